@@ -1,0 +1,118 @@
+#include "platform/dispatch/src/pool_queue.h"
+
+#include <exception>
+
+#include "platform/dispatch/src/current_queue.h"
+#include "platform/dispatch/src/worker_pool.h"
+
+namespace platform::detail {
+
+PoolQueue::PoolQueue(std::string label, Kind kind, bool honoursBarriers)
+    : DispatchQueue(std::move(label), kind), honoursBarriers_(honoursBarriers) {}
+
+bool PoolQueue::isExclusive(bool barrier) const {
+  return kind() == Kind::Serial || (barrier && honoursBarriers_);
+}
+
+void PoolQueue::submit(Block block, bool barrier) {
+  std::vector<Item> ready;
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(Item{std::move(block), isExclusive(barrier), nullptr});
+    ready = startReadyLocked(nullptr);
+  }
+  runOnPool(std::move(ready));
+}
+
+void PoolQueue::runSync(const std::function<void()>& block, bool barrier) {
+  if (isRunningOn(this)) {
+    block();
+    return;
+  }
+  const bool exclusive = isExclusive(barrier);
+  std::binary_semaphore turn(0);
+  std::vector<Item> ready;
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(Item{nullptr, exclusive, &turn});
+    ready = startReadyLocked(nullptr);
+  }
+  runOnPool(std::move(ready));
+  turn.acquire();
+
+  std::exception_ptr failure;
+  {
+    CurrentQueueScope scope(this);
+    try {
+      block();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    finishedLocked(exclusive);
+    ready = startReadyLocked(nullptr);
+  }
+  runOnPool(std::move(ready));
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::vector<PoolQueue::Item> PoolQueue::startReadyLocked(Item* next) {
+  std::vector<Item> forPool;
+  while (!waiting_.empty() && !exclusiveRunning_) {
+    Item& front = waiting_.front();
+    if (front.exclusive) {
+      if (running_ > 0) break;
+      exclusiveRunning_ = true;
+    } else {
+      ++running_;
+    }
+    if (front.turn) {
+      front.turn->release();
+    } else if (next && !next->block) {
+      *next = std::move(front);
+    } else {
+      forPool.push_back(std::move(front));
+    }
+    waiting_.pop_front();
+  }
+  return forPool;
+}
+
+void PoolQueue::finishedLocked(bool exclusive) {
+  if (exclusive) {
+    exclusiveRunning_ = false;
+  } else {
+    --running_;
+  }
+}
+
+void PoolQueue::runOnPool(std::vector<Item> items) {
+  for (Item& item : items) {
+    WorkerPool::shared().submit(
+        [self = std::static_pointer_cast<PoolQueue>(shared_from_this()), item = std::move(item)]() mutable {
+          self->drain(std::move(item));
+        });
+  }
+}
+
+void PoolQueue::drain(Item item) {
+  while (item.block) {
+    {
+      CurrentQueueScope scope(this);
+      item.block();
+    }
+    Item next;
+    std::vector<Item> ready;
+    {
+      std::lock_guard lock(mutex_);
+      finishedLocked(item.exclusive);
+      ready = startReadyLocked(&next);
+    }
+    runOnPool(std::move(ready));
+    item = std::move(next);
+  }
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,59 @@
+#include "platform/dispatch/src/worker_pool.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+
+namespace platform::detail {
+namespace {
+// Beyond this many threads new jobs wait for a free one.
+constexpr std::size_t kMaxThreads = 512;
+constexpr std::chrono::seconds kIdleExit{10};
+constexpr char kThreadName[] = "pl.worker";
+}  // namespace
+
+WorkerPool& WorkerPool::shared() {
+  // Never destroyed: worker threads may still be parked on it while the process exits.
+  static WorkerPool* pool = new WorkerPool;
+  return *pool;
+}
+
+void WorkerPool::submit(std::function<void()> job) {
+  std::unique_lock lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() <= idle_) {
+    lock.unlock();
+    jobAdded_.notify_one();
+    return;
+  }
+  if (threads_ < kMaxThreads) {
+    ++threads_;
+    std::thread([this] { work(); }).detach();
+  }
+}
+
+void WorkerPool::work() {
+  pthread_setname_np(pthread_self(), kThreadName);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release what the job captured before parking
+      lock.lock();
+      continue;
+    }
+    ++idle_;
+    const bool hasJob = jobAdded_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
+    --idle_;
+    if (!hasJob) {
+      --threads_;
+      return;
+    }
+  }
+}
+
+}  // namespace platform::detail

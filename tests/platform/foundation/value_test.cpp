@@ -1,0 +1,200 @@
+#include "platform/foundation/value.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/exception.h"
+#include "platform/foundation/utf16.h"
+
+namespace platform {
+namespace {
+
+struct Handle : Object {
+  std::string description() const override { return "<Handle>"; }
+};
+
+TEST(Value, KindsAndTypedAccess) {
+  EXPECT_TRUE(Value().isNil());
+  EXPECT_TRUE(Value(nullptr).isNil());
+  EXPECT_TRUE(Value(static_cast<const char*>(nullptr)).isNil());
+  EXPECT_TRUE(Value::null().isNullObject());
+  EXPECT_EQ(Value(5u).kind(), Value::Kind::Int);
+  EXPECT_EQ(Value(std::size_t{7}).kind(), Value::Kind::Int);  // unsigned values that fit stay Int
+  EXPECT_EQ(Value(~std::uint64_t{0}).kind(), Value::Kind::UInt);
+  EXPECT_EQ(Value(2.0f).kind(), Value::Kind::Double);
+  EXPECT_EQ(Value(Date{10}).asDate().secondsSince1970, 10);
+  EXPECT_EQ(Value(Data{1, 2}).asData(), (Data{1, 2}));
+  EXPECT_TRUE(Value(Error("d", 1)).asError() != nullptr);
+  auto handle = std::make_shared<Handle>();
+  Value object(handle);
+  EXPECT_EQ(object.objectAs<Handle>(), handle);
+  EXPECT_TRUE(Value(std::shared_ptr<Handle>()).isNil());
+
+  // A value of another kind answers an empty payload, never garbage.
+  Value number(3);
+  EXPECT_EQ(number.asString(), "");
+  EXPECT_TRUE(number.asArray().empty());
+  EXPECT_EQ(number.asError(), nullptr);
+  EXPECT_TRUE(number["key"].isNil());
+  EXPECT_TRUE(number[0].isNil());
+  Value array(Array{1, "two"});
+  EXPECT_EQ(array[1].asString(), "two");
+  EXPECT_TRUE(array[2].isNil());
+  EXPECT_TRUE(array[-1].isNil());
+  EXPECT_EQ(array.count(), 2u);
+}
+
+TEST(Value, CopiesShareTheirPayload) {
+  static_assert(sizeof(Value) == 3 * sizeof(void*), "a Value stays three words");
+  Value original(std::string(1000, 'x'));
+  Value copy = original;
+  EXPECT_EQ(&copy.asString(), &original.asString());
+  Value dictionary(Dictionary{{"a", Array{1, 2}}});
+  Value other = dictionary;
+  EXPECT_EQ(&other.asDictionary(), &dictionary.asDictionary());
+}
+
+TEST(Value, EqualityFollowsThePlatform) {
+  EXPECT_EQ(Value(1), Value(1.0));
+  EXPECT_EQ(Value(true), Value(1));
+  EXPECT_NE(Value(-1), Value(~std::uint64_t{0}));
+  EXPECT_NE(Value(1), Value("1"));
+  EXPECT_NE(Value(), Value::null());
+  EXPECT_EQ(Value(Array{1, "a"}), Value(Array{1.0, "a"}));
+  EXPECT_EQ(Value(Dictionary{{"a", 1}, {"b", 2}}), Value(Dictionary{{"b", 2}, {"a", 1}}));
+  auto handle = std::make_shared<Handle>();
+  EXPECT_EQ(Value(handle), Value(handle));
+  EXPECT_NE(Value(handle), Value(std::make_shared<Handle>()));
+}
+
+TEST(Dictionary, KeepsInsertionOrderAcrossTheIndexThreshold) {
+  Dictionary dictionary;
+  const int count = static_cast<int>(Dictionary::kIndexThreshold) * 3;
+  for (int i = count - 1; i >= 0; --i) dictionary.set("k" + std::to_string(i), i);
+  dictionary.set("k5", "replaced");  // keeps its place
+  EXPECT_TRUE(dictionary.remove("k10"));
+  EXPECT_FALSE(dictionary.remove("k10"));
+
+  std::vector<std::string> expected;
+  for (int i = count - 1; i >= 0; --i) {
+    if (i != 10) expected.push_back("k" + std::to_string(i));
+  }
+  EXPECT_EQ(dictionary.keys(), expected);
+  EXPECT_EQ(dictionary["k5"].asString(), "replaced");
+  EXPECT_EQ(dictionary["k0"].integerValue(), 0);
+  EXPECT_EQ(dictionary["k23"].integerValue(), 23);
+  EXPECT_FALSE(dictionary.contains("k10"));
+  EXPECT_EQ(dictionary.find("missing"), nullptr);
+
+  // Shrinking below the threshold falls back to scanning; lookups still work.
+  for (int i = 11; i < count; ++i) dictionary.remove("k" + std::to_string(i));
+  EXPECT_EQ(dictionary.size(), 10u);
+  EXPECT_EQ(dictionary["k3"].integerValue(), 3);
+  Dictionary copy = dictionary;
+  copy.set("new", 1);
+  EXPECT_FALSE(dictionary.contains("new"));
+  EXPECT_EQ(copy["k9"].integerValue(), 9);
+}
+
+TEST(Value, DescriptionsInThePropertyListStyle) {
+  Value nested(Dictionary{
+      {"zeta", Array{1, 2.5, "plain", "two words", Value::null(), Dictionary{{"inner", true}}}},
+      {"alpha", Dictionary{}},
+      {"empty list", Array{}},
+      {"quote\"d", "caf\u00e9\n"},
+  });
+  EXPECT_EQ(nested.description(),
+            "{\n"
+            "    alpha =     {\n"
+            "    };\n"
+            "    \"empty list\" =     (\n"
+            "    );\n"
+            "    \"quote\\\"d\" = \"caf\\U00e9\\n\";\n"
+            "    zeta =     (\n"
+            "        1,\n"
+            "        2.5,\n"
+            "        plain,\n"
+            "        \"two words\",\n"
+            "        \"<null>\",\n"
+            "                {\n"
+            "            inner = 1;\n"
+            "        }\n"
+            "    );\n"
+            "}");
+  EXPECT_EQ(Value(Array{}).description(), "(\n)");
+  EXPECT_EQ(Value(Dictionary{}).description(), "{\n}");
+  EXPECT_EQ(Value().description(), "(null)");
+  EXPECT_EQ(Value::null().description(), "<null>");
+  EXPECT_EQ(Value(Data{1, 2, 0xAB}).description(), "{length = 3, bytes = 0x0102ab}");
+  Data long_(40);
+  for (std::size_t i = 0; i < long_.size(); ++i) long_[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(Value(long_).description(),
+            "{length = 40, bytes = 0x00010203 04050607 08090a0b 0c0d0e0f ... 20212223 24252627 }");
+  EXPECT_EQ(Value(Date{0}).description(), "1970-01-01 00:00:00 +0000");
+  EXPECT_EQ(Value(Date{Date::kReferenceDateSince1970 + 0.75}).description(), "2001-01-01 00:00:00 +0000");
+  EXPECT_EQ(Value(std::make_shared<Handle>()).description(), "<Handle>");
+}
+
+TEST(Error, DescriptionsAndUnderlyingError) {
+  Error plain("BooksDataControllerErrorDomain", 4);
+  EXPECT_EQ(plain.localizedDescription(),
+            "The operation couldn’t be completed. (BooksDataControllerErrorDomain error 4.)");
+  EXPECT_EQ(plain.description(), "Error Domain=BooksDataControllerErrorDomain Code=4 \"(null)\"");
+
+  Error reason("D", 1, Dictionary{{NSLocalizedFailureReasonErrorKey, "Disk full."}});
+  EXPECT_EQ(reason.localizedDescription(), "The operation couldn’t be completed. Disk full.");
+
+  Error outer(
+      "Outer", -1011,
+      Dictionary{{NSLocalizedDescriptionKey, "Request failed: not found (404)"}, {NSUnderlyingErrorKey, plain}});
+  EXPECT_EQ(outer.localizedDescription(), "Request failed: not found (404)");
+  ASSERT_NE(outer.underlyingError(), nullptr);
+  EXPECT_EQ(*outer.underlyingError(), plain);
+  EXPECT_EQ(
+      outer.description(),
+      "Error Domain=Outer Code=-1011 \"Request failed: not found (404)\" UserInfo={NSLocalizedDescription=Request "
+      "failed: not found (404), NSUnderlyingError=Error Domain=BooksDataControllerErrorDomain Code=4 \"(null)\"}");
+}
+
+TEST(Exception, RaiseFormatsTheReason) {
+  try {
+    raise("RuntimeException", "Unexpected search type %ld", 7L);
+    FAIL() << "raise returned";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "RuntimeException");
+    EXPECT_EQ(e.reason(), "Unexpected search type 7");
+    EXPECT_STREQ(e.what(), "RuntimeException: Unexpected search type 7");
+  }
+}
+
+TEST(UTF16, LengthsConversionsAndComparison) {
+  const std::string text = "a\u00e9\U0001F600z";
+  EXPECT_EQ(utf16Length(text), 5u);
+  EXPECT_EQ(toUTF16(text), u"a\u00e9\U0001F600z");
+  EXPECT_EQ(toUTF8(toUTF16(text)), text);
+  EXPECT_EQ(toUTF8(std::u16string(1, char16_t{0xD83D}) + u"x"), "\uFFFDx");  // lone high surrogate
+  EXPECT_EQ(toUTF8(std::u16string(1, char16_t{0xDE00})), "\uFFFD");          // lone low surrogate
+  EXPECT_EQ(toUTF16("\xff"
+                    "a\xe2\x82"),
+            u"\uFFFDa\uFFFD\uFFFD");                      // invalid and truncated UTF-8
+  EXPECT_EQ(toUTF16("\xc0\xaf"), u"\uFFFD\uFFFD");        // overlong
+  EXPECT_EQ(utf16Substring(text, 1, 2), "\u00e9\uFFFD");  // cuts the pair
+  EXPECT_EQ(utf16Substring(text, 2, 2), "\U0001F600");
+  EXPECT_EQ(utf16Substring(text, 9, 2), "");
+  EXPECT_EQ(utf16Substring(text, 4, 100), "z");
+  std::string appended;
+  appendUTF8(appended, 0xD800);
+  EXPECT_EQ(appended, "\uFFFD");
+
+  // In UTF-16 a supplementary character (a surrogate pair) sorts before U+FF5E, unlike in UTF-8.
+  EXPECT_LT(compareUTF16("\U0001F600", "\uFF5E"), 0);
+  EXPECT_GT(compareUTF16("b", "abc"), 0);
+  EXPECT_LT(compareUTF16("ab", "abc"), 0);
+  EXPECT_EQ(compareUTF16("\U0001F600", "\U0001F600"), 0);
+  EXPECT_LT(compareUTF16("\U0001F600", "\U0001F601"), 0);
+}
+
+}  // namespace
+}  // namespace platform
