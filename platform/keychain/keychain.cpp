@@ -1,0 +1,262 @@
+#include "platform/keychain/keychain.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/foundation/plist.h"
+#include "platform/keychain/src/cipher.h"
+#include "platform/system/bundle.h"
+#include "platform/system/container.h"
+#include "platform/system/files.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kKeyFileName = "keychain.key";
+constexpr const char* kLockFileName = ".lock";
+constexpr const char* kStoreExtension = ".keychain";
+constexpr const char* kFallbackAccessGroup = "default";
+
+// Field names inside a sealed store.
+constexpr const char* kServiceField = "service";
+constexpr const char* kAccountField = "account";
+constexpr const char* kGenericField = "generic";
+constexpr const char* kAccessibleField = "accessible";
+constexpr const char* kDataField = "data";
+
+// Access-group names become file names: letters, digits, "-", "_" and inner "." stay, the rest is %XX.
+std::string fileNameForGroup(const std::string& group) {
+  std::string name;
+  for (size_t i = 0; i < group.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(group[i]);
+    if (std::isalnum(c) || c == '-' || c == '_' || (c == '.' && i > 0)) {
+      name += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      name += escaped;
+    }
+  }
+  return name + kStoreExtension;
+}
+
+std::string groupForFileName(const std::string& file) {
+  std::string name = file.substr(0, file.size() - std::string_view(kStoreExtension).size());
+  std::string group;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size()) {
+      group += static_cast<char>(std::stoi(name.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      group += name[i];
+    }
+  }
+  return group;
+}
+
+bool matches(const KeychainItem& item, const KeychainAttributes& query) {
+  auto same = [](const std::optional<std::string>& wanted, const std::string& actual) {
+    return !wanted || *wanted == actual;
+  };
+  return same(query.service, item.service) && same(query.account, item.account) &&
+         same(query.accessGroup, item.accessGroup) && same(query.generic, item.generic) &&
+         same(query.accessible, item.accessible);
+}
+
+bool samePrimaryKey(const KeychainItem& a, const KeychainItem& b) {
+  return a.service == b.service && a.account == b.account && a.accessGroup == b.accessGroup;
+}
+
+Value encode(const std::vector<KeychainItem>& items) {
+  Array array;
+  for (const auto& item : items) {
+    array.emplace_back(Dictionary{{kServiceField, Value(item.service)},
+                                  {kAccountField, Value(item.account)},
+                                  {kGenericField, Value(item.generic)},
+                                  {kAccessibleField, Value(item.accessible)},
+                                  {kDataField, Value(item.data)}});
+  }
+  return Value(std::move(array));
+}
+
+std::optional<std::vector<KeychainItem>> decode(const Value& stored, const std::string& group) {
+  if (!stored.isArray()) return std::nullopt;
+  std::vector<KeychainItem> items;
+  for (const auto& entry : stored.asArray()) {
+    if (!entry.isDictionary()) return std::nullopt;
+    items.push_back({entry[kServiceField].asString(), entry[kAccountField].asString(), group,
+                     entry[kGenericField].asString(), entry[kAccessibleField].asString(), entry[kDataField].asData()});
+  }
+  return items;
+}
+
+std::mutex& processMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Holds the directory's lock file, so that processes sharing the keychain take turns.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, files::kFileMode)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+struct Keychain::Store {
+  std::string group;
+  std::string path;
+  std::vector<KeychainItem> items;
+  bool changed = false;
+};
+
+Keychain Keychain::standard() {
+  std::string group = Bundle::mainBundle()->bundleIdentifier();
+  return Keychain(Container::keychainDirectory(), group.empty() ? kFallbackAccessGroup : group);
+}
+
+Keychain::Keychain(std::string directory, std::string defaultAccessGroup)
+    : directory_(std::move(directory)), defaultAccessGroup_(std::move(defaultAccessGroup)) {}
+
+// Runs `body` over the stores of `accessGroup` (all groups when unset, the default first) and, when it
+// answers success, seals back the stores it changed.
+template <class F>
+std::int32_t Keychain::withStores(const std::optional<std::string>& accessGroup, F&& body) const {
+  std::lock_guard processLock(processMutex());
+  if (!files::createDirectory(directory_, true)) return errSecIO;
+  FileLock fileLock(directory_ + "/" + kLockFileName);
+  if (!fileLock.held()) return errSecIO;
+  auto key = keychain_cipher::loadOrCreateKey(directory_ + "/" + kKeyFileName);
+  if (!key) return errSecIO;
+
+  std::vector<std::string> groups{accessGroup.value_or(defaultAccessGroup_)};
+  if (!accessGroup) {
+    for (const auto& file : files::contentsOfDirectory(directory_).value_or(std::vector<std::string>{})) {
+      if (!file.ends_with(kStoreExtension)) continue;
+      std::string group = groupForFileName(file);
+      if (group != defaultAccessGroup_) groups.push_back(std::move(group));
+    }
+  }
+
+  std::vector<Store> stores;
+  for (auto& group : groups) {
+    Store store{group, directory_ + "/" + fileNameForGroup(group), {}, false};
+    if (files::exists(store.path)) {
+      auto sealed = files::read(store.path);
+      if (!sealed) return errSecIO;
+      auto plain = keychain_cipher::open(*key, *sealed, group);
+      if (!plain) return errSecDecode;
+      auto items = decode(parsePropertyList(*plain), group);
+      keychain_cipher::wipe(*plain);
+      if (!items) return errSecDecode;
+      store.items = std::move(*items);
+    }
+    stores.push_back(std::move(store));
+  }
+
+  std::int32_t status = body(stores);
+  if (status != errSecSuccess) return status;
+  for (const auto& store : stores) {
+    if (!store.changed) continue;
+    auto plain = writePropertyList(encode(store.items), PropertyListFormat::Binary);
+    if (!plain) return errSecIO;
+    auto sealed = keychain_cipher::seal(*key, *plain, store.group);
+    keychain_cipher::wipe(*plain);
+    if (!sealed || !files::writeAtomically(store.path, *sealed)) return errSecIO;
+  }
+  return errSecSuccess;
+}
+
+std::int32_t Keychain::add(const KeychainAttributes& attributes, const Data& data) const {
+  KeychainItem item{attributes.service.value_or(""),
+                    attributes.account.value_or(""),
+                    attributes.accessGroup.value_or(defaultAccessGroup_),
+                    attributes.generic.value_or(""),
+                    attributes.accessible.value_or(""),
+                    data};
+  return withStores(item.accessGroup, [&](std::vector<Store>& stores) {
+    auto& items = stores.front().items;
+    if (std::any_of(items.begin(), items.end(),
+                    [&](const KeychainItem& other) { return samePrimaryKey(other, item); })) {
+      return errSecDuplicateItem;
+    }
+    items.push_back(item);
+    stores.front().changed = true;
+    return errSecSuccess;
+  });
+}
+
+std::int32_t Keychain::copyMatching(const KeychainAttributes& query, KeychainItem* item) const {
+  std::optional<KeychainItem> found;
+  std::int32_t status = withStores(query.accessGroup, [&](std::vector<Store>& stores) {
+    for (const auto& store : stores) {
+      for (const auto& candidate : store.items) {
+        if (matches(candidate, query)) {
+          found = candidate;
+          return errSecSuccess;
+        }
+      }
+    }
+    return errSecItemNotFound;
+  });
+  if (status == errSecSuccess && item) *item = std::move(*found);
+  return status;
+}
+
+std::int32_t Keychain::update(const KeychainAttributes& query, const KeychainChanges& changes) const {
+  return withStores(query.accessGroup, [&](std::vector<Store>& stores) {
+    bool any = false;
+    for (auto& store : stores) {
+      for (auto& item : store.items) {
+        if (!matches(item, query)) continue;
+        any = store.changed = true;
+        if (changes.data) item.data = *changes.data;
+        if (changes.service) item.service = *changes.service;
+        if (changes.account) item.account = *changes.account;
+        if (changes.generic) item.generic = *changes.generic;
+        if (changes.accessible) item.accessible = *changes.accessible;
+      }
+      for (size_t i = 0; i < store.items.size(); ++i) {
+        for (size_t j = i + 1; j < store.items.size(); ++j) {
+          if (samePrimaryKey(store.items[i], store.items[j])) return errSecDuplicateItem;
+        }
+      }
+    }
+    return any ? errSecSuccess : errSecItemNotFound;
+  });
+}
+
+std::int32_t Keychain::remove(const KeychainAttributes& query) const {
+  return withStores(query.accessGroup, [&](std::vector<Store>& stores) {
+    size_t removed = 0;
+    for (auto& store : stores) {
+      size_t count = std::erase_if(store.items, [&](const KeychainItem& item) { return matches(item, query); });
+      store.changed = count > 0;
+      removed += count;
+    }
+    return removed ? errSecSuccess : errSecItemNotFound;
+  });
+}
+
+}  // namespace platform

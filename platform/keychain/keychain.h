@@ -1,0 +1,89 @@
+// The keychain: generic-password items identified by service, account and access group, with a generic
+// attribute and an accessibility class, kept across processes. Answers are the platform's status codes.
+//
+// Storage: one file per access group in an owner-only directory ("<container>/Keychains"), each file
+// owner-only and replaced atomically. A file's items are sealed with AES-256-GCM under a 256-bit key
+// held in a separate owner-only file of that directory; the access group is bound to the sealed bytes,
+// so a file moved to another group's name does not open. Nothing here logs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/value.h"
+
+namespace platform {
+
+inline constexpr std::int32_t errSecSuccess = 0;
+inline constexpr std::int32_t errSecIO = -36;
+inline constexpr std::int32_t errSecParam = -50;
+inline constexpr std::int32_t errSecDuplicateItem = -25299;
+inline constexpr std::int32_t errSecItemNotFound = -25300;
+inline constexpr std::int32_t errSecDecode = -26275;
+
+// Accessibility classes items may carry (stored and matched; every item is readable while the
+// process runs).
+inline constexpr const char* kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly = "AfterFirstUnlockThisDeviceOnly";
+inline constexpr const char* kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly = "WhenPasscodeSetThisDeviceOnly";
+inline constexpr const char* kSecAttrAccessibleAlwaysThisDeviceOnly = "AlwaysThisDeviceOnly";
+
+// Attributes of an item. As a query, only the attributes that are set take part, and an item matches
+// when it has every one of them; as the attributes of a new item, unset ones are empty and an unset
+// access group is the keychain's default group.
+struct KeychainAttributes {
+  std::optional<std::string> service;
+  std::optional<std::string> account;
+  std::optional<std::string> accessGroup;
+  std::optional<std::string> generic;
+  std::optional<std::string> accessible;
+};
+
+struct KeychainItem {
+  std::string service;
+  std::string account;
+  std::string accessGroup;
+  std::string generic;
+  std::string accessible;
+  Data data;
+};
+
+// What `update` changes in every matching item.
+struct KeychainChanges {
+  std::optional<Data> data{};
+  std::optional<std::string> service{};
+  std::optional<std::string> account{};
+  std::optional<std::string> generic{};
+  std::optional<std::string> accessible{};
+};
+
+class Keychain {
+ public:
+  // The application's keychain: the container's keychain directory, with the main bundle's identifier
+  // as default access group ("default" without one).
+  static Keychain standard();
+
+  Keychain(std::string directory, std::string defaultAccessGroup);
+
+  // errSecDuplicateItem when an item with the same service, account and access group exists.
+  std::int32_t add(const KeychainAttributes& attributes, const Data& data) const;
+  // The first matching item (default group first, then the others by name; in each, oldest first);
+  // errSecItemNotFound when none matches.
+  std::int32_t copyMatching(const KeychainAttributes& query, KeychainItem* item) const;
+  // Changes every matching item; errSecItemNotFound when none matches, errSecDuplicateItem when a change
+  // would give two items the same service, account and access group (then nothing changes).
+  std::int32_t update(const KeychainAttributes& query, const KeychainChanges& changes) const;
+  // Deletes every matching item; errSecItemNotFound when none matches.
+  std::int32_t remove(const KeychainAttributes& query) const;
+
+ private:
+  struct Store;
+  template <class F>
+  std::int32_t withStores(const std::optional<std::string>& accessGroup, F&& body) const;
+
+  std::string directory_;
+  std::string defaultAccessGroup_;
+};
+
+}  // namespace platform

@@ -1,0 +1,232 @@
+#include "platform/system/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+namespace platform::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kExcludedFromBackupAttribute = "user.pelloran.excluded-from-backup";
+
+enum class Operation { Read, Write };
+
+std::int64_t codeFor(int err, Operation op) {
+  if (op == Operation::Read) {
+    switch (err) {
+      case ENOENT:
+      case ENOTDIR: return NSFileReadNoSuchFileError;
+      case EACCES:
+      case EPERM: return NSFileReadNoPermissionError;
+      default: return NSFileReadUnknownError;
+    }
+  }
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: return NSFileNoSuchFileError;
+    case EEXIST:
+    case ENOTEMPTY: return NSFileWriteFileExistsError;
+    case EACCES:
+    case EPERM: return NSFileWriteNoPermissionError;
+    case ENOSPC:
+    case EDQUOT: return NSFileWriteOutOfSpaceError;
+    case EROFS: return NSFileWriteVolumeReadOnlyError;
+    default: return NSFileWriteUnknownError;
+  }
+}
+
+bool fail(Error* error, int err, Operation op, const std::string& path) {
+  if (error) {
+    *error = Error(NSCocoaErrorDomain, codeFor(err, op),
+                   Dictionary{{std::string(NSFilePathErrorKey), Value(path)},
+                              {std::string(NSUnderlyingErrorKey), Value(Error(NSPOSIXErrorDomain, err))}});
+  }
+  return false;
+}
+
+std::mutex& recordedMutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& recordedExclusions() {
+  static auto* paths = new std::set<std::string>();
+  return *paths;
+}
+
+Date dateOf(const struct statx_timestamp& t) { return Date{static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9}; }
+
+}  // namespace
+
+bool exists(const std::string& path, bool* isDirectory) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
+  return true;
+}
+
+std::optional<Data> read(const std::string& path, Error* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fail(error, errno, Operation::Read, path);
+    return std::nullopt;
+  }
+  Data bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      fail(error, err, Operation::Read, path);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes, Error* error, mode_t mode) {
+  fs::path target(path);
+  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(error, errno, Operation::Write, path);
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(error, err, Operation::Write, path);
+  };
+  if (::fchmod(fd, mode) != 0) return abandon(errno);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(errno);
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(error, err, Operation::Write, path);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(error, err, Operation::Write, path);
+  }
+  return true;
+}
+
+bool createDirectory(const std::string& path, bool withIntermediates, Error* error) {
+  if (!withIntermediates) {
+    if (::mkdir(path.c_str(), kDirectoryMode) != 0) return fail(error, errno, Operation::Write, path);
+    return true;
+  }
+  bool isDirectory = false;
+  if (exists(path, &isDirectory)) {
+    return isDirectory ? true : fail(error, EEXIST, Operation::Write, path);
+  }
+  // Created one level at a time so that every directory made here is owner-only, whatever the umask.
+  fs::path built;
+  for (const auto& part : fs::path(path)) {
+    built /= part;
+    if (::mkdir(built.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+      return fail(error, errno, Operation::Write, path);
+    }
+  }
+  if (!exists(path, &isDirectory) || !isDirectory) return fail(error, ENOTDIR, Operation::Write, path);
+  return true;
+}
+
+bool moveItem(const std::string& from, const std::string& to, Error* error) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return fail(error, errno, Operation::Write, from);
+  if (::lstat(to.c_str(), &st) == 0) return fail(error, EEXIST, Operation::Write, to);
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return fail(error, errno, Operation::Write, from);
+  std::error_code ec;
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) return fail(error, ec.value(), Operation::Write, to);
+  fs::remove_all(from, ec);
+  return ec ? fail(error, ec.value(), Operation::Write, from) : true;
+}
+
+bool removeItem(const std::string& path, Error* error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(error, errno, Operation::Write, path);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return fail(error, ec.value(), Operation::Write, path);
+  std::lock_guard lock(recordedMutex());
+  recordedExclusions().erase(path);
+  return true;
+}
+
+std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Error* error) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) {
+    fail(error, ec.value(), Operation::Read, path);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with('.')) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<Attributes> attributes(const std::string& path, Error* error) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    fail(error, errno, Operation::Read, path);
+    return std::nullopt;
+  }
+  Attributes a;
+  a.size = sx.stx_size;
+  a.isDirectory = S_ISDIR(sx.stx_mode);
+  a.permissions = sx.stx_mode & 0777;
+  a.modificationDate = dateOf(sx.stx_mtime);
+  a.creationDate = (sx.stx_mask & STATX_BTIME) ? dateOf(sx.stx_btime) : a.modificationDate;
+  return a;
+}
+
+bool setExcludedFromBackup(const std::string& path, bool excluded, Error* error) {
+  if (!exists(path)) return fail(error, ENOENT, Operation::Write, path);
+  int rc = excluded ? ::setxattr(path.c_str(), kExcludedFromBackupAttribute, "1", 1, 0)
+                    : ::removexattr(path.c_str(), kExcludedFromBackupAttribute);
+  if (rc != 0 && !(errno == ENOTSUP || (!excluded && errno == ENODATA))) {
+    return fail(error, errno, Operation::Write, path);
+  }
+  std::lock_guard lock(recordedMutex());
+  if (excluded && rc != 0) {
+    recordedExclusions().insert(path);
+  } else {
+    recordedExclusions().erase(path);
+  }
+  return true;
+}
+
+bool isExcludedFromBackup(const std::string& path) {
+  if (::getxattr(path.c_str(), kExcludedFromBackupAttribute, nullptr, 0) >= 0) return true;
+  std::lock_guard lock(recordedMutex());
+  return recordedExclusions().contains(path);
+}
+
+}  // namespace platform::files

@@ -1,0 +1,71 @@
+// The file system as the application sees it: whole-file reads, atomic writes, moves, recursive
+// removal, listings, times and the exclude-from-backup mark. Failures are reported as the platform's
+// file errors (domain NSCocoaErrorDomain, the codes below) with the path under NSFilePathErrorKey and the
+// system's errno as an NSPOSIXErrorDomain error under NSUnderlyingErrorKey.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+
+namespace platform::files {
+
+inline constexpr std::int64_t NSFileNoSuchFileError = 4;
+inline constexpr std::int64_t NSFileReadUnknownError = 256;
+inline constexpr std::int64_t NSFileReadNoPermissionError = 257;
+inline constexpr std::int64_t NSFileReadNoSuchFileError = 260;
+inline constexpr std::int64_t NSFileWriteUnknownError = 512;
+inline constexpr std::int64_t NSFileWriteNoPermissionError = 513;
+inline constexpr std::int64_t NSFileWriteFileExistsError = 516;
+inline constexpr std::int64_t NSFileWriteOutOfSpaceError = 640;
+inline constexpr std::int64_t NSFileWriteVolumeReadOnlyError = 642;
+
+// Files the application writes are private to the user; so are the directories it creates.
+inline constexpr mode_t kFileMode = 0600;
+inline constexpr mode_t kDirectoryMode = 0700;
+
+bool exists(const std::string& path, bool* isDirectory = nullptr);
+
+std::optional<Data> read(const std::string& path, Error* error = nullptr);
+
+// Writes to a hidden temporary file beside `path`, then renames it over `path`, so readers see the old
+// or the new content and never a part. The parent directory must exist.
+bool writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes, Error* error = nullptr,
+                     mode_t mode = kFileMode);
+
+// Creates `path` (and with `withIntermediates` its missing parents) owner-only. An existing directory
+// is success when `withIntermediates` is set, as the platform answers.
+bool createDirectory(const std::string& path, bool withIntermediates, Error* error = nullptr);
+
+// Moves a file or directory; fails with NSFileWriteFileExistsError when `to` exists.
+bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr);
+
+// Removes a file, or a directory with everything below it.
+bool removeItem(const std::string& path, Error* error = nullptr);
+
+// Names of the entries of a directory, sorted, without hidden entries (names starting with "."), so
+// the temporary files of atomic writes never show.
+std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Error* error = nullptr);
+
+struct Attributes {
+  std::uint64_t size = 0;
+  bool isDirectory = false;
+  mode_t permissions = 0;  // the nine permission bits
+  Date creationDate;       // birth time where the file system keeps it, else the modification time
+  Date modificationDate;
+};
+std::optional<Attributes> attributes(const std::string& path, Error* error = nullptr);
+
+// The exclude-from-backup mark: an extended attribute where the file system supports them, otherwise
+// recorded for the rest of the process.
+bool setExcludedFromBackup(const std::string& path, bool excluded, Error* error = nullptr);
+bool isExcludedFromBackup(const std::string& path);
+
+}  // namespace platform::files

@@ -1,0 +1,251 @@
+#include "platform/keychain/keychain.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "platform/system/container.h"
+#include "platform/system/files.h"
+#include "tests/platform/system/relaunch.h"
+#include "tests/platform/system/temporary_container.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSecret = "correct-horse-battery-staple-7f3a91";
+constexpr const char* kGroup = "org.pelloran.shared";
+
+Data bytesOf(std::string_view text) { return Data(text.begin(), text.end()); }
+
+KeychainAttributes itemQuery(std::string service, std::string account) {
+  KeychainAttributes query;
+  query.service = std::move(service);
+  query.account = std::move(account);
+  return query;
+}
+
+// The relaunched child adds an item, or reads the one the parent added (exit status 0 when found).
+const testing::RelaunchModes kChildModes = {
+    {"add",
+     [] { return Keychain::standard().add(itemQuery("child", "token"), bytesOf(kSecret)) == errSecSuccess ? 0 : 1; }},
+    {"read",
+     [] {
+       KeychainItem item;
+       bool found = Keychain::standard().copyMatching(itemQuery("parent", "token"), &item) == errSecSuccess &&
+                    item.data == bytesOf(kSecret);
+       return found ? 0 : 1;
+     }},
+};
+
+mode_t permissionsOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+class KeychainTest : public ::testing::Test {
+ protected:
+  Keychain keychain() const { return Keychain(container_.root() + "/Keychains", "org.pelloran.app"); }
+  std::string directory() const { return container_.root() + "/Keychains"; }
+
+  testing::TemporaryContainer container_;
+};
+
+TEST_F(KeychainTest, AddCopyUpdateDeleteAnswerThePlatformStatuses) {
+  Keychain chain = keychain();
+  KeychainAttributes attributes = itemQuery("com.didezidi.installations", "appID__DEFAULT");
+  attributes.generic = "OAuth";
+  attributes.accessible = kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly;
+
+  KeychainItem item;
+  EXPECT_EQ(chain.copyMatching(attributes, &item), errSecItemNotFound);
+  EXPECT_EQ(chain.update(attributes, {.data = bytesOf("x")}), errSecItemNotFound);
+  EXPECT_EQ(chain.remove(attributes), errSecItemNotFound);
+
+  EXPECT_EQ(chain.add(attributes, bytesOf("first")), errSecSuccess);
+  EXPECT_EQ(chain.add(itemQuery("com.didezidi.installations", "appID__DEFAULT"), bytesOf("again")),
+            errSecDuplicateItem);
+
+  ASSERT_EQ(chain.copyMatching(itemQuery("com.didezidi.installations", "appID__DEFAULT"), &item), errSecSuccess);
+  EXPECT_EQ(item.data, bytesOf("first"));
+  EXPECT_EQ(item.generic, "OAuth");
+  EXPECT_EQ(item.accessible, kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
+  EXPECT_EQ(item.accessGroup, "org.pelloran.app");
+
+  EXPECT_EQ(chain.update(attributes, {.data = bytesOf("second")}), errSecSuccess);
+  ASSERT_EQ(chain.copyMatching(attributes, &item), errSecSuccess);
+  EXPECT_EQ(item.data, bytesOf("second"));
+
+  EXPECT_EQ(chain.remove(attributes), errSecSuccess);
+  EXPECT_EQ(chain.copyMatching(attributes, &item), errSecItemNotFound);
+}
+
+TEST_F(KeychainTest, QueriesMatchEveryGivenAttribute) {
+  Keychain chain = keychain();
+  KeychainAttributes oauth = itemQuery("name", "OAuth");
+  oauth.generic = "OAuth";
+  ASSERT_EQ(chain.add(oauth, bytesOf("oauth")), errSecSuccess);
+  KeychainAttributes marker = itemQuery("name", "_pfo");
+  marker.generic = "_pfo";
+  marker.accessible = kSecAttrAccessibleAlwaysThisDeviceOnly;
+  ASSERT_EQ(chain.add(marker, bytesOf("1")), errSecSuccess);
+
+  struct Case {
+    KeychainAttributes query;
+    std::optional<std::string> expected;
+  };
+  KeychainAttributes byGeneric;
+  byGeneric.generic = "_pfo";
+  KeychainAttributes wrongAccessibility = marker;
+  wrongAccessibility.accessible = kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly;
+  KeychainAttributes otherGroup = oauth;
+  otherGroup.accessGroup = kGroup;
+  const Case cases[] = {
+      {oauth, "oauth"},
+      {marker, "1"},
+      {byGeneric, "1"},
+      {itemQuery("name", "OAuth"), "oauth"},
+      {wrongAccessibility, std::nullopt},
+      {otherGroup, std::nullopt},
+      {KeychainAttributes{}, "oauth"},  // everything matches; the oldest comes first
+  };
+  for (const auto& c : cases) {
+    KeychainItem item;
+    std::int32_t status = chain.copyMatching(c.query, &item);
+    if (c.expected) {
+      EXPECT_EQ(status, errSecSuccess);
+      EXPECT_EQ(std::string(item.data.begin(), item.data.end()), *c.expected);
+    } else {
+      EXPECT_EQ(status, errSecItemNotFound);
+    }
+  }
+}
+
+TEST_F(KeychainTest, UpdatesChangeAttributesButNeverMakeDuplicates) {
+  Keychain chain = keychain();
+  ASSERT_EQ(chain.add(itemQuery("svc", "a"), bytesOf("a")), errSecSuccess);
+  ASSERT_EQ(chain.add(itemQuery("svc", "b"), bytesOf("b")), errSecSuccess);
+
+  EXPECT_EQ(chain.update(itemQuery("svc", "a"), {.account = "b"}), errSecDuplicateItem);
+  KeychainItem item;
+  ASSERT_EQ(chain.copyMatching(itemQuery("svc", "a"), &item), errSecSuccess);  // unchanged
+  EXPECT_EQ(item.data, bytesOf("a"));
+
+  EXPECT_EQ(chain.update(itemQuery("svc", "a"), {.account = "c", .generic = "migrated"}), errSecSuccess);
+  ASSERT_EQ(chain.copyMatching(itemQuery("svc", "c"), &item), errSecSuccess);
+  EXPECT_EQ(item.generic, "migrated");
+  EXPECT_EQ(item.data, bytesOf("a"));
+
+  KeychainAttributes everyInService;
+  everyInService.service = "svc";
+  EXPECT_EQ(chain.remove(everyInService), errSecSuccess);
+  EXPECT_EQ(chain.copyMatching(everyInService, &item), errSecItemNotFound);
+}
+
+TEST_F(KeychainTest, AccessGroupsAreSeparateStores) {
+  Keychain chain = keychain();
+  KeychainAttributes shared = itemQuery("svc", "acct");
+  shared.accessGroup = kGroup;
+  ASSERT_EQ(chain.add(shared, bytesOf("shared")), errSecSuccess);
+  ASSERT_EQ(chain.add(itemQuery("svc", "acct"), bytesOf("own")), errSecSuccess);  // same keys, other group
+
+  KeychainItem item;
+  ASSERT_EQ(chain.copyMatching(itemQuery("svc", "acct"), &item), errSecSuccess);
+  EXPECT_EQ(item.data, bytesOf("own"));  // the default group first
+  ASSERT_EQ(chain.copyMatching(shared, &item), errSecSuccess);
+  EXPECT_EQ(item.data, bytesOf("shared"));
+  EXPECT_EQ(item.accessGroup, kGroup);
+
+  EXPECT_EQ(files::contentsOfDirectory(directory()),
+            (std::vector<std::string>{"keychain.key", "org.pelloran.app.keychain", "org.pelloran.shared.keychain"}));
+  EXPECT_EQ(chain.remove(itemQuery("svc", "acct")), errSecSuccess);  // both groups
+  EXPECT_EQ(chain.copyMatching(shared, &item), errSecItemNotFound);
+}
+
+TEST_F(KeychainTest, FilesAreOwnerOnlyAndHoldNoSecretInTheClear) {
+  Keychain chain = keychain();
+  KeychainAttributes attributes = itemQuery("service-name-in-clear?", "account-name-in-clear?");
+  attributes.generic = "generic-in-clear?";
+  ASSERT_EQ(chain.add(attributes, bytesOf(kSecret)), errSecSuccess);
+
+  EXPECT_EQ(permissionsOf(directory()), 0700u);
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(directory())) {
+    const std::string path = entry.path().string();
+    found.push_back(entry.path().filename());
+    EXPECT_EQ(permissionsOf(path), 0600u) << path;
+    auto bytes = files::read(path);
+    ASSERT_TRUE(bytes);
+    std::string content(bytes->begin(), bytes->end());
+    for (const char* clear : {kSecret, "service-name-in-clear?", "account-name-in-clear?", "generic-in-clear?"}) {
+      EXPECT_EQ(content.find(clear), std::string::npos) << clear << " in " << path;
+    }
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{".lock", "keychain.key", "org.pelloran.app.keychain"}));
+}
+
+TEST_F(KeychainTest, ChangedOrMisplacedStoresDoNotOpen) {
+  Keychain chain = keychain();
+  ASSERT_EQ(chain.add(itemQuery("svc", "acct"), bytesOf(kSecret)), errSecSuccess);
+  const std::string store = directory() + "/org.pelloran.app.keychain";
+  Data original = *files::read(store);
+
+  Data flipped = original;
+  flipped[flipped.size() / 2] ^= 0x01;
+  ASSERT_TRUE(files::writeAtomically(store, flipped));
+  KeychainItem item;
+  EXPECT_EQ(chain.copyMatching(itemQuery("svc", "acct"), &item), errSecDecode);
+
+  ASSERT_TRUE(files::writeAtomically(store, original));
+  ASSERT_TRUE(files::moveItem(store, directory() + "/other.group.keychain"));
+  KeychainAttributes inOther = itemQuery("svc", "acct");
+  inOther.accessGroup = "other.group";
+  EXPECT_EQ(chain.copyMatching(inOther, &item), errSecDecode);
+}
+
+TEST_F(KeychainTest, ItemsSurviveARelaunchBothWays) {
+  ASSERT_EQ(testing::relaunch("add", container_.root()), 0);
+  KeychainItem item;
+  ASSERT_EQ(Keychain::standard().copyMatching(itemQuery("child", "token"), &item), errSecSuccess);
+  EXPECT_EQ(item.data, bytesOf(kSecret));
+
+  ASSERT_EQ(Keychain::standard().add(itemQuery("parent", "token"), bytesOf(kSecret)), errSecSuccess);
+  EXPECT_EQ(testing::relaunch("read", container_.root()), 0);
+  EXPECT_EQ(permissionsOf(Container::keychainDirectory()), 0700u);
+}
+
+TEST_F(KeychainTest, ConcurrentAddsKeepEveryItem) {
+  constexpr int kThreads = 6;
+  constexpr int kItems = 20;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([this, t] {
+      for (int i = 0; i < kItems; ++i) {
+        EXPECT_EQ(keychain().add(itemQuery("svc", std::to_string(t) + "-" + std::to_string(i)), bytesOf("v")),
+                  errSecSuccess);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kItems; ++i) {
+      EXPECT_EQ(keychain().copyMatching(itemQuery("svc", std::to_string(t) + "-" + std::to_string(i)), nullptr),
+                errSecSuccess);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform
+
+int main(int argc, char** argv) {
+  if (auto status = platform::testing::runRelaunchedMode(platform::kChildModes)) return *status;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

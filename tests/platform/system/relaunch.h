@@ -1,0 +1,47 @@
+// Runs the test program again as a child process in a named mode, to show what survives a relaunch.
+// The test program's main calls `runRelaunchedMode` first; a test calls `relaunch`.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace platform::testing {
+
+inline constexpr const char* kRelaunchModeVariable = "PL_TEST_RELAUNCH_MODE";
+inline constexpr const char* kContainerVariable = "PELLORAN_HOME";
+
+using RelaunchModes = std::map<std::string, std::function<int()>>;
+
+// In the child: runs the mode named by the environment and answers its exit status; nullopt in the
+// parent. An unknown mode answers 2.
+inline std::optional<int> runRelaunchedMode(const RelaunchModes& modes) {
+  const char* mode = std::getenv(kRelaunchModeVariable);
+  if (!mode) return std::nullopt;
+  auto it = modes.find(mode);
+  return it == modes.end() ? 2 : it->second();
+}
+
+// Runs this program (/proc/self/exe) in `mode` with `root` as its container; answers its exit status,
+// or -1 when it did not exit normally.
+inline int relaunch(const std::string& mode, const std::string& root) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(kRelaunchModeVariable, mode.c_str(), 1);
+    ::setenv(kContainerVariable, root.c_str(), 1);
+    char program[] = "relaunched";
+    char* argv[] = {program, nullptr};
+    ::execv("/proc/self/exe", argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace platform::testing
