@@ -1,0 +1,102 @@
+// Chapter audio: whole files, byte ranges, the missing, slow and dropped routes.
+
+#include "tests/tools/catalogue-server/server_fixture.h"
+#include "tools/catalogue-server/wav.h"
+
+namespace catalogue::testing {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  FilesTest() : port(server.start()), http("127.0.0.1", port) { server.setFile("1001/01.wav", audio); }
+
+  static ServerOptions slowPace() {
+    ServerOptions options;
+    options.slowChunkBytes = 1000;
+    options.slowChunkPause = std::chrono::milliseconds(300);
+    return options;
+  }
+
+  const std::string audio = makeToneWav(0.1, 8000);  // 1644 bytes
+  CatalogueServer server{std::make_shared<CatalogueState>(), slowPace()};
+  int port;
+  httplib::Client http;
+};
+
+TEST_F(FilesTest, WholeFileHasItsLength) {
+  auto result = http.Get("/files/1001/01.wav");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Length"), std::to_string(audio.size()));
+  EXPECT_EQ(result->get_header_value("Content-Type"), "audio/wav");
+  EXPECT_EQ(result->get_header_value("Accept-Ranges"), "bytes");
+  EXPECT_EQ(result->body, audio);
+  EXPECT_EQ(server.requests().back().path, "/files/1001/01.wav");
+}
+
+TEST_F(FilesTest, RangesAreAnswered) {
+  const size_t size = audio.size();
+  const std::string total = "/" + std::to_string(size);
+  struct Case {
+    std::string range;
+    int status;
+    std::string contentRange;
+    size_t first;
+    size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-9", 206, "bytes 0-9" + total, 0, 10},
+      {"bytes=100-", 206, "bytes 100-" + std::to_string(size - 1) + total, 100, size - 100},
+      {"bytes=-5", 206, "bytes " + std::to_string(size - 5) + "-" + std::to_string(size - 1) + total, size - 5, 5},
+      {"bytes=" + std::to_string(size - 4) + "-99999", 206,
+       "bytes " + std::to_string(size - 4) + "-" + std::to_string(size - 1) + total, size - 4, 4},
+      {"bytes=" + std::to_string(size) + "-", 416, "bytes */" + std::to_string(size), 0, 0},
+      {"bytes=0-1,5-6", 200, "", 0, size},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.range);
+    auto result = http.Get("/files/1001/01.wav", {{"Range", testCase.range}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, testCase.status);
+    EXPECT_EQ(result->get_header_value("Content-Range"), testCase.contentRange);
+    EXPECT_EQ(result->body, audio.substr(testCase.first, testCase.length));
+  }
+}
+
+TEST_F(FilesTest, UnknownFileIsNotFound) {
+  auto result = http.Get("/files/1001/99.wav");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 404);
+  EXPECT_EQ(server.requests().back().status, 404);
+}
+
+TEST_F(FilesTest, SlowRouteDeliversEveryByte) {
+  std::vector<size_t> receivedSizes;
+  std::string received;
+  auto result = http.Get("/slow/1001/01.wav", [&](const char* data, size_t length) {
+    received.append(data, length);
+    receivedSizes.push_back(received.size());
+    return true;
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(received, audio);
+  // Nothing beyond the first 1000 bytes comes before the pause.
+  EXPECT_LE(receivedSizes.front(), 1000u);
+}
+
+TEST_F(FilesTest, DropRouteClosesMidway) {
+  auto result = http.Get("/drop/1001/01.wav");
+  EXPECT_FALSE(result);
+}
+
+TEST(WavTest, ToneIsAPcmWave) {
+  std::string wav = makeToneWav(0.5, 8000, 300);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(wav.size(), 44u + 8000);  // half a second of 16-bit mono at 8 kHz
+}
+
+}  // namespace
+}  // namespace catalogue::testing

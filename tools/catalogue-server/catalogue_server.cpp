@@ -1,0 +1,304 @@
+#include "tools/catalogue-server/catalogue_server.h"
+
+#include <httplib.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "tools/catalogue-server/src/answers.h"
+#include "tools/catalogue-server/src/endpoints.h"
+#include "tools/catalogue-server/src/signature.h"
+
+namespace catalogue {
+namespace {
+
+constexpr const char* kJsonType = "application/json";
+constexpr const char* kNotJsonBody = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+constexpr const char* kNewUserEndpoint = "newuser";
+
+struct ByteRange {
+  size_t first = 0;
+  size_t last = 0;  // inclusive
+  bool satisfiable = true;
+};
+
+// A single "bytes=" range of a file of this size; nothing when the header asks for something else
+// (several ranges, or text that is no range), and the whole file is sent then.
+std::optional<ByteRange> parseRange(const std::string& header, size_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit) || header.find(',') != std::string::npos) return std::nullopt;
+  std::string bounds = header.substr(kUnit.size());
+  size_t dash = bounds.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  std::string from = bounds.substr(0, dash);
+  std::string to = bounds.substr(dash + 1);
+  auto digits = [](const std::string& text) {
+    return !text.empty() && text.size() < 19 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  };
+  constexpr ByteRange kUnsatisfiable{0, 0, false};
+  if (from.empty()) {  // the last n bytes
+    if (!digits(to)) return std::nullopt;
+    size_t count = std::min<size_t>(std::stoull(to), size);
+    if (count == 0) return kUnsatisfiable;
+    return ByteRange{size - count, size - 1};
+  }
+  if (!digits(from) || (!to.empty() && !digits(to))) return std::nullopt;
+  size_t first = std::stoull(from);
+  if (first >= size) return kUnsatisfiable;
+  size_t last = to.empty() ? size - 1 : std::min<size_t>(std::stoull(to), size - 1);
+  if (first > last) return std::nullopt;  // a range written backwards is ignored
+  return ByteRange{first, last};
+}
+
+// The headers as the client sent them, without the ones the library adds for the peer's address.
+std::vector<std::pair<std::string, std::string>> sentHeaders(const httplib::Request& request) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [name, value] : request.headers) {
+    if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT") {
+      headers.emplace_back(name, value);
+    }
+  }
+  return headers;
+}
+
+// Announces the whole body, sends its first half and then closes the connection.
+void sendHalf(httplib::Response& response, std::string body, const std::string& contentType) {
+  auto bytes = std::make_shared<std::string>(std::move(body));
+  response.set_content_provider(bytes->size(), contentType,
+                                [bytes, sent = false](size_t, size_t, httplib::DataSink& sink) mutable {
+                                  if (sent) return false;
+                                  sent = true;
+                                  sink.write(bytes->data(), bytes->size() / 2);
+                                  return true;
+                                });
+}
+
+}  // namespace
+
+std::optional<std::string> LoggedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+CatalogueServer::CatalogueServer(std::shared_ptr<CatalogueState> state, ServerOptions options)
+    : state_(std::move(state)), options_(std::move(options)) {}
+
+CatalogueServer::~CatalogueServer() { stop(); }
+
+int CatalogueServer::start() {
+  server_ = std::make_unique<httplib::Server>();
+  auto api = [this](const httplib::Request& request, httplib::Response& response) { handleApi(request, response); };
+  server_->Get(R"(/api/([A-Za-z0-9]+))", api);
+  server_->Post(R"(/api/([A-Za-z0-9]+))", api);
+  server_->Get(R"(/(files|slow|drop)/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+    handleFile(request, response, request.matches[1]);
+  });
+  port_ = options_.port == 0 ? server_->bind_to_any_port(options_.host)
+                             : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
+  if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  return port_;
+}
+
+void CatalogueServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  stopping_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string CatalogueServer::baseUrl() const { return "http://" + options_.host + ":" + std::to_string(port_); }
+
+void CatalogueServer::setBehaviour(const std::string& endpoint, Behaviour behaviour) {
+  std::lock_guard lock(mutex_);
+  behaviours_[endpoint] = std::move(behaviour);
+  behaviourCounts_[endpoint] = 0;
+}
+
+void CatalogueServer::clearBehaviours() {
+  std::lock_guard lock(mutex_);
+  behaviours_.clear();
+  behaviourCounts_.clear();
+}
+
+void CatalogueServer::setFile(const std::string& path, std::string bytes, std::string contentType) {
+  std::lock_guard lock(mutex_);
+  files_[path] = File{std::move(bytes), std::move(contentType)};
+}
+
+std::vector<LoggedRequest> CatalogueServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::vector<LoggedRequest> CatalogueServer::requests(const std::string& endpoint) const {
+  std::lock_guard lock(mutex_);
+  std::vector<LoggedRequest> matching;
+  std::copy_if(log_.begin(), log_.end(), std::back_inserter(matching),
+               [&](const LoggedRequest& entry) { return entry.endpoint == endpoint; });
+  return matching;
+}
+
+void CatalogueServer::clearRequests() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+void CatalogueServer::record(LoggedRequest entry) {
+  std::lock_guard lock(mutex_);
+  log_.push_back(std::move(entry));
+}
+
+std::optional<Behaviour> CatalogueServer::takeBehaviour(const std::string& endpoint) {
+  std::lock_guard lock(mutex_);
+  auto found = behaviours_.find(endpoint);
+  if (found == behaviours_.end()) return std::nullopt;
+  const Behaviour& behaviour = found->second;
+  int seen = behaviourCounts_[endpoint]++;
+  if (seen < behaviour.skip) return std::nullopt;
+  if (behaviour.times >= 0 && seen >= behaviour.skip + behaviour.times) return std::nullopt;
+  return behaviour;
+}
+
+bool CatalogueServer::pause(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  return !stopping_.wait_for(lock, delay, [this] { return stopped_; });
+}
+
+std::string CatalogueServer::checkRequest(const LoggedRequest& request, std::optional<User>& caller) const {
+  for (const char* header : {"X-PLATFORM", "X-APP-VERSION", "X-CHECKSUM"}) {
+    if (!request.header(header)) return std::string("Missing header ") + header;
+  }
+  const QueryItem* timestamp = request.item("timestamp");
+  if (!timestamp || !timestamp->value || timestamp->value->empty()) return "Missing timestamp";
+  if (*request.header("X-CHECKSUM") != requestChecksum(request.rawQuery, options_.signingKey)) {
+    return "Invalid checksum";
+  }
+  if (request.endpoint == kNewUserEndpoint) return "";
+  const QueryItem* user = request.item("user");
+  if (!user || !user->value) return "Missing user";
+  int64_t uid = std::strtoll(user->value->c_str(), nullptr, 10);
+  caller = state_->authenticate(uid, request.header("X-USERTOKEN").value_or(""));
+  return caller ? "" : "Unknown user or session token";
+}
+
+void CatalogueServer::handleApi(const httplib::Request& request, httplib::Response& response) {
+  LoggedRequest entry;
+  entry.method = request.method;
+  entry.path = request.path;
+  entry.endpoint = request.matches[1];
+  size_t question = request.target.find('?');
+  entry.rawQuery = question == std::string::npos ? "" : request.target.substr(question + 1);
+  entry.headers = sentHeaders(request);
+  entry.body = request.body;
+
+  // Set when the request is answered with an error before its endpoint runs.
+  std::optional<EndpointAnswer> refused;
+  std::optional<User> caller;
+  const Endpoint* endpoint = findEndpoint(entry.endpoint);
+  auto items = decodeQuery(entry.rawQuery);
+  if (!endpoint) {
+    refused = {404, answers::error(404, "Unknown endpoint " + entry.endpoint)};
+  } else if (!items) {
+    refused = {400, answers::error(400, "Malformed query")};
+  } else {
+    entry.items = *items;
+    entry.refusal = checkRequest(entry, caller);
+    if (!entry.refusal.empty()) refused = {401, answers::error(401, entry.refusal)};
+  }
+
+  auto behaviour = takeBehaviour(entry.endpoint);
+  if (behaviour && behaviour->delay.count() > 0) pause(behaviour->delay);
+  switch (behaviour ? behaviour->failure : Failure::none) {
+    case Failure::none: {
+      EndpointAnswer answer = refused ? *refused : answerCall(*endpoint, {*state_, entry, caller, baseUrl()});
+      response.status = answer.status;
+      response.set_content(answer.body.dump(), kJsonType);
+      break;
+    }
+    case Failure::drop:
+      response.status = 200;
+      sendHalf(response, answers::error(behaviour->errorCode, behaviour->errorMessage).dump(), kJsonType);
+      break;
+    case Failure::http500:
+      response.status = 500;
+      response.set_content(answers::error(behaviour->errorCode, behaviour->errorMessage).dump(), kJsonType);
+      break;
+    case Failure::notJson:
+      response.status = 200;
+      response.set_content(kNotJsonBody, "text/html");
+      break;
+    case Failure::errorAnswer:
+      response.status = 200;
+      response.set_content(answers::error(behaviour->errorCode, behaviour->errorMessage).dump(), kJsonType);
+      break;
+    case Failure::rawBody:
+      response.status = 200;
+      response.set_content(behaviour->rawBody, kJsonType);
+      break;
+  }
+  entry.status = response.status;
+  record(std::move(entry));
+}
+
+void CatalogueServer::handleFile(const httplib::Request& request, httplib::Response& response,
+                                 const std::string& route) {
+  LoggedRequest entry;
+  entry.method = request.method;
+  entry.path = request.path;
+  entry.headers = sentHeaders(request);
+  // The library would cut ranged answers again on its own, writing a wrong Content-Range for a range that
+  // runs past the end; ranges are answered here instead.
+  const_cast<httplib::Request&>(request).ranges.clear();
+  std::optional<File> file;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = files_.find(request.matches[2]);
+    if (found != files_.end()) file = found->second;
+  }
+  if (!file) {
+    response.status = 404;
+    response.set_content("Not found", "text/plain");
+  } else if (route == "files") {
+    const std::string& bytes = file->bytes;
+    response.set_header("Accept-Ranges", "bytes");
+    auto range =
+        request.has_header("Range") ? parseRange(request.get_header_value("Range"), bytes.size()) : std::nullopt;
+    if (!range) {
+      response.status = 200;
+      response.set_content(bytes, file->contentType);
+    } else if (!range->satisfiable) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(bytes.size()));
+    } else {
+      response.status = 206;
+      response.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) +
+                                               "/" + std::to_string(bytes.size()));
+      response.set_content(bytes.substr(range->first, range->last - range->first + 1), file->contentType);
+    }
+  } else if (route == "slow") {
+    auto bytes = std::make_shared<std::string>(std::move(file->bytes));
+    response.status = 200;
+    response.set_content_provider(bytes->size(), file->contentType,
+                                  [this, bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    if (offset > 0 && !pause(options_.slowChunkPause)) return false;
+                                    sink.write(bytes->data() + offset, std::min(length, options_.slowChunkBytes));
+                                    return true;
+                                  });
+  } else {
+    response.status = 200;
+    sendHalf(response, std::move(file->bytes), file->contentType);
+  }
+  entry.status = response.status;
+  record(std::move(entry));
+}
+
+}  // namespace catalogue

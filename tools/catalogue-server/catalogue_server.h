@@ -1,0 +1,139 @@
+#pragma once
+
+// The stand-in catalogue server: plain HTTP on a loopback address, every catalogue endpoint at
+// "/api/<name>", checked as the real server checks it (checksum over the raw query with the key, the
+// identification headers, the timestamp, and the user's session token), answered from a CatalogueState.
+// Chapter audio is served from "/files/<path>" (with Range), "/slow/<path>" (paced) and "/drop/<path>"
+// (cut after half the bytes); any other path answers 404. Tests switch per-endpoint failures on and read
+// the log of every request received.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tools/catalogue-server/catalogue_state.h"
+#include "tools/catalogue-server/query.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace catalogue {
+
+struct ServerOptions {
+  static constexpr const char* kDefaultSigningKey = "Mk4TzR8vQp1LwN6cYx3E";
+
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::string signingKey = kDefaultSigningKey;
+  // Pace of the "/slow/" route.
+  size_t slowChunkBytes = 4096;
+  std::chrono::milliseconds slowChunkPause{20};
+};
+
+// What an endpoint does instead of answering normally. When a failure applies, the endpoint's own work
+// is not done (nothing is stored or changed).
+enum class Failure {
+  none,
+  drop,         // sends the headers and half the answer, then closes the connection
+  http500,      // HTTP 500 with {"msg":"error","error":errorCode,"message_key":errorMessage}
+  notJson,      // HTTP 200 with an HTML page
+  errorAnswer,  // HTTP 200 with {"msg":"error","error":errorCode,"message_key":errorMessage}
+  rawBody,      // HTTP 200 with rawBody as it is (answers the catalogue would never build)
+};
+
+struct Behaviour {
+  std::chrono::milliseconds delay{0};  // before answering, whatever the answer
+  Failure failure = Failure::none;
+  int errorCode = 500;
+  std::string errorMessage = "Internal server error";
+  std::string rawBody{};
+  int skip = 0;    // requests answered normally before the behaviour starts
+  int times = -1;  // requests it applies to once started; -1: all
+};
+
+struct LoggedRequest {
+  std::string method{};
+  std::string path{};
+  std::string endpoint{};  // empty for file routes
+  std::string rawQuery{};  // exactly as received, without "?"
+  std::vector<QueryItem> items{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  int status = 0;         // HTTP status sent
+  std::string refusal{};  // why the checks refused the request; empty when accepted
+
+  // The header's value (name compared without letter case), or nothing.
+  std::optional<std::string> header(const std::string& name) const;
+  const QueryItem* item(const std::string& name) const { return findItem(items, name); }
+};
+
+class CatalogueServer {
+ public:
+  explicit CatalogueServer(std::shared_ptr<CatalogueState> state = std::make_shared<CatalogueState>(),
+                           ServerOptions options = {});
+  ~CatalogueServer();
+  CatalogueServer(const CatalogueServer&) = delete;
+  CatalogueServer& operator=(const CatalogueServer&) = delete;
+
+  // Binds and serves on a thread of its own; returns the port. Throws std::runtime_error when the
+  // address cannot be bound.
+  int start();
+  // Stops serving; waits for requests in progress (delays are cut short).
+  void stop();
+
+  int port() const { return port_; }
+  std::string baseUrl() const;  // "http://<host>:<port>"
+  CatalogueState& state() { return *state_; }
+
+  void setBehaviour(const std::string& endpoint, Behaviour behaviour);
+  void clearBehaviours();
+
+  // Audio served under "/files/<path>" (and the slow and drop routes); path without the leading "/",
+  // compared with the request's path after its percent escapes are decoded.
+  void setFile(const std::string& path, std::string bytes, std::string contentType = "audio/wav");
+
+  std::vector<LoggedRequest> requests() const;
+  std::vector<LoggedRequest> requests(const std::string& endpoint) const;
+  void clearRequests();
+
+ private:
+  struct File {
+    std::string bytes;
+    std::string contentType;
+  };
+
+  void handleApi(const httplib::Request& request, httplib::Response& response);
+  void handleFile(const httplib::Request& request, httplib::Response& response, const std::string& route);
+  // Why the request fails the server's checks, or empty; sets the caller when the session matches.
+  std::string checkRequest(const LoggedRequest& request, std::optional<User>& caller) const;
+  std::optional<Behaviour> takeBehaviour(const std::string& endpoint);
+  // Waits for the delay; false when the server stops meanwhile.
+  bool pause(std::chrono::milliseconds delay);
+  void record(LoggedRequest entry);
+
+  std::shared_ptr<CatalogueState> state_;
+  ServerOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_;
+  bool stopped_ = false;
+  std::map<std::string, Behaviour> behaviours_;
+  std::map<std::string, int> behaviourCounts_;  // requests seen per endpoint since its behaviour was set
+  std::map<std::string, File> files_;
+  std::vector<LoggedRequest> log_;
+};
+
+}  // namespace catalogue

@@ -1,0 +1,94 @@
+// The stand-in catalogue server as a program, for running the application against it:
+//   catalogue-server [--host 127.0.0.1] [--port 0] [--key <signing key>] [--catalogue <file.json>]
+// Every chapter link that is a "/files/" path of the server gets a generated tone as its audio.
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "tools/catalogue-server/catalogue_server.h"
+#include "tools/catalogue-server/wav.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: catalogue-server [--host 127.0.0.1] [--port 0] [--key <signing key>] [--catalogue <file.json>]\n";
+constexpr std::string_view kFilesPrefix = "/files/";
+constexpr double kChapterSeconds = 2.0;
+
+struct Arguments {
+  catalogue::ServerOptions options;
+  std::string cataloguePath;
+};
+
+bool parseArguments(int argc, char** argv, Arguments& arguments) {
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (i + 1 >= argc) return false;
+    std::string value = argv[++i];
+    if (flag == "--host") {
+      arguments.options.host = value;
+    } else if (flag == "--port") {
+      arguments.options.port = std::stoi(value);
+    } else if (flag == "--key") {
+      arguments.options.signingKey = value;
+    } else if (flag == "--catalogue") {
+      arguments.cataloguePath = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+catalogue::Catalogue loadCatalogue(const std::string& path) {
+  if (path.empty()) return catalogue::sampleCatalogue();
+  std::ifstream file(path);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  return catalogue::catalogueFromJson(nlohmann::json::parse(file));
+}
+
+void registerChapterAudio(catalogue::CatalogueServer& server, const catalogue::Catalogue& books) {
+  std::string tone = catalogue::makeToneWav(kChapterSeconds);
+  for (const auto& book : books.books) {
+    for (const auto& chapter : book.chapters) {
+      for (const std::string& link : {chapter.link, chapter.altLink}) {
+        if (link.starts_with(kFilesPrefix)) server.setFile(link.substr(kFilesPrefix.size()), tone);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  try {
+    if (!parseArguments(argc, argv, arguments)) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    // Blocked before the server's threads start, so that only the wait below receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    catalogue::Catalogue books = loadCatalogue(arguments.cataloguePath);
+    catalogue::CatalogueServer server(std::make_shared<catalogue::CatalogueState>(books), arguments.options);
+    registerChapterAudio(server, books);
+    server.start();
+    std::cout << "catalogue-server listening on " << server.baseUrl() << std::endl;
+
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+  } catch (const std::exception& error) {
+    std::cerr << "catalogue-server: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
