@@ -1,0 +1,120 @@
+// Managed-object contexts. The main context works on the main queue and reads and writes the store;
+// private-queue contexts are its children: they see the parent's current state, and their save pushes
+// their inserts, updates and deletes into the parent in memory. Records are handed between contexts
+// only by identifier.
+//
+// A context keeps its changed records alive until they are saved; unchanged records live as long as
+// someone holds them. A child's reads and saves wait for its parent's queue: a child working on its own
+// queue needs the main thread free (pumping the run loop), not blocked waiting on that child.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/coredata/coordinator.h"
+#include "platform/coredata/managed_object.h"
+#include "platform/coredata/predicate.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/error.h"
+
+namespace platform {
+
+class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectContext> {
+ public:
+  static std::shared_ptr<ManagedObjectContext> mainQueueContext(
+      std::shared_ptr<PersistentStoreCoordinator> coordinator);
+  static std::shared_ptr<ManagedObjectContext> privateQueueContext(std::shared_ptr<ManagedObjectContext> parent);
+  ~ManagedObjectContext();
+
+  const std::shared_ptr<ManagedObjectContext>& parentContext() const { return parent_; }
+  const std::shared_ptr<PersistentStoreCoordinator>& persistentStoreCoordinator() const { return coordinator_; }
+
+  // Runs `block` on the context's queue later.
+  void perform(std::function<void()> block);
+  // Runs `fn` on the context's queue and waits for its result; inline when already on that queue.
+  template <typename F>
+  std::invoke_result_t<F&> performAndWait(F&& fn) {
+    return queue_->sync(std::forward<F>(fn));
+  }
+
+  // A new record of the entity, inserted in this context with a temporary identifier.
+  std::shared_ptr<ManagedObject> insertNewObject(std::string_view entityName);
+  template <class T>
+  std::shared_ptr<T> insertNewObject(std::string_view entityName) {
+    return std::dynamic_pointer_cast<T>(insertNewObject(entityName));
+  }
+  // Deletes the record, applying the delete rules of its relationships.
+  void deleteObject(const std::shared_ptr<ManagedObject>& object);
+
+  // The record with this identifier in this context, or null when there is none (deleted, never
+  // saved where this context can see it, or no store).
+  std::shared_ptr<ManagedObject> objectWithID(const ManagedObjectID& id);
+  // The same, but a missing record sets `error`.
+  std::shared_ptr<ManagedObject> existingObjectWithID(const ManagedObjectID& id, Error* error);
+
+  // Records of the entity that match, over the store (through the parents) and this context's
+  // unsaved changes; nullopt with `error` on failure.
+  std::optional<std::vector<std::shared_ptr<ManagedObject>>> executeFetchRequest(const FetchRequest& request,
+                                                                                 Error* error = nullptr);
+
+  bool hasChanges() const;
+  // Calls willSave on each changed record, pushes the changes into the parent (a child) or writes them
+  // to the store in one transaction (the main context), then calls didSave on each. On failure nothing
+  // is pushed or written and the changes stay.
+  bool save(Error* error = nullptr);
+
+ private:
+  friend class ManagedObject;
+  ManagedObjectContext(std::shared_ptr<PersistentStoreCoordinator> coordinator,
+                       std::shared_ptr<ManagedObjectContext> parent, std::shared_ptr<DispatchQueue> queue);
+
+  using ObjectPtr = std::shared_ptr<ManagedObject>;
+  using ChangeMap = std::map<std::int64_t, ObjectPtr>;  // by number: store order
+
+  // Reading through the parent or the store.
+  std::optional<ObjectRow> baseRow(const ManagedObjectID& id, Error* error);
+  std::optional<std::vector<ManagedObjectID>> baseRelated(const ManagedObjectID& id, std::size_t relationship,
+                                                          Error* error);
+  std::optional<std::vector<ObjectRow>> baseRows(const EntityDescription& entity, const Predicate* predicate,
+                                                 Error* error);
+  // This context's view: base rows with its own changes laid over, in store order.
+  std::optional<std::vector<ObjectRow>> rows(const EntityDescription& entity, const Predicate* predicate, Error* error);
+  ObjectState snapshot(const ManagedObjectID& id);
+
+  ObjectPtr registered(const ManagedObjectID& id) const;
+  ObjectPtr materialize(const ObjectRow& row);
+  const std::vector<ManagedObjectID>& related(ManagedObject& object, std::size_t relationship);
+
+  void willChange(ManagedObject& object, std::size_t property);
+  void setToOne(ManagedObject& object, std::size_t relationship, const ManagedObjectID& target);
+  void setToMany(ManagedObject& object, std::size_t relationship, std::vector<ManagedObjectID> targets);
+  void removeFromToMany(const ManagedObjectID& owner, std::size_t relationship, const ManagedObjectID& member);
+  void addToToMany(const ManagedObjectID& owner, std::size_t relationship, const ManagedObjectID& member);
+
+  std::vector<ObjectPtr> changedObjects() const;
+  void resolveConflicts();
+  std::optional<ManagedObjectID> storedTwin(const EntityDescription& entity, const std::vector<std::string>& constraint,
+                                            const ManagedObject& inserted);
+  void mergeInsert(const ObjectPtr& inserted, const ManagedObjectID& existing);
+  void replaceReferences(const ManagedObjectID& from, const ManagedObjectID& to);
+  void forget(const ObjectPtr& object);
+  void applyChildChanges(const std::vector<ObjectPtr>& changes);
+  bool writeToStore(const std::vector<ObjectPtr>& changes, Error* error);
+  void clearChanges(const std::vector<ObjectPtr>& changes, bool madePermanent);
+
+  std::shared_ptr<PersistentStoreCoordinator> coordinator_;
+  std::shared_ptr<ManagedObjectContext> parent_;
+  std::shared_ptr<DispatchQueue> queue_;
+  const ManagedObjectModel& model_;
+  std::unordered_map<ManagedObjectID, std::weak_ptr<ManagedObject>, ManagedObjectIDHash> registered_;
+  std::unordered_map<const EntityDescription*, ChangeMap> changes_;  // inserted, updated, deleted
+};
+
+}  // namespace platform

@@ -1,0 +1,69 @@
+// The persistent store coordinator: the model and, once added, the SQLite store file it reads and
+// writes. One store file per coordinator.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/coredata/model.h"
+#include "platform/coredata/object_id.h"
+#include "platform/coredata/object_state.h"
+#include "platform/coredata/predicate.h"
+#include "platform/foundation/error.h"
+
+namespace platform {
+
+class SQLiteStore;
+
+class PersistentStoreCoordinator {
+ public:
+  explicit PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model);
+  ~PersistentStoreCoordinator();
+  PersistentStoreCoordinator(const PersistentStoreCoordinator&) = delete;
+  PersistentStoreCoordinator& operator=(const PersistentStoreCoordinator&) = delete;
+
+  const ManagedObjectModel& managedObjectModel() const { return *model_; }
+
+  // Opens (creating when missing) the SQLite file at `path` in WAL mode and brings a file of an older
+  // schema version up to the model in place, keeping its rows. On failure the coordinator stays without
+  // a store, answers false and sets `error`; fetches and saves then fail.
+  bool addSQLiteStore(const std::string& path, Error* error = nullptr);
+  bool hasStore() const;
+
+  // For tests of failure paths: while set, every save that would write to the store fails with
+  // `error` and writes nothing; with `childSavesToo`, saves of child contexts fail as well.
+  void setSaveFailure(std::optional<Error> error, bool childSavesToo = false);
+
+ private:
+  friend class ManagedObjectContext;
+
+  // The store's side of the main context; each fails with an error when no store is attached.
+  std::optional<ObjectState> loadRow(const ManagedObjectID& id, Error* error);
+  std::optional<std::vector<ManagedObjectID>> loadRelated(const ManagedObjectID& id, std::size_t relationship,
+                                                          Error* error);
+  std::optional<std::vector<ObjectRow>> fetchRows(const EntityDescription& entity, const Predicate* predicate,
+                                                  Error* error);
+  bool write(const std::vector<StoreChange>& changes, Error* error);
+
+  std::int64_t reserveNumber(const EntityDescription& entity);
+  std::optional<Error> injectedFailure(bool childSave) const;
+  // A record whose insert was merged into another record answers to the other's identifier.
+  void recordMerge(const ManagedObjectID& from, const ManagedObjectID& into);
+  std::optional<ManagedObjectID> mergedInto(const ManagedObjectID& id) const;
+
+  std::shared_ptr<const ManagedObjectModel> model_;
+  std::unique_ptr<SQLiteStore> store_;
+  std::vector<std::atomic<std::int64_t>> nextNumbers_;  // by entity index
+  mutable std::mutex mutex_;                            // guards store_, the failure and the merges
+  std::optional<Error> saveFailure_;
+  bool childSavesFail_ = false;
+  std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> merges_;
+};
+
+}  // namespace platform

@@ -1,0 +1,586 @@
+#include "platform/coredata/context.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "platform/coredata/errors.h"
+#include "platform/coredata/src/evaluate.h"
+#include "platform/foundation/format.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kPrivateQueueLabel = "platform.coredata.private-context";
+constexpr const char* kNoRecordText = "No record with the identifier %s.";
+
+void appendNumber(std::string& text, char tag, std::int64_t number) {
+  text += tag;
+  text.append(reinterpret_cast<const char*>(&number), sizeof number);
+}
+
+// The constraint's values of a record as one text, equal for equal values; nothing when one of them is
+// absent.
+std::optional<std::string> uniquenessKey(const EntityDescription& e, const std::vector<std::string>& constraint,
+                                         const ObjectState& state) {
+  std::string text;
+  for (const auto& property : constraint) {
+    if (auto a = e.attributeIndex(property)) {
+      const Value& v = state.attributes[*a];
+      if (v.isNil() || v.isNullObject()) return std::nullopt;
+      if (v.isInteger()) {
+        appendNumber(text, 'i', v.longLongValue());
+      } else {
+        text += 's' + v.description() + '\x1f';
+      }
+    } else {
+      const auto& target = state.relationships[*e.relationshipIndex(property)].target;
+      if (!target) return std::nullopt;
+      appendNumber(text, '@', target.number());
+    }
+  }
+  return text;
+}
+
+Predicate uniquenessPredicate(const EntityDescription& e, const std::vector<std::string>& constraint,
+                              const ObjectState& state) {
+  std::optional<Predicate> predicate;
+  for (const auto& property : constraint) {
+    auto a = e.attributeIndex(property);
+    Predicate part = a ? Predicate::equal(property, state.attributes[*a])
+                       : Predicate::equal(property, state.relationships[*e.relationshipIndex(property)].target);
+    predicate = predicate ? (*predicate && part) : part;
+  }
+  return *predicate;
+}
+
+bool constraintHasRelationship(const EntityDescription& e, const std::vector<std::string>& constraint) {
+  return std::any_of(constraint.begin(), constraint.end(),
+                     [&](const auto& p) { return e.relationshipIndex(p).has_value(); });
+}
+
+void dedupe(std::vector<ManagedObjectID>& ids) {
+  std::unordered_set<ManagedObjectID, ManagedObjectIDHash> seen;
+  ids.erase(std::remove_if(ids.begin(), ids.end(), [&](const auto& id) { return !seen.insert(id).second; }), ids.end());
+}
+
+}  // namespace
+
+ManagedObjectContext::ManagedObjectContext(std::shared_ptr<PersistentStoreCoordinator> coordinator,
+                                           std::shared_ptr<ManagedObjectContext> parent,
+                                           std::shared_ptr<DispatchQueue> queue)
+    : coordinator_(std::move(coordinator)),
+      parent_(std::move(parent)),
+      queue_(std::move(queue)),
+      model_(coordinator_->managedObjectModel()) {}
+
+ManagedObjectContext::~ManagedObjectContext() = default;
+
+std::shared_ptr<ManagedObjectContext> ManagedObjectContext::mainQueueContext(
+    std::shared_ptr<PersistentStoreCoordinator> coordinator) {
+  return std::shared_ptr<ManagedObjectContext>(
+      new ManagedObjectContext(std::move(coordinator), nullptr, DispatchQueue::main()));
+}
+
+std::shared_ptr<ManagedObjectContext> ManagedObjectContext::privateQueueContext(
+    std::shared_ptr<ManagedObjectContext> parent) {
+  auto coordinator = parent->coordinator_;
+  return std::shared_ptr<ManagedObjectContext>(
+      new ManagedObjectContext(std::move(coordinator), std::move(parent), DispatchQueue::serial(kPrivateQueueLabel)));
+}
+
+void ManagedObjectContext::perform(std::function<void()> block) { queue_->async(std::move(block)); }
+
+// ---- records
+
+std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(std::string_view entityName) {
+  const EntityDescription* entity = model_.entity(entityName);
+  if (!entity) throw std::invalid_argument("No entity " + std::string(entityName));
+  auto object = entity->makeObject();
+  object->entity_ = entity;
+  object->number_ = coordinator_->reserveNumber(*entity);
+  object->temporary_ = true;
+  object->context_ = weak_from_this();
+  object->state_ = ObjectState::empty(*entity);
+  for (auto& r : object->state_.relationships) r.loaded = true;
+  object->changed_.assign(entity->propertyCount(), false);
+  object->status_ = ManagedObject::Status::Inserted;
+  registered_[object->objectID()] = object;
+  changes_[entity][object->number_] = object;
+  return object;
+}
+
+ManagedObjectContext::ObjectPtr ManagedObjectContext::registered(const ManagedObjectID& id) const {
+  auto it = registered_.find(id);
+  return it == registered_.end() ? nullptr : it->second.lock();
+}
+
+ManagedObjectContext::ObjectPtr ManagedObjectContext::materialize(const ObjectRow& row) {
+  if (auto existing = registered(row.id)) return existing;
+  const auto* entity = row.id.entity();
+  auto object = entity->makeObject();
+  object->entity_ = entity;
+  object->number_ = row.id.number();
+  object->temporary_ = row.id.isTemporaryID();
+  object->context_ = weak_from_this();
+  object->state_ = row.state;
+  object->changed_.assign(entity->propertyCount(), false);
+  registered_[row.id] = object;
+  return object;
+}
+
+std::optional<ObjectRow> ManagedObjectContext::baseRow(const ManagedObjectID& id, Error* error) {
+  if (parent_) {
+    return parent_->performAndWait([&]() -> std::optional<ObjectRow> {
+      auto o = parent_->objectWithID(id);
+      if (!o) return std::nullopt;
+      return ObjectRow{o->objectID(), o->state_};
+    });
+  }
+  auto state = coordinator_->loadRow(id, error);
+  if (!state) return std::nullopt;
+  return ObjectRow{ManagedObjectID(id.entity(), id.number(), false), std::move(*state)};
+}
+
+std::shared_ptr<ManagedObject> ManagedObjectContext::objectWithID(const ManagedObjectID& id) {
+  if (!id) return nullptr;
+  auto it = registered_.find(id);
+  if (it != registered_.end()) {
+    if (auto o = it->second.lock()) return o->isDeleted() ? nullptr : o;
+    registered_.erase(it);
+  }
+  if (auto merged = coordinator_->mergedInto(id)) return objectWithID(*merged);
+  auto row = baseRow(id, nullptr);
+  return row ? materialize(*row) : nullptr;
+}
+
+std::shared_ptr<ManagedObject> ManagedObjectContext::existingObjectWithID(const ManagedObjectID& id, Error* error) {
+  auto o = objectWithID(id);
+  if (!o && error) {
+    *error = Error(NSCocoaErrorDomain, NSManagedObjectReferentialIntegrityError,
+                   {{std::string(NSLocalizedDescriptionKey), format(kNoRecordText, id.description())}});
+  }
+  return o;
+}
+
+std::optional<std::vector<ManagedObjectID>> ManagedObjectContext::baseRelated(const ManagedObjectID& id,
+                                                                              std::size_t relationship, Error* error) {
+  if (parent_) {
+    return parent_->performAndWait([&]() -> std::optional<std::vector<ManagedObjectID>> {
+      auto o = parent_->objectWithID(id);
+      if (!o) return std::vector<ManagedObjectID>{};
+      return parent_->related(*o, relationship);
+    });
+  }
+  return coordinator_->loadRelated(id, relationship, error);
+}
+
+const std::vector<ManagedObjectID>& ManagedObjectContext::related(ManagedObject& object, std::size_t relationship) {
+  auto& r = object.state_.relationships[relationship];
+  if (!r.loaded) {
+    r.targets = baseRelated(object.objectID(), relationship, nullptr).value_or(std::vector<ManagedObjectID>{});
+    r.loaded = true;
+  }
+  return r.targets;
+}
+
+// ---- changes
+
+void ManagedObjectContext::willChange(ManagedObject& object, std::size_t property) {
+  object.changed_[property] = true;
+  if (object.status_ == ManagedObject::Status::Clean) {
+    object.status_ = ManagedObject::Status::Updated;
+    changes_[object.entity_][object.number_] = object.shared_from_this();
+  }
+}
+
+void ManagedObjectContext::removeFromToMany(const ManagedObjectID& owner, std::size_t relationship,
+                                            const ManagedObjectID& member) {
+  auto o = objectWithID(owner);
+  if (!o) return;
+  related(*o, relationship);
+  auto& targets = o->state_.relationships[relationship].targets;
+  auto it = std::find(targets.begin(), targets.end(), member);
+  if (it == targets.end()) return;
+  willChange(*o, o->entity_->attributes().size() + relationship);
+  targets.erase(it);
+}
+
+void ManagedObjectContext::addToToMany(const ManagedObjectID& owner, std::size_t relationship,
+                                       const ManagedObjectID& member) {
+  auto o = objectWithID(owner);
+  if (!o) return;
+  related(*o, relationship);
+  auto& targets = o->state_.relationships[relationship].targets;
+  if (std::find(targets.begin(), targets.end(), member) != targets.end()) return;
+  willChange(*o, o->entity_->attributes().size() + relationship);
+  targets.push_back(member);
+}
+
+void ManagedObjectContext::setToOne(ManagedObject& object, std::size_t relationship, const ManagedObjectID& target) {
+  auto& r = object.state_.relationships[relationship];
+  if (r.target == target) return;
+  ManagedObjectID old = r.target;
+  willChange(object, object.entity_->attributes().size() + relationship);
+  r.target = target;
+  auto inverse = object.entity_->inverse(relationship);
+  if (!inverse || !object.entity_->destination(relationship).relationships()[*inverse].toMany) {
+    if (inverse) {  // one-to-one: the other side follows
+      if (auto o = objectWithID(old)) setToOne(*o, *inverse, ManagedObjectID());
+      if (auto t = objectWithID(target)) setToOne(*t, *inverse, object.objectID());
+    }
+    return;
+  }
+  if (old) removeFromToMany(old, *inverse, object.objectID());
+  if (target) addToToMany(target, *inverse, object.objectID());
+}
+
+void ManagedObjectContext::setToMany(ManagedObject& object, std::size_t relationship,
+                                     std::vector<ManagedObjectID> targets) {
+  dedupe(targets);
+  std::vector<ManagedObjectID> old = related(object, relationship);
+  if (old == targets) return;
+  const std::size_t inverse = *object.entity_->inverse(relationship);
+  const auto& destination = object.entity_->destination(relationship);
+  const std::size_t inverseProperty = destination.attributes().size() + inverse;
+  const ManagedObjectID self = object.objectID();
+  std::unordered_set<ManagedObjectID, ManagedObjectIDHash> oldSet(old.begin(), old.end());
+  std::unordered_set<ManagedObjectID, ManagedObjectIDHash> newSet(targets.begin(), targets.end());
+  for (const auto& id : old) {
+    if (newSet.count(id)) continue;
+    auto member = objectWithID(id);
+    if (member && member->state_.relationships[inverse].target == self) {
+      willChange(*member, inverseProperty);
+      member->state_.relationships[inverse].target = ManagedObjectID();
+    }
+  }
+  for (const auto& id : targets) {
+    if (oldSet.count(id)) continue;
+    auto member = objectWithID(id);
+    if (!member) continue;
+    ManagedObjectID previous = member->state_.relationships[inverse].target;
+    if (previous && !(previous == self)) removeFromToMany(previous, relationship, id);
+    willChange(*member, inverseProperty);
+    member->state_.relationships[inverse].target = self;
+  }
+  willChange(object, object.entity_->attributes().size() + relationship);
+  object.state_.relationships[relationship].targets = std::move(targets);
+}
+
+void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& object) {
+  if (!object || object->isDeleted()) return;
+  if (object->managedObjectContext().get() != this) {
+    throw std::invalid_argument("The record " + object->description() + " belongs to another context");
+  }
+  const auto& e = *object->entity_;
+  const ManagedObjectID self = object->objectID();
+  const bool wasInserted = object->isInserted();
+  // Marked first, so that cascades and inverses no longer see it.
+  object->status_ = ManagedObject::Status::Deleted;
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    const auto& description = e.relationships()[r];
+    auto inverse = e.inverse(r);
+    std::vector<ManagedObjectID> targets =
+        description.toMany ? related(*object, r) : std::vector<ManagedObjectID>{object->state_.relationships[r].target};
+    for (const auto& id : targets) {
+      if (!id) continue;
+      auto target = objectWithID(id);
+      if (!target) continue;
+      if (description.deleteRule == DeleteRule::Cascade) {
+        deleteObject(target);
+      } else if (inverse) {
+        const auto& back = e.destination(r).relationships()[*inverse];
+        if (back.toMany) {
+          removeFromToMany(id, *inverse, self);
+        } else if (target->state_.relationships[*inverse].target == self) {
+          willChange(*target, e.destination(r).attributes().size() + *inverse);
+          target->state_.relationships[*inverse].target = ManagedObjectID();
+        }
+      }
+    }
+  }
+  if (wasInserted) {
+    forget(object);
+  } else {
+    changes_[object->entity_][object->number_] = object;
+  }
+}
+
+void ManagedObjectContext::forget(const ObjectPtr& object) {
+  registered_.erase(object->objectID());
+  if (auto it = changes_.find(object->entity_); it != changes_.end()) it->second.erase(object->number_);
+  object->status_ = ManagedObject::Status::Deleted;
+  object->context_.reset();
+}
+
+// ---- fetching
+
+std::optional<std::vector<ObjectRow>> ManagedObjectContext::baseRows(const EntityDescription& entity,
+                                                                     const Predicate* predicate, Error* error) {
+  if (parent_) return parent_->performAndWait([&] { return parent_->rows(entity, predicate, error); });
+  return coordinator_->fetchRows(entity, predicate, error);
+}
+
+std::optional<std::vector<ObjectRow>> ManagedObjectContext::rows(const EntityDescription& entity,
+                                                                 const Predicate* predicate, Error* error) {
+  auto base = baseRows(entity, predicate, error);
+  if (!base) return std::nullopt;
+  auto changes = changes_.find(&entity);
+  if (changes == changes_.end() || changes->second.empty()) return base;
+  auto matches = [&](const ObjectState& s) { return !predicate || coredata::evaluate(*predicate, entity, s); };
+  std::vector<ObjectRow> out;
+  std::unordered_set<std::int64_t> seen;
+  for (auto& row : *base) {
+    auto it = changes->second.find(row.id.number());
+    if (it == changes->second.end()) {
+      out.push_back(std::move(row));
+      continue;
+    }
+    seen.insert(row.id.number());
+    const auto& o = it->second;
+    if (!o->isDeleted() && matches(o->state_)) out.push_back(ObjectRow{o->objectID(), o->state_});
+  }
+  for (const auto& [number, o] : changes->second) {
+    if (seen.count(number) || o->isDeleted() || !matches(o->state_)) continue;
+    out.push_back(ObjectRow{o->objectID(), o->state_});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id.number() < b.id.number(); });
+  return out;
+}
+
+std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext::executeFetchRequest(
+    const FetchRequest& request, Error* error) {
+  const EntityDescription* entity = model_.entity(request.entityName);
+  if (!entity) throw std::invalid_argument("No entity " + request.entityName);
+  auto found = rows(*entity, request.predicate ? &*request.predicate : nullptr, error);
+  if (!found) return std::nullopt;
+  std::vector<std::shared_ptr<ManagedObject>> objects;
+  objects.reserve(found->size());
+  for (const auto& row : *found) objects.push_back(materialize(row));
+  if (!request.sortDescriptors.empty()) {
+    std::vector<std::size_t> keys;
+    for (const auto& s : request.sortDescriptors) {
+      auto index = entity->attributeIndex(s.key);
+      if (!index) throw std::invalid_argument("No attribute " + s.key + " in " + entity->name());
+      keys.push_back(*index);
+    }
+    std::stable_sort(objects.begin(), objects.end(), [&](const auto& a, const auto& b) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        int c = coredata::compareValues(a->state_.attributes[keys[i]], b->state_.attributes[keys[i]]);
+        if (c != 0) return request.sortDescriptors[i].ascending ? c < 0 : c > 0;
+      }
+      return false;
+    });
+  }
+  return objects;
+}
+
+// ---- saving
+
+bool ManagedObjectContext::hasChanges() const {
+  return std::any_of(changes_.begin(), changes_.end(), [](const auto& c) { return !c.second.empty(); });
+}
+
+std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::changedObjects() const {
+  std::vector<ObjectPtr> out;
+  for (const auto& entity : model_.entities()) {
+    auto it = changes_.find(&entity);
+    if (it == changes_.end()) continue;
+    for (const auto& [number, o] : it->second) out.push_back(o);
+  }
+  return out;
+}
+
+void ManagedObjectContext::replaceReferences(const ManagedObjectID& from, const ManagedObjectID& to) {
+  for (const auto& o : changedObjects()) {
+    const auto& e = *o->entity_;
+    for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+      auto& rel = o->state_.relationships[r];
+      if (e.relationships()[r].toMany) {
+        if (std::find(rel.targets.begin(), rel.targets.end(), from) == rel.targets.end()) continue;
+        std::replace(rel.targets.begin(), rel.targets.end(), from, to);
+        dedupe(rel.targets);
+      } else if (rel.target == from) {
+        rel.target = to;
+      } else {
+        continue;
+      }
+      willChange(*o, e.attributes().size() + r);
+    }
+  }
+}
+
+void ManagedObjectContext::mergeInsert(const ObjectPtr& inserted, const ManagedObjectID& existing) {
+  auto target = objectWithID(existing);
+  if (!target) return;
+  const auto& e = *inserted->entity_;
+  const std::size_t attributeCount = e.attributes().size();
+  for (std::size_t i = 0; i < attributeCount; ++i) {
+    if (!inserted->changed_[i]) continue;
+    Value& current = target->state_.attributes[i];
+    const Value& incoming = inserted->state_.attributes[i];
+    if (current.kind() == incoming.kind() && current == incoming) continue;
+    willChange(*target, i);
+    current = incoming;
+  }
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    if (!inserted->changed_[attributeCount + r] || e.relationships()[r].toMany) continue;
+    setToOne(*target, r, inserted->state_.relationships[r].target);
+  }
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    if (!inserted->changed_[attributeCount + r] || !e.relationships()[r].toMany) continue;
+    setToMany(*target, r, inserted->state_.relationships[r].targets);
+  }
+  const ManagedObjectID from = inserted->objectID();
+  forget(inserted);
+  replaceReferences(from, target->objectID());
+  coordinator_->recordMerge(from, target->objectID());
+}
+
+void ManagedObjectContext::resolveConflicts() {
+  // Constraints on attributes first: a merged record moves its members, whose own keys name it.
+  for (bool withRelationships : {false, true}) {
+    for (const auto& entity : model_.entities()) {
+      auto changes = changes_.find(&entity);
+      if (changes == changes_.end()) continue;
+      for (const auto& constraint : entity.uniquenessConstraints()) {
+        if (constraintHasRelationship(entity, constraint) != withRelationships) continue;
+        // Inserts by key; equal keys end up side by side, in insertion order.
+        std::vector<std::pair<std::string, ObjectPtr>> keyed;
+        for (const auto& [number, o] : changes->second) {
+          if (!o->isInserted()) continue;
+          if (auto key = uniquenessKey(entity, constraint, o->state_)) keyed.emplace_back(std::move(*key), o);
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < keyed.size();) {
+          std::size_t end = i + 1;
+          while (end < keyed.size() && keyed[end].first == keyed[i].first) ++end;
+          const ObjectPtr& first = keyed[i].second;
+          ManagedObjectID into = first->objectID();
+          if (auto stored = storedTwin(entity, constraint, *first)) {
+            mergeInsert(first, *stored);
+            into = *stored;
+          }
+          for (std::size_t j = i + 1; j < end; ++j) mergeInsert(keyed[j].second, into);
+          i = end;
+        }
+      }
+    }
+  }
+}
+
+std::optional<ManagedObjectID> ManagedObjectContext::storedTwin(const EntityDescription& entity,
+                                                                const std::vector<std::string>& constraint,
+                                                                const ManagedObject& inserted) {
+  // A record that points at a record new in this context cannot have a stored twin.
+  for (const auto& p : constraint) {
+    if (auto r = entity.relationshipIndex(p)) {
+      if (auto t = registered(inserted.state_.relationships[*r].target); t && t->isInserted()) return std::nullopt;
+    }
+  }
+  Predicate predicate = uniquenessPredicate(entity, constraint, inserted.state_);
+  auto stored = baseRows(entity, &predicate, nullptr);
+  if (!stored || stored->empty()) return std::nullopt;
+  return stored->front().id;
+}
+
+void ManagedObjectContext::applyChildChanges(const std::vector<ObjectPtr>& changes) {
+  using Status = ManagedObject::Status;
+  for (const auto& child : changes) {
+    if (child->status_ != Status::Inserted) continue;
+    auto o = child->entity_->makeObject();
+    o->entity_ = child->entity_;
+    o->number_ = child->number_;
+    o->temporary_ = child->temporary_;
+    o->context_ = weak_from_this();
+    o->state_ = child->state_;
+    o->changed_ = child->changed_;
+    o->status_ = Status::Inserted;
+    registered_[o->objectID()] = o;
+    changes_[o->entity_][o->number_] = o;
+  }
+  for (bool toMany : {false, true}) {
+    for (const auto& child : changes) {
+      if (child->status_ != Status::Updated) continue;
+      auto o = objectWithID(child->objectID());
+      if (!o) continue;
+      const auto& e = *child->entity_;
+      const std::size_t attributeCount = e.attributes().size();
+      if (!toMany) {
+        for (std::size_t i = 0; i < attributeCount; ++i) {
+          if (!child->changed_[i]) continue;
+          willChange(*o, i);
+          o->state_.attributes[i] = child->state_.attributes[i];
+        }
+      }
+      for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+        if (!child->changed_[attributeCount + r] || e.relationships()[r].toMany != toMany) continue;
+        if (toMany) {
+          setToMany(*o, r, child->state_.relationships[r].targets);
+        } else {
+          setToOne(*o, r, child->state_.relationships[r].target);
+        }
+      }
+    }
+  }
+  for (const auto& child : changes) {
+    if (child->status_ == Status::Deleted) deleteObject(objectWithID(child->objectID()));
+  }
+}
+
+bool ManagedObjectContext::writeToStore(const std::vector<ObjectPtr>& changes, Error* error) {
+  std::vector<StoreChange> out;
+  out.reserve(changes.size());
+  for (const auto& o : changes) {
+    StoreChange::Kind kind = o->isInserted()  ? StoreChange::Kind::Insert
+                             : o->isDeleted() ? StoreChange::Kind::Delete
+                                              : StoreChange::Kind::Update;
+    out.push_back(StoreChange{kind, o->objectID(), &o->state_, &o->changed_});
+  }
+  return coordinator_->write(out, error);
+}
+
+void ManagedObjectContext::clearChanges(const std::vector<ObjectPtr>& changes, bool madePermanent) {
+  for (const auto& o : changes) {
+    if (o->isDeleted()) {
+      registered_.erase(o->objectID());
+      continue;
+    }
+    if (madePermanent && o->temporary_) {
+      registered_.erase(o->objectID());
+      o->temporary_ = false;
+      registered_[o->objectID()] = o;
+    }
+    o->status_ = ManagedObject::Status::Clean;
+    std::fill(o->changed_.begin(), o->changed_.end(), false);
+  }
+  changes_.clear();
+}
+
+bool ManagedObjectContext::save(Error* error) {
+  if (!hasChanges()) return true;
+  for (const auto& o : changedObjects()) o->willSave();
+  if (auto failure = coordinator_->injectedFailure(parent_ != nullptr)) {
+    if (error) *error = *failure;
+    return false;
+  }
+  std::vector<ObjectPtr> saved;
+  if (parent_) {
+    parent_->performAndWait([&] {
+      resolveConflicts();
+      saved = changedObjects();
+      parent_->applyChildChanges(saved);
+    });
+    clearChanges(saved, false);
+  } else {
+    resolveConflicts();
+    saved = changedObjects();
+    if (!writeToStore(saved, error)) return false;
+    clearChanges(saved, true);
+  }
+  for (const auto& o : saved) o->didSave();
+  return true;
+}
+
+}  // namespace platform

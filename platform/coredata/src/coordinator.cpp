@@ -1,0 +1,121 @@
+#include "platform/coredata/coordinator.h"
+
+#include "platform/coredata/errors.h"
+#include "platform/coredata/src/sqlite_store.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kNoStoreText = "The persistent store coordinator has no store.";
+constexpr const char* kSecondStoreText = "The persistent store coordinator already has a store.";
+
+Error noStore() {
+  return Error(NSCocoaErrorDomain, NSPersistentStoreOperationError,
+               {{std::string(NSLocalizedDescriptionKey), kNoStoreText}});
+}
+
+std::size_t indexOf(const ManagedObjectModel& model, const EntityDescription& entity) {
+  return static_cast<std::size_t>(&entity - model.entities().data());
+}
+
+}  // namespace
+
+PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model)
+    : model_(std::move(model)), nextNumbers_(model_->entities().size()) {
+  for (auto& n : nextNumbers_) n = 1;
+}
+
+PersistentStoreCoordinator::~PersistentStoreCoordinator() = default;
+
+bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, Error* error) {
+  std::lock_guard lock(mutex_);
+  if (store_) {
+    if (error)
+      *error = Error(NSCocoaErrorDomain, NSPersistentStoreOpenError,
+                     {{std::string(NSLocalizedDescriptionKey), kSecondStoreText}});
+    return false;
+  }
+  auto store = SQLiteStore::open(path, *model_, error);
+  if (!store) return false;
+  for (const auto& entity : model_->entities()) {
+    auto& next = nextNumbers_[indexOf(*model_, entity)];
+    next = std::max(next.load(), store->maxNumber(entity, nullptr) + 1);
+  }
+  store_ = std::move(store);
+  return true;
+}
+
+bool PersistentStoreCoordinator::hasStore() const {
+  std::lock_guard lock(mutex_);
+  return store_ != nullptr;
+}
+
+void PersistentStoreCoordinator::setSaveFailure(std::optional<Error> error, bool childSavesToo) {
+  std::lock_guard lock(mutex_);
+  saveFailure_ = std::move(error);
+  childSavesFail_ = childSavesToo;
+}
+
+std::optional<Error> PersistentStoreCoordinator::injectedFailure(bool childSave) const {
+  std::lock_guard lock(mutex_);
+  if (childSave && !childSavesFail_) return std::nullopt;
+  return saveFailure_;
+}
+
+std::int64_t PersistentStoreCoordinator::reserveNumber(const EntityDescription& entity) {
+  return nextNumbers_[indexOf(*model_, entity)]++;
+}
+
+void PersistentStoreCoordinator::recordMerge(const ManagedObjectID& from, const ManagedObjectID& into) {
+  std::lock_guard lock(mutex_);
+  merges_[from] = into;
+}
+
+std::optional<ManagedObjectID> PersistentStoreCoordinator::mergedInto(const ManagedObjectID& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = merges_.find(id);
+  if (it == merges_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ObjectState> PersistentStoreCoordinator::loadRow(const ManagedObjectID& id, Error* error) {
+  std::lock_guard lock(mutex_);
+  if (!store_) {
+    if (error) *error = noStore();
+    return std::nullopt;
+  }
+  return store_->loadRow(id, error);
+}
+
+std::optional<std::vector<ManagedObjectID>> PersistentStoreCoordinator::loadRelated(const ManagedObjectID& id,
+                                                                                    std::size_t relationship,
+                                                                                    Error* error) {
+  std::lock_guard lock(mutex_);
+  if (!store_) {
+    if (error) *error = noStore();
+    return std::nullopt;
+  }
+  return store_->loadRelated(id, relationship, error);
+}
+
+std::optional<std::vector<ObjectRow>> PersistentStoreCoordinator::fetchRows(const EntityDescription& entity,
+                                                                            const Predicate* predicate, Error* error) {
+  std::lock_guard lock(mutex_);
+  if (!store_) {
+    if (error) *error = noStore();
+    return std::nullopt;
+  }
+  return store_->fetchRows(entity, predicate, error);
+}
+
+bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes, Error* error) {
+  std::lock_guard lock(mutex_);
+  if (!store_) {
+    if (error) *error = noStore();
+    return false;
+  }
+  return store_->write(changes, error);
+}
+
+}  // namespace platform

@@ -1,0 +1,75 @@
+// The SQLite file behind a coordinator: one table per entity ("_pk" primary key, a column per attribute
+// and per to-one relationship, and a position column for to-ones whose inverse is an ordered to-many),
+// prepared statements with bound parameters, one transaction per save. Not thread-safe: the
+// coordinator serialises calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/coredata/model.h"
+#include "platform/coredata/object_state.h"
+#include "platform/coredata/predicate.h"
+#include "platform/foundation/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace platform {
+
+class SQLiteStore {
+ public:
+  // Opens or creates the file in WAL mode and migrates it to the model; null with `error` on failure.
+  static std::unique_ptr<SQLiteStore> open(const std::string& path, const ManagedObjectModel& model, Error* error);
+  ~SQLiteStore();
+
+  // The highest primary key the entity's table has ever used.
+  std::int64_t maxNumber(const EntityDescription& entity, Error* error);
+  std::optional<ObjectState> loadRow(const ManagedObjectID& id, Error* error);
+  std::optional<std::vector<ManagedObjectID>> loadRelated(const ManagedObjectID& id, std::size_t relationship,
+                                                          Error* error);
+  std::optional<std::vector<ObjectRow>> fetchRows(const EntityDescription& entity, const Predicate* predicate,
+                                                  Error* error);
+  bool write(const std::vector<StoreChange>& changes, Error* error);
+
+ private:
+  class Statement;
+  SQLiteStore(sqlite3* db, const ManagedObjectModel& model);
+
+  bool migrate(Error* error);
+  bool exec(const std::string& sql, Error* error);
+  sqlite3_stmt* prepare(const std::string& sql, Error* error);
+  Error sqliteError(std::int64_t code, const std::string& what) const;
+  ObjectState readState(sqlite3_stmt* stmt, const EntityDescription& entity, int firstColumn) const;
+  // "_pk", the attributes, then the to-one relationships: the columns readState expects.
+  const std::string& selectColumns(const EntityDescription& entity);
+  // The place a record takes in the ordered to-many its to-one (`relationship`) points into.
+  struct PlaceKey {
+    ManagedObjectID id;
+    std::size_t relationship;
+    friend bool operator==(const PlaceKey&, const PlaceKey&) = default;
+  };
+  struct PlaceKeyHash {
+    std::size_t operator()(const PlaceKey& k) const noexcept {
+      return ManagedObjectIDHash{}(k.id) * 31 + k.relationship;
+    }
+  };
+  using Places = std::unordered_map<PlaceKey, std::int64_t, PlaceKeyHash>;
+
+  static std::optional<std::int64_t> takePlace(Places& places, const ManagedObjectID& id, std::size_t relationship);
+  bool stepDone(sqlite3_stmt* stmt, const std::string& what, Error* error);
+  bool insertRow(const StoreChange& change, Places& places, Error* error);
+  bool updateRow(const StoreChange& change, Places& places, Error* error);
+
+  sqlite3* db_;
+  const ManagedObjectModel& model_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;  // owns every statement
+  std::unordered_map<const EntityDescription*, sqlite3_stmt*> inserts_;
+  std::unordered_map<const EntityDescription*, std::string> selectColumns_;
+};
+
+}  // namespace platform
