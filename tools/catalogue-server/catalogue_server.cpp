@@ -101,7 +101,14 @@ int CatalogueServer::start() {
   port_ = options_.port == 0 ? server_->bind_to_any_port(options_.host)
                              : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
   if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listenEnded_ = true;
+  });
+  // The server's stop() does nothing until its thread is accepting, so a stop right after start would
+  // leave the thread listening forever: hand the server out only once it runs. The wait is a few
+  // microseconds.
+  while (!server_->is_running() && !listenEnded_) std::this_thread::yield();
   return port_;
 }
 

@@ -7,6 +7,7 @@
 // (cut after half the bytes); any other path answers 404. Tests switch per-endpoint failures on and read
 // the log of every request received.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -125,6 +126,7 @@ class CatalogueServer {
   ServerOptions options_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> listenEnded_{false};
   int port_ = 0;
 
   mutable std::mutex mutex_;

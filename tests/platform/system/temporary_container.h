@@ -19,7 +19,12 @@ class TemporaryContainer {
   }
   ~TemporaryContainer() {
     Container::setRoot({});
-    std::filesystem::remove_all(root_);
+    // A background writer of the test (user defaults flushing) may still add or rename a file while
+    // the tree is removed; such a race only needs another pass.
+    std::error_code error;
+    for (int pass = 0; pass < 3 && std::filesystem::exists(root_, error); ++pass) {
+      std::filesystem::remove_all(root_, error);
+    }
   }
   TemporaryContainer(const TemporaryContainer&) = delete;
   TemporaryContainer& operator=(const TemporaryContainer&) = delete;

@@ -1,0 +1,22 @@
+// Resume data of a download: what it takes to ask the server for the rest of a partial file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/foundation/value.h"
+#include "platform/net/url_request.h"
+
+namespace platform {
+
+struct ResumeInfo {
+  URLRequest request;
+  std::string file;
+  std::string validator;  // the ETag or Last-Modified of the partial answer
+};
+
+Data encodeResumeData(const URLRequest& request, const std::string& file, const std::string& validator);
+// Nothing when the data is not resume data or its partial file is gone.
+std::optional<ResumeInfo> decodeResumeData(const Data& data);
+
+}  // namespace platform

@@ -1,0 +1,580 @@
+#include "platform/net/src/session_worker.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+#include "platform/net/http_cookie.h"
+#include "platform/net/src/resume_data.h"
+#include "platform/net/src/transfer.h"
+#include "platform/net/url_error.h"
+
+namespace platform {
+namespace {
+
+constexpr int kMaximumRedirects = 16;
+// Commands wake the worker at once; these bound its sleep so that idle time-outs are noticed.
+constexpr int kIdlePollMilliseconds = 1000;
+constexpr int kBusyPollMilliseconds = 50;
+constexpr std::string_view kDownloadFileTemplate = "URLSessionDownload_XXXXXX.tmp";
+constexpr std::string_view kLocation = "Location";
+constexpr std::string_view kAuthorization = "Authorization";
+constexpr std::string_view kContentRange = "Content-Range";
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool sameOrigin(const URL& a, const URL& b) {
+  return equalsIgnoringCase(a.scheme(), b.scheme()) && equalsIgnoringCase(a.host(), b.host()) && a.port() == b.port();
+}
+
+// The total length from "Content-Range: bytes a-b/total"; unknown with "*".
+std::int64_t totalFromContentRange(const HTTPURLResponse& response) {
+  const auto range = response.valueForHTTPHeaderField(kContentRange);
+  if (!range) return NSURLSessionTransferSizeUnknown;
+  const auto slash = range->rfind('/');
+  if (slash == std::string::npos) return NSURLSessionTransferSizeUnknown;
+  char* end = nullptr;
+  const long long total = std::strtoll(range->c_str() + slash + 1, &end, 10);
+  return end && *end == '\0' && total >= 0 ? total : NSURLSessionTransferSizeUnknown;
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove(path, ignored);
+}
+
+void ensureCurl() {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+}
+
+}  // namespace
+
+SessionWorker::SessionWorker(URLSession& session) : session_(session) {
+  ensureCurl();
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(configuration().HTTPMaximumConnectionsPerHost()));
+}
+
+SessionWorker::~SessionWorker() {
+  pendingRedirects_.clear();
+  for (auto& [identifier, transfer] : transfers_) curl_multi_remove_handle(multi_, transfer->easy);
+  transfers_.clear();
+  for (CURL* handle : idleHandles_) curl_easy_cleanup(handle);
+  curl_multi_cleanup(multi_);
+}
+
+CURL* SessionWorker::takeHandle() {
+  if (idleHandles_.empty()) return curl_easy_init();
+  CURL* handle = idleHandles_.back();
+  idleHandles_.pop_back();
+  curl_easy_reset(handle);
+  return handle;
+}
+
+void SessionWorker::recycleHandle(CURL* handle) {
+  curl_multi_remove_handle(multi_, handle);
+  idleHandles_.push_back(handle);
+}
+
+void SessionWorker::start(std::shared_ptr<URLSession> session) {
+  sessionRef_ = std::move(session);
+  std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void SessionWorker::post(std::function<void()> command, bool wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (exited_) return;  // nothing runs commands any more
+    commands_.push_back(std::move(command));
+  }
+  if (wake) curl_multi_wakeup(multi_);
+}
+
+void SessionWorker::run() {
+  while (true) {
+    std::vector<std::function<void()>> commands;
+    {
+      std::lock_guard lock(mutex_);
+      commands.swap(commands_);
+    }
+    for (auto& command : commands) command();
+    if (stopping_) break;
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      if (transfer) finishTransfer(*transfer, message->data.result);
+    }
+    checkTimeouts();
+    if (stopping_) break;
+    curl_multi_poll(multi_, nullptr, 0, transfers_.empty() ? kIdlePollMilliseconds : kBusyPollMilliseconds, nullptr);
+  }
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    exited_ = true;
+    dropped.swap(commands_);  // they may hold this worker
+  }
+  dropped.clear();
+  pendingRedirects_.clear();
+  for (auto& [identifier, transfer] : transfers_) curl_multi_remove_handle(multi_, transfer->easy);
+  transfers_.clear();
+  sessionRef_.reset();
+}
+
+void SessionWorker::deliver(DelegateEvent event) {
+  auto delegate = session_.delegate();
+  if (!delegate) return;
+  session_.delegateQueue()->async([delegate = std::move(delegate), event = std::move(event)] { event(delegate); });
+}
+
+void SessionWorker::deliverBlock(std::function<void()> block) { session_.delegateQueue()->async(std::move(block)); }
+
+std::string SessionWorker::temporaryDirectory() const {
+  if (store_) return store_->directory();
+  return std::filesystem::temp_directory_path().string();
+}
+
+// ---- commands ----
+
+void SessionWorker::addTask(std::shared_ptr<URLSessionTask> task) {
+  // No hurry: the command that needs the task (resume, cancel, a listing) wakes the worker.
+  post([this, task = std::move(task)] { tasks_[task->taskIdentifier()] = task; }, false);
+}
+
+void SessionWorker::resumeTask(std::shared_ptr<URLSessionTask> task) {
+  post([this, task = std::move(task)] {
+    const auto identifier = task->taskIdentifier();
+    if (!tasks_.contains(identifier) || pendingRedirects_.contains(identifier)) return;
+    if (auto it = transfers_.find(identifier); it != transfers_.end()) {
+      it->second->suspended = false;
+      it->second->updatePause();
+      return;
+    }
+    startTransfer(task, task->currentRequest().value_or(URLRequest()), 0);
+  });
+}
+
+void SessionWorker::suspendTask(std::shared_ptr<URLSessionTask> task) {
+  post([this, task = std::move(task)] {
+    if (auto it = transfers_.find(task->taskIdentifier()); it != transfers_.end()) {
+      it->second->suspended = true;
+      it->second->updatePause();
+    }
+  });
+}
+
+void SessionWorker::cancelTask(std::shared_ptr<URLSessionTask> task, ResumeDataHandler resumeDataHandler) {
+  post([this, task = std::move(task), resumeDataHandler = std::move(resumeDataHandler)] {
+    const auto identifier = task->taskIdentifier();
+    if (!tasks_.contains(identifier)) {
+      if (resumeDataHandler) deliverBlock([resumeDataHandler] { resumeDataHandler(std::nullopt); });
+      return;
+    }
+    std::optional<Data> resumeData;
+    if (auto transfer = detach(identifier)) {
+      if (transfer->isDownload() && resumeDataHandler) resumeData = keepForResume(*transfer);
+      if (transfer->isDownload() && !resumeData) {
+        if (transfer->file) std::fclose(std::exchange(transfer->file, nullptr));
+        removeFile(transfer->filePath);
+      }
+    }
+    if (resumeDataHandler) deliverBlock([resumeDataHandler, resumeData] { resumeDataHandler(resumeData); });
+    auto error = makeURLError(NSURLErrorCancelled, task->currentRequest() ? task->currentRequest()->URL() : std::nullopt);
+    if (resumeData) error.userInfo.set(NSURLSessionDownloadTaskResumeData, Value(*resumeData));
+    completeTask(task, std::move(error), std::nullopt, std::nullopt);
+  });
+}
+
+void SessionWorker::invalidate(bool cancelTasks) {
+  post([this, cancelTasks] {
+    invalidating_ = true;
+    if (cancelTasks) {
+      for (const auto& [identifier, task] : tasks_) cancelTask(task);
+    }
+    finishInvalidationIfDone();
+  });
+}
+
+void SessionWorker::getTasks(std::function<void(std::vector<std::shared_ptr<URLSessionTask>>)> handler) {
+  post([this, handler = std::move(handler)] {
+    std::vector<std::shared_ptr<URLSessionTask>> tasks;
+    for (const auto& [identifier, task] : tasks_) tasks.push_back(task);
+    deliverBlock([handler, tasks = std::move(tasks)] { handler(tasks); });
+  });
+}
+
+// ---- transfers ----
+
+std::unique_ptr<Transfer> SessionWorker::detach(std::uint64_t identifier) {
+  std::unique_ptr<Transfer> transfer;
+  if (auto it = transfers_.find(identifier); it != transfers_.end()) {
+    transfer = std::move(it->second);
+    transfers_.erase(it);
+  } else if (auto pending = pendingRedirects_.find(identifier); pending != pendingRedirects_.end()) {
+    transfer = std::move(pending->second);
+    pendingRedirects_.erase(pending);
+  }
+  if (transfer && transfer->easy) curl_multi_remove_handle(multi_, transfer->easy);
+  return transfer;
+}
+
+void SessionWorker::startTransfer(const std::shared_ptr<URLSessionTask>& task, URLRequest request, int redirectCount) {
+  {
+    std::lock_guard lock(task->mutex_);
+    task->currentRequest_ = request;
+  }
+  auto transfer = std::make_unique<Transfer>(*this, task, std::move(request));
+  transfer->redirectCount = redirectCount;
+  if (task->kind() == URLSessionTask::Kind::Download) {
+    const auto& download = static_cast<URLSessionDownloadTask&>(*task);
+    if (download.partialFile_) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(*download.partialFile_, ec);
+      transfer->filePath = *download.partialFile_;
+      if (!ec && size > 0 && download.validator_) transfer->resumeOffset = static_cast<std::int64_t>(size);
+    }
+  }
+  if (auto error = transfer->prepare()) {
+    failTransfer(std::move(transfer), std::move(*error));
+    return;
+  }
+  recordBackground(*transfer, false);
+  curl_multi_add_handle(multi_, transfer->easy);
+  transfers_[task->taskIdentifier()] = std::move(transfer);
+}
+
+bool SessionWorker::opensDownloadFile(Transfer& t) {
+  if (t.resumeOffset > 0 && t.statusCode == 206) {
+    t.file = std::fopen(t.filePath.c_str(), "ab");
+  } else {
+    t.resumeOffset = 0;
+    if (t.filePath.empty()) {
+      std::string path = (std::filesystem::path(temporaryDirectory()) / kDownloadFileTemplate).string();
+      const int fd = mkstemps(path.data(), 4);
+      if (fd < 0) return false;
+      ::close(fd);
+      t.filePath = path;
+    }
+    t.file = std::fopen(t.filePath.c_str(), "wb");
+  }
+  return t.file != nullptr;
+}
+
+bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
+  const URL url = *t.request.URL();
+  HTTPURLResponse response(url, t.statusCode, t.headers);
+  const auto& configuration = this->configuration();
+  if (const auto& storage = configuration.HTTPCookieStorage();
+      storage && configuration.HTTPShouldSetCookies() && t.request.HTTPShouldHandleCookies()) {
+    auto cookies = HTTPCookie::cookiesWithResponseHeaderFields(response.allHeaderFields(), url);
+    if (!cookies.empty()) {
+      const auto original = t.task->originalRequest();
+      storage->setCookies(cookies, url, original && original->URL() ? original->URL() : url);
+    }
+  }
+  if (mayRedirect && isRedirectStatus(t.statusCode)) {
+    const auto location = response.valueForHTTPHeaderField(kLocation);
+    if (location && URL::URLWithString(*location, url)) {
+      t.redirecting = true;
+      t.response = std::move(response);
+      return true;
+    }
+  }
+  {
+    std::lock_guard lock(t.task->mutex_);
+    t.task->response_ = response;
+  }
+  t.task->bytesExpectedToReceive_ = response.expectedContentLength();
+  t.response = response;
+  if (t.isDownload()) {
+    const bool resuming = t.resumeOffset > 0;
+    if (!opensDownloadFile(t)) {
+      t.writeFailed = true;
+      return false;
+    }
+    recordBackground(t, false);
+    if (resuming && t.reportsToDelegate()) {
+      const auto expected = t.resumeOffset > 0 ? totalFromContentRange(response) : response.expectedContentLength();
+      deliver([session = sessionRef_, task = std::static_pointer_cast<URLSessionDownloadTask>(t.task),
+               offset = t.resumeOffset, expected](const auto& delegate) {
+        delegate->didResumeAtOffset(session, task, offset, expected);
+      });
+    }
+    return true;
+  }
+  if (t.reportsToDelegate() && session_.delegate()) {
+    t.awaitingDisposition = true;
+    std::weak_ptr<SessionWorker> weak = weak_from_this();
+    deliver([session = sessionRef_, task = std::static_pointer_cast<URLSessionDataTask>(t.task), response,
+             weak](const auto& delegate) {
+      delegate->didReceiveResponse(session, task, response,
+                                   [weak, identifier = task->taskIdentifier()](URLSessionResponseDisposition d) {
+                                     if (auto worker = weak.lock()) {
+                                       worker->post([worker, identifier, d] { worker->answerDisposition(identifier, d); });
+                                     }
+                                   });
+    });
+  }
+  return true;
+}
+
+void SessionWorker::answerDisposition(std::uint64_t identifier, URLSessionResponseDisposition disposition) {
+  auto it = transfers_.find(identifier);
+  if (it == transfers_.end() || !it->second->awaitingDisposition) return;
+  Transfer& t = *it->second;
+  if (disposition == URLSessionResponseDisposition::Cancel) {
+    cancelTask(t.task);
+    return;
+  }
+  t.awaitingDisposition = false;
+  if (!t.pendingBody.empty()) {
+    const Data body = std::exchange(t.pendingBody, {});
+    t.receive(body.data(), body.size());
+  }
+  if (t.finishedWhileAwaiting) {
+    finishTransfer(t, *t.finishedWhileAwaiting);
+  } else {
+    t.updatePause();
+  }
+}
+
+void SessionWorker::finishTransfer(Transfer& t, CURLcode result) {
+  if (result == CURLE_OK && t.redirecting) {
+    handleRedirect(detach(t.identifier()));
+    return;
+  }
+  if (t.awaitingDisposition) {
+    curl_multi_remove_handle(multi_, t.easy);
+    t.finishedWhileAwaiting = result;
+    return;
+  }
+  auto transfer = detach(t.identifier());
+  if (auto error = errorFor(*transfer, result)) {
+    failTransfer(std::move(transfer), std::move(*error));
+    return;
+  }
+  if (transfer->isDownload()) {
+    if (transfer->file) std::fclose(std::exchange(transfer->file, nullptr));
+    recordBackground(*transfer, true);
+    completeTask(transfer->task, std::nullopt, std::nullopt, transfer->filePath);
+  } else {
+    completeTask(transfer->task, std::nullopt, std::move(transfer->collected), std::nullopt);
+  }
+}
+
+void SessionWorker::failTransfer(std::unique_ptr<Transfer> transfer, Error error) {
+  if (transfer->isDownload()) {
+    if (auto resumeData = keepForResume(*transfer)) {
+      error.userInfo.set(NSURLSessionDownloadTaskResumeData, Value(*resumeData));
+    } else {
+      if (transfer->file) std::fclose(std::exchange(transfer->file, nullptr));
+      removeFile(transfer->filePath);
+    }
+  }
+  completeTask(transfer->task, std::move(error), std::nullopt, std::nullopt);
+}
+
+std::optional<Data> SessionWorker::keepForResume(Transfer& t) {
+  if (t.file) std::fclose(std::exchange(t.file, nullptr));
+  if (!t.response || (t.response->statusCode() != 200 && t.response->statusCode() != 206)) return std::nullopt;
+  auto validator = t.response->valueForHTTPHeaderField("ETag");
+  if (!validator) validator = t.response->valueForHTTPHeaderField("Last-Modified");
+  std::error_code ec;
+  if (!validator || t.filePath.empty() || std::filesystem::file_size(t.filePath, ec) == 0 || ec) return std::nullopt;
+  auto request = t.task->originalRequest().value_or(t.request);
+  return encodeResumeData(request, t.filePath, *validator);
+}
+
+void SessionWorker::handleRedirect(std::unique_ptr<Transfer> transfer) {
+  Transfer& t = *transfer;
+  const URL current = *t.request.URL();
+  const auto target = URL::URLWithString(*t.response->valueForHTTPHeaderField(kLocation), current);
+  if (t.redirectCount + 1 > kMaximumRedirects) {
+    failTransfer(std::move(transfer), makeURLError(NSURLErrorHTTPTooManyRedirects, current));
+    return;
+  }
+  URLRequest next = t.request;
+  next.setURL(*target);
+  const int status = t.statusCode;
+  const auto& method = t.request.HTTPMethod();
+  if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+    next.setHTTPMethod("GET");
+    next.setHTTPBody(std::nullopt);
+    next.setValue(std::nullopt, "Content-Type");
+    next.setValue(std::nullopt, "Content-Length");
+  }
+  // Credentials meant for one server do not travel to another.
+  if (!sameOrigin(current, *target)) next.setValue(std::nullopt, kAuthorization);
+
+  const auto identifier = t.identifier();
+  auto task = t.task;
+  const auto response = *t.response;
+  pendingRedirects_[identifier] = std::move(transfer);
+  if (!session_.delegate()) {
+    followRedirect(identifier, std::move(next));
+    return;
+  }
+  std::weak_ptr<SessionWorker> weak = weak_from_this();
+  deliver([session = sessionRef_, task, response, next = std::move(next), weak, identifier](const auto& delegate) {
+    delegate->willPerformHTTPRedirection(session, task, response, next, [weak, identifier](std::optional<URLRequest> r) {
+      if (auto worker = weak.lock()) {
+        worker->post([worker, identifier, r = std::move(r)]() mutable { worker->followRedirect(identifier, std::move(r)); });
+      }
+    });
+  });
+}
+
+void SessionWorker::followRedirect(std::uint64_t identifier, std::optional<URLRequest> request) {
+  auto it = pendingRedirects_.find(identifier);
+  if (it == pendingRedirects_.end()) return;
+  auto transfer = std::move(it->second);
+  pendingRedirects_.erase(it);
+  auto task = transfer->task;
+  if (request) {
+    const bool needsNewStream = request->HTTPBodyStream() && request->HTTPBodyStream() == transfer->request.HTTPBodyStream();
+    const int redirects = transfer->redirectCount + 1;
+    if (!needsNewStream) {
+      startTransfer(task, std::move(*request), redirects);
+      return;
+    }
+    std::weak_ptr<SessionWorker> weak = weak_from_this();
+    pendingRedirects_[identifier] = std::move(transfer);
+    deliver([session = sessionRef_, task, weak, identifier, request = std::move(*request), redirects](const auto& delegate) {
+      delegate->needNewBodyStream(session, task, [weak, identifier, request, redirects](std::shared_ptr<InputStream> stream) {
+        auto worker = weak.lock();
+        if (!worker) return;
+        worker->post([worker, identifier, request, redirects, stream]() mutable {
+          auto pending = worker->detach(identifier);
+          if (!pending) return;
+          if (!stream) {
+            worker->failTransfer(std::move(pending), makeURLError(NSURLErrorRequestBodyStreamExhausted, request.URL()));
+            return;
+          }
+          request.setHTTPBodyStream(stream);
+          worker->startTransfer(pending->task, std::move(request), redirects);
+        });
+      });
+    });
+    return;
+  }
+  // The delegate stopped the redirect: the redirect response is the answer.
+  Transfer& t = *transfer;
+  t.redirecting = false;
+  transfers_[identifier] = std::move(transfer);
+  if (!transferHeadersComplete(t, false)) {
+    failTransfer(detach(identifier), makeURLError(NSURLErrorCannotCreateFile, t.request.URL()));
+    return;
+  }
+  Data body = std::exchange(t.redirectBody, {});
+  if (t.awaitingDisposition) {
+    t.pendingBody = std::move(body);
+    t.finishedWhileAwaiting = CURLE_OK;
+    return;
+  }
+  t.receive(body.data(), body.size());
+  finishTransfer(t, CURLE_OK);
+}
+
+void SessionWorker::checkTimeouts() {
+  const auto now = Transfer::Clock::now();
+  std::vector<std::uint64_t> expired;
+  for (const auto& [identifier, t] : transfers_) {
+    if (t->isPaused() || t->finishedWhileAwaiting) continue;
+    const double idle = std::chrono::duration<double>(now - t->lastActivity).count();
+    const double age = std::chrono::duration<double>(now - t->started).count();
+    if ((t->idleTimeout > 0 && idle > t->idleTimeout) || (t->resourceTimeout > 0 && age > t->resourceTimeout)) {
+      expired.push_back(identifier);
+    }
+  }
+  for (auto identifier : expired) {
+    auto transfer = detach(identifier);
+    const auto url = transfer->request.URL();
+    failTransfer(std::move(transfer), makeURLError(NSURLErrorTimedOut, url));
+  }
+}
+
+// ---- completion ----
+
+void SessionWorker::completeTask(const std::shared_ptr<URLSessionTask>& task, std::optional<Error> error,
+                                 std::optional<Data> data, std::optional<std::string> downloadedFile) {
+  const auto identifier = task->taskIdentifier();
+  tasks_.erase(identifier);
+  std::optional<HTTPURLResponse> response;
+  {
+    std::lock_guard lock(task->mutex_);
+    task->state_ = URLSessionTaskState::Completed;
+    task->error_ = error;
+    response = task->response_;
+  }
+  auto session = sessionRef_;
+  std::weak_ptr<SessionWorker> weak = weak_from_this();
+  auto after = [weak, identifier] {
+    if (auto worker = weak.lock()) worker->post([worker, identifier] { worker->afterDelivery(identifier); });
+  };
+  if (task->kind() == URLSessionTask::Kind::Download) {
+    auto download = std::static_pointer_cast<URLSessionDownloadTask>(task);
+    const std::string file = downloadedFile.value_or("");
+    const auto location = file.empty() ? std::nullopt : std::optional(URL::fileURLWithPath(file));
+    if (download->completionHandler_) {
+      deliverBlock([handler = download->completionHandler_, location, response, error, file, after] {
+        handler(location, response, error);
+        removeFile(file);
+        after();
+      });
+    } else {
+      auto delegate = session_.delegate();
+      deliverBlock([delegate, session, download, location, error, file, after] {
+        if (delegate && location) delegate->didFinishDownloadingToURL(session, download, *location);
+        removeFile(file);
+        if (delegate) delegate->didCompleteWithError(session, download, error);
+        after();
+      });
+    }
+  } else {
+    auto dataTask = std::static_pointer_cast<URLSessionDataTask>(task);
+    if (dataTask->completionHandler_) {
+      deliverBlock([handler = dataTask->completionHandler_, data = std::move(data), response, error, after] {
+        handler(error ? std::nullopt : data, response, error);
+        after();
+      });
+    } else {
+      deliver([session, dataTask, error](const auto& delegate) { delegate->didCompleteWithError(session, dataTask, error); });
+      after();
+    }
+  }
+  if (store_ && !downloadedFile) {
+    records_.erase(identifier);
+    persist();
+  }
+  finishInvalidationIfDone();
+}
+
+void SessionWorker::afterDelivery(std::uint64_t identifier) {
+  if (store_ && records_.erase(identifier)) persist();
+  if (std::erase(restoredPending_, identifier) && restoredPending_.empty()) {
+    deliver([session = sessionRef_](const auto& delegate) { delegate->didFinishEventsForBackgroundURLSession(session); });
+  }
+}
+
+void SessionWorker::finishInvalidationIfDone() {
+  if (!invalidating_ || stopping_ || !tasks_.empty()) return;
+  stopping_ = true;
+  auto session = sessionRef_;
+  auto delegate = session_.delegate();
+  deliverBlock([session, delegate] {
+    if (delegate) delegate->didBecomeInvalidWithError(session, std::nullopt);
+    session->releaseDelegate();
+  });
+}
+
+}  // namespace platform

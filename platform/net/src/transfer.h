@@ -1,0 +1,84 @@
+// One request of a task on the wire: a curl easy handle, its callbacks and what they have seen.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/error.h"
+#include "platform/net/http_url_response.h"
+#include "platform/net/server_trust.h"
+#include "platform/net/url_request.h"
+#include "platform/net/url_session_task.h"
+
+namespace platform {
+
+class SessionWorker;
+
+struct Transfer {
+  using Clock = std::chrono::steady_clock;
+
+  Transfer(SessionWorker& worker, std::shared_ptr<URLSessionTask> task, URLRequest request);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Makes the easy handle for `request`; the error when the request cannot be sent.
+  std::optional<Error> prepare();
+  std::uint64_t identifier() const { return task->taskIdentifier(); }
+  bool isDownload() const { return task->kind() == URLSessionTask::Kind::Download; }
+  // Whether data events go to the delegate (no completion handler).
+  bool reportsToDelegate() const;
+  void touch() { lastActivity = Clock::now(); }
+  // Pauses or resumes the receiving side as suspension and a pending response decision require.
+  void updatePause();
+  // Hands received body bytes on (file, delegate or collected body); false when they cannot be stored.
+  bool receive(const std::uint8_t* bytes, std::size_t length);
+  // Counts body bytes handed to the connection and reports them.
+  void sent(std::int64_t count);
+
+  SessionWorker& worker;
+  std::shared_ptr<URLSessionTask> task;
+  URLRequest request;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+
+  std::shared_ptr<InputStream> body;
+  std::int64_t bodyLength = NSURLSessionTransferSizeUnknown;
+  bool bodyFailed = false;
+  bool writeFailed = false;
+
+  int statusCode = 0;
+  HTTPHeaders headers;
+  std::optional<HTTPURLResponse> response;
+  bool redirecting = false;
+  Data redirectBody;
+  int redirectCount = 0;
+
+  bool awaitingDisposition = false;
+  std::optional<CURLcode> finishedWhileAwaiting;
+  Data pendingBody;  // body received before the delegate allowed the response
+  bool suspended = false;
+  int pauseMask = CURLPAUSE_CONT;
+  bool isPaused() const { return pauseMask != CURLPAUSE_CONT; }
+  Data collected;  // the body of a task with a completion handler
+
+  std::FILE* file = nullptr;
+  std::string filePath;
+  std::int64_t resumeOffset = 0;
+
+  Clock::time_point lastActivity = Clock::now();
+  Clock::time_point started = Clock::now();
+  double idleTimeout = 60;
+  double resourceTimeout = 0;
+
+  std::shared_ptr<ServerTrust> rejectedTrust;
+  std::int64_t trustFailureCode = 0;
+  bool challengeCancelled = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,210 @@
+#include "foundation/utilities/console_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <thread>
+
+#include "app_store_bundle.h"
+#include "child_process.h"
+#include "logger_capture.h"
+#include "platform/system/container.h"
+#include "platform/system/device.h"
+#include "tests/platform/system/temporary_container.h"
+
+using platform::LogLevel;
+using platform::LogLine;
+using utilities_test::LoggerCapture;
+
+namespace {
+
+constexpr std::int64_t kDefaultLevel = 5;
+constexpr const char* kService = "[UTLTest]";
+
+// Levels and masks are process-wide: each test leaves them as it found them.
+class ConsoleLoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    UTLLoggerSetLevel(kDefaultLevel);
+    UTLLoggerSetVersion({});
+  }
+
+  platform::testing::TemporaryContainer container_;
+  LoggerCapture capture_;
+};
+
+TEST_F(ConsoleLoggerTest, LinesCarryVersionServiceCodeAndMessage) {
+  struct Case {
+    std::string version;
+    std::string code;
+    std::string format;
+    std::optional<std::vector<platform::FormatArg>> arguments;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "I-COR000001", "plain text", std::nullopt, " - [UTLTest][I-COR000001] plain text"},
+      {"8.11.0", "I-COR000002", "count %ld of %@", std::vector<platform::FormatArg>{3L, "four"},
+       "8.11.0 - [UTLTest][I-COR000002] count 3 of four"},
+      // Without an argument list the format is printed as it is.
+      {"8.11.0", "I-COR000003", "100% sure %d", std::nullopt, "8.11.0 - [UTLTest][I-COR000003] 100% sure %d"},
+      {"8.11.0", "I-COR000004", "100%% sure", std::vector<platform::FormatArg>{},
+       "8.11.0 - [UTLTest][I-COR000004] 100% sure"},
+      // Codes are printed unchanged, whatever their shape.
+      {"", "not a code", "odd code", std::nullopt, " - [UTLTest][not a code] odd code"},
+  };
+  for (const auto& c : cases) {
+    UTLLoggerSetVersion(c.version);
+    std::optional<UTLLoggerArguments> arguments;
+    if (c.arguments) arguments = UTLLoggerArguments(*c.arguments);
+    UTLLoggerWrite(5, kService, false, c.code, c.format, arguments);
+  }
+  std::vector<LogLine> expected;
+  for (const auto& c : cases) expected.push_back({LogLevel::Notice, utilities_test::kLoggerFacility, c.expected});
+  EXPECT_EQ(capture_.lines(), expected);
+}
+
+TEST_F(ConsoleLoggerTest, LevelFunctionsWriteAtTheirLevels) {
+  UTLLoggerSetLevel(7);
+  UTLLoggerWriteError(kService, false, "I-TST000003", "error %d", 3);
+  UTLLoggerWriteWarning(kService, false, "I-TST000004", "warning %d", 4);
+  UTLLoggerWriteNotice(kService, false, "I-TST000005", "notice %d", 5);
+  UTLLoggerWriteInfo(kService, false, "I-TST000006", "info %d", 6);
+  UTLLoggerWriteDebug(kService, false, "I-TST000007", "debug %d", 7);
+  UTLLoggerWrapper::logWithLevel(6, kService, "I-TST000008", "wrapped %@", std::nullopt);
+  std::vector<LogLine> expected = {
+      {LogLevel::Error, utilities_test::kLoggerFacility, " - [UTLTest][I-TST000003] error 3"},
+      {LogLevel::Warning, utilities_test::kLoggerFacility, " - [UTLTest][I-TST000004] warning 4"},
+      {LogLevel::Notice, utilities_test::kLoggerFacility, " - [UTLTest][I-TST000005] notice 5"},
+      {LogLevel::Info, utilities_test::kLoggerFacility, " - [UTLTest][I-TST000006] info 6"},
+      {LogLevel::Debug, utilities_test::kLoggerFacility, " - [UTLTest][I-TST000007] debug 7"},
+      {LogLevel::Info, utilities_test::kLoggerFacility, " - [UTLTest][I-TST000008] wrapped %@"},
+  };
+  EXPECT_EQ(capture_.lines(), expected);
+}
+
+TEST_F(ConsoleLoggerTest, EachLevelSetsTheFilterMaskAndWhatIsWritten) {
+  for (std::int64_t level = 3; level <= 7; ++level) {
+    SCOPED_TRACE(level);
+    UTLLoggerSetLevel(level);
+    EXPECT_EQ(UTLLoggerFilterMask(), (std::int64_t{1} << (level + 1)) - 1);
+    for (std::int64_t written = 3; written <= 7; ++written) {
+      EXPECT_EQ(UTLLoggerLevelIsLoggable(written), written <= level) << written;
+      UTLLoggerWrite(written, kService, false, "I-TST000000", "at " + std::to_string(level), UTLLoggerArguments{});
+    }
+  }
+  std::vector<std::string> expected;
+  for (std::int64_t level = 3; level <= 7; ++level) {
+    for (std::int64_t written = 3; written <= level; ++written) {
+      expected.push_back(" - [UTLTest][I-TST000000] at " + std::to_string(level));
+    }
+  }
+  EXPECT_EQ(capture_.texts(), expected);
+}
+
+TEST_F(ConsoleLoggerTest, AnInvalidLevelIsReportedAndChangesNothing) {
+  UTLLoggerSetLevel(4);
+  UTLLoggerSetLevel(2);
+  UTLLoggerSetLevel(8);
+  EXPECT_EQ(UTLLoggerFilterMask(), 31);
+  EXPECT_FALSE(UTLLoggerLevelIsLoggable(5));
+  std::vector<LogLine> expected = {
+      {LogLevel::Error, utilities_test::kLoggerFacility, " - [UTLLogger][I-COR000023] Invalid logger level, 2"},
+      {LogLevel::Error, utilities_test::kLoggerFacility, " - [UTLLogger][I-COR000023] Invalid logger level, 8"},
+  };
+  EXPECT_EQ(capture_.lines(), expected);
+}
+
+TEST_F(ConsoleLoggerTest, ForcedLinesPassTheLevel) {
+  UTLLoggerWriteDebug(kService, false, "I-TST000001", "dropped");
+  UTLLoggerWriteDebug(kService, true, "I-TST000002", "forced");
+  EXPECT_EQ(capture_.texts(), std::vector<std::string>{" - [UTLTest][I-TST000002] forced"});
+}
+
+TEST_F(ConsoleLoggerTest, AnAppStoreInstallationIsNeverMoreVerboseThanWarnings) {
+  utilities_test::AppStoreBundle bundle(container_.root() + "/Store.bundle");
+  UTLLoggerSetLevel(4);
+  for (std::int64_t level : {5, 6, 7}) {
+    UTLLoggerSetLevel(level);
+    EXPECT_EQ(UTLLoggerFilterMask(), 31) << level;
+    EXPECT_FALSE(UTLLoggerLevelIsLoggable(5)) << level;
+  }
+  UTLLoggerSetLevel(3);
+  EXPECT_EQ(UTLLoggerFilterMask(), 15);
+  EXPECT_FALSE(UTLLoggerLevelIsLoggable(4));
+}
+
+TEST_F(ConsoleLoggerTest, LinesFromOneThreadKeepTheirOrder) {
+  constexpr int kLines = 200;
+  std::thread writer([] {
+    for (int i = 0; i < kLines; ++i) UTLLoggerWriteError(kService, false, "I-TST000000", "line %d", i);
+  });
+  writer.join();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLines; ++i) expected.push_back(" - [UTLTest][I-TST000000] line " + std::to_string(i));
+  EXPECT_EQ(capture_.texts(), expected);
+}
+
+// ---- A fresh process for what lasts the whole process: debug mode and the set-up ----
+
+constexpr const char* kDebugEnabledArgument = "-DZDebugEnabled";
+constexpr const char* kForceStderrArgument = "-DZLoggerForceSTDERR";
+constexpr const char* kAppStoreArgument = "--app-store";
+constexpr const char* kSystemVersionArgument = "--system-version=";
+
+const utilities_test::ChildMode loggerChild("logger", [] {
+  std::unique_ptr<utilities_test::AppStoreBundle> bundle;
+  if (utilities_test::childHasArgument(kAppStoreArgument)) {
+    bundle = std::make_unique<utilities_test::AppStoreBundle>(platform::Container::root() + "/Store.bundle");
+  }
+  for (const auto& argument : utilities_test::childArguments()) {
+    if (!argument.starts_with(kSystemVersionArgument)) continue;
+    platform::DeviceInfo device = platform::DeviceInfo::current();
+    device.systemVersion = argument.substr(std::string_view(kSystemVersionArgument).size());
+    platform::DeviceInfo::setCurrent(device);
+  }
+  LoggerCapture capture;
+  // What the core's logger front does with its launch arguments.
+  if (utilities_test::childHasArgument(kDebugEnabledArgument)) UTLLoggerEnableDebugMode();
+  if (utilities_test::childHasArgument(kForceStderrArgument)) UTLLoggerAddStderr();
+  std::cout << "mask " << UTLLoggerFilterMask() << "\n";
+  UTLLoggerWriteDebug("[Child]", false, "I-TST000007", "debug line");
+  UTLLoggerWriteInfo("[Child]", false, "I-TST000006", "info line");
+  UTLLoggerWriteNotice("[Child]", false, "I-TST000005", "notice line");
+  for (const auto& line : capture.lines()) std::cout << static_cast<int>(line.level) << line.text << "\n";
+  return 0;
+});
+
+constexpr const char* kDebugLine = "7 - [Child][I-TST000007] debug line\n";
+constexpr const char* kInfoLine = "6 - [Child][I-TST000006] info line\n";
+constexpr const char* kNoticeLine = "5 - [Child][I-TST000005] notice line\n";
+
+class ConsoleLoggerProcessTest : public ::testing::Test {
+ protected:
+  utilities_test::ChildResult run(const std::vector<std::string>& arguments) {
+    auto result = utilities_test::runChild("logger", arguments, container_.root());
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    return result;
+  }
+
+  platform::testing::TemporaryContainer container_;
+};
+
+TEST_F(ConsoleLoggerProcessTest, DebugModeFromTheLaunchArgumentWritesEveryLevel) {
+  auto plain = run({});
+  EXPECT_EQ(plain.output, std::string("mask 63\n") + kNoticeLine);
+
+  auto debug = run({kDebugEnabledArgument});
+  EXPECT_EQ(debug.output, std::string("mask 63\n") + kDebugLine + kInfoLine + kNoticeLine);
+
+  auto appStore = run({kDebugEnabledArgument, kAppStoreArgument});
+  EXPECT_EQ(appStore.output, std::string("mask 63\n") + kNoticeLine);
+}
+
+TEST_F(ConsoleLoggerProcessTest, StandardErrorOnlyBeforeVersionTenOrWhenAdded) {
+  const std::string line = " - [Child][I-TST000005] notice line\n";
+  EXPECT_EQ(run({}).errors.find(line), std::string::npos);
+  EXPECT_NE(run({std::string(kSystemVersionArgument) + "9.3"}).errors.find(line), std::string::npos);
+  EXPECT_NE(run({kForceStderrArgument}).errors.find(line), std::string::npos);
+}
+
+}  // namespace

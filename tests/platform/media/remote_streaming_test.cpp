@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "media_test_support.h"
+#include "platform/media/media_error.h"
+#include "platform/media/player.h"
+#include "platform/net/url_session_configuration.h"
+#include "tests/support/loopback_server.h"
+#include "platform/notifications/notification_center.h"
+
+namespace {
+
+using namespace media_test;
+using platform::Player;
+using platform::PlayerItem;
+
+constexpr const char* kChapterPath = "/chapter.mp3";
+
+// A loopback server whose chapter route sends only the bytes the test has released so far, so a
+// download arrives in the steps the test chooses.
+class TrickleServer {
+ public:
+  explicit TrickleServer(std::vector<std::uint8_t> body) : body_(std::move(body)) {
+    server_.Get(kChapterPath, [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(body_.size(), "audio/mpeg", [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return stopping_ || releasedBytes_ > offset; });
+        if (stopping_) return false;
+        const std::size_t count = std::min(length, releasedBytes_ - offset);
+        lock.unlock();
+        return sink.write(reinterpret_cast<const char*>(body_.data() + offset), count);
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    // The socket already listens after binding, so clients may connect before the accept loop runs; but
+    // a stop before the loop runs would go unnoticed, so the loop is running once this returns.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~TrickleServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    released_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+
+  void release(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      releasedBytes_ = std::min(bytes, body_.size());
+    }
+    released_.notify_all();
+  }
+  platform::URL url(const std::string& path) const {
+    return *platform::URL::URLWithString("http://127.0.0.1:" + std::to_string(port_) + path);
+  }
+
+ private:
+  const std::vector<std::uint8_t> body_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::size_t releasedBytes_ = 0;
+  bool stopping_ = false;
+};
+
+class RemoteStreamingTest : public ManualClockTest {
+ protected:
+  void SetUp() override {
+    ManualClockTest::SetUp();
+    platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});  // the loopback server speaks plain HTTP
+  }
+  void TearDown() override {
+    platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
+    ManualClockTest::TearDown();
+  }
+  double loadedEnd(const std::shared_ptr<PlayerItem>& item) const {
+    return item->loadedTimeRanges().empty() ? 0 : item->loadedTimeRanges().back().end().seconds();
+  }
+  TemporaryFolder folder_;
+};
+
+TEST_F(RemoteStreamingTest, LoadedRangesGrowAndPlaybackWaitsForDataOnATrickledRoute) {
+  writeToneWav(folder_.path("chapter.wav"), 44100, 1, 10 * 44100);
+  const auto mp3 = encodeMp3(folder_.path("chapter.wav"), folder_.path("chapter.mp3"), 64);
+  TrickleServer server(mp3);
+  server.release(mp3.size() * 3 / 10);
+
+  auto item = PlayerItem::create(platform::URLAsset::create(server.url(kChapterPath)));
+  std::vector<double> loaded;
+  std::vector<std::string> buffering;
+  item->addObserver("loadedTimeRanges", platform::KeyValueObservingOptionNew,
+                    [&](const std::string&) { loaded.push_back(loadedEnd(item)); });
+  item->addObserver("playbackBufferEmpty", platform::KeyValueObservingOptionNew,
+                    [&](const std::string&) { buffering.push_back(item->isPlaybackBufferEmpty() ? "empty" : "filled"); });
+  ASSERT_TRUE(pumpUntil([&] { return item->status() != PlayerItem::Status::Unknown; }));
+  ASSERT_EQ(item->status(), PlayerItem::Status::ReadyToPlay);
+  EXPECT_DOUBLE_EQ(item->duration().seconds(), 10.0) << "known from the first bytes";
+  ASSERT_TRUE(pumpUntil([&] { return loadedEnd(item) >= 2.9; }));
+  EXPECT_LT(loadedEnd(item), 3.1);
+  EXPECT_TRUE(item->isPlaybackLikelyToKeepUp());
+
+  auto player = Player::create(item);
+  player->play();
+  advance(2.0);
+  EXPECT_DOUBLE_EQ(player->currentTime().seconds(), 2.0);
+  advance(5.0);
+  // Playback caught up with the download: the position waits at the end of the data.
+  EXPECT_NEAR(player->currentTime().seconds(), loadedEnd(item), 1e-9);
+  EXPECT_TRUE(item->isPlaybackBufferEmpty());
+  EXPECT_FALSE(item->isPlaybackLikelyToKeepUp());
+  EXPECT_EQ(player->rate(), 1.0f) << "waiting for data is no pause";
+
+  // A seek past the data waits there for it.
+  player->seekToTime(platform::MediaTime::make(5, 1));
+  drainMainQueue();
+  EXPECT_DOUBLE_EQ(player->currentTime().seconds(), 5.0);
+  EXPECT_TRUE(item->isPlaybackBufferEmpty());
+
+  server.release(mp3.size() * 8 / 10);
+  ASSERT_TRUE(pumpUntil([&] { return item->isPlaybackLikelyToKeepUp(); }));
+  EXPECT_GE(loadedEnd(item), 7.0);
+  EXPECT_DOUBLE_EQ(player->currentTime().seconds(), 5.0);
+  advance(1.0);
+  EXPECT_DOUBLE_EQ(player->currentTime().seconds(), 6.0);
+
+  std::vector<std::shared_ptr<void>> ended;
+  const auto token = platform::NotificationCenter::defaultCenter().addObserverForName(
+      std::string(platform::AVPlayerItemDidPlayToEndTimeNotification), item.get(), nullptr,
+      [&ended](const platform::Notification& notification) { ended.push_back(notification.object); });
+  server.release(mp3.size());
+  ASSERT_TRUE(pumpUntil([&] { return loadedEnd(item) == 10.0; }));
+  advance(10.0);
+  platform::NotificationCenter::defaultCenter().removeObserver(token);
+  EXPECT_EQ(ended.size(), 1u);
+  EXPECT_DOUBLE_EQ(player->currentTime().seconds(), 10.0);
+
+  ASSERT_GE(loaded.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(loaded.begin(), loaded.end()));
+  EXPECT_EQ(loaded.back(), 10.0);
+  EXPECT_EQ(buffering, (std::vector<std::string>{"filled", "empty", "filled"}));
+}
+
+TEST_F(RemoteStreamingTest, MissingAddressFailsTheItemWithTheServersAnswer) {
+  auto server = testsupport::LoopbackServer::startHTTP();
+  auto asset = platform::URLAsset::create(*platform::URL::URLWithString(server->url("/missing.mp3")));
+  auto item = PlayerItem::create(asset);
+  auto player = Player::create(item);
+  player->play();
+  ASSERT_TRUE(pumpUntil([&] { return item->status() != PlayerItem::Status::Unknown; }));
+  EXPECT_EQ(item->status(), PlayerItem::Status::Failed);
+  ASSERT_TRUE(item->error().has_value());
+  EXPECT_EQ(item->error()->domain, platform::AVFoundationErrorDomain);
+  EXPECT_EQ(item->error()->code, platform::AVErrorServerIncorrectlyConfigured);
+  EXPECT_NE(item->error()->localizedFailureReason().find("404"), std::string::npos);
+  platform::Error error;
+  EXPECT_EQ(asset->statusOfValueForKey("playable", &error), platform::KeyValueStatus::Failed);
+  EXPECT_EQ(error.code, platform::AVErrorServerIncorrectlyConfigured);
+  ASSERT_EQ(server->requestCount(), 1u);
+  EXPECT_EQ(server->requests()[0].method, "GET");
+  EXPECT_EQ(server->requests()[0].target, "/missing.mp3");
+}
+
+TEST_F(RemoteStreamingTest, CancellingTheLoadOfAStreamThatHasNotArrived) {
+  writeToneWav(folder_.path("chapter.wav"), 44100, 1, 44100);
+  TrickleServer server(encodeMp3(folder_.path("chapter.wav"), folder_.path("chapter.mp3"), 64));
+  auto asset = platform::URLAsset::create(server.url(kChapterPath));
+  std::atomic<bool> answered{false};
+  asset->loadValuesAsynchronouslyForKeys({"playable"}, [&answered] { answered = true; });
+  EXPECT_EQ(asset->statusOfValueForKey("playable", nullptr), platform::KeyValueStatus::Loading);
+  asset->cancelLoading();
+  ASSERT_TRUE(pumpUntil([&answered] { return answered.load(); }));
+  EXPECT_EQ(asset->statusOfValueForKey("playable", nullptr), platform::KeyValueStatus::Cancelled);
+}
+
+}  // namespace

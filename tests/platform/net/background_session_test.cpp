@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "tests/platform/net/session_fixture.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using testsupport::Behaviour;
+
+constexpr const char* kIdentifier = "com.pelloran.chapters";
+
+class BackgroundSessionTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() / ("background-" + std::to_string(getpid()) + "-" +
+                                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(directory_);
+    server_->route("/chapter.mp3", Behaviour{.body = body_, .supportsRanges = true});
+  }
+  void TearDown() override {
+    SessionTest::TearDown();
+    std::filesystem::remove_all(directory_);
+  }
+
+  // Runs the child process that starts the download and dies; its exit status.
+  int runChild(const std::string& mode) {
+    const std::string url = server_->url("/chapter.mp3");
+    const std::string dir = directory_.string();
+    const char* argv[] = {NET_BACKGROUND_CHILD, dir.c_str(), kIdentifier, url.c_str(), mode.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, NET_BACKGROUND_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The relaunched application: a new session object with the same identifier.
+  std::shared_ptr<URLSession> relaunch(std::shared_ptr<RecordingDelegate> delegate) {
+    auto configuration = URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(kIdentifier);
+    configuration.setBackgroundDirectory(directory_.string());
+    return makeSession(std::move(delegate), configuration);
+  }
+
+  const std::string body_ = patternBody(600'000);
+  std::filesystem::path directory_;
+};
+
+TEST_F(BackgroundSessionTest, ADownloadCutByTheProcessEndingGoesOnAfterRelaunch) {
+  // The first answer stalls after 200 kB, so the child always dies in the middle of it.
+  server_->route("/chapter.mp3", Behaviour{.body = body_, .trickleBytes = 200'000, .trickleIntervalSeconds = 600,
+                                           .supportsRanges = true});
+  ASSERT_EQ(runChild("exit-while-writing"), 0);
+  ASSERT_EQ(server_->requestCount(), 1u);
+  server_->route("/chapter.mp3", Behaviour{.body = body_, .supportsRanges = true});
+
+  auto delegate = std::make_shared<RecordingDelegate>();
+  std::vector<std::shared_ptr<URLSessionDownloadTask>> restored;
+  relaunch(delegate)->getTasksWithCompletionHandler([&](auto, auto, auto downloads) { restored = downloads; });
+  ASSERT_TRUE(waitFor([&] { return delegate->backgroundEventsFinished; }));
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0]->taskDescription(), "chapter 7");
+  EXPECT_EQ(restored[0]->originalRequest()->URL()->absoluteString(), server_->url("/chapter.mp3"));
+
+  ASSERT_GE(delegate->events.size(), 4u);
+  EXPECT_EQ(delegate->events[0].rfind("resumed ", 0), 0u);
+  const auto tail = std::vector<std::string>(delegate->events.end() - 3, delegate->events.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"finished-downloading", "complete", "background-events-finished"}));
+  EXPECT_TRUE(delegate->downloadedContent == body_);
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].header("Range").has_value());
+  EXPECT_EQ(requests[1].header("If-Range"), "\"etag\"");
+
+  // Everything was delivered: the next launch has nothing to take over.
+  invalidateAndWait(sessions_);
+  auto later = std::make_shared<RecordingDelegate>();
+  relaunch(later);
+  std::size_t count = 99;
+  sessions_.back()->getAllTasksWithCompletionHandler([&](auto tasks) { count = tasks.size(); });
+  ASSERT_TRUE(waitFor([&] { return count != 99; }));
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(later->events.empty());
+}
+
+TEST_F(BackgroundSessionTest, AFinishedDownloadIsDeliveredAgainWhenTheProcessDiedDuringDelivery) {
+  ASSERT_EQ(runChild("exit-when-finished"), 0);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  relaunch(delegate);
+  ASSERT_TRUE(waitFor([&] { return delegate->backgroundEventsFinished; }));
+  EXPECT_EQ(delegate->events,
+            (std::vector<std::string>{"finished-downloading", "complete", "background-events-finished"}));
+  EXPECT_TRUE(delegate->downloadedContent == body_);
+  EXPECT_FALSE(std::filesystem::exists(delegate->downloadedPath));
+  EXPECT_EQ(server_->requestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace platform

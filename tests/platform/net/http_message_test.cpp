@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "platform/net/http_url_response.h"
+#include "platform/net/url_error.h"
+#include "platform/net/url_request.h"
+
+namespace platform {
+namespace {
+
+TEST(HTTPHeadersTest, CaseInsensitiveAndOrdered) {
+  HTTPHeaders headers;
+  headers.set("Content-Type", "a");
+  headers.set("X-One", "1");
+  headers.set("content-type", "b");
+  headers.add("x-one", "2");
+  headers.set("Accept", "*/*");
+  EXPECT_EQ(headers.fields(), (std::vector<HTTPHeaders::Field>{{"Content-Type", "b"}, {"X-One", "1,2"}, {"Accept", "*/*"}}));
+  EXPECT_EQ(headers.value("CONTENT-TYPE"), "b");
+  headers.remove("X-ONE");
+  EXPECT_FALSE(headers.contains("x-one"));
+}
+
+TEST(URLRequestTest, DefaultsAndBodies) {
+  URLRequest request(URL::URLWithString("https://h/p"));
+  EXPECT_EQ(request.HTTPMethod(), "GET");
+  EXPECT_EQ(request.timeoutInterval(), 60.0);
+  EXPECT_EQ(request.cachePolicy(), URLRequestCachePolicy::UseProtocolCachePolicy);
+  request.setValue("v", "X-A");
+  request.setValue(std::nullopt, "x-a");
+  EXPECT_TRUE(request.allHTTPHeaderFields().empty());
+  request.setHTTPBody(Data{1, 2});
+  request.setHTTPBodyFile("/tmp/x");
+  EXPECT_FALSE(request.HTTPBody());
+  EXPECT_EQ(request.HTTPBodyFile(), "/tmp/x");
+}
+
+TEST(HTTPURLResponseTest, ReadsTypeEncodingAndLength) {
+  HTTPURLResponse response(*URL::URLWithString("https://h/dir/book.json"), 200,
+                           HTTPHeaders{{"content-type", "Application/JSON; Charset=\"UTF-8\""}, {"Content-Length", " 42 "}});
+  EXPECT_EQ(response.MIMEType(), "application/json");
+  EXPECT_EQ(response.textEncodingName(), "utf-8");
+  EXPECT_EQ(response.expectedContentLength(), 42);
+  EXPECT_EQ(response.suggestedFilename(), "book.json");
+  HTTPURLResponse bare(*URL::URLWithString("https://h/"), 204,
+                       HTTPHeaders{{"Content-Length", "x"}, {"Content-Disposition", "attachment; filename=\"a b.mp3\""}});
+  EXPECT_FALSE(bare.MIMEType());
+  EXPECT_EQ(bare.expectedContentLength(), HTTPURLResponse::kUnknownLength);
+  EXPECT_EQ(bare.suggestedFilename(), "a b.mp3");
+}
+
+TEST(HTTPURLResponseTest, StatusTexts) {
+  const std::pair<int, const char*> cases[] = {{200, "no error"},      {404, "not found"},   {500, "internal server error"},
+                                               {304, "not modified"}, {299, "success"},     {599, "server error"},
+                                               {451, "client error"}, {399, "redirected"}, {103, "informational"}};
+  for (const auto& [code, text] : cases) EXPECT_EQ(HTTPURLResponse::localizedStringForStatusCode(code), text) << code;
+}
+
+TEST(URLErrorTest, CarriesDomainCodeAndFailingURL) {
+  const auto error = makeURLError(NSURLErrorTimedOut, URL::URLWithString("https://h/x"));
+  EXPECT_EQ(error.domain, "NSURLErrorDomain");
+  EXPECT_EQ(error.code, -1001);
+  EXPECT_EQ(error.localizedDescription(), "The request timed out.");
+  EXPECT_EQ(error.userInfo["NSErrorFailingURLStringKey"].stringValue(), "https://h/x");
+}
+
+}  // namespace
+}  // namespace platform

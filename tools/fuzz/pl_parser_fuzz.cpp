@@ -1,0 +1,68 @@
+// libFuzzer target: any bytes as a catalogue answer, decoded and parsed into a private import context
+// over a real SQLite store, then saved into the main context (never to the file, so runs stay alike).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "app/data/pl_parser.h"
+#include "app/data/record_model.h"
+#include "platform/coredata/context.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/foundation/json.h"
+#include "platform/system/container.h"
+#include "services/crash/vadizeridar.h"
+
+namespace {
+
+class QuietLog : public DZVadizeridar::Sink {
+ public:
+  void log(const std::string&) override {}
+  void recordError(const platform::Error&) override {}
+  void setUserID(const std::string&) override {}
+};
+
+class FuzzController : public ParserDataController {
+ public:
+  FuzzController() : defaults_(std::make_shared<platform::UserDefaults>("fuzz")) {}
+  const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
+  void saveUser(const std::shared_ptr<PLUser>&, const std::optional<std::string>&) override {}
+  void setHistoryVersion(std::int64_t) override {}
+  void applyHistoryEntries(platform::Array, std::shared_ptr<platform::ManagedObjectContext>) override {}
+
+ private:
+  std::shared_ptr<platform::UserDefaults> defaults_;
+};
+
+struct Store {
+  Store() {
+    root = std::filesystem::temp_directory_path() / ("pl-parser-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
+    platform::Container::setRoot(root.string());
+    DZVadizeridar::setSink(std::make_shared<QuietLog>());
+    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+    if (!coordinator->addSQLiteStore((root / "Pelloran.sqlite").string())) std::abort();
+    main = platform::ManagedObjectContext::mainQueueContext(coordinator);
+  }
+  std::filesystem::path root;
+  std::shared_ptr<platform::ManagedObjectContext> main;
+  FuzzController controller;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Store store;
+  platform::Value answer = platform::parseJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (answer.isNil()) return 0;
+  auto import = platform::ManagedObjectContext::privateQueueContext(store.main);
+  import->performAndWait([&] {
+    platform::Error error;
+    PLParser::parseJson(answer, *import, store.controller, &error);
+    if (error.domain.empty()) import->save();
+  });
+  return 0;
+}
