@@ -92,6 +92,8 @@ CatalogueServer::~CatalogueServer() { stop(); }
 
 int CatalogueServer::start() {
   server_ = std::make_unique<httplib::Server>();
+  // A client's idle keep-alive connection holds stop() for this long; keep it short.
+  server_->set_keep_alive_timeout(1);
   auto api = [this](const httplib::Request& request, httplib::Response& response) { handleApi(request, response); };
   server_->Get(R"(/api/([A-Za-z0-9]+))", api);
   server_->Post(R"(/api/([A-Za-z0-9]+))", api);

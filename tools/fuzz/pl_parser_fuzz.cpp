@@ -1,12 +1,12 @@
 // libFuzzer target: any bytes as a catalogue answer, decoded and parsed into a private import context
 // over a real SQLite store, then saved into the main context (never to the file, so runs stay alike).
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
 
 #include "app/data/pl_parser.h"
 #include "app/data/record_model.h"
@@ -58,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Store store;
   platform::Value answer = platform::parseJSON(std::string_view(reinterpret_cast<const char*>(data), size));
   if (answer.isNil()) return 0;
-  auto import = platform::ManagedObjectContext::privateQueueContext(store.main);
-  import->performAndWait([&] {
+  auto context = platform::ManagedObjectContext::privateQueueContext(store.main);
+  context->performAndWait([&] {
     platform::Error error;
-    PLParser::parseJson(answer, *import, store.controller, &error);
-    if (error.domain.empty()) import->save();
+    PLParser::parseJson(answer, *context, store.controller, &error);
+    if (error.domain.empty()) context->save();
   });
   return 0;
 }

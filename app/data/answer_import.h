@@ -1,0 +1,42 @@
+// Imports a decoded catalogue answer: the parser works in a fresh private context whose parent is the
+// main context, that context is saved (its changes move up into the main context), and the records it
+// produced are handed over to the main context by identifier, where the main context is saved to the
+// store. Answers without records (plain objects, numbers, tokens, empty lists) never touch the main
+// context.
+//
+// The hand-over waits for the main queue: a caller on another thread waits for the main thread to be
+// free; a caller on the main thread runs it inline.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+
+class ParserDataController;
+namespace platform {
+class ManagedObjectContext;
+}  // namespace platform
+
+class AnswerImport {
+ public:
+  // Works in the private context; reports a failure through the error.
+  using Work = std::function<platform::Value(platform::ManagedObjectContext& context, platform::Error* error)>;
+
+  // `controller` must outlive the import.
+  AnswerImport(std::shared_ptr<platform::ManagedObjectContext> mainContext, ParserDataController& controller);
+
+  // The parser's result for the answer, imported as performOnPrivateQueue does.
+  platform::Value parseJson(const platform::Value& json, platform::Error* error) const;
+
+  // Runs `work` in a new private context and saves it. A result that is a record, or an array whose
+  // first element is a record, comes back as the main context's records (saved to the store); any
+  // other result comes back unchanged. Nil with `error` set when the work or the private save fails
+  // (nothing is saved then); when the main save fails, the handed-over records with `error` set.
+  platform::Value performOnPrivateQueue(const Work& work, platform::Error* error) const;
+
+ private:
+  std::shared_ptr<platform::ManagedObjectContext> mainContext_;
+  ParserDataController& controller_;
+};

@@ -1,0 +1,29 @@
+// Settings of the application's build and deployment: where the catalogue server is and the key its
+// requests are signed with. They come from "CatalogueConfig.plist" in the application bundle; the
+// environment overrides them so that tests and local runs can point at a stand-in server. The signing
+// key is a secret: nothing here prints it.
+#pragma once
+
+#include <string>
+
+namespace platform {
+class Bundle;
+}
+
+struct AppConfig {
+  static constexpr const char* kConfigResource = "CatalogueConfig";
+  static constexpr const char* kServerURLKey = "CatalogueServerURL";
+  static constexpr const char* kSigningKeyKey = "CatalogueSigningKey";
+  static constexpr const char* kServerURLEnvironment = "PELLORAN_CATALOGUE_URL";
+  static constexpr const char* kSigningKeyEnvironment = "PELLORAN_CATALOGUE_KEY";
+
+  static constexpr const char* kDefaultServerURL = "https://catalogue.pelloran.example/";
+  static constexpr const char* kDefaultSigningKey = "Mk4TzR8vQp1LwN6cYx3E";
+
+  // Base address of the catalogue API; endpoints are "api/<name>" below it. Always ends with "/".
+  std::string catalogueServerURL = kDefaultServerURL;
+  std::string signingKey = kDefaultSigningKey;
+
+  // The defaults, then the bundle's file (entries that are present), then the environment.
+  static AppConfig load(const platform::Bundle& bundle);
+};

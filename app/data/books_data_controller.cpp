@@ -1,0 +1,124 @@
+#include "app/data/books_data_controller.h"
+
+#include <utility>
+
+#include "app/data/installation_ids.h"
+#include "app/data/pl_parser.h"
+#include "app/data/pl_user.h"
+#include "app/data/startup_tasks.h"
+#include "app/data/store_migrations.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/system/bundle.h"
+#include "services/crash/vadizeridar.h"
+
+namespace {
+
+constexpr const char* kInstanceIdError = "Error retrieving DideZidi instance ID: %@";
+constexpr const char* kBundleVersionKey = "CFBundleVersion";
+
+}  // namespace
+
+BooksDataController::Services BooksDataController::Services::standard(
+    std::shared_ptr<InstallationIDProvider> installations, std::shared_ptr<HistorySync> history) {
+  auto bundle = platform::Bundle::mainBundle();
+  return Services{
+      .config = AppConfig::load(*bundle),
+      .defaults = platform::UserDefaults::standardUserDefaults(),
+      .keychain = platform::Keychain::standard(),
+      .keychainService = bundle->bundleIdentifier(),
+      .appVersion = bundle->objectForInfoDictionaryKey(kBundleVersionKey).stringValue(),
+      .installations = std::move(installations),
+      .history = std::move(history),
+      .coordinator = DataStore::persistentStoreCoordinator(),
+      .notifications = &platform::NotificationCenter::defaultCenter(),
+  };
+}
+
+BooksDataController::BooksDataController(Services services)
+    : store_(services.coordinator ? std::move(services.coordinator) : DataStore::persistentStoreCoordinator()),
+      import_(store_.managedObjectContext(), *this),
+      defaults_(services.defaults),
+      requests_(std::move(services.config), services.defaults, std::move(services.appVersion),
+                [this] { return account_.getUser(); }, [this] { return instanceId(); }),
+      transport_(requests_,
+                 [this](const platform::Value& answer, platform::Error* error) {
+                   return import_.parseJson(answer, error);
+                 }),
+      queries_(catalogueCalls().get, store_.managedObjectContext()),
+      history_(std::make_shared<ListeningHistory>(catalogueCalls(), store_.managedObjectContext(),
+                                                  services.defaults, queries_)),
+      account_(services.defaults,
+               SessionTokenStore(std::move(services.keychain), std::move(services.keychainService), services.defaults),
+               [this](std::string_view endpoint, std::vector<platform::URLQueryItem>& params,
+                      const platform::HTTPHeaders& headers) {
+                 return transport_.processTransaction(endpoint, params, headers);
+               },
+               services.history ? std::move(services.history) : history_->launchSteps(),
+               services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter()),
+      downloads_(store_.managedObjectContext(), [this] { store_.saveData(); },
+                 [this] { return fileManager(); }),
+      favorites_(store_, [this](std::string_view endpoint, std::vector<platform::URLQueryItem>& params) {
+        return transport_.processTransaction(endpoint, params);
+      }),
+      bookmarks_(store_, [this](const std::shared_ptr<PLBook>& book) { history_->sendHistoryForBook(book); }),
+      lists_(store_, catalogueCalls(), [this] { return account_.displayName(); }),
+      reviews_(catalogueCalls()),
+      startup_(std::make_shared<StartupTasks>(StartupTasks::Steps{
+          .getLaunchData = [this] { account_.getLaunchData(); },
+          .getUser = [this] { return account_.getUser(); },
+          .syncBooks = [this] { syncBooks(); },
+      })) {
+  // The records reach the controller through their interface, unless a test put its own there.
+  if (!BooksDataControllerInterface::shared()) {
+    BooksDataControllerInterface::setShared(std::shared_ptr<BooksDataControllerInterface>(std::shared_ptr<void>(), this));
+  }
+  StoreMigrations(store_, defaults_, favorites_).runMigrations();
+  if (services.installations) {
+    requestInstallationID(*services.installations);
+  } else {
+    startup_->runLaunchTasks();  // no identifier will come
+  }
+  startup_->startSyncTimer();
+}
+
+BooksDataController::~BooksDataController() {
+  if (BooksDataControllerInterface::shared().get() == this) BooksDataControllerInterface::setShared(nullptr);
+}
+
+BooksDataController& BooksDataController::sharedInstance() {
+  static BooksDataController* const shared = new BooksDataController(Services::standard(nullptr, nullptr));
+  return *shared;
+}
+
+CatalogueCalls BooksDataController::catalogueCalls() {
+  return CatalogueCalls{
+      .buildRequest = [this](std::string_view endpoint, std::vector<platform::URLQueryItem>& params,
+                             platform::Error* error) { return requests_.getPelloranRequest(endpoint, params, error); },
+      .get = [this](std::string_view endpoint,
+                    std::vector<platform::URLQueryItem>& params) { return transport_.processTransaction(endpoint, params); },
+      .post = [this](platform::Data body, platform::URLRequest request, CatalogueCalls::Completion completion) {
+        transport_.postData(std::move(body), std::move(request), std::move(completion));
+      },
+  };
+}
+
+std::optional<std::string> BooksDataController::instanceId() const {
+  std::lock_guard lock(instanceId_->mutex);
+  return instanceId_->value;
+}
+
+void BooksDataController::requestInstallationID(InstallationIDProvider& installations) {
+  installations.installationIDWithCompletion(
+      [instance = instanceId_, startup = std::weak_ptr<StartupTasks>(startup_)](
+          std::optional<std::string> identifier, std::optional<platform::Error> error) {
+        if (error) {
+          DZVadizeridar::vadizeridar()->logWithFormat(kInstanceIdError, error->localizedDescription());
+        } else {
+          std::lock_guard lock(instance->mutex);
+          instance->value = std::move(identifier);
+        }
+        // With or without the identifier, the run's background work begins.
+        if (auto tasks = startup.lock()) tasks->runLaunchTasks();
+      });
+}

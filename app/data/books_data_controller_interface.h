@@ -1,0 +1,36 @@
+// What the records ask of the data controller. `BooksDataController` implements it and installs itself
+// as the shared one when it is created; tests install their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/value.h"
+
+class PLBook;
+class PLBookList;
+class PLChapter;
+class PLFavorite;
+
+class BooksDataControllerInterface {
+ public:
+  virtual ~BooksDataControllerInterface() = default;
+
+  // Null until a controller is installed.
+  static std::shared_ptr<BooksDataControllerInterface> shared();
+  static void setShared(std::shared_ptr<BooksDataControllerInterface> controller);
+
+  // The downloaded fraction of the book's chapters, 0 to 1.
+  virtual float downloadPercentage(const std::shared_ptr<PLBook>& book) = 0;
+  // The path of the chapter's downloaded file when the file exists.
+  virtual std::optional<std::string> fileForChapter(const std::shared_ptr<PLChapter>& chapter) = 0;
+  // The favourite whose token is the object's token for the favourite type.
+  virtual std::shared_ptr<PLFavorite> fetchFavoriteForObject(const std::shared_ptr<platform::Object>& object,
+                                                             int type) = 0;
+  virtual std::shared_ptr<PLBook> localBookForId(std::int64_t bookID) = 0;
+  virtual std::shared_ptr<PLBookList> localBookListForKey(const std::string& key) = 0;
+  // Posts the list to the server.
+  virtual void sendBookList(const std::shared_ptr<PLBookList>& list) = 0;
+};

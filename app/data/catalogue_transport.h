@@ -1,0 +1,44 @@
+// Sends signed catalogue requests and reads the JSON answer through the answer parser: GET requests
+// synchronously, every failure ending here in one breadcrumb line and a nil result; POST requests
+// asynchronously, every failure handed to the completion unlogged.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+#include "platform/net/http_headers.h"
+#include "platform/net/url.h"
+#include "platform/net/url_request.h"
+
+class RequestBuilder;
+
+class CatalogueTransport {
+ public:
+  // Turns a decoded answer into its result; sets the error for an "error" answer or an unknown message.
+  using AnswerParser = std::function<platform::Value(const platform::Value& answer, platform::Error* error)>;
+  using Completion = std::function<void(std::optional<platform::Error> error)>;
+
+  CatalogueTransport(const RequestBuilder& requests, AnswerParser parser);
+
+  // Builds the request for `endpoint` (appending the common items to `params`), adds `headers` to the
+  // signing headers, sends it and blocks until the answer is read. Nil on any failure.
+  platform::Value processTransaction(std::string_view endpoint, std::vector<platform::URLQueryItem>& params,
+                                     const platform::HTTPHeaders& headers = {}) const;
+
+  // Decodes the answer bytes as JSON and parses them. Nil with `error` set when either fails.
+  platform::Value processResponse(const platform::Data& data, platform::Error* error) const;
+
+  // Posts `body` as JSON with `request` (built for a POST endpoint) on the shared URL session and returns
+  // at once. The completion runs on the session's queue with the connection's error, else the error of
+  // reading the answer (not JSON, an "error" answer, an unknown message, a failed save), else nothing;
+  // the answer's result is dropped.
+  void postData(platform::Data body, platform::URLRequest request, Completion completion) const;
+
+ private:
+  const RequestBuilder& requests_;
+  AnswerParser parser_;
+};

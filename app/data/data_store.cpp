@@ -1,0 +1,54 @@
+#include "app/data/data_store.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "app/data/main_thread.h"
+#include "app/data/record_model.h"
+#include "platform/coredata/context.h"
+#include "platform/system/container.h"
+#include "services/crash/vadizeridar.h"
+
+namespace {
+
+constexpr const char* kErrorCreatingStore = "%s line %d $ Error creating Persistent Store: %@";
+constexpr const char* kErrorSaving = "%s line %d $ Error saving: %@";
+
+}  // namespace
+
+std::string DataStore::applicationDocumentsDirectory() { return platform::Container::documentsDirectory(); }
+
+std::shared_ptr<platform::PersistentStoreCoordinator> DataStore::persistentStoreCoordinator() {
+  auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+  const std::filesystem::path documents = applicationDocumentsDirectory();
+  std::error_code ignored;  // a folder that cannot be made shows up as the store's own failure
+  std::filesystem::create_directories(documents, ignored);
+  platform::Error error;
+  if (!coordinator->addSQLiteStore((documents / kStoreFileName).string(), &error)) {
+    DZVadizeridar::vadizeridar()->logWithFormat(kErrorCreatingStore, __func__, __LINE__, error.localizedDescription());
+  }
+  return coordinator;
+}
+
+DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coordinator) {
+  assertMainThread(__func__);
+  context_ = platform::ManagedObjectContext::mainQueueContext(std::move(coordinator));
+}
+
+void DataStore::saveData() {
+  context_->perform([context = context_] { save(*context); });
+}
+
+bool DataStore::save(platform::ManagedObjectContext& context) {
+  platform::Error error;
+  if (context.performAndWait([&] { return context.save(&error); })) return true;
+  DZVadizeridar::vadizeridar()->logWithFormat(kErrorSaving, __func__, __LINE__, error.localizedDescription());
+  return false;
+}
+
+void DataStore::deleteObject(const std::shared_ptr<platform::ManagedObject>& record) {
+  assertMainThread(__func__);
+  context_->deleteObject(record);
+  saveData();
+}

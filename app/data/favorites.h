@@ -1,0 +1,49 @@
+// The listener's favourites: books, authors, genres, readers and book lists, each a stored "Favorite"
+// keyed by a token taken from the marked object (whatever its type, one token is one favourite), with
+// a display name and the time it was last used. Starring a book creates or removes its favourite and
+// tells the server.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/foundation/value.h"
+#include "platform/net/url.h"
+
+class DataStore;
+class PLBook;
+class PLFavorite;
+
+class Favorites {
+ public:
+  // One catalogue GET, its answer imported; nil when it failed.
+  using Get = std::function<platform::Value(std::string_view endpoint, std::vector<platform::URLQueryItem>& params)>;
+
+  // `store` must outlive the favourites.
+  Favorites(DataStore& store, Get get);
+
+  // By type: 1 book (identifier in decimal, title), 2 author (name, name), 3 genre (system name, display
+  // name), 4 reader (name, name), 5 book list (key, name). Any other type raises "IllegalStateException".
+  static std::optional<std::string> tokenForObject(const std::shared_ptr<platform::Object>& object, int type);
+  static std::optional<std::string> nameForObject(const std::shared_ptr<platform::Object>& object, int type);
+
+  // The first favourite with the object's token, of any type; from any thread.
+  std::shared_ptr<PLFavorite> fetchFavoriteForObject(const std::shared_ptr<platform::Object>& object, int type) const;
+  // A new favourite used now (a person's gender and picture too), saved. Main thread.
+  std::shared_ptr<PLFavorite> createFavoriteForObject(const std::shared_ptr<platform::Object>& object, int type);
+  // Marks the favourite used now and saves. Main thread.
+  void updateFavorite(const std::shared_ptr<PLFavorite>& favorite);
+  // Every favourite, in store order; from any thread.
+  std::vector<std::shared_ptr<PLFavorite>> getFavorites() const;
+  // Removes the book's favourite, or creates it; saves; refreshes the car tree's favourites; then, on a
+  // global queue, sends "like" and "star", or "unstar" (answers ignored). Main thread.
+  void starBook(const std::shared_ptr<PLBook>& book);
+
+ private:
+  DataStore& store_;
+  Get get_;
+};

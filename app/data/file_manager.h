@@ -1,0 +1,113 @@
+// Chapter downloads in one background URL session that keeps downloading while the application is
+// suspended or not running. Each finished file is placed at <documents>/<book id>/<file name>, marked
+// excluded from backup; the progress of every running chapter is kept by link; every change is
+// announced as "PLDownloadNotification" (object: the chapter) on the main thread.
+//
+// All state lives on the main thread. Session events arrive on the session's own queue and are handed
+// to the main queue: synchronously for a finished file (the temporary file lasts only as long as the
+// event), asynchronously for the others.
+//
+// A transfer that fails, or whose answer is not an HTTP success, stores no file: its chapter is
+// unregistered as a cancelled one would be. A link that gives no safe file name is refused and logged.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/value.h"
+#include "platform/net/url_session.h"
+
+class DownloadCounters;
+class PLBook;
+class PLChapter;
+
+inline constexpr const char* kPLDownloadNotification = "PLDownloadNotification";
+
+// What the download manager asks of the data controller.
+class FileManagerDataController {
+ public:
+  virtual ~FileManagerDataController() = default;
+
+  // The main context's chapter with this link that has a book, or null. Main thread.
+  virtual std::shared_ptr<PLChapter> chapterForLink(const std::string& link) = 0;
+  // Saves the main context on its queue.
+  virtual void saveData() = 0;
+  virtual DownloadCounters& downloadCounters() = 0;
+};
+
+class FileManager : public platform::URLSessionDelegate, public std::enable_shared_from_this<FileManager> {
+ public:
+  static constexpr const char* kDownloadsSettingsKey = "DownloadsSettingsKey";
+
+  // The single instance, made on the first call with that call's controller (later arguments are
+  // ignored); its session's identifier is the bundle identifier.
+  static std::shared_ptr<FileManager> sharedManagerWithDataController(FileManagerDataController& controller);
+  // The same, with the process's data controller.
+  static std::shared_ptr<FileManager> sharedManager();
+  // A manager over the background session `sessionIdentifier`: a session made earlier with that
+  // identifier (in this run or an earlier one) hands its downloads over to it. The controller must
+  // outlive the manager.
+  static std::shared_ptr<FileManager> create(FileManagerDataController& controller, std::string sessionIdentifier);
+
+  const std::shared_ptr<platform::URLSession>& session() const { return session_; }
+
+  // The chapter's file path, whether or not the file exists; nothing when its link gives no safe name.
+  std::optional<std::string> fileForChapter(const PLChapter& chapter) const;
+  // Creates <documents>/<book id>; an existing folder or any other failure is ignored.
+  void checkForBookDirectory(const PLBook& book) const;
+
+  // Registers the chapter (progress 0), announces it and starts its download. A chapter already
+  // downloading is logged and left alone; one whose link gives no safe name is logged and refused.
+  // Whether the chapter is downloading afterwards.
+  bool queueChapterDownload(const std::shared_ptr<PLChapter>& chapter);
+  // Cancels the chapter's running download, if any, and then completes it on the main queue.
+  void cancelChapterDownload(const std::shared_ptr<PLChapter>& chapter);
+  // Removes the chapter's file, updates the book's download status, saves and announces it.
+  void deleteChapter(const std::shared_ptr<PLChapter>& chapter);
+  bool isChapterDownloading(const PLChapter& chapter) const;
+  bool isChapterDownloaded(const PLChapter& chapter) const;
+  // The registered progress, 0 when the chapter is not downloading.
+  double chapterDownloadProgress(const PLChapter& chapter) const;
+  std::shared_ptr<PLChapter> chapterForDownloadTask(const platform::URLSessionTask& task) const;
+
+  // Unregisters the chapter, lowers its book's counter, updates the book's download status, saves and
+  // announces it. A chapter that is not registered is logged as a duplicate and left alone. Main thread.
+  void logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter);
+  // Places a finished download (the temporary file at `location`) as its chapter's file. Main thread.
+  void downloadTaskComplete(const platform::URLSessionDownloadTask& task, const platform::URL& location);
+
+  // Any property-list value under "DownloadsSettingsKey" in the standard user defaults.
+  void saveDownloadsInfo(const platform::Value& info) const;
+  platform::Value loadDownloadsInfo() const;
+
+  // Set by the application delegate when the system woke the application for this session; called
+  // (once) after the session delivered every background event.
+  void setSessionCompletionHandler(std::function<void()> handler);
+
+  // Session events.
+  void didFinishDownloadingToURL(const SessionPtr& session, const DownloadTaskPtr& task,
+                                 const platform::URL& location) override;
+  void didResumeAtOffset(const SessionPtr& session, const DownloadTaskPtr& task, std::int64_t fileOffset,
+                         std::int64_t expectedTotalBytes) override;
+  void didWriteData(const SessionPtr& session, const DownloadTaskPtr& task, std::int64_t bytesWritten,
+                    std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) override;
+  void didCompleteWithError(const SessionPtr& session, const TaskPtr& task,
+                            const std::optional<platform::Error>& error) override;
+  void didFinishEventsForBackgroundURLSession(const SessionPtr& session) override;
+
+ private:
+  explicit FileManager(FileManagerDataController& controller);
+  // An HTTP status outside 200-299 fails the download: nothing is placed and the chapter is completed.
+  bool acceptsAnswer(const platform::URLSessionDownloadTask& task, const std::shared_ptr<PLChapter>& chapter);
+  void placeFile(const std::string& temporary, const std::string& destination);
+  void announce(const std::shared_ptr<PLChapter>& chapter) const;
+
+  FileManagerDataController& controller_;
+  std::shared_ptr<platform::URLSession> session_;
+  // Link -> progress from 0, exactly while the chapter is registered as downloading. Main thread.
+  std::map<std::string, float> chapterDownloads_;
+  std::function<void()> sessionCompletionHandler_;  // main thread
+};

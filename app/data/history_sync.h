@@ -1,0 +1,18 @@
+// The listening-history operations that the account's launch step calls. The data controller's history
+// component implements them; tests give their own.
+#pragma once
+
+#include <cstdint>
+
+class HistorySync {
+ public:
+  virtual ~HistorySync() = default;
+
+  // The history version this device holds; 0 when it has none.
+  virtual std::int64_t getHistoryVersion() = 0;
+  virtual void setHistoryVersion(std::int64_t version) = 0;
+  // Pulls every page of history newer than `version`; blocks the calling thread.
+  virtual void getHistoryFromVersion(std::int64_t version) = 0;
+  // Posts the books whose listening changed since their last upload.
+  virtual void syncBooks() = 0;
+};

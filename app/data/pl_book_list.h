@@ -1,0 +1,52 @@
+// A stored book list: the listener's own lists and public collections.
+//
+// Save hooks, on the main context's saves only (a child's save just hands the list to its parent):
+// an own list is stamped with the save time (kept when the last stamp is less than 151 ms old) and
+// sent to the server afterwards. A list written by the answer parser carries `serverUpdate`: that
+// save neither stamps nor sends it, and writes the mark cleared.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/coredata/managed_object.h"
+
+class PLBookList : public platform::ManagedObject {
+ public:
+  static constexpr const char* kEntityName = "BookList";
+
+  std::optional<std::string> key() const;
+  void setKey(const std::optional<std::string>& v);
+  std::optional<std::string> name() const;
+  void setName(const std::optional<std::string>& v);
+  std::optional<std::string> owner() const;
+  void setOwner(const std::optional<std::string>& v);
+  // Milliseconds since 1970.
+  platform::Value version() const { return value("version"); }
+  void setVersion(platform::Value v) { setValue("version", std::move(v)); }
+  bool isOwned() const { return value("isOwned").boolValue(); }
+  void setIsOwned(bool v) { setValue("isOwned", v); }
+  bool isPublic() const { return value("isPublic").boolValue(); }
+  void setIsPublic(bool v) { setValue("isPublic", v); }
+  platform::Array bookIds() const { return value("bookIds").asArray(); }
+  void setBookIds(platform::Array v) { setValue("bookIds", std::move(v)); }
+  platform::Value flags() const { return value("flags"); }
+  void setFlags(platform::Value v) { setValue("flags", std::move(v)); }
+  bool userDeleted() const { return value("userDeleted").boolValue(); }
+  void setUserDeleted(bool v) { setValue("userDeleted", v); }
+  bool serverUpdate() const { return value("serverUpdate").boolValue(); }
+  void setServerUpdate(bool v) { setValue("serverUpdate", v); }
+  // The list's last change could not be posted: it is posted again at the next sync, and an import
+  // leaves the list alone until then.
+  bool pendingUpload() const { return value("pendingUpload").boolValue(); }
+  void setPendingUpload(bool v) { setValue("pendingUpload", v); }
+
+  void willSave() override;
+  void didSave() override;
+
+ private:
+  bool isMainContextSave() const;
+
+  // Set by willSave when this save brings a server update, so didSave leaves the list alone.
+  bool savingServerUpdate_ = false;
+};

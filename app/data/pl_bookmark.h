@@ -1,0 +1,25 @@
+// A stored bookmark: a named position (seconds) in a chapter of a book.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/coredata/managed_object.h"
+
+class PLBook;
+class PLChapter;
+
+class PLBookmark : public platform::ManagedObject {
+ public:
+  static constexpr const char* kEntityName = "Bookmark";
+
+  std::optional<std::string> name() const;
+  void setName(const std::optional<std::string>& v);
+  platform::Value position() const { return value("position"); }
+  void setPosition(platform::Value v) { setValue("position", std::move(v)); }
+  std::shared_ptr<PLBook> book() const;
+  void setBook(const std::shared_ptr<PLBook>& book);
+  std::shared_ptr<PLChapter> chapter() const;
+  void setChapter(const std::shared_ptr<PLChapter>& chapter);
+};

@@ -1,0 +1,394 @@
+#include "app/data/pl_parser.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/data/html_text.h"
+#include "app/data/person.h"
+#include "app/data/pl_book.h"
+#include "app/data/pl_book_list.h"
+#include "app/data/pl_chapter.h"
+#include "app/data/pl_favorite.h"
+#include "app/data/pl_genre.h"
+#include "app/data/pl_review.h"
+#include "app/data/pl_user.h"
+#include "platform/coredata/context.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/clock.h"
+#include "platform/foundation/format.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/utf16.h"
+#include "services/crash/vadizeridar.h"
+
+using platform::Value;
+
+namespace {
+
+constexpr const char* kUnknownMessage = "Unable to recognize JSON type %@";
+constexpr const char* kUnableToParseBook = "%s line %d $ Unable to parse book as JSON: %@";
+
+// Launch settings the server sends and the application keeps without reading them.
+constexpr const char* kLaunchSettingKeys[] = {"vfd", "vfe", "vff"};
+constexpr const char* kEmailRequestKey = "email_req";
+
+// Where a caller gives no error location, failures still need one to be noticed.
+class ErrorSlot {
+ public:
+  explicit ErrorSlot(platform::Error* given) : error_(given ? given : &local_) {}
+  platform::Error* get() const { return error_; }
+  bool isSet() const { return !error_->domain.empty(); }
+
+ private:
+  platform::Error local_;
+  platform::Error* error_;
+};
+
+bool isPresent(const Value& v) { return !v.isNil() && !v.isNullObject(); }
+
+// Text for a plain object's field: texts as they are, numbers in decimal; nothing for other kinds.
+std::optional<std::string> plainText(const Value& v) {
+  if (v.isString() || v.isNumber()) return v.stringValue();
+  return std::nullopt;
+}
+
+// "key == value", where no value matches the records that have none, as a nil argument does.
+platform::Predicate keyPredicate(const char* key, const Value& value) {
+  if (!isPresent(value)) return platform::Predicate::isNil(key);
+  return platform::Predicate::equal(key, value);
+}
+
+template <class T>
+std::shared_ptr<T> fetchMatch(PLParser::Context& context, const char* entity, const platform::Predicate& predicate,
+                              bool last) {
+  auto found = context.executeFetchRequest(platform::FetchRequest(entity, predicate));
+  if (!found || found->empty()) return nullptr;  // a failed fetch counts as no match
+  return std::dynamic_pointer_cast<T>(last ? found->back() : found->front());
+}
+
+// The last record whose `key` equals `value`, or a new one with that key.
+template <class T>
+std::shared_ptr<T> lastOrInsert(PLParser::Context& context, const char* key, const Value& value) {
+  if (auto found = fetchMatch<T>(context, T::kEntityName, keyPredicate(key, value), true)) return found;
+  auto inserted = context.insertNewObject<T>(T::kEntityName);
+  inserted->setValue(key, value);
+  return inserted;
+}
+
+// The element of a text-encoded list as JSON; nil when it is not a text or does not decode (the
+// decoder's error then in `error`).
+Value decodeElement(const Value& element, platform::Error* error) {
+  if (!element.isString()) return {};
+  return platform::parseJSON(element.asString(), 0, error);
+}
+
+// Each key of `fields` that `source` carries overwrites its attribute of `record`, as it comes.
+struct FieldKey {
+  const char* answerKey;
+  const char* attribute;
+};
+
+template <std::size_t N>
+void copyPresent(const Value& source, platform::ManagedObject& record, const FieldKey (&fields)[N]) {
+  for (const auto& field : fields) {
+    if (const Value* v = source.asDictionary().find(field.answerKey)) record.setValue(field.attribute, *v);
+  }
+}
+
+constexpr FieldKey kBookFields[] = {{"author_key", "author"},  {"title_key", "title"},      {"reader", "reader"},
+                                    {"cover_key", "coverURL"}, {"desc", "bookDescription"}, {"stars", "stars"}};
+constexpr FieldKey kChapterFields[] = {
+    {"title", "title"}, {"reader", "reader"}, {"link", "link"}, {"alt", "altLink"}, {"strt", "startPositionMillis"},
+    {"vol", "volumeMB"}};
+constexpr FieldKey kListFields[] = {{"ver", "version"}, {"flags", "flags"}, {"books", "bookIds"}};
+
+std::string messageOf(const Value& answer) {
+  const Value& message = answer["msg"];
+  return message.isString() ? message.asString() : std::string();
+}
+
+template <class T>
+Value arrayValue(const std::vector<std::shared_ptr<T>>& objects) {
+  return Value(platform::Array(objects.begin(), objects.end()));
+}
+
+template <class T>
+Value arrayValue(const std::optional<std::vector<std::shared_ptr<T>>>& objects) {
+  return objects ? arrayValue(*objects) : Value();
+}
+
+template <class P>
+std::vector<std::shared_ptr<P>> parsePersons(const Value& list) {
+  std::vector<std::shared_ptr<P>> persons;
+  for (const auto& object : list.asArray()) {
+    auto name = plainText(object["name"]);
+    if (!name) continue;  // a person is never without a name
+    auto person = std::make_shared<P>(*name);
+    PLParser::parseData(object, *person);
+    persons.push_back(std::move(person));
+  }
+  return persons;
+}
+
+double now() { return platform::Clock::current()->now(); }
+
+}  // namespace
+
+Value PLParser::parseJson(const Value& answer, Context& context, ParserDataController& controller,
+                          platform::Error* error) {
+  const std::string message = messageOf(answer);
+  if (message == "ok") return {};
+  if (message == "user") return parseUser(answer);
+  if (message == "booklist") return arrayValue(parseBookList(answer["booklist"], context, error));
+  if (message == "bookdetails") return parseBook(answer, context, error);
+  if (message == "genrelist") return arrayValue(parseGenreList(answer, error));
+  if (message == "list") return answer["list"];
+  if (message == "ld") return parseLaunchData(answer, context, controller, error);
+  if (message == "histories") return parseUserHistoryList(answer, context, controller);
+  if (message == "histver") {
+    parseUserHistoryVersion(answer, controller);
+    return {};
+  }
+  if (message == "ulists") return arrayValue(parseUserLists(answer, context));
+  if (message == "userlist") return parseUserList(answer, context);
+  if (message == "authors") return arrayValue(parseAuthorList(answer["authors"]));
+  if (message == "readers") return arrayValue(parseReaderList(answer["readers"]));
+  if (message == "rev") return parseReview(answer["rev"], nullptr, context);
+  if (!error) return {};
+  if (message == "error") {
+    *error = platform::Error(kPLParserErrorDomain, answer["error"].integerValue(),
+                             {{platform::NSLocalizedDescriptionKey, answer["message_key"]}});
+  } else {
+    *error = platform::Error(kPLParserErrorDomain, -1,
+                             {{platform::NSLocalizedDescriptionKey, platform::format(kUnknownMessage, answer["msg"])}});
+  }
+  return {};
+}
+
+std::shared_ptr<PLUser> PLParser::parseUser(const Value& answer) {
+  auto user = std::make_shared<PLUser>();
+  user->setUid(answer["user_key"].longLongValue());
+  user->setToken(plainText(answer["token_key"]));
+  return user;
+}
+
+std::optional<PLParser::Books> PLParser::parseBookList(const Value& list, Context& context, platform::Error* error) {
+  ErrorSlot slot(error);
+  Books books;
+  for (const auto& element : list.asArray()) {
+    if (!element.isString()) continue;
+    Value object = decodeElement(element, slot.get());
+    // The location is examined after every decoding, so an error an earlier book left stops the list.
+    if (slot.isSet()) {
+      DZVadizeridar::vadizeridar()->logWithFormat(kUnableToParseBook, __func__, __LINE__, slot.get()->description());
+      return std::nullopt;
+    }
+    if (object.isDictionary()) books.push_back(parseBook(object, context, slot.get()));
+  }
+  return books;
+}
+
+std::shared_ptr<PLBook> PLParser::parseBook(const Value& answer, Context& context, platform::Error* error) {
+  auto book = getBook(answer["plid_key"].longLongValue(), context);
+  copyPresent(answer, *book, kBookFields);
+  if (const Value* chapters = answer.asDictionary().find("chlist")) {
+    book->setChapters(parseChapterList(*chapters, book, context, error).value_or(Chapters()));
+  }
+  if (const Value* reviews = answer.asDictionary().find("reviews")) {
+    book->setReviews(parseReviewsList(*reviews, book, context));
+  }
+  if (const Value* genres = answer.asDictionary().find("genres"); genres && genres->isArray()) {
+    std::vector<std::string> names;
+    for (const auto& genre : genres->asArray()) {
+      if (genre.isString()) names.push_back(genre.asString());
+    }
+    book->setGenres(names);
+  }
+  return book;
+}
+
+std::optional<PLParser::Chapters> PLParser::parseChapterList(const Value& list, const std::shared_ptr<PLBook>& book,
+                                                             Context& context, platform::Error* error) {
+  const Chapters existing = book->chapters();
+  Chapters chapters;
+  for (const auto& element : list.asArray()) {
+    if (!element.isString()) continue;
+    Value object = decodeElement(element, error);
+    if (object.isNil()) return std::nullopt;
+    if (!object.isDictionary()) continue;
+    // Numbered by the chapters made, so that the position in the book stays the chapter's index.
+    const std::size_t index = chapters.size();
+    auto chapter =
+        index < existing.size() ? existing[index] : context.insertNewObject<PLChapter>(PLChapter::kEntityName);
+    chapter->setChapterId(static_cast<long long>(index));
+    chapter->setBook(book);
+    copyPresent(object, *chapter, kChapterFields);
+    if (const Value* duration = object.asDictionary().find("duration")) {
+      chapter->setValue("duration", duration->isString() ? Value(normalizedDuration(duration->asString())) : *duration);
+    }
+    chapters.push_back(std::move(chapter));
+  }
+  book->setLastLoadTime(platform::Date{now()});
+  return chapters;
+}
+
+PLParser::Reviews PLParser::parseReviewsList(const Value& list, const std::shared_ptr<PLBook>& book, Context& context) {
+  Reviews reviews;
+  for (const auto& review : list.asArray()) reviews.push_back(parseReview(review, book, context));
+  return reviews;
+}
+
+std::shared_ptr<PLReview> PLParser::parseReview(const Value& review, std::shared_ptr<PLBook> book, Context& context) {
+  auto record = getReviewByToken(review["id"], context);
+  if (!book) {
+    book = fetchMatch<PLBook>(context, PLBook::kEntityName,
+                              platform::Predicate::equal("bookID", review["plid"].longLongValue()), false);
+  }
+  record->setBook(book);
+  // A JSON null keeps the stored field; an absent key reads as no value.
+  auto unlessNull = [&](const char* key, auto&& apply) {
+    const Value& v = review[key];
+    if (!v.isNullObject()) apply(v);
+  };
+  unlessNull("title", [&](const Value& v) { record->setValue("title", v); });
+  unlessNull("reviewer", [&](const Value& v) { record->setValue("reviewerName", v); });
+  unlessNull("date", [&](const Value& v) { record->setDate(platform::Date{v.doubleValue() / 1000.0}); });
+  unlessNull("text", [&](const Value& v) { record->setValue("text", v); });
+  unlessNull("stars", [&](const Value& v) { record->setRating(v.floatValue()); });
+  return record;
+}
+
+std::optional<PLParser::Genres> PLParser::parseGenreList(const Value& answer, platform::Error* error) {
+  Genres genres;
+  for (const auto& element : answer["genrelist"].asArray()) {
+    if (!element.isString()) continue;
+    Value object = decodeElement(element, error);
+    if (object.isNil()) return std::nullopt;
+    if (!object.isDictionary()) continue;
+    auto genre = std::make_shared<PLGenre>();
+    genre->setSystemName(plainText(object["system"]));
+    genre->setUiName(plainText(object["user"]));
+    genres.push_back(std::move(genre));
+  }
+  return genres;
+}
+
+std::vector<std::shared_ptr<Author>> PLParser::parseAuthorList(const Value& list) { return parsePersons<Author>(list); }
+
+std::vector<std::shared_ptr<Reader>> PLParser::parseReaderList(const Value& list) { return parsePersons<Reader>(list); }
+
+void PLParser::parseData(const Value& data, Person& person) {
+  person.setImageUrl(plainText(data["image"]));
+  if (const Value& sex = data["sex"]; sex.isNumber() || sex.isString())
+    person.setGenderFromIntWithGender(sex.integerValue());
+}
+
+PLParser::Lists PLParser::parseUserLists(const Value& answer, Context& context) {
+  Lists lists;
+  for (const auto& list : answer["ulists"].asArray()) lists.push_back(parseUserList(list, context));
+  return lists;
+}
+
+std::shared_ptr<PLBookList> PLParser::parseUserList(const Value& list, Context& context) {
+  auto record = getBookList(list["key"], context);
+  // A change of the listener's that has not reached the server yet is newer than the server's copy.
+  if (record->pendingUpload()) return record;
+  const platform::Dictionary& fields = list.asDictionary();
+  if (const Value* deleted = fields.find("deleted")) record->setUserDeleted(deleted->boolValue());
+  // Names come as HTML; a value that is not text is kept as it comes.
+  auto plain = [](const Value& v) { return v.isString() ? Value(stringByConvertingHTMLToPlainText(v.asString())) : v; };
+  if (const Value* name = fields.find("name")) record->setValue("name", plain(*name));
+  if (const Value* owner = fields.find("owner")) record->setValue("owner", plain(*owner));
+  if (const Value* isPublic = fields.find("pub")) record->setIsPublic(isPublic->boolValue());
+  copyPresent(list, *record, kListFields);
+  record->setServerUpdate(true);
+  return record;
+}
+
+void PLParser::parseUserHistoryVersion(const Value& answer, ParserDataController& controller) {
+  controller.setHistoryVersion(answer["histver"]["ver"].longLongValue());
+}
+
+Value PLParser::parseUserHistoryList(const Value& answer, Context& context, ParserDataController& controller) {
+  const platform::Array& entries = answer["histories"].asArray();
+  if (entries.empty()) return {};
+  controller.applyHistoryEntries(entries, context.shared_from_this());
+  if (const Value& version = answer["ver"]; isPresent(version)) controller.setHistoryVersion(version.longLongValue());
+  return answer["page"];
+}
+
+Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserDataController& controller,
+                                platform::Error* error) {
+  if (auto starred = parseBookList(answer["starlist"], context, error)) {
+    for (const auto& book : *starred) fetchOrCreateFavoriteForBook(book, context);
+  }
+  for (const auto& list : parseUserLists(answer, context)) list->setIsOwned(true);
+  const auto& defaults = controller.userDefaults();
+  for (const char* key : kLaunchSettingKeys) {
+    const Value& value = answer[key];
+    // Texts and numbers are kept; anything else, a JSON null included, counts as missing.
+    if (value.isString() || value.isNumber()) {
+      defaults->setObject(value, key);
+    } else {
+      defaults->removeObjectForKey(key);
+    }
+  }
+  if (const Value& emailRequest = answer[kEmailRequestKey]; !emailRequest.isNil()) {
+    defaults->setBool(emailRequest.boolValue(), kEmailRequestKey);
+  }
+  if (const Value& user = answer["user"]; user.isDictionary()) controller.saveUser(parseUser(user), std::nullopt);
+  defaults->synchronize();
+  return answer["histver"];
+}
+
+std::shared_ptr<PLFavorite> PLParser::fetchOrCreateFavoriteForBook(const std::shared_ptr<PLBook>& book,
+                                                                   Context& context) {
+  const std::string token = book->bookID().stringValue();
+  return context.performAndWait([&] {
+    if (auto found = fetchMatch<PLFavorite>(context, PLFavorite::kEntityName,
+                                            platform::Predicate::equal("token", token), false)) {
+      return found;
+    }
+    auto favorite = context.insertNewObject<PLFavorite>(PLFavorite::kEntityName);
+    favorite->setType(PLFavorite::kTypeBook);
+    favorite->setToken(token);
+    favorite->setValue("name", book->value("title"));
+    favorite->setLastAccess(platform::Date{now()});
+    return favorite;
+  });
+}
+
+std::shared_ptr<PLBook> PLParser::getBook(const Value& bookID, Context& context) {
+  return lastOrInsert<PLBook>(context, "bookID", bookID);
+}
+
+std::shared_ptr<PLBookList> PLParser::getBookList(const Value& key, Context& context) {
+  return lastOrInsert<PLBookList>(context, "key", key);
+}
+
+std::shared_ptr<PLReview> PLParser::getReviewByToken(const Value& token, Context& context) {
+  return lastOrInsert<PLReview>(context, "token", token);
+}
+
+std::string PLParser::normalizedDuration(std::string_view duration) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = duration.find(':', start);
+    parts.push_back(duration.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  std::string result = parts.size() == 1 ? "0" : "";
+  bool leading = parts.size() > 1;
+  for (const auto part : parts) {
+    if (leading) {
+      if (part == "0" || part == "00") continue;
+      result += part;
+      leading = false;
+      continue;
+    }
+    result += ':';
+    if (platform::utf16Length(part) == 1) result += '0';
+    result += part;
+  }
+  return result;
+}

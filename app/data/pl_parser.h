@@ -1,0 +1,142 @@
+// Turns the catalogue server's decoded JSON answers into records of an import context and into plain
+// objects, dispatching on the answer's "msg". Stateless: every record change happens in the given
+// context and lasts only when the caller saves it; launch settings go to the user defaults at once.
+//
+// Many answers carry lists whose elements are JSON texts holding one object each ("text-encoded"):
+// each such element is decoded a second time. Elements that are not texts, and texts that decode to
+// something other than an object, are skipped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+
+class Author;
+class PLBook;
+class PLBookmark;
+class PLBookList;
+class PLChapter;
+class PLFavorite;
+class PLGenre;
+class PLReview;
+class PLUser;
+class Person;
+class Reader;
+namespace platform {
+class ManagedObjectContext;
+class UserDefaults;
+}  // namespace platform
+
+inline constexpr const char* kPLParserErrorDomain = "PLParserErrorDomain";
+
+// What the parser asks of the data controller.
+class ParserDataController {
+ public:
+  virtual ~ParserDataController() = default;
+
+  // Where the launch settings are kept.
+  virtual const std::shared_ptr<platform::UserDefaults>& userDefaults() const = 0;
+  virtual void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) = 0;
+  virtual void setHistoryVersion(std::int64_t version) = 0;
+  // Schedules the application of a "histories" answer's entries on the main queue, in order, against
+  // the import context; returns at once.
+  virtual void applyHistoryEntries(platform::Array entries,
+                                   std::shared_ptr<platform::ManagedObjectContext> importContext) = 0;
+};
+
+class PLParser {
+ public:
+  using Context = platform::ManagedObjectContext;
+  using Books = std::vector<std::shared_ptr<PLBook>>;
+  using Chapters = std::vector<std::shared_ptr<PLChapter>>;
+  using Genres = std::vector<std::shared_ptr<PLGenre>>;
+  using Lists = std::vector<std::shared_ptr<PLBookList>>;
+  using Reviews = std::vector<std::shared_ptr<PLReview>>;
+
+  // The result of the answer's message: a record, an array of records or plain objects, a plain
+  // object, a value of the answer, or nil. Nil with `error` set for an "error" answer (the server's
+  // code and "message_key") and for a message not known here (code -1). A decoding error inside a
+  // text-encoded list is left in `error`, even when a result comes back (see parseBookList).
+  static platform::Value parseJson(const platform::Value& answer, Context& context, ParserDataController& controller,
+                                   platform::Error* error);
+  // "user_key" (a 64-bit identifier) and "token_key" (text, or a number written in decimal).
+  static std::shared_ptr<PLUser> parseUser(const platform::Value& answer);
+
+  // The books of a text-encoded list, in order. Nil, after one breadcrumb line, when an element does
+  // not decode or when `error` already holds an error when an element has been decoded (an earlier
+  // book's chapter list that failed): that error is sticky.
+  static std::optional<Books> parseBookList(const platform::Value& list, Context& context, platform::Error* error);
+  // The book of "plid_key", created when missing; each key present overwrites its field.
+  static std::shared_ptr<PLBook> parseBook(const platform::Value& answer, Context& context, platform::Error* error);
+  // Element i updates the book's chapter i (or a new one); nil with the decoder's error in `error` when
+  // an element does not decode. Sets the book's `lastLoadTime` after the last element.
+  static std::optional<Chapters> parseChapterList(const platform::Value& list, const std::shared_ptr<PLBook>& book,
+                                                  Context& context, platform::Error* error);
+  static Reviews parseReviewsList(const platform::Value& list, const std::shared_ptr<PLBook>& book, Context& context);
+  // The review of token "id" for `book`, or without a book for the stored book of "plid". A JSON null
+  // keeps a field; an absent key clears it.
+  static std::shared_ptr<PLReview> parseReview(const platform::Value& review, std::shared_ptr<PLBook> book,
+                                               Context& context);
+  // The genres of the text-encoded "genrelist"; nil with the decoder's error in `error`.
+  static std::optional<Genres> parseGenreList(const platform::Value& answer, platform::Error* error);
+  // One person per object that has a "name"; objects without one are skipped.
+  static std::vector<std::shared_ptr<Author>> parseAuthorList(const platform::Value& list);
+  static std::vector<std::shared_ptr<Reader>> parseReaderList(const platform::Value& list);
+  // "image" and, when present, "sex".
+  static void parseData(const platform::Value& data, Person& person);
+  static Lists parseUserLists(const platform::Value& answer, Context& context);
+  // The list of "key", created when missing; each key present overwrites its field. The list is
+  // marked as a server update, so that saving the import neither restamps it nor posts it back. A list
+  // still marked `pendingUpload` is left as it is.
+  static std::shared_ptr<PLBookList> parseUserList(const platform::Value& list, Context& context);
+  // "ver" inside "histver", as the data controller's history version.
+  static void parseUserHistoryVersion(const platform::Value& answer, ParserDataController& controller);
+  // Hands the entries of "histories" to the data controller and stores "ver"; answers "page", or nil
+  // (and stores nothing) when there are no entries.
+  static platform::Value parseUserHistoryList(const platform::Value& answer, Context& context,
+                                              ParserDataController& controller);
+  // Favourites for the books of "starlist", own lists from "ulists", the launch settings and the user;
+  // answers "histver".
+  static platform::Value parseLaunchData(const platform::Value& answer, Context& context,
+                                         ParserDataController& controller, platform::Error* error);
+  // The favourite whose token is the book's identifier, or a new book favourite.
+  static std::shared_ptr<PLFavorite> fetchOrCreateFavoriteForBook(const std::shared_ptr<PLBook>& book,
+                                                                  Context& context);
+
+  // The outgoing history and list messages and the history import (pl_parser_history.cpp).
+  // Loads a book's details from the server; whether the book then has chapters. Blocks the caller.
+  using DetailLoader = std::function<bool(std::int64_t bookID)>;
+  // {"msg": "histories", "histories": [one entry per book, in order]} as JSON bytes.
+  static platform::Data historyForBooks(const Books& books, bool includeBookmarks);
+  // One history entry: "book" (decimal text), "time" and "cp" in milliseconds, and "bms" when asked.
+  static platform::Dictionary encodeBook(const PLBook& book, bool includeBookmarks);
+  // The list message; keys whose value the list lacks are left out. `owner` is the display name.
+  static platform::Dictionary encodeUserList(const PLBookList& list, const std::string& owner);
+  // Applies one history entry to its book in `context`; main thread. A book without chapters first
+  // has its details loaded on a global queue (when `loadDetails` is given) and the entry is applied
+  // again on the main queue, once. `done` runs on the main queue when the entry is applied or dropped,
+  // with whether it was applied.
+  static void parseUserHistory(const platform::Value& entry, const std::shared_ptr<Context>& context,
+                               const DetailLoader& loadDetails, const std::function<void(bool applied)>& done);
+  // Replaces the book's bookmarks with those of the entry, in order; bookmarks naming a chapter the
+  // book does not have are logged and skipped.
+  static void parseBookmarks(const platform::Value& bookmarks, const std::shared_ptr<PLBook>& book, Context& context);
+  // A new bookmark in `context`; main thread only.
+  static std::shared_ptr<PLBookmark> newBookmarkInManagedObjectContext(Context& context);
+
+  // Look-ups in the context: the last match wins; a record is inserted when none matches.
+  static std::shared_ptr<PLBook> getBook(const platform::Value& bookID, Context& context);
+  static std::shared_ptr<PLBookList> getBookList(const platform::Value& key, Context& context);
+  static std::shared_ptr<PLReview> getReviewByToken(const platform::Value& token, Context& context);
+
+  // A chapter duration with its leading zero parts dropped: "7" -> "0:07", "00:05:30" -> "05:30",
+  // "1:02:03" unchanged, "0:00:00" -> "".
+  static std::string normalizedDuration(std::string_view duration);
+};

@@ -1,0 +1,30 @@
+// A stored review of a book, found by its server token.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/coredata/managed_object.h"
+
+class PLBook;
+
+class PLReview : public platform::ManagedObject {
+ public:
+  static constexpr const char* kEntityName = "Review";
+
+  std::optional<std::string> token() const;
+  void setToken(const std::optional<std::string>& v);
+  std::optional<std::string> title() const;
+  void setTitle(const std::optional<std::string>& v);
+  std::optional<std::string> reviewerName() const;
+  void setReviewerName(const std::optional<std::string>& v);
+  std::optional<platform::Date> date() const;
+  void setDate(const std::optional<platform::Date>& v);
+  std::optional<std::string> text() const;
+  void setText(const std::optional<std::string>& v);
+  platform::Value rating() const { return value("rating"); }
+  void setRating(platform::Value v) { setValue("rating", std::move(v)); }
+  std::shared_ptr<PLBook> book() const;
+  void setBook(const std::shared_ptr<PLBook>& book);
+};

@@ -1,0 +1,9 @@
+// The catalogue request checksum ("X-CHECKSUM"): MD5 over the query text exactly as sent, followed by
+// the signing key, in lower-case hexadecimal with every leading "0" removed. MD5 is what the server
+// checks; the key itself never leaves the device.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+std::string requestChecksum(std::string_view query, std::string_view signingKey);

@@ -1,0 +1,74 @@
+#include "app/data/session_token_store.h"
+
+#include <utility>
+
+#include "platform/defaults/user_defaults.h"
+
+SessionTokenStore::SessionTokenStore(platform::Keychain keychain, std::string service,
+                                     std::shared_ptr<platform::UserDefaults> defaults)
+    : keychain_(std::move(keychain)), service_(std::move(service)), defaults_(std::move(defaults)) {
+  migrateFromDefaults();
+}
+
+platform::KeychainAttributes SessionTokenStore::item() const {
+  platform::KeychainAttributes attributes;
+  attributes.service = service_;
+  attributes.account = kSessionTokenKey;
+  return attributes;
+}
+
+std::optional<std::string> SessionTokenStore::token() const {
+  std::lock_guard lock(cache_->mutex);
+  if (!cache_->loaded) {
+    cache_->token = readKeychain();
+    cache_->loaded = true;
+  }
+  return cache_->token;
+}
+
+std::optional<std::string> SessionTokenStore::readKeychain() const {
+  platform::KeychainItem found;
+  if (keychain_.copyMatching(item(), &found) != platform::errSecSuccess) return std::nullopt;
+  return std::string(found.data.begin(), found.data.end());
+}
+
+bool SessionTokenStore::setToken(const std::string& token) const {
+  std::lock_guard lock(cache_->mutex);
+  platform::Data bytes(token.begin(), token.end());
+  platform::KeychainChanges changes;
+  changes.data = bytes;
+  std::int32_t status = keychain_.update(item(), changes);
+  if (status == platform::errSecItemNotFound) {
+    platform::KeychainAttributes attributes = item();
+    // The launch tasks may send requests while the device is locked.
+    attributes.accessible = platform::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly;
+    status = keychain_.add(attributes, bytes);
+  }
+  const bool stored = status == platform::errSecSuccess;
+  // After a failed write the next read goes to the keychain again.
+  cache_->loaded = stored;
+  cache_->token = token;
+  return stored;
+}
+
+void SessionTokenStore::removeToken() const {
+  std::lock_guard lock(cache_->mutex);
+  keychain_.remove(item());
+  cache_->loaded = true;
+  cache_->token.reset();
+  defaults_->removeObjectForKey(kSessionTokenKey);
+  defaults_->removeObjectForKey(kLegacyUserTokenKey);
+}
+
+void SessionTokenStore::migrateFromDefaults() const {
+  std::optional<std::string> legacy = defaults_->stringForKey(kSessionTokenKey);
+  if (!legacy && !defaults_->objectForKey(kLegacyUserTokenKey).isNil()) {
+    legacy = std::to_string(defaults_->integerForKey(kLegacyUserTokenKey));
+  }
+  if (!legacy) return;
+  // Kept in the defaults until the keychain holds a token, so a failed move loses nothing.
+  if (!readKeychain() && !setToken(*legacy)) return;
+  defaults_->removeObjectForKey(kSessionTokenKey);
+  defaults_->removeObjectForKey(kLegacyUserTokenKey);
+  defaults_->synchronize();
+}

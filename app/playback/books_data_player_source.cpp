@@ -1,0 +1,11 @@
+#include "app/playback/books_data_player_source.h"
+
+#include "app/data/books_data_controller.h"
+
+std::shared_ptr<PLBook> BooksDataPlayerSource::getDetailsForBookId(std::int64_t bookID) {
+  return controller_.getDetailsForBookId(platform::Value(bookID));
+}
+
+void BooksDataPlayerSource::saveData() { controller_.saveData(); }
+
+void BooksDataPlayerSource::syncBooks() { controller_.syncBooks(); }

@@ -1,0 +1,392 @@
+#include "app/playback/pl_player.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/data/books_data_controller.h"
+#include "app/data/content_data_source_interface.h"
+#include "app/data/pl_book.h"
+#include "app/data/pl_bookmark.h"
+#include "app/data/pl_chapter.h"
+#include "app/playback/books_data_player_source.h"
+#include "app/playback/player_collaborators.h"
+#include "app/playback/src/player_support.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/timer.h"
+#include "platform/media/audio_session.h"
+#include "platform/system/application.h"
+#include "platform/system/device.h"
+#include "services/crash/vadizeridar.h"
+
+using platform::MediaTime;
+using platform::PlayerItem;
+using platform::Value;
+
+namespace {
+
+constexpr const char* kLastSetBookKey = "spt";
+// The spoken-audio mode exists from this major system version on.
+constexpr int kSpokenAudioSystemVersion = 10;
+
+constexpr const char* kUnableToLoadBook = "Unable to load book %@ for playback";
+constexpr const char* kStartTimeRecorded = "%s line %d $ Playback start time recorded %f seconds ago!";
+constexpr const char* kUnableToSetCategory = "%s line %d $ Unable to set audio session category: %@";
+constexpr const char* kActivationFailed = "%s line %d $ Error %@activating audiosession: %@";
+constexpr const char* kUnexpectedInterruption = "%s line %d $ Unexpected interruption type %@";
+
+}  // namespace
+
+using player_support::chapterIndex;
+using player_support::crashLog;
+using player_support::kPlaybackSpeedKey;
+using player_support::kSeekTimescale;
+using player_support::now;
+
+PLPlayer::Services PLPlayer::Services::standard() {
+  return Services{std::make_shared<BooksDataPlayerSource>(BooksDataController::sharedInstance()),
+                  PLContentDataSourceInterface::shared(), PLReviewEditorPresenter::shared(),
+                  platform::UserDefaults::standardUserDefaults()};
+}
+
+std::shared_ptr<PLPlayer> PLPlayer::sharedPlayer() {
+  static std::once_flag once;
+  static std::shared_ptr<PLPlayer> player;
+  std::call_once(once, [] { player = create(Services::standard()); });
+  return player;
+}
+
+std::shared_ptr<PLPlayer> PLPlayer::create(Services services) {
+  std::shared_ptr<PLPlayer> player(new PLPlayer(std::move(services)));
+  player->start();
+  return player;
+}
+
+PLPlayer::PLPlayer(Services services)
+    : services_(std::move(services)), remoteCommandCenter_(platform::RemoteCommandCenter::sharedCommandCenter()) {
+  const Value speed = services_.defaults->objectForKey(kPlaybackSpeedKey);
+  desiredRate_ = speed.isNil() ? 1.0f : speed.floatValue();
+}
+
+PLPlayer::~PLPlayer() {
+  auto& center = platform::NotificationCenter::defaultCenter();
+  for (const auto token : systemObservations_) center.removeObserver(token);
+  for (const auto& [command, target] : commandTargets_) command->removeTarget(target);
+  if (sleepTimer_) sleepTimer_->cancel();
+  removeObservers();
+}
+
+void PLPlayer::start() {
+  setUpAudioSession();
+  auto& center = platform::NotificationCenter::defaultCenter();
+  std::weak_ptr<PLPlayer> weak = weak_from_this();
+  systemObservations_.push_back(center.addObserverForName(std::string(platform::AVAudioSessionInterruptionNotification),
+                                                          platform::AudioSession::sharedInstance().get(), nullptr,
+                                                          [weak](const platform::Notification& notification) {
+                                                            if (auto self = weak.lock())
+                                                              self->handleAudioSessionInterruption(notification);
+                                                          }));
+  systemObservations_.push_back(center.addObserverForName(platform::kApplicationWillResignActiveNotification, nullptr,
+                                                          nullptr, [weak](const platform::Notification&) {
+                                                            if (auto self = weak.lock()) self->appWillResignActive();
+                                                          }));
+  registerRemoteCommands();
+}
+
+void PLPlayer::setUpAudioSession() {
+  auto session = platform::AudioSession::sharedInstance();
+  platform::Error error;
+  const bool spokenAudio =
+      std::atoi(platform::DeviceInfo::current().systemVersion.c_str()) >= kSpokenAudioSystemVersion;
+  const bool set = spokenAudio ? session->setCategory(platform::AVAudioSessionCategoryPlayback,
+                                                      platform::AVAudioSessionModeSpokenAudio, 0, &error)
+                               : session->setCategory(platform::AVAudioSessionCategoryPlayback, &error);
+  if (!set) {
+    crashLog().logWithFormat(kUnableToSetCategory, __func__, __LINE__, error.description());
+    crashLog().recordError(error);
+  }
+}
+
+// Book and chapter selection.
+
+void PLPlayer::setBook(const std::shared_ptr<PLBook>& book) {
+  book_ = book;
+  const double seconds = now();
+  book->setLastAccessMillis(seconds * 1000.0);
+  saveData();
+  services_.defaults->setDouble(seconds, kLastSetBookKey);
+}
+
+void PLPlayer::playBook(const std::shared_ptr<PLBook>& book, std::int64_t chapterIndex) {
+  if (book_ && book_->bookID() == book->bookID()) {
+    if (chapterIndex < 0) {
+      play();
+    } else {
+      playChapter(chapterIndex);
+    }
+    return;
+  }
+  savePosition();
+  if (!book->chapters().empty()) {
+    setBook(book);
+    playChapter(chapterIndex < 0 ? book->currentChapter().integerValue() : chapterIndex);
+    return;
+  }
+  // The record is read here, on the main thread; only its identifier travels.
+  const std::int64_t bookID = book->bookID().integerValue();
+  std::weak_ptr<PLPlayer> weak = weak_from_this();
+  platform::DispatchQueue::global()->async([weak, book, bookID, data = services_.data] {
+    auto loaded = data->getDetailsForBookId(bookID);
+    platform::DispatchQueue::main()->async([weak, book, loaded] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (loaded && !loaded->chapters().empty()) {
+        self->playBook(loaded);
+      } else {
+        crashLog().logWithFormat(kUnableToLoadBook, Value(book));
+      }
+    });
+  });
+}
+
+void PLPlayer::playChapter(std::int64_t index) {
+  if (player_) player_->pause();
+  const auto chapters = book_ ? book_->chapters() : std::vector<std::shared_ptr<PLChapter>>{};
+  if (index < 0 || index >= static_cast<std::int64_t>(chapters.size())) return;
+  chapter_ = chapters[static_cast<std::size_t>(index)];
+  // Whoever asks for a chapter wants to hear it, so an interruption pauses and later resumes it.
+  userIsPlaying_ = true;
+  onBufferingStart();
+  if (startPosition_ == 0 && index == book_->currentChapter().integerValue()) startPosition_ = book_->currentPosition();
+  const Value startMillis = chapter_->startPositionMillis();
+  if (startPosition_ == 0 && startMillis.isNumber()) startPosition_ = startMillis.floatValue() / 1000.0;
+  updatePlaybackState(kPLPlayerNewChapter, chapter_);
+  playFile(chapter_->url(), chapter_->volumeMB());
+}
+
+void PLPlayer::playChapter(std::int64_t index, double fromPosition) {
+  startPosition_ = fromPosition;
+  playChapter(index);
+}
+
+void PLPlayer::jumpToBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
+  const auto target = bookmark->chapter();
+  if (chapter_ && player_ && chapterIndex(chapter_) == chapterIndex(target)) {
+    player_->seekToTime(MediaTime::makeWithSeconds(bookmark->position().floatValue(), kSeekTimescale));
+  } else {
+    playChapter(chapterIndex(target), bookmark->position().doubleValue());
+  }
+}
+
+// Listening stretches.
+
+void PLPlayer::onPlay() {
+  updatePlaybackState(kPLPlayerPlaybackStarted);
+  setCommandsForPlayback(true);
+  if (playStartTime_) {
+    crashLog().logWithFormat(kStartTimeRecorded, __func__, __LINE__, now() - *playStartTime_);
+  } else {
+    playStartTime_ = now();
+  }
+}
+
+void PLPlayer::onPause() {
+  savePosition();
+  updatePlaybackState(kPLPlayerPlaybackPaused);
+  setCommandsForPlayback(false);
+  if (book_) book_->recordListenTime(playStartTime_ ? now() - *playStartTime_ : 0.0);
+  saveData();
+  services_.data->syncBooks();
+  playStartTime_.reset();
+}
+
+void PLPlayer::setCommandsForPlayback(bool playing) {
+  remoteCommandCenter_.pauseCommand().setEnabled(playing);
+  remoteCommandCenter_.playCommand().setEnabled(!playing);
+}
+
+void PLPlayer::onBufferingStart() {
+  if (isBuffering_) return;
+  isBuffering_ = true;
+  updatePlaybackState(kPLPlayerBufferingStart);
+}
+
+void PLPlayer::onBufferingEnd() {
+  if (!isBuffering_) return;
+  isBuffering_ = false;
+  updatePlaybackState(kPLPlayerBufferingEnd);
+}
+
+void PLPlayer::onDataLoaded() { updatePlaybackState(kPLPlayerDataLoaded); }
+
+// Transport.
+
+void PLPlayer::play() {
+  userIsPlaying_ = true;
+  autoPlay(true);
+  if (!currentItem()) {
+    // Nothing prepared (first play, or after a chapter end or an error): the chapter starts again.
+    if (chapter_) {
+      playChapter(chapterIndex(chapter_));
+    } else if (book_) {
+      playChapter(book_->currentChapter().integerValue());
+    }
+    return;
+  }
+  setAudioSessionActive(true);
+  player_->setRate(desiredRate_);
+  onPlay();
+}
+
+void PLPlayer::pause() {
+  userIsPlaying_ = false;
+  cancelSleepTimer();
+  if (player_) player_->pause();
+  onPause();
+}
+
+void PLPlayer::playPause() {
+  if (isPlaying()) {
+    pause();
+  } else {
+    play();
+  }
+}
+
+void PLPlayer::next() {
+  autoPlay(true);
+  if (!chapter_) return;
+  const std::int64_t index = chapterIndex(chapter_);
+  if (index + 1 >= static_cast<std::int64_t>(book_->chapters().size())) {
+    userIsPlaying_ = false;
+    onBookCompletion();
+  } else {
+    playChapter(index + 1);
+  }
+}
+
+void PLPlayer::previous() {
+  autoPlay(true);
+  if (!chapter_ || chapterIndex(chapter_) < 1) return;
+  playChapter(chapterIndex(chapter_) - 1);
+}
+
+void PLPlayer::onChapterCompletion() {
+  onPause();
+  removePlayerItemObservers();
+  updatePlaybackState(kPLPlayerPlaybackPaused);
+  const std::int64_t index = chapterIndex(chapter_);
+  const bool hasFollowing = index + 1 < static_cast<std::int64_t>(book_->chapters().size());
+  book_->setCurrentChapter(hasFollowing ? index + 1 : index);
+  book_->setCurrentPosition(0);
+  saveData();
+  if (autoPlay_) {
+    next();
+  } else {
+    userIsPlaying_ = false;
+  }
+}
+
+void PLPlayer::onBookCompletion() {
+  // Skipping past the last chapter ends the book while its sound may still run: it stops here, so the
+  // reset place is not overwritten and the book does not end a second time.
+  if (player_) player_->pause();
+  removePlayerItemObservers();
+  setAudioSessionActive(false);
+  book_->setCurrentChapter(0);
+  book_->setCurrentPosition(0);
+  saveData();
+  if (services_.reviewEditor) services_.reviewEditor->presentReviewEditorForBook(book_);
+}
+
+// The listener's place.
+
+void PLPlayer::savePosition() {
+  const double seconds = currentTime().seconds();
+  if (!(seconds > 0) || !chapter_) return;
+  auto book = chapter_->book();
+  if (!book) return;
+  book->setCurrentChapter(chapter_->chapterId());
+  book->setCurrentPosition(seconds);
+  if (services_.contentDataSource) services_.contentDataSource->invalidateCategoryIfNeeded(PLContentCategoryRecent);
+  saveData();
+}
+
+void PLPlayer::saveData() { services_.data->saveData(); }
+
+// Queries.
+
+bool PLPlayer::isPlaying() const { return rate() != 0; }
+
+float PLPlayer::rate() const { return player_ ? player_->rate() : 0.0f; }
+
+std::shared_ptr<PlayerItem> PLPlayer::currentItem() const { return player_ ? player_->currentItem() : nullptr; }
+
+MediaTime PLPlayer::currentTime() const {
+  if (player_) {
+    const MediaTime time = player_->currentTime();
+    if (time.timescale != 0) return time;
+  }
+  return MediaTime::makeWithSeconds(startPosition_, kSeekTimescale);
+}
+
+MediaTime PLPlayer::currentChapterDuration() const {
+  auto item = currentItem();
+  return item ? item->asset()->duration() : MediaTime::zero();
+}
+
+float PLPlayer::progress() const {
+  const MediaTime duration = currentChapterDuration();
+  if (!duration.isNumeric() || duration.value <= 0) return 0;
+  const double played = std::trunc(currentTime().seconds() * duration.timescale);
+  return static_cast<float>(played / static_cast<double>(duration.value));
+}
+
+bool PLPlayer::hasNext() const {
+  return chapter_ && chapterIndex(chapter_) != static_cast<std::int64_t>(book_->chapters().size()) - 1;
+}
+
+bool PLPlayer::hasPrevious() const { return chapter_ && chapterIndex(chapter_) != 0; }
+
+void PLPlayer::updatePlaybackState(const std::string& name, std::shared_ptr<void> object) {
+  platform::NotificationCenter::defaultCenter().post(name, std::move(object));
+  updateNowPlayingInfoCenter(name);
+}
+
+// Audio session.
+
+void PLPlayer::setAudioSessionActive(bool active) {
+  platform::Error error;
+  if (platform::AudioSession::sharedInstance()->setActive(active, &error)) return;
+  crashLog().logWithFormat(kActivationFailed, __func__, __LINE__, active ? "" : "de", error.description());
+  crashLog().recordError(error);
+}
+
+void PLPlayer::handleAudioSessionInterruption(const platform::Notification& notification) {
+  const Value type = notification.userInfo[platform::AVAudioSessionInterruptionTypeKey];
+  if (type.isNumber() && type.unsignedLongLongValue() == platform::AudioSessionInterruptionTypeBegan) {
+    onInterruptionStart();
+  } else if (type.isNumber() && type.unsignedLongLongValue() == platform::AudioSessionInterruptionTypeEnded) {
+    const Value options = notification.userInfo[platform::AVAudioSessionInterruptionOptionKey];
+    onInterruptionEnd(options.unsignedLongLongValue() == platform::AudioSessionInterruptionOptionShouldResume);
+  } else {
+    crashLog().logWithFormat(kUnexpectedInterruption, __func__, __LINE__, type);
+  }
+}
+
+void PLPlayer::onInterruptionStart() {
+  if (!userIsPlaying_) return;
+  phonePaused_ = true;
+  pause();
+}
+
+void PLPlayer::onInterruptionEnd(bool shouldResume) {
+  if (shouldResume && phonePaused_) play();
+  phonePaused_ = false;
+}
+
+void PLPlayer::appWillResignActive() {
+  if (!isPlaying()) setAudioSessionActive(false);
+}

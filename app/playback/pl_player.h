@@ -1,0 +1,193 @@
+// The process-wide audio player. It plays one book at a time, chapter by chapter, from the chapter's
+// downloaded file or its link, keeps the listener's place and listening time in the book record, and
+// reports every change of state as a notification on the default centre, each followed by a refresh of
+// the system's now-playing information. It also owns the speeds, the sleep timer, the seeks and the
+// remote commands. Main thread only: loads that leave it come back to the main queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/value.h"
+#include "platform/media/media_time.h"
+#include "platform/media/player.h"
+#include "platform/media/player_item.h"
+#include "platform/media/remote_command_center.h"
+#include "platform/net/url.h"
+#include "platform/notifications/notification_center.h"
+
+class PLBook;
+class PLBookmark;
+class PLChapter;
+class PLContentDataSourceInterface;
+class PLPlayerDataSource;
+class PLReviewEditorPresenter;
+namespace platform {
+class DispatchTimer;
+class UserDefaults;
+}  // namespace platform
+
+// Notifications of the player. "PLPlayerNewChapter" carries the PLChapter; "PLPlayerPosition" (seconds)
+// and "PLSleepUpdate" (the sleep status) carry a platform::Value number; the others carry nothing.
+inline constexpr const char* kPLPlayerBufferingStart = "PLPlayerBufferingStart";
+inline constexpr const char* kPLPlayerBufferingEnd = "PLPlayerBufferingEnd";
+inline constexpr const char* kPLPlayerNewChapter = "PLPlayerNewChapter";
+inline constexpr const char* kPLPlayerDataLoaded = "PLPlayerDataLoaded";
+inline constexpr const char* kPLPlayerPlaybackStarted = "PLPlayerPlaybackStarted";
+inline constexpr const char* kPLPlayerPlaybackPaused = "PLPlayerPlaybackPaused";
+inline constexpr const char* kPLPlayerPlaybackError = "PLPlayerPlaybackError";
+inline constexpr const char* kPLPlayerPosition = "PLPlayerPosition";
+inline constexpr const char* kPLSleepUpdate = "PLSleepUpdate";
+
+// The sleep status while playback is to stop at the end of the chapter.
+inline constexpr std::int64_t kPLSleepAtChapterEnd = 2147483647;
+
+class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
+ public:
+  // What the player works with; tests give their own.
+  struct Services {
+    std::shared_ptr<PLPlayerDataSource> data;
+    std::shared_ptr<PLContentDataSourceInterface> contentDataSource;
+    std::shared_ptr<PLReviewEditorPresenter> reviewEditor;
+    std::shared_ptr<platform::UserDefaults> defaults;
+
+    // The shared data controller, the car data source and review editor installed by then (the launch
+    // installs them before it makes the player), and the standard user defaults.
+    static Services standard();
+  };
+
+  // The single instance, made on first use with the standard services.
+  static std::shared_ptr<PLPlayer> sharedPlayer();
+  // A player of its own (tests): sets up the audio session, observes interruptions and the application
+  // resigning active, and registers the remote commands.
+  static std::shared_ptr<PLPlayer> create(Services services);
+  ~PLPlayer();
+  PLPlayer(const PLPlayer&) = delete;
+  PLPlayer& operator=(const PLPlayer&) = delete;
+
+  // Makes the book current and stamps its last access.
+  void setBook(const std::shared_ptr<PLBook>& book);
+  void playBook(const std::shared_ptr<PLBook>& book) { playBook(book, -1); }
+  // A negative index means the book's saved chapter. The current book resumes (negative index) or
+  // restarts that chapter; a book without chapters is loaded first.
+  void playBook(const std::shared_ptr<PLBook>& book, std::int64_t chapterIndex);
+  // A chapter of the current book, at the saved position when it is the saved chapter.
+  void playChapter(std::int64_t index);
+  void playChapter(std::int64_t index, double fromPosition);
+  // The two preparation stages: the asset's readiness, then the item handed to the platform player.
+  void playFile(const std::optional<platform::URL>& url, const platform::Value& volume);
+  void playPlayerItem(const std::shared_ptr<platform::PlayerItem>& item, const platform::Value& volume);
+  void jumpToBookmark(const std::shared_ptr<PLBookmark>& bookmark);
+
+  void play();
+  void pause();
+  void playPause();
+  void next();
+  void previous();
+  // Keeps the current chapter and position in the book record (only once playback has moved).
+  void savePosition();
+
+  // The platform player: none before the first item and after a playback error.
+  const std::shared_ptr<platform::Player>& player() const { return player_; }
+  bool isPlaying() const;
+  bool isBuffering() const { return isBuffering_; }
+  float rate() const;
+  const std::shared_ptr<PLBook>& currentBook() const { return book_; }
+  const std::shared_ptr<PLChapter>& currentChapter() const { return chapter_; }
+  std::shared_ptr<platform::PlayerItem> currentItem() const;
+  // The start position when nothing plays yet.
+  platform::MediaTime currentTime() const;
+  platform::MediaTime currentChapterDuration() const;
+  float progress() const;
+  bool hasNext() const;
+  bool hasPrevious() const;
+
+  void updatePlaybackState(const std::string& name, std::shared_ptr<void> object = {});
+  void setAudioSessionActive(bool active);
+
+  // Speeds.
+  static const std::vector<float>& staticPlaybackSpeeds();
+  std::int32_t closestStaticSpeed() const;
+  void nextPlaybackSpeed();
+  // 0 is ignored. While paused the speed is only stored: it starts no sound.
+  void setPlaybackSpeed(float speed);
+
+  // Seeks stay inside the chapter.
+  void seekRelative(float seconds);
+  void seekToTime(platform::MediaTime time);
+  void changePlaybackPosition(const platform::RemoteCommandEvent& event);
+  void skipBackwardEvent(const platform::RemoteCommandEvent& event);
+  void skipForwardEvent(const platform::RemoteCommandEvent& event);
+
+  // Sleep timer.
+  void sleepTimerStart(std::int64_t seconds);
+  void cancelSleepTimer();
+  // False: stop at the end of the current chapter.
+  void autoPlay(bool flag);
+  void sleepTimerUpdate();
+  // Seconds left (0 when no timer runs), or kPLSleepAtChapterEnd.
+  std::int64_t sleepTimerStatus() const;
+
+  void updateNowPlayingInfoCenter(const std::string& name);
+
+ private:
+  explicit PLPlayer(Services services);
+  void start();
+  void setUpAudioSession();
+  void registerRemoteCommands();
+  void addCommand(platform::RemoteCommand& command, platform::RemoteCommand::Handler handler);
+  void setCommandsForPlayback(bool playing);
+
+  void onAssetLoaded(const std::shared_ptr<platform::URLAsset>& asset, const platform::Value& volume);
+  void observeItem(const std::shared_ptr<platform::PlayerItem>& item);
+  void onItemReport(const std::string& keyPath);
+  void onPlayerItemStatusChange(const std::shared_ptr<platform::PlayerItem>& item);
+  void onPeriodicTime(platform::MediaTime time);
+  void onReadyToPlay();
+  void onPlay();
+  void onPause();
+  void onBufferingStart();
+  void onBufferingEnd();
+  void onDataLoaded();
+  void onChapterCompletion();
+  void onBookCompletion();
+  // The address that failed, when an item or asset of it failed; none for a failure of no address.
+  void onPlayerError(const std::optional<platform::URL>& failedURL);
+  void removeObservers();
+  void removePlayerItemObservers();
+  void saveData();
+
+  void handleAudioSessionInterruption(const platform::Notification& notification);
+  void onInterruptionStart();
+  void onInterruptionEnd(bool shouldResume);
+  void appWillResignActive();
+
+  platform::Dictionary nowPlayingInfo() const;
+
+  const Services services_;
+  std::shared_ptr<PLBook> book_;
+  std::shared_ptr<PLChapter> chapter_;
+  std::shared_ptr<platform::Player> player_;
+  double startPosition_ = 0;
+  std::optional<platform::Player::TimeObserverToken> timeObserver_;
+  bool userIsPlaying_ = false;
+  bool phonePaused_ = false;
+  platform::RemoteCommandCenter& remoteCommandCenter_;
+  bool isBuffering_ = false;
+  std::int64_t sleepTimerSecondsRemaining_ = 0;
+  std::shared_ptr<platform::DispatchTimer> sleepTimer_;
+  bool autoPlay_ = true;
+  float desiredRate_ = 1.0f;
+  std::optional<double> playStartTime_;  // seconds since 1970
+
+  // The asset whose readiness is awaited; an older load that ends later is not played.
+  std::shared_ptr<platform::URLAsset> loadingAsset_;
+  std::vector<platform::PlayerItem::ObservationToken> itemObservations_;
+  platform::ObserverToken itemEndObservation_ = 0;
+  std::vector<platform::ObserverToken> systemObservations_;
+  std::vector<std::pair<platform::RemoteCommand*, platform::RemoteCommand::Target>> commandTargets_;
+};

@@ -1,0 +1,208 @@
+// Getting a chapter ready: the asset's readiness, the item handed to the platform player, the item's
+// reports and its failure, with one retry on the chapter's alternative link.
+#include <cmath>
+
+#include "app/data/pl_book.h"
+#include "app/data/pl_chapter.h"
+#include "app/playback/pl_player.h"
+#include "app/playback/src/player_support.h"
+#include "platform/dispatch/queue.h"
+
+using platform::MediaTime;
+using platform::PlayerItem;
+using platform::Value;
+using player_support::crashLog;
+using player_support::kSeekTimescale;
+
+namespace {
+
+constexpr const char* kPlayableKey = "playable";
+constexpr const char* kStatusKeyPath = "status";
+constexpr const char* kBufferEmptyKeyPath = "playbackBufferEmpty";
+constexpr const char* kLikelyToKeepUpKeyPath = "playbackLikelyToKeepUp";
+constexpr const char* kLoadedTimeRangesKeyPath = "loadedTimeRanges";
+
+constexpr const char* kErrorLoadingItem = "Error loading player item: %@";
+constexpr const char* kLoadingCanceled = "Loading canceled";
+constexpr const char* kUnexpectedKeyStatus = "Unexpected AVKeyValueStatus: %ld";
+constexpr const char* kItemFailed = "%s line %d $ Item %@ failed";
+constexpr const char* kUnexpectedItemStatus = "%s line %d $ Unexpected player item status: %ld";
+
+}  // namespace
+
+void PLPlayer::playFile(const std::optional<platform::URL>& url, const Value& volume) {
+  onBufferingStart();
+  // A chapter asked for while another is still loading takes its place; the older transfer stops.
+  if (loadingAsset_) loadingAsset_->cancelLoading();
+  loadingAsset_.reset();
+  if (!url) {
+    onPlayerError(std::nullopt);
+    return;
+  }
+  auto asset = platform::URLAsset::create(*url);
+  loadingAsset_ = asset;
+  std::weak_ptr<PLPlayer> weak = weak_from_this();
+  asset->loadValuesAsynchronouslyForKeys({kPlayableKey}, [weak, asset, volume] {
+    platform::DispatchQueue::main()->async([weak, asset, volume] {
+      if (auto self = weak.lock()) self->onAssetLoaded(asset, volume);
+    });
+  });
+}
+
+void PLPlayer::onAssetLoaded(const std::shared_ptr<platform::URLAsset>& asset, const Value& volume) {
+  if (asset != loadingAsset_) return;
+  loadingAsset_.reset();
+  platform::Error error;
+  switch (const auto status = asset->statusOfValueForKey(kPlayableKey, &error)) {
+    case platform::KeyValueStatus::Loaded:
+      playPlayerItem(PlayerItem::create(asset), volume);
+      return;
+    case platform::KeyValueStatus::Failed:
+      crashLog().logWithFormat(kErrorLoadingItem, error.description());
+      // A link that cannot be loaded at all gets the same second chance as one that fails later.
+      onPlayerError(asset->url());
+      return;
+    case platform::KeyValueStatus::Cancelled:
+      crashLog().log(kLoadingCanceled);
+      return;
+    default:
+      crashLog().logWithFormat(kUnexpectedKeyStatus, static_cast<long>(status));
+      return;
+  }
+}
+
+void PLPlayer::playPlayerItem(const std::shared_ptr<PlayerItem>& item, const Value& volume) {
+  item->setAudioTimePitchAlgorithm(std::string(platform::AVAudioTimePitchAlgorithmTimeDomain));
+  setAudioSessionActive(true);
+  if (player_) {
+    removePlayerItemObservers();
+    player_->replaceCurrentItemWithPlayerItem(item);
+  } else {
+    player_ = platform::Player::create(item);
+    std::weak_ptr<PLPlayer> weak = weak_from_this();
+    timeObserver_ = player_->addPeriodicTimeObserverForInterval(MediaTime::make(1, 1), platform::DispatchQueue::main(),
+                                                                [weak](MediaTime time) {
+                                                                  if (auto self = weak.lock())
+                                                                    self->onPeriodicTime(time);
+                                                                });
+  }
+  if (startPosition_ > 0) {
+    seekToTime(MediaTime::makeWithSeconds(startPosition_, kSeekTimescale));
+    startPosition_ = 0;
+  }
+  observeItem(item);
+  player_->setVolume(volume.isNumber() ? std::pow(10.0f, volume.floatValue() / -1000.0f) : 1.0f);
+  player_->setRate(desiredRate_);
+}
+
+void PLPlayer::observeItem(const std::shared_ptr<PlayerItem>& item) {
+  std::weak_ptr<PLPlayer> weak = weak_from_this();
+  const unsigned options = platform::KeyValueObservingOptionNew | platform::KeyValueObservingOptionInitial;
+  for (const char* keyPath : {kStatusKeyPath, kBufferEmptyKeyPath, kLikelyToKeepUpKeyPath, kLoadedTimeRangesKeyPath}) {
+    itemObservations_.push_back(item->addObserver(keyPath, options, [weak](const std::string& path) {
+      if (auto self = weak.lock()) self->onItemReport(path);
+    }));
+  }
+  itemEndObservation_ = platform::NotificationCenter::defaultCenter().addObserverForName(
+      std::string(platform::AVPlayerItemDidPlayToEndTimeNotification), item.get(), nullptr,
+      [weak](const platform::Notification&) {
+        if (auto self = weak.lock()) self->onChapterCompletion();
+      });
+}
+
+// The reported value is not looked at: the initial reports give a buffering start, a buffering end and
+// a data-loaded notification at once.
+void PLPlayer::onItemReport(const std::string& keyPath) {
+  auto item = currentItem();
+  if (!item) return;
+  if (keyPath == kStatusKeyPath) {
+    onPlayerItemStatusChange(item);
+  } else if (keyPath == kBufferEmptyKeyPath) {
+    onBufferingStart();
+  } else if (keyPath == kLikelyToKeepUpKeyPath) {
+    onBufferingEnd();
+  } else if (keyPath == kLoadedTimeRangesKeyPath) {
+    onDataLoaded();
+  }
+}
+
+void PLPlayer::onPlayerItemStatusChange(const std::shared_ptr<PlayerItem>& item) {
+  switch (item->status()) {
+    case PlayerItem::Status::Unknown:
+      return;
+    case PlayerItem::Status::ReadyToPlay:
+      onReadyToPlay();
+      return;
+    case PlayerItem::Status::Failed:
+      crashLog().logWithFormat(kItemFailed, __func__, __LINE__, item->asset()->url().absoluteString());
+      onPlayerError(item->asset()->url());
+      return;
+  }
+  crashLog().logWithFormat(kUnexpectedItemStatus, __func__, __LINE__, static_cast<long>(item->status()));
+}
+
+void PLPlayer::onPeriodicTime(MediaTime time) {
+  updatePlaybackState(kPLPlayerPosition, std::make_shared<Value>(time.seconds()));
+  // A report that arrives after the item was taken away (chapter end, error) has nothing to buffer.
+  auto item = currentItem();
+  if (!item) return;
+  if (item->isPlaybackLikelyToKeepUp()) {
+    onBufferingEnd();
+  } else {
+    onBufferingStart();
+  }
+}
+
+void PLPlayer::onReadyToPlay() {
+  if (rate() > 0) {
+    onPlay();
+  } else {
+    setCommandsForPlayback(false);
+  }
+  if (startPosition_ > 0) {
+    seekToTime(MediaTime::makeWithSeconds(startPosition_, kSeekTimescale));
+    startPosition_ = 0;
+  } else {
+    onBufferingEnd();
+  }
+  for (platform::RemoteCommand* command :
+       {&remoteCommandCenter_.togglePlayPauseCommand(),
+        static_cast<platform::RemoteCommand*>(&remoteCommandCenter_.changePlaybackRateCommand()),
+        static_cast<platform::RemoteCommand*>(&remoteCommandCenter_.skipBackwardCommand()),
+        static_cast<platform::RemoteCommand*>(&remoteCommandCenter_.skipForwardCommand()),
+        &remoteCommandCenter_.changePlaybackPositionCommand()}) {
+    command->setEnabled(true);
+  }
+  remoteCommandCenter_.nextTrackCommand().setEnabled(hasNext());
+  remoteCommandCenter_.previousTrackCommand().setEnabled(hasPrevious());
+}
+
+void PLPlayer::onPlayerError(const std::optional<platform::URL>& failedURL) {
+  onBufferingEnd();
+  removeObservers();
+  player_.reset();
+  const auto link = chapter_ ? chapter_->link() : std::nullopt;
+  const auto altLink = chapter_ ? chapter_->altLink() : std::nullopt;
+  const auto linkURL = link ? platform::URL::URLWithString(*link) : std::nullopt;
+  if (failedURL && linkURL && failedURL->absoluteString() == linkURL->absoluteString() && altLink) {
+    playFile(platform::URL::URLWithString(*altLink), chapter_->volumeMB());
+    return;
+  }
+  updatePlaybackState(kPLPlayerPlaybackError);
+}
+
+void PLPlayer::removeObservers() {
+  if (player_ && timeObserver_) player_->removeTimeObserver(*timeObserver_);
+  timeObserver_.reset();
+  removePlayerItemObservers();
+}
+
+void PLPlayer::removePlayerItemObservers() {
+  auto item = currentItem();
+  if (!item) return;
+  for (const auto token : itemObservations_) item->removeObserver(token);
+  itemObservations_.clear();
+  platform::NotificationCenter::defaultCenter().removeObserver(itemEndObservation_);
+  itemEndObservation_ = 0;
+  player_->replaceCurrentItemWithPlayerItem(nullptr);
+}

@@ -1,0 +1,26 @@
+// Small pieces the player's source files share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "app/data/pl_chapter.h"
+#include "platform/dispatch/clock.h"
+#include "services/crash/vadizeridar.h"
+
+namespace player_support {
+
+// The chosen speed, a float.
+inline constexpr const char* kPlaybackSpeedKey = "playbackSpeed";
+inline constexpr std::int32_t kSeekTimescale = 600;
+
+inline DZVadizeridar& crashLog() { return *DZVadizeridar::vadizeridar(); }
+
+// Wall time, seconds since 1970.
+inline double now() { return platform::Clock::current()->now(); }
+
+inline std::int64_t chapterIndex(const std::shared_ptr<PLChapter>& chapter) {
+  return chapter->chapterId().integerValue();
+}
+
+}  // namespace player_support

@@ -1,0 +1,235 @@
+#include "player_fixture.h"
+
+#include <unistd.h>
+
+#include "app/data/record_model.h"
+#include "platform/coredata/coordinator.h"
+#include "platform/coredata/predicate.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/run_loop.h"
+#include "platform/media/audio_session.h"
+#include "platform/media/now_playing_info_center.h"
+#include "platform/net/url.h"
+#include "platform/net/url_session_configuration.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/system/container.h"
+#include "tools/catalogue-server/wav.h"
+
+namespace playertest {
+
+namespace {
+
+constexpr const char* kStoreFile = "Pelloran.sqlite";
+
+const char* const kPlayerNotifications[] = {
+    kPLPlayerBufferingStart, kPLPlayerBufferingEnd,  kPLPlayerNewChapter, kPLPlayerDataLoaded, kPLPlayerPlaybackStarted,
+    kPLPlayerPlaybackPaused, kPLPlayerPlaybackError, kPLPlayerPosition,   kPLSleepUpdate,
+};
+
+}  // namespace
+
+std::shared_ptr<PLBook> StoreDataSource::getDetailsForBookId(std::int64_t bookID) {
+  ++detailsLoads;
+  return details ? details(bookID) : nullptr;
+}
+
+void StoreDataSource::saveData() {
+  ++saves;
+  platform::Error error;
+  EXPECT_TRUE(context_->save(&error)) << error.description();
+}
+
+std::filesystem::path DownloadedFiles::pathForChapter(const PLChapter& chapter) {
+  const auto link = platform::URL::URLWithString(chapter.link().value_or(""));
+  return std::filesystem::path(platform::Container::documentsDirectory()) /
+         std::to_string(chapter.book()->bookID().integerValue()) / (link ? link->lastPathComponent() : "");
+}
+
+std::optional<std::string> DownloadedFiles::fileForChapter(const std::shared_ptr<PLChapter>& chapter) {
+  const auto path = pathForChapter(*chapter);
+  if (!std::filesystem::is_regular_file(path)) return std::nullopt;
+  return path.string();
+}
+
+void CapturingLog::log(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  lines_.push_back(line);
+}
+
+std::vector<std::string> CapturingLog::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+void PlayerTest::SetUp() {
+  static std::atomic<int> counter{0};
+  root_ = std::filesystem::temp_directory_path() /
+          ("pelloran-player-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(root_);
+  std::filesystem::create_directories(root_);
+  platform::Container::setRoot(root_.string());
+  platform::UserDefaults::resetStandardUserDefaults();
+  defaults_ = platform::UserDefaults::standardUserDefaults();
+  clock_ = std::make_shared<platform::ManualClock>();
+  platform::Clock::setCurrent(clock_);
+  DZVadizeridar::setSink(log_);
+  platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
+  BooksDataControllerInterface::setShared(files_);
+  PLContentDataSourceInterface::setShared(contentDataSource_);
+  server_.start();
+  openStore();
+  auto& center = platform::NotificationCenter::defaultCenter();
+  for (const char* name : kPlayerNotifications) {
+    observers_.push_back(center.addObserverForName(name, nullptr, nullptr, [this](const platform::Notification& n) {
+      posted_.push_back({n.name, n.object});
+    }));
+  }
+}
+
+void PlayerTest::TearDown() {
+  player_.reset();
+  drainMainQueue();
+  for (const auto token : observers_) platform::NotificationCenter::defaultCenter().removeObserver(token);
+  server_.stop();
+  platform::AudioSession::sharedInstance()->setActive(false, nullptr);
+  platform::NowPlayingInfoCenter::defaultCenter().setNowPlayingInfo(std::nullopt);
+  platform::NowPlayingInfoCenter::defaultCenter().setPlaybackState(platform::NowPlayingPlaybackState::Unknown);
+  BooksDataControllerInterface::setShared(nullptr);
+  PLContentDataSourceInterface::setShared(nullptr);
+  platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
+  DZVadizeridar::setSink(nullptr);
+  context_.reset();
+  data_.reset();
+  platform::Clock::setCurrent(nullptr);
+  platform::UserDefaults::resetStandardUserDefaults();
+  platform::Container::setRoot("");
+  std::filesystem::remove_all(root_);
+}
+
+void PlayerTest::openStore() {
+  auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+  std::filesystem::create_directories(platform::Container::documentsDirectory());
+  platform::Error error;
+  ASSERT_TRUE(coordinator->addSQLiteStore(
+      (std::filesystem::path(platform::Container::documentsDirectory()) / kStoreFile).string(), &error))
+      << error.description();
+  context_ = platform::ManagedObjectContext::mainQueueContext(coordinator);
+  data_ = std::make_shared<StoreDataSource>(context_);
+}
+
+std::shared_ptr<PLPlayer> PlayerTest::makePlayer() {
+  player_.reset();
+  player_ = PLPlayer::create({data_, contentDataSource_, reviewEditor_, defaults_});
+  return player_;
+}
+
+void PlayerTest::relaunch() {
+  player_.reset();
+  drainMainQueue();
+  context_.reset();
+  openStore();
+  makePlayer();
+}
+
+std::string PlayerTest::serveChapter(const std::string& name, double seconds) {
+  server_.setFile(name, catalogue::makeToneWav(seconds, kSampleRate));
+  return "/files/" + name;
+}
+
+std::string PlayerTest::absolute(const std::string& link) const {
+  return link.starts_with("/") ? server_.baseUrl() + link : link;
+}
+
+std::shared_ptr<PLBook> PlayerTest::makeBook(std::int64_t bookID, const std::vector<ChapterPlan>& chapters) {
+  auto book = context_->insertNewObject<PLBook>(PLBook::kEntityName);
+  book->setBookID(bookID);
+  book->setTitle("Book " + std::to_string(bookID));
+  book->setAuthor("Author of " + std::to_string(bookID));
+  book->setStars(4.5);
+  book->setGenres({"history", "biography"});
+  std::vector<std::shared_ptr<PLChapter>> records;
+  for (std::size_t i = 0; i < chapters.size(); ++i) {
+    const ChapterPlan& plan = chapters[i];
+    if (plan.served && plan.link.starts_with("/files/")) serveChapter(plan.link.substr(7), plan.seconds);
+    auto chapter = context_->insertNewObject<PLChapter>(PLChapter::kEntityName);
+    chapter->setChapterId(static_cast<std::int64_t>(i));
+    chapter->setTitle("Chapter " + std::to_string(i + 1));
+    chapter->setReader("Reader " + std::to_string(i + 1));
+    chapter->setLink(absolute(plan.link));
+    if (plan.altLink) chapter->setAltLink(absolute(*plan.altLink));
+    chapter->setStartPositionMillis(plan.startPositionMillis);
+    chapter->setVolumeMB(plan.volumeMB);
+    records.push_back(chapter);
+  }
+  book->setChapters(records);
+  platform::Error error;
+  EXPECT_TRUE(context_->save(&error)) << error.description();
+  return book;
+}
+
+std::shared_ptr<PLBook> PlayerTest::makeBook(std::int64_t bookID, int count, double seconds) {
+  std::vector<ChapterPlan> chapters;
+  for (int i = 1; i <= count; ++i) {
+    chapters.push_back(
+        {.seconds = seconds, .link = "/files/" + std::to_string(bookID) + "/" + std::to_string(i) + ".wav"});
+  }
+  return makeBook(bookID, chapters);
+}
+
+std::shared_ptr<PLBook> PlayerTest::storedBook(std::int64_t bookID) {
+  auto found = context_->executeFetchRequest(
+      platform::FetchRequest(PLBook::kEntityName, platform::Predicate::equal("bookID", bookID)));
+  return found && !found->empty() ? std::dynamic_pointer_cast<PLBook>(found->front()) : nullptr;
+}
+
+void PlayerTest::advance(double seconds) {
+  clock_->advance(seconds);
+  drainMainQueue();
+}
+
+bool PlayerTest::pumpUntil(const std::function<bool()>& condition, double timeoutSeconds) {
+  return platform::RunLoop::main().runUntil(condition, timeoutSeconds);
+}
+
+void PlayerTest::drainMainQueue() {
+  // Two rounds: blocks queued by the blocks that were waiting run in the second.
+  for (int round = 0; round < 2; ++round) {
+    bool reached = false;
+    platform::DispatchQueue::main()->async([&reached] { reached = true; });
+    ASSERT_TRUE(pumpUntil([&reached] { return reached; }));
+  }
+}
+
+bool PlayerTest::waitFor(const std::string& name, int times) {
+  return pumpUntil([&] { return count(name) >= times; });
+}
+
+int PlayerTest::count(const std::string& name) const {
+  int n = 0;
+  for (const auto& entry : posted_) n += entry.name == name ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> PlayerTest::names() const {
+  std::vector<std::string> out;
+  for (const auto& entry : posted_) out.push_back(entry.name);
+  return out;
+}
+
+std::vector<std::string> PlayerTest::stateNames(std::size_t from) const {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < posted_.size(); ++i) {
+    if (posted_[i].name != kPLPlayerPosition && posted_[i].name != kPLSleepUpdate) out.push_back(posted_[i].name);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> PlayerTest::sleepStatuses() const {
+  std::vector<std::int64_t> out;
+  for (const auto& entry : posted_) {
+    if (entry.name == kPLSleepUpdate) out.push_back(entry.number().integerValue());
+  }
+  return out;
+}
+
+}  // namespace playertest
