@@ -1,5 +1,5 @@
 // printf-style formatting over typed arguments. Numbers are rendered by snprintf with a conversion
-// specification rebuilt here from parsed parts and an argument of exactly the type it names, so the
+// directive rebuilt here from parsed parts and an argument of exactly the type it names, so the
 // caller's format can never make snprintf read the wrong type.
 #include "platform/foundation/format.h"
 
@@ -351,9 +351,9 @@ class Formatter {
   }
 
   template <class T>
-  void print(const std::string& specification, T value) {
+  void print(const std::string& directive, T value) {
     char buffer[128];
-    int n = std::snprintf(buffer, sizeof buffer, specification.c_str(), value);
+    int n = std::snprintf(buffer, sizeof buffer, directive.c_str(), value);
     if (n < 0) return;
     if (static_cast<std::size_t>(n) < sizeof buffer) {
       out_.append(buffer, static_cast<std::size_t>(n));
@@ -361,7 +361,7 @@ class Formatter {
     }
     std::size_t at = out_.size();
     out_.resize(at + static_cast<std::size_t>(n) + 1);
-    std::snprintf(out_.data() + at, static_cast<std::size_t>(n) + 1, specification.c_str(), value);
+    std::snprintf(out_.data() + at, static_cast<std::size_t>(n) + 1, directive.c_str(), value);
     out_.resize(at + static_cast<std::size_t>(n));
   }
 

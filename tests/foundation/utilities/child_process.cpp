@@ -90,6 +90,9 @@ ChildResult runChild(const std::string& mode, const std::vector<std::string>& ar
     return result;
   }
   readAll(output[0], errors[0], result);
+  // The test runner's main announces itself before the child's mode runs; that line is not the mode's.
+  constexpr std::string_view kRunnerBanner = "Running main() from ";
+  if (result.output.starts_with(kRunnerBanner)) result.output.erase(0, result.output.find('\n') + 1);
   int status = 0;
   if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   return result;

@@ -41,6 +41,7 @@ const testing::RelaunchModes kChildModes = {
        return found ? 0 : 1;
      }},
 };
+[[maybe_unused]] const bool kChildModesRegistered = testing::runRelaunchedModesAtStart(kChildModes);
 
 mode_t permissionsOf(const std::string& path) {
   struct stat st {};
@@ -243,9 +244,3 @@ TEST_F(KeychainTest, ConcurrentAddsKeepEveryItem) {
 
 }  // namespace
 }  // namespace platform
-
-int main(int argc, char** argv) {
-  if (auto status = platform::testing::runRelaunchedMode(platform::kChildModes)) return *status;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -1,6 +1,8 @@
 // Runs the test program again as a child process in a named mode, to show what survives a relaunch.
-// The test program's main calls `runRelaunchedMode` first; a test calls `relaunch`.
+// The test file registers its modes with `runRelaunchedModesAtStart`; a test calls `relaunch`.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,23 @@ inline std::optional<int> runRelaunchedMode(const RelaunchModes& modes) {
   if (!mode) return std::nullopt;
   auto it = modes.find(mode);
   return it == modes.end() ? 2 : it->second();
+}
+
+// In the child, runs the mode as the test program starts (after every static object is made, before
+// any test) and exits with its status. Call it once, to initialise a namespace-scope constant.
+inline bool runRelaunchedModesAtStart(const RelaunchModes& modes) {
+  class ModeStart : public ::testing::EmptyTestEventListener {
+   public:
+    explicit ModeStart(const RelaunchModes& modes) : modes_(modes) {}
+    void OnTestProgramStart(const ::testing::UnitTest&) override {
+      if (auto status = runRelaunchedMode(modes_)) std::exit(*status);
+    }
+
+   private:
+    const RelaunchModes& modes_;
+  };
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ModeStart(modes));
+  return true;
 }
 
 // Runs this program (/proc/self/exe) in `mode` with `root` as its container; answers its exit status,
