@@ -8,6 +8,7 @@
 #include "app/data/startup_tasks.h"
 #include "app/data/store_migrations.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/net/url_error.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/bundle.h"
 #include "services/crash/vadizeridar.h"
@@ -42,8 +43,14 @@ BooksDataController::BooksDataController(Services services)
       requests_(std::move(services.config), services.defaults, std::move(services.appVersion),
                 [this] { return account_.getUser(); }, [this] { return instanceId(); }),
       transport_(requests_,
-                 [this](const platform::Value& answer, platform::Error* error) {
-                   return import_.parseJson(answer, error);
+                 [this, answers = answers_](const platform::Value& answer, platform::Error* error) {
+                   if (!answers->enter()) {
+                     if (error) *error = platform::makeURLError(platform::NSURLErrorCancelled);
+                     return platform::Value();
+                   }
+                   platform::Value result = import_.parseJson(answer, error);
+                   answers->leave();
+                   return result;
                  }),
       queries_(catalogueCalls().get, store_.managedObjectContext()),
       history_(std::make_shared<ListeningHistory>(catalogueCalls(), store_.managedObjectContext(),
@@ -83,6 +90,7 @@ BooksDataController::BooksDataController(Services services)
 }
 
 BooksDataController::~BooksDataController() {
+  answers_->closeAndWait();
   if (BooksDataControllerInterface::shared().get() == this) BooksDataControllerInterface::setShared(nullptr);
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/data/account.h"
 #include "app/data/answer_import.h"
+#include "app/data/src/in_flight_gate.h"
 #include "app/data/app_config.h"
 #include "app/data/book_lists.h"
 #include "app/data/bookmarks.h"
@@ -93,8 +94,8 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   platform::Value processResponse(const platform::Data& data, platform::Error* error) const {
     return transport_.processResponse(data, error);
   }
-  // The completion runs on the URL session's queue. The controller must outlive posts in flight: the
-  // application's controller lives for the whole run; tests wait for their completions.
+  // The completion runs on the URL session's queue; an answer arriving after the controller is gone is
+  // not read, and the completion gets a cancellation error.
   void postData(platform::Data body, platform::URLRequest request, CatalogueTransport::Completion completion) const {
     transport_.postData(std::move(body), std::move(request), std::move(completion));
   }
@@ -269,6 +270,9 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   std::shared_ptr<platform::UserDefaults> defaults_;
   std::shared_ptr<InstanceId> instanceId_ = std::make_shared<InstanceId>();
   RequestBuilder requests_;
+  // Answers being read on other threads (a post's answer arrives on the URL session's queue). It
+  // outlives the controller, so an answer arriving after the controller is gone is dropped safely.
+  std::shared_ptr<InFlightGate> answers_ = std::make_shared<InFlightGate>();
   CatalogueTransport transport_;
   CatalogueQueries queries_;
   std::shared_ptr<ListeningHistory> history_;

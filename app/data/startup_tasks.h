@@ -3,10 +3,10 @@
 // reporter's user identifier, one after the other), and the hourly sync timer on the main queue.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "app/data/src/in_flight_gate.h"
 
 class PLUser;
 namespace platform {
@@ -38,7 +38,5 @@ class StartupTasks {
  private:
   Steps steps_;
   std::shared_ptr<platform::DispatchTimer> timer_;
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  int running_ = 0;
+  InFlightGate running_;
 };
