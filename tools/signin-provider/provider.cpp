@@ -529,7 +529,6 @@ SigninProvider::Answer SigninProvider::decision(const httplib::Request& request)
     }
     return Answer::redirect(withQuery(pending->redirectURI, answer));
   };
-  forms::Fields answer;
   auto withState = [&](forms::Fields fields) {
     if (pending->state) fields.emplace_back("state", *pending->state);
     return fields;
