@@ -1,0 +1,428 @@
+#include "platform/graphics/context.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+#include "platform/graphics/image_codec.h"
+#include "platform/graphics/src/text_internal.h"
+
+namespace platform {
+
+struct GraphicsContext::State {
+  Color fill = Color::black();
+  Color stroke = Color::black();
+  double lineWidth = 1;
+  double alpha = 1;
+  AffineTransform transform;
+};
+
+namespace {
+
+void setSource(cairo_t* cr, const Color& c, double alpha) {
+  cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha * alpha);
+}
+
+void roundedRectPath(cairo_t* cr, const Rect& rect, double radius) {
+  const Rect r = rect.standardized();
+  const double rad = std::clamp(radius, 0.0, std::min(r.size.width, r.size.height) / 2);
+  const double x = r.origin.x, y = r.origin.y, w = r.size.width, h = r.size.height;
+  if (rad <= 0) {
+    cairo_rectangle(cr, x, y, w, h);
+    return;
+  }
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - rad, y + rad, rad, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - rad, y + h - rad, rad, 0, M_PI / 2);
+  cairo_arc(cr, x + rad, y + h - rad, rad, M_PI / 2, M_PI);
+  cairo_arc(cr, x + rad, y + rad, rad, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+cairo_pattern_t* gradientPattern(cairo_pattern_t* p, const Gradient& g, double alpha, int options) {
+  const std::size_t n = g.colors.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double at = i < g.locations.size() ? g.locations[i] : (n > 1 ? double(i) / double(n - 1) : 0);
+    const Color& c = g.colors[i];
+    cairo_pattern_add_color_stop_rgba(p, at, c.red, c.green, c.blue, c.alpha * alpha);
+  }
+  cairo_pattern_set_extend(p, options != 0 ? CAIRO_EXTEND_PAD : CAIRO_EXTEND_NONE);
+  return p;
+}
+
+// Paints the part `src` (pixels) of the image surface into `dst` (user space), stretched or tiled.
+void paintPart(cairo_t* cr, cairo_surface_t* surface, double imageScale, const Rect& src, const Rect& dst,
+               bool tile, double alpha) {
+  if (src.size.width <= 0 || src.size.height <= 0 || dst.size.width <= 0 || dst.size.height <= 0) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, dst.origin.x, dst.origin.y, dst.size.width, dst.size.height);
+  cairo_clip(cr);
+  cairo_surface_t* part =
+      cairo_surface_create_for_rectangle(surface, src.origin.x, src.origin.y, src.size.width, src.size.height);
+  cairo_translate(cr, dst.origin.x, dst.origin.y);
+  if (tile) {
+    cairo_scale(cr, 1 / imageScale, 1 / imageScale);
+  } else {
+    cairo_scale(cr, dst.size.width / src.size.width, dst.size.height / src.size.height);
+  }
+  cairo_set_source_surface(cr, part, 0, 0);
+  cairo_pattern_set_extend(cairo_get_source(cr), tile ? CAIRO_EXTEND_REPEAT : CAIRO_EXTEND_PAD);
+  cairo_paint_with_alpha(cr, alpha);
+  cairo_restore(cr);
+  cairo_surface_destroy(part);
+}
+
+void paintImage(cairo_t* cr, const Image& image, const Rect& rect, double alpha) {
+  const Bitmap& b = *image.bitmap();
+  if (b.width == 0 || b.height == 0) return;
+  const Rect r = rect.standardized();
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      const_cast<unsigned char*>(b.bytes.data()), CAIRO_FORMAT_ARGB32, b.width, b.height, b.stride);
+  const EdgeInsets caps = image.capInsets();
+  if (caps == EdgeInsets{}) {
+    paintPart(cr, surface, image.scale(), Rect(0, 0, b.width, b.height), r, false, alpha);
+  } else {
+    // Nine parts: corners keep their size, edges stretch (or tile) along one axis, the middle along both.
+    const double s = image.scale();
+    const double sx[4] = {0, caps.left * s, b.width - caps.right * s, double(b.width)};
+    const double sy[4] = {0, caps.top * s, b.height - caps.bottom * s, double(b.height)};
+    const double left = std::min(caps.left, r.size.width / 2), right = std::min(caps.right, r.size.width / 2);
+    const double top = std::min(caps.top, r.size.height / 2), bottom = std::min(caps.bottom, r.size.height / 2);
+    const double dx[4] = {r.origin.x, r.origin.x + left, r.origin.x + r.size.width - right, r.origin.x + r.size.width};
+    const double dy[4] = {r.origin.y, r.origin.y + top, r.origin.y + r.size.height - bottom, r.origin.y + r.size.height};
+    const bool tile = image.resizingMode() == ImageResizingMode::Tile;
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 3; ++col) {
+        const Rect src(sx[col], sy[row], sx[col + 1] - sx[col], sy[row + 1] - sy[row]);
+        const Rect dst(dx[col], dy[row], dx[col + 1] - dx[col], dy[row + 1] - dy[row]);
+        const bool corner = row != 1 && col != 1;
+        paintPart(cr, surface, s, src, dst, tile && !corner, alpha);
+      }
+    }
+  }
+  cairo_surface_destroy(surface);
+}
+
+Rect pointsBounds(const std::vector<Point>& points) {
+  if (points.empty()) return Rect::null();
+  double minX = points[0].x, maxX = minX, minY = points[0].y, maxY = minY;
+  for (const Point& p : points) {
+    minX = std::min(minX, p.x), maxX = std::max(maxX, p.x);
+    minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
+  }
+  return Rect(minX, minY, maxX - minX, maxY - minY);
+}
+
+thread_local std::vector<GraphicsContext*> contextStack;
+
+}  // namespace
+
+GraphicsContext::GraphicsContext(cairo_t* cairo, bool record) : cairo_(cairo), record_(record) {
+  states_.emplace_back();
+}
+
+GraphicsContext::~GraphicsContext() = default;
+
+std::unique_ptr<GraphicsContext> GraphicsContext::recording() {
+  return std::make_unique<GraphicsContext>(nullptr, true);
+}
+
+AffineTransform GraphicsContext::currentTransform() const { return states_.back().transform; }
+Color GraphicsContext::fillColor() const { return states_.back().fill; }
+Color GraphicsContext::strokeColor() const { return states_.back().stroke; }
+double GraphicsContext::alpha() const { return states_.back().alpha; }
+
+void GraphicsContext::perform(DrawCommand c) {
+  State& s = states_.back();
+  switch (c.kind) {
+    case DrawCommandKind::Save: states_.push_back(s); break;
+    case DrawCommandKind::Restore:
+      if (states_.size() > 1) states_.pop_back();
+      break;
+    case DrawCommandKind::ConcatTransform: s.transform = c.transform.concat(s.transform); break;
+    case DrawCommandKind::SetFillColor: s.fill = c.color; break;
+    case DrawCommandKind::SetStrokeColor: s.stroke = c.color; break;
+    case DrawCommandKind::SetLineWidth: s.lineWidth = c.value; break;
+    case DrawCommandKind::SetAlpha: s.alpha = std::clamp(c.value, 0.0, 1.0); break;
+    case DrawCommandKind::BeginPath: pathPoints_.clear(); break;
+    case DrawCommandKind::MoveTo:
+    case DrawCommandKind::LineTo: pathPoints_.push_back(c.point); break;
+    case DrawCommandKind::AddRect:
+    case DrawCommandKind::AddRoundedRect:
+    case DrawCommandKind::AddEllipse:
+      pathPoints_.push_back(c.rect.origin);
+      pathPoints_.push_back({c.rect.maxX(), c.rect.maxY()});
+      break;
+    case DrawCommandKind::AddArc:
+      pathPoints_.push_back({c.point.x - c.radius, c.point.y - c.radius});
+      pathPoints_.push_back({c.point.x + c.radius, c.point.y + c.radius});
+      break;
+    case DrawCommandKind::AddCurve:
+      pathPoints_.insert(pathPoints_.end(), {c.control1, c.control2, c.point});
+      break;
+    default: break;
+  }
+  const State& now = states_.back();
+  c.alpha = now.alpha;
+  c.lineWidth = now.lineWidth;
+  if (c.kind != DrawCommandKind::ConcatTransform) c.transform = now.transform;
+  switch (c.kind) {
+    case DrawCommandKind::FillPath:
+    case DrawCommandKind::ClipToPath:
+      c.color = now.fill;
+      c.bounds = pointsBounds(pathPoints_);
+      break;
+    case DrawCommandKind::StrokePath:
+      c.color = now.stroke;
+      c.bounds = pointsBounds(pathPoints_).insetBy(-now.lineWidth / 2, -now.lineWidth / 2);
+      break;
+    case DrawCommandKind::FillRect: c.color = now.fill; c.bounds = c.rect.standardized(); break;
+    case DrawCommandKind::StrokeRect:
+      c.color = now.stroke;
+      c.bounds = c.rect.standardized().insetBy(-now.lineWidth / 2, -now.lineWidth / 2);
+      break;
+    case DrawCommandKind::ClearRect:
+    case DrawCommandKind::ClipToRect:
+    case DrawCommandKind::DrawImage: c.bounds = c.rect.standardized(); break;
+    default: break;
+  }
+  execute(c);
+  if (c.kind == DrawCommandKind::FillPath || c.kind == DrawCommandKind::StrokePath ||
+      c.kind == DrawCommandKind::ClipToPath) {
+    pathPoints_.clear();
+  }
+  if (record_) commands_.push_back(std::move(c));
+}
+
+void GraphicsContext::execute(DrawCommand& c) {
+  cairo_t* cr = cairo_;
+  if (c.kind == DrawCommandKind::DrawText) {
+    if (c.text) c.bounds = detail::renderText(cr, *c.text, c.rect, c.textOptions, c.alpha);
+    return;
+  }
+  if (!cr) return;
+  switch (c.kind) {
+    case DrawCommandKind::Save: cairo_save(cr); break;
+    case DrawCommandKind::Restore: cairo_restore(cr); break;
+    case DrawCommandKind::ConcatTransform: {
+      cairo_matrix_t m;
+      cairo_matrix_init(&m, c.transform.a, c.transform.b, c.transform.c, c.transform.d, c.transform.tx, c.transform.ty);
+      cairo_transform(cr, &m);
+      break;
+    }
+    case DrawCommandKind::SetLineWidth: cairo_set_line_width(cr, c.value); break;
+    case DrawCommandKind::SetLineCap:
+      cairo_set_line_cap(cr, c.options == 1 ? CAIRO_LINE_CAP_ROUND : c.options == 2 ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT);
+      break;
+    case DrawCommandKind::SetLineJoin:
+      cairo_set_line_join(cr, c.options == 1 ? CAIRO_LINE_JOIN_ROUND : c.options == 2 ? CAIRO_LINE_JOIN_BEVEL : CAIRO_LINE_JOIN_MITER);
+      break;
+    case DrawCommandKind::BeginPath: cairo_new_path(cr); break;
+    case DrawCommandKind::MoveTo: cairo_move_to(cr, c.point.x, c.point.y); break;
+    case DrawCommandKind::LineTo:
+      if (cairo_has_current_point(cr)) {
+        cairo_line_to(cr, c.point.x, c.point.y);
+      } else {
+        cairo_move_to(cr, c.point.x, c.point.y);
+      }
+      break;
+    case DrawCommandKind::AddRect: {
+      const Rect r = c.rect.standardized();
+      cairo_rectangle(cr, r.origin.x, r.origin.y, r.size.width, r.size.height);
+      break;
+    }
+    case DrawCommandKind::AddRoundedRect: roundedRectPath(cr, c.rect, c.radius); break;
+    case DrawCommandKind::AddEllipse: {
+      const Rect r = c.rect.standardized();
+      if (r.size.width <= 0 || r.size.height <= 0) break;
+      cairo_save(cr);
+      cairo_translate(cr, r.midX(), r.midY());
+      cairo_scale(cr, r.size.width / 2, r.size.height / 2);
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+      cairo_close_path(cr);
+      cairo_restore(cr);
+      break;
+    }
+    case DrawCommandKind::AddArc:
+      (c.clockwise ? cairo_arc : cairo_arc_negative)(cr, c.point.x, c.point.y, c.radius, c.startAngle, c.endAngle);
+      break;
+    case DrawCommandKind::AddCurve:
+      if (!cairo_has_current_point(cr)) cairo_move_to(cr, c.control1.x, c.control1.y);
+      cairo_curve_to(cr, c.control1.x, c.control1.y, c.control2.x, c.control2.y, c.point.x, c.point.y);
+      break;
+    case DrawCommandKind::ClosePath: cairo_close_path(cr); break;
+    case DrawCommandKind::FillPath:
+      setSource(cr, c.color, c.alpha);
+      cairo_fill(cr);
+      break;
+    case DrawCommandKind::StrokePath:
+      setSource(cr, c.color, c.alpha);
+      cairo_stroke(cr);
+      break;
+    case DrawCommandKind::ClipToPath: cairo_clip(cr); break;
+    case DrawCommandKind::ClipToRect: {
+      const Rect r = c.rect.standardized();
+      cairo_new_path(cr);
+      cairo_rectangle(cr, r.origin.x, r.origin.y, r.size.width, r.size.height);
+      cairo_clip(cr);
+      break;
+    }
+    case DrawCommandKind::FillRect:
+    case DrawCommandKind::StrokeRect:
+    case DrawCommandKind::ClearRect: {
+      const Rect r = c.rect.standardized();
+      cairo_new_path(cr);
+      cairo_rectangle(cr, r.origin.x, r.origin.y, r.size.width, r.size.height);
+      if (c.kind == DrawCommandKind::ClearRect) {
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_fill(cr);
+        cairo_restore(cr);
+      } else {
+        setSource(cr, c.color, c.alpha);
+        c.kind == DrawCommandKind::FillRect ? cairo_fill(cr) : cairo_stroke(cr);
+      }
+      break;
+    }
+    case DrawCommandKind::DrawLinearGradient: {
+      cairo_pattern_t* p = gradientPattern(
+          cairo_pattern_create_linear(c.point.x, c.point.y, c.endPoint.x, c.endPoint.y), c.gradient, c.alpha, c.options);
+      cairo_save(cr);
+      cairo_set_source(cr, p);
+      cairo_paint(cr);
+      cairo_restore(cr);
+      cairo_pattern_destroy(p);
+      break;
+    }
+    case DrawCommandKind::DrawRadialGradient: {
+      cairo_pattern_t* p = gradientPattern(
+          cairo_pattern_create_radial(c.point.x, c.point.y, c.radius, c.endPoint.x, c.endPoint.y, c.endRadius),
+          c.gradient, c.alpha, c.options);
+      cairo_save(cr);
+      cairo_set_source(cr, p);
+      cairo_paint(cr);
+      cairo_restore(cr);
+      cairo_pattern_destroy(p);
+      break;
+    }
+    case DrawCommandKind::DrawImage: {
+      if (!c.image) break;
+      std::shared_ptr<const Image> image = c.image;
+      if (c.tint && image->renderingMode() != ImageRenderingMode::AlwaysOriginal) image = image->tinted(*c.tint);
+      paintImage(cr, *image, c.rect, c.alpha);
+      break;
+    }
+    default: break;
+  }
+}
+
+void GraphicsContext::saveGState() { perform({.kind = DrawCommandKind::Save}); }
+void GraphicsContext::restoreGState() { perform({.kind = DrawCommandKind::Restore}); }
+void GraphicsContext::concatTransform(const AffineTransform& t) {
+  perform({.kind = DrawCommandKind::ConcatTransform, .transform = t});
+}
+void GraphicsContext::setFillColor(const Color& c) { perform({.kind = DrawCommandKind::SetFillColor, .color = c}); }
+void GraphicsContext::setStrokeColor(const Color& c) {
+  perform({.kind = DrawCommandKind::SetStrokeColor, .color = c});
+}
+void GraphicsContext::setLineWidth(double w) { perform({.kind = DrawCommandKind::SetLineWidth, .value = w}); }
+void GraphicsContext::setAlpha(double a) { perform({.kind = DrawCommandKind::SetAlpha, .value = a}); }
+void GraphicsContext::setLineCap(LineCap cap) {
+  perform({.kind = DrawCommandKind::SetLineCap, .options = static_cast<int>(cap)});
+}
+void GraphicsContext::setLineJoin(LineJoin join) {
+  perform({.kind = DrawCommandKind::SetLineJoin, .options = static_cast<int>(join)});
+}
+void GraphicsContext::beginPath() { perform({.kind = DrawCommandKind::BeginPath}); }
+void GraphicsContext::moveTo(Point p) { perform({.kind = DrawCommandKind::MoveTo, .point = p}); }
+void GraphicsContext::lineTo(Point p) { perform({.kind = DrawCommandKind::LineTo, .point = p}); }
+void GraphicsContext::addRect(const Rect& r) { perform({.kind = DrawCommandKind::AddRect, .rect = r}); }
+void GraphicsContext::addRoundedRect(const Rect& r, double radius) {
+  perform({.kind = DrawCommandKind::AddRoundedRect, .rect = r, .radius = radius});
+}
+void GraphicsContext::addEllipse(const Rect& r) { perform({.kind = DrawCommandKind::AddEllipse, .rect = r}); }
+void GraphicsContext::addArc(Point center, double radius, double start, double end, bool clockwise) {
+  perform({.kind = DrawCommandKind::AddArc, .point = center, .radius = radius, .startAngle = start, .endAngle = end,
+           .clockwise = clockwise});
+}
+void GraphicsContext::addCurve(Point c1, Point c2, Point end) {
+  perform({.kind = DrawCommandKind::AddCurve, .point = end, .control1 = c1, .control2 = c2});
+}
+void GraphicsContext::closePath() { perform({.kind = DrawCommandKind::ClosePath}); }
+void GraphicsContext::fillPath() { perform({.kind = DrawCommandKind::FillPath}); }
+void GraphicsContext::strokePath() { perform({.kind = DrawCommandKind::StrokePath}); }
+void GraphicsContext::clip() { perform({.kind = DrawCommandKind::ClipToPath}); }
+void GraphicsContext::clipToRect(const Rect& r) { perform({.kind = DrawCommandKind::ClipToRect, .rect = r}); }
+void GraphicsContext::fillRect(const Rect& r) { perform({.kind = DrawCommandKind::FillRect, .rect = r}); }
+void GraphicsContext::strokeRect(const Rect& r) { perform({.kind = DrawCommandKind::StrokeRect, .rect = r}); }
+void GraphicsContext::clearRect(const Rect& r) { perform({.kind = DrawCommandKind::ClearRect, .rect = r}); }
+
+void GraphicsContext::drawLinearGradient(const Gradient& g, Point start, Point end, int options) {
+  perform({.kind = DrawCommandKind::DrawLinearGradient, .point = start, .options = options, .gradient = g,
+           .endPoint = end});
+}
+
+void GraphicsContext::drawRadialGradient(const Gradient& g, Point startCenter, double startRadius, Point endCenter,
+                                         double endRadius, int options) {
+  perform({.kind = DrawCommandKind::DrawRadialGradient, .point = startCenter, .radius = startRadius,
+           .options = options, .gradient = g, .endPoint = endCenter, .endRadius = endRadius});
+}
+
+void GraphicsContext::drawImage(const std::shared_ptr<const Image>& image, const Rect& r, std::optional<Color> tint) {
+  if (!image) return;
+  perform({.kind = DrawCommandKind::DrawImage, .rect = r, .image = image, .tint = tint});
+}
+
+void GraphicsContext::drawText(const AttributedString& text, const Rect& r, const TextLayoutOptions& options) {
+  perform({.kind = DrawCommandKind::DrawText, .rect = r.standardized(),
+           .text = std::make_shared<const AttributedString>(text), .textOptions = options});
+}
+
+void GraphicsContext::replay(const std::vector<DrawCommand>& commands, cairo_t* cairo) {
+  GraphicsContext context(cairo);
+  for (const DrawCommand& c : commands) context.perform(c);
+}
+
+GraphicsContext* currentGraphicsContext() { return contextStack.empty() ? nullptr : contextStack.back(); }
+void pushGraphicsContext(GraphicsContext& context) { contextStack.push_back(&context); }
+void popGraphicsContext() {
+  assert(!contextStack.empty());
+  if (!contextStack.empty()) contextStack.pop_back();
+}
+
+ImageRenderer::ImageRenderer(Size size, double scale, bool opaque)
+    : size_(size), scale_(scale > 0 ? scale : 1), opaque_(opaque) {}
+
+std::shared_ptr<Image> ImageRenderer::image(const std::function<void(GraphicsContext&)>& draw) const {
+  const double w = std::ceil(size_.width * scale_ - 1e-9), h = std::ceil(size_.height * scale_ - 1e-9);
+  if (!(w >= 1 && h >= 1) || !imageSizeAllowed(static_cast<std::int64_t>(w), static_cast<std::int64_t>(h))) {
+    return nullptr;
+  }
+  auto bitmap = Bitmap::make(static_cast<int>(w), static_cast<int>(h));
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(bitmap->bytes.data(), CAIRO_FORMAT_ARGB32,
+                                                                 bitmap->width, bitmap->height, bitmap->stride);
+  cairo_t* cr = cairo_create(surface);
+  if (opaque_) {
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+  }
+  cairo_scale(cr, scale_, scale_);
+  {
+    GraphicsContext context(cr);
+    pushGraphicsContext(context);
+    draw(context);
+    popGraphicsContext();
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
+  auto image = std::make_shared<Image>(std::move(bitmap), scale_);
+  image->setSourceInfo(8, ColorModel::RGB, !opaque_);
+  return image;
+}
+
+}  // namespace platform

@@ -1,0 +1,473 @@
+#include "platform/graphics/image_codec.h"
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+
+#include <algorithm>
+#include <bit>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kUnknownFormatMessage = "The data is not a PNG, JPEG or GIF image.";
+constexpr const char* kCorruptMessage = "The image data is damaged or incomplete.";
+constexpr const char* kTooLargeMessage = "The image is larger than the allowed size.";
+
+void fail(Error* error, ImageErrorCode code, const char* message) {
+  if (error) {
+    *error = Error(kImageErrorDomain, code, Dictionary{{std::string(NSLocalizedDescriptionKey), Value(message)}});
+  }
+}
+
+std::uint32_t premultiply(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+  if (a == 255) return 0xFF000000u | (r << 16) | (g << 8) | b;
+  auto m = [a](std::uint32_t c) { return (c * a + 127) / 255; };
+  return (a << 24) | (m(r) << 16) | (m(g) << 8) | m(b);
+}
+
+// ---- PNG ----
+
+struct PngReader {
+  const std::uint8_t* bytes;
+  std::size_t size;
+  std::size_t at = 8;
+};
+
+void pngRead(png_structp png, png_bytep out, png_size_t length) {
+  auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
+  if (length > reader->size - reader->at) png_error(png, "truncated");
+  std::memcpy(out, reader->bytes + reader->at, length);
+  reader->at += length;
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+struct PngResult {
+  std::shared_ptr<Bitmap> bitmap;
+  int bitDepth = 8;
+  int colorType = 0;
+  bool hasAlpha = false;
+  ImageErrorCode failure = ImageErrorCorrupt;
+};
+
+// Only plain data lives across setjmp here; every C++ object is made before it or after the decoder ends.
+void decodePNGInto(const std::uint8_t* bytes, std::size_t size, PngResult& result, std::vector<png_bytep>& rows) {
+  PngReader reader{bytes, size};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  if (!png) return;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    result.bitmap.reset();
+    return;
+  }
+  png_set_read_fn(png, &reader, pngRead);
+  png_set_sig_bytes(png, 8);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+  if (!imageSizeAllowed(width, height)) {
+    result.failure = ImageErrorTooLarge;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return;
+  }
+  result.bitDepth = png_get_bit_depth(png, info);
+  result.colorType = png_get_color_type(png, info);
+  result.hasAlpha = (result.colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS);
+  if (result.bitDepth == 16) png_set_strip_16(png);
+  if (result.colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (result.colorType == PNG_COLOR_TYPE_GRAY && result.bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (result.colorType == PNG_COLOR_TYPE_GRAY || result.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  png_set_filler(png, 0xFF, PNG_FILLER_AFTER);  // RGBA
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  result.bitmap = Bitmap::make(static_cast<int>(width), static_cast<int>(height));
+  rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) rows[y] = result.bitmap->bytes.data() + y * result.bitmap->stride;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+}
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::shared_ptr<Image> decodePNG(const std::uint8_t* bytes, std::size_t size, double scale, Error* error) {
+  // The header chunk comes first: refuse oversized pictures before the decoder reads any further.
+  if (size >= 24 && std::memcmp(bytes + 12, "IHDR", 4) == 0 &&
+      !imageSizeAllowed(bigEndian32(bytes + 16), bigEndian32(bytes + 20))) {
+    fail(error, ImageErrorTooLarge, kTooLargeMessage);
+    return nullptr;
+  }
+  PngResult result;
+  std::vector<png_bytep> rows;
+  decodePNGInto(bytes, size, result, rows);
+  if (!result.bitmap) {
+    fail(error, result.failure, result.failure == ImageErrorTooLarge ? kTooLargeMessage : kCorruptMessage);
+    return nullptr;
+  }
+  // RGBA bytes to premultiplied native words, in place.
+  Bitmap& b = *result.bitmap;
+  for (int y = 0; y < b.height; ++y) {
+    std::uint8_t* row = b.bytes.data() + static_cast<std::size_t>(y) * b.stride;
+    for (int x = 0; x < b.width; ++x) {
+      std::uint8_t* p = row + x * 4;
+      const std::uint32_t v = premultiply(p[0], p[1], p[2], p[3]);
+      std::memcpy(p, &v, 4);
+    }
+  }
+  auto image = std::make_shared<Image>(std::move(result.bitmap), scale);
+  const ColorModel model = result.colorType == PNG_COLOR_TYPE_PALETTE ? ColorModel::Indexed
+                           : (result.colorType & PNG_COLOR_MASK_COLOR) ? ColorModel::RGB
+                                                                      : ColorModel::Gray;
+  image->setSourceInfo(result.bitDepth, model, result.hasAlpha);
+  return image;
+}
+
+// ---- JPEG ----
+
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+void jpegErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+void jpegOutputMessage(j_common_ptr) {}
+void jpegEmitMessage(j_common_ptr info, int level) {
+  // Warnings about corrupt data (premature end, bad Huffman codes) make the whole picture fail.
+  if (level < 0 && info->err->num_warnings++ == 0) {
+    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+  }
+}
+
+struct JpegResult {
+  std::shared_ptr<Bitmap> bitmap;
+  ColorModel model = ColorModel::RGB;
+  ImageErrorCode failure = ImageErrorCorrupt;
+};
+
+void decodeJPEGInto(const std::uint8_t* bytes, std::size_t size, JpegResult& result, std::vector<std::uint8_t>& row) {
+  jpeg_decompress_struct info;
+  JpegError err;
+  info.err = jpeg_std_error(&err.manager);
+  err.manager.error_exit = jpegErrorExit;
+  err.manager.output_message = jpegOutputMessage;
+  err.manager.emit_message = jpegEmitMessage;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&info);
+    result.bitmap.reset();
+    return;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, bytes, static_cast<unsigned long>(size));
+  jpeg_read_header(&info, TRUE);
+  if (!imageSizeAllowed(info.image_width, info.image_height)) {
+    result.failure = ImageErrorTooLarge;
+    jpeg_destroy_decompress(&info);
+    return;
+  }
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  // Files with an Adobe marker store CMYK inverted (0 is full ink).
+  const bool inverted = cmyk && info.saw_Adobe_marker;
+  result.model = cmyk ? ColorModel::CMYK : info.jpeg_color_space == JCS_GRAYSCALE ? ColorModel::Gray : ColorModel::RGB;
+  info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+  jpeg_start_decompress(&info);
+  result.bitmap = Bitmap::make(static_cast<int>(info.output_width), static_cast<int>(info.output_height));
+  Bitmap& b = *result.bitmap;
+  if (cmyk) row.resize(static_cast<std::size_t>(info.output_width) * 4);
+  while (info.output_scanline < info.output_height) {
+    std::uint8_t* out = b.bytes.data() + static_cast<std::size_t>(info.output_scanline) * b.stride;
+    JSAMPROW target = cmyk ? row.data() : out;
+    jpeg_read_scanlines(&info, &target, 1);
+    if (cmyk) {
+      for (JDIMENSION x = 0; x < info.output_width; ++x) {
+        std::uint32_t c = row[x * 4], m = row[x * 4 + 1], y = row[x * 4 + 2], k = row[x * 4 + 3];
+        if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+        // Now each value is the amount of paper left: multiply with the key's.
+        const std::uint32_t v = premultiply((c * k + 127) / 255, (m * k + 127) / 255, (y * k + 127) / 255, 255);
+        std::memcpy(out + x * 4, &v, 4);
+      }
+    } else if constexpr (std::endian::native != std::endian::little) {
+      for (JDIMENSION x = 0; x < info.output_width; ++x) {
+        std::uint8_t* p = out + x * 4;
+        const std::uint32_t v = premultiply(p[2], p[1], p[0], 255);
+        std::memcpy(p, &v, 4);
+      }
+    }
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+}
+
+std::shared_ptr<Image> decodeJPEG(const std::uint8_t* bytes, std::size_t size, double scale, Error* error) {
+  JpegResult result;
+  std::vector<std::uint8_t> row;
+  decodeJPEGInto(bytes, size, result, row);
+  if (!result.bitmap) {
+    fail(error, result.failure, result.failure == ImageErrorTooLarge ? kTooLargeMessage : kCorruptMessage);
+    return nullptr;
+  }
+  auto image = std::make_shared<Image>(std::move(result.bitmap), scale);
+  image->setSourceInfo(8, result.model, false);
+  return image;
+}
+
+// ---- GIF ----
+
+struct GifReader {
+  const std::uint8_t* bytes;
+  std::size_t size;
+  std::size_t at = 0;
+};
+
+int gifRead(GifFileType* gif, GifByteType* out, int length) {
+  auto* reader = static_cast<GifReader*>(gif->UserData);
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), reader->size - reader->at);
+  std::memcpy(out, reader->bytes + reader->at, n);
+  reader->at += n;
+  return static_cast<int>(n);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int ignored;
+    DGifCloseFile(gif, &ignored);
+  }
+};
+using GifPtr = std::unique_ptr<GifFileType, GifCloser>;
+
+GifPtr openGif(GifReader& reader) {
+  int code = 0;
+  return GifPtr(DGifOpen(&reader, gifRead, &code));
+}
+
+struct GifFrameInfo {
+  int disposal = DISPOSAL_UNSPECIFIED;
+  int delay = 0;
+  int transparent = NO_TRANSPARENT_COLOR;
+};
+
+// Walks the records. With `canvas` null only checks structure and limits; otherwise decodes every frame
+// and composes it onto the canvas, calling `frameDone` after each one.
+template <typename FrameDone>
+ImageErrorCode walkGif(GifFileType* gif, int* frames, bool decode, FrameDone&& frameDone) {
+  GifFrameInfo pending;
+  *frames = 0;
+  std::vector<GifPixelType> line;
+  for (;;) {
+    GifRecordType type;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return ImageErrorCorrupt;
+    if (type == TERMINATE_RECORD_TYPE) return *frames > 0 ? ImageErrorCode(0) : ImageErrorCorrupt;
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code;
+      GifByteType* ext;
+      if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return ImageErrorCorrupt;
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
+        GraphicsControlBlock gcb;
+        DGifExtensionToGCB(ext[0], ext + 1, &gcb);
+        pending = {gcb.DisposalMode, gcb.DelayTime, gcb.TransparentColor};
+      }
+      while (ext) {
+        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return ImageErrorCorrupt;
+      }
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) return ImageErrorCorrupt;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return ImageErrorCorrupt;
+    const GifImageDesc& d = gif->Image;
+    if (++*frames > kMaxImageFrames) return ImageErrorTooLarge;
+    if (d.Width <= 0 || d.Height <= 0 || !imageSizeAllowed(d.Width, d.Height)) return ImageErrorTooLarge;
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    if (!map) return ImageErrorCorrupt;
+    if (!decode) {
+      int codeSize;
+      GifByteType* block;
+      if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) return ImageErrorCorrupt;
+      while (block) {
+        if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return ImageErrorCorrupt;
+      }
+    } else {
+      std::vector<GifPixelType> pixels(static_cast<std::size_t>(d.Width) * static_cast<std::size_t>(d.Height));
+      if (d.Interlace) {
+        static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+        for (int pass = 0; pass < 4; ++pass) {
+          for (int y = kStart[pass]; y < d.Height; y += kStep[pass]) {
+            if (DGifGetLine(gif, pixels.data() + static_cast<std::size_t>(y) * d.Width, d.Width) == GIF_ERROR) {
+              return ImageErrorCorrupt;
+            }
+          }
+        }
+      } else if (DGifGetLine(gif, pixels.data(), d.Width * d.Height) == GIF_ERROR) {
+        return ImageErrorCorrupt;
+      }
+      frameDone(d, *map, pixels, pending);
+    }
+    pending = {};
+  }
+}
+
+std::shared_ptr<Image> decodeGIF(const std::uint8_t* bytes, std::size_t size, double scale, Error* error) {
+  int frameCount = 0;
+  int width = 0, height = 0;
+  {
+    // First pass: structure and limits only, so nothing is allocated for a picture that will be refused.
+    GifReader reader{bytes, size};
+    GifPtr gif = openGif(reader);
+    if (!gif) {
+      fail(error, ImageErrorCorrupt, kCorruptMessage);
+      return nullptr;
+    }
+    width = gif->SWidth, height = gif->SHeight;
+    if (width <= 0 || height <= 0 || !imageSizeAllowed(width, height)) {
+      fail(error, ImageErrorTooLarge, kTooLargeMessage);
+      return nullptr;
+    }
+    const ImageErrorCode code = walkGif(gif.get(), &frameCount, false, [](auto&&...) {});
+    if (code == 0 && static_cast<std::int64_t>(width) * height * frameCount > kMaxAnimationPixels) {
+      fail(error, ImageErrorTooLarge, kTooLargeMessage);
+      return nullptr;
+    }
+    if (code != 0) {
+      fail(error, code, code == ImageErrorTooLarge ? kTooLargeMessage : kCorruptMessage);
+      return nullptr;
+    }
+  }
+  GifReader reader{bytes, size};
+  GifPtr gif = openGif(reader);
+  if (!gif) {
+    fail(error, ImageErrorCorrupt, kCorruptMessage);
+    return nullptr;
+  }
+  auto canvas = Bitmap::make(width, height);  // starts transparent
+  std::vector<std::shared_ptr<const Image>> frames;
+  double duration = 0;
+  auto compose = [&](const GifImageDesc& d, const ColorMapObject& map, const std::vector<GifPixelType>& pixels,
+                     const GifFrameInfo& frame) {
+    const Bitmap before = frame.disposal == DISPOSE_PREVIOUS ? *canvas : Bitmap{};
+    for (int y = 0; y < d.Height; ++y) {
+      for (int x = 0; x < d.Width; ++x) {
+        const int index = pixels[static_cast<std::size_t>(y) * d.Width + x];
+        if (index == frame.transparent || index >= map.ColorCount) continue;
+        const GifColorType& c = map.Colors[index];
+        canvas->setPixel(d.Left + x, d.Top + y, premultiply(c.Red, c.Green, c.Blue, 255));
+      }
+    }
+    frames.push_back(std::make_shared<const Image>(std::make_shared<const Bitmap>(*canvas), scale));
+    // Viewers treat delays of 0 and 1 hundredths as 0.1 seconds.
+    duration += frame.delay <= 1 ? 0.1 : frame.delay / 100.0;
+    if (frame.disposal == DISPOSE_BACKGROUND) {
+      for (int y = 0; y < d.Height; ++y) {
+        for (int x = 0; x < d.Width; ++x) canvas->setPixel(d.Left + x, d.Top + y, 0);
+      }
+    } else if (frame.disposal == DISPOSE_PREVIOUS) {
+      *canvas = before;
+    }
+  };
+  int decoded = 0;
+  const ImageErrorCode code = walkGif(gif.get(), &decoded, true, compose);
+  if (code != 0 || frames.empty()) {
+    fail(error, code != 0 ? code : ImageErrorCorrupt, code == ImageErrorTooLarge ? kTooLargeMessage : kCorruptMessage);
+    return nullptr;
+  }
+  std::shared_ptr<Image> image;
+  if (frames.size() == 1) {
+    image = std::make_shared<Image>(*frames.front());
+  } else {
+    image = Image::animated(std::move(frames), duration);
+  }
+  image->setSourceInfo(8, ColorModel::Indexed, true);
+  return image;
+}
+
+}  // namespace
+
+bool imageSizeAllowed(std::int64_t width, std::int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+         width * height <= kMaxImagePixels;
+}
+
+ImageFormat imageFormatOf(const std::uint8_t* bytes, std::size_t size) {
+  static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (size >= 8 && std::memcmp(bytes, kPng, 8) == 0) return ImageFormat::PNG;
+  if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return ImageFormat::JPEG;
+  if (size >= 6 && (std::memcmp(bytes, "GIF87a", 6) == 0 || std::memcmp(bytes, "GIF89a", 6) == 0)) {
+    return ImageFormat::GIF;
+  }
+  return ImageFormat::Unknown;
+}
+
+std::shared_ptr<Image> decodeImage(const std::uint8_t* bytes, std::size_t size, double scale, Error* error) {
+  if (!bytes) size = 0;
+  switch (imageFormatOf(bytes, size)) {
+    case ImageFormat::PNG: return decodePNG(bytes, size, scale, error);
+    case ImageFormat::JPEG: return decodeJPEG(bytes, size, scale, error);
+    case ImageFormat::GIF: return decodeGIF(bytes, size, scale, error);
+    case ImageFormat::Unknown: break;
+  }
+  fail(error, ImageErrorUnknownFormat, kUnknownFormatMessage);
+  return nullptr;
+}
+
+namespace {
+void pngWrite(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+void pngFlush(png_structp) {}
+
+bool encodePNGInto(const Image& image, std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& rgba,
+                   std::vector<png_bytep>& rows) {
+  const Bitmap& b = *image.bitmap();
+  rgba.resize(static_cast<std::size_t>(b.width) * b.height * 4);
+  rows.resize(static_cast<std::size_t>(b.height));
+  for (int y = 0; y < b.height; ++y) {
+    rows[y] = rgba.data() + static_cast<std::size_t>(y) * b.width * 4;
+    for (int x = 0; x < b.width; ++x) {
+      const std::uint32_t p = b.pixel(x, y);
+      const std::uint32_t a = p >> 24;
+      auto un = [a](std::uint32_t c) { return a == 0 ? 0u : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a); };
+      std::uint8_t* q = rows[y] + x * 4;
+      q[0] = static_cast<std::uint8_t>(un((p >> 16) & 0xFF));
+      q[1] = static_cast<std::uint8_t>(un((p >> 8) & 0xFF));
+      q[2] = static_cast<std::uint8_t>(un(p & 0xFF));
+      q[3] = static_cast<std::uint8_t>(a);
+    }
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, &out, pngWrite, pngFlush);
+  png_set_IHDR(png, info, b.width, b.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+}  // namespace
+
+std::vector<std::uint8_t> encodePNG(const Image& image) {
+  std::vector<std::uint8_t> out, rgba;
+  std::vector<png_bytep> rows;
+  if (image.pixelWidth() == 0 || image.pixelHeight() == 0 || !encodePNGInto(image, out, rgba, rows)) return {};
+  return out;
+}
+
+}  // namespace platform

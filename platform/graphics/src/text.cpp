@@ -1,0 +1,430 @@
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/utf16.h"
+#include "platform/graphics/context.h"
+#include "platform/graphics/font.h"
+#include "platform/graphics/image.h"
+#include "platform/graphics/src/text_internal.h"
+#include "platform/graphics/text_layout.h"
+
+namespace platform {
+namespace {
+
+// Only these faces are ever loaded, whatever else the machine has, so metrics never vary.
+constexpr const char* kFontFiles[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf",
+};
+
+// The core set has no italic faces: slant the upright face, as desktops do for such fonts.
+constexpr const char* kFontRules = R"(<?xml version="1.0"?>
+<fontconfig>
+  <match target="font">
+    <test name="slant"><const>roman</const></test>
+    <test target="pattern" name="slant" compare="not_eq"><const>roman</const></test>
+    <edit name="matrix" mode="assign">
+      <times><name>matrix</name><matrix><double>1</double><double>0.2</double><double>0</double><double>1</double></matrix></times>
+    </edit>
+    <edit name="slant" mode="assign"><const>oblique</const></edit>
+  </match>
+</fontconfig>)";
+
+constexpr double kDefaultFontSize = 12;
+
+struct TextSystem {
+  PangoFontMap* fontMap = nullptr;
+  PangoContext* context = nullptr;
+
+  TextSystem() {
+    FcConfig* config = FcConfigCreate();
+    FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kFontRules), FcTrue);
+    for (const char* file : kFontFiles) FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file));
+    fontMap = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fontMap), config);
+    FcConfigDestroy(config);
+    // One point is one unit of user space.
+    pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(fontMap), 72);
+    context = pango_font_map_create_context(fontMap);
+    // Unhinted metrics and unrounded positions: a layout measures the same at every scale it is drawn at.
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    pango_cairo_context_set_font_options(context, options);
+    cairo_font_options_destroy(options);
+    pango_context_set_round_glyph_positions(context, FALSE);
+  }
+  // Fontconfig keeps its patterns behind offsets that leak checkers cannot follow: release it all at exit.
+  ~TextSystem() {
+    g_object_unref(context);
+    g_object_unref(fontMap);
+  }
+};
+
+TextSystem& textSystem() {
+  static TextSystem system;
+  return system;
+}
+
+struct DescriptionDeleter {
+  void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
+};
+using DescriptionPtr = std::unique_ptr<PangoFontDescription, DescriptionDeleter>;
+
+DescriptionPtr makeDescription(const Font& font, double scale) {
+  PangoFontDescription* d = pango_font_description_new();
+  const std::string& family = font.familyName();
+  pango_font_description_set_family(d, family.empty() ? std::string(kSystemFontFamily).c_str() : family.c_str());
+  pango_font_description_set_weight(d, font.isBold() ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_style(d, font.isItalic() ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  pango_font_description_set_absolute_size(d, std::max(0.0, font.pointSize() * scale) * PANGO_SCALE);
+  return DescriptionPtr(d);
+}
+
+int toPango(double points) {
+  const double v = std::round(points * PANGO_SCALE);
+  constexpr double kMax = std::numeric_limits<int>::max() / 2;
+  return static_cast<int>(std::clamp(v, -kMax, kMax));
+}
+double fromPango(int units) { return static_cast<double>(units) / PANGO_SCALE; }
+
+guint16 channel(double v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); }
+
+struct LayoutDeleter {
+  void operator()(PangoLayout* l) const { g_object_unref(l); }
+};
+using LayoutPtr = std::unique_ptr<PangoLayout, LayoutDeleter>;
+
+struct Attachment {
+  int byteIndex;
+  std::shared_ptr<const TextAttachment> attachment;
+  Size size;
+};
+
+struct BuiltLayout {
+  LayoutPtr layout;
+  std::vector<Attachment> attachments;
+  int visibleLines = 0;  // lines shown (the line limit applied)
+};
+
+bool isTruncating(LineBreakMode m) {
+  return m == LineBreakMode::ByTruncatingHead || m == LineBreakMode::ByTruncatingTail ||
+         m == LineBreakMode::ByTruncatingMiddle;
+}
+
+Size attachmentSize(const TextAttachment& a) {
+  if (a.bounds.size.width != 0 || a.bounds.size.height != 0) return {a.bounds.width(), a.bounds.height()};
+  if (a.image) return a.image->size();
+  return {};
+}
+
+// Builds the one layout both measurement and drawing use. `width` < 0: no wrapping; `height` < 0: none.
+BuiltLayout buildLayout(const AttributedString& text, double width, double height, int drawingOptions,
+                        const TextLayoutOptions& options) {
+  TextSystem& system = textSystem();
+  BuiltLayout built;
+  built.layout.reset(pango_layout_new(system.context));
+  PangoLayout* layout = built.layout.get();
+
+  // UTF-8 text and the byte offset of every UTF-16 index.
+  const std::u16string& u16 = text.utf16();
+  std::string utf8;
+  utf8.reserve(u16.size() + 8);
+  std::vector<int> offsets(u16.size() + 1, 0);
+  for (std::size_t i = 0; i < u16.size();) {
+    offsets[i] = static_cast<int>(utf8.size());
+    char32_t cp = u16[i];
+    std::size_t units = 1;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 && u16[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (u16[i + 1] - 0xDC00);
+      units = 2;
+      offsets[i + 1] = static_cast<int>(utf8.size());
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    appendUTF8(utf8, cp);
+    i += units;
+  }
+  offsets[u16.size()] = static_cast<int>(utf8.size());
+  pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
+
+  const Font defaultFont = options.defaultFont.value_or(Font::systemFont(kDefaultFontSize));
+  const Color defaultColor = options.defaultColor.value_or(Color::black());
+  std::optional<ParagraphStyle> paragraph;
+  PangoAttrList* list = pango_attr_list_new();
+  auto insert = [&](PangoAttribute* a, const Range& r) {
+    a->start_index = static_cast<guint>(offsets[r.location]);
+    a->end_index = static_cast<guint>(offsets[r.end()]);
+    pango_attr_list_insert(list, a);
+  };
+  text.enumerateRuns([&](const Range& r, const TextAttributes& at) {
+    if (!paragraph && at.paragraphStyle) paragraph = at.paragraphStyle;
+    DescriptionPtr d = makeDescription(at.font.value_or(defaultFont), options.fontScale);
+    insert(pango_attr_font_desc_new(d.get()), r);
+    const Color fg = at.foregroundColor.value_or(defaultColor);
+    insert(pango_attr_foreground_new(channel(fg.red), channel(fg.green), channel(fg.blue)), r);
+    if (fg.alpha < 1) insert(pango_attr_foreground_alpha_new(std::max<guint16>(1, channel(fg.alpha))), r);
+    if (at.backgroundColor && !at.backgroundColor->isClear()) {
+      const Color& bg = *at.backgroundColor;
+      insert(pango_attr_background_new(channel(bg.red), channel(bg.green), channel(bg.blue)), r);
+      if (bg.alpha < 1) insert(pango_attr_background_alpha_new(std::max<guint16>(1, channel(bg.alpha))), r);
+    }
+    if (at.underlineStyle && *at.underlineStyle != UnderlineStyle::None) {
+      const PangoUnderline u = (*at.underlineStyle & 0xF) == UnderlineStyle::Double ? PANGO_UNDERLINE_DOUBLE
+                                                                                     : PANGO_UNDERLINE_SINGLE;
+      insert(pango_attr_underline_new(u), r);
+    }
+    if (at.attachment) {
+      const Size s = attachmentSize(*at.attachment);
+      for (std::size_t i = r.location; i < r.end(); ++i) {
+        PangoRectangle rect{0, toPango(-(s.height + at.attachment->bounds.origin.y)), toPango(s.width),
+                            toPango(s.height)};
+        insert(pango_attr_shape_new(&rect, &rect), Range{i, 1});
+        built.attachments.push_back({offsets[i], at.attachment, s});
+      }
+    }
+  });
+  pango_layout_set_attributes(layout, list);
+  pango_attr_list_unref(list);
+
+  const ParagraphStyle style = paragraph.value_or(ParagraphStyle{});
+  const LineBreakMode mode = options.lineBreakMode.value_or(style.lineBreakMode);
+  const TextAlignment alignment = options.alignment.value_or(style.alignment);
+  switch (alignment) {
+    case TextAlignment::Center: pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER); break;
+    case TextAlignment::Right: pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT); break;
+    case TextAlignment::Justified: pango_layout_set_justify(layout, TRUE); break;
+    default: break;
+  }
+
+  const bool lineFragments = (drawingOptions & StringDrawingOptions::UsesLineFragmentOrigin) != 0;
+  const bool hasWidth = lineFragments && width >= 0 && width < 1e7;
+  if (hasWidth) pango_layout_set_width(layout, toPango(width));
+  const int maxLines = options.maximumNumberOfLines;
+  if (hasWidth && mode != LineBreakMode::ByClipping) {
+    pango_layout_set_wrap(layout, mode == LineBreakMode::ByCharWrapping ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
+  }
+  if (hasWidth && isTruncating(mode)) {
+    pango_layout_set_ellipsize(layout, mode == LineBreakMode::ByTruncatingHead     ? PANGO_ELLIPSIZE_START
+                                       : mode == LineBreakMode::ByTruncatingMiddle ? PANGO_ELLIPSIZE_MIDDLE
+                                                                                   : PANGO_ELLIPSIZE_END);
+    if (maxLines > 0) {
+      pango_layout_set_height(layout, -maxLines);
+    } else if (height >= 0 && height < 1e7) {
+      pango_layout_set_height(layout, toPango(height));
+    }  // else one line per paragraph, as string drawing truncates
+  } else if (hasWidth && mode == LineBreakMode::ByClipping) {
+    pango_layout_set_width(layout, -1);  // one line per paragraph, clipped when drawn
+  }
+  const int lines = pango_layout_get_line_count(layout);
+  built.visibleLines = maxLines > 0 ? std::min(maxLines, lines) : lines;
+  return built;
+}
+
+// Extents of the visible lines (alignment offsets included), in layout coordinates.
+Rect layoutExtents(const BuiltLayout& built, bool naturalWidth) {
+  if (pango_layout_get_character_count(built.layout.get()) == 0) return Rect(0, 0, 0, 0);
+  PangoLayoutIter* iter = pango_layout_get_iter(built.layout.get());
+  double minX = std::numeric_limits<double>::max(), maxX = 0, maxWidth = 0, bottom = 0;
+  int index = 0;
+  do {
+    if (index >= built.visibleLines) break;
+    PangoRectangle logical;
+    pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+    minX = std::min(minX, fromPango(logical.x));
+    maxX = std::max(maxX, fromPango(logical.x + logical.width));
+    maxWidth = std::max(maxWidth, fromPango(logical.width));
+    bottom = std::max(bottom, fromPango(logical.y + logical.height));
+    ++index;
+  } while (pango_layout_iter_next_line(iter));
+  pango_layout_iter_free(iter);
+  if (naturalWidth) return Rect(0, 0, maxWidth, bottom);
+  return Rect(minX, 0, std::max(0.0, maxX - minX), bottom);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::mutex& textMutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+Rect renderText(cairo_t* cairo, const AttributedString& text, const Rect& rect, const TextLayoutOptions& options,
+                double alpha) {
+  std::vector<Attachment> attachments;
+  std::vector<Rect> attachmentRects;
+  Rect extents;
+  {
+    std::lock_guard lock(textMutex());
+    BuiltLayout built = buildLayout(text, rect.width(), rect.height(),
+                                    StringDrawingOptions::UsesLineFragmentOrigin, options);
+    const Rect e = layoutExtents(built, false);
+    // Unwrapped layouts have no width to align in: place them by hand.
+    double dx = 0;
+    if (pango_layout_get_width(built.layout.get()) < 0) {
+      const TextAlignment a = options.alignment.value_or(
+          text.empty() ? TextAlignment::Natural
+                       : text.attributesAt(0).paragraphStyle.value_or(ParagraphStyle{}).alignment);
+      if (a == TextAlignment::Center) dx = (rect.width() - e.size.width) / 2;
+      if (a == TextAlignment::Right) dx = rect.width() - e.size.width;
+    }
+    extents = e.offsetBy(rect.minX() + dx, rect.minY());
+    for (const Attachment& a : built.attachments) {
+      PangoLayoutIter* iter = pango_layout_get_iter(built.layout.get());
+      do {
+        if (pango_layout_iter_get_index(iter) == a.byteIndex) {
+          PangoRectangle logical;
+          pango_layout_iter_get_char_extents(iter, &logical);
+          attachments.push_back(a);
+          // The attachment stands on the baseline, lifted by its bounds' origin y.
+          const double baseline = fromPango(pango_layout_iter_get_baseline(iter));
+          attachmentRects.push_back(Rect(fromPango(logical.x) + rect.minX() + dx,
+                                         baseline - a.size.height - a.attachment->bounds.origin.y + rect.minY(),
+                                         a.size.width, a.size.height));
+          break;
+        }
+      } while (pango_layout_iter_next_char(iter));
+      pango_layout_iter_free(iter);
+    }
+    if (cairo) {
+      cairo_save(cairo);
+      cairo_rectangle(cairo, rect.minX(), rect.minY(), rect.width(), std::min(rect.height(), extents.size.height));
+      cairo_clip(cairo);
+      if (alpha < 1) cairo_push_group(cairo);
+      cairo_move_to(cairo, rect.minX() + dx, rect.minY());
+      pango_cairo_show_layout(cairo, built.layout.get());
+      if (alpha < 1) {
+        cairo_pop_group_to_source(cairo);
+        cairo_paint_with_alpha(cairo, alpha);
+      }
+      cairo_restore(cairo);
+    }
+  }
+  if (cairo && !attachments.empty()) {
+    GraphicsContext context(cairo);
+    context.setAlpha(alpha);
+    context.clipToRect(rect);
+    for (std::size_t i = 0; i < attachments.size(); ++i) {
+      if (attachments[i].attachment->image) context.drawImage(attachments[i].attachment->image, attachmentRects[i]);
+    }
+  }
+  return extents;
+}
+
+}  // namespace detail
+
+// ---- Font ----
+
+Font::Font(std::string family, double pointSize, double weight, bool italic)
+    : family_(std::move(family)), pointSize_(pointSize), weight_(weight), italic_(italic) {
+  if (family_.empty() || family_ == "-apple-system" || family_ == "system-ui") family_ = kSystemFontFamily;
+}
+
+Font Font::systemFont(double pointSize, double weight) { return Font(std::string(kSystemFontFamily), pointSize, weight); }
+Font Font::italicSystemFont(double pointSize) {
+  return Font(std::string(kSystemFontFamily), pointSize, FontWeight::Regular, true);
+}
+Font Font::withSize(double pointSize) const { return Font(family_, pointSize, weight_, italic_); }
+
+namespace {
+struct Metrics {
+  double ascent, descent;
+};
+Metrics metricsOf(const Font& font) {
+  std::lock_guard lock(detail::textMutex());
+  DescriptionPtr d = makeDescription(font, 1);
+  PangoFontMetrics* m = pango_context_get_metrics(textSystem().context, d.get(), nullptr);
+  Metrics out{fromPango(pango_font_metrics_get_ascent(m)), fromPango(pango_font_metrics_get_descent(m))};
+  pango_font_metrics_unref(m);
+  return out;
+}
+}  // namespace
+
+double Font::ascender() const { return metricsOf(*this).ascent; }
+double Font::descender() const { return -metricsOf(*this).descent; }
+double Font::lineHeight() const {
+  const Metrics m = metricsOf(*this);
+  return m.ascent + m.descent;
+}
+
+Size Font::sizeOfText(std::string_view utf8) const {
+  TextAttributes attributes;
+  attributes.font = *this;
+  return boundingRect(AttributedString(utf8, attributes), Size{0, 0}, 0).size;
+}
+
+std::string Font::description() const {
+  std::lock_guard lock(detail::textMutex());
+  DescriptionPtr d = makeDescription(*this, 1);
+  char* s = pango_font_description_to_string(d.get());
+  std::string out(s);
+  g_free(s);
+  return out;
+}
+
+// ---- Measurement ----
+
+Rect boundingRect(const AttributedString& text, Size size, int drawingOptions, const TextLayoutOptions& layout) {
+  if (text.empty()) return Rect(0, 0, 0, 0);
+  std::lock_guard lock(detail::textMutex());
+  BuiltLayout built = buildLayout(text, size.width, size.height, drawingOptions, layout);
+  return layoutExtents(built, true);
+}
+
+int lineCount(const AttributedString& text, double width, const TextLayoutOptions& layout) {
+  if (text.empty()) return 0;
+  std::lock_guard lock(detail::textMutex());
+  BuiltLayout built = buildLayout(text, width, -1, StringDrawingOptions::UsesLineFragmentOrigin, layout);
+  return built.visibleLines;
+}
+
+double shrinkToFitScale(const AttributedString& text, Size size, double minimumScaleFactor,
+                        const TextLayoutOptions& layout) {
+  const double minimum = std::clamp(minimumScaleFactor, 0.0, 1.0);
+  auto fits = [&](double scale) {
+    TextLayoutOptions o = layout;
+    o.fontScale = scale * layout.fontScale;
+    if (layout.maximumNumberOfLines == 1) {
+      o.lineBreakMode = LineBreakMode::ByClipping;  // measure the natural one-line width
+      return boundingRect(text, Size{-1, -1}, StringDrawingOptions::UsesLineFragmentOrigin, o).size.width <=
+             size.width + 1e-9;
+    }
+    o.lineBreakMode = LineBreakMode::ByWordWrapping;
+    const Rect r = boundingRect(text, Size{size.width, -1}, StringDrawingOptions::UsesLineFragmentOrigin, o);
+    return r.size.height <= size.height + 1e-9;
+  };
+  if (fits(1.0) || minimum >= 1.0) return 1.0;
+  if (!fits(minimum)) return minimum;
+  // Bisect to a hundredth of a point of precision at the text's scale.
+  double lo = minimum, hi = 1.0;
+  for (int i = 0; i < 20 && hi - lo > 1e-4; ++i) {
+    const double mid = (lo + hi) / 2;
+    (fits(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+}  // namespace platform
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig stores its font patterns behind offsets the leak checker cannot follow, so its caches look
+// lost at exit although the font map still owns them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
