@@ -1,0 +1,274 @@
+// Controls and the basic content views. A control sends actions to the targets registered per event
+// (touch down, drag, touch up inside or outside, value changed, editing); it tracks a touch from begin
+// through continue to end or cancel (`isTracking`), highlighting itself while the finger is on it.
+// Labels show plain or attributed text (font, colour, alignment, lines, shrinking to a minimum scale
+// factor); buttons keep a title, image and background image per state; image views show an image
+// (`platform::Object`) with a content mode, tinted when the image is a template.
+// Views are owned by their superviews; main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/value.h"
+#include "platform/uikit/view.h"
+
+namespace platform {
+
+// Control events (bits).
+enum ControlEvent : unsigned {
+  TouchDown = 1u << 0,
+  TouchDownRepeat = 1u << 1,
+  TouchDragInside = 1u << 2,
+  TouchDragOutside = 1u << 3,
+  TouchDragEnter = 1u << 4,
+  TouchDragExit = 1u << 5,
+  TouchUpInside = 1u << 6,
+  TouchUpOutside = 1u << 7,
+  TouchCancel = 1u << 8,
+  ValueChanged = 1u << 12,
+  PrimaryActionTriggered = 1u << 13,
+  EditingDidBegin = 1u << 16,
+  EditingChanged = 1u << 17,
+  EditingDidEnd = 1u << 18,
+  EditingDidEndOnExit = 1u << 19,
+  AllTouchEvents = 0x0FFFu,
+  AllEditingEvents = 0x000F0000u,
+  AllEvents = 0xFFFFFFFFu,
+};
+
+// Control states (bits); Normal is none of them.
+enum ControlState : unsigned { StateNormal = 0, StateHighlighted = 1u << 0, StateDisabled = 1u << 1, StateSelected = 1u << 2 };
+
+enum class TextAlignment { Left, Center, Right, Justified, Natural };
+enum class LineBreakMode { WordWrap, CharWrap, Clip, TruncateHead, TruncateTail, TruncateMiddle };
+
+// A font by description: the system font (family empty) or a named family, size and weight
+// (-1 ... 1; from 0.3 on it draws bold).
+struct FontSpec {
+  std::string family;
+  double pointSize = 17;
+  double weight = 0;
+  bool italic = false;
+
+  static FontSpec systemFont(double size, double weight = 0) { return {"", size, weight, false}; }
+  static FontSpec boldSystemFont(double size) { return {"", size, 0.4, false}; }
+  static FontSpec italicSystemFont(double size) { return {"", size, 0, true}; }
+  FontSpec withSize(double size) const { FontSpec f = *this; f.pointSize = size; return f; }
+  friend bool operator==(const FontSpec&, const FontSpec&) = default;
+};
+
+// The size a text takes in `font`, wrapped at `maxWidth` (<= 0: one unbounded line) within
+// `numberOfLines` (0: any). The kit's one entry to text measurement.
+Size measureText(const std::string& text, const FontSpec& font, double maxWidth, int numberOfLines);
+
+// An image drawn in code (named assets, system symbols): its size in points and its drawing.
+class DrawnImage : public Object {
+ public:
+  enum class RenderingMode { Automatic, Original, Template };
+  DrawnImage(std::string name, Size size, std::function<void(const Rect&, Color)> draw = {});
+  std::string description() const override { return "<image " + name_ + ">"; }
+  const std::string& name() const { return name_; }
+  Size size() const { return size_; }
+  RenderingMode renderingMode() const { return mode_; }
+  std::shared_ptr<DrawnImage> withRenderingMode(RenderingMode mode) const;
+  // Draws into the current graphics context, tinted with `tint` when it is a template.
+  void draw(const Rect& rect, Color tint) const { if (draw_) draw_(rect, tint); }
+
+ private:
+  std::string name_;
+  Size size_;
+  std::function<void(const Rect&, Color)> draw_;
+  RenderingMode mode_ = RenderingMode::Automatic;
+};
+
+// Size in points of an image object (0 × 0 when the kind is unknown).
+Size imageSize(const std::shared_ptr<Object>& image);
+bool isTemplateImage(const std::shared_ptr<Object>& image);
+
+class Control : public View {
+ public:
+  using Action = std::function<void(Control& sender, const Event* event)>;
+
+  explicit Control(const Rect& frame = {});
+
+  // Registers `action` for `events`; `target` identifies the registration for removal (may be null).
+  void addTarget(const void* target, Action action, unsigned events);
+  // Removes `target`'s actions for `events` (every target when null).
+  void removeTarget(const void* target, unsigned events = AllEvents);
+  // Number of registrations for any of `events`.
+  std::size_t actionCount(unsigned events = AllEvents) const;
+  void sendActionsForControlEvents(unsigned events, const Event* event = nullptr);
+
+  bool isEnabled() const { return enabled_; }
+  virtual void setEnabled(bool enabled);
+  bool isSelected() const { return selected_; }
+  virtual void setSelected(bool selected);
+  bool isHighlighted() const { return highlighted_; }
+  virtual void setHighlighted(bool highlighted);
+  unsigned state() const;
+  bool isTracking() const { return tracking_; }
+  bool isTouchInside() const { return touchInside_; }
+  std::string accessibilityIdentifierOrLabel() const;
+
+  // Tracking, overridden by controls that follow the finger (sliders, progress controls).
+  virtual bool beginTrackingWithTouch(const Touch& touch, const Event& event);
+  virtual bool continueTrackingWithTouch(const Touch& touch, const Event& event);
+  virtual void endTrackingWithTouch(const Touch* touch, const Event* event);
+  virtual void cancelTrackingWithEvent(const Event* event);
+
+  void touchesBegan(const std::vector<const Touch*>& touches, const Event& event) override;
+  void touchesMoved(const std::vector<const Touch*>& touches, const Event& event) override;
+  void touchesEnded(const std::vector<const Touch*>& touches, const Event& event) override;
+  void touchesCancelled(const std::vector<const Touch*>& touches, const Event& event) override;
+
+ protected:
+  virtual void stateDidChange() { setNeedsDisplay(); }
+
+ private:
+  struct Registration {
+    const void* target;
+    Action action;
+    unsigned events;
+  };
+  std::vector<Registration> registrations_;
+  bool enabled_ = true;
+  bool selected_ = false;
+  bool highlighted_ = false;
+  bool tracking_ = false;
+  bool touchInside_ = false;
+};
+
+class Label : public View {
+ public:
+  explicit Label(const Rect& frame = {});
+
+  // The plain text; with attributed text set, the attributed string's text.
+  std::string text() const;
+  void setText(std::string text);
+  std::shared_ptr<Object> attributedText() const { return attributedText_; }
+  void setAttributedText(std::shared_ptr<Object> text);
+  const FontSpec& font() const { return font_; }
+  void setFont(FontSpec font) { font_ = font; changed(); }
+  Color textColor() const { return textColor_; }
+  void setTextColor(Color c) { textColor_ = c; setNeedsDisplay(); }
+  TextAlignment textAlignment() const { return alignment_; }
+  void setTextAlignment(TextAlignment a) { alignment_ = a; setNeedsDisplay(); }
+  int numberOfLines() const { return lines_; }
+  void setNumberOfLines(int n) { lines_ = n; changed(); }
+  LineBreakMode lineBreakMode() const { return lineBreak_; }
+  void setLineBreakMode(LineBreakMode m) { lineBreak_ = m; changed(); }
+  bool adjustsFontSizeToFitWidth() const { return adjusts_; }
+  void setAdjustsFontSizeToFitWidth(bool a) { adjusts_ = a; setNeedsDisplay(); }
+  double minimumScaleFactor() const { return minimumScale_; }
+  void setMinimumScaleFactor(double f) { minimumScale_ = f; setNeedsDisplay(); }
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool e) { enabled_ = e; setNeedsDisplay(); }
+  std::optional<Color> highlightedTextColor;
+  double preferredMaxLayoutWidth = 0;
+
+  // The font actually drawn: shrunk (down to the minimum scale factor) when the text is wider than
+  // the bounds and shrinking is on.
+  FontSpec displayedFont() const;
+
+  Size sizeThatFits(Size size) const override;
+  Size intrinsicContentSize() const override;
+  std::string accessibilityLabel() const override;
+
+ private:
+  void changed() { invalidateIntrinsicContentSize(); setNeedsDisplay(); }
+  std::string text_;
+  std::shared_ptr<Object> attributedText_;
+  FontSpec font_ = FontSpec::systemFont(17);
+  Color textColor_ = Color::label();
+  TextAlignment alignment_ = TextAlignment::Natural;
+  int lines_ = 1;
+  LineBreakMode lineBreak_ = LineBreakMode::TruncateTail;
+  bool adjusts_ = false;
+  double minimumScale_ = 0;
+  bool enabled_ = true;
+};
+
+class ImageView : public View {
+ public:
+  explicit ImageView(const Rect& frame = {});
+  explicit ImageView(std::shared_ptr<Object> image);
+
+  std::shared_ptr<Object> image() const { return image_; }
+  void setImage(std::shared_ptr<Object> image);
+  std::shared_ptr<Object> highlightedImage() const { return highlightedImage_; }
+  void setHighlightedImage(std::shared_ptr<Object> image) { highlightedImage_ = std::move(image); setNeedsDisplay(); }
+  bool isHighlighted() const { return highlighted_; }
+  void setHighlighted(bool h) { highlighted_ = h; setNeedsDisplay(); }
+  // The image shown now and the rectangle it fills in the bounds for the content mode.
+  std::shared_ptr<Object> displayedImage() const;
+  Rect imageRect() const;
+  // Template images draw in the tint colour; others as they are.
+  bool drawsTinted() const { return isTemplateImage(displayedImage()); }
+
+  Size sizeThatFits(Size size) const override;
+  Size intrinsicContentSize() const override;
+
+ private:
+  std::shared_ptr<Object> image_;
+  std::shared_ptr<Object> highlightedImage_;
+  bool highlighted_ = false;
+};
+
+enum class ButtonType { Custom, System, DetailDisclosure, InfoLight, ContactAdd, Close };
+
+class Button : public Control {
+ public:
+  explicit Button(ButtonType type = ButtonType::Custom, const Rect& frame = {});
+  static std::shared_ptr<Button> withType(ButtonType type) { return std::make_shared<Button>(type); }
+
+  ButtonType buttonType() const { return type_; }
+  // Per-state values fall back to the normal state's.
+  void setTitle(std::optional<std::string> title, unsigned state = StateNormal);
+  std::optional<std::string> titleForState(unsigned state) const;
+  void setAttributedTitle(std::shared_ptr<Object> title, unsigned state = StateNormal);
+  std::shared_ptr<Object> attributedTitleForState(unsigned state) const;
+  void setTitleColor(std::optional<Color> color, unsigned state = StateNormal);
+  Color titleColorForState(unsigned state) const;
+  void setImage(std::shared_ptr<Object> image, unsigned state = StateNormal);
+  std::shared_ptr<Object> imageForState(unsigned state) const;
+  void setBackgroundImage(std::shared_ptr<Object> image, unsigned state = StateNormal);
+  std::shared_ptr<Object> backgroundImageForState(unsigned state) const;
+
+  std::string currentTitle() const;
+  std::shared_ptr<Object> currentImage() const { return imageForState(state()); }
+  std::shared_ptr<Object> currentBackgroundImage() const { return backgroundImageForState(state()); }
+  Label* titleLabel() const { return titleLabel_.get(); }
+  ImageView* imageView() const { return imageView_.get(); }
+  EdgeInsets contentEdgeInsets;
+  EdgeInsets titleEdgeInsets;
+  EdgeInsets imageEdgeInsets;
+
+  Size sizeThatFits(Size size) const override;
+  Size intrinsicContentSize() const override;
+  void layoutSubviews() override;
+  std::string accessibilityLabel() const override;
+
+ protected:
+  void stateDidChange() override;
+
+ private:
+  template <typename T>
+  static std::optional<T> lookup(const std::map<unsigned, T>& m, unsigned state);
+  void refresh();
+  ButtonType type_;
+  std::map<unsigned, std::string> titles_;
+  std::map<unsigned, std::shared_ptr<Object>> attributedTitles_;
+  std::map<unsigned, Color> titleColors_;
+  std::map<unsigned, std::shared_ptr<Object>> images_;
+  std::map<unsigned, std::shared_ptr<Object>> backgroundImages_;
+  std::shared_ptr<Label> titleLabel_;
+  std::shared_ptr<ImageView> imageView_;
+};
+
+}  // namespace platform

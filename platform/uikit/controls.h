@@ -1,0 +1,329 @@
+// The remaining controls: switches, sliders, segmented controls, progress views, activity indicators,
+// text fields and text views with their delegates, picker views with data source and delegate,
+// toolbars and the refresh control. Values are kept in range: a slider value outside its range and a
+// picker row outside its rows are clamped. Text inputs take the keyboard when they become first
+// responder and hand it back when they resign; typed text goes through the delegate's should-change
+// question first. Text ranges count UTF-16 units, as the platform's strings do.
+// Owned like any view; delegates and data sources are held weakly. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/uikit/bar_items.h"
+#include "platform/uikit/control.h"
+#include "platform/uikit/scroll_view.h"
+
+namespace platform {
+
+inline constexpr const char* kTextFieldTextDidChangeNotification = "TextFieldTextDidChangeNotification";
+inline constexpr const char* kTextViewTextDidChangeNotification = "TextViewTextDidChangeNotification";
+// How far past the top a drag pulls before the refresh control fires.
+inline constexpr double kRefreshPullDistance = 80;
+
+struct TextRange {
+  std::size_t location = 0;
+  std::size_t length = 0;
+  friend bool operator==(const TextRange&, const TextRange&) = default;
+};
+
+class Switch : public Control {
+ public:
+  explicit Switch(const Rect& frame = {});
+  bool isOn() const { return on_; }
+  void setOn(bool on, bool animated = false);
+  std::optional<Color> onTintColor;
+  Size intrinsicContentSize() const override { return {51, 31}; }
+  Size sizeThatFits(Size) const override { return {51, 31}; }
+  void endTrackingWithTouch(const Touch* touch, const Event* event) override;
+
+ private:
+  bool on_ = false;
+};
+
+class Slider : public Control {
+ public:
+  explicit Slider(const Rect& frame = {});
+  double value() const { return value_; }
+  // Clamped to the range.
+  void setValue(double value, bool animated = false);
+  double minimumValue() const { return min_; }
+  void setMinimumValue(double v);
+  double maximumValue() const { return max_; }
+  void setMaximumValue(double v);
+  // Continuous sliders send value changed at every move; others once, when the finger lifts.
+  bool isContinuous = true;
+  std::optional<Color> minimumTrackTintColor;
+  std::optional<Color> maximumTrackTintColor;
+  std::shared_ptr<Object> thumbImage;
+  // Where the thumb's centre sits for a value, and the value under an x position.
+  double thumbCenterX() const;
+  double valueForX(double x) const;
+  Size intrinsicContentSize() const override { return {NoIntrinsicMetric, 31}; }
+
+  bool beginTrackingWithTouch(const Touch& touch, const Event& event) override;
+  bool continueTrackingWithTouch(const Touch& touch, const Event& event) override;
+  void endTrackingWithTouch(const Touch* touch, const Event* event) override;
+
+ private:
+  void track(const Touch& touch);
+  double value_ = 0;
+  double min_ = 0;
+  double max_ = 1;
+  bool changedWhileTracking_ = false;
+};
+
+class SegmentedControl : public Control {
+ public:
+  static constexpr std::int64_t NoSegment = -1;
+  explicit SegmentedControl(std::vector<std::string> titles = {});
+  std::size_t numberOfSegments() const { return segments_.size(); }
+  void insertSegmentWithTitle(std::string title, std::size_t index, bool animated = false);
+  void insertSegmentWithImage(std::shared_ptr<Object> image, std::size_t index, bool animated = false);
+  void removeSegmentAtIndex(std::size_t index, bool animated = false);
+  void removeAllSegments();
+  std::string titleForSegmentAtIndex(std::size_t index) const;
+  void setTitle(std::string title, std::size_t index);
+  std::shared_ptr<Object> imageForSegmentAtIndex(std::size_t index) const;
+  void setImage(std::shared_ptr<Object> image, std::size_t index);
+  bool isEnabledForSegmentAtIndex(std::size_t index) const;
+  void setEnabledForSegment(bool enabled, std::size_t index);
+  std::int64_t selectedSegmentIndex() const { return selected_; }
+  // Out-of-range values select nothing.
+  void setSelectedSegmentIndex(std::int64_t index);
+  bool isMomentary = false;
+  // The segment under a point in the control's coordinates (NoSegment outside).
+  std::int64_t segmentAtPoint(Point p) const;
+  Rect rectForSegment(std::size_t index) const;
+  Size intrinsicContentSize() const override;
+  void endTrackingWithTouch(const Touch* touch, const Event* event) override;
+
+ private:
+  struct Segment {
+    std::string title;
+    std::shared_ptr<Object> image;
+    bool enabled = true;
+  };
+  std::vector<Segment> segments_;
+  std::int64_t selected_ = NoSegment;
+};
+
+class ProgressView : public View {
+ public:
+  explicit ProgressView(const Rect& frame = {});
+  double progress() const { return progress_; }
+  void setProgress(double progress, bool animated = false);
+  std::optional<Color> progressTintColor;
+  std::optional<Color> trackTintColor;
+  Size intrinsicContentSize() const override { return {NoIntrinsicMetric, 4}; }
+
+ private:
+  double progress_ = 0;
+};
+
+class ActivityIndicatorView : public View {
+ public:
+  enum class Style { Medium, Large };
+  explicit ActivityIndicatorView(Style style = Style::Medium);
+  void startAnimating();
+  void stopAnimating();
+  bool isAnimating() const { return animating_; }
+  bool hidesWhenStopped() const { return hidesWhenStopped_; }
+  void setHidesWhenStopped(bool h);
+  Style style() const { return style_; }
+  std::optional<Color> color;
+  Size intrinsicContentSize() const override;
+
+ private:
+  Style style_;
+  bool animating_ = false;
+  bool hidesWhenStopped_ = true;
+};
+
+class TextField;
+class TextFieldDelegate {
+ public:
+  virtual ~TextFieldDelegate() = default;
+  virtual bool textFieldShouldBeginEditing(TextField&) { return true; }
+  virtual void textFieldDidBeginEditing(TextField&) {}
+  virtual bool textFieldShouldEndEditing(TextField&) { return true; }
+  virtual void textFieldDidEndEditing(TextField&) {}
+  virtual bool shouldChangeCharactersInRange(TextField&, TextRange, const std::string& /*replacement*/) { return true; }
+  virtual bool textFieldShouldClear(TextField&) { return true; }
+  virtual bool textFieldShouldReturn(TextField&) { return true; }
+};
+
+enum class TextBorderStyle { None, Line, Bezel, RoundedRect };
+enum class ReturnKeyType { Default, Go, Next, Search, Send, Done };
+
+class TextField : public Control {
+ public:
+  explicit TextField(const Rect& frame = {});
+  const std::string& text() const { return text_; }
+  void setText(std::string text);
+  std::string placeholder;
+  FontSpec font = FontSpec::systemFont(17);
+  Color textColor = Color::label();
+  TextAlignment textAlignment = TextAlignment::Natural;
+  TextBorderStyle borderStyle = TextBorderStyle::None;
+  ReturnKeyType returnKeyType = ReturnKeyType::Default;
+  bool secureTextEntry = false;
+  bool clearsOnBeginEditing = false;
+  bool isEditing() const { return isFirstResponder(); }
+  void setDelegate(std::weak_ptr<TextFieldDelegate> d) { delegate_ = std::move(d); }
+  std::shared_ptr<TextFieldDelegate> delegate() const { return delegate_.lock(); }
+
+  // Typing as the keyboard does: replaces the selection (the end of the text) after asking the delegate.
+  bool insertText(const std::string& text);
+  bool deleteBackward();
+  bool replaceText(TextRange range, const std::string& replacement);
+  // The return key: asks the delegate, then sends editing-did-end-on-exit.
+  void returnKey();
+  // The clear button.
+  void clear();
+
+  bool canBecomeFirstResponder() const override;
+  bool canResignFirstResponder() const override;
+  std::string accessibilityLabel() const override;
+  Size intrinsicContentSize() const override;
+  void endTrackingWithTouch(const Touch* touch, const Event* event) override;
+
+ protected:
+  void didBecomeFirstResponder() override;
+  void didResignFirstResponder() override;
+
+ private:
+  std::string text_;
+  std::weak_ptr<TextFieldDelegate> delegate_;
+};
+
+class TextView;
+class TextViewDelegate {
+ public:
+  virtual ~TextViewDelegate() = default;
+  virtual bool textViewShouldBeginEditing(TextView&) { return true; }
+  virtual void textViewDidBeginEditing(TextView&) {}
+  virtual bool textViewShouldEndEditing(TextView&) { return true; }
+  virtual void textViewDidEndEditing(TextView&) {}
+  virtual bool shouldChangeTextInRange(TextView&, TextRange, const std::string& /*replacement*/) { return true; }
+  virtual void textViewDidChange(TextView&) {}
+};
+
+class TextView : public ScrollView {
+ public:
+  explicit TextView(const Rect& frame = {});
+  std::string text() const;
+  void setText(std::string text);
+  std::shared_ptr<Object> attributedText() const { return attributedText_; }
+  void setAttributedText(std::shared_ptr<Object> text);
+  FontSpec font = FontSpec::systemFont(17);
+  Color textColor = Color::label();
+  TextAlignment textAlignment = TextAlignment::Natural;
+  bool editable = true;
+  bool selectable = true;
+  EdgeInsets textContainerInset{8, 0, 8, 0};
+  void setDelegate(std::weak_ptr<TextViewDelegate> d) { delegate_ = std::move(d); }
+  std::shared_ptr<TextViewDelegate> textDelegate() const { return delegate_.lock(); }
+
+  bool insertText(const std::string& text);
+  bool deleteBackward();
+  bool replaceText(TextRange range, const std::string& replacement);
+
+  bool canBecomeFirstResponder() const override { return editable || selectable; }
+  bool canResignFirstResponder() const override;
+  std::string accessibilityLabel() const override;
+  Size sizeThatFits(Size size) const override;
+  void touchesEnded(const std::vector<const Touch*>& touches, const Event& event) override;
+
+ protected:
+  void didBecomeFirstResponder() override;
+  void didResignFirstResponder() override;
+
+ private:
+  std::string text_;
+  std::shared_ptr<Object> attributedText_;
+  std::weak_ptr<TextViewDelegate> delegate_;
+};
+
+class PickerView;
+class PickerViewDataSource {
+ public:
+  virtual ~PickerViewDataSource() = default;
+  virtual std::size_t numberOfComponentsInPickerView(PickerView&) = 0;
+  virtual std::size_t numberOfRowsInComponent(PickerView&, std::size_t component) = 0;
+};
+class PickerViewDelegate {
+ public:
+  virtual ~PickerViewDelegate() = default;
+  virtual std::optional<std::string> titleForRow(PickerView&, std::size_t /*row*/, std::size_t /*component*/) {
+    return std::nullopt;
+  }
+  // A view for the row; `reusing` is a view this component showed before, or null.
+  virtual std::shared_ptr<View> viewForRow(PickerView&, std::size_t /*row*/, std::size_t /*component*/,
+                                           std::shared_ptr<View> /*reusing*/) {
+    return nullptr;
+  }
+  virtual double widthForComponent(PickerView& picker, std::size_t component);
+  virtual double rowHeightForComponent(PickerView&, std::size_t /*component*/) { return 32; }
+  virtual void didSelectRow(PickerView&, std::size_t /*row*/, std::size_t /*component*/) {}
+};
+
+class PickerView : public View {
+ public:
+  explicit PickerView(const Rect& frame = {});
+  void setDataSource(std::weak_ptr<PickerViewDataSource> d) { dataSource_ = std::move(d); reloadAllComponents(); }
+  void setDelegate(std::weak_ptr<PickerViewDelegate> d) { delegate_ = std::move(d); reloadAllComponents(); }
+  std::size_t numberOfComponents() const;
+  std::size_t numberOfRowsInComponent(std::size_t component) const;
+  // -1 when the component has no rows.
+  std::int64_t selectedRowInComponent(std::size_t component) const;
+  // Clamped to the component's rows; does not call the delegate (as the platform's programmatic choice).
+  void selectRow(std::int64_t row, std::size_t component, bool animated = false);
+  // A person's choice: selects and tells the delegate.
+  void userSelectRow(std::int64_t row, std::size_t component);
+  void reloadAllComponents();
+  void reloadComponent(std::size_t component);
+  // The text shown for a row: the delegate's title, else the accessibility label of its view.
+  std::string displayedTitle(std::size_t row, std::size_t component);
+  // The view shown for a row, asked of the delegate with the component's earlier view for reuse.
+  std::shared_ptr<View> viewForRow(std::size_t row, std::size_t component);
+  Size intrinsicContentSize() const override { return {NoIntrinsicMetric, 216}; }
+
+ private:
+  std::weak_ptr<PickerViewDataSource> dataSource_;
+  std::weak_ptr<PickerViewDelegate> delegate_;
+  std::vector<std::int64_t> selected_;
+  std::vector<std::shared_ptr<View>> reusable_;
+};
+
+class Toolbar : public View {
+ public:
+  explicit Toolbar(const Rect& frame = {});
+  const std::vector<std::shared_ptr<BarButtonItem>>& items() const { return items_; }
+  void setItems(std::vector<std::shared_ptr<BarButtonItem>> items, bool animated = false);
+  std::optional<Color> barTintColor;
+  bool translucent = true;
+  void layoutSubviews() override;
+  Size intrinsicContentSize() const override { return {NoIntrinsicMetric, 44}; }
+
+ private:
+  std::vector<std::shared_ptr<BarButtonItem>> items_;
+};
+
+class RefreshControl : public Control {
+ public:
+  RefreshControl();
+  bool isRefreshing() const { return refreshing_; }
+  void beginRefreshing();
+  void endRefreshing();
+  std::shared_ptr<Object> attributedTitle;
+
+ private:
+  bool refreshing_ = false;
+};
+
+}  // namespace platform

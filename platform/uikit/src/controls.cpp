@@ -1,0 +1,528 @@
+#include "platform/uikit/controls.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/foundation/utf16.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/uikit/main_thread.h"
+#include "platform/uikit/window.h"
+
+namespace platform {
+
+namespace {
+
+constexpr double kThumbRadius = 14;
+
+// Replaces UTF-16 range `range` of `text` (clamped to the text).
+std::string replaceUTF16(const std::string& text, TextRange range, const std::string& replacement) {
+  const std::size_t length = utf16Length(text);
+  const std::size_t loc = std::min(range.location, length);
+  const std::size_t len = std::min(range.length, length - loc);
+  return utf16Substring(text, 0, loc) + replacement + utf16Substring(text, loc + len, length - loc - len);
+}
+
+// The range that removes the last character (a surrogate pair counts as one).
+TextRange lastCharacter(const std::string& text) {
+  const std::u16string u = toUTF16(text);
+  if (u.empty()) return {0, 0};
+  std::size_t n = 1;
+  if (u.size() >= 2 && u.back() >= 0xDC00 && u.back() <= 0xDFFF) n = 2;
+  return {u.size() - n, n};
+}
+
+}  // namespace
+
+// ---- Switch
+
+Switch::Switch(const Rect& frame) : Control(Rect(frame.origin, Size{51, 31})) {}
+
+void Switch::setOn(bool on, bool) {
+  on_ = on;
+  setNeedsDisplay();
+}
+
+void Switch::endTrackingWithTouch(const Touch* touch, const Event*) {
+  if (!touch || !bounds().insetBy(-70, -70).contains(touch->locationInView(this))) return;
+  setOn(!on_, true);
+  sendActionsForControlEvents(ValueChanged);
+}
+
+// ---- Slider
+
+Slider::Slider(const Rect& frame) : Control(frame) {}
+
+void Slider::setValue(double v, bool) {
+  value_ = std::clamp(v, min_, std::max(min_, max_));
+  setNeedsDisplay();
+}
+
+void Slider::setMinimumValue(double v) {
+  min_ = v;
+  if (max_ < min_) max_ = min_;
+  setValue(value_);
+}
+
+void Slider::setMaximumValue(double v) {
+  max_ = v;
+  if (min_ > max_) min_ = max_;
+  setValue(value_);
+}
+
+double Slider::thumbCenterX() const {
+  const Rect b = bounds();
+  const double span = std::max(0.0, b.width() - 2 * kThumbRadius);
+  const double fraction = max_ > min_ ? (value_ - min_) / (max_ - min_) : 0;
+  return b.minX() + kThumbRadius + span * fraction;
+}
+
+double Slider::valueForX(double x) const {
+  const Rect b = bounds();
+  const double span = b.width() - 2 * kThumbRadius;
+  if (span <= 0) return min_;
+  const double fraction = std::clamp((x - b.minX() - kThumbRadius) / span, 0.0, 1.0);
+  return min_ + fraction * (max_ - min_);
+}
+
+void Slider::track(const Touch& touch) {
+  const double v = valueForX(touch.locationInView(this).x);
+  if (v == value_) return;
+  setValue(v);
+  if (isContinuous) sendActionsForControlEvents(ValueChanged);
+  else changedWhileTracking_ = true;
+}
+
+bool Slider::beginTrackingWithTouch(const Touch& touch, const Event&) {
+  changedWhileTracking_ = false;
+  track(touch);
+  return true;
+}
+
+bool Slider::continueTrackingWithTouch(const Touch& touch, const Event&) {
+  track(touch);
+  return true;
+}
+
+void Slider::endTrackingWithTouch(const Touch* touch, const Event*) {
+  if (touch) track(*touch);
+  if (!isContinuous && changedWhileTracking_) sendActionsForControlEvents(ValueChanged);
+  changedWhileTracking_ = false;
+}
+
+// ---- Segmented control
+
+SegmentedControl::SegmentedControl(std::vector<std::string> titles) {
+  for (auto& t : titles) segments_.push_back(Segment{std::move(t), nullptr, true});
+  setFrame(Rect(0, 0, intrinsicContentSize().width, 32));
+}
+
+void SegmentedControl::insertSegmentWithTitle(std::string title, std::size_t index, bool) {
+  index = std::min(index, segments_.size());
+  segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(index), Segment{std::move(title), nullptr, true});
+  if (selected_ >= static_cast<std::int64_t>(index)) ++selected_;
+  setNeedsDisplay();
+}
+
+void SegmentedControl::insertSegmentWithImage(std::shared_ptr<Object> image, std::size_t index, bool) {
+  index = std::min(index, segments_.size());
+  segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(index), Segment{"", std::move(image), true});
+  if (selected_ >= static_cast<std::int64_t>(index)) ++selected_;
+  setNeedsDisplay();
+}
+
+void SegmentedControl::removeSegmentAtIndex(std::size_t index, bool) {
+  if (index >= segments_.size()) return;
+  segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (selected_ == static_cast<std::int64_t>(index)) selected_ = NoSegment;
+  else if (selected_ > static_cast<std::int64_t>(index)) --selected_;
+}
+
+void SegmentedControl::removeAllSegments() {
+  segments_.clear();
+  selected_ = NoSegment;
+}
+
+std::string SegmentedControl::titleForSegmentAtIndex(std::size_t i) const {
+  return i < segments_.size() ? segments_[i].title : std::string();
+}
+void SegmentedControl::setTitle(std::string title, std::size_t i) {
+  if (i < segments_.size()) segments_[i].title = std::move(title);
+}
+std::shared_ptr<Object> SegmentedControl::imageForSegmentAtIndex(std::size_t i) const {
+  return i < segments_.size() ? segments_[i].image : nullptr;
+}
+void SegmentedControl::setImage(std::shared_ptr<Object> image, std::size_t i) {
+  if (i < segments_.size()) segments_[i].image = std::move(image);
+}
+bool SegmentedControl::isEnabledForSegmentAtIndex(std::size_t i) const {
+  return i < segments_.size() && segments_[i].enabled;
+}
+void SegmentedControl::setEnabledForSegment(bool enabled, std::size_t i) {
+  if (i < segments_.size()) segments_[i].enabled = enabled;
+}
+
+void SegmentedControl::setSelectedSegmentIndex(std::int64_t index) {
+  selected_ = (index >= 0 && index < static_cast<std::int64_t>(segments_.size())) ? index : NoSegment;
+  setNeedsDisplay();
+}
+
+Rect SegmentedControl::rectForSegment(std::size_t index) const {
+  const Rect b = bounds();
+  if (segments_.empty()) return b;
+  const double w = b.width() / static_cast<double>(segments_.size());
+  return Rect(b.minX() + w * static_cast<double>(index), b.minY(), w, b.height());
+}
+
+std::int64_t SegmentedControl::segmentAtPoint(Point p) const {
+  if (!bounds().contains(p) || segments_.empty()) return NoSegment;
+  const double w = bounds().width() / static_cast<double>(segments_.size());
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>((p.x - bounds().minX()) / w), 0,
+                                  static_cast<std::int64_t>(segments_.size()) - 1);
+}
+
+Size SegmentedControl::intrinsicContentSize() const {
+  double widest = 0;
+  for (const auto& s : segments_) {
+    widest = std::max(widest, measureText(s.title, FontSpec::systemFont(13), 0, 1).width + 24);
+    widest = std::max(widest, imageSize(s.image).width + 24);
+  }
+  return {widest * static_cast<double>(segments_.size()), 32};
+}
+
+void SegmentedControl::endTrackingWithTouch(const Touch* touch, const Event*) {
+  if (!touch) return;
+  const std::int64_t s = segmentAtPoint(touch->locationInView(this));
+  if (s == NoSegment || !segments_[static_cast<std::size_t>(s)].enabled) return;
+  const bool changed = s != selected_;
+  selected_ = isMomentary ? NoSegment : s;
+  setNeedsDisplay();
+  if (changed || isMomentary) sendActionsForControlEvents(ValueChanged);
+}
+
+// ---- Progress view
+
+ProgressView::ProgressView(const Rect& frame) : View(frame) {}
+
+void ProgressView::setProgress(double p, bool) {
+  progress_ = std::isnan(p) ? 0 : std::clamp(p, 0.0, 1.0);
+  setNeedsDisplay();
+}
+
+// ---- Activity indicator
+
+ActivityIndicatorView::ActivityIndicatorView(Style style) : View(), style_(style) {
+  const Size s = intrinsicContentSize();
+  setFrame(Rect(Point{}, s));
+  setHidden(true);
+  setUserInteractionEnabled(false);
+}
+
+Size ActivityIndicatorView::intrinsicContentSize() const {
+  return style_ == Style::Large ? Size{37, 37} : Size{20, 20};
+}
+
+void ActivityIndicatorView::startAnimating() {
+  animating_ = true;
+  setHidden(false);
+}
+
+void ActivityIndicatorView::stopAnimating() {
+  animating_ = false;
+  if (hidesWhenStopped_) setHidden(true);
+}
+
+void ActivityIndicatorView::setHidesWhenStopped(bool h) {
+  hidesWhenStopped_ = h;
+  if (h && !animating_) setHidden(true);
+  if (!h) setHidden(false);
+}
+
+// ---- Text field
+
+TextField::TextField(const Rect& frame) : Control(frame) {}
+
+void TextField::setText(std::string text) {
+  requireMainThread("TextField::setText");
+  text_ = std::move(text);
+  setNeedsDisplay();
+}
+
+bool TextField::canBecomeFirstResponder() const {
+  if (!isEnabled()) return false;
+  auto d = delegate_.lock();
+  return !d || isFirstResponder() || d->textFieldShouldBeginEditing(const_cast<TextField&>(*this));
+}
+
+bool TextField::canResignFirstResponder() const {
+  auto d = delegate_.lock();
+  return !d || d->textFieldShouldEndEditing(const_cast<TextField&>(*this));
+}
+
+void TextField::didBecomeFirstResponder() {
+  auto keep = shared_from_this();
+  if (clearsOnBeginEditing) text_.clear();
+  Keyboard::show();
+  if (auto d = delegate_.lock()) d->textFieldDidBeginEditing(*this);
+  sendActionsForControlEvents(EditingDidBegin);
+}
+
+void TextField::didResignFirstResponder() {
+  auto keep = shared_from_this();
+  Keyboard::hide();
+  if (auto d = delegate_.lock()) d->textFieldDidEndEditing(*this);
+  sendActionsForControlEvents(EditingDidEnd);
+}
+
+bool TextField::replaceText(TextRange range, const std::string& replacement) {
+  requireMainThread("TextField::replaceText");
+  auto keep = shared_from_this();
+  if (auto d = delegate_.lock(); d && !d->shouldChangeCharactersInRange(*this, range, replacement)) return false;
+  text_ = replaceUTF16(text_, range, replacement);
+  setNeedsDisplay();
+  sendActionsForControlEvents(EditingChanged);
+  NotificationCenter::defaultCenter().post(kTextFieldTextDidChangeNotification, keep);
+  return true;
+}
+
+bool TextField::insertText(const std::string& text) { return replaceText({utf16Length(text_), 0}, text); }
+
+bool TextField::deleteBackward() {
+  const TextRange r = lastCharacter(text_);
+  if (r.length == 0) return false;
+  return replaceText(r, "");
+}
+
+void TextField::returnKey() {
+  auto keep = shared_from_this();
+  auto d = delegate_.lock();
+  if (d && !d->textFieldShouldReturn(*this)) return;
+  sendActionsForControlEvents(EditingDidEndOnExit | PrimaryActionTriggered);
+}
+
+void TextField::clear() {
+  auto d = delegate_.lock();
+  if (d && !d->textFieldShouldClear(*this)) return;
+  replaceText({0, utf16Length(text_)}, "");
+}
+
+std::string TextField::accessibilityLabel() const {
+  const std::string own = View::accessibilityLabel();
+  return own.empty() ? placeholder : own;
+}
+
+Size TextField::intrinsicContentSize() const {
+  const Size s = measureText(text_.empty() ? placeholder : text_, font, 0, 1);
+  return {s.width + 14, std::max(s.height, font.pointSize * 1.2) + (borderStyle == TextBorderStyle::RoundedRect ? 14 : 0)};
+}
+
+void TextField::endTrackingWithTouch(const Touch* touch, const Event*) {
+  if (touch && bounds().contains(touch->locationInView(this))) becomeFirstResponder();
+}
+
+// ---- Text view
+
+TextView::TextView(const Rect& frame) : ScrollView(frame) {}
+
+std::string TextView::text() const { return attributedText_ ? attributedText_->description() : text_; }
+
+void TextView::setText(std::string text) {
+  text_ = std::move(text);
+  attributedText_.reset();
+  setNeedsDisplay();
+}
+
+void TextView::setAttributedText(std::shared_ptr<Object> text) {
+  attributedText_ = std::move(text);
+  text_.clear();
+  setNeedsDisplay();
+}
+
+bool TextView::canResignFirstResponder() const {
+  auto d = delegate_.lock();
+  return !d || d->textViewShouldEndEditing(const_cast<TextView&>(*this));
+}
+
+void TextView::didBecomeFirstResponder() {
+  auto keep = shared_from_this();
+  if (editable) Keyboard::show();
+  if (auto d = delegate_.lock()) d->textViewDidBeginEditing(*this);
+}
+
+void TextView::didResignFirstResponder() {
+  auto keep = shared_from_this();
+  if (editable) Keyboard::hide();
+  if (auto d = delegate_.lock()) d->textViewDidEndEditing(*this);
+}
+
+bool TextView::replaceText(TextRange range, const std::string& replacement) {
+  requireMainThread("TextView::replaceText");
+  if (!editable) return false;
+  auto keep = shared_from_this();
+  auto d = delegate_.lock();
+  if (d && !d->shouldChangeTextInRange(*this, range, replacement)) return false;
+  const std::string current = text();
+  text_ = replaceUTF16(current, range, replacement);
+  attributedText_.reset();
+  setNeedsDisplay();
+  if (d) d->textViewDidChange(*this);
+  NotificationCenter::defaultCenter().post(kTextViewTextDidChangeNotification, keep);
+  return true;
+}
+
+bool TextView::insertText(const std::string& text) { return replaceText({utf16Length(this->text()), 0}, text); }
+
+bool TextView::deleteBackward() {
+  const TextRange r = lastCharacter(text());
+  if (r.length == 0) return false;
+  return replaceText(r, "");
+}
+
+std::string TextView::accessibilityLabel() const {
+  const std::string own = View::accessibilityLabel();
+  return own.empty() ? text() : own;
+}
+
+Size TextView::sizeThatFits(Size size) const {
+  const double inner = size.width - textContainerInset.left - textContainerInset.right - 10;
+  const Size s = measureText(text(), font, inner, 0);
+  return {size.width, s.height + textContainerInset.top + textContainerInset.bottom};
+}
+
+void TextView::touchesEnded(const std::vector<const Touch*>& touches, const Event& event) {
+  if (editable || selectable) {
+    auto d = delegate_.lock();
+    if (!isFirstResponder() && (!d || d->textViewShouldBeginEditing(*this))) becomeFirstResponder();
+    return;
+  }
+  ScrollView::touchesEnded(touches, event);
+}
+
+// ---- Picker view
+
+double PickerViewDelegate::widthForComponent(PickerView& picker, std::size_t) {
+  const std::size_t n = std::max<std::size_t>(1, picker.numberOfComponents());
+  return picker.bounds().width() / static_cast<double>(n);
+}
+
+PickerView::PickerView(const Rect& frame) : View(frame) {}
+
+std::size_t PickerView::numberOfComponents() const {
+  auto d = dataSource_.lock();
+  return d ? d->numberOfComponentsInPickerView(const_cast<PickerView&>(*this)) : 0;
+}
+
+std::size_t PickerView::numberOfRowsInComponent(std::size_t component) const {
+  auto d = dataSource_.lock();
+  if (!d || component >= numberOfComponents()) return 0;
+  return d->numberOfRowsInComponent(const_cast<PickerView&>(*this), component);
+}
+
+std::int64_t PickerView::selectedRowInComponent(std::size_t component) const {
+  if (numberOfRowsInComponent(component) == 0) return -1;
+  return component < selected_.size() ? selected_[component] : 0;
+}
+
+void PickerView::selectRow(std::int64_t row, std::size_t component, bool) {
+  requireMainThread("PickerView::selectRow");
+  const std::size_t rows = numberOfRowsInComponent(component);
+  if (component >= numberOfComponents() || rows == 0) return;
+  if (selected_.size() <= component) selected_.resize(component + 1, 0);
+  selected_[component] = std::clamp<std::int64_t>(row, 0, static_cast<std::int64_t>(rows) - 1);
+  setNeedsDisplay();
+}
+
+void PickerView::userSelectRow(std::int64_t row, std::size_t component) {
+  selectRow(row, component);
+  const std::int64_t chosen = selectedRowInComponent(component);
+  if (chosen < 0) return;
+  auto keep = shared_from_this();
+  if (auto d = delegate_.lock()) d->didSelectRow(*this, static_cast<std::size_t>(chosen), component);
+}
+
+void PickerView::reloadAllComponents() {
+  const std::size_t n = numberOfComponents();
+  selected_.resize(n, 0);
+  for (std::size_t c = 0; c < n; ++c) reloadComponent(c);
+}
+
+void PickerView::reloadComponent(std::size_t component) {
+  const std::size_t rows = numberOfRowsInComponent(component);
+  if (component < selected_.size() && rows > 0) {
+    selected_[component] = std::clamp<std::int64_t>(selected_[component], 0, static_cast<std::int64_t>(rows) - 1);
+  }
+  setNeedsDisplay();
+}
+
+std::shared_ptr<View> PickerView::viewForRow(std::size_t row, std::size_t component) {
+  auto d = delegate_.lock();
+  if (!d) return nullptr;
+  if (reusable_.size() <= component) reusable_.resize(component + 1);
+  auto v = d->viewForRow(*this, row, component, reusable_[component]);
+  if (v) reusable_[component] = v;
+  return v;
+}
+
+std::string PickerView::displayedTitle(std::size_t row, std::size_t component) {
+  auto d = delegate_.lock();
+  if (!d) return {};
+  if (auto t = d->titleForRow(*this, row, component)) return *t;
+  if (auto v = viewForRow(row, component)) return v->accessibilityLabel();
+  return {};
+}
+
+// ---- Toolbar
+
+Toolbar::Toolbar(const Rect& frame) : View(frame) {}
+
+void Toolbar::setItems(std::vector<std::shared_ptr<BarButtonItem>> items, bool) {
+  for (auto& item : items_) {
+    if (auto v = item->view()) v->removeFromSuperview();
+  }
+  items_ = std::move(items);
+  for (auto& item : items_) {
+    if (auto v = item->view()) addSubview(v);
+  }
+  setNeedsLayout();
+}
+
+void Toolbar::layoutSubviews() {
+  View::layoutSubviews();
+  const Rect b = bounds();
+  double fixed = 0;
+  int flexible = 0;
+  for (const auto& item : items_) {
+    if (item->systemItem() == BarButtonSystemItem::FlexibleSpace) ++flexible;
+    else if (item->systemItem() == BarButtonSystemItem::FixedSpace) fixed += item->width();
+    else if (auto v = item->view()) fixed += (item->width() > 0 ? item->width() : v->intrinsicContentSize().width) + 8;
+  }
+  const double spare = std::max(0.0, b.width() - 16 - fixed);
+  const double flex = flexible > 0 ? spare / flexible : 0;
+  double x = 8;
+  for (const auto& item : items_) {
+    if (item->systemItem() == BarButtonSystemItem::FlexibleSpace) { x += flex; continue; }
+    if (item->systemItem() == BarButtonSystemItem::FixedSpace) { x += item->width(); continue; }
+    auto v = item->view();
+    if (!v) continue;
+    const Size s = v->intrinsicContentSize();
+    const double w = item->width() > 0 ? item->width() : std::max(0.0, s.width);
+    const double h = s.height > 0 ? std::min(s.height, b.height()) : b.height();
+    v->setFrame(Rect(x, (b.height() - h) / 2, w, h));
+    x += w + 8;
+  }
+}
+
+// ---- Refresh control
+
+RefreshControl::RefreshControl() : Control(Rect(0, 0, 0, 60)) {}
+
+void RefreshControl::beginRefreshing() {
+  refreshing_ = true;
+  setNeedsDisplay();
+}
+
+void RefreshControl::endRefreshing() {
+  refreshing_ = false;
+  setNeedsDisplay();
+}
+
+}  // namespace platform

@@ -1,0 +1,556 @@
+#include "platform/uikit/navigation.h"
+
+#include <algorithm>
+
+#include "platform/system/system_log.h"
+#include "platform/uikit/controls.h"
+#include "platform/uikit/main_thread.h"
+#include "platform/uikit/search_controller.h"
+#include "platform/uikit/window.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kLogFacility = "uikit";
+constexpr const char* kBackLabel = "Back";
+constexpr double kLargeTitleSize = 34;
+constexpr double kTitleSize = 17;
+constexpr double kCollapsedThreshold = NavigationBar::kHeight + NavigationBar::kLargeTitleHeight;
+
+ScrollView* findScrollView(View* v, int depth) {
+  if (!v) return nullptr;
+  if (auto* s = dynamic_cast<ScrollView*>(v)) return s;
+  if (depth == 0) return nullptr;
+  for (const auto& sub : v->subviews()) {
+    if (auto* s = findScrollView(sub.get(), depth - 1)) return s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Navigation bar
+
+NavigationBar::NavigationBar(NavigationController* controller)
+    : View(Rect(0, 0, 0, kHeight)),
+      controller_(controller),
+      titleLabel_(std::make_shared<Label>()),
+      largeTitleLabel_(std::make_shared<Label>()),
+      backButton_(std::make_shared<Button>(ButtonType::System)) {
+  setBackgroundColor(Color::secondarySystemBackground());
+  titleLabel_->setTextAlignment(TextAlignment::Center);
+  backButton_->setAccessibilityLabel(kBackLabel);
+}
+
+void NavigationBar::setPrefersLargeTitles(bool p) {
+  prefersLargeTitles_ = p;
+  if (controller_) controller_->view()->setNeedsLayout();
+  setNeedsLayout();
+}
+
+NavigationItem* NavigationBar::topItem() const {
+  if (!controller_) return nullptr;
+  auto top = controller_->topViewController();
+  return top ? &top->navigationItem() : nullptr;
+}
+
+NavigationItem* NavigationBar::backItem() const {
+  if (!controller_) return nullptr;
+  const auto& list = controller_->viewControllers();
+  if (list.size() < 2) return nullptr;
+  return &list[list.size() - 2]->navigationItem();
+}
+
+bool NavigationBar::showsLargeTitle() const {
+  NavigationItem* item = topItem();
+  if (!item) return false;
+  if (item->largeTitleDisplayMode == LargeTitleDisplayMode::Always) return true;
+  return prefersLargeTitles_ && item->largeTitleDisplayMode != LargeTitleDisplayMode::Never;
+}
+
+std::string NavigationBar::displayedTitle() const {
+  NavigationItem* item = topItem();
+  return item ? item->title : std::string();
+}
+
+void NavigationBar::layoutSubviews() {
+  View::layoutSubviews();
+  auto self = shared_from_this();
+  for (auto& v : itemViews_) {
+    if (v->superview() == this) v->removeFromSuperview();
+  }
+  itemViews_.clear();
+  const Rect b = bounds();
+  NavigationItem* item = topItem();
+  if (!item) return;
+  auto place = [&](const std::shared_ptr<View>& v, const Rect& r) {
+    v->setFrame(r);
+    addSubview(v);
+    itemViews_.push_back(v);
+  };
+  // Title row.
+  const bool large = showsLargeTitle();
+  const bool collapsed = !large || b.height() < kCollapsedThreshold;
+  titleLabel_->setText(item->title);
+  titleLabel_->setFont(titleTextAttributes.font.value_or(FontSpec::systemFont(kTitleSize, 0.4)));
+  if (titleTextAttributes.color) titleLabel_->setTextColor(*titleTextAttributes.color);
+  const Size ts = titleLabel_->intrinsicContentSize();
+  if (item->titleView) {
+    const Size s = item->titleView->bounds().size;
+    place(item->titleView, Rect(b.midX() - s.width / 2, (kHeight - s.height) / 2, s.width, s.height));
+  } else {
+    place(titleLabel_, Rect(b.midX() - ts.width / 2, (kHeight - ts.height) / 2, ts.width, ts.height));
+    titleLabel_->setAlpha(collapsed ? 1 : 0);
+  }
+  if (large) {
+    largeTitleLabel_->setText(item->title);
+    largeTitleLabel_->setFont(largeTitleTextAttributes.font.value_or(FontSpec::systemFont(kLargeTitleSize, 0.4)));
+    if (largeTitleTextAttributes.color) largeTitleLabel_->setTextColor(*largeTitleTextAttributes.color);
+    const double visible = std::max(0.0, b.height() - kHeight - (item->searchController ? kSearchBarHeight : 0));
+    place(largeTitleLabel_, Rect(16, kHeight, std::max(0.0, b.width() - 32), std::min(visible, kLargeTitleHeight)));
+    largeTitleLabel_->setHidden(visible <= 0);
+  }
+  // Back button, then left items, then right items from the right edge.
+  double left = 8;
+  NavigationItem* back = backItem();
+  if (back && !item->hidesBackButton && item->leftBarButtonItems.empty()) {
+    std::string title = back->backBarButtonItem ? back->backBarButtonItem->title() : back->title;
+    if (title.empty()) title = kBackLabel;
+    backButton_->setTitle(title);
+    if (backButton_->actionCount(TouchUpInside) == 0) {
+      NavigationController* nav = controller_;
+      backButton_->addTarget(this, [nav](Control&, const Event*) { nav->popViewControllerAnimated(true); }, TouchUpInside);
+    }
+    const Size s = backButton_->intrinsicContentSize();
+    place(backButton_, Rect(left, 0, s.width, kHeight));
+    left += s.width + 8;
+  }
+  for (const auto& bi : item->leftBarButtonItems) {
+    auto v = bi->view();
+    if (!v) continue;
+    const double w = std::max(v->bounds().width(), v->intrinsicContentSize().width);
+    place(v, Rect(left, 0, w, kHeight));
+    left += w + 8;
+  }
+  double right = b.width() - 8;
+  for (const auto& bi : item->rightBarButtonItems) {
+    auto v = bi->view();
+    if (!v) continue;
+    const double w = std::max(v->bounds().width(), v->intrinsicContentSize().width);
+    right -= w;
+    place(v, Rect(right, 0, w, kHeight));
+    right -= 8;
+  }
+  if (item->searchController) {
+    auto bar = item->searchController->searchBar();
+    place(bar, Rect(8, std::max(kHeight, b.height() - kSearchBarHeight), std::max(0.0, b.width() - 16), kSearchBarHeight));
+  }
+}
+
+// ---- Navigation controller
+
+NavigationController::NavigationController() : bar_(std::make_shared<NavigationBar>(this)) {}
+
+NavigationController::NavigationController(std::shared_ptr<ViewController> root) : NavigationController() {
+  if (root) {
+    addChildViewController(root);
+    root->didMoveToParentViewController(this);
+  }
+}
+
+NavigationController::~NavigationController() {
+  if (auto s = observed_.lock()) s->removeObserver(observerToken_);
+}
+
+std::shared_ptr<ViewController> NavigationController::topViewController() const {
+  return children_.empty() ? nullptr : children_.back();
+}
+
+std::shared_ptr<ViewController> NavigationController::visibleViewController() const {
+  auto top = topViewController();
+  if (auto p = presentedViewController()) return p;
+  return top;
+}
+
+void NavigationController::loadView() {
+  auto container = std::make_shared<View>(Screen::main().bounds());
+  container->setBackgroundColor(Color::systemBackground());
+  setView(container);
+  container->addSubview(bar_);
+  if (auto top = topViewController()) installChildView(*top);
+  updateBarFrame();
+}
+
+double NavigationController::expandedBarHeight() const {
+  if (barHidden_) return 0;
+  double h = NavigationBar::kHeight;
+  if (bar_->showsLargeTitle()) h += NavigationBar::kLargeTitleHeight;
+  if (NavigationItem* item = bar_->topItem(); item && item->searchController) h += NavigationBar::kSearchBarHeight;
+  return h;
+}
+
+double NavigationController::currentBarHeight() const { return barHidden_ ? 0 : barHeight_; }
+
+void NavigationController::installChildView(ViewController& child) {
+  auto v = child.view();
+  v->setFrame(view()->bounds());
+  v->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+  child.setContainerSafeAreaInsets({expandedBarHeight(), 0, toolbarHidden_ ? 0.0 : 44.0, 0});
+  if (v->superview() != view().get()) view()->insertSubviewBelow(v, bar_.get());
+}
+
+void NavigationController::observeScrollView() {
+  auto top = topViewController();
+  ScrollView* found = top && top->isViewLoaded() ? findScrollView(top->view().get(), 1) : nullptr;
+  auto current = observed_.lock();
+  if (current.get() == found) return;
+  if (current) current->removeObserver(observerToken_);
+  observed_.reset();
+  if (!found) return;
+  auto shared = std::static_pointer_cast<ScrollView>(found->shared_from_this());
+  observed_ = shared;
+  NavigationController* self = this;
+  observerToken_ = shared->addOffsetObserver([self](ScrollView&) { self->updateBarFrame(); });
+}
+
+void NavigationController::updateBarFrame() {
+  if (!isViewLoaded()) return;
+  const Rect b = view()->bounds();
+  const double top = view()->safeAreaInsets().top - additionalSafeAreaInsets().top;
+  double height = NavigationBar::kHeight;
+  if (!barHidden_) {
+    NavigationItem* item = bar_->topItem();
+    const bool search = item && item->searchController;
+    const bool hides = search && item->hidesSearchBarWhenScrolling;
+    const double collapsible = (bar_->showsLargeTitle() ? NavigationBar::kLargeTitleHeight : 0) +
+                               (hides ? NavigationBar::kSearchBarHeight : 0);
+    const double fixed = NavigationBar::kHeight + (search && !hides ? NavigationBar::kSearchBarHeight : 0);
+    double scrolled = 0;
+    if (auto s = observed_.lock()) scrolled = s->contentOffset().y - s->minimumContentOffset().y;
+    height = fixed + std::max(0.0, collapsible - scrolled);
+  }
+  barHeight_ = height;
+  bar_->setHidden(barHidden_);
+  bar_->setFrame(Rect(0, top, b.width(), height));
+  bar_->setNeedsLayout();
+  bar_->layoutIfNeeded();
+}
+
+void NavigationController::viewDidLayoutSubviews() {
+  ViewController::viewDidLayoutSubviews();
+  if (auto top = topViewController(); top && top->isViewLoaded()) {
+    top->setContainerSafeAreaInsets({expandedBarHeight(), 0, toolbarHidden_ ? 0.0 : 44.0, 0});
+  }
+  observeScrollView();
+  updateBarFrame();
+  if (toolbar_) {
+    const Rect b = view()->bounds();
+    const double bottom = view()->safeAreaInsets().bottom;
+    toolbar_->setFrame(Rect(0, b.height() - bottom - 44, b.width(), 44));
+  }
+}
+
+std::vector<ViewController*> NavigationController::childrenForAppearance() const {
+  auto top = topViewController();
+  if (!top) return {};
+  return {top.get()};
+}
+
+bool NavigationController::isShowing() const {
+  return appearance() == Appearance::Appeared || appearance() == Appearance::Appearing;
+}
+
+void NavigationController::pushViewController(std::shared_ptr<ViewController> controller, bool animated) {
+  requireMainThread("NavigationController::pushViewController");
+  if (!controller) return;
+  if (std::find(children_.begin(), children_.end(), controller) != children_.end() || controller->parentViewController()) {
+    SystemLog::write(LogLevel::Warning, kLogFacility, "Pushing a controller that is already shown is not supported");
+    return;
+  }
+  auto from = topViewController();
+  addChildViewController(controller);
+  transition(from, controller, true, animated, {});
+}
+
+std::shared_ptr<ViewController> NavigationController::popViewControllerAnimated(bool animated) {
+  requireMainThread("NavigationController::popViewControllerAnimated");
+  if (children_.size() < 2) return nullptr;
+  auto popped = children_.back();
+  auto to = children_[children_.size() - 2];
+  popped->willMoveToParentViewController(nullptr);
+  popped->removeFromParentViewController();
+  transition(popped, to, false, animated, {popped});
+  return popped;
+}
+
+std::vector<std::shared_ptr<ViewController>> NavigationController::popToViewController(const ViewController* target,
+                                                                                       bool animated) {
+  requireMainThread("NavigationController::popToViewController");
+  auto it = std::find_if(children_.begin(), children_.end(), [&](const auto& c) { return c.get() == target; });
+  if (it == children_.end() || it + 1 == children_.end()) return {};
+  std::vector<std::shared_ptr<ViewController>> removed(it + 1, children_.end());
+  auto from = children_.back();
+  auto to = *it;
+  for (auto& r : removed) {
+    r->willMoveToParentViewController(nullptr);
+    r->removeFromParentViewController();
+  }
+  transition(from, to, false, animated, removed);
+  return removed;
+}
+
+std::vector<std::shared_ptr<ViewController>> NavigationController::popToRootViewControllerAnimated(bool animated) {
+  if (children_.empty()) return {};
+  return popToViewController(children_.front().get(), animated);
+}
+
+void NavigationController::setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers, bool animated) {
+  requireMainThread("NavigationController::setViewControllers");
+  auto from = topViewController();
+  std::vector<std::shared_ptr<ViewController>> removed;
+  for (auto& c : std::vector<std::shared_ptr<ViewController>>(children_)) {
+    if (std::find(controllers.begin(), controllers.end(), c) == controllers.end()) {
+      c->willMoveToParentViewController(nullptr);
+      c->removeFromParentViewController();
+      removed.push_back(c);
+    }
+  }
+  children_.clear();
+  for (auto& c : controllers) {
+    if (c->parentViewController() == this) {
+      children_.push_back(c);
+    } else {
+      addChildViewController(c);
+      if (c != controllers.back()) c->didMoveToParentViewController(this);
+    }
+  }
+  auto to = topViewController();
+  if (to != from) transition(from, to, true, animated, removed);
+}
+
+void NavigationController::transition(const std::shared_ptr<ViewController>& from,
+                                      const std::shared_ptr<ViewController>& to, bool push, bool animated,
+                                      std::vector<std::shared_ptr<ViewController>> removed) {
+  auto self = std::static_pointer_cast<NavigationController>(shared_from_this());
+  const bool showing = isShowing();
+  if (auto d = delegate_.lock(); d && to) d->willShowViewController(*this, *to, animated);
+  if (isViewLoaded() && to) {
+    installChildView(*to);
+    if (!push && from && from->isViewLoaded() && from->view()->superview() == view().get()) {
+      view()->insertSubviewBelow(to->view(), from->view().get());
+    }
+  }
+  if (showing) {
+    if (from) from->beginAppearanceTransition(false, animated);
+    if (to) to->beginAppearanceTransition(true, animated);
+  }
+  if (isViewLoaded()) {
+    observeScrollView();
+    updateBarFrame();
+    view()->layoutIfNeeded();
+  }
+  std::weak_ptr<NavigationController> weak = self;
+  auto finish = [weak, from, to, push, showing, animated, removed](bool) {
+    auto nav = weak.lock();
+    if (from && from != to && from->isViewLoaded() && nav && nav->isViewLoaded() &&
+        from->view()->superview() == nav->view().get()) {
+      from->view()->removeFromSuperview();
+    }
+    if (showing) {
+      if (from) from->endAppearanceTransition();
+      if (to) to->endAppearanceTransition();
+    }
+    if (!nav) return;
+    if (push && to) to->didMoveToParentViewController(nav.get());
+    if (auto d = nav->delegate_.lock(); d && to) d->didShowViewController(*nav, *to, animated);
+    nav->observeScrollView();
+    nav->updateBarFrame();
+  };
+  if (animated && showing && isViewLoaded() && to) {
+    const double w = view()->bounds().width();
+    const Rect b = view()->bounds();
+    View::performWithoutAnimation([&] { to->view()->setFrame(b.offsetBy(push ? w : -w / 3, 0)); });
+    View::animate(kPushDuration, 0, AnimationCurve::EaseInOut, [&] {
+      to->view()->setFrame(b);
+      if (from && from->isViewLoaded()) from->view()->setFrame(b.offsetBy(push ? -w / 3 : w, 0));
+    }, finish);
+  } else {
+    finish(true);
+  }
+}
+
+void NavigationController::setNavigationBarHidden(bool hidden, bool) {
+  barHidden_ = hidden;
+  if (isViewLoaded()) view()->setNeedsLayout();
+  if (auto top = topViewController(); top && top->isViewLoaded()) {
+    top->setContainerSafeAreaInsets({expandedBarHeight(), 0, toolbarHidden_ ? 0.0 : 44.0, 0});
+  }
+  updateBarFrame();
+}
+
+Toolbar* NavigationController::toolbar() {
+  if (!toolbar_) {
+    toolbar_ = std::make_shared<Toolbar>();
+    toolbar_->setHidden(toolbarHidden_);
+    view()->addSubview(toolbar_);
+  }
+  return toolbar_.get();
+}
+
+void NavigationController::setToolbarHidden(bool hidden, bool) {
+  toolbarHidden_ = hidden;
+  toolbar()->setHidden(hidden);
+  if (auto top = topViewController()) toolbar()->setItems(top->toolbarItems());
+  view()->setNeedsLayout();
+}
+
+// ---- Tab bar
+
+TabBar::TabBar(TabBarController* controller) : View(Rect(0, 0, 0, kHeight)), controller_(controller) {
+  setBackgroundColor(Color::secondarySystemBackground());
+}
+
+void TabBar::rebuild() {
+  for (auto& b : buttons_) b->removeFromSuperview();
+  buttons_.clear();
+  const auto& list = controller_->viewControllers();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto button = std::make_shared<Button>(ButtonType::System);
+    const TabBarItem& item = list[i]->tabBarItem();
+    button->setTitle(item.title);
+    if (item.image) button->setImage(item.image);
+    if (item.selectedImage) button->setImage(item.selectedImage, StateSelected);
+    if (!item.accessibilityIdentifier.empty()) button->setAccessibilityIdentifier(item.accessibilityIdentifier);
+    button->setSelected(i == controller_->selectedIndex());
+    TabBarController* tab = controller_;
+    button->addTarget(this, [tab, i](Control&, const Event*) { tab->userSelectIndex(i); }, TouchUpInside);
+    addSubview(button);
+    buttons_.push_back(button);
+  }
+  setNeedsLayout();
+}
+
+void TabBar::layoutSubviews() {
+  View::layoutSubviews();
+  if (buttons_.empty()) return;
+  const double w = bounds().width() / static_cast<double>(buttons_.size());
+  for (std::size_t i = 0; i < buttons_.size(); ++i) {
+    buttons_[i]->setFrame(Rect(w * static_cast<double>(i), 0, w, kHeight));
+    buttons_[i]->setSelected(i == controller_->selectedIndex());
+  }
+}
+
+// ---- Tab bar controller
+
+TabBarController::TabBarController() : tabBar_(std::make_shared<TabBar>(this)) {}
+
+TabBarController::~TabBarController() = default;
+
+void TabBarController::loadView() {
+  auto container = std::make_shared<View>(Screen::main().bounds());
+  container->setBackgroundColor(Color::systemBackground());
+  setView(container);
+  container->addSubview(tabBar_);
+  tabBar_->rebuild();
+  if (selected_ != NotFound) {
+    auto c = children_[selected_];
+    auto v = c->view();
+    v->setFrame(container->bounds());
+    v->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+    c->setContainerSafeAreaInsets({0, 0, TabBar::kHeight, 0});
+    container->insertSubviewBelow(v, tabBar_.get());
+  }
+}
+
+void TabBarController::setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers, bool) {
+  requireMainThread("TabBarController::setViewControllers");
+  const bool showing = appearance() == Appearance::Appeared || appearance() == Appearance::Appearing;
+  auto old = selectedViewController();
+  if (old && showing) old->beginAppearanceTransition(false, false);
+  if (old && old->isViewLoaded()) old->view()->removeFromSuperview();
+  if (old && showing) old->endAppearanceTransition();
+  for (auto& c : std::vector<std::shared_ptr<ViewController>>(children_)) {
+    c->willMoveToParentViewController(nullptr);
+    c->removeFromParentViewController();
+  }
+  selected_ = NotFound;
+  for (auto& c : controllers) {
+    addChildViewController(c);
+    c->didMoveToParentViewController(this);
+  }
+  if (isViewLoaded()) tabBar_->rebuild();
+  if (!children_.empty()) show(0);
+}
+
+std::shared_ptr<ViewController> TabBarController::selectedViewController() const {
+  return selected_ < children_.size() ? children_[selected_] : nullptr;
+}
+
+void TabBarController::setSelectedIndex(std::size_t index) {
+  requireMainThread("TabBarController::setSelectedIndex");
+  if (index >= children_.size() || index == selected_) return;
+  show(index);
+}
+
+void TabBarController::setSelectedViewController(const std::shared_ptr<ViewController>& controller) {
+  auto it = std::find(children_.begin(), children_.end(), controller);
+  if (it != children_.end()) setSelectedIndex(static_cast<std::size_t>(it - children_.begin()));
+}
+
+void TabBarController::show(std::size_t index) {
+  auto self = shared_from_this();
+  const bool showing = appearance() == Appearance::Appeared || appearance() == Appearance::Appearing;
+  auto old = selectedViewController();
+  auto next = children_[index];
+  if (isViewLoaded()) next->view();
+  if (showing) {
+    if (old) old->beginAppearanceTransition(false, false);
+    next->beginAppearanceTransition(true, false);
+  }
+  selected_ = index;
+  if (isViewLoaded()) {
+    if (old && old->isViewLoaded()) old->view()->removeFromSuperview();
+    auto v = next->view();
+    v->setFrame(view()->bounds());
+    v->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+    next->setContainerSafeAreaInsets({0, 0, TabBar::kHeight, 0});
+    view()->insertSubviewBelow(v, tabBar_.get());
+    tabBar_->setNeedsLayout();
+    view()->layoutIfNeeded();
+  }
+  if (showing) {
+    if (old) old->endAppearanceTransition();
+    next->endAppearanceTransition();
+  }
+}
+
+void TabBarController::userSelectIndex(std::size_t index) {
+  requireMainThread("TabBarController::userSelectIndex");
+  if (index >= children_.size()) return;
+  auto self = shared_from_this();
+  auto c = children_[index];
+  if (auto d = delegate_.lock(); d && !d->shouldSelectViewController(*this, *c)) return;
+  if (index == selected_) {
+    if (auto* nav = dynamic_cast<NavigationController*>(c.get())) nav->popToRootViewControllerAnimated(true);
+  } else {
+    setSelectedIndex(index);
+  }
+  if (auto d = delegate_.lock()) d->didSelectViewController(*this, *c);
+}
+
+void TabBarController::viewDidLayoutSubviews() {
+  ViewController::viewDidLayoutSubviews();
+  const Rect b = view()->bounds();
+  const double bottom = view()->safeAreaInsets().bottom - additionalSafeAreaInsets().bottom;
+  tabBar_->setFrame(Rect(0, b.height() - TabBar::kHeight - bottom, b.width(), TabBar::kHeight + bottom));
+  view()->bringSubviewToFront(tabBar_.get());
+}
+
+std::vector<ViewController*> TabBarController::childrenForAppearance() const {
+  auto c = selectedViewController();
+  if (!c) return {};
+  return {c.get()};
+}
+
+}  // namespace platform

@@ -1,0 +1,141 @@
+#include "platform/uikit/search_controller.h"
+
+#include "platform/uikit/main_thread.h"
+
+namespace platform {
+
+class SearchBar::FieldDelegate : public TextFieldDelegate {
+ public:
+  explicit FieldDelegate(SearchBar* bar) : bar_(bar) {}
+  bool textFieldShouldBeginEditing(TextField&) override {
+    auto d = bar_->delegate();
+    return !d || d->searchBarShouldBeginEditing(*bar_);
+  }
+  void textFieldDidBeginEditing(TextField&) override {
+    if (auto d = bar_->delegate()) d->searchBarTextDidBeginEditing(*bar_);
+    if (bar_->controller_) bar_->controller_->setActive(true);
+  }
+  void textFieldDidEndEditing(TextField&) override {
+    if (auto d = bar_->delegate()) d->searchBarTextDidEndEditing(*bar_);
+  }
+  bool textFieldShouldReturn(TextField&) override {
+    bar_->searchButtonClicked();
+    return false;
+  }
+  SearchBar* bar_;
+};
+
+SearchBar::SearchBar()
+    : View(Rect(0, 0, 0, 56)),
+      field_(std::make_shared<TextField>()),
+      fieldDelegate_(std::make_shared<FieldDelegate>(this)),
+      scopeBar_(std::make_shared<SegmentedControl>()) {
+  field_->setDelegate(fieldDelegate_);
+  field_->borderStyle = TextBorderStyle::RoundedRect;
+  field_->returnKeyType = ReturnKeyType::Search;
+  field_->placeholder = "Search";
+  scopeBar_->setHidden(true);
+}
+
+void SearchBar::didMoveToSuperview() {
+  if (field_->superview() != this) {
+    addSubview(field_);
+    addSubview(scopeBar_);
+    field_->addTarget(this, [this](Control&, const Event*) {
+      auto keep = shared_from_this();
+      if (auto d = delegate()) d->searchBarTextDidChange(*this, field_->text());
+      if (controller_) controller_->update();
+    }, EditingChanged);
+    scopeBar_->addTarget(this, [this](Control&, const Event*) { selectScope(scopeBar_->selectedSegmentIndex()); },
+                         ValueChanged);
+  }
+  View::didMoveToSuperview();
+}
+
+std::string SearchBar::text() const { return field_->text(); }
+
+void SearchBar::setText(const std::string& text) {
+  requireMainThread("SearchBar::setText");
+  field_->setText(text);
+}
+
+std::string SearchBar::placeholder() const { return field_->placeholder; }
+void SearchBar::setPlaceholder(const std::string& p) { field_->placeholder = p; }
+
+void SearchBar::setScopeButtonTitles(std::vector<std::string> titles) {
+  scopes_ = std::move(titles);
+  scopeBar_->removeAllSegments();
+  for (std::size_t i = 0; i < scopes_.size(); ++i) scopeBar_->insertSegmentWithTitle(scopes_[i], i);
+  scopeBar_->setSelectedSegmentIndex(selectedScope_);
+  setNeedsLayout();
+}
+
+void SearchBar::setSelectedScopeButtonIndex(std::int64_t index) {
+  selectedScope_ = index;
+  scopeBar_->setSelectedSegmentIndex(index);
+}
+
+void SearchBar::setShowsScopeBar(bool s) {
+  showsScopeBar_ = s;
+  scopeBar_->setHidden(!s);
+  invalidateIntrinsicContentSize();
+  setNeedsLayout();
+}
+
+bool SearchBar::becomeFirstResponder() { return field_->becomeFirstResponder(); }
+bool SearchBar::resignFirstResponder() { return field_->resignFirstResponder(); }
+
+void SearchBar::searchButtonClicked() {
+  auto keep = shared_from_this();
+  if (auto d = delegate()) d->searchBarSearchButtonClicked(*this);
+}
+
+void SearchBar::cancelButtonClicked() {
+  auto keep = shared_from_this();
+  if (auto d = delegate()) d->searchBarCancelButtonClicked(*this);
+  if (controller_) {
+    field_->setText("");
+    field_->resignFirstResponder();
+    controller_->setActive(false);
+  }
+}
+
+void SearchBar::selectScope(std::int64_t index) {
+  if (index < 0 || index >= static_cast<std::int64_t>(scopes_.size())) return;
+  auto keep = shared_from_this();
+  selectedScope_ = index;
+  scopeBar_->setSelectedSegmentIndex(index);
+  if (auto d = delegate()) d->selectedScopeButtonIndexDidChange(*this, index);
+  if (controller_) controller_->update();
+}
+
+Size SearchBar::intrinsicContentSize() const { return {NoIntrinsicMetric, showsScopeBar_ ? 100.0 : 56.0}; }
+
+void SearchBar::layoutSubviews() {
+  View::layoutSubviews();
+  const Rect b = bounds();
+  field_->setFrame(Rect(8, 10, std::max(0.0, b.width() - 16 - (showsCancelButton ? 70 : 0)), 36));
+  scopeBar_->setFrame(Rect(8, 56, std::max(0.0, b.width() - 16), 32));
+}
+
+SearchController::SearchController(std::shared_ptr<ViewController> resultsController)
+    : bar_(std::make_shared<SearchBar>()), results_(std::move(resultsController)) {
+  bar_->controller_ = this;
+}
+
+SearchController::~SearchController() { bar_->controller_ = nullptr; }
+
+void SearchController::setActive(bool active) {
+  requireMainThread("SearchController::setActive");
+  if (active_ == active) return;
+  active_ = active;
+  if (!active && bar_->isFirstResponder()) bar_->resignFirstResponder();
+  update();
+}
+
+void SearchController::update() {
+  auto keep = shared_from_this();
+  if (auto u = updater_.lock()) u->updateSearchResultsForSearchController(*this);
+}
+
+}  // namespace platform

@@ -1,0 +1,431 @@
+#include "platform/uikit/view_controller.h"
+
+#include <algorithm>
+
+#include "platform/foundation/exception.h"
+#include "platform/system/device.h"
+#include "platform/system/system_log.h"
+#include "platform/uikit/main_thread.h"
+#include "platform/uikit/navigation.h"
+#include "platform/uikit/storyboard.h"
+#include "platform/uikit/window.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kLogFacility = "uikit";
+constexpr const char* kInvalidArgument = "InvalidArgumentException";
+constexpr double kPresentationDuration = 0.3;
+constexpr Size kFormSheetSize{540, 620};
+constexpr Size kDefaultPopoverSize{320, 480};
+
+void logWarning(const std::string& text) { SystemLog::write(LogLevel::Warning, kLogFacility, text); }
+
+std::string describe(const ViewController* c) {
+  if (!c) return "(null)";
+  return c->title().empty() ? std::string("<controller>") : "<controller \"" + c->title() + "\">";
+}
+
+EdgeInsets add(EdgeInsets a, EdgeInsets b) {
+  return {a.top + b.top, a.left + b.left, a.bottom + b.bottom, a.right + b.right};
+}
+
+bool coversPresenter(ModalPresentationStyle style) {
+  return style == ModalPresentationStyle::FullScreen;
+}
+
+}  // namespace
+
+// ---- Transition coordinator
+
+bool TransitionCoordinator::animateAlongsideTransition(Block animation, Block completion) {
+  if (animation) animations_.push_back(std::move(animation));
+  if (completion) completions_.push_back(std::move(completion));
+  return true;
+}
+
+void TransitionCoordinator::runAnimations() {
+  for (auto& a : animations_) a(*this);
+}
+
+void TransitionCoordinator::runCompletions() {
+  for (auto& c : completions_) c(*this);
+}
+
+void NavigationItem::setLeftBarButtonItem(std::shared_ptr<BarButtonItem> item) {
+  leftBarButtonItems.clear();
+  if (item) leftBarButtonItems.push_back(std::move(item));
+}
+
+void NavigationItem::setRightBarButtonItem(std::shared_ptr<BarButtonItem> item) {
+  rightBarButtonItems.clear();
+  if (item) rightBarButtonItems.push_back(std::move(item));
+}
+
+// ---- View controller
+
+ViewController::ViewController() = default;
+
+ViewController::ViewController(std::string nibName) : nibName_(std::move(nibName)) {}
+
+ViewController::~ViewController() {
+  if (view_) view_->setOwner(nullptr, nullptr);
+  for (auto& c : children_) c->parent_ = nullptr;
+  if (presented_) presented_->presenting_ = nullptr;
+}
+
+std::shared_ptr<View> ViewController::view() {
+  requireMainThread("ViewController::view");
+  if (!view_) {
+    loadView();
+    if (!view_) setView(std::make_shared<View>(Screen::main().bounds()));
+    applySafeAreaInsets();
+    viewDidLoad();
+  }
+  return view_;
+}
+
+void ViewController::setView(std::shared_ptr<View> view) {
+  if (view_) view_->setOwner(nullptr, nullptr);
+  view_ = std::move(view);
+  if (view_) {
+    view_->setOwner(this, this);
+    applySafeAreaInsets();
+  }
+}
+
+void ViewController::loadView() {
+  if (viewBuilder_) {
+    viewBuilder_(*this);
+    if (view_) return;
+  }
+  if (!nibName_.empty()) {
+    auto top = Nib::instantiate(nibName_, this);
+    if (!view_ && !top.empty()) setView(top.front());
+  }
+}
+
+void ViewController::viewWillTransitionToSize(Size size, TransitionCoordinator& coordinator) {
+  for (auto& c : std::vector<std::shared_ptr<ViewController>>(children_)) c->transitionToSize(size, coordinator);
+}
+
+void ViewController::transitionToSize(Size size, TransitionCoordinator& coordinator) {
+  auto keep = shared_from_this();
+  viewWillTransitionToSize(size, coordinator);
+  if (presented_) presented_->transitionToSize(size, coordinator);
+}
+
+void ViewController::setTitle(const std::string& title) {
+  title_ = title;
+  navigationItem_.title = title;
+  tabBarItem_.title = title;
+  if (auto* nav = navigationController()) nav->navigationBar()->setNeedsLayout();
+}
+
+std::shared_ptr<BarButtonItem> ViewController::editButtonItem() {
+  if (!editButton_) {
+    editButton_ = BarButtonItem::withSystemItem(BarButtonSystemItem::Edit);
+    ViewController* self = this;
+    editButton_->setAction([self](BarButtonItem&) { self->setEditing(!self->isEditing(), true); });
+    editButton_->setTitle(editing_ ? "Done" : "Edit");
+  }
+  return editButton_;
+}
+
+void ViewController::setEditing(bool editing, bool) {
+  editing_ = editing;
+  if (editButton_) {
+    editButton_->setTitle(editing ? "Done" : "Edit");
+    editButton_->setStyle(editing ? BarButtonItemStyle::Done : BarButtonItemStyle::Plain);
+  }
+}
+
+void ViewController::addChildViewController(std::shared_ptr<ViewController> child) {
+  requireMainThread("ViewController::addChildViewController");
+  if (!child || child.get() == this) return;
+  if (child->parent_ == this) return;
+  if (child->parent_) child->removeFromParentViewController();
+  child->willMoveToParentViewController(this);
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+}
+
+void ViewController::removeFromParentViewController() {
+  requireMainThread("ViewController::removeFromParentViewController");
+  ViewController* parent = parent_;
+  if (!parent) return;
+  auto keep = shared_from_this();
+  auto& list = parent->children_;
+  list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& c) { return c.get() == this; }), list.end());
+  parent_ = nullptr;
+  didMoveToParentViewController(nullptr);
+}
+
+NavigationController* ViewController::navigationController() const {
+  for (ViewController* p = parent_; p; p = p->parent_) {
+    if (auto* nav = dynamic_cast<NavigationController*>(p)) return nav;
+  }
+  return nullptr;
+}
+
+TabBarController* ViewController::tabBarController() const {
+  for (ViewController* p = parent_; p; p = p->parent_) {
+    if (auto* tab = dynamic_cast<TabBarController*>(p)) return tab;
+  }
+  return nullptr;
+}
+
+void ViewController::setAdditionalSafeAreaInsets(EdgeInsets insets) {
+  additionalSafeArea_ = insets;
+  applySafeAreaInsets();
+}
+
+void ViewController::setContainerSafeAreaInsets(EdgeInsets insets) {
+  containerSafeArea_ = insets;
+  applySafeAreaInsets();
+}
+
+void ViewController::applySafeAreaInsets() {
+  if (view_) view_->setAdditionalSafeAreaInsets(add(additionalSafeArea_, containerSafeArea_));
+}
+
+void ViewController::setModalPresentationStyle(ModalPresentationStyle style) {
+  presentationStyle_ = style;
+  if (style == ModalPresentationStyle::Popover && !popover_) popover_ = std::make_unique<PopoverPresentationController>();
+}
+
+PopoverPresentationController* ViewController::popoverPresentationController() {
+  return presentationStyle_ == ModalPresentationStyle::Popover ? popover_.get() : nullptr;
+}
+
+ViewController* ViewController::presentationRoot() {
+  ViewController* c = this;
+  while (c->parent_) c = c->parent_;
+  return c;
+}
+
+std::shared_ptr<ViewController> ViewController::presentedViewController() const {
+  return const_cast<ViewController*>(this)->presentationRoot()->presented_;
+}
+
+ViewController* ViewController::presentingViewController() const {
+  return const_cast<ViewController*>(this)->presentationRoot()->presenting_;
+}
+
+Rect ViewController::presentedFrame(ViewController& controller) const {
+  Window* w = const_cast<ViewController*>(this)->presentationRoot()->view_->window();
+  const Rect b = w ? w->bounds() : Screen::main().bounds();
+  const bool pad = DeviceInfo::current().idiom == UserInterfaceIdiom::Pad;
+  const EdgeInsets safe = w ? w->windowSafeAreaInsets() : EdgeInsets{};
+  auto sheet = [&] {
+    if (pad) {
+      const Size s = kFormSheetSize;
+      return Rect(b.midX() - s.width / 2, b.midY() - s.height / 2, s.width, s.height);
+    }
+    const double top = safe.top + 10;
+    return Rect(0, top, b.width(), b.height() - top);
+  };
+  switch (controller.presentationStyle_) {
+    case ModalPresentationStyle::FullScreen:
+    case ModalPresentationStyle::OverFullScreen: return b;
+    case ModalPresentationStyle::PageSheet:
+    case ModalPresentationStyle::FormSheet:
+    case ModalPresentationStyle::Automatic: return sheet();
+    case ModalPresentationStyle::Popover: {
+      if (!pad) return sheet();
+      Size s = controller.preferredContentSize_;
+      if (s.width <= 0 || s.height <= 0) s = kDefaultPopoverSize;
+      Rect anchor(b.midX(), b.midY(), 0, 0);
+      if (auto* p = controller.popover_.get()) {
+        if (auto v = p->sourceView.lock()) anchor = v->convertRectTo(p->sourceRect, nullptr);
+        else if (auto item = p->barButtonItem.lock()) {
+          if (auto iv = item->view(); iv && iv->window()) anchor = iv->convertRectTo(iv->bounds(), nullptr);
+        }
+      }
+      double x = std::clamp(anchor.midX() - s.width / 2, 0.0, std::max(0.0, b.width() - s.width));
+      double y = anchor.maxY() + 13;
+      if (y + s.height > b.height()) y = std::max(0.0, anchor.minY() - 13 - s.height);
+      return Rect(x, y, s.width, s.height);
+    }
+  }
+  return b;
+}
+
+void ViewController::presentViewController(std::shared_ptr<ViewController> controller, bool animated,
+                                           std::function<void()> completion) {
+  requireMainThread("ViewController::presentViewController");
+  if (!controller) return;
+  ViewController* root = presentationRoot();
+  if (root->presented_) {
+    logWarning("Attempt to present " + describe(controller.get()) + " on " + describe(root) +
+               " which is already presenting " + describe(root->presented_.get()));
+    return;
+  }
+  if (controller->presenting_ || controller->parent_) {
+    logWarning("Attempt to present " + describe(controller.get()) + " which is already shown");
+    return;
+  }
+  if (!root->view_ || !root->view_->window()) {
+    logWarning("Attempt to present " + describe(controller.get()) + " on " + describe(root) +
+               " whose view is not in the window hierarchy");
+    return;
+  }
+  root->presentNow(std::move(controller), animated, std::move(completion));
+}
+
+void ViewController::presentNow(std::shared_ptr<ViewController> controller, bool animated,
+                                std::function<void()> completion) {
+  auto self = shared_from_this();
+  Window* window = view_->window();
+  presented_ = controller;
+  controller->presenting_ = this;
+  controller->beingPresented_ = true;
+  const bool covers = coversPresenter(controller->presentationStyle_);
+  auto container = std::make_shared<View>(window->bounds());
+  container->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+  if (controller->presentationStyle_ != ModalPresentationStyle::FullScreen) {
+    container->setBackgroundColor(Color::black().withAlpha(0.4));
+  }
+  controller->presentationContainer_ = container;
+  auto v = controller->view();
+  const Rect target = presentedFrame(*controller);
+  if (covers) beginAppearanceTransition(false, animated);
+  controller->beginAppearanceTransition(true, animated);
+  window->addSubview(container);
+  container->addSubview(v);
+  std::weak_ptr<ViewController> weakSelf = self;
+  std::weak_ptr<ViewController> weakPresented = controller;
+  auto finish = [weakSelf, weakPresented, covers, completion](bool) {
+    auto presenter = weakSelf.lock();
+    auto presented = weakPresented.lock();
+    if (presented) {
+      presented->beingPresented_ = false;
+      presented->endAppearanceTransition();
+    }
+    if (presenter && covers) {
+      presenter->endAppearanceTransition();
+      if (presenter->view_ && presented && presenter->presented_ == presented) presenter->view_->setHidden(true);
+    }
+    if (completion) completion();
+  };
+  if (animated) {
+    View::performWithoutAnimation([&] { v->setFrame(target.offsetBy(0, window->bounds().height() - target.minY())); });
+    window->layoutIfNeeded();
+    View::animate(kPresentationDuration, [&] { v->setFrame(target); }, finish);
+  } else {
+    v->setFrame(target);
+    window->layoutIfNeeded();
+    finish(true);
+  }
+}
+
+void ViewController::dismissViewControllerAnimated(bool animated, std::function<void()> completion) {
+  requireMainThread("ViewController::dismissViewControllerAnimated");
+  ViewController* root = presentationRoot();
+  ViewController* presenter = nullptr;
+  if (root->presented_) presenter = root;
+  else if (root->presenting_) presenter = root->presenting_;
+  if (!presenter) {
+    logWarning("Attempt to dismiss from " + describe(root) + " while nothing is presented");
+    return;
+  }
+  auto keepPresenter = presenter->shared_from_this();
+  auto presented = presenter->presented_;
+  if (presented->beingDismissed_) return;
+  // Anything the presented controller itself presents goes first, without animation.
+  if (presented->presented_) presented->dismissViewControllerAnimated(false);
+  presented->beingDismissed_ = true;
+  const bool covers = coversPresenter(presented->presentationStyle_);
+  if (covers && presenter->view_) presenter->view_->setHidden(false);
+  presented->beginAppearanceTransition(false, animated);
+  if (covers) presenter->beginAppearanceTransition(true, animated);
+  std::weak_ptr<ViewController> weakPresenter = keepPresenter;
+  auto finish = [weakPresenter, presented, covers, completion](bool) {
+    if (presented->presentationContainer_) presented->presentationContainer_->removeFromSuperview();
+    presented->presentationContainer_.reset();
+    if (presented->view_) presented->view_->removeFromSuperview();
+    presented->beingDismissed_ = false;
+    presented->presenting_ = nullptr;
+    auto presenter = weakPresenter.lock();
+    if (presenter && presenter->presented_ == presented) presenter->presented_.reset();
+    presented->endAppearanceTransition();
+    if (presenter && covers) presenter->endAppearanceTransition();
+    if (completion) completion();
+  };
+  if (animated && presented->view_ && presented->view_->window()) {
+    auto v = presented->view_;
+    const double drop = v->window()->bounds().height();
+    View::animate(kPresentationDuration, [&] { v->setFrame(v->frame().offsetBy(0, drop)); }, finish);
+  } else {
+    finish(true);
+  }
+}
+
+void ViewController::addSegue(std::string identifier, SegueKind kind,
+                              std::function<std::shared_ptr<ViewController>()> destination) {
+  segues_[std::move(identifier)] = SegueTemplate{kind, std::move(destination)};
+}
+
+void ViewController::performSegueWithIdentifier(const std::string& identifier, std::any sender) {
+  requireMainThread("ViewController::performSegueWithIdentifier");
+  auto it = segues_.find(identifier);
+  if (it == segues_.end()) raise(kInvalidArgument, "Receiver (%@) has no segue with identifier '%@'", describe(this), identifier);
+  auto keep = shared_from_this();
+  auto destination = it->second.destination ? it->second.destination() : nullptr;
+  if (!destination) raise(kInvalidArgument, "Segue '%@' has no destination", identifier);
+  if (storyboard_ && !destination->storyboard()) destination->setStoryboard(storyboard_);
+  StoryboardSegue segue(identifier, this, destination, it->second.kind, sender);
+  prepareForSegue(segue, sender);
+  segue.perform();
+}
+
+std::vector<ViewController*> ViewController::childrenForAppearance() const {
+  std::vector<ViewController*> out;
+  if (!view_) return out;
+  for (const auto& c : children_) {
+    if (c->view_ && c->view_->superview() && c->view_->isDescendantOfView(view_.get())) out.push_back(c.get());
+  }
+  return out;
+}
+
+void ViewController::beginAppearanceTransition(bool appearing, bool animated) {
+  requireMainThread("ViewController::beginAppearanceTransition");
+  auto keep = shared_from_this();
+  if (appearing) {
+    if (appearance_ == Appearance::Appeared || appearance_ == Appearance::Appearing) return;
+    view();
+    appearance_ = Appearance::Appearing;
+    appearanceAnimated_ = animated;
+    viewWillAppear(animated);
+  } else {
+    if (appearance_ == Appearance::Disappeared || appearance_ == Appearance::Disappearing) return;
+    appearance_ = Appearance::Disappearing;
+    appearanceAnimated_ = animated;
+    viewWillDisappear(animated);
+  }
+  for (ViewController* c : childrenForAppearance()) c->beginAppearanceTransition(appearing, animated);
+}
+
+void ViewController::endAppearanceTransition() {
+  requireMainThread("ViewController::endAppearanceTransition");
+  auto keep = shared_from_this();
+  if (appearance_ == Appearance::Appearing) {
+    appearance_ = Appearance::Appeared;
+    viewDidAppear(appearanceAnimated_);
+  } else if (appearance_ == Appearance::Disappearing) {
+    appearance_ = Appearance::Disappeared;
+    viewDidDisappear(appearanceAnimated_);
+  } else {
+    return;
+  }
+  for (ViewController* c : childrenForAppearance()) c->endAppearanceTransition();
+}
+
+Responder* ViewController::nextResponder() const {
+  if (view_ && view_->superview()) return view_->superview();
+  if (parent_) return parent_;
+  return presenting_;
+}
+
+}  // namespace platform

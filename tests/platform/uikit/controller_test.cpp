@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit_fixture.h"
+#include "platform/foundation/exception.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/system/system_log.h"
+#include "platform/uikit/navigation.h"
+#include "platform/uikit/storyboard.h"
+#include "platform/uikit/view_controller.h"
+#include "platform/uikit/window.h"
+
+namespace platform {
+namespace {
+
+using kittest::KitTest;
+
+std::vector<std::string> gCalls;
+
+class Recording : public ViewController {
+ public:
+  explicit Recording(std::string name) : name_(std::move(name)) { setTitle(name_); }
+  void viewDidLoad() override { gCalls.push_back(name_ + ".viewDidLoad"); }
+  void viewWillAppear(bool) override { gCalls.push_back(name_ + ".viewWillAppear"); }
+  void viewDidAppear(bool) override { gCalls.push_back(name_ + ".viewDidAppear"); }
+  void viewWillDisappear(bool) override { gCalls.push_back(name_ + ".viewWillDisappear"); }
+  void viewDidDisappear(bool) override { gCalls.push_back(name_ + ".viewDidDisappear"); }
+  void viewWillTransitionToSize(Size size, TransitionCoordinator& c) override {
+    gCalls.push_back(name_ + ".viewWillTransitionToSize " + std::to_string(int(size.width)));
+    c.animateAlongsideTransition(nullptr, [n = name_](TransitionCoordinator&) { gCalls.push_back(n + ".transitionDone"); });
+    ViewController::viewWillTransitionToSize(size, c);
+  }
+  void prepareForSegue(StoryboardSegue& segue, const std::any& sender) override {
+    gCalls.push_back(name_ + ".prepareForSegue " + segue.identifier() + " " + std::any_cast<std::string>(sender));
+    prepared = segue.destinationViewController();
+  }
+  std::shared_ptr<ViewController> prepared;
+
+ private:
+  std::string name_;
+};
+
+class ControllerTest : public KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    gCalls.clear();
+    window_ = std::make_shared<Window>();
+  }
+  void TearDown() override {
+    window_.reset();
+    KitTest::TearDown();
+  }
+  std::vector<std::string> take() {
+    auto out = gCalls;
+    gCalls.clear();
+    return out;
+  }
+  std::shared_ptr<Window> window_;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(ControllerTest, NavigationInTabBarRunsLifeCycleInOrder) {
+  auto list = ViewController::make<Recording>("list");
+  auto nav = std::make_shared<NavigationController>(list);
+  auto other = ViewController::make<Recording>("other");
+  auto tab = std::make_shared<TabBarController>();
+  tab->setViewControllers({nav, other});
+  window_->setRootViewController(tab);
+  EXPECT_EQ(take(), (Calls{"list.viewDidLoad"}));
+  window_->makeKeyAndVisible();
+  EXPECT_EQ(take(), (Calls{"list.viewWillAppear", "list.viewDidAppear"}));
+  EXPECT_EQ(list->view()->window(), window_.get());
+  // The list sits under the bar and above the tab bar.
+  EXPECT_EQ(list->view()->safeAreaInsets().top, 47 + NavigationBar::kHeight);
+  EXPECT_EQ(list->view()->safeAreaInsets().bottom, 34 + TabBar::kHeight);
+
+  auto detail = ViewController::make<Recording>("detail");
+  nav->pushViewController(detail, true);
+  EXPECT_EQ(take(), (Calls{"detail.viewDidLoad", "list.viewWillDisappear", "detail.viewWillAppear"}));
+  EXPECT_EQ(nav->topViewController(), detail);
+  advance(NavigationController::kPushDuration);
+  EXPECT_EQ(take(), (Calls{"list.viewDidDisappear", "detail.viewDidAppear"}));
+  EXPECT_EQ(detail->navigationController(), nav.get());
+  EXPECT_EQ(detail->tabBarController(), tab.get());
+  EXPECT_EQ(list->view()->superview(), nullptr);
+  EXPECT_EQ(nav->navigationBar()->backButton()->currentTitle(), "list");
+
+  // Popping reverses.
+  EXPECT_EQ(nav->popViewControllerAnimated(false), detail);
+  EXPECT_EQ(take(), (Calls{"detail.viewWillDisappear", "list.viewWillAppear", "detail.viewDidDisappear",
+                           "list.viewDidAppear"}));
+  EXPECT_EQ(nav->popViewControllerAnimated(false), nullptr);
+
+  // Switching tabs.
+  tab->setSelectedIndex(1);
+  EXPECT_EQ(take(), (Calls{"other.viewDidLoad", "list.viewWillDisappear", "other.viewWillAppear",
+                           "list.viewDidDisappear", "other.viewDidAppear"}));
+  tab->setSelectedIndex(7);
+  EXPECT_EQ(tab->selectedIndex(), 1u);
+}
+
+TEST_F(ControllerTest, FormSheetPresentsAndDismissesWithCompletions) {
+  auto root = ViewController::make<Recording>("root");
+  window_->setRootViewController(root);
+  window_->makeKeyAndVisible();
+  take();
+  auto sheet = ViewController::make<Recording>("sheet");
+  auto sheetNav = std::make_shared<NavigationController>(sheet);
+  sheetNav->setModalPresentationStyle(ModalPresentationStyle::FormSheet);
+  bool presented = false, dismissed = false;
+  root->presentViewController(sheetNav, true, [&] { presented = true; });
+  EXPECT_EQ(take(), (Calls{"sheet.viewDidLoad", "sheet.viewWillAppear"}));  // a sheet leaves the root shown
+  EXPECT_FALSE(presented);
+  advance(0.3);
+  EXPECT_TRUE(presented);
+  EXPECT_EQ(take(), (Calls{"sheet.viewDidAppear"}));
+  EXPECT_EQ(root->presentedViewController(), sheetNav);
+  EXPECT_EQ(sheet->presentingViewController(), root.get());
+  EXPECT_EQ(sheetNav->view()->frame().minY(), 57);  // below the status bar on a phone
+
+  // Presenting again while presenting only logs.
+  SystemLog::startCapture();
+  root->presentViewController(ViewController::make<Recording>("second"), false);
+  EXPECT_EQ(root->presentedViewController(), sheetNav);
+
+  sheet->dismissViewControllerAnimated(true, [&] { dismissed = true; });
+  advance(0.3);
+  EXPECT_TRUE(dismissed);
+  EXPECT_EQ(take(), (Calls{"sheet.viewWillDisappear", "sheet.viewDidDisappear"}));
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+  EXPECT_EQ(sheetNav->view()->superview(), nullptr);
+
+  // Dismissing nothing only logs.
+  root->dismissViewControllerAnimated(false);
+  const auto lines = SystemLog::capturedLines();
+  SystemLog::stopCapture();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].text.find("already presenting"), std::string::npos);
+  EXPECT_NE(lines[1].text.find("nothing is presented"), std::string::npos);
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(ControllerTest, FullScreenPresentationHidesThePresenter) {
+  auto root = ViewController::make<Recording>("root");
+  window_->setRootViewController(root);
+  window_->makeKeyAndVisible();
+  take();
+  auto full = ViewController::make<Recording>("full");
+  root->presentViewController(full, false);
+  EXPECT_EQ(take(), (Calls{"full.viewDidLoad", "root.viewWillDisappear", "full.viewWillAppear",
+                           "full.viewDidAppear", "root.viewDidDisappear"}));
+  EXPECT_EQ(window_->topViewController(), full);
+  full->dismissViewControllerAnimated(false);
+  EXPECT_EQ(take(), (Calls{"full.viewWillDisappear", "root.viewWillAppear", "full.viewDidDisappear",
+                           "root.viewDidAppear"}));
+}
+
+TEST_F(ControllerTest, StoryboardSegueRunsPrepareThenPushes) {
+  Storyboard::registerStoryboard("MainStoryboard", [](Storyboard& sb) {
+    sb.addScene("List", [](Storyboard&) {
+      auto c = ViewController::make<Recording>("list");
+      c->setViewBuilder([](ViewController& vc) {
+        auto v = View::make(Screen::main().bounds());
+        auto label = View::make<Label>(Rect(0, 0, 100, 20));
+        label->setTag(5);
+        v->addSubview(label);
+        vc.setView(v);
+      });
+      c->addSegue("ShowBookDetails", SegueKind::Show, [] { return ViewController::make<Recording>("detail"); });
+      return c;
+    }, true);
+  });
+  EXPECT_EQ(Storyboard::storyboardWithName("Unknown"), nullptr);
+  auto sb = Storyboard::storyboardWithName("MainStoryboard");
+  ASSERT_NE(sb, nullptr);
+  auto list = std::static_pointer_cast<Recording>(sb->instantiateInitialViewController());
+  EXPECT_EQ(list->storyboardIdentifier(), "List");
+  EXPECT_NE(dynamic_cast<Label*>(list->view()->viewWithTag(5)), nullptr);
+  EXPECT_THROW(sb->instantiateViewControllerWithIdentifier("Nope"), Exception);
+  auto nav = std::make_shared<NavigationController>(list);
+  window_->setRootViewController(nav);
+  window_->makeKeyAndVisible();
+  take();
+  list->performSegueWithIdentifier("ShowBookDetails", std::string("row 3"));
+  advance(NavigationController::kPushDuration);
+  const auto calls = take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "list.prepareForSegue ShowBookDetails row 3");
+  EXPECT_EQ(nav->topViewController(), list->prepared);
+  try {
+    list->performSegueWithIdentifier("Missing", std::string());
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "InvalidArgumentException");
+  }
+}
+
+TEST_F(ControllerTest, NibNamesPickTheTabletVariant) {
+  Nib::registerNib("PLBookCell", [](Responder*) { return std::vector<std::shared_ptr<View>>{View::make<Label>()}; });
+  Nib::registerNib("PLBookCell_iPad", [](Responder*) { return std::vector<std::shared_ptr<View>>{View::make<Button>()}; });
+  EXPECT_EQ(Nib::resolvedName("PLBookCell"), "PLBookCell");
+  DeviceInfo info = DeviceInfo::current();
+  info.idiom = UserInterfaceIdiom::Pad;
+  DeviceInfo::setCurrent(info);
+  EXPECT_EQ(Nib::resolvedName("PLBookCell"), "PLBookCell_iPad");
+  auto views = Nib::instantiate("PLBookCell", nullptr);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_NE(dynamic_cast<Button*>(views[0].get()), nullptr);
+  EXPECT_TRUE(Nib::instantiate("Unknown", nullptr).empty());
+}
+
+TEST_F(ControllerTest, RotationNotifiesAndTransitionsToTheNewSize) {
+  auto root = ViewController::make<Recording>("root");
+  auto child = ViewController::make<Recording>("child");
+  root->addChildViewController(child);
+  root->view()->addSubview(child->view());
+  child->didMoveToParentViewController(root.get());
+  window_->setRootViewController(root);
+  window_->makeKeyAndVisible();
+  take();
+  int notified = 0;
+  auto token = NotificationCenter::defaultCenter().addObserverForName(kDeviceOrientationDidChangeNotification, nullptr,
+                                                                      nullptr, [&](const Notification&) { ++notified; });
+  Device::current().setOrientation(DeviceOrientation::LandscapeLeft);
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(take(), (Calls{"root.viewWillTransitionToSize 844", "child.viewWillTransitionToSize 844"}));
+  EXPECT_EQ(window_->bounds().size, (Size{844, 390}));
+  EXPECT_EQ(root->view()->bounds().size, (Size{844, 390}));
+  advance(0.3);
+  EXPECT_EQ(take(), (Calls{"root.transitionDone", "child.transitionDone"}));
+  NotificationCenter::defaultCenter().removeObserver(token);
+  Device::current().setOrientation(DeviceOrientation::Portrait);
+}
+
+}  // namespace
+}  // namespace platform
