@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "platform/foundation/value.h"
+#include "platform/graphics/attributed_string.h"
+#include "platform/graphics/font.h"
+#include "platform/graphics/image.h"
 #include "platform/uikit/view.h"
 
 namespace platform {
@@ -45,51 +48,18 @@ enum ControlEvent : unsigned {
 // Control states (bits); Normal is none of them.
 enum ControlState : unsigned { StateNormal = 0, StateHighlighted = 1u << 0, StateDisabled = 1u << 1, StateSelected = 1u << 2 };
 
-enum class TextAlignment { Left, Center, Right, Justified, Natural };
-enum class LineBreakMode { WordWrap, CharWrap, Clip, TruncateHead, TruncateTail, TruncateMiddle };
-
-// A font by description: the system font (family empty) or a named family, size and weight
-// (-1 ... 1; from 0.3 on it draws bold).
-struct FontSpec {
-  std::string family;
-  double pointSize = 17;
-  double weight = 0;
-  bool italic = false;
-
-  static FontSpec systemFont(double size, double weight = 0) { return {"", size, weight, false}; }
-  static FontSpec boldSystemFont(double size) { return {"", size, 0.4, false}; }
-  static FontSpec italicSystemFont(double size) { return {"", size, 0, true}; }
-  FontSpec withSize(double size) const { FontSpec f = *this; f.pointSize = size; return f; }
-  friend bool operator==(const FontSpec&, const FontSpec&) = default;
-};
-
 // The size a text takes in `font`, wrapped at `maxWidth` (<= 0: one unbounded line) within
-// `numberOfLines` (0: any). The kit's one entry to text measurement.
-Size measureText(const std::string& text, const FontSpec& font, double maxWidth, int numberOfLines);
+// `numberOfLines` (0: any), measured with the layout it is drawn with. The kit's one entry to text
+// measurement.
+Size measureText(const std::string& text, const Font& font, double maxWidth, int numberOfLines);
+Size measureAttributedText(const AttributedString& text, const Font& defaultFont, double maxWidth, int numberOfLines);
 
-// An image drawn in code (named assets, system symbols): its size in points and its drawing.
-class DrawnImage : public Object {
- public:
-  enum class RenderingMode { Automatic, Original, Template };
-  DrawnImage(std::string name, Size size, std::function<void(const Rect&, Color)> draw = {});
-  std::string description() const override { return "<image " + name_ + ">"; }
-  const std::string& name() const { return name_; }
-  Size size() const { return size_; }
-  RenderingMode renderingMode() const { return mode_; }
-  std::shared_ptr<DrawnImage> withRenderingMode(RenderingMode mode) const;
-  // Draws into the current graphics context, tinted with `tint` when it is a template.
-  void draw(const Rect& rect, Color tint) const { if (draw_) draw_(rect, tint); }
-
- private:
-  std::string name_;
-  Size size_;
-  std::function<void(const Rect&, Color)> draw_;
-  RenderingMode mode_ = RenderingMode::Automatic;
-};
-
-// Size in points of an image object (0 × 0 when the kind is unknown).
+// Size in points of an image object (0 × 0 when it is not an image) and whether it draws as a template.
 Size imageSize(const std::shared_ptr<Object>& image);
 bool isTemplateImage(const std::shared_ptr<Object>& image);
+// The asset or symbol name an image was loaded by (empty when unknown); buttons read it as their label.
+std::string imageName(const std::shared_ptr<Object>& image);
+void setImageName(const std::shared_ptr<Object>& image, const std::string& name);
 
 class Control : public View {
  public:
@@ -151,10 +121,10 @@ class Label : public View {
   // The plain text; with attributed text set, the attributed string's text.
   std::string text() const;
   void setText(std::string text);
-  std::shared_ptr<Object> attributedText() const { return attributedText_; }
-  void setAttributedText(std::shared_ptr<Object> text);
-  const FontSpec& font() const { return font_; }
-  void setFont(FontSpec font) { font_ = font; changed(); }
+  const std::optional<AttributedString>& attributedText() const { return attributedText_; }
+  void setAttributedText(std::optional<AttributedString> text);
+  const Font& font() const { return font_; }
+  void setFont(Font font) { font_ = font; changed(); }
   Color textColor() const { return textColor_; }
   void setTextColor(Color c) { textColor_ = c; setNeedsDisplay(); }
   TextAlignment textAlignment() const { return alignment_; }
@@ -174,7 +144,7 @@ class Label : public View {
 
   // The font actually drawn: shrunk (down to the minimum scale factor) when the text is wider than
   // the bounds and shrinking is on.
-  FontSpec displayedFont() const;
+  Font displayedFont() const;
 
   Size sizeThatFits(Size size) const override;
   Size intrinsicContentSize() const override;
@@ -183,12 +153,12 @@ class Label : public View {
  private:
   void changed() { invalidateIntrinsicContentSize(); setNeedsDisplay(); }
   std::string text_;
-  std::shared_ptr<Object> attributedText_;
-  FontSpec font_ = FontSpec::systemFont(17);
+  std::optional<AttributedString> attributedText_;
+  Font font_ = Font::systemFont(17);
   Color textColor_ = Color::label();
   TextAlignment alignment_ = TextAlignment::Natural;
   int lines_ = 1;
-  LineBreakMode lineBreak_ = LineBreakMode::TruncateTail;
+  LineBreakMode lineBreak_ = LineBreakMode::ByTruncatingTail;
   bool adjusts_ = false;
   double minimumScale_ = 0;
   bool enabled_ = true;
@@ -231,8 +201,8 @@ class Button : public Control {
   // Per-state values fall back to the normal state's.
   void setTitle(std::optional<std::string> title, unsigned state = StateNormal);
   std::optional<std::string> titleForState(unsigned state) const;
-  void setAttributedTitle(std::shared_ptr<Object> title, unsigned state = StateNormal);
-  std::shared_ptr<Object> attributedTitleForState(unsigned state) const;
+  void setAttributedTitle(std::optional<AttributedString> title, unsigned state = StateNormal);
+  std::optional<AttributedString> attributedTitleForState(unsigned state) const;
   void setTitleColor(std::optional<Color> color, unsigned state = StateNormal);
   Color titleColorForState(unsigned state) const;
   void setImage(std::shared_ptr<Object> image, unsigned state = StateNormal);
@@ -263,7 +233,7 @@ class Button : public Control {
   void refresh();
   ButtonType type_;
   std::map<unsigned, std::string> titles_;
-  std::map<unsigned, std::shared_ptr<Object>> attributedTitles_;
+  std::map<unsigned, AttributedString> attributedTitles_;
   std::map<unsigned, Color> titleColors_;
   std::map<unsigned, std::shared_ptr<Object>> images_;
   std::map<unsigned, std::shared_ptr<Object>> backgroundImages_;

@@ -166,7 +166,7 @@ class TextField : public Control {
   const std::string& text() const { return text_; }
   void setText(std::string text);
   std::string placeholder;
-  FontSpec font = FontSpec::systemFont(17);
+  Font font = Font::systemFont(17);
   Color textColor = Color::label();
   TextAlignment textAlignment = TextAlignment::Natural;
   TextBorderStyle borderStyle = TextBorderStyle::None;
@@ -218,9 +218,9 @@ class TextView : public ScrollView {
   explicit TextView(const Rect& frame = {});
   std::string text() const;
   void setText(std::string text);
-  std::shared_ptr<Object> attributedText() const { return attributedText_; }
-  void setAttributedText(std::shared_ptr<Object> text);
-  FontSpec font = FontSpec::systemFont(17);
+  const std::optional<AttributedString>& attributedText() const { return attributedText_; }
+  void setAttributedText(std::optional<AttributedString> text);
+  Font font = Font::systemFont(17);
   Color textColor = Color::label();
   TextAlignment textAlignment = TextAlignment::Natural;
   bool editable = true;
@@ -245,7 +245,7 @@ class TextView : public ScrollView {
 
  private:
   std::string text_;
-  std::shared_ptr<Object> attributedText_;
+  std::optional<AttributedString> attributedText_;
   std::weak_ptr<TextViewDelegate> delegate_;
 };
 
@@ -320,7 +320,7 @@ class RefreshControl : public Control {
   bool isRefreshing() const { return refreshing_; }
   void beginRefreshing();
   void endRefreshing();
-  std::shared_ptr<Object> attributedTitle;
+  std::optional<AttributedString> attributedTitle;
 
  private:
   bool refreshing_ = false;

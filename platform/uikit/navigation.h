@@ -23,7 +23,7 @@ class SearchBar;
 
 // Title text attributes of a bar: the font and colour, each optional (none: the bar's default).
 struct TitleTextAttributes {
-  std::optional<FontSpec> font;
+  std::optional<Font> font;
   std::optional<Color> color;
   bool empty() const { return !font && !color; }
 };

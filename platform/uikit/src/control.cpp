@@ -3,28 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/graphics/text_layout.h"
 #include "platform/uikit/main_thread.h"
 
 namespace platform {
-
-DrawnImage::DrawnImage(std::string name, Size size, std::function<void(const Rect&, Color)> draw)
-    : name_(std::move(name)), size_(size), draw_(std::move(draw)) {}
-
-std::shared_ptr<DrawnImage> DrawnImage::withRenderingMode(RenderingMode mode) const {
-  auto copy = std::make_shared<DrawnImage>(*this);
-  copy->mode_ = mode;
-  return copy;
-}
-
-Size imageSize(const std::shared_ptr<Object>& image) {
-  if (auto drawn = std::dynamic_pointer_cast<DrawnImage>(image)) return drawn->size();
-  return {0, 0};
-}
-
-bool isTemplateImage(const std::shared_ptr<Object>& image) {
-  auto drawn = std::dynamic_pointer_cast<DrawnImage>(image);
-  return drawn && drawn->renderingMode() == DrawnImage::RenderingMode::Template;
-}
 
 // ---- Control
 
@@ -154,7 +136,7 @@ void Control::touchesCancelled(const std::vector<const Touch*>&, const Event& ev
 Label::Label(const Rect& frame) : View(frame) { setUserInteractionEnabled(false); }
 
 std::string Label::text() const {
-  if (attributedText_) return attributedText_->description();
+  if (attributedText_) return attributedText_->string();
   return text_;
 }
 
@@ -165,32 +147,34 @@ void Label::setText(std::string text) {
   changed();
 }
 
-void Label::setAttributedText(std::shared_ptr<Object> text) {
+void Label::setAttributedText(std::optional<AttributedString> text) {
   requireMainThread("Label::setAttributedText");
   attributedText_ = std::move(text);
   text_.clear();
   changed();
 }
 
-FontSpec Label::displayedFont() const {
-  if (!adjusts_ || lines_ != 1 || minimumScale_ <= 0 || minimumScale_ >= 1) return font_;
-  const double width = bounds().width();
-  const std::string t = text();
-  FontSpec f = font_;
-  const double minSize = font_.pointSize * minimumScale_;
-  while (f.pointSize > minSize && measureText(t, f, 0, 1).width > width) {
-    f.pointSize = std::max(minSize, f.pointSize - 0.5);
-  }
-  return f;
+Font Label::displayedFont() const {
+  if (!adjusts_ || minimumScale_ <= 0 || minimumScale_ >= 1) return font_;
+  TextLayoutOptions layout;
+  layout.maximumNumberOfLines = lines_;
+  layout.defaultFont = font_;
+  TextAttributes plain;
+  plain.font = font_;
+  const AttributedString shown = attributedText_ ? *attributedText_ : AttributedString(text(), plain);
+  const double scale = shrinkToFitScale(shown, bounds().size, minimumScale_, layout);
+  return font_.withSize(font_.pointSize() * scale);
 }
 
 Size Label::sizeThatFits(Size size) const {
   const double maxWidth = lines_ == 1 ? 0 : (size.width > 0 ? size.width : preferredMaxLayoutWidth);
+  if (attributedText_) return measureAttributedText(*attributedText_, font_, maxWidth, lines_);
   return measureText(text(), font_, maxWidth, lines_);
 }
 
 Size Label::intrinsicContentSize() const {
   const double maxWidth = lines_ == 1 ? 0 : (preferredMaxLayoutWidth > 0 ? preferredMaxLayoutWidth : bounds().width());
+  if (attributedText_) return measureAttributedText(*attributedText_, font_, maxWidth, lines_);
   return measureText(text(), font_, maxWidth, lines_);
 }
 
@@ -253,8 +237,8 @@ Size ImageView::intrinsicContentSize() const {
 
 Button::Button(ButtonType type, const Rect& frame)
     : Control(frame), type_(type), titleLabel_(std::make_shared<Label>()), imageView_(std::make_shared<ImageView>()) {
-  if (type == ButtonType::System) titleLabel_->setFont(FontSpec::systemFont(15, 0.23));
-  else titleLabel_->setFont(FontSpec::systemFont(18));
+  if (type == ButtonType::System) titleLabel_->setFont(Font::systemFont(15, FontWeight::Medium));
+  else titleLabel_->setFont(Font::systemFont(18));
   // The label and image view join the tree once the button is owned (shared_from_this is needed).
 }
 
@@ -278,13 +262,13 @@ void Button::setTitle(std::optional<std::string> title, unsigned state) {
   refresh();
 }
 std::optional<std::string> Button::titleForState(unsigned state) const { return lookup(titles_, state); }
-void Button::setAttributedTitle(std::shared_ptr<Object> title, unsigned state) {
-  if (title) attributedTitles_[state] = std::move(title);
+void Button::setAttributedTitle(std::optional<AttributedString> title, unsigned state) {
+  if (title) attributedTitles_[state] = std::move(*title);
   else attributedTitles_.erase(state);
   refresh();
 }
-std::shared_ptr<Object> Button::attributedTitleForState(unsigned state) const {
-  return lookup(attributedTitles_, state).value_or(nullptr);
+std::optional<AttributedString> Button::attributedTitleForState(unsigned state) const {
+  return lookup(attributedTitles_, state);
 }
 void Button::setTitleColor(std::optional<Color> color, unsigned state) {
   if (color) titleColors_[state] = *color;
@@ -315,7 +299,7 @@ std::shared_ptr<Object> Button::backgroundImageForState(unsigned state) const {
 }
 
 std::string Button::currentTitle() const {
-  if (auto a = attributedTitleForState(state())) return a->description();
+  if (auto a = attributedTitleForState(state())) return a->string();
   return titleForState(state()).value_or("");
 }
 
@@ -379,8 +363,7 @@ std::string Button::accessibilityLabel() const {
   if (!own.empty()) return own;
   const std::string t = currentTitle();
   if (!t.empty()) return t;
-  if (auto d = std::dynamic_pointer_cast<DrawnImage>(currentImage())) return d->name();
-  return {};
+  return imageName(currentImage());
 }
 
 }  // namespace platform

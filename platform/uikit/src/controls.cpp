@@ -183,7 +183,7 @@ std::int64_t SegmentedControl::segmentAtPoint(Point p) const {
 Size SegmentedControl::intrinsicContentSize() const {
   double widest = 0;
   for (const auto& s : segments_) {
-    widest = std::max(widest, measureText(s.title, FontSpec::systemFont(13), 0, 1).width + 24);
+    widest = std::max(widest, measureText(s.title, Font::systemFont(13), 0, 1).width + 24);
     widest = std::max(widest, imageSize(s.image).width + 24);
   }
   return {widest * static_cast<double>(segments_.size()), 32};
@@ -312,7 +312,7 @@ std::string TextField::accessibilityLabel() const {
 
 Size TextField::intrinsicContentSize() const {
   const Size s = measureText(text_.empty() ? placeholder : text_, font, 0, 1);
-  return {s.width + 14, std::max(s.height, font.pointSize * 1.2) + (borderStyle == TextBorderStyle::RoundedRect ? 14 : 0)};
+  return {s.width + 14, std::max(s.height, font.pointSize() * 1.2) + (borderStyle == TextBorderStyle::RoundedRect ? 14 : 0)};
 }
 
 void TextField::endTrackingWithTouch(const Touch* touch, const Event*) {
@@ -323,7 +323,7 @@ void TextField::endTrackingWithTouch(const Touch* touch, const Event*) {
 
 TextView::TextView(const Rect& frame) : ScrollView(frame) {}
 
-std::string TextView::text() const { return attributedText_ ? attributedText_->description() : text_; }
+std::string TextView::text() const { return attributedText_ ? attributedText_->string() : text_; }
 
 void TextView::setText(std::string text) {
   text_ = std::move(text);
@@ -331,7 +331,7 @@ void TextView::setText(std::string text) {
   setNeedsDisplay();
 }
 
-void TextView::setAttributedText(std::shared_ptr<Object> text) {
+void TextView::setAttributedText(std::optional<AttributedString> text) {
   attributedText_ = std::move(text);
   text_.clear();
   setNeedsDisplay();

@@ -93,7 +93,7 @@ void NavigationBar::layoutSubviews() {
   const bool large = showsLargeTitle();
   const bool collapsed = !large || b.height() < kCollapsedThreshold;
   titleLabel_->setText(item->title);
-  titleLabel_->setFont(titleTextAttributes.font.value_or(FontSpec::systemFont(kTitleSize, 0.4)));
+  titleLabel_->setFont(titleTextAttributes.font.value_or(Font::systemFont(kTitleSize, FontWeight::Semibold)));
   if (titleTextAttributes.color) titleLabel_->setTextColor(*titleTextAttributes.color);
   const Size ts = titleLabel_->intrinsicContentSize();
   if (item->titleView) {
@@ -105,7 +105,7 @@ void NavigationBar::layoutSubviews() {
   }
   if (large) {
     largeTitleLabel_->setText(item->title);
-    largeTitleLabel_->setFont(largeTitleTextAttributes.font.value_or(FontSpec::systemFont(kLargeTitleSize, 0.4)));
+    largeTitleLabel_->setFont(largeTitleTextAttributes.font.value_or(Font::systemFont(kLargeTitleSize, FontWeight::Bold)));
     if (largeTitleTextAttributes.color) largeTitleLabel_->setTextColor(*largeTitleTextAttributes.color);
     const double visible = std::max(0.0, b.height() - kHeight - (item->searchController ? kSearchBarHeight : 0));
     place(largeTitleLabel_, Rect(16, kHeight, std::max(0.0, b.width() - 32), std::min(visible, kLargeTitleHeight)));

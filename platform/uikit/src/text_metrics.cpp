@@ -1,56 +1,69 @@
-// Text measurement behind one function, so the drawing layer's measurement replaces it in one place.
-#include <algorithm>
+// Text measurement and image facts behind small functions, so views share one way of asking.
 #include <cmath>
-#include <sstream>
+#include <map>
 
-#include "platform/foundation/utf16.h"
+#include "platform/graphics/text_layout.h"
 #include "platform/uikit/control.h"
 
 namespace platform {
 
 namespace {
-
-// Character count in code points (UTF-8 continuation bytes do not count).
-std::size_t codePoints(const std::string& s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+constexpr double kUnbounded = 1e7;
 }
 
-double advance(const FontSpec& f) { return f.pointSize * (f.weight >= 0.3 ? 0.62 : 0.58); }
-double lineHeight(const FontSpec& f) { return std::ceil(f.pointSize * 1.17); }
+Size measureAttributedText(const AttributedString& text, const Font& defaultFont, double maxWidth, int numberOfLines) {
+  if (text.empty()) return {0, 0};
+  TextLayoutOptions layout;
+  layout.maximumNumberOfLines = numberOfLines;
+  layout.defaultFont = defaultFont;
+  if (maxWidth <= 0) {
+    layout.maximumNumberOfLines = 1;
+    layout.lineBreakMode = LineBreakMode::ByClipping;
+  }
+  const Rect r = boundingRect(text, Size{maxWidth > 0 ? maxWidth : kUnbounded, kUnbounded},
+                              StringDrawingOptions::UsesLineFragmentOrigin, layout);
+  return {std::ceil(r.width()), std::ceil(r.height())};
+}
 
+Size measureText(const std::string& text, const Font& font, double maxWidth, int numberOfLines) {
+  if (text.empty()) return {0, 0};
+  TextAttributes attributes;
+  attributes.font = font;
+  return measureAttributedText(AttributedString(text, attributes), font, maxWidth, numberOfLines);
+}
+
+Size imageSize(const std::shared_ptr<Object>& image) {
+  if (auto i = std::dynamic_pointer_cast<Image>(image)) return i->size();
+  return {0, 0};
+}
+
+bool isTemplateImage(const std::shared_ptr<Object>& image) {
+  auto i = std::dynamic_pointer_cast<Image>(image);
+  return i && i->renderingMode() == ImageRenderingMode::AlwaysTemplate;
+}
+
+namespace {
+std::map<const Object*, std::pair<std::weak_ptr<Object>, std::string>>& names() {
+  static std::map<const Object*, std::pair<std::weak_ptr<Object>, std::string>> m;
+  return m;
+}
 }  // namespace
 
-Size measureText(const std::string& text, const FontSpec& font, double maxWidth, int numberOfLines) {
-  if (text.empty()) return {0, 0};
-  const double a = advance(font);
-  std::vector<double> lines;
-  std::istringstream paragraphs(text);
-  std::string paragraph;
-  while (std::getline(paragraphs, paragraph)) {
-    if (maxWidth <= 0) {
-      lines.push_back(a * codePoints(paragraph));
-      continue;
-    }
-    double width = 0;
-    std::istringstream words(paragraph);
-    std::string word;
-    bool any = false;
-    while (words >> word) {
-      const double w = a * codePoints(word);
-      const double withSpace = width > 0 ? width + a + w : w;
-      if (withSpace > maxWidth && width > 0) {
-        lines.push_back(width);
-        width = std::min(w, maxWidth);
-      } else {
-        width = std::min(withSpace, maxWidth);
-      }
-      any = true;
-    }
-    lines.push_back(any ? width : 0);
+std::string imageName(const std::shared_ptr<Object>& image) {
+  if (!image) return {};
+  auto it = names().find(image.get());
+  if (it == names().end() || it->second.first.expired()) return {};
+  return it->second.second;
+}
+
+void setImageName(const std::shared_ptr<Object>& image, const std::string& name) {
+  if (!image) return;
+  // Forget images that are gone, so the table stays small.
+  for (auto it = names().begin(); it != names().end();) {
+    if (it->second.first.expired()) it = names().erase(it);
+    else ++it;
   }
-  if (numberOfLines > 0 && lines.size() > static_cast<std::size_t>(numberOfLines)) lines.resize(numberOfLines);
-  const double widest = lines.empty() ? 0 : *std::max_element(lines.begin(), lines.end());
-  return {std::ceil(widest), lineHeight(font) * static_cast<double>(std::max<std::size_t>(1, lines.size()))};
+  names()[image.get()] = {image, name};
 }
 
 }  // namespace platform
