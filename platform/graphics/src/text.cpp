@@ -423,7 +423,12 @@ double shrinkToFitScale(const AttributedString& text, Size size, double minimumS
 
 }  // namespace platform
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PL_GRAPHICS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(PL_GRAPHICS_ASAN)
 // Fontconfig stores its font patterns behind offsets the leak checker cannot follow, so its caches look
 // lost at exit although the font map still owns them.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
