@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/device.h"
+#include "platform/system/scene.h"
 
 namespace platform {
 namespace {
@@ -41,8 +43,45 @@ std::shared_ptr<ApplicationDelegate> Application::delegate() const {
 }
 
 void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
+  std::shared_ptr<ApplicationDelegate> old;
+  std::vector<DelegateObserver> observers;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(delegate_, delegate);
+    for (const auto& [token, observer] : delegateObservers_) observers.push_back(observer);
+  }
+  // Outside the lock: an observer may read or set the delegate.
+  for (const auto& observer : observers) observer(old, delegate);
+}
+
+void Application::setDelegateInterposer(std::shared_ptr<ApplicationDelegate> interposer,
+                                        const std::shared_ptr<ApplicationDelegate>& boundTo) {
   std::lock_guard lock(mutex_);
-  delegate_ = std::move(delegate);
+  interposer_ = std::move(interposer);
+  interposerBoundTo_ = interposer_ ? boundTo : nullptr;
+}
+
+std::shared_ptr<ApplicationDelegate> Application::delegateInterposer() const {
+  std::lock_guard lock(mutex_);
+  return interposer_;
+}
+
+std::shared_ptr<ApplicationDelegate> Application::effectiveDelegate() const {
+  std::lock_guard lock(mutex_);
+  if (interposer_ && delegate_ && interposerBoundTo_.lock() == delegate_) return interposer_;
+  return delegate_;
+}
+
+std::uint64_t Application::addDelegateObserver(DelegateObserver observer) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t token = nextDelegateObserver_++;
+  delegateObservers_.emplace(token, std::move(observer));
+  return token;
+}
+
+void Application::removeDelegateObserver(std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  delegateObservers_.erase(token);
 }
 
 ApplicationState Application::applicationState() const {
@@ -56,7 +95,7 @@ void Application::transition(ApplicationState state, void (ApplicationDelegate::
     std::lock_guard lock(mutex_);
     state_ = state;
   }
-  if (auto d = delegate()) ((*d).*callback)(*this);
+  if (auto d = effectiveDelegate()) ((*d).*callback)(*this);
   NotificationCenter::defaultCenter().post(notification, shared());
 }
 
@@ -66,7 +105,7 @@ bool Application::finishLaunching(const Dictionary& launchOptions) {
     state_ = ApplicationState::Inactive;
   }
   bool launched = true;
-  if (auto d = delegate()) launched = d->didFinishLaunchingWithOptions(*this, launchOptions);
+  if (auto d = effectiveDelegate()) launched = d->didFinishLaunchingWithOptions(*this, launchOptions);
   NotificationCenter::defaultCenter().post(kApplicationDidFinishLaunchingNotification, shared(), launchOptions);
   return launched;
 }
@@ -100,22 +139,85 @@ void Application::terminate() {
 }
 
 bool Application::handleOpenURL(const std::string& url, const Dictionary& options) {
-  auto d = delegate();
-  return d && d->openURL(*this, url, options);
+  auto d = effectiveDelegate();
+  return d && d->respondsTo(ApplicationDelegateMethod::openURLWithOptions) && d->openURL(*this, url, options);
 }
 
 bool Application::handleUserActivity(const UserActivity& activity) {
-  auto d = delegate();
-  return d && d->continueUserActivity(*this, activity);
+  auto d = effectiveDelegate();
+  return d && d->respondsTo(ApplicationDelegateMethod::continueUserActivity) &&
+         d->continueUserActivity(*this, activity);
 }
 
 void Application::handleEventsForBackgroundURLSession(const std::string& identifier,
                                                       std::function<void()> completionHandler) {
-  if (auto d = delegate()) {
+  auto d = effectiveDelegate();
+  if (d && d->respondsTo(ApplicationDelegateMethod::handleEventsForBackgroundURLSession)) {
     d->handleEventsForBackgroundURLSession(*this, identifier, std::move(completionHandler));
   } else if (completionHandler) {
     completionHandler();
   }
+}
+
+bool Application::handleOpenURLWithSourceApplication(const std::string& url, const std::string& sourceApplication,
+                                                     const Value& annotation) {
+  auto d = effectiveDelegate();
+  return d && d->respondsTo(ApplicationDelegateMethod::openURLWithSourceApplication) &&
+         d->openURLWithSourceApplication(*this, url, sourceApplication, annotation);
+}
+
+void Application::registeredForRemoteNotifications(const Data& deviceToken) {
+  auto d = effectiveDelegate();
+  if (d && d->respondsTo(ApplicationDelegateMethod::didRegisterForRemoteNotificationsWithDeviceToken)) {
+    d->didRegisterForRemoteNotificationsWithDeviceToken(*this, deviceToken);
+  }
+}
+
+void Application::failedToRegisterForRemoteNotifications(const Error& error) {
+  auto d = effectiveDelegate();
+  if (d && d->respondsTo(ApplicationDelegateMethod::didFailToRegisterForRemoteNotificationsWithError)) {
+    d->didFailToRegisterForRemoteNotificationsWithError(*this, error);
+  }
+}
+
+void Application::receiveRemoteNotification(const Dictionary& userInfo) {
+  auto d = effectiveDelegate();
+  if (d && d->respondsTo(ApplicationDelegateMethod::didReceiveRemoteNotification)) {
+    d->didReceiveRemoteNotification(*this, userInfo);
+  }
+}
+
+void Application::receiveRemoteNotificationWithFetch(const Dictionary& userInfo,
+                                                     std::function<void(BackgroundFetchResult)> completionHandler) {
+  auto d = effectiveDelegate();
+  if (d && d->respondsTo(ApplicationDelegateMethod::didReceiveRemoteNotificationWithFetch)) {
+    d->didReceiveRemoteNotificationWithFetch(*this, userInfo, std::move(completionHandler));
+  } else if (completionHandler) {
+    completionHandler(BackgroundFetchResult::Failed);
+  }
+}
+
+std::shared_ptr<Scene> Application::connectScene(std::shared_ptr<SceneDelegate> delegate) {
+  auto scene = std::make_shared<Scene>(std::move(delegate));
+  {
+    std::lock_guard lock(mutex_);
+    scenes_.push_back(scene);
+  }
+  NotificationCenter::defaultCenter().post(kSceneWillConnectNotification, scene);
+  return scene;
+}
+
+std::vector<std::shared_ptr<Scene>> Application::connectedScenes() const {
+  std::lock_guard lock(mutex_);
+  return scenes_;
+}
+
+std::shared_ptr<Scene> Application::connectedScene(const void* object) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& scene : scenes_) {
+    if (scene.get() == object) return scene;
+  }
+  return nullptr;
 }
 
 void Application::openURL(const std::string& url, const Dictionary& /*options*/, std::function<void(bool)> completion) {
@@ -187,6 +289,10 @@ void Application::setNetworkActivityIndicatorVisible(bool visible) {
 void Application::reset() {
   std::lock_guard lock(mutex_);
   delegate_.reset();
+  interposer_.reset();
+  interposerBoundTo_.reset();
+  delegateObservers_.clear();
+  scenes_.clear();
   state_ = ApplicationState::Inactive;
   openedURLs_.clear();
   openableSchemes_ = defaultOpenableSchemes();

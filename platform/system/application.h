@@ -40,17 +40,43 @@ struct UserActivity {
   std::string webpageURL;
 };
 
+// The answer a remote-notification fetch hands back.
+enum class BackgroundFetchResult : std::int64_t { NewData = 0, NoData = 1, Failed = 2 };
+
+// The delegate callbacks an application asks `respondsTo` about before calling them.
+enum class ApplicationDelegateMethod {
+  openURLWithOptions,
+  continueUserActivity,
+  handleEventsForBackgroundURLSession,
+  openURLWithSourceApplication,
+  didRegisterForRemoteNotificationsWithDeviceToken,
+  didFailToRegisterForRemoteNotificationsWithError,
+  didReceiveRemoteNotification,
+  didReceiveRemoteNotificationWithFetch,
+};
+
 using BackgroundTaskIdentifier = std::uint64_t;
 inline constexpr BackgroundTaskIdentifier kBackgroundTaskInvalid = 0;
 
 enum class ApplicationState : std::int64_t { Active = 0, Inactive = 1, Background = 2 };
 
 class Application;
+class Scene;
+class SceneDelegate;
 
-// What the application tells its delegate. Every callback has a default that does nothing.
+// What the application tells its delegate. Every callback has a default that does nothing. The optional
+// ones are called only when `respondsTo` answers yes for them: by default the three that every delegate
+// always had (open URL with options, continue user activity, background URL-session events); a delegate
+// that implements another one says so by overriding `respondsTo`.
 class ApplicationDelegate {
  public:
   virtual ~ApplicationDelegate() = default;
+
+  virtual bool respondsTo(ApplicationDelegateMethod method) const {
+    return method == ApplicationDelegateMethod::openURLWithOptions ||
+           method == ApplicationDelegateMethod::continueUserActivity ||
+           method == ApplicationDelegateMethod::handleEventsForBackgroundURLSession;
+  }
 
   virtual bool didFinishLaunchingWithOptions(Application&, const Dictionary& /*launchOptions*/) { return true; }
   virtual void applicationDidBecomeActive(Application&) {}
@@ -64,14 +90,42 @@ class ApplicationDelegate {
                                                    std::function<void()> completionHandler) {
     completionHandler();
   }
+  virtual bool openURLWithSourceApplication(Application&, const std::string& /*url*/,
+                                            const std::string& /*sourceApplication*/, const Value& /*annotation*/) {
+    return false;
+  }
+  virtual void didRegisterForRemoteNotificationsWithDeviceToken(Application&, const Data& /*deviceToken*/) {}
+  virtual void didFailToRegisterForRemoteNotificationsWithError(Application&, const Error& /*error*/) {}
+  virtual void didReceiveRemoteNotification(Application&, const Dictionary& /*userInfo*/) {}
+  virtual void didReceiveRemoteNotificationWithFetch(Application&, const Dictionary& /*userInfo*/,
+                                                     std::function<void(BackgroundFetchResult)> completionHandler) {
+    completionHandler(BackgroundFetchResult::NoData);
+  }
 };
+
+inline constexpr const char* kSceneWillConnectNotification = "UISceneWillConnectNotification";
 
 class Application {
  public:
   static std::shared_ptr<Application> shared();
 
+  // The delegate as set; an interposer never shows here.
   std::shared_ptr<ApplicationDelegate> delegate() const;
+  // Tells the delegate-change observers (old, new) after every set, also when the object is the same.
   void setDelegate(std::shared_ptr<ApplicationDelegate> delegate);
+
+  // While `boundTo` is the delegate, every delegate call and `respondsTo` goes to `interposer` instead
+  // (which calls the delegate itself as it sees fit). A null interposer empties the slot.
+  void setDelegateInterposer(std::shared_ptr<ApplicationDelegate> interposer,
+                             const std::shared_ptr<ApplicationDelegate>& boundTo);
+  std::shared_ptr<ApplicationDelegate> delegateInterposer() const;
+  // Whom the application calls now: the interposer when bound to the current delegate, else the delegate.
+  std::shared_ptr<ApplicationDelegate> effectiveDelegate() const;
+
+  using DelegateObserver = std::function<void(const std::shared_ptr<ApplicationDelegate>& oldDelegate,
+                                              const std::shared_ptr<ApplicationDelegate>& newDelegate)>;
+  std::uint64_t addDelegateObserver(DelegateObserver observer);
+  void removeDelegateObserver(std::uint64_t token);
   ApplicationState applicationState() const;
 
   // Life cycle, as the system drives it.
@@ -87,6 +141,21 @@ class Application {
   bool handleOpenURL(const std::string& url, const Dictionary& options = {});
   bool handleUserActivity(const UserActivity& activity);
   void handleEventsForBackgroundURLSession(const std::string& identifier, std::function<void()> completionHandler);
+  bool handleOpenURLWithSourceApplication(const std::string& url, const std::string& sourceApplication,
+                                          const Value& annotation = {});
+  void registeredForRemoteNotifications(const Data& deviceToken);
+  void failedToRegisterForRemoteNotifications(const Error& error);
+  void receiveRemoteNotification(const Dictionary& userInfo);
+  // Without a delegate that takes it, the completion hears Failed at once.
+  void receiveRemoteNotificationWithFetch(const Dictionary& userInfo,
+                                          std::function<void(BackgroundFetchResult)> completionHandler);
+
+  // Scenes: none is connected unless asked. Connecting posts "UISceneWillConnectNotification" with the
+  // scene as object, then keeps the scene.
+  std::shared_ptr<Scene> connectScene(std::shared_ptr<SceneDelegate> delegate);
+  std::vector<std::shared_ptr<Scene>> connectedScenes() const;
+  // The connected scene at this address (a notification's object), or null.
+  std::shared_ptr<Scene> connectedScene(const void* object) const;
 
   // Opening other applications' URLs. Nothing leaves the process: the URL is recorded, and it counts as
   // opened when its scheme is one of the openable schemes (by default "http", "https" and "mailto").
@@ -121,6 +190,11 @@ class Application {
 
   mutable std::mutex mutex_;
   std::shared_ptr<ApplicationDelegate> delegate_;
+  std::shared_ptr<ApplicationDelegate> interposer_;
+  std::weak_ptr<ApplicationDelegate> interposerBoundTo_;
+  std::map<std::uint64_t, DelegateObserver> delegateObservers_;
+  std::uint64_t nextDelegateObserver_ = 1;
+  std::vector<std::shared_ptr<Scene>> scenes_;
   ApplicationState state_ = ApplicationState::Inactive;
   std::vector<std::string> openedURLs_;
   std::set<std::string> openableSchemes_;
