@@ -58,6 +58,10 @@ SecTrustResultType ServerTrust::evaluate(Error* error) const {
     }
     return result;
   };
+  {
+    std::lock_guard lock(chainMutex_);
+    evaluatedChain_.clear();
+  }
   if (certificates_.empty()) return fail(SecTrustResultType::FatalTrustFailure, 0, "no certificate");
   X509Ptr leaf = readCertificate(certificates_.front());
   if (!leaf) return fail(SecTrustResultType::FatalTrustFailure, 0, "unreadable certificate");
@@ -82,6 +86,7 @@ SecTrustResultType ServerTrust::evaluate(Error* error) const {
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
   X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get());
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  if (onlyAnchors_) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   if (sslPolicy_) {
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
     if (host_ && !host_->empty()) {
@@ -93,13 +98,31 @@ SecTrustResultType ServerTrust::evaluate(Error* error) const {
     }
   }
   ERR_clear_error();
-  if (X509_verify_cert(ctx.get()) == 1) {
+  const int verified = X509_verify_cert(ctx.get());
+  if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get())) {
+    std::vector<Data> built;
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      unsigned char* der = nullptr;
+      const int length = i2d_X509(sk_X509_value(chain, i), &der);
+      if (length <= 0) continue;
+      built.emplace_back(der, der + length);
+      OPENSSL_free(der);
+    }
+    std::lock_guard lock(chainMutex_);
+    evaluatedChain_ = std::move(built);
+  }
+  if (verified == 1) {
     failureCode_ = 0;
     return SecTrustResultType::Unspecified;
   }
   const int verifyError = X509_STORE_CTX_get_error(ctx.get());
   ERR_clear_error();
   return fail(SecTrustResultType::RecoverableTrustFailure, verifyError, X509_verify_cert_error_string(verifyError));
+}
+
+std::vector<Data> ServerTrust::evaluatedChain() const {
+  std::lock_guard lock(chainMutex_);
+  return evaluatedChain_;
 }
 
 bool ServerTrust::evaluateWithError(Error* error) const {

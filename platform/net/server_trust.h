@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ class ServerTrust final : public Object {
   void setSSLPolicy(std::optional<std::string> host);
   // Policy "basic X.509": only the chain's signatures, dates and anchors count.
   void setBasicX509Policy();
-  // From now on only these certificates (DER) are anchors; data that is no certificate is skipped.
+  // From now on only these certificates (DER) are anchors; data that is no certificate is skipped. Any
+  // of them ends a chain, a certificate that is not self-signed included.
   void setAnchorCertificates(const std::vector<Data>& anchors);
 
   // Builds a chain from the certificates to an anchor and checks it with the policy:
@@ -48,6 +50,11 @@ class ServerTrust final : public Object {
   bool evaluateWithError(Error* error = nullptr) const;
   // The URL error code that describes the last failure of evaluate() (-1201, -1202, -1204).
   std::int64_t failureCode() const { return failureCode_; }
+  // The chain (DER, the server's certificate first, the anchor last) the last evaluate() built; empty
+  // before any evaluation or when the server's certificate could not be read. After a failure it holds
+  // as much of the chain as was built. Unlike certificates(), it never holds certificates the server
+  // sent that take no part in the chain.
+  std::vector<Data> evaluatedChain() const;
 
   // The subject public key info (DER) of the server's certificate.
   std::optional<Data> publicKey() const;
@@ -62,6 +69,8 @@ class ServerTrust final : public Object {
   std::optional<std::vector<Data>> onlyAnchors_;
   bool sslPolicy_ = true;
   mutable std::int64_t failureCode_ = 0;
+  mutable std::mutex chainMutex_;
+  mutable std::vector<Data> evaluatedChain_;  // guarded by chainMutex_
 };
 
 }  // namespace platform

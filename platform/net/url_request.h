@@ -1,6 +1,7 @@
 // An HTTP request: address, method, header fields, body, time-out and cache policy.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,11 @@ class URLRequest {
   void setAllowsCellularAccess(bool allowed) { allowsCellularAccess_ = allowed; }
   bool HTTPShouldHandleCookies() const { return shouldHandleCookies_; }
   void setHTTPShouldHandleCookies(bool handle) { shouldHandleCookies_ = handle; }
+  // Recorded for callers that set them; the transfer neither pipelines nor classifies its traffic.
+  bool HTTPShouldUsePipelining() const { return shouldUsePipelining_; }
+  void setHTTPShouldUsePipelining(bool pipelining) { shouldUsePipelining_ = pipelining; }
+  std::uint64_t networkServiceType() const { return networkServiceType_; }
+  void setNetworkServiceType(std::uint64_t type) { networkServiceType_ = type; }
 
  private:
   std::optional<platform::URL> url_;
@@ -73,6 +79,8 @@ class URLRequest {
   double timeoutInterval_ = kDefaultTimeoutInterval;
   bool allowsCellularAccess_ = true;
   bool shouldHandleCookies_ = true;
+  bool shouldUsePipelining_ = false;
+  std::uint64_t networkServiceType_ = 0;
 };
 
 }  // namespace platform

@@ -122,7 +122,10 @@ bool LoopbackServer::waitOrStop(double seconds) {
 void LoopbackServer::handle(const void* requestPointer, void* responsePointer) {
   const auto& request = *static_cast<const httplib::Request*>(requestPointer);
   auto& response = *static_cast<httplib::Response*>(responsePointer);
-  RecordedRequest recorded{request.method, request.target, {}, request.body};
+  RecordedRequest recorded{request.method, request.target, {}, request.body, {}};
+  for (const auto& [name, part] : request.files) {
+    recorded.formParts.push_back({part.name, part.filename, part.content_type, part.content});
+  }
   for (const auto& [name, value] : request.headers) {
     // httplib adds these itself; they were not sent.
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;

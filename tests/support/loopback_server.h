@@ -23,11 +23,20 @@ namespace testsupport {
 
 class TestCertificate;
 
+// One part of a "multipart/form-data" body, as the server's own parser read it.
+struct RecordedFormPart {
+  std::string name;
+  std::string fileName;
+  std::string contentType;
+  std::string content;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string target;  // the request target exactly as sent: path and query, still percent-encoded
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;  // empty for multipart bodies: the server parses those into formParts
+  std::vector<RecordedFormPart> formParts;  // ordered by field name
 
   // The first value of the header, whatever the letter case of the name.
   std::optional<std::string> header(std::string_view name) const;
