@@ -342,7 +342,7 @@ void HCHTTPRequestSerializer::encodeWithCoder(platform::KeyedArchiver& coder) co
 }
 
 void HCHTTPRequestSerializer::decodeBase(platform::KeyedUnarchiver& coder) {
-  const platform::Value headers = coder.decodeObjectOfClass(platform::kArchiveClassDictionary, kHeadersKey);
+  const platform::Value headers = coder.decodeObjectOfClasses({platform::kArchiveClassDictionary, platform::kArchiveClassString}, kHeadersKey);
   if (headers.isDictionary()) {
     platform::HTTPHeaders fields;
     for (const auto& [field, value] : headers.asDictionary()) fields.set(field, value.stringValue());

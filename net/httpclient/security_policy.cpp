@@ -1,5 +1,6 @@
 #include "net/httpclient/security_policy.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,10 +27,15 @@ bool isValid(const platform::ServerTrust& trust) {
 
 }  // namespace
 
+bool HCDataLess::operator()(const platform::Data& a, const platform::Data& b) const noexcept {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
 HCSecurityPolicy::HCSecurityPolicy() = default;
 
-std::set<platform::Data> HCSecurityPolicy::certificatesInBundle(const platform::Bundle& bundle) {
-  std::set<platform::Data> certificates;
+HCDataSet HCSecurityPolicy::certificatesInBundle(const platform::Bundle& bundle) {
+  HCDataSet certificates;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(bundle.resourcePath(), ec)) {
     if (entry.path().extension() != kCertificateExtension || !entry.is_regular_file(ec)) continue;
@@ -50,20 +56,20 @@ std::shared_ptr<HCSecurityPolicy> HCSecurityPolicy::policyWithPinningMode(unsign
 }
 
 std::shared_ptr<HCSecurityPolicy> HCSecurityPolicy::policyWithPinningMode(unsigned long mode,
-                                                                          std::set<platform::Data> pinnedCertificates) {
+                                                                          HCDataSet pinnedCertificates) {
   auto policy = std::make_shared<HCSecurityPolicy>();
   policy->setSSLPinningMode(mode);
   policy->setPinnedCertificates(std::move(pinnedCertificates));
   return policy;
 }
 
-void HCSecurityPolicy::setPinnedCertificates(std::set<platform::Data> certificates) {
+void HCSecurityPolicy::setPinnedCertificates(HCDataSet certificates) {
   pinnedCertificates_ = std::move(certificates);
   if (pinnedCertificates_.empty()) {
     pinnedPublicKeys_.reset();
     return;
   }
-  std::set<platform::Data> keys;
+  HCDataSet keys;
   for (const auto& certificate : pinnedCertificates_) {
     if (auto key = platform::ServerTrust::publicKeyForCertificate(certificate)) keys.insert(std::move(*key));
   }
@@ -137,7 +143,7 @@ std::shared_ptr<platform::SecureCoding> HCSecurityPolicy::initWithCoder(platform
   policy->setValidatesDomainName(coder.decodeBoolForKey(kValidatesDomainKey));
   const platform::Value list =
       coder.decodeObjectOfClasses({platform::kArchiveClassArray, platform::kArchiveClassData}, kPinnedCertificatesKey);
-  std::set<platform::Data> certificates;
+  HCDataSet certificates;
   for (const auto& element : list.asArray()) {
     if (element.isData()) certificates.insert(element.asData());
   }

@@ -23,6 +23,12 @@
 
 namespace httpclient {
 
+// Orders certificate data by length, then bytes (any strict order serves a set of certificates).
+struct HCDataLess {
+  bool operator()(const platform::Data& a, const platform::Data& b) const noexcept;
+};
+using HCDataSet = std::set<platform::Data, HCDataLess>;
+
 enum HCSSLPinningMode : unsigned long {
   HCSSLPinningModeNone = 0,
   HCSSLPinningModePublicKey = 1,
@@ -40,20 +46,20 @@ class HCSecurityPolicy final : public platform::SecureCoding {
   HCSecurityPolicy();
 
   // The contents of every ".cer" file at the top of the bundle.
-  static std::set<platform::Data> certificatesInBundle(const platform::Bundle& bundle);
+  static HCDataSet certificatesInBundle(const platform::Bundle& bundle);
   static std::shared_ptr<HCSecurityPolicy> defaultPolicy();
   // With the certificates of the main bundle.
   static std::shared_ptr<HCSecurityPolicy> policyWithPinningMode(unsigned long mode);
   static std::shared_ptr<HCSecurityPolicy> policyWithPinningMode(unsigned long mode,
-                                                                 std::set<platform::Data> pinnedCertificates);
+                                                                 HCDataSet pinnedCertificates);
 
   unsigned long SSLPinningMode() const { return mode_; }
   void setSSLPinningMode(unsigned long mode) { mode_ = mode; }
-  const std::set<platform::Data>& pinnedCertificates() const { return pinnedCertificates_; }
+  const HCDataSet& pinnedCertificates() const { return pinnedCertificates_; }
   // Derives the public keys again (certificates without one are skipped).
-  void setPinnedCertificates(std::set<platform::Data> certificates);
+  void setPinnedCertificates(HCDataSet certificates);
   // The public keys (subject public key info, DER) of the pinned certificates; nothing without any.
-  const std::optional<std::set<platform::Data>>& pinnedPublicKeys() const { return pinnedPublicKeys_; }
+  const std::optional<HCDataSet>& pinnedPublicKeys() const { return pinnedPublicKeys_; }
   bool allowInvalidCertificates() const { return allowInvalidCertificates_; }
   void setAllowInvalidCertificates(bool allow) { allowInvalidCertificates_ = allow; }
   bool validatesDomainName() const { return validatesDomainName_; }
@@ -74,8 +80,8 @@ class HCSecurityPolicy final : public platform::SecureCoding {
 
  private:
   unsigned long mode_ = HCSSLPinningModeNone;
-  std::set<platform::Data> pinnedCertificates_;
-  std::optional<std::set<platform::Data>> pinnedPublicKeys_;
+  HCDataSet pinnedCertificates_;
+  std::optional<HCDataSet> pinnedPublicKeys_;
   bool allowInvalidCertificates_ = false;
   bool validatesDomainName_ = true;
 };

@@ -110,6 +110,14 @@ std::unique_ptr<TestCertificate> TestCertificateAuthority::issueServerCertificat
   return std::make_unique<TestCertificate>(certificate, key);
 }
 
+std::unique_ptr<TestCertificateAuthority> TestCertificateAuthority::issueIntermediateAuthority(
+    const std::string& commonName) const {
+  EVP_PKEY* key = newKey();
+  X509* certificate = makeCertificate(key, commonName, authority_->certificate(), authority_->key(), true, {});
+  return std::unique_ptr<TestCertificateAuthority>(
+      new TestCertificateAuthority(std::make_unique<TestCertificate>(certificate, key)));
+}
+
 std::unique_ptr<TestCertificate> TestCertificateAuthority::selfSignedServerCertificate(
     const std::vector<std::string>& names) {
   EVP_PKEY* key = newKey();

@@ -39,11 +39,14 @@ class TestCertificateAuthority {
   // A server certificate for the names ("localhost", "127.0.0.1" by default), signed by this authority.
   std::unique_ptr<TestCertificate> issueServerCertificate(
       const std::vector<std::string>& names = {"localhost", "127.0.0.1"}) const;
+  // An authority of its own signed by this one (chains: server, intermediate, this authority).
+  std::unique_ptr<TestCertificateAuthority> issueIntermediateAuthority(const std::string& commonName) const;
   // A server certificate that signs itself, trusted by nobody.
   static std::unique_ptr<TestCertificate> selfSignedServerCertificate(
       const std::vector<std::string>& names = {"localhost", "127.0.0.1"});
 
  private:
+  explicit TestCertificateAuthority(std::unique_ptr<TestCertificate> authority) : authority_(std::move(authority)) {}
   std::unique_ptr<TestCertificate> authority_;
 };
 
