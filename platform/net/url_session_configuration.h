@@ -54,6 +54,12 @@ class URLSessionConfiguration {
   int HTTPMaximumConnectionsPerHost() const { return maximumConnectionsPerHost_; }
   void setHTTPMaximumConnectionsPerHost(int count) { maximumConnectionsPerHost_ = count; }
 
+  // Whether GET data tasks and download tasks serve "data:" and "file:" URLs in-process (status 200,
+  // MIME type and length synthesised). Off by default, and never for a redirect target: such URLs
+  // then fail with NSURLErrorUnsupportedURL.
+  bool servesLocalURLs() const { return servesLocalURLs_; }
+  void setServesLocalURLs(bool serves) { servesLocalURLs_ = serves; }
+
   bool allowsInsecureHTTP() const { return allowsInsecureHTTP_; }
   void setAllowsInsecureHTTP(bool allowed) { allowsInsecureHTTP_ = allowed; }
   const std::vector<Data>& additionalTrustedCertificates() const { return additionalTrustedCertificates_; }
@@ -79,6 +85,7 @@ class URLSessionConfiguration {
   std::shared_ptr<platform::HTTPCookieStorage> cookieStorage_;
   int maximumConnectionsPerHost_ = 6;
   bool allowsInsecureHTTP_ = false;
+  bool servesLocalURLs_ = false;
   std::vector<Data> additionalTrustedCertificates_;  // DER
   std::string backgroundDirectory_;
 };

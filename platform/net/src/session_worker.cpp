@@ -233,6 +233,7 @@ void SessionWorker::startTransfer(const std::shared_ptr<URLSessionTask>& task, U
     std::lock_guard lock(task->mutex_);
     task->currentRequest_ = request;
   }
+  if (redirectCount == 0 && serveLocalURL(task, request)) return;
   auto transfer = std::make_unique<Transfer>(*this, task, std::move(request));
   transfer->redirectCount = redirectCount;
   if (task->kind() == URLSessionTask::Kind::Download) {

@@ -59,6 +59,9 @@ class SessionWorker : public std::enable_shared_from_this<SessionWorker> {
   void post(std::function<void()> command, bool wake = true);
   void run();
   void startTransfer(const std::shared_ptr<URLSessionTask>& task, URLRequest request, int redirectCount);
+  // Answers a "data:" or "file:" request in-process when the configuration allows it; false when the
+  // request is not one to serve that way.
+  bool serveLocalURL(const std::shared_ptr<URLSessionTask>& task, const URLRequest& request);
   void finishTransfer(Transfer& transfer, CURLcode result);
   void handleRedirect(std::unique_ptr<Transfer> transfer);
   void followRedirect(std::uint64_t identifier, std::optional<URLRequest> request);
