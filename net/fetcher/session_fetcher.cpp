@@ -699,18 +699,21 @@ void HFSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool
   if (auto application = fetcherUIApplication(); application && !skipBackgroundTask && !usingBackground) {
     std::weak_ptr<HFSessionFetcher> weak = self;
     auto identifierHolder = std::make_shared<std::atomic<platform::BackgroundTaskIdentifier>>(platform::kBackgroundTaskInvalid);
-    const auto identifier = application->beginBackgroundTask(std::string(kBackgroundTaskName), [weak, identifierHolder, application] {
+    std::weak_ptr<HFSessionFetcherApplication> weakApplication = application;
+    const auto identifier = application->beginBackgroundTask(std::string(kBackgroundTaskName), [weak, identifierHolder,
+                                                                                                weakApplication] {
       const auto expiring = identifierHolder->load();
       if (expiring == platform::kBackgroundTaskInvalid) return;
       if (auto fetcher = weak.lock()) {
         std::lock_guard lock(fetcher->mutex_);
         if (fetcher->backgroundTaskIdentifier_ == expiring) fetcher->backgroundTaskIdentifier_ = platform::kBackgroundTaskInvalid;
       }
-      application->endBackgroundTask(expiring);
+      if (auto app = weakApplication.lock()) app->endBackgroundTask(expiring);
     });
     identifierHolder->store(identifier);
     std::lock_guard lock(mutex_);
     backgroundTaskIdentifier_ = identifier;
+    backgroundTaskApplication_ = application;
   }
 
   {
@@ -1061,13 +1064,15 @@ void HFSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks) 
 
 void HFSessionFetcher::endBackgroundTask() {
   platform::BackgroundTaskIdentifier identifier = platform::kBackgroundTaskInvalid;
+  std::shared_ptr<HFSessionFetcherApplication> application;
   {
     std::lock_guard lock(mutex_);
     identifier = std::exchange(backgroundTaskIdentifier_, platform::kBackgroundTaskInvalid);
+    application = std::move(backgroundTaskApplication_);
+    backgroundTaskApplication_.reset();
   }
-  if (identifier != platform::kBackgroundTaskInvalid) {
-    if (auto application = fetcherUIApplication()) application->endBackgroundTask(identifier);
-  }
+  // Ended through the application that began it.
+  if (identifier != platform::kBackgroundTaskInvalid && application) application->endBackgroundTask(identifier);
 }
 
 bool HFSessionFetcher::waitForCompletionWithTimeout(double timeoutSeconds) {

@@ -451,6 +451,7 @@ class HFSessionFetcher : public platform::URLSessionDelegate, public std::enable
   // Background running time.
   bool skipBackgroundTask_ HF_GUARDED_BY(mutex_) = false;
   platform::BackgroundTaskIdentifier backgroundTaskIdentifier_ HF_GUARDED_BY(mutex_) = platform::kBackgroundTaskInvalid;
+  std::shared_ptr<HFSessionFetcherApplication> backgroundTaskApplication_ HF_GUARDED_BY(mutex_);
 
   // Callbacks.
   CompletionHandler completionHandler_ HF_GUARDED_BY(mutex_);
