@@ -1,0 +1,451 @@
+#include "platform/uikit/renderer.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "platform/dispatch/clock.h"
+#include "platform/foundation/utf16.h"
+#include "platform/graphics/image_codec.h"
+#include "platform/uikit/controls.h"
+#include "platform/uikit/main_thread.h"
+#include "platform/uikit/navigation.h"
+#include "platform/uikit/window.h"
+
+namespace platform {
+namespace {
+
+// Colours of the drawn controls (light appearance).
+const Color kBarBackground = Color::rgb255(249, 249, 249, 0.94);
+const Color kHairline = Color::rgb255(0, 0, 0, 0.3);
+const Color kTrack = Color::rgb255(120, 120, 128, 0.2);
+const Color kSwitchOff = Color::rgb255(120, 120, 128, 0.16);
+const Color kKnobEdge = Color::rgb255(0, 0, 0, 0.12);
+const Color kSegmentBackground = Color::rgb255(118, 118, 128, 0.12);
+const Color kPlaceholder = Color::rgb255(60, 60, 67, 0.3);
+const Color kFieldBorder = Color::rgb255(0, 0, 0, 0.15);
+const Color kPickerBand = Color::rgb255(118, 118, 128, 0.12);
+const Color kDisabledText = Color::rgb255(60, 60, 67, 0.3);
+
+constexpr double kHairlineWidth = 0.5;
+constexpr double kCaretWidth = 2;
+constexpr double kPickerRowHeight = 32;
+constexpr double kFieldTextInset = 7;
+constexpr double kTextViewPadding = 5;
+
+void roundedRect(cairo_t* cr, const Rect& r, double radius) {
+  const double rad = std::clamp(radius, 0.0, std::min(r.width(), r.height()) / 2);
+  if (rad <= 0) {
+    cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
+    return;
+  }
+  const double x = r.minX(), y = r.minY(), w = r.width(), h = r.height();
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - rad, y + rad, rad, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - rad, y + h - rad, rad, 0, M_PI / 2);
+  cairo_arc(cr, x + rad, y + h - rad, rad, M_PI / 2, M_PI);
+  cairo_arc(cr, x + rad, y + rad, rad, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+AttributedString plainText(const std::string& text, const Font& font, const Color& color,
+                           TextAlignment alignment = TextAlignment::Natural) {
+  TextAttributes a;
+  a.font = font;
+  a.foregroundColor = color;
+  a.paragraphStyle = ParagraphStyle{alignment, LineBreakMode::ByTruncatingTail};
+  return AttributedString(text, a);
+}
+
+TextLayoutOptions oneLine() {
+  TextLayoutOptions o;
+  o.maximumNumberOfLines = 1;
+  return o;
+}
+
+class Painter {
+ public:
+  explicit Painter(GraphicsContext& context) : ctx_(context), cr_(context.cairo()) {}
+
+  void paintLayer(Layer& layer, View* view) {
+    if (layer.isHidden()) return;
+    const LayerPresentation p = layer.presentation();
+    if (p.opacity <= 0.001) return;
+    cairo_save(cr_);
+    cairo_translate(cr_, p.position.x, p.position.y);
+    if (!p.transform.isIdentity()) {
+      cairo_matrix_t m;
+      cairo_matrix_init(&m, p.transform.a, p.transform.b, p.transform.c, p.transform.d, p.transform.tx, p.transform.ty);
+      cairo_transform(cr_, &m);
+    }
+    const Size size{p.bounds.width(), p.bounds.height()};
+    cairo_translate(cr_, -p.anchorPoint.x * size.width, -p.anchorPoint.y * size.height);
+    const Rect local(0, 0, size.width, size.height);
+    // Nothing of this layer shows when its rectangle is outside the clip (and it does not draw outside
+    // it unclipped): rows scrolled away are skipped here.
+    if (!visible(local) && layer.masksToBounds()) {
+      cairo_restore(cr_);
+      return;
+    }
+    const bool group = p.opacity < 1 || layer.mask();
+    if (group) cairo_push_group(cr_);
+
+    if (!p.backgroundColor.isClear()) {
+      roundedRect(cr_, local, p.cornerRadius);
+      cairo_set_source_rgba(cr_, p.backgroundColor.red, p.backgroundColor.green, p.backgroundColor.blue,
+                            p.backgroundColor.alpha);
+      cairo_fill(cr_);
+    }
+    if (auto image = std::dynamic_pointer_cast<const Image>(layer.contents())) ctx_.drawImage(image, local);
+
+    cairo_save(cr_);
+    if (layer.masksToBounds()) {
+      roundedRect(cr_, local, p.cornerRadius);
+      cairo_clip(cr_);
+    }
+    cairo_translate(cr_, -p.bounds.minX(), -p.bounds.minY());
+    if (view) {
+      paintContent(*view);
+      if (view->drawsContent()) {
+        pushGraphicsContext(ctx_);
+        ctx_.saveGState();
+        layer.display();
+        ctx_.restoreGState();
+        popGraphicsContext();
+      }
+    } else {
+      pushGraphicsContext(ctx_);
+      ctx_.saveGState();
+      layer.display();
+      ctx_.restoreGState();
+      popGraphicsContext();
+    }
+    std::unordered_map<const Layer*, View*> owners;
+    if (view) {
+      for (const auto& sub : view->subviews()) owners[sub->layer().get()] = sub.get();
+    }
+    for (const auto& sublayer : layer.sublayers()) {
+      auto found = owners.find(sublayer.get());
+      paintLayer(*sublayer, found == owners.end() ? nullptr : found->second);
+    }
+    cairo_restore(cr_);
+
+    if (p.borderWidth > 0 && !p.borderColor.isClear()) {
+      roundedRect(cr_, local.insetBy(p.borderWidth / 2, p.borderWidth / 2), std::max(0.0, p.cornerRadius - p.borderWidth / 2));
+      cairo_set_line_width(cr_, p.borderWidth);
+      cairo_set_source_rgba(cr_, p.borderColor.red, p.borderColor.green, p.borderColor.blue, p.borderColor.alpha);
+      cairo_stroke(cr_);
+    }
+
+    if (group) {
+      cairo_pattern_t* content = cairo_pop_group(cr_);
+      if (auto mask = layer.mask()) {
+        cairo_push_group(cr_);
+        paintLayer(*mask, nullptr);
+        cairo_pattern_t* maskPattern = cairo_pop_group(cr_);
+        cairo_push_group(cr_);
+        cairo_set_source(cr_, content);
+        cairo_mask(cr_, maskPattern);
+        cairo_pattern_destroy(maskPattern);
+        cairo_pattern_destroy(content);
+        content = cairo_pop_group(cr_);
+      }
+      cairo_set_source(cr_, content);
+      cairo_paint_with_alpha(cr_, p.opacity);
+      cairo_pattern_destroy(content);
+    }
+    cairo_restore(cr_);
+  }
+
+ private:
+  bool visible(const Rect& r) const {
+    double x1, y1, x2, y2;
+    cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
+    return r.maxX() > x1 && r.minX() < x2 && r.maxY() > y1 && r.minY() < y2;
+  }
+
+  void fill(const Rect& r, double radius, const Color& c) {
+    roundedRect(cr_, r, radius);
+    cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
+    cairo_fill(cr_);
+  }
+
+  void stroke(const Rect& r, double radius, const Color& c, double width) {
+    roundedRect(cr_, r, radius);
+    cairo_set_line_width(cr_, width);
+    cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
+    cairo_stroke(cr_);
+  }
+
+  void hairline(double y, double width) { fill(Rect(0, y, width, kHairlineWidth), 0, kHairline); }
+
+  void knob(Point center, double radius) {
+    fill(Rect(center.x - radius, center.y - radius + 1, 2 * radius, 2 * radius), radius, kKnobEdge);
+    fill(Rect(center.x - radius, center.y - radius, 2 * radius, 2 * radius), radius, Color::whiteColor());
+    stroke(Rect(center.x - radius, center.y - radius, 2 * radius, 2 * radius), radius, kKnobEdge, 0.5);
+  }
+
+  // Text vertically centred in the rectangle, as labels and fields show it.
+  void centredText(const AttributedString& text, const Rect& r, TextLayoutOptions options) {
+    const Rect m = boundingRect(text, Size{r.width(), 1e9}, StringDrawingOptions::UsesLineFragmentOrigin, options);
+    const double h = std::min(m.height(), r.height());
+    ctx_.drawText(text, Rect(r.minX(), r.minY() + (r.height() - h) / 2, r.width(), h), options);
+  }
+
+  void paintContent(View& v) {
+    const Rect b = v.bounds();
+    if (auto* label = dynamic_cast<Label*>(&v)) return paintLabel(*label, b);
+    if (auto* image = dynamic_cast<ImageView*>(&v)) return paintImageView(*image);
+    if (auto* button = dynamic_cast<Button*>(&v)) {
+      if (auto bg = std::dynamic_pointer_cast<const Image>(button->currentBackgroundImage())) ctx_.drawImage(bg, b);
+      return;
+    }
+    if (auto* s = dynamic_cast<Switch*>(&v)) return paintSwitch(*s, b);
+    if (auto* s = dynamic_cast<Slider*>(&v)) return paintSlider(*s, b);
+    if (auto* s = dynamic_cast<SegmentedControl*>(&v)) return paintSegments(*s, b);
+    if (auto* p = dynamic_cast<ProgressView*>(&v)) return paintProgress(*p, b);
+    if (auto* a = dynamic_cast<ActivityIndicatorView*>(&v)) return paintActivity(*a, b);
+    if (auto* f = dynamic_cast<TextField*>(&v)) return paintTextField(*f, b);
+    if (auto* t = dynamic_cast<TextView*>(&v)) return paintTextView(*t, b);
+    if (auto* p = dynamic_cast<PickerView*>(&v)) return paintPicker(*p, b);
+    if (auto* t = dynamic_cast<Toolbar*>(&v)) {
+      if (!v.backgroundColor()) fill(b, 0, t->barTintColor.value_or(kBarBackground));
+      return hairline(b.minY(), b.width());
+    }
+    if (auto* n = dynamic_cast<NavigationBar*>(&v)) {
+      if (!v.backgroundColor()) fill(b, 0, n->barTintColor.value_or(kBarBackground));
+      return hairline(b.maxY() - kHairlineWidth, b.width());
+    }
+    if (auto* t = dynamic_cast<TabBar*>(&v)) {
+      if (!v.backgroundColor()) fill(b, 0, t->barTintColor.value_or(kBarBackground));
+      return hairline(b.minY(), b.width());
+    }
+  }
+
+  void paintLabel(Label& label, const Rect& b) {
+    const Color colour = label.isEnabled() ? label.textColor() : kDisabledText;
+    const AttributedString text =
+        label.attributedText() ? *label.attributedText() : plainText(label.text(), label.font(), colour);
+    if (text.empty()) return;
+    TextLayoutOptions o;
+    o.maximumNumberOfLines = label.numberOfLines();
+    o.lineBreakMode = label.lineBreakMode();
+    o.alignment = label.textAlignment();
+    o.defaultFont = label.font();
+    o.defaultColor = colour;
+    if (label.font().pointSize() > 0) o.fontScale = label.displayedFont().pointSize() / label.font().pointSize();
+    centredText(text, b, o);
+  }
+
+  void paintImageView(ImageView& view) {
+    auto image = std::dynamic_pointer_cast<const Image>(view.displayedImage());
+    if (!image) return;
+    std::optional<Color> tint;
+    if (view.drawsTinted()) tint = view.tintColor();
+    ctx_.drawImage(image, view.imageRect(), tint);
+  }
+
+  void paintSwitch(Switch& s, const Rect& b) {
+    const Rect track(b.minX(), b.minY() + (b.height() - 31) / 2, 51, 31);
+    fill(track, 15.5, s.isOn() ? s.onTintColor.value_or(Color::systemGreen()) : kSwitchOff);
+    const double x = s.isOn() ? track.maxX() - 15.5 : track.minX() + 15.5;
+    knob(Point{x, track.midY()}, 13.5);
+  }
+
+  void paintSlider(Slider& s, const Rect& b) {
+    const double x = s.thumbCenterX(), y = b.midY();
+    fill(Rect(b.minX() + 2, y - 2, std::max(0.0, x - b.minX() - 2), 4), 2, s.minimumTrackTintColor.value_or(s.tintColor()));
+    fill(Rect(x, y - 2, std::max(0.0, b.maxX() - 2 - x), 4), 2, s.maximumTrackTintColor.value_or(kTrack));
+    if (auto thumb = std::dynamic_pointer_cast<const Image>(s.thumbImage)) {
+      const Size t = thumb->size();
+      ctx_.drawImage(thumb, Rect(x - t.width / 2, y - t.height / 2, t.width, t.height));
+    } else {
+      knob(Point{x, y}, 14);
+    }
+  }
+
+  void paintSegments(SegmentedControl& s, const Rect& b) {
+    fill(b, 8, kSegmentBackground);
+    for (std::size_t i = 0; i < s.numberOfSegments(); ++i) {
+      const Rect r = s.rectForSegment(i);
+      const bool selected = static_cast<std::int64_t>(i) == s.selectedSegmentIndex();
+      if (selected) {
+        fill(r.insetBy(2, 2), 7, Color::whiteColor());
+        stroke(r.insetBy(2, 2), 7, kKnobEdge, 0.5);
+      } else if (i > 0 && static_cast<std::int64_t>(i) != s.selectedSegmentIndex() + 1) {
+        fill(Rect(r.minX(), r.minY() + 6, 1, r.height() - 12), 0, kTrack);
+      }
+      const Color colour = s.isEnabledForSegmentAtIndex(i) && s.isEnabled() ? Color::label() : kDisabledText;
+      if (auto image = std::dynamic_pointer_cast<const Image>(s.imageForSegmentAtIndex(i))) {
+        const Size is = image->size();
+        ctx_.drawImage(image, Rect(r.midX() - is.width / 2, r.midY() - is.height / 2, is.width, is.height),
+                       image->renderingMode() == ImageRenderingMode::AlwaysOriginal ? std::nullopt
+                                                                                    : std::optional<Color>(colour));
+      } else {
+        centredText(plainText(s.titleForSegmentAtIndex(i), selected ? Font::systemFont(13, FontWeight::Semibold)
+                                                                    : Font::systemFont(13),
+                              colour, TextAlignment::Center),
+                    r.insetBy(4, 0), oneLine());
+      }
+    }
+  }
+
+  void paintProgress(ProgressView& p, const Rect& b) {
+    const double h = std::min(4.0, b.height());
+    const Rect track(b.minX(), b.midY() - h / 2, b.width(), h);
+    fill(track, h / 2, p.trackTintColor.value_or(kTrack));
+    const double done = std::clamp(p.progress(), 0.0, 1.0) * b.width();
+    if (done > 0) fill(Rect(track.minX(), track.minY(), done, h), h / 2, p.progressTintColor.value_or(p.tintColor()));
+  }
+
+  void paintActivity(ActivityIndicatorView& a, const Rect& b) {
+    if (!a.isAnimating() && a.hidesWhenStopped()) return;
+    const double radius = std::min(b.width(), b.height()) / 2;
+    const Color c = a.color.value_or(Color::systemGray());
+    // Eight spokes; the bright one steps round eight times a second on the current clock.
+    const int phase = a.isAnimating() ? static_cast<int>(std::floor(Clock::current()->monotonic() * 8)) % 8 : 0;
+    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_width(cr_, std::max(1.5, radius * 0.2));
+    for (int i = 0; i < 8; ++i) {
+      const double angle = i * M_PI / 4 - M_PI / 2;
+      const double fade = ((phase - i + 8) % 8) / 8.0;
+      cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha * (1.0 - 0.75 * fade));
+      cairo_move_to(cr_, b.midX() + std::cos(angle) * radius * 0.45, b.midY() + std::sin(angle) * radius * 0.45);
+      cairo_line_to(cr_, b.midX() + std::cos(angle) * radius * 0.9, b.midY() + std::sin(angle) * radius * 0.9);
+      cairo_stroke(cr_);
+    }
+  }
+
+  void caret(double x, double top, double height, const Color& tint) {
+    fill(Rect(x, top, kCaretWidth, height), 1, tint);
+  }
+
+  void paintTextField(TextField& f, const Rect& b) {
+    if (f.borderStyle == TextBorderStyle::RoundedRect || f.borderStyle == TextBorderStyle::Bezel) {
+      if (!f.backgroundColor()) fill(b, 5, Color::whiteColor());
+      stroke(b.insetBy(0.25, 0.25), 5, kFieldBorder, 0.5);
+    } else if (f.borderStyle == TextBorderStyle::Line) {
+      stroke(b.insetBy(0.5, 0.5), 0, Color::black(), 1);
+    }
+    const Rect area = b.insetBy(kFieldTextInset, 0);
+    std::string shown = f.text();
+    if (f.secureTextEntry) {
+      std::string dots;
+      for (std::size_t i = 0; i < utf16Length(shown); ++i) dots += "\xE2\x80\xA2";
+      shown = dots;
+    }
+    const bool placeholder = shown.empty();
+    const AttributedString text =
+        plainText(placeholder ? f.placeholder : shown, f.font, placeholder ? kPlaceholder : f.textColor, f.textAlignment);
+    TextLayoutOptions o = oneLine();
+    o.lineBreakMode = LineBreakMode::ByClipping;
+    if (!text.empty()) centredText(text, area, o);
+    if (f.isFirstResponder()) {
+      const double width = placeholder ? 0 : std::min(area.width(), f.font.sizeOfText(shown).width);
+      double x = area.minX() + width;
+      if (f.textAlignment == TextAlignment::Center) x = area.midX() + width / 2;
+      if (f.textAlignment == TextAlignment::Right) x = area.maxX();
+      const double h = f.font.lineHeight();
+      caret(x, b.midY() - h / 2, h, f.tintColor());
+    }
+  }
+
+  void paintTextView(TextView& t, const Rect& b) {
+    const EdgeInsets in = t.textContainerInset;
+    const double width = std::max(0.0, b.width() - in.left - in.right - 2 * kTextViewPadding);
+    const Point origin{in.left + kTextViewPadding, in.top};
+    AttributedString text =
+        t.attributedText() ? *t.attributedText() : plainText(t.text(), t.font, t.textColor, t.textAlignment);
+    TextLayoutOptions o;
+    o.defaultFont = t.font;
+    o.defaultColor = t.textColor;
+    o.lineBreakMode = LineBreakMode::ByWordWrapping;
+    const Rect m = boundingRect(text, Size{width, 1e9}, StringDrawingOptions::UsesLineFragmentOrigin, o);
+    if (!text.empty()) ctx_.drawText(text, Rect(origin.x, origin.y, width, std::ceil(m.height())), o);
+    if (t.isFirstResponder()) {
+      // After the last character: on the last line, past that line's text.
+      const std::string all = text.string();
+      const std::size_t lastBreak = all.rfind('\n');
+      const std::string tail = lastBreak == std::string::npos ? all : all.substr(lastBreak + 1);
+      const double lineH = t.font.lineHeight();
+      const int tailLines = tail.empty() ? 1 : lineCount(plainText(tail, t.font, t.textColor), width, o);
+      double x = 0;
+      if (!tail.empty()) {
+        // The width of the tail's last wrapped line: drop whole lines of the tail until one is left.
+        double w = t.font.sizeOfText(tail).width;
+        if (tailLines > 1) w = std::fmod(w, std::max(1.0, width));
+        x = std::min(w, width);
+      }
+      const double bottom = text.empty() ? origin.y + lineH : origin.y + std::max(m.height(), lineH) + (all.ends_with('\n') ? lineH : 0);
+      caret(origin.x + x, bottom - lineH, lineH, t.tintColor());
+    }
+    (void)b;
+  }
+
+  void paintPicker(PickerView& p, const Rect& b) {
+    const std::size_t components = p.numberOfComponents();
+    if (components == 0) return;
+    fill(Rect(b.minX() + 8, b.midY() - kPickerRowHeight / 2, b.width() - 16, kPickerRowHeight), 8, kPickerBand);
+    const double width = b.width() / static_cast<double>(components);
+    for (std::size_t c = 0; c < components; ++c) {
+      const std::int64_t selected = p.selectedRowInComponent(c);
+      const std::int64_t rows = static_cast<std::int64_t>(p.numberOfRowsInComponent(c));
+      const Rect column(b.minX() + width * static_cast<double>(c), b.minY(), width, b.height());
+      const int reach = static_cast<int>(std::ceil(b.height() / 2 / kPickerRowHeight));
+      for (std::int64_t r = std::max<std::int64_t>(0, selected - reach); r < std::min(rows, selected + reach + 1); ++r) {
+        const double offset = static_cast<double>(r - selected) * kPickerRowHeight;
+        const double distance = std::fabs(offset) / (b.height() / 2);
+        const Color colour = Color::label().withAlpha(std::max(0.15, 1.0 - distance));
+        centredText(plainText(p.displayedTitle(static_cast<std::size_t>(r), c), Font::systemFont(21), colour,
+                              TextAlignment::Center),
+                    Rect(column.minX(), b.midY() - kPickerRowHeight / 2 + offset, column.width(), kPickerRowHeight),
+                    oneLine());
+      }
+    }
+  }
+
+  GraphicsContext& ctx_;
+  cairo_t* cr_;
+};
+
+}  // namespace
+
+void Renderer::paint(View& view, GraphicsContext& context) {
+  requireMainThread("Renderer::paint");
+  if (!context.cairo()) return;
+  view.layoutIfNeeded();
+  cairo_t* cr = context.cairo();
+  cairo_save(cr);
+  // The view's own position in its superview does not move the picture: its frame starts at the origin.
+  const Rect frame = view.frame();
+  cairo_translate(cr, -frame.minX(), -frame.minY());
+  Painter(context).paintLayer(*view.layer(), &view);
+  cairo_restore(cr);
+}
+
+std::shared_ptr<Image> Renderer::renderView(View& view, double scale) {
+  requireMainThread("Renderer::renderView");
+  const double s = scale > 0 ? scale : Screen::main().scale();
+  view.layoutIfNeeded();
+  return ImageRenderer(view.bounds().size, s, false).image([&](GraphicsContext& context) { paint(view, context); });
+}
+
+bool Renderer::writePNG(View& view, const std::string& path, double scale) {
+  auto image = renderView(view, scale);
+  if (!image) return false;
+  const std::vector<std::uint8_t> png = encodePNG(*image);
+  if (png.empty()) return false;
+  const std::string partial = path + ".partial";
+  FILE* file = std::fopen(partial.c_str(), "wb");
+  if (!file) return false;
+  const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
+  if (std::fclose(file) != 0 || !written || std::rename(partial.c_str(), path.c_str()) != 0) {
+    std::remove(partial.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

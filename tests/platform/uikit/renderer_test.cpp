@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/graphics/image_codec.h"
+#include "platform/uikit/controls.h"
+#include "platform/uikit/navigation.h"
+#include "platform/uikit/renderer.h"
+#include "tests/platform/uikit/kit_fixture.h"
+#include "tests/support/snapshot.h"
+
+namespace platform {
+namespace {
+
+constexpr double kScale = 1;  // snapshots at 1x keep the references small
+
+std::shared_ptr<Image> cover(const Color& colour) {
+  return ImageRenderer(Size{40, 40}, 2).image([&](GraphicsContext& c) {
+    c.setFillColor(colour);
+    c.fillRoundedRect(Rect(0, 0, 40, 40), 6);
+  });
+}
+
+// A screen of three rows, each a cover image and a title, under a navigation bar with a large title.
+class ListScreen : public ViewController {
+ public:
+  void viewDidLoad() override {
+    setTitle("Catalogue");
+    navigationItem().largeTitleDisplayMode = LargeTitleDisplayMode::Always;
+    view()->setBackgroundColor(Color::whiteColor());
+    const Color colours[] = {Color::systemBlue(), Color::systemOrange(), Color::systemGreen()};
+    const char* titles[] = {"The Time Machine", "Pride and Prejudice", "A Very Long Title That Will Be Cut Short"};
+    for (int i = 0; i < 3; ++i) {
+      auto row = View::make(Rect(0, 160 + i * 60.0, 390, 60));
+      auto image = View::make<ImageView>(cover(colours[i]));
+      image->setFrame(Rect(16, 10, 40, 40));
+      auto label = View::make<Label>(Rect(68, 0, 300, 60));
+      label->setText(titles[i]);
+      auto separator = View::make(Rect(68, 59.5, 322, 0.5));
+      separator->setBackgroundColor(Color::separator());
+      row->addSubview(image);
+      row->addSubview(label);
+      row->addSubview(separator);
+      view()->addSubview(row);
+    }
+  }
+};
+
+class RendererTest : public kittest::KitTest {
+ protected:
+  void show(std::shared_ptr<ViewController> root) {
+    window_ = std::make_shared<Window>(Rect(0, 0, 390, 844));
+    window_->setRootViewController(root);
+    window_->makeKeyAndVisible();
+    drain();
+  }
+  void drain() { kittest::drain(); }
+  std::shared_ptr<Window> window_;
+};
+
+TEST_F(RendererTest, NavigationBarWithLargeTitleOverRows) {
+  auto nav = std::make_shared<NavigationController>(std::make_shared<ListScreen>());
+  nav->navigationBar()->setPrefersLargeTitles(true);
+  show(nav);
+  auto image = Renderer::renderView(*window_, kScale);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(390, image->pixelWidth());
+  EXPECT_TRUE(testsupport::matchesSnapshot(*image, "platform/uikit/reference/large_title_rows.png",
+                                           {.channel = 8, .differingPixels = 0.002}));
+}
+
+TEST_F(RendererTest, FormSheetOverDimmedBackdrop) {
+  auto nav = std::make_shared<NavigationController>(std::make_shared<ListScreen>());
+  show(nav);
+  auto sheet = std::make_shared<ViewController>();
+  sheet->view()->setBackgroundColor(Color::secondarySystemBackground());
+  auto field = View::make<TextField>(Rect(16, 80, 358, 36));
+  field->borderStyle = TextBorderStyle::RoundedRect;
+  field->placeholder = "Title";
+  sheet->view()->addSubview(field);
+  auto toggle = View::make<Switch>(Rect(16, 140, 51, 31));
+  toggle->setOn(true);
+  sheet->view()->addSubview(toggle);
+  auto slider = View::make<Slider>(Rect(16, 190, 358, 31));
+  slider->setValue(0.3);
+  sheet->view()->addSubview(slider);
+  auto segments = View::make<SegmentedControl>(std::vector<std::string>{"Mine", "Public", "Genres"});
+  segments->setFrame(Rect(16, 240, 358, 32));
+  segments->setSelectedSegmentIndex(1);
+  sheet->view()->addSubview(segments);
+  auto progress = View::make<ProgressView>(Rect(16, 290, 358, 4));
+  progress->setProgress(0.6);
+  sheet->view()->addSubview(progress);
+  sheet->setModalPresentationStyle(ModalPresentationStyle::FormSheet);
+  nav->presentViewController(sheet, false);
+  drain();
+  ASSERT_TRUE(field->becomeFirstResponder());
+  ASSERT_TRUE(field->insertText("Night"));
+  auto image = Renderer::renderView(*window_, kScale);
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(testsupport::matchesSnapshot(*image, "platform/uikit/reference/form_sheet.png",
+                                           {.channel = 8, .differingPixels = 0.002}));
+  // The backdrop dims what is behind the sheet.
+  const Color top = image->colorAt(200, 20);
+  EXPECT_LT(top.red, 0.7);
+}
+
+TEST_F(RendererTest, FadeIsDrawnAtItsPresentationAlpha) {
+  auto root = std::make_shared<ViewController>();
+  show(root);
+  root->view()->setBackgroundColor(Color::whiteColor());
+  auto box = View::make(Rect(100, 100, 100, 100));
+  box->setBackgroundColor(Color::black());
+  root->view()->addSubview(box);
+  auto before = Renderer::renderView(*window_, kScale);
+  EXPECT_NEAR(0.0, before->colorAt(150, 150).red, 0.01);
+  View::animate(1.0, 0, AnimationCurve::Linear, [&] { box->setAlpha(0); });
+  advance(0.5);
+  auto halfway = Renderer::renderView(*window_, kScale);
+  EXPECT_NEAR(0.5, halfway->colorAt(150, 150).red, 0.02);
+  advance(0.6);
+  auto after = Renderer::renderView(*window_, kScale);
+  EXPECT_NEAR(1.0, after->colorAt(150, 150).red, 0.01);
+}
+
+TEST_F(RendererTest, BordersCornersMasksHiddenAndDrawRect) {
+  struct Drawn : View {
+    using View::View;
+    bool drawsContent() const override { return true; }
+    void drawRect(const Rect& r) override {
+      auto* c = currentGraphicsContext();
+      ASSERT_TRUE(c);
+      c->setFillColor(Color::systemOrange());
+      c->fillRect(Rect(r.minX(), r.minY(), r.width() / 2, r.height()));
+    }
+  };
+  auto root = View::make(Rect(0, 0, 100, 100));
+  root->setBackgroundColor(Color::whiteColor());
+  auto rounded = View::make(Rect(10, 10, 40, 40));
+  rounded->setBackgroundColor(Color::systemBlue());
+  rounded->layer()->setCornerRadius(20);
+  rounded->layer()->setBorderWidth(2);
+  rounded->layer()->setBorderColor(Color::black());
+  root->addSubview(rounded);
+  auto clip = View::make(Rect(60, 10, 20, 20));
+  clip->setClipsToBounds(true);
+  auto overflowing = View::make(Rect(0, 0, 60, 60));
+  overflowing->setBackgroundColor(Color::systemGreen());
+  clip->addSubview(overflowing);
+  root->addSubview(clip);
+  auto hidden = View::make(Rect(0, 60, 40, 40));
+  hidden->setBackgroundColor(Color::black());
+  hidden->setHidden(true);
+  root->addSubview(hidden);
+  auto drawn = View::make<Drawn>(Rect(50, 60, 40, 40));
+  root->addSubview(drawn);
+  auto image = Renderer::renderView(*root, 2);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(200, image->pixelWidth());
+  auto at = [&](double x, double y) { return image->colorAt(int(x * 2), int(y * 2)); };
+  EXPECT_NEAR(1.0, at(30, 30).blue, 0.01);   // inside the circle
+  EXPECT_NEAR(1.0, at(11, 11).red, 0.01);    // outside the rounded corner: white
+  EXPECT_NEAR(0.0, at(30, 10.5).red, 0.05);  // the border at the top
+  EXPECT_NEAR(199 / 255.0, at(70, 20).green, 0.01);
+  EXPECT_NEAR(1.0, at(85, 20).red, 0.01);    // clipped: white beside the clip view
+  EXPECT_NEAR(1.0, at(20, 80).red, 0.01);    // hidden: white
+  EXPECT_NEAR(149 / 255.0, at(55, 80).green, 0.01);  // drawRect output, left half
+  EXPECT_NEAR(1.0, at(85, 80).blue, 0.01);            // right half untouched
+}
+
+TEST_F(RendererTest, WritesPNGFiles) {
+  auto root = View::make(Rect(0, 0, 30, 20));
+  root->setBackgroundColor(Color::systemBlue());
+  const auto path = std::filesystem::temp_directory_path() / ("renderer-" + std::to_string(::getpid()) + ".png");
+  ASSERT_TRUE(Renderer::writePNG(*root, path.string(), 2));
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto image = decodeImage(bytes);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(60, image->pixelWidth());
+  EXPECT_EQ(40, image->pixelHeight());
+  std::filesystem::remove(path);
+  EXPECT_FALSE(Renderer::writePNG(*root, "/nonexistent-folder/x.png"));
+}
+
+}  // namespace
+}  // namespace platform
