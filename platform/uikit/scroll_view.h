@@ -94,6 +94,7 @@ class ScrollView : public View {
   bool scrollEnabled_ = true;
   bool dragging_ = false;
   Point dragStartOffset_;
+  double restingTop_ = 0;  // the top offset at rest for the insets last seen
   std::shared_ptr<PanGestureRecognizer> pan_;
   std::shared_ptr<RefreshControl> refreshControl_;
   ObserverToken nextToken_ = 1;

@@ -38,8 +38,12 @@ void ScrollView::didMoveToWindow() {
 }
 
 void ScrollView::safeAreaInsetsDidChange() {
-  // A scroll view at rest at its top stays at the top when the insets grow.
   View::safeAreaInsetsDidChange();
+  // A scroll view resting at its top stays at the top when the insets change, as content under a bar
+  // starts below it.
+  const Point mn = minimumContentOffset();
+  if (!dragging_ && contentOffset().y == restingTop_ && mn.y != restingTop_) setContentOffset({contentOffset().x, mn.y});
+  restingTop_ = mn.y;
 }
 
 EdgeInsets ScrollView::adjustedContentInset() const {

@@ -1,0 +1,101 @@
+// Alerts and action sheets, and the activity (share) sheet. An alert shows a title, a message (plain or
+// attributed) and one button per action; a tap on an action dismisses the alert and then runs the
+// action's handler. Action sheets become popovers on a tablet (anchored where the presenter says) and
+// float over the screen on a phone; alerts float over the presenter without hiding it. The activity
+// sheet keeps the items it was given (text, images, links) and reports the chosen activity.
+// Owned by the presenter while shown; main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/value.h"
+#include "platform/uikit/controls.h"
+#include "platform/uikit/view_controller.h"
+
+namespace platform {
+
+enum class AlertActionStyle { Default, Cancel, Destructive };
+enum class AlertControllerStyle { ActionSheet, Alert };
+
+class AlertAction {
+ public:
+  using Handler = std::function<void(AlertAction&)>;
+  static std::shared_ptr<AlertAction> make(std::string title, AlertActionStyle style, Handler handler = {});
+  const std::string& title() const { return title_; }
+  AlertActionStyle style() const { return style_; }
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool e) { enabled_ = e; }
+  void run();
+
+ private:
+  std::string title_;
+  AlertActionStyle style_ = AlertActionStyle::Default;
+  Handler handler_;
+  bool enabled_ = true;
+};
+
+class AlertController : public ViewController {
+ public:
+  AlertController(std::string title, std::string message, AlertControllerStyle style);
+  static std::shared_ptr<AlertController> make(std::string title, std::string message, AlertControllerStyle style);
+
+  const std::string& alertTitle() const { return alertTitle_; }
+  const std::string& message() const { return message_; }
+  void setMessage(std::string m) { message_ = std::move(m); }
+  // The "attributedMessage" value screens set to style the message.
+  const std::optional<AttributedString>& attributedMessage() const { return attributedMessage_; }
+  void setAttributedMessage(std::optional<AttributedString> m) { attributedMessage_ = std::move(m); }
+  AlertControllerStyle preferredStyle() const { return style_; }
+  void addAction(std::shared_ptr<AlertAction> action);
+  const std::vector<std::shared_ptr<AlertAction>>& actions() const { return actions_; }
+  std::shared_ptr<AlertAction> preferredAction;
+  void addTextField(std::function<void(TextField&)> configure = {});
+  const std::vector<std::shared_ptr<TextField>>& textFields() const { return textFields_; }
+
+  // A person's tap on the action with this title (the first one); false when there is none or it is off.
+  bool tapActionWithTitle(const std::string& title);
+  void tapAction(const std::shared_ptr<AlertAction>& action);
+  // The button made for an action (after the view loaded).
+  std::shared_ptr<Button> buttonForAction(const AlertAction* action);
+
+  void loadView() override;
+  void viewDidLayoutSubviews() override;
+
+ private:
+  std::string alertTitle_;
+  std::string message_;
+  std::optional<AttributedString> attributedMessage_;
+  AlertControllerStyle style_;
+  std::vector<std::shared_ptr<AlertAction>> actions_;
+  std::vector<std::shared_ptr<TextField>> textFields_;
+  std::vector<std::pair<const AlertAction*, std::shared_ptr<Button>>> buttons_;
+  std::shared_ptr<View> panel_;
+  std::shared_ptr<Label> titleLabel_;
+  std::shared_ptr<Label> messageLabel_;
+  bool tapped_ = false;
+};
+
+// The share sheet: records the items it was given; `complete` plays the person's choice.
+class ActivityViewController : public ViewController {
+ public:
+  using Completion = std::function<void(const std::string& activityType, bool completed)>;
+  ActivityViewController(std::vector<Value> activityItems, std::vector<std::string> applicationActivities = {});
+  const std::vector<Value>& activityItems() const { return items_; }
+  const std::vector<std::string>& applicationActivities() const { return activities_; }
+  std::vector<std::string> excludedActivityTypes;
+  void setCompletionWithItemsHandler(Completion c) { completion_ = std::move(c); }
+  // The person picked an activity (or cancelled with an empty type): the sheet closes, then reports.
+  void complete(const std::string& activityType, bool completed);
+  void loadView() override;
+
+ private:
+  std::vector<Value> items_;
+  std::vector<std::string> activities_;
+  Completion completion_;
+};
+
+}  // namespace platform

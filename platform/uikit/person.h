@@ -1,0 +1,107 @@
+// The person: drives screens as someone holding the phone would, for tests and the application's
+// headless tour. It finds views by accessibility identifier, label or title among what is visible in the
+// window (front-most first), taps them with real touches through the window (so gesture recognisers,
+// controls and tables react as they do to a finger), types into the focused input, picks table rows and
+// picker rows, drags, pinches, long-presses, reads a table's rows as text, and waits for a condition for
+// a bounded time while the main run loop runs. With a manual clock it moves the clock while it waits, so
+// animations and long presses complete without real time passing.
+// Holds the window it drives; main thread only (it pumps the main run loop).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/clock.h"
+#include "platform/uikit/alert.h"
+#include "platform/uikit/controls.h"
+#include "platform/uikit/table_view.h"
+#include "platform/uikit/window.h"
+
+namespace platform {
+
+class Person {
+ public:
+  // `clock` (may be null): a manual clock the person advances while waiting; null waits in real time.
+  explicit Person(std::shared_ptr<Window> window, std::shared_ptr<ManualClock> clock = nullptr);
+
+  Window& window() const { return *window_; }
+
+  // Finding (visible views only; front-most first). Null when none matches.
+  std::shared_ptr<View> findByIdentifier(const std::string& identifier) const;
+  std::shared_ptr<View> findByLabel(const std::string& label) const;
+  // Buttons by their current title, labels by their text.
+  std::shared_ptr<View> findByTitle(const std::string& title) const;
+  template <typename T>
+  std::shared_ptr<T> findByIdentifierAs(const std::string& identifier) const {
+    return std::dynamic_pointer_cast<T>(findByIdentifier(identifier));
+  }
+  // Every visible view of a type, front-most first.
+  template <typename T>
+  std::vector<std::shared_ptr<T>> findAll() const {
+    std::vector<std::shared_ptr<T>> out;
+    visit([&](View& v) {
+      if (auto* t = dynamic_cast<T*>(&v)) out.push_back(std::static_pointer_cast<T>(t->shared_from_this()));
+      return false;
+    });
+    return out;
+  }
+  bool isVisible(const View& view) const;
+
+  // Touching. Each returns false when the target is not there or not reachable by a finger.
+  bool tap(View& view);
+  bool tapAt(Point windowPoint, int tapCount = 1);
+  bool tapIdentifier(const std::string& identifier);
+  bool tapLabel(const std::string& label);
+  bool tapTitle(const std::string& title);
+  // The action of the top-most alert or action sheet with this title.
+  bool tapAlertAction(const std::string& title);
+  std::shared_ptr<AlertController> topAlert() const;
+  bool longPress(View& view, double seconds);
+  // A finger from `from` to `to` (the view's coordinates) in `steps` moves.
+  bool drag(View& view, Point from, Point to, int steps = 10);
+  // Scrolls a scroll view by dragging its content up by `dy` points (negative: down).
+  bool scroll(ScrollView& view, double dy);
+  // Two fingers around the view's centre, spreading (scale > 1) or closing.
+  bool pinch(View& view, double scale, int steps = 10);
+
+  // Typing into the first responder (code point by code point, as the keyboard does).
+  bool type(const std::string& text);
+  bool typeInto(View& input, const std::string& text);
+  bool deleteBackward(int count = 1);
+  bool pressReturn();
+
+  // Tables and pickers.
+  bool selectRow(TableView& table, IndexPath indexPath);
+  // The first row whose text contains `text` (scrolling through the table); false when none does.
+  bool selectRowContaining(TableView& table, const std::string& text);
+  bool deleteRow(TableView& table, IndexPath indexPath);
+  bool selectPickerRow(PickerView& picker, std::int64_t row, std::size_t component = 0);
+  // Each visible row's texts joined with " | ", top to bottom.
+  std::vector<std::string> visibleRows(TableView& table) const;
+  // Every row's texts, scrolling the table through (its offset is restored afterwards).
+  std::vector<std::string> allRows(TableView& table);
+
+  // Waiting: runs the main run loop (and moves a manual clock) until `condition` holds or `timeout`
+  // seconds (of clock time with a manual clock, else real time) passed; whether it held.
+  bool runUntil(const std::function<bool()>& condition, double timeoutSeconds = 5);
+  // Lets pending work and animations finish: runs the loop (moving a manual clock by `seconds`).
+  void settle(double seconds = 0.5);
+
+ private:
+  bool visit(const std::function<bool(View&)>& visitor) const;
+  void send(std::vector<Touch> touches);
+  void pump();
+  double now() const;
+
+  std::shared_ptr<Window> window_;
+  std::shared_ptr<ManualClock> clock_;
+  std::size_t nextFinger_ = 1;
+};
+
+// Text of a table row as the person reads it: the cell's texts joined with " | ".
+std::string rowText(const TableViewCell& cell);
+
+}  // namespace platform
