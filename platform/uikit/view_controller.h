@@ -90,9 +90,20 @@ class PopoverPresentationController {
   unsigned permittedArrowDirections = 0xF;
 };
 
+// `viewDidAppear` and `viewDidDisappear` run through the table of replaceable implementations under
+// these names, so a component may wrap them (its replacement gets the ViewController* as receiver and
+// the animated flag as the one argument, and calls the original it took from the table).
+inline constexpr const char* kViewControllerClassName = "UIViewController";
+inline constexpr const char* kViewDidAppearSelector = "viewDidAppear:";
+inline constexpr const char* kViewDidDisappearSelector = "viewDidDisappear:";
+
 class ViewController : public Responder, public ViewOwner, public AssociatedValues,
                        public std::enable_shared_from_this<ViewController> {
  public:
+  // Registers the two appearance calls' originals in the table (once per process; also done by the
+  // first appearance transition).
+  static void registerReplaceableAppearanceCalls();
+
   ViewController();
   // Views from the registered interface file `nibName` ("" for none).
   explicit ViewController(std::string nibName);

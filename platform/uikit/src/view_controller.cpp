@@ -1,8 +1,10 @@
 #include "platform/uikit/view_controller.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/foundation/exception.h"
+#include "platform/runtime/implementation_table.h"
 #include "platform/system/device.h"
 #include "platform/system/system_log.h"
 #include "platform/uikit/main_thread.h"
@@ -410,16 +412,35 @@ void ViewController::beginAppearanceTransition(bool appearing, bool animated) {
 void ViewController::endAppearanceTransition() {
   requireMainThread("ViewController::endAppearanceTransition");
   auto keep = shared_from_this();
+  registerReplaceableAppearanceCalls();
+  auto& table = ImplementationTable::shared();
   if (appearance_ == Appearance::Appearing) {
     appearance_ = Appearance::Appeared;
-    viewDidAppear(appearanceAnimated_);
+    (void)table.call({kViewControllerClassName, kViewDidAppearSelector, false}, this, {appearanceAnimated_});
   } else if (appearance_ == Appearance::Disappearing) {
     appearance_ = Appearance::Disappeared;
-    viewDidDisappear(appearanceAnimated_);
+    (void)table.call({kViewControllerClassName, kViewDidDisappearSelector, false}, this, {appearanceAnimated_});
   } else {
     return;
   }
   for (ViewController* c : childrenForAppearance()) c->endAppearanceTransition();
+}
+
+void ViewController::registerReplaceableAppearanceCalls() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& table = ImplementationTable::shared();
+    table.registerOriginal({kViewControllerClassName, kViewDidAppearSelector, false},
+                           makeImplementation([](void* self, const Array& arguments) {
+                             static_cast<ViewController*>(self)->viewDidAppear(arguments[0].boolValue());
+                             return Value();
+                           }));
+    table.registerOriginal({kViewControllerClassName, kViewDidDisappearSelector, false},
+                           makeImplementation([](void* self, const Array& arguments) {
+                             static_cast<ViewController*>(self)->viewDidDisappear(arguments[0].boolValue());
+                             return Value();
+                           }));
+  });
 }
 
 Responder* ViewController::nextResponder() const {

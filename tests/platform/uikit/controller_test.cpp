@@ -6,6 +6,7 @@
 #include "kit_fixture.h"
 #include "platform/foundation/exception.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/runtime/implementation_table.h"
 #include "platform/system/system_log.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/storyboard.h"
@@ -234,6 +235,40 @@ TEST_F(ControllerTest, RotationNotifiesAndTransitionsToTheNewSize) {
   EXPECT_EQ(take(), (Calls{"root.transitionDone", "child.transitionDone"}));
   NotificationCenter::defaultCenter().removeObserver(token);
   Device::current().setOrientation(DeviceOrientation::Portrait);
+}
+
+TEST_F(ControllerTest, AppearanceCallsRunThroughReplaceableImplementations) {
+  ViewController::registerReplaceableAppearanceCalls();
+  auto& table = ImplementationTable::shared();
+  const SelectorKey appear{kViewControllerClassName, kViewDidAppearSelector, false};
+  const SelectorKey disappear{kViewControllerClassName, kViewDidDisappearSelector, false};
+  ASSERT_TRUE(table.exists(appear));
+  ASSERT_TRUE(table.exists(disappear));
+  for (const SelectorKey& key : {appear, disappear}) {
+    Implementation original = table.current(key);
+    ASSERT_TRUE(table.replace(key, makeImplementation([original, key](void* self, const Array& args) {
+      auto* controller = static_cast<ViewController*>(self);
+      gCalls.push_back("wrapped " + key.selector + " " + controller->title() + (args[0].boolValue() ? " animated" : ""));
+      return (*original)(self, args);
+    })));
+  }
+  auto list = ViewController::make<Recording>("list");
+  auto nav = ViewController::make<NavigationController>(list);
+  window_->setRootViewController(nav);
+  window_->makeKeyAndVisible();
+  auto detail = ViewController::make<Recording>("detail");
+  nav->pushViewController(detail, false);
+  // The navigation controller (no title) goes through the table too.
+  EXPECT_EQ(take(), (Calls{"list.viewDidLoad", "list.viewWillAppear", "wrapped viewDidAppear: ",
+                           "wrapped viewDidAppear: list", "list.viewDidAppear",
+                           "detail.viewDidLoad", "list.viewWillDisappear", "detail.viewWillAppear",
+                           "wrapped viewDidDisappear: list", "list.viewDidDisappear", "wrapped viewDidAppear: detail",
+                           "detail.viewDidAppear"}));
+  table.removeReplacement(appear);
+  table.removeReplacement(disappear);
+  nav->popViewControllerAnimated(false);
+  EXPECT_EQ(take(), (Calls{"detail.viewWillDisappear", "list.viewWillAppear", "detail.viewDidDisappear",
+                           "list.viewDidAppear"}));
 }
 
 }  // namespace
