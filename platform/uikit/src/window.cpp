@@ -190,6 +190,25 @@ void Window::sendEvent(const Event& event) {
   const auto ended = byPhase({TouchPhase::Ended});
   const auto cancelled = byPhase({TouchPhase::Cancelled});
 
+  // One that recognised between events (a long press on the clock) has already won.
+  auto settleWinner = [&] {
+    GestureRecognizer* winner = nullptr;
+    for (const auto& g : route->recognizers) {
+      if (g->hasRecognized()) {
+        winner = g.get();
+        break;
+      }
+    }
+    if (!winner) return winner;
+    for (const auto& g : route->recognizers) {
+      if (g.get() == winner) continue;
+      auto d = winner->delegate();
+      if (d && d->shouldRecognizeSimultaneously(*winner, *g)) continue;
+      g->failIfPossible();
+    }
+    return winner;
+  };
+  settleWinner();
   for (const auto& g : route->recognizers) {
     if (g->state() == GestureState::Failed || g->state() == GestureState::Cancelled || !g->view()) continue;
     if (!began.empty()) g->touchesBegan(began, routed);
@@ -197,19 +216,11 @@ void Window::sendEvent(const Event& event) {
     if (!ended.empty()) g->touchesEnded(ended, routed);
     if (!cancelled.empty()) g->touchesCancelled(cancelled, routed);
   }
-  GestureRecognizer* winner = nullptr;
-  for (const auto& g : route->recognizers) {
-    if (g->hasRecognized()) {
-      winner = g.get();
-      break;
-    }
-  }
-  if (winner) {
+  GestureRecognizer* winner = settleWinner();
+  // A discrete recogniser that ended this time still cancels the view's touches.
+  if (!winner) {
     for (const auto& g : route->recognizers) {
-      if (g.get() == winner) continue;
-      auto d = winner->delegate();
-      if (d && d->shouldRecognizeSimultaneously(*winner, *g)) continue;
-      g->failIfPossible();
+      if (g->state() == GestureState::Ended) winner = g.get();
     }
   }
   View* target = route->view.get();

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit_fixture.h"
+#include "platform/graphics/context.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/uikit/assets.h"
+#include "platform/uikit/controls.h"
+#include "platform/uikit/gesture.h"
+#include "platform/uikit/person.h"
+#include "platform/uikit/search_controller.h"
+
+namespace platform {
+namespace {
+
+using kittest::KitTest;
+
+class ControlsTest : public KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    window_ = std::make_shared<Window>();
+    window_->makeKeyAndVisible();
+    person_ = std::make_unique<Person>(window_, clock_);
+  }
+  void TearDown() override {
+    person_.reset();
+    window_.reset();
+    Assets::reset();
+    KitTest::TearDown();
+  }
+  template <typename T, typename... A>
+  std::shared_ptr<T> add(A&&... args) {
+    auto v = std::make_shared<T>(std::forward<A>(args)...);
+    window_->addSubview(v);
+    return v;
+  }
+  std::shared_ptr<Window> window_;
+  std::unique_ptr<Person> person_;
+};
+
+class Refuser : public GestureRecognizerDelegate {
+ public:
+  bool gestureRecognizerShouldBegin(GestureRecognizer&) override { return allow; }
+  bool allow = false;
+};
+
+TEST_F(ControlsTest, PinchLongPressAndTapReachTheirRecognisers) {
+  auto area = add<View>(Rect(20, 100, 300, 300));
+  std::vector<double> scales;
+  std::vector<GestureState> pressStates;
+  int taps = 0;
+  auto pinch = std::make_shared<PinchGestureRecognizer>([&](GestureRecognizer& g) {
+    scales.push_back(static_cast<PinchGestureRecognizer&>(g).scale());
+  });
+  auto press = std::make_shared<LongPressGestureRecognizer>([&](GestureRecognizer& g) { pressStates.push_back(g.state()); });
+  press->minimumPressDuration = 0.8;
+  auto tap = std::make_shared<TapGestureRecognizer>([&](GestureRecognizer&) { ++taps; });
+  area->addGestureRecognizer(pinch);
+  area->addGestureRecognizer(press);
+  area->addGestureRecognizer(tap);
+
+  ASSERT_TRUE(person_->pinch(*area, 2.0));
+  ASSERT_FALSE(scales.empty());
+  EXPECT_NEAR(scales.back(), 2.0, 1e-9);
+  EXPECT_EQ(pinch->state(), GestureState::Possible);  // reset once the fingers left
+
+  // Too short for a long press: it reads as a tap.
+  ASSERT_TRUE(person_->longPress(*area, 0.3));
+  EXPECT_TRUE(pressStates.empty());
+  EXPECT_EQ(taps, 1);
+  ASSERT_TRUE(person_->tap(*area));
+  EXPECT_EQ(taps, 2);
+  // Long enough on the clock: began, then ended when the finger lifts; the tap fails.
+  ASSERT_TRUE(person_->longPress(*area, 1.0));
+  EXPECT_EQ(pressStates, (std::vector<GestureState>{GestureState::Began, GestureState::Ended}));
+  EXPECT_EQ(taps, 2);
+
+  // A delegate that declines makes the recogniser fail.
+  auto refuser = std::make_shared<Refuser>();
+  pinch->setDelegate(refuser);
+  scales.clear();
+  ASSERT_TRUE(person_->pinch(*area, 0.5));
+  EXPECT_TRUE(scales.empty());
+  refuser->allow = true;
+  ASSERT_TRUE(person_->pinch(*area, 0.5));
+  EXPECT_NEAR(scales.back(), 0.5, 1e-9);
+}
+
+TEST_F(ControlsTest, ButtonTargetsPerEventAndAControlWinsOverAnOuterTap) {
+  auto panel = add<View>(Rect(0, 100, 390, 200));
+  int outerTaps = 0;
+  panel->addGestureRecognizer(std::make_shared<TapGestureRecognizer>([&](GestureRecognizer&) { ++outerTaps; }));
+  auto button = std::make_shared<Button>(ButtonType::System, Rect(20, 20, 120, 44));
+  button->setTitle("Listen");
+  button->setTitle("Listening", StateHighlighted);
+  panel->addSubview(button);
+  std::vector<std::string> events;
+  int owner = 0;
+  button->addTarget(&owner, [&](Control& c, const Event*) { events.push_back("down " + static_cast<Button&>(c).currentTitle()); }, TouchDown);
+  button->addTarget(&owner, [&](Control&, const Event*) { events.push_back("up"); }, TouchUpInside);
+  ASSERT_TRUE(person_->tapTitle("Listen"));
+  EXPECT_EQ(events, (std::vector<std::string>{"down Listening", "up"}));
+  EXPECT_EQ(outerTaps, 0);
+  EXPECT_EQ(button->currentTitle(), "Listen");
+  button->removeTarget(&owner, TouchDown);
+  EXPECT_EQ(button->actionCount(TouchDown), 0u);
+  button->setEnabled(false);
+  events.clear();
+  person_->tap(*button);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(button->titleColorForState(button->state()), Color::systemGray());
+}
+
+TEST_F(ControlsTest, SliderTracksADragClampsAndSendsValueChangedOnce) {
+  auto slider = add<Slider>(Rect(20, 200, 328, 31));
+  slider->isContinuous = false;
+  int changes = 0;
+  bool trackingSeen = false;
+  slider->addTarget(nullptr, [&](Control& c, const Event*) {
+    ++changes;
+    trackingSeen = trackingSeen || c.isTracking();
+  }, ValueChanged);
+  ASSERT_TRUE(person_->drag(*slider, {slider->thumbCenterX(), 15}, {250, 15}));
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(slider->isTracking());
+  EXPECT_NEAR(slider->value(), slider->valueForX(250), 1e-9);
+  // Continuous: every move reports.
+  slider->isContinuous = true;
+  changes = 0;
+  ASSERT_TRUE(person_->drag(*slider, {slider->thumbCenterX(), 15}, {40, 15}, 5));
+  EXPECT_GT(changes, 1);
+  EXPECT_TRUE(trackingSeen);
+  // Values outside the range are clamped.
+  slider->setMinimumValue(0.5);
+  slider->setMaximumValue(2.0);
+  slider->setValue(9);
+  EXPECT_EQ(slider->value(), 2.0);
+  slider->setValue(-1);
+  EXPECT_EQ(slider->value(), 0.5);
+}
+
+TEST_F(ControlsTest, SwitchSegmentsProgressAndActivity) {
+  auto sw = add<Switch>(Rect(20, 100, 0, 0));
+  int switched = 0;
+  sw->addTarget(nullptr, [&](Control&, const Event*) { ++switched; }, ValueChanged);
+  ASSERT_TRUE(person_->tap(*sw));
+  EXPECT_TRUE(sw->isOn());
+  EXPECT_EQ(switched, 1);
+
+  auto seg = add<SegmentedControl>(std::vector<std::string>{"Titles", "New", "Authors"});
+  seg->setFrame(Rect(20, 200, 300, 32));
+  seg->setSelectedSegmentIndex(0);
+  std::vector<std::int64_t> chosen;
+  seg->addTarget(nullptr, [&](Control& c, const Event*) { chosen.push_back(static_cast<SegmentedControl&>(c).selectedSegmentIndex()); }, ValueChanged);
+  ASSERT_TRUE(person_->tapAt(seg->convertPointTo({250, 16}, nullptr)));
+  EXPECT_EQ(chosen, (std::vector<std::int64_t>{2}));
+  seg->setSelectedSegmentIndex(7);
+  EXPECT_EQ(seg->selectedSegmentIndex(), SegmentedControl::NoSegment);
+
+  auto progress = add<ProgressView>(Rect(0, 0, 100, 4));
+  progress->setProgress(1.5);
+  EXPECT_EQ(progress->progress(), 1.0);
+  auto spinner = add<ActivityIndicatorView>();
+  EXPECT_TRUE(spinner->isHidden());
+  spinner->startAnimating();
+  EXPECT_FALSE(spinner->isHidden());
+  spinner->stopAnimating();
+  EXPECT_TRUE(spinner->isHidden());
+}
+
+class Rows : public PickerViewDataSource, public PickerViewDelegate {
+ public:
+  std::size_t numberOfComponentsInPickerView(PickerView&) override { return 2; }
+  std::size_t numberOfRowsInComponent(PickerView&, std::size_t c) override { return c == 0 ? 24 : 60; }
+  std::optional<std::string> titleForRow(PickerView&, std::size_t row, std::size_t c) override {
+    return std::to_string(row) + (c == 0 ? " h" : " min");
+  }
+  void didSelectRow(PickerView&, std::size_t row, std::size_t c) override { picks.emplace_back(row, c); }
+  std::vector<std::pair<std::size_t, std::size_t>> picks;
+};
+
+TEST_F(ControlsTest, PickerRowsAreClampedAndAPersonsChoiceReachesTheDelegate) {
+  auto rows = std::make_shared<Rows>();
+  auto picker = add<PickerView>(Rect(0, 300, 390, 216));
+  picker->setDataSource(rows);
+  picker->setDelegate(rows);
+  picker->selectRow(99, 0);
+  EXPECT_EQ(picker->selectedRowInComponent(0), 23);
+  picker->selectRow(-5, 1);
+  EXPECT_EQ(picker->selectedRowInComponent(1), 0);
+  EXPECT_TRUE(rows->picks.empty());  // programmatic choices are silent
+  ASSERT_TRUE(person_->selectPickerRow(*picker, 30, 1));
+  EXPECT_EQ(rows->picks, (std::vector<std::pair<std::size_t, std::size_t>>{{30, 1}}));
+  EXPECT_EQ(picker->displayedTitle(30, 1), "30 min");
+  EXPECT_FALSE(person_->selectPickerRow(*picker, 1, 5));
+}
+
+class NoDigits : public TextFieldDelegate {
+ public:
+  bool shouldChangeCharactersInRange(TextField&, TextRange r, const std::string& s) override {
+    ranges.push_back(r);
+    return s.find_first_of("0123456789") == std::string::npos;
+  }
+  bool textFieldShouldReturn(TextField& f) override {
+    f.resignFirstResponder();
+    return true;
+  }
+  std::vector<TextRange> ranges;
+};
+
+TEST_F(ControlsTest, TextFieldTypingGoesThroughTheDelegateAndMovesTheKeyboard) {
+  auto field = add<TextField>(Rect(20, 100, 300, 34));
+  field->setAccessibilityIdentifier("name");
+  auto delegate = std::make_shared<NoDigits>();
+  field->setDelegate(delegate);
+  std::vector<std::string> keyboard;
+  auto& center = NotificationCenter::defaultCenter();
+  auto show = center.addObserverForName(kKeyboardWillShowNotification, nullptr, nullptr, [&](const Notification& n) {
+    keyboard.push_back("show " + std::to_string(static_cast<int>(n.userInfo[kKeyboardFrameEndUserInfoKey][3].doubleValue())));
+  });
+  auto hide = center.addObserverForName(kKeyboardWillHideNotification, nullptr, nullptr,
+                                        [&](const Notification&) { keyboard.push_back("hide"); });
+  auto target = person_->findByIdentifier("name");
+  ASSERT_NE(target, nullptr);
+  ASSERT_TRUE(person_->typeInto(*target, "Jé1n"));
+  EXPECT_EQ(field->text(), "Jén");
+  ASSERT_EQ(delegate->ranges.size(), 4u);
+  EXPECT_EQ(delegate->ranges[2], (TextRange{2, 0}));
+  ASSERT_TRUE(person_->deleteBackward());
+  EXPECT_EQ(field->text(), "Jé");
+  ASSERT_TRUE(person_->pressReturn());
+  EXPECT_FALSE(field->isFirstResponder());
+  EXPECT_EQ(keyboard, (std::vector<std::string>{"show 336", "hide"}));
+  center.removeObserver(show);
+  center.removeObserver(hide);
+}
+
+class Updater : public SearchResultsUpdating, public SearchBarDelegate {
+ public:
+  void updateSearchResultsForSearchController(SearchController& c) override { texts.push_back(c.searchBar()->text()); }
+  void searchBarSearchButtonClicked(SearchBar& bar) override {
+    searched = true;
+    bar.resignFirstResponder();
+  }
+  void selectedScopeButtonIndexDidChange(SearchBar&, std::int64_t i) override { scope = i; }
+  std::vector<std::string> texts;
+  bool searched = false;
+  std::int64_t scope = -1;
+};
+
+TEST_F(ControlsTest, SearchControllerAsksItsUpdaterAndTheBarItsDelegate) {
+  auto search = std::make_shared<SearchController>();
+  auto updater = std::make_shared<Updater>();
+  search->setSearchResultsUpdater(updater);
+  auto bar = search->searchBar();
+  bar->setDelegate(updater);
+  bar->setScopeButtonTitles({"Title", "Author"});
+  bar->setShowsScopeBar(true);
+  bar->setFrame(Rect(0, 100, 390, 100));
+  window_->addSubview(bar);
+  ASSERT_TRUE(person_->typeInto(*bar, "ab"));
+  EXPECT_TRUE(search->isActive());
+  EXPECT_EQ(updater->texts, (std::vector<std::string>{"", "a", "ab"}));
+  ASSERT_TRUE(person_->pressReturn());
+  EXPECT_TRUE(updater->searched);
+  EXPECT_FALSE(bar->isFirstResponder());
+  ASSERT_TRUE(person_->tapAt(bar->scopeBar()->convertPointTo({300, 16}, nullptr)));
+  EXPECT_EQ(updater->scope, 1);
+  bar->cancelButtonClicked();
+  EXPECT_FALSE(search->isActive());
+  EXPECT_EQ(bar->text(), "");
+}
+
+TEST_F(ControlsTest, AssetsAndSystemSymbols) {
+  EXPECT_EQ(Assets::imageNamed("default_cover"), nullptr);
+  Assets::registerImage("default_cover", [] {
+    return ImageRenderer(Size{10, 15}, 2).image([](GraphicsContext& c) { c.fillRect(Rect(0, 0, 10, 15)); });
+  });
+  auto cover = Assets::imageNamed("default_cover");
+  ASSERT_NE(cover, nullptr);
+  EXPECT_EQ(cover, Assets::imageNamed("default_cover"));
+  EXPECT_EQ(cover->size(), (Size{10, 15}));
+  Assets::registerColor("plCameoBackground", Color::rgb255(10, 20, 30));
+  EXPECT_EQ(Assets::colorNamed("plCameoBackground"), Color::rgb255(10, 20, 30));
+  EXPECT_FALSE(Assets::colorNamed("missing").has_value());
+  auto share = Assets::systemImageNamed("square.and.arrow.up", 18);
+  ASSERT_NE(share, nullptr);
+  EXPECT_EQ(share->renderingMode(), ImageRenderingMode::AlwaysTemplate);
+  EXPECT_EQ(Assets::systemImageNamed("no.such.symbol"), nullptr);
+  // A button with only the symbol reads as its name.
+  auto button = add<Button>(ButtonType::System, Rect(300, 40, 50, 50));
+  button->setImage(share);
+  EXPECT_EQ(button->accessibilityLabel(), "square.and.arrow.up");
+  auto imageView = add<ImageView>(std::shared_ptr<Object>(share));
+  EXPECT_TRUE(imageView->drawsTinted());
+  imageView->setContentMode(ContentMode::ScaleAspectFit);
+  imageView->setFrame(Rect(0, 0, 100, 100));
+  EXPECT_NEAR(imageView->imageRect().height(), 100, 1e-9);
+}
+
+}  // namespace
+}  // namespace platform
