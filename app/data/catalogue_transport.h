@@ -1,6 +1,11 @@
 // Sends signed catalogue requests and reads the JSON answer through the answer parser: GET requests
 // synchronously, every failure ending here in one breadcrumb line and a nil result; POST requests
 // asynchronously, every failure handed to the completion unlogged.
+//
+// The requests come from the request builder with the catalogue's limits: its secret headers marked
+// as credentials, no redirect to another origin followed (such an answer fails here, unread), a
+// largest answer and an overall deadline. An answer that is not JSON fails with its status, type and
+// first bytes in the error's text, so the log line says what came back.
 #pragma once
 
 #include <functional>

@@ -16,6 +16,9 @@ namespace {
 constexpr const char* kUnableToCreateSession = "Unable to create session.";
 constexpr const char* kApiPath = "api/";
 constexpr const char* kPlatformName = "ios";
+constexpr const char* kChecksumHeader = "X-CHECKSUM";
+constexpr const char* kUserTokenHeader = "X-USERTOKEN";
+constexpr const char* kInstallHeader = "X-INSTALL";
 
 // Wall-clock milliseconds since 1970 as seconds × 1000 plus whole microseconds ÷ 1000.
 std::string timestampMillis() {
@@ -68,10 +71,15 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
   std::string checksum = requestChecksum(query, config_.signingKey);
   platform::URLRequest request(
       platform::URL::URLWithString(config_.catalogueServerURL + kApiPath + std::string(endpoint) + "?" + query));
-  request.setValue(checksum, "X-CHECKSUM");
-  if (user) request.setValue(user->token(), "X-USERTOKEN");
+  request.setValue(checksum, kChecksumHeader);
+  if (user) request.setValue(user->token(), kUserTokenHeader);
   request.setValue(kPlatformName, "X-PLATFORM");
   request.setValue(appVersion_, "X-APP-VERSION");
-  if (auto installationID = installationID_()) request.setValue(*installationID, "X-INSTALL");
+  if (auto installationID = installationID_()) request.setValue(*installationID, kInstallHeader);
+  // The catalogue's secrets stay with the catalogue: an answer from anywhere else is refused.
+  for (const char* field : {kChecksumHeader, kUserTokenHeader, kInstallHeader}) request.markCredentialHeaderField(field);
+  request.setFollowsCrossOriginRedirects(false);
+  request.setMaximumResponseLength(config_.answerLimit);
+  request.setDeadlineInterval(config_.deadline);
   return request;
 }

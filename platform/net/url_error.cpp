@@ -20,6 +20,7 @@ std::string_view descriptionForCode(std::int64_t code) {
       return "The resource could not be loaded because the transport security policy requires the use of a secure "
              "connection.";
     case NSURLErrorFileDoesNotExist: return "The requested URL was not found on this server.";
+    case NSURLErrorDataLengthExceedsMaximum: return "resource exceeds maximum size";
     case NSURLErrorSecureConnectionFailed:
       return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case NSURLErrorServerCertificateHasBadDate: return "The certificate for this server has expired.";

@@ -28,6 +28,7 @@ enum URLErrorCode : std::int64_t {
   NSURLErrorRequestBodyStreamExhausted = -1021,
   NSURLErrorAppTransportSecurityRequiresSecureConnection = -1022,
   NSURLErrorFileDoesNotExist = -1100,
+  NSURLErrorDataLengthExceedsMaximum = -1103,
   NSURLErrorSecureConnectionFailed = -1200,
   NSURLErrorServerCertificateHasBadDate = -1201,
   NSURLErrorServerCertificateUntrusted = -1202,

@@ -1,6 +1,26 @@
 #include "platform/net/url_request.h"
 
 namespace platform {
+namespace {
+
+// Fields that always carry a credential of the origin they were meant for.
+constexpr std::string_view kAlwaysCredentials[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+
+}  // namespace
+
+void URLRequest::markCredentialHeaderField(std::string_view field) {
+  if (!isCredentialHeaderField(field)) credentialFields_.emplace_back(field);
+}
+
+bool URLRequest::isCredentialHeaderField(std::string_view field) const {
+  for (auto name : kAlwaysCredentials) {
+    if (equalsIgnoringCase(name, field)) return true;
+  }
+  for (const auto& name : credentialFields_) {
+    if (equalsIgnoringCase(name, field)) return true;
+  }
+  return false;
+}
 
 void URLRequest::setValue(const std::optional<std::string>& value, std::string_view field) {
   if (value) {

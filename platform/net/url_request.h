@@ -1,11 +1,17 @@
-// An HTTP request: address, method, header fields, body, time-out and cache policy.
+// An HTTP request: address, method, header fields, body, time-outs and cache policy, and the limits a
+// caller that talks to an untrusted peer sets: which header fields are credentials (never sent to
+// another origin after a redirect), whether a redirect to another origin is followed at all, the
+// largest answer it takes and an overall deadline. A plain value; copy it freely.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/foundation/value.h"
 #include "platform/net/http_headers.h"
@@ -54,8 +60,29 @@ class URLRequest {
   const std::shared_ptr<InputStream>& HTTPBodyStream() const { return bodyStream_; }
   void setHTTPBodyStream(std::shared_ptr<InputStream> stream);
 
+  // The idle time-out: the longest wait for the next byte.
   double timeoutInterval() const { return timeoutInterval_; }
   void setTimeoutInterval(double seconds) { timeoutInterval_ = seconds; }
+  // The overall deadline from the start of the request to its last byte, redirects included; 0 leaves
+  // only the session's resource time-out. A server that drips bytes cannot hold the call past it.
+  double deadlineInterval() const { return deadlineInterval_; }
+  void setDeadlineInterval(double seconds) { deadlineInterval_ = seconds; }
+  // The largest answer body taken, in bytes (0: no limit). Checked against an announced length before
+  // the body comes and while it is received; a longer answer fails with
+  // NSURLErrorDataLengthExceedsMaximum and what came so far is dropped.
+  std::int64_t maximumResponseLength() const { return maximumResponseLength_; }
+  void setMaximumResponseLength(std::int64_t bytes) { maximumResponseLength_ = bytes; }
+
+  // Header fields that carry a secret of this origin. They, "Authorization", "Proxy-Authorization"
+  // and "Cookie", are removed from the request when a redirect leads to another origin (scheme, host
+  // or port differ).
+  void markCredentialHeaderField(std::string_view field);
+  bool isCredentialHeaderField(std::string_view field) const;
+  const std::vector<std::string>& credentialHeaderFields() const { return credentialFields_; }
+  // False: a redirect to another origin is not followed; the redirect response itself is the answer
+  // (as when a delegate declines it). Redirects within the origin are followed as usual.
+  bool followsCrossOriginRedirects() const { return followsCrossOriginRedirects_; }
+  void setFollowsCrossOriginRedirects(bool follows) { followsCrossOriginRedirects_ = follows; }
   URLRequestCachePolicy cachePolicy() const { return cachePolicy_; }
   void setCachePolicy(URLRequestCachePolicy policy) { cachePolicy_ = policy; }
   bool allowsCellularAccess() const { return allowsCellularAccess_; }
@@ -77,6 +104,10 @@ class URLRequest {
   std::shared_ptr<InputStream> bodyStream_;
   URLRequestCachePolicy cachePolicy_ = URLRequestCachePolicy::UseProtocolCachePolicy;
   double timeoutInterval_ = kDefaultTimeoutInterval;
+  double deadlineInterval_ = 0;
+  std::int64_t maximumResponseLength_ = 0;
+  std::vector<std::string> credentialFields_;
+  bool followsCrossOriginRedirects_ = true;
   bool allowsCellularAccess_ = true;
   bool shouldHandleCookies_ = true;
   bool shouldUsePipelining_ = false;

@@ -147,6 +147,34 @@ void LoopbackServer::handle(const void* requestPointer, void* responsePointer) {
   response.status = behaviour.status;
   for (const auto& [name, value] : behaviour.headers) response.set_header(name, value);
 
+  if (behaviour.generatedBytes > 0) {
+    static constexpr std::size_t kPiece = 64 * 1024;
+    auto filler = std::make_shared<const std::string>(kPiece, 'x');
+    auto produce = [this, filler, total = behaviour.generatedBytes, sent = std::size_t{0}](
+                       std::size_t, httplib::DataSink& sink) mutable {
+      if (sent >= total) {
+        sink.done();
+        return true;
+      }
+      const std::size_t n = std::min(kPiece, total - sent);
+      if (!sink.write(filler->data(), n)) return false;
+      sent += n;
+      generatedSent_ += n;
+      return true;
+    };
+    if (behaviour.announceLength) {
+      response.set_content_provider(behaviour.generatedBytes, behaviour.contentType.c_str(),
+                                    [produce](std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
+                                      return produce(offset, sink);
+                                    });
+    } else {
+      response.set_chunked_content_provider(behaviour.contentType.c_str(),
+                                            [produce](std::size_t offset, httplib::DataSink& sink) mutable {
+                                              return produce(offset, sink);
+                                            });
+    }
+    return;
+  }
   auto body = std::make_shared<const std::string>(behaviour.body);
   if (behaviour.supportsRanges) {
     response.set_header("ETag", std::string(kETag));

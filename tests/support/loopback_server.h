@@ -59,6 +59,10 @@ struct Behaviour {
   // Answer a Range request with 206 and the slice, unless an If-Range names another entity tag; every
   // answer carries ETag "\"etag\"" and Accept-Ranges.
   bool supportsRanges = false;
+  // Instead of `body`: this many filler bytes made while sending (never held whole), with a
+  // Content-Length when `announceLength`, chunked otherwise. A hostile server's endless answer.
+  std::size_t generatedBytes = 0;
+  bool announceLength = true;
 };
 
 class LoopbackServer {
@@ -79,6 +83,9 @@ class LoopbackServer {
   // A redirect answer with the status and a Location header.
   void redirect(const std::string& path, int status, const std::string& location);
 
+  // Filler bytes of `generatedBytes` answers handed to the connection so far.
+  std::size_t generatedBytesSent() const { return generatedSent_.load(); }
+
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount() const;
   void clearRequests();
@@ -93,6 +100,7 @@ class LoopbackServer {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> listenEnded_{false};
+  std::atomic<std::size_t> generatedSent_{0};
 
   mutable std::mutex mutex_;
   std::condition_variable stopped_;

@@ -21,7 +21,6 @@ constexpr int kIdlePollMilliseconds = 1000;
 constexpr int kBusyPollMilliseconds = 50;
 constexpr std::string_view kDownloadFileTemplate = "URLSessionDownload_XXXXXX.tmp";
 constexpr std::string_view kLocation = "Location";
-constexpr std::string_view kAuthorization = "Authorization";
 constexpr std::string_view kContentRange = "Content-Range";
 
 bool isRedirectStatus(int status) {
@@ -228,7 +227,8 @@ std::unique_ptr<Transfer> SessionWorker::detach(std::uint64_t identifier) {
   return transfer;
 }
 
-void SessionWorker::startTransfer(const std::shared_ptr<URLSessionTask>& task, URLRequest request, int redirectCount) {
+void SessionWorker::startTransfer(const std::shared_ptr<URLSessionTask>& task, URLRequest request, int redirectCount,
+                                  std::optional<std::chrono::steady_clock::time_point> started) {
   {
     std::lock_guard lock(task->mutex_);
     task->currentRequest_ = request;
@@ -236,6 +236,7 @@ void SessionWorker::startTransfer(const std::shared_ptr<URLSessionTask>& task, U
   if (redirectCount == 0 && serveLocalURL(task, request)) return;
   auto transfer = std::make_unique<Transfer>(*this, task, std::move(request));
   transfer->redirectCount = redirectCount;
+  if (started) transfer->started = *started;
   if (task->kind() == URLSessionTask::Kind::Download) {
     const auto& download = static_cast<URLSessionDownloadTask&>(*task);
     if (download.partialFile_) {
@@ -297,6 +298,7 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
   }
   t.task->bytesExpectedToReceive_ = response.expectedContentLength();
   t.response = response;
+  if (response.expectedContentLength() > 0 && !t.withinLimit(response.expectedContentLength())) return false;
   if (t.isDownload()) {
     const bool resuming = t.resumeOffset > 0;
     if (!opensDownloadFile(t)) {
@@ -414,8 +416,21 @@ void SessionWorker::handleRedirect(std::unique_ptr<Transfer> transfer) {
     next.setValue(std::nullopt, "Content-Type");
     next.setValue(std::nullopt, "Content-Length");
   }
-  // Credentials meant for one server do not travel to another.
-  if (!sameOrigin(current, *target)) next.setValue(std::nullopt, kAuthorization);
+  // Credentials meant for one server do not travel to another, and a caller that talks to one origin
+  // only gets the redirect response itself as the answer.
+  if (!sameOrigin(current, *target)) {
+    if (!t.request.followsCrossOriginRedirects()) {
+      const auto identifier = t.identifier();
+      pendingRedirects_[identifier] = std::move(transfer);
+      followRedirect(identifier, std::nullopt);
+      return;
+    }
+    std::vector<std::string> credentials;
+    for (const auto& [name, value] : next.allHTTPHeaderFields().fields()) {
+      if (next.isCredentialHeaderField(name)) credentials.push_back(name);
+    }
+    for (const auto& name : credentials) next.setValue(std::nullopt, name);
+  }
 
   const auto identifier = t.identifier();
   auto task = t.task;
@@ -444,17 +459,18 @@ void SessionWorker::followRedirect(std::uint64_t identifier, std::optional<URLRe
   if (request) {
     const bool needsNewStream = request->HTTPBodyStream() && request->HTTPBodyStream() == transfer->request.HTTPBodyStream();
     const int redirects = transfer->redirectCount + 1;
+    const auto started = transfer->started;
     if (!needsNewStream) {
-      startTransfer(task, std::move(*request), redirects);
+      startTransfer(task, std::move(*request), redirects, started);
       return;
     }
     std::weak_ptr<SessionWorker> weak = weak_from_this();
     pendingRedirects_[identifier] = std::move(transfer);
-    deliver([session = sessionRef_, task, weak, identifier, request = std::move(*request), redirects](const auto& delegate) {
-      delegate->needNewBodyStream(session, task, [weak, identifier, request, redirects](std::shared_ptr<InputStream> stream) {
+    deliver([session = sessionRef_, task, weak, identifier, request = std::move(*request), redirects, started](const auto& delegate) {
+      delegate->needNewBodyStream(session, task, [weak, identifier, request, redirects, started](std::shared_ptr<InputStream> stream) {
         auto worker = weak.lock();
         if (!worker) return;
-        worker->post([worker, identifier, request, redirects, stream]() mutable {
+        worker->post([worker, identifier, request, redirects, stream, started]() mutable {
           auto pending = worker->detach(identifier);
           if (!pending) return;
           if (!stream) {
@@ -462,7 +478,7 @@ void SessionWorker::followRedirect(std::uint64_t identifier, std::optional<URLRe
             return;
           }
           request.setHTTPBodyStream(stream);
-          worker->startTransfer(pending->task, std::move(request), redirects);
+          worker->startTransfer(pending->task, std::move(request), redirects, started);
         });
       });
     });
@@ -490,9 +506,14 @@ void SessionWorker::checkTimeouts() {
   const auto now = Transfer::Clock::now();
   std::vector<std::uint64_t> expired;
   for (const auto& [identifier, t] : transfers_) {
+    if (t->suspended) continue;
+    const double age = std::chrono::duration<double>(now - t->started).count();
+    if (t->deadline > 0 && age > t->deadline) {
+      expired.push_back(identifier);
+      continue;
+    }
     if (t->isPaused() || t->finishedWhileAwaiting) continue;
     const double idle = std::chrono::duration<double>(now - t->lastActivity).count();
-    const double age = std::chrono::duration<double>(now - t->started).count();
     if ((t->idleTimeout > 0 && idle > t->idleTimeout) || (t->resourceTimeout > 0 && age > t->resourceTimeout)) {
       expired.push_back(identifier);
     }

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,7 +59,9 @@ class SessionWorker : public std::enable_shared_from_this<SessionWorker> {
  private:
   void post(std::function<void()> command, bool wake = true);
   void run();
-  void startTransfer(const std::shared_ptr<URLSessionTask>& task, URLRequest request, int redirectCount);
+  // A redirect's transfer keeps the start of the first one, so the overall deadline spans them all.
+  void startTransfer(const std::shared_ptr<URLSessionTask>& task, URLRequest request, int redirectCount,
+                     std::optional<std::chrono::steady_clock::time_point> started = std::nullopt);
   // Answers a "data:" or "file:" request in-process when the configuration allows it; false when the
   // request is not one to serve that way.
   bool serveLocalURL(const std::shared_ptr<URLSessionTask>& task, const URLRequest& request);

@@ -73,6 +73,7 @@ size_t onWrite(char* buffer, size_t size, size_t count, void* userdata) {
   const size_t length = size * count;
   t.touch();
   if (t.redirecting) {
+    if (!t.withinLimit(static_cast<std::int64_t>(t.redirectBody.size() + length))) return 0;
     t.redirectBody.insert(t.redirectBody.end(), buffer, buffer + length);
     return length;
   }
@@ -143,7 +144,15 @@ void Transfer::updatePause() {
   touch();
 }
 
+bool Transfer::withinLimit(std::int64_t total) {
+  const auto limit = request.maximumResponseLength();
+  if (limit <= 0 || total <= limit) return true;
+  tooLarge = true;
+  return false;
+}
+
 bool Transfer::receive(const std::uint8_t* bytes, std::size_t length) {
+  if (!withinLimit(task->bytesReceived_ + static_cast<std::int64_t>(length))) return false;
   task->bytesReceived_ += static_cast<std::int64_t>(length);
   if (isDownload()) {
     if (!file || std::fwrite(bytes, 1, length, file) != length) {
@@ -197,6 +206,7 @@ std::optional<Error> Transfer::prepare() {
     idleTimeout = request.timeoutInterval();
   }
   resourceTimeout = configuration.timeoutIntervalForResource();
+  deadline = request.deadlineInterval();
 
   HTTPHeaders fields = configuration.HTTPAdditionalHeaders();
   for (const auto& [name, value] : request.allHTTPHeaderFields().fields()) fields.set(name, value);

@@ -36,8 +36,11 @@ struct Transfer {
   void touch() { lastActivity = Clock::now(); }
   // Pauses or resumes the receiving side as suspension and a pending response decision require.
   void updatePause();
-  // Hands received body bytes on (file, delegate or collected body); false when they cannot be stored.
+  // Hands received body bytes on (file, delegate or collected body); false when they cannot be stored
+  // or pass the request's maximum length.
   bool receive(const std::uint8_t* bytes, std::size_t length);
+  // Whether `total` body bytes stay within the request's maximum length; marks the transfer otherwise.
+  bool withinLimit(std::int64_t total);
   // Counts body bytes handed to the connection and reports them.
   void sent(std::int64_t count);
 
@@ -51,6 +54,7 @@ struct Transfer {
   std::int64_t bodyLength = NSURLSessionTransferSizeUnknown;
   bool bodyFailed = false;
   bool writeFailed = false;
+  bool tooLarge = false;  // the answer passed the request's maximum length
 
   int statusCode = 0;
   HTTPHeaders headers;
@@ -75,6 +79,7 @@ struct Transfer {
   Clock::time_point started = Clock::now();
   double idleTimeout = 60;
   double resourceTimeout = 0;
+  double deadline = 0;  // the request's overall deadline, counted from `started` (kept across redirects)
 
   std::shared_ptr<ServerTrust> rejectedTrust;
   std::int64_t trustFailureCode = 0;

@@ -83,12 +83,6 @@ class CatalogueImportTest : public importtest::ImportTest {
     DZVadizeridar::setSink(log_);
   }
 
-  static std::string decoderErrorText() {
-    platform::Error error;
-    platform::parseJSON("<html>", 0, &error);
-    return error.localizedDescription();
-  }
-
   static std::vector<URLQueryItem> page() { return {{"limit", "40"}, {"offset", "0"}}; }
 
   catalogue::CatalogueServer server;
@@ -191,7 +185,7 @@ TEST_F(CatalogueImportTest, EveryFailureIsOneLineAndNil) {
   const std::vector<Case> cases = {
       {"no user", [this] { signedIn = false; }, requestFailed + "Unable to create session.", 0},
       {"answer is not JSON", [this] { server.setBehaviour("getrecs", {.failure = catalogue::Failure::notJson}); },
-       received + decoderErrorText(), 0},
+       received + "The operation couldn’t be completed. The answer is not JSON (status 200, type text/html, 50 bytes: \"<html><body><h1>502 Bad Gateway</h1></body></html>\").", 0},
       {"error answer",
        [this] {
          server.setBehaviour(

@@ -109,7 +109,7 @@ TEST_F(CataloguePostTest, FailuresReachTheCompletionUnlogged) {
   };
   const std::vector<Case> cases = {
       {"answer is not JSON", [&] { server.setBehaviour("postRev", {.failure = catalogue::Failure::notJson}); },
-       notJSON.domain, notJSON.code, notJSON.localizedDescription()},
+       notJSON.domain, notJSON.code, "The operation couldn’t be completed. The answer is not JSON (status 200, type text/html, 50 bytes: \"<html><body><h1>502 Bad Gateway</h1></body></html>\")."},
       {"error answer",
        [&] {
          server.setBehaviour("postRev",
