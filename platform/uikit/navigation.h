@@ -103,10 +103,11 @@ class NavigationController : public ViewController {
   double currentBarHeight() const;
 
   void loadView() override;
-  void viewDidLayoutSubviews() override;
   std::vector<ViewController*> childrenForAppearance() const override;
 
  private:
+  // The container's own layout pass (before the controller hears viewDidLayoutSubviews).
+  void layoutContainer();
   void transition(const std::shared_ptr<ViewController>& from, const std::shared_ptr<ViewController>& to, bool push,
                   bool animated, std::vector<std::shared_ptr<ViewController>> removed);
   void installChildView(ViewController& child);
@@ -170,10 +171,10 @@ class TabBarController : public ViewController {
   void setDelegate(std::weak_ptr<TabBarControllerDelegate> d) { delegate_ = std::move(d); }
 
   void loadView() override;
-  void viewDidLayoutSubviews() override;
   std::vector<ViewController*> childrenForAppearance() const override;
 
  private:
+  void layoutContainer();
   void show(std::size_t index);
   std::shared_ptr<TabBar> tabBar_;
   std::size_t selected_ = NotFound;

@@ -194,6 +194,10 @@ class View : public Responder, public LayerDelegate, public AssociatedValues, pu
   // Editing: makes the first responder inside this view resign; true when none is left.
   bool endEditing(bool force);
 
+  // Asked when a recogniser wants to begin with touches that started on this view (recognisers of this
+  // view's ancestors included); false makes it fail.
+  virtual bool gestureRecognizerShouldBegin(GestureRecognizer& /*recognizer*/) { return true; }
+
   // Gesture recognisers attached to this view (each belongs to one view).
   void addGestureRecognizer(std::shared_ptr<GestureRecognizer> recognizer);
   void removeGestureRecognizer(const GestureRecognizer* recognizer);

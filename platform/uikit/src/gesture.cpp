@@ -71,6 +71,12 @@ void GestureRecognizer::setState(GestureState state) {
       state_ = GestureState::Failed;
       return;
     }
+    // The view the touches began on may refuse (a control keeps a pan of its container from starting).
+    std::shared_ptr<View> touched = touches_.empty() ? nullptr : touches_.front().view.lock();
+    if (touched && !touched->gestureRecognizerShouldBegin(*this)) {
+      state_ = GestureState::Failed;
+      return;
+    }
   }
   state_ = state;
   if (state == GestureState::Began || state == GestureState::Changed || state == GestureState::Ended ||

@@ -18,6 +18,20 @@ constexpr double kLargeTitleSize = 34;
 constexpr double kTitleSize = 17;
 constexpr double kCollapsedThreshold = NavigationBar::kHeight + NavigationBar::kLargeTitleHeight;
 
+// A container view that lays out its controller's bars in its own pass, as the platform's containers
+// do, so a subclass's viewDidLayoutSubviews sees (and may change) the bars' frames.
+class ContainerView : public View {
+ public:
+  ContainerView(const Rect& frame, std::function<void()> layout) : View(frame), layout_(std::move(layout)) {}
+  void layoutSubviews() override {
+    View::layoutSubviews();
+    if (layout_) layout_();
+  }
+
+ private:
+  std::function<void()> layout_;
+};
+
 ScrollView* findScrollView(View* v, int depth) {
   if (!v) return nullptr;
   if (auto* s = dynamic_cast<ScrollView*>(v)) return s;
@@ -174,7 +188,10 @@ std::shared_ptr<ViewController> NavigationController::visibleViewController() co
 }
 
 void NavigationController::loadView() {
-  auto container = std::make_shared<View>(Screen::main().bounds());
+  std::weak_ptr<ViewController> weak = weak_from_this();
+  auto container = std::make_shared<ContainerView>(Screen::main().bounds(), [weak] {
+    if (auto self = weak.lock()) static_cast<NavigationController*>(self.get())->layoutContainer();
+  });
   container->setBackgroundColor(Color::systemBackground());
   setView(container);
   container->addSubview(bar_);
@@ -237,8 +254,7 @@ void NavigationController::updateBarFrame() {
   bar_->layoutIfNeeded();
 }
 
-void NavigationController::viewDidLayoutSubviews() {
-  ViewController::viewDidLayoutSubviews();
+void NavigationController::layoutContainer() {
   if (auto top = topViewController(); top && top->isViewLoaded()) {
     top->setContainerSafeAreaInsets({expandedBarHeight(), 0, toolbarHidden_ ? 0.0 : 44.0, 0});
   }
@@ -448,7 +464,10 @@ TabBarController::TabBarController() : tabBar_(std::make_shared<TabBar>(this)) {
 TabBarController::~TabBarController() = default;
 
 void TabBarController::loadView() {
-  auto container = std::make_shared<View>(Screen::main().bounds());
+  std::weak_ptr<ViewController> weak = weak_from_this();
+  auto container = std::make_shared<ContainerView>(Screen::main().bounds(), [weak] {
+    if (auto self = weak.lock()) static_cast<TabBarController*>(self.get())->layoutContainer();
+  });
   container->setBackgroundColor(Color::systemBackground());
   setView(container);
   container->addSubview(tabBar_);
@@ -539,8 +558,7 @@ void TabBarController::userSelectIndex(std::size_t index) {
   if (auto d = delegate_.lock()) d->didSelectViewController(*this, *c);
 }
 
-void TabBarController::viewDidLayoutSubviews() {
-  ViewController::viewDidLayoutSubviews();
+void TabBarController::layoutContainer() {
   const Rect b = view()->bounds();
   const double bottom = view()->safeAreaInsets().bottom - additionalSafeAreaInsets().bottom;
   tabBar_->setFrame(Rect(0, b.height() - TabBar::kHeight - bottom, b.width(), TabBar::kHeight + bottom));

@@ -145,7 +145,7 @@ void ScrollView::setRefreshControl(std::shared_ptr<RefreshControl> control) {
 void ScrollView::handlePan() {
   auto keep = shared_from_this();
   const GestureState state = pan_->state();
-  const bool vertical = alwaysBounceVertical || contentSize_.height > 0 || !alwaysBounceHorizontal;
+  const bool vertical = alwaysBounceVertical || contentSize_.height > bounds().height();
   const bool horizontalScroll = contentSize_.width > bounds().width() || alwaysBounceHorizontal;
   if (state == GestureState::Began) {
     dragging_ = true;

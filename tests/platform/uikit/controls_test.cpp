@@ -142,6 +142,37 @@ TEST_F(ControlsTest, SliderTracksADragClampsAndSendsValueChangedOnce) {
   EXPECT_EQ(slider->value(), 0.5);
 }
 
+// A position control that follows the finger and reports once, when it is lifted; it keeps the pan of
+// the scroll view around it from taking the touch.
+class PositionControl : public Control {
+ public:
+  using Control::Control;
+  bool continueTrackingWithTouch(const Touch& t, const Event&) override {
+    moved += t.previousLocationInView(this).x - t.locationInView(this).x;
+    return true;
+  }
+  void endTrackingWithTouch(const Touch*, const Event*) override { sendActionsForControlEvents(ValueChanged); }
+  bool gestureRecognizerShouldBegin(GestureRecognizer& g) override { return !dynamic_cast<PanGestureRecognizer*>(&g); }
+  double moved = 0;
+};
+
+TEST_F(ControlsTest, TrackedDragInsideAScrollViewSendsValueChangedOnce) {
+  auto scroll = add<ScrollView>(Rect(0, 100, 390, 300));
+  scroll->setContentSize({1000, 300});
+  auto control = std::make_shared<PositionControl>(Rect(20, 20, 350, 100));
+  scroll->addSubview(control);
+  int changes = 0;
+  control->addTarget(nullptr, [&](Control&, const Event*) { ++changes; }, ValueChanged);
+  ASSERT_TRUE(person_->drag(*control, {300, 50}, {100, 50}, 8));
+  EXPECT_EQ(changes, 1);
+  EXPECT_NEAR(control->moved, 200, 1e-9);
+  EXPECT_EQ(scroll->contentOffset().x, 0);
+  // Outside the control the scroll view's pan takes the drag.
+  ASSERT_TRUE(person_->drag(*scroll, {300, 250}, {100, 250}, 8));
+  EXPECT_GT(scroll->contentOffset().x, 0);
+  EXPECT_EQ(changes, 1);
+}
+
 TEST_F(ControlsTest, SwitchSegmentsProgressAndActivity) {
   auto sw = add<Switch>(Rect(20, 100, 0, 0));
   int switched = 0;
