@@ -8,7 +8,9 @@
 #include "platform/notifications/notification_center.h"
 #include "platform/runtime/implementation_table.h"
 #include "platform/system/system_log.h"
+#include "platform/uikit/alert.h"
 #include "platform/uikit/navigation.h"
+#include "platform/uikit/person.h"
 #include "platform/uikit/storyboard.h"
 #include "platform/uikit/view_controller.h"
 #include "platform/uikit/window.h"
@@ -212,6 +214,80 @@ TEST_F(ControllerTest, NibNamesPickTheTabletVariant) {
   ASSERT_EQ(views.size(), 1u);
   EXPECT_NE(dynamic_cast<Button*>(views[0].get()), nullptr);
   EXPECT_TRUE(Nib::instantiate("Unknown", nullptr).empty());
+}
+
+class TabGuard : public TabBarControllerDelegate {
+ public:
+  bool shouldSelectViewController(TabBarController&, ViewController& c) override { return c.title() != "locked"; }
+  void didSelectViewController(TabBarController&, ViewController& c) override { selected.push_back(c.title()); }
+  std::vector<std::string> selected;
+};
+
+TEST_F(ControllerTest, TabBarTapsAskTheDelegateAndASecondTapPopsToRoot) {
+  auto first = ViewController::make<Recording>("first");
+  auto nav = std::make_shared<NavigationController>(first);
+  nav->setTitle("Favourites");
+  auto locked = ViewController::make<Recording>("locked");
+  auto tab = std::make_shared<TabBarController>();
+  auto guard = std::make_shared<TabGuard>();
+  tab->setDelegate(guard);
+  tab->setViewControllers({nav, locked});
+  window_->setRootViewController(tab);
+  window_->makeKeyAndVisible();
+  Person person(window_, clock_);
+  nav->pushViewController(ViewController::make<Recording>("deep"), false);
+  ASSERT_TRUE(person.tapTitle("locked"));
+  EXPECT_EQ(tab->selectedIndex(), 0u);
+  ASSERT_TRUE(person.tapTitle("Favourites"));
+  person.settle();
+  EXPECT_EQ(nav->viewControllers().size(), 1u);
+  EXPECT_EQ(guard->selected, (std::vector<std::string>{"Favourites"}));
+}
+
+TEST_F(ControllerTest, PopoversOnATabletAndTheActivitySheetRecordsItsItems) {
+  DeviceInfo info = DeviceInfo::current();
+  info.idiom = UserInterfaceIdiom::Pad;
+  info.screenWidth = 1024;
+  info.screenHeight = 1366;
+  DeviceInfo::setCurrent(info);
+  window_ = std::make_shared<Window>();
+  auto root = ViewController::make<Recording>("root");
+  window_->setRootViewController(root);
+  window_->makeKeyAndVisible();
+  auto anchor = View::make<Button>(ButtonType::System, Rect(900, 100, 60, 40));
+  root->view()->addSubview(anchor);
+  // An action sheet becomes a popover at its anchor.
+  auto sheet = AlertController::make("", "Easily find favorite books by saving to a list", AlertControllerStyle::ActionSheet);
+  sheet->addAction(AlertAction::make("Cancel", AlertActionStyle::Cancel));
+  ASSERT_NE(sheet->popoverPresentationController(), nullptr);
+  sheet->popoverPresentationController()->sourceView = anchor;
+  sheet->popoverPresentationController()->sourceRect = anchor->bounds();
+  sheet->setPreferredContentSize({300, 200});
+  root->presentViewController(sheet, false);
+  const Rect f = sheet->view()->frame();
+  EXPECT_EQ(f.size, (Size{300, 200}));
+  EXPECT_EQ(f.minY(), 153);       // below the anchor
+  EXPECT_LE(f.maxX(), 1024);      // kept on the screen
+  sheet->dismissViewControllerAnimated(false);
+  // A form sheet is centred.
+  auto form = ViewController::make<Recording>("form");
+  form->setModalPresentationStyle(ModalPresentationStyle::FormSheet);
+  root->presentViewController(form, false);
+  EXPECT_EQ(form->view()->frame(), Rect(242, 373, 540, 620));
+  form->dismissViewControllerAnimated(false);
+
+  std::string chosen;
+  auto activity = std::make_shared<ActivityViewController>(std::vector<Value>{Value("A book"), Value("https://example.org/book/7")});
+  activity->setCompletionWithItemsHandler([&](const std::string& type, bool completed) { chosen = type + (completed ? " done" : ""); });
+  ASSERT_NE(activity->popoverPresentationController(), nullptr);
+  root->presentViewController(activity, false);
+  ASSERT_EQ(activity->activityItems().size(), 2u);
+  EXPECT_EQ(activity->activityItems()[1].asString(), "https://example.org/book/7");
+  activity->complete("copy", true);
+  EXPECT_EQ(chosen, "");  // reported once the sheet is gone
+  advance(0.3);
+  EXPECT_EQ(chosen, "copy done");
+  EXPECT_EQ(root->presentedViewController(), nullptr);
 }
 
 TEST_F(ControllerTest, RotationNotifiesAndTransitionsToTheNewSize) {

@@ -305,6 +305,70 @@ TEST_F(ControlsTest, SearchControllerAsksItsUpdaterAndTheBarItsDelegate) {
   EXPECT_EQ(bar->text(), "");
 }
 
+TEST_F(ControlsTest, ToolbarItemsRefreshControlLabelsAndTextViews) {
+  // Bar button items: system, titled and custom, each with the view a bar shows for it.
+  int done = 0;
+  auto doneItem = BarButtonItem::withSystemItem(BarButtonSystemItem::Done, [&](BarButtonItem&) { ++done; });
+  auto trash = BarButtonItem::withSystemItem(BarButtonSystemItem::Trash);
+  auto titled = BarButtonItem::withTitle("Sort", BarButtonItemStyle::Plain);
+  auto custom = BarButtonItem::withCustomView(std::make_shared<Switch>());
+  auto toolbar = add<Toolbar>(Rect(0, 700, 390, 44));
+  toolbar->setItems({doneItem, BarButtonItem::withSystemItem(BarButtonSystemItem::FlexibleSpace), trash, titled, custom});
+  toolbar->layoutIfNeeded();
+  EXPECT_EQ(doneItem->title(), "Done");
+  EXPECT_EQ(trash->view()->accessibilityLabel(), "Delete");
+  EXPECT_EQ(custom->view(), custom->customView());
+  EXPECT_GT(trash->view()->frame().minX(), doneItem->view()->frame().maxX() + 100);  // pushed right by the space
+  ASSERT_TRUE(person_->tapTitle("Done"));
+  EXPECT_EQ(done, 1);
+  doneItem->setEnabled(false);
+  person_->tapTitle("Done");
+  EXPECT_EQ(done, 1);
+
+  // Pulling a table far enough down fires its refresh control once.
+  auto table = add<TableView>(Rect(0, 100, 390, 500));
+  auto refresh = std::make_shared<RefreshControl>();
+  int refreshes = 0;
+  refresh->addTarget(nullptr, [&](Control&, const Event*) { ++refreshes; }, ValueChanged);
+  table->setRefreshControl(refresh);
+  ASSERT_TRUE(person_->scroll(*table, -250));
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(refresh->isRefreshing());
+  refresh->endRefreshing();
+  EXPECT_EQ(table->contentOffset().y, 0);
+
+  // A label shrinks its font to fit down to its minimum scale factor.
+  auto label = add<Label>(Rect(0, 0, 100, 30));
+  label->setFont(Font::systemFont(20));
+  label->setText("A rather long title for a narrow label");
+  EXPECT_EQ(label->displayedFont().pointSize(), 20);
+  label->setAdjustsFontSizeToFitWidth(true);
+  label->setMinimumScaleFactor(0.5);
+  EXPECT_EQ(label->displayedFont().pointSize(), 10);
+  label->setText("Short");
+  EXPECT_EQ(label->displayedFont().pointSize(), 20);
+  label->sizeToFit();
+  EXPECT_EQ(label->frame().size, label->intrinsicContentSize());
+
+  // A text view asks its delegate before each change.
+  struct Limit : TextViewDelegate {
+    bool shouldChangeTextInRange(TextView& v, TextRange, const std::string& s) override {
+      return v.text().size() + s.size() <= 5;
+    }
+    void textViewDidChange(TextView&) override { ++changes; }
+    int changes = 0;
+  };
+  auto limit = std::make_shared<Limit>();
+  auto textView = add<TextView>(Rect(0, 300, 300, 100));
+  textView->setDelegate(limit);
+  ASSERT_TRUE(person_->typeInto(*textView, "review text"));
+  EXPECT_EQ(textView->text(), "revie");
+  EXPECT_EQ(limit->changes, 5);
+  EXPECT_TRUE(Keyboard::isVisible());
+  window_->endEditing(true);
+  EXPECT_FALSE(Keyboard::isVisible());
+}
+
 TEST_F(ControlsTest, AssetsAndSystemSymbols) {
   EXPECT_EQ(Assets::imageNamed("default_cover"), nullptr);
   Assets::registerImage("default_cover", [] {
