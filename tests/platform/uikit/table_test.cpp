@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,34 @@ TEST_F(TableTest, TableScreenTour) {
   ASSERT_TRUE(person.tapAlertAction("OK"));
   ASSERT_TRUE(person.runUntil([&] { return handled; }));
   EXPECT_EQ(list->presentedViewController(), nullptr);
+  take();
+}
+
+TEST_F(TableTest, TourOnTheRealClock) {
+  Clock::setCurrent(nullptr);  // the system clock: transitions take their real time
+  auto list = showList(10);
+  Person person(window_);
+  take();
+  ASSERT_TRUE(person.selectRow(*list->tableView(), {0, 4}));
+  ASSERT_TRUE(person.runUntil([&] { return nav_->topViewController()->appearance() == ViewController::Appearance::Appeared; }));
+  EXPECT_NE(person.findByTitle("Book 4"), nullptr);
+  ASSERT_TRUE(person.tapLabel("Back"));
+  ASSERT_TRUE(person.runUntil([&] { return list->appearance() == ViewController::Appearance::Appeared; }));
+  auto alert = AlertController::make("Pelloran", "Select languages?", AlertControllerStyle::Alert);
+  std::string answer;
+  alert->addAction(AlertAction::make("Yes", AlertActionStyle::Default, [&](AlertAction& a) { answer = a.title(); }));
+  alert->addAction(AlertAction::make("No", AlertActionStyle::Cancel, [&](AlertAction& a) { answer = a.title(); }));
+  bool shown = false;
+  list->presentViewController(alert, true, [&] { shown = true; });
+  ASSERT_TRUE(person.runUntil([&] { return shown; }));
+  ASSERT_TRUE(person.tapAlertAction("No"));
+  ASSERT_TRUE(person.runUntil([&] { return !answer.empty(); }));
+  EXPECT_EQ(answer, "No");
+  // A block animation completes after its duration on the real clock too.
+  std::optional<bool> finished;
+  View::animate(0.05, [&] { list->view()->setAlpha(0.5); }, [&](bool f) { finished = f; });
+  ASSERT_TRUE(person.runUntil([&] { return finished.has_value(); }));
+  EXPECT_TRUE(*finished);
   take();
 }
 
