@@ -280,10 +280,17 @@ class TableViewController : public ViewController, public TableViewDataSource, p
   void viewWillAppear(bool animated) override;
   void setEditing(bool editing, bool animated) override;
 
-  std::int64_t numberOfRowsInSection(TableView&, std::int64_t) override { return 0; }
-  std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView&, IndexPath) override { return nullptr; }
+  // Static content (what an interface file lays out): the cells by section. Screens that answer the
+  // data-source calls themselves ignore it.
+  void setStaticCells(std::vector<std::vector<std::shared_ptr<TableViewCell>>> sections);
+  const std::vector<std::vector<std::shared_ptr<TableViewCell>>>& staticCells() const { return static_; }
+
+  std::int64_t numberOfSectionsInTableView(TableView&) override;
+  std::int64_t numberOfRowsInSection(TableView&, std::int64_t section) override;
+  std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView&, IndexPath indexPath) override;
 
  private:
+  std::vector<std::vector<std::shared_ptr<TableViewCell>>> static_;
   TableViewStyle style_;
   bool reloadedOnce_ = false;
 };

@@ -809,6 +809,27 @@ void TableViewController::viewWillAppear(bool animated) {
   }
 }
 
+void TableViewController::setStaticCells(std::vector<std::vector<std::shared_ptr<TableViewCell>>> sections) {
+  static_ = std::move(sections);
+  if (isViewLoaded()) tableView()->reloadData();
+}
+
+std::int64_t TableViewController::numberOfSectionsInTableView(TableView&) {
+  return static_.empty() ? 1 : static_cast<std::int64_t>(static_.size());
+}
+
+std::int64_t TableViewController::numberOfRowsInSection(TableView&, std::int64_t section) {
+  if (section < 0 || section >= static_cast<std::int64_t>(static_.size())) return 0;
+  return static_cast<std::int64_t>(static_[static_cast<std::size_t>(section)].size());
+}
+
+std::shared_ptr<TableViewCell> TableViewController::cellForRowAtIndexPath(TableView&, IndexPath ip) {
+  if (ip.section < 0 || ip.section >= static_cast<std::int64_t>(static_.size())) return nullptr;
+  const auto& rows = static_[static_cast<std::size_t>(ip.section)];
+  if (ip.row < 0 || ip.row >= static_cast<std::int64_t>(rows.size())) return nullptr;
+  return rows[static_cast<std::size_t>(ip.row)];
+}
+
 void TableViewController::setEditing(bool editing, bool animated) {
   ViewController::setEditing(editing, animated);
   tableView()->setEditing(editing, animated);

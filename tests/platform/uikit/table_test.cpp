@@ -292,6 +292,30 @@ TEST_F(TableTest, EditingSelectionAndUpdates) {
   EXPECT_EQ(label->superview(), nullptr);
 }
 
+TEST_F(TableTest, StaticCellsFromTheInterfaceFile) {
+  auto settings = std::make_shared<TableViewController>(TableViewStyle::Grouped);
+  auto familyCell = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "");
+  familyCell->textLabel()->setText("Family friendly");
+  auto familySwitch = std::make_shared<Switch>();
+  familySwitch->setAccessibilityIdentifier("familySwitch");
+  familyCell->setAccessoryView(familySwitch);
+  auto nameCell = std::make_shared<TableViewCell>(TableViewCellStyle::Value1, "");
+  nameCell->textLabel()->setText("Display name");
+  nameCell->detailTextLabel()->setText("Reader");
+  nameCell->accessoryType = TableViewCellAccessoryType::DisclosureIndicator;
+  settings->setStaticCells({{familyCell}, {nameCell}});
+  window_->setRootViewController(std::make_shared<NavigationController>(settings));
+  window_->makeKeyAndVisible();
+  Person person(window_, clock_);
+  TableView& table = *settings->tableView();
+  EXPECT_EQ(table.numberOfSections(), 2);
+  EXPECT_EQ(person.allRows(table), (std::vector<std::string>{"Family friendly", "Display name | Reader"}));
+  // Grouped sections leave a gap above each section.
+  EXPECT_GT(table.rectForRowAtIndexPath({1, 0}).minY(), table.rectForRowAtIndexPath({0, 0}).maxY());
+  ASSERT_TRUE(person.tapIdentifier("familySwitch"));
+  EXPECT_TRUE(familySwitch->isOn());
+}
+
 class AutoCell : public TableViewCell {
  public:
   AutoCell() : TableViewCell(TableViewCellStyle::Default, "Auto") {
