@@ -78,7 +78,9 @@ class HFSessionFetcherServiceProtocol {
   virtual void fetcherDidBeginFetching(const std::shared_ptr<HFSessionFetcher>& fetcher) = 0;
   virtual void fetcherDidStop(const std::shared_ptr<HFSessionFetcher>& fetcher) = 0;
 
-  virtual std::shared_ptr<platform::URLSession> sessionForFetcherCreation() = 0;
+  // The shared session, or nothing: then `fetcher` makes the session and must report it through
+  // fetcherDidCreateSession (until then other fetchers wait for it).
+  virtual std::shared_ptr<platform::URLSession> sessionForFetcherCreation(const std::shared_ptr<HFSessionFetcher>& fetcher) = 0;
   virtual std::shared_ptr<platform::URLSessionDelegate> sessionDelegate() = 0;
   // When stopAllFetchers last ran (wall seconds), if ever.
   virtual std::optional<double> stoppedAllFetchersDate() = 0;

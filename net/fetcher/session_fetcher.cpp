@@ -180,6 +180,7 @@ std::mutex& classStateMutex() {
 
 struct ClassState {
   std::optional<bool> insecureOverride;
+  HFSessionFetcher::TestBlock globalTestBlock;
   std::shared_ptr<HFSessionFetcherApplication> substituteApplication;
 };
 
@@ -485,7 +486,7 @@ void HFSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool
     std::lock_guard lock(mutex_);
     isDataRequest_ = isDataRequest;
     if (!cookieStorage_) cookieStorage_ = staticCookieStorage();
-    service = service_.lock();
+    service = service_;
     rejoining = sessionIdentifier.has_value() && !request.has_value();
     canShareSession_ = service && !rejoining && !usingBackgroundSession_;
     canShare = canShareSession_;
@@ -496,12 +497,17 @@ void HFSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool
     needsSession = session_ == nullptr;
   }
   if (needsSession && canShare) {
-    auto shared = service->sessionForFetcherCreation();
+    auto shared = service->sessionForFetcherCreation(self);
     std::lock_guard lock(mutex_);
     session_ = shared;
     needsSession = session_ == nullptr;
   }
   if (needsSession) createSession();
+  {
+    // Stopped while the session was being made (from a configuration block, or another thread).
+    std::lock_guard lock(mutex_);
+    if (userStoppedFetching_) return;
+  }
 
   if (rejoining) {
     std::shared_ptr<platform::URLSession> session;
@@ -607,7 +613,7 @@ void HFSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool
   if (!session) {
     // A service's session was dropped while signing or decorating: take one again.
     if (canShare && service) {
-      auto shared = service->sessionForFetcherCreation();
+      auto shared = service->sessionForFetcherCreation(self);
       std::lock_guard lock(mutex_);
       session_ = shared;
       session = shared;
@@ -691,6 +697,11 @@ void HFSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool
     sessionTask_ = task;
     if (task->kind() != platform::URLSessionTask::Kind::Download && !accumulateDataBlock_) downloadedData_ = Data{};
     if (taskDescription_) task->setTaskDescription(*taskDescription_);
+    if (!testBlock_) {
+      std::lock_guard classLock(classStateMutex());
+      testBlock_ = classState().globalTestBlock;
+    }
+    usingTestBlock_ = testBlock_ != nullptr;
     // The platform's tasks have no priority to set: taskPriority is kept for callers only.
     usingBackground = usingBackgroundSession_;
     skipBackgroundTask = skipBackgroundTask_;
@@ -724,7 +735,16 @@ void HFSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool
   setStopNotificationNeeded(true);
   postNotificationOnMainThread(kHFSessionFetcherStartedNotification, {}, false);
   if (service) service->fetcherDidBeginFetching(self);
-  task->resume();
+  bool simulate = false;
+  {
+    std::lock_guard lock(mutex_);
+    simulate = usingTestBlock_;
+  }
+  if (simulate) {
+    simulateFetchForTestBlock();
+  } else {
+    task->resume();
+  }
 }
 
 void HFSessionFetcher::createSession() {
@@ -758,7 +778,7 @@ void HFSessionFetcher::createSession() {
     configuration_->setServesLocalURLs(true);
     configuration = configuration_;
     configurationBlock = configurationBlock_;
-    service = service_.lock();
+    service = service_;
     delegateQueue = sessionDelegateQueue_;
     canShare = canShareSession_;
   }
@@ -781,7 +801,7 @@ void HFSessionFetcher::failToBeginFetchWithError(std::optional<Error> error) {
   {
     std::lock_guard lock(mutex_);
     isStopped_ = true;
-    service = service_.lock();
+    service = service_;
     if (deadlineTimer_) deadlineTimer_->cancel();
     deadlineTimer_.reset();
   }
@@ -986,6 +1006,7 @@ void HFSessionFetcher::releaseCallbacks() {
     accumulateDataBlock_ = nullptr;
     retryBlock_ = nullptr;
     resumeDataBlock_ = nullptr;
+    testBlock_ = nullptr;
   }
   // The old queue and handler go here, outside the lock.
 }
@@ -1014,13 +1035,15 @@ void HFSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks) 
   {
     std::lock_guard lock(mutex_);
     isStopped_ = true;
-    service = service_.lock();
+    service = service_;
     request = request_;
     authorizer = authorizer_;
     if (sessionTask_) {
       auto task = std::move(sessionTask_);
       sessionTask_.reset();
-      if (auto response = task->response()) response_ = response;
+      if (!usingTestBlock_) {
+        if (auto response = task->response()) response_ = response;
+      }
       if (task->state() != platform::URLSessionTaskState::Completed) {
         auto download = std::dynamic_pointer_cast<platform::URLSessionDownloadTask>(task);
         if (resumeDataBlock_ && download) {
@@ -1116,7 +1139,8 @@ bool HFSessionFetcher::userStoppedFetching() const {
 
 void HFSessionFetcher::recordTask(const TaskPtr& task) {
   std::lock_guard lock(mutex_);
-  if (!task || isStopped_ || userStoppedFetching_ || sessionTask_ == task) return;
+  // Only a fetcher that has no task yet (rejoining its session) takes the one the session names.
+  if (!task || isStopped_ || userStoppedFetching_ || sessionTask_) return;
   sessionTask_ = task;
   if (!request_) request_ = task->originalRequest();
 }
@@ -1468,6 +1492,19 @@ std::optional<Error> HFSessionFetcher::substitutedError(const std::optional<Erro
 }
 
 void HFSessionFetcher::didCompleteWithError(const SessionPtr&, const TaskPtr& task, const std::optional<Error>& taskError) {
+  {
+    // A simulated fetch finishes by itself; its never-run task only lets its session go.
+    std::unique_lock lock(mutex_);
+    if (usingTestBlock_) {
+      auto session = std::move(sessionNeedingInvalidation_);
+      sessionNeedingInvalidation_.reset();
+      lock.unlock();
+      if (session) session->finishTasksAndInvalidate();
+      return;
+    }
+    // The late completion of a task an earlier attempt cancelled.
+    if (sessionTask_ && task && sessionTask_ != task) return;
+  }
   recordTask(task);
   const int status = statusCode();
   auto error = substitutedError(taskError);
@@ -1886,7 +1923,7 @@ void HFSessionFetcher::setAuthorizer(std::shared_ptr<HFFetcherAuthorizationProto
 }
 std::shared_ptr<HFSessionFetcherServiceProtocol> HFSessionFetcher::service() const {
   std::lock_guard lock(mutex_);
-  return service_.lock();
+  return service_;
 }
 void HFSessionFetcher::setService(const std::shared_ptr<HFSessionFetcherServiceProtocol>& service) {
   std::lock_guard lock(mutex_);
@@ -2101,7 +2138,7 @@ std::int64_t HFSessionFetcher::downloadedLength() const {
 }
 std::optional<platform::HTTPURLResponse> HFSessionFetcher::response() const {
   std::lock_guard lock(mutex_);
-  if (sessionTask_) {
+  if (sessionTask_ && !usingTestBlock_) {
     if (auto response = sessionTask_->response()) return response;
   }
   return response_;
@@ -2280,6 +2317,203 @@ void HFSessionFetcher::setReceivedProgressBlock(ReceivedProgressBlock block) {
 void HFSessionFetcher::setDownloadProgressBlock(DownloadProgressBlock block) {
   std::lock_guard lock(mutex_);
   downloadProgressBlock_ = std::move(block);
+}
+
+// ---- substituted responses ----
+
+namespace {
+constexpr std::size_t kTestStreamReadBytes = 512;
+constexpr std::string_view kHTTPBasicMethod = "NSURLAuthenticationMethodHTTPBasic";
+}  // namespace
+
+void HFSessionFetcher::setGlobalTestBlock(TestBlock block) {
+  std::lock_guard lock(classStateMutex());
+  classState().globalTestBlock = std::move(block);
+}
+
+HFSessionFetcher::TestBlock HFSessionFetcher::testBlock() const {
+  std::lock_guard lock(mutex_);
+  return testBlock_;
+}
+void HFSessionFetcher::setTestBlock(TestBlock block) {
+  std::lock_guard lock(mutex_);
+  testBlock_ = std::move(block);
+}
+std::uint64_t HFSessionFetcher::testBlockAccumulateDataChunkCount() const {
+  std::lock_guard lock(mutex_);
+  return testBlockAccumulateDataChunkCount_;
+}
+void HFSessionFetcher::setTestBlockAccumulateDataChunkCount(std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  testBlockAccumulateDataChunkCount_ = count;
+}
+
+void HFSessionFetcher::simulateFetchForTestBlock() {
+  auto self = shared_from_this();
+  TestBlock block;
+  {
+    std::lock_guard lock(mutex_);
+    block = testBlock_;
+  }
+  if (!block) return;
+  block(self, [self](std::optional<platform::HTTPURLResponse> response, std::optional<Data> data, std::optional<Error> error) {
+    if (!response && !data && !error) {
+      std::shared_ptr<platform::URLSessionTask> task;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->testBlock_ = nullptr;
+        self->usingTestBlock_ = false;
+        task = self->sessionTask_;
+      }
+      if (task) task->resume();
+      return;
+    }
+    BodyStreamProvider provider;
+    std::optional<URL> bodyFile;
+    {
+      std::lock_guard lock(self->mutex_);
+      provider = self->bodyStreamProvider_;
+      bodyFile = self->bodyFileURL_;
+    }
+    if (provider) {
+      provider([self, response, data, error](std::shared_ptr<platform::InputStream> stream) {
+        platform::DispatchQueue::global(platform::QueuePriority::High)->async([self, stream, response, data, error] {
+          if (self->userStoppedFetching()) return;
+          std::optional<Data> body;
+          std::optional<Error> streamError;
+          if (stream) {
+            stream->open();
+            Data collected;
+            std::uint8_t buffer[kTestStreamReadBytes];
+            while (true) {
+              const auto n = stream->read(buffer, sizeof buffer);
+              if (n < 0) {
+                streamError = stream->streamError().value_or(Error(platform::NSCocoaErrorDomain, kFileReadNoSuchFileError));
+                break;
+              }
+              if (n == 0) break;
+              collected.insert(collected.end(), buffer, buffer + n);
+            }
+            stream->close();
+            if (!streamError) body = std::move(collected);
+          }
+          platform::DispatchQueue::main()->async([self, body, response, data, error, streamError] {
+            self->simulateDataCallbacksForTestBlock(body, response, data, error ? error : streamError);
+          });
+        });
+      });
+      return;
+    }
+    if (bodyFile) {
+      std::ifstream in(bodyFile->path(), std::ios::binary);
+      Data contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::lock_guard lock(self->mutex_);
+      self->bodyData_ = std::move(contents);
+    }
+    platform::DispatchQueue::main()->async([self, response, data, error] {
+      self->simulateDataCallbacksForTestBlock(self->bodyData(), response, data, error);
+    });
+  });
+}
+
+void HFSessionFetcher::simulateByteTransferReport(std::int64_t length,
+                                                  std::function<void(std::int64_t, std::int64_t, std::int64_t)> block) {
+  if (length <= 0) return;
+  const std::int64_t chunk = length / 3 + 1;
+  for (std::int64_t sent = 0; sent < length;) {
+    const std::int64_t n = std::min(chunk, length - sent);
+    sent += n;
+    invokeOnCallbackQueueUnlessStopped([block, n, sent, length] { block(n, sent, length); });
+  }
+}
+
+void HFSessionFetcher::simulateByteTransfer(const Data& data,
+                                            std::function<void(const Data&, std::int64_t, std::int64_t, std::int64_t)> block) {
+  if (data.empty()) return;
+  std::uint64_t count = testBlockAccumulateDataChunkCount_;
+  if (count == 0) count = 1;
+  const auto length = static_cast<std::int64_t>(data.size());
+  const std::int64_t chunk = length / static_cast<std::int64_t>(count) + 1;
+  for (std::int64_t sent = 0; sent < length;) {
+    const std::int64_t n = std::min(chunk, length - sent);
+    Data piece(data.begin() + sent, data.begin() + sent + n);
+    sent += n;
+    invokeOnCallbackQueueUnlessStopped([block, piece = std::move(piece), n, sent, length] { block(piece, n, sent, length); });
+  }
+}
+
+void HFSessionFetcher::simulateDataCallbacksForTestBlock(std::optional<Data> bodyData,
+                                                         std::optional<platform::HTTPURLResponse> response,
+                                                         std::optional<Data> responseData, std::optional<Error> error) {
+  auto self = shared_from_this();
+  std::shared_ptr<platform::DispatchQueue> delegateQueue;
+  {
+    std::lock_guard lock(mutex_);
+    const auto url = request_ ? request_->URL() : std::nullopt;
+    if (willRedirectBlock_ && response) {
+      auto block = willRedirectBlock_;
+      auto request = request_.value_or(URLRequest());
+      invokeOnCallbackQueueAfterUserStopped(true, [block, response, request] { block(*response, request, [](auto) {}); });
+    }
+    if (challengeBlock_) {
+      auto block = challengeBlock_;
+      platform::URLAuthenticationChallenge challenge;
+      if (url) {
+        challenge.protectionSpace.host = url->host();
+        challenge.protectionSpace.port = url->port().value_or(0);
+        challenge.protectionSpace.protocol = url->scheme();
+      }
+      challenge.protectionSpace.authenticationMethod = std::string(kHTTPBasicMethod);
+      invokeOnCallbackQueueAfterUserStopped(true, [block, self, challenge] { block(self, challenge, [](auto, auto) {}); });
+    }
+    if (didReceiveResponseBlock_ && response) {
+      auto block = didReceiveResponseBlock_;
+      invokeOnCallbackQueueAfterUserStopped(true, [block, response] { block(*response, [](auto) {}); });
+    }
+    if (sendProgressBlock_) {
+      auto block = sendProgressBlock_;
+      simulateByteTransferReport(bodyData ? static_cast<std::int64_t>(bodyData->size()) : 0,
+                                 [block](auto a, auto b, auto c) { block(a, b, c); });
+    }
+    if (destinationFileURL_) {
+      if (downloadProgressBlock_) {
+        auto block = downloadProgressBlock_;
+        simulateByteTransferReport(responseData ? static_cast<std::int64_t>(responseData->size()) : 0,
+                                   [block](auto a, auto b, auto c) { block(a, b, c); });
+      }
+      const std::filesystem::path target(destinationFileURL_->path());
+      const std::filesystem::path temporary = target.string() + ".partial";
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      if (responseData) out.write(reinterpret_cast<const char*>(responseData->data()), static_cast<std::streamsize>(responseData->size()));
+      out.close();
+      std::error_code ec;
+      if (out) std::filesystem::rename(temporary, target, ec);
+      if (!out || ec) {
+        std::filesystem::remove(temporary, ec);
+        error = fileError(kFileWriteUnknownError, target.string(), "write failed");
+      }
+    } else {
+      if ((accumulateDataBlock_ || receivedProgressBlock_) && responseData) {
+        auto accumulate = accumulateDataBlock_;
+        auto progress = receivedProgressBlock_;
+        simulateByteTransfer(*responseData, [accumulate, progress](const Data& chunk, std::int64_t n, std::int64_t sent, std::int64_t) {
+          if (accumulate) accumulate(chunk);
+          if (progress) progress(n, sent);
+        });
+      }
+      if (!accumulateDataBlock_) downloadedData_ = responseData;
+    }
+    response_ = response;
+    delegateQueue = sessionDelegateQueue_ ? sessionDelegateQueue_ : platform::DispatchQueue::main();
+  }
+  delegateQueue->async([self, error, response] {
+    if (error && (error->code < 200 || error->code > 399)) {
+      self->shouldRetryNowForStatus(static_cast<int>(error->code), error, false, response,
+                                    [self, error](bool retry) { self->finishWithError(error, retry); });
+    } else {
+      self->finishWithError(std::nullopt, false);
+    }
+  });
 }
 
 std::recursive_mutex& processWideFetcherLock() {

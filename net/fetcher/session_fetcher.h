@@ -105,6 +105,10 @@ class HFSessionFetcher : public platform::URLSessionDelegate, public std::enable
                                         std::function<void(bool)> response)>;
   using ConfigurationBlock = std::function<void(const std::shared_ptr<HFSessionFetcher>&,
                                                 platform::URLSessionConfiguration&)>;
+  // Answers a fetch instead of the network: response, data and error (all nothing: use the network).
+  using TestResponse =
+      std::function<void(std::optional<platform::HTTPURLResponse>, std::optional<Data>, std::optional<Error>)>;
+  using TestBlock = std::function<void(const std::shared_ptr<HFSessionFetcher>&, TestResponse)>;
 
   // ---- creation ----
   static std::shared_ptr<HFSessionFetcher> fetcherWithRequest(const std::optional<URLRequest>& request);
@@ -288,6 +292,16 @@ class HFSessionFetcher : public platform::URLSessionDelegate, public std::enable
   void setDownloadProgressBlock(DownloadProgressBlock block);
   bool shouldReleaseCallbacksUponCompletion() const { return true; }
 
+  // ---- substituted responses (tests) ----
+  // The fetcher plays its callbacks as a transfer would, then finishes through the retry decision. A
+  // substituted error whose code lies in 200-399 counts as success (a test facility only).
+  TestBlock testBlock() const;
+  void setTestBlock(TestBlock block);
+  std::uint64_t testBlockAccumulateDataChunkCount() const;
+  void setTestBlockAccumulateDataChunkCount(std::uint64_t count);
+  // Taken by every fetcher without a test block of its own at its start.
+  static void setGlobalTestBlock(TestBlock block);
+
   // ---- class state ----
   // "NSAllowsArbitraryLoads" of the main bundle's "NSAppTransportSecurity", read once.
   static bool appAllowsInsecureRequests();
@@ -372,6 +386,11 @@ class HFSessionFetcher : public platform::URLSessionDelegate, public std::enable
   void exceedBodyLimit();
   std::optional<Error> substitutedError(const std::optional<Error>& error);
   void logLine(const std::string& text) const;
+  void simulateFetchForTestBlock();
+  void simulateDataCallbacksForTestBlock(std::optional<Data> bodyData, std::optional<platform::HTTPURLResponse> response,
+                                         std::optional<Data> responseData, std::optional<Error> error);
+  void simulateByteTransferReport(std::int64_t length, std::function<void(std::int64_t, std::int64_t, std::int64_t)> block);
+  void simulateByteTransfer(const Data& data, std::function<void(const Data&, std::int64_t, std::int64_t, std::int64_t)> block);
 
   mutable std::recursive_mutex mutex_;
 
@@ -385,7 +404,7 @@ class HFSessionFetcher : public platform::URLSessionDelegate, public std::enable
 
   // Peers.
   std::shared_ptr<HFFetcherAuthorizationProtocol> authorizer_ HF_GUARDED_BY(mutex_);
-  std::weak_ptr<HFSessionFetcherServiceProtocol> service_ HF_GUARDED_BY(mutex_);
+  std::shared_ptr<HFSessionFetcherServiceProtocol> service_ HF_GUARDED_BY(mutex_);
   std::optional<std::string> serviceHost_ HF_GUARDED_BY(mutex_);
   std::int64_t servicePriority_ HF_GUARDED_BY(mutex_) = 0;
 
@@ -463,6 +482,9 @@ class HFSessionFetcher : public platform::URLSessionDelegate, public std::enable
   AccumulateDataBlock accumulateDataBlock_ HF_GUARDED_BY(mutex_);
   ReceivedProgressBlock receivedProgressBlock_ HF_GUARDED_BY(mutex_);
   DownloadProgressBlock downloadProgressBlock_ HF_GUARDED_BY(mutex_);
+  TestBlock testBlock_ HF_GUARDED_BY(mutex_);
+  std::uint64_t testBlockAccumulateDataChunkCount_ HF_GUARDED_BY(mutex_) = 1;
+  bool usingTestBlock_ HF_GUARDED_BY(mutex_) = false;
 
   // Flags of the running fetch.
   const std::shared_ptr<platform::DispatchGroup> callbackGroup_ = platform::DispatchGroup::create();
