@@ -30,8 +30,10 @@ struct Outcome {
 class FetcherTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    authority_ = new testsupport::TestCertificateAuthority();
-    certificate_ = authority_->issueServerCertificate().release();
+    if (!authority_) {
+      authority_ = new testsupport::TestCertificateAuthority();
+      certificate_ = authority_->issueServerCertificate().release();
+    }
     platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {authority_->certificate().der()});
   }
 
