@@ -11,7 +11,8 @@
 //
 // Ownership: a superview owns its subviews (std::shared_ptr), a subview points back weakly. Views must be
 // made with std::make_shared (`View::make`), since animations and gestures hold weak references.
-// Main thread only: every mutating call checks and stops the process otherwise.
+// Main thread only: the tree, geometry, layout, animation and responder entry points check and stop the
+// process otherwise.
 #pragma once
 
 #include <cstdint>

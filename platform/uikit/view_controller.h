@@ -176,7 +176,6 @@ class ViewController : public Responder, public ViewOwner, public AssociatedValu
   bool isBeingDismissed() const { return beingDismissed_; }
   bool isMovingToParentViewController() const { return movingToParent_; }
   bool isMovingFromParentViewController() const { return movingFromParent_; }
-  bool definesPresentationContext = false;
 
   // Storyboards and segues. A scene's builder registers the segues its controller can perform.
   void addSegue(std::string identifier, SegueKind kind, std::function<std::shared_ptr<ViewController>()> destination);

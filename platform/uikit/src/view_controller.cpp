@@ -128,8 +128,10 @@ void ViewController::setTitle(const std::string& title) {
 std::shared_ptr<BarButtonItem> ViewController::editButtonItem() {
   if (!editButton_) {
     editButton_ = BarButtonItem::withSystemItem(BarButtonSystemItem::Edit);
-    ViewController* self = this;
-    editButton_->setAction([self](BarButtonItem&) { self->setEditing(!self->isEditing(), true); });
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    editButton_->setAction([weak](BarButtonItem&) {
+      if (auto self = weak.lock()) self->setEditing(!self->isEditing(), true);
+    });
     editButton_->setTitle(editing_ ? "Done" : "Edit");
   }
   return editButton_;
