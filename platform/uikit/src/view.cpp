@@ -440,16 +440,17 @@ void View::applyAutoresizing(Size oldSize) {
 
 void View::setNeedsLayout() {
   needsLayout_ = true;
-  if (layoutScheduled_ || !isMainThread()) return;
+  if (!isMainThread()) return;
   Window* w = window();
-  if (!w) return;
-  // The run loop's next turn lays out the window, as the platform does before drawing.
-  layoutScheduled_ = true;
-  std::weak_ptr<View> weak = weak_from_this();
+  if (!w || w->layoutScheduled_) return;
+  // The run loop's next turn lays out the window once, as the platform does before drawing.
+  w->layoutScheduled_ = true;
   std::weak_ptr<View> weakWindow = w->weak_from_this();
-  DispatchQueue::main()->async([weak, weakWindow] {
-    if (auto self = weak.lock()) self->layoutScheduled_ = false;
-    if (auto win = weakWindow.lock()) win->layoutIfNeeded();
+  DispatchQueue::main()->async([weakWindow] {
+    if (auto win = weakWindow.lock()) {
+      win->layoutScheduled_ = false;
+      win->layoutIfNeeded();
+    }
   });
 }
 
