@@ -1,6 +1,7 @@
 #include "platform/net/url_session_task.h"
 
 #include "platform/net/src/session_worker.h"
+#include "platform/notifications/notification_center.h"
 #include "platform/net/url_session.h"
 
 namespace platform {
@@ -60,22 +61,31 @@ URLSessionTaskProgress URLSessionTask::progress() const {
 
 void URLSessionTask::resume() {
   auto session = session_.lock();
+  URLSessionTaskState prior;
   {
     std::lock_guard lock(mutex_);
-    if (state_ != URLSessionTaskState::Suspended) return;
-    state_ = URLSessionTaskState::Running;
+    prior = state_;
+    if (state_ == URLSessionTaskState::Suspended) state_ = URLSessionTaskState::Running;
   }
-  if (session) session->worker_->resumeTask(shared_from_this());
+  if (prior == URLSessionTaskState::Suspended && session) session->worker_->resumeTask(shared_from_this());
+  postStateNotification(kURLSessionTaskDidResumeNotification, prior);
 }
 
 void URLSessionTask::suspend() {
   auto session = session_.lock();
+  URLSessionTaskState prior;
   {
     std::lock_guard lock(mutex_);
-    if (state_ != URLSessionTaskState::Running) return;
-    state_ = URLSessionTaskState::Suspended;
+    prior = state_;
+    if (state_ == URLSessionTaskState::Running) state_ = URLSessionTaskState::Suspended;
   }
-  if (session) session->worker_->suspendTask(shared_from_this());
+  if (prior == URLSessionTaskState::Running && session) session->worker_->suspendTask(shared_from_this());
+  postStateNotification(kURLSessionTaskDidSuspendNotification, prior);
+}
+
+void URLSessionTask::postStateNotification(const char* name, URLSessionTaskState prior) {
+  NotificationCenter::defaultCenter().post(name, shared_from_this(),
+                                           {{kURLSessionTaskPriorStateKey, Value(static_cast<int>(prior))}});
 }
 
 void URLSessionTask::cancel() {

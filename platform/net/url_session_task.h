@@ -21,6 +21,13 @@ struct Transfer;
 
 enum class URLSessionTaskState { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };
 
+// Posted on the calling thread by every resume() and suspend() of a task, after the call took effect
+// (object: the task; user information: the state before the call, as a number, under
+// kURLSessionTaskPriorStateKey), so that observers can follow tasks they did not create.
+inline constexpr const char* kURLSessionTaskDidResumeNotification = "URLSessionTaskDidResumeNotification";
+inline constexpr const char* kURLSessionTaskDidSuspendNotification = "URLSessionTaskDidSuspendNotification";
+inline constexpr const char* kURLSessionTaskPriorStateKey = "URLSessionTaskPriorState";
+
 // A byte count that is not known.
 inline constexpr std::int64_t NSURLSessionTransferSizeUnknown = -1;
 
@@ -67,6 +74,9 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
  protected:
   URLSessionTask(std::uint64_t identifier, Kind kind, std::weak_ptr<URLSession> session,
                  std::optional<URLRequest> request);
+
+ private:
+  void postStateNotification(const char* name, URLSessionTaskState prior);
 
  private:
   friend class URLSession;
