@@ -134,8 +134,6 @@ class TableViewDelegate : public ScrollViewDelegate {
   virtual TableViewCellEditingStyle editingStyleForRowAtIndexPath(TableView&, IndexPath) {
     return TableViewCellEditingStyle::Delete;
   }
-  virtual std::optional<std::string> titleForDeleteConfirmationButton(TableView&, IndexPath) { return std::nullopt; }
-  virtual void accessoryButtonTappedForRowWithIndexPath(TableView&, IndexPath) {}
 };
 
 class TableView : public ScrollView {

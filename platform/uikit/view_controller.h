@@ -213,6 +213,7 @@ class ViewController : public Responder, public ViewOwner, public AssociatedValu
 
  private:
   friend class Window;
+  friend class NavigationController;
   void presentNow(std::shared_ptr<ViewController> controller, bool animated, std::function<void()> completion);
   ViewController* presentationRoot();
   Rect presentedFrame(ViewController& controller) const;

@@ -357,6 +357,9 @@ void NavigationController::transition(const std::shared_ptr<ViewController>& fro
       view()->insertSubviewBelow(to->view(), from->view().get());
     }
   }
+  // While the transition runs, the pushed controller is moving to its parent and a popped one from it.
+  if (push && to) to->movingToParent_ = true;
+  if (!push && from) from->movingFromParent_ = true;
   if (showing) {
     if (from) from->beginAppearanceTransition(false, animated);
     if (to) to->beginAppearanceTransition(true, animated);
@@ -377,6 +380,8 @@ void NavigationController::transition(const std::shared_ptr<ViewController>& fro
       if (from) from->endAppearanceTransition();
       if (to) to->endAppearanceTransition();
     }
+    if (to) to->movingToParent_ = false;
+    if (from) from->movingFromParent_ = false;
     if (!nav) return;
     if (push && to) to->didMoveToParentViewController(nav.get());
     if (auto d = nav->delegate_.lock(); d && to) d->didShowViewController(*nav, *to, animated);

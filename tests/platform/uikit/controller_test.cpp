@@ -28,7 +28,9 @@ class Recording : public ViewController {
   void viewDidLoad() override { gCalls.push_back(name_ + ".viewDidLoad"); }
   void viewWillAppear(bool) override { gCalls.push_back(name_ + ".viewWillAppear"); }
   void viewDidAppear(bool) override { gCalls.push_back(name_ + ".viewDidAppear"); }
-  void viewWillDisappear(bool) override { gCalls.push_back(name_ + ".viewWillDisappear"); }
+  void viewWillDisappear(bool) override {
+    gCalls.push_back(name_ + ".viewWillDisappear" + (isMovingFromParentViewController() ? " (leaving)" : ""));
+  }
   void viewDidDisappear(bool) override { gCalls.push_back(name_ + ".viewDidDisappear"); }
   void viewWillTransitionToSize(Size size, TransitionCoordinator& c) override {
     gCalls.push_back(name_ + ".viewWillTransitionToSize " + std::to_string(int(size.width)));
@@ -94,8 +96,9 @@ TEST_F(ControllerTest, NavigationInTabBarRunsLifeCycleInOrder) {
 
   // Popping reverses.
   EXPECT_EQ(nav->popViewControllerAnimated(false), detail);
-  EXPECT_EQ(take(), (Calls{"detail.viewWillDisappear", "list.viewWillAppear", "detail.viewDidDisappear",
+  EXPECT_EQ(take(), (Calls{"detail.viewWillDisappear (leaving)", "list.viewWillAppear", "detail.viewDidDisappear",
                            "list.viewDidAppear"}));
+  EXPECT_FALSE(detail->isMovingFromParentViewController());
   EXPECT_EQ(nav->popViewControllerAnimated(false), nullptr);
 
   // Switching tabs.
@@ -343,8 +346,9 @@ TEST_F(ControllerTest, AppearanceCallsRunThroughReplaceableImplementations) {
   table.removeReplacement(appear);
   table.removeReplacement(disappear);
   nav->popViewControllerAnimated(false);
-  EXPECT_EQ(take(), (Calls{"detail.viewWillDisappear", "list.viewWillAppear", "detail.viewDidDisappear",
+  EXPECT_EQ(take(), (Calls{"detail.viewWillDisappear (leaving)", "list.viewWillAppear", "detail.viewDidDisappear",
                            "list.viewDidAppear"}));
+  EXPECT_FALSE(detail->isMovingFromParentViewController());
 }
 
 }  // namespace
