@@ -31,7 +31,7 @@ class BookCell : public TableViewCell {
 
 class ListScreen : public TableViewController {
  public:
-  explicit ListScreen(int rows) : rows_(rows) {
+  explicit ListScreen(int rows) {
     for (int i = 0; i < rows; ++i) titles.push_back("Book " + std::to_string(i));
   }
   void viewDidLoad() override {
@@ -79,9 +79,6 @@ class ListScreen : public TableViewController {
   void scrollViewDidScroll(ScrollView&) override { ++scrolls; }
   std::vector<std::string> titles;
   int scrolls = 0;
-
- private:
-  int rows_;
 };
 
 class Detail : public ViewController {
