@@ -163,6 +163,11 @@ Layer::Layer() = default;
 Layer::~Layer() {
   for (auto& r : animations_) {
     if (r->deadline) r->clock->cancel(r->deadline);
+    // A layer that goes away mid-animation still tells the animation's owner, as unfinished.
+    if (!r->ended && r->animation.didStop) {
+      auto stop = r->animation.didStop;
+      DispatchQueue::main()->async([stop] { stop(false); });
+    }
   }
   for (auto& sub : sublayers_) sub->superlayer_ = nullptr;
 }

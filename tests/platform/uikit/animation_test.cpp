@@ -76,6 +76,17 @@ TEST_F(AnimationTest, ReplacedOrRemovedAnimationCompletesUnfinished) {
   EXPECT_TRUE(*third);
 }
 
+TEST_F(AnimationTest, AViewReleasedMidAnimationCompletesUnfinished) {
+  std::optional<bool> finished;
+  {
+    auto v = View::make(Rect(0, 0, 10, 10));
+    View::animate(1.0, [&] { v->setAlpha(0); }, [&](bool f) { finished = f; });
+  }
+  kittest::drain();
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_FALSE(*finished);
+}
+
 TEST_F(AnimationTest, BeginCommitAnimationsAndTwoChangesInOneBlock) {
   auto v = View::make(Rect(0, 0, 10, 10));
   std::optional<bool> done;
