@@ -167,6 +167,18 @@ TEST_F(ControlsTest, TrackedDragInsideAScrollViewSendsValueChangedOnce) {
   EXPECT_EQ(changes, 1);
   EXPECT_NEAR(control->moved, 200, 1e-9);
   EXPECT_EQ(scroll->contentOffset().x, 0);
+  // A button under a drag is cancelled when the scroll view's pan takes over.
+  auto button = std::make_shared<Button>(ButtonType::System, Rect(20, 150, 200, 60));
+  scroll->addSubview(button);
+  std::vector<std::string> events;
+  button->addTarget(nullptr, [&](Control& c, const Event*) { events.push_back(c.isTracking() ? "down tracking" : "down"); }, TouchDown);
+  button->addTarget(nullptr, [&](Control&, const Event*) { events.push_back("cancel"); }, TouchCancel);
+  button->addTarget(nullptr, [&](Control&, const Event*) { events.push_back("up"); }, TouchUpInside);
+  ASSERT_TRUE(person_->drag(*button, {150, 30}, {20, 30}, 6));
+  EXPECT_EQ(events, (std::vector<std::string>{"down tracking", "cancel"}));
+  EXPECT_FALSE(button->isTracking());
+  EXPECT_FALSE(button->isHighlighted());
+  scroll->setContentOffset({0, 0});
   // Outside the control the scroll view's pan takes the drag.
   ASSERT_TRUE(person_->drag(*scroll, {300, 250}, {100, 250}, 8));
   EXPECT_GT(scroll->contentOffset().x, 0);
