@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "net/httpclient/http_session_manager.h"
 #include "net/httpclient/request_serialization.h"
 #include "net/httpclient/response_serialization.h"
 #include "net/httpclient/security_policy.h"
@@ -24,6 +25,8 @@ void HCRegisterArchiveClasses() {
     platform::registerArchiveClass(HCCompoundResponseSerializer::kClassName,
                                    &HCCompoundResponseSerializer::initWithCoder);
     platform::registerArchiveClass(HCSecurityPolicy::kClassName, &HCSecurityPolicy::initWithCoder);
+    platform::registerArchiveClass(HCURLSessionManager::kClassName, &HCURLSessionManager::initWithCoder);
+    platform::registerArchiveClass(HCHTTPSessionManager::kClassName, &HCHTTPSessionManager::initWithCoder);
   });
 }
 

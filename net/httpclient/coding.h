@@ -1,5 +1,5 @@
 // Archiving of the HTTP client's configurable objects (request and response serialisers, security
-// policy) through the platform's keyed archives. Call once before unarchiving them; thread-safe.
+// policy, session managers) through the platform's keyed archives. Call once before unarchiving them; thread-safe.
 #pragma once
 
 namespace httpclient {

@@ -11,6 +11,12 @@ constexpr const char* kInvalidSecurityPolicy = "Invalid Security Policy";
 constexpr const char* kInvalidSecurityPolicyReason =
     "A security policy configured with `%@` can only be applied on a manager with a secure base URL (i.e. https)";
 
+// Archive keys.
+constexpr const char* kBaseURLKey = "baseURL";
+constexpr const char* kRequestSerializerKey = "requestSerializer";
+constexpr const char* kResponseSerializerKey = "responseSerializer";
+constexpr const char* kSecurityPolicyKey = "securityPolicy";
+
 }  // namespace
 
 std::string HCSSLPinningModeName(unsigned long mode) {
@@ -203,6 +209,53 @@ std::shared_ptr<HCURLSessionManager> HCHTTPSessionManager::copy() const {
   if (auto serializer = responseSerializer()) other->setResponseSerializer(serializer->copy());
   if (auto policy = securityPolicy()) other->HCURLSessionManager::setSecurityPolicy(policy->copy());
   return other;
+}
+
+void HCHTTPSessionManager::encodeWithCoder(platform::KeyedArchiver& coder) const {
+  HCURLSessionManager::encodeWithCoder(coder);
+  if (baseURL_) coder.encodeObject(platform::Value(baseURL_->absoluteString()), kBaseURLKey);
+  coder.encodeObject(platform::Value(std::static_pointer_cast<platform::SecureCoding>(requestSerializer())), kRequestSerializerKey);
+  if (auto serializer = responseSerializer()) {
+    coder.encodeObject(platform::Value(std::static_pointer_cast<platform::SecureCoding>(serializer)), kResponseSerializerKey);
+  }
+  if (auto policy = securityPolicy()) {
+    coder.encodeObject(platform::Value(std::static_pointer_cast<platform::SecureCoding>(policy)), kSecurityPolicyKey);
+  }
+}
+
+std::shared_ptr<platform::SecureCoding> HCHTTPSessionManager::initWithCoder(platform::KeyedUnarchiver& coder) {
+  const platform::Value base = coder.decodeObjectOfClass(platform::kArchiveClassString, kBaseURLKey);
+  auto manager = initWithBaseURL(base.isString() ? platform::URL::URLWithString(base.asString()) : std::nullopt,
+                                 configurationFromCoder(coder));
+  const std::set<std::string> values = {platform::kArchiveClassDictionary, platform::kArchiveClassArray,
+                                        platform::kArchiveClassString, platform::kArchiveClassNumber,
+                                        platform::kArchiveClassData};
+  auto with = [&values](std::initializer_list<const char*> classes) {
+    std::set<std::string> all = values;
+    all.insert(classes.begin(), classes.end());
+    return all;
+  };
+  if (auto request = coder
+                         .decodeObjectOfClasses(with({HCHTTPRequestSerializer::kClassName, HCJSONRequestSerializer::kClassName,
+                                                      HCPropertyListRequestSerializer::kClassName}),
+                                                kRequestSerializerKey)
+                         .objectAs<HCHTTPRequestSerializer>()) {
+    manager->setRequestSerializer(std::move(request));
+  }
+  if (auto response = coder
+                          .decodeObjectOfClasses(with({HCHTTPResponseSerializer::kClassName, HCJSONResponseSerializer::kClassName,
+                                                       HCXMLParserResponseSerializer::kClassName,
+                                                       HCPropertyListResponseSerializer::kClassName,
+                                                       HCCompoundResponseSerializer::kClassName}),
+                                                 kResponseSerializerKey)
+                          .objectAs<HCHTTPResponseSerializer>()) {
+    manager->setResponseSerializer(std::move(response));
+  }
+  if (auto policy = coder.decodeObjectOfClasses(with({HCSecurityPolicy::kClassName}), kSecurityPolicyKey)
+                        .objectAs<HCSecurityPolicy>()) {
+    manager->setSecurityPolicy(std::move(policy));
+  }
+  return manager;
 }
 
 std::string HCHTTPSessionManager::description() const {

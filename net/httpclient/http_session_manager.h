@@ -19,6 +19,7 @@ namespace httpclient {
 
 class HCHTTPSessionManager : public HCURLSessionManager {
  public:
+  static inline const char* const kClassName = "HCHTTPSessionManager";
   using Success = std::function<void(const std::shared_ptr<platform::URLSessionDataTask>&, const platform::Value&)>;
   using HeadSuccess = std::function<void(const std::shared_ptr<platform::URLSessionDataTask>&)>;
   using Failure = std::function<void(const std::shared_ptr<platform::URLSessionDataTask>&, const platform::Error&)>;
@@ -69,6 +70,12 @@ class HCHTTPSessionManager : public HCURLSessionManager {
   // Same base URL and configuration, copies of the serialisers and the policy.
   std::shared_ptr<HCURLSessionManager> copy() const override;
   std::string description() const override;
+
+  std::string classNameForCoder() const override { return kClassName; }
+  // The base class's fields, then "baseURL" (its text), "requestSerializer", "responseSerializer" and
+  // "securityPolicy".
+  void encodeWithCoder(platform::KeyedArchiver& coder) const override;
+  static std::shared_ptr<platform::SecureCoding> initWithCoder(platform::KeyedUnarchiver& coder);
 
  protected:
   HCHTTPSessionManager(std::optional<platform::URL> baseURL, std::optional<platform::URLSessionConfiguration> configuration);

@@ -28,6 +28,7 @@ constexpr const char* kServerTrustText =
 constexpr const char* kOperationQueueLabel = "com.httpclient.networking.session.manager.operationqueue";
 constexpr const char* kContentLength = "Content-Length";
 constexpr const char* kAuthorization = "Authorization";
+constexpr const char* kIdentifierKey = "identifier";
 // File-system error of a failed move (NSCocoaErrorDomain).
 constexpr std::int64_t kFileWriteUnknownError = 512;
 
@@ -638,6 +639,20 @@ void HCURLSessionManager::invalidateSessionCancelingTasks(bool cancelPendingTask
 
 std::shared_ptr<HCURLSessionManager> HCURLSessionManager::copy() const {
   return initWithSessionConfiguration(configuration_);
+}
+
+void HCURLSessionManager::encodeWithCoder(platform::KeyedArchiver& coder) const {
+  if (const auto& identifier = configuration_.identifier()) coder.encodeObject(platform::Value(*identifier), kIdentifierKey);
+}
+
+platform::URLSessionConfiguration HCURLSessionManager::configurationFromCoder(platform::KeyedUnarchiver& coder) {
+  const platform::Value identifier = coder.decodeObjectOfClass(platform::kArchiveClassString, kIdentifierKey);
+  return identifier.isString() ? platform::URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(identifier.asString())
+                               : platform::URLSessionConfiguration::defaultSessionConfiguration();
+}
+
+std::shared_ptr<platform::SecureCoding> HCURLSessionManager::initWithCoder(platform::KeyedUnarchiver& coder) {
+  return initWithSessionConfiguration(configurationFromCoder(coder));
 }
 
 std::string HCURLSessionManager::description() const {

@@ -141,8 +141,14 @@ class HCURLSessionManagerTaskDelegate {
   CompletionHandler completionHandler_;
 };
 
-class HCURLSessionManager : public platform::URLSessionDelegate, public std::enable_shared_from_this<HCURLSessionManager> {
+// Archiving: the platform's session configuration cannot be archived, so a manager archives its
+// configuration's background identifier (none for other configurations) and is read back with that
+// background configuration or the default one.
+class HCURLSessionManager : public platform::URLSessionDelegate,
+                            public platform::SecureCoding,
+                            public std::enable_shared_from_this<HCURLSessionManager> {
  public:
+  static inline const char* const kClassName = "HCURLSessionManager";
   using CompletionHandler = HCURLSessionManagerTaskDelegate::CompletionHandler;
   using ProgressBlock = HCURLSessionManagerTaskDelegate::ProgressBlock;
   using DestinationBlock = std::function<std::optional<platform::URL>(const platform::URL& targetPath,
@@ -223,7 +229,14 @@ class HCURLSessionManager : public platform::URLSessionDelegate, public std::ena
 
   // A new manager of the same configuration (blocks, serialiser, policy and tasks stay behind).
   virtual std::shared_ptr<HCURLSessionManager> copy() const;
-  virtual std::string description() const;
+  std::string description() const override;
+
+  static bool supportsSecureCoding() { return true; }
+  std::string classNameForCoder() const override { return kClassName; }
+  void encodeWithCoder(platform::KeyedArchiver& coder) const override;
+  static std::shared_ptr<platform::SecureCoding> initWithCoder(platform::KeyedUnarchiver& coder);
+  // The configuration an archive names: background with its identifier, else the default.
+  static platform::URLSessionConfiguration configurationFromCoder(platform::KeyedUnarchiver& coder);
 
   // The blocks that replace or follow the session's delegate decisions.
   void setSessionDidBecomeInvalidBlock(std::function<void(const SessionPtr&, const std::optional<platform::Error>&)> b);

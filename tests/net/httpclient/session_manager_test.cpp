@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "net/httpclient/coding.h"
 #include "platform/foundation/exception.h"
 #include "platform/net/url_error.h"
 #include "tests/support/loopback_server.h"
@@ -619,6 +620,42 @@ TEST_F(SessionManagerTest, PinningNeedsAnHTTPSBase) {
   EXPECT_NE(copy->securityPolicy(), pinning);
   EXPECT_EQ(copy->securityPolicy()->SSLPinningMode(), HCSSLPinningModeCertificate);
   EXPECT_NE(copy->requestSerializer(), secure->requestSerializer());
+}
+
+TEST_F(SessionManagerTest, ArchivedManagersComeBackWithTheirSettings) {
+  HCRegisterArchiveClasses();
+  auto manager = HCHTTPSessionManager::initWithBaseURL(platform::URL::URLWithString("https://books.example/api"));
+  auto request = HCJSONRequestSerializer::serializer();
+  request->setValue(std::string("v9"), "X-Client");
+  manager->setRequestSerializer(request);
+  auto json = HCJSONResponseSerializer::serializer();
+  json->setRemovesKeysWithNullValues(true);
+  manager->setResponseSerializer(HCCompoundResponseSerializer::compoundSerializerWithResponseSerializers(
+      {std::shared_ptr<HCHTTPResponseSerializer>(json)}));
+  manager->setSecurityPolicy(HCSecurityPolicy::policyWithPinningMode(HCSSLPinningModePublicKey, {}));
+
+  auto archive = platform::KeyedArchiver::archivedDataWithRootObject(Value(manager));
+  ASSERT_TRUE(archive);
+  platform::Error error;
+  auto decoded = platform::KeyedUnarchiver::unarchivedObjectOfClasses({HCHTTPSessionManager::kClassName}, *archive, &error)
+                     .objectAs<HCHTTPSessionManager>();
+  ASSERT_TRUE(decoded) << error.description();
+  EXPECT_NE(decoded, manager);
+  EXPECT_EQ(decoded->baseURL()->absoluteString(), "https://books.example/api/");
+  auto decodedRequest = std::dynamic_pointer_cast<HCJSONRequestSerializer>(decoded->requestSerializer());
+  ASSERT_TRUE(decodedRequest);
+  EXPECT_EQ(decodedRequest->valueForHTTPHeaderField("X-Client"), "v9");
+  auto compound = std::dynamic_pointer_cast<HCCompoundResponseSerializer>(decoded->responseSerializer());
+  ASSERT_TRUE(compound);
+  ASSERT_EQ(compound->responseSerializers().size(), 1u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<HCJSONResponseSerializer>(compound->responseSerializers()[0])->removesKeysWithNullValues());
+  EXPECT_EQ(decoded->securityPolicy()->SSLPinningMode(), HCSSLPinningModePublicKey);
+  EXPECT_FALSE(decoded->sessionConfiguration().identifier());
+
+  auto plain = platform::KeyedArchiver::archivedDataWithRootObject(Value(HCURLSessionManager::initWithSessionConfiguration()));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(platform::KeyedUnarchiver::unarchivedObjectOfClasses({HCURLSessionManager::kClassName}, *plain)
+                  .objectAs<HCURLSessionManager>());
 }
 
 }  // namespace
