@@ -17,7 +17,8 @@ namespace platform {
 enum class PropertyListFormat { OpenStep = 1, XML = 100, Binary = 200 };
 
 // Reads an XML or binary property list (detected from the bytes; `format`, when given, receives which).
-// On failure answers nil and sets `error` to {NSCocoaErrorDomain, 3840}.
+// On failure answers nil and sets `error` to {NSCocoaErrorDomain, 3840}; damaged bytes (a NUL in a
+// dictionary key, a reference cycle, an offset out of bounds) are such a failure, never an abort.
 Value parsePropertyList(std::span<const std::uint8_t> bytes, Error* error = nullptr,
                         PropertyListFormat* format = nullptr);
 Value parsePropertyList(std::string_view bytes, Error* error = nullptr, PropertyListFormat* format = nullptr);

@@ -12,7 +12,7 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clan
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPL_SANITIZE=ON -DPL_TESTS=OFF -DPL_BENCH=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DCMAKE_PROJECT_INCLUDE="$PWD/$here/fuzz_targets.cmake" -DPL_DIRS="$dirs" >/dev/null
-targets="pl_parser html_text image_decode html_import"
+targets="pl_parser html_text image_decode html_import property_list"
 ninja -C "$out" -j4 $(for name in $targets; do printf "fuzz_%s " "$name"; done)
 
 if [ "${1:-}" = run ]; then

@@ -5,6 +5,7 @@ set(PL_FUZZ_TARGETS
   "html_text:app_data"
   "image_decode:platform_graphics"
   "html_import:platform_graphics"
+  "property_list:platform_archive"
 )
 foreach(entry ${PL_FUZZ_TARGETS})
   string(REPLACE ":" ";" parts "${entry}")

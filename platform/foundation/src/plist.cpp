@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 
+#include "platform/foundation/src/plist_check.h"
+
 namespace platform {
 namespace {
 
@@ -184,6 +186,11 @@ Value parsePropertyList(std::span<const std::uint8_t> bytes, Error* error, Prope
 }
 
 Value parsePropertyList(std::string_view bytes, Error* error, PropertyListFormat* format) {
+  // The library aborts on some damaged inputs: they are refused before it sees them.
+  if (const auto damage = plist_check::damage(bytes, kMaxDepth); !damage.empty()) {
+    if (error) *error = makeError(NSPropertyListReadCorruptError, damage);
+    return Value();
+  }
   plist_t root = nullptr;
   if (!bytes.empty() && bytes.size() <= std::numeric_limits<std::uint32_t>::max()) {
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);

@@ -137,3 +137,122 @@ TEST(PropertyList, ErrorsAreCocoaCodes) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+namespace damaged {
+
+// Assembles a binary property list from encoded objects (object 0 is the top one), with 2-byte offsets
+// and 1-byte references, so a test can write exactly the damage it means.
+std::string binaryList(const std::vector<std::string>& objects, std::uint8_t offsetSize = 2, std::uint8_t refSize = 1) {
+  std::string bytes = "bplist00";
+  std::vector<std::size_t> offsets;
+  for (const auto& object : objects) {
+    offsets.push_back(bytes.size());
+    bytes += object;
+  }
+  const std::size_t table = bytes.size();
+  for (auto offset : offsets) {
+    for (int i = offsetSize - 1; i >= 0; --i) bytes += static_cast<char>((offset >> (8 * i)) & 0xff);
+  }
+  std::string trailer(32, '\0');
+  trailer[6] = static_cast<char>(offsetSize);
+  trailer[7] = static_cast<char>(refSize);
+  auto put = [&](std::size_t at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) trailer[at + i] = static_cast<char>((value >> (8 * (7 - i))) & 0xff);
+  };
+  put(8, objects.size());
+  put(16, 0);
+  put(24, table);
+  return bytes + trailer;
+}
+
+std::string ascii(std::string_view text) { return std::string(1, static_cast<char>(0x50 | text.size())) + std::string(text); }
+std::string utf16(std::u16string_view text) {
+  std::string out(1, static_cast<char>(0x60 | text.size()));
+  for (char16_t c : text) out += {static_cast<char>(c >> 8), static_cast<char>(c & 0xff)};
+  return out;
+}
+std::string integer(std::uint8_t value) { return {static_cast<char>(0x10), static_cast<char>(value)}; }
+std::string dictionary(std::vector<std::uint8_t> keys, std::vector<std::uint8_t> values) {
+  std::string out(1, static_cast<char>(0xd0 | keys.size()));
+  for (auto k : keys) out += static_cast<char>(k);
+  for (auto v : values) out += static_cast<char>(v);
+  return out;
+}
+std::string array(std::vector<std::uint8_t> elements) {
+  std::string out(1, static_cast<char>(0xa0 | elements.size()));
+  for (auto e : elements) out += static_cast<char>(e);
+  return out;
+}
+
+}  // namespace damaged
+
+TEST(PropertyList, DamagedBytesAreAnErrorNeverAnAbort) {
+  using namespace damaged;
+  // Twenty arrays each holding the one before twice: a million values from a hundred bytes.
+  std::vector<std::string> laughs;
+  for (int i = 0; i < 24; ++i) laughs.push_back(i == 23 ? integer(1) : array({std::uint8_t(i + 1), std::uint8_t(i + 1)}));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      // The library asserts on this one: a UTF-16 key holding NUL.
+      {"NUL in a UTF-16 key", binaryList({dictionary({1}, {2}), utf16(std::u16string_view(u"\u00e9\0x", 3)), integer(1)})},
+      {"NUL in an ASCII key", binaryList({dictionary({1}, {2}), ascii(std::string_view("a\0b", 3)), integer(1)})},
+      {"key that is a number", binaryList({dictionary({1}, {2}), integer(7), integer(1)})},
+      {"array holding itself", binaryList({array({0})})},
+      {"reference past the objects", binaryList({array({9})})},
+      {"string longer than the file", binaryList({std::string(1, char(0x5f)) + "\x10\x7f" + "abc"})},
+      {"zero offset size", [] {
+         auto b = binaryList({integer(1)});
+         b[b.size() - 26] = 0;
+         return b;
+       }()},
+      {"offset table past the end", [] {
+         auto b = binaryList({integer(1)});
+         b[b.size() - 2] = static_cast<char>(0x7f);
+         return b;
+       }()},
+      {"trailer only", std::string("bplist00") + std::string(20, '\0')},
+      {"shared objects expanding to millions", binaryList(laughs)},
+      {"NUL byte in XML", std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a\0b</key>"
+                                      "<integer>1</integer></dict></plist>",
+                                      96)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    EXPECT_TRUE(parsePropertyList(c.bytes, &error).isNil());
+    EXPECT_EQ(error.domain, NSCocoaErrorDomain);
+    EXPECT_EQ(error.code, NSPropertyListReadCorruptError);
+  }
+  // The builder makes lists the library reads: the checks refuse the damage, not the form.
+  EXPECT_EQ(parsePropertyList(binaryList({dictionary({1}, {2}), utf16(u"\u00e9x"), integer(5)}))["\u00e9x"], Value(5));
+  EXPECT_EQ(parsePropertyList(binaryList({array({1, 1}), ascii("shared")})), Value(Array{"shared", "shared"}));
+}
+
+TEST(PropertyList, EverySingleBitFlipOfAStoredListIsReadOrRefused) {
+  for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
+    const auto bytes = writePropertyList(sample(), format);
+    ASSERT_TRUE(bytes);
+    std::string text(bytes->begin(), bytes->end());
+    // Every bit of a binary list, every eighth of the longer XML one.
+    const std::size_t step = format == PropertyListFormat::Binary ? 1 : 8;
+    for (std::size_t bit = 0; bit < text.size() * 8; bit += step) {
+      std::string flipped = text;
+      flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+      Error error;
+      Value value = parsePropertyList(flipped, &error);
+      EXPECT_EQ(value.isNil(), !error.domain.empty()) << bit;
+    }
+    for (std::size_t length = 0; length < text.size(); length += 7) {
+      Error error;
+      parsePropertyList(std::string_view(text).substr(0, length), &error);  // no abort, whatever it answers
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform
