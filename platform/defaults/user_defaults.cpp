@@ -1,5 +1,6 @@
 #include "platform/defaults/user_defaults.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "platform/system/container.h"
 #include "platform/system/device.h"
 #include "platform/system/files.h"
+#include "platform/system/system_log.h"
 
 namespace platform {
 
@@ -36,6 +38,9 @@ namespace {
 using Domain = UserDefaults::Domain;
 
 constexpr const char* kPreferencesExtension = ".plist";
+constexpr const char* kDamagedSuffix = ".damaged";
+constexpr const char* kLogFacility = "UserDefaults";
+constexpr const char* kNotADictionary = "not a dictionary";
 constexpr const char* kInvalidArgumentException = "NSInvalidArgumentException";
 constexpr const char* kNonPropertyListReason = "Attempt to insert non-property list object %@ for key %@";
 
@@ -45,12 +50,31 @@ struct Registry {
   std::shared_ptr<UserDefaults> standard;
 };
 
+// A file that does not read as a dictionary is kept for a person to look at, never overwritten by the
+// next write: it moves aside, the domain starts empty, and one line says so.
+void setAside(const Domain& domain, const std::string& reason) {
+  const std::string aside = domain.path + kDamagedSuffix;
+  std::string text = "The preferences file " + domain.path + " is damaged (" + reason + ")";
+  if (::rename(domain.path.c_str(), aside.c_str()) == 0) {
+    text += "; moved aside to " + aside + ", starting empty";
+  } else {
+    text += "; it could not be moved aside, starting empty";
+  }
+  SystemLog::write(LogLevel::Error, kLogFacility, text);
+}
+
 // Reads the file; called with the domain's mutex held.
 void load(Domain& domain) {
   domain.values.clear();
   if (auto bytes = files::read(domain.path)) {
-    Value stored = parsePropertyList(*bytes);
-    if (stored.isDictionary()) domain.values = stored.asDictionary();
+    Error error;
+    Value stored = parsePropertyList(*bytes, &error);
+    if (stored.isDictionary()) {
+      domain.values = stored.asDictionary();
+    } else {
+      const Value& reason = error.userInfo.get(NSDebugDescriptionErrorKey);
+      setAside(domain, !stored.isNil() ? kNotADictionary : reason.isString() ? reason.asString() : error.localizedDescription());
+    }
   }
   domain.loaded = true;
 }

@@ -2,7 +2,8 @@
 // property list, "<container>/Library/Preferences/<name>.plist" (the standard domain is named after the
 // main bundle's identifier), written atomically and owner-only. Lookups go through the stored values,
 // then the global values ("AppleLanguages", "AppleLocale" from the device), then the registration
-// domain.
+// domain. A file that does not read as a dictionary (damaged) moves aside to "<file>.damaged", one
+// error line goes to the system log, and the domain starts empty.
 //
 // Every instance of one domain in a process shares one state, and all operations are safe from any
 // thread. Changes are in memory at once and reach the file shortly after on a background queue (and at

@@ -1,6 +1,8 @@
 #include "platform/system/container.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,6 +40,32 @@ std::string ensured(std::string path) {
   return path;
 }
 
+constexpr const char* kRunningLockName = ".running";
+
+// The container this process uses holds a shared lock on its lock file for as long as it uses it. The
+// first process to come to a container nobody else holds cleans up what a killed run left behind
+// (temporaries of atomic writes), then shares the lock like the others.
+struct RunningLock {
+  std::string root;
+  int fd = -1;
+};
+
+RunningLock& runningLock() {
+  static auto* lock = new RunningLock();
+  return *lock;
+}
+
+// Called with rootMutex held.
+void enter(const std::string& root) {
+  auto& held = runningLock();
+  if (held.fd >= 0 && held.root == root) return;
+  if (held.fd >= 0) ::close(held.fd);  // closing drops the lock on the container left
+  held = RunningLock{root, ::open((root + "/" + kRunningLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, files::kFileMode)};
+  if (held.fd < 0) return;
+  if (::flock(held.fd, LOCK_EX | LOCK_NB) == 0) files::removeAtomicWriteTemporaries(root);
+  ::flock(held.fd, LOCK_SH);
+}
+
 std::string below(const char* relative) { return ensured(Container::root() + "/" + relative); }
 
 }  // namespace
@@ -52,7 +80,10 @@ std::string Container::root() {
     const char* home = std::getenv(kHomeVariable);
     path = (home && *home) ? std::string(home) : userDataDirectory();
   }
-  return ensured(std::move(path));
+  ensured(path);
+  std::lock_guard lock(rootMutex());
+  enter(path);
+  return path;
 }
 
 std::string Container::documentsDirectory() { return below("Documents"); }

@@ -1,6 +1,8 @@
 // The application's container: one root directory holding everything the application keeps.
 // The root is $PELLORAN_HOME when set, else the user's data directory ($XDG_DATA_HOME/pelloran, or
 // ~/.local/share/pelloran). Every directory is created owner-only (0700) when it is first asked for.
+// A process that uses a container holds a shared lock on "<root>/.running"; the first one to use a
+// container no other process holds removes the temporaries of atomic writes a killed run left there.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kExcludedFromBackupAttribute = "user.pelloran.excluded-from-backup";
+constexpr std::size_t kTemporarySuffixLength = 6;  // mkostemp's "XXXXXX"
 
 enum class Operation { Read, Write };
 
@@ -118,6 +120,9 @@ bool writeAtomically(const std::string& path, std::span<const std::uint8_t> byte
     if (n < 0) return abandon(errno);
     written += static_cast<size_t>(n);
   }
+  // The bytes reach the disk before the name points at them, and the new name reaches it after: a
+  // power cut leaves the old file or the new one, never an empty or partial one.
+  if (::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -128,7 +133,37 @@ bool writeAtomically(const std::string& path, std::span<const std::uint8_t> byte
     ::unlink(temp.c_str());
     return fail(error, err, Operation::Write, path);
   }
+  const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return true;
+}
+
+bool isAtomicWriteTemporary(std::string_view name) {
+  // "." + the file's name + "." + six characters from mkostemp.
+  if (name.size() < 1 + 1 + 1 + kTemporarySuffixLength || name.front() != '.') return false;
+  const auto dot = name.size() - kTemporarySuffixLength - 1;
+  if (name[dot] != '.') return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+std::size_t removeAtomicWriteTemporaries(const std::string& directory) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && isAtomicWriteTemporary(it->path().filename().string())) {
+      found.push_back(it->path());
+    }
+  }
+  for (const auto& path : found) {
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool createDirectory(const std::string& path, bool withIntermediates, Error* error) {

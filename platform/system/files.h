@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/error.h"
@@ -35,10 +36,17 @@ bool exists(const std::string& path, bool* isDirectory = nullptr);
 
 std::optional<Data> read(const std::string& path, Error* error = nullptr);
 
-// Writes to a hidden temporary file beside `path`, then renames it over `path`, so readers see the old
-// or the new content and never a part. The parent directory must exist.
+// Writes to a hidden temporary file beside `path` (".<name>.XXXXXX"), flushes it to the disk, renames
+// it over `path` and flushes the folder, so readers (and a restart after a power cut) see the old or
+// the new content and never a part. The parent directory must exist.
 bool writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes, Error* error = nullptr,
                      mode_t mode = kFileMode);
+
+// Whether `name` is the name of a temporary file of writeAtomically.
+bool isAtomicWriteTemporary(std::string_view name);
+// Removes the temporaries of atomic writes below `directory` (all levels); how many went. Only safe
+// when no other process writes there (a kill left them behind).
+std::size_t removeAtomicWriteTemporaries(const std::string& directory);
 
 // Creates `path` (and with `withIntermediates` its missing parents) owner-only. An existing directory
 // is success when `withIntermediates` is set, as the platform answers.

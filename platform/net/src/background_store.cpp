@@ -1,5 +1,10 @@
 #include "platform/net/src/background_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,8 @@ namespace {
 
 constexpr std::string_view kTasksFile = "tasks.json";
 constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirectoryMode = 0700;
 
 Value headersToValue(const HTTPHeaders& headers) {
   Array fields;
@@ -27,9 +34,21 @@ HTTPHeaders headersFromValue(const Value& value) {
 
 }  // namespace
 
+// Creates the folder and its missing parents owner-only, whatever the umask.
+void createPrivateDirectories(const std::filesystem::path& directory) {
+  std::filesystem::path built;
+  for (const auto& part : directory) {
+    built /= part;
+    ::mkdir(built.c_str(), kDirectoryMode);
+  }
+}
+
 BackgroundStore::BackgroundStore(std::string directory) : directory_(std::move(directory)) {
+  createPrivateDirectories(directory_);
+  // Only this session writes here: a temporary file is what a killed run left.
   std::error_code ignored;
-  std::filesystem::create_directories(directory_, ignored);
+  std::filesystem::remove(std::filesystem::path(directory_) / (std::string(kTasksFile) + std::string(kTemporarySuffix)),
+                          ignored);
 }
 
 std::vector<BackgroundTaskRecord> BackgroundStore::load() const {
@@ -76,13 +95,28 @@ void BackgroundStore::save(const std::vector<BackgroundTaskRecord>& records) con
   }
   const auto path = std::filesystem::path(directory_) / kTasksFile;
   const auto temporary = path.string() + std::string(kTemporarySuffix);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << writeJSON(Value(std::move(entries))).value_or("[]");
-    if (!out.flush()) return;
+  const std::string text = writeJSON(Value(std::move(entries))).value_or("[]");
+  // Owner-only (the records name what the user listens to), on the disk before the rename.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return;
+  ::fchmod(fd, kFileMode);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
   }
-  std::error_code ignored;
-  std::filesystem::rename(temporary, path, ignored);
+  const bool complete = written == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!complete || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return;
+  }
+  if (const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 }  // namespace platform

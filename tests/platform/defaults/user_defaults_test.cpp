@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <span>
 #include <thread>
 
 #include "platform/dispatch/run_loop.h"
@@ -11,6 +13,7 @@
 #include "platform/system/container.h"
 #include "platform/system/device.h"
 #include "platform/system/files.h"
+#include "platform/system/system_log.h"
 #include "tests/platform/system/relaunch.h"
 #include "tests/platform/system/temporary_container.h"
 
@@ -222,6 +225,63 @@ TEST_F(UserDefaultsTest, RemovingAPersistentDomainDeletesItsFile) {
   EXPECT_TRUE(suite.objectForKey("key").isNil());
   EXPECT_FALSE(files::exists(suitePath(kSuite)));
   EXPECT_TRUE(suite.persistentDomainForName(kSuite).empty());
+}
+
+TEST_F(UserDefaultsTest, ADamagedFileMovesAsideIsLoggedOnceAndTheSuiteStartsEmpty) {
+  const std::string path = suitePath(kSuite);
+  const auto good = writePropertyList(Value(Dictionary{{"languages", Array{"en", "fr"}}, {"famfriendly", true}}),
+                                      PropertyListFormat::Binary);
+  ASSERT_TRUE(good);
+  const std::string valid(good->begin(), good->end());
+  // A binary list with the UTF-16 key "\u00e9\0x": the property-list library aborts on it unchecked.
+  const std::string nulKey("bplist00\xd1\x01\x02\x63\x00\xe9\x00\x00\x00\x78\x10\x01\x08\x0b\x12"
+                           "\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03"
+                           "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x14",
+                           55);
+  std::string flipped = valid;
+  flipped[flipped.size() - 9] ^= 0x40;  // the trailer's object count
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"NUL in a key", nulKey},         {"cut in half", valid.substr(0, valid.size() / 2)},
+      {"one bit flipped", flipped},     {"not a property list", "\x01\x02garbage"},
+      {"an array, not a dictionary", [] {
+         auto bytes = writePropertyList(Value(Array{1, 2}), PropertyListFormat::Binary);
+         return std::string(bytes->begin(), bytes->end());
+       }()},
+      {"empty", ""},
+  };
+  Container::preferencesDirectory();
+  SystemLog::setWritesToStandardError(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserDefaults::resetStandardUserDefaults();
+    std::filesystem::remove(path + ".damaged");
+    ASSERT_TRUE(files::writeAtomically(path, std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size())));
+    SystemLog::startCapture();
+    UserDefaults suite(kSuite);
+    EXPECT_TRUE(suite.objectForKey("languages").isNil());
+    EXPECT_TRUE(suite.dictionaryRepresentation().find("famfriendly") == nullptr);
+    EXPECT_TRUE(suite.synchronize());  // reads again: the damage is not met (nor logged) twice
+    const auto lines = SystemLog::capturedLines();
+    SystemLog::stopCapture();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LogLevel::Error);
+    EXPECT_EQ(lines[0].facility, "UserDefaults");
+    EXPECT_EQ(lines[0].text.rfind("The preferences file " + path + " is damaged (", 0), 0u) << lines[0].text;
+    EXPECT_NE(lines[0].text.find("; moved aside to " + path + ".damaged, starting empty"), std::string::npos);
+    // The damaged bytes are kept as they were; the suite works and writes a fresh file.
+    auto aside = files::read(path + ".damaged");
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(std::string(aside->begin(), aside->end()), c.bytes);
+    suite.setInteger(3, "count");
+    ASSERT_TRUE(suite.synchronize());
+    EXPECT_EQ(storedFile(path), Value(Dictionary{{"count", 3}}));
+    EXPECT_EQ(permissionsOf(path + ".damaged"), 0600u);
+  }
+  SystemLog::setWritesToStandardError(true);
 }
 
 TEST_F(UserDefaultsTest, GlobalValuesComeFromTheDevice) {

@@ -57,12 +57,21 @@ TEST_F(BackgroundSessionTest, ADownloadCutByTheProcessEndingGoesOnAfterRelaunch)
   ASSERT_EQ(runChild("exit-while-writing"), 0);
   ASSERT_EQ(server_->requestCount(), 1u);
   server_->route("/chapter.mp3", Behaviour{.body = body_, .supportsRanges = true});
+  // The saved tasks name what the user listens to: owner-only, like every file of the application.
+  const auto sessionFolder = directory_ / kIdentifier;
+  EXPECT_EQ(std::filesystem::status(sessionFolder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(sessionFolder / "tasks.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A temporary left by a killed write is gone once the session is made again.
+  std::ofstream(sessionFolder / "tasks.json.tmp") << "[{\"half";
 
   auto delegate = std::make_shared<RecordingDelegate>();
   std::vector<std::shared_ptr<URLSessionDownloadTask>> restored;
   relaunch(delegate)->getTasksWithCompletionHandler([&](auto, auto, auto downloads) { restored = downloads; });
   ASSERT_TRUE(waitFor([&] { return delegate->backgroundEventsFinished; }));
   ASSERT_EQ(restored.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(sessionFolder / "tasks.json.tmp"));
   EXPECT_EQ(restored[0]->taskDescription(), "chapter 7");
   EXPECT_EQ(restored[0]->originalRequest()->URL()->absoluteString(), server_->url("/chapter.mp3"));
 
