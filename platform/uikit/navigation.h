@@ -54,9 +54,13 @@ class NavigationBar : public View {
   Button* backButton() const { return backButton_.get(); }
 
   void layoutSubviews() override;
+  bool layoutIsStale() const override;
 
  private:
+  // What the last layout showed: items, texts and flags, compared to notice changes of the items.
+  std::string contentSignature() const;
   NavigationController* controller_;
+  std::string laidOut_;
   bool prefersLargeTitles_ = false;
   std::shared_ptr<Label> titleLabel_;
   std::shared_ptr<Label> largeTitleLabel_;

@@ -176,6 +176,9 @@ class View : public Responder, public LayerDelegate, public AssociatedValues, pu
   bool needsLayout() const { return needsLayout_; }
   void layoutIfNeeded();
   virtual void layoutSubviews();
+  // Whether what the view shows changed without anyone asking for layout (bars following their items);
+  // the layout pass then lays it out.
+  virtual bool layoutIsStale() const { return false; }
   // Display pass: the renderer pushes a graphics context and calls `drawRect` for views marked dirty.
   void setNeedsDisplay();
   bool needsDisplay() const { return layer_->needsDisplay(); }

@@ -88,8 +88,32 @@ std::string NavigationBar::displayedTitle() const {
   return item ? item->title : std::string();
 }
 
+std::string NavigationBar::contentSignature() const {
+  std::string sig;
+  auto add = [&](const void* p) { sig += std::to_string(reinterpret_cast<std::uintptr_t>(p)) + ","; };
+  NavigationItem* item = topItem();
+  add(item);
+  if (!item) return sig;
+  sig += item->title + "\x1f";
+  add(item->titleView.get());
+  add(item->searchController.get());
+  for (const auto& i : item->leftBarButtonItems) add(i.get());
+  sig += "|";
+  for (const auto& i : item->rightBarButtonItems) add(i.get());
+  sig += item->hidesBackButton ? "h" : "s";
+  sig += showsLargeTitle() ? "L" : "l";
+  if (NavigationItem* back = backItem()) {
+    sig += back->title;
+    add(back->backBarButtonItem.get());
+  }
+  return sig;
+}
+
+bool NavigationBar::layoutIsStale() const { return contentSignature() != laidOut_; }
+
 void NavigationBar::layoutSubviews() {
   View::layoutSubviews();
+  laidOut_ = contentSignature();
   auto self = shared_from_this();
   for (auto& v : itemViews_) {
     if (v->superview() == this) v->removeFromSuperview();

@@ -464,6 +464,7 @@ void View::layoutIfNeeded() {
     if (ownerHooks_) ownerHooks_->ownedViewSafeAreaInsetsDidChange();
     needsLayout_ = true;
   }
+  if (!needsLayout_ && layoutIsStale()) needsLayout_ = true;
   if (needsLayout_) {
     needsLayout_ = false;
     if (ownerHooks_) ownerHooks_->ownedViewWillLayoutSubviews();

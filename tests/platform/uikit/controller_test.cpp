@@ -93,6 +93,13 @@ TEST_F(ControllerTest, NavigationInTabBarRunsLifeCycleInOrder) {
   EXPECT_EQ(detail->tabBarController(), tab.get());
   EXPECT_EQ(list->view()->superview(), nullptr);
   EXPECT_EQ(nav->navigationBar()->backButton()->currentTitle(), "list");
+  // Items set later reach the bar at the next layout pass.
+  int saved = 0;
+  detail->navigationItem().setRightBarButtonItem(
+      BarButtonItem::withSystemItem(BarButtonSystemItem::Save, [&](BarButtonItem&) { ++saved; }));
+  Person person(window_, clock_);
+  ASSERT_TRUE(person.tapTitle("Save"));
+  EXPECT_EQ(saved, 1);
 
   // Popping reverses.
   EXPECT_EQ(nav->popViewControllerAnimated(false), detail);
