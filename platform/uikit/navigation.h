@@ -149,9 +149,12 @@ class TabBar : public View {
   std::optional<Color> unselectedItemTintColor;
   void rebuild();
   void layoutSubviews() override;
+  bool layoutIsStale() const override { return itemsSignature() != built_; }
 
  private:
+  std::string itemsSignature() const;
   TabBarController* controller_;
+  std::string built_;
   std::vector<std::shared_ptr<Button>> buttons_;
 };
 

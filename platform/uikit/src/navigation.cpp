@@ -456,7 +456,18 @@ TabBar::TabBar(TabBarController* controller) : View(Rect(0, 0, 0, kHeight)), con
   setBackgroundColor(Color::secondarySystemBackground());
 }
 
+std::string TabBar::itemsSignature() const {
+  std::string sig;
+  for (const auto& c : controller_->viewControllers()) {
+    const TabBarItem& item = c->tabBarItem();
+    sig += item.title + "\x1f" + item.badgeValue.value_or("") + "\x1f" + item.accessibilityIdentifier + "\x1f" +
+           std::to_string(reinterpret_cast<std::uintptr_t>(item.image.get())) + "\x1e";
+  }
+  return sig;
+}
+
 void TabBar::rebuild() {
+  built_ = itemsSignature();
   for (auto& b : buttons_) b->removeFromSuperview();
   buttons_.clear();
   const auto& list = controller_->viewControllers();
@@ -478,6 +489,7 @@ void TabBar::rebuild() {
 
 void TabBar::layoutSubviews() {
   View::layoutSubviews();
+  if (layoutIsStale()) rebuild();
   if (buttons_.empty()) return;
   const double w = bounds().width() / static_cast<double>(buttons_.size());
   for (std::size_t i = 0; i < buttons_.size(); ++i) {

@@ -246,7 +246,9 @@ TEST_F(ControllerTest, TabBarTapsAskTheDelegateAndASecondTapPopsToRoot) {
   window_->makeKeyAndVisible();
   Person person(window_, clock_);
   nav->pushViewController(ViewController::make<Recording>("deep"), false);
-  ASSERT_TRUE(person.tapTitle("locked"));
+  // A tab renamed while shown: the bar follows at the next layout pass.
+  locked->tabBarItem().title = "Locked tab";
+  ASSERT_TRUE(person.tapTitle("Locked tab"));
   EXPECT_EQ(tab->selectedIndex(), 0u);
   ASSERT_TRUE(person.tapTitle("Favourites"));
   person.settle();
