@@ -18,6 +18,7 @@
 #include "net/fetcher/cookie_storage.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/foundation/json.h"
 #include "platform/net/url_error.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/bundle.h"
@@ -39,7 +40,6 @@ constexpr std::string_view kMissingURL = "(missing URL)";
 constexpr std::string_view kNilRequestURL = "nil request URL";
 constexpr std::string_view kResumingDownloadComment = "Resuming download";
 constexpr std::string_view kBackgroundTaskName = "HFSessionFetcher";
-constexpr std::string_view kBackgroundIdentifierPrefix = "com.zuderu.HFSessionFetcher_";
 constexpr std::string_view kMethodOverrideHeader = "X-HTTP-Method-Override";
 constexpr std::string_view kAuthorizationHeader = "Authorization";
 constexpr std::string_view kContentTypeHeader = "Content-Type";
@@ -64,6 +64,13 @@ constexpr std::string_view kLogFailedData = "Failed dataTaskWithRequest for %s, 
 constexpr std::string_view kLogFailedUploadFile = "Failed uploadTaskWithRequest for %s, %s, file %s";
 constexpr std::string_view kLogFailedUploadStream = "Failed uploadTaskWithStreamedRequest for %s, %s";
 constexpr std::string_view kLogFailedUploadData = "Failed uploadTaskWithRequest for %s, %s, body data %lu bytes";
+constexpr std::string_view kLogDestinationChanged =
+    "HFSessionFetcher: Destination File URL changed from (%s) to (%s) after session identifier has been created.";
+constexpr std::string_view kLogNilIdentifier = "%s with nil identifier";
+constexpr std::string_view kSetSystemCompletionHandlerName =
+    "+[HFSessionFetcher setSystemCompletionHandler:forSessionIdentifier:]";
+constexpr std::string_view kResumingComment = "Resuming %s";
+constexpr std::string_view kYes = "YES";
 constexpr std::int64_t kFileReadNoSuchFileError = 260;
 constexpr std::int64_t kFileWriteUnknownError = 512;
 constexpr std::int64_t kMaxErrorBodyBytes = 20000;
@@ -180,6 +187,8 @@ std::mutex& classStateMutex() {
 
 struct ClassState {
   std::optional<bool> insecureOverride;
+  std::function<std::shared_ptr<platform::UserDefaults>()> userDefaultsFactory;
+  std::map<std::string, std::function<void()>> systemCompletionHandlers;
   HFSessionFetcher::TestBlock globalTestBlock;
   std::shared_ptr<HFSessionFetcherApplication> substituteApplication;
 };
@@ -309,6 +318,7 @@ std::shared_ptr<HFSessionFetcher> HFSessionFetcher::fetcherWithDownloadResumeDat
 }
 
 HFSessionFetcher::~HFSessionFetcher() {
+  // forgetSessionIdentifierForFetcherWithoutSyncCheck, for an object that is already going.
   if (sessionIdentifier_) {
     std::lock_guard lock(classStateMutex());
     auto& map = sessionIdentifierMap();
@@ -532,6 +542,7 @@ void HFSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool
             stillEmpty = !self->sessionTask_ && !self->request_;
           }
           if (stillEmpty) {
+            self->removePersistedBackgroundSessionFromDefaults();
             self->failToBeginFetchWithError(Error(kHFSessionFetcherErrorDomain, kHFSessionFetcherErrorBackgroundFetchFailed));
           }
         });
@@ -732,6 +743,7 @@ void HFSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool
     if (!initialRequestDate_) initialRequestDate_ = wallNow();
   }
   sendStopNotificationIfNeeded();
+  addPersistedBackgroundSessionToDefaults();
   setStopNotificationNeeded(true);
   postNotificationOnMainThread(kHFSessionFetcherStartedNotification, {}, false);
   if (service) service->fetcherDidBeginFetching(self);
@@ -758,10 +770,7 @@ void HFSessionFetcher::createSession() {
     std::lock_guard lock(mutex_);
     if (!configuration_) {
       if (sessionIdentifier_ || usingBackgroundSession_) {
-        if (!sessionIdentifier_) {
-          sessionIdentifier_ = std::string(kBackgroundIdentifierPrefix) + makeUUID();
-          sessionIdentifierMadeHere_ = true;
-        }
+        if (!sessionIdentifier_) (void)createSessionIdentifierWithMetadata(std::nullopt);
         {
           std::lock_guard classLock(classStateMutex());
           sessionIdentifierMap()[*sessionIdentifier_] = self;
@@ -1025,6 +1034,7 @@ void HFSessionFetcher::stopFetching() {
 
 void HFSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks) {
   auto self = shared_from_this();
+  removePersistedBackgroundSessionFromDefaults();
   destroyRetryTimer();
   std::shared_ptr<HFSessionFetcherServiceProtocol> service;
   std::optional<URLRequest> request;
@@ -1061,7 +1071,9 @@ void HFSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks) 
         cancelled = true;
       }
     }
-    if (shouldInvalidateSession_ && session_) {
+    // While the system waits for this session's events to be handled, the session stays.
+    const bool systemWaits = sessionIdentifier_ && systemCompletionHandlerForSessionIdentifier(*sessionIdentifier_);
+    if (shouldInvalidateSession_ && session_ && !systemWaits) {
       shouldInvalidateSession_ = false;
       auto session = std::move(session_);
       session_.reset();
@@ -1556,6 +1568,7 @@ Error HFSessionFetcher::statusErrorForStatus(int status) const {
 }
 
 void HFSessionFetcher::finishWithError(std::optional<Error> error, bool shouldRetry) {
+  removePersistedBackgroundSessionFromDefaults();
   const int status = statusCode();
   std::optional<Data> deliveredData;
   std::optional<Error> deliveredError = error;
@@ -1775,8 +1788,7 @@ void HFSessionFetcher::retryFetch() {
   {
     std::lock_guard lock(mutex_);
     if (sessionIdentifierMadeHere_) {
-      sessionIdentifier_.reset();
-      sessionIdentifierMadeHere_ = false;
+      forgetSessionIdentifierForFetcher();
       configuration_.reset();
     }
     if (canShareSession_) session_.reset();
@@ -2114,6 +2126,10 @@ std::optional<URL> HFSessionFetcher::destinationFileURL() const {
 }
 void HFSessionFetcher::setDestinationFileURL(std::optional<URL> url) {
   std::lock_guard lock(mutex_);
+  if (sessionIdentifier_ && !(destinationFileURL_ == url)) {
+    logLine(formatText(kLogDestinationChanged, destinationFileURL_ ? destinationFileURL_->absoluteString().c_str() : "(null)",
+                       url ? url->absoluteString().c_str() : "(null)"));
+  }
   destinationFileURL_ = std::move(url);
 }
 std::optional<Data> HFSessionFetcher::downloadResumeData() const {
@@ -2317,6 +2333,307 @@ void HFSessionFetcher::setReceivedProgressBlock(ReceivedProgressBlock block) {
 void HFSessionFetcher::setDownloadProgressBlock(DownloadProgressBlock block) {
   std::lock_guard lock(mutex_);
   downloadProgressBlock_ = std::move(block);
+}
+
+// ---- background sessions ----
+
+namespace {
+
+// "com.zuderu.HFSessionFetcher", "_", the UUID, "_", the JSON text: each piece non-empty, the JSON
+// ending at a line feed or the end.
+std::optional<std::pair<std::string, std::string>> splitIdentifier(const std::string& identifier) {
+  const auto first = identifier.find('_');
+  if (first == std::string::npos || first == 0) return std::nullopt;
+  const auto second = identifier.find('_', first + 1);
+  if (second == std::string::npos || second == first + 1) return std::nullopt;
+  std::string json = identifier.substr(second + 1);
+  if (const auto newline = json.find('\n'); newline != std::string::npos) json.resize(newline);
+  if (json.empty()) return std::nullopt;
+  return std::pair{identifier.substr(first + 1, second - first - 1), std::move(json)};
+}
+
+// Registered when the library is loaded: background fetches rejoin their sessions at launch.
+const bool kObservesLaunch = [] {
+  platform::NotificationCenter::defaultCenter().addObserverForName(
+      platform::kApplicationDidFinishLaunchingNotification, nullptr, nullptr,
+      [](const platform::Notification&) { HFSessionFetcher::reconnectFetchersForBackgroundSessionsOnAppLaunch(); });
+  return true;
+}();
+
+}  // namespace
+
+std::string HFSessionFetcher::createSessionIdentifierWithMetadata(const std::optional<Dictionary>& extra) {
+  std::lock_guard lock(mutex_);
+  const std::string uuid = makeUUID();
+  std::string identifier = std::string(kHFSessionFetcherBackgroundIdentifierPrefix) + "_" + uuid;
+  Dictionary metadata = sessionUserInfo_.value_or(Dictionary{});
+  if (extra) {
+    for (const auto& [key, value] : *extra) metadata.set(key, value);
+  }
+  if (destinationFileURL_) metadata.set(kHFSessionFetcherPersistedDestinationKey, Value(destinationFileURL_->absoluteString()));
+  if (bodyFileURL_) metadata.set(kHFSessionFetcherPersistedBodyKey, Value(bodyFileURL_->absoluteString()));
+  if (clientWillReconnectBackgroundSession_) metadata.set(kHFSessionFetcherPersistedClientWillReconnectKey, Value(kYes));
+  if (!metadata.empty()) {
+    if (auto json = platform::writeJSON(Value(metadata)); json && !json->empty()) identifier += "_" + *json;
+  }
+  sessionIdentifierUUID_ = uuid;
+  sessionIdentifier_ = identifier;
+  sessionIdentifierMadeHere_ = true;
+  return identifier;
+}
+
+std::optional<Dictionary> HFSessionFetcher::sessionIdentifierMetadata() const {
+  std::optional<std::string> identifier;
+  {
+    std::lock_guard lock(mutex_);
+    identifier = sessionIdentifier_;
+  }
+  if (!identifier) return std::nullopt;
+  const auto pieces = splitIdentifier(*identifier);
+  if (!pieces) return std::nullopt;
+  const Value parsed = platform::parseJSON(pieces->second);
+  if (!parsed.isDictionary()) return std::nullopt;
+  return parsed.asDictionary();
+}
+
+void HFSessionFetcher::setSessionIdentifier(const std::string& identifier) {
+  {
+    std::lock_guard lock(mutex_);
+    sessionIdentifier_ = identifier;
+    usingBackgroundSession_ = true;
+    canShareSession_ = false;
+    if (auto pieces = splitIdentifier(identifier)) sessionIdentifierUUID_ = pieces->first;
+  }
+  const auto metadata = sessionIdentifierMetadata();
+  if (!metadata) return;
+  std::lock_guard lock(mutex_);
+  Dictionary userInfo;
+  for (const auto& [key, value] : *metadata) {
+    if (key == kHFSessionFetcherPersistedDestinationKey) {
+      if (auto url = URL::URLWithString(value.stringValue())) destinationFileURL_ = url;
+    } else if (key == kHFSessionFetcherPersistedBodyKey) {
+      if (auto url = URL::URLWithString(value.stringValue())) bodyFileURL_ = url;
+    } else if (key == kHFSessionFetcherPersistedClientWillReconnectKey) {
+      clientWillReconnectBackgroundSession_ = value.boolValue();
+    } else if (!key.starts_with('_')) {
+      userInfo.set(key, value);
+    }
+  }
+  if (!userInfo.empty()) sessionUserInfo_ = std::move(userInfo);
+}
+
+std::shared_ptr<HFSessionFetcher> HFSessionFetcher::fetcherWithSessionIdentifier(const std::string& identifier) {
+  {
+    std::lock_guard lock(classStateMutex());
+    auto& map = sessionIdentifierMap();
+    if (auto it = map.find(identifier); it != map.end()) {
+      if (auto live = it->second.lock()) return live;
+    }
+  }
+  if (!identifier.starts_with(kHFSessionFetcherBackgroundIdentifierPrefix)) return nullptr;
+  auto fetcher = fetcherWithRequest(std::nullopt);
+  fetcher->setSessionIdentifier(identifier);
+  {
+    std::lock_guard lock(classStateMutex());
+    sessionIdentifierMap()[identifier] = fetcher;
+  }
+  std::lock_guard lock(fetcher->mutex_);
+  fetcher->wasCreatedFromBackgroundSession_ = true;
+  fetcher->comment_ = formatText(kResumingComment, fetcher->sessionIdentifierUUID_.value_or("?").c_str());
+  return fetcher;
+}
+
+std::optional<Dictionary> HFSessionFetcher::sessionUserInfo() {
+  {
+    std::lock_guard lock(mutex_);
+    if (sessionUserInfo_) return sessionUserInfo_;
+  }
+  const auto metadata = sessionIdentifierMetadata();
+  if (!metadata) return std::nullopt;
+  Dictionary userInfo;
+  for (const auto& [key, value] : *metadata) {
+    if (!key.starts_with('_')) userInfo.set(key, value);
+  }
+  if (userInfo.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  sessionUserInfo_ = userInfo;
+  return userInfo;
+}
+
+void HFSessionFetcher::setSessionUserInfo(std::optional<Dictionary> info) {
+  std::lock_guard lock(mutex_);
+  sessionUserInfo_ = std::move(info);
+}
+
+bool HFSessionFetcher::clientWillReconnectBackgroundSession() const {
+  std::lock_guard lock(mutex_);
+  return clientWillReconnectBackgroundSession_;
+}
+
+void HFSessionFetcher::setClientWillReconnectBackgroundSession(bool reconnect) {
+  std::lock_guard lock(mutex_);
+  clientWillReconnectBackgroundSession_ = reconnect;
+}
+
+void HFSessionFetcher::setFetcherUserDefaultsFactory(std::function<std::shared_ptr<platform::UserDefaults>()> factory) {
+  std::lock_guard lock(classStateMutex());
+  classState().userDefaultsFactory = std::move(factory);
+}
+
+std::shared_ptr<platform::UserDefaults> HFSessionFetcher::fetcherUserDefaults() {
+  std::function<std::shared_ptr<platform::UserDefaults>()> factory;
+  {
+    std::lock_guard lock(classStateMutex());
+    factory = classState().userDefaultsFactory;
+  }
+  if (factory) {
+    if (auto defaults = factory()) return defaults;
+  }
+  return platform::UserDefaults::standardUserDefaults();
+}
+
+std::map<std::string, std::weak_ptr<HFSessionFetcher>> HFSessionFetcher::sessionIdentifierToFetcherMap() {
+  std::lock_guard lock(classStateMutex());
+  return sessionIdentifierMap();
+}
+
+std::optional<std::vector<std::string>> HFSessionFetcher::activePersistedBackgroundSessions() {
+  const auto stored = fetcherUserDefaults()->stringArrayForKey(std::string(kHFSessionFetcherPersistedDownloadsKey));
+  if (!stored) return std::nullopt;
+  std::vector<std::string> active;
+  {
+    std::lock_guard lock(classStateMutex());
+    const auto& map = sessionIdentifierMap();
+    for (const auto& identifier : *stored) {
+      if (auto it = map.find(identifier); it != map.end() && !it->second.expired()) active.push_back(identifier);
+    }
+  }
+  if (active.empty()) return std::nullopt;
+  return active;
+}
+
+namespace {
+void storePersistedList(const std::vector<std::string>& identifiers) {
+  auto defaults = HFSessionFetcher::fetcherUserDefaults();
+  const std::string key(kHFSessionFetcherPersistedDownloadsKey);
+  if (identifiers.empty()) {
+    defaults->removeObjectForKey(key);
+  } else {
+    platform::Array array;
+    for (const auto& identifier : identifiers) array.emplace_back(identifier);
+    defaults->setObject(Value(std::move(array)), key);
+  }
+  (void)defaults->synchronize();
+}
+}  // namespace
+
+void HFSessionFetcher::addPersistedBackgroundSessionToDefaults() {
+  const auto identifier = sessionIdentifier();
+  if (!identifier) return;
+  auto active = activePersistedBackgroundSessions().value_or(std::vector<std::string>{});
+  if (std::find(active.begin(), active.end(), *identifier) != active.end()) return;
+  active.push_back(*identifier);
+  storePersistedList(active);
+}
+
+void HFSessionFetcher::removePersistedBackgroundSessionFromDefaults() {
+  const auto identifier = sessionIdentifier();
+  if (!identifier) return;
+  auto active = activePersistedBackgroundSessions();
+  if (!active || std::find(active->begin(), active->end(), *identifier) == active->end()) return;
+  std::erase(*active, *identifier);
+  storePersistedList(*active);
+}
+
+std::vector<std::shared_ptr<HFSessionFetcher>> HFSessionFetcher::fetchersForBackgroundSessions() {
+  std::vector<std::shared_ptr<HFSessionFetcher>> fetchers;
+  const auto stored = fetcherUserDefaults()->stringArrayForKey(std::string(kHFSessionFetcherPersistedDownloadsKey));
+  if (!stored) return fetchers;
+  for (const auto& identifier : *stored) {
+    std::shared_ptr<HFSessionFetcher> fetcher;
+    {
+      std::lock_guard lock(classStateMutex());
+      if (auto it = sessionIdentifierMap().find(identifier); it != sessionIdentifierMap().end()) fetcher = it->second.lock();
+    }
+    if (!fetcher) {
+      fetcher = fetcherWithSessionIdentifier(identifier);
+      if (!fetcher) continue;
+      if (!fetcher->clientWillReconnectBackgroundSession()) fetcher->beginFetchWithCompletionHandler(nullptr);
+    }
+    fetchers.push_back(fetcher);
+  }
+  return fetchers;
+}
+
+void HFSessionFetcher::reconnectFetchersForBackgroundSessionsOnAppLaunch() {
+  platform::DispatchQueue::main()->async([] { (void)fetchersForBackgroundSessions(); });
+}
+
+void HFSessionFetcher::applicationHandleEventsForBackgroundURLSession(const std::string& identifier,
+                                                                      std::function<void()> completionHandler) {
+  if (auto fetcher = fetcherWithSessionIdentifier(identifier)) fetcher->setSystemCompletionHandler(std::move(completionHandler));
+}
+
+void HFSessionFetcher::setSystemCompletionHandlerForSessionIdentifier(std::function<void()> handler,
+                                                                      const std::optional<std::string>& identifier) {
+  if (!identifier) {
+    platform::SystemLog::write(platform::LogLevel::Notice, std::string(kLogFacility),
+                               formatText(kLogNilIdentifier, std::string(kSetSystemCompletionHandlerName).c_str()));
+    return;
+  }
+  std::lock_guard lock(classStateMutex());
+  auto& handlers = classState().systemCompletionHandlers;
+  if (handler) {
+    handlers[*identifier] = std::move(handler);
+  } else {
+    handlers.erase(*identifier);
+  }
+}
+
+std::function<void()> HFSessionFetcher::systemCompletionHandlerForSessionIdentifier(const std::string& identifier) {
+  std::lock_guard lock(classStateMutex());
+  const auto& handlers = classState().systemCompletionHandlers;
+  const auto it = handlers.find(identifier);
+  return it == handlers.end() ? nullptr : it->second;
+}
+
+std::function<void()> HFSessionFetcher::systemCompletionHandler() const {
+  const auto identifier = sessionIdentifier();
+  return identifier ? systemCompletionHandlerForSessionIdentifier(*identifier) : nullptr;
+}
+
+void HFSessionFetcher::setSystemCompletionHandler(std::function<void()> handler) {
+  setSystemCompletionHandlerForSessionIdentifier(std::move(handler), sessionIdentifier());
+}
+
+void HFSessionFetcher::didFinishEventsForBackgroundURLSession(const SessionPtr&) {
+  removePersistedBackgroundSessionFromDefaults();
+  auto handler = systemCompletionHandler();
+  if (!handler) return;
+  setSystemCompletionHandler(nullptr);
+  handler();
+  std::shared_ptr<platform::URLSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    session = std::move(session_);
+    session_.reset();
+    if (!shouldInvalidateSession_) session.reset();
+    shouldInvalidateSession_ = false;
+  }
+  if (session) session->finishTasksAndInvalidate();
+}
+
+void HFSessionFetcher::forgetSessionIdentifierForFetcher() { forgetSessionIdentifierForFetcherWithoutSyncCheck(); }
+
+void HFSessionFetcher::forgetSessionIdentifierForFetcherWithoutSyncCheck() {
+  std::lock_guard lock(mutex_);
+  if (!sessionIdentifier_) return;
+  {
+    std::lock_guard classLock(classStateMutex());
+    sessionIdentifierMap().erase(*sessionIdentifier_);
+  }
+  sessionIdentifier_.reset();
+  sessionIdentifierMadeHere_ = false;
 }
 
 // ---- substituted responses ----

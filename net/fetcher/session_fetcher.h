@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "platform/foundation/error.h"
 #include "platform/net/http_cookie_storage.h"
 #include "platform/net/url_session.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/system/application.h"
 
 namespace fetcher {
@@ -55,6 +57,12 @@ inline constexpr std::string_view kHFSessionFetcherCompletionInvokedNotification
 inline constexpr std::string_view kHFSessionFetcherCompletionDataKey = "data";
 inline constexpr std::string_view kHFSessionFetcherCompletionErrorKey = "error";
 // User information of status errors and of errors after retries.
+// Background sessions: identifiers, their reserved metadata keys and the defaults key of the running ones.
+inline constexpr std::string_view kHFSessionFetcherBackgroundIdentifierPrefix = "com.zuderu.HFSessionFetcher";
+inline constexpr std::string_view kHFSessionFetcherPersistedDestinationKey = "_destURL";
+inline constexpr std::string_view kHFSessionFetcherPersistedBodyKey = "_bodyURL";
+inline constexpr std::string_view kHFSessionFetcherPersistedClientWillReconnectKey = "_clientWillReconnect";
+inline constexpr std::string_view kHFSessionFetcherPersistedDownloadsKey = "com.zuderu.HFSessionFetcher.downloads";
 inline constexpr std::string_view kHFSessionFetcherStatusDataKey = "data";
 inline constexpr std::string_view kHFSessionFetcherStatusDataContentTypeKey = "data_content_type";
 inline constexpr std::string_view kHFSessionFetcherElapsedIntervalWithRetriesKey =
@@ -201,6 +209,42 @@ class HFSessionFetcher : public platform::URLSessionDelegate, public std::enable
   bool isUsingBackgroundSession() const;
   std::optional<std::string> sessionIdentifier() const;
   bool wasCreatedFromBackgroundSession() const;
+
+  // ---- background sessions ----
+  // The live fetcher of the identifier, else (for the fetcher's own identifiers) a new one that rejoins
+  // the session when started; nothing for other identifiers.
+  static std::shared_ptr<HFSessionFetcher> fetcherWithSessionIdentifier(const std::string& identifier);
+  // Takes the identifier and the settings its metadata carries; the fetch will use a background session.
+  void setSessionIdentifier(const std::string& identifier);
+  // "com.zuderu.HFSessionFetcher_<UUID>[_<compact JSON>]": the metadata is the user information, then
+  // `extra`, then the destination, body file and reconnect settings (later entries win).
+  std::string createSessionIdentifierWithMetadata(const std::optional<platform::Dictionary>& extra);
+  std::optional<platform::Dictionary> sessionIdentifierMetadata() const;
+  std::optional<platform::Dictionary> sessionUserInfo();
+  void setSessionUserInfo(std::optional<platform::Dictionary> info);
+  bool clientWillReconnectBackgroundSession() const;
+  void setClientWillReconnectBackgroundSession(bool reconnect);
+  void addPersistedBackgroundSessionToDefaults();
+  void removePersistedBackgroundSessionFromDefaults();
+  // The stored identifiers that have a live fetcher; nothing when none.
+  static std::optional<std::vector<std::string>> activePersistedBackgroundSessions();
+  // A fetcher for every stored identifier; those whose client does not reconnect them are started.
+  static std::vector<std::shared_ptr<HFSessionFetcher>> fetchersForBackgroundSessions();
+  static std::shared_ptr<platform::UserDefaults> fetcherUserDefaults();
+  // Where the list of running background fetches is kept (the standard defaults when not set).
+  static void setFetcherUserDefaultsFactory(std::function<std::shared_ptr<platform::UserDefaults>()> factory);
+  static std::map<std::string, std::weak_ptr<HFSessionFetcher>> sessionIdentifierToFetcherMap();
+  // The application's background-session events: the fetcher of the identifier keeps the handler.
+  static void applicationHandleEventsForBackgroundURLSession(const std::string& identifier,
+                                                             std::function<void()> completionHandler);
+  std::function<void()> systemCompletionHandler() const;
+  void setSystemCompletionHandler(std::function<void()> handler);
+  static void setSystemCompletionHandlerForSessionIdentifier(std::function<void()> handler,
+                                                             const std::optional<std::string>& identifier);
+  static std::function<void()> systemCompletionHandlerForSessionIdentifier(const std::string& identifier);
+  void forgetSessionIdentifierForFetcher();
+  void forgetSessionIdentifierForFetcherWithoutSyncCheck();
+  static void reconnectFetchersForBackgroundSessionsOnAppLaunch();
   std::optional<std::string> taskDescription() const;
   void setTaskDescription(std::optional<std::string> description);
   float taskPriority() const;
@@ -339,6 +383,7 @@ class HFSessionFetcher : public platform::URLSessionDelegate, public std::enable
   void didFinishDownloadingToURL(const SessionPtr&, const DownloadTaskPtr&, const URL& location) override;
   void didWriteData(const SessionPtr&, const DownloadTaskPtr&, std::int64_t, std::int64_t, std::int64_t) override;
   void didResumeAtOffset(const SessionPtr&, const DownloadTaskPtr&, std::int64_t, std::int64_t) override;
+  void didFinishEventsForBackgroundURLSession(const SessionPtr&) override;
 
   // ---- internals the service and retries use ----
   void finishWithError(std::optional<Error> error, bool shouldRetry);
@@ -422,6 +467,9 @@ class HFSessionFetcher : public platform::URLSessionDelegate, public std::enable
   std::optional<std::string> sessionIdentifier_ HF_GUARDED_BY(mutex_);
   bool sessionIdentifierMadeHere_ HF_GUARDED_BY(mutex_) = false;
   bool wasCreatedFromBackgroundSession_ HF_GUARDED_BY(mutex_) = false;
+  std::optional<std::string> sessionIdentifierUUID_ HF_GUARDED_BY(mutex_);
+  std::optional<platform::Dictionary> sessionUserInfo_ HF_GUARDED_BY(mutex_);
+  bool clientWillReconnectBackgroundSession_ HF_GUARDED_BY(mutex_) = false;
   std::optional<std::string> taskDescription_ HF_GUARDED_BY(mutex_);
   float taskPriority_ HF_GUARDED_BY(mutex_) = -1.0f;
   bool shouldInvalidateSession_ HF_GUARDED_BY(mutex_) = false;

@@ -1,10 +1,40 @@
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/net/src/session_worker.h"
 #include "platform/net/src/transfer.h"
 
 namespace platform {
+namespace {
+
+constexpr std::size_t kMaxPlainStoreName = 128;
+constexpr std::string_view kHashedStorePrefix = "id-";
+
+// The folder name of a background session's store. An identifier is the caller's text (it may carry
+// URLs or be long): only a short, plain one is used as it is; any other becomes its SHA-256 in hex, so
+// no identifier can name a path outside the sessions folder or one too long for the file system.
+std::string storeNameForIdentifier(const std::string& identifier) {
+  const bool plain = !identifier.empty() && identifier.size() <= kMaxPlainStoreName && identifier != "." &&
+                     identifier != ".." && std::all_of(identifier.begin(), identifier.end(), [](unsigned char c) {
+                       return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+                     });
+  if (plain) return identifier;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(identifier.data()), identifier.size(), digest);
+  std::string name(kHashedStorePrefix);
+  char hex[3];
+  for (unsigned char byte : digest) {
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    name += hex;
+  }
+  return name;
+}
+
+}  // namespace
 
 void SessionWorker::recordBackground(const Transfer& t, bool finished) {
   if (!store_ || !t.isDownload()) return;
@@ -37,7 +67,7 @@ void SessionWorker::persist() {
 void SessionWorker::restoreBackgroundTasks() {
   const auto& identifier = configuration().identifier();
   if (!identifier) return;
-  store_.emplace((std::filesystem::path(configuration().resolvedBackgroundDirectory()) / *identifier).string());
+  store_.emplace((std::filesystem::path(configuration().resolvedBackgroundDirectory()) / storeNameForIdentifier(*identifier)).string());
   for (auto& record : store_->load()) {
     auto url = URL::URLWithString(record.url);
     if (!url) continue;
