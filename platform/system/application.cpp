@@ -222,10 +222,13 @@ std::shared_ptr<Scene> Application::connectedScene(const void* object) const {
 
 void Application::openURL(const std::string& url, const Dictionary& /*options*/, std::function<void(bool)> completion) {
   bool opened = canOpenURL(url);
+  std::shared_ptr<URLOpener> opener;
   {
     std::lock_guard lock(mutex_);
     openedURLs_.push_back(url);
+    opener = urlOpener_;
   }
+  if (opened && opener) opened = opener->open(url);
   if (completion) DispatchQueue::main()->async([completion = std::move(completion), opened] { completion(opened); });
 }
 
@@ -237,6 +240,16 @@ bool Application::canOpenURL(const std::string& url) const {
 std::vector<std::string> Application::openedURLs() const {
   std::lock_guard lock(mutex_);
   return openedURLs_;
+}
+
+void Application::setURLOpener(std::shared_ptr<URLOpener> opener) {
+  std::lock_guard lock(mutex_);
+  urlOpener_ = std::move(opener);
+}
+
+std::shared_ptr<URLOpener> Application::urlOpener() const {
+  std::lock_guard lock(mutex_);
+  return urlOpener_;
 }
 
 void Application::setOpenableSchemes(std::set<std::string> schemes) {
@@ -296,6 +309,7 @@ void Application::reset() {
   state_ = ApplicationState::Inactive;
   openedURLs_.clear();
   openableSchemes_ = defaultOpenableSchemes();
+  urlOpener_.reset();
   backgroundTasks_.clear();
   nextBackgroundTask_ = 1;
   networkActivityIndicatorVisible_ = false;

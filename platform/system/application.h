@@ -61,6 +61,16 @@ inline constexpr BackgroundTaskIdentifier kBackgroundTaskInvalid = 0;
 enum class ApplicationState : std::int64_t { Active = 0, Inactive = 1, Background = 2 };
 
 class Application;
+
+// Where `Application::openURL` hands the URLs it may open. None is installed by default: the URL is only
+// recorded and nothing leaves the process (tests, the headless tour); the desktop window installs one
+// that starts the desktop's opener. Called on the thread that calls `openURL`.
+class URLOpener {
+ public:
+  virtual ~URLOpener() = default;
+  // True when the URL was handed on.
+  virtual bool open(const std::string& url) = 0;
+};
 class Scene;
 class SceneDelegate;
 
@@ -164,6 +174,9 @@ class Application {
   bool canOpenURL(const std::string& url) const;
   std::vector<std::string> openedURLs() const;
   void setOpenableSchemes(std::set<std::string> schemes);
+  // The back-end openable URLs go to after being recorded; null (the default) records only.
+  void setURLOpener(std::shared_ptr<URLOpener> opener);
+  std::shared_ptr<URLOpener> urlOpener() const;
 
   // Background tasks: `begin` answers a new identifier (never kBackgroundTaskInvalid); the expiration
   // handler runs when the system's background time runs out, which tests bring about with
@@ -198,6 +211,7 @@ class Application {
   ApplicationState state_ = ApplicationState::Inactive;
   std::vector<std::string> openedURLs_;
   std::set<std::string> openableSchemes_;
+  std::shared_ptr<URLOpener> urlOpener_;
   std::map<BackgroundTaskIdentifier, BackgroundTask> backgroundTasks_;
   BackgroundTaskIdentifier nextBackgroundTask_ = 1;
   bool networkActivityIndicatorVisible_ = false;

@@ -430,6 +430,7 @@ double shrinkToFitScale(const AttributedString& text, Size size, double minimumS
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(PL_GRAPHICS_ASAN)
 // Fontconfig stores its font patterns behind offsets the leak checker cannot follow, so its caches look
-// lost at exit although the font map still owns them.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// lost at exit although the font map still owns them. Weak: a program that needs more suppressions
+// defines its own (and keeps this line).
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif

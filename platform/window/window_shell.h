@@ -1,0 +1,112 @@
+// The application window on the desktop: one SDL2 window of the screen's size in points (a phone,
+// 375 × 812, by default; a tablet, 1024 × 768, sets the tablet idiom), drawn at a pixel scale that fits
+// the desktop. The main thread runs the platform's main run loop and reads SDL events between its turns:
+// queued work runs as soon as it is posted, events are read within a few milliseconds, and the window is
+// drawn from the renderer's image (the very picture PNG files get) with SDL's software renderer, when
+// something happened and at the display's rate while animations run, never in a busy loop.
+// Input goes through InputRouter (input.h); nothing else from the desktop reaches the view tree. While
+// the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener.
+// Main thread only. Without a display `open` fails; `runInWindow` then prints kNoDisplayMessage and
+// answers exit status 2.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/graphics/image.h"
+#include "platform/uikit/window.h"
+#include "platform/window/input.h"
+
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+
+namespace platform {
+
+inline constexpr const char* kNoDisplayMessage =
+    "No display: DISPLAY and WAYLAND_DISPLAY are unset or the video system cannot start; "
+    "run scripts/run --screenshots DIR to write the screens as PNG files instead.";
+inline constexpr int kNoDisplayExitStatus = 2;
+
+struct ShellOptions {
+  bool tablet = false;
+  // Pixels per point; 0 picks the largest of 3, 2, 1.5, 1, 0.75, 0.5 at which the window fits the desktop.
+  double pixelScale = 0;
+  std::string title = "Pelloran";
+};
+
+// Keys the shell maps (for synthetic input); the rotate key is Ctrl+R.
+enum class ShellKey { Return, Backspace, Escape, Space, PlayPause, NextTrack, PreviousTrack, Rotate };
+
+class WindowShell {
+ public:
+  static constexpr double kPhoneWidth = 375, kPhoneHeight = 812;
+  static constexpr double kTabletWidth = 1024, kTabletHeight = 768;
+  static constexpr double kIdleRedrawSeconds = 0.25;
+  static constexpr double kFrameSeconds = 1.0 / 60;
+
+  // Whether the environment names a display at all.
+  static bool hasDisplayEnvironment();
+  // Sets the device facts (screen size, idiom) for the options; call before the window is made.
+  static void configureDevice(const ShellOptions& options);
+
+  explicit WindowShell(ShellOptions options = {});
+  ~WindowShell();
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
+
+  // Starts SDL video and opens the window; false with the reason when there is no display.
+  [[nodiscard]] bool open(std::string* error = nullptr);
+  // Shows the view tree of `window` (made key and visible) and installs the desktop URL opener.
+  void show(std::shared_ptr<Window> window);
+
+  // One turn: runs queued work until an event is waiting or `maxWait` seconds passed, handles the events,
+  // and draws when due. False once the window was closed.
+  bool turn(double maxWait);
+  // Turns until the window is closed; answers the exit status (0).
+  int run();
+  // Turns until `predicate` holds or `timeoutSeconds` passed; answers whether it held.
+  bool turnUntil(const std::function<bool()>& predicate, double timeoutSeconds);
+
+  double pixelScale() const { return scale_; }
+  // The window's pixels as shown now (drawn first when a draw is due).
+  std::shared_ptr<Image> capture();
+  InputRouter* input() { return input_.get(); }
+
+  // Synthetic input: SDL events pushed into SDL's own queue, handled on a following turn like real ones.
+  // Points are in window points.
+  void pushMouseButton(Point p, bool down);
+  void pushMouseMotion(Point p, bool buttonHeld);
+  void pushWheel(Point p, int notches, bool ctrl = false);
+  void pushKey(ShellKey key);
+  void pushText(const std::string& utf8);
+
+ private:
+  void handleEvents();
+  void draw();
+  bool drawDue(double now) const;
+  void followWindowSize();
+
+  ShellOptions options_;
+  double scale_ = 1;
+  SDL_Window* sdlWindow_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  SDL_Texture* texture_ = nullptr;
+  int textureWidth_ = 0, textureHeight_ = 0;
+  std::shared_ptr<Window> window_;
+  std::unique_ptr<InputRouter> input_;
+  std::shared_ptr<Image> shown_;
+  bool dirty_ = true;
+  bool closed_ = false;
+  bool videoStarted_ = false;
+  double lastDraw_ = -1;
+  Point mouse_;
+};
+
+// The run command's entry: configures the device, opens the shell, builds the window with `makeWindow`
+// and runs until closed. Without a display prints kNoDisplayMessage (one line, standard error) and
+// answers kNoDisplayExitStatus.
+int runInWindow(const ShellOptions& options, const std::function<std::shared_ptr<Window>()>& makeWindow);
+
+}  // namespace platform

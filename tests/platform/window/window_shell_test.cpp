@@ -1,0 +1,198 @@
+// The window on a real X server: the test starts Xvfb as a child process (display number through
+// -displayfd), drives the shell with synthetic SDL events and compares the window's pixels with the PNG
+// renderer's. Also the run without a display, as a child process of this program.
+#include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/dispatch/clock.h"
+#include "platform/uikit/controls.h"
+#include "platform/uikit/navigation.h"
+#include "platform/uikit/renderer.h"
+#include "platform/window/window_shell.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kNoDisplayChildFlag = "--run-without-display";
+
+void pauseLeakChecks(bool pause) {
+#if defined(__SANITIZE_ADDRESS__)
+  pause ? __lsan_disable() : __lsan_enable();
+#else
+  (void)pause;
+#endif
+}
+
+// An X server for one test: started with -displayfd, stopped by its process id.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (pid_ && poll(&p, 1, 15000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& name() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+class ScreenController : public platform::ViewController {
+ public:
+  std::shared_ptr<platform::Button> button;
+  std::shared_ptr<platform::ScrollView> scroll;
+  void viewDidLoad() override {
+    using namespace platform;
+    setTitle("Window");
+    view()->setBackgroundColor(Color::whiteColor());
+    button = Button::withType(ButtonType::System);
+    button->setTitle("Play");
+    button->setFrame(Rect(20, 120, 120, 44));
+    view()->addSubview(button);
+    scroll = View::make<ScrollView>(Rect(0, 300, 375, 200));
+    scroll->setContentSize(Size{375, 400});
+    for (int i = 0; i < 8; ++i) {
+      auto row = View::make<Label>(Rect(16, i * 50.0, 343, 50));
+      row->setText("Row " + std::to_string(i));
+      scroll->addSubview(row);
+    }
+    view()->addSubview(scroll);
+  }
+};
+
+TEST(WindowShell, RealWindowUnderXvfb) {
+  using namespace platform;
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+
+  ShellOptions options;
+  options.pixelScale = 1;
+  WindowShell::configureDevice(options);
+  // SDL's video system opens the desktop bus and input-method modules that it keeps (and partly unloads)
+  // for the life of the process; their buffers are not this program's to free. The renderer's own
+  // allocations are leak-checked by its tests.
+  pauseLeakChecks(true);
+  struct Resume {
+    ~Resume() { pauseLeakChecks(false); }
+  } resume;
+  {
+    WindowShell shell(options);
+    std::string why;
+    ASSERT_TRUE(shell.open(&why)) << why;
+    auto screen = std::make_shared<ScreenController>();
+    auto nav = std::make_shared<NavigationController>(screen);
+    auto window = std::make_shared<Window>(Rect(0, 0, 375, 812));
+    window->setRootViewController(nav);
+    shell.show(window);
+    ASSERT_TRUE(shell.turnUntil([&] { return screen->isViewLoaded(); }, 5));
+
+    int taps = 0;
+    screen->button->addTarget(nullptr, [&](Control&, const Event*) { ++taps; }, TouchUpInside);
+    const Point centre = screen->button->convertPointTo(screen->button->bounds().center(), nullptr);
+    shell.pushMouseButton(centre, true);
+    shell.pushMouseButton(centre, false);
+    EXPECT_TRUE(shell.turnUntil([&] { return taps == 1; }, 5));
+
+    double largest = 0;
+    screen->scroll->addOffsetObserver([&](ScrollView& s) { largest = std::max(largest, s.contentOffset().y); });
+    for (int i = 0; i < 8; ++i) shell.pushWheel(Point{187, 400}, -1);
+    EXPECT_TRUE(shell.turnUntil([&] { return largest > 200; }, 5)) << largest;  // past the end (200)
+    EXPECT_TRUE(shell.turnUntil([&] { return !screen->scroll->isDragging(); }, 5));
+
+    nav->pushViewController(std::make_shared<ViewController>(), false);
+    shell.pushKey(ShellKey::Escape);
+    EXPECT_TRUE(shell.turnUntil([&] { return nav->viewControllers().size() == 1; }, 5));
+    // Let the pop's animation and the scroll's spring-back finish, then compare pixels.
+    shell.turnUntil([&] { return false; }, 1.0);
+
+    auto shown = shell.capture();
+    auto rendered = Renderer::renderView(*window, 1);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(rendered);
+    ASSERT_EQ(rendered->pixelWidth(), shown->pixelWidth());
+    ASSERT_EQ(rendered->pixelHeight(), shown->pixelHeight());
+    int differing = 0;
+    for (int y = 0; y < shown->pixelHeight(); ++y) {
+      for (int x = 0; x < shown->pixelWidth(); ++x) {
+        // The window shows the premultiplied picture over black.
+        if ((shown->pixel(x, y) & 0xFFFFFF) != (rendered->pixel(x, y) & 0xFFFFFF)) ++differing;
+      }
+    }
+    EXPECT_EQ(0, differing);
+  }
+  unsetenv("DISPLAY");
+}
+
+TEST(WindowShell, WithoutADisplayItSaysSoAndExitsWithStatusTwo) {
+  int out[2];
+  ASSERT_EQ(0, pipe(out));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string self = "/proc/self/exe";
+  std::string flag = kNoDisplayChildFlag;
+  char* argv[] = {self.data(), flag.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(0, posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ));
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(platform::kNoDisplayExitStatus, WEXITSTATUS(status));
+  EXPECT_EQ(std::string(platform::kNoDisplayMessage) + "\n", text);
+}
+
+}  // namespace
+
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kNoDisplayChildFlag) == 0) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    return platform::runInWindow({}, [] { return std::make_shared<platform::Window>(); });
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
