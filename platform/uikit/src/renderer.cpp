@@ -12,6 +12,7 @@
 #include "platform/uikit/controls.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/navigation.h"
+#include "platform/uikit/table_view.h"
 #include "platform/uikit/window.h"
 
 namespace platform {
@@ -28,6 +29,8 @@ const Color kPlaceholder = Color::rgb255(60, 60, 67, 0.3);
 const Color kFieldBorder = Color::rgb255(0, 0, 0, 0.15);
 const Color kPickerBand = Color::rgb255(118, 118, 128, 0.12);
 const Color kDisabledText = Color::rgb255(60, 60, 67, 0.3);
+const Color kCellSelected = Color::rgb255(209, 209, 214);
+const Color kChevron = Color::rgb255(60, 60, 67, 0.3);
 
 constexpr double kHairlineWidth = 0.5;
 constexpr double kCaretWidth = 2;
@@ -210,6 +213,7 @@ class Painter {
     if (auto* f = dynamic_cast<TextField*>(&v)) return paintTextField(*f, b);
     if (auto* t = dynamic_cast<TextView*>(&v)) return paintTextView(*t, b);
     if (auto* p = dynamic_cast<PickerView*>(&v)) return paintPicker(*p, b);
+    if (auto* cell = dynamic_cast<TableViewCell*>(&v)) return paintCell(*cell, b);
     if (auto* t = dynamic_cast<Toolbar*>(&v)) {
       if (!v.backgroundColor()) fill(b, 0, t->barTintColor.value_or(kBarBackground));
       return hairline(b.minY(), b.width());
@@ -221,6 +225,56 @@ class Painter {
     if (auto* t = dynamic_cast<TabBar*>(&v)) {
       if (!v.backgroundColor()) fill(b, 0, t->barTintColor.value_or(kBarBackground));
       return hairline(b.minY(), b.width());
+    }
+  }
+
+  // A cell's selection and accessory under its content, and its separator along the bottom edge.
+  void paintCell(TableViewCell& cell, const Rect& b) {
+    if ((cell.isSelected() || cell.isHighlighted()) && cell.selectionStyle != TableViewCellSelectionStyle::None &&
+        !cell.selectedBackgroundView) {
+      fill(b, 0, kCellSelected);
+    }
+    const double right = b.maxX() - 16;
+    const double mid = b.midY();
+    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+    if (!cell.accessoryView()) {
+      switch (cell.accessoryType) {
+        case TableViewCellAccessoryType::DisclosureIndicator:
+          cairo_set_line_width(cr_, 2);
+          cairo_set_source_rgba(cr_, kChevron.red, kChevron.green, kChevron.blue, kChevron.alpha);
+          cairo_move_to(cr_, right - 6, mid - 6);
+          cairo_line_to(cr_, right, mid);
+          cairo_line_to(cr_, right - 6, mid + 6);
+          cairo_stroke(cr_);
+          break;
+        case TableViewCellAccessoryType::Checkmark: {
+          const Color t = cell.tintColor();
+          cairo_set_line_width(cr_, 2);
+          cairo_set_source_rgba(cr_, t.red, t.green, t.blue, t.alpha);
+          cairo_move_to(cr_, right - 14, mid);
+          cairo_line_to(cr_, right - 9, mid + 5);
+          cairo_line_to(cr_, right, mid - 6);
+          cairo_stroke(cr_);
+          break;
+        }
+        case TableViewCellAccessoryType::DetailButton:
+        case TableViewCellAccessoryType::DetailDisclosureButton: {
+          const Color t = cell.tintColor();
+          stroke(Rect(right - 22, mid - 11, 22, 22), 11, t, 1.5);
+          centredText(plainText("i", Font::boldSystemFont(15), t, TextAlignment::Center), Rect(right - 22, mid - 11, 22, 22),
+                      oneLine());
+          break;
+        }
+        case TableViewCellAccessoryType::None: break;
+      }
+    }
+    const TableView* table = nullptr;
+    for (View* up = cell.superview(); up && !table; up = up->superview()) table = dynamic_cast<TableView*>(up);
+    if (table && table->separatorStyle == TableViewCellSeparatorStyle::SingleLine) {
+      const double left = cell.separatorInset.left, inset = cell.separatorInset.right;
+      fill(Rect(left, b.maxY() - kHairlineWidth, std::max(0.0, b.width() - left - inset), kHairlineWidth), 0,
+           table->separatorColor.value_or(Color::separator()));
     }
   }
 

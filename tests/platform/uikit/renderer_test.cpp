@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "platform/graphics/image_codec.h"
+#include "platform/uikit/alert.h"
 #include "platform/uikit/controls.h"
+#include "platform/uikit/table_view.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/renderer.h"
 #include "tests/platform/uikit/kit_fixture.h"
@@ -49,6 +51,32 @@ class ListScreen : public ViewController {
   }
 };
 
+// A table of books: row i shows a cover whose colour encodes i, its title and a disclosure chevron.
+class BooksScreen : public TableViewController {
+ public:
+  explicit BooksScreen(int rows) : rows_(rows) {}
+  static Color colourFor(std::int64_t row) {
+    return Color::rgb255(static_cast<int>(row * 7 % 256), static_cast<int>(row * 53 % 256), 200);
+  }
+  void viewDidLoad() override {
+    setTitle("Favorites");
+    navigationItem().largeTitleDisplayMode = LargeTitleDisplayMode::Always;
+    tableView()->rowHeight = 50;
+  }
+  std::int64_t numberOfRowsInSection(TableView&, std::int64_t) override { return rows_; }
+  std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView& table, IndexPath path) override {
+    auto cell = table.dequeueReusableCellWithIdentifier("Book");
+    if (!cell) cell = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "Book");
+    cell->textLabel()->setText("Book " + std::to_string(path.row));
+    cell->imageView()->setImage(cover(colourFor(path.row)));
+    cell->accessoryType = TableViewCellAccessoryType::DisclosureIndicator;
+    return cell;
+  }
+
+ private:
+  int rows_;
+};
+
 class RendererTest : public kittest::KitTest {
  protected:
   void show(std::shared_ptr<ViewController> root) {
@@ -70,6 +98,59 @@ TEST_F(RendererTest, NavigationBarWithLargeTitleOverRows) {
   EXPECT_EQ(390, image->pixelWidth());
   EXPECT_TRUE(testsupport::matchesSnapshot(*image, "platform/uikit/reference/large_title_rows.png",
                                            {.channel = 8, .differingPixels = 0.002}));
+}
+
+TEST_F(RendererTest, TableOfThreeBooksAndAnAlertOverIt) {
+  auto books = std::make_shared<BooksScreen>(3);
+  auto nav = std::make_shared<NavigationController>(books);
+  nav->navigationBar()->setPrefersLargeTitles(true);
+  show(nav);
+  auto table = Renderer::renderView(*window_, kScale);
+  ASSERT_TRUE(table);
+  EXPECT_TRUE(testsupport::matchesSnapshot(*table, "platform/uikit/reference/table_three_books.png",
+                                           {.channel = 8, .differingPixels = 0.002}));
+  auto alert = AlertController::make("Can not load book", "Are you connected to the internet?",
+                                     AlertControllerStyle::Alert);
+  alert->addAction(AlertAction::make("OK", AlertActionStyle::Default));
+  books->presentViewController(alert, false);
+  drain();
+  auto withAlert = Renderer::renderView(*window_, kScale);
+  ASSERT_TRUE(withAlert);
+  EXPECT_TRUE(testsupport::matchesSnapshot(*withAlert, "platform/uikit/reference/table_alert.png",
+                                           {.channel = 8, .differingPixels = 0.002}));
+}
+
+TEST_F(RendererTest, ScrolledTableShowsTheRowsAtItsOffset) {
+  auto books = std::make_shared<BooksScreen>(200);
+  auto nav = std::make_shared<NavigationController>(books);
+  show(nav);
+  TableView* table = books->tableView();
+  const double top = table->contentOffset().y;
+  table->setContentOffset(Point{0, top + 1000});
+  drain();
+  auto image = Renderer::renderView(*window_, kScale);
+  ASSERT_TRUE(image);
+  // The row at the table's top edge is row 20 (1000 points of 50-point rows), and every cover the picture
+  // shows has its own row's colour at its place on the screen.
+  // The part of the table not under the bars.
+  const Rect visible = table->convertRectTo(table->bounds().inset(table->adjustedContentInset()), nullptr);
+  int checked = 0;
+  bool sawRow20AtTop = false;
+  for (const auto& cell : table->visibleCells()) {
+    const std::int64_t row = std::stoll(cell->textLabel()->text().substr(5));
+    const Rect cellInWindow = cell->convertRectTo(cell->bounds(), nullptr);
+    if (std::abs(cellInWindow.minY() - visible.minY()) < 0.5) sawRow20AtTop = row == 20;
+    const Point centre = cell->imageView()->convertPointTo(cell->imageView()->bounds().center(), nullptr);
+    if (!visible.contains(centre) || centre.y >= image->pixelHeight()) continue;
+    const Color c = image->colorAt(static_cast<int>(centre.x), static_cast<int>(centre.y));
+    EXPECT_NEAR(BooksScreen::colourFor(row).red, c.red, 0.02) << "row " << row;
+    EXPECT_NEAR(BooksScreen::colourFor(row).green, c.green, 0.02) << "row " << row;
+    ++checked;
+  }
+  EXPECT_TRUE(sawRow20AtTop);
+  EXPECT_GT(checked, 8);
+  // Only the rows in view were made.
+  EXPECT_LT(table->cellsCreated(), 40u);
 }
 
 TEST_F(RendererTest, FormSheetOverDimmedBackdrop) {
