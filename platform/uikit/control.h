@@ -151,7 +151,14 @@ class Label : public View {
   std::string accessibilityLabel() const override;
 
  private:
-  void changed() { invalidateIntrinsicContentSize(); setNeedsDisplay(); }
+  void changed() {
+    measured_.reset();
+    invalidateIntrinsicContentSize();
+    setNeedsDisplay();
+  }
+  // The text's size for one width (<= 0: one line), kept until the text or its layout changes.
+  Size measure(double maxWidth) const;
+  mutable std::optional<std::pair<double, Size>> measured_;
   std::string text_;
   std::optional<AttributedString> attributedText_;
   Font font_ = Font::systemFont(17);

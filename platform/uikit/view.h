@@ -254,6 +254,9 @@ class View : public Responder, public LayerDelegate, public AssociatedValues, pu
   void setSuperviewInternal(const std::shared_ptr<View>& parent);
   void notifyWindowChange(Window* newWindow, bool after);
   void safeAreaMayHaveChanged();
+  // The safe area given the superview's (avoids walking up the tree during a layout pass).
+  EdgeInsets safeAreaInsetsWithin(const View* parent, const EdgeInsets& parentInsets) const;
+  void layoutTree(const EdgeInsets& safe);
 
   std::shared_ptr<Layer> layer_;
   std::weak_ptr<View> superview_;

@@ -142,6 +142,7 @@ std::string Label::text() const {
 
 void Label::setText(std::string text) {
   requireMainThread("Label::setText");
+  if (!attributedText_ && text == text_) return;
   text_ = std::move(text);
   attributedText_.reset();
   changed();
@@ -166,16 +167,20 @@ Font Label::displayedFont() const {
   return font_.withSize(font_.pointSize() * scale);
 }
 
+Size Label::measure(double maxWidth) const {
+  if (measured_ && measured_->first == maxWidth) return measured_->second;
+  const Size s = attributedText_ ? measureAttributedText(*attributedText_, font_, maxWidth, lines_)
+                                 : measureText(text(), font_, maxWidth, lines_);
+  measured_ = std::make_pair(maxWidth, s);
+  return s;
+}
+
 Size Label::sizeThatFits(Size size) const {
-  const double maxWidth = lines_ == 1 ? 0 : (size.width > 0 ? size.width : preferredMaxLayoutWidth);
-  if (attributedText_) return measureAttributedText(*attributedText_, font_, maxWidth, lines_);
-  return measureText(text(), font_, maxWidth, lines_);
+  return measure(lines_ == 1 ? 0 : (size.width > 0 ? size.width : preferredMaxLayoutWidth));
 }
 
 Size Label::intrinsicContentSize() const {
-  const double maxWidth = lines_ == 1 ? 0 : (preferredMaxLayoutWidth > 0 ? preferredMaxLayoutWidth : bounds().width());
-  if (attributedText_) return measureAttributedText(*attributedText_, font_, maxWidth, lines_);
-  return measureText(text(), font_, maxWidth, lines_);
+  return measure(lines_ == 1 ? 0 : (preferredMaxLayoutWidth > 0 ? preferredMaxLayoutWidth : bounds().width()));
 }
 
 std::string Label::accessibilityLabel() const {

@@ -407,6 +407,7 @@ void NavigationController::transition(const std::shared_ptr<ViewController>& fro
     if (to) to->movingToParent_ = false;
     if (from) from->movingFromParent_ = false;
     if (!nav) return;
+    if (nav->toolbar_ && to) nav->toolbar_->setItems(to->toolbarItems());
     if (push && to) to->didMoveToParentViewController(nav.get());
     if (auto d = nav->delegate_.lock(); d && to) d->didShowViewController(*nav, *to, animated);
     nav->observeScrollView();

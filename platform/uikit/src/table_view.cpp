@@ -433,7 +433,12 @@ void TableView::layoutVisibleCells() {
     bool remeasured = false;
     for (std::size_t s = 0; s < sections_.size() && !remeasured; ++s) {
       Section& sec = sections_[s];
-      for (std::size_t r = 0; r < sec.rowHeight.size(); ++r) {
+      if (sec.rowY.empty() || sec.rowY.back() + sec.rowHeight.back() <= visibleRect.minY()) continue;
+      if (sec.rowY.front() >= visibleRect.maxY()) break;
+      // The first row that may reach into the bounds: rows before the last one starting at or above the top are out.
+      auto first = std::upper_bound(sec.rowY.begin(), sec.rowY.end(), visibleRect.minY());
+      const std::size_t start = first == sec.rowY.begin() ? 0 : static_cast<std::size_t>(first - sec.rowY.begin()) - 1;
+      for (std::size_t r = start; r < sec.rowHeight.size(); ++r) {
         const IndexPath ip{static_cast<std::int64_t>(s), static_cast<std::int64_t>(r)};
         if (sec.rowY[r] >= visibleRect.maxY()) break;
         if (!isVisible(ip)) continue;

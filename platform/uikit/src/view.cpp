@@ -389,19 +389,20 @@ View* View::hitTest(Point p, const Event* event) {
 }
 
 EdgeInsets View::safeAreaInsets() const {
+  const View* parent = superview();
+  if (!parent) return safeAreaInsetsWithin(nullptr, {});
+  return safeAreaInsetsWithin(parent, parent->safeAreaInsets());
+}
+
+EdgeInsets View::safeAreaInsetsWithin(const View* parent, const EdgeInsets& p) const {
   EdgeInsets result;
-  if (const View* parent = superview()) {
-    const EdgeInsets p = parent->safeAreaInsets();
+  if (parent) {
     const Rect f = frame();
     const Rect pb = parent->bounds();
-    result.top = std::max(0.0, p.top + pb.minY() - f.minY());
-    result.left = std::max(0.0, p.left + pb.minX() - f.minX());
-    result.bottom = std::max(0.0, f.maxY() - (pb.maxY() - p.bottom));
-    result.right = std::max(0.0, f.maxX() - (pb.maxX() - p.right));
-    result.top = std::min(result.top, f.height());
-    result.bottom = std::min(result.bottom, f.height());
-    result.left = std::min(result.left, f.width());
-    result.right = std::min(result.right, f.width());
+    result.top = std::min(std::max(0.0, p.top + pb.minY() - f.minY()), f.height());
+    result.left = std::min(std::max(0.0, p.left + pb.minX() - f.minX()), f.width());
+    result.bottom = std::min(std::max(0.0, f.maxY() - (pb.maxY() - p.bottom)), f.height());
+    result.right = std::min(std::max(0.0, f.maxX() - (pb.maxX() - p.right)), f.width());
   } else if (const auto* w = dynamic_cast<const Window*>(this)) {
     result = w->windowSafeAreaInsets();
   }
@@ -457,7 +458,10 @@ void View::setNeedsLayout() {
 void View::layoutIfNeeded() {
   requireMainThread("View::layoutIfNeeded");
   auto self = shared_from_this();
-  const EdgeInsets safe = safeAreaInsets();
+  layoutTree(safeAreaInsets());
+}
+
+void View::layoutTree(const EdgeInsets& safe) {
   if (safe != lastSafeArea_) {
     lastSafeArea_ = safe;
     safeAreaInsetsDidChange();
@@ -465,13 +469,26 @@ void View::layoutIfNeeded() {
     needsLayout_ = true;
   }
   if (!needsLayout_ && layoutIsStale()) needsLayout_ = true;
+  const EdgeInsets additionalBefore = additionalSafeArea_;
   if (needsLayout_) {
     needsLayout_ = false;
     if (ownerHooks_) ownerHooks_->ownedViewWillLayoutSubviews();
     layoutSubviews();
     if (ownerHooks_) ownerHooks_->ownedViewDidLayoutSubviews();
   }
-  for (auto& s : std::vector<std::shared_ptr<View>>(subviews_)) s->layoutIfNeeded();
+  if (subviews_.empty()) return;
+  // The layout pass may have changed this view's own added insets; the children see the new ones.
+  EdgeInsets mine = safe;
+  if (additionalSafeArea_ != additionalBefore) {
+    mine.top += additionalSafeArea_.top - additionalBefore.top;
+    mine.left += additionalSafeArea_.left - additionalBefore.left;
+    mine.bottom += additionalSafeArea_.bottom - additionalBefore.bottom;
+    mine.right += additionalSafeArea_.right - additionalBefore.right;
+  }
+  for (auto& s : std::vector<std::shared_ptr<View>>(subviews_)) {
+    if (s->superview() != this) continue;
+    s->layoutTree(s->safeAreaInsetsWithin(this, mine));
+  }
 }
 
 void View::layoutSubviews() {
