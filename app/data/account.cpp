@@ -8,6 +8,7 @@
 #include "app/data/catalogue_endpoints.h"
 #include "app/data/history_sync.h"
 #include "app/data/pl_user.h"
+#include "app/data/src/answer_numbers.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
@@ -163,12 +164,16 @@ void Account::getLaunchData() {
   std::string country = platform::DeviceInfo::current().countryCode;
   std::vector<platform::URLQueryItem> params{
       {"country", country.empty() ? std::nullopt : std::optional<std::string>(country)}};
-  platform::Value serverVersion = send_(endpoints::startup.name, params, {});
-  if (!serverVersion.isNil()) {
+  // The server's version is checked before any conversion: a value beyond 64 bits or a fraction is
+  // refused as if the answer had none.
+  const platform::Value answered = send_(endpoints::startup.name, params, {});
+  const std::optional<std::int64_t> serverVersion =
+      answered.isString() ? answer_numbers::identifier(answered) : answer_numbers::integer(answered);
+  if (serverVersion) {
     std::int64_t localVersion = history_->getHistoryVersion();
-    if (serverVersion.longLongValue() > localVersion) {
+    if (*serverVersion > localVersion) {
       history_->getHistoryFromVersion(localVersion);
-      history_->setHistoryVersion(serverVersion.longLongValue());
+      history_->setHistoryVersion(*serverVersion);
     }
   }
   history_->syncBooks();

@@ -1,7 +1,9 @@
 #include "app/data/books_data_controller.h"
 
+#include <functional>
 #include <utility>
 
+#include "app/data/history_sync.h"
 #include "app/data/installation_ids.h"
 #include "app/data/pl_parser.h"
 #include "app/data/pl_user.h"
@@ -17,6 +19,26 @@ namespace {
 
 constexpr const char* kInstanceIdError = "Error retrieving DideZidi instance ID: %@";
 constexpr const char* kBundleVersionKey = "CFBundleVersion";
+
+// The history as the account's launch step sees it, with the lists whose last change could not be
+// posted going along with the launch's sync, as they do with every other sync.
+class SyncWithPendingLists : public HistorySync {
+ public:
+  SyncWithPendingLists(std::shared_ptr<HistorySync> history, std::function<void()> sendPendingLists)
+      : history_(std::move(history)), sendPendingLists_(std::move(sendPendingLists)) {}
+
+  std::int64_t getHistoryVersion() override { return history_->getHistoryVersion(); }
+  void setHistoryVersion(std::int64_t version) override { history_->setHistoryVersion(version); }
+  void getHistoryFromVersion(std::int64_t version) override { history_->getHistoryFromVersion(version); }
+  void syncBooks() override {
+    history_->syncBooks();
+    sendPendingLists_();
+  }
+
+ private:
+  std::shared_ptr<HistorySync> history_;
+  std::function<void()> sendPendingLists_;
+};
 
 }  // namespace
 
@@ -61,7 +83,9 @@ BooksDataController::BooksDataController(Services services)
                       const platform::HTTPHeaders& headers) {
                  return transport_.processTransaction(endpoint, params, headers);
                },
-               services.history ? std::move(services.history) : history_->launchSteps(),
+               std::make_shared<SyncWithPendingLists>(
+                   services.history ? std::move(services.history) : history_->launchSteps(),
+                   [this] { lists_.sendPendingBookLists(); }),
                services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter()),
       downloads_(store_.managedObjectContext(), [this] { store_.saveData(); },
                  [this] { return fileManager(); }),

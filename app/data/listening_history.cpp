@@ -1,5 +1,6 @@
 #include "app/data/listening_history.h"
 
+#include <cmath>
 #include <utility>
 
 #include "app/data/catalogue_endpoints.h"
@@ -21,6 +22,32 @@ constexpr const char* kErrorPreparingRequest = "%s line %d $ Error preparing sen
 constexpr const char* kUnableToSendHistory = "%s line %d $ Unable to send book history: %@";
 
 double now() { return platform::Clock::current()->now(); }
+
+// The next page's token as the following request sends it: a text as it is, a whole number as its
+// decimal text, any other number in its shortest exact form. Nothing for an answer without a next
+// page; `malformed` for a token no request can carry (a boolean, an array, an object).
+std::optional<std::string> pageToken(const platform::Value& page, bool* malformed) {
+  *malformed = false;
+  using Kind = platform::Value::Kind;
+  switch (page.kind()) {
+    case Kind::Nil:
+    case Kind::NullObject: return std::nullopt;
+    case Kind::String: return page.asString();
+    case Kind::Int: return platform::format("%lld", page.longLongValue());
+    case Kind::UInt: return platform::format("%llu", page.unsignedLongLongValue());
+    case Kind::Double: {
+      const double number = page.doubleValue();
+      if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 1e18) {
+        return platform::format("%lld", static_cast<long long>(number));
+      }
+      if (std::isfinite(number)) return page.stringValue();
+      break;
+    }
+    default: break;
+  }
+  *malformed = true;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -138,13 +165,15 @@ std::optional<std::string> ListeningHistory::getHistoryFromVersion(std::int64_t 
   const auto& items = endpoints::getUserHistory.ownItems;  // "ver", then "page" (bare on the first page)
   std::vector<platform::URLQueryItem> params{{std::string(items[0]), platform::format("%lld", version)},
                                              {std::string(items[1]), page}};
-  platform::Value next = calls_.get(endpoints::getUserHistory.name, params);
+  const platform::Value next = calls_.get(endpoints::getUserHistory.name, params);
+  bool malformed = false;
+  std::optional<std::string> token = pageToken(next, &malformed);
   std::lock_guard lock(mutex_);
   // A page without entries and without a next page cannot be told from a failed request: both leave
-  // the version where it was.
-  if (answered) *answered = next.isString() || (pull_ && pull_->answered);
-  if (!next.isString()) return std::nullopt;
-  return next.stringValue();
+  // the version where it was. So does a next page whose token cannot be sent: the pages after it
+  // would be lost if the version moved.
+  if (answered) *answered = !malformed && (token || (pull_ && pull_->answered));
+  return token;
 }
 
 void ListeningHistory::applyHistoryEntries(platform::Array entries,

@@ -37,7 +37,8 @@ void PLBookList::willSave() {
   }
   if (!isOwned()) return;
   const auto now = static_cast<std::int64_t>(std::floor(platform::Clock::current()->now() * 1000));
-  if (std::llabs(now - version().longLongValue()) >= kRestampMillis) setVersion(now);
+  // Compared as doubles: a stored version far from now must not overflow the difference.
+  if (std::fabs(static_cast<double>(now) - version().doubleValue()) >= kRestampMillis) setVersion(now);
 }
 
 void PLBookList::didSave() {

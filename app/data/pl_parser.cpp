@@ -12,6 +12,7 @@
 #include "app/data/pl_genre.h"
 #include "app/data/pl_review.h"
 #include "app/data/pl_user.h"
+#include "app/data/src/answer_numbers.h"
 #include "platform/coredata/context.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr const char* kUnknownMessage = "Unable to recognize JSON type %@";
 constexpr const char* kUnableToParseBook = "%s line %d $ Unable to parse book as JSON: %@";
+constexpr const char* kUnsupportedBookId = "%s line %d $ Unsupported book id %@";
 
 // Launch settings the server sends and the application keeps without reading them.
 constexpr const char* kLaunchSettingKeys[] = {"vfd", "vfe", "vff"};
@@ -81,25 +83,86 @@ Value decodeElement(const Value& element, platform::Error* error) {
   return platform::parseJSON(element.asString(), 0, error);
 }
 
-// Each key of `fields` that `source` carries overwrites its attribute of `record`, as it comes.
+// What a field accepts. Texts and other values are stored as they come; a numeric field takes only a
+// number within its range, and anything else leaves the field as it was.
+enum class Accepts {
+  asItComes,
+  stars,     // a rating from 0 to 5
+  millis,    // a time, position or date in whole milliseconds (a fraction is dropped)
+  volume,    // a chapter's gain in millibels
+  integer,   // a whole number that fits 64 bits
+};
+
+// Ratings are out of five stars.
+constexpr double kMostStars = 5;
+// +-100 dB: far beyond any real chapter's correction, and a power of ten that a float still holds.
+constexpr double kLoudestVolumeMB = 10000;
+
+template <class T>
+std::optional<Value> asValue(const std::optional<T>& number) {
+  if (!number) return std::nullopt;
+  return Value(*number);
+}
+
+std::optional<Value> accepted(const Value& value, Accepts accepts) {
+  using namespace answer_numbers;
+  switch (accepts) {
+    case Accepts::asItComes: return value;
+    case Accepts::stars: return asValue(number(value, 0, kMostStars));
+    case Accepts::millis: {
+      // Within 2^53, so the conversion is exact and defined.
+      const auto checked = millis(value);
+      return checked ? std::optional<Value>(Value(static_cast<std::int64_t>(*checked))) : std::nullopt;
+    }
+    case Accepts::volume: return asValue(number(value, -kLoudestVolumeMB, kLoudestVolumeMB));
+    case Accepts::integer: return asValue(integer(value));
+  }
+  return std::nullopt;
+}
+
+// Each key of `fields` that `source` carries overwrites its attribute of `record`, when it is accepted.
 struct FieldKey {
   const char* answerKey;
   const char* attribute;
+  Accepts accepts = Accepts::asItComes;
 };
 
 template <std::size_t N>
 void copyPresent(const Value& source, platform::ManagedObject& record, const FieldKey (&fields)[N]) {
   for (const auto& field : fields) {
-    if (const Value* v = source.asDictionary().find(field.answerKey)) record.setValue(field.attribute, *v);
+    const Value* v = source.asDictionary().find(field.answerKey);
+    if (!v) continue;
+    if (auto value = accepted(*v, field.accepts)) record.setValue(field.attribute, *value);
   }
 }
 
-constexpr FieldKey kBookFields[] = {{"author_key", "author"},  {"title_key", "title"},      {"reader", "reader"},
-                                    {"cover_key", "coverURL"}, {"desc", "bookDescription"}, {"stars", "stars"}};
-constexpr FieldKey kChapterFields[] = {
-    {"title", "title"}, {"reader", "reader"}, {"link", "link"}, {"alt", "altLink"}, {"strt", "startPositionMillis"},
-    {"vol", "volumeMB"}};
-constexpr FieldKey kListFields[] = {{"ver", "version"}, {"flags", "flags"}, {"books", "bookIds"}};
+constexpr FieldKey kBookFields[] = {{"author_key", "author"},  {"title_key", "title"},
+                                    {"reader", "reader"},      {"cover_key", "coverURL"},
+                                    {"desc", "bookDescription"}, {"stars", "stars", Accepts::stars}};
+constexpr FieldKey kChapterFields[] = {{"title", "title"},
+                                       {"reader", "reader"},
+                                       {"link", "link"},
+                                       {"alt", "altLink"},
+                                       {"strt", "startPositionMillis", Accepts::millis},
+                                       {"vol", "volumeMB", Accepts::volume}};
+constexpr FieldKey kListFields[] = {
+    {"ver", "version", Accepts::millis}, {"flags", "flags", Accepts::integer}, {"books", "bookIds"}};
+
+// Whether the user defaults can hold the value: JSON's null has no property-list form, at any depth.
+bool storableSetting(const Value& value) {
+  if (value.isNil() || value.isNullObject()) return false;
+  if (value.isArray()) {
+    for (const auto& element : value.asArray()) {
+      if (!storableSetting(element)) return false;
+    }
+  }
+  if (value.isDictionary()) {
+    for (const auto& element : value.asDictionary().values()) {
+      if (!storableSetting(element)) return false;
+    }
+  }
+  return true;
+}
 
 std::string messageOf(const Value& answer) {
   const Value& message = answer["msg"];
@@ -130,6 +193,13 @@ std::vector<std::shared_ptr<P>> parsePersons(const Value& list) {
 }
 
 double now() { return platform::Clock::current()->now(); }
+
+// A history version is a whole number from 0; anything else is refused and the stored one stays.
+std::optional<std::int64_t> historyVersion(const Value& value) {
+  auto version = answer_numbers::integer(value);
+  if (!version || *version < 0) return std::nullopt;
+  return version;
+}
 
 }  // namespace
 
@@ -166,7 +236,7 @@ Value PLParser::parseJson(const Value& answer, Context& context, ParserDataContr
 
 std::shared_ptr<PLUser> PLParser::parseUser(const Value& answer) {
   auto user = std::make_shared<PLUser>();
-  user->setUid(answer["user_key"].longLongValue());
+  user->setUid(answer_numbers::identifier(answer["user_key"]).value_or(0));
   user->setToken(plainText(answer["token_key"]));
   return user;
 }
@@ -182,13 +252,20 @@ std::optional<PLParser::Books> PLParser::parseBookList(const Value& list, Contex
       DZVadizeridar::vadizeridar()->logWithFormat(kUnableToParseBook, __func__, __LINE__, slot.get()->description());
       return std::nullopt;
     }
-    if (object.isDictionary()) books.push_back(parseBook(object, context, slot.get()));
+    if (!object.isDictionary()) continue;
+    if (auto book = parseBook(object, context, slot.get())) books.push_back(std::move(book));
   }
   return books;
 }
 
 std::shared_ptr<PLBook> PLParser::parseBook(const Value& answer, Context& context, platform::Error* error) {
-  auto book = getBook(answer["plid_key"].longLongValue(), context);
+  // An answer without a usable identifier would otherwise make or overwrite a book of identifier 0.
+  const std::optional<std::int64_t> id = answer_numbers::identifier(answer["plid_key"]);
+  if (!id) {
+    DZVadizeridar::vadizeridar()->logWithFormat(kUnsupportedBookId, __func__, __LINE__, answer["plid_key"]);
+    return nullptr;
+  }
+  auto book = getBook(Value(*id), context);
   copyPresent(answer, *book, kBookFields);
   if (const Value* chapters = answer.asDictionary().find("chlist")) {
     book->setChapters(parseChapterList(*chapters, book, context, error).value_or(Chapters()));
@@ -240,8 +317,9 @@ PLParser::Reviews PLParser::parseReviewsList(const Value& list, const std::share
 std::shared_ptr<PLReview> PLParser::parseReview(const Value& review, std::shared_ptr<PLBook> book, Context& context) {
   auto record = getReviewByToken(review["id"], context);
   if (!book) {
-    book = fetchMatch<PLBook>(context, PLBook::kEntityName,
-                              platform::Predicate::equal("bookID", review["plid"].longLongValue()), false);
+    if (auto id = answer_numbers::identifier(review["plid"])) {
+      book = fetchMatch<PLBook>(context, PLBook::kEntityName, platform::Predicate::equal("bookID", *id), false);
+    }
   }
   record->setBook(book);
   // A JSON null keeps the stored field; an absent key reads as no value.
@@ -251,9 +329,16 @@ std::shared_ptr<PLReview> PLParser::parseReview(const Value& review, std::shared
   };
   unlessNull("title", [&](const Value& v) { record->setValue("title", v); });
   unlessNull("reviewer", [&](const Value& v) { record->setValue("reviewerName", v); });
-  unlessNull("date", [&](const Value& v) { record->setDate(platform::Date{v.doubleValue() / 1000.0}); });
+  // A number out of range is refused like a missing one.
+  unlessNull("date", [&](const Value& v) {
+    const double millis = v.isNil() ? 0 : answer_numbers::number(v, -answer_numbers::kMaxMillis,
+                                                                 answer_numbers::kMaxMillis).value_or(0);
+    record->setDate(platform::Date{millis / 1000.0});
+  });
   unlessNull("text", [&](const Value& v) { record->setValue("text", v); });
-  unlessNull("stars", [&](const Value& v) { record->setRating(v.floatValue()); });
+  unlessNull("stars", [&](const Value& v) {
+    record->setRating(static_cast<float>(answer_numbers::number(v, 0, kMostStars).value_or(0)));
+  });
   return record;
 }
 
@@ -305,14 +390,19 @@ std::shared_ptr<PLBookList> PLParser::parseUserList(const Value& list, Context& 
 }
 
 void PLParser::parseUserHistoryVersion(const Value& answer, ParserDataController& controller) {
-  controller.setHistoryVersion(answer["histver"]["ver"].longLongValue());
+  const Value& version = answer["histver"]["ver"];
+  if (version.isNil()) {
+    controller.setHistoryVersion(0);
+  } else if (auto checked = historyVersion(version)) {
+    controller.setHistoryVersion(*checked);
+  }
 }
 
 Value PLParser::parseUserHistoryList(const Value& answer, Context& context, ParserDataController& controller) {
   const platform::Array& entries = answer["histories"].asArray();
   if (entries.empty()) return {};
   controller.applyHistoryEntries(entries, context.shared_from_this());
-  if (const Value& version = answer["ver"]; isPresent(version)) controller.setHistoryVersion(version.longLongValue());
+  if (auto version = historyVersion(answer["ver"])) controller.setHistoryVersion(*version);
   return answer["page"];
 }
 
@@ -325,8 +415,8 @@ Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserDat
   const auto& defaults = controller.userDefaults();
   for (const char* key : kLaunchSettingKeys) {
     const Value& value = answer[key];
-    // Texts and numbers are kept; anything else, a JSON null included, counts as missing.
-    if (value.isString() || value.isNumber()) {
+    // Kept as they come, whatever their type; a JSON null (which no setting can hold) counts as missing.
+    if (storableSetting(value)) {
       defaults->setObject(value, key);
     } else {
       defaults->removeObjectForKey(key);

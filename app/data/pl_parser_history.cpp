@@ -1,6 +1,8 @@
 // The listener's history and own lists as the server receives them, and the history entries of a
 // "histories" answer applied to the stored books.
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "app/data/main_thread.h"
@@ -9,6 +11,7 @@
 #include "app/data/pl_bookmark.h"
 #include "app/data/pl_chapter.h"
 #include "app/data/pl_parser.h"
+#include "app/data/src/answer_numbers.h"
 #include "platform/coredata/context.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
@@ -27,29 +30,48 @@ constexpr const char* kCouldNotLoadBook = "%s line %d $ Could not load book %@";
 constexpr const char* kBookmarkBeyondChapters =
     "%s line %d $ Bookmark found for chapter %@, but %@ only contains %lu chapters";
 
-// Seconds as the wire's whole milliseconds, truncated toward zero.
-std::int64_t millis(double seconds) { return static_cast<std::int64_t>(seconds * 1000.0); }
+// Milliseconds as the wire's whole number, truncated toward zero. A stored value too large for 64 bits
+// (left by an older version that took any number from the server) is sent as the nearest end of the
+// range rather than converted with undefined behaviour; NaN goes as 0.
+std::int64_t wholeMillis(double millis) {
+  if (std::isnan(millis)) return 0;
+  if (millis >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (millis < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(millis);
+}
+
+// Seconds as the wire's whole milliseconds.
+std::int64_t millis(double seconds) { return wholeMillis(seconds * 1000.0); }
+
+// The 1-based chapter number of a stored index; the index is one the book has, so the sum cannot
+// overflow, but a damaged store is not trusted with that.
+std::int64_t chapterNumber(const Value& index) {
+  const std::int64_t chapter = index.longLongValue();
+  return chapter < std::numeric_limits<std::int64_t>::max() ? chapter + 1 : chapter;
+}
 
 void setIfPresent(platform::Dictionary& message, std::string_view key, const Value& value) {
   if (!value.isNil()) message.set(key, value);
 }
 
 // The chapter index of a 1-based chapter number from the server, when the book has that chapter.
-// Chapter 0 and numbers beyond the book are refused rather than wrapped around.
+// Chapter 0, numbers beyond the book and anything but a whole number are refused rather than wrapped
+// around.
 std::optional<std::size_t> chapterIndex(const Value& number, std::size_t chapterCount) {
-  std::int64_t chapter = number.longLongValue();
-  if (chapter < 1 || static_cast<std::uint64_t>(chapter) > chapterCount) return std::nullopt;
-  return static_cast<std::size_t>(chapter - 1);
+  const auto chapter = answer_numbers::integer(number);
+  if (!chapter || *chapter < 1 || static_cast<std::uint64_t>(*chapter) > chapterCount) return std::nullopt;
+  return static_cast<std::size_t>(*chapter - 1);
 }
 
 // Listen time, current chapter and position, and the bookmarks when the entry has them; then the
 // import context is saved, which hands the changes to the main context.
+// A time or position that is not a number of milliseconds in range leaves its field as it was.
 bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParser::Context& context) {
-  book->setListenTime(entry["time"].doubleValue() / 1000.0);
+  if (auto time = answer_numbers::millis(entry["time"])) book->setListenTime(*time / 1000.0);
   const Value& position = entry["cp"];
   if (auto index = chapterIndex(position["chapter"], book->chapters().size())) {
     book->setCurrentChapter(static_cast<std::int64_t>(*index));
-    book->setCurrentPosition(position["position"].doubleValue() / 1000.0);
+    book->setCurrentPosition(answer_numbers::millis(position["position"]).value_or(0) / 1000.0);
   }
   if (entry["bms"].isArray()) PLParser::parseBookmarks(entry["bms"], book, context);
   platform::Error error;
@@ -83,14 +105,14 @@ platform::Dictionary PLParser::encodeBook(const PLBook& book, bool includeBookma
       bookmarks.emplace_back(platform::Dictionary{
           {"name", bookmark->name().value_or("")},
           {"chapter", chapter ? chapter->chapterNumber() : 0},
-          {"position", static_cast<std::int64_t>(positionMillis)},
+          {"position", wholeMillis(positionMillis)},
       });
     }
     entry.set("bms", std::move(bookmarks));
   }
   entry.set("time", millis(book.listenTime().doubleValue()));
   entry.set("cp", platform::Dictionary{
-                      {"chapter", static_cast<std::int32_t>(book.currentChapter().intValue() + 1)},
+                      {"chapter", chapterNumber(book.currentChapter())},
                       {"position", millis(book.currentPosition())},
                   });
   return entry;
@@ -111,12 +133,14 @@ platform::Dictionary PLParser::encodeUserList(const PLBookList& list, const std:
 
 void PLParser::parseUserHistory(const Value& entry, const std::shared_ptr<Context>& context,
                                 const DetailLoader& loadDetails, const std::function<void(bool)>& done) {
-  std::int32_t bookID = entry["book"].intValue();
-  if (bookID == 0) {
+  // Identifiers are 64-bit: a 32-bit read lands an id above 2^31 on another book.
+  const std::optional<std::int64_t> id = answer_numbers::identifier(entry["book"]);
+  if (!id) {
     DZVadizeridar::vadizeridar()->logWithFormat(kUnsupportedBookId, __func__, __LINE__, entry["book"]);
     done(false);
     return;
   }
+  const std::int64_t bookID = *id;
   enum class Outcome { applied, notSaved, needsDetails };
   Outcome outcome = context->performAndWait([&] {
     auto book = getBook(Value(bookID), *context);
@@ -160,7 +184,7 @@ void PLParser::parseBookmarks(const Value& bookmarks, const std::shared_ptr<PLBo
     auto bookmark = newBookmarkInManagedObjectContext(context);
     bookmark->setName(object["name"].isString() ? std::optional(object["name"].stringValue()) : std::nullopt);
     bookmark->setChapter(chapters[*index]);
-    bookmark->setPosition(object["position"].doubleValue() / 1000.0);
+    bookmark->setPosition(answer_numbers::millis(object["position"]).value_or(0) / 1000.0);
     replacement.push_back(std::move(bookmark));
   }
   for (const auto& old : oldBookmarks) context.deleteObject(old);

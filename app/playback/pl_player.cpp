@@ -130,6 +130,7 @@ void PLPlayer::playBook(const std::shared_ptr<PLBook>& book, std::int64_t chapte
   }
   savePosition();
   if (!book->chapters().empty()) {
+    endListeningStretch();
     setBook(book);
     playChapter(chapterIndex < 0 ? book->currentChapter().integerValue() : chapterIndex);
     return;
@@ -153,6 +154,7 @@ void PLPlayer::playBook(const std::shared_ptr<PLBook>& book, std::int64_t chapte
 
 void PLPlayer::playChapter(std::int64_t index) {
   if (player_) player_->pause();
+  endListeningStretch();
   const auto chapters = book_ ? book_->chapters() : std::vector<std::shared_ptr<PLChapter>>{};
   if (index < 0 || index >= static_cast<std::int64_t>(chapters.size())) return;
   chapter_ = chapters[static_cast<std::size_t>(index)];
@@ -200,6 +202,16 @@ void PLPlayer::onPause() {
   saveData();
   services_.data->syncBooks();
   playStartTime_.reset();
+}
+
+void PLPlayer::endListeningStretch() {
+  // Sound stopped without the pause path (a switch of book or chapter, the book's end, an error): the
+  // time so far belongs to the book being left, not to whatever plays next. No sync here: the pause
+  // that follows posts every book's time together.
+  if (!playStartTime_) return;
+  if (book_) book_->recordListenTime(now() - *playStartTime_);
+  playStartTime_.reset();
+  saveData();
 }
 
 void PLPlayer::setCommandsForPlayback(bool playing) {
@@ -293,6 +305,7 @@ void PLPlayer::onBookCompletion() {
   // Skipping past the last chapter ends the book while its sound may still run: it stops here, so the
   // reset place is not overwritten and the book does not end a second time.
   if (player_) player_->pause();
+  endListeningStretch();
   removePlayerItemObservers();
   setAudioSessionActive(false);
   book_->setCurrentChapter(0);

@@ -141,6 +141,8 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void registerRemoteCommands();
   void addCommand(platform::RemoteCommand& command, platform::RemoteCommand::Handler handler);
   void setCommandsForPlayback(bool playing);
+  // The commands that move the position (scrub, skips): only while there is an item to move in.
+  void setPositionCommandsEnabled(bool enabled);
 
   void onAssetLoaded(const std::shared_ptr<platform::URLAsset>& asset, const platform::Value& volume);
   void observeItem(const std::shared_ptr<platform::PlayerItem>& item);
@@ -150,6 +152,8 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void onReadyToPlay();
   void onPlay();
   void onPause();
+  // Credits the listening stretch in progress, if any, to the current book and ends it.
+  void endListeningStretch();
   void onBufferingStart();
   void onBufferingEnd();
   void onDataLoaded();

@@ -30,7 +30,8 @@ const std::vector<float>& PLPlayer::staticPlaybackSpeeds() {
 }
 
 std::int32_t PLPlayer::closestStaticSpeed() const {
-  const float current = rate();
+  // Paused, the platform's rate is 0: the listener's own speed is the one to step from.
+  const float current = isPlaying() ? rate() : desiredRate_;
   const auto& speeds = staticPlaybackSpeeds();
   std::int32_t closest = 0;
   float best = 10000.0f;
@@ -61,8 +62,10 @@ void PLPlayer::setPlaybackSpeed(float speed) {
 // Seeks.
 
 void PLPlayer::seekToTime(MediaTime time) {
+  // Nothing to seek in (before the first item, after an error or a chapter end that stopped): no
+  // buffering mark, which nothing would ever clear.
+  if (!currentItem()) return;
   onBufferingStart();
-  if (!player_) return;
   const MediaTime duration = currentChapterDuration();
   if (time.isNumeric() && time.value < 0) time = MediaTime::make(0, time.timescale);
   if (time.isNumeric() && duration.isNumeric() && duration.value > 0 && duration < time) time = duration;
@@ -158,4 +161,12 @@ void PLPlayer::registerRemoteCommands() {
   center.skipForwardCommand().setPreferredIntervals({kShortSkip, kLongSkip});
   addCommand(center.skipForwardCommand(), eventHandler(&PLPlayer::skipForwardEvent));
   addCommand(center.changePlaybackPositionCommand(), eventHandler(&PLPlayer::changePlaybackPosition));
+  // No item yet: nothing to move in until one is ready.
+  setPositionCommandsEnabled(false);
+}
+
+void PLPlayer::setPositionCommandsEnabled(bool enabled) {
+  remoteCommandCenter_.skipBackwardCommand().setEnabled(enabled);
+  remoteCommandCenter_.skipForwardCommand().setEnabled(enabled);
+  remoteCommandCenter_.changePlaybackPositionCommand().setEnabled(enabled);
 }

@@ -47,7 +47,13 @@ Dictionary PLPlayer::nowPlayingInfo() const {
     chapterId = chapter_->chapterId();
     reader = Value(chapter_->reader());
     chapterTitle = Value(chapter_->title());
-    if (book_) persistentID = Value(bookID.integerValue() * kChaptersPerBookID + chapterId.integerValue());
+    // Identifiers are 64-bit; one so large that the product overflows has no persistent identifier.
+    std::int64_t product = 0;
+    std::int64_t sum = 0;
+    if (book_ && !__builtin_mul_overflow(bookID.integerValue(), kChaptersPerBookID, &product) &&
+        !__builtin_add_overflow(product, chapterId.integerValue(), &sum)) {
+      persistentID = Value(sum);
+    }
   }
   const platform::MediaTime duration = currentChapterDuration();
   const Value durationSeconds = duration.isNumeric() ? Value(static_cast<float>(duration.seconds())) : Value();

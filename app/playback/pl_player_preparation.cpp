@@ -165,22 +165,19 @@ void PLPlayer::onReadyToPlay() {
   } else {
     onBufferingEnd();
   }
-  for (platform::RemoteCommand* command :
-       {&remoteCommandCenter_.togglePlayPauseCommand(),
-        static_cast<platform::RemoteCommand*>(&remoteCommandCenter_.changePlaybackRateCommand()),
-        static_cast<platform::RemoteCommand*>(&remoteCommandCenter_.skipBackwardCommand()),
-        static_cast<platform::RemoteCommand*>(&remoteCommandCenter_.skipForwardCommand()),
-        &remoteCommandCenter_.changePlaybackPositionCommand()}) {
-    command->setEnabled(true);
-  }
+  remoteCommandCenter_.togglePlayPauseCommand().setEnabled(true);
+  remoteCommandCenter_.changePlaybackRateCommand().setEnabled(true);
+  setPositionCommandsEnabled(true);
   remoteCommandCenter_.nextTrackCommand().setEnabled(hasNext());
   remoteCommandCenter_.previousTrackCommand().setEnabled(hasPrevious());
 }
 
 void PLPlayer::onPlayerError(const std::optional<platform::URL>& failedURL) {
+  endListeningStretch();
   onBufferingEnd();
   removeObservers();
   player_.reset();
+  setPositionCommandsEnabled(false);
   const auto link = chapter_ ? chapter_->link() : std::nullopt;
   const auto altLink = chapter_ ? chapter_->altLink() : std::nullopt;
   const auto linkURL = link ? platform::URL::URLWithString(*link) : std::nullopt;
@@ -205,4 +202,5 @@ void PLPlayer::removePlayerItemObservers() {
   platform::NotificationCenter::defaultCenter().removeObserver(itemEndObservation_);
   itemEndObservation_ = 0;
   player_->replaceCurrentItemWithPlayerItem(nullptr);
+  setPositionCommandsEnabled(false);
 }

@@ -1,7 +1,6 @@
 #include "foundation/utilities/console_logger.h"
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -24,14 +23,25 @@ constexpr std::int64_t kNoticeLevel = 5;
 constexpr std::int64_t kDebugLevel = 7;
 // Systems before this major version showed the system log on standard error themselves.
 constexpr int kFirstMajorVersionWithoutStderr = 10;
+// The system log's levels run from 0 (emergency) to 7 (debug).
+constexpr std::int64_t kLowestLevel = 0;
 
 std::int64_t filterMaskUpTo(std::int64_t level) { return (std::int64_t{1} << (level + 1)) - 1; }
+
+// Whether the client's filter lets a line of `level` through, as the system log's client filters.
+bool passesFilter(std::int64_t mask, std::int64_t level) {
+  return level >= kLowestLevel && level <= kDebugLevel && ((mask >> level) & 1) != 0;
+}
+
+// Standard error as a further output. The platform's system log has one standard-error output for
+// the whole process, which it may already write every line to: turning that on, rather than printing
+// a second copy here, gives exactly one line per message.
+void addStandardError() { platform::SystemLog::setWritesToStandardError(true); }
 
 struct Logger {
   // The system-log client's own settings; touched only on the logging queue.
   struct Client {
     std::int64_t filterMask = 0;
-    bool writesToStandardError = false;
   };
 
   std::shared_ptr<platform::DispatchQueue> queue = platform::DispatchQueue::serial(kQueueLabel);
@@ -49,7 +59,7 @@ Logger& logger() {
   static Logger* const instance = [] {
     auto* made = new Logger();
     int majorVersion = platform::Value(UTLAppEnvironmentUtil::systemVersion()).intValue();
-    made->client.writesToStandardError = majorVersion < kFirstMajorVersionWithoutStderr;
+    if (majorVersion < kFirstMajorVersionWithoutStderr) addStandardError();
     made->client.filterMask = filterMaskUpTo(kNoticeLevel);
     return made;
   }();
@@ -67,7 +77,7 @@ void UTLLoggerSetUpOnce() { logger(); }
 
 void UTLLoggerAddStderr() {
   Logger& state = logger();
-  state.queue->async([&state] { state.client.writesToStandardError = true; });
+  state.queue->async([] { addStandardError(); });
 }
 
 void UTLLoggerEnableDebugMode() {
@@ -75,6 +85,8 @@ void UTLLoggerEnableDebugMode() {
   if (UTLAppEnvironmentUtil::isFromAppStore()) return;
   state.debugMode = true;
   state.maximumLevel = kDebugLevel;
+  // Every level is written in debug mode, so the client's filter opens to every level too.
+  state.queue->async([&state] { state.client.filterMask = filterMaskUpTo(kDebugLevel); });
 }
 
 void UTLLoggerSetLevel(std::int64_t level) {
@@ -112,8 +124,9 @@ void UTLLoggerWrite(std::int64_t level, std::string_view service, bool force, st
   std::string message = arguments ? platform::formatArgs(format, *arguments) : std::string(format);
   std::string line = platform::format(kLineFormat, currentVersion(state), service, code, message);
   state.queue->async([&state, level, line = std::move(line)] {
+    // The client's filter applies to every line handed to it, forced ones included.
+    if (!passesFilter(state.client.filterMask, level)) return;
     platform::SystemLog::write(static_cast<platform::LogLevel>(level), kFacility, line);
-    if (state.client.writesToStandardError) std::fprintf(stderr, "%s\n", line.c_str());
   });
 }
 

@@ -4,7 +4,8 @@
 // 4 warning, 5 notice, 6 info, 7 debug). Lines above the maximum level (5 at start) are dropped before
 // any formatting unless forced or in debug mode. Formatting happens on the caller's thread; the lines go
 // to the platform's system log (facility "com.zuderu.utilities.logger") from one serial queue, so lines
-// from one thread keep their order.
+// from one thread keep their order. There the client's filter mask (levels 0 to the maximum level;
+// every level in debug mode) drops any line outside it, forced or not.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,10 @@ using UTLLoggerArguments = std::span<const platform::FormatArg>;
 
 // Set-up on first use, once per process; every other function runs it first.
 void UTLLoggerSetUpOnce();
-// Lines are also written to standard error from now on.
+// Lines are also written to standard error from now on, once each.
 void UTLLoggerAddStderr();
-// Every level is written from now on (and the maximum level is 7); does nothing in an App Store
-// installation. Nothing turns it off again.
+// Every level is written from now on (the maximum level and the client's filter go to 7); does nothing
+// in an App Store installation. Nothing turns it off again.
 void UTLLoggerEnableDebugMode();
 // Levels 3 to 7; any other value logs "Invalid logger level" and changes nothing. An App Store
 // installation accepts only 3 and 4.

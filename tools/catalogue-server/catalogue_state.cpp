@@ -262,7 +262,7 @@ std::optional<HistoryPage> CatalogueState::historyPage(int64_t uid, int64_t from
     auto pending = pages_.find(*token);
     if (pending == pages_.end() || pending->second.uid != uid) return std::nullopt;
     // Tokens stay valid, so a page that failed on the way can be asked for again.
-    return takePage(newToken(), pending->second);
+    return takePage(newPageToken(), pending->second);
   }
   PendingPages all{uid, 0, {}};
   auto found = histories_.find(uid);
@@ -272,14 +272,24 @@ std::optional<HistoryPage> CatalogueState::historyPage(int64_t uid, int64_t from
       if (stored.version > fromVersion) all.entries.push_back(stored.entry);
     }
   }
-  return takePage(newToken(), all);
+  return takePage(newPageToken(), all);
+}
+
+std::string CatalogueState::newPageToken() {
+  return numericPageTokens_ ? std::to_string(nextNumericToken_++) : newToken();
+}
+
+void CatalogueState::setNumericPageTokens(bool numeric) {
+  std::lock_guard lock(mutex_);
+  numericPageTokens_ = numeric;
 }
 
 HistoryPage CatalogueState::takePage(const std::string& token, PendingPages pending) {
   size_t count = std::min(historyPageSize_, pending.entries.size());
   HistoryPage result{{pending.entries.begin(), pending.entries.begin() + static_cast<std::ptrdiff_t>(count)},
                      pending.version,
-                     std::nullopt};
+                     std::nullopt,
+                     numericPageTokens_};
   pending.entries.erase(pending.entries.begin(), pending.entries.begin() + static_cast<std::ptrdiff_t>(count));
   if (!pending.entries.empty()) {
     result.nextToken = token;

@@ -49,6 +49,7 @@ struct HistoryPage {
   std::vector<HistoryEntry> entries{};
   int64_t version = 0;                     // the user's history version the pages were cut at
   std::optional<std::string> nextToken{};  // absent on the last page
+  bool numericToken = false;               // the token goes out as a JSON number
 };
 
 enum class ListPost { stored, notOwner };
@@ -106,6 +107,8 @@ class CatalogueState {
   // Nothing when the token is unknown or belongs to another user.
   std::optional<HistoryPage> historyPage(int64_t uid, int64_t fromVersion, const std::optional<std::string>& token);
   void setHistoryPageSize(size_t size);
+  // Page tokens as JSON numbers (decimal digits above 2^32) instead of texts, as some servers send them.
+  void setNumericPageTokens(bool numeric);
 
  private:
   struct StoredEntry {
@@ -124,6 +127,7 @@ class CatalogueState {
   };
 
   HistoryPage takePage(const std::string& token, PendingPages pending);
+  std::string newPageToken();  // under mutex_
 
   mutable std::mutex mutex_;
   Catalogue catalogue_;
@@ -137,6 +141,8 @@ class CatalogueState {
   std::map<int64_t, UserHistory> histories_;
   std::map<std::string, PendingPages> pages_;  // page token -> what is left to hand out
   size_t historyPageSize_ = kDefaultHistoryPageSize;
+  bool numericPageTokens_ = false;
+  int64_t nextNumericToken_ = 9000000001;
   int64_t nextReviewNumber_ = 1;
 };
 

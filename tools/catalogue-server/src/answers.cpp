@@ -152,7 +152,13 @@ json histories(const HistoryPage& page) {
   answer["histories"] = json::array();
   for (const auto& entry : page.entries) answer["histories"].push_back(historyEntry(entry));
   answer["ver"] = page.version;
-  if (page.nextToken) answer["page"] = *page.nextToken;
+  if (page.nextToken) {
+    if (page.numericToken) {
+      answer["page"] = std::stoll(*page.nextToken);
+    } else {
+      answer["page"] = *page.nextToken;
+    }
+  }
   return answer;
 }
 
