@@ -216,6 +216,77 @@ TEST_F(HistoryPullTest, AFailedPageLeavesTheVersionForTheNextLaunch) {
   EXPECT_DOUBLE_EQ(stored(1005)->listenTime().doubleValue(), 4.0);
 }
 
+TEST_F(HistoryPullTest, NumericPageTokensAreSentBackAsTheirDecimalText) {
+  server.state().setNumericPageTokens(true);
+  offMain([&] { controller->getLaunchData(); });
+  auto pages = pageItems();
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_FALSE(pages[0]);
+  EXPECT_EQ(pages[1], std::optional<std::string>("9000000001"));
+  EXPECT_EQ(pages[2], std::optional<std::string>("9000000002"));
+  EXPECT_EQ(controller->getHistoryVersion(), server.state().historyVersion(uid));
+  EXPECT_DOUBLE_EQ(stored(1005)->listenTime().doubleValue(), 4.0) << "the last page was applied";
+}
+
+TEST_F(HistoryPullTest, APageTokenNoRequestCanCarryLeavesTheVersion) {
+  for (const char* token : {"true", "[1]", R"({"next":2})"}) {
+    SCOPED_TRACE(token);
+    server.clearRequests();
+    server.setBehaviour("getUserHistory",
+                        catalogue::Behaviour{.failure = catalogue::Failure::rawBody,
+                                             .rawBody = std::string(R"({"msg":"histories","histories":[)"
+                                                                    R"({"book":1001,"time":5000,"cp":{"chapter":1,"position":0}}],)"
+                                                                    R"("ver":9,"page":)") +
+                                                        token + "}",
+                                             .times = 1});
+    offMain([&] { controller->getLaunchData(); });
+    EXPECT_EQ(requestCount("getUserHistory"), 1u);
+    EXPECT_EQ(controller->getHistoryVersion(), 0);
+  }
+  // A later launch that gets every page moves it.
+  server.clearBehaviours();
+  offMain([&] { controller->getLaunchData(); });
+  EXPECT_EQ(controller->getHistoryVersion(), server.state().historyVersion(uid));
+}
+
+TEST_F(ListeningHistoryTest, ABookAboveThirtyTwoBitsTakesItsOwnHistoryAndTheVersionMoves) {
+  constexpr std::int64_t kBigBook = 3000000001;  // the sample catalogue's book above 2^31
+  ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBigBook); }));
+  // What a 32-bit reading of its identifier would have found.
+  auto wrapped = addBook(context(), static_cast<std::int32_t>(kBigBook), 2);
+  wrapped->setListenTime(1.0);
+  ASSERT_TRUE(context().save());
+  server.state().postHistory(uid, {{kBigBook, 125000, 2, 30000, std::nullopt}});
+  server.clearRequests();
+
+  offMain([&] { controller->getLaunchData(); });
+  EXPECT_EQ(requestCount("getUserHistory"), 1u);
+  auto big = stored(kBigBook);
+  EXPECT_DOUBLE_EQ(big->listenTime().doubleValue(), 125.0);
+  EXPECT_EQ(big->currentChapter().longLongValue(), 1);
+  EXPECT_DOUBLE_EQ(big->currentPosition(), 30.0);
+  EXPECT_DOUBLE_EQ(stored(static_cast<std::int32_t>(kBigBook))->listenTime().doubleValue(), 1.0);
+  EXPECT_EQ(requestCount("getbookdetails"), 0u) << "no details asked for a negative identifier";
+  EXPECT_EQ(controller->getHistoryVersion(), server.state().historyVersion(uid));
+
+  // The next launch finds nothing newer.
+  offMain([&] { controller->getLaunchData(); });
+  EXPECT_EQ(requestCount("getUserHistory"), 1u);
+}
+
+TEST_F(ListeningHistoryTest, LaunchVersionsOutOfRangeAreRefused) {
+  for (const char* histver : {"1e300", "2.5", "-1", "\"soon\"", "true"}) {
+    SCOPED_TRACE(histver);
+    server.clearRequests();
+    server.setBehaviour("startup", catalogue::Behaviour{.failure = catalogue::Failure::rawBody,
+                                                        .rawBody = std::string(R"({"msg":"ld","histver":)") + histver + "}",
+                                                        .times = 1});
+    offMain([&] { controller->getLaunchData(); });
+    EXPECT_EQ(requestCount("getUserHistory"), 0u);
+    EXPECT_EQ(controller->getHistoryVersion(), 0);
+  }
+}
+
 TEST_F(HistoryPullTest, ABookWhoseDetailsCannotLoadKeepsTheVersion) {
   server.setBehaviour("getbookdetails", catalogue::Behaviour{.failure = catalogue::Failure::drop, .times = 1});
   offMain([&] { controller->getLaunchData(); });

@@ -189,6 +189,32 @@ TEST_F(ListsTest, AListWhosePostFailedIsMarkedAndPostedAgainAtTheNextSync) {
   EXPECT_EQ(server.requests("postlist").size(), 2u);
 }
 
+TEST_F(ListsTest, AListWhosePostFailedReachesTheServerAtTheNextLaunch) {
+  server.setBehaviour("postlist", catalogue::Behaviour{.failure = catalogue::Failure::http500, .times = 1});
+  auto list = controller->newBookList();
+  list->setName("Night drive");
+  list->setIsOwned(true);
+  ASSERT_TRUE(context().save());
+  const std::string key = *list->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return list->pendingUpload() && !context().hasChanges(); }));
+  waitForPosts();
+  list.reset();
+
+  // The next launch: a new controller over the same store; its launch tasks start once the
+  // installation identifier is answered.
+  controller.reset();
+  controller = makeController();
+  ASSERT_TRUE(installations->asked());
+  installations->answer("installation-2");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return server.state().list(key).has_value(); }, 30));
+  EXPECT_EQ(server.state().list(key)->name, "Night drive");
+  EXPECT_EQ(requestCount("postlist"), 2u);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    auto stored = all<PLBookList>(context(), platform::Predicate::equal("key", key));
+    return stored.size() == 1 && !stored[0]->pendingUpload() && !context().hasChanges();
+  }));
+}
+
 TEST_F(ListsTest, AListThatCannotBeSentForWantOfAUserIsLoggedAndMarked) {
   server.setBehaviour("newuser", catalogue::Behaviour{.failure = catalogue::Failure::http500, .times = 1});
   auto list = controller->newBookList();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -162,10 +163,57 @@ TEST_F(HistoryMessageTest, IncomingBookmarksReplaceTheOldOnesAndBadChaptersAreSk
   EXPECT_TRUE(logged(" $ Bookmark found for chapter 3, but Book 8 (Title 8 by (null)) only contains 2 chapters"));
 }
 
+TEST_F(HistoryMessageTest, IdentifiersAboveThirtyTwoBitsReachTheirOwnBook) {
+  // 4294967297 read as 32 bits is 1; 3000000001 is -1294967295.
+  for (std::int64_t id : {std::int64_t{1}, std::int64_t{4294967297}, std::int64_t{-1294967295}, std::int64_t{3000000001}}) {
+    book(id, 2, *main_)->setListenTime(1.0);
+  }
+  ASSERT_TRUE(main_->save());
+  EXPECT_EQ(apply(R"({"book": 4294967297, "time": 7000, "cp": {"chapter": 2, "position": 1500}})"), true);
+  EXPECT_EQ(apply(R"({"book": "3000000001", "time": 9000, "cp": {"chapter": 2, "position": 2500}})"), true);
+  EXPECT_DOUBLE_EQ(stored(4294967297)->listenTime().doubleValue(), 7.0);
+  EXPECT_EQ(stored(4294967297)->currentChapter().longLongValue(), 1);
+  EXPECT_DOUBLE_EQ(stored(3000000001)->listenTime().doubleValue(), 9.0);
+  for (std::int64_t id : {std::int64_t{1}, std::int64_t{-1294967295}}) {
+    EXPECT_DOUBLE_EQ(stored(id)->listenTime().doubleValue(), 1.0) << id;
+  }
+  EXPECT_EQ(fetchAll<PLBook>(*main_).size(), 4u);
+}
+
+TEST_F(HistoryMessageTest, NumbersOutOfRangeLeaveTheirFieldAndGoOutInRange) {
+  auto b = book(9, 2, *main_);
+  b->setListenTime(3.0);
+  ASSERT_TRUE(main_->save());
+  EXPECT_EQ(apply(R"({"book": 9, "time": 1e300, "cp": {"chapter": 2, "position": 1e300},
+                      "bms": [{"name": "Far", "chapter": 1, "position": 1e300},
+                              {"name": "Huge chapter", "chapter": 1e300, "position": 1}]})"),
+            true);
+  auto applied = stored(9);
+  EXPECT_DOUBLE_EQ(applied->listenTime().doubleValue(), 3.0) << "the time is refused";
+  EXPECT_EQ(applied->currentChapter().longLongValue(), 1);
+  EXPECT_DOUBLE_EQ(applied->currentPosition(), 0) << "the position is refused";
+  ASSERT_EQ(applied->bookmarks().size(), 1u);
+  EXPECT_DOUBLE_EQ(applied->bookmarks()[0]->position().doubleValue(), 0);
+  EXPECT_EQ(apply(R"({"book": 9, "time": -5, "cp": {"chapter": 1.5, "position": 100}})"), true);
+  EXPECT_DOUBLE_EQ(stored(9)->listenTime().doubleValue(), 3.0);
+  EXPECT_EQ(stored(9)->currentChapter().longLongValue(), 1);
+
+  // A value an older version stored is sent as the nearest number the wire holds, never wrapped.
+  b->setListenTime(1e300);
+  b->setCurrentPosition(-1e300);
+  json entry = json::parse(PLParser::historyForBooks({b}, true))["histories"][0];
+  EXPECT_EQ(entry["time"], std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(entry["cp"]["position"], std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(entry["bms"][0]["position"], 0);
+}
+
 TEST_F(HistoryMessageTest, EntryWithoutBookIsLoggedAndDropped) {
-  for (const char* entry : {R"({"time": 5})", R"({"book": "0", "time": 5})", R"({"book": "abc", "time": 5})"}) {
+  for (const char* entry : {R"({"time": 5})", R"({"book": "0", "time": 5})", R"({"book": "abc", "time": 5})",
+                            R"({"book": 1e300, "time": 5})", R"({"book": 2.5, "time": 5})",
+                            R"({"book": -4, "time": 5})"}) {
     EXPECT_EQ(apply(entry), false) << entry;
   }
+  EXPECT_TRUE(logged(" $ Unsupported book id 1e+300"));
   EXPECT_TRUE(logged(" $ Unsupported book id (null)"));
   EXPECT_TRUE(logged(" $ Unsupported book id 0"));
   EXPECT_TRUE(logged(" $ Unsupported book id abc"));

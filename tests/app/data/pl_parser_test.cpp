@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/data/person.h"
+#include "app/data/pl_book_list.h"
 #include "app/data/pl_chapter.h"
 #include "app/data/pl_genre.h"
 #include "app/data/pl_review.h"
@@ -430,6 +431,134 @@ TEST_F(ParserTest, HistoryPagesGoToTheDataController) {
   EXPECT_EQ(controller->historyContext, importContext);
   EXPECT_EQ(controller->versions, std::vector<std::int64_t>{8589934592});
   EXPECT_TRUE(parse(R"({"msg":"histories","histories":[{"book":9}]})").isNil());  // the last page
+}
+
+TEST_F(ParserTest, BookIdentifiersAreSixtyFourBitNumbersOrNoRecordIsMade) {
+  struct Case {
+    std::string id;
+    std::optional<std::int64_t> stored;
+  };
+  const std::vector<Case> cases = {
+      {"3000000001", 3000000001},      {"\"4294967297\"", 4294967297}, {"9007199254740993", 9007199254740993},
+      {"\"forty-two\"", std::nullopt}, {"1e300", std::nullopt},         {"2.5", std::nullopt},
+      {"-7", std::nullopt},             {"0", std::nullopt},            {"true", std::nullopt},
+      {"null", std::nullopt},           {"[1]", std::nullopt},          {"\"12abc\"", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+  };
+  // The books a 32-bit reading would land on.
+  parse(R"({"msg":"bookdetails","plid_key":1,"title_key":"One"})");
+  saveAll();
+  auto wrapped = insert<PLBook>(*main_);
+  wrapped->setBookID(-1294967295);  // 3000000001 as 32 bits
+  wrapped->setTitle("Wrapped");
+  ASSERT_TRUE(main_->save());
+  const std::size_t before = fetchAll<PLBook>(*main_).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::size_t logged = log_->lines().size();
+    Value result = parse(R"({"msg":"bookdetails","title_key":"New","plid_key":)" + c.id + "}");
+    if (c.stored) {
+      ASSERT_TRUE(result.objectAs<PLBook>());
+      saveAll();
+      ASSERT_TRUE(book(*c.stored));
+      EXPECT_EQ(book(*c.stored)->title(), "New");
+    } else {
+      EXPECT_TRUE(result.isNil());
+      const auto lines = log_->lines();
+      ASSERT_EQ(lines.size(), logged + 1);
+      EXPECT_NE(lines.back().find(" $ Unsupported book id "), std::string::npos) << lines.back();
+    }
+  }
+  saveAll();
+  EXPECT_EQ(fetchAll<PLBook>(*main_).size(), before + 3);
+  EXPECT_EQ(book(1)->title(), "One");
+  EXPECT_EQ(book(-1294967295)->title(), "Wrapped");
+  // Inside a list the refused book is left out and the others stay.
+  Value list = parseValue(Value(Dictionary{
+      {"msg", "booklist"},
+      {"booklist", Array{Value(bookText(3000000002, "Big")), Value(R"({"plid_key":"forty-two","title_key":"No"})")}}}));
+  ASSERT_EQ(list.count(), 1u);
+  EXPECT_EQ(list[0].objectAs<PLBook>()->bookID(), Value(3000000002));
+}
+
+TEST_F(ParserTest, NumbersOutOfRangeAreRefusedLikeAWrongType) {
+  parse(R"({"msg":"bookdetails","plid_key":40,"stars":4.5,"chlist":["{\"title\":\"a\",\"strt\":1500,\"vol\":300}"]})");
+  parse(R"({"msg":"ulists","ulists":[{"key":"k","ver":1700000000000,"flags":4}]})");
+  saveAll();
+  struct Case {
+    std::string answer;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {R"({"msg":"bookdetails","plid_key":40,"stars":1e300})", "stars"},
+      {R"({"msg":"bookdetails","plid_key":40,"stars":-1})", "negative stars"},
+      {R"({"msg":"bookdetails","plid_key":40,"chlist":["{\"title\":\"a\",\"strt\":1e300,\"vol\":1e300}"]})",
+       "chapter start and volume"},
+      {R"({"msg":"bookdetails","plid_key":40,"chlist":["{\"title\":\"a\",\"strt\":-5,\"vol\":\"loud\"}"]})",
+       "negative start, volume as text"},
+      {R"({"msg":"ulists","ulists":[{"key":"k","ver":1e300,"flags":1.5}]})", "list version and flags"},
+      {R"({"msg":"ulists","ulists":[{"key":"k","ver":"soon","flags":9223372036854775808}]})", "text and 2^63"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    parse(c.answer);
+    saveAll();
+    auto stored = book(40);
+    EXPECT_FLOAT_EQ(stored->stars().floatValue(), 4.5f);
+    ASSERT_EQ(stored->chapters().size(), 1u);
+    EXPECT_EQ(stored->chapters()[0]->startPositionMillis(), Value(1500));
+    EXPECT_EQ(stored->chapters()[0]->volumeMB(), Value(300));
+    auto lists = fetchAll<PLBookList>(*main_);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0]->version(), Value(1700000000000));
+    EXPECT_EQ(lists[0]->flags(), Value(4));
+  }
+
+  // Reviews: an out-of-range date or rating reads as none.
+  auto review = parse(R"({"msg":"rev","rev":{"id":"r","plid":1e300,"date":1e300,"stars":1e300}})").objectAs<PLReview>();
+  ASSERT_TRUE(review);
+  importContext->performAndWait([&] {
+    EXPECT_EQ(review->date(), platform::Date{0});
+    EXPECT_FLOAT_EQ(review->rating().floatValue(), 0);
+    EXPECT_FALSE(review->book());
+  });
+
+  // History versions: refused values store nothing.
+  for (const char* answer : {R"({"msg":"histver","histver":{"ver":1e300}})", R"({"msg":"histver","histver":{"ver":-3}})",
+                             R"({"msg":"histories","histories":[{"book":7}],"ver":2.5})"}) {
+    parse(answer);
+  }
+  EXPECT_TRUE(controller->versions.empty());
+  parse(R"({"msg":"histver","histver":{}})");
+  EXPECT_EQ(controller->versions, std::vector<std::int64_t>{0}) << "an absent version is 0";
+}
+
+TEST_F(ParserTest, LaunchSettingsKeepEveryValueTypeThatCanBeStored) {
+  struct Case {
+    std::string json;
+    Value stored;
+  };
+  const std::vector<Case> cases = {
+      {R"("1")", Value("1")},
+      {"7", Value(7)},
+      {"2.5", Value(2.5)},
+      {"true", Value(true)},
+      {"false", Value(false)},
+      {R"([1,"a",{"b":false}])", platform::parseJSON(R"([1,"a",{"b":false}])")},
+      {R"({"x":[1,2],"y":"z"})", platform::parseJSON(R"({"x":[1,2],"y":"z"})")},
+      {R"({})", platform::parseJSON("{}")},
+      // JSON's null has no stored form: missing, at any depth.
+      {"null", Value()},
+      {R"([1,null])", Value()},
+      {R"({"a":{"b":null}})", Value()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto& defaults = controller->userDefaults();
+    defaults->setObject(Value("before"), "vfe");
+    EXPECT_TRUE(parse(R"({"msg":"ld","vfe":)" + c.json + "}").isNil());
+    EXPECT_EQ(defaults->objectForKey("vfe"), c.stored);
+  }
 }
 
 TEST_F(ParserTest, UnexpectedShapesNeitherCrashNorStopTheImport) {

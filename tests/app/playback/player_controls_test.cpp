@@ -51,14 +51,21 @@ TEST_F(PlayingTest, SpeedsStepThroughTheListAndWaitWhilePaused) {
   advance(1.0);
   EXPECT_DOUBLE_EQ(now(), 1.25) << "plays at the chosen speed";
 
-  // Paused: the rate is 0, so the closest is 0.5 and the next 0.75, which is only stored.
+  // Paused, the platform's rate is 0: the next speed steps from the speed the listener chose, and is
+  // only stored.
   player_->pause();
   const int started = count(kPLPlayerPlaybackStarted);
-  EXPECT_EQ(player_->closestStaticSpeed(), 0);
-  player_->nextPlaybackSpeed();
+  player_->setPlaybackSpeed(1.5f);
+  EXPECT_EQ(player_->rate(), 0);
+  EXPECT_EQ(player_->closestStaticSpeed(), 5);
+  auto& center = platform::RemoteCommandCenter::sharedCommandCenter();
+  EXPECT_EQ(center.changePlaybackRateCommand().send({.playbackRate = 0.5f}), RemoteCommandHandlerStatus::Success);
   EXPECT_FALSE(player_->isPlaying());
   EXPECT_EQ(player_->rate(), 0);
-  EXPECT_FLOAT_EQ(defaults_->floatForKey("playbackSpeed"), 0.75f);
+  EXPECT_FLOAT_EQ(defaults_->floatForKey("playbackSpeed"), 2.0f);
+  player_->setPlaybackSpeed(0.625f);
+  player_->nextPlaybackSpeed();
+  EXPECT_FLOAT_EQ(defaults_->floatForKey("playbackSpeed"), 0.75f) << "after 0.5, the speed nearest 0.625";
   advance(1.0);
   EXPECT_DOUBLE_EQ(now(), 1.25) << "no sound while paused";
   EXPECT_EQ(count(kPLPlayerPlaybackStarted), started);

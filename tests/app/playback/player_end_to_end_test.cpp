@@ -55,13 +55,22 @@ class EndToEndTest : public PlayerTest {
   }
 
   // The history the server holds for the book, from any user.
-  std::optional<catalogue::HistoryEntry> serverHistory() {
+  std::optional<catalogue::HistoryEntry> serverHistory(std::int64_t bookID = kBookID) {
     for (const auto& user : server_.state().users()) {
       for (const auto& entry : server_.state().history(user.uid)) {
-        if (entry.bookId == kBookID) return entry;
+        if (entry.bookId == bookID) return entry;
       }
     }
     return std::nullopt;
+  }
+
+  // A book the store knows only by its identifier, as a list the listener picked it from leaves it.
+  std::shared_ptr<PLBook> bareBook(std::int64_t bookID) {
+    auto context = controller_->managedObjectContext();
+    auto bare = context->insertNewObject<PLBook>(PLBook::kEntityName);
+    bare->setBookID(bookID);
+    EXPECT_TRUE(DataStore::save(*context));
+    return bare;
   }
 
   std::unique_ptr<BooksDataController> controller_;
@@ -106,6 +115,59 @@ TEST_F(EndToEndTest, ListeningReachesTheServerAndARelaunchResumesThere) {
   drainMainQueue();
   EXPECT_DOUBLE_EQ(player_->currentTime().seconds(), 2.0);
   EXPECT_EQ(server_.requests("getbookdetails").size(), 1u) << "fresh details are not asked for again";
+}
+
+TEST_F(EndToEndTest, ASwitchOfBookCreditsEachBookItsOwnListening) {
+  constexpr std::int64_t kOtherBookID = 1002;
+  // Chapters longer than the listening, so that no chapter end pauses (and syncs) on the way.
+  for (const char* file : {"1001/01.wav", "1002/01.wav"}) server_.setFile(file, catalogue::makeToneWav(10, kSampleRate));
+  launch();
+  player_->playBook(bareBook(kBookID));
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+  drainMainQueue();
+  for (int second = 0; second < 5; ++second) advance(1.0);
+
+  // The other book is picked while the first plays: no pause in between.
+  player_->playBook(bareBook(kOtherBookID));
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
+  drainMainQueue();
+  EXPECT_EQ(player_->currentBook()->bookID().integerValue(), kOtherBookID);
+  advance(1.0);
+  player_->pause();
+
+  ASSERT_TRUE(pumpUntil([&] { return serverHistory(kBookID) && serverHistory(kOtherBookID); }));
+  EXPECT_EQ(serverHistory(kBookID)->timeMillis, 5000);
+  EXPECT_EQ(serverHistory(kOtherBookID)->timeMillis, 1000);
+  EXPECT_EQ(server_.requests("postUserHistory").size(), 1u) << "both books went up with the pause's sync";
+  for (const auto& line : log_->lines()) EXPECT_EQ(line.find("Playback start time recorded"), std::string::npos) << line;
+  ASSERT_TRUE(pumpUntil([&] { return defaults_->objectForKey("lastSyncDate").isDate(); }));
+}
+
+TEST_F(EndToEndTest, ChapterSkipsAndTheBooksEndKeepCountingOnTheSameBook) {
+  for (const char* file : {"1001/01.wav", "1001/02.wav", "1001/03.wav"}) {
+    server_.setFile(file, catalogue::makeToneWav(10, kSampleRate));
+  }
+  launch();
+  auto book = bareBook(kBookID);
+  player_->playBook(book);
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+  drainMainQueue();
+  advance(1.0);
+  player_->next();  // chapter 2
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
+  drainMainQueue();
+  advance(1.0);
+  advance(1.0);
+  player_->next();  // chapter 3
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 3));
+  drainMainQueue();
+  advance(1.0);
+  player_->next();  // past the last chapter: the book ends while it plays
+  drainMainQueue();
+  EXPECT_EQ(reviewEditor_->presented.size(), 1u);
+  EXPECT_DOUBLE_EQ(book->listenTime().doubleValue(), 4.0);
+  EXPECT_FALSE(book->listenTimeSynced());
+  for (const auto& line : log_->lines()) EXPECT_EQ(line.find("Playback start time recorded"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/media/audio_session.h"
 #include "platform/media/now_playing_info_center.h"
+#include "platform/media/remote_command_center.h"
 #include "platform/net/url.h"
 #include "platform/net/url_session_configuration.h"
 #include "platform/notifications/notification_center.h"
@@ -230,6 +231,22 @@ std::vector<std::int64_t> PlayerTest::sleepStatuses() const {
     if (entry.name == kPLSleepUpdate) out.push_back(entry.number().integerValue());
   }
   return out;
+}
+
+void PlayerTest::expectNothingToSeek(const std::string& when) {
+  SCOPED_TRACE(when);
+  auto& center = platform::RemoteCommandCenter::sharedCommandCenter();
+  const int starts = count(kPLPlayerBufferingStart);
+  EXPECT_EQ(center.changePlaybackPositionCommand().send({.positionTime = 1.5}), std::nullopt);
+  EXPECT_EQ(center.skipForwardCommand().send({.interval = 15}), std::nullopt);
+  EXPECT_EQ(center.skipBackwardCommand().send({.interval = 15}), std::nullopt);
+  // What a command already on its way would do.
+  player_->changePlaybackPosition({.positionTime = 1.5});
+  player_->skipForwardEvent({.interval = 15});
+  player_->seekRelative(-15);
+  drainMainQueue();
+  EXPECT_FALSE(player_->isBuffering());
+  EXPECT_EQ(count(kPLPlayerBufferingStart), starts);
 }
 
 }  // namespace playertest

@@ -138,6 +138,9 @@ class PlayerTest : public ::testing::Test {
   std::vector<std::string> stateNames(std::size_t from = 0) const;
   std::vector<std::int64_t> sleepStatuses() const;
   std::shared_ptr<PLBook> storedBook(std::int64_t bookID);
+  // With no item to move in, the position commands are off, and a scrub or skip that comes anyway
+  // changes nothing (it does not leave the player buffering).
+  void expectNothingToSeek(const std::string& when);
 
   std::filesystem::path root_;
   std::shared_ptr<platform::ManualClock> clock_;

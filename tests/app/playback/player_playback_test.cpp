@@ -339,6 +339,7 @@ TEST_F(PlayerTest, BothLinksFailingPostsOneError) {
   const auto info = platform::NowPlayingInfoCenter::defaultCenter().nowPlayingInfo();
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->contains(platform::MPNowPlayingInfoPropertyElapsedPlaybackTime));
+  expectNothingToSeek("after an error");
 
   // A chapter without an alternative fails at once; the next play makes a new platform player.
   auto other =
@@ -453,6 +454,7 @@ TEST_F(PlayerTest, EndOfChapterModeStopsAtTheChapterEnd) {
   EXPECT_DOUBLE_EQ(book->currentPosition(), 0);
   EXPECT_EQ(player_->sleepTimerStatus(), kPLSleepAtChapterEnd) << "stays until play, next, previous or a pause";
   EXPECT_TRUE(reviewEditor_->presented.empty());
+  expectNothingToSeek("after the chapter end stopped");
   player_->next();
   EXPECT_EQ(player_->sleepTimerStatus(), 0);
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
@@ -513,6 +515,7 @@ TEST_F(PlayerTest, PlayWithoutABookDoesNothing) {
   EXPECT_FALSE(player_->hasPrevious());
   EXPECT_EQ(player_->progress(), 0.0f);
   EXPECT_DOUBLE_EQ(player_->currentTime().seconds(), 0);
+  expectNothingToSeek("before any book");
 }
 
 }  // namespace

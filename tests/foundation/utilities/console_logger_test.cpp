@@ -114,10 +114,26 @@ TEST_F(ConsoleLoggerTest, AnInvalidLevelIsReportedAndChangesNothing) {
   EXPECT_EQ(capture_.lines(), expected);
 }
 
-TEST_F(ConsoleLoggerTest, ForcedLinesPassTheLevel) {
-  UTLLoggerWriteDebug(kService, false, "I-TST000001", "dropped");
-  UTLLoggerWriteDebug(kService, true, "I-TST000002", "forced");
-  EXPECT_EQ(capture_.texts(), std::vector<std::string>{" - [UTLTest][I-TST000002] forced"});
+TEST_F(ConsoleLoggerTest, TheClientsFilterDropsEveryLineAboveItForcedOrNot) {
+  // Forcing passes the logger's own level test; the system-log client's filter still applies.
+  struct Case {
+    std::int64_t level;
+    bool force;
+    bool written;
+  };
+  UTLLoggerSetLevel(4);
+  ASSERT_EQ(UTLLoggerFilterMask(), 31);
+  const std::vector<Case> cases = {{3, false, true}, {4, false, true}, {4, true, true}, {5, false, false},
+                                   {5, true, false}, {6, true, false}, {7, true, false}};
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    const std::string text = "level " + std::to_string(c.level) + (c.force ? " forced" : "");
+    UTLLoggerWrite(c.level, kService, c.force, "I-TST000001", text, std::nullopt);
+    if (c.written) expected.push_back(" - [UTLTest][I-TST000001] " + text);
+  }
+  // Levels the system log does not have never reach it.
+  for (std::int64_t level : {-1, 8, 64}) UTLLoggerWrite(level, kService, true, "I-TST000002", "odd", std::nullopt);
+  EXPECT_EQ(capture_.texts(), expected);
 }
 
 TEST_F(ConsoleLoggerTest, AnAppStoreInstallationIsNeverMoreVerboseThanWarnings) {
@@ -149,6 +165,8 @@ TEST_F(ConsoleLoggerTest, LinesFromOneThreadKeepTheirOrder) {
 constexpr const char* kDebugEnabledArgument = "-DZDebugEnabled";
 constexpr const char* kForceStderrArgument = "-DZLoggerForceSTDERR";
 constexpr const char* kAppStoreArgument = "--app-store";
+// The system log's own standard-error output left on, as in a run that captures nothing.
+constexpr const char* kSystemLogStderrArgument = "--system-log-stderr";
 constexpr const char* kSystemVersionArgument = "--system-version=";
 
 const utilities_test::ChildMode loggerChild("logger", [] {
@@ -163,6 +181,7 @@ const utilities_test::ChildMode loggerChild("logger", [] {
     platform::DeviceInfo::setCurrent(device);
   }
   LoggerCapture capture;
+  if (utilities_test::childHasArgument(kSystemLogStderrArgument)) platform::SystemLog::setWritesToStandardError(true);
   // What the core's logger front does with its launch arguments.
   if (utilities_test::childHasArgument(kDebugEnabledArgument)) UTLLoggerEnableDebugMode();
   if (utilities_test::childHasArgument(kForceStderrArgument)) UTLLoggerAddStderr();
@@ -193,18 +212,42 @@ TEST_F(ConsoleLoggerProcessTest, DebugModeFromTheLaunchArgumentWritesEveryLevel)
   auto plain = run({});
   EXPECT_EQ(plain.output, std::string("mask 63\n") + kNoticeLine);
 
+  // Debug mode opens the client's filter to every level.
   auto debug = run({kDebugEnabledArgument});
-  EXPECT_EQ(debug.output, std::string("mask 63\n") + kDebugLine + kInfoLine + kNoticeLine);
+  EXPECT_EQ(debug.output, std::string("mask 255\n") + kDebugLine + kInfoLine + kNoticeLine);
 
   auto appStore = run({kDebugEnabledArgument, kAppStoreArgument});
   EXPECT_EQ(appStore.output, std::string("mask 63\n") + kNoticeLine);
 }
 
-TEST_F(ConsoleLoggerProcessTest, StandardErrorOnlyBeforeVersionTenOrWhenAdded) {
+TEST_F(ConsoleLoggerProcessTest, StandardErrorShowsEachLineOnceBeforeVersionTenOrWhenAdded) {
   const std::string line = " - [Child][I-TST000005] notice line\n";
-  EXPECT_EQ(run({}).errors.find(line), std::string::npos);
-  EXPECT_NE(run({std::string(kSystemVersionArgument) + "9.3"}).errors.find(line), std::string::npos);
-  EXPECT_NE(run({kForceStderrArgument}).errors.find(line), std::string::npos);
+  auto occurrences = [&](const std::string& errors) {
+    int found = 0;
+    for (auto at = errors.find(line); at != std::string::npos; at = errors.find(line, at + 1)) ++found;
+    return found;
+  };
+  struct Case {
+    std::vector<std::string> arguments;
+    int lines;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0},
+      {{std::string(kSystemVersionArgument) + "9.3"}, 1},
+      {{kForceStderrArgument}, 1},
+      // The system log already writes there: adding standard error prints no second copy.
+      {{kSystemLogStderrArgument}, 1},
+      {{kSystemLogStderrArgument, kForceStderrArgument}, 1},
+      {{kSystemLogStderrArgument, kForceStderrArgument, std::string(kSystemVersionArgument) + "9.3"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& argument : c.arguments) trace += argument + " ";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(occurrences(run(c.arguments).errors), c.lines);
+  }
+  // A line the filter drops reaches standard error neither.
+  EXPECT_EQ(run({kSystemLogStderrArgument, kForceStderrArgument}).errors.find("info line"), std::string::npos);
 }
 
 }  // namespace

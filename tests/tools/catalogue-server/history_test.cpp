@@ -125,5 +125,20 @@ TEST_F(HistoryTest, PageTokensCanBeAskedAgainButOnlyByTheirUser) {
   EXPECT_EQ(client.getJson("getUserHistory", {{"ver", "0"}}, user), errorAnswer(400, "Missing item \"page\""));
 }
 
+TEST_F(HistoryTest, NumericPageTokensGoOutAsJsonNumbersAndComeBackAsText) {
+  server.state().setHistoryPageSize(1);
+  server.state().setNumericPageTokens(true);
+  server.state().postHistory(user.uid, {{1001, 1, 1, 0, std::nullopt},
+                                        {1002, 2, 1, 0, std::nullopt},
+                                        {1003, 3, 1, 0, std::nullopt}});
+  auto first = client.getJson("getUserHistory", {{"ver", "0"}, {"page", std::nullopt}}, user);
+  ASSERT_TRUE(first["page"].is_number_integer()) << first;
+  EXPECT_GT(first["page"].get<int64_t>(), int64_t{1} << 32);
+  auto second = client.getJson("getUserHistory", {{"ver", "0"}, {"page", std::to_string(first["page"].get<int64_t>())}}, user);
+  EXPECT_EQ(second["histories"][0]["book"], 1002);
+  ASSERT_TRUE(second["page"].is_number_integer());
+  EXPECT_NE(second["page"], first["page"]);
+}
+
 }  // namespace
 }  // namespace catalogue::testing
