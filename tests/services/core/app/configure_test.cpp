@@ -2,6 +2,8 @@
 // components, the exceptions, app IDs, data collection, library names and deletion.
 
 #include "platform/notifications/notification_center.h"
+#include "platform/system/application.h"
+#include "tests/support/run_loop_wait.h"
 #include "tests/foundation/utilities/logger_capture.h"
 #include "tests/services/core/app/core_fixture.h"
 
@@ -319,6 +321,27 @@ TEST_F(CoreTest, DeleteTellsComponentsAndEmptiesTheContainer) {
   EXPECT_EQ(result, false);
   EXPECT_TRUE(capture.texts().at(0).ends_with("[I-COR000007] App does not exist."));
   platform::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(CoreTest, BecomingActiveHandsEachAppsOptionsToTheDiagnostics) {
+  makeBundle("");
+  std::mutex mutex;
+  std::vector<std::string> appIDs;
+  platform::ClassRegistry::shared().registerClass(
+      {kDiagnosticsClassName, {}, {{kDiagnosticsOperation, [&](const platform::Array& args) -> platform::Value {
+                                      std::lock_guard lock(mutex);
+                                      appIDs.push_back(args[0].objectAs<ZEDIvevize>()->zuderuAppID().value_or(""));
+                                      return {};
+                                    }}}});
+  DIRAzi::configure();
+  platform::NotificationCenter::defaultCenter().post(platform::kApplicationDidBecomeActiveNotification);
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] {
+    std::lock_guard lock(mutex);
+    return !appIDs.empty();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(appIDs, std::vector<std::string>{kGoodAppID});
+  platform::ClassRegistry::shared().unregisterClass(kDiagnosticsClassName);
 }
 
 }  // namespace

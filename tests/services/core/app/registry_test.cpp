@@ -159,5 +159,15 @@ TEST_F(CoreTest, OptionsObjects) {
   EXPECT_FALSE(DZBundleUtil::hasBundleIdentifierPrefix("org.example", DZBundleUtil::relevantBundles()));
 }
 
+TEST_F(CoreTest, TheApplicationsServicePropertyListIsWellFormed) {
+  auto options = ZEDIvevize::initWithContentsOfFile(std::string(PL_APP_RESOURCES) + "/RuvuviVirovod-Info.plist");
+  ASSERT_TRUE(options);
+  EXPECT_TRUE(DIRAzi::validateAppID(options->zuderuAppID().value_or("")));
+  EXPECT_EQ(options->bundleID(), "org.pelloran.listen");
+  EXPECT_TRUE(options->APIKey());
+  EXPECT_TRUE(options->projectID());
+  EXPECT_TRUE(options->ZCMSenderID());
+}
+
 }  // namespace
 }  // namespace services::testing
