@@ -14,6 +14,7 @@ namespace platform {
 namespace {
 constexpr double kStep = 0.05;        // clock step while waiting on a manual clock
 constexpr double kTouchInterval = 0.016;
+constexpr double kRealSlice = 0.005;  // real seconds given to other threads per clock step while waiting
 constexpr const char* kRowSeparator = " | ";
 
 // Decodes UTF-8 into code points as strings (the keyboard sends one at a time).
@@ -62,6 +63,12 @@ bool Person::runUntil(const std::function<bool()>& condition, double timeoutSeco
     pump();
     if (condition()) return true;
     if (waited >= timeoutSeconds) return false;
+    // A short real slice lets work of other threads (network answers) arrive before the clock moves on.
+    RunLoop::main().runUntil([&] {
+      window_->layoutIfNeeded();
+      return condition();
+    }, kRealSlice);
+    if (condition()) return true;
     clock_->advance(kStep);
   }
 }
