@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -173,7 +174,9 @@ HFSessionUploadFetcher::HFSessionUploadFetcher(std::shared_ptr<HFSessionFetcher>
 std::shared_ptr<HFSessionUploadFetcher> HFSessionUploadFetcher::uploadFetcherWithRequest(
     const std::optional<URLRequest>& request, const std::shared_ptr<HFSessionFetcherService>& service) {
   auto fetcher = service && request ? service->fetcherWithRequest(*request) : HFSessionFetcher::fetcherWithRequest(request);
-  return std::shared_ptr<HFSessionUploadFetcher>(new HFSessionUploadFetcher(std::move(fetcher)));
+  auto upload = std::shared_ptr<HFSessionUploadFetcher>(new HFSessionUploadFetcher(std::move(fetcher)));
+  upload->setUseBackgroundSession(true);
+  return upload;
 }
 
 std::shared_ptr<HFSessionUploadFetcher> HFSessionUploadFetcher::uploadFetcherWithRequest(
@@ -515,6 +518,10 @@ std::shared_ptr<HFSessionFetcher> HFSessionUploadFetcher::uploadFetcherWithPrope
   chunk->setAllowInvalidServerCertificates(fetcher_->allowInvalidServerCertificates());
   chunk->setSkipBackgroundTask(fetcher_->skipBackgroundTask());
   chunk->setUseUploadTask(!isQueryFetch);
+  if (!isQueryFetch && isFileURLSource() && useBackgroundSession()) {
+    chunk->setUseBackgroundSession(true);
+    (void)chunk->createSessionIdentifierWithMetadata(uploadSessionIdentifierMetadata());
+  }
   // The start request's credentials go only where the start request went.
   if (authorizer && sameOrigin(location, startURL)) chunk->setAuthorizer(authorizer);
   Dictionary chunkProperties = properties.value_or(Dictionary{});
@@ -1098,6 +1105,171 @@ std::optional<URLRequest> HFSessionUploadFetcher::lastChunkRequest() const {
 std::optional<Data> HFSessionUploadFetcher::downloadedData() const {
   std::lock_guard lock(mutex_);
   return downloadedData_;
+}
+
+// ---- background sessions ----
+
+namespace {
+
+std::mutex& backgroundListMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::weak_ptr<HFSessionUploadFetcher>>& backgroundList() {
+  static std::vector<std::weak_ptr<HFSessionUploadFetcher>> list;
+  return list;
+}
+
+const bool kObservesLaunch = [] {
+  platform::NotificationCenter::defaultCenter().addObserverForName(
+      platform::kApplicationDidFinishLaunchingNotification, nullptr, nullptr,
+      [](const platform::Notification&) { HFSessionUploadFetcher::reconnectFetchersForBackgroundSessionsOnAppLaunch(); });
+  return true;
+}();
+
+}  // namespace
+
+void HFSessionUploadFetcher::setCompletionHandler(CompletionHandler handler) {
+  std::lock_guard lock(mutex_);
+  delegateCompletionHandler_ = std::move(handler);
+  if (!delegateCallbackQueue_) delegateCallbackQueue_ = fetcher_->callbackQueue();
+}
+
+void HFSessionUploadFetcher::setCurrentOffset(std::int64_t offset) {
+  std::lock_guard lock(mutex_);
+  currentOffset_ = offset;
+}
+
+bool HFSessionUploadFetcher::useBackgroundSession() const {
+  std::lock_guard lock(mutex_);
+  return useBackgroundSession_;
+}
+
+void HFSessionUploadFetcher::setUseBackgroundSession(bool use) {
+  std::lock_guard lock(mutex_);
+  if (useBackgroundSession_ == use) return;
+  useBackgroundSession_ = use;
+  std::lock_guard listLock(backgroundListMutex());
+  auto& list = backgroundList();
+  if (use) {
+    list.push_back(weak_from_this());
+  } else {
+    const auto it = std::find_if(list.begin(), list.end(), [this](const auto& weak) { return weak.lock().get() == this; });
+    if (it != list.end()) list.erase(it);
+  }
+}
+
+Dictionary HFSessionUploadFetcher::uploadSessionIdentifierMetadata() {
+  const std::int64_t full = fullUploadLength();
+  std::lock_guard lock(mutex_);
+  Dictionary metadata;
+  metadata.set(kHFUploadChunkKey, Value(true));
+  if (uploadFileURL_) metadata.set(kHFUploadFileURLKey, Value(uploadFileURL_->absoluteString()));
+  metadata.set(kHFUploadFileLengthKey, Value(full));
+  if (uploadLocationURL_) metadata.set(kHFUploadLocationURLKey, Value(uploadLocationURL_->absoluteString()));
+  if (!uploadMIMEType_.empty()) metadata.set(kHFUploadMIMETypeKey, Value(uploadMIMEType_));
+  metadata.set(kHFUploadChunkSizeKey, Value(chunkSize_));
+  metadata.set(kHFUploadCurrentOffsetKey, Value(currentOffset_));
+  const auto request = fetcher_->request();
+  metadata.set(kHFUploadAllowsCellularAccessKey, Value(request ? request->allowsCellularAccess() : allowsCellularAccess_));
+  return metadata;
+}
+
+std::shared_ptr<HFSessionUploadFetcher> HFSessionUploadFetcher::uploadFetcherForSessionIdentifierMetadata(
+    const Dictionary& metadata) {
+  const Value* length = metadata.find(kHFUploadFileLengthKey);
+  const Value* file = metadata.find(kHFUploadFileURLKey);
+  if (!length || !file) return nullptr;
+  const auto fileURL = URL::URLWithString(file->stringValue());
+  if (!fileURL) return nullptr;
+  std::optional<URL> location;
+  if (const Value* loc = metadata.find(kHFUploadLocationURLKey)) location = URL::URLWithString(loc->stringValue());
+  const std::string type = metadata[kHFUploadMIMETypeKey].stringValue();
+  std::int64_t chunkSize = metadata[kHFUploadChunkSizeKey].integerValue();
+  if (chunkSize < 1) chunkSize = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t offset = metadata[kHFUploadCurrentOffsetKey].integerValue();
+  const Value* cellular = metadata.find(kHFUploadAllowsCellularAccessKey);
+  const bool allowsCellular = cellular ? cellular->boolValue() : true;
+  const std::int64_t fileLength = length->integerValue();
+  if (offset > fileLength) return nullptr;
+  auto upload = uploadFetcherWithLocation(location, type, chunkSize, allowsCellular, nullptr);
+  upload->setUploadFileLength(fileLength);
+  upload->setUploadFileURL(fileURL);
+  upload->fetcher()->setSessionUserInfo(metadata);
+  upload->setUseBackgroundSession(true);
+  upload->setCurrentOffset(offset);
+  std::lock_guard lock(upload->mutex_);
+  upload->delegateCallbackQueue_ = upload->fetcher_->callbackQueue();
+  // A rebuilt upload keeps the transport rules of any other: no plain-http allowance is added.
+  return upload;
+}
+
+std::vector<std::shared_ptr<HFSessionUploadFetcher>> HFSessionUploadFetcher::uploadFetcherPointerArrayForBackgroundSessions() {
+  std::lock_guard lock(backgroundListMutex());
+  std::vector<std::shared_ptr<HFSessionUploadFetcher>> live;
+  for (const auto& weak : backgroundList()) {
+    if (auto upload = weak.lock()) live.push_back(std::move(upload));
+  }
+  return live;
+}
+
+std::vector<std::shared_ptr<HFSessionUploadFetcher>> HFSessionUploadFetcher::uploadFetchersForBackgroundSessions() {
+  std::vector<std::shared_ptr<HFSessionUploadFetcher>> result;
+  std::vector<std::string> known;
+  {
+    std::lock_guard lock(backgroundListMutex());
+    auto& list = backgroundList();
+    std::erase_if(list, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : list) {
+      auto upload = weak.lock();
+      if (!upload) continue;
+      const auto chunk = upload->chunkFetcher();
+      if (const auto identifier = chunk ? chunk->sessionIdentifier() : std::nullopt) {
+        known.push_back(*identifier);
+        result.push_back(upload);
+      }
+    }
+  }
+  for (const auto& restored : HFSessionFetcher::fetchersForBackgroundSessions()) {
+    const auto identifier = restored->sessionIdentifier();
+    if (!identifier || std::find(known.begin(), known.end(), *identifier) != known.end()) continue;
+    const auto metadata = restored->sessionIdentifierMetadata();
+    if (!metadata || !(*metadata)[kHFUploadChunkKey].boolValue()) continue;
+    auto upload = uploadFetcherForSessionIdentifierMetadata(*metadata);
+    if (!upload) {
+      restored->stopFetching();
+      continue;
+    }
+    {
+      std::lock_guard lock(upload->mutex_);
+      upload->chunkFetcher_ = restored;
+      upload->fetcherInFlight_ = restored;
+    }
+    upload->attachSendProgress(restored);
+    std::weak_ptr<HFSessionUploadFetcher> weak = upload;
+    std::weak_ptr<HFSessionFetcher> weakChunk = restored;
+    restored->setCompletionHandler([weak, weakChunk](std::optional<Data> data, std::optional<Error> error) {
+      auto owner = weak.lock();
+      auto chunk = weakChunk.lock();
+      if (owner && chunk) owner->chunkFetcherFinished(chunk, std::move(data), std::move(error));
+    });
+    known.push_back(*identifier);
+    result.push_back(std::move(upload));
+  }
+  return result;
+}
+
+std::shared_ptr<HFSessionUploadFetcher> HFSessionUploadFetcher::uploadFetcherForSessionIdentifier(const std::string& identifier) {
+  for (const auto& upload : uploadFetchersForBackgroundSessions()) {
+    const auto chunk = upload->chunkFetcher();
+    if (chunk && chunk->sessionIdentifier() == identifier) return upload;
+  }
+  return nullptr;
+}
+
+void HFSessionUploadFetcher::reconnectFetchersForBackgroundSessionsOnAppLaunch() {
+  platform::DispatchQueue::main()->async([] { (void)uploadFetchersForBackgroundSessions(); });
 }
 
 }  // namespace fetcher

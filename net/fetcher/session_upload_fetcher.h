@@ -33,6 +33,16 @@ inline constexpr std::int64_t kHFSessionFetcherStatusCodePrematureFailure = 501;
 inline constexpr std::int64_t kHFSessionUploadFetcherMaximumDemandBufferSize = 10 * 1024 * 1024;
 inline constexpr std::int64_t kHFSessionUploadFetcherUnknownFileSize = -1;
 
+// Metadata a chunk fetcher's background session identifier carries about its upload.
+inline constexpr std::string_view kHFUploadChunkKey = "_upChunk";
+inline constexpr std::string_view kHFUploadFileURLKey = "_upFileURL";
+inline constexpr std::string_view kHFUploadFileLengthKey = "_upFileLen";
+inline constexpr std::string_view kHFUploadLocationURLKey = "_upLocURL";
+inline constexpr std::string_view kHFUploadMIMETypeKey = "_uploadMIME";
+inline constexpr std::string_view kHFUploadChunkSizeKey = "_upChSize";
+inline constexpr std::string_view kHFUploadCurrentOffsetKey = "_upOffset";
+inline constexpr std::string_view kHFUploadAllowsCellularAccessKey = "_upAllowsCellularAccess";
+
 enum class HFUploadStatus { Unknown = 0, Active = 1, Final = 2, Cancelled = 3 };
 
 // An open file the content is read from.
@@ -103,6 +113,8 @@ class HFSessionUploadFetcher : public std::enable_shared_from_this<HFSessionUplo
 
   // ---- control ----
   void beginFetchWithCompletionHandler(CompletionHandler handler);
+  // The caller's completion (a rebuilt upload is given one this way).
+  void setCompletionHandler(CompletionHandler handler);
   void pauseFetching();
   void resumeFetching();
   bool isPaused() const;
@@ -118,6 +130,24 @@ class HFSessionUploadFetcher : public std::enable_shared_from_this<HFSessionUplo
   std::shared_ptr<HFSessionFetcher> chunkFetcher() const;
   std::optional<platform::URLRequest> lastChunkRequest() const;
   std::optional<Data> downloadedData() const;
+  // Offset to send from when the upload is taken up (rebuilt uploads).
+  void setCurrentOffset(std::int64_t offset);
+
+  // ---- background sessions ----
+  // Whether the chunks of a file upload run in background sessions (on for every upload made by the
+  // creators above); the upload is listed process-wide while it is on.
+  bool useBackgroundSession() const;
+  void setUseBackgroundSession(bool use);
+  platform::Dictionary uploadSessionIdentifierMetadata();
+  // An upload fetcher that goes on from the metadata of a restored chunk fetcher; nothing when the
+  // metadata lacks the file or its length, or its offset lies beyond the length.
+  static std::shared_ptr<HFSessionUploadFetcher> uploadFetcherForSessionIdentifierMetadata(const platform::Dictionary& metadata);
+  // The live uploads whose chunks run in background sessions, plus one rebuilt for every restored chunk
+  // fetcher that no live upload owns.
+  static std::vector<std::shared_ptr<HFSessionUploadFetcher>> uploadFetchersForBackgroundSessions();
+  static std::shared_ptr<HFSessionUploadFetcher> uploadFetcherForSessionIdentifier(const std::string& identifier);
+  static std::vector<std::shared_ptr<HFSessionUploadFetcher>> uploadFetcherPointerArrayForBackgroundSessions();
+  static void reconnectFetchersForBackgroundSessionsOnAppLaunch();
 
  private:
   explicit HFSessionUploadFetcher(std::shared_ptr<HFSessionFetcher> fetcher);
@@ -187,6 +217,7 @@ class HFSessionUploadFetcher : public std::enable_shared_from_this<HFSessionUplo
   std::int64_t lastQueriedOffset_ HF_GUARDED_BY(mutex_) = -1;
   int queriesWithoutProgress_ HF_GUARDED_BY(mutex_) = 0;
   std::optional<platform::HTTPHeaders> startResponseHeaders_ HF_GUARDED_BY(mutex_);
+  bool useBackgroundSession_ HF_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace fetcher

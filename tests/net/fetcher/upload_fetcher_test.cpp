@@ -351,5 +351,109 @@ TEST_F(UploadFetcherTest, RestartedUploadBeginsWithAQuery) {
   EXPECT_TRUE(server_->received() == text(data));
 }
 
+TEST_F(UploadFetcherTest, RebuildsUploadsFromChunkMetadata) {
+  using platform::Dictionary;
+  const std::string file = URL::fileURLWithPath((dir_ / "book.bin").string()).absoluteString();
+  EXPECT_FALSE(HFSessionUploadFetcher::uploadFetcherForSessionIdentifierMetadata(
+      Dictionary{{kHFUploadChunkKey, true}, {kHFUploadFileURLKey, file}}));
+  EXPECT_FALSE(HFSessionUploadFetcher::uploadFetcherForSessionIdentifierMetadata(Dictionary{
+      {kHFUploadChunkKey, true}, {kHFUploadFileURLKey, file}, {kHFUploadFileLengthKey, 4000}, {kHFUploadCurrentOffsetKey, 5000}}));
+
+  auto unbounded = HFSessionUploadFetcher::uploadFetcherForSessionIdentifierMetadata(
+      Dictionary{{kHFUploadFileURLKey, file}, {kHFUploadFileLengthKey, 4000}, {kHFUploadChunkSizeKey, 0}});
+  ASSERT_TRUE(unbounded);
+  EXPECT_EQ(unbounded->chunkSize(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_TRUE(unbounded->uploadSessionIdentifierMetadata()[kHFUploadAllowsCellularAccessKey].boolValue());
+
+  const std::string location = server_->baseURL() + "/upload/session";
+  auto rebuilt = HFSessionUploadFetcher::uploadFetcherForSessionIdentifierMetadata(Dictionary{
+      {kHFUploadChunkKey, true}, {kHFUploadFileURLKey, file}, {kHFUploadFileLengthKey, 4000}, {kHFUploadLocationURLKey, location},
+      {kHFUploadMIMETypeKey, "audio/mpeg"}, {kHFUploadChunkSizeKey, 1000}, {kHFUploadCurrentOffsetKey, 2000},
+      {kHFUploadAllowsCellularAccessKey, false}});
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->uploadLocationURL()->absoluteString(), location);
+  EXPECT_TRUE(rebuilt->isRestartedUpload());
+  EXPECT_EQ(rebuilt->uploadMIMEType(), "audio/mpeg");
+  EXPECT_EQ(rebuilt->chunkSize(), 1000);
+  EXPECT_EQ(rebuilt->currentOffset(), 2000);
+  EXPECT_EQ(rebuilt->uploadFileLength(), 4000);
+  EXPECT_EQ(rebuilt->uploadFileURL()->absoluteString(), file);
+  EXPECT_FALSE(rebuilt->uploadSessionIdentifierMetadata()[kHFUploadAllowsCellularAccessKey].boolValue());
+  EXPECT_TRUE(rebuilt->fetcher()->allowedInsecureSchemes().empty());  // no plain-http allowance added
+  EXPECT_TRUE(rebuilt->useBackgroundSession());
+}
+
+TEST_F(UploadFetcherTest, BackgroundChunksAndRestoredChunkFetchers) {
+  HFSessionFetcher::setFetcherUserDefaultsFactory([] { return std::make_shared<platform::UserDefaults>("upload-background-test"); });
+  // Every upload is listed while it uses background sessions.
+  auto listed = upload(4'000);
+  auto inList = [&](const std::shared_ptr<HFSessionUploadFetcher>& u) {
+    const auto all = HFSessionUploadFetcher::uploadFetcherPointerArrayForBackgroundSessions();
+    return std::find(all.begin(), all.end(), u) != all.end();
+  };
+  EXPECT_TRUE(inList(listed));
+  listed->setUseBackgroundSession(false);
+  listed->setUseBackgroundSession(false);
+  EXPECT_FALSE(inList(listed));
+  listed->setUseBackgroundSession(true);
+  EXPECT_TRUE(inList(listed));
+
+  // A file upload's chunk names its upload in its background session identifier.
+  const auto path = dir_ / "file.bin";
+  {
+    const Data content = pattern(20'000);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), 20'000);
+  }
+  auto fileUpload = upload(8'000);
+  fileUpload->setUploadFileURL(URL::fileURLWithPath(path.string()));
+  std::optional<platform::Dictionary> chunkMetadata;
+  fileUpload->setSendProgressBlock([&](auto, auto, auto) {
+    if (auto chunk = fileUpload->chunkFetcher(); chunk && !chunkMetadata) chunkMetadata = chunk->sessionIdentifierMetadata();
+  });
+  EXPECT_FALSE(run(fileUpload)->error);
+  ASSERT_TRUE(chunkMetadata);
+  EXPECT_TRUE((*chunkMetadata)[kHFUploadChunkKey].boolValue());
+  EXPECT_EQ((*chunkMetadata)[kHFUploadFileLengthKey].integerValue(), 20'000);
+  EXPECT_EQ((*chunkMetadata)[kHFUploadFileURLKey].asString(), URL::fileURLWithPath(path.string()).absoluteString());
+
+  // Restored chunk fetchers (as a relaunch finds them) are turned back into uploads, once each.
+  auto identifierFor = [](const platform::Dictionary& metadata) {
+    auto maker = HFSessionFetcher::fetcherWithRequest(std::nullopt);
+    maker->setClientWillReconnectBackgroundSession(true);
+    auto identifier = maker->createSessionIdentifierWithMetadata(metadata);
+    maker->forgetSessionIdentifierForFetcher();
+    return identifier;
+  };
+  const std::string file = URL::fileURLWithPath(path.string()).absoluteString();
+  const auto chunkId = identifierFor(platform::Dictionary{
+      {kHFUploadChunkKey, true}, {kHFUploadFileURLKey, file}, {kHFUploadFileLengthKey, 20'000}, {kHFUploadChunkSizeKey, 8'000}});
+  const auto brokenId = identifierFor(platform::Dictionary{{kHFUploadChunkKey, true}, {kHFUploadFileURLKey, file}});
+  const auto otherId = identifierFor(platform::Dictionary{{kHFUploadChunkKey, false}, {"note", "download"}});
+  HFSessionFetcher::fetcherUserDefaults()->setObject(
+      platform::Value(platform::Array{platform::Value(chunkId), platform::Value(brokenId), platform::Value(otherId)}),
+      std::string(kHFSessionFetcherPersistedDownloadsKey));
+  // Held here as the relaunch's restored fetchers would be held by their sessions.
+  const auto restored = HFSessionFetcher::fetchersForBackgroundSessions();
+  ASSERT_EQ(restored.size(), 3u);
+  const auto first = HFSessionUploadFetcher::uploadFetchersForBackgroundSessions();
+  std::shared_ptr<HFSessionUploadFetcher> rebuilt;
+  for (const auto& u : first) {
+    if (u->chunkFetcher() && u->chunkFetcher()->sessionIdentifier() == chunkId) rebuilt = u;
+  }
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->activeFetcher(), rebuilt->chunkFetcher());
+  EXPECT_EQ(HFSessionUploadFetcher::uploadFetcherForSessionIdentifier(chunkId), rebuilt);
+  const auto second = HFSessionUploadFetcher::uploadFetchersForBackgroundSessions();
+  EXPECT_EQ(std::count_if(second.begin(), second.end(),
+                          [&](const auto& u) { return u->chunkFetcher() && u->chunkFetcher()->sessionIdentifier() == chunkId; }),
+            1);
+  EXPECT_TRUE(restored[1]->userStoppedFetching());  // metadata without a length: stopped
+  EXPECT_FALSE(HFSessionUploadFetcher::uploadFetcherForSessionIdentifier(otherId));
+  EXPECT_FALSE(restored[2]->userStoppedFetching());  // not a chunk: left alone
+  rebuilt->stopFetching();
+  HFSessionFetcher::fetcherUserDefaults()->removeObjectForKey(std::string(kHFSessionFetcherPersistedDownloadsKey));
+  HFSessionFetcher::setFetcherUserDefaultsFactory(nullptr);
+}
+
 }  // namespace
 }  // namespace fetcher
