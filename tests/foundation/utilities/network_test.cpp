@@ -385,4 +385,26 @@ TEST_F(NetworkTest, ConsoleFallbackFormatAndLevels) {
   EXPECT_EQ(logger->codes, std::vector<std::int64_t>{900000});
 }
 
+class ReachabilityListener : public UTLNetworkReachabilityDelegate {
+ public:
+  void reachabilityDidChange() override { ++changes; }
+  int changes = 0;
+};
+
+TEST_F(NetworkTest, ReachabilityStatusSetsConnectedAndTellsTheDelegate) {
+  auto listener = std::make_shared<ReachabilityListener>();
+  network_->setReachabilityDelegate(listener);
+  auto checker = UTLReachabilityChecker::create({}, "127.0.0.1");
+  struct Case {
+    UTLReachabilityStatus status;
+    bool connected;
+  };
+  for (const Case& c : {Case{UTLReachabilityStatus::ReachableViaWiFi, true}, Case{UTLReachabilityStatus::NotReachable, false},
+                        Case{UTLReachabilityStatus::ReachableViaCellular, true}, Case{UTLReachabilityStatus::Unknown, false}}) {
+    network_->reachability(*checker, c.status);
+    EXPECT_EQ(network_->isNetworkConnected(), c.connected);
+  }
+  EXPECT_EQ(listener->changes, 4);
+}
+
 }  // namespace

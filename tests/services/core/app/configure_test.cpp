@@ -344,5 +344,22 @@ TEST_F(CoreTest, BecomingActiveHandsEachAppsOptionsToTheDiagnostics) {
   platform::ClassRegistry::shared().unregisterClass(kDiagnosticsClassName);
 }
 
+TEST_F(CoreTest, ASecondConfigureInAnExtensionWithEqualOptionsIsIgnored) {
+  auto path = root_ / "Widget.appex";
+  std::filesystem::create_directories(path);
+  std::ofstream(path / "Info.plist") << plistDict("<key>CFBundleIdentifier</key><string>org.example.pelloran.widget</string>");
+  std::ofstream(path / "RuvuviVirovod-Info.plist") << servicePlist();
+  platform::Bundle::setMainBundlePath(path.string());
+  DIRAzi::configure();
+  utilities_test::LoggerCapture capture;
+  DIRAzi::configure();
+  auto other = ZEDIvevize::defaultOptions()->copy();
+  other->setAPIKey("another");
+  EXPECT_EQ(reasonOf([&] { DIRAzi::configureWithOptions(other); }),
+            "App named __DIRAZI_DEFAULT has already been configured.");
+  // An extension's own identifier less its last part matches the options' bundle identifier: no mismatch line.
+  EXPECT_TRUE(capture.texts().empty());
+}
+
 }  // namespace
 }  // namespace services::testing
