@@ -55,6 +55,8 @@ class NavigationBar : public View {
 
   void layoutSubviews() override;
   bool layoutIsStale() const override;
+  // The controller is going away; the bar shows nothing from then on.
+  void detach() { controller_ = nullptr; }
 
  private:
   // What the last layout showed: items, texts and flags, compared to notice changes of the items.
@@ -149,7 +151,8 @@ class TabBar : public View {
   std::optional<Color> unselectedItemTintColor;
   void rebuild();
   void layoutSubviews() override;
-  bool layoutIsStale() const override { return itemsSignature() != built_; }
+  bool layoutIsStale() const override { return controller_ && itemsSignature() != built_; }
+  void detach() { controller_ = nullptr; }
 
  private:
   std::string itemsSignature() const;

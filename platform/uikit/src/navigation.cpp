@@ -157,8 +157,10 @@ void NavigationBar::layoutSubviews() {
     if (title.empty()) title = kBackLabel;
     backButton_->setTitle(title);
     if (backButton_->actionCount(TouchUpInside) == 0) {
-      NavigationController* nav = controller_;
-      backButton_->addTarget(this, [nav](Control&, const Event*) { nav->popViewControllerAnimated(true); }, TouchUpInside);
+      // The bar owns the button, so it is alive when the button is tapped; its controller may not be.
+      backButton_->addTarget(this, [this](Control&, const Event*) {
+        if (controller_) controller_->popViewControllerAnimated(true);
+      }, TouchUpInside);
     }
     const Size s = backButton_->intrinsicContentSize();
     place(backButton_, Rect(left, 0, s.width, kHeight));
@@ -199,6 +201,7 @@ NavigationController::NavigationController(std::shared_ptr<ViewController> root)
 
 NavigationController::~NavigationController() {
   if (auto s = observed_.lock()) s->removeObserver(observerToken_);
+  bar_->detach();
 }
 
 std::shared_ptr<ViewController> NavigationController::topViewController() const {
@@ -468,9 +471,10 @@ std::string TabBar::itemsSignature() const {
 }
 
 void TabBar::rebuild() {
-  built_ = itemsSignature();
   for (auto& b : buttons_) b->removeFromSuperview();
   buttons_.clear();
+  if (!controller_) return;
+  built_ = itemsSignature();
   const auto& list = controller_->viewControllers();
   for (std::size_t i = 0; i < list.size(); ++i) {
     auto button = std::make_shared<Button>(ButtonType::System);
@@ -480,8 +484,9 @@ void TabBar::rebuild() {
     if (item.selectedImage) button->setImage(item.selectedImage, StateSelected);
     if (!item.accessibilityIdentifier.empty()) button->setAccessibilityIdentifier(item.accessibilityIdentifier);
     button->setSelected(i == controller_->selectedIndex());
-    TabBarController* tab = controller_;
-    button->addTarget(this, [tab, i](Control&, const Event*) { tab->userSelectIndex(i); }, TouchUpInside);
+    button->addTarget(this, [this, i](Control&, const Event*) {
+      if (controller_) controller_->userSelectIndex(i);
+    }, TouchUpInside);
     addSubview(button);
     buttons_.push_back(button);
   }
@@ -491,7 +496,7 @@ void TabBar::rebuild() {
 void TabBar::layoutSubviews() {
   View::layoutSubviews();
   if (layoutIsStale()) rebuild();
-  if (buttons_.empty()) return;
+  if (buttons_.empty() || !controller_) return;
   const double w = bounds().width() / static_cast<double>(buttons_.size());
   for (std::size_t i = 0; i < buttons_.size(); ++i) {
     buttons_[i]->setFrame(Rect(w * static_cast<double>(i), 0, w, kHeight));
@@ -503,7 +508,7 @@ void TabBar::layoutSubviews() {
 
 TabBarController::TabBarController() : tabBar_(std::make_shared<TabBar>(this)) {}
 
-TabBarController::~TabBarController() = default;
+TabBarController::~TabBarController() { tabBar_->detach(); }
 
 void TabBarController::loadView() {
   std::weak_ptr<ViewController> weak = weak_from_this();
