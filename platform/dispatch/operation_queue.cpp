@@ -12,34 +12,34 @@ constexpr char kOperationAlreadyQueued[] = "OperationQueue::addOperation: operat
 Operation::~Operation() = default;
 
 void Operation::cancel() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   cancelled_ = true;
 }
 
 bool Operation::isCancelled() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return cancelled_;
 }
 
 bool Operation::isExecuting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return executing_;
 }
 
 bool Operation::isFinished() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return finished_;
 }
 
 void Operation::setCompletionBlock(std::function<void()> block) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   completion_ = std::move(block);
 }
 
 void Operation::start() {
   bool runs;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (executing_ || finished_) return;
     runs = executing_ = !cancelled_;
   }
@@ -55,7 +55,7 @@ void Operation::finish() {
   std::function<void()> completion;
   std::function<void()> onFinished;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (finished_) return;
     executing_ = false;
     finished_ = true;
@@ -68,8 +68,8 @@ void Operation::finish() {
 }
 
 void Operation::waitUntilFinished() {
-  std::unique_lock lock(mutex_);
-  finishedChanged_.wait(lock, [this] { return finished_; });
+  UniqueLock lock(mutex_);
+  while (!finished_) finishedChanged_.wait(lock);
 }
 
 std::shared_ptr<BlockOperation> BlockOperation::create(std::function<void()> block) {
@@ -90,6 +90,7 @@ std::shared_ptr<OperationQueue> OperationQueue::main() {
   // Never destroyed, like the main queue it runs on.
   static auto* queue = new std::shared_ptr<OperationQueue>([] {
     auto made = create(kMainOperationQueueName);
+    MutexLock lock(made->mutex_);
     made->maxConcurrent_ = 1;
     made->underlying_ = DispatchQueue::main();
     return made;
@@ -98,57 +99,69 @@ std::shared_ptr<OperationQueue> OperationQueue::main() {
 }
 
 std::string OperationQueue::name() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return name_;
 }
 
 void OperationQueue::setName(std::string name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   name_ = std::move(name);
 }
 
 int OperationQueue::maxConcurrentOperationCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return maxConcurrent_;
 }
 
 void OperationQueue::setMaxConcurrentOperationCount(int count) {
-  std::unique_lock lock(mutex_);
-  maxConcurrent_ = count;
-  startReadyLocked(lock);
+  Batch batch;
+  {
+    MutexLock lock(mutex_);
+    maxConcurrent_ = count;
+    batch = takeReadyLocked();
+  }
+  startBatch(std::move(batch));
 }
 
 bool OperationQueue::isSuspended() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return suspended_;
 }
 
 void OperationQueue::setSuspended(bool suspended) {
-  std::unique_lock lock(mutex_);
-  suspended_ = suspended;
-  startReadyLocked(lock);
+  Batch batch;
+  {
+    MutexLock lock(mutex_);
+    suspended_ = suspended;
+    batch = takeReadyLocked();
+  }
+  startBatch(std::move(batch));
 }
 
 std::shared_ptr<DispatchQueue> OperationQueue::underlyingQueue() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return underlying_;
 }
 
 void OperationQueue::setUnderlyingQueue(std::shared_ptr<DispatchQueue> queue) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   underlying_ = std::move(queue);
 }
 
 void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
   {
-    std::lock_guard lock(operation->mutex_);
+    MutexLock lock(operation->mutex_);
     if (operation->onFinished_ || operation->finished_) throw std::invalid_argument(kOperationAlreadyQueued);
     // Holding the queue keeps it alive while it has operations, as the platform does.
     operation->onFinished_ = [queue = shared_from_this(), raw = operation.get()] { queue->operationFinished(raw); };
   }
-  std::unique_lock lock(mutex_);
-  waiting_.push_back(operation);
-  startReadyLocked(lock);
+  Batch batch;
+  {
+    MutexLock lock(mutex_);
+    waiting_.push_back(operation);
+    batch = takeReadyLocked();
+  }
+  startBatch(std::move(batch));
 }
 
 void OperationQueue::addOperationWithBlock(std::function<void()> block) {
@@ -160,41 +173,50 @@ void OperationQueue::cancelAllOperations() {
 }
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::shared_ptr<Operation>> all(running_.begin(), running_.end());
   all.insert(all.end(), waiting_.begin(), waiting_.end());
   return all;
 }
 
 std::size_t OperationQueue::operationCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_.size() + waiting_.size();
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
-  std::unique_lock lock(mutex_);
-  drained_.wait(lock, [this] { return running_.empty() && waiting_.empty(); });
+  UniqueLock lock(mutex_);
+  while (!running_.empty() || !waiting_.empty()) drained_.wait(lock);
 }
 
-void OperationQueue::startReadyLocked(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::shared_ptr<Operation>> starting;
+OperationQueue::Batch OperationQueue::takeReadyLocked() {
+  mutex_.assertHeld();
+  Batch batch;
   while (!suspended_ && !waiting_.empty() &&
          (maxConcurrent_ < 0 || running_.size() < static_cast<std::size_t>(maxConcurrent_))) {
     running_.push_back(waiting_.front());
-    starting.push_back(std::move(waiting_.front()));
+    batch.operations.push_back(std::move(waiting_.front()));
     waiting_.pop_front();
   }
-  const std::shared_ptr<DispatchQueue> target = underlying_ ? underlying_ : DispatchQueue::global();
-  lock.unlock();
-  for (auto& operation : starting) target->async([operation = std::move(operation)] { operation->start(); });
+  batch.target = underlying_ ? underlying_ : DispatchQueue::global();
+  return batch;
+}
+
+void OperationQueue::startBatch(Batch batch) {
+  for (auto& operation : batch.operations)
+    batch.target->async([operation = std::move(operation)] { operation->start(); });
 }
 
 void OperationQueue::operationFinished(const Operation* operation) {
-  std::unique_lock lock(mutex_);
-  running_.erase(std::find_if(running_.begin(), running_.end(),
-                              [operation](const auto& running) { return running.get() == operation; }));
-  if (running_.empty() && waiting_.empty()) drained_.notify_all();
-  startReadyLocked(lock);
+  Batch batch;
+  {
+    MutexLock lock(mutex_);
+    running_.erase(std::find_if(running_.begin(), running_.end(),
+                                [operation](const auto& running) { return running.get() == operation; }));
+    if (running_.empty() && waiting_.empty()) drained_.notify_all();
+    batch = takeReadyLocked();
+  }
+  startBatch(std::move(batch));
 }
 
 }  // namespace platform

@@ -5,11 +5,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/thread_annotations.h"
 
 namespace platform {
 
@@ -45,13 +45,13 @@ class Operation : public std::enable_shared_from_this<Operation> {
  private:
   friend class OperationQueue;
 
-  mutable std::mutex mutex_;
-  std::condition_variable finishedChanged_;
-  bool cancelled_ = false;
-  bool executing_ = false;
-  bool finished_ = false;
-  std::function<void()> completion_;
-  std::function<void()> onFinished_;  // set by the queue that runs it
+  mutable Mutex mutex_;
+  std::condition_variable_any finishedChanged_;
+  bool cancelled_ PL_GUARDED_BY(mutex_) = false;
+  bool executing_ PL_GUARDED_BY(mutex_) = false;
+  bool finished_ PL_GUARDED_BY(mutex_) = false;
+  std::function<void()> completion_ PL_GUARDED_BY(mutex_);
+  std::function<void()> onFinished_ PL_GUARDED_BY(mutex_);  // set by the queue that runs it
 };
 
 // An operation whose work is one block.
@@ -98,17 +98,24 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
 
  private:
   explicit OperationQueue(std::string name);
-  void startReadyLocked(std::unique_lock<std::mutex>& lock);
-  void operationFinished(const Operation* operation);
+  // What may start now, taken off the waiting list, with the queue to start it on; the caller starts
+  // it with `startBatch` after releasing the lock.
+  struct Batch {
+    std::vector<std::shared_ptr<Operation>> operations;
+    std::shared_ptr<DispatchQueue> target;
+  };
+  Batch takeReadyLocked() PL_REQUIRES(mutex_);
+  static void startBatch(Batch batch);
+  void operationFinished(const Operation* operation) PL_EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable drained_;
-  std::string name_;
-  int maxConcurrent_ = kDefaultMaxConcurrentOperationCount;
-  bool suspended_ = false;
-  std::shared_ptr<DispatchQueue> underlying_;
-  std::deque<std::shared_ptr<Operation>> waiting_;
-  std::vector<std::shared_ptr<Operation>> running_;
+  mutable Mutex mutex_;
+  std::condition_variable_any drained_;
+  std::string name_ PL_GUARDED_BY(mutex_);
+  int maxConcurrent_ PL_GUARDED_BY(mutex_) = kDefaultMaxConcurrentOperationCount;
+  bool suspended_ PL_GUARDED_BY(mutex_) = false;
+  std::shared_ptr<DispatchQueue> underlying_ PL_GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<Operation>> waiting_ PL_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Operation>> running_ PL_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

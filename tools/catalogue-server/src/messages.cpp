@@ -21,7 +21,8 @@ void expectKeys(const json& object, const char* what, std::initializer_list<cons
   for (const char* key : required) {
     if (!object.contains(key)) throw Refusal(std::string(what) + " lacks \"" + key + "\"");
   }
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();
     auto known = [&](std::initializer_list<const char*> keys) {
       return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
     };
