@@ -58,7 +58,7 @@ TEST_F(AppConfigTest, BundleFileThenEnvironment) {
 }
 
 TEST_F(AppConfigTest, TheShippedConfigurationHoldsTheDefaults) {
-  std::filesystem::copy_file(std::filesystem::path(__FILE__).parent_path() / "../../../app/data/resources/CatalogueConfig.plist",
+  std::filesystem::copy_file(std::filesystem::path(PL_SOURCE_DIR) / "app/data/resources/CatalogueConfig.plist",
                              bundleDir / "CatalogueConfig.plist");
   AppConfig config = load();
   EXPECT_EQ(config.catalogueServerURL, AppConfig::kDefaultServerURL);
