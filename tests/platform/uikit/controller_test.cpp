@@ -38,7 +38,8 @@ class Recording : public ViewController {
     ViewController::viewWillTransitionToSize(size, c);
   }
   void prepareForSegue(StoryboardSegue& segue, const std::any& sender) override {
-    gCalls.push_back(name_ + ".prepareForSegue " + segue.identifier() + " " + std::any_cast<std::string>(sender));
+    const auto* text = std::any_cast<std::string>(&sender);
+    gCalls.push_back(name_ + ".prepareForSegue " + segue.identifier() + " " + (text ? *text : std::string("a view")));
     prepared = segue.destinationViewController();
   }
   std::shared_ptr<ViewController> prepared;
@@ -210,6 +211,41 @@ TEST_F(ControllerTest, StoryboardSegueRunsPrepareThenPushes) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.name(), "InvalidArgumentException");
   }
+}
+
+TEST_F(ControllerTest, SegueKindsPresentAsTheySay) {
+  auto root = ViewController::make<Recording>("root");
+  root->addSegue("LanguageViewController", SegueKind::Modal, [] { return ViewController::make<Recording>("languages"); });
+  root->addSegue("ShowList", SegueKind::FormSheet, [] { return ViewController::make<Recording>("list"); });
+  root->addSegue("Speed", SegueKind::Popover, [] { return ViewController::make<Recording>("speed"); });
+  root->addSegue("Show", SegueKind::Show, [] { return ViewController::make<Recording>("shown"); });
+  window_->setRootViewController(root);
+  window_->makeKeyAndVisible();
+  struct Case {
+    const char* identifier;
+    ModalPresentationStyle style;
+  };
+  const Case cases[] = {{"LanguageViewController", ModalPresentationStyle::FullScreen},
+                        {"ShowList", ModalPresentationStyle::FormSheet},
+                        {"Speed", ModalPresentationStyle::Popover},
+                        {"Show", ModalPresentationStyle::FullScreen}};  // no navigation stack: presented
+  auto anchor = View::make<Button>(ButtonType::System, Rect(10, 10, 40, 40));
+  root->view()->addSubview(anchor);
+  for (const auto& c : cases) {
+    root->performSegueWithIdentifier(c.identifier, std::string("sender"));
+    advance(0.3);
+    auto shown = root->presentedViewController();
+    ASSERT_NE(shown, nullptr) << c.identifier;
+    EXPECT_EQ(shown->modalPresentationStyle(), c.style) << c.identifier;
+    EXPECT_EQ(root->prepared, shown) << c.identifier;
+    root->dismissViewControllerAnimated(false);
+  }
+  // A popover segue anchors at the sending view.
+  root->performSegueWithIdentifier("Speed", std::shared_ptr<View>(anchor));
+  ASSERT_NE(root->presentedViewController(), nullptr);
+  EXPECT_EQ(root->presentedViewController()->popoverPresentationController()->sourceView.lock(), anchor);
+  root->dismissViewControllerAnimated(false);
+  advance(0.3);
 }
 
 TEST_F(ControllerTest, NibNamesPickTheTabletVariant) {

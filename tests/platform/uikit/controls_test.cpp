@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "kit_fixture.h"
 #include "platform/graphics/context.h"
+#include "platform/graphics/image_codec.h"
+#include "platform/system/bundle.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/uikit/assets.h"
 #include "platform/uikit/controls.h"
@@ -397,6 +402,21 @@ TEST_F(ControlsTest, AssetsAndSystemSymbols) {
   ASSERT_NE(share, nullptr);
   EXPECT_EQ(share->renderingMode(), ImageRenderingMode::AlwaysTemplate);
   EXPECT_EQ(Assets::systemImageNamed("no.such.symbol"), nullptr);
+  // An asset file of the main bundle, at the screen's scale when there is one.
+  char pattern[] = "/tmp/uikit-assets-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  auto picture = ImageRenderer(Size{4, 6}, 3).image([](GraphicsContext& c) { c.fillRect(Rect(0, 0, 4, 6)); });
+  const auto png = encodePNG(*picture);
+  std::ofstream(dir + "/starFilled@3x.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                                   static_cast<std::streamsize>(png.size()));
+  Bundle::setMainBundlePath(dir);
+  auto star = Assets::imageNamed("starFilled");
+  Bundle::setMainBundlePath("");
+  std::filesystem::remove_all(dir);
+  ASSERT_NE(star, nullptr);
+  EXPECT_EQ(star->size(), (Size{4, 6}));
+  EXPECT_EQ(star->scale(), 3);
   // A button with only the symbol reads as its name.
   auto button = add<Button>(ButtonType::System, Rect(300, 40, 50, 50));
   button->setImage(share);
