@@ -602,16 +602,17 @@ std::shared_ptr<Progress> HCURLSessionManager::downloadProgressForTask(const std
 std::vector<std::shared_ptr<platform::URLSessionTask>> HCURLSessionManager::tasksForKeyPath(const std::string& keyPath) {
   if (operationQueue_->isCurrent()) platform::raise(kInternalInconsistency, kTasksOnDelegateQueueReason);
   std::vector<std::shared_ptr<platform::URLSessionTask>> result;
-  platform::DispatchSemaphore semaphore(0);
-  session()->getTasksWithCompletionHandler([&](auto dataTasks, auto uploadTasks, auto downloadTasks) {
+  // Shared: the answering thread may still be inside signal() when this thread wakes and returns.
+  auto semaphore = std::make_shared<platform::DispatchSemaphore>(0);
+  session()->getTasksWithCompletionHandler([&result, keyPath, semaphore](auto dataTasks, auto uploadTasks, auto downloadTasks) {
     if (keyPath == "dataTasks" || keyPath == "tasks") result.insert(result.end(), dataTasks.begin(), dataTasks.end());
     if (keyPath == "uploadTasks" || keyPath == "tasks") result.insert(result.end(), uploadTasks.begin(), uploadTasks.end());
     if (keyPath == "downloadTasks" || keyPath == "tasks") {
       result.insert(result.end(), downloadTasks.begin(), downloadTasks.end());
     }
-    semaphore.signal();
+    semaphore->signal();
   });
-  semaphore.wait();
+  semaphore->wait();
   return result;
 }
 

@@ -67,8 +67,9 @@ void URLSessionTask::resume() {
     prior = state_;
     if (state_ == URLSessionTaskState::Suspended) state_ = URLSessionTaskState::Running;
   }
-  if (prior == URLSessionTaskState::Suspended && session) session->worker_->resumeTask(shared_from_this());
+  // Told before the transfer starts, so observers hear of the resume before anything the transfer does.
   postStateNotification(kURLSessionTaskDidResumeNotification, prior);
+  if (prior == URLSessionTaskState::Suspended && session) session->worker_->resumeTask(shared_from_this());
 }
 
 void URLSessionTask::suspend() {

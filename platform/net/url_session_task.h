@@ -21,9 +21,10 @@ struct Transfer;
 
 enum class URLSessionTaskState { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };
 
-// Posted on the calling thread by every resume() and suspend() of a task, after the call took effect
-// (object: the task; user information: the state before the call, as a number, under
-// kURLSessionTaskPriorStateKey), so that observers can follow tasks they did not create.
+// Posted on the calling thread by every resume() and suspend() of a task once its state changed, and
+// for a resume before the transfer starts, so nothing the transfer reports comes earlier (object: the
+// task; user information: the state before the call, as a number, under kURLSessionTaskPriorStateKey).
+// Observers can so follow tasks they did not create.
 inline constexpr const char* kURLSessionTaskDidResumeNotification = "URLSessionTaskDidResumeNotification";
 inline constexpr const char* kURLSessionTaskDidSuspendNotification = "URLSessionTaskDidSuspendNotification";
 inline constexpr const char* kURLSessionTaskPriorStateKey = "URLSessionTaskPriorState";

@@ -33,23 +33,24 @@ class NotificationLog {
       tokens_.push_back(platform::NotificationCenter::defaultCenter().addObserverForName(
           name, nullptr, nullptr, [this](const platform::Notification& n) {
             std::lock_guard lock(mutex_);
-            entries_.push_back({n.name, n.object.get(), n.userInfo});
+            entries_.push_back({n.name, n.object, n.userInfo});
           }));
     }
   }
   ~NotificationLog() {
     for (auto token : tokens_) platform::NotificationCenter::defaultCenter().removeObserver(token);
   }
+  // Entries keep their objects alive, so no later task can take the address of a logged one.
   struct Entry {
     std::string name;
-    const void* object;
+    std::shared_ptr<void> object;
     Dictionary userInfo;
   };
   std::vector<Entry> forTask(const void* task) const {
     std::lock_guard lock(mutex_);
     std::vector<Entry> out;
     for (const auto& e : entries_) {
-      if (e.object == task) out.push_back(e);
+      if (e.object.get() == task) out.push_back(e);
     }
     return out;
   }
@@ -125,7 +126,8 @@ TEST_F(SessionManagerTest, DataTaskCompletesOnceWithProgressAndNotifications) {
   EXPECT_EQ(text(info[HCNetworkingTaskDidCompleteResponseDataKey]), R"({"title":"Walden","n":null})");
   EXPECT_FALSE(info.contains(HCNetworkingTaskDidCompleteErrorKey));
   EXPECT_FALSE(info.contains(HCNetworkingTaskDidCompleteSessionTaskMetrics));
-  EXPECT_FALSE(manager->downloadProgressForTask(task));  // the delegate is gone after completion
+  // The delegate is dropped on the delegate queue right after it handed the completion on.
+  EXPECT_TRUE(runMainLoopUntil([&] { return !manager->downloadProgressForTask(task); }));
 
   // Download progress advances in order up to the whole body.
   manager->setResponseSerializer(HCHTTPResponseSerializer::serializer());
@@ -160,6 +162,7 @@ TEST_F(SessionManagerTest, ErrorsAndSerializerFailuresReachTheCompletion) {
 
   // A transport failure: no object, the error, and the (empty) data in the notification.
   auto refused = std::make_shared<Outcome>();
+  auto kept = task;  // the log is keyed by address: no task may be freed and its address reused
   task = manager->dataTaskWithRequest(platform::URLRequest(platform::URL::URLWithString("http://127.0.0.1:1/none")),
                                       nullptr, nullptr, recorder(refused));
   task->resume();
@@ -273,6 +276,7 @@ TEST_F(SessionManagerTest, DownloadsMoveToTheDestinationOrFailWithTheMoveError) 
   EXPECT_FALSE(info.contains(HCNetworkingTaskDidCompleteResponseDataKey));
 
   // A folder that cannot take the file: the move error is the task's error and there is no result.
+  std::vector<std::shared_ptr<platform::URLSessionTask>> kept = {task};  // the log is keyed by address
   auto failed = std::make_shared<Outcome>();
   task = manager->downloadTaskWithRequest(
       platform::URLRequest(platform::URL::URLWithString(server_->url("/file"))), nullptr,
@@ -290,6 +294,7 @@ TEST_F(SessionManagerTest, DownloadsMoveToTheDestinationOrFailWithTheMoveError) 
   EXPECT_FALSE(log.forTask(task.get())[2].userInfo.contains(HCNetworkingTaskDidCompleteAssetPathKey));
 
   // Without a destination: the serialiser's result for an empty body, and the empty data.
+  kept.push_back(task);
   auto plain = std::make_shared<Outcome>();
   task = manager->downloadTaskWithRequest(platform::URLRequest(platform::URL::URLWithString(server_->url("/file"))),
                                           nullptr, nullptr, recorder(plain));
@@ -460,17 +465,19 @@ TEST_F(SessionManagerTest, TasksListsInvalidationAndReset) {
   EXPECT_EQ(manager->downloadTasks().size(), 1u);
 
   // Listing tasks from the manager's own delegate queue would wait forever: it raises instead.
-  std::optional<std::string> raised;
+  std::string raised;  // written on the delegate queue before `raisedSet` is
+  std::atomic<bool> raisedSet{false};
   manager->setTaskDidCompleteBlock([&](const auto&, const auto&, const auto&) {
     try {
       (void)manager->tasks();
     } catch (const platform::Exception& e) {
       raised = e.name();
     }
+    raisedSet = true;
   });
   task->resume();
-  ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls == 1 && raised; }));
-  EXPECT_EQ(*raised, "NSInternalInconsistencyException");
+  ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls == 1 && raisedSet; }));
+  EXPECT_EQ(raised, "NSInternalInconsistencyException");
   manager->setTaskDidCompleteBlock(nullptr);
 
   // A data task replaced by a download task keeps its delegate.
