@@ -121,6 +121,12 @@ TEST_F(ConstraintsTest, CentringAndFixedSizes) {
   });
   root->layoutIfNeeded();
   EXPECT_EQ(box->frame(), Rect(100, 60, 100, 100));
+  // Of two equal widths the required one wins over the lower priority.
+  auto weak = anchorsOf(box).width().constraintEqualToConstant(40);
+  weak->priority = kLayoutPriorityDefaultHigh;
+  weak->setActive(true);
+  root->layoutIfNeeded();
+  EXPECT_EQ(box->frame().width(), 100);
   // A constant changed later moves it at the next pass.
   root->constraints()[0]->setConstant(20);
   root->layoutIfNeeded();

@@ -94,6 +94,27 @@ TEST_F(ControlsTest, PinchLongPressAndTapReachTheirRecognisers) {
   EXPECT_NEAR(scales.back(), 0.5, 1e-9);
 }
 
+TEST_F(ControlsTest, PanReportsTranslationThroughItsStates) {
+  auto area = add<View>(Rect(0, 100, 390, 400));
+  std::vector<GestureState> states;
+  Point last;
+  auto pan = std::make_shared<PanGestureRecognizer>([&](GestureRecognizer& g) {
+    states.push_back(g.state());
+    last = static_cast<PanGestureRecognizer&>(g).translationInView(area.get());
+  });
+  area->addGestureRecognizer(pan);
+  ASSERT_TRUE(person_->drag(*area, {50, 50}, {50, 250}, 10));
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states.front(), GestureState::Began);
+  EXPECT_EQ(states[1], GestureState::Changed);
+  EXPECT_EQ(states.back(), GestureState::Ended);
+  EXPECT_EQ(last, (Point{0, 200}));
+  // A tap is no pan.
+  states.clear();
+  ASSERT_TRUE(person_->tap(*area));
+  EXPECT_TRUE(states.empty());
+}
+
 TEST_F(ControlsTest, ButtonTargetsPerEventAndAControlWinsOverAnOuterTap) {
   auto panel = add<View>(Rect(0, 100, 390, 200));
   int outerTaps = 0;

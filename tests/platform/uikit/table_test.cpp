@@ -260,9 +260,13 @@ TEST_F(TableTest, EditingSelectionAndUpdates) {
   Person person(window_, clock_);
   TableView& table = *list->tableView();
   take();
-  // Swipe-delete goes through the data source; the table follows.
+  // Swipe-delete goes through the data source; the table follows and its content size shrinks.
+  std::vector<double> heights;
+  const auto sizeToken = table.addContentSizeObserver([&](ScrollView& s) { heights.push_back(s.contentSize().height); });
   ASSERT_TRUE(person.deleteRow(table, {0, 1}));
   EXPECT_EQ(table.numberOfRowsInSection(0), 4);
+  EXPECT_EQ(heights, (std::vector<double>{4 * 44}));
+  table.removeObserver(sizeToken);
   EXPECT_EQ(person.allRows(table), (std::vector<std::string>{"Book 0", "Book 2", "Book 3", "Book 4"}));
   // Moving a row.
   ASSERT_TRUE(table.userMoveRow({0, 0}, {0, 3}));
