@@ -94,6 +94,27 @@ TEST_F(ControlsTest, PinchLongPressAndTapReachTheirRecognisers) {
   EXPECT_NEAR(scales.back(), 0.5, 1e-9);
 }
 
+TEST_F(ControlsTest, PersonFindsOnlyWhatIsShownFrontMostFirst) {
+  auto back = add<Button>(ButtonType::System, Rect(20, 100, 200, 44));
+  back->setTitle("Play");
+  back->setAccessibilityIdentifier("play");
+  auto front = add<Button>(ButtonType::System, Rect(20, 100, 200, 44));
+  front->setTitle("Play");
+  EXPECT_EQ(person_->findByTitle("Play"), front);
+  EXPECT_EQ(person_->findByIdentifier("play"), back);
+  // Covered: found, but a finger reaches the front one instead.
+  EXPECT_FALSE(person_->tapIdentifier("play"));
+  front->setHidden(true);
+  EXPECT_EQ(person_->findByTitle("Play"), back);
+  EXPECT_TRUE(person_->tapIdentifier("play"));
+  back->setFrame(Rect(-500, 100, 200, 44));  // off the screen
+  EXPECT_EQ(person_->findByIdentifier("play"), nullptr);
+  back->setFrame(Rect(20, 100, 200, 44));
+  back->setAlpha(0);
+  EXPECT_EQ(person_->findByLabel("Play"), nullptr);
+  EXPECT_EQ(person_->findAll<Button>().size(), 0u);
+}
+
 TEST_F(ControlsTest, PanReportsTranslationThroughItsStates) {
   auto area = add<View>(Rect(0, 100, 390, 400));
   std::vector<GestureState> states;
