@@ -113,7 +113,10 @@ bool NavigationBar::layoutIsStale() const { return contentSignature() != laidOut
 
 void NavigationBar::layoutSubviews() {
   View::layoutSubviews();
-  laidOut_ = contentSignature();
+  const std::string signature = contentSignature();
+  // New items may change the bar's height (a search bar, large titles): the container lays out again.
+  if (signature != laidOut_ && controller_ && controller_->isViewLoaded()) controller_->view()->setNeedsLayout();
+  laidOut_ = signature;
   auto self = shared_from_this();
   for (auto& v : itemViews_) {
     if (v->superview() == this) v->removeFromSuperview();

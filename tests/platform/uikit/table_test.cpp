@@ -10,6 +10,7 @@
 #include "platform/uikit/alert.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/person.h"
+#include "platform/uikit/search_controller.h"
 #include "platform/uikit/storyboard.h"
 #include "platform/uikit/table_view.h"
 
@@ -244,6 +245,17 @@ TEST_F(TableTest, NavigationBarCollapsesAsTheTableScrollsAndDragsPastTheEnd) {
   ASSERT_TRUE(person.scroll(table, 200));
   EXPECT_EQ(bar->frame().height(), 44);
   EXPECT_GT(list->scrolls, 0);
+
+  // A search bar added to the item later makes room for itself.
+  auto search = std::make_shared<SearchController>();
+  list->navigationItem().searchController = search;
+  list->navigationItem().hidesSearchBarWhenScrolling = false;
+  person.settle(0.1);
+  EXPECT_EQ(table.adjustedContentInset().top, 47 + 96 + 52);
+  EXPECT_TRUE(person.isVisible(*search->searchBar()));
+  list->navigationItem().searchController = nullptr;
+  person.settle(0.1);
+  EXPECT_EQ(table.adjustedContentInset().top, 47 + 96);
 
   // A drag past the end reaches an offset observer; the offset springs back on release.
   double furthest = 0;
