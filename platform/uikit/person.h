@@ -49,6 +49,8 @@ class Person {
     return out;
   }
   bool isVisible(const View& view) const;
+  // What the person sees, as a PNG file (the renderer's picture at the screen's scale; 0: its scale).
+  [[nodiscard]] bool saveScreenshot(const std::string& path, double scale = 0) const;
 
   // Touching. Each returns false when the target is not there or not reachable by a finger.
   bool tap(View& view);

@@ -12,6 +12,7 @@
 #include "platform/uikit/controls.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/navigation.h"
+#include "platform/uikit/person.h"
 #include "platform/uikit/table_view.h"
 #include "platform/uikit/window.h"
 
@@ -500,6 +501,10 @@ bool Renderer::writePNG(View& view, const std::string& path, double scale) {
     return false;
   }
   return true;
+}
+
+bool Person::saveScreenshot(const std::string& path, double scale) const {
+  return Renderer::writePNG(window(), path, scale);
 }
 
 }  // namespace platform

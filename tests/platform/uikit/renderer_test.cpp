@@ -10,6 +10,7 @@
 #include "platform/uikit/controls.h"
 #include "platform/uikit/table_view.h"
 #include "platform/uikit/navigation.h"
+#include "platform/uikit/person.h"
 #include "platform/uikit/renderer.h"
 #include "tests/platform/uikit/kit_fixture.h"
 #include "tests/support/snapshot.h"
@@ -265,6 +266,20 @@ TEST_F(RendererTest, WritesPNGFiles) {
   EXPECT_EQ(40, image->pixelHeight());
   std::filesystem::remove(path);
   EXPECT_FALSE(Renderer::writePNG(*root, "/nonexistent-folder/x.png"));
+
+  // The person's screenshot is the window's picture.
+  auto screen = std::make_shared<ViewController>();
+  show(screen);
+  screen->view()->setBackgroundColor(Color::systemOrange());
+  Person person(window_, clock_);
+  ASSERT_TRUE(person.saveScreenshot(path.string(), 1));
+  std::ifstream shot(path, std::ios::binary);
+  const std::vector<std::uint8_t> shotBytes((std::istreambuf_iterator<char>(shot)), std::istreambuf_iterator<char>());
+  auto picture = decodeImage(shotBytes);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(390, picture->pixelWidth());
+  EXPECT_NEAR(149 / 255.0, picture->colorAt(200, 400).green, 0.01);
+  std::filesystem::remove(path);
 }
 
 }  // namespace
