@@ -108,10 +108,21 @@ std::u16string collapseWhiteSpace(std::u16string_view text) {
   return out;
 }
 
+// Built into a new text rather than replaced in place: one pass, and nothing GCC 12's overlap check
+// misreads at -O3.
 void replaceAll(std::u16string& text, std::u16string_view what, std::u16string_view with) {
-  for (std::size_t at = text.find(what); at != std::u16string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
+  std::size_t at = text.find(what);
+  if (at == std::u16string::npos) return;
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (; at != std::u16string::npos; at = text.find(what, from)) {
+    out.append(text, from, at - from);
+    out.append(with);
+    from = at + what.size();
   }
+  out.append(text, from, std::u16string::npos);
+  text = std::move(out);
 }
 
 bool isInlineTag(std::u16string_view name) {
@@ -161,7 +172,10 @@ std::string hf_stringByEscapingHTMLUsingTable(std::string_view text, std::span<c
     if (inTable) {
       appendASCII(out, found->text);
     } else {
-      appendASCII(out, "&#" + std::to_string(static_cast<unsigned>(c)) + ";");
+      std::string reference = "&#";
+      reference += std::to_string(static_cast<unsigned>(c));
+      reference += ';';
+      appendASCII(out, reference);
     }
   }
   out.append(units, runStart);

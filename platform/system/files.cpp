@@ -104,7 +104,10 @@ std::optional<Data> read(const std::string& path, Error* error) {
 
 bool writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes, Error* error, mode_t mode) {
   fs::path target(path);
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";  // appended, not concatenated onto a literal: GCC 12 misreads that at -O3
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (target.parent_path() / name).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(error, errno, Operation::Write, path);
   auto abandon = [&](int err) {

@@ -279,8 +279,9 @@ void CatalogueServer::handleFile(const httplib::Request& request, httplib::Respo
   } else if (route == "files") {
     const std::string& bytes = file->bytes;
     response.set_header("Accept-Ranges", "bytes");
-    auto range =
-        request.has_header("Range") ? parseRange(request.get_header_value("Range"), bytes.size()) : std::nullopt;
+    // Assigned only when asked for: the conditional form trips GCC 12's uninitialised-use check at -O3.
+    std::optional<ByteRange> range;
+    if (request.has_header("Range")) range = parseRange(request.get_header_value("Range"), bytes.size());
     if (!range) {
       response.status = 200;
       response.set_content(bytes, file->contentType);

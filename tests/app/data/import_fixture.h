@@ -85,7 +85,11 @@ class ImportTest : public record_testing::RecordTest {
       auto at = line.find(" line ");
       if (at == std::string::npos) continue;
       at += 6;
-      line.replace(at, line.find(' ', at) - at, "N");
+      const auto end = line.find(' ', at);
+      std::string replaced = line.substr(0, at);
+      replaced += 'N';
+      if (end != std::string::npos) replaced.append(line, end, std::string::npos);
+      line = std::move(replaced);
     }
     return lines;
   }

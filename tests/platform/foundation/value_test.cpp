@@ -69,17 +69,24 @@ TEST(Value, EqualityFollowsThePlatform) {
   EXPECT_NE(Value(handle), Value(std::make_shared<Handle>()));
 }
 
+// "k<i>", appended rather than concatenated onto a literal (which GCC 12 misreads at -O3).
+std::string key(int i) {
+  std::string text = "k";
+  text += std::to_string(i);
+  return text;
+}
+
 TEST(Dictionary, KeepsInsertionOrderAcrossTheIndexThreshold) {
   Dictionary dictionary;
   const int count = static_cast<int>(Dictionary::kIndexThreshold) * 3;
-  for (int i = count - 1; i >= 0; --i) dictionary.set("k" + std::to_string(i), i);
+  for (int i = count - 1; i >= 0; --i) dictionary.set(key(i), i);
   dictionary.set("k5", "replaced");  // keeps its place
   EXPECT_TRUE(dictionary.remove("k10"));
   EXPECT_FALSE(dictionary.remove("k10"));
 
   std::vector<std::string> expected;
   for (int i = count - 1; i >= 0; --i) {
-    if (i != 10) expected.push_back("k" + std::to_string(i));
+    if (i != 10) expected.push_back(key(i));
   }
   EXPECT_EQ(dictionary.keys(), expected);
   EXPECT_EQ(dictionary["k5"].asString(), "replaced");
@@ -89,7 +96,7 @@ TEST(Dictionary, KeepsInsertionOrderAcrossTheIndexThreshold) {
   EXPECT_EQ(dictionary.find("missing"), nullptr);
 
   // Shrinking below the threshold falls back to scanning; lookups still work.
-  for (int i = 11; i < count; ++i) dictionary.remove("k" + std::to_string(i));
+  for (int i = 11; i < count; ++i) dictionary.remove(key(i));
   EXPECT_EQ(dictionary.size(), 10u);
   EXPECT_EQ(dictionary["k3"].integerValue(), 3);
   Dictionary copy = dictionary;

@@ -36,7 +36,8 @@ TEST_F(FilesTest, WholeFileHasItsLength) {
 
 TEST_F(FilesTest, RangesAreAnswered) {
   const size_t size = audio.size();
-  const std::string total = "/" + std::to_string(size);
+  std::string total = "/";  // appended: GCC 12 misreads a literal + temporary at -O3
+  total += std::to_string(size);
   struct Case {
     std::string range;
     int status;
