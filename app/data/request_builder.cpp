@@ -26,11 +26,15 @@ std::string timestampMillis() {
   return std::to_string(micros / 1000);
 }
 
-std::string joined(const std::vector<std::string>& parts, char separator) {
+// The "languages" item: the listener's languages joined by ","; nothing unless the setting is a
+// non-empty list of texts.
+std::optional<std::string> languagesItem(const platform::Value& setting) {
+  if (!setting.isArray() || setting.asArray().empty()) return std::nullopt;
   std::string text;
-  for (const auto& part : parts) {
-    if (!text.empty()) text += separator;
-    text += part;
+  for (const auto& language : setting.asArray()) {
+    if (!language.isString()) return std::nullopt;
+    if (!text.empty()) text += ',';
+    text += language.asString();
   }
   return text;
 }
@@ -40,6 +44,7 @@ std::string joined(const std::vector<std::string>& parts, char separator) {
 RequestBuilder::RequestBuilder(AppConfig config, std::shared_ptr<platform::UserDefaults> defaults,
                                std::string appVersion, UserSource user, InstallationIDSource installationID)
     : config_(std::move(config)),
+      apiBase_(platform::URL::URLWithString(config_.catalogueServerURL + kApiPath)),
       defaults_(std::move(defaults)),
       appVersion_(std::move(appVersion)),
       user_(std::move(user)),
@@ -48,10 +53,13 @@ RequestBuilder::RequestBuilder(AppConfig config, std::shared_ptr<platform::UserD
 std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::string_view endpoint,
                                                                        std::vector<platform::URLQueryItem>& params,
                                                                        platform::Error* error) const {
+  static const std::string languagesKey = kLanguagesKey;
+  static const std::string familyFriendlyKey = kFamilyFriendlyKey;
   params.reserve(params.size() + 4);
-  auto languages = defaults_->stringArrayForKey(kLanguagesKey);
-  if (languages && !languages->empty()) params.push_back({"languages", joined(*languages, ',')});
-  if (defaults_->boolForKey(kFamilyFriendlyKey)) params.push_back({"ff", "t"});
+  if (auto languages = languagesItem(defaults_->objectForKey(languagesKey))) {
+    params.push_back({"languages", std::move(*languages)});
+  }
+  if (defaults_->boolForKey(familyFriendlyKey)) params.push_back({"ff", "t"});
   params.push_back({"timestamp", timestampMillis()});
 
   std::shared_ptr<PLUser> user;
@@ -67,15 +75,18 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
     params.push_back({"user", std::to_string(user->uid())});
   }
 
-  std::string query = encodeQuery(params);
-  std::string checksum = requestChecksum(query, config_.signingKey);
-  platform::URLRequest request(
-      platform::URL::URLWithString(config_.catalogueServerURL + kApiPath + std::string(endpoint) + "?" + query));
-  request.setValue(checksum, kChecksumHeader);
-  if (user) request.setValue(user->token(), kUserTokenHeader);
-  request.setValue(kPlatformName, "X-PLATFORM");
-  request.setValue(appVersion_, "X-APP-VERSION");
-  if (auto installationID = installationID_()) request.setValue(*installationID, kInstallHeader);
+  const std::string query = encodeQuery(params);
+  platform::HTTPHeaders headers;
+  headers.reserve(5);
+  headers.set(kChecksumHeader, requestChecksum(query, config_.signingKey));
+  if (user) {
+    if (auto token = user->token()) headers.set(kUserTokenHeader, *token);
+  }
+  headers.set("X-PLATFORM", kPlatformName);
+  headers.set("X-APP-VERSION", appVersion_);
+  if (auto installationID = installationID_()) headers.set(kInstallHeader, *installationID);
+  platform::URLRequest request(apiBase_ ? apiBase_->URLByAppendingPercentEncodedPath(endpoint, query) : std::nullopt);
+  request.setAllHTTPHeaderFields(std::move(headers));
   // The catalogue's secrets stay with the catalogue: an answer from anywhere else is refused.
   for (const char* field : {kChecksumHeader, kUserTokenHeader, kInstallHeader}) request.markCredentialHeaderField(field);
   request.setFollowsCrossOriginRedirects(false);

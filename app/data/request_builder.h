@@ -1,6 +1,7 @@
 // Builds every catalogue request: the caller's own query items followed by the common ones
 // ("languages", "ff", "timestamp", "user"), the address "api/<endpoint>" on the configured server, the
-// checksum over the encoded query and the signing key, and the identification headers in order.
+// checksum over the encoded query and the signing key, and the identification headers in order. The
+// server address is parsed once; each request appends its endpoint and query to it. Any thread.
 #pragma once
 
 #include <functional>
@@ -43,6 +44,7 @@ class RequestBuilder {
 
  private:
   AppConfig config_;
+  std::optional<platform::URL> apiBase_;  // "<server>api/"; nothing when the server address is not a URL
   std::shared_ptr<platform::UserDefaults> defaults_;
   std::string appVersion_;
   UserSource user_;

@@ -26,6 +26,7 @@ class HTTPHeaders {
   void remove(std::string_view name);
 
   const std::vector<Field>& fields() const { return fields_; }
+  void reserve(std::size_t count) { fields_.reserve(count); }
   bool empty() const { return fields_.empty(); }
   std::size_t size() const { return fields_.size(); }
 

@@ -74,7 +74,11 @@ std::string removeDotSegments(std::string_view input) {
 
 // RFC 3986 section 5.2.3.
 std::string mergePaths(const URL& base, std::string_view reference) {
-  if (base.hasAuthority() && base.percentEncodedPath().empty()) return "/" + std::string(reference);
+  if (base.hasAuthority() && base.percentEncodedPath().empty()) {
+    std::string path(1, '/');
+    path += reference;
+    return path;
+  }
   const auto& basePath = base.percentEncodedPath();
   const auto slash = basePath.rfind('/');
   if (slash == std::string::npos) return std::string(reference);
@@ -173,7 +177,8 @@ void URL::recompose() {
     if (userInfo_) s += *userInfo_ + "@";
     s += host_;
     if (port_) {
-      s += ":" + std::to_string(*port_);
+      s += ':';
+      s += std::to_string(*port_);
     } else if (emptyPort_) {
       s += ":";
     }
@@ -293,6 +298,33 @@ URL URL::URLByAppendingPathComponent(std::string_view component) const {
   return url;
 }
 
+std::optional<URL> URL::URLByAppendingPercentEncodedPath(std::string_view path, std::string_view query) const {
+  if (!hasValidEscapesAndCharacters(path) || path.find_first_of("?#[]") != std::string_view::npos ||
+      !hasValidEscapesAndCharacters(query) || query.find_first_of("#[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  URL url = *this;
+  // After an authority the path starts with "/".
+  const bool needsSlash = hasAuthority_ && path_.empty() && !path.empty() && path.front() != '/';
+  if (needsSlash) {
+    url.path_.clear();
+    url.path_ += '/';
+  }
+  url.path_ += path;
+  url.query_ = std::string(query);
+  url.fragment_.reset();
+  if (!query_ && !fragment_ && !needsSlash) {
+    // The text so far ends with the path: extend it instead of composing it again.
+    url.string_.reserve(string_.size() + path.size() + 1 + query.size());
+    url.string_ += path;
+    url.string_ += '?';
+    url.string_ += query;
+  } else {
+    url.recompose();
+  }
+  return url;
+}
+
 URL URL::URLByDeletingLastPathComponent() const {
   URL url = *this;
   std::string p = url.path_;
@@ -400,7 +432,10 @@ void URLComponents::setQueryItems(const std::optional<std::vector<URLQueryItem>>
     const auto& item = (*items)[i];
     if (i > 0) q += '&';
     q += percentEncode(item.name, nameAllowed);
-    if (item.value) q += "=" + percentEncode(*item.value, valueAllowed);
+    if (item.value) {
+      q += '=';
+      q += percentEncode(*item.value, valueAllowed);
+    }
   }
   query_ = std::move(q);
 }
@@ -416,7 +451,10 @@ std::string URLComponents::string() const {
       s += "@";
     }
     s += host_.value_or("");
-    if (port_) s += ":" + std::to_string(*port_);
+    if (port_) {
+      s += ':';
+      s += std::to_string(*port_);
+    }
   }
   s += path_;
   if (query_) s += "?" + *query_;

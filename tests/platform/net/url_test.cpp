@@ -81,6 +81,43 @@ TEST(URLTest, AppendsAndDeletesPathComponents) {
   EXPECT_EQ(file.path(), "/tmp/some dir/f.mp3");
 }
 
+TEST(URLTest, AppendingAnEncodedPathAndQueryMatchesParsingTheWholeText) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* query;
+    const char* expected;  // nullptr: refused
+  };
+  const std::vector<Case> cases = {
+      {"https://catalogue.example/api/", "getrecs", "limit=40&q=a%20b", "https://catalogue.example/api/getrecs?limit=40&q=a%20b"},
+      {"http://127.0.0.1:8480/api/", "search", "", "http://127.0.0.1:8480/api/search?"},
+      {"https://u:p@h/a/?old=1#frag", "b", "new=2", "https://u:p@h/a/b?new=2"},
+      {"https://h", "api", "x=1", "https://h/api?x=1"},
+      {"https://h/", "bad path", "x=1", nullptr},
+      {"https://h/", "p?x", "x=1", nullptr},
+      {"https://h/", "p", "x=%zz", nullptr},
+      {"https://h/", "p", "x#y", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto base = URL::URLWithString(c.base);
+    ASSERT_TRUE(base) << c.base;
+    auto url = base->URLByAppendingPercentEncodedPath(c.path, c.query);
+    if (!c.expected) {
+      EXPECT_FALSE(url) << c.path << " " << c.query;
+      continue;
+    }
+    ASSERT_TRUE(url) << c.expected;
+    auto parsed = URL::URLWithString(c.expected);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(url->absoluteString(), c.expected);
+    EXPECT_EQ(url->percentEncodedPath(), parsed->percentEncodedPath());
+    EXPECT_EQ(url->query(), parsed->query());
+    EXPECT_EQ(url->host(), parsed->host());
+    EXPECT_EQ(url->port(), parsed->port());
+    EXPECT_FALSE(url->fragment());
+  }
+}
+
 TEST(PercentEncodingTest, AllowedSetsOfTheComponents) {
   const std::string all = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
   EXPECT_EQ(percentEncode(all, URLCharacterSet::URLQueryAllowed()),
