@@ -34,7 +34,14 @@ EntityDescription bookEntity() {
                       {{"chapters", PLChapter::kEntityName, "book", true, DeleteRule::Cascade},
                        {"bookmarks", PLBookmark::kEntityName, "book", true, DeleteRule::Cascade},
                        {"reviews", PLReview::kEntityName, "book", true, DeleteRule::Cascade}});
-  e.setClass<PLBook>().addIndex("bookID").addUniquenessConstraint({"bookID"});
+  // The local lists (recent, downloaded, unsynced) select on these; a stored file gains the indexes
+  // when it is next opened.
+  e.setClass<PLBook>()
+      .addIndex("bookID")
+      .addIndex("lastAccessMillis")
+      .addIndex("downloadStatus")
+      .addIndex("listenTimeSynced")
+      .addUniquenessConstraint({"bookID"});
   return e;
 }
 

@@ -38,9 +38,11 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
 
   // Runs `block` on the context's queue later.
   void perform(std::function<void()> block);
-  // Runs `fn` on the context's queue and waits for its result; inline when already on that queue.
+  // Runs `fn` on the context's queue and waits for its result; inline when already on that queue. On a
+  // private-queue context, the store reads `fn` causes share one read transaction.
   template <typename F>
   std::invoke_result_t<F&> performAndWait(F&& fn) {
+    ReadScope scope(*this);
     return queue_->sync(std::forward<F>(fn));
   }
 
@@ -65,6 +67,9 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
                                                                                  Error* error = nullptr);
 
   bool hasChanges() const;
+  // How many records the context keeps an entry for: those someone holds, plus ones gone since the
+  // last sweep (for diagnostics and tests).
+  std::size_t registeredObjectCount() const { return registered_.size(); }
   // Calls willSave on each changed record, pushes the changes into the parent (a child) or writes them
   // to the store in one transaction (the main context), then calls didSave on each. On failure nothing
   // is pushed or written and the changes stay.
@@ -74,6 +79,18 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   friend class ManagedObject;
   ManagedObjectContext(std::shared_ptr<PersistentStoreCoordinator> coordinator,
                        std::shared_ptr<ManagedObjectContext> parent, std::shared_ptr<DispatchQueue> queue);
+
+  // Holds a read scope on the coordinator for a private-queue context; nothing for the main context.
+  class ReadScope {
+   public:
+    explicit ReadScope(const ManagedObjectContext& context);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    PersistentStoreCoordinator* coordinator_;
+  };
 
   using ObjectPtr = std::shared_ptr<ManagedObject>;
   using ChangeMap = std::map<std::int64_t, ObjectPtr>;  // by number: store order
@@ -86,11 +103,21 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
                                                  Error* error);
   // This context's view: base rows with its own changes laid over, in store order.
   std::optional<std::vector<ObjectRow>> rows(const EntityDescription& entity, const Predicate* predicate, Error* error);
-  ObjectState snapshot(const ManagedObjectID& id);
+  // The base rows of these records, in one read (one hop to the parent, or one store query per entity);
+  // records that do not exist there are left out.
+  std::optional<std::vector<ObjectRow>> baseRowsByID(const std::vector<ManagedObjectID>& ids, Error* error);
+  // Registers the records of these identifiers that are not registered yet, reading them in one batch;
+  // the caller holds the answer while it looks them up one by one.
+  std::vector<ObjectPtr> prefetch(const std::vector<ManagedObjectID>& ids);
 
   ObjectPtr registered(const ManagedObjectID& id) const;
+  void registerObject(const ObjectPtr& object);
+  // Drops the entries of records nobody holds any more.
+  void pruneRegistry();
   ObjectPtr materialize(const ObjectRow& row);
   const std::vector<ManagedObjectID>& related(ManagedObject& object, std::size_t relationship);
+  // The records of a to-many in order (deleted and missing ones left out), read in one batch.
+  std::vector<ObjectPtr> relatedObjects(ManagedObject& object, std::size_t relationship);
 
   void willChange(ManagedObject& object, std::size_t property);
   void setToOne(ManagedObject& object, std::size_t relationship, const ManagedObjectID& target);
@@ -113,7 +140,10 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   std::shared_ptr<ManagedObjectContext> parent_;
   std::shared_ptr<DispatchQueue> queue_;
   const ManagedObjectModel& model_;
+  // Weak entries: a record lives as long as someone holds it. Expired entries are dropped after each
+  // save and whenever the table has doubled since the last sweep, so it stays near the live records.
   std::unordered_map<ManagedObjectID, std::weak_ptr<ManagedObject>, ManagedObjectIDHash> registered_;
+  std::size_t pruneAt_;
   std::unordered_map<const EntityDescription*, ChangeMap> changes_;  // inserted, updated, deleted
 };
 

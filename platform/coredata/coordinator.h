@@ -49,7 +49,16 @@ class PersistentStoreCoordinator {
                                                           Error* error);
   std::optional<std::vector<ObjectRow>> fetchRows(const EntityDescription& entity, const Predicate* predicate,
                                                   Error* error);
+  // The stored rows of these records (any entities); missing ones are left out.
+  std::optional<std::vector<ObjectRow>> loadRows(const std::vector<ManagedObjectID>& ids, Error* error);
   bool write(const std::vector<StoreChange>& changes, Error* error);
+
+  // While at least one read scope is open, reads share one read transaction (opened at the first read,
+  // ended by a write and by the last scope closing), so a batch of reads takes the file's lock once.
+  void beginReadScope();
+  void endReadScope();
+  // Opens the shared read transaction when a scope wants one. Called with `mutex_` held.
+  void prepareRead();
 
   std::int64_t reserveNumber(const EntityDescription& entity);
   std::optional<Error> injectedFailure(bool childSave) const;
@@ -64,6 +73,7 @@ class PersistentStoreCoordinator {
   std::optional<Error> saveFailure_;
   bool childSavesFail_ = false;
   std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> merges_;
+  int readScopes_ = 0;
 };
 
 }  // namespace platform

@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char* kPrivateQueueLabel = "platform.coredata.private-context";
 constexpr const char* kNoRecordText = "No record with the identifier %s.";
+// The registry is swept once it holds this many entries, and again each time it has doubled.
+constexpr std::size_t kFirstPrune = 1024;
 
 void appendNumber(std::string& text, char tag, std::int64_t number) {
   text += tag;
@@ -73,7 +75,8 @@ ManagedObjectContext::ManagedObjectContext(std::shared_ptr<PersistentStoreCoordi
     : coordinator_(std::move(coordinator)),
       parent_(std::move(parent)),
       queue_(std::move(queue)),
-      model_(coordinator_->managedObjectModel()) {}
+      model_(coordinator_->managedObjectModel()),
+      pruneAt_(kFirstPrune) {}
 
 ManagedObjectContext::~ManagedObjectContext() = default;
 
@@ -92,6 +95,15 @@ std::shared_ptr<ManagedObjectContext> ManagedObjectContext::privateQueueContext(
 
 void ManagedObjectContext::perform(std::function<void()> block) { queue_->async(std::move(block)); }
 
+ManagedObjectContext::ReadScope::ReadScope(const ManagedObjectContext& context)
+    : coordinator_(context.parent_ ? context.coordinator_.get() : nullptr) {
+  if (coordinator_) coordinator_->beginReadScope();
+}
+
+ManagedObjectContext::ReadScope::~ReadScope() {
+  if (coordinator_) coordinator_->endReadScope();
+}
+
 // ---- records
 
 std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(std::string_view entityName) {
@@ -106,7 +118,7 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(std::string
   for (auto& r : object->state_.relationships) r.loaded = true;
   object->changed_.assign(entity->propertyCount(), false);
   object->status_ = ManagedObject::Status::Inserted;
-  registered_[object->objectID()] = object;
+  registerObject(object);
   changes_[entity][object->number_] = object;
   return object;
 }
@@ -114,6 +126,16 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(std::string
 ManagedObjectContext::ObjectPtr ManagedObjectContext::registered(const ManagedObjectID& id) const {
   auto it = registered_.find(id);
   return it == registered_.end() ? nullptr : it->second.lock();
+}
+
+void ManagedObjectContext::registerObject(const ObjectPtr& object) {
+  if (registered_.size() >= pruneAt_) pruneRegistry();
+  registered_[object->objectID()] = object;
+}
+
+void ManagedObjectContext::pruneRegistry() {
+  std::erase_if(registered_, [](const auto& entry) { return entry.second.expired(); });
+  pruneAt_ = std::max(kFirstPrune, 2 * registered_.size());
 }
 
 ManagedObjectContext::ObjectPtr ManagedObjectContext::materialize(const ObjectRow& row) {
@@ -126,7 +148,7 @@ ManagedObjectContext::ObjectPtr ManagedObjectContext::materialize(const ObjectRo
   object->context_ = weak_from_this();
   object->state_ = row.state;
   object->changed_.assign(entity->propertyCount(), false);
-  registered_[row.id] = object;
+  registerObject(object);
   return object;
 }
 
@@ -153,6 +175,37 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::objectWithID(const ManagedO
   if (auto merged = coordinator_->mergedInto(id)) return objectWithID(*merged);
   auto row = baseRow(id, nullptr);
   return row ? materialize(*row) : nullptr;
+}
+
+std::optional<std::vector<ObjectRow>> ManagedObjectContext::baseRowsByID(const std::vector<ManagedObjectID>& ids,
+                                                                         Error* error) {
+  if (parent_) {
+    return parent_->performAndWait([&] {
+      auto held = parent_->prefetch(ids);
+      std::vector<ObjectRow> rows;
+      rows.reserve(ids.size());
+      for (const auto& id : ids) {
+        if (auto o = parent_->objectWithID(id)) rows.push_back(ObjectRow{o->objectID(), o->state_});
+      }
+      return std::optional(std::move(rows));
+    });
+  }
+  return coordinator_->loadRows(ids, error);
+}
+
+std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::prefetch(const std::vector<ManagedObjectID>& ids) {
+  std::vector<ManagedObjectID> missing;
+  for (const auto& id : ids) {
+    if (id && !registered(id)) missing.push_back(id);
+  }
+  std::vector<ObjectPtr> held;
+  if (missing.size() < 2) return held;  // one record reads as cheaply on its own
+  dedupe(missing);
+  auto rows = baseRowsByID(missing, nullptr);
+  if (!rows) return held;
+  held.reserve(rows->size());
+  for (const auto& row : *rows) held.push_back(materialize(row));
+  return held;
 }
 
 std::shared_ptr<ManagedObject> ManagedObjectContext::existingObjectWithID(const ManagedObjectID& id, Error* error) {
@@ -183,6 +236,18 @@ const std::vector<ManagedObjectID>& ManagedObjectContext::related(ManagedObject&
     r.loaded = true;
   }
   return r.targets;
+}
+
+std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::relatedObjects(ManagedObject& object,
+                                                                                   std::size_t relationship) {
+  const auto& ids = related(object, relationship);
+  auto held = prefetch(ids);
+  std::vector<ObjectPtr> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    if (auto o = objectWithID(id)) out.push_back(std::move(o));
+  }
+  return out;
 }
 
 // ---- changes
@@ -247,6 +312,14 @@ void ManagedObjectContext::setToMany(ManagedObject& object, std::size_t relation
   const ManagedObjectID self = object.objectID();
   std::unordered_set<ManagedObjectID, ManagedObjectIDHash> oldSet(old.begin(), old.end());
   std::unordered_set<ManagedObjectID, ManagedObjectIDHash> newSet(targets.begin(), targets.end());
+  std::vector<ManagedObjectID> members;  // those that join or leave
+  for (const auto& id : old) {
+    if (!newSet.count(id)) members.push_back(id);
+  }
+  for (const auto& id : targets) {
+    if (!oldSet.count(id)) members.push_back(id);
+  }
+  auto held = prefetch(members);
   for (const auto& id : old) {
     if (newSet.count(id)) continue;
     auto member = objectWithID(id);
@@ -283,6 +356,7 @@ void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& ob
     auto inverse = e.inverse(r);
     std::vector<ManagedObjectID> targets =
         description.toMany ? related(*object, r) : std::vector<ManagedObjectID>{object->state_.relationships[r].target};
+    auto held = prefetch(targets);
     for (const auto& id : targets) {
       if (!id) continue;
       auto target = objectWithID(id);
@@ -487,6 +561,11 @@ std::optional<ManagedObjectID> ManagedObjectContext::storedTwin(const EntityDesc
 
 void ManagedObjectContext::applyChildChanges(const std::vector<ObjectPtr>& changes) {
   using Status = ManagedObject::Status;
+  std::vector<ManagedObjectID> touched;  // updated and deleted records, read in one batch
+  for (const auto& child : changes) {
+    if (child->status_ != Status::Inserted) touched.push_back(child->objectID());
+  }
+  auto held = prefetch(touched);
   for (const auto& child : changes) {
     if (child->status_ != Status::Inserted) continue;
     auto o = child->entity_->makeObject();
@@ -580,6 +659,8 @@ bool ManagedObjectContext::save(Error* error) {
     clearChanges(saved, true);
   }
   for (const auto& o : saved) o->didSave();
+  saved.clear();  // records nobody else holds go now, and their entries with them
+  pruneRegistry();
   return true;
 }
 

@@ -1,5 +1,8 @@
 #include "platform/coredata/coordinator.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/coredata/errors.h"
 #include "platform/coredata/src/sqlite_store.h"
 
@@ -85,6 +88,7 @@ std::optional<ObjectState> PersistentStoreCoordinator::loadRow(const ManagedObje
     if (error) *error = noStore();
     return std::nullopt;
   }
+  prepareRead();
   return store_->loadRow(id, error);
 }
 
@@ -96,6 +100,7 @@ std::optional<std::vector<ManagedObjectID>> PersistentStoreCoordinator::loadRela
     if (error) *error = noStore();
     return std::nullopt;
   }
+  prepareRead();
   return store_->loadRelated(id, relationship, error);
 }
 
@@ -106,7 +111,46 @@ std::optional<std::vector<ObjectRow>> PersistentStoreCoordinator::fetchRows(cons
     if (error) *error = noStore();
     return std::nullopt;
   }
+  prepareRead();
   return store_->fetchRows(entity, predicate, error);
+}
+
+std::optional<std::vector<ObjectRow>> PersistentStoreCoordinator::loadRows(const std::vector<ManagedObjectID>& ids,
+                                                                           Error* error) {
+  // By entity, in the order the entities first appear.
+  std::vector<std::pair<const EntityDescription*, std::vector<std::int64_t>>> byEntity;
+  for (const auto& id : ids) {
+    auto it = std::find_if(byEntity.begin(), byEntity.end(), [&](const auto& e) { return e.first == id.entity(); });
+    if (it == byEntity.end()) it = byEntity.insert(byEntity.end(), {id.entity(), {}});
+    it->second.push_back(id.number());
+  }
+  std::lock_guard lock(mutex_);
+  if (!store_) {
+    if (error) *error = noStore();
+    return std::nullopt;
+  }
+  prepareRead();
+  std::vector<ObjectRow> rows;
+  for (const auto& [entity, numbers] : byEntity) {
+    auto found = store_->loadRows(*entity, numbers, error);
+    if (!found) return std::nullopt;
+    rows.insert(rows.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
+  }
+  return rows;
+}
+
+void PersistentStoreCoordinator::beginReadScope() {
+  std::lock_guard lock(mutex_);
+  ++readScopes_;
+}
+
+void PersistentStoreCoordinator::endReadScope() {
+  std::lock_guard lock(mutex_);
+  if (--readScopes_ == 0 && store_) store_->endRead();
+}
+
+void PersistentStoreCoordinator::prepareRead() {
+  if (readScopes_ > 0) store_->beginRead();
 }
 
 bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes, Error* error) {

@@ -59,12 +59,7 @@ void ManagedObject::setObject(std::string_view key, const std::shared_ptr<Manage
 
 std::vector<std::shared_ptr<ManagedObject>> ManagedObject::orderedObjects(std::string_view key) const {
   std::size_t index = relationshipIndexOrThrow(key, true);
-  auto context = contextOrThrow();
-  std::vector<std::shared_ptr<ManagedObject>> out;
-  for (const auto& id : context->related(const_cast<ManagedObject&>(*this), index)) {
-    if (auto o = context->objectWithID(id)) out.push_back(std::move(o));
-  }
-  return out;
+  return contextOrThrow()->relatedObjects(const_cast<ManagedObject&>(*this), index);
 }
 
 void ManagedObject::setOrderedObjects(std::string_view key,

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "platform/coredata/errors.h"
@@ -223,7 +224,9 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const Ma
   sqlite3_create_function(db, kContainsFunction, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, containsFunction,
                           nullptr, nullptr);
   Error openError;
-  if (!store->exec("PRAGMA journal_mode=WAL", &openError)) {
+  // NORMAL is safe with WAL: commits are durable against a crash of the process, and a power cut can
+  // only lose the last ones, never corrupt the file; FULL would wait on two fsyncs per save.
+  if (!store->exec("PRAGMA journal_mode=WAL", &openError) || !store->exec("PRAGMA synchronous=NORMAL", &openError)) {
     if (error) {
       *error = openError;
       error->code = NSPersistentStoreOpenError;
@@ -436,7 +439,9 @@ std::optional<std::vector<ObjectRow>> SQLiteStore::fetchRows(const EntityDescrip
   if (predicate) compile(*predicate, e, where);
   std::string sql = "SELECT " + selectColumns(e) + " FROM " + quote(e.name());
   if (predicate) sql += " WHERE " + where.sql;
-  Statement stmt(prepare(sql + " ORDER BY " + kPrimaryKey, error));
+  // Ordered here rather than in SQL: asked for an order, SQLite scans the whole table by key instead of
+  // reading a range of an index.
+  Statement stmt(prepare(sql, error));
   if (!stmt) return std::nullopt;
   for (std::size_t i = 0; i < where.parameters.size(); ++i) {
     if (!bindValue(stmt.get(), static_cast<int>(i + 1), where.parameters[i], AttributeType::String, error)) {
@@ -453,7 +458,53 @@ std::optional<std::vector<ObjectRow>> SQLiteStore::fetchRows(const EntityDescrip
     if (error) *error = sqliteError(NSPersistentStoreOperationError, "Store fetch failed");
     return std::nullopt;
   }
+  auto byKey = [](const ObjectRow& a, const ObjectRow& b) { return a.id.number() < b.id.number(); };
+  if (!std::is_sorted(rows.begin(), rows.end(), byKey)) std::sort(rows.begin(), rows.end(), byKey);
   return rows;
+}
+
+std::optional<std::vector<ObjectRow>> SQLiteStore::loadRows(const EntityDescription& e,
+                                                            const std::vector<std::int64_t>& numbers, Error* error) {
+  // Lists are padded to a few fixed lengths (repeating the last number), so a handful of statements
+  // serve every batch.
+  static constexpr std::size_t kLengths[] = {1, 4, 16, 64, 256};
+  constexpr std::size_t kLongest = kLengths[std::size(kLengths) - 1];
+  std::vector<ObjectRow> rows;
+  rows.reserve(numbers.size());
+  for (std::size_t start = 0; start < numbers.size(); start += kLongest) {
+    const std::size_t count = std::min(kLongest, numbers.size() - start);
+    const std::size_t length = *std::lower_bound(std::begin(kLengths), std::end(kLengths), count);
+    std::string marks = "?";
+    for (std::size_t i = 1; i < length; ++i) marks += ", ?";
+    Statement stmt(prepare("SELECT " + selectColumns(e) + " FROM " + quote(e.name()) + " WHERE " + kPrimaryKey +
+                               " IN (" + marks + ")",
+                           error));
+    if (!stmt) return std::nullopt;
+    for (std::size_t i = 0; i < length; ++i) {
+      sqlite3_bind_int64(stmt.get(), static_cast<int>(i + 1), numbers[start + std::min(i, count - 1)]);
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      rows.push_back(
+          ObjectRow{ManagedObjectID(&e, sqlite3_column_int64(stmt.get(), 0), false), readState(stmt.get(), e, 1)});
+    }
+    if (rc != SQLITE_DONE) {
+      if (error) *error = sqliteError(NSPersistentStoreOperationError, "Store read failed");
+      return std::nullopt;
+    }
+  }
+  return rows;
+}
+
+bool SQLiteStore::beginRead() {
+  if (!reading_) reading_ = exec("BEGIN", nullptr);
+  return reading_;
+}
+
+void SQLiteStore::endRead() {
+  if (!reading_) return;
+  reading_ = false;
+  if (!exec("COMMIT", nullptr)) exec("ROLLBACK", nullptr);
 }
 
 std::optional<std::int64_t> SQLiteStore::takePlace(Places& places, const ManagedObjectID& id, std::size_t r) {
@@ -567,6 +618,7 @@ bool SQLiteStore::write(const std::vector<StoreChange>& changes, Error* error) {
     }
   }
 
+  endRead();
   if (!exec("BEGIN IMMEDIATE", error)) return false;
   auto rollback = [&] {
     exec("ROLLBACK", nullptr);

@@ -1,7 +1,9 @@
 // The SQLite file behind a coordinator: one table per entity ("_pk" primary key, a column per attribute
 // and per to-one relationship, and a position column for to-ones whose inverse is an ordered to-many),
-// prepared statements with bound parameters, one transaction per save. Not thread-safe: the
-// coordinator serialises calls.
+// prepared statements with bound parameters, one transaction per save. WAL with synchronous NORMAL: a
+// crashed process loses nothing committed; a power cut may lose the last commits but leaves the file
+// whole. Reads may share one read transaction (beginRead/endRead) so that a batch of them takes the
+// file's read lock once; a write ends it first. Not thread-safe: the coordinator serialises calls.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,12 @@ class SQLiteStore {
                                                           Error* error);
   std::optional<std::vector<ObjectRow>> fetchRows(const EntityDescription& entity, const Predicate* predicate,
                                                   Error* error);
+  // The rows of these records of one entity, in one query per few hundred; missing ones are left out.
+  std::optional<std::vector<ObjectRow>> loadRows(const EntityDescription& entity, const std::vector<std::int64_t>& numbers,
+                                                 Error* error);
+  // Opens a read transaction unless one is open; false (and reads go on without) when SQLite refuses.
+  bool beginRead();
+  void endRead();
   bool write(const std::vector<StoreChange>& changes, Error* error);
 
  private:
@@ -70,6 +78,7 @@ class SQLiteStore {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;  // owns every statement
   std::unordered_map<const EntityDescription*, sqlite3_stmt*> inserts_;
   std::unordered_map<const EntityDescription*, std::string> selectColumns_;
+  bool reading_ = false;  // a read transaction is open
 };
 
 }  // namespace platform
