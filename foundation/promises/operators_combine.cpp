@@ -2,6 +2,7 @@
 // already settled with them.
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include "foundation/promises/promise.h"
 
@@ -29,32 +30,64 @@ struct Gathering {
 };
 }  // namespace
 
+// all()'s shared state: the outcomes, the promise they fulfil and one observer node per input, all in
+// one place. It holds values, not the inputs, so an input that never settles can still go away; each
+// node keeps the state alive until it has run or its input is gone.
+struct PRMPromise::Gather {
+  Gather(std::shared_ptr<PRMPromise> result, std::size_t count)
+      : result(std::move(result)), outcomes(count), remaining(count) {
+    nodes.reserve(count);  // nodes never move once registered
+  }
+  std::shared_ptr<PRMPromise> result;
+  platform::Array outcomes;
+  std::atomic<std::size_t> remaining;
+  std::vector<GatherNode> nodes;
+};
+
+struct PRMPromise::GatherNode : Node {
+  GatherNode(const Queue& queue, std::shared_ptr<Gather> gather, std::size_t index)
+      : Node(queue, &GatherNode::run, &GatherNode::drop), gather(std::move(gather)), index(index) {}
+  static void run(Node* node, State state, const Value& resolution) {
+    auto* self = static_cast<GatherNode*>(node);
+    const std::shared_ptr<Gather> gather = std::move(self->gather);  // the node lives in it
+    if (state != State::Fulfilled) {
+      gather->result->reject(*resolution.asError());
+      return;
+    }
+    gather->outcomes[self->index] = nullObjectForNil(resolution);
+    // The run that takes the count to zero sees every slot written, since the count is released and acquired.
+    if (gather->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      gather->result->fulfill(Value(std::move(gather->outcomes)));
+    }
+  }
+  static void drop(Node* node) { const std::shared_ptr<Gather> gather = std::move(static_cast<GatherNode*>(node)->gather); }
+  std::shared_ptr<Gather> gather;
+  std::size_t index;
+};
+
 std::shared_ptr<PRMPromise> PRMPromise::all(const Queue& queue, const platform::Array& items) {
   if (items.empty()) return resolvedWith(platform::Array{});
-  return async(queue, [queue, items](FulfillBlock fulfill, RejectBlock reject) {
+  auto result = pendingPromise();
+  dispatchGroup()->async(queue, [result, queue, items] {
     std::vector<std::shared_ptr<PRMPromise>> promises;
     promises.reserve(items.size());
     for (const Value& item : items) {
       if (auto promise = item.objectAs<PRMPromise>()) {
         promises.push_back(std::move(promise));
       } else if (const Error* error = item.asError()) {
-        reject(*error);
+        result->reject(*error);
         return;
       } else {
         promises.push_back(resolvedWith(item));
       }
     }
-    // The gathering holds values, not the promises, so an input that never settles can still go away.
-    auto gathering = std::make_shared<Gathering>(promises.size());
+    auto gather = std::make_shared<Gather>(result, promises.size());
     for (std::size_t index = 0; index < promises.size(); ++index) {
-      promises[index]->observe(
-          queue,
-          [gathering, index, fulfill](const Value& value) {
-            if (gathering->record(index, nullObjectForNil(value))) fulfill(Value(std::move(gathering->outcomes)));
-          },
-          reject);
+      gather->nodes.emplace_back(queue, gather, index);
+      promises[index]->addNode(&gather->nodes.back());
     }
   });
+  return result;
 }
 
 std::shared_ptr<PRMPromise> PRMPromise::any(const Queue& queue, const platform::Array& items) {

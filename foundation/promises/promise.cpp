@@ -24,12 +24,23 @@ DefaultQueue& defaultQueue() {
 }  // namespace
 
 PRMPromise::PRMPromise(ConstructionKey, State state, Value resolution)
-    : state_(state), countsInGroup_(state == State::Pending), resolution_(std::move(resolution)) {
+    : head_(state == State::Pending ? 0 : kSettled),
+      state_(state),
+      resolution_(std::move(resolution)),
+      countsInGroup_(state == State::Pending) {
   if (countsInGroup_) dispatchGroup()->enter();
 }
 
 PRMPromise::~PRMPromise() {
   // Destroyed unsettled: the callbacks will never run, so nothing is left to wait for.
+  const std::uintptr_t head = head_.load(std::memory_order_acquire);
+  if (head != kSettling && head != kSettled) {
+    for (Node* node = reinterpret_cast<Node*>(head); node;) {
+      Node* next = node->next;
+      node->drop(node);
+      node = next;
+    }
+  }
   if (countsInGroup_) dispatchGroup()->leave();
 }
 
@@ -59,6 +70,97 @@ const std::shared_ptr<platform::DispatchGroup>& PRMPromise::dispatchGroup() {
   return *group;
 }
 
+// ---- observers
+
+struct PRMPromise::ObserveNode : Node {
+  ObserveNode(Queue queue, FulfillBlock onFulfill, RejectBlock onReject)
+      : Node(std::move(queue), &ObserveNode::run, &ObserveNode::drop),
+        onFulfill(std::move(onFulfill)),
+        onReject(std::move(onReject)) {}
+  static void run(Node* node, State state, const Value& resolution) {
+    std::unique_ptr<ObserveNode> self(static_cast<ObserveNode*>(node));
+    if (state == State::Fulfilled) {
+      self->onFulfill(resolution);
+    } else {
+      self->onReject(*resolution.asError());
+    }
+  }
+  static void drop(Node* node) { delete static_cast<ObserveNode*>(node); }
+  FulfillBlock onFulfill;
+  RejectBlock onReject;
+};
+
+struct PRMPromise::FollowNode : Node {
+  FollowNode(Queue queue, std::shared_ptr<PRMPromise> follower)
+      : Node(std::move(queue), &FollowNode::run, &FollowNode::drop), follower(std::move(follower)) {}
+  static void run(Node* node, State state, const Value& resolution) {
+    std::unique_ptr<FollowNode> self(static_cast<FollowNode*>(node));
+    self->follower->settle(state, resolution);
+  }
+  static void drop(Node* node) { delete static_cast<FollowNode*>(node); }
+  std::shared_ptr<PRMPromise> follower;
+};
+
+PRMPromise::Link::Link(Queue queue, ChainedFulfillBlock fulfill, ChainedRejectBlock reject)
+    : Node(
+          std::move(queue),
+          [](Node* node, State state, const Value& resolution) {
+            auto* link = static_cast<Link*>(node);
+            // Holds the promise (and with it this link) until the step is done.
+            const std::shared_ptr<PRMPromise> promise = std::move(link->self);
+            if (state == State::Fulfilled) {
+              resolve(promise, link->queue, link->fulfill ? link->fulfill(resolution) : resolution);
+            } else {
+              resolve(promise, link->queue, link->reject ? link->reject(*resolution.asError()) : resolution);
+            }
+            // What the blocks hold goes once they have run, as it would with the blocks in the task.
+            link->fulfill = nullptr;
+            link->reject = nullptr;
+          },
+          [](Node* node) {
+            const std::shared_ptr<PRMPromise> promise = std::move(static_cast<Link*>(node)->self);
+          }),
+      fulfill(std::move(fulfill)),
+      reject(std::move(reject)) {}
+
+void PRMPromise::addNode(Node* node) {
+  std::uintptr_t head = head_.load(std::memory_order_acquire);
+  for (;;) {
+    if (head == kSettling) {
+      // Settling submits the earlier observers; this one follows them once that is done.
+      head_.wait(kSettling, std::memory_order_acquire);
+      head = head_.load(std::memory_order_acquire);
+      continue;
+    }
+    if (head == kSettled) {
+      submit(node);
+      return;
+    }
+    node->next = reinterpret_cast<Node*>(head);
+    if (head_.compare_exchange_weak(head, reinterpret_cast<std::uintptr_t>(node), std::memory_order_release,
+                                    std::memory_order_acquire)) {
+      return;
+    }
+  }
+}
+
+void PRMPromise::submit(Node* node) const {
+  node->settled = shared_from_this();
+  // The group's async, without a wrapping task: the task holds only the node, so it fits the queue's
+  // block without an allocation of its own.
+  dispatchGroup()->enter();
+  const Queue queue = node->queue;  // the node may be gone before async returns
+  queue->async([node] { runNode(node); });
+}
+
+void PRMPromise::runNode(Node* node) {
+  const std::shared_ptr<const PRMPromise> settled = std::move(node->settled);
+  node->run(node, settled->state_.load(std::memory_order_acquire), settled->resolution_);
+  dispatchGroup()->leave();
+}
+
+// ---- settling
+
 void PRMPromise::fulfill(Value value) {
   settle(value.isError() ? State::Rejected : State::Fulfilled, std::move(value));
 }
@@ -66,88 +168,69 @@ void PRMPromise::fulfill(Value value) {
 void PRMPromise::reject(Error error) { settle(State::Rejected, Value(std::move(error))); }
 
 void PRMPromise::settle(State state, Value resolution) {
-  // Released after the lock: their destructors may run arbitrary code.
-  std::vector<std::shared_ptr<const void>> pendingObjects;
-  std::vector<Observer> observers;
-  std::lock_guard lock(mutex_);
-  if (state_ != State::Pending) return;
-  state_ = state;
+  // Claiming the list claims the promise: only one call gets past here.
+  std::uintptr_t head = head_.load(std::memory_order_acquire);
+  do {
+    if (head == kSettling || head == kSettled) return;
+  } while (!head_.compare_exchange_weak(head, kSettling, std::memory_order_acq_rel, std::memory_order_acquire));
   resolution_ = std::move(resolution);
-  pendingObjects.swap(pendingObjects_);
-  observers.swap(observers_);
-  // Submitting runs no user code, so the callbacks leave in registration order under the lock.
-  for (Observer& observer : observers) submit(observer.queue, std::move(observer.callback), state_, resolution_);
+  state_.store(state);
+  // Released outside any lock: their destructors may run arbitrary code.
+  std::vector<std::shared_ptr<const void>> pendingObjects;
+  if (hasPendingObjects_.load()) {
+    std::lock_guard lock(pendingMutex_);
+    pendingObjects.swap(pendingObjects_);
+  }
+  // The list is newest first; callbacks leave in registration order.
+  Node* ordered = nullptr;
+  for (Node* node = reinterpret_cast<Node*>(head); node;) {
+    Node* next = node->next;
+    node->next = ordered;
+    ordered = node;
+    node = next;
+  }
+  while (ordered) {
+    Node* next = ordered->next;
+    submit(ordered);
+    ordered = next;
+  }
+  head_.store(kSettled, std::memory_order_release);
+  head_.notify_all();
   if (countsInGroup_) {
     countsInGroup_ = false;
     dispatchGroup()->leave();
   }
 }
 
-bool PRMPromise::isPending() const {
-  std::lock_guard lock(mutex_);
-  return state_ == State::Pending;
-}
+bool PRMPromise::isPending() const { return state_.load(std::memory_order_acquire) == State::Pending; }
 
-bool PRMPromise::isFulfilled() const {
-  std::lock_guard lock(mutex_);
-  return state_ == State::Fulfilled;
-}
+bool PRMPromise::isFulfilled() const { return state_.load(std::memory_order_acquire) == State::Fulfilled; }
 
-bool PRMPromise::isRejected() const {
-  std::lock_guard lock(mutex_);
-  return state_ == State::Rejected;
-}
+bool PRMPromise::isRejected() const { return state_.load(std::memory_order_acquire) == State::Rejected; }
 
 PRMPromise::Value PRMPromise::value() const {
-  std::lock_guard lock(mutex_);
-  return state_ == State::Fulfilled ? resolution_ : Value();
+  return state_.load(std::memory_order_acquire) == State::Fulfilled ? resolution_ : Value();
 }
 
 PRMPromise::OptionalError PRMPromise::error() const {
-  std::lock_guard lock(mutex_);
-  if (state_ != State::Rejected) return std::nullopt;
+  if (state_.load(std::memory_order_acquire) != State::Rejected) return std::nullopt;
   return *resolution_.asError();
 }
 
 void PRMPromise::addPendingObject(std::shared_ptr<const void> object) {
-  std::lock_guard lock(mutex_);
-  if (state_ == State::Pending) pendingObjects_.push_back(std::move(object));
-}
-
-void PRMPromise::submit(const Queue& queue, Callback callback, State state, Value resolution) {
-  // The group's async, without wrapping the task a second time.
-  dispatchGroup()->enter();
-  queue->async([callback = std::move(callback), state, resolution = std::move(resolution)] {
-    callback(state, resolution);
-    dispatchGroup()->leave();
-  });
-}
-
-void PRMPromise::observeResolution(const Queue& queue, Callback callback) {
-  std::lock_guard lock(mutex_);
-  if (state_ == State::Pending) {
-    observers_.push_back(Observer{queue, std::move(callback)});
-  } else {
-    submit(queue, std::move(callback), state_, resolution_);
-  }
+  std::lock_guard lock(pendingMutex_);
+  // Announced before the state is read, so a concurrent settle either sees it or this sees the settle.
+  hasPendingObjects_.store(true);
+  if (state_.load() == State::Pending) pendingObjects_.push_back(std::move(object));
 }
 
 void PRMPromise::observe(const Queue& queue, FulfillBlock onFulfill, RejectBlock onReject) {
-  observeResolution(queue, [onFulfill = std::move(onFulfill), onReject = std::move(onReject)](
-                               State state, const Value& resolution) {
-    if (state == State::Fulfilled) {
-      onFulfill(resolution);
-    } else {
-      onReject(*resolution.asError());
-    }
-  });
+  addNode(new ObserveNode(queue, std::move(onFulfill), std::move(onReject)));
 }
 
 void PRMPromise::resolve(const std::shared_ptr<PRMPromise>& promise, const Queue& queue, const Value& x) {
   if (auto followed = x.objectAs<PRMPromise>()) {
-    followed->observe(
-        queue, [promise](const Value& value) { promise->fulfill(value); },
-        [promise](const Error& error) { promise->reject(error); });
+    followed->addNode(new FollowNode(queue, promise));
   } else {
     promise->fulfill(x);
   }
@@ -156,31 +239,20 @@ void PRMPromise::resolve(const std::shared_ptr<PRMPromise>& promise, const Queue
 std::shared_ptr<PRMPromise> PRMPromise::chain(const Queue& queue, ChainedFulfillBlock chainedFulfill,
                                               ChainedRejectBlock chainedReject) {
   auto promise = pendingPromise();
-  observeResolution(queue, [promise, queue, chainedFulfill = std::move(chainedFulfill),
-                            chainedReject = std::move(chainedReject)](State state, const Value& resolution) {
-    if (state == State::Fulfilled) {
-      resolve(promise, queue, chainedFulfill ? chainedFulfill(resolution) : resolution);
-    } else {
-      resolve(promise, queue, chainedReject ? chainedReject(*resolution.asError()) : resolution);
-    }
-  });
+  Link& link = promise->link_.emplace(queue, std::move(chainedFulfill), std::move(chainedReject));
+  link.self = promise;
+  addNode(&link);
   return promise;
 }
 
 std::string PRMPromise::description() const {
-  State state;
-  Value resolution;
-  {
-    std::lock_guard lock(mutex_);
-    state = state_;
-    resolution = resolution_;
-  }
+  const State state = state_.load(std::memory_order_acquire);
   const void* address = this;
   switch (state) {
     case State::Fulfilled:
-      return platform::format(kFulfilledFormat, kClassName, address, resolution);
+      return platform::format(kFulfilledFormat, kClassName, address, resolution_);
     case State::Rejected:
-      return platform::format(kRejectedFormat, kClassName, address, resolution);
+      return platform::format(kRejectedFormat, kClassName, address, resolution_);
     case State::Pending:
       break;
   }

@@ -12,6 +12,7 @@
 // `promise->then(work)->catch_(log)`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -218,24 +219,52 @@ class PRMPromise final : public platform::Object, public std::enable_shared_from
   static std::shared_ptr<PRMPromise> wrapDoubleOrErrorCompletion(WrapWork<DoubleOrErrorCompletion> work);
 
  private:
-  // One callback for both outcomes; it runs on its queue once the promise has settled.
-  using Callback = std::function<void(State state, const Value& resolution)>;
-  struct Observer {
+  // An observer waiting for the outcome. While the promise is pending its observers form an intrusive
+  // list (no allocation to register); settling submits each to its queue, where `run` reads the outcome
+  // by reference from the settled promise, which `settled` keeps alive until then. An observer that can
+  // never run (its promise went away unsettled) goes to `drop`. After `run` or `drop` the node may be gone.
+  struct Node {
+    using Run = void (*)(Node* node, State state, const Value& resolution);
+    using Drop = void (*)(Node* node);
+    Node(Queue queue, Run run, Drop drop) : queue(std::move(queue)), run(run), drop(drop) {}
+    Node* next = nullptr;
     Queue queue;
-    Callback callback;
+    Run run;
+    Drop drop;
+    std::shared_ptr<const PRMPromise> settled;
   };
+  // The step of a chained promise, kept inside the promise it resolves, so a `then` hop is one allocation.
+  struct Link : Node {
+    Link(Queue queue, ChainedFulfillBlock fulfill, ChainedRejectBlock reject);
+    ChainedFulfillBlock fulfill;
+    ChainedRejectBlock reject;
+    std::shared_ptr<PRMPromise> self;  // until the step has run or can no longer run
+  };
+  struct ObserveNode;  // observe()'s two blocks
+  struct FollowNode;   // a promise that follows this one
+  struct Gather;       // all(): one shared state and one node per input
+  struct GatherNode;
 
-  void observeResolution(const Queue& queue, Callback callback);
-  static void submit(const Queue& queue, Callback callback, State state, Value resolution);
+  // `head_` holds the observer list while pending, then one of these.
+  static constexpr std::uintptr_t kSettling = 1;
+  static constexpr std::uintptr_t kSettled = 2;
+
+  // Adds the observer, or submits it at once when the promise has settled.
+  void addNode(Node* node);
+  // Queues the node's run on its queue with this (settled) promise's outcome.
+  void submit(Node* node) const;
+  static void runNode(Node* node);
   // Settles `promise` with x: follows x on `queue` when it is a promise, else fulfils (an error rejects).
   static void resolve(const std::shared_ptr<PRMPromise>& promise, const Queue& queue, const Value& x);
   void settle(State state, Value resolution);
 
-  mutable std::mutex mutex_;
-  State state_;
-  bool countsInGroup_;
-  std::vector<std::shared_ptr<const void>> pendingObjects_;
-  // The value when fulfilled, the error (as an error value) when rejected.
+  std::atomic<std::uintptr_t> head_;
+  std::atomic<State> state_;
+  // Written once, by the one call that settles, before `state_` says so; read only after.
   Value resolution_;
-  std::vector<Observer> observers_;
+  bool countsInGroup_;
+  std::optional<Link> link_;  // set for promises made by chain()
+  std::atomic<bool> hasPendingObjects_{false};
+  std::mutex pendingMutex_;  // guards pendingObjects_
+  std::vector<std::shared_ptr<const void>> pendingObjects_;
 };

@@ -11,18 +11,21 @@ constexpr char kUnbalancedLeave[] = "DispatchGroup::leave without a matching ent
 
 std::shared_ptr<DispatchGroup> DispatchGroup::create() { return std::make_shared<DispatchGroup>(); }
 
-void DispatchGroup::enter() {
-  std::lock_guard lock(mutex_);
-  ++count_;
-}
+void DispatchGroup::enter() { count_.fetch_add(1, std::memory_order_relaxed); }
 
 void DispatchGroup::leave() {
+  const std::int64_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
+  if (before <= 0) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    throw std::logic_error(kUnbalancedLeave);
+  }
+  if (before > 1) return;
   std::vector<Notify> notifies;
   {
+    // Taking the lock orders this with a waiter between its check and its sleep.
     std::lock_guard lock(mutex_);
-    if (count_ == 0) throw std::logic_error(kUnbalancedLeave);
-    if (--count_ > 0) return;
-    notifies.swap(notifies_);
+    // Someone may have entered again since; the notifies then wait for the next time it empties.
+    if (count_.load(std::memory_order_acquire) == 0) notifies.swap(notifies_);
   }
   empty_.notify_all();
   for (Notify& notify : notifies) notify.queue->async(std::move(notify.block));
@@ -39,7 +42,7 @@ void DispatchGroup::async(const std::shared_ptr<DispatchQueue>& queue, std::func
 void DispatchGroup::notify(const std::shared_ptr<DispatchQueue>& queue, std::function<void()> block) {
   {
     std::lock_guard lock(mutex_);
-    if (count_ > 0) {
+    if (count_.load(std::memory_order_acquire) > 0) {
       notifies_.push_back(Notify{queue, std::move(block)});
       return;
     }
@@ -49,12 +52,13 @@ void DispatchGroup::notify(const std::shared_ptr<DispatchQueue>& queue, std::fun
 
 bool DispatchGroup::wait(double timeoutSeconds) {
   std::unique_lock lock(mutex_);
-  return empty_.wait_for(lock, detail::waitDuration(timeoutSeconds), [this] { return count_ == 0; });
+  return empty_.wait_for(lock, detail::waitDuration(timeoutSeconds),
+                         [this] { return count_.load(std::memory_order_acquire) == 0; });
 }
 
 void DispatchGroup::wait() {
   std::unique_lock lock(mutex_);
-  empty_.wait(lock, [this] { return count_ == 0; });
+  empty_.wait(lock, [this] { return count_.load(std::memory_order_acquire) == 0; });
 }
 
 DispatchSemaphore::DispatchSemaphore(long value) : value_(value) {}

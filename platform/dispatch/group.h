@@ -34,9 +34,11 @@ class DispatchGroup : public std::enable_shared_from_this<DispatchGroup> {
     std::shared_ptr<DispatchQueue> queue;
     std::function<void()> block;
   };
-  std::mutex mutex_;
+  // Entering and leaving only touch the count; the mutex is taken when the group empties and by waiters
+  // and notify.
+  std::atomic<std::int64_t> count_{0};
+  std::mutex mutex_;  // guards notifies_; waiters sleep on it
   std::condition_variable empty_;
-  std::int64_t count_ = 0;
   std::vector<Notify> notifies_;
 };
 

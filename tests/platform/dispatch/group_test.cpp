@@ -62,6 +62,34 @@ TEST(DispatchGroup, LeaveWithoutEnterThrows) {
   EXPECT_THROW(group->leave(), std::logic_error);
 }
 
+TEST(DispatchGroup, EnterAndLeaveFromManyThreadsEmptyItOnceAndWakeWaiters) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 2000;
+  auto group = DispatchGroup::create();
+  auto queue = DispatchQueue::serial("group.notify");
+  group->enter();  // held until every thread has finished
+  std::atomic<int> notified{0};
+  group->notify(queue, [&] { ++notified; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        group->enter();
+        group->leave();
+      }
+    });
+  }
+  std::thread waiter([&] { EXPECT_TRUE(group->wait(kTimeout)); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(group->wait(0));
+  group->leave();
+  waiter.join();
+  queue->sync([] {});
+  EXPECT_EQ(notified.load(), 1);
+  EXPECT_THROW(group->leave(), std::logic_error);
+  EXPECT_TRUE(group->wait(0));  // a refused leave leaves the count as it was
+}
+
 TEST(DispatchSemaphore, CountsSignalsAndTimesOut) {
   DispatchSemaphore semaphore(2);
   EXPECT_TRUE(semaphore.wait(0));
