@@ -75,22 +75,26 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
     params.push_back({"user", std::to_string(user->uid())});
   }
 
-  const std::string query = encodeQuery(params);
+  std::string query = encodeQuery(params);
+  char checksum[32];
+  const std::size_t checksumSize = writeRequestChecksum(query, config_.signingKey, checksum);
+  // Made in place and returned as it is: a request is large to move.
+  std::optional<platform::URLRequest> request(
+      std::in_place, apiBase_ ? apiBase_->URLByAppendingPercentEncodedPath(endpoint, std::move(query)) : std::nullopt);
   platform::HTTPHeaders headers;
   headers.reserve(5);
-  headers.set(kChecksumHeader, requestChecksum(query, config_.signingKey));
+  headers.set(kChecksumHeader, std::string_view(checksum, checksumSize));
   if (user) {
     if (auto token = user->token()) headers.set(kUserTokenHeader, *token);
   }
   headers.set("X-PLATFORM", kPlatformName);
   headers.set("X-APP-VERSION", appVersion_);
   if (auto installationID = installationID_()) headers.set(kInstallHeader, *installationID);
-  platform::URLRequest request(apiBase_ ? apiBase_->URLByAppendingPercentEncodedPath(endpoint, query) : std::nullopt);
-  request.setAllHTTPHeaderFields(std::move(headers));
+  request->setAllHTTPHeaderFields(std::move(headers));
   // The catalogue's secrets stay with the catalogue: an answer from anywhere else is refused.
-  for (const char* field : {kChecksumHeader, kUserTokenHeader, kInstallHeader}) request.markCredentialHeaderField(field);
-  request.setFollowsCrossOriginRedirects(false);
-  request.setMaximumResponseLength(config_.answerLimit);
-  request.setDeadlineInterval(config_.deadline);
+  for (const char* field : {kChecksumHeader, kUserTokenHeader, kInstallHeader}) request->markCredentialHeaderField(field);
+  request->setFollowsCrossOriginRedirects(false);
+  request->setMaximumResponseLength(config_.answerLimit);
+  request->setDeadlineInterval(config_.deadline);
   return request;
 }

@@ -32,23 +32,28 @@ EVP_MD_CTX* digestContext() {
 
 }  // namespace
 
-std::string requestChecksum(std::string_view query, std::string_view signingKey) {
+std::size_t writeRequestChecksum(std::string_view query, std::string_view signingKey, char (&out)[32]) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_MD_CTX* context = digestContext();
   if (EVP_DigestInit_ex(context, md5(), nullptr) != 1 ||
       EVP_DigestUpdate(context, query.data(), query.size()) != 1 ||
       EVP_DigestUpdate(context, signingKey.data(), signingKey.size()) != 1 ||
-      EVP_DigestFinal_ex(context, digest.data(), &length) != 1) {
+      EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != 16) {
     throw std::runtime_error("MD5 digest unavailable");
   }
   static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
+  std::size_t size = 0;
   for (unsigned int i = 0; i < length; ++i) {
-    hex += kHexDigits[digest[i] >> 4];
-    hex += kHexDigits[digest[i] & 0x0f];
+    const char high = kHexDigits[digest[i] >> 4];
+    const char low = kHexDigits[digest[i] & 0x0f];
+    if (size > 0 || high != '0') out[size++] = high;  // leading "0"s are left out
+    if (size > 0 || low != '0') out[size++] = low;
   }
-  hex.erase(0, hex.find_first_not_of('0'));
-  return hex;
+  return size;
+}
+
+std::string requestChecksum(std::string_view query, std::string_view signingKey) {
+  char hex[32];
+  return std::string(hex, writeRequestChecksum(query, signingKey, hex));
 }

@@ -1,5 +1,6 @@
 #include "platform/net/url.h"
 
+#include <array>
 #include <cctype>
 #include <filesystem>
 
@@ -29,6 +30,29 @@ bool hasValidEscapesAndCharacters(std::string_view s) {
     } else if (!isURICharacter(s[i])) {
       return false;
     }
+  }
+  return true;
+}
+
+// Byte tables of the URI characters a component may hold outside escapes.
+using ByteTable = std::array<bool, 256>;
+constexpr ByteTable byteTable(std::string_view characters) {
+  ByteTable table{};
+  for (char c : characters) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr std::string_view kUnreservedAndDelimiters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/@!$&'()*+,;=";
+constexpr ByteTable kPathBytes = byteTable(kUnreservedAndDelimiters);
+constexpr ByteTable kQueryBytes = byteTable("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/@!$&'()*+,;=?");
+
+// One pass: every byte is in `allowed` or starts a well-formed escape.
+bool isValidComponent(std::string_view s, const ByteTable& allowed) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (allowed[c]) continue;
+    if (c != '%' || i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
   }
   return true;
 }
@@ -298,31 +322,35 @@ URL URL::URLByAppendingPathComponent(std::string_view component) const {
   return url;
 }
 
-std::optional<URL> URL::URLByAppendingPercentEncodedPath(std::string_view path, std::string_view query) const {
-  if (!hasValidEscapesAndCharacters(path) || path.find_first_of("?#[]") != std::string_view::npos ||
-      !hasValidEscapesAndCharacters(query) || query.find_first_of("#[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  URL url = *this;
+std::optional<URL> URL::URLByAppendingPercentEncodedPath(std::string_view path, std::string query) const {
+  if (!isValidComponent(path, kPathBytes) || !isValidComponent(query, kQueryBytes)) return std::nullopt;
+  std::optional<URL> result(URL{});  // filled in place and returned as it is
+  URL& url = *result;
+  url.scheme_ = scheme_;
+  url.hasAuthority_ = hasAuthority_;
+  url.userInfo_ = userInfo_;
+  url.host_ = host_;
+  url.port_ = port_;
+  url.emptyPort_ = emptyPort_;
   // After an authority the path starts with "/".
   const bool needsSlash = hasAuthority_ && path_.empty() && !path.empty() && path.front() != '/';
-  if (needsSlash) {
-    url.path_.clear();
-    url.path_ += '/';
-  }
+  url.path_.reserve(path_.size() + 1 + path.size());
+  url.path_ += path_;
+  if (needsSlash) url.path_ += '/';
   url.path_ += path;
-  url.query_ = std::string(query);
-  url.fragment_.reset();
   if (!query_ && !fragment_ && !needsSlash) {
     // The text so far ends with the path: extend it instead of composing it again.
     url.string_.reserve(string_.size() + path.size() + 1 + query.size());
+    url.string_ += string_;
     url.string_ += path;
     url.string_ += '?';
     url.string_ += query;
+    url.query_.emplace(std::move(query));
   } else {
+    url.query_.emplace(std::move(query));
     url.recompose();
   }
-  return url;
+  return result;
 }
 
 URL URL::URLByDeletingLastPathComponent() const {

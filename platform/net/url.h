@@ -54,7 +54,7 @@ class URL {
   // This URL with `path` appended to its path and `query` as its query, both already percent-encoded
   // and taken as written; the fragment is dropped. Cheaper than parsing the assembled text again.
   // Nothing when `path` or `query` holds a character (or a malformed escape) its component cannot.
-  std::optional<URL> URLByAppendingPercentEncodedPath(std::string_view path, std::string_view query) const;
+  std::optional<URL> URLByAppendingPercentEncodedPath(std::string_view path, std::string query) const;
 
   friend bool operator==(const URL& a, const URL& b) { return a.string_ == b.string_; }
 

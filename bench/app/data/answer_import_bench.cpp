@@ -2,103 +2,20 @@
 // parsing into a private context, the child save, the hand-over and the main save, against nlohmann
 // parsing the same bytes; and 10,000 new books imported page by page into an empty store.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
-#include "app/data/answer_import.h"
-#include "app/data/pl_parser.h"
-#include "app/data/record_model.h"
-#include "platform/coredata/context.h"
-#include "platform/defaults/user_defaults.h"
-#include "platform/foundation/json.h"
-#include "platform/system/container.h"
+#include "bench/app/data/import_bench_support.h"
 
 namespace {
 
-constexpr int kBooksPerPage = 40;
-constexpr int kChaptersPerBook = 20;
-constexpr int kLibraryBooks = 10'000;
-
-// A page as the catalogue sends it: every book, and every chapter inside it, a JSON text.
-std::string bookListPage(std::int64_t firstBookID) {
-  nlohmann::json books = nlohmann::json::array();
-  for (int b = 0; b < kBooksPerPage; ++b) {
-    nlohmann::json chapters = nlohmann::json::array();
-    for (int c = 0; c < kChaptersPerBook; ++c) {
-      chapters.push_back(nlohmann::json{
-          {"title", "Chapter " + std::to_string(c + 1)},
-          {"link", "https://files.example.org/" + std::to_string(firstBookID + b) + "/" + std::to_string(c) + ".mp3"},
-          {"duration", "00:12:3" + std::to_string(c % 10)},
-          {"strt", 0},
-          {"vol", 3.5}}.dump());
-    }
-    books.push_back(nlohmann::json{
-        {"plid_key", firstBookID + b},
-        {"title_key", "Title " + std::to_string(firstBookID + b)},
-        {"author_key", "An Author"},
-        {"reader", "A Reader"},
-        {"cover_key", "https://covers.example.org/cover.jpg"},
-        {"desc", "A description of a good length for a catalogue book."},
-        {"stars", 4.5},
-        {"genres", {"fiction", "history"}},
-        {"chlist",
-         chapters}}.dump());
-  }
-  return nlohmann::json{{"msg", "booklist"}, {"booklist", books}}.dump();
-}
-
-class BenchController : public ParserDataController {
- public:
-  BenchController() : defaults_(std::make_shared<platform::UserDefaults>("bench")) {}
-  const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
-  void saveUser(const std::shared_ptr<PLUser>&, const std::optional<std::string>&) override {}
-  void setHistoryVersion(std::int64_t) override {}
-  void applyHistoryEntries(platform::Array, std::shared_ptr<platform::ManagedObjectContext>) override {}
-
- private:
-  std::shared_ptr<platform::UserDefaults> defaults_;
-};
-
-// A store in a fresh folder, removed with it.
-class Store {
- public:
-  Store() {
-    static int counter = 0;
-    root_ = std::filesystem::temp_directory_path() /
-            ("pl-import-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(root_);
-    platform::Container::setRoot(root_.string());
-    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
-    if (!coordinator->addSQLiteStore((root_ / "Pelloran.sqlite").string())) std::abort();
-    main_ = platform::ManagedObjectContext::mainQueueContext(coordinator);
-    controller_ = std::make_unique<BenchController>();
-    import_ = std::make_unique<AnswerImport>(main_, *controller_);
-  }
-  ~Store() {
-    import_.reset();
-    main_.reset();
-    std::filesystem::remove_all(root_);
-  }
-
-  // What the transport does with the bytes of an answer.
-  platform::Value importAnswer(const std::string& bytes) {
-    platform::Error error;
-    platform::Value answer = platform::parseJSON(bytes, 0, &error);
-    platform::Value result = import_->parseJson(answer, &error);
-    if (!error.domain.empty() || result.count() != kBooksPerPage) std::abort();
-    return result;
-  }
-
- private:
-  std::filesystem::path root_;
-  std::shared_ptr<platform::ManagedObjectContext> main_;
-  std::unique_ptr<BenchController> controller_;
-  std::unique_ptr<AnswerImport> import_;
-};
+using importbench::bookListPage;
+using importbench::kBooksPerPage;
+using importbench::kLibraryBooks;
+using importbench::Store;
 
 // The same page again and again: after the first import every book and chapter is an update.
 void BM_ImportBookListPage(benchmark::State& state) {
