@@ -23,6 +23,12 @@ DefaultQueue& defaultQueue() {
 }
 }  // namespace
 
+struct PRMPromise::PendingObjects {
+  std::mutex mutex;
+  bool closed = false;  // the promise has settled and released them
+  std::vector<std::shared_ptr<const void>> objects;
+};
+
 PRMPromise::PRMPromise(ConstructionKey, State state, Value resolution)
     : head_(state == State::Pending ? 0 : kSettled),
       state_(state),
@@ -42,6 +48,7 @@ PRMPromise::~PRMPromise() {
     }
   }
   if (countsInGroup_) dispatchGroup()->leave();
+  delete pendingObjects_.load(std::memory_order_acquire);
 }
 
 PRMPromise::Queue PRMPromise::defaultDispatchQueue() {
@@ -144,11 +151,11 @@ void PRMPromise::addNode(Node* node) {
   }
 }
 
-void PRMPromise::submit(Node* node) const {
+void PRMPromise::submit(Node* node, bool counted) const {
   node->settled = shared_from_this();
   // The group's async, without a wrapping task: the task holds only the node, so it fits the queue's
   // block without an allocation of its own.
-  dispatchGroup()->enter();
+  if (!counted) dispatchGroup()->enter();
   const Queue queue = node->queue;  // the node may be gone before async returns
   queue->async([node] { runNode(node); });
 }
@@ -177,9 +184,10 @@ void PRMPromise::settle(State state, Value resolution) {
   state_.store(state);
   // Released outside any lock: their destructors may run arbitrary code.
   std::vector<std::shared_ptr<const void>> pendingObjects;
-  if (hasPendingObjects_.load()) {
-    std::lock_guard lock(pendingMutex_);
-    pendingObjects.swap(pendingObjects_);
+  if (PendingObjects* list = pendingObjects_.load()) {
+    std::lock_guard lock(list->mutex);
+    list->closed = true;
+    pendingObjects.swap(list->objects);
   }
   // The list is newest first; callbacks leave in registration order.
   Node* ordered = nullptr;
@@ -189,17 +197,18 @@ void PRMPromise::settle(State state, Value resolution) {
     ordered = node;
     node = next;
   }
+  // The first callback takes over the promise's place in the group: it stays counted until that has run.
+  bool counted = countsInGroup_;
+  countsInGroup_ = false;
   while (ordered) {
     Node* next = ordered->next;
-    submit(ordered);
+    submit(ordered, counted);
+    counted = false;
     ordered = next;
   }
   head_.store(kSettled, std::memory_order_release);
   head_.notify_all();
-  if (countsInGroup_) {
-    countsInGroup_ = false;
-    dispatchGroup()->leave();
-  }
+  if (counted) dispatchGroup()->leave();
 }
 
 bool PRMPromise::isPending() const { return state_.load(std::memory_order_acquire) == State::Pending; }
@@ -218,10 +227,15 @@ PRMPromise::OptionalError PRMPromise::error() const {
 }
 
 void PRMPromise::addPendingObject(std::shared_ptr<const void> object) {
-  std::lock_guard lock(pendingMutex_);
-  // Announced before the state is read, so a concurrent settle either sees it or this sees the settle.
-  hasPendingObjects_.store(true);
-  if (state_.load() == State::Pending) pendingObjects_.push_back(std::move(object));
+  // The list is published before the state is read, so a concurrent settle either finds the list or
+  // this sees the settlement.
+  PendingObjects* list = pendingObjects_.load();
+  if (!list) {
+    auto made = std::make_unique<PendingObjects>();
+    if (pendingObjects_.compare_exchange_strong(list, made.get())) list = made.release();
+  }
+  std::lock_guard lock(list->mutex);
+  if (!list->closed && state_.load() == State::Pending) list->objects.push_back(std::move(object));
 }
 
 void PRMPromise::observe(const Queue& queue, FulfillBlock onFulfill, RejectBlock onReject) {

@@ -251,8 +251,9 @@ class PRMPromise final : public platform::Object, public std::enable_shared_from
 
   // Adds the observer, or submits it at once when the promise has settled.
   void addNode(Node* node);
-  // Queues the node's run on its queue with this (settled) promise's outcome.
-  void submit(Node* node) const;
+  // Queues the node's run on its queue with this (settled) promise's outcome. `counted`: the node
+  // takes over the promise's own place in the dispatch group instead of entering it again.
+  void submit(Node* node, bool counted = false) const;
   static void runNode(Node* node);
   // Settles `promise` with x: follows x on `queue` when it is a promise, else fulfils (an error rejects).
   static void resolve(const std::shared_ptr<PRMPromise>& promise, const Queue& queue, const Value& x);
@@ -264,7 +265,7 @@ class PRMPromise final : public platform::Object, public std::enable_shared_from
   Value resolution_;
   bool countsInGroup_;
   std::optional<Link> link_;  // set for promises made by chain()
-  std::atomic<bool> hasPendingObjects_{false};
-  std::mutex pendingMutex_;  // guards pendingObjects_
-  std::vector<std::shared_ptr<const void>> pendingObjects_;
+  // addPendingObject()'s list, made on first use: most promises never have one.
+  struct PendingObjects;
+  std::atomic<PendingObjects*> pendingObjects_{nullptr};
 };
