@@ -1,5 +1,7 @@
 #include "platform/net/url_session_task.h"
 
+#include <vector>
+
 #include "platform/net/src/session_worker.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/net/url_session.h"
@@ -68,6 +70,7 @@ void URLSessionTask::resume() {
     if (state_ == URLSessionTaskState::Suspended) state_ = URLSessionTaskState::Running;
   }
   // Told before the transfer starts, so observers hear of the resume before anything the transfer does.
+  if (prior == URLSessionTaskState::Suspended) notifyChange();
   postStateNotification(kURLSessionTaskDidResumeNotification, prior);
   if (prior == URLSessionTaskState::Suspended && session) session->worker_->resumeTask(shared_from_this());
 }
@@ -81,7 +84,30 @@ void URLSessionTask::suspend() {
     if (state_ == URLSessionTaskState::Running) state_ = URLSessionTaskState::Suspended;
   }
   if (prior == URLSessionTaskState::Running && session) session->worker_->suspendTask(shared_from_this());
+  if (prior == URLSessionTaskState::Running) notifyChange();
   postStateNotification(kURLSessionTaskDidSuspendNotification, prior);
+}
+
+std::uint64_t URLSessionTask::addChangeObserver(ChangeObserver observer) {
+  std::lock_guard lock(observersMutex_);
+  const std::uint64_t token = nextChangeObserver_++;
+  changeObservers_.emplace(token, std::move(observer));
+  return token;
+}
+
+void URLSessionTask::removeChangeObserver(std::uint64_t token) {
+  std::lock_guard lock(observersMutex_);
+  changeObservers_.erase(token);
+}
+
+void URLSessionTask::notifyChange() {
+  std::vector<ChangeObserver> observers;
+  {
+    std::lock_guard lock(observersMutex_);
+    if (changeObservers_.empty()) return;
+    for (const auto& [token, observer] : changeObservers_) observers.push_back(observer);
+  }
+  for (const auto& observer : observers) observer(*this);
 }
 
 void URLSessionTask::postStateNotification(const char* name, URLSessionTaskState prior) {
@@ -97,6 +123,7 @@ void URLSessionTask::cancel() {
     state_ = URLSessionTaskState::Canceling;
   }
   cancelRequested_ = true;
+  notifyChange();
   if (session) session->worker_->cancelTask(shared_from_this());
 }
 

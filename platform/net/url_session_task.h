@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,13 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   std::int64_t countOfBytesExpectedToReceive() const { return bytesExpectedToReceive_; }
   URLSessionTaskProgress progress() const;
 
+  // Observers hear of every change of the task's state and byte counts (the task as it is now), on the
+  // thread that made the change: the session's worker for counts and completion, the caller for
+  // resume, suspend and cancel. They must be quick and must not block on the session.
+  using ChangeObserver = std::function<void(URLSessionTask&)>;
+  std::uint64_t addChangeObserver(ChangeObserver observer);
+  void removeChangeObserver(std::uint64_t token);
+
   // A new task is suspended until resumed. Suspending a running task pauses its transfer.
   void resume();
   void suspend();
@@ -78,6 +86,8 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
 
  private:
   void postStateNotification(const char* name, URLSessionTaskState prior);
+  // Tells the change observers; called after a state or byte count changed.
+  void notifyChange();
 
  private:
   friend class URLSession;
@@ -103,6 +113,10 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   std::atomic<std::int64_t> bytesExpectedToReceive_{NSURLSessionTransferSizeUnknown};
   // Set from any thread; read by the worker while it waits on the task (TLS challenge).
   std::atomic<bool> cancelRequested_{false};
+
+  std::mutex observersMutex_;
+  std::map<std::uint64_t, ChangeObserver> changeObservers_;  // guarded by observersMutex_
+  std::uint64_t nextChangeObserver_ = 1;                     // guarded by observersMutex_
 };
 
 class URLSessionDataTask : public URLSessionTask {

@@ -297,6 +297,7 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
     t.task->response_ = response;
   }
   t.task->bytesExpectedToReceive_ = response.expectedContentLength();
+  t.task->notifyChange();
   t.response = response;
   if (response.expectedContentLength() > 0 && !t.withinLimit(response.expectedContentLength())) return false;
   if (t.isDownload()) {
@@ -538,6 +539,7 @@ void SessionWorker::completeTask(const std::shared_ptr<URLSessionTask>& task, st
     task->error_ = error;
     response = task->response_;
   }
+  task->notifyChange();
   auto session = sessionRef_;
   std::weak_ptr<SessionWorker> weak = weak_from_this();
   auto after = [weak, identifier] {

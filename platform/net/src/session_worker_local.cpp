@@ -171,6 +171,7 @@ bool SessionWorker::serveLocalURL(const std::shared_ptr<URLSessionTask>& task, c
   }
   task->bytesExpectedToReceive_ = length;
   task->bytesReceived_ = length;
+  task->notifyChange();
 
   if (task->kind() == URLSessionTask::Kind::Download) {
     std::string path = (std::filesystem::path(temporaryDirectory()) / kLocalFileTemplate).string();

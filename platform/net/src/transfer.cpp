@@ -154,6 +154,7 @@ bool Transfer::withinLimit(std::int64_t total) {
 bool Transfer::receive(const std::uint8_t* bytes, std::size_t length) {
   if (!withinLimit(task->bytesReceived_ + static_cast<std::int64_t>(length))) return false;
   task->bytesReceived_ += static_cast<std::int64_t>(length);
+  task->notifyChange();
   if (isDownload()) {
     if (!file || std::fwrite(bytes, 1, length, file) != length) {
       writeFailed = true;
@@ -185,6 +186,7 @@ bool Transfer::receive(const std::uint8_t* bytes, std::size_t length) {
 
 void Transfer::sent(std::int64_t count) {
   task->bytesSent_ += count;
+  task->notifyChange();
   worker.deliver([session = worker.sessionPointer(), t = task, count, total = task->bytesSent_.load(),
                   expected = task->bytesExpectedToSend_.load()](const auto& delegate) {
     delegate->didSendBodyData(session, t, count, total, expected);
@@ -240,6 +242,7 @@ std::optional<Error> Transfer::prepare() {
   }
   if (body) body->open();
   task->bytesExpectedToSend_ = body ? bodyLength : 0;
+  task->notifyChange();
   fields.remove(kContentLength);  // curl writes the length it sends
 
   easy = worker.takeHandle();

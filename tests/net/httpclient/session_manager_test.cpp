@@ -146,6 +146,31 @@ TEST_F(SessionManagerTest, DataTaskCompletesOnceWithProgressAndNotifications) {
   EXPECT_EQ(steps.back().second, static_cast<std::int64_t>(big.size()));
 }
 
+// What the task-following views need of the platform: every state and byte-count change, as it happens.
+TEST_F(SessionManagerTest, TasksTellObserversOfStateAndByteCountChanges) {
+  const std::string body(150000, 'o');
+  server_->route("/o", Behaviour{.body = body, .contentType = "application/octet-stream", .trickleBytes = 50000});
+  auto manager = HCURLSessionManager::initWithSessionConfiguration();
+  manager->setResponseSerializer(HCHTTPResponseSerializer::serializer());
+  auto outcome = std::make_shared<Outcome>();
+  auto task = manager->dataTaskWithRequest(platform::URLRequest(platform::URL::URLWithString(server_->url("/o"))), nullptr,
+                                           nullptr, recorder(outcome));
+  std::mutex mutex;
+  std::vector<std::pair<platform::URLSessionTaskState, std::int64_t>> seen;
+  const auto token = task->addChangeObserver([&](platform::URLSessionTask& t) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(t.state(), t.countOfBytesReceived());
+  });
+  task->resume();
+  ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls == 1; }));
+  task->removeChangeObserver(token);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front().first, platform::URLSessionTaskState::Running);
+  EXPECT_EQ(seen.back(), std::make_pair(platform::URLSessionTaskState::Completed, static_cast<std::int64_t>(body.size())));
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].second, seen[i].second);
+}
+
 TEST_F(SessionManagerTest, ErrorsAndSerializerFailuresReachTheCompletion) {
   server_->route("/html", Behaviour{.body = "<p>hi</p>", .contentType = "text/html"});
   server_->route("/big", Behaviour{.body = std::string(100000, 'b'), .contentType = "application/json"});
