@@ -88,6 +88,14 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::restoredDownloadTask(std::ui
   return task;
 }
 
+std::shared_ptr<URLSessionUploadTask> URLSession::restoredUploadTask(std::uint64_t identifier, const URLRequest& request) {
+  std::shared_ptr<URLSessionUploadTask> task(
+      new URLSessionUploadTask(identifier, URLSessionTask::Kind::Upload, weak_from_this(), request));
+  std::lock_guard lock(mutex_);
+  liveTasks_.push_back(task);
+  return task;
+}
+
 std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(URLRequest request, DataCompletion completionHandler) {
   auto task = makeTask<URLSessionDataTask>(URLSessionTask::Kind::Data, std::move(request));
   task->completionHandler_ = std::move(completionHandler);
@@ -112,7 +120,13 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(URLReque
                                                                         DataCompletion completionHandler) {
   std::error_code ec;
   if (!fileURL.isFileURL() || !std::filesystem::is_regular_file(fileURL.path(), ec)) return nullptr;
-  request.setHTTPBodyFile(fileURL.path());
+  if (configuration_.identifier()) {
+    auto copy = worker_->copyBodyIntoStore(fileURL.path());
+    if (!copy) return nullptr;
+    request.setHTTPBodyFile(*copy);
+  } else {
+    request.setHTTPBodyFile(fileURL.path());
+  }
   auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload, std::move(request));
   task->completionHandler_ = std::move(completionHandler);
   worker_->addTask(task);

@@ -50,7 +50,8 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   std::shared_ptr<URLSessionDataTask> dataTaskWithURL(const URL& url, DataCompletion completionHandler = nullptr);
   std::shared_ptr<URLSessionUploadTask> uploadTaskWithRequest(URLRequest request, Data bodyData,
                                                               DataCompletion completionHandler = nullptr);
-  // Nothing when the file cannot be read.
+  // Nothing when the file cannot be read. A background session sends (and, after a relaunch, sends
+  // again) its own owner-only copy of the file, removed when the task completes.
   std::shared_ptr<URLSessionUploadTask> uploadTaskWithRequest(URLRequest request, const URL& fileURL,
                                                               DataCompletion completionHandler = nullptr);
   // The body is the request's HTTPBodyStream.
@@ -85,6 +86,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   template <class T>
   std::shared_ptr<T> makeTask(URLSessionTask::Kind kind, std::optional<URLRequest> request);
   std::shared_ptr<URLSessionDownloadTask> restoredDownloadTask(std::uint64_t identifier, const URLRequest& request);
+  std::shared_ptr<URLSessionUploadTask> restoredUploadTask(std::uint64_t identifier, const URLRequest& request);
   void releaseDelegate();
 
   const URLSessionConfiguration configuration_;

@@ -66,6 +66,7 @@ std::vector<BackgroundTaskRecord> BackgroundStore::load() const {
     r.headers = headersFromValue(entry["headers"]);
     r.taskDescription = entry["description"].stringValue();
     r.file = entry["file"].stringValue();
+    r.kind = entry["kind"].stringValue();
     if (entry["validator"].isString()) r.validator = entry["validator"].stringValue();
     r.finished = entry["finished"].boolValue();
     r.statusCode = entry["status"].intValue();
@@ -86,6 +87,7 @@ void BackgroundStore::save(const std::vector<BackgroundTaskRecord>& records) con
     d.set("headers", headersToValue(r.headers));
     d.set("description", Value(r.taskDescription));
     d.set("file", Value(r.file));
+    if (!r.kind.empty()) d.set("kind", Value(r.kind));
     if (r.validator) d.set("validator", Value(*r.validator));
     d.set("finished", Value(r.finished));
     d.set("status", Value(r.statusCode));

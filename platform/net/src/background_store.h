@@ -17,6 +17,8 @@ struct BackgroundTaskRecord {
   std::string method;
   HTTPHeaders headers;
   std::string taskDescription;
+  // "upload" for an upload from a file (`file` is then the session's own copy of the body).
+  std::string kind;
   // Where the bytes are: the partial file while running, the whole download once finished.
   std::string file;
   std::optional<std::string> validator;

@@ -577,6 +577,9 @@ void SessionWorker::completeTask(const std::shared_ptr<URLSessionTask>& task, st
     }
   }
   if (store_ && !downloadedFile) {
+    if (auto it = records_.find(identifier); it != records_.end() && it->second.kind == kUploadRecordKind) {
+      removeFile(it->second.file);
+    }
     records_.erase(identifier);
     persist();
   }

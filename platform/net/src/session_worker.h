@@ -19,6 +19,9 @@ namespace platform {
 
 struct Transfer;
 
+// The kind of a background record that is an upload from a file.
+inline constexpr std::string_view kUploadRecordKind = "upload";
+
 class SessionWorker : public std::enable_shared_from_this<SessionWorker> {
  public:
   using ResumeDataHandler = std::function<void(std::optional<Data>)>;
@@ -40,6 +43,8 @@ class SessionWorker : public std::enable_shared_from_this<SessionWorker> {
   void cancelTask(std::shared_ptr<URLSessionTask> task, ResumeDataHandler resumeDataHandler = nullptr);
   void invalidate(bool cancelTasks);
   void getTasks(std::function<void(std::vector<std::shared_ptr<URLSessionTask>>)> handler);
+  // A background session's owner-only copy of an upload body in its store; nothing on failure.
+  std::optional<std::string> copyBodyIntoStore(const std::string& path) const;
 
   // Worker-thread services for the transfers.
   const URLSessionConfiguration& configuration() const { return session_.configuration(); }
@@ -80,6 +85,7 @@ class SessionWorker : public std::enable_shared_from_this<SessionWorker> {
   void finishInvalidationIfDone();
   bool opensDownloadFile(Transfer& transfer);
   void recordBackground(const Transfer& transfer, bool finished);
+  bool isBackgroundUpload(const Transfer& transfer) const;
   void persist();
   std::string temporaryDirectory() const;
 

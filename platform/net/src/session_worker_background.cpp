@@ -1,6 +1,10 @@
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +16,9 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kMaxPlainStoreName = 128;
+constexpr std::string_view kUploadBodyPrefix = "upload-";
+constexpr std::string_view kUploadBodySuffix = ".body";
+constexpr const char* kUploadBodyTemplate = "upload-XXXXXX.body";
 constexpr std::string_view kHashedStorePrefix = "id-";
 
 // The folder name of a background session's store. An identifier is the caller's text (it may carry
@@ -36,8 +43,52 @@ std::string storeNameForIdentifier(const std::string& identifier) {
 
 }  // namespace
 
+std::optional<std::string> SessionWorker::copyBodyIntoStore(const std::string& path) const {
+  if (!store_) return std::nullopt;
+  std::string copy = (std::filesystem::path(store_->directory()) / kUploadBodyTemplate).string();
+  const int out = mkstemps(copy.data(), static_cast<int>(kUploadBodySuffix.size()));  // 0600
+  if (out < 0) return std::nullopt;
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool copied = in >= 0;
+  char buffer[64 * 1024];
+  while (copied) {
+    const auto n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 || ::write(out, buffer, static_cast<std::size_t>(n)) != n) copied = false;
+  }
+  if (in >= 0) ::close(in);
+  ::close(out);
+  if (!copied) {
+    std::error_code ignored;
+    std::filesystem::remove(copy, ignored);
+    return std::nullopt;
+  }
+  return copy;
+}
+
+bool SessionWorker::isBackgroundUpload(const Transfer& t) const {
+  const auto& body = t.request.HTTPBodyFile();
+  return store_ && t.task->kind() == URLSessionTask::Kind::Upload && body &&
+         std::filesystem::path(*body).parent_path() == std::filesystem::path(store_->directory());
+}
+
 void SessionWorker::recordBackground(const Transfer& t, bool finished) {
-  if (!store_ || !t.isDownload()) return;
+  if (!store_) return;
+  if (!t.isDownload()) {
+    // An upload from the session's own body copy goes on after a relaunch, sent again from the start.
+    if (!isBackgroundUpload(t) || records_.contains(t.identifier())) return;
+    auto& record = records_[t.identifier()];
+    const auto original = t.task->originalRequest().value_or(t.request);
+    record.identifier = t.identifier();
+    record.kind = std::string(kUploadRecordKind);
+    record.url = original.URL() ? original.URL()->absoluteString() : std::string();
+    record.method = original.HTTPMethod();
+    record.headers = original.allHTTPHeaderFields();
+    record.taskDescription = t.task->taskDescription();
+    record.file = *t.request.HTTPBodyFile();
+    persist();
+    return;
+  }
   auto& record = records_[t.identifier()];
   const auto original = t.task->originalRequest().value_or(t.request);
   record.identifier = t.identifier();
@@ -68,12 +119,27 @@ void SessionWorker::restoreBackgroundTasks() {
   const auto& identifier = configuration().identifier();
   if (!identifier) return;
   store_.emplace((std::filesystem::path(configuration().resolvedBackgroundDirectory()) / storeNameForIdentifier(*identifier)).string());
+  std::set<std::string> uploadBodies;
   for (auto& record : store_->load()) {
     auto url = URL::URLWithString(record.url);
     if (!url) continue;
     URLRequest request(*url);
     request.setHTTPMethod(record.method);
     request.setAllHTTPHeaderFields(record.headers);
+    if (record.kind == kUploadRecordKind) {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(record.file, ec)) continue;
+      uploadBodies.insert(record.file);
+      request.setHTTPBodyFile(record.file);
+      auto upload = session_.restoredUploadTask(record.identifier, request);
+      upload->setTaskDescription(record.taskDescription);
+      highestRestoredIdentifier_ = std::max(highestRestoredIdentifier_, record.identifier);
+      tasks_[record.identifier] = upload;
+      restoredPending_.push_back(record.identifier);
+      records_[record.identifier] = record;
+      upload->resume();
+      continue;
+    }
     auto task = session_.restoredDownloadTask(record.identifier, request);
     task->setTaskDescription(record.taskDescription);
     highestRestoredIdentifier_ = std::max(highestRestoredIdentifier_, record.identifier);
@@ -90,6 +156,14 @@ void SessionWorker::restoreBackgroundTasks() {
       task->partialFile_ = record.file.empty() ? std::nullopt : std::optional(record.file);
       task->validator_ = record.validator;
       task->resume();
+    }
+  }
+  // Body copies no record names are what a killed run left behind.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(store_->directory(), ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(kUploadBodyPrefix) && name.ends_with(kUploadBodySuffix) && !uploadBodies.contains(entry.path().string())) {
+      std::filesystem::remove(entry.path(), ec);
     }
   }
 }

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "platform/system/container.h"
 #include "tests/net/fetcher/fetcher_fixture.h"
 #include "tests/support/resumable_upload_server.h"
+
+extern char** environ;
 
 namespace fetcher {
 namespace {
@@ -452,6 +457,58 @@ TEST_F(UploadFetcherTest, BackgroundChunksAndRestoredChunkFetchers) {
   EXPECT_FALSE(restored[2]->userStoppedFetching());  // not a chunk: left alone
   rebuilt->stopFetching();
   HFSessionFetcher::fetcherUserDefaults()->removeObjectForKey(std::string(kHFSessionFetcherPersistedDownloadsKey));
+  HFSessionFetcher::setFetcherUserDefaultsFactory(nullptr);
+}
+
+TEST_F(UploadFetcherTest, AChunkInABackgroundSessionGoesOnAfterTheProcessWasKilled) {
+  HFSessionFetcher::setFetcherUserDefaultsFactory(
+      [] { return std::make_shared<platform::UserDefaults>("fetcher-upload-background-test"); });
+  const auto home = dir_ / "home";
+  const auto path = dir_ / "book.bin";
+  const Data content = pattern(3 * 1024 * 1024);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  std::vector<std::string> arguments{FETCHER_UPLOAD_CHILD, home.string(), server_->startURL(), path.string()};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, FETCHER_UPLOAD_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not die during its first chunk";
+  EXPECT_FALSE(server_->finalized());
+
+  // The relaunch: the chunk's session takes its upload task up again and the upload is rebuilt round it.
+  platform::UserDefaults::resetStandardUserDefaults();
+  const auto uploads = HFSessionUploadFetcher::uploadFetchersForBackgroundSessions();
+  ASSERT_EQ(uploads.size(), 1u);
+  auto rebuilt = uploads.front();
+  EXPECT_TRUE(rebuilt->isRestartedUpload());
+  EXPECT_TRUE(rebuilt->fetcher()->allowedInsecureSchemes().empty());
+  auto outcome = std::make_shared<Outcome>();
+  rebuilt->setCompletionHandler([outcome](auto data, auto error) {
+    outcome->data = data;
+    outcome->error = error;
+    ++outcome->calls;
+  });
+  ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }, 60));
+  EXPECT_FALSE(outcome->error) << outcome->error->description();
+  EXPECT_TRUE(server_->finalized());
+  EXPECT_TRUE(server_->received() == text(content));
+  // The first chunk went out again from the restored task, then the upload went on.
+  const auto sent = commands(*server_);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent.front(), "start");
+  EXPECT_EQ(server_->requests()[1].offset, 0);
+  EXPECT_EQ(sent.back(), "upload, finalize");
+  // The session's own body copies are gone once their tasks completed.
+  std::size_t copies = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home / "Library" / "URLSessions", ec)) {
+    copies += entry.path().filename().string().ends_with(".body");
+  }
+  EXPECT_EQ(copies, 0u);
   HFSessionFetcher::setFetcherUserDefaultsFactory(nullptr);
 }
 
