@@ -403,6 +403,9 @@ TEST_F(FetcherTest, StartFailures) {
   ASSERT_TRUE(runMainLoopUntil([&] { return second->calls > 0; }));
   EXPECT_EQ(second->error->code, kHFSessionFetcherErrorDownloadFailed);
   EXPECT_EQ(first->calls, 0);  // its handler was replaced by the second start's
+  // The first task runs on to its end and lets its session go; nothing more is delivered.
+  EXPECT_TRUE(runMainLoopUntil([&] { return twice->sessionTask() == nullptr; }));
+  EXPECT_EQ(first->calls, 0);
 }
 
 TEST_F(FetcherTest, MethodOverrideDecidesTheDefaultRetryMaximum) {
