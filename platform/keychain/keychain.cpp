@@ -29,6 +29,9 @@ constexpr const char* kAccountField = "account";
 constexpr const char* kGenericField = "generic";
 constexpr const char* kAccessibleField = "accessible";
 constexpr const char* kDataField = "data";
+constexpr const char* kClassField = "class";
+constexpr const char* kTagField = "tag";
+constexpr const char* kKeyTypeField = "keyType";
 
 // Access-group names become file names: letters, digits, "-", "_" and inner "." stay, the rest is %XX.
 std::string fileNameForGroup(const std::string& group) {
@@ -64,23 +67,37 @@ bool matches(const KeychainItem& item, const KeychainAttributes& query) {
   auto same = [](const std::optional<std::string>& wanted, const std::string& actual) {
     return !wanted || *wanted == actual;
   };
+  if (item.itemClass != query.itemClass.value_or(kSecClassGenericPassword)) return false;
+  if (query.applicationTag && *query.applicationTag != item.applicationTag) return false;
+  if (query.keyType && *query.keyType != item.keyType) return false;
   return same(query.service, item.service) && same(query.account, item.account) &&
          same(query.accessGroup, item.accessGroup) && same(query.generic, item.generic) &&
          same(query.accessible, item.accessible);
 }
 
 bool samePrimaryKey(const KeychainItem& a, const KeychainItem& b) {
+  if (a.itemClass != b.itemClass) return false;
+  if (a.itemClass == kSecClassKey) {
+    return a.applicationTag == b.applicationTag && a.keyType == b.keyType && a.accessGroup == b.accessGroup;
+  }
   return a.service == b.service && a.account == b.account && a.accessGroup == b.accessGroup;
 }
 
 Value encode(const std::vector<KeychainItem>& items) {
   Array array;
   for (const auto& item : items) {
-    array.emplace_back(Dictionary{{kServiceField, Value(item.service)},
-                                  {kAccountField, Value(item.account)},
-                                  {kGenericField, Value(item.generic)},
-                                  {kAccessibleField, Value(item.accessible)},
-                                  {kDataField, Value(item.data)}});
+    Dictionary entry{{kServiceField, Value(item.service)},
+                     {kAccountField, Value(item.account)},
+                     {kGenericField, Value(item.generic)},
+                     {kAccessibleField, Value(item.accessible)},
+                     {kDataField, Value(item.data)}};
+    // Generic passwords keep the layout that stores written before keys existed have.
+    if (item.itemClass != kSecClassGenericPassword) {
+      entry.set(kClassField, Value(item.itemClass));
+      entry.set(kTagField, Value(item.applicationTag));
+      entry.set(kKeyTypeField, Value(item.keyType));
+    }
+    array.emplace_back(std::move(entry));
   }
   return Value(std::move(array));
 }
@@ -90,8 +107,14 @@ std::optional<std::vector<KeychainItem>> decode(const Value& stored, const std::
   std::vector<KeychainItem> items;
   for (const auto& entry : stored.asArray()) {
     if (!entry.isDictionary()) return std::nullopt;
-    items.push_back({entry[kServiceField].asString(), entry[kAccountField].asString(), group,
-                     entry[kGenericField].asString(), entry[kAccessibleField].asString(), entry[kDataField].asData()});
+    KeychainItem item{entry[kServiceField].asString(), entry[kAccountField].asString(), group,
+                      entry[kGenericField].asString(), entry[kAccessibleField].asString(), entry[kDataField].asData()};
+    if (entry[kClassField].isString()) {
+      item.itemClass = entry[kClassField].asString();
+      item.applicationTag = entry[kTagField].asData();
+      item.keyType = entry[kKeyTypeField].asString();
+    }
+    items.push_back(std::move(item));
   }
   return items;
 }
@@ -194,7 +217,10 @@ std::int32_t Keychain::add(const KeychainAttributes& attributes, const Data& dat
                     attributes.accessGroup.value_or(defaultAccessGroup_),
                     attributes.generic.value_or(""),
                     attributes.accessible.value_or(""),
-                    data};
+                    data,
+                    attributes.itemClass.value_or(kSecClassGenericPassword),
+                    attributes.applicationTag.value_or(Data{}),
+                    attributes.keyType.value_or("")};
   return withStores(item.accessGroup, [&](std::vector<Store>& stores) {
     auto& items = stores.front().items;
     if (std::any_of(items.begin(), items.end(),

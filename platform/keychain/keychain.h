@@ -29,6 +29,12 @@ inline constexpr const char* kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly = 
 inline constexpr const char* kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly = "WhenPasscodeSetThisDeviceOnly";
 inline constexpr const char* kSecAttrAccessibleAlwaysThisDeviceOnly = "AlwaysThisDeviceOnly";
 
+// Item classes: generic passwords (addressed by service and account) and keys (addressed by application
+// tag and key type). A query without a class looks for generic passwords.
+inline constexpr const char* kSecClassGenericPassword = "genp";
+inline constexpr const char* kSecClassKey = "keys";
+inline constexpr const char* kSecAttrKeyTypeRSA = "42";
+
 // Attributes of an item. As a query, only the attributes that are set take part, and an item matches
 // when it has every one of them; as the attributes of a new item, unset ones are empty and an unset
 // access group is the keychain's default group.
@@ -38,6 +44,9 @@ struct KeychainAttributes {
   std::optional<std::string> accessGroup;
   std::optional<std::string> generic;
   std::optional<std::string> accessible;
+  std::optional<std::string> itemClass;  // unset: kSecClassGenericPassword
+  std::optional<Data> applicationTag;    // keys only
+  std::optional<std::string> keyType;    // keys only
 };
 
 struct KeychainItem {
@@ -47,6 +56,9 @@ struct KeychainItem {
   std::string generic;
   std::string accessible;
   Data data;
+  std::string itemClass = kSecClassGenericPassword;
+  Data applicationTag{};
+  std::string keyType{};
 };
 
 // What `update` changes in every matching item.
@@ -66,7 +78,8 @@ class Keychain {
 
   Keychain(std::string directory, std::string defaultAccessGroup);
 
-  // errSecDuplicateItem when an item with the same service, account and access group exists.
+  // errSecDuplicateItem when an item with the same primary key exists: service, account and access
+  // group for generic passwords; application tag, key type and access group for keys.
   std::int32_t add(const KeychainAttributes& attributes, const Data& data) const;
   // The first matching item (default group first, then the others by name; in each, oldest first);
   // errSecItemNotFound when none matches.

@@ -1,12 +1,15 @@
 #include "services/registration/registration.h"
 
 #include "services/core/app/app.h"
+#include "services/core/installations/installations.h"
 
 namespace services {
 
 void RegisterServiceLibraries() {
   // The core: its own user-agent entry ("fire-ios"), made with the shared user agent.
   (void)DIRAzi::userAgent();
+  // The installation service ("fire-install"), always eager in every app.
+  ZAZAduzovevudora::load();
 }
 
 }  // namespace services

@@ -244,3 +244,47 @@ TEST_F(KeychainTest, ConcurrentAddsKeepEveryItem) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+KeychainAttributes keyQuery(std::string_view tag) {
+  KeychainAttributes query;
+  query.itemClass = kSecClassKey;
+  query.keyType = kSecAttrKeyTypeRSA;
+  query.applicationTag = bytesOf(tag);
+  return query;
+}
+
+TEST_F(KeychainTest, KeyItemsAreAddressedByTagBesideGenericPasswordsAndSealedToo) {
+  Keychain chain = keychain();
+  ASSERT_EQ(chain.add(itemQuery("service", "account"), bytesOf("password")), errSecSuccess);
+  ASSERT_EQ(chain.add(keyQuery("com.example.key.public-app"), bytesOf(kSecret)), errSecSuccess);
+  EXPECT_EQ(chain.add(keyQuery("com.example.key.public-app"), bytesOf("other")), errSecDuplicateItem);
+  ASSERT_EQ(chain.add(keyQuery("com.example.key.private-app"), bytesOf("private")), errSecSuccess);
+
+  KeychainItem item;
+  ASSERT_EQ(chain.copyMatching(keyQuery("com.example.key.public-app"), &item), errSecSuccess);
+  EXPECT_EQ(item.data, bytesOf(kSecret));
+  EXPECT_EQ(item.itemClass, kSecClassKey);
+  // A query without a class finds generic passwords only; a key query finds keys only.
+  KeychainAttributes anyPassword;
+  ASSERT_EQ(chain.copyMatching(anyPassword, &item), errSecSuccess);
+  EXPECT_EQ(item.data, bytesOf("password"));
+  EXPECT_EQ(chain.copyMatching(keyQuery("com.example.key.missing"), nullptr), errSecItemNotFound);
+
+  // Persisted sealed, read back by a new keychain object; removing one key leaves the rest.
+  for (const auto& entry : fs::directory_iterator(directory())) {
+    auto bytes = files::read(entry.path().string());
+    std::string content(bytes->begin(), bytes->end());
+    EXPECT_EQ(content.find("com.example.key"), std::string::npos);
+    EXPECT_EQ(content.find(kSecret), std::string::npos);
+  }
+  EXPECT_EQ(keychain().remove(keyQuery("com.example.key.public-app")), errSecSuccess);
+  EXPECT_EQ(keychain().remove(keyQuery("com.example.key.public-app")), errSecItemNotFound);
+  EXPECT_EQ(keychain().copyMatching(keyQuery("com.example.key.private-app"), nullptr), errSecSuccess);
+  EXPECT_EQ(keychain().copyMatching(itemQuery("service", "account"), nullptr), errSecSuccess);
+}
+
+}  // namespace
+}  // namespace platform

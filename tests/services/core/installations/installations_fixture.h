@@ -1,0 +1,101 @@
+#pragma once
+
+// A fresh container, main bundle and manual clock per test; the stand-in service server on loopback;
+// controllers made over real stores (keychain and defaults on disk) and the server's origin.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/run_loop.h"
+#include "platform/net/url_session.h"
+#include "platform/net/url_session_configuration.h"
+#include "platform/notifications/notification_center.h"
+#include "services/core/endpoints/service_endpoints.h"
+#include "services/core/installations/id_controller.h"
+#include "services/core/installations/installations.h"
+#include "tests/services/core/app/core_fixture.h"
+#include "tests/support/run_loop_wait.h"
+#include "tools/service-server/service_server.h"
+
+namespace services::testing {
+
+inline constexpr const char* kTestAPIKey = "AIzaPelloranStandInKey0123456789abcdefg";
+inline constexpr const char* kTestProject = "pelloran-test";
+inline constexpr const char* kTestBundleID = "org.example.pelloran";
+
+class InstallationsTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    makeBundle("");
+    clock_ = std::make_shared<platform::ManualClock>();
+    platform::Clock::setCurrent(clock_);
+    platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
+    serviceserver::ServerOptions options;
+    options.apiKey = kTestAPIKey;
+    server_ = std::make_unique<serviceserver::ServiceServer>(options);
+    server_->start();
+    ServiceEndpoints endpoints;
+    endpoints.installationsOrigin = server_->baseURL();
+    ServiceEndpoints::setCurrent(endpoints);
+    ZAZAduzovevudoraBackoffEventData::setRandomSource([] { return 1500u; });  // 0.5 s of jitter
+    observer_ = platform::NotificationCenter::defaultCenter().addObserverForName(
+        kDZInstallationIDDidChangeNotification, nullptr, nullptr, [this](const platform::Notification& n) {
+          notifications_.push_back(n.userInfo.get(kDZInstallationIDDidChangeNotification).asString());
+        });
+  }
+  void TearDown() override {
+    platform::NotificationCenter::defaultCenter().removeObserver(observer_);
+    // Let every step in flight settle before the stores and the server go away.
+    testsupport::runMainLoopUntil([] { return false; }, 0.05);
+    server_->stop();
+    ZAZAduzovevudoraBackoffEventData::setRandomSource(nullptr);
+    ServiceEndpoints::setCurrent(std::nullopt);
+    platform::Clock::setCurrent(nullptr);
+    CoreTest::TearDown();
+  }
+
+  std::shared_ptr<ZAZAduzovevudoraIDController> makeController(const std::string& appName = kDIRAziDefaultAppName,
+                                                               const std::string& appID = kGoodAppID) {
+    auto storage = std::make_shared<UTLKeychainStorage>(ZAZAduzovevudoraIDController::kKeychainService);
+    auto session = platform::URLSession::sessionWithConfiguration(
+        platform::URLSessionConfiguration::ephemeralSessionConfiguration());
+    sessions_.push_back(session);
+    auto clock = clock_;
+    backoff_ = std::make_shared<ZAZAduzovevudoraBackoffController>([clock] { return clock->now(); });
+    return ZAZAduzovevudoraIDController::create(
+        appID, appName, std::make_shared<ZAZAduzovevudoraStore>(storage, std::nullopt),
+        std::make_shared<ZAZAduzovevudoraAPIService>(session, kTestAPIKey, kTestProject, server_->baseURL()),
+        std::make_shared<ZAZAduzovevudoraIIDStore>(), std::make_shared<ZAZAduzovevudoraIIDTokenStore>("123456789"),
+        backoff_);
+  }
+
+  // Waits for the promise to settle (the main run loop pumped; the manual clock not moved).
+  // Observed after the promise's earlier observers (a cache's clearing step among them), so when this
+  // returns true those have run too.
+  static bool settle(const std::shared_ptr<PRMPromise>& promise) {
+    auto done = std::make_shared<bool>(false);
+    promise->observe(platform::DispatchQueue::main(), [done](const platform::Value&) { *done = true; },
+                     [done](const platform::Error&) { *done = true; });
+    return testsupport::runMainLoopUntil([done] { return *done; });
+  }
+  static std::shared_ptr<ZAZAduzovevudoraItem> itemOf(const std::shared_ptr<PRMPromise>& promise) {
+    return promise->value().objectAs<ZAZAduzovevudoraItem>();
+  }
+  // Runs the loop until the server has logged `count` requests of `route`.
+  bool waitForRequests(const std::string& route, std::size_t count) {
+    return testsupport::runMainLoopUntil([&] { return server_->requests(route).size() >= count; });
+  }
+
+  std::shared_ptr<platform::ManualClock> clock_;
+  std::unique_ptr<serviceserver::ServiceServer> server_;
+  std::shared_ptr<ZAZAduzovevudoraBackoffController> backoff_;
+  std::vector<std::string> notifications_;
+  std::vector<std::shared_ptr<platform::URLSession>> sessions_;
+  platform::ObserverToken observer_ = 0;
+};
+
+}  // namespace services::testing

@@ -1,0 +1,64 @@
+// The stand-in service server as a program, for running the application against it:
+//   service-server [--host 127.0.0.1] [--port 8482] [--api-key <key>]
+// Every answer is noted on standard error by method, path and status only.
+
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include "tools/service-server/service_server.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: service-server [--host 127.0.0.1] [--port 8482] [--api-key <key>]\n";
+constexpr int kDefaultPort = 8482;
+
+bool parseArguments(int argc, char** argv, serviceserver::ServerOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (i + 1 >= argc) return false;
+    std::string value = argv[++i];
+    if (flag == "--host") {
+      options.host = value;
+    } else if (flag == "--port") {
+      options.port = std::stoi(value);
+    } else if (flag == "--api-key") {
+      options.apiKey = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  serviceserver::ServerOptions options;
+  options.port = kDefaultPort;
+  try {
+    if (!parseArguments(argc, argv, options)) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    options.accessLog = [](const std::string& method, const std::string& path, int status) {
+      std::cerr << method << " " << path << " " << status << std::endl;
+    };
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    serviceserver::ServiceServer server(options);
+    server.start();
+    std::cout << "service-server listening on " << server.baseURL() << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+  } catch (const std::exception& error) {
+    std::cerr << "service-server: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
