@@ -4,9 +4,11 @@
 #include <system_error>
 #include <utility>
 
+#include "app/data/listening_history.h"
 #include "app/data/main_thread.h"
 #include "app/data/record_model.h"
 #include "platform/coredata/context.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/system/container.h"
 #include "services/crash/vadizeridar.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr const char* kErrorCreatingStore = "%s line %d $ Error creating Persistent Store: %@";
 constexpr const char* kErrorSaving = "%s line %d $ Error saving: %@";
+constexpr const char* kStoreDamaged = "%s line %d $ Persistent Store damaged: %@";
 
 }  // namespace
 
@@ -27,6 +30,15 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataStore::persistentStore
   platform::Error error;
   if (!coordinator->addSQLiteStore((documents / kStoreFileName).string(), &error)) {
     DZVadizeridar::vadizeridar()->logWithFormat(kErrorCreatingStore, __func__, __LINE__, error.localizedDescription());
+  }
+  if (auto damage = coordinator->damagedStoreError()) {
+    // The store was replaced by an empty one: say so once, and let the listening history come again
+    // from its start (the catalogue's own records come again with the screens' next requests).
+    DZVadizeridar::vadizeridar()->logWithFormat(kStoreDamaged, __func__, __LINE__, damage->localizedDescription());
+    DZVadizeridar::vadizeridar()->recordError(*damage);
+    auto defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->removeObjectForKey(ListeningHistory::kHistoryVersionKey);
+    defaults->removeObjectForKey(ListeningHistory::kLastSyncDateKey);
   }
   return coordinator;
 }

@@ -33,8 +33,13 @@ class PersistentStoreCoordinator {
   // Opens (creating when missing) the SQLite file at `path` in WAL mode and brings a file of an older
   // schema version up to the model in place, keeping its rows. On failure the coordinator stays without
   // a store, answers false and sets `error`; fetches and saves then fail.
+  // After an unclean shutdown the file is checked first; a damaged file moves aside to "<path>.damaged",
+  // an empty store takes its place (success), and damagedStoreError() says what happened.
   bool addSQLiteStore(const std::string& path, Error* error = nullptr);
   bool hasStore() const;
+  // Set when addSQLiteStore found the file damaged and replaced it: the caller reports it and fetches
+  // again what the store held.
+  std::optional<Error> damagedStoreError() const;
 
   // For tests of failure paths: while set, every save that would write to the store fails with
   // `error` and writes nothing; with `childSavesToo`, saves of child contexts fail as well.
@@ -72,6 +77,7 @@ class PersistentStoreCoordinator {
   mutable std::mutex mutex_;                            // guards store_, the failure and the merges
   std::optional<Error> saveFailure_;
   bool childSavesFail_ = false;
+  std::optional<Error> damagedStoreError_;  // guarded by mutex_
   std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> merges_;
   int readScopes_ = 0;
 };

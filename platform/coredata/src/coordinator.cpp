@@ -39,7 +39,7 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, Error* 
                      {{std::string(NSLocalizedDescriptionKey), kSecondStoreText}});
     return false;
   }
-  auto store = SQLiteStore::open(path, *model_, error);
+  auto store = SQLiteStore::open(path, *model_, error, &damagedStoreError_);
   if (!store) return false;
   for (const auto& entity : model_->entities()) {
     auto& next = nextNumbers_[indexOf(*model_, entity)];
@@ -47,6 +47,11 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, Error* 
   }
   store_ = std::move(store);
   return true;
+}
+
+std::optional<Error> PersistentStoreCoordinator::damagedStoreError() const {
+  std::lock_guard lock(mutex_);
+  return damagedStoreError_;
 }
 
 bool PersistentStoreCoordinator::hasStore() const {

@@ -1,5 +1,9 @@
 #include "platform/coredata/src/sqlite_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -210,12 +214,47 @@ SQLiteStore::~SQLiteStore() {
   sqlite3_close_v2(db_);
 }
 
-std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const ManagedObjectModel& model, Error* error) {
+namespace {
+
+constexpr const char* kDamagedSuffix = ".damaged";
+constexpr mode_t kStoreFileMode = 0600;
+constexpr std::int64_t NSFileReadCorruptFileError = 259;
+constexpr const char* kQuickCheck = "PRAGMA quick_check(1)";
+constexpr const char* kQuickCheckPassed = "ok";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The store is the user's own: created owner-only, and tightened when an older run left it readable to
+// others. SQLite gives its journal and shared-memory files the store's permissions.
+void makePrivate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStoreFileMode);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != kStoreFileMode && st.st_uid == ::geteuid()) {
+    ::fchmod(fd, kStoreFileMode);
+  }
+  ::close(fd);
+}
+
+bool isCorruption(int extendedCode) {
+  const int primary = extendedCode & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+}  // namespace
+
+std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, const ManagedObjectModel& model,
+                                                   bool checkIntegrity, bool* corrupt, Error* error) {
   sqlite3* db = nullptr;
+  makePrivate(path);
   int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<SQLiteStore> store(new SQLiteStore(db, model));
   if (rc != SQLITE_OK) {
+    *corrupt = isCorruption(db ? sqlite3_extended_errcode(db) : rc);
     if (error) *error = store->sqliteError(NSPersistentStoreOpenError, "Unable to open the store file " + path);
     return nullptr;
   }
@@ -227,13 +266,67 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const Ma
   // NORMAL is safe with WAL: commits are durable against a crash of the process, and a power cut can
   // only lose the last ones, never corrupt the file; FULL would wait on two fsyncs per save.
   if (!store->exec("PRAGMA journal_mode=WAL", &openError) || !store->exec("PRAGMA synchronous=NORMAL", &openError)) {
+    *corrupt = isCorruption(sqlite3_extended_errcode(db));
     if (error) {
       *error = openError;
       error->code = NSPersistentStoreOpenError;
     }
     return nullptr;
   }
-  if (!store->migrate(error)) return nullptr;
+  if (checkIntegrity) {
+    std::string verdict;
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(db, kQuickCheck, -1, &check, nullptr) == SQLITE_OK && sqlite3_step(check) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(check, 0);
+      verdict = text ? reinterpret_cast<const char*>(text) : "";
+    } else {
+      verdict = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(check);
+    if (verdict != kQuickCheckPassed) {
+      *corrupt = true;
+      if (error) {
+        *error = Error(NSCocoaErrorDomain, NSPersistentStoreOpenError,
+                       {{std::string(NSLocalizedDescriptionKey), "The store file " + path + " failed its check: " + verdict}});
+      }
+      return nullptr;
+    }
+  }
+  if (!store->migrate(error)) {
+    *corrupt = isCorruption(sqlite3_extended_errcode(db));
+    return nullptr;
+  }
+  return store;
+}
+
+std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const ManagedObjectModel& model, Error* error,
+                                               std::optional<Error>* damage) {
+  // A journal left beside the file means the last run did not close the store: check it before use.
+  const bool unclean = exists(path + "-wal") || exists(path + "-journal");
+  bool corrupt = false;
+  Error failure;
+  auto store = openOnce(path, model, unclean, &corrupt, &failure);
+  if (store) return store;
+  if (!corrupt) {
+    if (error) *error = failure;
+    return nullptr;
+  }
+  // A damaged store is kept for a person to look at, and the application goes on with an empty one.
+  const std::string aside = path + kDamagedSuffix;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string from = path + suffix;
+    if (exists(from)) ::rename(from.c_str(), (aside + suffix).c_str());
+  }
+  if (damage) {
+    *damage = Error(NSCocoaErrorDomain, NSFileReadCorruptFileError,
+                    {{std::string(NSLocalizedDescriptionKey),
+                      "The store was damaged and has been moved to " + aside + "; an empty store replaces it (" +
+                          failure.localizedDescription() + ")"},
+                     {std::string(NSFilePathErrorKey), aside},
+                     {std::string(NSUnderlyingErrorKey), failure}});
+  }
+  bool stillCorrupt = false;
+  store = openOnce(path, model, false, &stillCorrupt, error);
   return store;
 }
 

@@ -25,8 +25,12 @@ namespace platform {
 
 class SQLiteStore {
  public:
-  // Opens or creates the file in WAL mode and migrates it to the model; null with `error` on failure.
-  static std::unique_ptr<SQLiteStore> open(const std::string& path, const ManagedObjectModel& model, Error* error);
+  // Opens or creates the file (owner-only) in WAL mode and migrates it to the model; null with `error`
+  // on failure. After an unclean shutdown (a journal left beside the file) SQLite's quick check runs
+  // first. A file that fails it, or that SQLite cannot read as a database, moves aside to
+  // "<path>.damaged" (with its journal) and an empty store is made in its place; `damage` then says so.
+  static std::unique_ptr<SQLiteStore> open(const std::string& path, const ManagedObjectModel& model, Error* error,
+                                           std::optional<Error>* damage = nullptr);
   ~SQLiteStore();
 
   // The highest primary key the entity's table has ever used.
@@ -47,6 +51,8 @@ class SQLiteStore {
  private:
   class Statement;
   SQLiteStore(sqlite3* db, const ManagedObjectModel& model);
+  static std::unique_ptr<SQLiteStore> openOnce(const std::string& path, const ManagedObjectModel& model,
+                                               bool checkIntegrity, bool* corrupt, Error* error);
 
   bool migrate(Error* error);
   bool exec(const std::string& sql, Error* error);

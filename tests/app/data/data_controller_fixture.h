@@ -31,10 +31,17 @@ class Sink : public DZVadizeridar::Sink {
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
   }
-  void recordError(const platform::Error&) override {}
+  void recordError(const platform::Error& error) override {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(error);
+  }
   void setUserID(const std::string& userID) override {
     std::lock_guard lock(mutex_);
     userIDs_.push_back(userID);
+  }
+  std::vector<platform::Error> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
   }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
@@ -56,6 +63,7 @@ class Sink : public DZVadizeridar::Sink {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::string> userIDs_;
+  std::vector<platform::Error> errors_;
 };
 
 class DataControllerTest : public apptest::CatalogueTest {

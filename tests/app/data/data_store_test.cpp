@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "app/data/listening_history.h"
 #include "app/data/pl_favorite.h"
 #include "app/data/store_migrations.h"
 #include "tests/app/data/data_controller_fixture.h"
@@ -132,6 +133,30 @@ TEST_F(DataStoreTest, StoreThatCannotBeOpenedIsLoggedAndTheControllerStillStarts
   EXPECT_TRUE(log->logged(" $ Error fetching orphan chapters: "));
   for (const char* key : kMigrationKeys) EXPECT_TRUE(migrationDate(key).isNil()) << key;
   EXPECT_FALSE(controller->getRecent().has_value());
+}
+
+TEST_F(DataStoreTest, ADamagedStoreIsReportedOnceMovedAsideAndTheHistoryComesAgain) {
+  prepareStore([](platform::ManagedObjectContext& context) { addBook(context, 1, 2); });
+  defaults->setInteger(57, ListeningHistory::kHistoryVersionKey);
+  defaults->setObject(Value(platform::Date{1e9}), ListeningHistory::kLastSyncDateKey);
+  {
+    std::fstream file(storePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.write("not a store at all", 18);  // the header: SQLite refuses the file
+  }
+  auto controller = makeController();
+  const auto lines = log->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find(" $ Persistent Store damaged: ") != std::string::npos; }),
+            1);
+  ASSERT_EQ(log->errors().size(), 1u);
+  EXPECT_EQ(log->errors()[0].code, 259);
+  EXPECT_TRUE(std::filesystem::exists(storePath() + ".damaged"));
+  EXPECT_TRUE(defaults->objectForKey(ListeningHistory::kHistoryVersionKey).isNil());
+  EXPECT_TRUE(defaults->objectForKey(ListeningHistory::kLastSyncDateKey).isNil());
+  // The application goes on with an empty store it can save to.
+  addBook(*controller->managedObjectContext(), 9, 1);
+  EXPECT_TRUE(controller->managedObjectContext()->save());
+  EXPECT_FALSE(log->logged(" $ Error creating Persistent Store: "));
 }
 
 TEST_F(DataStoreTest, SaveDataSavesOnALaterTurnAndAFailureKeepsTheChanges) {
