@@ -52,6 +52,8 @@ Account::~Account() = default;
 std::shared_ptr<PLUser> Account::storedUser() const {
   std::int64_t uid = defaults_->integerForKey(kUIDKey);
   if (uid == 0) return nullptr;
+  // A token the keychain could not read is not replaced by "0" for ever: the user is had again.
+  if (tokens_.tokenLost()) return nullptr;
   auto user = std::make_shared<PLUser>();
   user->setUid(uid);
   // An identifier without any token reads as the old numeric token would: "0".

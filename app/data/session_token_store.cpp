@@ -3,6 +3,16 @@
 #include <utility>
 
 #include "platform/defaults/user_defaults.h"
+#include "services/crash/vadizeridar.h"
+
+namespace {
+
+constexpr const char* kTokenDamaged = "%s line %d $ Keychain item unreadable, dropped: %@";
+constexpr const char* kTokenDamagedText =
+    "The session token in the keychain could not be read; it was dropped and a new one will be stored.";
+constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
+
+}  // namespace
 
 SessionTokenStore::SessionTokenStore(platform::Keychain keychain, std::string service,
                                      std::shared_ptr<platform::UserDefaults> defaults)
@@ -28,8 +38,25 @@ std::optional<std::string> SessionTokenStore::token() const {
 
 std::optional<std::string> SessionTokenStore::readKeychain() const {
   platform::KeychainItem found;
-  if (keychain_.copyMatching(item(), &found) != platform::errSecSuccess) return std::nullopt;
+  const std::int32_t status = keychain_.copyMatching(item(), &found);
+  if (status == platform::errSecDecode) reportDamage();
+  if (status != platform::errSecSuccess) return std::nullopt;
   return std::string(found.data.begin(), found.data.end());
+}
+
+// The keychain has set the unreadable item aside already: say so once, and remember the token is gone.
+void SessionTokenStore::reportDamage() const {
+  cache_->lost = true;
+  const platform::Error error(kOSStatusErrorDomain, platform::errSecDecode,
+                              {{platform::NSLocalizedDescriptionKey, kTokenDamagedText}});
+  DZVadizeridar::vadizeridar()->logWithFormat(kTokenDamaged, __func__, __LINE__, error.localizedDescription());
+  DZVadizeridar::vadizeridar()->recordError(error);
+}
+
+bool SessionTokenStore::tokenLost() const {
+  token();
+  std::lock_guard lock(cache_->mutex);
+  return cache_->lost && !cache_->token;
 }
 
 bool SessionTokenStore::setToken(const std::string& token) const {
@@ -38,6 +65,10 @@ bool SessionTokenStore::setToken(const std::string& token) const {
   platform::KeychainChanges changes;
   changes.data = bytes;
   std::int32_t status = keychain_.update(item(), changes);
+  if (status == platform::errSecDecode) {
+    reportDamage();  // set aside by the keychain: the write goes to a fresh item
+    status = keychain_.update(item(), changes);
+  }
   if (status == platform::errSecItemNotFound) {
     platform::KeychainAttributes attributes = item();
     // The launch tasks may send requests while the device is locked.
@@ -48,6 +79,7 @@ bool SessionTokenStore::setToken(const std::string& token) const {
   // After a failed write the next read goes to the keychain again.
   cache_->loaded = stored;
   cache_->token = token;
+  if (stored) cache_->lost = false;
   return stored;
 }
 
@@ -55,6 +87,7 @@ void SessionTokenStore::removeToken() const {
   std::lock_guard lock(cache_->mutex);
   keychain_.remove(item());
   cache_->loaded = true;
+  cache_->lost = false;
   cache_->token.reset();
   defaults_->removeObjectForKey(kSessionTokenKey);
   defaults_->removeObjectForKey(kLegacyUserTokenKey);

@@ -3,6 +3,11 @@
 // defaults under "SESSION_TOKEN" (text) or "USERTOKEN" (a number); such a token is moved into the
 // keychain once, when the store is created, and removed from the defaults. Every request reads the
 // token, so it is kept in memory once read; only this store changes the keychain item.
+//
+// A keychain item that cannot be read (damaged, or sealed under a key this machine does not have) is
+// reported once (a log line and a recorded error through the crash reporter), dropped by the keychain,
+// and the token counts as lost until a new one is stored: the account then registers or signs in again
+// instead of sending a token that means nothing.
 #pragma once
 
 #include <memory>
@@ -28,15 +33,19 @@ class SessionTokenStore {
   bool setToken(const std::string& token) const;
   // Removes the token wherever it is kept.
   void removeToken() const;
+  // Whether the stored token was found damaged and dropped, with no new one stored since.
+  bool tokenLost() const;
 
  private:
   void migrateFromDefaults() const;
   platform::KeychainAttributes item() const;
   std::optional<std::string> readKeychain() const;
+  void reportDamage() const;
 
   struct Cache {
     std::mutex mutex;
     bool loaded = false;
+    bool lost = false;
     std::optional<std::string> token;
   };
 

@@ -11,6 +11,7 @@
 
 #include "platform/foundation/plist.h"
 #include "platform/keychain/src/cipher.h"
+#include "platform/keychain/src/key_store.h"
 #include "platform/system/bundle.h"
 #include "platform/system/container.h"
 #include "platform/system/files.h"
@@ -18,7 +19,7 @@
 namespace platform {
 namespace {
 
-constexpr const char* kKeyFileName = "keychain.key";
+constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kLockFileName = ".lock";
 constexpr const char* kStoreExtension = ".keychain";
 constexpr const char* kFallbackAccessGroup = "default";
@@ -119,6 +120,12 @@ std::optional<std::vector<KeychainItem>> decode(const Value& stored, const std::
   return items;
 }
 
+// Keeps a store that does not open for a person to look at, out of the keychain's way.
+std::int32_t setAside(const std::string& path) {
+  ::rename(path.c_str(), (path + kDamagedSuffix).c_str());
+  return errSecDecode;
+}
+
 std::mutex& processMutex() {
   static std::mutex m;
   return m;
@@ -159,8 +166,10 @@ Keychain Keychain::standard() {
   return Keychain(Container::keychainDirectory(), group.empty() ? kFallbackAccessGroup : group);
 }
 
-Keychain::Keychain(std::string directory, std::string defaultAccessGroup)
-    : directory_(std::move(directory)), defaultAccessGroup_(std::move(defaultAccessGroup)) {}
+Keychain::Keychain(std::string directory, std::string defaultAccessGroup, std::string keyDirectory)
+    : directory_(std::move(directory)),
+      defaultAccessGroup_(std::move(defaultAccessGroup)),
+      keyDirectory_(keyDirectory.empty() ? Container::keyDirectory() : std::move(keyDirectory)) {}
 
 // Runs `body` over the stores of `accessGroup` (all groups when unset, the default first) and, when it
 // answers success, seals back the stores it changed.
@@ -170,8 +179,16 @@ std::int32_t Keychain::withStores(const std::optional<std::string>& accessGroup,
   if (!files::createDirectory(directory_, true)) return errSecIO;
   FileLock fileLock(directory_ + "/" + kLockFileName);
   if (!fileLock.held()) return errSecIO;
-  auto key = keychain_cipher::loadOrCreateKey(directory_ + "/" + kKeyFileName);
-  if (!key) return errSecIO;
+  auto found = keychain_key::keyFor(directory_, keyDirectory_);
+  if (!found.key) return errSecIO;
+  if (found.outcome == keychain_key::Outcome::Replaced) {
+    // No store made under the lost key opens again.
+    for (const auto& file : files::contentsOfDirectory(directory_).value_or(std::vector<std::string>{})) {
+      if (file.ends_with(kStoreExtension)) setAside(directory_ + "/" + file);
+    }
+    return errSecDecode;
+  }
+  const auto& key = found.key;
 
   std::vector<std::string> groups{accessGroup.value_or(defaultAccessGroup_)};
   if (!accessGroup) {
@@ -189,10 +206,10 @@ std::int32_t Keychain::withStores(const std::optional<std::string>& accessGroup,
       auto sealed = files::read(store.path);
       if (!sealed) return errSecIO;
       auto plain = keychain_cipher::open(*key, *sealed, group);
-      if (!plain) return errSecDecode;
+      if (!plain) return setAside(store.path);
       auto items = decode(parsePropertyList(*plain), group);
       keychain_cipher::wipe(*plain);
-      if (!items) return errSecDecode;
+      if (!items) return setAside(store.path);
       store.items = std::move(*items);
     }
     stores.push_back(std::move(store));

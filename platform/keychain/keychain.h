@@ -3,8 +3,15 @@
 //
 // Storage: one file per access group in an owner-only directory ("<container>/Keychains"), each file
 // owner-only and replaced atomically. A file's items are sealed with AES-256-GCM under a 256-bit key
-// held in a separate owner-only file of that directory; the access group is bound to the sealed bytes,
-// so a file moved to another group's name does not open. Nothing here logs.
+// that is not in the container: the desktop keyring holds it when a Secret Service answers, else an
+// owner-only file in a separate owner-only folder outside the container (Container::keyDirectory()).
+// The directory keeps only the key's identifier. The access group is bound to the sealed bytes, so a
+// file moved to another group's name does not open. Nothing here logs.
+//
+// Damage: a store that does not open under the key (changed bytes, or a key lost for good, as with a
+// container copied elsewhere) moves aside to "<file>.damaged"; the operation that found it answers
+// errSecDecode, and later ones see the group without those items, so a fresh item can be added. When
+// the key's place does not answer (errSecIO), nothing is dropped.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +83,8 @@ class Keychain {
   // as default access group ("default" without one).
   static Keychain standard();
 
-  Keychain(std::string directory, std::string defaultAccessGroup);
+  // Without `keyDirectory`, the container's key folder.
+  Keychain(std::string directory, std::string defaultAccessGroup, std::string keyDirectory = {});
 
   // errSecDuplicateItem when an item with the same primary key exists: service, account and access
   // group for generic passwords; application tag, key type and access group for keys.
@@ -97,6 +105,7 @@ class Keychain {
 
   std::string directory_;
   std::string defaultAccessGroup_;
+  std::string keyDirectory_;
 };
 
 }  // namespace platform

@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kHomeVariable = "PELLORAN_HOME";
 constexpr const char* kDataDirectoryName = "pelloran";
+constexpr const char* kKeyHomeVariable = "PELLORAN_KEY_HOME";
+constexpr const char* kKeyFolderSuffix = ".keys";
 
 std::mutex& rootMutex() {
   static std::mutex m;
@@ -93,6 +95,13 @@ std::string Container::cachesDirectory() { return below("Library/Caches"); }
 std::string Container::preferencesDirectory() { return below("Library/Preferences"); }
 std::string Container::temporaryDirectory() { return below("tmp"); }
 std::string Container::keychainDirectory() { return below("Keychains"); }
+
+std::string Container::keyDirectory() {
+  if (const char* keys = std::getenv(kKeyHomeVariable); keys && *keys) return keys;
+  std::string root = Container::root();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root + kKeyFolderSuffix;
+}
 
 void Container::setRoot(std::string path) {
   std::lock_guard lock(rootMutex());

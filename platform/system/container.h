@@ -21,6 +21,10 @@ class Container {
   // The keychain lives beside the container's folders, not in them: like the platform's keychain it is
   // not part of the application's files.
   static std::string keychainDirectory();  // <root>/Keychains
+  // The folder for the keychain's key when no desktop keyring holds it: outside the container, so a
+  // copy of the container does not carry the key. $PELLORAN_KEY_HOME when set, else "<root>.keys"
+  // beside the root. Owner-only; not created here.
+  static std::string keyDirectory();
 
   // Uses `path` as the root instead of the environment's; an empty path goes back to the environment.
   // Tests give every case its own root this way.

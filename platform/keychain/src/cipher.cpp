@@ -23,18 +23,6 @@ constexpr size_t kHeaderSize = 4 + 1 + kNonceSize;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::optional<Key> readKey(const std::string& path) {
-  auto bytes = files::read(path);
-  if (!bytes || bytes->size() != Key().size()) {
-    if (bytes) wipe(*bytes);
-    return std::nullopt;
-  }
-  Key key;
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  wipe(*bytes);
-  return key;
-}
-
 // The header is authenticated too, so the version cannot be swapped.
 std::string associatedData(std::span<const std::uint8_t> header, std::string_view context) {
   std::string aad(reinterpret_cast<const char*>(header.data()), 5);
@@ -47,31 +35,6 @@ std::string associatedData(std::span<const std::uint8_t> header, std::string_vie
 void wipe(Data& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
   bytes.clear();
-}
-
-std::optional<Key> loadOrCreateKey(const std::string& path) {
-  if (auto key = readKey(path)) return key;
-  if (files::exists(path)) return std::nullopt;  // present but unreadable or damaged: never replace it
-  Key key;
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
-  // Written under a temporary name and linked into place, which fails when another process got there
-  // first; then its key is the one.
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  bool written =
-      ::fchmod(fd, files::kFileMode) == 0 && ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  written = ::close(fd) == 0 && written;
-  bool linked = false;
-  int linkError = 0;
-  if (written) {
-    linked = ::link(temp.c_str(), path.c_str()) == 0;
-    linkError = errno;
-  }
-  ::unlink(temp.c_str());
-  OPENSSL_cleanse(key.data(), key.size());
-  if (!written || (!linked && linkError != EEXIST)) return std::nullopt;
-  return readKey(path);
 }
 
 std::optional<Data> seal(const Key& key, std::span<const std::uint8_t> plaintext, std::string_view context) {

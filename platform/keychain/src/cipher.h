@@ -1,4 +1,4 @@
-// AES-256-GCM sealing of whole files, and the key file the keychain keeps beside its stores.
+// AES-256-GCM sealing of whole files.
 #pragma once
 
 #include <array>
@@ -13,10 +13,6 @@
 namespace platform::keychain_cipher {
 
 using Key = std::array<std::uint8_t, 32>;
-
-// The key in `path`, made (random, owner-only) when there is none yet. Two processes making it at once
-// agree on one. nullopt when it can be neither read nor made.
-std::optional<Key> loadOrCreateKey(const std::string& path);
 
 // magic | format version | 12-byte random nonce | ciphertext | 16-byte tag; `context` is authenticated
 // with the bytes, so they open only under the same context.

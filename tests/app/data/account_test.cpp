@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "app/data/pl_user.h"
 #include "platform/system/device.h"
+#include "platform/system/files.h"
 #include "tests/app/data/catalogue_fixture.h"
 
 namespace apptest {
@@ -67,6 +69,43 @@ TEST_F(AccountTest, FreshInstallationRegistersOnceAndKeepsTheTokenInTheKeychainO
   EXPECT_EQ(again->uid(), issued[0].uid);
   EXPECT_EQ(again->token(), issued[0].token);
   EXPECT_EQ(requestCount("newuser"), 1u);
+}
+
+TEST_F(AccountTest, ADamagedKeychainItemIsReportedOnceAndTheNextRegistrationWritesAFreshOne) {
+  ASSERT_TRUE(makeController()->getUser());
+  const auto first = server.state().users().at(0);
+  // Damage the sealed item on disk, as a bad sector or a stray write would.
+  std::string store;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::Container::keychainDirectory())) {
+    if (entry.path().extension() == ".keychain") store = entry.path();
+  }
+  ASSERT_FALSE(store.empty());
+  auto bytes = *platform::files::read(store);
+  bytes[bytes.size() / 2] ^= 0x20;
+  ASSERT_TRUE(platform::files::writeAtomically(store, bytes));
+
+  auto controller = makeController();  // the next launch
+  auto user = controller->getUser();
+  ASSERT_TRUE(user);
+  const auto users = server.state().users();
+  ASSERT_EQ(users.size(), 2u);  // registered again instead of sending "0"
+  EXPECT_EQ(user->token(), users[1].token);
+  EXPECT_EQ(keychainToken(), users[1].token);
+  EXPECT_NE(users[1].token, first.token);
+  const auto lines = crash->lines();
+  ASSERT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.find("Keychain item unreadable, dropped: ") != std::string::npos; }),
+            1);
+  ASSERT_EQ(crash->errors().size(), 1u);
+  EXPECT_EQ(crash->errors()[0].domain, "NSOSStatusErrorDomain");
+  EXPECT_EQ(crash->errors()[0].code, platform::errSecDecode);
+  // Every later request carries the fresh token; a further launch reads it without a word.
+  std::vector<platform::URLQueryItem> items = {{"nm", "Listener"}};
+  controller->processTransaction("setnm", items);
+  EXPECT_EQ(server.requests("setnm").back().header("X-USERTOKEN"), users[1].token);
+  EXPECT_EQ(makeController()->getUser()->token(), users[1].token);
+  EXPECT_EQ(crash->errors().size(), 1u);
+  EXPECT_EQ(server.state().users().size(), 2u);
 }
 
 TEST_F(AccountTest, ConcurrentCallsOnAFreshInstallationRegisterOnce) {

@@ -131,6 +131,7 @@ class CatalogueTest : public ::testing::Test {
     platform::UserDefaults::resetStandardUserDefaults();
     platform::Container::setRoot("");
     std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(root_.string() + ".keys");
   }
 
   platform::Keychain keychain() const { return platform::Keychain(platform::Container::keychainDirectory(), "tests"); }

@@ -67,9 +67,9 @@ TEST_F(MigrationTest, AFileThatCannotBeOpenedLeavesTheStoreUnattached) {
     std::function<void(const std::string&)> make;
     std::int64_t code;
   };
+  // A file that is not a database at all is damage, not a store of another kind: it moves aside for an
+  // empty store (see damaged_store_test.cpp). These are stores this model must not touch.
   const std::vector<Case> cases = {
-      {"not a database", [](const std::string& path) { std::ofstream(path) << std::string(4096, 'x'); },
-       NSPersistentStoreOpenError},
       {"newer schema", [](const std::string& path) { runSQL(path, "PRAGMA user_version = 9;"); },
        NSPersistentStoreIncompatibleVersionHashError},
       {"table without a primary key",
@@ -85,7 +85,14 @@ TEST_F(MigrationTest, AFileThatCannotBeOpenedLeavesTheStoreUnattached) {
     EXPECT_FALSE(error.localizedDescription().empty()) << c.name;
     EXPECT_FALSE(coordinator_->hasStore()) << c.name;
     EXPECT_FALSE(main_->executeFetchRequest(FetchRequest("Book")).has_value()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".damaged")) << c.name;  // kept where it is
   }
+  std::filesystem::remove(path_);
+  std::ofstream(path_) << std::string(4096, 'x');
+  Error error;
+  EXPECT_TRUE(attach(&error)) << error.description();
+  EXPECT_TRUE(coordinator_->damagedStoreError());
+  EXPECT_TRUE(std::filesystem::exists(path_ + ".damaged"));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/foundation/plist.h"
+#include "platform/keychain/src/cipher.h"
 #include "platform/system/container.h"
 #include "platform/system/files.h"
 #include "tests/platform/system/relaunch.h"
@@ -163,7 +165,7 @@ TEST_F(KeychainTest, AccessGroupsAreSeparateStores) {
   EXPECT_EQ(item.accessGroup, kGroup);
 
   EXPECT_EQ(files::contentsOfDirectory(directory()),
-            (std::vector<std::string>{"keychain.key", "org.pelloran.app.keychain", "org.pelloran.shared.keychain"}));
+            (std::vector<std::string>{"keychain.id", "org.pelloran.app.keychain", "org.pelloran.shared.keychain"}));
   EXPECT_EQ(chain.remove(itemQuery("svc", "acct")), errSecSuccess);  // both groups
   EXPECT_EQ(chain.copyMatching(shared, &item), errSecItemNotFound);
 }
@@ -188,10 +190,10 @@ TEST_F(KeychainTest, FilesAreOwnerOnlyAndHoldNoSecretInTheClear) {
     }
   }
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{".lock", "keychain.key", "org.pelloran.app.keychain"}));
+  EXPECT_EQ(found, (std::vector<std::string>{".lock", "keychain.id", "org.pelloran.app.keychain"}));
 }
 
-TEST_F(KeychainTest, ChangedOrMisplacedStoresDoNotOpen) {
+TEST_F(KeychainTest, ChangedOrMisplacedStoresAreReportedOnceThenSetAside) {
   Keychain chain = keychain();
   ASSERT_EQ(chain.add(itemQuery("svc", "acct"), bytesOf(kSecret)), errSecSuccess);
   const std::string store = directory() + "/org.pelloran.app.keychain";
@@ -202,12 +204,77 @@ TEST_F(KeychainTest, ChangedOrMisplacedStoresDoNotOpen) {
   ASSERT_TRUE(files::writeAtomically(store, flipped));
   KeychainItem item;
   EXPECT_EQ(chain.copyMatching(itemQuery("svc", "acct"), &item), errSecDecode);
+  // Kept for a person to look at; the keychain goes on without it and takes a fresh item.
+  EXPECT_EQ(files::read(store + ".damaged"), flipped);
+  EXPECT_EQ(chain.copyMatching(itemQuery("svc", "acct"), &item), errSecItemNotFound);
+  ASSERT_EQ(chain.add(itemQuery("svc", "acct"), bytesOf("fresh")), errSecSuccess);
+  ASSERT_EQ(chain.copyMatching(itemQuery("svc", "acct"), &item), errSecSuccess);
+  EXPECT_EQ(item.data, bytesOf("fresh"));
 
-  ASSERT_TRUE(files::writeAtomically(store, original));
-  ASSERT_TRUE(files::moveItem(store, directory() + "/other.group.keychain"));
+  ASSERT_TRUE(files::writeAtomically(directory() + "/other.group.keychain", original));
   KeychainAttributes inOther = itemQuery("svc", "acct");
   inOther.accessGroup = "other.group";
   EXPECT_EQ(chain.copyMatching(inOther, &item), errSecDecode);
+  EXPECT_EQ(chain.copyMatching(inOther, &item), errSecItemNotFound);
+}
+
+TEST_F(KeychainTest, TheKeyLivesOutsideTheContainerInAnOwnerOnlyFolder) {
+  Keychain chain = Keychain::standard();
+  ASSERT_EQ(chain.add(itemQuery("svc", "acct"), bytesOf(kSecret)), errSecSuccess);
+  const std::string keys = Container::keyDirectory();
+  EXPECT_EQ(keys, container_.root() + ".keys");
+  EXPECT_EQ(permissionsOf(keys), 0700u);
+  EXPECT_TRUE(files::isExcludedFromBackup(keys));
+  std::vector<std::string> keyFiles;
+  for (const auto& entry : fs::directory_iterator(keys)) {
+    keyFiles.push_back(entry.path().filename());
+    EXPECT_EQ(permissionsOf(entry.path()), 0600u);
+    EXPECT_EQ(fs::file_size(entry.path()), 32u);
+  }
+  ASSERT_EQ(keyFiles.size(), 1u);
+  // Inside the container: the key's name, never the key.
+  const auto id = files::read(Container::keychainDirectory() + "/keychain.id");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(std::string(id->begin(), id->end()), "file:" + keyFiles[0].substr(0, 32) + "\n");
+  for (const auto& entry : fs::recursive_directory_iterator(container_.root())) {
+    if (entry.is_regular_file()) {
+      EXPECT_NE(fs::file_size(entry.path()), 32u) << entry.path();
+    }
+  }
+}
+
+TEST_F(KeychainTest, ACopyOfTheContainerAloneDoesNotGiveUpTheItems) {
+  ASSERT_EQ(Keychain::standard().add(itemQuery("svc", "token"), bytesOf(kSecret)), errSecSuccess);
+  testing::TemporaryContainer copy;  // another place, as on another machine: the key folder stays behind
+  fs::copy(container_.root(), copy.root(), fs::copy_options::recursive);
+  Container::setRoot(copy.root());
+  KeychainItem item;
+  EXPECT_EQ(Keychain::standard().copyMatching(itemQuery("svc", "token"), &item), errSecDecode);
+  EXPECT_EQ(Keychain::standard().copyMatching(itemQuery("svc", "token"), &item), errSecItemNotFound);
+  ASSERT_EQ(Keychain::standard().add(itemQuery("svc", "token"), bytesOf("new")), errSecSuccess);
+  // The original, with its key folder, still opens.
+  Container::setRoot(container_.root());
+  ASSERT_EQ(Keychain::standard().copyMatching(itemQuery("svc", "token"), &item), errSecSuccess);
+  EXPECT_EQ(item.data, bytesOf(kSecret));
+}
+
+TEST_F(KeychainTest, AnOlderKeychainsKeyMovesOutOfTheContainer) {
+  const std::string dir = Container::keychainDirectory();
+  keychain_cipher::Key key;
+  key.fill(0x5a);
+  auto plain = writePropertyList(
+      Value(Array{Value(Dictionary{{"service", "svc"}, {"account", "acct"}, {"generic", ""}, {"accessible", ""},
+                                   {"data", Value(bytesOf(kSecret))}})}),
+      PropertyListFormat::Binary);
+  auto sealed = keychain_cipher::seal(key, *plain, "org.pelloran.app");
+  ASSERT_TRUE(files::writeAtomically(dir + "/keychain.key", Data(key.begin(), key.end())));
+  ASSERT_TRUE(files::writeAtomically(dir + "/org.pelloran.app.keychain", *sealed));
+
+  KeychainItem item;
+  ASSERT_EQ(Keychain(dir, "org.pelloran.app").copyMatching(itemQuery("svc", "acct"), &item), errSecSuccess);
+  EXPECT_EQ(item.data, bytesOf(kSecret));
+  EXPECT_FALSE(fs::exists(dir + "/keychain.key"));
+  EXPECT_TRUE(fs::exists(dir + "/keychain.id"));
 }
 
 TEST_F(KeychainTest, ItemsSurviveARelaunchBothWays) {

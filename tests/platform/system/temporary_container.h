@@ -25,6 +25,7 @@ class TemporaryContainer {
     for (int pass = 0; pass < 3 && std::filesystem::exists(root_, error); ++pass) {
       std::filesystem::remove_all(root_, error);
     }
+    std::filesystem::remove_all(root_ + ".keys", error);  // the keychain's key folder beside it
   }
   TemporaryContainer(const TemporaryContainer&) = delete;
   TemporaryContainer& operator=(const TemporaryContainer&) = delete;
