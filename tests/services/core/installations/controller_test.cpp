@@ -253,5 +253,84 @@ TEST_F(InstallationControllerTest, DebugLogHoldsNoTokenAndNoAPIKey) {
   DIRAzilyLoggerLevel(5);
 }
 
+TEST_F(InstallationControllerTest, DefaultAppMigratesTheLegacyIdentifierOnlyWithItsToken) {
+  platform::Data key = bytes("legacy public key");
+  writeLegacyFlag(true);
+  writeLegacyKey(ZAZAduzovevudoraIIDStore::kPublicTagPrefix, key);
+  // The identifier alone: a new FID, nothing migrated.
+  auto other = makeController()->getInstallationItem();
+  ASSERT_TRUE(settle(other));
+  ASSERT_TRUE(other->isFulfilled()) << other->description();
+  EXPECT_EQ(itemOf(other)->didezidiInstallationID->size(), 22u);
+  EXPECT_FALSE(itemOf(other)->IIDDefaultToken);
+  ASSERT_TRUE(waitForRequests("create", 1));
+  EXPECT_FALSE(server_->requests("create").at(0).header("x-goog-fis-ios-iid-migration-auth"));
+  ASSERT_TRUE(settle(makeController()->deleteInstallation()));
+  // Deleting the default app's installation removed the legacy flag and keys for good.
+  auto legacy = ZAZAduzovevudoraIIDStore().existingIID();
+  ASSERT_TRUE(settle(legacy));
+  EXPECT_TRUE(legacy->isRejected());
+
+  writeLegacyFlag(true);
+  writeLegacyKey(ZAZAduzovevudoraIIDStore::kPublicTagPrefix, key);
+  writeLegacyToken("legacy-default-token");
+  server_->clearRequests();
+  auto migrated = makeController()->getAuthTokenForcingRefresh(false);
+  ASSERT_TRUE(settle(migrated));
+  ASSERT_TRUE(migrated->isFulfilled()) << migrated->description();
+  EXPECT_EQ(itemOf(migrated)->didezidiInstallationID, ZAZAduzovevudoraIIDStore::IIDWithPublicKeyData(key));
+  auto create = server_->requests("create").at(0);
+  EXPECT_EQ(create.header("x-goog-fis-ios-iid-migration-auth"), "legacy-default-token");
+  EXPECT_FALSE(create.header("Authorization"));
+  EXPECT_EQ(nlohmann::json::parse(create.body)["fid"], ZAZAduzovevudoraIIDStore::IIDWithPublicKeyData(key));
+  EXPECT_FALSE(itemOf(migrated)->IIDDefaultToken) << "the legacy token is sent once";
+  // Another app never migrates.
+  auto second = makeController("second")->getInstallationItem();
+  ASSERT_TRUE(settle(second));
+  EXPECT_EQ(itemOf(second)->didezidiInstallationID->size(), 22u);
+}
+
+TEST_F(InstallationControllerTest, PublicFaceComesFromTheDefaultAppsContainer) {
+  std::string name;
+  EXPECT_NE(reasonOf([] { ZAZAduzovevudora::installations(); }, &name).find("must be configured"), std::string::npos);
+  EXPECT_EQ(name, "com.didezidi.installations");
+  makeBundle("", servicePlist(kGoodAppID, "").replace(servicePlist().find("AIzaLoopbackKey000"), 18, kTestAPIKey));
+  ZAZAduzovevudora::load();
+  DIRAzi::configure();
+  auto installations = ZAZAduzovevudora::installations();
+  ASSERT_TRUE(installations);
+  EXPECT_EQ(installations, ZAZAduzovevudora::installations()) << "one instance per app";
+  EXPECT_EQ(installations->appName(), kDIRAziDefaultAppName);
+  EXPECT_EQ(installations->appOptions()->projectID(), kTestProject);
+  std::optional<std::string> identifier;
+  std::optional<platform::Error> error;
+  bool answered = false;
+  installations->installationIDWithCompletion([&](auto id, auto e) {
+    EXPECT_TRUE(platform::isMainThread());
+    identifier = id;
+    error = e;
+    answered = true;
+  });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return answered; }));
+  EXPECT_FALSE(error);
+  ASSERT_TRUE(identifier);
+  EXPECT_EQ(identifier->size(), 22u);
+  // Registration goes to the configured origin (the stand-in) in the background.
+  ASSERT_TRUE(waitForRequests("create", 1));
+  std::shared_ptr<ZAZAduzovevudoraAuthTokenResult> token;
+  installations->authTokenWithCompletion([&](auto result, auto) { token = result; });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return token != nullptr; }));
+  EXPECT_EQ(token->authToken(), server_->issuedAuthTokens().back());
+  std::optional<platform::Error> deleteError{platform::Error("x", 1)};
+  answered = false;
+  installations->deleteWithCompletion([&](auto e) {
+    deleteError = e;
+    answered = true;
+  });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return answered; }));
+  EXPECT_FALSE(deleteError);
+  EXPECT_EQ(server_->requests("delete").size(), 1u);
+}
+
 }  // namespace
 }  // namespace services::testing

@@ -9,6 +9,9 @@
 #include <fstream>
 
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/plist.h"
+#include "platform/keychain/keychain.h"
+#include "platform/system/files.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/net/url_session.h"
 #include "platform/net/url_session_configuration.h"
@@ -25,6 +28,22 @@ namespace services::testing {
 inline constexpr const char* kTestAPIKey = "AIzaPelloranStandInKey0123456789abcdefg";
 inline constexpr const char* kTestProject = "pelloran-test";
 inline constexpr const char* kTestBundleID = "org.example.pelloran";
+
+// The archived legacy token record, as the legacy library wrote it (its own class name).
+class LegacyTokenRecord final : public platform::SecureCoding {
+ public:
+  explicit LegacyTokenRecord(std::string token) : token_(std::move(token)) {}
+  std::string classNameForCoder() const override { return ZAZAduzovevudoraIIDTokenInfo::kArchivedClassName; }
+  void encodeWithCoder(platform::KeyedArchiver& coder) const override {
+    coder.encodeObject(platform::Value(token_), "token");
+  }
+  std::string description() const override { return "<legacy token>"; }
+
+ private:
+  std::string token_;
+};
+
+inline platform::Data bytes(const std::string& text) { return platform::Data(text.begin(), text.end()); }
 
 class InstallationsTest : public CoreTest {
  protected:
@@ -71,6 +90,32 @@ class InstallationsTest : public CoreTest {
         std::make_shared<ZAZAduzovevudoraAPIService>(session, kTestAPIKey, kTestProject, server_->baseURL()),
         std::make_shared<ZAZAduzovevudoraIIDStore>(), std::make_shared<ZAZAduzovevudoraIIDTokenStore>("123456789"),
         backoff_);
+  }
+
+  void writeLegacyFlag(bool withFlag) {
+    ZAZAduzovevudoraIIDStore store;
+    std::filesystem::create_directories(std::filesystem::path(store.plistPath()).parent_path());
+    platform::Dictionary dict{{"other", platform::Value("kept")}};
+    if (withFlag) dict.set(ZAZAduzovevudoraIIDStore::kFlagKey, platform::Value("1"));
+    auto data = platform::writePropertyList(platform::Value(dict), platform::PropertyListFormat::XML);
+    ASSERT_TRUE(platform::files::writeAtomically(store.plistPath(), *data));
+  }
+  void writeLegacyKey(const std::string& prefix, const platform::Data& key) {
+    platform::KeychainAttributes attributes;
+    attributes.itemClass = platform::kSecClassKey;
+    attributes.keyType = platform::kSecAttrKeyTypeRSA;
+    attributes.applicationTag = bytes(prefix + kTestBundleID);
+    ASSERT_EQ(platform::Keychain::standard().add(attributes, key), platform::errSecSuccess);
+  }
+  void writeLegacyToken(const std::string& token) {
+    auto archive = platform::KeyedArchiver::archivedDataWithRootObject(
+        platform::Value(std::make_shared<LegacyTokenRecord>(token)));
+    ASSERT_TRUE(archive);
+    platform::KeychainAttributes attributes;
+    attributes.service = "123456789:*";
+    attributes.account = kTestBundleID;
+    attributes.generic = ZAZAduzovevudoraIIDTokenStore::kGenericAttribute;
+    ASSERT_EQ(platform::Keychain::standard().add(attributes, *archive), platform::errSecSuccess);
   }
 
   // Waits for the promise to settle (the main run loop pumped; the manual clock not moved).

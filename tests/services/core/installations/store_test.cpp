@@ -5,60 +5,16 @@
 
 #include <openssl/sha.h>
 
-#include "platform/foundation/plist.h"
-#include "platform/keychain/keychain.h"
-#include "platform/system/files.h"
 #include "tests/services/core/installations/installations_fixture.h"
 
 namespace services::testing {
 namespace {
-
-// The archived legacy token record, as the legacy library wrote it (its own class name).
-class LegacyTokenRecord final : public platform::SecureCoding {
- public:
-  explicit LegacyTokenRecord(std::string token) : token_(std::move(token)) {}
-  std::string classNameForCoder() const override { return ZAZAduzovevudoraIIDTokenInfo::kArchivedClassName; }
-  void encodeWithCoder(platform::KeyedArchiver& coder) const override {
-    coder.encodeObject(platform::Value(token_), "token");
-  }
-  std::string description() const override { return "<legacy token>"; }
-
- private:
-  std::string token_;
-};
-
-platform::Data bytes(const std::string& text) { return platform::Data(text.begin(), text.end()); }
 
 class InstallationStoreTest : public InstallationsTest {
  protected:
   std::shared_ptr<ZAZAduzovevudoraStore> makeStore(std::optional<std::string> group = std::nullopt) {
     return std::make_shared<ZAZAduzovevudoraStore>(
         std::make_shared<UTLKeychainStorage>(ZAZAduzovevudoraIDController::kKeychainService), std::move(group));
-  }
-  void writeLegacyFlag(bool withFlag) {
-    ZAZAduzovevudoraIIDStore store;
-    std::filesystem::create_directories(std::filesystem::path(store.plistPath()).parent_path());
-    platform::Dictionary dict{{"other", platform::Value("kept")}};
-    if (withFlag) dict.set(ZAZAduzovevudoraIIDStore::kFlagKey, platform::Value("1"));
-    auto data = platform::writePropertyList(platform::Value(dict), platform::PropertyListFormat::XML);
-    ASSERT_TRUE(platform::files::writeAtomically(store.plistPath(), *data));
-  }
-  void writeLegacyKey(const std::string& prefix, const platform::Data& key) {
-    platform::KeychainAttributes attributes;
-    attributes.itemClass = platform::kSecClassKey;
-    attributes.keyType = platform::kSecAttrKeyTypeRSA;
-    attributes.applicationTag = bytes(prefix + kTestBundleID);
-    ASSERT_EQ(platform::Keychain::standard().add(attributes, key), platform::errSecSuccess);
-  }
-  void writeLegacyToken(const std::string& token) {
-    auto archive = platform::KeyedArchiver::archivedDataWithRootObject(
-        platform::Value(std::make_shared<LegacyTokenRecord>(token)));
-    ASSERT_TRUE(archive);
-    platform::KeychainAttributes attributes;
-    attributes.service = "123456789:*";
-    attributes.account = kTestBundleID;
-    attributes.generic = ZAZAduzovevudoraIIDTokenStore::kGenericAttribute;
-    ASSERT_EQ(platform::Keychain::standard().add(attributes, *archive), platform::errSecSuccess);
   }
 };
 
