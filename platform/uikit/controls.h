@@ -135,6 +135,8 @@ class ActivityIndicatorView : public View {
   bool hidesWhenStopped() const { return hidesWhenStopped_; }
   void setHidesWhenStopped(bool h);
   Style style() const { return style_; }
+  // Changes the size class; the frame keeps its centre and takes the new intrinsic size.
+  void setStyle(Style style);
   std::optional<Color> color;
   Size intrinsicContentSize() const override;
 

@@ -221,6 +221,15 @@ Size ActivityIndicatorView::intrinsicContentSize() const {
   return style_ == Style::Large ? Size{37, 37} : Size{20, 20};
 }
 
+void ActivityIndicatorView::setStyle(Style style) {
+  if (style == style_) return;
+  style_ = style;
+  const Point c = center();
+  const Size s = intrinsicContentSize();
+  setFrame(Rect(c.x - s.width / 2, c.y - s.height / 2, s.width, s.height));
+  setNeedsDisplay();
+}
+
 void ActivityIndicatorView::startAnimating() {
   animating_ = true;
   setHidden(false);
