@@ -14,20 +14,26 @@ std::shared_ptr<DispatchGroup> DispatchGroup::create() { return std::make_shared
 void DispatchGroup::enter() { count_.fetch_add(1, std::memory_order_relaxed); }
 
 void DispatchGroup::leave() {
-  const std::int64_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
-  if (before <= 0) {
-    count_.fetch_add(1, std::memory_order_relaxed);
-    throw std::logic_error(kUnbalancedLeave);
+  // Leaves that keep the group busy need no lock.
+  std::int64_t current = count_.load(std::memory_order_relaxed);
+  while (current > 1) {
+    if (count_.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) return;
   }
-  if (before > 1) return;
   std::vector<Notify> notifies;
   {
-    // Taking the lock orders this with a waiter between its check and its sleep.
+    // The last leave happens wholly under the lock: a waiter can only see the group empty once this
+    // is done with it, so it may destroy the group as soon as its wait returns.
     std::lock_guard lock(mutex_);
-    // Someone may have entered again since; the notifies then wait for the next time it empties.
-    if (count_.load(std::memory_order_acquire) == 0) notifies.swap(notifies_);
+    const std::int64_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
+    if (before <= 0) {
+      count_.fetch_add(1, std::memory_order_relaxed);
+      throw std::logic_error(kUnbalancedLeave);
+    }
+    if (before == 1) {
+      notifies.swap(notifies_);
+      empty_.notify_all();
+    }
   }
-  empty_.notify_all();
   for (Notify& notify : notifies) notify.queue->async(std::move(notify.block));
 }
 
@@ -64,12 +70,11 @@ void DispatchGroup::wait() {
 DispatchSemaphore::DispatchSemaphore(long value) : value_(value) {}
 
 bool DispatchSemaphore::signal() {
-  bool wakes;
-  {
-    std::lock_guard lock(mutex_);
-    ++value_;
-    wakes = waiters_ > 0;
-  }
+  std::lock_guard lock(mutex_);
+  ++value_;
+  const bool wakes = waiters_ > 0;
+  // Notified under the lock: the woken waiter may return and destroy the semaphore (often a local of
+  // the waiting function) as soon as the lock is free.
   if (wakes) available_.notify_one();
   return wakes;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -106,6 +107,25 @@ TEST(DispatchSemaphore, CountsSignalsAndTimesOut) {
   semaphore.signal();
   waiter.join();
   EXPECT_TRUE(woken);
+}
+
+// The usual hand-off: a waiter owns the semaphore (or group) and destroys it as soon as it returns, while
+// the signalling thread may still be inside `signal`/`leave`. The sanitizers see any touch after free.
+TEST(DispatchSemaphore, AWaiterMayDestroyItTheMomentItReturns) {
+  for (int i = 0; i < 300; ++i) {
+    auto semaphore = std::make_unique<DispatchSemaphore>();
+    auto group = std::make_unique<DispatchGroup>();
+    group->enter();
+    std::thread signaller([s = semaphore.get(), g = group.get()] {
+      g->leave();
+      s->signal();
+    });
+    group->wait();
+    group.reset();
+    semaphore->wait();
+    semaphore.reset();
+    signaller.join();
+  }
 }
 
 TEST(DispatchOnce, RunsOnceAcrossThreadsAndAgainAfterReset) {
