@@ -92,6 +92,7 @@ class WGInfiniteScrollingView : public platform::View {
 
  private:
   friend void setShowsInfiniteScrolling(platform::ScrollView&, bool);
+  void dropReplacedViews(const std::array<std::shared_ptr<platform::View>, 4>& before);
   void startObserving(platform::ScrollView& scrollView);
   void stopObserving(platform::ScrollView& scrollView);
   void contentSizeDidChange();

@@ -237,6 +237,14 @@ TEST_F(InfiniteScrollingTest, OneCustomViewForAllStatesShowsCentredInEachAndNull
   EXPECT_EQ(nullptr, custom->superview());
   EXPECT_TRUE(f.activityIndicatorView()->isAnimating());
   EXPECT_EQ(Rect(185, 20, 20, 20), f.activityIndicatorView()->frame());
+
+  // A custom view on screen that no state keeps any more goes away at once, not left over the indicator.
+  auto other = View::make(Rect(0, 0, 40, 10));
+  f.setCustomView(other, WGInfiniteScrollingStateAll);
+  f.setState(WGInfiniteScrollingStateStopped);
+  ASSERT_EQ(&f, other->superview());
+  f.setCustomView(nullptr, WGInfiniteScrollingStateAll);
+  EXPECT_EQ(nullptr, other->superview());
 }
 
 TEST_F(InfiniteScrollingTest, AContentSizeChangeMovesTheFooterToTheNewEnd) {

@@ -1,5 +1,6 @@
 #include "widgets/infinite_scrolling/infinite_scrolling.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/uikit/main_thread.h"
@@ -206,13 +207,24 @@ void WGInfiniteScrollingView::triggerRefresh() {
   setState(WGInfiniteScrollingStateLoading);
 }
 
+// A custom view that no state uses any more leaves the screen now: the state change that would
+// otherwise take it away only knows the views still in the table.
+void WGInfiniteScrollingView::dropReplacedViews(const std::array<std::shared_ptr<View>, 4>& before) {
+  for (const auto& old : before) {
+    if (!old || old->superview() != this) continue;
+    if (std::find(viewForState_.begin(), viewForState_.end(), old) == viewForState_.end()) old->removeFromSuperview();
+  }
+}
+
 void WGInfiniteScrollingView::setCustomView(std::shared_ptr<View> view, unsigned state) {
   if (!validState(state)) return;
+  const auto before = viewForState_;
   if (state == WGInfiniteScrollingStateAll) {
     for (unsigned s = WGInfiniteScrollingStateStopped; s <= WGInfiniteScrollingStateLoading; ++s) viewForState_[s] = view;
   } else {
     viewForState_[state] = std::move(view);
   }
+  dropReplacedViews(before);
 }
 
 std::shared_ptr<View> WGInfiniteScrollingView::customViewForState(unsigned state) const {
