@@ -13,6 +13,9 @@ class PLImageViewing {
  public:
   virtual ~PLImageViewing() = default;
   virtual double frameHeight() const = 0;
+  // Shows the image the loader delivers (null clears the view); main thread. Views the loader cannot
+  // fill keep the default, which ignores it.
+  virtual void setImage(const std::shared_ptr<platform::Object>& /*image*/) {}
 };
 
 class PLImageLoaderInterface {

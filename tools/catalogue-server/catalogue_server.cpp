@@ -1,4 +1,5 @@
 #include "tools/catalogue-server/catalogue_server.h"
+#include "tools/catalogue-server/pictures.h"
 
 #include <httplib.h>
 #include <strings.h>
@@ -99,6 +100,9 @@ int CatalogueServer::start() {
   server_->Post(R"(/api/([A-Za-z0-9]+))", api);
   server_->Get(R"(/(files|slow|drop)/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
     handleFile(request, response, request.matches[1]);
+  });
+  server_->Get(R"(/pictures/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+    handlePicture(request, response);
   });
   port_ = options_.port == 0 ? server_->bind_to_any_port(options_.host)
                              : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
@@ -307,6 +311,18 @@ void CatalogueServer::handleFile(const httplib::Request& request, httplib::Respo
     response.status = 200;
     sendHalf(response, std::move(file->bytes), file->contentType);
   }
+  entry.status = response.status;
+  record(std::move(entry));
+}
+
+void CatalogueServer::handlePicture(const httplib::Request& request, httplib::Response& response) {
+  LoggedRequest entry;
+  entry.method = request.method;
+  entry.path = request.path;
+  entry.headers = sentHeaders(request);
+  PictureAnswer answer = answerPicture(request.matches[1]);
+  response.status = answer.status;
+  response.set_content(std::move(answer.bytes), answer.contentType);
   entry.status = response.status;
   record(std::move(entry));
 }

@@ -4,7 +4,8 @@
 // "/api/<name>", checked as the real server checks it (checksum over the raw query with the key, the
 // identification headers, the timestamp, and the user's session token), answered from a CatalogueState.
 // Chapter audio is served from "/files/<path>" (with Range), "/slow/<path>" (paced) and "/drop/<path>"
-// (cut after half the bytes); any other path answers 404. Tests switch per-endpoint failures on and read
+// (cut after half the bytes); generated covers and portraits from "/pictures/" (pictures.h); any other
+// path answers 404. Tests switch per-endpoint failures on and read
 // the log of every request received.
 
 #include <atomic>
@@ -115,6 +116,8 @@ class CatalogueServer {
 
   void handleApi(const httplib::Request& request, httplib::Response& response);
   void handleFile(const httplib::Request& request, httplib::Response& response, const std::string& route);
+  // Generated pictures (pictures.h), logged like files.
+  void handlePicture(const httplib::Request& request, httplib::Response& response);
   // Why the request fails the server's checks, or empty; sets the caller when the session matches.
   std::string checkRequest(const LoggedRequest& request, std::optional<User>& caller) const;
   std::optional<Behaviour> takeBehaviour(const std::string& endpoint);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/catalogue-server/catalogue_server.h"
+#include "tools/catalogue-server/pictures.h"
 #include "tools/catalogue-server/wav.h"
 
 namespace {
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     catalogue::Catalogue books = loadCatalogue(arguments.cataloguePath);
+    // With a known port the pictures are this server's own (an address chosen at start cannot be).
+    if (arguments.options.port != 0) {
+      catalogue::pointPicturesAt(books, "http://" + arguments.options.host + ":" + std::to_string(arguments.options.port));
+    }
     catalogue::CatalogueServer server(std::make_shared<catalogue::CatalogueState>(books), arguments.options);
     registerChapterAudio(server, books);
     server.start();

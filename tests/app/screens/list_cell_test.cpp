@@ -1,0 +1,205 @@
+// The list cell with a real data controller (its own store, the stand-in server), the loading cell, the
+// progress button and the text helpers.
+#include <gtest/gtest.h>
+
+#include "app/data/books_data_controller.h"
+#include "app/data/pl_book.h"
+#include "app/data/pl_book_list.h"
+#include "app/screens/text_utils.h"
+#include "platform/coredata/context.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/keychain/keychain.h"
+#include "platform/notifications/notification_center.h"
+#include "tests/app/screens/screens_fixture.h"
+#include "tests/support/run_loop_wait.h"
+
+namespace {
+
+using screenstest::ScreensTest;
+
+class ListCellTest : public ScreensTest {
+ protected:
+  void SetUp() override {
+    ScreensTest::SetUp();
+    platform::UserDefaults::resetStandardUserDefaults();
+    auto defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
+    controller = std::make_unique<BooksDataController>(BooksDataController::Services{
+        .config = AppConfig{.catalogueServerURL = server.baseUrl() + "/", .signingKey = AppConfig::kDefaultSigningKey},
+        .defaults = defaults,
+        .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
+        .keychainService = "com.pelloran.tests",
+        .appVersion = "214",
+        .installations = nullptr,
+        .history = nullptr,
+        .notifications = &platform::NotificationCenter::defaultCenter(),
+    });
+    app::PLListCell::setBooksDataController(controller.get());
+    auto& context = *controller->managedObjectContext();
+    for (long long id : {1001, 1002}) {
+      auto book = context.insertNewObject<PLBook>(PLBook::kEntityName);
+      book->setBookID(id);
+      book->setTitle("Book " + std::to_string(id));
+      book->setCoverURL(cover(id));
+    }
+    table = platform::View::make<platform::TableView>(platform::Rect(0, 0, 375, 600));
+    app::PLListCell::registerNibForTableView(*table);
+  }
+  void TearDown() override {
+    app::PLListCell::setBooksDataController(nullptr);
+    controller.reset();
+    platform::UserDefaults::resetStandardUserDefaults();
+    ScreensTest::TearDown();
+  }
+
+  std::shared_ptr<PLBookList> list(bool owned, bool isPublic) {
+    auto list = controller->managedObjectContext()->insertNewObject<PLBookList>(PLBookList::kEntityName);
+    list->setKey("K" + std::to_string(++lists_));
+    list->setName("Rainy Sunday");
+    list->setOwner("Catalogue Team");
+    list->setIsOwned(owned);
+    list->setIsPublic(isPublic);
+    list->setBookIds(platform::Array{platform::Value(1001), platform::Value(1002)});
+    return list;
+  }
+  std::shared_ptr<app::PLListCell> cell() {
+    return std::dynamic_pointer_cast<app::PLListCell>(table->dequeueReusableCellWithIdentifier("ListCell"));
+  }
+
+  std::unique_ptr<BooksDataController> controller;
+  std::shared_ptr<platform::TableView> table;
+  int lists_ = 0;
+};
+
+TEST_F(ListCellTest, TwoBooksGiveTwoCoversAndOwnListsShowTheirMark) {
+  auto listCell = cell();
+  ASSERT_TRUE(listCell);
+  listCell->setList(list(true, false));
+  EXPECT_EQ(listCell->titleLabel()->text(), "Rainy Sunday");
+  EXPECT_EQ(listCell->ownerLabel()->text(), "Jo Reader");
+  EXPECT_FALSE(listCell->sharedIcon()->isHidden());
+  EXPECT_EQ(listCell->sharedIcon()->image(), platform::Assets::imageNamed("private"));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return listCell->cover(1)->image() && listCell->cover(2)->image(); }));
+  EXPECT_FALSE(listCell->cover(3)->image());
+  EXPECT_FALSE(listCell->cover(4)->image());
+  EXPECT_NE(listCell->cover(1)->image(), platform::Assets::imageNamed("default_cover"));
+
+  auto publicCell = cell();
+  publicCell->setList(list(true, true));
+  EXPECT_EQ(publicCell->sharedIcon()->image(), platform::Assets::imageNamed("shared"));
+
+  auto foreign = cell();
+  foreign->setList(list(false, true));
+  EXPECT_EQ(foreign->ownerLabel()->text(), "Catalogue Team");
+  EXPECT_TRUE(foreign->sharedIcon()->isHidden());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return foreign->cover(2)->image() && publicCell->cover(2)->image(); }));
+}
+
+TEST_F(ListCellTest, ACoverArrivingAfterReuseIsDropped) {
+  auto listCell = cell();
+  ASSERT_TRUE(listCell);
+  listCell->setList(list(false, true));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return listCell->cover(1)->image() != nullptr; }));
+
+  // Reuse clears the covers at once; loads still on their way, or a late fetch, are dropped.
+  loader->clearCache();
+  server.clearRequests();
+  std::vector<std::shared_ptr<PLBook>> books;
+  for (long long id : {1001, 1002}) books.push_back(controller->localBookForId(id));
+  listCell->loadImagesForBooks(books);
+  listCell->prepareForReuse();
+  EXPECT_TRUE(listCell->resetLoad());
+  EXPECT_FALSE(listCell->cover(1)->image());
+  listCell->loadImagesForBooks(books);  // a fetch for the old list finishing now
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return loader->cachedKeys().size() == 2; }));
+  testsupport::runMainLoopUntil([] { return false; }, 0.2);
+  EXPECT_FALSE(listCell->cover(1)->image());
+  EXPECT_FALSE(listCell->cover(2)->image());
+
+  // A genre: its name, no owner, no mark.
+  PLGenre genre;
+  genre.setSystemName("no_such_genre");
+  genre.setUiName("Nothing Yet");
+  listCell->setGenre(genre);
+  EXPECT_FALSE(listCell->resetLoad());
+  EXPECT_EQ(listCell->titleLabel()->text(), "Nothing Yet");
+  EXPECT_EQ(listCell->ownerLabel()->text(), "");
+  EXPECT_TRUE(listCell->sharedIcon()->isHidden());
+  // The genre's first page is asked of the server; nothing comes back, so no cover.
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    for (const auto& r : server.requests()) {
+      if (r.rawQuery.find("no_such_genre") != std::string::npos && r.status != 0) return true;
+    }
+    return false;
+  }));
+  testsupport::runMainLoopUntil([] { return false; }, 0.3);
+  EXPECT_FALSE(listCell->cover(1)->image());
+}
+
+TEST_F(ScreensTest, LoadingCellAndProgressButton) {
+  auto loading = app::LoadingTableViewCell::make();
+  EXPECT_EQ(loading->title, "Loading");
+  EXPECT_EQ(loading->titleLabel->text(), "Loading");
+  EXPECT_DOUBLE_EQ(loading->titleLabel->font().pointSize(), 18.0);
+  EXPECT_TRUE(loading->activityIndicator->isAnimating());
+  loading->setFrame(platform::Rect(0, 0, 375, 44));
+  loading->layoutIfNeeded();
+  loading->contentView()->layoutIfNeeded();
+  const auto label = loading->titleLabel->frame();
+  EXPECT_NEAR(label.origin.x + label.size.width / 2, 375 / 2.0, 1);
+  EXPECT_NEAR(loading->activityIndicator->frame().origin.y, label.origin.y, 0.5);
+  EXPECT_NEAR(loading->activityIndicator->frame().origin.x, label.origin.x + label.size.width + 8, 0.5);
+
+  auto button = app::ProgressButton::make(platform::Rect(0, 0, 40, 40));
+  EXPECT_EQ(button->backgroundImageForState(platform::StateNormal), platform::Assets::imageNamed("progressbtn_bg"));
+  EXPECT_TRUE(button->backgroundImageForState(platform::StateNormal));
+  EXPECT_EQ(button->progressView->frame(), platform::Rect(6, 10, 28, 20));
+  EXPECT_EQ(button->progressView->progress(), 0);
+  EXPECT_FALSE(button->progressView->isUserInteractionEnabled());
+}
+
+TEST(TextUtilsTest, HtmlComesOutPlainInTheFontsSize) {
+  EXPECT_TRUE(app::stringWithHtml(std::nullopt, platform::Font::systemFont(14)).empty());
+  const auto text = app::stringWithHtml("Read <a href=\"https://x.example/\">this</a> <b>now</b>", platform::Font::systemFont(14));
+  EXPECT_EQ(text.string(), "Read this now");
+  bool anyLink = false;
+  text.enumerateRuns([&](platform::Range, const platform::TextAttributes& a) {
+    anyLink |= a.link.has_value() || a.foregroundColor.has_value() || a.underlineStyle.has_value();
+    ASSERT_TRUE(a.font);
+    EXPECT_DOUBLE_EQ(a.font->pointSize(), 14);
+  });
+  EXPECT_FALSE(anyLink);
+  const auto large = app::stringWithHtml("Big", platform::Font::systemFont(22));
+  ASSERT_TRUE(large.attributesAt(0).font);
+  EXPECT_DOUBLE_EQ(large.attributesAt(0).font->pointSize(), 22);
+}
+
+TEST(TextUtilsTest, LabelsShrinkUntilTheirTextFits) {
+  platform::Label fits(platform::Rect(0, 0, 300, 40));
+  fits.setText("Short");
+  fits.setFont(platform::Font::systemFont(17));
+  fits.setMinimumScaleFactor(0.7);
+  app::adjustFontSizeToFit(fits);
+  EXPECT_DOUBLE_EQ(fits.font().pointSize(), 17);
+
+  platform::Label tight(platform::Rect(0, 0, 120, 40));
+  tight.setText("A title long enough to need two lines here");
+  tight.setNumberOfLines(0);
+  tight.setFont(platform::Font::systemFont(20));
+  tight.setMinimumScaleFactor(0.7);
+  app::adjustFontSizeToFit(tight);
+  EXPECT_LT(tight.font().pointSize(), 20);
+  EXPECT_GE(tight.font().pointSize(), 14);
+
+  const auto size = app::PLLayoutUtils::textSizeWithFont("Hello", platform::Font::systemFont(17), {1000, 1000});
+  EXPECT_EQ(size.width, std::ceil(size.width));
+  EXPECT_GT(size.width, 0);
+  const platform::LineBreakMode mode = platform::LineBreakMode::ByWordWrapping;
+  const auto wrapped = app::PLLayoutUtils::textSizeWithFont("Hello there world", platform::Font::systemFont(17), {40, 1000}, &mode);
+  EXPECT_GT(wrapped.height, size.height);
+  const auto attributed = app::PLLayoutUtils::attributedTextConstrainedToSize(
+      platform::AttributedString("Hello", {.font = platform::Font::systemFont(17)}), {1000, 1000});
+  EXPECT_EQ(attributed, size);
+}
+
+}  // namespace
