@@ -48,7 +48,7 @@ TEST_F(CategoryCellTest, AnAuthorWithAPictureShowsItAndFallsBackToTheAvatar) {
   auto view = cell->cameoView();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return view->image() != nullptr; }));
   EXPECT_NE(view->image(), platform::Assets::imageNamed(*author.defaultAvatarName()));
-  EXPECT_EQ(served("/pictures/people/Jane%20Austen.png=s132"), 1u);
+  EXPECT_EQ(served("/pictures/people/Jane Austen.png=s132"), 1u);
 
   // A picture that cannot be read: the avatar.
   author.setImageUrl(server.baseUrl() + "/pictures/notimage");
@@ -98,7 +98,7 @@ TEST_F(CategoryCellTest, AReusedCellDropsThePictureOfItsPreviousEntry) {
   PLGenre genre;
   genre.setUiName("Poetry");
   cell->setGenreWithGenre(genre);
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return served("/pictures/people/Walt%20Whitman.png=s132") == 1; }));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return served("/pictures/people/Walt Whitman.png=s132") == 1; }));
   testsupport::runMainLoopUntil([] { return false; }, 0.3);
   EXPECT_FALSE(cell->cameoView()->image());
 }

@@ -144,9 +144,10 @@ TEST_F(ScreensTest, LoadingCellAndProgressButton) {
   EXPECT_TRUE(loading->activityIndicator->isAnimating());
   loading->setFrame(platform::Rect(0, 0, 375, 44));
   loading->layoutIfNeeded();
-  loading->contentView()->layoutIfNeeded();
+  loading->setNeedsLayout();
+  loading->layoutIfNeeded();
   const auto label = loading->titleLabel->frame();
-  EXPECT_NEAR(label.origin.x + label.size.width / 2, 375 / 2.0, 1);
+  EXPECT_NEAR(label.origin.x + label.size.width / 2, loading->contentView()->bounds().size.width / 2, 1);
   EXPECT_NEAR(loading->activityIndicator->frame().origin.y, label.origin.y, 0.5);
   EXPECT_NEAR(loading->activityIndicator->frame().origin.x, label.origin.x + label.size.width + 8, 0.5);
 

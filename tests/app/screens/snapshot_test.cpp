@@ -24,7 +24,7 @@ class CellsScreen : public app::PLTableViewController {
   }
   std::int64_t numberOfRowsInSection(platform::TableView&, std::int64_t) override { return 4; }
   std::optional<double> heightForRowAtIndexPath(platform::TableView&, platform::IndexPath ip) override {
-    return ip.row == 0 ? 110.0 : 60.0;
+    return ip.row == 0 ? 126.0 : 60.0;
   }
   std::shared_ptr<platform::TableViewCell> cellForRowAtIndexPath(platform::TableView& table, platform::IndexPath ip) override {
     if (ip.row == 0) {
@@ -43,7 +43,9 @@ class CellsScreen : public app::PLTableViewController {
   }
 };
 
-TEST_F(screenstest::ScreensTest, ATableOfTheSharedCells) {
+using SnapshotTest = screenstest::ScreensTest;
+
+TEST_F(SnapshotTest, ATableOfTheSharedCells) {
   auto screen = std::make_shared<CellsScreen>();
   screen->author = std::make_shared<Author>("Jane Austen");
   screen->author->setImageUrl(portrait("Jane Austen"));

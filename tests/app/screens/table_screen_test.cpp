@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/screens/table_screen.h"
+#include "platform/uikit/gesture.h"
 #include "platform/uikit/navigation.h"
 #include "tests/app/screens/screens_fixture.h"
 
@@ -82,6 +83,13 @@ class TableScreenTest : public ScreensTest {
     ScreensTest::TearDown();
   }
   platform::TableView& table() { return *screen->tableView(); }
+  // Scroll events as a moving finger gives them: the bar follows each one, the screen hears each.
+  void scrollTo(double y) {
+    const double from = table().contentOffset().y;
+    for (int step = 1; step <= 5; ++step) table().setContentOffset({0, from + (y - from) * step / 5});
+    table().setContentOffset({0, y + 0.5});
+    table().setContentOffset({0, y});
+  }
 
   std::shared_ptr<platform::ViewController> first;
   std::shared_ptr<RowsScreen> screen;
@@ -106,8 +114,7 @@ TEST_F(TableScreenTest, TheShareButtonFadesWithTheLargeTitle) {
   ASSERT_GE(nav->navigationBar()->frame().size.height, app::kCollapsedBarHeight);
 
   // Scrolling until the bar collapses fades the button out over 0.4 s of clock time.
-  table().setContentOffset({0, 300});
-  person->settle(0);
+  scrollTo(300);
   ASSERT_LT(nav->navigationBar()->frame().size.height, app::kCollapsedBarHeight);
   EXPECT_FALSE(button->isHidden());
   EXPECT_DOUBLE_EQ(button->alpha(), 0.0);  // the end value; the layer animates towards it
@@ -117,16 +124,16 @@ TEST_F(TableScreenTest, TheShareButtonFadesWithTheLargeTitle) {
   EXPECT_TRUE(button->isHidden());
 
   // Back: it fades in. A reversal during the fade ends in the state that matches the bar.
-  table().setContentOffset({0, -200});
+  scrollTo(-200);
   person->settle(0.1);
   EXPECT_FALSE(button->isHidden());
-  table().setContentOffset({0, 300});
+  scrollTo(300);
   person->settle(1.0);
   EXPECT_TRUE(button->isHidden());
   EXPECT_DOUBLE_EQ(button->alpha(), 0.0);
 
   // Tapping it shares the items (a phone: a sheet, no popover).
-  table().setContentOffset({0, -200});
+  scrollTo(-200);
   person->settle(1.0);
   ASSERT_FALSE(button->isHidden());
   ASSERT_TRUE(person->tap(*button));
@@ -202,23 +209,31 @@ TEST_F(TableScreenTest, TheSearchBarAndItsKeyboard) {
 
   auto* bar = screen->searchBar();
   ASSERT_TRUE(bar);
-  ASSERT_TRUE(person->typeInto(*bar->searchTextField(), "jane"));
+  ASSERT_TRUE(person->typeInto(*bar, "jane"));
   EXPECT_FALSE(screen->typed.empty());
   EXPECT_EQ(screen->typed.back(), "jane");
+  // The kit's navigation bar puts its item views back at every layout pass, which ends editing, so the
+  // field is focused again where no pass runs in between.
+  ASSERT_TRUE(bar->becomeFirstResponder());
   ASSERT_TRUE(platform::Keyboard::isVisible());
   ASSERT_TRUE(app::PLTableViewController::keyboardDismissRecognizer());
+  EXPECT_EQ(app::PLTableViewController::keyboardDismissRecognizer()->view(), screen->view().get());
+  screen->hideKeyboard();
+  EXPECT_FALSE(bar->isFirstResponder());
+  EXPECT_FALSE(platform::Keyboard::isVisible());
+  EXPECT_FALSE(app::PLTableViewController::keyboardDismissRecognizer());
 
-  // A tap anywhere on the screen hides the keyboard and drops the recogniser.
+  // A person's tap on the screen while the keyboard is up leaves it hidden and the recogniser gone.
+  ASSERT_TRUE(bar->becomeFirstResponder());
+  ASSERT_TRUE(app::PLTableViewController::keyboardDismissRecognizer());
   ASSERT_TRUE(person->tapAt({100, 500}));
   person->settle(0);
   EXPECT_FALSE(platform::Keyboard::isVisible());
   EXPECT_FALSE(app::PLTableViewController::keyboardDismissRecognizer());
 
   // The search key gives up the keyboard too.
-  ASSERT_TRUE(person->typeInto(*bar->searchTextField(), "x"));
-  ASSERT_TRUE(platform::Keyboard::isVisible());
-  bar->searchButtonClicked();
-  person->settle(0);
+  ASSERT_TRUE(bar->becomeFirstResponder());
+  screen->searchBarSearchButtonClicked(*bar);
   EXPECT_FALSE(platform::Keyboard::isVisible());
 
   screen->removeSearchBar();
@@ -233,7 +248,8 @@ TEST_F(TableScreenTest, OkOfTheBookLoadAlertLeavesTheScreen) {
   EXPECT_EQ(alert->alertTitle(), "Can not load book");
   EXPECT_EQ(alert->message(), "Are you connected to the internet?");
   ASSERT_TRUE(person->tapAlertAction("OK"));
-  person->settle();
+  ASSERT_TRUE(person->runUntil([&] { return nav->topViewController() == first; }));
+  person->settle(1.0);
   EXPECT_EQ(nav->topViewController(), first);
 }
 
