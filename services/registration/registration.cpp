@@ -2,6 +2,7 @@
 
 #include "services/core/app/app.h"
 #include "services/core/installations/installations.h"
+#include "services/transport/registration.h"
 
 namespace services {
 
@@ -10,6 +11,8 @@ void RegisterServiceLibraries() {
   (void)DIRAzi::userAgent();
   // The installation service ("fire-install"), always eager in every app.
   ZAZAduzovevudora::load();
+  // The event transport: its storage for targets 999-1003 and its lifecycle observers.
+  TLMRegisterTransport();
 }
 
 }  // namespace services

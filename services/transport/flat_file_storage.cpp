@@ -149,6 +149,12 @@ TLMFlatFileStorage::TLMFlatFileStorage(std::shared_ptr<TLMUploadCoordinator> coo
   TLMEvent::registerArchiveClasses();
 }
 
+std::shared_ptr<TLMFlatFileStorage> TLMFlatFileStorage::sharedInstance() {
+  static auto instance = std::make_shared<TLMFlatFileStorage>(TLMUploadCoordinator::sharedInstance(),
+                                                              TLMApplication::sharedApplication());
+  return instance;
+}
+
 std::string TLMFlatFileStorage::eventDataStoragePath() { return directory(kEventDataFormat); }
 std::string TLMFlatFileStorage::batchDataStoragePath() { return directory(kBatchDataFormat); }
 std::string TLMFlatFileStorage::libraryDataStoragePath() { return directory(kLibraryDataFormat); }

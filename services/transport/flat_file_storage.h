@@ -88,6 +88,8 @@ class TLMFlatFileStorage : public TLMStorageProtocol, public std::enable_shared_
   using FetchCompletion = std::function<void(std::optional<platform::Data>, std::optional<platform::Error>)>;
   using NewValue = std::function<std::optional<platform::Data>()>;
 
+  // The process's storage (over the shared coordinator and application), made once.
+  static std::shared_ptr<TLMFlatFileStorage> sharedInstance();
   // `coordinator` hears of stored tier-4 events (may be null); background tasks go to `application`.
   TLMFlatFileStorage(std::shared_ptr<TLMUploadCoordinator> coordinator, std::shared_ptr<TLMApplication> application,
                      std::uint64_t sizeLimit = kDefaultSizeLimit);

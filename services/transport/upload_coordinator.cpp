@@ -3,6 +3,7 @@
 #include <set>
 
 #include "services/transport/console_log.h"
+#include "services/transport/application.h"
 #include "services/transport/reachability.h"
 
 namespace services {
@@ -20,6 +21,17 @@ TLMUploadCoordinator::TLMUploadCoordinator(std::shared_ptr<TLMRegistrar> registr
       registrar_(std::move(registrar)),
       flags_(std::move(flags)),
       isRunningInBackground_(std::move(isRunningInBackground)) {}
+
+std::shared_ptr<TLMUploadCoordinator> TLMUploadCoordinator::sharedInstance() {
+  static auto instance = [] {
+    auto coordinator = std::make_shared<TLMUploadCoordinator>(
+        TLMRegistrar::sharedInstance(), [] { return TLMReachability::currentFlags(); },
+        [] { return TLMApplication::sharedApplication()->isRunningInBackground(); });
+    coordinator->startTimer();
+    return coordinator;
+  }();
+  return instance;
+}
 
 TLMUploadCoordinator::~TLMUploadCoordinator() {
   if (timer_) timer_->cancel();

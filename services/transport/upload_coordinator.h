@@ -29,6 +29,9 @@ class TLMUploadCoordinator : public TLMLifecycleProtocol, public std::enable_sha
   // `flags` answers the current network flags (TLMReachability::currentFlags in the application);
   // `isRunningInBackground` the application's state. The timer is not started here.
   TLMUploadCoordinator(std::shared_ptr<TLMRegistrar> registrar, FlagsSource flags, BackgroundState isRunningInBackground);
+  // The process's coordinator over the shared registrar, reachability and application; made once, and
+  // making it starts the timer.
+  static std::shared_ptr<TLMUploadCoordinator> sharedInstance();
   ~TLMUploadCoordinator() override;
 
   void startTimer();

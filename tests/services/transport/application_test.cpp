@@ -134,3 +134,27 @@ TEST(TransportHelpers, StorageRootArchiveWritesAndHardwareModel) {
 
 }  // namespace
 }  // namespace services
+
+#include "services/transport/flat_file_storage.h"
+#include "services/transport/registration.h"
+
+namespace services {
+namespace {
+
+TEST(TransportRegistration, StorageForEveryTargetAndTheSharedApplicationObserves) {
+  TLMRegisterTransport();
+  TLMRegisterTransport();
+  auto storages = TLMRegistrar::sharedInstance()->targetToStorage();
+  ASSERT_EQ(storages.size(), 5u);
+  for (std::int64_t target : {999, 1000, 1001, 1002, 1003}) {
+    EXPECT_EQ(storages.at(target), TLMFlatFileStorage::sharedInstance()) << target;
+  }
+  post(platform::kSceneWillDeactivateNotification);
+  EXPECT_TRUE(TLMApplication::sharedApplication()->isRunningInBackground());
+  post(platform::kSceneWillEnterForegroundNotification);
+  EXPECT_FALSE(TLMApplication::sharedApplication()->isRunningInBackground());
+  TLMUploadCoordinator::sharedInstance()->appWillTerminate(*platform::Application::shared());
+}
+
+}  // namespace
+}  // namespace services
