@@ -122,7 +122,13 @@ std::string levelName(Level level) {
 // The console form of a line when there is no logger delegate.
 void writeToConsole(Level level, std::int64_t code, const std::string& message, const Array& contexts) {
   std::string text = message.empty() ? "(Message was empty)" : message;
-  std::string line = "<" + std::string(kLogPrefix) + "/" + levelName(level) + "> " + text;
+  // Appended piece by piece: GCC 12 misreads a literal + temporary text at -O3.
+  std::string line = "<";
+  line += kLogPrefix;
+  line += '/';
+  line += levelName(level);
+  line += "> ";
+  line += text;
   if (!contexts.empty()) {
     line += ": ";
     for (size_t i = 0; i < contexts.size(); ++i) {

@@ -321,7 +321,10 @@ void HFSessionUploadFetcher::setupRequestHeaders() {
   if (method.empty() || platform::equalsIgnoringCase(method, kGET)) request->setHTTPMethod(std::string(kPOST));
   std::string userAgent = request->valueForHTTPHeaderField(kUserAgentHeader).value_or("");
   if (userAgent.empty()) userAgent = HFDefaultUserAgent(nullptr);
-  if (userAgent.find(kUploaderTag) == std::string::npos) userAgent += " " + std::string(kUploaderTag);
+  if (userAgent.find(kUploaderTag) == std::string::npos) {
+    userAgent += ' ';
+    userAgent += kUploaderTag;
+  }
   request->setValue(userAgent, kUserAgentHeader);
   fetcher_->updateMutableRequest(request);
 }

@@ -167,7 +167,11 @@ std::string binaryList(const std::vector<std::string>& objects, std::uint8_t off
   return bytes + trailer;
 }
 
-std::string ascii(std::string_view text) { return std::string(1, static_cast<char>(0x50 | text.size())) + std::string(text); }
+std::string ascii(std::string_view text) {
+  std::string out(1, static_cast<char>(0x50 | text.size()));
+  out += text;  // appended: GCC 12 misreads a text + temporary at -O3
+  return out;
+}
 std::string utf16(std::u16string_view text) {
   std::string out(1, static_cast<char>(0x60 | text.size()));
   for (char16_t c : text) out += {static_cast<char>(c >> 8), static_cast<char>(c & 0xff)};

@@ -17,14 +17,26 @@ TEST_F(ProviderTest, EachFaultReplacesTheEndpointsAnswer) {
     std::string headerValue;
     std::string bodyStart;
   };
-  std::vector<Case> cases = {
-      {"status", {.fault = Fault::status, .statusCode = 502}, 502, "", "", "status 502"},
-      {"unavailable", {.fault = Fault::serviceUnavailable, .retryAfterSeconds = 7}, 503, "Retry-After", "7", ""},
-      {"not JSON", {.fault = Fault::notJson}, 200, "Content-Type", "text/html", "<html>"},
-      {"JSON error", {.fault = Fault::jsonError, .errorText = "temporarily_unavailable"}, 400, "", "",
-       R"({"error":"temporarily_unavailable"})"},
-      {"unauthorized", {.fault = Fault::unauthorized}, 401, "WWW-Authenticate", "Bearer error=\"invalid_token\"", ""},
+  // Each behaviour made whole before it joins the table: designated initialisers inside the table's
+  // initialiser list trip GCC 12's uninitialised-use check at -O3.
+  const auto behaviour = [](Fault fault) {
+    Behaviour made;
+    made.fault = fault;
+    return made;
   };
+  Behaviour status = behaviour(Fault::status);
+  status.statusCode = 502;
+  Behaviour unavailable = behaviour(Fault::serviceUnavailable);
+  unavailable.retryAfterSeconds = 7;
+  Behaviour jsonError = behaviour(Fault::jsonError);
+  jsonError.errorText = "temporarily_unavailable";
+  std::vector<Case> cases;
+  cases.push_back({"status", status, 502, "", "", "status 502"});
+  cases.push_back({"unavailable", unavailable, 503, "Retry-After", "7", ""});
+  cases.push_back({"not JSON", behaviour(Fault::notJson), 200, "Content-Type", "text/html", "<html>"});
+  cases.push_back({"JSON error", jsonError, 400, "", "", R"({"error":"temporarily_unavailable"})"});
+  cases.push_back(
+      {"unauthorized", behaviour(Fault::unauthorized), 401, "WWW-Authenticate", "Bearer error=\"invalid_token\"", ""});
   for (const char* endpoint : {"certs", "config"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(endpoint) + ": " + c.name);

@@ -40,7 +40,13 @@ inline std::string urlEncode(const std::string& text) {
 
 inline std::string formOf(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
-  for (const auto& [name, value] : fields) out += (out.empty() ? "" : "&") + urlEncode(name) + "=" + urlEncode(value);
+  for (const auto& [name, value] : fields) {
+    // Appended piece by piece: GCC 12 misreads a literal + temporary text at -O3.
+    if (!out.empty()) out += '&';
+    out += urlEncode(name);
+    out += '=';
+    out += urlEncode(value);
+  }
   return out;
 }
 
