@@ -141,7 +141,9 @@ std::string ServiceServer::newToken(const char* prefix) { return std::string(pre
 
 std::string ServiceServer::newFID() {
   // Another well-formed identifier: 22 url-safe characters beginning with "f".
-  return "f" + randomText(21);
+  std::string fid = "f";  // appended: GCC 12 misreads a literal + temporary text at -O3
+  fid += randomText(21);
+  return fid;
 }
 
 void ServiceServer::handle(const std::string& route, const httplib::Request& request, httplib::Response& response) {
