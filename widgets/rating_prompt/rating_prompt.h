@@ -13,8 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/dispatch/operation_queue.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/system/bundle.h"
 #include "platform/uikit/alert.h"
 #include "platform/uikit/view_controller.h"
@@ -60,6 +63,9 @@ class RatingPrompt : public std::enable_shared_from_this<RatingPrompt> {
   static void setStatusBarStyle(std::int64_t style);  // accepted and ignored
   // Host of the store links (the application identifier goes in their path or query).
   static void setStoreHost(const std::string& host);
+  // Address of the connectivity probe sent with every network check (its answer is never read). Empty,
+  // the default, sends none: nothing depends on its outcome.
+  static void setProbeURL(const std::string& url);
   static bool modalOpen();
 
   static void setDelegate(std::weak_ptr<RatingPromptDelegate> delegate);
@@ -127,6 +133,10 @@ class RatingPrompt : public std::enable_shared_from_this<RatingPrompt> {
   std::shared_ptr<platform::OperationQueue> eventQueue_;
   std::shared_ptr<void> sheetDelegate_;
   std::uint64_t resignToken_ = 0;
+  // Probes still on their way (a session cancels its tasks when it goes); finished ones are dropped at
+  // the next check.
+  mutable platform::Mutex probesMutex_;
+  mutable std::vector<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>> probes_ PL_GUARDED_BY(probesMutex_);
 };
 
 }  // namespace widgets

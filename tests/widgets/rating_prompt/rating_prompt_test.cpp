@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/defaults/user_defaults.h"
+#include "platform/net/url_session_configuration.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/reachability/reachability.h"
 #include "platform/store/store.h"
@@ -17,6 +18,7 @@
 #include "platform/system/device.h"
 #include "platform/uikit/person.h"
 #include "tests/platform/uikit/kit_fixture.h"
+#include "tests/support/loopback_server.h"
 
 namespace widgets {
 namespace {
@@ -77,6 +79,7 @@ class RatingPromptTest : public kittest::KitTest {
   }
   void TearDown() override {
     RatingPrompt::resetForRelaunch();
+    platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
     platform::Reachability::setProvider(nullptr);
     platform::StoreReviewController::reset();
     platform::Bundle::setMainBundlePath("");
@@ -280,6 +283,23 @@ TEST_F(RatingPromptTest, ChecksOfTryAndForce) {
   delegate_->allow = true;
   RatingPrompt::tryToShowPrompt();
   EXPECT_TRUE(shownAlert());
+}
+
+TEST_F(RatingPromptTest, TheProbeGoesOutOnlyWhenItsAddressIsSet) {
+  auto server = testsupport::LoopbackServer::startHTTP();
+  server->route("/", {.body = "ok"});
+  // The probe is plain http, which the transport setting must allow.
+  platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
+  EXPECT_TRUE(RatingPrompt::sharedInstance()->connectedToNetwork());
+  RatingPrompt::setProbeURL(server->url("/"));
+  EXPECT_TRUE(RatingPrompt::sharedInstance()->connectedToNetwork());
+  EXPECT_TRUE(RatingPrompt::sharedInstance()->connectedToNetwork());
+  ASSERT_TRUE(person_->runUntil([&] { return server->requests().size() >= 2; }, 100));
+  person_->settle(0.5);
+  const auto requests = server->requests();
+  ASSERT_EQ(2u, requests.size());  // one per check, none while unset
+  EXPECT_EQ("GET", requests[0].method);
+  EXPECT_EQ("/", requests[0].target);
 }
 
 TEST_F(RatingPromptTest, DebugModePromptsAtEveryLaunchWithoutCounting) {

@@ -12,6 +12,9 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/thread_annotations.h"
+#include "platform/net/url.h"
+#include "platform/net/url_session.h"
+#include "platform/net/url_session_configuration.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/reachability/reachability.h"
 #include "platform/store/store.h"
@@ -42,6 +45,7 @@ constexpr const char* kLogUseCount = "RATINGPROMPT Use count: %@";
 constexpr const char* kLogEventCount = "RATINGPROMPT Significant event count: %@";
 constexpr const char* kLogHidingAlert = "RATINGPROMPT Hiding Alert";
 constexpr const char* kLogNoFlags = "Error. Could not recover network reachability flags";
+constexpr double kProbeTimeout = 20.0;
 constexpr const char* kDefaultStoreHost = "apps.store.invalid";
 constexpr const char* kTemplateBefore7 =
     "itms-apps://%H/WebObjects/MZStore.woa/wa/viewContentsUserReviews?type=Purple+Software&id=APP_ID";
@@ -61,6 +65,7 @@ struct Settings {
   bool modalOpen = false;
   bool alwaysUseMainBundle = false;
   std::string storeHost = kDefaultStoreHost;
+  std::string probeURL;
   std::weak_ptr<RatingPromptDelegate> delegate;
 };
 
@@ -143,6 +148,7 @@ void RatingPrompt::setAlwaysUseMainBundle(bool always) {
 }
 void RatingPrompt::setStatusBarStyle(std::int64_t) {}
 void RatingPrompt::setStoreHost(const std::string& host) { changeSettings([&](Settings& s) { s.storeHost = host; }); }
+void RatingPrompt::setProbeURL(const std::string& url) { changeSettings([&](Settings& s) { s.probeURL = url; }); }
 bool RatingPrompt::modalOpen() { return settings().modalOpen; }
 void RatingPrompt::setDelegate(std::weak_ptr<RatingPromptDelegate> d) {
   changeSettings([&](Settings& s) { s.delegate = std::move(d); });
@@ -330,7 +336,26 @@ bool RatingPrompt::connectedToNetwork() const {
   const bool reachable = (flags & platform::kReachabilityFlagsReachable) != 0;
   const bool needsConnection = (flags & platform::kReachabilityFlagsConnectionRequired) != 0;
   const bool transient = (flags & platform::kReachabilityFlagsTransientConnection) != 0;
-  return (reachable && !needsConnection) || transient;
+  bool probeSuspended = false;
+  if (const std::string probe = settings().probeURL; !probe.empty()) {
+    if (auto url = platform::URL::URLWithString(probe)) {
+      auto configuration = platform::URLSessionConfiguration::ephemeralSessionConfiguration();
+      configuration.setRequestCachePolicy(platform::URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
+      configuration.setTimeoutIntervalForRequest(kProbeTimeout);
+      auto session = platform::URLSession::sessionWithConfiguration(std::move(configuration));
+      auto task = session->dataTaskWithURL(*url);
+      task->resume();
+      probeSuspended = task->state() == platform::URLSessionTaskState::Suspended;
+      session->finishTasksAndInvalidate();
+      platform::MutexLock lock(probesMutex_);
+      std::erase_if(probes_, [](const auto& p) {
+        return std::static_pointer_cast<platform::URLSessionDataTask>(p.second)->state() ==
+               platform::URLSessionTaskState::Completed;
+      });
+      probes_.emplace_back(session, task);
+    }
+  }
+  return ((reachable && !needsConnection) || transient) && !probeSuspended;
 }
 
 bool RatingPrompt::userHasDeclinedToRate() const { return defaults()->boolForKey(kRatingPromptDeclinedToRate); }
