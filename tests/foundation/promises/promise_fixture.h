@@ -25,7 +25,10 @@ class PromiseTest : public ::testing::Test {
 
   void SetUp() override { platform::Clock::setCurrent(clock); }
 
+  // The promise group and the default queue are process-wide: a test hands them on as it found them,
+  // every promise it made settled or gone and every callback run, or the next test waits on its leftovers.
   void TearDown() override {
+    EXPECT_TRUE(drain()) << "a pending promise or a queued callback outlived the test";
     platform::Clock::setCurrent(nullptr);
     PRMPromise::setDefaultDispatchQueue(platform::DispatchQueue::main());
   }
