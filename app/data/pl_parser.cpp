@@ -104,10 +104,22 @@ std::optional<Value> asValue(const std::optional<T>& number) {
   return Value(*number);
 }
 
+// Text the screens show is cut to this many bytes (at a character boundary): far above any real
+// description, so a hostile answer cannot put megabytes into the store and onto a screen.
+constexpr std::size_t kLongestText = 64 * 1024;
+
+Value capped(const Value& value) {
+  if (!value.isString() || value.asString().size() <= kLongestText) return value;
+  const std::string& text = value.asString();
+  std::size_t end = kLongestText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;  // not inside a character
+  return Value(text.substr(0, end));
+}
+
 std::optional<Value> accepted(const Value& value, Accepts accepts) {
   using namespace answer_numbers;
   switch (accepts) {
-    case Accepts::asItComes: return value;
+    case Accepts::asItComes: return capped(value);
     case Accepts::stars: return asValue(number(value, 0, kMostStars));
     case Accepts::millis: {
       // Within 2^53, so the conversion is exact and defined.
@@ -327,15 +339,15 @@ std::shared_ptr<PLReview> PLParser::parseReview(const Value& review, std::shared
     const Value& v = review[key];
     if (!v.isNullObject()) apply(v);
   };
-  unlessNull("title", [&](const Value& v) { record->setValue("title", v); });
-  unlessNull("reviewer", [&](const Value& v) { record->setValue("reviewerName", v); });
+  unlessNull("title", [&](const Value& v) { record->setValue("title", capped(v)); });
+  unlessNull("reviewer", [&](const Value& v) { record->setValue("reviewerName", capped(v)); });
   // A number out of range is refused like a missing one.
   unlessNull("date", [&](const Value& v) {
     const double millis = v.isNil() ? 0 : answer_numbers::number(v, -answer_numbers::kMaxMillis,
                                                                  answer_numbers::kMaxMillis).value_or(0);
     record->setDate(platform::Date{millis / 1000.0});
   });
-  unlessNull("text", [&](const Value& v) { record->setValue("text", v); });
+  unlessNull("text", [&](const Value& v) { record->setValue("text", capped(v)); });
   unlessNull("stars", [&](const Value& v) {
     record->setRating(static_cast<float>(answer_numbers::number(v, 0, kMostStars).value_or(0)));
   });

@@ -167,6 +167,22 @@ TEST_F(ParserTest, KnownBookKeepsFieldsTheAnswerLacks) {
   EXPECT_FALSE(stored->lastLoadTime());  // no chapter list came
 }
 
+TEST_F(ParserTest, ShownTextIsCutToSixtyFourKilobytesAtACharacterBoundary) {
+  // 40 000 two-byte characters: 80 000 bytes; a cut at 65 536 bytes falls on a character boundary.
+  std::string longText;
+  for (int i = 0; i < 40000; ++i) longText += "\u00e9";
+  const std::string odd = "x" + longText;  // the 65 536th byte is the first half of a character
+  Dictionary answer{{"msg", "bookdetails"}, {"plid_key", 11}, {"title_key", "Short"}, {"desc", longText},
+                    {"author_key", odd}};
+  ASSERT_TRUE(parseValue(Value(answer)).objectAs<PLBook>());
+  saveAll();
+  auto stored = book(11);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->title(), "Short");
+  EXPECT_EQ(stored->bookDescription(), longText.substr(0, 65536));
+  EXPECT_EQ(stored->value("author").asString(), odd.substr(0, 65535));
+}
+
 TEST_F(ParserTest, ShorterChapterListReusesFirstChaptersAndDropsTheRest) {
   auto details = [](const Array& chapters) {
     return Value(Dictionary{{"msg", "bookdetails"}, {"plid_key", 4}, {"chlist", chapters}});
