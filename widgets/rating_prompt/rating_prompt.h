@@ -20,6 +20,7 @@
 #include "platform/foundation/thread_annotations.h"
 #include "platform/system/bundle.h"
 #include "platform/uikit/alert.h"
+#include "platform/uikit/alert_view.h"
 #include "platform/uikit/view_controller.h"
 
 namespace widgets {
@@ -99,7 +100,9 @@ class RatingPrompt : public std::enable_shared_from_this<RatingPrompt> {
   ~RatingPrompt();
 
   bool openInAppStore() const { return openInAppStore_; }
+  // The alert shown: an alert controller, or the older alert view where the platform has no controller.
   std::shared_ptr<platform::AlertController> ratingAlert() const { return ratingAlert_; }
+  std::shared_ptr<platform::AlertView> ratingAlertView() const { return ratingAlertView_; }
   std::string alertTitle() const;
   std::string alertMessage() const;
   std::string alertCancelTitle() const;
@@ -129,6 +132,8 @@ class RatingPrompt : public std::enable_shared_from_this<RatingPrompt> {
 
   bool openInAppStore_ = true;
   std::shared_ptr<platform::AlertController> ratingAlert_;
+  std::shared_ptr<platform::AlertView> ratingAlertView_;
+  std::shared_ptr<platform::AlertViewDelegate> alertViewDelegate_;
   std::optional<std::string> alertTitle_, alertMessage_, alertCancelTitle_, alertRateTitle_, alertRateLaterTitle_;
   std::shared_ptr<platform::OperationQueue> eventQueue_;
   std::shared_ptr<void> sheetDelegate_;

@@ -16,6 +16,7 @@
 #include "platform/system/application.h"
 #include "platform/system/container.h"
 #include "platform/system/device.h"
+#include "platform/system/system_log.h"
 #include "platform/uikit/person.h"
 #include "tests/platform/uikit/kit_fixture.h"
 #include "tests/support/loopback_server.h"
@@ -79,6 +80,8 @@ class RatingPromptTest : public kittest::KitTest {
   }
   void TearDown() override {
     RatingPrompt::resetForRelaunch();
+    platform::setAlertControllerAvailable(true);
+    platform::SystemLog::stopCapture();
     platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
     platform::Reachability::setProvider(nullptr);
     platform::StoreReviewController::reset();
@@ -302,13 +305,50 @@ TEST_F(RatingPromptTest, TheProbeGoesOutOnlyWhenItsAddressIsSet) {
   EXPECT_EQ("/", requests[0].target);
 }
 
-TEST_F(RatingPromptTest, DebugModePromptsAtEveryLaunchWithoutCounting) {
+TEST_F(RatingPromptTest, WithoutTheAlertControllerTheOlderAlertViewAsksWithTheSameIndexes) {
+  platform::setAlertControllerAvailable(false);
+  RatingPrompt::forceShowPrompt(true);
+  auto view = RatingPrompt::sharedInstance()->ratingAlertView();
+  ASSERT_TRUE(view);
+  EXPECT_EQ((std::vector<std::string>{"No, Thanks", "Rate Pelloran", "Remind me later"}), view->buttonTitles());
+  person_->settle(0.5);
+  EXPECT_TRUE(RatingPrompt::sharedInstance()->isRatingAlertVisible());
+  RatingPrompt::tryToShowPrompt();  // one at a time
+  EXPECT_EQ(view, RatingPrompt::sharedInstance()->ratingAlertView());
+
+  // Resigning active takes it away with index -1: nothing recorded.
+  RatingPrompt::appWillResignActive();
+  person_->settle(0.5);
+  EXPECT_EQ(nullptr, shownAlert());
+  EXPECT_EQ(nullptr, RatingPrompt::sharedInstance()->ratingAlertView());
+  EXPECT_FALSE(defaults()->boolForKey(kRatingPromptDeclinedToRate));
+
+  RatingPrompt::forceShowPrompt(true);
+  person_->settle(0.5);
+  ASSERT_TRUE(person_->tapAlertAction("Remind me later"));
+  person_->settle(0.5);
+  EXPECT_GT(defaults()->doubleForKey(kRatingPromptReminderRequestDate), 0);
+  EXPECT_EQ((std::vector<std::string>{"displayed", "displayed", "later"}), delegate_->log);
+}
+
+TEST_F(RatingPromptTest, DebugModePromptsAtEveryLaunchWithoutCountingAndLogs) {
   relaunch();
   RatingPrompt::setDebug(true);
   RatingPrompt::appLaunched(true);
   settle();
   EXPECT_TRUE(shownAlert());
   EXPECT_EQ(0, defaults()->integerForKey(kRatingPromptUseCount));
+
+  platform::SystemLog::startCapture();
+  RatingPrompt::appEnteredForeground(false);
+  settle();
+  RatingPrompt::appWillResignActive();
+  person_->settle(0.5);
+  std::vector<std::string> lines;
+  for (const auto& l : platform::SystemLog::capturedLines()) lines.push_back(l.text);
+  EXPECT_EQ((std::vector<std::string>{"RATINGPROMPT Tracking version: 1.0", "RATINGPROMPT Use count: 1",
+                                      "RATINGPROMPT appWillResignActive", "RATINGPROMPT Hiding Alert"}),
+            lines);
 }
 
 TEST_F(RatingPromptTest, ConcurrentCountsLoseNoIncrement) {

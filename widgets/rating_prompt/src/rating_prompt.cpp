@@ -127,6 +127,14 @@ class SheetDelegate : public platform::StoreProductViewControllerDelegate {
   }
 };
 
+// Hands the older alert view's answer to the prompt.
+class AlertViewAnswer : public platform::AlertViewDelegate {
+ public:
+  void alertViewDidDismissWithButtonIndex(platform::AlertView&, std::int64_t index) override {
+    RatingPrompt::sharedInstance()->alertViewDidDismissWithButtonIndex(index);
+  }
+};
+
 }  // namespace
 
 // ---- Settings
@@ -182,6 +190,7 @@ RatingPrompt::RatingPrompt() : eventQueue_(platform::OperationQueue::create("Rat
   eventQueue_->setMaxConcurrentOperationCount(1);
   openInAppStore_ = systemVersion() >= 7.0;
   sheetDelegate_ = std::make_shared<SheetDelegate>();
+  alertViewDelegate_ = std::make_shared<AlertViewAnswer>();
   resignToken_ = platform::NotificationCenter::defaultCenter().addObserver(
       this, platform::kApplicationWillResignActiveNotification, nullptr,
       [](const platform::Notification&) { RatingPrompt::appWillResignActive(); });
@@ -373,6 +382,15 @@ void RatingPrompt::showRatingAlert(bool displayRateLaterButton) {
     const std::string rate = alertRateTitle(), later = alertRateLaterTitle(), cancel = alertCancelTitle();
     std::vector<std::string> titles{rate};
     if (displayRateLaterButton) titles.push_back(later);
+    if (!platform::alertControllerAvailable()) {
+      // Cancel 0, rate 1, later 2: the indexes the answer handling expects.
+      auto view = platform::AlertView::make(alertTitle(), alertMessage(), alertViewDelegate_, cancel);
+      for (const auto& t : titles) view->addButtonWithTitle(t);
+      ratingAlertView_ = view;
+      view->show();
+      if ((d = delegate())) d->ratingpromptDidDisplayAlert(*this);
+      return;
+    }
     titles.push_back(cancel);
     auto alert = platform::AlertController::make(alertTitle(), alertMessage(), platform::AlertControllerStyle::Alert);
     std::weak_ptr<RatingPrompt> weak = weak_from_this();
@@ -398,6 +416,7 @@ void RatingPrompt::showRatingAlert(bool displayRateLaterButton) {
 }
 
 bool RatingPrompt::isRatingAlertVisible() const {
+  if (!platform::alertControllerAvailable()) return ratingAlertView_ && ratingAlertView_->isVisible();
   return ratingAlert_ && ratingAlert_->isViewLoaded() && ratingAlert_->view()->superview() != nullptr;
 }
 
@@ -405,6 +424,10 @@ void RatingPrompt::hideRatingAlert() {
   platform::requireMainThread("RatingPrompt::hideRatingAlert");
   if (!isRatingAlertVisible()) return;
   if (settings().debug) log(kLogHidingAlert);
+  if (!platform::alertControllerAvailable()) {
+    ratingAlertView_->dismissWithClickedButtonIndex(-1, false);  // -1 records no answer
+    return;
+  }
   ratingAlert_->dismissViewControllerAnimated(false);
 }
 
@@ -430,6 +453,7 @@ void RatingPrompt::alertViewDidDismissWithButtonIndex(std::int64_t buttonIndex) 
       break;
   }
   ratingAlert_.reset();
+  ratingAlertView_.reset();
 }
 
 void RatingPrompt::rateApp() {
