@@ -1,0 +1,77 @@
+// Loudness strip of a chapter for the waveform: ten mean absolute amplitudes per second of audio, read
+// once from the player item's asset on a global background queue and stored on the main queue. Until the
+// strip is there, `sampleAtTime` answers fixed pseudo-random placeholder heights so the waveform is never
+// empty. Also keeps the chapter's bookmarks by whole second and tells whether a moment is buffered.
+// Owned through std::shared_ptr (the background read holds a reference until it ends). Creation and
+// every public call: main thread. A read that fails leaves the placeholders in place; the only reports
+// are a console line (duration not loaded) and a system-log line (no audio track).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/data/pl_bookmark.h"
+#include "platform/media/player_item.h"
+
+namespace app {
+
+inline constexpr std::string_view kWaveAssetNotLoadedLine = "Could not load asset: ";
+inline constexpr std::string_view kWaveUnknownError = "Unknown error";
+inline constexpr std::string_view kWaveNoTrackLogLine = "Failed to load AVAssetTrack";
+
+// What one bar shows.
+struct PLSample {
+  double volume = 0;  // 0...1 (or a placeholder height)
+  bool loaded = false;
+  std::shared_ptr<PLBookmark> bookmark;
+};
+
+class PLWaveData : public std::enable_shared_from_this<PLWaveData> {
+ public:
+  static constexpr double scale = 10.0;
+
+  // Starts the background read (`loadWaveAsset`).
+  static std::shared_ptr<PLWaveData> create(std::shared_ptr<platform::PlayerItem> playerItem);
+
+  const std::shared_ptr<platform::PlayerItem>& playerItem() const { return playerItem_; }
+
+  void setWaveBookmarks(const std::vector<std::shared_ptr<PLBookmark>>& bookmarks);
+  std::int64_t waveDuration() const;
+  PLSample sampleAtTime(double seconds) const;
+  bool bufferedWaveRanges(std::int64_t index) const;
+
+  bool hasSamples() const { return samples_.has_value(); }
+  const std::optional<std::vector<double>>& samples() const { return samples_; }
+  std::optional<double> sampleMax() const { return sampleMax_; }
+
+  // The placeholder height of a strip index.
+  static double placeholderVolume(std::int64_t index);
+
+  // The reduction of one run of interleaved 16-bit values (`downsampleWaveBuffer`): D = values ÷ N outputs,
+  // each the single-precision mean of |value| over its N values, appended to `strip` with `max` kept.
+  static void downsampleWaveBuffer(std::span<const std::uint8_t> littleEndianValues, std::int64_t outputs,
+                                   std::int64_t blockSize, std::vector<double>& strip, double& max);
+
+ private:
+  explicit PLWaveData(std::shared_ptr<platform::PlayerItem> playerItem) : playerItem_(std::move(playerItem)) {}
+  void loadWaveAsset();
+  void loadWaveTrack(const std::shared_ptr<platform::URLAsset>& asset);
+  std::optional<std::pair<std::vector<double>, double>> readWaveSamples(std::int64_t startFrame, std::int64_t endFrame,
+                                                                        std::int64_t targetCount);
+
+  const std::shared_ptr<platform::PlayerItem> playerItem_;
+  std::unordered_map<std::int64_t, std::shared_ptr<PLBookmark>> bookmarkedTimes_;
+  // Stops the background read when set; nothing sets it today (a replaced reader runs to its end).
+  std::atomic<bool> isCancelled_{false};
+  std::optional<std::vector<double>> samples_;
+  std::optional<double> sampleMax_;
+};
+
+}  // namespace app

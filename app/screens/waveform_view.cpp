@@ -1,0 +1,131 @@
+#include "app/screens/waveform_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/dispatch/clock.h"
+#include "platform/graphics/color.h"
+
+namespace app {
+
+namespace {
+constexpr double kScrollSeconds = 2.0;
+constexpr double kUnloadedAlpha = 0.5;
+constexpr double kBookmarkThresholdFactor = 0.25;
+}  // namespace
+
+void BarLayer::drawInContext(platform::GraphicsContext& context) const {
+  const double h = sample_ ? barHeight * sample_->volume : 0.0;
+  platform::Color color = sample_ && sample_->bookmark ? platform::Color::systemOrange() : platform::Color::systemBlue();
+  if (!(sample_ && sample_->loaded)) color = color.withAlpha(kUnloadedAlpha);
+  context.setFillColor(color);
+  const platform::Rect f = frame();
+  context.fillRoundedRect(platform::Rect{f.minX(), f.midY() - h / 2, barWidth, h}, cornerRadius);
+}
+
+PLWaveView::PLWaveView(const platform::Rect& frame)
+    : platform::View(frame), animationStart_(platform::Clock::current()->now()) {}
+
+double PLWaveView::value() const {
+  double seconds = currentPosition_ / scale_;
+  const double elapsed = platform::Clock::current()->now() - animationStart_;
+  if (elapsed < kScrollSeconds) seconds += elapsed * rate_;
+  return seconds;
+}
+
+void PLWaveView::setValue(double seconds) {
+  currentPosition_ = scale_ * seconds;
+  setNeedsDisplay();
+}
+
+void PLWaveView::drawRect(const platform::Rect& rect) {
+  platform::GraphicsContext* context = platform::currentGraphicsContext();
+  if (!context) return;
+  const std::int64_t n = static_cast<std::int64_t>(rect.width() / barSpacing) + 1;
+  const std::int64_t c = std::max<std::int64_t>(0, static_cast<std::int64_t>((currentPosition_ - barSpacing) / barSpacing));
+  const std::int64_t f = c - n / 2;
+  const std::int64_t l = f + n;
+  if (f != firstVisible_ || invalidated_) {
+    rebuildBarLayers(f, l, rect);
+    firstVisible_ = f;
+  }
+  positionWaveBars(barSpacing * static_cast<double>(c) - currentPosition_);
+  for (const auto& bar : bars_) bar->drawInContext(*context);
+
+  auto& viewLayer = *layer();
+  viewLayer.removeAllAnimations();
+  platform::BasicAnimation scroll;
+  scroll.keyPath = kWaveScrollKeyPath;
+  scroll.toValue = viewLayer.position().x - 2 * scale_ * rate_;
+  scroll.duration = kScrollSeconds;
+  scroll.timingFunction = platform::TimingFunction::Linear;
+  viewLayer.addAnimation(std::move(scroll), kWaveScrollAnimationKey);
+  animationStart_ = platform::Clock::current()->now();
+}
+
+void PLWaveView::rebuildBarLayers(std::int64_t first, std::int64_t last, const platform::Rect& rect) {
+  if (bars_.empty()) {
+    const std::int64_t count = static_cast<std::int64_t>(rect.width() / barSpacing) + 2;
+    for (std::int64_t i = 0; i < count; ++i) {
+      auto bar = std::make_shared<BarLayer>();
+      bars_.push_back(bar);
+      layer()->addSublayer(bar);
+    }
+  }
+  const bool hadWindow = firstVisible_ != std::numeric_limits<std::int64_t>::min();
+  const std::int64_t m = last - first;
+  const std::int64_t s = hadWindow ? first - firstVisible_ : std::numeric_limits<std::int64_t>::max();
+  const std::int64_t size = static_cast<std::int64_t>(bars_.size());
+  if (hadWindow && s != 0 && std::llabs(s) < m && std::llabs(s) < size) {
+    if (s > 0) std::rotate(bars_.begin(), bars_.begin() + s, bars_.end());
+    else std::rotate(bars_.begin(), bars_.end() + s, bars_.end());
+  }
+  std::int64_t fromSlot = 0, toSlot = 0, fromIndex = first;
+  if (invalidated_) {
+    fromSlot = 0;
+    toSlot = m;
+    fromIndex = first;
+    invalidated_ = false;
+  } else if (s > 0) {
+    const std::int64_t k = std::min(s, m);
+    fromSlot = m - k;
+    toSlot = m;
+    fromIndex = last - k;
+  } else if (s < 0) {
+    const std::int64_t k = std::min(-s, m);
+    fromSlot = 0;
+    toSlot = k;
+    fromIndex = first;
+  }
+  toSlot = std::min(toSlot, size);
+  for (std::int64_t k = fromSlot; k < toSlot; ++k) {
+    const std::int64_t index = fromIndex + (k - fromSlot);
+    auto& bar = bars_[static_cast<std::size_t>(k)];
+    if (waveData_) bar->setSample(waveData_->sampleAtTime(static_cast<double>(index) * barSpacing / scale_));
+    else bar->setSample(std::nullopt);
+    bar->setFrame(platform::Rect{0, rect.minY(), barSpacing, rect.height()});
+  }
+}
+
+void PLWaveView::positionWaveBars(double startX) {
+  const double middle = barSpacing * static_cast<double>(bars_.size()) * 0.5;
+  double threshold = middle * kBookmarkThresholdFactor;
+  std::shared_ptr<PLBookmark> nearest;
+  double x = startX;
+  for (const auto& bar : bars_) {
+    bar->setPosition(platform::Point{x, bar->position().y});
+    const auto& sample = bar->sample();
+    if (sample && sample->bookmark && std::fabs(middle - x) < threshold) {
+      nearest = sample->bookmark;
+      threshold = std::fabs(middle - x);
+    }
+    x += barSpacing;
+  }
+  if (!labelController_) return;
+  // A bookmark without a name shows an empty label.
+  if (nearest) labelController_->showProgressLabel(nearest->name().value_or(std::string()));
+  else labelController_->hideProgressLabel();
+}
+
+}  // namespace app

@@ -1,0 +1,328 @@
+// The waveform over real decoded audio (WAV files written here with libsndfile), its bars and the
+// progress control driven by touches, on a manual clock.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <unistd.h>
+
+#include "app/data/pl_bookmark.h"
+#include "app/data/record_model.h"
+#include "app/playback/waveform_data.h"
+#include "app/screens/progress_control.h"
+#include "app/screens/waveform_view.h"
+#include "platform/coredata/context.h"
+#include "platform/dispatch/clock.h"
+#include "platform/media/player_item.h"
+#include "platform/media/url_asset.h"
+#include "platform/uikit/person.h"
+#include "platform/uikit/window.h"
+#include "tests/support/run_loop_wait.h"
+
+namespace app {
+namespace {
+
+constexpr int kRate = 44100;
+
+// Amplitude of tenth k: a fixed pattern, loudest at tenth 7.
+int amplitudeOf(std::int64_t tenth) { return static_cast<int>(1000 + (tenth * 37) % 9000 + (tenth == 7 ? 20000 : 0)); }
+
+// A stereo file, every tenth of a second at its amplitude. Answers the strip computed independently in
+// double precision: blocks of channels × frames ÷ (tenths, truncated) values, the rest averaged alone.
+std::vector<double> writeWav(const std::string& path, double seconds) {
+  SF_INFO info{};
+  info.samplerate = kRate;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(file, nullptr);
+  const auto frames = static_cast<std::int64_t>(std::llround(seconds * kRate));
+  std::vector<short> data(static_cast<std::size_t>(frames) * 2);
+  for (std::int64_t i = 0; i < frames; ++i) {
+    const int a = amplitudeOf(i / (kRate / 10));
+    data[2 * i] = static_cast<short>(i % 2 == 0 ? a : -a);
+    data[2 * i + 1] = static_cast<short>(i % 3 == 0 ? -a : a / 2);
+  }
+  sf_writef_short(file, data.data(), frames);
+  sf_close(file);
+  const std::int64_t targets = frames * 10 / kRate;
+  const auto block = static_cast<std::size_t>(2 * frames / targets);
+  std::vector<double> expected;
+  for (std::size_t start = 0; start < data.size(); start += block) {
+    const std::size_t end = std::min(data.size(), start + block);
+    double sum = 0;
+    for (std::size_t j = start; j < end; ++j) sum += std::abs(static_cast<double>(data[j]));
+    expected.push_back(sum / static_cast<double>(end - start));
+  }
+  return expected;
+}
+
+class WaveformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("waveform-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+    platform::Error error;
+    ASSERT_TRUE(coordinator->addSQLiteStore((dir_ / "Pelloran.sqlite").string(), &error)) << error.description();
+    context_ = platform::ManagedObjectContext::mainQueueContext(coordinator);
+  }
+  void TearDown() override {
+    context_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<PLBookmark> bookmark(double seconds, const std::string& name) {
+    auto mark = context_->insertNewObject<PLBookmark>(PLBookmark::kEntityName);
+    mark->setPosition(platform::Value(seconds));
+    mark->setName(name);
+    return mark;
+  }
+
+  // A ready player item for the file (its asset's duration loaded).
+  std::shared_ptr<platform::PlayerItem> itemFor(const std::string& path) {
+    auto asset = platform::URLAsset::create(platform::URL::fileURLWithPath(path));
+    bool loaded = false;
+    asset->loadValuesAsynchronouslyForKeys({"duration"}, [&loaded] { loaded = true; });
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return loaded; }));
+    auto item = platform::PlayerItem::create(asset);
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return item->duration().isNumeric(); }));
+    return item;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<platform::ManagedObjectContext> context_;
+};
+
+TEST_F(WaveformTest, ThreeMinuteStripMatchesAnIndependentComputation) {
+  const auto path = (dir_ / "chapter.wav").string();
+  const auto expected = writeWav(path, 180);
+  auto item = itemFor(path);
+  auto data = PLWaveData::create(item);
+  EXPECT_EQ(data->waveDuration(), 1800);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return data->hasSamples(); }, 60));
+  ASSERT_EQ(data->samples()->size(), 1800u);
+  EXPECT_EQ(data->waveDuration(), 1800);
+  for (std::size_t k = 0; k < 1800; ++k)
+    ASSERT_NEAR((*data->samples())[k], expected[k], expected[k] * 1e-5) << "value " << k;
+  EXPECT_DOUBLE_EQ(data->sampleAtTime(0.75).volume, 1.0);
+  EXPECT_NEAR(data->sampleAtTime(0.0).volume, expected[0] / expected[7], 1e-5);
+}
+
+TEST_F(WaveformTest, ShortLastChunkIsAveragedOverItsOwnValues) {
+  const auto path = (dir_ / "short.wav").string();
+  const auto expected = writeWav(path, 10.05);
+  auto data = PLWaveData::create(itemFor(path));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return data->hasSamples(); }, 30));
+  ASSERT_EQ(data->samples()->size(), 101u);
+  EXPECT_NEAR(data->samples()->back(), expected[100], expected[100] * 1e-5);
+}
+
+TEST_F(WaveformTest, PlaceholdersBeforeLoading) {
+  struct Case {
+    double seconds;
+    double volume;
+  };
+  for (const Case& c : {Case{0.0, 0.0}, Case{0.1, 42176.0 / 1048576.0}, Case{0.2, 84352.0 / 1048576.0}})
+    EXPECT_NEAR(PLWaveData::placeholderVolume(static_cast<std::int64_t>(std::llround(c.seconds * 10))), c.volume, 0.002);
+  EXPECT_NEAR(PLWaveData::placeholderVolume(1), 0.0402, 0.0001);
+  EXPECT_NEAR(PLWaveData::placeholderVolume(2), 0.0804, 0.0001);
+  // An asset whose duration is not loaded: the console line and placeholders only.
+  auto asset = platform::URLAsset::create(platform::URL::fileURLWithPath((dir_ / "missing.wav").string()));
+  auto item = platform::PlayerItem::create(asset);
+  ::testing::internal::CaptureStdout();
+  auto data = PLWaveData::create(item);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Could not load asset: ", 0), 0u) << out;
+  EXPECT_EQ(data->waveDuration(), 0);
+  EXPECT_EQ(data->sampleAtTime(0.1).volume, 0.0);
+  EXPECT_FALSE(data->hasSamples());
+}
+
+TEST_F(WaveformTest, BookmarksByWholeSecondAndOutOfRangeTimes) {
+  const auto path = (dir_ / "b.wav").string();
+  writeWav(path, 20);
+  auto data = PLWaveData::create(itemFor(path));
+  auto early = bookmark(12.3, "early"), late = bookmark(12.9, "late");
+  data->setWaveBookmarks({early, late});
+  for (double t : {12.0, 12.5, 12.99}) EXPECT_EQ(data->sampleAtTime(t).bookmark, late) << t;
+  EXPECT_EQ(data->sampleAtTime(13.0).bookmark, nullptr);
+  EXPECT_EQ(data->sampleAtTime(11.99).bookmark, nullptr);
+  EXPECT_EQ(data->sampleAtTime(-0.1).volume, 0.0);
+  EXPECT_EQ(data->sampleAtTime(20.0).volume, 0.0);
+  EXPECT_FALSE(data->sampleAtTime(-0.1).loaded);
+  EXPECT_TRUE(data->sampleAtTime(1.0).loaded);  // a local file is loaded whole
+  data->setWaveBookmarks({});
+  EXPECT_EQ(data->sampleAtTime(12.5).bookmark, nullptr);
+}
+
+class WaveViewTest : public WaveformTest {
+ protected:
+  void SetUp() override {
+    WaveformTest::SetUp();
+    clock_ = std::make_shared<platform::ManualClock>();
+    platform::Clock::setCurrent(clock_);
+  }
+  void TearDown() override {
+    platform::Clock::setCurrent(nullptr);
+    WaveformTest::TearDown();
+  }
+  void draw(platform::View& view, platform::GraphicsContext& context) {
+    platform::pushGraphicsContext(context);
+    view.drawRect(view.bounds());
+    platform::popGraphicsContext();
+  }
+  std::shared_ptr<platform::ManualClock> clock_;
+};
+
+TEST_F(WaveViewTest, WindowRingAndBookmarkBars) {
+  auto control = PLProgressControl::create(platform::Rect{0, 0, 375, 100});
+  control->layoutSubviews();
+  auto& wave = *control->waveView();
+  EXPECT_EQ(wave.frame(), (platform::Rect{-375, 0, 1125, 100}));
+  const auto path = (dir_ / "v.wav").string();
+  writeWav(path, 60);
+  auto item = itemFor(path);
+  control->setPlayerItem(item, {bookmark(12.5, "Mark")});
+  auto contextHolder = platform::GraphicsContext::recording();
+  auto& context = *contextHolder;
+  draw(wave, context);
+  ASSERT_EQ(wave.bars().size(), 189u);
+  EXPECT_EQ(wave.firstVisible(), -94);
+  // Bars left of the playback point are before the chapter: zero height.
+  EXPECT_EQ(wave.bars()[0]->sample()->volume, 0.0);
+  // The bar of index 0 is centred at the playback point.
+  EXPECT_DOUBLE_EQ(wave.bars()[94]->position().x, 564.0);
+
+  // One bar forward: one rotation, one fresh sample in the last slot.
+  auto second = wave.bars()[1];
+  control->setValue(0.4);  // the window starts moving once past the first bar
+  draw(wave, context);
+  EXPECT_EQ(wave.firstVisible(), -93);
+  EXPECT_EQ(wave.bars()[0], second);
+
+  // Far jump (n bars or more): all slots refreshed in place, no rotation.
+  auto first = wave.bars()[0];
+  control->setValue(40);
+  draw(wave, context);
+  EXPECT_EQ(wave.firstVisible(), 105);
+  EXPECT_EQ(wave.bars()[0], first);
+  EXPECT_NEAR(wave.bars()[0]->sample()->volume, item ? control->waveView()->waveData()->sampleAtTime(21.0).volume : 0, 1e-12);
+  control->setValue(12.5);
+  draw(wave, context);
+  EXPECT_EQ(wave.firstVisible(), -33);
+  for (std::size_t k = 0; k < wave.bars().size(); ++k) {
+    const std::int64_t index = wave.firstVisible() + static_cast<std::int64_t>(k);
+    if (k + 1 == wave.bars().size()) break;
+    EXPECT_EQ(wave.bars()[k]->sample()->bookmark != nullptr, index >= 60 && index <= 64) << index;
+  }
+  EXPECT_EQ(control->labelView()->text(), "Mark");
+  EXPECT_TRUE(control->labelFadingIn());
+  clock_->advance(0.6);
+  testsupport::runMainLoopUntil([&] { return !control->labelFadingIn(); }, 1);
+  EXPECT_FALSE(control->labelFadingIn());
+  EXPECT_DOUBLE_EQ(control->labelView()->alpha(), 1.0);
+
+  // Recorded bars: orange for bookmarked seconds, blue otherwise, rounded, width 4, 50 × volume high.
+  auto recordedHolder = platform::GraphicsContext::recording();
+  auto& recorded = *recordedHolder;
+  draw(wave, recorded);
+  int orange = 0, blue = 0;
+  for (const auto& cmd : recorded.commands()) {
+    if (cmd.kind != platform::DrawCommandKind::FillPath) continue;
+    if (cmd.color.withAlpha(1) == platform::Color::systemOrange()) ++orange;
+    else if (cmd.color.withAlpha(1) == platform::Color::systemBlue()) ++blue;
+  }
+  EXPECT_EQ(orange, 5);
+  EXPECT_EQ(orange + blue, 189);
+
+  // Far from the bookmark the label fades out.
+  control->setValue(40);
+  draw(wave, context);
+  EXPECT_TRUE(control->labelFadingOut());
+  clock_->advance(0.6);
+  testsupport::runMainLoopUntil([&] { return !control->labelFadingOut(); }, 1);
+  EXPECT_DOUBLE_EQ(control->labelView()->alpha(), 0.0);
+}
+
+TEST_F(WaveViewTest, ScrollAnimationAndValue) {
+  auto control = PLProgressControl::create(platform::Rect{0, 0, 375, 100});
+  control->layoutSubviews();
+  auto& wave = *control->waveView();
+  auto contextHolder = platform::GraphicsContext::recording();
+  auto& context = *contextHolder;
+  control->setValue(10);
+  control->setRate(1);
+  draw(wave, context);
+  const auto* scroll = wave.layer()->animationForKey("scroll");
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->keyPath, "position.x");
+  EXPECT_DOUBLE_EQ(std::get<double>(*scroll->toValue), wave.layer()->position().x - 60.0);
+  EXPECT_NEAR(control->value(), 10.0, 1e-9);
+  clock_->advance(1.5);
+  EXPECT_NEAR(control->value(), 11.5, 1e-9);
+  clock_->advance(1.0);
+  EXPECT_NEAR(control->value(), 10.0, 1e-9);
+  control->setRate(0);
+  draw(wave, context);
+  clock_->advance(0.5);
+  EXPECT_NEAR(control->value(), 10.0, 1e-9);
+}
+
+TEST_F(WaveViewTest, TouchesDragAndPinch) {
+  auto window = platform::View::make<platform::Window>(platform::Rect{0, 0, 375, 667});
+  auto control = PLProgressControl::create(platform::Rect{0, 200, 375, 100});
+  window->addSubview(control);
+  window->makeKeyAndVisible();
+  platform::Person person(window, clock_);
+  int events = 0;
+  control->addTarget(this, [&](auto&&...) { ++events; }, platform::ControlEvent::ValueChanged);
+
+  // Without data a drag pins 0.
+  ASSERT_TRUE(person.drag(*control, {300, 50}, {100, 50}));
+  EXPECT_EQ(control->waveView()->currentPosition(), 0.0);
+  EXPECT_EQ(events, 1);
+
+  const auto path = (dir_ / "d.wav").string();
+  writeWav(path, 20);
+  control->setPlayerItem(itemFor(path), {});
+  auto data = control->waveView()->waveData();
+  // Same item again: same data, no new read.
+  control->setPlayerItem(data->playerItem(), {bookmark(3, "x")});
+  EXPECT_EQ(control->waveView()->waveData(), data);
+  EXPECT_NE(data->sampleAtTime(3.2).bookmark, nullptr);
+
+  // Right at the start stays at 0; far left stops at the chapter's end (20 s at 30 points per second).
+  ASSERT_TRUE(person.drag(*control, {100, 50}, {300, 50}));
+  EXPECT_EQ(control->waveView()->currentPosition(), 0.0);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(person.drag(*control, {370, 50}, {5, 50}));
+  EXPECT_DOUBLE_EQ(control->waveView()->currentPosition(), 600.0);
+  EXPECT_EQ(events, 6);
+
+  // A tap sends once with the current position.
+  control->setValue(5);
+  ASSERT_TRUE(person.tap(*control));
+  EXPECT_EQ(events, 7);
+  EXPECT_NEAR(control->value(), 5.0, 1e-9);
+
+  // Pinch doubles scale and position; a huge pinch stops at the bound.
+  platform::PinchGestureRecognizer pinch;
+  control->waveView()->setScale(30);
+  control->waveView()->setCurrentPosition(150);
+  // Drive the recogniser state as the kit does for a begun pinch.
+  control->handlePinch(pinch);  // possible state: nothing
+  EXPECT_EQ(control->waveView()->scale(), 30.0);
+  ASSERT_TRUE(person.pinch(*control, 2.0));
+  EXPECT_NEAR(control->waveView()->scale(), 60.0, 1.0);
+  EXPECT_NEAR(control->waveView()->currentPosition() / control->waveView()->scale(), 5.0, 1e-9);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(person.pinch(*control, 3.0));
+  EXPECT_EQ(control->waveView()->scale(), PLProgressControl::kMaxScale);
+  EXPECT_NEAR(control->waveView()->currentPosition() / control->waveView()->scale(), 5.0, 1e-9);
+  EXPECT_TRUE(std::isfinite(control->value()));
+}
+
+}  // namespace
+}  // namespace app
