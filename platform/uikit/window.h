@@ -70,6 +70,8 @@ class Window : public View {
   void makeKeyWindow();
   bool isKeyWindow() const { return keyWindow() == this; }
   static Window* keyWindow();
+  // Every window that exists, back to front (the order they were made); main thread only.
+  static std::vector<Window*> windows();
   double windowLevel() const { return windowLevel_; }
   void setWindowLevel(double level) { windowLevel_ = level; }
   static constexpr double LevelNormal = 0;

@@ -72,15 +72,28 @@ struct Window::TouchRoute {
   bool viewCancelled = false;
 };
 
-Window::Window(const Rect& frame) : View(frame), safeInsets_(Screen::main().safeAreaInsets()) { setHidden(true); }
+namespace {
+std::vector<Window*> gWindows;  // back to front
+}  // namespace
+
+Window::Window(const Rect& frame) : View(frame), safeInsets_(Screen::main().safeAreaInsets()) {
+  setHidden(true);
+  gWindows.push_back(this);
+}
 
 Window::Window() : Window(Screen::main().bounds()) {}
 
 Window::~Window() {
   if (gKeyWindow == this) gKeyWindow = nullptr;
+  gWindows.erase(std::remove(gWindows.begin(), gWindows.end(), this), gWindows.end());
 }
 
 Window* Window::keyWindow() { return gKeyWindow; }
+
+std::vector<Window*> Window::windows() {
+  requireMainThread("Window::windows");
+  return gWindows;
+}
 
 void Window::setWindowSafeAreaInsets(EdgeInsets insets) {
   safeInsets_ = insets;

@@ -331,6 +331,35 @@ TEST_F(RatingPromptTest, WithoutTheAlertControllerTheOlderAlertViewAsksWithTheSa
   EXPECT_EQ((std::vector<std::string>{"displayed", "displayed", "later"}), delegate_->log);
 }
 
+TEST_F(RatingPromptTest, AKeyWindowAboveTheNormalLevelPresentsFromTheFirstNormalWindowsTopController) {
+  auto presented = std::make_shared<platform::ViewController>();
+  screen_->presentViewController(presented, false);
+  auto banner = std::make_shared<platform::Window>(platform::Rect(0, 0, 390, 100));
+  banner->setWindowLevel(platform::Window::LevelAlert);
+  banner->setRootViewController(std::make_shared<platform::ViewController>());
+  banner->makeKeyAndVisible();
+  person_->settle(0.5);
+  EXPECT_EQ(presented, RatingPrompt::getRootViewController());
+  RatingPrompt::forceShowPrompt(true);
+  person_->settle(0.5);
+  EXPECT_TRUE(std::dynamic_pointer_cast<platform::AlertController>(presented->presentedViewController()));
+  EXPECT_EQ(nullptr, banner->rootViewController()->presentedViewController());
+}
+
+TEST_F(RatingPromptTest, TextsComeFromThePromptBundleUnlessTheMainBundleIsForced) {
+  const fs::path strings = root_ / "v1.bundle" / "RatingPrompt.bundle" / "en.lproj";
+  fs::create_directories(strings);
+  std::ofstream(strings / "RatingPromptLocalizable.strings") << "\"No, Thanks\" = \"Not now\";\n";
+  platform::Bundle::setMainBundlePath((root_ / "v2.bundle").string());  // a fresh look at the bundle
+  platform::Bundle::setMainBundlePath((root_ / "v1.bundle").string());
+  EXPECT_EQ("Not now", RatingPrompt::sharedInstance()->alertCancelTitle());
+  EXPECT_EQ("Remind me later", RatingPrompt::sharedInstance()->alertRateLaterTitle());  // missing: the key
+  RatingPrompt::setAlwaysUseMainBundle(true);
+  EXPECT_EQ("No, Thanks", RatingPrompt::sharedInstance()->alertCancelTitle());
+  RatingPrompt::setCustomAlertCancelButtonTitle("Never");
+  EXPECT_EQ("Never", RatingPrompt::sharedInstance()->alertCancelTitle());
+}
+
 TEST_F(RatingPromptTest, DebugModePromptsAtEveryLaunchWithoutCountingAndLogs) {
   relaunch();
   RatingPrompt::setDebug(true);

@@ -503,11 +503,17 @@ void RatingPrompt::closeModal() {
 }
 
 std::shared_ptr<platform::ViewController> RatingPrompt::getRootViewController() {
-  auto* key = platform::Window::keyWindow();
-  if (!key || key->windowLevel() != platform::Window::LevelNormal) return nullptr;
-  if (auto root = key->rootViewController())
-    if (root->isViewLoaded() && root->view()) return iterateSubViewsForViewController(*key);
-  return nullptr;
+  platform::Window* window = platform::Window::keyWindow();
+  if (!window || window->windowLevel() != platform::Window::LevelNormal) {
+    window = nullptr;
+    for (platform::Window* w : platform::Window::windows()) {
+      if (w->windowLevel() == platform::Window::LevelNormal) {
+        window = w;
+        break;
+      }
+    }
+  }
+  return window ? iterateSubViewsForViewController(*window) : nullptr;
 }
 
 std::shared_ptr<platform::ViewController> RatingPrompt::iterateSubViewsForViewController(platform::View& view) {
