@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 
 #include <pb_common.h>
 #include <pb_decode.h>
@@ -41,9 +40,12 @@ bool isMessageKind(std::int32_t flags) { return kindOf(flags) == kMSRPBMessage; 
 // Zeroed storage for one generated wire struct (whose members need at most 8-byte alignment), every
 // byte zero so that unset callbacks are null.
 struct WireStruct {
-  explicit WireStruct(std::size_t size) : storage(size / sizeof(std::uint64_t) + 1, 0) {}
-  void* data() { return storage.data(); }
-  std::vector<std::uint64_t> storage;
+  explicit WireStruct(std::size_t size) {
+    if (size > sizeof(small)) large.assign(size / sizeof(std::uint64_t) + 1, 0);
+  }
+  void* data() { return large.empty() ? static_cast<void*>(small) : large.data(); }
+  std::uint64_t small[32] = {};
+  std::vector<std::uint64_t> large;
 };
 
 bool findField(const MSRPBSchema& schema, void* wire, const MSRPBFieldSchema& field, pb_field_iter_t& it) {
@@ -63,12 +65,28 @@ struct DecodeBinding {
   const MSRPBFieldSchema* field;
   int depth;
 };
+// Callback fields of a message and of its singular submessages: the bindings one context needs.
+std::size_t bindingCount(const MSRPBSchema& schema) {
+  std::size_t n = 0;
+  for (int id = 0; id < schema.fieldCount; ++id) {
+    const MSRPBFieldSchema& f = schema.fields[id];
+    if (isRepeated(f.flags) || isStringKind(f.flags)) {
+      ++n;
+    } else if (isMessageKind(f.flags)) {
+      n += bindingCount(*f.sub);
+    }
+  }
+  return n;
+}
+
+// The bindings never move: capacity is reserved for every callback field before the first is bound.
 struct DecodeContext {
+  explicit DecodeContext(const MSRPBSchema& schema) { bindings.reserve(bindingCount(schema)); }
   bool filling = false;
-  std::deque<DecodeBinding> bindings;
+  std::vector<DecodeBinding> bindings;
 };
 
-bool decodeInto(const std::uint8_t* buffer, std::size_t length, MSRPBMessageInfo& info, int depth);
+bool decodeStream(const pb_istream_t& input, MSRPBMessageInfo& info, int depth);
 
 // First occurrence wins: a slot that already holds a value skips the bytes.
 bool decodeStringCell(pb_istream_t* stream, MSRPBCell& cell, bool& present) {
@@ -140,16 +158,17 @@ bool decodeRepeatedMessage(pb_istream_t* stream, const pb_field_t*, void** arg) 
     b->slot->count++;
     return true;
   }
-  std::vector<std::uint8_t> bytes(stream->bytes_left);
-  if (!bytes.empty() && !pb_read(stream, bytes.data(), bytes.size())) {
-    std::printf(kUnableToExtract, elem.name);
-    return false;
-  }
   MSRPBCell* cell = nextItem(b);
   if (!cell) return false;
   cell->msg = MSRPBInitMessageInfo(elem);
-  if (!decodeInto(bytes.data(), bytes.size(), *cell->msg, b->depth + 1)) {
+  // Every stream here reads from a buffer, so a copy of the element's substream is an independent
+  // cursor over the same bytes: the element decodes (in its own passes) without copying them.
+  if (!decodeStream(*stream, *cell->msg, b->depth + 1)) {
     std::printf(kUnableToDecodeRepeated, elem.name, elem.name);
+    return false;
+  }
+  if (!pb_read(stream, nullptr, stream->bytes_left)) {
+    std::printf(kUnableToExtract, elem.name);
     return false;
   }
   return true;
@@ -194,17 +213,22 @@ bool setDecoders(MSRPBMessageInfo& info, void* wire, DecodeContext& ctx, int dep
   return true;
 }
 
-void allocArrays(MSRPBMessageInfo& info) {
+// Sizes every items array from the counting pass; true when any repeated field has elements (else the
+// filling pass would change nothing and is skipped).
+bool allocArrays(MSRPBMessageInfo& info) {
+  bool any = false;
   for (int id = 0; id < info.schema->fieldCount; ++id) {
     const MSRPBFieldSchema& f = info.schema->fields[id];
     MSRPBSlot& slot = info.fields[id];
     if (isRepeated(f.flags)) {
       slot.items.resize(slot.count);
       slot.cursor = 0;
+      any = any || slot.count > 0;
     } else if (isMessageKind(f.flags) && slot.value.msg) {
-      allocArrays(*slot.value.msg);
+      any = allocArrays(*slot.value.msg) || any;
     }
   }
+  return any;
 }
 
 void storeScalar(MSRPBSlot& slot, std::int32_t flags, const void* data) {
@@ -258,27 +282,26 @@ bool copyScalars(MSRPBMessageInfo& info, void* wire) {
   return true;
 }
 
-bool decodeInto(const std::uint8_t* buffer, std::size_t length, MSRPBMessageInfo& info, int depth) {
+bool decodeStream(const pb_istream_t& input, MSRPBMessageInfo& info, int depth) {
   const MSRPBSchema& schema = *info.schema;
   if (depth > kMSRPBMaxDepth) {
     std::printf(kTooDeep, schema.name, kMSRPBMaxDepth);
     return false;
   }
   WireStruct wire(schema.wireSize);
-  DecodeContext ctx;
+  DecodeContext ctx(schema);
   if (!setDecoders(info, wire.data(), ctx, depth)) {
     std::printf(kUnableToSetDecoders, schema.name);
     return false;
   }
-  pb_istream_t s = pb_istream_from_buffer(buffer, length);
+  pb_istream_t s = input;
   if (!pb_decode(&s, schema.descriptor, wire.data())) {
     std::printf(kDecoderFailed, schema.name, errorText(&s));
     return false;
   }
-  if (schema.hasRepeated) {
-    allocArrays(info);
+  if (schema.hasRepeated && allocArrays(info)) {
     ctx.filling = true;
-    pb_istream_t again = pb_istream_from_buffer(buffer, length);
+    pb_istream_t again = input;
     if (!pb_decode(&again, schema.descriptor, wire.data())) {
       std::printf(kDecoderFailed, schema.name, errorText(&again));
       return false;
@@ -295,7 +318,8 @@ struct EncodeBinding {
   int depth;
 };
 struct EncodeContext {
-  std::deque<EncodeBinding> bindings;
+  explicit EncodeContext(const MSRPBSchema& schema) { bindings.reserve(bindingCount(schema)); }
+  std::vector<EncodeBinding> bindings;
 };
 
 bool encodeInto(const MSRPBMessageInfo& info, std::vector<std::uint8_t>& out, int depth);
@@ -416,7 +440,7 @@ bool appendToVector(pb_ostream_t* stream, const pb_byte_t* buf, std::size_t coun
 
 bool encodeInto(const MSRPBMessageInfo& info, std::vector<std::uint8_t>& out, int depth) {
   WireStruct wire(info.schema->wireSize);
-  EncodeContext ctx;
+  EncodeContext ctx(*info.schema);
   if (!setEncoders(info, wire.data(), ctx, depth)) return false;
   pb_ostream_t s{};
   s.callback = appendToVector;
@@ -485,12 +509,13 @@ bool MSRPBDeallocField(MSRPBMessageInfo& info, int fieldID) {
 std::unique_ptr<MSRPBMessageInfo> MSRPBCopy(const MSRPBMessageInfo& source) { return copyInfo(source, 0); }
 
 bool MSRPBDecode(const std::uint8_t* buffer, std::size_t length, MSRPBMessageInfo& info) {
-  return decodeInto(buffer, length, info, 0);
+  pb_istream_t s = pb_istream_from_buffer(buffer, length);
+  return decodeStream(s, info, 0);
 }
 
 std::optional<std::vector<std::uint8_t>> MSRPBEncode(const MSRPBMessageInfo& info) {
   WireStruct wire(info.schema->wireSize);
-  EncodeContext ctx;
+  EncodeContext ctx(*info.schema);
   if (!setEncoders(info, wire.data(), ctx, 0)) return std::nullopt;
   std::size_t size = 0;
   if (!pb_get_encoded_size(&size, info.schema->descriptor, wire.data())) return std::nullopt;
