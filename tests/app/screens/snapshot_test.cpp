@@ -64,7 +64,8 @@ TEST_F(SnapshotTest, ATableOfTheSharedCells) {
   }
   ASSERT_TRUE(person.runUntil([&] {
     auto author = std::dynamic_pointer_cast<app::CategoryCell>(screen->tableView()->cellForRowAtIndexPath({0, 1}));
-    return author && author->cameoView()->image() && screen->listCell->cover(2)->image();
+    return author && author->cameoView()->image() && screen->listCell->cover(1)->image() &&
+           screen->listCell->cover(2)->image();
   }));
   person.settle();
   auto image = platform::Renderer::renderView(*window);
