@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/data/books_data_controller.h"
+#include "app/data/installation_ids.h"
 #include "app/data/pl_book.h"
 #include "app/data/pl_book_list.h"
 #include "app/screens/text_utils.h"
@@ -17,6 +18,13 @@ namespace {
 
 using screenstest::ScreensTest;
 
+// An installation service that has not answered yet: the controller's launch tasks wait for it, so the
+// only catalogue calls are the ones the cells make.
+class QuietInstallations : public InstallationIDProvider {
+ public:
+  void installationIDWithCompletion(Completion) override {}
+};
+
 class ListCellTest : public ScreensTest {
  protected:
   void SetUp() override {
@@ -30,7 +38,7 @@ class ListCellTest : public ScreensTest {
         .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
         .keychainService = "com.pelloran.tests",
         .appVersion = "214",
-        .installations = nullptr,
+        .installations = std::make_shared<QuietInstallations>(),
         .history = nullptr,
         .notifications = &platform::NotificationCenter::defaultCenter(),
     });
