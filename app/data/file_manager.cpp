@@ -9,6 +9,7 @@
 #include "app/data/download_counters.h"
 #include "app/data/pl_book.h"
 #include "app/data/pl_chapter.h"
+#include "app/data/src/chapter_check.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "platform/net/url_error.h"
@@ -32,6 +33,7 @@ constexpr const char* kErrorDeletingTemp = "%s line %d $ Error deleting temp fil
 constexpr const char* kUnableToFind = "%s line %d $ Unable to find downloaded file: %@: %@";
 constexpr const char* kHTTPFailure = "%s line %d $ Download of chapter %d failed with HTTP status %ld";
 constexpr const char* kTransferFailure = "%s line %d $ Download of chapter %d failed: %@";
+constexpr const char* kNotAChapter = "%s line %d $ Download of chapter %d is no chapter: %@";
 
 // Below the container's library, so that every container (each test's too) has its own.
 constexpr const char* kSessionsFolder = "URLSessions";
@@ -153,6 +155,11 @@ void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chap
 }
 
 void FileManager::downloadTaskComplete(const platform::URLSessionDownloadTask& task, const platform::URL& location) {
+  completeDownload(task, location, chapter_check::refusal(task, location.path()));
+}
+
+void FileManager::completeDownload(const platform::URLSessionDownloadTask& task, const platform::URL& location,
+                                   const std::optional<std::string>& refusal) {
   const std::string temporary = location.path();
   auto chapter = chapterForDownloadTask(task);
   auto book = chapter ? chapter->book() : nullptr;
@@ -163,6 +170,13 @@ void FileManager::downloadTaskComplete(const platform::URLSessionDownloadTask& t
     return;
   }
   if (!acceptsAnswer(task, chapter)) {
+    platform::files::removeItem(temporary);
+    return;
+  }
+  if (refusal) {
+    // A login page or a cut body is a failed download, not a chapter: the file already there stays.
+    crashLog().logWithFormat(kNotAChapter, __func__, __LINE__, chapter->chapterNumber(), *refusal);
+    logCompletionForChapter(chapter);
     platform::files::removeItem(temporary);
     return;
   }
@@ -226,7 +240,9 @@ void FileManager::announce(const std::shared_ptr<PLChapter>& chapter) const {
 
 void FileManager::didFinishDownloadingToURL(const SessionPtr&, const DownloadTaskPtr& task,
                                             const platform::URL& location) {
-  platform::DispatchQueue::main()->sync([&] { downloadTaskComplete(*task, location); });
+  // Checked here, on the session's queue, so that decoding the file's start never holds the main thread.
+  const std::optional<std::string> refusal = chapter_check::refusal(*task, location.path());
+  platform::DispatchQueue::main()->sync([&] { completeDownload(*task, location, refusal); });
 }
 
 void FileManager::didResumeAtOffset(const SessionPtr&, const DownloadTaskPtr& task, std::int64_t, std::int64_t) {

@@ -8,7 +8,9 @@
 // event), asynchronously for the others.
 //
 // A transfer that fails, or whose answer is not an HTTP success, stores no file: its chapter is
-// unregistered as a cancelled one would be. A link that gives no safe file name is refused and logged.
+// unregistered as a cancelled one would be. So does an answer that is no chapter: not audio (a captive
+// portal's page), shorter than announced, or not decodable. A link that gives no safe file name is
+// refused and logged.
 #pragma once
 
 #include <functional>
@@ -102,6 +104,9 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   explicit FileManager(FileManagerDataController& controller);
   // An HTTP status outside 200-299 fails the download: nothing is placed and the chapter is completed.
   bool acceptsAnswer(const platform::URLSessionDownloadTask& task, const std::shared_ptr<PLChapter>& chapter);
+  // Places the file, or, when `refusal` says why it is no chapter, fails the download. Main thread.
+  void completeDownload(const platform::URLSessionDownloadTask& task, const platform::URL& location,
+                        const std::optional<std::string>& refusal);
   void placeFile(const std::string& temporary, const std::string& destination);
   void announce(const std::shared_ptr<PLChapter>& chapter) const;
 

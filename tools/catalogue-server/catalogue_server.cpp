@@ -77,6 +77,20 @@ void sendHalf(httplib::Response& response, std::string body, const std::string& 
                                 });
 }
 
+// Sends the first half without announcing any length, then ends the body by closing the connection: to
+// the client the answer looks complete.
+void sendHalfUnannounced(httplib::Response& response, std::string body, const std::string& contentType) {
+  auto bytes = std::make_shared<std::string>(std::move(body));
+  response.set_content_provider(contentType, [bytes](size_t offset, httplib::DataSink& sink) {
+    if (offset >= bytes->size() / 2) {
+      sink.done();
+      return true;
+    }
+    sink.write(bytes->data() + offset, bytes->size() / 2 - offset);
+    return true;
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> LoggedRequest::header(const std::string& name) const {
@@ -98,7 +112,7 @@ int CatalogueServer::start() {
   auto api = [this](const httplib::Request& request, httplib::Response& response) { handleApi(request, response); };
   server_->Get(R"(/api/([A-Za-z0-9]+))", api);
   server_->Post(R"(/api/([A-Za-z0-9]+))", api);
-  server_->Get(R"(/(files|slow|drop)/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+  server_->Get(R"(/(files|slow|drop|cut)/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
     handleFile(request, response, request.matches[1]);
   });
   server_->Get(R"(/pictures/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
@@ -307,6 +321,9 @@ void CatalogueServer::handleFile(const httplib::Request& request, httplib::Respo
                                     sink.write(bytes->data() + offset, std::min(length, options_.slowChunkBytes));
                                     return true;
                                   });
+  } else if (route == "cut") {
+    response.status = 200;
+    sendHalfUnannounced(response, std::move(file->bytes), file->contentType);
   } else {
     response.status = 200;
     sendHalf(response, std::move(file->bytes), file->contentType);

@@ -108,9 +108,27 @@ class DownloadTest : public record_testing::RecordTest {
     return server.baseUrl() + "/" + route + "/" + name;
   }
 
+  // A mono 16-bit PCM WAV file of `size` bytes whose samples differ from chapter to chapter: only
+  // audio counts as a downloaded chapter.
   static std::string chapterBytes(int i, std::size_t size = 20'000) {
-    std::string bytes(size, '\0');
-    for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>('a' + (k + i) % 26);
+    constexpr std::size_t kHeader = 44;
+    const std::size_t data = (std::max(size, kHeader + 2) - kHeader) & ~std::size_t{1};
+    auto le = [](std::string& out, std::uint32_t value, int bytes) {
+      for (int b = 0; b < bytes; ++b) out.push_back(static_cast<char>((value >> (8 * b)) & 0xff));
+    };
+    std::string bytes = "RIFF";
+    le(bytes, static_cast<std::uint32_t>(36 + data), 4);
+    bytes += "WAVEfmt ";
+    le(bytes, 16, 4);
+    le(bytes, 1, 2);      // PCM
+    le(bytes, 1, 2);      // mono
+    le(bytes, 8000, 4);   // frames per second
+    le(bytes, 16000, 4);  // bytes per second
+    le(bytes, 2, 2);      // bytes per frame
+    le(bytes, 16, 2);     // bits per sample
+    bytes += "data";
+    le(bytes, static_cast<std::uint32_t>(data), 4);
+    for (std::size_t k = 0; k < data; ++k) bytes.push_back(static_cast<char>('a' + (k + i) % 26));
     return bytes;
   }
 

@@ -186,6 +186,60 @@ TEST_F(DownloadTest, AFailedTransferOrAnErrorPageStoresNoFileAndUnregistersTheCh
   EXPECT_EQ(book->downloadStatus().integerValue(), 0);
 }
 
+TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
+  struct Case {
+    std::string what;
+    std::string route;
+    std::string bytes;
+    std::string type;
+    std::string reason;  // empty: stored
+  };
+  const std::string wav = chapterBytes(0);
+  const std::vector<Case> cases = {
+      {"a captive portal's page", "files", "<html><body>Sign in to the hotel network</body></html>", "text/html",
+       "its type is text/html, not audio"},
+      {"no type", "files", wav, "", "its type is missing, not audio"},
+      {"a page that claims to be audio", "files", "<html><body>Sign in</body></html>", "audio/mpeg",
+       "its first frames do not decode"},
+      {"a body cut in half without a length", "cut", wav, "audio/wav",
+       "10000 bytes came of the 20000 its header announces"},
+      {"octet-stream audio", "files", wav, "application/octet-stream", ""},
+      {"audio with parameters", "files", wav, "Audio/WAV; charset=binary", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto book = makeBook(1);
+    auto chapter = book->chapters()[0];
+    const std::string path = *manager->fileForChapter(*chapter);
+    platform::files::removeItem(path);
+    server.setFile("book/chapter0.mp3", c.bytes, c.type);
+    chapter->setLink(server.baseUrl() + "/" + c.route + "/book/chapter0.mp3");
+    ASSERT_TRUE(main_->save());
+    downloads->downloadChapter(chapter);
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(chapter); }));
+    if (c.reason.empty()) {
+      EXPECT_EQ(contents(path), c.bytes);
+    } else {
+      EXPECT_FALSE(exists(path));
+      EXPECT_EQ(logged("Download of chapter 1 is no chapter: " + c.reason), 1u);
+    }
+    main_->deleteObject(book);
+    ASSERT_TRUE(main_->save());
+  }
+}
+
+TEST_F(DownloadTest, ARefusedDownloadLeavesTheFileAlreadyThere) {
+  auto book = makeBook(1);
+  auto chapter = book->chapters()[0];
+  const std::string path = *manager->fileForChapter(*chapter);
+  manager->checkForBookDirectory(*book);
+  writeFile(path, chapterBytes(0));
+  server.setFile("book/chapter0.mp3", "<html>portal</html>", "text/html");
+  downloads->downloadChapter(chapter);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(chapter); }));
+  EXPECT_EQ(contents(path), chapterBytes(0));
+}
+
 TEST_F(DownloadTest, DeletingFilesReturnsChaptersToNotDownloaded) {
   auto book = makeBook(2);
   auto chapters = book->chapters();

@@ -1,0 +1,19 @@
+// Whether a finished download is a chapter: a captive portal's login page or a body cut short must not
+// be stored as one. A chapter counts only when its type is audio (or octet-stream), its length is the
+// one announced (by Content-Length, and by a RIFF file's own header), and its first frames decode.
+//
+// Reads the file and decodes its start, waiting for the decoder's background load (bounded); call it
+// from any thread but the one that must stay responsive for long transfers. Stateless.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/net/url_session_task.h"
+
+namespace chapter_check {
+
+// Why the file at `path`, finished by `task`, is not a chapter; nothing when it is one.
+std::optional<std::string> refusal(const platform::URLSessionDownloadTask& task, const std::string& path);
+
+}  // namespace chapter_check
