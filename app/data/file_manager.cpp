@@ -1,7 +1,9 @@
 #include "app/data/file_manager.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "app/data/books_data_controller.h"
@@ -33,6 +35,7 @@ constexpr const char* kErrorDeletingTemp = "%s line %d $ Error deleting temp fil
 constexpr const char* kUnableToFind = "%s line %d $ Unable to find downloaded file: %@: %@";
 constexpr const char* kHTTPFailure = "%s line %d $ Download of chapter %d failed with HTTP status %ld";
 constexpr const char* kTransferFailure = "%s line %d $ Download of chapter %d failed: %@";
+constexpr const char* kSurplusTask = "%s line %d $ Cancelling a surplus download of %@";
 constexpr const char* kNotAChapter = "%s line %d $ Download of chapter %d is no chapter: %@";
 
 // Below the container's library, so that every container (each test's too) has its own.
@@ -64,7 +67,39 @@ std::shared_ptr<FileManager> FileManager::create(FileManagerDataController& cont
   configuration.setBackgroundDirectory(
       (std::filesystem::path(platform::Container::libraryDirectory()) / kSessionsFolder).string());
   manager->session_ = platform::URLSession::sessionWithConfiguration(std::move(configuration), manager);
+  manager->reconcileTasks();
   return manager;
+}
+
+void FileManager::reconcileTasks() {
+  std::weak_ptr<FileManager> weak = weak_from_this();
+  session_->getTasksWithCompletionHandler([weak](auto, auto, auto downloads) {
+    platform::DispatchQueue::main()->async([weak, downloads] {
+      auto self = weak.lock();
+      if (!self) return;
+      // The oldest task of a chapter goes on: it has come furthest.
+      auto ordered = downloads;
+      std::sort(ordered.begin(), ordered.end(),
+                [](const auto& a, const auto& b) { return a->taskIdentifier() < b->taskIdentifier(); });
+      std::set<std::string> kept;
+      for (const auto& task : ordered) {
+        const std::string link = requestAddress(*task);
+        auto chapter = self->controller_.chapterForLink(link);
+        // Wanted: a stored chapter with a place for its file, not downloaded yet, and not already
+        // downloading through another task.
+        const bool wanted = chapter && chapter->book() && self->fileForChapter(*chapter) &&
+                            !self->isChapterDownloaded(*chapter) && kept.insert(link).second;
+        if (!wanted) {
+          crashLog().logWithFormat(kSurplusTask, __func__, __LINE__, link);
+          task->cancel();
+          continue;
+        }
+        if (self->chapterDownloads_.contains(link)) continue;
+        self->chapterDownloads_[link] = 0.0f;
+        self->announce(chapter);
+      }
+    });
+  });
 }
 
 FileManager::FileManager(FileManagerDataController& controller) : controller_(controller) {}
@@ -182,8 +217,15 @@ void FileManager::completeDownload(const platform::URLSessionDownloadTask& task,
   }
   checkForBookDirectory(*book);
   if (platform::files::exists(*destination)) {
+    if (!isChapterDownloading(*chapter)) {
+      // A duplicate of a download that has already been placed (a task left over from an earlier run):
+      // the finished file stays as it is.
+      logCompletionForChapter(chapter);
+      platform::files::removeItem(temporary);
+      return;
+    }
+    // Replaced only once the new file is written whole, so a failed copy keeps the old one.
     crashLog().logWithFormat(kExistsOverwriting, __func__, __LINE__, *destination);
-    platform::files::removeItem(*destination);
   }
   platform::Error unreachable;
   if (!platform::files::attributes(temporary, &unreachable)) {

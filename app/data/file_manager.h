@@ -7,6 +7,9 @@
 // to the main queue: synchronously for a finished file (the temporary file lasts only as long as the
 // event), asynchronously for the others.
 //
+// At launch the session's tasks from earlier runs are reconciled with the chapters: one task per chapter
+// that is still wanted, the surplus cancelled. A finished file is never replaced by a duplicate.
+//
 // A transfer that fails, or whose answer is not an HTTP success, stores no file: its chapter is
 // unregistered as a cancelled one would be. So does an answer that is no chapter: not audio (a captive
 // portal's page), shorter than announced, or not decodable. A link that gives no safe file name is
@@ -102,6 +105,10 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
 
  private:
   explicit FileManager(FileManagerDataController& controller);
+  // At launch, the tasks the session kept from earlier runs: one per wanted chapter goes on and is
+  // registered; duplicates, tasks of chapters already downloaded and tasks of no stored chapter are
+  // cancelled.
+  void reconcileTasks();
   // An HTTP status outside 200-299 fails the download: nothing is placed and the chapter is completed.
   bool acceptsAnswer(const platform::URLSessionDownloadTask& task, const std::shared_ptr<PLChapter>& chapter);
   // Places the file, or, when `refusal` says why it is no chapter, fails the download. Main thread.

@@ -1,9 +1,20 @@
-// An application run that ends while its background session hands over a finished chapter download:
-// `download_child <background directory> <session identifier> <url>`. The next run's download manager,
-// made with the same identifier, receives the download again.
+// Application runs for the relaunch tests.
+//
+// `download_child <background directory> <session identifier> <url>`: a run that ends while its
+// background session hands over a finished chapter download; the next run's download manager, made
+// with the same identifier, receives the download again.
+//
+// `download_child --killed <background directory> <session identifier> <url>...`: a run that starts a
+// download of each address and is killed as soon as every one has received its first bytes, leaving
+// the tasks in the session's records for the next run.
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "platform/net/url_session.h"
@@ -20,15 +31,49 @@ class EndingDelegate : public platform::URLSessionDelegate {
   }
 };
 
+// Ends the process, as a kill does, once every task has written data.
+class KilledDelegate : public platform::URLSessionDelegate {
+ public:
+  explicit KilledDelegate(std::size_t tasks) : tasks_(tasks) {}
+  void didWriteData(const SessionPtr&, const DownloadTaskPtr& task, std::int64_t, std::int64_t, std::int64_t) override {
+    std::lock_guard lock(mutex_);
+    started_.insert(task->taskIdentifier());
+    if (started_.size() == tasks_) _exit(0);
+  }
+  void didFinishDownloadingToURL(const SessionPtr&, const DownloadTaskPtr&, const platform::URL&) override {
+    _exit(5);  // too fast to be killed midway
+  }
+  void didCompleteWithError(const SessionPtr&, const TaskPtr&, const std::optional<platform::Error>&) override {
+    _exit(3);
+  }
+
+ private:
+  const std::size_t tasks_;
+  std::mutex mutex_;
+  std::set<std::uint64_t> started_;
+};
+
+std::shared_ptr<platform::URLSession> session(const char* directory, const char* identifier,
+                                              std::shared_ptr<platform::URLSessionDelegate> delegate) {
+  auto configuration = platform::URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(identifier);
+  configuration.setBackgroundDirectory(directory);
+  configuration.setAllowsInsecureHTTP(true);
+  return platform::URLSession::sessionWithConfiguration(configuration, std::move(delegate));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "--killed") == 0) {
+    auto delegate = std::make_shared<KilledDelegate>(static_cast<std::size_t>(argc - 4));
+    auto killed = session(argv[2], argv[3], delegate);
+    for (int i = 4; i < argc; ++i) killed->downloadTaskWithURL(*platform::URL::URLWithString(argv[i]))->resume();
+    std::this_thread::sleep_for(kGiveUpAfter);
+    return 4;
+  }
   if (argc != 4) return 2;
-  auto configuration = platform::URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(argv[2]);
-  configuration.setBackgroundDirectory(argv[1]);
-  configuration.setAllowsInsecureHTTP(true);
-  auto session = platform::URLSession::sessionWithConfiguration(configuration, std::make_shared<EndingDelegate>());
-  session->downloadTaskWithURL(*platform::URL::URLWithString(argv[3]))->resume();
+  auto ending = session(argv[1], argv[2], std::make_shared<EndingDelegate>());
+  ending->downloadTaskWithURL(*platform::URL::URLWithString(argv[3]))->resume();
   std::this_thread::sleep_for(kGiveUpAfter);
   return 4;
 }

@@ -1,6 +1,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "app/data/chapter_files.h"
 #include "platform/coredata/context.h"
 #include "platform/defaults/user_defaults.h"
@@ -308,8 +313,64 @@ TEST_F(DownloadTest, ADownloadFinishedAcrossARelaunchIsStillPlaced) {
 
   EXPECT_EQ(contents(*manager->fileForChapter(*chapter)), chapterBytes(0));
   EXPECT_EQ(server.requests().size(), 1u);
-  // Registrations live in memory only: the new run had none for it.
-  EXPECT_EQ(logged("Received duplicate completion notification request for chapter 1.  Ignoring."), 1u);
+}
+
+TEST_F(DownloadTest, RelaunchesKeepOneTaskPerChapterAndNeverReplaceAFinishedFile) {
+  // Chapters on the paced route, large enough that each run is killed long before they finish.
+  constexpr std::size_t kChapterSize = 400'000;
+  constexpr int kKilledRuns = 4;
+  auto book = makeBook(3, "slow", kChapterSize);
+  auto chapters = book->chapters();
+  shutDown(manager);
+  const std::string identifier = "com.pelloran.tests.duplicates";
+  const std::string sessions = (std::filesystem::path(platform::Container::libraryDirectory()) / "URLSessions").string();
+  // Chapter 1 was downloaded by an earlier run; its tasks are duplicates now.
+  const std::string finished = *manager->fileForChapter(*chapters[0]);
+  writeFile(finished, chapterBytes(0, kChapterSize));
+  const std::string finishedBytes = contents(finished);
+
+  // Each killed run started every chapter again, as the screens ask after a relaunch.
+  for (int run = 0; run < kKilledRuns; ++run) {
+    std::vector<std::string> arguments{DOWNLOAD_CHILD, "--killed", sessions, identifier};
+    for (const auto& chapter : chapters) arguments.push_back(*chapter->link());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, DOWNLOAD_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << " status " << status;
+  }
+
+  manager = FileManager::create(*downloads, identifier);  // the next launch
+  auto runningTasks = [&] {
+    std::optional<std::multiset<std::string>> links;
+    manager->session()->getTasksWithCompletionHandler([&](auto, auto, auto tasks) {
+      std::multiset<std::string> running;
+      for (const auto& task : tasks) {
+        if (task->state() == platform::URLSessionTaskState::Running) running.insert(task->originalRequest()->URL()->absoluteString());
+      }
+      platform::DispatchQueue::main()->async([&, running] { links = running; });
+    });
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return links.has_value(); }));
+    return links.value_or(std::multiset<std::string>{});
+  };
+  const std::multiset<std::string> wanted{*chapters[1]->link(), *chapters[2]->link()};
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return runningTasks() == wanted; }, 30));
+  EXPECT_FALSE(downloads->isChapterDownloading(chapters[0]));
+  EXPECT_TRUE(downloads->isChapterDownloading(chapters[1]));
+  EXPECT_TRUE(downloads->isChapterDownloading(chapters[2]));
+  // Asked again, a chapter already downloading gets no second task.
+  downloads->downloadChapter(chapters[1]);
+  EXPECT_EQ(logged("Chapter 2 is already downloading.  Ignoring queue request."), 1u);
+
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return !downloads->isChapterDownloading(chapters[1]) && !downloads->isChapterDownloading(chapters[2]); },
+      60));
+  for (int i : {1, 2}) EXPECT_EQ(contents(*manager->fileForChapter(*chapters[static_cast<std::size_t>(i)])), chapterBytes(i, kChapterSize));
+  EXPECT_EQ(contents(finished), finishedBytes);
+  EXPECT_EQ(logged(finished + " exists.  Overwriting."), 0u);
 }
 
 }  // namespace
