@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 #include "app/data/pl_bookmark.h"
@@ -17,9 +21,13 @@
 #include "platform/dispatch/clock.h"
 #include "platform/media/player_item.h"
 #include "platform/media/url_asset.h"
+#include "platform/net/url_session_configuration.h"
 #include "platform/uikit/person.h"
+#include "platform/uikit/renderer.h"
 #include "platform/uikit/window.h"
 #include "tests/support/run_loop_wait.h"
+#include "tests/support/snapshot.h"
+#include "tools/catalogue-server/catalogue_server.h"
 
 namespace app {
 namespace {
@@ -322,6 +330,99 @@ TEST_F(WaveViewTest, TouchesDragAndPinch) {
   EXPECT_EQ(control->waveView()->scale(), PLProgressControl::kMaxScale);
   EXPECT_NEAR(control->waveView()->currentPosition() / control->waveView()->scale(), 5.0, 1e-9);
   EXPECT_TRUE(std::isfinite(control->value()));
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(WaveformTest, StreamedChapterBarsTurnLoadedAfterTheBufferUpdate) {
+  const auto path = (dir_ / "s.wav").string();
+  writeWav(path, 10);
+  // Plain HTTP on loopback for the stand-in server.
+  platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
+  struct Restore {
+    ~Restore() { platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {}); }
+  } restore;
+  catalogue::ServerOptions options;
+  options.slowChunkBytes = 16384;
+  options.slowChunkPause = std::chrono::milliseconds(20);
+  catalogue::CatalogueServer server(std::make_shared<catalogue::CatalogueState>(), options);
+  server.start();
+  server.setFile("a/01.wav", readFile(path));
+  auto asset = platform::URLAsset::create(*platform::URL::URLWithString(server.baseUrl() + "/slow/a/01.wav"));
+  bool loaded = false;
+  asset->loadValuesAsynchronouslyForKeys({"duration"}, [&loaded] { loaded = true; });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return loaded; }));
+  auto item = platform::PlayerItem::create(asset);
+  auto control = PLProgressControl::create(platform::Rect{0, 0, 375, 100});
+  control->layoutSubviews();
+  control->setPlayerItem(item, {});
+  auto data = control->waveView()->waveData();
+  auto draw = [&] {
+    auto context = platform::GraphicsContext::recording();
+    platform::pushGraphicsContext(*context);
+    control->waveView()->drawRect(control->waveView()->bounds());
+    platform::popGraphicsContext();
+  };
+  // The ranges change only on the main thread, so they hold still while this runs.
+  ASSERT_TRUE(item->loadedTimeRanges().empty());
+  control->setValue(2);
+  draw();
+  const auto& bars = control->waveView()->bars();
+  for (const auto& bar : bars) EXPECT_FALSE(bar->sample()->loaded);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return data->bufferedWaveRanges(95); }, 20));
+  draw();
+  EXPECT_FALSE(bars[94]->sample()->loaded);  // not re-sampled yet
+  control->onBufferUpdated();
+  draw();
+  // Index 10 (2 s) and on to the end are loaded; past the end nothing is.
+  EXPECT_TRUE(bars[94]->sample()->loaded);
+  EXPECT_TRUE(bars[94 + 39]->sample()->loaded);
+  EXPECT_FALSE(bars[94 + 45]->sample()->loaded);
+  EXPECT_FALSE(data->sampleAtTime(10.5).loaded);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return data->hasSamples(); }, 20));
+  EXPECT_EQ(data->waveDuration(), 100);
+}
+
+TEST_F(WaveformTest, MP3CountIsCloseToTheWav) {
+  const auto wav = (dir_ / "m.wav").string();
+  const auto mp3 = (dir_ / "m.mp3").string();
+  writeWav(wav, 30);
+  ASSERT_EQ(std::system(("lame --quiet -b 128 '" + wav + "' '" + mp3 + "'").c_str()), 0);
+  auto data = PLWaveData::create(itemFor(mp3));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return data->hasSamples(); }, 30));
+  EXPECT_NEAR(static_cast<double>(data->waveDuration()), 300.0, 5.0);
+}
+
+TEST_F(WaveViewTest, ControlSnapshotWithTwoBookmarks) {
+  const auto path = (dir_ / "p.wav").string();
+  writeWav(path, 60);
+  auto window = platform::View::make<platform::Window>(platform::Rect{0, 0, 375, 120});
+  window->setBackgroundColor(platform::Color::rgb255(255, 255, 255));
+  auto control = PLProgressControl::create(platform::Rect{0, 10, 375, 100});
+  window->addSubview(control);
+  window->makeKeyAndVisible();
+  window->layoutIfNeeded();
+  control->setPlayerItem(itemFor(path), {bookmark(10.4, "Chapter start"), bookmark(14.2, "Second")});
+  auto data = control->waveView()->waveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return data->hasSamples(); }, 30));
+  control->setValue(10.0);
+  control->onBufferUpdated();
+  (void)platform::Renderer::renderView(*window, 2);  // places the bars and starts the label fade
+  clock_->advance(0.6);
+  testsupport::runMainLoopUntil([&] { return !control->labelFadingIn(); }, 1);
+  auto image = platform::Renderer::renderView(*window, 2);
+  ASSERT_NE(image, nullptr);
+  EXPECT_TRUE(testsupport::matchesSnapshot(*image, "app/screens/snapshots/progress_control.png",
+                                           {.channel = 8, .differingPixels = 0.01}));
 }
 
 }  // namespace
