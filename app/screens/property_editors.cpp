@@ -1,0 +1,288 @@
+#include "app/screens/property_editors.h"
+
+#include "app/screens/screen_resources.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/uikit/alert.h"
+#include "platform/uikit/storyboard.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kEditListTitle = "Edit List";
+constexpr const char* kCreateTitle = "Create Collection";
+constexpr const char* kDisplayNameTitle = "Display Name";
+constexpr const char* kConfirmDeleteTitle = "Confirm Delete";
+constexpr const char* kDeleteFormat = "Delete %@?";
+constexpr const char* kCancel = "Cancel";
+constexpr const char* kDelete = "Delete";
+constexpr const char* kReorderTitle = "Reorder";
+constexpr const char* kPublicTitle = "Public";
+
+BooksDataController*& controllerSlot() {
+  static BooksDataController* controller = nullptr;
+  return controller;
+}
+
+std::shared_ptr<platform::TextField> makeField(platform::View& parent, double y, const std::string& id) {
+  auto field = platform::View::make<platform::TextField>(platform::Rect(16, y, 343, 44));
+  field->borderStyle = platform::TextBorderStyle::RoundedRect;
+  field->setAccessibilityIdentifier(id);
+  parent.addSubview(field);
+  return field;
+}
+
+// The list editor's interface file: the name, the public switch, and the menu of reorder and delete.
+std::vector<std::shared_ptr<platform::View>> buildListEditor(platform::Responder* owner) {
+  auto root = platform::View::make(platform::Rect(0, 0, 375, 400));
+  root->setBackgroundColor(platform::Color::systemBackground());
+  auto* editor = dynamic_cast<PLListPropertyEditorViewController*>(owner);
+  auto field = makeField(*root, 80, "listName");
+  auto label = platform::View::make<platform::Label>(platform::Rect(16, 140, 200, 31));
+  label->setText(localized(kPublicTitle));
+  root->addSubview(label);
+  auto toggle = platform::View::make<platform::Switch>(platform::Rect(308, 140, 51, 31));
+  toggle->setAccessibilityIdentifier("listPublic");
+  root->addSubview(toggle);
+  auto menu = platform::View::make(platform::Rect(0, 190, 375, 100));
+  auto reorder = std::make_shared<platform::Button>(platform::ButtonType::System, platform::Rect(16, 0, 343, 44));
+  reorder->setTitle(localized(kReorderTitle));
+  menu->addSubview(reorder);
+  auto remove = std::make_shared<platform::Button>(platform::ButtonType::System, platform::Rect(16, 50, 343, 44));
+  remove->setTitle(localized(kDelete));
+  remove->setTitleColor(platform::Color::systemRed());
+  menu->addSubview(remove);
+  root->addSubview(menu);
+  if (editor) {
+    editor->nameField = field;
+    editor->publicSwitch = toggle;
+    editor->actionMenu = menu;
+    auto weak = std::weak_ptr<platform::ViewController>(editor->shared_from_this());
+    reorder->addTarget(editor, [weak](platform::Control&, const platform::Event*) {
+      if (auto e = std::dynamic_pointer_cast<PLListPropertyEditorViewController>(weak.lock())) e->reorder();
+    }, platform::TouchUpInside);
+    remove->addTarget(editor, [weak](platform::Control&, const platform::Event*) {
+      if (auto e = std::dynamic_pointer_cast<PLListPropertyEditorViewController>(weak.lock())) e->deleteList();
+    }, platform::TouchUpInside);
+  }
+  return {root};
+}
+
+std::vector<std::shared_ptr<platform::View>> buildUserEditor(platform::Responder* owner) {
+  auto root = platform::View::make(platform::Rect(0, 0, 375, 300));
+  root->setBackgroundColor(platform::Color::systemBackground());
+  auto field = makeField(*root, 80, "displayName");
+  if (auto* editor = dynamic_cast<PLUserPropertyEditor*>(owner)) editor->nameField = field;
+  return {root};
+}
+
+void loadFromNib(platform::ViewController& controller, const char* nib) {
+  auto views = platform::Nib::instantiate(nib, &controller);
+  if (!views.empty()) controller.setView(views.front());
+}
+
+std::shared_ptr<platform::NavigationController> inNavigation(std::shared_ptr<platform::ViewController> editor) {
+  auto nav = std::make_shared<platform::NavigationController>(std::move(editor));
+  nav->setModalPresentationStyle(platform::ModalPresentationStyle::FormSheet);
+  return nav;
+}
+
+// "Cancel" on the left, "Done" on the right, each calling the editor.
+template <class Editor>
+void addButtons(Editor& editor) {
+  std::weak_ptr<platform::ViewController> weak = editor.shared_from_this();
+  editor.navigationItem().setLeftBarButtonItem(platform::BarButtonItem::withSystemItem(
+      platform::BarButtonSystemItem::Cancel, [weak](platform::BarButtonItem&) {
+        if (auto e = std::dynamic_pointer_cast<Editor>(weak.lock())) e->cancel();
+      }));
+  editor.navigationItem().setRightBarButtonItem(platform::BarButtonItem::withSystemItem(
+      platform::BarButtonSystemItem::Done, [weak](platform::BarButtonItem&) {
+        if (auto e = std::dynamic_pointer_cast<Editor>(weak.lock())) e->done();
+      }));
+}
+
+// The editor's title goes to the top screen of its navigation controller.
+void setTopTitle(platform::ViewController& editor, const std::string& title) {
+  if (auto* nav = editor.navigationController()) {
+    if (auto top = nav->topViewController()) {
+      top->setTitle(title);
+      return;
+    }
+  }
+  editor.setTitle(title);
+}
+
+// Who dismisses: the presenter of the editor's navigation controller.
+void dismissEditor(platform::ViewController& editor, std::function<void()> then) {
+  platform::ViewController* presented = editor.navigationController() ? static_cast<platform::ViewController*>(editor.navigationController()) : &editor;
+  if (auto* presenter = presented->presentingViewController()) {
+    presenter->dismissViewControllerAnimated(true, std::move(then));
+  } else if (then) {
+    then();
+  }
+}
+
+}  // namespace
+
+BooksDataController& editorsDataController() {
+  BooksDataController* controller = controllerSlot();
+  return controller ? *controller : BooksDataController::sharedInstance();
+}
+
+void PLListPropertyEditorViewController::setBooksDataController(BooksDataController* controller) {
+  controllerSlot() = controller;
+}
+
+void PLListPropertyEditorViewController::registerNibs() {
+  platform::Nib::registerNib(kListEditorNib, buildListEditor);
+  platform::Nib::registerNib(kUserEditorNib, buildUserEditor);
+}
+
+PLUserPropertyEditor::PLUserPropertyEditor() : platform::ViewController(kUserEditorNib) {
+  setViewBuilder([](platform::ViewController& c) { loadFromNib(c, kUserEditorNib); });
+}
+
+std::shared_ptr<platform::NavigationController> PLUserPropertyEditor::presentable(std::shared_ptr<PLUserPropertyEditor> editor) {
+  return inNavigation(std::move(editor));
+}
+
+void PLUserPropertyEditor::viewWillAppear(bool animated) {
+  platform::ViewController::viewWillAppear(animated);
+  if (auto field = nameField.lock()) field->setText(editorsDataController().displayName());
+  addButtons(*this);
+  setTopTitle(*this, localized(kDisplayNameTitle));
+}
+
+void PLUserPropertyEditor::done() {
+  auto field = nameField.lock();
+  editorsDataController().updateDisplayName(field ? field->text() : "");
+  auto block = doneBlock_;
+  auto keep = shared_from_this();
+  dismissEditor(*this, [block, keep] {
+    if (block) block();
+  });
+}
+
+void PLUserPropertyEditor::cancel() {
+  auto block = doneBlock_;
+  auto keep = shared_from_this();
+  dismissEditor(*this, [block, keep] {
+    if (block) block();
+  });
+}
+
+PLListPropertyEditorViewController::PLListPropertyEditorViewController() : platform::ViewController(kListEditorNib) {
+  setViewBuilder([](platform::ViewController& c) { loadFromNib(c, kListEditorNib); });
+}
+
+std::shared_ptr<platform::NavigationController> PLListPropertyEditorViewController::presentable(
+    std::shared_ptr<PLListPropertyEditorViewController> editor) {
+  return inNavigation(std::move(editor));
+}
+
+void PLListPropertyEditorViewController::viewWillAppear(bool animated) {
+  platform::ViewController::viewWillAppear(animated);
+  addButtons(*this);
+  if (bookList_ && !created_) {
+    setTopTitle(*this, localized(kEditListTitle));
+    if (auto field = nameField.lock()) field->setText(bookList_->name().value_or(""));
+    if (auto toggle = publicSwitch.lock()) toggle->setOn(bookList_->isPublic());
+  } else {
+    setTopTitle(*this, localized(kCreateTitle));
+    if (!bookList_) {
+      bookList_ = editorsDataController().newBookList();
+      created_ = true;
+    }
+    if (auto menu = actionMenu.lock()) menu->removeFromSuperview();
+  }
+}
+
+void PLListPropertyEditorViewController::dismissAndReport(bool changed) {
+  finished_ = true;
+  auto block = doneBlock_;
+  auto keep = shared_from_this();
+  dismissEditor(*this, [block, changed, keep] {
+    if (block) block(changed);
+  });
+}
+
+void PLListPropertyEditorViewController::cancel() {
+  // A list made for this editor and never saved must not reach the next save of the context.
+  if (created_ && bookList_) editorsDataController().deleteObject(bookList_);
+  dismissAndReport(false);
+}
+
+void PLListPropertyEditorViewController::done() {
+  if (!bookList_ || finished_) return;
+  auto field = nameField.lock();
+  auto toggle = publicSwitch.lock();
+  const std::string name = field ? field->text() : "";
+  const bool isPublic = toggle && toggle->isOn();
+  if (!bookList_->objectID().isTemporaryID() && bookList_->name().value_or("") == name &&
+      bookList_->isPublic() == isPublic) {
+    dismissAndReport(false);
+    return;
+  }
+  bookList_->setName(name);
+  bookList_->setIsPublic(isPublic);
+  bookList_->setIsOwned(true);
+  if (isPublic) saveWithDisplayName();
+  else saveAndDismiss();
+}
+
+void PLListPropertyEditorViewController::saveWithDisplayName() {
+  if (!editorsDataController().displayName().empty()) {
+    saveAndDismiss();
+    return;
+  }
+  auto nameEditor = std::make_shared<PLUserPropertyEditor>();
+  std::weak_ptr<platform::ViewController> weak = shared_from_this();
+  nameEditor->setDoneBlock([weak] {
+    if (auto self = std::dynamic_pointer_cast<PLListPropertyEditorViewController>(weak.lock())) self->saveAndDismiss();
+  });
+  presentViewController(PLUserPropertyEditor::presentable(nameEditor), true);
+}
+
+void PLListPropertyEditorViewController::saveAndDismiss() {
+  editorsDataController().saveData();
+  created_ = false;
+  auto list = bookList_;
+  finished_ = true;
+  auto block = doneBlock_;
+  auto keep = shared_from_this();
+  dismissEditor(*this, [block, keep, list] {
+    if (block) block(true);
+    platform::NotificationCenter::defaultCenter().post(kBooklistChangedNotification, list);
+  });
+}
+
+void PLListPropertyEditorViewController::reorder() {
+  done();
+  if (reorderBlock_) reorderBlock_();
+}
+
+void PLListPropertyEditorViewController::deleteList() {
+  if (!bookList_) return;
+  std::string message = localized(kDeleteFormat);
+  if (auto at = message.find("%@"); at != std::string::npos) message.replace(at, 2, bookList_->name().value_or(""));
+  auto alert = platform::AlertController::make(localized(kConfirmDeleteTitle), message, platform::AlertControllerStyle::Alert);
+  alert->addAction(platform::AlertAction::make(localized(kCancel), platform::AlertActionStyle::Cancel));
+  std::weak_ptr<platform::ViewController> weak = shared_from_this();
+  alert->addAction(platform::AlertAction::make(localized(kDelete), platform::AlertActionStyle::Destructive,
+                                               [weak](platform::AlertAction&) {
+    auto self = std::dynamic_pointer_cast<PLListPropertyEditorViewController>(weak.lock());
+    if (!self || !self->bookList_) return;
+    self->bookList_->setUserDeleted(true);
+    editorsDataController().saveData();
+    auto list = self->bookList_;
+    self->finished_ = true;
+    auto block = self->doneBlock_;
+    dismissEditor(*self, [block, self, list] {
+      if (block) block(true);
+      platform::NotificationCenter::defaultCenter().post(kBooklistChangedNotification, list);
+    });
+  }));
+  presentViewController(alert, true);
+}
+
+}  // namespace app

@@ -1,0 +1,83 @@
+// The two small modal editors: the list editor (create a book list, or change an own list's name and
+// whether it is public, reorder or delete it) and the display-name editor (the name the listener's public
+// lists show). Each is shown in its own navigation controller as a form sheet, made from its interface
+// file ("PLListPropertyEditor", "PLUserPropertyEditor"), and reports back through its done block after it
+// closed. Saving goes through the data controller, which sends the list to the server after the store
+// save; nothing fails visibly here.
+//
+// Cancelling while creating deletes the new list from the main context, so nothing is stored or sent. An
+// unchanged "Done" on an existing list closes the editor without saving and reports NO.
+// Main thread only; the editors live while presented.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/data/books_data_controller.h"
+#include "app/data/pl_book_list.h"
+#include "platform/uikit/controls.h"
+#include "platform/uikit/navigation.h"
+
+namespace app {
+
+inline constexpr const char* kListEditorNib = "PLListPropertyEditor";
+inline constexpr const char* kUserEditorNib = "PLUserPropertyEditor";
+inline constexpr const char* kBooklistChangedNotification = "PLBooklistChangedNotification";
+
+class PLUserPropertyEditor : public platform::ViewController {
+ public:
+  PLUserPropertyEditor();
+  // The editor in its own navigation controller, form-sheet style.
+  static std::shared_ptr<platform::NavigationController> presentable(std::shared_ptr<PLUserPropertyEditor> editor);
+
+  void setDoneBlock(std::function<void()> block) { doneBlock_ = std::move(block); }
+  void viewWillAppear(bool animated) override;
+  void cancel();
+  void done();
+
+  std::weak_ptr<platform::TextField> nameField;
+
+ private:
+  std::function<void()> doneBlock_;
+};
+
+class PLListPropertyEditorViewController : public platform::ViewController {
+ public:
+  PLListPropertyEditorViewController();
+  static std::shared_ptr<platform::NavigationController> presentable(
+      std::shared_ptr<PLListPropertyEditorViewController> editor);
+  // Adds both editors' interface files to the process's table (start-up; tests).
+  static void registerNibs();
+  // The data controller the editors work with; null: the process's shared one.
+  static void setBooksDataController(BooksDataController* controller);
+
+  void setBookList(std::shared_ptr<PLBookList> list) { bookList_ = std::move(list); }
+  const std::shared_ptr<PLBookList>& bookList() const { return bookList_; }
+  void setDoneBlock(std::function<void(bool)> block) { doneBlock_ = std::move(block); }
+  void setReorderBlock(std::function<void()> block) { reorderBlock_ = std::move(block); }
+
+  void viewWillAppear(bool animated) override;
+  void cancel();
+  void done();
+  void reorder();
+  void deleteList();
+
+  std::weak_ptr<platform::TextField> nameField;
+  std::weak_ptr<platform::Switch> publicSwitch;
+  std::weak_ptr<platform::View> actionMenu;
+
+ private:
+  void saveAndDismiss();
+  void saveWithDisplayName();
+  void dismissAndReport(bool changed);
+
+  std::shared_ptr<PLBookList> bookList_;
+  bool created_ = false;
+  bool finished_ = false;
+  std::function<void(bool)> doneBlock_;
+  std::function<void()> reorderBlock_;
+};
+
+BooksDataController& editorsDataController();
+
+}  // namespace app

@@ -1,0 +1,186 @@
+// The list editor and the display-name editor, presented over a screen and driven by a person, with a
+// real store and the data controller.
+#include <gtest/gtest.h>
+
+#include "app/data/installation_ids.h"
+#include "app/screens/property_editors.h"
+#include "platform/coredata/context.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/keychain/keychain.h"
+#include "platform/notifications/notification_center.h"
+#include "tests/app/screens/screens_fixture.h"
+
+namespace {
+
+class QuietInstallations : public InstallationIDProvider {
+ public:
+  void installationIDWithCompletion(Completion) override {}
+};
+
+class EditorsTest : public screenstest::ScreensTest {
+ protected:
+  void SetUp() override {
+    ScreensTest::SetUp();
+    platform::UserDefaults::resetStandardUserDefaults();
+    defaults = platform::UserDefaults::standardUserDefaults();
+    controller = std::make_unique<BooksDataController>(BooksDataController::Services{
+        .config = AppConfig{.catalogueServerURL = server.baseUrl() + "/", .signingKey = AppConfig::kDefaultSigningKey},
+        .defaults = defaults,
+        .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
+        .keychainService = "com.pelloran.tests",
+        .appVersion = "214",
+        .installations = std::make_shared<QuietInstallations>(),
+        .history = nullptr,
+        .notifications = &platform::NotificationCenter::defaultCenter(),
+    });
+    app::PLListPropertyEditorViewController::setBooksDataController(controller.get());
+    app::PLListPropertyEditorViewController::registerNibs();
+    root = std::make_shared<platform::ViewController>();
+    window = std::make_shared<platform::Window>(platform::Rect(0, 0, 375, 812));
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    person = std::make_unique<platform::Person>(window, clock);
+    platform::NotificationCenter::defaultCenter().addObserver(this, app::kBooklistChangedNotification, nullptr,
+                                                              [this](const platform::Notification& n) {
+                                                                posted.push_back(n.objectAs<PLBookList>());
+                                                              });
+  }
+  void TearDown() override {
+    platform::NotificationCenter::defaultCenter().removeObserver(this);
+    person.reset();
+    window.reset();
+    app::PLListPropertyEditorViewController::setBooksDataController(nullptr);
+    controller.reset();
+    platform::UserDefaults::resetStandardUserDefaults();
+    ScreensTest::TearDown();
+  }
+
+  std::shared_ptr<app::PLListPropertyEditorViewController> present(std::shared_ptr<PLBookList> list) {
+    auto editor = std::make_shared<app::PLListPropertyEditorViewController>();
+    if (list) editor->setBookList(list);
+    editor->setDoneBlock([this](bool changed) { doneCalls.push_back(changed); });
+    root->presentViewController(app::PLListPropertyEditorViewController::presentable(editor), false);
+    person->settle();
+    return editor;
+  }
+  std::vector<std::shared_ptr<PLBookList>> storedLists() {
+    auto found = controller->managedObjectContext()->executeFetchRequest(platform::FetchRequest(PLBookList::kEntityName));
+    std::vector<std::shared_ptr<PLBookList>> lists;
+    for (auto& r : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
+      auto list = std::static_pointer_cast<PLBookList>(r);
+      if (!list->objectID().isTemporaryID()) lists.push_back(list);
+    }
+    return lists;
+  }
+  bool closed() { return person->runUntil([&] { return !root->presentedViewController(); }); }
+
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::unique_ptr<BooksDataController> controller;
+  std::shared_ptr<platform::ViewController> root;
+  std::shared_ptr<platform::Window> window;
+  std::unique_ptr<platform::Person> person;
+  std::vector<bool> doneCalls;
+  std::vector<std::shared_ptr<PLBookList>> posted;
+};
+
+TEST_F(EditorsTest, ANewPrivateListIsSavedAndAnnounced) {
+  auto editor = present(nullptr);
+  EXPECT_TRUE(person->findByTitle("Create Collection"));
+  EXPECT_FALSE(person->findByTitle("Reorder"));  // a new list has no actions
+  auto field = editor->nameField.lock();
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(person->typeInto(*field, "Evening Reads"));
+  ASSERT_TRUE(person->tapTitle("Done"));
+  ASSERT_TRUE(closed());
+  EXPECT_EQ(doneCalls, std::vector<bool>{true});
+  auto lists = storedLists();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0]->name(), "Evening Reads");
+  EXPECT_TRUE(lists[0]->isOwned());
+  EXPECT_FALSE(lists[0]->isPublic());
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0], lists[0]);
+}
+
+TEST_F(EditorsTest, CancelWhileCreatingStoresNothing) {
+  present(nullptr);
+  ASSERT_TRUE(person->tapTitle("Cancel"));
+  ASSERT_TRUE(closed());
+  EXPECT_EQ(doneCalls, std::vector<bool>{false});
+  controller->saveData();
+  EXPECT_TRUE(storedLists().empty());
+  EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(EditorsTest, APublicListWithoutDisplayNameAsksForItEitherWay) {
+  for (const char* button : {"Done", "Cancel"}) {
+    SCOPED_TRACE(button);
+    defaults->removeObjectForKey("DISPLAY_NAME");
+    doneCalls.clear();
+    auto editor = present(nullptr);
+    ASSERT_TRUE(person->typeInto(*editor->nameField.lock(), std::string("List ") + button));
+    editor->publicSwitch.lock()->setOn(true);
+    ASSERT_TRUE(person->tapTitle("Done"));
+    ASSERT_TRUE(person->runUntil([&] { return person->findByTitle("Display Name") != nullptr; }));
+    if (std::string(button) == "Done") {
+      auto nameField = person->findByIdentifierAs<platform::TextField>("displayName");
+      ASSERT_TRUE(nameField);
+      ASSERT_TRUE(person->typeInto(*nameField, "Jo Reader"));
+    }
+    ASSERT_TRUE(person->tapTitle(button));
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(doneCalls, std::vector<bool>{true});
+    EXPECT_EQ(controller->displayName(), std::string(button) == "Done" ? "Jo Reader" : "");
+  }
+  EXPECT_EQ(storedLists().size(), 2u);
+}
+
+TEST_F(EditorsTest, AnExistingListIsEditedReorderedAndDeleted) {
+  defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
+  auto list = controller->newBookList();
+  list->setName("Old Name");
+  list->setIsOwned(true);
+  controller->saveData();
+
+  // Unchanged "Done": closes, saves nothing, reports NO.
+  present(list);
+  EXPECT_TRUE(person->findByTitle("Edit List"));
+  ASSERT_TRUE(person->tapTitle("Done"));
+  ASSERT_TRUE(closed());
+  EXPECT_EQ(doneCalls, std::vector<bool>{false});
+  EXPECT_TRUE(posted.empty());
+
+  // "Reorder" with a changed name saves it, closes and asks for reordering.
+  bool reordering = false;
+  auto editor = present(list);
+  editor->setReorderBlock([&] { reordering = true; });
+  auto field = editor->nameField.lock();
+  field->setText("New Name");
+  ASSERT_TRUE(person->tapTitle("Reorder"));
+  ASSERT_TRUE(closed());
+  EXPECT_TRUE(reordering);
+  EXPECT_EQ(list->name(), "New Name");
+  EXPECT_EQ(posted.size(), 1u);
+
+  // "Delete New Name?": "Cancel" keeps it, "Delete" marks it.
+  present(list);
+  ASSERT_TRUE(person->tapTitle("Delete"));
+  person->settle();
+  auto alert = person->topAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->alertTitle(), "Confirm Delete");
+  EXPECT_EQ(alert->message(), "Delete New Name?");
+  ASSERT_TRUE(person->tapAlertAction("Cancel"));
+  person->settle();
+  EXPECT_TRUE(root->presentedViewController());
+  EXPECT_FALSE(list->userDeleted());
+  ASSERT_TRUE(person->tapTitle("Delete"));
+  person->settle();
+  ASSERT_TRUE(person->tapAlertAction("Delete"));
+  ASSERT_TRUE(closed());
+  EXPECT_TRUE(list->userDeleted());
+  EXPECT_EQ(doneCalls.back(), true);
+  EXPECT_EQ(posted.size(), 2u);
+}
+
+}  // namespace
