@@ -10,6 +10,7 @@
 // that installation ("Authorization: FIS_v2 <refresh token>"); it hands out FIDs (the one sent, or
 // another when switched), refresh and auth tokens with "expiresIn", and logs every request. Tests switch
 // per-route behaviours: a status, failures before success, a delay, malformed JSON, missing members.
+//   event upload: see upload_endpoint.h (its own files, reached through `uploads()`).
 // Nothing secret is written to the console.
 // Threads: every public member may be called from any thread; handlers run on the server's threads.
 // Failures: start() throws std::runtime_error when the address cannot be bound.
@@ -27,6 +28,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tools/service-server/upload_endpoint.h"
 
 namespace httplib {
 class Server;
@@ -100,6 +103,8 @@ class ServiceServer {
   void forgetInstallation(const std::string& fid);
   // The auth tokens issued so far, newest last.
   std::vector<std::string> issuedAuthTokens() const;
+  // The event upload endpoint (same API key as the installations API).
+  UploadEndpoint& uploads() { return *uploads_; }
 
  private:
   struct Answer {
@@ -116,6 +121,7 @@ class ServiceServer {
 
   ServerOptions options_;
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<UploadEndpoint> uploads_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> listenEnded_{false};

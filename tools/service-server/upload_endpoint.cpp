@@ -1,0 +1,214 @@
+#include "tools/service-server/upload_endpoint.h"
+
+#include <httplib.h>
+#include <zlib.h>
+
+#include "tools/service-server/wire_reader.h"
+
+namespace serviceserver {
+namespace {
+
+constexpr const char* kUploadPattern = R"(/(\d{4})(/v0cc/log/batch|/v1/direrov/legacy/batchlog|/dummy/api/very/long))";
+constexpr const char* kAPIKeyHeader = "X-Goog-Api-Key";
+constexpr const char* kRetryAfterHeader = "Retry-After";
+constexpr const char* kProtobuf = "application/x-protobuf";
+
+const std::map<std::int64_t, std::string> kPathByTarget = {
+    {1000, "/v0cc/log/batch"},
+    {1001, "/v1/direrov/legacy/batchlog"},
+    {1002, "/v1/direrov/legacy/batchlog"},
+    {1003, "/dummy/api/very/long"},
+};
+
+std::optional<std::string> header(const httplib::Request& request, const char* name) {
+  if (!request.has_header(name)) return std::nullopt;
+  return request.get_header_value(name);
+}
+
+bool isGzip(const std::string& body) {
+  return body.size() >= 2 && static_cast<std::uint8_t>(body[0]) == 0x1F && static_cast<std::uint8_t>(body[1]) == 0x8B;
+}
+
+// Inflates a gzip body, bounded by kMaxBodyBytes.
+std::optional<std::string> gunzip(const std::string& body) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  stream.avail_in = static_cast<uInt>(body.size());
+  std::string out;
+  char chunk[16384];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    status = inflate(&stream, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) break;
+    out.append(chunk, sizeof chunk - stream.avail_out);
+    if (out.size() > UploadEndpoint::kMaxBodyBytes) status = Z_MEM_ERROR;
+    if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) status = Z_DATA_ERROR;  // truncated
+  }
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::optional<UploadedEvent> readEvent(const std::string& bytes) {
+  auto fields = readWireFields(bytes);
+  if (!fields) return std::nullopt;
+  UploadedEvent event;
+  for (const auto& f : *fields) {
+    event.fields.insert(f.number);
+    switch (f.number) {
+      case 1: event.eventTimeMs = static_cast<std::int64_t>(f.value); break;
+      case 6: event.payload = f.bytes; break;
+      case 11: event.eventCode = static_cast<std::int32_t>(f.value); break;
+      case 15: event.timezoneOffsetSeconds = zigzagDecode(f.value); break;
+      case 17: event.uptimeMs = static_cast<std::int64_t>(f.value); break;
+      case 23: {
+        auto info = readWireFields(f.bytes);
+        if (!info) return std::nullopt;
+        for (const auto& i : *info) {
+          if (i.number == 1) event.networkType = static_cast<std::int32_t>(i.value);
+          if (i.number == 2) event.mobileSubtype = i.value;
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  return event;
+}
+
+std::optional<UploadedLogSource> readLogSource(const std::string& bytes) {
+  auto fields = readWireFields(bytes);
+  if (!fields) return std::nullopt;
+  UploadedLogSource source;
+  for (const auto& f : *fields) {
+    switch (f.number) {
+      case 1: {
+        auto client = readWireFields(f.bytes);
+        if (!client) return std::nullopt;
+        for (const auto& c : *client) {
+          if (c.number == 1) source.clientType = static_cast<std::int64_t>(c.value);
+          if (c.number == 4) {
+            auto apple = readWireFields(c.bytes);
+            if (!apple) return std::nullopt;
+            for (const auto& a : *apple) source.appleClient[a.number] = a.bytes;
+          }
+        }
+        break;
+      }
+      case 2: source.logSource = static_cast<std::int32_t>(f.value); break;
+      case 3: {
+        auto event = readEvent(f.bytes);
+        if (!event) return std::nullopt;
+        source.events.push_back(std::move(*event));
+        break;
+      }
+      case 4: source.requestTimeMs = static_cast<std::int64_t>(f.value); break;
+      case 8: source.requestUptimeMs = static_cast<std::int64_t>(f.value); break;
+      default: break;
+    }
+  }
+  return source;
+}
+
+}  // namespace
+
+std::optional<std::vector<UploadedLogSource>> readBatchUploadRequest(const std::string& body) {
+  auto fields = readWireFields(body);
+  if (!fields) return std::nullopt;
+  std::vector<UploadedLogSource> sources;
+  for (const auto& f : *fields) {
+    if (f.number != 1 || f.wireType != 2) continue;
+    auto source = readLogSource(f.bytes);
+    if (!source) return std::nullopt;
+    sources.push_back(std::move(*source));
+  }
+  return sources;
+}
+
+void UploadEndpoint::install(httplib::Server& server) {
+  server.Post(kUploadPattern, [this](const httplib::Request& q, httplib::Response& r) { handle(q, r); });
+}
+
+void UploadEndpoint::setBehaviour(std::int64_t target, UploadBehaviour behaviour) {
+  std::lock_guard lock(mutex_);
+  behaviours_[target] = std::move(behaviour);
+}
+
+void UploadEndpoint::clearBehaviours() {
+  std::lock_guard lock(mutex_);
+  behaviours_.clear();
+}
+
+std::vector<Upload> UploadEndpoint::uploads() const {
+  std::lock_guard lock(mutex_);
+  return uploads_;
+}
+
+std::vector<UploadedEvent> UploadEndpoint::eventsForLogSource(std::int64_t logSource) const {
+  std::lock_guard lock(mutex_);
+  std::vector<UploadedEvent> events;
+  for (const auto& upload : uploads_) {
+    for (const auto& source : upload.logSources) {
+      if (source.logSource == logSource) events.insert(events.end(), source.events.begin(), source.events.end());
+    }
+  }
+  return events;
+}
+
+void UploadEndpoint::clear() {
+  std::lock_guard lock(mutex_);
+  uploads_.clear();
+}
+
+void UploadEndpoint::handle(const httplib::Request& request, httplib::Response& response) {
+  Upload upload;
+  upload.target = std::stoll(request.matches[1].str());
+  upload.path = request.path;
+  upload.userAgent = header(request, "User-Agent");
+  upload.contentType = header(request, "Content-Type");
+  upload.contentEncoding = header(request, "Content-Encoding");
+  const auto key = header(request, kAPIKeyHeader);
+  upload.apiKey = !key ? APIKeyCheck::None : (*key == apiKey_ ? APIKeyCheck::Matching : APIKeyCheck::Wrong);
+
+  auto answer = [&](int status, std::string body = {}) {
+    upload.status = status;
+    response.status = status;
+    if (!body.empty()) response.set_content(body, kProtobuf);
+    std::lock_guard lock(mutex_);
+    uploads_.push_back(std::move(upload));
+  };
+
+  const auto path = kPathByTarget.find(upload.target);
+  if (path == kPathByTarget.end() || path->second != request.matches[2].str()) return answer(404);
+  // Target 1000 takes no key; the others only the configured one.
+  const bool keyOK = upload.target == 1000 ? upload.apiKey == APIKeyCheck::None : upload.apiKey == APIKeyCheck::Matching;
+  if (!keyOK) return answer(upload.target == 1000 ? 400 : 403);
+  if (upload.contentType != kProtobuf) return answer(400);
+
+  // The HTTP layer may already have inflated a gzip body; inflate here when it still is one.
+  std::string body = request.body;
+  if (upload.contentEncoding == "gzip" && isGzip(body)) {
+    auto inflated = gunzip(body);
+    if (!inflated) return answer(400);
+    body = std::move(*inflated);
+  }
+  // The client never sends an empty batch; an empty body here is one that inflated to nothing.
+  auto sources = readBatchUploadRequest(body);
+  if (!sources || sources->empty()) return answer(400);
+  upload.decoded = true;
+  upload.logSources = std::move(*sources);
+
+  UploadBehaviour behaviour;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = behaviours_.find(upload.target); found != behaviours_.end()) behaviour = found->second;
+  }
+  if (behaviour.retryAfter) response.set_header(kRetryAfterHeader, *behaviour.retryAfter);
+  answer(behaviour.status,
+         behaviour.waitMillis ? encodeVarintField(1, static_cast<std::uint64_t>(*behaviour.waitMillis)) : std::string());
+}
+
+}  // namespace serviceserver
