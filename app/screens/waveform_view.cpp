@@ -43,6 +43,8 @@ void PLWaveView::drawRect(const platform::Rect& rect) {
   platform::GraphicsContext* context = platform::currentGraphicsContext();
   if (!context) return;
   const std::int64_t n = static_cast<std::int64_t>(rect.width() / barSpacing) + 1;
+  // A position that is not a number (never given by the player) draws as the chapter's start.
+  if (!std::isfinite(currentPosition_)) currentPosition_ = 0;
   const std::int64_t c = std::max<std::int64_t>(0, static_cast<std::int64_t>((currentPosition_ - barSpacing) / barSpacing));
   const std::int64_t f = c - n / 2;
   const std::int64_t l = f + n;

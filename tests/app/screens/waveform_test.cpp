@@ -280,6 +280,43 @@ TEST_F(WaveViewTest, ScrollAnimationAndValue) {
   EXPECT_NEAR(control->value(), 10.0, 1e-9);
 }
 
+TEST_F(WaveViewTest, HostUpdatesWaitForTheFingerAndACancelledTouchSendsNothing) {
+  auto window = platform::View::make<platform::Window>(platform::Rect{0, 0, 375, 667});
+  auto control = PLProgressControl::create(platform::Rect{0, 200, 375, 100});
+  window->addSubview(control);
+  window->makeKeyAndVisible();
+  int events = 0;
+  control->addTarget(this, [&](auto&&...) { ++events; }, platform::ControlEvent::ValueChanged);
+  const auto path = (dir_ / "h.wav").string();
+  writeWav(path, 20);
+  control->setPlayerItem(itemFor(path), {});
+  control->setValue(5);  // 150 points
+
+  auto touch = [&](platform::TouchPhase phase, double x, double previousX) {
+    platform::Touch t;
+    t.phase = phase;
+    t.locationInWindow = {x, 250};
+    t.previousLocationInWindow = {previousX, 250};
+    t.timestamp = clock_->monotonic();
+    t.view = control;
+    platform::Event event{{t}, t.timestamp};
+    const std::vector<const platform::Touch*> touches{&t};
+    if (phase == platform::TouchPhase::Began) control->touchesBegan(touches, event);
+    else if (phase == platform::TouchPhase::Moved) control->touchesMoved(touches, event);
+    else control->touchesCancelled(touches, event);
+  };
+  touch(platform::TouchPhase::Began, 200, 200);
+  touch(platform::TouchPhase::Moved, 170, 200);
+  EXPECT_DOUBLE_EQ(control->waveView()->currentPosition(), 180.0);
+  control->setValue(12);  // the player's position during the drag
+  EXPECT_DOUBLE_EQ(control->waveView()->currentPosition(), 180.0);
+  touch(platform::TouchPhase::Cancelled, 170, 170);
+  EXPECT_EQ(events, 0);
+  EXPECT_DOUBLE_EQ(control->waveView()->currentPosition(), 180.0);
+  control->setValue(12);  // the next update after the touch takes effect
+  EXPECT_DOUBLE_EQ(control->waveView()->currentPosition(), 360.0);
+}
+
 TEST_F(WaveViewTest, TouchesDragAndPinch) {
   auto window = platform::View::make<platform::Window>(platform::Rect{0, 0, 375, 667});
   auto control = PLProgressControl::create(platform::Rect{0, 200, 375, 100});
