@@ -83,6 +83,7 @@ std::shared_ptr<platform::URLAsset> loadedAsset(const std::filesystem::path& fil
 
 void Waveform(benchmark::State& state, const std::filesystem::path& (*file)()) {
   std::size_t values = 0;
+  file();  // made before the clock starts
   for (auto _ : state) {
     auto item = platform::PlayerItem::create(loadedAsset(file()));
     auto data = app::PLWaveData::create(item);
@@ -94,6 +95,7 @@ void Waveform(benchmark::State& state, const std::filesystem::path& (*file)()) {
 }
 
 void ReaderOnly(benchmark::State& state, const std::filesystem::path& (*file)()) {
+  file();  // made before the clock starts
   for (auto _ : state) {
     auto asset = loadedAsset(file());
     auto reader = platform::AssetReader::create(asset, nullptr);
@@ -122,8 +124,8 @@ const std::filesystem::path& mp3() {
 
 BENCHMARK_CAPTURE(ReaderOnly, wav, &wav)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(Waveform, wav, &wav)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(ReaderOnly, mp3, &mp3)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(Waveform, mp3, &mp3)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(ReaderOnly, mp3, &mp3)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(Waveform, mp3, &mp3)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
