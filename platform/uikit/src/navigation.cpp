@@ -118,16 +118,26 @@ void NavigationBar::layoutSubviews() {
   if (signature != laidOut_ && controller_ && controller_->isViewLoaded()) controller_->view()->setNeedsLayout();
   laidOut_ = signature;
   auto self = shared_from_this();
-  for (auto& v : itemViews_) {
-    if (v->superview() == this) v->removeFromSuperview();
-  }
-  itemViews_.clear();
+  // Views stay in the bar across passes; only those no longer shown leave it, so a search field being
+  // edited keeps its focus while the bar lays out.
+  std::vector<std::shared_ptr<View>> previous;
+  previous.swap(itemViews_);
+  struct DropUnplaced {
+    NavigationBar* bar;
+    std::vector<std::shared_ptr<View>>& previous;
+    ~DropUnplaced() {
+      for (auto& v : previous) {
+        const bool placed = std::find(bar->itemViews_.begin(), bar->itemViews_.end(), v) != bar->itemViews_.end();
+        if (!placed && v->superview() == bar) v->removeFromSuperview();
+      }
+    }
+  } dropUnplaced{this, previous};
   const Rect b = bounds();
   NavigationItem* item = topItem();
   if (!item) return;
   auto place = [&](const std::shared_ptr<View>& v, const Rect& r) {
     v->setFrame(r);
-    addSubview(v);
+    if (v->superview() != this) addSubview(v);
     itemViews_.push_back(v);
   };
   // Title row.

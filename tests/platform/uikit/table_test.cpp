@@ -253,6 +253,12 @@ TEST_F(TableTest, NavigationBarCollapsesAsTheTableScrollsAndDragsPastTheEnd) {
   person.settle(0.1);
   EXPECT_EQ(table.adjustedContentInset().top, 47 + 96 + 52);
   EXPECT_TRUE(person.isVisible(*search->searchBar()));
+  // Typing in it survives the bar's layout passes (its views are not taken out and put back).
+  ASSERT_TRUE(search->searchBar()->becomeFirstResponder());
+  bar->setNeedsLayout();
+  bar->layoutIfNeeded();
+  person.settle(0.1);
+  EXPECT_TRUE(search->searchBar()->isFirstResponder());
   list->navigationItem().searchController = nullptr;
   person.settle(0.1);
   EXPECT_EQ(table.adjustedContentInset().top, 47 + 96);
