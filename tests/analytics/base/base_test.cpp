@@ -7,6 +7,9 @@
 
 #include "analytics/base/decimal.h"
 #include "analytics/base/errors.h"
+#include "analytics/base/hooks.h"
+#include "foundation/utilities/console_logger.h"
+#include "platform/system/system_log.h"
 #include "analytics/base/monitor.h"
 #include "analytics/base/scheduler.h"
 #include "platform/dispatch/run_loop.h"
@@ -175,6 +178,41 @@ TEST_F(Base, MainThreadCheck) {
   EXPECT_EQ(lines[0].message, "Method <empty method name> should execute on background thread");
   EXPECT_EQ(lines[1].message, "Method updateMeasurementConfig: should execute on background thread");
   EXPECT_EQ(lines[0].code, 30001);
+}
+
+TEST(Monitor, ConsoleLinesOfTheDefaultSink) {
+  platform::SystemLog::setWritesToStandardError(false);
+  platform::SystemLog::startCapture();
+  MSRMonitor& monitor = MSRMonitor::shared();
+  monitor.logWithLevel(1, 30001, "Method x should execute on background thread");
+  monitor.logWithLevel(4, 12, "Warn", "a", 5);
+  monitor.logWithLevel(2, 1, "silent");
+  monitor.logWithLevel(5, 2, "silent too");
+  monitor.logWithLevel(9, 3, "silent as well");
+  (void)UTLLoggerFilterMask();  // waits for the queued lines
+  std::vector<std::string> lines;
+  for (const auto& l : platform::SystemLog::capturedLines()) lines.push_back(l.text);
+  platform::SystemLog::stopCapture();
+  platform::SystemLog::setWritesToStandardError(true);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[Measurement][I-ACS030001] ERROR Method x should execute on background thread"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("[Measurement][I-ACS000012] WARNING Warn: a, 5"), std::string::npos) << lines[1];
+}
+
+TEST(Hooks, DefaultsUntilInstalled) {
+  auto hooks = MSRAnalyticsHooks::current();
+  EXPECT_FALSE(hooks->isAnalyticsInterfacePresent());
+  EXPECT_EQ(hooks->consentSignals(), "");
+  EXPECT_FALSE(hooks->isAnalyticsStorageDenied());
+  EXPECT_EQ(hooks->loadTimestamp(), 0);
+  struct Installed : MSRAnalyticsHooks {
+    std::string consentSignals() const override { return "G1--"; }
+  };
+  MSRAnalyticsHooks::install(std::make_shared<Installed>());
+  EXPECT_EQ(MSRAnalyticsHooks::current()->consentSignals(), "G1--");
+  MSRAnalyticsHooks::install(nullptr);
+  EXPECT_EQ(MSRAnalyticsHooks::current()->consentSignals(), "");
 }
 
 }  // namespace
