@@ -1,0 +1,100 @@
+// The authentication session and the browser back-ends it goes through.
+//
+// `AuthenticationSession` hands an authorisation URL to the application's URL-opening back-end
+// (`Application::setURLOpener`) and completes once with the callback URL the browser reached, or with an
+// error of domain kAuthenticationErrorDomain: code 1 when cancelled (by `cancel`, by the person, or
+// because the installed back-end is the plain recorder, which has no browser). A back-end takes part when
+// it also implements `AuthenticationBackEnd`.
+//
+// `ScriptedUserAgent` is the browser of tests: it loads pages with a web view, presses Allow or Deny (with
+// an account when asked) on the provider's page, follows redirects, and on reaching a URL that is not
+// http(s) hands it to the session's completion or, for pages opened by `Application::openURL`, to the
+// application's open-URL entry with source application kSafariSourceApplication.
+//
+// Main thread only; completions run on the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/system/application.h"
+
+namespace platform {
+
+class WebView;
+
+inline constexpr const char* kAuthenticationErrorDomain = "com.apple.SafariServices.Authentication";
+inline constexpr std::int64_t kAuthenticationErrorCanceledLogin = 1;
+inline constexpr const char* kSafariSourceApplication = "com.apple.mobilesafari";
+inline constexpr const char* kSafariViewServiceSourceApplication = "com.apple.SafariViewService";
+
+// A browser that can run an authentication: show `url`, and call `done` once with the URL of the
+// `callbackScheme` it reached, or nothing when it gave up. Answers false when it could not start.
+class AuthenticationBackEnd {
+ public:
+  virtual ~AuthenticationBackEnd() = default;
+  using Done = std::function<void(std::optional<std::string> callbackURL)>;
+  [[nodiscard]] virtual bool startAuthentication(const std::string& url, const std::string& callbackScheme, Done done) = 0;
+  virtual void cancelAuthentication() = 0;
+};
+
+class AuthenticationSession : public std::enable_shared_from_this<AuthenticationSession> {
+ public:
+  using CompletionHandler = std::function<void(std::optional<std::string> callbackURL, std::optional<Error> error)>;
+
+  AuthenticationSession(std::string url, std::string callbackURLScheme, CompletionHandler completion);
+  ~AuthenticationSession();
+
+  // Whether the session started; false when it already ran or the browser could not be started.
+  [[nodiscard]] bool start();
+  void cancel();
+
+ private:
+  void finish(std::optional<std::string> callbackURL, std::optional<Error> error);
+
+  std::string url_;
+  std::string scheme_;
+  CompletionHandler completion_;
+  std::shared_ptr<AuthenticationBackEnd> backEnd_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+class ScriptedUserAgent : public URLOpener, public AuthenticationBackEnd,
+                          public std::enable_shared_from_this<ScriptedUserAgent> {
+ public:
+  enum class Choice { Allow, Deny, Wait };
+
+  ScriptedUserAgent();
+  ~ScriptedUserAgent() override;
+
+  // What the person presses on the provider's page; Wait leaves the page open (to cancel it).
+  void setChoice(Choice choice) { choice_ = choice; }
+  // The account (the form's "account" value) chosen before pressing.
+  void setAccount(std::optional<std::string> account) { account_ = std::move(account); }
+
+  // URLOpener: http(s) URLs are browsed; anything else is refused.
+  bool open(const std::string& url) override;
+  bool startAuthentication(const std::string& url, const std::string& callbackScheme, Done done) override;
+  void cancelAuthentication() override;
+
+  // The pages' titles in the order shown, and the web view (null before the first page).
+  const std::vector<std::string>& titles() const { return titles_; }
+  const std::shared_ptr<WebView>& webView() const { return view_; }
+
+ private:
+  class Driver;
+  void browse(const std::string& url, std::optional<std::string> callbackScheme, Done done);
+
+  Choice choice_ = Choice::Allow;
+  std::optional<std::string> account_;
+  std::shared_ptr<WebView> view_;
+  std::shared_ptr<Driver> driver_;
+  std::vector<std::string> titles_;
+};
+
+}  // namespace platform
