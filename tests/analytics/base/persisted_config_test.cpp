@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "platform/foundation/plist.h"
 #include "platform/system/container.h"
 #include "platform/system/files.h"
+#include "platform/system/system_log.h"
+#include "foundation/utilities/console_logger.h"
 
 namespace analytics {
 namespace {
@@ -134,6 +137,42 @@ TEST_F(PersistedConfig, DestructionKeepsPendingWrites) {
   MSRPersistedConfig::setApplicationSupportSwitch([] { return false; });
   auto config = MSRPersistedConfig::initWithSuiteName("com.zuderu.vov.measurement");
   EXPECT_EQ(config->appInstanceID(), "kept");
+}
+
+TEST_F(PersistedConfig, TwoFirstReadersAgreeOnTheOffset) {
+  std::atomic<std::uint64_t> draws{0};
+  MSRPersistedConfig::setRandomSource([&] { return 1000 * ++draws; });
+  auto config = MSRPersistedConfig::initWithSuiteName("suite.race");
+  double a = 0, b = 0;
+  std::thread t1([&] { a = config->midnightOffset(); });
+  std::thread t2([&] { b = config->midnightOffset(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(draws.load(), 1u);
+}
+
+TEST_F(PersistedConfig, PlistStoreRefusalsUseTheirCodes) {
+  platform::SystemLog::setWritesToStandardError(false);
+  platform::SystemLog::startCapture();
+  auto store = MSRPersistentDictionary::initWithFileName("codes");
+  ASSERT_NE(store, nullptr);
+  store->setObject(platform::Value("v"), "");
+  (void)store->objectForKey("");
+  store->setObject(platform::Value::null(), "k");
+  (void)UTLLoggerFilterMask();
+  std::vector<std::string> lines;
+  for (const auto& l : platform::SystemLog::capturedLines()) lines.push_back(l.text);
+  platform::SystemLog::stopCapture();
+  platform::SystemLog::setWritesToStandardError(true);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("[I-ACS043002] Cannot set object for invalid config key."), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[I-ACS043001] Cannot get object for invalid config key."), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("[I-ACS043003] Cannot set invalid object to config. Must be a string, number, array, "
+                          "dictionary, date, or data. Value"),
+            std::string::npos)
+      << lines[2];
+  EXPECT_FALSE(store->hasPendingPersistence());
 }
 
 }  // namespace
