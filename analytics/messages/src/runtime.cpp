@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include <pb_common.h>
 #include <pb_decode.h>
@@ -48,11 +49,53 @@ struct WireStruct {
   std::vector<std::uint64_t> large;
 };
 
-bool findField(const MSRPBSchema& schema, void* wire, const MSRPBFieldSchema& field, pb_field_iter_t& it) {
-  if (!pb_field_iter_begin(&it, schema.descriptor, wire) || !pb_field_iter_find(&it, field.tag)) {
-    std::printf(kNoField, schema.name, field.name);
+// Where each field lives inside its wire struct, found once per message through nanopb's field
+// iterator; decode and encode then reach a field without walking the descriptor again.
+struct FieldPlace {
+  std::ptrdiff_t data = -1;
+  std::ptrdiff_t size = -1;  // the has_ flag; -1 when the field has none
+};
+
+std::vector<FieldPlace> placesOf(const MSRPBSchema& schema) {
+  std::vector<std::uint64_t> probe(schema.wireSize / sizeof(std::uint64_t) + 1, 0);
+  auto* base = reinterpret_cast<char*>(probe.data());
+  std::vector<FieldPlace> places(static_cast<std::size_t>(schema.fieldCount));
+  for (int id = 0; id < schema.fieldCount; ++id) {
+    pb_field_iter_t it;
+    if (!pb_field_iter_begin(&it, schema.descriptor, probe.data()) ||
+        !pb_field_iter_find(&it, schema.fields[id].tag)) {
+      continue;  // stays -1: reported when used
+    }
+    places[static_cast<std::size_t>(id)].data = static_cast<char*>(it.pData) - base;
+    if (it.pSize) places[static_cast<std::size_t>(id)].size = static_cast<char*>(it.pSize) - base;
+  }
+  return places;
+}
+
+const std::vector<FieldPlace>& placesFor(const MSRPBSchema& schema) {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<const MSRPBSchema*, std::vector<FieldPlace>>();
+    for (const MSRPBSchema* s : MSRPBAllSchemas()) t->emplace(s, placesOf(*s));
+    return t;
+  }();
+  return table->at(&schema);
+}
+
+// The field's value and presence flag inside `wire`.
+struct FieldRef {
+  void* pData;
+  void* pSize;
+};
+
+bool findField(const MSRPBSchema& schema, void* wire, int id, FieldRef& ref) {
+  const FieldPlace& place = placesFor(schema)[static_cast<std::size_t>(id)];
+  if (place.data < 0) {
+    std::printf(kNoField, schema.name, schema.fields[id].name);
     return false;
   }
+  auto* base = static_cast<char*>(wire);
+  ref.pData = base + place.data;
+  ref.pSize = place.size < 0 ? nullptr : base + place.size;
   return true;
 }
 
@@ -179,8 +222,8 @@ bool setDecoders(MSRPBMessageInfo& info, void* wire, DecodeContext& ctx, int dep
   for (int id = 0; id < schema.fieldCount; ++id) {
     const MSRPBFieldSchema& f = schema.fields[id];
     MSRPBSlot& slot = info.fields[id];
-    pb_field_iter_t it;
-    if (!findField(schema, wire, f, it)) return false;
+    FieldRef it;
+    if (!findField(schema, wire, id, it)) return false;
     if (isRepeated(f.flags)) {
       slot.items.clear();
       slot.count = slot.cursor = 0;
@@ -266,8 +309,8 @@ bool copyScalars(MSRPBMessageInfo& info, void* wire) {
   for (int id = 0; id < schema.fieldCount; ++id) {
     const MSRPBFieldSchema& f = schema.fields[id];
     if (isRepeated(f.flags) || isStringKind(f.flags)) continue;
-    pb_field_iter_t it;
-    if (!findField(schema, wire, f, it)) return false;
+    FieldRef it;
+    if (!findField(schema, wire, id, it)) return false;
     bool has = it.pSize && *static_cast<const bool*>(it.pSize);
     if (isMessageKind(f.flags)) {
       if (has && info.fields[id].value.msg) {
@@ -405,8 +448,8 @@ bool setEncoders(const MSRPBMessageInfo& info, void* wire, EncodeContext& ctx, i
     const MSRPBFieldSchema& f = schema.fields[id];
     const MSRPBSlot& slot = info.fields[id];
     if (isRepeated(f.flags) ? slot.items.empty() : !slot.present) continue;
-    pb_field_iter_t it;
-    if (!findField(schema, wire, f, it)) return false;
+    FieldRef it;
+    if (!findField(schema, wire, id, it)) return false;
     if (isRepeated(f.flags) || isStringKind(f.flags)) {
       auto* cb = static_cast<pb_callback_t*>(it.pData);
       ctx.bindings.push_back({&slot, &f, depth});
