@@ -1,0 +1,279 @@
+#include "widgets/progress/progress_hud.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/graphics/text_layout.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/uikit/renderer.h"
+#include "tests/platform/uikit/kit_fixture.h"
+#include "tests/support/snapshot.h"
+
+namespace widgets {
+namespace {
+
+using platform::Color;
+using platform::Rect;
+
+class ProgressHUDTest : public kittest::KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    platform::DeviceInfo info = platform::DeviceInfo::current();
+    info.screenWidth = 375;
+    info.screenHeight = 812;
+    platform::DeviceInfo::setCurrent(info);
+    window_ = std::make_shared<platform::Window>(Rect(0, 0, 375, 812));
+    window_->setBackgroundColor(Color::white(0.85));
+    window_->makeKeyAndVisible();
+    hud_ = WGProgressHUD::sharedView();
+    for (const char* name : {kWGProgressHUDWillAppearNotification, kWGProgressHUDDidAppearNotification,
+                             kWGProgressHUDWillDisappearNotification, kWGProgressHUDDidDisappearNotification}) {
+      platform::NotificationCenter::defaultCenter().addObserver(this, name, nullptr, [this](const platform::Notification& n) {
+        const auto& status = n.userInfo[kWGProgressHUDStatusUserInfoKey];
+        seen_.push_back(n.name + (status.isString() ? "|" + status.asString() : ""));
+      });
+    }
+  }
+  void TearDown() override {
+    WGProgressHUD::dismiss();
+    settle();
+    platform::NotificationCenter::defaultCenter().removeObserver(this);
+    hud_->setMinimumDismissTimeInterval(5);
+    hud_->setGraceTimeInterval(0);
+    hud_->setMinimumSize({});
+    window_.reset();
+    KitTest::TearDown();
+  }
+  // Lets queued work, the zero delay of a dismissal and a fade run to their end.
+  void settle() {
+    for (int i = 0; i < 3; ++i) advance(0.2);
+  }
+  std::shared_ptr<platform::Window> window_;
+  std::shared_ptr<WGProgressHUD> hud_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(ProgressHUDTest, DefaultsAndTheDisplayTimeRule) {
+  EXPECT_EQ(hud_->defaultStyle(), 0);
+  EXPECT_EQ(hud_->defaultMaskType(), 1u);
+  EXPECT_EQ(hud_->ringThickness(), 2);
+  EXPECT_EQ(hud_->ringRadius(), 18);
+  EXPECT_EQ(hud_->ringNoTextRadius(), 24);
+  EXPECT_EQ(hud_->cornerRadius(), 14);
+  EXPECT_EQ(hud_->imageViewSize(), (platform::Size{28, 28}));
+  EXPECT_EQ(hud_->fadeInAnimationDuration(), static_cast<double>(0.15f));
+  EXPECT_EQ(hud_->fadeOutAnimationDuration(), static_cast<double>(0.15f));
+  EXPECT_EQ(hud_->accessibilityIdentifier(), "WGProgressHUD");
+  EXPECT_TRUE(hud_->successImage() && hud_->infoImage() && hud_->errorImage());
+
+  struct Case { std::string text; double minimum, maximum, expected; };
+  const Case cases[] = {
+      {"0123456789", 5, 1e300, 5.0},
+      {"0123456789", 0, 1e300, 10 * 0.06 + 0.5},
+      {std::string(75, 'a'), 5, 1e300, 75 * 0.06 + 0.5},
+      {std::string(100, 'a'), 5, 1e300, 6.5},
+      {std::string(100, 'a'), 0, 2, 2},
+      {"\xC3\xA9t\xC3\xA9", 0, 1e300, 3 * 0.06 + 0.5},  // counted in UTF-16 units, not bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    hud_->setMinimumDismissTimeInterval(c.minimum);
+    hud_->setMaximumDismissTimeInterval(c.maximum);
+    EXPECT_DOUBLE_EQ(WGProgressHUD::displayDurationForString(c.text), c.expected);
+  }
+  hud_->setMaximumDismissTimeInterval(std::numeric_limits<double>::max());
+
+  WGProgressHUD::setClassForegroundColor(Color::systemRed());
+  EXPECT_EQ(hud_->defaultStyle(), WGProgressHUDStyleCustom);
+  hud_->setDefaultStyle(WGProgressHUDStyleLight);
+}
+
+TEST_F(ProgressHUDTest, ShowAndDismissFromAWorkerThreadPostInOrder) {
+  std::thread worker([] {
+    WGProgressHUD::showWithStatus("Loading books");
+    WGProgressHUD::dismiss();
+  });
+  worker.join();
+  kittest::drain();
+  EXPECT_EQ(seen_, (std::vector<std::string>{
+                       "WGProgressHUDWillAppearNotification|Loading books",
+                       "WGProgressHUDWillDisappearNotification|Loading books",
+                   }));
+  // The fade-out began before the fade-in ended, so the display never counted as fully shown.
+  settle();
+  EXPECT_EQ(seen_, (std::vector<std::string>{
+                       "WGProgressHUDWillAppearNotification|Loading books",
+                       "WGProgressHUDWillDisappearNotification|Loading books",
+                       "WGProgressHUDDidDisappearNotification|Loading books",
+                   }));
+  EXPECT_FALSE(WGProgressHUD::isVisible());
+  EXPECT_EQ(hud_->superview(), nullptr);
+
+  seen_.clear();
+  WGProgressHUD::showWithStatus("Loading books");
+  kittest::drain();
+  EXPECT_EQ(hud_->superview(), &hud_->controlView());
+  EXPECT_EQ(hud_->controlView().superview(), window_.get());
+  advance(0.2);
+  EXPECT_TRUE(WGProgressHUD::isVisible());
+  WGProgressHUD::dismiss();
+  settle();
+  EXPECT_EQ(seen_, (std::vector<std::string>{
+                       "WGProgressHUDWillAppearNotification|Loading books",
+                       "WGProgressHUDDidAppearNotification|Loading books",
+                       "WGProgressHUDWillDisappearNotification|Loading books",
+                       "WGProgressHUDDidDisappearNotification|Loading books",
+                   }));
+}
+
+TEST_F(ProgressHUDTest, StatusImagesDismissThemselvesAfterTheClampedDisplayTime) {
+  struct Case { double minimum, shownFor; };
+  for (const Case& c : {Case{5, 5.0}, Case{0, 1.1}}) {
+    SCOPED_TRACE(c.minimum);
+    hud_->setMinimumDismissTimeInterval(c.minimum);
+    WGProgressHUD::showSuccessWithStatus("0123456789");
+    kittest::drain();
+    kittest::drain();
+    advance(0.2);
+    EXPECT_TRUE(hud_->hasFadeOutTimer());
+    EXPECT_FALSE(hud_->imageView().isHidden());
+    advance(c.shownFor - 0.01);
+    EXPECT_TRUE(WGProgressHUD::isVisible());
+    advance(0.02);
+    settle();
+    EXPECT_FALSE(WGProgressHUD::isVisible());
+  }
+}
+
+TEST_F(ProgressHUDTest, GraceTimeAndActivityCounting) {
+  // Dismissed within the grace time: nothing appears, but the dismissal is announced.
+  hud_->setGraceTimeInterval(1);
+  WGProgressHUD::show();
+  kittest::drain();
+  EXPECT_TRUE(hud_->hasGraceTimer());
+  advance(0.5);
+  EXPECT_FALSE(WGProgressHUD::isVisible());
+  WGProgressHUD::dismiss();
+  settle();
+  EXPECT_EQ(seen_, (std::vector<std::string>{"WGProgressHUDWillDisappearNotification",
+                                             "WGProgressHUDDidDisappearNotification"}));
+  hud_->setGraceTimeInterval(0);
+
+  WGProgressHUD::showWithStatus("One");
+  WGProgressHUD::showWithStatus("Two");
+  kittest::drain();
+  advance(0.2);
+  EXPECT_EQ(hud_->activityCount(), 2u);
+  WGProgressHUD::popActivity();
+  kittest::drain();
+  advance(0.2);
+  EXPECT_TRUE(WGProgressHUD::isVisible());
+  WGProgressHUD::popActivity();
+  settle();
+  EXPECT_FALSE(WGProgressHUD::isVisible());
+
+  // A progress show does not count, except at exactly 0.
+  WGProgressHUD::showProgress(0.5f);
+  kittest::drain();
+  EXPECT_EQ(hud_->activityCount(), 0u);
+  EXPECT_EQ(hud_->ringView().strokeEnd(), 0.5);
+  WGProgressHUD::showProgress(0.0f);
+  kittest::drain();
+  EXPECT_EQ(hud_->activityCount(), 1u);
+  // A show replacing a timed image resets the count first.
+  WGProgressHUD::showSuccessWithStatus("Done");
+  kittest::drain();
+  kittest::drain();
+  advance(0.2);
+  WGProgressHUD::show();
+  kittest::drain();
+  EXPECT_EQ(hud_->activityCount(), 1u);
+  EXPECT_FALSE(hud_->hasFadeOutTimer());
+}
+
+TEST_F(ProgressHUDTest, TheMaskTypeGivenWithAShowIsTheOneOnScreen) {
+  WGProgressHUD::showWithStatus("Saving", WGProgressHUDMaskTypeBlack);
+  kittest::drain();
+  advance(0.2);
+  EXPECT_EQ(hud_->defaultMaskType(), 1u);
+  EXPECT_EQ(hud_->activeMaskType(), 3u);
+  EXPECT_EQ(hud_->backgroundView().backgroundColor(), Color::rgba(0, 0, 0, 0.4));
+  EXPECT_TRUE(hud_->controlView().isUserInteractionEnabled());
+  WGProgressHUD::show();
+  kittest::drain();
+  EXPECT_EQ(hud_->backgroundView().backgroundColor(), Color::clear());
+  EXPECT_FALSE(hud_->controlView().isUserInteractionEnabled());
+}
+
+TEST_F(ProgressHUDTest, PanelGeometry) {
+  // No text: the 60-point ring in an 84-point square.
+  WGProgressHUD::show();
+  kittest::drain();
+  advance(0.2);
+  EXPECT_EQ(hud_->hudView().bounds().size, (platform::Size{84, 84}));
+  EXPECT_EQ(hud_->indefiniteAnimatedView().frame().size, (platform::Size{60, 60}));
+  EXPECT_EQ(hud_->hudView().center(), (platform::Point{187.5, 365}));  // floor(812 × 0.45)
+
+  // A short text: the 48-point ring above the text.
+  WGProgressHUD::showWithStatus("Wait");
+  kittest::drain();
+  platform::TextAttributes attributes;
+  attributes.font = hud_->font();
+  const Rect text = platform::boundingRect(platform::AttributedString("Wait", attributes), {200, 300}, 3);
+  const double w = std::ceil(static_cast<float>(text.width())), h = std::ceil(static_cast<float>(text.height()));
+  EXPECT_EQ(hud_->hudView().bounds().size, (platform::Size{12 + std::max(w, 48.0) + 12, 12 + h + 48 + 8 + 12}));
+  EXPECT_EQ(hud_->indefiniteAnimatedView().center().y, 12 + 24);
+  EXPECT_EQ(hud_->statusLabel().center().y, 12 + 48 + 8 + h / 2);
+
+  // A minimum size centres content, spacing and text together.
+  hud_->setMinimumSize({200, 200});
+  WGProgressHUD::showWithStatus("Wait");
+  kittest::drain();
+  EXPECT_EQ(hud_->hudView().bounds().size, (platform::Size{200, 200}));
+  EXPECT_EQ(hud_->indefiniteAnimatedView().center().y, 24 + std::max(12.0, (200 - 48 - 8 - h) / 2));
+
+  // With a container view the panel follows its centre plus the offset.
+  auto container = platform::View::make(Rect(0, 100, 300, 300));
+  hud_->setContainerView(container);
+  hud_->setOffsetFromCenter({0, 10});
+  hud_->positionHUD();
+  EXPECT_EQ(hud_->hudView().center(), (platform::Point{150, 260}));
+  hud_->setContainerView(nullptr);
+  hud_->resetOffsetFromCenter();
+  hud_->setMinimumSize({});
+
+  // The front window: the key window within the supported levels.
+  EXPECT_EQ(hud_->frontWindow(), window_.get());
+  window_->setWindowLevel(1000);
+  EXPECT_EQ(hud_->frontWindow(), nullptr);
+  window_->setWindowLevel(platform::Window::LevelNormal);
+}
+
+TEST_F(ProgressHUDTest, SnapshotsWithStatusProgressAndImage) {
+  WGProgressHUD::showWithStatus("Loading books");
+  kittest::drain();
+  advance(0.2);
+  auto status = platform::Renderer::renderView(*window_, 1);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(testsupport::matchesSnapshot(*status, "widgets/progress/reference/hud_status.png", {.channel = 8, .differingPixels = 0.01}));
+  WGProgressHUD::showProgress(0.4f, "Downloading");
+  kittest::drain();
+  auto progress = platform::Renderer::renderView(*window_, 1);
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE(testsupport::matchesSnapshot(*progress, "widgets/progress/reference/hud_progress.png", {.channel = 8, .differingPixels = 0.01}));
+  WGProgressHUD::showSuccessWithStatus("Done");
+  kittest::drain();
+  kittest::drain();
+  auto image = platform::Renderer::renderView(*window_, 1);
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(testsupport::matchesSnapshot(*image, "widgets/progress/reference/hud_image.png", {.channel = 8, .differingPixels = 0.01}));
+}
+
+}  // namespace
+}  // namespace widgets

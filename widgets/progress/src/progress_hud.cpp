@@ -1,0 +1,629 @@
+#include "widgets/progress/progress_hud.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/utf16.h"
+#include "platform/graphics/context.h"
+#include "platform/graphics/text_layout.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/uikit/main_thread.h"
+
+namespace widgets {
+
+using platform::Color;
+using platform::Point;
+using platform::Rect;
+using platform::Size;
+
+namespace {
+
+constexpr const char* kAccessibilityIdentifier = "WGProgressHUD";
+constexpr double kPanelMargin = 12;
+constexpr double kContentSpacing = 8;
+constexpr float kFadeInScale = 1 / 1.5f;
+constexpr float kFadeOutScale = 1 / 1.3f;
+constexpr float kPanelAlpha = 0.6f;
+constexpr float kTrackAlpha = 0.1f;
+constexpr float kVerticalPosition = 0.45f;
+// The platform's subheadline text size.
+constexpr double kSubheadlineSize = 15;
+
+void onMain(std::function<void()> block) { platform::DispatchQueue::main()->async(std::move(block)); }
+
+// The status images, drawn once in code as template images (the display tints them).
+std::shared_ptr<platform::Image> statusImage(int kind) {
+  platform::ImageRenderer renderer({28, 28}, 2);
+  auto image = renderer.image([kind](platform::GraphicsContext& ctx) {
+    ctx.setStrokeColor(Color::black());
+    ctx.setFillColor(Color::black());
+    ctx.setLineWidth(2);
+    ctx.setLineCap(platform::LineCap::Round);
+    ctx.beginPath();
+    ctx.addEllipse(Rect(2, 2, 24, 24));
+    ctx.strokePath();
+    if (kind == 0) {  // info
+      ctx.fillRect(Rect(13, 12, 2, 9));
+      ctx.fillRect(Rect(13, 7, 2, 2));
+    } else if (kind == 1) {  // success
+      ctx.beginPath();
+      ctx.moveTo({8.5, 14.5});
+      ctx.lineTo({12.5, 18.5});
+      ctx.lineTo({19.5, 10});
+      ctx.strokePath();
+    } else {  // error
+      ctx.strokeLine({10, 10}, {18, 18});
+      ctx.strokeLine({18, 10}, {10, 18});
+    }
+  });
+  return image ? image->withRenderingMode(platform::ImageRenderingMode::AlwaysTemplate) : nullptr;
+}
+
+}  // namespace
+
+WGProgressHUD::WGProgressHUD(const Rect& frame) : View(frame) {
+  isInitializing_ = true;
+  setUserInteractionEnabled(false);
+  activityCount_ = 0;
+  // The display is not owned yet, so the parts are made here and put in place by their getters later.
+  backgroundView_ = View::make();
+  backgroundView_->setAutoresizingMask(18);
+  backgroundView_->setAlpha(0);
+  imageView_ = View::make<platform::ImageView>(Rect(0, 0, imageViewSize_.width, imageViewSize_.height));
+  imageView_->setAlpha(0);
+  statusLabel_ = View::make<platform::Label>(Rect());
+  statusLabel_->setBackgroundColor(Color::clear());
+  statusLabel_->setAdjustsFontSizeToFitWidth(true);
+  statusLabel_->setTextAlignment(platform::TextAlignment::Center);
+  statusLabel_->setNumberOfLines(0);
+  statusLabel_->setAlpha(0);
+  indefiniteAnimatedView().setAlpha(0);
+  backgroundRingView().setAlpha(0);
+  ringView().setAlpha(0);
+  font_ = platform::Font::systemFont(kSubheadlineSize);
+  infoImage_ = statusImage(0);
+  successImage_ = statusImage(1);
+  errorImage_ = statusImage(2);
+  setAccessibilityIdentifier(kAccessibilityIdentifier);
+  isInitializing_ = false;
+}
+
+WGProgressHUD::~WGProgressHUD() {
+  platform::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+std::shared_ptr<WGProgressHUD> WGProgressHUD::sharedView() {
+  platform::requireMainThread("WGProgressHUD::sharedView");
+  static std::shared_ptr<WGProgressHUD> shared = std::make_shared<WGProgressHUD>(platform::Screen::main().bounds());
+  return shared;
+}
+
+// Class operations ------------------------------------------------------------------------------------
+
+void WGProgressHUD::show() { showProgress(-1.0f, std::string()); }
+void WGProgressHUD::showWithStatus(const std::string& status) { showProgress(-1.0f, status); }
+void WGProgressHUD::showProgress(float progress) { showProgress(progress, std::string()); }
+void WGProgressHUD::showProgress(float progress, const std::string& status) {
+  onMain([=] { sharedView()->doShowProgress(progress, status, sharedView()->defaultMaskType()); });
+}
+void WGProgressHUD::showImage(std::shared_ptr<platform::Image> image, const std::string& status) {
+  onMain([=] {
+    auto hud = sharedView();
+    hud->doShowImage(image, status, displayDurationForString(status), hud->defaultMaskType());
+  });
+}
+void WGProgressHUD::showInfoWithStatus(const std::string& status) {
+  onMain([=] { showImage(sharedView()->infoImage(), status); });
+}
+void WGProgressHUD::showSuccessWithStatus(const std::string& status) {
+  onMain([=] { showImage(sharedView()->successImage(), status); });
+}
+void WGProgressHUD::showErrorWithStatus(const std::string& status) {
+  onMain([=] { showImage(sharedView()->errorImage(), status); });
+}
+void WGProgressHUD::showWithMaskType(std::uint64_t maskType) { showProgress(-1.0f, std::string(), maskType); }
+void WGProgressHUD::showWithStatus(const std::string& status, std::uint64_t maskType) {
+  showProgress(-1.0f, status, maskType);
+}
+void WGProgressHUD::showProgress(float progress, const std::string& status, std::uint64_t maskType) {
+  onMain([=] { sharedView()->doShowProgress(progress, status, maskType); });
+}
+namespace {
+template <typename Pick>
+void imageWithMask(Pick pick, const std::string& status, std::uint64_t maskType) {
+  onMain([=] {
+    auto hud = WGProgressHUD::sharedView();
+    hud->showImage(pick(*hud), status, WGProgressHUD::displayDurationForString(status), maskType);
+  });
+}
+}  // namespace
+void WGProgressHUD::showInfoWithStatus(const std::string& status, std::uint64_t maskType) {
+  imageWithMask([](WGProgressHUD& h) { return h.infoImage(); }, status, maskType);
+}
+void WGProgressHUD::showSuccessWithStatus(const std::string& status, std::uint64_t maskType) {
+  imageWithMask([](WGProgressHUD& h) { return h.successImage(); }, status, maskType);
+}
+void WGProgressHUD::showErrorWithStatus(const std::string& status, std::uint64_t maskType) {
+  imageWithMask([](WGProgressHUD& h) { return h.errorImage(); }, status, maskType);
+}
+
+void WGProgressHUD::popActivity() {
+  onMain([] {
+    auto hud = sharedView();
+    if (hud->activityCount_ > 0) --hud->activityCount_;
+    if (hud->activityCount_ == 0) hud->doDismiss(0, {});
+  });
+}
+void WGProgressHUD::dismiss() { dismissWithDelay(0, {}); }
+void WGProgressHUD::dismissWithCompletion(Completion completion) { dismissWithDelay(0, std::move(completion)); }
+void WGProgressHUD::dismissWithDelay(double delay, Completion completion) {
+  onMain([=] { sharedView()->doDismiss(delay, completion); });
+}
+
+bool WGProgressHUD::isVisible() { return sharedView()->backgroundView().alpha() > 0; }
+
+double WGProgressHUD::displayDurationForString(const std::string& text) {
+  auto hud = sharedView();
+  const double length = static_cast<double>(platform::utf16Length(text));
+  double duration = length * 0.06 + 0.5;
+  if (duration < hud->minimumDismissTimeInterval_) duration = hud->minimumDismissTimeInterval_;
+  if (duration > hud->maximumDismissTimeInterval_) duration = hud->maximumDismissTimeInterval_;
+  return duration;
+}
+
+void WGProgressHUD::setClassForegroundColor(Color c) {
+  auto hud = sharedView();
+  hud->setForegroundColor(c);
+  hud->setDefaultStyle(WGProgressHUDStyleCustom);
+}
+void WGProgressHUD::setClassBackgroundColor(Color c) {
+  auto hud = sharedView();
+  hud->setHUDBackgroundColor(c);
+  hud->setDefaultStyle(WGProgressHUDStyleCustom);
+}
+
+// Instance operations ---------------------------------------------------------------------------------
+
+void WGProgressHUD::showProgress(float progress, std::optional<std::string> status,
+                                 std::optional<std::uint64_t> maskType) {
+  std::weak_ptr<WGProgressHUD> weak = std::static_pointer_cast<WGProgressHUD>(shared_from_this());
+  onMain([weak, progress, status, maskType] {
+    if (auto hud = weak.lock()) hud->doShowProgress(progress, status, maskType.value_or(hud->defaultMaskType_));
+  });
+}
+
+void WGProgressHUD::showImage(std::shared_ptr<platform::Image> image, std::optional<std::string> status,
+                              double duration, std::optional<std::uint64_t> maskType) {
+  std::weak_ptr<WGProgressHUD> weak = std::static_pointer_cast<WGProgressHUD>(shared_from_this());
+  onMain([weak, image, status, duration, maskType] {
+    if (auto hud = weak.lock()) hud->doShowImage(image, status, duration, maskType.value_or(hud->defaultMaskType_));
+  });
+}
+
+void WGProgressHUD::queueDismiss(double delay, Completion completion) {
+  std::weak_ptr<WGProgressHUD> weak = std::static_pointer_cast<WGProgressHUD>(shared_from_this());
+  onMain([weak, delay, completion] {
+    if (auto hud = weak.lock()) hud->doDismiss(delay, completion);
+  });
+}
+
+void WGProgressHUD::setStatus(const std::string& status) {
+  statusLabel().setText(status);
+  statusLabel().setHidden(status.empty());
+  updateHUDFrame();
+}
+
+bool WGProgressHUD::hasStatusText() { return !statusLabel().text().empty(); }
+
+void WGProgressHUD::post(const char* name, bool withObject) {
+  platform::Dictionary info;
+  const std::string status = statusLabel().text();
+  if (!status.empty()) info.set(kWGProgressHUDStatusUserInfoKey, status);
+  platform::NotificationCenter::defaultCenter().post(name, withObject ? shared_from_this() : nullptr, info);
+}
+
+void WGProgressHUD::setFadeOutTimer(std::optional<double> after) {
+  if (fadeOutTimer_) fadeOutTimer_->cancel();
+  fadeOutTimer_.reset();
+  if (!after) return;
+  fadeOutTimer_ = platform::DispatchTimer::create(platform::DispatchQueue::main());
+  std::weak_ptr<WGProgressHUD> weak = std::static_pointer_cast<WGProgressHUD>(shared_from_this());
+  fadeOutTimer_->setHandler([weak] {
+    if (auto hud = weak.lock()) hud->queueDismiss(0, {});
+  });
+  fadeOutTimer_->start(*after);
+}
+
+void WGProgressHUD::setGraceTimer(std::optional<double> after, std::optional<double> duration) {
+  if (graceTimer_) graceTimer_->cancel();
+  graceTimer_.reset();
+  if (!after) return;
+  graceTimer_ = platform::DispatchTimer::create(platform::DispatchQueue::main());
+  std::weak_ptr<WGProgressHUD> weak = std::static_pointer_cast<WGProgressHUD>(shared_from_this());
+  graceTimer_->setHandler([weak, duration] {
+    if (auto hud = weak.lock()) hud->fadeIn(duration);
+  });
+  graceTimer_->start(*after);
+}
+
+void WGProgressHUD::doShowProgress(float progress, std::optional<std::string> status, std::uint64_t maskType) {
+  if (fadeOutTimer_) activityCount_ = 0;
+  setFadeOutTimer(std::nullopt);
+  setGraceTimer(std::nullopt, std::nullopt);
+  activeMaskType_ = maskType;
+  updateViewHierarchy();
+  imageView().setHidden(true);
+  imageView().setImage(nullptr);
+  const std::string text = status.value_or("");
+  statusLabel().setHidden(text.empty());
+  statusLabel().setText(text);
+  progress_ = progress;
+  if (progress >= 0) {
+    cancelIndefiniteAnimatedViewAnimation();
+    if (!ringView().superview()) hudView().addSubview(ringView_);
+    if (!backgroundRingView().superview()) hudView().insertSubviewBelow(backgroundRingView_, ringView_.get());
+    ringView().setStrokeEnd(progress);
+  } else {
+    cancelRingLayerAnimation();
+    hudView().addSubview(indefiniteAnimatedView_);
+  }
+  if (progress <= 0) ++activityCount_;
+  if (graceTimeInterval_ > 0 && backgroundView().alpha() == 0) {
+    setGraceTimer(graceTimeInterval_, std::nullopt);
+  } else {
+    fadeIn(std::nullopt);
+  }
+}
+
+void WGProgressHUD::doShowImage(std::shared_ptr<platform::Image> image, std::optional<std::string> status,
+                                double duration, std::uint64_t maskType) {
+  setFadeOutTimer(std::nullopt);
+  setGraceTimer(std::nullopt, std::nullopt);
+  activeMaskType_ = maskType;
+  updateViewHierarchy();
+  progress_ = -1;
+  cancelRingLayerAnimation();
+  cancelIndefiniteAnimatedViewAnimation();
+  if (shouldTintImages_ && image) {
+    imageView().setImage(image->renderingMode() == platform::ImageRenderingMode::AlwaysTemplate
+                             ? image
+                             : image->withRenderingMode(platform::ImageRenderingMode::AlwaysTemplate));
+    imageView().setTintColor(styleForeground());
+  } else {
+    imageView().setImage(image);
+  }
+  imageView().setHidden(false);
+  const std::string text = status.value_or("");
+  statusLabel().setHidden(text.empty());
+  statusLabel().setText(text);
+  if (graceTimeInterval_ > 0 && backgroundView().alpha() == 0) {
+    setGraceTimer(graceTimeInterval_, duration);
+  } else {
+    fadeIn(duration);
+  }
+}
+
+void WGProgressHUD::fadeIn(std::optional<double> duration) {
+  updateHUDFrame();
+  positionHUD();
+  const std::string status = statusLabel().text();
+  controlView().setUserInteractionEnabled(activeMaskType_ != WGProgressHUDMaskTypeNone);
+  setAccessibilityLabel(status);
+
+  std::weak_ptr<WGProgressHUD> weak = std::static_pointer_cast<WGProgressHUD>(shared_from_this());
+  auto finish = [weak, duration](bool) {
+    auto hud = weak.lock();
+    if (!hud || hud->backgroundView().alpha() != 1) return;
+    hud->post(kWGProgressHUDDidAppearNotification, true);
+    if (duration) hud->setFadeOutTimer(*duration);
+  };
+  if (backgroundView().alpha() == 1) {
+    if (duration) setFadeOutTimer(*duration);
+    return;
+  }
+  post(kWGProgressHUDWillAppearNotification, true);
+  hudView().setTransform(platform::AffineTransform::scale(kFadeInScale, kFadeInScale));
+  auto animations = [this] {
+    hudView().setTransform(platform::AffineTransform());
+    hudView().setBackgroundColor(defaultStyle_ == WGProgressHUDStyleLight || defaultStyle_ == WGProgressHUDStyleDark
+                                     ? styleBackground().withAlpha(kPanelAlpha)
+                                     : styleBackground());
+    backgroundView().setAlpha(1);
+    imageView().setAlpha(1);
+    statusLabel().setAlpha(1);
+    indefiniteAnimatedView().setAlpha(1);
+    backgroundRingView().setAlpha(1);
+    ringView().setAlpha(1);
+  };
+  if (fadeInAnimationDuration_ > 0) {
+    View::animate(fadeInAnimationDuration_, animations, finish);
+  } else {
+    animations();
+    finish(true);
+  }
+  setNeedsDisplay();
+}
+
+void WGProgressHUD::doDismiss(double delay, Completion completion) {
+  setGraceTimer(std::nullopt, std::nullopt);
+  post(kWGProgressHUDWillDisappearNotification, false);
+  activityCount_ = 0;
+  std::weak_ptr<WGProgressHUD> weak = std::static_pointer_cast<WGProgressHUD>(shared_from_this());
+  platform::DispatchQueue::main()->after(delay, [weak, completion] {
+    auto hud = weak.lock();
+    if (!hud) return;
+    auto animations = [h = hud.get()] {
+      h->hudView().setTransform(h->hudView().transform().concat(platform::AffineTransform::scale(kFadeOutScale, kFadeOutScale)));
+      h->hudView().setBackgroundColor(Color::clear());
+      h->backgroundView().setAlpha(0);
+      h->imageView().setAlpha(0);
+      h->statusLabel().setAlpha(0);
+      h->indefiniteAnimatedView().setAlpha(0);
+      h->backgroundRingView().setAlpha(0);
+      h->ringView().setAlpha(0);
+    };
+    auto finish = [weak, completion](bool) {
+      auto h = weak.lock();
+      if (!h || h->backgroundView().alpha() != 0) return;
+      h->controlView().removeFromSuperview();
+      h->backgroundView().removeFromSuperview();
+      h->hudView().removeFromSuperview();
+      h->removeFromSuperview();
+      h->progress_ = -1;
+      h->cancelRingLayerAnimation();
+      h->cancelIndefiniteAnimatedViewAnimation();
+      platform::NotificationCenter::defaultCenter().removeObserver(h.get());
+      h->post(kWGProgressHUDDidDisappearNotification, true);
+      if (completion) completion();
+    };
+    if (hud->fadeOutAnimationDuration_ > 0) {
+      View::animate(hud->fadeOutAnimationDuration_, animations, finish);
+    } else {
+      animations();
+      finish(true);
+    }
+  });
+  setNeedsDisplay();
+}
+
+void WGProgressHUD::updateViewHierarchy() {
+  auto& control = controlView();
+  if (control.superview()) {
+    control.superview()->bringSubviewToFront(&control);
+  } else if (containerView_) {
+    containerView_->addSubview(controlView_);
+  } else if (platform::Window* front = frontWindow()) {
+    front->addSubview(controlView_);
+  }
+  if (!superview()) control.addSubview(shared_from_this());
+  backgroundView();
+  hudView();
+}
+
+void WGProgressHUD::cancelRingLayerAnimation() {
+  hudView().layer()->removeAllAnimations();
+  ringView().setStrokeEnd(0);
+  ringView().removeFromSuperview();
+  backgroundRingView().removeFromSuperview();
+}
+
+void WGProgressHUD::cancelIndefiniteAnimatedViewAnimation() { indefiniteAnimatedView().removeFromSuperview(); }
+
+// Parts -----------------------------------------------------------------------------------------------
+
+Color WGProgressHUD::styleForeground() const {
+  if (defaultStyle_ == WGProgressHUDStyleLight) return Color::black();
+  if (defaultStyle_ == WGProgressHUDStyleDark) return Color::white(1);
+  return foregroundColor_;
+}
+
+Color WGProgressHUD::styleBackground() const {
+  if (defaultStyle_ == WGProgressHUDStyleLight) return Color::white(1);
+  if (defaultStyle_ == WGProgressHUDStyleDark) return Color::black();
+  return backgroundColor_;
+}
+
+Rect WGProgressHUD::appWindowBounds() const { return platform::Screen::main().bounds(); }
+
+platform::Control& WGProgressHUD::controlView() {
+  if (!controlView_) {
+    controlView_ = std::make_shared<platform::Control>();
+    controlView_->setAutoresizingMask(18);
+    controlView_->setBackgroundColor(Color::clear());
+    controlView_->setUserInteractionEnabled(true);
+    controlView_->addTarget(this, [this](platform::Control&, const platform::Event*) {
+      post(kWGProgressHUDDidReceiveTouchEventNotification, true);
+    }, platform::TouchDown);
+  }
+  controlView_->setFrame(appWindowBounds());
+  return *controlView_;
+}
+
+void WGProgressHUD::applyMask() {
+  if (activeMaskType_ == WGProgressHUDMaskTypeGradient) {
+    if (!gradientLayer_) gradientLayer_ = std::make_shared<WGRadialGradientLayer>();
+    if (!gradientLayer_->superlayer()) backgroundView_->layer()->insertSublayer(gradientLayer_, 0);
+    backgroundView_->setBackgroundColor(Color::clear());
+  } else {
+    if (gradientLayer_) gradientLayer_->removeFromSuperlayer();
+    if (activeMaskType_ == WGProgressHUDMaskTypeBlack) backgroundView_->setBackgroundColor(Color::rgba(0, 0, 0, 0.4));
+    else if (activeMaskType_ == WGProgressHUDMaskTypeCustom) backgroundView_->setBackgroundColor(backgroundLayerColor_);
+    else backgroundView_->setBackgroundColor(Color::clear());
+  }
+}
+
+platform::View& WGProgressHUD::backgroundView() {
+  if (!backgroundView_) {
+    backgroundView_ = View::make();
+    backgroundView_->setAutoresizingMask(18);
+  }
+  if (!backgroundView_->superview()) {
+    if (hudView_ && hudView_->superview() == this) insertSubviewBelow(backgroundView_, hudView_.get());
+    else insertSubview(backgroundView_, 0);
+  }
+  applyMask();
+  backgroundView_->setFrame(bounds());
+  if (gradientLayer_) {
+    gradientLayer_->setFrame(bounds());
+    gradientLayer_->setGradientCenter({bounds().midX(), (bounds().height() - visibleKeyboardHeight()) / 2});
+    gradientLayer_->setNeedsDisplay();
+  }
+  return *backgroundView_;
+}
+
+platform::View& WGProgressHUD::hudView() {
+  if (!hudView_) {
+    hudView_ = View::make();
+    hudView_->setClipsToBounds(true);
+    hudView_->setAutoresizingMask(45);
+  }
+  if (!hudView_->superview()) addSubview(hudView_);
+  hudView_->layer()->setCornerRadius(cornerRadius_);
+  return *hudView_;
+}
+
+platform::Label& WGProgressHUD::statusLabel() {
+  if (!statusLabel_) {
+    statusLabel_ = View::make<platform::Label>(Rect());
+    statusLabel_->setBackgroundColor(Color::clear());
+    statusLabel_->setAdjustsFontSizeToFitWidth(true);
+    statusLabel_->setTextAlignment(platform::TextAlignment::Center);
+    statusLabel_->setNumberOfLines(0);
+  }
+  if (!statusLabel_->superview()) hudView().addSubview(statusLabel_);
+  statusLabel_->setTextColor(styleForeground());
+  statusLabel_->setFont(font_);
+  return *statusLabel_;
+}
+
+platform::ImageView& WGProgressHUD::imageView() {
+  if (imageView_ && imageView_->bounds().size != imageViewSize_) {
+    imageView_->removeFromSuperview();
+    imageView_.reset();
+  }
+  if (!imageView_) imageView_ = View::make<platform::ImageView>(Rect(0, 0, imageViewSize_.width, imageViewSize_.height));
+  if (!imageView_->superview()) hudView().addSubview(imageView_);
+  return *imageView_;
+}
+
+WGIndefiniteAnimatedView& WGProgressHUD::indefiniteAnimatedView() {
+  if (!indefiniteAnimatedView_) indefiniteAnimatedView_ = View::make<WGIndefiniteAnimatedView>(Rect());
+  auto& v = *indefiniteAnimatedView_;
+  v.setStrokeColor(styleForeground());
+  v.setStrokeThickness(ringThickness_);
+  v.setRadius(statusLabel_ && !statusLabel_->text().empty() ? ringRadius_ : ringNoTextRadius_);
+  const Size fit = v.sizeThatFits({});
+  v.setFrame(Rect(v.frame().origin.x, v.frame().origin.y, fit.width, fit.height));
+  return v;
+}
+
+WGProgressAnimatedView& WGProgressHUD::ringView() {
+  if (!ringView_) ringView_ = View::make<WGProgressAnimatedView>(Rect());
+  ringView_->setStrokeColor(styleForeground());
+  ringView_->setStrokeThickness(ringThickness_);
+  ringView_->setRadius(statusLabel_ && !statusLabel_->text().empty() ? ringRadius_ : ringNoTextRadius_);
+  return *ringView_;
+}
+
+WGProgressAnimatedView& WGProgressHUD::backgroundRingView() {
+  if (!backgroundRingView_) {
+    backgroundRingView_ = View::make<WGProgressAnimatedView>(Rect());
+    backgroundRingView_->setStrokeEnd(1.0);
+  }
+  backgroundRingView_->setStrokeColor(styleForeground().withAlpha(kTrackAlpha));
+  backgroundRingView_->setStrokeThickness(ringThickness_);
+  backgroundRingView_->setRadius(statusLabel_ && !statusLabel_->text().empty() ? ringRadius_ : ringNoTextRadius_);
+  return *backgroundRingView_;
+}
+
+// Geometry --------------------------------------------------------------------------------------------
+
+void WGProgressHUD::updateHUDFrame() {
+  auto& image = imageView();
+  auto& indicator = indefiniteAnimatedView();
+  auto& label = statusLabel();
+  const bool imageUsed = image.image() && !image.isHidden();
+  const bool indicatorUsed = image.isHidden();
+  const std::string text = label.text();
+  Rect labelRect;
+  float labelWidth = 0, labelHeight = 0;
+  if (!text.empty()) {
+    platform::TextAttributes attributes;
+    attributes.font = label.font();
+    labelRect = platform::boundingRect(platform::AttributedString(text, attributes), {200, 300},
+                                       platform::StringDrawingOptions::UsesLineFragmentOrigin |
+                                           platform::StringDrawingOptions::UsesFontLeading);
+    labelWidth = std::ceil(static_cast<float>(labelRect.width()));
+    labelHeight = std::ceil(static_cast<float>(labelRect.height()));
+  }
+  double contentWidth = 0, contentHeight = 0;
+  if (imageUsed || indicatorUsed) {
+    const Rect f = imageUsed ? image.frame() : indicator.frame();
+    contentWidth = f.width();
+    contentHeight = f.height();
+  }
+  const double hudWidth = kPanelMargin + std::max<double>(labelWidth, contentWidth) + kPanelMargin;
+  double hudHeight = kPanelMargin + labelHeight + contentHeight + kPanelMargin;
+  if (!text.empty() && (imageUsed || indicatorUsed)) hudHeight += kContentSpacing;
+  auto& panel = hudView();
+  panel.setBounds(Rect(0, 0, std::max(minimumSize_.width, hudWidth), std::max(minimumSize_.height, hudHeight)));
+
+  const Rect pb = panel.bounds();
+  double centerY;
+  if (!text.empty()) {
+    centerY = contentHeight / 2 + std::max(kPanelMargin, (minimumSize_.height - contentHeight - kContentSpacing - labelHeight) / 2);
+  } else {
+    centerY = pb.midY();
+  }
+  const Point contentCenter{pb.midX(), centerY};
+  indicator.setCenter(contentCenter);
+  if (progress_ != -1) {
+    ringView().setCenter(contentCenter);
+    backgroundRingView().setCenter(contentCenter);
+  }
+  image.setCenter(contentCenter);
+  double labelCenterY;
+  if (imageUsed || indicatorUsed) {
+    labelCenterY = (imageUsed ? image.frame() : indicator.frame()).maxY() + kContentSpacing + labelHeight / 2.0;
+  } else {
+    labelCenterY = pb.midY();
+  }
+  label.setFrame(labelRect);
+  label.setCenter({pb.midX(), labelCenterY});
+}
+
+void WGProgressHUD::positionHUD() {
+  setFrame(appWindowBounds());
+  const double keyboardHeight = visibleKeyboardHeight();
+  double activeHeight = bounds().height();
+  if (keyboardHeight > 0) activeHeight += 2 * platform::Screen::main().safeAreaInsets().top;
+  activeHeight -= keyboardHeight;
+  const float y = std::floor(static_cast<float>(activeHeight) * kVerticalPosition);
+  moveToPoint({bounds().midX(), y}, 0);
+}
+
+void WGProgressHUD::moveToPoint(Point point, double angle) {
+  auto& panel = hudView();
+  panel.setTransform(platform::AffineTransform::rotation(angle));
+  const Point base = containerView_ ? containerView_->center() : point;
+  panel.setCenter({base.x + offsetFromCenter_.x, base.y + offsetFromCenter_.y});
+}
+
+double WGProgressHUD::visibleKeyboardHeight() const {
+  return platform::Keyboard::isVisible() ? platform::Keyboard::frame().height() : 0;
+}
+
+platform::Window* WGProgressHUD::frontWindow() const {
+  const auto windows = platform::Window::windows();
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    platform::Window* w = *it;
+    if (!w->isHidden() && w->alpha() > 0 && w->windowLevel() >= platform::Window::LevelNormal &&
+        w->windowLevel() <= maxSupportedWindowLevel_ && w->isKeyWindow()) {
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace widgets
