@@ -26,6 +26,7 @@
 namespace platform {
 
 class WebView;
+class LoopbackReceiver;
 
 inline constexpr const char* kAuthenticationErrorDomain = "com.apple.SafariServices.Authentication";
 inline constexpr std::int64_t kAuthenticationErrorCanceledLogin = 1;
@@ -49,6 +50,11 @@ class AuthenticationSession : public std::enable_shared_from_this<Authentication
   AuthenticationSession(std::string url, std::string callbackURLScheme, CompletionHandler completion);
   ~AuthenticationSession();
 
+  // The redirect URI to put in the authorisation URL when the installed back-end receives the callback on
+  // loopback (the desktop): its receiver is opened now, before the caller builds the URL. Nothing with
+  // other back-ends (they catch the callback scheme themselves).
+  static std::optional<std::string> loopbackRedirectURI();
+
   // Whether the session started; false when it already ran or the browser could not be started.
   [[nodiscard]] bool start();
   void cancel();
@@ -62,6 +68,30 @@ class AuthenticationSession : public std::enable_shared_from_this<Authentication
   std::shared_ptr<AuthenticationBackEnd> backEnd_;
   bool started_ = false;
   bool finished_ = false;
+};
+
+// The desktop's back-end: URLs go to the desktop browser opener (`browser`, the window's xdg-open
+// starter); an authentication session there receives its callback on a one-shot loopback receiver opened
+// by `AuthenticationSession::loopbackRedirectURI`. When the browser cannot be started the session does
+// not start and kBrowserMissingMessage is logged.
+inline constexpr const char* kBrowserMissingMessage =
+    "Could not start the web browser to sign in (is xdg-open installed?)";
+inline constexpr const char* kNoLoopbackMessage = "Could not open the loopback address that receives the sign-in";
+
+class DesktopAuthenticationBackEnd : public URLOpener, public AuthenticationBackEnd {
+ public:
+  explicit DesktopAuthenticationBackEnd(std::shared_ptr<URLOpener> browser);
+  ~DesktopAuthenticationBackEnd() override;
+
+  bool open(const std::string& url) override;
+  // Opens the receiver the next authentication will use; nothing when no port could be opened.
+  std::optional<std::string> prepareReceiver();
+  bool startAuthentication(const std::string& url, const std::string& callbackScheme, Done done) override;
+  void cancelAuthentication() override;
+
+ private:
+  std::shared_ptr<URLOpener> browser_;
+  std::shared_ptr<LoopbackReceiver> receiver_;
 };
 
 class ScriptedUserAgent : public URLOpener, public AuthenticationBackEnd,

@@ -4,7 +4,9 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/net/url.h"
+#include "platform/system/system_log.h"
 #include "platform/uikit/main_thread.h"
+#include "platform/webkit/loopback_receiver.h"
 #include "platform/webkit/web_view.h"
 
 namespace platform {
@@ -13,6 +15,7 @@ namespace {
 constexpr const char* kAllowLabel = "Allow";
 constexpr const char* kDenyLabel = "Deny";
 constexpr const char* kAccountField = "account";
+constexpr const char* kLogFacility = "webkit";
 
 std::string lowerScheme(const std::string& url) {
   const auto colon = url.find(':');
@@ -63,6 +66,12 @@ bool AuthenticationSession::start() {
   });
 }
 
+std::optional<std::string> AuthenticationSession::loopbackRedirectURI() {
+  auto desktop = std::dynamic_pointer_cast<DesktopAuthenticationBackEnd>(Application::shared()->urlOpener());
+  if (!desktop) return std::nullopt;
+  return desktop->prepareReceiver();
+}
+
 void AuthenticationSession::cancel() {
   requireMainThread("AuthenticationSession::cancel");
   if (!started_ || finished_) return;
@@ -75,6 +84,48 @@ void AuthenticationSession::finish(std::optional<std::string> callbackURL, std::
   finished_ = true;
   auto completion = std::move(completion_);
   if (completion) completion(std::move(callbackURL), std::move(error));
+}
+
+// ---- The desktop back-end
+
+DesktopAuthenticationBackEnd::DesktopAuthenticationBackEnd(std::shared_ptr<URLOpener> browser)
+    : browser_(std::move(browser)) {}
+
+DesktopAuthenticationBackEnd::~DesktopAuthenticationBackEnd() {
+  if (receiver_) receiver_->close();
+}
+
+bool DesktopAuthenticationBackEnd::open(const std::string& url) { return browser_ && browser_->open(url); }
+
+std::optional<std::string> DesktopAuthenticationBackEnd::prepareReceiver() {
+  if (receiver_) receiver_->close();
+  receiver_ = LoopbackReceiver::open();
+  if (!receiver_) {
+    SystemLog::write(LogLevel::Error, kLogFacility, kNoLoopbackMessage);
+    return std::nullopt;
+  }
+  return receiver_->redirectURI();
+}
+
+bool DesktopAuthenticationBackEnd::startAuthentication(const std::string& url, const std::string&, Done done) {
+  // The callback can only come back through a receiver opened for this URL.
+  if (!receiver_ || receiver_->isClosed() || url.find(std::to_string(receiver_->port())) == std::string::npos) {
+    SystemLog::write(LogLevel::Error, kLogFacility, kNoLoopbackMessage);
+    return false;
+  }
+  if (!open(url)) {
+    SystemLog::write(LogLevel::Error, kLogFacility, kBrowserMissingMessage);
+    receiver_->close();
+    receiver_.reset();
+    return false;
+  }
+  receiver_->start(std::move(done));
+  return true;
+}
+
+void DesktopAuthenticationBackEnd::cancelAuthentication() {
+  if (receiver_) receiver_->close();
+  receiver_.reset();
 }
 
 // ---- The scripted user agent
