@@ -26,7 +26,9 @@ class MSRUserDefaults final : public MSRConfigStore {
   explicit MSRUserDefaults(const std::string& suiteName = {});
   MSRUserDefaults(const std::string& suiteName, bool useCFPreferencesLibrary);
 
-  bool useCFPreferencesLibrary() const { return useCFPreferencesLibrary_; }
+  bool useCFPreferencesLibrary() const;
+  // Switches modes; both address the same preferences here, so values stay readable.
+  void setUseCFPreferencesLibrary(bool use);
   bool isPreferenceFileExcluded() const;
   void setIsPreferenceFileExcluded(bool excluded);
 
@@ -39,9 +41,11 @@ class MSRUserDefaults final : public MSRConfigStore {
  private:
   std::string suiteName_;
   std::string appNameRef_;
-  bool useCFPreferencesLibrary_;
-  std::shared_ptr<platform::UserDefaults> store_;  // the domain or suite the mode addresses
+  std::shared_ptr<platform::UserDefaults> storeForMode(bool useLibrary) const;
+  std::shared_ptr<platform::UserDefaults> store() const;
   mutable std::mutex mutex_;
+  bool useCFPreferencesLibrary_ PL_GUARDED_BY(mutex_);
+  std::shared_ptr<platform::UserDefaults> store_ PL_GUARDED_BY(mutex_);  // the domain or suite the mode addresses
   bool isPreferenceFileExcluded_ PL_GUARDED_BY(mutex_) = false;
 };
 

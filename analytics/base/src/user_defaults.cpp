@@ -68,14 +68,35 @@ MSRUserDefaults::MSRUserDefaults(const std::string& suiteName)
     : MSRUserDefaults(suiteName, userPreferenceEnabled()) {}
 
 MSRUserDefaults::MSRUserDefaults(const std::string& suiteName, bool useCFPreferencesLibrary)
-    : suiteName_(suiteName), appNameRef_(suiteName), useCFPreferencesLibrary_(useCFPreferencesLibrary) {
-  // Both modes address the same per-name preferences here: the named domain (or the application's own
-  // for an empty name), or the suite object of that name (or the standard one).
-  if (useCFPreferencesLibrary_ || !suiteName_.empty()) {
-    store_ = std::make_shared<platform::UserDefaults>(appNameRef_);
-  } else {
-    store_ = platform::UserDefaults::standardUserDefaults();
-  }
+    : suiteName_(suiteName), appNameRef_(suiteName) {
+  std::lock_guard lock(mutex_);
+  useCFPreferencesLibrary_ = useCFPreferencesLibrary;
+  store_ = storeForMode(useCFPreferencesLibrary);
+}
+
+// Both modes address the same per-name preferences here: the named domain (or the application's own
+// for an empty name), or the suite object of that name (or the standard one).
+std::shared_ptr<platform::UserDefaults> MSRUserDefaults::storeForMode(bool useLibrary) const {
+  if (useLibrary || !suiteName_.empty()) return std::make_shared<platform::UserDefaults>(appNameRef_);
+  return platform::UserDefaults::standardUserDefaults();
+}
+
+std::shared_ptr<platform::UserDefaults> MSRUserDefaults::store() const {
+  std::lock_guard lock(mutex_);
+  return store_;
+}
+
+bool MSRUserDefaults::useCFPreferencesLibrary() const {
+  std::lock_guard lock(mutex_);
+  return useCFPreferencesLibrary_;
+}
+
+void MSRUserDefaults::setUseCFPreferencesLibrary(bool use) {
+  std::lock_guard lock(mutex_);
+  if (use == useCFPreferencesLibrary_) return;
+  (void)store_->synchronize();
+  useCFPreferencesLibrary_ = use;
+  store_ = storeForMode(use);
 }
 
 bool MSRUserDefaults::isPreferenceFileExcluded() const {
@@ -93,7 +114,7 @@ platform::Value MSRUserDefaults::objectForKey(const std::string& key) {
     console(4, kCodeInvalidGetKey, kInvalidGetKeyText);
     return {};
   }
-  return store_->objectForKey(key);
+  return store()->objectForKey(key);
 }
 
 void MSRUserDefaults::setObject(const platform::Value& value, const std::string& key) {
@@ -102,31 +123,31 @@ void MSRUserDefaults::setObject(const platform::Value& value, const std::string&
     return;
   }
   if (value.isNil()) {
-    store_->removeObjectForKey(key);
+    store()->removeObjectForKey(key);
     return;
   }
   if (!isStorable(value)) {
     console(4, kCodeInvalidValue, withValue(kInvalidValueText, value.description()));
     return;
   }
-  store_->setObject(value, key);
+  store()->setObject(value, key);
 }
 
 void MSRUserDefaults::removeObjectForKey(const std::string& key) { setObject(platform::Value(), key); }
 
 void MSRUserDefaults::clearAllData() {
-  if (!useCFPreferencesLibrary_) {
+  if (!useCFPreferencesLibrary()) {
     std::string domain = suiteName_.empty() ? platform::Bundle::mainBundle()->bundleIdentifier() : suiteName_;
     platform::UserDefaults::standardUserDefaults()->removePersistentDomainForName(domain);
-    (void)store_->synchronize();  // picks up the removal
+    (void)store()->synchronize();  // picks up the removal
     return;
   }
-  for (const std::string& key : store_->dictionaryRepresentation().keys()) store_->removeObjectForKey(key);
+  for (const std::string& key : store()->dictionaryRepresentation().keys()) store()->removeObjectForKey(key);
 }
 
 bool MSRUserDefaults::synchronize() {
-  bool ok = store_->synchronize();
-  if (!ok && useCFPreferencesLibrary_) console(3, kCodeSyncFailed, kSyncFailedText);
+  bool ok = store()->synchronize();
+  if (!ok && useCFPreferencesLibrary()) console(3, kCodeSyncFailed, kSyncFailedText);
   std::string path = MSRPreferencesPlistPath(suiteName_);
   std::lock_guard lock(mutex_);
   if (!isPreferenceFileExcluded_ && !path.empty() && platform::files::exists(path)) {

@@ -90,6 +90,9 @@ TEST_F(UserDefaultsStore, EmptySuiteIsTheApplicationDomainAndBackupIsExcluded) {
   EXPECT_TRUE(suite.isPreferenceFileExcluded());
   EXPECT_TRUE(platform::files::isExcludedFromBackup(path));
   EXPECT_TRUE(MSRUserDefaults::standardUserDefaults()->isPreferenceFileExcluded());
+  suite.setUseCFPreferencesLibrary(false);
+  EXPECT_FALSE(suite.useCFPreferencesLibrary());
+  EXPECT_EQ(suite.stringForKey("k"), "v");
 }
 
 }  // namespace
