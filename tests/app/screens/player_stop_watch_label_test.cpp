@@ -4,6 +4,7 @@
 #include "app/screens/player_stop_watch_label.h"
 #include "platform/graphics/attributed_string.h"
 #include "platform/graphics/context.h"
+#include "platform/system/bundle.h"
 #include "platform/uikit/assets.h"
 
 namespace app {
@@ -40,6 +41,18 @@ TEST(StopWatchLabelTest, TimeTextIconAndVisibility) {
     ASSERT_TRUE(first.paragraphStyle.has_value());
     EXPECT_EQ(first.paragraphStyle->alignment, platform::TextAlignment::Center);
   }
+  platform::Assets::reset();
+}
+
+TEST(StopWatchLabelTest, TheShippedIconComesFromTheBundle) {
+  platform::Bundle::setMainBundlePath(std::string(PL_SOURCE_DIR) + "/app/screens/resources");
+  platform::Assets::reset();
+  auto label = platform::View::make<PLStopWatchLabel>(platform::Rect{0, 0, 120, 30});
+  label->update(platform::Value(599));
+  const auto first = label->attributedText()->attributesAt(0);
+  ASSERT_NE(first.attachment, nullptr);
+  ASSERT_NE(first.attachment->image, nullptr);
+  EXPECT_EQ(first.attachment->image->size(), (platform::Size{14, 14}));
   platform::Assets::reset();
 }
 
