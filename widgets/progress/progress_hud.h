@@ -17,6 +17,8 @@
 #include "platform/dispatch/timer.h"
 #include "platform/graphics/font.h"
 #include "platform/graphics/image.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/uikit/accessibility.h"
 #include "platform/uikit/control.h"
 #include "platform/uikit/view.h"
 #include "platform/uikit/window.h"
@@ -148,7 +150,9 @@ class WGProgressHUD : public platform::View {
 
   // Geometry.
   void updateHUDFrame();
-  void positionHUD();
+  // With a keyboard, orientation or activation notification: the keyboard height it gives and a move
+  // over the keyboard's animation time; without: the visible keyboard and at once.
+  void positionHUD(const platform::Notification* notification = nullptr);
   void moveToPoint(platform::Point point, double angle);
   double visibleKeyboardHeight() const;
   platform::Window* frontWindow() const;
@@ -158,6 +162,8 @@ class WGProgressHUD : public platform::View {
   std::uint64_t activityCount() const { return activityCount_; }
   bool hasGraceTimer() const { return graceTimer_ != nullptr; }
   bool hasFadeOutTimer() const { return fadeOutTimer_ != nullptr; }
+  // Made on first use when haptics are on; none otherwise.
+  platform::NotificationFeedbackGenerator* hapticGenerator();
   std::uint64_t activeMaskType() const { return activeMaskType_; }
   platform::Control& controlView();
   platform::View& backgroundView();
@@ -176,6 +182,8 @@ class WGProgressHUD : public platform::View {
   void doDismiss(double delay, Completion completion);
   void fadeIn(std::optional<double> duration);
   void updateViewHierarchy();
+  void registerNotifications();
+  static void playFeedback(platform::NotificationFeedbackType type);
   void applyMask();
   void cancelRingLayerAnimation();
   void cancelIndefiniteAnimatedViewAnimation();
@@ -226,6 +234,7 @@ class WGProgressHUD : public platform::View {
   std::shared_ptr<WGIndefiniteAnimatedView> indefiniteAnimatedView_;
   std::shared_ptr<WGProgressAnimatedView> ringView_, backgroundRingView_;
   std::shared_ptr<WGRadialGradientLayer> gradientLayer_;
+  std::unique_ptr<platform::NotificationFeedbackGenerator> hapticGenerator_;
 };
 
 }  // namespace widgets

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "platform/graphics/text_layout.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/uikit/person.h"
 #include "platform/uikit/renderer.h"
 #include "tests/platform/uikit/kit_fixture.h"
 #include "tests/support/snapshot.h"
@@ -47,6 +49,8 @@ class ProgressHUDTest : public kittest::KitTest {
     hud_->setMinimumDismissTimeInterval(5);
     hud_->setGraceTimeInterval(0);
     hud_->setMinimumSize({});
+    hud_->setHapticsEnabled(false);
+    platform::Keyboard::hide();
     window_.reset();
     KitTest::TearDown();
   }
@@ -253,6 +257,91 @@ TEST_F(ProgressHUDTest, PanelGeometry) {
   window_->setWindowLevel(1000);
   EXPECT_EQ(hud_->frontWindow(), nullptr);
   window_->setWindowLevel(platform::Window::LevelNormal);
+}
+
+TEST_F(ProgressHUDTest, AnnouncesWhatItShowsAndPlaysFeedbackForStatusVariants) {
+  using platform::AccessibilityNotification;
+  using platform::AccessibilityPost;
+  platform::clearRecordedAccessibilityPosts();
+  platform::clearRecordedFeedback();
+  WGProgressHUD::showErrorWithStatus("Failed");  // haptics off: nothing played
+  settle();
+  EXPECT_TRUE(platform::recordedFeedback().empty());
+  hud_->setHapticsEnabled(true);
+  WGProgressHUD::showSuccessWithStatus("Done");
+  settle();
+  WGProgressHUD::showWithStatus("Again");  // already shown: announced at once
+  kittest::drain();
+  EXPECT_EQ(platform::recordedFeedback(), std::vector<platform::NotificationFeedbackType>{platform::NotificationFeedbackType::Success});
+  EXPECT_EQ(platform::recordedAccessibilityPosts(), (std::vector<AccessibilityPost>{
+                                                        {AccessibilityNotification::ScreenChanged, std::nullopt},
+                                                        {AccessibilityNotification::Announcement, "Failed"},
+                                                        {AccessibilityNotification::ScreenChanged, std::nullopt},
+                                                        {AccessibilityNotification::Announcement, "Done"},
+                                                        {AccessibilityNotification::ScreenChanged, std::nullopt},
+                                                        {AccessibilityNotification::Announcement, "Again"},
+                                                    }));
+  EXPECT_EQ(hud_->hudView().accessibilityLabel(), "Again");  // mask type none: the panel is the element
+}
+
+TEST_F(ProgressHUDTest, StandsAboveTheKeyboardWhileShown) {
+  WGProgressHUD::showWithStatus("Wait");
+  settle();
+  EXPECT_EQ(hud_->hudView().center().y, 365);
+  platform::Keyboard::show();
+  settle();
+  const double top = platform::Screen::main().safeAreaInsets().top;
+  const double keyboard = platform::Keyboard::frame().height();
+  EXPECT_EQ(hud_->hudView().center().y, std::floor(static_cast<float>(812 + 2 * top - keyboard) * 0.45f));
+  platform::Keyboard::hide();
+  settle();
+  EXPECT_EQ(hud_->hudView().center().y, 365);
+}
+
+TEST_F(ProgressHUDTest, DismissCompletionRunsAfterDisappearingUnlessAShowInterrupts) {
+  WGProgressHUD::show();
+  settle();
+  WGProgressHUD::dismissWithCompletion([this] { seen_.push_back("completion"); });
+  settle();
+  ASSERT_GE(seen_.size(), 2u);
+  EXPECT_EQ(seen_[seen_.size() - 2], "WGProgressHUDDidDisappearNotification");
+  EXPECT_EQ(seen_.back(), "completion");
+
+  seen_.clear();
+  WGProgressHUD::show();
+  settle();
+  WGProgressHUD::dismissWithCompletion([this] { seen_.push_back("completion"); });
+  kittest::drain();
+  advance(0.01);  // the fade-out is running
+  advance(0.05);
+  WGProgressHUD::show();
+  settle();
+  EXPECT_TRUE(WGProgressHUD::isVisible());
+  EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "completion"), 0);
+}
+
+TEST_F(ProgressHUDTest, TouchesReachTheTouchLayerOnlyWithABlockingMask) {
+  std::vector<std::string> touches;
+  for (const char* name : {kWGProgressHUDDidReceiveTouchEventNotification, kWGProgressHUDDidTouchDownInsideNotification}) {
+    platform::NotificationCenter::defaultCenter().addObserver(&touches, name, nullptr,
+                                                              [&touches](const platform::Notification& n) { touches.push_back(n.name); });
+  }
+  platform::Person person(window_, clock_);
+  WGProgressHUD::showWithStatus("Saving", WGProgressHUDMaskTypeClear);
+  settle();
+  person.tapAt({187.5, 365});
+  person.tapAt({20, 20});
+  kittest::drain();
+  EXPECT_EQ(touches, (std::vector<std::string>{kWGProgressHUDDidReceiveTouchEventNotification,
+                                               kWGProgressHUDDidTouchDownInsideNotification,
+                                               kWGProgressHUDDidReceiveTouchEventNotification}));
+  touches.clear();
+  WGProgressHUD::showWithStatus("Saving");
+  settle();
+  person.tapAt({20, 20});
+  kittest::drain();
+  EXPECT_TRUE(touches.empty());
+  platform::NotificationCenter::defaultCenter().removeObserver(&touches);
 }
 
 TEST_F(ProgressHUDTest, SnapshotsWithStatusProgressAndImage) {

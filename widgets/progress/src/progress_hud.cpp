@@ -8,6 +8,8 @@
 #include "platform/graphics/context.h"
 #include "platform/graphics/text_layout.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/system/application.h"
+#include "platform/system/bundle.h"
 #include "platform/uikit/main_thread.h"
 
 namespace widgets {
@@ -29,6 +31,7 @@ constexpr float kTrackAlpha = 0.1f;
 constexpr float kVerticalPosition = 0.45f;
 // The platform's subheadline text size.
 constexpr double kSubheadlineSize = 15;
+constexpr const char* kLoadingKey = "Loading";
 
 void onMain(std::function<void()> block) { platform::DispatchQueue::main()->async(std::move(block)); }
 
@@ -115,12 +118,27 @@ void WGProgressHUD::showImage(std::shared_ptr<platform::Image> image, const std:
 }
 void WGProgressHUD::showInfoWithStatus(const std::string& status) {
   onMain([=] { showImage(sharedView()->infoImage(), status); });
+  playFeedback(platform::NotificationFeedbackType::Warning);
 }
 void WGProgressHUD::showSuccessWithStatus(const std::string& status) {
   onMain([=] { showImage(sharedView()->successImage(), status); });
+  playFeedback(platform::NotificationFeedbackType::Success);
 }
 void WGProgressHUD::showErrorWithStatus(const std::string& status) {
   onMain([=] { showImage(sharedView()->errorImage(), status); });
+  playFeedback(platform::NotificationFeedbackType::Error);
+}
+
+void WGProgressHUD::playFeedback(platform::NotificationFeedbackType type) {
+  onMain([type] {
+    if (auto* generator = sharedView()->hapticGenerator()) generator->notificationOccurred(type);
+  });
+}
+
+platform::NotificationFeedbackGenerator* WGProgressHUD::hapticGenerator() {
+  if (!hapticsEnabled_) return nullptr;
+  if (!hapticGenerator_) hapticGenerator_ = std::make_unique<platform::NotificationFeedbackGenerator>();
+  return hapticGenerator_.get();
 }
 void WGProgressHUD::showWithMaskType(std::uint64_t maskType) { showProgress(-1.0f, std::string(), maskType); }
 void WGProgressHUD::showWithStatus(const std::string& status, std::uint64_t maskType) {
@@ -143,9 +161,11 @@ void WGProgressHUD::showInfoWithStatus(const std::string& status, std::uint64_t 
 }
 void WGProgressHUD::showSuccessWithStatus(const std::string& status, std::uint64_t maskType) {
   imageWithMask([](WGProgressHUD& h) { return h.successImage(); }, status, maskType);
+  playFeedback(platform::NotificationFeedbackType::Success);
 }
 void WGProgressHUD::showErrorWithStatus(const std::string& status, std::uint64_t maskType) {
   imageWithMask([](WGProgressHUD& h) { return h.errorImage(); }, status, maskType);
+  playFeedback(platform::NotificationFeedbackType::Error);
 }
 
 void WGProgressHUD::popActivity() {
@@ -274,6 +294,7 @@ void WGProgressHUD::doShowProgress(float progress, std::optional<std::string> st
   } else {
     fadeIn(std::nullopt);
   }
+  if (auto* generator = hapticGenerator()) generator->prepare();
 }
 
 void WGProgressHUD::doShowImage(std::shared_ptr<platform::Image> image, std::optional<std::string> status,
@@ -309,16 +330,31 @@ void WGProgressHUD::fadeIn(std::optional<double> duration) {
   positionHUD();
   const std::string status = statusLabel().text();
   controlView().setUserInteractionEnabled(activeMaskType_ != WGProgressHUDMaskTypeNone);
-  setAccessibilityLabel(status);
+  std::string label = status;
+  if (label.empty()) {
+    auto bundle = platform::Bundle::mainBundle();
+    label = bundle ? bundle->localizedStringForKey(kLoadingKey, "", "") : std::string(kLoadingKey);
+  }
+  if (activeMaskType_ != WGProgressHUDMaskTypeNone) {
+    setAccessibilityLabel(label);
+    hudView().setAccessibilityLabel({});
+  } else {
+    hudView().setAccessibilityLabel(label);
+  }
 
   std::weak_ptr<WGProgressHUD> weak = std::static_pointer_cast<WGProgressHUD>(shared_from_this());
   auto finish = [weak, duration](bool) {
     auto hud = weak.lock();
     if (!hud || hud->backgroundView().alpha() != 1) return;
+    hud->registerNotifications();
     hud->post(kWGProgressHUDDidAppearNotification, true);
+    platform::accessibilityPostNotification(platform::AccessibilityNotification::ScreenChanged);
+    platform::accessibilityPostNotification(platform::AccessibilityNotification::Announcement, hud->statusLabel().text());
     if (duration) hud->setFadeOutTimer(*duration);
   };
   if (backgroundView().alpha() == 1) {
+    platform::accessibilityPostNotification(platform::AccessibilityNotification::ScreenChanged);
+    platform::accessibilityPostNotification(platform::AccessibilityNotification::Announcement, status);
     if (duration) setFadeOutTimer(*duration);
     return;
   }
@@ -432,8 +468,11 @@ platform::Control& WGProgressHUD::controlView() {
     controlView_->setAutoresizingMask(18);
     controlView_->setBackgroundColor(Color::clear());
     controlView_->setUserInteractionEnabled(true);
-    controlView_->addTarget(this, [this](platform::Control&, const platform::Event*) {
+    controlView_->addTarget(this, [this](platform::Control&, const platform::Event* event) {
       post(kWGProgressHUDDidReceiveTouchEventNotification, true);
+      if (!event || event->allTouches.empty()) return;
+      const Point p = event->allTouches.front().locationInView(this);
+      if (hudView().frame().contains(p)) post(kWGProgressHUDDidTouchDownInsideNotification, true);
     }, platform::TouchDown);
   }
   controlView_->setFrame(appWindowBounds());
@@ -593,14 +632,42 @@ void WGProgressHUD::updateHUDFrame() {
   label.setCenter({pb.midX(), labelCenterY});
 }
 
-void WGProgressHUD::positionHUD() {
+void WGProgressHUD::registerNotifications() {
+  auto& center = platform::NotificationCenter::defaultCenter();
+  center.removeObserver(this);
+  for (const char* name : {platform::kDeviceOrientationDidChangeNotification, platform::kKeyboardWillHideNotification,
+                           platform::kKeyboardDidHideNotification, platform::kKeyboardWillShowNotification,
+                           platform::kKeyboardDidShowNotification, platform::kApplicationDidBecomeActiveNotification}) {
+    center.addObserver(this, name, nullptr, [this](const platform::Notification& n) { positionHUD(&n); });
+  }
+}
+
+void WGProgressHUD::positionHUD(const platform::Notification* notification) {
   setFrame(appWindowBounds());
-  const double keyboardHeight = visibleKeyboardHeight();
+  double keyboardHeight = 0;
+  double animationDuration = 0;
+  if (notification) {
+    const auto& frame = notification->userInfo[platform::kKeyboardFrameEndUserInfoKey];
+    animationDuration = notification->userInfo[platform::kKeyboardAnimationDurationUserInfoKey].doubleValue();
+    if ((notification->name == platform::kKeyboardWillShowNotification ||
+         notification->name == platform::kKeyboardDidShowNotification) && frame.isArray() && frame.asArray().size() == 4) {
+      const bool portrait = !platform::isLandscape(platform::Device::current().orientation());
+      keyboardHeight = portrait ? frame.asArray()[3].doubleValue() : frame.asArray()[2].doubleValue();
+    }
+  } else {
+    keyboardHeight = visibleKeyboardHeight();
+  }
   double activeHeight = bounds().height();
   if (keyboardHeight > 0) activeHeight += 2 * platform::Screen::main().safeAreaInsets().top;
   activeHeight -= keyboardHeight;
   const float y = std::floor(static_cast<float>(activeHeight) * kVerticalPosition);
-  moveToPoint({bounds().midX(), y}, 0);
+  const Point target{bounds().midX(), y};
+  if (notification) {
+    View::animate(animationDuration, [this, target] { moveToPoint(target, 0); });
+    hudView().setNeedsDisplay();
+  } else {
+    moveToPoint(target, 0);
+  }
 }
 
 void WGProgressHUD::moveToPoint(Point point, double angle) {
