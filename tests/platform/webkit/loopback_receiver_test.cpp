@@ -17,6 +17,7 @@
 #include "platform/net/url.h"
 #include "platform/system/system_log.h"
 #include "platform/webkit/authentication_session.h"
+#include "platform/window/url_opener.h"
 #include "tests/support/run_loop_wait.h"
 
 namespace platform {
@@ -44,13 +45,10 @@ std::optional<std::string> get(int port, const std::string& target) {
   return answer;
 }
 
-struct RecordingBrowser : URLOpener {
-  std::vector<std::string> urls;
+// Stands in for starting xdg-open: records the argument vector; `works` false is a missing program.
+struct Spawns {
+  std::vector<std::vector<std::string>> argvs;
   bool works = true;
-  bool open(const std::string& url) override {
-    urls.push_back(url);
-    return works;
-  }
 };
 
 TEST(LoopbackReceiver, TakesOneCallbackOnItsPathOnly) {
@@ -97,7 +95,11 @@ TEST(LoopbackReceiver, ClosesAfterTenMinutesOnTheClock) {
 }
 
 TEST(DesktopAuthentication, BrowserGetsTheLoopbackURIAndTheReceiverCompletesTheSession) {
-  auto browser = std::make_shared<RecordingBrowser>();
+  auto spawns = std::make_shared<Spawns>();
+  auto browser = std::make_shared<DesktopURLOpener>([spawns](const std::vector<std::string>& argv) {
+    spawns->argvs.push_back(argv);
+    return spawns->works;
+  });
   Application::shared()->setURLOpener(std::make_shared<DesktopAuthenticationBackEnd>(browser));
   const auto redirect = AuthenticationSession::loopbackRedirectURI();
   ASSERT_TRUE(redirect);
@@ -115,7 +117,8 @@ TEST(DesktopAuthentication, BrowserGetsTheLoopbackURIAndTheReceiverCompletesTheS
                                                            error = e;
                                                          });
   ASSERT_TRUE(session->start());
-  ASSERT_EQ(browser->urls, std::vector<std::string>{authURL});
+  ASSERT_EQ(spawns->argvs, (std::vector<std::vector<std::string>>{{"xdg-open", authURL}}));
+  EXPECT_NE(authURL.find("redirect_uri=http://127.0.0.1:"), std::string::npos) << authURL;
   const auto port = URL::URLWithString(*redirect)->port();
   ASSERT_TRUE(port);
   ASSERT_TRUE(get(*port, "/oauth2callback?code=abc&state=s9"));
@@ -124,7 +127,7 @@ TEST(DesktopAuthentication, BrowserGetsTheLoopbackURIAndTheReceiverCompletesTheS
   EXPECT_EQ(callback, std::optional<std::string>(*redirect + "?code=abc&state=s9"));
 
   // With no browser to start, the session does not start and says why.
-  browser->works = false;
+  spawns->works = false;
   SystemLog::startCapture();
   ASSERT_TRUE(AuthenticationSession::loopbackRedirectURI());
   auto failing = std::make_shared<AuthenticationSession>(
