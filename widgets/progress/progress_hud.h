@@ -20,6 +20,7 @@
 #include "platform/notifications/notification_center.h"
 #include "platform/uikit/accessibility.h"
 #include "platform/uikit/control.h"
+#include "platform/uikit/controls.h"
 #include "platform/uikit/view.h"
 #include "platform/uikit/window.h"
 #include "widgets/progress/ring_views.h"
@@ -170,7 +171,8 @@ class WGProgressHUD : public platform::View {
   platform::View& hudView();
   platform::Label& statusLabel();
   platform::ImageView& imageView();
-  WGIndefiniteAnimatedView& indefiniteAnimatedView();
+  // The ring view for animation type 0, the platform's large activity indicator otherwise.
+  platform::View& indefiniteAnimatedView();
   WGProgressAnimatedView& ringView();
   WGProgressAnimatedView& backgroundRingView();
   std::shared_ptr<WGRadialGradientLayer> backgroundRadialGradientLayer() const { return gradientLayer_; }
@@ -231,7 +233,7 @@ class WGProgressHUD : public platform::View {
   std::shared_ptr<platform::View> hudView_;
   std::shared_ptr<platform::Label> statusLabel_;
   std::shared_ptr<platform::ImageView> imageView_;
-  std::shared_ptr<WGIndefiniteAnimatedView> indefiniteAnimatedView_;
+  std::shared_ptr<platform::View> indefiniteAnimatedView_;
   std::shared_ptr<WGProgressAnimatedView> ringView_, backgroundRingView_;
   std::shared_ptr<WGRadialGradientLayer> gradientLayer_;
   std::unique_ptr<platform::NotificationFeedbackGenerator> hapticGenerator_;

@@ -344,6 +344,41 @@ TEST_F(ProgressHUDTest, TouchesReachTheTouchLayerOnlyWithABlockingMask) {
   platform::NotificationCenter::defaultCenter().removeObserver(&touches);
 }
 
+TEST_F(ProgressHUDTest, AnimationTypeChoosesTheRingOrThePlatformIndicator) {
+  hud_->setDefaultAnimationType(WGProgressHUDAnimationTypeNative);
+  hud_->setDefaultStyle(WGProgressHUDStyleDark);
+  WGProgressHUD::show();
+  settle();
+  auto* native = dynamic_cast<platform::ActivityIndicatorView*>(&hud_->indefiniteAnimatedView());
+  ASSERT_TRUE(native);
+  EXPECT_TRUE(native->isAnimating());
+  EXPECT_EQ(native->color, Color::white(1));
+  EXPECT_EQ(native->superview(), &hud_->hudView());
+  auto keep = native->shared_from_this();  // the display drops it when the type changes
+  hud_->setDefaultAnimationType(WGProgressHUDAnimationTypeFlat);
+  hud_->setDefaultStyle(WGProgressHUDStyleLight);
+  WGProgressHUD::show();
+  settle();
+  EXPECT_FALSE(native->superview());
+  auto* ring = dynamic_cast<WGIndefiniteAnimatedView*>(&hud_->indefiniteAnimatedView());
+  ASSERT_TRUE(ring);
+  EXPECT_EQ(ring->superview(), &hud_->hudView());
+  EXPECT_EQ(ring->strokeColor(), Color::black());
+}
+
+TEST_F(ProgressHUDTest, AnImagesTimerOutlivesADirectDismissAndDismissesAgain) {
+  hud_->setMinimumDismissTimeInterval(0);
+  WGProgressHUD::showInfoWithStatus("Hi");  // 0.62 s
+  settle();
+  WGProgressHUD::dismiss();
+  settle();
+  EXPECT_FALSE(WGProgressHUD::isVisible());
+  EXPECT_TRUE(hud_->hasFadeOutTimer());
+  seen_.clear();
+  settle();
+  EXPECT_EQ(seen_, (std::vector<std::string>{"WGProgressHUDWillDisappearNotification|Hi"}));
+}
+
 TEST_F(ProgressHUDTest, SnapshotsWithStatusProgressAndImage) {
   WGProgressHUD::showWithStatus("Loading books");
   kittest::drain();

@@ -286,7 +286,9 @@ void WGProgressHUD::doShowProgress(float progress, std::optional<std::string> st
     ringView().setStrokeEnd(progress);
   } else {
     cancelRingLayerAnimation();
+    auto& indicator = indefiniteAnimatedView();
     hudView().addSubview(indefiniteAnimatedView_);
+    if (auto* native = dynamic_cast<platform::ActivityIndicatorView*>(&indicator)) native->startAnimating();
   }
   if (progress <= 0) ++activityCount_;
   if (graceTimeInterval_ > 0 && backgroundView().alpha() == 0) {
@@ -444,7 +446,11 @@ void WGProgressHUD::cancelRingLayerAnimation() {
   backgroundRingView().removeFromSuperview();
 }
 
-void WGProgressHUD::cancelIndefiniteAnimatedViewAnimation() { indefiniteAnimatedView().removeFromSuperview(); }
+void WGProgressHUD::cancelIndefiniteAnimatedViewAnimation() {
+  auto& indicator = indefiniteAnimatedView();
+  if (auto* native = dynamic_cast<platform::ActivityIndicatorView*>(&indicator)) native->stopAnimating();
+  indicator.removeFromSuperview();
+}
 
 // Parts -----------------------------------------------------------------------------------------------
 
@@ -546,13 +552,27 @@ platform::ImageView& WGProgressHUD::imageView() {
   return *imageView_;
 }
 
-WGIndefiniteAnimatedView& WGProgressHUD::indefiniteAnimatedView() {
-  if (!indefiniteAnimatedView_) indefiniteAnimatedView_ = View::make<WGIndefiniteAnimatedView>(Rect());
+platform::View& WGProgressHUD::indefiniteAnimatedView() {
+  const bool ring = defaultAnimationType_ == WGProgressHUDAnimationTypeFlat;
+  auto* asRing = dynamic_cast<WGIndefiniteAnimatedView*>(indefiniteAnimatedView_.get());
+  if (indefiniteAnimatedView_ && ring != (asRing != nullptr)) {
+    // The other kind was in use: replace it where it stood.
+    indefiniteAnimatedView_->removeFromSuperview();
+    indefiniteAnimatedView_.reset();
+  }
+  if (!indefiniteAnimatedView_) {
+    if (ring) indefiniteAnimatedView_ = View::make<WGIndefiniteAnimatedView>(Rect());
+    else indefiniteAnimatedView_ = std::make_shared<platform::ActivityIndicatorView>(platform::ActivityIndicatorView::Style::Large);
+  }
   auto& v = *indefiniteAnimatedView_;
-  v.setStrokeColor(styleForeground());
-  v.setStrokeThickness(ringThickness_);
-  v.setRadius(statusLabel_ && !statusLabel_->text().empty() ? ringRadius_ : ringNoTextRadius_);
-  const Size fit = v.sizeThatFits({});
+  if (auto* r = dynamic_cast<WGIndefiniteAnimatedView*>(&v)) {
+    r->setStrokeColor(styleForeground());
+    r->setStrokeThickness(ringThickness_);
+    r->setRadius(statusLabel_ && !statusLabel_->text().empty() ? ringRadius_ : ringNoTextRadius_);
+  } else if (auto* indicator = dynamic_cast<platform::ActivityIndicatorView*>(&v)) {
+    indicator->color = styleForeground();
+  }
+  const Size fit = ring ? v.sizeThatFits({}) : v.intrinsicContentSize();
   v.setFrame(Rect(v.frame().origin.x, v.frame().origin.y, fit.width, fit.height));
   return v;
 }
