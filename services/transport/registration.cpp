@@ -5,6 +5,7 @@
 #include "services/transport/flat_file_storage.h"
 #include "services/transport/transformer.h"
 #include "services/transport/upload_coordinator.h"
+#include "services/transport/uploader.h"
 
 namespace services {
 
@@ -25,6 +26,7 @@ void TLMRegisterTransport() {
     for (std::int64_t target : {TLMTargetTest, TLMTargetCCT, TLMTargetFLL, TLMTargetCSH, TLMTargetINT}) {
       TLMRegistrar::sharedInstance()->registerStorage(storage, target);
     }
+    TLMCUploader::registerForTargets();
   });
 }
 

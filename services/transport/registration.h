@@ -1,5 +1,6 @@
 // The event transport's load-time set-up, run by RegisterServiceLibraries: the application object and
-// the lifecycle fan-out start observing, and the shared storage is registered for targets 999-1003.
+// the lifecycle fan-out start observing, the shared storage is registered for targets 999-1003 and the
+// shared uploader for 1000-1003.
 // Main thread, once per process; calling it again changes nothing.
 #pragma once
 
