@@ -61,7 +61,7 @@ void collectText(xmlNode* node, std::string& out, std::size_t depth) {
       if (name == "script" || name == "style" || name == "head" || name == "title") continue;
       // Block elements separate their text from what is around them.
       static const char* const kBlocks[] = {"br", "p", "div", "li", "h1", "h2", "h3", "h4", "h5", "h6",
-                                            "tr", "td", "form", "label", "ul", "ol", "table", "section"};
+                                            "tr", "td", "form", "label", "ul", "ol", "table", "section", "button", "option"};
       const bool block = std::find(std::begin(kBlocks), std::end(kBlocks), name) != std::end(kBlocks);
       if (block) appendCollapsed(out, " ", PageModel::kMaxTextBytes);
       collectText(child, out, depth + 1);

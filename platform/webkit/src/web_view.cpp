@@ -380,6 +380,7 @@ void WebView::rebuildSubviews() {
     auto label = std::make_shared<Label>();
     label->setText(text);
     label->setNumberOfLines(0);
+    label->setLineBreakMode(LineBreakMode::ByWordWrapping);
     if (bold) label->setFont(Font::boldSystemFont(17));
     addSubview(label);
     pageViews_.push_back(label);

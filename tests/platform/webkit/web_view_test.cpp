@@ -131,6 +131,20 @@ TEST_F(WebViewTest, LocalPagesTitleScriptsAndHistory) {
   EXPECT_NE(person_->findByLabel("Body text A link Go"), nullptr);
   EXPECT_NE(person_->findByTitle("A link"), nullptr);
   EXPECT_NE(person_->findByTitle("Go"), nullptr);
+  // Drawn top to bottom without overlap, long text wrapped rather than cut.
+  view_->loadHTMLString("<title>Long</title><p>"
+                        "Choose an account to continue to the app, then come back here when you are done with it all.</p>"
+                            "<form><button>Allow</button><button>Deny</button></form>",
+                        base);
+  window_->layoutIfNeeded();
+  double bottom = 0;
+  for (const auto& sub : view_->subviews()) {
+    EXPECT_GE(sub->frame().minY(), bottom);
+    bottom = sub->frame().maxY();
+  }
+  auto text = person_->findByLabel("Choose an account to continue to the app, then come back here when you are done with it all. Allow Deny");
+  ASSERT_NE(text, nullptr);
+  EXPECT_GT(text->frame().height(), 30);
 }
 
 TEST_F(WebViewTest, LoadDataDecodesTheCharsetAndRefusesHugeBodies) {
