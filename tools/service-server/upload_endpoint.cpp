@@ -189,14 +189,14 @@ void UploadEndpoint::handle(const httplib::Request& request, httplib::Response& 
   if (upload.contentType != kProtobuf) return answer(400);
 
   // The HTTP layer may already have inflated a gzip body; inflate here when it still is one.
-  std::string body = request.body;
-  if (upload.contentEncoding == "gzip" && isGzip(body)) {
-    auto inflated = gunzip(body);
+  std::string received = request.body;
+  if (upload.contentEncoding == "gzip" && isGzip(received)) {
+    auto inflated = gunzip(received);
     if (!inflated) return answer(400);
-    body = std::move(*inflated);
+    received = std::move(*inflated);
   }
   // The client never sends an empty batch; an empty body here is one that inflated to nothing.
-  auto sources = readBatchUploadRequest(body);
+  auto sources = readBatchUploadRequest(received);
   if (!sources || sources->empty()) return answer(400);
   upload.decoded = true;
   upload.logSources = std::move(*sources);
@@ -207,8 +207,16 @@ void UploadEndpoint::handle(const httplib::Request& request, httplib::Response& 
     if (auto found = behaviours_.find(upload.target); found != behaviours_.end()) behaviour = found->second;
   }
   if (behaviour.retryAfter) response.set_header(kRetryAfterHeader, *behaviour.retryAfter);
-  answer(behaviour.status,
-         behaviour.waitMillis ? encodeVarintField(1, static_cast<std::uint64_t>(*behaviour.waitMillis)) : std::string());
+  std::string body = behaviour.waitMillis ? encodeVarintField(1, static_cast<std::uint64_t>(*behaviour.waitMillis))
+                                         : std::string();
+  if (behaviour.paddingBytes) {
+    // Field 15, length-delimited: the key byte, the length as a varint, then the filler.
+    std::string length = encodeVarintField(1, behaviour.paddingBytes).substr(1);
+    body += '\x7a';
+    body += length;
+    body.append(behaviour.paddingBytes, 'p');
+  }
+  answer(behaviour.status, body);
 }
 
 }  // namespace serviceserver

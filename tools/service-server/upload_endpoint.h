@@ -63,6 +63,7 @@ struct UploadBehaviour {
   int status = 200;
   std::optional<std::string> retryAfter;  // "Retry-After" header
   std::optional<std::int64_t> waitMillis;  // a response body with field 1; none: no body
+  std::size_t paddingBytes = 0;            // an unknown field 15 of this many bytes in the body
 };
 
 class UploadEndpoint {

@@ -143,6 +143,26 @@ TEST_F(UploaderTest, AnswersDecideWhetherEventsStayAndHowLongToWait) {
   }
 }
 
+TEST_F(UploaderTest, AnswersAboveTheLimitCountAsTransportErrors) {
+  // Unknown fields are skipped: 1000 bytes of padding still give the wait.
+  serviceserver::UploadBehaviour padded;
+  padded.waitMillis = 30'000;
+  padded.paddingBytes = 1000;
+  server_->uploads().setBehaviour(1001, padded);
+  store("137", 1001, 3, "x");
+  upload(1001, TLMUploadConditionWifiData);
+  EXPECT_FALSE(hasEvents(1001));
+  EXPECT_NEAR(double(waitOf(1001)), 30'000.0, 10'000.0);
+
+  // Above 64 KiB the answer is refused before decoding and the events stay.
+  padded.paddingBytes = 70 * 1024;
+  server_->uploads().setBehaviour(1001, padded);
+  store("137", 1001, 3, "y");
+  upload(1001, TLMUploadConditionWifiData | TLMUploadConditionHighPriority);
+  ASSERT_EQ(server_->uploads().uploads().size(), 2u);
+  EXPECT_TRUE(hasEvents(1001));
+}
+
 TEST_F(UploaderTest, MobileDataSendsTiersFourAndThreeOnly) {
   store("137", 1001, 5, "wifi-only");
   store("137", 1001, 1, "telemetry");
