@@ -22,6 +22,7 @@
 #include "platform/uikit/control.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/view.h"
+#include "platform/uikit/visual_effect_view.h"
 #include "platform/uikit/window.h"
 #include "widgets/progress/ring_views.h"
 
@@ -168,7 +169,7 @@ class WGProgressHUD : public platform::View {
   std::uint64_t activeMaskType() const { return activeMaskType_; }
   platform::Control& controlView();
   platform::View& backgroundView();
-  platform::View& hudView();
+  platform::VisualEffectView& hudView();
   platform::Label& statusLabel();
   platform::ImageView& imageView();
   // The ring view for animation type 0, the platform's large activity indicator otherwise.
@@ -230,7 +231,7 @@ class WGProgressHUD : public platform::View {
   std::shared_ptr<platform::DispatchTimer> graceTimer_, fadeOutTimer_;
   std::shared_ptr<platform::Control> controlView_;
   std::shared_ptr<platform::View> backgroundView_;
-  std::shared_ptr<platform::View> hudView_;
+  std::shared_ptr<platform::VisualEffectView> hudView_;
   std::shared_ptr<platform::Label> statusLabel_;
   std::shared_ptr<platform::ImageView> imageView_;
   std::shared_ptr<platform::View> indefiniteAnimatedView_;

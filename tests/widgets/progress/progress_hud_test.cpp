@@ -93,8 +93,16 @@ TEST_F(ProgressHUDTest, DefaultsAndTheDisplayTimeRule) {
   }
   hud_->setMaximumDismissTimeInterval(std::numeric_limits<double>::max());
 
+  // The class colour setters switch to the custom style: no blur at the next fade-in.
   WGProgressHUD::setClassForegroundColor(Color::systemRed());
   EXPECT_EQ(hud_->defaultStyle(), WGProgressHUDStyleCustom);
+  WGProgressHUD::show();
+  settle();
+  EXPECT_EQ(hud_->hudView().effect(), std::nullopt);
+  EXPECT_EQ(hud_->statusLabel().textColor(), Color::systemRed());
+  EXPECT_EQ(hud_->hudView().backgroundColor(), Color::white(1));
+  WGProgressHUD::dismiss();
+  settle();
   hud_->setDefaultStyle(WGProgressHUDStyleLight);
 }
 
@@ -353,7 +361,8 @@ TEST_F(ProgressHUDTest, AnimationTypeChoosesTheRingOrThePlatformIndicator) {
   ASSERT_TRUE(native);
   EXPECT_TRUE(native->isAnimating());
   EXPECT_EQ(native->color, Color::white(1));
-  EXPECT_EQ(native->superview(), &hud_->hudView());
+  EXPECT_EQ(native->superview(), &hud_->hudView().contentView());
+  EXPECT_EQ(hud_->hudView().effect(), platform::BlurEffectStyle::Dark);
   auto keep = native->shared_from_this();  // the display drops it when the type changes
   hud_->setDefaultAnimationType(WGProgressHUDAnimationTypeFlat);
   hud_->setDefaultStyle(WGProgressHUDStyleLight);
@@ -362,7 +371,9 @@ TEST_F(ProgressHUDTest, AnimationTypeChoosesTheRingOrThePlatformIndicator) {
   EXPECT_FALSE(native->superview());
   auto* ring = dynamic_cast<WGIndefiniteAnimatedView*>(&hud_->indefiniteAnimatedView());
   ASSERT_TRUE(ring);
-  EXPECT_EQ(ring->superview(), &hud_->hudView());
+  EXPECT_EQ(ring->superview(), &hud_->hudView().contentView());
+  // Still shown: the effect changes only at a fade-in from hidden.
+  EXPECT_EQ(hud_->hudView().effect(), platform::BlurEffectStyle::Dark);
   EXPECT_EQ(ring->strokeColor(), Color::black());
 }
 

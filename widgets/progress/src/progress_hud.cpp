@@ -281,13 +281,13 @@ void WGProgressHUD::doShowProgress(float progress, std::optional<std::string> st
   progress_ = progress;
   if (progress >= 0) {
     cancelIndefiniteAnimatedViewAnimation();
-    if (!ringView().superview()) hudView().addSubview(ringView_);
-    if (!backgroundRingView().superview()) hudView().insertSubviewBelow(backgroundRingView_, ringView_.get());
+    if (!ringView().superview()) hudView().contentView().addSubview(ringView_);
+    if (!backgroundRingView().superview()) hudView().contentView().insertSubviewBelow(backgroundRingView_, ringView_.get());
     ringView().setStrokeEnd(progress);
   } else {
     cancelRingLayerAnimation();
     auto& indicator = indefiniteAnimatedView();
-    hudView().addSubview(indefiniteAnimatedView_);
+    hudView().contentView().addSubview(indefiniteAnimatedView_);
     if (auto* native = dynamic_cast<platform::ActivityIndicatorView*>(&indicator)) native->startAnimating();
   }
   if (progress <= 0) ++activityCount_;
@@ -364,9 +364,13 @@ void WGProgressHUD::fadeIn(std::optional<double> duration) {
   hudView().setTransform(platform::AffineTransform::scale(kFadeInScale, kFadeInScale));
   auto animations = [this] {
     hudView().setTransform(platform::AffineTransform());
-    hudView().setBackgroundColor(defaultStyle_ == WGProgressHUDStyleLight || defaultStyle_ == WGProgressHUDStyleDark
-                                     ? styleBackground().withAlpha(kPanelAlpha)
-                                     : styleBackground());
+    if (defaultStyle_ == WGProgressHUDStyleLight || defaultStyle_ == WGProgressHUDStyleDark) {
+      hudView().setEffect(defaultStyle_ == WGProgressHUDStyleDark ? platform::BlurEffectStyle::Dark
+                                                                  : platform::BlurEffectStyle::Light);
+      hudView().setBackgroundColor(styleBackground().withAlpha(kPanelAlpha));
+    } else {
+      hudView().setBackgroundColor(styleBackground());
+    }
     backgroundView().setAlpha(1);
     imageView().setAlpha(1);
     statusLabel().setAlpha(1);
@@ -393,6 +397,9 @@ void WGProgressHUD::doDismiss(double delay, Completion completion) {
     if (!hud) return;
     auto animations = [h = hud.get()] {
       h->hudView().setTransform(h->hudView().transform().concat(platform::AffineTransform::scale(kFadeOutScale, kFadeOutScale)));
+      if (h->defaultStyle_ == WGProgressHUDStyleLight || h->defaultStyle_ == WGProgressHUDStyleDark) {
+        h->hudView().setEffect(std::nullopt);
+      }
       h->hudView().setBackgroundColor(Color::clear());
       h->backgroundView().setAlpha(0);
       h->imageView().setAlpha(0);
@@ -517,9 +524,9 @@ platform::View& WGProgressHUD::backgroundView() {
   return *backgroundView_;
 }
 
-platform::View& WGProgressHUD::hudView() {
+platform::VisualEffectView& WGProgressHUD::hudView() {
   if (!hudView_) {
-    hudView_ = View::make();
+    hudView_ = std::make_shared<platform::VisualEffectView>();
     hudView_->setClipsToBounds(true);
     hudView_->setAutoresizingMask(45);
   }
@@ -536,7 +543,7 @@ platform::Label& WGProgressHUD::statusLabel() {
     statusLabel_->setTextAlignment(platform::TextAlignment::Center);
     statusLabel_->setNumberOfLines(0);
   }
-  if (!statusLabel_->superview()) hudView().addSubview(statusLabel_);
+  if (!statusLabel_->superview()) hudView().contentView().addSubview(statusLabel_);
   statusLabel_->setTextColor(styleForeground());
   statusLabel_->setFont(font_);
   return *statusLabel_;
@@ -548,7 +555,7 @@ platform::ImageView& WGProgressHUD::imageView() {
     imageView_.reset();
   }
   if (!imageView_) imageView_ = View::make<platform::ImageView>(Rect(0, 0, imageViewSize_.width, imageViewSize_.height));
-  if (!imageView_->superview()) hudView().addSubview(imageView_);
+  if (!imageView_->superview()) hudView().contentView().addSubview(imageView_);
   return *imageView_;
 }
 
