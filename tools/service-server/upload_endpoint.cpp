@@ -207,6 +207,7 @@ void UploadEndpoint::handle(const httplib::Request& request, httplib::Response& 
     if (auto found = behaviours_.find(upload.target); found != behaviours_.end()) behaviour = found->second;
   }
   if (behaviour.retryAfter) response.set_header(kRetryAfterHeader, *behaviour.retryAfter);
+  if (behaviour.location) response.set_header("Location", *behaviour.location);
   std::string body = behaviour.waitMillis ? encodeVarintField(1, static_cast<std::uint64_t>(*behaviour.waitMillis))
                                          : std::string();
   if (behaviour.paddingBytes) {

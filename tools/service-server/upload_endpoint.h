@@ -64,6 +64,7 @@ struct UploadBehaviour {
   std::optional<std::string> retryAfter;  // "Retry-After" header
   std::optional<std::int64_t> waitMillis;  // a response body with field 1; none: no body
   std::size_t paddingBytes = 0;            // an unknown field 15 of this many bytes in the body
+  std::optional<std::string> location;     // with a 3xx status: the "Location" header
 };
 
 class UploadEndpoint {

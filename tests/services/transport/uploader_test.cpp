@@ -204,6 +204,40 @@ TEST_F(UploaderTest, OnceOneTargetSentTheRestOfThePassIsCancelled) {
   EXPECT_TRUE(hasEvents(1003));
 }
 
+TEST_F(UploaderTest, RedirectsKeepTheKeyOnTheSameOriginOnly) {
+  // Same origin: the rebuilt request keeps target 1001's user agent and key.
+  serviceserver::UploadBehaviour moved;
+  moved.status = 301;
+  moved.location = server_->baseURL() + "/1002/v1/direrov/legacy/batchlog";
+  server_->uploads().setBehaviour(1001, moved);
+  store("137", 1001, 3, "x");
+  upload(1001, TLMUploadConditionWifiData);
+  auto uploads = server_->uploads().uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].target, 1002);
+  EXPECT_EQ(uploads[1].apiKey, serviceserver::APIKeyCheck::Matching);
+  EXPECT_EQ(uploads[1].userAgent, "datatransport/9.1.2 fllsupport/9.1.2 apple/");
+  EXPECT_EQ(uploads[1].status, 200);
+  EXPECT_FALSE(hasEvents(1001));
+
+  // Another origin (a second server): no key arrives there.
+  serviceserver::ServerOptions options;
+  options.apiKey = kKey;
+  serviceserver::ServiceServer other(options);
+  other.start();
+  moved.status = 302;
+  moved.location = other.baseURL() + "/1000/v0cc/log/batch";
+  server_->uploads().setBehaviour(1001, moved);
+  store("137", 1001, 3, "y");
+  upload(1001, TLMUploadConditionWifiData | TLMUploadConditionHighPriority);
+  const auto elsewhere = other.uploads().uploads();
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_EQ(elsewhere[0].apiKey, serviceserver::APIKeyCheck::None);
+  EXPECT_EQ(elsewhere[0].userAgent, "datatransport/9.1.2 cctsupport/9.1.2 apple/");
+  EXPECT_EQ(elsewhere[0].status, 200);
+  other.stop();
+}
+
 TEST(UploadRedirectTest, SameOriginKeepsTargetAndKeyOtherOriginsGetNone) {
   const auto upload = *platform::URL::URLWithString("http://127.0.0.1:8000/1001/v1/direrov/legacy/batchlog");
   const platform::Data body{1, 2, 3};
