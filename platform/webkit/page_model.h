@@ -30,6 +30,7 @@ struct PageForm {
   std::string action;  // as written; empty means the page's own URL
   std::string method;  // "GET" or "POST"
   std::vector<PageField> fields;   // what the form sends (no buttons)
+  std::vector<PageField> choices;  // radio buttons and check boxes not ticked (sent once chosen)
   std::vector<PageField> buttons;  // submit buttons; the pressed one adds its name=value
   // The buttons' visible labels, in the order of `buttons`.
   std::vector<std::string> buttonLabels;

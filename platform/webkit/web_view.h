@@ -114,7 +114,8 @@ class WebView : public View {
 
   // Person and test actions. Each answers false when there is nothing to act on.
   [[nodiscard]] bool followLink(std::string_view text);
-  // Sets a named field of every form on the page that has it.
+  // Sets a named field of every form on the page that has it; a radio button or check box not ticked
+  // is ticked when `value` is one of its values (a radio group keeps one).
   [[nodiscard]] bool fillField(std::string_view name, std::string value);
   // Submits the form whose submit button shows `buttonLabel`.
   [[nodiscard]] bool submitForm(std::string_view buttonLabel);

@@ -148,11 +148,14 @@ class Walker {
         return;
       }
       if (type == "button" || type == "reset" || type == "file") return;
-      if ((type == "checkbox" || type == "radio") && !hasAttribute(node, "checked")) return;
       if (!hasAttribute(node, "name")) return;
       std::string value = attribute(node, "value");
       if ((type == "checkbox" || type == "radio") && !hasAttribute(node, "value")) value = "on";
-      form.fields.push_back({attribute(node, "name"), value, type});
+      if ((type == "checkbox" || type == "radio") && !hasAttribute(node, "checked")) {
+        form.choices.push_back({attribute(node, "name"), value, type});
+      } else {
+        form.fields.push_back({attribute(node, "name"), value, type});
+      }
       ++fieldCount_;
     } else if (name == "button") {
       const std::string type = lower(attribute(node, "type"));

@@ -335,12 +335,25 @@ bool WebView::followLink(std::string_view text) {
 
 bool WebView::fillField(std::string_view name, std::string value) {
   bool found = false;
-  for (auto& form : page_.forms)
+  for (auto& form : page_.forms) {
+    const auto choice = std::find_if(form.choices.begin(), form.choices.end(),
+                                     [&](const PageField& c) { return c.name == name && c.value == value; });
+    if (choice != form.choices.end()) {
+      if (choice->type == "radio")
+        std::erase_if(form.fields, [&](const PageField& f) { return f.name == name && f.type == "radio"; });
+      form.fields.push_back(*choice);
+      form.choices.erase(choice);
+      found = true;
+      continue;
+    }
     for (auto& field : form.fields)
-      if (field.name == name) {
+      if (field.name == name && field.type != "radio" && field.type != "checkbox") {
         field.value = value;
         found = true;
+      } else if (field.name == name && field.value == value) {
+        found = true;  // already chosen
       }
+  }
   return found;
 }
 

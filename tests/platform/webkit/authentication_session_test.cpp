@@ -34,6 +34,8 @@ class AuthenticationSessionTest : public ::testing::Test {
     signinprovider::ProviderOptions options;
     options.certificate = certificate_->certificate();
     options.key = certificate_->key();
+    options.accounts = {signinprovider::Account{"sub-first", "first@example.org"},
+                        signinprovider::Account{"sub-second", "second@example.org"}};
     provider_ = std::make_unique<signinprovider::SigninProvider>(options);
     provider_->start();
     const signinprovider::Client client{signinprovider::SigninProvider::kDefaultClientID};
@@ -99,6 +101,27 @@ TEST_F(AuthenticationSessionTest, ApproveAndDenyEndAtTheCallback) {
     ASSERT_FALSE(agent_->titles().empty());
     EXPECT_EQ(agent_->titles().front(), "Sign in");
   }
+}
+
+TEST_F(AuthenticationSessionTest, TheChosenAccountIsTheOneApproved) {
+  Application::shared()->setURLOpener(agent_);
+  agent_->setAccount("sub-second");
+  Outcome outcome;
+  auto session = makeSession(outcome);
+  ASSERT_TRUE(session->start());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return outcome.done; }));
+  ASSERT_TRUE(outcome.url);
+  const auto items = URLComponents(*URL::URLWithString(*outcome.url)).queryItems();
+  ASSERT_TRUE(items);
+  std::optional<std::string> code;
+  for (const auto& item : *items)
+    if (item.name == "code") code = item.value;
+  ASSERT_TRUE(code);
+  const auto issued = provider_->issuedCode(*code);
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(issued->subject, "sub-second");
+  // A value the page does not offer is not sent.
+  EXPECT_FALSE(agent_->webView()->fillField("account", "sub-invented"));
 }
 
 TEST_F(AuthenticationSessionTest, CancelAndTheRecorderAnswerCode1) {

@@ -46,6 +46,9 @@ TEST(PageModel, ReadsFormsWithTheFieldsTheySend) {
       {"request", "r1"}, {"who", ""}, {"account", "b"}, {"remember", "on"}, {"lang", "fr"}, {"note", "hi"}};
   EXPECT_EQ(sent, expected);
   EXPECT_EQ(form.buttonLabels, (std::vector<std::string>{"Allow", "Deny"}));
+  ASSERT_EQ(form.choices.size(), 2u);
+  EXPECT_EQ(form.choices[0].value, "a");
+  EXPECT_EQ(form.choices[1].name, "unticked");
   EXPECT_EQ(page.forms[1].method, "GET");
   EXPECT_EQ(page.forms[1].buttonLabels, (std::vector<std::string>{"Submit"}));
   EXPECT_EQ(page.findButton("Deny"), (std::make_pair(std::size_t{0}, std::size_t{1})));
