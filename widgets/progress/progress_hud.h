@@ -21,6 +21,7 @@
 #include "platform/uikit/accessibility.h"
 #include "platform/uikit/control.h"
 #include "platform/uikit/controls.h"
+#include "platform/uikit/motion_effect.h"
 #include "platform/uikit/view.h"
 #include "platform/uikit/visual_effect_view.h"
 #include "platform/uikit/window.h"
@@ -156,6 +157,9 @@ class WGProgressHUD : public platform::View {
   // over the keyboard's animation time; without: the visible keyboard and at once.
   void positionHUD(const platform::Notification* notification = nullptr);
   void moveToPoint(platform::Point point, double angle);
+  // The panel's tilt: along the horizontal axis for x in portrait, swapped otherwise.
+  void updateMotionEffectForOrientation(platform::DeviceOrientation orientation);
+  void updateMotionEffectForXMotionEffectType(platform::MotionEffectType x, platform::MotionEffectType y);
   double visibleKeyboardHeight() const;
   platform::Window* frontWindow() const;
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/uikit/accessibility.h"
+#include "platform/uikit/motion_effect.h"
 #include "platform/uikit/visual_effect_view.h"
 #include "tests/platform/uikit/kit_fixture.h"
 
@@ -23,6 +24,18 @@ TEST_F(VisualEffectTest, ContentViewFillsTheEffectViewAndKeepsTheEffect) {
   EXPECT_EQ(view->effect(), BlurEffectStyle::Dark);
   view->setEffect(std::nullopt);
   EXPECT_FALSE(view->effect());
+}
+
+TEST_F(VisualEffectTest, MotionEffectsAreKeptOnTheViewUntilRemoved) {
+  auto view = View::make(Rect(0, 0, 10, 10));
+  EXPECT_TRUE(motionEffects(*view).empty());
+  MotionEffectGroup group;
+  group.motionEffects = {{"center.x", MotionEffectType::TiltAlongHorizontalAxis, -10, 10}};
+  addMotionEffect(*view, group);
+  addMotionEffect(*view, group);
+  EXPECT_EQ(motionEffects(*view), (std::vector<MotionEffectGroup>{group, group}));
+  removeMotionEffects(*view);
+  EXPECT_TRUE(motionEffects(*view).empty());
 }
 
 TEST_F(VisualEffectTest, AccessibilityPostsAndFeedbackAreRecordedInOrderFromAnyThread) {

@@ -260,6 +260,19 @@ TEST_F(ProgressHUDTest, PanelGeometry) {
   hud_->resetOffsetFromCenter();
   hud_->setMinimumSize({});
 
+  // The panel tilts along the horizontal axis for x in portrait, swapped in landscape.
+  using platform::MotionEffectType;
+  auto effects = platform::motionEffects(hud_->hudView());
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_EQ(effects[0].motionEffects,
+            (std::vector<platform::InterpolatingMotionEffect>{{"center.x", MotionEffectType::TiltAlongHorizontalAxis, -10, 10},
+                                                             {"center.y", MotionEffectType::TiltAlongVerticalAxis, -10, 10}}));
+  hud_->updateMotionEffectForOrientation(platform::DeviceOrientation::LandscapeLeft);
+  effects = platform::motionEffects(hud_->hudView());
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_EQ(effects[0].motionEffects[0].type, MotionEffectType::TiltAlongVerticalAxis);
+  EXPECT_EQ(effects[0].motionEffects[1].type, MotionEffectType::TiltAlongHorizontalAxis);
+
   // The front window: the key window within the supported levels.
   EXPECT_EQ(hud_->frontWindow(), window_.get());
   window_->setWindowLevel(1000);

@@ -687,6 +687,7 @@ void WGProgressHUD::positionHUD(const platform::Notification* notification) {
   double activeHeight = bounds().height();
   if (keyboardHeight > 0) activeHeight += 2 * platform::Screen::main().safeAreaInsets().top;
   activeHeight -= keyboardHeight;
+  updateMotionEffectForOrientation(platform::Device::current().orientation());
   const float y = std::floor(static_cast<float>(activeHeight) * kVerticalPosition);
   const Point target{bounds().midX(), y};
   if (notification) {
@@ -702,6 +703,23 @@ void WGProgressHUD::moveToPoint(Point point, double angle) {
   panel.setTransform(platform::AffineTransform::rotation(angle));
   const Point base = containerView_ ? containerView_->center() : point;
   panel.setCenter({base.x + offsetFromCenter_.x, base.y + offsetFromCenter_.y});
+}
+
+void WGProgressHUD::updateMotionEffectForOrientation(platform::DeviceOrientation orientation) {
+  using platform::MotionEffectType;
+  const bool portrait = orientation == platform::DeviceOrientation::Portrait ||
+                        orientation == platform::DeviceOrientation::PortraitUpsideDown;
+  const auto x = portrait ? MotionEffectType::TiltAlongHorizontalAxis : MotionEffectType::TiltAlongVerticalAxis;
+  const auto y = portrait ? MotionEffectType::TiltAlongVerticalAxis : MotionEffectType::TiltAlongHorizontalAxis;
+  updateMotionEffectForXMotionEffectType(x, y);
+}
+
+void WGProgressHUD::updateMotionEffectForXMotionEffectType(platform::MotionEffectType x, platform::MotionEffectType y) {
+  constexpr double kTilt = 10;
+  platform::MotionEffectGroup group;
+  group.motionEffects = {{"center.x", x, -kTilt, kTilt}, {"center.y", y, -kTilt, kTilt}};
+  platform::removeMotionEffects(hudView());
+  platform::addMotionEffect(hudView(), std::move(group));
 }
 
 double WGProgressHUD::visibleKeyboardHeight() const {
