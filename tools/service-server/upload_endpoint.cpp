@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <thread>
+
 #include "tools/service-server/wire_reader.h"
 
 namespace serviceserver {
@@ -164,6 +166,7 @@ void UploadEndpoint::clear() {
 }
 
 void UploadEndpoint::handle(const httplib::Request& request, httplib::Response& response) {
+  ++received_;
   Upload upload;
   upload.target = std::stoll(request.matches[1].str());
   upload.path = request.path;
@@ -206,6 +209,7 @@ void UploadEndpoint::handle(const httplib::Request& request, httplib::Response& 
     std::lock_guard lock(mutex_);
     if (auto found = behaviours_.find(upload.target); found != behaviours_.end()) behaviour = found->second;
   }
+  if (behaviour.delay.count() > 0) std::this_thread::sleep_for(behaviour.delay);
   if (behaviour.retryAfter) response.set_header(kRetryAfterHeader, *behaviour.retryAfter);
   if (behaviour.location) response.set_header("Location", *behaviour.location);
   std::string body = behaviour.waitMillis ? encodeVarintField(1, static_cast<std::uint64_t>(*behaviour.waitMillis))

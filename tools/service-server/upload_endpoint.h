@@ -9,6 +9,8 @@
 // answered 400), and answers as switched per target: a status, "Retry-After", a response
 // with field 1 (the wait in ms), or no body. The key itself is never recorded or printed.
 // Threads: public members from any thread; handlers run on the HTTP server's threads.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -65,6 +67,7 @@ struct UploadBehaviour {
   std::optional<std::int64_t> waitMillis;  // a response body with field 1; none: no body
   std::size_t paddingBytes = 0;            // an unknown field 15 of this many bytes in the body
   std::optional<std::string> location;     // with a 3xx status: the "Location" header
+  std::chrono::milliseconds delay{0};      // waited after reading the request, before answering
 };
 
 class UploadEndpoint {
@@ -80,6 +83,8 @@ class UploadEndpoint {
   // Every event received for the log source, in arrival order.
   std::vector<UploadedEvent> eventsForLogSource(std::int64_t logSource) const;
   void clear();
+  // Requests that reached the upload routes, counted on arrival (before any delay).
+  int receivedCount() const { return received_.load(); }
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
@@ -88,6 +93,7 @@ class UploadEndpoint {
   mutable std::mutex mutex_;
   std::map<std::int64_t, UploadBehaviour> behaviours_;  // guarded by mutex_
   std::vector<Upload> uploads_;                         // guarded by mutex_
+  std::atomic<int> received_{0};
 };
 
 // The batch upload request read from its bytes; nullopt when malformed.

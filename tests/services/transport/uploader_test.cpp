@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/net/url_session_configuration.h"
@@ -236,6 +237,24 @@ TEST_F(UploaderTest, RedirectsKeepTheKeyOnTheSameOriginOnly) {
   EXPECT_EQ(elsewhere[0].userAgent, "datatransport/9.1.2 cctsupport/9.1.2 apple/");
   EXPECT_EQ(elsewhere[0].status, 200);
   other.stop();
+}
+
+TEST_F(UploaderTest, ExpiredBackgroundTaskCancelsTheRequestAndKeepsTheEvents) {
+  serviceserver::UploadBehaviour slow;
+  slow.delay = std::chrono::milliseconds(1500);
+  server_->uploads().setBehaviour(1001, slow);
+  store("137", 1001, 3, "x");
+  uploader_->uploadTarget(1001, TLMUploadConditionWifiData);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return server_->uploads().receivedCount() == 1; }));
+  const auto names = application_->platformApplication()->runningBackgroundTaskNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "TLMCUploader-upload"), names.end());
+  application_->platformApplication()->expireBackgroundTasks();
+  ASSERT_TRUE(uploader_->waitForUploadFinishedWithTimeout(10));
+  // Finished before the server answered: the answer was never taken, the events stay.
+  EXPECT_TRUE(server_->uploads().uploads().empty());
+  EXPECT_TRUE(hasEvents(1001));
+  const auto after = application_->platformApplication()->runningBackgroundTaskNames();
+  EXPECT_EQ(std::find(after.begin(), after.end(), "TLMCUploader-upload"), after.end());
 }
 
 TEST(UploadRedirectTest, SameOriginKeepsTargetAndKeyOtherOriginsGetNone) {
