@@ -150,6 +150,9 @@ class WGProgressHUD : public platform::View {
   void queueDismiss(double delay, Completion completion);
   // The label takes the text at once (hidden when empty) and the panel is laid out again.
   void setStatus(const std::string& status);
+  // The panel's border, set on its layer directly (not kept as settings).
+  void setBorderColor(platform::Color color) { hudView().layer()->setBorderColor(color); }
+  void setBorderWidth(double width) { hudView().layer()->setBorderWidth(width); }
 
   // Geometry.
   void updateHUDFrame();

@@ -260,6 +260,16 @@ TEST_F(ProgressHUDTest, PanelGeometry) {
   hud_->resetOffsetFromCenter();
   hud_->setMinimumSize({});
 
+  // setStatus relabels and lays out at once; the border goes straight to the panel's layer.
+  hud_->setStatus("");
+  EXPECT_TRUE(hud_->statusLabel().isHidden());
+  EXPECT_EQ(hud_->hudView().bounds().size, (platform::Size{84, 84}));
+  hud_->setBorderColor(Color::systemRed());
+  hud_->setBorderWidth(2);
+  EXPECT_EQ(hud_->hudView().layer()->borderColor(), Color::systemRed());
+  EXPECT_EQ(hud_->hudView().layer()->borderWidth(), 2);
+  hud_->setBorderWidth(0);
+
   // The panel tilts along the horizontal axis for x in portrait, swapped in landscape.
   using platform::MotionEffectType;
   auto effects = platform::motionEffects(hud_->hudView());
