@@ -43,6 +43,7 @@ class AuthenticationBackEnd {
   virtual void cancelAuthentication() = 0;
 };
 
+// Make with std::make_shared: the completion reaches the session through a weak reference.
 class AuthenticationSession : public std::enable_shared_from_this<AuthenticationSession> {
  public:
   using CompletionHandler = std::function<void(std::optional<std::string> callbackURL, std::optional<Error> error)>;

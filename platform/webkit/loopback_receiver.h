@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/thread_annotations.h"
+
 namespace platform {
 
 inline constexpr const char* kLoopbackCallbackPath = "/oauth2callback";
@@ -36,7 +38,8 @@ class LoopbackReceiver : public std::enable_shared_from_this<LoopbackReceiver> {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>/oauth2callback"
   std::string redirectURI() const;
-  // Starts serving; `handler` runs once on the main queue. Starts the timeout.
+  // Starts serving (once; later calls do nothing); `handler` runs once on the main queue. Starts the
+  // timeout.
   void start(Handler handler);
   void close();
   bool isClosed() const { return closed_.load(); }
@@ -54,7 +57,7 @@ class LoopbackReceiver : public std::enable_shared_from_this<LoopbackReceiver> {
   int wakeRead_, wakeWrite_;
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
-  Handler handler_;  // guarded by mutex_ until delivered
+  Handler handler_ PL_GUARDED_BY(mutex_);
   std::thread worker_;
 };
 

@@ -73,6 +73,7 @@ std::string LoopbackReceiver::redirectURI() const {
 }
 
 void LoopbackReceiver::start(Handler handler) {
+  if (worker_.joinable() || closed_) return;
   {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
