@@ -89,7 +89,8 @@ class WebView : public View {
   // Loading.
   void loadRequest(URLRequest request);
   void loadHTMLString(std::string_view html, const std::optional<platform::URL>& baseURL);
-  // `textEncodingName` is an IANA charset name; unknown or empty falls back to UTF-8.
+  // `textEncodingName` is an IANA charset name; unknown or empty falls back to UTF-8. A MIME type other
+  // than HTML is shown as plain text.
   void loadData(const Data& data, std::string_view MIMEType, std::string_view textEncodingName,
                 const std::optional<platform::URL>& baseURL);
   void stopLoading();
@@ -127,6 +128,7 @@ class WebView : public View {
     URLRequest request;
     std::optional<platform::URL> url;  // the document's URL (after redirects) or the base URL
     std::string html;                  // UTF-8
+    bool plainText = false;            // shown as text, not read as markup
   };
   class SessionDelegate;
 

@@ -20,6 +20,12 @@ constexpr std::string_view kTitleScript = "document.title";
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 constexpr double kMargin = 8;
 
+bool isMarkup(std::string_view mimeType) {
+  std::string type(mimeType.substr(0, mimeType.find(';')));
+  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type.empty() || type == "text/html" || type == "application/xhtml+xml";
+}
+
 bool isHTTP(const std::optional<URL>& url) {
   if (!url) return false;
   std::string scheme = url->scheme();
@@ -157,6 +163,7 @@ void WebView::startNetworkLoad(URLRequest request, int refreshes) {
         entry.url = response ? std::optional<platform::URL>(response->URL()) : request.URL();
         const std::string charset = response && response->textEncodingName() ? *response->textEncodingName() : "";
         entry.html = decodeText(data.value_or(Data{}), charset);
+        entry.plainText = response && response->MIMEType() && !isMarkup(*response->MIMEType());
         self->showPage(entry, true, refreshes);
       });
   task_->resume();
@@ -197,7 +204,7 @@ void WebView::loadHTMLString(std::string_view html, const std::optional<platform
   startLocal(std::move(entry), true);
 }
 
-void WebView::loadData(const Data& data, std::string_view, std::string_view textEncodingName,
+void WebView::loadData(const Data& data, std::string_view MIMEType, std::string_view textEncodingName,
                        const std::optional<platform::URL>& baseURL) {
   requireMainThread("WebView::loadData");
   Entry entry;
@@ -209,6 +216,7 @@ void WebView::loadData(const Data& data, std::string_view, std::string_view text
     return;
   }
   entry.html = decodeText(data, textEncodingName);
+  entry.plainText = !isMarkup(MIMEType);
   startLocal(std::move(entry), true);
 }
 
@@ -231,7 +239,12 @@ void WebView::showPage(const Entry& entry, bool pushHistory, int refreshes) {
     index_ = static_cast<std::ptrdiff_t>(history_.size()) - 1;
   }
   request_ = entry.request;
-  page_ = PageModel::parse(entry.html);
+  if (entry.plainText) {
+    page_ = PageModel{};
+    page_.text = entry.html.substr(0, PageModel::kMaxTextBytes);
+  } else {
+    page_ = PageModel::parse(entry.html);
+  }
   if (auto nd = navigationDelegate_.lock()) nd->didCommitNavigation(*this);
   rebuildSubviews();
   loading_ = false;

@@ -163,6 +163,11 @@ TEST_F(WebViewTest, LoadDataDecodesTheCharsetAndRefusesHugeBodies) {
     view_->loadData(Data(c.bytes.begin(), c.bytes.end()), "text/html", c.charset, URL::URLWithString("https://x.test/"));
     EXPECT_EQ(view_->title(), c.title) << c.charset;
   }
+  // Plain text is shown as it is, not read as markup.
+  const std::string text = "<title>not a title</title>";
+  view_->loadData(Data(text.begin(), text.end()), "text/plain", "UTF-8", std::nullopt);
+  EXPECT_EQ(view_->title(), "");
+  EXPECT_EQ(view_->page().text, text);
   Data huge(static_cast<std::size_t>(WebView::kMaximumBodyBytes) + 1, 'a');
   view_->loadData(huge, "text/html", "UTF-8", std::nullopt);
   ASSERT_TRUE(recorder_->failure);
