@@ -62,7 +62,7 @@ class MSRMonitor {
  private:
   MSRMonitor();
   std::shared_ptr<MSRMonitorSink> sink() const;
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::shared_ptr<MSRMonitorSink> sink_ PL_GUARDED_BY(mutex_);
 };
 

@@ -44,7 +44,7 @@ class MSRPersistentDictionary final : public MSRConfigStore,
   void schedulePersistToDiskLocked() PL_REQUIRES(mutex_);
   std::string path_;
   std::shared_ptr<platform::DispatchQueue> queue_;
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   platform::Dictionary content_ PL_GUARDED_BY(mutex_);
   bool hasPendingPersistence_ PL_GUARDED_BY(mutex_) = false;
 };

@@ -43,7 +43,7 @@ class MSRUserDefaults final : public MSRConfigStore {
   std::string appNameRef_;
   std::shared_ptr<platform::UserDefaults> storeForMode(bool useLibrary) const;
   std::shared_ptr<platform::UserDefaults> store() const;
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   bool useCFPreferencesLibrary_ PL_GUARDED_BY(mutex_);
   std::shared_ptr<platform::UserDefaults> store_ PL_GUARDED_BY(mutex_);  // the domain or suite the mode addresses
   bool isPreferenceFileExcluded_ PL_GUARDED_BY(mutex_) = false;

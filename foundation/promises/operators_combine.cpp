@@ -34,10 +34,7 @@ struct Gathering {
 // one place. It holds values, not the inputs, so an input that never settles can still go away; each
 // node keeps the state alive until it has run or its input is gone.
 struct PRMPromise::Gather {
-  Gather(std::shared_ptr<PRMPromise> result, std::size_t count)
-      : result(std::move(result)), outcomes(count), remaining(count) {
-    nodes.reserve(count);  // nodes never move once registered
-  }
+  Gather(std::shared_ptr<PRMPromise> result, std::size_t count);  // after GatherNode is complete
   std::shared_ptr<PRMPromise> result;
   platform::Array outcomes;
   std::atomic<std::size_t> remaining;
@@ -64,6 +61,11 @@ struct PRMPromise::GatherNode : Node {
   std::shared_ptr<Gather> gather;
   std::size_t index;
 };
+
+PRMPromise::Gather::Gather(std::shared_ptr<PRMPromise> result, std::size_t count)
+    : result(std::move(result)), outcomes(count), remaining(count) {
+  nodes.reserve(count);  // nodes never move once registered
+}
 
 std::shared_ptr<PRMPromise> PRMPromise::all(const Queue& queue, const platform::Array& items) {
   if (items.empty()) return resolvedWith(platform::Array{});

@@ -295,7 +295,8 @@ void reassignAppDelegate() {
 }
 
 std::shared_ptr<AppDelegateProxy> createSubclassWithObject(const std::shared_ptr<ApplicationDelegate>& delegate) {
-  std::string realName = UTLAppDelegateSwizzler::classNameOf(typeid(*delegate));
+  const auto& delegateObject = *delegate;
+  std::string realName = UTLAppDelegateSwizzler::classNameOf(typeid(delegateObject));
   std::string name = std::string(kIDPrefix) + realName + "-" + UTLAppDelegateSwizzler::newUUIDString();
   {
     std::lock_guard lock(state().mutex);
@@ -326,7 +327,8 @@ void proxyAppDelegate(const std::shared_ptr<ApplicationDelegate>& delegate) {
     return;
   }
   try {
-    std::string realName = UTLAppDelegateSwizzler::classNameOf(typeid(*delegate));
+    const auto& delegateObject = *delegate;
+    std::string realName = UTLAppDelegateSwizzler::classNameOf(typeid(delegateObject));
     auto proxy = createSubclassWithObject(delegate);
     {
       std::lock_guard lock(state().mutex);

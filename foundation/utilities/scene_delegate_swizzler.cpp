@@ -144,7 +144,8 @@ void UTLSceneDelegateSwizzler::handleSceneWillConnectToNotification(const platfo
 void UTLSceneDelegateSwizzler::proxySceneDelegateIfNeeded(const std::shared_ptr<Scene>& scene) {
   auto delegate = scene ? scene->delegate() : nullptr;
   if (!delegate) return;
-  std::string className = UTLAppDelegateSwizzler::classNameOf(typeid(*delegate));
+  const auto& delegateObject = *delegate;
+  std::string className = UTLAppDelegateSwizzler::classNameOf(typeid(delegateObject));
   if (className.empty() || className.starts_with(kPrefix)) return;
   std::shared_ptr<SceneDelegateProxy> proxy;
   {

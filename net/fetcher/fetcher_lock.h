@@ -8,13 +8,10 @@ namespace fetcher {
 
 std::recursive_mutex& processWideFetcherLock();
 
-// Lock annotations for the static analysis of clang; nothing under other compilers.
-#if defined(__clang__)
-#define HF_GUARDED_BY(x) __attribute__((guarded_by(x)))
-#define HF_REQUIRES(x) __attribute__((requires_capability(x)))
-#else
+// Which lock guards what, written next to the members. The fetcher's lock is recursive, which the
+// compiler's lock analysis cannot model, so these stay documentation; plain mutexes elsewhere use the
+// checked PL_GUARDED_BY of platform/foundation/thread_annotations.h.
 #define HF_GUARDED_BY(x)
 #define HF_REQUIRES(x)
-#endif
 
 }  // namespace fetcher

@@ -37,7 +37,8 @@ namespace {
 
 constexpr std::string_view kLogFacility = "HFSessionFetcher";
 constexpr std::string_view kMissingURL = "(missing URL)";
-constexpr std::string_view kNilRequestURL = "nil request URL";
+// Kept with its siblings: a request without a URL is refused earlier, so this text is not reached.
+[[maybe_unused]] constexpr std::string_view kNilRequestURL = "nil request URL";
 constexpr std::string_view kResumingDownloadComment = "Resuming download";
 constexpr std::string_view kBackgroundTaskName = "HFSessionFetcher";
 constexpr std::string_view kMethodOverrideHeader = "X-HTTP-Method-Override";

@@ -56,7 +56,7 @@ class LoopbackReceiver : public std::enable_shared_from_this<LoopbackReceiver> {
   int port_;
   int wakeRead_, wakeWrite_;
   std::atomic<bool> closed_{false};
-  std::mutex mutex_;
+  Mutex mutex_;
   Handler handler_ PL_GUARDED_BY(mutex_);
   std::thread worker_;
 };

@@ -39,12 +39,12 @@ MSRMonitor& MSRMonitor::shared() {
 }
 
 void MSRMonitor::setSink(std::shared_ptr<MSRMonitorSink> sink) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   sink_ = sink ? std::move(sink) : std::make_shared<MSRConsoleMonitorSink>();
 }
 
 std::shared_ptr<MSRMonitorSink> MSRMonitor::sink() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return sink_;
 }
 

@@ -121,7 +121,7 @@ MSRPersistentDictionary::MSRPersistentDictionary(std::string path, platform::Dic
 MSRPersistentDictionary::~MSRPersistentDictionary() {
   bool pending;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     pending = hasPendingPersistence_;
   }
   if (pending) persistToDisk();
@@ -132,7 +132,7 @@ platform::Value MSRPersistentDictionary::objectForKey(const std::string& key) {
     console(4, kCodeInvalidGetKey, kInvalidGetKeyText);
     return {};
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return content_.get(key);
 }
 
@@ -142,7 +142,7 @@ void MSRPersistentDictionary::setObject(const platform::Value& value, const std:
     return;
   }
   if (value.isNil()) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (content_.remove(key)) schedulePersistToDiskLocked();
     return;
   }
@@ -152,7 +152,7 @@ void MSRPersistentDictionary::setObject(const platform::Value& value, const std:
     console(4, kCodeInvalidValue, text);
     return;
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const platform::Value* old = content_.find(key);
   if (old && *old == value) return;
   content_.set(key, value);
@@ -160,14 +160,14 @@ void MSRPersistentDictionary::setObject(const platform::Value& value, const std:
 }
 
 void MSRPersistentDictionary::clearAllData() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (content_.empty()) return;
   content_.clear();
   schedulePersistToDiskLocked();
 }
 
 void MSRPersistentDictionary::schedulePersistToDisk() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   schedulePersistToDiskLocked();
 }
 
@@ -183,7 +183,7 @@ void MSRPersistentDictionary::schedulePersistToDiskLocked() {
 void MSRPersistentDictionary::persistToDisk() {
   platform::Dictionary copy;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     copy = content_;
     hasPendingPersistence_ = false;
   }
@@ -192,7 +192,7 @@ void MSRPersistentDictionary::persistToDisk() {
 }
 
 bool MSRPersistentDictionary::hasPendingPersistence() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return hasPendingPersistence_;
 }
 

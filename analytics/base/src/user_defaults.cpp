@@ -69,7 +69,7 @@ MSRUserDefaults::MSRUserDefaults(const std::string& suiteName)
 
 MSRUserDefaults::MSRUserDefaults(const std::string& suiteName, bool useCFPreferencesLibrary)
     : suiteName_(suiteName), appNameRef_(suiteName) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   useCFPreferencesLibrary_ = useCFPreferencesLibrary;
   store_ = storeForMode(useCFPreferencesLibrary);
 }
@@ -82,17 +82,17 @@ std::shared_ptr<platform::UserDefaults> MSRUserDefaults::storeForMode(bool useLi
 }
 
 std::shared_ptr<platform::UserDefaults> MSRUserDefaults::store() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return store_;
 }
 
 bool MSRUserDefaults::useCFPreferencesLibrary() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return useCFPreferencesLibrary_;
 }
 
 void MSRUserDefaults::setUseCFPreferencesLibrary(bool use) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (use == useCFPreferencesLibrary_) return;
   (void)store_->synchronize();
   useCFPreferencesLibrary_ = use;
@@ -100,12 +100,12 @@ void MSRUserDefaults::setUseCFPreferencesLibrary(bool use) {
 }
 
 bool MSRUserDefaults::isPreferenceFileExcluded() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return isPreferenceFileExcluded_;
 }
 
 void MSRUserDefaults::setIsPreferenceFileExcluded(bool excluded) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   isPreferenceFileExcluded_ = excluded;
 }
 
@@ -149,7 +149,7 @@ bool MSRUserDefaults::synchronize() {
   bool ok = store()->synchronize();
   if (!ok && useCFPreferencesLibrary()) console(3, kCodeSyncFailed, kSyncFailedText);
   std::string path = MSRPreferencesPlistPath(suiteName_);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!isPreferenceFileExcluded_ && !path.empty() && platform::files::exists(path)) {
     platform::Error error;
     if (MSRExcludePathFromBackup(path, &error)) {

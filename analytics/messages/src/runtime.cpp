@@ -15,9 +15,10 @@ namespace analytics {
 namespace {
 
 constexpr const char* kDecoderFailed = "<ERROR> %s decoder failed: %s\n";
-constexpr const char* kDecoderNull = "<ERROR> %s decoder failed: message_info is NULL\n";
+// Not reached here (the message info and arrays are never null); kept with the other decoder texts.
+[[maybe_unused]] constexpr const char* kDecoderNull = "<ERROR> %s decoder failed: message_info is NULL\n";
 constexpr const char* kUnableToSetDecoders = "<ERROR> %s decoder failed: Unable to set decoders\n";
-constexpr const char* kUnableToAllocate = "<ERROR> %s decoder failed: Unable to allocate arrays\n";
+[[maybe_unused]] constexpr const char* kUnableToAllocate = "<ERROR> %s decoder failed: Unable to allocate arrays\n";
 constexpr const char* kInvalidArg = "<ERROR> %s decoder failed: Invalid arg parameter\n";
 constexpr const char* kUnableToExtract = "<ERROR> %s decoder failed: Unable to extract buffer from stream\n";
 constexpr const char* kUnableToDecodeRepeated = "<ERROR> %s decoder failed: Unable to decode repeated %s\n";

@@ -75,7 +75,7 @@ std::string LoopbackReceiver::redirectURI() const {
 void LoopbackReceiver::start(Handler handler) {
   if (worker_.joinable() || closed_) return;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handler_ = std::move(handler);
   }
   std::weak_ptr<LoopbackReceiver> weak = weak_from_this();
@@ -95,7 +95,7 @@ void LoopbackReceiver::close() {
 void LoopbackReceiver::deliver(std::optional<std::string> url) {
   Handler handler;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handler = std::move(handler_);
     handler_ = nullptr;
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/dispatch/run_loop.h"
+#include "platform/webkit/authentication_session.h"
 #include "platform/system/application.h"
 #include "platform/system/device.h"
 #include "platform/uikit/controls.h"
@@ -119,7 +120,10 @@ void WindowShell::show(std::shared_ptr<Window> window) {
   window_ = std::move(window);
   input_ = std::make_unique<InputRouter>(window_);
   window_->makeKeyAndVisible();
-  Application::shared()->setURLOpener(std::make_shared<DesktopURLOpener>());
+  // Web addresses go to the desktop browser; an authentication session's sign-in page goes there too and
+  // comes back through its one-shot loopback receiver.
+  Application::shared()->setURLOpener(
+      std::make_shared<DesktopAuthenticationBackEnd>(std::make_shared<DesktopURLOpener>()));
   dirty_ = true;
 }
 
