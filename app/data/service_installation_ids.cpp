@@ -1,0 +1,12 @@
+#include "app/data/service_installation_ids.h"
+
+#include <utility>
+
+#include "services/core/installations/installations.h"
+
+ServiceInstallationIDs::ServiceInstallationIDs(std::shared_ptr<services::ZAZAduzovevudora> installations)
+    : installations_(std::move(installations)) {}
+
+void ServiceInstallationIDs::installationIDWithCompletion(Completion completion) {
+  installations_->installationIDWithCompletion(std::move(completion));
+}
