@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/foundation/src/plist_check.h"
+#include "platform/foundation/utf16.h"
 
 namespace platform {
 namespace {
@@ -54,6 +55,15 @@ plist_t newUnsignedAboveInt64(std::uint64_t value) {
   return node;
 }
 
+// The library turns a UTF-16 string with a lone surrogate into bytes that are not UTF-8, and then
+// writes such a string as an empty one it cannot read back: text is made valid (U+FFFD) on the way in.
+std::string validText(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return toUTF8(toUTF16(text));
+  }
+  return std::string(text);
+}
+
 std::optional<Value> toValue(plist_t node, int depth) {
   if (depth > kMaxDepth) return std::nullopt;
   switch (plist_get_node_type(node)) {
@@ -76,7 +86,7 @@ std::optional<Value> toValue(plist_t node, int depth) {
     case PLIST_STRING: {
       std::uint64_t length = 0;
       const char* text = plist_get_string_ptr(node, &length);
-      return Value(std::string_view(text ? text : "", text ? length : 0));
+      return Value(validText(std::string_view(text ? text : "", text ? length : 0)));
     }
     case PLIST_DATA: {
       std::uint64_t length = 0;
@@ -120,7 +130,7 @@ std::optional<Value> toValue(plist_t node, int depth) {
         if (!item) break;
         auto value = toValue(item, depth + 1);
         if (!value) return std::nullopt;
-        dictionary.set(key ? key : "", std::move(*value));
+        dictionary.set(validText(key ? key : ""), std::move(*value));
       }
       return Value(std::move(dictionary));
     }
