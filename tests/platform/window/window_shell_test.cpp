@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/dispatch/clock.h"
+#include "platform/system/device.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/renderer.h"
@@ -184,15 +185,24 @@ TEST(WindowShell, WithoutADisplayItSaysSoAndExitsWithStatusTwo) {
   EXPECT_EQ(std::string(platform::kNoDisplayMessage) + "\n", text);
 }
 
+// The no-display child is this program started again with a flag: it runs the shell as the program
+// starts (before any test) and exits with the shell's status.
+class NoDisplayChildStart : public testing::EmptyTestEventListener {
+  void OnTestProgramStart(const testing::UnitTest&) override {
+    for (const std::string& argument : platform::ProcessInfo::current().arguments) {
+      if (argument == kNoDisplayChildFlag) {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        std::exit(platform::runInWindow({}, [] { return std::make_shared<platform::Window>(); }));
+      }
+    }
+  }
+};
+
+[[maybe_unused]] const bool kNoDisplayChildStartAppended = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new NoDisplayChildStart);
+  return true;
+}();
+
 }  // namespace
 
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], kNoDisplayChildFlag) == 0) {
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    return platform::runInWindow({}, [] { return std::make_shared<platform::Window>(); });
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
