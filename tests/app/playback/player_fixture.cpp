@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/data/record_model.h"
 #include "platform/coredata/coordinator.h"
 #include "platform/coredata/predicate.h"
@@ -184,6 +186,19 @@ std::shared_ptr<PLBook> PlayerTest::storedBook(std::int64_t bookID) {
 }
 
 void PlayerTest::advance(double seconds) {
+  // The clock jumps at once while a stream arrives at its own pace, and the position never passes what
+  // has arrived: wait (bounded) for the data the jump plays through, so that a loaded machine moves as
+  // far as an idle one. A test whose stream is held back on purpose just moves less.
+  if (player_) {
+    if (auto item = player_->currentItem(); item && item->status() == platform::PlayerItem::Status::ReadyToPlay) {
+      const float rate = std::max(player_->rate(), 1.0f);
+      const double needed = std::min(item->currentTime().seconds() + seconds * rate, item->duration().seconds());
+      (void)pumpUntil([&] {
+        const auto& ranges = item->loadedTimeRanges();
+        return !ranges.empty() && ranges.back().end().seconds() >= needed - 1e-3;
+      });
+    }
+  }
   clock_->advance(seconds);
   drainMainQueue();
 }
