@@ -1,0 +1,218 @@
+#include "app/shell/tab_bar_controller.h"
+
+#include <cmath>
+#include <vector>
+
+#include "app/data/books_data_controller.h"
+#include "platform/dispatch/clock.h"
+#include "platform/system/device.h"
+#include "platform/uikit/window.h"
+#include "platform/uikit/main_thread.h"
+
+namespace app {
+
+namespace {
+// The notifications the tab bar observes while it is shown, in the order it registers them.
+constexpr const char* kObservedNotifications[] = {
+    kPLPlayerPlaybackStarted, kPLPlayerPlaybackPaused, kPLPlayerPlaybackError,
+    kPLPlayerNewChapter,      kPLPlayerBufferingStart, kPLPlayerBufferingEnd,
+    kPLPlayerPosition,        kHideMiniPlayerNotification, kShowMiniPlayerNotification,
+};
+
+// The whole part, cut toward zero.
+double wholePart(double value) { return std::trunc(value); }
+}  // namespace
+
+bool PLNavigationController::prefersStatusBarHidden() const {
+  auto top = topViewController();
+  return top ? top->prefersStatusBarHidden() : false;
+}
+
+PLTabBarController::~PLTabBarController() {
+  if (observing_) platform::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+std::shared_ptr<PLPlayer> PLTabBarController::player() const {
+  return services_.player ? services_.player : PLPlayer::sharedPlayer();
+}
+
+std::shared_ptr<platform::UserDefaults> PLTabBarController::defaults() const {
+  return services_.defaults ? services_.defaults : platform::UserDefaults::standardUserDefaults();
+}
+
+bool PLTabBarController::isTablet() const {
+  return platform::Device::current().userInterfaceIdiom() == platform::UserInterfaceIdiom::Pad;
+}
+
+void PLTabBarController::viewWillAppear(bool animated) {
+  platform::TabBarController::viewWillAppear(animated);
+  auto& center = platform::NotificationCenter::defaultCenter();
+  for (const char* name : kObservedNotifications) {
+    center.addObserver(this, name, nullptr,
+                       [this](const platform::Notification& notification) { receiveNotifications(notification); });
+  }
+  observing_ = true;
+}
+
+void PLTabBarController::viewDidAppear(bool animated) {
+  platform::TabBarController::viewDidAppear(animated);
+  addMiniPlayer();
+  if (!shouldShowLaunchDialog()) return;
+  const bool signedIn =
+      services_.isSignedIn ? services_.isSignedIn() : BooksDataController::sharedInstance().signedInUser().has_value();
+  if (signedIn || !services_.makeLoginDialog) return;
+  if (auto dialog = services_.makeLoginDialog()) presentViewController(dialog, true);
+}
+
+void PLTabBarController::viewWillDisappear(bool animated) {
+  platform::NotificationCenter::defaultCenter().removeObserver(this);
+  observing_ = false;
+  platform::TabBarController::viewWillDisappear(animated);
+}
+
+void PLTabBarController::viewDidLayoutSubviews() {
+  platform::TabBarController::viewDidLayoutSubviews();
+  if (!hidePlayer_) showMiniPlayer();
+}
+
+platform::Rect PLTabBarController::phoneMiniPlayerFrame(double width, double height) {
+  return platform::Rect{0, height - kMiniPlayerHeight - tabBar()->frame().size.height, width, kMiniPlayerHeight};
+}
+
+platform::Rect PLTabBarController::tabletMiniPlayerFrame(double height) {
+  const double width = view()->bounds().size.width;
+  const double third = wholePart(width / 3);
+  return platform::Rect{width - third, tabBar()->frame().origin.y, third, height};
+}
+
+void PLTabBarController::addMiniPlayer() {
+  platform::requireMainThread("PLTabBarController::addMiniPlayer");
+  hidePlayer_ = false;
+  const platform::Size size = view()->bounds().size;
+  const platform::Rect frame =
+      isTablet() ? tabletMiniPlayerFrame(kMiniPlayerHeight) : phoneMiniPlayerFrame(size.width, size.height);
+  if (miniPlayer_) miniPlayer_->removeFromSuperview();
+  miniPlayer_ = PLMiniPlayerView::make(frame, player());
+  miniPlayer_->setDelegate(std::dynamic_pointer_cast<PLTabBarController>(shared_from_this()));
+  miniPlayer_->refresh();
+  view()->addSubview(miniPlayer_);
+}
+
+void PLTabBarController::setChildrenBottomInset(double bottom) {
+  for (const auto& child : viewControllers()) {
+    platform::EdgeInsets insets = child->additionalSafeAreaInsets();
+    insets.bottom = bottom;
+    // Setting equal insets again would only schedule another layout pass, which comes back here.
+    if (insets == child->additionalSafeAreaInsets()) continue;
+    child->setAdditionalSafeAreaInsets(insets);
+    child->viewSafeAreaInsetsDidChange();
+  }
+}
+
+void PLTabBarController::showMiniPlayer() {
+  if (!miniPlayer_) return;
+  miniPlayer_->refresh();
+  if (miniPlayer_->isHidden()) return;
+  const platform::Size size = view()->bounds().size;
+  if (!isTablet()) {
+    miniPlayer_->setFrame(phoneMiniPlayerFrame(size.width, size.height));
+    setChildrenBottomInset(miniPlayer_->bounds().size.height);
+  } else {
+    platform::Rect bar = tabBar()->frame();
+    bar.origin.x = 0;
+    bar.size.width = wholePart(2 * size.width / 3);
+    tabBar()->setFrame(bar);
+  }
+}
+
+void PLTabBarController::hideMiniPlayer() {
+  if (!isTablet()) {
+    setChildrenBottomInset(tabBar()->frame().size.height);
+  } else {
+    platform::Rect bar = tabBar()->frame();
+    bar.origin.x = 0;
+    bar.size.width = view()->bounds().size.width;
+    tabBar()->setFrame(bar);
+  }
+  if (miniPlayer_) miniPlayer_->setHidden(true);
+}
+
+void PLTabBarController::viewWillTransitionToSize(platform::Size size, platform::TransitionCoordinator& coordinator) {
+  const bool wasHidden = !miniPlayer_ || miniPlayer_->isHidden();
+  if (miniPlayer_) miniPlayer_->setHidden(true);
+  platform::TabBarController::viewWillTransitionToSize(size, coordinator);
+  std::weak_ptr<platform::ViewController> weak = weak_from_this();
+  coordinator.animateAlongsideTransition(nullptr, [weak, size, wasHidden](platform::TransitionCoordinator&) {
+    auto self = std::dynamic_pointer_cast<PLTabBarController>(weak.lock());
+    if (!self || !self->miniPlayer_) return;
+    if (!self->isTablet()) {
+      self->miniPlayer_->setFrame(self->phoneMiniPlayerFrame(size.width, size.height));
+    } else {
+      self->miniPlayer_->setFrame(self->tabletMiniPlayerFrame(self->tabBar()->frame().size.height));
+    }
+    if (!wasHidden) self->showMiniPlayer();
+  });
+}
+
+void PLTabBarController::receiveNotifications(const platform::Notification& notification) {
+  const std::string& name = notification.name;
+  if (name == kPLPlayerPosition) {
+    if (miniPlayer_ && notification.object) {
+      miniPlayer_->setPosition(*std::static_pointer_cast<platform::Value>(notification.object));
+    }
+    if (isTablet() && tabBar()->frame().size.width == view()->bounds().size.width && !hidePlayer_) showMiniPlayer();
+  } else if (name == kPLPlayerBufferingStart) {
+    if (miniPlayer_) miniPlayer_->showBuffering(true);
+  } else if (name == kPLPlayerBufferingEnd) {
+    if (miniPlayer_) miniPlayer_->showBuffering(false);
+  } else if (name == kHideMiniPlayerNotification) {
+    hidePlayer_ = true;
+    hideMiniPlayer();
+  } else if (name == kShowMiniPlayerNotification) {
+    hidePlayer_ = false;
+    showMiniPlayer();
+  } else if (!hidePlayer_) {
+    showMiniPlayer();
+  }
+}
+
+void PLTabBarController::transitionToPlayView() {
+  performSegueWithIdentifier(kPlaySegue, std::any(static_cast<platform::ViewController*>(this)));
+}
+
+std::shared_ptr<platform::ViewController> PLTabBarController::selectTab(std::size_t index, bool resetStack) {
+  setSelectedIndex(index);
+  if (selectedIndex() != index) return nullptr;
+  auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(selectedViewController());
+  if (!navigation) return selectedViewController();
+  if (resetStack && navigation->viewControllers().size() >= 2) {
+    navigation->setViewControllers({navigation->viewControllers().front()}, false);
+  }
+  return navigation->visibleViewController();
+}
+
+void PLTabBarController::showBooksForAuthor(const std::string& authorName) {
+  auto visible = selectTab(kCatalogueTab, true);
+  if (auto* target = dynamic_cast<PLAuthorLinkTarget*>(visible.get())) target->showAuthor(authorName);
+}
+
+void PLTabBarController::showDetailsForBookId(const platform::Value& bookId) {
+  auto visible = selectTab(kCatalogueTab, false);
+  if (auto* target = dynamic_cast<PLBookLinkTarget*>(visible.get())) target->openBook(bookId);
+}
+
+void PLTabBarController::openCollection(const std::string& listKey) {
+  auto visible = selectTab(kCollectionsTab, true);
+  if (auto* target = dynamic_cast<PLCollectionLinkTarget*>(visible.get())) target->openCollection(listKey);
+}
+
+bool PLTabBarController::shouldShowLaunchDialog() {
+  auto store = defaults();
+  const std::int64_t stored = store->integerForKey(kLaunchDialogTimeKey);
+  const auto now = static_cast<std::int64_t>(std::trunc(platform::Clock::current()->now()));
+  if (stored + kLaunchDialogInterval > now) return false;
+  store->setInteger(now, kLaunchDialogTimeKey);
+  return true;
+}
+
+}  // namespace app

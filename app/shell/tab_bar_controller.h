@@ -1,0 +1,120 @@
+// The window's root: a tab bar controller whose tabs each hold a navigation stack (0 favourites,
+// 1 catalogue, 2 collections, then search and settings). It hosts the mini player (above the tab bar on
+// a phone, at the right end of the tab bar's row on a tablet), hides and shows it as the player and the
+// player screen report ("PLHideMiniPlayer" / "PLShowMiniPlayer"), opens the player screen through the
+// segue "Play" when the mini player is tapped, routes web links (author, book, collection) to their tab,
+// and at most once in 86,400 s offers the login dialog to a listener who is not signed in.
+// `PLNavigationController` is the tabs' navigation controller: the top screen decides whether the status
+// bar is hidden.
+// Owned by the window (std::shared_ptr); main thread only. What it reaches beyond the kit comes in
+// through `Services`, so tests give their own player, sign-in state and dialog.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/playback/pl_player.h"
+#include "app/shell/mini_player_view.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/foundation/value.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/uikit/navigation.h"
+
+namespace app {
+
+inline constexpr char kHideMiniPlayerNotification[] = "PLHideMiniPlayer";
+inline constexpr char kShowMiniPlayerNotification[] = "PLShowMiniPlayer";
+inline constexpr char kPlaySegue[] = "Play";
+inline constexpr char kLaunchDialogTimeKey[] = "launch_dialog_time";
+inline constexpr double kMiniPlayerHeight = 50;
+inline constexpr std::int64_t kLaunchDialogInterval = 86400;
+
+inline constexpr std::size_t kFavoritesTab = 0;
+inline constexpr std::size_t kCatalogueTab = 1;
+inline constexpr std::size_t kCollectionsTab = 2;
+
+// What the screens at the root of a tab answer to web links; the tab bar hands a link to the visible
+// screen of the tab when it adopts the matching one and drops it otherwise.
+class PLAuthorLinkTarget {
+ public:
+  virtual ~PLAuthorLinkTarget() = default;
+  virtual void showAuthor(const std::string& authorName) = 0;
+};
+class PLBookLinkTarget {
+ public:
+  virtual ~PLBookLinkTarget() = default;
+  virtual void openBook(const platform::Value& bookId) = 0;
+};
+class PLCollectionLinkTarget {
+ public:
+  virtual ~PLCollectionLinkTarget() = default;
+  virtual void openCollection(const std::string& listKey) = 0;
+};
+
+class PLNavigationController : public platform::NavigationController {
+ public:
+  using platform::NavigationController::NavigationController;
+  bool prefersStatusBarHidden() const override;
+};
+
+class PLTabBarController : public platform::TabBarController, public PLMiniPlayerViewDelegate {
+ public:
+  struct Services {
+    // Null: the shared player.
+    std::shared_ptr<PLPlayer> player;
+    // Whether somebody is signed in; null: the data controller's `signedInUser`.
+    std::function<bool()> isSignedIn;
+    // Null: the standard user defaults.
+    std::shared_ptr<platform::UserDefaults> defaults;
+    // The login dialog to present; null (or a null answer): none is shown.
+    std::function<std::shared_ptr<platform::ViewController>()> makeLoginDialog;
+  };
+
+  PLTabBarController() = default;
+  explicit PLTabBarController(Services services) : services_(std::move(services)) {}
+  ~PLTabBarController() override;
+
+  void viewWillAppear(bool animated) override;
+  void viewDidAppear(bool animated) override;
+  void viewWillDisappear(bool animated) override;
+  void viewDidLayoutSubviews() override;
+  void viewWillTransitionToSize(platform::Size size, platform::TransitionCoordinator& coordinator) override;
+
+  void receiveNotifications(const platform::Notification& notification);
+  void addMiniPlayer();
+  void showMiniPlayer();
+  void hideMiniPlayer();
+  void transitionToPlayView() override;
+
+  // Web links, from the application delegate: the name already decoded, the identifier 1 or more, the
+  // key as the link had it.
+  void showBooksForAuthor(const std::string& authorName);
+  void showDetailsForBookId(const platform::Value& bookId);
+  void openCollection(const std::string& listKey);
+
+  // Once a day (86,400 s): stores the time under "launch_dialog_time" when it answers yes.
+  bool shouldShowLaunchDialog();
+
+  const std::shared_ptr<PLMiniPlayerView>& miniPlayer() const { return miniPlayer_; }
+  bool hidePlayer() const { return hidePlayer_; }
+  std::shared_ptr<PLPlayer> player() const;
+
+ private:
+  bool isTablet() const;
+  std::shared_ptr<platform::UserDefaults> defaults() const;
+  platform::Rect phoneMiniPlayerFrame(double width, double height);
+  platform::Rect tabletMiniPlayerFrame(double height);
+  // The child's navigation controller reset to its first screen when asked; the visible screen.
+  std::shared_ptr<platform::ViewController> selectTab(std::size_t index, bool resetStack);
+  void setChildrenBottomInset(double bottom);
+
+  Services services_;
+  std::shared_ptr<PLMiniPlayerView> miniPlayer_;
+  bool hidePlayer_ = false;
+  bool observing_ = false;
+};
+
+}  // namespace app

@@ -1,0 +1,213 @@
+// The tab bar controller from "MainStoryboard" in a window: its tabs, the login dialog once a day on the
+// manual clock, the mini player above the tab bar (phone) or beside it (tablet) with the children's
+// insets, the hide and show notifications, the "Play" presentation, rotation and the web-link routing.
+#include <gtest/gtest.h>
+
+#include "platform/uikit/window.h"
+#include "tests/app/shell/shell_fixture.h"
+
+namespace shelltest {
+namespace {
+
+class TabBarTest : public ShellTest {};
+
+double bottomInset(const platform::ViewController& child) { return child.additionalSafeAreaInsets().bottom; }
+
+TEST_F(TabBarTest, FiveTabsEachInItsNavigationController) {
+  signedIn_ = true;
+  launch();
+  ASSERT_EQ(tabs().viewControllers().size(), 5u);
+  const std::vector<std::string> titles = {"Favorites", "Catalog", "Collections", "Search", "Settings"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto* navigation = dynamic_cast<app::PLNavigationController*>(tabs().viewControllers()[i].get());
+    ASSERT_TRUE(navigation) << i;
+    EXPECT_EQ(navigation->viewControllers().front().get(), &root(i));
+    EXPECT_EQ(navigation->tabBarItem().title, titles[i]);
+  }
+  // A person switches tabs by their buttons.
+  ASSERT_TRUE(person_->tapIdentifier("Tab.2"));
+  EXPECT_EQ(tabs().selectedIndex(), 2u);
+  EXPECT_EQ(person_->findByTitle("Root 2") != nullptr, true);
+}
+
+TEST_F(TabBarTest, TheNavigationControllerAsksItsTopScreenAboutTheStatusBar) {
+  class Hiding : public platform::ViewController {
+   public:
+    bool prefersStatusBarHidden() const override { return true; }
+  };
+  auto navigation = std::make_shared<app::PLNavigationController>(std::make_shared<platform::ViewController>());
+  EXPECT_FALSE(navigation->prefersStatusBarHidden());
+  navigation->pushViewController(std::make_shared<Hiding>(), false);
+  EXPECT_TRUE(navigation->prefersStatusBarHidden());
+}
+
+TEST_F(TabBarTest, TheLoginDialogComesAtTheFirstAppearanceAndThenOnceADay) {
+  launch();
+  const auto start = static_cast<std::int64_t>(clock_->now());
+  EXPECT_EQ(dialogsMade_, 1);
+  EXPECT_TRUE(tabs().presentedViewController());
+  EXPECT_EQ(defaults_->integerForKey(app::kLaunchDialogTimeKey), start);
+
+  clock_->advance(86399);
+  EXPECT_FALSE(tabs().shouldShowLaunchDialog()) << "a second before the day is over";
+  EXPECT_EQ(defaults_->integerForKey(app::kLaunchDialogTimeKey), start);
+  clock_->advance(1);
+  EXPECT_TRUE(tabs().shouldShowLaunchDialog()) << "exactly a day later";
+  EXPECT_EQ(defaults_->integerForKey(app::kLaunchDialogTimeKey), start + 86400);
+}
+
+TEST_F(TabBarTest, SignedInADueDayRewritesTheTimeWithoutADialog) {
+  signedIn_ = true;
+  launch();
+  EXPECT_EQ(dialogsMade_, 0);
+  EXPECT_FALSE(tabs().presentedViewController());
+  EXPECT_EQ(defaults_->integerForKey(app::kLaunchDialogTimeKey), static_cast<std::int64_t>(clock_->now()));
+}
+
+TEST_F(TabBarTest, WithoutAChapterTheMiniPlayerStaysHiddenAndNoInsetChanges) {
+  signedIn_ = true;
+  launch();
+  ASSERT_TRUE(tabs().miniPlayer());
+  EXPECT_TRUE(tabs().miniPlayer()->isHidden());
+  platform::NotificationCenter::defaultCenter().post(kPLPlayerPlaybackPaused);
+  settle();
+  EXPECT_TRUE(tabs().miniPlayer()->isHidden());
+  for (const auto& child : tabs().viewControllers()) EXPECT_EQ(child->additionalSafeAreaInsets(), platform::EdgeInsets{});
+}
+
+TEST_F(TabBarTest, PlayingShowsTheMiniPlayerAboveThePhoneTabBar) {
+  signedIn_ = true;
+  launch();
+  auto book = makeBook(11, 2, 4);
+  playUntilStarted(book);
+  settle();
+  auto bar = tabs().miniPlayer();
+  ASSERT_FALSE(bar->isHidden());
+  const double tabBarHeight = tabs().tabBar()->frame().size.height;
+  EXPECT_EQ(bar->frame(), (platform::Rect{0, 812 - 50 - tabBarHeight, 375, 50}));
+  for (const auto& child : tabs().viewControllers()) EXPECT_DOUBLE_EQ(bottomInset(*child), 50);
+  auto title = person_->findByIdentifierAs<platform::Label>(app::kMiniPlayerTitleIdentifier);
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), "Book 11 - Chapter 1");
+
+  // Position reports move only the progress on a phone.
+  platform::NotificationCenter::defaultCenter().post(kPLPlayerPosition, std::make_shared<platform::Value>(2.0));
+  EXPECT_NEAR(bar->progressBar()->progress(), 0.5, 1e-6);
+  platform::NotificationCenter::defaultCenter().post(kPLPlayerBufferingStart);
+  EXPECT_TRUE(bar->activityIndicator()->isAnimating());
+  platform::NotificationCenter::defaultCenter().post(kPLPlayerBufferingEnd);
+  EXPECT_FALSE(bar->activityIndicator()->isAnimating());
+}
+
+TEST_F(TabBarTest, AfterHideTheMiniPlayerStaysHiddenUntilShow) {
+  signedIn_ = true;
+  launch();
+  playUntilStarted(makeBook(11, 2, 4));
+  settle();
+  ASSERT_FALSE(tabs().miniPlayer()->isHidden());
+  auto& center = platform::NotificationCenter::defaultCenter();
+  center.post(app::kHideMiniPlayerNotification);
+  EXPECT_TRUE(tabs().hidePlayer());
+  EXPECT_TRUE(tabs().miniPlayer()->isHidden());
+  const double tabBarHeight = tabs().tabBar()->frame().size.height;
+  for (const auto& child : tabs().viewControllers()) EXPECT_DOUBLE_EQ(bottomInset(*child), tabBarHeight);
+
+  center.post(kPLPlayerPlaybackStarted);
+  center.post(kPLPlayerNewChapter);
+  tabs().view()->setNeedsLayout();
+  settle();
+  EXPECT_TRUE(tabs().miniPlayer()->isHidden()) << "playback reports and layout passes leave it hidden";
+
+  center.post(app::kShowMiniPlayerNotification);
+  EXPECT_FALSE(tabs().hidePlayer());
+  EXPECT_FALSE(tabs().miniPlayer()->isHidden());
+  for (const auto& child : tabs().viewControllers()) EXPECT_DOUBLE_EQ(bottomInset(*child), 50);
+}
+
+TEST_F(TabBarTest, TappingTheMiniPlayerPresentsThePlayerScreenFullScreen) {
+  signedIn_ = true;
+  launch();
+  playUntilStarted(makeBook(11, 2, 4));
+  settle();
+  auto bar = tabs().miniPlayer();
+  ASSERT_TRUE(person_->tap(*bar->titleLabel()));
+  settle();
+  ASSERT_EQ(players_.size(), 1u);
+  auto presented = std::dynamic_pointer_cast<app::PLNavigationController>(tabs().presentedViewController());
+  ASSERT_TRUE(presented);
+  EXPECT_EQ(presented->viewControllers().front(), players_.front());
+  EXPECT_EQ(presented->modalPresentationStyle(), platform::ModalPresentationStyle::FullScreen);
+
+  // Back from the player screen: a fresh mini player, shown again.
+  tabs().dismissViewControllerAnimated(false);
+  settle();
+  EXPECT_NE(tabs().miniPlayer(), bar);
+  EXPECT_FALSE(tabs().miniPlayer()->isHidden());
+  EXPECT_FALSE(bar->superview()) << "the old bar left the view";
+}
+
+TEST_F(TabBarTest, OnATabletTheMiniPlayerTakesTheRightThirdOfTheTabBarRow) {
+  signedIn_ = true;
+  launch(true);
+  playUntilStarted(makeBook(11, 2, 4));
+  settle();
+  auto bar = tabs().miniPlayer();
+  ASSERT_FALSE(bar->isHidden());
+  EXPECT_DOUBLE_EQ(bar->frame().origin.x, 683);
+  EXPECT_DOUBLE_EQ(bar->frame().size.width, 341);
+  EXPECT_DOUBLE_EQ(bar->frame().origin.y, tabs().tabBar()->frame().origin.y);
+  EXPECT_DOUBLE_EQ(tabs().tabBar()->frame().size.width, 682);
+  for (const auto& child : tabs().viewControllers()) EXPECT_DOUBLE_EQ(bottomInset(*child), 0) << "no inset on a tablet";
+
+  platform::NotificationCenter::defaultCenter().post(app::kHideMiniPlayerNotification);
+  EXPECT_DOUBLE_EQ(tabs().tabBar()->frame().size.width, 1024);
+  EXPECT_TRUE(bar->isHidden());
+  platform::NotificationCenter::defaultCenter().post(app::kShowMiniPlayerNotification);
+  EXPECT_DOUBLE_EQ(tabs().tabBar()->frame().size.width, 682);
+}
+
+TEST_F(TabBarTest, AfterARotationTheMiniPlayerComesBackInItsNewPlace) {
+  signedIn_ = true;
+  launch();
+  playUntilStarted(makeBook(11, 2, 4));
+  settle();
+  window_->transitionToSize(platform::Size{812, 375});
+  settle();
+  auto bar = tabs().miniPlayer();
+  EXPECT_FALSE(bar->isHidden());
+  const double tabBarHeight = tabs().tabBar()->frame().size.height;
+  EXPECT_EQ(bar->frame(), (platform::Rect{0, 375 - 50 - tabBarHeight, 812, 50}));
+
+  // Hidden before the rotation: hidden after it.
+  platform::NotificationCenter::defaultCenter().post(app::kHideMiniPlayerNotification);
+  window_->transitionToSize(platform::Size{375, 812});
+  settle();
+  EXPECT_TRUE(tabs().miniPlayer()->isHidden());
+}
+
+TEST_F(TabBarTest, WebLinksGoToTheirTabs) {
+  signedIn_ = true;
+  launch();
+  // A deep stack on tab 1.
+  auto deeper = std::make_shared<LinkScreen>("Deeper");
+  tab(1).pushViewController(deeper, false);
+  tabs().setSelectedIndex(3);
+
+  tabs().showDetailsForBookId(platform::Value(1001));
+  EXPECT_EQ(tabs().selectedIndex(), 1u);
+  EXPECT_EQ(tab(1).viewControllers().size(), 2u) << "a book opens on top of the stack";
+  EXPECT_EQ(deeper->links, (std::vector<std::string>{"book:1001"}));
+
+  tabs().showBooksForAuthor("Jane Austen");
+  EXPECT_EQ(tab(1).viewControllers().size(), 1u) << "an author link returns the tab to its root";
+  EXPECT_EQ(root(1).links, (std::vector<std::string>{"author:Jane Austen"}));
+
+  tab(2).pushViewController(std::make_shared<LinkScreen>("List"), false);
+  tabs().openCollection("a%20b");
+  EXPECT_EQ(tabs().selectedIndex(), 2u);
+  EXPECT_EQ(tab(2).viewControllers().size(), 1u);
+  EXPECT_EQ(root(2).links, (std::vector<std::string>{"collection:a%20b"}));
+}
+
+}  // namespace
+}  // namespace shelltest
