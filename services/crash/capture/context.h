@@ -108,10 +108,28 @@ struct CRSContextReadOnly {
   CRSLoggingReadOnly logging;
 };
 
+// One loaded image as the crash-time lookup sees it (binary_images.h). baseAddress 0 = free slot.
+struct CRSBinaryImageNode {
+  std::atomic<std::uint64_t> baseAddress;
+  std::uint64_t size;
+  std::uint64_t ehFrame;
+  std::uint64_t unwindInfo;
+  std::uint64_t crashInfo;
+};
+
+inline constexpr int kCRSBinaryImageSlots = 512;
+
+struct CRSBinaryImageTable {
+  // The binary-images record file while a burst of records shares it (fd -1 otherwise).
+  int fd;
+  CRSBinaryImageNode nodes[kCRSBinaryImageSlots];
+};
+
 struct CRSContextWritable {
   std::atomic<int> internalLogFd;
   std::atomic<int> internalLogLevel;
   std::atomic<bool> crashOccurred;
+  CRSBinaryImageTable binaryImages;
 };
 
 // What the context is built from: the run's paths and the settings' limits, plus the facts the
