@@ -13,6 +13,8 @@
 
 namespace platform {
 
+class URLCache;
+
 class URLSessionConfiguration {
  public:
   // Persistent cookies in the shared store.
@@ -60,6 +62,10 @@ class URLSessionConfiguration {
   bool servesLocalURLs() const { return servesLocalURLs_; }
   void setServesLocalURLs(bool serves) { servesLocalURLs_ = serves; }
 
+  // Where GET answers are kept and served from (see url_cache.h); none keeps nothing.
+  const std::shared_ptr<platform::URLCache>& URLCache() const { return urlCache_; }
+  void setURLCache(std::shared_ptr<platform::URLCache> cache) { urlCache_ = std::move(cache); }
+
   bool allowsInsecureHTTP() const { return allowsInsecureHTTP_; }
   void setAllowsInsecureHTTP(bool allowed) { allowsInsecureHTTP_ = allowed; }
   const std::vector<Data>& additionalTrustedCertificates() const { return additionalTrustedCertificates_; }
@@ -88,6 +94,7 @@ class URLSessionConfiguration {
   bool servesLocalURLs_ = false;
   std::vector<Data> additionalTrustedCertificates_;  // DER
   std::string backgroundDirectory_;
+  std::shared_ptr<platform::URLCache> urlCache_;
 };
 
 }  // namespace platform

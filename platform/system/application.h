@@ -26,6 +26,9 @@ inline constexpr const char* kApplicationDidEnterBackgroundNotification = "UIApp
 inline constexpr const char* kApplicationWillEnterForegroundNotification =
     "UIApplicationWillEnterForegroundNotification";
 inline constexpr const char* kApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
+// Posted on the main thread when the system runs short of memory: caches let go of what they can rebuild.
+inline constexpr const char* kApplicationDidReceiveMemoryWarningNotification =
+    "UIApplicationDidReceiveMemoryWarningNotification";
 
 // Keys of the options handed to `ApplicationDelegate::openURL`.
 inline constexpr const char* kApplicationOpenURLOptionsSourceApplicationKey =

@@ -114,6 +114,14 @@ void LoopbackServer::clearRequests() {
   requests_.clear();
 }
 
+void LoopbackServer::release(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    released_.insert(path);
+  }
+  stopped_.notify_all();
+}
+
 bool LoopbackServer::waitOrStop(double seconds) {
   std::unique_lock lock(mutex_);
   return !stopped_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
@@ -144,6 +152,11 @@ void LoopbackServer::handle(const void* requestPointer, void* responsePointer) {
   }
   const Behaviour behaviour = std::move(*found);
   if (behaviour.delaySeconds > 0 && !waitOrStop(behaviour.delaySeconds)) return;
+  if (behaviour.held) {
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [&] { return stopping_ || released_.count(request.path) > 0; });
+    if (stopping_) return;
+  }
   response.status = behaviour.status;
   for (const auto& [name, value] : behaviour.headers) response.set_header(name, value);
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +64,8 @@ struct Behaviour {
   // Content-Length when `announceLength`, chunked otherwise. A hostile server's endless answer.
   std::size_t generatedBytes = 0;
   bool announceLength = true;
+  // Hold the answer until the test calls release() for the path (or the server stops).
+  bool held = false;
 };
 
 class LoopbackServer {
@@ -86,6 +89,8 @@ class LoopbackServer {
   // Filler bytes of `generatedBytes` answers handed to the connection so far.
   std::size_t generatedBytesSent() const { return generatedSent_.load(); }
 
+  // Lets every held request of the path (now and later) answer.
+  void release(const std::string& path);
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount() const;
   void clearRequests();
@@ -106,6 +111,7 @@ class LoopbackServer {
   std::condition_variable stopped_;
   bool stopping_ = false;
   std::map<std::string, Behaviour> routes_;
+  std::set<std::string> released_;
   std::vector<RecordedRequest> requests_;
 };
 

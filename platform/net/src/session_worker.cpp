@@ -234,7 +234,9 @@ void SessionWorker::startTransfer(const std::shared_ptr<URLSessionTask>& task, U
     task->currentRequest_ = request;
   }
   if (redirectCount == 0 && serveLocalURL(task, request)) return;
+  if (redirectCount == 0 && serveCachedResponse(task, request)) return;
   auto transfer = std::make_unique<Transfer>(*this, task, std::move(request));
+  prepareCaching(*transfer);
   transfer->redirectCount = redirectCount;
   if (started) transfer->started = *started;
   if (task->kind() == URLSessionTask::Kind::Download) {
@@ -372,6 +374,7 @@ void SessionWorker::finishTransfer(Transfer& t, CURLcode result) {
     recordBackground(*transfer, true);
     completeTask(transfer->task, std::nullopt, std::nullopt, transfer->filePath);
   } else {
+    storeCachedResponse(*transfer);
     completeTask(transfer->task, std::nullopt, std::move(transfer->collected), std::nullopt);
   }
 }

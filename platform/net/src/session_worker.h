@@ -70,6 +70,14 @@ class SessionWorker : public std::enable_shared_from_this<SessionWorker> {
   // Answers a "data:" or "file:" request in-process when the configuration allows it; false when the
   // request is not one to serve that way.
   bool serveLocalURL(const std::shared_ptr<URLSessionTask>& task, const URLRequest& request);
+  // Answers a data task with a body known in-process (local URLs, the URL cache).
+  void answerInProcess(const std::shared_ptr<URLSessionTask>& task, const HTTPURLResponse& response, Data body);
+  // Answers a GET data task from the configuration's URL cache when its policy allows; fails it at once
+  // when the policy forbids loading and nothing is kept. False when the network is to be asked.
+  bool serveCachedResponse(const std::shared_ptr<URLSessionTask>& task, const URLRequest& request);
+  // Marks a transfer whose answer the URL cache may keep; keeps a finished one's answer.
+  void prepareCaching(Transfer& transfer) const;
+  void storeCachedResponse(const Transfer& transfer) const;
   void finishTransfer(Transfer& transfer, CURLcode result);
   void handleRedirect(std::unique_ptr<Transfer> transfer);
   void followRedirect(std::uint64_t identifier, std::optional<URLRequest> request);

@@ -165,6 +165,10 @@ bool SessionWorker::serveLocalURL(const std::shared_ptr<URLSessionTask>& task, c
   headers.set("Content-Type", mimeType);
   headers.set("Content-Length", std::to_string(length));
   HTTPURLResponse response(*url, 200, headers);
+  if (task->kind() != URLSessionTask::Kind::Download) {
+    answerInProcess(task, response, std::move(body));
+    return true;
+  }
   {
     std::lock_guard lock(task->mutex_);
     task->response_ = response;
@@ -173,7 +177,7 @@ bool SessionWorker::serveLocalURL(const std::shared_ptr<URLSessionTask>& task, c
   task->bytesReceived_ = length;
   task->notifyChange();
 
-  if (task->kind() == URLSessionTask::Kind::Download) {
+  {
     std::string path = (std::filesystem::path(temporaryDirectory()) / kLocalFileTemplate).string();
     const int fd = mkstemps(path.data(), 4);
     bool written = fd >= 0;
@@ -199,11 +203,23 @@ bool SessionWorker::serveLocalURL(const std::shared_ptr<URLSessionTask>& task, c
     completeTask(task, std::nullopt, std::nullopt, path);
     return true;
   }
+}
+
+void SessionWorker::answerInProcess(const std::shared_ptr<URLSessionTask>& task, const HTTPURLResponse& response,
+                                    Data body) {
+  {
+    std::lock_guard lock(task->mutex_);
+    task->response_ = response;
+  }
+  const auto length = static_cast<std::int64_t>(body.size());
+  task->bytesExpectedToReceive_ = length;
+  task->bytesReceived_ = length;
+  task->notifyChange();
 
   auto dataTask = std::static_pointer_cast<URLSessionDataTask>(task);
   if (dataTask->completionHandler_ || !session_.delegate()) {
     completeTask(task, std::nullopt, std::move(body), std::nullopt);
-    return true;
+    return;
   }
   std::weak_ptr<SessionWorker> weak = weak_from_this();
   deliver([session = sessionRef_, dataTask, response, weak, body = std::move(body)](const auto& delegate) {
@@ -225,7 +241,6 @@ bool SessionWorker::serveLocalURL(const std::shared_ptr<URLSessionTask>& task, c
       });
     });
   });
-  return true;
 }
 
 }  // namespace platform

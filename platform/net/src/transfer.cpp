@@ -173,6 +173,14 @@ bool Transfer::receive(const std::uint8_t* bytes, std::size_t length) {
     }
     return true;
   }
+  if (cacheable) {
+    if (cacheBody.size() + length > cacheLimit) {
+      cacheable = false;
+      Data().swap(cacheBody);
+    } else {
+      cacheBody.insert(cacheBody.end(), bytes, bytes + length);
+    }
+  }
   if (reportsToDelegate()) {
     auto dataTask = std::static_pointer_cast<URLSessionDataTask>(task);
     worker.deliver([session = worker.sessionPointer(), dataTask, chunk = Data(bytes, bytes + length)](const auto& delegate) {

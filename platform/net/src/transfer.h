@@ -70,6 +70,10 @@ struct Transfer {
   int pauseMask = CURLPAUSE_CONT;
   bool isPaused() const { return pauseMask != CURLPAUSE_CONT; }
   Data collected;  // the body of a task with a completion handler
+  // The body kept for the URL cache while it stays within `cacheLimit` bytes.
+  bool cacheable = false;
+  std::size_t cacheLimit = 0;
+  Data cacheBody;
 
   std::FILE* file = nullptr;
   std::string filePath;
