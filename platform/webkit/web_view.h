@@ -84,6 +84,7 @@ class WebView : public View {
 
   void setDelegate(std::weak_ptr<WebViewDelegate> delegate) { delegate_ = std::move(delegate); }
   void setNavigationDelegate(std::weak_ptr<NavigationDelegate> delegate) { navigationDelegate_ = std::move(delegate); }
+  std::shared_ptr<NavigationDelegate> navigationDelegate() const { return navigationDelegate_.lock(); }
   void setRequestDecorator(RequestDecorator decorator) { decorator_ = std::move(decorator); }
 
   // Loading.
