@@ -5,6 +5,7 @@
 // one process-wide font map guarded by a lock, so any thread may call them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ class Font {
   static Font systemFont(double pointSize, double weight = FontWeight::Regular);
   static Font boldSystemFont(double pointSize) { return systemFont(pointSize, FontWeight::Bold); }
   static Font italicSystemFont(double pointSize);
+  // The loaded face whose PostScript name is `name` (e.g. "DejaVuSans-Bold"), at `pointSize`; nothing
+  // when no loaded face has that name.
+  static std::optional<Font> fontWithName(std::string_view name, double pointSize);
+  // Adds the faces of one font file to the private configuration, so later layouts can use them; false
+  // when the file cannot be read as a font (nothing changes then).
+  [[nodiscard]] static bool registerFontFile(const std::string& path);
 
   const std::string& familyName() const { return family_; }
   double pointSize() const { return pointSize_; }

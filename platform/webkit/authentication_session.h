@@ -56,6 +56,11 @@ class AuthenticationSession : public std::enable_shared_from_this<Authentication
   // other back-ends (they catch the callback scheme themselves).
   static std::optional<std::string> loopbackRedirectURI();
 
+  // Whether the platform offers the session class at all (as on systems before it existed); true unless a
+  // test or configuration says otherwise. Callers that find it missing choose another road.
+  static bool isAvailable();
+  static void setAvailable(bool available);
+
   // Whether the session started; false when it already ran or the browser could not be started.
   [[nodiscard]] bool start();
   void cancel();

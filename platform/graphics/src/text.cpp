@@ -343,6 +343,44 @@ Font Font::italicSystemFont(double pointSize) {
 }
 Font Font::withSize(double pointSize) const { return Font(family_, pointSize, weight_, italic_); }
 
+std::optional<Font> Font::fontWithName(std::string_view name, double pointSize) {
+  const std::string wanted(name);
+  if (wanted.empty()) return std::nullopt;
+  std::lock_guard lock(detail::textMutex());
+  FcConfig* config = pango_fc_font_map_get_config(PANGO_FC_FONT_MAP(textSystem().fontMap));
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_POSTSCRIPT_NAME, reinterpret_cast<const FcChar8*>(wanted.c_str()));
+  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, FC_WEIGHT, FC_SLANT, nullptr);
+  FcFontSet* set = FcFontList(config, pattern, objects);
+  std::optional<Font> found;
+  if (set && set->nfont > 0) {
+    FcChar8* family = nullptr;
+    int weight = FC_WEIGHT_REGULAR;
+    int slant = FC_SLANT_ROMAN;
+    FcPatternGetString(set->fonts[0], FC_FAMILY, 0, &family);
+    FcPatternGetInteger(set->fonts[0], FC_WEIGHT, 0, &weight);
+    FcPatternGetInteger(set->fonts[0], FC_SLANT, 0, &slant);
+    if (family) {
+      found = Font(reinterpret_cast<const char*>(family), pointSize,
+                   weight >= FC_WEIGHT_DEMIBOLD ? FontWeight::Bold : FontWeight::Regular, slant != FC_SLANT_ROMAN);
+    }
+  }
+  if (set) FcFontSetDestroy(set);
+  FcObjectSetDestroy(objects);
+  FcPatternDestroy(pattern);
+  return found;
+}
+
+bool Font::registerFontFile(const std::string& path) {
+  std::lock_guard lock(detail::textMutex());
+  PangoFcFontMap* map = PANGO_FC_FONT_MAP(textSystem().fontMap);
+  FcConfig* config = pango_fc_font_map_get_config(map);
+  if (!config || !FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(path.c_str()))) return false;
+  // Layouts made from now on see the new faces.
+  pango_fc_font_map_config_changed(map);
+  return true;
+}
+
 namespace {
 struct Metrics {
   double ascent, descent;

@@ -1,5 +1,6 @@
 #include "platform/webkit/authentication_session.h"
 
+#include <atomic>
 #include <cctype>
 
 #include "platform/dispatch/queue.h"
@@ -41,6 +42,13 @@ AuthenticationSession::AuthenticationSession(std::string url, std::string callba
 AuthenticationSession::~AuthenticationSession() {
   if (backEnd_ && !finished_) backEnd_->cancelAuthentication();
 }
+
+namespace {
+std::atomic<bool> sessionClassAvailable{true};
+}  // namespace
+
+bool AuthenticationSession::isAvailable() { return sessionClassAvailable.load(); }
+void AuthenticationSession::setAvailable(bool available) { sessionClassAvailable.store(available); }
 
 bool AuthenticationSession::start() {
   requireMainThread("AuthenticationSession::start");
