@@ -124,6 +124,21 @@ class MSRDatabase {
   [[nodiscard]] bool updateAppMetadata(const std::shared_ptr<MSRAppMetadata>& metadata, platform::Error* error);
   std::shared_ptr<MSRDailyCounts> dailyCounts(platform::Error* error);
   [[nodiscard]] bool updateDailyCounts(const std::shared_ptr<MSRDailyCounts>& counts, platform::Error* error);
+  // The stored measurement configuration (row 1 of app_metadata). Storing needs a non-empty Zuderu app
+  // ID (code 1) and sets the fetch time to now; a stored blob that does not decode is code 2 "Remote
+  // config data is corrupted"; nothing stored gives nullptr / nullopt without an error.
+  [[nodiscard]] bool updateRemoteConfig(const MSRPBMeasurementConfig* config, platform::Error* error);
+  [[nodiscard]] bool updateRemoteConfigSuccessfulTimestamp(double timestamp, platform::Error* error);
+  std::shared_ptr<MSRPBMeasurementConfig> queryMeasurementConfigWithError(platform::Error* error);
+  std::optional<double> lastRemoteConfigUpdateTimestamp(platform::Error* error);
+
+  // Already-reported purchases and subscriptions: true for new and stored, false for empty or known,
+  // nullopt (with the error) when the look-up or the write failed. Purchases keep their newest 1000.
+  std::optional<bool> insertIfNotDuplicatePurchaseFingerprint(const std::string& fingerprint, platform::Error* error);
+  std::optional<bool> insertIfNotDuplicateSubscriptionID(const std::string& subscriptionID, platform::Error* error);
+  // Keeps the newest 1000 subscription IDs; the number deleted.
+  std::optional<std::int64_t> deleteSubscriptionsOverLimit(platform::Error* error);
+
   // floor((now − midnight offset) / 86400) on the current clock.
   std::int32_t currentDay() const;
 

@@ -265,9 +265,11 @@ bool MSRDatabase::upsertDataType(const std::optional<MSRRecord>& record, const s
   }
   auto keyed = store_->rowCountForTableWithName(table, column, value, error);
   if (!keyed) return false;
+  // A replacement never needs the table's size.
+  if (*keyed > 0) return store_->upsertRecord(*record, table, error);
   auto all = store_->rowCountForTableWithName(table, error);
   if (!all) return false;
-  if (*keyed > 0 || *all < tableLimit) return store_->upsertRecord(*record, table, error);
+  if (*all < tableLimit) return store_->upsertRecord(*record, table, error);
   MSRSetOutError(error, 2, "Failed to insert data type. Table is full");
   return false;
 }

@@ -744,10 +744,30 @@ bool MSRSqliteStore::upsertRecord(const MSRRecord& record, const std::string& ta
     MSRSetOutError(error, 2, "Upsert record failed. Database not open.");
     return false;
   }
-  sqlite3_stmt* statement = upsertStatementForRecord(record, table, error);
-  // A value of an unsupported kind gives no statement and no error object.
-  if (!statement) return false;
-  return executeSQLStatement(statement, error);
+  if (!checkName(table, error)) return false;
+  std::string columns, placeholders;
+  platform::Array values;
+  for (const auto& [column, value] : record) {
+    if (!isBindable(value)) {
+      // A value of an unsupported kind gives no statement and no error object.
+      MSRMonitor::shared().logWithLevel(4, 34020, "Record has value of unexpected type");
+      return false;
+    }
+    if (!checkName(column, error)) return false;
+    columns += column + ", ";
+    placeholders += "?, ";
+    values.push_back(value);
+  }
+  columns.replace(columns.size() - 2, 2, ") VALUES (");
+  placeholders.replace(placeholders.size() - 2, 2, ");");
+  // The text depends only on the table and the record's columns, so it is kept prepared like any other
+  // text with placeholders: the engine writes the same few shapes thousands of times.
+  MSRStatementLease lease =
+      statementForQuery("INSERT OR REPLACE INTO " + table + " (" + columns + placeholders, values, error);
+  if (!lease) return false;
+  if (sqlite3_step(lease.get()) == SQLITE_DONE) return true;
+  setDatabaseError(error, kOpExecute);
+  return false;
 }
 
 sqlite3_stmt* MSRSqliteStore::updateStatementForRecord(const MSRRecord& record, const std::string& table,
@@ -795,9 +815,27 @@ bool MSRSqliteStore::updateRecord(const MSRRecord& record, const std::string& ta
     MSRSetOutError(error, 2, "Update record failed. Database not open.");
     return false;
   }
-  sqlite3_stmt* statement = updateStatementForRecord(record, table, column, value, error);
-  if (!statement) return false;
-  return executeSQLStatement(statement, error);
+  if (!checkName(table, error) || !checkName(column, error)) return false;
+  std::string assignments;
+  platform::Array values;
+  for (const auto& [name, v] : record) {
+    if (!isBindable(v)) {
+      MSRMonitor::shared().logWithLevel(4, 34021, "Record has value of unexpected type (update)");
+      MSRSetOutError(error, 1, "Failed to bind parameter of unexpected type to update statement");
+      return false;
+    }
+    if (!checkName(name, error)) return false;
+    assignments += name + "=?,";
+    values.push_back(v);
+  }
+  assignments.pop_back();
+  values.push_back(value);
+  MSRStatementLease lease =
+      statementForQuery("UPDATE " + table + " SET " + assignments + " WHERE " + column + "=?", values, error);
+  if (!lease) return false;
+  if (sqlite3_step(lease.get()) == SQLITE_DONE) return true;
+  setDatabaseError(error, kOpExecute);
+  return false;
 }
 
 namespace {
