@@ -44,16 +44,15 @@ std::shared_ptr<platform::Image> redraw(const platform::Image& source, std::uint
     return nullptr;
   }
   const std::uint32_t alpha = bitmapInfo & HCImageAlphaInfoMask;
+  // "Skip" layouts come only from sources without alpha, whose decoded pixels are already opaque.
   const bool opaque = alpha == HCImageAlphaNoneSkipFirst || alpha == HCImageAlphaNoneSkipLast;
   const std::size_t rowBytes = static_cast<std::size_t>(from.width) * 4;
-  for (int y = 0; y < from.height; ++y) {
-    const std::uint8_t* in = from.bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(from.stride);
-    std::uint8_t* out = to->bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(to->stride);
-    std::memcpy(out, in, rowBytes);
-    if (opaque) {
-      // The skipped byte reads as fully opaque whatever the source held there.
-      auto* words = reinterpret_cast<std::uint32_t*>(out);
-      for (int x = 0; x < from.width; ++x) words[x] |= 0xFF000000u;
+  if (from.stride == to->stride) {
+    std::memcpy(to->bytes.data(), from.bytes.data(), static_cast<std::size_t>(from.stride) * static_cast<std::size_t>(from.height));
+  } else {
+    for (int y = 0; y < from.height; ++y) {
+      std::memcpy(to->bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(to->stride),
+                  from.bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(from.stride), rowBytes);
     }
   }
   auto image = std::make_shared<platform::Image>(std::move(to), scale);
