@@ -45,10 +45,10 @@ class AlertController : public ViewController {
 
   const std::string& alertTitle() const { return alertTitle_; }
   const std::string& message() const { return message_; }
-  void setMessage(std::string m) { message_ = std::move(m); }
+  void setMessage(std::string m) { message_ = std::move(m); TreeChanges::note(); }
   // The "attributedMessage" value screens set to style the message.
   const std::optional<AttributedString>& attributedMessage() const { return attributedMessage_; }
-  void setAttributedMessage(std::optional<AttributedString> m) { attributedMessage_ = std::move(m); }
+  void setAttributedMessage(std::optional<AttributedString> m) { attributedMessage_ = std::move(m); TreeChanges::note(); }
   AlertControllerStyle preferredStyle() const { return style_; }
   void addAction(std::shared_ptr<AlertAction> action);
   const std::vector<std::shared_ptr<AlertAction>>& actions() const { return actions_; }

@@ -12,6 +12,7 @@
 
 #include "platform/foundation/value.h"
 #include "platform/graphics/color.h"
+#include "platform/uikit/layer.h"
 
 namespace platform {
 
@@ -41,15 +42,15 @@ class BarButtonItem : public std::enable_shared_from_this<BarButtonItem> {
   const std::string& title() const { return title_; }
   void setTitle(std::string t);
   std::shared_ptr<Object> image() const { return image_; }
-  void setImage(std::shared_ptr<Object> i) { image_ = std::move(i); }
+  void setImage(std::shared_ptr<Object> i) { image_ = std::move(i); TreeChanges::note(); }
   BarButtonItemStyle style() const { return style_; }
-  void setStyle(BarButtonItemStyle s) { style_ = s; }
+  void setStyle(BarButtonItemStyle s) { style_ = s; TreeChanges::note(); }
   bool isEnabled() const { return enabled_; }
   void setEnabled(bool e);
   std::optional<Color> tintColor() const { return tint_; }
-  void setTintColor(std::optional<Color> c) { tint_ = c; }
+  void setTintColor(std::optional<Color> c) { tint_ = c; TreeChanges::note(); }
   double width() const { return width_; }
-  void setWidth(double w) { width_ = w; }
+  void setWidth(double w) { width_ = w; TreeChanges::note(); }
   std::int64_t tag() const { return tag_; }
   void setTag(std::int64_t t) { tag_ = t; }
   const std::string& accessibilityIdentifier() const { return accessibilityIdentifier_; }

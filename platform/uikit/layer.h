@@ -7,6 +7,7 @@
 // Owned through std::shared_ptr (a view owns its layer); main thread only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,21 @@ struct BasicAnimation {
 
 class Layer;
 
+// Counts changes that can alter a picture of any layer tree: every setter of a layer, its sublayers,
+// animations and content marks, and the views' layout and display marks. A window shown on the desktop
+// redraws when the count moved since its last picture instead of polling. Any thread may read it.
+class TreeChanges {
+ public:
+  static std::uint64_t count() { return counter().load(std::memory_order_relaxed); }
+  static void note() { counter().fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  static std::atomic<std::uint64_t>& counter() {
+    static std::atomic<std::uint64_t> changes{0};
+    return changes;
+  }
+};
+
 // Draws a layer's own content into the current graphics context (views are their layers' delegates).
 class LayerDelegate {
  public:
@@ -67,6 +83,7 @@ struct LayerPresentation {
   double borderWidth = 0;
   Color borderColor;
   AffineTransform transform;
+  friend bool operator==(const LayerPresentation&, const LayerPresentation&) = default;
 };
 
 class Layer : public std::enable_shared_from_this<Layer> {
@@ -78,35 +95,35 @@ class Layer : public std::enable_shared_from_this<Layer> {
 
   // Geometry: `frame` is derived from position, bounds size, anchor point and transform.
   Point position() const { return position_; }
-  void setPosition(Point p) { position_ = p; }
+  void setPosition(Point p) { position_ = p; TreeChanges::note(); }
   Rect bounds() const { return bounds_; }
-  void setBounds(const Rect& b) { bounds_ = b; }
+  void setBounds(const Rect& b) { bounds_ = b; TreeChanges::note(); }
   Point anchorPoint() const { return anchorPoint_; }
-  void setAnchorPoint(Point p) { anchorPoint_ = p; }
+  void setAnchorPoint(Point p) { anchorPoint_ = p; TreeChanges::note(); }
   AffineTransform affineTransform() const { return transform_; }
-  void setAffineTransform(const AffineTransform& t) { transform_ = t; }
+  void setAffineTransform(const AffineTransform& t) { transform_ = t; TreeChanges::note(); }
   Rect frame() const;
   void setFrame(const Rect& frame);
 
   double opacity() const { return opacity_; }
-  void setOpacity(double o) { opacity_ = o; }
+  void setOpacity(double o) { opacity_ = o; TreeChanges::note(); }
   bool isHidden() const { return hidden_; }
-  void setHidden(bool h) { hidden_ = h; }
+  void setHidden(bool h) { hidden_ = h; TreeChanges::note(); }
   Color backgroundColor() const { return backgroundColor_; }
-  void setBackgroundColor(Color c) { backgroundColor_ = c; }
+  void setBackgroundColor(Color c) { backgroundColor_ = c; TreeChanges::note(); }
   double cornerRadius() const { return cornerRadius_; }
-  void setCornerRadius(double r) { cornerRadius_ = r; }
+  void setCornerRadius(double r) { cornerRadius_ = r; TreeChanges::note(); }
   double borderWidth() const { return borderWidth_; }
-  void setBorderWidth(double w) { borderWidth_ = w; }
+  void setBorderWidth(double w) { borderWidth_ = w; TreeChanges::note(); }
   Color borderColor() const { return borderColor_; }
-  void setBorderColor(Color c) { borderColor_ = c; }
+  void setBorderColor(Color c) { borderColor_ = c; TreeChanges::note(); }
   bool masksToBounds() const { return masksToBounds_; }
-  void setMasksToBounds(bool m) { masksToBounds_ = m; }
+  void setMasksToBounds(bool m) { masksToBounds_ = m; TreeChanges::note(); }
   double contentsScale() const { return contentsScale_; }
-  void setContentsScale(double s) { contentsScale_ = s; }
+  void setContentsScale(double s) { contentsScale_ = s; TreeChanges::note(); }
   // An image (`platform::Object`) drawn over the background, or null.
   std::shared_ptr<Object> contents() const { return contents_; }
-  void setContents(std::shared_ptr<Object> c) { contents_ = std::move(c); }
+  void setContents(std::shared_ptr<Object> c) { contents_ = std::move(c); TreeChanges::note(); }
   std::string name() const { return name_; }
   void setName(std::string n) { name_ = std::move(n); }
 
@@ -117,11 +134,11 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void removeFromSuperlayer();
   Layer* superlayer() const { return superlayer_; }
   std::shared_ptr<Layer> mask() const { return mask_; }
-  void setMask(std::shared_ptr<Layer> m) { mask_ = std::move(m); }
+  void setMask(std::shared_ptr<Layer> m) { mask_ = std::move(m); TreeChanges::note(); }
 
   // Drawing: `setNeedsDisplay` marks; `display` (the renderer's call, with the current graphics context
   // pushed) calls `drawInContext`, whose default asks the delegate.
-  void setNeedsDisplay() { needsDisplay_ = true; }
+  void setNeedsDisplay() { needsDisplay_ = true; TreeChanges::note(); }
   bool needsDisplay() const { return needsDisplay_; }
   void display();
   virtual void drawInContext();

@@ -5,6 +5,9 @@
 // picker rows, drags, pinches, long-presses, reads a table's rows as text, and waits for a condition for
 // a bounded time while the main run loop runs. With a manual clock it moves the clock while it waits, so
 // animations and long presses complete without real time passing.
+// A person touches the window directly and sees the renderer's picture, unless a device is installed
+// (the desktop window shell has one): then fingers and keys travel as desktop input through it, waits
+// turn it, and screenshots are the pixels it shows.
 // Holds the window it drives; main thread only (it pumps the main run loop).
 #pragma once
 
@@ -22,12 +25,32 @@
 
 namespace platform {
 
+class Image;
+
+// Where a person's fingers and eyes meet the screen. Each call answers false (or null) for what the
+// device does not carry; the person then goes to the window directly.
+class PersonDevice {
+ public:
+  enum class Key { Return, Backspace };
+  virtual ~PersonDevice() = default;
+  // Delivers one touch event and lets it be handled.
+  virtual bool deliver(const Event& event) = 0;
+  virtual bool typeText(const std::string& utf8) = 0;
+  virtual bool pressKey(Key key) = 0;
+  // Runs the main run loop with the device's own input until `condition` holds or `timeoutSeconds` passed.
+  virtual bool runUntil(const std::function<bool()>& condition, double timeoutSeconds) = 0;
+  // The picture shown now.
+  virtual std::shared_ptr<Image> capture() = 0;
+};
+
 class Person {
  public:
   // `clock` (may be null): a manual clock the person advances while waiting; null waits in real time.
   explicit Person(std::shared_ptr<Window> window, std::shared_ptr<ManualClock> clock = nullptr);
 
   Window& window() const { return *window_; }
+  // Null goes back to touching the window directly.
+  void setDevice(std::shared_ptr<PersonDevice> device) { device_ = std::move(device); }
 
   // Finding (visible views only; front-most first). Null when none matches.
   std::shared_ptr<View> findByIdentifier(const std::string& identifier) const;
@@ -97,10 +120,13 @@ class Person {
   bool visit(const std::function<bool(View&)>& visitor) const;
   void send(std::vector<Touch> touches);
   void pump();
+  // The main run loop (the device's, when one is installed) until `condition` or `timeoutSeconds`.
+  bool loop(const std::function<bool()>& condition, double timeoutSeconds);
   double now() const;
 
   std::shared_ptr<Window> window_;
   std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<PersonDevice> device_;
   std::size_t nextFinger_ = 1;
 };
 

@@ -24,6 +24,8 @@ class Renderer {
   static std::shared_ptr<Image> renderView(View& view, double scale = 0);
   // Writes the PNG file; false with nothing written when rendering or writing fails.
   [[nodiscard]] static bool writePNG(View& view, const std::string& path, double scale = 0);
+  // Writes a picture already made (a window's pixels) the same way.
+  [[nodiscard]] static bool writePNG(const Image& image, const std::string& path);
   // Paints the view (its frame's origin at the context's origin) into a context drawing into Cairo.
   static void paint(View& view, GraphicsContext& context);
 };

@@ -52,7 +52,7 @@ class AnimatedLayer : public Layer {
 
   // Rotation about the anchor point in radians (the "transform.rotation" key path).
   double rotation() const { return rotation_; }
-  void setRotation(double r) { rotation_ = r; }
+  void setRotation(double r) { rotation_ = r; TreeChanges::note(); }
 
   // Adding under a key in use replaces the animation or group there.
   void addNumberAnimation(NumberAnimation animation, const std::string& key);
@@ -105,9 +105,9 @@ class ShapeLayer : public AnimatedLayer {
   double lineWidth() const { return lineWidth_; }
   void setLineWidth(double w) { lineWidth_ = w; setNeedsDisplay(); }
   LineCap lineCap() const { return lineCap_; }
-  void setLineCap(LineCap c) { lineCap_ = c; }
+  void setLineCap(LineCap c) { lineCap_ = c; setNeedsDisplay(); }
   LineJoin lineJoin() const { return lineJoin_; }
-  void setLineJoin(LineJoin j) { lineJoin_ = j; }
+  void setLineJoin(LineJoin j) { lineJoin_ = j; setNeedsDisplay(); }
   // Fractions 0...1 of the path that are stroked.
   double strokeStart() const { return strokeStart_; }
   void setStrokeStart(double s) { strokeStart_ = s; setNeedsDisplay(); }

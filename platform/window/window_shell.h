@@ -2,19 +2,22 @@
 // 375 × 812, by default; a tablet, 1024 × 768, sets the tablet idiom), drawn at a pixel scale that fits
 // the desktop. The main thread runs the platform's main run loop and reads SDL events between its turns:
 // queued work runs as soon as it is posted, events are read within a few milliseconds, and the window is
-// drawn from the renderer's image (the very picture PNG files get) with SDL's software renderer, when
-// something happened and at the display's rate while animations run, never in a busy loop.
+// drawn from the renderer's image (the very picture PNG files get) with SDL's software renderer, when an
+// event came or the tree changed (TreeChanges) and at the display's rate while animations run, never in a
+// busy loop.
 // Input goes through InputRouter (input.h); nothing else from the desktop reaches the view tree. While
 // the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener.
 // Main thread only. Without a display `open` fails; `runInWindow` then prints kNoDisplayMessage and
 // answers exit status 2.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/graphics/image.h"
+#include "platform/uikit/person.h"
 #include "platform/uikit/window.h"
 #include "platform/window/input.h"
 
@@ -43,7 +46,8 @@ class WindowShell {
  public:
   static constexpr double kPhoneWidth = 375, kPhoneHeight = 812;
   static constexpr double kTabletWidth = 1024, kTabletHeight = 768;
-  static constexpr double kIdleRedrawSeconds = 0.25;
+  // Longest wait of an idle turn of `run` (it also wakes at once for an event or a change of the tree).
+  static constexpr double kIdleWaitSeconds = 0.25;
   static constexpr double kFrameSeconds = 1.0 / 60;
 
   // Whether the environment names a display at all.
@@ -82,10 +86,18 @@ class WindowShell {
   void pushKey(ShellKey key);
   void pushText(const std::string& utf8);
 
+  // A person's device over this shell (Person::setDevice): one-finger touches become mouse events, typing
+  // and the return and delete keys key events, each handled by a turn; waits turn the shell; screenshots
+  // are the window's pixels. Several fingers and repeated taps, which a mouse cannot make, go to the
+  // window directly. Use it only while the shell lives.
+  std::shared_ptr<PersonDevice> personDevice();
+
  private:
   void handleEvents();
   void draw();
   bool drawDue(double now) const;
+  // An animation, a spinning indicator or a wheel gesture is on: frames at the display's rate.
+  bool moving() const;
   void followWindowSize();
 
   ShellOptions options_;
@@ -101,6 +113,7 @@ class WindowShell {
   bool closed_ = false;
   bool videoStarted_ = false;
   double lastDraw_ = -1;
+  std::uint64_t drawnChanges_ = 0;  // TreeChanges::count() at the last picture
   Point mouse_;
 };
 

@@ -182,6 +182,7 @@ void Layer::setFrame(const Rect& frame) {
   const Rect f = frame.standardized();
   bounds_.size = f.size;
   position_ = {f.origin.x + f.size.width * anchorPoint_.x, f.origin.y + f.size.height * anchorPoint_.y};
+  TreeChanges::note();
 }
 
 void Layer::addSublayer(std::shared_ptr<Layer> layer) { insertSublayer(std::move(layer), sublayers_.size()); }
@@ -193,6 +194,7 @@ void Layer::insertSublayer(std::shared_ptr<Layer> layer, std::size_t index) {
   index = std::min(index, sublayers_.size());
   layer->superlayer_ = this;
   sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(index), std::move(layer));
+  TreeChanges::note();
 }
 
 void Layer::removeFromSuperlayer() {
@@ -202,6 +204,7 @@ void Layer::removeFromSuperlayer() {
   superlayer_ = nullptr;
   auto& list = parent->sublayers_;
   list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& l) { return l.get() == this; }), list.end());
+  TreeChanges::note();
 }
 
 void Layer::display() {
@@ -215,6 +218,7 @@ void Layer::drawInContext() {
 
 void Layer::addAnimation(BasicAnimation animation, const std::string& key) {
   requireMainThread("Layer::addAnimation");
+  TreeChanges::note();
   static std::uint64_t nextId = 1;
   const double t = now();
   auto running = std::make_shared<Running>();
@@ -253,6 +257,7 @@ void Layer::stopAnimation(std::uint64_t id, bool finished) {
   running->deadline = 0;
   if (running->animation.removedOnCompletion) animations_.erase(it);
   else running->ended = true;
+  TreeChanges::note();
   if (running->animation.didStop) running->animation.didStop(finished);
 }
 
@@ -275,6 +280,7 @@ void Layer::removeAnimationForKey(const std::string& key) {
   if (it == animations_.end()) return;
   auto running = *it;
   animations_.erase(it);
+  TreeChanges::note();
   if (running->ended) return;
   if (running->deadline) running->clock->cancel(running->deadline);
   if (running->animation.didStop) {
@@ -309,6 +315,8 @@ std::optional<AnimatableValue> Layer::modelValue(const std::string& keyPath) con
 bool Layer::setModelValue(const std::string& keyPath, const AnimatableValue& value) {
   LayerPresentation s = modelState(*this);
   if (!writePath(s, keyPath, value)) return false;
+  // Layout sets the same frames again and again: only a new value changes the picture.
+  if (!(s == modelState(*this))) TreeChanges::note();
   position_ = s.position;
   bounds_ = s.bounds;
   anchorPoint_ = s.anchorPoint;

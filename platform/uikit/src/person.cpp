@@ -42,17 +42,22 @@ Person::Person(std::shared_ptr<Window> window, std::shared_ptr<ManualClock> cloc
 
 double Person::now() const { return Clock::current()->monotonic(); }
 
+bool Person::loop(const std::function<bool()>& condition, double timeoutSeconds) {
+  if (device_) return device_->runUntil(condition, timeoutSeconds);
+  return RunLoop::main().runUntil(condition, timeoutSeconds);
+}
+
 void Person::pump() {
   auto done = std::make_shared<bool>(false);
   DispatchQueue::main()->async([done] { *done = true; });
-  RunLoop::main().runUntil([&] { return *done; }, 5);
+  loop([&] { return *done; }, 5);
   window_->layoutIfNeeded();
 }
 
 bool Person::runUntil(const std::function<bool()>& condition, double timeoutSeconds) {
   requireMainThread("Person::runUntil");
   if (!clock_) {
-    const bool held = RunLoop::main().runUntil([&] {
+    const bool held = loop([&] {
       window_->layoutIfNeeded();
       return condition();
     }, timeoutSeconds);
@@ -64,7 +69,7 @@ bool Person::runUntil(const std::function<bool()>& condition, double timeoutSeco
     if (condition()) return true;
     if (waited >= timeoutSeconds) return false;
     // A short real slice lets work of other threads (network answers) arrive before the clock moves on.
-    RunLoop::main().runUntil([&] {
+    loop([&] {
       window_->layoutIfNeeded();
       return condition();
     }, kRealSlice);
@@ -84,7 +89,7 @@ void Person::settle(double seconds) {
     return;
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  RunLoop::main().runUntil([&] { return std::chrono::steady_clock::now() >= until; }, seconds + 1);
+  loop([&] { return std::chrono::steady_clock::now() >= until; }, seconds + 1);
   window_->layoutIfNeeded();
 }
 
@@ -145,6 +150,7 @@ void Person::send(std::vector<Touch> touches) {
   e.timestamp = now();
   for (auto& t : touches) t.timestamp = e.timestamp;
   e.allTouches = std::move(touches);
+  if (device_ && device_->deliver(e)) return;
   window_->sendEvent(e);
 }
 
@@ -293,6 +299,10 @@ bool Person::pinch(View& view, double scale, int steps) {
 
 bool Person::type(const std::string& text) {
   Responder* first = Responder::current();
+  if (device_ && (dynamic_cast<TextField*>(first) || dynamic_cast<TextView*>(first)) && device_->typeText(text)) {
+    pump();
+    return true;
+  }
   for (const auto& ch : codePoints(text)) {
     first = Responder::current();
     if (auto* field = dynamic_cast<TextField*>(first)) field->insertText(ch);
@@ -317,6 +327,8 @@ bool Person::typeInto(View& input, const std::string& text) {
 bool Person::deleteBackward(int count) {
   for (int i = 0; i < count; ++i) {
     Responder* first = Responder::current();
+    const bool input = dynamic_cast<TextField*>(first) || dynamic_cast<TextView*>(first);
+    if (input && device_ && device_->pressKey(PersonDevice::Key::Backspace)) continue;
     if (auto* field = dynamic_cast<TextField*>(first)) field->deleteBackward();
     else if (auto* view = dynamic_cast<TextView*>(first)) view->deleteBackward();
     else return false;
@@ -327,6 +339,11 @@ bool Person::deleteBackward(int count) {
 
 bool Person::pressReturn() {
   auto* field = dynamic_cast<TextField*>(Responder::current());
+  if ((field || dynamic_cast<TextView*>(Responder::current())) && device_ &&
+      device_->pressKey(PersonDevice::Key::Return)) {
+    pump();
+    return true;
+  }
   if (auto* view = dynamic_cast<TextView*>(Responder::current())) {
     view->insertText("\n");
     pump();

@@ -489,8 +489,11 @@ std::shared_ptr<Image> Renderer::renderView(View& view, double scale) {
 
 bool Renderer::writePNG(View& view, const std::string& path, double scale) {
   auto image = renderView(view, scale);
-  if (!image) return false;
-  const std::vector<std::uint8_t> png = encodePNG(*image);
+  return image && writePNG(*image, path);
+}
+
+bool Renderer::writePNG(const Image& image, const std::string& path) {
+  const std::vector<std::uint8_t> png = encodePNG(image);
   if (png.empty()) return false;
   const std::string partial = path + ".partial";
   FILE* file = std::fopen(partial.c_str(), "wb");
@@ -504,6 +507,9 @@ bool Renderer::writePNG(View& view, const std::string& path, double scale) {
 }
 
 bool Person::saveScreenshot(const std::string& path, double scale) const {
+  if (device_) {
+    if (auto shown = device_->capture()) return Renderer::writePNG(*shown, path);
+  }
   return Renderer::writePNG(window(), path, scale);
 }
 

@@ -441,6 +441,7 @@ void View::applyAutoresizing(Size oldSize) {
 
 void View::setNeedsLayout() {
   needsLayout_ = true;
+  TreeChanges::note();
   if (!isMainThread()) return;
   Window* w = window();
   if (!w || w->layoutScheduled_) return;

@@ -139,13 +139,13 @@ void WindowShell::followWindowSize() {
   }
 }
 
+bool WindowShell::moving() const {
+  return window_ && (animating(*window_->layer()) || spinning(*window_) || (input_ && input_->gestureInProgress()));
+}
+
 bool WindowShell::drawDue(double now) const {
-  if (dirty_ || lastDraw_ < 0) return true;
-  if (now - lastDraw_ >= kIdleRedrawSeconds) return true;
-  if (window_ && (animating(*window_->layer()) || spinning(*window_) || input_->gestureInProgress())) {
-    return now - lastDraw_ >= kFrameSeconds;
-  }
-  return false;
+  if (dirty_ || lastDraw_ < 0 || TreeChanges::count() != drawnChanges_) return true;
+  return moving() && now - lastDraw_ >= kFrameSeconds;
 }
 
 void WindowShell::draw() {
@@ -154,6 +154,8 @@ void WindowShell::draw() {
   shown_ = Renderer::renderView(*window_, scale_);
   lastDraw_ = seconds();
   dirty_ = false;
+  // Counted after the picture: what drawing itself touched (layout, display marks) is in it.
+  drawnChanges_ = TreeChanges::count();
   if (!shown_) return;
   const int w = shown_->pixelWidth(), h = shown_->pixelHeight();
   if (!texture_ || w != textureWidth_ || h != textureHeight_) {
@@ -248,14 +250,15 @@ bool WindowShell::turn(double maxWait) {
   if (closed_) return false;
   const double now = seconds();
   double wait = maxWait;
-  if (window_) {
-    // Wake in time for the next draw that is due without an event.
-    const bool moving = animating(*window_->layer()) || spinning(*window_) || (input_ && input_->gestureInProgress());
-    const double next = lastDraw_ + (moving ? kFrameSeconds : kIdleRedrawSeconds);
-    wait = std::clamp(next - now, 0.0, maxWait);
-  }
+  // While something moves, wake in time for its next frame; else only an event or a change of the tree
+  // (made by queued work or a timer) ends the wait.
+  if (moving()) wait = std::clamp(lastDraw_ + kFrameSeconds - now, 0.0, maxWait);
+  // The tree's change ends the wait only once queued work had its chance to run.
+  bool checked = false;
   RunLoop::main().runUntil(
-      [] {
+      [this, &checked] {
+        if (checked && window_ && TreeChanges::count() != drawnChanges_) return true;
+        checked = true;
         SDL_PumpEvents();
         return SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE;
       },
@@ -267,7 +270,7 @@ bool WindowShell::turn(double maxWait) {
 }
 
 int WindowShell::run() {
-  while (turn(kIdleRedrawSeconds)) {
+  while (turn(kIdleWaitSeconds)) {
   }
   return 0;
 }
@@ -356,5 +359,63 @@ int runInWindow(const ShellOptions& options, const std::function<std::shared_ptr
   shell.show(makeWindow());
   return shell.run();
 }
+
+namespace {
+class ShellPersonDevice final : public PersonDevice {
+ public:
+  explicit ShellPersonDevice(WindowShell& shell) : shell_(shell) {}
+
+  bool deliver(const Event& event) override {
+    if (event.allTouches.size() != 1) return false;
+    const Touch& touch = event.allTouches.front();
+    if (touch.tapCount > 1) return false;
+    switch (touch.phase) {
+      case TouchPhase::Began:
+        shell_.pushMouseMotion(touch.locationInWindow, false);
+        shell_.pushMouseButton(touch.locationInWindow, true);
+        break;
+      case TouchPhase::Moved:
+        shell_.pushMouseMotion(touch.locationInWindow, true);
+        break;
+      case TouchPhase::Ended:
+        shell_.pushMouseButton(touch.locationInWindow, false);
+        break;
+      default:
+        return false;
+    }
+    (void)shell_.turn(0);
+    return true;
+  }
+
+  bool typeText(const std::string& utf8) override {
+    // One event per code point: an event's text is short and must not end inside a sequence.
+    for (std::size_t at = 0; at < utf8.size();) {
+      std::size_t end = at + 1;
+      while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) ++end;
+      shell_.pushText(utf8.substr(at, end - at));
+      at = end;
+    }
+    (void)shell_.turn(0);
+    return true;
+  }
+
+  bool pressKey(Key key) override {
+    shell_.pushKey(key == Key::Return ? ShellKey::Return : ShellKey::Backspace);
+    (void)shell_.turn(0);
+    return true;
+  }
+
+  bool runUntil(const std::function<bool()>& condition, double timeoutSeconds) override {
+    return shell_.turnUntil(condition, timeoutSeconds);
+  }
+
+  std::shared_ptr<Image> capture() override { return shell_.capture(); }
+
+ private:
+  WindowShell& shell_;
+};
+}  // namespace
+
+std::shared_ptr<PersonDevice> WindowShell::personDevice() { return std::make_shared<ShellPersonDevice>(*this); }
 
 }  // namespace platform

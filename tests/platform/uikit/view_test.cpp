@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kit_fixture.h"
 #include "platform/uikit/controls.h"
@@ -202,3 +205,24 @@ TEST_F(ViewDeathTest, CallFromAnotherThreadStopsTheProcess) {
 
 }  // namespace
 }  // namespace platform
+
+// The window shell redraws when this count moves: what changes a picture must move it.
+TEST(TreeChangesTest, ChangesThatAlterAPictureAreCounted) {
+  using namespace platform;
+  auto root = View::make<View>(Rect(0, 0, 100, 100));
+  auto label = View::make<Label>(Rect(0, 0, 50, 20));
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"subview added", [&] { root->addSubview(label); }},
+      {"frame", [&] { label->setFrame(Rect(5, 5, 50, 20)); }},
+      {"hidden", [&] { label->setHidden(true); }},
+      {"alpha", [&] { label->setAlpha(0.5); }},
+      {"text", [&] { label->setText("Changed"); }},
+      {"background", [&] { root->setBackgroundColor(Color::whiteColor()); }},
+      {"removed", [&] { label->removeFromSuperview(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    const auto before = TreeChanges::count();
+    change();
+    EXPECT_NE(before, TreeChanges::count()) << what;
+  }
+}

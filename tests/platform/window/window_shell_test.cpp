@@ -13,12 +13,19 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/graphics/image_codec.h"
 #include "platform/system/device.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/navigation.h"
+#include "platform/uikit/person.h"
 #include "platform/uikit/renderer.h"
 #include "platform/window/window_shell.h"
 
@@ -74,6 +81,7 @@ class ScreenController : public platform::ViewController {
  public:
   std::shared_ptr<platform::Button> button;
   std::shared_ptr<platform::ScrollView> scroll;
+  std::shared_ptr<platform::TextField> field;
   void viewDidLoad() override {
     using namespace platform;
     setTitle("Window");
@@ -82,6 +90,9 @@ class ScreenController : public platform::ViewController {
     button->setTitle("Play");
     button->setFrame(Rect(20, 120, 120, 44));
     view()->addSubview(button);
+    field = View::make<TextField>(Rect(20, 200, 300, 36));
+    field->setAccessibilityIdentifier("field");
+    view()->addSubview(field);
     scroll = View::make<ScrollView>(Rect(0, 300, 375, 200));
     scroll->setContentSize(Size{375, 400});
     for (int i = 0; i < 8; ++i) {
@@ -134,6 +145,31 @@ TEST(WindowShell, RealWindowUnderXvfb) {
     for (int i = 0; i < 8; ++i) shell.pushWheel(Point{187, 400}, -1);
     EXPECT_TRUE(shell.turnUntil([&] { return largest > 200; }, 5)) << largest;  // past the end (200)
     EXPECT_TRUE(shell.turnUntil([&] { return !screen->scroll->isDragging(); }, 5));
+
+    // A person holding the phone, through the desktop: taps and typing travel as SDL events.
+    Person person(window);
+    person.setDevice(shell.personDevice());
+    EXPECT_TRUE(person.tap(*screen->button));
+    EXPECT_EQ(2, taps);
+    EXPECT_TRUE(person.typeInto(*screen->field, "Río"));
+    EXPECT_TRUE(person.deleteBackward());
+    EXPECT_EQ("Rí", screen->field->text());
+    bool returned = false;
+    screen->field->addTarget(nullptr, [&](Control&, const Event*) { returned = true; }, EditingDidEndOnExit);
+    EXPECT_TRUE(person.pressReturn());
+    EXPECT_TRUE(returned);
+    // A change made by queued work is drawn without any event.
+    DispatchQueue::main()->async([&] { screen->button->setTitle("Pause"); });
+    EXPECT_TRUE(person.runUntil([&] { return screen->button->currentTitle() == "Pause"; })) << screen->button->currentTitle() << " state " << screen->button->state();
+    const std::string shot = std::filesystem::temp_directory_path() / ("shell-" + std::to_string(getpid()) + ".png");
+    ASSERT_TRUE(person.saveScreenshot(shot));
+    std::ifstream in(shot, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto pictured = decodeImage(bytes);
+    std::filesystem::remove(shot);
+    ASSERT_TRUE(pictured);
+    EXPECT_EQ(375, pictured->pixelWidth());
+    EXPECT_EQ(812, pictured->pixelHeight());
 
     nav->pushViewController(std::make_shared<ViewController>(), false);
     shell.pushKey(ShellKey::Escape);
