@@ -19,6 +19,17 @@ function(pl_library)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  # Imported targets found here (pkg-config ones are local to their folder) become visible everywhere,
+  # so a copy of this library made elsewhere (pl_nosan_copy) can link them too.
+  foreach(dep ${A_DEPS} ${A_PRIVATE_DEPS})
+    if(TARGET ${dep})
+      get_target_property(imported ${dep} IMPORTED)
+      get_target_property(global ${dep} IMPORTED_GLOBAL)
+      if(imported AND NOT global)
+        set_property(TARGET ${dep} PROPERTY IMPORTED_GLOBAL TRUE)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # pl_test(NAME test_x SOURCES ... DEPS ... [NO_MAIN]): a GoogleTest executable registered with CTest.

@@ -3,18 +3,25 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/dispatch/thread_labels.h"
 
 namespace platform::detail {
 namespace {
 thread_local CurrentQueueScope* innermost = nullptr;
 }
 
+// The crash reporter reads the innermost queue's label per thread from DispatchThreadLabels.
 CurrentQueueScope::CurrentQueueScope(const DispatchQueue* queue) : queue_(queue), outer_(innermost) {
   innermost = this;
+  DispatchThreadLabels::publish(queue != nullptr ? queue->label().c_str() : nullptr);
 }
 
-CurrentQueueScope::~CurrentQueueScope() { innermost = outer_; }
+CurrentQueueScope::~CurrentQueueScope() {
+  innermost = outer_;
+  DispatchThreadLabels::publish(outer_ != nullptr && outer_->queue_ != nullptr ? outer_->queue_->label().c_str() : nullptr);
+}
 
 const DispatchQueue* innermostQueue() { return innermost ? innermost->queue_ : nullptr; }
 

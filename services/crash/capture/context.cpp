@@ -220,6 +220,10 @@ bool CRSContextInitialize(const CRSContextInitData& initData, const CRSContextSe
   }
   context->debuggerAttached = CRSProcessDebuggerAttached();
 
+  if (!context->debuggerAttached && setup->callerThreadInit) {
+    context->signal.path = CRSContextPathForFile(report, kCRSSignalFile);
+    setup->callerThreadInit();
+  }
   auto global = platform::DispatchQueue::global(platform::QueuePriority::Default);
   auto group = platform::DispatchGroup::create();
   group->async(global, [context, data] { setUpHost(context, *data); });

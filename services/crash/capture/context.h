@@ -26,6 +26,7 @@
 #include <string>
 
 #include "services/crash/capture/allocator.h"
+#include "services/crash/capture/exception_ports.h"
 #include "services/crash/capture/host.h"
 
 namespace platform {
@@ -88,9 +89,10 @@ struct CRSSignalReadOnly {
 
 struct CRSMachExceptionReadOnly {
   const char* path;
-  int receivePort;
+  CRSPortName receivePort;
   std::uint64_t serverThread;
   std::uint32_t mask;
+  CRSSavedExceptionPorts originalPorts;
 };
 
 struct CRSContextReadOnly {
@@ -154,6 +156,9 @@ struct CRSContextInitData {
 // The set-up blocks that later capture pieces provide; an empty hook is skipped. Each runs as its own
 // block of the set-up group.
 struct CRSContextSetup {
+  // Runs on the calling thread before the blocks, only without a tracer (the main thread's
+  // alternate signal stack).
+  std::function<void()> callerThreadInit;
   std::function<void()> userLoggingInit;
   std::function<void()> binaryImageInit;
   std::function<void()> signalInit;

@@ -1,0 +1,97 @@
+#include "platform/dispatch/thread_labels.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+constexpr int kReadAttempts = 8;
+
+struct Slot {
+  std::atomic<pid_t> tid{0};
+  std::atomic<unsigned> sequence{0};
+  char label[DispatchThreadLabels::kLabelBytes] = {};
+};
+
+Slot slots[DispatchThreadLabels::kSlots];
+std::atomic<DispatchThreadLabels::Hook> startHook{nullptr};
+std::atomic<DispatchThreadLabels::Hook> endHook{nullptr};
+
+// Frees the thread's slot when it exits.
+struct SlotOwner {
+  Slot* slot = nullptr;
+  ~SlotOwner() {
+    if (slot != nullptr) slot->tid.store(0, std::memory_order_release);
+  }
+};
+
+Slot* ownSlot() {
+  thread_local SlotOwner owner;
+  if (owner.slot != nullptr) return owner.slot;
+  const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  for (Slot& slot : slots) {
+    pid_t expected = 0;
+    if (slot.tid.compare_exchange_strong(expected, tid)) {
+      owner.slot = &slot;
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void DispatchThreadLabels::publish(const char* label) {
+  Slot* slot = ownSlot();
+  if (slot == nullptr) return;
+  slot->sequence.fetch_add(1, std::memory_order_acq_rel);  // odd: being written
+  std::size_t length = label != nullptr ? ::strnlen(label, kLabelBytes - 1) : 0;
+  for (std::size_t i = 0; i < kLabelBytes; ++i) {
+    __atomic_store_n(&slot->label[i], i < length ? label[i] : '\0', __ATOMIC_RELAXED);
+  }
+  slot->sequence.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool DispatchThreadLabels::lookup(pid_t tid, char* out, std::size_t capacity) {
+  if (out == nullptr || capacity == 0) return false;
+  out[0] = '\0';
+  for (Slot& slot : slots) {
+    if (slot.tid.load(std::memory_order_acquire) != tid) continue;
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+      const unsigned before = slot.sequence.load(std::memory_order_acquire);
+      if (before % 2 != 0) continue;
+      const std::size_t limit = capacity - 1 < kLabelBytes - 1 ? capacity - 1 : kLabelBytes - 1;
+      std::size_t i = 0;
+      for (; i < limit; ++i) {
+        out[i] = __atomic_load_n(&slot.label[i], __ATOMIC_RELAXED);
+        if (out[i] == '\0') break;
+      }
+      out[i] = '\0';
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (slot.sequence.load(std::memory_order_relaxed) == before) return out[0] != '\0';
+    }
+    out[0] = '\0';
+    return false;
+  }
+  return false;
+}
+
+void DispatchThreadLabels::setWorkerThreadHooks(Hook start, Hook end) {
+  startHook.store(start);
+  endHook.store(end);
+}
+
+void DispatchThreadLabels::runWorkerStartHook() {
+  if (Hook hook = startHook.load()) hook();
+}
+
+void DispatchThreadLabels::runWorkerEndHook() {
+  if (Hook hook = endHook.load()) hook();
+}
+
+}  // namespace platform
