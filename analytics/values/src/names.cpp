@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kNameEmpty = "Cannot check the name. Name is empty";
 constexpr const char* kNameNotString = "Cannot check the name. Name is not a string";
-constexpr const char* kTrimMallocFailed = "Failed to malloc bytes for trimming. Bytes";
 constexpr const char* kTrimmedNil = "Trimmed UTF32 string was nil";
 constexpr const char* kEllipsis = "...";
 constexpr const char* kNil = "(nil)";
