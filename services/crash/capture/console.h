@@ -13,5 +13,8 @@ using CRSConsoleErrorHandler = void (*)(const std::string& message);
 // Null restores standard error.
 void CRSSetConsoleErrorHandler(CRSConsoleErrorHandler handler);
 void CRSConsoleError(const std::string& message);
+// Console warnings (the handler checks); the same routing, their own handler.
+void CRSSetConsoleWarningHandler(CRSConsoleErrorHandler handler);
+void CRSConsoleWarning(const std::string& message);
 
 }  // namespace crash

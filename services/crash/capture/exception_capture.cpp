@@ -14,6 +14,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
+#include "services/crash/capture/console.h"
 #include "services/crash/capture/context.h"
 #include "services/crash/capture/internal_log.h"
 #include "services/crash/capture/process.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr const char* kConstCharName = "const char *";
 constexpr const char* kStdStringName = "std::string";
 constexpr int kMaximumFrames = 128;
+constexpr const char* kUnknownPart = "unknown";
 
 std::mutex customWriterMutex;
 CRSCustomExceptionWriter customWriter;  // guarded by customWriterMutex
@@ -165,6 +167,19 @@ void CRSExceptionRecord(int type, const std::string& name, const std::string& re
     if (writer) writer(type, name, reason, frames);
   }
   CRS_LOG_WARN("WARN  [%s:%d] Finished recording an exception structure\n");
+}
+
+bool CRSExceptionCheckHandlers() {
+  const CRSContextReadOnly* context = CRSContextReadOnlyGet();
+  if (context != nullptr && context->debuggerAttached) return false;
+  const std::terminate_handler current = std::get_terminate();
+  if (current == &CRSTerminateHandler) return false;
+  Dl_info info{};
+  const bool found = ::dladdr(reinterpret_cast<void*>(current), &info) != 0;
+  const std::string symbol = found && info.dli_sname != nullptr ? CRSDemangleCppSymbol(info.dli_sname) : kUnknownPart;
+  const std::string image = found && info.dli_fname != nullptr ? info.dli_fname : kUnknownPart;
+  CRSConsoleWarning("Warning: std::get_terminate is '" + symbol + "' in '" + image + "'");
+  return true;
 }
 
 void CRSTerminateHandler() {

@@ -47,6 +47,9 @@ bool CRSExceptionWrite(CRSFile* file, int type, const std::string& name, const s
 using CRSCustomExceptionWriter = std::function<void(int type, const std::string& name, const std::string& reason,
                                                     const std::vector<CRSStackFrame>& frames)>;
 void CRSExceptionSetCustomWriter(CRSCustomExceptionWriter writer);
+// Console warning "Warning: std::get_terminate is '<symbol>' in '<image>'" when the terminate handler
+// is someone else's (nothing with a tracer attached); whether it warned.
+bool CRSExceptionCheckHandlers();
 // A demangled C++ type or symbol name (the mangled text when it cannot be demangled).
 std::string CRSDemangleCppSymbol(const char* mangled);
 // The frames of the calling thread (symbol and library from the loader's tables).

@@ -111,7 +111,9 @@ void CRSSignalInitialize() {
                    std::strerror(errno));
       continue;
     }
-    if (hasHandler(previous)) {
+    // A second start of the reporter finds its own handler: chaining to it would record twice.
+    const bool own = (previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction == CRSSignalHandler;
+    if (hasHandler(previous) && !own) {
       context->previous[i] = previous;
     } else {
       std::memset(&context->previous[i], 0, sizeof(context->previous[i]));

@@ -6,8 +6,12 @@ namespace crash {
 
 namespace {
 void toConsole(const std::string& message) { CRSLogErrorMessage("%@", message); }
+void warningToConsole(const std::string& message) { CRSLogWarningMessage("%@", message); }
 }  // namespace
 
-void CRSInstallConsoleErrors() { CRSSetConsoleErrorHandler(&toConsole); }
+void CRSInstallConsoleErrors() {
+  CRSSetConsoleErrorHandler(&toConsole);
+  CRSSetConsoleWarningHandler(&warningToConsole);
+}
 
 }  // namespace crash

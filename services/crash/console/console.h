@@ -30,7 +30,8 @@ void CRSLogErrorMessage(std::string_view format, const Args&... args) {
   services::DZLogErrorMessage(kCRSConsoleService, kCRSConsoleCode, format, args...);
 }
 
-// Routes the capture library's console errors (crash::CRSConsoleError) to CRSLogErrorMessage.
+// Routes the capture library's console errors and warnings (crash::CRSConsoleError, CRSConsoleWarning)
+// to CRSLogErrorMessage and CRSLogWarningMessage.
 void CRSInstallConsoleErrors();
 
 }  // namespace crash

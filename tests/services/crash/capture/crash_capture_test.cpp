@@ -212,6 +212,19 @@ TEST_F(CrashCaptureTest, UncaughtExceptionsAreRecordedByTheTerminateHandler) {
   }
 }
 
+TEST_F(CrashCaptureTest, AHandlerInstalledTwiceRecordsOnceAndAborts) {
+  Crash crash = run("throw-twice-installed");
+  ASSERT_TRUE(crash.child.started) << crash.child.output;
+  EXPECT_TRUE(crash.child.signaled(SIGABRT)) << "status " << crash.child.status;
+  const std::vector<nlohmann::json> list = sections(crash.root / "report" / "exception.crsrecord");
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(CRSFileHexDecodeString(list[0]["exception"]["reason"].get<std::string>().c_str()), "a runtime error");
+  std::ifstream in(crash.root / "report" / "sdk.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("Error: original handler was set recursively"), std::string::npos);
+  EXPECT_EQ(log.find("invoking pre-existing handler"), std::string::npos);
+}
+
 TEST_F(CrashCaptureTest, UnderATracerNoHandlersAreInstalled) {
   Crash crash = run("traced");
   ASSERT_TRUE(crash.child.started) << crash.child.output;

@@ -5,6 +5,7 @@
 //   nested                       a second fault inside the crash path (ends with exit status 1)
 //   overflow                     endless recursion on a dispatch worker thread
 //   throw-cstring throw-string throw-runtime throw-int throw-platform   an uncaught exception
+//   throw-twice-installed        the reporter started twice, then a runtime_error thrown
 //   traced                       asks to be traced first, prints whether handlers were installed
 // A handler installed before the reporter's, for the crash signal, prints its arguments and the
 // allocations made since the fault began, then restores the default action. malloc and friends are
@@ -215,6 +216,11 @@ int main(int argc, char** argv) {
   say("function crashHelperThrow " + std::to_string(reinterpret_cast<std::uintptr_t>(&crashHelperThrow)) + "\n");
   say("function crashHelperRecurse " + std::to_string(reinterpret_cast<std::uintptr_t>(&crashHelperRecurse)) + "\n");
   if (mode == "nested") crash::CRSProcessSetCrashPathHookForTesting(reenterOnNestedCrash);
+  if (mode == "throw-twice-installed") {
+    // A second start of the reporter: the terminate handler it replaces is its own.
+    if (!crash::CRSContextInitialize(data, crash::CRSContextDefaultSetup()) || !waitForInitialisation()) return 3;
+    crashHelperThrow("throw-runtime");
+  }
   if (mode == "overflow") {
     auto queue = platform::DispatchQueue::serial("org.example.crash-helper.deep");
     queue->async([] { crashHelperRecurse(0); });
