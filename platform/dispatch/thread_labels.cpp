@@ -72,8 +72,9 @@ bool DispatchThreadLabels::lookup(pid_t tid, char* out, std::size_t capacity) {
         if (out[i] == '\0') break;
       }
       out[i] = '\0';
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (slot.sequence.load(std::memory_order_relaxed) == before) return out[0] != '\0';
+      // A read-modify-write with release keeps the copies above before the second read (a fence
+      // would do as well, but the thread sanitizer does not model fences).
+      if (slot.sequence.fetch_add(0, std::memory_order_acq_rel) == before) return out[0] != '\0';
     }
     out[0] = '\0';
     return false;
