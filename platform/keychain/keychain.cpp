@@ -14,6 +14,7 @@
 #include "platform/keychain/src/key_store.h"
 #include "platform/system/bundle.h"
 #include "platform/system/container.h"
+#include "platform/system/device.h"
 #include "platform/system/files.h"
 
 namespace platform {
@@ -229,6 +230,11 @@ std::int32_t Keychain::withStores(const std::optional<std::string>& accessGroup,
 }
 
 std::int32_t Keychain::add(const KeychainAttributes& attributes, const Data& data) const {
+  // An item bound to the passcode cannot exist on a device without one.
+  if (attributes.accessible == std::optional<std::string>(kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly) &&
+      !DeviceInfo::current().hasPasscode) {
+    return errSecAuthFailed;
+  }
   KeychainItem item{attributes.service.value_or(""),
                     attributes.account.value_or(""),
                     attributes.accessGroup.value_or(defaultAccessGroup_),
@@ -268,6 +274,10 @@ std::int32_t Keychain::copyMatching(const KeychainAttributes& query, KeychainIte
 }
 
 std::int32_t Keychain::update(const KeychainAttributes& query, const KeychainChanges& changes) const {
+  if (changes.accessible == std::optional<std::string>(kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly) &&
+      !DeviceInfo::current().hasPasscode) {
+    return errSecAuthFailed;
+  }
   return withStores(query.accessGroup, [&](std::vector<Store>& stores) {
     bool any = false;
     for (auto& store : stores) {

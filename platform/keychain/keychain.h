@@ -26,6 +26,8 @@ namespace platform {
 inline constexpr std::int32_t errSecSuccess = 0;
 inline constexpr std::int32_t errSecIO = -36;
 inline constexpr std::int32_t errSecParam = -50;
+inline constexpr std::int32_t errSecNotAvailable = -25291;
+inline constexpr std::int32_t errSecAuthFailed = -25293;
 inline constexpr std::int32_t errSecDuplicateItem = -25299;
 inline constexpr std::int32_t errSecItemNotFound = -25300;
 inline constexpr std::int32_t errSecDecode = -26275;
@@ -87,7 +89,8 @@ class Keychain {
   Keychain(std::string directory, std::string defaultAccessGroup, std::string keyDirectory = {});
 
   // errSecDuplicateItem when an item with the same primary key exists: service, account and access
-  // group for generic passwords; application tag, key type and access group for keys.
+  // group for generic passwords; application tag, key type and access group for keys. errSecAuthFailed
+  // for an item that needs a passcode ("when passcode set") on a device without one.
   std::int32_t add(const KeychainAttributes& attributes, const Data& data) const;
   // The first matching item (default group first, then the others by name; in each, oldest first);
   // errSecItemNotFound when none matches.

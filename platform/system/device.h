@@ -32,6 +32,13 @@ struct DeviceInfo {
   // The vendor identifier (upper-case UUID text). Empty means the container's own: made at random on
   // first use and kept in the container, so it stays the same across launches.
   std::string identifierForVendor;
+  // Whether a device passcode is set (the keychain refuses items that need one otherwise), and whether
+  // the device-owner authentication (passcode or biometry) can be evaluated; when it cannot, the reason
+  // as an error domain and code when one was given.
+  bool hasPasscode = true;
+  bool canEvaluateDeviceOwnerAuthentication = true;
+  std::string deviceOwnerAuthenticationErrorDomain;
+  std::int64_t deviceOwnerAuthenticationErrorCode = 0;
 
   // The defaults above, with language, locale and time zone read from the host (LANGUAGE, LC_ALL,
   // LANG, TZ, /etc/timezone, the C library's local time).

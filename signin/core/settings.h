@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace signin {
 
@@ -21,6 +22,8 @@ struct SGNSignInSettings {
   std::string scopePrefix = "https://api.signin.pelloran.example/auth/";
   // Authorisation hosts in this domain (the host itself or a subdomain) are the provider's own.
   std::string providerDomain = "signin.pelloran.example";
+  // Schemes of device-policy apps a managed-device answer may send the person to, besides https.
+  std::vector<std::string> devicePolicySchemes;
 
   // The defaults; with $PELLORAN_SIGNIN_URL set, the three origins are that URL and the provider
   // domain is its host.
