@@ -10,6 +10,7 @@
 #include "platform/foundation/plist.h"
 #include "platform/keychain/src/cipher.h"
 #include "platform/system/container.h"
+#include "platform/system/device.h"
 #include "platform/system/files.h"
 #include "tests/platform/system/relaunch.h"
 #include "tests/platform/system/temporary_container.h"
@@ -351,6 +352,29 @@ TEST_F(KeychainTest, KeyItemsAreAddressedByTagBesideGenericPasswordsAndSealedToo
   EXPECT_EQ(keychain().remove(keyQuery("com.example.key.public-app")), errSecItemNotFound);
   EXPECT_EQ(keychain().copyMatching(keyQuery("com.example.key.private-app"), nullptr), errSecSuccess);
   EXPECT_EQ(keychain().copyMatching(itemQuery("service", "account"), nullptr), errSecSuccess);
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST_F(KeychainTest, PasscodeBoundItemsNeedADevicePasscode) {
+  Keychain chain = keychain();
+  KeychainAttributes attributes = itemQuery("probe", "account");
+  attributes.accessible = kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly;
+  DeviceInfo device = DeviceInfo::current();
+  device.hasPasscode = false;
+  DeviceInfo::setCurrent(device);
+  EXPECT_EQ(chain.add(attributes, bytesOf("x")), errSecAuthFailed);
+  KeychainAttributes plain = itemQuery("probe", "account");
+  EXPECT_EQ(chain.add(plain, bytesOf("x")), errSecSuccess);
+  EXPECT_EQ(chain.update(plain, {.accessible = std::string(kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly)}), errSecAuthFailed);
+  DeviceInfo::reset();
+  EXPECT_EQ(chain.update(plain, {.accessible = std::string(kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly)}), errSecSuccess);
+  EXPECT_EQ(chain.remove(plain), errSecSuccess);
+  EXPECT_EQ(chain.add(attributes, bytesOf("x")), errSecSuccess);
 }
 
 }  // namespace
