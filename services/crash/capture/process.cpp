@@ -30,6 +30,7 @@ constexpr std::size_t kLabelBytes = 128;
 
 std::atomic<std::uint64_t> messageSendStart{0};
 std::atomic<void (*)()> crashPathHook{nullptr};
+std::atomic<std::int64_t> parkTimeout{kCRSThreadParkTimeoutNanoseconds};
 char mainThreadLabel[kLabelBytes];
 
 // One walk at a time (documented): the crash path, or a snapshot.
@@ -150,6 +151,8 @@ void CRSProcessSetMainThreadLabel(const char* label) {
 
 void CRSProcessSetCrashPathHookForTesting(void (*hook)()) { crashPathHook.store(hook); }
 
+void CRSProcessSetParkTimeout(std::int64_t nanoseconds) { parkTimeout.store(nanoseconds); }
+
 bool CRSProcessInit(CRSProcess* process, pid_t crashedThread, const ucontext_t* userContext) {
   process->pid = ::getpid();
   process->currentThread = CRSCurrentThreadID();
@@ -183,7 +186,7 @@ bool CRSProcessSuspendOthers(CRSProcess* process) {
   if (CRSThreadParkSignal() == 0) return false;
   for (int i = 0; i < process->threadCount; ++i) {
     if (process->threads[i] == process->currentThread) continue;
-    process->parked[i] = CRSThreadPark(process->threads[i], kCRSThreadParkTimeoutNanoseconds);
+    process->parked[i] = CRSThreadPark(process->threads[i], parkTimeout.load());
   }
   return true;
 }

@@ -75,7 +75,9 @@ bool CRSHandleCrash(CRSFile* file, pid_t crashedThread, const ucontext_t* userCo
 // them; the runtime section and the queue names read them). Set-up time.
 void CRSProcessSetMessageSendRange(std::uint64_t start);
 void CRSProcessSetMainThreadLabel(const char* label);
-// Tests: a function called at the start of CRSHandleCrash (the crash path) and the park timeout.
+// How long a thread may take to answer the park signal (kCRSThreadParkTimeoutNanoseconds by default).
+void CRSProcessSetParkTimeout(std::int64_t nanoseconds);
+// Tests: a function called at the start of CRSHandleCrash (the crash path).
 void CRSProcessSetCrashPathHookForTesting(void (*hook)());
 
 pid_t CRSCurrentThreadID();

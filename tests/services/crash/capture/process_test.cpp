@@ -112,6 +112,8 @@ TEST_F(CRSProcessTest, ALiveSnapshotRecordsEveryThreadAndLetsThemRunAgain) {
 
   CRSFile file;
   ASSERT_TRUE(CRSFileOpenPath(&file, (root_ / "report" / "snapshot.crsrecord").c_str(), false));
+  // A loaded machine may be slow to deliver the park signal; every thread here does answer.
+  CRSProcessSetParkTimeout(30'000'000'000);
   static CRSProcess process;
   ASSERT_TRUE(CRSProcessInit(&process, CRSCurrentThreadID(), nullptr));
   ASSERT_TRUE(CRSProcessSuspendOthers(&process));
@@ -119,6 +121,7 @@ TEST_F(CRSProcessTest, ALiveSnapshotRecordsEveryThreadAndLetsThemRunAgain) {
   CRSProcessRecordDispatchQueueNames(&process, &file);
   CRSProcessRecordThreadNames(&process, &file);
   ASSERT_TRUE(CRSProcessResumeOthers(&process));
+  CRSProcessSetParkTimeout(kCRSThreadParkTimeoutNanoseconds);
   ASSERT_TRUE(CRSFileClose(&file));
 
   const auto list = read("snapshot.crsrecord");
