@@ -224,7 +224,8 @@ bool CRSFileInitWithPathMode(CRSFile* file, const char* path, bool append, bool 
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   const int fd = path != nullptr ? ::open(path, flags, kCRSFileMode) : -1;
   if (fd < 0) {
-    CRS_LOG_WARN("WARN  [%s:%d] Error: Unable to open file %s\n", std::strerror(errno));
+    // strerrorname_np is a table lookup (strerror may translate and allocate): the crash path opens too.
+    CRS_LOG_WARN("WARN  [%s:%d] Error: Unable to open file %s\n", ::strerrorname_np(errno));
     CRS_LOG_WARN("WARN  [%s:%d] Error: file descriptor invalid\n");
     return false;
   }
@@ -311,7 +312,7 @@ bool CRSFileCloseWithOffset(CRSFile* file, std::uint64_t* outWrittenLength) {
   const int result = ::close(file->fd);
   resetFile(file);
   if (result != 0) {
-    CRS_LOG_WARN("WARN  [%s:%d] Error: Unable to close file %s\n", std::strerror(errno));
+    CRS_LOG_WARN("WARN  [%s:%d] Error: Unable to close file %s\n", ::strerrorname_np(errno));
     return false;
   }
   return true;
