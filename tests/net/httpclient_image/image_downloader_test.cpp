@@ -249,6 +249,60 @@ TEST_F(ImageDownloaderTest, WithdrawingAQueuedDownloadNeverLetsFiveRun) {
   EXPECT_TRUE(runMainLoopUntil([&] { return downloader_->activeRequestCount() == 0; }));
 }
 
+// The picture formats as a server sends them, through the downloader's own session manager and serialiser.
+TEST_F(ImageDownloaderTest, ServedFormatsArriveDecodedAtTheScreenScale) {
+  struct Case {
+    std::string path;
+    std::string type;
+    std::vector<std::uint8_t> bytes;
+    bool animated;
+    platform::ColorModel model;
+    int bitsPerComponent;
+  };
+  const std::vector<Case> cases = {
+      {"/grey.png", "image/png", imagebytes::pngGrey(64, 96), false, platform::ColorModel::RGB, 8},
+      {"/deep.png", "image/png", fixtures::png16(), false, platform::ColorModel::RGB, 16},
+      {"/print.jpg", "image/jpeg", fixtures::jpegCMYK(true), false, platform::ColorModel::RGB, 8},
+      {"/moving.gif", "image/gif", fixtures::gifThreeFrames(), true, platform::ColorModel::RGB, 8},
+      {"/huge.png", "image/png", fixtures::pngHeaderOnly(100000, 100000), false, platform::ColorModel::RGB, 0},
+  };
+  for (const auto& c : cases) {
+    Behaviour b;
+    b.body = text(c.bytes);
+    b.contentType = c.type;
+    server_->route(c.path, b);
+  }
+  auto manager = HCHTTPSessionManager::initWithSessionConfiguration(platform::URLSessionConfiguration::ephemeralSessionConfiguration());
+  auto serializer = HCImageResponseSerializer::serializer();
+  serializer->setImageScale(3);
+  manager->setResponseSerializer(serializer);
+  downloader_ = HCImageDownloader::initWithSessionManager(manager, HCImageDownloadPrioritization::HCImageDownloadPrioritizationFIFO,
+                                                          4, std::make_shared<HCAutoPurgingImageCache>());
+  for (const auto& c : cases) {
+    (void)downloader_->downloadImageForURLRequest(request(c.path), outcomes_.success(c.path), outcomes_.failure(c.path));
+  }
+  ASSERT_TRUE(runMainLoopUntil([&] { return outcomes_.entries.size() == cases.size(); }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto it = std::find_if(outcomes_.entries.begin(), outcomes_.entries.end(), [&](const auto& e) { return e.caller == c.path; });
+    ASSERT_NE(it, outcomes_.entries.end());
+    if (c.bitsPerComponent == 0) {
+      // Refused from the header: a decoding failure, nothing cached.
+      ASSERT_TRUE(it->error);
+      EXPECT_EQ(it->error->code, -1016);
+      continue;
+    }
+    ASSERT_TRUE(it->image);
+    EXPECT_EQ(it->image->isAnimated(), c.animated);
+    if (!c.animated) {
+      EXPECT_EQ(it->image->scale(), 3.0);
+      EXPECT_EQ(it->image->bitsPerComponent(), c.bitsPerComponent);
+      EXPECT_EQ(it->image->colorModel(), c.model);
+    }
+    EXPECT_EQ(downloader_->imageCache()->imageforRequest(request(c.path), std::nullopt), it->image);
+  }
+}
+
 TEST_F(ImageDownloaderTest, FailuresReachEveryCallerOnTheMainQueue) {
   Behaviour html;
   html.body = "<html>not a picture</html>";
