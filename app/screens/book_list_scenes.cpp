@@ -1,0 +1,46 @@
+#include "app/screens/book_list_scenes.h"
+
+#include "app/screens/author_view_controller.h"
+#include "app/screens/genre_view_controller.h"
+#include "app/screens/search_view_controller.h"
+
+namespace app {
+
+namespace {
+
+void addSegue(platform::ViewController& controller, platform::Storyboard& storyboard, const char* segue,
+              const char* scene) {
+  std::shared_ptr<platform::Storyboard> board = storyboard.shared_from_this();
+  controller.addSegue(segue, platform::SegueKind::Show,
+                      [board, scene] { return board->instantiateViewControllerWithIdentifier(scene); });
+}
+
+template <class Screen>
+void addListScene(platform::Storyboard& storyboard, const char* identifier) {
+  storyboard.addScene(identifier, [](platform::Storyboard& board) -> std::shared_ptr<platform::ViewController> {
+    auto screen = std::make_shared<Screen>();
+    addBookDetailsSegue(*screen, board);
+    return screen;
+  });
+}
+
+}  // namespace
+
+void addBookDetailsSegue(platform::ViewController& controller, platform::Storyboard& storyboard) {
+  addSegue(controller, storyboard, kShowBookDetailsSegue, kBookDetailScene);
+}
+
+void addPeopleSegues(platform::ViewController& controller, platform::Storyboard& storyboard) {
+  addSegue(controller, storyboard, kShowGenreSegue, kGenreScene);
+  addSegue(controller, storyboard, kShowAuthorSegue, kAuthorScene);
+  addSegue(controller, storyboard, kShowReaderSegue, kReaderScene);
+}
+
+void addBookListScenes(platform::Storyboard& storyboard) {
+  addListScene<PLSearchViewController>(storyboard, kSearchScene);
+  addListScene<PLGenreViewController>(storyboard, kGenreScene);
+  addListScene<PLAuthorViewController>(storyboard, kAuthorScene);
+  addListScene<PLReaderViewController>(storyboard, kReaderScene);
+}
+
+}  // namespace app

@@ -1,0 +1,162 @@
+#include "app/screens/search_view_controller.h"
+
+#include "app/screens/list_cell.h"
+#include "app/screens/screen_resources.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/exception.h"
+#include "platform/uikit/main_thread.h"
+#include "widgets/infinite_scrolling/infinite_scrolling.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kScopeTitles[] = {"All", "Titles", "Authors", "Readers"};
+constexpr const char* kScopeQueryFormats[] = {"%@", "title:\"%@\"", "author:\"%@\"", "reader:\"%@\""};
+
+PLSearchViewController::SearchState& state() {
+  static PLSearchViewController::SearchState s;
+  return s;
+}
+
+}  // namespace
+
+const PLSearchViewController::SearchState& PLSearchViewController::searchState() { return state(); }
+
+void PLSearchViewController::resetSearchState() { state() = SearchState{}; }
+
+void PLSearchViewController::viewDidLoad() {
+  PLBookListViewController::viewDidLoad();
+  addSearchBar();
+  if (auto* bar = searchBar()) {
+    bar->setDelegate(std::dynamic_pointer_cast<platform::SearchBarDelegate>(shared_from_this()));
+  }
+  manageKeyboardForSearch();
+  addAdvancedSearch();
+  std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
+  auto* table = tableView();
+  widgets::addInfiniteScrollingWithActionHandler(*table, [weakSelf] {
+    if (auto self = std::dynamic_pointer_cast<PLSearchViewController>(weakSelf.lock())) self->loadResults();
+  });
+  if (auto footer = widgets::infiniteScrollingView(*table)) {
+    footer->setCustomView(LoadingTableViewCell::make(), widgets::WGInfiniteScrollingStateAll);
+  }
+  clearResults();
+}
+
+void PLSearchViewController::clearResults() {
+  auto* table = tableView();
+  widgets::setShowsInfiniteScrolling(*table, false);
+  setEmptyMessage(*table, localized(kSearchNullStateKey));
+}
+
+void PLSearchViewController::addAdvancedSearch() {
+  auto* bar = searchBar();
+  if (!bar) return;
+  std::vector<std::string> titles;
+  for (const char* title : kScopeTitles) titles.push_back(localized(title));
+  bar->setScopeButtonTitles(std::move(titles));
+}
+
+void PLSearchViewController::searchBarTextDidChange(platform::SearchBar& bar, const std::string&) { handleSearch(bar); }
+
+void PLSearchViewController::selectedScopeButtonIndexDidChange(platform::SearchBar& bar, std::int64_t) {
+  releaseBookData();
+  handleSearch(bar);
+}
+
+void PLSearchViewController::searchBarSearchButtonClicked(platform::SearchBar& bar) {
+  if (state().loading) releaseBookData();
+  handleSearch(bar);
+  bar.resignFirstResponder();
+}
+
+void PLSearchViewController::searchBarCancelButtonClicked(platform::SearchBar& bar) {
+  state().lastQuery = bar.text();
+  releaseBookData();
+  clearResults();
+  bar.resignFirstResponder();
+}
+
+void PLSearchViewController::handleSearch(platform::SearchBar& bar) {
+  platform::requireMainThread("PLSearchViewController::handleSearch");
+  auto& s = state();
+  if (s.lastQuery == bar.text() && s.lastScope == bar.selectedScopeButtonIndex()) return;
+  if (s.loading) {
+    s.deferred = true;
+    std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
+    std::weak_ptr<platform::View> weakBar = bar.shared_from_this();
+    platform::DispatchQueue::main()->after(kDeferredSearchSeconds, [weakSelf, weakBar] {
+      auto self = std::dynamic_pointer_cast<PLSearchViewController>(weakSelf.lock());
+      auto searchBar = std::dynamic_pointer_cast<platform::SearchBar>(weakBar.lock());
+      if (self && searchBar) self->handleSearch(*searchBar);
+    });
+    return;
+  }
+  s.deferred = false;
+  s.lastQuery = bar.text();
+  s.lastScope = bar.selectedScopeButtonIndex();
+  s.newSearch = true;
+  widgets::triggerInfiniteScrolling(*tableView());
+}
+
+void PLSearchViewController::releaseBookData() {
+  bookList_.clear();
+  state().nextOffset = 0;
+  tableView()->reloadData();
+}
+
+std::string PLSearchViewController::prepareQuery() const {
+  const auto& s = state();
+  const std::int64_t scope = s.lastScope >= 0 && s.lastScope < 4 ? s.lastScope : 0;
+  std::string query = kScopeQueryFormats[scope];
+  query.replace(query.find("%@"), 2, s.lastQuery.value_or(""));
+  return query;
+}
+
+void PLSearchViewController::loadResults() {
+  auto& s = state();
+  auto* table = tableView();
+  if (!s.lastQuery || s.lastQuery->empty()) {
+    if (auto footer = widgets::infiniteScrollingView(*table)) footer->stopAnimating();
+    return;
+  }
+  if (s.loading) platform::raise(kAlreadyLoadingException, kAlreadyLoadingReason);
+  s.loading = true;
+  widgets::setShowsInfiniteScrolling(*table, false);
+  if (s.newSearch) s.nextOffset = 0;
+  const std::string query = prepareQuery();
+  const std::int64_t offset = s.nextOffset;
+  auto& controller = booksDataController();
+  std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
+  platform::DispatchQueue::global()->async([&controller, offset, query, weakSelf] {
+    auto page = controller.getBooks(offset, kSearchTypeText, platform::Value(query))
+                    .value_or(BooksDataController::Books{});
+    platform::DispatchQueue::main()->async([page, weakSelf] {
+      auto& s = state();
+      s.loading = false;
+      auto self = std::dynamic_pointer_cast<PLSearchViewController>(weakSelf.lock());
+      if (!self) return;
+      if (s.newSearch) {
+        self->bookList_.clear();
+        s.newSearch = false;
+      }
+      self->bookList_.insert(self->bookList_.end(), page.begin(), page.end());
+      s.nextOffset += kListPageSize;
+      auto* table = self->tableView();
+      table->reloadData();
+      if (auto footer = widgets::infiniteScrollingView(*table)) footer->stopAnimating();
+      if (self->bookList_.empty()) {
+        setEmptyMessage(*table, localized(kNoResultsText));
+      } else {
+        clearEmptyMessage(*table);
+      }
+      widgets::setShowsInfiniteScrolling(*table, !page.empty());
+      if (s.deferred || page.empty()) return;
+      table->layoutIfNeeded();
+      if (isLastRowShowing(*table)) widgets::triggerInfiniteScrolling(*table);
+    });
+  });
+}
+
+}  // namespace app
