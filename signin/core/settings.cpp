@@ -9,6 +9,7 @@ namespace signin {
 namespace {
 
 constexpr const char* kTokenPath = "/token";
+constexpr const char* kConfigurationPath = "/identity/sdk/config/ios/v";
 
 std::mutex settingsMutex;
 std::optional<SGNSignInSettings> currentSettings;  // guarded by settingsMutex
@@ -27,6 +28,7 @@ SGNSignInSettings SGNSignInSettings::fromEnvironment() {
     settings.authorizationOrigin = origin;
     settings.tokenOrigin = origin;
     settings.userInfoOrigin = origin;
+    settings.configurationPrefix = origin + kConfigurationPath;
     if (auto url = platform::URL::URLWithString(origin); url && !url->host().empty()) {
       settings.providerDomain = url->host();
     }

@@ -22,11 +22,13 @@ struct SGNSignInSettings {
   std::string scopePrefix = "https://api.signin.pelloran.example/auth/";
   // Authorisation hosts in this domain (the host itself or a subdomain) are the provider's own.
   std::string providerDomain = "signin.pelloran.example";
+  // The runtime configuration's address prefix; the version and the query follow it.
+  std::string configurationPrefix = "https://sdkconfig.signin.pelloran.example/identity/sdk/config/ios/v";
   // Schemes of device-policy apps a managed-device answer may send the person to, besides https.
   std::vector<std::string> devicePolicySchemes;
 
-  // The defaults; with $PELLORAN_SIGNIN_URL set, the three origins are that URL and the provider
-  // domain is its host.
+  // The defaults; with $PELLORAN_SIGNIN_URL set, the three origins are that URL, the configuration
+  // prefix is that URL with the configuration path, and the provider domain is its host.
   static SGNSignInSettings fromEnvironment();
   static SGNSignInSettings current();
   // Nothing goes back to `fromEnvironment()` on the next `current()`.

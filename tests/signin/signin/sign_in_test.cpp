@@ -1,0 +1,306 @@
+// The sign-in object against the stand-in provider over loopback HTTPS, with the file keychain kept in a
+// temporary home between "launches" (new sign-in objects): the application's silent road, failures,
+// sign-out and disconnect, parameter changes and the programming-error exceptions.
+
+#include "platform/dispatch/run_loop.h"
+#include "platform/foundation/exception.h"
+#include "signin/records/keychain_state.h"
+#include "signin/signin/sign_in.h"
+#include "tests/signin/oauth/oauth_fixture.h"
+
+namespace signin::testing {
+namespace {
+
+using platform::Value;
+
+struct RecordingDelegate : SGNSignInDelegate {
+  int calls = 0;
+  std::shared_ptr<SGNZuderuUser> user;
+  std::optional<platform::Error> error;
+  int disconnects = 0;
+  std::shared_ptr<SGNZuderuUser> disconnectedUser;
+  std::optional<platform::Error> disconnectError;
+  bool onMain = true;
+  void signInDidSignInForUser(SGNSignIn&, const std::shared_ptr<SGNZuderuUser>& u,
+                              const std::optional<platform::Error>& e) override {
+    ++calls;
+    user = u;
+    error = e;
+    onMain = onMain && platform::isMainThread();
+  }
+  bool implementsDidDisconnect() const override { return true; }
+  void signInDidDisconnectWithUser(SGNSignIn&, const std::shared_ptr<SGNZuderuUser>& u,
+                                   const std::optional<platform::Error>& e) override {
+    ++disconnects;
+    disconnectedUser = u;
+    disconnectError = e;
+  }
+};
+
+struct RecordingUIDelegate : SGNSignInUIDelegate {
+  int willDispatch = 0;
+  int presented = 0;
+  std::optional<platform::Error> dispatchError;
+  bool implementsWillDispatch() const override { return true; }
+  void signInWillDispatch(SGNSignIn&, const std::optional<platform::Error>& e) override {
+    ++willDispatch;
+    dispatchError = e;
+  }
+  bool implementsPresentAndDismiss() const override { return true; }
+  void signInPresentViewController(SGNSignIn&, const std::shared_ptr<platform::ViewController>&) override { ++presented; }
+};
+
+class SignInTest : public OAuthTest {
+ protected:
+  signinprovider::ProviderOptions providerOptions() override {
+    auto options = OAuthTest::providerOptions();
+    options.accounts[0].picture = "https://lh3.pelloranusercontent.example/ada=s96-c";
+    return options;
+  }
+  void SetUp() override {
+    OAuthTest::SetUp();
+    auto settings = SGNSignInSettings::current();
+    settings.configurationPrefix = provider_->baseURL() + "/identity/sdk/config/ios/v";
+    SGNSignInSettings::setCurrent(settings);
+    delegate_ = std::make_shared<RecordingDelegate>();
+    ui_ = std::make_shared<RecordingUIDelegate>();
+  }
+
+  // A launch of the application: a new sign-in object configured as the application delegate does.
+  std::shared_ptr<SGNSignIn> launch() {
+    auto signIn = SGNSignIn::create();
+    signIn->setClientID(std::string(kClientID));
+    signIn->setDelegate(delegate_);
+    signIn->setUIDelegate(ui_);
+    return signIn;
+  }
+
+  // The first run's sign-in: the tokens kept under the sign-in's keychain name.
+  std::shared_ptr<SGNOAuth2Authentication> firstRunSignedIn(const std::shared_ptr<SGNSignIn>& signIn) {
+    auto auth = signedInAuthentication();
+    EXPECT_TRUE(SGNOAuth2ViewControllerTouch::saveParamsToKeychainForName(signIn->keychainName(), auth));
+    SGNSignInKeychainState::addSavedKeychainName(signIn->keychainName());
+    return auth;
+  }
+
+  std::shared_ptr<RecordingDelegate> delegate_;
+  std::shared_ptr<RecordingUIDelegate> ui_;
+};
+
+TEST_F(SignInTest, SilentSignInOnTheNextLaunchRefreshesDecodesAndHandsOverTheUser) {
+  auto firstRun = launch();
+  EXPECT_EQ(firstRun->scopeString(), "email profile");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !provider_->requests("config").empty(); }))
+      << "setClientID prefetches the runtime configuration";
+  EXPECT_FALSE(firstRun->hasAuthInKeychain());
+  auto auth = firstRunSignedIn(firstRun);
+  provider_->clearRequests();
+
+  auto signIn = launch();
+  EXPECT_TRUE(signIn->hasAuthInKeychain());
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  EXPECT_FALSE(delegate_->error) << delegate_->error->description();
+  ASSERT_TRUE(delegate_->user);
+  EXPECT_TRUE(delegate_->onMain);
+  EXPECT_EQ(delegate_->user, signIn->currentUser());
+  EXPECT_EQ(delegate_->user->profile()->email(), kEmail);
+  EXPECT_EQ(delegate_->user->profile()->name(), "Ada Reader");
+  EXPECT_EQ(delegate_->user->userID(), kSubject);
+  auto tokens = provider_->requests("token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(formFields(tokens[0].body)["grant_type"], "refresh_token");
+  EXPECT_FALSE(formFields(tokens[0].body).contains("verifier"));
+  ASSERT_TRUE(delegate_->user->authentication()->idToken());
+  auto claims = SGNAuthentication::decodedIdTokenFromString(*delegate_->user->authentication()->idToken());
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->get("email"), Value(kEmail));
+  EXPECT_TRUE(provider_->requests("userinfo").empty()) << "all four name claims came in the id token";
+  EXPECT_EQ(ui_->presented, 0);
+  EXPECT_EQ(ui_->willDispatch, 0) << "silent sign-ins do not dispatch";
+
+  // A second silent sign-in with valid tokens answers with the same user and no request.
+  delegate_->calls = 0;
+  provider_->clearRequests();
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  EXPECT_EQ(delegate_->user, signIn->currentUser());
+  EXPECT_TRUE(provider_->requests("token").empty());
+}
+
+TEST_F(SignInTest, NothingStoredAndProviderFailures) {
+  auto signIn = launch();
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  ASSERT_TRUE(delegate_->error);
+  EXPECT_EQ(delegate_->error->domain, kSGNSignInErrorDomain);
+  EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeHasNoAuthInKeychain);
+  EXPECT_FALSE(delegate_->user);
+  EXPECT_EQ(ui_->presented, 0);
+  EXPECT_EQ(ui_->willDispatch, 0);
+
+  firstRunSignedIn(signIn);
+  provider_->setBehaviour("token", {.fault = signinprovider::Fault::jsonError, .errorText = "invalid_grant"});
+  delegate_->calls = 0;
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  ASSERT_TRUE(delegate_->error);
+  EXPECT_EQ(delegate_->error->code, 400);
+  EXPECT_FALSE(delegate_->user);
+  EXPECT_TRUE(signIn->hasAuthInKeychain()) << "the stored item is kept";
+
+  // A 503 is retried and the sign-in goes through.
+  provider_->clearBehaviours();
+  provider_->setBehaviour("token", {.fault = signinprovider::Fault::serviceUnavailable, .retryAfterSeconds = 1, .times = 1});
+  provider_->clearRequests();
+  delegate_->calls = 0;
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  EXPECT_FALSE(delegate_->error) << delegate_->error->description();
+  EXPECT_EQ(provider_->requests("token").size(), 2u);
+}
+
+TEST_F(SignInTest, SignOutKeepsTheRequestItemsAndDisconnectRevokesByPost) {
+  auto signIn = launch();
+  firstRunSignedIn(signIn);
+  ASSERT_TRUE(SGNSignInKeychainState::saveFingerprint(signIn->keychainName()));
+  ASSERT_TRUE(SGNSignInKeychainState::generateVerifier());
+  ASSERT_TRUE(SGNSignInKeychainState::saveEMMSupport(std::string("1")));
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  ASSERT_TRUE(signIn->currentUser());
+
+  signIn->signOut();
+  EXPECT_FALSE(signIn->currentUser());
+  EXPECT_FALSE(signIn->hasAuthInKeychain());
+  EXPECT_TRUE(SGNSignInKeychainState::stringFromKeychain("fingerprint"));
+  EXPECT_TRUE(SGNSignInKeychainState::stringFromKeychain("verifier"));
+  EXPECT_TRUE(SGNSignInKeychainState::stringFromKeychain("emmSupport"));
+
+  // Sign in again, then disconnect: one POST with the token in the body.
+  auto auth = firstRunSignedIn(signIn);
+  delegate_->calls = 0;
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  auto user = signIn->currentUser();
+  ASSERT_TRUE(user);
+  provider_->clearRequests();
+  signIn->disconnect();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->disconnects > 0; }));
+  EXPECT_FALSE(delegate_->disconnectError);
+  EXPECT_EQ(delegate_->disconnectedUser, user);
+  auto revokes = provider_->requests("revoke");
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(revokes[0].method, "POST");
+  EXPECT_EQ(revokes[0].target, "/o/oauth2/revoke");
+  EXPECT_EQ(revokes[0].body, "token=" + SGNOAuth2Authentication::encodedOAuthValueForString(*user->authentication()->accessToken()));
+  EXPECT_FALSE(signIn->currentUser());
+  EXPECT_FALSE(signIn->hasAuthInKeychain());
+
+  // Nothing to revoke: success without a request.
+  provider_->clearRequests();
+  signIn->disconnect();
+  EXPECT_EQ(delegate_->disconnects, 2);
+  EXPECT_FALSE(delegate_->disconnectError);
+  EXPECT_TRUE(provider_->requests("revoke").empty());
+}
+
+TEST_F(SignInTest, ParameterChangesClearTheUserOnlyWhenReallyChanged) {
+  auto signIn = launch();
+  std::vector<std::string> notices;
+  signIn->setPropertyObserver([&](const std::string& key, bool prior) { notices.push_back(key + (prior ? "-" : "+")); });
+  signIn->setScopes({"b", "a"});
+  EXPECT_EQ(signIn->scopes(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(signIn->scopeString(), "a b email profile");
+  firstRunSignedIn(signIn);
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  ASSERT_TRUE(signIn->currentUser());
+  notices.clear();
+  const std::string name = signIn->keychainName();
+
+  signIn->setScopes({"a", "b"});
+  signIn->setClientID(std::string(kClientID));
+  EXPECT_TRUE(signIn->currentUser()) << "same members in another order, same client: nothing changes";
+  EXPECT_TRUE(notices.empty());
+
+  signIn->setScopes({"a"});
+  EXPECT_FALSE(signIn->currentUser());
+  EXPECT_EQ(notices, (std::vector<std::string>{"currentUser-", "currentUser+"}));
+  EXPECT_NE(signIn->keychainName(), name);
+  signIn->setHostedDomain(std::string("corp.example"));
+  EXPECT_TRUE(signIn->keychainName().ends_with("-hd=corp.example"));
+}
+
+TEST_F(SignInTest, ProgrammingErrorsRaiseBeforeAnythingIsDispatched) {
+  auto signIn = SGNSignIn::create();
+  auto message = [&](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const platform::Exception& e) {
+      EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+      return e.reason();
+    }
+    return std::string("(nothing raised)");
+  };
+  EXPECT_EQ(message([&] { signIn->signIn(); }), "You must specify |clientID| for |SGNSignIn|");
+  signIn->setClientID(std::string(kClientID));
+  signIn->setShouldFetchBasicProfile(false);
+  EXPECT_EQ(message([&] { signIn->signInSilently(); }), "You must specify |scopes| for |SGNSignIn|");
+  signIn->setShouldFetchBasicProfile(true);
+  EXPECT_EQ(message([&] { signIn->signIn(); }),
+            "uiDelegate must either be a |UIViewController| or implement the |signIn:presentViewController:| and "
+            "|signIn:dismissViewController:| methods from |SGNSignInUIDelegate|.");
+  signIn->setUIDelegate(ui_);
+  EXPECT_EQ(message([&] { signIn->signIn(); }),
+            "Your app is missing support for the following URL schemes: " + *signIn->callbackSchemes().clientIdentifierScheme());
+  EXPECT_EQ(ui_->willDispatch, 0);
+}
+
+TEST_F(SignInTest, TheDispatchReportIsMadeOncePerSignIn) {
+  auto signIn = launch();
+  int posted = 0;
+  auto token = platform::NotificationCenter::defaultCenter().addObserverForName(
+      kSGNSignInWillDispatchNotification, nullptr, nullptr, [&](const platform::Notification& n) {
+        ++posted;
+        EXPECT_TRUE(n.userInfo.contains("error"));
+      });
+  signIn->informUIDelegateOfDispatchResult(SGNSignIn::canceledError());
+  signIn->informUIDelegateOfDispatchResult(std::nullopt);
+  EXPECT_EQ(posted, 1);
+  EXPECT_EQ(ui_->willDispatch, 1);
+  EXPECT_EQ(ui_->dispatchError->code, kSGNSignInErrorCodeCanceled);
+  EXPECT_EQ(ui_->dispatchError->localizedDescription(), "The user canceled the sign-in flow.");
+  platform::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+class SignInUserInfoTest : public SignInTest {
+ protected:
+  signinprovider::ProviderOptions providerOptions() override {
+    auto options = SignInTest::providerOptions();
+    options.profileClaimsInIdToken = false;
+    return options;
+  }
+};
+
+TEST_F(SignInUserInfoTest, MissingNamesAreFetchedWithTheBearerHeader) {
+  auto signIn = launch();
+  firstRunSignedIn(signIn);
+  provider_->clearRequests();
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  EXPECT_FALSE(delegate_->error) << delegate_->error->description();
+  auto userInfo = provider_->requests("userinfo");
+  ASSERT_EQ(userInfo.size(), 1u);
+  EXPECT_EQ(userInfo[0].target, "/oauth2/v3/userinfo");
+  EXPECT_EQ(userInfo[0].header("Authorization"), "Bearer " + *delegate_->user->authentication()->accessToken());
+  for (const auto& request : provider_->requests()) {
+    EXPECT_EQ(request.target.find("token="), std::string::npos) << request.target;
+  }
+  EXPECT_EQ(delegate_->user->profile()->name(), "Ada Reader");
+  EXPECT_EQ(delegate_->user->profile()->givenName(), "Ada");
+  EXPECT_TRUE(delegate_->user->profile()->hasImage());
+}
+
+}  // namespace
+}  // namespace signin::testing
