@@ -90,6 +90,8 @@ COLOURS = {
     "plTransparentGold": "#FFB40099",
     "plTransparentPink": "#FF2D5599",
     "plCameoBackground": "#E5E5EAFF",
+    # The veil over the sleep-timer wheels while "at end of chapter" is on.
+    "greyOut": "#C7C7CCB3",
 }
 
 

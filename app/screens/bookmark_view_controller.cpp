@@ -1,0 +1,237 @@
+#include "app/screens/bookmark_view_controller.h"
+
+#include <cstdio>
+#include <string>
+
+#include "app/data/pl_book.h"
+#include "app/data/pl_chapter.h"
+#include "app/screens/play_view_controller.h"
+#include "app/screens/screen_resources.h"
+#include "platform/foundation/format.h"
+#include "platform/uikit/main_thread.h"
+#include "platform/uikit/navigation.h"
+#include "services/crash/vadizeridar.h"
+
+namespace app {
+
+namespace {
+
+constexpr char kNoCurrentChapter[] = "%s line %d $ No current chapter";
+constexpr char kBookmarkNameKey[] = "BookmarkName";
+constexpr char kBookmarksTitle[] = "Bookmarks";
+constexpr char kAddTitle[] = "Add";
+constexpr char kPositionFormat[] = "%d:%02d";
+constexpr double kFieldBorderWidth = 1.0;
+constexpr double kFieldCornerRadius = 5.0;
+constexpr double kCellHeight = 56;
+
+BooksDataController*& controllerSlot() {
+  static BooksDataController* controller = nullptr;
+  return controller;
+}
+
+BooksDataController& dataController() {
+  BooksDataController* controller = controllerSlot();
+  return controller ? *controller : BooksDataController::sharedInstance();
+}
+
+// The "BookmarkCell" prototype: name (tag 1), chapter title (tag 2) and position (tag 3).
+std::shared_ptr<platform::TableViewCell> makeBookmarkCell() {
+  auto cell = std::make_shared<platform::TableViewCell>(platform::TableViewCellStyle::Default, kBookmarkCellIdentifier);
+  cell->setFrame(platform::Rect(0, 0, 375, kCellHeight));
+  auto* content = cell->contentView();
+  content->setFrame(cell->bounds());
+  auto name = platform::View::make<platform::Label>(platform::Rect(16, 6, 260, 24));
+  name->setTag(kBookmarkNameTag);
+  name->setFont(platform::Font::systemFont(17, platform::FontWeight::Semibold));
+  name->setAutoresizingMask(platform::FlexibleWidth);
+  auto chapter = platform::View::make<platform::Label>(platform::Rect(16, 30, 260, 20));
+  chapter->setTag(kBookmarkChapterTag);
+  chapter->setFont(platform::Font::systemFont(13));
+  chapter->setTextColor(platform::Color::secondaryLabel());
+  chapter->setAutoresizingMask(platform::FlexibleWidth);
+  auto position = platform::View::make<platform::Label>(platform::Rect(375 - 96, 16, 80, 24));
+  position->setTag(kBookmarkPositionTag);
+  position->setTextAlignment(platform::TextAlignment::Right);
+  position->setAutoresizingMask(platform::FlexibleLeftMargin);
+  content->addSubview(name);
+  content->addSubview(chapter);
+  content->addSubview(position);
+  return cell;
+}
+
+platform::Label* taggedLabel(platform::TableViewCell& cell, std::int64_t tag) {
+  return dynamic_cast<platform::Label*>(cell.contentView()->viewWithTag(tag));
+}
+
+}  // namespace
+
+PLBookmarkViewController::PLBookmarkViewController() : platform::TableViewController(platform::TableViewStyle::Plain) {}
+
+void PLBookmarkViewController::setBooksDataController(BooksDataController* controller) {
+  controllerSlot() = controller;
+}
+
+void PLBookmarkViewController::loadView() {
+  platform::TableViewController::loadView();
+  auto* table = tableView();
+  table->rowHeight = kCellHeight;
+  table->registerCellFactory(kBookmarkCellIdentifier, makeBookmarkCell);
+  std::weak_ptr<platform::ViewController> weak = weak_from_this();
+  auto press = std::make_shared<platform::LongPressGestureRecognizer>([weak](platform::GestureRecognizer& r) {
+    if (auto s = std::static_pointer_cast<PLBookmarkViewController>(weak.lock())) s->handleLongPress(r);
+  });
+  table->addGestureRecognizer(press);
+  setTitle(localized(kBookmarksTitle));
+  navigationItem().setLeftBarButtonItem(platform::BarButtonItem::withSystemItem(
+      platform::BarButtonSystemItem::Done, [weak](platform::BarButtonItem&) {
+        if (auto s = std::static_pointer_cast<PLBookmarkViewController>(weak.lock())) s->dismiss();
+      }));
+  // A titled item: the kit draws no symbol for the system "Add" item.
+  auto add = platform::BarButtonItem::withTitle(localized(kAddTitle), platform::BarButtonItemStyle::Plain,
+                                                [weak](platform::BarButtonItem&) {
+    if (auto s = std::static_pointer_cast<PLBookmarkViewController>(weak.lock())) s->addBookmark();
+  });
+  add->setAccessibilityIdentifier("addBookmark");
+  navigationItem().setRightBarButtonItem(add);
+}
+
+void PLBookmarkViewController::viewDidLoad() {
+  platform::requireMainThread("PLBookmarkViewController::viewDidLoad");
+  player_ = screensPlayer();
+  platform::TableViewController::viewDidLoad();
+}
+
+void PLBookmarkViewController::viewWillAppear(bool animated) {
+  platform::TableViewController::viewWillAppear(animated);
+  if (auto* nav = navigationController()) nav->navigationBar()->setNeedsLayout();
+}
+
+void PLBookmarkViewController::dismiss() { dismissViewControllerAnimated(true); }
+
+void PLBookmarkViewController::addBookmark() {
+  auto chapter = player_ ? player_->currentChapter() : nullptr;
+  if (!chapter) {
+    DZVadizeridar::vadizeridar()->logWithFormat(kNoCurrentChapter, __func__, __LINE__);
+    return;
+  }
+  BooksDataController& data = dataController();
+  auto mark = data.newBookmark();
+  mark->setName(platform::format(localized(kBookmarkNameKey), static_cast<int>(bookmarks_.size() + 1)));
+  mark->setBook(chapter->book());
+  mark->setChapter(chapter);
+  mark->setPosition(player_->currentTime().seconds());
+  data.updateBookmark(mark);
+  auto marks = bookmarks_;
+  marks.push_back(mark);
+  bookmarks_ = std::move(marks);
+  tableView()->reloadData();
+}
+
+std::int64_t PLBookmarkViewController::numberOfRowsInSection(platform::TableView&, std::int64_t) {
+  return static_cast<std::int64_t>(bookmarks_.size());
+}
+
+std::shared_ptr<platform::TableViewCell> PLBookmarkViewController::cellForRowAtIndexPath(platform::TableView& table,
+                                                                                         platform::IndexPath indexPath) {
+  auto cell = table.dequeueReusableCellWithIdentifier(kBookmarkCellIdentifier);
+  if (!cell) {
+    cell = std::make_shared<platform::TableViewCell>(platform::TableViewCellStyle::Subtitle, kBookmarkCellIdentifier);
+  }
+  if (indexPath.row < 0 || static_cast<std::size_t>(indexPath.row) >= bookmarks_.size()) return cell;
+  const auto& mark = bookmarks_[static_cast<std::size_t>(indexPath.row)];
+  if (auto* name = taggedLabel(*cell, kBookmarkNameTag)) {
+    name->setText(mark->name().value_or(""));
+    name->setHidden(false);
+  }
+  if (auto* chapter = taggedLabel(*cell, kBookmarkChapterTag)) {
+    auto c = mark->chapter();
+    chapter->setText(c ? c->title().value_or("") : "");
+  }
+  if (auto* position = taggedLabel(*cell, kBookmarkPositionTag)) {
+    const auto whole = static_cast<long long>(mark->position().doubleValue());
+    char text[32];
+    std::snprintf(text, sizeof text, kPositionFormat, static_cast<int>(whole / 60), static_cast<int>(whole % 60));
+    position->setText(text);
+  }
+  return cell;
+}
+
+void PLBookmarkViewController::didSelectRowAtIndexPath(platform::TableView&, platform::IndexPath indexPath) {
+  if (indexPath.row < 0 || static_cast<std::size_t>(indexPath.row) >= bookmarks_.size()) return;
+  if (player_) player_->jumpToBookmark(bookmarks_[static_cast<std::size_t>(indexPath.row)]);
+  dismiss();
+}
+
+void PLBookmarkViewController::commitEditingStyle(platform::TableView& table, platform::TableViewCellEditingStyle style,
+                                                  platform::IndexPath indexPath) {
+  if (style != platform::TableViewCellEditingStyle::Delete) return;
+  if (indexPath.row < 0 || static_cast<std::size_t>(indexPath.row) >= bookmarks_.size()) return;
+  auto marks = bookmarks_;
+  auto mark = marks[static_cast<std::size_t>(indexPath.row)];
+  marks.erase(marks.begin() + indexPath.row);
+  bookmarks_ = std::move(marks);
+  dataController().deleteBookmark(mark);
+  table.reloadData();
+}
+
+void PLBookmarkViewController::handleLongPress(platform::GestureRecognizer& recognizer) {
+  if (recognizer.state() != platform::GestureState::Began) return;
+  auto* table = tableView();
+  const auto indexPath = table->indexPathForRowAtPoint(recognizer.locationInView(table));
+  if (!indexPath) return;
+  auto cell = table->cellForRowAtIndexPath(*indexPath);
+  if (!cell || !cell->isHighlighted()) return;
+  auto* name = taggedLabel(*cell, kBookmarkNameTag);
+  if (!name) return;
+  name->setHidden(true);
+  editingCell_ = cell;
+  auto root = view();
+  auto field = platform::View::make<platform::TextField>(name->convertRectTo(name->bounds(), root.get()));
+  field->layer()->setBorderWidth(kFieldBorderWidth);
+  field->layer()->setBorderColor(platform::Color::gray().withAlpha(0.5));
+  field->layer()->setCornerRadius(kFieldCornerRadius);
+  field->setText(name->text());
+  field->setAccessibilityIdentifier("bookmarkNameField");
+  if (overlay_) overlay_->removeFromSuperview();
+  overlay_ = platform::View::make<platform::Button>(platform::ButtonType::Custom, root->frame());
+  overlay_->setTitle(std::string());
+  overlay_->setAccessibilityIdentifier("bookmarkEditOverlay");
+  root->addSubview(overlay_);
+  overlay_->addSubview(field);
+  std::weak_ptr<platform::ViewController> weak = weak_from_this();
+  auto done = [weak](platform::Control&, const platform::Event*) {
+    if (auto s = std::static_pointer_cast<PLBookmarkViewController>(weak.lock())) s->doneEditingCell();
+  };
+  overlay_->addTarget(this, done, platform::TouchUpInside);
+  field->addTarget(this, done, platform::EditingDidEndOnExit);
+}
+
+void PLBookmarkViewController::doneEditingCell() {
+  if (!overlay_) return;
+  auto keep = overlay_;
+  std::shared_ptr<platform::TextField> field;
+  for (const auto& sub : keep->subviews()) {
+    if (auto f = std::dynamic_pointer_cast<platform::TextField>(sub)) field = f;
+  }
+  const std::string text = field ? field->text() : std::string();
+  if (auto cell = editingCell_.lock()) {
+    if (auto* name = taggedLabel(*cell, kBookmarkNameTag)) {
+      name->setText(text);
+      name->setHidden(false);
+    }
+    if (field) field->setHidden(true);
+    const auto indexPath = tableView()->indexPathForCell(cell.get());
+    if (indexPath && indexPath->row >= 0 && static_cast<std::size_t>(indexPath->row) < bookmarks_.size()) {
+      const auto& mark = bookmarks_[static_cast<std::size_t>(indexPath->row)];
+      mark->setName(text);
+      dataController().updateBookmark(mark);
+    }
+  }
+  editingCell_.reset();
+  if (field && field->isFirstResponder()) field->resignFirstResponder();
+  overlay_.reset();
+  keep->removeFromSuperview();
+}
+
+}  // namespace app

@@ -1,0 +1,176 @@
+// The bookmarks screen reached from the player screen over the real player, store and server: adding,
+// the rows, jumping, deleting and renaming in place, as a person does them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/data/pl_bookmark.h"
+#include "tests/app/screens/player_screens_fixture.h"
+
+namespace screenstest {
+namespace {
+
+using namespace app;
+
+class BookmarksTest : public PlayerScreensTest {
+ protected:
+  // The player screen playing `book`, paused at `seconds` of its first chapter, then the bookmarks.
+  void openFromThePlayer(const std::shared_ptr<PLBook>& book, double seconds) {
+    present(book, 0);
+    ASSERT_TRUE(playing());
+    player->pause();
+    ASSERT_TRUE(person->runUntil([&] { return !player->isPlaying(); }));
+    screen->setPosition(seconds);
+    ASSERT_TRUE(person->runUntil([&] { return std::fabs(player->currentTime().seconds() - seconds) < 0.01; }));
+    ASSERT_TRUE(person->tapIdentifier("bookmarkButton"));
+    person->settle(1);
+    marksNav = std::dynamic_pointer_cast<platform::NavigationController>(nav->presentedViewController());
+    ASSERT_TRUE(marksNav);
+    marks = std::dynamic_pointer_cast<PLBookmarkViewController>(marksNav->topViewController());
+    ASSERT_TRUE(marks);
+  }
+  // The bookmarks screen alone, presented over the root.
+  void openAlone(std::shared_ptr<PLBookmarkViewController> made) {
+    marks = std::move(made);
+    marksNav = std::make_shared<platform::NavigationController>(marks);
+    root->presentViewController(marksNav, false);
+    person->settle();
+  }
+  bool tapAdd() {
+    return person->tapTitle("Add");
+  }
+  std::vector<std::string> rows() { return person->visibleRows(*marks->tableView()); }
+  std::vector<std::string> sentNames() {
+    std::vector<std::string> names;
+    for (const auto& mark : serverBookmarks()) names.push_back(mark.name);
+    return names;
+  }
+  bool sent(const std::vector<std::string>& names) {
+    return person->runUntil([&] { return sentNames() == names; }, 15);
+  }
+  std::shared_ptr<PLBookmark> storedMark(const std::shared_ptr<PLBook>& book, const std::string& name, int chapter,
+                                         double position) {
+    auto mark = controller->managedObjectContext()->insertNewObject<PLBookmark>(PLBookmark::kEntityName);
+    mark->setName(name);
+    mark->setChapter(book->chapters()[static_cast<std::size_t>(chapter)]);
+    mark->setPosition(position);
+    auto all = book->bookmarks();
+    all.push_back(mark);
+    book->setBookmarks(all);
+    EXPECT_TRUE(controller->managedObjectContext()->save());
+    return mark;
+  }
+
+  std::shared_ptr<platform::NavigationController> marksNav;
+  std::shared_ptr<PLBookmarkViewController> marks;
+};
+
+TEST_F(BookmarksTest, AddingNamesByTheShownCountAndSendsTheHistory) {
+  auto book = makeBook(51, 2, 30);
+  openFromThePlayer(book, 7.4);
+  EXPECT_TRUE(rows().empty());
+  ASSERT_TRUE(tapAdd());
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Bookmark 1 | Chapter 1 | 0:07"}));
+  ASSERT_TRUE(sent({"Bookmark 1"}));
+  EXPECT_EQ(serverBookmarks()[0].chapter, 1);
+  EXPECT_NEAR(static_cast<double>(serverBookmarks()[0].positionMillis), 7400, 1);
+  ASSERT_TRUE(tapAdd());
+  ASSERT_TRUE(sent({"Bookmark 1", "Bookmark 2"}));
+  EXPECT_EQ(book->bookmarks().size(), 2u);
+  // A swipe deletes; the next bookmark is numbered by what is shown, so "2" comes again.
+  ASSERT_TRUE(person->deleteRow(*marks->tableView(), {0, 0}));
+  ASSERT_TRUE(sent({"Bookmark 2"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Bookmark 2 | Chapter 1 | 0:07"}));
+  ASSERT_TRUE(tapAdd());
+  ASSERT_TRUE(sent({"Bookmark 2", "Bookmark 2"}));
+  EXPECT_TRUE(snapshot("bookmarks"));
+}
+
+TEST_F(BookmarksTest, RowsShowPositionsAndChoosingOneJumpsAndCloses) {
+  auto book = makeBook(52, 2, 30);
+  storedMark(book, "Far", 0, 3725.9);
+  storedMark(book, "Second half", 1, 12.5);
+  openFromThePlayer(book, 3);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Far | Chapter 1 | 62:05", "Second half | Chapter 2 | 0:12"}));
+  ASSERT_TRUE(person->selectRow(*marks->tableView(), {0, 1}));
+  ASSERT_TRUE(person->runUntil([&] { return !nav->presentedViewController(); }));
+  ASSERT_TRUE(person->runUntil([&] {
+    return player->currentChapter() == book->chapters()[1] && std::fabs(player->currentTime().seconds() - 12.5) < 0.6;
+  }, 20));
+}
+
+TEST_F(BookmarksTest, RenamingInPlaceByReturnOrByATapOutside) {
+  auto book = makeBook(53, 1, 30);
+  storedMark(book, "Start", 0, 1);
+  storedMark(book, "Middle", 0, 15);
+  openFromThePlayer(book, 3);
+  auto cell = marks->tableView()->cellForRowAtIndexPath({0, 0});
+  ASSERT_TRUE(person->longPress(*cell, 0.8));
+  auto overlay = marks->editOverlay();
+  ASSERT_TRUE(overlay);
+  auto field = person->findByIdentifierAs<platform::TextField>("bookmarkNameField");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->text(), "Start");
+  EXPECT_TRUE(cell->contentView()->viewWithTag(kBookmarkNameTag)->isHidden());
+  EXPECT_EQ(field->layer()->borderWidth(), 1.0);
+  EXPECT_EQ(field->layer()->cornerRadius(), 5.0);
+  ASSERT_TRUE(person->typeInto(*field, " of it"));
+  ASSERT_TRUE(person->pressReturn());
+  EXPECT_FALSE(marks->editOverlay());
+  EXPECT_FALSE(overlay->superview());
+  EXPECT_EQ(rows()[0], "Start of it | Chapter 1 | 0:01");
+  ASSERT_TRUE(sent({"Start of it", "Middle"}));
+
+  // Emptied and closed by a tap beside the field: an empty name is stored and sent.
+  cell = marks->tableView()->cellForRowAtIndexPath({0, 1});
+  ASSERT_TRUE(person->longPress(*cell, 0.8));
+  field = person->findByIdentifierAs<platform::TextField>("bookmarkNameField");
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(person->typeInto(*field, ""));
+  ASSERT_TRUE(person->deleteBackward(6));
+  ASSERT_TRUE(person->tapAt({200, 700}));
+  EXPECT_FALSE(marks->editOverlay());
+  ASSERT_TRUE(sent({"Start of it", ""}));
+  EXPECT_EQ(book->bookmarks()[1]->name(), "");
+
+  // A long press below the rows does nothing.
+  ASSERT_TRUE(person->longPress(*marks->tableView(), 0.8));
+  EXPECT_FALSE(marks->editOverlay());
+}
+
+// A bookmarks screen whose rows do not highlight when touched.
+class UnhighlightedRows : public PLBookmarkViewController {
+ public:
+  bool shouldHighlightRowAtIndexPath(platform::TableView&, platform::IndexPath) override { return false; }
+};
+
+TEST_F(BookmarksTest, ALongPressOnARowThatIsNotHighlightedDoesNothing) {
+  auto book = makeBook(54, 1, 30);
+  auto mark = storedMark(book, "Kept", 0, 4);
+  auto made = std::make_shared<UnhighlightedRows>();
+  made->setBookmarks({mark});
+  openAlone(made);
+  auto cell = marks->tableView()->cellForRowAtIndexPath({0, 0});
+  ASSERT_TRUE(cell);
+  ASSERT_TRUE(person->longPress(*cell, 0.8));
+  EXPECT_FALSE(marks->editOverlay());
+  EXPECT_FALSE(cell->contentView()->viewWithTag(kBookmarkNameTag)->isHidden());
+}
+
+TEST_F(BookmarksTest, WithoutACurrentChapterAddOnlyLogs) {
+  openAlone(std::make_shared<PLBookmarkViewController>());
+  ASSERT_TRUE(tapAdd());
+  EXPECT_TRUE(log->logged("addBookmark line "));
+  EXPECT_TRUE(log->logged(" $ No current chapter"));
+  EXPECT_TRUE(rows().empty());
+  controller->saveData();
+  drain();
+  EXPECT_TRUE(controller->managedObjectContext()
+                  ->executeFetchRequest(platform::FetchRequest(PLBookmark::kEntityName))
+                  .value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})
+                  .empty());
+  EXPECT_TRUE(server.requests("postUserHistory").empty());
+}
+
+}  // namespace
+}  // namespace screenstest

@@ -1,0 +1,482 @@
+// The player screen from the storyboard over the real player, driven by a person: loading, following
+// the player's notifications, positions, skips and seeks, the sleep-timer and speed pickers, rotation,
+// the layout of both orientations and the mini-player handshake.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/screens/time_picker_view.h"
+#include "platform/uikit/alert.h"
+#include "platform/uikit/assets.h"
+#include "tests/app/screens/player_screens_fixture.h"
+
+namespace screenstest {
+namespace {
+
+using namespace app;
+
+class PlayScreenTest : public PlayerScreensTest {
+ protected:
+  std::shared_ptr<platform::Button> button(const std::weak_ptr<platform::Button>& outlet) {
+    auto b = outlet.lock();
+    EXPECT_TRUE(b);
+    return b;
+  }
+  std::string imageOf(const std::weak_ptr<platform::Button>& outlet, unsigned state) {
+    return platform::imageName(button(outlet)->imageForState(state));
+  }
+  bool hudShows(const std::string& status) {
+    return person->runUntil([&] { return widgets::WGProgressHUD::isVisible() && person->findByTitle(status); });
+  }
+  // Paused at `seconds`, so what is drawn does not depend on how far playback got.
+  void pauseAt(double seconds) {
+    player->pause();
+    ASSERT_TRUE(person->runUntil([&] { return !player->isPlaying() && !player->isBuffering(); }));
+    screen->setPosition(seconds);
+    ASSERT_TRUE(person->runUntil([&] { return std::fabs(player->currentTime().seconds() - seconds) < 0.01; }));
+    post(kPLPlayerPosition, seconds);
+    // What is drawn: the cover from the server and the waveform read in the background.
+    ASSERT_TRUE(person->runUntil([&] {
+      auto wave = screen->progressControl.lock()->waveView()->waveData();
+      return screen->albumCover.lock()->image() && wave && wave->hasSamples();
+    }, 15));
+    person->settle();
+  }
+  // The sheet's own toolbar buttons (the navigation bar has a "Done" too).
+  bool tapSheet(const char* title) {
+    auto pickers = person->findAll<PLTimePickerView>();
+    if (pickers.empty()) return false;
+    for (const auto& item : pickers.front()->toolBar()->items()) {
+      if (platform::systemItemTitle(item->systemItem().value_or(platform::BarButtonSystemItem::FlexibleSpace)) == title) {
+        if (!person->tap(*item->view())) return false;
+        return person->runUntil([&] { return person->findAll<PLTimePickerView>().empty(); });
+      }
+    }
+    return false;
+  }
+  // The screen as the window's root (a presented screen keeps its size through a rotation here).
+  void showAsRoot(std::shared_ptr<PLBook> book) {
+    screen = makeScreen(book, 0);
+    nav = std::make_shared<platform::NavigationController>(screen);
+    window->setRootViewController(nav);
+    person->settle();
+  }
+  bool hudGone() {
+    return person->runUntil([&] { return !widgets::WGProgressHUD::isVisible(); });
+  }
+};
+
+TEST_F(PlayScreenTest, OpenedBeforeAnythingPlayed) {
+  present();
+  ASSERT_TRUE(screen->isViewLoaded());
+  EXPECT_EQ(screen->player(), player);
+  EXPECT_EQ(screen->navigationItem().title, "");
+  EXPECT_FALSE(screen->chapter());
+  EXPECT_FALSE(screen->book());
+  EXPECT_FALSE(screen->albumCover.lock()->image());
+  EXPECT_TRUE(log->logged("viewDidLoad line "));
+  EXPECT_TRUE(log->logged(" $ Launching with book (null)"));
+  // The root of its stack: Done closes it.
+  ASSERT_TRUE(screen->navigationItem().leftBarButtonItem());
+  EXPECT_EQ(screen->navigationItem().leftBarButtonItem()->systemItem(), platform::BarButtonSystemItem::Done);
+  // Disabled-state images, and the play image once the main queue turned.
+  EXPECT_EQ(imageOf(screen->prevButton, platform::StateDisabled), "prev_disabled");
+  EXPECT_EQ(imageOf(screen->nextButton, platform::StateDisabled), "next_disabled");
+  EXPECT_EQ(imageOf(screen->fastForwardButton, platform::StateDisabled), "ic_ff_disabled");
+  EXPECT_EQ(imageOf(screen->fastRewindButton, platform::StateDisabled), "ic_rew_disabled");
+  EXPECT_EQ(imageOf(screen->playPauseButton, platform::StateNormal), "play");
+  EXPECT_EQ(imageOf(screen->playPauseButton, platform::StateDisabled), "play_disabled");
+  EXPECT_TRUE(screen->isFirstResponder());
+  EXPECT_EQ(miniPlayer, (std::vector<std::string>{kHideMiniPlayerNotification}));
+  EXPECT_TRUE(screen->timerLabel.lock()->isHidden());
+
+  ASSERT_TRUE(person->tapTitle("Done"));
+  ASSERT_TRUE(person->runUntil([&] { return !root->presentedViewController(); }));
+  EXPECT_EQ(miniPlayer, (std::vector<std::string>{kHideMiniPlayerNotification, kShowMiniPlayerNotification}));
+  EXPECT_FALSE(screen->isFirstResponder());
+}
+
+TEST_F(PlayScreenTest, InsideATabReselectsTheTabOfItsLoading) {
+  auto first = std::make_shared<platform::ViewController>();
+  auto tabNav = std::make_shared<platform::NavigationController>(first);
+  auto tabs = std::make_shared<platform::TabBarController>();
+  tabs->setViewControllers({std::make_shared<platform::ViewController>(), tabNav});
+  tabs->setSelectedIndex(1);
+  window->setRootViewController(tabs);
+  person->settle();
+  screen = makeScreen();
+  tabNav->pushViewController(screen, false);
+  person->settle(0.1);
+  tabs->setSelectedIndex(0);
+  EXPECT_FALSE(screen->navigationItem().leftBarButtonItem()) << "not the root of its stack: no Done";
+  ASSERT_TRUE(person->runUntil([&] { return tabs->selectedIndex() == 1; }, 2));
+}
+
+TEST_F(PlayScreenTest, FollowsThePlayerThroughBufferingPlaybackAndPause) {
+  std::vector<std::string> shownStatuses;
+  platform::NotificationCenter::defaultCenter().addObserver(
+      this, widgets::kWGProgressHUDWillAppearNotification, nullptr, [&](const platform::Notification& n) {
+        const platform::Value* status = n.userInfo.find(widgets::kWGProgressHUDStatusUserInfoKey);
+        shownStatuses.push_back(status ? status->stringValue() : "");
+      });
+  auto book = makeBook(41, 2, 30);
+  present(book, 0);
+  EXPECT_TRUE(log->logged(" $ Launching with book 41"));
+  EXPECT_EQ(screen->navigationItem().title, "Chapter 1");
+  ASSERT_TRUE(playing());
+  ASSERT_TRUE(hudGone());
+  auto slider = screen->positionSlider.lock();
+  EXPECT_FLOAT_EQ(static_cast<float>(slider->maximumValue()), 30.0f);
+  EXPECT_TRUE(button(screen->playPauseButton)->isEnabled());
+  EXPECT_TRUE(button(screen->fastForwardButton)->isEnabled());
+  EXPECT_TRUE(button(screen->fastRewindButton)->isEnabled());
+  EXPECT_EQ(imageOf(screen->playPauseButton, platform::StateNormal), "pause");
+  EXPECT_EQ(screen->progressControl.lock()->waveView()->waveData()->playerItem(), player->currentItem());
+  EXPECT_GT(screen->progressControl.lock()->rate(), 0);
+  // The cover comes from the server.
+  EXPECT_TRUE(person->runUntil([&] { return screen->albumCover.lock()->image() != nullptr; }));
+
+  // The next chapter: announced at once, its buttons wait for playback, buffering stops the waveform
+  // and shows "Loading..".
+  ASSERT_TRUE(person->tapIdentifier("next"));
+  EXPECT_EQ(screen->chapter(), book->chapters()[1]);
+  EXPECT_EQ(screen->navigationItem().title, "Chapter 2");
+  EXPECT_FALSE(button(screen->playPauseButton)->isEnabled());
+  EXPECT_FALSE(button(screen->fastForwardButton)->isEnabled());
+  EXPECT_FALSE(button(screen->fastRewindButton)->isEnabled());
+  EXPECT_TRUE(button(screen->prevButton)->isEnabled());
+  EXPECT_FALSE(button(screen->nextButton)->isEnabled());
+  EXPECT_EQ(screen->progressControl.lock()->rate(), 0);
+  ASSERT_TRUE(person->runUntil([&] { return !shownStatuses.empty(); }));
+  EXPECT_EQ(shownStatuses.front(), "Loading..");
+  ASSERT_TRUE(playing());
+  ASSERT_TRUE(hudGone());
+  EXPECT_TRUE(button(screen->playPauseButton)->isEnabled());
+
+  ASSERT_TRUE(person->tapIdentifier("playPause"));
+  ASSERT_TRUE(person->runUntil([&] { return !player->isPlaying(); }));
+  EXPECT_TRUE(person->runUntil([&] { return imageOf(screen->playPauseButton, platform::StateNormal) == "play"; }));
+  EXPECT_EQ(screen->progressControl.lock()->rate(), 0);
+}
+
+TEST_F(PlayScreenTest, PositionsSkipsAndSeeks) {
+  auto book = makeBook(42, 1, 40);
+  present(book, 0);
+  ASSERT_TRUE(playing());
+  pauseAt(1);
+  struct Case {
+    double seconds;
+    const char* title;
+  };
+  for (const Case& c : {Case{59.5, "01:00"}, Case{3725, "62:05"}, Case{4500, "75:00"}, Case{0.4, "00:00"}, Case{9.5, "00:10"}}) {
+    post(kPLPlayerPosition, c.seconds);
+    EXPECT_EQ(button(screen->bookmarkButton)->titleForState(platform::StateNormal), c.title) << c.seconds;
+    EXPECT_FLOAT_EQ(static_cast<float>(screen->progressControl.lock()->value()), static_cast<float>(c.seconds))
+        << c.seconds;
+  }
+  // A value changed on the position slider seeks the player.
+  auto slider = screen->positionSlider.lock();
+  slider->setValue(10);
+  slider->sendActionsForControlEvents(platform::ValueChanged);
+  ASSERT_TRUE(person->runUntil([&] { return std::fabs(player->currentTime().seconds() - 10) < 0.01; }));
+  // Back from 10 s: the player clamps the target to the chapter's start.
+  ASSERT_TRUE(person->tapIdentifier("fastRewind"));
+  ASSERT_TRUE(person->runUntil([&] { return player->currentTime().seconds() == 0; }));
+  ASSERT_TRUE(person->tapIdentifier("fastForward"));
+  ASSERT_TRUE(person->runUntil([&] { return std::fabs(player->currentTime().seconds() - 15) < 0.01; }));
+  // The waveform's value after a drag seeks too.
+  auto progress = screen->progressControl.lock();
+  progress->setValue(22);
+  progress->sendActionsForControlEvents(platform::ValueChanged);
+  ASSERT_TRUE(person->runUntil([&] { return std::fabs(player->currentTime().seconds() - 22) < 0.01; }));
+}
+
+TEST_F(PlayScreenTest, AChapterThatCannotPlayShowsTheAlert) {
+  auto book = makeBook(43, 1, 5);
+  auto chapter = book->chapters()[0];
+  chapter->setLink(server.baseUrl() + "/files/missing.wav");
+  chapter->setAltLink(server.baseUrl() + "/files/also-missing.wav");
+  ASSERT_TRUE(controller->managedObjectContext()->save());
+  present(book, 0);
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() != nullptr; }, 20));
+  auto alert = person->topAlert();
+  EXPECT_EQ(alert->alertTitle(), "Playback failed");
+  EXPECT_EQ(alert->message(), "Unable to play chapter.  Are you connected to the internet?");
+  ASSERT_EQ(alert->actions().size(), 1u);
+  EXPECT_FALSE(widgets::WGProgressHUD::isVisible());
+  ASSERT_TRUE(person->tapAlertAction("OK"));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() == nullptr; }));
+  EXPECT_EQ(nav->presentingViewController(), root.get()) << "the screen stays";
+}
+
+TEST_F(PlayScreenTest, SleepTimerPickerStartsStoresAndStopsAtTheChapterEnd) {
+  auto book = makeBook(44, 2, 30);
+  present(book, 0);
+  ASSERT_TRUE(playing());
+  for (std::int64_t stored : {std::int64_t{-1}, std::int64_t{0}}) {
+    if (stored == 0) defaults->setInteger(0, kSleepDurationKey);
+    ASSERT_TRUE(person->tapIdentifier("timerButton"));
+    auto picker = person->findAll<PLTimePickerView>();
+    ASSERT_EQ(picker.size(), 1u);
+    EXPECT_EQ(picker[0]->titleLabel()->text(), "Stop playback");
+    EXPECT_EQ(picker[0]->picker()->selectedRowInComponent(0), 0);
+    EXPECT_EQ(picker[0]->picker()->selectedRowInComponent(1), 10);
+    ASSERT_TRUE(tapSheet("Cancel"));
+    ASSERT_TRUE(person->runUntil([&] { return person->findAll<PLTimePickerView>().empty(); }));
+    EXPECT_EQ(player->sleepTimerStatus(), 0);
+  }
+  // Done without touching the wheels: a 600-second timer, stored, shown by the label.
+  ASSERT_TRUE(person->tapIdentifier("timerButton"));
+  ASSERT_TRUE(tapSheet("Done"));
+  EXPECT_EQ(player->sleepTimerStatus(), 600);
+  EXPECT_EQ(defaults->integerForKey(kSleepDurationKey), 600);
+  ASSERT_TRUE(person->runUntil([&] { return !screen->timerLabel.lock()->isHidden(); }));
+  EXPECT_EQ(screen->timerLabel.lock()->text().substr(screen->timerLabel.lock()->text().size() - 5), "10:00");
+
+  // Opened with 5400: 1 h 30 min; moving only the minute wheel to 45 gives 6300.
+  defaults->setInteger(5400, kSleepDurationKey);
+  ASSERT_TRUE(person->tapIdentifier("timerButton"));
+  auto picker = person->findAll<PLTimePickerView>().front();
+  EXPECT_EQ(picker->picker()->selectedRowInComponent(0), 1);
+  EXPECT_EQ(picker->picker()->selectedRowInComponent(1), 30);
+  ASSERT_TRUE(person->selectPickerRow(*picker->picker(), 45, 1));
+  ASSERT_TRUE(tapSheet("Done"));
+  EXPECT_EQ(player->sleepTimerStatus(), 6300);
+  EXPECT_EQ(defaults->integerForKey(kSleepDurationKey), 6300);
+
+  // At the end of the chapter, while paused: the wheels grey out, playback starts, the duration stays.
+  player->pause();
+  ASSERT_TRUE(person->runUntil([&] { return !player->isPlaying(); }));
+  ASSERT_TRUE(person->tapIdentifier("timerButton"));
+  picker = person->findAll<PLTimePickerView>().front();
+  ASSERT_TRUE(person->tapIdentifier("chapterEndSwitch"));
+  EXPECT_TRUE(picker->chapterEnd());
+  EXPECT_FALSE(picker->grayView()->isHidden());
+  EXPECT_EQ(picker->grayView()->backgroundColor(), platform::Assets::colorNamed(kGreyOutColor));
+  EXPECT_FALSE(picker->picker()->isUserInteractionEnabled());
+  ASSERT_TRUE(tapSheet("Done"));
+  EXPECT_TRUE(player->isPlaying());
+  EXPECT_EQ(player->sleepTimerStatus(), kPLSleepAtChapterEnd);
+  EXPECT_EQ(defaults->integerForKey(kSleepDurationKey), 6300);
+  EXPECT_EQ(picker->seconds(), 6300) << "Done still reads the wheels";
+}
+
+TEST_F(PlayScreenTest, ABackdropTapCancelsAndARotationClosesWithoutTheBlock) {
+  present();
+  ASSERT_TRUE(person->tapIdentifier("timerButton"));
+  auto picker = person->findAll<PLTimePickerView>().front();
+  person->settle();
+  EXPECT_DOUBLE_EQ(picker->backdropView()->alpha(), 1.0);
+  ASSERT_TRUE(person->tapAt({187, 100}));
+  ASSERT_TRUE(person->runUntil([&] { return !picker->superview(); }));
+  EXPECT_EQ(player->sleepTimerStatus(), 0);
+
+  // A picker of its own, to see that its block never runs on rotation.
+  auto own = platform::View::make<PLTimePickerView>();
+  int calls = 0;
+  own->setSeconds(600);
+  own->presentInView(screen->view(), true, [&](bool) { ++calls; });
+  person->settle();
+  platform::Device::current().setOrientation(platform::DeviceOrientation::LandscapeLeft);
+  ASSERT_TRUE(person->runUntil([&] { return !own->superview(); }));
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(own->panel());
+}
+
+TEST_F(PlayScreenTest, SleepPickerGeometryOnAPhoneWithAHomeIndicator) {
+  present();
+  ASSERT_EQ(screen->view()->safeAreaInsets().bottom, 34);
+  ASSERT_TRUE(person->tapIdentifier("timerButton"));
+  auto picker = person->findAll<PLTimePickerView>().front();
+  person->settle();
+  const double x0 = (375 - 320) / 2.0;
+  struct Case {
+    const char* what;
+    platform::Rect actual;
+    platform::Rect expected;
+  };
+  auto labels = [&](const std::string& text) {
+    for (const auto& v : picker->overlay()->subviews()) {
+      if (auto l = std::dynamic_pointer_cast<platform::Label>(v); l && l->text() == text) return l->frame();
+    }
+    return platform::Rect::null();
+  };
+  for (const Case& c : {
+           Case{"picker", picker->frame(), platform::Rect(0, 0, 375, 812)},
+           Case{"backdrop", picker->backdropView()->frame(), platform::Rect(0, 0, 375, 812)},
+           Case{"panel", picker->panel()->frame(), platform::Rect(0, 812 - 284, 375, 250)},
+           Case{"toolbar", picker->toolBar()->frame(), platform::Rect(0, 0, 375, 45)},
+           Case{"overlay", picker->overlay()->frame(), platform::Rect(0, 45, 375, 205)},
+           Case{"wheels", picker->picker()->frame(), platform::Rect(x0, 0, 320, 165)},
+           Case{"veil", picker->grayView()->frame(), platform::Rect(0, 0, 375, 165)},
+           Case{"switch row", picker->chapterSwitch()->frame(), platform::Rect(x0, 165, 320, 40)},
+           Case{"in", labels("in"), platform::Rect(x0 + 20, 67.5, 75, 30)},
+           Case{"hours", labels("hours"), platform::Rect(x0 + 90, 67.5, 75, 30)},
+           Case{"minutes", labels("minutes"), platform::Rect(x0 + 230, 67.5, 75, 30)},
+       }) {
+    EXPECT_EQ(c.actual, c.expected) << c.what;
+  }
+  // The title: centred on the toolbar, 14 points narrower than it at least.
+  EXPECT_LE(picker->titleLabel()->frame().width(), 375 - 14);
+  EXPECT_DOUBLE_EQ(picker->titleLabel()->center().x, 187.5);
+  EXPECT_EQ(picker->titleLabel()->font().pointSize(), 18);
+  // Wheels: 24 and 60 rows, 200 and 120 wide, rows drawn as bold labels with two blanks.
+  auto& wheels = *picker->picker();
+  EXPECT_EQ(wheels.numberOfRowsInComponent(0), 24u);
+  EXPECT_EQ(wheels.numberOfRowsInComponent(1), 60u);
+  EXPECT_EQ(picker->widthForComponent(wheels, 0), 200);
+  EXPECT_EQ(picker->widthForComponent(wheels, 1), 120);
+  auto hourRow = std::dynamic_pointer_cast<platform::Label>(picker->viewForRow(wheels, 7, 0, nullptr));
+  auto minuteRow = std::dynamic_pointer_cast<platform::Label>(picker->viewForRow(wheels, 7, 1, nullptr));
+  EXPECT_EQ(hourRow->text(), "  7");
+  EXPECT_EQ(minuteRow->text(), "7  ");
+  EXPECT_EQ(hourRow->frame(), platform::Rect(30, 0, 90, 20));
+  EXPECT_EQ(minuteRow->frame(), platform::Rect(30, 0, 120, 20));
+  EXPECT_TRUE(hourRow->font().isBold());
+  EXPECT_EQ(wheels.displayedTitle(23, 0), "23");
+  EXPECT_EQ(picker->positionForBar(), PLTimePickerView::kBarPositionTop);
+  EXPECT_TRUE(snapshot("sleep_picker"));
+}
+
+TEST_F(PlayScreenTest, SpeedPanelOnAPhone) {
+  auto book = makeBook(45, 1, 30);
+  showAsRoot(book);
+  ASSERT_TRUE(playing());
+  pauseAt(5);
+  ASSERT_TRUE(person->tapIdentifier("speedButton"));
+  auto panel = screen->speedSelectViewController();
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->view()->frame(), platform::Rect((375 - 320) / 2.0, 80, 320, 120));
+  EXPECT_EQ(panel->view()->layer()->cornerRadius(), 10);
+  EXPECT_EQ(panel->view()->layer()->borderWidth(), 0.5);
+  EXPECT_EQ(screen->dismissButton()->frame(), platform::Rect(0, 0, 375, 812));
+  // Paused: dimmed, inert, at the lower end; reset wakes it and reports 1.0.
+  auto slider = panel->slider();
+  EXPECT_FALSE(slider->isUserInteractionEnabled());
+  EXPECT_DOUBLE_EQ(slider->value(), 0.0);
+  ASSERT_TRUE(person->tapTitle("Reset"));
+  EXPECT_TRUE(slider->isUserInteractionEnabled());
+  EXPECT_FLOAT_EQ(defaults->floatForKey("playbackSpeed"), 1.0f);
+  // At 2×: "2.0x" and the slider near 0.914; the player takes the speed.
+  slider->setValue(1.0);
+  slider->sendActionsForControlEvents(platform::ValueChanged);
+  EXPECT_EQ(panel->speedLabel()->text(), "2.0x");
+  EXPECT_TRUE(snapshot("speed_panel"));
+  player->play();
+  ASSERT_TRUE(person->runUntil([&] { return player->isPlaying() && player->rate() == 2.0f; }));
+  panel->setSpeed(player->rate());
+  EXPECT_NEAR(slider->value(), 0.914, 0.001);
+
+  // A rotation re-centres a new panel for the new width.
+  platform::Device::current().setOrientation(platform::DeviceOrientation::LandscapeRight);
+  person->settle(1);
+  ASSERT_EQ(screen->view()->bounds().width(), 812);
+  ASSERT_TRUE(screen->speedSelectViewController());
+  EXPECT_NE(screen->speedSelectViewController(), panel);
+  EXPECT_EQ(screen->speedSelectViewController()->view()->frame(), platform::Rect((812 - 320) / 2.0, 80, 320, 120));
+  EXPECT_FALSE(panel->view()->superview());
+  // A tap beside the panel closes it.
+  ASSERT_TRUE(person->tapAt({30, 300}));
+  EXPECT_FALSE(screen->speedSelectViewController());
+  EXPECT_FALSE(screen->dismissButton());
+}
+
+TEST_F(PlayScreenTest, SpeedPopoverOnATabletStaysThroughARotation) {
+  platform::DeviceInfo::setCurrent(phone(platform::UserInterfaceIdiom::Pad));
+  window->setFrame(platform::Rect(0, 0, 768, 1024));
+  present();
+  auto item = screen->speedButtonItem.lock();
+  ASSERT_TRUE(item);
+  item->sendAction();
+  person->settle();
+  auto panel = screen->speedSelectViewController();
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(nav->presentedViewController(), panel);
+  EXPECT_EQ(panel->modalPresentationStyle(), platform::ModalPresentationStyle::Popover);
+  EXPECT_EQ(panel->popoverPresentationController()->barButtonItem.lock(), item);
+  EXPECT_FALSE(screen->dismissButton());
+  platform::Device::current().setOrientation(platform::DeviceOrientation::LandscapeLeft);
+  person->settle(1);
+  EXPECT_EQ(screen->speedSelectViewController(), panel);
+  EXPECT_EQ(nav->presentedViewController(), panel);
+}
+
+TEST_F(PlayScreenTest, PortraitAndLandscapeLayouts) {
+  auto book = makeBook(46, 2, 30);
+  showAsRoot(book);
+  ASSERT_TRUE(playing());
+  pauseAt(5);
+  auto view = screen->view();
+  auto expectPortrait = [&] {
+    const platform::EdgeInsets safe = view->safeAreaInsets();
+    const double bottom = 812 - std::trunc(safe.bottom);
+    EXPECT_EQ(screen->playBackControlsContainer.lock()->frame(), platform::Rect(0, bottom - 120, 375, 120));
+    EXPECT_EQ(screen->searchControlsView.lock()->frame(), platform::Rect(0, bottom - 164, 375, 44));
+    EXPECT_EQ(screen->workArtView.lock()->frame(), platform::Rect(0, safe.top, 375, bottom - 164 - safe.top));
+  };
+  view->layoutIfNeeded();
+  expectPortrait();
+  EXPECT_TRUE(snapshot("player_portrait"));
+
+  platform::Device::current().setOrientation(platform::DeviceOrientation::LandscapeLeft);
+  person->settle(1);
+  ASSERT_EQ(view->bounds().size, (platform::Size{812, 375}));
+  const platform::EdgeInsets safe = view->safeAreaInsets();
+  EXPECT_EQ(safe.left, 47);
+  const double bottom = 375 - std::trunc(safe.bottom);
+  auto bar = screen->searchControlsView.lock()->frame();
+  auto art = screen->workArtView.lock()->frame();
+  auto box = screen->playBackControlsContainer.lock()->frame();
+  EXPECT_EQ(bar, platform::Rect(0, safe.top, 812, 44));
+  EXPECT_EQ(art.minX(), 47);
+  EXPECT_EQ(art.maxX(), box.minX());
+  EXPECT_EQ(box.maxX(), 812 - 47);
+  EXPECT_GT(art.width(), 0);
+  EXPECT_GT(box.width(), 0);
+  for (const auto& r : {art, box}) {
+    EXPECT_EQ(r.minY(), bar.maxY());
+    EXPECT_EQ(r.maxY(), bottom);
+  }
+  EXPECT_TRUE(snapshot("player_landscape"));
+
+  platform::Device::current().setOrientation(platform::DeviceOrientation::Portrait);
+  person->settle(1);
+  expectPortrait();
+}
+
+TEST_F(PlayScreenTest, TowardTheBookmarksTheProgressDisplayAndFirstResponderStay) {
+  auto book = makeBook(47, 1, 30);
+  present(book, 0);
+  ASSERT_TRUE(playing());
+  pauseAt(5);
+  widgets::WGProgressHUD::showWithStatus("Loading..");
+  ASSERT_TRUE(hudShows("Loading.."));
+  ASSERT_TRUE(person->tapIdentifier("bookmarkButton"));
+  person->settle(1);
+  auto bookmarksNav = std::dynamic_pointer_cast<platform::NavigationController>(nav->presentedViewController());
+  ASSERT_TRUE(bookmarksNav);
+  ASSERT_TRUE(std::dynamic_pointer_cast<PLBookmarkViewController>(bookmarksNav->topViewController()));
+  EXPECT_TRUE(widgets::WGProgressHUD::isVisible());
+  EXPECT_TRUE(screen->isFirstResponder());
+  EXPECT_EQ(miniPlayer, (std::vector<std::string>{kHideMiniPlayerNotification, kShowMiniPlayerNotification}));
+  // While away the screen does not follow the player.
+  post(kPLPlayerPosition, 3725);
+  EXPECT_NE(button(screen->bookmarkButton)->titleForState(platform::StateNormal), "62:05");
+
+  ASSERT_TRUE(person->tapTitle("Done"));
+  ASSERT_TRUE(person->runUntil([&] { return !nav->presentedViewController(); }));
+  person->settle();
+  EXPECT_EQ(miniPlayer, (std::vector<std::string>{kHideMiniPlayerNotification, kShowMiniPlayerNotification,
+                                                  kHideMiniPlayerNotification}));
+  post(kPLPlayerPosition, 3725);
+  EXPECT_EQ(button(screen->bookmarkButton)->titleForState(platform::StateNormal), "62:05");
+  // Leaving any other way closes the progress display.
+  EXPECT_TRUE(widgets::WGProgressHUD::isVisible());
+  screen->dismiss();
+  ASSERT_TRUE(person->runUntil([&] { return !root->presentedViewController(); }));
+  EXPECT_TRUE(hudGone());
+  EXPECT_FALSE(screen->isFirstResponder());
+}
+
+}  // namespace
+}  // namespace screenstest
