@@ -203,7 +203,7 @@ TEST_F(PlayScreenTest, AChapterThatCannotPlayShowsTheAlert) {
   EXPECT_EQ(alert->alertTitle(), "Playback failed");
   EXPECT_EQ(alert->message(), "Unable to play chapter.  Are you connected to the internet?");
   ASSERT_EQ(alert->actions().size(), 1u);
-  EXPECT_FALSE(widgets::WGProgressHUD::isVisible());
+  EXPECT_TRUE(hudGone());
   ASSERT_TRUE(person->tapAlertAction("OK"));
   ASSERT_TRUE(person->runUntil([&] { return person->topAlert() == nullptr; }));
   EXPECT_EQ(nav->presentingViewController(), root.get()) << "the screen stays";

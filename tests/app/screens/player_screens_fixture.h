@@ -6,12 +6,15 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/data/books_data_controller.h"
+#include "app/data/chapter_files.h"
 #include "app/data/installation_ids.h"
 #include "app/data/pl_book.h"
 #include "app/data/pl_chapter.h"
@@ -134,8 +137,9 @@ class PlayerScreensTest : public ScreensTest {
     ScreensTest::TearDown();
   }
 
-  // A stored book of `count` served chapters of `seconds` each, titled "Chapter 1", ….
-  std::shared_ptr<PLBook> makeBook(std::int64_t bookID, int count, double seconds) {
+  // A stored book of `count` served chapters of `seconds` each, titled "Chapter 1", …. Downloaded
+  // chapters also lie in the book's folder, so they play from the file whatever the machine's load.
+  std::shared_ptr<PLBook> makeBook(std::int64_t bookID, int count, double seconds, bool downloaded = true) {
     auto& context = *controller->managedObjectContext();
     auto book = context.insertNewObject<PLBook>(PLBook::kEntityName);
     book->setBookID(bookID);
@@ -150,6 +154,12 @@ class PlayerScreensTest : public ScreensTest {
       chapter->setChapterId(i);
       chapter->setTitle("Chapter " + std::to_string(i + 1));
       chapter->setLink(server.baseUrl() + "/files/" + name);
+      chapter->setBook(book);
+      if (auto path = chapter_files::pathForChapter(*chapter); downloaded && path) {
+        std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
+        const std::string wav = catalogue::makeToneWav(seconds, kSampleRate);
+        std::ofstream(*path, std::ios::binary).write(wav.data(), static_cast<std::streamsize>(wav.size()));
+      }
       chapters.push_back(chapter);
     }
     book->setChapters(chapters);
