@@ -208,7 +208,7 @@ TEST_F(ImageDownloaderTest, FourRunAndTheFifthWaitsInFIFOOrLIFOOrder) {
     EXPECT_EQ(downloader_->activeRequestCount(), 4);
     EXPECT_EQ(downloader_->queuedMergedTaskCount(), 2u);
     server_->release("/0.png");
-    ASSERT_TRUE(runMainLoopUntil([&] { return server_->requestCount() == 5; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return server_->requestCount() == 5; })) << ::testing::PrintToString(paths()) << " active " << downloader_->activeRequestCount() << " queued " << downloader_->queuedMergedTaskCount() << " done " << outcomes_.entries.size();
     EXPECT_EQ(paths()[4], lifo ? "/5.png" : "/4.png");
     for (int i = 1; i < 4; ++i) server_->release("/" + std::to_string(i) + ".png");
     ASSERT_TRUE(runMainLoopUntil([&] { return outcomes_.entries.size() == 6; }));
@@ -340,16 +340,19 @@ TEST_F(ImageDownloaderTest, OversizedAnswersAndSlowDripsEndTheDownload) {
   drip.trickleBytes = 1;
   drip.trickleIntervalSeconds = 0.2;
   server_->route("/drip.png", drip);
+  // The size cap with the default deadline; the deadline (short here) on a server that drips for far longer.
   downloader_ = make();
-  downloader_->setDownloadDeadline(0.5);
+  EXPECT_EQ(downloader_->downloadDeadline(), 120.0);
+  auto dripping = make();
+  dripping->setDownloadDeadline(0.5);
   (void)downloader_->downloadImageForURLRequest(request("/huge.png"), outcomes_.success("huge"), outcomes_.failure("huge"));
-  (void)downloader_->downloadImageForURLRequest(request("/drip.png"), outcomes_.success("drip"), outcomes_.failure("drip"));
-  ASSERT_TRUE(runMainLoopUntil([&] { return outcomes_.entries.size() == 2; }, 30));
+  (void)dripping->downloadImageForURLRequest(request("/drip.png"), outcomes_.success("drip"), outcomes_.failure("drip"));
+  ASSERT_TRUE(runMainLoopUntil([&] { return outcomes_.entries.size() == 2; }, 60));
   std::map<std::string, std::int64_t> codes;
   for (const auto& e : outcomes_.entries) codes[e.caller] = e.error ? e.error->code : 0;
   EXPECT_EQ(codes, (std::map<std::string, std::int64_t>{{"huge", -1103}, {"drip", -1001}}));
   // Callers hear before the slot is given back.
-  EXPECT_TRUE(runMainLoopUntil([&] { return downloader_->activeRequestCount() == 0; }));
+  EXPECT_TRUE(runMainLoopUntil([&] { return downloader_->activeRequestCount() == 0 && dripping->activeRequestCount() == 0; }));
 }
 
 // The raw answer stays in the disk URL cache: a new downloader (a relaunch) is served with the server gone.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/dispatch/queue.h"
 #include "platform/net/url_session.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/run_loop_wait.h"
@@ -136,7 +137,8 @@ TEST_F(URLCacheTest, ASessionServesFromItsCache) {
   server->route("/k", b);
   auto configuration = URLSessionConfiguration::ephemeralSessionConfiguration();
   configuration.setURLCache(std::make_shared<URLCache>(1 << 20, 1 << 22, dir_.string()));
-  auto session = URLSession::sessionWithConfiguration(configuration);
+  // Completions on the main queue, where the test reads what they recorded.
+  auto session = URLSession::sessionWithConfiguration(configuration, nullptr, DispatchQueue::main());
   std::vector<std::string> bodies;
   std::vector<std::int64_t> codes;
   auto fetch = [&](URLRequest request) {
