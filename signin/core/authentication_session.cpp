@@ -10,7 +10,14 @@ std::shared_ptr<SGNAuthenticationSession> SGNAuthenticationSession::initWithURL(
   return std::shared_ptr<SGNAuthenticationSession>(new SGNAuthenticationSession(std::move(session)));
 }
 
-bool SGNAuthenticationSession::start() { return session_->start(); }
-void SGNAuthenticationSession::cancel() { session_->cancel(); }
+// The completion may drop this handle while the platform session still runs: a local copy keeps it.
+bool SGNAuthenticationSession::start() {
+  auto session = session_;
+  return session->start();
+}
+void SGNAuthenticationSession::cancel() {
+  auto session = session_;
+  session->cancel();
+}
 
 }  // namespace signin

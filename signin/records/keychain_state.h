@@ -16,6 +16,9 @@ inline constexpr const char* kSGNKeychainAccount = "ZuderuPlus";
 inline constexpr const char* kSGNFingerprintKeychainName = "fingerprint";
 inline constexpr const char* kSGNVerifierKeychainName = "verifier";
 inline constexpr const char* kSGNEMMSupportKeychainName = "emmSupport";
+// The request's "state" and PKCE code verifier, beside the verifier; each used once.
+inline constexpr const char* kSGNStateKeychainName = "state";
+inline constexpr const char* kSGNCodeVerifierKeychainName = "codeVerifier";
 inline constexpr const char* kSGNSavedKeychainNamesKeychainName = "saved-keychain";
 inline constexpr const char* kSGNAdditionalParametersSuffix = "~~atrp";
 inline constexpr const char* kSGNAppHasRunBeforeKey = "SGN_AppHasRunBefore";

@@ -99,8 +99,8 @@ std::shared_ptr<SGNRuntimeConfigFetcher> SGNRuntimeConfigFetcher::initWithSDKVer
   std::shared_ptr<SGNRuntimeConfigFetcher> fetcher(new SGNRuntimeConfigFetcher());
   fetcher->version_ = std::move(version);
   Dictionary arguments;
-  arguments.set(kClientIDArgument, Value(fetcher::hf_stringByEscapingForURLArgument(clientID)));
-  arguments.set(kBundleIDArgument, Value(fetcher::hf_stringByEscapingForURLArgument(bundleID)));
+  arguments.set(kClientIDArgument, Value(clientID));
+  arguments.set(kBundleIDArgument, Value(bundleID));
   fetcher->query_ = fetcher::hf_httpArgumentsString(arguments);
   return fetcher;
 }

@@ -263,9 +263,15 @@ void SGNSignIn::authenticateInteractivelyWithOptions(const SGNSignInInternalOpti
     interactive_(*this, options);
     return;
   }
-  const Error error = noSignInHandlersInstalledError();
-  informUIDelegateOfDispatchResult(error);
-  callDelegate(nullptr, error);
+  auto self = shared_from_this();
+  fetchRuntimeConfigWithHandler([self, options](std::shared_ptr<SGNRuntimeConfig> config) {
+    if (self->authenticateWithOptions(options, config)) return;
+    if (options.fallbackHandler()) {
+      options.fallbackHandler()();
+      return;
+    }
+    self->failDispatch(noSignInHandlersInstalledError());
+  });
 }
 
 void SGNSignIn::callDelegate(const std::shared_ptr<SGNZuderuUser>& user, const std::optional<Error>& error) {
@@ -408,7 +414,9 @@ void SGNSignIn::maybeFetchToken(const std::shared_ptr<SGNAuthFlow>& flow, std::f
           flow->auth = answered;
           flow->error = error;
           if (auto remaining = answered->additionalTokenRequestParameters()) {
-            for (const char* key : {kOpenIDRealmParameter, kAudienceParameter, kVerifierParameter}) remaining->remove(key);
+            for (const char* key : {kOpenIDRealmParameter, kAudienceParameter, kVerifierParameter, "code_verifier"}) {
+              remaining->remove(key);
+            }
             answered->setAdditionalTokenRequestParameters(remaining->empty() ? std::nullopt
                                                                              : std::optional<Dictionary>(*remaining));
           }
@@ -506,7 +514,10 @@ void SGNSignIn::addSaveAuthCallback(const std::shared_ptr<SGNAuthFlow>& flow, bo
 }
 
 void SGNSignIn::addClearVerifierCallback(const std::shared_ptr<SGNAuthFlow>& flow) {
-  flow->addCallback([] { SGNSignInKeychainState::removeKeychain(kSGNVerifierKeychainName); });
+  flow->addCallback([] {
+    SGNSignInKeychainState::removeKeychain(kSGNVerifierKeychainName);
+    SGNSignInKeychainState::removeKeychain(kSGNCodeVerifierKeychainName);
+  });
 }
 
 void SGNSignIn::addCallUIDelegateCallback(const std::shared_ptr<SGNAuthFlow>& flow) {

@@ -21,6 +21,8 @@
 #include "net/fetcher/session_fetcher_service.h"
 #include "platform/foundation/error.h"
 #include "platform/uikit/view_controller.h"
+#include "platform/webkit/safari_view_controller.h"
+#include "signin/core/authentication_session.h"
 #include "signin/core/callback_schemes.h"
 #include "signin/core/internal_options.h"
 #include "signin/records/records.h"
@@ -138,6 +140,38 @@ class SGNSignIn : public std::enable_shared_from_this<SGNSignIn> {
   // The chain of an accepted authorisation answer.
   void addCodeReadyCallbacks(const std::shared_ptr<SGNAuthFlow>& flow);
 
+  // ---- interactive authorisation (dispatch and answers) ----
+  // The redirect URI: the client-identifier scheme + ":/oauth2callback".
+  std::string redirectURI() const;
+  static std::string sdkVersionLoggingValue();
+  void fetchRuntimeConfigWithHandler(std::function<void(std::shared_ptr<SGNRuntimeConfig>)> handler);
+  // Whether something was dispatched or a failure reported.
+  bool authenticateWithOptions(const SGNSignInInternalOptions& options, const std::shared_ptr<SGNRuntimeConfig>& config);
+  std::vector<SGNAppSwitchScheme> schemesWithAppSwitchConfig(const std::optional<SGNAppSwitchConfig>& config,
+                                                              bool includeWebBrowserScheme, bool includeWebViewScheme,
+                                                              bool includeSafariViewControllerScheme);
+  // The authorisation URL with the request's "state" and PKCE challenge beside the verifier.
+  std::string oauth2URLWithParams(const platform::Dictionary& params, const std::string& verifier) const;
+  std::string SSOURLOfScheme(const std::string& scheme, const std::string& verifier, const platform::Dictionary& params) const;
+  bool startAuthenticationSessionWithExtraParams(platform::Dictionary params, const std::string& verifier);
+  void closeAuthenticationSession();
+  bool startSafariViewControllerWithExtraParams(platform::Dictionary params, const std::string& verifier);
+  void closeSafariViewControllerAnimated(bool animated, std::function<void()> completion);
+  void safariViewControllerDidFinish(platform::SafariViewController& controller);
+  bool openInBrowser(const std::optional<std::string>& url);
+  // The application's open-URL entry: whether the URL was the sign-in's answer.
+  bool handleURL(const std::string& url, const std::string& sourceApplication, const platform::Value& annotation = {});
+  static bool URLIsFromBrowser(const platform::URL& url, const std::string& sourceApplication);
+  static bool URLIsFromSSO(const platform::URL& url, const std::string& sourceApplication);
+  static bool URLIsFromDevicePolicy(const platform::URL& url, const std::string& sourceApplication);
+  bool handleURLFromZuderuSSOApp(const platform::URL& url, bool fromSSO);
+  void parseAuthURL(const platform::URL& url, bool fromSSO, const std::shared_ptr<SGNAuthFlow>& flow);
+  bool handleDevicePolicyAppURL(const platform::URL& url);
+  const std::shared_ptr<SGNAuthenticationSession>& authenticationSession() const { return authenticationSession_; }
+  const std::shared_ptr<platform::SafariViewController>& safariViewController() const { return safariViewController_; }
+  // The redirect URI the last authorisation request carried (the loopback one on the desktop).
+  const std::string& dispatchedRedirectURI() const { return dispatchedRedirectURI_; }
+
   // ---- errors ----
   static Error errorWithCode(std::int64_t code, const std::optional<std::string>& message);
   static Error unknownError();
@@ -176,6 +210,15 @@ class SGNSignIn : public std::enable_shared_from_this<SGNSignIn> {
   std::shared_ptr<SGNRuntimeConfigFetcher> configFetcher_;
   bool uiDelegateDispatchCalled_ = false;
   InteractiveAuthorization interactive_;
+  void finishWithKeychainError();
+  void failDispatch(const Error& error);
+  // Makes the request's state and PKCE verifier and stores both; false when the keychain refused.
+  bool storeRequestBinding();
+
+  std::shared_ptr<SGNAuthenticationSession> authenticationSession_;
+  std::shared_ptr<platform::SafariViewController> safariViewController_;
+  std::shared_ptr<platform::SafariViewControllerDelegate> safariDelegate_;
+  std::string dispatchedRedirectURI_;
   // The service of token fetches started off the main thread (its queue is "SGNSignIn").
   std::shared_ptr<fetcher::HFSessionFetcherService> offMainService_;
 };

@@ -1,0 +1,197 @@
+// The interactive road against the stand-in provider: the default configuration sends the request to
+// the authentication session, the scripted browser approves or denies, and the answer returns through
+// the session into the code exchange (the provider checks verifier, state and PKCE); answers whose state
+// is missing, different or replayed are refused without a delegate call.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/dispatch/run_loop.h"
+#include "platform/system/application.h"
+#include "platform/system/bundle.h"
+#include "platform/webkit/authentication_session.h"
+#include "signin/records/keychain_state.h"
+#include "signin/signin/sign_in.h"
+#include "tests/signin/oauth/oauth_fixture.h"
+
+namespace signin::testing {
+namespace {
+
+struct Delegate : SGNSignInDelegate {
+  int calls = 0;
+  std::shared_ptr<SGNZuderuUser> user;
+  std::optional<platform::Error> error;
+  void signInDidSignInForUser(SGNSignIn&, const std::shared_ptr<SGNZuderuUser>& u, const std::optional<platform::Error>& e) override {
+    ++calls;
+    user = u;
+    error = e;
+  }
+};
+
+struct UIDelegate : SGNSignInUIDelegate {
+  int willDispatch = 0;
+  std::optional<platform::Error> error;
+  bool implementsWillDispatch() const override { return true; }
+  void signInWillDispatch(SGNSignIn&, const std::optional<platform::Error>& e) override {
+    ++willDispatch;
+    error = e;
+  }
+  bool implementsPresentAndDismiss() const override { return true; }
+};
+
+class DispatchTest : public OAuthTest {
+ protected:
+  void SetUp() override {
+    OAuthTest::SetUp();
+    auto settings = SGNSignInSettings::current();
+    settings.configurationPrefix = provider_->baseURL() + "/identity/sdk/config/ios/v";
+    SGNSignInSettings::setCurrent(settings);
+    bundle_ = home_ / "Main.bundle";
+    std::filesystem::create_directories(bundle_);
+    const std::string scheme = SGNSignInCallbackSchemes(std::string(kClientID)).clientIdentifierScheme().value();
+    std::ofstream(bundle_ / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                                             "<key>CFBundleIdentifier</key><string>org.pelloran.dispatch</string>"
+                                             "<key>CFBundleURLTypes</key><array><dict><key>CFBundleURLSchemes</key><array><string>"
+                                          << scheme << "</string></array></dict></array></dict></plist>";
+    platform::Bundle::setMainBundlePath(bundle_.string());
+    agent_ = std::make_shared<platform::ScriptedUserAgent>();
+    agent_->setAccount(std::string(kSubject));
+    platform::Application::shared()->setURLOpener(agent_);
+    signIn_ = SGNSignIn::create();
+    signIn_->setClientID(std::string(kClientID));
+    signIn_->setDelegate(delegate_);
+    signIn_->setUIDelegate(ui_);
+  }
+  void TearDown() override {
+    signIn_.reset();
+    agent_.reset();
+    platform::Application::shared()->reset();
+    platform::Bundle::setMainBundlePath("");
+    OAuthTest::TearDown();
+  }
+
+  std::filesystem::path bundle_;
+  std::shared_ptr<platform::ScriptedUserAgent> agent_;
+  std::shared_ptr<SGNSignIn> signIn_;
+  std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
+  std::shared_ptr<UIDelegate> ui_ = std::make_shared<UIDelegate>();
+};
+
+TEST_F(DispatchTest, AuthenticationSessionRoadExchangesTheCodeWithStateAndPkce) {
+  signIn_->signIn();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  EXPECT_FALSE(delegate_->error) << delegate_->error->description();
+  ASSERT_TRUE(delegate_->user);
+  EXPECT_EQ(delegate_->user->profile()->email(), kEmail);
+  EXPECT_EQ(ui_->willDispatch, 1);
+  EXPECT_FALSE(ui_->error);
+
+  auto auth = provider_->requests("auth");
+  ASSERT_FALSE(auth.empty());
+  auto query = queryOf(auth[0].target);
+  EXPECT_EQ(query["gidas"], "1");
+  EXPECT_EQ(query["gpsdk"], "sgn-4.4.0");
+  EXPECT_EQ(query["redirect_uri"], signIn_->redirectURI());
+  EXPECT_EQ(query["scope"], "email profile");
+  EXPECT_FALSE(query["verifier"].empty());
+  EXPECT_FALSE(query["state"].empty());
+  EXPECT_EQ(query["code_challenge_method"], "S256");
+  auto tokens = provider_->requests("token");
+  ASSERT_EQ(tokens.size(), 1u);
+  auto body = formFields(tokens[0].body);
+  EXPECT_EQ(body["grant_type"], "authorization_code");
+  EXPECT_EQ(body["verifier"], query["verifier"]);
+  EXPECT_FALSE(body["code_verifier"].empty());
+  auto issued = provider_->issuedCode(body["code"]);
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(issued->state, query["state"]);
+  EXPECT_TRUE(issued->used);
+
+  // Saved for the next launch; the one-time items are gone.
+  EXPECT_TRUE(signIn_->hasAuthInKeychain());
+  EXPECT_FALSE(SGNSignInKeychainState::stringFromKeychain("verifier"));
+  EXPECT_FALSE(SGNSignInKeychainState::stringFromKeychain("state"));
+  EXPECT_FALSE(SGNSignInKeychainState::stringFromKeychain("codeVerifier"));
+}
+
+TEST_F(DispatchTest, DenyAndCancelEndWithMinusFive) {
+  agent_->setChoice(platform::ScriptedUserAgent::Choice::Deny);
+  signIn_->signIn();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  ASSERT_TRUE(delegate_->error);
+  EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
+  EXPECT_TRUE(provider_->requests("token").empty());
+
+  agent_->setChoice(platform::ScriptedUserAgent::Choice::Wait);
+  delegate_->calls = 0;
+  signIn_->signIn();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return signIn_->authenticationSession() != nullptr; }, 30));
+  auto session = signIn_->authenticationSession();
+  session->cancel();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
+}
+
+TEST_F(DispatchTest, AnswersWithoutTheRequestsStateAreRefused) {
+  ASSERT_TRUE(SGNSignInKeychainState::saveFingerprint(signIn_->keychainName()));
+  ASSERT_TRUE(SGNSignInKeychainState::generateVerifier());
+  ASSERT_TRUE(SGNSignInKeychainState::save("state-1", "state"));
+  const std::string redirect = signIn_->redirectURI();
+  for (const std::string& answer : {redirect + "?code=c1", redirect + "?code=c1&state=state-2"}) {
+    EXPECT_FALSE(signIn_->handleURL(answer, "com.apple.mobilesafari")) << answer;
+  }
+  EXPECT_FALSE(signIn_->handleURL(redirect + "?code=c1&state=state-1", "com.example.other")) << "not from a browser";
+  EXPECT_TRUE(signIn_->handleURL(redirect + "?error=access_denied&state=state-1", "com.apple.mobilesafari"));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
+  EXPECT_EQ(delegate_->error->localizedDescription(), "access_denied");
+
+  // Replayed: the state was used.
+  ASSERT_TRUE(SGNSignInKeychainState::generateVerifier());
+  EXPECT_FALSE(signIn_->handleURL(redirect + "?error=access_denied&state=state-1", "com.apple.mobilesafari"));
+  // A changed fingerprint or a missing verifier refuses too.
+  ASSERT_TRUE(SGNSignInKeychainState::save("state-3", "state"));
+  ASSERT_TRUE(SGNSignInKeychainState::saveFingerprint("another request"));
+  EXPECT_FALSE(signIn_->handleURL(redirect + "?code=c&state=state-3", "com.apple.mobilesafari"));
+  ASSERT_TRUE(SGNSignInKeychainState::saveFingerprint(signIn_->keychainName()));
+  SGNSignInKeychainState::removeKeychain("verifier");
+  EXPECT_FALSE(signIn_->handleURL(redirect + "?code=c&state=state-3", "com.apple.mobilesafari"));
+  testsupport::runMainLoopUntil([] { return false; }, 0.05);
+  EXPECT_EQ(delegate_->calls, 1);
+}
+
+TEST_F(DispatchTest, SchemeChoiceRules) {
+  platform::Dictionary config{{"AppSwitch",
+                               platform::Dictionary{{"schemes", platform::Array{platform::Dictionary{{"scheme", "zapp"}, {"protocolVersion", "1"}},
+                                                                              platform::Dictionary{{"scheme", "old"}, {"protocolVersion", "2"}},
+                                                                              platform::Dictionary{{"authenticationSession", true}},
+                                                                              platform::Dictionary{{"browser", true}}}}}}};
+  SGNRuntimeConfig runtime(config);
+  auto chosen = signIn_->schemesWithAppSwitchConfig(runtime.appSwitch(), true, true, true);
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen[0].scheme(), "zapp");
+  EXPECT_TRUE(chosen[1].isAuthenticationSessionScheme());
+  chosen = signIn_->schemesWithAppSwitchConfig(runtime.appSwitch(), true, true, false);
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_TRUE(chosen[1].isWebBrowserScheme()) << "no in-app browser allowed: the session is skipped too";
+  signIn_->setHostedDomain(std::string("corp.example"));
+  chosen = signIn_->schemesWithAppSwitchConfig(runtime.appSwitch(), true, true, true);
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_TRUE(chosen[0].isAuthenticationSessionScheme()) << "a hosted domain skips the provider's apps";
+  signIn_->setHostedDomain(std::nullopt);
+  signIn_->setAllowsCanOpenURL(true);
+  chosen = signIn_->schemesWithAppSwitchConfig(runtime.appSwitch(), true, true, true);
+  ASSERT_EQ(chosen.size(), 1u) << "the app is probed and cannot be opened";
+
+  const std::string sso = signIn_->SSOURLOfScheme("zapp", "123", {});
+  EXPECT_TRUE(sso.starts_with("zapp://api/sso/v1/getTokens?")) << sso;
+  EXPECT_NE(sso.find("ver=123"), std::string::npos);
+  EXPECT_NE(sso.find("cbci=YES"), std::string::npos);
+  signIn_->setServerClientID(std::string("srv"));
+  EXPECT_NE(signIn_->SSOURLOfScheme("zapp", "1", {}).find("extra=audience%253Dserver%25253Aclient_id%25253Asrv"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace signin::testing
