@@ -208,13 +208,14 @@ TEST_F(ImageDownloaderTest, FourRunAndTheFifthWaitsInFIFOOrLIFOOrder) {
     EXPECT_EQ(downloader_->activeRequestCount(), 4);
     EXPECT_EQ(downloader_->queuedMergedTaskCount(), 2u);
     server_->release("/0.png");
-    ASSERT_TRUE(runMainLoopUntil([&] { return server_->requestCount() == 5; })) << ::testing::PrintToString(paths()) << " active " << downloader_->activeRequestCount() << " queued " << downloader_->queuedMergedTaskCount() << " done " << outcomes_.entries.size();
+    // The fifth is not held: once it is answered the sixth may follow at once.
+    ASSERT_TRUE(runMainLoopUntil([&] { return server_->requestCount() >= 5; }));
     EXPECT_EQ(paths()[4], lifo ? "/5.png" : "/4.png");
     for (int i = 1; i < 4; ++i) server_->release("/" + std::to_string(i) + ".png");
     ASSERT_TRUE(runMainLoopUntil([&] { return outcomes_.entries.size() == 6; }));
     EXPECT_EQ(paths()[5], lifo ? "/4.png" : "/5.png");
     // Callers hear before the slot is given back.
-  EXPECT_TRUE(runMainLoopUntil([&] { return downloader_->activeRequestCount() == 0; }));
+    EXPECT_TRUE(runMainLoopUntil([&] { return downloader_->activeRequestCount() == 0; }));
   }
 }
 
