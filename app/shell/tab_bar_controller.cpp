@@ -33,7 +33,7 @@ PLTabBarController::~PLTabBarController() {
 }
 
 std::shared_ptr<PLPlayer> PLTabBarController::player() const {
-  return services_.player ? services_.player : PLPlayer::sharedPlayer();
+  return services_.player ? services_.player() : PLPlayer::sharedPlayer();
 }
 
 std::shared_ptr<platform::UserDefaults> PLTabBarController::defaults() const {
@@ -113,6 +113,8 @@ void PLTabBarController::showMiniPlayer() {
   if (!miniPlayer_) return;
   miniPlayer_->refresh();
   if (miniPlayer_->isHidden()) return;
+  // A tab shown since is put just below the tab bar, which would cover the bar.
+  view()->bringSubviewToFront(miniPlayer_.get());
   const platform::Size size = view()->bounds().size;
   if (!isTablet()) {
     miniPlayer_->setFrame(phoneMiniPlayerFrame(size.width, size.height));

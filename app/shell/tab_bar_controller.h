@@ -63,8 +63,8 @@ class PLNavigationController : public platform::NavigationController {
 class PLTabBarController : public platform::TabBarController, public PLMiniPlayerViewDelegate {
  public:
   struct Services {
-    // Null: the shared player.
-    std::shared_ptr<PLPlayer> player;
+    // The player the mini player shows, asked when a mini player is made; null: the shared player.
+    std::function<std::shared_ptr<PLPlayer>()> player;
     // Whether somebody is signed in; null: the data controller's `signedInUser`.
     std::function<bool()> isSignedIn;
     // Null: the standard user defaults.

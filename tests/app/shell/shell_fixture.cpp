@@ -61,7 +61,7 @@ void ShellTest::launch(bool tablet) {
   platform::DeviceInfo::setCurrent(info);
 
   app::PLTabBarController::Services services;
-  services.player = player_;
+  services.player = [this] { return player_; };
   services.defaults = defaults_;
   services.isSignedIn = [this] { return signedIn_; };
   services.makeLoginDialog = [this] {

@@ -1,0 +1,40 @@
+#include "app/main/app_environment.h"
+
+#include "app/screens/image_loader.h"
+#include "platform/foundation/plist.h"
+#include "platform/system/bundle.h"
+#include "platform/system/files.h"
+#include "services/core/app/app.h"
+#include "services/registration/registration.h"
+
+namespace app {
+
+LaunchSettings LaunchSettings::load() {
+  LaunchSettings settings;
+  const std::string path = platform::Bundle::mainBundle()->pathForResource(kResource, "plist");
+  if (path.empty()) return settings;
+  const auto bytes = platform::files::read(path);
+  if (!bytes) return settings;
+  const platform::Value file = platform::parsePropertyList(*bytes);
+  const platform::Value clientID = file[kSignInClientIDKey];
+  if (clientID.isString()) settings.signInClientID = clientID.stringValue();
+  const platform::Value storeID = file[kStoreAppIDKey];
+  if (storeID.isString()) settings.storeAppID = storeID.stringValue();
+  return settings;
+}
+
+StandardEnvironment::StandardEnvironment()
+    : settings_(LaunchSettings::load()), signIn_(std::make_shared<NoSignInLibrary>()) {
+  ImageLoader::install(std::make_shared<ImageLoader>(ImageLoaderConfig::load(*platform::Bundle::mainBundle())));
+}
+
+void StandardEnvironment::configureServices() {
+  services::RegisterServiceLibraries();
+  services::DIRAzi::configure();
+}
+
+BooksDataController& StandardEnvironment::dataController() { return BooksDataController::sharedInstance(); }
+
+std::shared_ptr<PLPlayer> StandardEnvironment::player() { return PLPlayer::sharedPlayer(); }
+
+}  // namespace app

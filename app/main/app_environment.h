@@ -1,0 +1,69 @@
+// What the launch sequence makes and reaches, in one place: the service layer's configuration, the data
+// controller, the car head unit's data source and delegate, the player, the sign-in library and the
+// build's identifiers. The application's is `StandardEnvironment` (the process-wide objects); tests give
+// their own over a temporary container and the stand-in servers.
+// Main thread only; the environment outlives the application delegate that uses it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/data/books_data_controller.h"
+#include "app/main/sign_in_client.h"
+#include "app/playback/pl_player.h"
+#include "platform/media/playable_content_manager.h"
+
+namespace app {
+
+// Identifiers of this build, read from the application configuration ("AppConfig.plist").
+struct LaunchSettings {
+  static constexpr const char* kResource = "AppConfig";
+  static constexpr const char* kSignInClientIDKey = "SignInClientID";
+  static constexpr const char* kStoreAppIDKey = "StoreAppID";
+  static constexpr const char* kDefaultSignInClientID = "48213-pelloran.apps.signin.test";
+  static constexpr const char* kDefaultStoreAppID = "1482130001";
+
+  std::string signInClientID = kDefaultSignInClientID;
+  std::string storeAppID = kDefaultStoreAppID;
+
+  // The defaults, then the main bundle's "AppConfig.plist" entries that are present.
+  static LaunchSettings load();
+};
+
+class AppEnvironment {
+ public:
+  virtual ~AppEnvironment() = default;
+
+  // The service libraries announce themselves, then the app-services core is configured. Raises what the
+  // core raises (a missing service property list stops the launch).
+  virtual void configureServices() = 0;
+  // Made on first use (main thread): opens the store, runs the migrations, starts the hourly sync and
+  // asks for the installation identifier.
+  virtual BooksDataController& dataController() = 0;
+  // The car tree's data source and delegate (null while the build has none).
+  virtual std::shared_ptr<platform::PlayableContentDataSource> carDataSource() = 0;
+  virtual std::shared_ptr<platform::PlayableContentDelegate> carDelegate() = 0;
+  virtual std::shared_ptr<PLPlayer> player() = 0;
+  virtual SignInClient& signIn() = 0;
+  virtual const LaunchSettings& settings() const = 0;
+};
+
+// The process-wide objects: the shared data controller and player, the service layer's default app,
+// the image loader made from the main bundle's settings (installed when the environment is made).
+class StandardEnvironment final : public AppEnvironment {
+ public:
+  StandardEnvironment();
+  void configureServices() override;
+  BooksDataController& dataController() override;
+  std::shared_ptr<platform::PlayableContentDataSource> carDataSource() override { return nullptr; }
+  std::shared_ptr<platform::PlayableContentDelegate> carDelegate() override { return nullptr; }
+  std::shared_ptr<PLPlayer> player() override;
+  SignInClient& signIn() override { return *signIn_; }
+  const LaunchSettings& settings() const override { return settings_; }
+
+ private:
+  LaunchSettings settings_;
+  std::shared_ptr<SignInClient> signIn_;
+};
+
+}  // namespace app

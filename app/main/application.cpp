@@ -1,0 +1,130 @@
+#include "app/main/application.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/data/app_config.h"
+#include "app/main/tour.h"
+#include "app/screens/image_loader.h"
+#include "app/screens/screen_resources.h"
+#include "app/shell/main_storyboard.h"
+#include "platform/dispatch/queue.h"
+#include "platform/net/url.h"
+#include "platform/net/url_session_configuration.h"
+#include "platform/system/bundle.h"
+#include "platform/window/window_shell.h"
+#include "services/core/endpoints/service_endpoints.h"
+
+namespace app {
+
+namespace {
+
+constexpr char kHTTPScheme[] = "http";
+
+bool isLoopbackHost(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
+}
+
+// True for https addresses and for http ones on loopback; an address that does not parse counts as
+// neither (it cannot be reached anyway).
+bool safeWithPlainHTTP(const std::string& address) {
+  const auto url = platform::URL::URLWithString(address);
+  if (!url) return true;
+  const platform::URLComponents components(*url);
+  if (components.scheme().value_or("") != kHTTPScheme) return true;
+  return isLoopbackHost(components.host().value_or(""));
+}
+
+}  // namespace
+
+std::optional<RunOptions> parseRunOptions(int argc, char** argv, std::string* error) {
+  RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) {
+      if (error) *error = "missing value after " + flag;
+      return std::nullopt;
+    }
+    const std::string value = argv[++i];
+    if (flag == kScreenshotsOption) {
+      options.screenshotsDirectory = value;
+    } else if (flag == kLinkOption) {
+      options.link = value;
+    } else if (flag == kDeviceOption && (value == kTabletDevice || value == kPhoneDevice)) {
+      options.tablet = value == kTabletDevice;
+    } else {
+      if (error) *error = "not understood: " + flag + " " + value;
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+bool allowsPlainHTTPForConfiguredServers() {
+  auto bundle = platform::Bundle::mainBundle();
+  const AppConfig catalogue = AppConfig::load(*bundle);
+  const services::ServiceEndpoints endpoints = services::ServiceEndpoints::load(*bundle);
+  bool anyPlain = false;
+  for (const std::string& address : {catalogue.catalogueServerURL, endpoints.installationsOrigin}) {
+    if (!safeWithPlainHTTP(address)) return false;
+    anyPlain = anyPlain || address.starts_with(std::string(kHTTPScheme) + ":");
+  }
+  return anyPlain;
+}
+
+void registerApplicationInterface(AppEnvironment& environment) {
+  registerColorAssets();
+  PLTabBarController::Services tabs;
+  AppEnvironment* reach = &environment;
+  tabs.player = [reach] { return reach->player(); };
+  tabs.isSignedIn = [reach] { return reach->dataController().signedInUser().has_value(); };
+  registerMainStoryboard(tabs, MainStoryboardScreens{});
+}
+
+std::shared_ptr<platform::Window> launchApplication(const std::shared_ptr<PLAppDelegate>& delegate) {
+  auto application = platform::Application::shared();
+  application->setDelegate(delegate);
+  application->finishLaunching();
+  application->becomeActive();
+  return delegate->window();
+}
+
+bool openWebLink(const std::string& url) {
+  return platform::Application::shared()->handleUserActivity({platform::kUserActivityTypeBrowsingWeb, url});
+}
+
+int pelloranMain(int argc, char** argv) {
+  std::string why;
+  const auto options = parseRunOptions(argc, argv, &why);
+  if (!options) {
+    std::cerr << "pelloran: " << why << "\n" << kUsage;
+    return 2;
+  }
+  platform::ShellOptions shell;
+  shell.tablet = options->tablet;
+  platform::WindowShell::configureDevice(shell);
+  platform::URLSessionConfiguration::setDefaultTransportSecurity(allowsPlainHTTPForConfiguredServers(), {});
+
+  auto environment = std::make_shared<StandardEnvironment>();
+  auto delegate = std::make_shared<PLAppDelegate>(environment);
+  const auto launch = [&] {
+    auto window = launchApplication(delegate);
+    if (options->link) {
+      platform::DispatchQueue::main()->async([link = *options->link] { openWebLink(link); });
+    }
+    return window;
+  };
+  registerApplicationInterface(*environment);
+
+  if (options->screenshotsDirectory) {
+    auto window = launch();
+    window->makeKeyAndVisible();
+    const auto written = runTour(*delegate, *options->screenshotsDirectory);
+    for (const auto& file : written) std::cout << file << "\n";
+    return written.empty() ? 1 : 0;
+  }
+  return platform::runInWindow(shell, launch);
+}
+
+}  // namespace app

@@ -1,0 +1,115 @@
+#include "app/main/tour.h"
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include "app/data/pl_book.h"
+#include "app/shell/main_storyboard.h"
+#include "platform/dispatch/queue.h"
+#include "platform/uikit/person.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::int64_t kTitlesSearch = 0;
+
+struct Stop {
+  const char* file;
+  std::size_t tab;
+};
+
+}  // namespace
+
+std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& directory) {
+  std::vector<std::string> written;
+  std::error_code failure;
+  std::filesystem::create_directories(directory, failure);
+  if (failure) {
+    std::cerr << "pelloran: cannot make " << directory << ": " << failure.message() << "\n";
+    return written;
+  }
+  auto window = delegate.window();
+  auto tabs = delegate.tabBarController();
+  if (!window || !tabs) {
+    std::cerr << "pelloran: the application has no tab bar to tour\n";
+    return written;
+  }
+  platform::Person person(window);
+  person.settle(0.5);
+  // A dialog offered at launch is closed first: the tour shows the screens behind it.
+  if (tabs->presentedViewController()) {
+    tabs->dismissViewControllerAnimated(false);
+    person.settle(0.5);
+  }
+  const auto shoot = [&](const std::string& name) {
+    const std::string path = (std::filesystem::path(directory) / (name + ".png")).string();
+    if (person.saveScreenshot(path)) {
+      written.push_back(path);
+    } else {
+      std::cerr << "pelloran: could not write " << path << "\n";
+    }
+  };
+  const auto showTab = [&](std::size_t index) {
+    if (!person.tapIdentifier(kTabIdentifierPrefix + std::to_string(index))) tabs->setSelectedIndex(index);
+    person.settle(1.0);
+  };
+
+  showTab(kCatalogueTab);
+  shoot("1-catalogue");
+
+  // The server's first title, fetched off the main thread as the screens do.
+  std::optional<BooksDataController::Books> titles;
+  bool answered = false;
+  BooksDataController& data = delegate.environment().dataController();
+  platform::DispatchQueue::global()->async([&data, &titles, &answered] {
+    auto page = data.getBooks(0, kTitlesSearch, platform::Value());
+    platform::DispatchQueue::main()->async([page, &titles, &answered] {
+      titles = page;
+      answered = true;
+    });
+  });
+  person.runUntil([&] { return answered; }, kTourWaitSeconds);
+  std::shared_ptr<PLBook> book = titles && !titles->empty() ? titles->front() : nullptr;
+  if (!book) {
+    std::cerr << "pelloran: the catalogue server gave no titles; the details and player stops are skipped\n";
+  } else {
+    auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(tabs->viewControllers()[kCatalogueTab]);
+    const std::size_t depth = navigation ? navigation->viewControllers().size() : 0;
+    tabs->showDetailsForBookId(book->bookID());
+    person.settle(1.0);
+    if (navigation && navigation->viewControllers().size() > depth) {
+      shoot("2-details");
+      navigation->popToRootViewControllerAnimated(false);
+      person.settle(0.5);
+    } else {
+      std::cerr << "pelloran: this build has no book detail screen; the details stop is skipped\n";
+    }
+
+    auto player = delegate.environment().player();
+    player->playBook(book);
+    const bool shown = person.runUntil(
+        [&] { return tabs->miniPlayer() && !tabs->miniPlayer()->isHidden() && player->isPlaying(); },
+        kTourWaitSeconds);
+    if (shown && person.tap(*tabs->miniPlayer())) {
+      person.runUntil([&] { return tabs->presentedViewController() != nullptr; }, kTourWaitSeconds);
+      person.settle(1.0);
+      shoot("3-player");
+      player->pause();
+      tabs->dismissViewControllerAnimated(false);
+      person.settle(0.5);
+    } else {
+      std::cerr << "pelloran: the chapter did not start; the player stop is skipped\n";
+    }
+  }
+
+  for (const Stop& stop : {Stop{"4-favourites", kFavoritesTab}, Stop{"5-collections", kCollectionsTab},
+                           Stop{"6-settings", 4}}) {
+    showTab(stop.tab);
+    shoot(stop.file);
+  }
+  return written;
+}
+
+}  // namespace app

@@ -1,0 +1,79 @@
+// The whole application in one process, driven as a person would: the launched window with its tabs,
+// a title of the stand-in server played through the player, the mini player's line and progress, the
+// player screen opened from it, the pause that posts the listening history, and a relaunch over the
+// same container that resumes where the listener stopped.
+#include <gtest/gtest.h>
+
+#include "app/data/pl_book.h"
+#include "app/data/pl_chapter.h"
+#include "platform/uikit/control.h"
+#include "tests/app/main/app_fixture.h"
+
+namespace maintest {
+namespace {
+
+using namespace app;
+
+class AppEndToEndTest : public AppTest {};
+
+TEST_F(AppEndToEndTest, TabsThenAChapterPlaysWithTheMiniPlayerAndARelaunchResumes) {
+  launch();
+  // The launch dialog of the first appearance is closed as a person would, when the build has one.
+  if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
+
+  // The tab bar, read and tapped.
+  for (const char* title : {"Favorites", "Catalog", "Collections", "Search", "Settings"}) {
+    EXPECT_TRUE(person->findByTitle(title)) << title;
+  }
+  ASSERT_TRUE(person->tapIdentifier("Tab.2"));
+  EXPECT_EQ(tabs()->selectedIndex(), kCollectionsTab);
+  ASSERT_TRUE(person->tapIdentifier("Tab.1"));
+  EXPECT_EQ(tabs()->selectedIndex(), kCatalogueTab);
+  EXPECT_TRUE(tabs()->miniPlayer()->isHidden()) << "nothing played yet";
+
+  // The server's first title plays its first chapter.
+  auto book = firstTitle();
+  ASSERT_TRUE(book);
+  const std::string title = book->title().value_or("");
+  auto player = environment->player();
+  player->playBook(book);
+  ASSERT_TRUE(waitUntil([&] { return player->isPlaying() && !tabs()->miniPlayer()->isHidden(); }));
+  const std::string chapterTitle = book->chapters().at(0)->title().value_or("");
+  auto line = person->findByIdentifierAs<platform::Label>(kMiniPlayerTitleIdentifier);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text(), title + " - " + chapterTitle);
+  ASSERT_TRUE(waitUntil([&] { return tabs()->miniPlayer()->progressBar()->progress() > 0; }))
+      << "the position reports move the bar";
+  for (const auto& child : tabs()->viewControllers()) EXPECT_DOUBLE_EQ(child->additionalSafeAreaInsets().bottom, 50);
+
+  // Tapping the bar opens the player screen over everything.
+  ASSERT_TRUE(person->tap(*line));
+  ASSERT_TRUE(waitUntil([&] { return tabs()->presentedViewController() != nullptr; }));
+  EXPECT_TRUE(std::dynamic_pointer_cast<PLNavigationController>(tabs()->presentedViewController()));
+  tabs()->dismissViewControllerAnimated(false);
+  person->settle(0.5);
+
+  // Pausing keeps the place and posts the listening history.
+  ASSERT_TRUE(waitUntil([&] { return player->currentTime().seconds() >= 1.0; }));
+  player->pause();
+  ASSERT_TRUE(waitUntil([&] { return !server.requests("postUserHistory").empty(); }));
+  const double position = book->currentPosition();
+  EXPECT_GT(position, 0);
+  const auto bookId = book->bookID();
+
+  // A relaunch over the same container resumes there.
+  endRun();
+  launch();
+  auto stored = environment->dataController().localBookForId(bookId);
+  ASSERT_TRUE(stored);
+  EXPECT_DOUBLE_EQ(stored->currentPosition(), position);
+  auto again = environment->player();
+  again->playBook(stored);
+  ASSERT_TRUE(waitUntil([&] { return again->isPlaying(); }));
+  EXPECT_GE(again->currentTime().seconds(), position - 0.01) << "resumed, not restarted";
+  ASSERT_TRUE(waitUntil([&] { return !tabs()->miniPlayer()->isHidden(); }));
+  EXPECT_EQ(tabs()->miniPlayer()->titleLabel()->text(), title + " - " + chapterTitle);
+}
+
+}  // namespace
+}  // namespace maintest

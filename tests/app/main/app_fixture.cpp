@@ -1,0 +1,129 @@
+#include "tests/app/main/app_fixture.h"
+
+#include "app/main/application.h"
+#include "app/playback/books_data_player_source.h"
+#include "app/screens/screen_resources.h"
+#include "app/data/content_data_source_interface.h"
+#include "platform/dispatch/queue.h"
+#include "platform/media/audio_session.h"
+#include "platform/media/now_playing_info_center.h"
+#include "platform/system/application.h"
+#include "platform/system/bundle.h"
+#include "platform/system/device.h"
+#include "platform/uikit/assets.h"
+#include "platform/uikit/storyboard.h"
+#include "tools/catalogue-server/catalogue.h"
+#include "tools/catalogue-server/wav.h"
+#include "widgets/rating_prompt/rating_prompt.h"
+
+namespace maintest {
+
+BooksDataController& TestEnvironment::dataController() {
+  if (!controller) {
+    calls.push_back("dataController");
+    controller = std::make_unique<BooksDataController>(services_);
+  }
+  return *controller;
+}
+
+std::shared_ptr<PLPlayer> TestEnvironment::player() {
+  if (!playerObject) {
+    calls.push_back("player");
+    playerObject = PLPlayer::create({std::make_shared<BooksDataPlayerSource>(dataController()),
+                                     PLContentDataSourceInterface::shared(), nullptr, services_.defaults});
+  }
+  return playerObject;
+}
+
+void TestEnvironment::shutDown() {
+  if (playerObject) playerObject->pause();
+  playerObject.reset();
+  controller.reset();
+}
+
+void AppTest::SetUp() {
+  apptest::CatalogueTest::SetUp();
+  // The catalogue's chapters get a short tone each.
+  for (const auto& book : catalogue::sampleCatalogue().books) {
+    for (const auto& chapter : book.chapters) {
+      if (chapter.link.starts_with("/files/")) server.setFile(chapter.link.substr(7), catalogue::makeToneWav(4, 8000));
+    }
+  }
+  platform::Clock::setCurrent(clock);
+  platform::DeviceInfo info = platform::DeviceInfo::fromHost();
+  info.screenWidth = 375;
+  info.screenHeight = 812;
+  info.screenScale = 2;
+  info.preferredLanguages = {"en-US"};
+  platform::DeviceInfo::setCurrent(info);
+  platform::Bundle::setMainBundlePath(std::string(PL_SOURCE_DIR) + "/app/screens/resources");
+  platform::Assets::reset();
+  widgets::RatingPrompt::resetForRelaunch();
+}
+
+void AppTest::TearDown() {
+  endRun();
+  platform::Application::shared()->reset();
+  platform::PlayableContentManager::sharedContentManager().setDataSource({});
+  platform::PlayableContentManager::sharedContentManager().setDelegate({});
+  platform::Storyboard::unregisterAll();
+  platform::Nib::unregisterAll();
+  platform::Assets::reset();
+  platform::Bundle::setMainBundlePath("");
+  platform::DeviceInfo::reset();
+  platform::AudioSession::sharedInstance()->setActive(false, nullptr);
+  platform::NowPlayingInfoCenter::defaultCenter().setNowPlayingInfo(std::nullopt);
+  apptest::CatalogueTest::TearDown();
+}
+
+void AppTest::launch() {
+  auto withServer = services();
+  withServer.installations = nullptr;
+  // The controller's own history sync, posting to the server.
+  withServer.history = nullptr;
+  environment = std::make_shared<TestEnvironment>(withServer);
+  app::registerApplicationInterface(*environment);
+  delegate = std::make_shared<app::PLAppDelegate>(environment);
+  window = app::launchApplication(delegate);
+  ASSERT_TRUE(window);
+  window->makeKeyAndVisible();
+  person = std::make_unique<platform::Person>(window, clock);
+  person->settle(0.5);
+}
+
+void AppTest::endRun() {
+  person.reset();
+  if (window) window->setRootViewController(nullptr);
+  window.reset();
+  // Work the run left (the launch tasks among it) finishes before the next run or the container goes;
+  // some of it waits for the clock.
+  for (int step = 0; step < 20; ++step) {
+    clock->advance(0.05);
+    testsupport::runMainLoopUntil([] { return false; }, 0.01);
+  }
+  if (environment) environment->shutDown();
+  platform::Application::shared()->reset();
+  delegate.reset();
+  environment.reset();
+}
+
+bool AppTest::waitUntil(const std::function<bool()>& condition, double seconds) {
+  return person->runUntil(condition, seconds);
+}
+
+std::shared_ptr<PLBook> AppTest::firstTitle() {
+  std::optional<BooksDataController::Books> page;
+  bool answered = false;
+  BooksDataController& data = environment->dataController();
+  platform::DispatchQueue::global()->async([&] {
+    auto books = data.getBooks(0, 0, platform::Value());
+    platform::DispatchQueue::main()->async([&, books] {
+      page = books;
+      answered = true;
+    });
+  });
+  EXPECT_TRUE(waitUntil([&] { return answered; }));
+  return page && !page->empty() ? page->front() : nullptr;
+}
+
+}  // namespace maintest

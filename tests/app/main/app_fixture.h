@@ -1,0 +1,105 @@
+// A fresh installation for each test of the whole application in one process: its own container and
+// user defaults, a manual clock, the stand-in catalogue server on loopback serving the sample catalogue
+// with a tone for every chapter, a capturing crash log, and a launch environment made of real parts (the
+// data controller over the container's store and that server, a player over it) with the sign-in
+// library and the car tree's data source recorded. `launch` runs the application delegate and shows
+// its window to a person.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/main/app_delegate.h"
+#include "app/main/app_environment.h"
+#include "platform/dispatch/clock.h"
+#include "platform/uikit/person.h"
+#include "tests/app/data/catalogue_fixture.h"
+
+namespace maintest {
+
+class RecordingSignIn : public app::SignInClient {
+ public:
+  void setClientID(const std::string& id) override { clientID = id; }
+  void setDelegate(std::weak_ptr<app::SignInClientDelegate> d) override { delegate = std::move(d); }
+  bool hasAuthInKeychain() const override { return authInKeychain; }
+  void signInSilently() override { ++silentSignIns; }
+  bool handleURL(const std::string& url, const std::string& source, const platform::Value& annotation) override {
+    handled.push_back(url + " | " + source + " | " + annotation.stringValue());
+    return answer;
+  }
+
+  std::string clientID;
+  std::weak_ptr<app::SignInClientDelegate> delegate;
+  bool authInKeychain = false;
+  int silentSignIns = 0;
+  bool answer = false;
+  std::vector<std::string> handled;
+};
+
+// A car tree with nothing in it: the launch only installs it.
+class EmptyCarTree : public platform::PlayableContentDataSource, public platform::PlayableContentDelegate {
+ public:
+  std::int64_t numberOfChildItemsAtIndexPath(const platform::ContentIndexPath&) override { return 0; }
+  std::shared_ptr<platform::ContentItem> contentItemAtIndexPath(const platform::ContentIndexPath&) override {
+    return nullptr;
+  }
+  void playableContentManager(platform::PlayableContentManager&, const platform::ContentIndexPath&,
+                              platform::ContentCompletionHandler completion) override {
+    if (completion) completion(platform::Error("org.pelloran.tests", 1));
+  }
+};
+
+class TestEnvironment : public app::AppEnvironment {
+ public:
+  explicit TestEnvironment(BooksDataController::Services services) : services_(std::move(services)) {}
+
+  void configureServices() override { calls.push_back("configure"); }
+  BooksDataController& dataController() override;
+  std::shared_ptr<platform::PlayableContentDataSource> carDataSource() override { return car; }
+  std::shared_ptr<platform::PlayableContentDelegate> carDelegate() override { return car; }
+  std::shared_ptr<PLPlayer> player() override;
+  app::SignInClient& signIn() override { return *signInClient; }
+  const app::LaunchSettings& settings() const override { return settings_; }
+
+  // Ends the player and the data controller (a relaunch makes new ones).
+  void shutDown();
+
+  std::vector<std::string> calls;
+  std::shared_ptr<RecordingSignIn> signInClient = std::make_shared<RecordingSignIn>();
+  std::shared_ptr<EmptyCarTree> car = std::make_shared<EmptyCarTree>();
+  std::unique_ptr<BooksDataController> controller;
+  std::shared_ptr<PLPlayer> playerObject;
+
+ private:
+  BooksDataController::Services services_;
+  app::LaunchSettings settings_;
+};
+
+class AppTest : public apptest::CatalogueTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Registers the interface, launches the application and shows its window to a person.
+  void launch();
+  // Ends this run (the window, the player, the data controller); the container stays.
+  void endRun();
+  // Waits (moving the clock) until the condition holds.
+  bool waitUntil(const std::function<bool()>& condition, double seconds = 20);
+  std::shared_ptr<app::PLTabBarController> tabs() const { return delegate->tabBarController(); }
+  // The first page of titles from the server, fetched off the main thread as the screens do.
+  std::shared_ptr<PLBook> firstTitle();
+
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::shared_ptr<TestEnvironment> environment;
+  std::shared_ptr<app::PLAppDelegate> delegate;
+  std::shared_ptr<platform::Window> window;
+  std::unique_ptr<platform::Person> person;
+};
+
+}  // namespace maintest
