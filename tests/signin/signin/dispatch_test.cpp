@@ -30,7 +30,21 @@ struct Delegate : SGNSignInDelegate {
   }
 };
 
+// The application delegate's open-URL entry hands every URL to the sign-in, as the application does.
+struct AppDelegate : platform::ApplicationDelegate {
+  std::weak_ptr<SGNSignIn> signIn;
+  int handled = 0;
+  bool openURL(platform::Application&, const std::string& url, const platform::Dictionary& options) override {
+    const platform::Value* source = options.find(platform::kApplicationOpenURLOptionsSourceApplicationKey);
+    auto target = signIn.lock();
+    const bool taken = target && target->handleURL(url, source && source->isString() ? source->stringValue() : "");
+    handled += taken ? 1 : 0;
+    return taken;
+  }
+};
+
 struct UIDelegate : SGNSignInUIDelegate {
+  std::vector<std::shared_ptr<platform::ViewController>> presented;
   int willDispatch = 0;
   std::optional<platform::Error> error;
   bool implementsWillDispatch() const override { return true; }
@@ -39,6 +53,9 @@ struct UIDelegate : SGNSignInUIDelegate {
     error = e;
   }
   bool implementsPresentAndDismiss() const override { return true; }
+  void signInPresentViewController(SGNSignIn&, const std::shared_ptr<platform::ViewController>& controller) override {
+    presented.push_back(controller);
+  }
 };
 
 class DispatchTest : public OAuthTest {
@@ -65,6 +82,7 @@ class DispatchTest : public OAuthTest {
     signIn_->setUIDelegate(ui_);
   }
   void TearDown() override {
+    platform::AuthenticationSession::setAvailable(true);
     signIn_.reset();
     agent_.reset();
     platform::Application::shared()->reset();
@@ -160,6 +178,64 @@ TEST_F(DispatchTest, AnswersWithoutTheRequestsStateAreRefused) {
   EXPECT_FALSE(signIn_->handleURL(redirect + "?code=c&state=state-3", "com.apple.mobilesafari"));
   testsupport::runMainLoopUntil([] { return false; }, 0.05);
   EXPECT_EQ(delegate_->calls, 1);
+}
+
+TEST_F(DispatchTest, BrowserRoadReturnsThroughTheApplicationsOpenURLEntry) {
+  platform::AuthenticationSession::setAvailable(false);
+  provider_->setConfiguration("/identity/sdk/config/ios/v4.4.0",
+                              {{"AppSwitch", {{"schemes", {{{"safariViewController", true}}, {{"browser", true}}}}}}});
+  auto app = std::make_shared<AppDelegate>();
+  app->signIn = signIn_;
+  platform::Application::shared()->setDelegate(app);
+  // A fresh object: the prefetch of the set-up ran before the configuration above.
+  signIn_ = SGNSignIn::create();
+  signIn_->setClientID(std::string(kClientID));
+  signIn_->setDelegate(delegate_);
+  signIn_->setUIDelegate(ui_);
+  app->signIn = signIn_;
+  signIn_->signInWithOptions(SGNSignInInternalOptions::optionsWithExtraParams(platform::Dictionary{{"gpbtn", "1.1"}}));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !provider_->requests("config").empty(); }));
+  // No session class: the in-app browser comes first and is shown through the UI delegate.
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !ui_->presented.empty(); }, 30));
+  auto safari = std::dynamic_pointer_cast<platform::SafariViewController>(ui_->presented[0]);
+  ASSERT_TRUE(safari);
+  EXPECT_NE(safari->initialURL().find("gidsvc=1"), std::string::npos);
+  EXPECT_NE(safari->initialURL().find("gpbtn=1.1"), std::string::npos);
+  safari->done();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled) << "closing the in-app browser cancels";
+
+  // Only the browser: the answer comes back through the application's open-URL entry.
+  provider_->setConfiguration("/identity/sdk/config/ios/v4.4.0", {{"AppSwitch", {{"schemes", {{{"browser", true}}}}}}});
+  signIn_ = SGNSignIn::create();
+  signIn_->setClientID(std::string(kClientID));
+  signIn_->setDelegate(delegate_);
+  signIn_->setUIDelegate(ui_);
+  app->signIn = signIn_;
+  delegate_->calls = 0;
+  ui_->willDispatch = 0;
+  signIn_->signIn();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  EXPECT_FALSE(delegate_->error) << delegate_->error->description();
+  ASSERT_TRUE(delegate_->user);
+  EXPECT_EQ(app->handled, 1);
+  EXPECT_EQ(ui_->willDispatch, 1);
+  platform::AuthenticationSession::setAvailable(true);
+}
+
+TEST_F(DispatchTest, SingleSignOnAnswers) {
+  ASSERT_TRUE(SGNSignInKeychainState::saveFingerprint(signIn_->keychainName()));
+  ASSERT_TRUE(SGNSignInKeychainState::generateVerifier());
+  const std::string scheme = *signIn_->callbackSchemes().clientIdentifierScheme();
+  EXPECT_FALSE(signIn_->handleURL(scheme + ":/sso/v1/tokenResponse?ec=-216414002&e=Cancelled", "com.example.other"));
+  EXPECT_TRUE(signIn_->handleURL(scheme + ":/sso/v1/tokenResponse?ec=-216414002&e=Cancelled", "com.zuderu.Zuderu"));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
+  EXPECT_EQ(delegate_->error->localizedDescription(), "Cancelled");
+  ASSERT_TRUE(SGNSignInKeychainState::generateVerifier());
+  EXPECT_TRUE(signIn_->handleURL(scheme + ":/sso/v1/tokenResponse?ec=7&e=Broken", "com.zuderu.Zuderu"));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 1; }));
+  EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeUnknown);
 }
 
 TEST_F(DispatchTest, SchemeChoiceRules) {
