@@ -92,6 +92,9 @@ COLOURS = {
     "plCameoBackground": "#E5E5EAFF",
     # The veil over the sleep-timer wheels while "at end of chapter" is on.
     "greyOut": "#C7C7CCB3",
+    # The language filter's checkmarks: a chosen subset, and all languages.
+    "link": "#007AFFFF",
+    "linkDisabled": "#AEAEB2FF",
 }
 
 

@@ -53,7 +53,7 @@ class ScreensTest : public ::testing::Test {
     platform::DeviceInfo::setCurrent(phone());
     platform::Bundle::setMainBundlePath(std::string(PL_SOURCE_DIR) + "/app/screens/resources");
     platform::Assets::reset();
-    ASSERT_EQ(app::registerColorAssets(), 6);
+    ASSERT_EQ(app::registerColorAssets(), 8);
     app::CategoryCell::registerNibs();
     app::PLListCell::registerNibs();
     platform::Clock::setCurrent(clock);
