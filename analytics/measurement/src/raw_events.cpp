@@ -130,7 +130,13 @@ bool insertRawEvent(MSRDatabase& database, const std::shared_ptr<MSREvent>& even
     return false;
   }
   auto data = MSRRawEventData::init(event, 0, metadataFingerprint);
-  auto bytes = data ? MSRPBRawEventData(*event->protoEvent()) : std::nullopt;
+  // The stored form is the Event without its name; the message is ours, so the name is cleared in place.
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (data) {
+    auto proto = event->protoEvent();
+    MSRPBClearField(*proto, kMSRPBEventName);
+    bytes = proto->protoBuffer();
+  }
   if (!data || !bytes) {
     MSRSetOutError(error, 3, kEmptyRawEventData);
     return false;
