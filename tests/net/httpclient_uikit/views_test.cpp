@@ -156,18 +156,24 @@ TEST_F(ImageViewLoadingTest, ButtonStatesLoadIndependentlyAndShareTheNormalSlot)
   HCButtonNetworking::setImageForState(button, platform::StateNormal, url("/normal.png"), placeholder());
   HCButtonNetworking::setImageForState(button, platform::StateHighlighted, url("/highlighted.png"));
   HCButtonNetworking::setBackgroundImageForState(button, platform::StateNormal, url("/background.png"));
-  ASSERT_TRUE(runMainLoopUntil([&] { return button->imageForState(platform::StateHighlighted) != nullptr; }));
+  // An unset state falls back to the normal one (the placeholder): wait for the highlighted picture itself.
+  auto widthAt = [&](unsigned state) {
+    auto image = std::dynamic_pointer_cast<platform::Image>(button->imageForState(state));
+    return image ? image->pixelWidth() : 0;
+  };
+  ASSERT_TRUE(runMainLoopUntil([&] { return widthAt(platform::StateHighlighted) == 3; }));
+  EXPECT_EQ(widthAt(platform::StateNormal), 1);
   EXPECT_EQ(HCButtonNetworking::receiptKey(3, false), HCButtonNetworking::receiptKey(0, false));
   EXPECT_NE(HCButtonNetworking::receiptKey(4, false), HCButtonNetworking::receiptKey(0, false));
   auto pending = HCButtonNetworking::hc_imageDownloadReceiptForState(*button, platform::StateNormal);
   ASSERT_TRUE(pending);
   // State 3 shares the normal slot: its request cancels the pending normal one.
   HCButtonNetworking::setImageForState(button, 3, url("/three.png"));
-  ASSERT_TRUE(runMainLoopUntil([&] { return button->imageForState(3) && std::dynamic_pointer_cast<platform::Image>(button->imageForState(3))->pixelWidth() == 4; }));
+  ASSERT_TRUE(runMainLoopUntil([&] { return widthAt(3) == 4; }));
   ASSERT_TRUE(runMainLoopUntil([&] { return pending->task()->state() == platform::URLSessionTaskState::Completed; }));
   ASSERT_TRUE(runMainLoopUntil([&] { return button->backgroundImageForState(platform::StateNormal) != nullptr; }));
   EXPECT_EQ(std::dynamic_pointer_cast<platform::Image>(button->backgroundImageForState(platform::StateNormal))->pixelWidth(), 6);
-  EXPECT_EQ(std::dynamic_pointer_cast<platform::Image>(button->imageForState(platform::StateHighlighted))->pixelWidth(), 3);
+  EXPECT_EQ(widthAt(platform::StateHighlighted), 3);
   server_->release("/normal.png");
 }
 
