@@ -51,13 +51,15 @@ std::optional<std::string> LoggedRequest::header(const std::string& name) const 
 ServiceServer::ServiceServer(ServerOptions options)
     : options_(std::move(options)),
       server_(std::make_unique<httplib::Server>()),
-      uploads_(std::make_unique<UploadEndpoint>(options_.apiKey)) {
+      uploads_(std::make_unique<UploadEndpoint>(options_.apiKey)),
+      crashSettings_(std::make_unique<SettingsEndpoint>()) {
   // Idle connections close soon, so that stopping never waits long on a client that keeps one open.
   server_->set_keep_alive_timeout(1);
   server_->Post(kTokenPattern, [this](const httplib::Request& q, httplib::Response& r) { handle("token", q, r); });
   server_->Post(kCreatePattern, [this](const httplib::Request& q, httplib::Response& r) { handle("create", q, r); });
   server_->Delete(kDeletePattern, [this](const httplib::Request& q, httplib::Response& r) { handle("delete", q, r); });
   uploads_->install(*server_);
+  crashSettings_->install(*server_);
   server_->set_error_handler([this](const httplib::Request& q, httplib::Response& r) {
     if (r.status == 404 && r.body.empty()) {
       std::lock_guard lock(mutex_);

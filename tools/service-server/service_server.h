@@ -11,6 +11,7 @@
 // another when switched), refresh and auth tokens with "expiresIn", and logs every request. Tests switch
 // per-route behaviours: a status, failures before success, a delay, malformed JSON, missing members.
 //   event upload: see upload_endpoint.h (its own files, reached through `uploads()`).
+//   crash settings: see settings_endpoint.h (reached through `crashSettings()`).
 // Nothing secret is written to the console.
 // Threads: every public member may be called from any thread; handlers run on the server's threads.
 // Failures: start() throws std::runtime_error when the address cannot be bound.
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/service-server/settings_endpoint.h"
 #include "tools/service-server/upload_endpoint.h"
 
 namespace httplib {
@@ -105,6 +107,8 @@ class ServiceServer {
   std::vector<std::string> issuedAuthTokens() const;
   // The event upload endpoint (same API key as the installations API).
   UploadEndpoint& uploads() { return *uploads_; }
+  // The crash settings endpoint.
+  SettingsEndpoint& crashSettings() { return *crashSettings_; }
 
  private:
   struct Answer {
@@ -122,6 +126,7 @@ class ServiceServer {
   ServerOptions options_;
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<UploadEndpoint> uploads_;
+  std::unique_ptr<SettingsEndpoint> crashSettings_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> listenEnded_{false};

@@ -122,6 +122,8 @@ class CRSSettingsManager : public std::enable_shared_from_this<CRSSettingsManage
   void operationDidDownloadAndSaveSettingsWithError(const std::optional<platform::Error>& error);
   void finishNetworkingSession();
   const std::shared_ptr<CRSBaseNetworkClient>& networkClient() const { return networkClient_; }
+  // The download started last (null before one was started).
+  const std::shared_ptr<CRSDownloadAndSaveSettingsOperation>& downloadOperation() const { return operation_; }
 
  private:
   CRSAppIdentity identity_;
