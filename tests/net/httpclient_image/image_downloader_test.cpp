@@ -181,9 +181,9 @@ TEST_F(ImageDownloaderTest, CancellingOneReceiptKeepsTheOtherAndTheLastCancelsTh
 
   auto alone = downloader_->downloadImageForURLRequest(request("/alone.png"), outcomes_.success("c"), outcomes_.failure("c"));
   ASSERT_TRUE(runMainLoopUntil([&] { return server_->requestCount() == 2; }));
-  const auto handled = downloader_->completionsHandled();
   downloader_->cancelTaskForImageDownloadReceipt(alone);
-  ASSERT_TRUE(runMainLoopUntil([&] { return downloader_->completionsHandled() == handled + 1; }));
+  // Two completions handled: the shared download's and the withdrawn one's (which calls nobody).
+  ASSERT_TRUE(runMainLoopUntil([&] { return downloader_->completionsHandled() == 2 && outcomes_.entries.size() == 3; }));
   EXPECT_EQ(alone->task()->state(), platform::URLSessionTaskState::Completed);
   EXPECT_EQ(outcomes_.callers(), (std::vector<std::string>{"a:-999", "b:image", "c:-999"}));
   // Callers hear before the slot is given back.
@@ -233,7 +233,7 @@ TEST_F(ImageDownloaderTest, WithdrawingAQueuedDownloadNeverLetsFiveRun) {
   ASSERT_TRUE(runMainLoopUntil([&] { return server_->requestCount() == 4; }));
   downloader_->cancelTaskForImageDownloadReceipt(receipts[4]);
   auto sixth = downloader_->downloadImageForURLRequest(request("/5.png"), outcomes_.success("5"), outcomes_.failure("5"));
-  ASSERT_TRUE(runMainLoopUntil([&] { return downloader_->completionsHandled() == 1; }));
+  ASSERT_TRUE(runMainLoopUntil([&] { return downloader_->completionsHandled() == 1 && outcomes_.entries.size() == 1; }));
   EXPECT_EQ(outcomes_.callers(), (std::vector<std::string>{"4:-999"}));
   // The withdrawn task's completion (handled above) started nothing: the next one still waits.
   EXPECT_EQ(sixth->task()->state(), platform::URLSessionTaskState::Suspended);
