@@ -1,5 +1,6 @@
 #include "app/main/app_environment.h"
 
+#include "app/main/zuderu_sign_in.h"
 #include "app/screens/image_loader.h"
 #include "platform/foundation/plist.h"
 #include "platform/system/bundle.h"
@@ -24,7 +25,7 @@ LaunchSettings LaunchSettings::load() {
 }
 
 StandardEnvironment::StandardEnvironment()
-    : settings_(LaunchSettings::load()), signIn_(std::make_shared<NoSignInLibrary>()) {
+    : settings_(LaunchSettings::load()), signIn_(std::make_shared<ZuderuSignIn>()) {
   ImageLoader::install(std::make_shared<ImageLoader>(ImageLoaderConfig::load(*platform::Bundle::mainBundle())));
 }
 

@@ -49,7 +49,8 @@ class AppEnvironment {
 };
 
 // The process-wide objects: the shared data controller and player, the service layer's default app,
-// the image loader made from the main bundle's settings (installed when the environment is made).
+// the image loader made from the main bundle's settings (installed when the environment is made), and
+// the sign-in library's shared sign-in object.
 class StandardEnvironment final : public AppEnvironment {
  public:
   StandardEnvironment();

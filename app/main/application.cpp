@@ -6,7 +6,9 @@
 
 #include "app/data/app_config.h"
 #include "app/main/tour.h"
+#include "app/screens/book_list_scenes.h"
 #include "app/screens/image_loader.h"
+#include "app/screens/play_view_controller.h"
 #include "app/screens/screen_resources.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/dispatch/queue.h"
@@ -79,7 +81,18 @@ void registerApplicationInterface(AppEnvironment& environment) {
   AppEnvironment* reach = &environment;
   tabs.player = [reach] { return reach->player(); };
   tabs.isSignedIn = [reach] { return reach->dataController().signedInUser().has_value(); };
-  registerMainStoryboard(tabs, MainStoryboardScreens{});
+  MainStoryboardScreens screens;
+  screens.addScenes = [](platform::Storyboard& storyboard) {
+    addBookListScenes(storyboard);
+    addPlayerScenes(storyboard);
+  };
+  screens.search = [](platform::Storyboard& storyboard) {
+    return storyboard.instantiateViewControllerWithIdentifier(kSearchScene);
+  };
+  screens.player = [](platform::Storyboard& storyboard) {
+    return storyboard.instantiateViewControllerWithIdentifier(kPlayViewControllerScene);
+  };
+  registerMainStoryboard(tabs, screens);
 }
 
 std::shared_ptr<platform::Window> launchApplication(const std::shared_ptr<PLAppDelegate>& delegate) {

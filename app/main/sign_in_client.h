@@ -1,7 +1,7 @@
 // What the application delegate asks of the account sign-in library: the client identifier, the
 // delegate that hears the results, whether an authorisation is stored, the silent sign-in and the
-// redirect URLs the system opens the application with. The library's own sign-in object answers these
-// once it is part of the build; until then the launch installs `NoSignInLibrary`, with which nothing is
+// redirect URLs the system opens the application with. The application's client is the library's sign-in
+// object (zuderu_sign_in.h); `NoSignInLibrary` serves a build or a run without sign-in: nothing is
 // stored, no silent sign-in starts and no URL is a sign-in redirect.
 // Main thread only.
 #pragma once

@@ -28,8 +28,9 @@ class PlainScreen : public platform::ViewController {
   std::string title_;
 };
 
-std::shared_ptr<platform::ViewController> screenOrPlain(const MainStoryboardScreens::Maker& maker, const char* title) {
-  std::shared_ptr<platform::ViewController> screen = maker ? maker() : nullptr;
+std::shared_ptr<platform::ViewController> screenOrPlain(const MainStoryboardScreens::Maker& maker,
+                                                        platform::Storyboard& storyboard, const char* title) {
+  std::shared_ptr<platform::ViewController> screen = maker ? maker(storyboard) : nullptr;
   if (!screen) screen = std::make_shared<PlainScreen>(title);
   return screen;
 }
@@ -40,15 +41,16 @@ const char* tabTitleKey(std::size_t index) { return index < kTabTitles.size() ? 
 void registerMainStoryboard(PLTabBarController::Services services, MainStoryboardScreens screens) {
   registerMiniPlayerNib();
   platform::Storyboard::registerStoryboard(kMainStoryboard, [services, screens](platform::Storyboard& storyboard) {
+    if (screens.addScenes) screens.addScenes(storyboard);
     storyboard.addScene(
         kTabBarScene,
-        [services, screens](platform::Storyboard&) -> std::shared_ptr<platform::ViewController> {
+        [services, screens](platform::Storyboard& board) -> std::shared_ptr<platform::ViewController> {
           auto tabs = std::make_shared<PLTabBarController>(services);
           const std::array<const MainStoryboardScreens::Maker*, 5> makers = {
               &screens.favorites, &screens.catalogue, &screens.collections, &screens.search, &screens.settings};
           std::vector<std::shared_ptr<platform::ViewController>> children;
           for (std::size_t i = 0; i < makers.size(); ++i) {
-            auto navigation = std::make_shared<PLNavigationController>(screenOrPlain(*makers[i], kTabTitles[i]));
+            auto navigation = std::make_shared<PLNavigationController>(screenOrPlain(*makers[i], board, kTabTitles[i]));
             navigation->tabBarItem().title = localized(kTabTitles[i]);
             navigation->tabBarItem().tag = static_cast<std::int64_t>(i);
             navigation->tabBarItem().accessibilityIdentifier = kTabIdentifierPrefix + std::to_string(i);
@@ -56,8 +58,11 @@ void registerMainStoryboard(PLTabBarController::Services services, MainStoryboar
           }
           tabs->setViewControllers(children);
           auto player = screens.player;
-          tabs->addSegue(kPlaySegue, platform::SegueKind::Modal, [player] {
-            auto navigation = std::make_shared<PLNavigationController>(screenOrPlain(player, kPlayerTitle));
+          // The segue keeps the storyboard its player scene comes from; the storyboard keeps no controller.
+          std::shared_ptr<platform::Storyboard> storyboard = board.shared_from_this();
+          tabs->addSegue(kPlaySegue, platform::SegueKind::Modal, [player, storyboard] {
+            auto screen = screenOrPlain(player, *storyboard, kPlayerTitle);
+            auto navigation = std::make_shared<PLNavigationController>(screen);
             navigation->setModalPresentationStyle(platform::ModalPresentationStyle::FullScreen);
             return std::static_pointer_cast<platform::ViewController>(navigation);
           });

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/shell/tab_bar_controller.h"
+#include "platform/uikit/storyboard.h"
 #include "platform/uikit/view_controller.h"
 
 namespace app {
@@ -21,7 +22,10 @@ inline constexpr char kTabBarScene[] = "PLTabBarController";
 inline constexpr char kTabIdentifierPrefix[] = "Tab.";
 
 struct MainStoryboardScreens {
-  using Maker = std::function<std::shared_ptr<platform::ViewController>()>;
+  // Each makes its screen from the storyboard (its scenes are added by `addScenes`).
+  using Maker = std::function<std::shared_ptr<platform::ViewController>(platform::Storyboard&)>;
+  // Adds the screens' own scenes to the storyboard when it is first opened.
+  std::function<void(platform::Storyboard&)> addScenes;
   Maker favorites;
   Maker catalogue;
   Maker collections;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/data/books_data_controller.h"
+#include "app/screens/book_list_view_controller.h"
 #include "platform/dispatch/clock.h"
 #include "platform/system/device.h"
 #include "platform/uikit/window.h"
@@ -200,7 +201,12 @@ void PLTabBarController::showBooksForAuthor(const std::string& authorName) {
 
 void PLTabBarController::showDetailsForBookId(const platform::Value& bookId) {
   auto visible = selectTab(kCatalogueTab, false);
-  if (auto* target = dynamic_cast<PLBookLinkTarget*>(visible.get())) target->openBook(bookId);
+  // Every screen of the catalogue tab lists books and opens one from there.
+  if (auto* list = dynamic_cast<PLBookListViewController*>(visible.get())) {
+    list->openBook(bookId);
+  } else if (auto* target = dynamic_cast<PLBookLinkTarget*>(visible.get())) {
+    target->openBook(bookId);
+  }
 }
 
 void PLTabBarController::openCollection(const std::string& listKey) {

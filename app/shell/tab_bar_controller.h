@@ -4,6 +4,7 @@
 // player screen report ("PLHideMiniPlayer" / "PLShowMiniPlayer"), opens the player screen through the
 // segue "Play" when the mini player is tapped, routes web links (author, book, collection) to their tab,
 // and at most once in 86,400 s offers the login dialog to a listener who is not signed in.
+// ("PLHideMiniPlayer" and "PLShowMiniPlayer" are the player screen's, play_view_controller.h.)
 // `PLNavigationController` is the tabs' navigation controller: the top screen decides whether the status
 // bar is hidden.
 // Owned by the window (std::shared_ptr); main thread only. What it reaches beyond the kit comes in
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "app/playback/pl_player.h"
+#include "app/screens/play_view_controller.h"
 #include "app/shell/mini_player_view.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/foundation/value.h"
@@ -25,8 +27,6 @@
 
 namespace app {
 
-inline constexpr char kHideMiniPlayerNotification[] = "PLHideMiniPlayer";
-inline constexpr char kShowMiniPlayerNotification[] = "PLShowMiniPlayer";
 inline constexpr char kPlaySegue[] = "Play";
 inline constexpr char kLaunchDialogTimeKey[] = "launch_dialog_time";
 inline constexpr double kMiniPlayerHeight = 50;

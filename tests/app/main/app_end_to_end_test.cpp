@@ -6,6 +6,7 @@
 
 #include "app/data/pl_book.h"
 #include "app/data/pl_chapter.h"
+#include "app/screens/play_view_controller.h"
 #include "platform/uikit/control.h"
 #include "tests/app/main/app_fixture.h"
 
@@ -46,12 +47,18 @@ TEST_F(AppEndToEndTest, TabsThenAChapterPlaysWithTheMiniPlayerAndARelaunchResume
       << "the position reports move the bar";
   for (const auto& child : tabs()->viewControllers()) EXPECT_DOUBLE_EQ(child->additionalSafeAreaInsets().bottom, 50);
 
-  // Tapping the bar opens the player screen over everything.
+  // Tapping the bar opens the player screen over the whole window (the tab bar, covered, stops listening).
   ASSERT_TRUE(person->tap(*line));
   ASSERT_TRUE(waitUntil([&] { return tabs()->presentedViewController() != nullptr; }));
-  EXPECT_TRUE(std::dynamic_pointer_cast<PLNavigationController>(tabs()->presentedViewController()));
+  auto presented = std::dynamic_pointer_cast<PLNavigationController>(tabs()->presentedViewController());
+  ASSERT_TRUE(presented);
+  EXPECT_TRUE(std::dynamic_pointer_cast<PLPlayViewController>(presented->viewControllers().front()));
+  EXPECT_EQ(presented->modalPresentationStyle(), platform::ModalPresentationStyle::FullScreen);
+  EXPECT_TRUE(waitUntil([&] { return tabs()->appearance() == platform::ViewController::Appearance::Disappeared; }))
+      << "the tab bar and its bar are covered";
   tabs()->dismissViewControllerAnimated(false);
-  person->settle(0.5);
+  ASSERT_TRUE(waitUntil([&] { return !tabs()->hidePlayer() && !tabs()->miniPlayer()->isHidden(); }))
+      << "back from the player screen, the bar shows again";
 
   // Pausing keeps the place and posts the listening history.
   ASSERT_TRUE(waitUntil([&] { return player->currentTime().seconds() >= 1.0; }));

@@ -2,6 +2,7 @@
 
 #include "app/main/application.h"
 #include "app/playback/books_data_player_source.h"
+#include "app/screens/play_view_controller.h"
 #include "app/screens/screen_resources.h"
 #include "app/data/content_data_source_interface.h"
 #include "platform/dispatch/queue.h"
@@ -86,6 +87,8 @@ void AppTest::launch() {
   delegate = std::make_shared<app::PLAppDelegate>(environment);
   window = app::launchApplication(delegate);
   ASSERT_TRUE(window);
+  // The player screen drives this run's player.
+  app::setScreensPlayer(environment->player());
   window->makeKeyAndVisible();
   person = std::make_unique<platform::Person>(window, clock);
   person->settle(0.5);
@@ -101,6 +104,7 @@ void AppTest::endRun() {
     clock->advance(0.05);
     testsupport::runMainLoopUntil([] { return false; }, 0.01);
   }
+  app::setScreensPlayer(nullptr);
   if (environment) environment->shutDown();
   platform::Application::shared()->reset();
   delegate.reset();

@@ -72,12 +72,12 @@ void ShellTest::launch(bool tablet) {
   };
   app::MainStoryboardScreens screens;
   for (int i = 0; i < 5; ++i) roots_.push_back(std::make_shared<LinkScreen>("Root " + std::to_string(i)));
-  screens.favorites = [this] { return roots_[0]; };
-  screens.catalogue = [this] { return roots_[1]; };
-  screens.collections = [this] { return roots_[2]; };
-  screens.search = [this] { return roots_[3]; };
-  screens.settings = [this] { return roots_[4]; };
-  screens.player = [this] {
+  screens.favorites = [this](platform::Storyboard&) { return roots_[0]; };
+  screens.catalogue = [this](platform::Storyboard&) { return roots_[1]; };
+  screens.collections = [this](platform::Storyboard&) { return roots_[2]; };
+  screens.search = [this](platform::Storyboard&) { return roots_[3]; };
+  screens.settings = [this](platform::Storyboard&) { return roots_[4]; };
+  screens.player = [this](platform::Storyboard&) {
     auto screen = std::make_shared<platform::ViewController>();
     screen->setTitle("Player screen");
     players_.push_back(screen);
