@@ -223,6 +223,24 @@ TEST_F(DispatchTest, BrowserRoadReturnsThroughTheApplicationsOpenURLEntry) {
   platform::AuthenticationSession::setAvailable(true);
 }
 
+TEST_F(DispatchTest, DevicePolicyRestartSignsInAgainWithEmmres) {
+  agent_->setChoice(platform::ScriptedUserAgent::Choice::Wait);
+  signIn_->signIn();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !provider_->requests("auth").empty(); }, 30));
+  const std::string scheme = *signIn_->callbackSchemes().clientIdentifierScheme();
+  EXPECT_FALSE(signIn_->handleURL(scheme + ":/emmcallback?action=other", "com.zuderu.DevicePolicy"));
+  EXPECT_FALSE(signIn_->handleURL(scheme + ":/emmcallback?action=restart_auth", "com.example.other"));
+  EXPECT_TRUE(signIn_->handleURL(scheme + ":/emmcallback?action=restart_auth", "com.zuderu.DevicePolicy"));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return provider_->requests("auth").size() == 2; }, 30));
+  EXPECT_EQ(queryOf(provider_->requests("auth")[1].target)["emmres"], "1");
+  EXPECT_EQ(delegate_->calls, 0) << "the first request was closed without a result";
+  auto session = signIn_->authenticationSession();
+  ASSERT_TRUE(session);
+  session->cancel();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
+}
+
 TEST_F(DispatchTest, SingleSignOnAnswers) {
   ASSERT_TRUE(SGNSignInKeychainState::saveFingerprint(signIn_->keychainName()));
   ASSERT_TRUE(SGNSignInKeychainState::generateVerifier());
