@@ -16,6 +16,7 @@
 
 #include "app/main/app_environment.h"
 #include "app/main/sign_in_client.h"
+#include "app/screens/settings_view_controller.h"
 #include "app/shell/tab_bar_controller.h"
 #include "platform/foundation/thread_annotations.h"
 #include "platform/system/application.h"
@@ -23,7 +24,7 @@
 
 namespace app {
 
-inline constexpr char kFamilyFriendlyKey[] = "famfriendly";
+// "famfriendly" is the settings screen's kFamilyFriendlyKey.
 inline constexpr char kAutoZuderuLoginKey[] = "AUTO_ZUDERU_LOGIN";
 inline constexpr char kFirstRunKey[] = "firstRun";
 inline constexpr char kAppleLanguagesKey[] = "AppleLanguages";

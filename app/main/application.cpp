@@ -10,6 +10,7 @@
 #include "app/screens/image_loader.h"
 #include "app/screens/play_view_controller.h"
 #include "app/screens/screen_resources.h"
+#include "app/screens/settings_view_controller.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/dispatch/queue.h"
 #include "platform/net/url.h"
@@ -85,6 +86,10 @@ void registerApplicationInterface(AppEnvironment& environment) {
   screens.addScenes = [](platform::Storyboard& storyboard) {
     addBookListScenes(storyboard);
     addPlayerScenes(storyboard);
+    addSettingsScenes(storyboard);
+  };
+  screens.settings = [](platform::Storyboard& storyboard) {
+    return storyboard.instantiateViewControllerWithIdentifier(kSettingsScene);
   };
   screens.search = [](platform::Storyboard& storyboard) {
     return storyboard.instantiateViewControllerWithIdentifier(kSearchScene);

@@ -1,6 +1,6 @@
 // The stand-in catalogue server as a program, for running the application against it:
 //   catalogue-server [--host 127.0.0.1] [--port 0] [--key <signing key>] [--catalogue <file.json>]
-// Every chapter link that is a "/files/" path of the server gets a generated tone as its audio.
+// Every chapter link that is a "/files/" path of the server gets a generated minute of tone as its audio.
 
 #include <csignal>
 #include <cstdio>
@@ -17,7 +17,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: catalogue-server [--host 127.0.0.1] [--port 0] [--key <signing key>] [--catalogue <file.json>]\n";
 constexpr std::string_view kFilesPrefix = "/files/";
-constexpr double kChapterSeconds = 2.0;
+// A minute per chapter, its loudness changing every tenth of a second, so the waveform has a shape.
+constexpr double kChapterSeconds = 60.0;
+constexpr int kChapterSampleRate = 8000;
+constexpr double kLoudnessStepSeconds = 0.1;
 
 struct Arguments {
   catalogue::ServerOptions options;
@@ -52,7 +55,7 @@ catalogue::Catalogue loadCatalogue(const std::string& path) {
 }
 
 void registerChapterAudio(catalogue::CatalogueServer& server, const catalogue::Catalogue& books) {
-  std::string tone = catalogue::makeToneWav(kChapterSeconds);
+  std::string tone = catalogue::makeVaryingToneWav(kChapterSeconds, kChapterSampleRate, kLoudnessStepSeconds);
   for (const auto& book : books.books) {
     for (const auto& chapter : book.chapters) {
       for (const std::string& link : {chapter.link, chapter.altLink}) {

@@ -99,5 +99,32 @@ TEST(WavTest, ToneIsAPcmWave) {
   EXPECT_EQ(wav.size(), 44u + 8000);  // half a second of 16-bit mono at 8 kHz
 }
 
+// The loudness of each tenth of a second: its largest sample.
+std::vector<int> stepPeaks(const std::string& wav, int samplesPerStep) {
+  std::vector<int> peaks;
+  for (std::size_t offset = 44; offset + 1 < wav.size(); offset += 2) {
+    const std::size_t index = (offset - 44) / 2;
+    if (index % samplesPerStep == 0) peaks.push_back(0);
+    const auto sample = static_cast<int16_t>(static_cast<uint8_t>(wav[offset]) | (static_cast<uint8_t>(wav[offset + 1]) << 8));
+    peaks.back() = std::max(peaks.back(), std::abs(static_cast<int>(sample)));
+  }
+  return peaks;
+}
+
+TEST(WavTest, VaryingToneChangesLoudnessEveryStepTheSameInEveryRun) {
+  const std::string wav = makeVaryingToneWav(2, 8000, 0.1);
+  EXPECT_EQ(wav.size(), 44u + 2 * 8000 * 2);
+  EXPECT_EQ(wav, makeVaryingToneWav(2, 8000, 0.1)) << "the same file in every run";
+  const std::vector<int> peaks = stepPeaks(wav, 800);
+  ASSERT_EQ(peaks.size(), 20u);
+  int changes = 0;
+  for (std::size_t i = 1; i < peaks.size(); ++i) changes += std::abs(peaks[i] - peaks[i - 1]) > 300 ? 1 : 0;
+  EXPECT_GE(changes, 15) << "the loudness moves from step to step";
+  for (int peak : peaks) {
+    EXPECT_GT(peak, 1000);
+    EXPECT_LT(peak, 32767 * 0.66);
+  }
+}
+
 }  // namespace
 }  // namespace catalogue::testing
