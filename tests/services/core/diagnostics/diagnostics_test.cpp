@@ -17,6 +17,7 @@
 #include "platform/runtime/class_registry.h"
 #include "platform/system/application.h"
 #include "platform/system/bundle.h"
+#include "platform/system/system_log.h"
 #include "services/core/app/app.h"
 #include "services/transport/registrar.h"
 #include "services/transport/transformer.h"
@@ -184,6 +185,24 @@ TEST_F(DiagnosticsTest, CollectionOffSendsNothing) {
   diagnostics_->send(bag(false));
   drain();
   EXPECT_TRUE(storage_->events().empty());
+}
+
+// Without an app count the message still goes out, with 0 and one console line.
+TEST_F(DiagnosticsTest, AMissingAppCountIsLoggedAndSentAsZero) {
+  DZCDCoreConfiguration config = logs_proto_mobilesdk_ios_ICoreConfiguration_init_zero;
+  platform::SystemLog::setWritesToStandardError(false);
+  platform::SystemLog::startCapture();
+  DZCDPopulateAppInfo(config, platform::Dictionary{});
+  const auto lines = platform::SystemLog::capturedLines();
+  platform::SystemLog::stopCapture();
+  platform::SystemLog::setWritesToStandardError(true);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "[ZedodeZoveDodoradar][I-TLM001006] App count is a required value in the data dict.");
+  EXPECT_TRUE(config.has_app_count);
+  EXPECT_EQ(config.app_count, 0);
+  EXPECT_EQ(config.app_id, nullptr);
+  EXPECT_EQ(config.pod_name, 2);
+  DOZOvivDiagnosticsLog owner(config);  // releases what the call allocated
 }
 
 TEST_F(DiagnosticsTest, TheLogOwnsAndEncodesItsMessage) {
