@@ -1,0 +1,68 @@
+// `MSRAudience`: saves the server's audience definitions as filter rows, evaluates every event and user
+// property against them into per-audience result bit sets (`ResultData`: status = evaluated, results =
+// true), hands the results to each upload bundle (current → previous) and clears session-scoped results
+// at a new session. All state is in the database's filter and result tables.
+//
+// Determinism and safety: audiences are bundled in ascending audience ID and timestamps written in
+// ascending filter ID, so bundle bytes are the same on every run; stored result words are read and
+// written only where they exist (a missing word counts as clear), so damaged rows cannot cause
+// out-of-bounds access. Pruning that finds nothing to delete skips the delete.
+//
+// Worker queue only, each call inside the caller's database transaction; no lock. Limits are read
+// from `MSRRemoteConfig::current()` at every use. Failures: false with one monitor line (6000-6043).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "analytics/database/database.h"
+#include "analytics/measurement/aggregates.h"
+#include "analytics/measurement/event.h"
+#include "analytics/measurement/timestamp_caches.h"
+#include "analytics/messages/message.h"
+
+namespace analytics {
+
+// AudienceLeafFilterResult field IDs.
+inline constexpr int kMSRPBLeafAudienceID = 0, kMSRPBLeafCurrentData = 1, kMSRPBLeafPreviousData = 2,
+                     kMSRPBLeafNewAudience = 3;
+
+class MSRAudience {
+ public:
+  explicit MSRAudience(std::shared_ptr<MSRDatabase> database) : database_(std::move(database)) {}
+
+  // True when saved, and also when not saved because there are too many audiences (6008).
+  [[nodiscard]] bool updateAudiences(const std::vector<std::shared_ptr<MSRPBAudience>>& audiences);
+  [[nodiscard]] bool evaluateFiltersForEvent(const MSREvent& event, const MSREventAggregates* aggregates,
+                                             MSRAudienceTimestampsCache* cache);
+  [[nodiscard]] bool evaluateFiltersForEventName(const std::string& name, const platform::Dictionary& parameters,
+                                                 const MSREventAggregates* aggregates, double eventTimestamp,
+                                                 MSRAudienceTimestampsCache* cache);
+  [[nodiscard]] bool evaluateFiltersForUserProperty(const MSRUserAttribute& property,
+                                                    MSRAudienceTimestampsCache* cache, double evaluationTimestamp);
+  [[nodiscard]] bool evaluateFiltersForNanoUserProperty(const MSRPBUserAttribute& property,
+                                                        MSRAudienceTimestampsCache* cache,
+                                                        std::optional<double> evaluationTime);
+  [[nodiscard]] bool maybeDeleteStaleFilterResults(const std::set<std::int32_t>& audienceIDs);
+  // `AudienceLeafFilterResult` objects in ascending audience ID; nullopt on a storage failure.
+  std::optional<platform::Array> resultsForBundling();
+  [[nodiscard]] bool clearEvaluationResultsForSessionScopedFilters();
+
+  static bool isFilterResultTrue(const MSRFilterResult* result, std::int32_t filterID);
+  static std::shared_ptr<MSRFilterResult> updatedFilterResult(std::int32_t filterID, std::int32_t audienceID,
+                                                              const MSRFilterResult* current,
+                                                              std::optional<bool> newEvaluationResult,
+                                                              const MSRAudienceTimestampsCache& cache);
+
+ private:
+  template <class Row, class Evaluate>
+  bool evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MSRAudienceTimestampsCache* cache,
+                    double timestamp, const Evaluate& evaluate, std::int64_t queryCode, const char* queryMessage,
+                    std::int64_t saveCode, const char* saveMessage, const platform::Value& displayName);
+  std::shared_ptr<MSRDatabase> database_;
+};
+
+}  // namespace analytics
