@@ -15,6 +15,7 @@
 #include "signin/oauth/oauth2_signin.h"
 #include "signin/records/keychain_state.h"
 #include "signin/signin/sign_in.h"
+#include "platform/uikit/navigation.h"
 
 namespace signin {
 namespace {
@@ -92,7 +93,53 @@ class SafariDelegate final : public platform::SafariViewControllerDelegate {
   std::weak_ptr<SGNSignIn> signIn_;
 };
 
+// The sign-in's side of the web-view sign-in.
+class WebViewDelegate final : public SGNSignInWebViewControllerDelegate {
+ public:
+  explicit WebViewDelegate(std::weak_ptr<SGNSignIn> signIn) : signIn_(std::move(signIn)) {}
+  bool shouldTreatURLAsAuthResponse(SGNSignInWebViewController&, const platform::URL& url) override {
+    auto signIn = signIn_.lock();
+    return signIn && signIn->callbackSchemes().URLSchemeIsCallbackScheme(url) &&
+           SGNSignIn::URLIsFromBrowser(url, kBrowserSourcePrefixes[1]);
+  }
+  bool shouldKeepLSOCookiesForAuthResponseURL(SGNSignInWebViewController&, const platform::URL& url) override {
+    return !fetcher::hf_dictionaryWithHttpArgumentsString(url.query().value_or("")).get("code").stringValue().empty();
+  }
+  void signInWebViewControllerNeedsDismissing(SGNSignInWebViewController&) override {
+    if (auto signIn = signIn_.lock()) signIn->dismissViewController(signIn->webViewNavigationController(), true, nullptr);
+  }
+  void signInWebViewControllerDidComplete(SGNSignInWebViewController&, const std::optional<platform::URL>& url,
+                                          const std::optional<platform::Error>& error) override {
+    auto signIn = signIn_.lock();
+    if (!signIn) return;
+    if (url) {
+      (void)signIn->handleURL(url->absoluteString(), kBrowserSourcePrefixes[1]);
+      return;
+    }
+    auto delegate = signIn->delegate();
+    if (!delegate || !error) return;
+    if (error->code == kSGNSignInWebViewControllerErrorCodeLoadFailed) {
+      delegate->signInDidSignInForUser(*signIn, nullptr, SGNSignIn::unknownError());
+    } else if (error->code == kSGNSignInWebViewControllerErrorCodeCanceled) {
+      delegate->signInDidSignInForUser(*signIn, nullptr, SGNSignIn::canceledError());
+    }
+  }
+
+ private:
+  std::weak_ptr<SGNSignIn> signIn_;
+};
+
 }  // namespace
+
+bool SGNSignIn::openWebViewWithURL(const std::string& address) {
+  auto url = platform::URL::URLWithString(address);
+  if (!url) return false;
+  if (!webViewDelegate_) webViewDelegate_ = std::make_shared<WebViewDelegate>(weak_from_this());
+  auto controller = SGNSignInWebViewController::initWithURL(*url, webViewDelegate_);
+  webViewNavigation_ = std::make_shared<platform::NavigationController>(controller);
+  presentViewController(webViewNavigation_);
+  return true;
+}
 
 std::string SGNSignIn::redirectURI() const {
   return schemes_.clientIdentifierScheme().value_or("") + ":" + kCallbackPath;
@@ -188,8 +235,8 @@ bool SGNSignIn::authenticateWithOptions(const SGNSignInInternalOptions& options,
       return true;
     }
     if (scheme.isWebViewScheme()) {
-      // The embedded web-view sign-in is not part of this build: reported as no way to sign in.
-      failDispatch(noSignInHandlersInstalledError());
+      dispatchedRedirectURI_ = redirectURI();
+      (void)openWebViewWithURL(oauth2URLWithParams(params, *verifier));
       return true;
     }
     const std::string sso = SSOURLOfScheme(scheme.scheme().value_or(""), *verifier, params);

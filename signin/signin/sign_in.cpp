@@ -290,11 +290,13 @@ void SGNSignIn::signOut() { signOutWithUser(currentUser_); }
 void SGNSignIn::disconnect() { disconnectWithUser(currentUser_); }
 
 void SGNSignIn::signOutWithUser(const std::shared_ptr<SGNZuderuUser>&) {
+  SGNSignInWebViewController::purgeCookieCache();
   setCurrentUser(nullptr);
   SGNSignInKeychainState::removeAllKeychainEntries(keychainName_);
 }
 
 void SGNSignIn::disconnectWithUser(const std::shared_ptr<SGNZuderuUser>& user) {
+  SGNSignInWebViewController::purgeCookieCache();
   std::shared_ptr<SGNOAuth2Authentication> auth;
   if (user && user->authentication()) auth = user->authentication()->HFAuth();
   if (!auth) auth = SGNOAuth2ViewControllerTouch::authForZuderuFromKeychainForName(keychainName_, clientID_, std::nullopt);

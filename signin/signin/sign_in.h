@@ -28,6 +28,7 @@
 #include "signin/records/records.h"
 #include "signin/signin/auth_flow.h"
 #include "signin/signin/runtime_config.h"
+#include "signin/webview/web_view_controller.h"
 
 namespace signin {
 
@@ -159,6 +160,9 @@ class SGNSignIn : public std::enable_shared_from_this<SGNSignIn> {
   void closeSafariViewControllerAnimated(bool animated, std::function<void()> completion);
   void safariViewControllerDidFinish(platform::SafariViewController& controller);
   bool openInBrowser(const std::optional<std::string>& url);
+  // Presents the web-view sign-in for `url` in a navigation controller through the UI delegate.
+  bool openWebViewWithURL(const std::string& url);
+  const std::shared_ptr<platform::ViewController>& webViewNavigationController() const { return webViewNavigation_; }
   // The application's open-URL entry: whether the URL was the sign-in's answer.
   bool handleURL(const std::string& url, const std::string& sourceApplication, const platform::Value& annotation = {});
   static bool URLIsFromBrowser(const platform::URL& url, const std::string& sourceApplication);
@@ -218,6 +222,8 @@ class SGNSignIn : public std::enable_shared_from_this<SGNSignIn> {
   std::shared_ptr<SGNAuthenticationSession> authenticationSession_;
   std::shared_ptr<platform::SafariViewController> safariViewController_;
   std::shared_ptr<platform::SafariViewControllerDelegate> safariDelegate_;
+  std::shared_ptr<SGNSignInWebViewControllerDelegate> webViewDelegate_;
+  std::shared_ptr<platform::ViewController> webViewNavigation_;
   std::string dispatchedRedirectURI_;
   // The service of token fetches started off the main thread (its queue is "SGNSignIn").
   std::shared_ptr<fetcher::HFSessionFetcherService> offMainService_;

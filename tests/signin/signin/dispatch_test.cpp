@@ -10,6 +10,8 @@
 
 #include "platform/dispatch/run_loop.h"
 #include "platform/system/application.h"
+#include "platform/uikit/navigation.h"
+#include "platform/uikit/window.h"
 #include "platform/system/bundle.h"
 #include "platform/webkit/authentication_session.h"
 #include "signin/records/keychain_state.h"
@@ -53,8 +55,14 @@ struct UIDelegate : SGNSignInUIDelegate {
     error = e;
   }
   bool implementsPresentAndDismiss() const override { return true; }
+  // When set, screens are really shown from (and dismissed by) this controller.
+  std::shared_ptr<platform::ViewController> presenter;
   void signInPresentViewController(SGNSignIn&, const std::shared_ptr<platform::ViewController>& controller) override {
     presented.push_back(controller);
+    if (presenter) presenter->presentViewController(controller, false);
+  }
+  void signInDismissViewController(SGNSignIn&, const std::shared_ptr<platform::ViewController>&) override {
+    if (presenter) presenter->dismissViewControllerAnimated(false);
   }
 };
 
@@ -239,6 +247,36 @@ TEST_F(DispatchTest, DevicePolicyRestartSignsInAgainWithEmmres) {
   session->cancel();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
   EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
+}
+
+TEST_F(DispatchTest, WebViewRoadShowsThePageAndTakesTheAnswer) {
+  provider_->setConfiguration("/identity/sdk/config/ios/v4.4.0", {{"AppSwitch", {{"schemes", {{{"webview", true}}}}}}});
+  auto window = std::make_shared<platform::Window>(platform::Screen::main().bounds());
+  ui_->presenter = std::make_shared<platform::ViewController>();
+  window->setRootViewController(ui_->presenter);
+  window->makeKeyAndVisible();
+  signIn_ = SGNSignIn::create();
+  signIn_->setClientID(std::string(kClientID));
+  signIn_->setDelegate(delegate_);
+  signIn_->setUIDelegate(ui_);
+  signIn_->signIn();
+  std::shared_ptr<SGNSignInWebViewController> controller;
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    if (ui_->presented.empty()) return false;
+    auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(ui_->presented[0]);
+    controller = navigation ? std::dynamic_pointer_cast<SGNSignInWebViewController>(navigation->topViewController()) : nullptr;
+    return controller && controller->signInWebView() && controller->signInWebView()->webView()->page().findButton("Allow");
+  }, 30));
+  auto web = controller->signInWebView()->webView();
+  ASSERT_TRUE(web->fillField("account", kSubject));
+  ASSERT_TRUE(web->submitForm("Allow"));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  EXPECT_FALSE(delegate_->error) << delegate_->error->description();
+  ASSERT_TRUE(delegate_->user);
+  EXPECT_EQ(delegate_->user->profile()->email(), kEmail);
+  EXPECT_EQ(ui_->willDispatch, 1);
+  EXPECT_EQ(provider_->requests("auth").at(0).header("X-Browser-View"), "embedded");
+  EXPECT_EQ(provider_->requests("token").size(), 1u);
 }
 
 TEST_F(DispatchTest, SingleSignOnAnswers) {
