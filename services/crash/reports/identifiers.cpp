@@ -116,6 +116,7 @@ bool CRSInstallIdentifierModel::regenerateInstallIDIfNeeded(double waitSeconds) 
     std::binary_semaphore done{0};
     std::atomic<bool> rotated{false};
   };
+  if (!source_) return false;
   auto shared = std::make_shared<Shared>();
   source_([this, shared](std::optional<std::string> iid, std::optional<platform::Error> error) {
     if (rotateVadizeridarInstallUUIDWithIID(iid, error)) {
