@@ -31,7 +31,22 @@ std::string fileIn(const std::string& directory, const char* name) { return (fs:
 std::int64_t numberOr(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_number()) return 0;
-  return found->is_number_float() ? static_cast<std::int64_t>(found->get<double>()) : found->get<std::int64_t>();
+  if (!found->is_number_float()) return found->get<std::int64_t>();
+  const double value = found->get<double>();
+  // Out of range for the frame's integers: counts as absent.
+  if (!std::isfinite(value) || value < -9.2e18 || value > 9.2e18) return 0;
+  return static_cast<std::int64_t>(value);
+}
+
+// Values of the system's JSON read without trusting their kinds: another kind counts as absent.
+bool boolOr(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::string textOr(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -47,13 +62,13 @@ std::shared_ptr<CRSCallStackTree> CRSCallStackTree::initWithMXCallStackTree(cons
     return nullptr;
   }
   auto result = std::make_shared<CRSCallStackTree>();
-  result->callStackPerThread = parsed.value("callStackPerThread", false);
+  result->callStackPerThread = boolOr(parsed, "callStackPerThread");
   const auto stacks = parsed.find("callStacks");
   if (stacks != parsed.end() && stacks->is_array()) {
     for (const auto& stack : *stacks) {
       if (!stack.is_object()) continue;
       Thread thread;
-      thread.threadBlamed = stack.value("threadAttributed", false);
+      thread.threadBlamed = boolOr(stack, "threadAttributed");
       const auto roots = stack.find("callStackRootFrames");
       if (roots != stack.end()) thread.frames = convertFramesFor(*roots);
       result->threads.push_back(std::move(thread));
@@ -77,8 +92,8 @@ void CRSCallStackTree::flattenSubFrames(const nlohmann::json& frames, std::vecto
     frame.offsetIntoBinaryTextSegment = numberOr(first, "offsetIntoBinaryTextSegment");
     frame.address = numberOr(first, "address");
     frame.sampleCount = numberOr(first, "sampleCount");
-    frame.binaryUUID = first.value("binaryUUID", std::string());
-    frame.binaryName = first.value("binaryName", std::string());
+    frame.binaryUUID = textOr(first, "binaryUUID");
+    frame.binaryName = textOr(first, "binaryName");
     into.push_back(std::move(frame));
     const auto sub = first.find("subFrames");
     if (sub == first.end()) break;

@@ -97,6 +97,16 @@ TEST_F(CRSMetricKitTest, CallStackTreeFlattensTheFirstChain) {
   EXPECT_EQ(tree->getFramesOfBlamedThread(), nlohmann::json::parse(R"([
       {"pc": 100, "offset": 5, "line": 0}, {"pc": 200, "offset": 6, "line": 0}, {"pc": 300, "offset": 7, "line": 0}])"));
   EXPECT_EQ(CRSCallStackTree::initWithMXCallStackTree({""}), nullptr);
+  // Values of another kind count as absent instead of failing the payload.
+  auto odd = CRSCallStackTree::initWithMXCallStackTree(
+      {R"({"callStackPerThread":"yes","callStacks":[{"threadAttributed":1,"callStackRootFrames":[
+          {"address":1e300,"binaryName":7,"subFrames":{"a":1}}]}]})"});
+  ASSERT_NE(odd, nullptr);
+  EXPECT_FALSE(odd->callStackPerThread);
+  ASSERT_EQ(odd->threads.size(), 1u);
+  EXPECT_FALSE(odd->threads[0].threadBlamed);
+  ASSERT_EQ(odd->threads[0].frames.size(), 1u);
+  EXPECT_EQ(odd->threads[0].frames[0].address, 0);
   EXPECT_EQ(CRSCallStackTree::initWithMXCallStackTree({"{broken"}), nullptr);
 }
 
