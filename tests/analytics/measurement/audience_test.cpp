@@ -222,3 +222,78 @@ TEST_F(Audience, PruningSparesOutgoingAndIncomingAudiences) {
 
 }  // namespace
 }  // namespace analytics
+
+namespace analytics {
+namespace {
+
+// The engine's order, scripted: a configuration's audiences saved in one transaction, then one bundle
+// built in one transaction (session start, events with their aggregates, user properties, results).
+TEST_F(Audience, ScriptedConfigurationAndBundlingOrder) {
+  auto config = MSRPBMeasurementConfig::initWithBuffer(test::protocEncode("MeasurementConfig", R"(
+    zuderu_app_id: "1:123:ios:abc"
+    audiences { audience_id: 3
+      event_filters { filter_id: 0 event_name: "screen_view" }
+      event_filters { filter_id: 1 event_name: "purchase" sequence: true
+        filters { parameter_name: "value" number_filter { comparison_type: 2 comparison_value: "5" } } }
+      property_filters { filter_id: 2 property_name: "level" dynamic: true
+        filter { string_filter { match_type: 2 expression: "GOLD" } } } }
+    audiences { audience_id: 4 }
+    audiences { audience_id: 5 event_filters { filter_id: 0 event_name: "_s" session_scoped: true } })"));
+  ASSERT_TRUE(config);
+  std::vector<std::shared_ptr<MSRPBAudience>> audiences;
+  for (const Value& v : MSRPBGetArray<MSRPBAudience>(*config, 5).value_or(platform::Array{})) {
+    audiences.push_back(v.objectAs<MSRPBAudience>());
+  }
+  ASSERT_EQ(audiences.size(), 3u);
+  ASSERT_TRUE(db->performTransaction([&] { return subject->updateAudiences(audiences); }));
+  EXPECT_TRUE(logged(6009));  // audience 4 has no filters
+  EXPECT_EQ(rows("SELECT DISTINCT audience_id FROM event_filters ORDER BY 1"), "3\n5\n");
+
+  struct Logged {
+    std::string name;
+    double t;
+    Dictionary parameters;
+  };
+  const std::vector<Logged> events = {
+      {"_s", 1700000000.2, {}},
+      {"_vs", 1700000001.0, {}},
+      {"purchase", 1700000002.5, Dictionary{{"value", Value(MSRValue::initWithInt64(9))}}},
+      {"purchase", 1700000003.5, Dictionary{{"value", Value(MSRValue::initWithInt64(2))}}},
+      {"purchase", 1700000004.5, Dictionary{{"value", Value(MSRValue::initWithInt64(7))}}},
+  };
+  auto level = MSRPBUserAttribute::initWithMessageInfo();
+  MSRPBSetString(*level, kMSRPBAttributeName, "level");
+  MSRPBSetString(*level, kMSRPBAttributeString, "gold member");
+  MSRPBSetInt64(*level, kMSRPBAttributeTimestamp, 1700000000000);
+
+  std::optional<platform::Array> bundled;
+  ASSERT_TRUE(db->performTransaction([&] {
+    if (!subject->clearEvaluationResultsForSessionScopedFilters()) return false;
+    if (!subject->evaluateFiltersForNanoUserProperty(*level, nullptr, std::nullopt)) return false;
+    if (!clearCurrentSessionCounts(*db, nullptr)) return false;
+    MSRAudienceTimestampsCache cache;
+    for (const Logged& e : events) {
+      auto aggregates = eventAggregatesWithName(*db, e.name, nullptr);
+      if (!aggregates) aggregates = MSREventAggregates::init(e.name, 0, 0, 0, e.t);
+      aggregates->incrementLifetimeCount();
+      aggregates->incrementCurrentBundleCount();
+      aggregates->incrementCurrentSessionCount();
+      if (!updateEventAggregates(*db, aggregates.get(), nullptr)) return false;
+      auto event = MSREvent::init("app", false, e.name, e.t, 0, e.parameters);
+      if (!event || !subject->evaluateFiltersForEvent(*event, aggregates.get(), &cache)) return false;
+    }
+    if (!subject->evaluateFiltersForNanoUserProperty(*level, &cache, 1700000000.2)) return false;
+    bundled = subject->resultsForBundling();
+    return bundled.has_value();
+  }));
+  ASSERT_EQ(bundled->size(), 2u);
+  std::string text;
+  for (const Value& v : *bundled) text += test::protocDecodeRaw(*v.objectAs<MSRPBAudienceLeafFilterResult>()->protoBuffer());
+  EXPECT_EQ(text,
+            "1: 3\n2 {\n  1: 7\n  2: 7\n  3 {\n    1: 2\n    2: 1700000000\n  }\n"
+            "  4 {\n    1: 1\n    2: 1700000002\n    2: 1700000004\n  }\n}\n4: 1\n"
+            "1: 5\n2 {\n  1: 1\n  2: 1\n  3 {\n    1: 0\n    2: 1700000000\n  }\n}\n4: 1\n");
+}
+
+}  // namespace
+}  // namespace analytics
