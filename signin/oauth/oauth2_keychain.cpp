@@ -114,6 +114,9 @@ bool SGNOAuth2Keychain::setPassword(const std::string& password, const std::stri
 // ---- the sign-in class ----
 
 std::optional<platform::URL> SGNOAuth2SignInClass::zuderuTokenURL() const { return SGNOAuth2SignIn::zuderuTokenURL(); }
+std::optional<platform::URL> SGNOAuth2SignInClass::zuderuAuthorizationURL() const {
+  return SGNOAuth2SignIn::zuderuAuthorizationURL();
+}
 std::string SGNOAuth2SignInClass::nativeClientRedirectURI() const { return SGNOAuth2SignIn::nativeClientRedirectURI(); }
 void SGNOAuth2SignInClass::revokeTokenForZuderuAuthentication(const std::shared_ptr<SGNOAuth2Authentication>& auth) const {
   SGNOAuth2SignIn::revokeTokenForZuderuAuthentication(auth);
