@@ -118,12 +118,16 @@ std::shared_ptr<MSRFilterResult> MSRAudience::updatedFilterResult(std::int32_t f
       results = words(*data, kMSRPBResultResults);
     }
   }
-  auto w = static_cast<std::size_t>(std::max(MSRFilterBitWordIndex(filterID), 0));
-  if (status.size() <= w) status.resize(w + 1, 0);
   if (results.size() < status.size()) results.resize(status.size(), 0);
-  std::uint64_t bit = std::uint64_t{1} << MSRFilterBitOffset(std::max(filterID, 0));
-  status[w] = newEvaluationResult ? (status[w] | bit) : (status[w] & ~bit);
-  results[w] = newEvaluationResult == std::optional<bool>(true) ? (results[w] | bit) : (results[w] & ~bit);
+  // Validation keeps filter IDs non-negative; a negative one from a damaged row changes no bit.
+  if (filterID >= 0) {
+    auto w = static_cast<std::size_t>(MSRFilterBitWordIndex(filterID));
+    if (status.size() <= w) status.resize(w + 1, 0);
+    if (results.size() < status.size()) results.resize(status.size(), 0);
+    std::uint64_t bit = std::uint64_t{1} << MSRFilterBitOffset(filterID);
+    status[w] = newEvaluationResult ? (status[w] | bit) : (status[w] & ~bit);
+    results[w] = newEvaluationResult == std::optional<bool>(true) ? (results[w] | bit) : (results[w] & ~bit);
+  }
   auto data = MSRPBResultData::initWithMessageInfo();
   MSRPBSetArray(*data, kMSRPBResultStatus, wordValues(status));
   MSRPBSetArray(*data, kMSRPBResultResults, wordValues(results));
