@@ -1,8 +1,11 @@
 #include "app/screens/book_list_scenes.h"
 
 #include "app/screens/author_view_controller.h"
+#include "app/screens/book_detail_view_controller.h"
 #include "app/screens/genre_view_controller.h"
 #include "app/screens/search_view_controller.h"
+#include "platform/system/device.h"
+#include "platform/uikit/navigation.h"
 
 namespace app {
 
@@ -36,11 +39,30 @@ void addPeopleSegues(platform::ViewController& controller, platform::Storyboard&
   addSegue(controller, storyboard, kShowReaderSegue, kReaderScene);
 }
 
+void addBookDetailScene(platform::Storyboard& storyboard) {
+  storyboard.addScene(kBookDetailScene, [](platform::Storyboard& board) -> std::shared_ptr<platform::ViewController> {
+    auto screen = std::make_shared<PLBookDetailViewController>();
+    addBookDetailsSegue(*screen, board);
+    addPeopleSegues(*screen, board);
+    std::shared_ptr<platform::Storyboard> shared = board.shared_from_this();
+    const bool tablet = platform::DeviceInfo::current().idiom == platform::UserInterfaceIdiom::Pad;
+    // On a tablet the editor comes as a form sheet in its own navigation controller.
+    screen->addSegue(kShowReviewEditorSegue, tablet ? platform::SegueKind::FormSheet : platform::SegueKind::Show,
+                     [shared, tablet]() -> std::shared_ptr<platform::ViewController> {
+                       auto editor = shared->instantiateViewControllerWithIdentifier(kReviewEditorScene);
+                       if (!tablet) return editor;
+                       return std::make_shared<platform::NavigationController>(editor);
+                     });
+    return screen;
+  });
+}
+
 void addBookListScenes(platform::Storyboard& storyboard) {
   addListScene<PLSearchViewController>(storyboard, kSearchScene);
   addListScene<PLGenreViewController>(storyboard, kGenreScene);
   addListScene<PLAuthorViewController>(storyboard, kAuthorScene);
   addListScene<PLReaderViewController>(storyboard, kReaderScene);
+  addBookDetailScene(storyboard);
 }
 
 }  // namespace app

@@ -1,7 +1,8 @@
 // The book-list screens as scenes of the application's storyboard: "PLSearchViewController",
-// "PLGenreViewController", "PLAuthorViewController" and "PLReaderViewController", each with the segue
-// "ShowBookDetails" to the scene "PLBookDetailViewController" (the book detail screen registers that
-// scene). Screens that open a genre, an author or a reader add the segues "ShowGenre", "ShowAuthor" and
+// "PLGenreViewController", "PLAuthorViewController", "PLReaderViewController" and the book detail screen
+// "PLBookDetailViewController", each with the segue "ShowBookDetails" to the detail scene; the detail
+// screen also has "ShowAuthor", "ShowReader" and "ShowReviewEditor" (to the scene "PLReviewViewController",
+// which the review editor registers). Screens that open a genre, an author or a reader add the segues "ShowGenre", "ShowAuthor" and
 // "ShowReader" with `addPeopleSegues`. The application's storyboard definition calls these at start-up;
 // main thread only. A missing destination scene raises when the segue is performed, as the platform does.
 #pragma once
@@ -19,7 +20,9 @@ inline constexpr const char* kShowGenreSegue = "ShowGenre";
 inline constexpr const char* kShowAuthorSegue = "ShowAuthor";
 inline constexpr const char* kShowReaderSegue = "ShowReader";
 
+// All five scenes (the detail scene included).
 void addBookListScenes(platform::Storyboard& storyboard);
+void addBookDetailScene(platform::Storyboard& storyboard);
 // "ShowBookDetails" to the book detail scene.
 void addBookDetailsSegue(platform::ViewController& controller, platform::Storyboard& storyboard);
 // "ShowGenre", "ShowAuthor" and "ShowReader" to the scenes above.

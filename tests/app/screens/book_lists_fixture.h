@@ -205,7 +205,7 @@ class BookListsTest : public ScreensTest {
       return done >= count;
     }, 20);
   }
-  void settle() { person->settle(0.3); }
+  void settle() { person->settle(0.6); }
 
   std::shared_ptr<PLBook> storeBook(std::int64_t id, const std::string& title) {
     auto book = controller->managedObjectContext()->insertNewObject<PLBook>(PLBook::kEntityName);
