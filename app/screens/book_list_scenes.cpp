@@ -2,6 +2,8 @@
 
 #include "app/screens/author_view_controller.h"
 #include "app/screens/book_detail_view_controller.h"
+#include "app/screens/property_editors.h"
+#include "app/screens/review_cell.h"
 #include "app/screens/genre_view_controller.h"
 #include "app/screens/search_view_controller.h"
 #include "platform/system/device.h"
@@ -58,6 +60,10 @@ void addBookDetailScene(platform::Storyboard& storyboard) {
 }
 
 void addBookListScenes(platform::Storyboard& storyboard) {
+  // The interface files these scenes load.
+  PLBookCell::registerNibs();
+  PLReviewCell::registerNibs();
+  PLListPropertyEditorViewController::registerNibs();
   addListScene<PLSearchViewController>(storyboard, kSearchScene);
   addListScene<PLGenreViewController>(storyboard, kGenreScene);
   addListScene<PLAuthorViewController>(storyboard, kAuthorScene);

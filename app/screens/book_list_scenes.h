@@ -20,7 +20,8 @@ inline constexpr const char* kShowGenreSegue = "ShowGenre";
 inline constexpr const char* kShowAuthorSegue = "ShowAuthor";
 inline constexpr const char* kShowReaderSegue = "ShowReader";
 
-// All five scenes (the detail scene included).
+// All five scenes (the detail scene included), and the interface files they load (the book cell, the
+// review view, the list editor).
 void addBookListScenes(platform::Storyboard& storyboard);
 void addBookDetailScene(platform::Storyboard& storyboard);
 // "ShowBookDetails" to the book detail scene.
