@@ -147,9 +147,13 @@ class BookListsTest : public ScreensTest {
     window.reset();
     nav.reset();
     for (auto token : observers) platform::NotificationCenter::defaultCenter().removeObserver(token);
-    // Catalogue calls still on their way finish before the controller goes.
-    person = nullptr;
-    testsupport::runMainLoopUntil([] { return false; }, 0.05);
+    // Catalogue calls still on their way (favourites post from a global queue) finish before the
+    // controller goes: the server's log stays unchanged for a moment.
+    for (int i = 0; i < 50; ++i) {
+      const auto before = catalogueServer.requests().size();
+      testsupport::runMainLoopUntil([] { return false; }, 0.2);
+      if (catalogueServer.requests().size() == before) break;
+    }
     app::PLBookListViewController::setPlayer(nullptr);
     player.reset();
     app::PLBookListViewController::setBooksDataController(nullptr);
