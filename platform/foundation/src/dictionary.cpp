@@ -3,7 +3,12 @@
 namespace platform {
 namespace {
 
-const Value kNil;
+// Never destroyed: threads still running while the process exits may look a key up after static
+// destructors ran.
+const Value& nil() {
+  static const Value* const value = new Value();
+  return *value;
+}
 
 }  // namespace
 
@@ -37,7 +42,7 @@ const Value* Dictionary::find(std::string_view key) const noexcept {
 
 const Value& Dictionary::get(std::string_view key) const noexcept {
   const Value* value = find(key);
-  return value ? *value : kNil;
+  return value ? *value : nil();
 }
 
 void Dictionary::set(std::string_view key, Value value) {

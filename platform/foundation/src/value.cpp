@@ -7,11 +7,13 @@
 namespace platform {
 namespace {
 
-const std::string kEmptyString;
-const Data kEmptyData;
-const Array kEmptyArray;
-const Dictionary kEmptyDictionary;
-const Value kNil;
+// The empty answers of lookups are never destroyed: threads still running while the process exits may
+// look a key up after static destructors ran.
+template <typename T>
+const T& empty() {
+  static const T* const value = new T();
+  return *value;
+}
 
 }  // namespace
 
@@ -56,12 +58,12 @@ bool Value::isNumber() const noexcept {
 
 const std::string& Value::asString() const noexcept {
   auto p = std::get_if<std::shared_ptr<const std::string>>(&v_);
-  return p ? **p : kEmptyString;
+  return p ? **p : empty<std::string>();
 }
 
 const Data& Value::asData() const noexcept {
   auto p = std::get_if<std::shared_ptr<const platform::Data>>(&v_);
-  return p ? **p : kEmptyData;
+  return p ? **p : empty<Data>();
 }
 
 Date Value::asDate() const noexcept {
@@ -71,12 +73,12 @@ Date Value::asDate() const noexcept {
 
 const Array& Value::asArray() const noexcept {
   auto p = std::get_if<std::shared_ptr<const platform::Array>>(&v_);
-  return p ? **p : kEmptyArray;
+  return p ? **p : empty<Array>();
 }
 
 const Dictionary& Value::asDictionary() const noexcept {
   auto p = std::get_if<std::shared_ptr<const platform::Dictionary>>(&v_);
-  return p ? **p : kEmptyDictionary;
+  return p ? **p : empty<Dictionary>();
 }
 
 const Error* Value::asError() const noexcept {
@@ -93,11 +95,11 @@ const Value& Value::operator[](std::string_view key) const noexcept { return asD
 
 const Value& Value::operator[](std::size_t index) const noexcept {
   const Array& array = asArray();
-  return index < array.size() ? array[index] : kNil;
+  return index < array.size() ? array[index] : empty<Value>();
 }
 
 const Value& Value::operator[](int index) const noexcept {
-  return index < 0 ? kNil : (*this)[static_cast<std::size_t>(index)];
+  return index < 0 ? empty<Value>() : (*this)[static_cast<std::size_t>(index)];
 }
 
 std::size_t Value::count() const noexcept {
