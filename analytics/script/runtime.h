@@ -1,0 +1,108 @@
+// The event-editing script interpreter: conversion of instruction trees (program messages) into values,
+// the opcode table and its evaluators, the runtime with its root and global scopes, and conversion
+// between runtime values and platform objects. Downloaded programs run checked and bounded: an
+// instruction limit (error 18), evaluation depth (19), tree and value nesting (20) and text, slot,
+// entry, work and memory bounds (21), all held in native state (`MSRPRunState`) that no script names.
+// Threads: a runtime is driven by one thread at a time; the registrar is built once and read-only.
+// Failures: every operation sets the error out-parameter and returns undefined; nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "analytics/messages/message.h"
+#include "analytics/script/value.h"
+#include "platform/foundation/value.h"
+
+namespace analytics {
+
+using MSRPHandler = MSRPValue (*)(const MSRPValues& arguments, const MSRPScopePtr& scope, platform::Error& error);
+
+// How an evaluator hands arguments to its handlers.
+enum class MSRPArgumentMode { Raw, Values, ValuesAfterPairCount };
+
+class MSRPCommandEvaluator {
+ public:
+  MSRPCommandEvaluator(MSRPArgumentMode mode, std::vector<std::pair<std::string, MSRPHandler>> handlers);
+  virtual ~MSRPCommandEvaluator() = default;
+  std::vector<std::string> allSupportedCommands() const;
+  MSRPHandler handlerFor(const std::string& name) const;
+  MSRPValue evaluateCommand(const std::string& name, const MSRPValues& arguments, const MSRPScopePtr& scope,
+                            platform::Error& error) const;
+  MSRPValue run(MSRPHandler handler, const MSRPValues& arguments, const MSRPScopePtr& scope,
+                platform::Error& error) const;
+
+ private:
+  MSRPArgumentMode mode_;
+  std::unordered_map<std::string, MSRPHandler> handlers_;
+};
+
+struct MSRPHandlerEntry {
+  const MSRPCommandEvaluator* evaluator;
+  MSRPHandler handler;
+};
+
+class MSRPCommandRegistrar {
+ public:
+  static MSRPCommandRegistrar& sharedInstance();
+  // Null for a name that is not an opcode.
+  const MSRPHandlerEntry* resolve(const std::u16string& name) const;
+  MSRPValue evaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope, platform::Error& error) const;
+
+ private:
+  MSRPCommandRegistrar();
+  void registerEvaluator(std::unique_ptr<MSRPCommandEvaluator> evaluator);
+  std::vector<std::unique_ptr<MSRPCommandEvaluator>> evaluators_;
+  std::unordered_map<std::u16string, MSRPHandlerEntry> commandEvaluators_;
+};
+
+// Evaluation entry points shared by the opcodes.
+MSRPValue MSRPEvaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope, platform::Error& error);
+MSRPValue MSRPExecuteStatements(const MSRPValues& values, const MSRPScopePtr& scope, platform::Error& error);
+MSRPValues MSRPEvaluateStatementList(const MSRPValues& arguments, const MSRPScopePtr& scope, platform::Error& error);
+bool MSRPCheckArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error);
+bool MSRPCheckMinimumArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error);
+bool MSRPCheckMaximumArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error);
+// Counts one instruction in the current run state; error 18 at the limit.
+std::int64_t MSRPCountInstruction(platform::Error& error);
+
+// Entity <-> value and value <-> platform object conversions.
+class MSRPRuntimeEntityConverter {
+ public:
+  // The tree is checked for depth (error 20) before anything is built.
+  static MSRPValue runtimeValueFromRuntimeEntity(const MSRPBRuntimeEntity& entity, platform::Error& error);
+  static MSRPValue runtimeValueFromNSObject(const platform::Value& object, platform::Error& error);
+  // Nil for "nothing".
+  static platform::Value objectFromRuntimeValue(const MSRPValue& value, platform::Error& error);
+  static platform::Dictionary dictionaryFromMapValue(const MSRPMapValue& map, platform::Error& error);
+};
+
+class MSRPRuntime {
+ public:
+  explicit MSRPRuntime(MSRPLimits limits = {});
+  ~MSRPRuntime();
+  MSRPRuntime(const MSRPRuntime&) = delete;
+  MSRPRuntime& operator=(const MSRPRuntime&) = delete;
+
+  static int runtimeVersion() { return 0; }
+  MSRPValue executeStatements(const std::vector<std::shared_ptr<MSRPBRuntimeEntity>>& entities, platform::Error& error);
+  // Runs already converted values in `scope` (a run scope) with this runtime's state.
+  MSRPValue executeValues(const MSRPValues& values, const MSRPScopePtr& scope, platform::Error& error);
+  MSRPScopePtr getRunScope();
+  std::int32_t getInstructionCount(platform::Error& error) const;
+  void resetInstructionCount();
+  const MSRPScopePtr& globalScope() const { return globalScope_; }
+  const MSRPScopePtr& initScope() const { return initScope_; }
+  MSRPRunState& state() { return state_; }
+
+ private:
+  MSRPRunState state_;
+  MSRPScopePtr initScope_;
+  MSRPScopePtr globalScope_;
+};
+
+}  // namespace analytics

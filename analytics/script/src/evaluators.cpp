@@ -1,0 +1,493 @@
+// The opcode handlers: control and variable commands, math, logical, comparison and bitwise operators.
+#include <cmath>
+
+#include "analytics/script/runtime.h"
+
+namespace analytics {
+
+namespace {
+
+using V = MSRPValue;
+using Args = MSRPValues;
+using Scope = MSRPScopePtr;
+using Err = platform::Error;
+
+V fail(Err& error, std::int64_t code) {
+  MSRPSetError(error, code);
+  return MSRPUndefined();
+}
+V eval(const V& v, const Scope& s, Err& e) { return MSRPEvaluateStatement(v, s, e); }
+bool isControl(const V& v) { return v->kind() == MSRPKind::Control; }
+bool isBreak(const V& v) { return v.get() == MSRPControlValue::breakValue().get(); }
+
+// Runs an array value's elements as statements in `scope`; any other value is returned as it is.
+V runIfArray(const V& value, const Scope& scope, Err& error) {
+  auto array = MSRPAs<MSRPArrayValue>(value);
+  if (!array) return value;
+  return MSRPExecuteStatements(array->allElements(), scope, error);
+}
+
+// ---- control (raw arguments) ----
+
+V opApply(const Args& a, const Scope& s, Err& e) {
+  if (!MSRPCheckArgumentCount(a, 3, e)) return MSRPUndefined();
+  Args v = MSRPEvaluateStatementList(a, s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  auto name = MSRPAs<MSRPStringValue>(v[1]);
+  auto list = MSRPAs<MSRPArrayValue>(v[2]);
+  if (!name || !list) return fail(e, kMSRPErrorArgumentKind);
+  return v[0]->applyWithName(name->value, list->allElements(), s, e);
+}
+
+V opBreak(const Args& a, const Scope&, Err& e) {
+  return MSRPCheckArgumentCount(a, 0, e) ? MSRPControlValue::breakValue() : MSRPUndefined();
+}
+V opContinue(const Args& a, const Scope&, Err& e) {
+  return MSRPCheckArgumentCount(a, 0, e) ? MSRPControlValue::continueValue() : MSRPUndefined();
+}
+
+V opCase(const Args& a, const Scope& s, Err& e) {
+  if (!MSRPCheckArgumentCount(a, 1, e)) return MSRPUndefined();
+  V body = eval(a[0], s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  auto array = MSRPAs<MSRPArrayValue>(body);
+  if (!array) return fail(e, kMSRPErrorArgumentKind);
+  return MSRPExecuteStatements(array->allElements(), s, e);
+}
+
+V opSequence(const Args& a, const Scope& s, Err& e) {
+  if (!MSRPCheckMinimumArgumentCount(a, 1, e)) return MSRPUndefined();
+  V result = MSRPUndefined();
+  for (const V& arg : a) {
+    result = eval(arg, s, e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    if (isControl(result)) return fail(e, kMSRPErrorArgumentKind);
+  }
+  return result;
+}
+
+V opIf(const Args& a, const Scope& s, Err& e) {
+  if (a.empty() || a.size() > 3) return fail(e, kMSRPErrorArgumentCount);
+  V condition = eval(a[0], s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  bool truth = condition->booleanValueOrError(e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  std::size_t chosen = truth ? 1 : 2;
+  if (chosen >= a.size()) return MSRPUndefined();
+  V branch = eval(a[chosen], s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  V result = runIfArray(branch, s, e);
+  return MSRPFailed(e) ? MSRPUndefined() : result;
+}
+
+V opTernary(const Args& a, const Scope& s, Err& e) {
+  if (!MSRPCheckArgumentCount(a, 3, e)) return MSRPUndefined();
+  V condition = eval(a[0], s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  bool truth = condition->booleanValueOrError(e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  V result = eval(a[truth ? 1 : 2], s, e);
+  return MSRPFailed(e) ? MSRPUndefined() : result;
+}
+
+V opReturn(const Args& a, const Scope& s, Err& e) {
+  if (!MSRPCheckMaximumArgumentCount(a, 1, e)) return MSRPUndefined();
+  Args v = MSRPEvaluateStatementList(a, s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  return MSRPControlValue::returnValueWithData(v.empty() ? MSRPUndefined() : v[0]);
+}
+
+V opSwitch(const Args& a, const Scope& s, Err& e) {
+  if (!MSRPCheckArgumentCount(a, 3, e)) return MSRPUndefined();
+  Args v = MSRPEvaluateStatementList(a, s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  auto caseList = MSRPAs<MSRPArrayValue>(v[1]);
+  auto bodyList = MSRPAs<MSRPArrayValue>(v[2]);
+  if (!caseList || !bodyList) return fail(e, kMSRPErrorArgumentCount);
+  Args cases = caseList->allElements(), bodies = bodyList->allElements();
+  // One body per case, plus at most one default: anything else would run a body that is not there.
+  if (bodies.size() < cases.size() || bodies.size() > cases.size() + 1) return fail(e, kMSRPErrorArgumentCount);
+  bool matched = false;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!matched) {
+      V c = eval(cases[i], s, e);
+      if (MSRPFailed(e)) return MSRPUndefined();
+      bool equal = MSRPStrictEquals(c, v[0], e);
+      if (MSRPFailed(e)) return MSRPUndefined();
+      if (!equal) continue;
+    }
+    V body = eval(bodies[i], s, e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    if (isControl(body)) return isBreak(body) ? MSRPUndefined() : body;
+    matched = true;
+  }
+  if (bodies.size() == cases.size() + 1) {
+    V body = eval(bodies.back(), s, e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    if (isControl(body) && !isBreak(body)) return body;
+  }
+  return MSRPUndefined();
+}
+
+V opQuote(const Args& a, const Scope&, Err& e) {
+  if (a.size() > MSRPCurrentRunState().limits.maxArraySlots) return fail(e, kMSRPErrorResourceLimit);
+  return MSRPArrayValue::make(a);
+}
+
+V makeFunction(const Args& a, const Scope& s, Err& e, bool assign) {
+  if (!MSRPCheckMinimumArgumentCount(a, 2, e)) return MSRPUndefined();
+  auto nameLiteral = MSRPAs<MSRPStringValue>(a[0]);
+  if (!nameLiteral) return fail(e, kMSRPErrorNoString);
+  Err local;
+  V parameterList = eval(a[1], s, local);
+  auto parameters = MSRPAs<MSRPArrayValue>(parameterList);
+  if (MSRPFailed(local) || !parameters) {
+    // A failure that ends the run stays what it is; any other is the wrong kind of list.
+    bool bound = local.code == kMSRPErrorInstructionLimit || local.code == kMSRPErrorEvaluationDepth ||
+                 local.code == kMSRPErrorResourceLimit || local.code == kMSRPErrorNestingDepth;
+    return fail(e, bound ? local.code : kMSRPErrorArgumentKind);
+  }
+  std::vector<MSRPText> names;
+  for (const V& p : parameters->allElements()) {
+    names.push_back(p->stringValueOrError(e));
+    if (MSRPFailed(e)) return MSRPUndefined();
+  }
+  auto function = MSRPFunctionValue::make(nameLiteral->value, std::move(names), Args(a.begin() + 2, a.end()), s);
+  if (assign) {
+    s->setValue(nameLiteral->value, function, e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+  }
+  return function;
+}
+V opDefineFunction(const Args& a, const Scope& s, Err& e) { return makeFunction(a, s, e, true); }
+V opFunctionExpression(const Args& a, const Scope& s, Err& e) { return makeFunction(a, s, e, false); }
+
+V opBlock(const Args& a, const Scope& s, Err& e) { return MSRPExecuteStatements(a, s->createChildScope(), e); }
+
+// ---- variables (values) ----
+
+V opAssign(const Args& v, const Scope& s, Err& e) {
+  if (!MSRPCheckArgumentCount(v, 2, e)) return MSRPUndefined();
+  auto name = MSRPAs<MSRPStringValue>(v[0]);
+  if (!name) return fail(e, kMSRPErrorArgumentKind);
+  if (!s->hasName(name->value)) return fail(e, kMSRPErrorUndeclared);
+  s->setValue(name->value, v[1], e);
+  return MSRPFailed(e) ? MSRPUndefined() : v[1];
+}
+
+V opArrayLiteral(const Args& v, const Scope&, Err& e) {
+  if (v.size() > MSRPCurrentRunState().limits.maxArraySlots) return fail(e, kMSRPErrorResourceLimit);
+  return MSRPArrayValue::make(v);
+}
+
+V opObjectLiteral(const Args& v, const Scope&, Err& e) {
+  if (v.size() % 2) return fail(e, kMSRPErrorArgumentCount);
+  auto map = MSRPMapValue::make();
+  for (std::size_t i = 0; i < v.size(); i += 2) {
+    MSRPText key = v[i]->stringValueOrError(e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    map->setValue(key, v[i + 1], e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+  }
+  return map;
+}
+
+V opGetVariable(const Args& v, const Scope& s, Err& e) {
+  if (!MSRPCheckArgumentCount(v, 1, e)) return MSRPUndefined();
+  auto name = MSRPAs<MSRPStringValue>(v[0]);
+  if (!name) return fail(e, kMSRPErrorArgumentKind);
+  return s->valueForName(name->value);
+}
+
+V opGetProperty(const Args& v, const Scope&, Err& e) {
+  if (!MSRPCheckArgumentCount(v, 2, e)) return MSRPUndefined();
+  const V& object = v[0];
+  const V& key = v[1];
+  if (auto array = MSRPAs<MSRPArrayValue>(object)) {
+    V result = array->valueForProperty(key, e);
+    return MSRPFailed(e) ? MSRPUndefined() : result;
+  }
+  if (auto holder = MSRPAs<MSRPPropertyHolder>(object)) {
+    MSRPText text = key->stringValueOrError(e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    return holder->valueForProperty(text);
+  }
+  if (auto string = MSRPAs<MSRPStringValue>(object)) {
+    if (auto keyString = MSRPAs<MSRPStringValue>(key); keyString && keyString->value == u"length") {
+      return MSRPNumber(static_cast<double>(string->value.size()));
+    }
+    std::uint64_t index = 0;
+    if (MSRPArrayIndex(key, string->value.size(), &index)) return MSRPString(MSRPText(1, string->value[index]));
+    return MSRPUndefined();
+  }
+  return MSRPUndefined();
+}
+
+V opSetProperty(const Args& v, const Scope&, Err& e) {
+  if (!MSRPCheckArgumentCount(v, 3, e)) return MSRPUndefined();
+  const V& object = v[0];
+  if (object->kind() == MSRPKind::Null || object->kind() == MSRPKind::Undefined) return fail(e, kMSRPErrorSetOnNull);
+  if (auto array = MSRPAs<MSRPArrayValue>(object)) {
+    array->setValue(v[2], v[1], e);
+    return MSRPFailed(e) ? MSRPUndefined() : v[2];
+  }
+  if (auto holder = MSRPAs<MSRPPropertyHolder>(object)) {
+    MSRPText key = v[1]->stringValueOrError(e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    holder->setValue(key, v[2], e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+  }
+  return v[2];
+}
+
+V opTypeOf(const Args& v, const Scope&, Err& e) {
+  if (!MSRPCheckArgumentCount(v, 1, e)) return MSRPUndefined();
+  switch (v[0]->kind()) {
+    case MSRPKind::Boolean: return MSRPString(u"boolean");
+    case MSRPKind::Function: return MSRPString(u"function");
+    case MSRPKind::Number: return MSRPString(u"number");
+    case MSRPKind::String: return MSRPString(u"string");
+    case MSRPKind::Undefined: return MSRPString(u"undefined");
+    default: return MSRPString(u"object");
+  }
+}
+
+V opDeclareVariables(const Args& v, const Scope& s, Err& e) {
+  for (const V& value : v) {
+    auto name = MSRPAs<MSRPStringValue>(value);
+    if (!name) return fail(e, kMSRPErrorArgumentKind);
+    s->addValue(name->value, MSRPUndefined(), e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+  }
+  return MSRPUndefined();
+}
+
+V opDeclareConstants(const Args& v, const Scope& s, Err& e) {
+  if (v.size() % 2) return fail(e, kMSRPErrorArgumentCount);
+  for (std::size_t i = 0; i < v.size(); i += 2) {
+    auto name = MSRPAs<MSRPStringValue>(v[i]);
+    if (!name) return fail(e, kMSRPErrorArgumentKind);
+    s->addImmutableValue(name->value, v[i + 1], e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+  }
+  return MSRPUndefined();
+}
+
+V opUndefined(const Args&, const Scope&, Err&) { return MSRPUndefined(); }
+V opNull(const Args&, const Scope&, Err&) { return MSRPNull(); }
+
+// ---- math (values) ----
+
+bool numbers(const Args& v, std::size_t n, double* out, Err& e) {
+  if (!MSRPCheckArgumentCount(v, n, e)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = v[i]->doubleValueOrError(e);
+    if (MSRPFailed(e)) return false;
+  }
+  return true;
+}
+
+V opAdd(const Args& v, const Scope&, Err& e) {
+  if (!MSRPCheckArgumentCount(v, 2, e)) return MSRPUndefined();
+  if (!MSRPIsStringComparable(v[0]) && !MSRPIsStringComparable(v[1])) {
+    double d[2];
+    if (!numbers(v, 2, d, e)) return MSRPUndefined();
+    return MSRPNumber(d[0] + d[1]);
+  }
+  MSRPText a = v[0]->stringValueOrError(e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  MSRPText b = v[1]->stringValueOrError(e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  return MSRPConcatTexts(a, b, e);
+}
+
+#define PL_MSRP_BINARY(name, expr)                          \
+  V name(const Args& v, const Scope&, Err& e) {             \
+    double d[2];                                            \
+    if (!numbers(v, 2, d, e)) return MSRPUndefined();       \
+    return MSRPNumber(expr);                                \
+  }
+PL_MSRP_BINARY(opDivide, d[0] / d[1])
+PL_MSRP_BINARY(opModulus, std::fmod(d[0], d[1]))
+PL_MSRP_BINARY(opMultiply, d[0] * d[1])
+PL_MSRP_BINARY(opSubtract, d[0] - d[1])
+#undef PL_MSRP_BINARY
+
+V opNegate(const Args& v, const Scope&, Err& e) {
+  double d[1];
+  if (!numbers(v, 1, d, e)) return MSRPUndefined();
+  return MSRPNumber(-d[0]);
+}
+V opFirstOfTwo(const Args& v, const Scope&, Err& e) {
+  return MSRPCheckArgumentCount(v, 2, e) ? v[0] : MSRPUndefined();
+}
+V opSingle(const Args& v, const Scope&, Err& e) { return MSRPCheckArgumentCount(v, 1, e) ? v[0] : MSRPUndefined(); }
+
+// ---- logical (raw) ----
+
+V logical(const Args& a, const Scope& s, Err& e, bool isAnd) {
+  if (!MSRPCheckArgumentCount(a, 2, e)) return MSRPUndefined();
+  V first = eval(a[0], s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  bool truth = first->booleanValueOrError(e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  if (truth != isAnd) return first;
+  V second = eval(a[1], s, e);
+  return MSRPFailed(e) ? MSRPUndefined() : second;
+}
+V opAnd(const Args& a, const Scope& s, Err& e) { return logical(a, s, e, true); }
+V opOr(const Args& a, const Scope& s, Err& e) { return logical(a, s, e, false); }
+V opNot(const Args& a, const Scope& s, Err& e) {
+  if (!MSRPCheckArgumentCount(a, 1, e)) return MSRPUndefined();
+  V value = eval(a[0], s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  bool truth = value->booleanValueOrError(e);
+  return MSRPFailed(e) ? MSRPUndefined() : MSRPBoolean(!truth);
+}
+
+// ---- comparison (count checked on the raw arguments, then values) ----
+
+int typeClass(const V& v) {
+  switch (v->kind()) {
+    case MSRPKind::Undefined:
+    case MSRPKind::Null: return 0;
+    case MSRPKind::Number:
+    case MSRPKind::Boolean: return 1;
+    case MSRPKind::String: return 2;
+    default: return 3;
+  }
+}
+
+bool looseEquals(const V& a, const V& b, Err& e) {
+  const V* x = &a;
+  const V* y = &b;
+  if (typeClass(b) < typeClass(a)) std::swap(x, y);
+  switch (typeClass(*x)) {
+    case 2: return MSRPStringValuesEqual(*x, *y, e);
+    case 1: return MSRPNumberValuesEqual(*x, *y, e);
+    case 0: return typeClass(*y) == 0;
+    default: return x->get() == y->get();
+  }
+}
+
+int compareValues(const V& a, const V& b, Err& e) {
+  if (MSRPIsStringComparable(a) && MSRPIsStringComparable(b)) {
+    MSRPText x = a->stringValueOrError(e);
+    if (MSRPFailed(e)) return 1;
+    MSRPText y = b->stringValueOrError(e);
+    if (MSRPFailed(e)) return 1;
+    if (!MSRPCurrentRunState().charge(static_cast<std::int64_t>(std::min(x.size(), y.size()) / 64), e)) return 1;
+    return MSRPCompareTexts(x, y);
+  }
+  double x = a->doubleValueOrError(e);
+  if (MSRPFailed(e)) return 1;
+  double y = b->doubleValueOrError(e);
+  if (MSRPFailed(e)) return 1;
+  if (x == y) return 0;
+  return x < y ? -1 : 1;
+}
+
+#define PL_MSRP_COMPARE(name, expr)                                  \
+  V name(const Args& v, const Scope&, Err& e) {                      \
+    const V& a = v[0];                                               \
+    const V& b = v[1];                                               \
+    bool r = (expr);                                                 \
+    return MSRPFailed(e) ? MSRPUndefined() : MSRPBoolean(r);         \
+  }
+PL_MSRP_COMPARE(opEquals, looseEquals(a, b, e))
+PL_MSRP_COMPARE(opNotEquals, !looseEquals(a, b, e))
+PL_MSRP_COMPARE(opStrictEquals, MSRPStrictEquals(a, b, e))
+PL_MSRP_COMPARE(opStrictNotEquals, !MSRPStrictEquals(a, b, e))
+PL_MSRP_COMPARE(opLess, compareValues(a, b, e) == -1)
+PL_MSRP_COMPARE(opLessOrEqual, compareValues(a, b, e) <= 0)
+PL_MSRP_COMPARE(opGreater, compareValues(b, a, e) == -1)
+PL_MSRP_COMPARE(opGreaterOrEqual, compareValues(b, a, e) <= 0)
+#undef PL_MSRP_COMPARE
+
+// ---- bitwise (values) ----
+
+#define PL_MSRP_BITS(name, n, expr)                   \
+  V name(const Args& v, const Scope&, Err& e) {       \
+    double d[2] = {0, 0};                             \
+    if (!numbers(v, n, d, e)) return MSRPUndefined(); \
+    return MSRPNumber(static_cast<double>(expr));     \
+  }
+PL_MSRP_BITS(opBitAnd, 2, MSRPToInt32(d[0]) & MSRPToInt32(d[1]))
+PL_MSRP_BITS(opBitOr, 2, MSRPToInt32(d[0]) | MSRPToInt32(d[1]))
+PL_MSRP_BITS(opBitXor, 2, MSRPToInt32(d[0]) ^ MSRPToInt32(d[1]))
+PL_MSRP_BITS(opBitNot, 1, ~MSRPToInt32(d[0]))
+// Shifts work on the unsigned bits so that no signed overflow can occur.
+PL_MSRP_BITS(opShiftLeft, 2,
+             static_cast<std::int32_t>(static_cast<std::uint32_t>(MSRPToInt32(d[0])) << (MSRPToUint32(d[1]) % 32)))
+PL_MSRP_BITS(opShiftRight, 2, MSRPToInt32(d[0]) >> (MSRPToUint32(d[1]) % 32))
+PL_MSRP_BITS(opShiftRightUnsigned, 2, MSRPToUint32(d[0]) >> (MSRPToUint32(d[1]) % 32))
+#undef PL_MSRP_BITS
+
+}  // namespace
+
+std::vector<std::unique_ptr<MSRPCommandEvaluator>> MSRPMakeCommandEvaluators() {
+  using M = MSRPArgumentMode;
+  std::vector<std::unique_ptr<MSRPCommandEvaluator>> list;
+  // Registered in this order: bitwise, comparison, control, logical, (loops), math, variables.
+  list.push_back(std::make_unique<MSRPCommandEvaluator>(
+      M::Values, std::vector<std::pair<std::string, MSRPHandler>>{{"56", opBitAnd},
+                                                                  {"57", opShiftLeft},
+                                                                  {"58", opBitNot},
+                                                                  {"59", opBitOr},
+                                                                  {"60", opShiftRight},
+                                                                  {"61", opShiftRightUnsigned},
+                                                                  {"62", opBitXor}}));
+  list.push_back(std::make_unique<MSRPCommandEvaluator>(
+      M::ValuesAfterPairCount, std::vector<std::pair<std::string, MSRPHandler>>{{"12", opEquals},
+                                                                                {"18", opGreater},
+                                                                                {"19", opGreaterOrEqual},
+                                                                                {"20", opStrictEquals},
+                                                                                {"21", opStrictNotEquals},
+                                                                                {"23", opLess},
+                                                                                {"24", opLessOrEqual},
+                                                                                {"29", opNotEquals}}));
+  list.push_back(std::make_unique<MSRPCommandEvaluator>(
+      M::Raw, std::vector<std::pair<std::string, MSRPHandler>>{{"2", opApply},
+                                                               {"4", opBreak},
+                                                               {"5", opCase},
+                                                               {"6", opContinue},
+                                                               {"9", opCase},
+                                                               {"13", opSequence},
+                                                               {"22", opIf},
+                                                               {"36", opReturn},
+                                                               {"38", opSwitch},
+                                                               {"39", opTernary},
+                                                               {"46", opQuote},
+                                                               {"50", opDefineFunction},
+                                                               {"51", opFunctionExpression},
+                                                               {"53", opBlock}}));
+  list.push_back(std::make_unique<MSRPCommandEvaluator>(
+      M::Raw, std::vector<std::pair<std::string, MSRPHandler>>{{"1", opAnd}, {"28", opNot}, {"30", opOr}}));
+  list.push_back(std::make_unique<MSRPCommandEvaluator>(
+      M::Values, std::vector<std::pair<std::string, MSRPHandler>>{{"0", opAdd},
+                                                                  {"10", opDivide},
+                                                                  {"25", opModulus},
+                                                                  {"26", opMultiply},
+                                                                  {"27", opNegate},
+                                                                  {"32", opFirstOfTwo},
+                                                                  {"33", opFirstOfTwo},
+                                                                  {"34", opSingle},
+                                                                  {"35", opSingle},
+                                                                  {"37", opSubtract}}));
+  list.push_back(std::make_unique<MSRPCommandEvaluator>(
+      M::Values, std::vector<std::pair<std::string, MSRPHandler>>{{"3", opAssign},
+                                                                  {"7", opArrayLiteral},
+                                                                  {"8", opObjectLiteral},
+                                                                  {"15", opGetVariable},
+                                                                  {"16", opGetProperty},
+                                                                  {"17", opGetProperty},
+                                                                  {"40", opTypeOf},
+                                                                  {"41", opDeclareVariables},
+                                                                  {"43", opSetProperty},
+                                                                  {"44", opUndefined},
+                                                                  {"45", opNull},
+                                                                  {"52", opDeclareConstants}}));
+  return list;
+}
+
+}  // namespace analytics

@@ -1,0 +1,616 @@
+#include "analytics/script/value.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "analytics/script/runtime.h"
+#include "platform/foundation/utf16.h"
+
+namespace analytics {
+
+void MSRPSetError(platform::Error& error, std::int64_t code) { error = platform::Error(kMSRPixieErrorDomain, code); }
+
+// ---- run state ----
+
+bool MSRPRunState::charge(std::int64_t work, platform::Error& error) {
+  steps += work;
+  if (steps > limits.maxSteps) {
+    MSRPSetError(error, kMSRPErrorResourceLimit);
+    return false;
+  }
+  return true;
+}
+
+bool MSRPRunState::allocate(std::int64_t size, platform::Error& error) {
+  bytes += size;
+  if (bytes > limits.maxBytes) {
+    MSRPSetError(error, kMSRPErrorResourceLimit);
+    return false;
+  }
+  return true;
+}
+
+void MSRPRunState::track(const std::shared_ptr<MSRPHeapObject>& object) {
+  if (heap_.size() >= pruneAt_) {
+    std::erase_if(heap_, [](const auto& weak) { return weak.expired(); });
+    pruneAt_ = std::max<std::size_t>(1024, heap_.size() * 2);
+  }
+  heap_.push_back(object);
+}
+
+void MSRPRunState::clearHeap() {
+  // Clearing may free objects whose destructors touch nothing here; take the list first.
+  auto heap = std::move(heap_);
+  heap_.clear();
+  for (auto& weak : heap) {
+    if (auto object = weak.lock()) object->clearReferences();
+  }
+}
+
+namespace {
+thread_local MSRPRunState* currentState = nullptr;
+
+MSRPRunState& defaultState() {
+  thread_local MSRPRunState state;
+  return state;
+}
+
+template <class T>
+std::shared_ptr<T> tracked(std::shared_ptr<T> object, std::int64_t size) {
+  MSRPRunState& state = MSRPCurrentRunState();
+  platform::Error ignored;
+  // The charge is checked by the operations that make values; a made value is always counted.
+  (void)state.allocate(size, ignored);
+  state.track(object);
+  return object;
+}
+}  // namespace
+
+MSRPRunState& MSRPCurrentRunState() { return currentState ? *currentState : defaultState(); }
+
+MSRPRunStateScope::MSRPRunStateScope(MSRPRunState& state) : previous_(currentState) { currentState = &state; }
+MSRPRunStateScope::~MSRPRunStateScope() { currentState = previous_; }
+
+MSRPValueDepthGuard::MSRPValueDepthGuard(platform::Error& error) {
+  MSRPRunState& state = MSRPCurrentRunState();
+  ++state.valueDepth;
+  ok_ = state.valueDepth <= state.limits.valueDepth;
+  if (!ok_) MSRPSetError(error, kMSRPErrorNestingDepth);
+}
+MSRPValueDepthGuard::~MSRPValueDepthGuard() { --MSRPCurrentRunState().valueDepth; }
+
+bool MSRPChargeText(std::size_t units, platform::Error& error) {
+  MSRPRunState& state = MSRPCurrentRunState();
+  if (units > state.limits.maxTextUnits) {
+    MSRPSetError(error, kMSRPErrorResourceLimit);
+    return false;
+  }
+  return state.charge(static_cast<std::int64_t>(units / 64 + 1), error) &&
+         state.allocate(static_cast<std::int64_t>(units * 2 + 32), error);
+}
+
+// ---- shared instances ----
+
+namespace {
+class MSRPUndefinedValue final : public MSRPRuntimeValue {
+ public:
+  MSRPKind kind() const override { return MSRPKind::Undefined; }
+  MSRPText stringValueOrError(platform::Error&) const override { return u"undefined"; }
+  double doubleValueOrError(platform::Error&) const override { return std::nan(""); }
+  bool booleanValueOrError(platform::Error&) const override { return false; }
+  MSRPValue applyWithName(const MSRPText&, const MSRPValues&, const MSRPScopePtr&, platform::Error& error) override {
+    MSRPSetError(error, kMSRPErrorCallOnNull);
+    return MSRPUndefined();
+  }
+  bool isEqualToRuntimeValue(const MSRPValue& other) const override { return other && other->kind() == kind(); }
+};
+
+class MSRPNullValue final : public MSRPRuntimeValue {
+ public:
+  MSRPKind kind() const override { return MSRPKind::Null; }
+  MSRPText stringValueOrError(platform::Error&) const override { return u"null"; }
+  double doubleValueOrError(platform::Error&) const override { return 0; }
+  bool booleanValueOrError(platform::Error&) const override { return false; }
+  MSRPValue applyWithName(const MSRPText&, const MSRPValues&, const MSRPScopePtr&, platform::Error& error) override {
+    MSRPSetError(error, kMSRPErrorCallOnNull);
+    return MSRPUndefined();
+  }
+  bool isEqualToRuntimeValue(const MSRPValue& other) const override { return other && other->kind() == kind(); }
+};
+
+class MSRPHoleValue final : public MSRPRuntimeValue {
+ public:
+  MSRPKind kind() const override { return MSRPKind::Hole; }
+};
+}  // namespace
+
+MSRPValue MSRPUndefined() {
+  static const MSRPValue value = std::make_shared<MSRPUndefinedValue>();
+  return value;
+}
+MSRPValue MSRPNull() {
+  static const MSRPValue value = std::make_shared<MSRPNullValue>();
+  return value;
+}
+MSRPValue MSRPBoolean(bool v) {
+  static const MSRPValue yes = std::make_shared<MSRPBooleanValue>(true);
+  static const MSRPValue no = std::make_shared<MSRPBooleanValue>(false);
+  return v ? yes : no;
+}
+MSRPValue MSRPNumber(double v) { return std::make_shared<MSRPNumberValue>(v); }
+MSRPValue MSRPString(MSRPText v, platform::Error& error) {
+  if (!MSRPChargeText(v.size(), error)) return MSRPUndefined();
+  return std::make_shared<MSRPStringValue>(std::move(v));
+}
+MSRPValue MSRPString(MSRPText v) { return std::make_shared<MSRPStringValue>(std::move(v)); }
+MSRPValue MSRPStringUTF8(const std::string& v) { return MSRPString(platform::toUTF16(v)); }
+
+const MSRPValue& MSRPArrayValue::emptyValue() {
+  static const MSRPValue hole = std::make_shared<MSRPHoleValue>();
+  return hole;
+}
+
+MSRPValue MSRPControlValue::breakValue() {
+  static const MSRPValue value = std::make_shared<MSRPControlValue>(Type::Break, MSRPUndefined());
+  return value;
+}
+MSRPValue MSRPControlValue::continueValue() {
+  static const MSRPValue value = std::make_shared<MSRPControlValue>(Type::Continue, MSRPUndefined());
+  return value;
+}
+MSRPValue MSRPControlValue::returnValueWithData(MSRPValue data) {
+  return std::make_shared<MSRPControlValue>(Type::Return, data ? std::move(data) : MSRPUndefined());
+}
+
+// ---- base behaviour ----
+
+MSRPText MSRPRuntimeValue::stringValueOrError(platform::Error& error) const {
+  MSRPSetError(error, kMSRPErrorNoString);
+  return {};
+}
+double MSRPRuntimeValue::doubleValueOrError(platform::Error& error) const {
+  MSRPSetError(error, kMSRPErrorNoNumber);
+  return std::nan("");
+}
+bool MSRPRuntimeValue::booleanValueOrError(platform::Error& error) const {
+  MSRPSetError(error, kMSRPErrorNoBoolean);
+  return false;
+}
+MSRPValue MSRPRuntimeValue::applyWithName(const MSRPText& name, const MSRPValues&, const MSRPScopePtr&,
+                                          platform::Error& error) {
+  if (name == u"toString") {
+    platform::Error local;
+    MSRPText text = stringValueOrError(local);
+    if (MSRPFailed(local)) return MSRPUndefined();
+    return MSRPString(std::move(text), error);
+  }
+  MSRPSetError(error, kMSRPErrorNoMethod);
+  return MSRPUndefined();
+}
+bool MSRPRuntimeValue::isEqualToRuntimeValue(const MSRPValue& other) const { return other.get() == this; }
+
+bool MSRPNumberValue::booleanValueOrError(platform::Error&) const { return value != 0 && !std::isnan(value); }
+bool MSRPNumberValue::isEqualToRuntimeValue(const MSRPValue& other) const {
+  auto n = MSRPAs<MSRPNumberValue>(other);
+  return n && (n->value == value || (std::isnan(n->value) && std::isnan(value)));
+}
+bool MSRPStringValue::isEqualToRuntimeValue(const MSRPValue& other) const {
+  auto s = MSRPAs<MSRPStringValue>(other);
+  return s && s->value == value;
+}
+bool MSRPBooleanValue::isEqualToRuntimeValue(const MSRPValue& other) const {
+  auto b = MSRPAs<MSRPBooleanValue>(other);
+  return b && b->value == value;
+}
+bool MSRPControlValue::isEqualToRuntimeValue(const MSRPValue& other) const {
+  auto c = MSRPAs<MSRPControlValue>(other);
+  if (!c) return false;
+  if (c.get() == this) return true;
+  platform::Error error;
+  MSRPValueDepthGuard guard(error);
+  return guard.ok() && c->type == type && data->isEqualToRuntimeValue(c->data);
+}
+
+MSRPStatementValue::MSRPStatementValue(MSRPText name, MSRPValues args)
+    : functionName(std::move(name)),
+      arguments(std::move(args)),
+      handler(MSRPCommandRegistrar::sharedInstance().resolve(functionName)) {}
+
+bool MSRPStatementValue::isEqualToRuntimeValue(const MSRPValue& other) const {
+  auto s = MSRPAs<MSRPStatementValue>(other);
+  if (!s) return false;
+  if (s.get() == this) return true;
+  if (s->functionName != functionName || s->arguments.size() != arguments.size()) return false;
+  platform::Error error;
+  MSRPValueDepthGuard guard(error);
+  if (!guard.ok()) return false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (!arguments[i]->isEqualToRuntimeValue(s->arguments[i])) return false;
+  }
+  return true;
+}
+
+// ---- property maps and scopes ----
+
+void MSRPPropertyMap::setValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
+  if (immutable_ || immutableNames_.count(name)) return;
+  auto it = index_.find(name);
+  if (it != index_.end()) {
+    entries_[it->second].second = std::move(value);
+    return;
+  }
+  MSRPRunState& state = MSRPCurrentRunState();
+  if (index_.size() >= state.limits.maxMapEntries) {
+    MSRPSetError(error, kMSRPErrorResourceLimit);
+    return;
+  }
+  if (!state.allocate(static_cast<std::int64_t>(64 + name.size() * 2), error)) return;
+  index_.emplace(name, entries_.size());
+  entries_.emplace_back(name, std::move(value));
+}
+
+void MSRPPropertyMap::setImmutableValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
+  if (immutable_ || immutableNames_.count(name)) return;
+  platform::Error local;
+  setValue(name, std::move(value), local);
+  if (MSRPFailed(local)) {
+    error = local;
+    return;
+  }
+  immutableNames_.insert(name);
+}
+
+MSRPValue MSRPPropertyMap::valueForName(const MSRPText& name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? MSRPUndefined() : entries_[it->second].second;
+}
+
+void MSRPPropertyMap::removeValueForName(const MSRPText& name) {
+  if (immutable_ || immutableNames_.count(name)) return;
+  auto it = index_.find(name);
+  if (it == index_.end()) return;
+  entries_[it->second].second = nullptr;
+  index_.erase(it);
+  if (entries_.size() > 16 && index_.size() * 2 < entries_.size()) {
+    std::erase_if(entries_, [](const auto& e) { return !e.second; });
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].first] = i;
+  }
+}
+
+std::vector<MSRPText> MSRPPropertyMap::allNames() const {
+  std::vector<MSRPText> names;
+  names.reserve(index_.size());
+  for (const auto& [name, value] : entries_) {
+    if (value) names.push_back(name);
+  }
+  return names;
+}
+
+void MSRPPropertyMap::clear() {
+  entries_.clear();
+  index_.clear();
+  immutableNames_.clear();
+}
+
+MSRPScopePtr MSRPScope::make(MSRPScopePtr parent) {
+  auto scope = std::make_shared<MSRPScope>();
+  scope->parent_ = std::move(parent);
+  return tracked(scope, 96);
+}
+MSRPScopePtr MSRPScope::createChildScope() { return make(shared_from_this()); }
+
+bool MSRPScope::hasName(const MSRPText& name) const {
+  for (const MSRPScope* s = this; s; s = s->parent_.get()) {
+    if (s->contents_.hasName(name)) return true;
+  }
+  return false;
+}
+
+MSRPValue MSRPScope::valueForName(const MSRPText& name) const {
+  for (const MSRPScope* s = this; s; s = s->parent_.get()) {
+    if (s->contents_.hasName(name)) return s->contents_.valueForName(name);
+  }
+  return MSRPUndefined();
+}
+
+void MSRPScope::addValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
+  contents_.setValue(name, std::move(value), error);
+}
+void MSRPScope::addImmutableValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
+  contents_.setImmutableValue(name, std::move(value), error);
+}
+
+void MSRPScope::setValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
+  MSRPScope* s = this;
+  while (true) {
+    if (s->contents_.isImmutable()) return;
+    if (s->contents_.hasName(name) || !s->parent_ || !s->parent_->hasName(name)) {
+      s->contents_.setValue(name, std::move(value), error);
+      return;
+    }
+    s = s->parent_.get();
+  }
+}
+
+void MSRPScope::clearReferences() {
+  contents_.clear();
+  parent_.reset();
+}
+
+// ---- maps and functions ----
+
+double MSRPPropertyHolder::doubleValueOrError(platform::Error&) const { return std::nan(""); }
+
+MSRPValue MSRPPropertyHolder::applyWithName(const MSRPText& name, const MSRPValues& arguments,
+                                            const MSRPScopePtr& scope, platform::Error& error) {
+  if (properties_.hasName(name)) {
+    auto function = MSRPAs<MSRPFunctionValue>(properties_.valueForName(name));
+    if (!function) {
+      MSRPSetError(error, kMSRPErrorNoMethod);
+      return MSRPUndefined();
+    }
+    return function->invokeWithArguments(arguments, scope, error);
+  }
+  if (name == u"hasOwnProperty") {
+    MSRPValues values = MSRPEvaluateStatementList(arguments, scope, error);
+    if (MSRPFailed(error)) return MSRPUndefined();
+    if (!MSRPCheckArgumentCount(values, 1, error)) return MSRPUndefined();
+    MSRPText key = values[0]->stringValueOrError(error);
+    if (MSRPFailed(error)) return MSRPUndefined();
+    return MSRPBoolean(properties_.hasName(key));
+  }
+  return MSRPRuntimeValue::applyWithName(name, arguments, scope, error);
+}
+
+std::shared_ptr<MSRPMapValue> MSRPMapValue::make() { return tracked(std::make_shared<MSRPMapValue>(), 64); }
+
+bool MSRPMapValue::isEqualToRuntimeValue(const MSRPValue& other) const {
+  if (other.get() == this) return true;
+  auto map = MSRPAs<MSRPMapValue>(other);
+  if (!map || map->properties_.size() != properties_.size()) return false;
+  platform::Error error;
+  MSRPValueDepthGuard guard(error);
+  if (!guard.ok()) return false;
+  for (const MSRPText& name : properties_.allNames()) {
+    if (!map->properties_.hasName(name)) return false;
+    if (!properties_.valueForName(name)->isEqualToRuntimeValue(map->properties_.valueForName(name))) return false;
+  }
+  return true;
+}
+
+MSRPFunctionValue::MSRPFunctionValue(MSRPText name, std::vector<MSRPText> parameters, MSRPValues statements,
+                                     MSRPScopePtr definingScope)
+    : functionName_(std::move(name)),
+      parameters_(std::move(parameters)),
+      statements_(std::move(statements)),
+      definingScope_(std::move(definingScope)) {}
+
+std::shared_ptr<MSRPFunctionValue> MSRPFunctionValue::make(MSRPText name, std::vector<MSRPText> parameters,
+                                                           MSRPValues statements, MSRPScopePtr definingScope) {
+  auto size = static_cast<std::int64_t>(128 + name.size() * 2 + parameters.size() * 32);
+  return tracked(std::make_shared<MSRPFunctionValue>(std::move(name), std::move(parameters), std::move(statements),
+                                                     std::move(definingScope)),
+                 size);
+}
+
+bool MSRPFunctionValue::isEqualToRuntimeValue(const MSRPValue& other) const {
+  if (other.get() == this) return true;
+  auto function = MSRPAs<MSRPFunctionValue>(other);
+  return function && !functionName_.empty() && function->functionName_ == functionName_;
+}
+
+MSRPValue MSRPFunctionValue::invokeWithArguments(const MSRPValues& arguments, const MSRPScopePtr& scope,
+                                                 platform::Error& error) {
+  MSRPValues values = MSRPEvaluateStatementList(arguments, scope, error);
+  if (MSRPFailed(error)) return MSRPUndefined();
+  return invokeWithEvaluatedArguments(values, error);
+}
+
+MSRPValue MSRPFunctionValue::invokeWithEvaluatedArguments(const MSRPValues& values, platform::Error& error) {
+  MSRPScopePtr callScope = MSRPScope::make(definingScope_);
+  for (std::size_t i = 0; i < parameters_.size(); ++i) {
+    callScope->addValue(parameters_[i], i < values.size() ? values[i] : MSRPUndefined(), error);
+    if (MSRPFailed(error)) return MSRPUndefined();
+  }
+  MSRPValue result = MSRPExecuteStatements(statements_, callScope, error);
+  if (MSRPFailed(error)) return MSRPUndefined();
+  if (auto control = MSRPAs<MSRPControlValue>(result); control && control->type == MSRPControlValue::Type::Return) {
+    return control->data;
+  }
+  return result;
+}
+
+void MSRPFunctionValue::clearReferences() {
+  properties_.clear();
+  statements_.clear();
+  definingScope_.reset();
+}
+
+MSRPObjectProvider::MSRPObjectProvider(MSRPText name, std::function<platform::Value()> block)
+    : MSRPFunctionValue(std::move(name), {}, {}, MSRPScope::make()), block_(std::move(block)) {}
+
+MSRPValue MSRPObjectProvider::invokeWithArguments(const MSRPValues&, const MSRPScopePtr&, platform::Error& error) {
+  return invokeWithEvaluatedArguments({}, error);
+}
+MSRPValue MSRPObjectProvider::invokeWithEvaluatedArguments(const MSRPValues&, platform::Error& error) {
+  platform::Value object = block_ ? block_() : platform::Value();
+  return MSRPRuntimeEntityConverter::runtimeValueFromNSObject(object, error);
+}
+
+// ---- number and text ----
+
+MSRPText MSRPNumberToText(double value) {
+  if (std::isnan(value)) return u"NaN";
+  if (std::isinf(value)) return value > 0 ? u"Infinity" : u"-Infinity";
+  if (value == 0) return u"0";
+  // The shortest digits that read back as the same double, then laid out by magnitude.
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string sci(buffer, result.ptr);
+  bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  std::size_t e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  int exponent = std::stoi(sci.substr(e + 1));
+  std::string out = negative ? "-" : "";
+  double magnitude = std::fabs(value);
+  if (magnitude >= 1e21 || magnitude < 1e-6) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+  } else if (exponent < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+           digits.substr(static_cast<std::size_t>(exponent) + 1);
+  }
+  return MSRPText(out.begin(), out.end());
+}
+
+namespace {
+bool isBlank(char16_t c) {
+  return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+}  // namespace
+
+double MSRPTextToNumber(const MSRPText& text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && isBlank(text[begin])) ++begin;
+  while (end > begin && isBlank(text[end - 1])) --end;
+  if (begin == end) return 0;
+  MSRPText t = text.substr(begin, end - begin);
+  if (t == u"NaN") return std::nan("");
+  if (t == u"Infinity") return std::numeric_limits<double>::infinity();
+  if (t == u"-Infinity") return -std::numeric_limits<double>::infinity();
+  // Optional sign, digits with an optional fraction, an optional exponent; nothing else.
+  std::size_t i = 0;
+  bool negative = false;
+  if (t[i] == u'+' || t[i] == u'-') negative = t[i++] == u'-';
+  std::string ascii;
+  std::size_t intDigits = 0, fracDigits = 0;
+  while (i < t.size() && isDigit(t[i])) ascii += static_cast<char>(t[i++]), ++intDigits;
+  if (i < t.size() && t[i] == u'.') {
+    ascii += '.';
+    ++i;
+    while (i < t.size() && isDigit(t[i])) ascii += static_cast<char>(t[i++]), ++fracDigits;
+  }
+  if (intDigits + fracDigits == 0) return std::nan("");
+  if (i < t.size() && (t[i] == u'e' || t[i] == u'E')) {
+    std::string exp = "e";
+    std::size_t j = i + 1;
+    if (j < t.size() && (t[j] == u'+' || t[j] == u'-')) exp += static_cast<char>(t[j++]);
+    std::size_t expDigits = 0;
+    while (j < t.size() && isDigit(t[j])) exp += static_cast<char>(t[j++]), ++expDigits;
+    if (expDigits == 0) return std::nan("");
+    ascii += exp;
+    i = j;
+  }
+  if (i != t.size()) return std::nan("");
+  double value = 0;
+  auto result = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value, std::chars_format::general);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: the exponent's sign decides.
+    std::size_t e = ascii.find('e');
+    bool hugeExponent = e != std::string::npos && ascii[e + 1] != '-';
+    bool allZero = ascii.find_first_of("123456789") == std::string::npos ||
+                   (e != std::string::npos && ascii.substr(0, e).find_first_of("123456789") == std::string::npos);
+    value = (hugeExponent && !allZero) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (result.ec != std::errc() || result.ptr != ascii.data() + ascii.size()) {
+    return std::nan("");
+  }
+  return negative ? -value : value;
+}
+
+MSRPText MSRPNumberValue::stringValueOrError(platform::Error&) const { return MSRPNumberToText(value); }
+double MSRPStringValue::doubleValueOrError(platform::Error&) const { return MSRPTextToNumber(value); }
+
+std::uint32_t MSRPToUint32(double value) {
+  if (std::isnan(value) || std::isinf(value)) return 0;
+  double m = std::fmod(std::trunc(value), 4294967296.0);
+  if (m < 0) m += 4294967296.0;
+  return static_cast<std::uint32_t>(m);
+}
+std::int32_t MSRPToInt32(double value) {
+  std::uint32_t u = MSRPToUint32(value);
+  return u >= 0x80000000u ? static_cast<std::int32_t>(static_cast<std::int64_t>(u) - 4294967296LL)
+                          : static_cast<std::int32_t>(u);
+}
+double MSRPToInteger(double value) {
+  if (std::isnan(value)) return 0;
+  if (value == 0 || std::isinf(value)) return value;
+  return std::trunc(value);
+}
+
+bool MSRPIsArrayIndexValue(const MSRPValue& value) {
+  if (!value || (value->kind() != MSRPKind::Number && value->kind() != MSRPKind::String)) return false;
+  platform::Error error;
+  double d = value->doubleValueOrError(error);
+  return !MSRPFailed(error) && std::isfinite(d) && d >= 0 && std::trunc(d) == d;
+}
+
+bool MSRPArrayIndex(const MSRPValue& value, std::uint64_t bound, std::uint64_t* index) {
+  if (!MSRPIsArrayIndexValue(value)) return false;
+  platform::Error error;
+  double d = value->doubleValueOrError(error);
+  if (!(d < static_cast<double>(bound))) return false;
+  *index = static_cast<std::uint64_t>(d);
+  return true;
+}
+
+bool MSRPIsStringComparable(const MSRPValue& value) {
+  MSRPKind k = value->kind();
+  return k == MSRPKind::Array || k == MSRPKind::Function || k == MSRPKind::Map || k == MSRPKind::String;
+}
+
+bool MSRPStringValuesEqual(const MSRPValue& a, const MSRPValue& b, platform::Error& error) {
+  MSRPText x = a->stringValueOrError(error);
+  if (MSRPFailed(error)) return false;
+  MSRPText y = b->stringValueOrError(error);
+  if (MSRPFailed(error)) return false;
+  if (!MSRPCurrentRunState().charge(static_cast<std::int64_t>(std::min(x.size(), y.size()) / 64), error)) return false;
+  return x == y;
+}
+
+bool MSRPNumberValuesEqual(const MSRPValue& a, const MSRPValue& b, platform::Error& error) {
+  double x = a->doubleValueOrError(error);
+  if (MSRPFailed(error)) return false;
+  double y = b->doubleValueOrError(error);
+  if (MSRPFailed(error)) return false;
+  return x == y;
+}
+
+bool MSRPStrictEquals(const MSRPValue& a, const MSRPValue& b, platform::Error& error) {
+  if (a->kind() != b->kind()) return false;
+  switch (a->kind()) {
+    case MSRPKind::Number:
+    case MSRPKind::Boolean:
+      return MSRPNumberValuesEqual(a, b, error);
+    case MSRPKind::String:
+      return MSRPStringValuesEqual(a, b, error);
+    default:
+      return a.get() == b.get();
+  }
+}
+
+int MSRPCompareTexts(const MSRPText& a, const MSRPText& b) {
+  int c = a.compare(b);  // char16_t compares as unsigned code units
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+MSRPValue MSRPConcatTexts(const MSRPText& a, const MSRPText& b, platform::Error& error) {
+  if (a.size() + b.size() > MSRPCurrentRunState().limits.maxTextUnits) {
+    MSRPSetError(error, kMSRPErrorResourceLimit);
+    return MSRPUndefined();
+  }
+  return MSRPString(a + b, error);
+}
+
+}  // namespace analytics

@@ -1,0 +1,394 @@
+// Values and scopes of the event-editing script runtime: the value kinds with their conversions to text,
+// number and truth, equality, insertion-ordered property maps, scopes, function values with closures,
+// arrays with holes. Downloaded programs build these values, so every growth is checked against the
+// run state's bounds (`MSRPRunState`): text length, slots, entries, work steps, bytes made, and the depth
+// of value recursion (cycles end with an error, never unbounded recursion).
+// Ownership: values are shared by reference (`MSRPValue`); maps, arrays, functions and scopes are
+// registered with the run state that made them, which breaks their cycles when it is cleared.
+// Threads: a run state, its values and scopes are used by one thread at a time (the thread that runs the
+// program); shared instances (undefined, null, booleans, markers, the hole) are immutable.
+// Failures: operations take an error out-parameter (`platform::Error`, domain `kMSRPixieErrorDomain`),
+// set it and return undefined; nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "analytics/messages/program.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+
+namespace analytics {
+
+using MSRPText = std::u16string;
+
+// The error codes of the runtime.
+enum MSRPErrorCode : std::int64_t {
+  kMSRPErrorUndeclared = 2,
+  kMSRPErrorNoBoolean = 3,
+  kMSRPErrorNoNumber = 4,
+  kMSRPErrorNoString = 5,
+  kMSRPErrorSetOnNull = 6,
+  kMSRPErrorCallOnNull = 7,
+  kMSRPErrorReduceEmpty = 8,
+  kMSRPErrorArgumentCount = 9,
+  kMSRPErrorArgumentKind = 10,
+  kMSRPErrorBadLength = 11,
+  kMSRPErrorEntityType = kMSRPixieErrorUnknownType,
+  kMSRPErrorUnsupportedObject = 13,
+  kMSRPErrorNoFunctionName = kMSRPixieErrorNoFunctionName,
+  kMSRPErrorNoModule = 15,
+  kMSRPErrorNotIterable = 16,
+  kMSRPErrorNoMethod = 17,
+  kMSRPErrorInstructionLimit = 18,
+  kMSRPErrorEvaluationDepth = 19,  // nested evaluations and calls
+  kMSRPErrorNestingDepth = 20,     // instruction trees and value recursion
+  kMSRPErrorResourceLimit = 21,    // text, slots, entries, work steps or bytes
+};
+
+// Sets `error` to the runtime's error `code`.
+void MSRPSetError(platform::Error& error, std::int64_t code);
+inline bool MSRPFailed(const platform::Error& error) { return error.code != 0; }
+
+// Bounds on one run of downloaded code.
+struct MSRPLimits {
+  std::int64_t instructionLimit = 1000000;
+  int evaluationDepth = 512;
+  int treeDepth = 128;
+  int valueDepth = 128;
+  std::size_t maxTextUnits = 1048576;
+  std::size_t maxArraySlots = 100000;
+  std::size_t maxMapEntries = 100000;
+  std::int64_t maxSteps = 50000000;
+  std::int64_t maxBytes = 64LL * 1024 * 1024;
+};
+
+class MSRPHeapObject {
+ public:
+  virtual ~MSRPHeapObject() = default;
+  // Drops every reference this object holds, so cycles through it end.
+  virtual void clearReferences() = 0;
+};
+
+// Native state of a runtime that no script can name: the instruction counter, the depth counters and
+// the work and memory charged since the last reset, plus the registry of made objects.
+class MSRPRunState {
+ public:
+  explicit MSRPRunState(MSRPLimits limits = {}) : limits(limits) {}
+  ~MSRPRunState() { clearHeap(); }
+  MSRPRunState(const MSRPRunState&) = delete;
+  MSRPRunState& operator=(const MSRPRunState&) = delete;
+
+  MSRPLimits limits;
+  std::int64_t instructions = 0;
+  int evaluationDepth = 0;
+  int valueDepth = 0;
+  std::int64_t steps = 0;
+  std::int64_t bytes = 0;
+
+  // Resets the per-run counters (instructions, steps, bytes).
+  void resetRun() { instructions = steps = bytes = 0; }
+  // One step per element, slot or 64 code units walked; false with error 21 past the bound.
+  [[nodiscard]] bool charge(std::int64_t work, platform::Error& error);
+  // Bytes made; false with error 21 past the bound.
+  [[nodiscard]] bool allocate(std::int64_t size, platform::Error& error);
+  void track(const std::shared_ptr<MSRPHeapObject>& object);
+  void clearHeap();
+
+ private:
+  std::vector<std::weak_ptr<MSRPHeapObject>> heap_;
+  std::size_t pruneAt_ = 1024;
+};
+
+// The run state of the calling thread: the one a runtime installed with `MSRPRunStateScope`, else a
+// thread-wide default with the default limits.
+MSRPRunState& MSRPCurrentRunState();
+
+class MSRPRunStateScope {
+ public:
+  explicit MSRPRunStateScope(MSRPRunState& state);
+  ~MSRPRunStateScope();
+  MSRPRunStateScope(const MSRPRunStateScope&) = delete;
+  MSRPRunStateScope& operator=(const MSRPRunStateScope&) = delete;
+
+ private:
+  MSRPRunState* previous_;
+};
+
+// Counts one level of value recursion (equality, conversion, text); error 20 past the bound.
+class MSRPValueDepthGuard {
+ public:
+  explicit MSRPValueDepthGuard(platform::Error& error);
+  ~MSRPValueDepthGuard();
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+enum class MSRPKind { Undefined, Null, Boolean, Number, String, Map, Function, Array, Control, Statement, Hole };
+
+class MSRPRuntimeValue;
+class MSRPScope;
+using MSRPValue = std::shared_ptr<MSRPRuntimeValue>;
+using MSRPScopePtr = std::shared_ptr<MSRPScope>;
+using MSRPValues = std::vector<MSRPValue>;
+
+class MSRPRuntimeValue : public std::enable_shared_from_this<MSRPRuntimeValue> {
+ public:
+  virtual ~MSRPRuntimeValue() = default;
+  virtual MSRPKind kind() const = 0;
+  virtual MSRPText stringValueOrError(platform::Error& error) const;
+  virtual double doubleValueOrError(platform::Error& error) const;
+  virtual bool booleanValueOrError(platform::Error& error) const;
+  // A method call with raw argument statements evaluated in `scope`.
+  virtual MSRPValue applyWithName(const MSRPText& name, const MSRPValues& arguments, const MSRPScopePtr& scope,
+                                  platform::Error& error);
+  virtual bool isEqualToRuntimeValue(const MSRPValue& other) const;
+};
+
+MSRPValue MSRPUndefined();
+MSRPValue MSRPNull();
+MSRPValue MSRPBoolean(bool value);
+MSRPValue MSRPNumber(double value);
+// A string value; error 21 (and undefined) past the text bound.
+MSRPValue MSRPString(MSRPText value, platform::Error& error);
+// For texts known to be short (names, literals of the program, type names).
+MSRPValue MSRPString(MSRPText value);
+MSRPValue MSRPStringUTF8(const std::string& value);
+
+class MSRPNumberValue final : public MSRPRuntimeValue {
+ public:
+  explicit MSRPNumberValue(double v) : value(v) {}
+  MSRPKind kind() const override { return MSRPKind::Number; }
+  MSRPText stringValueOrError(platform::Error& error) const override;
+  double doubleValueOrError(platform::Error&) const override { return value; }
+  bool booleanValueOrError(platform::Error&) const override;
+  bool isEqualToRuntimeValue(const MSRPValue& other) const override;
+  const double value;
+};
+
+class MSRPStringValue final : public MSRPRuntimeValue {
+ public:
+  explicit MSRPStringValue(MSRPText v) : value(std::move(v)) {}
+  MSRPKind kind() const override { return MSRPKind::String; }
+  MSRPText stringValueOrError(platform::Error&) const override { return value; }
+  double doubleValueOrError(platform::Error&) const override;
+  bool booleanValueOrError(platform::Error&) const override { return !value.empty(); }
+  bool isEqualToRuntimeValue(const MSRPValue& other) const override;
+  const MSRPText value;
+};
+
+class MSRPBooleanValue final : public MSRPRuntimeValue {
+ public:
+  explicit MSRPBooleanValue(bool v) : value(v) {}
+  MSRPKind kind() const override { return MSRPKind::Boolean; }
+  MSRPText stringValueOrError(platform::Error&) const override { return value ? u"true" : u"false"; }
+  double doubleValueOrError(platform::Error&) const override { return value ? 1 : 0; }
+  bool booleanValueOrError(platform::Error&) const override { return value; }
+  bool isEqualToRuntimeValue(const MSRPValue& other) const override;
+  const bool value;
+};
+
+// Break, continue and return markers.
+class MSRPControlValue final : public MSRPRuntimeValue {
+ public:
+  enum class Type { Break, Continue, Return };
+  MSRPControlValue(Type t, MSRPValue d) : type(t), data(std::move(d)) {}
+  MSRPKind kind() const override { return MSRPKind::Control; }
+  bool isEqualToRuntimeValue(const MSRPValue& other) const override;
+  static MSRPValue breakValue();
+  static MSRPValue continueValue();
+  static MSRPValue returnValueWithData(MSRPValue data);
+  const Type type;
+  const MSRPValue data;
+};
+
+class MSRPCommandEvaluator;
+struct MSRPHandlerEntry;
+
+// An unevaluated instruction. The opcode is resolved to its handler once, when the value is made.
+class MSRPStatementValue final : public MSRPRuntimeValue {
+ public:
+  MSRPStatementValue(MSRPText functionName, MSRPValues arguments);
+  MSRPKind kind() const override { return MSRPKind::Statement; }
+  bool isEqualToRuntimeValue(const MSRPValue& other) const override;
+  const MSRPText functionName;
+  const MSRPValues arguments;
+  const MSRPHandlerEntry* handler;  // null: a call of the function of that name
+};
+
+// Name -> value in insertion order, with constant names and a frozen state.
+class MSRPPropertyMap {
+ public:
+  bool hasName(const MSRPText& name) const { return index_.count(name) != 0; }
+  // Writes to a constant or a frozen map are ignored; a new name past the entry bound is error 21.
+  void setValue(const MSRPText& name, MSRPValue value, platform::Error& error);
+  void setImmutableValue(const MSRPText& name, MSRPValue value, platform::Error& error);
+  MSRPValue valueForName(const MSRPText& name) const;
+  void removeValueForName(const MSRPText& name);
+  void makeImmutable() { immutable_ = true; }
+  bool isImmutable() const { return immutable_; }
+  std::vector<MSRPText> allNames() const;
+  std::size_t size() const { return index_.size(); }
+  void clear();
+
+ private:
+  std::vector<std::pair<MSRPText, MSRPValue>> entries_;  // removed entries have a null value
+  std::unordered_map<MSRPText, std::size_t> index_;
+  std::unordered_set<MSRPText> immutableNames_;
+  bool immutable_ = false;
+};
+
+class MSRPScope final : public MSRPHeapObject, public std::enable_shared_from_this<MSRPScope> {
+ public:
+  static MSRPScopePtr make(MSRPScopePtr parent = nullptr);
+  MSRPScopePtr createChildScope();
+  bool hasName(const MSRPText& name) const;
+  void addValue(const MSRPText& name, MSRPValue value, platform::Error& error);
+  void addImmutableValue(const MSRPText& name, MSRPValue value, platform::Error& error);
+  void setValue(const MSRPText& name, MSRPValue value, platform::Error& error);
+  MSRPValue valueForName(const MSRPText& name) const;
+  void makeImmutable() { contents_.makeImmutable(); }
+  const MSRPScopePtr& parentScope() const { return parent_; }
+  void clearReferences() override;
+
+ private:
+  MSRPScopePtr parent_;
+  MSRPPropertyMap contents_;
+};
+
+// Maps and functions: values with an own property map.
+class MSRPPropertyHolder : public MSRPRuntimeValue {
+ public:
+  bool hasProperty(const MSRPText& name) const { return properties_.hasName(name); }
+  void setValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
+    properties_.setValue(name, std::move(value), error);
+  }
+  MSRPValue valueForProperty(const MSRPText& name) const { return properties_.valueForName(name); }
+  void removeValueForProperty(const MSRPText& name) { properties_.removeValueForName(name); }
+  std::vector<MSRPText> allPropertyNames() const { return properties_.allNames(); }
+  MSRPPropertyMap& propertyMap() { return properties_; }
+  const MSRPPropertyMap& propertyMap() const { return properties_; }
+  double doubleValueOrError(platform::Error&) const override;
+  bool booleanValueOrError(platform::Error&) const override { return true; }
+  MSRPValue applyWithName(const MSRPText& name, const MSRPValues& arguments, const MSRPScopePtr& scope,
+                          platform::Error& error) override;
+
+ protected:
+  MSRPPropertyMap properties_;
+};
+
+class MSRPMapValue final : public MSRPPropertyHolder, public MSRPHeapObject {
+ public:
+  static std::shared_ptr<MSRPMapValue> make();
+  MSRPKind kind() const override { return MSRPKind::Map; }
+  MSRPText stringValueOrError(platform::Error&) const override { return u"[object Object]"; }
+  bool isEqualToRuntimeValue(const MSRPValue& other) const override;
+  void clearReferences() override { properties_.clear(); }
+};
+
+class MSRPFunctionValue : public MSRPPropertyHolder, public MSRPHeapObject {
+ public:
+  static std::shared_ptr<MSRPFunctionValue> make(MSRPText name, std::vector<MSRPText> parameters,
+                                                 MSRPValues statements, MSRPScopePtr definingScope);
+  MSRPFunctionValue(MSRPText name, std::vector<MSRPText> parameters, MSRPValues statements,
+                    MSRPScopePtr definingScope);
+  MSRPKind kind() const override { return MSRPKind::Function; }
+  MSRPText stringValueOrError(platform::Error&) const override { return functionName_; }
+  bool isEqualToRuntimeValue(const MSRPValue& other) const override;
+  const MSRPText& functionName() const { return functionName_; }
+  // Evaluates the raw arguments in the calling scope, then calls.
+  virtual MSRPValue invokeWithArguments(const MSRPValues& arguments, const MSRPScopePtr& scope, platform::Error& error);
+  virtual MSRPValue invokeWithEvaluatedArguments(const MSRPValues& values, platform::Error& error);
+  void clearReferences() override;
+
+ protected:
+  MSRPText functionName_;
+  std::vector<MSRPText> parameters_;
+  MSRPValues statements_;
+  MSRPScopePtr definingScope_;
+};
+
+// A native function returning a platform object converted to a value; its arguments are not evaluated.
+class MSRPObjectProvider final : public MSRPFunctionValue {
+ public:
+  MSRPObjectProvider(MSRPText name, std::function<platform::Value()> block);
+  MSRPValue invokeWithArguments(const MSRPValues& arguments, const MSRPScopePtr& scope, platform::Error& error) override;
+  MSRPValue invokeWithEvaluatedArguments(const MSRPValues& values, platform::Error& error) override;
+
+ private:
+  std::function<platform::Value()> block_;
+};
+
+class MSRPArrayValue final : public MSRPRuntimeValue, public MSRPHeapObject {
+ public:
+  // The hole marker: compared by identity, never handed to a script by a read.
+  static const MSRPValue& emptyValue();
+  static std::shared_ptr<MSRPArrayValue> make(MSRPValues elements = {});
+  MSRPKind kind() const override { return MSRPKind::Array; }
+  std::size_t count() const { return elements_.size(); }
+  const MSRPValues& slots() const { return elements_; }
+  MSRPValues allElements() const;
+  std::vector<MSRPText> allPropertyNames() const;
+  MSRPValue valueForProperty(const MSRPValue& property, platform::Error& error) const;
+  void setValue(MSRPValue value, const MSRPValue& property, platform::Error& error);
+  void removeValueForProperty(const MSRPValue& property, platform::Error& error);
+  bool hasProperty(const MSRPValue& property, platform::Error& error) const;
+  // Past the slot bound: error 21 and nothing changes.
+  void setLength(std::int64_t length, platform::Error& error);
+  MSRPText stringValueWithSeparator(const MSRPText& separator, platform::Error& error) const;
+  MSRPText stringValueOrError(platform::Error& error) const override;
+  double doubleValueOrError(platform::Error& error) const override;
+  bool booleanValueOrError(platform::Error&) const override { return true; }
+  MSRPValue applyWithName(const MSRPText& name, const MSRPValues& arguments, const MSRPScopePtr& scope,
+                          platform::Error& error) override;
+  bool isEqualToRuntimeValue(const MSRPValue& other) const override;
+  // The element operations of the methods; each checks the slot bound and charges its work.
+  MSRPValues subarray(std::int64_t start, std::int64_t length) const;
+  MSRPValues splice(std::int64_t start, std::int64_t deleteCount, const MSRPValues& add, platform::Error& error);
+  bool appendSlots(const MSRPValues& values, platform::Error& error);
+  std::int64_t indexOfValue(const MSRPValue& value, std::int64_t from, platform::Error& error) const;
+  std::int64_t lastIndexOfValue(const MSRPValue& value, std::int64_t from, platform::Error& error) const;
+  void sortUsingFunctionValue(const std::shared_ptr<MSRPFunctionValue>& comparator, const MSRPScopePtr& scope,
+                              platform::Error& error);
+  MSRPValues& mutableSlots() { return elements_; }
+  MSRPPropertyMap& propertyMap() { return properties_; }
+  void clearReferences() override;
+
+ private:
+  MSRPPropertyMap properties_;
+  MSRPValues elements_;
+};
+
+// Value functions shared by the opcodes.
+MSRPText MSRPNumberToText(double value);
+double MSRPTextToNumber(const MSRPText& text);
+std::int32_t MSRPToInt32(double value);
+std::uint32_t MSRPToUint32(double value);
+double MSRPToInteger(double value);
+bool MSRPIsArrayIndexValue(const MSRPValue& value);
+// The index of an index-like value when it is below `bound` (range-checked before any cast).
+bool MSRPArrayIndex(const MSRPValue& value, std::uint64_t bound, std::uint64_t* index);
+bool MSRPIsStringComparable(const MSRPValue& value);
+bool MSRPStringValuesEqual(const MSRPValue& a, const MSRPValue& b, platform::Error& error);
+bool MSRPNumberValuesEqual(const MSRPValue& a, const MSRPValue& b, platform::Error& error);
+bool MSRPStrictEquals(const MSRPValue& a, const MSRPValue& b, platform::Error& error);
+// Ordering by UTF-16 code units: -1, 0 or 1.
+int MSRPCompareTexts(const MSRPText& a, const MSRPText& b);
+// Concatenation checked against the text bound and charged as work.
+MSRPValue MSRPConcatTexts(const MSRPText& a, const MSRPText& b, platform::Error& error);
+bool MSRPChargeText(std::size_t units, platform::Error& error);
+
+template <class T>
+std::shared_ptr<T> MSRPAs(const MSRPValue& value) {
+  return std::dynamic_pointer_cast<T>(value);
+}
+
+}  // namespace analytics

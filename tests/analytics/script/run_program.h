@@ -1,0 +1,53 @@
+// Test helper: assembles program text into message bytes, decodes them with the message runtime and
+// runs them through an interpreter.
+#pragma once
+
+#include <string>
+
+#include "analytics/messages/message.h"
+#include "analytics/messages/program.h"
+#include "analytics/script/runtime.h"
+#include "analytics/script_assembler/assembler.h"
+#include "platform/foundation/utf16.h"
+
+namespace analytics::test {
+
+struct RunResult {
+  MSRPValue value;
+  platform::Error error;
+  std::int64_t code() const { return error.code; }
+  std::string text() const {
+    platform::Error e;
+    return platform::toUTF8(value->stringValueOrError(e));
+  }
+  double number() const {
+    platform::Error e;
+    return value->doubleValueOrError(e);
+  }
+};
+
+inline RunResult runProgram(MSRPRuntime& runtime, const std::string& text) {
+  RunResult r;
+  auto bytes = testing::MSRPAssembleProgram(text);
+  if (!bytes) {
+    r.value = MSRPUndefined();
+    r.error = platform::Error("assembler", -1);
+    return r;
+  }
+  auto program = MSRPBProgram::initWithBuffer(*bytes);
+  if (!program) {
+    r.value = MSRPUndefined();
+    r.error = platform::Error("decode", -1);
+    return r;
+  }
+  r.value = runtime.executeStatements(MSRPBProgramInstructions(*program), r.error);
+  return r;
+}
+
+inline RunResult runProgram(const std::string& text) {
+  MSRPRuntime runtime;
+  RunResult r = runProgram(runtime, text);
+  return r;
+}
+
+}  // namespace analytics::test
