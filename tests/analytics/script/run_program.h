@@ -13,6 +13,7 @@
 namespace analytics::test {
 
 struct RunResult {
+  std::shared_ptr<MSRPRuntime> runtime;  // keeps the result's containers alive
   MSRPValue value;
   platform::Error error;
   std::int64_t code() const { return error.code; }
@@ -45,8 +46,9 @@ inline RunResult runProgram(MSRPRuntime& runtime, const std::string& text) {
 }
 
 inline RunResult runProgram(const std::string& text) {
-  MSRPRuntime runtime;
-  RunResult r = runProgram(runtime, text);
+  auto runtime = std::make_shared<MSRPRuntime>();
+  RunResult r = runProgram(*runtime, text);
+  r.runtime = runtime;
   return r;
 }
 
