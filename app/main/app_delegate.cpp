@@ -98,8 +98,8 @@ bool PLAppDelegate::didFinishLaunchingWithOptions(platform::Application&, const 
   content.setDataSource(environment_->carDataSource());
   content.setDelegate(environment_->carDelegate());
   content.reloadData();
-  // 7. The player.
-  (void)environment_->player();
+  // 7. The player; the screens reach it and the data controller through the environment.
+  installScreenServices(&data, environment_->player());
   // 8. The sign-in library.
   SignInClient& signIn = environment_->signIn();
   signIn.setClientID(environment_->settings().signInClientID);

@@ -1,7 +1,12 @@
 #include "app/main/app_environment.h"
 
 #include "app/main/zuderu_sign_in.h"
+#include "app/screens/book_list_view_controller.h"
+#include "app/screens/bookmark_view_controller.h"
 #include "app/screens/image_loader.h"
+#include "app/screens/list_cell.h"
+#include "app/screens/play_view_controller.h"
+#include "app/screens/property_editors.h"
 #include "platform/foundation/plist.h"
 #include "platform/system/bundle.h"
 #include "platform/system/files.h"
@@ -9,6 +14,15 @@
 #include "services/registration/registration.h"
 
 namespace app {
+
+void installScreenServices(BooksDataController* dataController, std::shared_ptr<PLPlayer> player) {
+  PLBookListViewController::setBooksDataController(dataController);
+  PLBookmarkViewController::setBooksDataController(dataController);
+  PLListCell::setBooksDataController(dataController);
+  PLListPropertyEditorViewController::setBooksDataController(dataController);
+  PLBookListViewController::setPlayer(player);
+  setScreensPlayer(std::move(player));
+}
 
 LaunchSettings LaunchSettings::load() {
   LaunchSettings settings;

@@ -48,6 +48,11 @@ class AppEnvironment {
   virtual const LaunchSettings& settings() const = 0;
 };
 
+// Hands the launch's data controller and player to the screens that reach them through their own slots
+// (book lists and details, bookmarks, list cells and editors, the player screen); null uninstalls, so the
+// screens fall back to the process's shared objects. Main thread.
+void installScreenServices(BooksDataController* dataController, std::shared_ptr<PLPlayer> player);
+
 // The process-wide objects: the shared data controller and player, the service layer's default app,
 // the image loader made from the main bundle's settings (installed when the environment is made), and
 // the sign-in library's shared sign-in object.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/data/pl_book.h"
+#include "app/screens/book_list_view_controller.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/dispatch/queue.h"
 #include "platform/uikit/person.h"
@@ -14,6 +15,8 @@ namespace app {
 namespace {
 
 constexpr std::int64_t kTitlesSearch = 0;
+// The book detail screen's play button, as a person reads it.
+constexpr char kListenButtonTitle[] = "LISTEN";
 
 struct Stop {
   const char* file;
@@ -75,20 +78,27 @@ std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& dir
   if (!book) {
     std::cerr << "pelloran: the catalogue server gave no titles; the details and player stops are skipped\n";
   } else {
-    auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(tabs->viewControllers()[kCatalogueTab]);
-    const std::size_t depth = navigation ? navigation->viewControllers().size() : 0;
-    tabs->showDetailsForBookId(book->bookID());
-    person.settle(1.0);
-    if (navigation && navigation->viewControllers().size() > depth) {
-      shoot("2-details");
-      navigation->popToRootViewControllerAnimated(false);
-      person.settle(0.5);
-    } else {
-      std::cerr << "pelloran: this build has no book detail screen; the details stop is skipped\n";
-    }
-
+    // The book's details open from the search tab's list, as a book link does; "LISTEN" plays it.
+    constexpr std::size_t kSearchTab = 3;
+    showTab(kSearchTab);
+    auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(tabs->viewControllers()[kSearchTab]);
+    auto list = navigation ? std::dynamic_pointer_cast<PLBookListViewController>(navigation->topViewController())
+                           : nullptr;
     auto player = delegate.environment().player();
-    player->playBook(book);
+    bool listened = false;
+    if (list) {
+      list->openBook(book->bookID());
+      if (person.runUntil([&] { return navigation->viewControllers().size() > 1 && person.findByTitle(kListenButtonTitle); },
+                          kTourWaitSeconds)) {
+        person.settle(1.0);
+        shoot("2-details");
+        listened = person.tapTitle(kListenButtonTitle);
+      }
+    }
+    if (!listened) {
+      std::cerr << "pelloran: the book's details did not open; the details stop is skipped\n";
+      player->playBook(book);
+    }
     const bool shown = person.runUntil(
         [&] { return tabs->miniPlayer() && !tabs->miniPlayer()->isHidden() && player->isPlaying(); },
         kTourWaitSeconds);
@@ -102,6 +112,7 @@ std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& dir
     } else {
       std::cerr << "pelloran: the chapter did not start; the player stop is skipped\n";
     }
+    if (navigation) navigation->popToRootViewControllerAnimated(false);
   }
 
   for (const Stop& stop : {Stop{"4-favourites", kFavoritesTab}, Stop{"5-collections", kCollectionsTab},

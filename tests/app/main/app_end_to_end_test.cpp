@@ -6,6 +6,8 @@
 
 #include "app/data/pl_book.h"
 #include "app/data/pl_chapter.h"
+#include "app/screens/book_detail_view_controller.h"
+#include "app/screens/book_list_view_controller.h"
 #include "app/screens/play_view_controller.h"
 #include "platform/uikit/control.h"
 #include "tests/app/main/app_fixture.h"
@@ -80,6 +82,44 @@ TEST_F(AppEndToEndTest, TabsThenAChapterPlaysWithTheMiniPlayerAndARelaunchResume
   EXPECT_GE(again->currentTime().seconds(), position - 0.01) << "resumed, not restarted";
   ASSERT_TRUE(waitUntil([&] { return !tabs()->miniPlayer()->isHidden(); }));
   EXPECT_EQ(tabs()->miniPlayer()->titleLabel()->text(), title + " - " + chapterTitle);
+}
+
+}  // namespace
+}  // namespace maintest
+
+namespace maintest {
+namespace {
+
+using namespace app;
+
+// The main road as a person walks it: a book's details open from the search tab's list (as a book link
+// does), "LISTEN" plays chapter 1, the mini player names it and tapping it opens the player screen.
+TEST_F(AppEndToEndTest, TheDetailsListenButtonPlaysChapterOneAndTheMiniPlayerNamesIt) {
+  launch();
+  if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
+  auto book = firstTitle();
+  ASSERT_TRUE(book);
+  ASSERT_TRUE(person->tapIdentifier("Tab.3"));
+  auto& navigation = dynamic_cast<platform::NavigationController&>(*tabs()->viewControllers()[3]);
+  auto list = std::dynamic_pointer_cast<PLBookListViewController>(navigation.topViewController());
+  ASSERT_TRUE(list) << "the search tab lists books";
+  list->openBook(book->bookID());
+  ASSERT_TRUE(waitUntil([&] { return navigation.viewControllers().size() == 2 && person->findByTitle("LISTEN"); }));
+  EXPECT_TRUE(std::dynamic_pointer_cast<PLBookDetailViewController>(navigation.topViewController()));
+
+  ASSERT_TRUE(person->tapTitle("LISTEN"));
+  auto player = environment->player();
+  ASSERT_TRUE(waitUntil([&] { return player->isPlaying() && !tabs()->miniPlayer()->isHidden(); }));
+  EXPECT_EQ(player->currentChapter()->chapterId().integerValue(), 0) << "chapter 1";
+  const std::string expected = book->title().value_or("") + " - " + book->chapters().at(0)->title().value_or("");
+  EXPECT_EQ(person->findByIdentifierAs<platform::Label>(kMiniPlayerTitleIdentifier)->text(), expected);
+
+  ASSERT_TRUE(person->tap(*tabs()->miniPlayer()));
+  ASSERT_TRUE(waitUntil([&] { return tabs()->presentedViewController() != nullptr; }));
+  auto presented = std::dynamic_pointer_cast<PLNavigationController>(tabs()->presentedViewController());
+  ASSERT_TRUE(presented);
+  EXPECT_TRUE(std::dynamic_pointer_cast<PLPlayViewController>(presented->viewControllers().front()));
+  player->pause();
 }
 
 }  // namespace

@@ -87,8 +87,6 @@ void AppTest::launch() {
   delegate = std::make_shared<app::PLAppDelegate>(environment);
   window = app::launchApplication(delegate);
   ASSERT_TRUE(window);
-  // The player screen drives this run's player.
-  app::setScreensPlayer(environment->player());
   window->makeKeyAndVisible();
   person = std::make_unique<platform::Person>(window, clock);
   person->settle(0.5);
@@ -104,7 +102,7 @@ void AppTest::endRun() {
     clock->advance(0.05);
     testsupport::runMainLoopUntil([] { return false; }, 0.01);
   }
-  app::setScreensPlayer(nullptr);
+  app::installScreenServices(nullptr, nullptr);
   if (environment) environment->shutDown();
   platform::Application::shared()->reset();
   delegate.reset();

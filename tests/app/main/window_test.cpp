@@ -341,7 +341,7 @@ TEST_F(PelloranWindowTest, WithoutADisplayItSaysSoAndTheTourWritesItsPictures) {
   Child tour({PELLORAN_PROGRAM, "--screenshots", shots.string()}, environment(), noDisplay);
   ASSERT_TRUE(tour.started());
   EXPECT_EQ(tour.wait(kWaitSeconds * 3), 0) << tour.errorOutput();
-  for (const char* name : {"1-catalogue.png", "3-player.png", "4-favourites.png", "5-collections.png", "6-settings.png"}) {
+  for (const char* name : {"1-catalogue.png", "2-details.png", "3-player.png", "4-favourites.png", "5-collections.png", "6-settings.png"}) {
     const auto file = shots / name;
     ASSERT_TRUE(std::filesystem::exists(file)) << name << "\n" << tour.errorOutput();
     std::ifstream in(file, std::ios::binary);
