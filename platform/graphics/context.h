@@ -30,6 +30,21 @@ inline constexpr int DrawsBeforeStartLocation = 1;
 inline constexpr int DrawsAfterEndLocation = 2;
 }  // namespace GradientDrawing
 
+// How drawing combines with what is already there; the numbers are the platform's.
+enum class BlendMode {
+  Normal = 0, Multiply = 1, Screen = 2, Overlay = 3, Darken = 4, Lighten = 5, Clear = 16, Copy = 17,
+  SourceIn = 18, SourceOut = 19, SourceAtop = 20, DestinationOver = 21, DestinationIn = 22,
+  DestinationOut = 23, DestinationAtop = 24, XOR = 25,
+};
+
+// A drop shadow under fills: `offset` and `blur` are in the context's base space (points, y down), not
+// moved or scaled by transforms set on the context; the blur is about twice the standard deviation.
+struct Shadow {
+  Size offset;
+  double blur = 0;
+  Color color;
+};
+
 struct Gradient {
   std::vector<Color> colors;
   std::vector<double> locations;  // 0...1, one per colour; empty spreads them evenly
@@ -39,7 +54,7 @@ enum class DrawCommandKind {
   Save, Restore, ConcatTransform, SetFillColor, SetStrokeColor, SetLineWidth, SetAlpha, SetLineCap,
   SetLineJoin, BeginPath, MoveTo, LineTo, AddRect, AddRoundedRect, AddEllipse, AddArc, AddCurve,
   ClosePath, FillPath, StrokePath, ClipToPath, ClipToRect, FillRect, StrokeRect, ClearRect,
-  DrawLinearGradient, DrawRadialGradient, DrawImage, DrawText,
+  DrawLinearGradient, DrawRadialGradient, DrawImage, DrawText, SetShadow, SetBlendMode, ClipToMask,
 };
 
 // One recorded command. Members not used by a kind stay at their defaults. Drawing commands (fills,
@@ -64,6 +79,8 @@ struct DrawCommand {
   // State at drawing time.
   double alpha = 1;
   double lineWidth = 1;
+  std::optional<Shadow> shadow;
+  BlendMode blendMode = BlendMode::Normal;
   Rect bounds;
 };
 
@@ -92,6 +109,11 @@ class GraphicsContext {
   void setAlpha(double alpha);
   void setLineCap(LineCap cap);
   void setLineJoin(LineJoin join);
+  // Fills (paths and rectangles) cast this shadow until it is cleared (nullopt) or the state restored.
+  void setShadow(std::optional<Shadow> shadow);
+  void setBlendMode(BlendMode mode);
+  std::optional<Shadow> shadow() const;
+  BlendMode blendMode() const;
   Color fillColor() const;
   Color strokeColor() const;
   double alpha() const;
@@ -111,6 +133,9 @@ class GraphicsContext {
   void strokePath();
   void clip();
   void clipToRect(const Rect& r);
+  // Until the state is restored, drawing shows only where the image (scaled into `r`) is opaque, in
+  // proportion to its alpha; nothing outside `r`.
+  void clipToMask(const Rect& r, const std::shared_ptr<const Image>& mask);
 
   void fillRect(const Rect& r);
   void strokeRect(const Rect& r);
@@ -139,14 +164,20 @@ class GraphicsContext {
 
  private:
   struct State;
+  struct MaskClip;
   void perform(DrawCommand command);
   void execute(DrawCommand& command);
+  // Applies and drops the masks set at `depth` of the state stack or deeper, newest first.
+  void finishMasks(std::size_t depth);
 
   cairo_t* cairo_ = nullptr;
   bool record_ = false;
   std::vector<DrawCommand> commands_;
   std::vector<State> states_;
   std::vector<Point> pathPoints_;
+  std::vector<std::unique_ptr<MaskClip>> masks_;
+  // The Cairo transform the context started with: where shadow offsets and blurs are measured.
+  AffineTransform base_;
 };
 
 // The per-thread current-context stack.

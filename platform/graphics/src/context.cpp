@@ -18,6 +18,16 @@ struct GraphicsContext::State {
   double lineWidth = 1;
   double alpha = 1;
   AffineTransform transform;
+  std::optional<Shadow> shadow;
+  BlendMode blendMode = BlendMode::Normal;
+};
+
+struct GraphicsContext::MaskClip {
+  std::size_t depth = 0;
+  std::vector<unsigned char> before;  // the target's pixels when the mask was set
+  cairo_matrix_t matrix;
+  Rect rect;
+  std::shared_ptr<const Image> image;
 };
 
 namespace {
@@ -118,13 +128,167 @@ Rect pointsBounds(const std::vector<Point>& points) {
 
 thread_local std::vector<GraphicsContext*> contextStack;
 
+cairo_operator_t cairoOperator(BlendMode mode) {
+  switch (mode) {
+    case BlendMode::Normal: return CAIRO_OPERATOR_OVER;
+    case BlendMode::Multiply: return CAIRO_OPERATOR_MULTIPLY;
+    case BlendMode::Screen: return CAIRO_OPERATOR_SCREEN;
+    case BlendMode::Overlay: return CAIRO_OPERATOR_OVERLAY;
+    case BlendMode::Darken: return CAIRO_OPERATOR_DARKEN;
+    case BlendMode::Lighten: return CAIRO_OPERATOR_LIGHTEN;
+    case BlendMode::Clear: return CAIRO_OPERATOR_CLEAR;
+    case BlendMode::Copy: return CAIRO_OPERATOR_SOURCE;
+    case BlendMode::SourceIn: return CAIRO_OPERATOR_IN;
+    case BlendMode::SourceOut: return CAIRO_OPERATOR_OUT;
+    case BlendMode::SourceAtop: return CAIRO_OPERATOR_ATOP;
+    case BlendMode::DestinationOver: return CAIRO_OPERATOR_DEST_OVER;
+    case BlendMode::DestinationIn: return CAIRO_OPERATOR_DEST_IN;
+    case BlendMode::DestinationOut: return CAIRO_OPERATOR_DEST_OUT;
+    case BlendMode::DestinationAtop: return CAIRO_OPERATOR_DEST_ATOP;
+    case BlendMode::XOR: return CAIRO_OPERATOR_XOR;
+  }
+  return CAIRO_OPERATOR_OVER;
+}
+
+// Fills the path. Blend modes act inside the filled shape only: Cairo's unbounded operators (copy, the
+// "in" and "out" kinds) would otherwise also clear everything around it.
+void fillBounded(cairo_t* cr, BlendMode mode) {
+  if (mode == BlendMode::Normal) {
+    cairo_fill(cr);
+    return;
+  }
+  cairo_save(cr);
+  cairo_clip_preserve(cr);
+  cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+bool drawsIntoImage(cairo_t* cr) {
+  return cr && cairo_surface_get_type(cairo_get_target(cr)) == CAIRO_SURFACE_TYPE_IMAGE;
+}
+
+// One box-blur pass of `radius` along rows (dx = 1) or columns of an 8-bit alpha plane.
+void boxBlurPass(unsigned char* data, int width, int height, int stride, int radius, bool rows) {
+  const int lines = rows ? height : width, length = rows ? width : height;
+  const int step = rows ? 1 : stride, lineStep = rows ? stride : 1;
+  std::vector<int> line(static_cast<std::size_t>(length));
+  const int window = 2 * radius + 1;
+  for (int l = 0; l < lines; ++l) {
+    unsigned char* p = data + static_cast<std::ptrdiff_t>(l) * lineStep;
+    for (int i = 0; i < length; ++i) line[static_cast<std::size_t>(i)] = p[static_cast<std::ptrdiff_t>(i) * step];
+    int sum = 0;
+    for (int i = -radius; i <= radius; ++i) sum += (i >= 0 && i < length) ? line[static_cast<std::size_t>(i)] : 0;
+    for (int i = 0; i < length; ++i) {
+      p[static_cast<std::ptrdiff_t>(i) * step] = static_cast<unsigned char>((sum + window / 2) / window);
+      const int out = i - radius, in = i + radius + 1;
+      if (out >= 0) sum -= line[static_cast<std::size_t>(out)];
+      if (in < length) sum += line[static_cast<std::size_t>(in)];
+    }
+  }
+}
+
+// Paints the shadow of the current path (left in place) under what the fill will draw: the path's
+// coverage, blurred, in the shadow colour, moved by the offset in base space.
+void paintShadow(cairo_t* cr, const Shadow& shadow, double alpha, const AffineTransform& base) {
+  if (!drawsIntoImage(cr) || shadow.color.alpha * alpha <= 0) return;
+  cairo_surface_t* target = cairo_get_target(cr);
+  const int tw = cairo_image_surface_get_width(target), th = cairo_image_surface_get_height(target);
+  const double baseScale = std::sqrt(std::fabs(base.a * base.d - base.b * base.c));
+  const double sigma = shadow.blur / 2 * baseScale;
+  const int radius = sigma > 0 ? static_cast<int>(std::lround((std::sqrt(1 + 4 * sigma * sigma) - 1) / 2)) : 0;
+  const double dx = base.a * shadow.offset.width + base.c * shadow.offset.height;
+  const double dy = base.b * shadow.offset.width + base.d * shadow.offset.height;
+  // The path's device extents, widened by the blur's reach; only that much is rendered and blurred.
+  double x1, y1, x2, y2;
+  cairo_fill_extents(cr, &x1, &y1, &x2, &y2);
+  double xs[4] = {x1, x2, x1, x2}, ys[4] = {y1, y1, y2, y2};
+  double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+  for (int i = 0; i < 4; ++i) {
+    cairo_user_to_device(cr, &xs[i], &ys[i]);
+    minX = std::min(minX, xs[i]), maxX = std::max(maxX, xs[i]);
+    minY = std::min(minY, ys[i]), maxY = std::max(maxY, ys[i]);
+  }
+  const int reach = 3 * radius + 1;
+  const int x0 = std::max(0, static_cast<int>(std::floor(minX)) - reach);
+  const int y0 = std::max(0, static_cast<int>(std::floor(minY)) - reach);
+  const int x3 = std::min(tw - static_cast<int>(std::floor(dx)), static_cast<int>(std::ceil(maxX)) + reach);
+  const int y3 = std::min(th - static_cast<int>(std::floor(dy)), static_cast<int>(std::ceil(maxY)) + reach);
+  if (x3 <= x0 || y3 <= y0) return;
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, x3 - x0, y3 - y0);
+  cairo_t* mc = cairo_create(mask);
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  m.x0 -= x0, m.y0 -= y0;
+  cairo_set_matrix(mc, &m);
+  cairo_path_t* path = cairo_copy_path(cr);
+  cairo_append_path(mc, path);
+  cairo_path_destroy(path);
+  cairo_set_fill_rule(mc, cairo_get_fill_rule(cr));
+  cairo_fill(mc);
+  cairo_destroy(mc);
+  cairo_surface_flush(mask);
+  unsigned char* data = cairo_image_surface_get_data(mask);
+  const int stride = cairo_image_surface_get_stride(mask);
+  for (int pass = 0; radius > 0 && pass < 3; ++pass) {
+    boxBlurPass(data, x3 - x0, y3 - y0, stride, radius, true);
+    boxBlurPass(data, x3 - x0, y3 - y0, stride, radius, false);
+  }
+  cairo_surface_mark_dirty(mask);
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  setSource(cr, shadow.color, alpha);
+  cairo_mask_surface(cr, mask, x0 + dx, y0 + dy);
+  cairo_restore(cr);
+  cairo_surface_destroy(mask);
+}
+
 }  // namespace
 
 GraphicsContext::GraphicsContext(cairo_t* cairo, bool record) : cairo_(cairo), record_(record) {
   states_.emplace_back();
+  if (cairo_) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cairo_, &m);
+    base_ = {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
+  }
 }
 
-GraphicsContext::~GraphicsContext() = default;
+GraphicsContext::~GraphicsContext() { finishMasks(0); }
+
+void GraphicsContext::finishMasks(std::size_t depth) {
+  while (!masks_.empty() && masks_.back()->depth >= depth) {
+    std::unique_ptr<MaskClip> clip = std::move(masks_.back());
+    masks_.pop_back();
+    cairo_surface_t* target = cairo_get_target(cairo_);
+    cairo_surface_flush(target);
+    const int w = cairo_image_surface_get_width(target), h = cairo_image_surface_get_height(target);
+    const int stride = cairo_image_surface_get_stride(target);
+    unsigned char* after = cairo_image_surface_get_data(target);
+    if (!after || clip->before.size() != static_cast<std::size_t>(stride) * static_cast<std::size_t>(h)) continue;
+    // The mask's coverage in device space, then each pixel between what was there and what was drawn.
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+    cairo_t* mc = cairo_create(mask);
+    cairo_set_matrix(mc, &clip->matrix);
+    paintImage(mc, *clip->image, clip->rect, 1);
+    cairo_destroy(mc);
+    cairo_surface_flush(mask);
+    const unsigned char* coverage = cairo_image_surface_get_data(mask);
+    const int maskStride = cairo_image_surface_get_stride(mask);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const int m = coverage[y * maskStride + x];
+        if (m == 255) continue;
+        for (int k = 0; k < 4; ++k) {
+          const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) + 4u * static_cast<std::size_t>(x) + static_cast<std::size_t>(k);
+          const int b = clip->before[i], a = after[i];
+          after[i] = static_cast<unsigned char>(b + ((a - b) * m + (a >= b ? 127 : -127)) / 255);
+        }
+      }
+    }
+    cairo_surface_destroy(mask);
+    cairo_surface_mark_dirty(target);
+  }
+}
 
 std::unique_ptr<GraphicsContext> GraphicsContext::recording() {
   return std::make_unique<GraphicsContext>(nullptr, true);
@@ -132,13 +296,18 @@ std::unique_ptr<GraphicsContext> GraphicsContext::recording() {
 
 AffineTransform GraphicsContext::currentTransform() const { return states_.back().transform; }
 Color GraphicsContext::fillColor() const { return states_.back().fill; }
+std::optional<Shadow> GraphicsContext::shadow() const { return states_.back().shadow; }
+BlendMode GraphicsContext::blendMode() const { return states_.back().blendMode; }
 Color GraphicsContext::strokeColor() const { return states_.back().stroke; }
 double GraphicsContext::alpha() const { return states_.back().alpha; }
 
 void GraphicsContext::perform(DrawCommand c) {
+  if (c.kind == DrawCommandKind::Restore && states_.size() > 1 && cairo_) finishMasks(states_.size());
   State& s = states_.back();
   switch (c.kind) {
     case DrawCommandKind::Save: states_.push_back(s); break;
+    case DrawCommandKind::SetShadow: s.shadow = c.shadow; break;
+    case DrawCommandKind::SetBlendMode: s.blendMode = c.blendMode; break;
     case DrawCommandKind::Restore:
       if (states_.size() > 1) states_.pop_back();
       break;
@@ -168,6 +337,8 @@ void GraphicsContext::perform(DrawCommand c) {
   const State& now = states_.back();
   c.alpha = now.alpha;
   c.lineWidth = now.lineWidth;
+  c.shadow = now.shadow;
+  c.blendMode = now.blendMode;
   if (c.kind != DrawCommandKind::ConcatTransform) c.transform = now.transform;
   switch (c.kind) {
     case DrawCommandKind::FillPath:
@@ -186,6 +357,7 @@ void GraphicsContext::perform(DrawCommand c) {
       break;
     case DrawCommandKind::ClearRect:
     case DrawCommandKind::ClipToRect:
+    case DrawCommandKind::ClipToMask:
     case DrawCommandKind::DrawImage: c.bounds = c.rect.standardized(); break;
     default: break;
   }
@@ -256,9 +428,32 @@ void GraphicsContext::execute(DrawCommand& c) {
       break;
     case DrawCommandKind::ClosePath: cairo_close_path(cr); break;
     case DrawCommandKind::FillPath:
+      if (c.shadow) paintShadow(cr, *c.shadow, c.alpha, base_);
       setSource(cr, c.color, c.alpha);
-      cairo_fill(cr);
+      fillBounded(cr, c.blendMode);
       break;
+    case DrawCommandKind::SetBlendMode: cairo_set_operator(cr, cairoOperator(c.blendMode)); break;
+    case DrawCommandKind::ClipToMask: {
+      const Rect r = c.rect.standardized();
+      if (drawsIntoImage(cr) && c.image) {
+        cairo_surface_t* target = cairo_get_target(cr);
+        cairo_surface_flush(target);
+        const unsigned char* data = cairo_image_surface_get_data(target);
+        const std::size_t bytes = static_cast<std::size_t>(cairo_image_surface_get_stride(target)) *
+                                  static_cast<std::size_t>(cairo_image_surface_get_height(target));
+        auto clip = std::make_unique<MaskClip>();
+        clip->depth = states_.size();
+        clip->before.assign(data, data + bytes);
+        cairo_get_matrix(cr, &clip->matrix);
+        clip->rect = r;
+        clip->image = c.image;
+        masks_.push_back(std::move(clip));
+      }
+      cairo_new_path(cr);
+      cairo_rectangle(cr, r.origin.x, r.origin.y, r.size.width, r.size.height);
+      cairo_clip(cr);
+      break;
+    }
     case DrawCommandKind::StrokePath:
       setSource(cr, c.color, c.alpha);
       cairo_stroke(cr);
@@ -283,8 +478,9 @@ void GraphicsContext::execute(DrawCommand& c) {
         cairo_fill(cr);
         cairo_restore(cr);
       } else {
+        if (c.kind == DrawCommandKind::FillRect && c.shadow) paintShadow(cr, *c.shadow, c.alpha, base_);
         setSource(cr, c.color, c.alpha);
-        c.kind == DrawCommandKind::FillRect ? cairo_fill(cr) : cairo_stroke(cr);
+        c.kind == DrawCommandKind::FillRect ? fillBounded(cr, c.blendMode) : cairo_stroke(cr);
       }
       break;
     }
@@ -336,6 +532,16 @@ void GraphicsContext::setLineCap(LineCap cap) {
 }
 void GraphicsContext::setLineJoin(LineJoin join) {
   perform({.kind = DrawCommandKind::SetLineJoin, .options = static_cast<int>(join)});
+}
+void GraphicsContext::setShadow(std::optional<Shadow> shadow) {
+  perform({.kind = DrawCommandKind::SetShadow, .shadow = shadow});
+}
+void GraphicsContext::setBlendMode(BlendMode mode) {
+  perform({.kind = DrawCommandKind::SetBlendMode, .blendMode = mode});
+}
+void GraphicsContext::clipToMask(const Rect& r, const std::shared_ptr<const Image>& mask) {
+  if (!mask) return;
+  perform({.kind = DrawCommandKind::ClipToMask, .rect = r, .image = mask});
 }
 void GraphicsContext::beginPath() { perform({.kind = DrawCommandKind::BeginPath}); }
 void GraphicsContext::moveTo(Point p) { perform({.kind = DrawCommandKind::MoveTo, .point = p}); }

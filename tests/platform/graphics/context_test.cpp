@@ -123,5 +123,122 @@ TEST(GraphicsContexts, GradientsClipsAndTransforms) {
   EXPECT_NEAR(0.375, image->colorAt(75 + 12, 50).alpha, 0.05);
 }
 
+// Shadows: a hard shadow lies under the fill moved by its offset; the offset stays in base space (points,
+// y down) under a flip and scales with the renderer; a blur softens the edge but not the middle.
+TEST(ContextShadow, FillCastsShadowAtOffsetInBaseSpace) {
+  for (const bool flipped : {false, true}) {
+    SCOPED_TRACE(flipped ? "flipped" : "plain");
+    auto image = ImageRenderer({60, 60}, kScale).image([&](GraphicsContext& c) {
+      if (flipped) {
+        c.scale(1, -1);
+        c.translate(0, -60);
+      }
+      c.setShadow(Shadow{{0, 6}, 0, Color::white(0, 0.5)});
+      c.setFillColor(Color::systemRed());
+      c.fillRoundedRect(flipped ? Rect(10, 30, 20, 20) : Rect(10, 10, 20, 20), 0);  // same place on screen
+    });
+    ASSERT_TRUE(image);
+    EXPECT_EQ(Color::systemRed(), image->colorAt(40, 40)) << "the fill covers its shadow";
+    const Color below = image->colorAt(40, 66);  // 3 points under the rectangle
+    EXPECT_NEAR(0.5, below.alpha, 0.02);
+    EXPECT_NEAR(0, below.red, 0.02);
+    EXPECT_EQ(0, image->colorAt(40, 76).alpha) << "past the offset";
+    EXPECT_EQ(0, image->colorAt(40, 16).alpha) << "nothing above";
+  }
+}
+
+TEST(ContextShadow, BlurSoftensTheEdgeAndClearingStopsIt) {
+  auto image = ImageRenderer({60, 60}, 1).image([](GraphicsContext& c) {
+    c.saveGState();
+    c.setShadow(Shadow{{0, 0}, 4, Color::white(0, 1)});
+    c.setFillColor(Color::white(1));
+    c.fillRect(Rect(10, 10, 20, 20));
+    c.restoreGState();
+    EXPECT_FALSE(c.shadow()) << "restored with the state";
+    c.setFillColor(Color::white(1));
+    c.fillRect(Rect(40, 40, 10, 10));
+  });
+  ASSERT_TRUE(image);
+  const double edge = image->colorAt(30, 20).alpha, outer = image->colorAt(33, 20).alpha;
+  EXPECT_GT(edge, 0.2);
+  EXPECT_LT(edge, 0.8);
+  EXPECT_GT(outer, 0);
+  EXPECT_LT(outer, edge);
+  EXPECT_EQ(0, image->colorAt(36, 20).alpha);
+  EXPECT_EQ(0, image->colorAt(51, 45).alpha) << "no shadow once the state is restored";
+}
+
+TEST(ContextBlendMode, MultiplyAndDestinationInCombineWithWhatIsThere) {
+  auto image = ImageRenderer({30, 10}, 1).image([](GraphicsContext& c) {
+    c.setFillColor(Color::rgba(1, 0.5, 0, 1));
+    c.fillRect(Rect(0, 0, 30, 10));
+    c.setBlendMode(BlendMode::Multiply);
+    c.setFillColor(Color::white(0.5));
+    c.fillRect(Rect(0, 0, 10, 10));
+    c.setBlendMode(BlendMode::DestinationIn);
+    c.setFillColor(Color::white(1, 0.4));
+    c.fillRect(Rect(10, 0, 10, 10));
+    EXPECT_EQ(BlendMode::DestinationIn, c.blendMode());
+  });
+  ASSERT_TRUE(image);
+  const Color multiplied = image->colorAt(5, 5);
+  EXPECT_NEAR(0.5, multiplied.red, 0.01);
+  EXPECT_NEAR(0.25, multiplied.green, 0.01);
+  EXPECT_NEAR(1, multiplied.alpha, 0.01);
+  const Color kept = image->colorAt(15, 5);
+  EXPECT_NEAR(0.4, kept.alpha, 0.01);
+  EXPECT_NEAR(1, kept.red, 0.02);
+  const Color untouched = image->colorAt(25, 5);
+  EXPECT_EQ(1, untouched.alpha) << "blend modes act inside the filled shape only";
+  EXPECT_NEAR(0.5, untouched.green, 0.01);
+}
+
+TEST(ContextMask, DrawingShowsOnlyThroughTheMaskUntilRestored) {
+  // Mask: left half opaque, right quarter half-transparent, the rest clear.
+  auto mask = ImageRenderer({40, 10}, 1).image([](GraphicsContext& c) {
+    c.setFillColor(Color::white(0));
+    c.fillRect(Rect(0, 0, 20, 10));
+    c.setFillColor(Color::white(0, 0.5));
+    c.fillRect(Rect(30, 0, 10, 10));
+  });
+  ASSERT_TRUE(mask);
+  auto image = ImageRenderer({60, 10}, kScale).image([&](GraphicsContext& c) {
+    c.setFillColor(Color::rgba(0, 0, 1, 1));
+    c.fillRect(Rect(0, 0, 60, 10));
+    c.saveGState();
+    c.clipToMask(Rect(0, 0, 40, 10), mask);
+    c.setBlendMode(BlendMode::Copy);  // unbounded: without the mask it would replace everything
+    c.setFillColor(Color::rgba(1, 0, 0, 1));
+    c.fillRect(Rect(0, 0, 60, 10));
+    c.restoreGState();
+    c.setFillColor(Color::rgba(0, 1, 0, 1));
+    c.fillRect(Rect(50, 0, 10, 10));  // after the restore: unmasked again
+  });
+  ASSERT_TRUE(image);
+  EXPECT_EQ(Color::rgba(1, 0, 0, 1), image->colorAt(10 * kScale, 10));
+  EXPECT_EQ(Color::rgba(0, 0, 1, 1), image->colorAt(25 * kScale, 10));
+  const Color half = image->colorAt(35 * kScale, 10);
+  EXPECT_NEAR(0.5, half.red, 0.02);
+  EXPECT_NEAR(0.5, half.blue, 0.02);
+  EXPECT_EQ(Color::rgba(0, 0, 1, 1), image->colorAt(45 * kScale, 10)) << "outside the mask rectangle";
+  EXPECT_EQ(Color::rgba(0, 1, 0, 1), image->colorAt(55 * kScale, 10));
+}
+
+TEST(ContextMask, RecordingKeepsShadowBlendAndMask) {
+  auto context = GraphicsContext::recording();
+  auto mask = ImageRenderer({4, 4}, 1).image([](GraphicsContext& c) { c.fillRect(Rect(0, 0, 4, 4)); });
+  context->setShadow(Shadow{{0, 2}, 2, Color::white(0, 0.24)});
+  context->setBlendMode(BlendMode::Multiply);
+  context->clipToMask(Rect(0, 0, 4, 4), mask);
+  context->fillRect(Rect(0, 0, 4, 4));
+  const auto& commands = context->commands();
+  ASSERT_EQ(4u, commands.size());
+  EXPECT_EQ(DrawCommandKind::ClipToMask, commands[2].kind);
+  EXPECT_EQ(mask, commands[2].image);
+  ASSERT_TRUE(commands[3].shadow);
+  EXPECT_EQ(2, commands[3].shadow->offset.height);
+  EXPECT_EQ(BlendMode::Multiply, commands[3].blendMode);
+}
+
 }  // namespace
 }  // namespace platform
