@@ -11,9 +11,11 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/system/application.h"
 #include "platform/uikit/navigation.h"
+#include "platform/uikit/person.h"
 #include "platform/uikit/window.h"
 #include "platform/system/bundle.h"
 #include "platform/webkit/authentication_session.h"
+#include "signin/button/sign_in_button.h"
 #include "signin/records/keychain_state.h"
 #include "signin/signin/sign_in.h"
 #include "tests/signin/oauth/oauth_fixture.h"
@@ -186,6 +188,38 @@ TEST_F(DispatchTest, AnswersWithoutTheRequestsStateAreRefused) {
   EXPECT_FALSE(signIn_->handleURL(redirect + "?code=c&state=state-3", "com.apple.mobilesafari"));
   testsupport::runMainLoopUntil([] { return false; }, 0.05);
   EXPECT_EQ(delegate_->calls, 1);
+}
+
+// The login card's road: a person taps the wide light button, the shared sign-in object runs the whole
+// interactive sign-in, and the provider sees which button started it.
+TEST_F(DispatchTest, ButtonTapSignsInThroughTheSharedObject) {
+  auto shared = SGNSignIn::sharedInstance();
+  shared->setClientID(std::string(kClientID));
+  shared->setDelegate(delegate_);
+  shared->setUIDelegate(ui_);
+  auto screen = std::make_shared<platform::ViewController>();
+  auto window = std::make_shared<platform::Window>(platform::Screen::main().bounds());
+  window->setRootViewController(screen);
+  window->makeKeyAndVisible();
+  auto button = platform::View::make<SGNSignInButton>(platform::Rect(20, 200, 10, 10));
+  button->setStyle(SGNSignInButtonStyleWide);
+  button->setColorScheme(SGNSignInButtonColorSchemeLight);
+  screen->view()->addSubview(button);
+  platform::Person person(window);
+  ASSERT_TRUE(person.tap(*button));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  EXPECT_FALSE(delegate_->error) << delegate_->error->description();
+  ASSERT_TRUE(delegate_->user);
+  EXPECT_EQ(delegate_->user->profile()->email(), kEmail);
+  auto auth = provider_->requests("auth");
+  ASSERT_FALSE(auth.empty());
+  EXPECT_EQ(queryOf(auth[0].target)["gpbtn"], "1.1");
+  EXPECT_EQ(queryOf(auth[0].target)["gidas"], "1");
+  EXPECT_EQ(provider_->requests("token").size(), 1u);
+  EXPECT_EQ(shared->currentUser(), delegate_->user);
+  shared->signOut();
+  shared->setDelegate(nullptr);
+  shared->setUIDelegate(nullptr);
 }
 
 TEST_F(DispatchTest, BrowserRoadReturnsThroughTheApplicationsOpenURLEntry) {
