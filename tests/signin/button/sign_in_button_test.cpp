@@ -261,6 +261,43 @@ TEST_F(SignInButtonTest, StateFollowsTouchesAndTheEnabledFlag) {
   EXPECT_EQ(normalLogo->pixel(9, 9), std::dynamic_pointer_cast<platform::Image>(button->icon()->image())->pixel(9, 9));
 }
 
+// The tint helper on its own: multiply darkens through the colour and thins by its alpha only where the
+// image is; other modes fill inside the image's shape; cap insets carry over.
+TEST_F(SignInButtonTest, TintedImageKeepsShapeAndCapInsets) {
+  auto source = platform::ImageRenderer({10, 10}, 1).image([](platform::GraphicsContext& c) {
+    c.setFillColor(Color::rgba(1, 1, 0, 1));
+    c.fillRect(Rect(0, 0, 5, 10));  // left half yellow, right half clear
+  });
+  ASSERT_TRUE(source);
+  struct Case {
+    platform::BlendMode mode;
+    Color color;
+    Color expectedLeft;
+  };
+  const Case cases[] = {
+      {platform::BlendMode::Multiply, Color::white(0, 0.4), Color::rgba(0, 0, 0, 0.4)},
+      {platform::BlendMode::Multiply, Color::rgba(0.5, 1, 1, 1), Color::rgba(0.5, 1, 0, 1)},
+      {platform::BlendMode::Normal, Color::rgba(0, 0, 1, 1), Color::rgba(0, 0, 1, 1)},
+  };
+  for (const Case& c : cases) {
+    auto tinted = sgn_imageWithBlendMode(source, c.mode, c.color);
+    ASSERT_TRUE(tinted);
+    EXPECT_EQ(source->size(), tinted->size());
+    const int s = int(tinted->scale());
+    const Color left = tinted->colorAt(2 * s, 5 * s), right = tinted->colorAt(8 * s, 5 * s);
+    EXPECT_NEAR(c.expectedLeft.red, left.red, 0.02);
+    EXPECT_NEAR(c.expectedLeft.green, left.green, 0.02);
+    EXPECT_NEAR(c.expectedLeft.blue, left.blue, 0.02);
+    EXPECT_NEAR(c.expectedLeft.alpha, left.alpha, 0.02);
+    EXPECT_EQ(0, right.alpha) << "nothing where the image is clear";
+  }
+  auto capped = source->resizable(platform::EdgeInsets{2, 3, 2, 3});
+  auto tinted = sgn_imageWithBlendMode(capped, platform::BlendMode::Multiply, Color::white(0, 0.4));
+  ASSERT_TRUE(tinted);
+  EXPECT_EQ(capped->capInsets(), tinted->capInsets());
+  EXPECT_EQ(platform::EdgeInsets{}, sgn_imageWithBlendMode(source, platform::BlendMode::Normal, Color::white(0))->capInsets());
+}
+
 TEST_F(SignInButtonTest, ColourTableEntries) {
   EXPECT_EQ(Color::rgba(0x42 / 255.0, 0x85 / 255.0, 0xF4 / 255.0, 1), SGNSignInButtonColor(0, 0, 0));
   EXPECT_EQ(Color::rgba(1, 1, 1, 1), SGNSignInButtonColor(0, 2, 1));
