@@ -4,7 +4,6 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -146,7 +145,6 @@ void SGNSignInButton::sharedInit() {
   icon_->setUserInteractionEnabled(false);
   attachIcon();
   sgn_registerFonts();
-  using platform::ControlEvent;
   addTarget(this, [this](platform::Control&, const platform::Event*) { setNeedsDisplay(); }, platform::AllTouchEvents);
   addTarget(this, [this](platform::Control&, const platform::Event*) { switchToPressed(); },
             platform::TouchDown | platform::TouchDragInside | platform::TouchDragEnter);
