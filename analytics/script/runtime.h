@@ -3,6 +3,9 @@
 // between runtime values and platform objects. Downloaded programs run checked and bounded: an
 // instruction limit (error 18), evaluation depth (19), tree and value nesting (20) and text, slot,
 // entry, work and memory bounds (21), all held in native state (`MSRPRunState`) that no script names.
+// Ownership: the runtime owns its scopes and the run state; maps, arrays, functions and scopes made
+// while it runs are emptied when it is destroyed (that ends their cycles), so keep the runtime alive
+// while using values it made.
 // Threads: a runtime is driven by one thread at a time; the registrar is built once and read-only.
 // Failures: every operation sets the error out-parameter and returns undefined; nothing throws.
 #pragma once

@@ -136,8 +136,9 @@ V opQuote(const Args& a, const Scope&, Err& e) {
 
 V makeFunction(const Args& a, const Scope& s, Err& e, bool assign) {
   if (!MSRPCheckMinimumArgumentCount(a, 2, e)) return MSRPUndefined();
-  auto nameLiteral = MSRPAs<MSRPStringValue>(a[0]);
-  if (!nameLiteral) return fail(e, kMSRPErrorNoString);
+  // The raw first argument's text: a literal has one, a statement fails with error 5.
+  MSRPText functionName = a[0]->stringValueOrError(e);
+  if (MSRPFailed(e)) return MSRPUndefined();
   Err local;
   V parameterList = eval(a[1], s, local);
   auto parameters = MSRPAs<MSRPArrayValue>(parameterList);
@@ -152,9 +153,9 @@ V makeFunction(const Args& a, const Scope& s, Err& e, bool assign) {
     names.push_back(p->stringValueOrError(e));
     if (MSRPFailed(e)) return MSRPUndefined();
   }
-  auto function = MSRPFunctionValue::make(nameLiteral->value, std::move(names), Args(a.begin() + 2, a.end()), s);
+  auto function = MSRPFunctionValue::make(functionName, std::move(names), Args(a.begin() + 2, a.end()), s);
   if (assign) {
-    s->setValue(nameLiteral->value, function, e);
+    s->setValue(functionName, function, e);
     if (MSRPFailed(e)) return MSRPUndefined();
   }
   return function;

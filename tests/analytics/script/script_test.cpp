@@ -242,3 +242,34 @@ TEST(ScriptValues, ScopesAndPropertyMapsKeepInsertionOrder) {
 
 }  // namespace
 }  // namespace analytics
+
+namespace analytics {
+namespace {
+
+TEST(ScriptValues, ObjectProviderConvertsItsObjectAndIgnoresArguments) {
+  MSRPRuntime runtime;
+  MSRPRunStateScope installed(runtime.state());
+  platform::Error e;
+  int calls = 0;
+  auto provider = std::make_shared<MSRPObjectProvider>(u"event", [&calls] {
+    ++calls;
+    platform::Dictionary d;
+    d.set("name", platform::Value("open"));
+    d.set("count", platform::Value(3));
+    return platform::Value(d);
+  });
+  runtime.globalScope()->addValue(u"event", provider, e);
+  // The argument is not evaluated: an undeclared assignment in it raises nothing.
+  auto r = test::runProgram(runtime, R"((16 (event (3 "undeclared" 1)) "name"))");
+  EXPECT_EQ(r.code(), 0);
+  EXPECT_EQ(r.text(), "open");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(test::runProgram(runtime, R"((40 (15 "event")))").text(), "function");
+  // A function name from a literal's text; a statement as name is error 5.
+  EXPECT_EQ(test::runProgram(runtime, R"((50 11 (46) 1) (11))").number(), 1);
+  EXPECT_EQ(test::runProgram(runtime, R"((50 (0 1 2) (46) 1))").code(), 5);
+  EXPECT_EQ(test::runProgram(runtime, R"((50 "g" 5 1))").code(), 10);
+}
+
+}  // namespace
+}  // namespace analytics
