@@ -273,3 +273,32 @@ TEST(ScriptValues, ObjectProviderConvertsItsObjectAndIgnoresArguments) {
 
 }  // namespace
 }  // namespace analytics
+
+namespace analytics {
+namespace {
+
+TEST(ScriptRuntime, RunScopesVersionAndErrorDomain) {
+  MSRPRuntime runtime;
+  EXPECT_EQ(MSRPRuntime::runtimeVersion(), 0);
+  // Program declarations live in the global scope; each run scope is a fresh child of it.
+  ASSERT_EQ(test::runProgram(runtime, R"((50 "twice" (46 "x") (26 (15 "x") 2)))").code(), 0);
+  auto first = runtime.getRunScope();
+  auto second = runtime.getRunScope();
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(first->parentScope().get(), runtime.globalScope().get());
+  EXPECT_EQ(runtime.globalScope()->parentScope().get(), runtime.initScope().get());
+  platform::Error e;
+  first->addValue(u"local", MSRPNumber(1), e);
+  EXPECT_FALSE(second->hasName(u"local"));
+  runtime.resetInstructionCount();
+  MSRPValues call = {std::make_shared<MSRPStatementValue>(u"twice", MSRPValues{MSRPNumber(21)})};
+  EXPECT_EQ(runtime.executeValues(call, first, e)->doubleValueOrError(e), 42);
+  EXPECT_EQ(runtime.getInstructionCount(e), 6);  // call, argument, then (26 (15 "x") 2): four evaluations
+  auto failed = test::runProgram(runtime, R"((3 "undeclared" 1))");
+  EXPECT_EQ(failed.error.domain, "com.zuderu.vov.measurement.pixie.ErrorDomain");
+  EXPECT_EQ(failed.error.code, 2);
+  EXPECT_TRUE(failed.error.userInfo.empty());
+}
+
+}  // namespace
+}  // namespace analytics
