@@ -105,8 +105,8 @@ V opSwitch(const Args& a, const Scope& s, Err& e) {
   auto bodyList = MSRPAs<MSRPArrayValue>(v[2]);
   if (!caseList || !bodyList) return fail(e, kMSRPErrorArgumentCount);
   Args cases = caseList->allElements(), bodies = bodyList->allElements();
-  // One body per case, plus at most one default: anything else would run a body that is not there.
-  if (bodies.size() < cases.size() || bodies.size() > cases.size() + 1) return fail(e, kMSRPErrorArgumentCount);
+  // Fewer bodies than cases would run a body that is not there.
+  if (bodies.size() < cases.size()) return fail(e, kMSRPErrorArgumentCount);
   bool matched = false;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (!matched) {

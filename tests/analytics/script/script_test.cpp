@@ -144,7 +144,10 @@ TEST(ScriptProgram, SwitchFallsThroughAndDefaults) {
   }
   EXPECT_EQ(runProgram("(38 1 2 (7))").code(), 9);               // case list not an array
   EXPECT_EQ(runProgram("(38 1 (7 1 2) (7 3))").code(), 9);       // fewer bodies than cases
-  EXPECT_EQ(runProgram("(38 1 (7 1) (7 3 4 5))").code(), 9);     // more than one default
+  // Two bodies past the cases: no default body (only exactly one extra is the default).
+  auto extra = runProgram(R"((41 "d") (38 1 (7 1) (46 3 4 (3 "d" 1))) (40 (15 "d")))");
+  EXPECT_EQ(extra.code(), 0);
+  EXPECT_EQ(extra.text(), "undefined");
   EXPECT_EQ(runProgram("(38 5 (7) (7))").value->kind(), MSRPKind::Undefined);
 }
 
