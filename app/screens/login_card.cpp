@@ -1,0 +1,265 @@
+#include "app/screens/login_card.h"
+
+#include "app/data/account.h"
+#include "app/screens/screen_resources.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/exception.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/uikit/alert.h"
+#include "platform/uikit/constraints.h"
+#include "platform/uikit/main_thread.h"
+#include "platform/uikit/storyboard.h"
+#include "services/crash/vadizeridar.h"
+
+namespace app {
+
+namespace {
+
+constexpr char kHeadingLoggedIn[] = "Sign in heading, logged in";
+constexpr char kHeadingLoggedOut[] = "Sign in heading, not logged in";
+constexpr char kLoginErrorTitle[] = "Login Error";
+constexpr char kLoginErrorMessage[] = "Unable to log in.";
+constexpr char kOKTitle[] = "OK";
+constexpr char kUnexpectedLoginType[] = "Unexpected login type: %@";
+constexpr char kInternalInconsistency[] = "NSInternalInconsistencyException";
+constexpr char kZuderuTitle[] = "Sign in with Zuderu";
+constexpr char kSignOutTitle[] = "Sign Out";
+constexpr char kCloseTitle[] = "Close";
+constexpr double kDialogCornerRadius = 5.0;
+constexpr double kCardWidth = 311;
+constexpr double kCardHeight = 176;
+
+BooksDataController*& controllerSlot() {
+  static BooksDataController* controller = nullptr;
+  return controller;
+}
+
+BooksDataController& dataController() {
+  BooksDataController* controller = controllerSlot();
+  return controller ? *controller : BooksDataController::sharedInstance();
+}
+
+std::vector<std::shared_ptr<platform::View>> buildCard(platform::Responder* owner) {
+  auto root = platform::View::make(platform::Rect(0, 0, kCardWidth, kCardHeight));
+  auto heading = platform::View::make<platform::Label>(platform::Rect(0, 0, kCardWidth, 28));
+  heading->setTextAlignment(platform::TextAlignment::Center);
+  heading->setNumberOfLines(2);
+  auto name = platform::View::make<platform::Label>(platform::Rect(0, 36, kCardWidth, 28));
+  name->setTextAlignment(platform::TextAlignment::Center);
+  name->setAccessibilityIdentifier("accountLabel");
+  auto zuderu = platform::View::make<platform::Button>(platform::ButtonType::System, platform::Rect(0, 72, kCardWidth, 44));
+  zuderu->setTitle(localized(kZuderuTitle));
+  zuderu->setAccessibilityIdentifier("zuderuSignIn");
+  zuderu->addTarget(nullptr, [](platform::Control&, const platform::Event*) { signin::SGNSignIn::sharedInstance()->signIn(); },
+                    platform::TouchUpInside);
+  auto apple = platform::View::make<platform::AuthorizationAppleIDButton>(platform::Rect(0, 124, kCardWidth, 44));
+  auto signOut = platform::View::make<platform::Button>(platform::ButtonType::System, platform::Rect(0, 72, kCardWidth, 44));
+  signOut->setTitle(localized(kSignOutTitle));
+  for (const auto& v : std::vector<std::shared_ptr<platform::View>>{heading, name, zuderu, apple, signOut}) root->addSubview(v);
+  if (auto* card = dynamic_cast<LoginCard*>(owner)) {
+    card->contentView = root;
+    card->headingLabel = heading;
+    card->userNameLabel = name;
+    card->zuderuSignInButton = zuderu;
+    card->appleSignInButton = apple;
+    card->signOutButton = signOut;
+    std::weak_ptr<platform::View> weak = card->weak_from_this();
+    signOut->addTarget(card, [weak](platform::Control&, const platform::Event*) {
+      if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->logOut();
+    }, platform::TouchUpInside);
+  }
+  return {root};
+}
+
+std::vector<std::shared_ptr<platform::View>> buildDialog(platform::Responder* owner) {
+  auto root = platform::View::make(platform::Rect(0, 0, 375, 812));
+  root->setBackgroundColor(platform::Color::black().withAlpha(0.3));
+  root->setAutoresizingMask(platform::FlexibleWidth | platform::FlexibleHeight);
+  auto panel = platform::View::make(platform::Rect(16, 250, 343, 260));
+  panel->setBackgroundColor(platform::Color::systemBackground());
+  panel->setAutoresizingMask(platform::FlexibleLeftMargin | platform::FlexibleRightMargin | platform::FlexibleTopMargin |
+                             platform::FlexibleBottomMargin);
+  auto close = platform::View::make<platform::Button>(platform::ButtonType::System, platform::Rect(263, 8, 72, 32));
+  close->setTitle(localized(kCloseTitle));
+  auto card = LoginCard::create(platform::Rect(16, 60, kCardWidth, kCardHeight));
+  panel->addSubview(close);
+  panel->addSubview(card);
+  root->addSubview(panel);
+  if (auto* dialog = dynamic_cast<LoginDialogViewController*>(owner)) {
+    dialog->dialogView = panel;
+    dialog->loginCard = card;
+    std::weak_ptr<platform::ViewController> weak = dialog->weak_from_this();
+    close->addTarget(dialog, [weak](platform::Control&, const platform::Event*) {
+      if (auto d = std::static_pointer_cast<LoginDialogViewController>(weak.lock())) d->cancelAction();
+    }, platform::TouchUpInside);
+  }
+  return {root};
+}
+
+}  // namespace
+
+void registerLoginNibs() {
+  platform::Nib::registerNib(kLoginCardNib, buildCard);
+  platform::Nib::registerNib(kLoginDialogNib, buildDialog);
+}
+
+// ---- Card
+
+std::shared_ptr<LoginCard> LoginCard::create(const platform::Rect& frame) {
+  auto card = platform::View::make<LoginCard>(frame);
+  card->setUpLoginCard();
+  return card;
+}
+
+LoginCard::LoginCard(const platform::Rect& frame) : platform::View(frame) {}
+
+LoginCard::~LoginCard() { platform::NotificationCenter::defaultCenter().removeObserver(this); }
+
+void LoginCard::setBooksDataController(BooksDataController* controller) { controllerSlot() = controller; }
+
+void LoginCard::setUpLoginCard() {
+  platform::requireMainThread("LoginCard::setUpLoginCard");
+  platform::Nib::instantiate(kLoginCardNib, this);
+  if (!contentView) platform::raise(kInternalInconsistency, "LoginCard: the interface file gave no content view");
+  embedLoginCardContent();
+  refreshLoginCardOnMain();
+  std::weak_ptr<platform::View> weak = weak_from_this();
+  platform::NotificationCenter::defaultCenter().addObserver(this, kPLLoginNotification, nullptr,
+                                                            [weak](const platform::Notification&) {
+    if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->prepareUI();
+  });
+  if (auto apple = appleSignInButton.lock()) {
+    apple->addTarget(this, [weak](platform::Control&, const platform::Event*) {
+      if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->handleAuthorizationAppleIDButtonPress();
+    }, platform::TouchUpInside);
+  }
+}
+
+void LoginCard::embedLoginCardContent() {
+  contentView->setTranslatesAutoresizingMaskIntoConstraints(false);
+  contentView->setFrame(frame());
+  addSubview(contentView);
+  auto self = std::static_pointer_cast<platform::View>(shared_from_this());
+  const auto content = platform::anchorsOf(contentView);
+  const auto card = platform::anchorsOf(self);
+  platform::LayoutConstraint::activateConstraints({
+      content.leading().constraintEqualToAnchor(card.leading()),
+      content.trailing().constraintEqualToAnchor(card.trailing()),
+      content.top().constraintEqualToAnchor(card.top()),
+      content.bottom().constraintEqualToAnchor(card.bottom()),
+  });
+}
+
+void LoginCard::prepareUI() { refreshLoginCardOnMain(); }
+
+void LoginCard::refreshLoginCardOnMain() {
+  std::weak_ptr<platform::View> weak = weak_from_this();
+  platform::DispatchQueue::main()->async([weak] {
+    if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->updateLoginCard();
+  });
+}
+
+void LoginCard::updateLoginCard() {
+  const std::optional<std::string> user = dataController().signedInUser();
+  const bool signedIn = user.has_value();
+  if (auto heading = headingLabel.lock()) heading->setText(localized(signedIn ? kHeadingLoggedIn : kHeadingLoggedOut));
+  if (auto name = userNameLabel.lock()) {
+    name->setHidden(!signedIn);
+    if (signedIn) name->setText(*user);
+  }
+  if (auto b = signOutButton.lock()) b->setHidden(!signedIn);
+  if (auto b = zuderuSignInButton.lock()) b->setHidden(signedIn);
+  if (auto b = appleSignInButton.lock()) b->setHidden(signedIn);
+}
+
+void LoginCard::logOut() {
+  dataController().signOut();
+  refreshLoginCardOnMain();
+}
+
+void LoginCard::handleAuthorizationAppleIDButtonPress() { requestAppleSignIn(); }
+
+void LoginCard::requestAppleSignIn() {
+  auto request = platform::AuthorizationAppleIDProvider().createRequest();
+  request->requestedScopes = {platform::AuthorizationScope::FullName, platform::AuthorizationScope::Email};
+  auto controller = std::make_shared<platform::AuthorizationController>(
+      std::vector<std::shared_ptr<platform::AuthorizationRequest>>{request});
+  auto self = std::static_pointer_cast<LoginCard>(shared_from_this());
+  controller->setDelegate(std::weak_ptr<platform::AuthorizationControllerDelegate>(self));
+  controller->setPresentationContextProvider(std::weak_ptr<platform::AuthorizationControllerPresentationContextProviding>(self));
+  controller->performRequests();
+}
+
+void LoginCard::authorizationControllerDidCompleteWithAuthorization(platform::AuthorizationController&,
+                                                                    const platform::Authorization& authorization) {
+  handleAppleIDCredential(authorization.credential);
+}
+
+void LoginCard::authorizationControllerDidCompleteWithError(platform::AuthorizationController&,
+                                                            const platform::Error& error) {
+  showLoginError(error);
+}
+
+void LoginCard::handleAppleIDCredential(const std::shared_ptr<platform::AuthorizationCredential>& credential) {
+  auto apple = std::dynamic_pointer_cast<platform::AuthorizationAppleIDCredential>(credential);
+  if (!apple) {
+    platform::raise(kInternalInconsistency, kUnexpectedLoginType, credential ? credential->typeName() : std::string("nil"));
+  }
+  std::string name;
+  if (apple->fullName) {
+    name = platform::PersonNameComponentsFormatter::localizedStringFromPersonNameComponents(*apple->fullName);
+  }
+  if (name.empty() && apple->email) name = *apple->email;
+  BooksDataController& data = dataController();
+  if (name.empty()) name = data.displayName();
+  if (name.empty()) name = kUnknownUserName;
+  // A credential without a token still goes to the exchange, which fails and is recorded there.
+  data.sendAppleToken(apple->identityToken.value_or(platform::Data{}), name);
+}
+
+void LoginCard::showLoginError(const platform::Error& error) {
+  platform::ViewController* screen = nullptr;
+  for (platform::Responder* r = nextResponder(); r; r = r->nextResponder()) {
+    if (auto* vc = dynamic_cast<platform::ViewController*>(r)) {
+      screen = vc;
+      break;
+    }
+  }
+  if (screen) {
+    auto alert = platform::AlertController::make(localized(kLoginErrorTitle), localized(kLoginErrorMessage),
+                                                 platform::AlertControllerStyle::Alert);
+    alert->addAction(platform::AlertAction::make(kOKTitle, platform::AlertActionStyle::Default));
+    screen->presentViewController(alert, true);
+  }
+  DZVadizeridar::vadizeridar()->recordError(error);
+}
+
+// ---- Dialog
+
+LoginDialogViewController::LoginDialogViewController() : platform::ViewController(kLoginDialogNib) {}
+
+LoginDialogViewController::~LoginDialogViewController() { platform::NotificationCenter::defaultCenter().removeObserver(this); }
+
+void LoginDialogViewController::viewDidLoad() {
+  platform::ViewController::viewDidLoad();
+  if (auto panel = dialogView.lock()) {
+    panel->layer()->setCornerRadius(kDialogCornerRadius);
+    panel->setClipsToBounds(true);
+  }
+  signin::SGNSignIn::sharedInstance()->setUIDelegate(
+      std::dynamic_pointer_cast<signin::SGNSignInUIDelegate>(shared_from_this()));
+  std::weak_ptr<platform::ViewController> weak = weak_from_this();
+  platform::NotificationCenter::defaultCenter().addObserver(this, kPLLoginNotification, nullptr,
+                                                            [weak](const platform::Notification&) {
+    if (auto d = std::static_pointer_cast<LoginDialogViewController>(weak.lock())) d->cancelAction();
+  });
+}
+
+void LoginDialogViewController::cancelAction() {
+  std::weak_ptr<platform::ViewController> weak = weak_from_this();
+  platform::DispatchQueue::main()->async([weak] {
+    if (auto d = weak.lock()) d->dismissViewControllerAnimated(true);
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,88 @@
+// The sign-in card and the login dialog. The card shows whether the listener is signed in (decided by
+// the data controller's `signedInUser`): signed out, a heading and the Zuderu and Apple sign-in
+// buttons; signed in, the account label and a sign-out button. It runs the Apple sign-in itself and
+// hands the identity token with a name (full name, else e-mail, else the stored display name, else
+// "Unknown") to the data controller, whose exchange ends with "PLLoginNotification"; the card refreshes
+// on every such notification (posted from a global queue, so the refresh always goes through the main
+// queue). A failed or cancelled Apple sign-in shows "Login Error" on the nearest screen and records the
+// error with the crash reporter. The dialog holds a card in its panel and closes itself on the first
+// "PLLoginNotification".
+// Views come from the interface files "LoginCard" and "LoginDialog" (`registerLoginNibs`). The card is
+// made with `LoginCard::create`; main thread only.
+//
+// The sign-in library's own button is not built yet: the card's Zuderu button is a plain button that
+// starts the library's interactive sign-in.
+#pragma once
+
+#include <memory>
+
+#include "app/data/books_data_controller.h"
+#include "platform/authservices/authorization.h"
+#include "platform/uikit/controls.h"
+#include "platform/uikit/view_controller.h"
+#include "signin/signin/sign_in.h"
+
+namespace app {
+
+inline constexpr char kLoginCardNib[] = "LoginCard";
+inline constexpr char kLoginDialogNib[] = "LoginDialog";
+inline constexpr char kUnknownUserName[] = "Unknown";
+
+// Adds both interface files to the process's table (start-up; tests).
+void registerLoginNibs();
+
+class LoginCard : public platform::View,
+                  public platform::AuthorizationControllerDelegate,
+                  public platform::AuthorizationControllerPresentationContextProviding {
+ public:
+  // The card with its interface file loaded, refreshed and observing logins.
+  static std::shared_ptr<LoginCard> create(const platform::Rect& frame);
+  explicit LoginCard(const platform::Rect& frame);
+  ~LoginCard() override;
+
+  // The data controller the card works with; null: the process's shared one.
+  static void setBooksDataController(BooksDataController* controller);
+
+  std::shared_ptr<platform::View> contentView;
+  std::weak_ptr<platform::Label> headingLabel;
+  std::weak_ptr<platform::Label> userNameLabel;
+  std::weak_ptr<platform::Button> zuderuSignInButton;
+  std::weak_ptr<platform::AuthorizationAppleIDButton> appleSignInButton;
+  std::weak_ptr<platform::Button> signOutButton;
+
+  void prepareUI();
+  void logOut();
+  void handleAuthorizationAppleIDButtonPress();
+  void requestAppleSignIn();
+  void refreshLoginCardOnMain();
+  void updateLoginCard();
+
+  void authorizationControllerDidCompleteWithAuthorization(platform::AuthorizationController& controller,
+                                                           const platform::Authorization& authorization) override;
+  void authorizationControllerDidCompleteWithError(platform::AuthorizationController& controller,
+                                                   const platform::Error& error) override;
+  platform::Window* presentationAnchorForAuthorizationController(platform::AuthorizationController&) override {
+    return window();
+  }
+
+ private:
+  void setUpLoginCard();
+  void embedLoginCardContent();
+  void handleAppleIDCredential(const std::shared_ptr<platform::AuthorizationCredential>& credential);
+  void showLoginError(const platform::Error& error);
+};
+
+class LoginDialogViewController : public platform::ViewController, public signin::SGNSignInUIDelegate {
+ public:
+  LoginDialogViewController();
+  ~LoginDialogViewController() override;
+
+  std::weak_ptr<platform::View> dialogView;
+  std::weak_ptr<LoginCard> loginCard;
+
+  void viewDidLoad() override;
+  void cancelAction();
+  std::shared_ptr<platform::ViewController> delegateViewController() override { return shared_from_this(); }
+};
+
+}  // namespace app

@@ -1,0 +1,252 @@
+// The sign-in card and the login dialog over the data controller and the stand-in catalogue server, with
+// the Apple ID authorisation scripted or answered through its sheet, driven by a person.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "app/data/account.h"
+#include "app/data/books_data_controller.h"
+#include "app/data/installation_ids.h"
+#include "app/screens/login_card.h"
+#include "platform/authservices/authorization.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/queue.h"
+#include "platform/keychain/keychain.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/uikit/renderer.h"
+#include "services/crash/vadizeridar.h"
+#include "tests/app/screens/screens_fixture.h"
+#include "tests/support/run_loop_wait.h"
+#include "tests/support/snapshot.h"
+
+namespace screenstest {
+namespace {
+
+using namespace app;
+
+class SilentInstallations : public InstallationIDProvider {
+ public:
+  void installationIDWithCompletion(Completion) override {}
+};
+
+class RecordingCrashSink : public DZVadizeridar::Sink {
+ public:
+  void log(const std::string&) override {}
+  void recordError(const platform::Error& error) override {
+    std::lock_guard lock(mutex);
+    errors.push_back(error);
+  }
+  void setUserID(const std::string&) override {}
+  std::mutex mutex;
+  std::vector<platform::Error> errors;
+};
+
+class LoginTest : public ScreensTest {
+ protected:
+  void SetUp() override {
+    ScreensTest::SetUp();
+    DZVadizeridar::setSink(crash);
+    platform::UserDefaults::resetStandardUserDefaults();
+    defaults = platform::UserDefaults::standardUserDefaults();
+    controller = std::make_unique<BooksDataController>(BooksDataController::Services{
+        .config = AppConfig{.catalogueServerURL = server.baseUrl() + "/", .signingKey = AppConfig::kDefaultSigningKey},
+        .defaults = defaults,
+        .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
+        .keychainService = "com.pelloran.tests",
+        .appVersion = "214",
+        .installations = std::make_shared<SilentInstallations>(),
+        .history = nullptr,
+        .notifications = &platform::NotificationCenter::defaultCenter(),
+    });
+    LoginCard::setBooksDataController(controller.get());
+    registerLoginNibs();
+    window = std::make_shared<platform::Window>(platform::Rect(0, 0, 375, 812));
+    root = std::make_shared<platform::ViewController>();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    person = std::make_unique<platform::Person>(window, clock);
+    card = LoginCard::create(platform::Rect(32, 200, 311, 176));
+    root->view()->addSubview(card);
+    person->settle();
+  }
+  void TearDown() override {
+    platform::AuthorizationController::setPerformer(nullptr);
+    card.reset();
+    person.reset();
+    window.reset();
+    root.reset();
+    drain();
+    LoginCard::setBooksDataController(nullptr);
+    controller.reset();
+    platform::UserDefaults::resetStandardUserDefaults();
+    DZVadizeridar::setSink(nullptr);
+    ScreensTest::TearDown();
+  }
+
+  void drain() {
+    for (int round = 0; round < 2; ++round) {
+      bool reached = false;
+      platform::DispatchQueue::main()->async([&reached] { reached = true; });
+      ASSERT_TRUE(testsupport::runMainLoopUntil([&reached] { return reached; }));
+    }
+  }
+  // The Apple authorisation answers with this credential.
+  void script(std::shared_ptr<platform::AuthorizationAppleIDCredential> credential) {
+    platform::AuthorizationController::setPerformer([credential](platform::AuthorizationController& c, auto finish) {
+      auto request = std::dynamic_pointer_cast<platform::AuthorizationAppleIDRequest>(c.authorizationRequests().at(0));
+      EXPECT_EQ(request->requestedScopes,
+                (std::vector<platform::AuthorizationScope>{platform::AuthorizationScope::FullName,
+                                                           platform::AuthorizationScope::Email}));
+      finish(platform::Authorization{credential});
+    });
+  }
+  static std::shared_ptr<platform::AuthorizationAppleIDCredential> credential(
+      std::optional<platform::PersonNameComponents> name, std::optional<std::string> email, const std::string& token) {
+    auto c = std::make_shared<platform::AuthorizationAppleIDCredential>();
+    c->user = "001234.abcd";
+    c->fullName = std::move(name);
+    c->email = std::move(email);
+    c->identityToken = platform::Data(token.begin(), token.end());
+    return c;
+  }
+  bool signedInAs(const std::string& label) {
+    return person->runUntil([&] {
+      auto name = card->userNameLabel.lock();
+      return name && !name->isHidden() && name->text() == label;
+    }, 15);
+  }
+  bool signedOut() {
+    return person->runUntil([&] {
+      return card->userNameLabel.lock()->isHidden() && card->signOutButton.lock()->isHidden() &&
+             !card->zuderuSignInButton.lock()->isHidden() && !card->appleSignInButton.lock()->isHidden();
+    });
+  }
+
+  std::shared_ptr<RecordingCrashSink> crash = std::make_shared<RecordingCrashSink>();
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::unique_ptr<BooksDataController> controller;
+  std::shared_ptr<platform::Window> window;
+  std::shared_ptr<platform::ViewController> root;
+  std::unique_ptr<platform::Person> person;
+  std::shared_ptr<LoginCard> card;
+};
+
+TEST_F(LoginTest, AnAppleSignInWithAFullNameReachesTheServerAndTheCard) {
+  ASSERT_TRUE(signedOut());
+  EXPECT_EQ(card->headingLabel.lock()->text(), "Sign in to keep your lists");
+  platform::PersonNameComponents name;
+  name.givenName = "Ada";
+  name.middleName = "King";
+  name.familyName = "Lovelace";
+  script(credential(name, "ada@example.org", "apple-token-1"));
+  ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
+  ASSERT_TRUE(signedInAs("Ada King Lovelace"));
+  EXPECT_EQ(card->headingLabel.lock()->text(), "Signed in as");
+  EXPECT_TRUE(card->zuderuSignInButton.lock()->isHidden());
+  EXPECT_TRUE(card->appleSignInButton.lock()->isHidden());
+  auto exchanges = server.requests("updateaid");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].header("X-APPLE-TOKEN"), "apple-token-1");
+  EXPECT_EQ(controller->displayName(), "Ada King Lovelace");
+
+  // Signing out shows both sign-in buttons again.
+  ASSERT_TRUE(person->tapTitle("Sign Out"));
+  ASSERT_TRUE(signedOut());
+  EXPECT_FALSE(controller->signedInUser());
+}
+
+// Without a formatted full name: the e-mail address.
+TEST_F(LoginTest, WithoutANameTheEmailIsShown) {
+  script(credential(platform::PersonNameComponents{}, std::string("grace@example.org"), "token-e"));
+  ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
+  ASSERT_TRUE(signedInAs("grace@example.org"));
+}
+
+// Without name and e-mail: the stored display name.
+TEST_F(LoginTest, ThenTheStoredDisplayName) {
+  defaults->setObject(platform::Value("Night Owl"), Account::kDisplayNameKey);
+  script(credential(std::nullopt, std::nullopt, "token-d"));
+  ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
+  ASSERT_TRUE(signedInAs("Night Owl"));
+}
+
+// Without any of them: "Unknown".
+TEST_F(LoginTest, ThenUnknown) {
+  script(credential(std::nullopt, std::nullopt, "token-u"));
+  ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
+  ASSERT_TRUE(signedInAs("Unknown"));
+}
+
+TEST_F(LoginTest, ACancelledAppleSignInShowsTheLoginErrorAndIsRecorded) {
+  platform::AuthorizationController::setPerformer([](platform::AuthorizationController&, auto finish) {
+    finish(platform::Error(platform::kAuthorizationErrorDomain, platform::kAuthorizationErrorCanceled));
+  });
+  ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() != nullptr; }));
+  EXPECT_EQ(person->topAlert()->alertTitle(), "Login Error");
+  EXPECT_EQ(person->topAlert()->message(), "Unable to log in.");
+  {
+    std::lock_guard lock(crash->mutex);
+    ASSERT_EQ(crash->errors.size(), 1u);
+    EXPECT_EQ(crash->errors[0].code, platform::kAuthorizationErrorCanceled);
+  }
+  person->settle();
+  ASSERT_TRUE(person->tapAlertAction("OK"));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() == nullptr; }));
+  EXPECT_TRUE(signedOut());
+  EXPECT_TRUE(server.requests("updateaid").empty());
+}
+
+TEST_F(LoginTest, TheStandInSheetAsksANameAndAnEmail) {
+  ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
+  auto name = person->findByIdentifierAs<platform::TextField>("appleIDName");
+  auto email = person->findByIdentifierAs<platform::TextField>("appleIDEmail");
+  ASSERT_TRUE(name && email);
+  ASSERT_TRUE(person->typeInto(*name, "Mary Somerville"));
+  ASSERT_TRUE(person->typeInto(*email, "mary@example.org"));
+  ASSERT_TRUE(person->tapTitle("Continue"));
+  ASSERT_TRUE(signedInAs("Mary Somerville"));
+  auto token = server.requests("updateaid").at(0).header("X-APPLE-TOKEN");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 64u);
+  // Cancelling the sheet is the cancellation error.
+  card->logOut();
+  ASSERT_TRUE(signedOut());
+  ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
+  ASSERT_TRUE(person->tapTitle("Cancel"));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() != nullptr; }));
+  {
+    std::lock_guard lock(crash->mutex);
+    ASSERT_EQ(crash->errors.size(), 1u);
+    EXPECT_EQ(crash->errors[0].domain, platform::kAuthorizationErrorDomain);
+  }
+  ASSERT_TRUE(person->tapAlertAction("OK"));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() == nullptr; }));
+}
+
+TEST_F(LoginTest, TheDialogClosesOnALoginPostedFromAGlobalQueue) {
+  auto dialog = std::make_shared<LoginDialogViewController>();
+  root->presentViewController(dialog, false);
+  person->settle();
+  auto panel = dialog->dialogView.lock();
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->layer()->cornerRadius(), 5.0);
+  EXPECT_TRUE(panel->clipsToBounds());
+  EXPECT_EQ(signin::SGNSignIn::sharedInstance()->uiDelegate(), std::dynamic_pointer_cast<signin::SGNSignInUIDelegate>(dialog));
+  ASSERT_TRUE(dialog->loginCard.lock());
+  auto image = platform::Renderer::renderView(*window);
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(testsupport::matchesSnapshot(*image, "app/screens/snapshots/login_dialog.png", {.channel = 8, .differingPixels = 0.01}));
+  platform::DispatchQueue::global()->async([] { platform::NotificationCenter::defaultCenter().post(kPLLoginNotification); });
+  ASSERT_TRUE(person->runUntil([&] { return !root->presentedViewController(); }));
+  // The close button closes it too.
+  dialog = std::make_shared<LoginDialogViewController>();
+  root->presentViewController(dialog, false);
+  person->settle();
+  ASSERT_TRUE(person->tapTitle("Close"));
+  ASSERT_TRUE(person->runUntil([&] { return !root->presentedViewController(); }));
+}
+
+}  // namespace
+}  // namespace screenstest
