@@ -22,7 +22,6 @@ constexpr char kLoginErrorMessage[] = "Unable to log in.";
 constexpr char kOKTitle[] = "OK";
 constexpr char kUnexpectedLoginType[] = "Unexpected login type: %@";
 constexpr char kInternalInconsistency[] = "NSInternalInconsistencyException";
-constexpr char kZuderuTitle[] = "Sign in with Zuderu";
 constexpr char kSignOutTitle[] = "Sign Out";
 constexpr char kCloseTitle[] = "Close";
 constexpr double kDialogCornerRadius = 5.0;
@@ -47,11 +46,9 @@ std::vector<std::shared_ptr<platform::View>> buildCard(platform::Responder* owne
   auto name = platform::View::make<platform::Label>(platform::Rect(0, 36, kCardWidth, 28));
   name->setTextAlignment(platform::TextAlignment::Center);
   name->setAccessibilityIdentifier("accountLabel");
-  auto zuderu = platform::View::make<platform::Button>(platform::ButtonType::System, platform::Rect(0, 72, kCardWidth, 44));
-  zuderu->setTitle(localized(kZuderuTitle));
+  // The sign-in library's own button starts the Zuderu sign-in when tapped.
+  auto zuderu = platform::View::make<signin::SGNSignInButton>(platform::Rect(0, 72, kCardWidth, 44));
   zuderu->setAccessibilityIdentifier("zuderuSignIn");
-  zuderu->addTarget(nullptr, [](platform::Control&, const platform::Event*) { signin::SGNSignIn::sharedInstance()->signIn(); },
-                    platform::TouchUpInside);
   auto apple = platform::View::make<platform::AuthorizationAppleIDButton>(platform::Rect(0, 124, kCardWidth, 44));
   auto signOut = platform::View::make<platform::Button>(platform::ButtonType::System, platform::Rect(0, 72, kCardWidth, 44));
   signOut->setTitle(localized(kSignOutTitle));

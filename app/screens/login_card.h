@@ -9,9 +9,6 @@
 // "PLLoginNotification".
 // Views come from the interface files "LoginCard" and "LoginDialog" (`registerLoginNibs`). The card is
 // made with `LoginCard::create`; main thread only.
-//
-// The sign-in library's own button is not built yet: the card's Zuderu button is a plain button that
-// starts the library's interactive sign-in.
 #pragma once
 
 #include <memory>
@@ -20,6 +17,7 @@
 #include "platform/authservices/authorization.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/view_controller.h"
+#include "signin/button/sign_in_button.h"
 #include "signin/signin/sign_in.h"
 
 namespace app {
@@ -46,7 +44,7 @@ class LoginCard : public platform::View,
   std::shared_ptr<platform::View> contentView;
   std::weak_ptr<platform::Label> headingLabel;
   std::weak_ptr<platform::Label> userNameLabel;
-  std::weak_ptr<platform::Button> zuderuSignInButton;
+  std::weak_ptr<signin::SGNSignInButton> zuderuSignInButton;
   std::weak_ptr<platform::AuthorizationAppleIDButton> appleSignInButton;
   std::weak_ptr<platform::Button> signOutButton;
 
