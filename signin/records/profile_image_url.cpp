@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <regex>
 
@@ -87,23 +88,26 @@ std::optional<platform::URL> build(const PathParts& parts) {
   return platform::URL::URLWithString(text + parts.suffix);
 }
 
-const std::regex* hostRegex() {
+// The compiled pattern, shared: a caller keeps the one it got even when the pattern changes meanwhile.
+std::shared_ptr<const std::regex> hostRegex() {
   std::lock_guard lock(patternMutex);
+  static bool built = false;
   static std::string compiledFor;
-  static std::optional<std::regex> compiled;
+  static std::shared_ptr<const std::regex> compiled;
   const std::string pattern = customPattern.value_or(kDefaultHostPattern);
-  if (!compiled || compiledFor != pattern) {
+  if (!built || compiledFor != pattern) {
+    built = true;
     compiledFor = pattern;
     compiled.reset();
     if (!pattern.empty()) {
       try {
-        compiled.emplace(pattern);
+        compiled = std::make_shared<const std::regex>(pattern);
       } catch (const std::regex_error&) {
         // A pattern that does not build recognises nothing.
       }
     }
   }
-  return compiled ? &*compiled : nullptr;
+  return compiled;
 }
 
 std::optional<double> numberOf(const std::string& option, const std::string& letters) {
@@ -128,8 +132,7 @@ void setPIUHostPattern(std::optional<std::string> pattern) {
 }
 
 bool isPIUUrl(const platform::URL& url) {
-  const std::regex* pattern = hostRegex();
-  std::lock_guard lock(patternMutex);
+  const std::shared_ptr<const std::regex> pattern = hostRegex();
   return pattern && std::regex_search(url.absoluteString(), *pattern);
 }
 
