@@ -1,6 +1,7 @@
 #include "services/crash/reporter/report_manager.h"
 
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/application.h"
 #include "services/crash/breadcrumbs/user_logging.h"
@@ -66,7 +67,26 @@ void writeTimingKey(const char* key, std::uint64_t mark) {
   queue->async([key, elapsed] { CRSUserLoggingWriteInternalKeyValue(key, platform::Value(std::to_string(elapsed))); });
 }
 
+platform::Mutex setupMutex;
+std::function<CRSContextSetup()> setupOverride PL_GUARDED_BY(setupMutex);
+
 }  // namespace
+
+void CRSSetDefaultContextSetup(std::function<CRSContextSetup()> makeSetup) {
+  platform::MutexLock lock(setupMutex);
+  setupOverride = std::move(makeSetup);
+}
+
+CRSContextSetup CRSDefaultContextSetupForReporter() {
+  std::function<CRSContextSetup()> make;
+  {
+    platform::MutexLock lock(setupMutex);
+    make = setupOverride;
+  }
+  CRSContextSetup setup = make ? make() : CRSContextDefaultSetup();
+  setup.userLoggingInit = CRSUserLoggingInitFromContext;
+  return setup;
+}
 
 CRSManagerData::CRSManagerData(std::string zuderuAppID, std::shared_ptr<services::TLMTransport> transport,
                                std::shared_ptr<CRSInstallIdentifierModel> installIDModel,
@@ -86,9 +106,7 @@ CRSManagerData::CRSManagerData(std::string zuderuAppID, std::shared_ptr<services
       settings(std::move(settings)),
       dispatchQueue(platform::DispatchQueue::serial(kCRSStartupQueueLabel)),
       operationQueue(makeWorkQueue(dispatchQueue)),
-      contextSetup(CRSContextDefaultSetup()) {
-  contextSetup.userLoggingInit = CRSUserLoggingInitFromContext;
-}
+      contextSetup(CRSDefaultContextSetupForReporter()) {}
 
 CRSReportManager::CRSReportManager(std::shared_ptr<CRSManagerData> managerData,
                                    std::shared_ptr<CRSExistingReportManager> existingReportManager,

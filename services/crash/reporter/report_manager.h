@@ -47,6 +47,11 @@ inline constexpr double kCRSHandlerCheckDelaySeconds = 2;
 
 enum CRSReportAction : std::int32_t { CRSReportActionSend = 0, CRSReportActionDelete = 1 };
 
+// The capture set-up new manager data start with: the full set, unless a test program that keeps its
+// own signal handling (sanitizers) replaces it. Null restores the full set.
+void CRSSetDefaultContextSetup(std::function<CRSContextSetup()> makeSetup);
+CRSContextSetup CRSDefaultContextSetupForReporter();
+
 class CRSManagerData {
  public:
   // The install-identifier model is made by the caller from the installation service (tests give
@@ -123,6 +128,21 @@ class CRSReportManager : public std::enable_shared_from_this<CRSReportManager> {
 
   std::atomic<bool> checkForUnsentReportsCalled_{false};
   std::atomic<bool> settingsStarted_{false};
+};
+
+class CRSReportUploader;
+
+// Everything one crash reporter owns, made in this order by the public interface.
+struct CRSReporterCore {
+  std::shared_ptr<CRSDataCollectionArbiter> dataArbiter;
+  std::shared_ptr<CRSFileManager> fileManager;
+  std::shared_ptr<CRSManagerData> managerData;
+  std::shared_ptr<CRSReportUploader> reportUploader;
+  std::shared_ptr<CRSExistingReportManager> existingReportManager;
+  std::shared_ptr<CRSAnalyticsManager> analyticsManager;
+  std::shared_ptr<CRSReportManager> reportManager;
+  // The launch sequence's promise (a bool: whether this run has a report).
+  std::shared_ptr<PRMPromise> started;
 };
 
 // Keeps internal keys for the application's foreground state and orientations.
