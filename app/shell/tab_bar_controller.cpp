@@ -121,21 +121,27 @@ void PLTabBarController::showMiniPlayer() {
     miniPlayer_->setFrame(phoneMiniPlayerFrame(size.width, size.height));
     setChildrenBottomInset(miniPlayer_->bounds().size.height);
   } else {
-    platform::Rect bar = tabBar()->frame();
-    bar.origin.x = 0;
-    bar.size.width = wholePart(2 * size.width / 3);
-    tabBar()->setFrame(bar);
+    setTabBarWidth(wholePart(2 * size.width / 3));
   }
+}
+
+void PLTabBarController::setTabBarWidth(double width) {
+  platform::Rect bar = tabBar()->frame();
+  if (bar.origin.x == 0 && bar.size.width == width) return;
+  bar.origin.x = 0;
+  bar.size.width = width;
+  // Through the layer: the view's own frame setter would mark this controller's view for layout, whose
+  // pass puts the tab bar back across the whole row and comes back here, one pass every turn. The tab
+  // bar still lays its buttons out for the new width.
+  tabBar()->layer()->setFrame(bar);
+  tabBar()->setNeedsLayout();
 }
 
 void PLTabBarController::hideMiniPlayer() {
   if (!isTablet()) {
     setChildrenBottomInset(tabBar()->frame().size.height);
   } else {
-    platform::Rect bar = tabBar()->frame();
-    bar.origin.x = 0;
-    bar.size.width = view()->bounds().size.width;
-    tabBar()->setFrame(bar);
+    setTabBarWidth(view()->bounds().size.width);
   }
   if (miniPlayer_) miniPlayer_->setHidden(true);
 }

@@ -110,6 +110,8 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   // The child's navigation controller reset to its first screen when asked; the visible screen.
   std::shared_ptr<platform::ViewController> selectTab(std::size_t index, bool resetStack);
   void setChildrenBottomInset(double bottom);
+  // The tab bar from the left edge, `width` wide, its own y and height.
+  void setTabBarWidth(double width);
 
   Services services_;
   std::shared_ptr<PLMiniPlayerView> miniPlayer_;

@@ -158,6 +158,9 @@ TEST_F(TabBarTest, OnATabletTheMiniPlayerTakesTheRightThirdOfTheTabBarRow) {
   EXPECT_DOUBLE_EQ(bar->frame().origin.y, tabs().tabBar()->frame().origin.y);
   EXPECT_DOUBLE_EQ(tabs().tabBar()->frame().size.width, 682);
   for (const auto& child : tabs().viewControllers()) EXPECT_DOUBLE_EQ(bottomInset(*child), 0) << "no inset on a tablet";
+  settle();
+  EXPECT_FALSE(tabs().view()->needsLayout()) << "narrowing the tab bar asks for no further layout pass";
+  EXPECT_DOUBLE_EQ(tabs().tabBar()->frame().size.width, 682);
 
   platform::NotificationCenter::defaultCenter().post(app::kHideMiniPlayerNotification);
   EXPECT_DOUBLE_EQ(tabs().tabBar()->frame().size.width, 1024);
