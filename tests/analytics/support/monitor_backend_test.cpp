@@ -14,6 +14,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
 #include "platform/runtime/class_registry.h"
+#include "platform/system/bundle.h"
 #include "platform/system/container.h"
 #include "platform/system/device.h"
 #include "platform/system/system_log.h"
@@ -382,6 +383,46 @@ TEST_F(MonitorBackendTest, CoreLoggerSwitchDefersTheConsoleLevel) {
   EXPECT_FALSE(plain->deferToDZLogger());
   EXPECT_TRUE(plain->isDebugModeEnabled());
   EXPECT_NE(UTLLoggerFilterMask(), mask);
+}
+
+TEST_F(MonitorBackendTest, AStoreInstallationReadsNoSwitchesAndRefusesThem) {
+  namespace fs = std::filesystem;
+  fs::path bundle = fs::path(home_) / "Store.app";
+  fs::create_directories(bundle / "StoreKit");
+  std::ofstream(bundle / "StoreKit" / "receipt") << "receipt";
+  platform::Bundle::setMainBundlePath(bundle.string());
+  MSRAEU::resetForTesting();
+  ASSERT_TRUE(MSRAEU::isFAS());
+  MSRUserDefaults::standardUserDefaults()->setObject(platform::Value(true), kDebugKey);
+  platform::ProcessInfo info = platform::ProcessInfo::current();
+  info.arguments = {"test", "-MSRAnalyticsDebugEnabled", "-MSRAnalyticsVerboseLoggingEnabled"};
+  platform::ProcessInfo::setCurrent(info);
+
+  auto backend = MSRMonitorBackend::create(1);
+  EXPECT_FALSE(backend->isDebugModeEnabled());
+  EXPECT_FALSE(backend->isVerboseLoggingEnabled());
+  backend->setDebugModeEnabled(true);
+  backend->setVerboseLoggingEnabled(true);
+  EXPECT_FALSE(backend->isDebugModeEnabled());
+  EXPECT_FALSE(backend->isVerboseLoggingEnabled());
+  EXPECT_EQ(backend->logLevel(), 6);
+  EXPECT_TRUE(MSRUserDefaults::standardUserDefaults()->objectForKey(kDebugKey).isNil());
+
+  platform::Bundle::setMainBundlePath("");
+  MSRAEU::resetForTesting();
+}
+
+TEST_F(MonitorBackendTest, InstalledAsTheSharedMonitorsSinkItSamplesEveryLayersMessages) {
+  auto backend = MSRMonitorBackend::create(4);
+  MSRMonitor::shared().setSink(backend);
+  MSRMonitor::shared().logWithLevel(4, 12001, "from below", platform::Value(std::int64_t{250}));
+  backend->setDebugModeEnabled(true);
+  EXPECT_TRUE(MSRMonitor::shared().isDebugModeEnabled());
+  backend->flush();
+  MSRMonitor::shared().setSink(nullptr);
+  platform::Value stored = MSRUserDefaults(kSuite).objectForKey(kHealthKey);
+  EXPECT_EQ(stored[2].asString(), "1W_4:from below");
+  EXPECT_EQ(stored[0].asString(), "100...999");
 }
 
 TEST(MonitorRandom, RandomInt64VariesAcrossCalls) {
