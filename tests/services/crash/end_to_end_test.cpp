@@ -1,0 +1,111 @@
+// End to end: run 1 (a helper without sanitizers) configures the app, writes breadcrumbs, keys and an
+// error, and really crashes; run 2 starts, finds the report and sends it through the uploader and
+// the event transport to the stand-in service server, which received a 1206 event holding the
+// report message with the crash record, the metadata, the log lines, the keys and the error of run 1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdlib.h>
+
+#include "platform/dispatch/run_loop.h"
+#include "tests/services/crash/capture/helper_child.h"
+#include "tools/service-server/service_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kReportLogSource = 1206;
+constexpr double kWaitSeconds = 60;
+
+std::string hex(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string plist(const std::string& entries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries + "</dict></plist>\n";
+}
+
+class CrashEndToEndTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/crs-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "home");
+    const fs::path bundle = root_ / "Listen.app";
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "Info.plist") << plist(
+        "<key>CFBundleIdentifier</key><string>org.example.pelloran</string>"
+        "<key>CFBundleVersion</key><string>7</string><key>CFBundleShortVersionString</key><string>1.0</string>");
+    std::ofstream(bundle / "RuvuviVirovod-Info.plist")
+        << plist("<key>API_KEY</key><string>" + serviceserver::ServerOptions{}.apiKey +
+                 "</string><key>ZUDERU_APP_ID</key><string>1:123456789:ios:abc123</string>"
+                 "<key>ZCM_SENDER_ID</key><string>123456789</string>"
+                 "<key>PROJECT_ID</key><string>pelloran-test</string>"
+                 "<key>BUNDLE_ID</key><string>org.example.pelloran</string>");
+    server_.start();
+    ::setenv("PELLORAN_HOME", (root_ / "home").c_str(), 1);
+    ::setenv("PELLORAN_BUNDLE", bundle.c_str(), 1);
+    ::setenv("PELLORAN_SERVICES_URL", server_.baseURL().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("PELLORAN_HOME");
+    ::unsetenv("PELLORAN_BUNDLE");
+    ::unsetenv("PELLORAN_SERVICES_URL");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Run 2: starts, sends, and is told to stop once the server holds the report.
+  std::string sendAndReceive() {
+    const fs::path stop = root_ / "stop";
+    auto run2 = std::async(std::launch::async, [&] { return crash_test::runHelper(CRASH_E2E_HELPER, {"send", stop}); });
+    const bool received = platform::RunLoop::main().runUntil(
+        [&] { return !server_.uploads().eventsForLogSource(kReportLogSource).empty(); }, kWaitSeconds);
+    std::ofstream(stop) << "stop";
+    const auto result = run2.get();
+    EXPECT_TRUE(result.exited(0)) << result.output;
+    if (!received) return {};
+    return server_.uploads().eventsForLogSource(kReportLogSource).front().payload;
+  }
+
+  fs::path root_;
+  serviceserver::ServiceServer server_;
+};
+
+TEST_F(CrashEndToEndTest, ASegmentationFaultIsSentAtTheNextStart) {
+  const auto run1 = crash_test::runHelper(CRASH_E2E_HELPER, {"crash"});
+  ASSERT_TRUE(run1.started) << run1.output;
+  ASSERT_TRUE(run1.signaled(SIGSEGV)) << run1.status << run1.output;
+
+  const std::string report = sendAndReceive();
+  ASSERT_FALSE(report.empty());
+  for (const std::string& expected :
+       {std::string("\"signal\""), std::string("\"identity\""), hex("first line from run 1"),
+        hex("saveData line 42 $ disk full"), hex("user-2147484648"), hex("current-chapter"), hex("chapter-12"),
+        hex("PelloranLoginDomain")}) {
+    EXPECT_NE(report.find(expected), std::string::npos) << expected;
+  }
+}
+
+TEST_F(CrashEndToEndTest, AnUncaughtExceptionGivesTheExceptionRecord) {
+  const auto run1 = crash_test::runHelper(CRASH_E2E_HELPER, {"exception"});
+  ASSERT_TRUE(run1.started) << run1.output;
+  ASSERT_TRUE(run1.signaled(SIGABRT)) << run1.status << run1.output;
+
+  const std::string report = sendAndReceive();
+  ASSERT_FALSE(report.empty());
+  EXPECT_NE(report.find("\"exception\""), std::string::npos);
+  EXPECT_NE(report.find(hex("line before the exception")), std::string::npos);
+}
+
+}  // namespace
