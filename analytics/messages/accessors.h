@@ -45,22 +45,39 @@ void MSRPBSetMessage(MSRPBMessage& msg, std::int32_t fieldID, const MSRPBMessage
 // Numbers, strings, data or message objects (base class) by the field's kind; nullopt for a kind
 // mismatch. A repeated field never filled gives an empty array.
 std::optional<platform::Array> MSRPBGetArray(const MSRPBMessage& msg, std::int32_t fieldID);
+// Makes the object for one element of a message field from the stored element (which it copies);
+// nullptr drops the element.
+using MSRPBElementFactory = std::shared_ptr<platform::Object> (*)(const MSRPBMessageInfo* element);
+std::optional<platform::Array> MSRPBGetArrayWithFactory(const MSRPBMessage& msg, std::int32_t fieldID,
+                                                        MSRPBElementFactory factory);
+// As above with the elements as `T` objects (elements of another message type are dropped). Each
+// element is copied once, straight into its `T`.
 template <class T>
 std::optional<platform::Array> MSRPBGetArray(const MSRPBMessage& msg, std::int32_t fieldID) {
-  auto items = MSRPBGetArray(msg, fieldID);
-  if (!items) return items;
-  platform::Array out;
-  for (const platform::Value& v : *items) {
-    auto m = v.objectAs<MSRPBMessage>();
-    if (!m) {
-      out.push_back(v);
-    } else if (auto typed = T::initWithMessageInfo(m->messageInfo())) {
-      out.push_back(platform::Value(std::shared_ptr<platform::Object>(typed)));
-    }
-  }
+  return MSRPBGetArrayWithFactory(msg, fieldID, [](const MSRPBMessageInfo* element) {
+    return std::shared_ptr<platform::Object>(T::initWithMessageInfo(element));
+  });
+}
+// The stored elements of a repeated message field of `elementSchema`, moved out of `msg` (the field is
+// left empty, nothing is copied); nullopt, with the getter's log line, for another kind of field.
+std::optional<std::vector<std::unique_ptr<MSRPBMessageInfo>>> MSRPBTakeMessageInfos(MSRPBMessage& msg,
+                                                                                    std::int32_t fieldID,
+                                                                                    const MSRPBSchema& elementSchema);
+// As above, as `T` objects: for a message that is read once and dropped.
+template <class T>
+std::optional<std::vector<std::shared_ptr<T>>> MSRPBTakeMessages(MSRPBMessage& msg, std::int32_t fieldID) {
+  auto infos = MSRPBTakeMessageInfos(msg, fieldID, T::schema());
+  if (!infos) return std::nullopt;
+  std::vector<std::shared_ptr<T>> out;
+  out.reserve(infos->size());
+  for (auto& info : *infos) out.push_back(T::adoptMessageInfo(std::move(info)));
   return out;
 }
+
 // Replaces the whole field: every element is stored, or the field is left empty.
 void MSRPBSetArray(MSRPBMessage& msg, std::int32_t fieldID, const std::optional<platform::Array>& values);
+// As `MSRPBSetArray`, taking the list: a message element held by nothing but the list is moved in
+// instead of copied. `values` is left empty.
+void MSRPBMoveArray(MSRPBMessage& msg, std::int32_t fieldID, platform::Array&& values);
 
 }  // namespace analytics

@@ -31,6 +31,10 @@ inline constexpr int kMSRPBBundleUserAttributes = 2;
 std::shared_ptr<MSRPBEvent> MSRPBMakeEvent(const std::string& name, std::int64_t timestampMillis,
                                            std::optional<std::int64_t> previousTimestampMillis,
                                            const platform::Array& params);
+// The same, taking the parameter messages instead of copying them (`params` is left empty).
+std::shared_ptr<MSRPBEvent> MSRPBMakeEvent(const std::string& name, std::int64_t timestampMillis,
+                                           std::optional<std::int64_t> previousTimestampMillis,
+                                           platform::Array&& params);
 
 // A parameter's value, read in the order string, integer, double and, when `arraysAllowed`, the array
 // (a Value holding `MSRPBEventParam` objects). Nil when it has none of them.

@@ -95,7 +95,7 @@ struct MSRPBMessageInfo {
 [[nodiscard]] std::unique_ptr<MSRPBMessageInfo> MSRPBCopy(const MSRPBMessageInfo& source);
 // Decodes into a fresh info (two passes when the message has repeated fields).
 [[nodiscard]] bool MSRPBDecode(const std::uint8_t* buffer, std::size_t length, MSRPBMessageInfo& info);
-// Size pass, then exactly that many bytes.
+// The encoded bytes, written in one pass.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> MSRPBEncode(const MSRPBMessageInfo& info);
 
 // Base of the message classes. The classes differ only in their schema.
@@ -123,6 +123,10 @@ class MSRPBMessage : public platform::Object {
                                                       const std::optional<std::vector<std::uint8_t>>& buffer);
 
  private:
+  // Takes the info of a message that is about to be destroyed and seen by nobody else.
+  friend struct MSRPBInfoRelease;  // the accessors' move-based setter
+  std::unique_ptr<MSRPBMessageInfo> releaseInfo() { return std::move(info_); }
+
   const MSRPBSchema* schema_;
   std::unique_ptr<MSRPBMessageInfo> info_;
 };
@@ -135,6 +139,11 @@ class MSRPBTypedMessage : public MSRPBMessage {
   }
   static std::shared_ptr<Self> initWithBuffer(const std::optional<std::vector<std::uint8_t>>& buffer) {
     return wrap(MSRPBMessage::decodeInfo(Self::schema(), buffer));
+  }
+  // A message over `info` itself, no copy; nullptr for a null info or another message's info.
+  static std::shared_ptr<Self> adoptMessageInfo(std::unique_ptr<MSRPBMessageInfo> info) {
+    if (!info || info->schema != &Self::schema()) return nullptr;
+    return wrap(std::move(info));
   }
 
  protected:

@@ -67,12 +67,12 @@ platform::Array protoParams(const Dictionary& parameters, const std::string& eve
       platform::Array children;
       for (const Value& item : *items) {
         auto child = MSRPBEventParam::initWithMessageInfo();
-        MSRPBSetArray(*child, kMSRPBParamArray, protoParams(MSRSortedDictionary(item.asDictionary()), eventName, true));
-        children.push_back(Value(child));
+        MSRPBMoveArray(*child, kMSRPBParamArray, protoParams(MSRSortedDictionary(item.asDictionary()), eventName, true));
+        children.push_back(Value(std::move(child)));
       }
-      MSRPBSetArray(*param, kMSRPBParamArray, children);
+      MSRPBMoveArray(*param, kMSRPBParamArray, std::move(children));
     }
-    out.push_back(Value(param));
+    out.push_back(Value(std::move(param)));
   }
   return out;
 }

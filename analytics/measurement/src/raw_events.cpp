@@ -228,8 +228,9 @@ std::shared_ptr<MSRRawEventData> rawEventDataFromDictionary(const MSRRecord* row
 
   std::string origin;
   platform::Dictionary parameters;
-  for (const Value& entry : MSRPBGetArray<MSRPBEventParam>(*proto, kMSRPBEventParams).value_or(platform::Array{})) {
-    auto param = entry.objectAs<MSRPBEventParam>();
+  // The decoded message is ours and read once: its parameters are taken, not copied.
+  auto params = MSRPBTakeMessages<MSRPBEventParam>(*proto, kMSRPBEventParams);
+  for (const auto& param : params.value_or(std::vector<std::shared_ptr<MSRPBEventParam>>{})) {
     if (!param) continue;
     auto key = MSRPBGetString(*param, kMSRPBParamName);
     if (key && *key == kMSROriginParameter) {

@@ -47,7 +47,10 @@ Dictionary MSRSortedDictionary(const Dictionary& dictionary) {
   std::vector<const Dictionary::Entry*> entries;
   entries.reserve(dictionary.size());
   for (const auto& e : dictionary) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  auto byKey = [](auto* a, auto* b) { return a->first < b->first; };
+  // Records are kept sorted, so most calls get sorted input: a plain copy is the same dictionary.
+  if (std::is_sorted(entries.begin(), entries.end(), byKey)) return dictionary;
+  std::sort(entries.begin(), entries.end(), byKey);
   Dictionary out;
   out.reserve(entries.size());
   for (auto* e : entries) out.set(e->first, e->second);

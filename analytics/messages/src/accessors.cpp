@@ -258,6 +258,11 @@ void MSRPBSetMessage(MSRPBMessage& msg, std::int32_t id, const MSRPBMessage* val
 }
 
 std::optional<platform::Array> MSRPBGetArray(const MSRPBMessage& msg, std::int32_t id) {
+  return MSRPBGetArrayWithFactory(msg, id, nullptr);
+}
+
+std::optional<platform::Array> MSRPBGetArrayWithFactory(const MSRPBMessage& msg, std::int32_t id,
+                                                        MSRPBElementFactory factory) {
   const MSRPBFieldSchema* f = nullptr;
   const MSRPBSlot* s = checkedSlot(
       msg, id, "GetArray", kNotRepeated, [](std::int32_t flags) { return (flags & kMSRPBRepeated) != 0; }, &f);
@@ -281,6 +286,8 @@ std::optional<platform::Array> MSRPBGetArray(const MSRPBMessage& msg, std::int32
       case kMSRPBMessage:
         if (!c.msg) {
           logLine("%s", kNullData);
+        } else if (factory) {
+          if (auto m = factory(c.msg.get())) out.emplace_back(std::move(m));
         } else if (auto m = MSRPBMessage::make(*f->sub, c.msg.get())) {
           out.emplace_back(std::shared_ptr<platform::Object>(m));
         }
@@ -291,7 +298,40 @@ std::optional<platform::Array> MSRPBGetArray(const MSRPBMessage& msg, std::int32
   return out;
 }
 
-void MSRPBSetArray(MSRPBMessage& msg, std::int32_t id, const std::optional<platform::Array>& values) {
+std::optional<std::vector<std::unique_ptr<MSRPBMessageInfo>>> MSRPBTakeMessageInfos(MSRPBMessage& msg,
+                                                                                    std::int32_t id,
+                                                                                    const MSRPBSchema& elementSchema) {
+  const MSRPBFieldSchema* f = nullptr;
+  const MSRPBSlot* s = checkedSlot(
+      msg, id, "GetArray", kNotRepeated, [](std::int32_t flags) { return (flags & kMSRPBRepeated) != 0; }, &f);
+  if (!s) return std::nullopt;
+  if (kindOf(f->flags) != kMSRPBMessage || f->sub != &elementSchema) {
+    logLine(kForeignMessage, f->sub ? f->sub->name : "(none)", msg.messageID(), id, elementSchema.name);
+    return std::nullopt;
+  }
+  MSRPBSlot* m = mutableSlot(msg, s);
+  std::vector<std::unique_ptr<MSRPBMessageInfo>> out;
+  out.reserve(m->items.size());
+  for (MSRPBCell& c : m->items) {
+    if (!c.msg) {
+      logLine("%s", kNullData);
+      continue;
+    }
+    out.push_back(std::move(c.msg));
+  }
+  (void)MSRPBDeallocField(*msg.messageInfo(), id);
+  return out;
+}
+
+struct MSRPBInfoRelease {
+  static std::unique_ptr<MSRPBMessageInfo> take(MSRPBMessage& msg) { return msg.releaseInfo(); }
+};
+
+namespace {
+
+// Both setters: `owned` is the caller's list when it was handed over, so its unshared messages may
+// give up their infos.
+void setArray(MSRPBMessage& msg, std::int32_t id, const platform::Array* values, bool owned) {
   const MSRPBFieldSchema* f = nullptr;
   const MSRPBSlot* s = checkedSlot(
       msg, id, "SetArray", kNotRepeated, [](std::int32_t flags) { return (flags & kMSRPBRepeated) != 0; }, &f);
@@ -299,6 +339,7 @@ void MSRPBSetArray(MSRPBMessage& msg, std::int32_t id, const std::optional<platf
   MSRPBMessageInfo& info = *msg.messageInfo();
   (void)MSRPBDeallocField(info, id);
   if (!values || values->empty()) return;
+  const std::size_t kOnlyTheListAndThis = 2;
   std::vector<MSRPBCell> items(values->size());
   for (std::size_t i = 0; i < values->size(); ++i) {
     const platform::Value& v = (*values)[i];
@@ -338,6 +379,8 @@ void MSRPBSetArray(MSRPBMessage& msg, std::int32_t id, const std::optional<platf
         } else if (std::strcmp(m->messageID(), f->sub->name) != 0) {
           logLine(kForeignMessage, f->sub->name, info.name(), id, m->messageID());
           return;
+        } else if (owned && m.use_count() == static_cast<long>(kOnlyTheListAndThis)) {
+          c.msg = MSRPBInfoRelease::take(*m);  // nothing else can see the message: take its storage
         } else if (!(c.msg = MSRPBCopy(*m->messageInfo()))) {
           return;
         }
@@ -353,6 +396,18 @@ void MSRPBSetArray(MSRPBMessage& msg, std::int32_t id, const std::optional<platf
     }
   }
   mutableSlot(msg, s)->items = std::move(items);
+}
+
+}  // namespace
+
+void MSRPBSetArray(MSRPBMessage& msg, std::int32_t id, const std::optional<platform::Array>& values) {
+  setArray(msg, id, values ? &*values : nullptr, false);
+}
+
+void MSRPBMoveArray(MSRPBMessage& msg, std::int32_t id, platform::Array&& values) {
+  platform::Array owned = std::move(values);
+  values.clear();
+  setArray(msg, id, &owned, true);
 }
 
 }  // namespace analytics

@@ -15,6 +15,17 @@ std::shared_ptr<MSRPBEvent> MSRPBMakeEvent(const std::string& name, std::int64_t
   return event;
 }
 
+std::shared_ptr<MSRPBEvent> MSRPBMakeEvent(const std::string& name, std::int64_t timestampMillis,
+                                           std::optional<std::int64_t> previousTimestampMillis,
+                                           platform::Array&& params) {
+  auto event = MSRPBEvent::initWithMessageInfo();
+  MSRPBSetString(*event, kMSRPBEventName, name);
+  if (previousTimestampMillis) MSRPBSetInt64(*event, kMSRPBEventPreviousTimestamp, *previousTimestampMillis);
+  MSRPBSetInt64(*event, kMSRPBEventTimestamp, timestampMillis);
+  MSRPBMoveArray(*event, kMSRPBEventParams, std::move(params));
+  return event;
+}
+
 platform::Value MSRPBEventParamValue(const MSRPBEventParam& param, bool arraysAllowed) {
   if (MSRPBHasField(param, kMSRPBParamString)) return platform::Value(MSRPBGetString(param, kMSRPBParamString));
   if (MSRPBHasField(param, kMSRPBParamInt)) return platform::Value(MSRPBGetInt64(param, kMSRPBParamInt));

@@ -43,10 +43,14 @@ bool isMessageKind(std::int32_t flags) { return kindOf(flags) == kMSRPBMessage; 
 // byte zero so that unset callbacks are null.
 struct WireStruct {
   explicit WireStruct(std::size_t size) {
-    if (size > sizeof(small)) large.assign(size / sizeof(std::uint64_t) + 1, 0);
+    if (size > sizeof(small)) {
+      large.assign(size / sizeof(std::uint64_t) + 1, 0);
+    } else {
+      std::memset(small, 0, size);  // only the bytes the struct uses
+    }
   }
   void* data() { return large.empty() ? static_cast<void*>(small) : large.data(); }
-  std::uint64_t small[32] = {};
+  std::uint64_t small[32];
   std::vector<std::uint64_t> large;
 };
 
@@ -57,58 +61,6 @@ struct FieldPlace {
   std::ptrdiff_t size = -1;  // the has_ flag; -1 when the field has none
 };
 
-std::vector<FieldPlace> placesOf(const MSRPBSchema& schema) {
-  std::vector<std::uint64_t> probe(schema.wireSize / sizeof(std::uint64_t) + 1, 0);
-  auto* base = reinterpret_cast<char*>(probe.data());
-  std::vector<FieldPlace> places(static_cast<std::size_t>(schema.fieldCount));
-  for (int id = 0; id < schema.fieldCount; ++id) {
-    pb_field_iter_t it;
-    if (!pb_field_iter_begin(&it, schema.descriptor, probe.data()) ||
-        !pb_field_iter_find(&it, schema.fields[id].tag)) {
-      continue;  // stays -1: reported when used
-    }
-    places[static_cast<std::size_t>(id)].data = static_cast<char*>(it.pData) - base;
-    if (it.pSize) places[static_cast<std::size_t>(id)].size = static_cast<char*>(it.pSize) - base;
-  }
-  return places;
-}
-
-const std::vector<FieldPlace>& placesFor(const MSRPBSchema& schema) {
-  static const auto* table = [] {
-    auto* t = new std::unordered_map<const MSRPBSchema*, std::vector<FieldPlace>>();
-    for (const MSRPBSchema* s : MSRPBAllSchemas()) t->emplace(s, placesOf(*s));
-    return t;
-  }();
-  return table->at(&schema);
-}
-
-// The field's value and presence flag inside `wire`.
-struct FieldRef {
-  void* pData;
-  void* pSize;
-};
-
-bool findField(const MSRPBSchema& schema, void* wire, int id, FieldRef& ref) {
-  const FieldPlace& place = placesFor(schema)[static_cast<std::size_t>(id)];
-  if (place.data < 0) {
-    std::printf(kNoField, schema.name, schema.fields[id].name);
-    return false;
-  }
-  auto* base = static_cast<char*>(wire);
-  ref.pData = base + place.data;
-  ref.pSize = place.size < 0 ? nullptr : base + place.size;
-  return true;
-}
-
-// ---------- decoding ----------
-
-struct DecodeContext;
-struct DecodeBinding {
-  DecodeContext* ctx;
-  MSRPBSlot* slot;
-  const MSRPBFieldSchema* field;
-  int depth;
-};
 // Callback fields of a message and of its singular submessages: the bindings one context needs.
 std::size_t bindingCount(const MSRPBSchema& schema) {
   std::size_t n = 0;
@@ -123,11 +75,96 @@ std::size_t bindingCount(const MSRPBSchema& schema) {
   return n;
 }
 
-// The bindings never move: capacity is reserved for every callback field before the first is bound.
+// What decode and encode need of a schema, worked out once per process: field places and the number
+// of callback bindings.
+struct SchemaPlan {
+  std::vector<FieldPlace> places;
+  std::size_t bindings = 0;
+};
+
+SchemaPlan planOf(const MSRPBSchema& schema) {
+  std::vector<std::uint64_t> probe(schema.wireSize / sizeof(std::uint64_t) + 1, 0);
+  auto* base = reinterpret_cast<char*>(probe.data());
+  SchemaPlan plan;
+  plan.places.resize(static_cast<std::size_t>(schema.fieldCount));
+  plan.bindings = bindingCount(schema);
+  for (int id = 0; id < schema.fieldCount; ++id) {
+    pb_field_iter_t it;
+    if (!pb_field_iter_begin(&it, schema.descriptor, probe.data()) ||
+        !pb_field_iter_find(&it, schema.fields[id].tag)) {
+      continue;  // stays -1: reported when used
+    }
+    plan.places[static_cast<std::size_t>(id)].data = static_cast<char*>(it.pData) - base;
+    if (it.pSize) plan.places[static_cast<std::size_t>(id)].size = static_cast<char*>(it.pSize) - base;
+  }
+  return plan;
+}
+
+// Looked up once per message, not per field.
+const SchemaPlan& planFor(const MSRPBSchema& schema) {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<const MSRPBSchema*, SchemaPlan>();
+    for (const MSRPBSchema* s : MSRPBAllSchemas()) t->emplace(s, planOf(*s));
+    return t;
+  }();
+  return table->at(&schema);
+}
+
+// The field's value and presence flag inside `wire`.
+struct FieldRef {
+  void* pData;
+  void* pSize;
+};
+
+bool findField(const MSRPBSchema& schema, const SchemaPlan& plan, void* wire, int id, FieldRef& ref) {
+  const FieldPlace& place = plan.places[static_cast<std::size_t>(id)];
+  if (place.data < 0) {
+    std::printf(kNoField, schema.name, schema.fields[id].name);
+    return false;
+  }
+  auto* base = static_cast<char*>(wire);
+  ref.pData = base + place.data;
+  ref.pSize = place.size < 0 ? nullptr : base + place.size;
+  return true;
+}
+
+// Bindings handed to nanopb as callback arguments: they never move once pushed. Most messages need a
+// few, kept inline; larger ones reserve their exact count up front.
+template <class Binding>
+class BindingList {
+ public:
+  explicit BindingList(std::size_t count) {
+    if (count > kInline) heap_.reserve(count);
+  }
+  Binding* push(const Binding& b) {
+    if (heap_.capacity() == 0 && used_ < kInline) {
+      inline_[used_] = b;
+      return &inline_[used_++];
+    }
+    heap_.push_back(b);  // capacity reserved for every binding: never reallocates
+    return &heap_.back();
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  Binding inline_[kInline];
+  std::size_t used_ = 0;
+  std::vector<Binding> heap_;
+};
+
+// ---------- decoding ----------
+
+struct DecodeContext;
+struct DecodeBinding {
+  DecodeContext* ctx;
+  MSRPBSlot* slot;
+  const MSRPBFieldSchema* field;
+  int depth;
+};
 struct DecodeContext {
-  explicit DecodeContext(const MSRPBSchema& schema) { bindings.reserve(bindingCount(schema)); }
+  explicit DecodeContext(const SchemaPlan& plan) : bindings(plan.bindings) {}
   bool filling = false;
-  std::vector<DecodeBinding> bindings;
+  BindingList<DecodeBinding> bindings;
 };
 
 bool decodeStream(const pb_istream_t& input, MSRPBMessageInfo& info, int depth);
@@ -220,17 +257,17 @@ bool decodeRepeatedMessage(pb_istream_t* stream, const pb_field_t*, void** arg) 
 
 bool setDecoders(MSRPBMessageInfo& info, void* wire, DecodeContext& ctx, int depth) {
   const MSRPBSchema& schema = *info.schema;
+  const SchemaPlan& plan = planFor(schema);
   for (int id = 0; id < schema.fieldCount; ++id) {
     const MSRPBFieldSchema& f = schema.fields[id];
     MSRPBSlot& slot = info.fields[id];
     FieldRef it;
-    if (!findField(schema, wire, id, it)) return false;
+    if (!findField(schema, plan, wire, id, it)) return false;
     if (isRepeated(f.flags)) {
       slot.items.clear();
       slot.count = slot.cursor = 0;
       auto* cb = static_cast<pb_callback_t*>(it.pData);
-      ctx.bindings.push_back({&ctx, &slot, &f, depth});
-      cb->arg = &ctx.bindings.back();
+      cb->arg = ctx.bindings.push({&ctx, &slot, &f, depth});
       if (isMessageKind(f.flags)) {
         cb->funcs.decode = decodeRepeatedMessage;
       } else if (isStringKind(f.flags)) {
@@ -240,8 +277,7 @@ bool setDecoders(MSRPBMessageInfo& info, void* wire, DecodeContext& ctx, int dep
       }
     } else if (isStringKind(f.flags)) {
       auto* cb = static_cast<pb_callback_t*>(it.pData);
-      ctx.bindings.push_back({&ctx, &slot, &f, depth});
-      cb->arg = &ctx.bindings.back();
+      cb->arg = ctx.bindings.push({&ctx, &slot, &f, depth});
       cb->funcs.decode = decodeString;
     } else if (isMessageKind(f.flags)) {
       if (depth + 1 > kMSRPBMaxDepth) {
@@ -307,11 +343,12 @@ void storeScalar(MSRPBSlot& slot, std::int32_t flags, const void* data) {
 
 bool copyScalars(MSRPBMessageInfo& info, void* wire) {
   const MSRPBSchema& schema = *info.schema;
+  const SchemaPlan& plan = planFor(schema);
   for (int id = 0; id < schema.fieldCount; ++id) {
     const MSRPBFieldSchema& f = schema.fields[id];
     if (isRepeated(f.flags) || isStringKind(f.flags)) continue;
     FieldRef it;
-    if (!findField(schema, wire, id, it)) return false;
+    if (!findField(schema, plan, wire, id, it)) return false;
     bool has = it.pSize && *static_cast<const bool*>(it.pSize);
     if (isMessageKind(f.flags)) {
       if (has && info.fields[id].value.msg) {
@@ -333,20 +370,22 @@ bool decodeStream(const pb_istream_t& input, MSRPBMessageInfo& info, int depth) 
     return false;
   }
   WireStruct wire(schema.wireSize);
-  DecodeContext ctx(schema);
+  DecodeContext ctx(planFor(schema));
   if (!setDecoders(info, wire.data(), ctx, depth)) {
     std::printf(kUnableToSetDecoders, schema.name);
     return false;
   }
+  // The wire struct starts zeroed, which is every field's default (the messages declare none), and the
+  // filling pass decodes the same bytes over the first pass's values: no pass needs nanopb's own reset.
   pb_istream_t s = input;
-  if (!pb_decode(&s, schema.descriptor, wire.data())) {
+  if (!pb_decode_ex(&s, schema.descriptor, wire.data(), PB_DECODE_NOINIT)) {
     std::printf(kDecoderFailed, schema.name, errorText(&s));
     return false;
   }
   if (schema.hasRepeated && allocArrays(info)) {
     ctx.filling = true;
     pb_istream_t again = input;
-    if (!pb_decode(&again, schema.descriptor, wire.data())) {
+    if (!pb_decode_ex(&again, schema.descriptor, wire.data(), PB_DECODE_NOINIT)) {
       std::printf(kDecoderFailed, schema.name, errorText(&again));
       return false;
     }
@@ -362,8 +401,8 @@ struct EncodeBinding {
   int depth;
 };
 struct EncodeContext {
-  explicit EncodeContext(const MSRPBSchema& schema) { bindings.reserve(bindingCount(schema)); }
-  std::vector<EncodeBinding> bindings;
+  explicit EncodeContext(const SchemaPlan& plan) : bindings(plan.bindings) {}
+  BindingList<EncodeBinding> bindings;
 };
 
 bool encodeInto(const MSRPBMessageInfo& info, std::vector<std::uint8_t>& out, int depth);
@@ -441,6 +480,7 @@ void loadScalar(const MSRPBSlot& slot, std::int32_t flags, void* data) {
 
 bool setEncoders(const MSRPBMessageInfo& info, void* wire, EncodeContext& ctx, int depth) {
   const MSRPBSchema& schema = *info.schema;
+  const SchemaPlan& plan = planFor(schema);
   if (depth > kMSRPBMaxDepth) {
     std::printf(kEncodeTooDeep, schema.name, kMSRPBMaxDepth);
     return false;
@@ -450,11 +490,10 @@ bool setEncoders(const MSRPBMessageInfo& info, void* wire, EncodeContext& ctx, i
     const MSRPBSlot& slot = info.fields[id];
     if (isRepeated(f.flags) ? slot.items.empty() : !slot.present) continue;
     FieldRef it;
-    if (!findField(schema, wire, id, it)) return false;
+    if (!findField(schema, plan, wire, id, it)) return false;
     if (isRepeated(f.flags) || isStringKind(f.flags)) {
       auto* cb = static_cast<pb_callback_t*>(it.pData);
-      ctx.bindings.push_back({&slot, &f, depth});
-      cb->arg = &ctx.bindings.back();
+      cb->arg = ctx.bindings.push({&slot, &f, depth});
       if (!isRepeated(f.flags)) {
         cb->funcs.encode = encodeString;
       } else if (isMessageKind(f.flags)) {
@@ -484,7 +523,7 @@ bool appendToVector(pb_ostream_t* stream, const pb_byte_t* buf, std::size_t coun
 
 bool encodeInto(const MSRPBMessageInfo& info, std::vector<std::uint8_t>& out, int depth) {
   WireStruct wire(info.schema->wireSize);
-  EncodeContext ctx(*info.schema);
+  EncodeContext ctx(planFor(*info.schema));
   if (!setEncoders(info, wire.data(), ctx, depth)) return false;
   pb_ostream_t s{};
   s.callback = appendToVector;
@@ -557,16 +596,11 @@ bool MSRPBDecode(const std::uint8_t* buffer, std::size_t length, MSRPBMessageInf
   return decodeStream(s, info, 0);
 }
 
+// One pass straight into a growing vector: a separate size pass would encode every repeated message
+// element twice.
 std::optional<std::vector<std::uint8_t>> MSRPBEncode(const MSRPBMessageInfo& info) {
-  WireStruct wire(info.schema->wireSize);
-  EncodeContext ctx(*info.schema);
-  if (!setEncoders(info, wire.data(), ctx, 0)) return std::nullopt;
-  std::size_t size = 0;
-  if (!pb_get_encoded_size(&size, info.schema->descriptor, wire.data())) return std::nullopt;
-  std::vector<std::uint8_t> out(size);
-  pb_ostream_t s = pb_ostream_from_buffer(out.data(), out.size());
-  if (!pb_encode(&s, info.schema->descriptor, wire.data())) return std::nullopt;
-  out.resize(s.bytes_written);
+  std::vector<std::uint8_t> out;
+  if (!encodeInto(info, out, 0)) return std::nullopt;
   return out;
 }
 
