@@ -11,6 +11,7 @@
 #include <string>
 
 #include "analytics/base/config_store.h"
+#include "analytics/config/remote_config.h"
 
 namespace analytics {
 
@@ -33,6 +34,9 @@ void MSRStoreDeepLink(MSRConfigStore& store, const std::string& link);
 void MSRClearStoredDeepLink(MSRConfigStore& store);
 // False without a stored time; a time more than `ttl` in the future also counts as older.
 bool MSRIsStoredDeepLinkOlderThan(MSRConfigStore& store, double ttl);
+// Clears the link in the standard store when it is older than the configuration's attribution-cache
+// lifetime; whether it did.
+bool MSRExpireStoredDeepLink(MSRRemoteConfig& remoteConfig);
 
 class MSRBackwardCompatibilityUtil {
  public:

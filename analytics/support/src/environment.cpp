@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "analytics/base/monitor.h"
+#include "analytics/base/user_defaults.h"
 #include "analytics/support/aeu.h"
 #include "platform/dispatch/clock.h"
 #include "platform/runtime/class_registry.h"
@@ -71,6 +72,13 @@ bool MSRIsStoredDeepLinkOlderThan(MSRConfigStore& store, double ttl) {
   platform::Value stored = store.objectForKey(kMSRDeepLinkTimestampKey);
   if (!stored.isNumber()) return false;
   return std::fabs(platform::Clock::current()->now() - stored.doubleValue()) > ttl;
+}
+
+bool MSRExpireStoredDeepLink(MSRRemoteConfig& remoteConfig) {
+  auto store = MSRUserDefaults::standardUserDefaults();
+  if (!MSRIsStoredDeepLinkOlderThan(*store, remoteConfig.attributionCacheTTLInterval())) return false;
+  MSRClearStoredDeepLink(*store);
+  return true;
 }
 
 bool MSRBackwardCompatibilityUtil::disableDORArovuvavodi() {

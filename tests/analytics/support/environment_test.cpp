@@ -4,7 +4,9 @@
 
 #include <map>
 
+#include "analytics/base/user_defaults.h"
 #include "platform/dispatch/clock.h"
+#include "platform/system/container.h"
 #include "platform/runtime/class_registry.h"
 #include "platform/runtime/implementation_table.h"
 #include "platform/system/device.h"
@@ -73,6 +75,22 @@ TEST_F(EnvironmentTest, DeviceFactsComeFromTheConfiguredDevice) {
   EXPECT_EQ(env.userDefaultLanguage(), std::nullopt);
   ASSERT_EQ(sink_->lines().size(), 1u);
   EXPECT_EQ(sink_->lines()[0].code, 14001);
+}
+
+TEST_F(EnvironmentTest, AStoredLinkExpiresAfterTheConfiguredLifetime) {
+  char tmpl[] = "/tmp/msr-deeplink-XXXXXX";
+  const std::string home = ::mkdtemp(tmpl);
+  platform::Container::setRoot(home);
+  auto store = MSRUserDefaults::standardUserDefaults();
+  MSRStoreDeepLink(*store, "app://x");
+  auto config = MSRRemoteConfig::defaultInstance();
+  clock_->advance(config->attributionCacheTTLInterval());
+  EXPECT_FALSE(MSRExpireStoredDeepLink(*config));
+  EXPECT_EQ(store->objectForKey(kMSRDeepLinkKey), platform::Value("app://x"));
+  clock_->advance(1);
+  EXPECT_TRUE(MSRExpireStoredDeepLink(*config));
+  EXPECT_TRUE(store->objectForKey(kMSRDeepLinkKey).isNil());
+  EXPECT_TRUE(store->objectForKey(kMSRDeepLinkTimestampKey).isNil());
 }
 
 struct OldLibrary : platform::Object {
