@@ -1,5 +1,5 @@
 // The stand-in service server as a program, for running the application against it:
-//   service-server [--host 127.0.0.1] [--port 8482] [--api-key <key>]
+//   service-server [--host 127.0.0.1] [--port 8482] [--api-key <key>] [--crash-reports <folder>]
 // Every answer is noted on standard error by method, path and status only.
 
 #include <csignal>
@@ -10,10 +10,10 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: service-server [--host 127.0.0.1] [--port 8482] [--api-key <key>]\n";
+constexpr const char* kUsage = "usage: service-server [--host 127.0.0.1] [--port 8482] [--api-key <key>] [--crash-reports <folder>]\n";
 constexpr int kDefaultPort = 8482;
 
-bool parseArguments(int argc, char** argv, serviceserver::ServerOptions& options) {
+bool parseArguments(int argc, char** argv, serviceserver::ServerOptions& options, std::string& crashReports) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (i + 1 >= argc) return false;
@@ -24,6 +24,8 @@ bool parseArguments(int argc, char** argv, serviceserver::ServerOptions& options
       options.port = std::stoi(value);
     } else if (flag == "--api-key") {
       options.apiKey = value;
+    } else if (flag == "--crash-reports") {
+      crashReports = value;
     } else {
       return false;
     }
@@ -36,8 +38,9 @@ bool parseArguments(int argc, char** argv, serviceserver::ServerOptions& options
 int main(int argc, char** argv) {
   serviceserver::ServerOptions options;
   options.port = kDefaultPort;
+  std::string crashReports;
   try {
-    if (!parseArguments(argc, argv, options)) {
+    if (!parseArguments(argc, argv, options, crashReports)) {
       std::cerr << kUsage;
       return 2;
     }
@@ -51,6 +54,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     serviceserver::ServiceServer server(options);
+    // Every crash report received is written there, one folder per report.
+    if (!crashReports.empty()) server.uploads().setCrashReportFolder(crashReports);
     server.start();
     std::cout << "service-server listening on " << server.baseURL() << std::endl;
     int received = 0;

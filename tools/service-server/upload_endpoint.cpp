@@ -163,6 +163,32 @@ std::vector<UploadedEvent> UploadEndpoint::eventsForLogSource(std::int64_t logSo
 void UploadEndpoint::clear() {
   std::lock_guard lock(mutex_);
   uploads_.clear();
+  crashReports_.clear();
+}
+
+std::vector<ReceivedCrashReport> UploadEndpoint::crashReports() const {
+  std::lock_guard lock(mutex_);
+  return crashReports_;
+}
+
+void UploadEndpoint::setCrashReportFolder(std::filesystem::path folder) {
+  std::lock_guard lock(mutex_);
+  crashReportFolder_ = std::move(folder);
+}
+
+void UploadEndpoint::readCrashReports(const std::vector<UploadedLogSource>& sources) {
+  for (const auto& source : sources) {
+    if (source.logSource != kCrashReportLogSource) continue;
+    for (const auto& event : source.events) {
+      auto report = readCrashReport(event.payload);
+      if (!report) continue;
+      std::lock_guard lock(mutex_);
+      crashReports_.push_back(*report);
+      if (!crashReportFolder_.empty()) {
+        (void)writeCrashReport(*report, crashReportFolder_, static_cast<int>(crashReports_.size()));
+      }
+    }
+  }
 }
 
 void UploadEndpoint::handle(const httplib::Request& request, httplib::Response& response) {
@@ -203,6 +229,7 @@ void UploadEndpoint::handle(const httplib::Request& request, httplib::Response& 
   if (!sources || sources->empty()) return answer(400);
   upload.decoded = true;
   upload.logSources = std::move(*sources);
+  readCrashReports(upload.logSources);
 
   UploadBehaviour behaviour;
   {

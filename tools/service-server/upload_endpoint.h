@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/service-server/crash_reports.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -85,14 +87,22 @@ class UploadEndpoint {
   void clear();
   // Requests that reached the upload routes, counted on arrival (before any delay).
   int receivedCount() const { return received_.load(); }
+  // The crash reports read from every 1206 event, in arrival order (an event whose payload does not
+  // read as a report is left out).
+  std::vector<ReceivedCrashReport> crashReports() const;
+  // When set, every crash report received is also written there (see writeCrashReport).
+  void setCrashReportFolder(std::filesystem::path folder);
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
+  void readCrashReports(const std::vector<UploadedLogSource>& sources);
 
   const std::string apiKey_;
   mutable std::mutex mutex_;
   std::map<std::int64_t, UploadBehaviour> behaviours_;  // guarded by mutex_
   std::vector<Upload> uploads_;                         // guarded by mutex_
+  std::vector<ReceivedCrashReport> crashReports_;       // guarded by mutex_
+  std::filesystem::path crashReportFolder_;             // guarded by mutex_
   std::atomic<int> received_{0};
 };
 

@@ -66,7 +66,8 @@ class CrashEndToEndTest : public testing::Test {
   }
 
   // Run 2: starts, sends, and is told to stop once the server holds the report.
-  std::string sendAndReceive() {
+  // The report the server read from the first 1206 event.
+  std::optional<serviceserver::ReceivedCrashReport> sendAndReceive() {
     const fs::path stop = root_ / "stop";
     auto run2 = std::async(std::launch::async, [&] { return crash_test::runHelper(CRASH_E2E_HELPER, {"send", stop}); });
     const bool received = platform::RunLoop::main().runUntil(
@@ -74,8 +75,10 @@ class CrashEndToEndTest : public testing::Test {
     std::ofstream(stop) << "stop";
     const auto result = run2.get();
     EXPECT_TRUE(result.exited(0)) << result.output;
-    if (!received) return {};
-    return server_.uploads().eventsForLogSource(kReportLogSource).front().payload;
+    if (!received) return std::nullopt;
+    const auto reports = server_.uploads().crashReports();
+    if (reports.empty()) return std::nullopt;
+    return reports.front();
   }
 
   fs::path root_;
@@ -87,14 +90,27 @@ TEST_F(CrashEndToEndTest, ASegmentationFaultIsSentAtTheNextStart) {
   ASSERT_TRUE(run1.started) << run1.output;
   ASSERT_TRUE(run1.signaled(SIGSEGV)) << run1.status << run1.output;
 
-  const std::string report = sendAndReceive();
-  ASSERT_FALSE(report.empty());
-  for (const std::string& expected :
-       {std::string("\"signal\""), std::string("\"identity\""), hex("first line from run 1"),
-        hex("saveData line 42 $ disk full"), hex("user-2147484648"), hex("current-chapter"), hex("chapter-12"),
-        hex("PelloranLoginDomain")}) {
-    EXPECT_NE(report.find(expected), std::string::npos) << expected;
-  }
+  server_.uploads().setCrashReportFolder(root_ / "received");
+  const auto report = sendAndReceive();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->appID, "1:123456789:ios:abc123");
+  EXPECT_EQ(report->platform, 1);
+  EXPECT_FALSE(report->installationUUID.empty());
+  auto contains = [&](const char* file, const std::string& text) {
+    const auto* found = report->file(file);
+    return found && found->contents.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(contains("signal.crsrecord", "\"signal\""));
+  EXPECT_TRUE(contains("metadata.crsrecord", "\"identity\""));
+  EXPECT_TRUE(contains("log_a.crsrecord", hex("first line from run 1")));
+  EXPECT_TRUE(contains("log_a.crsrecord", hex("saveData line 42 $ disk full")));
+  EXPECT_TRUE(contains("internal_incremental_kv.crsrecord", hex("user-2147484648")));
+  EXPECT_TRUE(contains("user_incremental_kv.crsrecord", hex("current-chapter")));
+  EXPECT_TRUE(contains("user_incremental_kv.crsrecord", hex("chapter-12")));
+  EXPECT_TRUE(contains("errors_a.crsrecord", hex("PelloranLoginDomain")));
+  // The server also wrote the report for a person to look at.
+  EXPECT_TRUE(fs::exists(root_ / "received" / "report-1" / "report.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "received" / "report-1" / "signal.crsrecord"));
 }
 
 TEST_F(CrashEndToEndTest, AnUncaughtExceptionGivesTheExceptionRecord) {
@@ -102,10 +118,14 @@ TEST_F(CrashEndToEndTest, AnUncaughtExceptionGivesTheExceptionRecord) {
   ASSERT_TRUE(run1.started) << run1.output;
   ASSERT_TRUE(run1.signaled(SIGABRT)) << run1.status << run1.output;
 
-  const std::string report = sendAndReceive();
-  ASSERT_FALSE(report.empty());
-  EXPECT_NE(report.find("\"exception\""), std::string::npos);
-  EXPECT_NE(report.find(hex("line before the exception")), std::string::npos);
+  const auto report = sendAndReceive();
+  ASSERT_TRUE(report);
+  const auto* exception = report->file("exception.crsrecord");
+  ASSERT_NE(exception, nullptr);
+  EXPECT_NE(exception->contents.find("\"exception\""), std::string::npos);
+  const auto* log = report->file("log_a.crsrecord");
+  ASSERT_NE(log, nullptr);
+  EXPECT_NE(log->contents.find(hex("line before the exception")), std::string::npos);
 }
 
 }  // namespace
