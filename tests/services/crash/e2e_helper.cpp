@@ -4,10 +4,12 @@
 //   crash      configure, write breadcrumbs, keys and an error, then a real SIGSEGV
 //   exception  configure, write a line, then an uncaught C++ exception
 //   send       configure and keep running until the file named by the second argument exists
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
@@ -20,6 +22,18 @@
 namespace {
 
 constexpr double kSendSeconds = 60;
+
+// The context counts as initialised once its set-up group has completed, which may be just after the
+// start returns; writes before that are dropped. Waits for it without turning the main run loop (a
+// crash before the first main-queue turn must leave the launch marker).
+bool waitForContext() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!crash::CRSContextIsInitialized()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // Waits until the breadcrumb writes queued so far are on disk.
 void flushLogging() {
@@ -37,6 +51,7 @@ int main(int argc, char** argv) {
   services::DIRAzi::configure();
   const auto reporter = DZVadizeridar::vadizeridar();
   if (!reporter->isReporter()) return 3;
+  if (!waitForContext()) return 6;
 
   if (mode == "crash") {
     reporter->log("first line from run 1");

@@ -95,7 +95,7 @@ class CRSReportManagerTest : public testing::Test {
 
   // A report of an earlier run that crashed.
   void writeOldReport() {
-    files_ = std::make_shared<CRSFileManager>((root_ / "Caches").string(), "org.example.listen");
+    files_ = std::make_shared<CRSFileManager>((root_ / caches_).string(), "org.example.listen");
     ASSERT_TRUE(files_->createReportDirectories());
     const fs::path report = fs::path(files_->activePath()) / kOldID;
     fs::create_directories(report);
@@ -106,13 +106,13 @@ class CRSReportManagerTest : public testing::Test {
   }
 
   std::shared_ptr<CRSReportManager> makeManager(bool collectionEnabled) {
-    if (!files_) files_ = std::make_shared<CRSFileManager>((root_ / "Caches").string(), "org.example.listen");
+    if (!files_) files_ = std::make_shared<CRSFileManager>((root_ / caches_).string(), "org.example.listen");
     storage_ = std::make_shared<RecordingStorage>();
     auto registrar = std::make_shared<services::TLMRegistrar>();
     registrar->registerStorage(storage_, kCRSReportTarget);
     auto transformer = std::make_shared<services::TLMTransformer>(platform::Application::shared(), registrar);
     auto transport = services::TLMTransport::initWithMappingID(kCRSReportMappingID, {}, kCRSReportTarget, transformer);
-    auto defaults = std::make_shared<CRSUserDefaults>((root_ / "defaults").string());
+    auto defaults = std::make_shared<CRSUserDefaults>((root_ / (caches_ + "-defaults")).string());
     auto installIDs = std::make_shared<CRSInstallIdentifierModel>(CRSInstallIdentifierModel::IDSource{}, defaults);
     arbiter_ = std::make_shared<CRSDataCollectionArbiter>([collectionEnabled] { return collectionEnabled; }, info_,
                                                           defaults);
@@ -146,6 +146,7 @@ class CRSReportManagerTest : public testing::Test {
   }
 
   fs::path root_;
+  std::string caches_ = "Caches";
   platform::Dictionary info_;
   std::unique_ptr<testsupport::LoopbackServer> server_;
   std::shared_ptr<CRSFileManager> files_;
@@ -219,9 +220,9 @@ TEST_F(CRSReportManagerTest, CollectionOffWaitsThenDeletes) {
 TEST_F(CRSReportManagerTest, CollectionOffThenSendOrEnableSends) {
   for (const bool byEnabling : {false, true}) {
     SCOPED_TRACE(byEnabling ? "enabled during the run" : "sendUnsentReports");
+    // Each case in its own folders: nothing of the previous case's settings fetch can reach it.
     files_.reset();
-    fs::remove_all(root_ / "Caches");
-    fs::remove_all(root_ / "defaults");
+    caches_ = byEnabling ? "Caches-enabled" : "Caches-send";
     writeOldReport();
     auto manager = makeManager(false);
     // A send given before anyone asks is remembered.
