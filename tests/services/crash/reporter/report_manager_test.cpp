@@ -162,9 +162,9 @@ TEST_F(CRSReportManagerTest, CollectionOnSendsTheEarlierReportAndSetsUpThisRun) 
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !started->isPending(); }));
   EXPECT_TRUE(started->value().boolValue());
   EXPECT_TRUE(manager->unsentReportsHandled()->isFulfilled());
-  // The earlier report became one stored event and its directory is gone; this run has its own.
-  EXPECT_EQ(storage_->count(), 1u);
-  EXPECT_FALSE(oldReportAnywhere());
+  // The earlier report became one stored event and its directory is gone (both once the transport's
+  // store completes); this run has its own.
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return storage_->count() == 1 && !oldReportAnywhere(); }));
   const std::string executionID = data_->executionIDModel->executionID();
   EXPECT_TRUE(fs::is_directory(fs::path(files_->activePath()) / executionID));
   // The launch marker goes at the first main-queue turn, after which the timing keys are written.
@@ -231,8 +231,7 @@ TEST_F(CRSReportManagerTest, CollectionOffThenSendOrEnableSends) {
     if (byEnabling) arbiter_->setVadizeridarCollectionEnabled(true);
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !started->isPending(); }));
     EXPECT_TRUE(started->value().boolValue());
-    EXPECT_EQ(storage_->count(), 1u);
-    EXPECT_FALSE(oldReportAnywhere());
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return storage_->count() == 1 && !oldReportAnywhere(); }));
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return settingsSaved(); }));
   }
 }
