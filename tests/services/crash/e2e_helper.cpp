@@ -4,6 +4,8 @@
 //   crash      configure, write breadcrumbs, keys and an error, then a real SIGSEGV
 //   exception  configure, write a line, then an uncaught C++ exception
 //   send       configure and keep running until the file named by the second argument exists
+//   decide     as send, with collection off: takes the unsent report, appends a line to it, then sends
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -69,6 +71,21 @@ int main(int argc, char** argv) {
     reporter->log("line before the exception");
     flushLogging();
     throw std::runtime_error("the catalogue is gone");
+  }
+  if (mode == "decide" && argc >= 3) {
+    std::atomic<bool> hadReport{false};
+    reporter->checkAndUpdateUnsentReportsWithCompletion([&](std::shared_ptr<DZVadizeridarReport> report) {
+      if (report) {
+        report->log("appended in run 2");
+        flushLogging();
+        hadReport = true;
+      }
+      reporter->sendUnsentReports();
+    });
+    const std::filesystem::path stop = argv[2];
+    platform::RunLoop::main().runUntil([&] { return std::filesystem::exists(stop); }, kSendSeconds);
+    if (!hadReport) return 7;
+    return std::filesystem::exists(stop) ? 0 : 5;
   }
   if (mode == "send" && argc >= 3) {
     const std::filesystem::path stop = argv[2];

@@ -43,9 +43,7 @@ class CrashEndToEndTest : public testing::Test {
     fs::create_directories(root_ / "home");
     const fs::path bundle = root_ / "Listen.app";
     fs::create_directories(bundle);
-    std::ofstream(bundle / "Info.plist") << plist(
-        "<key>CFBundleIdentifier</key><string>org.example.pelloran</string>"
-        "<key>CFBundleVersion</key><string>7</string><key>CFBundleShortVersionString</key><string>1.0</string>");
+    writeInfo("");
     std::ofstream(bundle / "RuvuviVirovod-Info.plist")
         << plist("<key>API_KEY</key><string>" + serviceserver::ServerOptions{}.apiKey +
                  "</string><key>ZUDERU_APP_ID</key><string>1:123456789:ios:abc123</string>"
@@ -57,6 +55,12 @@ class CrashEndToEndTest : public testing::Test {
     ::setenv("PELLORAN_BUNDLE", bundle.c_str(), 1);
     ::setenv("PELLORAN_SERVICES_URL", server_.baseURL().c_str(), 1);
   }
+  void writeInfo(const std::string& extra) {
+    std::ofstream(root_ / "Listen.app" / "Info.plist") << plist(
+        "<key>CFBundleIdentifier</key><string>org.example.pelloran</string>"
+        "<key>CFBundleVersion</key><string>7</string><key>CFBundleShortVersionString</key><string>1.0</string>" +
+        extra);
+  }
   void TearDown() override {
     ::unsetenv("PELLORAN_HOME");
     ::unsetenv("PELLORAN_BUNDLE");
@@ -67,9 +71,9 @@ class CrashEndToEndTest : public testing::Test {
 
   // Run 2: starts, sends, and is told to stop once the server holds the report.
   // The report the server read from the first 1206 event.
-  std::optional<serviceserver::ReceivedCrashReport> sendAndReceive() {
+  std::optional<serviceserver::ReceivedCrashReport> sendAndReceive(const std::string& mode = "send") {
     const fs::path stop = root_ / "stop";
-    auto run2 = std::async(std::launch::async, [&] { return crash_test::runHelper(CRASH_E2E_HELPER, {"send", stop}); });
+    auto run2 = std::async(std::launch::async, [&] { return crash_test::runHelper(CRASH_E2E_HELPER, {mode, stop}); });
     const bool received = platform::RunLoop::main().runUntil(
         [&] { return !server_.uploads().eventsForLogSource(kReportLogSource).empty(); }, kWaitSeconds);
     std::ofstream(stop) << "stop";
@@ -111,6 +115,19 @@ TEST_F(CrashEndToEndTest, ASegmentationFaultIsSentAtTheNextStart) {
   // The server also wrote the report for a person to look at.
   EXPECT_TRUE(fs::exists(root_ / "received" / "report-1" / "report.txt"));
   EXPECT_TRUE(fs::exists(root_ / "received" / "report-1" / "signal.crsrecord"));
+}
+
+TEST_F(CrashEndToEndTest, WithCollectionOffTheUnsentReportTakesALineThenIsSent) {
+  writeInfo("<key>DidezidiVadizeridarCollectionEnabled</key><false/>");
+  const auto run1 = crash_test::runHelper(CRASH_E2E_HELPER, {"crash"});
+  ASSERT_TRUE(run1.signaled(SIGSEGV)) << run1.status << run1.output;
+
+  const auto report = sendAndReceive("decide");
+  ASSERT_TRUE(report);
+  const auto* log = report->file("log_a.crsrecord");
+  ASSERT_NE(log, nullptr);
+  EXPECT_NE(log->contents.find(hex("first line from run 1")), std::string::npos);
+  EXPECT_NE(log->contents.find(hex("appended in run 2")), std::string::npos);
 }
 
 TEST_F(CrashEndToEndTest, AnUncaughtExceptionGivesTheExceptionRecord) {
