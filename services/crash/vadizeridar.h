@@ -36,7 +36,7 @@ struct DZLibrary;
 
 namespace crash {
 class CRSInternalReport;
-class CRSReporterCore;
+struct CRSReporterCore;
 }  // namespace crash
 
 inline constexpr const char* kDZVadizeridarLibraryName = "didezidi-vadizeridar";
