@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/screens/review_view_controller.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
@@ -100,6 +101,8 @@ bool PLAppDelegate::didFinishLaunchingWithOptions(platform::Application&, const 
   content.reloadData();
   // 7. The player; the screens reach it and the data controller through the environment.
   installScreenServices(&data, environment_->player());
+  // The player's book end opens the review editor over the window.
+  PLReviewEditorPresenter::setShared(std::make_shared<PLReviewEditorPresenterImpl>(window_));
   // 8. The sign-in library.
   SignInClient& signIn = environment_->signIn();
   signIn.setClientID(environment_->settings().signInClientID);

@@ -7,6 +7,7 @@
 #include "app/screens/list_cell.h"
 #include "app/screens/play_view_controller.h"
 #include "app/screens/property_editors.h"
+#include "app/screens/review_view_controller.h"
 #include "platform/foundation/plist.h"
 #include "platform/system/bundle.h"
 #include "platform/system/files.h"
@@ -20,6 +21,7 @@ void installScreenServices(BooksDataController* dataController, std::shared_ptr<
   PLBookmarkViewController::setBooksDataController(dataController);
   PLListCell::setBooksDataController(dataController);
   PLListPropertyEditorViewController::setBooksDataController(dataController);
+  PLReviewViewController::setBooksDataController(dataController);
   PLBookListViewController::setPlayer(player);
   setScreensPlayer(std::move(player));
 }

@@ -9,6 +9,7 @@
 #include "app/screens/book_list_scenes.h"
 #include "app/screens/image_loader.h"
 #include "app/screens/play_view_controller.h"
+#include "app/screens/review_view_controller.h"
 #include "app/screens/screen_resources.h"
 #include "app/screens/settings_view_controller.h"
 #include "app/shell/main_storyboard.h"
@@ -85,6 +86,7 @@ void registerApplicationInterface(AppEnvironment& environment) {
   MainStoryboardScreens screens;
   screens.addScenes = [](platform::Storyboard& storyboard) {
     addBookListScenes(storyboard);
+    PLReviewViewController::addScene(storyboard);
     addPlayerScenes(storyboard);
     addSettingsScenes(storyboard);
   };

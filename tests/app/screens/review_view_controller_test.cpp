@@ -1,0 +1,218 @@
+// The review editor driven by a person against the stand-in catalogue server: per-book values, the
+// rating check, the display-name detour, the failure alert with "Retry", and the player's hook.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/data/installation_ids.h"
+#include "app/screens/property_editors.h"
+#include "app/screens/review_view_controller.h"
+#include "platform/coredata/context.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/keychain/keychain.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/uikit/navigation.h"
+#include "platform/uikit/renderer.h"
+#include "tests/app/screens/screens_fixture.h"
+#include "tests/support/snapshot.h"
+
+namespace {
+
+using namespace app;
+
+class QuietInstallations : public InstallationIDProvider {
+ public:
+  void installationIDWithCompletion(Completion) override {}
+};
+
+class ReviewEditorTest : public screenstest::ScreensTest {
+ protected:
+  void SetUp() override {
+    ScreensTest::SetUp();
+    platform::UserDefaults::resetStandardUserDefaults();
+    defaults = platform::UserDefaults::standardUserDefaults();
+    controller = std::make_unique<BooksDataController>(BooksDataController::Services{
+        .config = AppConfig{.catalogueServerURL = server.baseUrl() + "/", .signingKey = AppConfig::kDefaultSigningKey},
+        .defaults = defaults,
+        .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
+        .keychainService = "com.pelloran.tests",
+        .appVersion = "214",
+        .installations = std::make_shared<QuietInstallations>(),
+        .history = nullptr,
+        .notifications = &platform::NotificationCenter::defaultCenter(),
+    });
+    PLListPropertyEditorViewController::setBooksDataController(controller.get());
+    PLListPropertyEditorViewController::registerNibs();
+    PLReviewViewController::setBooksDataController(controller.get());
+    root = std::make_shared<platform::ViewController>();
+    window = std::make_shared<platform::Window>(platform::Rect(0, 0, 375, 812));
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    person = std::make_unique<platform::Person>(window, clock);
+  }
+  void TearDown() override {
+    person.reset();
+    window.reset();
+    PLReviewViewController::setBooksDataController(nullptr);
+    PLListPropertyEditorViewController::setBooksDataController(nullptr);
+    controller.reset();
+    platform::UserDefaults::resetStandardUserDefaults();
+    ScreensTest::TearDown();
+  }
+
+  std::shared_ptr<PLBook> makeBook(std::int64_t id, const std::string& title) {
+    auto book = controller->managedObjectContext()->insertNewObject<PLBook>(PLBook::kEntityName);
+    book->setBookID(id);
+    book->setTitle(title);
+    return book;
+  }
+  // Through the player's hook: its own navigation controller, form sheet.
+  std::shared_ptr<PLReviewViewController> present(const std::shared_ptr<PLBook>& book) {
+    PLReviewEditorPresenterImpl(window).presentReviewEditorForBook(book);
+    person->settle();
+    auto nav = std::dynamic_pointer_cast<platform::NavigationController>(root->presentedViewController());
+    if (!nav || nav->viewControllers().empty()) return nullptr;
+    return std::dynamic_pointer_cast<PLReviewViewController>(nav->viewControllers().front());
+  }
+  bool closed() { return person->runUntil([&] { return !root->presentedViewController(); }); }
+  // A finger on the star at `fraction` of its width.
+  bool touchStar(RateView& stars, int index, double fraction) {
+    auto star = stars.imageViews()[static_cast<std::size_t>(index)];
+    const auto f = star->frame();
+    return person->tapAt(stars.convertPointTo(platform::Point{f.origin.x + f.size.width * fraction, f.origin.y + f.size.height / 2}, nullptr));
+  }
+  nlohmann::json sentReview(std::size_t index) {
+    auto sent = server.requests("postRev");
+    if (sent.size() <= index) return {};
+    return nlohmann::json::parse(sent[index].body, nullptr, false);
+  }
+
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::unique_ptr<BooksDataController> controller;
+  std::shared_ptr<platform::ViewController> root;
+  std::shared_ptr<platform::Window> window;
+  std::unique_ptr<platform::Person> person;
+};
+
+TEST_F(ReviewEditorTest, APersonWritesAReviewThatTheServerReceives) {
+  defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
+  auto editor = present(makeBook(4711, "The Long Road"));
+  ASSERT_TRUE(editor);
+  EXPECT_TRUE(person->findByTitle("Cancel"));  // presented alone: it can be cancelled
+  auto stars = editor->rateView.lock();
+  ASSERT_TRUE(stars);
+  EXPECT_TRUE(stars->editable());
+
+  // No rating: the validation alert and no request.
+  ASSERT_TRUE(person->tapIdentifier("sendReview"));
+  person->settle();
+  auto alert = person->topAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->alertTitle(), "Validation Errors");
+  EXPECT_EQ(alert->message(), "Rating must be a value greater than 0.\n");
+  ASSERT_TRUE(person->tapAlertAction("OK"));
+  person->settle();
+  EXPECT_TRUE(server.requests("postRev").empty());
+
+  // The return key closes the keyboard and adds no line.
+  ASSERT_TRUE(person->typeInto(*editor->reviewTitleField.lock(), "Worth it"));
+  ASSERT_TRUE(person->typeInto(*editor->reviewText.lock(), "A fine reading.\nMore"));
+  EXPECT_EQ(editor->reviewText.lock()->text().find('\n'), std::string::npos);
+  ASSERT_TRUE(touchStar(*stars, 3, 0.25));
+  EXPECT_FLOAT_EQ(stars->rating(), 3.5f);
+
+  ASSERT_TRUE(person->tapIdentifier("sendReview"));
+  ASSERT_TRUE(closed());
+  auto review = sentReview(0);
+  ASSERT_TRUE(review.is_object());
+  EXPECT_EQ(review.size(), 6u);
+  EXPECT_EQ(review["title"], "Worth it");
+  EXPECT_EQ(review["reviewer"], "Jo Reader");
+  EXPECT_EQ(review["msg"], "rev");
+  EXPECT_DOUBLE_EQ(review["stars"].get<double>(), 3.5);
+  EXPECT_EQ(review["plid"].dump(), "4711");
+  EXPECT_EQ(review["text"].get<std::string>().rfind("A fine reading.", 0), 0u);
+
+  // The values come back for this book, not for another.
+  EXPECT_DOUBLE_EQ(defaults->doubleForKey("review_rating_4711"), 3.5);
+  EXPECT_EQ(defaults->stringForKey("review_title_4711"), "Worth it");
+  editor = present(makeBook(4711, "The Long Road"));
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->reviewTitleField.lock()->text(), "Worth it");
+  EXPECT_FLOAT_EQ(editor->rateView.lock()->rating(), 3.5f);
+  ASSERT_TRUE(person->tapTitle("Cancel"));
+  ASSERT_TRUE(closed());
+  editor = present(makeBook(815, "Another"));
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->reviewTitleField.lock()->text(), "");
+  EXPECT_FLOAT_EQ(editor->rateView.lock()->rating(), 0.f);
+}
+
+TEST_F(ReviewEditorTest, WithoutADisplayNameTheNameEditorComesFirst) {
+  for (const char* button : {"Done", "Cancel"}) {
+    SCOPED_TRACE(button);
+    defaults->removeObjectForKey("DISPLAY_NAME");
+    server.clearRequests();
+    auto editor = present(makeBook(77, "Named"));
+    ASSERT_TRUE(editor);
+    editor->rateView.lock()->setRating(4);
+    ASSERT_TRUE(person->tapIdentifier("sendReview"));
+    ASSERT_TRUE(person->runUntil([&] { return person->findByTitle("Display Name") != nullptr; }));
+    if (std::string(button) == "Done") {
+      auto nameField = person->findByIdentifierAs<platform::TextField>("displayName");
+      ASSERT_TRUE(nameField);
+      ASSERT_TRUE(person->typeInto(*nameField, "Jo Reader"));
+    }
+    ASSERT_TRUE(person->tapTitle(button));
+    ASSERT_TRUE(closed());
+    ASSERT_TRUE(person->runUntil([&] { return !server.requests("postRev").empty(); }));
+    EXPECT_EQ(sentReview(0)["reviewer"], std::string(button) == "Done" ? "Jo Reader" : "");
+    EXPECT_EQ(server.requests("setnm").empty(), std::string(button) != "Done");
+  }
+}
+
+TEST_F(ReviewEditorTest, AFailedSendOffersRetry) {
+  defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
+  server.setBehaviour("postRev", catalogue::Behaviour{.failure = catalogue::Failure::drop, .times = 1});
+  auto editor = present(makeBook(99, "Fragile"));
+  ASSERT_TRUE(editor);
+  editor->rateView.lock()->setRating(2);
+  ASSERT_TRUE(person->tapIdentifier("sendReview"));
+  ASSERT_TRUE(person->runUntil([&] { auto a = person->topAlert(); return a && a->alertTitle() == "Failed to send review"; }));
+  EXPECT_EQ(person->topAlert()->message(), "");
+  ASSERT_TRUE(person->tapAlertAction("Retry"));
+  ASSERT_TRUE(closed());
+  EXPECT_EQ(server.requests("postRev").size(), 2u);
+}
+
+TEST_F(ReviewEditorTest, PushedItHasNoCancelAndIsPopped) {
+  defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
+  auto first = std::make_shared<platform::ViewController>();
+  auto nav = std::make_shared<platform::NavigationController>(first);
+  window->setRootViewController(nav);
+  person->settle();
+  auto editor = std::make_shared<PLReviewViewController>();
+  editor->setBook(makeBook(5, "Pushed"));
+  nav->pushViewController(editor, false);
+  person->settle();
+  EXPECT_FALSE(editor->navigationItem().leftBarButtonItem());
+  editor->rateView.lock()->setRating(5);
+  ASSERT_TRUE(person->tapIdentifier("sendReview"));
+  ASSERT_TRUE(person->runUntil([&] { return nav->viewControllers().size() == 1; }));
+  EXPECT_EQ(server.requests("postRev").size(), 1u);
+}
+
+TEST_F(ReviewEditorTest, Snapshot) {
+  defaults->setObject(platform::Value("review_title_31"), "unused");
+  auto editor = present(makeBook(31, "Pride and Prejudice"));
+  ASSERT_TRUE(editor);
+  editor->rateView.lock()->setRating(3.5);
+  editor->reviewTitleField.lock()->setText("A classic");
+  editor->reviewText.lock()->setText("Clear reading, pleasant voice.");
+  person->settle();
+  auto image = platform::Renderer::renderView(*window);
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(testsupport::matchesSnapshot(*image, "app/screens/snapshots/review_editor.png", {.channel = 8, .differingPixels = 0.01}));
+}
+
+}  // namespace
