@@ -96,7 +96,7 @@ class ReviewEditorTest : public screenstest::ScreensTest {
 
 TEST_F(ReviewEditorTest, APersonWritesAReviewThatTheServerReceives) {
   defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
-  auto editor = present(makeBook(4711, "The Long Road"));
+  auto editor = present(makeBook(1001, "The Long Road"));
   ASSERT_TRUE(editor);
   EXPECT_TRUE(person->findByTitle("Cancel"));  // presented alone: it can be cancelled
   auto stars = editor->rateView.lock();
@@ -116,8 +116,11 @@ TEST_F(ReviewEditorTest, APersonWritesAReviewThatTheServerReceives) {
 
   // The return key closes the keyboard and adds no line.
   ASSERT_TRUE(person->typeInto(*editor->reviewTitleField.lock(), "Worth it"));
-  ASSERT_TRUE(person->typeInto(*editor->reviewText.lock(), "A fine reading.\nMore"));
-  EXPECT_EQ(editor->reviewText.lock()->text().find('\n'), std::string::npos);
+  auto text = editor->reviewText.lock();
+  ASSERT_TRUE(person->typeInto(*text, "A fine reading."));
+  ASSERT_TRUE(person->pressReturn());
+  EXPECT_EQ(text->text(), "A fine reading.");
+  EXPECT_FALSE(text->isFirstResponder());
   ASSERT_TRUE(touchStar(*stars, 3, 0.25));
   EXPECT_FLOAT_EQ(stars->rating(), 3.5f);
 
@@ -130,19 +133,19 @@ TEST_F(ReviewEditorTest, APersonWritesAReviewThatTheServerReceives) {
   EXPECT_EQ(review["reviewer"], "Jo Reader");
   EXPECT_EQ(review["msg"], "rev");
   EXPECT_DOUBLE_EQ(review["stars"].get<double>(), 3.5);
-  EXPECT_EQ(review["plid"].dump(), "4711");
-  EXPECT_EQ(review["text"].get<std::string>().rfind("A fine reading.", 0), 0u);
+  EXPECT_EQ(review["plid"].dump(), "1001");
+  EXPECT_EQ(review["text"], "A fine reading.");
 
   // The values come back for this book, not for another.
-  EXPECT_DOUBLE_EQ(defaults->doubleForKey("review_rating_4711"), 3.5);
-  EXPECT_EQ(defaults->stringForKey("review_title_4711"), "Worth it");
-  editor = present(makeBook(4711, "The Long Road"));
+  EXPECT_DOUBLE_EQ(defaults->doubleForKey("review_rating_1001"), 3.5);
+  EXPECT_EQ(defaults->stringForKey("review_title_1001"), "Worth it");
+  editor = present(makeBook(1001, "The Long Road"));
   ASSERT_TRUE(editor);
   EXPECT_EQ(editor->reviewTitleField.lock()->text(), "Worth it");
   EXPECT_FLOAT_EQ(editor->rateView.lock()->rating(), 3.5f);
   ASSERT_TRUE(person->tapTitle("Cancel"));
   ASSERT_TRUE(closed());
-  editor = present(makeBook(815, "Another"));
+  editor = present(makeBook(1002, "Another"));
   ASSERT_TRUE(editor);
   EXPECT_EQ(editor->reviewTitleField.lock()->text(), "");
   EXPECT_FLOAT_EQ(editor->rateView.lock()->rating(), 0.f);
@@ -153,7 +156,7 @@ TEST_F(ReviewEditorTest, WithoutADisplayNameTheNameEditorComesFirst) {
     SCOPED_TRACE(button);
     defaults->removeObjectForKey("DISPLAY_NAME");
     server.clearRequests();
-    auto editor = present(makeBook(77, "Named"));
+    auto editor = present(makeBook(1002, "Named"));
     ASSERT_TRUE(editor);
     editor->rateView.lock()->setRating(4);
     ASSERT_TRUE(person->tapIdentifier("sendReview"));
@@ -174,7 +177,7 @@ TEST_F(ReviewEditorTest, WithoutADisplayNameTheNameEditorComesFirst) {
 TEST_F(ReviewEditorTest, AFailedSendOffersRetry) {
   defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
   server.setBehaviour("postRev", catalogue::Behaviour{.failure = catalogue::Failure::drop, .times = 1});
-  auto editor = present(makeBook(99, "Fragile"));
+  auto editor = present(makeBook(1003, "Fragile"));
   ASSERT_TRUE(editor);
   editor->rateView.lock()->setRating(2);
   ASSERT_TRUE(person->tapIdentifier("sendReview"));
@@ -192,7 +195,7 @@ TEST_F(ReviewEditorTest, PushedItHasNoCancelAndIsPopped) {
   window->setRootViewController(nav);
   person->settle();
   auto editor = std::make_shared<PLReviewViewController>();
-  editor->setBook(makeBook(5, "Pushed"));
+  editor->setBook(makeBook(1001, "Pushed"));
   nav->pushViewController(editor, false);
   person->settle();
   EXPECT_FALSE(editor->navigationItem().leftBarButtonItem());
@@ -203,9 +206,17 @@ TEST_F(ReviewEditorTest, PushedItHasNoCancelAndIsPopped) {
 }
 
 TEST_F(ReviewEditorTest, Snapshot) {
-  defaults->setObject(platform::Value("review_title_31"), "unused");
-  auto editor = present(makeBook(31, "Pride and Prejudice"));
+  auto book = makeBook(1001, "Pride and Prejudice");
+  book->setAuthor("Jane Austen");
+  book->setCoverURL(cover(1001));
+  auto placeholder = platform::Assets::imageNamed("default_cover");
+  auto editor = present(book);
   ASSERT_TRUE(editor);
+  // The cover arrives from the picture service in place of the placeholder.
+  EXPECT_TRUE(person->runUntil([&] {
+    auto image = editor->bookImage.lock()->image();
+    return image && image != placeholder;
+  }));
   editor->rateView.lock()->setRating(3.5);
   editor->reviewTitleField.lock()->setText("A classic");
   editor->reviewText.lock()->setText("Clear reading, pleasant voice.");
