@@ -238,6 +238,15 @@ bool PLReviewViewController::shouldChangeTextInRange(platform::TextView&, platfo
   return true;
 }
 
+// The static rows keep the heights they were laid out with.
+std::optional<double> PLReviewViewController::heightForRowAtIndexPath(platform::TableView&, platform::IndexPath indexPath) {
+  const auto& sections = staticCells();
+  if (indexPath.section < 0 || static_cast<std::size_t>(indexPath.section) >= sections.size()) return std::nullopt;
+  const auto& rows = sections[static_cast<std::size_t>(indexPath.section)];
+  if (indexPath.row < 0 || static_cast<std::size_t>(indexPath.row) >= rows.size()) return std::nullopt;
+  return rows[static_cast<std::size_t>(indexPath.row)]->frame().size.height;
+}
+
 void PLReviewViewController::resignFirstResponderOfView() {
   if (isViewLoaded()) (void)view()->endEditing(true);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ class PLReviewViewController : public platform::TableViewController,
   bool shouldChangeTextInRange(platform::TextView& view, platform::TextRange range,
                                const std::string& replacement) override;
   void resignFirstResponderOfView();
+  std::optional<double> heightForRowAtIndexPath(platform::TableView& table, platform::IndexPath indexPath) override;
 
   std::weak_ptr<platform::ImageView> bookImage;
   std::weak_ptr<platform::TextField> reviewTitleField;

@@ -192,7 +192,7 @@ TEST_F(ReviewEditorTest, PushedItHasNoCancelAndIsPopped) {
   defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
   auto first = std::make_shared<platform::ViewController>();
   auto nav = std::make_shared<platform::NavigationController>(first);
-  window->setRootViewController(nav);
+  root->presentViewController(nav, false);
   person->settle();
   auto editor = std::make_shared<PLReviewViewController>();
   editor->setBook(makeBook(1001, "Pushed"));
@@ -203,6 +203,8 @@ TEST_F(ReviewEditorTest, PushedItHasNoCancelAndIsPopped) {
   ASSERT_TRUE(person->tapIdentifier("sendReview"));
   ASSERT_TRUE(person->runUntil([&] { return nav->viewControllers().size() == 1; }));
   EXPECT_EQ(server.requests("postRev").size(), 1u);
+  root->dismissViewControllerAnimated(false, {});
+  person->settle();
 }
 
 TEST_F(ReviewEditorTest, Snapshot) {
