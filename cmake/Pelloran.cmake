@@ -79,6 +79,8 @@ function(pl_nosan_copy target)
     endif()
   endforeach()
   add_library(${target}_nosan STATIC EXCLUDE_FROM_ALL ${absolute})
+  # Generated sources and headers (protocol buffers) come from the original's rules: build it first.
+  add_dependencies(${target}_nosan ${target})
   target_include_directories(${target}_nosan PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target}_nosan PRIVATE -fno-sanitize=all -O1 -fno-omit-frame-pointer)
   get_target_property(libs ${target} LINK_LIBRARIES)
