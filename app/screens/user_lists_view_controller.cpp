@@ -1,0 +1,277 @@
+#include "app/screens/user_lists_view_controller.h"
+
+#include "app/screens/book_list_scenes.h"
+#include "app/screens/book_list_view_controller.h"
+#include "app/screens/favorites_view_controller.h"
+#include "app/screens/genre_view_controller.h"
+#include "app/screens/list_cell.h"
+#include "app/screens/property_editors.h"
+#include "app/screens/screen_resources.h"
+#include "app/screens/user_list_view_controller.h"
+#include "platform/dispatch/queue.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/uikit/main_thread.h"
+#include "platform/uikit/navigation.h"
+#include "platform/uikit/storyboard.h"
+#include "widgets/infinite_scrolling/infinite_scrolling.h"
+#include "widgets/progress/progress_hud.h"
+
+namespace app {
+
+namespace {
+
+std::shared_ptr<PLUserListsViewController> screenFrom(const std::weak_ptr<platform::ViewController>& weak) {
+  return std::dynamic_pointer_cast<PLUserListsViewController>(weak.lock());
+}
+
+BooksDataController& dataController() { return PLBookListViewController::booksDataController(); }
+
+}  // namespace
+
+PLUserListsViewController::~PLUserListsViewController() {
+  platform::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void PLUserListsViewController::viewDidLoad() {
+  PLTableViewController::viewDidLoad();
+  std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
+  auto* table = tableView();
+  PLListCell::registerNibForTableView(*table);
+  // Rows as tall as the list cell's interface file.
+  table->rowHeight = platform::kTableViewAutomaticDimension;
+  if (auto* nav = navigationController()) nav->navigationBar()->setPrefersLargeTitles(true);
+  // What the interface file gives: the segment control and the add button.
+  if (!segments_) {
+    segments_ = std::make_shared<platform::SegmentedControl>(std::vector<std::string>{
+        localized(kMyCollectionsTitle), localized(kPublicCollectionsTitle), localized(kGenresSegmentTitle)});
+    segments_->setAccessibilityIdentifier(kUserListsSegmentsIdentifier);
+    segments_->setFrame(platform::Rect(0, 0, 330, 32));
+    segments_->setSelectedSegmentIndex(kListingOwnLists);
+    segments_->addTarget(this, [weakSelf](platform::Control& control, const platform::Event*) {
+      if (auto self = screenFrom(weakSelf)) self->selectListing(static_cast<platform::SegmentedControl&>(control));
+    }, platform::ValueChanged);
+    navigationItem().titleView = segments_;
+  }
+  if (!addButton_) {
+    addButton_ = platform::BarButtonItem::withSystemItem(platform::BarButtonSystemItem::Add,
+                                                         [weakSelf](platform::BarButtonItem& sender) {
+                                                           if (auto self = screenFrom(weakSelf)) self->createList(sender);
+                                                         });
+    addButton_->setAccessibilityIdentifier(kAddListIdentifier);
+  }
+  navigationItem().setRightBarButtonItem(addButton_);
+  setTitle(localized(kMyCollectionsTitle));
+  lists_.clear();
+  page_ = 0;
+  query_.clear();
+  loading_ = false;
+  auto& center = platform::NotificationCenter::defaultCenter();
+  for (const char* name : {kBookLanguagesDidChangeNotification, kBooklistChangedNotification}) {
+    center.addObserver(this, name, nullptr, [weakSelf](const platform::Notification&) {
+      if (auto self = screenFrom(weakSelf)) self->reset();
+    });
+  }
+  manageKeyboardForSearch();
+  widgets::addInfiniteScrollingWithActionHandler(*table, [weakSelf] {
+    if (auto self = screenFrom(weakSelf)) self->loadLists();
+  });
+  if (auto footer = widgets::infiniteScrollingView(*table)) {
+    footer->setCustomView(LoadingTableViewCell::make(), widgets::WGInfiniteScrollingStateAll);
+  }
+  widgets::triggerInfiniteScrolling(*table);
+}
+
+void PLUserListsViewController::selectListing(platform::SegmentedControl& control) {
+  listingType_ = static_cast<std::int32_t>(control.selectedSegmentIndex());
+  navigationItem().title = control.titleForSegmentAtIndex(static_cast<std::size_t>(std::max<std::int64_t>(0, listingType_)));
+  removeSearchBar();
+  if (listingType_ == kListingPublicLists || listingType_ == kListingGenres) {
+    navigationItem().rightBarButtonItems.clear();
+    addSearchBar();
+    if (auto* bar = searchBar()) bar->setText(query_);
+  } else {
+    navigationItem().setRightBarButtonItem(addButton_);
+  }
+  if (listingType_ == kListingPublicLists) setTitle(localized(kPublicCollectionsTitle));
+  if (listingType_ == kListingOwnLists) setTitle(localized(kMyCollectionsTitle));
+  reset();
+}
+
+void PLUserListsViewController::searchBarTextDidChange(platform::SearchBar&, const std::string& text) {
+  query_ = text;
+  reset();
+}
+
+void PLUserListsViewController::reset() {
+  lists_.clear();
+  page_ = 0;
+  auto* table = tableView();
+  table->reloadData();
+  widgets::setShowsInfiniteScrolling(*table, true);
+  widgets::triggerInfiniteScrolling(*table);
+}
+
+void PLUserListsViewController::loadLists() {
+  platform::requireMainThread("PLUserListsViewController::loadLists");
+  if (loading_) return;
+  loading_ = true;
+  const std::string query = query_;
+  const std::int32_t type = listingType_;
+  const std::int32_t page = page_;
+  widgets::WGProgressHUD::show();
+  widgets::setShowsInfiniteScrolling(*tableView(), true);
+  auto& controller = dataController();
+  auto allGenres = allGenres_;
+  std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
+  platform::DispatchQueue::global()->async([&controller, allGenres, query, type, page, weakSelf] {
+    BookLists::Lists result;
+    if (type == kListingPublicLists) {
+      result = controller.bookListsForQuery(query, page).value_or(BookLists::Lists{});
+    } else if (type == kListingGenres) {
+      if (!allGenres->has_value()) {
+        if (auto genres = controller.getGenres()) *allGenres = std::move(*genres);
+      }
+    } else if (page == 0) {
+      result = controller.userBookListsForQuery("");
+    }
+    platform::DispatchQueue::main()->async([result, allGenres, query, type, weakSelf] {
+      auto self = screenFrom(weakSelf);
+      if (!self) {
+        widgets::WGProgressHUD::dismiss();
+        return;
+      }
+      if (type == kListingGenres) {
+        self->filteredGenres_.clear();
+        for (const auto& genre : allGenres->value_or(std::vector<std::shared_ptr<PLGenre>>{})) {
+          // A plain, case-sensitive substring test.
+          if (query.empty() || genre->uiName().value_or("").find(query) != std::string::npos) {
+            self->filteredGenres_.push_back(genre);
+          }
+        }
+      } else {
+        self->lists_.insert(self->lists_.end(), result.begin(), result.end());
+      }
+      self->loading_ = false;
+      if (self->listingType_ == type && self->query_ == query) {
+        self->onEndLoad(!result.empty());
+      } else {
+        // Stale: the footer stops so that the reset's trigger starts the load for the current listing.
+        widgets::WGProgressHUD::dismiss();
+        if (auto footer = widgets::infiniteScrollingView(*self->tableView())) footer->stopAnimating();
+        self->reset();
+        self->loadLists();
+      }
+    });
+  });
+}
+
+void PLUserListsViewController::onEndLoad(bool more) {
+  ++page_;
+  widgets::WGProgressHUD::dismiss();
+  auto* table = tableView();
+  table->reloadData();
+  if (auto footer = widgets::infiniteScrollingView(*table)) footer->stopAnimating();
+  widgets::setShowsInfiniteScrolling(*table, more);
+  if (!more) return;
+  table->layoutIfNeeded();
+  if (isLastRowShowing(*table)) widgets::triggerInfiniteScrolling(*table);
+}
+
+std::int64_t PLUserListsViewController::numberOfRowsInSection(platform::TableView& table, std::int64_t) {
+  if (listingType_ == kListingGenres) {
+    // No message on the genre segment, also none left from an empty list segment.
+    clearEmptyMessage(table);
+    return static_cast<std::int64_t>(filteredGenres_.size());
+  }
+  if (lists_.empty()) {
+    setEmptyMessage(table, localized(kCollectionsNullState));
+  } else {
+    clearEmptyMessage(table);
+  }
+  return static_cast<std::int64_t>(lists_.size());
+}
+
+std::shared_ptr<platform::TableViewCell> PLUserListsViewController::cellForRowAtIndexPath(platform::TableView& table,
+                                                                                          platform::IndexPath indexPath) {
+  auto cell = table.dequeueReusableCellWithIdentifier(kListCellReuseIdentifier);
+  auto listCell = std::dynamic_pointer_cast<PLListCell>(cell);
+  const auto row = static_cast<std::size_t>(indexPath.row);
+  if (!listCell) return cell;
+  if (listingType_ == kListingGenres) {
+    if (row < filteredGenres_.size()) listCell->setGenre(*filteredGenres_[row]);
+  } else if (row < lists_.size()) {
+    listCell->setList(lists_[row]);
+  }
+  return cell;
+}
+
+bool PLUserListsViewController::canEditRowAtIndexPath(platform::TableView&, platform::IndexPath indexPath) {
+  if (listingType_ == kListingGenres) return false;
+  const auto row = static_cast<std::size_t>(indexPath.row);
+  return row < lists_.size() && lists_[row]->isOwned();
+}
+
+void PLUserListsViewController::commitEditingStyle(platform::TableView& table, platform::TableViewCellEditingStyle style,
+                                                   platform::IndexPath indexPath) {
+  if (style != platform::TableViewCellEditingStyle::Delete) return;
+  if (!canEditRowAtIndexPath(table, indexPath)) return;
+  lists_[static_cast<std::size_t>(indexPath.row)]->setUserDeleted(true);
+  dataController().saveData();
+  reset();
+}
+
+void PLUserListsViewController::didSelectRowAtIndexPath(platform::TableView&, platform::IndexPath) {
+  performSegueWithIdentifier(listingType_ == kListingGenres ? kShowGenreSegue : kShowListSegue, std::any(this));
+}
+
+void PLUserListsViewController::prepareForSegue(platform::StoryboardSegue& segue, const std::any& sender) {
+  const auto selected = tableView()->indexPathForSelectedRow();
+  const auto row = static_cast<std::size_t>(selected ? std::max<std::int64_t>(0, selected->row) : 0);
+  if (segue.identifier() == kShowListSegue) {
+    std::shared_ptr<PLBookList> list;
+    if (const auto* given = std::any_cast<std::shared_ptr<PLBookList>>(&sender)) {
+      list = *given;
+    } else if (row < lists_.size()) {
+      list = lists_[row];
+    }
+    if (auto screen = std::dynamic_pointer_cast<PLUserListViewController>(segue.destinationViewController())) {
+      screen->setList(list);
+    }
+  } else if (segue.identifier() == kShowGenreSegue) {
+    if (auto screen = std::dynamic_pointer_cast<PLGenreViewController>(segue.destinationViewController())) {
+      if (row < filteredGenres_.size()) screen->setGenre(filteredGenres_[row]);
+    }
+  } else {
+    PLTableViewController::prepareForSegue(segue, sender);
+  }
+}
+
+void PLUserListsViewController::openCollection(const std::string& key) {
+  auto& controller = dataController();
+  std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
+  platform::DispatchQueue::global()->async([&controller, key, weakSelf] {
+    auto list = controller.bookListForKey(key);
+    if (!list) return;
+    platform::DispatchQueue::main()->async([list, weakSelf] {
+      if (auto self = screenFrom(weakSelf)) self->performSegueWithIdentifier(kShowListSegue, std::any(list));
+    });
+  });
+}
+
+void PLUserListsViewController::createList(platform::BarButtonItem&) {
+  auto editor = std::make_shared<PLListPropertyEditorViewController>();
+  auto wrapped = PLListPropertyEditorViewController::presentable(editor);
+  wrapped->setModalPresentationStyle(platform::ModalPresentationStyle::FormSheet);
+  presentViewController(wrapped, true);
+}
+
+void addUserListsScene(platform::Storyboard& storyboard) {
+  storyboard.addScene(kUserListsScene, [](platform::Storyboard& board) -> std::shared_ptr<platform::ViewController> {
+    auto screen = std::make_shared<PLUserListsViewController>();
+    addShowListSegue(*screen, board);
+    addPeopleSegues(*screen, board);
+    return screen;
+  });
+}
+
+}  // namespace app
