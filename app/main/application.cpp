@@ -7,11 +7,14 @@
 #include "app/data/app_config.h"
 #include "app/main/tour.h"
 #include "app/screens/book_list_scenes.h"
+#include "app/screens/favorites_view_controller.h"
 #include "app/screens/image_loader.h"
 #include "app/screens/play_view_controller.h"
 #include "app/screens/review_view_controller.h"
 #include "app/screens/screen_resources.h"
 #include "app/screens/settings_view_controller.h"
+#include "app/screens/user_list_view_controller.h"
+#include "app/screens/user_lists_view_controller.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/dispatch/queue.h"
 #include "platform/net/url.h"
@@ -89,6 +92,15 @@ void registerApplicationInterface(AppEnvironment& environment) {
     PLReviewViewController::addScene(storyboard);
     addPlayerScenes(storyboard);
     addSettingsScenes(storyboard);
+    addFavoritesScene(storyboard);
+    addUserListsScene(storyboard);
+    addUserListScene(storyboard);
+  };
+  screens.favorites = [](platform::Storyboard& storyboard) {
+    return storyboard.instantiateViewControllerWithIdentifier(kFavoritesScene);
+  };
+  screens.collections = [](platform::Storyboard& storyboard) {
+    return storyboard.instantiateViewControllerWithIdentifier(kUserListsScene);
   };
   screens.settings = [](platform::Storyboard& storyboard) {
     return storyboard.instantiateViewControllerWithIdentifier(kSettingsScene);
