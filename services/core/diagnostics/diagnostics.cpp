@@ -281,8 +281,8 @@ void DOZOvivDiagnostics::send(const std::shared_ptr<DZDiagnosticsData>& data) {
     if (!enabled.isNil() && !enabled.boolValue()) return;
 
     DZCDCoreConfiguration config = logs_proto_mobilesdk_ios_ICoreConfiguration_init_zero;
-    config.has_using_gdt = true;
-    config.using_gdt = true;
+    config.has_using_event_transport = true;
+    config.using_event_transport = true;
     DZCDPopulateSDKInfo(config, diagnostics);
     DZCDPopulateAppInfo(config, diagnostics);
     DZCDPopulateInstalledServices(config);

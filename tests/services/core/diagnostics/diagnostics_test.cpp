@@ -215,8 +215,8 @@ TEST_F(DiagnosticsTest, TheLogOwnsAndEncodesItsMessage) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, (platform::Data{0x52, 0x01, 'x', 0xA8, 0x01, 0x00}));
   DZCDCoreConfiguration other = logs_proto_mobilesdk_ios_ICoreConfiguration_init_zero;
-  other.has_using_gdt = true;
-  other.using_gdt = true;
+  other.has_using_event_transport = true;
+  other.using_event_transport = true;
   log->setConfig(other);
   EXPECT_EQ(*log->transportBytes(), (platform::Data{0xA0, 0x02, 0x01}));
 
