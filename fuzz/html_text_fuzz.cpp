@@ -5,6 +5,8 @@
 
 #include "app/data/html_text.h"
 
+using namespace app;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   stringByConvertingHTMLToPlainText(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;

@@ -16,9 +16,11 @@
 #include "platform/system/container.h"
 #include "services/crash/vadizeridar.h"
 
+using namespace app;
+
 namespace {
 
-class QuietLog : public DZVadizeridar::Sink {
+class QuietLog : public services::DZVadizeridar::Sink {
  public:
   void log(const std::string&) override {}
   void recordError(const platform::Error&) override {}
@@ -42,7 +44,7 @@ struct Store {
     root = std::filesystem::temp_directory_path() / ("pl-parser-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
     platform::Container::setRoot(root.string());
-    DZVadizeridar::setSink(std::make_shared<QuietLog>());
+    services::DZVadizeridar::setSink(std::make_shared<QuietLog>());
     auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
     if (!coordinator->addSQLiteStore((root / "Pelloran.sqlite").string())) std::abort();
     main = platform::ManagedObjectContext::mainQueueContext(coordinator);

@@ -16,6 +16,8 @@
 #include "platform/system/device.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 // The registration guard: whether a "newuser" request is in flight and when the last one started.
 // Waiters sleep on `changed`, woken when a registration ends or when the clock reaches the end of the
 // guard; both come through the mutex, so no wake-up is lost.
@@ -121,7 +123,7 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
   headers.set(header, token);
   auto user = send_(endpoint, none, headers).objectAs<PLUser>();
   if (!user) {
-    DZVadizeridar::vadizeridar()->recordError(platform::Error(kPelloranLoginDomain, -1));
+    services::DZVadizeridar::vadizeridar()->recordError(platform::Error(kPelloranLoginDomain, -1));
     return false;
   }
   saveUser(user, accountId);
@@ -180,3 +182,5 @@ void Account::getLaunchData() {
   }
   history_->syncBooks();
 }
+
+}  // namespace app

@@ -17,12 +17,15 @@
 #include "platform/net/http_headers.h"
 #include "platform/net/url.h"
 
-class HistorySync;
-class PLUser;
 namespace platform {
 class NotificationCenter;
 class UserDefaults;
 }  // namespace platform
+
+namespace app {
+
+class HistorySync;
+class PLUser;
 
 inline constexpr const char* kPLLoginNotification = "PLLoginNotification";
 inline constexpr const char* kPelloranLoginDomain = "PelloranLoginDomain";
@@ -86,3 +89,5 @@ class Account {
   platform::NotificationCenter& notifications_;
   std::shared_ptr<Registration> registration_;
 };
+
+}  // namespace app

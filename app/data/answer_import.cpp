@@ -6,6 +6,8 @@
 #include "app/data/pl_parser.h"
 #include "platform/coredata/context.h"
 
+namespace app {
+
 namespace {
 
 // The records a result hands over: every element of an array that begins with a record, or the one
@@ -61,3 +63,5 @@ platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::
     return result.isArray() ? platform::Value(std::move(records)) : records.front();
   });
 }
+
+}  // namespace app

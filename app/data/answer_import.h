@@ -14,10 +14,13 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
-class ParserDataController;
 namespace platform {
 class ManagedObjectContext;
 }  // namespace platform
+
+namespace app {
+
+class ParserDataController;
 
 class AnswerImport {
  public:
@@ -40,3 +43,5 @@ class AnswerImport {
   std::shared_ptr<platform::ManagedObjectContext> mainContext_;
   ParserDataController& controller_;
 };
+
+}  // namespace app

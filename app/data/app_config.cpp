@@ -6,6 +6,8 @@
 #include "platform/system/bundle.h"
 #include "platform/system/files.h"
 
+namespace app {
+
 namespace {
 
 void override(std::string& setting, const platform::Value& value) {
@@ -56,3 +58,5 @@ AppConfig AppConfig::load(const platform::Bundle& bundle) {
   if (config.catalogueServerURL.back() != '/') config.catalogueServerURL += '/';
   return config;
 }
+
+}  // namespace app

@@ -10,6 +10,8 @@ namespace platform {
 class Bundle;
 }
 
+namespace app {
+
 struct AppConfig {
   static constexpr const char* kConfigResource = "CatalogueConfig";
   static constexpr const char* kServerURLKey = "CatalogueServerURL";
@@ -38,3 +40,5 @@ struct AppConfig {
   // The defaults, then the bundle's file (entries that are present), then the environment.
   static AppConfig load(const platform::Bundle& bundle);
 };
+
+}  // namespace app

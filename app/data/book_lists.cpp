@@ -15,6 +15,8 @@
 #include "platform/foundation/json.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 using platform::Predicate;
 
 namespace {
@@ -141,13 +143,13 @@ void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {
   platform::Error error;
   auto json = context->performAndWait([&] { return encodeList(*list, owner, &error); });
   if (!json) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kUnableToParseList, error);
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToParseList, error);
     return;
   }
   std::vector<platform::URLQueryItem> params;
   auto request = calls_.buildRequest(endpoints::postlist.name, params, &error);
   if (!request) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kErrorSendingList, error);
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorSendingList, error);
     markPending(context, list);
     return;
   }
@@ -167,3 +169,5 @@ void BookLists::sendPendingBookLists() {
     sendBookList(list);
   }
 }
+
+}  // namespace app

@@ -15,6 +15,8 @@
 
 #include "app/data/catalogue_calls.h"
 
+namespace app {
+
 class DataStore;
 class PLBookList;
 
@@ -53,3 +55,5 @@ class BookLists {
   CatalogueCalls calls_;
   std::function<std::string()> displayName_;
 };
+
+}  // namespace app

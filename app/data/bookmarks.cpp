@@ -9,6 +9,8 @@
 #include "platform/dispatch/queue.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kErrorDeletingBookmark = "%s line %d $ Error deleting bookmark: %@";
@@ -36,7 +38,7 @@ void Bookmarks::deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
     context.deleteObject(bookmark);
     platform::Error error;
     if (!context.save(&error)) {
-      DZVadizeridar::vadizeridar()->logWithFormat(kErrorDeletingBookmark, operation, __LINE__, error);
+      services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorDeletingBookmark, operation, __LINE__, error);
     }
   });
   sendHistory(std::move(book));
@@ -46,3 +48,5 @@ void Bookmarks::sendHistory(std::shared_ptr<PLBook> book) const {
   if (!book) return;
   platform::DispatchQueue::global()->async([send = sendHistoryForBook_, book = std::move(book)] { send(book); });
 }
+
+}  // namespace app

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+namespace app {
+
 class DataStore;
 class PLBook;
 class PLBookmark;
@@ -30,3 +32,5 @@ class Bookmarks {
   DataStore& store_;
   SendHistory sendHistoryForBook_;
 };
+
+}  // namespace app

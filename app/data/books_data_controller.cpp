@@ -15,6 +15,8 @@
 #include "platform/system/bundle.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kInstanceIdError = "Error retrieving DideZidi instance ID: %@";
@@ -145,7 +147,7 @@ void BooksDataController::requestInstallationID(InstallationIDProvider& installa
       [instance = instanceId_, startup = std::weak_ptr<StartupTasks>(startup_)](
           std::optional<std::string> identifier, std::optional<platform::Error> error) {
         if (error) {
-          DZVadizeridar::vadizeridar()->logWithFormat(kInstanceIdError, error->localizedDescription());
+          services::DZVadizeridar::vadizeridar()->logWithFormat(kInstanceIdError, error->localizedDescription());
         } else {
           std::lock_guard lock(instance->mutex);
           instance->value = std::move(identifier);
@@ -154,3 +156,5 @@ void BooksDataController::requestInstallationID(InstallationIDProvider& installa
         if (auto tasks = startup.lock()) tasks->runLaunchTasks();
       });
 }
+
+}  // namespace app

@@ -32,15 +32,18 @@
 #include "platform/net/url.h"
 #include "platform/net/url_request.h"
 
-class HistorySync;
-class InstallationIDProvider;
-class PLUser;
-class StartupTasks;
 namespace platform {
 class NotificationCenter;
 class PersistentStoreCoordinator;
 class UserDefaults;
 }  // namespace platform
+
+namespace app {
+
+class HistorySync;
+class InstallationIDProvider;
+class PLUser;
+class StartupTasks;
 
 class BooksDataController : public ParserDataController, public BooksDataControllerInterface {
  public:
@@ -285,3 +288,5 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   // Last, so that it goes first: its launch tasks use everything above.
   std::shared_ptr<StartupTasks> startup_;
 };
+
+}  // namespace app

@@ -9,6 +9,8 @@
 
 #include "platform/foundation/value.h"
 
+namespace app {
+
 class PLBook;
 class PLBookList;
 class PLChapter;
@@ -34,3 +36,5 @@ class BooksDataControllerInterface {
   // Posts the list to the server.
   virtual void sendBookList(const std::shared_ptr<PLBookList>& list) = 0;
 };
+
+}  // namespace app

@@ -12,6 +12,8 @@
 #include "platform/net/url.h"
 #include "platform/net/url_request.h"
 
+namespace app {
+
 struct CatalogueCalls {
   using Completion = std::function<void(std::optional<platform::Error> error)>;
 
@@ -24,3 +26,5 @@ struct CatalogueCalls {
   // Posts the JSON body; the completion gets nil or the error, on the URL session's queue.
   std::function<void(platform::Data body, platform::URLRequest request, Completion completion)> post;
 };
+
+}  // namespace app

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace app {
+
 enum class CatalogueMethod { Get, Post };
 
 struct CatalogueEndpoint {
@@ -68,3 +70,5 @@ inline constexpr std::array all{
 };
 
 }  // namespace endpoints
+
+}  // namespace app

@@ -19,6 +19,8 @@
 #include "platform/foundation/utf16.h"
 #include "platform/system/device.h"
 
+namespace app {
+
 using platform::Value;
 
 namespace {
@@ -226,3 +228,5 @@ std::optional<CatalogueQueries::Books> CatalogueQueries::getBooksForPredicate(co
     return books;
   });
 }
+
+}  // namespace app

@@ -18,14 +18,17 @@
 #include "platform/foundation/value.h"
 #include "platform/net/url.h"
 
+namespace platform {
+class ManagedObjectContext;
+}  // namespace platform
+
+namespace app {
+
 class Author;
 class PLBook;
 class PLBookList;
 class PLGenre;
 class Reader;
-namespace platform {
-class ManagedObjectContext;
-}  // namespace platform
 
 class CatalogueQueries {
  public:
@@ -83,3 +86,5 @@ class CatalogueQueries {
   Get get_;
   std::shared_ptr<platform::ManagedObjectContext> context_;
 };
+
+}  // namespace app

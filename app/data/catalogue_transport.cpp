@@ -14,6 +14,8 @@
 #include "platform/system/application.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kRequestFailed = "%s line %d $ Request failed with error: %@";
@@ -97,7 +99,7 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
   platform::Error error;
   auto request = requests_.getPelloranRequest(endpoint, params, &error);
   if (!request) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kRequestFailed, __func__, __LINE__, error.localizedDescription());
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kRequestFailed, __func__, __LINE__, error.localizedDescription());
     return {};
   }
   for (const auto& [name, value] : headers.fields()) request->addValue(value, name);
@@ -113,14 +115,14 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
     }
   }
   if (!answer) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kRequestFailed, __func__, __LINE__, error.localizedDescription());
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kRequestFailed, __func__, __LINE__, error.localizedDescription());
     return {};
   }
 
   platform::Error answerError;
   platform::Value result = readAnswer(parser_, *answer, response, &answerError);
   if (!answerError.domain.empty()) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kReceivedErrorFromServer, __func__, __LINE__,
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kReceivedErrorFromServer, __func__, __LINE__,
                                                 answerError.localizedDescription());
     return {};
   }
@@ -149,3 +151,5 @@ void CatalogueTransport::postData(platform::Data body, platform::URLRequest requ
   };
   platform::URLSession::sharedSession()->dataTaskWithRequest(std::move(request), std::move(finish))->resume();
 }
+
+}  // namespace app

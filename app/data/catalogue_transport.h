@@ -19,6 +19,8 @@
 #include "platform/net/url.h"
 #include "platform/net/url_request.h"
 
+namespace app {
+
 class RequestBuilder;
 
 class CatalogueTransport {
@@ -47,3 +49,5 @@ class CatalogueTransport {
   const RequestBuilder& requests_;
   AnswerParser parser_;
 };
+
+}  // namespace app

@@ -10,6 +10,8 @@
 #include "platform/system/files.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kErrorCreatingDirectory = "%s line %d $ Error creating directory %@: %@";
@@ -38,7 +40,7 @@ void ChapterDownloads::downloadBook(const std::shared_ptr<PLBook>& book) {
   const std::string folder = chapter_files::bookDirectory(identifierOf(*book));
   platform::Error error;
   if (!platform::files::createDirectory(folder, false, &error)) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kErrorCreatingDirectory, __func__, __LINE__, folder, error);
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorCreatingDirectory, __func__, __LINE__, folder, error);
   }
   auto manager = fileManager_();
   std::int64_t waiting = 0;
@@ -109,3 +111,5 @@ std::shared_ptr<PLChapter> ChapterDownloads::chapterForLink(const std::string& l
   }
   return nullptr;
 }
+
+}  // namespace app

@@ -12,11 +12,14 @@
 #include "app/data/download_counters.h"
 #include "app/data/file_manager.h"
 
-class PLBook;
-class PLChapter;
 namespace platform {
 class ManagedObjectContext;
 }
+
+namespace app {
+
+class PLBook;
+class PLChapter;
 
 class ChapterDownloads : public FileManagerDataController {
  public:
@@ -59,3 +62,5 @@ class ChapterDownloads : public FileManagerDataController {
   FileManagerSource fileManager_;
   DownloadCounters counters_;
 };
+
+}  // namespace app

@@ -7,6 +7,8 @@
 #include "platform/net/url.h"
 #include "platform/system/container.h"
 
+namespace app {
+
 namespace chapter_files {
 
 std::string bookDirectory(std::int64_t bookID) {
@@ -38,3 +40,5 @@ std::optional<std::string> pathForChapter(const PLChapter& chapter) {
 }
 
 }  // namespace chapter_files
+
+}  // namespace app

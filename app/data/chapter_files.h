@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace app {
+
 class PLChapter;
 
 namespace chapter_files {
@@ -21,3 +23,5 @@ std::optional<std::string> fileName(std::string_view link);
 std::optional<std::string> pathForChapter(const PLChapter& chapter);
 
 }  // namespace chapter_files
+
+}  // namespace app

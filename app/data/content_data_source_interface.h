@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace app {
+
 // The categories of the car browsing tree.
 enum PLContentCategory : unsigned {
   PLContentCategoryRecent = 0,
@@ -27,3 +29,5 @@ class PLContentDataSourceInterface {
   // Drops the category's cached items and reloads the tree, when the category is cached.
   virtual void invalidateCategoryIfNeeded(unsigned category) = 0;
 };
+
+}  // namespace app

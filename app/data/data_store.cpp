@@ -12,6 +12,8 @@
 #include "platform/system/container.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kErrorCreatingStore = "%s line %d $ Error creating Persistent Store: %@";
@@ -29,13 +31,13 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataStore::persistentStore
   std::filesystem::create_directories(documents, ignored);
   platform::Error error;
   if (!coordinator->addSQLiteStore((documents / kStoreFileName).string(), &error)) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kErrorCreatingStore, __func__, __LINE__, error.localizedDescription());
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorCreatingStore, __func__, __LINE__, error.localizedDescription());
   }
   if (auto damage = coordinator->damagedStoreError()) {
     // The store was replaced by an empty one: say so once, and let the listening history come again
     // from its start (the catalogue's own records come again with the screens' next requests).
-    DZVadizeridar::vadizeridar()->logWithFormat(kStoreDamaged, __func__, __LINE__, damage->localizedDescription());
-    DZVadizeridar::vadizeridar()->recordError(*damage);
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kStoreDamaged, __func__, __LINE__, damage->localizedDescription());
+    services::DZVadizeridar::vadizeridar()->recordError(*damage);
     auto defaults = platform::UserDefaults::standardUserDefaults();
     defaults->removeObjectForKey(ListeningHistory::kHistoryVersionKey);
     defaults->removeObjectForKey(ListeningHistory::kLastSyncDateKey);
@@ -55,7 +57,7 @@ void DataStore::saveData() {
 bool DataStore::save(platform::ManagedObjectContext& context) {
   platform::Error error;
   if (context.performAndWait([&] { return context.save(&error); })) return true;
-  DZVadizeridar::vadizeridar()->logWithFormat(kErrorSaving, __func__, __LINE__, error.localizedDescription());
+  services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorSaving, __func__, __LINE__, error.localizedDescription());
   return false;
 }
 
@@ -64,3 +66,5 @@ void DataStore::deleteObject(const std::shared_ptr<platform::ManagedObject>& rec
   context_->deleteObject(record);
   saveData();
 }
+
+}  // namespace app

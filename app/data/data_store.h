@@ -11,6 +11,8 @@ class ManagedObjectContext;
 class PersistentStoreCoordinator;
 }  // namespace platform
 
+namespace app {
+
 class DataStore {
  public:
   static constexpr const char* kStoreFileName = "Pelloran.sqlite";
@@ -37,3 +39,5 @@ class DataStore {
  private:
   std::shared_ptr<platform::ManagedObjectContext> context_;
 };
+
+}  // namespace app

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+namespace app {
+
 class DownloadCounters {
  public:
   std::optional<std::int64_t> count(std::int64_t bookID) const {
@@ -29,3 +31,5 @@ class DownloadCounters {
  private:
   std::map<std::int64_t, std::int64_t> counts_;
 };
+
+}  // namespace app

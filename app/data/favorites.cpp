@@ -16,6 +16,8 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kIllegalStateException = "IllegalStateException";
@@ -136,3 +138,5 @@ void Favorites::starBook(const std::shared_ptr<PLBook>& book) {
         }
       });
 }
+
+}  // namespace app

@@ -14,6 +14,8 @@
 #include "platform/foundation/value.h"
 #include "platform/net/url.h"
 
+namespace app {
+
 class DataStore;
 class PLBook;
 class PLFavorite;
@@ -47,3 +49,5 @@ class Favorites {
   DataStore& store_;
   Get get_;
 };
+
+}  // namespace app

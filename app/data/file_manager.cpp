@@ -21,6 +21,8 @@
 #include "platform/system/files.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kAlreadyDownloading = "%s line %d $ Chapter %d is already downloading.  Ignoring queue request.";
@@ -46,7 +48,7 @@ std::string requestAddress(const platform::URLSessionTask& task) {
   return request && request->URL() ? request->URL()->absoluteString() : std::string();
 }
 
-DZVadizeridar& crashLog() { return *DZVadizeridar::vadizeridar(); }
+services::DZVadizeridar& crashLog() { return *services::DZVadizeridar::vadizeridar(); }
 
 }  // namespace
 
@@ -322,3 +324,5 @@ void FileManager::didFinishEventsForBackgroundURLSession(const SessionPtr&) {
     handler();
   });
 }
+
+}  // namespace app

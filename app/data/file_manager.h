@@ -25,6 +25,8 @@
 #include "platform/foundation/value.h"
 #include "platform/net/url_session.h"
 
+namespace app {
+
 class DownloadCounters;
 class PLBook;
 class PLChapter;
@@ -123,3 +125,5 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   std::map<std::string, float> chapterDownloads_;
   std::function<void()> sessionCompletionHandler_;  // main thread
 };
+
+}  // namespace app

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace app {
+
 class HistorySync {
  public:
   virtual ~HistorySync() = default;
@@ -16,3 +18,5 @@ class HistorySync {
   // Posts the books whose listening changed since their last upload.
   virtual void syncBooks() = 0;
 };
+
+}  // namespace app

@@ -11,6 +11,8 @@
 
 #include "platform/foundation/utf16.h"
 
+namespace app {
+
 namespace {
 
 using platform::toUTF16;
@@ -320,3 +322,5 @@ std::string stringByLinkifyingURLs(std::string_view text) {
     return toUTF8(out);
   }
 }
+
+}  // namespace app

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace app {
+
 struct HTMLEntity {
   std::string_view text;  // "&amp;"
   char16_t unit;
@@ -34,3 +36,5 @@ std::string stringByStrippingTags(std::string_view text);
 std::string stringByRemovingNewLinesAndWhitespace(std::string_view text);
 std::string stringWithNewLinesAsBRs(std::string_view text);
 std::string stringByLinkifyingURLs(std::string_view text);
+
+}  // namespace app

@@ -8,6 +8,8 @@
 
 #include "platform/foundation/value.h"
 
+namespace app {
+
 // An image view as the records hand it to the image loader.
 class PLImageViewing {
  public:
@@ -36,3 +38,5 @@ class PLImageLoaderInterface {
   virtual std::shared_ptr<platform::Object> imageWithData(const platform::Data& data) = 0;
   virtual std::shared_ptr<platform::Object> imageNamed(const std::string& name) = 0;
 };
+
+}  // namespace app

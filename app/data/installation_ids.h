@@ -9,6 +9,8 @@
 
 #include "platform/foundation/error.h"
 
+namespace app {
+
 class InstallationIDProvider {
  public:
   using Completion =
@@ -20,3 +22,5 @@ class InstallationIDProvider {
   // error of the installations domain.
   virtual void installationIDWithCompletion(Completion completion) = 0;
 };
+
+}  // namespace app

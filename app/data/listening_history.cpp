@@ -16,6 +16,8 @@
 #include "platform/foundation/format.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kErrorPreparingRequest = "%s line %d $ Error preparing send history request, %@";
@@ -104,7 +106,7 @@ void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookm
   platform::Error error;
   auto request = calls_.buildRequest(endpoints::postUserHistory.name, none, &error);
   if (!request) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kErrorPreparingRequest, __func__, __LINE__, platform::Value(error));
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorPreparingRequest, __func__, __LINE__, platform::Value(error));
     completion(error);
     return;
   }
@@ -118,7 +120,7 @@ void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookm
               [context = context_, books, sentListenTimes = std::move(sentListenTimes),
                completion = std::move(completion), function = __func__](std::optional<platform::Error> error) {
                 if (error) {
-                  DZVadizeridar::vadizeridar()->logWithFormat(kUnableToSendHistory, function, __LINE__,
+                  services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToSendHistory, function, __LINE__,
                                                               error->localizedDescription());
                 } else {
                   context->perform([context, books, sentListenTimes] {
@@ -228,3 +230,5 @@ bool ListeningHistory::loadDetails(std::int64_t bookID) const {
   auto book = queries_.getDetailsForBookId(bookID);
   return context_->performAndWait([&] { return book && !book->chapters().empty(); });
 }
+
+}  // namespace app

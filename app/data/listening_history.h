@@ -20,13 +20,16 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
-class CatalogueQueries;
-class HistorySync;
-class PLBook;
 namespace platform {
 class ManagedObjectContext;
 class UserDefaults;
 }  // namespace platform
+
+namespace app {
+
+class CatalogueQueries;
+class HistorySync;
+class PLBook;
 
 class ListeningHistory : public std::enable_shared_from_this<ListeningHistory> {
  public:
@@ -87,3 +90,5 @@ class ListeningHistory : public std::enable_shared_from_this<ListeningHistory> {
   std::condition_variable applied_;
   std::optional<Pull> pull_;
 };
+
+}  // namespace app

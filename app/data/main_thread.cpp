@@ -5,6 +5,8 @@
 
 #include "platform/dispatch/run_loop.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kMainThreadCondition = "[NSThread isMainThread]";
@@ -17,3 +19,5 @@ void assertMainThread(const char* operation) {
   std::fflush(stderr);
   std::abort();
 }
+
+}  // namespace app

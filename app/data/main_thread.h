@@ -3,6 +3,10 @@
 // the screens on the main context.
 #pragma once
 
+namespace app {
+
 // Stops the process with an assertion naming "[NSThread isMainThread]" and the calling operation when
 // the calling thread is not the main thread.
 void assertMainThread(const char* operation);
+
+}  // namespace app

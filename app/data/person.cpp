@@ -2,6 +2,8 @@
 
 #include "platform/foundation/utf16.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kMaleAvatarPrefix = "male_";
@@ -56,3 +58,5 @@ std::optional<std::string> Person::defaultAvatarName() const {
   }
   return std::nullopt;
 }
+
+}  // namespace app

@@ -7,6 +7,8 @@
 
 #include "platform/foundation/value.h"
 
+namespace app {
+
 enum class Gender { male, female, unknown };
 
 class Person : public platform::Object {
@@ -47,3 +49,5 @@ class Reader : public Person {
  public:
   using Person::Person;
 };
+
+}  // namespace app

@@ -13,6 +13,8 @@
 #include "app/data/src/record_fields.h"
 #include "platform/foundation/format.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kDescriptionFormat = "Book %@ (%@ by %@)";
@@ -124,3 +126,5 @@ void PLBook::recordListenTime(double seconds) {
 std::string PLBook::description() const {
   return platform::format(kDescriptionFormat, bookID(), platform::Value(title()), platform::Value(author()));
 }
+
+}  // namespace app

@@ -10,6 +10,8 @@
 #include "platform/coredata/managed_object.h"
 #include "platform/media/media_item_artwork.h"
 
+namespace app {
+
 class BooksDataControllerInterface;
 class PLBookmark;
 class PLChapter;
@@ -78,3 +80,5 @@ class PLBook : public platform::ManagedObject {
   // "Book <bookID> (<title> by <author>)"
   std::string description() const override;
 };
+
+}  // namespace app

@@ -8,6 +8,8 @@
 #include "platform/coredata/context.h"
 #include "platform/dispatch/clock.h"
 
+namespace app {
+
 namespace {
 
 // Saves closer together than this keep one version stamp.
@@ -52,3 +54,5 @@ void PLBookList::didSave() {
     controller->sendBookList(std::static_pointer_cast<PLBookList>(shared_from_this()));
   }
 }
+
+}  // namespace app

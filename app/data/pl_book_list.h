@@ -11,6 +11,8 @@
 
 #include "platform/coredata/managed_object.h"
 
+namespace app {
+
 class PLBookList : public platform::ManagedObject {
  public:
   static constexpr const char* kEntityName = "BookList";
@@ -50,3 +52,5 @@ class PLBookList : public platform::ManagedObject {
   // Set by willSave when this save brings a server update, so didSave leaves the list alone.
   bool savingServerUpdate_ = false;
 };
+
+}  // namespace app

@@ -7,6 +7,8 @@
 
 #include "platform/coredata/managed_object.h"
 
+namespace app {
+
 class PLBook;
 class PLChapter;
 
@@ -23,3 +25,5 @@ class PLBookmark : public platform::ManagedObject {
   std::shared_ptr<PLChapter> chapter() const;
   void setChapter(const std::shared_ptr<PLChapter>& chapter);
 };
+
+}  // namespace app

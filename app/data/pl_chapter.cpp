@@ -6,6 +6,8 @@
 #include "platform/foundation/utf16.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kUnexpectedDuration = "%s line %d $ Unexpected format for duration string: %@";
@@ -56,7 +58,7 @@ std::string PLChapter::formattedDuration() const {
     case 1:
       return kMinutesAndTensPrefix + *text;
     default:
-      DZVadizeridar::vadizeridar()->logWithFormat(kUnexpectedDuration, __func__, __LINE__, *text);
+      services::DZVadizeridar::vadizeridar()->logWithFormat(kUnexpectedDuration, __func__, __LINE__, *text);
       return *text;
   }
 }
@@ -76,3 +78,5 @@ platform::Dictionary PLChapter::getAsDictionary() const {
   out.set(title().value_or(""), platform::Value(std::move(fields)));
   return out;
 }
+
+}  // namespace app

@@ -10,6 +10,8 @@
 #include "platform/coredata/managed_object.h"
 #include "platform/net/url.h"
 
+namespace app {
+
 class PLBook;
 
 class PLChapter : public platform::ManagedObject {
@@ -44,3 +46,5 @@ class PLChapter : public platform::ManagedObject {
   // {title: {"bookID", "duration", "link", "reader", "startPositionMillis"}}
   platform::Dictionary getAsDictionary() const;
 };
+
+}  // namespace app

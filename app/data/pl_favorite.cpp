@@ -8,6 +8,8 @@
 #include "app/data/src/record_fields.h"
 #include "platform/foundation/exception.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kIllegalStateException = "IllegalStateException";
@@ -59,3 +61,5 @@ void PLFavorite::populatePerson(Person& person) const {
   person.setImageUrl(imageUrl());
   if (!gender().isNil()) person.setGenderFromIntWithGender(gender().integerValue());
 }
+
+}  // namespace app

@@ -7,6 +7,8 @@
 
 #include "platform/coredata/managed_object.h"
 
+namespace app {
+
 class Person;
 
 class PLFavorite : public platform::ManagedObject {
@@ -37,3 +39,5 @@ class PLFavorite : public platform::ManagedObject {
   // The person's picture address, and gender when one is stored.
   void populatePerson(Person& person) const;
 };
+
+}  // namespace app

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+namespace app {
+
 namespace {
 
 constexpr std::array<const char*, 2> kExplicitGenres = {"erotica", "erotic literature"};
@@ -16,3 +18,5 @@ bool PLGenre::isSystemNameExplicit(const std::optional<std::string>& name) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   return std::any_of(kExplicitGenres.begin(), kExplicitGenres.end(), [&](const char* g) { return lower == g; });
 }
+
+}  // namespace app

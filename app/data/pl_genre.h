@@ -6,6 +6,8 @@
 
 #include "platform/foundation/value.h"
 
+namespace app {
+
 class PLGenre : public platform::Object {
  public:
   const std::optional<std::string>& systemName() const { return systemName_; }
@@ -23,3 +25,5 @@ class PLGenre : public platform::Object {
   std::optional<std::string> systemName_;
   std::optional<std::string> uiName_;
 };
+
+}  // namespace app

@@ -21,6 +21,8 @@
 #include "platform/foundation/utf16.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 using platform::Value;
 
 namespace {
@@ -261,7 +263,7 @@ std::optional<PLParser::Books> PLParser::parseBookList(const Value& list, Contex
     Value object = decodeElement(element, slot.get());
     // The location is examined after every decoding, so an error an earlier book left stops the list.
     if (slot.isSet()) {
-      DZVadizeridar::vadizeridar()->logWithFormat(kUnableToParseBook, __func__, __LINE__, slot.get()->description());
+      services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToParseBook, __func__, __LINE__, slot.get()->description());
       return std::nullopt;
     }
     if (!object.isDictionary()) continue;
@@ -274,7 +276,7 @@ std::shared_ptr<PLBook> PLParser::parseBook(const Value& answer, Context& contex
   // An answer without a usable identifier would otherwise make or overwrite a book of identifier 0.
   const std::optional<std::int64_t> id = answer_numbers::identifier(answer["plid_key"]);
   if (!id) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kUnsupportedBookId, __func__, __LINE__, answer["plid_key"]);
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kUnsupportedBookId, __func__, __LINE__, answer["plid_key"]);
     return nullptr;
   }
   auto book = getBook(Value(*id), context);
@@ -494,3 +496,5 @@ std::string PLParser::normalizedDuration(std::string_view duration) {
   }
   return result;
 }
+
+}  // namespace app

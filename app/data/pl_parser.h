@@ -18,6 +18,13 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
+namespace platform {
+class ManagedObjectContext;
+class UserDefaults;
+}  // namespace platform
+
+namespace app {
+
 class Author;
 class PLBook;
 class PLBookmark;
@@ -29,10 +36,6 @@ class PLReview;
 class PLUser;
 class Person;
 class Reader;
-namespace platform {
-class ManagedObjectContext;
-class UserDefaults;
-}  // namespace platform
 
 inline constexpr const char* kPLParserErrorDomain = "PLParserErrorDomain";
 
@@ -140,3 +143,5 @@ class PLParser {
   // "1:02:03" unchanged, "0:00:00" -> "".
   static std::string normalizedDuration(std::string_view duration);
 };
+
+}  // namespace app

@@ -19,6 +19,8 @@
 #include "platform/foundation/json.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 using platform::Value;
 
 namespace {
@@ -76,7 +78,7 @@ bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParse
   if (entry["bms"].isArray()) PLParser::parseBookmarks(entry["bms"], book, context);
   platform::Error error;
   if (context.save(&error)) return true;
-  DZVadizeridar::vadizeridar()->logWithFormat(kUnableToSaveHistory, __func__, __LINE__, error.localizedDescription());
+  services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToSaveHistory, __func__, __LINE__, error.localizedDescription());
   return false;
 }
 
@@ -136,7 +138,7 @@ void PLParser::parseUserHistory(const Value& entry, const std::shared_ptr<Contex
   // Identifiers are 64-bit: a 32-bit read lands an id above 2^31 on another book.
   const std::optional<std::int64_t> id = answer_numbers::identifier(entry["book"]);
   if (!id) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kUnsupportedBookId, __func__, __LINE__, entry["book"]);
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kUnsupportedBookId, __func__, __LINE__, entry["book"]);
     done(false);
     return;
   }
@@ -154,13 +156,13 @@ void PLParser::parseUserHistory(const Value& entry, const std::shared_ptr<Contex
     return;
   }
   if (!loadDetails) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kCouldNotLoadBook, __func__, __LINE__, entry["book"]);
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kCouldNotLoadBook, __func__, __LINE__, entry["book"]);
     done(false);
     return;
   }
   platform::DispatchQueue::global()->async([entry, context, loadDetails, done, bookID] {
     if (!loadDetails(bookID)) {
-      DZVadizeridar::vadizeridar()->logWithFormat(kCouldNotLoadBook, __func__, __LINE__, entry["book"]);
+      services::DZVadizeridar::vadizeridar()->logWithFormat(kCouldNotLoadBook, __func__, __LINE__, entry["book"]);
       platform::DispatchQueue::main()->async([done] { done(false); });
       return;
     }
@@ -176,7 +178,7 @@ void PLParser::parseBookmarks(const Value& bookmarks, const std::shared_ptr<PLBo
   for (const Value& object : bookmarks.asArray()) {
     auto index = chapterIndex(object["chapter"], chapters.size());
     if (!index) {
-      DZVadizeridar::vadizeridar()->logWithFormat(kBookmarkBeyondChapters, __func__, __LINE__, object["chapter"],
+      services::DZVadizeridar::vadizeridar()->logWithFormat(kBookmarkBeyondChapters, __func__, __LINE__, object["chapter"],
                                                   std::static_pointer_cast<platform::Object>(book),
                                                   static_cast<unsigned long>(chapters.size()));
       continue;
@@ -195,3 +197,5 @@ std::shared_ptr<PLBookmark> PLParser::newBookmarkInManagedObjectContext(Context&
   assertMainThread(__func__);
   return context.insertNewObject<PLBookmark>(PLBookmark::kEntityName);
 }
+
+}  // namespace app

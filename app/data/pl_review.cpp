@@ -3,6 +3,8 @@
 #include "app/data/pl_book.h"
 #include "app/data/src/record_fields.h"
 
+namespace app {
+
 std::optional<std::string> PLReview::token() const { return record_fields::text(*this, "token"); }
 void PLReview::setToken(const std::optional<std::string>& v) { record_fields::setText(*this, "token", v); }
 std::optional<std::string> PLReview::title() const { return record_fields::text(*this, "title"); }
@@ -17,3 +19,5 @@ std::optional<std::string> PLReview::text() const { return record_fields::text(*
 void PLReview::setText(const std::optional<std::string>& v) { record_fields::setText(*this, "text", v); }
 std::shared_ptr<PLBook> PLReview::book() const { return objectAs<PLBook>("book"); }
 void PLReview::setBook(const std::shared_ptr<PLBook>& book) { setObject("book", book); }
+
+}  // namespace app

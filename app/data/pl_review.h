@@ -7,6 +7,8 @@
 
 #include "platform/coredata/managed_object.h"
 
+namespace app {
+
 class PLBook;
 
 class PLReview : public platform::ManagedObject {
@@ -28,3 +30,5 @@ class PLReview : public platform::ManagedObject {
   std::shared_ptr<PLBook> book() const;
   void setBook(const std::shared_ptr<PLBook>& book);
 };
+
+}  // namespace app

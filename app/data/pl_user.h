@@ -8,6 +8,8 @@
 
 #include "platform/foundation/value.h"
 
+namespace app {
+
 class PLUser : public platform::Object {
  public:
   std::int64_t uid() const { return uid_; }
@@ -29,3 +31,5 @@ class PLUser : public platform::Object {
   mutable std::mutex mutex_;
   std::optional<std::string> token_;
 };
+
+}  // namespace app

@@ -4,6 +4,8 @@
 
 #include "platform/net/percent_encoding.h"
 
+namespace app {
+
 namespace {
 
 // The allowed set as a byte table: one load per byte.
@@ -52,3 +54,5 @@ std::string encodeQuery(const std::vector<platform::URLQueryItem>& items) {
   }
   return query;
 }
+
+}  // namespace app

@@ -8,5 +8,9 @@
 
 #include "platform/net/url.h"
 
+namespace app {
+
 // Items in order as name=value joined by "&"; an item without a value is the bare name.
 std::string encodeQuery(const std::vector<platform::URLQueryItem>& items);
+
+}  // namespace app

@@ -4,6 +4,8 @@
 #include "app/data/image_loader_interface.h"
 #include "app/data/src/shared_slot.h"
 
+namespace app {
+
 std::shared_ptr<BooksDataControllerInterface> BooksDataControllerInterface::shared() {
   return SharedSlot<BooksDataControllerInterface>::get();
 }
@@ -27,3 +29,5 @@ std::shared_ptr<PLImageLoaderInterface> PLImageLoaderInterface::shared() {
 void PLImageLoaderInterface::setShared(std::shared_ptr<PLImageLoaderInterface> loader) {
   SharedSlot<PLImageLoaderInterface>::set(std::move(loader));
 }
+
+}  // namespace app

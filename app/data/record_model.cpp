@@ -7,6 +7,8 @@
 #include "app/data/pl_favorite.h"
 #include "app/data/pl_review.h"
 
+namespace app {
+
 using platform::AttributeType;
 using platform::DeleteRule;
 using platform::EntityDescription;
@@ -116,3 +118,5 @@ std::shared_ptr<const platform::ManagedObjectModel> recordModel() {
                                                           favoriteEntity(), bookListEntity(), reviewEntity()});
   return model;
 }
+
+}  // namespace app

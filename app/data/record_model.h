@@ -8,7 +8,11 @@
 
 #include "platform/coredata/model.h"
 
+namespace app {
+
 // Raised whenever an entity or field is added; older files are brought up to it in place.
 inline constexpr int kRecordModelVersion = 2;
 
 std::shared_ptr<const platform::ManagedObjectModel> recordModel();
+
+}  // namespace app

@@ -11,6 +11,8 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kUnableToCreateSession = "Unable to create session.";
@@ -98,3 +100,5 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
   request->setDeadlineInterval(config_.deadline);
   return request;
 }
+
+}  // namespace app

@@ -16,10 +16,13 @@
 #include "platform/net/url.h"
 #include "platform/net/url_request.h"
 
-class PLUser;
 namespace platform {
 class UserDefaults;
 }
+
+namespace app {
+
+class PLUser;
 
 inline constexpr const char* kBooksDataControllerErrorDomain = "BooksDataControllerErrorDomain";
 
@@ -50,3 +53,5 @@ class RequestBuilder {
   UserSource user_;
   InstallationIDSource installationID_;
 };
+
+}  // namespace app

@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace app {
+
 namespace {
 
 struct DigestContextFree {
@@ -57,3 +59,5 @@ std::string requestChecksum(std::string_view query, std::string_view signingKey)
   char hex[32];
   return std::string(hex, writeRequestChecksum(query, signingKey, hex));
 }
+
+}  // namespace app

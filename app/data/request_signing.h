@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace app {
+
 std::string requestChecksum(std::string_view query, std::string_view signingKey);
 // The same text written into `out` without an allocation; answers its length (at most 32).
 std::size_t writeRequestChecksum(std::string_view query, std::string_view signingKey, char (&out)[32]);
+
+}  // namespace app

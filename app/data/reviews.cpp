@@ -5,6 +5,8 @@
 #include "app/data/catalogue_endpoints.h"
 #include "platform/foundation/json.h"
 
+namespace app {
+
 Reviews::Reviews(CatalogueCalls calls) : calls_(std::move(calls)) {}
 
 void Reviews::sendReview(const platform::Value& review, const CatalogueCalls::Completion& completion) const {
@@ -22,3 +24,5 @@ void Reviews::sendReview(const platform::Value& review, const CatalogueCalls::Co
   }
   calls_.post(platform::Data(json->begin(), json->end()), std::move(*request), completion);
 }
+
+}  // namespace app

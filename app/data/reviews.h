@@ -3,6 +3,8 @@
 
 #include "app/data/catalogue_calls.h"
 
+namespace app {
+
 class Reviews {
  public:
   explicit Reviews(CatalogueCalls calls);
@@ -15,3 +17,5 @@ class Reviews {
  private:
   CatalogueCalls calls_;
 };
+
+}  // namespace app

@@ -11,6 +11,8 @@ namespace services {
 class ZAZAduzovevudora;
 }  // namespace services
 
+namespace app {
+
 class ServiceInstallationIDs final : public InstallationIDProvider {
  public:
   explicit ServiceInstallationIDs(std::shared_ptr<services::ZAZAduzovevudora> installations);
@@ -20,3 +22,5 @@ class ServiceInstallationIDs final : public InstallationIDProvider {
  private:
   std::shared_ptr<services::ZAZAduzovevudora> installations_;
 };
+
+}  // namespace app

@@ -5,6 +5,8 @@
 #include "platform/defaults/user_defaults.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kTokenDamaged = "%s line %d $ Keychain item unreadable, dropped: %@";
@@ -49,8 +51,8 @@ void SessionTokenStore::reportDamage() const {
   cache_->lost = true;
   const platform::Error error(kOSStatusErrorDomain, platform::errSecDecode,
                               {{platform::NSLocalizedDescriptionKey, kTokenDamagedText}});
-  DZVadizeridar::vadizeridar()->logWithFormat(kTokenDamaged, __func__, __LINE__, error.localizedDescription());
-  DZVadizeridar::vadizeridar()->recordError(error);
+  services::DZVadizeridar::vadizeridar()->logWithFormat(kTokenDamaged, __func__, __LINE__, error.localizedDescription());
+  services::DZVadizeridar::vadizeridar()->recordError(error);
 }
 
 bool SessionTokenStore::tokenLost() const {
@@ -105,3 +107,5 @@ void SessionTokenStore::migrateFromDefaults() const {
   defaults_->removeObjectForKey(kLegacyUserTokenKey);
   defaults_->synchronize();
 }
+
+}  // namespace app

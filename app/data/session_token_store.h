@@ -21,6 +21,8 @@ namespace platform {
 class UserDefaults;
 }
 
+namespace app {
+
 class SessionTokenStore {
  public:
   static constexpr const char* kSessionTokenKey = "SESSION_TOKEN";
@@ -54,3 +56,5 @@ class SessionTokenStore {
   std::shared_ptr<platform::UserDefaults> defaults_;
   std::unique_ptr<Cache> cache_ = std::make_unique<Cache>();
 };
+
+}  // namespace app

@@ -8,6 +8,8 @@
 #include "platform/foundation/format.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 StartupTasks::StartupTasks(Steps steps) : steps_(std::move(steps)) {}
 
 StartupTasks::~StartupTasks() {
@@ -20,7 +22,7 @@ void StartupTasks::runLaunchTasks() {
   platform::DispatchQueue::global()->async([this] {
     steps_.getLaunchData();
     auto user = steps_.getUser();
-    DZVadizeridar::vadizeridar()->setUserID(platform::format("%lld", user ? user->uid() : 0));
+    services::DZVadizeridar::vadizeridar()->setUserID(platform::format("%lld", user ? user->uid() : 0));
     running_.leave();
   });
 }
@@ -30,3 +32,5 @@ void StartupTasks::startSyncTimer() {
   timer_->setHandler([this] { steps_.syncBooks(); });
   timer_->start(kSyncIntervalSeconds, kSyncIntervalSeconds);
 }
+
+}  // namespace app

@@ -8,10 +8,13 @@
 
 #include "app/data/src/in_flight_gate.h"
 
-class PLUser;
 namespace platform {
 class DispatchTimer;
 }  // namespace platform
+
+namespace app {
+
+class PLUser;
 
 class StartupTasks {
  public:
@@ -40,3 +43,5 @@ class StartupTasks {
   std::shared_ptr<platform::DispatchTimer> timer_;
   InFlightGate running_;
 };
+
+}  // namespace app

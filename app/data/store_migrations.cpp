@@ -16,6 +16,8 @@
 #include "platform/dispatch/clock.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kErrorFetchingOrphans = "%s line %d $ Error fetching orphan chapters: %@\n%@";
@@ -34,7 +36,7 @@ std::optional<std::vector<std::shared_ptr<T>>> fetch(platform::ManagedObjectCont
 }
 
 void logError(const char* format, const char* function, int line, const platform::Error& error) {
-  DZVadizeridar::vadizeridar()->logWithFormat(format, function, line, error.localizedDescription(),
+  services::DZVadizeridar::vadizeridar()->logWithFormat(format, function, line, error.localizedDescription(),
                                               platform::Value(error.userInfo));
 }
 
@@ -114,3 +116,5 @@ bool StoreMigrations::addFavorites() {
   }
   return true;
 }
+
+}  // namespace app

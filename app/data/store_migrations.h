@@ -6,11 +6,14 @@
 
 #include <memory>
 
-class DataStore;
-class Favorites;
 namespace platform {
 class UserDefaults;
 }  // namespace platform
+
+namespace app {
+
+class DataStore;
+class Favorites;
 
 class StoreMigrations {
  public:
@@ -34,3 +37,5 @@ class StoreMigrations {
   std::shared_ptr<platform::UserDefaults> defaults_;
   Favorites& favorites_;
 };
+
+}  // namespace app

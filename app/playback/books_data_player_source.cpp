@@ -2,6 +2,8 @@
 
 #include "app/data/books_data_controller.h"
 
+namespace app {
+
 std::shared_ptr<PLBook> BooksDataPlayerSource::getDetailsForBookId(std::int64_t bookID) {
   return controller_.getDetailsForBookId(platform::Value(bookID));
 }
@@ -9,3 +11,5 @@ std::shared_ptr<PLBook> BooksDataPlayerSource::getDetailsForBookId(std::int64_t 
 void BooksDataPlayerSource::saveData() { controller_.saveData(); }
 
 void BooksDataPlayerSource::syncBooks() { controller_.syncBooks(); }
+
+}  // namespace app

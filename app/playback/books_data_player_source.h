@@ -3,6 +3,8 @@
 
 #include "app/playback/player_collaborators.h"
 
+namespace app {
+
 class BooksDataController;
 
 class BooksDataPlayerSource : public PLPlayerDataSource {
@@ -17,3 +19,5 @@ class BooksDataPlayerSource : public PLPlayerDataSource {
  private:
   BooksDataController& controller_;
 };
+
+}  // namespace app

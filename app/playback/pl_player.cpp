@@ -21,6 +21,8 @@
 #include "platform/system/device.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 using platform::MediaTime;
 using platform::PlayerItem;
 using platform::Value;
@@ -403,3 +405,5 @@ void PLPlayer::onInterruptionEnd(bool shouldResume) {
 void PLPlayer::appWillResignActive() {
   if (!isPlaying()) setAudioSessionActive(false);
 }
+
+}  // namespace app

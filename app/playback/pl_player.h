@@ -20,16 +20,19 @@
 #include "platform/net/url.h"
 #include "platform/notifications/notification_center.h"
 
+namespace platform {
+class DispatchTimer;
+class UserDefaults;
+}  // namespace platform
+
+namespace app {
+
 class PLBook;
 class PLBookmark;
 class PLChapter;
 class PLContentDataSourceInterface;
 class PLPlayerDataSource;
 class PLReviewEditorPresenter;
-namespace platform {
-class DispatchTimer;
-class UserDefaults;
-}  // namespace platform
 
 // Notifications of the player. "PLPlayerNewChapter" carries the PLChapter; "PLPlayerPosition" (seconds)
 // and "PLSleepUpdate" (the sleep status) carry a platform::Value number; the others carry nothing.
@@ -195,3 +198,5 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   std::vector<platform::ObserverToken> systemObservations_;
   std::vector<std::pair<platform::RemoteCommand*, platform::RemoteCommand::Target>> commandTargets_;
 };
+
+}  // namespace app

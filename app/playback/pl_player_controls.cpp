@@ -7,6 +7,8 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/timer.h"
 
+namespace app {
+
 using platform::MediaTime;
 using platform::RemoteCommandEvent;
 using platform::RemoteCommandHandlerStatus;
@@ -170,3 +172,5 @@ void PLPlayer::setPositionCommandsEnabled(bool enabled) {
   remoteCommandCenter_.skipForwardCommand().setEnabled(enabled);
   remoteCommandCenter_.changePlaybackPositionCommand().setEnabled(enabled);
 }
+
+}  // namespace app

@@ -6,6 +6,8 @@
 #include "app/playback/pl_player.h"
 #include "platform/media/now_playing_info_center.h"
 
+namespace app {
+
 using platform::Dictionary;
 using platform::Value;
 
@@ -86,3 +88,5 @@ Dictionary PLPlayer::nowPlayingInfo() const {
   setIfPresent(info, platform::MPMediaItemPropertyArtwork, artwork);
   return info;
 }
+
+}  // namespace app

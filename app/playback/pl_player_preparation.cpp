@@ -8,6 +8,8 @@
 #include "app/playback/src/player_support.h"
 #include "platform/dispatch/queue.h"
 
+namespace app {
+
 using platform::MediaTime;
 using platform::PlayerItem;
 using platform::Value;
@@ -204,3 +206,5 @@ void PLPlayer::removePlayerItemObservers() {
   player_->replaceCurrentItemWithPlayerItem(nullptr);
   setPositionCommandsEnabled(false);
 }
+
+}  // namespace app

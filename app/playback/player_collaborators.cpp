@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace app {
+
 namespace {
 
 std::mutex presenterMutex;
@@ -18,3 +20,5 @@ void PLReviewEditorPresenter::setShared(std::shared_ptr<PLReviewEditorPresenter>
   std::lock_guard lock(presenterMutex);
   presenter = std::move(installed);
 }
+
+}  // namespace app

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace app {
+
 class PLBook;
 
 class PLPlayerDataSource {
@@ -32,3 +34,5 @@ class PLReviewEditorPresenter {
   // Presents the review editor for the book, modally over the window's root screen.
   virtual void presentReviewEditorForBook(const std::shared_ptr<PLBook>& book) = 0;
 };
+
+}  // namespace app

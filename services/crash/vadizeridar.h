@@ -197,3 +197,8 @@ class DZVadizeridar final : public platform::Object, public DZVadizeridarInstanc
   std::string zuderuAppID_;
   std::shared_ptr<crash::CRSReporterCore> core_;
 };
+
+// The face under the services layer's namespace, as the application names it.
+namespace services {
+using ::DZVadizeridar;
+}  // namespace services

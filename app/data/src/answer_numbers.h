@@ -12,6 +12,8 @@
 
 #include "platform/foundation/value.h"
 
+namespace app {
+
 namespace answer_numbers {
 
 // 2^53: the largest count of milliseconds that a double holds exactly, some 285,000 years; far above
@@ -59,3 +61,5 @@ inline std::optional<std::int64_t> identifier(const platform::Value& value) {
 }
 
 }  // namespace answer_numbers
+
+}  // namespace app

@@ -15,6 +15,8 @@
 #include "platform/media/url_asset.h"
 #include "platform/net/http_url_response.h"
 
+namespace app {
+
 namespace chapter_check {
 namespace {
 
@@ -109,3 +111,5 @@ std::optional<std::string> refusal(const platform::URLSessionDownloadTask& task,
 }
 
 }  // namespace chapter_check
+
+}  // namespace app

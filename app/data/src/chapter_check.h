@@ -11,9 +11,13 @@
 
 #include "platform/net/url_session_task.h"
 
+namespace app {
+
 namespace chapter_check {
 
 // Why the file at `path`, finished by `task`, is not a chapter; nothing when it is one.
 std::optional<std::string> refusal(const platform::URLSessionDownloadTask& task, const std::string& path);
 
 }  // namespace chapter_check
+
+}  // namespace app

@@ -3,6 +3,8 @@
 
 #include "app/data/html_text.h"
 
+namespace app {
+
 namespace {
 
 constexpr bool byUnit(const HTMLEntity& a, const HTMLEntity& b) { return a.unit < b.unit; }
@@ -81,3 +83,5 @@ static_assert(std::adjacent_find(kAsciiEscapeEntries.begin(), kAsciiEscapeEntrie
 
 const std::span<const HTMLEntity> kHTMLEscapeTable{kEscapeEntries};
 const std::span<const HTMLEntity> kHTMLAsciiEscapeTable{kAsciiEscapeEntries};
+
+}  // namespace app

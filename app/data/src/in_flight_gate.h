@@ -8,6 +8,8 @@
 
 #include "platform/dispatch/run_loop.h"
 
+namespace app {
+
 class InFlightGate {
  public:
   // False once the owner is going: the work must not start.
@@ -44,3 +46,5 @@ class InFlightGate {
   bool open_ = true;
   int active_ = 0;
 };
+
+}  // namespace app

@@ -7,6 +7,8 @@
 
 #include "platform/coredata/managed_object.h"
 
+namespace app {
+
 namespace record_fields {
 
 inline std::optional<std::string> text(const platform::ManagedObject& o, std::string_view key) {
@@ -30,3 +32,5 @@ inline void setDate(platform::ManagedObject& o, std::string_view key, const std:
 }
 
 }  // namespace record_fields
+
+}  // namespace app

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <memory>
 
+namespace app {
+
 template <class T>
 class SharedSlot {
  public:
@@ -16,3 +18,5 @@ class SharedSlot {
     return instance;
   }
 };
+
+}  // namespace app

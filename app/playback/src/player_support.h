@@ -8,13 +8,15 @@
 #include "platform/dispatch/clock.h"
 #include "services/crash/vadizeridar.h"
 
+namespace app {
+
 namespace player_support {
 
 // The chosen speed, a float.
 inline constexpr const char* kPlaybackSpeedKey = "playbackSpeed";
 inline constexpr std::int32_t kSeekTimescale = 600;
 
-inline DZVadizeridar& crashLog() { return *DZVadizeridar::vadizeridar(); }
+inline services::DZVadizeridar& crashLog() { return *services::DZVadizeridar::vadizeridar(); }
 
 // Wall time, seconds since 1970.
 inline double now() { return platform::Clock::current()->now(); }
@@ -24,3 +26,5 @@ inline std::int64_t chapterIndex(const std::shared_ptr<PLChapter>& chapter) {
 }
 
 }  // namespace player_support
+
+}  // namespace app

@@ -10,6 +10,8 @@
 
 #include "bench/app/data/import_bench_support.h"
 
+using namespace app;
+
 namespace {
 
 using importbench::bookListPage;

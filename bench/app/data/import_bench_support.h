@@ -18,6 +18,8 @@
 #include "platform/foundation/json.h"
 #include "platform/system/container.h"
 
+using namespace app;
+
 namespace importbench {
 
 constexpr int kBooksPerPage = 40;

@@ -20,6 +20,8 @@
 #include "platform/dispatch/clock.h"
 #include "platform/system/container.h"
 
+using namespace app;
+
 namespace {
 
 constexpr int kRequests = 100'000;

@@ -20,6 +20,8 @@
 #include "app/data/pl_book.h"
 #include "bench/app/data/import_bench_support.h"
 
+using namespace app;
+
 namespace {
 
 using importbench::bookListPage;

@@ -18,6 +18,8 @@
 #include "platform/media/player_item.h"
 #include "platform/media/url_asset.h"
 
+using namespace app;
+
 namespace {
 
 constexpr int kSampleRate = 44100;

@@ -14,6 +14,8 @@
 #include "platform/system/files.h"
 #include "tests/app/data/catalogue_fixture.h"
 
+using namespace app;
+
 namespace apptest {
 namespace {
 

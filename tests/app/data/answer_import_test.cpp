@@ -11,6 +11,8 @@
 #include "platform/foundation/json.h"
 #include "tests/app/data/import_fixture.h"
 
+using namespace app;
+
 namespace {
 
 using platform::Value;

@@ -10,6 +10,8 @@
 
 #include "platform/system/bundle.h"
 
+using namespace app;
+
 namespace {
 
 class AppConfigTest : public ::testing::Test {

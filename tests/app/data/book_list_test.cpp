@@ -1,6 +1,8 @@
 #include "platform/dispatch/clock.h"
 #include "record_fixture.h"
 
+using namespace app;
+
 namespace record_testing {
 namespace {
 

@@ -15,6 +15,8 @@
 #include "tests/app/data/record_fixture.h"
 #include "tests/support/run_loop_wait.h"
 
+using namespace app;
+
 namespace {
 
 class BookmarksTest : public record_testing::RecordTest {

@@ -9,6 +9,8 @@
 #include "platform/net/url_error.h"
 #include "tests/app/data/data_controller_fixture.h"
 
+using namespace app;
+
 namespace {
 
 using datatest::DataControllerTest;

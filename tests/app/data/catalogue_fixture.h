@@ -33,12 +33,14 @@
 #include "tests/support/run_loop_wait.h"
 #include "tools/catalogue-server/catalogue_server.h"
 
+using namespace app;
+
 namespace apptest {
 
 inline constexpr const char* kTestKeychainService = "com.pelloran.tests";
 inline constexpr const char* kTestAppVersion = "214";
 
-class CapturingCrashSink : public DZVadizeridar::Sink {
+class CapturingCrashSink : public services::DZVadizeridar::Sink {
  public:
   void log(const std::string& line) override {
     std::lock_guard lock(mutex_);
@@ -114,7 +116,7 @@ class CatalogueTest : public ::testing::Test {
     platform::UserDefaults::resetStandardUserDefaults();
     defaults = platform::UserDefaults::standardUserDefaults();
     defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
-    DZVadizeridar::setSink(crash);
+    services::DZVadizeridar::setSink(crash);
     // The stand-in server speaks plain HTTP on loopback.
     platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
     server.start();
@@ -126,7 +128,7 @@ class CatalogueTest : public ::testing::Test {
   void TearDown() override {
     server.stop();
     platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
-    DZVadizeridar::setSink(nullptr);
+    services::DZVadizeridar::setSink(nullptr);
     platform::Clock::setCurrent(nullptr);
     platform::UserDefaults::resetStandardUserDefaults();
     platform::Container::setRoot("");

@@ -20,6 +20,8 @@
 #include "tests/app/data/import_fixture.h"
 #include "tools/catalogue-server/catalogue_server.h"
 
+using namespace app;
+
 namespace {
 
 using platform::URLQueryItem;
@@ -80,7 +82,7 @@ class CatalogueImportTest : public importtest::ImportTest {
 
   void clearLog() {
     log_ = std::make_shared<record_testing::CapturingLog>();
-    DZVadizeridar::setSink(log_);
+    services::DZVadizeridar::setSink(log_);
   }
 
   static std::vector<URLQueryItem> page() { return {{"limit", "40"}, {"offset", "0"}}; }

@@ -19,6 +19,8 @@
 #include "tests/app/data/import_fixture.h"
 #include "tools/catalogue-server/catalogue_server.h"
 
+using namespace app;
+
 namespace {
 
 using platform::Value;

@@ -11,6 +11,8 @@
 #include "platform/foundation/exception.h"
 #include "tests/app/data/data_controller_fixture.h"
 
+using namespace app;
+
 namespace {
 
 using platform::Value;

@@ -15,6 +15,8 @@
 #include "platform/foundation/json.h"
 #include "tests/app/data/catalogue_fixture.h"
 
+using namespace app;
+
 namespace apptest {
 namespace {
 
@@ -52,7 +54,7 @@ TEST_F(CatalogueTransportTest, FailuresAreLoggedOnceAndGiveNil) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     crash = std::make_shared<CapturingCrashSink>();
-    DZVadizeridar::setSink(crash);
+    services::DZVadizeridar::setSink(crash);
     server.setBehaviour("setnm", c.behaviour);
     std::vector<URLQueryItem> items = {{"nm", "name"}};
     EXPECT_TRUE(controller->processTransaction("setnm", items).isNil());
@@ -179,7 +181,7 @@ class HostileCatalogueTest : public CatalogueTransportTest {
   // One GET call; its result and the single line it logged.
   std::pair<platform::Value, std::string> get() {
     crash = std::make_shared<CapturingCrashSink>();
-    DZVadizeridar::setSink(crash);
+    services::DZVadizeridar::setSink(crash);
     std::vector<URLQueryItem> items;
     auto result = transport->processTransaction("getbooks", items);
     return {result, onlyLine()};

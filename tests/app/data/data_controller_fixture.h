@@ -23,9 +23,11 @@
 #include "platform/system/container.h"
 #include "tests/app/data/catalogue_fixture.h"
 
+using namespace app;
+
 namespace datatest {
 
-class Sink : public DZVadizeridar::Sink {
+class Sink : public services::DZVadizeridar::Sink {
  public:
   void log(const std::string& line) override {
     std::lock_guard lock(mutex_);
@@ -74,7 +76,7 @@ class DataControllerTest : public apptest::CatalogueTest {
   void SetUp() override {
     CatalogueTest::SetUp();
     history.reset();  // the controller's own history
-    DZVadizeridar::setSink(log);
+    services::DZVadizeridar::setSink(log);
     platform::Clock::setCurrent(clock);
   }
 

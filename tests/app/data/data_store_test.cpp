@@ -12,6 +12,8 @@
 #include "app/data/store_migrations.h"
 #include "tests/app/data/data_controller_fixture.h"
 
+using namespace app;
+
 namespace {
 
 using platform::Value;

@@ -25,6 +25,8 @@
 #include "tests/support/run_loop_wait.h"
 #include "tools/catalogue-server/catalogue_server.h"
 
+using namespace app;
+
 namespace downloadtest {
 
 inline constexpr const char* kSessionIdentifier = "com.pelloran.tests.downloads";

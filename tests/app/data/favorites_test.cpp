@@ -12,6 +12,8 @@
 #include "tests/app/data/data_controller_fixture.h"
 #include "tests/app/data/record_fixture.h"
 
+using namespace app;
+
 namespace {
 
 class FavoritesTest : public datatest::DataControllerTest {

@@ -12,6 +12,8 @@
 #include "platform/system/files.h"
 #include "tests/app/data/download_fixture.h"
 
+using namespace app;
+
 extern char** environ;
 
 namespace downloadtest {

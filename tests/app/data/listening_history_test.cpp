@@ -14,6 +14,8 @@
 #include "app/data/pl_user.h"
 #include "tests/app/data/data_controller_fixture.h"
 
+using namespace app;
+
 namespace {
 
 using platform::Value;

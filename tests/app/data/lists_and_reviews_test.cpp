@@ -12,6 +12,8 @@
 #include "platform/net/url_session.h"
 #include "tests/app/data/data_controller_fixture.h"
 
+using namespace app;
+
 namespace {
 
 constexpr const char* kCatalogueListKey = "5B1C7E0A-3F2D-4C8B-9A61-0D2E4F6A8B10";

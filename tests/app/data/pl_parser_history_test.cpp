@@ -20,6 +20,8 @@
 #include "tests/app/data/record_fixture.h"
 #include "tests/support/run_loop_wait.h"
 
+using namespace app;
+
 namespace {
 
 using nlohmann::json;

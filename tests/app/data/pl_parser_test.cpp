@@ -14,6 +14,8 @@
 #include "platform/foundation/json.h"
 #include "tests/app/data/import_fixture.h"
 
+using namespace app;
+
 namespace {
 
 using platform::Array;
@@ -247,7 +249,7 @@ TEST_F(ParserTest, BookListStopsAtTheFirstErrorWithOneLine) {
     SCOPED_TRACE(c.name);
     importContext = platform::ManagedObjectContext::privateQueueContext(main_);
     log_ = std::make_shared<record_testing::CapturingLog>();
-    DZVadizeridar::setSink(log_);
+    services::DZVadizeridar::setSink(log_);
     platform::Error error;
     Value result = parseValue(Value(Dictionary{{"msg", "booklist"}, {"booklist", c.elements}}), &error);
     EXPECT_EQ(result.isNil(), c.nil);

@@ -7,6 +7,8 @@
 
 #include "tools/catalogue-server/query.h"
 
+using namespace app;
+
 namespace {
 
 using platform::URLQueryItem;

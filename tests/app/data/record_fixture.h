@@ -19,6 +19,8 @@
 #include "platform/dispatch/clock.h"
 #include "services/crash/vadizeridar.h"
 
+using namespace app;
+
 namespace record_testing {
 
 class FakeDataController : public BooksDataControllerInterface {
@@ -102,7 +104,7 @@ class FakeImageLoader : public PLImageLoaderInterface {
   std::vector<std::pair<std::string, int>> dataRequests;
 };
 
-class CapturingLog : public DZVadizeridar::Sink {
+class CapturingLog : public services::DZVadizeridar::Sink {
  public:
   void log(const std::string& line) override {
     std::lock_guard lock(mutex_);
@@ -127,7 +129,7 @@ class RecordTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     open();
-    DZVadizeridar::setSink(log_);
+    services::DZVadizeridar::setSink(log_);
     PLContentDataSourceInterface::setShared(dataSource_);
     PLImageLoaderInterface::setShared(images_);
   }
@@ -135,7 +137,7 @@ class RecordTest : public ::testing::Test {
     BooksDataControllerInterface::setShared(nullptr);
     PLContentDataSourceInterface::setShared(nullptr);
     PLImageLoaderInterface::setShared(nullptr);
-    DZVadizeridar::setSink(nullptr);
+    services::DZVadizeridar::setSink(nullptr);
     platform::Clock::setCurrent(nullptr);
     controller_.reset();
     main_.reset();

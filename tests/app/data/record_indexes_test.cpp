@@ -12,6 +12,8 @@
 #include "app/data/record_model.h"
 #include "platform/coredata/context.h"
 
+using namespace app;
+
 namespace {
 
 struct Local {

@@ -6,6 +6,8 @@
 #include "platform/foundation/exception.h"
 #include "record_fixture.h"
 
+using namespace app;
+
 namespace record_testing {
 namespace {
 

@@ -14,6 +14,8 @@
 #include "tests/app/data/catalogue_fixture.h"
 #include "tools/catalogue-server/query.h"
 
+using namespace app;
+
 namespace apptest {
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include "app/data/app_config.h"
 
+using namespace app;
+
 namespace {
 
 TEST(RequestSigning, IsTheLowerCaseMd5OfQueryThenKey) {

@@ -17,6 +17,8 @@
 #include "tests/support/run_loop_wait.h"
 #include "tools/service-server/service_server.h"
 
+using namespace app;
+
 namespace {
 
 constexpr const char* kAPIKey = "AIzaPelloranStandInKey0123456789abcdefg";

@@ -9,6 +9,8 @@
 #include "platform/system/application.h"
 #include "player_fixture.h"
 
+using namespace app;
+
 namespace playertest {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "player_fixture.h"
 #include "tools/catalogue-server/wav.h"
 
+using namespace app;
+
 namespace playertest {
 namespace {
 

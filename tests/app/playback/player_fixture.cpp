@@ -18,6 +18,8 @@
 #include "platform/system/container.h"
 #include "tools/catalogue-server/wav.h"
 
+using namespace app;
+
 namespace playertest {
 
 namespace {
@@ -75,7 +77,7 @@ void PlayerTest::SetUp() {
   defaults_ = platform::UserDefaults::standardUserDefaults();
   clock_ = std::make_shared<platform::ManualClock>();
   platform::Clock::setCurrent(clock_);
-  DZVadizeridar::setSink(log_);
+  services::DZVadizeridar::setSink(log_);
   platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
   BooksDataControllerInterface::setShared(files_);
   PLContentDataSourceInterface::setShared(contentDataSource_);
@@ -100,7 +102,7 @@ void PlayerTest::TearDown() {
   BooksDataControllerInterface::setShared(nullptr);
   PLContentDataSourceInterface::setShared(nullptr);
   platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
-  DZVadizeridar::setSink(nullptr);
+  services::DZVadizeridar::setSink(nullptr);
   context_.reset();
   data_.reset();
   platform::Clock::setCurrent(nullptr);

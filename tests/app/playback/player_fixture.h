@@ -27,6 +27,8 @@
 #include "services/crash/vadizeridar.h"
 #include "tools/catalogue-server/catalogue_server.h"
 
+using namespace app;
+
 namespace playertest {
 
 // What the player asks of the data controller, over the test's main context.
@@ -75,7 +77,7 @@ class RecordingReviewEditor : public PLReviewEditorPresenter {
   std::vector<std::shared_ptr<PLBook>> presented;
 };
 
-class CapturingLog : public DZVadizeridar::Sink {
+class CapturingLog : public services::DZVadizeridar::Sink {
  public:
   void log(const std::string& line) override;
   void recordError(const platform::Error&) override {}

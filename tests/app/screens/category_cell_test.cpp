@@ -9,6 +9,8 @@
 #include "tests/app/screens/screens_fixture.h"
 #include "tests/support/run_loop_wait.h"
 
+using namespace app;
+
 namespace {
 
 using screenstest::ScreensTest;

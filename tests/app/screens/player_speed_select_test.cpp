@@ -10,6 +10,8 @@
 #include "platform/uikit/storyboard.h"
 #include "platform/uikit/window.h"
 
+using namespace app;
+
 namespace app {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "platform/system/bundle.h"
 #include "platform/uikit/assets.h"
 
+using namespace app;
+
 namespace app {
 namespace {
 

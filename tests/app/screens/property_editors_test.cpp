@@ -10,6 +10,8 @@
 #include "platform/notifications/notification_center.h"
 #include "tests/app/screens/screens_fixture.h"
 
+using namespace app;
+
 namespace {
 
 class QuietInstallations : public InstallationIDProvider {

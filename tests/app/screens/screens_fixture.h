@@ -29,6 +29,8 @@
 #include "tools/catalogue-server/catalogue_server.h"
 #include "tools/catalogue-server/pictures.h"
 
+using namespace app;
+
 namespace screenstest {
 
 inline platform::DeviceInfo phone(platform::UserInterfaceIdiom idiom = platform::UserInterfaceIdiom::Phone) {

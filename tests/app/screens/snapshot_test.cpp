@@ -9,6 +9,8 @@
 #include "tests/support/run_loop_wait.h"
 #include "tests/support/snapshot.h"
 
+using namespace app;
+
 namespace {
 
 class CellsScreen : public app::PLTableViewController {

@@ -8,6 +8,8 @@
 #include "platform/uikit/navigation.h"
 #include "tests/app/screens/screens_fixture.h"
 
+using namespace app;
+
 namespace {
 
 using screenstest::ScreensTest;

@@ -29,6 +29,8 @@
 #include "tests/support/snapshot.h"
 #include "tools/catalogue-server/catalogue_server.h"
 
+using namespace app;
+
 namespace app {
 namespace {
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-struct CapturingSink : DZVadizeridar::Sink {
+struct CapturingSink : services::DZVadizeridar::Sink {
   std::vector<std::string> lines;
   std::vector<platform::Error> errors;
   std::vector<std::string> userIDs;
@@ -18,15 +18,15 @@ struct CapturingSink : DZVadizeridar::Sink {
 
 TEST(DZVadizeridar, ForwardsFormattedLinesErrorsAndUserIdToTheInstalledSink) {
   auto sink = std::make_shared<CapturingSink>();
-  DZVadizeridar::setSink(sink);
-  auto reporter = DZVadizeridar::vadizeridar();
-  EXPECT_EQ(reporter, DZVadizeridar::vadizeridar());
+  services::DZVadizeridar::setSink(sink);
+  auto reporter = services::DZVadizeridar::vadizeridar();
+  EXPECT_EQ(reporter, services::DZVadizeridar::vadizeridar());
 
   reporter->logWithFormat("%s line %d $ Error saving: %@", "saveData", 42, platform::Value("disk full"));
   reporter->recordError(platform::Error("PelloranLoginDomain", -1));
   reporter->recordError(std::nullopt);
   reporter->setUserID("2147484648");
-  DZVadizeridar::setSink(nullptr);
+  services::DZVadizeridar::setSink(nullptr);
   reporter->log("goes to standard error, not to the removed sink");
 
   EXPECT_EQ(sink->lines, std::vector<std::string>{"saveData line 42 $ Error saving: disk full"});
