@@ -39,7 +39,7 @@ inline constexpr const char* kClientID = signinprovider::SigninProvider::kDefaul
 inline constexpr const char* kSubject = "sub-ada";
 inline constexpr const char* kEmail = "ada@example.org";
 
-struct CapturingSink : DZVadizeridar::Sink {
+struct CapturingSink : services::DZVadizeridar::Sink {
   std::mutex mutex;
   std::vector<std::string> lines;
   void log(const std::string& line) override {
@@ -98,7 +98,7 @@ class OAuthTest : public ::testing::Test {
     SGNOAuth2Keychain::setDefaultKeychain(nullptr);
     platform::SystemLog::startCapture();
     sink_ = std::make_shared<CapturingSink>();
-    DZVadizeridar::setSink(sink_);
+    services::DZVadizeridar::setSink(sink_);
     observer_ = platform::NotificationCenter::defaultCenter().addObserverForName(
         "", nullptr, nullptr, [this](const platform::Notification& n) {
           if (n.name.starts_with("kSGNOAuth")) {
@@ -132,7 +132,7 @@ class OAuthTest : public ::testing::Test {
       for (const auto& line : logged) EXPECT_EQ(line.find(secret), std::string::npos) << "a secret in: " << line;
     }
     platform::SystemLog::stopCapture();
-    DZVadizeridar::setSink(nullptr);
+    services::DZVadizeridar::setSink(nullptr);
     SGNOAuth2Keychain::setDefaultKeychain(nullptr);
     SGNSignInSettings::setCurrent(std::nullopt);
     provider_->stop();
