@@ -112,7 +112,7 @@ void PLBookmarkViewController::dismiss() { dismissViewControllerAnimated(true); 
 void PLBookmarkViewController::addBookmark() {
   auto chapter = player_ ? player_->currentChapter() : nullptr;
   if (!chapter) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kNoCurrentChapter, __func__, __LINE__);
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kNoCurrentChapter, __func__, __LINE__);
     return;
   }
   BooksDataController& data = dataController();

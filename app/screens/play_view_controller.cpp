@@ -357,7 +357,7 @@ void PLPlayViewController::viewDidLoad() {
     onPlaybackStarted();
     syncPlayPauseButtons();
   }
-  DZVadizeridar::vadizeridar()->logWithFormat(kLaunchingWithBook, __func__, __LINE__,
+  services::DZVadizeridar::vadizeridar()->logWithFormat(kLaunchingWithBook, __func__, __LINE__,
                                               book_ ? book_->bookID() : platform::Value());
   if (auto* nav = navigationController(); nav && nav->viewControllers().size() == 1) {
     navigationItem().setLeftBarButtonItem(platform::BarButtonItem::withSystemItem(

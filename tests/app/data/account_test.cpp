@@ -132,7 +132,7 @@ TEST_F(AccountTest, ConcurrentCallsOnAFreshInstallationRegisterOnce) {
 
 TEST_F(AccountTest, AfterAFailedRegistrationTheNextAttemptWaitsTwentySecondsFromTheFirst) {
   auto clock = std::make_shared<platform::ManualClock>();
-  platform::Clock::setCurrent(clock);
+  environment_.setClock(clock);
   server.setBehaviour("newuser", {.failure = catalogue::Failure::drop, .times = 1});
   auto controller = makeController();
 
@@ -267,7 +267,7 @@ TEST_F(AccountTest, AppleSignInNamesTheListenerOnlyWhenNoNameIsSet) {
 
 TEST_F(AccountTest, SignOutKeepsOnlyTheDisplayName) {
   auto clock = std::make_shared<platform::ManualClock>();
-  platform::Clock::setCurrent(clock);
+  environment_.setClock(clock);
   auto controller = makeController();
   controller->saveUser(controller->getUser(), "listener@example.com");
   controller->updateDisplayName("Listener");
@@ -323,7 +323,7 @@ TEST_F(AccountTest, LaunchDataPullsHistoryOnlyWhenTheServerIsAhead) {
   };
   auto device = platform::DeviceInfo::current();
   device.countryCode = "DE";
-  platform::DeviceInfo::setCurrent(device);
+  environment_.setDevice(device);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.serverVersion << " vs " << c.localVersion << " fails " << c.startupFails);
     server.clearBehaviours();
@@ -342,7 +342,6 @@ TEST_F(AccountTest, LaunchDataPullsHistoryOnlyWhenTheServerIsAhead) {
     EXPECT_EQ(startup.refusal, "");
     EXPECT_EQ(startup.item("country")->value, "DE");
   }
-  platform::DeviceInfo::reset();
   // The launch data's settings are kept.
   EXPECT_EQ(defaults->stringForKey("vfd"), "1");
   EXPECT_EQ(defaults->objectForKey("email_req"), platform::Value(false));

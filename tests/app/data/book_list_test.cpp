@@ -10,7 +10,7 @@ class BookListTest : public RecordTest {
  protected:
   void SetUp() override {
     RecordTest::SetUp();
-    platform::Clock::setCurrent(clock_);
+    environment_.setClock(clock_);
   }
 
   std::int64_t nowMillis() const { return static_cast<std::int64_t>(clock_->now() * 1000); }

@@ -31,6 +31,7 @@
 #include "platform/system/container.h"
 #include "services/crash/vadizeridar.h"
 #include "tests/support/run_loop_wait.h"
+#include "tests/support/test_environment.h"
 #include "tools/catalogue-server/catalogue_server.h"
 
 using namespace app;
@@ -40,35 +41,7 @@ namespace apptest {
 inline constexpr const char* kTestKeychainService = "com.pelloran.tests";
 inline constexpr const char* kTestAppVersion = "214";
 
-class CapturingCrashSink : public services::DZVadizeridar::Sink {
- public:
-  void log(const std::string& line) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  void recordError(const platform::Error& error) override {
-    std::lock_guard lock(mutex_);
-    errors_.push_back(error);
-  }
-  void setUserID(const std::string& userID) override {
-    std::lock_guard lock(mutex_);
-    userIDs_.push_back(userID);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<platform::Error> errors() const {
-    std::lock_guard lock(mutex_);
-    return errors_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::vector<platform::Error> errors_;
-  std::vector<std::string> userIDs_;
-};
+using CapturingCrashSink = testsupport::CapturingCrashSink;
 
 // Answers on the main queue when the test says so, as the installation service does.
 class FakeInstallations : public InstallationIDProvider {
@@ -107,16 +80,10 @@ class RecordingHistory : public HistorySync {
 class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    root_ = std::filesystem::temp_directory_path() /
-            ("pelloran-app-data-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    platform::Container::setRoot(root_.string());
-    platform::UserDefaults::resetStandardUserDefaults();
+    environment_.useTemporaryContainer();
+    crash = environment_.captureCrashLog();
     defaults = platform::UserDefaults::standardUserDefaults();
     defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
-    services::DZVadizeridar::setSink(crash);
     // The stand-in server speaks plain HTTP on loopback.
     platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
     server.start();
@@ -128,12 +95,6 @@ class CatalogueTest : public ::testing::Test {
   void TearDown() override {
     server.stop();
     platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
-    services::DZVadizeridar::setSink(nullptr);
-    platform::Clock::setCurrent(nullptr);
-    platform::UserDefaults::resetStandardUserDefaults();
-    platform::Container::setRoot("");
-    std::filesystem::remove_all(root_);
-    std::filesystem::remove_all(root_.string() + ".keys");
   }
 
   platform::Keychain keychain() const { return platform::Keychain(platform::Container::keychainDirectory(), "tests"); }
@@ -176,14 +137,13 @@ class CatalogueTest : public ::testing::Test {
 
   std::size_t requestCount(const std::string& endpoint) const { return server.requests(endpoint).size(); }
 
+  // First, so that it is the last to go: every slot goes back after the controllers and the server.
+  testsupport::TestEnvironment environment_;
   std::shared_ptr<platform::UserDefaults> defaults;
-  std::shared_ptr<CapturingCrashSink> crash = std::make_shared<CapturingCrashSink>();
+  std::shared_ptr<CapturingCrashSink> crash;
   std::shared_ptr<FakeInstallations> installations = std::make_shared<FakeInstallations>();
   std::shared_ptr<RecordingHistory> history = std::make_shared<RecordingHistory>(0);
   catalogue::CatalogueServer server;
-
- private:
-  std::filesystem::path root_;
 };
 
 }  // namespace apptest

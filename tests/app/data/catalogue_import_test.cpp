@@ -81,8 +81,7 @@ class CatalogueImportTest : public importtest::ImportTest {
   }
 
   void clearLog() {
-    log_ = std::make_shared<record_testing::CapturingLog>();
-    services::DZVadizeridar::setSink(log_);
+    log_->clear();
   }
 
   static std::vector<URLQueryItem> page() { return {{"limit", "40"}, {"offset", "0"}}; }

@@ -53,8 +53,7 @@ TEST_F(CatalogueTransportTest, FailuresAreLoggedOnceAndGiveNil) {
   ASSERT_TRUE(controller->getUser());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    crash = std::make_shared<CapturingCrashSink>();
-    services::DZVadizeridar::setSink(crash);
+    crash->clear();
     server.setBehaviour("setnm", c.behaviour);
     std::vector<URLQueryItem> items = {{"nm", "name"}};
     EXPECT_TRUE(controller->processTransaction("setnm", items).isNil());
@@ -180,8 +179,7 @@ class HostileCatalogueTest : public CatalogueTransportTest {
 
   // One GET call; its result and the single line it logged.
   std::pair<platform::Value, std::string> get() {
-    crash = std::make_shared<CapturingCrashSink>();
-    services::DZVadizeridar::setSink(crash);
+    crash->clear();
     std::vector<URLQueryItem> items;
     auto result = transport->processTransaction("getbooks", items);
     return {result, onlyLine()};

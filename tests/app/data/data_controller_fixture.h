@@ -27,46 +27,7 @@ using namespace app;
 
 namespace datatest {
 
-class Sink : public services::DZVadizeridar::Sink {
- public:
-  void log(const std::string& line) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  void recordError(const platform::Error& error) override {
-    std::lock_guard lock(mutex_);
-    errors_.push_back(error);
-  }
-  void setUserID(const std::string& userID) override {
-    std::lock_guard lock(mutex_);
-    userIDs_.push_back(userID);
-  }
-  std::vector<platform::Error> errors() const {
-    std::lock_guard lock(mutex_);
-    return errors_;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> userIDs() const {
-    std::lock_guard lock(mutex_);
-    return userIDs_;
-  }
-  // Whether a line ends with `text` after its "<function> line <n>" prefix.
-  bool logged(const std::string& text) const {
-    for (const auto& line : lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::vector<std::string> userIDs_;
-  std::vector<platform::Error> errors_;
-};
+using Sink = testsupport::CapturingCrashSink;
 
 class DataControllerTest : public apptest::CatalogueTest {
  protected:
@@ -76,8 +37,8 @@ class DataControllerTest : public apptest::CatalogueTest {
   void SetUp() override {
     CatalogueTest::SetUp();
     history.reset();  // the controller's own history
-    services::DZVadizeridar::setSink(log);
-    platform::Clock::setCurrent(clock);
+    environment_.setCrashSink(log);
+    environment_.setClock(clock);
   }
 
   std::string storePath() const {

@@ -50,7 +50,7 @@ class DownloadTest : public record_testing::RecordTest {
  protected:
   void SetUp() override {
     RecordTest::SetUp();
-    platform::Container::setRoot(dir_.string());
+    environment_.setContainerRoot(dir_.string());
     platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
     server.start();
     downloads = std::make_unique<ChapterDownloads>(
@@ -70,7 +70,6 @@ class DownloadTest : public record_testing::RecordTest {
     manager.reset();
     server.stop();
     platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
-    platform::Container::setRoot("");
     RecordTest::TearDown();
     downloads.reset();
   }

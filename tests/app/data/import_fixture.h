@@ -53,13 +53,11 @@ class ImportTest : public record_testing::RecordTest {
  protected:
   void SetUp() override {
     RecordTest::SetUp();
-    platform::Container::setRoot(dir_.string());
+    environment_.setContainerRoot(dir_.string());
     controller = std::make_unique<FakeParserController>();
   }
   void TearDown() override {
     controller.reset();
-    platform::UserDefaults::resetStandardUserDefaults();
-    platform::Container::setRoot("");
     RecordTest::TearDown();
   }
 

@@ -208,7 +208,9 @@ TEST_F(ListsTest, AListWhosePostFailedReachesTheServerAtTheNextLaunch) {
   controller = makeController();
   ASSERT_TRUE(installations->asked());
   installations->answer("installation-2");
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return server.state().list(key).has_value(); }, 30));
+  // The server logs a request after acting on it, so the log is waited for too.
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return server.state().list(key).has_value() && requestCount("postlist") >= 2; }, 30));
   EXPECT_EQ(server.state().list(key)->name, "Night drive");
   EXPECT_EQ(requestCount("postlist"), 2u);
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] {

@@ -28,7 +28,7 @@ class ParserTest : public importtest::ImportTest {
  protected:
   void SetUp() override {
     ImportTest::SetUp();
-    platform::Clock::setCurrent(std::make_shared<platform::ManualClock>(kNow));
+    environment_.setClock(std::make_shared<platform::ManualClock>(kNow));
     importContext = platform::ManagedObjectContext::privateQueueContext(main_);
   }
   void TearDown() override {
@@ -248,8 +248,7 @@ TEST_F(ParserTest, BookListStopsAtTheFirstErrorWithOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     importContext = platform::ManagedObjectContext::privateQueueContext(main_);
-    log_ = std::make_shared<record_testing::CapturingLog>();
-    services::DZVadizeridar::setSink(log_);
+    log_->clear();
     platform::Error error;
     Value result = parseValue(Value(Dictionary{{"msg", "booklist"}, {"booklist", c.elements}}), &error);
     EXPECT_EQ(result.isNil(), c.nil);

@@ -18,6 +18,7 @@
 #include "platform/coredata/context.h"
 #include "platform/dispatch/clock.h"
 #include "services/crash/vadizeridar.h"
+#include "tests/support/test_environment.h"
 
 using namespace app;
 
@@ -104,23 +105,7 @@ class FakeImageLoader : public PLImageLoaderInterface {
   std::vector<std::pair<std::string, int>> dataRequests;
 };
 
-class CapturingLog : public services::DZVadizeridar::Sink {
- public:
-  void log(const std::string& line) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  void recordError(const platform::Error&) override {}
-  void setUserID(const std::string&) override {}
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using CapturingLog = testsupport::CapturingCrashSink;
 
 class RecordTest : public ::testing::Test {
  protected:
@@ -128,17 +113,15 @@ class RecordTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "records-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    environment_.saveSlot(&BooksDataControllerInterface::shared, &BooksDataControllerInterface::setShared);
+    environment_.saveSlot(&PLContentDataSourceInterface::shared, &PLContentDataSourceInterface::setShared);
+    environment_.saveSlot(&PLImageLoaderInterface::shared, &PLImageLoaderInterface::setShared);
+    environment_.setCrashSink(log_);
     open();
-    services::DZVadizeridar::setSink(log_);
     PLContentDataSourceInterface::setShared(dataSource_);
     PLImageLoaderInterface::setShared(images_);
   }
   void TearDown() override {
-    BooksDataControllerInterface::setShared(nullptr);
-    PLContentDataSourceInterface::setShared(nullptr);
-    PLImageLoaderInterface::setShared(nullptr);
-    services::DZVadizeridar::setSink(nullptr);
-    platform::Clock::setCurrent(nullptr);
     controller_.reset();
     main_.reset();
     std::filesystem::remove_all(dir_);
@@ -172,6 +155,8 @@ class RecordTest : public ::testing::Test {
     return out;
   }
 
+  // First, so that it is the last to go: the slots it restores may hold the records' objects.
+  testsupport::TestEnvironment environment_;
   std::filesystem::path dir_;
   std::shared_ptr<platform::ManagedObjectContext> main_;
   std::shared_ptr<FakeDataController> controller_;

@@ -161,7 +161,7 @@ TEST_F(RequestBuilderTest, NewUserRequestCarriesNeitherUserNorToken) {
 }
 
 TEST_F(RequestBuilderTest, TimestampIsWallClockMilliseconds) {
-  platform::Clock::setCurrent(std::make_shared<platform::ManualClock>(1'700'000'000.987654));
+  environment_.setClock(std::make_shared<platform::ManualClock>(1'700'000'000.987654));
   auto controller = makeController();
   std::vector<URLQueryItem> none;
   auto request = controller->getPelloranRequest("newuser", none, nullptr);
@@ -172,7 +172,7 @@ TEST_F(RequestBuilderTest, TimestampIsWallClockMilliseconds) {
 
 TEST_F(RequestBuilderTest, WithoutAUserNoRequestIsBuilt) {
   auto clock = std::make_shared<platform::ManualClock>();
-  platform::Clock::setCurrent(clock);
+  environment_.setClock(clock);
   server.setBehaviour("newuser", {.failure = catalogue::Failure::errorAnswer});
   auto controller = makeController();
   auto items = page();
@@ -239,7 +239,7 @@ TEST_F(RequestBuilderTest, ChecksumDropsLeadingZeros) {
     if (digest[0] == 0x00 && digest[1] == 0x0a) found = millis;
   }
   ASSERT_TRUE(found);
-  platform::Clock::setCurrent(std::make_shared<platform::ManualClock>((static_cast<double>(*found) + 0.5) / 1000));
+  environment_.setClock(std::make_shared<platform::ManualClock>((static_cast<double>(*found) + 0.5) / 1000));
 
   auto items = page();
   auto request = controller->getPelloranRequest("getrecs", items, nullptr);

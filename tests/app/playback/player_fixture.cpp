@@ -56,28 +56,13 @@ std::optional<std::string> DownloadedFiles::fileForChapter(const std::shared_ptr
   return path.string();
 }
 
-void CapturingLog::log(const std::string& line) {
-  std::lock_guard lock(mutex_);
-  lines_.push_back(line);
-}
-
-std::vector<std::string> CapturingLog::lines() const {
-  std::lock_guard lock(mutex_);
-  return lines_;
-}
-
 void PlayerTest::SetUp() {
-  static std::atomic<int> counter{0};
-  root_ = std::filesystem::temp_directory_path() /
-          ("pelloran-player-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(root_);
-  std::filesystem::create_directories(root_);
-  platform::Container::setRoot(root_.string());
-  platform::UserDefaults::resetStandardUserDefaults();
+  root_ = environment_.useTemporaryContainer();
   defaults_ = platform::UserDefaults::standardUserDefaults();
-  clock_ = std::make_shared<platform::ManualClock>();
-  platform::Clock::setCurrent(clock_);
-  services::DZVadizeridar::setSink(log_);
+  clock_ = environment_.useManualClock();
+  log_ = environment_.captureCrashLog();
+  environment_.saveSlot(&BooksDataControllerInterface::shared, &BooksDataControllerInterface::setShared);
+  environment_.saveSlot(&PLContentDataSourceInterface::shared, &PLContentDataSourceInterface::setShared);
   platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
   BooksDataControllerInterface::setShared(files_);
   PLContentDataSourceInterface::setShared(contentDataSource_);
@@ -99,16 +84,9 @@ void PlayerTest::TearDown() {
   platform::AudioSession::sharedInstance()->setActive(false, nullptr);
   platform::NowPlayingInfoCenter::defaultCenter().setNowPlayingInfo(std::nullopt);
   platform::NowPlayingInfoCenter::defaultCenter().setPlaybackState(platform::NowPlayingPlaybackState::Unknown);
-  BooksDataControllerInterface::setShared(nullptr);
-  PLContentDataSourceInterface::setShared(nullptr);
   platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
-  services::DZVadizeridar::setSink(nullptr);
   context_.reset();
   data_.reset();
-  platform::Clock::setCurrent(nullptr);
-  platform::UserDefaults::resetStandardUserDefaults();
-  platform::Container::setRoot("");
-  std::filesystem::remove_all(root_);
 }
 
 void PlayerTest::openStore() {

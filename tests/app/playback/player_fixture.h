@@ -25,6 +25,7 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
 #include "services/crash/vadizeridar.h"
+#include "tests/support/test_environment.h"
 #include "tools/catalogue-server/catalogue_server.h"
 
 using namespace app;
@@ -77,17 +78,7 @@ class RecordingReviewEditor : public PLReviewEditorPresenter {
   std::vector<std::shared_ptr<PLBook>> presented;
 };
 
-class CapturingLog : public services::DZVadizeridar::Sink {
- public:
-  void log(const std::string& line) override;
-  void recordError(const platform::Error&) override {}
-  void setUserID(const std::string&) override {}
-  std::vector<std::string> lines() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using CapturingLog = testsupport::CapturingCrashSink;
 
 // One player notification as observed.
 struct Posted {
@@ -144,10 +135,12 @@ class PlayerTest : public ::testing::Test {
   // changes nothing (it does not leave the player buffering).
   void expectNothingToSeek(const std::string& when);
 
+  // First, so that it is the last to go: the slots it restores hold the test's sources.
+  testsupport::TestEnvironment environment_;
   std::filesystem::path root_;
   std::shared_ptr<platform::ManualClock> clock_;
   std::shared_ptr<platform::UserDefaults> defaults_;
-  std::shared_ptr<CapturingLog> log_ = std::make_shared<CapturingLog>();
+  std::shared_ptr<CapturingLog> log_;
   catalogue::CatalogueServer server_;
   std::shared_ptr<platform::ManagedObjectContext> context_;
   std::shared_ptr<StoreDataSource> data_;

@@ -6,6 +6,8 @@
 #include "app/screens/genre_view_controller.h"
 #include "tests/app/screens/book_lists_fixture.h"
 
+using namespace app;
+
 namespace screenstest {
 namespace {
 

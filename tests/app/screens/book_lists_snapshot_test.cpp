@@ -9,6 +9,8 @@
 #include "tests/app/screens/book_lists_fixture.h"
 #include "tests/support/snapshot.h"
 
+using namespace app;
+
 namespace screenstest {
 namespace {
 

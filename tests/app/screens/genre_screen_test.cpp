@@ -8,6 +8,8 @@
 #include "widgets/infinite_scrolling/infinite_scrolling.h"
 #include "widgets/progress/progress_hud.h"
 
+using namespace app;
+
 namespace screenstest {
 namespace {
 

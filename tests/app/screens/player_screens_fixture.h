@@ -46,7 +46,7 @@ class QuietInstallationIDs : public InstallationIDProvider {
   void installationIDWithCompletion(Completion) override {}
 };
 
-class CapturingCrashLog : public DZVadizeridar::Sink {
+class CapturingCrashLog : public services::DZVadizeridar::Sink {
  public:
   void log(const std::string& line) override {
     std::lock_guard lock(mutex_);
@@ -77,7 +77,7 @@ class PlayerScreensTest : public ScreensTest {
 
   void SetUp() override {
     ScreensTest::SetUp();
-    DZVadizeridar::setSink(log);
+    services::DZVadizeridar::setSink(log);
     platform::UserDefaults::resetStandardUserDefaults();
     defaults = platform::UserDefaults::standardUserDefaults();
     controller = std::make_shared<BooksDataController>(BooksDataController::Services{
@@ -133,7 +133,7 @@ class PlayerScreensTest : public ScreensTest {
     platform::Storyboard::unregisterAll();
     platform::Device::current().setOrientation(platform::DeviceOrientation::Portrait);
     platform::UserDefaults::resetStandardUserDefaults();
-    DZVadizeridar::setSink(nullptr);
+    services::DZVadizeridar::setSink(nullptr);
     ScreensTest::TearDown();
   }
 

@@ -5,6 +5,8 @@
 #include "tests/app/screens/book_lists_fixture.h"
 #include "widgets/infinite_scrolling/infinite_scrolling.h"
 
+using namespace app;
+
 namespace screenstest {
 namespace {
 

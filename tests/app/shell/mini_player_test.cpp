@@ -6,6 +6,8 @@
 #include "platform/uikit/control.h"
 #include "tests/app/shell/shell_fixture.h"
 
+using namespace app;
+
 namespace shelltest {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "platform/uikit/assets.h"
 #include "platform/uikit/storyboard.h"
 
+using namespace app;
+
 namespace shelltest {
 
 void RecordingImageLoader::loadImageOrDefault(const std::shared_ptr<PLImageViewing>& view,

@@ -20,6 +20,8 @@
 #include "platform/uikit/window.h"
 #include "tests/app/playback/player_fixture.h"
 
+using namespace app;
+
 namespace shelltest {
 
 // Records every cover request and shows a small image for each.

@@ -1,39 +1,8 @@
-// A fresh container root for one test, removed afterwards.
+// The test kit's temporary container under the name the platform's tests use.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <string>
-
-#include "platform/system/container.h"
+#include "tests/support/temporary_container.h"
 
 namespace platform::testing {
-
-class TemporaryContainer {
- public:
-  TemporaryContainer() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelloran-test-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    Container::setRoot(root_);
-  }
-  ~TemporaryContainer() {
-    Container::setRoot({});
-    // A background writer of the test (user defaults flushing) may still add or rename a file while
-    // the tree is removed; such a race only needs another pass.
-    std::error_code error;
-    for (int pass = 0; pass < 3 && std::filesystem::exists(root_, error); ++pass) {
-      std::filesystem::remove_all(root_, error);
-    }
-    std::filesystem::remove_all(root_ + ".keys", error);  // the keychain's key folder beside it
-  }
-  TemporaryContainer(const TemporaryContainer&) = delete;
-  TemporaryContainer& operator=(const TemporaryContainer&) = delete;
-
-  const std::string& root() const { return root_; }
-
- private:
-  std::string root_;
-};
-
+using testsupport::TemporaryContainer;
 }  // namespace platform::testing
