@@ -168,7 +168,7 @@ bool PLAppDelegate::openURL(platform::Application&, const std::string& url, cons
 
 void PLAppDelegate::didSignInForUser(const std::optional<ZuderuUser>& user, const std::optional<platform::Error>& error) {
   if (error) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kSignInFailed, kSignInOperation, __LINE__, *error);
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kSignInFailed, kSignInOperation, __LINE__, *error);
     return;
   }
   if (!user) return;

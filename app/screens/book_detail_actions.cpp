@@ -62,7 +62,7 @@ using platform::AlertControllerStyle;
 void PLBookDetailViewController::resumePlay(platform::View*) {
   auto* nav = navigationController();
   if (!nav || nav->visibleViewController().get() != this) {
-    DZVadizeridar::vadizeridar()->logWithFormat(kAbortPlayBreadcrumb, __func__, __LINE__);
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kAbortPlayBreadcrumb, __func__, __LINE__);
     return;
   }
   if (!loadingBookDetails_ && book_ && !book_->chapters().empty()) {

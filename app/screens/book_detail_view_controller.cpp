@@ -223,7 +223,7 @@ std::shared_ptr<platform::TableViewCell> makeEmptyCell() {
 
 std::string indexPathText(platform::IndexPath ip) { return std::to_string(ip.section) + "." + std::to_string(ip.row); }
 
-DZVadizeridar& crashLog() { return *DZVadizeridar::vadizeridar(); }
+services::DZVadizeridar& crashLog() { return *services::DZVadizeridar::vadizeridar(); }
 
 }  // namespace
 

@@ -17,6 +17,8 @@
 #include "tools/catalogue-server/wav.h"
 #include "widgets/rating_prompt/rating_prompt.h"
 
+using namespace app;
+
 namespace maintest {
 
 BooksDataController& TestEnvironment::dataController() {

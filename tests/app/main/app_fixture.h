@@ -20,6 +20,8 @@
 #include "platform/uikit/person.h"
 #include "tests/app/data/catalogue_fixture.h"
 
+using namespace app;
+
 namespace maintest {
 
 class RecordingSignIn : public app::SignInClient {
