@@ -1,5 +1,7 @@
 #include "app/data/books_data_controller.h"
 
+#include "app/data/src/controller_handle.h"
+
 #include <functional>
 #include <utility>
 
@@ -91,6 +93,7 @@ BooksDataController::BooksDataController(Services services)
                services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter()),
       downloads_(store_.managedObjectContext(), [this] { store_.saveData(); },
                  [this] { return fileManager(); }),
+      downloadSessionIdentifier_(std::move(services.downloadSessionIdentifier)),
       favorites_(store_, [this](std::string_view endpoint, std::vector<platform::URLQueryItem>& params) {
         return transport_.processTransaction(endpoint, params);
       }),
@@ -104,7 +107,8 @@ BooksDataController::BooksDataController(Services services)
       })) {
   // The records reach the controller through their interface, unless a test put its own there.
   if (!BooksDataControllerInterface::shared()) {
-    BooksDataControllerInterface::setShared(std::shared_ptr<BooksDataControllerInterface>(std::shared_ptr<void>(), this));
+    handle_ = std::make_shared<ControllerHandle>(*this);
+    BooksDataControllerInterface::setShared(handle_);
   }
   StoreMigrations(store_, defaults_, favorites_).runMigrations();
   if (services.installations) {
@@ -117,10 +121,48 @@ BooksDataController::BooksDataController(Services services)
 
 BooksDataController::~BooksDataController() {
   answers_->closeAndWait();
-  if (BooksDataControllerInterface::shared().get() == this) BooksDataControllerInterface::setShared(nullptr);
+  if (handle_) {
+    if (BooksDataControllerInterface::shared() == handle_) BooksDataControllerInterface::setShared(nullptr);
+    handle_->close();
+  }
+  if (fileManager_) fileManager_->close();
+}
+
+std::shared_ptr<FileManager> BooksDataController::fileManager() {
+  if (!fileManager_) {
+    fileManager_ = FileManager::create(downloads_, downloadSessionIdentifier_.empty()
+                                                       ? platform::Bundle::mainBundle()->bundleIdentifier()
+                                                       : downloadSessionIdentifier_);
+  }
+  return fileManager_;
+}
+
+namespace {
+
+struct InstalledController {
+  std::mutex mutex;
+  std::shared_ptr<BooksDataController> controller;
+};
+
+InstalledController& installedController() {
+  static InstalledController* const installed = new InstalledController;
+  return *installed;
+}
+
+}  // namespace
+
+void BooksDataController::installShared(std::shared_ptr<BooksDataController> controller) {
+  auto& installed = installedController();
+  std::lock_guard lock(installed.mutex);
+  installed.controller = std::move(controller);
 }
 
 BooksDataController& BooksDataController::sharedInstance() {
+  {
+    auto& installed = installedController();
+    std::lock_guard lock(installed.mutex);
+    if (installed.controller) return *installed.controller;
+  }
   static BooksDataController* const shared = new BooksDataController(Services::standard(nullptr, nullptr));
   return *shared;
 }

@@ -44,6 +44,7 @@ class HistorySync;
 class InstallationIDProvider;
 class PLUser;
 class StartupTasks;
+class ControllerHandle;
 
 class BooksDataController : public ParserDataController, public BooksDataControllerInterface {
  public:
@@ -59,15 +60,19 @@ class BooksDataController : public ParserDataController, public BooksDataControl
     // The store; null: "Pelloran.sqlite" in the container's documents folder.
     std::shared_ptr<platform::PersistentStoreCoordinator> coordinator = nullptr;
     platform::NotificationCenter* notifications = nullptr;
+    // The background session of the chapter downloads; empty: the bundle identifier.
+    std::string downloadSessionIdentifier = {};
 
     // The main bundle's settings, the standard user defaults, keychain and notification center.
     static Services standard(std::shared_ptr<InstallationIDProvider> installations,
                              std::shared_ptr<HistorySync> history);
   };
 
-  // The process's controller, made on first use from the main bundle's settings; the first call must
-  // come from the main thread.
+  // The process's controller: the one the launch's environment installed, else one made on first use
+  // from the main bundle's settings (the first call must come from the main thread).
   static BooksDataController& sharedInstance();
+  // Installs (or, with null, removes) the process's controller; the caller owns it. Main thread.
+  static void installShared(std::shared_ptr<BooksDataController> controller);
 
   // Main thread only. Opens the store and runs the pending migrations, asks the installation service
   // for the installation identifier (its answer, on the main queue, starts the launch tasks) and starts
@@ -255,7 +260,8 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   float chapterProgress(const std::shared_ptr<PLChapter>& chapter) { return downloads_.chapterProgress(chapter); }
   DownloadCounters& downloadCounters() { return downloads_.downloadCounters(); }
   // The process's download manager, made on first use with this controller's downloads.
-  std::shared_ptr<FileManager> fileManager() { return FileManager::sharedManagerWithDataController(downloads_); }
+  // This controller's download manager, made on first use; it goes (closed) with the controller.
+  std::shared_ptr<FileManager> fileManager();
 
  private:
   // Shared with the installation service's completion, which may come after the controller is gone.
@@ -281,12 +287,18 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   std::shared_ptr<ListeningHistory> history_;
   Account account_;
   ChapterDownloads downloads_;
+  const std::string downloadSessionIdentifier_;
+  // Made on first use, over downloads_; closed by the destructor before downloads_ goes. Main thread.
+  std::shared_ptr<FileManager> fileManager_;
   Favorites favorites_;
   Bookmarks bookmarks_;
   BookLists lists_;
   Reviews reviews_;
   // Last, so that it goes first: its launch tasks use everything above.
   std::shared_ptr<StartupTasks> startup_;
+  // What the records hold of this controller when it installed itself: a handle of its own, so that
+  // a copy taken on any thread stays valid; it answers nothing once the controller is gone.
+  std::shared_ptr<ControllerHandle> handle_;
 };
 
 }  // namespace app

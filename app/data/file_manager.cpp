@@ -8,6 +8,7 @@
 
 #include "app/data/books_data_controller.h"
 #include "app/data/chapter_files.h"
+#include "app/data/crash_log.h"
 #include "app/data/download_counters.h"
 #include "app/data/pl_book.h"
 #include "app/data/pl_chapter.h"
@@ -48,16 +49,7 @@ std::string requestAddress(const platform::URLSessionTask& task) {
   return request && request->URL() ? request->URL()->absoluteString() : std::string();
 }
 
-services::DZVadizeridar& crashLog() { return *services::DZVadizeridar::vadizeridar(); }
-
 }  // namespace
-
-std::shared_ptr<FileManager> FileManager::sharedManagerWithDataController(FileManagerDataController& controller) {
-  static std::once_flag once;
-  static std::shared_ptr<FileManager> shared;
-  std::call_once(once, [&] { shared = create(controller, platform::Bundle::mainBundle()->bundleIdentifier()); });
-  return shared;
-}
 
 std::shared_ptr<FileManager> FileManager::sharedManager() { return BooksDataController::sharedInstance().fileManager(); }
 
@@ -78,7 +70,7 @@ void FileManager::reconcileTasks() {
   session_->getTasksWithCompletionHandler([weak](auto, auto, auto downloads) {
     platform::DispatchQueue::main()->async([weak, downloads] {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || !self->controller_) return;
       // The oldest task of a chapter goes on: it has come furthest.
       auto ordered = downloads;
       std::sort(ordered.begin(), ordered.end(),
@@ -86,7 +78,7 @@ void FileManager::reconcileTasks() {
       std::set<std::string> kept;
       for (const auto& task : ordered) {
         const std::string link = requestAddress(*task);
-        auto chapter = self->controller_.chapterForLink(link);
+        auto chapter = self->controller_->chapterForLink(link);
         // Wanted: a stored chapter with a place for its file, not downloaded yet, and not already
         // downloading through another task.
         const bool wanted = chapter && chapter->book() && self->fileForChapter(*chapter) &&
@@ -104,7 +96,12 @@ void FileManager::reconcileTasks() {
   });
 }
 
-FileManager::FileManager(FileManagerDataController& controller) : controller_(controller) {}
+FileManager::FileManager(FileManagerDataController& controller) : controller_(&controller) {}
+
+void FileManager::close() {
+  controller_ = nullptr;
+  session_->invalidateAndCancel();
+}
 
 std::optional<std::string> FileManager::fileForChapter(const PLChapter& chapter) const {
   return chapter_files::pathForChapter(chapter);
@@ -150,7 +147,7 @@ void FileManager::deleteChapter(const std::shared_ptr<PLChapter>& chapter) {
     crashLog().logWithFormat(kErrorDeletingChapter, __func__, __LINE__, path, error);
   }
   if (auto book = chapter->book()) book->updateDownloadStatus();
-  controller_.saveData();
+  controller_->saveData();
   announce(chapter);
 }
 
@@ -172,10 +169,11 @@ double FileManager::chapterDownloadProgress(const PLChapter& chapter) const {
 }
 
 std::shared_ptr<PLChapter> FileManager::chapterForDownloadTask(const platform::URLSessionTask& task) const {
-  return controller_.chapterForLink(requestAddress(task));
+  return controller_ ? controller_->chapterForLink(requestAddress(task)) : nullptr;
 }
 
 void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter) {
+  if (!controller_) return;  // closed: the controller and its records are gone
   auto registered = chapterDownloads_.find(chapter->link().value_or(""));
   if (registered == chapterDownloads_.end()) {
     crashLog().logWithFormat(kDuplicateCompletion, __func__, __LINE__, chapter->chapterNumber());
@@ -184,10 +182,10 @@ void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chap
   chapterDownloads_.erase(registered);
   auto book = chapter->book();
   if (book) {
-    controller_.downloadCounters().chapterFinished(book->bookID().longLongValue());
+    controller_->downloadCounters().chapterFinished(book->bookID().longLongValue());
     book->updateDownloadStatus();
   }
-  controller_.saveData();
+  controller_->saveData();
   announce(chapter);
 }
 

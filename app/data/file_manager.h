@@ -49,15 +49,16 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
  public:
   static constexpr const char* kDownloadsSettingsKey = "DownloadsSettingsKey";
 
-  // The single instance, made on the first call with that call's controller (later arguments are
-  // ignored); its session's identifier is the bundle identifier.
-  static std::shared_ptr<FileManager> sharedManagerWithDataController(FileManagerDataController& controller);
-  // The same, with the process's data controller.
+  // The manager of the process's data controller.
   static std::shared_ptr<FileManager> sharedManager();
   // A manager over the background session `sessionIdentifier`: a session made earlier with that
-  // identifier (in this run or an earlier one) hands its downloads over to it. The controller must
-  // outlive the manager.
+  // identifier (in this run or an earlier one) hands its downloads over to it. Each data controller owns
+  // its own manager; the controller must outlive it or `close` it first.
   static std::shared_ptr<FileManager> create(FileManagerDataController& controller, std::string sessionIdentifier);
+
+  // Lets go of the controller and ends the session's downloads; events still on their way do nothing.
+  // The owning controller calls it when it goes. Main thread.
+  void close();
 
   const std::shared_ptr<platform::URLSession>& session() const { return session_; }
 
@@ -119,7 +120,7 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   void placeFile(const std::string& temporary, const std::string& destination);
   void announce(const std::shared_ptr<PLChapter>& chapter) const;
 
-  FileManagerDataController& controller_;
+  FileManagerDataController* controller_;  // null once closed; main thread
   std::shared_ptr<platform::URLSession> session_;
   // Link -> progress from 0, exactly while the chapter is registered as downloading. Main thread.
   std::map<std::string, float> chapterDownloads_;

@@ -1,6 +1,8 @@
 // The player's catalogue data, answered by the process's data controller.
 #pragma once
 
+#include <memory>
+
 #include "app/playback/player_collaborators.h"
 
 namespace app {
@@ -11,12 +13,16 @@ class BooksDataPlayerSource : public PLPlayerDataSource {
  public:
   // `controller` must outlive this source.
   explicit BooksDataPlayerSource(BooksDataController& controller) : controller_(controller) {}
+  // A source that keeps its controller alive.
+  explicit BooksDataPlayerSource(std::shared_ptr<BooksDataController> controller)
+      : owner_(std::move(controller)), controller_(*owner_) {}
 
   std::shared_ptr<PLBook> getDetailsForBookId(std::int64_t bookID) override;
   void saveData() override;
   void syncBooks() override;
 
  private:
+  std::shared_ptr<BooksDataController> owner_;  // null when the controller is the caller's
   BooksDataController& controller_;
 };
 

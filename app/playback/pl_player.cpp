@@ -53,7 +53,32 @@ PLPlayer::Services PLPlayer::Services::standard() {
                   platform::UserDefaults::standardUserDefaults()};
 }
 
+namespace {
+
+struct InstalledPlayer {
+  std::mutex mutex;
+  std::shared_ptr<PLPlayer> player;
+};
+
+InstalledPlayer& installedPlayer() {
+  static InstalledPlayer* const installed = new InstalledPlayer;
+  return *installed;
+}
+
+}  // namespace
+
+void PLPlayer::installShared(std::shared_ptr<PLPlayer> player) {
+  auto& installed = installedPlayer();
+  std::lock_guard lock(installed.mutex);
+  installed.player = std::move(player);
+}
+
 std::shared_ptr<PLPlayer> PLPlayer::sharedPlayer() {
+  {
+    auto& installed = installedPlayer();
+    std::lock_guard lock(installed.mutex);
+    if (installed.player) return installed.player;
+  }
   static std::once_flag once;
   static std::shared_ptr<PLPlayer> player;
   std::call_once(once, [] { player = create(Services::standard()); });

@@ -63,8 +63,11 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
     static Services standard();
   };
 
-  // The single instance, made on first use with the standard services.
+  // The process's player: the one the launch's composition installed, else one made on first use with
+  // the standard services.
   static std::shared_ptr<PLPlayer> sharedPlayer();
+  // Installs (or, with null, removes) the process's player. Main thread.
+  static void installShared(std::shared_ptr<PLPlayer> player);
   // A player of its own (tests): sets up the audio session, observes interruptions and the application
   // resigning active, and registers the remote commands.
   static std::shared_ptr<PLPlayer> create(Services services);

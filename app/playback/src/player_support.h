@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/data/crash_log.h"
 #include "app/data/pl_chapter.h"
 #include "platform/dispatch/clock.h"
 #include "services/crash/vadizeridar.h"
@@ -16,7 +17,7 @@ namespace player_support {
 inline constexpr const char* kPlaybackSpeedKey = "playbackSpeed";
 inline constexpr std::int32_t kSeekTimescale = 600;
 
-inline services::DZVadizeridar& crashLog() { return *services::DZVadizeridar::vadizeridar(); }
+using app::crashLog;
 
 // Wall time, seconds since 1970.
 inline double now() { return platform::Clock::current()->now(); }

@@ -1,0 +1,60 @@
+#include "app/composition/app_composition.h"
+
+#include <cassert>
+#include <utility>
+
+#include "app/data/books_data_controller_interface.h"
+#include "app/data/content_data_source_interface.h"
+#include "app/data/file_manager.h"
+#include "app/data/image_loader_interface.h"
+#include "app/playback/books_data_player_source.h"
+#include "app/playback/pl_player.h"
+#include "app/playback/player_collaborators.h"
+#include "app/screens/image_loader.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/run_loop.h"
+
+namespace app {
+
+AppComposition::AppComposition(Parts parts) {
+  assert(platform::isMainThread());
+  // The records find the controller through their slot: the owning pointer goes there, so a copy taken
+  // on another thread keeps the controller alive.
+  restorers_.push_back([previous = BooksDataControllerInterface::shared()] {
+    BooksDataControllerInterface::setShared(previous);
+  });
+  auto defaults = parts.data.defaults;
+  dataController_ = std::make_shared<BooksDataController>(std::move(parts.data));
+  BooksDataControllerInterface::setShared(dataController_);
+  BooksDataController::installShared(dataController_);
+  restorers_.push_back([] { BooksDataController::installShared(nullptr); });
+
+  if (parts.imageLoader) {
+    imageLoader_ = std::move(parts.imageLoader);
+    restorers_.push_back([previous = PLImageLoaderInterface::shared()] {
+      ImageLoader::install(nullptr);
+      PLImageLoaderInterface::setShared(previous);
+    });
+    ImageLoader::install(imageLoader_);
+  }
+
+  if (parts.makePlayer) {
+    player_ = PLPlayer::create(PLPlayer::Services{
+        std::make_shared<BooksDataPlayerSource>(dataController_), PLContentDataSourceInterface::shared(),
+        PLReviewEditorPresenter::shared(), defaults ? defaults : platform::UserDefaults::standardUserDefaults()});
+    PLPlayer::installShared(player_);
+    restorers_.push_back([] { PLPlayer::installShared(nullptr); });
+  }
+}
+
+AppComposition::~AppComposition() {
+  assert(platform::isMainThread());
+  for (auto it = restorers_.rbegin(); it != restorers_.rend(); ++it) (*it)();
+  player_.reset();
+  imageLoader_.reset();
+  dataController_.reset();
+}
+
+std::shared_ptr<FileManager> AppComposition::fileManager() const { return dataController_->fileManager(); }
+
+}  // namespace app
