@@ -229,16 +229,15 @@ TEST_F(RequestBuilderTest, ChecksumDropsLeadingZeros) {
   auto controller = makeController();
   auto user = controller->getUser();
   ASSERT_TRUE(user);
-  // A timestamp whose query has a digest starting 0x00 0x0a.
+  // A known timestamp whose query, for the stand-in server's first user, has a digest starting
+  // 0x00 0x0a (found once by searching; checked here so that a change of key or user shows).
   const std::string key = AppConfig::kDefaultSigningKey;
-  const std::int64_t start = 1'700'000'000'000;
-  std::optional<std::int64_t> found;
-  for (std::int64_t millis = start; millis < start + 20'000'000 && !found; ++millis) {
-    auto digest = md5("limit=40&offset=0&ff=t&timestamp=" + std::to_string(millis) +
-                      "&user=" + std::to_string(user->uid()) + key);
-    if (digest[0] == 0x00 && digest[1] == 0x0a) found = millis;
-  }
-  ASSERT_TRUE(found);
+  ASSERT_EQ(user->uid(), catalogue::CatalogueState::kDefaultFirstUserId);
+  const std::optional<std::int64_t> found = 1'700'000'059'481;
+  auto digest = md5("limit=40&offset=0&ff=t&timestamp=" + std::to_string(*found) + "&user=" +
+                    std::to_string(user->uid()) + key);
+  ASSERT_EQ(digest[0], 0x00);
+  ASSERT_EQ(digest[1], 0x0a);
   environment_.setClock(std::make_shared<platform::ManualClock>((static_cast<double>(*found) + 0.5) / 1000));
 
   auto items = page();
