@@ -228,7 +228,7 @@ void LoginCard::showLoginError(const platform::Error& error) {
     alert->addAction(platform::AlertAction::make(kOKTitle, platform::AlertActionStyle::Default));
     screen->presentViewController(alert, true);
   }
-  DZVadizeridar::vadizeridar()->recordError(error);
+  services::DZVadizeridar::vadizeridar()->recordError(error);
 }
 
 // ---- Dialog

@@ -4,6 +4,8 @@
 
 #include "tests/app/screens/book_detail_fixture.h"
 
+using namespace app;
+
 namespace screenstest {
 namespace {
 

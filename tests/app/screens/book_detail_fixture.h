@@ -18,9 +18,11 @@
 #include "tests/support/snapshot.h"
 #include "tests/app/screens/book_lists_fixture.h"
 
+using namespace app;
+
 namespace screenstest {
 
-class CapturingSink : public DZVadizeridar::Sink {
+class CapturingSink : public services::DZVadizeridar::Sink {
  public:
   void log(const std::string& line) override {
     std::lock_guard lock(mutex_);
@@ -56,7 +58,7 @@ class BookDetailTest : public BookListsTest {
   void SetUp() override {
     BookListsTest::SetUp();
     sink = std::make_shared<CapturingSink>();
-    DZVadizeridar::setSink(sink);
+    services::DZVadizeridar::setSink(sink);
     app::PLReviewCell::registerNibs();
     app::PLListPropertyEditorViewController::registerNibs();
     app::PLListPropertyEditorViewController::setBooksDataController(controller.get());
@@ -72,7 +74,7 @@ class BookDetailTest : public BookListsTest {
   void TearDown() override {
     detail.reset();
     app::PLListPropertyEditorViewController::setBooksDataController(nullptr);
-    DZVadizeridar::setSink(nullptr);
+    services::DZVadizeridar::setSink(nullptr);
     BookListsTest::TearDown();
   }
 

@@ -18,6 +18,8 @@
 #include "tests/app/screens/book_detail_fixture.h"
 #include "tests/support/snapshot.h"
 
+using namespace app;
+
 namespace screenstest {
 namespace {
 

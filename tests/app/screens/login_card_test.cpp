@@ -30,7 +30,7 @@ class SilentInstallations : public InstallationIDProvider {
   void installationIDWithCompletion(Completion) override {}
 };
 
-class RecordingCrashSink : public DZVadizeridar::Sink {
+class RecordingCrashSink : public services::DZVadizeridar::Sink {
  public:
   void log(const std::string&) override {}
   void recordError(const platform::Error& error) override {
@@ -46,7 +46,7 @@ class LoginTest : public ScreensTest {
  protected:
   void SetUp() override {
     ScreensTest::SetUp();
-    DZVadizeridar::setSink(crash);
+    services::DZVadizeridar::setSink(crash);
     platform::UserDefaults::resetStandardUserDefaults();
     defaults = platform::UserDefaults::standardUserDefaults();
     controller = std::make_unique<BooksDataController>(BooksDataController::Services{
@@ -80,7 +80,7 @@ class LoginTest : public ScreensTest {
     LoginCard::setBooksDataController(nullptr);
     controller.reset();
     platform::UserDefaults::resetStandardUserDefaults();
-    DZVadizeridar::setSink(nullptr);
+    services::DZVadizeridar::setSink(nullptr);
     ScreensTest::TearDown();
   }
 
