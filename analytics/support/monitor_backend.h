@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "analytics/base/exception_context.h"
 #include "analytics/base/monitor.h"
 #include "analytics/base/user_defaults.h"
 #include "analytics/support/aeu.h"
@@ -91,6 +92,9 @@ class MSRMonitorBackend final : public MSRMonitorSink, public std::enable_shared
   static std::string encodedStringWithContextObject(const platform::Value& context);
   static std::string stringWithLogMessage(const std::optional<std::string>& message, std::int64_t level,
                                           const platform::Array& contexts, bool encodeContexts);
+  // The innermost framework symbol (one containing "MSR", any case) of the exception's call stack from
+  // its third frame on, else its name; nothing for no exception.
+  static std::optional<std::string> lastMSRSymbolFromException(const MSRExceptionContext* exception);
   static std::string monitoringDataKey(const std::string& message, std::int64_t level, std::int64_t libraryVersion);
 
   bool isLoggableLevel(std::int64_t level) const;

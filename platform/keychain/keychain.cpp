@@ -34,6 +34,8 @@ constexpr const char* kDataField = "data";
 constexpr const char* kClassField = "class";
 constexpr const char* kTagField = "tag";
 constexpr const char* kKeyTypeField = "keyType";
+constexpr const char* kAccountIsDataField = "accountIsData";
+constexpr const char* kGenericIsDataField = "genericIsData";
 
 // Access-group names become file names: letters, digits, "-", "_" and inner "." stay, the rest is %XX.
 std::string fileNameForGroup(const std::string& group) {
@@ -99,6 +101,9 @@ Value encode(const std::vector<KeychainItem>& items) {
       entry.set(kTagField, Value(item.applicationTag));
       entry.set(kKeyTypeField, Value(item.keyType));
     }
+    // Only items of the older layout carry the type marks.
+    if (item.accountIsData) entry.set(kAccountIsDataField, Value(true));
+    if (item.genericIsData) entry.set(kGenericIsDataField, Value(true));
     array.emplace_back(std::move(entry));
   }
   return Value(std::move(array));
@@ -116,6 +121,8 @@ std::optional<std::vector<KeychainItem>> decode(const Value& stored, const std::
       item.applicationTag = entry[kTagField].asData();
       item.keyType = entry[kKeyTypeField].asString();
     }
+    item.accountIsData = entry[kAccountIsDataField].boolValue();
+    item.genericIsData = entry[kGenericIsDataField].boolValue();
     items.push_back(std::move(item));
   }
   return items;
@@ -243,7 +250,9 @@ std::int32_t Keychain::add(const KeychainAttributes& attributes, const Data& dat
                     data,
                     attributes.itemClass.value_or(kSecClassGenericPassword),
                     attributes.applicationTag.value_or(Data{}),
-                    attributes.keyType.value_or("")};
+                    attributes.keyType.value_or(""),
+                    attributes.accountIsData,
+                    attributes.genericIsData};
   return withStores(item.accessGroup, [&](std::vector<Store>& stores) {
     auto& items = stores.front().items;
     if (std::any_of(items.begin(), items.end(),
@@ -286,8 +295,14 @@ std::int32_t Keychain::update(const KeychainAttributes& query, const KeychainCha
         any = store.changed = true;
         if (changes.data) item.data = *changes.data;
         if (changes.service) item.service = *changes.service;
-        if (changes.account) item.account = *changes.account;
-        if (changes.generic) item.generic = *changes.generic;
+        if (changes.account) {
+          item.account = *changes.account;
+          item.accountIsData = false;
+        }
+        if (changes.generic) {
+          item.generic = *changes.generic;
+          item.genericIsData = false;
+        }
         if (changes.accessible) item.accessible = *changes.accessible;
       }
       for (size_t i = 0; i < store.items.size(); ++i) {

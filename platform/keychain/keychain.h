@@ -56,6 +56,10 @@ struct KeychainAttributes {
   std::optional<std::string> itemClass;  // unset: kSecClassGenericPassword
   std::optional<Data> applicationTag;    // keys only
   std::optional<std::string> keyType;    // keys only
+  // A new item keeps its account or generic attribute as data (the bytes of the text), as items of
+  // older layouts do. A query matches by the bytes whatever the type.
+  bool accountIsData{};
+  bool genericIsData{};
 };
 
 struct KeychainItem {
@@ -68,9 +72,12 @@ struct KeychainItem {
   std::string itemClass = kSecClassGenericPassword;
   Data applicationTag{};
   std::string keyType{};
+  bool accountIsData{};  // the attribute is data, not a string
+  bool genericIsData{};
 };
 
-// What `update` changes in every matching item.
+// What `update` changes in every matching item (an account or generic attribute written here is a
+// string).
 struct KeychainChanges {
   std::optional<Data> data{};
   std::optional<std::string> service{};

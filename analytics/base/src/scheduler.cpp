@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "analytics/base/exception_context.h"
 #include "analytics/base/monitor.h"
 #include "platform/dispatch/run_loop.h"
 
@@ -35,10 +36,8 @@ bool runGuarded(const std::function<void()>& block, const std::string& id, std::
   try {
     block();
     return true;
-  } catch (const std::exception& e) {
-    MSRMonitor::shared().logWithLevel(1, code, withID(text, id), platform::Value(e.what()));
   } catch (...) {
-    MSRMonitor::shared().logWithLevel(1, code, withID(text, id), platform::Value("unknown exception"));
+    MSRMonitor::shared().logWithLevel(1, code, withID(text, id), platform::Value(MSRExceptionContext::current()));
   }
   return false;
 }

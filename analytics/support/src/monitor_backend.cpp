@@ -2,9 +2,12 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <sstream>
 
 #include "analytics/base/errors.h"
 #include "foundation/utilities/console_logger.h"
@@ -29,6 +32,10 @@ constexpr const char* kDebugOn = "Debug mode is on";
 constexpr const char* kDebugOff = "Debug mode is off";
 constexpr const char* kVerboseOn = "Verbose logging is on";
 constexpr const char* kVerboseOff = "Verbose logging is off";
+// An exception's own frames (the raise and the throw) come first; its framework symbol is looked for
+// from the third frame on, in lower case.
+constexpr std::size_t kFirstExceptionFrame = 2;
+constexpr const char* kFrameworkSymbolMark = "msr";
 
 constexpr const char* kDebugDisablingArguments[] = {"-noMSRAnalyticsDebugEnabled", "-noVUROzudoridiDebugEnabled",
                                                     "-DZDebugDisabled"};
@@ -398,11 +405,36 @@ std::string MSRMonitorBackend::encodedStringWithContextObject(const platform::Va
     if (v > 0) return std::to_string(m) + "..." + std::to_string(top);
     return "-" + std::to_string(top) + "...-" + std::to_string(m);
   }
+  if (auto exception = context.objectAs<MSRExceptionContext>()) {
+    std::optional<std::string> symbol = lastMSRSymbolFromException(exception.get());
+    return symbol && !symbol->empty() ? *symbol : "-";
+  }
   if (context.isError()) {
     const platform::Error* e = context.asError();
     return e && !e->domain.empty() ? e->domain : "-";
   }
   return "?";
+}
+
+std::optional<std::string> MSRMonitorBackend::lastMSRSymbolFromException(const MSRExceptionContext* exception) {
+  if (!exception) return std::nullopt;
+  const std::vector<std::string>& frames = exception->callStackSymbols();
+  if (frames.size() >= kFirstExceptionFrame + 1) {
+    for (std::size_t i = kFirstExceptionFrame; i < frames.size(); ++i) {
+      // "<index> <image> <address> <symbol> + <offset>": the symbol is the fourth piece, or the fourth and
+      // fifth when the method name itself holds a space.
+      std::vector<std::string> pieces;
+      std::istringstream words(frames[i]);
+      for (std::string word; words >> word;) pieces.push_back(word);
+      if (pieces.size() < 5) continue;
+      std::string symbol = pieces[4] == "+" ? pieces[3] : pieces[3] + " " + pieces[4];
+      std::string lower = symbol;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (lower.find(kFrameworkSymbolMark) != std::string::npos) return symbol;
+    }
+  }
+  return exception->name();
 }
 
 std::string MSRMonitorBackend::stringWithLogMessage(const std::optional<std::string>& message, std::int64_t,
@@ -414,6 +446,11 @@ std::string MSRMonitorBackend::stringWithLogMessage(const std::optional<std::str
   for (std::size_t i = 0; i < contexts.size(); ++i) {
     if (i > 0) text += ", ";
     const platform::Value& c = contexts[i];
+    if (auto exception = c.objectAs<MSRExceptionContext>()) {
+      std::optional<std::string> symbol = lastMSRSymbolFromException(exception.get());
+      text += symbol && !symbol->empty() ? *symbol + ": " + exception->description() : exception->description();
+      continue;
+    }
     text += (c.isNil() || c.isNullObject()) ? std::string("(nil)") : c.description();
   }
   return text;

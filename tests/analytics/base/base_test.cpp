@@ -7,6 +7,7 @@
 
 #include "analytics/base/decimal.h"
 #include "analytics/base/errors.h"
+#include "analytics/base/exception_context.h"
 #include "analytics/base/hooks.h"
 #include "foundation/utilities/console_logger.h"
 #include "platform/system/system_log.h"
@@ -157,7 +158,13 @@ TEST_F(Base, WorkerQueueGuardsAndOrder) {
   EXPECT_EQ(lines[0].message, "Nil block dispatched asynchronously on worker queue. Block ID=empty.");
   EXPECT_EQ(lines[1].code, 30000);
   EXPECT_EQ(lines[1].message, "Exception on worker queue. Block ID=thrower. Exception");
-  EXPECT_EQ(lines[1].contexts, platform::Array{"RuntimeException: bad"});
+  // The exception travels as itself: name and reason, for the monitor to print or hide.
+  ASSERT_EQ(lines[1].contexts.size(), 1u);
+  auto exception = lines[1].contexts[0].objectAs<MSRExceptionContext>();
+  ASSERT_TRUE(exception);
+  EXPECT_EQ(exception->name(), "RuntimeException");
+  EXPECT_EQ(exception->reason(), "bad");
+  EXPECT_TRUE(exception->callStackSymbols().empty());
   EXPECT_EQ(lines[2].code, 30002);
   EXPECT_EQ(lines[3].code, 30003);
   EXPECT_EQ(lines[3].message, "Exception on worker queue when processing sync block. Block ID=sync-thrower. Exception");

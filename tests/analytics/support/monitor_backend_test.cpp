@@ -8,11 +8,14 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
+#include "analytics/base/scheduler.h"
 #include "foundation/utilities/console_logger.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/exception.h"
 #include "platform/runtime/class_registry.h"
 #include "platform/system/bundle.h"
 #include "platform/system/container.h"
@@ -423,6 +426,92 @@ TEST_F(MonitorBackendTest, InstalledAsTheSharedMonitorsSinkItSamplesEveryLayersM
   platform::Value stored = MSRUserDefaults(kSuite).objectForKey(kHealthKey);
   EXPECT_EQ(stored[2].asString(), "1W_4:from below");
   EXPECT_EQ(stored[0].asString(), "100...999");
+}
+
+TEST(MonitorExceptions, LastFrameworkSymbolWalksFromTheThirdFrame) {
+  using Frames = std::vector<std::string>;
+  const std::string raise = "0   CoreLib   0x0000000100001000 __exceptionPreprocess + 164";
+  const std::string thrown = "1   libobjc   0x0000000100002000 objc_exception_throw + 60";
+  struct Case {
+    const char* what;
+    Frames frames;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no stack: the exception's name", {}, "BadThing"},
+      {"fewer than three frames, even with a symbol", {raise, "1 App 0x1 MSRTrap + 4"}, "BadThing"},
+      {"a symbol in the first two frames is not looked at",
+       {"0 App 0x1 MSRRaise + 4", "1 App 0x2 MSRThrow + 8", "2 App 0x3 main + 12"},
+       "BadThing"},
+      {"plain symbol followed by +", {raise, thrown, "2 App 0x3 MSRStoreInsert + 12", "3 App 0x4 MSROther + 1"},
+       "MSRStoreInsert"},
+      {"method name with a space", {raise, thrown, "2 App 0x3 -[MSRDatabase performTransaction:] + 40"},
+       "-[MSRDatabase performTransaction:]"},
+      {"any case, after frames without one",
+       {raise, thrown, "2 App 0x3 main + 1", "3  App   0x4   msr_write_event   +   9"},
+       "msr_write_event"},
+      {"frames with fewer than five pieces are skipped", {raise, thrown, "2 MSRShort + 1", "3 App 0x5 start + 2"},
+       "BadThing"},
+  };
+  for (const Case& c : cases) {
+    MSRExceptionContext exception("BadThing", "it broke", c.frames);
+    EXPECT_EQ(MSRMonitorBackend::lastMSRSymbolFromException(&exception), c.expected) << c.what;
+  }
+  EXPECT_EQ(MSRMonitorBackend::lastMSRSymbolFromException(nullptr), std::nullopt);
+}
+
+TEST(MonitorExceptions, CaughtExceptionsPrintAndEncodeByName) {
+  auto caught = [](auto thrower) {
+    try {
+      thrower();
+    } catch (...) {
+      return MSRExceptionContext::current();
+    }
+    return std::shared_ptr<MSRExceptionContext>();
+  };
+  auto named = caught([] { platform::raise("IllegalStateException", "state %d", 3); });
+  auto standard = caught([] { throw std::runtime_error("disk gone"); });
+  auto other = caught([] { throw 42; });
+  ASSERT_TRUE(named && standard && other);
+  EXPECT_EQ(MSRExceptionContext::current(), nullptr);  // outside a handler
+
+  struct Case {
+    std::shared_ptr<MSRExceptionContext> exception;
+    std::string encoded;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {named, "IllegalStateException", "m: IllegalStateException: state 3"},
+      {standard, "std::runtime_error", "m: std::runtime_error: disk gone"},
+      {other, "int", "m: int: "},
+      {std::make_shared<MSRExceptionContext>("", "quiet"), "-", "m: quiet"},
+      {std::make_shared<MSRExceptionContext>(
+           "Bad", "why", std::vector<std::string>{"0 a 0x1 x + 1", "1 a 0x2 y + 1", "2 a 0x3 MSRWrite + 1"}),
+       "MSRWrite", "m: MSRWrite: why"},
+  };
+  for (const Case& c : cases) {
+    platform::Value value(c.exception);
+    EXPECT_EQ(MSRMonitorBackend::encodedStringWithContextObject(value), c.encoded);
+    EXPECT_EQ(MSRMonitorBackend::stringWithLogMessage("m", 1, {value}, false), c.printed);
+    EXPECT_EQ(MSRMonitorBackend::stringWithLogMessage("m", 1, {value}, true), "m: " + c.encoded);
+  }
+}
+
+TEST_F(MonitorBackendTest, AnExceptionOnTheWorkerQueueReachesTheHealthSampleByName) {
+  auto logger = std::make_shared<RecordingLogger>();
+  auto backend = MSRMonitorBackend::create(6, logger, 80901);
+  backend->setEncodeContexts(true);
+  MSRMonitor::shared().setSink(backend);
+  MSRScheduler scheduler("msr.test.worker");
+  scheduler.scheduleOnWorkerQueueBlockID("b1", [] { throw std::out_of_range("index 9"); });
+  scheduler.dispatchSyncOnWorkerQueueBlockID("after", [] {});
+  backend->flush();
+  MSRMonitor::shared().setSink(nullptr);
+  EXPECT_EQ(logger->lines(), (std::vector<std::string>{
+                                 "1/30000 Exception on worker queue. Block ID=b1. Exception: std::out_of_range"}));
+  clock_->advance(3601);
+  EXPECT_EQ(backend->monitoringDataForDispatch(3600, 0),
+            "1:1E_80901:Exception on worker queue. Block ID=b1. Exception:std::out_of_range");
 }
 
 TEST(MonitorRandom, RandomInt64VariesAcrossCalls) {

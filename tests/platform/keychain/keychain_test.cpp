@@ -151,6 +151,31 @@ TEST_F(KeychainTest, UpdatesChangeAttributesButNeverMakeDuplicates) {
   EXPECT_EQ(chain.copyMatching(everyInService, &item), errSecItemNotFound);
 }
 
+TEST_F(KeychainTest, DataTypedAttributesAreKeptMatchedByBytesAndBecomeStringsWhenRewritten) {
+  KeychainAttributes old = itemQuery("svc", "id");
+  old.generic = "id";
+  old.accountIsData = true;
+  old.genericIsData = true;
+  ASSERT_EQ(keychain().add(old, bytesOf("v")), errSecSuccess);
+  KeychainAttributes plain = itemQuery("svc", "b");
+  ASSERT_EQ(keychain().add(plain, bytesOf("w")), errSecSuccess);
+
+  KeychainItem item;
+  KeychainAttributes byText = itemQuery("svc", "id");
+  byText.generic = "id";
+  ASSERT_EQ(keychain().copyMatching(byText, &item), errSecSuccess);  // a new keychain object reads the file
+  EXPECT_TRUE(item.accountIsData);
+  EXPECT_TRUE(item.genericIsData);
+  ASSERT_EQ(keychain().copyMatching(plain, &item), errSecSuccess);
+  EXPECT_FALSE(item.accountIsData || item.genericIsData);
+
+  ASSERT_EQ(keychain().update(byText, {.account = "id"}), errSecSuccess);
+  ASSERT_EQ(keychain().copyMatching(byText, &item), errSecSuccess);
+  EXPECT_FALSE(item.accountIsData);
+  EXPECT_TRUE(item.genericIsData);
+  EXPECT_EQ(item.data, bytesOf("v"));
+}
+
 TEST_F(KeychainTest, AccessGroupsAreSeparateStores) {
   Keychain chain = keychain();
   KeychainAttributes shared = itemQuery("svc", "acct");
