@@ -12,6 +12,7 @@
 #include "analytics/support/consent_settings.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/plist.h"
+#include "platform/runtime/class_registry.h"
 #include "platform/system/bundle.h"
 #include "platform/system/container.h"
 #include "platform/system/device.h"
@@ -116,10 +117,26 @@ int appInstanceIDMode() {
   return 0;
 }
 
+// Child: without an engine, the identifiers answer from the shared identity, made on first use over
+// the shared persisted configuration; the codes logged and the answers go to the result file.
+int sharedIdentityMode() {
+  auto sink = std::make_shared<RecordingSink>();
+  MSRMonitor::shared().setSink(sink);
+  std::optional<std::string> appID = MSRIdentifiers::sharedInstance().zuderuAppID();
+  std::optional<std::string> instanceID = MSRIdentifiers::sharedInstance().appInstanceID();
+  std::string text = "appID=" + appID.value_or("(none)") + " instance=" + std::to_string(instanceID.value_or("").size());
+  for (const auto& line : sink->lines()) text += " " + std::to_string(line.code);
+  MSRMonitor::shared().setSink(nullptr);
+  writeResult(text);
+  return 0;
+}
+
 class IdentityChildModes : public testing::EmptyTestEventListener {
   void OnTestProgramStart(const testing::UnitTest&) override {
     const char* mode = std::getenv(supporttest::kModeVariable);
-    if (mode && std::string(mode) == "identity-app-instance-id") std::exit(appInstanceIDMode());
+    if (!mode) return;
+    if (std::string(mode) == "identity-app-instance-id") std::exit(appInstanceIDMode());
+    if (std::string(mode) == "identity-shared") std::exit(sharedIdentityMode());
   }
 };
 const bool kIdentityChildModes = [] {
@@ -193,12 +210,25 @@ TEST_F(IdentityTest, AFreshIdentityMakesAnAppInstanceIDThatTheNextProcessKeeps) 
   EXPECT_TRUE(logged(20004));
 }
 
+TEST_F(IdentityTest, WithoutAnEngineTheSharedIdentityAnswers) {
+  ASSERT_EQ(runChild("identity-shared", container_.root(), {}), 0);
+  std::ifstream in(container_.root() + "/" + kResultFile);
+  std::string answer;
+  std::getline(in, answer);
+  // No advertising support on this platform (5000), no service list (37001), an app instance ID.
+  EXPECT_EQ(answer, "appID=(none) instance=32 5000 37001");
+}
+
 TEST_F(IdentityTest, AnalyticsStorageDeniedClearsTheAppInstanceIDAndHidesTheVendorID) {
   auto identity = make();
   ASSERT_TRUE(isAppInstanceID(identity->appInstanceID()));
   ASSERT_TRUE(identity->identifierForVendor());
   MSRConsentSettingsUtil::setConsentSettings(Dictionary{{"analytics_storage", "denied"}});
   EXPECT_EQ(identity->appInstanceID(), std::nullopt);
+  MSRIdentifiers::setEngineIdentityProvider([identity] { return identity; });
+  EXPECT_EQ(MSRIdentifiers::sharedInstance().appInstanceID(), std::nullopt);
+  EXPECT_TRUE(logged(37002));
+  MSRIdentifiers::setEngineIdentityProvider(nullptr);
   EXPECT_EQ(config_->appInstanceID(), std::nullopt);
   EXPECT_EQ(identity->identifierForVendor(), std::nullopt);
   // A new identity while denied makes none either.
@@ -341,7 +371,11 @@ TEST_F(IdentityTest, AppIDsComeFromTheServiceListAndTheFirstSetterValueWins) {
   std::ofstream(dir + "/RuvuviVirovod-Info.plist", std::ios::binary)
       .write(reinterpret_cast<const char*>(list->data()), static_cast<std::streamsize>(list->size()));
   platform::Bundle::setMainBundlePath(dir);
+  // With the core library present, a missing Zuderu app ID is an error.
+  platform::ClassRegistry::shared().registerClass(platform::RuntimeClass{.name = "VUROzudoridi"});
   auto identity = make();
+  platform::ClassRegistry::shared().unregisterClass("VUROzudoridi");
+  EXPECT_TRUE(logged(20006));
   EXPECT_EQ(identity->appIDFromVOV(), std::nullopt);
   EXPECT_EQ(identity->appIDFromDuDid(), "dd-1");
 

@@ -96,6 +96,10 @@ TEST_F(KeychainWrapperTest, UpsertAddsThenUpdatesTheOneItemKeepingItsAccessibili
   item = storedItem(kFirstOpens);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->accessible, platform::kSecAttrAccessibleAlwaysThisDeviceOnly);
+  // The update matches on the accessibility too: an item written without it is not changed.
+  ASSERT_EQ(platform::Keychain::standard().add(itemQuery("_bare"), platform::Data{'5'}), platform::errSecSuccess);
+  EXPECT_FALSE(MSRKeychainWrapper::upsertKeychainValue(platform::Value("6"), "_bare", kAppID));
+  EXPECT_EQ(MSRKeychainWrapper::keychainValueWithIdentifier("_bare", kAppID), "5");
   // One item: removing it leaves none.
   MSRKeychainWrapper::deleteKeychainValueWithIdentifier(kFirstOpens, kAppID);
   EXPECT_FALSE(storedItem(kFirstOpens));
