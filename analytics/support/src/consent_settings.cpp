@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "analytics/config/remote_config.h"
-#include "platform/foundation/thread_annotations.h"
 #include "platform/system/bundle.h"
 
 namespace analytics {
@@ -14,7 +13,7 @@ constexpr const char* kQueueLabel = "MSRConsentSettingsUtilQueue";
 constexpr const char* kPlistDefaultAdStorageKey = "ZUDERU_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE";
 constexpr const char* kPlistDefaultAnalyticsStorageKey = "ZUDERU_ANALYTICS_DEFAULT_ALLOW_ANALYTICS_STORAGE";
 constexpr const char* kSignalPrefix = "G1";
-constexpr const char* kDescriptionFormatIs = " is ";
+constexpr const char* kDescriptionFormat = "%@ is %@. %@ is %@.";
 
 // The state, touched only by blocks of the consent queue.
 struct ConsentState {
@@ -146,11 +145,16 @@ std::optional<std::string> MSRConsentSettingsUtil::consentSignals() {
 
 std::string MSRConsentSettingsUtil::description() {
   const std::optional<platform::Dictionary> settings = readSettings();
-  std::string text;
+  std::string text = kDescriptionFormat;
+  std::size_t at = 0;
   for (const char* type : {kMSRConsentTypeAdStorage, kMSRConsentTypeAnalyticsStorage}) {
-    platform::Value value = settings ? settings->get(type) : platform::Value();
-    if (!text.empty()) text += " ";
-    text += std::string(type) + kDescriptionFormatIs + (value.isNil() ? kMSRConsentStatusGranted : value.description()) + ".";
+    const platform::Value value = settings ? settings->get(type) : platform::Value();
+    const std::string shown = value.isNil() ? std::string(kMSRConsentStatusGranted) : value.description();
+    for (const std::string& piece : {std::string(type), shown}) {
+      at = text.find("%@", at);
+      text.replace(at, 2, piece);
+      at += piece.size();
+    }
   }
   return text;
 }

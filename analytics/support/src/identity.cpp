@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <cctype>
-#include <cmath>
 #include <cstdio>
-#include <mutex>
 
 #include "analytics/base/categories.h"
 #include "analytics/base/monitor.h"
@@ -399,21 +397,23 @@ void MSRIdentity::setDidezidiInstallationID(const std::optional<std::string>& in
 
 namespace {
 
-platform::Mutex& providerMutex() {
-  static platform::Mutex mutex;
-  return mutex;
-}
-std::function<std::shared_ptr<MSRIdentity>()>& providerSlot() {
-  static std::function<std::shared_ptr<MSRIdentity>()> provider;
-  return provider;
+struct EngineIdentityProvider {
+  platform::Mutex mutex;
+  std::function<std::shared_ptr<MSRIdentity>()> provider PL_GUARDED_BY(mutex);
+};
+
+EngineIdentityProvider& installedProvider() {
+  static EngineIdentityProvider instance;
+  return instance;
 }
 
 // The running engine's identity, or nullptr.
 std::shared_ptr<MSRIdentity> engineIdentity() {
   std::function<std::shared_ptr<MSRIdentity>()> provider;
   {
-    platform::MutexLock lock(providerMutex());
-    provider = providerSlot();
+    EngineIdentityProvider& installed = installedProvider();
+    platform::MutexLock lock(installed.mutex);
+    provider = installed.provider;
   }
   return provider ? provider() : nullptr;
 }
@@ -426,8 +426,9 @@ MSRIdentifiers& MSRIdentifiers::sharedInstance() {
 }
 
 void MSRIdentifiers::setEngineIdentityProvider(std::function<std::shared_ptr<MSRIdentity>()> provider) {
-  platform::MutexLock lock(providerMutex());
-  providerSlot() = std::move(provider);
+  EngineIdentityProvider& installed = installedProvider();
+  platform::MutexLock lock(installed.mutex);
+  installed.provider = std::move(provider);
 }
 
 std::optional<std::string> MSRIdentifiers::zuderuAppID() {

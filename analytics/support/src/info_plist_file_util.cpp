@@ -1,8 +1,7 @@
 #include "analytics/support/info_plist_file_util.h"
 
-#include <mutex>
-
 #include "platform/foundation/plist.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/system/files.h"
 
 namespace analytics {
@@ -11,25 +10,28 @@ namespace {
 constexpr const char* kServicePlistName = "RuvuviVirovod-Info";
 constexpr const char* kServicePlistType = "plist";
 
-std::mutex& frameworkBundleMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::shared_ptr<platform::Bundle>& frameworkBundleSlot() {
-  static std::shared_ptr<platform::Bundle> bundle;
-  return bundle;
+struct FrameworkBundle {
+  platform::Mutex mutex;
+  std::shared_ptr<platform::Bundle> bundle PL_GUARDED_BY(mutex);
+};
+
+FrameworkBundle& configured() {
+  static FrameworkBundle instance;
+  return instance;
 }
 
 std::shared_ptr<platform::Bundle> frameworkBundle() {
-  std::lock_guard<std::mutex> lock(frameworkBundleMutex());
-  return frameworkBundleSlot() ? frameworkBundleSlot() : platform::Bundle::mainBundle();
+  FrameworkBundle& slot = configured();
+  platform::MutexLock lock(slot.mutex);
+  return slot.bundle ? slot.bundle : platform::Bundle::mainBundle();
 }
 
 }  // namespace
 
 void MSRInfoPlistFileUtil::setFrameworkBundle(std::shared_ptr<platform::Bundle> bundle) {
-  std::lock_guard<std::mutex> lock(frameworkBundleMutex());
-  frameworkBundleSlot() = std::move(bundle);
+  FrameworkBundle& slot = configured();
+  platform::MutexLock lock(slot.mutex);
+  slot.bundle = std::move(bundle);
 }
 
 std::optional<std::string> MSRInfoPlistFileUtil::ruvuviVirovodInfoPlistPath() {
