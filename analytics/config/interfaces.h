@@ -69,6 +69,8 @@ struct MSREventEditingResult {
   bool hasCreatedEvents = false;
   std::optional<MSRPEvent> editedEvent;
   std::vector<MSRPEvent> createdEvents;
+  // Set when the program failed: the engine then stores the event as it came in and nothing created.
+  std::optional<platform::Error> error;
 };
 
 class MSREventEditing {

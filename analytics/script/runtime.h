@@ -1,8 +1,9 @@
 // The event-editing script interpreter: conversion of instruction trees (program messages) into values,
-// the opcode table and its evaluators, the runtime with its root and global scopes, and conversion
-// between runtime values and platform objects. Downloaded programs run checked and bounded: an
-// instruction limit (error 18), evaluation depth (19), tree and value nesting (20) and text, slot,
-// entry, work and memory bounds (21), all held in native state (`MSRPRunState`) that no script names.
+// the opcode table and its evaluators, the runtime with its root and global scopes and its modules
+// ("require", "internal.platform"), and conversion between runtime values and platform objects.
+// Downloaded programs run checked and bounded: an instruction limit (error 18), evaluation depth (19),
+// tree and value nesting (20), text, slot, entry, work and memory bounds (21) and regular-expression
+// limits (22), all held in native state (`MSRPRunState`) that no script names.
 // Ownership: the runtime owns its scopes and the run state; maps, arrays, functions and scopes made
 // while it runs are emptied when it is destroyed (that ends their cycles), so keep the runtime alive
 // while using values it made.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "analytics/messages/message.h"
+#include "analytics/script/modules.h"
 #include "analytics/script/value.h"
 #include "platform/foundation/value.h"
 
@@ -92,6 +94,8 @@ class MSRPRuntime {
   MSRPRuntime& operator=(const MSRPRuntime&) = delete;
 
   static int runtimeVersion() { return 0; }
+  // Module creators for "require" (called inside a run); a later registration replaces an earlier one.
+  void setModuleCreator(MSRPModuleCreator creator, const MSRPText& name);
   MSRPValue executeStatements(const std::vector<std::shared_ptr<MSRPBRuntimeEntity>>& entities, platform::Error& error);
   // Runs already converted values in `scope` (a run scope) with this runtime's state.
   MSRPValue executeValues(const MSRPValues& values, const MSRPScopePtr& scope, platform::Error& error);
@@ -106,6 +110,7 @@ class MSRPRuntime {
   MSRPRunState state_;
   MSRPScopePtr initScope_;
   MSRPScopePtr globalScope_;
+  std::shared_ptr<MSRPDynamicProvider> apiProvider_;
 };
 
 }  // namespace analytics

@@ -50,6 +50,7 @@ enum MSRPErrorCode : std::int64_t {
   kMSRPErrorEvaluationDepth = 19,  // nested evaluations and calls
   kMSRPErrorNestingDepth = 20,     // instruction trees and value recursion
   kMSRPErrorResourceLimit = 21,    // text, slots, entries, work steps or bytes
+  kMSRPErrorRegexLimit = 22,       // a regular expression too long, too slow or too deep
 };
 
 // Sets `error` to the runtime's error `code`.
@@ -91,9 +92,10 @@ class MSRPRunState {
   int valueDepth = 0;
   std::int64_t steps = 0;
   std::int64_t bytes = 0;
+  std::int64_t logLines = 0;  // lines the script logger wrote (or dropped) in this run
 
-  // Resets the per-run counters (instructions, steps, bytes).
-  void resetRun() { instructions = steps = bytes = 0; }
+  // Resets the per-run counters (instructions, steps, bytes, log lines).
+  void resetRun() { instructions = steps = bytes = logLines = 0; }
   // One step per element, slot or 64 code units walked; false with error 21 past the bound.
   [[nodiscard]] bool charge(std::int64_t work, platform::Error& error);
   // Bytes made; false with error 21 past the bound.
@@ -181,6 +183,9 @@ class MSRPStringValue final : public MSRPRuntimeValue {
   MSRPText stringValueOrError(platform::Error&) const override { return value; }
   double doubleValueOrError(platform::Error&) const override;
   bool booleanValueOrError(platform::Error&) const override { return !value.empty(); }
+  // The string methods (`MSRPStringCommandEvaluator`); any other name is error 17.
+  MSRPValue applyWithName(const MSRPText& name, const MSRPValues& arguments, const MSRPScopePtr& scope,
+                          platform::Error& error) override;
   bool isEqualToRuntimeValue(const MSRPValue& other) const override;
   const MSRPText value;
 };
@@ -285,7 +290,7 @@ class MSRPPropertyHolder : public MSRPRuntimeValue {
   MSRPPropertyMap properties_;
 };
 
-class MSRPMapValue final : public MSRPPropertyHolder, public MSRPHeapObject {
+class MSRPMapValue : public MSRPPropertyHolder, public MSRPHeapObject {
  public:
   static std::shared_ptr<MSRPMapValue> make();
   MSRPKind kind() const override { return MSRPKind::Map; }

@@ -7,6 +7,8 @@
 //   "text"           a string entity       12, -1.5, 1e21   a number entity     true, false   booleans
 //   #str #num #bool  an entity of that type with its value field absent (defaults "", NaN, false)
 //   #type:N          an entity of type N with nothing else      (#nofn arg ...)  a statement without name
+//   (@activity name rule ...)   an activity of the program: a function name and its rule expressions
+//                               (all activities go into the program's one activity list, in order)
 // Strings take \" \\ \n escapes. Pure functions; any thread. A malformed text gives nullopt.
 #pragma once
 

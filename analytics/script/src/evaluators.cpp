@@ -426,10 +426,12 @@ PL_MSRP_BITS(opShiftRightUnsigned, 2, MSRPToUint32(d[0]) >> (MSRPToUint32(d[1]) 
 
 }  // namespace
 
+std::unique_ptr<MSRPCommandEvaluator> MSRPMakeLoopCommandEvaluator();
+
 std::vector<std::unique_ptr<MSRPCommandEvaluator>> MSRPMakeCommandEvaluators() {
   using M = MSRPArgumentMode;
   std::vector<std::unique_ptr<MSRPCommandEvaluator>> list;
-  // Registered in this order: bitwise, comparison, control, logical, (loops), math, variables.
+  // Registered in this order: bitwise, comparison, control, logical, loops, math, variables.
   list.push_back(std::make_unique<MSRPCommandEvaluator>(
       M::Values, std::vector<std::pair<std::string, MSRPHandler>>{{"56", opBitAnd},
                                                                   {"57", opShiftLeft},
@@ -464,6 +466,7 @@ std::vector<std::unique_ptr<MSRPCommandEvaluator>> MSRPMakeCommandEvaluators() {
                                                                {"53", opBlock}}));
   list.push_back(std::make_unique<MSRPCommandEvaluator>(
       M::Raw, std::vector<std::pair<std::string, MSRPHandler>>{{"1", opAnd}, {"28", opNot}, {"30", opOr}}));
+  list.push_back(MSRPMakeLoopCommandEvaluator());
   list.push_back(std::make_unique<MSRPCommandEvaluator>(
       M::Values, std::vector<std::pair<std::string, MSRPHandler>>{{"0", opAdd},
                                                                   {"10", opDivide},

@@ -293,7 +293,15 @@ MSRPRuntime::MSRPRuntime(MSRPLimits limits) : state_(limits) {
   MSRPRunStateScope installed(state_);
   initScope_ = MSRPScope::make();
   globalScope_ = initScope_->createChildScope();
+  apiProvider_ = std::make_shared<MSRPDynamicProvider>();
+  platform::Error ignored;
+  globalScope_->setValue(u"require", MSRPMakeNative<MSRPRequire>(apiProvider_), ignored);
+  apiProvider_->setModuleCreator([] { return MSRPValue(MSRPRuntimePlatform::make()); }, u"internal.platform");
   resetInstructionCount();
+}
+
+void MSRPRuntime::setModuleCreator(MSRPModuleCreator creator, const MSRPText& name) {
+  apiProvider_->setModuleCreator(std::move(creator), name);
 }
 
 MSRPRuntime::~MSRPRuntime() {

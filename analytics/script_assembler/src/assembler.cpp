@@ -30,6 +30,33 @@ class Parser {
     return i_ >= t_.size();
   }
 
+  // Whether the next expression is an activity "(@activity name rule ...)"; consumes its head.
+  bool activityHead() {
+    skip();
+    static constexpr char kHead[] = "(@activity";
+    if (t_.compare(i_, sizeof kHead - 1, kHead) != 0) return false;
+    i_ += sizeof kHead - 1;
+    return true;
+  }
+
+  // The rest of an activity after its head: the name, the rule expressions, ")".
+  bool activity(std::vector<std::uint8_t>& out) {
+    std::string name;
+    if (!word(name)) return false;
+    bytesField(out, 1, std::vector<std::uint8_t>(name.begin(), name.end()));
+    while (true) {
+      skip();
+      if (i_ >= t_.size()) return false;
+      if (t_[i_] == ')') {
+        ++i_;
+        return true;
+      }
+      std::vector<std::uint8_t> rule;
+      if (!entity(rule)) return false;
+      bytesField(out, 2, rule);
+    }
+  }
+
   // One entity's bytes.
   bool entity(std::vector<std::uint8_t>& out) {
     skip();
@@ -147,11 +174,19 @@ class Parser {
 std::optional<std::vector<std::uint8_t>> MSRPAssembleProgram(const std::string& text) {
   Parser parser(text);
   std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> activities;
   while (!parser.atEnd()) {
+    if (parser.activityHead()) {
+      std::vector<std::uint8_t> activity;
+      if (!parser.activity(activity)) return std::nullopt;
+      bytesField(activities, 1, activity);
+      continue;
+    }
     std::vector<std::uint8_t> entity;
     if (!parser.entity(entity)) return std::nullopt;
     bytesField(out, 1, entity);
   }
+  if (!activities.empty()) bytesField(out, 2, activities);
   return out;
 }
 

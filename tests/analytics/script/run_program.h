@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "analytics/messages/message.h"
 #include "analytics/messages/program.h"
@@ -50,6 +53,24 @@ inline RunResult runProgram(const std::string& text) {
   RunResult r = runProgram(*runtime, text);
   r.runtime = runtime;
   return r;
+}
+
+// A program and the text of its result; "#N" for script error N.
+struct ProgramCase {
+  std::string program;
+  std::string result;
+};
+
+inline void expectCases(const std::vector<ProgramCase>& cases, const std::string& setup = "") {
+  for (const auto& c : cases) {
+    auto r = runProgram(setup + c.program);
+    if (!c.result.empty() && c.result[0] == '#') {
+      EXPECT_EQ(r.code(), std::stoi(c.result.substr(1))) << c.program;
+    } else {
+      EXPECT_EQ(r.code(), 0) << c.program << " " << r.error.domain;
+      EXPECT_EQ(r.text(), c.result) << c.program;
+    }
+  }
 }
 
 }  // namespace analytics::test

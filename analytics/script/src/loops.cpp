@@ -1,0 +1,226 @@
+// The loop opcodes: the condition loop, the counted loop with per-pass copies of its variables, and key
+// and value loops in their three binding flavours. Items and bodies are fixed before the first pass; a
+// loop has no bound of its own beyond the run's instruction, work and memory bounds, which every pass
+// charges through its evaluations.
+#include <functional>
+
+#include "analytics/script/runtime.h"
+
+namespace analytics {
+
+namespace {
+
+using V = MSRPValue;
+using Args = MSRPValues;
+using Scope = MSRPScopePtr;
+using Err = platform::Error;
+
+V fail(Err& error, std::int64_t code) {
+  MSRPSetError(error, code);
+  return MSRPUndefined();
+}
+
+// What one pass tells the loop: go on, or end with `result` (undefined, or a return marker).
+struct PassOutcome {
+  bool goOn;
+  V result;
+};
+
+PassOutcome runLoopBodyOnce(const Args& body, const Scope& passScope, Err& error) {
+  V value = MSRPExecuteStatements(body, passScope, error);
+  if (MSRPFailed(error)) return {false, MSRPUndefined()};
+  if (auto control = MSRPAs<MSRPControlValue>(value)) {
+    if (control->type == MSRPControlValue::Type::Break) return {false, MSRPUndefined()};
+    if (control->type == MSRPControlValue::Type::Return) return {false, value};
+  }
+  return {true, MSRPUndefined()};
+}
+
+// The body's statements, copied once (holes read as undefined); error 10 for anything but an array.
+bool bodyStatements(const V& value, Args* body, Err& error) {
+  auto array = MSRPAs<MSRPArrayValue>(value);
+  if (!array) {
+    MSRPSetError(error, kMSRPErrorArgumentKind);
+    return false;
+  }
+  if (!MSRPCurrentRunState().charge(static_cast<std::int64_t>(array->count()), error)) return false;
+  *body = array->allElements();
+  return true;
+}
+
+// Items fixed before the first pass. Strings make their one-unit or index texts when bound (a string
+// never changes), so a long text costs nothing up front.
+struct LoopItems {
+  std::size_t count = 0;
+  std::function<V(std::size_t, Err&)> at;
+};
+
+bool chargeItems(std::size_t n, Err& error) {
+  MSRPRunState& state = MSRPCurrentRunState();
+  return state.charge(static_cast<std::int64_t>(n), error) &&
+         state.allocate(static_cast<std::int64_t>(n * 16), error);
+}
+
+LoopItems textItems(std::vector<MSRPText> names) {
+  auto shared = std::make_shared<std::vector<MSRPText>>(std::move(names));
+  return {shared->size(), [shared](std::size_t i, Err& e) { return MSRPString((*shared)[i], e); }};
+}
+
+bool loopKeys(const V& value, LoopItems* items, Err& error) {
+  if (auto string = MSRPAs<MSRPStringValue>(value)) {
+    *items = {string->value.size(),
+              [](std::size_t i, Err& e) { return MSRPString(MSRPNumberToText(static_cast<double>(i)), e); }};
+    return true;
+  }
+  if (auto array = MSRPAs<MSRPArrayValue>(value)) {
+    if (!chargeItems(array->count() + array->propertyMap().size(), error)) return false;
+    *items = textItems(array->allPropertyNames());
+    return true;
+  }
+  if (auto holder = MSRPAs<MSRPPropertyHolder>(value)) {
+    if (!chargeItems(holder->propertyMap().size(), error)) return false;
+    *items = textItems(holder->allPropertyNames());
+    return true;
+  }
+  *items = {};
+  return true;
+}
+
+bool loopValues(const V& value, LoopItems* items, Err& error) {
+  if (auto string = MSRPAs<MSRPStringValue>(value)) {
+    *items = {string->value.size(),
+              [string](std::size_t i, Err& e) { return MSRPString(MSRPText(1, string->value[i]), e); }};
+    return true;
+  }
+  if (auto array = MSRPAs<MSRPArrayValue>(value)) {
+    if (!chargeItems(array->count(), error)) return false;
+    auto elements = std::make_shared<Args>(array->allElements());
+    *items = {elements->size(), [elements](std::size_t i, Err&) { return (*elements)[i]; }};
+    return true;
+  }
+  MSRPSetError(error, kMSRPErrorNotIterable);
+  return false;
+}
+
+enum class Binding { Assign, Constant, Variable };
+
+// Makes the pass scope and binds the item in it; null on error.
+Scope bind(Binding binding, const Scope& scope, const MSRPText& name, const V& item, Err& error) {
+  Scope pass = binding == Binding::Assign ? scope : scope->createChildScope();
+  switch (binding) {
+    case Binding::Assign: pass->setValue(name, item, error); break;
+    case Binding::Constant: pass->addImmutableValue(name, item, error); break;
+    case Binding::Variable: pass->addValue(name, item, error); break;
+  }
+  return MSRPFailed(error) ? nullptr : pass;
+}
+
+V runItemLoop(const Args& a, const Scope& s, Err& e, bool keys, Binding binding) {
+  if (!MSRPCheckArgumentCount(a, 3, e)) return MSRPUndefined();
+  Args v = MSRPEvaluateStatementList(a, s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  MSRPText name = v[0]->stringValueOrError(e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  LoopItems items;
+  if (!(keys ? loopKeys(v[1], &items, e) : loopValues(v[1], &items, e))) return MSRPUndefined();
+  Args body;
+  if (!bodyStatements(v[2], &body, e)) return MSRPUndefined();
+  for (std::size_t i = 0; i < items.count; ++i) {
+    V item = items.at(i, e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    Scope pass = bind(binding, s, name, item, e);
+    if (!pass) return MSRPUndefined();
+    PassOutcome outcome = runLoopBodyOnce(body, pass, e);
+    if (!outcome.goOn) return outcome.result;
+  }
+  return MSRPUndefined();
+}
+
+V opKeyLoop(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, true, Binding::Assign); }
+V opKeyLoopConst(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, true, Binding::Constant); }
+V opKeyLoopLet(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, true, Binding::Variable); }
+V opValueLoop(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, false, Binding::Assign); }
+V opValueLoopConst(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, false, Binding::Constant); }
+V opValueLoopLet(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, false, Binding::Variable); }
+
+bool truthOf(const V& statement, const Scope& s, Err& e) {
+  V value = MSRPEvaluateStatement(statement, s, e);
+  if (MSRPFailed(e)) return false;
+  bool truth = value->booleanValueOrError(e);
+  return !MSRPFailed(e) && truth;
+}
+
+V opForLoop(const Args& a, const Scope& s, Err& e) {
+  if (!MSRPCheckArgumentCount(a, 4, e)) return MSRPUndefined();
+  V nameList = MSRPEvaluateStatement(a[0], s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  auto namesArray = MSRPAs<MSRPArrayValue>(nameList);
+  if (!namesArray) return fail(e, kMSRPErrorArgumentKind);
+  V bodyValue = MSRPEvaluateStatement(a[3], s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  Args body;
+  if (!bodyStatements(bodyValue, &body, e)) return MSRPUndefined();
+  std::vector<MSRPText> names;
+  for (const V& element : namesArray->allElements()) {
+    names.push_back(element->stringValueOrError(e));
+    if (MSRPFailed(e)) return MSRPUndefined();
+  }
+  Scope pass = s->createChildScope();
+  for (const MSRPText& name : names) {
+    pass->addValue(name, s->valueForName(name), e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+  }
+  while (true) {
+    bool go = truthOf(a[1], pass, e);
+    if (MSRPFailed(e) || !go) return MSRPUndefined();
+    PassOutcome outcome = runLoopBodyOnce(body, pass, e);
+    if (!outcome.goOn) return outcome.result;
+    // The next pass gets its own copies, so closures of this pass keep this pass's values.
+    Scope next = s->createChildScope();
+    for (const MSRPText& name : names) {
+      next->addValue(name, pass->valueForName(name), e);
+      if (MSRPFailed(e)) return MSRPUndefined();
+    }
+    MSRPEvaluateStatement(a[2], next, e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    pass = std::move(next);
+  }
+}
+
+V opConditionLoop(const Args& a, const Scope& s, Err& e) {
+  if (!MSRPCheckArgumentCount(a, 4, e)) return MSRPUndefined();
+  bool runFirst = truthOf(a[2], s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  V bodyValue = MSRPEvaluateStatement(a[3], s, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  Args body;
+  if (!bodyStatements(bodyValue, &body, e)) return MSRPUndefined();
+  if (runFirst) {
+    PassOutcome outcome = runLoopBodyOnce(body, s, e);
+    if (!outcome.goOn) return outcome.result;
+  }
+  while (true) {
+    bool go = truthOf(a[0], s, e);
+    if (MSRPFailed(e) || !go) return MSRPUndefined();
+    PassOutcome outcome = runLoopBodyOnce(body, s, e);
+    if (!outcome.goOn) return outcome.result;
+    MSRPEvaluateStatement(a[1], s, e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<MSRPCommandEvaluator> MSRPMakeLoopCommandEvaluator() {
+  return std::make_unique<MSRPCommandEvaluator>(
+      MSRPArgumentMode::Raw, std::vector<std::pair<std::string, MSRPHandler>>{{"42", opConditionLoop},
+                                                                             {"47", opKeyLoop},
+                                                                             {"54", opKeyLoopConst},
+                                                                             {"55", opKeyLoopLet},
+                                                                             {"63", opForLoop},
+                                                                             {"64", opValueLoop},
+                                                                             {"65", opValueLoopConst},
+                                                                             {"66", opValueLoopLet}});
+}
+
+}  // namespace analytics

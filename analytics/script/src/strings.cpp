@@ -1,0 +1,434 @@
+#include "analytics/script/strings.h"
+
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "analytics/script/runtime.h"
+
+namespace analytics {
+
+namespace {
+
+using V = MSRPValue;
+using Args = MSRPValues;
+using Scope = MSRPScopePtr;
+using Err = platform::Error;
+
+constexpr char16_t kUndefinedText[] = u"undefined";
+
+V fail(Err& error, std::int64_t code) {
+  MSRPSetError(error, code);
+  return MSRPUndefined();
+}
+
+bool countWithin(const Args& v, std::size_t low, std::size_t high, Err& e) {
+  if (v.size() >= low && v.size() <= high) return true;
+  MSRPSetError(e, kMSRPErrorArgumentCount);
+  return false;
+}
+
+MSRPRunState& state() { return MSRPCurrentRunState(); }
+
+bool chargeUnits(std::size_t units, Err& e) { return state().charge(static_cast<std::int64_t>(units / 64 + 1), e); }
+
+bool textFits(std::size_t units, Err& e) {
+  if (units <= state().limits.maxTextUnits) return true;
+  MSRPSetError(e, kMSRPErrorResourceLimit);
+  return false;
+}
+
+// The text of argument `i`, or `absent` when there are fewer arguments.
+bool textArgument(const Args& v, std::size_t i, const MSRPText& absent, MSRPText* out, Err& e) {
+  if (i >= v.size()) {
+    *out = absent;
+    return true;
+  }
+  *out = v[i]->stringValueOrError(e);
+  return !MSRPFailed(e);
+}
+
+// Argument `i` truncated toward zero (NaN reads 0), or nullopt when absent.
+bool integerArgument(const Args& v, std::size_t i, std::optional<double>* out, Err& e) {
+  if (i >= v.size()) {
+    *out = std::nullopt;
+    return true;
+  }
+  double d = v[i]->doubleValueOrError(e);
+  if (MSRPFailed(e)) return false;
+  *out = MSRPToInteger(d);
+  return true;
+}
+
+double clampToLength(double d, std::size_t length) {
+  return std::min(std::max(d, 0.0), static_cast<double>(length));
+}
+
+// First occurrence of `needle` (not empty) in `hay` at or after `from`, or -1. Knuth-Morris-Pratt, so
+// the work is linear in both lengths and charged as such.
+std::int64_t findForward(const char16_t* hay, std::size_t n, const char16_t* needle, std::size_t m,
+                         std::size_t from, Err& e) {
+  if (m == 0 || from > n || m > n - from) return -1;
+  if (!chargeUnits(n - from + m, e) || !state().allocate(static_cast<std::int64_t>(m * sizeof(std::size_t)), e)) {
+    return -1;
+  }
+  std::vector<std::size_t> border(m, 0);
+  for (std::size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    border[i] = k;
+  }
+  for (std::size_t i = from, k = 0; i < n; ++i) {
+    while (k > 0 && hay[i] != needle[k]) k = border[k - 1];
+    if (hay[i] == needle[k]) ++k;
+    if (k == m) return static_cast<std::int64_t>(i + 1 - m);
+  }
+  return -1;
+}
+
+std::int64_t indexOf(const MSRPText& hay, const MSRPText& needle, std::size_t from, Err& e) {
+  return findForward(hay.data(), hay.size(), needle.data(), needle.size(), from, e);
+}
+
+// Last occurrence of `needle` lying wholly inside hay[0, end), or -1: a forward search of the reversed
+// texts.
+std::int64_t lastIndexOf(const MSRPText& hay, std::size_t end, const MSRPText& needle, Err& e) {
+  if (needle.empty() || needle.size() > end) return -1;
+  if (!chargeUnits(end + needle.size(), e) ||
+      !state().allocate(static_cast<std::int64_t>((end + needle.size()) * 2), e)) {
+    return -1;
+  }
+  MSRPText h(hay.rbegin() + static_cast<std::ptrdiff_t>(hay.size() - end), hay.rend());
+  MSRPText n(needle.rbegin(), needle.rend());
+  std::int64_t p = indexOf(h, n, 0, e);
+  if (p < 0) return -1;
+  return static_cast<std::int64_t>(end) - p - static_cast<std::int64_t>(needle.size());
+}
+
+V makeArray(Args elements, Err& e) {
+  if (elements.size() > state().limits.maxArraySlots) return fail(e, kMSRPErrorResourceLimit);
+  return MSRPArrayValue::make(std::move(elements));
+}
+
+// ---- regular expressions ----
+
+struct RegexBudget {
+  MSRPRunState* state;
+  bool spent = false;
+};
+
+// Called by ICU at every tick of a match: each tick costs the run's work budget.
+UBool chargeTick(const void* context, int32_t) {
+  auto* budget = static_cast<RegexBudget*>(const_cast<void*>(context));
+  Err ignored;
+  if (!budget->state->charge(kMSRPRegexStepsPerTick, ignored)) {
+    budget->spent = true;
+    return false;
+  }
+  return true;
+}
+
+// The first match of `pattern` in `subject`: false with no match or an error.
+bool firstMatch(const MSRPText& subject, const MSRPText& pattern, std::int64_t* start, MSRPText* matched, Err& e) {
+  if (pattern.size() > kMSRPRegexMaxPatternUnits) {
+    MSRPSetError(e, kMSRPErrorRegexLimit);
+    return false;
+  }
+  if (!chargeUnits(subject.size() + pattern.size(), e)) return false;
+  icu::UnicodeString p(false, pattern.data(), static_cast<int32_t>(pattern.size()));
+  icu::UnicodeString s(false, subject.data(), static_cast<int32_t>(subject.size()));
+  UParseError parseError{};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(p, 0, parseError, status));
+  if (U_FAILURE(status) || !compiled) {
+    e = platform::Error(kMSRPRegexErrorDomain, static_cast<std::int64_t>(status),
+                        platform::Dictionary{{std::string(platform::NSLocalizedDescriptionKey),
+                                              platform::Value(std::string(u_errorName(status)))}});
+    return false;
+  }
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(s, status));
+  RegexBudget budget{&state()};
+  if (U_SUCCESS(status)) matcher->setTimeLimit(kMSRPRegexTimeLimitTicks, status);
+  if (U_SUCCESS(status)) matcher->setStackLimit(kMSRPRegexStackLimitBytes, status);
+  if (U_SUCCESS(status)) matcher->setMatchCallback(chargeTick, &budget, status);
+  bool found = U_SUCCESS(status) && matcher->find(status);
+  if (U_FAILURE(status) || budget.spent) {
+    MSRPSetError(e, kMSRPErrorRegexLimit);
+    return false;
+  }
+  if (!found) return false;
+  *start = matcher->start(status);
+  icu::UnicodeString group = matcher->group(status);
+  if (U_FAILURE(status)) {
+    MSRPSetError(e, kMSRPErrorRegexLimit);
+    return false;
+  }
+  matched->assign(group.getBuffer(), static_cast<std::size_t>(group.length()));
+  return true;
+}
+
+// ---- the methods ----
+
+V charAt(const MSRPText& r, const Args& v, const Scope&, Err& e) {
+  std::optional<double> position;
+  if (!countWithin(v, 0, 1, e) || !integerArgument(v, 0, &position, e)) return MSRPUndefined();
+  double p = position.value_or(0);
+  if (p >= 0 && p < static_cast<double>(r.size())) return MSRPString(MSRPText(1, r[static_cast<std::size_t>(p)]), e);
+  return MSRPString(MSRPText());
+}
+
+V concat(const MSRPText& r, const Args& v, const Scope&, Err& e) {
+  MSRPText out = r;
+  for (const V& value : v) {
+    MSRPText part = value->stringValueOrError(e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    if (!textFits(out.size() + part.size(), e) || !chargeUnits(part.size(), e)) return MSRPUndefined();
+    out += part;
+  }
+  return MSRPString(std::move(out), e);
+}
+
+V hasOwnProperty(const MSRPText& r, const Args& v, const Scope&, Err& e) {
+  if (!countWithin(v, 1, 1, e)) return MSRPUndefined();
+  MSRPText key = v[0]->stringValueOrError(e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  if (key == u"length") return MSRPBoolean(true);
+  double d = v[0]->doubleValueOrError(e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  return MSRPBoolean(std::trunc(d) == d && d >= 0 && d < static_cast<double>(r.size()));
+}
+
+V indexOfMethod(const MSRPText& r, const Args& v, const Scope&, Err& e) {
+  MSRPText search;
+  std::optional<double> start;
+  if (!countWithin(v, 0, 2, e) || !textArgument(v, 0, kUndefinedText, &search, e) ||
+      !integerArgument(v, 1, &start, e)) {
+    return MSRPUndefined();
+  }
+  auto from = static_cast<std::size_t>(clampToLength(start.value_or(0), r.size()));
+  std::int64_t found = indexOf(r, search, from, e);
+  return MSRPFailed(e) ? MSRPUndefined() : MSRPNumber(static_cast<double>(found));
+}
+
+V lastIndexOfMethod(const MSRPText& r, const Args& v, const Scope&, Err& e) {
+  MSRPText search;
+  if (!countWithin(v, 0, 2, e) || !textArgument(v, 0, kUndefinedText, &search, e)) return MSRPUndefined();
+  double start = std::numeric_limits<double>::infinity();  // no bound
+  if (v.size() > 1) {
+    double d = v[1]->doubleValueOrError(e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    if (!std::isnan(d)) start = MSRPToInteger(d);
+  }
+  double window = clampToLength(start, r.size()) + static_cast<double>(search.size());
+  auto end = static_cast<std::size_t>(std::min(window, static_cast<double>(r.size())));
+  std::int64_t found = lastIndexOf(r, end, search, e);
+  return MSRPFailed(e) ? MSRPUndefined() : MSRPNumber(static_cast<double>(found));
+}
+
+V match(const MSRPText& r, const Args& v, const Scope&, Err& e) {
+  MSRPText pattern;
+  if (!countWithin(v, 0, 1, e) || !textArgument(v, 0, MSRPText(), &pattern, e)) return MSRPUndefined();
+  if (pattern.empty()) return makeArray({MSRPString(MSRPText())}, e);
+  std::int64_t start = 0;
+  MSRPText matched;
+  if (!firstMatch(r, pattern, &start, &matched, e)) return MSRPNull();
+  V text = MSRPString(std::move(matched), e);
+  return MSRPFailed(e) ? MSRPUndefined() : makeArray({text}, e);
+}
+
+V search(const MSRPText& r, const Args& v, const Scope&, Err& e) {
+  MSRPText pattern;
+  if (!countWithin(v, 0, 1, e) || !textArgument(v, 0, kUndefinedText, &pattern, e)) return MSRPUndefined();
+  if (pattern.empty()) return MSRPNumber(0);
+  std::int64_t start = 0;
+  MSRPText matched;
+  if (!firstMatch(r, pattern, &start, &matched, e)) return MSRPNumber(MSRPFailed(e) ? 0 : -1);
+  return MSRPNumber(static_cast<double>(start));
+}
+
+V replace(const MSRPText& r, const Args& v, const Scope& s, Err& e) {
+  MSRPText search;
+  if (!countWithin(v, 0, 2, e) || !textArgument(v, 0, kUndefinedText, &search, e)) return MSRPUndefined();
+  std::int64_t found = search.empty() ? 0 : indexOf(r, search, 0, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  if (found < 0) return MSRPString(r, e);
+  MSRPText replacement;
+  if (v.size() < 2) {
+    replacement = kUndefinedText;
+  } else if (auto function = MSRPAs<MSRPFunctionValue>(v[1])) {
+    V searchValue = MSRPString(search, e);
+    V receiver = MSRPFailed(e) ? nullptr : MSRPString(r, e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    V result = function->invokeWithArguments({searchValue, MSRPNumber(static_cast<double>(found)), receiver}, s, e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    replacement = result->stringValueOrError(e);
+  } else {
+    replacement = v[1]->stringValueOrError(e);
+  }
+  if (MSRPFailed(e)) return MSRPUndefined();
+  auto at = static_cast<std::size_t>(found);
+  std::size_t length = r.size() - search.size() + replacement.size();
+  if (!textFits(length, e)) return MSRPUndefined();
+  MSRPText out;
+  out.reserve(length);
+  out.append(r, 0, at).append(replacement).append(r, at + search.size());
+  return MSRPString(std::move(out), e);
+}
+
+// A slice bound: negative counts from the end.
+std::size_t sliceBound(double d, std::size_t length) {
+  if (d < 0) d = std::max(d + static_cast<double>(length), 0.0);
+  return static_cast<std::size_t>(std::min(d, static_cast<double>(length)));
+}
+
+V slice(const MSRPText& r, const Args& v, const Scope&, Err& e) {
+  std::optional<double> start, end;
+  if (!countWithin(v, 0, 2, e) || !integerArgument(v, 0, &start, e) || !integerArgument(v, 1, &end, e)) {
+    return MSRPUndefined();
+  }
+  std::size_t from = sliceBound(start.value_or(0), r.size());
+  std::size_t to = end ? sliceBound(*end, r.size()) : r.size();
+  return MSRPString(to > from ? r.substr(from, to - from) : MSRPText(), e);
+}
+
+V substring(const MSRPText& r, const Args& v, const Scope&, Err& e) {
+  std::optional<double> start, end;
+  if (!countWithin(v, 0, 2, e) || !integerArgument(v, 0, &start, e) || !integerArgument(v, 1, &end, e)) {
+    return MSRPUndefined();
+  }
+  // Clamped before any conversion: a huge or infinite bound is the length, never a wrapped count.
+  auto from = static_cast<std::size_t>(clampToLength(start.value_or(0), r.size()));
+  auto to = static_cast<std::size_t>(clampToLength(end.value_or(static_cast<double>(r.size())), r.size()));
+  if (from > to) std::swap(from, to);
+  return MSRPString(r.substr(from, to - from), e);
+}
+
+V split(const MSRPText& r, const Args& v, const Scope&, Err& e) {
+  if (!countWithin(v, 0, 2, e)) return MSRPUndefined();
+  if (r.empty() || v.empty()) return makeArray({MSRPString(r, e)}, e);
+  MSRPText separator = v[0]->stringValueOrError(e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  if (v.size() > 1) {
+    double d = v[1]->doubleValueOrError(e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    limit = MSRPToUint32(d);
+  }
+  Args pieces;
+  auto add = [&](MSRPText piece) {
+    if (pieces.size() >= state().limits.maxArraySlots) {
+      MSRPSetError(e, kMSRPErrorResourceLimit);
+      return false;
+    }
+    pieces.push_back(MSRPString(std::move(piece), e));
+    return !MSRPFailed(e);
+  };
+  if (separator.empty()) {
+    for (std::size_t i = 0; i < r.size() && pieces.size() < limit; ++i) {
+      if (!add(MSRPText(1, r[i]))) return MSRPUndefined();
+    }
+    return makeArray(std::move(pieces), e);
+  }
+  std::size_t position = 0;
+  while (pieces.size() < limit) {
+    std::int64_t found = indexOf(r, separator, position, e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    if (found < 0) {
+      if (!add(r.substr(position))) return MSRPUndefined();
+      break;
+    }
+    if (!add(r.substr(position, static_cast<std::size_t>(found) - position))) return MSRPUndefined();
+    position = static_cast<std::size_t>(found) + separator.size();
+  }
+  return makeArray(std::move(pieces), e);
+}
+
+// Case mapping through ICU; `locale` "" is the root locale, nullptr the current one. The result's
+// length is learnt first, so a text that grows past the bound is refused before it is made.
+V mapCase(const MSRPText& r, const Args& v, Err& e, bool upper, const char* locale) {
+  if (!countWithin(v, 0, 0, e)) return MSRPUndefined();
+  if (r.empty()) return MSRPString(MSRPText());
+  if (!chargeUnits(r.size() * 2, e)) return MSRPUndefined();
+  auto convert = upper ? u_strToUpper : u_strToLower;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t needed = convert(nullptr, 0, r.data(), static_cast<int32_t>(r.size()), locale, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return fail(e, kMSRPErrorResourceLimit);
+  if (!textFits(static_cast<std::size_t>(needed), e)) return MSRPUndefined();
+  MSRPText out(static_cast<std::size_t>(needed), u'\0');
+  status = U_ZERO_ERROR;
+  convert(out.data(), needed, r.data(), static_cast<int32_t>(r.size()), locale, &status);
+  if (U_FAILURE(status)) return fail(e, kMSRPErrorResourceLimit);
+  return MSRPString(std::move(out), e);
+}
+
+V toLowerCase(const MSRPText& r, const Args& v, const Scope&, Err& e) { return mapCase(r, v, e, false, ""); }
+V toUpperCase(const MSRPText& r, const Args& v, const Scope&, Err& e) { return mapCase(r, v, e, true, ""); }
+V toLocaleLowerCase(const MSRPText& r, const Args& v, const Scope&, Err& e) { return mapCase(r, v, e, false, nullptr); }
+V toLocaleUpperCase(const MSRPText& r, const Args& v, const Scope&, Err& e) { return mapCase(r, v, e, true, nullptr); }
+
+V toString(const MSRPText& r, const Args& v, const Scope&, Err& e) {
+  if (!countWithin(v, 0, 0, e)) return MSRPUndefined();
+  return MSRPString(r, e);
+}
+
+// Space separators, tab, U+000A to U+000D and U+0085.
+bool isTrimmed(char16_t c) {
+  return c == 0x9 || (c >= 0xA && c <= 0xD) || c == 0x85 || u_charType(c) == U_SPACE_SEPARATOR;
+}
+
+V trim(const MSRPText& r, const Args& v, const Scope&, Err& e) {
+  if (!countWithin(v, 0, 0, e) || !chargeUnits(r.size(), e)) return MSRPUndefined();
+  std::size_t begin = 0, end = r.size();
+  while (begin < end && isTrimmed(r[begin])) ++begin;
+  while (end > begin && isTrimmed(r[end - 1])) --end;
+  return MSRPString(r.substr(begin, end - begin), e);
+}
+
+}  // namespace
+
+MSRPStringCommandEvaluator::MSRPStringCommandEvaluator()
+    : handlers_{{u"charAt", charAt},
+                {u"concat", concat},
+                {u"hasOwnProperty", hasOwnProperty},
+                {u"indexOf", indexOfMethod},
+                {u"lastIndexOf", lastIndexOfMethod},
+                {u"match", match},
+                {u"replace", replace},
+                {u"search", search},
+                {u"slice", slice},
+                {u"split", split},
+                {u"substring", substring},
+                {u"toLowerCase", toLowerCase},
+                {u"toLocaleLowerCase", toLocaleLowerCase},
+                {u"toUpperCase", toUpperCase},
+                {u"toLocaleUpperCase", toLocaleUpperCase},
+                {u"toString", toString},
+                {u"trim", trim}} {}
+
+const MSRPStringCommandEvaluator& MSRPStringCommandEvaluator::sharedInstance() {
+  static const MSRPStringCommandEvaluator* instance = new MSRPStringCommandEvaluator();
+  return *instance;
+}
+
+MSRPValue MSRPStringCommandEvaluator::evaluateCommand(const MSRPText& name, const MSRPText& receiver,
+                                                      const MSRPValues& arguments, const MSRPScopePtr& scope,
+                                                      platform::Error& error) const {
+  auto it = handlers_.find(name);
+  if (it == handlers_.end()) return fail(error, kMSRPErrorNoMethod);
+  MSRPValues values = MSRPEvaluateStatementList(arguments, scope, error);
+  if (MSRPFailed(error)) return MSRPUndefined();
+  return it->second(receiver, values, scope, error);
+}
+
+MSRPValue MSRPStringValue::applyWithName(const MSRPText& name, const MSRPValues& arguments,
+                                         const MSRPScopePtr& scope, platform::Error& error) {
+  return MSRPStringCommandEvaluator::sharedInstance().evaluateCommand(name, value, arguments, scope, error);
+}
+
+}  // namespace analytics
