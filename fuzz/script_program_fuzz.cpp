@@ -1,17 +1,26 @@
-// libFuzzer target: any bytes as a downloaded event-editing program. The bytes are decoded, converted and
-// run with small bounds; whatever runs must end with a result or a script error, never a crash, a hang
-// or unbounded memory, and its result must convert back to a platform object.
+// libFuzzer target: a downloaded event-editing program and an event it edits. The input is a 2-byte
+// little-endian program length, the program's bytes, then the bytes of an Event message. The program is
+// loaded with small bounds (its top-level result must convert back to a platform object) and, when the
+// event decodes, the event goes through `handleEvent` twice (the budgets are reset per event). Whatever
+// runs must end with a result or an error, never a crash, a hang or unbounded memory; a failed event
+// reports no edits and no created events, and a successful one never creates more than the cap.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "analytics/base/monitor.h"
+#include "analytics/measurement/event.h"
 #include "analytics/messages/message.h"
 #include "analytics/messages/program.h"
+#include "analytics/script/editing.h"
 #include "analytics/script/runtime.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto program = analytics::MSRPBProgram::initWithBuffer(std::vector<std::uint8_t>(data, data + size));
-  if (!program) return 0;
+namespace {
+
+analytics::MSRPLimits smallLimits() {
   analytics::MSRPLimits limits;
   limits.instructionLimit = 20000;
   limits.maxSteps = 200000;
@@ -19,11 +28,64 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.maxTextUnits = 65536;
   limits.maxArraySlots = 4096;
   limits.maxMapEntries = 4096;
-  analytics::MSRPRuntime runtime(limits);
+  return limits;
+}
+
+// Script log lines go nowhere: the fuzzer's output stays readable.
+class QuietSink final : public analytics::MSRMonitorSink {
+ public:
+  void log(std::int64_t, std::int64_t, const std::string&, const platform::Array&, bool, bool) override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  analytics::MSRMonitor::shared().setSink(std::make_shared<QuietSink>());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace analytics;
+  if (size < 2) return 0;
+  std::size_t programSize = std::min<std::size_t>(data[0] | (static_cast<std::size_t>(data[1]) << 8), size - 2);
+  const std::uint8_t* programBytes = data + 2;
+  auto program = MSRPBProgram::initWithBuffer(std::vector<std::uint8_t>(programBytes, programBytes + programSize));
+  if (!program) return 0;
+
+  // The bare runtime: the top-level statements and the conversion of their result.
+  {
+    MSRPRuntime runtime(smallLimits());
+    platform::Error error;
+    MSRPValue result = runtime.executeStatements(MSRPBProgramInstructions(*program), error);
+    MSRPRunStateScope installed(runtime.state());
+    platform::Error convertError;
+    (void)MSRPRuntimeEntityConverter::objectFromRuntimeValue(result, convertError);
+  }
+
+  // The editing engine: load, then the event.
+  auto editing = std::make_shared<MSRPEventEditing>(std::make_shared<MSRPRuntime>(smallLimits()));
+  editing->setModuleCreator("internal.remoteConfig", [] {
+    return MSREventEditingModule(MSRKeyValueModule{
+        "internal.remoteConfig", [](const std::string& key) { return std::optional<std::string>(key); }});
+  });
+  editing->setModuleCreator("internal.appMetadata", [] {
+    return MSREventEditingModule(MSRObjectProviderModule{
+        "internal.appMetadata", [] { return platform::Dictionary{{"platform", platform::Value("ios")}}; }});
+  });
+  editing->setModuleCreator("internal.logger",
+                            [] { return MSREventEditingModule(MSRLoggerModule{"internal.logger"}); });
   platform::Error error;
-  analytics::MSRPValue result = runtime.executeStatements(analytics::MSRPBProgramInstructions(*program), error);
-  analytics::MSRPRunStateScope installed(runtime.state());
-  platform::Error convertError;
-  (void)analytics::MSRPRuntimeEntityConverter::objectFromRuntimeValue(result, convertError);
+  if (!editing->loadProgram(*program, &error)) return 0;
+  const std::uint8_t* eventBytes = programBytes + programSize;
+  auto proto = MSRPBEvent::initWithBuffer(std::vector<std::uint8_t>(eventBytes, data + size));
+  if (!proto) return 0;
+  auto event = MSREvent::initWithEventProto(*proto);
+  if (!event) return 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    MSREventEditingResult result = editing->handleEvent(event->editEvent());
+    if (result.error && (result.hasEdits || result.editedEvent || !result.createdEvents.empty())) std::abort();
+    if (result.createdEvents.size() > kMSRPMaxCreatedEventsPerEvent) std::abort();
+    if (result.editedEvent) (void)MSREvent::eventFromEditEvent(*result.editedEvent);
+  }
   return 0;
 }
