@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -61,6 +62,11 @@ std::optional<platform::Data> utl_dataByGzippingData(const platform::Data& data,
 }
 
 std::optional<platform::Data> utl_dataByInflatingGzippedData(const platform::Data& data, platform::Error* error) {
+  return utl_dataByInflatingGzippedData(data, std::numeric_limits<std::size_t>::max(), error);
+}
+
+std::optional<platform::Data> utl_dataByInflatingGzippedData(const platform::Data& data, std::size_t maxOutputBytes,
+                                                             platform::Error* error) {
   if (data.empty() || data.size() > kMaxInputLength) return std::nullopt;
   z_stream stream{};
   stream.next_in = inputBytes(data);
@@ -71,7 +77,7 @@ std::optional<platform::Data> utl_dataByInflatingGzippedData(const platform::Dat
     return std::nullopt;
   }
   platform::Data result;
-  result.reserve(data.size() * 4);
+  result.reserve(std::min(data.size() * 4, maxOutputBytes));
   std::array<Bytef, kChunkSize> chunk;
   do {
     stream.next_out = chunk.data();
@@ -82,7 +88,13 @@ std::optional<platform::Data> utl_dataByInflatingGzippedData(const platform::Dat
       inflateEnd(&stream);
       return std::nullopt;
     }
-    result.insert(result.end(), chunk.data(), chunk.data() + (kChunkSize - stream.avail_out));
+    const std::size_t produced = kChunkSize - stream.avail_out;
+    if (produced > maxOutputBytes - result.size()) {
+      inflateEnd(&stream);
+      store(error, platform::Error(UTLNSDataZlibErrorDomain, UTLNSDataZlibErrorOutputTooLarge));
+      return std::nullopt;
+    }
+    result.insert(result.end(), chunk.data(), chunk.data() + produced);
   } while (status == Z_OK);
   const uInt remaining = stream.avail_in;
   inflateEnd(&stream);

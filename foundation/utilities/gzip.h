@@ -1,6 +1,7 @@
 // Whole-buffer gzip compression and inflation over zlib.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,7 @@ enum UTLNSDataZlibError : std::int64_t {
   UTLNSDataZlibErrorInputTooLarge = 1024,
   UTLNSDataZlibErrorZlibFailure = 1025,
   UTLNSDataZlibErrorDataRemaining = 1026,
+  UTLNSDataZlibErrorOutputTooLarge = 1027,
 };
 
 // The bytes as a gzip stream (default level, 32 KB window). Empty input gives none without an error;
@@ -27,3 +29,8 @@ std::optional<platform::Data> utl_dataByGzippingData(const platform::Data& data,
 // The bytes of a gzip- or zlib-wrapped stream (the wrapper is detected). Empty input gives none without
 // an error; a failure, or bytes left after the end of the stream, gives none and the reason in `error`.
 std::optional<platform::Data> utl_dataByInflatingGzippedData(const platform::Data& data, platform::Error* error);
+
+// As above for bytes from outside: inflation stops with code 1027 (and gives none) as soon as the output
+// would pass `maxOutputBytes`, so a small answer cannot expand without bound.
+std::optional<platform::Data> utl_dataByInflatingGzippedData(const platform::Data& data, std::size_t maxOutputBytes,
+                                                             platform::Error* error);

@@ -367,8 +367,11 @@ void UTLNetworkURLSession::didCompleteWithError(const SessionPtr& session, const
   }
   auto response = task ? task->response() : std::nullopt;
   std::optional<Error> error = taskError;
-  if (response && !overLimit_) {
-    error.reset();  // any answer is a success here; the caller judges the status
+  if (response && !overLimit_ && !taskError) {
+    error.reset();  // any whole answer is a success here; the caller judges the status
+  } else if (response && taskError) {
+    // The connection broke after the headers: a cut-off body is no answer.
+    response.reset();
   } else if (!error) {
     error = networkError(static_cast<std::int64_t>(UTLNetworkErrorCode::EmptyResponse), kContextEmptyResponse);
   }

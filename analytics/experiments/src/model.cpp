@@ -1,0 +1,295 @@
+#include "analytics/experiments/model.h"
+
+#include <mutex>
+
+#include "analytics/base/monitor.h"
+#include "analytics/bundle/experiments.h"
+#include "analytics/messages/accessors.h"
+#include "analytics/support/monitor_backend.h"
+#include "platform/dispatch/clock.h"
+#include "platform/foundation/thread_annotations.h"
+
+namespace analytics {
+namespace {
+
+constexpr const char* kSnapshotInvalidName = "Cannot create snapshot with an invalid SDK name";
+constexpr const char* kSnapshotNilList = "Cannot create snapshot with an experiment list of nil";
+constexpr const char* kSnapshotInvalidExperiment = "Cannot create snapshot with an invalid experiment";
+constexpr const char* kSnapshotNilExperimentID = "Cannot add flag into empty experiment ID";
+constexpr const char* kSnapshotInvalidFlag = "Cannot add an invalid flag into a snapshot";
+constexpr const char* kPropertyInvalidName = "Cannot init SDK property with invalid name";
+constexpr const char* kExperimentNoID = "Cannot create an experiment without ID";
+constexpr const char* kExperimentIDNotNumber = "Experiment ID must be a number. ID";
+constexpr const char* kExperimentInvalidFlags = "Cannot create an experiment with invalid flags";
+constexpr const char* kExperimentNonFlag = "Cannot add non-flag into the experiment. Flag";
+constexpr const char* kExperimentNilFlag = "Cannot add empty flag into an experiment. ID";
+constexpr const char* kExperimentNonFlagObject = "Cannot add non-flag object into the experiment. Flag";
+constexpr const char* kExperimentNamelessFlag = "Cannot add a flag without name into an experiment. ID";
+constexpr const char* kExperimentEmptyFlagName = "Cannot retrieve a flag without a flag name";
+
+platform::Mutex gProviderMutex;
+std::function<std::optional<std::string>()> gAppInstanceIDProvider PL_GUARDED_BY(gProviderMutex);
+
+std::shared_ptr<MSRPBFlag> flagObject(const platform::Value& value) {
+  auto object = value.asObject();
+  return object ? std::dynamic_pointer_cast<MSRPBFlag>(object) : nullptr;
+}
+
+}  // namespace
+
+// ---- monitor ----
+
+void MSREMonitor::logWithLevel(std::int64_t level, std::int64_t code, const std::string& message) {
+  MSRMonitor::shared().logWithLevel(level, code, message);
+}
+void MSREMonitor::logWithLevel(std::int64_t level, std::int64_t code, const std::string& message,
+                               const platform::Value& c1) {
+  MSRMonitor::shared().logWithLevel(level, code, message, c1);
+}
+void MSREMonitor::logWithLevel(std::int64_t level, std::int64_t code, const std::string& message,
+                               const platform::Value& c1, const platform::Value& c2) {
+  MSRMonitor::shared().logWithLevel(level, code, message, c1, c2);
+}
+void MSREMonitor::logWithLevel(std::int64_t level, std::int64_t code, const std::string& message,
+                               const platform::Value& c1, const platform::Value& c2, const platform::Value& c3) {
+  MSRMonitor::shared().logWithLevel(level, code, message, c1, c2, c3);
+}
+void MSREMonitor::clearMonitoringData() {
+  if (auto backend = backend_.lock()) backend->clearMonitoringData();
+}
+void MSREMonitor::setBackend(std::weak_ptr<MSRMonitorBackend> backend) { backend_ = std::move(backend); }
+
+MSREMonitor& MSREMonitorShared() {
+  static MSREMonitor* monitor = new MSREMonitor();  // lives for the process
+  return *monitor;
+}
+
+double MSRENow() { return platform::Clock::current()->now(); }
+
+// ---- experiment ----
+
+std::shared_ptr<MSREExperiment> MSREExperiment::initWithExperimentID(const platform::Value& experimentID,
+                                                                     const platform::Value& flags) {
+  MSREMonitor& monitor = MSREMonitorShared();
+  if (experimentID.isNil()) {
+    monitor.logWithLevel(2, 870000, kExperimentNoID);
+    return nullptr;
+  }
+  if (!experimentID.isNumber()) {
+    monitor.logWithLevel(2, 870001, kExperimentIDNotNumber, experimentID);
+    return nullptr;
+  }
+  if (!flags.isArray()) {
+    monitor.logWithLevel(2, 870002, kExperimentInvalidFlags);
+    return nullptr;
+  }
+  std::shared_ptr<MSREExperiment> experiment(new MSREExperiment(experimentID.intValue()));
+  for (const auto& f : flags.asArray()) {
+    auto flag = flagObject(f);
+    if (!flag) {
+      monitor.logWithLevel(2, 870003, kExperimentNonFlag, f);
+      return nullptr;
+    }
+    experiment->flagsByName_[MSRPBGetString(*flag, kMSRPBFlagName).value_or("")] = flag;
+  }
+  return experiment;
+}
+
+std::shared_ptr<MSREExperiment> MSREExperiment::initWithProtobuf(const MSRPBExperiment& proto) {
+  std::int32_t id = MSRPBHasField(proto, kMSRPBExperimentID) ? MSRPBGetInt32(proto, kMSRPBExperimentID) : 0;
+  std::shared_ptr<MSREExperiment> experiment(new MSREExperiment(id));
+  auto flags = MSRPBGetArray<MSRPBFlag>(proto, kMSRPBExperimentFlags).value_or(platform::Array{});
+  for (const auto& f : flags) {
+    if (auto flag = f.objectAs<MSRPBFlag>()) {
+      experiment->flagsByName_[MSRPBGetString(*flag, kMSRPBFlagName).value_or("")] = flag;
+    }
+  }
+  return experiment;
+}
+
+std::vector<std::shared_ptr<MSRPBFlag>> MSREExperiment::flags() const {
+  std::vector<std::shared_ptr<MSRPBFlag>> out;
+  out.reserve(flagsByName_.size());
+  for (const auto& entry : flagsByName_) out.push_back(entry.second);
+  return out;
+}
+
+void MSREExperiment::addFlag(const platform::Value& flagValue) {
+  MSREMonitor& monitor = MSREMonitorShared();
+  if (flagValue.isNil()) {
+    monitor.logWithLevel(2, 870004, kExperimentNilFlag, platform::Value(experimentID_));
+    return;
+  }
+  auto flag = flagObject(flagValue);
+  if (!flag) {
+    monitor.logWithLevel(2, 870005, kExperimentNonFlagObject, flagValue);
+    return;
+  }
+  if (!MSRPBHasField(*flag, kMSRPBFlagName)) {
+    monitor.logWithLevel(2, 870006, kExperimentNamelessFlag, platform::Value(experimentID_));
+    return;
+  }
+  flagsByName_[MSRPBGetString(*flag, kMSRPBFlagName).value_or("")] = flag;
+}
+
+std::shared_ptr<MSRPBFlag> MSREExperiment::flagWithName(const std::string& name) const {
+  if (name.empty()) {
+    MSREMonitorShared().logWithLevel(2, 870007, kExperimentEmptyFlagName);
+    return nullptr;
+  }
+  auto found = flagsByName_.find(name);
+  return found == flagsByName_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<MSRPBExperiment> MSREExperiment::proto() const {
+  auto message = MSRPBExperiment::initWithMessageInfo();
+  MSRPBSetInt32(*message, kMSRPBExperimentID, experimentID_);
+  platform::Array flags;
+  flags.reserve(flagsByName_.size());
+  for (const auto& entry : flagsByName_) flags.push_back(platform::Value(entry.second));
+  MSRPBSetArray(*message, kMSRPBExperimentFlags, flags);
+  return message;
+}
+
+std::shared_ptr<MSREExperiment> MSREExperiment::copy() const {
+  return std::shared_ptr<MSREExperiment>(new MSREExperiment(*this));
+}
+
+std::string MSREExperiment::description() const {
+  std::string text = "<MSREExperiment " + std::to_string(experimentID_) + ":";
+  for (const auto& entry : flagsByName_) {
+    text += " " + entry.first + "=" + MSRPBFlagValue(entry.second.get()).description();
+  }
+  return text + ">";
+}
+
+// ---- snapshot ----
+
+std::shared_ptr<MSRESnapshot> MSRESnapshot::initWithSDKName(const platform::Value& sdkName,
+                                                            const platform::Value& experiments) {
+  MSREMonitor& monitor = MSREMonitorShared();
+  if (!sdkName.isString() || sdkName.asString().empty()) {
+    monitor.logWithLevel(2, 840000, kSnapshotInvalidName);
+    return nullptr;
+  }
+  if (!experiments.isArray()) {
+    monitor.logWithLevel(2, 840001, kSnapshotNilList);
+    return nullptr;
+  }
+  std::shared_ptr<MSRESnapshot> snapshot(new MSRESnapshot(sdkName.asString()));
+  for (const auto& e : experiments.asArray()) {
+    auto object = e.asObject();
+    auto experiment = object ? std::dynamic_pointer_cast<MSREExperiment>(object) : nullptr;
+    if (!experiment) {
+      monitor.logWithLevel(2, 840002, kSnapshotInvalidExperiment);
+      return nullptr;
+    }
+    snapshot->experimentsByExperimentID_[experiment->experimentID()] = experiment->copy();
+  }
+  snapshot->timestamp_ = MSRENow();
+  return snapshot;
+}
+
+std::shared_ptr<MSRESnapshot> MSRESnapshot::initWithProtobuf(const MSRPBSnapshot& proto) {
+  platform::Array experiments;
+  for (const auto& e : MSRPBGetArray<MSRPBExperiment>(proto, kMSRPBSnapshotExperiments).value_or(platform::Array{})) {
+    auto message = e.objectAs<MSRPBExperiment>();
+    if (!message) continue;
+    if (auto experiment = MSREExperiment::initWithProtobuf(*message)) experiments.push_back(platform::Value(experiment));
+  }
+  return initWithSDKName(platform::Value(MSRPBGetString(proto, kMSRPBSnapshotSdkName)), platform::Value(experiments));
+}
+
+std::shared_ptr<MSRPBFlag> MSRESnapshot::flagByName(const std::string& name) const {
+  for (const auto& entry : experimentsByExperimentID_) {
+    if (name.empty()) break;
+    if (auto flag = entry.second->flagWithName(name)) return flag;
+  }
+  return nullptr;
+}
+
+void MSRESnapshot::addFlag(const platform::Value& flagValue, const platform::Value& experimentID) {
+  MSREMonitor& monitor = MSREMonitorShared();
+  if (experimentID.isNil() || !experimentID.isNumber()) {
+    monitor.logWithLevel(2, 840003, kSnapshotNilExperimentID);
+    return;
+  }
+  auto flag = flagObject(flagValue);
+  if (!flag) {
+    monitor.logWithLevel(2, 840004, kSnapshotInvalidFlag);
+    return;
+  }
+  auto& experiment = experimentsByExperimentID_[experimentID.intValue()];
+  if (!experiment) experiment = MSREExperiment::initWithExperimentID(experimentID, platform::Value(platform::Array{}));
+  experiment->addFlag(flagValue);
+}
+
+void MSRESnapshot::addFlags(const platform::Array& flags, const platform::Value& experimentID) {
+  for (const auto& flag : flags) addFlag(flag, experimentID);
+}
+
+std::vector<std::shared_ptr<MSREExperiment>> MSRESnapshot::experiments() const {
+  std::vector<std::shared_ptr<MSREExperiment>> out;
+  out.reserve(experimentsByExperimentID_.size());
+  for (const auto& entry : experimentsByExperimentID_) out.push_back(entry.second);
+  return out;
+}
+
+std::shared_ptr<MSRPBSnapshot> MSRESnapshot::proto() const {
+  auto message = MSRPBSnapshot::initWithMessageInfo();
+  MSRPBSetString(*message, kMSRPBSnapshotSdkName, SDKName_);
+  platform::Array experiments;
+  experiments.reserve(experimentsByExperimentID_.size());
+  for (const auto& entry : experimentsByExperimentID_) experiments.push_back(platform::Value(entry.second->proto()));
+  MSRPBSetArray(*message, kMSRPBSnapshotExperiments, experiments);
+  return message;
+}
+
+std::shared_ptr<MSRESnapshot> MSRESnapshot::copy() const {
+  platform::Array experiments;
+  for (const auto& entry : experimentsByExperimentID_) experiments.push_back(platform::Value(entry.second));
+  return initWithSDKName(platform::Value(SDKName_), platform::Value(experiments));
+}
+
+std::string MSRESnapshot::description() const {
+  std::string text = "<MSRESnapshot " + SDKName_ + " t=" + std::to_string(timestamp_) +
+                     (manuallyActivated_ ? " manual" : "") + ":";
+  for (const auto& entry : experimentsByExperimentID_) text += " " + entry.second->description();
+  return text + ">";
+}
+
+// ---- SDK property ----
+
+std::shared_ptr<MSRESDKProperty> MSRESDKProperty::initWithName(const platform::Value& name) {
+  if (!name.isString()) {
+    MSREMonitorShared().logWithLevel(1, 860000, kPropertyInvalidName);
+    return nullptr;
+  }
+  return std::shared_ptr<MSRESDKProperty>(new MSRESDKProperty(name.asString()));
+}
+
+void MSRESDKProperty::setAppInstanceIDProvider(std::function<std::optional<std::string>()> provider) {
+  platform::MutexLock lock(gProviderMutex);
+  gAppInstanceIDProvider = std::move(provider);
+}
+
+std::shared_ptr<MSRPBClientProperty> MSRESDKProperty::proto() const {
+  MSRSDKPropertyFacts facts;
+  facts.sdkName = name_;
+  facts.sdkVersion = version_;
+  facts.appID = appID_;
+  facts.diversionKey = diversionKey_;
+  if (diversionKey_.empty()) {
+    std::function<std::optional<std::string>()> provider;
+    {
+      platform::MutexLock lock(gProviderMutex);
+      provider = gAppInstanceIDProvider;
+    }
+    if (provider) facts.appInstanceID = provider().value_or("");
+  }
+  facts.customProperties = customProperties_;
+  if (auto delegate = delegate_.lock()) facts.dynamicProperties = delegate->dynamicCustomPropertiesForSDKProperty(*this);
+  return MSRMakeClientProperty(facts);
+}
+
+}  // namespace analytics
