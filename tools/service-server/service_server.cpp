@@ -52,7 +52,8 @@ ServiceServer::ServiceServer(ServerOptions options)
     : options_(std::move(options)),
       server_(std::make_unique<httplib::Server>()),
       uploads_(std::make_unique<UploadEndpoint>(options_.apiKey)),
-      crashSettings_(std::make_unique<SettingsEndpoint>()) {
+      crashSettings_(std::make_unique<SettingsEndpoint>()),
+      experiments_(std::make_unique<ExperimentEndpoint>()) {
   // Idle connections close soon, so that stopping never waits long on a client that keeps one open.
   server_->set_keep_alive_timeout(1);
   server_->Post(kTokenPattern, [this](const httplib::Request& q, httplib::Response& r) { handle("token", q, r); });
@@ -60,6 +61,7 @@ ServiceServer::ServiceServer(ServerOptions options)
   server_->Delete(kDeletePattern, [this](const httplib::Request& q, httplib::Response& r) { handle("delete", q, r); });
   uploads_->install(*server_);
   crashSettings_->install(*server_);
+  experiments_->install(*server_);
   server_->set_error_handler([this](const httplib::Request& q, httplib::Response& r) {
     if (r.status == 404 && r.body.empty()) {
       std::lock_guard lock(mutex_);

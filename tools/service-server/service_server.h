@@ -12,6 +12,7 @@
 // per-route behaviours: a status, failures before success, a delay, malformed JSON, missing members.
 //   event upload: see upload_endpoint.h (its own files, reached through `uploads()`).
 //   crash settings: see settings_endpoint.h (reached through `crashSettings()`).
+//   experiment fetch: see experiment_endpoint.h (reached through `experiments()`).
 // Nothing secret is written to the console.
 // Threads: every public member may be called from any thread; handlers run on the server's threads.
 // Failures: start() throws std::runtime_error when the address cannot be bound.
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/service-server/experiment_endpoint.h"
 #include "tools/service-server/settings_endpoint.h"
 #include "tools/service-server/upload_endpoint.h"
 
@@ -109,6 +111,8 @@ class ServiceServer {
   UploadEndpoint& uploads() { return *uploads_; }
   // The crash settings endpoint.
   SettingsEndpoint& crashSettings() { return *crashSettings_; }
+  // The experiment endpoint.
+  ExperimentEndpoint& experiments() { return *experiments_; }
 
  private:
   struct Answer {
@@ -127,6 +131,7 @@ class ServiceServer {
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<UploadEndpoint> uploads_;
   std::unique_ptr<SettingsEndpoint> crashSettings_;
+  std::unique_ptr<ExperimentEndpoint> experiments_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> listenEnded_{false};
