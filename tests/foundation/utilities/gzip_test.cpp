@@ -119,6 +119,27 @@ TEST_F(GzipTest, InflatesGzipAndZlibStreamsFromOtherEncoders) {
   EXPECT_EQ(utl_dataByInflatingGzippedData(zlib, &error), data);
 }
 
+TEST_F(GzipTest, BoundedInflationStopsPastItsLimit) {
+  const Data data = repeatedText(100 * 1024 + 7);
+  const Data gzip = *utl_dataByGzippingData(data, nullptr);
+  struct Case {
+    std::size_t limit;
+    bool inflates;
+  };
+  for (const Case& c : {Case{data.size(), true}, Case{data.size() + 1, true}, Case{data.size() - 1, false},
+                        Case{1024, false}, Case{0, false}}) {
+    Error error;
+    auto out = utl_dataByInflatingGzippedData(gzip, c.limit, &error);
+    EXPECT_EQ(out.has_value(), c.inflates) << c.limit;
+    if (c.inflates) {
+      EXPECT_EQ(*out, data);
+    } else {
+      EXPECT_EQ(error.domain, UTLNSDataZlibErrorDomain);
+      EXPECT_EQ(error.code, UTLNSDataZlibErrorOutputTooLarge);
+    }
+  }
+}
+
 TEST_F(GzipTest, InflationFailuresCarryTheirCodeAndUserInfo) {
   const Data gzip = *utl_dataByGzippingData(repeatedText(4096), nullptr);
   Data trailing = gzip;

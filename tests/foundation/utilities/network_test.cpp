@@ -254,6 +254,23 @@ TEST_F(NetworkTest, AnswersPastTheCapAndPastTheTimeOutFail) {
   EXPECT_EQ(slow.error->code, platform::NSURLErrorTimedOut);
 }
 
+TEST_F(NetworkTest, AConnectionLostAfterTheHeadersIsNoAnswer) {
+  auto server = testsupport::LoopbackServer::startHTTP();
+  server->route("/cut", {.status = 200, .body = std::string(4000, 'c'), .dropAfterBytes = 100});
+  for (bool post : {false, true}) {
+    Result cut;
+    if (post) {
+      network_->postURL(server->url("/cut"), Data{1, 2, 3}, nullptr, false, into(cut));
+    } else {
+      network_->getURL(server->url("/cut"), {}, nullptr, false, into(cut));
+    }
+    wait(cut);
+    EXPECT_FALSE(cut.response) << post;
+    ASSERT_TRUE(cut.error) << post;
+    EXPECT_EQ(cut.error->code, platform::NSURLErrorNetworkConnectionLost) << post;
+  }
+}
+
 TEST_F(NetworkTest, BackgroundUploadGoesThroughAPrivateTemporaryFile) {
   auto server = testsupport::LoopbackServer::startHTTP();
   server->route("/upload", {.status = 200});
