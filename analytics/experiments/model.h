@@ -114,8 +114,9 @@ class MSRESDKProperty {
   // Any string, empty included; anything else logs 860000 and gives nullptr.
   static std::shared_ptr<MSRESDKProperty> initWithName(const platform::Value& name);
 
-  // The app instance ID used for the diversion when the SDK has no diversion key. The engine installs
-  // the identity's; without a provider, or while it answers nothing, such SDKs are left out (860001).
+  // Where the app instance ID for the diversion of an SDK without diversion key comes from; nullptr
+  // restores the default, the identifiers' `appInstanceID`. While it answers nothing such SDKs are left
+  // out of the request (860001).
   static void setAppInstanceIDProvider(std::function<std::optional<std::string>()> provider);
 
   const std::string& name() const { return name_; }

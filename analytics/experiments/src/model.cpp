@@ -5,6 +5,7 @@
 #include "analytics/base/monitor.h"
 #include "analytics/bundle/experiments.h"
 #include "analytics/messages/accessors.h"
+#include "analytics/support/identity.h"
 #include "analytics/support/monitor_backend.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/thread_annotations.h"
@@ -285,7 +286,7 @@ std::shared_ptr<MSRPBClientProperty> MSRESDKProperty::proto() const {
       platform::MutexLock lock(gProviderMutex);
       provider = gAppInstanceIDProvider;
     }
-    if (provider) facts.appInstanceID = provider().value_or("");
+    facts.appInstanceID = (provider ? provider() : MSRIdentifiers::sharedInstance().appInstanceID()).value_or("");
   }
   facts.customProperties = customProperties_;
   if (auto delegate = delegate_.lock()) facts.dynamicProperties = delegate->dynamicCustomPropertiesForSDKProperty(*this);
