@@ -49,12 +49,17 @@ Slot* ownSlot() {
 void DispatchThreadLabels::publish(const char* label) {
   Slot* slot = ownSlot();
   if (slot == nullptr) return;
-  slot->sequence.fetch_add(1, std::memory_order_acq_rel);  // odd: being written
+  // Only this thread writes the slot, so plain stores do (a block start costs no locked instruction).
+  // Each byte store releases, which keeps the odd count before it; a reader acquires the bytes, so one
+  // that copied a byte of this write sees the count moved on when it checks again.
+  const unsigned sequence = slot->sequence.load(std::memory_order_relaxed);
+  slot->sequence.store(sequence + 1, std::memory_order_relaxed);  // odd: being written
+  // Readers stop at the terminator, so the bytes after it need not be cleared: a block start costs
+  // the label's length, not the slot's.
   std::size_t length = label != nullptr ? ::strnlen(label, kLabelBytes - 1) : 0;
-  for (std::size_t i = 0; i < kLabelBytes; ++i) {
-    __atomic_store_n(&slot->label[i], i < length ? label[i] : '\0', __ATOMIC_RELAXED);
-  }
-  slot->sequence.fetch_add(1, std::memory_order_acq_rel);
+  for (std::size_t i = 0; i < length; ++i) __atomic_store_n(&slot->label[i], label[i], __ATOMIC_RELEASE);
+  __atomic_store_n(&slot->label[length], '\0', __ATOMIC_RELEASE);
+  slot->sequence.store(sequence + 2, std::memory_order_release);
 }
 
 bool DispatchThreadLabels::lookup(pid_t tid, char* out, std::size_t capacity) {
@@ -68,7 +73,7 @@ bool DispatchThreadLabels::lookup(pid_t tid, char* out, std::size_t capacity) {
       const std::size_t limit = capacity - 1 < kLabelBytes - 1 ? capacity - 1 : kLabelBytes - 1;
       std::size_t i = 0;
       for (; i < limit; ++i) {
-        out[i] = __atomic_load_n(&slot.label[i], __ATOMIC_RELAXED);
+        out[i] = __atomic_load_n(&slot.label[i], __ATOMIC_ACQUIRE);
         if (out[i] == '\0') break;
       }
       out[i] = '\0';

@@ -1,15 +1,20 @@
 #include "platform/dispatch/queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/group.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/dispatch/thread_labels.h"
 
 namespace platform {
 namespace {
@@ -121,6 +126,35 @@ TEST(DispatchQueue, CurrentLabelAndIsCurrentFollowTheRunningBlock) {
   std::string plainThreadLabel = "unset";
   std::thread([&] { plainThreadLabel = DispatchQueue::currentLabel(); }).join();
   EXPECT_EQ(plainThreadLabel, "");
+}
+
+// The lock-free table the crash reporter reads: a shorter label written over a longer one reads back
+// whole and alone, nested scopes restore the outer label, and a thread outside any block has none.
+TEST(DispatchQueue, ThreadLabelTableFollowsNestedBlocks) {
+  auto outer = DispatchQueue::serial("test.labels.a-rather-long-outer-queue-label");
+  auto inner = DispatchQueue::serial("test.in");
+  const auto labelHere = [] {
+    char buffer[DispatchThreadLabels::kLabelBytes];
+    const bool found = DispatchThreadLabels::lookup(static_cast<pid_t>(::syscall(SYS_gettid)), buffer, sizeof buffer);
+    return std::make_pair(found, std::string(buffer));
+  };
+  std::vector<std::pair<bool, std::string>> seen;
+  outer->sync([&] {
+    seen.push_back(labelHere());
+    inner->sync([&] { seen.push_back(labelHere()); });
+    seen.push_back(labelHere());
+  });
+  inner->sync([&] { seen.push_back(labelHere()); });
+  // The main thread takes a slot on its first block; afterwards it runs none.
+  seen.push_back(labelHere());
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, std::string>>{{true, outer->label()},
+                                                             {true, "test.in"},
+                                                             {true, outer->label()},
+                                                             {true, "test.in"},
+                                                             {false, ""}}));
+  char small[5];
+  inner->sync([&] { DispatchThreadLabels::lookup(static_cast<pid_t>(::syscall(SYS_gettid)), small, sizeof small); });
+  EXPECT_STREQ(small, "test");
 }
 
 TEST(DispatchQueue, GlobalTaskSyncsToTheMainQueueWhileTheTestPumps) {
