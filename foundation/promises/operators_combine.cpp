@@ -31,40 +31,54 @@ struct Gathering {
 }  // namespace
 
 // all()'s shared state: the outcomes, the promise they fulfil and one observer node per input, all in
-// one place. It holds values, not the inputs, so an input that never settles can still go away; each
-// node keeps the state alive until it has run or its input is gone.
+// one place. It holds values, not the inputs, so an input that never settles can still go away. It is
+// counted by hand, one reference per node that has not yet run or been dropped and one for the setup
+// while it registers the nodes, so a node costs no reference count of its own; the last to let go
+// fulfils the result, unless an input was rejected or went away unsettled, and deletes the state.
 struct PRMPromise::Gather {
-  Gather(std::shared_ptr<PRMPromise> result, std::size_t count);  // after GatherNode is complete
+  // Both after GatherNode is complete.
+  Gather(std::shared_ptr<PRMPromise> result, std::size_t count);
+  void release();
   std::shared_ptr<PRMPromise> result;
   platform::Array outcomes;
-  std::atomic<std::size_t> remaining;
+  std::atomic<std::size_t> references;
+  std::atomic<bool> incomplete{false};
   std::vector<GatherNode> nodes;
 };
 
 struct PRMPromise::GatherNode : Node {
-  GatherNode(const Queue& queue, std::shared_ptr<Gather> gather, std::size_t index)
-      : Node(queue, &GatherNode::run, &GatherNode::drop), gather(std::move(gather)), index(index) {}
+  GatherNode(const Queue& queue, Gather* gather, std::size_t index)
+      : Node(queue, &GatherNode::run, &GatherNode::drop), gather(gather), index(index) {}
   static void run(Node* node, State state, const Value& resolution) {
     auto* self = static_cast<GatherNode*>(node);
-    const std::shared_ptr<Gather> gather = std::move(self->gather);  // the node lives in it
+    Gather* gather = self->gather;  // the node lives in it: untouched after the release
     if (state != State::Fulfilled) {
+      gather->incomplete.store(true, std::memory_order_relaxed);
       gather->result->reject(*resolution.asError());
-      return;
+    } else {
+      gather->outcomes[self->index] = nullObjectForNil(resolution);
     }
-    gather->outcomes[self->index] = nullObjectForNil(resolution);
-    // The run that takes the count to zero sees every slot written, since the count is released and acquired.
-    if (gather->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      gather->result->fulfill(Value(std::move(gather->outcomes)));
-    }
+    gather->release();
   }
-  static void drop(Node* node) { const std::shared_ptr<Gather> gather = std::move(static_cast<GatherNode*>(node)->gather); }
-  std::shared_ptr<Gather> gather;
+  static void drop(Node* node) {
+    Gather* gather = static_cast<GatherNode*>(node)->gather;
+    gather->incomplete.store(true, std::memory_order_relaxed);
+    gather->release();
+  }
+  Gather* gather;
   std::size_t index;
 };
 
 PRMPromise::Gather::Gather(std::shared_ptr<PRMPromise> result, std::size_t count)
-    : result(std::move(result)), outcomes(count), remaining(count) {
+    : result(std::move(result)), outcomes(count), references(count + 1) {
   nodes.reserve(count);  // nodes never move once registered
+}
+
+void PRMPromise::Gather::release() {
+  // The release that takes the count to zero sees every slot written, since it is released and acquired.
+  if (references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!incomplete.load(std::memory_order_relaxed)) result->fulfill(Value(std::move(outcomes)));
+  delete this;
 }
 
 std::shared_ptr<PRMPromise> PRMPromise::all(const Queue& queue, const platform::Array& items) {
@@ -83,11 +97,12 @@ std::shared_ptr<PRMPromise> PRMPromise::all(const Queue& queue, const platform::
         promises.push_back(resolvedWith(item));
       }
     }
-    auto gather = std::make_shared<Gather>(result, promises.size());
+    auto* gather = new Gather(result, promises.size());
     for (std::size_t index = 0; index < promises.size(); ++index) {
       gather->nodes.emplace_back(queue, gather, index);
       promises[index]->addNode(&gather->nodes.back());
     }
+    gather->release();
   });
   return result;
 }

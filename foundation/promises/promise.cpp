@@ -1,7 +1,10 @@
 #include "foundation/promises/promise.h"
 
+#include <new>
+#include <thread>
 #include <utility>
 
+#include "foundation/promises/block_storage.h"
 #include "platform/foundation/format.h"
 
 namespace {
@@ -29,13 +32,12 @@ struct PRMPromise::PendingObjects {
   std::vector<std::shared_ptr<const void>> objects;
 };
 
+// A pending promise has entered the dispatch group before it is made (see pendingPromise()).
 PRMPromise::PRMPromise(ConstructionKey, State state, Value resolution)
     : head_(state == State::Pending ? 0 : kSettled),
       state_(state),
       resolution_(std::move(resolution)),
-      countsInGroup_(state == State::Pending) {
-  if (countsInGroup_) dispatchGroup()->enter();
-}
+      countsInGroup_(state == State::Pending) {}
 
 PRMPromise::~PRMPromise() {
   // Destroyed unsettled: the callbacks will never run, so nothing is left to wait for.
@@ -49,6 +51,7 @@ PRMPromise::~PRMPromise() {
   }
   if (countsInGroup_) dispatchGroup()->leave();
   delete pendingObjects_.load(std::memory_order_acquire);
+  if (hasLink_) link_.~Link();
 }
 
 PRMPromise::Queue PRMPromise::defaultDispatchQueue() {
@@ -64,12 +67,24 @@ void PRMPromise::setDefaultDispatchQueue(Queue queue) {
 }
 
 std::shared_ptr<PRMPromise> PRMPromise::pendingPromise() {
-  return std::make_shared<PRMPromise>(ConstructionKey{}, State::Pending, Value());
+  // Entered before the new block is written: the atomic step then does not wait for those writes.
+  dispatchGroup()->enter();
+  struct Undo {
+    bool armed = true;
+    ~Undo() {
+      if (armed) dispatchGroup()->leave();
+    }
+  } undo;
+  auto promise = std::allocate_shared<PRMPromise>(promises::BlockAllocator<PRMPromise>(), ConstructionKey{}, State::Pending,
+                                         Value());
+  undo.armed = false;
+  return promise;
 }
 
 std::shared_ptr<PRMPromise> PRMPromise::resolvedWith(Value resolution) {
-  const State state = resolution.isError() ? State::Rejected : State::Fulfilled;
-  return std::make_shared<PRMPromise>(ConstructionKey{}, state, std::move(resolution));
+  const State state = stateOf(resolution);
+  return std::allocate_shared<PRMPromise>(promises::BlockAllocator<PRMPromise>(), ConstructionKey{}, state,
+                                         std::move(resolution));
 }
 
 const std::shared_ptr<platform::DispatchGroup>& PRMPromise::dispatchGroup() {
@@ -97,6 +112,31 @@ struct PRMPromise::ObserveNode : Node {
   RejectBlock onReject;
 };
 
+namespace {
+// Set while a thread releases promises whose observers were dropped.
+thread_local std::vector<std::shared_ptr<PRMPromise>>* droppedPromises = nullptr;
+}  // namespace
+
+// A chain dropped unsettled at its start lets go of its next step, whose destructor drops the step after
+// it, and so on: the steps are released one after another here instead of inside each other, so a long
+// chain cannot exhaust the stack.
+void PRMPromise::releaseDropped(std::shared_ptr<PRMPromise> promise) {
+  if (!promise) return;
+  if (droppedPromises != nullptr) {
+    droppedPromises->push_back(std::move(promise));
+    return;
+  }
+  std::vector<std::shared_ptr<PRMPromise>> pending;
+  droppedPromises = &pending;
+  promise.reset();
+  while (!pending.empty()) {
+    std::shared_ptr<PRMPromise> next = std::move(pending.back());
+    pending.pop_back();
+    next.reset();
+  }
+  droppedPromises = nullptr;
+}
+
 struct PRMPromise::FollowNode : Node {
   FollowNode(Queue queue, std::shared_ptr<PRMPromise> follower)
       : Node(std::move(queue), &FollowNode::run, &FollowNode::drop), follower(std::move(follower)) {}
@@ -104,7 +144,10 @@ struct PRMPromise::FollowNode : Node {
     std::unique_ptr<FollowNode> self(static_cast<FollowNode*>(node));
     self->follower->settle(state, resolution);
   }
-  static void drop(Node* node) { delete static_cast<FollowNode*>(node); }
+  static void drop(Node* node) {
+    std::unique_ptr<FollowNode> self(static_cast<FollowNode*>(node));
+    releaseDropped(std::move(self->follower));
+  }
   std::shared_ptr<PRMPromise> follower;
 };
 
@@ -124,9 +167,7 @@ PRMPromise::Link::Link(Queue queue, ChainedFulfillBlock fulfill, ChainedRejectBl
             link->fulfill = nullptr;
             link->reject = nullptr;
           },
-          [](Node* node) {
-            const std::shared_ptr<PRMPromise> promise = std::move(static_cast<Link*>(node)->self);
-          }),
+          [](Node* node) { releaseDropped(std::move(static_cast<Link*>(node)->self)); }),
       fulfill(std::move(fulfill)),
       reject(std::move(reject)) {}
 
@@ -134,8 +175,9 @@ void PRMPromise::addNode(Node* node) {
   std::uintptr_t head = head_.load(std::memory_order_acquire);
   for (;;) {
     if (head == kSettling) {
-      // Settling submits the earlier observers; this one follows them once that is done.
-      head_.wait(kSettling, std::memory_order_acquire);
+      // Settling submits the earlier observers; this one follows them once that is done. The window is
+      // a few queue submissions long and rarely hit, so yielding beats making every settle notify.
+      std::this_thread::yield();
       head = head_.load(std::memory_order_acquire);
       continue;
     }
@@ -152,39 +194,50 @@ void PRMPromise::addNode(Node* node) {
 }
 
 void PRMPromise::submit(Node* node, bool counted) const {
-  node->settled = shared_from_this();
+  node->resolution = resolution_;
   // The group's async, without a wrapping task: the task holds only the node, so it fits the queue's
   // block without an allocation of its own.
   if (!counted) dispatchGroup()->enter();
-  const Queue queue = node->queue;  // the node may be gone before async returns
-  queue->async([node] { runNode(node); });
+  // The node may be gone before async returns, and its queue with it, unless the calling thread runs a
+  // block of that queue: then whoever runs the block holds the queue until the block ends.
+  platform::DispatchQueue& queue = *node->queue;
+  if (queue.isCurrent()) {
+    queue.async([node] { runNode(node); });
+  } else {
+    const Queue held = node->queue;
+    held->async([node] { runNode(node); });
+  }
 }
 
 void PRMPromise::runNode(Node* node) {
-  const std::shared_ptr<const PRMPromise> settled = std::move(node->settled);
-  node->run(node, settled->state_.load(std::memory_order_acquire), settled->resolution_);
+  // Taken out of the node so the outcome goes once the callback has run, even when the node stays.
+  const Value resolution = std::move(node->resolution);
+  node->run(node, stateOf(resolution), resolution);
   dispatchGroup()->leave();
 }
 
 // ---- settling
 
 void PRMPromise::fulfill(Value value) {
-  settle(value.isError() ? State::Rejected : State::Fulfilled, std::move(value));
+  const State state = stateOf(value);
+  settle(state, std::move(value));
 }
 
 void PRMPromise::reject(Error error) { settle(State::Rejected, Value(std::move(error))); }
 
 void PRMPromise::settle(State state, Value resolution) {
-  // Claiming the list claims the promise: only one call gets past here.
+  // Claiming the list claims the promise: only one call gets past here. Sequentially consistent, like
+  // the read of the pending-objects list below: with addPendingObject's publish-then-check, either this
+  // finds the list or that call sees the claim.
   std::uintptr_t head = head_.load(std::memory_order_acquire);
   do {
     if (head == kSettling || head == kSettled) return;
-  } while (!head_.compare_exchange_weak(head, kSettling, std::memory_order_acq_rel, std::memory_order_acquire));
+  } while (!head_.compare_exchange_weak(head, kSettling, std::memory_order_seq_cst, std::memory_order_acquire));
   resolution_ = std::move(resolution);
-  state_.store(state);
+  state_.store(state, std::memory_order_release);
   // Released outside any lock: their destructors may run arbitrary code.
   std::vector<std::shared_ptr<const void>> pendingObjects;
-  if (PendingObjects* list = pendingObjects_.load()) {
+  if (PendingObjects* list = pendingObjects_.load(std::memory_order_seq_cst)) {
     std::lock_guard lock(list->mutex);
     list->closed = true;
     pendingObjects.swap(list->objects);
@@ -207,8 +260,12 @@ void PRMPromise::settle(State state, Value resolution) {
     ordered = next;
   }
   head_.store(kSettled, std::memory_order_release);
-  head_.notify_all();
   if (counted) dispatchGroup()->leave();
+}
+
+bool PRMPromise::claimed() const {
+  const std::uintptr_t head = head_.load();
+  return head == kSettling || head == kSettled;
 }
 
 bool PRMPromise::isPending() const { return state_.load(std::memory_order_acquire) == State::Pending; }
@@ -227,15 +284,15 @@ PRMPromise::OptionalError PRMPromise::error() const {
 }
 
 void PRMPromise::addPendingObject(std::shared_ptr<const void> object) {
-  // The list is published before the state is read, so a concurrent settle either finds the list or
-  // this sees the settlement.
+  // The list is published before the claim is read, so a concurrent settle either finds the list or
+  // this sees the claim.
   PendingObjects* list = pendingObjects_.load();
   if (!list) {
     auto made = std::make_unique<PendingObjects>();
     if (pendingObjects_.compare_exchange_strong(list, made.get())) list = made.release();
   }
   std::lock_guard lock(list->mutex);
-  if (!list->closed && state_.load() == State::Pending) list->objects.push_back(std::move(object));
+  if (!list->closed && !claimed()) list->objects.push_back(std::move(object));
 }
 
 void PRMPromise::observe(const Queue& queue, FulfillBlock onFulfill, RejectBlock onReject) {
@@ -252,8 +309,10 @@ void PRMPromise::resolve(const std::shared_ptr<PRMPromise>& promise, const Queue
 
 std::shared_ptr<PRMPromise> PRMPromise::chain(const Queue& queue, ChainedFulfillBlock chainedFulfill,
                                               ChainedRejectBlock chainedReject) {
+  Queue held = queue;  // taken before the new block is written, like the group entry
   auto promise = pendingPromise();
-  Link& link = promise->link_.emplace(queue, std::move(chainedFulfill), std::move(chainedReject));
+  Link& link = *new (&promise->link_) Link(std::move(held), std::move(chainedFulfill), std::move(chainedReject));
+  promise->hasLink_ = true;
   link.self = promise;
   addNode(&link);
   return promise;

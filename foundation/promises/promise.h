@@ -220,9 +220,12 @@ class PRMPromise final : public platform::Object, public std::enable_shared_from
 
  private:
   // An observer waiting for the outcome. While the promise is pending its observers form an intrusive
-  // list (no allocation to register); settling submits each to its queue, where `run` reads the outcome
-  // by reference from the settled promise, which `settled` keeps alive until then. An observer that can
-  // never run (its promise went away unsettled) goes to `drop`. After `run` or `drop` the node may be gone.
+  // list (no allocation to register); settling gives each node the outcome (a Value shares its contents,
+  // so this copies no data) and submits it to its queue, where `run` gets the outcome by reference. The
+  // node carries the outcome rather than a reference to the settled promise, so a promise that nobody
+  // holds goes as soon as it has settled, without a reference count round trip per observer. An observer
+  // that can never run (its promise went away unsettled) goes to `drop`. After `run` or `drop` the node
+  // may be gone.
   struct Node {
     using Run = void (*)(Node* node, State state, const Value& resolution);
     using Drop = void (*)(Node* node);
@@ -231,7 +234,7 @@ class PRMPromise final : public platform::Object, public std::enable_shared_from
     Queue queue;
     Run run;
     Drop drop;
-    std::shared_ptr<const PRMPromise> settled;
+    Value resolution;  // set when submitted, released once run; an error value means rejected
   };
   // The step of a chained promise, kept inside the promise it resolves, so a `then` hop is one allocation.
   struct Link : Node {
@@ -254,18 +257,29 @@ class PRMPromise final : public platform::Object, public std::enable_shared_from
   // Queues the node's run on its queue with this (settled) promise's outcome. `counted`: the node
   // takes over the promise's own place in the dispatch group instead of entering it again.
   void submit(Node* node, bool counted = false) const;
+  // Whether settle() has claimed the promise (its outcome may still be being written).
+  bool claimed() const;
   static void runNode(Node* node);
+  // Lets go of a promise whose observer was dropped (see promise.cpp).
+  static void releaseDropped(std::shared_ptr<PRMPromise> promise);
   // Settles `promise` with x: follows x on `queue` when it is a promise, else fulfils (an error rejects).
   static void resolve(const std::shared_ptr<PRMPromise>& promise, const Queue& queue, const Value& x);
   void settle(State state, Value resolution);
 
+  // A settled promise holds an error value exactly when it is rejected.
+  static State stateOf(const Value& resolution) { return resolution.isError() ? State::Rejected : State::Fulfilled; }
+
+  // Settling reads and writes these together; they come first so a hop touches few cache lines.
   std::atomic<std::uintptr_t> head_;
-  std::atomic<State> state_;
+  std::atomic<State> state_;  // after head_ in settling: Pending until the outcome is written
   // Written once, by the one call that settles, before `state_` says so; read only after.
   Value resolution_;
-  bool countsInGroup_;
-  std::optional<Link> link_;  // set for promises made by chain()
   // addPendingObject()'s list, made on first use: most promises never have one.
   struct PendingObjects;
   std::atomic<PendingObjects*> pendingObjects_{nullptr};
+  bool countsInGroup_;
+  bool hasLink_ = false;
+  union {
+    Link link_;  // made by chain() only, as hasLink_ says; no optional's flag word beside it
+  };
 };

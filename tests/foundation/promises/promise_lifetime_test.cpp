@@ -45,6 +45,29 @@ TEST_F(PromiseTest, ChainsReleaseStepsAndBlocksOnceTheyHaveRun) {
   EXPECT_TRUE(PRMPromise::dispatchGroup()->wait(kWaitSeconds));
 }
 
+// Dropping the start of a long unsettled chain releases its steps one after another, not inside each
+// other: a nested release would run out of stack long before the last step.
+TEST_F(PromiseTest, ALongChainDroppedUnsettledGoesStepByStep) {
+  constexpr int kHops = 200000;
+  auto queue = platform::DispatchQueue::serial("long");
+  auto captured = std::make_shared<int>(0);
+  auto root = PRMPromise::pendingPromise();
+  std::shared_ptr<PRMPromise> step = root;
+  std::weak_ptr<PRMPromise> middle;
+  for (int hop = 0; hop < kHops; ++hop) {
+    step = step->then(queue, [captured](const Value& value) { return value; });
+    if (hop == kHops / 2) middle = step;
+  }
+  std::weak_ptr<PRMPromise> last = step;
+  step.reset();
+  EXPECT_EQ(captured.use_count(), kHops + 1);
+  root.reset();
+  EXPECT_TRUE(middle.expired());
+  EXPECT_TRUE(last.expired());
+  EXPECT_EQ(captured.use_count(), 1);
+  EXPECT_TRUE(PRMPromise::dispatchGroup()->wait(kWaitSeconds));
+}
+
 TEST_F(PromiseTest, AllReleasesItsStateWhenInputsGoUnsettled) {
   auto queue = platform::DispatchQueue::serial("all");
   std::vector<std::shared_ptr<PRMPromise>> inputs;

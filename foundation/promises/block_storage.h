@@ -1,0 +1,40 @@
+// Storage for promise blocks (the promise and its reference counts, one allocation per promise).
+//
+// A then-step is made on one thread and released on another, once its callback has run on the queue.
+// A general-purpose heap serves that with a lock and bin work on both sides. Here each thread carves
+// blocks in order from a small slab of its own and never reuses a block; a slab goes back to the heap
+// when its last block has been released, by whichever thread releases it. Making a block costs a
+// pointer bump, releasing one a single atomic decrement.
+//
+// Memory: a slab is kSlabBytes, so a block that lives long keeps at most that much. Blocks larger than
+// a quarter slab come from the heap as usual. Any thread may allocate and release; a thread that is
+// exiting gets single-block slabs. Under AddressSanitizer a released block is poisoned, so a use after
+// release is still reported.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+namespace promises {
+
+inline constexpr std::size_t kSlabBytes = 16384;
+
+void* allocateBlock(std::size_t bytes);
+void releaseBlock(void* block, std::size_t bytes) noexcept;
+
+// For std::allocate_shared: every rebound copy shares the same storage.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) { return static_cast<T*>(allocateBlock(count * sizeof(T))); }
+  void deallocate(T* block, std::size_t count) noexcept { releaseBlock(block, count * sizeof(T)); }
+  template <class U>
+  bool operator==(const BlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace promises
