@@ -223,6 +223,9 @@ std::string SGNSignInButton::buttonText() const {
 }
 
 platform::Font SGNSignInButton::buttonTextFont() {
+  // Callers measure with this font before any button exists: the bundle's font must be registered by
+  // then, or they size with the fallback while the buttons draw with the bundle's font.
+  sgn_registerFonts();
   if (auto font = platform::Font::fontWithName(kSGNSignInButtonFontName, kSGNSignInButtonFontSize)) return *font;
   return platform::Font::boldSystemFont(kSGNSignInButtonFontSize);
 }

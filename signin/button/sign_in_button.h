@@ -104,6 +104,7 @@ class SGNSignInButton : public platform::Control, public platform::SecureCoding 
 
   double minWidth() const;
   std::string buttonText() const;
+  // The bundle's label font (registering the bundle's fonts first), or the bold system font.
   static platform::Font buttonTextFont();
   static platform::Size textSize(const std::string& text, const platform::Font& font);
   static bool isConstraintEqualToConstraint(const platform::LayoutConstraint& a, const platform::LayoutConstraint& b);

@@ -97,9 +97,11 @@ TEST_F(SignInButtonTest, LabelIsDrawnInTheBundlesRobotoFont) {
 }
 
 TEST_F(SignInButtonTest, SizesFollowStyleAndLabel) {
-  // Open fault: in a process of its own the button's fitted width disagrees with the label measured here
-  // (120 against 131 points for the standard style), so the sizing rule is not shown until that is found.
-  GTEST_SKIP() << "button width and measured label disagree when run alone; under investigation";
+  // Asked before any button exists (as in a process of its own), the label font is already the bundle's.
+  const platform::Font font = SGNSignInButton::buttonTextFont();
+  const auto roboto = platform::Font::fontWithName("Roboto-Bold", 14);
+  ASSERT_TRUE(roboto) << "asking for the label font registers the bundle's font";
+  EXPECT_EQ(*roboto, font);
   const double standard = std::ceil(labelWidth(SGNSignInStrings::signInString()) + 76);
   const double wide = std::ceil(labelWidth(SGNSignInStrings::signInWithZuderuString()) + 76);
   struct Case {
