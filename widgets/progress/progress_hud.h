@@ -75,6 +75,8 @@ class WGProgressHUD : public platform::View {
   static void showSuccessWithStatus(const std::string& status, std::uint64_t maskType);
   static void showErrorWithStatus(const std::string& status, std::uint64_t maskType);
   static void showInfoWithStatus(const std::string& status, std::uint64_t maskType);
+  static void showProgress(float progress, std::uint64_t maskType);
+  static void showImage(std::shared_ptr<platform::Image> image, const std::string& status, std::uint64_t maskType);
   static void popActivity();
   static void dismiss();
   static void dismissWithCompletion(Completion completion);
@@ -82,6 +84,41 @@ class WGProgressHUD : public platform::View {
   // Main thread.
   static bool isVisible();
   static double displayDurationForString(const std::string& text);
+
+  // Class setters: any thread. Each is queued on the main queue with the show and dismiss operations, in
+  // call order, and there sets the shared display's setting (a show queued after a setter sees it).
+  static void setClassDefaultStyle(std::int64_t style);
+  static void setClassDefaultMaskType(std::uint64_t maskType);
+  static void setClassDefaultAnimationType(std::uint64_t animationType);
+  static void setClassContainerView(std::shared_ptr<platform::View> view);
+  static void setClassMinimumSize(platform::Size size);
+  static void setClassRingThickness(double thickness);
+  static void setClassRingRadius(double radius);
+  static void setClassRingNoTextRadius(double radius);
+  static void setClassCornerRadius(double radius);
+  static void setClassFont(platform::Font font);
+  // The two colours also switch the style to custom.
+  static void setClassForegroundColor(platform::Color color);
+  static void setClassBackgroundColor(platform::Color color);
+  static void setClassBackgroundLayerColor(platform::Color color);
+  static void setClassImageViewSize(platform::Size size);
+  static void setClassShouldTintImages(bool tint);
+  static void setClassInfoImage(std::shared_ptr<platform::Image> image);
+  static void setClassSuccessImage(std::shared_ptr<platform::Image> image);
+  static void setClassErrorImage(std::shared_ptr<platform::Image> image);
+  static void setClassViewForExtension(std::shared_ptr<platform::View> view);
+  static void setClassGraceTimeInterval(double interval);
+  static void setClassMinimumDismissTimeInterval(double interval);
+  static void setClassMaximumDismissTimeInterval(double interval);
+  static void setClassFadeInAnimationDuration(double duration);
+  static void setClassFadeOutAnimationDuration(double duration);
+  static void setClassOffsetFromCenter(platform::Point offset);
+  static void resetClassOffsetFromCenter();
+  static void setClassMaxSupportedWindowLevel(double level);
+  static void setClassHapticsEnabled(bool enabled);
+  static void setClassStatus(const std::string& status);
+  static void setClassBorderColor(platform::Color color);
+  static void setClassBorderWidth(double width);
 
   // Settings (main thread). While the initialiser runs, the setters ignore their argument.
   std::int64_t defaultStyle() const { return defaultStyle_; }
@@ -109,8 +146,6 @@ class WGProgressHUD : public platform::View {
   void setHUDBackgroundColor(platform::Color c) { if (!isInitializing_) backgroundColor_ = c; }
   platform::Color foregroundColor() const { return foregroundColor_; }
   void setForegroundColor(platform::Color c) { if (!isInitializing_) foregroundColor_ = c; }
-  static void setClassForegroundColor(platform::Color c);
-  static void setClassBackgroundColor(platform::Color c);
   platform::Color backgroundLayerColor() const { return backgroundLayerColor_; }
   void setBackgroundLayerColor(platform::Color c) { if (!isInitializing_) backgroundLayerColor_ = c; }
   platform::Size imageViewSize() const { return imageViewSize_; }
@@ -194,6 +229,11 @@ class WGProgressHUD : public platform::View {
   void updateViewHierarchy();
   void registerNotifications();
   static void playFeedback(platform::NotificationFeedbackType type);
+  // Queues the show of one of the three status images (read on the main queue when the show runs).
+  static void queueStatusImage(std::shared_ptr<platform::Image> WGProgressHUD::*image, const std::string& status,
+                               std::optional<std::uint64_t> maskType);
+  // Queues `apply` on the shared display, in order with the other class operations.
+  static void onShared(std::function<void(WGProgressHUD&)> apply);
   void applyMask();
   void cancelRingLayerAnimation();
   void cancelIndefiniteAnimatedViewAnimation();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,6 +97,7 @@ TEST_F(ProgressHUDTest, DefaultsAndTheDisplayTimeRule) {
 
   // The class colour setters switch to the custom style: no blur at the next fade-in.
   WGProgressHUD::setClassForegroundColor(Color::systemRed());
+  kittest::drain();
   EXPECT_EQ(hud_->defaultStyle(), WGProgressHUDStyleCustom);
   WGProgressHUD::show();
   settle();
@@ -104,6 +107,115 @@ TEST_F(ProgressHUDTest, DefaultsAndTheDisplayTimeRule) {
   WGProgressHUD::dismiss();
   settle();
   hud_->setDefaultStyle(WGProgressHUDStyleLight);
+}
+
+TEST_F(ProgressHUDTest, ClassSettersReachTheSharedDisplayInCallOrder) {
+  using H = WGProgressHUD;
+  auto container = platform::View::make(Rect(0, 0, 200, 200));
+  auto extension = platform::View::make(Rect(0, 0, 10, 10));
+  auto image = hud_->successImage();  // any image other than the one replaced
+  const platform::Font font = platform::Font::systemFont(21);
+  const platform::Size minimum{120, 90};
+  struct Case {
+    const char* name;
+    std::function<void()> set;                      // called on a worker thread
+    std::function<bool(WGProgressHUD&)> applied;    // read on the main thread afterwards
+    std::function<void(WGProgressHUD&)> restore;
+  };
+  const Case cases[] = {
+      {"defaultStyle", [] { H::setClassDefaultStyle(1); }, [](H& h) { return h.defaultStyle() == 1; },
+       [](H& h) { h.setDefaultStyle(0); }},
+      {"defaultMaskType", [] { H::setClassDefaultMaskType(4); }, [](H& h) { return h.defaultMaskType() == 4; },
+       [](H& h) { h.setDefaultMaskType(1); }},
+      {"defaultAnimationType", [] { H::setClassDefaultAnimationType(1); },
+       [](H& h) { return h.defaultAnimationType() == 1; }, [](H& h) { h.setDefaultAnimationType(0); }},
+      {"containerView", [&] { H::setClassContainerView(container); },
+       [&](H& h) { return h.containerView() == container; }, [](H& h) { h.setContainerView(nullptr); }},
+      {"minimumSize", [&] { H::setClassMinimumSize(minimum); }, [&](H& h) { return h.minimumSize() == minimum; },
+       [](H& h) { h.setMinimumSize({}); }},
+      {"ringThickness", [] { H::setClassRingThickness(3); }, [](H& h) { return h.ringThickness() == 3; },
+       [](H& h) { h.setRingThickness(2); }},
+      {"ringRadius", [] { H::setClassRingRadius(20); }, [](H& h) { return h.ringRadius() == 20; },
+       [](H& h) { h.setRingRadius(18); }},
+      {"ringNoTextRadius", [] { H::setClassRingNoTextRadius(30); }, [](H& h) { return h.ringNoTextRadius() == 30; },
+       [](H& h) { h.setRingNoTextRadius(24); }},
+      {"cornerRadius", [] { H::setClassCornerRadius(7); }, [](H& h) { return h.cornerRadius() == 7; },
+       [](H& h) { h.setCornerRadius(14); }},
+      {"font", [&] { H::setClassFont(font); }, [&](H& h) { return h.font() == font; },
+       [](H& h) { h.setFont(platform::Font::systemFont(15)); }},
+      {"foregroundColor switches to custom", [] { H::setClassForegroundColor(Color::systemRed()); },
+       [](H& h) { return h.foregroundColor() == Color::systemRed() && h.defaultStyle() == WGProgressHUDStyleCustom; },
+       [](H& h) { h.setForegroundColor(Color::black()); h.setDefaultStyle(0); }},
+      {"backgroundColor switches to custom", [] { H::setClassBackgroundColor(Color::systemBlue()); },
+       [](H& h) { return h.backgroundColor() == Color::systemBlue() && h.defaultStyle() == WGProgressHUDStyleCustom; },
+       [](H& h) { h.setHUDBackgroundColor(Color::white(1)); h.setDefaultStyle(0); }},
+      {"backgroundLayerColor", [] { H::setClassBackgroundLayerColor(Color::systemGreen()); },
+       [](H& h) { return h.backgroundLayerColor() == Color::systemGreen() && h.defaultStyle() == 0; },
+       [](H& h) { h.setBackgroundLayerColor(Color::rgba(0, 0, 0, 0.4)); }},
+      {"imageViewSize", [] { H::setClassImageViewSize({40, 40}); },
+       [](H& h) { return h.imageViewSize() == platform::Size{40, 40}; }, [](H& h) { h.setImageViewSize({28, 28}); }},
+      {"shouldTintImages", [] { H::setClassShouldTintImages(false); }, [](H& h) { return !h.shouldTintImages(); },
+       [](H& h) { h.setShouldTintImages(true); }},
+      {"infoImage", [&] { H::setClassInfoImage(image); }, [&](H& h) { return h.infoImage() == image; }, nullptr},
+      {"errorImage", [&] { H::setClassErrorImage(image); }, [&](H& h) { return h.errorImage() == image; }, nullptr},
+      {"successImage", [] { H::setClassSuccessImage(nullptr); }, [](H& h) { return h.successImage() == nullptr; },
+       [&](H& h) { h.setSuccessImage(image); }},
+      {"viewForExtension", [&] { H::setClassViewForExtension(extension); },
+       [&](H& h) { return h.viewForExtension() == extension; }, [](H& h) { h.setViewForExtension(nullptr); }},
+      {"graceTimeInterval", [] { H::setClassGraceTimeInterval(2); }, [](H& h) { return h.graceTimeInterval() == 2; },
+       [](H& h) { h.setGraceTimeInterval(0); }},
+      {"minimumDismissTimeInterval", [] { H::setClassMinimumDismissTimeInterval(1); },
+       [](H& h) { return h.minimumDismissTimeInterval() == 1; }, [](H& h) { h.setMinimumDismissTimeInterval(5); }},
+      {"maximumDismissTimeInterval", [] { H::setClassMaximumDismissTimeInterval(9); },
+       [](H& h) { return h.maximumDismissTimeInterval() == 9; },
+       [](H& h) { h.setMaximumDismissTimeInterval(std::numeric_limits<double>::max()); }},
+      {"fadeInAnimationDuration", [] { H::setClassFadeInAnimationDuration(0.3); },
+       [](H& h) { return h.fadeInAnimationDuration() == 0.3; },
+       [](H& h) { h.setFadeInAnimationDuration(static_cast<double>(0.15f)); }},
+      {"fadeOutAnimationDuration", [] { H::setClassFadeOutAnimationDuration(0.4); },
+       [](H& h) { return h.fadeOutAnimationDuration() == 0.4; },
+       [](H& h) { h.setFadeOutAnimationDuration(static_cast<double>(0.15f)); }},
+      {"offsetFromCenter", [] { H::setClassOffsetFromCenter({5, -7}); },
+       [](H& h) { return h.offsetFromCenter() == platform::Point{5, -7}; }, nullptr},
+      {"resetOffsetFromCenter", [] { H::resetClassOffsetFromCenter(); },
+       [](H& h) { return h.offsetFromCenter() == platform::Point{0, 0}; }, nullptr},
+      {"maxSupportedWindowLevel", [] { H::setClassMaxSupportedWindowLevel(2000); },
+       [](H& h) { return h.maxSupportedWindowLevel() == 2000; },
+       [](H& h) { h.setMaxSupportedWindowLevel(platform::Window::LevelNormal); }},
+      {"hapticsEnabled", [] { H::setClassHapticsEnabled(true); },
+       [](H& h) { return h.hapticsEnabled() && h.hapticGenerator() != nullptr; },
+       [](H& h) { h.setHapticsEnabled(false); }},
+      {"status", [] { H::setClassStatus("Almost"); },
+       [](H& h) { return h.statusLabel().text() == "Almost" && !h.statusLabel().isHidden(); },
+       [](H& h) { h.setStatus(""); }},
+      {"borderColor", [] { H::setClassBorderColor(Color::systemOrange()); },
+       [](H& h) { return h.hudView().layer()->borderColor() == Color::systemOrange(); }, nullptr},
+      {"borderWidth", [] { H::setClassBorderWidth(2); }, [](H& h) { return h.hudView().layer()->borderWidth() == 2; },
+       [](H& h) { h.setBorderWidth(0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread worker(c.set);
+    worker.join();
+    kittest::drain();
+    EXPECT_TRUE(c.applied(*hud_));
+    if (c.restore) c.restore(*hud_);
+  }
+
+  // Queued in call order with the shows: the show between two mask setters uses the first one.
+  std::thread worker([] {
+    WGProgressHUD::setClassDefaultMaskType(WGProgressHUDMaskTypeBlack);
+    WGProgressHUD::setClassRingNoTextRadius(30);
+    WGProgressHUD::show();
+    WGProgressHUD::setClassDefaultMaskType(WGProgressHUDMaskTypeNone);
+    WGProgressHUD::setClassRingNoTextRadius(24);
+  });
+  worker.join();
+  kittest::drain();
+  EXPECT_EQ(hud_->defaultMaskType(), 1u);
+  EXPECT_EQ(hud_->backgroundView().backgroundColor(), Color::rgba(0, 0, 0, 0.4));
+  // Laid out around the ring of radius 30: 2 × (30 + 1 + 5) = 72 plus 12 points on each side.
+  EXPECT_EQ(hud_->hudView().bounds().size, (platform::Size{96, 96}));
 }
 
 TEST_F(ProgressHUDTest, ShowAndDismissFromAWorkerThreadPostInOrder) {
@@ -141,6 +253,21 @@ TEST_F(ProgressHUDTest, ShowAndDismissFromAWorkerThreadPostInOrder) {
                        "WGProgressHUDDidAppearNotification|Loading books",
                        "WGProgressHUDWillDisappearNotification|Loading books",
                        "WGProgressHUDDidDisappearNotification|Loading books",
+                   }));
+}
+
+TEST_F(ProgressHUDTest, AStatusImageAndADismissFromAWorkerRunInCallOrder) {
+  std::thread worker([] {
+    WGProgressHUD::showSuccessWithStatus("Done");
+    WGProgressHUD::dismiss();
+  });
+  worker.join();
+  settle();
+  EXPECT_FALSE(WGProgressHUD::isVisible());
+  EXPECT_EQ(seen_, (std::vector<std::string>{
+                       "WGProgressHUDWillAppearNotification|Done",
+                       "WGProgressHUDWillDisappearNotification|Done",
+                       "WGProgressHUDDidDisappearNotification|Done",
                    }));
 }
 
@@ -313,6 +440,16 @@ TEST_F(ProgressHUDTest, AnnouncesWhatItShowsAndPlaysFeedbackForStatusVariants) {
                                                         {AccessibilityNotification::Announcement, "Again"},
                                                     }));
   EXPECT_EQ(hud_->hudView().accessibilityLabel(), "Again");  // mask type none: the panel is the element
+
+  // The variants with a mask type play the plain variant's feedback and then once more.
+  platform::clearRecordedFeedback();
+  WGProgressHUD::showErrorWithStatus("Failed", WGProgressHUDMaskTypeBlack);
+  WGProgressHUD::showInfoWithStatus("Note", WGProgressHUDMaskTypeBlack);
+  settle();
+  using platform::NotificationFeedbackType;
+  EXPECT_EQ(platform::recordedFeedback(), (std::vector<NotificationFeedbackType>{
+                                              NotificationFeedbackType::Error, NotificationFeedbackType::Error,
+                                              NotificationFeedbackType::Warning}));
 }
 
 TEST_F(ProgressHUDTest, StandsAboveTheKeyboardWhileShown) {
@@ -402,7 +539,7 @@ TEST_F(ProgressHUDTest, AnimationTypeChoosesTheRingOrThePlatformIndicator) {
 
 TEST_F(ProgressHUDTest, AnImagesTimerOutlivesADirectDismissAndDismissesAgain) {
   hud_->setMinimumDismissTimeInterval(0);
-  WGProgressHUD::showInfoWithStatus("Hi");  // 0.62 s
+  WGProgressHUD::showInfoWithStatus("Hello there");  // 1.16 s from the end of the fade-in
   settle();
   WGProgressHUD::dismiss();
   settle();
@@ -410,7 +547,7 @@ TEST_F(ProgressHUDTest, AnImagesTimerOutlivesADirectDismissAndDismissesAgain) {
   EXPECT_TRUE(hud_->hasFadeOutTimer());
   seen_.clear();
   settle();
-  EXPECT_EQ(seen_, (std::vector<std::string>{"WGProgressHUDWillDisappearNotification|Hi"}));
+  EXPECT_EQ(seen_, (std::vector<std::string>{"WGProgressHUDWillDisappearNotification|Hello there"}));
 }
 
 TEST_F(ProgressHUDTest, SnapshotsWithStatusProgressAndImage) {

@@ -116,16 +116,28 @@ void WGProgressHUD::showImage(std::shared_ptr<platform::Image> image, const std:
     hud->doShowImage(image, status, displayDurationForString(status), hud->defaultMaskType());
   });
 }
+void WGProgressHUD::showImage(std::shared_ptr<platform::Image> image, const std::string& status,
+                              std::uint64_t maskType) {
+  onMain([=] { sharedView()->doShowImage(image, status, displayDurationForString(status), maskType); });
+}
+void WGProgressHUD::queueStatusImage(std::shared_ptr<platform::Image> WGProgressHUD::*image,
+                                     const std::string& status, std::optional<std::uint64_t> maskType) {
+  // One hop to the main queue, like every other class operation, so a dismiss queued next runs after it.
+  onMain([=] {
+    auto hud = sharedView();
+    hud->doShowImage((*hud).*image, status, displayDurationForString(status), maskType.value_or(hud->defaultMaskType_));
+  });
+}
 void WGProgressHUD::showInfoWithStatus(const std::string& status) {
-  onMain([=] { showImage(sharedView()->infoImage(), status); });
+  queueStatusImage(&WGProgressHUD::infoImage_, status, std::nullopt);
   playFeedback(platform::NotificationFeedbackType::Warning);
 }
 void WGProgressHUD::showSuccessWithStatus(const std::string& status) {
-  onMain([=] { showImage(sharedView()->successImage(), status); });
+  queueStatusImage(&WGProgressHUD::successImage_, status, std::nullopt);
   playFeedback(platform::NotificationFeedbackType::Success);
 }
 void WGProgressHUD::showErrorWithStatus(const std::string& status) {
-  onMain([=] { showImage(sharedView()->errorImage(), status); });
+  queueStatusImage(&WGProgressHUD::errorImage_, status, std::nullopt);
   playFeedback(platform::NotificationFeedbackType::Error);
 }
 
@@ -147,24 +159,22 @@ void WGProgressHUD::showWithStatus(const std::string& status, std::uint64_t mask
 void WGProgressHUD::showProgress(float progress, const std::string& status, std::uint64_t maskType) {
   onMain([=] { sharedView()->doShowProgress(progress, status, maskType); });
 }
-namespace {
-template <typename Pick>
-void imageWithMask(Pick pick, const std::string& status, std::uint64_t maskType) {
-  onMain([=] {
-    auto hud = WGProgressHUD::sharedView();
-    hud->showImage(pick(*hud), status, WGProgressHUD::displayDurationForString(status), maskType);
-  });
+void WGProgressHUD::showProgress(float progress, std::uint64_t maskType) {
+  showProgress(progress, std::string(), maskType);
 }
-}  // namespace
+// The variants with a mask type play the feedback of the variant without, then once more.
 void WGProgressHUD::showInfoWithStatus(const std::string& status, std::uint64_t maskType) {
-  imageWithMask([](WGProgressHUD& h) { return h.infoImage(); }, status, maskType);
+  queueStatusImage(&WGProgressHUD::infoImage_, status, maskType);
+  playFeedback(platform::NotificationFeedbackType::Warning);
 }
 void WGProgressHUD::showSuccessWithStatus(const std::string& status, std::uint64_t maskType) {
-  imageWithMask([](WGProgressHUD& h) { return h.successImage(); }, status, maskType);
+  queueStatusImage(&WGProgressHUD::successImage_, status, maskType);
+  playFeedback(platform::NotificationFeedbackType::Success);
   playFeedback(platform::NotificationFeedbackType::Success);
 }
 void WGProgressHUD::showErrorWithStatus(const std::string& status, std::uint64_t maskType) {
-  imageWithMask([](WGProgressHUD& h) { return h.errorImage(); }, status, maskType);
+  queueStatusImage(&WGProgressHUD::errorImage_, status, maskType);
+  playFeedback(platform::NotificationFeedbackType::Error);
   playFeedback(platform::NotificationFeedbackType::Error);
 }
 
@@ -192,16 +202,81 @@ double WGProgressHUD::displayDurationForString(const std::string& text) {
   return duration;
 }
 
-void WGProgressHUD::setClassForegroundColor(Color c) {
-  auto hud = sharedView();
-  hud->setForegroundColor(c);
-  hud->setDefaultStyle(WGProgressHUDStyleCustom);
+void WGProgressHUD::onShared(std::function<void(WGProgressHUD&)> apply) {
+  onMain([apply = std::move(apply)] { apply(*sharedView()); });
 }
-void WGProgressHUD::setClassBackgroundColor(Color c) {
-  auto hud = sharedView();
-  hud->setHUDBackgroundColor(c);
-  hud->setDefaultStyle(WGProgressHUDStyleCustom);
+
+void WGProgressHUD::setClassDefaultStyle(std::int64_t v) { onShared([v](WGProgressHUD& h) { h.setDefaultStyle(v); }); }
+void WGProgressHUD::setClassDefaultMaskType(std::uint64_t v) {
+  onShared([v](WGProgressHUD& h) { h.setDefaultMaskType(v); });
 }
+void WGProgressHUD::setClassDefaultAnimationType(std::uint64_t v) {
+  onShared([v](WGProgressHUD& h) { h.setDefaultAnimationType(v); });
+}
+void WGProgressHUD::setClassContainerView(std::shared_ptr<platform::View> v) {
+  onShared([v](WGProgressHUD& h) { h.setContainerView(v); });
+}
+void WGProgressHUD::setClassMinimumSize(Size v) { onShared([v](WGProgressHUD& h) { h.setMinimumSize(v); }); }
+void WGProgressHUD::setClassRingThickness(double v) { onShared([v](WGProgressHUD& h) { h.setRingThickness(v); }); }
+void WGProgressHUD::setClassRingRadius(double v) { onShared([v](WGProgressHUD& h) { h.setRingRadius(v); }); }
+void WGProgressHUD::setClassRingNoTextRadius(double v) {
+  onShared([v](WGProgressHUD& h) { h.setRingNoTextRadius(v); });
+}
+void WGProgressHUD::setClassCornerRadius(double v) { onShared([v](WGProgressHUD& h) { h.setCornerRadius(v); }); }
+void WGProgressHUD::setClassFont(platform::Font v) { onShared([v](WGProgressHUD& h) { h.setFont(v); }); }
+void WGProgressHUD::setClassForegroundColor(Color v) {
+  onShared([v](WGProgressHUD& h) {
+    h.setForegroundColor(v);
+    h.setDefaultStyle(WGProgressHUDStyleCustom);
+  });
+}
+void WGProgressHUD::setClassBackgroundColor(Color v) {
+  onShared([v](WGProgressHUD& h) {
+    h.setHUDBackgroundColor(v);
+    h.setDefaultStyle(WGProgressHUDStyleCustom);
+  });
+}
+void WGProgressHUD::setClassBackgroundLayerColor(Color v) {
+  onShared([v](WGProgressHUD& h) { h.setBackgroundLayerColor(v); });
+}
+void WGProgressHUD::setClassImageViewSize(Size v) { onShared([v](WGProgressHUD& h) { h.setImageViewSize(v); }); }
+void WGProgressHUD::setClassShouldTintImages(bool v) { onShared([v](WGProgressHUD& h) { h.setShouldTintImages(v); }); }
+void WGProgressHUD::setClassInfoImage(std::shared_ptr<platform::Image> v) {
+  onShared([v](WGProgressHUD& h) { h.setInfoImage(v); });
+}
+void WGProgressHUD::setClassSuccessImage(std::shared_ptr<platform::Image> v) {
+  onShared([v](WGProgressHUD& h) { h.setSuccessImage(v); });
+}
+void WGProgressHUD::setClassErrorImage(std::shared_ptr<platform::Image> v) {
+  onShared([v](WGProgressHUD& h) { h.setErrorImage(v); });
+}
+void WGProgressHUD::setClassViewForExtension(std::shared_ptr<platform::View> v) {
+  onShared([v](WGProgressHUD& h) { h.setViewForExtension(v); });
+}
+void WGProgressHUD::setClassGraceTimeInterval(double v) {
+  onShared([v](WGProgressHUD& h) { h.setGraceTimeInterval(v); });
+}
+void WGProgressHUD::setClassMinimumDismissTimeInterval(double v) {
+  onShared([v](WGProgressHUD& h) { h.setMinimumDismissTimeInterval(v); });
+}
+void WGProgressHUD::setClassMaximumDismissTimeInterval(double v) {
+  onShared([v](WGProgressHUD& h) { h.setMaximumDismissTimeInterval(v); });
+}
+void WGProgressHUD::setClassFadeInAnimationDuration(double v) {
+  onShared([v](WGProgressHUD& h) { h.setFadeInAnimationDuration(v); });
+}
+void WGProgressHUD::setClassFadeOutAnimationDuration(double v) {
+  onShared([v](WGProgressHUD& h) { h.setFadeOutAnimationDuration(v); });
+}
+void WGProgressHUD::setClassOffsetFromCenter(Point v) { onShared([v](WGProgressHUD& h) { h.setOffsetFromCenter(v); }); }
+void WGProgressHUD::resetClassOffsetFromCenter() { onShared([](WGProgressHUD& h) { h.resetOffsetFromCenter(); }); }
+void WGProgressHUD::setClassMaxSupportedWindowLevel(double v) {
+  onShared([v](WGProgressHUD& h) { h.setMaxSupportedWindowLevel(v); });
+}
+void WGProgressHUD::setClassHapticsEnabled(bool v) { onShared([v](WGProgressHUD& h) { h.setHapticsEnabled(v); }); }
+void WGProgressHUD::setClassStatus(const std::string& v) { onShared([v](WGProgressHUD& h) { h.setStatus(v); }); }
+void WGProgressHUD::setClassBorderColor(Color v) { onShared([v](WGProgressHUD& h) { h.setBorderColor(v); }); }
+void WGProgressHUD::setClassBorderWidth(double v) { onShared([v](WGProgressHUD& h) { h.setBorderWidth(v); }); }
 
 // Instance operations ---------------------------------------------------------------------------------
 
