@@ -299,6 +299,21 @@ void Application::setNetworkActivityIndicatorVisible(bool visible) {
   networkActivityIndicatorVisible_ = visible;
 }
 
+void Application::beginReceivingRemoteControlEvents() {
+  std::lock_guard lock(mutex_);
+  receivingRemoteControlEvents_ = true;
+}
+
+void Application::endReceivingRemoteControlEvents() {
+  std::lock_guard lock(mutex_);
+  receivingRemoteControlEvents_ = false;
+}
+
+bool Application::isReceivingRemoteControlEvents() const {
+  std::lock_guard lock(mutex_);
+  return receivingRemoteControlEvents_;
+}
+
 void Application::reset() {
   std::lock_guard lock(mutex_);
   delegate_.reset();
@@ -313,6 +328,7 @@ void Application::reset() {
   backgroundTasks_.clear();
   nextBackgroundTask_ = 1;
   networkActivityIndicatorVisible_ = false;
+  receivingRemoteControlEvents_ = false;
 }
 
 int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate) {

@@ -192,6 +192,12 @@ class Application {
   bool isNetworkActivityIndicatorVisible() const;
   void setNetworkActivityIndicatorVisible(bool visible);
 
+  // Whether remote-control events (the car's and headset's play, pause, skip) reach the application.
+  // Off in a fresh process; only a flag here, which the media layer's remote commands do not consult.
+  void beginReceivingRemoteControlEvents();
+  void endReceivingRemoteControlEvents();
+  bool isReceivingRemoteControlEvents() const;
+
   // Back to the state of a fresh process (no delegate, not launched, nothing recorded), for tests.
   void reset();
 
@@ -218,6 +224,7 @@ class Application {
   std::map<BackgroundTaskIdentifier, BackgroundTask> backgroundTasks_;
   BackgroundTaskIdentifier nextBackgroundTask_ = 1;
   bool networkActivityIndicatorVisible_ = false;
+  bool receivingRemoteControlEvents_ = false;
   bool runningMainLoop_ = false;
 
   friend int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate);

@@ -168,6 +168,19 @@ TEST_F(ApplicationTest, NetworkActivityIndicatorIsAFlag) {
   EXPECT_TRUE(app->isNetworkActivityIndicatorVisible());
 }
 
+TEST_F(ApplicationTest, RemoteControlEventsAreOffUntilBegunAndAResetTurnsThemOff) {
+  auto app = Application::shared();
+  EXPECT_FALSE(app->isReceivingRemoteControlEvents());
+  app->beginReceivingRemoteControlEvents();
+  app->beginReceivingRemoteControlEvents();
+  EXPECT_TRUE(app->isReceivingRemoteControlEvents());
+  app->endReceivingRemoteControlEvents();
+  EXPECT_FALSE(app->isReceivingRemoteControlEvents());
+  app->beginReceivingRemoteControlEvents();
+  app->reset();
+  EXPECT_FALSE(app->isReceivingRemoteControlEvents());
+}
+
 // The main loop launches and activates the application, then runs until it terminates.
 TEST_F(ApplicationTest, ApplicationMainRunsUntilTermination) {
   class TerminatingDelegate : public RecordingDelegate {
