@@ -519,5 +519,24 @@ TEST(ScriptEditing, EngineModulesFromTheRemoteConfiguration) {
   EXPECT_EQ(sink->lines, (std::vector<std::string>{"1 24005 edited"}));
 }
 
+TEST(ScriptEditing, RunawayMatchFailsItsEventAndTheNextEventRuns) {
+  auto l = load(R"(
+    (50 "r" (46 "rule") (reg 0 (51 "" (46 "e")
+        (2 (15 "e") "setParamValue" (7 "matched" (2 (2 (15 "e") "getParamValue" (7 "subject")) "match" (7 "(a+)+$"))))
+        0) (8 "type" "edit")))
+    (@activity "r" (8)))");
+  ASSERT_TRUE(l.ok) << l.error.description();
+  MSREventEditingResult runaway =
+      l.editing->handleEvent(MSRPEvent{"e", 1, platform::Dictionary{{"subject", Value(std::string(30, 'a') + "b")}}});
+  ASSERT_TRUE(runaway.error);
+  EXPECT_EQ(runaway.error->domain, kMSRPixieErrorDomain);
+  EXPECT_EQ(runaway.error->code, kMSRPErrorRegexLimit);
+  EXPECT_FALSE(runaway.editedEvent);
+  MSREventEditingResult next = l.editing->handleEvent(MSRPEvent{"e", 2, platform::Dictionary{{"subject", Value("baaa")}}});
+  ASSERT_FALSE(next.error);
+  ASSERT_TRUE(next.editedEvent);
+  EXPECT_EQ(next.editedEvent->parameters.get("matched"), Value(platform::Array{Value("aaa")}));
+}
+
 }  // namespace
 }  // namespace analytics
