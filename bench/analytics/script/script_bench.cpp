@@ -21,8 +21,6 @@ extern "C" {
 
 namespace {
 
-constexpr int kPasses = 100000;
-
 struct Program {
   const char* name;
   std::string script;  // assembler text
