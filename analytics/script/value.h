@@ -237,6 +237,8 @@ class MSRPPropertyMap {
   void setValue(const MSRPText& name, MSRPValue value, platform::Error& error);
   void setImmutableValue(const MSRPText& name, MSRPValue value, platform::Error& error);
   MSRPValue valueForName(const MSRPText& name) const;
+  // The stored value, or null when absent (one lookup).
+  const MSRPValue* find(const MSRPText& name) const;
   void removeValueForName(const MSRPText& name);
   void makeImmutable() { immutable_ = true; }
   bool isImmutable() const { return immutable_; }
@@ -395,5 +397,21 @@ template <class T>
 std::shared_ptr<T> MSRPAs(const MSRPValue& value) {
   return std::dynamic_pointer_cast<T>(value);
 }
+
+// The final classes are told apart by their kind alone, which is cheaper than a dynamic cast on the
+// interpreter's hot paths.
+#define PL_MSRP_AS_BY_KIND(Class, Kind)                                                      \
+  template <>                                                                                \
+  inline std::shared_ptr<Class> MSRPAs<Class>(const MSRPValue& value) {                      \
+    return value && value->kind() == MSRPKind::Kind ? std::static_pointer_cast<Class>(value) \
+                                                    : std::shared_ptr<Class>();              \
+  }
+PL_MSRP_AS_BY_KIND(MSRPNumberValue, Number)
+PL_MSRP_AS_BY_KIND(MSRPStringValue, String)
+PL_MSRP_AS_BY_KIND(MSRPBooleanValue, Boolean)
+PL_MSRP_AS_BY_KIND(MSRPControlValue, Control)
+PL_MSRP_AS_BY_KIND(MSRPStatementValue, Statement)
+PL_MSRP_AS_BY_KIND(MSRPArrayValue, Array)
+#undef PL_MSRP_AS_BY_KIND
 
 }  // namespace analytics

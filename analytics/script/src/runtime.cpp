@@ -1,5 +1,6 @@
 #include "analytics/script/runtime.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "analytics/messages/accessors.h"
@@ -48,9 +49,22 @@ MSRPValue MSRPCommandEvaluator::run(MSRPHandler handler, const MSRPValues& argum
       if (!MSRPCheckArgumentCount(arguments, 2, error)) return MSRPUndefined();
       [[fallthrough]];
     case MSRPArgumentMode::Values: {
-      MSRPValues values = MSRPEvaluateStatementList(arguments, scope, error);
-      if (MSRPFailed(error)) return MSRPUndefined();
-      return handler(values, scope, error);
+      // One argument buffer per evaluation depth, reused: most statements allocate no list. The buffer
+      // is moved out while in use (a nested use of the same depth gets a fresh one) and handed back
+      // empty, so it keeps no value alive.
+      thread_local std::vector<MSRPValues> buffers;
+      std::size_t slot = static_cast<std::size_t>(std::max(MSRPCurrentRunState().evaluationDepth, 0));
+      if (buffers.size() <= slot) buffers.resize(slot + 1);
+      MSRPValues values = std::move(buffers[slot]);
+      values.clear();
+      for (const MSRPValue& argument : arguments) {
+        values.push_back(MSRPEvaluateStatement(argument, scope, error));
+        if (MSRPFailed(error)) break;
+      }
+      MSRPValue result = MSRPFailed(error) ? MSRPUndefined() : handler(values, scope, error);
+      values.clear();
+      if (buffers.size() > slot) buffers[slot] = std::move(values);
+      return result;
     }
   }
   return MSRPUndefined();
@@ -84,8 +98,8 @@ MSRPValue MSRPCommandRegistrar::evaluateStatement(const MSRPValue& value, const 
                                                   platform::Error& error) const {
   MSRPCountInstruction(error);
   if (MSRPFailed(error)) return MSRPUndefined();
-  auto statement = MSRPAs<MSRPStatementValue>(value);
-  if (!statement) return value;
+  if (value->kind() != MSRPKind::Statement) return value;
+  const auto* statement = static_cast<const MSRPStatementValue*>(value.get());
   MSRPRunState& state = MSRPCurrentRunState();
   if (state.evaluationDepth >= state.limits.evaluationDepth) return fail(error, kMSRPErrorEvaluationDepth);
   // Scopes and values made along the way are charged without a check; the bound holds from here.

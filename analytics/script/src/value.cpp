@@ -262,6 +262,11 @@ void MSRPPropertyMap::setImmutableValue(const MSRPText& name, MSRPValue value, p
   immutableNames_.insert(name);
 }
 
+const MSRPValue* MSRPPropertyMap::find(const MSRPText& name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
 MSRPValue MSRPPropertyMap::valueForName(const MSRPText& name) const {
   auto it = index_.find(name);
   return it == index_.end() ? MSRPUndefined() : entries_[it->second].second;
@@ -310,7 +315,7 @@ bool MSRPScope::hasName(const MSRPText& name) const {
 
 MSRPValue MSRPScope::valueForName(const MSRPText& name) const {
   for (const MSRPScope* s = this; s; s = s->parent_.get()) {
-    if (s->contents_.hasName(name)) return s->contents_.valueForName(name);
+    if (const MSRPValue* value = s->contents_.find(name)) return *value;
   }
   return MSRPUndefined();
 }

@@ -11,6 +11,7 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -81,20 +82,21 @@ void BM_Script(benchmark::State& state) {
     }
   }
   std::int64_t evaluations = 0;
+  double nanoseconds = 0;
   for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
     runtime.resetInstructionCount();
     platform::Error error;
     auto scope = runtime.getRunScope();
     auto result = runtime.executeValues(values, scope, error);
+    nanoseconds += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
     if (error.code) state.SkipWithError("script error");
     benchmark::DoNotOptimize(result);
     evaluations = runtime.state().instructions;
   }
   state.counters["evaluations"] = static_cast<double>(evaluations);
-  // Evaluations per nanosecond, inverted: nanoseconds per evaluation.
-  state.counters["ns_per_evaluation"] = benchmark::Counter(
-      static_cast<double>(evaluations) * static_cast<double>(state.iterations()) / 1e9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_evaluation"] =
+      nanoseconds / (static_cast<double>(evaluations) * static_cast<double>(state.iterations()));
 }
 
 void BM_Lua(benchmark::State& state) {
