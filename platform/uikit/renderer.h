@@ -1,9 +1,10 @@
 // The renderer: paints a window's view tree (and everything presented over it) into an image at the
 // screen's scale, the picture a person sees. Every layer is drawn at its presentation values for the
-// current clock time, so running animations (fades, slides) show part-way. Views draw their backgrounds,
-// corner radii, masks, borders and alpha; labels, images, buttons, text inputs with their caret, and the
-// controls and bars draw their content; views with their own `drawRect:` draw through the current
-// graphics context. Views outside the visible area (rows scrolled away) are skipped.
+// current clock time, so running animations (fades, slides, an animated layer's rotation) show part-way,
+// and every view is moved by its motion effects at the current tilt. Views draw their backgrounds,
+// corner radii, masks, borders and alpha; visual-effect views blur what lies beneath them; labels,
+// images, buttons, text inputs with their caret, and the controls and bars draw their content; views
+// with their own `drawRect:` draw through the current graphics context. Views outside the visible area (rows scrolled away) are skipped.
 // Main thread only (it reads the view tree). Answers null only when the size is empty or over the image
 // limits.
 #pragma once

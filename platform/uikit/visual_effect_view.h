@@ -1,6 +1,9 @@
 // Visual-effect views: a view whose backdrop carries a blur effect, with a content view (filling it) for
-// its subviews. The blur itself is recorded, not computed: the renderer draws the view's background
-// colour and content as for any view, which is what the program's pictures are compared with.
+// its subviews. With an effect, the renderer blurs what has been drawn beneath the view (inside its
+// corner radius) and then draws the view's background colour and content over it as for any view; the
+// three styles blur alike (their tint is the background colour the program gives). What lies beneath is
+// what the picture holds at that point: under an ancestor drawn through a group of its own (alpha below
+// 1 or a mask), only what that ancestor drew so far.
 // Main thread only, like every view.
 #pragma once
 

@@ -4,16 +4,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/utf16.h"
 #include "platform/graphics/image_codec.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/main_thread.h"
+#include "platform/uikit/motion_effect.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/person.h"
+#include "platform/uikit/shape_layer.h"
 #include "platform/uikit/table_view.h"
+#include "platform/uikit/visual_effect_view.h"
 #include "platform/uikit/window.h"
 
 namespace platform {
@@ -38,6 +43,48 @@ constexpr double kCaretWidth = 2;
 constexpr double kPickerRowHeight = 32;
 constexpr double kFieldTextInset = 7;
 constexpr double kTextViewPadding = 5;
+// Radius in points of one pass of the backdrop blur; three passes of a box blur come close to a
+// Gaussian of about this standard deviation.
+constexpr double kBlurRadius = 10;
+constexpr int kBlurPasses = 3;
+// Beyond this many pixels on a side the backdrop is not blurred (a guard against huge pictures).
+constexpr int kBlurMaxSide = 8192;
+
+// One box-blur pass along rows (step 1) or columns (step = row length) of premultiplied ARGB pixels;
+// the edge pixels repeat beyond the edge.
+void boxBlurLine(std::uint32_t* data, int count, int step, int radius, std::vector<std::uint32_t>& line) {
+  line.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) line[static_cast<std::size_t>(i)] = data[static_cast<std::ptrdiff_t>(i) * step];
+  auto at = [&](int i) { return line[static_cast<std::size_t>(std::clamp(i, 0, count - 1))]; };
+  const int window = 2 * radius + 1;
+  std::uint32_t sum[4] = {0, 0, 0, 0};
+  for (int i = -radius; i <= radius; ++i) {
+    const std::uint32_t p = at(i);
+    for (int c = 0; c < 4; ++c) sum[c] += (p >> (8 * c)) & 0xFF;
+  }
+  for (int i = 0; i < count; ++i) {
+    std::uint32_t out = 0;
+    for (int c = 0; c < 4; ++c) out |= ((sum[c] + static_cast<std::uint32_t>(window / 2)) / static_cast<std::uint32_t>(window)) << (8 * c);
+    data[static_cast<std::ptrdiff_t>(i) * step] = out;
+    const std::uint32_t leaving = at(i - radius), entering = at(i + radius + 1);
+    for (int c = 0; c < 4; ++c) sum[c] = sum[c] + ((entering >> (8 * c)) & 0xFF) - ((leaving >> (8 * c)) & 0xFF);
+  }
+}
+
+// Blurs an ARGB32 image surface in place.
+void boxBlur(cairo_surface_t* surface, int radius) {
+  if (radius <= 0) return;
+  cairo_surface_flush(surface);
+  auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(surface));
+  const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface) / 4;
+  std::vector<std::uint32_t> line;
+  for (int pass = 0; pass < kBlurPasses; ++pass) {
+    for (int y = 0; y < h; ++y) boxBlurLine(data + static_cast<std::ptrdiff_t>(y) * stride, w, 1, radius, line);
+    for (int x = 0; x < w; ++x) boxBlurLine(data + x, h, stride, radius, line);
+  }
+  cairo_surface_mark_dirty(surface);
+}
 
 void roundedRect(cairo_t* cr, const Rect& r, double radius) {
   const double rad = std::clamp(radius, 0.0, std::min(r.width(), r.height()) / 2);
@@ -78,11 +125,18 @@ class Painter {
     const LayerPresentation p = layer.presentation();
     if (p.opacity <= 0.001) return;
     cairo_save(cr_);
-    cairo_translate(cr_, p.position.x, p.position.y);
+    // A view's motion effects shift its whole picture by the offset they give at the current tilt.
+    const Point tilt = view ? motionEffectOffset(*view) : Point{};
+    cairo_translate(cr_, p.position.x + tilt.x, p.position.y + tilt.y);
     if (!p.transform.isIdentity()) {
       cairo_matrix_t m;
       cairo_matrix_init(&m, p.transform.a, p.transform.b, p.transform.c, p.transform.d, p.transform.tx, p.transform.ty);
       cairo_transform(cr_, &m);
+    }
+    // An animated layer's own rotation turns it about its anchor point, after its transform.
+    if (auto* animated = dynamic_cast<const AnimatedLayer*>(&layer)) {
+      const double angle = animated->presentedNumber("transform.rotation").value_or(0);
+      if (angle != 0) cairo_rotate(cr_, angle);
     }
     const Size size{p.bounds.width(), p.bounds.height()};
     cairo_translate(cr_, -p.anchorPoint.x * size.width, -p.anchorPoint.y * size.height);
@@ -93,9 +147,25 @@ class Painter {
       cairo_restore(cr_);
       return;
     }
+    // The backdrop is taken before this layer opens a group of its own, so it is what lies beneath.
+    cairo_surface_t* backdrop = nullptr;
+    Point backdropOrigin;
+    if (auto* effectView = dynamic_cast<VisualEffectView*>(view); effectView && effectView->effect()) {
+      backdrop = blurredBackdrop(local, &backdropOrigin);
+    }
     const bool group = p.opacity < 1 || layer.mask();
     if (group) cairo_push_group(cr_);
 
+    if (backdrop) {
+      cairo_save(cr_);
+      roundedRect(cr_, local, p.cornerRadius);
+      cairo_clip(cr_);
+      cairo_identity_matrix(cr_);
+      cairo_set_source_surface(cr_, backdrop, backdropOrigin.x, backdropOrigin.y);
+      cairo_paint(cr_);
+      cairo_restore(cr_);
+      cairo_surface_destroy(backdrop);
+    }
     if (!p.backgroundColor.isClear()) {
       roundedRect(cr_, local, p.cornerRadius);
       cairo_set_source_rgba(cr_, p.backgroundColor.red, p.backgroundColor.green, p.backgroundColor.blue,
@@ -164,6 +234,41 @@ class Painter {
   }
 
  private:
+  // What has been painted so far under the rectangle (in the current user space), blurred, as a new
+  // image surface placed at `origin` in device space; null when nothing of it is on the picture.
+  cairo_surface_t* blurredBackdrop(const Rect& r, Point* origin) {
+    double ux = 1, uy = 0;
+    cairo_user_to_device_distance(cr_, &ux, &uy);
+    const int radius = static_cast<int>(std::lround(kBlurRadius * std::hypot(ux, uy)));
+    // Device-space box around the rectangle, widened so the blur near its edges sees its surroundings.
+    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+    for (const Point corner : {Point{r.minX(), r.minY()}, Point{r.maxX(), r.minY()}, Point{r.minX(), r.maxY()},
+                               Point{r.maxX(), r.maxY()}}) {
+      double x = corner.x, y = corner.y;
+      cairo_user_to_device(cr_, &x, &y);
+      minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+    }
+    const double margin = kBlurPasses * radius;
+    const double x0 = std::floor(minX - margin), y0 = std::floor(minY - margin);
+    const double w = std::ceil(maxX + margin) - x0, h = std::ceil(maxY + margin) - y0;
+    if (!(w > 0 && h > 0) || w > kBlurMaxSide || h > kBlurMaxSide) return nullptr;
+    cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h));
+    if (cairo_surface_status(copy) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(copy);
+      return nullptr;
+    }
+    cairo_surface_t* target = cairo_get_group_target(cr_);
+    cairo_surface_flush(target);
+    cairo_t* c = cairo_create(copy);
+    cairo_set_source_surface(c, target, -x0, -y0);
+    cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(c);
+    cairo_destroy(c);
+    boxBlur(copy, radius);
+    *origin = {x0, y0};
+    return copy;
+  }
+
   bool visible(const Rect& r) const {
     double x1, y1, x2, y2;
     cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);

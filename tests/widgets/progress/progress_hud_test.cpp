@@ -13,6 +13,7 @@
 
 #include "platform/graphics/text_layout.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/uikit/motion_effect.h"
 #include "platform/uikit/person.h"
 #include "platform/uikit/renderer.h"
 #include "tests/platform/uikit/kit_fixture.h"
@@ -568,6 +569,53 @@ TEST_F(ProgressHUDTest, SnapshotsWithStatusProgressAndImage) {
   auto image = platform::Renderer::renderView(*window_, 1);
   ASSERT_TRUE(image);
   EXPECT_TRUE(testsupport::matchesSnapshot(*image, "widgets/progress/reference/hud_image.png", {.channel = 8, .differingPixels = 0.01}));
+}
+
+TEST_F(ProgressHUDTest, TheDarkPanelBlursThePictureBehindItAndFollowsTheTilt) {
+  // A busy picture behind the panel: three coloured stripes and a large title across the middle.
+  const Color stripes[] = {Color::systemRed(), Color::systemGreen(), Color::systemBlue()};
+  for (int i = 0; i < 3; ++i) {
+    auto stripe = platform::View::make(Rect(125.0 * i, 0, 125, 812));
+    stripe->setBackgroundColor(stripes[i]);
+    window_->addSubview(stripe);
+  }
+  auto title = platform::View::make<platform::Label>(Rect(0, 330, 375, 60));
+  title->setText("Catalogue of books");
+  title->setFont(platform::Font::boldSystemFont(34));
+  title->setTextColor(Color::white(1));
+  title->setTextAlignment(platform::TextAlignment::Center);
+  window_->addSubview(title);
+  hud_->setDefaultStyle(WGProgressHUDStyleDark);
+  WGProgressHUD::showWithStatus("Loading books");
+  kittest::drain();
+  advance(0.3);  // the fade is over and the ring's mask has turned 0.3 of a turn
+  ASSERT_EQ(hud_->hudView().effect(), platform::BlurEffectStyle::Dark);
+
+  const Rect panel = hud_->hudView().convertRectTo(hud_->hudView().bounds(), window_.get());
+  const int y = static_cast<int>(panel.midY());
+  auto level = platform::Renderer::renderView(*window_, 1);
+  ASSERT_TRUE(level);
+  // Inside, the panel darkens a blurred copy of the stripes: at the red-green edge no pure stripe
+  // colour, and darker than the picture beside the panel.
+  const Color atEdge = level->colorAt(125, y);
+  EXPECT_GT(atEdge.red, 0.05);
+  EXPECT_GT(atEdge.green, 0.05);
+  EXPECT_LT(atEdge.red, level->colorAt(124, static_cast<int>(panel.maxY()) + 5).red);
+
+  // Tilted fully to the right and forward: the panel's picture moves 10 points right and 10 up.
+  platform::setDeviceTilt({1, -1});
+  auto tilted = platform::Renderer::renderView(*window_, 1);
+  platform::setDeviceTilt({});
+  ASSERT_TRUE(tilted);
+  const int outsideLeft = static_cast<int>(panel.minX()) - 1;
+  EXPECT_EQ(level->colorAt(outsideLeft, y), tilted->colorAt(outsideLeft, y)) << "still outside";
+  EXPECT_NE(level->colorAt(outsideLeft + 10, y), tilted->colorAt(outsideLeft + 10, y)) << "now inside";
+  const int x = static_cast<int>(panel.midX()), aboveTop = static_cast<int>(panel.minY()) - 5;
+  EXPECT_EQ(level->colorAt(x, aboveTop - 10), tilted->colorAt(x, aboveTop - 10)) << "still outside";
+  EXPECT_NE(level->colorAt(x, aboveTop), tilted->colorAt(x, aboveTop)) << "now inside";
+  EXPECT_TRUE(testsupport::matchesSnapshot(*tilted, "widgets/progress/reference/hud_dark_tilted.png",
+                                           {.channel = 8, .differingPixels = 0.01}));
+  hud_->setDefaultStyle(WGProgressHUDStyleLight);
 }
 
 }  // namespace
