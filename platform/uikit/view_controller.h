@@ -104,6 +104,15 @@ class ViewController : public Responder, public ViewOwner, public AssociatedValu
   // first appearance transition).
   static void registerReplaceableAppearanceCalls();
 
+  // The class as the runtime names it: the dynamic type's qualified name with "." between the
+  // namespace (the module) and the class ("app.PlayerViewController"). A class may answer another name.
+  virtual std::string className() const;
+  // Its base class's name the same way; "" when the class does not say.
+  virtual std::string superclassName() const { return ""; }
+  // Whether the class belongs to the application rather than to the kit or another framework: every
+  // class outside the kit's namespace unless it says otherwise.
+  virtual bool isFromMainBundle() const;
+
   ViewController();
   // Views from the registered interface file `nibName` ("" for none).
   explicit ViewController(std::string nibName);

@@ -20,6 +20,8 @@ namespace platform {
 class ViewController;
 
 inline constexpr const char* kDeviceOrientationDidChangeNotification = "DeviceOrientationDidChangeNotification";
+// Posted with the window that stops being key (as a View) when another window becomes key.
+inline constexpr const char* kWindowDidResignKeyNotification = "UIWindowDidResignKeyNotification";
 inline constexpr const char* kKeyboardWillShowNotification = "KeyboardWillShowNotification";
 inline constexpr const char* kKeyboardDidShowNotification = "KeyboardDidShowNotification";
 inline constexpr const char* kKeyboardWillHideNotification = "KeyboardWillHideNotification";
@@ -100,6 +102,7 @@ class Window : public View {
   EdgeInsets safeInsets_;
   bool visible_ = false;
   std::vector<std::shared_ptr<TouchRoute>> routes_;
+  void becomeKey();
 };
 
 // Keyboard appearance for text inputs; the first responder of the key window owns it.

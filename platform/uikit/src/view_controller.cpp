@@ -1,7 +1,11 @@
 #include "platform/uikit/view_controller.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <typeinfo>
 
 #include "platform/foundation/exception.h"
 #include "platform/runtime/implementation_table.h"
@@ -444,6 +448,26 @@ void ViewController::registerReplaceableAppearanceCalls() {
                            }));
   });
 }
+
+std::string ViewController::className() const {
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  std::string dotted;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name.compare(i, 2, "::") == 0) {
+      dotted += '.';
+      ++i;
+    } else {
+      dotted += name[i];
+    }
+  }
+  return dotted;
+}
+
+bool ViewController::isFromMainBundle() const { return className().rfind("platform.", 0) != 0; }
 
 Responder* ViewController::nextResponder() const {
   if (view_ && view_->superview()) return view_->superview();

@@ -120,11 +120,23 @@ void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
   if (visible_) root_->endAppearanceTransition();
 }
 
-void Window::makeKeyWindow() { gKeyWindow = this; }
+void Window::becomeKey() {
+  Window* previous = gKeyWindow;
+  gKeyWindow = this;
+  if (previous && previous != this) {
+    NotificationCenter::defaultCenter().post(kWindowDidResignKeyNotification,
+                                             std::static_pointer_cast<void>(previous->weak_from_this().lock()));
+  }
+}
+
+void Window::makeKeyWindow() {
+  requireMainThread("Window::makeKeyWindow");
+  becomeKey();
+}
 
 void Window::makeKeyAndVisible() {
   requireMainThread("Window::makeKeyAndVisible");
-  gKeyWindow = this;
+  becomeKey();
   setHidden(false);
   if (visible_) return;
   visible_ = true;

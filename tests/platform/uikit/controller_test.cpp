@@ -10,10 +10,16 @@
 #include "platform/system/system_log.h"
 #include "platform/uikit/alert.h"
 #include "platform/uikit/navigation.h"
+#include "platform/uikit/page_view_controller.h"
 #include "platform/uikit/person.h"
 #include "platform/uikit/storyboard.h"
 #include "platform/uikit/view_controller.h"
 #include "platform/uikit/window.h"
+
+// An application's screen: outside the kit's namespace, so it belongs to the main bundle.
+namespace kitapp {
+class NamedScreenController : public platform::ViewController {};
+}  // namespace kitapp
 
 namespace platform {
 namespace {
@@ -394,6 +400,71 @@ TEST_F(ControllerTest, AppearanceCallsRunThroughReplaceableImplementations) {
   EXPECT_EQ(take(), (Calls{"detail.viewWillDisappear (leaving)", "list.viewWillAppear", "detail.viewDidDisappear",
                            "list.viewDidAppear"}));
   EXPECT_FALSE(detail->isMovingFromParentViewController());
+}
+
+class _OverlayHostController : public ViewController {
+ public:
+  bool isFromMainBundle() const override { return false; }
+  std::string superclassName() const override { return "platform.ViewController"; }
+};
+
+TEST_F(ControllerTest, ControllersNameTheirClassAndWhereItComesFrom) {
+  struct Case {
+    std::shared_ptr<ViewController> controller;
+    std::string name;
+    bool fromMainBundle;
+  };
+  const std::vector<Case> cases = {
+      {ViewController::make<kitapp::NamedScreenController>(), "kitapp.NamedScreenController", true},
+      {ViewController::make<NavigationController>(), "platform.NavigationController", false},
+      {ViewController::make<TabBarController>(), "platform.TabBarController", false},
+      {ViewController::make<PageViewController>(), "platform.PageViewController", false},
+      {ViewController::make<_OverlayHostController>(), "platform.(anonymous namespace)._OverlayHostController", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.controller->className(), c.name);
+    EXPECT_EQ(c.controller->isFromMainBundle(), c.fromMainBundle) << c.name;
+  }
+  EXPECT_EQ(cases.back().controller->superclassName(), "platform.ViewController");
+  EXPECT_EQ(cases.front().controller->superclassName(), "");
+}
+
+TEST_F(ControllerTest, AnotherWindowBecomingKeyPostsThatTheOldOneResigned) {
+  std::vector<const void*> resigned;
+  auto token = NotificationCenter::defaultCenter().addObserverForName(
+      kWindowDidResignKeyNotification, nullptr, nullptr,
+      [&](const Notification& n) { resigned.push_back(n.object.get()); });
+  window_->makeKeyAndVisible();
+  EXPECT_TRUE(resigned.empty() || resigned.back() != window_.get());
+  resigned.clear();
+  window_->makeKeyWindow();
+  EXPECT_TRUE(resigned.empty());
+  auto second = std::make_shared<Window>();
+  second->makeKeyWindow();
+  EXPECT_EQ(resigned, (std::vector<const void*>{static_cast<View*>(window_.get())}));
+  window_->makeKeyAndVisible();
+  EXPECT_EQ(resigned.back(), static_cast<View*>(second.get()));
+  NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(ControllerTest, APageControllerShowsOnePageAndSwapsItWithAppearanceCalls) {
+  auto page = ViewController::make<PageViewController>();
+  auto first = ViewController::make<Recording>("first");
+  auto second = ViewController::make<Recording>("second");
+  page->setViewControllers({first});
+  window_->setRootViewController(page);
+  window_->makeKeyAndVisible();
+  EXPECT_EQ(take(), (Calls{"first.viewDidLoad", "first.viewWillAppear", "first.viewDidAppear"}));
+  EXPECT_EQ(first->view()->window(), window_.get());
+  EXPECT_EQ(first->parentViewController(), page.get());
+  page->setViewControllers({second, first});
+  EXPECT_EQ(take(), (Calls{"second.viewDidLoad", "first.viewWillDisappear", "second.viewWillAppear",
+                           "first.viewDidDisappear", "second.viewDidAppear"}));
+  ASSERT_EQ(page->viewControllers().size(), 1u);
+  EXPECT_EQ(page->viewControllers().front(), second);
+  EXPECT_EQ(first->parentViewController(), nullptr);
+  EXPECT_EQ(first->view()->window(), nullptr);
+  EXPECT_EQ(second->view()->window(), window_.get());
 }
 
 }  // namespace
