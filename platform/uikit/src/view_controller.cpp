@@ -308,8 +308,9 @@ void ViewController::presentNow(std::shared_ptr<ViewController> controller, bool
     auto presenter = weakSelf.lock();
     auto presented = weakPresented.lock();
     if (presented) {
-      presented->beingPresented_ = false;
+      // Still "being presented" while it hears viewDidAppear, as the platform answers there.
       presented->endAppearanceTransition();
+      presented->beingPresented_ = false;
     }
     if (presenter && covers) {
       presenter->endAppearanceTransition();

@@ -447,6 +447,26 @@ TEST_F(ControllerTest, AnotherWindowBecomingKeyPostsThatTheOldOneResigned) {
   NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+TEST_F(ControllerTest, APresentedControllerIsBeingPresentedUntilItsViewDidAppearReturns) {
+  class Probe : public ViewController {
+   public:
+    void viewWillAppear(bool) override { seen.push_back(isBeingPresented()); }
+    void viewDidAppear(bool) override { seen.push_back(isBeingPresented()); }
+    std::vector<bool> seen;
+  };
+  auto root = ViewController::make<Recording>("root");
+  window_->setRootViewController(root);
+  window_->makeKeyAndVisible();
+  for (bool animated : {false, true}) {
+    auto probe = ViewController::make<Probe>();
+    root->presentViewController(probe, animated);
+    advance(0.5);
+    EXPECT_EQ(probe->seen, (std::vector<bool>{true, true})) << animated;
+    EXPECT_FALSE(probe->isBeingPresented());
+    root->dismissViewControllerAnimated(false);
+  }
+}
+
 TEST_F(ControllerTest, APageControllerShowsOnePageAndSwapsItWithAppearanceCalls) {
   auto page = ViewController::make<PageViewController>();
   auto first = ViewController::make<Recording>("first");

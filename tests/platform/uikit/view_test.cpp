@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <typeindex>
+
 #include <functional>
 #include <thread>
 #include <utility>
@@ -186,8 +188,18 @@ TEST_F(ViewTest, AssociatedValuesAreKeptPerView) {
   EXPECT_EQ(v->associatedValue("reporter"), nullptr);
   v->setAssociatedValue("reporter", std::make_shared<int>(7));
   EXPECT_EQ(*v->associatedValueAs<int>("reporter"), 7);
+  // A typed read refuses a value stored with another type, and tells which type is there.
+  EXPECT_EQ(*v->checkedAssociatedValue<int>("reporter"), 7);
+  EXPECT_EQ(v->checkedAssociatedValue<std::string>("reporter"), nullptr);
+  std::type_index type = typeid(void);
+  ASSERT_TRUE(v->associatedValueType("reporter", &type));
+  EXPECT_EQ(type, std::type_index(typeid(int)));
+  v->setAssociatedValue("reporter", std::make_shared<std::string>("screen"));
+  EXPECT_EQ(v->checkedAssociatedValue<int>("reporter"), nullptr);
+  EXPECT_EQ(*v->checkedAssociatedValue<std::string>("reporter"), "screen");
   v->setAssociatedValue("reporter", nullptr);
   EXPECT_EQ(v->associatedValue("reporter"), nullptr);
+  EXPECT_FALSE(v->associatedValueType("reporter", &type));
 }
 
 using ViewDeathTest = ViewTest;
