@@ -135,6 +135,7 @@ class EngineTest : public testing::Test {
     ASSERT_TRUE(db);
     useSettings("");
     window = std::make_shared<platform::Window>();
+    (void)capture.sink->take();  // the set-up's own lines
   }
   void TearDown() override {
     window.reset();
@@ -214,12 +215,10 @@ class EngineTest : public testing::Test {
     settle();
   }
   std::vector<std::int64_t> codes() { return capture.sink->codes(); }
+  // Whether `code` was logged since the set-up (lines read once are kept for later questions).
   bool logged(std::int64_t code) {
+    for (auto& line : capture.sink->take()) lines.push_back(std::move(line));
     for (const auto& line : lines) {
-      if (line.code == code) return true;
-    }
-    for (const auto& line : capture.sink->take()) {
-      lines.push_back(line);
       if (line.code == code) return true;
     }
     return false;
