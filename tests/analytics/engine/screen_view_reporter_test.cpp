@@ -6,7 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "platform/runtime/class_registry.h"
+#include "platform/runtime/implementation_table.h"
+#include "platform/system/system_log.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/page_view_controller.h"
 #include "tests/analytics/engine/engine_fixture.h"
@@ -127,6 +134,38 @@ TEST_F(ScreenViewReporterTest, EachScreenOfNavigationInTabsWithAModalIsReportedW
   events = screenViews();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["_sc"], platform::Value("Settings"));
+}
+
+TEST_F(ScreenViewReporterTest, TheKeyWindowDecidesTheScreenAndTheEngineHearsWhatIsTracked) {
+  becomeActive();
+  auto sessions = startEngine();
+  auto list = make<BookList>();
+  show(list);
+  auto events = screenViews();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(logged(31010));
+  const std::int64_t listID = events[0]["_si"].integerValue();
+
+  auto other = std::make_shared<platform::Window>();
+  other->setRootViewController(make<Settings>());
+  other->makeKeyAndVisible();
+  events = screenViews();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["_sc"], platform::Value("Settings"));
+
+  // The other window resigns: the key window's own current screen comes back.
+  window->makeKeyWindow();
+  events = screenViews();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["_sc"], platform::Value("BookList"));
+  EXPECT_EQ(events[0]["_si"].integerValue(), listID);
+  EXPECT_EQ(events[0]["_pc"], platform::Value("Settings"));
+
+  reporter()->setCurrentViewController(list.get());
+  EXPECT_TRUE(logged(31006));
+  reporter()->setCurrentViewController(nullptr);
+  EXPECT_TRUE(logged(31005));
+  EXPECT_TRUE(screenViews().empty());
 }
 
 TEST_F(ScreenViewReporterTest, PageControllersAndNewRootsFindTheirScreen) {
@@ -361,6 +400,70 @@ TEST_F(ScreenViewReporterTest, TheInterceptionStepsAsideWhenReportingIsOffOrAnOl
   EXPECT_NE(texts[1].find("<VerUravavezive>[I-ACS036005] Detected an older version of Zuderu Analytics for "
                           "Didezidi framework."),
             std::string::npos);
+}
+
+// The kit's originals are registered by its first appearance transition; a program that intercepts before
+// that (or a kit without one of them) is told so and keeps the kit's calls. Each mode runs in a child
+// process, where nothing has registered the originals yet.
+constexpr const char* kModeVariable = "MSR_ENGINE_TEST_MODE";
+
+int runChild(const std::string& mode) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(kModeVariable, mode.c_str(), 1);
+    char name[] = "interception-child";
+    char* argv[] = {name, nullptr};
+    ::execv("/proc/self/exe", argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Exit status 0 when the interception refused with the expected console line and left the kit as it was.
+int interceptWithoutOriginals(bool withAppear) {
+  platform::SystemLog::setWritesToStandardError(false);
+  platform::SystemLog::startCapture();
+  const platform::SelectorKey appear{platform::kViewControllerClassName, platform::kViewDidAppearSelector, false};
+  const platform::SelectorKey disappear{platform::kViewControllerClassName, platform::kViewDidDisappearSelector, false};
+  auto& table = platform::ImplementationTable::shared();
+  auto original = platform::makeImplementation([](void*, const platform::Array&) { return platform::Value(); });
+  if (withAppear) table.registerOriginal(appear, original);
+  if (MSRInstallViewControllerAppearanceInterception()) return 2;
+  if (withAppear && table.current(appear) != original) return 3;
+  if (table.current(disappear)) return 4;
+  const std::string expected = withAppear ? "[I-ACS036004] Failed to get old implementation of -[UIViewController "
+                                            "viewDidDisappear:]. UIViewController transitions will not be logged."
+                                          : "[I-ACS036003] Failed to get old implementation of -[UIViewController "
+                                            "viewDidAppear:]. UIViewController transitions will not be logged.";
+  auto arrived = [&] {
+    for (const auto& line : platform::SystemLog::capturedLines()) {
+      if (line.text.find(expected) != std::string::npos && line.level == platform::LogLevel::Warning) return true;
+    }
+    return false;
+  };
+  return platform::RunLoop::main().runUntil(arrived, 10) ? 0 : 5;
+}
+
+class InterceptionChildStart : public testing::EmptyTestEventListener {
+  void OnTestProgramStart(const testing::UnitTest&) override {
+    const char* mode = std::getenv(kModeVariable);
+    if (!mode) return;
+    const std::string m = mode;
+    if (m == "no-originals") std::exit(interceptWithoutOriginals(false));
+    if (m == "no-disappear-original") std::exit(interceptWithoutOriginals(true));
+  }
+};
+
+[[maybe_unused]] const bool kInterceptionChildStartAppended = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new InterceptionChildStart);
+  return true;
+}();
+
+TEST(ScreenViewInterceptionTest, WithoutTheKitsOriginalsNothingIsReplaced) {
+  EXPECT_EQ(runChild("no-originals"), 0);
+  EXPECT_EQ(runChild("no-disappear-original"), 0);
 }
 
 }  // namespace
