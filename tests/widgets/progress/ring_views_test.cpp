@@ -198,6 +198,35 @@ TEST_F(RingViewsTest, RadialGradientClearAtTheCentreAndThreeQuartersBlackFromIts
   EXPECT_NEAR(image->colorAt(200, 799).alpha, 0.75, 0.01);  // 400 points away
 }
 
+TEST_F(RingViewsTest, TheSpinningRingsSolidHeadTurnsWithItsMask) {
+  // The mask is solid just before 12 o'clock and faint just after; a quarter of a second later it has
+  // turned a quarter, so the solid part sits just before 3 o'clock.
+  auto panel = View::make(Rect(0, 0, 80, 80));
+  panel->setBackgroundColor(Color::white(1));
+  auto spinner = View::make<WGIndefiniteAnimatedView>(Rect(10, 10, 60, 60));
+  spinner->setStrokeThickness(2);
+  spinner->setRadius(24);
+  spinner->setStrokeColor(Color::black());
+  panel->addSubview(spinner);
+  // How much ink the ring shows at `angle` (radians clockwise from 3 o'clock), 0 none ... 1 solid.
+  auto ink = [](const platform::Image& image, double angle) {
+    const double x = 40 + 24 * std::cos(angle), y = 40 + 24 * std::sin(angle);
+    return 1 - image.colorAt(static_cast<int>(x * 2), static_cast<int>(y * 2)).red;
+  };
+  struct Case { double at, solidAngle, faintAngle; };
+  const Case cases[] = {{0, -kPi / 2 - 0.5, -kPi / 2 + 0.5}, {0.25, -0.5, 0.5}, {0.5, kPi / 2 - 0.5, kPi / 2 + 0.5}};
+  double now = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    advance(c.at - now);
+    now = c.at;
+    auto image = platform::Renderer::renderView(*panel, 2);
+    ASSERT_TRUE(image);
+    EXPECT_GT(ink(*image, c.solidAngle), 0.6);
+    EXPECT_LT(ink(*image, c.faintAngle), 0.3);
+  }
+}
+
 TEST_F(RingViewsTest, SnapshotOfBothRings) {
   auto panel = View::make(Rect(0, 0, 160, 80));
   panel->setBackgroundColor(Color::white(1));
