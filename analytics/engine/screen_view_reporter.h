@@ -126,6 +126,7 @@ class MSRScreenViewReporter : public std::enable_shared_from_this<MSRScreenViewR
   void viewControllerDidDisappear(platform::ViewController* controller);
   void setCurrentViewController(platform::ViewController* controller);
 
+  // The next two run on the reporter's queue (inside the calls above), never on their own.
   void postScreenDidChangeNotificationWithPreviousScreen(const std::shared_ptr<MSRScreen>& previous,
                                                          const std::shared_ptr<MSRScreen>& next);
   void logViewScreenEventWithPreviousScreen(const std::shared_ptr<MSRScreen>& previous,
