@@ -51,6 +51,7 @@ class MSREExperiment final : public platform::Object {
   static std::shared_ptr<MSREExperiment> initWithProtobuf(const MSRPBExperiment& proto);
 
   std::vector<std::shared_ptr<MSRPBFlag>> flags() const;
+  std::size_t flagCount() const { return flagsByName_.size(); }
   // nil (870004), not a flag (870005) or nameless (870006) flags are refused with a log line.
   void addFlag(const platform::Value& flag);
   // nullptr for an empty name (870007) or an unknown one.

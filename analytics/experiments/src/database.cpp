@@ -208,30 +208,21 @@ bool MSREDatabase::activateSnapshot(const std::shared_ptr<MSRESnapshot>& snapsho
     MSRSetOutError(error, 1, kNilPendingSnapshot);
     return false;
   }
-  std::shared_ptr<MSREExperiment> launched;
+  platform::Array launched;
   platform::Array activated;
   for (const auto& experiment : snapshot->experiments()) {
-    if (experiment->experimentID() == 0) {
-      launched = experiment;
-    } else {
-      activated.push_back(platform::Value(experiment));
-    }
+    (experiment->experimentID() == 0 ? launched : activated).push_back(platform::Value(experiment->proto()));
   }
   const platform::Value name(snapshot->SDKName());
-  if (launched) {
-    auto launchedSnapshot = MSRESnapshot::initWithSDKName(name, platform::Value(platform::Array{platform::Value(launched)}));
-    if (!launchedSnapshot ||
-        !upsertSnapshot(*launchedSnapshot->proto(), kMSRELaunchedSnapshotTable, timestamp, std::nullopt, error)) {
-      return false;
-    }
-  }
-  if (!activated.empty()) {
-    auto activatedSnapshot = MSRESnapshot::initWithSDKName(name, platform::Value(activated));
-    if (!activatedSnapshot ||
-        !upsertSnapshot(*activatedSnapshot->proto(), kMSREActivatedSnapshotTable, timestamp, std::nullopt, error)) {
-      return false;
-    }
-  }
+  // The two snapshots of the SDK, written straight from the experiments' messages.
+  auto write = [&](platform::Array&& experiments, const char* table) {
+    auto message = MSRPBSnapshot::initWithMessageInfo();
+    MSRPBSetString(*message, kMSRPBSnapshotSdkName, snapshot->SDKName());
+    MSRPBMoveArray(*message, kMSRPBSnapshotExperiments, std::move(experiments));
+    return upsertSnapshot(*message, table, timestamp, std::nullopt, error);
+  };
+  if (!launched.empty() && !write(std::move(launched), kMSRELaunchedSnapshotTable)) return false;
+  if (!activated.empty() && !write(std::move(activated), kMSREActivatedSnapshotTable)) return false;
   return sqliteStore_
       ->deleteRecordsFromTableWithName(kMSREPendingSnapshotTable, kPendingForSDKUpTo,
                                        platform::Array{name, platform::Value(timestamp)}, error)

@@ -426,20 +426,20 @@ bool MSREManager::activateSnapshotOfSDK(const std::optional<std::string>& sdkNam
       return;
     }
     const double now = MSRENow();
-    auto active = MSRESnapshot::initWithSDKName(platform::Value(sdk), platform::Value(platform::Array{}));
-    if (!active) return;
-    active->setTimestamp(now);
     std::shared_ptr<MSRESnapshot> launched;
+    platform::Array experiments;
     for (const auto& experiment : pending->experiments()) {
       if (experiment->experimentID() != 0) {
-        platform::Array flags;
-        for (const auto& flag : experiment->flags()) flags.push_back(platform::Value(flag));
-        active->addFlags(flags, platform::Value(experiment->experimentID()));
+        // Its flags under its ID: an experiment without flags adds nothing.
+        if (experiment->flagCount() > 0) experiments.push_back(platform::Value(experiment));
       } else {
         launched = MSRESnapshot::initWithSDKName(platform::Value(sdk),
                                                  platform::Value(platform::Array{platform::Value(experiment)}));
       }
     }
+    auto active = MSRESnapshot::initWithSDKName(platform::Value(sdk), platform::Value(experiments));
+    if (!active) return;
+    active->setTimestamp(now);
     {
       platform::MutexLock lock(mutex_);
       if (launched) launchedSnapshotsBySDKName_[sdk] = launched;

@@ -242,7 +242,8 @@ std::shared_ptr<MSRPBSnapshot> MSRESnapshot::proto() const {
   platform::Array experiments;
   experiments.reserve(experimentsByExperimentID_.size());
   for (const auto& entry : experimentsByExperimentID_) experiments.push_back(platform::Value(entry.second->proto()));
-  MSRPBSetArray(*message, kMSRPBSnapshotExperiments, experiments);
+  // The experiment messages are fresh: moved in, not copied again.
+  MSRPBMoveArray(*message, kMSRPBSnapshotExperiments, std::move(experiments));
   return message;
 }
 
