@@ -30,6 +30,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/thread_annotations.h"
+#include "services/core/endpoints/service_endpoints.h"
 
 namespace analytics {
 
@@ -40,7 +41,7 @@ inline constexpr const char* kMSRExperimentFetchSuccessTimestampKey = "MSRExperi
 inline constexpr const char* kMSRExperimentFetchFailureTimestampKey = "MSRExperimentFetchFailureTimestamp";
 inline constexpr const char* kMSRExperimentFetchBackoffTimestampKey = "MSRExperimentFetchBackoffTimestamp";
 inline constexpr const char* kMSRExperimentPath = "/sdk-exp";
-inline constexpr const char* kMSRExperimentDefaultOrigin = "https://app-measurement.zuderu.com";
+inline constexpr const char* kMSRExperimentDefaultOrigin = services::ServiceEndpoints::kDefaultExperimentsOrigin;
 inline constexpr double kMSRExperimentFetchInterval = 14400;
 inline constexpr double kMSRExperimentInitialDelay = 10;
 inline constexpr double kMSRExperimentRetryUnit = 1800;
@@ -97,12 +98,11 @@ class MSRETaskManager : public std::enable_shared_from_this<MSRETaskManager> {
   };
 
   // The queue, alarm, network, suite, store path (in the measurement folder) and creation time of this
-  // process, with the endpoint origin set by `setDefaultOrigin`.
+  // process, with the experiments origin of the service endpoints.
   static std::shared_ptr<MSRETaskManager> init();
+  // An origin that is not acceptable is replaced by the default one (and logged, 820028).
   static std::shared_ptr<MSRETaskManager> initWithParts(Parts parts);
-  // The origin later `init` calls use: https, or http with a loopback host; anything else is refused
-  // (false) and the earlier origin stays.
-  [[nodiscard]] static bool setDefaultOrigin(const std::string& origin);
+  // https, or http with a loopback host.
   static bool isAcceptableOrigin(const std::string& origin);
 
   void startTaskManager();

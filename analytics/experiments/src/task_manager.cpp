@@ -48,8 +48,7 @@ constexpr const char* kAsyncException = "Exception on async worker queue";
 constexpr const char* kSyncException = "Exception on sync worker queue";
 constexpr const char* kEmptyProperty = "Cannot add an empty SDK property.";
 
-platform::Mutex gOriginMutex;
-std::string gDefaultOrigin PL_GUARDED_BY(gOriginMutex) = kMSRExperimentDefaultOrigin;
+constexpr const char* kRefusedOrigin = "Experiment origin is neither https nor a loopback address. Origin";
 
 bool isLoopbackHost(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
@@ -113,19 +112,9 @@ bool MSRETaskManager::isAcceptableOrigin(const std::string& origin) {
   return url->scheme() == "http" && isLoopbackHost(url->host());
 }
 
-bool MSRETaskManager::setDefaultOrigin(const std::string& origin) {
-  if (!isAcceptableOrigin(origin)) return false;
-  platform::MutexLock lock(gOriginMutex);
-  gDefaultOrigin = origin;
-  return true;
-}
-
 std::shared_ptr<MSRETaskManager> MSRETaskManager::init() {
   Parts parts;
-  {
-    platform::MutexLock lock(gOriginMutex);
-    parts.origin = gDefaultOrigin;
-  }
+  parts.origin = services::ServiceEndpoints::current().experimentsOrigin;
   parts.queue = platform::DispatchQueue::serial(kMSRExperimentWorkerQueueName);
   parts.alarm = MSRAlarm::create(parts.queue, kMSRExperimentAlarmName);
   parts.network = UTLNetwork::create(hostOf(parts.origin));
@@ -141,7 +130,10 @@ std::shared_ptr<MSRETaskManager> MSRETaskManager::initWithParts(Parts parts) {
   if (!parts.persistedStorage) parts.persistedStorage = std::make_shared<MSRUserDefaults>(kMSRExperimentSuiteName);
   if (!parts.requestBuilder) parts.requestBuilder = MSREExperimentRequestBuilder::sharedInstance();
   // An origin that is not https (or http on loopback) is never contacted.
-  if (!isAcceptableOrigin(parts.origin)) parts.origin = kMSRExperimentDefaultOrigin;
+  if (!isAcceptableOrigin(parts.origin)) {
+    MSREMonitorShared().logWithLevel(1, 820028, kRefusedOrigin, platform::Value(parts.origin));
+    parts.origin = kMSRExperimentDefaultOrigin;
+  }
   return std::shared_ptr<MSRETaskManager>(new MSRETaskManager(std::move(parts)));
 }
 

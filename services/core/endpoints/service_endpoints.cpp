@@ -35,6 +35,10 @@ ServiceEndpoints ServiceEndpoints::load(const platform::Bundle& bundle) {
       platform::Value settings = platform::parsePropertyList(*bytes);
       const platform::Value& origin = settings[kInstallationsOriginKey];
       if (origin.isString() && !origin.asString().empty()) endpoints.installationsOrigin = origin.asString();
+      const platform::Value& experiments = settings[kExperimentsOriginKey];
+      if (experiments.isString() && !experiments.asString().empty()) {
+        endpoints.experimentsOrigin = experiments.asString();
+      }
       // Positive values only: zero would switch the protection off.
       const platform::Value& limit = settings[kAnswerLimitKey];
       if (limit.isNumber() && limit.doubleValue() >= 1 && limit.doubleValue() < 1e12) {
@@ -46,8 +50,12 @@ ServiceEndpoints ServiceEndpoints::load(const platform::Bundle& bundle) {
       }
     }
   }
-  if (const char* origin = std::getenv(kOriginEnvironment); origin && *origin) endpoints.installationsOrigin = origin;
+  if (const char* origin = std::getenv(kOriginEnvironment); origin && *origin) {
+    endpoints.installationsOrigin = origin;
+    endpoints.experimentsOrigin = origin;
+  }
   endpoints.installationsOrigin = withoutTrailingSlash(endpoints.installationsOrigin);
+  endpoints.experimentsOrigin = withoutTrailingSlash(endpoints.experimentsOrigin);
   return endpoints;
 }
 
@@ -59,7 +67,10 @@ ServiceEndpoints ServiceEndpoints::current() {
 
 void ServiceEndpoints::setCurrent(std::optional<ServiceEndpoints> endpoints) {
   std::lock_guard lock(currentMutex());
-  if (endpoints) endpoints->installationsOrigin = withoutTrailingSlash(endpoints->installationsOrigin);
+  if (endpoints) {
+    endpoints->installationsOrigin = withoutTrailingSlash(endpoints->installationsOrigin);
+    endpoints->experimentsOrigin = withoutTrailingSlash(endpoints->experimentsOrigin);
+  }
   currentEndpoints() = std::move(endpoints);
 }
 

@@ -18,15 +18,19 @@ namespace services {
 struct ServiceEndpoints {
   static constexpr const char* kResource = "ServiceEndpoints";
   static constexpr const char* kInstallationsOriginKey = "InstallationsOrigin";
+  static constexpr const char* kExperimentsOriginKey = "ExperimentsOrigin";
   static constexpr const char* kAnswerLimitKey = "ServiceAnswerLimit";
   static constexpr const char* kDeadlineKey = "ServiceRequestDeadline";
   static constexpr const char* kOriginEnvironment = "PELLORAN_SERVICES_URL";
 
   static constexpr const char* kDefaultInstallationsOrigin = "https://installations.services.pelloran.example";
+  // The analytics service's collection host, where the experiment client posts "/sdk-exp".
+  static constexpr const char* kDefaultExperimentsOrigin = "https://app-measurement.zuderu.com";
   static constexpr std::int64_t kDefaultAnswerLimit = 64 * 1024;
   static constexpr double kDefaultDeadline = 60;
 
   std::string installationsOrigin = kDefaultInstallationsOrigin;
+  std::string experimentsOrigin = kDefaultExperimentsOrigin;
   // The largest answer taken from a service server and the overall deadline of one request.
   std::int64_t answerLimit = kDefaultAnswerLimit;
   double deadline = kDefaultDeadline;

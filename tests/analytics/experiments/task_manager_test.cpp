@@ -466,6 +466,13 @@ TEST_F(TaskManagerTest, PersistenceRequestsAndAnswersWithoutSnapshots) {
   EXPECT_TRUE(MSRETaskManager::isAcceptableOrigin("https://example.com"));
   EXPECT_EQ(MSRETaskManager::initWithParts({.origin = "http://example.com"})->endpointURL(),
             std::string(kMSRExperimentDefaultOrigin) + "/sdk-exp");
+  EXPECT_TRUE(sink->logged(820028));
+  // The process's task manager posts to the experiments origin of the service endpoints.
+  services::ServiceEndpoints endpoints;
+  endpoints.experimentsOrigin = server.baseURL() + "/";
+  services::ServiceEndpoints::setCurrent(endpoints);
+  env.addRestorer([] { services::ServiceEndpoints::setCurrent(std::nullopt); });
+  EXPECT_EQ(MSRETaskManager::init()->endpointURL(), server.baseURL() + "/sdk-exp");
 }
 
 }  // namespace
