@@ -7,7 +7,8 @@
 // `invokeWithArguments`; module members are function-valued properties, so scripts call them as methods.
 // Script text reaches the monitor only as the message and context arguments, never as a format. The
 // logger writes at most `kMSRPLogLinesPerRun` lines per run (a run ends at the run state's reset); the
-// next call writes one level-4 line saying so and later calls are dropped.
+// next call writes one level-4 line saying so and later calls are dropped. Each message and context
+// is cut to `kMSRPLogTextUnits` units, so a line cannot carry a whole megabyte of script text.
 //
 // Ownership: natives are made inside a run (the runtime's run state installed) and registered with it,
 // so the runtime's teardown ends their cycles. Threads: the thread that runs the script; creators are
@@ -31,6 +32,8 @@ namespace analytics {
 using MSRPModuleCreator = std::function<MSRPValue()>;
 
 inline constexpr std::int64_t kMSRPLogLinesPerRun = 100;
+// Longer messages and contexts are cut to this many UTF-16 units (never inside a surrogate pair).
+inline constexpr std::size_t kMSRPLogTextUnits = 1024;
 inline constexpr std::int64_t kMSRPLogMessageCode = 24005;
 
 class MSRPDynamicProvider {

@@ -32,6 +32,16 @@ std::int64_t levelFrom(double d) {
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
+// A logged text: at most `kMSRPLogTextUnits` units, not ending in the first half of a surrogate pair.
+std::string logText(MSRPText text) {
+  if (text.size() > kMSRPLogTextUnits) {
+    std::size_t keep = kMSRPLogTextUnits;
+    if (text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
+    text.resize(keep);
+  }
+  return platform::toUTF8(text);
+}
+
 }  // namespace
 
 // ---- registry and require ----
@@ -160,7 +170,7 @@ MSRPValue MSRPFunctionLog::invokeWithArguments(const MSRPValues& arguments, cons
     for (std::size_t i = 2; i < values.size() && i < 5; ++i) {
       MSRPText text = values[i]->stringValueOrError(error);
       if (MSRPFailed(error)) return MSRPUndefined();
-      context.push_back(platform::toUTF8(text));
+      context.push_back(logText(std::move(text)));
     }
   }
   MSRPRunState& state = MSRPCurrentRunState();
@@ -168,7 +178,7 @@ MSRPValue MSRPFunctionLog::invokeWithArguments(const MSRPValues& arguments, cons
   if (line == kMSRPLogLinesPerRun) {
     MSRMonitor::shared().logWithLevel(4, kMSRPLogMessageCode, kLogLinesDropped);
   } else if (line < kMSRPLogLinesPerRun && logger_) {
-    logger_->logWithLevel(level, platform::toUTF8(message), context, silent_, monitored_);
+    logger_->logWithLevel(level, logText(std::move(message)), context, silent_, monitored_);
   }
   return MSRPUndefined();
 }

@@ -176,6 +176,18 @@ TEST_F(ScriptModules, LoggerLevelsReachTheMonitor) {
   EXPECT_EQ(sink_->lines[0].message, "%s %n %@");
   EXPECT_EQ(sink_->lines[0].contexts, (std::vector<std::string>{"a", "2", "null"}));
 
+  // Long texts are cut: a message of 3000 units; a context of 1023 units and a surrogate pair keeps
+  // the 1023 units only.
+  sink_->lines.clear();
+  auto longText = run(logger + R"((41 "big") (3 "big" "")
+      (42 (23 (16 (15 "big") "length") 3000) (3 "big" (0 (15 "big") "xxxxxxxxxx")) false (46))
+      (52 "pair" (0 (2 (15 "big") "slice" (7 0 1023)) ")" "\xF0\x9F\x98\x80" R"("))
+      (2 (15 "L") "log" (7 4 (15 "big") (15 "pair"))))");
+  EXPECT_EQ(longText.code(), 0);
+  ASSERT_EQ(sink_->lines.size(), 1u);
+  EXPECT_EQ(sink_->lines[0].message, std::string(1024, 'x'));
+  EXPECT_EQ(sink_->lines[0].contexts, (std::vector<std::string>{std::string(1023, 'x')}));
+
   // Failures log nothing.
   sink_->lines.clear();
   test::RunResult failures[] = {run(logger + R"((2 (15 "L") "log" (7)))"),
