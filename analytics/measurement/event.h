@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analytics/base/hooks.h"
 #include "analytics/messages/message.h"
@@ -42,8 +43,18 @@ class MSREvent final : public platform::Object {
                                         const platform::Dictionary& parameters);
   // nullptr when the message has no string "_o" parameter; unknown parameter kinds are dropped (15002).
   static std::shared_ptr<MSREvent> initWithEventProto(const MSRPBEvent& proto);
+  // A record read back from the raw-events table: the same checks and the same result as `init`
+  // (non-public), but parameters that already are in their stored form (`MSRValue`s with valid names
+  // and lengths, within the parameter limit) are taken as they are instead of being cleaned again.
+  // Anything else (a damaged or foreign row) goes through the full sanitiser.
+  static std::shared_ptr<MSREvent> initWithStoredParameters(const std::string& origin, const std::string& name,
+                                                            double timestamp, double previousTimestamp,
+                                                            std::vector<platform::Dictionary::Entry> parameters);
   // Name, previous time (only when > 2^-52), time (ms, truncated), then the parameters.
   std::shared_ptr<MSRPBEvent> protoEvent() const;
+  // The raw-events row's "data": exactly the bytes of `protoEvent` without the name, written directly
+  // (with the same monitor lines for parameters that cannot be written).
+  std::vector<std::uint8_t> storedData() const;
 
   std::shared_ptr<MSREvent> copy() const;
   std::shared_ptr<MSREvent> copyWithParameters(const platform::Dictionary& parameters) const;
@@ -81,6 +92,12 @@ class MSREvent final : public platform::Object {
 
  private:
   MSREvent() = default;
+  static bool acceptsOrigin(const std::string& origin);
+  // Origin and name checks and the previous-time line shared by both initializers.
+  static std::shared_ptr<MSREvent> make(const std::string& origin, bool isPublic, const std::string& name,
+                                        double timestamp, double previousTimestamp);
+  // "_c" is dropped when "value" and "currency" do not hold up (conversions and ad impressions).
+  void validateConversionParameters();
   void setParameter(const std::string& key, std::shared_ptr<MSRValue> value);
   bool hasInt64One(const char* key) const;
 

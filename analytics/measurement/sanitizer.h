@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analytics/values/value.h"
 #include "platform/foundation/value.h"
@@ -46,6 +47,13 @@ void MSRTrimAllParametersToLimit(platform::Dictionary& parameters, std::size_t l
 // Whether the event may stay a conversion: a non-numeric "value" is removed with "_err" 18, a "value"
 // without a valid currency is removed with "_err" 19 (and line 18014).
 [[nodiscard]] bool MSRValidateValueAndCurrency(platform::Dictionary& parameters);
+
+// Whether the sanitiser (not public, not nested) would keep these entries exactly as they are, as it
+// does for the parameters of a record that was stored: every value an `MSRValue`, every name a plain
+// ASCII internal name, every text within the internal length, "_ev" not in need of cutting, the custom
+// parameters within the limit. False also for what merely might not hold (say, non-ASCII names): such
+// input takes the full sanitiser, so the answer only decides the speed, never the result. Logs nothing.
+bool MSRIsStoredForm(const std::vector<platform::Dictionary::Entry>& entries);
 
 // The same entries in ascending key order.
 platform::Dictionary MSRSortedDictionary(const platform::Dictionary& dictionary);

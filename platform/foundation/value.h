@@ -129,6 +129,13 @@ class Value {
   std::shared_ptr<T> objectAs() const noexcept {
     return std::dynamic_pointer_cast<T>(asObject());
   }
+  // The same object borrowed: no reference count is taken, so the pointer lives only as long as this
+  // value holds it. For hot loops that only read the object.
+  template <class T>
+  T* objectPointer() const noexcept {
+    auto p = std::get_if<std::shared_ptr<platform::Object>>(&v_);
+    return p ? dynamic_cast<T*>(p->get()) : nullptr;
+  }
 
   // Dictionary lookup: nil when this is not a dictionary or has no such key.
   const Value& operator[](std::string_view key) const noexcept;
@@ -192,6 +199,9 @@ class Dictionary {
 
   Dictionary() = default;
   Dictionary(std::initializer_list<Item> items);
+  // The entries in their order, as if set one after another (a later duplicate key replaces the
+  // earlier value in the earlier place), with the lookup index built once.
+  explicit Dictionary(std::vector<Entry> entries);
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
@@ -223,16 +233,15 @@ class Dictionary {
   static constexpr std::size_t kIndexThreshold = 8;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   std::ptrdiff_t indexOf(std::string_view key) const noexcept;
   void rebuildIndex();
+  void indexInsert(std::size_t position) noexcept;
 
   std::vector<Entry> entries_;
-  // Key -> position in entries_; only kept above kIndexThreshold entries.
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  // Open-addressing table of positions in entries_ (position + 1; 0 is an empty slot), a power of two
+  // at least twice the entry count; only kept above kIndexThreshold entries. A flat table copies and
+  // frees in one allocation, which matters for the many small dictionaries that are copied around.
+  std::vector<std::uint32_t> index_;
 };
 
 // The platform's texts of the payload kinds, as Value::description() gives them.

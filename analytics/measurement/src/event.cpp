@@ -1,6 +1,8 @@
 #include "analytics/measurement/event.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "analytics/base/monitor.h"
@@ -77,6 +79,102 @@ platform::Array protoParams(const Dictionary& parameters, const std::string& eve
   return out;
 }
 
+// ---- the stored form, written directly ----
+// Field numbers and wire types of the Event and EventParam messages.
+constexpr std::uint32_t kEventParamsField = 1, kEventTimestampField = 3, kEventPreviousTimestampField = 4;
+constexpr std::uint32_t kParamNameField = 1, kParamStringField = 2, kParamIntField = 3, kParamDoubleField = 5,
+                        kParamArrayField = 6;
+constexpr std::uint32_t kWireVarint = 0, kWireFixed64 = 1, kWireLength = 2;
+
+using Bytes = std::vector<std::uint8_t>;
+
+void putVarint(Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void putTag(Bytes& out, std::uint32_t field, std::uint32_t wire) { putVarint(out, (field << 3) | wire); }
+
+void putText(Bytes& out, std::uint32_t field, const std::string& text) {
+  putTag(out, field, kWireLength);
+  putVarint(out, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// A length-delimited submessage: one length byte is reserved and widened once the length is known.
+std::size_t beginMessage(Bytes& out, std::uint32_t field) {
+  putTag(out, field, kWireLength);
+  out.push_back(0);
+  return out.size() - 1;
+}
+
+void endMessage(Bytes& out, std::size_t at) {
+  std::size_t length = out.size() - at - 1;
+  if (length < 0x80) {
+    out[at] = static_cast<std::uint8_t>(length);
+    return;
+  }
+  Bytes prefix;
+  putVarint(prefix, length);
+  out[at] = prefix[0];
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at) + 1, prefix.begin() + 1, prefix.end());
+}
+
+// The entries of `parameters` (in ascending key order when `sorted`), without copying them.
+std::vector<const Dictionary::Entry*> entriesOf(const Dictionary& parameters, bool sorted) {
+  std::vector<const Dictionary::Entry*> entries;
+  entries.reserve(parameters.size());
+  for (const auto& e : parameters) entries.push_back(&e);
+  auto byKey = [](auto* a, auto* b) { return a->first < b->first; };
+  if (sorted && !std::is_sorted(entries.begin(), entries.end(), byKey)) {
+    std::sort(entries.begin(), entries.end(), byKey);
+  }
+  return entries;
+}
+
+// `protoParams` written straight into bytes: the same parameters, the same order, the same lines.
+void writeParams(Bytes& out, std::uint32_t field, const std::vector<const Dictionary::Entry*>& parameters,
+                 const std::string& eventName, bool nested) {
+  for (const Dictionary::Entry* entry : parameters) {
+    const std::string& key = entry->first;
+    const MSRValue* value = entry->second.objectPointer<MSRValue>();
+    if (!value) {
+      MSRMonitor::shared().logWithLevel(2, 16005, kInvalidParamValue, Value(MSREventDisplayName(Value(eventName))),
+                                        Value(MSRParameterDisplayName(Value(key))));
+      continue;
+    }
+    if (value->isArray() && nested) {
+      MSRMonitor::shared().logWithLevel(2, 16007, kNestedTooDeep, Value(MSREventDisplayName(Value(eventName))),
+                                        Value(MSRParameterDisplayName(Value(key))));
+      continue;
+    }
+    std::size_t at = beginMessage(out, field);
+    putText(out, kParamNameField, key);
+    if (value->isDouble()) {
+      double d = value->doubleValue();
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &d, sizeof bits);
+      putTag(out, kParamDoubleField, kWireFixed64);
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    } else if (value->isInt64()) {
+      putTag(out, kParamIntField, kWireVarint);
+      putVarint(out, static_cast<std::uint64_t>(value->int64Value()));
+    } else if (value->isString() && value->value().isString()) {
+      putText(out, kParamStringField, value->value().asString());
+    } else if (value->isArray() && value->value().isArray()) {
+      for (const Value& item : value->value().asArray()) {
+        std::size_t itemAt = beginMessage(out, kParamArrayField);
+        writeParams(out, kParamArrayField, entriesOf(item.asDictionary(), true), eventName, true);
+        endMessage(out, itemAt);
+      }
+    }
+    endMessage(out, at);
+  }
+}
+
 Value plainValue(const MSRValue& value, bool allowArray) {
   if (value.isDouble()) return Value(value.doubleValue());
   if (value.isInt64()) return Value(static_cast<long long>(value.int64Value()));
@@ -108,8 +206,8 @@ std::optional<std::string> stringOf(const Value& v) {
 
 }  // namespace
 
-std::shared_ptr<MSREvent> MSREvent::init(const std::string& origin, bool isPublic, const std::string& name,
-                                         double timestamp, double previousTimestamp, const Dictionary& parameters) {
+std::shared_ptr<MSREvent> MSREvent::make(const std::string& origin, bool isPublic, const std::string& name,
+                                         double timestamp, double previousTimestamp) {
   std::int64_t failure = 0;
   if (!MSRDataTypeValidator::isValidForwardedEventOrigin(Value(origin), &failure)) {
     // Only an origin without the forwarding suffix may still be a plain internal origin.
@@ -125,14 +223,56 @@ std::shared_ptr<MSREvent> MSREvent::init(const std::string& origin, bool isPubli
   event->name_ = name;
   event->timestamp_ = timestamp;
   event->previousTimestamp_ = previousTimestamp;
+  return event;
+}
+
+void MSREvent::validateConversionParameters() {
+  if (!shouldValidateParams()) return;
+  bool valid = MSRValidateValueAndCurrency(parameters_);
+  MSRWrapPlainParameters(parameters_);
+  parameters_ = MSRSortedDictionary(parameters_);
+  if (!valid) parameters_.remove(kMSRConversionParameter);
+}
+
+std::shared_ptr<MSREvent> MSREvent::init(const std::string& origin, bool isPublic, const std::string& name,
+                                         double timestamp, double previousTimestamp, const Dictionary& parameters) {
+  auto event = make(origin, isPublic, name, timestamp, previousTimestamp);
+  if (!event) return nullptr;
   if (auto clean = MSRSanitizeEventParameters(parameters, name, isPublic, false)) event->parameters_ = std::move(*clean);
   event->setParameter(kMSROriginParameter, MSRValue::initWithString(Value(origin)));
-  if (event->shouldValidateParams()) {
-    bool valid = MSRValidateValueAndCurrency(event->parameters_);
-    MSRWrapPlainParameters(event->parameters_);
-    event->parameters_ = MSRSortedDictionary(event->parameters_);
-    if (!valid) event->parameters_.remove(kMSRConversionParameter);
+  event->validateConversionParameters();
+  return event;
+}
+
+std::shared_ptr<MSREvent> MSREvent::initWithStoredParameters(const std::string& origin, const std::string& name,
+                                                             double timestamp, double previousTimestamp,
+                                                             std::vector<Dictionary::Entry> parameters) {
+  auto event = make(origin, false, name, timestamp, previousTimestamp);
+  if (!event) return nullptr;
+  if (!MSRIsStoredForm(parameters)) {
+    Dictionary given(std::move(parameters));
+    if (auto clean = MSRSanitizeEventParameters(given, name, false, false)) event->parameters_ = std::move(*clean);
+    event->setParameter(kMSROriginParameter, MSRValue::initWithString(Value(origin)));
+    event->validateConversionParameters();
+    return event;
   }
+  // What the sanitiser answers for stored-form input: the entries in key order, a later duplicate's
+  // value in place of the earlier one; then "_o" is the origin.
+  std::erase_if(parameters, [](const Dictionary::Entry& e) { return e.first == kMSROriginParameter; });
+  parameters.emplace_back(kMSROriginParameter, Value(MSRValue::initWithString(Value(origin))));
+  std::stable_sort(parameters.begin(), parameters.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    if (kept > 0 && parameters[kept - 1].first == parameters[i].first) {
+      parameters[kept - 1].second = std::move(parameters[i].second);
+    } else {
+      if (kept != i) parameters[kept] = std::move(parameters[i]);
+      ++kept;
+    }
+  }
+  parameters.resize(kept);
+  event->parameters_ = Dictionary(std::move(parameters));
+  event->validateConversionParameters();
   return event;
 }
 
@@ -174,6 +314,19 @@ std::shared_ptr<MSRPBEvent> MSREvent::protoEvent() const {
   std::optional<std::int64_t> previous;
   if (previousTimestamp_ > kPreviousTimestampEpsilon) previous = millis(previousTimestamp_);
   return MSRPBMakeEvent(name_, millis(timestamp_), previous, protoParams(parameters_, name_, false));
+}
+
+std::vector<std::uint8_t> MSREvent::storedData() const {
+  Bytes out;
+  out.reserve(64 + parameters_.size() * 32);
+  writeParams(out, kEventParamsField, entriesOf(parameters_, false), name_, false);
+  putTag(out, kEventTimestampField, kWireVarint);
+  putVarint(out, static_cast<std::uint64_t>(millis(timestamp_)));
+  if (previousTimestamp_ > kPreviousTimestampEpsilon) {
+    putTag(out, kEventPreviousTimestampField, kWireVarint);
+    putVarint(out, static_cast<std::uint64_t>(millis(previousTimestamp_)));
+  }
+  return out;
 }
 
 std::shared_ptr<MSREvent> MSREvent::copy() const {

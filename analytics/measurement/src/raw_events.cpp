@@ -1,5 +1,7 @@
 #include "analytics/measurement/raw_events.h"
 
+#include <cstring>
+
 #include "analytics/base/categories.h"
 #include "analytics/base/errors.h"
 #include "analytics/config/remote_config.h"
@@ -82,6 +84,166 @@ std::shared_ptr<MSRPBMeasurementBundle> metadataFromRecord(const MSRRecord* row,
   return MSRPBMeasurementBundle::initWithBuffer(it->second.asData());
 }
 
+// ---- reading the stored form directly ----
+// The rows this code writes hold one shape only: parameters with a name and one value (text, integer
+// or double) or with item messages whose members are named values, then the times. Such a row is read
+// here straight from its bytes. Every other row (older writers, damage, fields this code never writes,
+// anything over the message runtime's size limits) answers nullopt and is read through the message
+// runtime as before, so this reader never decides what a row means, only how fast it is read.
+struct StoredEvent {
+  double previousTimestamp = 0;
+  std::string origin;
+  std::vector<platform::Dictionary::Entry> parameters;
+};
+
+struct WireReader {
+  const std::uint8_t* at;
+  const std::uint8_t* end;
+
+  bool done() const { return at == end; }
+  bool varint(std::uint64_t& v) {
+    v = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (at == end) return false;
+      std::uint8_t b = *at++;
+      if (i == 9 && b > 1) return false;  // beyond 64 bits
+      v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+  // Field number and wire type.
+  bool tag(std::uint32_t& field, std::uint32_t& wire) {
+    std::uint64_t t = 0;
+    if (!varint(t) || t > 0xffffffffu) return false;
+    field = static_cast<std::uint32_t>(t >> 3);
+    wire = static_cast<std::uint32_t>(t & 7);
+    return field != 0;
+  }
+  bool length(WireReader& inner) {
+    std::uint64_t n = 0;
+    if (!varint(n) || n > static_cast<std::uint64_t>(end - at)) return false;
+    inner = {at, at + n};
+    at += n;
+    return true;
+  }
+  bool fixed64(std::uint64_t& v) {
+    if (end - at < 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+    at += 8;
+    return true;
+  }
+};
+
+constexpr std::uint32_t kWireVarint = 0, kWireFixed64 = 1, kWireLength = 2;
+
+// One EventParam with a name and exactly one value field; `items` receives the item messages instead
+// when `allowItems` and the parameter has no value field.
+struct WireParam {
+  std::optional<std::string> name;
+  std::shared_ptr<MSRValue> value;
+  bool isText = false;
+  std::vector<WireReader> items;
+};
+
+bool readParam(WireReader r, bool allowItems, WireParam& out) {
+  int values = 0;
+  while (!r.done()) {
+    std::uint32_t field = 0, wire = 0;
+    if (!r.tag(field, wire)) return false;
+    if ((field == 1 || field == 2 || field == 6) && wire == kWireLength) {
+      WireReader inner{};
+      if (!r.length(inner)) return false;
+      if (static_cast<std::size_t>(inner.end - inner.at) > kMSRPBMaxStringBytes) return false;
+      if (field == 6) {
+        if (!allowItems) return false;
+        out.items.push_back(inner);
+        continue;
+      }
+      std::string text(reinterpret_cast<const char*>(inner.at), static_cast<std::size_t>(inner.end - inner.at));
+      if (field == 1) {
+        if (out.name) return false;
+        out.name = std::move(text);
+      } else {
+        ++values;
+        out.isText = true;
+        out.value = MSRValue::initWithString(Value(std::move(text)));
+      }
+    } else if (field == 3 && wire == kWireVarint) {
+      std::uint64_t v = 0;
+      if (!r.varint(v)) return false;
+      ++values;
+      out.value = MSRValue::initWithInt64(static_cast<std::int64_t>(v));
+    } else if (field == 5 && wire == kWireFixed64) {
+      std::uint64_t bits = 0;
+      if (!r.fixed64(bits)) return false;
+      double d = 0;
+      std::memcpy(&d, &bits, sizeof d);
+      ++values;
+      out.value = MSRValue::initWithDouble(d);
+    } else {
+      return false;
+    }
+  }
+  if (!out.name || out.name->empty()) return false;
+  return values == 1 ? out.items.empty() : values == 0 && !out.items.empty();
+}
+
+std::optional<StoredEvent> readStoredEvent(const platform::Data& bytes) {
+  if (bytes.size() > kMSRPBMaxBufferBytes) return std::nullopt;
+  WireReader r{bytes.data(), bytes.data() + bytes.size()};
+  StoredEvent out;
+  bool hasOrigin = false, hasTimestamp = false, hasPrevious = false;
+  while (!r.done()) {
+    std::uint32_t field = 0, wire = 0;
+    if (!r.tag(field, wire)) return std::nullopt;
+    if (field == 1 && wire == kWireLength) {
+      WireReader inner{};
+      WireParam param;
+      if (!r.length(inner) || !readParam(inner, true, param)) return std::nullopt;
+      if (*param.name == kMSROriginParameter) {
+        if (hasOrigin || !param.isText) return std::nullopt;
+        hasOrigin = true;
+        out.origin = *param.value->stringValue();
+        continue;
+      }
+      if (param.value) {
+        out.parameters.emplace_back(std::move(*param.name), Value(std::move(param.value)));
+        continue;
+      }
+      platform::Array items;
+      items.reserve(param.items.size());
+      for (WireReader item : param.items) {
+        platform::Dictionary members;
+        while (!item.done()) {
+          std::uint32_t f = 0, w = 0;
+          WireReader member{};
+          WireParam named;
+          if (!item.tag(f, w) || f != 6 || w != kWireLength || !item.length(member)) return std::nullopt;
+          if (static_cast<std::size_t>(member.end - member.at) > kMSRPBMaxStringBytes) return std::nullopt;
+          if (!readParam(member, false, named)) return std::nullopt;
+          members.set(*named.name, Value(std::move(named.value)));
+        }
+        // An item without members is no item (as the message reader has it).
+        if (!members.empty()) items.push_back(Value(std::move(members)));
+      }
+      out.parameters.emplace_back(std::move(*param.name), Value(MSRValue::initWithArray(Value(std::move(items)))));
+    } else if ((field == 3 || field == 4) && wire == kWireVarint) {
+      std::uint64_t v = 0;
+      if (!r.varint(v)) return std::nullopt;
+      bool& seen = field == 3 ? hasTimestamp : hasPrevious;
+      if (seen) return std::nullopt;
+      seen = true;
+      if (field == 4) out.previousTimestamp = static_cast<double>(static_cast<std::int64_t>(v)) / 1000.0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!hasOrigin || out.origin.empty()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 bool insertIfNotExistsRawEventMetadata(MSRDatabase& database, const MSRPBMeasurementBundle& metadata, Error* error) {
@@ -130,17 +292,12 @@ bool insertRawEvent(MSRDatabase& database, const std::shared_ptr<MSREvent>& even
     return false;
   }
   auto data = MSRRawEventData::init(event, 0, metadataFingerprint);
-  // The stored form is the Event without its name; the message is ours, so the name is cleared in place.
-  std::optional<std::vector<std::uint8_t>> bytes;
-  if (data) {
-    auto proto = event->protoEvent();
-    MSRPBClearField(*proto, kMSRPBEventName);
-    bytes = proto->protoBuffer();
-  }
-  if (!data || !bytes) {
+  if (!data) {
     MSRSetOutError(error, 3, kEmptyRawEventData);
     return false;
   }
+  // The stored form is the Event without its name.
+  std::optional<std::vector<std::uint8_t>> bytes = event->storedData();
   MSRRecord row{{kNameColumn, Value(event->name())},
                 {kTimestampColumn, Value(event->timestamp())},
                 {kFingerprintColumn, Value(static_cast<long long>(metadataFingerprint))},
@@ -217,6 +374,15 @@ std::shared_ptr<MSRRawEventData> rawEventDataFromDictionary(const MSRRecord* row
   std::int64_t rowID = row->at(kRowIDColumn).longLongValue();
   std::int64_t fingerprint = row->at(kFingerprintColumn).longLongValue();
   const Value& data = row->at(kDataColumn);
+  if (auto stored = data.isData() ? readStoredEvent(data.asData()) : std::nullopt) {
+    std::string name = isNull(*row, kNameColumn) ? std::string() : row->at(kNameColumn).stringValue();
+    double timestamp = isNull(*row, kTimestampColumn) ? 0 : row->at(kTimestampColumn).doubleValue();
+    auto event = MSREvent::initWithStoredParameters(stored->origin, name, timestamp, stored->previousTimestamp,
+                                                    std::move(stored->parameters));
+    auto record = event ? MSRRawEventData::init(event, rowID, fingerprint) : nullptr;
+    if (!record) MSRSetOutError(error, 2, kInitFailed);
+    return record;
+  }
   auto proto = data.isData() ? MSRPBEvent::initWithBuffer(data.asData()) : nullptr;
   if (!proto) {
     MSRSetOutError(error, 3, kParseFailed);

@@ -7,6 +7,7 @@
 #include "analytics/base/monitor.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/values/names.h"
+#include "analytics/values/unicode.h"
 #include "analytics/values/validator.h"
 
 namespace analytics {
@@ -199,6 +200,46 @@ std::optional<Dictionary> MSRSanitizeEventParameters(const Dictionary& parameter
   }
   MSRWrapPlainParameters(result);
   return MSRSortedDictionary(result);
+}
+
+namespace {
+
+bool isPlainNameByte(unsigned char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// At most `limit` code points of well-formed UTF-8; decided without decoding when the bytes are few.
+bool fitsInternalLength(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) {
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return true;
+  }
+  auto points = MSRDecodeUTF8(text);
+  return points && points->size() <= limit;
+}
+
+}  // namespace
+
+bool MSRIsStoredForm(const std::vector<Dictionary::Entry>& entries) {
+  std::size_t custom = 0;
+  for (const auto& [key, raw] : entries) {
+    if (key.empty() || key.size() > static_cast<std::size_t>(kMSRParameterNameMaxLength)) return false;
+    for (char c : key) {
+      if (!isPlainNameByte(static_cast<unsigned char>(c))) return false;
+    }
+    const MSRValue* value = raw.objectPointer<MSRValue>();
+    if (!value) return false;
+    if (value->isString() && value->value().isString()) {
+      // Beyond the limit a text is removed, or cut when it is "_ev" (which may also be kept when it
+      // already is a cut one): all of that is the sanitiser's to decide.
+      if (!fitsInternalLength(value->value().asString(), kMSRInternalParameterValueMaxLength)) return false;
+    } else if (value->isString()) {
+      return false;
+    }
+    if (key[0] != '_') ++custom;
+  }
+  std::int32_t limit = MSRRemoteConfig::current()->maxPublicEventParams();
+  return custom <= static_cast<std::size_t>(std::max(limit, 0));
 }
 
 std::optional<Dictionary> MSRSanitizeDefaultEventParameters(const Dictionary& parameters) {

@@ -17,10 +17,33 @@ Dictionary::Dictionary(std::initializer_list<Item> items) {
   for (const Item& item : items) set(item.key, item.value);
 }
 
+Dictionary::Dictionary(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  rebuildIndex();
+  // A key found at another position than its own has an earlier duplicate: then the entries are set
+  // one by one, which folds them the way repeated `set` calls do.
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (indexOf(entries_[i].first) == static_cast<std::ptrdiff_t>(i)) continue;
+    std::vector<Entry> all = std::move(entries_);
+    clear();
+    for (Entry& entry : all) set(entry.first, std::move(entry.second));
+    return;
+  }
+}
+
+namespace {
+
+std::size_t hashOf(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
 std::ptrdiff_t Dictionary::indexOf(std::string_view key) const noexcept {
   if (!index_.empty()) {
-    auto it = index_.find(key);
-    return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = hashOf(key) & mask;; i = (i + 1) & mask) {
+      std::uint32_t slot = index_[i];
+      if (slot == 0) return -1;
+      if (entries_[slot - 1].first == key) return static_cast<std::ptrdiff_t>(slot - 1);
+    }
   }
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
@@ -28,11 +51,23 @@ std::ptrdiff_t Dictionary::indexOf(std::string_view key) const noexcept {
   return -1;
 }
 
+// The table is never full (at most half its slots are used), so the probe always ends.
+void Dictionary::indexInsert(std::size_t position) noexcept {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = hashOf(entries_[position].first) & mask;
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = static_cast<std::uint32_t>(position + 1);
+}
+
 void Dictionary::rebuildIndex() {
   index_.clear();
   if (entries_.size() <= kIndexThreshold) return;
-  index_.reserve(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  std::size_t slots = 32;
+  while (slots < entries_.size() * 2) slots *= 2;
+  index_.assign(slots, 0);
+  // With duplicate keys (only while the entries constructor folds them) the first position is found
+  // first, because it is inserted first.
+  for (std::size_t i = 0; i < entries_.size(); ++i) indexInsert(i);
 }
 
 const Value* Dictionary::find(std::string_view key) const noexcept {
@@ -52,10 +87,11 @@ void Dictionary::set(std::string_view key, Value value) {
     return;
   }
   entries_.emplace_back(std::string(key), std::move(value));
-  if (!index_.empty()) {
-    index_.emplace(entries_.back().first, entries_.size() - 1);
-  } else if (entries_.size() > kIndexThreshold) {
+  if (entries_.size() <= kIndexThreshold) return;
+  if (index_.empty() || entries_.size() * 2 > index_.size()) {
     rebuildIndex();
+  } else {
+    indexInsert(entries_.size() - 1);
   }
 }
 

@@ -105,6 +105,79 @@ TEST(Dictionary, KeepsInsertionOrderAcrossTheIndexThreshold) {
   EXPECT_EQ(copy["k9"].integerValue(), 9);
 }
 
+// Built from entries in one go, a dictionary equals the one made by setting the same entries one
+// after another: same order, a duplicate key keeps its first place and takes its last value, lookups
+// work on both sides of the index threshold.
+TEST(Dictionary, FromEntriesActsAsRepeatedSets) {
+  const int big = static_cast<int>(Dictionary::kIndexThreshold) * 5;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> keysAndValues;  // key number, value
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"small", {{3, 0}, {1, 1}, {2, 2}}},
+      {"small with a duplicate", {{3, 0}, {1, 1}, {3, 2}, {4, 3}}},
+      {"at the threshold", {}},
+      {"large", {}},
+      {"large with duplicates", {}},
+  };
+  for (int i = 0; i < static_cast<int>(Dictionary::kIndexThreshold); ++i) cases[3].keysAndValues.push_back({i, i});
+  for (int i = big; i > 0; --i) cases[4].keysAndValues.push_back({i, i});
+  for (int i = 0; i < big; ++i) cases[5].keysAndValues.push_back({i % 17, i});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Dictionary::Entry> entries;
+    Dictionary expected;
+    for (auto [k, v] : c.keysAndValues) {
+      entries.emplace_back(key(k), Value(v));
+      expected.set(key(k), v);
+    }
+    Dictionary built(std::move(entries));
+    EXPECT_EQ(built.keys(), expected.keys());
+    for (const auto& [k, v] : expected) EXPECT_EQ(built.get(k).integerValue(), v.integerValue()) << k;
+    EXPECT_FALSE(built.contains("missing"));
+    // The built dictionary keeps working as any other: growth, replacement and removal.
+    built.set("added", 1);
+    expected.set("added", 1);
+    const std::string first = expected.keys().front();
+    EXPECT_TRUE(built.remove(first));
+    expected.remove(first);
+    EXPECT_FALSE(built.contains(first));
+    EXPECT_EQ(built.keys(), expected.keys());
+  }
+}
+
+// Growth past many table sizes, interleaved removals and a copy: every key stays findable.
+TEST(Dictionary, LookupsHoldThroughGrowthAndRemoval) {
+  Dictionary dictionary;
+  for (int i = 0; i < 1000; ++i) {
+    dictionary.set(key(i), i);
+    if (i % 7 == 6) {
+      EXPECT_TRUE(dictionary.remove(key(i - 3)));
+    }
+  }
+  Dictionary copy = dictionary;
+  for (int i = 0; i < 1000; ++i) {
+    const Value* found = copy.find(key(i));
+    ASSERT_EQ(found != nullptr, i % 7 != 3 || i + 3 >= 1000) << i;
+    if (found) {
+      EXPECT_EQ(found->integerValue(), i);
+    }
+  }
+  EXPECT_EQ(copy.size(), 1000u - 1000u / 7);
+  EXPECT_EQ(copy, dictionary);
+}
+
+TEST(Value, BorrowedObjectPointer) {
+  auto handle = std::make_shared<Handle>();
+  Value value(handle);
+  EXPECT_EQ(value.objectPointer<Handle>(), handle.get());
+  EXPECT_EQ(handle.use_count(), 2);  // the value's reference only: borrowing takes none
+  EXPECT_EQ(Value("text").objectPointer<Handle>(), nullptr);
+  EXPECT_EQ(Value().objectPointer<Handle>(), nullptr);
+}
+
 TEST(Value, DescriptionsInThePropertyListStyle) {
   Value nested(Dictionary{
       {"zeta", Array{1, 2.5, "plain", "two words", Value::null(), Dictionary{{"inner", true}}}},
