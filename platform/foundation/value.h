@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -134,7 +135,13 @@ class Value {
   template <class T>
   T* objectPointer() const noexcept {
     auto p = std::get_if<std::shared_ptr<platform::Object>>(&v_);
-    return p ? dynamic_cast<T*>(p->get()) : nullptr;
+    if (!p || !*p) return nullptr;
+    // A final class has no subclasses: its exact type is the only match, which is cheaper to test.
+    if constexpr (std::is_final_v<T>) {
+      return typeid(**p) == typeid(T) ? static_cast<T*>(p->get()) : nullptr;
+    } else {
+      return dynamic_cast<T*>(p->get());
+    }
   }
 
   // Dictionary lookup: nil when this is not a dictionary or has no such key.

@@ -101,6 +101,122 @@ TEST_F(Event, ArrayInsideAnItemIsDroppedWhenEncoding) {
   EXPECT_EQ(text.find("deep"), std::string::npos);
 }
 
+// The stored form is written straight into bytes; it must be exactly what the message runtime writes
+// for `protoEvent` without the name, with the same lines for what cannot be written.
+TEST_F(Event, StoredDataIsTheEventMessageWithoutItsName) {
+  auto v = [](Value plain) { return Value(MSRValue::valueFromObject(plain, true)); };
+  Array manyItems;
+  for (int i = 0; i < 200; ++i) {
+    manyItems.push_back(Value(Dictionary{{"item_id", Value("item-" + std::to_string(i))}, {"price", Value(i + 0.5)},
+                                         {"quantity", Value(i)}}));
+  }
+  // Items built directly as an MSRValue skip the item checks: a plain member and an array member.
+  auto unchecked = MSRValue::initWithArray(Value(Array{
+      Value(Dictionary{{"item_id", v(Value("a"))}, {"plain", Value(3)}, {"deep", v(Value(Array{Value(Dictionary{})}))}}),
+      Value(Dictionary{}), Value("not an item")}));
+  struct Case {
+    const char* what;
+    std::shared_ptr<MSREvent> event;
+    std::vector<std::int64_t> lines;
+  };
+  const Case cases[] = {
+      {"values of every kind",
+       MSREvent::init("app", true, "my_event", 1700000000.123, 0,
+                      Dictionary{{"text", Value("caf\u00e9")}, {"empty", Value("")}, {"n", Value(7)},
+                                 {"negative", Value(-3)}, {"big", Value(9007199254740993LL)}, {"d", Value(-0.25)},
+                                 {"long", Value(std::string(100, 'x'))}}),
+       {}},
+      {"previous time and a negative time", MSREvent::init("auto", false, "_vs", -5.5, 1.9999, Dictionary{}), {}},
+      {"a previous time just above 2^-52", MSREvent::init("auto", false, "_vs", 2, 3e-16, Dictionary{}), {}},
+      {"200 items (lengths of three bytes)",
+       MSREvent::init("app", true, "purchase", 3, 1,
+                      Dictionary{{"items", Value(manyItems)}, {"value", Value(9.5)}, {"currency", Value("EUR")}}),
+       {}},
+      {"long internal texts (two-byte lengths)",
+       MSREvent::init("app", false, "my_event", 3, 0,
+                      Dictionary{{"_ev", Value(std::string(256, 'e'))}, {"_x", Value(std::string(200, 'y'))}}),
+       {}},
+      {"unchecked items", MSREvent::init("app", false, "purchase", 4, 0, Dictionary{{"items", Value(unchecked)}}),
+       {16007, 16005}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.event);
+    capture.sink->take();
+    auto expected = MSRPBRawEventData(*c.event->protoEvent());
+    ASSERT_TRUE(expected);
+    std::vector<std::int64_t> messageLines = codes();
+    EXPECT_EQ(messageLines, c.lines);
+    EXPECT_EQ(c.event->storedData(), *expected);
+    EXPECT_EQ(codes(), messageLines);
+  }
+}
+
+// A record from stored parameters: the same record, the same lines as `init` (not public) with those
+// parameters, whether they are clean (taken as they are) or need the sanitiser.
+TEST_F(Event, StoredParametersGiveWhatInitGives) {
+  using Entries = std::vector<Dictionary::Entry>;
+  auto v = [](Value plain) { return Value(MSRValue::valueFromObject(plain, true)); };
+  Entries clean;
+  for (int i = 9; i >= 0; --i) clean.emplace_back("param_" + std::to_string(i), v(Value(i)));
+  clean.emplace_back("_r", v(Value(1)));
+  clean.emplace_back("items", v(Value(Array{Value(Dictionary{{"item_id", v(Value("a"))}})})));
+  Entries tooMany;
+  for (int i = 0; i < 30; ++i) tooMany.emplace_back("p" + std::to_string(i), v(Value(i)));
+  tooMany.emplace_back("_err", v(Value(2)));
+  struct Case {
+    const char* what;
+    std::string origin, name;
+    double timestamp, previous;
+    Entries parameters;
+  };
+  const Case cases[] = {
+      {"clean", "app", "my_event", 10, 9, clean},
+      {"nothing", "auto", "_vs", 10, 0, {}},
+      {"a later duplicate wins", "app", "e", 10, 0, {{"b", v(Value(1))}, {"a", v(Value(2))}, {"b", v(Value(3))}}},
+      {"a forged origin", "app", "e", 10, 0, {{"_o", v(Value("forged"))}, {"a", v(Value(1))}}},
+      {"a plain value", "app", "e", 10, 0, {{"a", Value(5)}, {"b", Value("x")}}},
+      {"a bad name", "app", "e", 10, 0, {{"bad-name", v(Value(1))}, {"a", v(Value(1))}}},
+      {"a letter outside ASCII", "app", "e", 10, 0, {{"caf\u00e9", v(Value(1))}}},
+      {"a name of 41", "app", "e", 10, 0, {{std::string(41, 'n'), v(Value(1))}}},
+      {"a text of 257", "app", "e", 10, 0, {{"t", v(Value(std::string(257, 't')))}}},
+      {"256 code points in more bytes", "app", "e", 10, 0, {{"t", v(Value(std::string(128, 'a') + [] {
+                                                               std::string s;
+                                                               for (int i = 0; i < 128; ++i) s += "\u00e9";
+                                                               return s;
+                                                             }()))}}},
+      {"malformed text", "app", "e", 10, 0, {{"t", v(Value(std::string("\xff\xfe")))}}},
+      {"an error value to cut", "app", "e", 10, 0, {{"_ev", v(Value(std::string(300, 'e')))}}},
+      {"an error value already cut", "app", "e", 10, 0, {{"_ev", v(Value(std::string(256, 'e') + "..."))}}},
+      {"too many custom parameters", "app", "e", 10, 0, tooMany},
+      {"a conversion without currency", "app", "purchase", 10, 0, {{"_c", v(Value(1))}, {"value", v(Value(10))}}},
+      {"a conversion with currency", "app", "purchase", 10, 0,
+       {{"_c", v(Value(1))}, {"value", v(Value(10))}, {"currency", v(Value("EUR"))}}},
+      {"an ad impression with a text value", "app", "ad_impression", 10, 0, {{"value", v(Value("ten"))}}},
+      {"previous after the time", "app", "e", 10, 20, {{"a", v(Value(1))}}},
+      {"a forwarded origin", "app+tgm", "e", 10, 0, {{"a", v(Value(1))}}},
+      {"a bad origin", "bad-origin", "e", 10, 0, {{"a", v(Value(1))}}},
+      {"no name", "app", "", 10, 0, {{"a", v(Value(1))}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture.sink->take();
+    Dictionary asDictionary;
+    for (const auto& [key, value] : c.parameters) asDictionary.set(key, value);
+    auto expected = MSREvent::init(c.origin, false, c.name, c.timestamp, c.previous, asDictionary);
+    std::vector<std::int64_t> initLines = codes();
+    auto stored = MSREvent::initWithStoredParameters(c.origin, c.name, c.timestamp, c.previous, c.parameters);
+    EXPECT_EQ(codes(), initLines);
+    ASSERT_EQ(static_cast<bool>(stored), static_cast<bool>(expected));
+    if (!expected) continue;
+    EXPECT_EQ(stored->parameters().keys(), expected->parameters().keys());
+    EXPECT_EQ(stored->description(), expected->description());
+    EXPECT_EQ(stored->storedData(), expected->storedData());
+    EXPECT_EQ(stored->previousTimestamp(), expected->previousTimestamp());
+    EXPECT_EQ(stored->isConversion(), expected->isConversion());
+  }
+}
+
 TEST_F(Event, FromMessage) {
   auto proto = MSRPBEvent::initWithBuffer(test::protocEncode("Event", R"(
     name: "my_event" timestamp_millis: 5000 previous_timestamp_millis: 4000

@@ -11,6 +11,7 @@ namespace analytics {
 namespace {
 
 using platform::Dictionary;
+using platform::Array;
 using platform::Error;
 using platform::Value;
 
@@ -203,6 +204,89 @@ TEST_F(RawEvents, StoredRowsConvertOrAreDropped) {
   MSRRecord garbage{{"rowid", Value(1)}, {"data", Value(platform::Data{0xff, 0xff})}, {"metadata_fingerprint", Value(1)}};
   EXPECT_FALSE(rawEventDataFromDictionary(&garbage, &e3));
   EXPECT_EQ(e3.code, 3);
+}
+
+// What is written comes back as the same record: the parameters, their order, the flags, the times.
+TEST_F(RawEvents, StoredEventsReadBackAsWritten) {
+  Array items;
+  for (int i = 0; i < 3; ++i) {
+    items.push_back(Value(Dictionary{{"item_id", Value("id" + std::to_string(i))}, {"price", Value(i * 1.5)},
+                                     {"quantity", Value(i)}}));
+  }
+  std::vector<std::shared_ptr<MSREvent>> written = {
+      MSREvent::init("app", true, "purchase", 1700000000.25, 1699999999.5,
+                     Dictionary{{"items", Value(items)}, {"value", Value(12.5)}, {"currency", Value("EUR")},
+                                {"_c", Value(1)}}),
+      MSREvent::init("app+tgm", true, "my_event", 1700000001, 0,
+                     Dictionary{{"text", Value("caf\u00e9")}, {"n", Value(-7)}, {"big", Value(9007199254740993LL)},
+                                {"empty", Value("")}, {"didezidi_x", Value(1)}}),
+      MSREvent::init("auto", false, "_vs", 1700000002, 0,
+                     Dictionary{{"_sn", Value("Home")}, {"_si", Value(3)}, {"_ev", Value(std::string(300, 'e'))}}),
+  };
+  written[1]->setRealtime(true);
+  written[2]->setDebug(true);
+  Error error;
+  for (const auto& e : written) {
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(insertRawEvent(*db, e, 9, false, &error)) << error.description();
+  }
+  auto back = rawEventsWithMetadataFingerprint(*db, 9, &error, nullptr);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(written[i]->name());
+    const auto& e = (*back)[i]->rawEvent();
+    EXPECT_EQ(e->origin(), written[i]->origin());
+    EXPECT_EQ(e->timestamp(), written[i]->timestamp());
+    EXPECT_EQ(e->previousTimestamp(), written[i]->previousTimestamp());
+    EXPECT_EQ(e->parameters().keys(), written[i]->parameters().keys());
+    EXPECT_EQ(e->description(), written[i]->description());
+    EXPECT_EQ(e->storedData(), written[i]->storedData());
+    EXPECT_EQ(e->isConversion(), written[i]->isConversion());
+    EXPECT_EQ(e->isRealtime(), written[i]->isRealtime());
+    EXPECT_EQ(e->isDebug(), written[i]->isDebug());
+  }
+}
+
+// Rows of shapes this code does not write (other writers, damage) still read as the message runtime
+// reads them; rows of the written shape whose parameters no longer pass are cleaned on the way in.
+TEST_F(RawEvents, RowsOfOtherShapesAndUncleanRows) {
+  const std::string origin = R"(params { name: "_o" string_value: "app" } )";
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* parameters;  // the record's parameters, as their description
+  };
+  const Case cases[] = {
+      {"two origins: the last one", R"(params { name: "_o" string_value: "auto" } )" + origin,
+       "{\n    _o = app;\n}"},
+      {"a float next to an integer", origin + R"(params { name: "f" float_value: 1.5 int_value: 4 })",
+       "{\n    _o = app;\n    f = 4;\n}"},
+      {"an unused field", origin + R"(unused_5: 3 params { name: "a" int_value: 1 })",
+       "{\n    _o = app;\n    a = 1;\n}"},
+      {"items: empty, nameless and named members",
+       origin + R"(params { name: "items" param_value { }
+           param_value { param_value { int_value: 1 } param_value { name: "k" int_value: 2 } } })",
+       "{\n    _o = app;\n    items = \"(\\n        {\\n        k = 2;\\n    }\\n)\";\n}"},
+      {"a member repeated in an item: the last one",
+       origin + R"(params { name: "items" param_value { param_value { name: "k" int_value: 1 }
+           param_value { name: "k" int_value: 2 } } })",
+       "{\n    _o = app;\n    items = \"(\\n        {\\n        k = 2;\\n    }\\n)\";\n}"},
+      {"a bad name is removed with its error", origin + R"(params { name: "bad-name" int_value: 1 })",
+       "{\n    _err = 3;\n    _ev = \"bad-name\";\n    _o = app;\n}"},
+      {"a value too long is removed", origin + R"(params { name: "t" string_value: ")" + std::string(257, 't') + "\" }",
+       "{\n    _el = 257;\n    _err = 4;\n    _ev = t;\n    _o = app;\n}"},
+  };
+  Error error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::int64_t fp = 200 + (&c - cases);
+    insertRow("my_event", 1700000000, fp, c.text);
+    auto events = rawEventsWithMetadataFingerprint(*db, fp, &error, nullptr);
+    ASSERT_TRUE(events) << error.description();
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0]->rawEvent()->parameters().description(), c.parameters);
+  }
 }
 
 TEST_F(RawEvents, AbsoluteLimit) {

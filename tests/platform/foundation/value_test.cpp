@@ -176,6 +176,17 @@ TEST(Value, BorrowedObjectPointer) {
   EXPECT_EQ(handle.use_count(), 2);  // the value's reference only: borrowing takes none
   EXPECT_EQ(Value("text").objectPointer<Handle>(), nullptr);
   EXPECT_EQ(Value().objectPointer<Handle>(), nullptr);
+  // A subclass answers to its base; a final class only to itself.
+  struct Derived : Handle {};
+  struct Sealed final : Object {
+    std::string description() const override { return "<Sealed>"; }
+  };
+  auto derived = std::make_shared<Derived>();
+  EXPECT_EQ(Value(derived).objectPointer<Handle>(), derived.get());
+  EXPECT_EQ(Value(derived).objectPointer<Sealed>(), nullptr);
+  auto sealed = std::make_shared<Sealed>();
+  EXPECT_EQ(Value(sealed).objectPointer<Sealed>(), sealed.get());
+  EXPECT_EQ(Value(sealed).objectPointer<Handle>(), nullptr);
 }
 
 TEST(Value, DescriptionsInThePropertyListStyle) {
