@@ -23,6 +23,13 @@ const ByteTable& queryItemAllowed() {
 // Runs of allowed bytes are copied whole; each other byte becomes "%XX", as percentEncode writes it.
 void appendEncoded(std::string& query, std::string_view text, const ByteTable& allowed) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // Most names and values need no escape: one branch-free pass finds out, and they are copied whole.
+  bool plain = true;
+  for (const char c : text) plain &= allowed[static_cast<unsigned char>(c)];
+  if (plain) {
+    query.append(text);
+    return;
+  }
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

@@ -50,7 +50,13 @@ RequestBuilder::RequestBuilder(AppConfig config, std::shared_ptr<platform::UserD
       defaults_(std::move(defaults)),
       appVersion_(std::move(appVersion)),
       user_(std::move(user)),
-      installationID_(std::move(installationID)) {}
+      installationID_(std::move(installationID)) {
+  // The catalogue's secrets stay with the catalogue: an answer from anywhere else is refused.
+  for (const char* field : {kChecksumHeader, kUserTokenHeader, kInstallHeader}) prototype_.markCredentialHeaderField(field);
+  prototype_.setFollowsCrossOriginRedirects(false);
+  prototype_.setMaximumResponseLength(config_.answerLimit);
+  prototype_.setDeadlineInterval(config_.deadline);
+}
 
 std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::string_view endpoint,
                                                                        std::vector<platform::URLQueryItem>& params,
@@ -80,9 +86,10 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
   std::string query = encodeQuery(params);
   char checksum[32];
   const std::size_t checksumSize = writeRequestChecksum(query, config_.signingKey, checksum);
-  // Made in place and returned as it is: a request is large to move.
-  std::optional<platform::URLRequest> request(
-      std::in_place, apiBase_ ? apiBase_->URLByAppendingPercentEncodedPath(endpoint, std::move(query)) : std::nullopt);
+  // Made in place from the prototype, which carries what every request shares, and returned as it is:
+  // a request is large to move.
+  std::optional<platform::URLRequest> request(std::in_place, prototype_);
+  if (apiBase_) request->setURL(apiBase_->URLByAppendingPercentEncodedPath(endpoint, std::move(query)));
   platform::HTTPHeaders headers;
   headers.reserve(5);
   headers.set(kChecksumHeader, std::string_view(checksum, checksumSize));
@@ -93,11 +100,6 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
   headers.set("X-APP-VERSION", appVersion_);
   if (auto installationID = installationID_()) headers.set(kInstallHeader, *installationID);
   request->setAllHTTPHeaderFields(std::move(headers));
-  // The catalogue's secrets stay with the catalogue: an answer from anywhere else is refused.
-  for (const char* field : {kChecksumHeader, kUserTokenHeader, kInstallHeader}) request->markCredentialHeaderField(field);
-  request->setFollowsCrossOriginRedirects(false);
-  request->setMaximumResponseLength(config_.answerLimit);
-  request->setDeadlineInterval(config_.deadline);
   return request;
 }
 

@@ -52,6 +52,8 @@ class RequestBuilder {
   std::string appVersion_;
   UserSource user_;
   InstallationIDSource installationID_;
+  // What every request shares: credential fields, redirect rule, answer limit and deadline.
+  platform::URLRequest prototype_;
 };
 
 }  // namespace app

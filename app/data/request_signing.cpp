@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -45,13 +46,15 @@ std::size_t writeRequestChecksum(std::string_view query, std::string_view signin
     throw std::runtime_error("MD5 digest unavailable");
   }
   static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::size_t size = 0;
   for (unsigned int i = 0; i < length; ++i) {
-    const char high = kHexDigits[digest[i] >> 4];
-    const char low = kHexDigits[digest[i] & 0x0f];
-    if (size > 0 || high != '0') out[size++] = high;  // leading "0"s are left out
-    if (size > 0 || low != '0') out[size++] = low;
+    out[2 * i] = kHexDigits[digest[i] >> 4];
+    out[2 * i + 1] = kHexDigits[digest[i] & 0x0f];
   }
+  // Leading "0"s are left out.
+  std::size_t zeros = 0;
+  while (zeros < 2 * length && out[zeros] == '0') ++zeros;
+  const std::size_t size = 2 * length - zeros;
+  if (zeros > 0) std::memmove(out, out + zeros, size);
   return size;
 }
 

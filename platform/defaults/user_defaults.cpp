@@ -192,12 +192,16 @@ UserDefaults::UserDefaults(const std::string& suiteName) : domain_(domainNamed(s
 UserDefaults::~UserDefaults() = default;
 
 Value UserDefaults::objectForKey(const std::string& key) const {
+  const bool global = key == kAppleLanguagesKey || key == kAppleLocaleKey;
   {
     std::lock_guard lock(domain_->mutex);
     ensureLoaded(*domain_);
     if (const Value* value = domain_->values.find(key)) return *value;
+    // Only the global keys stand between the domain and its registered defaults: others look both up
+    // under one lock.
+    if (!global) return domain_->registration.get(key);
   }
-  if (Value global = globalValue(key)) return global;
+  if (Value globalSetting = globalValue(key)) return globalSetting;
   std::lock_guard lock(domain_->mutex);
   return domain_->registration.get(key);
 }

@@ -1,14 +1,17 @@
 #include "platform/net/http_headers.h"
 
 #include <algorithm>
-#include <cctype>
+#include <tuple>
+#include <utility>
 
 namespace platform {
 
+// Field names are ASCII tokens: folding A-Z here gives what the C locale's tolower gives, without a
+// library call per byte (a request's fields are compared many times while it is built).
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return x == y || lower(x) == lower(y); });
 }
 
 HTTPHeaders::HTTPHeaders(std::initializer_list<Field> fields) {
@@ -30,16 +33,16 @@ std::optional<std::string> HTTPHeaders::value(std::string_view name) const {
 void HTTPHeaders::set(std::string_view name, std::string_view value) {
   auto it = find(name);
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
   } else {
-    it->second = std::string(value);
+    it->second.assign(value);
   }
 }
 
 void HTTPHeaders::add(std::string_view name, std::string_view value) {
   auto it = find(name);
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
   } else {
     it->second += ",";
     it->second += value;

@@ -46,8 +46,12 @@ constexpr std::string_view kUnreservedAndDelimiters =
 constexpr ByteTable kPathBytes = byteTable(kUnreservedAndDelimiters);
 constexpr ByteTable kQueryBytes = byteTable("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/@!$&'()*+,;=?");
 
-// One pass: every byte is in `allowed` or starts a well-formed escape.
+// Every byte is in `allowed` or starts a well-formed escape. Text without escapes, the usual case,
+// takes one branch-free pass; escapes are checked in a second pass only when there are any.
 bool isValidComponent(std::string_view s, const ByteTable& allowed) {
+  bool plain = true;
+  for (const char c : s) plain &= allowed[static_cast<unsigned char>(c)];
+  if (plain) return true;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (allowed[c]) continue;

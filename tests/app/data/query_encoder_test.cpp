@@ -28,6 +28,9 @@ TEST(QueryEncoder, RendersItemsInOrderAndEscapesWhatCouldChangeAnItem) {
       {{{"query", "a b/c?d:e@f"}}, "query=a%20b/c?d:e@f"},
       {{{"author", "Émile 100%"}}, "author=%C3%89mile%20100%25"},
       {{}, ""},
+      // "&" goes before an item once anything has been written: an empty first item adds nothing.
+      {{{"", std::nullopt}, {"a", "1"}}, "a=1"},
+      {{{"a", "1"}, {"", std::nullopt}, {"b", "2"}}, "a=1&&b=2"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeQuery(c.items), c.query);
 }

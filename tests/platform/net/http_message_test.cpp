@@ -18,6 +18,14 @@ TEST(HTTPHeadersTest, CaseInsensitiveAndOrdered) {
   EXPECT_EQ(headers.value("CONTENT-TYPE"), "b");
   headers.remove("X-ONE");
   EXPECT_FALSE(headers.contains("x-one"));
+  // Only letters fold: bytes 0x20 apart that are not letters stay different.
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } names[] = {{"X-APP-VERSION", "x-app-version", true}, {"X-[A]", "x-{a}", false}, {"X@", "x`", false},
+               {"ETag", "etaG", true}, {"Age", "Ages", false}, {"", "", true}};
+  for (const auto& name : names) EXPECT_EQ(equalsIgnoringCase(name.a, name.b), name.equal) << name.a << " " << name.b;
 }
 
 TEST(URLRequestTest, DefaultsAndBodies) {

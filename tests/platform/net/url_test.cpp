@@ -96,6 +96,8 @@ TEST(URLTest, AppendingAnEncodedPathAndQueryMatchesParsingTheWholeText) {
       {"https://h/", "bad path", "x=1", nullptr},
       {"https://h/", "p?x", "x=1", nullptr},
       {"https://h/", "p", "x=%zz", nullptr},
+      {"https://h/", "p", "x=%4", nullptr},
+      {"https://h/", "p", "x=%41&y=%7e", "https://h/p?x=%41&y=%7e"},
       {"https://h/", "p", "x#y", nullptr},
   };
   for (const auto& c : cases) {
