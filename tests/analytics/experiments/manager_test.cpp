@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "analytics/base/persisted_config.h"
 #include "analytics/config/remote_config.h"
@@ -332,6 +333,26 @@ TEST_F(ManagerTest, ResetDropsSnapshotsAndKeepsRegistrations) {
   EXPECT_FALSE(manager->activatedSnapshot("sdk") || manager->pendingSnapshot("sdk") || manager->launchedSnapshot("sdk"));
   EXPECT_EQ(client->valueForFlag("f"), platform::Value(5));
   EXPECT_EQ(manager->clientForSDKName(platform::Value("sdk")), client);
+}
+
+TEST_F(ManagerTest, ExceptionsInQueuedBlocksAreLoggedAndOnlyTheWorkersSyncPassesThemOn) {
+  auto fail = [] { throw std::runtime_error("boom"); };
+  std::atomic<bool> after{false};
+  manager->dispatchAsyncOnSerialQueue(fail);
+  manager->dispatchAsyncOnSerialQueue([&] { after = true; });
+  EXPECT_NO_THROW(manager->dispatchSyncOnSerialQueue(fail));
+  EXPECT_TRUE(after);
+  taskManager->dispatchAsyncOnWorkerQueue(fail);
+  EXPECT_THROW(taskManager->dispatchSyncOnWorkerQueue(fail), std::runtime_error);
+  for (std::int64_t code : {800017, 800018, 820026, 820027}) {
+    EXPECT_EQ(sink->line(code).level, 1) << code;
+    EXPECT_EQ(sink->line(code).contexts.at(0), platform::Value("boom")) << code;
+  }
+  // Clients need a property and a flag list.
+  EXPECT_FALSE(MSREClient::initWithSDKProperty(nullptr, std::vector<std::shared_ptr<MSRPBFlag>>{}, manager));
+  EXPECT_FALSE(MSREClient::initWithSDKProperty(MSRESDKProperty::initWithName(platform::Value("x")), std::nullopt, manager));
+  EXPECT_TRUE(sink->logged(830000));
+  EXPECT_TRUE(sink->logged(830001));
 }
 
 TEST_F(ManagerTest, SDKPropertyProtoCarriesTheDiversionMD5) {
