@@ -436,6 +436,26 @@ TEST_F(TaskManagerTest, ResetEmptiesTheStoreAndPlansAtOnce) {
   EXPECT_NEAR(planned(p) - now(), 0.001, 1e-6);
 }
 
+TEST_F(TaskManagerTest, AFailedStartTransactionHandsNothingOver) {
+  auto& p = launch(false);
+  auto client = registerSDK(p, "sdk", {{"f", platform::Value(0)}});
+  start(p);
+  platform::Error error;
+  auto db = p.taskManager->database();
+  ASSERT_TRUE(db->upsertPendingExperimentSnapshots({makeSnapshot("sdk", {{4, {{"f", std::int64_t{4}}}}}, now() - 10)}, &error));
+  ASSERT_TRUE(db->sqliteStore()->executeSQL("DROP TABLE activated_snapshot_table", &error));
+  sink->clear();
+  p.taskManager->dispatchSyncOnWorkerQueue([&] { p.taskManager->fetchAllSnapshotsOnWorkerQueue(); });
+  p.manager->dispatchSyncOnSerialQueue([] {});
+  EXPECT_EQ(sink->line(820006).level, 1);
+  EXPECT_EQ(sink->line(820008).level, 2);
+  EXPECT_FALSE(sink->logged(820009));
+  // Rolled back: the pending row stays, and the manager was given nothing.
+  EXPECT_EQ(db->fetchAllPendingSnapshots(&error)->size(), 1u);
+  EXPECT_FALSE(p.manager->pendingSnapshot("sdk"));
+  EXPECT_EQ(client->valueForFlag("f"), platform::Value(0));
+}
+
 TEST_F(TaskManagerTest, PersistenceRequestsAndAnswersWithoutSnapshots) {
   auto& p = launch();
   auto& tm = *p.taskManager;
