@@ -299,11 +299,11 @@ void PRMPromise::observe(const Queue& queue, FulfillBlock onFulfill, RejectBlock
   addNode(new ObserveNode(queue, std::move(onFulfill), std::move(onReject)));
 }
 
-void PRMPromise::resolve(const std::shared_ptr<PRMPromise>& promise, const Queue& queue, const Value& x) {
+void PRMPromise::resolve(const std::shared_ptr<PRMPromise>& promise, const Queue& queue, Value x) {
   if (auto followed = x.objectAs<PRMPromise>()) {
     followed->addNode(new FollowNode(queue, promise));
   } else {
-    promise->fulfill(x);
+    promise->fulfill(std::move(x));
   }
 }
 

@@ -263,7 +263,7 @@ class PRMPromise final : public platform::Object, public std::enable_shared_from
   // Lets go of a promise whose observer was dropped (see promise.cpp).
   static void releaseDropped(std::shared_ptr<PRMPromise> promise);
   // Settles `promise` with x: follows x on `queue` when it is a promise, else fulfils (an error rejects).
-  static void resolve(const std::shared_ptr<PRMPromise>& promise, const Queue& queue, const Value& x);
+  static void resolve(const std::shared_ptr<PRMPromise>& promise, const Queue& queue, Value x);
   void settle(State state, Value resolution);
 
   // A settled promise holds an error value exactly when it is rejected.
