@@ -53,7 +53,8 @@ ServiceServer::ServiceServer(ServerOptions options)
       server_(std::make_unique<httplib::Server>()),
       uploads_(std::make_unique<UploadEndpoint>(options_.apiKey)),
       crashSettings_(std::make_unique<SettingsEndpoint>()),
-      experiments_(std::make_unique<ExperimentEndpoint>()) {
+      experiments_(std::make_unique<ExperimentEndpoint>()),
+      measurement_(std::make_unique<MeasurementEndpoint>()) {
   // Idle connections close soon, so that stopping never waits long on a client that keeps one open.
   server_->set_keep_alive_timeout(1);
   server_->Post(kTokenPattern, [this](const httplib::Request& q, httplib::Response& r) { handle("token", q, r); });
@@ -62,6 +63,7 @@ ServiceServer::ServiceServer(ServerOptions options)
   uploads_->install(*server_);
   crashSettings_->install(*server_);
   experiments_->install(*server_);
+  measurement_->install(*server_);
   server_->set_error_handler([this](const httplib::Request& q, httplib::Response& r) {
     if (r.status == 404 && r.body.empty()) {
       std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 //   event upload: see upload_endpoint.h (its own files, reached through `uploads()`).
 //   crash settings: see settings_endpoint.h (reached through `crashSettings()`).
 //   experiment fetch: see experiment_endpoint.h (reached through `experiments()`).
+//   measurement upload and configuration: see measurement_endpoint.h (reached through `measurement()`).
 // Nothing secret is written to the console.
 // Threads: every public member may be called from any thread; handlers run on the server's threads.
 // Failures: start() throws std::runtime_error when the address cannot be bound.
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "tools/service-server/experiment_endpoint.h"
+#include "tools/service-server/measurement_endpoint.h"
 #include "tools/service-server/settings_endpoint.h"
 #include "tools/service-server/upload_endpoint.h"
 
@@ -113,6 +115,8 @@ class ServiceServer {
   SettingsEndpoint& crashSettings() { return *crashSettings_; }
   // The experiment endpoint.
   ExperimentEndpoint& experiments() { return *experiments_; }
+  // The measurement upload and configuration endpoints.
+  MeasurementEndpoint& measurement() { return *measurement_; }
 
  private:
   struct Answer {
@@ -132,6 +136,7 @@ class ServiceServer {
   std::unique_ptr<UploadEndpoint> uploads_;
   std::unique_ptr<SettingsEndpoint> crashSettings_;
   std::unique_ptr<ExperimentEndpoint> experiments_;
+  std::unique_ptr<MeasurementEndpoint> measurement_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> listenEnded_{false};
