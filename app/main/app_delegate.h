@@ -16,6 +16,7 @@
 
 #include "app/main/app_environment.h"
 #include "app/main/sign_in_client.h"
+#include "app/screens/catalog_view_controller.h"
 #include "app/screens/settings_view_controller.h"
 #include "app/shell/tab_bar_controller.h"
 #include "platform/foundation/thread_annotations.h"
@@ -37,6 +38,7 @@ inline constexpr double kRatingTimeBeforeReminding = 5.0;
 
 class PLAppDelegate : public platform::ApplicationDelegate,
                       public SignInClientDelegate,
+                      public PLAppLanguageQuestions,
                       public std::enable_shared_from_this<PLAppDelegate> {
  public:
   using CompletionHandler = std::function<void()>;
@@ -56,9 +58,9 @@ class PLAppDelegate : public platform::ApplicationDelegate,
   void didDisconnectWithUser(const std::optional<ZuderuUser>& user, const std::optional<platform::Error>& error) override;
 
   // YES once per installation: the first call stores the date under "firstRun".
-  bool isFirstRun();
+  bool isFirstRun() override;
   // Element 0 of "AppleLanguages" in the user defaults (empty when there is none).
-  std::string getAppLanguage() const;
+  std::string getAppLanguage() const override;
 
   // The per-run counts of chapters still to download, by book (the data controller's, made at launch).
   DownloadCounters& downloading();

@@ -1,6 +1,8 @@
 #include "app/main/app_environment.h"
 
 #include "app/main/zuderu_sign_in.h"
+#include "app/playback/pl_content_data_source.h"
+#include "app/playback/pl_content_delegate.h"
 #include "app/screens/book_list_view_controller.h"
 #include "app/screens/bookmark_view_controller.h"
 #include "app/screens/image_loader.h"
@@ -51,6 +53,14 @@ void StandardEnvironment::configureServices() {
 }
 
 BooksDataController& StandardEnvironment::dataController() { return BooksDataController::sharedInstance(); }
+
+std::shared_ptr<platform::PlayableContentDataSource> StandardEnvironment::carDataSource() {
+  return PLContentDataSource::sharedInstance();
+}
+
+std::shared_ptr<platform::PlayableContentDelegate> StandardEnvironment::carDelegate() {
+  return PLContentDelegate::sharedInstance();
+}
 
 std::shared_ptr<PLPlayer> StandardEnvironment::player() { return PLPlayer::sharedPlayer(); }
 

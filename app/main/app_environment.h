@@ -40,7 +40,7 @@ class AppEnvironment {
   // Made on first use (main thread): opens the store, runs the migrations, starts the hourly sync and
   // asks for the installation identifier.
   virtual BooksDataController& dataController() = 0;
-  // The car tree's data source and delegate (null while the build has none).
+  // The car tree's data source and delegate (the launch installs them for the head unit).
   virtual std::shared_ptr<platform::PlayableContentDataSource> carDataSource() = 0;
   virtual std::shared_ptr<platform::PlayableContentDelegate> carDelegate() = 0;
   virtual std::shared_ptr<PLPlayer> player() = 0;
@@ -61,8 +61,10 @@ class StandardEnvironment final : public AppEnvironment {
   StandardEnvironment();
   void configureServices() override;
   BooksDataController& dataController() override;
-  std::shared_ptr<platform::PlayableContentDataSource> carDataSource() override { return nullptr; }
-  std::shared_ptr<platform::PlayableContentDelegate> carDelegate() override { return nullptr; }
+  // The process's car data source (made once over the shared controller, given to the records, so the
+  // player made after it reaches it) and delegate.
+  std::shared_ptr<platform::PlayableContentDataSource> carDataSource() override;
+  std::shared_ptr<platform::PlayableContentDelegate> carDelegate() override;
   std::shared_ptr<PLPlayer> player() override;
   SignInClient& signIn() override { return *signIn_; }
   const LaunchSettings& settings() const override { return settings_; }

@@ -7,6 +7,7 @@
 #include "app/data/app_config.h"
 #include "app/main/tour.h"
 #include "app/screens/book_list_scenes.h"
+#include "app/screens/catalog_view_controller.h"
 #include "app/screens/favorites_view_controller.h"
 #include "app/screens/image_loader.h"
 #include "app/screens/play_view_controller.h"
@@ -28,6 +29,12 @@ namespace app {
 namespace {
 
 constexpr char kHTTPScheme[] = "http";
+
+// The catalogue tab as the tab bar sees it: the screen that opens an author's web link.
+class PLCatalogueTab final : public PLCatalogViewController, public PLAuthorLinkTarget {
+ public:
+  void showAuthor(const std::string& authorName) override { PLCatalogViewController::showAuthor(authorName); }
+};
 
 bool isLoopbackHost(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
@@ -95,6 +102,10 @@ void registerApplicationInterface(AppEnvironment& environment) {
     addFavoritesScene(storyboard);
     addUserListsScene(storyboard);
     addUserListScene(storyboard);
+    addCatalogScene(storyboard, [] { return std::make_shared<PLCatalogueTab>(); });
+  };
+  screens.catalogue = [](platform::Storyboard& storyboard) {
+    return storyboard.instantiateViewControllerWithIdentifier(kCatalogScene);
   };
   screens.favorites = [](platform::Storyboard& storyboard) {
     return storyboard.instantiateViewControllerWithIdentifier(kFavoritesScene);

@@ -6,6 +6,7 @@
 
 #include "app/data/pl_book.h"
 #include "app/screens/book_list_view_controller.h"
+#include "app/screens/catalog_view_controller.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/dispatch/queue.h"
 #include "platform/uikit/person.h"
@@ -60,6 +61,15 @@ std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& dir
   };
 
   showTab(kCatalogueTab);
+  // The first page of titles, once the catalogue server answered.
+  if (auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(tabs->viewControllers()[kCatalogueTab])) {
+    if (auto catalogue = std::dynamic_pointer_cast<PLCatalogViewController>(navigation->topViewController())) {
+      if (!person.runUntil([&] { return !catalogue->bookList().empty(); }, kTourWaitSeconds)) {
+        std::cerr << "pelloran: the catalogue server gave no titles for the catalogue tab\n";
+      }
+      person.settle(1.0);
+    }
+  }
   shoot("1-catalogue");
 
   // The server's first title, fetched off the main thread as the screens do.

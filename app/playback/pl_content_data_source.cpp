@@ -354,12 +354,14 @@ void PLContentDataSource::loadChildItemsAtIndexPath(const IndexPath& indexPath, 
   }
   std::weak_ptr<PLContentDataSource> weakSelf = weak_from_this();
   const std::uint64_t generation = generation_;
-  // The controller's owner (when this source holds one) stays alive until the call returns.
+  // The controller's owner (when this source holds one) stays alive until the call returns, and is let
+  // go on the main thread, where the controller is made and ended.
   platform::DispatchQueue::global()->async([fetch, owner = owner_, weakSelf, generation, indexPath, reset, filter,
-                                            offset] {
+                                            offset]() mutable {
     std::optional<ContentEntries> result = fetch();
     platform::DispatchQueue::main()->async([weakSelf, generation, indexPath, reset, filter, offset,
-                                            result = std::move(result)]() mutable {
+                                            owner = std::move(owner), result = std::move(result)]() mutable {
+      (void)owner;
       auto self = weakSelf.lock();
       // Loads begun before a re-initialisation were answered by it; their pages belong to old settings.
       if (!self || self->generation_ != generation) return;

@@ -26,16 +26,22 @@ constexpr std::array<const char*, 4> kSegmentTitles = {"Titles", "Authors", "Rea
 constexpr double kSegmentsHeight = 44;
 constexpr double kSegmentsMargin = 16;
 
-// The file's one reference to the shared data source, taken when the view loads.
-std::shared_ptr<PLContentDataSource>& dataSourceReference() {
-  static std::shared_ptr<PLContentDataSource> dataSource;
+// The file's one reference to the shared data source, taken when the view loads. Weak: the launch's
+// composition owns the data source, and a relaunch makes another.
+std::weak_ptr<PLContentDataSource>& dataSourceReference() {
+  static std::weak_ptr<PLContentDataSource> dataSource;
   return dataSource;
 }
 
 PLContentDataSource& dataSource() {
   auto& reference = dataSourceReference();
-  if (!reference) reference = PLContentDataSource::sharedInstance();
-  return *reference;
+  auto held = reference.lock();
+  if (!held) {
+    held = PLContentDataSource::sharedInstance();
+    reference = held;
+  }
+  // The installed (or made-once) data source outlives the call.
+  return *held;
 }
 
 unsigned category(std::int64_t listingType) { return static_cast<unsigned>(listingType); }
@@ -295,7 +301,9 @@ void PLCatalogViewController::showLoadError() {
 void PLCatalogViewController::checkFirstRun() {
   auto questions = std::dynamic_pointer_cast<PLAppLanguageQuestions>(platform::Application::shared()->delegate());
   if (!questions || !questions->isFirstRun()) return;
-  if (questions->getAppLanguage() == kEnglishLanguage) return;
+  // The language without its region: "en-US" is English too.
+  const std::string language = questions->getAppLanguage();
+  if (language.substr(0, language.find_first_of("-_")) == kEnglishLanguage) return;
   auto alert = platform::AlertController::make(localized(kFirstRunTitle), localized(kFirstRunMessage),
                                                platform::AlertControllerStyle::Alert);
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();

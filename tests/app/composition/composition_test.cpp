@@ -8,7 +8,11 @@
 #include "app/data/file_manager.h"
 #include "app/data/pl_book.h"
 #include "app/data/pl_chapter.h"
+#include "app/data/content_data_source_interface.h"
+#include "app/playback/pl_content_data_source.h"
+#include "app/playback/pl_content_delegate.h"
 #include "app/playback/pl_player.h"
+#include "platform/media/playable_content_manager.h"
 #include "platform/coredata/context.h"
 #include "tests/app/data/catalogue_fixture.h"
 #include "tests/support/run_loop_wait.h"
@@ -80,6 +84,50 @@ TEST_F(CompositionTest, TwoControllersComeAndGoWithDownloadsRunning) {
     // Events of the closed downloads arrive and change nothing; the manager goes once its session lets
     // go of it.
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return earlierManager.expired(); }, kWaitSeconds));
+  }
+}
+
+// The car tree belongs to the composition too: one data source over the launch's controller, given to
+// the records, the head unit and the player, and a delegate playing through the launch's player; all of
+// it put back when the composition goes, and a page loaded through it comes from this controller.
+TEST_F(CompositionTest, TheCarTreeIsInstalledForTheRecordsTheHeadUnitAndThePlayer) {
+  auto& content = platform::PlayableContentManager::sharedContentManager();
+  for (const bool withPlayer : {false, true}) {
+    SCOPED_TRACE(withPlayer ? "with a player" : "without a player");
+    std::weak_ptr<PLContentDataSource> gone;
+    {
+      auto composition = makeComposition(withPlayer);
+      auto tree = composition->carDataSource();
+      ASSERT_NE(tree, nullptr);
+      gone = tree;
+      EXPECT_EQ(PLContentDataSource::sharedInstance(), tree);
+      EXPECT_EQ(PLContentDataSourceInterface::shared(), tree);
+      EXPECT_EQ(content.dataSource(), tree);
+      if (withPlayer) {
+        ASSERT_NE(composition->carDelegate(), nullptr);
+        EXPECT_EQ(content.delegate(), composition->carDelegate());
+        EXPECT_EQ(PLContentDelegate::sharedInstance(), composition->carDelegate());
+        EXPECT_EQ(composition->carDelegate()->player(), composition->player());
+        EXPECT_EQ(composition->carDelegate()->contentDataSource(), tree);
+      } else {
+        EXPECT_EQ(composition->carDelegate(), nullptr);
+        EXPECT_EQ(content.delegate(), nullptr);
+      }
+      bool answered = false;
+      tree->beginLoadingChildItemsAtIndexPath({PLContentCategoryTitles}, [&](std::optional<platform::Error> error) {
+        EXPECT_FALSE(error);
+        answered = true;
+      });
+      ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return answered; }, kWaitSeconds));
+      EXPECT_GT(tree->numberOfChildItemsAtIndexPath({PLContentCategoryTitles}), 0);
+      EXPECT_EQ(requestCount("getrecs"), withPlayer ? 2u : 1u);
+    }
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(PLContentDataSource::installed(), nullptr);
+    EXPECT_EQ(PLContentDataSourceInterface::shared(), nullptr);
+    EXPECT_EQ(content.dataSource(), nullptr);
+    EXPECT_EQ(content.delegate(), nullptr);
+    EXPECT_EQ(PLContentDelegate::installed(), nullptr);
   }
 }
 

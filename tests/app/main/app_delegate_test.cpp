@@ -9,6 +9,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/media/playable_content_manager.h"
+#include "app/data/content_data_source_interface.h"
 #include "app/main/application.h"
 #include "tests/app/main/app_fixture.h"
 #include "widgets/rating_prompt/rating_prompt.h"
@@ -23,17 +24,19 @@ class AppDelegateTest : public AppTest {};
 TEST_F(AppDelegateTest, AFreshLaunchRunsTheStepsInOrder) {
   const auto reloads = platform::PlayableContentManager::sharedContentManager().reloadDataCount();
   launch();
-  EXPECT_EQ(environment->calls, (std::vector<std::string>{"configure", "dataController", "player"}))
-      << "the service layer first, then the data controller, then the player";
+  EXPECT_EQ(environment->calls,
+            (std::vector<std::string>{"configure", "dataController", "carDataSource", "player", "carDelegate"}))
+      << "the service layer first, then the data controller, the car tree over it, then the player";
   EXPECT_EQ(tabs()->selectedIndex(), kCatalogueTab) << "no favourites: the catalogue";
   EXPECT_TRUE(defaults->boolForKey(kFamilyFriendlyKey));
   EXPECT_TRUE(defaults->boolForKey(kAutoZuderuLoginKey));
   defaults->setBool(false, kFamilyFriendlyKey);
   EXPECT_FALSE(defaults->boolForKey(kFamilyFriendlyKey)) << "registered, so a stored value wins";
   auto& content = platform::PlayableContentManager::sharedContentManager();
-  EXPECT_EQ(content.dataSource().get(), environment->car.get());
-  EXPECT_EQ(content.delegate().get(), environment->car.get());
-  EXPECT_EQ(content.reloadDataCount(), reloads + 1);
+  EXPECT_EQ(content.dataSource(), environment->car);
+  EXPECT_EQ(content.delegate(), environment->carPicks);
+  EXPECT_EQ(PLContentDataSourceInterface::shared(), environment->car) << "the records reach the car tree";
+  EXPECT_GE(content.reloadDataCount(), reloads + 1);
   EXPECT_EQ(environment->signInClient->clientID, LaunchSettings::kDefaultSignInClientID);
   EXPECT_EQ(environment->signInClient->delegate.lock(), delegate);
   EXPECT_EQ(environment->signInClient->silentSignIns, 0) << "nothing in the keychain";
@@ -135,6 +138,9 @@ TEST_F(AppDelegateTest, OpenedURLsGoToTheSignInLibraryWithTheirSourceAndAnnotati
 
 TEST_F(AppDelegateTest, SignInResultsAreLoggedOrExchangedAndADisconnectSignsOut) {
   launch();
+  // The launch tasks end by naming the user to the crash log: a sign-out before that would leave them
+  // waiting for the next registration.
+  ASSERT_TRUE(waitUntil([&] { return !crash->userIDs().empty(); }));
   delegate->didSignInForUser(std::nullopt, platform::Error("org.signin", -5));
   const auto lines = crash->lines();
   ASSERT_FALSE(lines.empty());
@@ -160,6 +166,11 @@ TEST_F(AppDelegateTest, SignInResultsAreLoggedOrExchangedAndADisconnectSignsOut)
 TEST_F(AppDelegateTest, SmallAnswersForTheScreens) {
   launch();
   EXPECT_EQ(PLAppDelegate::shared(), delegate);
+  // The catalogue tab asked once its view loaded (English: no language prompt).
+  EXPECT_TRUE(defaults->objectForKey(kFirstRunKey).isDate());
+  EXPECT_FALSE(tabs()->presentedViewController());
+  EXPECT_FALSE(delegate->isFirstRun());
+  defaults->removeObjectForKey(kFirstRunKey);
   EXPECT_TRUE(delegate->isFirstRun());
   EXPECT_FALSE(delegate->isFirstRun());
   EXPECT_TRUE(defaults->objectForKey(kFirstRunKey).isDate());

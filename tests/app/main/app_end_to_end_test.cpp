@@ -8,6 +8,9 @@
 #include "app/data/pl_chapter.h"
 #include "app/screens/book_detail_view_controller.h"
 #include "app/screens/book_list_view_controller.h"
+#include "app/screens/catalog_view_controller.h"
+#include "platform/media/playable_content_manager.h"
+#include "platform/system/application.h"
 #include "app/screens/play_view_controller.h"
 #include "platform/uikit/control.h"
 #include "tests/app/main/app_fixture.h"
@@ -119,6 +122,57 @@ TEST_F(AppEndToEndTest, TheDetailsListenButtonPlaysChapterOneAndTheMiniPlayerNam
   auto presented = std::dynamic_pointer_cast<PLNavigationController>(tabs()->presentedViewController());
   ASSERT_TRUE(presented);
   EXPECT_TRUE(std::dynamic_pointer_cast<PLPlayViewController>(presented->viewControllers().front()));
+  player->pause();
+}
+
+// The catalogue tab shows the server's titles, read as text, and the car head unit browses the same
+// pages: the root, Titles without a second request, then a pick that is answered once the chapter plays.
+TEST_F(AppEndToEndTest, TheCatalogueTabAndTheCarShareTheTitles) {
+  launch();
+  if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
+  ASSERT_EQ(tabs()->selectedIndex(), kCatalogueTab);
+  auto& navigation = dynamic_cast<platform::NavigationController&>(*tabs()->viewControllers()[kCatalogueTab]);
+  auto catalogue = std::dynamic_pointer_cast<PLCatalogViewController>(navigation.topViewController());
+  ASSERT_TRUE(catalogue) << "the catalogue tab lists the catalogue";
+  const std::size_t books = server.state().books([](const catalogue::Book&) { return true; }, 0, 1000).size();
+  const bool loaded = waitUntil([&] {
+    return catalogue->bookList().size() == books && catalogue->catalogSegmentedContol()->isUserInteractionEnabled();
+  });
+  ASSERT_TRUE(loaded);
+  person->settle(0.5);
+  const auto first = firstTitle();
+  ASSERT_TRUE(first);
+  const auto rows = person->visibleRows(*catalogue->tableView());
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(rows.front().find(first->title().value_or("?")), std::string::npos) << rows.front();
+  EXPECT_NE(rows.front().find(first->author().value_or("?")), std::string::npos) << rows.front();
+
+  // The head unit.
+  auto& headUnit = platform::PlayableContentManager::sharedContentManager();
+  auto tree = headUnit.dataSource();
+  ASSERT_TRUE(tree);
+  const auto asked = server.requests("getrecs").size();
+  EXPECT_EQ(tree->numberOfChildItemsAtIndexPath({}), 7);
+  EXPECT_EQ(tree->contentItemAtIndexPath({PLContentCategoryTitles})->title(), "Titles");
+  EXPECT_EQ(tree->numberOfChildItemsAtIndexPath({PLContentCategoryTitles}), static_cast<std::int64_t>(books));
+  const auto item = tree->contentItemAtIndexPath({PLContentCategoryTitles, 0});
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->identifier(), "3.0");
+  EXPECT_EQ(item->title(), first->title().value_or("?"));
+  EXPECT_TRUE(item->isPlayable());
+  person->settle(0.5);
+  EXPECT_EQ(server.requests("getrecs").size(), asked) << "the phone's pages serve the car";
+
+  std::vector<std::string> answers;
+  headUnit.initiatePlaybackOfContentItemAtIndexPath({PLContentCategoryTitles, 0}, [&](std::optional<platform::Error> e) {
+    answers.push_back(e ? e->domain : "started");
+  });
+  auto player = environment->player();
+  ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }));
+  EXPECT_EQ(answers, std::vector<std::string>{"started"});
+  EXPECT_TRUE(player->isPlaying());
+  EXPECT_EQ(player->currentBook()->bookID(), first->bookID());
+  EXPECT_TRUE(platform::Application::shared()->isReceivingRemoteControlEvents());
   player->pause();
 }
 

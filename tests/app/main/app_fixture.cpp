@@ -25,6 +25,10 @@ BooksDataController& TestEnvironment::dataController() {
   if (!controller) {
     calls.push_back("dataController");
     controller = std::make_unique<BooksDataController>(services_);
+    // The car tree comes with the controller, as the composition makes them: the catalogue tab loads
+    // its first page through it as soon as the first tab is chosen.
+    car = PLContentDataSource::create(*controller, platform::PlayableContentManager::sharedContentManager());
+    PLContentDataSource::installShared(car);
   }
   return *controller;
 }
@@ -38,9 +42,26 @@ std::shared_ptr<PLPlayer> TestEnvironment::player() {
   return playerObject;
 }
 
+std::shared_ptr<platform::PlayableContentDataSource> TestEnvironment::carDataSource() {
+  dataController();
+  calls.push_back("carDataSource");
+  return car;
+}
+
+std::shared_ptr<platform::PlayableContentDelegate> TestEnvironment::carDelegate() {
+  if (!carPicks) {
+    carPicks = PLContentDelegate::create(player(), car);
+    calls.push_back("carDelegate");
+  }
+  return carPicks;
+}
+
 void TestEnvironment::shutDown() {
   if (playerObject) playerObject->pause();
+  carPicks.reset();
   playerObject.reset();
+  if (car) PLContentDataSource::installShared(nullptr);
+  car.reset();
   controller.reset();
 }
 

@@ -1,8 +1,8 @@
 // A fresh installation for each test of the whole application in one process: its own container and
 // user defaults, a manual clock, the stand-in catalogue server on loopback serving the sample catalogue
 // with a tone for every chapter, a capturing crash log, and a launch environment made of real parts (the
-// data controller over the container's store and that server, a player over it) with the sign-in
-// library and the car tree's data source recorded. `launch` runs the application delegate and shows
+// data controller over the container's store and that server, the car tree's data source and delegate
+// over it, a player over it) with the sign-in library recorded. `launch` runs the application delegate and shows
 // its window to a person.
 #pragma once
 
@@ -16,6 +16,8 @@
 
 #include "app/main/app_delegate.h"
 #include "app/main/app_environment.h"
+#include "app/playback/pl_content_data_source.h"
+#include "app/playback/pl_content_delegate.h"
 #include "platform/dispatch/clock.h"
 #include "platform/uikit/person.h"
 #include "tests/app/data/catalogue_fixture.h"
@@ -43,27 +45,15 @@ class RecordingSignIn : public app::SignInClient {
   std::vector<std::string> handled;
 };
 
-// A car tree with nothing in it: the launch only installs it.
-class EmptyCarTree : public platform::PlayableContentDataSource, public platform::PlayableContentDelegate {
- public:
-  std::int64_t numberOfChildItemsAtIndexPath(const platform::ContentIndexPath&) override { return 0; }
-  std::shared_ptr<platform::ContentItem> contentItemAtIndexPath(const platform::ContentIndexPath&) override {
-    return nullptr;
-  }
-  void playableContentManager(platform::PlayableContentManager&, const platform::ContentIndexPath&,
-                              platform::ContentCompletionHandler completion) override {
-    if (completion) completion(platform::Error("org.pelloran.tests", 1));
-  }
-};
-
 class TestEnvironment : public app::AppEnvironment {
  public:
   explicit TestEnvironment(BooksDataController::Services services) : services_(std::move(services)) {}
 
   void configureServices() override { calls.push_back("configure"); }
   BooksDataController& dataController() override;
-  std::shared_ptr<platform::PlayableContentDataSource> carDataSource() override { return car; }
-  std::shared_ptr<platform::PlayableContentDelegate> carDelegate() override { return car; }
+  // Made with the controller and installed as the process's (the records reach it).
+  std::shared_ptr<platform::PlayableContentDataSource> carDataSource() override;
+  std::shared_ptr<platform::PlayableContentDelegate> carDelegate() override;
   std::shared_ptr<PLPlayer> player() override;
   app::SignInClient& signIn() override { return *signInClient; }
   const app::LaunchSettings& settings() const override { return settings_; }
@@ -73,7 +63,8 @@ class TestEnvironment : public app::AppEnvironment {
 
   std::vector<std::string> calls;
   std::shared_ptr<RecordingSignIn> signInClient = std::make_shared<RecordingSignIn>();
-  std::shared_ptr<EmptyCarTree> car = std::make_shared<EmptyCarTree>();
+  std::shared_ptr<PLContentDataSource> car;
+  std::shared_ptr<PLContentDelegate> carPicks;
   std::unique_ptr<BooksDataController> controller;
   std::shared_ptr<PLPlayer> playerObject;
 

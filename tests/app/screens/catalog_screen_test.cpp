@@ -292,7 +292,8 @@ TEST_F(CatalogScreenTest, TheFirstRunOffersTheLanguageFilterUnlessTheLanguageIsE
     std::string language;
     bool prompt;
   };
-  for (const Case& c : std::vector<Case>{{true, "fr", true}, {true, "en", false}, {false, "fr", false}}) {
+  for (const Case& c : std::vector<Case>{
+           {true, "fr", true}, {true, "en", false}, {true, "en-GB", false}, {true, "fr-CA", true}, {false, "fr", false}}) {
     SCOPED_TRACE(c.language + (c.firstRun ? " first run" : " later run"));
     auto facts = std::make_shared<RunFacts>(c.firstRun, c.language);
     platform::Application::shared()->setDelegate(facts);
