@@ -4,6 +4,7 @@
 #include "analytics/engine/uploader.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <string>
@@ -26,6 +27,44 @@ namespace {
 
 constexpr const char* kAppID = "1:123:ios:abc";
 constexpr double kStart = 1'700'000'000;
+
+// The bundle's bytes without field 47, read field by field here (varint keys, wire types 0, 1, 2, 5).
+std::string withoutChecksumField(const std::string& bytes) {
+  std::string out;
+  std::size_t i = 0;
+  auto varint = [&](std::size_t& at) {
+    std::uint64_t v = 0;
+    for (int shift = 0; at < bytes.size(); shift += 7) {
+      const auto b = static_cast<std::uint8_t>(bytes[at++]);
+      v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  };
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    const std::uint64_t key = varint(i);
+    switch (key & 7) {
+      case 0: (void)varint(i); break;
+      case 1: i += 8; break;
+      case 5: i += 4; break;
+      case 2: { const std::uint64_t n = varint(i); i += n; break; }
+      default: ADD_FAILURE() << "wire type " << (key & 7); return out;
+    }
+    if ((key >> 3) != 47) out.append(bytes, start, i - start);
+  }
+  return out;
+}
+
+// The last eight bytes of the MD5 digest, big-endian.
+std::int64_t md5Low64(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::uint64_t v = 0;
+  for (unsigned i = 8; i < 16; ++i) v = v << 8 | digest[i];
+  return static_cast<std::int64_t>(v);
+}
 
 class FakeEngine final : public MSRUploaderEngine {
  public:
@@ -173,7 +212,8 @@ TEST_F(UploaderTest, QueuedBundlesLeaveInOrderAndAreDeletedOnSuccess) {
   const std::int64_t nowMs = static_cast<std::int64_t>(kStart * 1000);
   for (const auto& b : batches[0].bundles) {
     EXPECT_EQ(b.int64Field(4), std::optional<std::int64_t>(nowMs));  // one upload time for the batch
-    EXPECT_TRUE(b.int64Field(47));                                    // checksums are on
+    ASSERT_TRUE(b.int64Field(47));                                    // checksums are on
+    EXPECT_EQ(*b.int64Field(47), md5Low64(withoutChecksumField(b.bytes)));
   }
   EXPECT_EQ(queuedRows(), 0);
   EXPECT_DOUBLE_EQ(persisted->lastSuccessfulUploadTimestamp(), kStart);
@@ -248,6 +288,62 @@ TEST_F(UploaderTest, FailedDeletionSuspendsUploadsForAnHour) {
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[1].bundles.at(0).events.at(0).name, "level_up");
   EXPECT_EQ(queuedRows(), 0);
+}
+
+// The early ends of an upload attempt: an empty queue ends the background task, or fetches the
+// configuration when it expired; a request still pending refuses a second one.
+TEST_F(UploaderTest, UploadAttemptsThatSendNothing) {
+  onWorker([this] { uploader->uploadData(); });
+  EXPECT_TRUE(logged(23037));
+  EXPECT_EQ(engine->terminations, 1);
+  EXPECT_EQ(engine->fetches, 0);
+
+  clock->advance(30 * 86400.0);  // the stored configuration is now expired
+  onWorker([this] { uploader->uploadData(); });
+  EXPECT_EQ(engine->fetches, 1);
+
+  queue(kAppID, clock->now() - 10, "level_up");
+  onWorker([this] {
+    uploader->setNetworkRequestPending(true);
+    uploader->uploadData();
+    uploader->setNetworkRequestPending(false);
+  });
+  EXPECT_TRUE(logged(23034));
+  EXPECT_TRUE(logged(23041));  // pending here while the network layer has nothing in flight
+  EXPECT_EQ(server.measurement().batchCount(), 0u);
+}
+
+// Only the leading run that shares the first bundle's app ID and device ID leaves.
+TEST_F(UploaderTest, FilterKeepsTheLeadingCompatibleRun) {
+  auto make = [](const std::string& app, const std::string& resettable, const std::string& vendor, std::int64_t row) {
+    auto b = MSRPBMeasurementBundle::initWithMessageInfo();
+    MSRPBSetString(*b, kMSRBundleAppID, app);
+    if (!resettable.empty()) MSRPBSetString(*b, kMSRBundleResettableDeviceID, resettable);
+    if (!vendor.empty()) MSRPBSetString(*b, kMSRBundleVendorDeviceID, vendor);
+    return MSRQueuedBundle{b, row};
+  };
+  struct Case {
+    std::string name;
+    std::string resettable, vendor;
+    std::vector<MSRQueuedBundle> queued;
+    std::vector<std::int64_t> kept;
+  };
+  const Case cases[] = {
+      {"same app", "", "", {make("a", "", "", 1), make("a", "", "", 2), make("b", "", "", 3), make("a", "", "", 4)}, {1, 2}},
+      {"device IDs", "R", "", {make("a", "R", "", 1), make("a", "", "", 2), make("a", "S", "", 3)}, {1, 2}},
+      {"vendor IDs", "", "V", {make("a", "", "V", 1), make("a", "", "W", 2)}, {1}},
+      {"both IDs refused", "R", "V", {make("a", "R", "", 1)}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::int64_t> kept;
+    onWorker([&] {
+      for (const auto& q : uploader->filteredBundlesWithCompatibleAppID("a", c.resettable, c.vendor, c.queued)) {
+        kept.push_back(q.rowID);
+      }
+    });
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+  EXPECT_TRUE(logged(23042));
 }
 
 }  // namespace
