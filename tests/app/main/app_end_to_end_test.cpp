@@ -8,7 +8,9 @@
 #include "app/data/pl_chapter.h"
 #include "app/screens/book_detail_view_controller.h"
 #include "app/screens/book_list_view_controller.h"
+#include "app/screens/author_view_controller.h"
 #include "app/screens/catalog_view_controller.h"
+#include "app/main/application.h"
 #include "platform/media/playable_content_manager.h"
 #include "platform/system/application.h"
 #include "app/screens/play_view_controller.h"
@@ -174,6 +176,40 @@ TEST_F(AppEndToEndTest, TheCatalogueTabAndTheCarShareTheTitles) {
   EXPECT_EQ(player->currentBook()->bookID(), first->bookID());
   EXPECT_TRUE(platform::Application::shared()->isReceivingRemoteControlEvents());
   player->pause();
+}
+
+// Web links land on the catalogue tab's stack: a book link opens the book's details on top of what is
+// there, an author link resets the stack to the catalogue and opens the author, even one no page lists.
+TEST_F(AppEndToEndTest, BookAndAuthorLinksOpenTheirScreensOnTheCatalogueTab) {
+  launch();
+  if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
+  auto& navigation = dynamic_cast<platform::NavigationController&>(*tabs()->viewControllers()[kCatalogueTab]);
+  tabs()->setSelectedIndex(4);
+  ASSERT_TRUE(app::openWebLink("https://pelloran.example/book/1001"));
+  EXPECT_EQ(tabs()->selectedIndex(), kCatalogueTab);
+  ASSERT_TRUE(waitUntil([&] { return navigation.viewControllers().size() == 2; }));
+  auto details = std::dynamic_pointer_cast<PLBookDetailViewController>(navigation.topViewController());
+  ASSERT_TRUE(details);
+  ASSERT_TRUE(details->book());
+  EXPECT_EQ(details->book()->bookID().integerValue(), 1001);
+  // A second book link goes on top of the first.
+  ASSERT_TRUE(app::openWebLink("https://pelloran.example/book/1002"));
+  ASSERT_TRUE(waitUntil([&] { return navigation.viewControllers().size() == 3; }));
+  person->settle(0.5);
+
+  ASSERT_TRUE(app::openWebLink("https://pelloran.example/author/Jane+Austen"));
+  ASSERT_TRUE(waitUntil([&] { return navigation.viewControllers().size() == 2; }));
+  EXPECT_TRUE(std::dynamic_pointer_cast<PLCatalogViewController>(navigation.viewControllers().front()));
+  auto author = std::dynamic_pointer_cast<PLAuthorViewController>(navigation.topViewController());
+  ASSERT_TRUE(author);
+  EXPECT_EQ(author->author()->name(), "Jane Austen");
+  person->settle(0.5);
+  ASSERT_TRUE(app::openWebLink("https://pelloran.example/author/AC%2FDC"));
+  ASSERT_TRUE(waitUntil([&] {
+    auto top = std::dynamic_pointer_cast<PLAuthorViewController>(navigation.topViewController());
+    return navigation.viewControllers().size() == 2 && top && top->author()->name() == "AC/DC";
+  }));
+  person->settle(0.5);
 }
 
 }  // namespace
