@@ -1,0 +1,128 @@
+// The raw events that make one bundle, read from a real store: hour and row-ID splits, the
+// events-per-bundle and batch-size limits, and a first event that alone reaches the size limit.
+#include "analytics/engine/bundle_group.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "analytics/base/persisted_config.h"
+#include "analytics/measurement/event.h"
+#include "analytics/measurement/raw_events.h"
+#include "tests/analytics/bundle/monitor_capture.h"
+#include "tests/analytics/database/temp_root.h"
+#include "tests/analytics/messages/protoc.h"
+
+namespace analytics {
+namespace {
+
+constexpr const char* kAppID = "1:123:ios:abc";
+constexpr std::int64_t kF = 11, kG = 22;  // two metadata fingerprints
+constexpr double kHour = 1'700'000'000.0 - std::fmod(1'700'000'000.0, 3600);  // start of an hour
+
+class BundleGroupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    db = MSRDatabase::initWithDatabaseName(kMSRDatabaseFileName,
+                                           MSRPersistedConfig::initWithSuiteName("com.example.groups"), nullptr);
+    ASSERT_TRUE(db);
+  }
+  void configure(const std::string& lines) {
+    MSRRemoteConfigFacts facts;
+    facts.bundleIdentifier = "com.example.app";
+    facts.isEnabled = [] { return true; };
+    rc = MSRRemoteConfig::init(kAppID, db, nullptr, facts);
+    ASSERT_TRUE(rc);
+    auto message = MSRPBMeasurementConfig::initWithBuffer(
+        test::protocEncode("MeasurementConfig", std::string("zuderu_app_id: \"") + kAppID + "\"\n" + lines));
+    ASSERT_TRUE(rc->updateMeasurementConfig(message));
+  }
+  static std::string setting(const std::string& key, const std::string& value) {
+    return "settings { name: \"" + key + "\" value: \"" + value + "\" }\n";
+  }
+  void raw(const std::string& name, double t, std::int64_t fingerprint) {
+    auto e = MSREvent::init("app", false, name, t, 0, platform::Dictionary{{"_o", platform::Value("app")}});
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(insertRawEvent(*db, e, fingerprint, false, nullptr));
+  }
+  std::vector<std::string> group(std::int64_t fingerprint) {
+    auto rows = MSRRawEventsOfBundleGroup(*db, *rc, fingerprint, nullptr);
+    EXPECT_TRUE(rows);
+    std::vector<std::string> names;
+    for (const auto& r : rows.value_or(std::vector<std::shared_ptr<MSRRawEventData>>{})) {
+      names.push_back(r->rawEvent()->name());
+      lastRowID = r->rowID();
+    }
+    return names;
+  }
+
+  test::TempRoot root;
+  test::MonitorCapture capture;
+  std::shared_ptr<MSRDatabase> db;
+  std::shared_ptr<MSRRemoteConfig> rc;
+  std::int64_t lastRowID = 0;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(BundleGroupTest, GroupsEndAtAnHourAGapOrTheEventLimit) {
+  struct Case {
+    std::string name;
+    std::string settings;
+    std::vector<std::tuple<std::string, double, std::int64_t>> rows;
+    Names expected;
+  };
+  const Case cases[] = {
+      {"one run", "", {{"a", kHour + 1, kF}, {"b", kHour + 2, kF}, {"c", kHour + 3599.9, kF}}, {"a", "b", "c"}},
+      {"hour boundary", "", {{"a", kHour + 3599.9, kF}, {"b", kHour + 3600, kF}}, {"a"}},
+      {"row-ID gap", "", {{"a", kHour + 1, kF}, {"x", kHour + 2, kG}, {"b", kHour + 3, kF}}, {"a"}},
+      {"events per bundle", setting("measurement.upload.max_events_per_bundle", "2"),
+       {{"a", kHour + 1, kF}, {"b", kHour + 2, kF}, {"c", kHour + 3, kF}}, {"a", "b"}},
+      {"batch size", setting("measurement.upload.max_batch_size", "40"),
+       {{"a", kHour + 1, kF}, {"b", kHour + 2, kF}}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(deleteRawEventsWithMaxRowID(*db, INT64_MAX, nullptr));
+    configure(c.settings);
+    for (const auto& [name, t, fp] : c.rows) raw(name, t, fp);
+    EXPECT_EQ(group(kF), c.expected);
+  }
+}
+
+// With a size limit every event reaches (0 bytes), each event still leaves, alone, and the events
+// behind it follow in later groups; nothing is dropped because of the limit.
+TEST_F(BundleGroupTest, AnOversizedFirstEventLeavesAlone) {
+  configure(setting("measurement.upload.max_batch_size", "0"));
+  raw("a", kHour + 1, kF);
+  raw("b", kHour + 2, kF);
+  raw("c", kHour + 3, kF);
+  Names seen;
+  for (int i = 0; i < 3; ++i) {
+    auto names = group(kF);
+    ASSERT_EQ(names.size(), 1u);
+    seen.push_back(names[0]);
+    ASSERT_TRUE(deleteRawEventsWithMaxRowID(*db, lastRowID, nullptr));
+  }
+  EXPECT_EQ(seen, (Names{"a", "b", "c"}));
+  EXPECT_TRUE(group(kF).empty());
+}
+
+TEST(BundleRowFilter, FirstRowAlwaysJoins) {
+  MSRBundleRowFilter filter(1000, 10);
+  EXPECT_TRUE(filter.accept(5, kHour, 50));   // alone above the limit
+  EXPECT_FALSE(filter.accept(6, kHour, 1));   // the group is already full
+  MSRBundleRowFilter sized(1000, 100);
+  EXPECT_TRUE(sized.accept(1, kHour, 60));
+  EXPECT_FALSE(sized.accept(2, kHour, 40));   // 100 is not below 100
+  MSRBundleRowFilter fits(1000, 100);
+  EXPECT_TRUE(fits.accept(1, kHour, 60));
+  EXPECT_TRUE(fits.accept(2, kHour, 39));
+  EXPECT_EQ(fits.acceptedCount(), 2);
+}
+
+}  // namespace
+}  // namespace analytics
