@@ -1,6 +1,7 @@
 // The raw events that make one bundle, read from a real store: hour and row-ID splits, the
 // events-per-bundle and batch-size limits, and a first event that alone reaches the size limit.
 #include "analytics/engine/bundle_group.h"
+#include "analytics/engine/bundle_rejection.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include "analytics/base/persisted_config.h"
 #include "analytics/measurement/event.h"
 #include "analytics/measurement/raw_events.h"
+#include "analytics/messages/accessors.h"
+#include "analytics/base/categories.h"
 #include "tests/analytics/bundle/monitor_capture.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/messages/protoc.h"
@@ -21,6 +24,7 @@ namespace {
 
 constexpr const char* kAppID = "1:123:ios:abc";
 constexpr std::int64_t kF = 11, kG = 22;  // two metadata fingerprints
+constexpr int kMSRBundleAppIDForTest = 13;  // MeasurementBundle app_id (field 14)
 constexpr double kHour = 1'700'000'000.0 - std::fmod(1'700'000'000.0, 3600);  // start of an hour
 
 class BundleGroupTest : public testing::Test {
@@ -43,8 +47,9 @@ class BundleGroupTest : public testing::Test {
   static std::string setting(const std::string& key, const std::string& value) {
     return "settings { name: \"" + key + "\" value: \"" + value + "\" }\n";
   }
-  void raw(const std::string& name, double t, std::int64_t fingerprint) {
-    auto e = MSREvent::init("app", false, name, t, 0, platform::Dictionary{{"_o", platform::Value("app")}});
+  void raw(const std::string& name, double t, std::int64_t fingerprint, platform::Dictionary params = {}) {
+    params.set("_o", platform::Value("app"));
+    auto e = MSREvent::init("app", false, name, t, 0, params);
     ASSERT_TRUE(e);
     ASSERT_TRUE(insertRawEvent(*db, e, fingerprint, false, nullptr));
   }
@@ -109,6 +114,87 @@ TEST_F(BundleGroupTest, AnOversizedFirstEventLeavesAlone) {
   }
   EXPECT_EQ(seen, (Names{"a", "b", "c"}));
   EXPECT_TRUE(group(kF).empty());
+}
+
+// Blocklisted names, "_ai" for "ad_impression" (unless only internal names are blocklisted) and
+// redundant engagement are rejected; everything else stays.
+TEST_F(BundleGroupTest, RejectedEventsLeaveTheGroup) {
+  const std::string blocklist = "event_config { name: \"banned\" blocklisted: true }\n"
+                                "event_config { name: \"_ai\" blocklisted: true }\n";
+  struct Case {
+    std::string name;
+    std::string settings;
+    Names expected;
+  };
+  const Case cases[] = {
+      {"blocklist", blocklist, {"kept", "_e", "_e"}},
+      // Blocking internal names blocks "_e" too, yet keeps "ad_impression" while public names pass.
+      {"internal-only blocklist keeps ad_impression",
+       blocklist + setting("measurement.upload.blacklist_internal", "1"), {"kept", "ad_impression"}},
+      {"both blocklists", blocklist + setting("measurement.upload.blacklist_internal", "1") +
+                              setting("measurement.upload.blacklist_public", "1"), {}},
+      {"redundant engagement", setting("measurement.collection.redundant_engagement_removal_enabled", "1"),
+       {"banned", "kept", "ad_impression", "_e"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(deleteRawEventsWithMaxRowID(*db, INT64_MAX, nullptr));
+    configure(c.settings);
+    raw("banned", kHour + 1, kF);
+    raw("kept", kHour + 2, kF);
+    raw("ad_impression", kHour + 3, kF);
+    raw("_e", kHour + 4, kF, platform::Dictionary{{"_fr", platform::Value(std::int64_t{1})}});
+    raw("_e", kHour + 5, kF, platform::Dictionary{{"_fr", platform::Value(std::int64_t{0})}});
+    auto rows = MSRRawEventsOfBundleGroup(*db, *rc, kF, nullptr);
+    ASSERT_TRUE(rows);
+    auto kept = MSRRemoveRejectedRawEvents(*db, *rc, *rows, kF);
+    ASSERT_TRUE(kept);
+    Names names;
+    for (const auto& r : *kept) names.push_back(r->rawEvent()->name());
+    EXPECT_EQ(names, c.expected);
+  }
+}
+
+TEST_F(BundleGroupTest, AdImpressionBecomesInternal) {
+  auto e = MSREvent::init("app", true, "ad_impression", kHour + 1, kHour - 5,
+                          platform::Dictionary{{"slot", platform::Value("banner")}});
+  ASSERT_TRUE(e);
+  auto internal = MSRInternalEventFromPublicEvent(e);
+  EXPECT_EQ(internal->name(), "_ai");
+  EXPECT_EQ(internal->origin(), "app");
+  EXPECT_DOUBLE_EQ(internal->timestamp(), kHour + 1);
+  EXPECT_DOUBLE_EQ(internal->previousTimestamp(), kHour - 5);
+  EXPECT_TRUE(internal->parameters().contains("slot"));
+  EXPECT_EQ(internal->parameters().size(), e->parameters().size());
+  auto other = MSREvent::init("app", true, "level_up", kHour, 0, {});
+  EXPECT_EQ(MSRInternalEventFromPublicEvent(other), other);
+}
+
+// A group whose events are all rejected is consumed: its raw events leave (23100), and the metadata
+// row once no raw event refers to it.
+TEST_F(BundleGroupTest, AnAllRejectedGroupIsConsumed) {
+  configure("event_config { name: \"banned\" blocklisted: true }\n");
+  auto metadata = MSRPBMeasurementBundle::initWithMessageInfo();
+  MSRPBSetString(*metadata, kMSRBundleAppIDForTest, kAppID);
+  ASSERT_TRUE(insertIfNotExistsRawEventMetadata(*db, *metadata, nullptr));
+  const std::int64_t fp = msr_64LSBMD5(*metadata->protoBuffer());
+  raw("banned", kHour + 1, fp);
+  raw("banned", kHour + 2, fp);
+  raw("later", kHour + 7200, fp);  // another hour: not in this group
+  auto rows = MSRRawEventsOfBundleGroup(*db, *rc, fp, nullptr);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  (void)capture.sink->take();
+  auto kept = MSRRemoveRejectedRawEvents(*db, *rc, *rows, fp);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty());
+  auto codes = capture.sink->codes();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 23100), codes.end());
+  EXPECT_EQ(group(fp), (Names{"later"}));
+  EXPECT_TRUE(queryRawEventsMetadataWithFingerprint(*db, fp, nullptr));
+  ASSERT_TRUE(MSRMeasurementDeleteProcessedRawEvents(*db, lastRowID, fp));
+  EXPECT_TRUE(group(fp).empty());
+  EXPECT_FALSE(queryRawEventsMetadataWithFingerprint(*db, fp, nullptr));
 }
 
 TEST(BundleRowFilter, FirstRowAlwaysJoins) {
