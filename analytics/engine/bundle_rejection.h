@@ -31,6 +31,13 @@ std::optional<std::vector<std::shared_ptr<MSRRawEventData>>> MSRRemoveRejectedRa
     MSRDatabase& database, MSRRemoteConfig& remoteConfig, const std::vector<std::shared_ptr<MSRRawEventData>>& group,
     std::int64_t fingerprint);
 // Raw events up to `lastRowID` leave; the metadata row too when no raw event of `fingerprint` remains.
+// The whole processing of a group: rejection as above, then per event "_ai" for "ad_impression", the
+// conversion check (daily cap; over it the event stops being a conversion), the real-time check
+// (daily cap; debug mode and "_iap", "_f", "_fx" exempt) and "_iap" validation ("validated", and
+// "sandbox" for a sandbox receipt); changed daily counters are stored. nullopt on a store failure.
+std::optional<std::vector<std::shared_ptr<MSREvent>>> MSRProcessRawEvents(
+    MSRDatabase& database, MSRRemoteConfig& remoteConfig, const std::vector<std::shared_ptr<MSRRawEventData>>& group,
+    std::int64_t fingerprint, bool debugMode);
 [[nodiscard]] bool MSRMeasurementDeleteProcessedRawEvents(MSRDatabase& database, std::int64_t lastRowID,
                                                           std::int64_t fingerprint);
 

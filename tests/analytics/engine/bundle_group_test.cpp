@@ -15,6 +15,7 @@
 #include "analytics/measurement/raw_events.h"
 #include "analytics/messages/accessors.h"
 #include "analytics/base/categories.h"
+#include "analytics/database/app_metadata.h"
 #include "tests/analytics/bundle/monitor_capture.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/messages/protoc.h"
@@ -195,6 +196,55 @@ TEST_F(BundleGroupTest, AnAllRejectedGroupIsConsumed) {
   ASSERT_TRUE(MSRMeasurementDeleteProcessedRawEvents(*db, lastRowID, fp));
   EXPECT_TRUE(group(fp).empty());
   EXPECT_FALSE(queryRawEventsMetadataWithFingerprint(*db, fp, nullptr));
+}
+
+// Conversions and real-time marks are capped per day through the stored daily counters; "_iap" is
+// marked validated; "ad_impression" leaves as "_ai".
+TEST_F(BundleGroupTest, ProcessingCapsConversionsAndRealtimeAndValidatesPurchases) {
+  struct Case {
+    std::string name;
+    std::string settings;
+    std::vector<bool> conversion;  // per "buy" event
+    std::vector<bool> realtime;
+    std::int64_t code;
+  };
+  const std::string buy = "event_config { name: \"buy\" custom_conversion: true }\n";
+  const Case cases[] = {
+      {"conversion cap", buy + setting("measurement.upload.max_conversions_per_day", "1"), {true, false}, {true, false}, 23102},
+      {"real-time cap", buy + setting("measurement.upload.max_realtime_events_per_day", "1"), {true, true}, {true, false},
+       23104},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(deleteRawEventsWithMaxRowID(*db, INT64_MAX, nullptr));
+    auto counts = db->dailyCounts(nullptr);
+    ASSERT_TRUE(counts);
+    counts->resetWithNewDay(db->currentDay());
+    ASSERT_TRUE(db->updateDailyCounts(counts, nullptr));
+    configure(c.settings);
+    raw("buy", kHour + 1, kF);
+    raw("buy", kHour + 2, kF);
+    raw("ad_impression", kHour + 3, kF);
+    raw("_iap", kHour + 4, kF);
+    (void)capture.sink->take();
+    auto rows = MSRRawEventsOfBundleGroup(*db, *rc, kF, nullptr);
+    ASSERT_TRUE(rows);
+    auto events = MSRProcessRawEvents(*db, *rc, *rows, kF, false);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 4u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ((*events)[i]->isConversion(), c.conversion[i]) << i;
+      EXPECT_EQ((*events)[i]->isRealtime(), c.realtime[i]) << i;
+    }
+    EXPECT_EQ((*events)[2]->name(), "_ai");
+    EXPECT_TRUE((*events)[3]->parameters().contains("validated"));
+    auto codes = capture.sink->codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end());
+    auto stored = db->dailyCounts(nullptr);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->conversionsCount(), c.code == 23102 ? 1 : 2);
+    EXPECT_EQ(stored->realtimeCount(), 1);
+  }
 }
 
 TEST(BundleRowFilter, FirstRowAlwaysJoins) {
