@@ -54,7 +54,8 @@ ServiceServer::ServiceServer(ServerOptions options)
       uploads_(std::make_unique<UploadEndpoint>(options_.apiKey)),
       crashSettings_(std::make_unique<SettingsEndpoint>()),
       experiments_(std::make_unique<ExperimentEndpoint>()),
-      measurement_(std::make_unique<MeasurementEndpoint>()) {
+      measurement_(std::make_unique<MeasurementEndpoint>()),
+      deepLinks_(std::make_unique<DeepLinkEndpoint>()) {
   // Idle connections close soon, so that stopping never waits long on a client that keeps one open.
   server_->set_keep_alive_timeout(1);
   server_->Post(kTokenPattern, [this](const httplib::Request& q, httplib::Response& r) { handle("token", q, r); });
@@ -64,6 +65,7 @@ ServiceServer::ServiceServer(ServerOptions options)
   crashSettings_->install(*server_);
   experiments_->install(*server_);
   measurement_->install(*server_);
+  deepLinks_->install(*server_);
   server_->set_error_handler([this](const httplib::Request& q, httplib::Response& r) {
     if (r.status == 404 && r.body.empty()) {
       std::lock_guard lock(mutex_);

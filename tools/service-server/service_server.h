@@ -14,6 +14,7 @@
 //   crash settings: see settings_endpoint.h (reached through `crashSettings()`).
 //   experiment fetch: see experiment_endpoint.h (reached through `experiments()`).
 //   measurement upload and configuration: see measurement_endpoint.h (reached through `measurement()`).
+//   deferred deep link: see deep_link_endpoint.h (reached through `deepLinks()`).
 // Nothing secret is written to the console.
 // Threads: every public member may be called from any thread; handlers run on the server's threads.
 // Failures: start() throws std::runtime_error when the address cannot be bound.
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/service-server/deep_link_endpoint.h"
 #include "tools/service-server/experiment_endpoint.h"
 #include "tools/service-server/measurement_endpoint.h"
 #include "tools/service-server/settings_endpoint.h"
@@ -117,6 +119,8 @@ class ServiceServer {
   ExperimentEndpoint& experiments() { return *experiments_; }
   // The measurement upload and configuration endpoints.
   MeasurementEndpoint& measurement() { return *measurement_; }
+  // The deferred deep-link endpoint.
+  DeepLinkEndpoint& deepLinks() { return *deepLinks_; }
 
  private:
   struct Answer {
@@ -137,6 +141,7 @@ class ServiceServer {
   std::unique_ptr<SettingsEndpoint> crashSettings_;
   std::unique_ptr<ExperimentEndpoint> experiments_;
   std::unique_ptr<MeasurementEndpoint> measurement_;
+  std::unique_ptr<DeepLinkEndpoint> deepLinks_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> listenEnded_{false};

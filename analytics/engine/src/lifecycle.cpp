@@ -1,0 +1,230 @@
+#include "analytics/engine/lifecycle.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "analytics/base/hooks.h"
+#include "analytics/base/monitor.h"
+#include "analytics/base/user_defaults.h"
+#include "analytics/engine/uptime.h"
+#include "platform/store/payments.h"
+
+namespace analytics {
+
+namespace {
+
+using platform::Dictionary;
+using platform::Value;
+
+constexpr std::int64_t kHourMs = 3'600'000;
+constexpr const char* kOriginAuto = "auto";
+constexpr const char* kFirstOpenEvent = "_f";
+constexpr const char* kEngagementEvent = "_e";
+constexpr const char* kSessionStartEvent = "_s";
+constexpr const char* kAppUpdateEvent = "_au";
+constexpr const char* kOSUpdateEvent = "_ou";
+constexpr const char* kFirstOpenTimeProperty = "_fot";
+constexpr const char* kFirstOpenAfterInstallProperty = "_fi";
+constexpr const char* kFirstOpenCounter = "_pfo";
+constexpr const char* kPreviousAppIDParameter = "_pgmp";
+constexpr const char* kUpdateWithAnalyticsParameter = "_uwa";
+constexpr const char* kDeferredCollectionParameter = "_dac";
+constexpr const char* kEngagementTimeParameter = "_et";
+constexpr const char* kFreerideParameter = "_fr";
+constexpr const char* kPreviousVersionParameter = "_pv";
+constexpr const char* kPreviousOSParameter = "_po";
+constexpr const char* kNotSet = "(not set)";
+
+constexpr const char* kQueryFirstOpenFailed = "Failed to query first open property. Error";
+constexpr const char* kQueryFiAfterSetFailed = "Failed to query first open after install property after setting it. Error";
+constexpr const char* kSetFiFailed = "Failed to set first open after install property";
+constexpr const char* kQueryFotAfterSetFailed = "Failed to query first open property after setting it. Error";
+constexpr const char* kSetFotFailed = "Failed to set first open property";
+constexpr const char* kAdNetworkOptOut = "Opted out of registration for ad network attribution";
+constexpr const char* kResignActive = "App will resign active state. Scheduling data upload";
+constexpr const char* kTaskStarted = "Background task started. Task ID";
+constexpr const char* kTaskCancelled = "Cancelling background upload task. Task ID ";
+
+std::int64_t counterValue(const std::optional<std::string>& text) {
+  if (!text) return 0;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  return ec == std::errc() && end == text->data() + text->size() ? v : 0;
+}
+
+std::shared_ptr<MSRUserAttribute> property(const char* name, std::int64_t value, double timestamp) {
+  return MSRUserAttribute::init(kOriginAuto, name, MSRValue::initWithInt64(value), timestamp);
+}
+
+}  // namespace
+
+MSRLifecycleReporter::MSRLifecycleReporter(MSRLifecycleEngine& engine,
+                                           std::shared_ptr<MSRPersistedConfig> persistedConfig,
+                                           std::shared_ptr<MSRUserDefaults> userDefaults)
+    : engine_(engine), persistedConfig_(std::move(persistedConfig)), userDefaults_(std::move(userDefaults)) {}
+
+std::int64_t MSRLifecycleReporter::timestampMillisRoundedUpToNextHour(std::int64_t milliseconds) {
+  return (milliseconds / kHourMs + 1) * kHourMs;
+}
+
+void MSRLifecycleReporter::reportFirstOpenOnWorkerQueue() {
+  auto& monitor = MSRMonitor::shared();
+  platform::Error error;
+  auto hasFirstOpen = engine_.containsUserAttribute(kFirstOpenTimeProperty, &error);
+  if (!hasFirstOpen) {
+    monitor.logWithLevel(1, 23019, kQueryFirstOpenFailed, Value(error));
+    return;
+  }
+  const std::int64_t counter = counterValue(engine_.keychainValue(kFirstOpenCounter));
+  const double initTimestamp = engine_.initTimestamp();
+  if (*hasFirstOpen) {
+    if (counter < 1) engine_.upsertKeychainValue("1", kFirstOpenCounter);
+    engine_.clearDeferredCollection();
+    reportSessionStartOnWorkerQueue(initTimestamp, false);
+    persistedConfig_->setLoadTimestampValue(Value());
+    return;
+  }
+
+  const std::int64_t fi = counter >= 1 ? 1 : (engine_.isVersionSameAsOriginalVersion() ? 1 : 0);
+  const std::int64_t storedFirstOpenMs = persistedConfig_->firstOpenTimestampMilliseconds();
+  engine_.setUserAttribute(property(kFirstOpenAfterInstallProperty, fi,
+                                    storedFirstOpenMs != 0 ? static_cast<double>(storedFirstOpenMs) / 1000.0
+                                                           : initTimestamp));
+  error = {};
+  auto hasFi = engine_.containsUserAttribute(kFirstOpenAfterInstallProperty, &error);
+  if (!hasFi) {
+    monitor.logWithLevel(1, 23161, kQueryFiAfterSetFailed, Value(error));
+    return;
+  }
+  if (!*hasFi) {
+    monitor.logWithLevel(1, 23162, kSetFiFailed);
+    return;
+  }
+
+  const auto firstOpenMs = static_cast<std::int64_t>(initTimestamp * 1000.0);
+  engine_.setUserAttribute(
+      property(kFirstOpenTimeProperty, timestampMillisRoundedUpToNextHour(firstOpenMs), initTimestamp));
+  error = {};
+  auto hasFot = engine_.containsUserAttribute(kFirstOpenTimeProperty, &error);
+  if (!hasFot) {
+    monitor.logWithLevel(1, 23020, kQueryFotAfterSetFailed, Value(error));
+    return;
+  }
+  if (!*hasFot) {
+    monitor.logWithLevel(1, 23021, kSetFotFailed);
+    return;
+  }
+
+  Dictionary parameters;
+  if (auto previous = engine_.previousVOVAppID(); !previous.empty()) parameters.set(kPreviousAppIDParameter, previous);
+  parameters.set(kFirstOpenCounter, counter < 1 ? std::int64_t{0} : counter);
+  parameters.set(kUpdateWithAnalyticsParameter, 1 - fi);
+  if (engine_.deferredCollection()) parameters.set(kDeferredCollectionParameter, std::int64_t{1});
+  const bool efficient = engine_.efficientEngagementReportingEnabled();
+  if (efficient) parameters.set(kEngagementTimeParameter, std::int64_t{1});
+  engine_.addScreenParameters(parameters);
+  engine_.handleInternalEvent(kFirstOpenEvent, kOriginAuto, parameters, initTimestamp);
+
+  engine_.clearDeferredCollection();
+  persistedConfig_->setLoadTimestampValue(Value());
+  reportSessionStartOnWorkerQueue(initTimestamp, false);
+
+  if (!engine_.redundantEngagementRemovalEnabled()) {
+    Dictionary engagement{{kEngagementTimeParameter, std::int64_t{1}}};
+    if (efficient) engagement.set(kFreerideParameter, std::int64_t{1});
+    engine_.addScreenParameters(engagement);
+    engine_.handleInternalEvent(kEngagementEvent, kOriginAuto, engagement, initTimestamp);
+  }
+  persistedConfig_->setFirstOpenTimestampMilliseconds(firstOpenMs);
+  reportStoredCampaignEventOnWorkerQueue(static_cast<double>(firstOpenMs - 1));
+  if (engine_.shouldAllowAdNetworkRegistration()) {
+    platform::SKAdNetwork::registerAppForAdNetworkAttribution();
+  } else {
+    monitor.logWithLevel(7, 23217, kAdNetworkOptOut);
+  }
+}
+
+void MSRLifecycleReporter::reportSessionStartOnWorkerQueue(double timestamp, bool appInBackground) {
+  auto reporter = engine_.sessionReporter();
+  if (!reporter || !reporter->isSessionExpired()) return;
+  reporter->updatePropertiesForNewSessionStart();
+  engine_.setUserAttribute(reporter->sessionIDPropertyWithTimestamp(timestamp));
+  engine_.setUserAttribute(reporter->sessionNumberProperty());
+  Dictionary parameters{{kMSRSessionIDKey, static_cast<std::int64_t>(timestamp)},
+                        {kMSRSessionNumberKey, persistedConfig_->sessionNumber()}};
+  if (appInBackground && engine_.appInBackgroundParameterEnabled()) {
+    parameters.set(kMSRAppInBackgroundKey, std::int64_t{1});
+  }
+  engine_.handleInternalEvent(kSessionStartEvent, kOriginAuto, parameters, timestamp);
+}
+
+void MSRLifecycleReporter::reportAppUpdateOnWorkerQueue() {
+  const std::string current = engine_.currentAppVersion();
+  const std::string previous = persistedConfig_->appVersion().value_or("");
+  if (current == previous) return;
+  persistedConfig_->setAppVersion(current);
+  if (previous.empty()) return;  // a first run only stores the version
+  MSRAnalyticsHooks::current()->logInternalEvent(kOriginAuto, kAppUpdateEvent,
+                                                 Dictionary{{kPreviousVersionParameter, previous}}, std::nullopt);
+}
+
+void MSRLifecycleReporter::reportOSUpdateOnWorkerQueue() {
+  const std::string current = engine_.currentOSVersion();
+  const std::string previous = persistedConfig_->osVersion().value_or("");
+  if (current == previous) return;
+  persistedConfig_->setOSVersion(current);
+  if (previous.empty()) return;
+  MSRAnalyticsHooks::current()->logInternalEvent(kOriginAuto, kOSUpdateEvent,
+                                                 Dictionary{{kPreviousOSParameter, previous}}, std::nullopt);
+}
+
+void MSRLifecycleReporter::reportStoredCampaignEventOnWorkerQueue(std::optional<double> clickTimestampMs) {
+  if (!userDefaults_) return;
+  const Value link = userDefaults_->objectForKey(kMSRStoredDeepLinkKey);
+  if (!link.isString() || link.stringValue().empty()) return;
+  const Value storedAt = userDefaults_->objectForKey(kMSRStoredDeepLinkTimestampKey);
+  const double storedSeconds = storedAt.isNumber() ? storedAt.doubleValue() : 0;
+  std::string url = link.stringValue();
+  Dictionary extra;
+  if (std::fabs(MSRCurrentClockTime() - storedSeconds) > engine_.attributionCacheTTLInterval()) {
+    extra.set("utm_source", kNotSet);
+    extra.set("utm_medium", kNotSet);
+    extra.set(kMSRCampaignCountParameter, std::int64_t{1});
+    url = kNotSet;
+  } else {
+    const auto storedMs = static_cast<std::int64_t>(storedSeconds * 1000.0);
+    extra.set(kMSRCampaignCountParameter, storedMs / kHourMs * kHourMs - kHourMs);
+  }
+  userDefaults_->removeObjectForKey(kMSRStoredDeepLinkKey);
+  userDefaults_->removeObjectForKey(kMSRStoredDeepLinkTimestampKey);
+  MSRReportCampaign(engine_, url, clickTimestampMs, storedSeconds, &extra);
+}
+
+void MSRLifecycleReporter::handleAppWillResignActive(const std::function<void()>& scheduleUpload) {
+  persistedConfig_->synchronizeToDisk();
+  auto& monitor = MSRMonitor::shared();
+  monitor.logWithLevel(8, 23144, kResignActive);
+  std::weak_ptr<MSRLifecycleReporter> weak = weak_from_this();
+  const auto task = platform::Application::shared()->beginBackgroundTask(kMSRBackgroundTaskName, [weak] {
+    if (auto self = weak.lock()) self->terminateBackgroundTask();
+  });
+  swapBackgroundTaskWithNewTaskID(task);
+  monitor.logWithLevel(8, 23145, kTaskStarted, Value(static_cast<std::int64_t>(task)));
+  if (scheduleUpload) scheduleUpload();
+}
+
+void MSRLifecycleReporter::handleAppWillEnterForeground() { terminateBackgroundTask(); }
+
+void MSRLifecycleReporter::terminateBackgroundTask() {
+  persistedConfig_->synchronizeToDisk();
+  swapBackgroundTaskWithNewTaskID(platform::kBackgroundTaskInvalid);
+}
+
+void MSRLifecycleReporter::swapBackgroundTaskWithNewTaskID(platform::BackgroundTaskIdentifier identifier) {
+  const auto old = backgroundTask_.exchange(identifier);
+  if (old == platform::kBackgroundTaskInvalid) return;
+  MSRMonitor::shared().logWithLevel(7, 23142, kTaskCancelled, Value(static_cast<std::int64_t>(old)));
+  platform::Application::shared()->endBackgroundTask(old);
+}
+
+}  // namespace analytics

@@ -1,0 +1,340 @@
+// Lifecycle reports over a recording engine face, the real persisted configuration, the standard user
+// defaults in a temporary container, a real session reporter and the manual clock: first open in its
+// variants and failures, session start, app and OS updates, the stored campaign, and the background task.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "analytics/base/hooks.h"
+#include "analytics/base/persisted_config.h"
+#include "analytics/base/user_defaults.h"
+#include "analytics/engine/lifecycle.h"
+#include "platform/dispatch/clock.h"
+#include "platform/store/payments.h"
+#include "platform/system/application.h"
+#include "tests/analytics/bundle/monitor_capture.h"
+#include "tests/analytics/database/temp_root.h"
+#include "tests/analytics/engine/engine_fixture.h"
+
+namespace analytics::enginetest {
+namespace {
+
+using platform::Dictionary;
+using platform::Value;
+
+struct FakeLifecycleEngine final : MSRLifecycleEngine {
+  struct Event {
+    std::string name;
+    Dictionary parameters;
+    double timestamp;
+  };
+  std::shared_ptr<MSRPersistedConfig> persisted;
+  std::shared_ptr<MSRSessionReporter> reporter;
+  double init = 1'700'000'000.5;
+  std::map<std::string, std::pair<std::int64_t, double>> attributes;  // name → value, set time
+  std::map<std::string, std::string> keychain;
+  bool sameVersion = true;
+  bool failQuery = false;
+  bool dropWrites = false;
+  bool deferred = false;
+  bool efficient = false;
+  bool redundantRemoval = false;
+  bool allowAdNetwork = true;
+  double ttl = 7776000;
+  std::string appVersion = "2.0";
+  std::string osVersion = "17.1";
+  std::vector<Event> events;
+  std::vector<std::string> gbraid;
+
+  std::int64_t firstOpenTimestampMilliseconds() override { return persisted->firstOpenTimestampMilliseconds(); }
+  bool shouldAllowClickID() override { return true; }
+  void setUserPropertyInDatabase(const std::string& name, const Value& value, const std::string&, double) override {
+    gbraid.push_back(name + "=" + value.stringValue());
+  }
+  void handleInternalEvent(const std::string& name, const std::string& origin, const Dictionary& parameters,
+                           double timestamp) override {
+    EXPECT_EQ(origin, "auto");
+    events.push_back({name, parameters, timestamp});
+  }
+  double initTimestamp() override { return init; }
+  std::optional<bool> containsUserAttribute(const std::string& name, platform::Error* error) override {
+    if (failQuery) {
+      *error = platform::Error("store", 9);
+      return std::nullopt;
+    }
+    return attributes.count(name) > 0;
+  }
+  void setUserAttribute(const std::shared_ptr<MSRUserAttribute>& attribute) override {
+    ASSERT_TRUE(attribute);
+    if (dropWrites) return;
+    attributes[attribute->name()] = {attribute->value()->int64Value(), attribute->lastSetTimestamp()};
+  }
+  std::optional<std::string> keychainValue(const std::string& identifier) override {
+    auto it = keychain.find(identifier);
+    return it == keychain.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  void upsertKeychainValue(const std::string& value, const std::string& identifier) override {
+    keychain[identifier] = value;
+  }
+  bool isVersionSameAsOriginalVersion() override { return sameVersion; }
+  std::string previousVOVAppID() override { return ""; }
+  bool deferredCollection() override { return deferred; }
+  void clearDeferredCollection() override { deferred = false; }
+  bool efficientEngagementReportingEnabled() override { return efficient; }
+  bool redundantEngagementRemovalEnabled() override { return redundantRemoval; }
+  bool appInBackgroundParameterEnabled() override { return true; }
+  double attributionCacheTTLInterval() override { return ttl; }
+  bool shouldAllowAdNetworkRegistration() override { return allowAdNetwork; }
+  void addScreenParameters(Dictionary& parameters) override { parameters.set("_sc", "Home"); }
+  std::shared_ptr<MSRSessionReporter> sessionReporter() override { return reporter; }
+  std::string currentAppVersion() override { return appVersion; }
+  std::string currentOSVersion() override { return osVersion; }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name);
+    return out;
+  }
+  const Event* find(const std::string& name) const {
+    for (const auto& e : events) {
+      if (e.name == name) return &e;
+    }
+    return nullptr;
+  }
+};
+
+class LifecycleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Clock::setCurrent(clock);
+    platform::SKAdNetwork::reset();
+    platform::Application::shared()->reset();
+    MSRAnalyticsHooks::install(hooks);
+    newLaunch();
+  }
+  void TearDown() override {
+    reporter.reset();
+    MSRAnalyticsHooks::install(nullptr);
+    platform::Application::shared()->reset();
+    platform::SKAdNetwork::reset();
+    platform::Clock::setCurrent(nullptr);
+  }
+  // A new process: the stores are read again from disk, the keychain and the database survive in `engine`.
+  void newLaunch() {
+    persisted = MSRPersistedConfig::initWithSuiteName("com.example.lifecycle");
+    defaults = std::make_shared<MSRUserDefaults>("com.example.lifecycle.links");
+    engine.persisted = persisted;
+    engine.reporter = MSRSessionReporter::initWithPersistedConfig(persisted);
+    engine.events.clear();
+    reporter = std::make_shared<MSRLifecycleReporter>(engine, persisted, defaults);
+  }
+  bool logged(std::int64_t code) {
+    for (const auto& l : capture.sink->take()) {
+      if (l.code == code) return true;
+    }
+    return false;
+  }
+
+  test::TempRoot root;
+  test::MonitorCapture capture;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'100.0, 5'000.0);
+  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  FakeLifecycleEngine engine;
+  std::shared_ptr<MSRPersistedConfig> persisted;
+  std::shared_ptr<MSRUserDefaults> defaults;
+  std::shared_ptr<MSRLifecycleReporter> reporter;
+};
+
+TEST_F(LifecycleTest, RoundingToTheNextHour) {
+  struct Case {
+    std::int64_t in, out;
+  };
+  for (const auto& c : std::vector<Case>{{0, 3'600'000},
+                                         {3'600'000, 7'200'000},
+                                         {3'599'999, 3'600'000},
+                                         {1'700'000'000'500, 1'700'002'800'000},
+                                         {-1, 3'600'000},
+                                         {-3'600'001, 0}}) {
+    EXPECT_EQ(MSRLifecycleReporter::timestampMillisRoundedUpToNextHour(c.in), c.out) << c.in;
+  }
+}
+
+TEST_F(LifecycleTest, FreshInstallThenRelaunchThenReinstall) {
+  reporter->reportFirstOpenOnWorkerQueue();
+  EXPECT_EQ(engine.names(), (std::vector<std::string>{"_f", "_s", "_e"}));
+  const auto* f = engine.find("_f");
+  EXPECT_EQ(f->timestamp, 1'700'000'000.5);
+  EXPECT_EQ(f->parameters.get("_pfo").longLongValue(), 0);
+  EXPECT_EQ(f->parameters.get("_uwa").longLongValue(), 0);
+  EXPECT_FALSE(f->parameters.contains("_et"));
+  EXPECT_EQ(f->parameters.get("_sc").stringValue(), "Home");
+  EXPECT_EQ(engine.find("_e")->parameters.get("_et").longLongValue(), 1);
+  EXPECT_EQ(engine.find("_s")->parameters.get("_sid").longLongValue(), 1'700'000'000);
+  EXPECT_EQ(engine.attributes["_fot"].first, 1'700'002'800'000);
+  EXPECT_EQ(engine.attributes["_fi"].first, 1);
+  EXPECT_EQ(persisted->firstOpenTimestampMilliseconds(), 1'700'000'000'500);
+  EXPECT_EQ(platform::SKAdNetwork::registrationCount(), 1);
+
+  // The write pipeline raises the counter when "_f" is stored.
+  engine.keychain["_pfo"] = "1";
+  newLaunch();
+  clock->advance(3600);  // the session has expired
+  reporter->reportFirstOpenOnWorkerQueue();
+  EXPECT_EQ(engine.names(), (std::vector<std::string>{"_s"}));
+
+  // A reinstall keeps the keychain: "_pfo" 1 and "_fi" 1 even when the running version differs.
+  engine.attributes.clear();
+  engine.sameVersion = false;
+  newLaunch();
+  clock->advance(3600);
+  reporter->reportFirstOpenOnWorkerQueue();
+  ASSERT_TRUE(engine.find("_f"));
+  EXPECT_EQ(engine.find("_f")->parameters.get("_pfo").longLongValue(), 1);
+  EXPECT_EQ(engine.find("_f")->parameters.get("_uwa").longLongValue(), 0);
+}
+
+TEST_F(LifecycleTest, FirstOpenVariants) {
+  // A first open done before the keychain counter existed sets it to 1.
+  engine.attributes["_fot"] = {1, 1};
+  reporter->reportFirstOpenOnWorkerQueue();
+  EXPECT_EQ(engine.keychain["_pfo"], "1");
+  EXPECT_FALSE(engine.find("_f"));
+
+  // Updated from an older install, no counter: "_fi" 0 and "_uwa" 1; settings on.
+  engine.attributes.clear();
+  engine.keychain.clear();
+  engine.sameVersion = false;
+  engine.deferred = true;
+  engine.efficient = true;
+  engine.allowAdNetwork = false;
+  newLaunch();
+  reporter->reportFirstOpenOnWorkerQueue();
+  const auto* f = engine.find("_f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(engine.attributes["_fi"].first, 0);
+  EXPECT_EQ(f->parameters.get("_uwa").longLongValue(), 1);
+  EXPECT_EQ(f->parameters.get("_dac").longLongValue(), 1);
+  EXPECT_EQ(f->parameters.get("_et").longLongValue(), 1);
+  EXPECT_EQ(engine.find("_e")->parameters.get("_fr").longLongValue(), 1);
+  EXPECT_FALSE(engine.deferred);
+  EXPECT_TRUE(logged(23217));
+  EXPECT_EQ(platform::SKAdNetwork::registrationCount(), 0);
+
+  // Redundant engagement removal: no "_e".
+  engine.attributes.clear();
+  engine.redundantRemoval = true;
+  newLaunch();
+  clock->advance(3600);
+  reporter->reportFirstOpenOnWorkerQueue();
+  EXPECT_EQ(engine.names(), (std::vector<std::string>{"_f", "_s"}));
+
+  // Failures end the report with their line.
+  struct Case {
+    bool failQuery, dropWrites;
+    std::int64_t code;
+  };
+  for (const auto& c : std::vector<Case>{{true, false, 23019}, {false, true, 23162}}) {
+    engine.attributes.clear();
+    engine.failQuery = c.failQuery;
+    engine.dropWrites = c.dropWrites;
+    newLaunch();
+    reporter->reportFirstOpenOnWorkerQueue();
+    EXPECT_TRUE(engine.events.empty()) << c.code;
+    EXPECT_TRUE(logged(c.code)) << c.code;
+  }
+}
+
+TEST_F(LifecycleTest, SessionStartOnlyWhenExpired) {
+  reporter->reportSessionStartOnWorkerQueue(1'700'000'100.9, true);
+  ASSERT_EQ(engine.names(), (std::vector<std::string>{"_s"}));
+  EXPECT_EQ(engine.events[0].parameters.get("_sid").longLongValue(), 1'700'000'100);
+  EXPECT_EQ(engine.events[0].parameters.get("_sno").longLongValue(), 1);
+  EXPECT_EQ(engine.events[0].parameters.get("_aib").longLongValue(), 1);
+  EXPECT_EQ(engine.attributes["_sno"].first, 1);
+  engine.events.clear();
+  engine.attributes.clear();
+  reporter->reportSessionStartOnWorkerQueue(1'700'000'101, false);
+  EXPECT_TRUE(engine.events.empty());
+  EXPECT_TRUE(engine.attributes.empty());
+}
+
+TEST_F(LifecycleTest, AppAndOSUpdates) {
+  reporter->reportAppUpdateOnWorkerQueue();
+  reporter->reportOSUpdateOnWorkerQueue();
+  EXPECT_TRUE(hooks->take().empty());  // a first run only stores
+  EXPECT_EQ(persisted->appVersion(), "2.0");
+  EXPECT_EQ(persisted->osVersion(), "17.1");
+  engine.appVersion = "2.1";
+  newLaunch();
+  reporter->reportAppUpdateOnWorkerQueue();
+  reporter->reportOSUpdateOnWorkerQueue();
+  auto events = hooks->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "_au");
+  EXPECT_EQ(events[0].origin, "auto");
+  EXPECT_EQ(events[0]["_pv"].stringValue(), "2.0");
+  engine.osVersion = "18.0";
+  reporter->reportOSUpdateOnWorkerQueue();
+  events = hooks->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "_ou");
+  EXPECT_EQ(events[0]["_po"].stringValue(), "17.1");
+}
+
+TEST_F(LifecycleTest, StoredCampaigns) {
+  // A fresh link: "_cc" is the start of the hour before the click's hour.
+  defaults->setObject(Value("myapp://open?utm_source=mail"), kMSRStoredDeepLinkKey);
+  defaults->setObject(Value(1'700'000'050.0), kMSRStoredDeepLinkTimestampKey);
+  reporter->reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+  ASSERT_EQ(engine.names(), (std::vector<std::string>{"_cmp"}));
+  EXPECT_EQ(engine.events[0].parameters.get("_cc").longLongValue(), 1'699'995'600'000);
+  EXPECT_EQ(engine.events[0].parameters.get("source").stringValue(), "mail");
+  EXPECT_TRUE(defaults->objectForKey(kMSRStoredDeepLinkKey).isNil());
+  EXPECT_TRUE(defaults->objectForKey(kMSRStoredDeepLinkTimestampKey).isNil());
+
+  // A stale one: "(not set)" source and medium, reported as "_cmpx".
+  engine.events.clear();
+  defaults->setObject(Value("myapp://open?utm_source=mail"), kMSRStoredDeepLinkKey);
+  defaults->setObject(Value(1'690'000'000.0), kMSRStoredDeepLinkTimestampKey);
+  reporter->reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+  ASSERT_EQ(engine.names(), (std::vector<std::string>{"_cmpx"}));
+  EXPECT_EQ(engine.events[0].parameters.get("source").stringValue(), "(not set)");
+  EXPECT_EQ(engine.events[0].parameters.get("medium").stringValue(), "(not set)");
+  EXPECT_EQ(engine.events[0].parameters.get("_cc").longLongValue(), 1);
+
+  // With the first open: the campaign is reported after it, not before.
+  engine.events.clear();
+  defaults->setObject(Value("myapp://open?utm_campaign=launch"), kMSRStoredDeepLinkKey);
+  defaults->setObject(Value(1'700'000'000.0), kMSRStoredDeepLinkTimestampKey);
+  reporter->reportFirstOpenOnWorkerQueue();
+  const auto* cmp = engine.find("_cmp");
+  ASSERT_TRUE(cmp);
+  EXPECT_EQ(cmp->timestamp, 1'700'000'000.5);
+  EXPECT_EQ(cmp->parameters.get("click_timestamp").doubleValue(), 1'700'000'000'499.0);
+}
+
+TEST_F(LifecycleTest, BackgroundTaskSwap) {
+  auto app = platform::Application::shared();
+  int uploads = 0;
+  reporter->handleAppWillResignActive([&] { ++uploads; });
+  const auto first = reporter->backgroundTask();
+  EXPECT_NE(first, platform::kBackgroundTaskInvalid);
+  EXPECT_EQ(app->runningBackgroundTaskNames(), (std::vector<std::string>{kMSRBackgroundTaskName}));
+  (void)capture.sink->take();
+  reporter->handleAppWillResignActive([&] { ++uploads; });
+  EXPECT_TRUE(logged(23142));  // the first one ended before the second is held
+  EXPECT_NE(reporter->backgroundTask(), first);
+  EXPECT_EQ(app->runningBackgroundTaskNames().size(), 1u);
+  EXPECT_EQ(uploads, 2);
+  reporter->handleAppWillEnterForeground();
+  EXPECT_EQ(reporter->backgroundTask(), platform::kBackgroundTaskInvalid);
+  EXPECT_TRUE(app->runningBackgroundTaskNames().empty());
+  // Expiry ends the task too.
+  reporter->handleAppWillResignActive({});
+  app->expireBackgroundTasks();
+  EXPECT_EQ(reporter->backgroundTask(), platform::kBackgroundTaskInvalid);
+  EXPECT_TRUE(app->runningBackgroundTaskNames().empty());
+}
+
+}  // namespace
+}  // namespace analytics::enginetest
