@@ -50,6 +50,20 @@ class MSRLifecycleEngine : public MSRCampaignEngine {
   virtual std::shared_ptr<MSRSessionReporter> sessionReporter() = 0;
   virtual std::string currentAppVersion() = 0;
   virtual std::string currentOSVersion() = 0;
+  // A stored integer property: nullopt with the error when the read failed; an empty inner value when the
+  // property is not stored.
+  virtual std::optional<std::optional<std::int64_t>> userAttributeInt64(const std::string& name,
+                                                                        platform::Error* error) = 0;
+  [[nodiscard]] virtual bool deleteUserAttribute(const std::string& name, platform::Error* error) = 0;
+  // Number 1, number 0 or nil.
+  virtual platform::Value shouldDisableAdPersonalization() = 0;
+  // The lifetime count of "_s" in the event aggregates; nullopt with the error when the read failed.
+  virtual std::optional<std::int64_t> sessionStartLifetimeCount(platform::Error* error) = 0;
+  // For the weekly configuration refresh on activation.
+  virtual bool blocklistInternal() = 0;
+  virtual double lastRemoteConfigUpdateTimestamp() = 0;
+  virtual bool isNetworkReadyForRequest() = 0;
+  virtual void fetchRemoteConfig() = 0;
 };
 
 // Owned through a shared pointer (the background task's expiration handler holds it weakly).
@@ -66,6 +80,11 @@ class MSRLifecycleReporter : public std::enable_shared_from_this<MSRLifecycleRep
   void reportAppUpdateOnWorkerQueue();
   void reportOSUpdateOnWorkerQueue();
   void reportStoredCampaignEventOnWorkerQueue(std::optional<double> clickTimestampMs);
+  void setPersonalizedAdsUserPropertyOnWorkerQueue();
+  void backfillSessionNumber();
+  // Activation: refreshes a configuration a week old or more, only while `blocklistInternal` is on; the
+  // check runs through `schedule` (the worker queue).
+  void handleAppDidBecomeActive(const std::function<void(std::function<void()>)>& schedule);
 
   // Resign active: a background task is held (replacing and ending any older one), then `scheduleUpload`
   // runs. Enter foreground ends it.

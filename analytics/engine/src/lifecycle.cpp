@@ -44,6 +44,14 @@ constexpr const char* kAdNetworkOptOut = "Opted out of registration for ad netwo
 constexpr const char* kResignActive = "App will resign active state. Scheduling data upload";
 constexpr const char* kTaskStarted = "Background task started. Task ID";
 constexpr const char* kTaskCancelled = "Cancelling background upload task. Task ID ";
+constexpr const char* kPersonalizedAdsProperty = "_npa";
+constexpr const char* kReadNpaFailed = "Unable to read personalized ads user property. Error";
+constexpr const char* kNpaRemoved = "No value set for personalized ads. Removing user property.";
+constexpr const char* kNpaRemoveFailed = "Unable to remove personalized ads user property in the database. Error";
+constexpr const char* kAggregatesFailed = "Unable to query event aggregates. Name, error";
+constexpr const char* kSessionStartDisplayName = "session_start";
+constexpr const char* kFetchPending = "Network operation is pending. Ignoring request to fetch configuration";
+constexpr double kConfigurationRefreshSeconds = 604'800;
 
 std::int64_t counterValue(const std::optional<std::string>& text) {
   if (!text) return 0;
@@ -198,6 +206,58 @@ void MSRLifecycleReporter::reportStoredCampaignEventOnWorkerQueue(std::optional<
   userDefaults_->removeObjectForKey(kMSRStoredDeepLinkKey);
   userDefaults_->removeObjectForKey(kMSRStoredDeepLinkTimestampKey);
   MSRReportCampaign(engine_, url, clickTimestampMs, storedSeconds, &extra);
+}
+
+void MSRLifecycleReporter::setPersonalizedAdsUserPropertyOnWorkerQueue() {
+  auto& monitor = MSRMonitor::shared();
+  platform::Error error;
+  auto stored = engine_.userAttributeInt64(kPersonalizedAdsProperty, &error);
+  if (!stored) {
+    monitor.logWithLevel(1, 23172, kReadNpaFailed, Value(error));
+    return;
+  }
+  const Value setting = engine_.shouldDisableAdPersonalization();
+  if (!setting.isNumber()) {
+    if (!stored->has_value()) return;
+    error = {};
+    if (engine_.deleteUserAttribute(kPersonalizedAdsProperty, &error)) {
+      monitor.logWithLevel(4, 23180, kNpaRemoved);
+    } else {
+      monitor.logWithLevel(1, 23173, kNpaRemoveFailed, Value(error));
+    }
+    return;
+  }
+  if (stored->has_value() && **stored == setting.longLongValue()) return;
+  engine_.setUserAttribute(property(kPersonalizedAdsProperty, setting.longLongValue(), MSRCurrentClockTime()));
+}
+
+void MSRLifecycleReporter::backfillSessionNumber() {
+  if (persistedConfig_->sessionNumber() != 0) return;
+  platform::Error error;
+  auto count = engine_.sessionStartLifetimeCount(&error);
+  if (!count) {
+    MSRMonitor::shared().logWithLevel(1, 23063, kAggregatesFailed, Value(kSessionStartDisplayName), Value(error));
+    return;
+  }
+  persistedConfig_->setSessionNumber(static_cast<std::int32_t>(*count));
+}
+
+void MSRLifecycleReporter::handleAppDidBecomeActive(const std::function<void(std::function<void()>)>& schedule) {
+  if (!engine_.blocklistInternal() || !schedule) return;
+  std::weak_ptr<MSRLifecycleReporter> weak = weak_from_this();
+  schedule([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto& engine = self->engine_;
+    if (std::fabs(MSRCurrentClockTime() - engine.lastRemoteConfigUpdateTimestamp()) < kConfigurationRefreshSeconds) {
+      return;
+    }
+    if (engine.isNetworkReadyForRequest()) {
+      engine.fetchRemoteConfig();
+    } else {
+      MSRMonitor::shared().logWithLevel(8, 23143, kFetchPending);
+    }
+  });
 }
 
 void MSRLifecycleReporter::handleAppWillResignActive(const std::function<void()>& scheduleUpload) {

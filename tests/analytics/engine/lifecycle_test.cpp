@@ -45,6 +45,13 @@ struct FakeLifecycleEngine final : MSRLifecycleEngine {
   std::string osVersion = "17.1";
   std::vector<Event> events;
   std::vector<std::string> gbraid;
+  Value adPersonalizationSetting;
+  bool failDelete = false;
+  std::optional<std::int64_t> sessionStarts = 0;
+  bool blocklist = false;
+  double lastConfigUpdate = 0;
+  bool networkReady = true;
+  int fetches = 0;
 
   std::int64_t firstOpenTimestampMilliseconds() override { return persisted->firstOpenTimestampMilliseconds(); }
   bool shouldAllowClickID() override { return true; }
@@ -89,6 +96,32 @@ struct FakeLifecycleEngine final : MSRLifecycleEngine {
   std::shared_ptr<MSRSessionReporter> sessionReporter() override { return reporter; }
   std::string currentAppVersion() override { return appVersion; }
   std::string currentOSVersion() override { return osVersion; }
+  std::optional<std::optional<std::int64_t>> userAttributeInt64(const std::string& name,
+                                                                platform::Error* error) override {
+    if (failQuery) {
+      *error = platform::Error("store", 9);
+      return std::nullopt;
+    }
+    auto it = attributes.find(name);
+    return it == attributes.end() ? std::optional<std::int64_t>() : std::optional<std::int64_t>(it->second.first);
+  }
+  bool deleteUserAttribute(const std::string& name, platform::Error* error) override {
+    if (failDelete) {
+      *error = platform::Error("store", 10);
+      return false;
+    }
+    attributes.erase(name);
+    return true;
+  }
+  Value shouldDisableAdPersonalization() override { return adPersonalizationSetting; }
+  std::optional<std::int64_t> sessionStartLifetimeCount(platform::Error* error) override {
+    if (!sessionStarts) *error = platform::Error("store", 11);
+    return sessionStarts;
+  }
+  bool blocklistInternal() override { return blocklist; }
+  double lastRemoteConfigUpdateTimestamp() override { return lastConfigUpdate; }
+  bool isNetworkReadyForRequest() override { return networkReady; }
+  void fetchRemoteConfig() override { ++fetches; }
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -334,6 +367,87 @@ TEST_F(LifecycleTest, BackgroundTaskSwap) {
   app->expireBackgroundTasks();
   EXPECT_EQ(reporter->backgroundTask(), platform::kBackgroundTaskInvalid);
   EXPECT_TRUE(app->runningBackgroundTaskNames().empty());
+}
+
+TEST_F(LifecycleTest, PersonalizedAdsProperty) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> stored;
+    Value setting;
+    bool failQuery, failDelete;
+    std::optional<std::int64_t> expected;  // the property afterwards
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored, no setting", std::nullopt, Value(), false, false, std::nullopt, 0},
+      {"stored, no setting: removed", 1, Value(), false, false, std::nullopt, 23180},
+      {"removal fails", 1, Value(), false, true, 1, 23173},
+      {"setting stored", std::nullopt, Value(1), false, false, 1, 0},
+      {"setting changed", 1, Value(0), false, false, 0, 0},
+      {"read fails", 0, Value(1), true, false, 0, 23172},
+  };
+  for (const auto& c : cases) {
+    engine.attributes.clear();
+    if (c.stored) engine.attributes["_npa"] = {*c.stored, 1};
+    engine.adPersonalizationSetting = c.setting;
+    engine.failQuery = c.failQuery;
+    engine.failDelete = c.failDelete;
+    (void)capture.sink->take();
+    reporter->setPersonalizedAdsUserPropertyOnWorkerQueue();
+    if (c.expected) {
+      ASSERT_TRUE(engine.attributes.count("_npa")) << c.name;
+      EXPECT_EQ(engine.attributes["_npa"].first, *c.expected) << c.name;
+    } else {
+      EXPECT_FALSE(engine.attributes.count("_npa")) << c.name;
+    }
+    if (c.code != 0) {
+      EXPECT_TRUE(logged(c.code)) << c.name;
+    }
+  }
+}
+
+TEST_F(LifecycleTest, SessionNumberBackfillAndWeeklyRefresh) {
+  engine.sessionStarts = 12;
+  reporter->backfillSessionNumber();
+  EXPECT_EQ(persisted->sessionNumber(), 12);
+  engine.sessionStarts = 40;
+  reporter->backfillSessionNumber();  // only while it is 0
+  EXPECT_EQ(persisted->sessionNumber(), 12);
+  persisted->setSessionNumber(0);
+  engine.sessionStarts.reset();
+  reporter->backfillSessionNumber();
+  EXPECT_EQ(persisted->sessionNumber(), 0);
+  EXPECT_TRUE(logged(23063));
+
+  auto now = [](std::function<void()> block) { block(); };
+  const double clockNow = 1'700'000'100.0;
+  struct Case {
+    const char* name;
+    bool blocklist;
+    double lastUpdate;
+    bool networkReady;
+    int fetches;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"switch off", false, 0, true, 0, 0},
+      {"a week old", true, clockNow - 604'800, true, 1, 0},
+      {"younger", true, clockNow - 604'799, true, 0, 0},
+      {"in the future by a week", true, clockNow + 604'800, true, 1, 0},
+      {"network busy", true, 0, false, 0, 23143},
+  };
+  for (const auto& c : cases) {
+    engine.blocklist = c.blocklist;
+    engine.lastConfigUpdate = c.lastUpdate;
+    engine.networkReady = c.networkReady;
+    engine.fetches = 0;
+    (void)capture.sink->take();
+    reporter->handleAppDidBecomeActive(now);
+    EXPECT_EQ(engine.fetches, c.fetches) << c.name;
+    if (c.code != 0) {
+      EXPECT_TRUE(logged(c.code)) << c.name;
+    }
+  }
 }
 
 }  // namespace
