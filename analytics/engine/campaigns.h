@@ -141,3 +141,15 @@ bool MSRRequestDeferredDeepLink(UTLNetwork& network, const std::string& origin, 
                                 std::function<void(std::optional<MSRDeferredDeepLink>, bool)> completion);
 
 }  // namespace analytics
+
+namespace analytics {
+
+// Below system 14 always; from 14 on only with an advertising identifier or tracking authorised (3).
+bool MSRShouldAllowClickID(bool systemIs14OrAbove, const std::string& resettableDeviceID,
+                           std::int64_t trackingConsentStatus);
+
+// An opened link while the app runs is reported through the worker queue, so it must not be handed over
+// on that queue itself: false with 23163 when the current queue carries `workerQueueLabel`.
+bool MSRMayHandleNonFirstOpenEventURL(const std::string& workerQueueLabel);
+
+}  // namespace analytics

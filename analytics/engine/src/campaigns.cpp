@@ -314,3 +314,24 @@ bool MSRRequestDeferredDeepLink(UTLNetwork& network, const std::string& origin, 
 }
 
 }  // namespace analytics
+
+namespace analytics {
+
+namespace {
+constexpr std::int64_t kTrackingAuthorised = 3;
+constexpr const char* kOnWorkerQueueMessage = "Do not call handleNonFirstOpenOpenURL on the measurement worker queue";
+}  // namespace
+
+bool MSRShouldAllowClickID(bool systemIs14OrAbove, const std::string& resettableDeviceID,
+                           std::int64_t trackingConsentStatus) {
+  if (!systemIs14OrAbove) return true;
+  return !resettableDeviceID.empty() || trackingConsentStatus == kTrackingAuthorised;
+}
+
+bool MSRMayHandleNonFirstOpenEventURL(const std::string& workerQueueLabel) {
+  if (platform::DispatchQueue::currentLabel() != workerQueueLabel) return true;
+  MSRMonitor::shared().logWithLevel(2, 23163, kOnWorkerQueueMessage);
+  return false;
+}
+
+}  // namespace analytics

@@ -105,6 +105,26 @@ TEST(CampaignTest, OpenedLinks) {
   }
 }
 
+TEST(CampaignTest, ClickIDsAndTheWorkerQueueCheck) {
+  struct Case {
+    bool is14;
+    std::string rdid;
+    std::int64_t consent;
+    bool expected;
+  };
+  for (const auto& c : std::vector<Case>{{false, "", 0, true},
+                                         {true, "", 2, false},
+                                         {true, "", 3, true},
+                                         {true, "ABCD", 0, true}}) {
+    EXPECT_EQ(MSRShouldAllowClickID(c.is14, c.rdid, c.consent), c.expected) << c.is14 << c.rdid << c.consent;
+  }
+  test::MonitorCapture capture;
+  auto worker = platform::DispatchQueue::serial("com.example.measurement.worker");
+  EXPECT_TRUE(MSRMayHandleNonFirstOpenEventURL("com.example.measurement.worker"));
+  EXPECT_FALSE(worker->sync([] { return MSRMayHandleNonFirstOpenEventURL("com.example.measurement.worker"); }));
+  EXPECT_TRUE(logged(capture, 23163));
+}
+
 TEST(CampaignTest, TimeClickAndGbraid) {
   RecordingCampaignEngine engine;
   // Before the first open: stamped with the first-open time; the click time is carried.
