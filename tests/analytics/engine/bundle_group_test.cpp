@@ -1,5 +1,6 @@
 // The raw events that make one bundle, read from a real store: hour and row-ID splits, the
 // events-per-bundle and batch-size limits, and a first event that alone reaches the size limit.
+#include "analytics/engine/bundle_bookkeeping.h"
 #include "analytics/engine/bundle_group.h"
 #include "analytics/engine/bundle_rejection.h"
 
@@ -16,6 +17,7 @@
 #include "analytics/messages/accessors.h"
 #include "analytics/base/categories.h"
 #include "analytics/database/app_metadata.h"
+#include "analytics/measurement/aggregates.h"
 #include "tests/analytics/bundle/monitor_capture.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/messages/protoc.h"
@@ -245,6 +247,44 @@ TEST_F(BundleGroupTest, ProcessingCapsConversionsAndRealtimeAndValidatesPurchase
     EXPECT_EQ(stored->conversionsCount(), c.code == 23102 ? 1 : 2);
     EXPECT_EQ(stored->realtimeCount(), 1);
   }
+}
+
+// Each bundled event counts in its aggregates row and carries the previous fire time of its name.
+TEST_F(BundleGroupTest, BundledEventsCountInTheirAggregates) {
+  configure("");
+  MSRAudience audience(db);
+  auto first = MSREvent::init("app", false, "level_up", kHour + 10, 0, {});
+  auto second = MSREvent::init("app", false, "level_up", kHour + 20, 0, {});
+  auto out = MSREventsAfterUpdatingEventAggregates(*db, audience, {first}, nullptr);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 1u);
+  auto row = eventAggregatesWithName(*db, "level_up", nullptr);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->lifetimeCount(), 1);
+  EXPECT_EQ(row->currentBundleCount(), 1);
+  EXPECT_EQ(row->currentSessionCount(), 1);
+  EXPECT_DOUBLE_EQ(row->lastFireTimestamp(), kHour + 10);
+
+  out = MSREventsAfterUpdatingEventAggregates(*db, audience, {second}, nullptr);
+  ASSERT_TRUE(out);
+  EXPECT_DOUBLE_EQ((*out)[0]->previousTimestamp(), kHour + 10);
+  row = eventAggregatesWithName(*db, "level_up", nullptr);
+  EXPECT_EQ(row->lifetimeCount(), 2);
+  EXPECT_EQ(row->currentSessionCount(), 2);
+  EXPECT_DOUBLE_EQ(row->lastFireTimestamp(), kHour + 20);
+}
+
+// The first bundle ever has no previous bundle times; each later one gets the one before.
+TEST_F(BundleGroupTest, AppMetadataHandsOnThePreviousBundle) {
+  auto first = MSRUpdateAppMetadataForBundle(*db, kHour + 1, kHour + 2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->previousBundleStartSeconds, 0);
+  EXPECT_EQ(first->previousBundleEndSeconds, 0);
+  auto second = MSRUpdateAppMetadataForBundle(*db, kHour + 3, kHour + 4);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->bundleIndex, first->bundleIndex + 1);
+  EXPECT_DOUBLE_EQ(second->previousBundleStartSeconds, kHour + 1);
+  EXPECT_DOUBLE_EQ(second->previousBundleEndSeconds, kHour + 2);
 }
 
 TEST(BundleRowFilter, FirstRowAlwaysJoins) {
