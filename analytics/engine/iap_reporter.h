@@ -113,6 +113,22 @@ void MSRFilterPurchaseTransactions(std::weak_ptr<MSRDatabase> store,
                                    std::vector<platform::SKPaymentTransactionRef> transactions,
                                    std::function<void(std::vector<platform::SKPaymentTransactionRef>)> callback);
 
+// Watches the store's payment queue: each update goes through the duplicate filter on the worker queue,
+// then to the shared reporter, while `isCollectionEnabled` answers yes. Held by whoever adds it to the
+// payment queue (which keeps observers weakly).
+class MSRPurchaseTransactionObserver final : public platform::SKPaymentTransactionObserver {
+ public:
+  MSRPurchaseTransactionObserver(std::weak_ptr<MSRDatabase> store, std::shared_ptr<platform::DispatchQueue> workerQueue,
+                                 std::function<bool()> isCollectionEnabled);
+  void paymentQueueUpdatedTransactions(platform::SKPaymentQueue& queue,
+                                       const std::vector<platform::SKPaymentTransactionRef>& transactions) override;
+
+ private:
+  std::weak_ptr<MSRDatabase> store_;
+  std::shared_ptr<platform::DispatchQueue> workerQueue_;
+  std::function<bool()> isCollectionEnabled_;
+};
+
 // The version now running is the one first installed (YES on a simulator or with a sandbox receipt);
 // worked out once per process.
 bool MSRIsVersionSameAsOriginalVersion();

@@ -598,6 +598,22 @@ void MSRFilterPurchaseTransactions(std::weak_ptr<MSRDatabase> store,
   });
 }
 
+// ---- Payment queue observer ----
+
+MSRPurchaseTransactionObserver::MSRPurchaseTransactionObserver(std::weak_ptr<MSRDatabase> store,
+                                                               std::shared_ptr<platform::DispatchQueue> workerQueue,
+                                                               std::function<bool()> isCollectionEnabled)
+    : store_(std::move(store)), workerQueue_(std::move(workerQueue)),
+      isCollectionEnabled_(std::move(isCollectionEnabled)) {}
+
+void MSRPurchaseTransactionObserver::paymentQueueUpdatedTransactions(
+    platform::SKPaymentQueue&, const std::vector<SKPaymentTransactionRef>& transactions) {
+  if (isCollectionEnabled_ && !isCollectionEnabled_()) return;
+  MSRFilterPurchaseTransactions(store_, workerQueue_, transactions, [](std::vector<SKPaymentTransactionRef> kept) {
+    MSRInAppPurchaseTransactionReporter::sharedInstance().paymentQueueUpdatedFilteredTransactions(kept);
+  });
+}
+
 // ---- Original version ----
 
 namespace {

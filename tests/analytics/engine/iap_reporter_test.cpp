@@ -502,5 +502,34 @@ TEST_F(PurchaseReporterTest, DuplicateFilterDropsReportedPurchases) {
   EXPECT_FALSE(MSRInAppPurchaseTransactionReporter::transactionFingerprint(nullptr));
 }
 
+// The store's payment queue to the event: the same transaction presented twice is reported once.
+TEST_F(PurchaseReporterTest, PaymentQueueToEventsOnce) {
+  auto db = MSRDatabase::initWithDatabaseName(kMSRDatabaseFileName,
+                                             MSRPersistedConfig::initWithSuiteName("com.example.queue"), nullptr);
+  ASSERT_TRUE(db);
+  platform::SKStoreCatalogue::setProducts({product("coins")});
+  writeReceipt(B().purchase("coins", "42", "42", kMay1Text, 1).build());
+  std::atomic<bool> enabled{false};
+  auto observer = std::make_shared<MSRPurchaseTransactionObserver>(db, platform::DispatchQueue::serial("worker"),
+                                                                   [&] { return enabled.load(); });
+  auto& queue = platform::SKPaymentQueue::defaultQueue();
+  queue.addTransactionObserver(observer);
+  queue.updateTransactions({transaction("coins", "41")});  // collection off: never reported
+  enabled = true;
+  queue.updateTransactions({transaction("coins", "42")});
+  auto events = waitForEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "_iap");
+  EXPECT_EQ(events[0]["_did"].longLongValue(), MSRPurchaseDedupeID("42", std::nullopt, "coins"));
+  queue.updateTransactions({transaction("coins", "42")});
+  EXPECT_TRUE(waitForCode(23141));
+  // Drain the global queue behind the filter's answer: a second event would have been logged by now.
+  std::atomic<bool> drained{false};
+  platform::DispatchQueue::global()->async([&] { drained = true; });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return drained.load(); }));
+  EXPECT_TRUE(hooks->take().empty());
+  queue.removeAllObservers();
+}
+
 }  // namespace
 }  // namespace analytics::enginetest
