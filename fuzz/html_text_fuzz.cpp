@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/data/html_text.h"
+#include "app/data/records/html_text.h"
 
 using namespace app;
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "app/data/pl_parser.h"
-#include "app/data/record_model.h"
+#include "app/data/import/pl_parser.h"
+#include "app/data/records/record_model.h"
 #include "platform/coredata/context.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/foundation/json.h"

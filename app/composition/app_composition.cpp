@@ -3,10 +3,10 @@
 #include <cassert>
 #include <utility>
 
-#include "app/data/books_data_controller_interface.h"
-#include "app/data/content_data_source_interface.h"
-#include "app/data/file_manager.h"
-#include "app/data/image_loader_interface.h"
+#include "app/data/records/books_data_controller_interface.h"
+#include "app/data/records/content_data_source_interface.h"
+#include "app/data/features/file_manager.h"
+#include "app/data/records/image_loader_interface.h"
 #include "app/playback/books_data_player_source.h"
 #include "app/playback/pl_content_data_source.h"
 #include "app/playback/pl_content_delegate.h"

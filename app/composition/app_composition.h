@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/data/books_data_controller.h"
+#include "app/data/controller/books_data_controller.h"
 
 namespace app {
 

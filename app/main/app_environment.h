@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/data/books_data_controller.h"
+#include "app/data/controller/books_data_controller.h"
 #include "app/main/sign_in_client.h"
 #include "app/playback/pl_player.h"
 #include "platform/media/playable_content_manager.h"

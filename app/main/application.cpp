@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/data/app_config.h"
+#include "app/data/wire/app_config.h"
 #include "app/main/tour.h"
 #include "app/screens/book_list_scenes.h"
 #include "app/screens/catalog_view_controller.h"

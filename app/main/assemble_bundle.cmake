@@ -6,6 +6,6 @@
 file(MAKE_DIRECTORY ${BUNDLE})
 file(COPY ${SOURCE}/app/main/resources/ DESTINATION ${BUNDLE})
 file(COPY ${SOURCE}/app/resources/RuvuviVirovod-Info.plist DESTINATION ${BUNDLE})
-file(COPY ${SOURCE}/app/data/resources/CatalogueConfig.plist DESTINATION ${BUNDLE})
+file(COPY ${SOURCE}/app/data/wire/resources/CatalogueConfig.plist DESTINATION ${BUNDLE})
 file(COPY ${SOURCE}/app/screens/resources/ DESTINATION ${BUNDLE} PATTERN "*.py" EXCLUDE PATTERN "__pycache__" EXCLUDE)
 file(COPY ${SIGNIN_BUNDLE} DESTINATION ${BUNDLE})

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <optional>
 
-#include "app/data/pl_book.h"
+#include "app/data/records/pl_book.h"
 #include "app/screens/book_list_view_controller.h"
 #include "app/screens/catalog_view_controller.h"
 #include "app/shell/main_storyboard.h"

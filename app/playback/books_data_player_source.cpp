@@ -1,6 +1,6 @@
 #include "app/playback/books_data_player_source.h"
 
-#include "app/data/books_data_controller.h"
+#include "app/data/controller/books_data_controller.h"
 
 namespace app {
 

@@ -9,13 +9,13 @@
 #include <typeinfo>
 #include <utility>
 
-#include "app/data/books_data_controller.h"
-#include "app/data/crash_log.h"
-#include "app/data/person.h"
-#include "app/data/pl_book.h"
-#include "app/data/pl_chapter.h"
-#include "app/data/pl_favorite.h"
-#include "app/data/pl_genre.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/records/crash_log.h"
+#include "app/data/records/person.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
+#include "app/data/records/pl_favorite.h"
+#include "app/data/records/pl_genre.h"
 #include "app/playback/index_path_text.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "app/data/content_data_source_interface.h"
+#include "app/data/records/content_data_source_interface.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/media/playable_content_manager.h"

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "app/data/pl_book.h"
-#include "app/data/pl_favorite.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_favorite.h"
 #include "app/playback/pl_content_data_source.h"
 #include "app/playback/pl_player.h"
 #include "platform/dispatch/queue.h"

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/data/books_data_controller.h"
-#include "app/data/content_data_source_interface.h"
-#include "app/data/pl_book.h"
-#include "app/data/pl_bookmark.h"
-#include "app/data/pl_chapter.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/records/content_data_source_interface.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_bookmark.h"
+#include "app/data/records/pl_chapter.h"
 #include "app/playback/books_data_player_source.h"
 #include "app/playback/player_collaborators.h"
 #include "app/playback/src/player_support.h"

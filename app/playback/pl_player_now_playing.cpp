@@ -1,8 +1,8 @@
 // The system's now-playing information, rebuilt whole after every player notification.
 #include <string>
 
-#include "app/data/pl_book.h"
-#include "app/data/pl_chapter.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
 #include "app/playback/pl_player.h"
 #include "platform/media/now_playing_info_center.h"
 

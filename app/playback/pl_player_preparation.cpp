@@ -2,8 +2,8 @@
 // reports and its failure, with one retry on the chapter's alternative link.
 #include <cmath>
 
-#include "app/data/pl_book.h"
-#include "app/data/pl_chapter.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
 #include "app/playback/pl_player.h"
 #include "app/playback/src/player_support.h"
 #include "platform/dispatch/queue.h"

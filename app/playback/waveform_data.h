@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/data/pl_bookmark.h"
+#include "app/data/records/pl_bookmark.h"
 #include "platform/media/player_item.h"
 
 namespace app {

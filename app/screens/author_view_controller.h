@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "app/data/person.h"
+#include "app/data/records/person.h"
 #include "app/screens/book_list_view_controller.h"
 
 namespace app {

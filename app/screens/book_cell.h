@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "app/data/pl_book.h"
+#include "app/data/records/pl_book.h"
 #include "app/screens/rate_view.h"
 #include "platform/uikit/constraints.h"
 #include "platform/uikit/controls.h"

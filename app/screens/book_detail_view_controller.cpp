@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/data/pl_book_list.h"
-#include "app/data/pl_review.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_review.h"
 #include "app/screens/author_view_controller.h"
 #include "app/screens/book_list_scenes.h"
 #include "app/screens/caret_view.h"

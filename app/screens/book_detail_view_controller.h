@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 
-#include "app/data/pl_chapter.h"
+#include "app/data/records/pl_chapter.h"
 #include "app/screens/book_list_view_controller.h"
 #include "platform/uikit/alert.h"
 

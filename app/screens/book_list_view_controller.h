@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/data/books_data_controller.h"
-#include "app/data/pl_book.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/records/pl_book.h"
 #include "app/playback/pl_player.h"
 #include "app/screens/book_cell.h"
 #include "app/screens/table_screen.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/data/pl_book.h"
-#include "app/data/pl_chapter.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
 #include "app/screens/play_view_controller.h"
 #include "app/screens/screen_resources.h"
 #include "platform/foundation/format.h"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/data/books_data_controller.h"
-#include "app/data/pl_bookmark.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/records/pl_bookmark.h"
 #include "app/playback/pl_player.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/gesture.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/data/person.h"
+#include "app/data/records/person.h"
 #include "app/screens/author_view_controller.h"
 #include "app/screens/book_list_scenes.h"
 #include "app/screens/category_cell.h"

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "app/data/person.h"
-#include "app/data/pl_favorite.h"
-#include "app/data/pl_genre.h"
+#include "app/data/records/person.h"
+#include "app/data/records/pl_favorite.h"
+#include "app/data/records/pl_genre.h"
 #include "platform/uikit/table_view.h"
 
 namespace app {

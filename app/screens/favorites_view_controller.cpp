@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/data/person.h"
-#include "app/data/pl_book_list.h"
-#include "app/data/pl_genre.h"
+#include "app/data/records/person.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_genre.h"
 #include "app/screens/author_view_controller.h"
 #include "app/screens/book_list_scenes.h"
 #include "app/screens/category_cell.h"

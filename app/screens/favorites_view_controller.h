@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/data/pl_favorite.h"
+#include "app/data/records/pl_favorite.h"
 #include "app/screens/book_list_view_controller.h"
 #include "platform/uikit/controls.h"
 

@@ -1,6 +1,6 @@
 #include "app/screens/genre_view_controller.h"
 
-#include "app/data/pl_favorite.h"
+#include "app/data/records/pl_favorite.h"
 #include "app/screens/list_cell.h"
 #include "app/screens/screen_resources.h"
 #include "app/screens/share_links.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/data/pl_genre.h"
+#include "app/data/records/pl_genre.h"
 #include "app/screens/book_list_view_controller.h"
 
 namespace app {

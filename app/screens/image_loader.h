@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "app/data/image_loader_interface.h"
+#include "app/data/records/image_loader_interface.h"
 #include "platform/foundation/thread_annotations.h"
 #include "platform/foundation/value.h"
 #include "platform/graphics/image.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app/data/books_data_controller.h"
-#include "app/data/pl_book.h"
-#include "app/data/pl_book_list.h"
-#include "app/data/pl_genre.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_genre.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/table_view.h"
 

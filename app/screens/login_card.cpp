@@ -1,6 +1,6 @@
 #include "app/screens/login_card.h"
 
-#include "app/data/account.h"
+#include "app/data/features/account.h"
 #include "app/screens/screen_resources.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"

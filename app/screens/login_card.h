@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "app/data/books_data_controller.h"
+#include "app/data/controller/books_data_controller.h"
 #include "platform/authservices/authorization.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/view_controller.h"

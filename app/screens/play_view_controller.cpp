@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/data/pl_bookmark.h"
+#include "app/data/records/pl_bookmark.h"
 #include "app/screens/bookmark_view_controller.h"
 #include "app/screens/image_loader.h"
 #include "app/screens/screen_resources.h"

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/data/pl_book.h"
-#include "app/data/pl_chapter.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
 #include "app/playback/pl_player.h"
 #include "app/screens/player_speed_select.h"
 #include "app/screens/player_stop_watch_label.h"

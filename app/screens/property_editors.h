@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/data/books_data_controller.h"
-#include "app/data/pl_book_list.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/records/pl_book_list.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/navigation.h"
 

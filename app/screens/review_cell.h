@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/data/pl_review.h"
+#include "app/data/records/pl_review.h"
 #include "app/screens/rate_view.h"
 #include "platform/graphics/attributed_string.h"
 #include "platform/uikit/table_view.h"

@@ -1,6 +1,6 @@
 #include "app/screens/review_view_controller.h"
 
-#include "app/data/books_data_controller.h"
+#include "app/data/controller/books_data_controller.h"
 #include "app/screens/property_editors.h"
 #include "app/screens/screen_resources.h"
 #include "app/screens/text_utils.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/data/books_data_controller.h"
-#include "app/data/pl_book.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/records/pl_book.h"
 #include "app/playback/player_collaborators.h"
 #include "app/screens/book_detail_view_controller.h"
 #include "app/screens/rate_view.h"

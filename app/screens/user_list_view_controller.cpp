@@ -1,6 +1,6 @@
 #include "app/screens/user_list_view_controller.h"
 
-#include "app/data/pl_favorite.h"
+#include "app/data/records/pl_favorite.h"
 #include "app/screens/book_list_scenes.h"
 #include "app/screens/favorites_view_controller.h"
 #include "app/screens/genre_view_controller.h"

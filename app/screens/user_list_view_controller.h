@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "app/data/pl_book_list.h"
+#include "app/data/records/pl_book_list.h"
 #include "app/screens/book_list_view_controller.h"
 
 namespace app {

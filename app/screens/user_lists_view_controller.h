@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/data/pl_book_list.h"
-#include "app/data/pl_genre.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_genre.h"
 #include "app/screens/table_screen.h"
 #include "platform/uikit/controls.h"
 

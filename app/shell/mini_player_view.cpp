@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/data/pl_book.h"
+#include "app/data/records/pl_book.h"
 #include "app/screens/image_loader.h"
 #include "platform/dispatch/queue.h"
 #include "platform/uikit/assets.h"

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "app/playback/pl_player.h"
-#include "app/data/pl_chapter.h"
+#include "app/data/records/pl_chapter.h"
 #include "platform/foundation/value.h"
 #include "platform/uikit/control.h"
 #include "platform/uikit/controls.h"

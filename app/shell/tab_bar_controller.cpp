@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "app/data/books_data_controller.h"
+#include "app/data/controller/books_data_controller.h"
 #include "app/screens/book_list_view_controller.h"
 #include "platform/dispatch/clock.h"
 #include "platform/system/device.h"

@@ -24,12 +24,16 @@ class CheckLayers(unittest.TestCase):
         cases = [
             ("platform/net/a.cpp", '#include "foundation/promises/promise.h"\n'),
             ("foundation/utilities/a.h", '#include "net/fetcher/fetcher.h"\n'),
-            ("services/crash/a.cpp", '#include "app/data/account.h"\n'),
+            ("services/crash/a.cpp", '#include "app/data/features/account.h"\n'),
             ("net/fetcher/a.cpp", '#include "signin/core/auth.h"\n'),
-            ("tools/catalogue-server/a.cpp", '#include "app/data/pl_parser.h"\n'),
+            ("tools/catalogue-server/a.cpp", '#include "app/data/import/pl_parser.h"\n'),
             ("widgets/progress/a.cpp", '#include "foundation/promises/promise.h"\n'),
             ("app/data/a.cpp", '#include "fuzz/replay.h"\n'),
             ("tests/app/a_test.cpp", '#include "fuzz/replay.h"\n'),
+            ("app/data/records/a.cpp", '#include "app/data/features/account.h"\n'),
+            ("app/data/wire/a.h", '#include "app/data/controller/books_data_controller.h"\n'),
+            ("app/data/controller/a.cpp", '#include "app/data/features/src/chapter_check.h"\n'),
+            ("tests/app/a_test.cpp", '#include "app/data/records/src/record_fields.h"\n'),
         ]
         for path, text in cases:
             with self.subTest(path=path):
@@ -44,8 +48,10 @@ class CheckLayers(unittest.TestCase):
             "services/crash/a.cpp": '#include "net/fetcher/fetcher.h"\n',
             "analytics/engine/a.cpp": '#include "services/core/app.h"\n',
             "app/data/a.cpp": '#include "signin/core/auth.h"\n#include "widgets/progress/hud.h"\n',
-            "fuzz/a.cpp": '#include "app/data/pl_parser.h"\n',
+            "fuzz/a.cpp": '#include "app/data/import/pl_parser.h"\n',
             "tests/app/a_test.cpp": '#include "tools/catalogue-server/server.h"\n',
+            "app/data/controller/a.cpp": '#include "app/data/features/account.h"\n#include "app/data/records/pl_book.h"\n',
+            "app/data/features/src/b.cpp": '#include "app/data/features/src/chapter_check.h"\n',
         }
         result = run(tree)
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/data/crash_log.h"
-#include "app/data/pl_chapter.h"
+#include "app/data/records/crash_log.h"
+#include "app/data/records/pl_chapter.h"
 #include "platform/dispatch/clock.h"
 #include "services/crash/vadizeridar.h"
 

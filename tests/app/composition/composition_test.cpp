@@ -4,17 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "app/composition/app_composition.h"
-#include "app/data/books_data_controller_interface.h"
-#include "app/data/file_manager.h"
-#include "app/data/pl_book.h"
-#include "app/data/pl_chapter.h"
-#include "app/data/content_data_source_interface.h"
+#include "app/data/records/books_data_controller_interface.h"
+#include "app/data/features/file_manager.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
+#include "app/data/records/content_data_source_interface.h"
 #include "app/playback/pl_content_data_source.h"
 #include "app/playback/pl_content_delegate.h"
 #include "app/playback/pl_player.h"
 #include "platform/media/playable_content_manager.h"
 #include "platform/coredata/context.h"
-#include "tests/app/data/catalogue_fixture.h"
+#include "tests/app/data/controller/catalogue_fixture.h"
 #include "tests/support/run_loop_wait.h"
 
 using namespace app;

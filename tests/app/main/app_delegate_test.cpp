@@ -3,13 +3,13 @@
 // URLs and callbacks, the background session's handler, the first-run answer and the app language.
 #include <gtest/gtest.h>
 
-#include "app/data/pl_book.h"
-#include "app/data/pl_favorite.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_favorite.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/media/playable_content_manager.h"
-#include "app/data/content_data_source_interface.h"
+#include "app/data/records/content_data_source_interface.h"
 #include "app/main/application.h"
 #include "tests/app/main/app_fixture.h"
 #include "widgets/rating_prompt/rating_prompt.h"

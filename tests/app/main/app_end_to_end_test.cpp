@@ -4,8 +4,8 @@
 // same container that resumes where the listener stopped.
 #include <gtest/gtest.h>
 
-#include "app/data/pl_book.h"
-#include "app/data/pl_chapter.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
 #include "app/screens/book_detail_view_controller.h"
 #include "app/screens/book_list_view_controller.h"
 #include "app/screens/author_view_controller.h"

@@ -4,7 +4,7 @@
 #include "app/playback/books_data_player_source.h"
 #include "app/screens/play_view_controller.h"
 #include "app/screens/screen_resources.h"
-#include "app/data/content_data_source_interface.h"
+#include "app/data/records/content_data_source_interface.h"
 #include "platform/dispatch/queue.h"
 #include "platform/media/audio_session.h"
 #include "platform/media/now_playing_info_center.h"

@@ -20,7 +20,7 @@
 #include "app/playback/pl_content_delegate.h"
 #include "platform/dispatch/clock.h"
 #include "platform/uikit/person.h"
-#include "tests/app/data/catalogue_fixture.h"
+#include "tests/app/data/controller/catalogue_fixture.h"
 
 using namespace app;
 

@@ -6,11 +6,11 @@
 
 #include <chrono>
 
-#include "app/data/pl_book.h"
-#include "app/data/pl_book_list.h"
-#include "app/data/pl_favorite.h"
-#include "app/data/pl_genre.h"
-#include "app/data/person.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_favorite.h"
+#include "app/data/records/pl_genre.h"
+#include "app/data/records/person.h"
 #include "app/playback/index_path_text.h"
 #include "platform/coredata/context.h"
 #include "platform/foundation/exception.h"

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "app/data/pl_book.h"
-#include "app/data/pl_favorite.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_favorite.h"
 #include "app/playback/pl_content_delegate.h"
 #include "platform/dispatch/queue.h"
 #include "platform/system/application.h"

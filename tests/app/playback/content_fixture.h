@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/data/books_data_controller.h"
-#include "app/data/books_data_controller_interface.h"
-#include "app/data/content_data_source_interface.h"
-#include "app/data/installation_ids.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/records/books_data_controller_interface.h"
+#include "app/data/records/content_data_source_interface.h"
+#include "app/data/wire/installation_ids.h"
 #include "app/playback/pl_content_data_source.h"
 #include "app/playback/pl_player.h"
 #include "platform/dispatch/clock.h"

@@ -1,6 +1,6 @@
 // The listener's controls: speeds, sleep timer, seeks, remote commands, now-playing information,
 // interruptions.
-#include "app/data/content_data_source_interface.h"
+#include "app/data/records/content_data_source_interface.h"
 #include "platform/media/audio_session.h"
 #include "platform/media/media_item_artwork.h"
 #include "platform/media/now_playing_info_center.h"

@@ -1,8 +1,8 @@
 // The player over the real data controller: a book's details come from the stand-in server, listening
 // reaches the server's history, and a relaunch over the same store resumes where the listener paused.
-#include "app/data/books_data_controller.h"
-#include "app/data/catalogue_queries.h"
-#include "app/data/installation_ids.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/features/catalogue_queries.h"
+#include "app/data/wire/installation_ids.h"
 #include "app/playback/books_data_player_source.h"
 #include "platform/keychain/keychain.h"
 #include "platform/notifications/notification_center.h"

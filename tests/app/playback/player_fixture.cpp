@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/data/record_model.h"
+#include "app/data/records/record_model.h"
 #include "platform/coredata/coordinator.h"
 #include "platform/coredata/predicate.h"
 #include "platform/dispatch/queue.h"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/data/books_data_controller_interface.h"
-#include "app/data/content_data_source_interface.h"
-#include "app/data/pl_book.h"
-#include "app/data/pl_chapter.h"
+#include "app/data/records/books_data_controller_interface.h"
+#include "app/data/records/content_data_source_interface.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
 #include "app/playback/pl_player.h"
 #include "app/playback/player_collaborators.h"
 #include "platform/coredata/context.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/data/pl_bookmark.h"
+#include "app/data/records/pl_bookmark.h"
 #include "cutting_server.h"
 #include "platform/media/audio_session.h"
 #include "platform/media/now_playing_info_center.h"

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "app/data/pl_book_list.h"
-#include "app/data/pl_review.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_review.h"
 #include "app/screens/author_view_controller.h"
 #include "app/screens/book_detail_view_controller.h"
 #include "app/screens/caret_view.h"

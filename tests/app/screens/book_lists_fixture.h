@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/data/books_data_controller.h"
-#include "app/data/content_data_source_interface.h"
-#include "app/data/installation_ids.h"
-#include "app/data/pl_book.h"
-#include "app/data/pl_chapter.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/records/content_data_source_interface.h"
+#include "app/data/wire/installation_ids.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
 #include "platform/coredata/context.h"
 #include "app/playback/books_data_player_source.h"
 #include "app/playback/pl_player.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "app/data/pl_bookmark.h"
+#include "app/data/records/pl_bookmark.h"
 #include "tests/app/screens/player_screens_fixture.h"
 
 namespace screenstest {

@@ -2,8 +2,8 @@
 // stand-in server through the image loader, and the tablet's interface file.
 #include <gtest/gtest.h>
 
-#include "app/data/pl_favorite.h"
-#include "app/data/record_model.h"
+#include "app/data/records/pl_favorite.h"
+#include "app/data/records/record_model.h"
 #include "platform/coredata/context.h"
 #include "platform/foundation/exception.h"
 #include "tests/app/screens/screens_fixture.h"

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/data/chapter_files.h"
-#include "app/data/person.h"
-#include "app/data/pl_genre.h"
+#include "app/data/features/chapter_files.h"
+#include "app/data/records/person.h"
+#include "app/data/records/pl_genre.h"
 #include "app/screens/author_view_controller.h"
 #include "app/screens/screen_resources.h"
 #include "platform/foundation/exception.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/data/books_data_controller_interface.h"
-#include "app/data/pl_book_list.h"
-#include "app/data/pl_favorite.h"
+#include "app/data/records/books_data_controller_interface.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_favorite.h"
 #include "app/screens/favorites_view_controller.h"
 #include "app/screens/list_cell.h"
 #include "app/screens/property_editors.h"

@@ -2,10 +2,10 @@
 // progress button and the text helpers.
 #include <gtest/gtest.h>
 
-#include "app/data/books_data_controller.h"
-#include "app/data/installation_ids.h"
-#include "app/data/pl_book.h"
-#include "app/data/pl_book_list.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/wire/installation_ids.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_book_list.h"
 #include "app/screens/text_utils.h"
 #include "platform/coredata/context.h"
 #include "platform/defaults/user_defaults.h"

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/data/account.h"
-#include "app/data/books_data_controller.h"
-#include "app/data/installation_ids.h"
+#include "app/data/features/account.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/wire/installation_ids.h"
 #include "app/screens/login_card.h"
 #include "platform/authservices/authorization.h"
 #include "platform/defaults/user_defaults.h"

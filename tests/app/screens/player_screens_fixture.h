@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/data/books_data_controller.h"
-#include "app/data/chapter_files.h"
-#include "app/data/installation_ids.h"
-#include "app/data/pl_book.h"
-#include "app/data/pl_chapter.h"
-#include "app/data/pl_user.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/features/chapter_files.h"
+#include "app/data/wire/installation_ids.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
+#include "app/data/records/pl_user.h"
 #include "app/playback/books_data_player_source.h"
 #include "app/playback/pl_player.h"
 #include "app/screens/bookmark_view_controller.h"

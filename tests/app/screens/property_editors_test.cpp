@@ -2,7 +2,7 @@
 // real store and the data controller.
 #include <gtest/gtest.h>
 
-#include "app/data/installation_ids.h"
+#include "app/data/wire/installation_ids.h"
 #include "app/screens/property_editors.h"
 #include "platform/coredata/context.h"
 #include "platform/defaults/user_defaults.h"

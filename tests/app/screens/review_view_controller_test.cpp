@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/data/installation_ids.h"
+#include "app/data/wire/installation_ids.h"
 #include "app/screens/property_editors.h"
 #include "app/screens/review_view_controller.h"
 #include "platform/coredata/context.h"

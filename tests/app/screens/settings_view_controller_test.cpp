@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <set>
 
-#include "app/data/books_data_controller.h"
-#include "app/data/installation_ids.h"
-#include "app/data/pl_user.h"
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/wire/installation_ids.h"
+#include "app/data/records/pl_user.h"
 #include "app/screens/property_editors.h"
 #include "app/screens/settings_view_controller.h"
 #include "app/screens/share_links.h"

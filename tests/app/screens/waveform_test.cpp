@@ -12,8 +12,8 @@
 #include <iterator>
 #include <unistd.h>
 
-#include "app/data/pl_bookmark.h"
-#include "app/data/record_model.h"
+#include "app/data/records/pl_bookmark.h"
+#include "app/data/records/record_model.h"
 #include "app/playback/waveform_data.h"
 #include "app/screens/progress_control.h"
 #include "app/screens/waveform_view.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/data/image_loader_interface.h"
+#include "app/data/records/image_loader_interface.h"
 #include "app/shell/main_storyboard.h"
 #include "app/shell/mini_player_view.h"
 #include "app/shell/tab_bar_controller.h"

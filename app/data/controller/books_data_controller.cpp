@@ -1,0 +1,208 @@
+#include "app/data/controller/books_data_controller.h"
+
+#include "app/data/controller/src/controller_handle.h"
+
+#include <functional>
+#include <utility>
+
+#include "app/data/features/history_sync.h"
+#include "app/data/wire/installation_ids.h"
+#include "app/data/import/pl_parser.h"
+#include "app/data/records/pl_user.h"
+#include "app/data/features/startup_tasks.h"
+#include "app/data/features/store_migrations.h"
+#include "platform/coredata/context.h"
+#include "platform/coredata/coordinator.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/net/url_error.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/system/bundle.h"
+#include "services/crash/vadizeridar.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kInstanceIdError = "Error retrieving DideZidi instance ID: %@";
+constexpr const char* kBundleVersionKey = "CFBundleVersion";
+
+// The history as the account's launch step sees it, with the lists whose last change could not be
+// posted going along with the launch's sync, as they do with every other sync.
+class SyncWithPendingLists : public HistorySync {
+ public:
+  SyncWithPendingLists(std::shared_ptr<HistorySync> history, std::function<void()> sendPendingLists)
+      : history_(std::move(history)), sendPendingLists_(std::move(sendPendingLists)) {}
+
+  std::int64_t getHistoryVersion() override { return history_->getHistoryVersion(); }
+  void setHistoryVersion(std::int64_t version) override { history_->setHistoryVersion(version); }
+  void getHistoryFromVersion(std::int64_t version) override { history_->getHistoryFromVersion(version); }
+  void syncBooks() override {
+    history_->syncBooks();
+    sendPendingLists_();
+  }
+
+ private:
+  std::shared_ptr<HistorySync> history_;
+  std::function<void()> sendPendingLists_;
+};
+
+}  // namespace
+
+BooksDataController::Services BooksDataController::Services::standard(
+    std::shared_ptr<InstallationIDProvider> installations, std::shared_ptr<HistorySync> history) {
+  auto bundle = platform::Bundle::mainBundle();
+  return Services{
+      .config = AppConfig::load(*bundle),
+      .defaults = platform::UserDefaults::standardUserDefaults(),
+      .keychain = platform::Keychain::standard(),
+      .keychainService = bundle->bundleIdentifier(),
+      .appVersion = bundle->objectForInfoDictionaryKey(kBundleVersionKey).stringValue(),
+      .installations = std::move(installations),
+      .history = std::move(history),
+      .coordinator = DataStore::persistentStoreCoordinator(),
+      .notifications = &platform::NotificationCenter::defaultCenter(),
+  };
+}
+
+BooksDataController::BooksDataController(Services services)
+    : store_(services.coordinator ? std::move(services.coordinator) : DataStore::persistentStoreCoordinator()),
+      import_(store_.managedObjectContext(), *this),
+      defaults_(services.defaults),
+      requests_(std::move(services.config), services.defaults, std::move(services.appVersion),
+                [this] { return account_.getUser(); }, [this] { return instanceId(); }),
+      transport_(requests_,
+                 [this, answers = answers_](const platform::Value& answer, platform::Error* error) {
+                   if (!answers->enter()) {
+                     if (error) *error = platform::makeURLError(platform::NSURLErrorCancelled);
+                     return platform::Value();
+                   }
+                   platform::Value result = import_.parseJson(answer, error);
+                   answers->leave();
+                   return result;
+                 }),
+      queries_(catalogueCalls().get, store_.managedObjectContext()),
+      history_(std::make_shared<ListeningHistory>(catalogueCalls(), store_.managedObjectContext(),
+                                                  services.defaults, queries_)),
+      account_(services.defaults,
+               SessionTokenStore(std::move(services.keychain), std::move(services.keychainService), services.defaults),
+               [this](std::string_view endpoint, std::vector<platform::URLQueryItem>& params,
+                      const platform::HTTPHeaders& headers) {
+                 return transport_.processTransaction(endpoint, params, headers);
+               },
+               std::make_shared<SyncWithPendingLists>(
+                   services.history ? std::move(services.history) : history_->launchSteps(),
+                   [this] { lists_.sendPendingBookLists(); }),
+               services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter()),
+      downloads_(store_.managedObjectContext(), [this] { store_.saveData(); },
+                 [this] { return fileManager(); }),
+      downloadSessionIdentifier_(std::move(services.downloadSessionIdentifier)),
+      favorites_(store_, [this](std::string_view endpoint, std::vector<platform::URLQueryItem>& params) {
+        return transport_.processTransaction(endpoint, params);
+      }),
+      bookmarks_(store_, [this](const std::shared_ptr<PLBook>& book) { history_->sendHistoryForBook(book); }),
+      lists_(store_, catalogueCalls(), [this] { return account_.displayName(); }),
+      reviews_(catalogueCalls()),
+      startup_(std::make_shared<StartupTasks>(StartupTasks::Steps{
+          .getLaunchData = [this] { account_.getLaunchData(); },
+          .getUser = [this] { return account_.getUser(); },
+          .syncBooks = [this] { syncBooks(); },
+      })) {
+  // The records reach the controller through their interface, unless a test put its own there.
+  if (!BooksDataControllerInterface::shared()) {
+    handle_ = std::make_shared<ControllerHandle>(*this);
+    BooksDataControllerInterface::setShared(handle_);
+  }
+  if (store_.managedObjectContext()->persistentStoreCoordinator()->damagedStoreError()) history_->forgetSyncState();
+  StoreMigrations(store_, defaults_, favorites_).runMigrations();
+  if (services.installations) {
+    requestInstallationID(*services.installations);
+  } else {
+    startup_->runLaunchTasks();  // no identifier will come
+  }
+  startup_->startSyncTimer();
+}
+
+BooksDataController::~BooksDataController() {
+  answers_->closeAndWait();
+  if (handle_) {
+    if (BooksDataControllerInterface::shared() == handle_) BooksDataControllerInterface::setShared(nullptr);
+    handle_->close();
+  }
+  if (fileManager_) fileManager_->close();
+}
+
+std::shared_ptr<FileManager> BooksDataController::fileManager() {
+  if (!fileManager_) {
+    fileManager_ = FileManager::create(downloads_, downloadSessionIdentifier_.empty()
+                                                       ? platform::Bundle::mainBundle()->bundleIdentifier()
+                                                       : downloadSessionIdentifier_);
+  }
+  return fileManager_;
+}
+
+namespace {
+
+struct InstalledController {
+  std::mutex mutex;
+  std::shared_ptr<BooksDataController> controller;
+};
+
+InstalledController& installedController() {
+  static InstalledController* const installed = new InstalledController;
+  return *installed;
+}
+
+}  // namespace
+
+void BooksDataController::installShared(std::shared_ptr<BooksDataController> controller) {
+  auto& installed = installedController();
+  std::lock_guard lock(installed.mutex);
+  installed.controller = std::move(controller);
+}
+
+BooksDataController& BooksDataController::sharedInstance() {
+  {
+    auto& installed = installedController();
+    std::lock_guard lock(installed.mutex);
+    if (installed.controller) return *installed.controller;
+  }
+  static BooksDataController* const shared = new BooksDataController(Services::standard(nullptr, nullptr));
+  return *shared;
+}
+
+// The file manager's process-wide accessor lives with the controller that owns that manager.
+std::shared_ptr<FileManager> FileManager::sharedManager() { return BooksDataController::sharedInstance().fileManager(); }
+
+CatalogueCalls BooksDataController::catalogueCalls() {
+  return CatalogueCalls{
+      .buildRequest = [this](std::string_view endpoint, std::vector<platform::URLQueryItem>& params,
+                             platform::Error* error) { return requests_.getPelloranRequest(endpoint, params, error); },
+      .get = [this](std::string_view endpoint,
+                    std::vector<platform::URLQueryItem>& params) { return transport_.processTransaction(endpoint, params); },
+      .post = [this](platform::Data body, platform::URLRequest request, CatalogueCalls::Completion completion) {
+        transport_.postData(std::move(body), std::move(request), std::move(completion));
+      },
+  };
+}
+
+std::optional<std::string> BooksDataController::instanceId() const {
+  std::lock_guard lock(instanceId_->mutex);
+  return instanceId_->value;
+}
+
+void BooksDataController::requestInstallationID(InstallationIDProvider& installations) {
+  installations.installationIDWithCompletion(
+      [instance = instanceId_, startup = std::weak_ptr<StartupTasks>(startup_)](
+          std::optional<std::string> identifier, std::optional<platform::Error> error) {
+        if (error) {
+          services::DZVadizeridar::vadizeridar()->logWithFormat(kInstanceIdError, error->localizedDescription());
+        } else {
+          std::lock_guard lock(instance->mutex);
+          instance->value = std::move(identifier);
+        }
+        // With or without the identifier, the run's background work begins.
+        if (auto tasks = startup.lock()) tasks->runLaunchTasks();
+      });
+}
+
+}  // namespace app

@@ -1,0 +1,304 @@
+// The process-wide catalogue client. One class for its callers, built from small components, each in
+// its own files: request building (request_builder), the synchronous transport (catalogue_transport),
+// the answer parser (pl_parser) and the account (account). Later components join the same way.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/data/features/account.h"
+#include "app/data/import/answer_import.h"
+#include "app/data/features/in_flight_gate.h"
+#include "app/data/wire/app_config.h"
+#include "app/data/features/book_lists.h"
+#include "app/data/features/bookmarks.h"
+#include "app/data/records/books_data_controller_interface.h"
+#include "app/data/features/catalogue_queries.h"
+#include "app/data/wire/catalogue_transport.h"
+#include "app/data/features/chapter_downloads.h"
+#include "app/data/records/data_store.h"
+#include "app/data/features/favorites.h"
+#include "app/data/features/listening_history.h"
+#include "app/data/import/pl_parser.h"
+#include "app/data/wire/request_builder.h"
+#include "app/data/features/reviews.h"
+#include "platform/foundation/error.h"
+#include "platform/keychain/keychain.h"
+#include "platform/net/http_headers.h"
+#include "platform/net/url.h"
+#include "platform/net/url_request.h"
+
+namespace platform {
+class NotificationCenter;
+class PersistentStoreCoordinator;
+class UserDefaults;
+}  // namespace platform
+
+namespace app {
+
+class HistorySync;
+class InstallationIDProvider;
+class PLUser;
+class StartupTasks;
+class ControllerHandle;
+
+class BooksDataController : public ParserDataController, public BooksDataControllerInterface {
+ public:
+  // What the controller is made from; tests give their own.
+  struct Services {
+    AppConfig config;
+    std::shared_ptr<platform::UserDefaults> defaults;
+    platform::Keychain keychain;
+    std::string keychainService;  // the bundle identifier
+    std::string appVersion;       // the bundle's build version, sent as "X-APP-VERSION"
+    std::shared_ptr<InstallationIDProvider> installations;  // null: no "X-INSTALL", launch tasks at once
+    std::shared_ptr<HistorySync> history;                   // null: the controller's own history
+    // The store; null: "Pelloran.sqlite" in the container's documents folder.
+    std::shared_ptr<platform::PersistentStoreCoordinator> coordinator = nullptr;
+    platform::NotificationCenter* notifications = nullptr;
+    // The background session of the chapter downloads; empty: the bundle identifier.
+    std::string downloadSessionIdentifier = {};
+
+    // The main bundle's settings, the standard user defaults, keychain and notification center.
+    static Services standard(std::shared_ptr<InstallationIDProvider> installations,
+                             std::shared_ptr<HistorySync> history);
+  };
+
+  // The process's controller: the one the launch's environment installed, else one made on first use
+  // from the main bundle's settings (the first call must come from the main thread).
+  static BooksDataController& sharedInstance();
+  // Installs (or, with null, removes) the process's controller; the caller owns it. Main thread.
+  static void installShared(std::shared_ptr<BooksDataController> controller);
+
+  // Main thread only. Opens the store and runs the pending migrations, asks the installation service
+  // for the installation identifier (its answer, on the main queue, starts the launch tasks) and starts
+  // the hourly sync.
+  explicit BooksDataController(Services services);
+  // Waits for launch tasks still running.
+  ~BooksDataController() override;
+  BooksDataController(const BooksDataController&) = delete;
+  BooksDataController& operator=(const BooksDataController&) = delete;
+
+  const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
+  // The installation identifier, once the installation service has answered.
+  std::optional<std::string> instanceId() const;
+
+  // Request building.
+  std::optional<platform::URLRequest> getPelloranRequest(std::string_view endpoint,
+                                                         std::vector<platform::URLQueryItem>& params,
+                                                         platform::Error* error) const {
+    return requests_.getPelloranRequest(endpoint, params, error);
+  }
+
+  // Transport.
+  platform::Value processTransaction(std::string_view endpoint, std::vector<platform::URLQueryItem>& params,
+                                     const platform::HTTPHeaders& headers = {}) const {
+    return transport_.processTransaction(endpoint, params, headers);
+  }
+  platform::Value processResponse(const platform::Data& data, platform::Error* error) const {
+    return transport_.processResponse(data, error);
+  }
+  // The completion runs on the URL session's queue; an answer arriving after the controller is gone is
+  // not read, and the completion gets a cancellation error.
+  void postData(platform::Data body, platform::URLRequest request, CatalogueTransport::Completion completion) const {
+    transport_.postData(std::move(body), std::move(request), std::move(completion));
+  }
+  platform::Value parseJson(const platform::Value& json, platform::Error* error) const {
+    return import_.parseJson(json, error);
+  }
+  platform::Value performOnPrivateQueue(const AnswerImport::Work& work, platform::Error* error) const {
+    return import_.performOnPrivateQueue(work, error);
+  }
+
+  // Account and session.
+  std::shared_ptr<PLUser> getUser() { return account_.getUser(); }
+  void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) override {
+    account_.saveUser(user, accountId);
+  }
+  std::optional<std::string> signedInUser() const { return account_.signedInUser(); }
+  void sendZuderuToken(std::string token, std::string email) {
+    account_.sendZuderuToken(std::move(token), std::move(email));
+  }
+  void sendAppleToken(platform::Data token, std::string label) {
+    account_.sendAppleToken(std::move(token), std::move(label));
+  }
+  void signOut() { account_.signOut(); }
+  std::string displayName() const { return account_.displayName(); }
+  void updateDisplayName(const std::string& name) { account_.updateDisplayName(name); }
+  void getLaunchData() { account_.getLaunchData(); }
+
+  // Store.
+  const std::shared_ptr<platform::ManagedObjectContext>& managedObjectContext() const {
+    return store_.managedObjectContext();
+  }
+  void saveData() { store_.saveData(); }
+  void deleteObject(const std::shared_ptr<platform::ManagedObject>& record) { store_.deleteObject(record); }
+
+  // Catalogue queries.
+  using Books = CatalogueQueries::Books;
+  std::optional<Books> getBooks(std::int64_t offset, std::int64_t searchType,
+                                const platform::Value& searchQuery) const {
+    return queries_.getBooks(offset, searchType, searchQuery);
+  }
+  std::optional<Books> getBooksForList(const PLBookList& list) const { return queries_.getBooksForList(list); }
+  std::optional<Books> remoteBooksForList(const PLBookList& list) const { return queries_.remoteBooksForList(list); }
+  std::shared_ptr<PLBook> getDetailsForBook(const PLBook& book) const { return queries_.getDetailsForBook(book); }
+  std::shared_ptr<PLBook> getDetailsForBookId(const platform::Value& bookID) const {
+    return queries_.getDetailsForBookId(bookID);
+  }
+  std::optional<CatalogueQueries::Plain<PLGenre>> getGenres() const { return queries_.getGenres(); }
+  std::optional<CatalogueQueries::Plain<PLGenre>> getGenresWithFilter(const std::optional<std::string>& filter) const {
+    return queries_.getGenresWithFilter(filter);
+  }
+  std::optional<Books> getBooksInGenre(const std::string& genre, std::int64_t offset) const {
+    return queries_.getBooksInGenre(genre, offset);
+  }
+  std::optional<CatalogueQueries::Plain<Author>> getAuthorsWithFilter(const std::string& filter,
+                                                                      std::int64_t offset) const {
+    return queries_.getAuthorsWithFilter(filter, offset);
+  }
+  std::optional<Books> getBooksForAuthor(const std::string& author) const { return queries_.getBooksForAuthor(author); }
+  std::optional<CatalogueQueries::Plain<Reader>> getReadersWithFilter(const std::string& filter,
+                                                                      std::int64_t offset) const {
+    return queries_.getReadersWithFilter(filter, offset);
+  }
+  std::optional<Books> getBooksForReader(const std::string& reader) const { return queries_.getBooksForReader(reader); }
+  std::shared_ptr<PLBook> localBookForId(const platform::Value& bookID) const {
+    return queries_.localBookForId(bookID);
+  }
+  std::shared_ptr<PLBook> localBookForId(std::int64_t bookID) override { return queries_.localBookForId(bookID); }
+  Books localBooksForIds(const platform::Array& bookIds) const { return queries_.localBooksForIds(bookIds); }
+  std::optional<Books> getRecent() const { return queries_.getRecent(); }
+  std::optional<Books> getDownloaded() const { return queries_.getDownloaded(); }
+  std::optional<Books> getUnsynced() const { return queries_.getUnsynced(); }
+  std::optional<Books> getBooksForPredicate(const platform::Predicate& predicate) const {
+    return queries_.getBooksForPredicate(predicate);
+  }
+
+  // Listening-history sync.
+  // Lists whose last change could not be posted go again with every sync.
+  void syncBooks() {
+    history_->syncBooks();
+    lists_.sendPendingBookLists();
+  }
+  std::int64_t getHistoryVersion() const { return history_->getHistoryVersion(); }
+  // Outside a history pull, stores the version; during one, keeps it for the pull's end.
+  void setHistoryVersion(std::int64_t version) override { history_->versionFromAnswer(version); }
+  bool getHistoryFromVersion(std::int64_t version) { return history_->getHistoryFromVersion(version); }
+  std::optional<std::string> getHistoryFromVersion(std::int64_t version, const std::optional<std::string>& page) {
+    return history_->getHistoryFromVersion(version, page, nullptr);
+  }
+  void sendHistoryForBook(const std::shared_ptr<PLBook>& book) { history_->sendHistoryForBook(book); }
+  void sendHistoryForBooks(const Books& books, bool includeBookmarks, ListeningHistory::Completion completion) {
+    history_->sendHistoryForBooks(books, includeBookmarks, std::move(completion));
+  }
+  void applyHistoryEntries(platform::Array entries,
+                           std::shared_ptr<platform::ManagedObjectContext> importContext) override {
+    history_->applyHistoryEntries(std::move(entries), std::move(importContext));
+  }
+
+  // Favourites and bookmarks.
+  static std::optional<std::string> tokenForObject(const std::shared_ptr<platform::Object>& object, int type) {
+    return Favorites::tokenForObject(object, type);
+  }
+  static std::optional<std::string> nameForObject(const std::shared_ptr<platform::Object>& object, int type) {
+    return Favorites::nameForObject(object, type);
+  }
+  std::shared_ptr<PLFavorite> fetchFavoriteForObject(const std::shared_ptr<platform::Object>& object,
+                                                     int type) override {
+    return favorites_.fetchFavoriteForObject(object, type);
+  }
+  std::shared_ptr<PLFavorite> createFavoriteForObject(const std::shared_ptr<platform::Object>& object, int type) {
+    return favorites_.createFavoriteForObject(object, type);
+  }
+  void updateFavorite(const std::shared_ptr<PLFavorite>& favorite) { favorites_.updateFavorite(favorite); }
+  std::vector<std::shared_ptr<PLFavorite>> getFavorites() const { return favorites_.getFavorites(); }
+  void starBook(const std::shared_ptr<PLBook>& book) { favorites_.starBook(book); }
+  std::shared_ptr<PLBookmark> newBookmark() { return bookmarks_.newBookmark(); }
+  void updateBookmark(const std::shared_ptr<PLBookmark>& bookmark) { bookmarks_.updateBookmark(bookmark); }
+  void deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark) { bookmarks_.deleteBookmark(bookmark); }
+
+  // Book lists and reviews.
+  std::shared_ptr<PLBookList> newBookList() { return lists_.newBookList(); }
+  std::optional<BookLists::Lists> bookListsForQuery(const std::string& query, std::int64_t page) const {
+    return lists_.bookListsForQuery(query, page);
+  }
+  BookLists::Lists userBookListsForQuery(const std::optional<std::string>& text) const {
+    return lists_.userBookListsForQuery(text);
+  }
+  std::shared_ptr<PLBookList> localBookListForKey(const std::string& key) override {
+    return lists_.localBookListForKey(key);
+  }
+  std::shared_ptr<PLBookList> bookListForKey(const std::string& key) const { return lists_.bookListForKey(key); }
+  void logListLike(const PLBookList& list) const { lists_.logListLike(list); }
+  void sendBookList(const std::shared_ptr<PLBookList>& list) override { lists_.sendBookList(list); }
+  void sendReview(const platform::Value& review, const CatalogueCalls::Completion& completion) const {
+    reviews_.sendReview(review, completion);
+  }
+
+  // Chapter downloads.
+  float downloadPercentage(const std::shared_ptr<PLBook>& book) override { return downloads_.downloadPercentage(book); }
+  void downloadBook(const std::shared_ptr<PLBook>& book) { downloads_.downloadBook(book); }
+  void cancelDownloadBook(const std::shared_ptr<PLBook>& book) { downloads_.cancelDownloadBook(book); }
+  void deleteDownloadsForBook(const std::shared_ptr<PLBook>& book) { downloads_.deleteDownloadsForBook(book); }
+  void clearAccessTimeForBook(const std::shared_ptr<PLBook>& book) { downloads_.clearAccessTimeForBook(book); }
+  std::shared_ptr<PLChapter> chapterForLink(const std::string& link) { return downloads_.chapterForLink(link); }
+  std::optional<std::string> fileForChapter(const std::shared_ptr<PLChapter>& chapter) override {
+    return downloads_.fileForChapter(chapter);
+  }
+  void downloadChapter(const std::shared_ptr<PLChapter>& chapter) { downloads_.downloadChapter(chapter); }
+  void cancelChapterDownload(const std::shared_ptr<PLChapter>& chapter) { downloads_.cancelChapterDownload(chapter); }
+  void deleteChapter(const std::shared_ptr<PLChapter>& chapter) { downloads_.deleteChapter(chapter); }
+  bool isChapterDownloaded(const std::shared_ptr<PLChapter>& chapter) { return downloads_.isChapterDownloaded(chapter); }
+  bool isChapterDownloading(const std::shared_ptr<PLChapter>& chapter) {
+    return downloads_.isChapterDownloading(chapter);
+  }
+  float chapterProgress(const std::shared_ptr<PLChapter>& chapter) { return downloads_.chapterProgress(chapter); }
+  DownloadCounters& downloadCounters() { return downloads_.downloadCounters(); }
+  // The process's download manager, made on first use with this controller's downloads.
+  // This controller's download manager, made on first use; it goes (closed) with the controller.
+  std::shared_ptr<FileManager> fileManager();
+
+ private:
+  // Shared with the installation service's completion, which may come after the controller is gone.
+  struct InstanceId {
+    mutable std::mutex mutex;
+    std::optional<std::string> value;
+  };
+
+  void requestInstallationID(InstallationIDProvider& installations);
+  // The transport as the lists and reviews use it.
+  CatalogueCalls catalogueCalls();
+
+  DataStore store_;
+  AnswerImport import_;
+  std::shared_ptr<platform::UserDefaults> defaults_;
+  std::shared_ptr<InstanceId> instanceId_ = std::make_shared<InstanceId>();
+  RequestBuilder requests_;
+  // Answers being read on other threads (a post's answer arrives on the URL session's queue). It
+  // outlives the controller, so an answer arriving after the controller is gone is dropped safely.
+  std::shared_ptr<InFlightGate> answers_ = std::make_shared<InFlightGate>();
+  CatalogueTransport transport_;
+  CatalogueQueries queries_;
+  std::shared_ptr<ListeningHistory> history_;
+  Account account_;
+  ChapterDownloads downloads_;
+  const std::string downloadSessionIdentifier_;
+  // Made on first use, over downloads_; closed by the destructor before downloads_ goes. Main thread.
+  std::shared_ptr<FileManager> fileManager_;
+  Favorites favorites_;
+  Bookmarks bookmarks_;
+  BookLists lists_;
+  Reviews reviews_;
+  // Last, so that it goes first: its launch tasks use everything above.
+  std::shared_ptr<StartupTasks> startup_;
+  // What the records hold of this controller when it installed itself: a handle of its own, so that
+  // a copy taken on any thread stays valid; it answers nothing once the controller is gone.
+  std::shared_ptr<ControllerHandle> handle_;
+};
+
+}  // namespace app

@@ -1,0 +1,186 @@
+#include "app/data/features/account.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "app/data/wire/catalogue_endpoints.h"
+#include "app/data/features/history_sync.h"
+#include "app/data/records/pl_user.h"
+#include "app/data/import/answer_numbers.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/system/device.h"
+#include "services/crash/vadizeridar.h"
+
+namespace app {
+
+// The registration guard: whether a "newuser" request is in flight and when the last one started.
+// Waiters sleep on `changed`, woken when a registration ends or when the clock reaches the end of the
+// guard; both come through the mutex, so no wake-up is lost.
+struct Account::Registration : std::enable_shared_from_this<Registration> {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inProgress = false;
+  double lastAttempt = 0;  // whole seconds since 1970; 0 before the first attempt
+
+  // Waits until woken or until `seconds` have passed on `clock`.
+  void waitFor(std::unique_lock<std::mutex>& lock, platform::Clock& clock, double seconds) {
+    auto deadline = clock.schedule(clock.monotonic() + seconds, [weak = weak_from_this()] {
+      if (auto registration = weak.lock()) {
+        std::lock_guard wake(registration->mutex);
+        registration->changed.notify_all();
+      }
+    });
+    changed.wait(lock);
+    clock.cancel(deadline);
+  }
+};
+
+Account::Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenStore tokens, Transaction send,
+                 std::shared_ptr<HistorySync> history, platform::NotificationCenter& notifications)
+    : defaults_(std::move(defaults)),
+      tokens_(std::move(tokens)),
+      send_(std::move(send)),
+      history_(std::move(history)),
+      notifications_(notifications),
+      registration_(std::make_shared<Registration>()) {}
+
+Account::~Account() = default;
+
+std::shared_ptr<PLUser> Account::storedUser() const {
+  std::int64_t uid = defaults_->integerForKey(kUIDKey);
+  if (uid == 0) return nullptr;
+  // A token the keychain could not read is not replaced by "0" for ever: the user is had again.
+  if (tokens_.tokenLost()) return nullptr;
+  auto user = std::make_shared<PLUser>();
+  user->setUid(uid);
+  // An identifier without any token reads as the old numeric token would: "0".
+  user->setToken(tokens_.token().value_or("0"));
+  return user;
+}
+
+std::shared_ptr<PLUser> Account::getUser() {
+  if (auto user = storedUser()) return user;
+  {
+    std::unique_lock lock(registration_->mutex);
+    for (;;) {
+      if (auto user = storedUser()) return user;
+      if (registration_->inProgress) {
+        registration_->changed.wait(lock);
+        continue;
+      }
+      auto clock = platform::Clock::current();
+      double remaining = registration_->lastAttempt + kRegistrationGuardSeconds - clock->now();
+      if (registration_->lastAttempt == 0 || remaining <= 0) {
+        registration_->inProgress = true;
+        registration_->lastAttempt = std::floor(clock->now());
+        break;
+      }
+      registration_->waitFor(lock, *clock, remaining);
+    }
+  }
+  // However the registration ends, the waiters look again.
+  struct Finish {
+    Registration& registration;
+    ~Finish() {
+      std::lock_guard lock(registration.mutex);
+      registration.inProgress = false;
+      registration.changed.notify_all();
+    }
+  } finish{*registration_};
+  return registerUser();
+}
+
+std::shared_ptr<PLUser> Account::registerUser() {
+  std::vector<platform::URLQueryItem> none;
+  auto user = send_(endpoints::newuser.name, none, {}).objectAs<PLUser>();
+  saveUser(user, std::nullopt);
+  return user;
+}
+
+void Account::saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) {
+  if (!user) return;
+  // The token first: a reader that sees the identifier must find its token.
+  if (auto token = user->token()) {
+    tokens_.setToken(*token);
+  } else {
+    tokens_.removeToken();
+  }
+  defaults_->setInteger(user->uid(), kUIDKey);
+  if (accountId) defaults_->setObject(*accountId, kGIDKey);
+}
+
+std::optional<std::string> Account::signedInUser() const { return defaults_->stringForKey(kGIDKey); }
+
+bool Account::exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
+                               const std::string& accountId) {
+  std::vector<platform::URLQueryItem> none;
+  platform::HTTPHeaders headers;
+  headers.set(header, token);
+  auto user = send_(endpoint, none, headers).objectAs<PLUser>();
+  if (!user) {
+    services::DZVadizeridar::vadizeridar()->recordError(platform::Error(kPelloranLoginDomain, -1));
+    return false;
+  }
+  saveUser(user, accountId);
+  return true;
+}
+
+void Account::sendZuderuToken(std::string token, std::string email) {
+  platform::DispatchQueue::global()->async([this, token = std::move(token), email = std::move(email)] {
+    exchangeIdentity(endpoints::updatev3gid.name, endpoints::updatev3gid.extraHeader, token, email);
+    notifications_.post(kPLLoginNotification);
+  });
+}
+
+void Account::sendAppleToken(platform::Data token, std::string label) {
+  platform::DispatchQueue::global()->async([this, token = std::move(token), label = std::move(label)] {
+    std::string text(token.begin(), token.end());
+    if (exchangeIdentity(endpoints::updateaid.name, endpoints::updateaid.extraHeader, text, label) &&
+        displayName().empty()) {
+      updateDisplayName(label);
+    }
+    notifications_.post(kPLLoginNotification);
+  });
+}
+
+void Account::signOut() {
+  defaults_->removeObjectForKey(kGIDKey);
+  defaults_->removeObjectForKey(kUIDKey);
+  tokens_.removeToken();
+  defaults_->setBool(false, kAutoZuderuLoginKey);
+  notifications_.post(kPLLoginNotification);
+}
+
+std::string Account::displayName() const { return defaults_->stringForKey(kDisplayNameKey).value_or(""); }
+
+void Account::updateDisplayName(const std::string& name) {
+  defaults_->setObject(name, kDisplayNameKey);
+  std::vector<platform::URLQueryItem> params{{"nm", name}};
+  send_(endpoints::setnm.name, params, {});
+}
+
+void Account::getLaunchData() {
+  std::string country = platform::DeviceInfo::current().countryCode;
+  std::vector<platform::URLQueryItem> params{
+      {"country", country.empty() ? std::nullopt : std::optional<std::string>(country)}};
+  // The server's version is checked before any conversion: a value beyond 64 bits or a fraction is
+  // refused as if the answer had none.
+  const platform::Value answered = send_(endpoints::startup.name, params, {});
+  const std::optional<std::int64_t> serverVersion =
+      answered.isString() ? answer_numbers::identifier(answered) : answer_numbers::integer(answered);
+  if (serverVersion) {
+    std::int64_t localVersion = history_->getHistoryVersion();
+    if (*serverVersion > localVersion) {
+      history_->getHistoryFromVersion(localVersion);
+      history_->setHistoryVersion(*serverVersion);
+    }
+  }
+  history_->syncBooks();
+}
+
+}  // namespace app

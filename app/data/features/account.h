@@ -1,0 +1,93 @@
+// The listener's identity on the catalogue server: an anonymous user registered on first need, tied to
+// a Zuderu or Apple account by a token exchange, signed out back to no user; the display name; and the
+// launch data that says whether the server holds newer listening history. Sign-in and sign-out are
+// announced with "PLLoginNotification".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/data/wire/session_token_store.h"
+#include "platform/foundation/value.h"
+#include "platform/net/http_headers.h"
+#include "platform/net/url.h"
+
+namespace platform {
+class NotificationCenter;
+class UserDefaults;
+}  // namespace platform
+
+namespace app {
+
+class HistorySync;
+class PLUser;
+
+inline constexpr const char* kPLLoginNotification = "PLLoginNotification";
+inline constexpr const char* kPelloranLoginDomain = "PelloranLoginDomain";
+
+class Account {
+ public:
+  // Sends one catalogue GET and answers its parsed result (nil on failure).
+  using Transaction = std::function<platform::Value(std::string_view endpoint,
+                                                    std::vector<platform::URLQueryItem>& params,
+                                                    const platform::HTTPHeaders& headers)>;
+
+  static constexpr const char* kUIDKey = "UID";
+  static constexpr const char* kGIDKey = "GID";
+  static constexpr const char* kDisplayNameKey = "DISPLAY_NAME";
+  static constexpr const char* kAutoZuderuLoginKey = "AUTO_ZUDERU_LOGIN";
+  // A registration in progress makes later callers wait this long after its start, at most.
+  static constexpr double kRegistrationGuardSeconds = 20;
+
+  Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenStore tokens, Transaction send,
+          std::shared_ptr<HistorySync> history, platform::NotificationCenter& notifications);
+  ~Account();
+
+  // The stored user, or a newly registered one ("newuser"). Never registers twice at once: a caller
+  // that comes while a registration runs waits for it, and after a failed one waits until 20 s have
+  // passed since it started before trying again. Nil when no user can be had.
+  std::shared_ptr<PLUser> getUser();
+  // Stores the user (and the signed-in account when given); does nothing without a user.
+  void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId);
+  // The signed-in Zuderu e-mail address or Apple label, or nothing.
+  std::optional<std::string> signedInUser() const;
+
+  // Exchange an identity token for the server's user on a global queue, then post "PLLoginNotification"
+  // there, whatever the outcome; return at once.
+  void sendZuderuToken(std::string token, std::string email);
+  void sendAppleToken(platform::Data token, std::string label);
+
+  // Back to no user; the display name stays. Posts "PLLoginNotification" on the calling thread.
+  void signOut();
+
+  std::string displayName() const;
+  // Keeps the name locally, then sends it ("setnm") on the calling thread; the answer is ignored.
+  void updateDisplayName(const std::string& name);
+
+  // Asks the server for the launch data ("startup"); pulls history when the server's version is newer,
+  // then syncs. Blocks the calling thread.
+  void getLaunchData();
+
+ private:
+  struct Registration;
+
+  std::shared_ptr<PLUser> storedUser() const;
+  std::shared_ptr<PLUser> registerUser();
+  // Sends a token exchange and stores its user; records the login error when none comes back.
+  bool exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
+                        const std::string& accountId);
+
+  std::shared_ptr<platform::UserDefaults> defaults_;
+  SessionTokenStore tokens_;
+  Transaction send_;
+  std::shared_ptr<HistorySync> history_;
+  platform::NotificationCenter& notifications_;
+  std::shared_ptr<Registration> registration_;
+};
+
+}  // namespace app

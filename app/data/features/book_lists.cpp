@@ -1,0 +1,173 @@
+#include "app/data/features/book_lists.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <utility>
+
+#include "app/data/wire/catalogue_endpoints.h"
+#include "app/data/records/data_store.h"
+#include "app/data/records/main_thread.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/import/pl_parser.h"
+#include "platform/coredata/context.h"
+#include "platform/foundation/format.h"
+#include "platform/foundation/json.h"
+#include "services/crash/vadizeridar.h"
+
+namespace app {
+
+using platform::Predicate;
+
+namespace {
+
+constexpr const char* kUnableToParseList = "Unable to parse json booklist: %@";
+constexpr const char* kErrorSendingList = "Error sending book list to server: %@";
+
+// A random (version 4) UUID in its 36-character upper-case text form.
+std::string newKey() {
+  std::array<unsigned char, 16> bytes{};
+  RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string key;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) key += '-';
+    key += kHexDigits[bytes[i] >> 4];
+    key += kHexDigits[bytes[i] & 0x0f];
+  }
+  return key;
+}
+
+std::vector<platform::URLQueryItem> keyItem(const CatalogueEndpoint& endpoint, const std::string& key) {
+  return {{std::string(endpoint.ownItems[0]), key}};
+}
+
+BookLists::Lists fetchLists(platform::ManagedObjectContext& context, Predicate predicate) {
+  return context.performAndWait([&] {
+    BookLists::Lists lists;
+    auto found = context.executeFetchRequest(platform::FetchRequest(PLBookList::kEntityName, std::move(predicate)));
+    for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
+      lists.push_back(std::dynamic_pointer_cast<PLBookList>(object));
+    }
+    return lists;
+  });
+}
+
+// The list message as JSON text. On the main context's queue.
+std::optional<std::string> encodeList(const PLBookList& list, const std::string& owner, platform::Error* error) {
+  return platform::writeJSON(platform::Value(PLParser::encodeUserList(list, owner)), 0, error);
+}
+
+// Stores a change of the list's pending mark with a save that neither stamps nor posts the list. A
+// list the listener is changing keeps the mark unsaved: the listener's own save stores it, and posts.
+void storePendingMark(platform::ManagedObjectContext& context, PLBookList& list, bool pending) {
+  const bool changedMeanwhile = list.hasChanges();
+  list.setPendingUpload(pending);
+  if (changedMeanwhile) return;
+  list.setServerUpdate(true);
+  DataStore::save(context);
+}
+
+// On the main context's queue: marks the list as not on the server.
+void markPending(std::shared_ptr<platform::ManagedObjectContext> context, std::shared_ptr<PLBookList> list) {
+  context->perform([context, list] {
+    if (!list->isDeleted() && !list->pendingUpload()) storePendingMark(*context, *list, true);
+  });
+}
+
+// On the main context's queue: unmarks the list when the server now holds exactly what it is, so that
+// an earlier post finishing late never hides a later change that failed.
+void clearPending(std::shared_ptr<platform::ManagedObjectContext> context, std::shared_ptr<PLBookList> list,
+                  std::string posted, std::string owner) {
+  context->perform([context, list, posted = std::move(posted), owner = std::move(owner)] {
+    if (list->isDeleted() || !list->pendingUpload() || encodeList(*list, owner, nullptr) != posted) return;
+    storePendingMark(*context, *list, false);
+  });
+}
+
+}  // namespace
+
+BookLists::BookLists(DataStore& store, CatalogueCalls calls, std::function<std::string()> displayName)
+    : store_(store), calls_(std::move(calls)), displayName_(std::move(displayName)) {}
+
+std::shared_ptr<PLBookList> BookLists::newBookList() {
+  assertMainThread(__func__);
+  auto list = store_.managedObjectContext()->insertNewObject<PLBookList>(PLBookList::kEntityName);
+  list->setKey(newKey());
+  list->setBookIds({});
+  list->setUserDeleted(false);
+  return list;
+}
+
+std::optional<BookLists::Lists> BookLists::bookListsForQuery(const std::string& query, std::int64_t page) const {
+  const auto& items = endpoints::srchlsts.ownItems;  // "query", "limit", "offset"
+  std::vector<platform::URLQueryItem> params{{std::string(items[0]), query},
+                                             {std::string(items[1]), std::string(kCataloguePageLimit)},
+                                             {std::string(items[2]), platform::format("%lld", page * kPageSize)}};
+  platform::Value result = calls_.get(endpoints::srchlsts.name, params);
+  if (!result.isArray()) return std::nullopt;
+  Lists lists;
+  for (const auto& element : result.asArray()) {
+    if (auto list = element.objectAs<PLBookList>()) lists.push_back(std::move(list));
+  }
+  return lists;
+}
+
+BookLists::Lists BookLists::userBookListsForQuery(const std::optional<std::string>& text) const {
+  Predicate own = Predicate::equal("isOwned", true) && Predicate::equal("userDeleted", false);
+  if (text && !text->empty()) own = own && Predicate::containsCD("name", *text);
+  return fetchLists(*store_.managedObjectContext(), std::move(own));
+}
+
+std::shared_ptr<PLBookList> BookLists::localBookListForKey(const std::string& key) const {
+  auto lists = fetchLists(*store_.managedObjectContext(), Predicate::equal("key", key));
+  return lists.empty() ? nullptr : lists.front();
+}
+
+std::shared_ptr<PLBookList> BookLists::bookListForKey(const std::string& key) const {
+  if (auto list = localBookListForKey(key)) return list;
+  auto params = keyItem(endpoints::getlistdetails, key);
+  return calls_.get(endpoints::getlistdetails.name, params).objectAs<PLBookList>();
+}
+
+void BookLists::logListLike(const PLBookList& list) const {
+  auto params = keyItem(endpoints::lklst, list.key().value_or(""));
+  calls_.get(endpoints::lklst.name, params);
+}
+
+void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {
+  auto context = store_.managedObjectContext();
+  const std::string owner = displayName_();
+  platform::Error error;
+  auto json = context->performAndWait([&] { return encodeList(*list, owner, &error); });
+  if (!json) {
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToParseList, error);
+    return;
+  }
+  std::vector<platform::URLQueryItem> params;
+  auto request = calls_.buildRequest(endpoints::postlist.name, params, &error);
+  if (!request) {
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorSendingList, error);
+    markPending(context, list);
+    return;
+  }
+  calls_.post(platform::Data(json->begin(), json->end()), std::move(*request),
+              [context, list, posted = *json, owner](std::optional<platform::Error> failure) {
+                if (failure) {
+                  markPending(context, list);
+                } else {
+                  clearPending(context, list, posted, owner);
+                }
+              });
+}
+
+void BookLists::sendPendingBookLists() {
+  for (const auto& list :
+       fetchLists(*store_.managedObjectContext(), Predicate::equal("pendingUpload", true))) {
+    sendBookList(list);
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,52 @@
+#include "app/data/features/bookmarks.h"
+
+#include <utility>
+
+#include "app/data/records/data_store.h"
+#include "app/data/records/main_thread.h"
+#include "app/data/records/pl_bookmark.h"
+#include "platform/coredata/context.h"
+#include "platform/dispatch/queue.h"
+#include "services/crash/vadizeridar.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kErrorDeletingBookmark = "%s line %d $ Error deleting bookmark: %@";
+
+}  // namespace
+
+Bookmarks::Bookmarks(DataStore& store, SendHistory sendHistoryForBook)
+    : store_(store), sendHistoryForBook_(std::move(sendHistoryForBook)) {}
+
+std::shared_ptr<PLBookmark> Bookmarks::newBookmark() {
+  assertMainThread(__func__);
+  return store_.managedObjectContext()->insertNewObject<PLBookmark>(PLBookmark::kEntityName);
+}
+
+void Bookmarks::updateBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
+  store_.saveData();
+  sendHistory(bookmark->book());
+}
+
+void Bookmarks::deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
+  auto book = bookmark->book();
+  auto& context = *store_.managedObjectContext();
+  const char* operation = __func__;
+  context.performAndWait([&] {
+    context.deleteObject(bookmark);
+    platform::Error error;
+    if (!context.save(&error)) {
+      services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorDeletingBookmark, operation, __LINE__, error);
+    }
+  });
+  sendHistory(std::move(book));
+}
+
+void Bookmarks::sendHistory(std::shared_ptr<PLBook> book) const {
+  if (!book) return;
+  platform::DispatchQueue::global()->async([send = sendHistoryForBook_, book = std::move(book)] { send(book); });
+}
+
+}  // namespace app

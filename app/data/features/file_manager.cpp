@@ -1,0 +1,323 @@
+#include "app/data/features/file_manager.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "app/data/features/chapter_files.h"
+#include "app/data/records/crash_log.h"
+#include "app/data/features/download_counters.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
+#include "app/data/features/src/chapter_check.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/queue.h"
+#include "platform/net/url_error.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/system/bundle.h"
+#include "platform/system/container.h"
+#include "platform/system/files.h"
+#include "services/crash/vadizeridar.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kAlreadyDownloading = "%s line %d $ Chapter %d is already downloading.  Ignoring queue request.";
+constexpr const char* kRefusedLink = "%s line %d $ Refusing to download chapter %d: no safe file name in link %@";
+constexpr const char* kErrorDeletingChapter = "%s line %d $ Error while deleting chapter -- Filepath %@, Error:%@";
+constexpr const char* kDuplicateCompletion =
+    "%s line %d $ Received duplicate completion notification request for chapter %d.  Ignoring.";
+constexpr const char* kExistsOverwriting = "%s line %d $ %@ exists.  Overwriting.";
+constexpr const char* kErrorExcluding = "%s line %d $ Error excluding %@ from backup %@";
+constexpr const char* kErrorCopying = "%s line %d $ Error copying temp file %@ to %@: %@";
+constexpr const char* kErrorDeletingTemp = "%s line %d $ Error deleting temp file %@";
+constexpr const char* kUnableToFind = "%s line %d $ Unable to find downloaded file: %@: %@";
+constexpr const char* kHTTPFailure = "%s line %d $ Download of chapter %d failed with HTTP status %ld";
+constexpr const char* kTransferFailure = "%s line %d $ Download of chapter %d failed: %@";
+constexpr const char* kSurplusTask = "%s line %d $ Cancelling a surplus download of %@";
+constexpr const char* kNotAChapter = "%s line %d $ Download of chapter %d is no chapter: %@";
+
+// Below the container's library, so that every container (each test's too) has its own.
+constexpr const char* kSessionsFolder = "URLSessions";
+
+std::string requestAddress(const platform::URLSessionTask& task) {
+  auto request = task.originalRequest();
+  return request && request->URL() ? request->URL()->absoluteString() : std::string();
+}
+
+}  // namespace
+
+std::shared_ptr<FileManager> FileManager::create(FileManagerDataController& controller, std::string sessionIdentifier) {
+  std::shared_ptr<FileManager> manager(new FileManager(controller));
+  auto configuration =
+      platform::URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(std::move(sessionIdentifier));
+  configuration.setAllowsCellularAccess(true);
+  configuration.setBackgroundDirectory(
+      (std::filesystem::path(platform::Container::libraryDirectory()) / kSessionsFolder).string());
+  manager->session_ = platform::URLSession::sessionWithConfiguration(std::move(configuration), manager);
+  manager->reconcileTasks();
+  return manager;
+}
+
+void FileManager::reconcileTasks() {
+  std::weak_ptr<FileManager> weak = weak_from_this();
+  session_->getTasksWithCompletionHandler([weak](auto, auto, auto downloads) {
+    platform::DispatchQueue::main()->async([weak, downloads] {
+      auto self = weak.lock();
+      if (!self || !self->controller_) return;
+      // The oldest task of a chapter goes on: it has come furthest.
+      auto ordered = downloads;
+      std::sort(ordered.begin(), ordered.end(),
+                [](const auto& a, const auto& b) { return a->taskIdentifier() < b->taskIdentifier(); });
+      std::set<std::string> kept;
+      for (const auto& task : ordered) {
+        const std::string link = requestAddress(*task);
+        auto chapter = self->controller_->chapterForLink(link);
+        // Wanted: a stored chapter with a place for its file, not downloaded yet, and not already
+        // downloading through another task.
+        const bool wanted = chapter && chapter->book() && self->fileForChapter(*chapter) &&
+                            !self->isChapterDownloaded(*chapter) && kept.insert(link).second;
+        if (!wanted) {
+          crashLog().logWithFormat(kSurplusTask, __func__, __LINE__, link);
+          task->cancel();
+          continue;
+        }
+        if (self->chapterDownloads_.contains(link)) continue;
+        self->chapterDownloads_[link] = 0.0f;
+        self->announce(chapter);
+      }
+    });
+  });
+}
+
+FileManager::FileManager(FileManagerDataController& controller) : controller_(&controller) {}
+
+void FileManager::close() {
+  controller_ = nullptr;
+  session_->invalidateAndCancel();
+}
+
+std::optional<std::string> FileManager::fileForChapter(const PLChapter& chapter) const {
+  return chapter_files::pathForChapter(chapter);
+}
+
+void FileManager::checkForBookDirectory(const PLBook& book) const {
+  platform::files::createDirectory(chapter_files::bookDirectory(book.bookID().longLongValue()), false);
+}
+
+bool FileManager::queueChapterDownload(const std::shared_ptr<PLChapter>& chapter) {
+  if (isChapterDownloading(*chapter)) {
+    crashLog().logWithFormat(kAlreadyDownloading, __func__, __LINE__, chapter->chapterNumber());
+    return true;
+  }
+  const std::string link = chapter->link().value_or("");
+  auto url = platform::URL::URLWithString(link);
+  if (!url || !fileForChapter(*chapter)) {
+    crashLog().logWithFormat(kRefusedLink, __func__, __LINE__, chapter->chapterNumber(), link);
+    return false;
+  }
+  chapterDownloads_[link] = 0.0f;
+  announce(chapter);
+  session_->downloadTaskWithRequest(platform::URLRequest(*url))->resume();
+  return true;
+}
+
+void FileManager::cancelChapterDownload(const std::shared_ptr<PLChapter>& chapter) {
+  session_->getTasksWithCompletionHandler(
+      [self = shared_from_this(), chapter, link = chapter->link().value_or("")](auto, auto, auto downloads) {
+        for (const auto& task : downloads) {
+          if (requestAddress(*task) != link) continue;
+          task->cancel();
+          platform::DispatchQueue::main()->async([self, chapter] { self->logCompletionForChapter(chapter); });
+          return;
+        }
+      });
+}
+
+void FileManager::deleteChapter(const std::shared_ptr<PLChapter>& chapter) {
+  const std::string path = fileForChapter(*chapter).value_or("");
+  platform::Error error;
+  if (!platform::files::removeItem(path, &error)) {
+    crashLog().logWithFormat(kErrorDeletingChapter, __func__, __LINE__, path, error);
+  }
+  if (auto book = chapter->book()) book->updateDownloadStatus();
+  controller_->saveData();
+  announce(chapter);
+}
+
+bool FileManager::isChapterDownloading(const PLChapter& chapter) const {
+  auto link = chapter.link();
+  return link && chapterDownloads_.contains(*link);
+}
+
+bool FileManager::isChapterDownloaded(const PLChapter& chapter) const {
+  auto path = fileForChapter(chapter);
+  return path && platform::files::exists(*path);
+}
+
+double FileManager::chapterDownloadProgress(const PLChapter& chapter) const {
+  auto link = chapter.link();
+  if (!link) return 0;
+  auto found = chapterDownloads_.find(*link);
+  return found == chapterDownloads_.end() ? 0 : found->second;
+}
+
+std::shared_ptr<PLChapter> FileManager::chapterForDownloadTask(const platform::URLSessionTask& task) const {
+  return controller_ ? controller_->chapterForLink(requestAddress(task)) : nullptr;
+}
+
+void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter) {
+  if (!controller_) return;  // closed: the controller and its records are gone
+  auto registered = chapterDownloads_.find(chapter->link().value_or(""));
+  if (registered == chapterDownloads_.end()) {
+    crashLog().logWithFormat(kDuplicateCompletion, __func__, __LINE__, chapter->chapterNumber());
+    return;
+  }
+  chapterDownloads_.erase(registered);
+  auto book = chapter->book();
+  if (book) {
+    controller_->downloadCounters().chapterFinished(book->bookID().longLongValue());
+    book->updateDownloadStatus();
+  }
+  controller_->saveData();
+  announce(chapter);
+}
+
+void FileManager::downloadTaskComplete(const platform::URLSessionDownloadTask& task, const platform::URL& location) {
+  completeDownload(task, location, chapter_check::refusal(task, location.path()));
+}
+
+void FileManager::completeDownload(const platform::URLSessionDownloadTask& task, const platform::URL& location,
+                                   const std::optional<std::string>& refusal) {
+  const std::string temporary = location.path();
+  auto chapter = chapterForDownloadTask(task);
+  auto book = chapter ? chapter->book() : nullptr;
+  auto destination = chapter ? fileForChapter(*chapter) : std::nullopt;
+  if (!book || !destination) {
+    // Nowhere to put it: a chapter no longer stored, or a link refused when it was queued.
+    platform::files::removeItem(temporary);
+    return;
+  }
+  if (!acceptsAnswer(task, chapter)) {
+    platform::files::removeItem(temporary);
+    return;
+  }
+  if (refusal) {
+    // A login page or a cut body is a failed download, not a chapter: the file already there stays.
+    crashLog().logWithFormat(kNotAChapter, __func__, __LINE__, chapter->chapterNumber(), *refusal);
+    logCompletionForChapter(chapter);
+    platform::files::removeItem(temporary);
+    return;
+  }
+  checkForBookDirectory(*book);
+  if (platform::files::exists(*destination)) {
+    if (!isChapterDownloading(*chapter)) {
+      // A duplicate of a download that has already been placed (a task left over from an earlier run):
+      // the finished file stays as it is.
+      logCompletionForChapter(chapter);
+      platform::files::removeItem(temporary);
+      return;
+    }
+    // Replaced only once the new file is written whole, so a failed copy keeps the old one.
+    crashLog().logWithFormat(kExistsOverwriting, __func__, __LINE__, *destination);
+  }
+  platform::Error unreachable;
+  if (!platform::files::attributes(temporary, &unreachable)) {
+    crashLog().logWithFormat(kUnableToFind, __func__, __LINE__, location.absoluteString(), unreachable);
+    return;
+  }
+  placeFile(temporary, *destination);
+  logCompletionForChapter(chapter);
+  if (!platform::files::removeItem(temporary)) {
+    crashLog().logWithFormat(kErrorDeletingTemp, __func__, __LINE__, temporary);
+  }
+}
+
+bool FileManager::acceptsAnswer(const platform::URLSessionDownloadTask& task,
+                                const std::shared_ptr<PLChapter>& chapter) {
+  const long status = task.response() ? task.response()->statusCode() : 0;
+  if (status >= 200 && status <= 299) return true;
+  crashLog().logWithFormat(kHTTPFailure, __func__, __LINE__, chapter->chapterNumber(), status);
+  logCompletionForChapter(chapter);
+  return false;
+}
+
+void FileManager::placeFile(const std::string& temporary, const std::string& destination) {
+  // Written whole under a temporary name and then renamed, so a half-copied chapter never counts as
+  // downloaded.
+  platform::Error error;
+  auto bytes = platform::files::read(temporary, &error);
+  if (!bytes || !platform::files::writeAtomically(destination, *bytes, &error)) {
+    crashLog().logWithFormat(kErrorCopying, __func__, __LINE__, temporary, destination, error);
+    return;
+  }
+  if (!platform::files::setExcludedFromBackup(destination, true, &error)) {
+    crashLog().logWithFormat(kErrorExcluding, __func__, __LINE__, destination, error);
+  }
+}
+
+void FileManager::saveDownloadsInfo(const platform::Value& info) const {
+  auto defaults = platform::UserDefaults::standardUserDefaults();
+  defaults->setObject(info, kDownloadsSettingsKey);
+  defaults->synchronize();
+}
+
+platform::Value FileManager::loadDownloadsInfo() const {
+  return platform::UserDefaults::standardUserDefaults()->objectForKey(kDownloadsSettingsKey);
+}
+
+void FileManager::setSessionCompletionHandler(std::function<void()> handler) {
+  sessionCompletionHandler_ = std::move(handler);
+}
+
+void FileManager::announce(const std::shared_ptr<PLChapter>& chapter) const {
+  platform::NotificationCenter::defaultCenter().post(kPLDownloadNotification, chapter);
+}
+
+void FileManager::didFinishDownloadingToURL(const SessionPtr&, const DownloadTaskPtr& task,
+                                            const platform::URL& location) {
+  // Checked here, on the session's queue, so that decoding the file's start never holds the main thread.
+  const std::optional<std::string> refusal = chapter_check::refusal(*task, location.path());
+  platform::DispatchQueue::main()->sync([&] { completeDownload(*task, location, refusal); });
+}
+
+void FileManager::didResumeAtOffset(const SessionPtr&, const DownloadTaskPtr& task, std::int64_t, std::int64_t) {
+  platform::DispatchQueue::main()->async(
+      [self = shared_from_this(), task] { self->announce(self->chapterForDownloadTask(*task)); });
+}
+
+void FileManager::didWriteData(const SessionPtr&, const DownloadTaskPtr& task, std::int64_t,
+                               std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) {
+  const float progress = static_cast<float>(totalBytesWritten) / static_cast<float>(totalBytesExpectedToWrite);
+  platform::DispatchQueue::main()->async([self = shared_from_this(), task, progress] {
+    // A report overtaken by a cancellation must not register the chapter again.
+    if (task->state() != platform::URLSessionTaskState::Running) return;
+    self->chapterDownloads_[requestAddress(*task)] = progress;
+    self->announce(self->chapterForDownloadTask(*task));
+  });
+}
+
+void FileManager::didCompleteWithError(const SessionPtr&, const TaskPtr& task,
+                                       const std::optional<platform::Error>& error) {
+  // Success was handled with the finished file; a cancellation by whoever cancelled.
+  if (!error || (error->domain == platform::NSURLErrorDomain && error->code == platform::NSURLErrorCancelled)) return;
+  platform::DispatchQueue::main()->async([self = shared_from_this(), task, error = *error, operation = __func__] {
+    auto chapter = self->chapterForDownloadTask(*task);
+    if (!chapter) return;
+    crashLog().logWithFormat(kTransferFailure, operation, __LINE__, chapter->chapterNumber(), error);
+    self->logCompletionForChapter(chapter);
+  });
+}
+
+void FileManager::didFinishEventsForBackgroundURLSession(const SessionPtr&) {
+  platform::DispatchQueue::main()->async([self = shared_from_this()] {
+    if (!self->sessionCompletionHandler_) return;
+    auto handler = std::exchange(self->sessionCompletionHandler_, nullptr);
+    handler();
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,239 @@
+#include "app/data/features/listening_history.h"
+
+#include <cmath>
+#include <utility>
+
+#include "app/data/wire/catalogue_endpoints.h"
+#include "app/data/features/catalogue_queries.h"
+#include "app/data/records/data_store.h"
+#include "app/data/features/history_sync.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/import/pl_parser.h"
+#include "platform/coredata/context.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/format.h"
+#include "services/crash/vadizeridar.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kErrorPreparingRequest = "%s line %d $ Error preparing send history request, %@";
+constexpr const char* kUnableToSendHistory = "%s line %d $ Unable to send book history: %@";
+
+double now() { return platform::Clock::current()->now(); }
+
+// The next page's token as the following request sends it: a text as it is, a whole number as its
+// decimal text, any other number in its shortest exact form. Nothing for an answer without a next
+// page; `malformed` for a token no request can carry (a boolean, an array, an object).
+std::optional<std::string> pageToken(const platform::Value& page, bool* malformed) {
+  *malformed = false;
+  using Kind = platform::Value::Kind;
+  switch (page.kind()) {
+    case Kind::Nil:
+    case Kind::NullObject: return std::nullopt;
+    case Kind::String: return page.asString();
+    case Kind::Int: return platform::format("%lld", page.longLongValue());
+    case Kind::UInt: return platform::format("%llu", page.unsignedLongLongValue());
+    case Kind::Double: {
+      const double number = page.doubleValue();
+      if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 1e18) {
+        return platform::format("%lld", static_cast<long long>(number));
+      }
+      if (std::isfinite(number)) return page.stringValue();
+      break;
+    }
+    default: break;
+  }
+  *malformed = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The account's launch step calls the pull and then stores the server's version; that store happens
+// only when the pull before it completed, so a failed pull is fetched again at the next launch.
+class ListeningHistory::LaunchSteps : public HistorySync {
+ public:
+  explicit LaunchSteps(std::shared_ptr<ListeningHistory> history) : history_(std::move(history)) {}
+
+  std::int64_t getHistoryVersion() override { return history_->getHistoryVersion(); }
+  void setHistoryVersion(std::int64_t version) override {
+    if (pullComplete_) history_->setHistoryVersion(version);
+  }
+  void getHistoryFromVersion(std::int64_t version) override {
+    pullComplete_ = history_->getHistoryFromVersion(version);
+  }
+  void syncBooks() override { history_->syncBooks(); }
+
+ private:
+  std::shared_ptr<ListeningHistory> history_;
+  bool pullComplete_ = false;
+};
+
+ListeningHistory::ListeningHistory(CatalogueCalls calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
+                                   std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries)
+    : calls_(std::move(calls)), context_(std::move(mainContext)), defaults_(std::move(defaults)), queries_(queries) {}
+
+ListeningHistory::~ListeningHistory() = default;
+
+std::shared_ptr<HistorySync> ListeningHistory::launchSteps() {
+  return std::make_shared<LaunchSteps>(shared_from_this());
+}
+
+void ListeningHistory::syncBooks() {
+  const platform::Value lastSync = defaults_->objectForKey(kLastSyncDateKey);
+  if (lastSync.isDate() && now() - lastSync.asDate().secondsSince1970 < kMinimumSyncIntervalSeconds) return;
+  auto unsynced = queries_.getUnsynced();
+  if (!unsynced || unsynced->empty()) return;
+  sendHistoryForBooks(*unsynced, false, [defaults = defaults_](std::optional<platform::Error> error) {
+    if (!error) defaults->setObject(platform::Date{now()}, kLastSyncDateKey);
+  });
+}
+
+void ListeningHistory::forgetSyncState() {
+  defaults_->removeObjectForKey(kHistoryVersionKey);
+  defaults_->removeObjectForKey(kLastSyncDateKey);
+}
+
+std::int64_t ListeningHistory::getHistoryVersion() const { return defaults_->integerForKey(kHistoryVersionKey); }
+
+void ListeningHistory::setHistoryVersion(std::int64_t version) { defaults_->setInteger(version, kHistoryVersionKey); }
+
+void ListeningHistory::sendHistoryForBook(const std::shared_ptr<PLBook>& book) {
+  sendHistoryForBooks({book}, true, [](std::optional<platform::Error>) {});
+}
+
+void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookmarks, Completion completion) {
+  std::vector<platform::URLQueryItem> none;
+  platform::Error error;
+  auto request = calls_.buildRequest(endpoints::postUserHistory.name, none, &error);
+  if (!request) {
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorPreparingRequest, __func__, __LINE__, platform::Value(error));
+    completion(error);
+    return;
+  }
+  // The listen times as sent: a book whose listening moves on during the upload stays unsynced.
+  std::vector<double> sentListenTimes;
+  platform::Data body = context_->performAndWait([&] {
+    for (const auto& book : books) sentListenTimes.push_back(book->listenTime().doubleValue());
+    return PLParser::historyForBooks(books, includeBookmarks);
+  });
+  calls_.post(std::move(body), std::move(*request),
+              [context = context_, books, sentListenTimes = std::move(sentListenTimes),
+               completion = std::move(completion), function = __func__](std::optional<platform::Error> error) {
+                if (error) {
+                  services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToSendHistory, function, __LINE__,
+                                                              error->localizedDescription());
+                } else {
+                  context->perform([context, books, sentListenTimes] {
+                    for (std::size_t i = 0; i < books.size(); ++i) {
+                      if (books[i]->listenTime().doubleValue() == sentListenTimes[i]) {
+                        books[i]->setListenTimeSynced(true);
+                      }
+                    }
+                    DataStore::save(*context);
+                  });
+                }
+                completion(error);
+              });
+}
+
+bool ListeningHistory::getHistoryFromVersion(std::int64_t version) {
+  {
+    std::lock_guard lock(mutex_);
+    pull_.emplace(Pull{});
+  }
+  std::optional<std::string> page;
+  bool answered = true;
+  do {
+    page = getHistoryFromVersion(version, page, &answered);
+  } while (page && answered);
+
+  std::unique_lock lock(mutex_);
+  applied_.wait(lock, [this] { return pull_->applying == 0; });
+  const Pull pull = *pull_;
+  pull_.reset();
+  lock.unlock();
+  const bool complete = answered && pull.complete;
+  if (complete && pull.version) setHistoryVersion(*pull.version);
+  return complete;
+}
+
+std::optional<std::string> ListeningHistory::getHistoryFromVersion(std::int64_t version,
+                                                                   const std::optional<std::string>& page,
+                                                                   bool* answered) {
+  {
+    std::lock_guard lock(mutex_);
+    if (pull_) pull_->answered = false;
+  }
+  const auto& items = endpoints::getUserHistory.ownItems;  // "ver", then "page" (bare on the first page)
+  std::vector<platform::URLQueryItem> params{{std::string(items[0]), platform::format("%lld", version)},
+                                             {std::string(items[1]), page}};
+  const platform::Value next = calls_.get(endpoints::getUserHistory.name, params);
+  bool malformed = false;
+  std::optional<std::string> token = pageToken(next, &malformed);
+  std::lock_guard lock(mutex_);
+  // A page without entries and without a next page cannot be told from a failed request: both leave
+  // the version where it was. So does a next page whose token cannot be sent: the pages after it
+  // would be lost if the version moved.
+  if (answered) *answered = !malformed && (token || (pull_ && pull_->answered));
+  return token;
+}
+
+void ListeningHistory::applyHistoryEntries(platform::Array entries,
+                                           std::shared_ptr<platform::ManagedObjectContext> importContext) {
+  if (entries.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (pull_) {
+      pull_->answered = true;
+      ++pull_->applying;
+    }
+  }
+  platform::DispatchQueue::main()->async([self = shared_from_this(), entries = std::move(entries), importContext] {
+    struct Batch {
+      std::size_t remaining;
+      bool applied = true;
+    };
+    auto batch = std::make_shared<Batch>(Batch{entries.size()});
+    auto loader = [self](std::int64_t bookID) { return self->loadDetails(bookID); };
+    for (const auto& entry : entries) {
+      PLParser::parseUserHistory(entry, importContext, loader, [self, batch](bool applied) {
+        batch->applied = batch->applied && applied;
+        if (--batch->remaining > 0) return;
+        // The applied history reaches the store.
+        self->entriesApplied(DataStore::save(*self->context_) && batch->applied);
+      });
+    }
+  });
+}
+
+void ListeningHistory::entriesApplied(bool applied) {
+  std::lock_guard lock(mutex_);
+  if (!pull_) return;
+  pull_->complete = pull_->complete && applied;
+  --pull_->applying;
+  applied_.notify_all();
+}
+
+void ListeningHistory::versionFromAnswer(std::int64_t version) {
+  {
+    std::lock_guard lock(mutex_);
+    if (pull_) {
+      pull_->answered = true;
+      pull_->version = version;
+      return;
+    }
+  }
+  setHistoryVersion(version);
+}
+
+bool ListeningHistory::loadDetails(std::int64_t bookID) const {
+  auto book = queries_.getDetailsForBookId(bookID);
+  return context_->performAndWait([&] { return book && !book->chapters().empty(); });
+}
+
+}  // namespace app

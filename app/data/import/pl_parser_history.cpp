@@ -1,0 +1,201 @@
+// The listener's history and own lists as the server receives them, and the history entries of a
+// "histories" answer applied to the stored books.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "app/data/records/main_thread.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_bookmark.h"
+#include "app/data/records/pl_chapter.h"
+#include "app/data/import/pl_parser.h"
+#include "app/data/import/answer_numbers.h"
+#include "platform/coredata/context.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/exception.h"
+#include "platform/foundation/format.h"
+#include "platform/foundation/json.h"
+#include "services/crash/vadizeridar.h"
+
+namespace app {
+
+using platform::Value;
+
+namespace {
+
+constexpr const char* kJSONEncodingException = "JSONEncodingException";
+constexpr const char* kUnsupportedBookId = "%s line %d $ Unsupported book id %@";
+constexpr const char* kUnableToSaveHistory = "%s line %d $ Unable to save user history data: %@";
+constexpr const char* kCouldNotLoadBook = "%s line %d $ Could not load book %@";
+constexpr const char* kBookmarkBeyondChapters =
+    "%s line %d $ Bookmark found for chapter %@, but %@ only contains %lu chapters";
+
+// Milliseconds as the wire's whole number, truncated toward zero. A stored value too large for 64 bits
+// (left by an older version that took any number from the server) is sent as the nearest end of the
+// range rather than converted with undefined behaviour; NaN goes as 0.
+std::int64_t wholeMillis(double millis) {
+  if (std::isnan(millis)) return 0;
+  if (millis >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (millis < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(millis);
+}
+
+// Seconds as the wire's whole milliseconds.
+std::int64_t millis(double seconds) { return wholeMillis(seconds * 1000.0); }
+
+// The 1-based chapter number of a stored index; the index is one the book has, so the sum cannot
+// overflow, but a damaged store is not trusted with that.
+std::int64_t chapterNumber(const Value& index) {
+  const std::int64_t chapter = index.longLongValue();
+  return chapter < std::numeric_limits<std::int64_t>::max() ? chapter + 1 : chapter;
+}
+
+void setIfPresent(platform::Dictionary& message, std::string_view key, const Value& value) {
+  if (!value.isNil()) message.set(key, value);
+}
+
+// The chapter index of a 1-based chapter number from the server, when the book has that chapter.
+// Chapter 0, numbers beyond the book and anything but a whole number are refused rather than wrapped
+// around.
+std::optional<std::size_t> chapterIndex(const Value& number, std::size_t chapterCount) {
+  const auto chapter = answer_numbers::integer(number);
+  if (!chapter || *chapter < 1 || static_cast<std::uint64_t>(*chapter) > chapterCount) return std::nullopt;
+  return static_cast<std::size_t>(*chapter - 1);
+}
+
+// Listen time, current chapter and position, and the bookmarks when the entry has them; then the
+// import context is saved, which hands the changes to the main context.
+// A time or position that is not a number of milliseconds in range leaves its field as it was.
+bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParser::Context& context) {
+  if (auto time = answer_numbers::millis(entry["time"])) book->setListenTime(*time / 1000.0);
+  const Value& position = entry["cp"];
+  if (auto index = chapterIndex(position["chapter"], book->chapters().size())) {
+    book->setCurrentChapter(static_cast<std::int64_t>(*index));
+    book->setCurrentPosition(answer_numbers::millis(position["position"]).value_or(0) / 1000.0);
+  }
+  if (entry["bms"].isArray()) PLParser::parseBookmarks(entry["bms"], book, context);
+  platform::Error error;
+  if (context.save(&error)) return true;
+  services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToSaveHistory, __func__, __LINE__, error.localizedDescription());
+  return false;
+}
+
+}  // namespace
+
+platform::Data PLParser::historyForBooks(const Books& books, bool includeBookmarks) {
+  platform::Array entries;
+  entries.reserve(books.size());
+  for (const auto& book : books) entries.emplace_back(encodeBook(*book, includeBookmarks));
+  platform::Dictionary message{{"msg", "histories"}, {"histories", std::move(entries)}};
+  platform::Error error;
+  auto json = platform::writeJSON(Value(std::move(message)), 0, &error);
+  if (!json) platform::raise(kJSONEncodingException, "%@", error.localizedDescription());
+  return platform::Data(json->begin(), json->end());
+}
+
+platform::Dictionary PLParser::encodeBook(const PLBook& book, bool includeBookmarks) {
+  platform::Dictionary entry;
+  entry.set("book", platform::format("%lld", book.bookID().longLongValue()));
+  if (includeBookmarks) {
+    platform::Array bookmarks;
+    for (const auto& bookmark : book.bookmarks()) {
+      auto chapter = bookmark->chapter();
+      // Single precision, as the position is stored.
+      float positionMillis = bookmark->position().floatValue() * 1000.0f;
+      bookmarks.emplace_back(platform::Dictionary{
+          {"name", bookmark->name().value_or("")},
+          {"chapter", chapter ? chapter->chapterNumber() : 0},
+          {"position", wholeMillis(positionMillis)},
+      });
+    }
+    entry.set("bms", std::move(bookmarks));
+  }
+  entry.set("time", millis(book.listenTime().doubleValue()));
+  entry.set("cp", platform::Dictionary{
+                      {"chapter", chapterNumber(book.currentChapter())},
+                      {"position", millis(book.currentPosition())},
+                  });
+  return entry;
+}
+
+platform::Dictionary PLParser::encodeUserList(const PLBookList& list, const std::string& owner) {
+  platform::Dictionary message{{"msg", "userlist"}};
+  setIfPresent(message, "key", list.value("key"));
+  setIfPresent(message, "name", list.value("name"));
+  setIfPresent(message, "ver", list.version());
+  message.set("pub", list.isPublic());
+  setIfPresent(message, "books", list.value("bookIds"));
+  setIfPresent(message, "flags", list.flags());
+  message.set("deleted", list.userDeleted());
+  message.set("owner", owner);
+  return message;
+}
+
+void PLParser::parseUserHistory(const Value& entry, const std::shared_ptr<Context>& context,
+                                const DetailLoader& loadDetails, const std::function<void(bool)>& done) {
+  // Identifiers are 64-bit: a 32-bit read lands an id above 2^31 on another book.
+  const std::optional<std::int64_t> id = answer_numbers::identifier(entry["book"]);
+  if (!id) {
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kUnsupportedBookId, __func__, __LINE__, entry["book"]);
+    done(false);
+    return;
+  }
+  const std::int64_t bookID = *id;
+  enum class Outcome { applied, notSaved, needsDetails };
+  Outcome outcome = context->performAndWait([&] {
+    auto book = getBook(Value(bookID), *context);
+    if (!book->chapters().empty()) return applyEntry(entry, book, *context) ? Outcome::applied : Outcome::notSaved;
+    // A book made here only to be found is dropped, so that the retry reads the loaded one.
+    if (book->isInserted()) context->deleteObject(book);
+    return Outcome::needsDetails;
+  });
+  if (outcome != Outcome::needsDetails) {
+    done(outcome == Outcome::applied);
+    return;
+  }
+  if (!loadDetails) {
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kCouldNotLoadBook, __func__, __LINE__, entry["book"]);
+    done(false);
+    return;
+  }
+  platform::DispatchQueue::global()->async([entry, context, loadDetails, done, bookID] {
+    if (!loadDetails(bookID)) {
+      services::DZVadizeridar::vadizeridar()->logWithFormat(kCouldNotLoadBook, __func__, __LINE__, entry["book"]);
+      platform::DispatchQueue::main()->async([done] { done(false); });
+      return;
+    }
+    // Applied again once; a book that still has no chapters then is not loaded a second time.
+    platform::DispatchQueue::main()->async([entry, context, done] { parseUserHistory(entry, context, nullptr, done); });
+  });
+}
+
+void PLParser::parseBookmarks(const Value& bookmarks, const std::shared_ptr<PLBook>& book, Context& context) {
+  const auto oldBookmarks = book->bookmarks();
+  const auto chapters = book->chapters();
+  std::vector<std::shared_ptr<PLBookmark>> replacement;
+  for (const Value& object : bookmarks.asArray()) {
+    auto index = chapterIndex(object["chapter"], chapters.size());
+    if (!index) {
+      services::DZVadizeridar::vadizeridar()->logWithFormat(kBookmarkBeyondChapters, __func__, __LINE__, object["chapter"],
+                                                  std::static_pointer_cast<platform::Object>(book),
+                                                  static_cast<unsigned long>(chapters.size()));
+      continue;
+    }
+    auto bookmark = newBookmarkInManagedObjectContext(context);
+    bookmark->setName(object["name"].isString() ? std::optional(object["name"].stringValue()) : std::nullopt);
+    bookmark->setChapter(chapters[*index]);
+    bookmark->setPosition(answer_numbers::millis(object["position"]).value_or(0) / 1000.0);
+    replacement.push_back(std::move(bookmark));
+  }
+  for (const auto& old : oldBookmarks) context.deleteObject(old);
+  book->setBookmarks(replacement);
+}
+
+std::shared_ptr<PLBookmark> PLParser::newBookmarkInManagedObjectContext(Context& context) {
+  assertMainThread(__func__);
+  return context.insertNewObject<PLBookmark>(PLBookmark::kEntityName);
+}
+
+}  // namespace app

@@ -1,0 +1,66 @@
+#include "app/data/records/data_store.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "app/data/records/main_thread.h"
+#include "app/data/records/record_model.h"
+#include "platform/coredata/context.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/system/container.h"
+#include "services/crash/vadizeridar.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kErrorCreatingStore = "%s line %d $ Error creating Persistent Store: %@";
+constexpr const char* kErrorSaving = "%s line %d $ Error saving: %@";
+constexpr const char* kStoreDamaged = "%s line %d $ Persistent Store damaged: %@";
+
+}  // namespace
+
+std::string DataStore::applicationDocumentsDirectory() { return platform::Container::documentsDirectory(); }
+
+std::shared_ptr<platform::PersistentStoreCoordinator> DataStore::persistentStoreCoordinator() {
+  auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+  const std::filesystem::path documents = applicationDocumentsDirectory();
+  std::error_code ignored;  // a folder that cannot be made shows up as the store's own failure
+  std::filesystem::create_directories(documents, ignored);
+  platform::Error error;
+  if (!coordinator->addSQLiteStore((documents / kStoreFileName).string(), &error)) {
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorCreatingStore, __func__, __LINE__, error.localizedDescription());
+  }
+  if (auto damage = coordinator->damagedStoreError()) {
+    // The store was replaced by an empty one: say so once (the controller lets the listening history
+    // come again from its start; the catalogue's records come again with the screens' next requests).
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kStoreDamaged, __func__, __LINE__, damage->localizedDescription());
+    services::DZVadizeridar::vadizeridar()->recordError(*damage);
+  }
+  return coordinator;
+}
+
+DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coordinator) {
+  assertMainThread(__func__);
+  context_ = platform::ManagedObjectContext::mainQueueContext(std::move(coordinator));
+}
+
+void DataStore::saveData() {
+  context_->perform([context = context_] { save(*context); });
+}
+
+bool DataStore::save(platform::ManagedObjectContext& context) {
+  platform::Error error;
+  if (context.performAndWait([&] { return context.save(&error); })) return true;
+  services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorSaving, __func__, __LINE__, error.localizedDescription());
+  return false;
+}
+
+void DataStore::deleteObject(const std::shared_ptr<platform::ManagedObject>& record) {
+  assertMainThread(__func__);
+  context_->deleteObject(record);
+  saveData();
+}
+
+}  // namespace app

@@ -1,0 +1,155 @@
+#include "app/data/wire/catalogue_transport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/data/wire/request_builder.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/json.h"
+#include "platform/net/url_error.h"
+#include "platform/net/url_session.h"
+#include "platform/system/application.h"
+#include "services/crash/vadizeridar.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kRequestFailed = "%s line %d $ Request failed with error: %@";
+constexpr const char* kReceivedErrorFromServer = "%s line %d $ Received error from server: %@";
+constexpr const char* kContentTypeHeader = "Content-Type";
+constexpr const char* kJSONContentType = "application/json; charset=UTF-8";
+constexpr const char* kPostMethod = "POST";
+
+constexpr const char* kLocationHeader = "Location";
+constexpr const char* kRedirectRefused = "The catalogue redirected the request to another server; it was not followed";
+constexpr const char* kNotJSON = "The answer is not JSON";
+constexpr std::size_t kShownAnswerBytes = 64;
+
+// What came back, for a person reading the log: status, type, length and the first bytes, with
+// anything but printable ASCII escaped (the bytes are the server's, not ours to print raw).
+std::string describeAnswer(const std::optional<platform::HTTPURLResponse>& response, const platform::Data& data) {
+  std::string text;
+  if (response) {
+    text += "status " + std::to_string(response->statusCode()) + ", type ";
+    text += response->valueForHTTPHeaderField(kContentTypeHeader).value_or("(none)");
+    text += ", ";
+  }
+  text += std::to_string(data.size()) + " bytes";
+  if (data.empty()) return text;
+  text += ": \"";
+  const std::size_t shown = std::min(data.size(), kShownAnswerBytes);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto c = data[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+      text += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      text += escaped;
+    }
+  }
+  text += shown < data.size() ? "\"…" : "\"";
+  return text;
+}
+
+// The answer bytes decoded as JSON (no options), then parsed; nil with the decoder's or the parser's
+// error. A decoding error says what came back instead of the decoder's bare code.
+platform::Value readAnswer(const CatalogueTransport::AnswerParser& parser, const platform::Data& data,
+                           const std::optional<platform::HTTPURLResponse>& response, platform::Error* error) {
+  platform::Error decodingError;
+  platform::Value answer = platform::parseJSON(data, 0, &decodingError);
+  if (!decodingError.domain.empty()) {
+    decodingError.userInfo.set(platform::NSLocalizedFailureReasonErrorKey,
+                               platform::Value(std::string(kNotJSON) + " (" + describeAnswer(response, data) + ")."));
+    if (error) *error = decodingError;
+    return {};
+  }
+  return parser(answer, error);
+}
+
+// A redirect the session did not follow (it led to another origin): the call fails, nothing is read.
+std::optional<platform::Error> refusedRedirect(const std::optional<platform::HTTPURLResponse>& response,
+                                               const platform::Data& data) {
+  if (!response || response->statusCode() < 300 || response->statusCode() >= 400 ||
+      !response->valueForHTTPHeaderField(kLocationHeader)) {
+    return std::nullopt;
+  }
+  return platform::Error(platform::NSURLErrorDomain, platform::NSURLErrorBadServerResponse,
+                         {{platform::NSLocalizedDescriptionKey,
+                           platform::Value(std::string(kRedirectRefused) + " (" + describeAnswer(response, data) + ").")}});
+}
+
+void showNetworkActivity(bool visible) {
+  platform::DispatchQueue::main()->async(
+      [visible] { platform::Application::shared()->setNetworkActivityIndicatorVisible(visible); });
+}
+
+}  // namespace
+
+CatalogueTransport::CatalogueTransport(const RequestBuilder& requests, AnswerParser parser)
+    : requests_(requests), parser_(std::move(parser)) {}
+
+platform::Value CatalogueTransport::processTransaction(std::string_view endpoint,
+                                                       std::vector<platform::URLQueryItem>& params,
+                                                       const platform::HTTPHeaders& headers) const {
+  platform::Error error;
+  auto request = requests_.getPelloranRequest(endpoint, params, &error);
+  if (!request) {
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kRequestFailed, __func__, __LINE__, error.localizedDescription());
+    return {};
+  }
+  for (const auto& [name, value] : headers.fields()) request->addValue(value, name);
+
+  showNetworkActivity(true);
+  std::optional<platform::HTTPURLResponse> response;
+  std::optional<platform::Data> answer = platform::URLConnection::sendSynchronousRequest(*request, &response, &error);
+  showNetworkActivity(false);
+  if (answer) {
+    if (auto refused = refusedRedirect(response, *answer)) {
+      error = std::move(*refused);
+      answer.reset();
+    }
+  }
+  if (!answer) {
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kRequestFailed, __func__, __LINE__, error.localizedDescription());
+    return {};
+  }
+
+  platform::Error answerError;
+  platform::Value result = readAnswer(parser_, *answer, response, &answerError);
+  if (!answerError.domain.empty()) {
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kReceivedErrorFromServer, __func__, __LINE__,
+                                                answerError.localizedDescription());
+    return {};
+  }
+  return result;
+}
+
+platform::Value CatalogueTransport::processResponse(const platform::Data& data, platform::Error* error) const {
+  return readAnswer(parser_, data, std::nullopt, error);
+}
+
+void CatalogueTransport::postData(platform::Data body, platform::URLRequest request, Completion completion) const {
+  request.setValue(std::string(kJSONContentType), kContentTypeHeader);
+  request.setHTTPMethod(kPostMethod);
+  request.setHTTPBody(std::move(body));
+  // The parser, not the transport, travels with the task: the answer may come after this object is gone.
+  auto finish = [parser = parser_, completion = std::move(completion)](
+                    std::optional<platform::Data> answer, std::optional<platform::HTTPURLResponse> response,
+                    std::optional<platform::Error> error) {
+    if (!error) error = refusedRedirect(response, answer.value_or(platform::Data()));
+    if (!error) {
+      platform::Error answerError;
+      readAnswer(parser, answer.value_or(platform::Data()), response, &answerError);
+      if (!answerError.domain.empty()) error = std::move(answerError);
+    }
+    if (completion) completion(std::move(error));
+  };
+  platform::URLSession::sharedSession()->dataTaskWithRequest(std::move(request), std::move(finish))->resume();
+}
+
+}  // namespace app

@@ -1,0 +1,106 @@
+#include "app/data/wire/request_builder.h"
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "app/data/wire/catalogue_endpoints.h"
+#include "app/data/records/pl_user.h"
+#include "app/data/wire/query_encoder.h"
+#include "app/data/wire/request_signing.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/clock.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kUnableToCreateSession = "Unable to create session.";
+constexpr const char* kApiPath = "api/";
+constexpr const char* kPlatformName = "ios";
+constexpr const char* kChecksumHeader = "X-CHECKSUM";
+constexpr const char* kUserTokenHeader = "X-USERTOKEN";
+constexpr const char* kInstallHeader = "X-INSTALL";
+
+// Wall-clock milliseconds since 1970 as seconds × 1000 plus whole microseconds ÷ 1000.
+std::string timestampMillis() {
+  auto micros = static_cast<std::int64_t>(std::floor(platform::Clock::current()->now() * 1e6));
+  return std::to_string(micros / 1000);
+}
+
+// The "languages" item: the listener's languages joined by ","; nothing unless the setting is a
+// non-empty list of texts.
+std::optional<std::string> languagesItem(const platform::Value& setting) {
+  if (!setting.isArray() || setting.asArray().empty()) return std::nullopt;
+  std::string text;
+  for (const auto& language : setting.asArray()) {
+    if (!language.isString()) return std::nullopt;
+    if (!text.empty()) text += ',';
+    text += language.asString();
+  }
+  return text;
+}
+
+}  // namespace
+
+RequestBuilder::RequestBuilder(AppConfig config, std::shared_ptr<platform::UserDefaults> defaults,
+                               std::string appVersion, UserSource user, InstallationIDSource installationID)
+    : config_(std::move(config)),
+      apiBase_(platform::URL::URLWithString(config_.catalogueServerURL + kApiPath)),
+      defaults_(std::move(defaults)),
+      appVersion_(std::move(appVersion)),
+      user_(std::move(user)),
+      installationID_(std::move(installationID)) {
+  // The catalogue's secrets stay with the catalogue: an answer from anywhere else is refused.
+  for (const char* field : {kChecksumHeader, kUserTokenHeader, kInstallHeader}) prototype_.markCredentialHeaderField(field);
+  prototype_.setFollowsCrossOriginRedirects(false);
+  prototype_.setMaximumResponseLength(config_.answerLimit);
+  prototype_.setDeadlineInterval(config_.deadline);
+}
+
+std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::string_view endpoint,
+                                                                       std::vector<platform::URLQueryItem>& params,
+                                                                       platform::Error* error) const {
+  static const std::string languagesKey = kLanguagesKey;
+  static const std::string familyFriendlyKey = kFamilyFriendlyKey;
+  params.reserve(params.size() + 4);
+  if (auto languages = languagesItem(defaults_->objectForKey(languagesKey))) {
+    params.push_back({"languages", std::move(*languages)});
+  }
+  if (defaults_->boolForKey(familyFriendlyKey)) params.push_back({"ff", "t"});
+  params.push_back({"timestamp", timestampMillis()});
+
+  std::shared_ptr<PLUser> user;
+  if (endpoint != endpoints::newuser.name) {
+    user = user_();
+    if (!user) {
+      if (error) {
+        *error = platform::Error(kBooksDataControllerErrorDomain, -1,
+                                 {{platform::NSLocalizedDescriptionKey, kUnableToCreateSession}});
+      }
+      return std::nullopt;
+    }
+    params.push_back({"user", std::to_string(user->uid())});
+  }
+
+  std::string query = encodeQuery(params);
+  char checksum[32];
+  const std::size_t checksumSize = writeRequestChecksum(query, config_.signingKey, checksum);
+  // Made in place from the prototype, which carries what every request shares, and returned as it is:
+  // a request is large to move.
+  std::optional<platform::URLRequest> request(std::in_place, prototype_);
+  if (apiBase_) request->setURL(apiBase_->URLByAppendingPercentEncodedPath(endpoint, std::move(query)));
+  platform::HTTPHeaders headers;
+  headers.reserve(5);
+  headers.set(kChecksumHeader, std::string_view(checksum, checksumSize));
+  if (user) {
+    if (auto token = user->token()) headers.set(kUserTokenHeader, *token);
+  }
+  headers.set("X-PLATFORM", kPlatformName);
+  headers.set("X-APP-VERSION", appVersion_);
+  if (auto installationID = installationID_()) headers.set(kInstallHeader, *installationID);
+  request->setAllHTTPHeaderFields(std::move(headers));
+  return request;
+}
+
+}  // namespace app

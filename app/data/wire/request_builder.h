@@ -1,0 +1,59 @@
+// Builds every catalogue request: the caller's own query items followed by the common ones
+// ("languages", "ff", "timestamp", "user"), the address "api/<endpoint>" on the configured server, the
+// checksum over the encoded query and the signing key, and the identification headers in order. The
+// server address is parsed once; each request appends its endpoint and query to it. Any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/data/wire/app_config.h"
+#include "platform/foundation/error.h"
+#include "platform/net/url.h"
+#include "platform/net/url_request.h"
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace app {
+
+class PLUser;
+
+inline constexpr const char* kBooksDataControllerErrorDomain = "BooksDataControllerErrorDomain";
+
+class RequestBuilder {
+ public:
+  // The current user, registering one when needed (may block); null when none can be had.
+  using UserSource = std::function<std::shared_ptr<PLUser>()>;
+  // The installation identifier, once the installation service has answered.
+  using InstallationIDSource = std::function<std::optional<std::string>()>;
+
+  static constexpr const char* kLanguagesKey = "languages";
+  static constexpr const char* kFamilyFriendlyKey = "famfriendly";
+
+  RequestBuilder(AppConfig config, std::shared_ptr<platform::UserDefaults> defaults, std::string appVersion,
+                 UserSource user, InstallationIDSource installationID);
+
+  // Appends the common items to `params` (so a list serves one request only). Without a user (every
+  // endpoint but "newuser" needs one) answers nothing and sets `error` to "Unable to create session.".
+  std::optional<platform::URLRequest> getPelloranRequest(std::string_view endpoint,
+                                                         std::vector<platform::URLQueryItem>& params,
+                                                         platform::Error* error) const;
+
+ private:
+  AppConfig config_;
+  std::optional<platform::URL> apiBase_;  // "<server>api/"; nothing when the server address is not a URL
+  std::shared_ptr<platform::UserDefaults> defaults_;
+  std::string appVersion_;
+  UserSource user_;
+  InstallationIDSource installationID_;
+  // What every request shares: credential fields, redirect rule, answer limit and deadline.
+  platform::URLRequest prototype_;
+};
+
+}  // namespace app

@@ -1,0 +1,351 @@
+#include "app/data/features/account.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/data/records/pl_user.h"
+#include "platform/system/device.h"
+#include "platform/system/files.h"
+#include "tests/app/data/controller/catalogue_fixture.h"
+
+using namespace app;
+
+namespace apptest {
+namespace {
+
+// Counts "PLLoginNotification" posts, from whichever thread.
+class LoginObserver {
+ public:
+  LoginObserver()
+      : token_(platform::NotificationCenter::defaultCenter().addObserverForName(
+            kPLLoginNotification, nullptr, nullptr, [this](const platform::Notification& notification) {
+              if (!notification.object && notification.userInfo.empty()) ++count_;
+            })) {}
+  ~LoginObserver() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
+  int count() const { return count_; }
+  bool waitFor(int count) {
+    return testsupport::runMainLoopUntil([&] { return count_ >= count; });
+  }
+
+ private:
+  std::atomic<int> count_{0};
+  platform::ObserverToken token_;
+};
+
+class AccountTest : public CatalogueTest {
+ protected:
+  // Every breadcrumb line and recorded error, to look for secrets in.
+  std::string everythingLogged() const {
+    std::string text;
+    for (const auto& line : crash->lines()) text += line + "\n";
+    for (const auto& error : crash->errors()) text += error.description() + "\n";
+    return text;
+  }
+};
+
+TEST_F(AccountTest, FreshInstallationRegistersOnceAndKeepsTheTokenInTheKeychainOnly) {
+  auto controller = makeController();
+  auto user = controller->getUser();
+  ASSERT_TRUE(user);
+  auto issued = server.state().users();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(user->uid(), issued[0].uid);
+  EXPECT_GT(user->uid(), INT32_MAX);
+  EXPECT_EQ(user->token(), issued[0].token);
+
+  EXPECT_EQ(defaults->integerForKey("UID"), issued[0].uid);
+  EXPECT_EQ(keychainToken(), issued[0].token);
+  EXPECT_TRUE(defaults->objectForKey("SESSION_TOKEN").isNil());
+  EXPECT_EQ(defaultsFiles().find(issued[0].token), std::string::npos);
+
+  // A new controller over the same installation finds the user without registering again.
+  controller.reset();
+  auto again = makeController()->getUser();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->uid(), issued[0].uid);
+  EXPECT_EQ(again->token(), issued[0].token);
+  EXPECT_EQ(requestCount("newuser"), 1u);
+}
+
+TEST_F(AccountTest, ADamagedKeychainItemIsReportedOnceAndTheNextRegistrationWritesAFreshOne) {
+  ASSERT_TRUE(makeController()->getUser());
+  const auto first = server.state().users().at(0);
+  // Damage the sealed item on disk, as a bad sector or a stray write would.
+  std::string store;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::Container::keychainDirectory())) {
+    if (entry.path().extension() == ".keychain") store = entry.path();
+  }
+  ASSERT_FALSE(store.empty());
+  auto bytes = *platform::files::read(store);
+  bytes[bytes.size() / 2] ^= 0x20;
+  ASSERT_TRUE(platform::files::writeAtomically(store, bytes));
+
+  auto controller = makeController();  // the next launch
+  auto user = controller->getUser();
+  ASSERT_TRUE(user);
+  const auto users = server.state().users();
+  ASSERT_EQ(users.size(), 2u);  // registered again instead of sending "0"
+  EXPECT_EQ(user->token(), users[1].token);
+  EXPECT_EQ(keychainToken(), users[1].token);
+  EXPECT_NE(users[1].token, first.token);
+  const auto lines = crash->lines();
+  ASSERT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.find("Keychain item unreadable, dropped: ") != std::string::npos; }),
+            1);
+  ASSERT_EQ(crash->errors().size(), 1u);
+  EXPECT_EQ(crash->errors()[0].domain, "NSOSStatusErrorDomain");
+  EXPECT_EQ(crash->errors()[0].code, platform::errSecDecode);
+  // Every later request carries the fresh token; a further launch reads it without a word.
+  std::vector<platform::URLQueryItem> items = {{"nm", "Listener"}};
+  controller->processTransaction("setnm", items);
+  EXPECT_EQ(server.requests("setnm").back().header("X-USERTOKEN"), users[1].token);
+  EXPECT_EQ(makeController()->getUser()->token(), users[1].token);
+  EXPECT_EQ(crash->errors().size(), 1u);
+  EXPECT_EQ(server.state().users().size(), 2u);
+}
+
+TEST_F(AccountTest, ConcurrentCallsOnAFreshInstallationRegisterOnce) {
+  server.setBehaviour("newuser", {.delay = std::chrono::milliseconds(300)});
+  auto controller = makeController();
+  std::shared_ptr<PLUser> first;
+  std::shared_ptr<PLUser> second;
+  std::atomic<int> done{0};
+  platform::DispatchQueue::global()->async([&] {
+    first = controller->getUser();
+    ++done;
+  });
+  platform::DispatchQueue::global()->async([&] {
+    second = controller->getUser();
+    ++done;
+  });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return done == 2; }));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->uid(), second->uid());
+  EXPECT_EQ(requestCount("newuser"), 1u);
+}
+
+TEST_F(AccountTest, AfterAFailedRegistrationTheNextAttemptWaitsTwentySecondsFromTheFirst) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  environment_.setClock(clock);
+  server.setBehaviour("newuser", {.failure = catalogue::Failure::drop, .times = 1});
+  auto controller = makeController();
+
+  EXPECT_FALSE(controller->getUser());  // no wait on the first attempt of a run
+  EXPECT_EQ(requestCount("newuser"), 1u);
+
+  clock->advance(10);
+  std::shared_ptr<PLUser> user;
+  std::atomic<bool> done{false};
+  const std::size_t scheduled = clock->pendingCount();
+  platform::DispatchQueue::global()->async([&] {
+    user = controller->getUser();
+    done = true;
+  });
+  // The caller waits on the clock for the rest of the guard.
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return clock->pendingCount() == scheduled + 1; }));
+  clock->advance(9);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(requestCount("newuser"), 1u);
+
+  clock->advance(1);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return done.load(); }));
+  ASSERT_TRUE(user);
+  EXPECT_EQ(requestCount("newuser"), 2u);
+  EXPECT_EQ(user->uid(), server.state().users()[0].uid);
+}
+
+struct LegacyCase {
+  std::optional<std::string> sessionToken;
+  std::optional<std::int64_t> userToken;
+  std::string token;
+};
+
+TEST_F(AccountTest, TokensOfOlderInstallationsMoveIntoTheKeychainOnce) {
+  const std::vector<LegacyCase> cases = {
+      {"legacy-session", std::nullopt, "legacy-session"},
+      {std::nullopt, 12345, "12345"},
+      {"legacy-session", 12345, "legacy-session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    keychain().remove({});
+    defaults->setInteger(77, "UID");
+    if (c.sessionToken) defaults->setObject(*c.sessionToken, "SESSION_TOKEN");
+    if (c.userToken) defaults->setInteger(*c.userToken, "USERTOKEN");
+
+    auto user = makeController()->getUser();
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->uid(), 77);
+    EXPECT_EQ(user->token(), c.token);
+    EXPECT_EQ(keychainToken(), c.token);
+    EXPECT_TRUE(defaults->objectForKey("SESSION_TOKEN").isNil());
+    EXPECT_TRUE(defaults->objectForKey("USERTOKEN").isNil());
+    EXPECT_EQ(defaultsFiles().find(c.token), std::string::npos);
+  }
+  EXPECT_EQ(requestCount("newuser"), 0u);
+}
+
+TEST_F(AccountTest, ZuderuExchangeStoresTheAccountAndItsSession) {
+  LoginObserver logins;
+  auto controller = makeController();
+  auto anonymous = controller->getUser();
+  ASSERT_TRUE(anonymous);
+
+  controller->sendZuderuToken("zuderu-identity-token", "listener@example.com");
+  ASSERT_TRUE(logins.waitFor(1));
+
+  auto exchanges = server.requests("updatev3gid");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].refusal, "");
+  EXPECT_EQ(exchanges[0].header("X-GTOKEN"), "zuderu-identity-token");
+  EXPECT_EQ(controller->signedInUser(), "listener@example.com");
+  auto user = server.state().user(anonymous->uid());
+  ASSERT_TRUE(user);
+  EXPECT_EQ(keychainToken(), user->token);
+  EXPECT_NE(user->token, anonymous->token());
+  EXPECT_TRUE(crash->errors().empty());
+
+  std::string logged = everythingLogged() + defaultsFiles();
+  for (const std::string& secret : {std::string("zuderu-identity-token"), user->token, *anonymous->token()}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(AccountTest, FailedExchangesRecordTheLoginErrorAndStillAnnounce) {
+  struct Exchange {
+    const char* endpoint;
+    std::function<void(BooksDataController&)> send;
+  };
+  const std::vector<Exchange> exchanges = {
+      {"updatev3gid", [](BooksDataController& c) { c.sendZuderuToken("bad-token", "listener@example.com"); }},
+      {"updateaid", [](BooksDataController& c) { c.sendAppleToken({'b', 'a', 'd'}, "apple-label"); }},
+  };
+  auto controller = makeController();
+  auto anonymous = controller->getUser();
+  ASSERT_TRUE(anonymous);
+  LoginObserver logins;
+  int expected = 0;
+  for (const auto& exchange : exchanges) {
+    SCOPED_TRACE(exchange.endpoint);
+    server.setBehaviour(exchange.endpoint, {.failure = catalogue::Failure::errorAnswer, .errorCode = 401});
+    exchange.send(*controller);
+    ASSERT_TRUE(logins.waitFor(++expected));
+    ASSERT_EQ(crash->errors().size(), static_cast<std::size_t>(expected));
+    EXPECT_EQ(crash->errors().back(), platform::Error("PelloranLoginDomain", -1));
+    EXPECT_FALSE(controller->signedInUser());
+    EXPECT_EQ(defaults->integerForKey("UID"), anonymous->uid());
+    EXPECT_EQ(keychainToken(), anonymous->token());
+  }
+  EXPECT_EQ(requestCount("setnm"), 0u);
+}
+
+TEST_F(AccountTest, AppleSignInNamesTheListenerOnlyWhenNoNameIsSet) {
+  LoginObserver logins;
+  auto controller = makeController();
+  std::string token = "apple-identity-token";
+  controller->sendAppleToken(platform::Data(token.begin(), token.end()), "Apple Listener");
+  ASSERT_TRUE(logins.waitFor(1));
+  EXPECT_EQ(server.requests("updateaid").at(0).header("X-APPLE-TOKEN"), token);
+  EXPECT_EQ(controller->signedInUser(), "Apple Listener");
+  EXPECT_EQ(controller->displayName(), "Apple Listener");
+  auto setnm = server.requests("setnm");
+  ASSERT_EQ(setnm.size(), 1u);
+  EXPECT_EQ(setnm[0].item("nm")->value, "Apple Listener");
+  EXPECT_EQ(server.state().user(controller->getUser()->uid())->displayName, "Apple Listener");
+
+  controller->sendAppleToken(platform::Data(token.begin(), token.end()), "Another Label");
+  ASSERT_TRUE(logins.waitFor(2));
+  EXPECT_EQ(controller->displayName(), "Apple Listener");
+  EXPECT_EQ(requestCount("setnm"), 1u);
+}
+
+TEST_F(AccountTest, SignOutKeepsOnlyTheDisplayName) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  environment_.setClock(clock);
+  auto controller = makeController();
+  controller->saveUser(controller->getUser(), "listener@example.com");
+  controller->updateDisplayName("Listener");
+  LoginObserver logins;
+
+  controller->signOut();
+
+  EXPECT_EQ(logins.count(), 1);  // posted on the calling thread
+  EXPECT_FALSE(controller->signedInUser());
+  EXPECT_TRUE(defaults->objectForKey("UID").isNil());
+  EXPECT_FALSE(keychainToken());
+  EXPECT_FALSE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));
+  EXPECT_EQ(controller->displayName(), "Listener");
+
+  // The next request registers a new anonymous user, once 20 s have passed since the last registration.
+  std::shared_ptr<PLUser> next;
+  std::atomic<bool> done{false};
+  const std::size_t scheduled = clock->pendingCount();
+  platform::DispatchQueue::global()->async([&] {
+    next = controller->getUser();
+    done = true;
+  });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return clock->pendingCount() == scheduled + 1; }));
+  clock->advance(20);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return done.load(); }));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(requestCount("newuser"), 2u);
+  EXPECT_EQ(server.state().users().size(), 2u);
+}
+
+TEST_F(AccountTest, DisplayNameIsKeptWhenTheServerFails) {
+  auto controller = makeController();
+  EXPECT_EQ(controller->displayName(), "");
+  server.setBehaviour("setnm", {.failure = catalogue::Failure::http500});
+  controller->updateDisplayName("Offline Name");
+  EXPECT_EQ(controller->displayName(), "Offline Name");
+  EXPECT_EQ(requestCount("setnm"), 1u);
+}
+
+struct LaunchCase {
+  std::int64_t serverVersion;  // history posts made on the server
+  std::int64_t localVersion;
+  bool startupFails;
+  std::vector<std::string> calls;
+};
+
+TEST_F(AccountTest, LaunchDataPullsHistoryOnlyWhenTheServerIsAhead) {
+  const std::vector<LaunchCase> cases = {
+      {2, 0, false, {"getHistoryFromVersion:0", "setHistoryVersion:2", "syncBooks"}},
+      {2, 2, false, {"syncBooks"}},
+      {1, 3, false, {"syncBooks"}},
+      {2, 0, true, {"syncBooks"}},
+  };
+  auto device = platform::DeviceInfo::current();
+  device.countryCode = "DE";
+  environment_.setDevice(device);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.serverVersion << " vs " << c.localVersion << " fails " << c.startupFails);
+    server.clearBehaviours();
+    defaults->removeObjectForKey("UID");
+    history = std::make_shared<RecordingHistory>(c.localVersion);
+    auto controller = makeController();
+    auto user = controller->getUser();
+    ASSERT_TRUE(user);
+    for (std::int64_t i = 0; i < c.serverVersion; ++i) server.state().postHistory(user->uid(), {});
+    if (c.startupFails) server.setBehaviour("startup", {.failure = catalogue::Failure::notJson});
+
+    controller->getLaunchData();
+
+    EXPECT_EQ(history->calls, c.calls);
+    auto startup = server.requests("startup").back();
+    EXPECT_EQ(startup.refusal, "");
+    EXPECT_EQ(startup.item("country")->value, "DE");
+  }
+  // The launch data's settings are kept.
+  EXPECT_EQ(defaults->stringForKey("vfd"), "1");
+  EXPECT_EQ(defaults->objectForKey("email_req"), platform::Value(false));
+}
+
+}  // namespace
+}  // namespace apptest

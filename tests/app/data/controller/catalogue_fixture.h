@@ -1,0 +1,149 @@
+// A fresh installation for each test: its own container (user defaults, keychain), the stand-in
+// catalogue server on loopback, a crash reporter sink that keeps every line, and the data controller
+// wired to all of them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/features/history_sync.h"
+#include "app/data/wire/installation_ids.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/keychain/keychain.h"
+#include "platform/net/url_session_configuration.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/system/container.h"
+#include "services/crash/vadizeridar.h"
+#include "tests/support/run_loop_wait.h"
+#include "tests/support/test_environment.h"
+#include "tools/catalogue-server/catalogue_server.h"
+
+using namespace app;
+
+namespace apptest {
+
+inline constexpr const char* kTestKeychainService = "com.pelloran.tests";
+inline constexpr const char* kTestAppVersion = "214";
+
+using CapturingCrashSink = testsupport::CapturingCrashSink;
+
+// Answers on the main queue when the test says so, as the installation service does.
+class FakeInstallations : public InstallationIDProvider {
+ public:
+  void installationIDWithCompletion(Completion completion) override { completion_ = std::move(completion); }
+  bool asked() const { return static_cast<bool>(completion_); }
+  void answer(std::optional<std::string> identifier, std::optional<platform::Error> error = std::nullopt) {
+    platform::DispatchQueue::main()->async(
+        [completion = completion_, identifier, error] { completion(identifier, error); });
+  }
+
+ private:
+  Completion completion_;
+};
+
+// Records the history operations in the order they are called.
+class RecordingHistory : public HistorySync {
+ public:
+  explicit RecordingHistory(std::int64_t version) : version_(version) {}
+  std::int64_t getHistoryVersion() override { return version_; }
+  void setHistoryVersion(std::int64_t version) override {
+    calls.push_back("setHistoryVersion:" + std::to_string(version));
+    version_ = version;
+  }
+  void getHistoryFromVersion(std::int64_t version) override {
+    calls.push_back("getHistoryFromVersion:" + std::to_string(version));
+  }
+  void syncBooks() override { calls.push_back("syncBooks"); }
+
+  std::vector<std::string> calls;
+
+ private:
+  std::int64_t version_;
+};
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment_.useTemporaryContainer();
+    crash = environment_.captureCrashLog();
+    defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    // The stand-in server speaks plain HTTP on loopback.
+    platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
+    server.start();
+    // An answered request shows the server loop runs, so stopping it cannot race its start.
+    httplib::Client(server.baseUrl()).Get("/files/probe");
+    server.clearRequests();
+  }
+
+  void TearDown() override {
+    server.stop();
+    platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
+  }
+
+  platform::Keychain keychain() const { return platform::Keychain(platform::Container::keychainDirectory(), "tests"); }
+
+  BooksDataController::Services services() {
+    return BooksDataController::Services{
+        .config = AppConfig{.catalogueServerURL = server.baseUrl() + "/", .signingKey = AppConfig::kDefaultSigningKey},
+        .defaults = defaults,
+        .keychain = keychain(),
+        .keychainService = kTestKeychainService,
+        .appVersion = kTestAppVersion,
+        .installations = installations,
+        .history = history,
+        .notifications = &platform::NotificationCenter::defaultCenter(),
+    };
+  }
+
+  std::unique_ptr<BooksDataController> makeController() { return std::make_unique<BooksDataController>(services()); }
+
+  // The session token the keychain holds, if any.
+  std::optional<std::string> keychainToken() const {
+    platform::KeychainAttributes query;
+    query.service = kTestKeychainService;
+    query.account = "SESSION_TOKEN";
+    platform::KeychainItem item;
+    if (keychain().copyMatching(query, &item) != platform::errSecSuccess) return std::nullopt;
+    return std::string(item.data.begin(), item.data.end());
+  }
+
+  // Every byte of the user-defaults files, after writing pending changes.
+  std::string defaultsFiles() const {
+    defaults->synchronize();
+    std::string bytes;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::Container::preferencesDirectory())) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      bytes += std::string(std::istreambuf_iterator<char>(file), {});
+    }
+    return bytes;
+  }
+
+  std::size_t requestCount(const std::string& endpoint) const { return server.requests(endpoint).size(); }
+
+  // First, so that it is the last to go: every slot goes back after the controllers and the server.
+  testsupport::TestEnvironment environment_;
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::shared_ptr<CapturingCrashSink> crash;
+  std::shared_ptr<FakeInstallations> installations = std::make_shared<FakeInstallations>();
+  std::shared_ptr<RecordingHistory> history = std::make_shared<RecordingHistory>(0);
+  catalogue::CatalogueServer server;
+};
+
+}  // namespace apptest

@@ -1,0 +1,127 @@
+// The data controller with its own store and history, against the stand-in server on loopback, on a
+// manual clock, with a crash reporter sink that keeps lines and user identifiers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/records/data_store.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
+#include "app/data/records/record_model.h"
+#include "platform/coredata/context.h"
+#include "platform/dispatch/clock.h"
+#include "platform/system/container.h"
+#include "tests/app/data/controller/catalogue_fixture.h"
+
+using namespace app;
+
+namespace datatest {
+
+using Sink = testsupport::CapturingCrashSink;
+
+class DataControllerTest : public apptest::CatalogueTest {
+ protected:
+  // Long enough for any exchange with the loopback server; the operation must end before its frame does.
+  static constexpr double kOffMainTimeoutSeconds = 60;
+
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    history.reset();  // the controller's own history
+    environment_.setCrashSink(log);
+    environment_.setClock(clock);
+  }
+
+  std::string storePath() const {
+    return (std::filesystem::path(platform::Container::documentsDirectory()) / DataStore::kStoreFileName).string();
+  }
+
+  // A store file with records made by `fill` on the main context, saved and closed, as an earlier
+  // version of the application would have left it.
+  template <class Fill>
+  void prepareStore(Fill fill) {
+    std::filesystem::create_directories(platform::Container::documentsDirectory());
+    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+    ASSERT_TRUE(coordinator->addSQLiteStore(storePath()));
+    auto context = platform::ManagedObjectContext::mainQueueContext(coordinator);
+    fill(*context);
+    ASSERT_TRUE(context->save());
+  }
+
+  static std::shared_ptr<PLBook> addBook(platform::ManagedObjectContext& context, std::int64_t id, int chapterCount) {
+    auto book = context.insertNewObject<PLBook>(PLBook::kEntityName);
+    book->setBookID(id);
+    book->setTitle("Book " + std::to_string(id));
+    std::vector<std::shared_ptr<PLChapter>> chapters;
+    for (int i = 0; i < chapterCount; ++i) {
+      auto chapter = context.insertNewObject<PLChapter>(PLChapter::kEntityName);
+      chapter->setChapterId(i);
+      chapter->setTitle("Chapter " + std::to_string(i + 1));
+      chapter->setLink("http://127.0.0.1/files/" + std::to_string(id) + "-" + std::to_string(i + 1) + ".mp3");
+      chapters.push_back(chapter);
+    }
+    book->setChapters(chapters);
+    return book;
+  }
+
+  template <class T>
+  static std::vector<std::shared_ptr<T>> all(platform::ManagedObjectContext& context,
+                                             std::optional<platform::Predicate> predicate = std::nullopt) {
+    std::vector<std::shared_ptr<T>> records;
+    auto found = context.executeFetchRequest(platform::FetchRequest(T::kEntityName, std::move(predicate)));
+    for (auto& record : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
+      records.push_back(std::static_pointer_cast<T>(record));
+    }
+    return records;
+  }
+
+  // Runs a blocking operation on a global queue, as the screens do, while the main thread serves what
+  // it needs of the main queue (the hand-over of imported records, the history application).
+  template <class F>
+  auto offMain(F operation) {
+    using Result = std::invoke_result_t<F&>;
+    std::atomic<bool> done{false};
+    if constexpr (std::is_void_v<Result>) {
+      platform::DispatchQueue::global()->async([&] {
+        operation();
+        done = true;
+      });
+      EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return done.load(); }, kOffMainTimeoutSeconds));
+    } else {
+      std::optional<Result> result;
+      platform::DispatchQueue::global()->async([&] {
+        result.emplace(operation());
+        done = true;
+      });
+      EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return done.load(); }, kOffMainTimeoutSeconds));
+      return std::move(*result);
+    }
+  }
+
+  // Runs what the main queue holds now, and what that queues in turn before the marker comes up.
+  static void drainMainQueue() {
+    bool drained = false;
+    platform::DispatchQueue::main()->async([&] { drained = true; });
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return drained; }));
+  }
+
+  std::vector<std::string> endpointsRequested() const {
+    std::vector<std::string> names;
+    for (const auto& request : server.requests()) names.push_back(request.endpoint);
+    return names;
+  }
+
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::shared_ptr<Sink> log = std::make_shared<Sink>();
+};
+
+}  // namespace datatest

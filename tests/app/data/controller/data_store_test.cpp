@@ -1,0 +1,196 @@
+// The controller's creation on a real store file: migrations of older stores, the launch tasks after
+// the installation identifier, the hourly sync on the manual clock, saving, and the main-thread rule.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "app/data/features/listening_history.h"
+#include "app/data/records/pl_favorite.h"
+#include "app/data/features/store_migrations.h"
+#include "tests/app/data/controller/data_controller_fixture.h"
+
+using namespace app;
+
+namespace {
+
+using platform::Value;
+
+class DataStoreTest : public datatest::DataControllerTest {
+ protected:
+  Value migrationDate(const char* key) { return defaults->objectForKey(key); }
+
+  static platform::Error diskFull() {
+    return platform::Error(platform::NSCocoaErrorDomain, 134030, {{platform::NSLocalizedDescriptionKey, "disk full"}});
+  }
+};
+
+constexpr const char* kMigrationKeys[] = {StoreMigrations::kChapterNumbersKey, StoreMigrations::kDownloadDataKey,
+                                          StoreMigrations::kFavoritesKey};
+
+TEST_F(DataStoreTest, FirstLaunchMigratesThenRunsLaunchTasksInOrderAndSyncsHourly) {
+  auto controller = makeController();
+  for (const char* key : kMigrationKeys) {
+    EXPECT_EQ(migrationDate(key).asDate().secondsSince1970, clock->now()) << key;
+  }
+  // Nothing goes out before the installation service has answered.
+  EXPECT_TRUE(server.requests().empty());
+  installations->answer("install-1");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !log->userIDs().empty(); }));
+  EXPECT_EQ(endpointsRequested(), (std::vector<std::string>{"newuser", "startup"}));
+  EXPECT_EQ(log->userIDs(), std::vector<std::string>{std::to_string(defaults->integerForKey("UID"))});
+  EXPECT_EQ(server.requests("startup")[0].header("X-INSTALL"), "install-1");
+
+  // Listening recorded since: the hourly timer posts it, 3600 s after creation and not before.
+  addBook(*controller->managedObjectContext(), 1001, 2)->recordListenTime(30);
+  ASSERT_TRUE(controller->managedObjectContext()->save());
+  const double created = clock->now();
+  clock->advance(3599);
+  drainMainQueue();
+  clock->advance(1);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return defaults->objectForKey("lastSyncDate").isDate(); }));
+  // Posted at the hour, not a second before (a post then would have dated the sync then).
+  EXPECT_EQ(defaults->objectForKey("lastSyncDate").asDate().secondsSince1970, created + 3600);
+  EXPECT_EQ(server.state().history(defaults->integerForKey("UID")).at(0).timeMillis, 30000);
+}
+
+TEST_F(DataStoreTest, FailedInstallationLookupStillRunsTheLaunchTasks) {
+  auto controller = makeController();
+  installations->answer(std::nullopt, platform::Error("com.didezidi.installations", 2,
+                                                      {{platform::NSLocalizedDescriptionKey, "offline"}}));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !log->userIDs().empty(); }));
+  EXPECT_TRUE(log->logged("Error retrieving DideZidi instance ID: offline"));
+  EXPECT_FALSE(server.requests("startup")[0].header("X-INSTALL"));
+}
+
+TEST_F(DataStoreTest, OlderStoreIsRenumberedCleanedGivenDownloadStatusAndFavourites) {
+  prepareStore([](platform::ManagedObjectContext& context) {
+    auto first = addBook(context, 1, 3);
+    first->chapters()[0]->setChapterId(7);
+    first->chapters()[1]->setChapterId(Value());
+    first->chapters()[2]->setChapterId(9);
+    addBook(context, 2, 2)->setStarred(true);
+    addBook(context, 3, 0)->setStarred(true);
+    auto orphan = context.insertNewObject<PLChapter>(PLChapter::kEntityName);
+    orphan->setTitle("orphan");
+  });
+  // Downloaded files: one of book 1's three chapters, both of book 2's.
+  for (const char* file : {"1/1-2.mp3", "2/2-1.mp3", "2/2-2.mp3"}) {
+    auto path = std::filesystem::path(platform::Container::documentsDirectory()) / file;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "audio";
+  }
+
+  auto controller = makeController();
+  auto& context = *controller->managedObjectContext();
+  EXPECT_TRUE(all<PLChapter>(context, platform::Predicate::isNil("book")).empty());
+  EXPECT_EQ(all<PLChapter>(context).size(), 5u);
+  for (const auto& book : all<PLBook>(context)) {
+    std::int64_t expected = 0;
+    for (const auto& chapter : book->chapters()) EXPECT_EQ(chapter->chapterId().longLongValue(), expected++);
+  }
+  std::map<std::int64_t, std::int64_t> statuses;
+  for (const auto& book : all<PLBook>(context))
+    statuses[book->bookID().longLongValue()] = book->downloadStatus().longLongValue();
+  EXPECT_EQ(statuses, (std::map<std::int64_t, std::int64_t>{{1, 1}, {2, 2}, {3, 0}}));
+
+  auto favorites = all<PLFavorite>(context);
+  ASSERT_EQ(favorites.size(), 2u);
+  for (std::size_t i = 0; i < favorites.size(); ++i) {
+    EXPECT_EQ(favorites[i]->type().longLongValue(), PLFavorite::kTypeBook);
+    EXPECT_EQ(favorites[i]->token(), std::to_string(i + 2));
+    EXPECT_EQ(favorites[i]->name(), "Book " + std::to_string(i + 2));
+  }
+  for (const char* key : kMigrationKeys) EXPECT_TRUE(migrationDate(key).isDate()) << key;
+
+  // Each step ran once: the next launch adds no second favourite.
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !context.hasChanges(); }));
+  controller.reset();
+  controller = makeController();
+  EXPECT_EQ(all<PLFavorite>(*controller->managedObjectContext()).size(), 2u);
+}
+
+TEST_F(DataStoreTest, StepThatCannotSaveStaysPendingForTheNextLaunch) {
+  prepareStore([](platform::ManagedObjectContext& context) { addBook(context, 1, 2)->chapters()[0]->setChapterId(5); });
+  auto services = this->services();
+  services.coordinator = DataStore::persistentStoreCoordinator();
+  services.coordinator->setSaveFailure(diskFull());
+  auto controller = std::make_unique<BooksDataController>(services);
+  EXPECT_TRUE(migrationDate(StoreMigrations::kChapterNumbersKey).isNil());
+  EXPECT_TRUE(migrationDate(StoreMigrations::kDownloadDataKey).isNil());
+  EXPECT_TRUE(migrationDate(StoreMigrations::kFavoritesKey).isDate());  // nothing to save there
+  EXPECT_TRUE(log->logged(" $ Error saving context: disk full\n"));
+
+  controller.reset();
+  controller = makeController();
+  for (const char* key : kMigrationKeys) EXPECT_TRUE(migrationDate(key).isDate()) << key;
+}
+
+TEST_F(DataStoreTest, StoreThatCannotBeOpenedIsLoggedAndTheControllerStillStarts) {
+  std::filesystem::create_directories(storePath());  // a folder where the file belongs
+  auto controller = makeController();
+  EXPECT_TRUE(log->logged(" $ Error creating Persistent Store: "));
+  EXPECT_TRUE(log->logged(" $ Error fetching orphan chapters: "));
+  for (const char* key : kMigrationKeys) EXPECT_TRUE(migrationDate(key).isNil()) << key;
+  EXPECT_FALSE(controller->getRecent().has_value());
+}
+
+TEST_F(DataStoreTest, ADamagedStoreIsReportedOnceMovedAsideAndTheHistoryComesAgain) {
+  prepareStore([](platform::ManagedObjectContext& context) { addBook(context, 1, 2); });
+  defaults->setInteger(57, ListeningHistory::kHistoryVersionKey);
+  defaults->setObject(Value(platform::Date{1e9}), ListeningHistory::kLastSyncDateKey);
+  {
+    std::fstream file(storePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.write("not a store at all", 18);  // the header: SQLite refuses the file
+  }
+  auto controller = makeController();
+  const auto lines = log->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find(" $ Persistent Store damaged: ") != std::string::npos; }),
+            1);
+  ASSERT_EQ(log->errors().size(), 1u);
+  EXPECT_EQ(log->errors()[0].code, 259);
+  EXPECT_TRUE(std::filesystem::exists(storePath() + ".damaged"));
+  EXPECT_TRUE(defaults->objectForKey(ListeningHistory::kHistoryVersionKey).isNil());
+  EXPECT_TRUE(defaults->objectForKey(ListeningHistory::kLastSyncDateKey).isNil());
+  // The application goes on with an empty store it can save to.
+  addBook(*controller->managedObjectContext(), 9, 1);
+  EXPECT_TRUE(controller->managedObjectContext()->save());
+  EXPECT_FALSE(log->logged(" $ Error creating Persistent Store: "));
+}
+
+TEST_F(DataStoreTest, SaveDataSavesOnALaterTurnAndAFailureKeepsTheChanges) {
+  auto controller = makeController();
+  auto& context = *controller->managedObjectContext();
+  auto book = addBook(context, 5, 1);
+  controller->saveData();
+  controller->saveData();
+  EXPECT_TRUE(context.hasChanges());  // not yet: the save waits for the main queue
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !context.hasChanges(); }));
+
+  context.persistentStoreCoordinator()->setSaveFailure(diskFull());
+  book->setTitle("Renamed");
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return log->logged(" $ Error saving: disk full"); }));
+  EXPECT_TRUE(context.hasChanges());
+
+  context.persistentStoreCoordinator()->setSaveFailure(std::nullopt);
+  controller->deleteObject(book);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !context.hasChanges(); }));
+  EXPECT_TRUE(all<PLBook>(context).empty());
+  EXPECT_TRUE(all<PLChapter>(context).empty());  // the book owns its chapters
+}
+
+TEST(DataStoreDeathTest, DeletingOffTheMainThreadStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        DataStore store(std::make_shared<platform::PersistentStoreCoordinator>(recordModel()));
+        std::thread([&] { store.deleteObject(nullptr); }).join();
+      },
+      "deleteObject: \\[NSThread isMainThread\\]");
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Chapter downloads against the stand-in catalogue server on loopback: a container of the test's own
+// (documents, background session records), a stored book whose chapters link to the server's files,
+// the data controller's download component behind the records' shared controller, and a download
+// manager over a background session of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/data/features/chapter_downloads.h"
+#include "app/data/features/file_manager.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
+#include "platform/net/url_session_configuration.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/system/container.h"
+#include "tests/app/data/records/record_fixture.h"
+#include "tests/support/run_loop_wait.h"
+#include "tools/catalogue-server/catalogue_server.h"
+
+using namespace app;
+
+namespace downloadtest {
+
+inline constexpr const char* kSessionIdentifier = "com.pelloran.tests.downloads";
+inline constexpr std::int64_t kBookID = 4711;
+
+// The records' shared controller, answering the download questions through the download component.
+class DownloadsController : public record_testing::FakeDataController {
+ public:
+  DownloadsController(std::shared_ptr<platform::ManagedObjectContext> context, ChapterDownloads& downloads)
+      : FakeDataController(std::move(context)), downloads_(downloads) {}
+  float downloadPercentage(const std::shared_ptr<PLBook>& book) override { return downloads_.downloadPercentage(book); }
+  std::optional<std::string> fileForChapter(const std::shared_ptr<PLChapter>& chapter) override {
+    return downloads_.fileForChapter(chapter);
+  }
+
+ private:
+  ChapterDownloads& downloads_;
+};
+
+class DownloadTest : public record_testing::RecordTest {
+ protected:
+  void SetUp() override {
+    RecordTest::SetUp();
+    environment_.setContainerRoot(dir_.string());
+    platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
+    server.start();
+    downloads = std::make_unique<ChapterDownloads>(
+        main_, [context = main_] { context->perform([context] { context->save(); }); },
+        [this] { return manager; });
+    manager = FileManager::create(*downloads, kSessionIdentifier);
+    BooksDataControllerInterface::setShared(std::make_shared<DownloadsController>(main_, *downloads));
+    observer = platform::NotificationCenter::defaultCenter().addObserverForName(
+        kPLDownloadNotification, nullptr, nullptr, [this](const platform::Notification& n) {
+          notified.push_back(n.objectAs<PLChapter>());
+        });
+  }
+
+  void TearDown() override {
+    platform::NotificationCenter::defaultCenter().removeObserver(observer);
+    shutDown(manager);
+    manager.reset();
+    server.stop();
+    platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
+    RecordTest::TearDown();
+    downloads.reset();
+  }
+
+  // Cancels the manager's downloads and lets every event it still had reach the main queue and run.
+  static void shutDown(const std::shared_ptr<FileManager>& fileManager) {
+    if (!fileManager) return;
+    auto session = fileManager->session();
+    session->invalidateAndCancel();
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return session->delegate() == nullptr; }));
+    bool drained = false;
+    session->delegateQueue()->async([&] { platform::DispatchQueue::main()->async([&] { drained = true; }); });
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return drained; }));
+  }
+
+  // A stored book whose chapter i links to the server's file route `route` + "/chapter<i>.mp3".
+  std::shared_ptr<PLBook> makeBook(int chapterCount, const std::string& route = "files", std::size_t size = 20'000) {
+    auto book = insert<PLBook>(*main_);
+    book->setBookID(kBookID);
+    book->setTitle("Kim");
+    std::vector<std::shared_ptr<PLChapter>> chapters;
+    for (int i = 0; i < chapterCount; ++i) {
+      auto chapter = insert<PLChapter>(*main_);
+      chapter->setChapterId(i);
+      chapter->setLink(serveChapter(i, route, size));
+      chapters.push_back(chapter);
+    }
+    book->setChapters(chapters);
+    EXPECT_TRUE(main_->save());
+    return book;
+  }
+
+  // Serves chapter i's bytes and answers its link on the route.
+  std::string serveChapter(int i, const std::string& route = "files", std::size_t size = 20'000) {
+    const std::string name = "book/chapter" + std::to_string(i) + ".mp3";
+    server.setFile(name, chapterBytes(i, size));
+    return server.baseUrl() + "/" + route + "/" + name;
+  }
+
+  // A mono 16-bit PCM WAV file of `size` bytes whose samples differ from chapter to chapter: only
+  // audio counts as a downloaded chapter.
+  static std::string chapterBytes(int i, std::size_t size = 20'000) {
+    constexpr std::size_t kHeader = 44;
+    const std::size_t data = (std::max(size, kHeader + 2) - kHeader) & ~std::size_t{1};
+    auto le = [](std::string& out, std::uint32_t value, int bytes) {
+      for (int b = 0; b < bytes; ++b) out.push_back(static_cast<char>((value >> (8 * b)) & 0xff));
+    };
+    std::string bytes = "RIFF";
+    le(bytes, static_cast<std::uint32_t>(36 + data), 4);
+    bytes += "WAVEfmt ";
+    le(bytes, 16, 4);
+    le(bytes, 1, 2);      // PCM
+    le(bytes, 1, 2);      // mono
+    le(bytes, 8000, 4);   // frames per second
+    le(bytes, 16000, 4);  // bytes per second
+    le(bytes, 2, 2);      // bytes per frame
+    le(bytes, 16, 2);     // bits per sample
+    bytes += "data";
+    le(bytes, static_cast<std::uint32_t>(data), 4);
+    for (std::size_t k = 0; k < data; ++k) bytes.push_back(static_cast<char>('a' + (k + i) % 26));
+    return bytes;
+  }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+  static void writeFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  std::string bookFolder() const { return (std::filesystem::path(platform::Container::documentsDirectory()) /
+                                           std::to_string(kBookID)).string(); }
+
+  // How many crash-log lines carry this message after their "<function> line <n> $ " prefix.
+  std::size_t logged(const std::string& message) {
+    const std::string tail = " $ " + message;
+    std::size_t count = 0;
+    for (const auto& line : log_->lines()) count += line.ends_with(tail) ? 1 : 0;
+    return count;
+  }
+
+  catalogue::CatalogueServer server;
+  std::unique_ptr<ChapterDownloads> downloads;
+  std::shared_ptr<FileManager> manager;
+  platform::ObserverToken observer = 0;
+  std::vector<std::shared_ptr<PLChapter>> notified;
+};
+
+}  // namespace downloadtest

@@ -1,0 +1,160 @@
+// Favourites through the data controller, against the stand-in server on loopback and a real store file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/data/records/content_data_source_interface.h"
+#include "app/data/records/person.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_favorite.h"
+#include "app/data/records/pl_genre.h"
+#include "platform/foundation/exception.h"
+#include "tests/app/data/controller/data_controller_fixture.h"
+#include "tests/app/data/records/record_fixture.h"
+
+using namespace app;
+
+namespace {
+
+class FavoritesTest : public datatest::DataControllerTest {
+ protected:
+  void SetUp() override {
+    DataControllerTest::SetUp();
+    PLContentDataSourceInterface::setShared(dataSource);
+    controller = makeController();
+  }
+  void TearDown() override {
+    controller.reset();
+    PLContentDataSourceInterface::setShared(nullptr);
+    DataControllerTest::TearDown();
+  }
+
+  platform::ManagedObjectContext& context() { return *controller->managedObjectContext(); }
+
+  std::shared_ptr<PLBook> storedBook(std::int64_t id, const std::string& title) {
+    auto book = context().insertNewObject<PLBook>(PLBook::kEntityName);
+    book->setBookID(id);
+    book->setTitle(title);
+    EXPECT_TRUE(context().save());
+    return book;
+  }
+
+  // Runs the main queue until the saves asked for so far have happened.
+  void settle() { ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !context().hasChanges(); })); }
+
+  std::vector<std::string> starRequests() const {
+    std::vector<std::string> names;
+    for (const auto& name : endpointsRequested()) {
+      if (name == "like" || name == "star" || name == "unstar") names.push_back(name);
+    }
+    return names;
+  }
+
+  std::shared_ptr<record_testing::FakeContentDataSource> dataSource =
+      std::make_shared<record_testing::FakeContentDataSource>();
+  std::unique_ptr<BooksDataController> controller;
+};
+
+TEST_F(FavoritesTest, StarringABookTwiceCreatesThenRemovesItsFavouriteAndTellsTheServer) {
+  const auto catalogueBook = server.state().books([](const auto&) { return true; }, 0, 1).at(0);
+  auto book = storedBook(catalogueBook.id, catalogueBook.title);
+  // Failed answers are only logged, which also tells the test when each message was handled.
+  const catalogue::Behaviour refuse{.failure = catalogue::Failure::errorAnswer, .errorCode = 503,
+                                    .errorMessage = "Try later"};
+  server.setBehaviour("star", refuse);
+  server.setBehaviour("unstar", refuse);
+  auto refusals = [&] {
+    const auto lines = log->lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const auto& line) { return line.ends_with(" $ Received error from server: Try later"); });
+  };
+
+  controller->starBook(book);
+  EXPECT_TRUE(book->hasFavorite());
+  EXPECT_EQ(dataSource->invalidated, (std::vector<unsigned>{PLContentCategoryFavorites}));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return refusals() == 1; }));
+
+  controller->starBook(book);
+  EXPECT_FALSE(book->hasFavorite());
+  EXPECT_EQ(dataSource->invalidated.size(), 2u);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return refusals() == 2; }));
+  settle();
+
+  EXPECT_EQ(starRequests(), (std::vector<std::string>{"like", "star", "unstar"}));
+  for (const auto& request : server.requests()) {
+    if (request.endpoint == "like" || request.endpoint == "star" || request.endpoint == "unstar") {
+      EXPECT_EQ(request.item("book")->value, std::to_string(catalogueBook.id));
+      EXPECT_TRUE(request.refusal.empty()) << request.refusal;
+    }
+  }
+  EXPECT_EQ(server.state().bookLikes(catalogueBook.id), 1);
+  // The server's refusals change nothing here: the last star removed the favourite, and it stays removed.
+  EXPECT_TRUE(controller->getFavorites().empty());
+}
+
+TEST_F(FavoritesTest, FavouritesAreKeyedByTokenWhateverTheirType) {
+  auto book = storedBook(7, "Kim");
+  auto author = std::make_shared<Author>("Ursula");
+  author->setGender(Gender::female);
+  author->setImageUrl("http://img/ursula.png");
+  auto genre = std::make_shared<PLGenre>();
+  genre->setSystemName("sci_fi");
+  genre->setUiName("Science fiction");
+  auto reader = std::make_shared<Reader>("Ursula");
+  auto list = context().insertNewObject<PLBookList>(PLBookList::kEntityName);
+  list->setKey("K1");
+  list->setName("Road trip");
+
+  const struct {
+    std::shared_ptr<platform::Object> object;
+    int type;
+    std::string token;
+    std::string name;
+  } cases[] = {
+      {book, 1, "7", "Kim"},
+      {author, 2, "Ursula", "Ursula"},
+      {genre, 3, "sci_fi", "Science fiction"},
+      {reader, 4, "Ursula", "Ursula"},
+      {list, 5, "K1", "Road trip"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BooksDataController::tokenForObject(c.object, c.type), c.token) << c.type;
+    EXPECT_EQ(BooksDataController::nameForObject(c.object, c.type), c.name) << c.type;
+    if (c.type != 4) controller->createFavoriteForObject(c.object, c.type);
+  }
+  settle();
+
+  auto favorites = controller->getFavorites();
+  ASSERT_EQ(favorites.size(), 4u);
+  std::vector<std::int64_t> types;
+  for (const auto& favorite : favorites) {
+    types.push_back(favorite->type().integerValue());
+    EXPECT_EQ(favorite->lastAccess()->secondsSince1970, clock->now());
+  }
+  EXPECT_EQ(types, (std::vector<std::int64_t>{1, 2, 3, 5}));
+  // The reader shares the author's token, so it finds the author's favourite.
+  auto shared = controller->fetchFavoriteForObject(reader, 4);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->type().integerValue(), 2);
+  EXPECT_EQ(shared->gender().integerValue(), 0);
+  EXPECT_EQ(shared->imageUrl(), "http://img/ursula.png");
+  EXPECT_TRUE(controller->fetchFavoriteForObject(genre, 3)->gender().isNil());
+
+  clock->advance(90);
+  controller->updateFavorite(shared);
+  settle();
+  EXPECT_EQ(shared->lastAccess()->secondsSince1970, clock->now());
+
+  for (int type : {0, 6}) {
+    try {
+      controller->createFavoriteForObject(book, type);
+      ADD_FAILURE() << type;
+    } catch (const platform::Exception& e) {
+      EXPECT_EQ(e.name(), "IllegalStateException");
+      EXPECT_EQ(e.reason(), "Unknown favorite type " + std::to_string(type));
+    }
+  }
+  EXPECT_EQ(controller->getFavorites().size(), 4u);
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/data/features/chapter_files.h"
+#include "platform/coredata/context.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/system/files.h"
+#include "tests/app/data/controller/download_fixture.h"
+
+using namespace app;
+
+extern char** environ;
+
+namespace downloadtest {
+namespace {
+
+using platform::files::exists;
+
+TEST(ChapterFilesTest, AFileNameIsTheDecodedLastPathComponentOfASafeLink) {
+  const struct {
+    const char* link;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"http://h/books/7/ch01.mp3", "ch01.mp3"},
+      {"http://h/books/7/ch%2001.mp3?x=1", "ch 01.mp3"},
+      {"http://h/other/ch01.mp3", "ch01.mp3"},  // two links, one file name
+      {"http://h/files/%2e%2e%2fx", std::nullopt},
+      {"http://h/files/a%2Fb", std::nullopt},
+      {"http://h/files/%2e%2e", std::nullopt},
+      {"http://h/files/.", std::nullopt},
+      {"http://h/files/x%00y", std::nullopt},
+      {"http://h/", std::nullopt},
+      {"http://h", std::nullopt},
+      {"not a link", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chapter_files::fileName(c.link), c.name) << c.link;
+}
+
+TEST_F(DownloadTest, ABookWithFourOfTenChaptersPresentQueuesSixAndCountsThemDown) {
+  auto book = makeBook(10);
+  auto chapters = book->chapters();
+  for (int i = 0; i < 4; ++i) writeFile(*manager->fileForChapter(*chapters[i]), chapterBytes(i));
+  std::vector<float> fractions;
+  auto token = platform::NotificationCenter::defaultCenter().addObserverForName(
+      kPLDownloadNotification, nullptr, nullptr, [&](const platform::Notification& n) {
+        if (!manager->isChapterDownloading(*n.objectAs<PLChapter>())) fractions.push_back(downloads->downloadPercentage(book));
+      });
+
+  downloads->downloadBook(book);
+  EXPECT_EQ(downloads->downloadCounters().count(kBookID), 6);
+  EXPECT_FLOAT_EQ(downloads->downloadPercentage(book), 0.4f);
+  EXPECT_EQ(notified.size(), 6u);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return fractions.size() == 6; }));
+  platform::NotificationCenter::defaultCenter().removeObserver(token);
+
+  EXPECT_EQ(fractions, (std::vector<float>{0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f}));
+  EXPECT_FALSE(downloads->downloadCounters().count(kBookID));
+  EXPECT_EQ(book->downloadStatus().integerValue(), 2);
+  std::vector<std::string> requested;
+  for (const auto& request : server.requests()) requested.push_back(request.path);
+  std::sort(requested.begin(), requested.end());
+  EXPECT_EQ(requested, (std::vector<std::string>{"/files/book/chapter4.mp3", "/files/book/chapter5.mp3",
+                                                 "/files/book/chapter6.mp3", "/files/book/chapter7.mp3",
+                                                 "/files/book/chapter8.mp3", "/files/book/chapter9.mp3"}));
+  for (int i = 4; i < 10; ++i) {
+    const auto path = *manager->fileForChapter(*chapters[i]);
+    EXPECT_EQ(contents(path), chapterBytes(i));
+    EXPECT_TRUE(platform::files::isExcludedFromBackup(path));
+    EXPECT_EQ(downloads->fileForChapter(chapters[i]), path);
+  }
+}
+
+TEST_F(DownloadTest, QueueingAChapterThatIsDownloadingLogsAndChangesNothing) {
+  auto chapter = makeBook(1, "slow", 200'000)->chapters()[0];
+  downloads->downloadChapter(chapter);
+  downloads->downloadChapter(chapter);
+
+  EXPECT_EQ(logged("Chapter 1 is already downloading.  Ignoring queue request."), 1u);
+  EXPECT_EQ(notified.size(), 1u);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return downloads->isChapterDownloaded(chapter); }));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, ProgressIsKeptPerChapterUntilItCompletes) {
+  auto chapter = makeBook(1, "slow", 200'000)->chapters()[0];
+  std::vector<float> progress;
+  auto token = platform::NotificationCenter::defaultCenter().addObserverForName(
+      kPLDownloadNotification, nullptr, nullptr,
+      [&](const platform::Notification&) { progress.push_back(downloads->chapterProgress(chapter)); });
+  downloads->downloadChapter(chapter);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(chapter); }));
+  platform::NotificationCenter::defaultCenter().removeObserver(token);
+
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front(), 0.0f);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end() - 1));
+  EXPECT_GT(progress[progress.size() - 2], 0.0f);
+  EXPECT_EQ(progress.back(), 0.0f);  // unregistered
+  EXPECT_TRUE(downloads->isChapterDownloaded(chapter));
+}
+
+TEST_F(DownloadTest, CancellingUnregistersLowersTheCounterAndALateCompletionIsADuplicate) {
+  auto book = makeBook(2, "slow", 400'000);
+  auto first = book->chapters()[0];
+  downloads->downloadBook(book);
+  ASSERT_EQ(downloads->downloadCounters().count(kBookID), 2);
+
+  downloads->cancelChapterDownload(first);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(first); }));
+  EXPECT_EQ(downloads->downloadCounters().count(kBookID), 1);
+  EXPECT_EQ(notified.back(), first);
+  EXPECT_FALSE(downloads->isChapterDownloaded(first));
+
+  // The finished-file event of the cancelled task, arriving after the cancellation.
+  auto late = manager->session()->downloadTaskWithRequest(platform::URLRequest(platform::URL::URLWithString(*first->link())));
+  const auto temporary = (dir_ / "late.tmp").string();
+  writeFile(temporary, "late");
+  manager->downloadTaskComplete(*late, platform::URL::fileURLWithPath(temporary));
+  EXPECT_EQ(logged("Received duplicate completion notification request for chapter 1.  Ignoring."), 1u);
+  EXPECT_EQ(downloads->downloadCounters().count(kBookID), 1);
+}
+
+TEST_F(DownloadTest, ACompletedDownloadReplacesAnExistingFile) {
+  auto chapter = makeBook(1)->chapters()[0];
+  const auto path = *manager->fileForChapter(*chapter);
+  writeFile(path, "an older download");
+
+  downloads->downloadChapter(chapter);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(chapter); }));
+
+  EXPECT_EQ(logged(path + " exists.  Overwriting."), 1u);
+  EXPECT_EQ(contents(path), chapterBytes(0));
+  EXPECT_TRUE(platform::files::isExcludedFromBackup(path));
+}
+
+TEST_F(DownloadTest, HostileLinksWriteNothingOutsideTheBookFolder) {
+  auto book = makeBook(1);
+  auto chapter = book->chapters()[0];
+  for (const char* tail : {"%2e%2e%2fx", "..%2F..%2Fx", "a%2Fb", "%2e%2e", "x%00y"}) {
+    const std::string link = server.baseUrl() + "/files/" + tail;
+    chapter->setLink(link);
+    EXPECT_FALSE(manager->queueChapterDownload(chapter)) << tail;
+    EXPECT_FALSE(downloads->isChapterDownloading(chapter)) << tail;
+    EXPECT_EQ(logged("Refusing to download chapter 1: no safe file name in link " + link), 1u) << tail;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(notified.empty());
+
+  // Dot segments in the path itself never reach the file name.
+  server.setFile("x", "outside");
+  chapter->setLink(server.baseUrl() + "/files/../x");
+  downloads->downloadBook(book);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(chapter); }));
+  const std::filesystem::path documents = platform::Container::documentsDirectory();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(documents)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().parent_path(), bookFolder()) << entry.path();
+    }
+  }
+  EXPECT_FALSE(exists((documents / "x").string()));
+  EXPECT_FALSE(exists((dir_ / "x").string()));
+}
+
+TEST_F(DownloadTest, AFailedTransferOrAnErrorPageStoresNoFileAndUnregistersTheChapter) {
+  auto book = makeBook(2, "drop");
+  auto chapters = book->chapters();
+  chapters[0]->setLink(server.baseUrl() + "/files/book/missing.mp3");  // answers 404
+  downloads->downloadBook(book);
+  ASSERT_EQ(downloads->downloadCounters().count(kBookID), 2);
+
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return !downloads->isChapterDownloading(chapters[0]) && !downloads->isChapterDownloading(chapters[1]); }));
+  EXPECT_FALSE(downloads->downloadCounters().count(kBookID));
+  EXPECT_EQ(logged("Download of chapter 1 failed with HTTP status 404"), 1u);
+  const auto lines = log_->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& line) {
+                            return line.starts_with("didCompleteWithError line ") &&
+                                   line.find(" $ Download of chapter 2 failed: Error Domain=NSURLErrorDomain") !=
+                                       std::string::npos;
+                          }),
+            1);
+  for (const auto& chapter : chapters) {
+    EXPECT_FALSE(exists(*manager->fileForChapter(*chapter)));
+    EXPECT_GE(std::count(notified.begin(), notified.end(), chapter), 2);  // queued, (progress,) failed
+    EXPECT_FALSE(downloads->isChapterDownloading(chapter));
+  }
+  EXPECT_EQ(book->downloadStatus().integerValue(), 0);
+}
+
+TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
+  struct Case {
+    std::string what;
+    std::string route;
+    std::string bytes;
+    std::string type;
+    std::string reason;  // empty: stored
+  };
+  const std::string wav = chapterBytes(0);
+  const std::vector<Case> cases = {
+      {"a captive portal's page", "files", "<html><body>Sign in to the hotel network</body></html>", "text/html",
+       "its type is text/html, not audio"},
+      {"no type", "files", wav, "", "its type is missing, not audio"},
+      {"a page that claims to be audio", "files", "<html><body>Sign in</body></html>", "audio/mpeg",
+       "its first frames do not decode"},
+      {"a body cut in half without a length", "cut", wav, "audio/wav",
+       "10000 bytes came of the 20000 its header announces"},
+      {"octet-stream audio", "files", wav, "application/octet-stream", ""},
+      {"audio with parameters", "files", wav, "Audio/WAV; charset=binary", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto book = makeBook(1);
+    auto chapter = book->chapters()[0];
+    const std::string path = *manager->fileForChapter(*chapter);
+    platform::files::removeItem(path);
+    server.setFile("book/chapter0.mp3", c.bytes, c.type);
+    chapter->setLink(server.baseUrl() + "/" + c.route + "/book/chapter0.mp3");
+    ASSERT_TRUE(main_->save());
+    downloads->downloadChapter(chapter);
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(chapter); }));
+    if (c.reason.empty()) {
+      EXPECT_EQ(contents(path), c.bytes);
+    } else {
+      EXPECT_FALSE(exists(path));
+      EXPECT_EQ(logged("Download of chapter 1 is no chapter: " + c.reason), 1u);
+    }
+    main_->deleteObject(book);
+    ASSERT_TRUE(main_->save());
+  }
+}
+
+TEST_F(DownloadTest, ARefusedDownloadLeavesTheFileAlreadyThere) {
+  auto book = makeBook(1);
+  auto chapter = book->chapters()[0];
+  const std::string path = *manager->fileForChapter(*chapter);
+  manager->checkForBookDirectory(*book);
+  writeFile(path, chapterBytes(0));
+  server.setFile("book/chapter0.mp3", "<html>portal</html>", "text/html");
+  downloads->downloadChapter(chapter);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(chapter); }));
+  EXPECT_EQ(contents(path), chapterBytes(0));
+}
+
+TEST_F(DownloadTest, DeletingFilesReturnsChaptersToNotDownloaded) {
+  auto book = makeBook(2);
+  auto chapters = book->chapters();
+  writeFile(*manager->fileForChapter(*chapters[0]), "a");
+  writeFile(*manager->fileForChapter(*chapters[1]), "b");
+  book->updateDownloadStatus();
+  ASSERT_EQ(book->downloadStatus().integerValue(), 2);
+
+  downloads->deleteChapter(chapters[0]);
+  EXPECT_FALSE(downloads->isChapterDownloaded(chapters[0]));
+  EXPECT_EQ(book->downloadStatus().integerValue(), 1);
+  EXPECT_EQ(notified, (std::vector<std::shared_ptr<PLChapter>>{chapters[0]}));
+
+  downloads->deleteChapter(chapters[0]);  // no file any more
+  const auto lines = log_->lines();
+  EXPECT_NE(lines.back().find(" $ Error while deleting chapter -- Filepath " + *manager->fileForChapter(*chapters[0]) +
+                              ", Error:Error Domain=NSCocoaErrorDomain"),
+            std::string::npos);
+
+  downloads->deleteDownloadsForBook(book);
+  EXPECT_FALSE(exists(bookFolder()));
+  EXPECT_TRUE(book->downloadStatus().isNil());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !main_->hasChanges(); }));
+  downloads->deleteDownloadsForBook(book);  // nothing left: still cleared and saved
+  EXPECT_TRUE(book->downloadStatus().isNil());
+}
+
+TEST_F(DownloadTest, DownloadsInfoIsKeptInTheUserDefaults) {
+  EXPECT_TRUE(manager->loadDownloadsInfo().isNil());
+  const platform::Value info(platform::Dictionary{{"books", platform::Array{7, 9}}});
+  manager->saveDownloadsInfo(info);
+  EXPECT_EQ(manager->loadDownloadsInfo(), info);
+  platform::UserDefaults::resetStandardUserDefaults();  // as the next launch reads the file
+  EXPECT_EQ(manager->loadDownloadsInfo(), info);
+  platform::UserDefaults::resetStandardUserDefaults();
+}
+
+TEST_F(DownloadTest, AChapterIsFoundByLinkOnlyWithABook) {
+  auto book = makeBook(1);
+  auto chapter = book->chapters()[0];
+  auto orphan = insert<PLChapter>(*main_);
+  orphan->setLink("http://h/orphan.mp3");
+  EXPECT_EQ(downloads->chapterForLink(*chapter->link()), chapter);
+  EXPECT_EQ(downloads->chapterForLink("http://h/orphan.mp3"), nullptr);
+  EXPECT_EQ(downloads->chapterForLink("http://h/unknown.mp3"), nullptr);
+}
+
+TEST_F(DownloadTest, ADownloadFinishedAcrossARelaunchIsStillPlaced) {
+  auto chapter = makeBook(1)->chapters()[0];
+  shutDown(manager);
+  const std::string identifier = "com.pelloran.tests.relaunch";
+  const std::string sessions = (std::filesystem::path(platform::Container::libraryDirectory()) / "URLSessions").string();
+  const std::string link = *chapter->link();
+  const char* argv[] = {DOWNLOAD_CHILD, sessions.c_str(), identifier.c_str(), link.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, DOWNLOAD_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(downloads->isChapterDownloaded(chapter));
+
+  manager = FileManager::create(*downloads, identifier);  // the next launch
+  bool woken = false;
+  manager->setSessionCompletionHandler([&] { woken = true; });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return woken; }));
+
+  EXPECT_EQ(contents(*manager->fileForChapter(*chapter)), chapterBytes(0));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, RelaunchesKeepOneTaskPerChapterAndNeverReplaceAFinishedFile) {
+  // Chapters on the paced route, large enough that each run is killed long before they finish.
+  constexpr std::size_t kChapterSize = 400'000;
+  constexpr int kKilledRuns = 4;
+  auto book = makeBook(3, "slow", kChapterSize);
+  auto chapters = book->chapters();
+  shutDown(manager);
+  const std::string identifier = "com.pelloran.tests.duplicates";
+  const std::string sessions = (std::filesystem::path(platform::Container::libraryDirectory()) / "URLSessions").string();
+  // Chapter 1 was downloaded by an earlier run; its tasks are duplicates now.
+  const std::string finished = *manager->fileForChapter(*chapters[0]);
+  writeFile(finished, chapterBytes(0, kChapterSize));
+  const std::string finishedBytes = contents(finished);
+
+  // Each killed run started every chapter again, as the screens ask after a relaunch.
+  for (int run = 0; run < kKilledRuns; ++run) {
+    std::vector<std::string> arguments{DOWNLOAD_CHILD, "--killed", sessions, identifier};
+    for (const auto& chapter : chapters) arguments.push_back(*chapter->link());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, DOWNLOAD_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << " status " << status;
+  }
+
+  manager = FileManager::create(*downloads, identifier);  // the next launch
+  auto runningTasks = [&] {
+    std::optional<std::multiset<std::string>> links;
+    manager->session()->getTasksWithCompletionHandler([&](auto, auto, auto tasks) {
+      std::multiset<std::string> running;
+      for (const auto& task : tasks) {
+        if (task->state() == platform::URLSessionTaskState::Running) running.insert(task->originalRequest()->URL()->absoluteString());
+      }
+      platform::DispatchQueue::main()->async([&, running] { links = running; });
+    });
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return links.has_value(); }));
+    return links.value_or(std::multiset<std::string>{});
+  };
+  const std::multiset<std::string> wanted{*chapters[1]->link(), *chapters[2]->link()};
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return runningTasks() == wanted; }, 30));
+  EXPECT_FALSE(downloads->isChapterDownloading(chapters[0]));
+  EXPECT_TRUE(downloads->isChapterDownloading(chapters[1]));
+  EXPECT_TRUE(downloads->isChapterDownloading(chapters[2]));
+  // Asked again, a chapter already downloading gets no second task.
+  downloads->downloadChapter(chapters[1]);
+  EXPECT_EQ(logged("Chapter 2 is already downloading.  Ignoring queue request."), 1u);
+
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return !downloads->isChapterDownloading(chapters[1]) && !downloads->isChapterDownloading(chapters[2]); },
+      60));
+  for (int i : {1, 2}) EXPECT_EQ(contents(*manager->fileForChapter(*chapters[static_cast<std::size_t>(i)])), chapterBytes(i, kChapterSize));
+  EXPECT_EQ(contents(finished), finishedBytes);
+  EXPECT_EQ(logged(finished + " exists.  Overwriting."), 0u);
+}
+
+}  // namespace
+}  // namespace downloadtest
