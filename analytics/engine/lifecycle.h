@@ -89,6 +89,16 @@ class MSRLifecycleReporter : public std::enable_shared_from_this<MSRLifecycleRep
   // Resign active: a background task is held (replacing and ending any older one), then `scheduleUpload`
   // runs. Enter foreground ends it.
   void handleAppWillResignActive(const std::function<void()>& scheduleUpload);
+  // Observes become-active, will-resign-active and will-enter-foreground on the default notification
+  // centre, in that order: `scheduleOnWorker` runs the activation check on the worker queue,
+  // `scheduleUpload` queues the upload after resigning. Removed by `unsubscribe` or the destructor.
+  void subscribeForAppForegroundBackgroundNotifications(std::function<void(std::function<void()>)> scheduleOnWorker,
+                                                        std::function<void()> scheduleUpload);
+  void unsubscribe();
+  ~MSRLifecycleReporter();
+  // Did finish launching: the launch options in the notification's user info may carry a link to store.
+  static void handleAppDidFinishLaunching(const platform::Dictionary& userInfo, MSRUserDefaults& defaults,
+                                          int systemMajorVersion);
   void handleAppWillEnterForeground();
   void terminateBackgroundTask();
   void swapBackgroundTaskWithNewTaskID(platform::BackgroundTaskIdentifier identifier);

@@ -7,6 +7,7 @@
 #include "analytics/base/monitor.h"
 #include "analytics/base/user_defaults.h"
 #include "analytics/engine/uptime.h"
+#include "platform/notifications/notification_center.h"
 #include "platform/store/payments.h"
 
 namespace analytics {
@@ -274,6 +275,34 @@ void MSRLifecycleReporter::handleAppWillResignActive(const std::function<void()>
 }
 
 void MSRLifecycleReporter::handleAppWillEnterForeground() { terminateBackgroundTask(); }
+
+void MSRLifecycleReporter::subscribeForAppForegroundBackgroundNotifications(
+    std::function<void(std::function<void()>)> scheduleOnWorker, std::function<void()> scheduleUpload) {
+  auto& center = platform::NotificationCenter::defaultCenter();
+  std::weak_ptr<MSRLifecycleReporter> weak = weak_from_this();
+  center.addObserver(this, platform::kApplicationDidBecomeActiveNotification, nullptr,
+                     [weak, scheduleOnWorker](const platform::Notification&) {
+                       if (auto self = weak.lock()) self->handleAppDidBecomeActive(scheduleOnWorker);
+                     });
+  center.addObserver(this, platform::kApplicationWillResignActiveNotification, nullptr,
+                     [weak, scheduleUpload](const platform::Notification&) {
+                       if (auto self = weak.lock()) self->handleAppWillResignActive(scheduleUpload);
+                     });
+  center.addObserver(this, platform::kApplicationWillEnterForegroundNotification, nullptr,
+                     [weak](const platform::Notification&) {
+                       if (auto self = weak.lock()) self->handleAppWillEnterForeground();
+                     });
+}
+
+void MSRLifecycleReporter::unsubscribe() { platform::NotificationCenter::defaultCenter().removeObserver(this); }
+
+MSRLifecycleReporter::~MSRLifecycleReporter() { unsubscribe(); }
+
+void MSRLifecycleReporter::handleAppDidFinishLaunching(const Dictionary& userInfo, MSRUserDefaults& defaults,
+                                                       int systemMajorVersion) {
+  if (userInfo.empty()) return;
+  MSRHandleStoredURLAfterAppLaunch(userInfo, defaults, systemMajorVersion, MSRCurrentClockTime());
+}
 
 void MSRLifecycleReporter::terminateBackgroundTask() {
   persistedConfig_->synchronizeToDisk();

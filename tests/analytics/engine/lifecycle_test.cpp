@@ -369,6 +369,49 @@ TEST_F(LifecycleTest, BackgroundTaskSwap) {
   EXPECT_TRUE(app->runningBackgroundTaskNames().empty());
 }
 
+// The application stand-in's notifications drive the reporter: two resign-actives end the first task
+// before the second is held, entering the foreground ends it, activation refreshes a stale configuration.
+TEST_F(LifecycleTest, ApplicationNotifications) {
+  auto app = platform::Application::shared();
+  int uploads = 0;
+  int workerBlocks = 0;
+  reporter->subscribeForAppForegroundBackgroundNotifications(
+      [&](std::function<void()> block) {
+        ++workerBlocks;
+        block();
+      },
+      [&] { ++uploads; });
+  (void)app->finishLaunching();
+  engine.blocklist = true;
+  app->becomeActive();
+  EXPECT_EQ(workerBlocks, 1);
+  EXPECT_EQ(engine.fetches, 1);  // never updated: more than a week old
+  app->resignActive();
+  const auto first = reporter->backgroundTask();
+  app->becomeActive();
+  (void)capture.sink->take();
+  app->resignActive();
+  EXPECT_TRUE(logged(23142));
+  EXPECT_NE(reporter->backgroundTask(), first);
+  EXPECT_EQ(app->runningBackgroundTaskNames().size(), 1u);
+  EXPECT_EQ(uploads, 2);
+  app->enterBackground();
+  app->enterForeground();
+  EXPECT_EQ(reporter->backgroundTask(), platform::kBackgroundTaskInvalid);
+  EXPECT_TRUE(app->runningBackgroundTaskNames().empty());
+  reporter->unsubscribe();
+  app->resignActive();
+  EXPECT_EQ(uploads, 2);
+
+  // A launch whose user info carries a URL stores it; one without user info stores nothing.
+  MSRLifecycleReporter::handleAppDidFinishLaunching({}, *defaults, 17);
+  EXPECT_TRUE(defaults->objectForKey(kMSRStoredDeepLinkKey).isNil());
+  MSRLifecycleReporter::handleAppDidFinishLaunching({{kMSRLaunchOptionsURLKey, "myapp://x?utm_source=l"}}, *defaults,
+                                                    17);
+  EXPECT_EQ(defaults->objectForKey(kMSRStoredDeepLinkKey).stringValue(), "myapp://x?utm_source=l");
+  EXPECT_EQ(defaults->objectForKey(kMSRStoredDeepLinkTimestampKey).doubleValue(), 1'700'000'100.0);
+}
+
 TEST_F(LifecycleTest, PersonalizedAdsProperty) {
   struct Case {
     const char* name;
