@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "analytics/base/persisted_config.h"
 #include "analytics/engine/campaigns.h"
@@ -64,6 +66,8 @@ class MSRLifecycleEngine : public MSRCampaignEngine {
   virtual double lastRemoteConfigUpdateTimestamp() = 0;
   virtual bool isNetworkReadyForRequest() = 0;
   virtual void fetchRemoteConfig() = 0;
+  // Every stored user property's name and last-set time; nullopt with the error when the read failed.
+  virtual std::optional<std::vector<std::pair<std::string, double>>> userAttributeSetTimes(platform::Error* error) = 0;
 };
 
 // Owned through a shared pointer (the background task's expiration handler holds it weakly).
@@ -82,6 +86,9 @@ class MSRLifecycleReporter : public std::enable_shared_from_this<MSRLifecycleRep
   void reportStoredCampaignEventOnWorkerQueue(std::optional<double> clickTimestampMs);
   void setPersonalizedAdsUserPropertyOnWorkerQueue();
   void backfillSessionNumber();
+  // When the first open was: the set time of "_fot", else the earliest set time of any property; 0 when
+  // none is stored (23124) or the read failed (23123).
+  double firstOpenTimestamp();
   // Activation: refreshes a configuration a week old or more, only while `blocklistInternal` is on; the
   // check runs through `schedule` (the worker queue).
   void handleAppDidBecomeActive(const std::function<void(std::function<void()>)>& schedule);

@@ -53,6 +53,8 @@ constexpr const char* kAggregatesFailed = "Unable to query event aggregates. Nam
 constexpr const char* kSessionStartDisplayName = "session_start";
 constexpr const char* kFetchPending = "Network operation is pending. Ignoring request to fetch configuration";
 constexpr double kConfigurationRefreshSeconds = 604'800;
+constexpr const char* kNoPropertiesMessage = "Cannot extract first open timestamp. Empty user properties";
+constexpr const char* kPropertiesReadFailed = "Unable to query current user properties. Error";
 
 std::int64_t counterValue(const std::optional<std::string>& text) {
   if (!text) return 0;
@@ -230,6 +232,25 @@ void MSRLifecycleReporter::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   }
   if (stored->has_value() && **stored == setting.longLongValue()) return;
   engine_.setUserAttribute(property(kPersonalizedAdsProperty, setting.longLongValue(), MSRCurrentClockTime()));
+}
+
+double MSRLifecycleReporter::firstOpenTimestamp() {
+  platform::Error error;
+  auto properties = engine_.userAttributeSetTimes(&error);
+  if (!properties) {
+    MSRMonitor::shared().logWithLevel(1, 23123, kPropertiesReadFailed, Value(error));
+    return 0;
+  }
+  if (properties->empty()) {
+    MSRMonitor::shared().logWithLevel(2, 23124, kNoPropertiesMessage);
+    return 0;
+  }
+  std::optional<double> earliest;
+  for (const auto& [name, setTime] : *properties) {
+    if (name == kFirstOpenTimeProperty) return setTime;
+    if (!earliest || setTime < *earliest) earliest = setTime;
+  }
+  return *earliest;
 }
 
 void MSRLifecycleReporter::backfillSessionNumber() {

@@ -122,6 +122,15 @@ struct FakeLifecycleEngine final : MSRLifecycleEngine {
   double lastRemoteConfigUpdateTimestamp() override { return lastConfigUpdate; }
   bool isNetworkReadyForRequest() override { return networkReady; }
   void fetchRemoteConfig() override { ++fetches; }
+  std::optional<std::vector<std::pair<std::string, double>>> userAttributeSetTimes(platform::Error* error) override {
+    if (failQuery) {
+      *error = platform::Error("store", 12);
+      return std::nullopt;
+    }
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& [name, entry] : attributes) out.emplace_back(name, entry.second);
+    return out;
+  }
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -410,6 +419,18 @@ TEST_F(LifecycleTest, ApplicationNotifications) {
                                                     17);
   EXPECT_EQ(defaults->objectForKey(kMSRStoredDeepLinkKey).stringValue(), "myapp://x?utm_source=l");
   EXPECT_EQ(defaults->objectForKey(kMSRStoredDeepLinkTimestampKey).doubleValue(), 1'700'000'100.0);
+}
+
+TEST_F(LifecycleTest, FirstOpenTimestamp) {
+  EXPECT_EQ(reporter->firstOpenTimestamp(), 0);
+  EXPECT_TRUE(logged(23124));
+  engine.attributes = {{"_sid", {1, 1'700'000'300}}, {"_npa", {0, 1'700'000'200}}};
+  EXPECT_EQ(reporter->firstOpenTimestamp(), 1'700'000'200);  // the earliest without "_fot"
+  engine.attributes["_fot"] = {1, 1'700'000'250};
+  EXPECT_EQ(reporter->firstOpenTimestamp(), 1'700'000'250);
+  engine.failQuery = true;
+  EXPECT_EQ(reporter->firstOpenTimestamp(), 0);
+  EXPECT_TRUE(logged(23123));
 }
 
 TEST_F(LifecycleTest, PersonalizedAdsProperty) {
