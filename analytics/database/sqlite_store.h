@@ -42,6 +42,8 @@ using MSRRecord = std::map<std::string, platform::Value>;
 // definition is the parenthesised key column list.
 using MSRColumnList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* kMSRPrimaryKeyConstraint = "PRIMARY KEY";
+// Monitor code of a record read whose step failed part-way.
+inline constexpr std::int64_t kMSRQueryRecordsFailedCode = 34023;
 
 class MSRSqliteStore;
 
@@ -137,7 +139,8 @@ class MSRSqliteStore {
                                                                      const platform::Value& value,
                                                                      platform::Error* error);
 
-  // Queries: `query` must start with "select" (any case).
+  // Queries: `query` must start with "select" (any case). A step that fails (a locked, corrupt or
+  // unreadable file) answers nullopt with code 3 and logs 34023; it never passes for an empty result.
   [[nodiscard]] std::optional<std::vector<MSRRecord>> recordsForQuery(const std::string& query,
                                                                       const platform::Array& parameterValues,
                                                                       platform::Error* error);

@@ -31,6 +31,7 @@ constexpr const char* kOpDeleteRecord = "delete record";
 constexpr const char* kOpDeleteWithCondition = "delete records with condition";
 constexpr const char* kOpDeleteAll = "delete all records";
 constexpr const char* kOpQueryNumeric = "query numeric result";
+constexpr const char* kOpQueryRecords = "query records";
 constexpr const char* kUnknownOperation = "Unknown operation";
 
 constexpr const char* kBeginSQL = "BEGIN EXCLUSIVE TRANSACTION";
@@ -987,7 +988,8 @@ std::optional<std::vector<MSRRecord>> MSRSqliteStore::recordsForQuery(const std:
   std::vector<MSRRecord> records;
   std::int64_t index = 0;
   MSRMonitor& monitor = MSRMonitor::shared();
-  while (sqlite3_step(lease.get()) == SQLITE_ROW) {
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(lease.get())) == SQLITE_ROW) {
     MSRRecord record;
     int count = sqlite3_column_count(lease.get());
     for (int c = 0; c < count; ++c) {
@@ -1003,8 +1005,18 @@ std::optional<std::vector<MSRRecord>> MSRSqliteStore::recordsForQuery(const std:
       }
       record[name] = std::move(v);
     }
-    if (!filter(index++, record)) break;
+    if (!filter(index++, record)) {
+      rc = SQLITE_DONE;
+      break;
+    }
     records.push_back(std::move(record));
+  }
+  // A step that fails part-way (locked, corrupt, I/O) must not pass for a short or empty answer.
+  if (rc != SQLITE_DONE) {
+    setDatabaseError(error, kOpQueryRecords);
+    monitor.logWithLevel(1, kMSRQueryRecordsFailedCode, "Failed to read records. Error",
+                         Value(errorDescriptionForDatabaseOperation(kOpQueryRecords)));
+    return std::nullopt;
   }
   if (records.empty()) monitor.logWithLevel(4, 34005, "Database contains records that were all filtered out");
   return records;

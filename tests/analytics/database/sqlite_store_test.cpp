@@ -164,6 +164,24 @@ TEST_F(Store, QueriesFiltersAndNumbers) {
   ASSERT_EQ(refuseThird->size(), 2u);
   EXPECT_EQ((*refuseThird)[1].at("name"), Value("b"));
 
+  // A step that fails part-way (here an integer overflow on the second row) is a failure with the
+  // database's error, never the rows read so far passing for the whole answer, with or without a filter.
+  const std::string failing =
+      "SELECT name, CASE WHEN count > 1 THEN abs(-9223372036854775807 - 1) ELSE count END AS c FROM items ORDER BY name";
+  for (bool filtered : {false, true}) {
+    Error failure;
+    auto broken = filtered ? store->recordsForQuery(failing, {}, &failure, [](std::int64_t, const MSRRecord&) { return true; })
+                           : store->recordsForQuery(failing, {}, &failure);
+    EXPECT_FALSE(broken) << filtered;
+    EXPECT_EQ(failure.code, 3) << filtered;
+    EXPECT_NE(failure.description().find("query records"), std::string::npos) << failure.description();
+    EXPECT_EQ(capture.sink->codes(), std::vector<std::int64_t>{kMSRQueryRecordsFailedCode}) << filtered;
+  }
+  // A filter that ends the read before the failing row is an answer, as before.
+  auto beforeFailure = store->recordsForQuery(failing, {}, nullptr, [](std::int64_t i, const MSRRecord&) { return i < 1; });
+  ASSERT_TRUE(beforeFailure);
+  EXPECT_EQ(beforeFailure->size(), 1u);
+
   // A NULL number: nil and no error.
   Error error;
   EXPECT_FALSE(store->numberForQuery("SELECT weight FROM items WHERE name = ?", {Value("a")}, &error));

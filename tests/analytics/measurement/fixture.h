@@ -55,11 +55,13 @@ class MeasurementFixture : public testing::Test {
   std::vector<std::int64_t> codes() { return capture.sink->codes(); }
   bool logged(std::int64_t code) {
     for (const auto& line : lines) if (line.code == code) return true;
+    // Keep every line taken, also those after a match, so a later question still sees them.
+    bool found = false;
     for (const auto& line : capture.sink->take()) {
       lines.push_back(line);
-      if (line.code == code) return true;
+      found = found || line.code == code;
     }
-    return false;
+    return found;
   }
 
   TempRoot root;
