@@ -164,10 +164,10 @@ TEST_F(Store, QueriesFiltersAndNumbers) {
   ASSERT_EQ(refuseThird->size(), 2u);
   EXPECT_EQ((*refuseThird)[1].at("name"), Value("b"));
 
-  // A step that fails part-way (here an integer overflow on the second row) is a failure with the
+  // A step that fails part-way (here an integer overflow on the second row, in rowid order) is a failure with the
   // database's error, never the rows read so far passing for the whole answer, with or without a filter.
   const std::string failing =
-      "SELECT name, CASE WHEN count > 1 THEN abs(-9223372036854775807 - 1) ELSE count END AS c FROM items ORDER BY name";
+      "SELECT name, CASE WHEN count > 1 THEN abs(-9223372036854775807 - 1) ELSE count END AS c FROM items";
   for (bool filtered : {false, true}) {
     Error failure;
     auto broken = filtered ? store->recordsForQuery(failing, {}, &failure, [](std::int64_t, const MSRRecord&) { return true; })
@@ -177,8 +177,11 @@ TEST_F(Store, QueriesFiltersAndNumbers) {
     EXPECT_NE(failure.description().find("query records"), std::string::npos) << failure.description();
     EXPECT_EQ(capture.sink->codes(), std::vector<std::int64_t>{kMSRQueryRecordsFailedCode}) << filtered;
   }
-  // A filter that ends the read before the failing row is an answer, as before.
-  auto beforeFailure = store->recordsForQuery(failing, {}, nullptr, [](std::int64_t i, const MSRRecord&) { return i < 1; });
+  // A filter that ends the read before the failing (third) row is an answer, as before.
+  const std::string failingLater =
+      "SELECT name, CASE WHEN count > 2 THEN abs(-9223372036854775807 - 1) ELSE count END AS d FROM items";
+  auto beforeFailure =
+      store->recordsForQuery(failingLater, {}, nullptr, [](std::int64_t i, const MSRRecord&) { return i < 1; });
   ASSERT_TRUE(beforeFailure);
   EXPECT_EQ(beforeFailure->size(), 1u);
 
