@@ -32,7 +32,8 @@ namespace {
 
 constexpr const char* kAppID = "1:123:ios:abc";
 // Wire tags of the bundle fields checked here.
-constexpr int kPreviousEnd = 7, kAppIDTag = 14, kIndex = 23, kMonitor = 24, kPreviousStart = 26;
+constexpr int kPreviousEnd = 7, kAppIDTag = 14, kIndex = 23, kMonitor = 24, kPreviousStart = 26,
+              kAudienceResults = 29;
 constexpr double kHour = 1'700'000'000.0 - std::fmod(1'700'000'000.0, 3600);  // start of an hour
 
 struct FakeEngine final : MSRBundlingEngine {
@@ -281,6 +282,42 @@ TEST_F(BundleAssemblyTest, ARealtimeEventMakesARealtimeBundle) {
   raw("buy", kHour + 20, metadata(kAppID), {}, true);
   ASSERT_TRUE(bundle());
   EXPECT_EQ(containsRealtimeBundlesWithError(*db, nullptr), std::optional<bool>(true));
+}
+
+TEST_F(BundleAssemblyTest, AudienceResultsTravelInTheBundle) {
+  ASSERT_TRUE(audience->updateAudiences({MSRPBAudience::initWithBuffer(
+      test::protocEncode("Audience", "audience_id: 9 event_filters { filter_id: 0 event_name: \"shop\" }"))}));
+  raw("shop", kHour + 10, metadata(kAppID));
+  ASSERT_TRUE(bundle());
+  auto rows = queue();
+  ASSERT_EQ(rows.size(), 1u);
+  auto fields = topLevel(*rows[0].bundle->protoBuffer());
+  ASSERT_EQ(fields.count(kAudienceResults), 1u);
+  EXPECT_NE(test::protocDecode("MeasurementBundle", *rows[0].bundle->protoBuffer())
+                .find("audience_evaluation_results {\n  audience_id: 9"),
+            std::string::npos);
+}
+
+TEST_F(BundleAssemblyTest, RejectedEventsStillSpanTheBundleAndAnAllRejectedGroupIsConsumed) {
+  configure("event_config { name: \"banned\" blocklisted: true }\n");
+  const auto fp = metadata(kAppID);
+  raw("banned", kHour + 5, fp);
+  raw("shop", kHour + 10, fp);
+  raw("banned", kHour + 30, fp);
+  ASSERT_TRUE(bundle());
+  auto rows = queue();
+  ASSERT_EQ(rows.size(), 1u);
+  auto fields = topLevel(*rows[0].bundle->protoBuffer());
+  EXPECT_EQ(fields.count(2), 1u);
+  EXPECT_EQ(one(fields, 5), ms(kHour + 5));
+  EXPECT_EQ(one(fields, 6), ms(kHour + 30));
+
+  // Nothing left after rejection: the rows leave (23100), no bundle is made and the pass ends.
+  raw("banned", kHour + 40, metadata(kAppID));
+  EXPECT_FALSE(bundle());
+  EXPECT_TRUE(logged(23100));
+  EXPECT_EQ(queue().size(), 1u);
+  EXPECT_EQ(isRawEventsTableEmpty(*db, nullptr), std::optional<bool>(true));
 }
 
 }  // namespace
