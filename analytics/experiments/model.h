@@ -91,6 +91,15 @@ class MSRESnapshot final : public platform::Object {
   bool manuallyActivated() const { return manuallyActivated_; }
   void setManuallyActivated(bool manual) { manuallyActivated_ = manual; }
   std::shared_ptr<MSRESnapshot> copy() const;
+  // The snapshots an activation of this one leaves: `launched` holds experiment 0 (nullptr without it),
+  // `activated` the other experiments that have flags, both named like this one, timed `timestamp`, not
+  // manual. Unlike `initWithSDKName` the experiments are shared with this snapshot, not copied: the
+  // caller changes none of the three afterwards (they are read from any thread).
+  struct Activation {
+    std::shared_ptr<MSRESnapshot> launched;
+    std::shared_ptr<MSRESnapshot> activated;
+  };
+  Activation activationSharingExperiments(double timestamp) const;
   std::string description() const override;
 
  private:

@@ -11,6 +11,7 @@ namespace {
 constexpr const char* kColumnSDKName = "sdk_name";
 constexpr const char* kColumnSnapshotProto = "snapshotProto";
 constexpr const char* kColumnTimestamp = "timestamp";
+constexpr const char* kTruncateJournalSQL = "PRAGMA journal_mode=TRUNCATE";
 constexpr const char* kColumnManuallyActivated = "manually_activated";
 constexpr const char* kContextInit = "Init";
 constexpr const char* kContextReset = "Reset";
@@ -110,6 +111,10 @@ bool MSREDatabase::initializeDatabaseResourcesWithContext(const std::string& con
     }
     return false;
   }
+  // Each transaction then empties its rollback journal instead of creating and unlinking the file: the
+  // same guarantees after a crash, fewer file system calls per commit. Without it the default mode stays.
+  platform::Error pragmaError;
+  (void)sqliteStore_->recordsForQuery(kTruncateJournalSQL, {}, &pragmaError);
   return true;
 }
 

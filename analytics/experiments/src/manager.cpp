@@ -426,20 +426,9 @@ bool MSREManager::activateSnapshotOfSDK(const std::optional<std::string>& sdkNam
       return;
     }
     const double now = MSRENow();
-    std::shared_ptr<MSRESnapshot> launched;
-    platform::Array experiments;
-    for (const auto& experiment : pending->experiments()) {
-      if (experiment->experimentID() != 0) {
-        // Its flags under its ID: an experiment without flags adds nothing.
-        if (experiment->flagCount() > 0) experiments.push_back(platform::Value(experiment));
-      } else {
-        launched = MSRESnapshot::initWithSDKName(platform::Value(sdk),
-                                                 platform::Value(platform::Array{platform::Value(experiment)}));
-      }
-    }
-    auto active = MSRESnapshot::initWithSDKName(platform::Value(sdk), platform::Value(experiments));
-    if (!active) return;
-    active->setTimestamp(now);
+    // The pending snapshot left the manager's table just below and is only read from now on, so the
+    // activated and launched snapshots share its experiments instead of copying every flag.
+    auto [launched, active] = pending->activationSharingExperiments(now);
     {
       platform::MutexLock lock(mutex_);
       if (launched) launchedSnapshotsBySDKName_[sdk] = launched;

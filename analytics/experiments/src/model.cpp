@@ -236,6 +236,23 @@ std::vector<std::shared_ptr<MSREExperiment>> MSRESnapshot::experiments() const {
   return out;
 }
 
+MSRESnapshot::Activation MSRESnapshot::activationSharingExperiments(double timestamp) const {
+  Activation result;
+  result.activated.reset(new MSRESnapshot(SDKName_));
+  result.activated->timestamp_ = timestamp;
+  for (const auto& [id, experiment] : experimentsByExperimentID_) {
+    if (id != 0) {
+      // Its flags under its ID: an experiment without flags adds nothing.
+      if (experiment->flagCount() > 0) result.activated->experimentsByExperimentID_.emplace(id, experiment);
+    } else {
+      result.launched.reset(new MSRESnapshot(SDKName_));
+      result.launched->timestamp_ = timestamp;
+      result.launched->experimentsByExperimentID_.emplace(id, experiment);
+    }
+  }
+  return result;
+}
+
 std::shared_ptr<MSRPBSnapshot> MSRESnapshot::proto() const {
   auto message = MSRPBSnapshot::initWithMessageInfo();
   MSRPBSetString(*message, kMSRPBSnapshotSdkName, SDKName_);

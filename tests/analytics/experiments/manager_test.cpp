@@ -189,6 +189,11 @@ TEST_F(ManagerTest, ActivationMovesPendingToActivatedAndLaunchedAndPersistsIt) {
   EXPECT_EQ(client->valueForFlag("g"), platform::Value(20));
   EXPECT_FALSE(manager->pendingSnapshot("sdk"));
   EXPECT_EQ(manager->activatedSnapshot("sdk")->timestamp(), now());
+  // Experiment 0 alone is launched, the others activated.
+  EXPECT_EQ(experimentIDsOf(manager->activatedSnapshot("sdk")), (std::vector<std::int32_t>{12}));
+  ASSERT_TRUE(manager->launchedSnapshot("sdk"));
+  EXPECT_EQ(experimentIDsOf(manager->launchedSnapshot("sdk")), (std::vector<std::int32_t>{0}));
+  EXPECT_FALSE(manager->activatedSnapshot("sdk")->manuallyActivated());
 
   drainWorker();
   auto db = taskManager->database();
