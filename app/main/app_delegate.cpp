@@ -76,6 +76,9 @@ std::shared_ptr<PLTabBarController> PLAppDelegate::tabBarController() const {
 bool PLAppDelegate::didFinishLaunchingWithOptions(platform::Application&, const platform::Dictionary&) {
   platform::requireMainThread("PLAppDelegate::didFinishLaunchingWithOptions");
   buildWindow();
+  // The player's book end opens the review editor over the window. Installed before anything makes the
+  // player (the car delegate does, at step 6), which takes the presenter installed when it is made.
+  PLReviewEditorPresenter::setShared(std::make_shared<PLReviewEditorPresenterImpl>(window_));
   // 1. The service layer first: the data controller asks its installation service for the identifier.
   environment_->configureServices();
   // 2. The first tab: favourites when there are any, else the catalogue.
@@ -101,8 +104,6 @@ bool PLAppDelegate::didFinishLaunchingWithOptions(platform::Application&, const 
   content.reloadData();
   // 7. The player; the screens reach it and the data controller through the environment.
   installScreenServices(&data, environment_->player());
-  // The player's book end opens the review editor over the window.
-  PLReviewEditorPresenter::setShared(std::make_shared<PLReviewEditorPresenterImpl>(window_));
   // 8. The sign-in library.
   SignInClient& signIn = environment_->signIn();
   signIn.setClientID(environment_->settings().signInClientID);

@@ -11,6 +11,7 @@
 #include "platform/media/playable_content_manager.h"
 #include "app/data/records/content_data_source_interface.h"
 #include "app/main/application.h"
+#include "app/screens/review_view_controller.h"
 #include "tests/app/main/app_fixture.h"
 #include "widgets/rating_prompt/rating_prompt.h"
 
@@ -56,6 +57,26 @@ TEST_F(AppDelegateTest, AStoredFavouriteOpensTheFavouritesTabAtTheNextLaunch) {
   endRun();
   launch();
   EXPECT_EQ(tabs()->selectedIndex(), kFavoritesTab);
+}
+
+// The player is made during the launch (the car delegate asks for it): it must already find the review
+// editor's presenter, so a book played to its end opens the editor over the window.
+TEST_F(AppDelegateTest, ThePlayerMadeAtLaunchOpensTheReviewEditorAtTheBooksEnd) {
+  launch();
+  if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
+  auto book = firstTitle();
+  ASSERT_TRUE(book);
+  ASSERT_FALSE(book->chapters().empty());
+  auto player = environment->player();
+  player->playBook(book, static_cast<std::int64_t>(book->chapters().size()) - 1);
+  ASSERT_TRUE(waitUntil([&] { return player->isPlaying(); }));
+  player->next();  // past the last chapter: the book ends
+  ASSERT_TRUE(waitUntil([&] { return tabs()->presentedViewController() != nullptr; }));
+  auto presented = std::dynamic_pointer_cast<platform::NavigationController>(tabs()->presentedViewController());
+  ASSERT_TRUE(presented);
+  auto editor = std::dynamic_pointer_cast<PLReviewViewController>(presented->viewControllers().front());
+  ASSERT_TRUE(editor) << "the review editor";
+  EXPECT_EQ(editor->book(), book);
 }
 
 TEST_F(AppDelegateTest, SilentSignInOnlyWithTheSettingNobodySignedInAndAStoredAuthorisation) {

@@ -36,8 +36,10 @@ BooksDataController& TestEnvironment::dataController() {
 std::shared_ptr<PLPlayer> TestEnvironment::player() {
   if (!playerObject) {
     calls.push_back("player");
+    // As the process's player is made: with the review-editor presenter installed at that moment.
     playerObject = PLPlayer::create({std::make_shared<BooksDataPlayerSource>(dataController()),
-                                     PLContentDataSourceInterface::shared(), nullptr, services_.defaults});
+                                     PLContentDataSourceInterface::shared(), PLReviewEditorPresenter::shared(),
+                                     services_.defaults});
   }
   return playerObject;
 }

@@ -1,0 +1,74 @@
+// The offline road as a listener walks it: a book downloaded from its details screen while the stand-in
+// catalogue server is up, the server then stopped, and "LISTEN" still plays chapter 1, read from the
+// chapter's file in the container rather than from the network.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_chapter.h"
+#include "app/screens/book_detail_view_controller.h"
+#include "app/screens/book_list_view_controller.h"
+#include "platform/media/player_item.h"
+#include "platform/system/container.h"
+#include "tests/app/main/app_fixture.h"
+
+namespace maintest {
+namespace {
+
+using namespace app;
+
+class AppOfflineTest : public AppTest {};
+
+TEST_F(AppOfflineTest, ADownloadedBookPlaysFromItsFilesOnceTheServerIsGone) {
+  launch();
+  if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
+  auto book = firstTitle();
+  ASSERT_TRUE(book);
+  ASSERT_FALSE(book->chapters().empty());
+
+  // The details screen, opened from the search tab's list as a book link does.
+  ASSERT_TRUE(person->tapIdentifier("Tab.3"));
+  auto& navigation = dynamic_cast<platform::NavigationController&>(*tabs()->viewControllers()[3]);
+  auto list = std::dynamic_pointer_cast<PLBookListViewController>(navigation.topViewController());
+  ASSERT_TRUE(list);
+  list->openBook(book->bookID());
+  ASSERT_TRUE(waitUntil([&] { return navigation.viewControllers().size() == 2 && person->findByTitle("LISTEN"); }));
+  auto details = std::dynamic_pointer_cast<PLBookDetailViewController>(navigation.topViewController());
+  ASSERT_TRUE(details);
+  auto shown = details->book();
+  ASSERT_TRUE(shown);
+
+  // The download button asks first; "Download" starts every chapter.
+  ASSERT_TRUE(person->tapIdentifier("downloadBook"));
+  ASSERT_TRUE(waitUntil([&] { return person->tapAlertAction("Download"); }));
+  ASSERT_TRUE(waitUntil([&] { return shown->downloadStatus().integerValue() == 2; }, 60))
+      << "every chapter arrived (status " << shown->downloadStatus().integerValue() << ")";
+  auto& data = environment->dataController();
+  const auto first = shown->chapters().at(0);
+  ASSERT_TRUE(data.isChapterDownloaded(first));
+  const auto file = data.fileForChapter(first);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(std::filesystem::exists(*file));
+  EXPECT_TRUE(file->starts_with(platform::Container::documentsDirectory())) << *file;
+
+  // Offline: nothing answers on the server's address any more.
+  server.stop();
+
+  ASSERT_TRUE(person->tapTitle("LISTEN"));
+  auto player = environment->player();
+  ASSERT_TRUE(waitUntil([&] { return player->isPlaying() && player->currentTime().seconds() >= 0.5; }))
+      << "the chapter plays without its server";
+  ASSERT_TRUE(player->currentChapter());
+  EXPECT_EQ(player->currentChapter()->chapterId().integerValue(), 0) << "chapter 1";
+  auto item = player->currentItem();
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->asset()->url().isFileURL()) << item->asset()->url().absoluteString();
+  EXPECT_NE(item->asset()->url().absoluteString().find(std::filesystem::path(*file).filename().string()),
+            std::string::npos)
+      << "the downloaded file of chapter 1";
+  player->pause();
+}
+
+}  // namespace
+}  // namespace maintest
