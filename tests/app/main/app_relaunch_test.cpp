@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "app/main/application.h"
 #include "app/screens/screen_resources.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/queue.h"
 #include "platform/keychain/keychain.h"
 #include "platform/net/url_session_configuration.h"
 #include "platform/notifications/notification_center.h"
