@@ -66,10 +66,12 @@ TEST_F(AppDelegateTest, ThePlayerMadeAtLaunchOpensTheReviewEditorAtTheBooksEnd) 
   if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
   auto book = firstTitle();
   ASSERT_TRUE(book);
-  ASSERT_FALSE(book->chapters().empty());
   auto player = environment->player();
-  player->playBook(book, static_cast<std::int64_t>(book->chapters().size()) - 1);
-  ASSERT_TRUE(waitUntil([&] { return player->isPlaying(); }));
+  player->playBook(book);
+  ASSERT_TRUE(waitUntil([&] { return player->isPlaying() && !book->chapters().empty(); }));
+  const auto last = static_cast<std::int64_t>(book->chapters().size()) - 1;
+  player->playChapter(last);
+  ASSERT_TRUE(waitUntil([&] { return player->isPlaying() && player->currentChapter() == book->chapters().back(); }));
   player->next();  // past the last chapter: the book ends
   ASSERT_TRUE(waitUntil([&] { return tabs()->presentedViewController() != nullptr; }));
   auto presented = std::dynamic_pointer_cast<platform::NavigationController>(tabs()->presentedViewController());

@@ -25,7 +25,6 @@ TEST_F(AppOfflineTest, ADownloadedBookPlaysFromItsFilesOnceTheServerIsGone) {
   if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
   auto book = firstTitle();
   ASSERT_TRUE(book);
-  ASSERT_FALSE(book->chapters().empty());
 
   // The details screen, opened from the search tab's list as a book link does.
   ASSERT_TRUE(person->tapIdentifier("Tab.3"));
@@ -38,6 +37,7 @@ TEST_F(AppOfflineTest, ADownloadedBookPlaysFromItsFilesOnceTheServerIsGone) {
   ASSERT_TRUE(details);
   auto shown = details->book();
   ASSERT_TRUE(shown);
+  ASSERT_TRUE(waitUntil([&] { return !shown->chapters().empty(); })) << "the details bring the chapters";
 
   // The download button asks first; "Download" starts every chapter.
   ASSERT_TRUE(person->tapIdentifier("downloadBook"));

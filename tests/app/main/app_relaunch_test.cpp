@@ -193,10 +193,12 @@ int secondRun() {
   return 0;
 }
 
-const bool kModes = platform::testing::runRelaunchedModesAtStart({
+// Kept for the program's life: the start listener holds on to it.
+const platform::testing::RelaunchModes kRelaunchModes{
     {kFirstRunMode, firstRun},
     {kSecondRunMode, secondRun},
-});
+};
+const bool kModes = platform::testing::runRelaunchedModesAtStart(kRelaunchModes);
 
 class AppRelaunchTest : public AppTest {};
 
