@@ -1,6 +1,7 @@
 // The offline road as a listener walks it: a book downloaded from its details screen while the stand-in
 // catalogue server is up, the server then stopped, and "LISTEN" still plays chapter 1, read from the
-// chapter's file in the container rather than from the network.
+// chapter's file in the container rather than from the network; pulling the catalogue to refresh then
+// says the server cannot be reached.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,8 +10,10 @@
 #include "app/data/records/pl_chapter.h"
 #include "app/screens/book_detail_view_controller.h"
 #include "app/screens/book_list_view_controller.h"
+#include "app/screens/catalog_view_controller.h"
 #include "platform/media/player_item.h"
 #include "platform/system/container.h"
+#include "platform/uikit/alert.h"
 #include "tests/app/main/app_fixture.h"
 
 namespace maintest {
@@ -68,6 +71,20 @@ TEST_F(AppOfflineTest, ADownloadedBookPlaysFromItsFilesOnceTheServerIsGone) {
             std::string::npos)
       << "the downloaded file of chapter 1";
   player->pause();
+
+  // The catalogue, pulled to refresh, asks the missing server and says it cannot reach it.
+  ASSERT_TRUE(person->tapIdentifier("Tab.1"));
+  auto& catalogueStack = dynamic_cast<platform::NavigationController&>(*tabs()->viewControllers()[kCatalogueTab]);
+  auto catalogue = std::dynamic_pointer_cast<PLCatalogViewController>(catalogueStack.topViewController());
+  ASSERT_TRUE(catalogue);
+  ASSERT_TRUE(catalogue->refreshControl());
+  catalogue->refreshControl()->sendActionsForControlEvents(platform::ValueChanged);
+  ASSERT_TRUE(waitUntil([&] {
+    return std::dynamic_pointer_cast<platform::AlertController>(catalogue->presentedViewController()) != nullptr;
+  }));
+  auto alert = std::dynamic_pointer_cast<platform::AlertController>(catalogue->presentedViewController());
+  EXPECT_EQ(alert->alertTitle(), "Unable to contact server");
+  EXPECT_EQ(alert->message(), "Are you connected to the internet?");
 }
 
 }  // namespace
