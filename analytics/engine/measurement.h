@@ -161,6 +161,9 @@ struct MSRMeasurementParts {
   std::shared_ptr<MSRMeasurementFrontEnd> frontEnd;
 };
 
+class MSRLifecycleReporter;
+class MSRMeasurementLifecycleBridge;
+
 class MSRMeasurement final : public MSRScreenViewReporterEngine,
                              public UTLNetworkLoggerDelegate,
                              public UTLNetworkReachabilityDelegate,
@@ -219,6 +222,7 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   std::shared_ptr<MSRIdentity> identity() const;
   const std::shared_ptr<UTLNetwork>& network() const { return network_; }
   const std::shared_ptr<MSRPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  const std::shared_ptr<MSRExperimentManager>& experimentManager() const { return experimentManager_; }
   std::shared_ptr<MSRRemoteConfig> remoteConfigInstance() const;
   // This engine's configuration once started, else the one in force for the process.
   std::shared_ptr<MSRRemoteConfig> configInForce() const;
@@ -311,6 +315,12 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   bool hasDataToUpload();
   [[nodiscard]] bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs);
 
+  // The process's reports with every unset lifecycle report (personalised-ads property, session-number
+  // backfill, first open, app and OS updates, session start) filled by this engine's lifecycle reporter.
+  MSRMeasurementReports effectiveReports();
+  // Made by the component start-up; nullptr before.
+  std::shared_ptr<MSRLifecycleReporter> lifecycleReporter() const;
+
   // Waits until the worker queue has run what was posted before (tests, orderly shutdown).
   void drainWorkerQueue();
 
@@ -324,6 +334,7 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   void storeDeferredCollectionIfAbsent(bool disabled);
   std::optional<std::string> mainBundleIdentifier() const;
   void raiseFirstOpenCounter();
+  void makeLifecycleReporterOnWorkerQueue();
 
   // Constant after construction.
   const std::string databaseName_;
@@ -359,6 +370,9 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   std::shared_ptr<MSRSessionReporter> sessionReporter_ PL_GUARDED_BY(mutex_);
   std::shared_ptr<MSRSearchAdReporter> searchAdReporter_ PL_GUARDED_BY(mutex_);
   std::optional<std::string> previousVOVAppID_ PL_GUARDED_BY(mutex_);
+  // The reporter refers to the bridge: declared after it so it goes first.
+  std::shared_ptr<MSRMeasurementLifecycleBridge> lifecycleBridge_ PL_GUARDED_BY(mutex_);
+  std::shared_ptr<MSRLifecycleReporter> lifecycleReporter_ PL_GUARDED_BY(mutex_);
 
   // Worker queue only: a first open stored by the transaction in flight, counted once it commits.
   bool firstOpenWritten_ = false;

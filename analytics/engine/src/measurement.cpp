@@ -10,6 +10,7 @@
 #include "analytics/engine/conditional_user_properties.h"
 #include "analytics/engine/lifetime_value.h"
 #include "analytics/engine/raw_event_metadata.h"
+#include "analytics/experiments/manager.h"
 #include "analytics/measurement/aggregates.h"
 #include "analytics/measurement/queue.h"
 #include "analytics/measurement/raw_events.h"
@@ -178,9 +179,9 @@ void MSRMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   (void)monitorBackend();
   MSRMeasurementParts parts;
   parts.frontEnd = state.frontEnd;
-  // The creator's experiment manager is the process's one; the experiment library installs it.
+  // The process's experiment manager feeds the configuration's experiment-driven settings.
   state.engine = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated, safelistedEvents,
-                               nullptr, std::move(parts));
+                               MSREManager::sharedInstance(), std::move(parts));
 }
 
 std::shared_ptr<MSRMeasurement> MSRMeasurement::sharedInstance() {
@@ -526,7 +527,7 @@ bool MSRMeasurement::startMeasurementOnWorkerQueue() {
       if (!didInitializeComponents_) return false;
     }
   }
-  const auto reports = MSRMeasurement::reports();
+  const auto reports = effectiveReports();
   runReport(reports.setPersonalizedAdsUserProperty);
   if (frontEnd_->needFirstOpenAfterReset()) {
     runReport(reports.reportFirstOpen);
@@ -537,7 +538,7 @@ bool MSRMeasurement::startMeasurementOnWorkerQueue() {
 }
 
 bool MSRMeasurement::initializeComponentsOnWorkerQueue() {
-  const auto reports = MSRMeasurement::reports();
+  const auto reports = effectiveReports();
   auto identity = identityProvider_ ? identityProvider_() : nullptr;
   if (!identity) return false;
   {
@@ -609,6 +610,7 @@ bool MSRMeasurement::initializeComponentsOnWorkerQueue() {
     audience_ = audience;
   }
   MSRRemoteConfig::setCurrent(config);
+  makeLifecycleReporterOnWorkerQueue();
 
   const std::string folder = std::filesystem::path(MSRApplicationSupportPath(databaseName_)).parent_path().string();
   Error backupError;

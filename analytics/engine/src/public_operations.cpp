@@ -336,7 +336,7 @@ bool MSRMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
     initTimestamp_ = loadTimestamp;
     persistedConfig_->setLoadTimestampValue(Value(loadTimestamp));
     if (isEnabled()) {
-      auto report = reports().reportFirstOpen;
+      auto report = effectiveReports().reportFirstOpen;
       if (report) report();
     }
     result = true;

@@ -128,7 +128,7 @@ void MSRMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<MSREvent>& i
   if (triggered) {
     for (const auto& produced : *triggered) writeEventOnWorkerQueue(produced);
   }
-  auto reports = MSRMeasurement::reports();
+  auto reports = effectiveReports();
   if (reports.updateSchedule) reports.updateSchedule();
 }
 
@@ -153,7 +153,7 @@ void MSRMeasurement::processSessionFromEvent(const std::shared_ptr<MSREvent>& ev
   if (auto extend = event->parameter(kMSRExtendSessionParameter)) {
     if (extend->isInt64() && extend->int64Value() == 1) {
       if (sessions->isSessionExpired()) {
-        auto report = reports().reportSessionStart;
+        auto report = effectiveReports().reportSessionStart;
         if (report) report(event->timestamp(), true);
       } else {
         (void)sessions->extendSession();

@@ -1,6 +1,7 @@
 // The measurement engine over a real store, keychain and settings files in a temporary home, on the
 // manual clock: construction and enablement, the write road into the store, and the public operations.
 #include "analytics/engine/measurement.h"
+#include "analytics/experiments/manager.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 #include "analytics/base/files.h"
 #include "analytics/engine/conditional_user_properties.h"
+#include "analytics/engine/lifecycle.h"
+#include "analytics/engine/upload_schedule.h"
 #include "analytics/measurement/aggregates.h"
 #include "analytics/measurement/raw_events.h"
 #include "analytics/script_assembler/assembler.h"
@@ -123,6 +126,16 @@ class Measurement : public ::testing::Test {
     MSRAnalyticsHooks::install(hooks);
     MSRScreenViewReporter::resetSharedInstanceForTesting();
     MSRConsentSettingsUtil::setConsentSettings(std::nullopt);
+    // The engine's own tests see only the rows they write: the lifecycle reports are set to do nothing,
+    // except in the test of the engine's wiring, which clears them.
+    MSRMeasurementReports quiet;
+    quiet.setPersonalizedAdsUserProperty = [] {};
+    quiet.backfillSessionNumber = [] {};
+    quiet.reportFirstOpen = [] {};
+    quiet.reportAppUpdate = [] {};
+    quiet.reportOSUpdate = [] {};
+    quiet.reportSessionStart = [](double, bool) {};
+    MSRMeasurement::setReports(std::move(quiet));
     persisted = MSRPersistedConfig::initWithSuiteName("com.example.engine");
     identity = MSRIdentity::initWithPersistedConfig(persisted, advertising);
   }
@@ -131,6 +144,7 @@ class Measurement : public ::testing::Test {
     engine.reset();
     MSRConditionalUserPropertyController::sharedInstance()->setEngine({});
     MSRScreenViewReporter::resetSharedInstanceForTesting();
+    MSRMeasurement::setReports({});
     MSRAnalyticsHooks::install(nullptr);
     MSRRemoteConfig::setCurrent(nullptr);
     MSRRemoteConfig::setEventEditingFactory(nullptr);
@@ -279,6 +293,8 @@ TEST_F(Measurement, TheSharedInitialiserMakesOneEngineAndAnEmptyFirstAppIDMakesN
   EXPECT_EQ(first->appID(), kAppID);
   EXPECT_EQ(first->alarm()->name(), kMSRMeasurementTimerName);
   EXPECT_EQ(first->databaseName(), kMSRMeasurementDatabaseName);
+  // The shared engine's configuration reads experiments from the process's experiment manager.
+  EXPECT_EQ(first->experimentManager(), std::static_pointer_cast<MSRExperimentManager>(MSREManager::sharedInstance()));
   // The engine's monitor is the backend, installed as the monitor's sink.
   EXPECT_TRUE(MSRMeasurement::existingMonitorBackend());
   MSRMeasurement::resetSharedInstanceForTesting();
@@ -722,6 +738,51 @@ TEST_F(Measurement, RealtimeMarkingHonoursTheDailyLimitWithExemptNames) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[1]->isConversion());
   EXPECT_EQ(sql("SELECT name FROM user_attributes WHERE name LIKE '\\_ltv\\_%' ESCAPE '\\'"), "_ltv_EUR\n");
+}
+
+// The engine with its own lifecycle reporter: a fresh install's start writes the first open, the first
+// session and its engagement, then an app event joins them in the store and sets the next upload time.
+TEST_F(Measurement, AFreshInstallReportsItsFirstOpenAndALaterEventReachesTheStoreAndTheUploadSchedule) {
+  MSRMeasurement::setReports({});
+  make(true);
+  ASSERT_TRUE(engine->lifecycleReporter());
+  EXPECT_EQ(names(), "_f\n_s\n_e\n");
+  auto events = stored();
+  ASSERT_EQ(events.size(), 3u);
+  const auto& firstOpen = events[0];
+  EXPECT_EQ(firstOpen->timestamp(), 1700000000.0);
+  ASSERT_TRUE(firstOpen->parameter("_pfo"));
+  EXPECT_EQ(firstOpen->parameter("_pfo")->int64Value(), 0);
+  ASSERT_TRUE(firstOpen->parameter("_uwa"));
+  // The first-open time rounded up to the next whole hour, and the counter raised once "_f" committed.
+  EXPECT_EQ(sql("SELECT value FROM user_attributes WHERE name = '_fot'"), "1700002800000\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM user_attributes WHERE name IN ('_fi', '_sid', '_sno')"), "3\n");
+  EXPECT_EQ(MSRKeychainWrapper::keychainValueWithIdentifier(kMSRFirstOpenCounterKey, kBundleID),
+            std::optional<std::string>("1"));
+  EXPECT_EQ(persisted->firstOpenTimestampMilliseconds(), 1700000000000);
+
+  clock->advance(42);
+  log("level_up", Dictionary{{"level", Value(std::int64_t{3})}});
+  EXPECT_EQ(names(), "_f\n_s\n_e\nlevel_up\n");
+  // The session is still open: no second "_s".
+  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = '_s'"), "1\n");
+
+  // The schedule reads the newest stored event: the first upload comes the initial delay after it.
+  std::optional<double> latest;
+  onWorker([&] { latest = queryLatestRawEventTime(*engine->database(), nullptr); });
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(*latest, 1700000042.0);
+  MSRUploadTimingInputs timing;
+  timing.now = clock->now();
+  timing.latestDataTimestamp = *latest;
+  EXPECT_EQ(MSRNextUploadingTime(timing), 1700000042.0 + timing.initialUploadDelay);
+
+  // A second start of the same install sends no second first open.
+  engine->drainWorkerQueue();
+  engine.reset();
+  clock->advance(7200);
+  make(true);
+  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = '_f'"), "1\n");
 }
 
 // ---- public operations ---------------------------------------------------------------------------------------
