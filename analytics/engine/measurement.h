@@ -40,6 +40,7 @@
 #include "analytics/measurement/audience.h"
 #include "analytics/measurement/event.h"
 #include "analytics/support/alarm.h"
+#include "analytics/support/environment.h"
 #include "analytics/support/identity.h"
 #include "analytics/support/monitor_backend.h"
 #include "analytics/support/search_ad.h"
@@ -69,8 +70,6 @@ inline constexpr const char* kMSRSessionEngagementPropertyName = "_se";
 inline constexpr const char* kMSRAllowAdPersonalizationPlistKey =
     "ZUDERU_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 inline constexpr const char* kMSRAdNetworkRegistrationPlistKey = "ZUDERU_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
-inline constexpr const char* kMSRDeepLinkKey = "/zuderu/measurement/deep_link";
-inline constexpr const char* kMSRDeepLinkTimestampKey = "/zuderu/measurement/deep_link_timestamp_seconds";
 inline constexpr const char* kMSRRemoteConfigSDKClassName = "DODEvirozEzidev";
 // Stored user properties of one origin (not public ones); also what `maxUserPropertiesForOrigin` answers.
 inline constexpr std::int32_t kMSRMaxUserPropertiesPerOrigin = 25;

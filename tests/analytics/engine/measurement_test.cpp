@@ -744,6 +744,8 @@ TEST_F(Measurement, RealtimeMarkingHonoursTheDailyLimitWithExemptNames) {
 // session and its engagement, then an app event joins them in the store and sets the next upload time.
 TEST_F(Measurement, AFreshInstallReportsItsFirstOpenAndALaterEventReachesTheStoreAndTheUploadSchedule) {
   MSRMeasurement::setReports({});
+  // The front end's load time is the first open's time.
+  frontEnd->setLoadTimestamp(clock->now());
   make(true);
   ASSERT_TRUE(engine->lifecycleReporter());
   EXPECT_EQ(names(), "_f\n_s\n_e\n");
