@@ -93,8 +93,9 @@ void PLListCell::fetchCovers(
   BooksDataController* controller = controllerSlot();
   if (!controller) controller = &BooksDataController::sharedInstance();
   std::weak_ptr<platform::View> weakSelf = shared_from_this();
-  platform::DispatchQueue::global()->async([controller, fetch = std::move(fetch), weakSelf] {
-    auto books = fetch(*controller).value_or(std::vector<std::shared_ptr<PLBook>>{});
+  // Through the controller, so that a controller going meanwhile waits for the fetch or skips it.
+  controller->performInBackground([fetch = std::move(fetch), weakSelf](BooksDataController& controller) {
+    auto books = fetch(controller).value_or(std::vector<std::shared_ptr<PLBook>>{});
     platform::DispatchQueue::main()->async([weakSelf, books] {
       if (auto self = std::dynamic_pointer_cast<PLListCell>(weakSelf.lock())) self->loadImagesForBooks(books);
     });

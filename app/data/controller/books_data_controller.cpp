@@ -8,6 +8,7 @@
 #include "app/data/features/history_sync.h"
 #include "app/data/wire/installation_ids.h"
 #include "app/data/import/pl_parser.h"
+#include "platform/dispatch/queue.h"
 #include "app/data/records/pl_user.h"
 #include "app/data/features/startup_tasks.h"
 #include "app/data/features/store_migrations.h"
@@ -96,9 +97,14 @@ BooksDataController::BooksDataController(Services services)
       downloads_(store_.managedObjectContext(), [this] { store_.saveData(); },
                  [this] { return fileManager(); }),
       downloadSessionIdentifier_(std::move(services.downloadSessionIdentifier)),
-      favorites_(store_, [this](std::string_view endpoint, std::vector<platform::URLQueryItem>& params) {
-        return transport_.processTransaction(endpoint, params);
-      }),
+      // The favourites send on a global queue: a message that would start after the controller began
+      // to go is dropped, and the destructor waits for one on its way.
+      favorites_(store_,
+                 [this, gate = background_](std::string_view endpoint, std::vector<platform::URLQueryItem>& params) {
+                   if (!gate->enter()) return platform::Value();
+                   InFlightGate::Leave leave{*gate};
+                   return transport_.processTransaction(endpoint, params);
+                 }),
       bookmarks_(store_, [this](const std::shared_ptr<PLBook>& book) { history_->sendHistoryForBook(book); }),
       lists_(store_, catalogueCalls(), [this] { return account_.displayName(); }),
       reviews_(catalogueCalls()),
@@ -123,12 +129,21 @@ BooksDataController::BooksDataController(Services services)
 }
 
 BooksDataController::~BooksDataController() {
+  background_->closeAndWait();
   answers_->closeAndWait();
   if (handle_) {
     if (BooksDataControllerInterface::shared() == handle_) BooksDataControllerInterface::setShared(nullptr);
     handle_->close();
   }
   if (fileManager_) fileManager_->close();
+}
+
+void BooksDataController::performInBackground(std::function<void(BooksDataController&)> work) {
+  platform::DispatchQueue::global()->async([this, gate = background_, work = std::move(work)] {
+    if (!gate->enter()) return;
+    InFlightGate::Leave leave{*gate};
+    work(*this);
+  });
 }
 
 std::shared_ptr<FileManager> BooksDataController::fileManager() {

@@ -84,6 +84,9 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   BooksDataController& operator=(const BooksDataController&) = delete;
 
   const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
+  // Runs `work` on a global queue with this controller, or not at all when the controller is going by
+  // the time the work starts; the destructor waits for work already running. Any thread.
+  void performInBackground(std::function<void(BooksDataController&)> work);
   // The installation identifier, once the installation service has answered.
   std::optional<std::string> instanceId() const;
 
@@ -282,6 +285,9 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   // Answers being read on other threads (a post's answer arrives on the URL session's queue). It
   // outlives the controller, so an answer arriving after the controller is gone is dropped safely.
   std::shared_ptr<InFlightGate> answers_ = std::make_shared<InFlightGate>();
+  // Work run on global queues with this controller (screens' blocking fetches, the favourites' server
+  // messages). Closed first by the destructor, which waits for what is running.
+  std::shared_ptr<InFlightGate> background_ = std::make_shared<InFlightGate>();
   CatalogueTransport transport_;
   CatalogueQueries queries_;
   std::shared_ptr<ListeningHistory> history_;

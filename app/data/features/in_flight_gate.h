@@ -24,6 +24,14 @@ class InFlightGate {
     --active_;
     idle_.notify_all();
   }
+  // Leaves the gate when it goes: work that entered ends, even by an exception.
+  struct Leave {
+    InFlightGate& gate;
+    Leave(const Leave&) = delete;
+    Leave& operator=(const Leave&) = delete;
+    ~Leave() { gate.leave(); }
+  };
+
   void closeAndWait() {
     auto idle = [this] {
       std::lock_guard lock(mutex_);

@@ -2,6 +2,9 @@
 // progress button and the text helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "app/data/controller/books_data_controller.h"
 #include "app/data/wire/installation_ids.h"
 #include "app/data/records/pl_book.h"
@@ -143,6 +146,33 @@ TEST_F(ListCellTest, ACoverArrivingAfterReuseIsDropped) {
     return false;
   }));
   testsupport::runMainLoopUntil([] { return false; }, 0.3);
+  EXPECT_FALSE(listCell->cover(1)->image());
+}
+
+TEST_F(ListCellTest, AControllerGoingWhileACellFetchesWaitsForTheFetch) {
+  auto listCell = cell();
+  ASSERT_TRUE(listCell);
+  // A slow genre page keeps the fetch running while the controller goes; a fetch that went on with the
+  // freed controller would be a use-after-free, which the sanitizer reports.
+  server.setBehaviour("getgenre", catalogue::Behaviour{.delay = std::chrono::milliseconds(300)});
+  PLGenre genre;
+  genre.setSystemName("no_such_genre");
+  genre.setUiName("Nothing Yet");
+  listCell->setGenre(genre);
+  app::PLListCell::setBooksDataController(nullptr);
+  controller.reset();
+
+  auto genreRequests = [&] {
+    const auto requests = server.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+      return r.rawQuery.find("no_such_genre") != std::string::npos;
+    });
+  };
+  // The destructor waited for a fetch already running; one that had not started by then is skipped.
+  const auto sentBeforeTheEnd = genreRequests();
+  EXPECT_LE(sentBeforeTheEnd, 1);
+  testsupport::runMainLoopUntil([&] { return genreRequests() > 0; }, 1);
+  EXPECT_EQ(genreRequests(), sentBeforeTheEnd);
   EXPECT_FALSE(listCell->cover(1)->image());
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/data/records/content_data_source_interface.h"
 #include "app/data/records/person.h"
@@ -90,6 +91,23 @@ TEST_F(FavoritesTest, StarringABookTwiceCreatesThenRemovesItsFavouriteAndTellsTh
   EXPECT_EQ(server.state().bookLikes(catalogueBook.id), 1);
   // The server's refusals change nothing here: the last star removed the favourite, and it stays removed.
   EXPECT_TRUE(controller->getFavorites().empty());
+}
+
+TEST_F(FavoritesTest, AControllerGoingWhileAStarIsOnItsWayWaitsForItAndSendsNoMore) {
+  const auto catalogueBook = server.state().books([](const auto&) { return true; }, 0, 1).at(0);
+  auto book = storedBook(catalogueBook.id, catalogueBook.title);
+  // A slow "like" keeps the message on its way while the controller goes; a message that reached the
+  // controller after it was freed would be a use-after-free, which the sanitizer reports.
+  server.setBehaviour("like", catalogue::Behaviour{.delay = std::chrono::milliseconds(300)});
+  controller->starBook(book);
+  controller.reset();
+
+  // The destructor waited for a message already on its way; none starts after it began.
+  const auto sentBeforeTheEnd = starRequests();
+  EXPECT_TRUE(sentBeforeTheEnd.empty() || sentBeforeTheEnd == std::vector<std::string>{"like"});
+  // Whatever was queued and had not started by then runs now, and sends nothing.
+  testsupport::runMainLoopUntil([&] { return !starRequests().empty(); }, 1);
+  EXPECT_EQ(starRequests(), sentBeforeTheEnd);
 }
 
 TEST_F(FavoritesTest, FavouritesAreKeyedByTokenWhateverTheirType) {
