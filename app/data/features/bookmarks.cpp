@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/data/records/crash_log.h"
 #include "app/data/records/data_store.h"
 #include "app/data/records/main_thread.h"
 #include "app/data/records/pl_bookmark.h"
@@ -13,7 +14,7 @@ namespace app {
 
 namespace {
 
-constexpr const char* kErrorDeletingBookmark = "%s line %d $ Error deleting bookmark: %@";
+constexpr const char* kErrorDeletingBookmark = "Error deleting bookmark: %@";
 
 }  // namespace
 
@@ -38,7 +39,7 @@ void Bookmarks::deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
     context.deleteObject(bookmark);
     platform::Error error;
     if (!context.save(&error)) {
-      services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorDeletingBookmark, operation, __LINE__, error);
+      logLine(operation, __LINE__, kErrorDeletingBookmark, error);
     }
   });
   sendHistory(std::move(book));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/data/features/chapter_files.h"
+#include "app/data/records/crash_log.h"
 #include "app/data/records/main_thread.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_chapter.h"
@@ -14,7 +15,7 @@ namespace app {
 
 namespace {
 
-constexpr const char* kErrorCreatingDirectory = "%s line %d $ Error creating directory %@: %@";
+constexpr const char* kErrorCreatingDirectory = "Error creating directory %@: %@";
 
 std::int64_t identifierOf(const PLBook& book) { return book.bookID().longLongValue(); }
 
@@ -40,7 +41,7 @@ void ChapterDownloads::downloadBook(const std::shared_ptr<PLBook>& book) {
   const std::string folder = chapter_files::bookDirectory(identifierOf(*book));
   platform::Error error;
   if (!platform::files::createDirectory(folder, false, &error)) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorCreatingDirectory, __func__, __LINE__, folder, error);
+    logLine(__func__, __LINE__, kErrorCreatingDirectory, folder, error);
   }
   auto manager = fileManager_();
   std::int64_t waiting = 0;

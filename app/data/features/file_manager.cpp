@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/data/features/chapter_files.h"
-#include "app/data/records/crash_log.h"
 #include "app/data/features/download_counters.h"
+#include "app/data/records/crash_log.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_chapter.h"
 #include "app/data/features/src/chapter_check.h"
@@ -25,20 +25,20 @@ namespace app {
 
 namespace {
 
-constexpr const char* kAlreadyDownloading = "%s line %d $ Chapter %d is already downloading.  Ignoring queue request.";
-constexpr const char* kRefusedLink = "%s line %d $ Refusing to download chapter %d: no safe file name in link %@";
-constexpr const char* kErrorDeletingChapter = "%s line %d $ Error while deleting chapter -- Filepath %@, Error:%@";
+constexpr const char* kAlreadyDownloading = "Chapter %d is already downloading.  Ignoring queue request.";
+constexpr const char* kRefusedLink = "Refusing to download chapter %d: no safe file name in link %@";
+constexpr const char* kErrorDeletingChapter = "Error while deleting chapter -- Filepath %@, Error:%@";
 constexpr const char* kDuplicateCompletion =
-    "%s line %d $ Received duplicate completion notification request for chapter %d.  Ignoring.";
-constexpr const char* kExistsOverwriting = "%s line %d $ %@ exists.  Overwriting.";
-constexpr const char* kErrorExcluding = "%s line %d $ Error excluding %@ from backup %@";
-constexpr const char* kErrorCopying = "%s line %d $ Error copying temp file %@ to %@: %@";
-constexpr const char* kErrorDeletingTemp = "%s line %d $ Error deleting temp file %@";
-constexpr const char* kUnableToFind = "%s line %d $ Unable to find downloaded file: %@: %@";
-constexpr const char* kHTTPFailure = "%s line %d $ Download of chapter %d failed with HTTP status %ld";
-constexpr const char* kTransferFailure = "%s line %d $ Download of chapter %d failed: %@";
-constexpr const char* kSurplusTask = "%s line %d $ Cancelling a surplus download of %@";
-constexpr const char* kNotAChapter = "%s line %d $ Download of chapter %d is no chapter: %@";
+    "Received duplicate completion notification request for chapter %d.  Ignoring.";
+constexpr const char* kExistsOverwriting = "%@ exists.  Overwriting.";
+constexpr const char* kErrorExcluding = "Error excluding %@ from backup %@";
+constexpr const char* kErrorCopying = "Error copying temp file %@ to %@: %@";
+constexpr const char* kErrorDeletingTemp = "Error deleting temp file %@";
+constexpr const char* kUnableToFind = "Unable to find downloaded file: %@: %@";
+constexpr const char* kHTTPFailure = "Download of chapter %d failed with HTTP status %ld";
+constexpr const char* kTransferFailure = "Download of chapter %d failed: %@";
+constexpr const char* kSurplusTask = "Cancelling a surplus download of %@";
+constexpr const char* kNotAChapter = "Download of chapter %d is no chapter: %@";
 
 // Below the container's library, so that every container (each test's too) has its own.
 constexpr const char* kSessionsFolder = "URLSessions";
@@ -81,7 +81,7 @@ void FileManager::reconcileTasks() {
         const bool wanted = chapter && chapter->book() && self->fileForChapter(*chapter) &&
                             !self->isChapterDownloaded(*chapter) && kept.insert(link).second;
         if (!wanted) {
-          crashLog().logWithFormat(kSurplusTask, __func__, __LINE__, link);
+          logLine(__func__, __LINE__, kSurplusTask, link);
           task->cancel();
           continue;
         }
@@ -110,13 +110,13 @@ void FileManager::checkForBookDirectory(const PLBook& book) const {
 
 bool FileManager::queueChapterDownload(const std::shared_ptr<PLChapter>& chapter) {
   if (isChapterDownloading(*chapter)) {
-    crashLog().logWithFormat(kAlreadyDownloading, __func__, __LINE__, chapter->chapterNumber());
+    logLine(__func__, __LINE__, kAlreadyDownloading, chapter->chapterNumber());
     return true;
   }
   const std::string link = chapter->link().value_or("");
   auto url = platform::URL::URLWithString(link);
   if (!url || !fileForChapter(*chapter)) {
-    crashLog().logWithFormat(kRefusedLink, __func__, __LINE__, chapter->chapterNumber(), link);
+    logLine(__func__, __LINE__, kRefusedLink, chapter->chapterNumber(), link);
     return false;
   }
   chapterDownloads_[link] = 0.0f;
@@ -141,7 +141,7 @@ void FileManager::deleteChapter(const std::shared_ptr<PLChapter>& chapter) {
   const std::string path = fileForChapter(*chapter).value_or("");
   platform::Error error;
   if (!platform::files::removeItem(path, &error)) {
-    crashLog().logWithFormat(kErrorDeletingChapter, __func__, __LINE__, path, error);
+    logLine(__func__, __LINE__, kErrorDeletingChapter, path, error);
   }
   if (auto book = chapter->book()) book->updateDownloadStatus();
   controller_->saveData();
@@ -173,7 +173,7 @@ void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chap
   if (!controller_) return;  // closed: the controller and its records are gone
   auto registered = chapterDownloads_.find(chapter->link().value_or(""));
   if (registered == chapterDownloads_.end()) {
-    crashLog().logWithFormat(kDuplicateCompletion, __func__, __LINE__, chapter->chapterNumber());
+    logLine(__func__, __LINE__, kDuplicateCompletion, chapter->chapterNumber());
     return;
   }
   chapterDownloads_.erase(registered);
@@ -207,7 +207,7 @@ void FileManager::completeDownload(const platform::URLSessionDownloadTask& task,
   }
   if (refusal) {
     // A login page or a cut body is a failed download, not a chapter: the file already there stays.
-    crashLog().logWithFormat(kNotAChapter, __func__, __LINE__, chapter->chapterNumber(), *refusal);
+    logLine(__func__, __LINE__, kNotAChapter, chapter->chapterNumber(), *refusal);
     logCompletionForChapter(chapter);
     platform::files::removeItem(temporary);
     return;
@@ -222,17 +222,17 @@ void FileManager::completeDownload(const platform::URLSessionDownloadTask& task,
       return;
     }
     // Replaced only once the new file is written whole, so a failed copy keeps the old one.
-    crashLog().logWithFormat(kExistsOverwriting, __func__, __LINE__, *destination);
+    logLine(__func__, __LINE__, kExistsOverwriting, *destination);
   }
   platform::Error unreachable;
   if (!platform::files::attributes(temporary, &unreachable)) {
-    crashLog().logWithFormat(kUnableToFind, __func__, __LINE__, location.absoluteString(), unreachable);
+    logLine(__func__, __LINE__, kUnableToFind, location.absoluteString(), unreachable);
     return;
   }
   placeFile(temporary, *destination);
   logCompletionForChapter(chapter);
   if (!platform::files::removeItem(temporary)) {
-    crashLog().logWithFormat(kErrorDeletingTemp, __func__, __LINE__, temporary);
+    logLine(__func__, __LINE__, kErrorDeletingTemp, temporary);
   }
 }
 
@@ -240,7 +240,7 @@ bool FileManager::acceptsAnswer(const platform::URLSessionDownloadTask& task,
                                 const std::shared_ptr<PLChapter>& chapter) {
   const long status = task.response() ? task.response()->statusCode() : 0;
   if (status >= 200 && status <= 299) return true;
-  crashLog().logWithFormat(kHTTPFailure, __func__, __LINE__, chapter->chapterNumber(), status);
+  logLine(__func__, __LINE__, kHTTPFailure, chapter->chapterNumber(), status);
   logCompletionForChapter(chapter);
   return false;
 }
@@ -251,11 +251,11 @@ void FileManager::placeFile(const std::string& temporary, const std::string& des
   platform::Error error;
   auto bytes = platform::files::read(temporary, &error);
   if (!bytes || !platform::files::writeAtomically(destination, *bytes, &error)) {
-    crashLog().logWithFormat(kErrorCopying, __func__, __LINE__, temporary, destination, error);
+    logLine(__func__, __LINE__, kErrorCopying, temporary, destination, error);
     return;
   }
   if (!platform::files::setExcludedFromBackup(destination, true, &error)) {
-    crashLog().logWithFormat(kErrorExcluding, __func__, __LINE__, destination, error);
+    logLine(__func__, __LINE__, kErrorExcluding, destination, error);
   }
 }
 
@@ -307,7 +307,7 @@ void FileManager::didCompleteWithError(const SessionPtr&, const TaskPtr& task,
   platform::DispatchQueue::main()->async([self = shared_from_this(), task, error = *error, operation = __func__] {
     auto chapter = self->chapterForDownloadTask(*task);
     if (!chapter) return;
-    crashLog().logWithFormat(kTransferFailure, operation, __LINE__, chapter->chapterNumber(), error);
+    logLine(operation, __LINE__, kTransferFailure, chapter->chapterNumber(), error);
     self->logCompletionForChapter(chapter);
   });
 }

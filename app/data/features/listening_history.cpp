@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "app/data/records/crash_log.h"
 #include "app/data/wire/catalogue_endpoints.h"
 #include "app/data/features/catalogue_queries.h"
 #include "app/data/records/data_store.h"
@@ -20,8 +21,8 @@ namespace app {
 
 namespace {
 
-constexpr const char* kErrorPreparingRequest = "%s line %d $ Error preparing send history request, %@";
-constexpr const char* kUnableToSendHistory = "%s line %d $ Unable to send book history: %@";
+constexpr const char* kErrorPreparingRequest = "Error preparing send history request, %@";
+constexpr const char* kUnableToSendHistory = "Unable to send book history: %@";
 
 double now() { return platform::Clock::current()->now(); }
 
@@ -111,7 +112,7 @@ void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookm
   platform::Error error;
   auto request = calls_.buildRequest(endpoints::postUserHistory.name, none, &error);
   if (!request) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorPreparingRequest, __func__, __LINE__, platform::Value(error));
+    logLine(__func__, __LINE__, kErrorPreparingRequest, platform::Value(error));
     completion(error);
     return;
   }
@@ -125,8 +126,7 @@ void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookm
               [context = context_, books, sentListenTimes = std::move(sentListenTimes),
                completion = std::move(completion), function = __func__](std::optional<platform::Error> error) {
                 if (error) {
-                  services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToSendHistory, function, __LINE__,
-                                                              error->localizedDescription());
+                  logLine(function, __LINE__, kUnableToSendHistory, error->localizedDescription());
                 } else {
                   context->perform([context, books, sentListenTimes] {
                     for (std::size_t i = 0; i < books.size(); ++i) {

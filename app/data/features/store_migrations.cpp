@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/data/records/crash_log.h"
 #include "app/data/records/data_store.h"
 #include "app/data/features/favorites.h"
 #include "app/data/records/main_thread.h"
@@ -20,9 +21,9 @@ namespace app {
 
 namespace {
 
-constexpr const char* kErrorFetchingOrphans = "%s line %d $ Error fetching orphan chapters: %@\n%@";
-constexpr const char* kErrorFetchingBooks = "%s line %d $ Error fetching books: %@\n%@";
-constexpr const char* kErrorSavingContext = "%s line %d $ Error saving context: %@\n%@";
+constexpr const char* kErrorFetchingOrphans = "Error fetching orphan chapters: %@\n%@";
+constexpr const char* kErrorFetchingBooks = "Error fetching books: %@\n%@";
+constexpr const char* kErrorSavingContext = "Error saving context: %@\n%@";
 
 template <class T>
 std::optional<std::vector<std::shared_ptr<T>>> fetch(platform::ManagedObjectContext& context,
@@ -36,8 +37,7 @@ std::optional<std::vector<std::shared_ptr<T>>> fetch(platform::ManagedObjectCont
 }
 
 void logError(const char* format, const char* function, int line, const platform::Error& error) {
-  services::DZVadizeridar::vadizeridar()->logWithFormat(format, function, line, error.localizedDescription(),
-                                              platform::Value(error.userInfo));
+  logLine(function, line, format, error.localizedDescription(), platform::Value(error.userInfo));
 }
 
 }  // namespace

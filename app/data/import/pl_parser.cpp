@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/data/records/crash_log.h"
 #include "app/data/records/html_text.h"
 #include "app/data/records/person.h"
 #include "app/data/records/pl_book.h"
@@ -28,8 +29,8 @@ using platform::Value;
 namespace {
 
 constexpr const char* kUnknownMessage = "Unable to recognize JSON type %@";
-constexpr const char* kUnableToParseBook = "%s line %d $ Unable to parse book as JSON: %@";
-constexpr const char* kUnsupportedBookId = "%s line %d $ Unsupported book id %@";
+constexpr const char* kUnableToParseBook = "Unable to parse book as JSON: %@";
+constexpr const char* kUnsupportedBookId = "Unsupported book id %@";
 
 // Launch settings the server sends and the application keeps without reading them.
 constexpr const char* kLaunchSettingKeys[] = {"vfd", "vfe", "vff"};
@@ -263,7 +264,7 @@ std::optional<PLParser::Books> PLParser::parseBookList(const Value& list, Contex
     Value object = decodeElement(element, slot.get());
     // The location is examined after every decoding, so an error an earlier book left stops the list.
     if (slot.isSet()) {
-      services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToParseBook, __func__, __LINE__, slot.get()->description());
+      logLine(__func__, __LINE__, kUnableToParseBook, slot.get()->description());
       return std::nullopt;
     }
     if (!object.isDictionary()) continue;
@@ -276,7 +277,7 @@ std::shared_ptr<PLBook> PLParser::parseBook(const Value& answer, Context& contex
   // An answer without a usable identifier would otherwise make or overwrite a book of identifier 0.
   const std::optional<std::int64_t> id = answer_numbers::identifier(answer["plid_key"]);
   if (!id) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kUnsupportedBookId, __func__, __LINE__, answer["plid_key"]);
+    logLine(__func__, __LINE__, kUnsupportedBookId, answer["plid_key"]);
     return nullptr;
   }
   auto book = getBook(Value(*id), context);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/data/records/crash_log.h"
 #include "app/data/records/main_thread.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_book_list.h"
@@ -26,11 +27,11 @@ using platform::Value;
 namespace {
 
 constexpr const char* kJSONEncodingException = "JSONEncodingException";
-constexpr const char* kUnsupportedBookId = "%s line %d $ Unsupported book id %@";
-constexpr const char* kUnableToSaveHistory = "%s line %d $ Unable to save user history data: %@";
-constexpr const char* kCouldNotLoadBook = "%s line %d $ Could not load book %@";
+constexpr const char* kUnsupportedBookId = "Unsupported book id %@";
+constexpr const char* kUnableToSaveHistory = "Unable to save user history data: %@";
+constexpr const char* kCouldNotLoadBook = "Could not load book %@";
 constexpr const char* kBookmarkBeyondChapters =
-    "%s line %d $ Bookmark found for chapter %@, but %@ only contains %lu chapters";
+    "Bookmark found for chapter %@, but %@ only contains %lu chapters";
 
 // Milliseconds as the wire's whole number, truncated toward zero. A stored value too large for 64 bits
 // (left by an older version that took any number from the server) is sent as the nearest end of the
@@ -78,7 +79,7 @@ bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParse
   if (entry["bms"].isArray()) PLParser::parseBookmarks(entry["bms"], book, context);
   platform::Error error;
   if (context.save(&error)) return true;
-  services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToSaveHistory, __func__, __LINE__, error.localizedDescription());
+  logLine(__func__, __LINE__, kUnableToSaveHistory, error.localizedDescription());
   return false;
 }
 
@@ -138,7 +139,7 @@ void PLParser::parseUserHistory(const Value& entry, const std::shared_ptr<Contex
   // Identifiers are 64-bit: a 32-bit read lands an id above 2^31 on another book.
   const std::optional<std::int64_t> id = answer_numbers::identifier(entry["book"]);
   if (!id) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kUnsupportedBookId, __func__, __LINE__, entry["book"]);
+    logLine(__func__, __LINE__, kUnsupportedBookId, entry["book"]);
     done(false);
     return;
   }
@@ -156,13 +157,13 @@ void PLParser::parseUserHistory(const Value& entry, const std::shared_ptr<Contex
     return;
   }
   if (!loadDetails) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kCouldNotLoadBook, __func__, __LINE__, entry["book"]);
+    logLine(__func__, __LINE__, kCouldNotLoadBook, entry["book"]);
     done(false);
     return;
   }
   platform::DispatchQueue::global()->async([entry, context, loadDetails, done, bookID] {
     if (!loadDetails(bookID)) {
-      services::DZVadizeridar::vadizeridar()->logWithFormat(kCouldNotLoadBook, __func__, __LINE__, entry["book"]);
+      logLine(__func__, __LINE__, kCouldNotLoadBook, entry["book"]);
       platform::DispatchQueue::main()->async([done] { done(false); });
       return;
     }
@@ -178,9 +179,8 @@ void PLParser::parseBookmarks(const Value& bookmarks, const std::shared_ptr<PLBo
   for (const Value& object : bookmarks.asArray()) {
     auto index = chapterIndex(object["chapter"], chapters.size());
     if (!index) {
-      services::DZVadizeridar::vadizeridar()->logWithFormat(kBookmarkBeyondChapters, __func__, __LINE__, object["chapter"],
-                                                  std::static_pointer_cast<platform::Object>(book),
-                                                  static_cast<unsigned long>(chapters.size()));
+      logLine(__func__, __LINE__, kBookmarkBeyondChapters, object["chapter"],
+              std::static_pointer_cast<platform::Object>(book), static_cast<unsigned long>(chapters.size()));
       continue;
     }
     auto bookmark = newBookmarkInManagedObjectContext(context);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/data/records/crash_log.h"
 #include "app/data/records/main_thread.h"
 #include "app/data/records/record_model.h"
 #include "platform/coredata/context.h"
@@ -15,9 +16,9 @@ namespace app {
 
 namespace {
 
-constexpr const char* kErrorCreatingStore = "%s line %d $ Error creating Persistent Store: %@";
-constexpr const char* kErrorSaving = "%s line %d $ Error saving: %@";
-constexpr const char* kStoreDamaged = "%s line %d $ Persistent Store damaged: %@";
+constexpr const char* kErrorCreatingStore = "Error creating Persistent Store: %@";
+constexpr const char* kErrorSaving = "Error saving: %@";
+constexpr const char* kStoreDamaged = "Persistent Store damaged: %@";
 
 }  // namespace
 
@@ -30,12 +31,12 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataStore::persistentStore
   std::filesystem::create_directories(documents, ignored);
   platform::Error error;
   if (!coordinator->addSQLiteStore((documents / kStoreFileName).string(), &error)) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorCreatingStore, __func__, __LINE__, error.localizedDescription());
+    logLine(__func__, __LINE__, kErrorCreatingStore, error.localizedDescription());
   }
   if (auto damage = coordinator->damagedStoreError()) {
     // The store was replaced by an empty one: say so once (the controller lets the listening history
     // come again from its start; the catalogue's records come again with the screens' next requests).
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kStoreDamaged, __func__, __LINE__, damage->localizedDescription());
+    logLine(__func__, __LINE__, kStoreDamaged, damage->localizedDescription());
     services::DZVadizeridar::vadizeridar()->recordError(*damage);
   }
   return coordinator;
@@ -53,7 +54,7 @@ void DataStore::saveData() {
 bool DataStore::save(platform::ManagedObjectContext& context) {
   platform::Error error;
   if (context.performAndWait([&] { return context.save(&error); })) return true;
-  services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorSaving, __func__, __LINE__, error.localizedDescription());
+  logLine(__func__, __LINE__, kErrorSaving, error.localizedDescription());
   return false;
 }
 

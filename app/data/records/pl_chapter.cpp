@@ -1,6 +1,7 @@
 #include "app/data/records/pl_chapter.h"
 
 #include "app/data/records/books_data_controller_interface.h"
+#include "app/data/records/crash_log.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/src/record_fields.h"
 #include "platform/foundation/utf16.h"
@@ -10,7 +11,7 @@ namespace app {
 
 namespace {
 
-constexpr const char* kUnexpectedDuration = "%s line %d $ Unexpected format for duration string: %@";
+constexpr const char* kUnexpectedDuration = "Unexpected format for duration string: %@";
 constexpr const char* kMinutesPrefix = "0:";
 constexpr const char* kMinutesAndTensPrefix = "0:0";
 
@@ -58,7 +59,7 @@ std::string PLChapter::formattedDuration() const {
     case 1:
       return kMinutesAndTensPrefix + *text;
     default:
-      services::DZVadizeridar::vadizeridar()->logWithFormat(kUnexpectedDuration, __func__, __LINE__, *text);
+      logLine(__func__, __LINE__, kUnexpectedDuration, *text);
       return *text;
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/data/records/crash_log.h"
 #include "app/data/wire/request_builder.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/json.h"
@@ -18,8 +19,8 @@ namespace app {
 
 namespace {
 
-constexpr const char* kRequestFailed = "%s line %d $ Request failed with error: %@";
-constexpr const char* kReceivedErrorFromServer = "%s line %d $ Received error from server: %@";
+constexpr const char* kRequestFailed = "Request failed with error: %@";
+constexpr const char* kReceivedErrorFromServer = "Received error from server: %@";
 constexpr const char* kContentTypeHeader = "Content-Type";
 constexpr const char* kJSONContentType = "application/json; charset=UTF-8";
 constexpr const char* kPostMethod = "POST";
@@ -99,7 +100,7 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
   platform::Error error;
   auto request = requests_.getPelloranRequest(endpoint, params, &error);
   if (!request) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kRequestFailed, __func__, __LINE__, error.localizedDescription());
+    logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
     return {};
   }
   for (const auto& [name, value] : headers.fields()) request->addValue(value, name);
@@ -115,15 +116,14 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
     }
   }
   if (!answer) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kRequestFailed, __func__, __LINE__, error.localizedDescription());
+    logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
     return {};
   }
 
   platform::Error answerError;
   platform::Value result = readAnswer(parser_, *answer, response, &answerError);
   if (!answerError.domain.empty()) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kReceivedErrorFromServer, __func__, __LINE__,
-                                                answerError.localizedDescription());
+    logLine(__func__, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
     return {};
   }
   return result;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/data/records/crash_log.h"
 #include "platform/defaults/user_defaults.h"
 #include "services/crash/vadizeridar.h"
 
@@ -9,7 +10,7 @@ namespace app {
 
 namespace {
 
-constexpr const char* kTokenDamaged = "%s line %d $ Keychain item unreadable, dropped: %@";
+constexpr const char* kTokenDamaged = "Keychain item unreadable, dropped: %@";
 constexpr const char* kTokenDamagedText =
     "The session token in the keychain could not be read; it was dropped and a new one will be stored.";
 constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
@@ -51,7 +52,7 @@ void SessionTokenStore::reportDamage() const {
   cache_->lost = true;
   const platform::Error error(kOSStatusErrorDomain, platform::errSecDecode,
                               {{platform::NSLocalizedDescriptionKey, kTokenDamagedText}});
-  services::DZVadizeridar::vadizeridar()->logWithFormat(kTokenDamaged, __func__, __LINE__, error.localizedDescription());
+  logLine(__func__, __LINE__, kTokenDamaged, error.localizedDescription());
   services::DZVadizeridar::vadizeridar()->recordError(error);
 }
 
