@@ -91,7 +91,7 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   std::optional<std::string> instanceId() const;
 
   // Request building.
-  std::optional<platform::URLRequest> getPelloranRequest(std::string_view endpoint,
+  [[nodiscard]] std::optional<platform::URLRequest> getPelloranRequest(std::string_view endpoint,
                                                          std::vector<platform::URLQueryItem>& params,
                                                          platform::Error* error) const {
     return requests_.getPelloranRequest(endpoint, params, error);
@@ -143,42 +143,49 @@ class BooksDataController : public ParserDataController, public BooksDataControl
 
   // Catalogue queries.
   using Books = CatalogueQueries::Books;
-  std::optional<Books> getBooks(std::int64_t offset, std::int64_t searchType,
+  [[nodiscard]] std::optional<Books> getBooks(std::int64_t offset, std::int64_t searchType,
                                 const platform::Value& searchQuery) const {
     return queries_.getBooks(offset, searchType, searchQuery);
   }
-  std::optional<Books> getBooksForList(const PLBookList& list) const { return queries_.getBooksForList(list); }
+  [[nodiscard]] std::optional<Books> getBooksForList(const PLBookList& list) const {
+    return queries_.getBooksForList(list);
+  }
   std::optional<Books> remoteBooksForList(const PLBookList& list) const { return queries_.remoteBooksForList(list); }
   std::shared_ptr<PLBook> getDetailsForBook(const PLBook& book) const { return queries_.getDetailsForBook(book); }
   std::shared_ptr<PLBook> getDetailsForBookId(const platform::Value& bookID) const {
     return queries_.getDetailsForBookId(bookID);
   }
-  std::optional<CatalogueQueries::Plain<PLGenre>> getGenres() const { return queries_.getGenres(); }
-  std::optional<CatalogueQueries::Plain<PLGenre>> getGenresWithFilter(const std::optional<std::string>& filter) const {
+  [[nodiscard]] std::optional<CatalogueQueries::Plain<PLGenre>> getGenres() const { return queries_.getGenres(); }
+  [[nodiscard]] std::optional<CatalogueQueries::Plain<PLGenre>> getGenresWithFilter(
+      const std::optional<std::string>& filter) const {
     return queries_.getGenresWithFilter(filter);
   }
-  std::optional<Books> getBooksInGenre(const std::string& genre, std::int64_t offset) const {
+  [[nodiscard]] std::optional<Books> getBooksInGenre(const std::string& genre, std::int64_t offset) const {
     return queries_.getBooksInGenre(genre, offset);
   }
-  std::optional<CatalogueQueries::Plain<Author>> getAuthorsWithFilter(const std::string& filter,
+  [[nodiscard]] std::optional<CatalogueQueries::Plain<Author>> getAuthorsWithFilter(const std::string& filter,
                                                                       std::int64_t offset) const {
     return queries_.getAuthorsWithFilter(filter, offset);
   }
-  std::optional<Books> getBooksForAuthor(const std::string& author) const { return queries_.getBooksForAuthor(author); }
-  std::optional<CatalogueQueries::Plain<Reader>> getReadersWithFilter(const std::string& filter,
+  [[nodiscard]] std::optional<Books> getBooksForAuthor(const std::string& author) const {
+    return queries_.getBooksForAuthor(author);
+  }
+  [[nodiscard]] std::optional<CatalogueQueries::Plain<Reader>> getReadersWithFilter(const std::string& filter,
                                                                       std::int64_t offset) const {
     return queries_.getReadersWithFilter(filter, offset);
   }
-  std::optional<Books> getBooksForReader(const std::string& reader) const { return queries_.getBooksForReader(reader); }
+  [[nodiscard]] std::optional<Books> getBooksForReader(const std::string& reader) const {
+    return queries_.getBooksForReader(reader);
+  }
   std::shared_ptr<PLBook> localBookForId(const platform::Value& bookID) const {
     return queries_.localBookForId(bookID);
   }
   std::shared_ptr<PLBook> localBookForId(std::int64_t bookID) override { return queries_.localBookForId(bookID); }
   Books localBooksForIds(const platform::Array& bookIds) const { return queries_.localBooksForIds(bookIds); }
-  std::optional<Books> getRecent() const { return queries_.getRecent(); }
-  std::optional<Books> getDownloaded() const { return queries_.getDownloaded(); }
-  std::optional<Books> getUnsynced() const { return queries_.getUnsynced(); }
-  std::optional<Books> getBooksForPredicate(const platform::Predicate& predicate) const {
+  [[nodiscard]] std::optional<Books> getRecent() const { return queries_.getRecent(); }
+  [[nodiscard]] std::optional<Books> getDownloaded() const { return queries_.getDownloaded(); }
+  [[nodiscard]] std::optional<Books> getUnsynced() const { return queries_.getUnsynced(); }
+  [[nodiscard]] std::optional<Books> getBooksForPredicate(const platform::Predicate& predicate) const {
     return queries_.getBooksForPredicate(predicate);
   }
 

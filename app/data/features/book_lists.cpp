@@ -67,7 +67,8 @@ void storePendingMark(platform::ManagedObjectContext& context, PLBookList& list,
   list.setPendingUpload(pending);
   if (changedMeanwhile) return;
   list.setServerUpdate(true);
-  DataStore::save(context);
+  // A failed save is logged; the mark stays set in memory and the next save stores it.
+  static_cast<void>(DataStore::save(context));
 }
 
 // On the main context's queue: marks the list as not on the server.

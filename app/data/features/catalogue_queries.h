@@ -46,22 +46,23 @@ class CatalogueQueries {
   // Search types: 0 titles ("getrecs"), 1 text search ("search", `query` is the text), 2 new books
   // ("newbooks"), 3 similar books ("getsimilar", `query` is the book identifier). Any other type raises
   // "RuntimeException".
-  std::optional<Books> getBooks(std::int64_t offset, std::int64_t searchType, const platform::Value& searchQuery) const;
+  [[nodiscard]] std::optional<Books> getBooks(std::int64_t offset, std::int64_t searchType,
+                                             const platform::Value& searchQuery) const;
   // The stored books of the list when every one is stored, else the server's list.
-  std::optional<Books> getBooksForList(const PLBookList& list) const;
+  [[nodiscard]] std::optional<Books> getBooksForList(const PLBookList& list) const;
   std::optional<Books> remoteBooksForList(const PLBookList& list) const;
   std::shared_ptr<PLBook> getDetailsForBook(const PLBook& book) const;
   // The stored book while its details are younger than seven days; else the server's; else, when the
   // server cannot be reached, the stored book if it has chapters.
   std::shared_ptr<PLBook> getDetailsForBookId(const platform::Value& bookID) const;
-  std::optional<Plain<PLGenre>> getGenres() const;
+  [[nodiscard]] std::optional<Plain<PLGenre>> getGenres() const;
   // Every call asks the server. Sorted by display name; a filter keeps names containing it, in any case.
-  std::optional<Plain<PLGenre>> getGenresWithFilter(const std::optional<std::string>& filter) const;
-  std::optional<Books> getBooksInGenre(const std::string& genre, std::int64_t offset) const;
-  std::optional<Plain<Author>> getAuthorsWithFilter(const std::string& filter, std::int64_t offset) const;
-  std::optional<Books> getBooksForAuthor(const std::string& author) const;
-  std::optional<Plain<Reader>> getReadersWithFilter(const std::string& filter, std::int64_t offset) const;
-  std::optional<Books> getBooksForReader(const std::string& reader) const;
+  [[nodiscard]] std::optional<Plain<PLGenre>> getGenresWithFilter(const std::optional<std::string>& filter) const;
+  [[nodiscard]] std::optional<Books> getBooksInGenre(const std::string& genre, std::int64_t offset) const;
+  [[nodiscard]] std::optional<Plain<Author>> getAuthorsWithFilter(const std::string& filter, std::int64_t offset) const;
+  [[nodiscard]] std::optional<Books> getBooksForAuthor(const std::string& author) const;
+  [[nodiscard]] std::optional<Plain<Reader>> getReadersWithFilter(const std::string& filter, std::int64_t offset) const;
+  [[nodiscard]] std::optional<Books> getBooksForReader(const std::string& reader) const;
 
   // Local operations.
   std::shared_ptr<PLBook> localBookForId(const platform::Value& bookID) const;
@@ -69,12 +70,12 @@ class CatalogueQueries {
   // Books in the order of the identifiers (numbers or digit texts): missing ones are skipped, repeated
   // ones repeat.
   Books localBooksForIds(const platform::Array& bookIds) const;
-  std::optional<Books> getRecent() const;
-  std::optional<Books> getDownloaded() const;
-  std::optional<Books> getUnsynced() const;
-  std::optional<Books> getBooksForPredicate(const platform::Predicate& predicate) const;
+  [[nodiscard]] std::optional<Books> getRecent() const;
+  [[nodiscard]] std::optional<Books> getDownloaded() const;
+  [[nodiscard]] std::optional<Books> getUnsynced() const;
+  [[nodiscard]] std::optional<Books> getBooksForPredicate(const platform::Predicate& predicate) const;
   // In the store's order; nothing when the fetch fails.
-  static std::optional<Books> getBooksForPredicate(const platform::Predicate& predicate,
+  [[nodiscard]] static std::optional<Books> getBooksForPredicate(const platform::Predicate& predicate,
                                                    platform::ManagedObjectContext& context);
 
  private:

@@ -81,6 +81,7 @@ std::shared_ptr<PLFavorite> Favorites::fetchFavoriteForObject(const std::shared_
 
 std::shared_ptr<PLFavorite> Favorites::createFavoriteForObject(const std::shared_ptr<platform::Object>& object,
                                                                int type) {
+  assertMainThread(__func__);
   const Marked what = marked(object, type);
   auto favorite = store_.managedObjectContext()->insertNewObject<PLFavorite>(PLFavorite::kEntityName);
   favorite->setType(type);
@@ -96,6 +97,7 @@ std::shared_ptr<PLFavorite> Favorites::createFavoriteForObject(const std::shared
 }
 
 void Favorites::updateFavorite(const std::shared_ptr<PLFavorite>& favorite) {
+  assertMainThread(__func__);
   favorite->setLastAccess(platform::Date{platform::Clock::current()->now()});
   store_.saveData();
 }
@@ -113,6 +115,7 @@ std::vector<std::shared_ptr<PLFavorite>> Favorites::getFavorites() const {
 }
 
 void Favorites::starBook(const std::shared_ptr<PLBook>& book) {
+  assertMainThread(__func__);
   bool starred = false;
   if (auto favorite = fetchFavoriteForObject(book, PLFavorite::kTypeBook)) {
     store_.deleteObject(favorite);

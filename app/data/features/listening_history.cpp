@@ -134,7 +134,8 @@ void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookm
                         books[i]->setListenTimeSynced(true);
                       }
                     }
-                    DataStore::save(*context);
+                    // A failed save is logged; the marks go out with the next save.
+                    static_cast<void>(DataStore::save(*context));
                   });
                 }
                 completion(error);

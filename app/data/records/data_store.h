@@ -32,7 +32,7 @@ class DataStore {
   // changes stay for the next save. Returns at once, from any thread.
   void saveData();
   // Saves the context now, on its queue; a failure is logged and answered false.
-  static bool save(platform::ManagedObjectContext& context);
+  [[nodiscard]] static bool save(platform::ManagedObjectContext& context);
   // Main thread only: deletes the record from the main context, then saveData.
   void deleteObject(const std::shared_ptr<platform::ManagedObject>& record);
 

@@ -41,7 +41,7 @@ class RequestBuilder {
 
   // Appends the common items to `params` (so a list serves one request only). Without a user (every
   // endpoint but "newuser" needs one) answers nothing and sets `error` to "Unable to create session.".
-  std::optional<platform::URLRequest> getPelloranRequest(std::string_view endpoint,
+  [[nodiscard]] std::optional<platform::URLRequest> getPelloranRequest(std::string_view endpoint,
                                                          std::vector<platform::URLQueryItem>& params,
                                                          platform::Error* error) const;
 

@@ -82,7 +82,7 @@ TEST_F(CatalogueQueriesTest, SearchTypesPageByFortyAndReturnMainContextBooks) {
   EXPECT_EQ(ownItems("getrecs", 2), (std::vector<std::string>{"limit=40", "offset=40"}));
 
   try {
-    controller->getBooks(0, 4, Value());
+    static_cast<void>(controller->getBooks(0, 4, Value()));
     FAIL() << "search type 4 was accepted";
   } catch (const platform::Exception& e) {
     EXPECT_EQ(e.name(), "RuntimeException");
