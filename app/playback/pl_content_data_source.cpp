@@ -32,7 +32,7 @@ constexpr const char* kRuntimeException = "RuntimeException";
 constexpr const char* kUnexpectedObjectType = "Unexpected object type %@";
 constexpr const char* kUnexpectedCategory = "Unexpected category %ld";
 constexpr const char* kUnsupportedCategoryType = "Unsupported category type %@";
-constexpr const char* kInvalidatingCategory = "%s line %d $ Invalidating category %ld";
+constexpr const char* kInvalidatingCategory = "Invalidating category %ld";
 constexpr const char* kTitleQueryPrefix = "title:";
 constexpr std::array<const char*, 8> kCategoryTitles = {"Recent", "Favorites", "Downloaded", "Titles",
                                                         "New",    "Authors",   "Genres",     "Readers"};
@@ -269,7 +269,7 @@ void PLContentDataSource::applyFilter(const std::optional<std::string>& filter, 
 
 void PLContentDataSource::invalidateCategory(unsigned category) {
   assert(platform::isMainThread());
-  crashLog().logWithFormat(kInvalidatingCategory, __func__, __LINE__, static_cast<std::int64_t>(category));
+  logLine(__func__, __LINE__, kInvalidatingCategory, static_cast<std::int64_t>(category));
   const IndexPath path{category};
   itemsByPath_.erase(path);
   nextOffsetByPath_.erase(path);

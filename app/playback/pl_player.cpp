@@ -6,6 +6,7 @@
 
 #include "app/data/controller/books_data_controller.h"
 #include "app/data/records/content_data_source_interface.h"
+#include "app/data/records/crash_log.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_chapter.h"
@@ -34,10 +35,10 @@ constexpr const char* kLastSetBookKey = "spt";
 constexpr int kSpokenAudioSystemVersion = 10;
 
 constexpr const char* kUnableToLoadBook = "Unable to load book %@ for playback";
-constexpr const char* kStartTimeRecorded = "%s line %d $ Playback start time recorded %f seconds ago!";
-constexpr const char* kUnableToSetCategory = "%s line %d $ Unable to set audio session category: %@";
-constexpr const char* kActivationFailed = "%s line %d $ Error %@activating audiosession: %@";
-constexpr const char* kUnexpectedInterruption = "%s line %d $ Unexpected interruption type %@";
+constexpr const char* kStartTimeRecorded = "Playback start time recorded %f seconds ago!";
+constexpr const char* kUnableToSetCategory = "Unable to set audio session category: %@";
+constexpr const char* kActivationFailed = "Error %@activating audiosession: %@";
+constexpr const char* kUnexpectedInterruption = "Unexpected interruption type %@";
 
 }  // namespace
 
@@ -131,7 +132,7 @@ void PLPlayer::setUpAudioSession() {
                                                       platform::AVAudioSessionModeSpokenAudio, 0, &error)
                                : session->setCategory(platform::AVAudioSessionCategoryPlayback, &error);
   if (!set) {
-    crashLog().logWithFormat(kUnableToSetCategory, __func__, __LINE__, error.description());
+    logLine(__func__, __LINE__, kUnableToSetCategory, error.description());
     crashLog().recordError(error);
   }
 }
@@ -215,7 +216,7 @@ void PLPlayer::onPlay() {
   updatePlaybackState(kPLPlayerPlaybackStarted);
   setCommandsForPlayback(true);
   if (playStartTime_) {
-    crashLog().logWithFormat(kStartTimeRecorded, __func__, __LINE__, now() - *playStartTime_);
+    logLine(__func__, __LINE__, kStartTimeRecorded, now() - *playStartTime_);
   } else {
     playStartTime_ = now();
   }
@@ -400,7 +401,7 @@ void PLPlayer::updatePlaybackState(const std::string& name, std::shared_ptr<void
 void PLPlayer::setAudioSessionActive(bool active) {
   platform::Error error;
   if (platform::AudioSession::sharedInstance()->setActive(active, &error)) return;
-  crashLog().logWithFormat(kActivationFailed, __func__, __LINE__, active ? "" : "de", error.description());
+  logLine(__func__, __LINE__, kActivationFailed, active ? "" : "de", error.description());
   crashLog().recordError(error);
 }
 
@@ -412,7 +413,7 @@ void PLPlayer::handleAudioSessionInterruption(const platform::Notification& noti
     const Value options = notification.userInfo[platform::AVAudioSessionInterruptionOptionKey];
     onInterruptionEnd(options.unsignedLongLongValue() == platform::AudioSessionInterruptionOptionShouldResume);
   } else {
-    crashLog().logWithFormat(kUnexpectedInterruption, __func__, __LINE__, type);
+    logLine(__func__, __LINE__, kUnexpectedInterruption, type);
   }
 }
 

@@ -2,6 +2,7 @@
 // reports and its failure, with one retry on the chapter's alternative link.
 #include <cmath>
 
+#include "app/data/records/crash_log.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_chapter.h"
 #include "app/playback/pl_player.h"
@@ -27,8 +28,8 @@ constexpr const char* kLoadedTimeRangesKeyPath = "loadedTimeRanges";
 constexpr const char* kErrorLoadingItem = "Error loading player item: %@";
 constexpr const char* kLoadingCanceled = "Loading canceled";
 constexpr const char* kUnexpectedKeyStatus = "Unexpected AVKeyValueStatus: %ld";
-constexpr const char* kItemFailed = "%s line %d $ Item %@ failed";
-constexpr const char* kUnexpectedItemStatus = "%s line %d $ Unexpected player item status: %ld";
+constexpr const char* kItemFailed = "Item %@ failed";
+constexpr const char* kUnexpectedItemStatus = "Unexpected player item status: %ld";
 
 }  // namespace
 
@@ -136,11 +137,11 @@ void PLPlayer::onPlayerItemStatusChange(const std::shared_ptr<PlayerItem>& item)
       onReadyToPlay();
       return;
     case PlayerItem::Status::Failed:
-      crashLog().logWithFormat(kItemFailed, __func__, __LINE__, item->asset()->url().absoluteString());
+      logLine(__func__, __LINE__, kItemFailed, item->asset()->url().absoluteString());
       onPlayerError(item->asset()->url());
       return;
   }
-  crashLog().logWithFormat(kUnexpectedItemStatus, __func__, __LINE__, static_cast<long>(item->status()));
+  logLine(__func__, __LINE__, kUnexpectedItemStatus, static_cast<long>(item->status()));
 }
 
 void PLPlayer::onPeriodicTime(MediaTime time) {

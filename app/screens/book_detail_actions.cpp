@@ -1,5 +1,6 @@
 // The book detail screen's actions: listening (waiting for the details), saving to favourites or own
 // lists, whole-book and chapter downloads with their alerts and sheets, sharing, and the people screens.
+#include "app/data/records/crash_log.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/screens/book_detail_view_controller.h"
 #include "app/screens/book_list_scenes.h"

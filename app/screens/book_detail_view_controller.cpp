@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/data/records/crash_log.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_review.h"
 #include "app/screens/author_view_controller.h"

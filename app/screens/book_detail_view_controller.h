@@ -32,9 +32,9 @@ inline constexpr const char* kChapterCellIdentifier = "ChapterCell";
 inline constexpr const char* kEmptyCellIdentifier = "EmptyCell";
 inline constexpr const char* kRuntimeException = "RuntimeException";
 inline constexpr const char* kUnexpectedIndexPathFormat = "Unexpected index path %@";
-inline constexpr const char* kLoadedDetailBreadcrumb = "%s line %d $ Loaded PLBookDetailView for %@";
+inline constexpr const char* kLoadedDetailBreadcrumb = "Loaded PLBookDetailView for %@";
 inline constexpr const char* kAbortPlayBreadcrumb =
-    "%s line %d $ Aborting play request - we are not the visible view controller";
+    "Aborting play request - we are not the visible view controller";
 inline constexpr const char* kShowReviewEditorSegue = "ShowReviewEditor";
 inline constexpr const char* kReviewEditorScene = "PLReviewViewController";
 inline constexpr const char* kListenButtonFormat = "H:[listenButton(>=padding)]";

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/data/records/crash_log.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_chapter.h"
 #include "app/screens/play_view_controller.h"
@@ -16,7 +17,7 @@ namespace app {
 
 namespace {
 
-constexpr char kNoCurrentChapter[] = "%s line %d $ No current chapter";
+constexpr char kNoCurrentChapter[] = "No current chapter";
 constexpr char kBookmarkNameKey[] = "BookmarkName";
 constexpr char kBookmarksTitle[] = "Bookmarks";
 constexpr char kAddTitle[] = "Add";
@@ -112,7 +113,7 @@ void PLBookmarkViewController::dismiss() { dismissViewControllerAnimated(true); 
 void PLBookmarkViewController::addBookmark() {
   auto chapter = player_ ? player_->currentChapter() : nullptr;
   if (!chapter) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kNoCurrentChapter, __func__, __LINE__);
+    logLine(__func__, __LINE__, kNoCurrentChapter);
     return;
   }
   BooksDataController& data = dataController();

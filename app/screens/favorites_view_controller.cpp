@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/data/records/crash_log.h"
 #include "app/data/records/person.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_genre.h"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr const char* kIllegalStateException = "IllegalStateException";
 constexpr const char* kUnknownFavoriteType = "Unknown favorite type %@";
-constexpr const char* kUnexpectedListingType = "%s line %d $ Unexpected listing type: %ld";
+constexpr const char* kUnexpectedListingType = "Unexpected listing type: %ld";
 constexpr double kSortSheetFontSize = 18;
 constexpr double kSegmentMinimumScale = 0.7;
 
@@ -270,8 +271,7 @@ void PLFavoritesViewController::loadBooks() {
       favorites_ = controller.getFavorites();
       break;
     default:
-      DZVadizeridar::vadizeridar()->logWithFormat(kUnexpectedListingType, __func__, __LINE__,
-                                                  static_cast<long>(listingType_));
+      logLine(__func__, __LINE__, kUnexpectedListingType, static_cast<long>(listingType_));
       break;
   }
   sortResults();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/data/records/crash_log.h"
 #include "app/data/records/pl_bookmark.h"
 #include "app/screens/bookmark_view_controller.h"
 #include "app/screens/image_loader.h"
@@ -25,7 +26,7 @@ namespace app {
 
 namespace {
 
-constexpr char kLaunchingWithBook[] = "%s line %d $ Launching with book %@";
+constexpr char kLaunchingWithBook[] = "Launching with book %@";
 constexpr char kLoadingStatus[] = "Loading..";
 constexpr char kPlaybackFailedTitle[] = "Playback failed";
 constexpr char kPlaybackFailedMessage[] = "Unable to play chapter.  Are you connected to the internet?";
@@ -357,8 +358,7 @@ void PLPlayViewController::viewDidLoad() {
     onPlaybackStarted();
     syncPlayPauseButtons();
   }
-  services::DZVadizeridar::vadizeridar()->logWithFormat(kLaunchingWithBook, __func__, __LINE__,
-                                              book_ ? book_->bookID() : platform::Value());
+  logLine(__func__, __LINE__, kLaunchingWithBook, book_ ? book_->bookID() : platform::Value());
   if (auto* nav = navigationController(); nav && nav->viewControllers().size() == 1) {
     navigationItem().setLeftBarButtonItem(platform::BarButtonItem::withSystemItem(
         platform::BarButtonSystemItem::Done, [weak](platform::BarButtonItem&) {
