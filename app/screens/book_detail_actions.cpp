@@ -63,7 +63,7 @@ using platform::AlertControllerStyle;
 void PLBookDetailViewController::resumePlay(platform::View*) {
   auto* nav = navigationController();
   if (!nav || nav->visibleViewController().get() != this) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kAbortPlayBreadcrumb, __func__, __LINE__);
+    logLine(__func__, __LINE__, kAbortPlayBreadcrumb);
     return;
   }
   if (!loadingBookDetails_ && book_ && !book_->chapters().empty()) {

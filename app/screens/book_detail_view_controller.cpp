@@ -224,8 +224,6 @@ std::shared_ptr<platform::TableViewCell> makeEmptyCell() {
 
 std::string indexPathText(platform::IndexPath ip) { return std::to_string(ip.section) + "." + std::to_string(ip.row); }
 
-services::DZVadizeridar& crashLog() { return *services::DZVadizeridar::vadizeridar(); }
-
 }  // namespace
 
 const std::set<std::string>& PLBookDetailViewController::unlinkedAuthors() {
@@ -262,7 +260,7 @@ void PLBookDetailViewController::registerPrototypeCells(platform::TableView& tab
 }
 
 void PLBookDetailViewController::viewDidLoad() {
-  crashLog().logWithFormat(kLoadedDetailBreadcrumb, __func__, __LINE__, platform::Value(std::shared_ptr<platform::Object>(book_)));
+  logLine(__func__, __LINE__, kLoadedDetailBreadcrumb, platform::Value(std::shared_ptr<platform::Object>(book_)));
   PLBookListViewController::viewDidLoad();
   auto& controller = booksDataController();
   downloading_ = book_ && controller.downloadCounters().count(book_->bookID().integerValue()).has_value();

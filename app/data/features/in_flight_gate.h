@@ -26,10 +26,11 @@ class InFlightGate {
   }
   // Leaves the gate when it goes: work that entered ends, even by an exception.
   struct Leave {
-    InFlightGate& gate;
+    explicit Leave(InFlightGate& entered) : gate(entered) {}
     Leave(const Leave&) = delete;
     Leave& operator=(const Leave&) = delete;
     ~Leave() { gate.leave(); }
+    InFlightGate& gate;
   };
 
   void closeAndWait() {

@@ -48,7 +48,8 @@ DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coord
 }
 
 void DataStore::saveData() {
-  context_->perform([context = context_] { save(*context); });
+  // A failure is logged by save; the changes stay for the next save.
+  context_->perform([context = context_] { static_cast<void>(save(*context)); });
 }
 
 bool DataStore::save(platform::ManagedObjectContext& context) {
