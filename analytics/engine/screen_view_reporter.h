@@ -6,8 +6,8 @@
 // `setScreenName`. Every change also goes to the engine's session reporter and the ad-exposure reporter;
 // the current screen's parameters are lent to other events (`screenParameters`).
 //
-// Bookkeeping lives on the kit's objects: each tracked controller carries its `MSRScreen` ("apmScreen")
-// and the key window carries the stack of tracked controllers ("apmStack", weak, oldest first).
+// Bookkeeping lives on the kit's objects: each tracked controller carries its `MSRScreen` ("msrScreen")
+// and the key window carries the stack of tracked controllers ("msrStack", weak, oldest first).
 //
 // Threads: appearance calls, application and window notifications and manual naming come on the main
 // thread (asserted); "screen_view" events may come from any thread. The current and previous screens
@@ -40,8 +40,8 @@ inline constexpr const char* kMSRAutomaticScreenReportingEnabledKey = "DidezidiA
 inline constexpr const char* kMSRPublicScreenViewEventName = "screen_view";
 inline constexpr const char* kMSRScreenViewNameParameter = "screen_name";
 inline constexpr const char* kMSRScreenViewClassParameter = "screen_class";
-inline constexpr const char* kMSRScreenAssociationKey = "apmScreen";
-inline constexpr const char* kMSRStackAssociationKey = "apmStack";
+inline constexpr const char* kMSRScreenAssociationKey = "msrScreen";
+inline constexpr const char* kMSRStackAssociationKey = "msrStack";
 inline constexpr const char* kMSRScreenViewReporterQueueName = "MSRScreenViewReporter";
 
 // The Info.plist switch: "DidezidiScreenReportingEnabled", else "DidezidiAutomaticScreenReportingEnabled";
