@@ -138,7 +138,8 @@ class Value {
     if (!p || !*p) return nullptr;
     // A final class has no subclasses: its exact type is the only match, which is cheaper to test.
     if constexpr (std::is_final_v<T>) {
-      return typeid(**p) == typeid(T) ? static_cast<T*>(p->get()) : nullptr;
+      platform::Object& object = **p;
+      return typeid(object) == typeid(T) ? static_cast<T*>(p->get()) : nullptr;
     } else {
       return dynamic_cast<T*>(p->get());
     }

@@ -34,7 +34,7 @@ constexpr const char* kAppID = "1:123:ios:abc";
 // Wire tags of the bundle fields checked here.
 constexpr int kPreviousEnd = 7, kAppIDTag = 14, kIndex = 23, kMonitor = 24, kPreviousStart = 26,
               kAudienceResults = 29;
-constexpr double kHour = 1'700'000'000.0 - std::fmod(1'700'000'000.0, 3600);  // start of an hour
+constexpr double kHour = 1'699'999'200.0;  // 472222 × 3600: the start of an hour
 
 struct FakeEngine final : MSRBundlingEngine {
   explicit FakeEngine(MSRDatabase& db) : db(db) {}

@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kAppID = "1:123:ios:abc";
 constexpr std::int64_t kF = 11, kG = 22;  // two metadata fingerprints
 constexpr int kMSRBundleAppIDForTest = 13;  // MeasurementBundle app_id (field 14)
-constexpr double kHour = 1'700'000'000.0 - std::fmod(1'700'000'000.0, 3600);  // start of an hour
+constexpr double kHour = 1'699'999'200.0;  // 472222 × 3600: the start of an hour
 
 class BundleGroupTest : public testing::Test {
  protected:

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/app/data/import_bench_support.h"
+#include "bench/app/data/controller/import_bench_support.h"
 
 using namespace app;
 

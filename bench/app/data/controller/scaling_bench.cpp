@@ -18,7 +18,7 @@
 #include <string>
 
 #include "app/data/records/pl_book.h"
-#include "bench/app/data/import_bench_support.h"
+#include "bench/app/data/controller/import_bench_support.h"
 
 using namespace app;
 
