@@ -1,11 +1,11 @@
 #include "tools/service-server/experiment_endpoint.h"
 
 #include <httplib.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <thread>
 
+#include "tools/service-server/request_body.h"
 #include "tools/service-server/wire_reader.h"
 
 namespace serviceserver {
@@ -13,55 +13,6 @@ namespace {
 
 constexpr const char* kPath = "/sdk-exp";
 constexpr const char* kAnswerType = "application/x-protobuf";
-
-std::optional<std::string> header(const httplib::Request& request, const char* name) {
-  if (!request.has_header(name)) return std::nullopt;
-  return request.get_header_value(name);
-}
-
-bool isGzip(const std::string& body) {
-  return body.size() >= 2 && static_cast<std::uint8_t>(body[0]) == 0x1F && static_cast<std::uint8_t>(body[1]) == 0x8B;
-}
-
-std::optional<std::string> gunzip(const std::string& body) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  stream.avail_in = static_cast<uInt>(body.size());
-  std::string out;
-  char chunk[16384];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(chunk);
-    stream.avail_out = sizeof chunk;
-    status = inflate(&stream, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_STREAM_END) break;
-    out.append(chunk, sizeof chunk - stream.avail_out);
-    if (out.size() > ExperimentEndpoint::kMaxBodyBytes) status = Z_MEM_ERROR;
-    if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) status = Z_DATA_ERROR;  // truncated
-  }
-  inflateEnd(&stream);
-  if (status != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
-std::string gzip(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char chunk[16384];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(chunk);
-    stream.avail_out = sizeof chunk;
-    status = deflate(&stream, Z_FINISH);
-    out.append(chunk, sizeof chunk - stream.avail_out);
-  }
-  deflateEnd(&stream);
-  return out;
-}
 
 // ---- writing ----
 
@@ -218,13 +169,13 @@ std::string ExperimentEndpoint::answerFor(const std::vector<std::string>& sdkNam
 void ExperimentEndpoint::handle(const httplib::Request& request, httplib::Response& response) {
   ReceivedExperimentRequest received;
   std::string body = request.body;
-  received.contentType = header(request, "Content-Type");
-  received.contentEncoding = header(request, "Content-Encoding");
+  received.contentType = headerOf(request, "Content-Type");
+  received.contentEncoding = headerOf(request, "Content-Encoding");
   // The HTTP layer may already have inflated a gzip body; inflate here when it still is one.
   received.gzipBody = received.contentEncoding == "gzip";
   bool readable = true;
   if (isGzip(body)) {
-    auto inflated = gunzip(body);
+    auto inflated = gunzip(body, ExperimentEndpoint::kMaxBodyBytes);
     if (inflated) {
       body = std::move(*inflated);
     } else {

@@ -1,10 +1,10 @@
 #include "tools/service-server/measurement_endpoint.h"
 
 #include <httplib.h>
-#include <zlib.h>
 
 #include <regex>
 
+#include "tools/service-server/request_body.h"
 #include "tools/service-server/wire_reader.h"
 
 namespace serviceserver {
@@ -17,37 +17,6 @@ constexpr const char* kProtobufType = "application/x-protobuf";
 // Bundle field numbers this server treats specially.
 constexpr std::uint32_t kBundleEvents = 2, kBundleUserAttributes = 3, kBundleAudienceResults = 29,
                         kBundleExperimentIDs = 45;
-
-std::optional<std::string> header(const httplib::Request& request, const char* name) {
-  if (!request.has_header(name)) return std::nullopt;
-  return request.get_header_value(name);
-}
-
-bool isGzip(const std::string& body) {
-  return body.size() >= 2 && static_cast<std::uint8_t>(body[0]) == 0x1F && static_cast<std::uint8_t>(body[1]) == 0x8B;
-}
-
-std::optional<std::string> gunzip(const std::string& body) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  stream.avail_in = static_cast<uInt>(body.size());
-  std::string out;
-  char chunk[16384];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(chunk);
-    stream.avail_out = sizeof chunk;
-    status = inflate(&stream, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_STREAM_END) break;
-    out.append(chunk, sizeof chunk - stream.avail_out);
-    if (out.size() > MeasurementEndpoint::kMaxBodyBytes) status = Z_MEM_ERROR;
-    if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) status = Z_DATA_ERROR;  // truncated
-  }
-  inflateEnd(&stream);
-  if (status != Z_STREAM_END) return std::nullopt;
-  return out;
-}
 
 std::optional<ReceivedMeasurementEvent> readEvent(const std::string& bytes) {
   auto fields = readWireFields(bytes);
@@ -236,14 +205,14 @@ void MeasurementEndpoint::clear() {
 
 void MeasurementEndpoint::handleUpload(const httplib::Request& request, httplib::Response& response) {
   ReceivedMeasurementBatch received;
-  received.contentType = header(request, "Content-Type");
-  received.contentEncoding = header(request, "Content-Encoding");
+  received.contentType = headerOf(request, "Content-Type");
+  received.contentEncoding = headerOf(request, "Content-Encoding");
   received.gzipBody = received.contentEncoding == "gzip";
   std::string body = request.body;
   bool readable = true;
   // The HTTP layer may already have inflated the body; inflate here when it still is gzip.
   if (isGzip(body)) {
-    auto inflated = gunzip(body);
+    auto inflated = gunzip(body, MeasurementEndpoint::kMaxBodyBytes);
     readable = inflated.has_value();
     if (inflated) body = std::move(*inflated);
   }
@@ -279,7 +248,7 @@ void MeasurementEndpoint::handleUpload(const httplib::Request& request, httplib:
 void MeasurementEndpoint::handleConfig(const httplib::Request& request, httplib::Response& response) {
   ReceivedConfigRequest received;
   received.appID = request.matches.size() > 1 ? std::string(request.matches[1]) : std::string();
-  received.ifModifiedSince = header(request, "If-Modified-Since");
+  received.ifModifiedSince = headerOf(request, "If-Modified-Since");
   // The query in the order sent (the HTTP layer's parameter map is sorted).
   const std::string target = request.target;
   if (auto q = target.find('?'); q != std::string::npos) {

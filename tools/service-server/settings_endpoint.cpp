@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "tools/service-server/request_body.h"
+
 namespace serviceserver {
 namespace {
 
@@ -12,11 +14,6 @@ constexpr const char* kSettingsPattern = R"(/spi/v2/platforms/([^/]+)/vov/([^/]+
 constexpr const char* kDefaultDocument =
     R"({"settings_version":3,"cache_duration":86400,"features":{"collect_reports":true,"collect_logged_exceptions":true,"collect_metric_kit":false},"session":{"log_buffer_size":64000,"max_custom_exception_events":8,"max_custom_key_value_pairs":64},"app":{},"legacy":{}})";
 const char* const kQueryParameters[] = {"build_version", "display_version", "instance", "source"};
-
-std::optional<std::string> headerOf(const httplib::Request& request, const char* name) {
-  if (!request.has_header(name)) return std::nullopt;
-  return request.get_header_value(name);
-}
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 #include "tools/service-server/upload_endpoint.h"
 
 #include <httplib.h>
-#include <zlib.h>
 
 #include <thread>
 
+#include "tools/service-server/request_body.h"
 #include "tools/service-server/wire_reader.h"
 
 namespace serviceserver {
@@ -21,38 +21,6 @@ const std::map<std::int64_t, std::string> kPathByTarget = {
     {1002, "/v1/direrov/legacy/batchlog"},
     {1003, "/dummy/api/very/long"},
 };
-
-std::optional<std::string> header(const httplib::Request& request, const char* name) {
-  if (!request.has_header(name)) return std::nullopt;
-  return request.get_header_value(name);
-}
-
-bool isGzip(const std::string& body) {
-  return body.size() >= 2 && static_cast<std::uint8_t>(body[0]) == 0x1F && static_cast<std::uint8_t>(body[1]) == 0x8B;
-}
-
-// Inflates a gzip body, bounded by kMaxBodyBytes.
-std::optional<std::string> gunzip(const std::string& body) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  stream.avail_in = static_cast<uInt>(body.size());
-  std::string out;
-  char chunk[16384];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(chunk);
-    stream.avail_out = sizeof chunk;
-    status = inflate(&stream, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_STREAM_END) break;
-    out.append(chunk, sizeof chunk - stream.avail_out);
-    if (out.size() > UploadEndpoint::kMaxBodyBytes) status = Z_MEM_ERROR;
-    if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) status = Z_DATA_ERROR;  // truncated
-  }
-  inflateEnd(&stream);
-  if (status != Z_STREAM_END) return std::nullopt;
-  return out;
-}
 
 std::optional<UploadedEvent> readEvent(const std::string& bytes) {
   auto fields = readWireFields(bytes);
@@ -196,10 +164,10 @@ void UploadEndpoint::handle(const httplib::Request& request, httplib::Response& 
   Upload upload;
   upload.target = std::stoll(request.matches[1].str());
   upload.path = request.path;
-  upload.userAgent = header(request, "User-Agent");
-  upload.contentType = header(request, "Content-Type");
-  upload.contentEncoding = header(request, "Content-Encoding");
-  const auto key = header(request, kAPIKeyHeader);
+  upload.userAgent = headerOf(request, "User-Agent");
+  upload.contentType = headerOf(request, "Content-Type");
+  upload.contentEncoding = headerOf(request, "Content-Encoding");
+  const auto key = headerOf(request, kAPIKeyHeader);
   upload.apiKey = !key ? APIKeyCheck::None : (*key == apiKey_ ? APIKeyCheck::Matching : APIKeyCheck::Wrong);
 
   auto answer = [&](int status, std::string body = {}) {
@@ -220,7 +188,7 @@ void UploadEndpoint::handle(const httplib::Request& request, httplib::Response& 
   // The HTTP layer may already have inflated a gzip body; inflate here when it still is one.
   std::string received = request.body;
   if (upload.contentEncoding == "gzip" && isGzip(received)) {
-    auto inflated = gunzip(received);
+    auto inflated = gunzip(received, UploadEndpoint::kMaxBodyBytes);
     if (!inflated) return answer(400);
     received = std::move(*inflated);
   }

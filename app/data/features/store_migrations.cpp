@@ -40,6 +40,22 @@ void logError(const char* format, const char* function, int line, const platform
   logLine(function, line, format, error.localizedDescription(), platform::Value(error.userInfo));
 }
 
+// Every book; nothing after logging the failure under the calling step's name and line.
+std::optional<std::vector<std::shared_ptr<PLBook>>> allBooks(platform::ManagedObjectContext& context,
+                                                             const char* function, int line) {
+  platform::Error error;
+  auto books = fetch<PLBook>(context, std::nullopt, &error);
+  if (!books) logError(kErrorFetchingBooks, function, line, error);
+  return books;
+}
+
+bool saveLogged(platform::ManagedObjectContext& context, const char* function, int line) {
+  platform::Error error;
+  if (context.save(&error)) return true;
+  logError(kErrorSavingContext, function, line, error);
+  return false;
+}
+
 }  // namespace
 
 StoreMigrations::StoreMigrations(DataStore& store, std::shared_ptr<platform::UserDefaults> defaults,
@@ -69,48 +85,28 @@ bool StoreMigrations::addChapterNumbers() {
     return false;
   }
   for (const auto& chapter : *orphans) context.deleteObject(chapter);
-  auto books = fetch<PLBook>(context, std::nullopt, &error);
-  if (!books) {
-    logError(kErrorFetchingBooks, __func__, __LINE__, error);
-    return false;
-  }
+  auto books = allBooks(context, __func__, __LINE__);
+  if (!books) return false;
   for (const auto& book : *books) {
     std::int64_t index = 0;
     for (const auto& chapter : book->chapters()) chapter->setChapterId(index++);
   }
-  if (!context.save(&error)) {
-    logError(kErrorSavingContext, __func__, __LINE__, error);
-    return false;
-  }
-  return true;
+  return saveLogged(context, __func__, __LINE__);
 }
 
 bool StoreMigrations::addDownloadData() {
   assertMainThread(__func__);
   auto& context = *store_.managedObjectContext();
-  platform::Error error;
-  auto books = fetch<PLBook>(context, std::nullopt, &error);
-  if (!books) {
-    logError(kErrorFetchingBooks, __func__, __LINE__, error);
-    return false;
-  }
+  auto books = allBooks(context, __func__, __LINE__);
+  if (!books) return false;
   for (const auto& book : *books) book->updateDownloadStatus();
-  if (!context.save(&error)) {
-    logError(kErrorSavingContext, __func__, __LINE__, error);
-    return false;
-  }
-  return true;
+  return saveLogged(context, __func__, __LINE__);
 }
 
 bool StoreMigrations::addFavorites() {
   assertMainThread(__func__);
-  auto& context = *store_.managedObjectContext();
-  platform::Error error;
-  auto books = fetch<PLBook>(context, std::nullopt, &error);
-  if (!books) {
-    logError(kErrorFetchingBooks, __func__, __LINE__, error);
-    return false;
-  }
+  auto books = allBooks(*store_.managedObjectContext(), __func__, __LINE__);
+  if (!books) return false;
   for (const auto& book : *books) {
     if (book->starred()) favorites_.createFavoriteForObject(book, PLFavorite::kTypeBook);
   }

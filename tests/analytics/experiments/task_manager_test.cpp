@@ -3,7 +3,6 @@
 #include "analytics/experiments/task_manager.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <deque>
@@ -17,6 +16,7 @@
 #include "platform/system/bundle.h"
 #include "tests/analytics/experiments/experiments_fixture.h"
 #include "tests/support/run_loop_wait.h"
+#include "tests/support/wire_tools.h"
 #include "tools/service-server/service_server.h"
 
 namespace analytics::test {
@@ -56,20 +56,6 @@ struct Process {
   std::shared_ptr<MSRETaskManager> taskManager;
   std::shared_ptr<MSREManager> manager;
 };
-
-std::string gzipBytes(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 class TaskManagerTest : public ExperimentsTest {
  protected:
@@ -363,7 +349,7 @@ TEST_F(TaskManagerTest, AnswersThatCountAsFailures) {
 }
 
 TEST_F(TaskManagerTest, BodiesThatDoNotInflateStillCountAsSuccess) {
-  const std::string bomb = gzipBytes(std::string(kMSRExperimentMaxInflatedBytes + 1, '\0'));
+  const std::string bomb = testsupport::gzipBytes(std::string(kMSRExperimentMaxInflatedBytes + 1, '\0'));
   struct Case {
     const char* name;
     ExperimentBehaviour behaviour;

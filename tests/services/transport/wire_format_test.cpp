@@ -3,14 +3,10 @@
 #include "services/transport/wire_format.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/system/device.h"
+#include "tests/support/wire_tools.h"
 
 namespace services {
 namespace {
@@ -21,41 +17,6 @@ std::shared_ptr<TLMEvent> makeEvent(const std::string& mappingID, std::string pa
   event->setSerializedDataObjectBytes(platform::Data(payload.begin(), payload.end()));
   event->setClockSnapshot(std::make_shared<TLMClock>(millis, offset, 0, uptimeNanos));
   return event;
-}
-
-// protoc --decode_raw over the bytes: an independent reading of the wire format.
-std::string decodeRaw(const platform::Data& bytes) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("tlmc_wire_" + std::to_string(::getpid()) + ".bin");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  }
-  const std::string command = "protoc --decode_raw < " + path.string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string text;
-  if (pipe) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << text;
-  }
-  std::filesystem::remove(path);
-  return text;
-}
-
-platform::Data gunzip(const platform::Data& data) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 31), Z_OK);
-  platform::Data out(1 << 20);  // more than any test body
-  stream.next_in = const_cast<Bytef*>(data.data());
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = out.data();
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  inflateEnd(&stream);
-  return out;
 }
 
 class WireFormatTest : public ::testing::Test {
@@ -75,7 +36,7 @@ TEST_F(WireFormatTest, TwoMappingIDsGiveTwoLogSourceRequestsWithEveryRecordField
                              makeEvent("137", "core", 1700000000456, 3600, 7'000'000'000),
                              makeEvent("137", "", 1700000000789, 0, 9'000'000'000)};
   const platform::Data bytes = TLMCConstructRequestProtoWithEvents(events);
-  const std::string text = decodeRaw(bytes);
+  const std::string text = testsupport::protocDecodeRaw(std::string(bytes.begin(), bytes.end()));
 
   // Mapping IDs in ascending text order: "1206" before "137".
   const auto first = text.find("2: 1206");
@@ -113,7 +74,8 @@ TEST_F(WireFormatTest, CustomBytesGiveEventCodeAndNetworkInformation) {
   event->setEventCode(42);
   // has type, type 1; has subtype, subtype 7 (little-endian record).
   event->setNetworkConnectionInfoData(platform::Data{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0});
-  const std::string text = decodeRaw(TLMCConstructRequestProtoWithEvents({event}));
+  const platform::Data encoded = TLMCConstructRequestProtoWithEvents({event});
+  const std::string text = testsupport::protocDecodeRaw(std::string(encoded.begin(), encoded.end()));
   EXPECT_NE(text.find("11: 42"), std::string::npos) << text;
   EXPECT_NE(text.find("23 {\n      1: 1\n      2: 7\n"), std::string::npos) << text;
 }
@@ -130,13 +92,14 @@ TEST(CompressionTest, GzipRoundTripsAndTinyBodiesGrow) {
   ASSERT_TRUE(zipped);
   EXPECT_TRUE(TLMCCompressionHelper::isGzipped(*zipped));
   EXPECT_LT(zipped->size(), big.size());
-  EXPECT_EQ(gunzip(*zipped), big);
+  EXPECT_EQ(testsupport::gunzipBytes(std::string(zipped->begin(), zipped->end())), std::string(big.begin(), big.end()));
 
   const platform::Data tiny{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   const auto tinyZipped = TLMCCompressionHelper::gzippedData(tiny);
   ASSERT_TRUE(tinyZipped);
   EXPECT_GE(tinyZipped->size(), tiny.size());
-  EXPECT_EQ(gunzip(*tinyZipped), tiny);
+  EXPECT_EQ(testsupport::gunzipBytes(std::string(tinyZipped->begin(), tinyZipped->end())),
+            std::string(tiny.begin(), tiny.end()));
   EXPECT_FALSE(TLMCCompressionHelper::isGzipped(tiny));
   EXPECT_FALSE(TLMCCompressionHelper::isGzipped(platform::Data{0x1F}));
 }

@@ -4,57 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <zlib.h>
 
-#include <cstdio>
-#include <fstream>
 
+#include "tests/support/wire_tools.h"
 #include "tools/service-server/service_server.h"
 
 namespace serviceserver {
 namespace {
-
-std::string deflateGzip(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-std::string inflateGzip(const std::string& data) {
-  z_stream stream{};
-  inflateInit2(&stream, 31);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out(1 << 16, '\0');
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  inflateEnd(&stream);
-  return out;
-}
-
-std::string decodeRaw(const std::string& bytes) {
-  const std::string path = ::testing::TempDir() + "experiment-answer.bin";
-  std::ofstream(path, std::ios::binary) << bytes;
-  FILE* pipe = ::popen(("protoc --decode_raw < '" + path + "'").c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string text;
-  char buffer[4096];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
-  if (pipe) {
-    EXPECT_EQ(::pclose(pipe), 0);
-  }
-  return text;
-}
 
 std::string field(int number, const std::string& bytes) {
   return std::string(1, static_cast<char>((number << 3) | 2)) + static_cast<char>(bytes.size()) + bytes;
@@ -67,7 +23,7 @@ class ExperimentEndpointTest : public ::testing::Test {
   httplib::Result post(const std::string& body) {
     httplib::Client client("127.0.0.1", server_.port());
     client.set_read_timeout(10, 0);
-    return client.Post("/sdk-exp", {{"Content-Encoding", "gzip"}}, deflateGzip(body),
+    return client.Post("/sdk-exp", {{"Content-Encoding", "gzip"}}, testsupport::gzipBytes(body),
                        "application/x-www-form-urlencoded");
   }
   ServiceServer server_;
@@ -98,7 +54,7 @@ TEST_F(ExperimentEndpointTest, ReadsTheRequestAndAnswersTheFixtureOfTheRequested
   ASSERT_EQ(received[0].clients[0].customProperties.size(), 1u);
   EXPECT_EQ(received[0].clients[0].customProperties[0].value, "v");
 
-  const std::string decoded = decodeRaw(inflateGzip(answer->body));
+  const std::string decoded = testsupport::protocDecodeRaw(testsupport::gunzipBytes(answer->body));
   EXPECT_EQ(decoded,
             "1 {\n  1: \"sdk\"\n  2 {\n    1: 12\n    2 {\n      1: \"f\"\n      2: 7\n    }\n"
             "    2 {\n      1: \"s\"\n      3: \"x\"\n    }\n  }\n}\n"

@@ -5,43 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <zlib.h>
 
-#include <cstdio>
-#include <fstream>
 
+#include "tests/support/wire_tools.h"
 #include "tools/service-server/service_server.h"
 
 namespace serviceserver {
 namespace {
-
-std::string gzipBytes(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-std::string decodeRaw(const std::string& bytes) {
-  const std::string path = ::testing::TempDir() + "measurement-config.bin";
-  std::ofstream(path, std::ios::binary) << bytes;
-  FILE* pipe = ::popen(("protoc --decode_raw < '" + path + "'").c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string text;
-  char buffer[4096];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
-  if (pipe) {
-    EXPECT_EQ(::pclose(pipe), 0);
-  }
-  return text;
-}
 
 std::string varint(std::uint64_t v) {
   std::string out;
@@ -75,7 +45,7 @@ class MeasurementEndpointTest : public testing::Test {
     httplib::Client client(server.baseURL());
     client.set_decompress(false);
     httplib::Headers headers{{"Content-Encoding", "gzip"}};
-    return client.Post("/a", headers, gzipBytes(body), "application/x-www-form-urlencoded");
+    return client.Post("/a", headers, testsupport::gzipBytes(body), "application/x-www-form-urlencoded");
   }
   ServiceServer server;
 };
@@ -137,7 +107,7 @@ TEST_F(MeasurementEndpointTest, ConfigurationIsConditionalAndSwitchable) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->get_header_value("Last-Modified"), fixture.lastModified);
-  const std::string text = decodeRaw(first->body);
+  const std::string text = testsupport::protocDecodeRaw(first->body);
   EXPECT_EQ(text.rfind("1: 3\n", 0), 0u) << text;
   EXPECT_NE(first->body.find(std::string("\x12\x09") + "1:1:ios:a"), std::string::npos);  // field 2, 9 bytes
   EXPECT_NE(text.find("1: \"measurement.upload.interval\"\n  2: \"7200\""), std::string::npos) << text;
