@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace platform::testing {
 
@@ -30,17 +31,18 @@ inline std::optional<int> runRelaunchedMode(const RelaunchModes& modes) {
 }
 
 // In the child, runs the mode as the test program starts (after every static object is made, before
-// any test) and exits with its status. Call it once, to initialise a namespace-scope constant.
+// any test) and exits with its status. Call it once, to initialise a namespace-scope constant. The modes
+// are copied, so a temporary table is fine.
 inline bool runRelaunchedModesAtStart(const RelaunchModes& modes) {
   class ModeStart : public ::testing::EmptyTestEventListener {
    public:
-    explicit ModeStart(const RelaunchModes& modes) : modes_(modes) {}
+    explicit ModeStart(RelaunchModes modes) : modes_(std::move(modes)) {}
     void OnTestProgramStart(const ::testing::UnitTest&) override {
       if (auto status = runRelaunchedMode(modes_)) std::exit(*status);
     }
 
    private:
-    const RelaunchModes& modes_;
+    const RelaunchModes modes_;
   };
   ::testing::UnitTest::GetInstance()->listeners().Append(new ModeStart(modes));
   return true;
