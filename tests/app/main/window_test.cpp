@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,20 +71,21 @@ class Child {
     std::vector<char*> argv;
     for (auto& a : argStrings) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
+    // Standard error goes to a file, not a pipe: a child that logs more than a pipe holds while the test
+    // is not reading would block in its write.
+    stderrPath_ = (std::filesystem::temp_directory_path() / "pelloran-child-stderr-XXXXXX").string();
+    const int errorFile = mkstemp(stderrPath_.data());
+    if (errorFile < 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, errorFile, STDERR_FILENO);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    stderr_ = fds[0];
+    close(errorFile);
   }
   ~Child() {
     stop();
-    if (stderr_ >= 0) close(stderr_);
+    if (!stderrPath_.empty()) std::filesystem::remove(stderrPath_);
   }
   bool started() const { return pid_ > 0; }
   // The exit status once the child ended by itself within the wait; nothing otherwise.
@@ -109,21 +111,14 @@ class Child {
     }
   }
   // What the child wrote to standard error so far.
-  std::string errorOutput() {
-    char buffer[4096];
-    pollfd p{stderr_, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-      const ssize_t n = read(stderr_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      captured_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return captured_;
+  std::string errorOutput() const {
+    std::ifstream in(stderrPath_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
  private:
   pid_t pid_ = 0;
-  int stderr_ = -1;
-  std::string captured_;
+  std::string stderrPath_;
 };
 
 // An X server for one test, started with -displayfd.
