@@ -417,6 +417,17 @@ void MSRAnalytics::resetForTesting() {
   platform::NotificationCenter::defaultCenter().removeObserver(&state());
   // Let work already handed to the old serial queue finish before it is dropped.
   queue()->sync([] {});
+  // Work still held by a start that never ran is dropped, so the old queue can go.
+  std::shared_ptr<platform::OperationQueue> operations;
+  {
+    auto& s = state();
+    platform::MutexLock lock(s.mutex);
+    operations = s.operations;
+  }
+  operations->cancelAllOperations();
+  operations->setSuspended(false);
+  operations->waitUntilAllOperationsAreFinished();
+  queue()->sync([] {});
   state().makeFresh();
 }
 
@@ -603,7 +614,8 @@ void MSRAnalytics::setUserPropertyString(const platform::Value& value, const pla
     monitor().logWithLevel(0, 25003, kMessageUserPropertyNotString, value);
     return;
   }
-  if (MSRDataTypeValidator::isValidPublicUserAttributeValue(value, nullptr)) {
+  if (MSRDataTypeValidator::isValidPublicUserAttributeValue(platform::Value(MSRValue::valueFromObject(value)),
+                                                            nullptr)) {
     sharedInstance()->setInternalUserProperty(value, name.asString(), kMSROriginApp);
   } else {
     MSRLogErrorEventWithValue(kUserPropertyValueTooLongError, name, kUserPropertyNameMaxLength, value);
@@ -672,7 +684,7 @@ void MSRAnalytics::setInternalUserProperty(const platform::Value& value, const s
   }
   auto converted = MSRValue::valueFromObject(value);
   if (!converted) return;
-  if (!MSRDataTypeValidator::isValidInternalUserAttributeValue(value, name, nullptr)) {
+  if (!MSRDataTypeValidator::isValidInternalUserAttributeValue(platform::Value(converted), name, nullptr)) {
     const platform::Value shown =
         value.isString() || value.isNumber() ? platform::Value(value.stringValue()) : platform::Value();
     MSRLogErrorEventWithValue(kUserPropertyValueTooLongError, platform::Value(name), kUserPropertyNameMaxLength,
