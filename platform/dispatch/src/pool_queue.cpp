@@ -49,13 +49,47 @@ void PoolQueue::runSync(const std::function<void()>& block, bool barrier) {
       failure = std::current_exception();
     }
   }
+  finishOnCaller(exclusive);
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool PoolQueue::runIfStartable(const Block& block) {
+  // A block of this queue further up this thread's stack holds it until it returns.
+  if (isRunningOn(this)) return false;
+  const bool exclusive = isExclusive(false);
+  {
+    std::lock_guard lock(mutex_);
+    // Anything waiting goes first, and an exclusive holder (or, for an exclusive block, any holder)
+    // would make an `async` block wait too.
+    if (!waiting_.empty() || exclusiveRunning_ || (exclusive && running_ > 0)) return false;
+    if (exclusive) {
+      exclusiveRunning_ = true;
+    } else {
+      ++running_;
+    }
+  }
+  std::exception_ptr failure;
+  {
+    CurrentQueueScope scope(this);
+    try {
+      block();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  finishOnCaller(exclusive);
+  if (failure) std::rethrow_exception(failure);
+  return true;
+}
+
+void PoolQueue::finishOnCaller(bool exclusive) {
+  std::vector<Item> ready;
   {
     std::lock_guard lock(mutex_);
     finishedLocked(exclusive);
     ready = startReadyLocked(nullptr);
   }
   runOnPool(std::move(ready));
-  if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<PoolQueue::Item> PoolQueue::startReadyLocked(Item* next) {

@@ -21,6 +21,11 @@ class PoolQueue final : public DispatchQueue {
   // Global queues ignore barriers: they are shared by everyone, so nobody may stop them.
   PoolQueue(std::string label, Kind kind, bool honoursBarriers = true);
 
+  // Runs `block` on the calling thread, holding the queue as a non-barrier block, when such a block
+  // submitted now would start at once and the thread is not running a block of this queue already;
+  // false (block untouched) otherwise. The block's exception reaches the caller after the release.
+  bool runIfStartable(const Block& block);
+
  protected:
   void submit(Block block, bool barrier) override;
   void runSync(const std::function<void()>& block, bool barrier) override;
@@ -37,6 +42,8 @@ class PoolQueue final : public DispatchQueue {
   // `next` for the calling pool thread (when given) and returns the rest for new pool jobs.
   std::vector<Item> startReadyLocked(Item* next);
   void finishedLocked(bool exclusive);
+  // Releases a block that ran on the calling thread and hands what it held back to the FIFO.
+  void finishOnCaller(bool exclusive);
   void runOnPool(std::vector<Item> items);
   void drain(Item item);
 
