@@ -80,6 +80,8 @@ class MSREDatabase {
  private:
   MSREDatabase() = default;
   std::optional<std::vector<std::shared_ptr<MSRESnapshot>>> fetchAll(const char* table, platform::Error* error);
+  bool upsertEncodedSnapshot(platform::Value sdkName, platform::Data bytes, const std::string& tableName,
+                             double timestamp, std::optional<bool> manuallyActivated, platform::Error* error);
 
   std::shared_ptr<MSRSqliteStore> sqliteStore_;
   std::string path_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "analytics/messages/message.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/foundation/value.h"
 
 namespace analytics {
@@ -58,13 +59,19 @@ class MSREExperiment final : public platform::Object {
   std::shared_ptr<MSRPBFlag> flagWithName(const std::string& name) const;
   std::int32_t experimentID() const { return experimentID_; }
   std::shared_ptr<MSRPBExperiment> proto() const;
+  // The bytes of `proto()`, encoded on first use and kept (with copies of this experiment) until a flag
+  // is added; nullptr when encoding fails. Flags are not changed once added. Any thread.
+  std::shared_ptr<const platform::Data> encodedProto() const;
   std::shared_ptr<MSREExperiment> copy() const;
   std::string description() const override;
 
  private:
   explicit MSREExperiment(std::int32_t experimentID) : experimentID_(experimentID) {}
+  MSREExperiment(const MSREExperiment& other);
   std::map<std::string, std::shared_ptr<MSRPBFlag>> flagsByName_;
   std::int32_t experimentID_;
+  mutable platform::Mutex encodedMutex_;
+  mutable std::shared_ptr<const platform::Data> encoded_ PL_GUARDED_BY(encodedMutex_);
 };
 
 class MSRESnapshot final : public platform::Object {
@@ -85,6 +92,10 @@ class MSRESnapshot final : public platform::Object {
   // In ascending ID.
   std::vector<std::shared_ptr<MSREExperiment>> experiments() const;
   std::shared_ptr<MSRPBSnapshot> proto() const;
+  // The bytes `proto()` of a snapshot named `sdkName` holding `experiments` (in ascending ID) would
+  // encode to, put together from the experiments' kept encodings; nullopt when one cannot be encoded.
+  static std::optional<platform::Data> encodedProto(const std::string& sdkName,
+                                                    const std::vector<std::shared_ptr<MSREExperiment>>& experiments);
   const std::string& SDKName() const { return SDKName_; }
   double timestamp() const { return timestamp_; }
   void setTimestamp(double timestamp) { timestamp_ = timestamp; }

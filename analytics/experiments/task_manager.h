@@ -10,7 +10,8 @@
 // runtime with its size and nesting bounds. The origin is https, or http for a loopback host only.
 //
 // Threads: every step runs on the serial worker queue "MSRExperimentWorkerQueue"; the public requests
-// may be made from any thread and are queued there. Delegate callbacks run on the worker queue.
+// may be made from any thread and are queued there; an activation runs at once on the caller's thread,
+// as a block of the worker queue, when that queue is idle. Delegate callbacks run on the worker queue.
 // Failures are monitor lines 820001-820027; nothing throws towards the caller.
 #pragma once
 
@@ -128,6 +129,9 @@ class MSRETaskManager : public std::enable_shared_from_this<MSRETaskManager> {
   std::optional<std::vector<std::shared_ptr<MSRESnapshot>>> experimentSnapshotsFromData(const platform::Data& data);
 
   void dispatchAsyncOnWorkerQueue(std::function<void()> block);
+  // Runs `block` at once on the calling thread when the worker queue is idle, else queues it like
+  // `dispatchAsyncOnWorkerQueue`; for blocks that wait on no other queue (see platform/dispatch/run_now.h).
+  void dispatchOnWorkerQueueNowIfIdle(std::function<void()> block);
   void dispatchSyncOnWorkerQueue(const std::function<void()>& block);
 
   std::shared_ptr<MSRETaskManagerDelegate> delegate() const;

@@ -1,5 +1,7 @@
 #include "analytics/experiments/database.h"
 
+#include <sqlite3.h>
+
 #include "analytics/base/errors.h"
 #include "analytics/base/files.h"
 #include "analytics/bundle/experiments.h"
@@ -113,8 +115,8 @@ bool MSREDatabase::initializeDatabaseResourcesWithContext(const std::string& con
   }
   // Each transaction then empties its rollback journal instead of creating and unlinking the file: the
   // same guarantees after a crash, fewer file system calls per commit. Without it the default mode stays.
-  platform::Error pragmaError;
-  (void)sqliteStore_->recordsForQuery(kTruncateJournalSQL, {}, &pragmaError);
+  // The wrapper's record reads take SELECTs only, and the pragma answers a row, so it goes to SQLite itself.
+  (void)sqlite3_exec(sqliteStore_->sqliteHandle(), kTruncateJournalSQL, nullptr, nullptr, nullptr);
   return true;
 }
 
@@ -186,8 +188,15 @@ bool MSREDatabase::upsertSnapshot(const MSRPBSnapshot& snapshot, const std::stri
   if (!sqliteStore_) return false;
   auto bytes = snapshot.protoBuffer();
   if (!bytes) return false;
-  MSRRecord record{{kColumnSDKName, platform::Value(MSRPBGetString(snapshot, kMSRPBSnapshotSdkName))},
-                   {kColumnSnapshotProto, platform::Value(std::move(*bytes))},
+  return upsertEncodedSnapshot(platform::Value(MSRPBGetString(snapshot, kMSRPBSnapshotSdkName)), std::move(*bytes),
+                               tableName, timestamp, manuallyActivated, error);
+}
+
+bool MSREDatabase::upsertEncodedSnapshot(platform::Value sdkName, platform::Data bytes, const std::string& tableName,
+                                         double timestamp, std::optional<bool> manuallyActivated,
+                                         platform::Error* error) {
+  MSRRecord record{{kColumnSDKName, std::move(sdkName)},
+                   {kColumnSnapshotProto, platform::Value(std::move(bytes))},
                    {kColumnTimestamp, platform::Value(timestamp)}};
   if (manuallyActivated) record[kColumnManuallyActivated] = platform::Value(*manuallyActivated ? 1 : 0);
   return sqliteStore_->upsertRecord(record, tableName, error);
@@ -198,8 +207,11 @@ bool MSREDatabase::upsertPendingExperimentSnapshots(const std::vector<std::share
   if (!sqliteStore_) return false;
   for (const auto& snapshot : snapshots) {
     if (!snapshot) return false;
-    if (!upsertSnapshot(*snapshot->proto(), kMSREPendingSnapshotTable, snapshot->timestamp(),
-                        snapshot->manuallyActivated(), error)) {
+    // The experiments' encodings are kept, so a later activation of the same experiments reuses them.
+    auto bytes = MSRESnapshot::encodedProto(snapshot->SDKName(), snapshot->experiments());
+    if (!bytes || !upsertEncodedSnapshot(platform::Value(snapshot->SDKName()), std::move(*bytes),
+                                         kMSREPendingSnapshotTable, snapshot->timestamp(),
+                                         snapshot->manuallyActivated(), error)) {
       return false;
     }
   }
@@ -213,21 +225,19 @@ bool MSREDatabase::activateSnapshot(const std::shared_ptr<MSRESnapshot>& snapsho
     MSRSetOutError(error, 1, kNilPendingSnapshot);
     return false;
   }
-  platform::Array launched;
-  platform::Array activated;
+  std::vector<std::shared_ptr<MSREExperiment>> launched;
+  std::vector<std::shared_ptr<MSREExperiment>> activated;
   for (const auto& experiment : snapshot->experiments()) {
-    (experiment->experimentID() == 0 ? launched : activated).push_back(platform::Value(experiment->proto()));
+    (experiment->experimentID() == 0 ? launched : activated).push_back(experiment);
   }
   const platform::Value name(snapshot->SDKName());
-  // The two snapshots of the SDK, written straight from the experiments' messages.
-  auto write = [&](platform::Array&& experiments, const char* table) {
-    auto message = MSRPBSnapshot::initWithMessageInfo();
-    MSRPBSetString(*message, kMSRPBSnapshotSdkName, snapshot->SDKName());
-    MSRPBMoveArray(*message, kMSRPBSnapshotExperiments, std::move(experiments));
-    return upsertSnapshot(*message, table, timestamp, std::nullopt, error);
+  // The two snapshots of the SDK, put together from the experiments' kept encodings.
+  auto write = [&](const std::vector<std::shared_ptr<MSREExperiment>>& experiments, const char* table) {
+    auto bytes = MSRESnapshot::encodedProto(snapshot->SDKName(), experiments);
+    return bytes && upsertEncodedSnapshot(name, std::move(*bytes), table, timestamp, std::nullopt, error);
   };
-  if (!launched.empty() && !write(std::move(launched), kMSRELaunchedSnapshotTable)) return false;
-  if (!activated.empty() && !write(std::move(activated), kMSREActivatedSnapshotTable)) return false;
+  if (!launched.empty() && !write(launched, kMSRELaunchedSnapshotTable)) return false;
+  if (!activated.empty() && !write(activated, kMSREActivatedSnapshotTable)) return false;
   return sqliteStore_
       ->deleteRecordsFromTableWithName(kMSREPendingSnapshotTable, kPendingForSDKUpTo,
                                        platform::Array{name, platform::Value(timestamp)}, error)

@@ -36,6 +36,22 @@ std::shared_ptr<MSRPBFlag> flagObject(const platform::Value& value) {
   return object ? std::dynamic_pointer_cast<MSRPBFlag>(object) : nullptr;
 }
 
+void appendVarint(platform::Data& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+constexpr std::uint32_t kLengthDelimitedWireType = 2;
+
+void appendLengthDelimited(platform::Data& out, std::uint32_t tag, const std::uint8_t* bytes, std::size_t size) {
+  appendVarint(out, (static_cast<std::uint64_t>(tag) << 3) | kLengthDelimitedWireType);
+  appendVarint(out, size);
+  out.insert(out.end(), bytes, bytes + size);
+}
+
 }  // namespace
 
 // ---- monitor ----
@@ -131,6 +147,8 @@ void MSREExperiment::addFlag(const platform::Value& flagValue) {
     return;
   }
   flagsByName_[MSRPBGetString(*flag, kMSRPBFlagName).value_or("")] = flag;
+  platform::MutexLock lock(encodedMutex_);
+  encoded_.reset();
 }
 
 std::shared_ptr<MSRPBFlag> MSREExperiment::flagWithName(const std::string& name) const {
@@ -150,6 +168,26 @@ std::shared_ptr<MSRPBExperiment> MSREExperiment::proto() const {
   for (const auto& entry : flagsByName_) flags.push_back(platform::Value(entry.second));
   MSRPBSetArray(*message, kMSRPBExperimentFlags, flags);
   return message;
+}
+
+MSREExperiment::MSREExperiment(const MSREExperiment& other)
+    : platform::Object(), flagsByName_(other.flagsByName_), experimentID_(other.experimentID_) {
+  platform::MutexLock lock(other.encodedMutex_);
+  encoded_ = other.encoded_;
+}
+
+std::shared_ptr<const platform::Data> MSREExperiment::encodedProto() const {
+  {
+    platform::MutexLock lock(encodedMutex_);
+    if (encoded_) return encoded_;
+  }
+  // Encoded outside the lock: two first readers may both encode, and the bytes are the same.
+  auto bytes = proto()->protoBuffer();
+  if (!bytes) return nullptr;
+  auto encoded = std::make_shared<const platform::Data>(std::move(*bytes));
+  platform::MutexLock lock(encodedMutex_);
+  if (!encoded_) encoded_ = std::move(encoded);
+  return encoded_;
 }
 
 std::shared_ptr<MSREExperiment> MSREExperiment::copy() const {
@@ -262,6 +300,29 @@ std::shared_ptr<MSRPBSnapshot> MSRESnapshot::proto() const {
   // The experiment messages are fresh: moved in, not copied again.
   MSRPBMoveArray(*message, kMSRPBSnapshotExperiments, std::move(experiments));
   return message;
+}
+
+std::optional<platform::Data> MSRESnapshot::encodedProto(
+    const std::string& sdkName, const std::vector<std::shared_ptr<MSREExperiment>>& experiments) {
+  // The wire form of the snapshot message: its name, then each experiment as a length-delimited field,
+  // in field order, as the message runtime writes it.
+  const MSRPBSchema& schema = MSRPBSnapshot::schema();
+  const std::uint32_t nameTag = schema.fields[kMSRPBSnapshotSdkName].tag;
+  const std::uint32_t experimentTag = schema.fields[kMSRPBSnapshotExperiments].tag;
+  std::vector<std::shared_ptr<const platform::Data>> parts;
+  parts.reserve(experiments.size());
+  std::size_t size = sdkName.size() + 16;
+  for (const auto& experiment : experiments) {
+    auto bytes = experiment ? experiment->encodedProto() : nullptr;
+    if (!bytes) return std::nullopt;
+    size += bytes->size() + 16;
+    parts.push_back(std::move(bytes));
+  }
+  platform::Data out;
+  out.reserve(size);
+  appendLengthDelimited(out, nameTag, reinterpret_cast<const std::uint8_t*>(sdkName.data()), sdkName.size());
+  for (const auto& part : parts) appendLengthDelimited(out, experimentTag, part->data(), part->size());
+  return out;
 }
 
 std::shared_ptr<MSRESnapshot> MSRESnapshot::copy() const {

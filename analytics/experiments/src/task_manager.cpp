@@ -11,6 +11,7 @@
 #include "analytics/messages/accessors.h"
 #include "foundation/utilities/environment_facts.h"
 #include "foundation/utilities/gzip.h"
+#include "platform/dispatch/run_now.h"
 #include "platform/net/url.h"
 #include "platform/system/bundle.h"
 #include "platform/system/device.h"
@@ -179,6 +180,16 @@ void MSRETaskManager::dispatchAsyncOnWorkerQueue(std::function<void()> block) {
   });
 }
 
+void MSRETaskManager::dispatchOnWorkerQueueNowIfIdle(std::function<void()> block) {
+  (void)platform::runNowIfIdle(workerQueue_, [block = std::move(block)] {
+    try {
+      block();
+    } catch (const std::exception& e) {
+      MSREMonitorShared().logWithLevel(1, 820026, kAsyncException, platform::Value(e.what()));
+    }
+  });
+}
+
 void MSRETaskManager::dispatchSyncOnWorkerQueue(const std::function<void()>& block) {
   workerQueue_->sync([&block] {
     try {
@@ -201,7 +212,9 @@ void MSRETaskManager::startTaskManager() {
 
 void MSRETaskManager::activatePendingSnapshot(const std::shared_ptr<MSRESnapshot>& snapshot, double timestamp) {
   std::weak_ptr<MSRETaskManager> weak = weak_from_this();
-  dispatchAsyncOnWorkerQueue([weak, snapshot, timestamp] {
+  // Only a store transaction, which waits on no other queue: when the worker queue is idle it runs on
+  // the caller's thread (the activating SDK's), sparing two thread hand-offs per activation.
+  dispatchOnWorkerQueueNowIfIdle([weak, snapshot, timestamp] {
     auto self = weak.lock();
     if (!self) return;
     if (!snapshot) {

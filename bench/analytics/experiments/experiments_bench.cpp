@@ -1,6 +1,8 @@
 // Experiment activation end to end against a plain read. One SDK with 20 experiments of 10 flags each
 // (200 flags) is pending; `BM_Activation` times the manager's activate call and its store transaction
-// (launched and activated rows written, the pending row deleted) until the worker queue has run it.
+// (launched and activated rows written, the pending row deleted) until the worker queue has run it, with
+// the pending snapshot as a fetch leaves it; `BM_ActivationOfStoredSnapshot` with one read back from the
+// store, as a later process finds it.
 // `BM_PreparedRead` reads the same stored payload with one prepared SELECT on the same file. The goal
 // is the activation within 15x of the read; the ratio is taken from one run. Each commit of the store
 // flushes its journal to disk, so the wall time on a disk measures the flushes; with MSRE_BENCH_DIR on a
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analytics/base/monitor.h"
 #include "analytics/bundle/experiments.h"
@@ -89,6 +92,17 @@ struct Setup {
     manager->taskManagerDidStart(*taskManager, {}, {snapshot}, {});
     manager->dispatchSyncOnSerialQueue([] {});
   }
+  // The same, with the pending snapshot read back from the store, as a later process finds it.
+  void makePendingFromStore() {
+    std::vector<std::shared_ptr<MSRESnapshot>> stored;
+    taskManager->dispatchSyncOnWorkerQueue([&] {
+      auto database = taskManager->database();
+      (void)database->upsertPendingExperimentSnapshots({snapshot}, nullptr);
+      stored = database->fetchAllPendingSnapshots(nullptr).value_or(stored);
+    });
+    manager->taskManagerDidStart(*taskManager, {}, stored, {});
+    manager->dispatchSyncOnSerialQueue([] {});
+  }
   Root root;
   std::shared_ptr<MSRETaskManager> taskManager;
   std::shared_ptr<MSREManager> manager;
@@ -96,11 +110,17 @@ struct Setup {
   std::shared_ptr<MSRESnapshot> snapshot;
 };
 
-void BM_Activation(benchmark::State& state) {
+// `stored`: the pending snapshot comes from the store, so its experiments are encoded during the
+// activation; otherwise they keep the encodings made when the pending row was written after the fetch.
+void activate(benchmark::State& state, bool stored) {
   Setup setup;
   for (auto _ : state) {
     state.PauseTiming();
-    setup.makePending();
+    if (stored) {
+      setup.makePendingFromStore();
+    } else {
+      setup.makePending();
+    }
     state.ResumeTiming();
     platform::Error error;
     if (!setup.manager->activateSnapshotOfSDK(std::string(kSDK), &error)) state.SkipWithError("not activated");
@@ -108,7 +128,12 @@ void BM_Activation(benchmark::State& state) {
   }
   if (setup.client->valueForFlag("flag_19_9") != platform::Value(1909)) state.SkipWithError("wrong value");
 }
+
+void BM_Activation(benchmark::State& state) { activate(state, false); }
 BENCHMARK(BM_Activation)->Unit(benchmark::kMicrosecond);
+
+void BM_ActivationOfStoredSnapshot(benchmark::State& state) { activate(state, true); }
+BENCHMARK(BM_ActivationOfStoredSnapshot)->Unit(benchmark::kMicrosecond);
 
 void BM_PreparedRead(benchmark::State& state) {
   Setup setup;

@@ -220,6 +220,29 @@ TEST_F(ManagerTest, ActivationMovesPendingToActivatedAndLaunchedAndPersistsIt) {
   }
 }
 
+// Stored snapshots are put together from each experiment's kept encoding: the bytes equal the message's
+// own encoding (lengths of one and two bytes, a negative ID, an empty experiment), a copy shares the kept
+// bytes, and a flag added later is in the next encoding.
+TEST_F(ManagerTest, SnapshotBytesPutTogetherFromExperimentsEqualTheMessageEncoding) {
+  const std::string longName(200, 'n');
+  auto snapshot = makeSnapshot(longName, {{-7, {{"a", std::int64_t{-1}}}},
+                                          {0, {}},
+                                          {3, {{"s", std::string(300, 'x')}, {"d", 2.5}}}});
+  auto experiments = snapshot->experiments();
+  ASSERT_EQ(experiments.size(), 3u);
+  EXPECT_EQ(MSRESnapshot::encodedProto(longName, experiments), snapshot->proto()->protoBuffer());
+  EXPECT_EQ(MSRESnapshot::encodedProto("sdk", {}), makeSnapshot("sdk", {})->proto()->protoBuffer());
+  EXPECT_FALSE(MSRESnapshot::encodedProto("sdk", {nullptr}));
+
+  auto copy = experiments[2]->copy();
+  EXPECT_EQ(copy->encodedProto(), experiments[2]->encodedProto());
+  experiments[2]->addFlag(platform::Value(makeFlag("late", std::int64_t{1})));
+  ASSERT_TRUE(experiments[2]->encodedProto());
+  EXPECT_EQ(*experiments[2]->encodedProto(), *experiments[2]->proto()->protoBuffer());
+  EXPECT_NE(*experiments[2]->encodedProto(), *copy->encodedProto());
+  EXPECT_EQ(MSRESnapshot::encodedProto(longName, experiments), snapshot->proto()->protoBuffer());
+}
+
 TEST_F(ManagerTest, FreshnessOfTheActivatedSnapshot) {
   EXPECT_EQ(manager->activatedSnapshotStatusOfSDKName(""), -1);
   EXPECT_TRUE(sink->logged(800024));
