@@ -83,11 +83,11 @@ class TaskManagerTest : public ExperimentsTest {
     p.taskManager.reset();
   }
 
-  Process& launch(bool start = true) {
+  Process& launch(bool start = true, const std::string& folder = "exp") {
     MSRETaskManager::Parts parts;
     parts.network = network;
     parts.persistedStorage = storage;
-    parts.databasePath = root + "/exp/" + kMSREDatabaseFileName;
+    parts.databasePath = root + "/" + folder + "/" + kMSREDatabaseFileName;
     parts.initTimestamp = now();
     parts.origin = server.baseURL();
     parts.requestBuilder = std::make_shared<MSREExperimentRequestBuilder>();
@@ -440,6 +440,93 @@ TEST_F(TaskManagerTest, AFailedStartTransactionHandsNothingOver) {
   EXPECT_EQ(db->fetchAllPendingSnapshots(&error)->size(), 1u);
   EXPECT_FALSE(p.manager->pendingSnapshot("sdk"));
   EXPECT_EQ(client->valueForFlag("f"), platform::Value(0));
+}
+
+// After a committed start each table is read on its own. A stored row whose column SQLite cannot compute
+// fails that one read with SQLite's error: it is logged, and the manager gets the other two lists.
+TEST_F(TaskManagerTest, AReadFailingAfterACommittedStartLeavesOutOnlyThatList) {
+  struct Case {
+    const char* table;
+    std::int64_t code;
+  };
+  const Case cases[] = {{kMSREActivatedSnapshotTable, 820010},
+                        {kMSREPendingSnapshotTable, 820011},
+                        {kMSRELaunchedSnapshotTable, 820012}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto& p = launch(false, c.table);
+    registerSDK(p, "sdk", {{"f", platform::Value(0)}});
+    start(p);
+    platform::Error error;
+    {
+      auto db = p.taskManager->database();
+      ASSERT_TRUE(db);
+      // One fresh row per table; the pending one is marked manual, so the start's automatic activation
+      // leaves it and the start's transaction touches none of them.
+      auto activated = makeSnapshot("sdk", {{3, {{"f", std::int64_t{3}}}}});
+      auto launched = makeSnapshot("sdk", {{0, {{"f", std::int64_t{9}}}}});
+      ASSERT_TRUE(db->upsertSnapshot(*activated->proto(), kMSREActivatedSnapshotTable, now(), std::nullopt, &error));
+      ASSERT_TRUE(db->upsertSnapshot(*launched->proto(), kMSRELaunchedSnapshotTable, now(), std::nullopt, &error));
+      ASSERT_TRUE(db->upsertPendingExperimentSnapshots({makeSnapshot("sdk", {{4, {{"f", std::int64_t{4}}}}}, now(), true)},
+                                                       &error));
+      // Computed on every read of the row: the smallest integer's absolute value overflows.
+      ASSERT_TRUE(db->sqliteStore()->executeSQL(
+          std::string("ALTER TABLE ") + c.table + " ADD COLUMN unreadable INTEGER AS (abs(-9223372036854775807 - 1))",
+          &error));
+    }
+    sink->clear();
+    p.taskManager->dispatchSyncOnWorkerQueue([&] { p.taskManager->fetchAllSnapshotsOnWorkerQueue(); });
+    p.manager->dispatchSyncOnSerialQueue([] {});
+    EXPECT_TRUE(sink->logged(820009));
+    EXPECT_FALSE(sink->logged(820008));
+    for (std::int64_t code : {820010, 820011, 820012}) EXPECT_EQ(sink->logged(code), code == c.code) << code;
+    const LoggedLine line = sink->line(c.code);
+    EXPECT_EQ(line.level, 2);
+    ASSERT_EQ(line.contexts.size(), 1u);
+    ASSERT_TRUE(line.contexts[0].isError());
+    EXPECT_FALSE(line.contexts[0].asError()->domain.empty());
+    EXPECT_EQ(p.manager->activatedSnapshot("sdk") != nullptr, c.code != 820010);
+    EXPECT_EQ(p.manager->pendingSnapshot("sdk") != nullptr, c.code != 820011);
+    EXPECT_EQ(p.manager->launchedSnapshot("sdk") != nullptr, c.code != 820012);
+    quit(p);
+  }
+}
+
+// The store refuses the fetched rows (a trigger raising under it): the fetch is logged with the error
+// and the snapshots, still counts as a success, and the manager still holds them pending in memory.
+TEST_F(TaskManagerTest, FetchedSnapshotsTheStoreRefusesAreLoggedAndStillReachTheManager) {
+  auto& p = launch(false);
+  auto client = registerSDK(p, "sdk", {{"f", platform::Value(0)}});
+  start(p);
+  server.experiments().setSnapshot("sdk", FixtureSnapshot{.experiments = {{5, {{"f", std::int64_t{5}}}}}});
+  platform::Error error;
+  ASSERT_TRUE(p.taskManager->database()->sqliteStore()->executeSQL(
+      "CREATE TRIGGER refuse_pending BEFORE INSERT ON pending_snapshot_table "
+      "BEGIN SELECT RAISE(ABORT, 'pending rows refused'); END",
+      &error));
+  sink->clear();
+  fire(p);
+  const LoggedLine line = sink->line(820022);
+  EXPECT_EQ(line.level, 1);
+  ASSERT_EQ(line.contexts.size(), 2u);
+  ASSERT_TRUE(line.contexts[0].isError());
+  EXPECT_FALSE(line.contexts[0].asError()->domain.empty());
+  ASSERT_TRUE(line.contexts[1].isArray());
+  ASSERT_EQ(line.contexts[1].asArray().size(), 1u);
+  auto logged = line.contexts[1].asArray()[0].objectAs<MSRESnapshot>();
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->SDKName(), "sdk");
+  EXPECT_TRUE(p.taskManager->database()->fetchAllPendingSnapshots(&error)->empty());
+  EXPECT_DOUBLE_EQ(storedS(), now());
+  EXPECT_DOUBLE_EQ(planned(p), now() + 14400);
+  ASSERT_TRUE(p.manager->pendingSnapshot("sdk"));
+  // Activating it works from memory; the store keeps the activation.
+  ASSERT_TRUE(client->activateLatestSnapshot(&error));
+  EXPECT_EQ(client->valueForFlag("f"), platform::Value(5));
+  p.taskManager->dispatchSyncOnWorkerQueue([] {});
+  auto activated = p.taskManager->database()->fetchAllActivatedSnapshots(&error);
+  ASSERT_TRUE(activated);
+  EXPECT_EQ(activated->size(), 1u);
 }
 
 TEST_F(TaskManagerTest, PersistenceRequestsAndAnswersWithoutSnapshots) {
