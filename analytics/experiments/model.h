@@ -103,7 +103,7 @@ class MSRESnapshot final : public platform::Object {
   void setManuallyActivated(bool manual) { manuallyActivated_ = manual; }
   std::shared_ptr<MSRESnapshot> copy() const;
   // The snapshots an activation of this one leaves: `launched` holds experiment 0 (nullptr without it),
-  // `activated` the other experiments that have flags, both named like this one, timed `timestamp`, not
+  // `activated` every other experiment (one without flags too), both named like this one, timed `timestamp`, not
   // manual. Unlike `initWithSDKName` the experiments are shared with this snapshot, not copied: the
   // caller changes none of the three afterwards (they are read from any thread).
   struct Activation {

@@ -280,8 +280,9 @@ MSRESnapshot::Activation MSRESnapshot::activationSharingExperiments(double times
   result.activated->timestamp_ = timestamp;
   for (const auto& [id, experiment] : experimentsByExperimentID_) {
     if (id != 0) {
-      // Its flags under its ID: an experiment without flags adds nothing.
-      if (experiment->flagCount() > 0) result.activated->experimentsByExperimentID_.emplace(id, experiment);
+      // An experiment without flags stays too: the stored activation keeps it, and the experiment IDs
+      // reported must not change when the next process loads that activation.
+      result.activated->experimentsByExperimentID_.emplace(id, experiment);
     } else {
       result.launched.reset(new MSRESnapshot(SDKName_));
       result.launched->timestamp_ = timestamp;

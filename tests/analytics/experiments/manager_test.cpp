@@ -220,6 +220,39 @@ TEST_F(ManagerTest, ActivationMovesPendingToActivatedAndLaunchedAndPersistsIt) {
   }
 }
 
+// An experiment without flags is assigned all the same: the activating process reports it, as does the
+// next one, which reads the stored activation.
+TEST_F(ManagerTest, AnExperimentWithoutFlagsIsReportedBeforeAndAfterARestart) {
+  auto client = registerSDK("sdk", {{"f", platform::Value(1)}});
+  taskManager->startTaskManager();
+  drainWorker();
+  manager->taskManagerDidFinishFetchingExperimentSnapshots(
+      *taskManager, {makeSnapshot("sdk", {{0, {{"f", std::int64_t{10}}}}, {12, {{"f", std::int64_t{12}}}}, {15, {}}})},
+      {});
+  manager->dispatchSyncOnSerialQueue([] {});
+  platform::Error error;
+  ASSERT_TRUE(client->activateLatestSnapshot(&error));
+  EXPECT_EQ(manager->experimentIDs(), (std::vector<std::int32_t>{12, 15}));
+  EXPECT_EQ(client->valueForFlag("f"), platform::Value(12));
+  drainWorker();
+
+  MSRETaskManager::Parts parts;
+  parts.databasePath = root + "/exp/" + kMSREDatabaseFileName;
+  parts.initTimestamp = now();
+  parts.requestBuilder = std::make_shared<MSREExperimentRequestBuilder>();
+  auto nextTaskManager = MSRETaskManager::initWithParts(std::move(parts));
+  auto next = MSREManager::initWithTaskManager(nextTaskManager);
+  auto nextClient = next->registerSDKProperty(MSRESDKProperty::initWithName(platform::Value("sdk")),
+                                              platform::Value(platform::Dictionary{{"f", platform::Value(1)}}));
+  nextTaskManager->startTaskManager();
+  nextTaskManager->dispatchSyncOnWorkerQueue([] {});
+  nextTaskManager->alarm()->cancel();
+  next->dispatchSyncOnSerialQueue([] {});
+  EXPECT_EQ(next->experimentIDs(), (std::vector<std::int32_t>{12, 15}));
+  EXPECT_EQ(nextClient->valueForFlag("f"), platform::Value(12));
+  nextTaskManager->dispatchSyncOnWorkerQueue([] {});
+}
+
 // Stored snapshots are put together from each experiment's kept encoding: the bytes equal the message's
 // own encoding (lengths of one and two bytes, a negative ID, an empty experiment), a copy shares the kept
 // bytes, and a flag added later is in the next encoding.
