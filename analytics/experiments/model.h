@@ -59,13 +59,15 @@ class MSREExperiment final : public platform::Object {
   std::shared_ptr<MSRPBFlag> flagWithName(const std::string& name) const;
   std::int32_t experimentID() const { return experimentID_; }
   std::shared_ptr<MSRPBExperiment> proto() const;
-  // The bytes of `proto()`, encoded on first use and kept (with copies of this experiment) until a flag
-  // is added; nullptr when encoding fails. Flags are not changed once added. Any thread.
+  // The bytes of `proto()` (for an experiment read from bytes, the stretch it was read from, which reads
+  // back the same), encoded on first use and kept (with copies of this experiment) until a flag is
+  // added; nullptr when encoding fails. Flags are not changed once added. Any thread.
   std::shared_ptr<const platform::Data> encodedProto() const;
   std::shared_ptr<MSREExperiment> copy() const;
   std::string description() const override;
 
  private:
+  friend class MSRESnapshot;  // hands a decoded experiment the bytes it was decoded from
   explicit MSREExperiment(std::int32_t experimentID) : experimentID_(experimentID) {}
   MSREExperiment(const MSREExperiment& other);
   std::map<std::string, std::shared_ptr<MSRPBFlag>> flagsByName_;
@@ -83,6 +85,9 @@ class MSRESnapshot final : public platform::Object {
                                                        const platform::Value& experiments);
   // Name from field 0, experiments from field 1.
   static std::shared_ptr<MSRESnapshot> initWithProtobuf(const MSRPBSnapshot& proto);
+  // As `initWithProtobuf` over the decoded `bytes` (nullptr when they do not decode); each experiment
+  // keeps its own stretch of `bytes` as its encoding, so writing it again encodes nothing.
+  static std::shared_ptr<MSRESnapshot> initWithEncodedProtobuf(const platform::Data& bytes);
 
   // The first flag of that name, visiting experiments in ascending ID.
   std::shared_ptr<MSRPBFlag> flagByName(const std::string& name) const;

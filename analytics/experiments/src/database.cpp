@@ -56,9 +56,8 @@ const MSRColumnList& columns() {
 std::shared_ptr<MSRESnapshot> snapshotFromRow(const MSRRecord& row) {
   auto blob = row.find(kColumnSnapshotProto);
   if (blob == row.end() || !blob->second.isData()) return nullptr;
-  auto message = MSRPBSnapshot::initWithBuffer(blob->second.asData());
-  if (!message) return nullptr;
-  auto snapshot = MSRESnapshot::initWithProtobuf(*message);
+  // Its experiments keep their stored bytes: an activation writes them again without encoding.
+  auto snapshot = MSRESnapshot::initWithEncodedProtobuf(blob->second.asData());
   if (!snapshot) return nullptr;
   if (auto t = row.find(kColumnTimestamp); t != row.end()) snapshot->setTimestamp(t->second.doubleValue());
   if (auto m = row.find(kColumnManuallyActivated); m != row.end() && m->second.isNumber()) {

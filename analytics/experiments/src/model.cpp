@@ -44,7 +44,52 @@ void appendVarint(platform::Data& out, std::uint64_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
 }
 
+constexpr std::uint32_t kVarintWireType = 0;
+constexpr std::uint32_t kFixed64WireType = 1;
 constexpr std::uint32_t kLengthDelimitedWireType = 2;
+constexpr std::uint32_t kFixed32WireType = 5;
+
+bool readVarint(const platform::Data& bytes, std::size_t& at, std::uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && at < bytes.size(); shift += 7) {
+    const std::uint8_t byte = bytes[at++];
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Where the payloads of the length-delimited fields numbered `tag` lie in one message's bytes (offset,
+// size), in wire order; nullopt when the bytes are not a plain sequence of fields.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> lengthDelimitedFields(const platform::Data& bytes,
+                                                                                      std::uint32_t tag) {
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::uint64_t key = 0;
+    if (!readVarint(bytes, at, key)) return std::nullopt;
+    const auto wireType = static_cast<std::uint32_t>(key & 7);
+    std::uint64_t skip = 0;
+    if (wireType == kVarintWireType) {
+      std::uint64_t ignored = 0;
+      if (!readVarint(bytes, at, ignored)) return std::nullopt;
+      continue;
+    }
+    if (wireType == kFixed64WireType) {
+      skip = 8;
+    } else if (wireType == kFixed32WireType) {
+      skip = 4;
+    } else if (wireType == kLengthDelimitedWireType) {
+      if (!readVarint(bytes, at, skip)) return std::nullopt;
+      if ((key >> 3) == tag && skip <= bytes.size() - at) found.emplace_back(at, static_cast<std::size_t>(skip));
+    } else {
+      return std::nullopt;  // groups
+    }
+    if (skip > bytes.size() - at) return std::nullopt;
+    at += static_cast<std::size_t>(skip);
+  }
+  return found;
+}
 
 void appendLengthDelimited(platform::Data& out, std::uint32_t tag, const std::uint8_t* bytes, std::size_t size) {
   appendVarint(out, (static_cast<std::uint64_t>(tag) << 3) | kLengthDelimitedWireType);
@@ -237,6 +282,32 @@ std::shared_ptr<MSRESnapshot> MSRESnapshot::initWithProtobuf(const MSRPBSnapshot
     if (auto experiment = MSREExperiment::initWithProtobuf(*message)) experiments.push_back(platform::Value(experiment));
   }
   return initWithSDKName(platform::Value(MSRPBGetString(proto, kMSRPBSnapshotSdkName)), platform::Value(experiments));
+}
+
+std::shared_ptr<MSRESnapshot> MSRESnapshot::initWithEncodedProtobuf(const platform::Data& bytes) {
+  auto proto = MSRPBSnapshot::initWithBuffer(bytes);
+  if (!proto) return nullptr;
+  auto messages = MSRPBGetArray<MSRPBExperiment>(*proto, kMSRPBSnapshotExperiments).value_or(platform::Array{});
+  auto stretches = lengthDelimitedFields(bytes, MSRPBSnapshot::schema().fields[kMSRPBSnapshotExperiments].tag);
+  // The decoded list holds one message per occurrence on the wire, in wire order; anything else and the
+  // experiments simply encode themselves when needed.
+  const bool paired = stretches && stretches->size() == messages.size();
+  platform::Array experiments;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto message = messages[i].objectAs<MSRPBExperiment>();
+    if (!message) continue;
+    auto experiment = MSREExperiment::initWithProtobuf(*message);
+    if (!experiment) continue;
+    if (paired) {
+      const auto [offset, size] = (*stretches)[i];
+      // Not shared yet: no other thread can see it.
+      platform::MutexLock lock(experiment->encodedMutex_);
+      experiment->encoded_ = std::make_shared<const platform::Data>(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                                    bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    }
+    experiments.push_back(platform::Value(experiment));
+  }
+  return initWithSDKName(platform::Value(MSRPBGetString(*proto, kMSRPBSnapshotSdkName)), platform::Value(experiments));
 }
 
 std::shared_ptr<MSRPBFlag> MSRESnapshot::flagByName(const std::string& name) const {

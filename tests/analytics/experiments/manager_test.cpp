@@ -274,6 +274,45 @@ TEST_F(ManagerTest, SnapshotBytesPutTogetherFromExperimentsEqualTheMessageEncodi
   EXPECT_EQ(*experiments[2]->encodedProto(), *experiments[2]->proto()->protoBuffer());
   EXPECT_NE(*experiments[2]->encodedProto(), *copy->encodedProto());
   EXPECT_EQ(MSRESnapshot::encodedProto(longName, experiments), snapshot->proto()->protoBuffer());
+
+  // Read back from bytes, the experiments keep their stretches: put together again, the same bytes.
+  auto decoded = MSRESnapshot::initWithEncodedProtobuf(*snapshot->proto()->protoBuffer());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(MSRESnapshot::encodedProto(longName, decoded->experiments()), snapshot->proto()->protoBuffer());
+  EXPECT_FALSE(MSRESnapshot::initWithEncodedProtobuf({0xff}));
+}
+
+// Bytes written by another encoder (flags out of name order, the same experiment ID twice): the
+// experiment that wins keeps exactly its own stretch, which reads back as the same flags.
+TEST_F(ManagerTest, AnExperimentReadFromBytesKeepsItsOwnStretch) {
+  // Snapshot: 1 = name, 2 = experiments; experiment: 1 = ID, 2 = flags (length-delimited, tag << 3 | 2).
+  auto field = [](std::uint8_t key, const platform::Data& payload) {
+    platform::Data out{key, static_cast<std::uint8_t>(payload.size())};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  };
+  auto flagBytes = [](const std::string& name, std::int64_t value) { return *makeFlag(name, value)->protoBuffer(); };
+  platform::Data first{0x08, 0x04};
+  for (const auto& f : {field(0x12, flagBytes("b", 2)), field(0x12, flagBytes("a", 1))}) first.insert(first.end(), f.begin(), f.end());
+  platform::Data second{0x08, 0x04};
+  for (const auto& f : {field(0x12, flagBytes("d", 4)), field(0x12, flagBytes("c", 3))}) second.insert(second.end(), f.begin(), f.end());
+  platform::Data bytes = field(0x0a, platform::Data{'s', 'd', 'k'});
+  for (const auto& e : {field(0x12, first), field(0x12, second)}) bytes.insert(bytes.end(), e.begin(), e.end());
+
+  auto snapshot = MSRESnapshot::initWithEncodedProtobuf(bytes);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(experimentIDsOf(snapshot), (std::vector<std::int32_t>{4}));
+  auto experiment = snapshot->experiments()[0];
+  ASSERT_TRUE(experiment->encodedProto());
+  EXPECT_EQ(*experiment->encodedProto(), second);
+  EXPECT_NE(experiment->proto()->protoBuffer(), second);
+  auto stored = MSRESnapshot::encodedProto("sdk", snapshot->experiments());
+  ASSERT_TRUE(stored);
+  auto again = MSRESnapshot::initWithEncodedProtobuf(*stored);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(MSRPBFlagValue(again->flagByName("c").get()), platform::Value(3));
+  EXPECT_EQ(MSRPBFlagValue(again->flagByName("d").get()), platform::Value(4));
+  EXPECT_FALSE(again->flagByName("a"));
 }
 
 TEST_F(ManagerTest, FreshnessOfTheActivatedSnapshot) {
