@@ -35,6 +35,7 @@
 #include "analytics/config/remote_config.h"
 #include "analytics/database/app_metadata.h"
 #include "analytics/database/database.h"
+#include "analytics/engine/event_sampler.h"
 #include "analytics/engine/screen_view_reporter.h"
 #include "analytics/engine/session_reporter.h"
 #include "analytics/measurement/audience.h"
@@ -158,10 +159,18 @@ struct MSRMeasurementParts {
   // The identity the start-up takes (default `MSRIdentity::sharedInstance`).
   std::function<std::shared_ptr<MSRIdentity>()> identityProvider;
   std::shared_ptr<MSRMeasurementFrontEnd> frontEnd;
+  // Scheme and host of the measurement service (uploads and configuration); the service endpoints'
+  // setting when empty. Only https, or plain http to a loopback host, is accepted.
+  std::string measurementOrigin;
+  // The uniform source of event sampling (the system's when unset).
+  MSRUniformRandom samplingRandom;
 };
 
 class MSRLifecycleReporter;
 class MSRMeasurementLifecycleBridge;
+class MSRMeasurementUploadBridge;
+class MSRUploader;
+class MSRConfigFetcher;
 
 class MSRMeasurement final : public MSRScreenViewReporterEngine,
                              public UTLNetworkLoggerDelegate,
@@ -236,10 +245,12 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   void setIsAnalyticsCollectionEnabled(bool v) { isAnalyticsCollectionEnabled_ = v; }
   bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_.load(); }
   void setIsAnalyticsCollectionDeactivated(bool v) { isAnalyticsCollectionDeactivated_ = v; }
-  bool isNetworkRequestPending() const { return isNetworkRequestPending_.load(); }
-  void setIsNetworkRequestPending(bool v) { isNetworkRequestPending_ = v; }
-  void setSuspendedUploadTimestamp(double v) { suspendedUploadTimestamp_ = v; }
-  double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_.load(); }
+  // The upload state lives in the uploader (worker queue); without one (no network component) it is idle.
+  bool isNetworkRequestPending() const;
+  void setIsNetworkRequestPending(bool v);
+  void setSuspendedUploadTimestamp(double v);
+  double suspendedUploadTimestamp() const;
+  const std::string& measurementOrigin() const { return measurementOrigin_; }
   double initTimestamp() const { return initTimestamp_.load(); }
   std::optional<std::string> previousVOVAppID() const;
   std::uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
@@ -320,6 +331,22 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   // Made by the component start-up; nullptr before.
   std::shared_ptr<MSRLifecycleReporter> lifecycleReporter() const;
 
+  // ---- the upload road (engine_upload.cpp; worker queue only) ----
+  // Sets, keeps or cancels the upload alarm "Measurement timer".
+  void updateSchedule();
+  double nextUploadingTime();
+  // One upload attempt: bundling, then one batch to "/a".
+  void uploadData();
+  void uploadDataOrRegisterAlarm();
+  bool isNetworkReadyForRequest();
+  // Makes at most one bundle from the oldest raw events; true when another may follow.
+  bool bundleRawEvents();
+  // The conditional GET of this app's measurement configuration.
+  void fetchRemoteConfig();
+  // Made by the component start-up when the engine has a network component; nullptr before.
+  std::shared_ptr<MSRUploader> uploader() const;
+  std::shared_ptr<MSRConfigFetcher> configFetcher() const;
+
   // Waits until the worker queue has run what was posted before (tests, orderly shutdown).
   void drainWorkerQueue();
 
@@ -334,6 +361,9 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   std::optional<std::string> mainBundleIdentifier() const;
   void raiseFirstOpenCounter();
   void makeLifecycleReporterOnWorkerQueue();
+  void makeUploadComponentsOnWorkerQueue();
+  // Fills the unset upload report (`updateSchedule`) with this engine's.
+  void addUploadReports(MSRMeasurementReports& reports);
 
   // Constant after construction.
   const std::string databaseName_;
@@ -346,14 +376,14 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   const std::shared_ptr<MSRMeasurementFrontEnd> frontEnd_;
   const std::string appID_;
   const std::vector<std::string> safelistedEvents_;
+  const std::string measurementOrigin_;
+  const MSRUniformRandom samplingRandom_;
   bool wasEnabledDuringInitialization_ = false;
 
   std::atomic<bool> enabled_{false};
   std::atomic<bool> isAnalyticsCollectionEnabled_;
   std::atomic<bool> isAnalyticsCollectionDeactivated_;
-  std::atomic<bool> isNetworkRequestPending_{false};
   std::atomic<double> initTimestamp_{0};
-  std::atomic<double> suspendedUploadTimestamp_{0};
   std::atomic<std::uint64_t> backgroundUpdateTask_{kMSRBackgroundTaskInvalid};
 
   // Guards the one-time component start-up and its flag.
@@ -372,6 +402,10 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   // The reporter refers to the bridge: declared after it so it goes first.
   std::shared_ptr<MSRMeasurementLifecycleBridge> lifecycleBridge_ PL_GUARDED_BY(mutex_);
   std::shared_ptr<MSRLifecycleReporter> lifecycleReporter_ PL_GUARDED_BY(mutex_);
+  // The uploader and the fetch hold the bridge's engine faces weakly; the bridge holds the engine weakly.
+  std::shared_ptr<MSRMeasurementUploadBridge> uploadBridge_ PL_GUARDED_BY(mutex_);
+  std::shared_ptr<MSRUploader> uploader_ PL_GUARDED_BY(mutex_);
+  std::shared_ptr<MSRConfigFetcher> configFetcher_ PL_GUARDED_BY(mutex_);
 
   // Worker queue only: a first open stored by the transaction in flight, counted once it commits.
   bool firstOpenWritten_ = false;

@@ -59,6 +59,8 @@ class MSRUploader final : public MSRConfigFetcherEngine,
     std::string measurementOrigin;  // scheme and host of the measurement service
     std::weak_ptr<MSRUploaderEngine> engine;
     std::function<bool()> isDebugModeEnabled;
+    // The engine's upload alarm; a private one on the worker queue when unset.
+    std::shared_ptr<MSRAlarm> alarm;
   };
   static std::shared_ptr<MSRUploader> create(Parts parts);
 

@@ -154,7 +154,26 @@ std::string MeasurementEndpoint::writeConfig(const std::string& appID, const Con
 }
 
 void MeasurementEndpoint::install(httplib::Server& server) {
-  server.Post(kUploadPath, [this](const httplib::Request& q, httplib::Response& r) { handleUpload(q, r); });
+  // The body is read here rather than by the HTTP layer, which refuses form-encoded bodies above 8 KiB
+  // (a batch is sent with that content type and may reach the batch-size limit and beyond).
+  server.Post(kUploadPath, [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& read) {
+    std::string body;
+    bool withinLimit = true;
+    read([&](const char* data, std::size_t length) {
+      if (body.size() + length > kMaxBodyBytes) {
+        withinLimit = false;
+        return false;
+      }
+      body.append(data, length);
+      return true;
+    });
+    if (!withinLimit) {
+      r.status = 413;
+      r.set_content("measurement upload too large", "text/plain");
+      return;
+    }
+    handleUpload(q, std::move(body), r);
+  });
   server.Get(kConfigPattern, [this](const httplib::Request& q, httplib::Response& r) { handleConfig(q, r); });
 }
 
@@ -203,12 +222,11 @@ void MeasurementEndpoint::clear() {
   configRequests_.clear();
 }
 
-void MeasurementEndpoint::handleUpload(const httplib::Request& request, httplib::Response& response) {
+void MeasurementEndpoint::handleUpload(const httplib::Request& request, std::string body, httplib::Response& response) {
   ReceivedMeasurementBatch received;
   received.contentType = headerOf(request, "Content-Type");
   received.contentEncoding = headerOf(request, "Content-Encoding");
   received.gzipBody = received.contentEncoding == "gzip";
-  std::string body = request.body;
   bool readable = true;
   // The HTTP layer may already have inflated the body; inflate here when it still is gzip.
   if (isGzip(body)) {

@@ -112,7 +112,7 @@ class MeasurementEndpoint {
   static std::string writeConfig(const std::string& appID, const ConfigFixture& fixture);
 
  private:
-  void handleUpload(const httplib::Request& request, httplib::Response& response);
+  void handleUpload(const httplib::Request& request, std::string body, httplib::Response& response);
   void handleConfig(const httplib::Request& request, httplib::Response& response);
 
   mutable std::mutex mutex_;

@@ -149,10 +149,13 @@ class MSRMeasurementLifecycleBridge final : public MSRLifecycleEngine {
   }
   bool blocklistInternal() override { return config()->blocklistInternal(); }
   double lastRemoteConfigUpdateTimestamp() override { return config()->lastRemoteConfigUpdateTimestamp(); }
-  // The configuration fetch is not linked to the engine yet: no request is ever ready, so activation never
-  // asks for one.
-  bool isNetworkReadyForRequest() override { return false; }
-  void fetchRemoteConfig() override {}
+  bool isNetworkReadyForRequest() override {
+    auto engine = engine_.lock();
+    return engine && engine->isNetworkReadyForRequest();
+  }
+  void fetchRemoteConfig() override {
+    if (auto engine = engine_.lock()) engine->fetchRemoteConfig();
+  }
   std::optional<std::vector<std::pair<std::string, double>>> userAttributeSetTimes(platform::Error* error) override {
     auto database = databaseOrError(error);
     if (!database) return std::nullopt;
@@ -231,6 +234,7 @@ MSRMeasurementReports MSRMeasurement::effectiveReports() {
       r.reportSessionStartOnWorkerQueue(timestamp, appInBackground);
     });
   }
+  addUploadReports(reports);
   return reports;
 }
 

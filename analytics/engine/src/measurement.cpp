@@ -8,6 +8,7 @@
 
 #include "analytics/base/files.h"
 #include "analytics/engine/conditional_user_properties.h"
+#include "analytics/engine/engine_upload.h"
 #include "analytics/engine/lifetime_value.h"
 #include "analytics/engine/raw_event_metadata.h"
 #include "analytics/experiments/manager.h"
@@ -352,7 +353,8 @@ std::shared_ptr<MSRMeasurement> MSRMeasurement::initWithAppID(const std::string&
     log().logWithLevel(7, 23207, "To enable verbose logging set the following application argument: " +
                                      std::string(present ? kInterfaceVerboseEnabled : kEngineVerboseEnabled) + link);
   }
-  if (!parts.network) parts.network = UTLNetwork::create(kMSRMeasurementServiceHost);
+  if (parts.measurementOrigin.empty()) parts.measurementOrigin = MSRDefaultMeasurementOrigin();
+  if (!parts.network) parts.network = UTLNetwork::create(MSRMeasurementOriginHost(parts.measurementOrigin));
   if (parts.network) {
     parts.network->setDebugModeEnabled(debug);
   } else {
@@ -375,6 +377,7 @@ std::shared_ptr<MSRMeasurement> MSRMeasurement::initWithParts(MSRMeasurementPart
   if (!parts.alarm) parts.alarm = MSRAlarm::create(parts.scheduler->workerQueue(), kMSRMeasurementTimerName);
   if (!parts.identityProvider) parts.identityProvider = [] { return MSRIdentity::sharedInstance(); };
   if (!parts.frontEnd) parts.frontEnd = defaultFrontEnd();
+  if (parts.measurementOrigin.empty()) parts.measurementOrigin = MSRDefaultMeasurementOrigin();
   std::shared_ptr<MSRMeasurement> engine(new MSRMeasurement(std::move(parts), appID, isAnalyticsCollectionEnabled,
                                                             isAnalyticsCollectionDeactivated, safelistedEvents));
   if (engine->network_) {
@@ -412,6 +415,8 @@ MSRMeasurement::MSRMeasurement(MSRMeasurementParts parts, const std::string& app
       frontEnd_(std::move(parts.frontEnd)),
       appID_(appID),
       safelistedEvents_(std::move(safelistedEvents)),
+      measurementOrigin_(MSRAcceptedMeasurementOrigin(parts.measurementOrigin)),
+      samplingRandom_(std::move(parts.samplingRandom)),
       isAnalyticsCollectionEnabled_(enabled),
       isAnalyticsCollectionDeactivated_(deactivated) {}
 
@@ -596,6 +601,7 @@ bool MSRMeasurement::initializeComponentsOnWorkerQueue() {
   facts.bundleIdentifier = mainBundleIdentifier().value_or("");
   facts.libraryVersion = MSRIdentity::verUravaveziveLibraryVersion();
   facts.appVersion = identity->appVersion();
+  facts.configurationOrigin = measurementOrigin_;
   facts.isEnabled = [weak = weak_from_this()] {
     auto engine = weak.lock();
     return engine && engine->isEnabled();
@@ -611,6 +617,7 @@ bool MSRMeasurement::initializeComponentsOnWorkerQueue() {
   }
   MSRRemoteConfig::setCurrent(config);
   makeLifecycleReporterOnWorkerQueue();
+  makeUploadComponentsOnWorkerQueue();
 
   const std::string folder = std::filesystem::path(MSRApplicationSupportPath(databaseName_)).parent_path().string();
   Error backupError;
@@ -703,7 +710,7 @@ void MSRMeasurement::setProspectiveConsentSettings() {
 }
 
 void MSRMeasurement::reachabilityDidChange() {
-  post("MSRMeasurement:965", [](MSRMeasurement&) { runReport(reports().updateSchedule); });
+  post("MSRMeasurement:965", [](MSRMeasurement& engine) { runReport(engine.effectiveReports().updateSchedule); });
 }
 
 void MSRMeasurement::UTLNetwork_logWithLevel(UTLNetworkLogLevel level, std::int64_t messageCode,

@@ -59,7 +59,7 @@ std::shared_ptr<MSRUploader> MSRUploader::create(Parts parts) {
 }
 
 MSRUploader::MSRUploader(Parts parts) : parts_(std::move(parts)) {
-  alarm_ = MSRAlarm::create(parts_.workerQueue, kAlarmName);
+  alarm_ = parts_.alarm ? parts_.alarm : MSRAlarm::create(parts_.workerQueue, kAlarmName);
 }
 
 void MSRUploader::stopScheduling(bool removeReachabilityDelegate) {

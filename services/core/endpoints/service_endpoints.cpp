@@ -39,6 +39,10 @@ ServiceEndpoints ServiceEndpoints::load(const platform::Bundle& bundle) {
       if (experiments.isString() && !experiments.asString().empty()) {
         endpoints.experimentsOrigin = experiments.asString();
       }
+      const platform::Value& measurement = settings[kMeasurementOriginKey];
+      if (measurement.isString() && !measurement.asString().empty()) {
+        endpoints.measurementOrigin = measurement.asString();
+      }
       // Positive values only: zero would switch the protection off.
       const platform::Value& limit = settings[kAnswerLimitKey];
       if (limit.isNumber() && limit.doubleValue() >= 1 && limit.doubleValue() < 1e12) {
@@ -53,9 +57,11 @@ ServiceEndpoints ServiceEndpoints::load(const platform::Bundle& bundle) {
   if (const char* origin = std::getenv(kOriginEnvironment); origin && *origin) {
     endpoints.installationsOrigin = origin;
     endpoints.experimentsOrigin = origin;
+    endpoints.measurementOrigin = origin;
   }
   endpoints.installationsOrigin = withoutTrailingSlash(endpoints.installationsOrigin);
   endpoints.experimentsOrigin = withoutTrailingSlash(endpoints.experimentsOrigin);
+  endpoints.measurementOrigin = withoutTrailingSlash(endpoints.measurementOrigin);
   return endpoints;
 }
 
@@ -70,6 +76,7 @@ void ServiceEndpoints::setCurrent(std::optional<ServiceEndpoints> endpoints) {
   if (endpoints) {
     endpoints->installationsOrigin = withoutTrailingSlash(endpoints->installationsOrigin);
     endpoints->experimentsOrigin = withoutTrailingSlash(endpoints->experimentsOrigin);
+    endpoints->measurementOrigin = withoutTrailingSlash(endpoints->measurementOrigin);
   }
   currentEndpoints() = std::move(endpoints);
 }

@@ -19,6 +19,7 @@ struct ServiceEndpoints {
   static constexpr const char* kResource = "ServiceEndpoints";
   static constexpr const char* kInstallationsOriginKey = "InstallationsOrigin";
   static constexpr const char* kExperimentsOriginKey = "ExperimentsOrigin";
+  static constexpr const char* kMeasurementOriginKey = "MeasurementOrigin";
   static constexpr const char* kAnswerLimitKey = "ServiceAnswerLimit";
   static constexpr const char* kDeadlineKey = "ServiceRequestDeadline";
   static constexpr const char* kOriginEnvironment = "PELLORAN_SERVICES_URL";
@@ -26,11 +27,14 @@ struct ServiceEndpoints {
   static constexpr const char* kDefaultInstallationsOrigin = "https://installations.services.pelloran.example";
   // The analytics service's collection host, where the experiment client posts "/sdk-exp".
   static constexpr const char* kDefaultExperimentsOrigin = "https://app-measurement.zuderu.com";
+  // The measurement service: bundle uploads ("/a") and the measurement configuration ("/config/app/").
+  static constexpr const char* kDefaultMeasurementOrigin = "https://app-measurement.zuderu.com";
   static constexpr std::int64_t kDefaultAnswerLimit = 64 * 1024;
   static constexpr double kDefaultDeadline = 60;
 
   std::string installationsOrigin = kDefaultInstallationsOrigin;
   std::string experimentsOrigin = kDefaultExperimentsOrigin;
+  std::string measurementOrigin = kDefaultMeasurementOrigin;
   // The largest answer taken from a service server and the overall deadline of one request.
   std::int64_t answerLimit = kDefaultAnswerLimit;
   double deadline = kDefaultDeadline;
