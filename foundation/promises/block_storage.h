@@ -19,7 +19,8 @@ namespace promises {
 
 inline constexpr std::size_t kSlabBytes = 16384;
 
-void* allocateBlock(std::size_t bytes);
+// `alignment` at most alignof(std::max_align_t).
+void* allocateBlock(std::size_t bytes, std::size_t alignment = alignof(std::max_align_t));
 void releaseBlock(void* block, std::size_t bytes) noexcept;
 
 // For std::allocate_shared: every rebound copy shares the same storage.
@@ -29,7 +30,8 @@ struct BlockAllocator {
   BlockAllocator() = default;
   template <class U>
   BlockAllocator(const BlockAllocator<U>&) noexcept {}
-  T* allocate(std::size_t count) { return static_cast<T*>(allocateBlock(count * sizeof(T))); }
+  static_assert(alignof(T) <= alignof(std::max_align_t));
+  T* allocate(std::size_t count) { return static_cast<T*>(allocateBlock(count * sizeof(T), alignof(T))); }
   void deallocate(T* block, std::size_t count) noexcept { releaseBlock(block, count * sizeof(T)); }
   template <class U>
   bool operator==(const BlockAllocator<U>&) const noexcept {

@@ -48,7 +48,7 @@ struct PRMPromise::Gather {
 
 struct PRMPromise::GatherNode : Node {
   GatherNode(const Queue& queue, Gather* gather, std::size_t index)
-      : Node(queue, &GatherNode::run, &GatherNode::drop), gather(gather), index(index) {}
+      : Node(queue, &Node::handleOf<GatherNode>), gather(gather), index(index) {}
   static void run(Node* node, State state, const Value& resolution) {
     auto* self = static_cast<GatherNode*>(node);
     Gather* gather = self->gather;  // the node lives in it: untouched after the release

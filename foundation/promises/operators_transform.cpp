@@ -23,16 +23,11 @@ std::shared_ptr<PRMPromise> PRMPromise::recover(const Queue& queue, RecoverWork 
 }
 
 std::shared_ptr<PRMPromise> PRMPromise::always(const Queue& queue, AlwaysWork work) {
-  return chain(
-      queue,
-      [work](const Value& value) {
-        work();
-        return value;
-      },
-      [work](const Error& error) {
-        work();
-        return Value(error);
-      });
+  // One block for both outcomes: a rejection reaches it as its error value and passes on as such.
+  return chainOutcome(queue, [work = std::move(work)](const Value& outcome) {
+    work();
+    return outcome;
+  });
 }
 
 std::shared_ptr<PRMPromise> PRMPromise::validate(const Queue& queue, ValidatePredicate predicate) {
@@ -67,9 +62,9 @@ std::shared_ptr<PRMPromise> PRMPromise::timeout(const Queue& queue, double inter
   return promise;
 }
 
-std::shared_ptr<PRMPromise> PRMPromise::reduce(const Queue& queue, const platform::Array& items,
-                                               ReduceCombine combine) {
-  std::shared_ptr<PRMPromise> current = shared_from_this();
+std::shared_ptr<PRMPromise> PRMPromise::reduce(const std::shared_ptr<PRMPromise>& receiver, const Queue& queue,
+                                               const platform::Array& items, ReduceCombine combine) {
+  std::shared_ptr<PRMPromise> current = receiver;
   for (const Value& item : items) {
     current = current->chain(
         queue, [combine, item](const Value& partial) { return combine(partial, item); }, nullptr);
@@ -100,6 +95,7 @@ std::shared_ptr<PRMPromise> PRMPromise::delay(double interval) { return delay(de
 
 std::shared_ptr<PRMPromise> PRMPromise::timeout(double interval) { return timeout(defaultDispatchQueue(), interval); }
 
-std::shared_ptr<PRMPromise> PRMPromise::reduce(const platform::Array& items, ReduceCombine combine) {
-  return reduce(defaultDispatchQueue(), items, std::move(combine));
+std::shared_ptr<PRMPromise> PRMPromise::reduce(const std::shared_ptr<PRMPromise>& receiver,
+                                               const platform::Array& items, ReduceCombine combine) {
+  return reduce(receiver, defaultDispatchQueue(), items, std::move(combine));
 }

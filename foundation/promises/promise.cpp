@@ -35,9 +35,9 @@ struct PRMPromise::PendingObjects {
 // A pending promise has entered the dispatch group before it is made (see pendingPromise()).
 PRMPromise::PRMPromise(ConstructionKey, State state, Value resolution)
     : head_(state == State::Pending ? 0 : kSettled),
-      state_(state),
-      resolution_(std::move(resolution)),
-      countsInGroup_(state == State::Pending) {}
+      state_(static_cast<std::uint8_t>(state)),
+      countsInGroup_(state == State::Pending),
+      resolution_(std::move(resolution)) {}
 
 PRMPromise::~PRMPromise() {
   // Destroyed unsettled: the callbacks will never run, so nothing is left to wait for.
@@ -45,7 +45,7 @@ PRMPromise::~PRMPromise() {
   if (head != kSettling && head != kSettled) {
     for (Node* node = reinterpret_cast<Node*>(head); node;) {
       Node* next = node->next;
-      node->drop(node);
+      node->handle(node, nullptr);
       node = next;
     }
   }
@@ -96,7 +96,7 @@ const std::shared_ptr<platform::DispatchGroup>& PRMPromise::dispatchGroup() {
 
 struct PRMPromise::ObserveNode : Node {
   ObserveNode(Queue queue, FulfillBlock onFulfill, RejectBlock onReject)
-      : Node(std::move(queue), &ObserveNode::run, &ObserveNode::drop),
+      : Node(std::move(queue), &Node::handleOf<ObserveNode>),
         onFulfill(std::move(onFulfill)),
         onReject(std::move(onReject)) {}
   static void run(Node* node, State state, const Value& resolution) {
@@ -139,7 +139,7 @@ void PRMPromise::releaseDropped(std::shared_ptr<PRMPromise> promise) {
 
 struct PRMPromise::FollowNode : Node {
   FollowNode(Queue queue, std::shared_ptr<PRMPromise> follower)
-      : Node(std::move(queue), &FollowNode::run, &FollowNode::drop), follower(std::move(follower)) {}
+      : Node(std::move(queue), &Node::handleOf<FollowNode>), follower(std::move(follower)) {}
   static void run(Node* node, State state, const Value& resolution) {
     std::unique_ptr<FollowNode> self(static_cast<FollowNode*>(node));
     self->follower->settle(state, resolution);
@@ -152,24 +152,58 @@ struct PRMPromise::FollowNode : Node {
 };
 
 PRMPromise::Link::Link(Queue queue, ChainedFulfillBlock fulfill, ChainedRejectBlock reject)
-    : Node(
-          std::move(queue),
-          [](Node* node, State state, const Value& resolution) {
-            auto* link = static_cast<Link*>(node);
-            // Holds the promise (and with it this link) until the step is done.
-            const std::shared_ptr<PRMPromise> promise = std::move(link->self);
-            if (state == State::Fulfilled) {
-              resolve(promise, link->queue, link->fulfill ? link->fulfill(resolution) : resolution);
-            } else {
-              resolve(promise, link->queue, link->reject ? link->reject(*resolution.asError()) : resolution);
-            }
-            // What the blocks hold goes once they have run, as it would with the blocks in the task.
-            link->fulfill = nullptr;
-            link->reject = nullptr;
-          },
-          [](Node* node) { releaseDropped(std::move(static_cast<Link*>(node)->self)); }),
-      fulfill(std::move(fulfill)),
-      reject(std::move(reject)) {}
+    : Node(std::move(queue), &Node::handleOf<Link>) {
+  if (!reject) {
+    blocks = Blocks::Fulfill;
+    new (&step.fulfill) ChainedFulfillBlock(std::move(fulfill));
+  } else if (!fulfill) {
+    blocks = Blocks::Reject;
+    new (&step.reject) ChainedRejectBlock(std::move(reject));
+  } else {
+    blocks = Blocks::Both;
+    new (&step.fulfill) ChainedFulfillBlock(
+        [fulfill = std::move(fulfill), reject = std::move(reject)](const Value& resolution) {
+          return resolution.isError() ? reject(*resolution.asError()) : fulfill(resolution);
+        });
+  }
+}
+
+PRMPromise::Link::Link(Queue queue, ChainedFulfillBlock outcome)
+    : Node(std::move(queue), &Node::handleOf<Link>), blocks(Blocks::Both) {
+  new (&step.fulfill) ChainedFulfillBlock(std::move(outcome));
+}
+
+PRMPromise::Link::~Link() {
+  if (blocks == Blocks::Reject) {
+    step.reject.~ChainedRejectBlock();
+  } else {
+    step.fulfill.~ChainedFulfillBlock();
+  }
+}
+
+void PRMPromise::Link::run(Node* node, State state, const Value& resolution) {
+  auto* link = static_cast<Link*>(node);
+  // Holds the promise (and with it this link) until the step is done.
+  const std::shared_ptr<PRMPromise> promise = std::move(link->self);
+  // What the block holds goes once it has run, as it would with the block in the task.
+  if (link->blocks == Blocks::Reject) {
+    if (state == State::Rejected && link->step.reject) {
+      resolve(promise, link->queue, link->step.reject(*resolution.asError()));
+    } else {
+      resolve(promise, link->queue, resolution);
+    }
+    link->step.reject = nullptr;
+  } else {
+    if ((state == State::Fulfilled || link->blocks == Blocks::Both) && link->step.fulfill) {
+      resolve(promise, link->queue, link->step.fulfill(resolution));
+    } else {
+      resolve(promise, link->queue, resolution);
+    }
+    link->step.fulfill = nullptr;
+  }
+}
+
+void PRMPromise::Link::drop(Node* node) { releaseDropped(std::move(static_cast<Link*>(node)->self)); }
 
 void PRMPromise::addNode(Node* node) {
   std::uintptr_t head = head_.load(std::memory_order_acquire);
@@ -197,7 +231,7 @@ void PRMPromise::submit(Node* node, bool counted) const {
   node->resolution = resolution_;
   // The group's async, without a wrapping task: the task holds only the node, so it fits the queue's
   // block without an allocation of its own.
-  if (!counted) dispatchGroup()->enter();
+  if (!counted && !takeRunningPlace(node->queue.get())) dispatchGroup()->enter();
   // The node may be gone before async returns, and its queue with it, unless the calling thread runs a
   // block of that queue: then whoever runs the block holds the queue until the block ends.
   platform::DispatchQueue& queue = *node->queue;
@@ -209,11 +243,37 @@ void PRMPromise::submit(Node* node, bool counted) const {
   }
 }
 
+namespace {
+// The serial queue whose observer the calling thread is running, while that observer still holds its
+// place in the dispatch group; null otherwise.
+thread_local const platform::DispatchQueue* runningPlace = nullptr;
+}  // namespace
+
+// An observer queued on the serial queue that runs the current observer cannot start before the current
+// one has ended, so it may take over the current one's place in the group: the group stays non-empty
+// throughout, and a chain of steps on one queue enters and leaves the group once instead of per step.
+bool PRMPromise::takeRunningPlace(const platform::DispatchQueue* queue) {
+  if (runningPlace == nullptr || runningPlace != queue) return false;
+  runningPlace = nullptr;
+  return true;
+}
+
 void PRMPromise::runNode(Node* node) {
   // Taken out of the node so the outcome goes once the callback has run, even when the node stays.
   const Value resolution = std::move(node->resolution);
-  node->run(node, stateOf(resolution), resolution);
-  dispatchGroup()->leave();
+  const platform::DispatchQueue& queue = *node->queue;  // held by the block running this
+  const platform::DispatchQueue* const outer = runningPlace;
+  runningPlace = queue.kind() == platform::DispatchQueue::Kind::Serial ? &queue : nullptr;
+  struct Leave {
+    const platform::DispatchQueue* outer;
+    const platform::DispatchQueue* own;
+    ~Leave() {
+      const bool held = runningPlace != nullptr || own == nullptr;
+      runningPlace = outer;
+      if (held) dispatchGroup()->leave();
+    }
+  } leave{outer, runningPlace};
+  node->handle(node, &resolution);
 }
 
 // ---- settling
@@ -234,7 +294,7 @@ void PRMPromise::settle(State state, Value resolution) {
     if (head == kSettling || head == kSettled) return;
   } while (!head_.compare_exchange_weak(head, kSettling, std::memory_order_seq_cst, std::memory_order_acquire));
   resolution_ = std::move(resolution);
-  state_.store(state, std::memory_order_release);
+  state_.store(static_cast<std::uint8_t>(state), std::memory_order_release);
   // Released outside any lock: their destructors may run arbitrary code.
   std::vector<std::shared_ptr<const void>> pendingObjects;
   if (PendingObjects* list = pendingObjects_.load(std::memory_order_seq_cst)) {
@@ -268,18 +328,18 @@ bool PRMPromise::claimed() const {
   return head == kSettling || head == kSettled;
 }
 
-bool PRMPromise::isPending() const { return state_.load(std::memory_order_acquire) == State::Pending; }
+bool PRMPromise::isPending() const { return state() == State::Pending; }
 
-bool PRMPromise::isFulfilled() const { return state_.load(std::memory_order_acquire) == State::Fulfilled; }
+bool PRMPromise::isFulfilled() const { return state() == State::Fulfilled; }
 
-bool PRMPromise::isRejected() const { return state_.load(std::memory_order_acquire) == State::Rejected; }
+bool PRMPromise::isRejected() const { return state() == State::Rejected; }
 
 PRMPromise::Value PRMPromise::value() const {
-  return state_.load(std::memory_order_acquire) == State::Fulfilled ? resolution_ : Value();
+  return state() == State::Fulfilled ? resolution_ : Value();
 }
 
 PRMPromise::OptionalError PRMPromise::error() const {
-  if (state_.load(std::memory_order_acquire) != State::Rejected) return std::nullopt;
+  if (state() != State::Rejected) return std::nullopt;
   return *resolution_.asError();
 }
 
@@ -307,19 +367,32 @@ void PRMPromise::resolve(const std::shared_ptr<PRMPromise>& promise, const Queue
   }
 }
 
-std::shared_ptr<PRMPromise> PRMPromise::chain(const Queue& queue, ChainedFulfillBlock chainedFulfill,
-                                              ChainedRejectBlock chainedReject) {
-  Queue held = queue;  // taken before the new block is written, like the group entry
-  auto promise = pendingPromise();
-  Link& link = *new (&promise->link_) Link(std::move(held), std::move(chainedFulfill), std::move(chainedReject));
+template <class... LinkArguments>
+std::shared_ptr<PRMPromise> PRMPromise::chainLink(const Queue& queue, LinkArguments&&... linkArguments) {
+  Queue held = queue;  // taken before the new block is written
+  // Not counted in the group: while it is pending its step waits on this promise (pending, so counted
+  // or itself waiting the same way) or is queued or running, and those count.
+  auto promise = std::allocate_shared<PRMPromise>(promises::BlockAllocator<PRMPromise>(), ConstructionKey{},
+                                                  State::Pending, Value());
+  promise->countsInGroup_ = false;
+  Link& link = *new (&promise->link_) Link(std::move(held), std::forward<LinkArguments>(linkArguments)...);
   promise->hasLink_ = true;
   link.self = promise;
   addNode(&link);
   return promise;
 }
 
+std::shared_ptr<PRMPromise> PRMPromise::chain(const Queue& queue, ChainedFulfillBlock chainedFulfill,
+                                              ChainedRejectBlock chainedReject) {
+  return chainLink(queue, std::move(chainedFulfill), std::move(chainedReject));
+}
+
+std::shared_ptr<PRMPromise> PRMPromise::chainOutcome(const Queue& queue, ChainedFulfillBlock outcome) {
+  return chainLink(queue, std::move(outcome));
+}
+
 std::string PRMPromise::description() const {
-  const State state = state_.load(std::memory_order_acquire);
+  const State state = this->state();
   const void* address = this;
   switch (state) {
     case State::Fulfilled:

@@ -9,7 +9,7 @@
 //
 // Every operator exists with an explicit queue (first argument) and without one, in which case the
 // default queue read at the call is used. Member calls return the new promise, so steps chain:
-// `promise->then(work)->catch_(log)`.
+// `promise->then(work)->catch_(log)`; `reduce` takes its receiver as its first argument.
 #pragma once
 
 #include <atomic>
@@ -33,7 +33,7 @@ enum PRMPromiseErrorCode : std::int64_t {
   PRMPromiseErrorCodeValidationFailure = 2,
 };
 
-class PRMPromise final : public platform::Object, public std::enable_shared_from_this<PRMPromise> {
+class PRMPromise final : public platform::Object {
  public:
   using Queue = std::shared_ptr<platform::DispatchQueue>;
   using Value = platform::Value;
@@ -141,9 +141,13 @@ class PRMPromise final : public platform::Object, public std::enable_shared_from
   // Rejects with PRMPromiseErrorCodeTimedOut when still pending after `interval` seconds.
   std::shared_ptr<PRMPromise> timeout(const Queue& queue, double interval);
   std::shared_ptr<PRMPromise> timeout(double interval);
-  // Folds `items` over the value; with no items, this promise itself.
-  std::shared_ptr<PRMPromise> reduce(const Queue& queue, const platform::Array& items, ReduceCombine combine);
-  std::shared_ptr<PRMPromise> reduce(const platform::Array& items, ReduceCombine combine);
+  // Folds `items` over the receiver's value; with no items, the receiver itself. The receiver comes as
+  // an argument, the shared pointer handed back, so that a promise needs no reference to itself (which
+  // would cost every promise atomic steps when it is made and when it goes).
+  static std::shared_ptr<PRMPromise> reduce(const std::shared_ptr<PRMPromise>& receiver, const Queue& queue,
+                                            const platform::Array& items, ReduceCombine combine);
+  static std::shared_ptr<PRMPromise> reduce(const std::shared_ptr<PRMPromise>& receiver,
+                                            const platform::Array& items, ReduceCombine combine);
 
   // ---- Operators: several promises (items are promises or plain values) ----
 
@@ -225,22 +229,45 @@ class PRMPromise final : public platform::Object, public std::enable_shared_from
   // node carries the outcome rather than a reference to the settled promise, so a promise that nobody
   // holds goes as soon as it has settled, without a reference count round trip per observer. An observer
   // that can never run (its promise went away unsettled) goes to `drop`. After `run` or `drop` the node
-  // may be gone.
+  // may be gone. One function serves both, so a node spends one word on it: a null outcome drops.
   struct Node {
-    using Run = void (*)(Node* node, State state, const Value& resolution);
-    using Drop = void (*)(Node* node);
-    Node(Queue queue, Run run, Drop drop) : queue(std::move(queue)), run(run), drop(drop) {}
+    using Handle = void (*)(Node* node, const Value* resolution);
+    // The handle of a node type with static run(node, state, resolution) and drop(node).
+    template <class N>
+    static void handleOf(Node* node, const Value* resolution) {
+      if (resolution != nullptr) {
+        N::run(node, stateOf(*resolution), *resolution);
+      } else {
+        N::drop(node);
+      }
+    }
+    Node(Queue queue, Handle handle) : queue(std::move(queue)), handle(handle) {}
     Node* next = nullptr;
     Queue queue;
-    Run run;
-    Drop drop;
+    Handle handle;
     Value resolution;  // set when submitted, released once run; an error value means rejected
   };
   // The step of a chained promise, kept inside the promise it resolves, so a `then` hop is one allocation.
+  // Most steps have one block: it shares one slot with the other kind, which `blocks` names.
   struct Link : Node {
     Link(Queue queue, ChainedFulfillBlock fulfill, ChainedRejectBlock reject);
-    ChainedFulfillBlock fulfill;
-    ChainedRejectBlock reject;
+    // A step whose one block gets either outcome.
+    Link(Queue queue, ChainedFulfillBlock outcome);
+    ~Link();
+    static void run(Node* node, State state, const Value& resolution);
+    static void drop(Node* node);
+    enum class Blocks : std::uint8_t {
+      Fulfill,  // step.fulfill (possibly empty) on a fulfilment; a rejection passes
+      Reject,   // step.reject on a rejection; a fulfilment passes
+      Both,     // step.fulfill gets either outcome (an error value for a rejection)
+    };
+    union Step {
+      Step() {}
+      ~Step() {}
+      ChainedFulfillBlock fulfill;
+      ChainedRejectBlock reject;
+    } step;
+    Blocks blocks;
     std::shared_ptr<PRMPromise> self;  // until the step has run or can no longer run
   };
   struct ObserveNode;  // observe()'s two blocks
@@ -260,25 +287,35 @@ class PRMPromise final : public platform::Object, public std::enable_shared_from
   // Whether settle() has claimed the promise (its outcome may still be being written).
   bool claimed() const;
   static void runNode(Node* node);
+  // Whether the observer running on this thread gave its place in the group to a new observer on `queue`.
+  static bool takeRunningPlace(const platform::DispatchQueue* queue);
   // Lets go of a promise whose observer was dropped (see promise.cpp).
   static void releaseDropped(std::shared_ptr<PRMPromise> promise);
   // Settles `promise` with x: follows x on `queue` when it is a promise, else fulfils (an error rejects).
   static void resolve(const std::shared_ptr<PRMPromise>& promise, const Queue& queue, Value x);
   void settle(State state, Value resolution);
+  // chain() with the link made from `linkArguments` (after the queue).
+  template <class... LinkArguments>
+  std::shared_ptr<PRMPromise> chainLink(const Queue& queue, LinkArguments&&... linkArguments);
+  // A chained promise resolved with outcome(the outcome, an error value for a rejection).
+  std::shared_ptr<PRMPromise> chainOutcome(const Queue& queue, ChainedFulfillBlock outcome);
 
   // A settled promise holds an error value exactly when it is rejected.
   static State stateOf(const Value& resolution) { return resolution.isError() ? State::Rejected : State::Fulfilled; }
 
+  State state() const { return static_cast<State>(state_.load(std::memory_order_acquire)); }
+
   // Settling reads and writes these together; they come first so a hop touches few cache lines.
   std::atomic<std::uintptr_t> head_;
-  std::atomic<State> state_;  // after head_ in settling: Pending until the outcome is written
+  // A State, after head_ in settling: Pending until the outcome is written. One byte, beside the flags.
+  std::atomic<std::uint8_t> state_;
+  bool countsInGroup_;
+  bool hasLink_ = false;
   // Written once, by the one call that settles, before `state_` says so; read only after.
   Value resolution_;
   // addPendingObject()'s list, made on first use: most promises never have one.
   struct PendingObjects;
   std::atomic<PendingObjects*> pendingObjects_{nullptr};
-  bool countsInGroup_;
-  bool hasLink_ = false;
   union {
     Link link_;  // made by chain() only, as hasLink_ says; no optional's flag word beside it
   };

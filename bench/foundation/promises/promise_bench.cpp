@@ -38,7 +38,7 @@ void BM_ThenChain(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kChainHops);
 }
-BENCHMARK(BM_ThenChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ThenChain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 
 // The same chain as plain queue hops: each block adds one and submits the next.
 void BM_QueueHopChain(benchmark::State& state) {
@@ -59,7 +59,7 @@ void BM_QueueHopChain(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kChainHops);
 }
-BENCHMARK(BM_QueueHopChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_QueueHopChain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 
 // `all` over 10,000 pending promises fulfilled one by one.
 void BM_All(benchmark::State& state) {
@@ -80,7 +80,7 @@ void BM_All(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kAllCount);
 }
-BENCHMARK(BM_All)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_All)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The same gathering as plain queue work: 10,000 blocks store their value, the last one completes.
 void BM_QueueGather(benchmark::State& state) {
@@ -99,5 +99,5 @@ void BM_QueueGather(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kAllCount);
 }
-BENCHMARK(BM_QueueGather)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueueGather)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/promises/promise.h"
@@ -80,6 +83,28 @@ TEST(PromiseBlocks, LargeBlocksComeFromTheHeapAndReleasedBlocksArePoisoned) {
   EXPECT_FALSE(__asan_address_is_poisoned(kept));
 #endif
   promises::releaseBlock(kept, 48);
+}
+
+TEST(PromiseBlocks, MixedSizesAndAlignmentsKeepTheirAlignmentAndTheirBytes) {
+  std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+  for (int i = 0; i < 3000; ++i) {  // spans several slabs
+    const std::size_t alignment = i % 3 == 0 ? 16 : 8;
+    const std::size_t bytes = 8 + static_cast<std::size_t>(i % 7) * 8;
+    auto* block = static_cast<unsigned char*>(promises::allocateBlock(bytes, alignment));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignment, 0u) << i;
+    std::memset(block, i & 0xff, bytes);
+    blocks.emplace_back(block, bytes);
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    for (std::size_t at = 0; at < blocks[i].second; ++at) ASSERT_EQ(blocks[i].first[at], i & 0xff) << i;
+  }
+  // Released out of carving order, half of them on another thread.
+  std::thread([&] {
+    for (std::size_t i = 1; i < blocks.size(); i += 2) promises::releaseBlock(blocks[i].first, blocks[i].second);
+  }).join();
+  for (std::size_t i = blocks.size(); i-- > 0;) {
+    if (i % 2 == 0) promises::releaseBlock(blocks[i].first, blocks[i].second);
+  }
 }
 
 }  // namespace

@@ -115,11 +115,11 @@ TEST_F(PromiseTest, OperatorsRunTheirBlocksOnTheGivenQueue) {
   auto queue = platform::DispatchQueue::serial("explicit");
   std::atomic<int> onQueue{0};
   auto check = [&] { onQueue += queue->isCurrent() ? 1 : 0; };
-  auto result = PRMPromise::resolvedWith(Value(1))
+  auto before = PRMPromise::resolvedWith(Value(1))
                     ->then(queue, [&](const Value& v) { check(); return v; })
                     ->validate(queue, [&](const Value&) { check(); return true; })
-                    ->always(queue, [&] { check(); })
-                    ->reduce(queue, Array{Value(1)}, [&](const Value& p, const Value&) { check(); return p; })
+                    ->always(queue, [&] { check(); });
+  auto result = PRMPromise::reduce(before, queue, Array{Value(1)}, [&](const Value& p, const Value&) { check(); return p; })
                     ->then(queue, [&](const Value&) { check(); return Value(testError(1)); })
                     ->catch_(queue, [&](const Error&) { check(); })
                     ->recover(queue, [&](const Error&) { check(); return Value(2); });
@@ -130,17 +130,17 @@ TEST_F(PromiseTest, OperatorsRunTheirBlocksOnTheGivenQueue) {
 
 TEST_F(PromiseTest, ReduceFoldsInOrderAndStopsAtARejection) {
   auto receiver = PRMPromise::resolvedWith(Value("a"));
-  EXPECT_EQ(receiver->reduce(Array{}, [](const Value& p, const Value&) { return p; }), receiver);
+  EXPECT_EQ(PRMPromise::reduce(receiver, Array{}, [](const Value& p, const Value&) { return p; }), receiver);
 
   auto concatenate = [](const Value& partial, const Value& item) {
     return Value(partial.stringValue() + item.stringValue());
   };
-  auto folded = receiver->reduce(Array{Value("b"), Value("c")}, concatenate);
+  auto folded = PRMPromise::reduce(receiver, Array{Value("b"), Value("c")}, concatenate);
   ASSERT_TRUE(settle(folded));
   EXPECT_EQ(outcome(folded), Value("abc"));
 
   int combines = 0;
-  auto stopped = receiver->reduce(Array{Value(1), Value(2), Value(3)}, [&](const Value&, const Value& item) {
+  auto stopped = PRMPromise::reduce(receiver, Array{Value(1), Value(2), Value(3)}, [&](const Value&, const Value& item) {
     ++combines;
     return item.integerValue() == 2 ? Value(testError(2)) : item;
   });
