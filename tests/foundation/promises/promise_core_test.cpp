@@ -217,6 +217,46 @@ TEST_F(PromiseTest, DispatchGroupCountsPendingPromisesAndCallbacksOnce) {
   ASSERT_TRUE(drain());
 }
 
+TEST_F(PromiseTest, DispatchGroupStaysBusyUntilEveryStepOfAChainHasRun) {
+  auto group = PRMPromise::dispatchGroup();
+  ASSERT_TRUE(drain());
+  auto queue = platform::DispatchQueue::serial("steps");
+  auto other = platform::DispatchQueue::serial("other");
+  platform::DispatchSemaphore otherRan, checkNow, goOn;
+  int steps = 0;
+  auto root = PRMPromise::pendingPromise();
+  auto last = root->then(queue, [&](const Value& v) {
+                    ++steps;
+                    return v;
+                  })
+                  ->then(queue, [&](const Value& v) {
+                    ++steps;
+                    // A callback on another queue counts on its own: it may end before this step does.
+                    PRMPromise::resolvedWith(Value(1))->observe(
+                        other, [&](const Value&) { otherRan.signal(); }, [](const Error&) {});
+                    otherRan.wait();
+                    checkNow.signal();
+                    goOn.wait();
+                    return v;
+                  })
+                  ->then(queue, [&](const Value& v) {
+                    ++steps;
+                    checkNow.signal();
+                    goOn.wait();
+                    return v;
+                  });
+  root->fulfill(Value(7));
+  root.reset();
+  for (int step = 0; step < 2; ++step) {
+    ASSERT_TRUE(checkNow.wait(kWaitSeconds));
+    EXPECT_FALSE(group->wait(0)) << "a running step counts (check " << step << ")";
+    goOn.signal();
+  }
+  ASSERT_TRUE(group->wait(kWaitSeconds));
+  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(last->value(), Value(7));
+}
+
 TEST_F(PromiseTest, PendingObjectsLiveUntilSettlement) {
   auto promise = PRMPromise::pendingPromise();
   auto object = std::make_shared<int>(1);
