@@ -142,7 +142,7 @@ struct PRMPromise::FollowNode : Node {
       : Node(std::move(queue), &Node::handleOf<FollowNode>), follower(std::move(follower)) {}
   static void run(Node* node, State state, const Value& resolution) {
     std::unique_ptr<FollowNode> self(static_cast<FollowNode*>(node));
-    self->follower->settle(state, resolution);
+    self->follower->settle(state, Value(resolution));
   }
   static void drop(Node* node) {
     std::unique_ptr<FollowNode> self(static_cast<FollowNode*>(node));
@@ -151,7 +151,7 @@ struct PRMPromise::FollowNode : Node {
   std::shared_ptr<PRMPromise> follower;
 };
 
-PRMPromise::Link::Link(Queue queue, ChainedFulfillBlock fulfill, ChainedRejectBlock reject)
+PRMPromise::Link::Link(Queue queue, ChainedFulfillBlock&& fulfill, ChainedRejectBlock&& reject)
     : Node(std::move(queue), &Node::handleOf<Link>) {
   if (!reject) {
     blocks = Blocks::Fulfill;
@@ -168,7 +168,7 @@ PRMPromise::Link::Link(Queue queue, ChainedFulfillBlock fulfill, ChainedRejectBl
   }
 }
 
-PRMPromise::Link::Link(Queue queue, ChainedFulfillBlock outcome)
+PRMPromise::Link::Link(Queue queue, ChainedFulfillBlock&& outcome)
     : Node(std::move(queue), &Node::handleOf<Link>), blocks(Blocks::Both) {
   new (&step.fulfill) ChainedFulfillBlock(std::move(outcome));
 }
@@ -285,7 +285,7 @@ void PRMPromise::fulfill(Value value) {
 
 void PRMPromise::reject(Error error) { settle(State::Rejected, Value(std::move(error))); }
 
-void PRMPromise::settle(State state, Value resolution) {
+void PRMPromise::settle(State state, Value&& resolution) {
   // Claiming the list claims the promise: only one call gets past here. Sequentially consistent, like
   // the read of the pending-objects list below: with addPendingObject's publish-then-check, either this
   // finds the list or that call sees the claim.
@@ -363,7 +363,8 @@ void PRMPromise::resolve(const std::shared_ptr<PRMPromise>& promise, const Queue
   if (auto followed = x.objectAs<PRMPromise>()) {
     followed->addNode(new FollowNode(queue, promise));
   } else {
-    promise->fulfill(std::move(x));
+    const State state = stateOf(x);
+    promise->settle(state, std::move(x));
   }
 }
 

@@ -250,9 +250,9 @@ class PRMPromise final : public platform::Object {
   // The step of a chained promise, kept inside the promise it resolves, so a `then` hop is one allocation.
   // Most steps have one block: it shares one slot with the other kind, which `blocks` names.
   struct Link : Node {
-    Link(Queue queue, ChainedFulfillBlock fulfill, ChainedRejectBlock reject);
+    Link(Queue queue, ChainedFulfillBlock&& fulfill, ChainedRejectBlock&& reject);
     // A step whose one block gets either outcome.
-    Link(Queue queue, ChainedFulfillBlock outcome);
+    Link(Queue queue, ChainedFulfillBlock&& outcome);
     ~Link();
     static void run(Node* node, State state, const Value& resolution);
     static void drop(Node* node);
@@ -293,7 +293,7 @@ class PRMPromise final : public platform::Object {
   static void releaseDropped(std::shared_ptr<PRMPromise> promise);
   // Settles `promise` with x: follows x on `queue` when it is a promise, else fulfils (an error rejects).
   static void resolve(const std::shared_ptr<PRMPromise>& promise, const Queue& queue, Value x);
-  void settle(State state, Value resolution);
+  void settle(State state, Value&& resolution);
   // chain() with the link made from `linkArguments` (after the queue).
   template <class... LinkArguments>
   std::shared_ptr<PRMPromise> chainLink(const Queue& queue, LinkArguments&&... linkArguments);
