@@ -6,7 +6,10 @@
 // changed or consent was withdrawn, and writes every event through one road into the store: safelist,
 // background sessions, subscription de-duplication, conditional user properties, rollout
 // de-duplication, blocklist, event editing, lifetime value, daily limits, real-time marking, event-name
-// cardinality, aggregates, the shared metadata row and the raw-event row (see measurement.cpp).
+// cardinality, aggregates, the shared metadata row and the raw-event row (see measurement.cpp). After
+// each event and at start its schedule sets the alarm; when the alarm fires the engine fetches an expired
+// configuration, bundles the raw events and uploads one batch at a time (engine_upload.cpp, through the
+// uploader and the configuration fetch it makes at start when it has a network component).
 //
 // What the engine needs from above it comes in as faces: the analytics front end's stored marks
 // (`MSRMeasurementFrontEnd`; an in-memory default until the front end installs its own) and the

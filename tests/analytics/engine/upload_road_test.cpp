@@ -21,6 +21,7 @@
 #include "analytics/engine/conditional_user_properties.h"
 #include "analytics/engine/config_fetcher.h"
 #include "analytics/engine/engine_upload.h"
+#include "analytics/engine/lifecycle.h"
 #include "analytics/engine/measurement.h"
 #include "analytics/engine/uploader.h"
 #include "analytics/script_assembler/assembler.h"
@@ -30,8 +31,10 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/net/url_session.h"
 #include "platform/system/bundle.h"
+#include "services/core/endpoints/service_endpoints.h"
 #include "tests/analytics/bundle/monitor_capture.h"
 #include "tests/analytics/database/temp_root.h"
+#include "tests/analytics/messages/protoc.h"
 #include "tools/service-server/service_server.h"
 
 namespace analytics {
@@ -219,13 +222,15 @@ class UploadRoad : public ::testing::Test {
 
   // The service's configuration for this app: checksums on, version 7, plus `extra`.
   void serve(std::vector<serviceserver::ConfigSetting> extra = {},
-             std::vector<serviceserver::ConfigEventConfig> events = {}, std::vector<std::string> programs = {}) {
+             std::vector<serviceserver::ConfigEventConfig> events = {}, std::vector<std::string> programs = {},
+             std::vector<std::string> audiences = {}) {
     ConfigFixture fixture;
     fixture.version = 7;
     fixture.settings = {setting("measurement.quality.checksum", "1")};
     for (auto& s : extra) fixture.settings.push_back(std::move(s));
     fixture.eventConfigs = std::move(events);
     fixture.programs = std::move(programs);
+    fixture.audiences = std::move(audiences);
     server.measurement().setConfig(kAppID, std::move(fixture));
   }
 
@@ -575,8 +580,9 @@ TEST_F(UploadRoad, TheServedConfigurationChangesWhatIsStored) {
       (reg 0 (51 "" (46 "e") (2 (15 "e") "setEventName" (7 "level_done")) 0) (8 "type" "edit")))
     (@activity "rename" (8)))");
   ASSERT_TRUE(program);
-  serve({}, {{"spam", true, std::nullopt, std::nullopt}},
-        {std::string(program->begin(), program->end())});
+  const auto audience = test::protocEncode("Audience", "audience_id: 9 event_filters { filter_id: 0 event_name: \"level_done\" }");
+  serve({}, {{"spam", true, std::nullopt, std::nullopt}}, {std::string(program->begin(), program->end())},
+        {std::string(audience.begin(), audience.end())});
   make();
   std::size_t fetches = 0;
   auto fetch = [&] {
@@ -606,6 +612,7 @@ TEST_F(UploadRoad, TheServedConfigurationChangesWhatIsStored) {
   EXPECT_EQ(keys, (std::vector<std::string>{"app_instance_id", "platform", "runtime_version", "vov_version"}));
   EXPECT_EQ(requests[0].query[0].second, identity->appInstanceID().value_or("?"));
   EXPECT_EQ(engine->remoteConfigInstance()->version(), 7) << lineDump();
+  EXPECT_EQ(count("event_filters"), 1);
   log("spam");
   log("level_up");
   {
@@ -648,6 +655,74 @@ TEST_F(UploadRoad, TheServedConfigurationChangesWhatIsStored) {
   requests = server.measurement().configRequests();
   EXPECT_EQ(requests.back().query.at(0), (std::pair<std::string, std::string>{"app_instance_id", ""}));
   EXPECT_EQ(engine->remoteConfigInstance()->version(), 8);
+  // The edited event left after one of those fetches, with the served audience's result.
+  const auto batches = server.measurement().batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(eventNames(batches[0].bundles.at(0)), std::vector<std::string>{"level_done"});
+  EXPECT_EQ(batches[0].bundles[0].audienceResultCount, 1u);
+}
+
+// The lifecycle reports see the engine's real network state: while a request is out none is ready;
+// idle, the weekly refresh on activation fetches through the engine.
+TEST_F(UploadRoad, ActivationRefreshesAWeekOldConfigurationThroughTheEngine) {
+  serve({setting("measurement.upload.blacklist_internal", "1")});
+  make();
+  bool ready = false;
+  onWorker([&] { ready = engine->isNetworkReadyForRequest(); });
+  EXPECT_TRUE(ready);
+  onWorker([&] {
+    engine->setIsNetworkRequestPending(true);
+    ready = engine->isNetworkReadyForRequest();
+    engine->setIsNetworkRequestPending(false);
+  });
+  EXPECT_FALSE(ready);
+
+  // The first configuration (blocklisting internal names switches the weekly refresh on) ...
+  log("level_up");
+  fireAndWait(1);
+  ASSERT_EQ(server.measurement().configRequests().size(), 1u);
+  // ... is a week old at the next activation, which fetches it again on the worker queue.
+  clock->advance(7 * 86400.0);
+  auto reporter = engine->lifecycleReporter();
+  ASSERT_TRUE(reporter);
+  std::weak_ptr<MSRMeasurement> weak = engine;
+  reporter->handleAppDidBecomeActive([weak](std::function<void()> work) {
+    if (auto e = weak.lock()) e->scheduler()->scheduleOnWorkerQueueBlockID("test", std::move(work));
+  });
+  ASSERT_TRUE(platform::RunLoop::main().runUntil(
+      [&] { return server.measurement().configRequests().size() == 2; }, 20))
+      << lineDump();
+  EXPECT_EQ(server.measurement().configRequests()[1].ifModifiedSince,
+            std::optional<std::string>(ConfigFixture{}.lastModified));
+}
+
+// The engine made by the public initialiser finds its service through the service endpoints' setting;
+// an origin that is neither https nor loopback is refused for the default.
+TEST_F(UploadRoad, TheServiceEndpointSettingPointsTheEngineAtItsServer) {
+  EXPECT_EQ(MSRAcceptedMeasurementOrigin("ftp://example.com"), kMSRMeasurementDefaultOrigin);
+  EXPECT_EQ(MSRAcceptedMeasurementOrigin("http://example.com"), kMSRMeasurementDefaultOrigin);
+  EXPECT_TRUE(logged(23225));
+  EXPECT_EQ(MSRAcceptedMeasurementOrigin("https://measure.example.com/"), "https://measure.example.com");
+
+  services::ServiceEndpoints endpoints;
+  endpoints.measurementOrigin = server.baseURL() + "/";
+  services::ServiceEndpoints::setCurrent(endpoints);
+  serve();
+  MSRMeasurementParts p;
+  p.persistedConfig = persisted;
+  p.frontEnd = frontEnd;
+  std::weak_ptr<MSRIdentity> weak = identity;
+  p.identityProvider = [weak] { return weak.lock(); };
+  engine = MSRMeasurement::initWithAppID(kAppID, true, false, {}, experiments, std::move(p));
+  services::ServiceEndpoints::setCurrent(std::nullopt);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->measurementOrigin(), server.baseURL());
+  engine->drainWorkerQueue();
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return engine->network()->isNetworkConnected(); }, 20));
+  log("level_up");
+  fireAndWait(1);
+  EXPECT_EQ(server.measurement().configRequests().size(), 1u);
+  EXPECT_EQ(eventNames(server.measurement().batches().at(0).bundles.at(0)), std::vector<std::string>{"level_up"});
 }
 
 }  // namespace
