@@ -10,6 +10,7 @@
 // network client call back onto it. Failures are monitor lines 23023-23047 and 23166; nothing throws.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ class MSRUploaderEngine {
   virtual void fetchRemoteConfig() = 0;
   virtual void terminateBackgroundTask() = 0;
   virtual bool hasBackgroundTask() = 0;
+  // Deletes the uploaded bundles (logging its own failure); false when they stay.
+  [[nodiscard]] virtual bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) = 0;
 };
 
 class MSRUploader final : public MSRConfigFetcherEngine,
@@ -98,8 +101,9 @@ class MSRUploader final : public MSRConfigFetcherEngine,
   Parts parts_;
   std::shared_ptr<MSRAlarm> alarm_;
   std::vector<std::int64_t> uploadingBundleIDs_;
-  bool isNetworkRequestPending_ = false;
-  double suspendedUploadTimestamp_ = 0;
+  // Written on the worker queue; the engine's accessors may read them from any thread.
+  std::atomic<bool> isNetworkRequestPending_{false};
+  std::atomic<double> suspendedUploadTimestamp_{0};
 };
 
 }  // namespace analytics

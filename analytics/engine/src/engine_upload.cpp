@@ -97,6 +97,10 @@ class MSRMeasurementUploadBridge final : public MSRUploaderEngine, public MSRBun
     auto reporter = lifecycleReporter();
     return reporter && reporter->backgroundTask() != platform::kBackgroundTaskInvalid;
   }
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) override {
+    auto engine = engine_.lock();
+    return engine && engine->removeBundlesFromDatabaseWithIDs(rowIDs);
+  }
 
   // MSRBundlingEngine
   bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<MSRUserAttribute>& attribute) override {

@@ -71,8 +71,9 @@ void MSRUploader::stopScheduling(bool removeReachabilityDelegate) {
 void MSRUploader::updateSchedule() {
   auto engine = parts_.engine.lock();
   if (!engine) return;
-  if (suspendedUploadTimestamp_ != 0 && !std::isnan(suspendedUploadTimestamp_)) {
-    const double d = std::fabs(MSRCurrentUptime() - suspendedUploadTimestamp_);
+  const double suspendedAt = suspendedUploadTimestamp_;
+  if (suspendedAt != 0 && !std::isnan(suspendedAt)) {
+    const double d = std::fabs(MSRCurrentUptime() - suspendedAt);
     if (d < kSuspensionSeconds) {
       monitor().logWithLevel(3, 23023, kSuspended, Value(kSuspensionSeconds - d));
       stopScheduling(true);
@@ -348,8 +349,8 @@ void MSRUploader::networkUploadCompletionHandlerWithResponse(const std::optional
     persisted.setLastFailedUploadTimestamp(0);
     persisted.setLastBackoffTimestamp(0);
     updateSchedule();
-    platform::Error deleteError;
-    if (!deleteBundlesWithRowIDs(*parts_.database, uploadingBundleIDs_, &deleteError)) {
+    auto owner = parts_.engine.lock();
+    if (!owner || !owner->removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
       monitor().logWithLevel(1, 23045, kDeleteFailed, Value(kSuspensionSeconds));
       suspendedUploadTimestamp_ = MSRCurrentUptime();
     } else {

@@ -464,6 +464,7 @@ TEST_F(UploadRoad, AFailedDeletionSuspendsUploadsForAnHourOfUptime) {
               0);
   }
   fireAndWait(1);
+  EXPECT_TRUE(logged(23122));  // the engine's deletion says why
   EXPECT_TRUE(logged(23045));
   EXPECT_GT(engine->suspendedUploadTimestamp(), 0);
   EXPECT_EQ(count("queue"), 1);

@@ -77,6 +77,9 @@ class FakeEngine final : public MSRUploaderEngine {
   void fetchRemoteConfig() override { ++fetches; }
   void terminateBackgroundTask() override { ++terminations; }
   bool hasBackgroundTask() override { return false; }
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) override {
+    return deleteBundlesWithRowIDs(*db_, rowIDs, nullptr);
+  }
   std::atomic<int> fetches{0};
   std::atomic<int> terminations{0};
 
