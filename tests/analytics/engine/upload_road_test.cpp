@@ -524,10 +524,22 @@ TEST_F(UploadRoad, BundlingSamplesMarksAndCountsOnTheWay) {
     EXPECT_EQ(connection.text("SELECT value FROM user_attributes WHERE name = '_lte'"), "1000");
   }
 
-  // A second bundle adds its engagement to the lifetime total.
+  // A group whose only event is sampled out is consumed without a bundle and leaves the index alone
+  // (the same day: 1700000000 is 80000 s into its day).
+  clock->advance(3600);
+  rolls.script({7});
+  log("tick", {{"n", Value(std::int64_t{3})}});
+  ASSERT_GT(alarmTime(), 0);
+  clock->advance(alarmTime() - clock->now());
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return count("raw_events") == 0; }, 20)) << lineDump();
+  EXPECT_TRUE(logged(23159));
+  EXPECT_EQ(server.measurement().batchCount(), 1u);
+
+  // The next bundle adds its engagement to the lifetime total and takes the next index.
   clock->advance(7200);
   log("_e", {{"_et", Value(std::int64_t{500})}});
   fireAndWait(2);
+  EXPECT_EQ(server.measurement().batches().at(1).bundles.at(0).int64Field(kTagIndex), 2);
   test::Connection connection(file());
   EXPECT_EQ(connection.text("SELECT value FROM user_attributes WHERE name = '_lte'"), "1500");
 }
