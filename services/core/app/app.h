@@ -10,6 +10,7 @@
 // callers rely on; configuration problems that do not stop start-up are logged ("I-COR...").
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,14 +66,48 @@ class ZURUvuzarudovuzu final : public platform::Object {
   std::shared_ptr<VUROzudoridiConfiguration> analyticsConfiguration_ = VUROzudoridiConfiguration::sharedInstance();
 };
 
-// What the core asks of the analytics library (found by class name at run time).
+// What other libraries may ask of the analytics library, through the component container under the
+// protocol name "VUROzudoridiInterop" (the analytics library registers the object that implements it).
+// Logging and listening are what every implementation must offer; the other operations answer as an
+// analytics library without user properties would (nothing set, empty answers, a limit of 0) unless
+// the implementation offers them. Any thread; listener calls arrive on the main queue.
 class VUROzudoridiInterop {
  public:
+  // (event name, plain parameters: numbers and strings only)
+  using Listener = std::function<void(const std::string& name, const platform::Dictionary& parameters)>;
+
   virtual ~VUROzudoridiInterop() = default;
   virtual void logEventWithOrigin(const std::string& origin, const std::string& name,
                                   const platform::Dictionary& parameters) = 0;
-  virtual void registerAnalyticsListener(std::function<void(const std::string& name, const platform::Dictionary&)>
-                                             listener, const std::string& origin) = 0;
+  // One listener per origin; a later one replaces it.
+  virtual void registerAnalyticsListener(Listener listener, const std::string& origin) = 0;
+  virtual void unregisterAnalyticsListenerWithOrigin(const std::string& origin) { (void)origin; }
+  // A nil value removes the property.
+  virtual void setUserPropertyWithOrigin(const std::string& origin, const std::string& name,
+                                         const platform::Value& value) {
+    (void)origin, (void)name, (void)value;
+  }
+  // Public user properties, delivered on a queue of the implementation's choosing.
+  virtual void getUserPropertiesWithCallback(std::function<void(platform::Dictionary)> callback) {
+    (void)callback;
+  }
+  // Blocks the caller for a bounded time.
+  virtual std::int32_t maxUserProperties(const std::string& origin) {
+    (void)origin;
+    return 0;
+  }
+  virtual void setConditionalUserProperty(const platform::Dictionary& property) { (void)property; }
+  // The property cleared is named by the first key of the clear-event parameters.
+  virtual void clearConditionalUserProperty(const std::string& propertyName, const std::string& origin,
+                                            const std::string& clearEventName,
+                                            const platform::Dictionary& clearEventParameters) {
+    (void)propertyName, (void)origin, (void)clearEventName, (void)clearEventParameters;
+  }
+  // {"name", "value"} dictionaries of string-valued properties.
+  virtual platform::Array conditionalUserProperties(const std::string& origin, const std::string& propertyNamePrefix) {
+    (void)origin, (void)propertyNamePrefix;
+    return {};
+  }
 };
 // The analytics enabled state the analytics library keeps (1 on, 2 off), or nothing.
 std::optional<std::int64_t> measurementEnabledState();
