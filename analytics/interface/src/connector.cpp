@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "analytics/base/monitor.h"
-#include "analytics/interface/analytics.h"
+#include "analytics/interface/vurozudoridi.h"
 #include "analytics/interface/dz_connector_utils.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/group.h"
@@ -180,7 +180,7 @@ VUROzudoridiConnector::~VUROzudoridiConnector() {
     platform::MutexLock lock(mutex_);
     token = logEventListener_;
   }
-  if (token != 0) MSRAnalytics::removeLogEventListener(token);
+  if (token != 0) VUROzudoridi::removeLogEventListener(token);
 }
 
 // ---- events ----------------------------------------------------------------------------------------------------
@@ -198,7 +198,7 @@ void VUROzudoridiConnector::logEventWithOrigin(const std::string& origin, const 
   } else if (name == kAppExceptionEvent && origin == kCrashReporterOrigin) {
     copy.set(kRealtimeParameter, platform::Value(std::int64_t{1}));
   }
-  MSRAnalytics::logInternalEventWithOrigin(origin, name, copy);
+  VUROzudoridi::logInternalEventWithOrigin(origin, name, copy);
 }
 
 std::shared_ptr<REZOEvent> VUROzudoridiConnector::eventFromDictionary(const platform::Dictionary& dictionary) {
@@ -221,11 +221,11 @@ std::shared_ptr<REZOEvent> VUROzudoridiConnector::eventWithOrigin(const std::str
 void VUROzudoridiConnector::setUserPropertyWithOrigin(const std::string& origin, const std::string& name,
                                                       const platform::Value& value) {
   if (!DZConnectorUtils::isOriginAllowed(origin) || !DZConnectorUtils::isUserPropertyAllowed(name, origin)) return;
-  MSRAnalytics::sharedInstance()->setInternalUserProperty(value, name, origin);
+  VUROzudoridi::sharedInstance()->setInternalUserProperty(value, name, origin);
 }
 
 void VUROzudoridiConnector::getUserPropertiesWithCallback(std::function<void(platform::Dictionary)> callback) {
-  MSRAnalytics::userPropertiesIncludingInternal(false, connectorQueue(), std::move(callback));
+  VUROzudoridi::userPropertiesIncludingInternal(false, connectorQueue(), std::move(callback));
 }
 
 std::int32_t VUROzudoridiConnector::maxUserProperties(const std::string& origin) {
@@ -235,7 +235,7 @@ std::int32_t VUROzudoridiConnector::maxUserProperties(const std::string& origin)
     std::atomic<std::int32_t> value{0};
   };
   auto answer = std::make_shared<Answer>();
-  MSRAnalytics::sharedInstance()->maxUserPropertiesForOrigin(origin, connectorQueue(), [answer](std::int32_t value) {
+  VUROzudoridi::sharedInstance()->maxUserPropertiesForOrigin(origin, connectorQueue(), [answer](std::int32_t value) {
     answer->value.store(value);
     answer->delivered.signal();
   });
@@ -299,7 +299,7 @@ void VUROzudoridiConnector::registerAnalyticsListener(Listener listener, const s
   }
   if (!install) return;
   std::weak_ptr<VUROzudoridiConnector> weak = weak_from_this();
-  const MSRLogEventListenerToken token = MSRAnalytics::addLogEventListener([weak](const std::shared_ptr<MSREvent>& event) {
+  const MSRLogEventListenerToken token = VUROzudoridi::addLogEventListener([weak](const std::shared_ptr<MSREvent>& event) {
     if (auto self = weak.lock()) self->eventLogged(event);
   });
   platform::MutexLock lock(mutex_);
@@ -316,7 +316,7 @@ void VUROzudoridiConnector::unregisterAnalyticsListenerWithOrigin(const std::str
     token = logEventListener_;
     logEventListener_ = 0;
   }
-  if (token != 0) MSRAnalytics::removeLogEventListener(token);
+  if (token != 0) VUROzudoridi::removeLogEventListener(token);
 }
 
 bool VUROzudoridiConnector::hasFrontEndListener() const {

@@ -1,5 +1,6 @@
 #include "analytics/interface/registration.h"
 
+#include "analytics/interface/connector.h"
 #include "analytics/interface/vurozudoridi.h"
 #include "platform/runtime/class_registry.h"
 
@@ -19,6 +20,7 @@ void RegisterAnalyticsLibrary() {
   };
   runtimeClass.protocols.insert(kInteropProtocolName);
   platform::ClassRegistry::shared().registerClass(std::move(runtimeClass));
+  VUROzudoridiConnector::load();
 }
 
 }  // namespace analytics

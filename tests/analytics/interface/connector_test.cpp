@@ -12,7 +12,8 @@
 #include "analytics/config/remote_config.h"
 #include "analytics/engine/measurement.h"
 #include "analytics/interface/analytics.h"
-#include "analytics/measurement/raw_events.h"
+#include "analytics/base/files.h"
+#include "analytics/database/database.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/thread_annotations.h"
@@ -20,6 +21,7 @@
 #include "services/core/app/component.h"
 #include "services/crash/reports/analytics_manager.h"
 #include "tests/analytics/bundle/monitor_capture.h"
+#include "tests/analytics/database/temp_root.h"
 #include "tests/support/run_loop_wait.h"
 #include "tests/support/test_environment.h"
 
@@ -99,6 +101,11 @@ TEST(VUROzudoridiConnectorTest, MaxUserPropertiesIsZeroWhenNoAnswerArrivesInTime
   MSRAnalytics::resetForTesting();
   auto connector = std::make_shared<VUROzudoridiConnector>();
   EXPECT_EQ(connector->maxUserProperties("ziam"), 0);
+  // Let the held query run (there is no engine to answer it) so that nothing stays queued.
+  MSRAnalytics::unsuspendOperationQueue();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  MSRAnalytics::queueOperationWithBlock([done] { *done = true; });
+  EXPECT_TRUE(testsupport::runMainLoopUntil([done] { return done->load(); }));
   MSRAnalytics::resetForTesting();
 }
 
@@ -152,6 +159,8 @@ class ConnectorStackTest : public testing::Test {
     ASSERT_TRUE(engine_);
     engine_->drainWorkerQueue();
     ASSERT_TRUE(engine_->isEnabled());
+    // After the start, which installs the engine's own monitor sink.
+    monitor_ = std::make_unique<test::MonitorCapture>();
     // Every event the engine logged, as the front end's listeners hear of it.
     heardToken_ = MSRAnalytics::addLogEventListener([this](const std::shared_ptr<MSREvent>& event) {
       platform::MutexLock lock(mutex_);
@@ -159,6 +168,8 @@ class ConnectorStackTest : public testing::Test {
     });
     settle();
     (void)heardEvents();  // the start's own events
+    startRows_ = sql("SELECT coalesce(max(rowid), 0) FROM raw_events");
+    startRows_.pop_back();  // the line end
   }
 
   void TearDown() override {
@@ -173,6 +184,7 @@ class ConnectorStackTest : public testing::Test {
     MSRAnalyticsHooks::install(nullptr);
     MSRMeasurement::setDefaultFrontEnd(nullptr);
     MSRRemoteConfig::setCurrent(nullptr);
+    monitor_.reset();
   }
 
   // Runs what the front end holds so far (the main run loop turns while waiting).
@@ -212,20 +224,20 @@ class ConnectorStackTest : public testing::Test {
     return *result;
   }
 
-  bool storeHoldsRealtimeEvents() {
-    std::optional<bool> realtime;
-    engine_->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
-      realtime = containsRealtimeRawEventsWithError(*engine_->database(), nullptr);
-    });
-    return realtime.value_or(false);
+  // Rows of the measurement store, read through a connection of its own.
+  std::string sql(const std::string& query) {
+    settle();
+    test::Connection connection(MSRApplicationSupportPath(kMSRDatabaseFileName));
+    return connection.rows(query);
   }
 
   testsupport::TestEnvironment environment_;
-  test::MonitorCapture monitor_;
+  std::unique_ptr<test::MonitorCapture> monitor_;
   std::shared_ptr<platform::ManualClock> clock_;
   std::shared_ptr<MSRMeasurement> engine_;
   std::shared_ptr<VUROzudoridiConnector> connector_ = std::make_shared<VUROzudoridiConnector>();
   MSRLogEventListenerToken heardToken_ = 0;
+  std::string startRows_;  // the last row the start itself stored
   platform::Mutex mutex_;
   std::vector<HeardEvent> heard_ PL_GUARDED_BY(mutex_);
 };
@@ -285,12 +297,12 @@ TEST_F(ConnectorStackTest, EventsPassAsTheTablesAllowWithTheirAddedParameters) {
       EXPECT_FALSE(heard[0].parameters.contains("_r"));
     }
   }
-  // The crash event went into the store as a real-time event.
-  EXPECT_TRUE(storeHoldsRealtimeEvents());
+  // The stored rows: the crash event as a real-time event, the campaign events, nothing refused.
+  EXPECT_EQ(sql("SELECT name, is_realtime FROM raw_events WHERE rowid > " + startRows_ + " ORDER BY rowid"),
+            "_ae|1\n_ae|0\n_cmp|0\n_cmp|0\n_cmp|0\n_cmp|0\n_cmp|0\nbreadcrumb|0\n");
 }
 
 TEST_F(ConnectorStackTest, TheCrashReporterLogsItsCrashThroughTheConnectorAsARealtimeEvent) {
-  EXPECT_FALSE(storeHoldsRealtimeEvents());
   crash::CRSAnalyticsManager::logCrashWithTimeStamp(1700000000.25, connector_);
   settle();
   auto heard = heardEvents();
@@ -301,7 +313,7 @@ TEST_F(ConnectorStackTest, TheCrashReporterLogsItsCrashThroughTheConnectorAsARea
   EXPECT_EQ(simplified["timestamp"], platform::Value(1700000000250));
   EXPECT_EQ(simplified["fatal"], platform::Value(1));
   EXPECT_EQ(simplified["_r"], platform::Value(1));
-  EXPECT_TRUE(storeHoldsRealtimeEvents());
+  EXPECT_EQ(sql("SELECT name, is_realtime FROM raw_events WHERE rowid > " + startRows_), "_ae|1\n");
 }
 
 TEST_F(ConnectorStackTest, UserPropertiesPassAsTheTablesAllow) {
@@ -365,13 +377,20 @@ TEST_F(ConnectorStackTest, ListenersHearTheirOriginOrAppOriginsOnMainWithSimplif
   EXPECT_TRUE(connector_->hasFrontEndListener());
 
   connector_->logEventWithOrigin("crash", "chapter_crash", {{"progress", 0.75}, {"chapter", "Chapter 2"}, {"count", 3}});
-  connector_->logEventWithOrigin("crash", "_xa", {{"hidden", 1}});
+  for (const char* hidden : {"_ug", "campaign_details", "_exp_set", "_ai"}) {
+    connector_->logEventWithOrigin("crash", hidden, {{"hidden", 1}});
+  }
   connector_->logEventWithOrigin("clx", "_ae", {{"fatal", 1}});
   MSRAnalytics::logEventWithOrigin("app", "level_up", {{"level", 4}});
   MSRAnalytics::logEventWithOrigin("app+tgm", "forwarded", {{"level", 5}});
   connector_->logEventWithOrigin("zcm", "_cmp", {{"source", "news"}});
   settle();
 
+  // The engine logged the hidden events; only the connector keeps them from the listeners.
+  std::vector<std::string> logged;
+  for (const auto& event : heardEvents()) logged.push_back(event.name);
+  EXPECT_EQ(logged, (std::vector<std::string>{"chapter_crash", "_ug", "campaign_details", "_exp_set", "_ai", "_ae",
+                                                "level_up", "forwarded", "_cmp"}));
   EXPECT_EQ(crash.names(), (std::vector<std::string>{"chapter_crash", "level_up", "forwarded"}));
   EXPECT_EQ(clx.names(), (std::vector<std::string>{"_ae", "level_up", "forwarded"}));
   EXPECT_TRUE(refused.calls().empty());
@@ -418,7 +437,7 @@ TEST_F(ConnectorStackTest, OneFrontEndListenerServesAllOriginsAndGoesWithTheLast
   settle();
   EXPECT_EQ(clx.names(), (std::vector<std::string>{"heard"}));
   // The front end had exactly one listener of the connector: removing it raised no complaint.
-  for (const auto& line : monitor_.sink->take()) {
+  for (const auto& line : monitor_->sink->take()) {
     EXPECT_NE(line.code, 25014);
     EXPECT_NE(line.code, 25015);
   }
@@ -476,7 +495,7 @@ TEST_F(ConnectorStackTest, ListenersRegisteredAndRemovedFromTwoThreadsWhileEvent
 }
 
 TEST_F(ConnectorStackTest, ConditionalUserPropertiesFromDictionariesSetOnlyTheirOwnFields) {
-  (void)monitor_.sink->take();
+  (void)monitor_->sink->take();
   connector_->setConditionalUserProperty({
       {"name", "promo_tier"},
       {"origin", "ziam"},
@@ -492,7 +511,7 @@ TEST_F(ConnectorStackTest, ConditionalUserPropertiesFromDictionariesSetOnlyTheir
   settle();
 
   std::vector<std::pair<std::int64_t, std::string>> ignored;
-  for (const auto& line : monitor_.sink->take()) {
+  for (const auto& line : monitor_->sink->take()) {
     if (line.code == 43000 || line.code == 43001) {
       EXPECT_EQ(line.level, 7);
       ignored.emplace_back(line.code, line.contexts.at(0).asString());
