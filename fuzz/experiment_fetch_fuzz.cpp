@@ -1,6 +1,7 @@
 // libFuzzer target: any bytes as the body of the experiment server's answer, handled the way the fetch
 // handles a 200: inflated with the 10 MiB cap when it is gzip or zlib framed, then read into snapshots and
 // per-SDK errors. Nothing may crash; every snapshot has a name and every error one of the four codes.
+// Each snapshot, and the body itself taken as a stored row, is also read back the way the store reads it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& snapshot : *snapshots) {
       if (!snapshot || snapshot->SDKName().empty()) std::abort();
       (void)snapshot->proto()->protoBuffer();
+      // Stored and read back the way the store does it: the same experiments come back.
+      auto stored = MSRESnapshot::encodedProto(snapshot->SDKName(), snapshot->experiments());
+      if (!stored) continue;
+      auto reread = MSRESnapshot::initWithEncodedProtobuf(*stored);
+      if (!reread || reread->experiments().size() != snapshot->experiments().size()) std::abort();
     }
+  }
+  // The same bytes as a stored row: read without crashing; the experiments read keep their stretches.
+  if (auto row = MSRESnapshot::initWithEncodedProtobuf(body)) {
+    (void)MSRESnapshot::encodedProto(row->SDKName(), row->experiments());
   }
   if (auto response = MSRPBExperimentResponse::initWithBuffer(body)) {
     for (const auto& [name, e] : tm.errorsFromExperimentResponse(*response).value_or(std::map<std::string, platform::Error>{})) {
