@@ -51,6 +51,9 @@
 #include "foundation/utilities/network.h"
 #include "platform/foundation/thread_annotations.h"
 #include "platform/foundation/value.h"
+#include "platform/store/payments.h"
+#include "platform/system/application.h"
+#include "platform/system/files.h"
 
 namespace analytics {
 
@@ -58,6 +61,7 @@ inline constexpr const char* kMSRMeasurementDatabaseName = "zuderu-app-measureme
 inline constexpr const char* kMSRMeasurementTimerName = "Measurement timer";
 inline constexpr const char* kMSRMeasurementVersionBanner = "80901000";
 inline constexpr const char* kMSRMeasurementServiceHost = "app-measurement.zuderu.com";
+inline constexpr const char* kMSRDeferredDeepLinkOrigin = "https://ad-services.zuderu.com";
 inline constexpr const char* kMSRFirstOpenCounterKey = "_pfo";
 inline constexpr const char* kMSRFirstOpenEventName = "_f";
 inline constexpr const char* kMSRFirstOpenConsentedEventName = "_fx";
@@ -109,6 +113,9 @@ class MSRMeasurementFrontEnd {
   virtual void persistConsentSettings(const platform::Dictionary& settings, std::int64_t source);
   virtual double loadTimestamp();
   virtual void notifyEventListeners(const std::shared_ptr<MSREvent>& event);
+  // The front end's operation queue, which holds work until its start has ended; the default front end
+  // has no start of its own and runs the operation at once.
+  virtual void queueOperation(std::function<void()> operation);
 
   // Test and front-end seams for the in-memory default.
   void setNeedFirstOpenAfterReset(bool need);
@@ -142,6 +149,8 @@ struct MSRMeasurementReports {
   std::function<void()> subscribeForAppForegroundBackgroundNotifications;
   std::function<void(double timestamp, bool appInBackground)> reportSessionStart;
   std::function<void()> updateSchedule;
+  // The upload the resign-active handler queues (block "MSRMeasurement:3555"); the engine's own when unset.
+  std::function<void()> uploadData;
   // The class-load step (application-launch subscriptions).
   std::function<void()> subscribeForAppDidFinishLaunchingNotifications;
 };
@@ -167,6 +176,8 @@ struct MSRMeasurementParts {
   std::string measurementOrigin;
   // The uniform source of event sampling (the system's when unset).
   MSRUniformRandom samplingRandom;
+  // Scheme and authority of the ad-services endpoint the deferred deep link is asked from.
+  std::string deferredDeepLinkOrigin = kMSRDeferredDeepLinkOrigin;
 };
 
 class MSRLifecycleReporter;
@@ -174,6 +185,7 @@ class MSRMeasurementLifecycleBridge;
 class MSRMeasurementUploadBridge;
 class MSRUploader;
 class MSRConfigFetcher;
+struct MSRDeferredDeepLink;
 
 class MSRMeasurement final : public MSRScreenViewReporterEngine,
                              public UTLNetworkLoggerDelegate,
@@ -256,7 +268,8 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   const std::string& measurementOrigin() const { return measurementOrigin_; }
   double initTimestamp() const { return initTimestamp_.load(); }
   std::optional<std::string> previousVOVAppID() const;
-  std::uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
+  // The background task held while uploading after resigning active (the lifecycle reporter's).
+  std::uint64_t backgroundUpdateTask() const;
   bool didInitializeComponents() const;
   const std::string& appID() const { return appID_; }
   const std::string& databaseName() const { return databaseName_; }
@@ -349,6 +362,37 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   // Made by the component start-up when the engine has a network component; nullptr before.
   std::shared_ptr<MSRUploader> uploader() const;
   std::shared_ptr<MSRConfigFetcher> configFetcher() const;
+  // ---- lifecycle, links and purchases (engine_lifecycle.cpp, engine_links.cpp) ----
+  // The class-load subscription: did-finish-launching stores the launch link (once per process).
+  static void subscribeForAppDidFinishLaunchingNotifications();
+  static void handleAppDidFinishLaunching(const platform::Dictionary& userInfo);
+  // The link of a browsing user activity (nullopt with its line otherwise).
+  static std::optional<std::string> deepLinkFromUserActivity(const platform::UserActivity* activity);
+  // What the front end's start attaches: the app-delegate interceptor's link handler and user-activity
+  // resolver (registered with the delegate interception), and the store's payment-queue observer. They
+  // reach `engine`, or the shared engine when none is given. Attaching again replaces the earlier ones.
+  static void attachApplicationObservers(std::weak_ptr<MSRMeasurement> engine = {});
+  // Caller's thread (not the worker queue): an opened link is reported as a campaign.
+  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampSeconds);
+  void handleOpenURL(const std::string& url, std::optional<double> clickTimestampMs, double eventTimestampSeconds);
+  void handleDeepLink(const std::string& url, std::optional<double> clickTimestampMs, double eventTimestampSeconds);
+  void handleOpenURLOnWorkerQueue(const std::string& url, std::optional<double> clickTimestampMs,
+                                  double eventTimestampSeconds, const platform::Dictionary* extraParameters);
+  // Worker queue: the deferred deep link (asked for at most once per start, while none is stored).
+  bool shouldAllowRequestDeferredDeepLink();
+  void requestDeferredDeepLink();
+  // Any thread: worker-queue block "MSRMeasurement:1409" on the session reporter.
+  void setSessionTimeoutInterval(double seconds);
+  // Worker queue: ends the held background task (after flushing the persisted configuration).
+  void terminateBackgroundTask();
+  void swapBackgroundTaskWithNewTaskID(std::uint64_t identifier);
+  bool hasBackgroundTask() const { return backgroundUpdateTask() != kMSRBackgroundTaskInvalid; }
+  // Attributes of a file; nullopt for an empty path or a failed read (23022).
+  std::optional<platform::files::Attributes> fileAttributesForPath(const std::string& path) const;
+  // The purchase duplicate filter (block "MSRMeasurement:3380"); `callback` gets the kept transactions on
+  // a global queue. A vanished engine calls nothing back.
+  void filterPurchaseTransactions(std::vector<platform::SKPaymentTransactionRef> transactions,
+                                  std::function<void(std::vector<platform::SKPaymentTransactionRef>)> callback);
 
   // Waits until the worker queue has run what was posted before (tests, orderly shutdown).
   void drainWorkerQueue();
@@ -367,6 +411,7 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   void makeUploadComponentsOnWorkerQueue();
   // Fills the unset upload report (`updateSchedule`) with this engine's.
   void addUploadReports(MSRMeasurementReports& reports);
+  void handleDeferredDeepLinkOnWorkerQueue(const MSRDeferredDeepLink& link);
 
   // Constant after construction.
   const std::string databaseName_;
@@ -381,6 +426,7 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   const std::vector<std::string> safelistedEvents_;
   const std::string measurementOrigin_;
   const MSRUniformRandom samplingRandom_;
+  const std::string deferredDeepLinkOrigin_;
   bool wasEnabledDuringInitialization_ = false;
 
   std::atomic<bool> enabled_{false};

@@ -197,6 +197,21 @@ void MSRMeasurement::makeLifecycleReporterOnWorkerQueue() {
   lifecycleReporter_ = std::move(reporter);
 }
 
+void MSRMeasurement::handleOpenURLOnWorkerQueue(const std::string& url, std::optional<double> clickTimestampMs,
+                                                double eventTimestampSeconds,
+                                                const platform::Dictionary* extraParameters) {
+  MSRScheduler::checkOnBackgroundThreadWithMethodName(
+      "handleOpenURLOnWorkerQueue:clickTimestampInMs:eventTimestampInSeconds:extraParameters:");
+  std::shared_ptr<MSRMeasurementLifecycleBridge> bridge;
+  {
+    platform::MutexLock lock(mutex_);
+    bridge = lifecycleBridge_;
+  }
+  // Before the components start there is no store to write the campaign into.
+  if (!bridge) return;
+  MSRReportCampaign(*bridge, url, clickTimestampMs, eventTimestampSeconds, extraParameters);
+}
+
 std::shared_ptr<MSRLifecycleReporter> MSRMeasurement::lifecycleReporter() const {
   platform::MutexLock lock(mutex_);
   return lifecycleReporter_;
@@ -235,6 +250,46 @@ MSRMeasurementReports MSRMeasurement::effectiveReports() {
     });
   }
   addUploadReports(reports);
+  if (!reports.reportStoredCampaignOrRequestDeferredDeepLink) {
+    reports.reportStoredCampaignOrRequestDeferredDeepLink = [weak](bool hasStoredDeepLink) {
+      auto engine = weak.lock();
+      if (!engine) return;
+      if (hasStoredDeepLink) {
+        if (auto reporter = engine->lifecycleReporter()) reporter->reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+      } else if (engine->shouldAllowRequestDeferredDeepLink()) {
+        engine->requestDeferredDeepLink();
+      }
+    };
+  }
+  if (!reports.subscribeForAppForegroundBackgroundNotifications) {
+    reports.subscribeForAppForegroundBackgroundNotifications = [weak] {
+      auto engine = weak.lock();
+      auto reporter = engine ? engine->lifecycleReporter() : nullptr;
+      if (!reporter) return;
+      auto scheduleOnWorker = [weak](std::function<void()> block) {
+        if (auto engine = weak.lock()) {
+          engine->post("MSRMeasurement:3513", [block = std::move(block)](MSRMeasurement&) { block(); });
+        }
+      };
+      // The upload waits for the front end's start: it goes through the front end's operation queue.
+      auto scheduleUpload = [weak] {
+        auto engine = weak.lock();
+        if (!engine) return;
+        engine->frontEnd()->queueOperation([weak] {
+          if (auto engine = weak.lock()) {
+            engine->post("MSRMeasurement:3555", [](MSRMeasurement& e) {
+              if (auto upload = e.effectiveReports().uploadData) {
+                upload();
+              } else {
+                e.uploadData();
+              }
+            });
+          }
+        });
+      };
+      reporter->subscribeForAppForegroundBackgroundNotifications(scheduleOnWorker, scheduleUpload);
+    };
+  }
   return reports;
 }
 

@@ -162,6 +162,9 @@ void MSRMeasurementFrontEnd::setLoadTimestamp(double timestamp) {
   loadTimestamp_ = timestamp;
 }
 void MSRMeasurementFrontEnd::notifyEventListeners(const std::shared_ptr<MSREvent>& event) { (void)event; }
+void MSRMeasurementFrontEnd::queueOperation(std::function<void()> operation) {
+  if (operation) operation();
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Class operations
@@ -245,7 +248,14 @@ std::shared_ptr<MSRRemoteConfig> MSRMeasurement::configInForce() const {
   return MSRRemoteConfig::current();
 }
 
-void MSRMeasurement::install() { runReport(reports().subscribeForAppDidFinishLaunchingNotifications); }
+void MSRMeasurement::install() {
+  if (auto subscribe = reports().subscribeForAppDidFinishLaunchingNotifications) {
+    subscribe();
+  } else {
+    subscribeForAppDidFinishLaunchingNotifications();
+  }
+  attachApplicationObservers();
+}
 
 void MSRMeasurement::setReports(MSRMeasurementReports reports) {
   auto& state = shared();
@@ -417,6 +427,7 @@ MSRMeasurement::MSRMeasurement(MSRMeasurementParts parts, const std::string& app
       safelistedEvents_(std::move(safelistedEvents)),
       measurementOrigin_(MSRAcceptedMeasurementOrigin(parts.measurementOrigin)),
       samplingRandom_(std::move(parts.samplingRandom)),
+      deferredDeepLinkOrigin_(std::move(parts.deferredDeepLinkOrigin)),
       isAnalyticsCollectionEnabled_(enabled),
       isAnalyticsCollectionDeactivated_(deactivated) {}
 

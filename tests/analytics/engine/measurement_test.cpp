@@ -963,5 +963,132 @@ TEST_F(Measurement, ResetWipesTheStoreAndTakesANewAppInstanceID) {
   EXPECT_TRUE(logged(23122));
 }
 
+
+// ---- limits, background sessions and the advertising-ID reset mark --------------------------------------------
+
+TEST_F(Measurement, EachOriginHasItsOwnPropertyLimitAndPublicPropertiesTheirs) {
+  make(true);
+  hooks->take();
+  auto property = [&](const std::string& origin, const std::string& name) {
+    return MSRUserAttribute::init(origin, name, MSRValue::initWithString(Value("v")), clock->now());
+  };
+  for (int i = 0; i < 25; ++i) engine->setUserAttribute(property("app", "_a" + std::to_string(i)));
+  // Another origin counts on its own.
+  engine->setUserAttribute(property("zcm", "_z0"));
+  EXPECT_FALSE(logged(23084));
+  engine->setUserAttribute(property("app", "_a25"));
+  EXPECT_TRUE(logged(23084));
+  EXPECT_EQ(hooks->errorCodes(), std::vector<std::int64_t>{9});
+  EXPECT_EQ(sql("SELECT origin, count(*) FROM user_attributes WHERE name LIKE '!_a%' ESCAPE '!' OR name = '_z0' "
+                "GROUP BY origin ORDER BY origin"),
+            "app|25\nzcm|1\n");
+
+  // Public properties are held to the public limit whatever their origin (25 by default).
+  forgetLines();
+  for (int i = 0; i < 25; ++i) engine->setUserAttribute(property(i % 2 ? "app" : "zcm", "p" + std::to_string(i)));
+  EXPECT_FALSE(logged(23084));
+  engine->setUserAttribute(property("zcm", "p25"));
+  EXPECT_TRUE(logged(23084));
+  EXPECT_EQ(hooks->errorCodes(), std::vector<std::int64_t>{9});
+  useSettings(setting("measurement.upload.max_public_user_properties", "26"));
+  forgetLines();
+  engine->setUserAttribute(property("zcm", "p25"));
+  EXPECT_FALSE(logged(23084));
+  EXPECT_EQ(sql("SELECT count(*) FROM user_attributes WHERE name NOT LIKE '!_%' ESCAPE '!'"), "26\n");
+}
+
+TEST_F(Measurement, TheAdvertisingIDResetMarkWaitsWhenItsLookupsFail) {
+  make(true);
+  auto setMark = [&] { onWorker([&] { engine->setLastAdvertisingIDResetUserPropertyOnWorkerQueue(); }); };
+  auto exec = [&](const std::string& statement) {
+    engine->drainWorkerQueue();
+    test::Connection connection(file());
+    ASSERT_EQ(connection.exec(statement), SQLITE_OK) << statement;
+  };
+  identity->setShouldSetLastAdvertisingIDResetUserProperty(true);
+  // The property table cannot be read: nothing is set and the request stays for the next event.
+  exec("ALTER TABLE user_attributes RENAME TO user_attributes_kept");
+  setMark();
+  EXPECT_TRUE(identity->shouldSetLastAdvertisingIDResetUserProperty());
+  exec("ALTER TABLE user_attributes_kept RENAME TO user_attributes");
+  // No user ID stored: no mark either.
+  setMark();
+  EXPECT_EQ(sql("SELECT count(*) FROM user_attributes WHERE name = '_lair'"), "0\n");
+  EXPECT_TRUE(identity->shouldSetLastAdvertisingIDResetUserProperty());
+  // With a user ID the mark is stored once and the request is answered.
+  engine->setUserAttribute(MSRUserAttribute::init(kMSRAutoOrigin, "_id", MSRValue::initWithString(Value("u")),
+                                                  clock->now()));
+  setMark();
+  EXPECT_EQ(sql("SELECT count(*) FROM user_attributes WHERE name = '_lair'"), "1\n");
+  EXPECT_FALSE(identity->shouldSetLastAdvertisingIDResetUserProperty());
+}
+
+TEST_F(Measurement, ABackgroundEventMayStartOrExtendASession) {
+  MSRMeasurement::setReports({});
+  frontEnd->setLoadTimestamp(clock->now());
+  make(true);
+  ASSERT_FALSE(MSRScreenViewReporter::sharedInstance()->isAppActive());
+  EXPECT_EQ(names(), "_f\n_s\n_e\n");
+
+  // Past the session timeout, in the background: the event starts a new session, marked as such.
+  clock->advance(2 * 3600.0);
+  log("sync", {{kMSRExtendSessionParameter, Value(std::int64_t{1})}});
+  EXPECT_EQ(names(), "_f\n_s\n_e\n_s\nsync\n");
+  auto events = stored();
+  ASSERT_EQ(events.size(), 5u);
+  ASSERT_TRUE(events[3]->parameter("_aib"));
+  EXPECT_EQ(events[3]->parameter("_aib")->int64Value(), 1);
+  EXPECT_EQ(events[3]->parameter("_sid")->int64Value(), 1700007200);
+
+  // Within the session it is extended: no new session start.
+  clock->advance(600);
+  log("sync", {{kMSRExtendSessionParameter, Value(std::int64_t{1})}});
+  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = '_s'"), "2\n");
+  // Any other value is refused with its line; the event itself is kept.
+  log("sync", {{kMSRExtendSessionParameter, Value("yes")}});
+  EXPECT_TRUE(logged(23179));
+  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'sync'"), "3\n");
+
+  // An expired session without the parameter drops the session's properties and starts nothing.
+  clock->advance(2 * 3600.0);
+  log("late");
+  EXPECT_EQ(sql("SELECT count(*) FROM user_attributes WHERE name IN ('_sid', '_sno', '_se')"), "0\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = '_s'"), "2\n");
+}
+
+TEST_F(Measurement, EventNameCardinalityIsLimited) {
+  make(true);
+  // 500 distinct public names already counted (written directly, in one transaction, to stay fast).
+  engine->drainWorkerQueue();
+  {
+    test::Connection connection(file());
+    std::string insert = "BEGIN;";
+    for (int i = 0; i < 500; ++i) {
+      insert += "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) VALUES ('seen_" +
+                std::to_string(i) + "', 1, 1, 0);";
+    }
+    insert += "COMMIT;";
+    ASSERT_EQ(connection.exec(insert), SQLITE_OK);
+  }
+  hooks->take();
+  // With the configurable limits off the limit is 500 whatever the tunable says.
+  useSettings(setting("measurement.upload.configurable_limits_enabled", "0") +
+              setting("measurement.upload.max_event_name_cardinality", "600"));
+  log("brand_new");
+  EXPECT_TRUE(logged(23065));
+  EXPECT_EQ(hooks->errorCodes(), std::vector<std::int64_t>{kMSREventLimitReachedError});
+  // A name already counted and an internal name still pass.
+  log("seen_7");
+  logInternal("_internal_one");
+  EXPECT_EQ(names(), "seen_7\n_internal_one\n");
+
+  // With them on, the tunable decides.
+  useSettings(setting("measurement.upload.max_event_name_cardinality", "501"));
+  log("brand_new");
+  log("second_new");
+  EXPECT_EQ(names(), "seen_7\n_internal_one\nbrand_new\n");
+  EXPECT_EQ(hooks->errorCodes(), std::vector<std::int64_t>{kMSREventLimitReachedError});
+}
+
 }  // namespace
 }  // namespace analytics
