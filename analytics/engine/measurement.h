@@ -206,7 +206,8 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   static std::shared_ptr<MSRMonitorBackend> existingMonitorBackend();
   // The shared engine's configuration once it has one, else the default instance.
   static std::shared_ptr<MSRRemoteConfig> remoteConfig();
-  // The class-load step, called by the front end's start.
+  // The class-load step, called by the front end's start: the did-finish-launching subscription, and the
+  // app-delegate interceptor's user-activity resolver (this engine's `deepLinkFromUserActivity`).
   static void install();
   // Process-wide faces the shared engine and the front end use.
   static void setReports(MSRMeasurementReports reports);
@@ -368,10 +369,6 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   static void handleAppDidFinishLaunching(const platform::Dictionary& userInfo);
   // The link of a browsing user activity (nullopt with its line otherwise).
   static std::optional<std::string> deepLinkFromUserActivity(const platform::UserActivity* activity);
-  // What the front end's start attaches: the app-delegate interceptor's link handler and user-activity
-  // resolver (registered with the delegate interception), and the store's payment-queue observer. They
-  // reach `engine`, or the shared engine when none is given. Attaching again replaces the earlier ones.
-  static void attachApplicationObservers(std::weak_ptr<MSRMeasurement> engine = {});
   // Caller's thread (not the worker queue): an opened link is reported as a campaign.
   void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampSeconds);
   void handleOpenURL(const std::string& url, std::optional<double> clickTimestampMs, double eventTimestampSeconds);

@@ -1,7 +1,7 @@
 // The engine's side of the application: the launch subscription that stores a launch link, opened links
-// and continued user activities reported as campaigns, the deferred deep link asked for at start and
-// handed to the app delegate, the background task held while uploading after resigning active, and the
-// store's payment-queue updates passed through the duplicate filter to the purchase reporter.
+// (and the links of continued user activities) reported as campaigns, the deferred deep link asked for at
+// start and handed to the app delegate, the background task held while uploading after resigning active,
+// and the duplicate filter the front end runs store updates through.
 #include <cstdlib>
 #include <memory>
 
@@ -11,8 +11,6 @@
 #include "analytics/engine/lifecycle.h"
 #include "analytics/engine/measurement.h"
 #include "analytics/support/aeu.h"
-#include "analytics/support/app_delegate_interceptor.h"
-#include "foundation/utilities/app_delegate_swizzler.h"
 #include "platform/dispatch/clock.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/bundle.h"
@@ -32,51 +30,6 @@ int systemMajorVersion() { return std::atoi(platform::DeviceInfo::current().syst
 
 // The owner of the launch subscription (one per process; subscribing again replaces it).
 const int kLaunchObserver = 0;
-
-// What the application's link and purchase callbacks reach: a given engine, else the shared one.
-struct AttachedEngine {
-  platform::Mutex mutex;
-  std::weak_ptr<MSRMeasurement> engine PL_GUARDED_BY(mutex);
-  bool useShared PL_GUARDED_BY(mutex) = true;
-  std::string interceptorID PL_GUARDED_BY(mutex);
-  std::shared_ptr<platform::SKPaymentTransactionObserver> purchaseObserver PL_GUARDED_BY(mutex);
-};
-
-AttachedEngine& attached() {
-  static AttachedEngine* slot = new AttachedEngine();
-  return *slot;
-}
-
-std::shared_ptr<MSRMeasurement> attachedEngine() {
-  auto& slot = attached();
-  bool useShared = false;
-  std::shared_ptr<MSRMeasurement> engine;
-  {
-    platform::MutexLock lock(slot.mutex);
-    useShared = slot.useShared;
-    engine = slot.engine.lock();
-  }
-  return useShared ? MSRMeasurement::sharedInstance() : engine;
-}
-
-// Store updates go through the front end's operation queue, then, while collection is on, through the
-// duplicate filter on the worker queue to the purchase reporter.
-class PaymentQueueObserver final : public platform::SKPaymentTransactionObserver {
- public:
-  void paymentQueueUpdatedTransactions(platform::SKPaymentQueue&,
-                                       const std::vector<platform::SKPaymentTransactionRef>& transactions) override {
-    auto engine = attachedEngine();
-    if (!engine) return;
-    std::weak_ptr<MSRMeasurement> weak = engine;
-    engine->frontEnd()->queueOperation([weak, transactions] {
-      auto engine = weak.lock();
-      if (!engine || !engine->isEnabled()) return;
-      engine->filterPurchaseTransactions(transactions, [](std::vector<platform::SKPaymentTransactionRef> kept) {
-        MSRInAppPurchaseTransactionReporter::sharedInstance().paymentQueueUpdatedFilteredTransactions(kept);
-      });
-    });
-  }
-};
 
 }  // namespace
 
@@ -101,33 +54,6 @@ void MSRMeasurement::handleAppDidFinishLaunching(const platform::Dictionary& use
 
 std::optional<std::string> MSRMeasurement::deepLinkFromUserActivity(const platform::UserActivity* activity) {
   return MSRDeepLinkFromUserActivity(activity, systemMajorVersion());
-}
-
-void MSRMeasurement::attachApplicationObservers(std::weak_ptr<MSRMeasurement> engine) {
-  auto interceptor = MSRAppDelegateInterceptor::sharedInstance();
-  interceptor->setUserActivityResolver(
-      [](const platform::UserActivity& activity) { return deepLinkFromUserActivity(&activity); });
-  interceptor->setLinkHandler([](const std::string& url) {
-    if (auto target = attachedEngine()) target->handleNonFirstOpenEventURL(url, now());
-  });
-  auto observer = std::make_shared<PaymentQueueObserver>();
-  auto& slot = attached();
-  std::string previousID;
-  {
-    platform::MutexLock lock(slot.mutex);
-    slot.useShared = engine.expired();
-    slot.engine = std::move(engine);
-    previousID = std::exchange(slot.interceptorID, std::string());
-    // The queue holds observers weakly: the one replaced here stops hearing updates.
-    slot.purchaseObserver = observer;
-  }
-  if (!previousID.empty()) UTLAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(previousID);
-  std::string id = MSRAppDelegateInterceptor::registerInterceptor();
-  {
-    platform::MutexLock lock(slot.mutex);
-    slot.interceptorID = std::move(id);
-  }
-  platform::SKPaymentQueue::defaultQueue().addTransactionObserver(observer);
 }
 
 // ---------------------------------------------------------------------------------------------------

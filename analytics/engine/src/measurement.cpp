@@ -18,6 +18,7 @@
 #include "analytics/measurement/sanitizer.h"
 #include "analytics/messages/accessors.h"
 #include "analytics/script/editing.h"
+#include "analytics/support/app_delegate_interceptor.h"
 #include "analytics/support/consent_settings.h"
 #include "analytics/support/keychain_wrapper.h"
 #include "analytics/support/monitor_backend.h"
@@ -254,7 +255,8 @@ void MSRMeasurement::install() {
   } else {
     subscribeForAppDidFinishLaunchingNotifications();
   }
-  attachApplicationObservers();
+  MSRAppDelegateInterceptor::sharedInstance()->setUserActivityResolver(
+      [](const platform::UserActivity& activity) { return deepLinkFromUserActivity(&activity); });
 }
 
 void MSRMeasurement::setReports(MSRMeasurementReports reports) {

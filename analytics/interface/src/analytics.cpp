@@ -836,7 +836,7 @@ void MSRAnalytics::setOpenURLListener(MSROpenURLListener listener) {
 void MSRAnalytics::handleOpenURL(const std::string& url) {
   const double t = now();
   dispatchAsyncOnSerialQueue([url, t] {
-    (void)t;
+    if (auto e = engine()) e->handleNonFirstOpenEventURL(url, t);
     MSROpenURLListener listener;
     {
       auto& s = state();
@@ -850,7 +850,10 @@ void MSRAnalytics::handleOpenURL(const std::string& url) {
 void MSRAnalytics::handleUserActivity(const platform::UserActivity& activity) {
   const double t = now();
   dispatchAsyncOnSerialQueue([activity, t] {
-    (void)activity, (void)t;
+    auto e = engine();
+    if (!e) return;
+    auto link = MSRMeasurement::deepLinkFromUserActivity(&activity);
+    if (link && !link->empty()) e->handleNonFirstOpenEventURL(*link, t);
   });
 }
 

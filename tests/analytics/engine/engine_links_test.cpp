@@ -21,6 +21,7 @@
 #include "analytics/engine/measurement.h"
 #include "analytics/measurement/raw_events.h"
 #include "analytics/support/aeu.h"
+#include "analytics/support/app_delegate_interceptor.h"
 #include "analytics/support/consent_settings.h"
 #include "foundation/utilities/app_delegate_swizzler.h"
 #include "foundation/utilities/network.h"
@@ -70,6 +71,31 @@ class ForwardingHooks final : public MSRAnalyticsHooks {
                                {}, false, false, nullptr);
   }
   void setEngine(std::weak_ptr<MSRMeasurement> engine) { engine_ = std::move(engine); }
+
+ private:
+  std::weak_ptr<MSRMeasurement> engine_;
+};
+
+// The front end's part of the link and purchase roads: opened links go to the engine, store updates
+// through the engine's duplicate filter to the purchase reporter.
+class FrontEndStandIn final : public platform::SKPaymentTransactionObserver {
+ public:
+  explicit FrontEndStandIn(std::weak_ptr<MSRMeasurement> engine) : engine_(std::move(engine)) {
+    std::weak_ptr<MSRMeasurement> weak = engine_;
+    MSRAppDelegateInterceptor::sharedInstance()->setLinkHandler([weak](const std::string& url) {
+      if (auto engine = weak.lock()) engine->handleNonFirstOpenEventURL(url, platform::Clock::current()->now());
+    });
+    (void)MSRAppDelegateInterceptor::registerInterceptor();
+  }
+  ~FrontEndStandIn() override { MSRAppDelegateInterceptor::sharedInstance()->setLinkHandler(nullptr); }
+  void paymentQueueUpdatedTransactions(platform::SKPaymentQueue&,
+                                       const std::vector<platform::SKPaymentTransactionRef>& transactions) override {
+    auto engine = engine_.lock();
+    if (!engine || !engine->isEnabled()) return;
+    engine->filterPurchaseTransactions(transactions, [](std::vector<platform::SKPaymentTransactionRef> kept) {
+      MSRInAppPurchaseTransactionReporter::sharedInstance().paymentQueueUpdatedFilteredTransactions(kept);
+    });
+  }
 
  private:
   std::weak_ptr<MSRMeasurement> engine_;
@@ -134,6 +160,7 @@ class EngineLinks : public ::testing::Test {
     MSRConditionalUserPropertyController::sharedInstance()->setEngine({});
     MSRScreenViewReporter::resetSharedInstanceForTesting();
     MSRMeasurement::setReports({});
+    MSRAppDelegateInterceptor::sharedInstance()->setUserActivityResolver(nullptr);
     MSRAnalyticsHooks::install(nullptr);
     MSRRemoteConfig::setCurrent(nullptr);
     MSRConsentSettingsUtil::setConsentSettings(std::nullopt);
@@ -254,7 +281,8 @@ class EngineLinks : public ::testing::Test {
 
 TEST_F(EngineLinks, OpenedLinksAndBrowsingActivitiesBecomeCampaigns) {
   make();
-  MSRMeasurement::attachApplicationObservers(engine);
+  MSRMeasurement::install();  // the engine's user-activity resolver
+  auto frontEndLinks = std::make_shared<FrontEndStandIn>(engine);
   auto delegate = useAppDelegate();
   auto app = platform::Application::shared();
   clock->advance(60);
@@ -449,7 +477,8 @@ TEST_F(EngineLinks, AStorePurchaseBecomesOnePurchaseRow) {
   platform::SKStoreCatalogue::setProducts({coins});
   writeReceipt(ReceiptBuilder().purchase("coins", "42", "42", kMay1Text, 1).build());
   make();
-  MSRMeasurement::attachApplicationObservers(engine);
+  auto frontEndPurchases = std::make_shared<FrontEndStandIn>(engine);
+  platform::SKPaymentQueue::defaultQueue().addTransactionObserver(frontEndPurchases);
 
   auto purchase = std::make_shared<platform::SKPaymentTransaction>();
   purchase->transactionState = platform::SKPaymentTransactionState::Purchased;
