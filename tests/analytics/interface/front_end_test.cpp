@@ -29,6 +29,7 @@
 #include "platform/notifications/notification_center.h"
 #include "platform/runtime/class_registry.h"
 #include "platform/system/bundle.h"
+#include "platform/defaults/user_defaults.h"
 #include "services/core/app/app.h"
 #include "services/core/endpoints/service_endpoints.h"
 #include "tests/analytics/bundle/monitor_capture.h"
@@ -66,6 +67,8 @@ class FrontEnd : public ::testing::Test {
     endpoints.installationsOrigin = "http://127.0.0.1:9";
     services::ServiceEndpoints::setCurrent(endpoints);
     useBundle();
+    // The enable switch lives in the process's standard settings, which outlive a test's home.
+    platform::UserDefaults::standardUserDefaults()->removeObjectForKey(services::kMeasurementEnabledStateKey);
     MSRMeasurement::resetSharedInstanceForTesting();
     MSRAnalytics::resetForTesting();
     MSRScreenViewReporter::resetSharedInstanceForTesting();
