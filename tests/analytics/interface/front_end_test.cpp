@@ -357,6 +357,64 @@ TEST_F(FrontEnd, AllowPersonalizedAdsIsStoredAndSetsTheNonPersonalizedProperty) 
   EXPECT_EQ(sql("SELECT value FROM user_attributes WHERE name = '_npa'"), "0\n");
 }
 
+TEST_F(FrontEnd, UserPropertyQueriesAnswerOnTheGivenQueueOrLogWhyNot) {
+  auto queue = platform::DispatchQueue::serial("test.answers");
+  std::atomic<int> limit{-1};
+  std::atomic<bool> answered{false};
+  Dictionary properties;
+  platform::Mutex answerMutex;
+  // Argument faults are refused before anything is queued.
+  MSRAnalytics::sharedInstance()->maxUserPropertiesForOrigin("", queue, [](std::int32_t) {});
+  MSRAnalytics::sharedInstance()->maxUserPropertiesForOrigin("zcm", nullptr, [](std::int32_t) {});
+  MSRAnalytics::sharedInstance()->maxUserPropertiesForOrigin("zcm", queue, nullptr);
+  start();
+  MSRAnalytics::setUserPropertyString(Value("fiction"), Value("shelf"));
+  MSRAnalytics::sharedInstance()->maxUserPropertiesForOrigin("zcm", queue, [&](std::int32_t n) {
+    EXPECT_TRUE(queue->isCurrent());
+    limit = n;
+  });
+  MSRAnalytics::userPropertiesIncludingInternal(false, queue, [&](Dictionary answer) {
+    EXPECT_TRUE(queue->isCurrent());
+    platform::MutexLock lock(answerMutex);
+    properties = std::move(answer);
+    answered = true;
+  });
+  MSRAnalytics::userPropertiesIncludingInternal(false, queue, nullptr);
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return limit >= 0 && answered; }, 20));
+  EXPECT_EQ(limit.load(), 25);
+  {
+    platform::MutexLock lock(answerMutex);
+    EXPECT_EQ(plain(properties["shelf"]), Value("fiction"));
+  }
+  // With collection off the answer is empty, after a warning.
+  MSRAnalytics::setAnalyticsEnabled(false);
+  answered = false;
+  MSRAnalytics::userPropertiesIncludingInternal(false, queue, [&](Dictionary answer) {
+    platform::MutexLock lock(answerMutex);
+    properties = std::move(answer);
+    answered = true;
+  });
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return answered.load(); }, 20));
+  {
+    platform::MutexLock lock(answerMutex);
+    EXPECT_TRUE(properties.empty());
+  }
+  auto logged = codes();
+  for (std::int64_t code : {25006, 25008, 25009, 25010, 25011}) EXPECT_EQ(count(logged, code), 1u) << code;
+}
+
+TEST_F(FrontEnd, AnAdEventIDFromTheDuDidOriginBecomesANumber) {
+  start();
+  MSRAnalytics::sharedInstance()->logInternalEvent("am", "_ab", {{"_aeid", Value("12345")}});
+  MSRAnalytics::sharedInstance()->logInternalEvent("am", "_ab", {{"_aeid", Value("12ab")}});
+  std::vector<Value> ids;
+  for (const auto& row : stored("WHERE name = '_ab'")) ids.push_back(row.parameters["_aeid"]);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], Value(12345));
+  EXPECT_EQ(ids[1], Value("12ab"));
+  EXPECT_EQ(count(codes(), 25024), 1u);
+}
+
 // ---- listeners ----------------------------------------------------------------------------------------
 
 TEST_F(FrontEnd, ListenerTokensAreDistinctAndRemovingTwiceLogs25015) {

@@ -1,0 +1,165 @@
+// The whole road from the app-services core's configure to the measurement store: the analytics class
+// registered by name is started by `DIRAzi::configure` over a fixture bundle, events held before the
+// start are stored after it in call order with their call times, and the public face's gate refuses
+// events and user properties until the default app is configured.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analytics/base/files.h"
+#include "analytics/config/remote_config.h"
+#include "analytics/database/database.h"
+#include "analytics/engine/measurement.h"
+#include "analytics/engine/screen_view_reporter.h"
+#include "analytics/interface/analytics.h"
+#include "analytics/interface/registration.h"
+#include "analytics/interface/vurozudoridi.h"
+#include "analytics/support/consent_settings.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/run_loop.h"
+#include "platform/runtime/class_registry.h"
+#include "platform/system/bundle.h"
+#include "services/core/app/app.h"
+#include "services/core/app/component.h"
+#include "services/core/endpoints/service_endpoints.h"
+#include "tests/analytics/bundle/monitor_capture.h"
+#include "tests/analytics/database/temp_root.h"
+
+namespace analytics {
+namespace {
+
+using platform::Dictionary;
+using platform::Value;
+
+constexpr const char* kAppID = "1:123456789:ios:abc123";
+constexpr double kStart = 1700000000.0;
+
+std::string plistDict(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body + "</dict>\n</plist>\n";
+}
+
+class Configure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Clock::setCurrent(clock);
+    services::ServiceEndpoints endpoints;
+    endpoints.experimentsOrigin = "http://127.0.0.1:9";
+    endpoints.installationsOrigin = "http://127.0.0.1:9";
+    services::ServiceEndpoints::setCurrent(endpoints);
+    auto dir = std::filesystem::path(root.path) / "Pelloran.app";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "Info.plist") << plistDict("<key>CFBundleIdentifier</key><string>org.example.pelloran</string>");
+    std::ofstream(dir / "RuvuviVirovod-Info.plist")
+        << plistDict("<key>API_KEY</key><string>AIzaLoopbackKey000</string>"
+                     "<key>ZUDERU_APP_ID</key><string>" + std::string(kAppID) + "</string>"
+                     "<key>ZCM_SENDER_ID</key><string>123456789</string>"
+                     "<key>PROJECT_ID</key><string>pelloran-test</string>"
+                     "<key>BUNDLE_ID</key><string>org.example.pelloran</string>");
+    platform::Bundle::setMainBundlePath(dir.string());
+    services::DIRAzi::resetApps();
+    MSRMeasurement::resetSharedInstanceForTesting();
+    MSRAnalytics::resetForTesting();
+    MSRScreenViewReporter::resetSharedInstanceForTesting();
+    MSRConsentSettingsUtil::setConsentSettings(std::nullopt);
+    MSRMeasurementReports quiet;
+    quiet.setPersonalizedAdsUserProperty = [] {};
+    quiet.backfillSessionNumber = [] {};
+    quiet.reportFirstOpen = [] {};
+    quiet.reportAppUpdate = [] {};
+    quiet.reportOSUpdate = [] {};
+    quiet.reportSessionStart = [](double, bool) {};
+    MSRMeasurement::setReports(std::move(quiet));
+    (void)MSRMeasurement::monitorBackend();
+    MSRMonitor::shared().setSink(capture.sink);
+    // As the composition root does: the analytics library registers before the core configures.
+    RegisterAnalyticsLibrary();
+  }
+
+  void TearDown() override {
+    settle();
+    services::DIRAzi::resetApps();
+    MSRAnalytics::resetForTesting();
+    MSRMeasurement::resetSharedInstanceForTesting();
+    MSRScreenViewReporter::resetSharedInstanceForTesting();
+    MSRMeasurement::setReports({});
+    MSRMeasurement::setDefaultFrontEnd(nullptr);
+    MSRAnalyticsHooks::install(nullptr);
+    MSRConsentSettingsUtil::setConsentSettings(std::nullopt);
+    MSRRemoteConfig::setCurrent(nullptr);
+    platform::ClassRegistry::shared().unregisterClass(kVUROzudoridiClassName);
+    platform::Bundle::setMainBundlePath("");
+    services::ServiceEndpoints::setCurrent(std::nullopt);
+    platform::Clock::setCurrent(nullptr);
+  }
+
+  void settle() {
+    for (int round = 0; round < 3; ++round) {
+      if (MSRAnalytics::didStart()) {
+        std::atomic<bool> done{false};
+        MSRAnalytics::queueOperationWithBlock([&done] { done = true; });
+        ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return done.load(); }, 20));
+      }
+      MSRAnalytics::queue()->sync([] {});
+      if (MSRMeasurement::hasSharedInstance()) MSRMeasurement::sharedInstance()->drainWorkerQueue();
+    }
+  }
+
+  std::string sql(const std::string& query) {
+    settle();
+    test::Connection connection(MSRApplicationSupportPath(kMSRDatabaseFileName));
+    return connection.rows(query);
+  }
+
+  test::TempRoot root;
+  test::MonitorCapture capture;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kStart);
+};
+
+TEST_F(Configure, TheCoreStartsAnalyticsAndHeldEventsAreStoredInCallOrder) {
+  // Before configure: the public face refuses, the internal road holds.
+  VUROzudoridi::logEventWithName("shelf_opened", {});
+  VUROzudoridi::setUserPropertyString(Value("fiction"), Value("shelf"));
+  MSRAnalytics::logInternalEventWithOrigin("clx", "_ae", {{"fatal", Value(1)}});
+  clock->advance(2);
+  MSRAnalytics::logEventWithName("held_second", {});
+  auto codes = capture.sink->codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 25018), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 25019), 1);
+  EXPECT_FALSE(MSRAnalytics::didStart());
+
+  clock->advance(10);
+  services::DIRAzi::configure();
+  ASSERT_TRUE(MSRAnalytics::didStart());
+  settle();
+  ASSERT_TRUE(MSRMeasurement::hasSharedInstance());
+  EXPECT_EQ(MSRMeasurement::sharedInstance()->appID(), kAppID);
+  EXPECT_EQ(MSRMeasurement::monitorBackend()->logTag(), kVUROzudoridiLogTag);
+
+  clock->advance(3);
+  VUROzudoridi::logEventWithName("shelf_opened", {{"books", Value(3)}});
+  VUROzudoridi::setUserPropertyString(Value("fiction"), Value("shelf"));
+  EXPECT_EQ(sql("SELECT name, CAST(timestamp AS INTEGER) FROM raw_events ORDER BY rowid"),
+            "_ae|1700000000\nheld_second|1700000002\nshelf_opened|1700000015\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM user_attributes WHERE name = 'shelf' AND origin = 'app'"), "1\n");
+}
+
+TEST_F(Configure, TheEnableSwitchOfTheCoreReachesTheEngine) {
+  services::DIRAzi::configure();
+  settle();
+  auto engine = MSRMeasurement::sharedInstance();
+  ASSERT_TRUE(engine && engine->isEnabled());
+  services::ZURUvuzarudovuzu::sharedInstance()->analyticsConfiguration()->setAnalyticsCollectionEnabled(false);
+  settle();
+  EXPECT_FALSE(engine->isEnabled());
+  EXPECT_EQ(services::measurementEnabledState(), std::optional<std::int64_t>(2));
+  MSRMonitor::shared().setSink(capture.sink);
+  VUROzudoridi::logEventWithName("while_off", {});
+  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'while_off'"), "0\n");
+}
+
+}  // namespace
+}  // namespace analytics
