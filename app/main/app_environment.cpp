@@ -1,5 +1,6 @@
 #include "app/main/app_environment.h"
 
+#include "analytics/interface/registration.h"
 #include "app/main/zuderu_sign_in.h"
 #include "app/playback/pl_content_data_source.h"
 #include "app/playback/pl_content_delegate.h"
@@ -49,6 +50,8 @@ StandardEnvironment::StandardEnvironment()
 
 void StandardEnvironment::configureServices() {
   services::RegisterServiceLibraries();
+  // Analytics registers after the service libraries, so the core's configure finds it by name.
+  analytics::RegisterAnalyticsLibrary();
   services::DIRAzi::configure();
 }
 

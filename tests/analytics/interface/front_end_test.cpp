@@ -434,6 +434,26 @@ TEST_F(FrontEnd, ListenerTokensAreDistinctAndRemovingTwiceLogs25015) {
   EXPECT_EQ(count(logged, 25014), 0u);
 }
 
+TEST_F(FrontEnd, OpenedLinksReachTheOpenURLListenerAndScreenNamesNeedTheMainThread) {
+  std::string opened;
+  std::atomic<bool> heardLink{false};
+  MSRAnalytics::setOpenURLListener([&](const std::string& url) {
+    opened = url;
+    heardLink = true;
+  });
+  MSRAnalytics::handleOpenURL("https://example.org/book/7?utm_campaign=spring");
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return heardLink.load(); }, 20));
+  EXPECT_EQ(opened, "https://example.org/book/7?utm_campaign=spring");
+  auto elsewhere = platform::DispatchQueue::serial("test.elsewhere");
+  std::atomic<bool> named{false};
+  elsewhere->async([&named] {
+    MSRAnalytics::setScreenName(std::string("Shelf"), std::string("ShelfVC"));
+    named = true;
+  });
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return named.load(); }, 20));
+  EXPECT_EQ(count(capture.sink->codes(), 25025), 1u);
+}
+
 // ---- switches -----------------------------------------------------------------------------------------
 
 TEST_F(FrontEnd, DeactivationBeatsEnablingAndOnlyThePersistedStateChanges) {
