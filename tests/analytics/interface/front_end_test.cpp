@@ -17,6 +17,8 @@
 #include "analytics/database/database.h"
 #include "analytics/engine/measurement.h"
 #include "analytics/engine/screen_view_reporter.h"
+#include "analytics/experiments/manager.h"
+#include "analytics/experiments/task_manager.h"
 #include "analytics/interface/analytics.h"
 #include "analytics/interface/registration.h"
 #include "analytics/interface/vurozudoridi.h"
@@ -90,6 +92,8 @@ class FrontEnd : public ::testing::Test {
 
   void TearDown() override {
     settle();
+    // The engine's reset and start hand work to the experiment worker; it ends before the next test.
+    MSREManager::sharedInstance()->taskManager()->workerQueue()->sync([] {});
     MSRAnalytics::resetForTesting();
     MSRMeasurement::resetSharedInstanceForTesting();
     MSRScreenViewReporter::resetSharedInstanceForTesting();
