@@ -23,6 +23,7 @@
 #include "analytics/support/consent_settings.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/net/url_session.h"
 #include "platform/runtime/class_registry.h"
 #include "platform/system/bundle.h"
 #include "services/core/app/app.h"
@@ -30,6 +31,7 @@
 #include "services/core/endpoints/service_endpoints.h"
 #include "tests/analytics/bundle/monitor_capture.h"
 #include "tests/analytics/database/temp_root.h"
+#include "tools/service-server/service_server.h"
 
 namespace analytics {
 namespace {
@@ -47,10 +49,17 @@ std::string plistDict(const std::string& body) {
 class Configure : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
     platform::Clock::setCurrent(clock);
+    // Every service the engine talks to is the stand-in on loopback.
+    server.start();
+    serviceserver::ConfigFixture fixture;
+    fixture.version = 7;
+    server.measurement().setConfig(kAppID, std::move(fixture));
     services::ServiceEndpoints endpoints;
-    endpoints.experimentsOrigin = "http://127.0.0.1:9";
-    endpoints.installationsOrigin = "http://127.0.0.1:9";
+    endpoints.experimentsOrigin = server.baseURL();
+    endpoints.installationsOrigin = server.baseURL();
+    endpoints.measurementOrigin = server.baseURL();
     services::ServiceEndpoints::setCurrent(endpoints);
     auto dir = std::filesystem::path(root.path) / "Pelloran.app";
     std::filesystem::create_directories(dir);
@@ -82,6 +91,10 @@ class Configure : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (MSRMeasurement::hasSharedInstance()) {
+      auto engine = MSRMeasurement::sharedInstance();
+      engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [engine] { engine->alarm()->cancel(); });
+    }
     settle();
     // The engine's reset and start hand work to the experiment worker; it ends before the next test.
     MSREManager::sharedInstance()->taskManager()->workerQueue()->sync([] {});
@@ -97,7 +110,9 @@ class Configure : public ::testing::Test {
     platform::ClassRegistry::shared().unregisterClass(kVUROzudoridiClassName);
     platform::Bundle::setMainBundlePath("");
     services::ServiceEndpoints::setCurrent(std::nullopt);
+    server.stop();
     platform::Clock::setCurrent(nullptr);
+    platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
   }
 
   void settle() {
@@ -118,6 +133,7 @@ class Configure : public ::testing::Test {
     return connection.rows(query);
   }
 
+  serviceserver::ServiceServer server;
   test::TempRoot root;
   test::MonitorCapture capture;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kStart);
@@ -143,12 +159,30 @@ TEST_F(Configure, TheCoreStartsAnalyticsAndHeldEventsAreStoredInCallOrder) {
   EXPECT_EQ(MSRMeasurement::sharedInstance()->appID(), kAppID);
   EXPECT_EQ(MSRMeasurement::monitorBackend()->logTag(), kVUROzudoridiLogTag);
 
-  clock->advance(3);
+  // Before the upload alarm (due 15 s after the first event) fires.
+  clock->advance(1);
   VUROzudoridi::logEventWithName("shelf_opened", {{"books", Value(3)}});
   VUROzudoridi::setUserPropertyString(Value("fiction"), Value("shelf"));
   EXPECT_EQ(sql("SELECT name, CAST(timestamp AS INTEGER) FROM raw_events ORDER BY rowid"),
-            "_ae|1700000000\nheld_second|1700000002\nshelf_opened|1700000015\n");
+            "_ae|1700000000\nheld_second|1700000002\nshelf_opened|1700000013\n");
   EXPECT_EQ(sql("SELECT count(*) FROM user_attributes WHERE name = 'shelf' AND origin = 'app'"), "1\n");
+
+  // The engine's upload alarm sends them to the stand-in service's "/a" in one batch.
+  auto engine = MSRMeasurement::sharedInstance();
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return engine->network()->isNetworkConnected(); }, 30));
+  engine->drainWorkerQueue();
+  auto at = engine->alarm()->scheduledTimestamp();
+  ASSERT_TRUE(at);
+  if (at->secondsSince1970 > clock->now()) clock->advance(at->secondsSince1970 - clock->now());
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return server.measurement().batchCount() >= 1; }, 30));
+  EXPECT_EQ(sql("SELECT count(*) FROM raw_events"), "0\n");
+  auto batches = server.measurement().batches();
+  ASSERT_TRUE(batches[0].decoded);
+  std::vector<std::string> names;
+  for (const auto& bundle : batches[0].bundles) {
+    for (const auto& event : bundle.events) names.push_back(event.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"_ae", "held_second", "shelf_opened"}));
 }
 
 TEST_F(Configure, TheEnableSwitchOfTheCoreReachesTheEngine) {
