@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -716,6 +717,29 @@ TEST_F(UploadRoad, TheServiceEndpointSettingPointsTheEngineAtItsServer) {
   EXPECT_EQ(MSRAcceptedMeasurementOrigin("http://example.com"), kMSRMeasurementDefaultOrigin);
   EXPECT_TRUE(logged(23225));
   EXPECT_EQ(MSRAcceptedMeasurementOrigin("https://measure.example.com/"), "https://measure.example.com");
+
+  // The setting comes from the bundle's "ServiceEndpoints.plist"; the services variable overrides it.
+  {
+    auto dir = std::filesystem::path(root.path) / "Endpoints.bundle";
+    std::filesystem::create_directories(dir);
+    std::ofstream plist(dir / "ServiceEndpoints.plist");
+    plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+             "<key>MeasurementOrigin</key><string>https://measure.example.com/</string>\n</dict>\n</plist>\n";
+    plist.close();
+    auto bundle = platform::Bundle::bundleWithPath(dir.string());
+    ASSERT_TRUE(bundle);
+    const char* outer = std::getenv(services::ServiceEndpoints::kOriginEnvironment);
+    const std::optional<std::string> kept = outer ? std::optional<std::string>(outer) : std::nullopt;
+    ::unsetenv(services::ServiceEndpoints::kOriginEnvironment);
+    EXPECT_EQ(services::ServiceEndpoints::load(*bundle).measurementOrigin, "https://measure.example.com");
+    ::setenv(services::ServiceEndpoints::kOriginEnvironment, "http://127.0.0.1:9", 1);
+    EXPECT_EQ(services::ServiceEndpoints::load(*bundle).measurementOrigin, "http://127.0.0.1:9");
+    if (kept) {
+      ::setenv(services::ServiceEndpoints::kOriginEnvironment, kept->c_str(), 1);
+    } else {
+      ::unsetenv(services::ServiceEndpoints::kOriginEnvironment);
+    }
+  }
 
   services::ServiceEndpoints endpoints;
   endpoints.measurementOrigin = server.baseURL() + "/";
