@@ -50,30 +50,67 @@ constexpr const char* kAdvertisingID = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
 constexpr const char* kMay1Text = "2024-05-01T10:00:00Z";
 constexpr double kMay1 = 1714557600;
 
-// Tracking authorised and not limited; the advertising ID a test sets.
+// Tracking authorised with an advertising ID, not limited; or, when not tracked, neither.
 class Advertising final : public MSRIdentitySupport {
  public:
+  explicit Advertising(bool tracked = true) : tracked_(tracked) {}
   bool hasAppDataConsentStatus() const override { return true; }
-  std::uint64_t appDataConsentStatus() const override { return kMSRATTStatusAuthorized; }
+  std::uint64_t appDataConsentStatus() const override {
+    return tracked_ ? kMSRATTStatusAuthorized : kMSRATTStatusDenied;
+  }
   bool hasLimitedAdTracking() const override { return true; }
-  bool limitedAdTracking() const override { return false; }
-  std::optional<std::string> resettableDeviceID() const override { return std::string(kAdvertisingID); }
+  bool limitedAdTracking() const override { return !tracked_; }
+  std::optional<std::string> resettableDeviceID() const override {
+    if (!tracked_) return std::nullopt;
+    return std::string(kAdvertisingID);
+  }
+
+ private:
+  bool tracked_;
 };
 
-// The front end as far as these roads need it: internal events it is handed go to the engine's road.
+// The front end as far as these roads need it: internal events it is handed go to the engine's road. Like
+// the front end's operation queue, it holds what comes before the engine is known.
 class ForwardingHooks final : public MSRAnalyticsHooks {
  public:
   void logInternalEvent(const std::string& origin, const std::string& name, const Dictionary& parameters,
                         std::optional<double> timestamp) override {
-    auto engine = engine_.lock();
-    if (!engine) return;
-    engine->logEventWithOrigin(origin, false, name, timestamp.value_or(platform::Clock::current()->now()), parameters,
-                               {}, false, false, nullptr);
+    Held event{origin, name, parameters, timestamp.value_or(platform::Clock::current()->now())};
+    std::shared_ptr<MSRMeasurement> engine;
+    {
+      platform::MutexLock lock(mutex_);
+      engine = engine_.lock();
+      if (!engine) {
+        held_.push_back(std::move(event));
+        return;
+      }
+    }
+    forward(*engine, event);
   }
-  void setEngine(std::weak_ptr<MSRMeasurement> engine) { engine_ = std::move(engine); }
+  void setEngine(const std::shared_ptr<MSRMeasurement>& engine) {
+    std::vector<Held> held;
+    {
+      platform::MutexLock lock(mutex_);
+      engine_ = engine;
+      held = std::exchange(held_, {});
+    }
+    for (const auto& event : held) forward(*engine, event);
+  }
 
  private:
-  std::weak_ptr<MSRMeasurement> engine_;
+  struct Held {
+    std::string origin;
+    std::string name;
+    Dictionary parameters;
+    double timestamp;
+  };
+  static void forward(MSRMeasurement& engine, const Held& event) {
+    engine.logEventWithOrigin(event.origin, false, event.name, event.timestamp, event.parameters, {}, false, false,
+                              nullptr);
+  }
+  platform::Mutex mutex_;
+  std::weak_ptr<MSRMeasurement> engine_ PL_GUARDED_BY(mutex_);
+  std::vector<Held> held_ PL_GUARDED_BY(mutex_);
 };
 
 // The front end's part of the link and purchase roads: opened links go to the engine, store updates
@@ -208,6 +245,7 @@ class EngineLinks : public ::testing::Test {
     stopEngine();
     engine = MSRMeasurement::initWithParts(parts(), kAppID, true, false, {});
     ASSERT_TRUE(engine);
+    engine->drainWorkerQueue();
     hooks->setEngine(engine);
     engine->drainWorkerQueue();
   }
@@ -318,6 +356,17 @@ TEST_F(EngineLinks, OpenedLinksAndBrowsingActivitiesBecomeCampaigns) {
   campaigns = stored("_cmp");
   ASSERT_EQ(campaigns.size(), 3u);
   EXPECT_EQ(campaigns[2]->timestamp(), static_cast<double>(persisted->firstOpenTimestampMilliseconds()) / 1000.0);
+}
+
+TEST_F(EngineLinks, WithoutTrackingTheClickIdentifierIsDropped) {
+  identity = MSRIdentity::initWithPersistedConfig(persisted, std::make_shared<Advertising>(false));
+  make();
+  engine->handleNonFirstOpenEventURL("myapp://open?utm_source=&gclid=G2&utm_term=t", clock->now());
+  auto campaigns = stored("_cmp");
+  ASSERT_EQ(campaigns.size(), 1u);
+  EXPECT_FALSE(campaigns[0]->parameter("gclid"));
+  EXPECT_FALSE(campaigns[0]->parameter("source"));
+  EXPECT_EQ(text(campaigns[0], "term"), "t");
 }
 
 TEST_F(EngineLinks, AnOpenedLinkIsNotHandedOverOnTheWorkerQueueItself) {
@@ -567,6 +616,36 @@ TEST_F(EngineLinks, TheUploadAfterResigningWaitsForTheFrontEndsOperationQueue) {
   holding->held[0]();
   engine->drainWorkerQueue();
   EXPECT_EQ(uploads.load(), 1);
+}
+
+TEST_F(EngineLinks, AReinstallKeepsTheKeychainCounterAndAVersionChangeReportsTheUpdate) {
+  useBundle("<key>CFBundleShortVersionString</key><string>1.0</string>\n");
+  identity = MSRIdentity::initWithPersistedConfig(persisted, std::make_shared<Advertising>());  // reads the bundle
+  make();
+  auto firstOpens = stored("_f");
+  ASSERT_EQ(firstOpens.size(), 1u);
+  EXPECT_EQ(number(firstOpens[0], "_pfo"), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name IN ('_au', '_ou')"), "0\n");  // a first run only stores
+
+  // The same install started again: no second first open; a new version is reported with the old one.
+  stopEngine();
+  useBundle("<key>CFBundleShortVersionString</key><string>1.1</string>\n");
+  identity = MSRIdentity::initWithPersistedConfig(persisted, std::make_shared<Advertising>());  // a new process
+  make();
+  EXPECT_EQ(stored("_f").size(), 1u);
+  auto updates = stored("_au");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(text(updates[0], "_pv"), "1.0");
+
+  // Deleted and installed again: the store is new, the keychain counter is not.
+  stopEngine();
+  ASSERT_TRUE(std::filesystem::remove(file()));
+  make();
+  firstOpens = stored("_f");
+  ASSERT_EQ(firstOpens.size(), 1u);
+  EXPECT_EQ(number(firstOpens[0], "_pfo"), 1);
+  EXPECT_EQ(number(firstOpens[0], "_uwa"), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM user_attributes WHERE name = '_fi'"), "1\n");
 }
 
 TEST_F(EngineLinks, FileAttributesAndTheSessionTimeout) {
