@@ -466,9 +466,7 @@ void MSRAnalytics::handleSetEnabled(const platform::Notification& notification) 
 
 void MSRAnalytics::setSessionTimeoutInterval(double seconds) {
   dispatchAsyncOnSerialQueue([seconds] {
-    auto e = engine();
-    if (!e) return;
-    if (auto reporter = e->sessionReporter()) reporter->setTimeoutSessionInterval(seconds);
+    if (auto e = engine()) e->setSessionTimeoutInterval(seconds);
   });
 }
 

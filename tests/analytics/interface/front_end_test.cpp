@@ -439,15 +439,21 @@ TEST_F(FrontEnd, ListenerTokensAreDistinctAndRemovingTwiceLogs25015) {
 }
 
 TEST_F(FrontEnd, OpenedLinksReachTheOpenURLListenerAndScreenNamesNeedTheMainThread) {
+  start();
   std::string opened;
   std::atomic<bool> heardLink{false};
   MSRAnalytics::setOpenURLListener([&](const std::string& url) {
     opened = url;
     heardLink = true;
   });
-  MSRAnalytics::handleOpenURL("https://example.org/book/7?utm_campaign=spring");
+  MSRAnalytics::handleOpenURL("https://example.org/book/7?utm_campaign=spring&utm_source=news");
   ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return heardLink.load(); }, 20));
-  EXPECT_EQ(opened, "https://example.org/book/7?utm_campaign=spring");
+  EXPECT_EQ(opened, "https://example.org/book/7?utm_campaign=spring&utm_source=news");
+  // A browsing activity's page is reported the same way; another kind of activity is not.
+  MSRAnalytics::handleUserActivity({platform::kUserActivityTypeBrowsingWeb,
+                                    "https://example.org/book/8?utm_campaign=summer&utm_source=news"});
+  MSRAnalytics::handleUserActivity({"org.example.reading", "https://example.org/book/9?utm_campaign=autumn"});
+  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = '_cmp'"), "2\n");
   auto elsewhere = platform::DispatchQueue::serial("test.elsewhere");
   std::atomic<bool> named{false};
   elsewhere->async([&named] {
