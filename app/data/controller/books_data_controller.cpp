@@ -86,9 +86,9 @@ BooksDataController::BooksDataController(Services services)
                                                   services.defaults, queries_)),
       account_(services.defaults,
                SessionTokenStore(std::move(services.keychain), std::move(services.keychainService), services.defaults),
-               [this](std::string_view endpoint, std::vector<platform::URLQueryItem>& params,
+               [this](std::string_view endpoint, std::vector<platform::URLQueryItem> params,
                       const platform::HTTPHeaders& headers) {
-                 return transport_.processTransaction(endpoint, params, headers);
+                 return transport_.processTransaction(endpoint, std::move(params), headers);
                },
                std::make_shared<SyncWithPendingLists>(
                    services.history ? std::move(services.history) : history_->launchSteps(),
@@ -100,10 +100,10 @@ BooksDataController::BooksDataController(Services services)
       // The favourites send on a global queue: a message that would start after the controller began
       // to go is dropped, and the destructor waits for one on its way.
       favorites_(store_,
-                 [this, gate = background_](std::string_view endpoint, std::vector<platform::URLQueryItem>& params) {
+                 [this, gate = background_](std::string_view endpoint, std::vector<platform::URLQueryItem> params) {
                    if (!gate->enter()) return platform::Value();
                    InFlightGate::Leave leave{*gate};
-                   return transport_.processTransaction(endpoint, params);
+                   return transport_.processTransaction(endpoint, std::move(params));
                  }),
       bookmarks_(store_, [this](const std::shared_ptr<PLBook>& book) { history_->sendHistoryForBook(book); }),
       lists_(store_, catalogueCalls(), [this] { return account_.displayName(); }),
@@ -190,10 +190,13 @@ std::shared_ptr<FileManager> FileManager::sharedManager() { return BooksDataCont
 
 CatalogueCalls BooksDataController::catalogueCalls() {
   return CatalogueCalls{
-      .buildRequest = [this](std::string_view endpoint, std::vector<platform::URLQueryItem>& params,
-                             platform::Error* error) { return requests_.getPelloranRequest(endpoint, params, error); },
-      .get = [this](std::string_view endpoint,
-                    std::vector<platform::URLQueryItem>& params) { return transport_.processTransaction(endpoint, params); },
+      .buildRequest =
+          [this](std::string_view endpoint, std::vector<platform::URLQueryItem> params, platform::Error* error) {
+            return requests_.getPelloranRequest(endpoint, std::move(params), error);
+          },
+      .get = [this](std::string_view endpoint, std::vector<platform::URLQueryItem> params) {
+        return transport_.processTransaction(endpoint, std::move(params));
+      },
       .post = [this](platform::Data body, platform::URLRequest request, CatalogueCalls::Completion completion) {
         transport_.postData(std::move(body), std::move(request), std::move(completion));
       },

@@ -92,15 +92,15 @@ class BooksDataController : public ParserDataController, public BooksDataControl
 
   // Request building.
   [[nodiscard]] std::optional<platform::URLRequest> getPelloranRequest(std::string_view endpoint,
-                                                         std::vector<platform::URLQueryItem>& params,
-                                                         platform::Error* error) const {
-    return requests_.getPelloranRequest(endpoint, params, error);
+                                                                       std::vector<platform::URLQueryItem> params,
+                                                                       platform::Error* error) const {
+    return requests_.getPelloranRequest(endpoint, std::move(params), error);
   }
 
   // Transport.
-  platform::Value processTransaction(std::string_view endpoint, std::vector<platform::URLQueryItem>& params,
+  platform::Value processTransaction(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
                                      const platform::HTTPHeaders& headers = {}) const {
-    return transport_.processTransaction(endpoint, params, headers);
+    return transport_.processTransaction(endpoint, std::move(params), headers);
   }
   platform::Value processResponse(const platform::Data& data, platform::Error* error) const {
     return transport_.processResponse(data, error);

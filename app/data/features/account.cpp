@@ -96,8 +96,7 @@ std::shared_ptr<PLUser> Account::getUser() {
 }
 
 std::shared_ptr<PLUser> Account::registerUser() {
-  std::vector<platform::URLQueryItem> none;
-  auto user = send_(endpoints::newuser.name, none, {}).objectAs<PLUser>();
+  auto user = send_(endpoints::newuser.name, {}, {}).objectAs<PLUser>();
   saveUser(user, std::nullopt);
   return user;
 }
@@ -118,10 +117,9 @@ std::optional<std::string> Account::signedInUser() const { return defaults_->str
 
 bool Account::exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
                                const std::string& accountId) {
-  std::vector<platform::URLQueryItem> none;
   platform::HTTPHeaders headers;
   headers.set(header, token);
-  auto user = send_(endpoint, none, headers).objectAs<PLUser>();
+  auto user = send_(endpoint, {}, headers).objectAs<PLUser>();
   if (!user) {
     services::DZVadizeridar::vadizeridar()->recordError(platform::Error(kPelloranLoginDomain, -1));
     return false;
@@ -160,8 +158,7 @@ std::string Account::displayName() const { return defaults_->stringForKey(kDispl
 
 void Account::updateDisplayName(const std::string& name) {
   defaults_->setObject(name, kDisplayNameKey);
-  std::vector<platform::URLQueryItem> params{{"nm", name}};
-  send_(endpoints::setnm.name, params, {});
+  send_(endpoints::setnm.name, {{"nm", name}}, {});
 }
 
 void Account::getLaunchData() {
@@ -170,7 +167,7 @@ void Account::getLaunchData() {
       {"country", country.empty() ? std::nullopt : std::optional<std::string>(country)}};
   // The server's version is checked before any conversion: a value beyond 64 bits or a fraction is
   // refused as if the answer had none.
-  const platform::Value answered = send_(endpoints::startup.name, params, {});
+  const platform::Value answered = send_(endpoints::startup.name, std::move(params), {});
   const std::optional<std::int64_t> serverVersion =
       answered.isString() ? answer_numbers::identifier(answered) : answer_numbers::integer(answered);
   if (serverVersion) {

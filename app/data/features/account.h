@@ -34,7 +34,7 @@ class Account {
  public:
   // Sends one catalogue GET and answers its parsed result (nil on failure).
   using Transaction = std::function<platform::Value(std::string_view endpoint,
-                                                    std::vector<platform::URLQueryItem>& params,
+                                                    std::vector<platform::URLQueryItem> params,
                                                     const platform::HTTPHeaders& headers)>;
 
   static constexpr const char* kUIDKey = "UID";

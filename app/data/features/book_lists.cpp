@@ -107,7 +107,7 @@ std::optional<BookLists::Lists> BookLists::bookListsForQuery(const std::string& 
   std::vector<platform::URLQueryItem> params{{std::string(items[0]), query},
                                              {std::string(items[1]), std::string(kCataloguePageLimit)},
                                              {std::string(items[2]), platform::format("%lld", page * kPageSize)}};
-  platform::Value result = calls_.get(endpoints::srchlsts.name, params);
+  platform::Value result = calls_.get(endpoints::srchlsts.name, std::move(params));
   if (!result.isArray()) return std::nullopt;
   Lists lists;
   for (const auto& element : result.asArray()) {
@@ -129,13 +129,11 @@ std::shared_ptr<PLBookList> BookLists::localBookListForKey(const std::string& ke
 
 std::shared_ptr<PLBookList> BookLists::bookListForKey(const std::string& key) const {
   if (auto list = localBookListForKey(key)) return list;
-  auto params = keyItem(endpoints::getlistdetails, key);
-  return calls_.get(endpoints::getlistdetails.name, params).objectAs<PLBookList>();
+  return calls_.get(endpoints::getlistdetails.name, keyItem(endpoints::getlistdetails, key)).objectAs<PLBookList>();
 }
 
 void BookLists::logListLike(const PLBookList& list) const {
-  auto params = keyItem(endpoints::lklst, list.key().value_or(""));
-  calls_.get(endpoints::lklst.name, params);
+  calls_.get(endpoints::lklst.name, keyItem(endpoints::lklst, list.key().value_or("")));
 }
 
 void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {
@@ -147,8 +145,7 @@ void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {
     services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToParseList, error);
     return;
   }
-  std::vector<platform::URLQueryItem> params;
-  auto request = calls_.buildRequest(endpoints::postlist.name, params, &error);
+  auto request = calls_.buildRequest(endpoints::postlist.name, {}, &error);
   if (!request) {
     services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorSendingList, error);
     markPending(context, list);

@@ -19,10 +19,10 @@ struct CatalogueCalls {
 
   // The request for the endpoint with these own items; nothing with `error` set when none can be built.
   std::function<std::optional<platform::URLRequest>(std::string_view endpoint,
-                                                    std::vector<platform::URLQueryItem>& params, platform::Error* error)>
+                                                    std::vector<platform::URLQueryItem> params, platform::Error* error)>
       buildRequest;
   // The imported answer, or nil when the request failed (logged by the transport).
-  std::function<platform::Value(std::string_view endpoint, std::vector<platform::URLQueryItem>& params)> get;
+  std::function<platform::Value(std::string_view endpoint, std::vector<platform::URLQueryItem> params)> get;
   // Posts the JSON body; the completion gets nil or the error, on the URL session's queue.
   std::function<void(platform::Data body, platform::URLRequest request, Completion completion)> post;
 };

@@ -71,7 +71,7 @@ CatalogueQueries::CatalogueQueries(Get get, std::shared_ptr<platform::ManagedObj
 
 std::optional<CatalogueQueries::Books> CatalogueQueries::books(std::string_view endpoint,
                                                                std::vector<platform::URLQueryItem> params) const {
-  return elementsAs<PLBook>(get_(endpoint, params));
+  return elementsAs<PLBook>(get_(endpoint, std::move(params)));
 }
 
 std::optional<CatalogueQueries::Books> CatalogueQueries::getBooks(std::int64_t offset, std::int64_t searchType,
@@ -118,17 +118,18 @@ std::shared_ptr<PLBook> CatalogueQueries::getDetailsForBookId(const Value& bookI
   });
   if (fresh) return local;
 
-  std::vector<platform::URLQueryItem> params = itemsFor(endpoints::getbookdetails, {decimal(bookID.longLongValue())});
-  if (auto loaded = get_(endpoints::getbookdetails.name, params).objectAs<PLBook>()) return loaded;
+  auto loaded =
+      get_(endpoints::getbookdetails.name, itemsFor(endpoints::getbookdetails, {decimal(bookID.longLongValue())}));
+  if (auto book = loaded.objectAs<PLBook>()) return book;
   // Stale details are better than none.
   return context_->performAndWait([&] { return hasChapters(local); }) ? local : nullptr;
 }
 
 std::optional<CatalogueQueries::Plain<PLGenre>> CatalogueQueries::getGenres() const {
   const auto languages = platform::DeviceInfo::current().preferredLanguages;
-  std::vector<platform::URLQueryItem> params = itemsFor(
-      endpoints::getgenres, {languages.empty() ? std::nullopt : std::optional<std::string>(languages.front())});
-  return elementsAs<PLGenre>(get_(endpoints::getgenres.name, params));
+  return elementsAs<PLGenre>(get_(
+      endpoints::getgenres.name,
+      itemsFor(endpoints::getgenres, {languages.empty() ? std::nullopt : std::optional<std::string>(languages.front())})));
 }
 
 std::optional<CatalogueQueries::Plain<PLGenre>> CatalogueQueries::getGenresWithFilter(
@@ -155,9 +156,9 @@ std::optional<CatalogueQueries::Books> CatalogueQueries::getBooksInGenre(const s
 
 std::optional<CatalogueQueries::Plain<Author>> CatalogueQueries::getAuthorsWithFilter(const std::string& filter,
                                                                                       std::int64_t offset) const {
-  std::vector<platform::URLQueryItem> params =
-      itemsFor(endpoints::searchauthors, {filter, std::string(kCataloguePageLimit), decimal(offset), kListingFormat});
-  return elementsAs<Author>(get_(endpoints::searchauthors.name, params));
+  return elementsAs<Author>(
+      get_(endpoints::searchauthors.name,
+           itemsFor(endpoints::searchauthors, {filter, std::string(kCataloguePageLimit), decimal(offset), kListingFormat})));
 }
 
 std::optional<CatalogueQueries::Books> CatalogueQueries::getBooksForAuthor(const std::string& author) const {
@@ -166,9 +167,8 @@ std::optional<CatalogueQueries::Books> CatalogueQueries::getBooksForAuthor(const
 
 std::optional<CatalogueQueries::Plain<Reader>> CatalogueQueries::getReadersWithFilter(const std::string& filter,
                                                                                       std::int64_t offset) const {
-  std::vector<platform::URLQueryItem> params =
-      itemsFor(endpoints::searchreaders, {filter, std::string(kCataloguePageLimit), decimal(offset)});
-  return elementsAs<Reader>(get_(endpoints::searchreaders.name, params));
+  return elementsAs<Reader>(get_(endpoints::searchreaders.name,
+                                 itemsFor(endpoints::searchreaders, {filter, std::string(kCataloguePageLimit), decimal(offset)})));
 }
 
 std::optional<CatalogueQueries::Books> CatalogueQueries::getBooksForReader(const std::string& reader) const {

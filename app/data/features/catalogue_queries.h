@@ -33,7 +33,7 @@ class Reader;
 class CatalogueQueries {
  public:
   // Sends one catalogue GET and answers its imported result; nil when it failed.
-  using Get = std::function<platform::Value(std::string_view endpoint, std::vector<platform::URLQueryItem>& params)>;
+  using Get = std::function<platform::Value(std::string_view endpoint, std::vector<platform::URLQueryItem> params)>;
   using Books = std::vector<std::shared_ptr<PLBook>>;
   template <class T>
   using Plain = std::vector<std::shared_ptr<T>>;

@@ -130,8 +130,7 @@ void Favorites::starBook(const std::shared_ptr<PLBook>& book) {
   platform::DispatchQueue::global()->async(
       [get = get_, starred, bookID = std::to_string(book->bookID().longLongValue())] {
         auto send = [&](const CatalogueEndpoint& endpoint) {
-          std::vector<platform::URLQueryItem> params{{std::string(endpoint.ownItems[0]), bookID}};
-          get(endpoint.name, params);
+          get(endpoint.name, {{std::string(endpoint.ownItems[0]), bookID}});
         };
         if (starred) {
           send(endpoints::like);

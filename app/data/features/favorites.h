@@ -23,7 +23,7 @@ class PLFavorite;
 class Favorites {
  public:
   // One catalogue GET, its answer imported; nil when it failed.
-  using Get = std::function<platform::Value(std::string_view endpoint, std::vector<platform::URLQueryItem>& params)>;
+  using Get = std::function<platform::Value(std::string_view endpoint, std::vector<platform::URLQueryItem> params)>;
 
   // `store` must outlive the favourites.
   Favorites(DataStore& store, Get get);

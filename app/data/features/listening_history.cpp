@@ -108,9 +108,8 @@ void ListeningHistory::sendHistoryForBook(const std::shared_ptr<PLBook>& book) {
 }
 
 void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookmarks, Completion completion) {
-  std::vector<platform::URLQueryItem> none;
   platform::Error error;
-  auto request = calls_.buildRequest(endpoints::postUserHistory.name, none, &error);
+  auto request = calls_.buildRequest(endpoints::postUserHistory.name, {}, &error);
   if (!request) {
     logLine(__func__, __LINE__, kErrorPreparingRequest, platform::Value(error));
     completion(error);
@@ -173,7 +172,7 @@ std::optional<std::string> ListeningHistory::getHistoryFromVersion(std::int64_t 
   const auto& items = endpoints::getUserHistory.ownItems;  // "ver", then "page" (bare on the first page)
   std::vector<platform::URLQueryItem> params{{std::string(items[0]), platform::format("%lld", version)},
                                              {std::string(items[1]), page}};
-  const platform::Value next = calls_.get(endpoints::getUserHistory.name, params);
+  const platform::Value next = calls_.get(endpoints::getUserHistory.name, std::move(params));
   bool malformed = false;
   std::optional<std::string> token = pageToken(next, &malformed);
   std::lock_guard lock(mutex_);

@@ -16,8 +16,7 @@ void Reviews::sendReview(const platform::Value& review, const CatalogueCalls::Co
     completion(error);
     return;
   }
-  std::vector<platform::URLQueryItem> params;
-  auto request = calls_.buildRequest(endpoints::postRev.name, params, &error);
+  auto request = calls_.buildRequest(endpoints::postRev.name, {}, &error);
   if (!request) {
     completion(error);
     return;

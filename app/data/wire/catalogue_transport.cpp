@@ -95,10 +95,10 @@ CatalogueTransport::CatalogueTransport(const RequestBuilder& requests, AnswerPar
     : requests_(requests), parser_(std::move(parser)) {}
 
 platform::Value CatalogueTransport::processTransaction(std::string_view endpoint,
-                                                       std::vector<platform::URLQueryItem>& params,
+                                                       std::vector<platform::URLQueryItem> params,
                                                        const platform::HTTPHeaders& headers) const {
   platform::Error error;
-  auto request = requests_.getPelloranRequest(endpoint, params, &error);
+  auto request = requests_.getPelloranRequest(endpoint, std::move(params), &error);
   if (!request) {
     logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
     return {};

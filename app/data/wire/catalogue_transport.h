@@ -31,9 +31,9 @@ class CatalogueTransport {
 
   CatalogueTransport(const RequestBuilder& requests, AnswerParser parser);
 
-  // Builds the request for `endpoint` (appending the common items to `params`), adds `headers` to the
+  // Builds the request for `endpoint` with the caller's own items (`params`), adds `headers` to the
   // signing headers, sends it and blocks until the answer is read. Nil on any failure.
-  platform::Value processTransaction(std::string_view endpoint, std::vector<platform::URLQueryItem>& params,
+  platform::Value processTransaction(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
                                      const platform::HTTPHeaders& headers = {}) const;
 
   // Decodes the answer bytes as JSON and parses them. Nil with `error` set when either fails.

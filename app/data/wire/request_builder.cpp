@@ -59,7 +59,7 @@ RequestBuilder::RequestBuilder(AppConfig config, std::shared_ptr<platform::UserD
 }
 
 std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::string_view endpoint,
-                                                                       std::vector<platform::URLQueryItem>& params,
+                                                                       std::vector<platform::URLQueryItem> params,
                                                                        platform::Error* error) const {
   static const std::string languagesKey = kLanguagesKey;
   static const std::string familyFriendlyKey = kFamilyFriendlyKey;

@@ -39,11 +39,12 @@ class RequestBuilder {
   RequestBuilder(AppConfig config, std::shared_ptr<platform::UserDefaults> defaults, std::string appVersion,
                  UserSource user, InstallationIDSource installationID);
 
-  // Appends the common items to `params` (so a list serves one request only). Without a user (every
-  // endpoint but "newuser" needs one) answers nothing and sets `error` to "Unable to create session.".
+  // The signed request for the caller's own items (`params`, taken over) followed by the common ones;
+  // the items it was signed over are its URL's query. Without a user (every endpoint but "newuser"
+  // needs one) answers nothing and sets `error` to "Unable to create session.".
   [[nodiscard]] std::optional<platform::URLRequest> getPelloranRequest(std::string_view endpoint,
-                                                         std::vector<platform::URLQueryItem>& params,
-                                                         platform::Error* error) const;
+                                                                       std::vector<platform::URLQueryItem> params,
+                                                                       platform::Error* error) const;
 
  private:
   AppConfig config_;

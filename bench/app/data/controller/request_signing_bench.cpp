@@ -92,8 +92,7 @@ void BM_BuildRequest(benchmark::State& state) {
                          [] { return std::optional<std::string>("installation"); });
   for (auto _ : state) {
     for (int i = 0; i < kRequests; ++i) {
-      std::vector<platform::URLQueryItem> items = {{"limit", "40"}, {"offset", "80"}};
-      benchmark::DoNotOptimize(builder.getPelloranRequest("getrecs", items, nullptr));
+      benchmark::DoNotOptimize(builder.getPelloranRequest("getrecs", {{"limit", "40"}, {"offset", "80"}}, nullptr));
     }
   }
   state.SetItemsProcessed(state.iterations() * kRequests);

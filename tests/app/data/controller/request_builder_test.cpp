@@ -21,10 +21,14 @@ namespace {
 
 using platform::URLQueryItem;
 
+// The items a request was signed over, read back from its URL by the server's own decoder.
+std::vector<catalogue::QueryItem> itemsOf(const platform::URLRequest& request) {
+  return catalogue::decodeQuery(request.URL()->query().value_or("")).value();
+}
+
 std::vector<std::string> itemNames(const platform::URLRequest& request) {
   std::vector<std::string> names;
-  auto items = catalogue::decodeQuery(request.URL()->query().value_or(""));
-  for (const auto& item : items.value()) names.push_back(item.name);
+  for (const auto& item : itemsOf(request)) names.push_back(item.name);
   return names;
 }
 
@@ -57,10 +61,8 @@ class RequestBuilderTest : public CatalogueTest {};
 
 TEST_F(RequestBuilderTest, FirstRequestOfAFreshInstallationRegistersAndEveryRequestPassesTheChecks) {
   auto controller = makeController();
-  auto items = page();
-  controller->processTransaction("getrecs", items);
-  items = page();
-  controller->processTransaction("newbooks", items);
+  controller->processTransaction("getrecs", page());
+  controller->processTransaction("newbooks", page());
 
   auto received = server.requests();
   ASSERT_EQ(received.size(), 3u) << ::testing::PrintToString(crash->lines());
@@ -118,9 +120,8 @@ TEST_F(RequestBuilderTest, CommonItemsAndHeadersComeInTheirOrder) {
       ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return controller->instanceId().has_value(); }));
       installationKnown = true;
     }
-    auto items = page();
     platform::Error error;
-    auto request = controller->getPelloranRequest("getrecs", items, &error);
+    auto request = controller->getPelloranRequest("getrecs", page(), &error);
     ASSERT_TRUE(request);
     EXPECT_EQ(itemNames(*request), c.items);
     EXPECT_EQ(headerNames(*request), c.headers);
@@ -132,8 +133,8 @@ TEST_F(RequestBuilderTest, CommonItemsAndHeadersComeInTheirOrder) {
     }
     EXPECT_EQ(request->URL()->path(), "/api/getrecs");
     EXPECT_TRUE(serverAccepts(server, *request));
-    // The common items went into the caller's own list.
-    EXPECT_EQ(items.size(), c.items.size());
+    // The common items come back in the request, after the caller's own.
+    EXPECT_EQ(itemsOf(*request).size(), c.items.size());
   }
 }
 
@@ -143,16 +144,14 @@ TEST_F(RequestBuilderTest, FailedInstallationLookupLeavesTheHeaderOutAndIsLogged
                                                       {{platform::NSLocalizedDescriptionKey, "No network"}}));
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !crash->lines().empty(); }));
   EXPECT_EQ(crash->lines()[0], "Error retrieving DideZidi instance ID: No network");
-  auto items = page();
-  auto request = controller->getPelloranRequest("getrecs", items, nullptr);
+  auto request = controller->getPelloranRequest("getrecs", page(), nullptr);
   ASSERT_TRUE(request);
   EXPECT_FALSE(request->valueForHTTPHeaderField("X-INSTALL"));
 }
 
 TEST_F(RequestBuilderTest, NewUserRequestCarriesNeitherUserNorToken) {
   auto controller = makeController();
-  std::vector<URLQueryItem> none;
-  auto request = controller->getPelloranRequest("newuser", none, nullptr);
+  auto request = controller->getPelloranRequest("newuser", {}, nullptr);
   ASSERT_TRUE(request);
   EXPECT_EQ(itemNames(*request), (std::vector<std::string>{"ff", "timestamp"}));
   EXPECT_FALSE(request->valueForHTTPHeaderField("X-USERTOKEN"));
@@ -163,11 +162,11 @@ TEST_F(RequestBuilderTest, NewUserRequestCarriesNeitherUserNorToken) {
 TEST_F(RequestBuilderTest, TimestampIsWallClockMilliseconds) {
   environment_.setClock(std::make_shared<platform::ManualClock>(1'700'000'000.987654));
   auto controller = makeController();
-  std::vector<URLQueryItem> none;
-  auto request = controller->getPelloranRequest("newuser", none, nullptr);
+  auto request = controller->getPelloranRequest("newuser", {}, nullptr);
   ASSERT_TRUE(request);
-  EXPECT_EQ(none.back().name, "timestamp");
-  EXPECT_EQ(none.back().value, "1700000000987");
+  const auto items = itemsOf(*request);
+  EXPECT_EQ(items.back().name, "timestamp");
+  EXPECT_EQ(items.back().value, "1700000000987");
 }
 
 TEST_F(RequestBuilderTest, WithoutAUserNoRequestIsBuilt) {
@@ -175,16 +174,14 @@ TEST_F(RequestBuilderTest, WithoutAUserNoRequestIsBuilt) {
   environment_.setClock(clock);
   server.setBehaviour("newuser", {.failure = catalogue::Failure::errorAnswer});
   auto controller = makeController();
-  auto items = page();
   platform::Error error;
-  EXPECT_FALSE(controller->getPelloranRequest("getrecs", items, &error));
+  EXPECT_FALSE(controller->getPelloranRequest("getrecs", page(), &error));
   EXPECT_EQ(error.domain, "BooksDataControllerErrorDomain");
   EXPECT_EQ(error.code, -1);
   EXPECT_EQ(error.localizedDescription(), "Unable to create session.");
 
   clock->advance(20);  // past the registration guard, so the next request tries again at once
-  items = page();
-  EXPECT_TRUE(controller->processTransaction("getrecs", items).isNil());
+  EXPECT_TRUE(controller->processTransaction("getrecs", page()).isNil());
   EXPECT_EQ(crash->lines().back().substr(crash->lines().back().find(" $ ")),
             " $ Request failed with error: Unable to create session.");
   EXPECT_EQ(requestCount("newuser"), 2u);
@@ -193,8 +190,7 @@ TEST_F(RequestBuilderTest, WithoutAUserNoRequestIsBuilt) {
 
 TEST_F(RequestBuilderTest, FirstHistoryPageSendsABarePage) {
   auto controller = makeController();
-  std::vector<URLQueryItem> items = {{"ver", "0"}, {"page", std::nullopt}};
-  controller->processTransaction("getUserHistory", items);
+  controller->processTransaction("getUserHistory", {{"ver", "0"}, {"page", std::nullopt}});
   auto received = server.requests("getUserHistory");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].refusal, "");
@@ -208,8 +204,7 @@ TEST_F(RequestBuilderTest, TypedTextStaysInsideItsItem) {
   ASSERT_TRUE(controller->getUser());
   const std::string uid = std::to_string(server.state().users()[0].uid);
   for (const std::string text : {"x&user=9#", "a+b=c", "100% & more"}) {
-    std::vector<URLQueryItem> items = {{"limit", "40"}, {"offset", "0"}, {"query", text}};
-    controller->processTransaction("search", items);
+    controller->processTransaction("search", {{"limit", "40"}, {"offset", "0"}, {"query", text}});
     auto received = server.requests("search").back();
     EXPECT_EQ(received.refusal, "");
     ASSERT_EQ(received.items.size(), 6u) << received.rawQuery;
@@ -240,10 +235,9 @@ TEST_F(RequestBuilderTest, ChecksumDropsLeadingZeros) {
   ASSERT_EQ(digest[1], 0x0a);
   environment_.setClock(std::make_shared<platform::ManualClock>((static_cast<double>(*found) + 0.5) / 1000));
 
-  auto items = page();
-  auto request = controller->getPelloranRequest("getrecs", items, nullptr);
+  auto request = controller->getPelloranRequest("getrecs", page(), nullptr);
   ASSERT_TRUE(request);
-  ASSERT_EQ(items[3].value, std::to_string(*found));
+  ASSERT_EQ(itemsOf(*request)[3].value, std::to_string(*found));
   auto checksum = request->valueForHTTPHeaderField("X-CHECKSUM").value_or("");
   EXPECT_EQ(checksum.size(), 29u);
   EXPECT_EQ(checksum[0], 'a');
