@@ -45,8 +45,8 @@ void appendEncoded(std::string& query, std::string_view text, const ByteTable& a
 
 }  // namespace
 
-std::string encodeQuery(const std::vector<platform::URLQueryItem>& items) {
-  std::size_t plainSize = 0;
+std::string encodeQuery(const std::vector<platform::URLQueryItem>& items, std::size_t extraBytes) {
+  std::size_t plainSize = extraBytes;
   for (const auto& item : items) plainSize += item.name.size() + (item.value ? item.value->size() + 2 : 1);
   const auto& allowed = queryItemAllowed();
   std::string query;
@@ -60,6 +60,14 @@ std::string encodeQuery(const std::vector<platform::URLQueryItem>& items) {
     }
   }
   return query;
+}
+
+void appendQueryItem(std::string& query, std::string_view name, std::string_view value) {
+  const auto& allowed = queryItemAllowed();
+  if (!query.empty()) query += '&';
+  appendEncoded(query, name, allowed);
+  query += '=';
+  appendEncoded(query, value, allowed);
 }
 
 }  // namespace app

@@ -1,7 +1,11 @@
 #include "app/data/wire/request_builder.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "app/data/wire/catalogue_endpoints.h"
@@ -22,10 +26,33 @@ constexpr const char* kChecksumHeader = "X-CHECKSUM";
 constexpr const char* kUserTokenHeader = "X-USERTOKEN";
 constexpr const char* kInstallHeader = "X-INSTALL";
 
+constexpr const char* kFamilyFriendlyItem = "ff";
+constexpr const char* kFamilyFriendlyValue = "t";
+constexpr const char* kTimestampItem = "timestamp";
+constexpr const char* kUserItem = "user";
+// Room for the common items beside the languages, whose text may grow threefold when escaped.
+constexpr std::size_t kCommonItemsBytes = 64;
+
+// A decimal number's text, kept on the stack.
+using NumberText = std::array<char, 24>;
+std::string_view decimal(std::int64_t value, NumberText& text) {
+  const char* end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+  return {text.data(), static_cast<std::size_t>(end - text.data())};
+}
+
+// Appends a common item whose name and value are letters and digits only, so nothing needs escaping:
+// the caller's items and the languages go through appendQueryItem instead.
+void appendPlainItem(std::string& query, std::string_view name, std::string_view value) {
+  if (!query.empty()) query += '&';
+  query.append(name);
+  query += '=';
+  query.append(value);
+}
+
 // Wall-clock milliseconds since 1970 as seconds × 1000 plus whole microseconds ÷ 1000.
-std::string timestampMillis() {
+std::string_view timestampMillis(NumberText& text) {
   auto micros = static_cast<std::int64_t>(std::floor(platform::Clock::current()->now() * 1e6));
-  return std::to_string(micros / 1000);
+  return decimal(micros / 1000, text);
 }
 
 // The "languages" item: the listener's languages joined by ","; nothing unless the setting is a
@@ -63,14 +90,14 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
                                                                        platform::Error* error) const {
   static const std::string languagesKey = kLanguagesKey;
   static const std::string familyFriendlyKey = kFamilyFriendlyKey;
-  params.reserve(params.size() + 4);
-  if (auto languages = languagesItem(defaults_->objectForKey(languagesKey))) {
-    params.push_back({"languages", std::move(*languages)});
-  }
-  if (defaults_->boolForKey(familyFriendlyKey)) params.push_back({"ff", "t"});
-  params.push_back({"timestamp", timestampMillis()});
+  const std::optional<std::string> languages = languagesItem(defaults_->objectForKey(languagesKey));
+  const bool familyFriendly = defaults_->boolForKey(familyFriendlyKey);
+  NumberText timestampText;
+  const std::string_view timestamp = timestampMillis(timestampText);
 
   std::shared_ptr<PLUser> user;
+  NumberText uidText;
+  std::string_view uid;
   if (endpoint != endpoints::newuser.name) {
     user = user_();
     if (!user) {
@@ -80,10 +107,16 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
       }
       return std::nullopt;
     }
-    params.push_back({"user", std::to_string(user->uid())});
+    uid = decimal(user->uid(), uidText);
   }
 
-  std::string query = encodeQuery(params);
+  // The caller's items, then the common ones, written straight into the query (the one place they go)
+  // in one allocation.
+  std::string query = encodeQuery(params, kCommonItemsBytes + (languages ? 3 * languages->size() : 0));
+  if (languages) appendQueryItem(query, kLanguagesKey, *languages);
+  if (familyFriendly) appendPlainItem(query, kFamilyFriendlyItem, kFamilyFriendlyValue);
+  appendPlainItem(query, kTimestampItem, timestamp);
+  if (user) appendPlainItem(query, kUserItem, uid);
   char checksum[32];
   const std::size_t checksumSize = writeRequestChecksum(query, config_.signingKey, checksum);
   // Made in place from the prototype, which carries what every request shares, and returned as it is:

@@ -35,6 +35,18 @@ TEST(QueryEncoder, RendersItemsInOrderAndEscapesWhatCouldChangeAnItem) {
   for (const auto& c : cases) EXPECT_EQ(encodeQuery(c.items), c.query);
 }
 
+TEST(QueryEncoder, ItemsAppendedOneByOneReadAsTheWholeListEncodedAtOnce) {
+  const std::vector<URLQueryItem> tail = {{"languages", "en,de"}, {"q&x", "a=b #c"}, {"user", "2147484648"}};
+  const std::vector<std::vector<URLQueryItem>> heads = {{}, {{"limit", "40"}}, {{"", std::nullopt}}, {{"page", std::nullopt}}};
+  for (const auto& head : heads) {
+    std::string query = encodeQuery(head, 64);
+    for (const auto& item : tail) appendQueryItem(query, item.name, *item.value);
+    std::vector<URLQueryItem> whole = head;
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    EXPECT_EQ(query, encodeQuery(whole));
+  }
+}
+
 TEST(QueryEncoder, TheServersDecoderGetsBackExactlyTheItemsSent) {
   const std::vector<URLQueryItem> items = {
       {"query", "x&user=9#"}, {"user", "1"}, {"page", std::nullopt}, {"nm", "a+b = c; d,e"},
