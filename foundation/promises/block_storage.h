@@ -4,9 +4,11 @@
 // A general-purpose heap serves that with a lock and bin work on both sides. Here each thread carves
 // blocks in order from a small slab of its own and never reuses a block; a slab goes back to the heap
 // when its last block has been released, by whichever thread releases it. Making a block costs a
-// pointer bump, releasing one a single atomic decrement.
+// pointer bump; a thread counts the blocks it releases from one slab and hands the count to the slab in
+// one atomic step when it moves on to another slab or ends.
 //
-// Memory: a slab is kSlabBytes, so a block that lives long keeps at most that much. Blocks larger than
+// Memory: a slab is kSlabBytes, so a block that lives long keeps at most that much, and a thread holds
+// back the release of at most one slab until it releases a block of another one. Blocks larger than
 // a quarter slab come from the heap as usual. Any thread may allocate and release; a thread that is
 // exiting gets single-block slabs. Under AddressSanitizer a released block is poisoned, so a use after
 // release is still reported.
