@@ -817,7 +817,7 @@ void MSRAnalytics::notifyEventListenersOnSerialQueue(const std::shared_ptr<MSREv
     auto& s = state();
     platform::MutexLock lock(s.mutex);
     if (s.listeners) {
-      for (const auto& [token, listener] : *s.listeners) listeners.push_back(listener);
+      for (const auto& entry : *s.listeners) listeners.push_back(entry.second);
     }
   }
   for (const auto& listener : listeners) listener(event);

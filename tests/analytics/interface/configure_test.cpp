@@ -21,6 +21,7 @@
 #include "analytics/interface/registration.h"
 #include "analytics/interface/vurozudoridi.h"
 #include "analytics/support/consent_settings.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/net/url_session.h"
@@ -71,6 +72,8 @@ class Configure : public ::testing::Test {
                      "<key>PROJECT_ID</key><string>pelloran-test</string>"
                      "<key>BUNDLE_ID</key><string>org.example.pelloran</string>");
     platform::Bundle::setMainBundlePath(dir.string());
+    // The enable switch lives in the process's standard settings, which outlive a test's home.
+    platform::UserDefaults::standardUserDefaults()->removeObjectForKey(services::kMeasurementEnabledStateKey);
     services::DIRAzi::resetApps();
     MSRMeasurement::resetSharedInstanceForTesting();
     MSRAnalytics::resetForTesting();
@@ -197,6 +200,22 @@ TEST_F(Configure, TheEnableSwitchOfTheCoreReachesTheEngine) {
   MSRMonitor::shared().setSink(capture.sink);
   VUROzudoridi::logEventWithName("while_off", {});
   EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = 'while_off'"), "0\n");
+}
+
+TEST_F(Configure, BoxedValuesInParametersWarnOnceAndTheEventStillGoesOn) {
+  services::DIRAzi::configure();
+  settle();
+  const Value box(std::make_shared<MSRUnbridgeableValue>("Chapter"));
+  const Dictionary parameters{{"books", Value(platform::Array{Value(Dictionary{{"deep", box}})})}};
+  // Without the runtime's box class there is nothing to look for.
+  VUROzudoridi::logEventWithName("boxed_plain", parameters);
+  platform::ClassRegistry::shared().registerClass({kMSRUnbridgeableValueClassName});
+  VUROzudoridi::logEventWithName("boxed_found", parameters);
+  settle();
+  auto codes = capture.sink->codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 25040), 1);
+  EXPECT_EQ(sql("SELECT name FROM raw_events WHERE name LIKE 'boxed%' ORDER BY rowid"), "boxed_plain\nboxed_found\n");
+  platform::ClassRegistry::shared().unregisterClass(kMSRUnbridgeableValueClassName);
 }
 
 }  // namespace
