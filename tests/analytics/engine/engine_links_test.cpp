@@ -31,6 +31,7 @@
 #include "platform/store/payments.h"
 #include "platform/system/application.h"
 #include "platform/system/bundle.h"
+#include "platform/system/device.h"
 #include "tests/analytics/bundle/monitor_capture.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/engine/receipt_builder.h"
@@ -434,6 +435,7 @@ class DeferredLinks : public EngineLinks {
     stopEngine();
     server.stop();
     network.reset();
+    platform::ProcessInfo::reset();
     platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
     EngineLinks::TearDown();
   }
@@ -472,9 +474,16 @@ TEST_F(DeferredLinks, AFailedRequestIsRetriedAtTheNextStartWithItsCount) {
 
 TEST_F(DeferredLinks, TheAnsweredLinkGoesToTheAppDelegateOnMainAndThenBecomesACampaign) {
   auto delegate = useAppDelegate();
+  // Not a store install, launched with the test argument: the service is asked for its test link.
+  platform::ProcessInfo launched = platform::ProcessInfo::current();
+  launched.arguments = {"app", kMSRDeferredDeepLinkDebugArgument};
+  platform::ProcessInfo::setCurrent(launched);
   server.deepLinks().setAnswerJSON(
       R"({"deeplink": "myapp://promo?utm_source=ddl&utm_campaign=c1", "gclid": "G7", "timestamp": 1699990000})");
   startAndWaitForRequest(0);
+  platform::ProcessInfo::reset();
+  ASSERT_EQ(server.deepLinks().requests().size(), 1u);
+  EXPECT_EQ(server.deepLinks().requests()[0].items.back(), (std::pair<std::string, std::string>{"ddl_test", "1"}));
   ASSERT_TRUE(waitFor([&] { return !delegate->opened.empty(); }));
   EXPECT_EQ(delegate->opened, (std::vector<std::string>{"myapp://promo?utm_source=ddl&utm_campaign=c1"}));
   EXPECT_EQ(delegate->lastOptions.get("timestamp").longLongValue(), 1699990000);
