@@ -6,7 +6,7 @@
 //
 // Ownership: the container makes a new connector each time one is asked for (never cached); the caller
 // holds it. The connector holds its front-end listener registration while it has listeners and
-// removes it when the last one goes.
+// removes it when the last one goes, or when the connector itself goes.
 //
 // Threads: every operation may be called from any thread. Listener callbacks run on the main queue
 // (outside any lock), user-property callbacks on the connector queue
@@ -91,8 +91,8 @@ class VUROzudoridiConnector final : public platform::Object,
   static std::shared_ptr<REZOEvent> eventWithOrigin(const std::string& origin, const std::string& eventName,
                                                     const platform::Dictionary& params);
 
-  // Whether a front-end listener is installed (tests).
-  bool hasFrontEndListener() const;
+  // The front end's token for this connector's listener while one is installed; 0 when none.
+  MSRLogEventListenerToken logEventListener() const;
 
   std::string description() const override { return "<VUROzudoridiConnector>"; }
 

@@ -319,9 +319,9 @@ void VUROzudoridiConnector::unregisterAnalyticsListenerWithOrigin(const std::str
   if (token != 0) VUROzudoridi::removeLogEventListener(token);
 }
 
-bool VUROzudoridiConnector::hasFrontEndListener() const {
+MSRLogEventListenerToken VUROzudoridiConnector::logEventListener() const {
   platform::MutexLock lock(mutex_);
-  return logEventListener_ != 0;
+  return logEventListener_;
 }
 
 void VUROzudoridiConnector::eventLogged(const std::shared_ptr<MSREvent>& event) {

@@ -374,7 +374,7 @@ TEST_F(ConnectorStackTest, ListenersHearTheirOriginOrAppOriginsOnMainWithSimplif
   HeardCalls refused;
   connector_->registerAnalyticsListener(refused.listener(), "zcm");
   connector_->registerAnalyticsListener(nullptr, "ziam");
-  EXPECT_TRUE(connector_->hasFrontEndListener());
+  EXPECT_NE(connector_->logEventListener(), 0u);
 
   connector_->logEventWithOrigin("crash", "chapter_crash", {{"progress", 0.75}, {"chapter", "Chapter 2"}, {"count", 3}});
   for (const char* hidden : {"_ug", "campaign_details", "_exp_set", "_ai"}) {
@@ -424,7 +424,7 @@ TEST_F(ConnectorStackTest, OneFrontEndListenerServesAllOriginsAndGoesWithTheLast
   connector_->registerAnalyticsListener(crash.listener(), "crash");
   connector_->registerAnalyticsListener(clx.listener(), "clx");
   connector_->unregisterAnalyticsListenerWithOrigin("crash");
-  EXPECT_TRUE(connector_->hasFrontEndListener());
+  EXPECT_NE(connector_->logEventListener(), 0u);
   connector_->logEventWithOrigin("crash", "unheard", {});
   connector_->logEventWithOrigin("clx", "heard", {});
   settle();
@@ -432,7 +432,7 @@ TEST_F(ConnectorStackTest, OneFrontEndListenerServesAllOriginsAndGoesWithTheLast
   EXPECT_EQ(clx.names(), (std::vector<std::string>{"heard"}));
 
   connector_->unregisterAnalyticsListenerWithOrigin("clx");
-  EXPECT_FALSE(connector_->hasFrontEndListener());
+  EXPECT_EQ(connector_->logEventListener(), 0u);
   connector_->logEventWithOrigin("clx", "after", {});
   settle();
   EXPECT_EQ(clx.names(), (std::vector<std::string>{"heard"}));
@@ -444,10 +444,28 @@ TEST_F(ConnectorStackTest, OneFrontEndListenerServesAllOriginsAndGoesWithTheLast
 
   // And it comes back for the next registration.
   connector_->registerAnalyticsListener(clx.listener(), "clx");
-  EXPECT_TRUE(connector_->hasFrontEndListener());
+  EXPECT_NE(connector_->logEventListener(), 0u);
   connector_->logEventWithOrigin("clx", "again", {});
   settle();
   EXPECT_EQ(clx.names(), (std::vector<std::string>{"heard", "again"}));
+}
+
+TEST_F(ConnectorStackTest, AConnectorThatGoesTakesItsFrontEndListenerWithIt) {
+  HeardCalls clx;
+  connector_->registerAnalyticsListener(clx.listener(), "clx");
+  const MSRLogEventListenerToken token = connector_->logEventListener();
+  ASSERT_NE(token, 0u);
+  connector_.reset();
+  settle();
+  (void)monitor_->sink->take();
+  // The token is no longer the front end's: removing it again is refused as unknown.
+  MSRAnalytics::removeLogEventListener(token);
+  settle();
+  std::vector<std::int64_t> codes;
+  for (const auto& line : monitor_->sink->take()) {
+    if (line.code >= 25012 && line.code <= 25015) codes.push_back(line.code);  // the listener faults
+  }
+  EXPECT_EQ(codes, (std::vector<std::int64_t>{25015}));
 }
 
 TEST_F(ConnectorStackTest, ListenersRegisteredAndRemovedFromTwoThreadsWhileEventsFlow) {
@@ -476,7 +494,7 @@ TEST_F(ConnectorStackTest, ListenersRegisteredAndRemovedFromTwoThreadsWhileEvent
   first.join();
   second.join();
   settle();
-  EXPECT_TRUE(connector_->hasFrontEndListener());
+  EXPECT_NE(connector_->logEventListener(), 0u);
 
   // Both listeners are in place once the churn is over.
   const auto crashCount = crash.calls().size();
@@ -491,7 +509,7 @@ TEST_F(ConnectorStackTest, ListenersRegisteredAndRemovedFromTwoThreadsWhileEvent
 
   connector_->unregisterAnalyticsListenerWithOrigin("crash");
   connector_->unregisterAnalyticsListenerWithOrigin("clx");
-  EXPECT_FALSE(connector_->hasFrontEndListener());
+  EXPECT_EQ(connector_->logEventListener(), 0u);
 }
 
 TEST_F(ConnectorStackTest, ConditionalUserPropertiesFromDictionariesSetOnlyTheirOwnFields) {
