@@ -85,16 +85,20 @@ std::shared_ptr<PRMPromise> PRMPromise::all(const Queue& queue, const platform::
   if (items.empty()) return resolvedWith(platform::Array{});
   auto result = pendingPromise();
   dispatchGroup()->async(queue, [result, queue, items] {
-    std::vector<std::shared_ptr<PRMPromise>> promises;
+    // The copied items hold their promises while the nodes are registered, so those are only borrowed
+    // here; promises made for plain items are held beside them.
+    std::vector<PRMPromise*> promises;
+    std::vector<std::shared_ptr<PRMPromise>> made;
     promises.reserve(items.size());
     for (const Value& item : items) {
-      if (auto promise = item.objectAs<PRMPromise>()) {
-        promises.push_back(std::move(promise));
+      if (PRMPromise* promise = item.objectPointer<PRMPromise>()) {
+        promises.push_back(promise);
       } else if (const Error* error = item.asError()) {
         result->reject(*error);
         return;
       } else {
-        promises.push_back(resolvedWith(item));
+        made.push_back(resolvedWith(item));
+        promises.push_back(made.back().get());
       }
     }
     auto* gather = new Gather(result, promises.size());
