@@ -94,8 +94,8 @@ struct MSRDeferredDeepLink {
   platform::Dictionary extraInfo;
 };
 std::optional<MSRDeferredDeepLink> MSRDeferredDeepLinkFromInfo(const platform::Dictionary& info);
-// Main thread: the shared application's delegate opens the URL when it answers the open-URL call;
-// whether it did (23204 when not).
+// Main thread: the shared application's own delegate (never an interceptor in front of it, which would
+// report the link again) opens the URL when it answers the open-URL call; whether it did (23204 when not).
 bool MSRSendDeepLinkURLToAppDelegateOnMainThread(const std::string& url, const platform::Dictionary& extraInfo);
 
 }  // namespace analytics

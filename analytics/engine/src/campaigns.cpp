@@ -205,7 +205,9 @@ std::optional<MSRDeferredDeepLink> MSRDeferredDeepLinkFromInfo(const Dictionary&
 
 bool MSRSendDeepLinkURLToAppDelegateOnMainThread(const std::string& url, const Dictionary& extraInfo) {
   auto app = platform::Application::shared();
-  auto delegate = app->effectiveDelegate();
+  // The app's own delegate, past any interception: an interceptor would report the link a second time,
+  // without the deferred link's campaign source.
+  auto delegate = app->delegate();
   bool handled = false;
   if (delegate && delegate->respondsTo(platform::ApplicationDelegateMethod::openURLWithOptions)) {
     // The link came from the network: the app's own handler decides what to do with it.

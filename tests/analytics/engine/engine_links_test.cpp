@@ -118,17 +118,17 @@ class ForwardingHooks final : public MSRAnalyticsHooks {
 // through the engine's duplicate filter to the purchase reporter.
 class FrontEndStandIn final : public platform::SKPaymentTransactionObserver {
  public:
-  explicit FrontEndStandIn(std::weak_ptr<MSRMeasurement> engine) : engine_(std::move(engine)) {
-    std::weak_ptr<MSRMeasurement> weak = engine_;
-    MSRAppDelegateInterceptor::sharedInstance()->setLinkHandler([weak](const std::string& url) {
-      if (auto engine = weak.lock()) engine->handleNonFirstOpenEventURL(url, platform::Clock::current()->now());
+  // `engine` is asked on the main thread each time the front end needs the engine.
+  explicit FrontEndStandIn(std::function<std::shared_ptr<MSRMeasurement>()> engine) : engine_(std::move(engine)) {
+    MSRAppDelegateInterceptor::sharedInstance()->setLinkHandler([engine = engine_](const std::string& url) {
+      if (auto e = engine()) e->handleNonFirstOpenEventURL(url, platform::Clock::current()->now());
     });
     (void)MSRAppDelegateInterceptor::registerInterceptor();
   }
   ~FrontEndStandIn() override { MSRAppDelegateInterceptor::sharedInstance()->setLinkHandler(nullptr); }
   void paymentQueueUpdatedTransactions(platform::SKPaymentQueue&,
                                        const std::vector<platform::SKPaymentTransactionRef>& transactions) override {
-    auto engine = engine_.lock();
+    auto engine = engine_();
     if (!engine || !engine->isEnabled()) return;
     engine->filterPurchaseTransactions(transactions, [](std::vector<platform::SKPaymentTransactionRef> kept) {
       MSRInAppPurchaseTransactionReporter::sharedInstance().paymentQueueUpdatedFilteredTransactions(kept);
@@ -136,7 +136,7 @@ class FrontEndStandIn final : public platform::SKPaymentTransactionObserver {
   }
 
  private:
-  std::weak_ptr<MSRMeasurement> engine_;
+  std::function<std::shared_ptr<MSRMeasurement>()> engine_;
 };
 
 // The app delegate stand-in: records the links it is given; without the open-URL handler when asked.
@@ -321,7 +321,7 @@ class EngineLinks : public ::testing::Test {
 TEST_F(EngineLinks, OpenedLinksAndBrowsingActivitiesBecomeCampaigns) {
   make();
   MSRMeasurement::install();  // the engine's user-activity resolver
-  auto frontEndLinks = std::make_shared<FrontEndStandIn>(engine);
+  auto frontEndLinks = std::make_shared<FrontEndStandIn>([this] { return engine; });
   auto delegate = useAppDelegate();
   auto app = platform::Application::shared();
   clock->advance(60);
@@ -473,6 +473,8 @@ TEST_F(DeferredLinks, AFailedRequestIsRetriedAtTheNextStartWithItsCount) {
 }
 
 TEST_F(DeferredLinks, TheAnsweredLinkGoesToTheAppDelegateOnMainAndThenBecomesACampaign) {
+  // The front end intercepts the app delegate's links; the deferred link is still reported once.
+  auto frontEndLinks = std::make_shared<FrontEndStandIn>([this] { return engine; });
   auto delegate = useAppDelegate();
   // Not a store install, launched with the test argument: the service is asked for its test link.
   platform::ProcessInfo launched = platform::ProcessInfo::current();
@@ -535,7 +537,7 @@ TEST_F(EngineLinks, AStorePurchaseBecomesOnePurchaseRow) {
   platform::SKStoreCatalogue::setProducts({coins});
   writeReceipt(ReceiptBuilder().purchase("coins", "42", "42", kMay1Text, 1).build());
   make();
-  auto frontEndPurchases = std::make_shared<FrontEndStandIn>(engine);
+  auto frontEndPurchases = std::make_shared<FrontEndStandIn>([this] { return engine; });
   platform::SKPaymentQueue::defaultQueue().addTransactionObserver(frontEndPurchases);
 
   auto purchase = std::make_shared<platform::SKPaymentTransaction>();
