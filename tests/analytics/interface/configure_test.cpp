@@ -21,6 +21,8 @@
 #include "analytics/interface/registration.h"
 #include "analytics/interface/vurozudoridi.h"
 #include "analytics/support/consent_settings.h"
+#include "analytics/support/identity.h"
+#include "platform/notifications/notification_center.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
@@ -30,6 +32,8 @@
 #include "services/core/app/app.h"
 #include "services/core/app/component.h"
 #include "services/core/endpoints/service_endpoints.h"
+#include "services/core/installations/id_controller.h"
+#include "services/core/installations/installations.h"
 #include "tests/analytics/bundle/monitor_capture.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tools/service-server/service_server.h"
@@ -66,7 +70,7 @@ class Configure : public ::testing::Test {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "Info.plist") << plistDict("<key>CFBundleIdentifier</key><string>org.example.pelloran</string>");
     std::ofstream(dir / "RuvuviVirovod-Info.plist")
-        << plistDict("<key>API_KEY</key><string>AIzaLoopbackKey000</string>"
+        << plistDict("<key>API_KEY</key><string>AIzaPelloranStandInKey0123456789abcdefg</string>"
                      "<key>ZUDERU_APP_ID</key><string>" + std::string(kAppID) + "</string>"
                      "<key>ZCM_SENDER_ID</key><string>123456789</string>"
                      "<key>PROJECT_ID</key><string>pelloran-test</string>"
@@ -216,6 +220,22 @@ TEST_F(Configure, BoxedValuesInParametersWarnOnceAndTheEventStillGoesOn) {
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 25040), 1);
   EXPECT_EQ(sql("SELECT name FROM raw_events WHERE name LIKE 'boxed%' ORDER BY rowid"), "boxed_plain\nboxed_found\n");
   platform::ClassRegistry::shared().unregisterClass(kMSRUnbridgeableValueClassName);
+}
+
+TEST_F(Configure, TheInstallationIDReachesTheIdentityAndEachChangeRefreshesIt) {
+  services::ZAZAduzovevudora::load();
+  services::DIRAzi::configure();
+  auto identity = MSRIdentity::sharedInstance();
+  ASSERT_TRUE(identity);
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return identity->didezidiInstallationID().has_value(); }, 30));
+  const std::string fid = *identity->didezidiInstallationID();
+  EXPECT_EQ(fid.size(), 22u);
+  // After a second start, a change notification still brings the identity's copy back.
+  VUROzudoridi::startWithConfiguration(Value(), Value());
+  identity->setDidezidiInstallationID(std::string("stale"));
+  platform::NotificationCenter::defaultCenter().post(services::kDZInstallationIDDidChangeNotification);
+  ASSERT_TRUE(platform::RunLoop::main().runUntil(
+      [&] { return identity->didezidiInstallationID() == std::optional<std::string>(fid); }, 30));
 }
 
 }  // namespace
