@@ -464,6 +464,48 @@ TEST_F(FrontEnd, OpenedLinksReachTheOpenURLListenerAndScreenNamesNeedTheMainThre
   EXPECT_EQ(count(capture.sink->codes(), 25025), 1u);
 }
 
+TEST_F(FrontEnd, DefaultParametersJoinLaterEventsAndAnInterceptorTakesPublicEventsInstead) {
+  start();
+  MSRAnalytics::setDefaultEventParameters(Dictionary{{"shelf", Value("fiction")}});
+  MSRAnalytics::logEventWithName("with_defaults", {});
+  std::vector<std::string> intercepted;
+  platform::Mutex interceptedMutex;
+  MSRAnalytics::setLogEventInterceptor(
+      [&](const std::string&, const std::string& name, const Dictionary&, double) {
+        platform::MutexLock lock(interceptedMutex);
+        intercepted.push_back(name);
+      });
+  MSRAnalytics::logEventWithName("taken_by_interceptor", {});
+  auto rows = stored();
+  std::vector<std::string> names;
+  for (const auto& row : rows) names.push_back(row.name);
+  EXPECT_EQ(names, std::vector<std::string>{"with_defaults"});
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].parameters["shelf"], Value("fiction"));
+  {
+    platform::MutexLock lock(interceptedMutex);
+    EXPECT_EQ(intercepted, std::vector<std::string>{"taken_by_interceptor"});
+  }
+  // The interceptor refers to this test's locals.
+  MSRAnalytics::setLogEventInterceptor(nullptr);
+  settle();
+}
+
+TEST_F(FrontEnd, TheStartEnablesAnOptionalCollaboratorByNameOrSaysWhyNot) {
+  int called = 0;
+  platform::ClassRegistry::shared().registerClass({"RUZUdoroza"});
+  MSRAnalytics::maybeEnableRuzUdoroza();
+  EXPECT_EQ(capture.sink->codes(), std::vector<std::int64_t>{25016});
+  platform::ClassRegistry::shared().registerClass(
+      {"RUZUdoroza", {}, {{"initializeSharedInstance", [&](const platform::Array&) {
+                             ++called;
+                             return Value();
+                           }}}});
+  start();
+  EXPECT_EQ(called, 1);
+  platform::ClassRegistry::shared().unregisterClass("RUZUdoroza");
+}
+
 // ---- switches -----------------------------------------------------------------------------------------
 
 TEST_F(FrontEnd, DeactivationBeatsEnablingAndOnlyThePersistedStateChanges) {
