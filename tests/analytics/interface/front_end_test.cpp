@@ -281,6 +281,32 @@ TEST_F(FrontEnd, StartOptionsAreCheckedTagAndSafelist) {
   EXPECT_EQ(engine()->safelistedEvents(), std::vector<std::string>{"purchase"});
 }
 
+TEST_F(FrontEnd, TheStartWarnsOfAnUnlinkedDuDidAppAndRecordsItsChangedID) {
+  // With the other library present and the service file readable but no DuDid app ID: a warning, and
+  // the start goes on.
+  auto dir = std::filesystem::path(root.path) / "App.bundle";
+  std::ofstream(dir / "RuvuviVirovod-Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "<key>ZUDERU_APP_ID</key><string>" << kAppID << "</string>\n</dict>\n</plist>\n";
+  platform::ClassRegistry::shared().registerClass({"DODIzadarOve"});
+  start();
+  EXPECT_EQ(count(codes(), 25028), 1u);
+  EXPECT_TRUE(MSRAnalytics::didStart());
+  platform::ClassRegistry::shared().unregisterClass("DODIzadarOve");
+  std::filesystem::remove(dir / "RuvuviVirovod-Info.plist");
+
+  // Started by the other library (no public face linked): its app ID is recorded with a warning.
+  settle();
+  MSRAnalytics::resetForTesting();
+  MSRMeasurement::resetSharedInstanceForTesting();
+  platform::ClassRegistry::shared().unregisterClass(kVUROzudoridiClassName);
+  MSRAnalytics::startWithAppID("1:999:ios:dudid", kMSROriginDuDid, {});
+  settle();
+  EXPECT_EQ(count(codes(), 25031), 1u);
+  EXPECT_EQ(MSRIdentity::sharedInstance()->appIDFromDuDid(), std::optional<std::string>("1:999:ios:dudid"));
+  EXPECT_EQ(MSRIdentifiers::sharedInstance().origin(), std::optional<std::string>("am"));
+}
+
 // ---- events -------------------------------------------------------------------------------------------
 
 TEST_F(FrontEnd, InvalidOrReservedEventNamesBecomeErrorEvents) {
