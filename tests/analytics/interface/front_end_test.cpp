@@ -30,7 +30,9 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/runtime/class_registry.h"
+#include "platform/system/application.h"
 #include "platform/system/bundle.h"
+#include "foundation/utilities/app_delegate_swizzler.h"
 #include "platform/defaults/user_defaults.h"
 #include "services/core/app/app.h"
 #include "services/core/endpoints/service_endpoints.h"
@@ -530,6 +532,46 @@ TEST_F(FrontEnd, TheStartEnablesAnOptionalCollaboratorByNameOrSaysWhyNot) {
   start();
   EXPECT_EQ(called, 1);
   platform::ClassRegistry::shared().unregisterClass("RUZUdoroza");
+}
+
+// The app's own delegate: it opens every link it is handed.
+class OpeningDelegate final : public platform::ApplicationDelegate {
+ public:
+  bool respondsTo(platform::ApplicationDelegateMethod method) const override {
+    return method == platform::ApplicationDelegateMethod::openURLWithOptions;
+  }
+  bool openURL(platform::Application&, const std::string&, const Dictionary&) override { return true; }
+};
+
+TEST_F(FrontEnd, TheStartProxiesTheAppDelegateSoOpenedLinksReachItUnlessCollectionIsDeactivated) {
+  // Earlier starts in this process may have used up the swizzler's once-only proxying.
+  UTLAppDelegateSwizzler::clearInterceptors();
+  UTLAppDelegateSwizzler::resetProxyOriginalDelegateOnceToken();
+  auto app = platform::Application::shared();
+  auto delegate = std::make_shared<OpeningDelegate>();
+  app->setDelegate(delegate);
+  start({{kMSRStartOptionCollectionDeactivated, Value(true)}, {kMSRStartOptionLogTag, Value("[test]")}});
+  // The proxy would be made on the main queue: pump it once so a wrong one would show.
+  std::atomic<bool> pumped{false};
+  platform::DispatchQueue::main()->async([&pumped] { pumped = true; });
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return pumped.load(); }, 20));
+  EXPECT_EQ(UTLAppDelegateSwizzler::proxyClassName(), "");
+
+  settle();
+  MSRAnalytics::resetForTesting();
+  MSRMeasurement::resetSharedInstanceForTesting();
+  start();
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([] { return !UTLAppDelegateSwizzler::proxyClassName().empty(); }, 20));
+  std::atomic<bool> heard{false};
+  MSRAnalytics::setOpenURLListener([&heard](const std::string& url) { heard = url == "https://example.org/x"; });
+  settle();
+  EXPECT_TRUE(app->handleOpenURL("https://example.org/x"));
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return heard.load(); }, 20));
+  MSRAnalytics::setOpenURLListener(nullptr);
+  settle();
+  app->reset();
+  UTLAppDelegateSwizzler::clearInterceptors();
+  UTLAppDelegateSwizzler::resetProxyOriginalDelegateOnceToken();
 }
 
 // ---- switches -----------------------------------------------------------------------------------------
