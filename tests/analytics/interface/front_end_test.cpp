@@ -377,6 +377,10 @@ TEST_F(FrontEnd, UserPropertyArgumentsAreCheckedWithTheirErrorCodes) {
             "_id|app\nshelf|app\n");
   MSRAnalytics::setUserPropertyString(Value(), Value("shelf"));
   EXPECT_EQ(sql("SELECT count(*) FROM user_attributes WHERE name = 'shelf'"), "0\n");
+  // Numbers are set under the automatic origin; anything else is ignored.
+  MSRAnalytics::setUserAttributeNumber(Value(2.5), Value("score"));
+  MSRAnalytics::setUserAttributeNumber(Value("high"), Value("level"));
+  EXPECT_EQ(sql("SELECT name, origin FROM user_attributes WHERE name IN ('score', 'level')"), "score|auto\n");
 }
 
 TEST_F(FrontEnd, AllowPersonalizedAdsIsStoredAndSetsTheNonPersonalizedProperty) {
