@@ -258,13 +258,16 @@ TEST_F(InstallationControllerTest, DefaultAppMigratesTheLegacyIdentifierOnlyWith
   writeLegacyFlag(true);
   writeLegacyKey(ZAZAduzovevudoraIIDStore::kPublicTagPrefix, key);
   // The identifier alone: a new FID, nothing migrated.
-  auto other = makeController()->getInstallationItem();
+  auto first = makeController();
+  auto other = first->getInstallationItem();
   ASSERT_TRUE(settle(other));
   ASSERT_TRUE(other->isFulfilled()) << other->description();
   EXPECT_EQ(itemOf(other)->didezidiInstallationID->size(), 22u);
   EXPECT_FALSE(itemOf(other)->IIDDefaultToken);
   ASSERT_TRUE(waitForRequests("create", 1));
   EXPECT_FALSE(server_->requests("create").at(0).header("x-goog-fis-ios-iid-migration-auth"));
+  // The registration is stored before the deletion, which would otherwise race the first controller's save.
+  ASSERT_TRUE(settle(first->getAuthTokenForcingRefresh(false)));
   ASSERT_TRUE(settle(makeController()->deleteInstallation()));
   // Deleting the default app's installation removed the legacy flag and keys for good.
   auto legacy = ZAZAduzovevudoraIIDStore().existingIID();
