@@ -45,12 +45,13 @@ std::string fill(const char* format, const std::string& text) {
   return message;
 }
 
+// Never destroyed: the experiment worker may still be resetting the store while the process exits.
 const MSRColumnList& columns() {
-  static const MSRColumnList list{{kColumnSDKName, "TEXT NOT NULL PRIMARY KEY"},
-                                  {kColumnSnapshotProto, "BLOB NOT NULL"},
-                                  {kColumnTimestamp, "REAL NOT NULL"},
-                                  {kColumnManuallyActivated, "INTEGER"}};
-  return list;
+  static const auto* list = new MSRColumnList{{kColumnSDKName, "TEXT NOT NULL PRIMARY KEY"},
+                                              {kColumnSnapshotProto, "BLOB NOT NULL"},
+                                              {kColumnTimestamp, "REAL NOT NULL"},
+                                              {kColumnManuallyActivated, "INTEGER"}};
+  return *list;
 }
 
 std::shared_ptr<MSRESnapshot> snapshotFromRow(const MSRRecord& row) {
