@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/records/crash_log.h"
 #include "app/screens/review_view_controller.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/defaults/user_defaults.h"
@@ -13,14 +14,13 @@
 #include "platform/net/url.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/storyboard.h"
-#include "services/crash/vadizeridar.h"
 #include "widgets/rating_prompt/rating_prompt.h"
 
 namespace app {
 
 namespace {
 
-constexpr char kSignInFailed[] = "%s line %d $ Zuderu Sign-in failed: %@";
+constexpr char kSignInFailed[] = "Zuderu Sign-in failed: %@";
 constexpr char kSignInOperation[] = "-[PLAppDelegate signIn:didSignInForUser:withError:]";
 constexpr char kAuthorLink[] = "author";
 constexpr char kBookLink[] = "book";
@@ -169,7 +169,7 @@ bool PLAppDelegate::openURL(platform::Application&, const std::string& url, cons
 
 void PLAppDelegate::didSignInForUser(const std::optional<ZuderuUser>& user, const std::optional<platform::Error>& error) {
   if (error) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kSignInFailed, kSignInOperation, __LINE__, *error);
+    logLine(kSignInOperation, __LINE__, kSignInFailed, *error);
     return;
   }
   if (!user) return;
