@@ -27,12 +27,12 @@ class QuietLog : public services::DZVadizeridar::Sink {
   void setUserID(const std::string&) override {}
 };
 
-class FuzzController : public ParserDataController {
+class FuzzController : public ParserAccountSink, public ParserHistorySink {
  public:
   FuzzController() : defaults_(std::make_shared<platform::UserDefaults>("fuzz")) {}
   const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
   void saveUser(const std::shared_ptr<PLUser>&, const std::optional<std::string>&) override {}
-  void setHistoryVersion(std::int64_t) override {}
+  void versionFromAnswer(std::int64_t) override {}
   void applyHistoryEntries(platform::Array, std::shared_ptr<platform::ManagedObjectContext>) override {}
 
  private:

@@ -1,6 +1,8 @@
 #include "app/main/app_environment.h"
 
 #include "analytics/interface/registration.h"
+#include "app/composition/app_composition.h"
+#include "app/data/wire/service_installation_ids.h"
 #include "app/main/zuderu_sign_in.h"
 #include "app/playback/pl_content_data_source.h"
 #include "app/playback/pl_content_delegate.h"
@@ -15,6 +17,7 @@
 #include "platform/system/bundle.h"
 #include "platform/system/files.h"
 #include "services/core/app/app.h"
+#include "services/core/installations/installations.h"
 #include "services/registration/registration.h"
 
 namespace app {
@@ -44,9 +47,11 @@ LaunchSettings LaunchSettings::load() {
 }
 
 StandardEnvironment::StandardEnvironment()
-    : settings_(LaunchSettings::load()), signIn_(std::make_shared<ZuderuSignIn>()) {
-  ImageLoader::install(std::make_shared<ImageLoader>(ImageLoaderConfig::load(*platform::Bundle::mainBundle())));
-}
+    : settings_(LaunchSettings::load()),
+      signIn_(std::make_shared<ZuderuSignIn>()),
+      imageLoader_(std::make_shared<ImageLoader>(ImageLoaderConfig::load(*platform::Bundle::mainBundle()))) {}
+
+StandardEnvironment::~StandardEnvironment() = default;
 
 void StandardEnvironment::configureServices() {
   services::RegisterServiceLibraries();
@@ -55,16 +60,29 @@ void StandardEnvironment::configureServices() {
   services::DIRAzi::configure();
 }
 
-BooksDataController& StandardEnvironment::dataController() { return BooksDataController::sharedInstance(); }
+AppComposition& StandardEnvironment::composition() {
+  if (!composition_) {
+    // The services are configured by now: the controller asks their installation service.
+    auto installations = std::make_shared<ServiceInstallationIDs>(services::ZAZAduzovevudora::installations());
+    composition_ = std::make_unique<AppComposition>(AppComposition::Parts{
+        .data = BooksDataController::Services::standard(std::move(installations), nullptr),
+        .makePlayer = true,
+        .imageLoader = imageLoader_,
+    });
+  }
+  return *composition_;
+}
+
+BooksDataController& StandardEnvironment::dataController() { return composition().dataController(); }
 
 std::shared_ptr<platform::PlayableContentDataSource> StandardEnvironment::carDataSource() {
-  return PLContentDataSource::sharedInstance();
+  return composition().carDataSource();
 }
 
 std::shared_ptr<platform::PlayableContentDelegate> StandardEnvironment::carDelegate() {
-  return PLContentDelegate::sharedInstance();
+  return composition().carDelegate();
 }
 
-std::shared_ptr<PLPlayer> StandardEnvironment::player() { return PLPlayer::sharedPlayer(); }
+std::shared_ptr<PLPlayer> StandardEnvironment::player() { return composition().player(); }
 
 }  // namespace app

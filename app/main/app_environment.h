@@ -15,6 +15,9 @@
 
 namespace app {
 
+class AppComposition;
+class ImageLoader;
+
 // Identifiers of this build, read from the application configuration ("AppConfig.plist").
 struct LaunchSettings {
   static constexpr const char* kResource = "AppConfig";
@@ -53,12 +56,16 @@ class AppEnvironment {
 // screens fall back to the process's shared objects. Main thread.
 void installScreenServices(BooksDataController* dataController, std::shared_ptr<PLPlayer> player);
 
-// The process-wide objects: the shared data controller and player, the service layer's default app,
-// the image loader made from the main bundle's settings (installed when the environment is made), and
-// the sign-in library's shared sign-in object.
+// The process's objects: the composition root (the data controller over the main bundle's settings,
+// the standard user defaults, keychain and notification center, with the app-services core's
+// installation service; the car data source and delegate; the player; the image loader made from the
+// main bundle's settings), made on first use once the services are configured, which installs them as
+// the process's shared objects; the service layer's default app; and the sign-in library's shared
+// sign-in object.
 class StandardEnvironment final : public AppEnvironment {
  public:
   StandardEnvironment();
+  ~StandardEnvironment() override;
   void configureServices() override;
   BooksDataController& dataController() override;
   // The process's car data source (made once over the shared controller, given to the records, so the
@@ -70,8 +77,12 @@ class StandardEnvironment final : public AppEnvironment {
   const LaunchSettings& settings() const override { return settings_; }
 
  private:
+  AppComposition& composition();
+
   LaunchSettings settings_;
   std::shared_ptr<SignInClient> signIn_;
+  std::shared_ptr<ImageLoader> imageLoader_;
+  std::unique_ptr<AppComposition> composition_;
 };
 
 }  // namespace app

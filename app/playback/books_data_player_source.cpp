@@ -12,4 +12,8 @@ void BooksDataPlayerSource::saveData() { controller_.saveData(); }
 
 void BooksDataPlayerSource::syncBooks() { controller_.syncBooks(); }
 
+std::optional<std::string> BooksDataPlayerSource::fileForChapter(const std::shared_ptr<PLChapter>& chapter) {
+  return controller_.fileForChapter(chapter);
+}
+
 }  // namespace app

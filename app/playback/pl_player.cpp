@@ -193,7 +193,7 @@ void PLPlayer::playChapter(std::int64_t index) {
   const Value startMillis = chapter_->startPositionMillis();
   if (startPosition_ == 0 && startMillis.isNumber()) startPosition_ = startMillis.floatValue() / 1000.0;
   updatePlaybackState(kPLPlayerNewChapter, chapter_);
-  playFile(chapter_->url(), chapter_->volumeMB());
+  playFile(chapter_->url(*services_.data), chapter_->volumeMB());
 }
 
 void PLPlayer::playChapter(std::int64_t index, double fromPosition) {

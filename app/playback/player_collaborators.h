@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/data/records/pl_chapter.h"
+
 namespace app {
 
 class PLBook;
 
-class PLPlayerDataSource {
+// Also where the chapters' downloaded files are, so that a downloaded chapter plays from its file.
+class PLPlayerDataSource : public ChapterFileSource {
  public:
   virtual ~PLPlayerDataSource() = default;
 

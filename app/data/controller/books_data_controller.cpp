@@ -29,22 +29,52 @@ constexpr const char* kBundleVersionKey = "CFBundleVersion";
 
 // The history as the account's launch step sees it, with the lists whose last change could not be
 // posted going along with the launch's sync, as they do with every other sync.
+// `lists` must outlive this.
 class SyncWithPendingLists : public HistorySync {
  public:
-  SyncWithPendingLists(std::shared_ptr<HistorySync> history, std::function<void()> sendPendingLists)
-      : history_(std::move(history)), sendPendingLists_(std::move(sendPendingLists)) {}
+  SyncWithPendingLists(std::shared_ptr<HistorySync> history, BookLists& lists)
+      : history_(std::move(history)), lists_(lists) {}
 
   std::int64_t getHistoryVersion() override { return history_->getHistoryVersion(); }
   void setHistoryVersion(std::int64_t version) override { history_->setHistoryVersion(version); }
   void getHistoryFromVersion(std::int64_t version) override { history_->getHistoryFromVersion(version); }
   void syncBooks() override {
     history_->syncBooks();
-    sendPendingLists_();
+    lists_.sendPendingBookLists();
   }
 
  private:
   std::shared_ptr<HistorySync> history_;
-  std::function<void()> sendPendingLists_;
+  BookLists& lists_;
+};
+
+// The catalogue calls of work the controller sends to global queues (the favourites' server
+// messages): a call that would start after the controller began to go is dropped, and the destructor
+// waits for one on its way. Kept by that work, so it outlives the controller; past the gate's closing
+// it never reaches the transport.
+class BackgroundCalls final : public CatalogueCalls {
+ public:
+  BackgroundCalls(const CatalogueCalls& calls, std::shared_ptr<InFlightGate> gate)
+      : calls_(calls), gate_(std::move(gate)) {}
+
+  std::optional<platform::URLRequest> buildRequest(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
+                                                   platform::Error* error) const override {
+    return calls_.buildRequest(endpoint, std::move(params), error);
+  }
+  using CatalogueCalls::get;
+  platform::Value get(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
+                      const platform::HTTPHeaders& headers) const override {
+    if (!gate_->enter()) return platform::Value();
+    InFlightGate::Leave leave{*gate_};
+    return calls_.get(endpoint, std::move(params), headers);
+  }
+  void post(platform::Data body, platform::URLRequest request, Completion completion) const override {
+    calls_.post(std::move(body), std::move(request), std::move(completion));
+  }
+
+ private:
+  const CatalogueCalls& calls_;
+  std::shared_ptr<InFlightGate> gate_;
 };
 
 }  // namespace
@@ -67,10 +97,7 @@ BooksDataController::Services BooksDataController::Services::standard(
 
 BooksDataController::BooksDataController(Services services)
     : store_(services.coordinator ? std::move(services.coordinator) : DataStore::persistentStoreCoordinator()),
-      import_(store_.managedObjectContext(), *this),
       defaults_(services.defaults),
-      requests_(std::move(services.config), services.defaults, std::move(services.appVersion),
-                [this] { return account_.getUser(); }, [this] { return instanceId(); }),
       transport_(requests_,
                  [this, answers = answers_](const platform::Value& answer, platform::Error* error) {
                    if (!answers->enter()) {
@@ -81,38 +108,24 @@ BooksDataController::BooksDataController(Services services)
                    answers->leave();
                    return result;
                  }),
-      queries_(catalogueCalls().get, store_.managedObjectContext()),
-      history_(std::make_shared<ListeningHistory>(catalogueCalls(), store_.managedObjectContext(),
-                                                  services.defaults, queries_)),
+      queries_(transport_, store_.managedObjectContext()),
+      history_(std::make_shared<ListeningHistory>(transport_, store_.managedObjectContext(), services.defaults,
+                                                  queries_)),
       account_(services.defaults,
                SessionTokenStore(std::move(services.keychain), std::move(services.keychainService), services.defaults),
-               [this](std::string_view endpoint, std::vector<platform::URLQueryItem> params,
-                      const platform::HTTPHeaders& headers) {
-                 return transport_.processTransaction(endpoint, std::move(params), headers);
-               },
+               transport_,
                std::make_shared<SyncWithPendingLists>(
-                   services.history ? std::move(services.history) : history_->launchSteps(),
-                   [this] { lists_.sendPendingBookLists(); }),
+                   services.history ? std::move(services.history) : history_->launchSteps(), lists_),
                services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter()),
-      downloads_(store_.managedObjectContext(), [this] { store_.saveData(); },
-                 [this] { return fileManager(); }),
+      requests_(std::move(services.config), services.defaults, std::move(services.appVersion), account_, *this),
+      import_(store_.managedObjectContext(), ParserSink(account_, *history_)),
+      downloads_(store_.managedObjectContext(), *this),
       downloadSessionIdentifier_(std::move(services.downloadSessionIdentifier)),
-      // The favourites send on a global queue: a message that would start after the controller began
-      // to go is dropped, and the destructor waits for one on its way.
-      favorites_(store_,
-                 [this, gate = background_](std::string_view endpoint, std::vector<platform::URLQueryItem> params) {
-                   if (!gate->enter()) return platform::Value();
-                   InFlightGate::Leave leave{*gate};
-                   return transport_.processTransaction(endpoint, std::move(params));
-                 }),
-      bookmarks_(store_, [this](const std::shared_ptr<PLBook>& book) { history_->sendHistoryForBook(book); }),
-      lists_(store_, catalogueCalls(), [this] { return account_.displayName(); }),
-      reviews_(catalogueCalls()),
-      startup_(std::make_shared<StartupTasks>(StartupTasks::Steps{
-          .getLaunchData = [this] { account_.getLaunchData(); },
-          .getUser = [this] { return account_.getUser(); },
-          .syncBooks = [this] { syncBooks(); },
-      })) {
+      favorites_(store_, std::make_shared<BackgroundCalls>(transport_, background_)),
+      bookmarks_(store_, history_),
+      lists_(store_, transport_, account_),
+      reviews_(transport_),
+      startup_(std::make_shared<StartupTasks>(*this)) {
   // The records reach the controller through their interface, unless a test put its own there.
   if (!BooksDataControllerInterface::shared()) {
     handle_ = std::make_shared<ControllerHandle>(*this);
@@ -187,21 +200,6 @@ BooksDataController& BooksDataController::sharedInstance() {
 
 // The file manager's process-wide accessor lives with the controller that owns that manager.
 std::shared_ptr<FileManager> FileManager::sharedManager() { return BooksDataController::sharedInstance().fileManager(); }
-
-CatalogueCalls BooksDataController::catalogueCalls() {
-  return CatalogueCalls{
-      .buildRequest =
-          [this](std::string_view endpoint, std::vector<platform::URLQueryItem> params, platform::Error* error) {
-            return requests_.getPelloranRequest(endpoint, std::move(params), error);
-          },
-      .get = [this](std::string_view endpoint, std::vector<platform::URLQueryItem> params) {
-        return transport_.processTransaction(endpoint, std::move(params));
-      },
-      .post = [this](platform::Data body, platform::URLRequest request, CatalogueCalls::Completion completion) {
-        transport_.postData(std::move(body), std::move(request), std::move(completion));
-      },
-  };
-}
 
 std::optional<std::string> BooksDataController::instanceId() const {
   std::lock_guard lock(instanceId_->mutex);

@@ -1,6 +1,10 @@
 // The process-wide catalogue client. One class for its callers, built from small components, each in
 // its own files: request building (request_builder), the synchronous transport (catalogue_transport),
 // the answer parser (pl_parser) and the account (account). Later components join the same way.
+// The components reach one another through small role interfaces, each implemented by its owner: the
+// transport makes the catalogue calls, the account is the requests' user and the lists' owner name,
+// account and history take the parser's effects, and the controller itself gives the installation
+// identifier, the download manager and the launch steps.
 #pragma once
 
 #include <memory>
@@ -26,6 +30,7 @@
 #include "app/data/import/pl_parser.h"
 #include "app/data/wire/request_builder.h"
 #include "app/data/features/reviews.h"
+#include "app/data/features/startup_tasks.h"
 #include "platform/foundation/error.h"
 #include "platform/keychain/keychain.h"
 #include "platform/net/http_headers.h"
@@ -46,7 +51,10 @@ class PLUser;
 class StartupTasks;
 class ControllerHandle;
 
-class BooksDataController : public ParserDataController, public BooksDataControllerInterface {
+class BooksDataController final : public BooksDataControllerInterface,
+                                  public InstallationIDSource,
+                                  public ChapterDownloads::Owner,
+                                  public StartupTasks::Steps {
  public:
   // What the controller is made from; tests give their own.
   struct Services {
@@ -83,12 +91,12 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   BooksDataController(const BooksDataController&) = delete;
   BooksDataController& operator=(const BooksDataController&) = delete;
 
-  const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
+  const std::shared_ptr<platform::UserDefaults>& userDefaults() const { return defaults_; }
   // Runs `work` on a global queue with this controller, or not at all when the controller is going by
   // the time the work starts; the destructor waits for work already running. Any thread.
   void performInBackground(std::function<void(BooksDataController&)> work);
   // The installation identifier, once the installation service has answered.
-  std::optional<std::string> instanceId() const;
+  std::optional<std::string> instanceId() const override;
 
   // Request building.
   [[nodiscard]] std::optional<platform::URLRequest> getPelloranRequest(std::string_view endpoint,
@@ -118,8 +126,8 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   }
 
   // Account and session.
-  std::shared_ptr<PLUser> getUser() { return account_.getUser(); }
-  void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) override {
+  std::shared_ptr<PLUser> getUser() override { return account_.getUser(); }
+  void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) {
     account_.saveUser(user, accountId);
   }
   std::optional<std::string> signedInUser() const { return account_.signedInUser(); }
@@ -132,13 +140,13 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   void signOut() { account_.signOut(); }
   std::string displayName() const { return account_.displayName(); }
   void updateDisplayName(const std::string& name) { account_.updateDisplayName(name); }
-  void getLaunchData() { account_.getLaunchData(); }
+  void getLaunchData() override { account_.getLaunchData(); }
 
   // Store.
   const std::shared_ptr<platform::ManagedObjectContext>& managedObjectContext() const {
     return store_.managedObjectContext();
   }
-  void saveData() { store_.saveData(); }
+  void saveData() override { store_.saveData(); }
   void deleteObject(const std::shared_ptr<platform::ManagedObject>& record) { store_.deleteObject(record); }
 
   // Catalogue queries.
@@ -191,13 +199,13 @@ class BooksDataController : public ParserDataController, public BooksDataControl
 
   // Listening-history sync.
   // Lists whose last change could not be posted go again with every sync.
-  void syncBooks() {
+  void syncBooks() override {
     history_->syncBooks();
     lists_.sendPendingBookLists();
   }
   std::int64_t getHistoryVersion() const { return history_->getHistoryVersion(); }
   // Outside a history pull, stores the version; during one, keeps it for the pull's end.
-  void setHistoryVersion(std::int64_t version) override { history_->versionFromAnswer(version); }
+  void setHistoryVersion(std::int64_t version) { history_->versionFromAnswer(version); }
   bool getHistoryFromVersion(std::int64_t version) { return history_->getHistoryFromVersion(version); }
   std::optional<std::string> getHistoryFromVersion(std::int64_t version, const std::optional<std::string>& page) {
     return history_->getHistoryFromVersion(version, page, nullptr);
@@ -206,8 +214,7 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   void sendHistoryForBooks(const Books& books, bool includeBookmarks, ListeningHistory::Completion completion) {
     history_->sendHistoryForBooks(books, includeBookmarks, std::move(completion));
   }
-  void applyHistoryEntries(platform::Array entries,
-                           std::shared_ptr<platform::ManagedObjectContext> importContext) override {
+  void applyHistoryEntries(platform::Array entries, std::shared_ptr<platform::ManagedObjectContext> importContext) {
     history_->applyHistoryEntries(std::move(entries), std::move(importContext));
   }
 
@@ -269,9 +276,8 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   }
   float chapterProgress(const std::shared_ptr<PLChapter>& chapter) { return downloads_.chapterProgress(chapter); }
   DownloadCounters& downloadCounters() { return downloads_.downloadCounters(); }
-  // The process's download manager, made on first use with this controller's downloads.
   // This controller's download manager, made on first use; it goes (closed) with the controller.
-  std::shared_ptr<FileManager> fileManager();
+  std::shared_ptr<FileManager> fileManager() override;
 
  private:
   // Shared with the installation service's completion, which may come after the controller is gone.
@@ -281,14 +287,13 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   };
 
   void requestInstallationID(InstallationIDProvider& installations);
-  // The transport as the lists and reviews use it.
-  CatalogueCalls catalogueCalls();
 
+  // Each component is made after the owners of the roles it holds (a reference to a role is taken
+  // from a made object); the transport holds the request builder and the parser's import by name only
+  // until its first call.
   DataStore store_;
-  AnswerImport import_;
   std::shared_ptr<platform::UserDefaults> defaults_;
   std::shared_ptr<InstanceId> instanceId_ = std::make_shared<InstanceId>();
-  RequestBuilder requests_;
   // Answers being read on other threads (a post's answer arrives on the URL session's queue). It
   // outlives the controller, so an answer arriving after the controller is gone is dropped safely.
   std::shared_ptr<InFlightGate> answers_ = std::make_shared<InFlightGate>();
@@ -299,6 +304,8 @@ class BooksDataController : public ParserDataController, public BooksDataControl
   CatalogueQueries queries_;
   std::shared_ptr<ListeningHistory> history_;
   Account account_;
+  RequestBuilder requests_;
+  AnswerImport import_;
   ChapterDownloads downloads_;
   const std::string downloadSessionIdentifier_;
   // Made on first use, over downloads_; closed by the destructor before downloads_ goes. Main thread.

@@ -40,11 +40,11 @@ struct Account::Registration : std::enable_shared_from_this<Registration> {
   }
 };
 
-Account::Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenStore tokens, Transaction send,
+Account::Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenStore tokens, const CatalogueCalls& calls,
                  std::shared_ptr<HistorySync> history, platform::NotificationCenter& notifications)
     : defaults_(std::move(defaults)),
       tokens_(std::move(tokens)),
-      send_(std::move(send)),
+      calls_(calls),
       history_(std::move(history)),
       notifications_(notifications),
       registration_(std::make_shared<Registration>()) {}
@@ -96,7 +96,7 @@ std::shared_ptr<PLUser> Account::getUser() {
 }
 
 std::shared_ptr<PLUser> Account::registerUser() {
-  auto user = send_(endpoints::newuser.name, {}, {}).objectAs<PLUser>();
+  auto user = calls_.get(endpoints::newuser.name, {}, {}).objectAs<PLUser>();
   saveUser(user, std::nullopt);
   return user;
 }
@@ -119,7 +119,7 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
                                const std::string& accountId) {
   platform::HTTPHeaders headers;
   headers.set(header, token);
-  auto user = send_(endpoint, {}, headers).objectAs<PLUser>();
+  auto user = calls_.get(endpoint, {}, headers).objectAs<PLUser>();
   if (!user) {
     services::DZVadizeridar::vadizeridar()->recordError(platform::Error(kPelloranLoginDomain, -1));
     return false;
@@ -158,7 +158,7 @@ std::string Account::displayName() const { return defaults_->stringForKey(kDispl
 
 void Account::updateDisplayName(const std::string& name) {
   defaults_->setObject(name, kDisplayNameKey);
-  send_(endpoints::setnm.name, {{"nm", name}}, {});
+  calls_.get(endpoints::setnm.name, {{"nm", name}}, {});
 }
 
 void Account::getLaunchData() {
@@ -167,7 +167,7 @@ void Account::getLaunchData() {
       {"country", country.empty() ? std::nullopt : std::optional<std::string>(country)}};
   // The server's version is checked before any conversion: a value beyond 64 bits or a fraction is
   // refused as if the answer had none.
-  const platform::Value answered = send_(endpoints::startup.name, std::move(params), {});
+  const platform::Value answered = calls_.get(endpoints::startup.name, std::move(params), {});
   const std::optional<std::int64_t> serverVersion =
       answered.isString() ? answer_numbers::identifier(answered) : answer_numbers::integer(answered);
   if (serverVersion) {

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/features/book_lists.h"
+#include "app/data/import/pl_parser.h"
+#include "app/data/wire/catalogue_calls.h"
+#include "app/data/wire/request_builder.h"
 #include "app/data/wire/session_token_store.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http_headers.h"
@@ -30,13 +34,10 @@ class PLUser;
 inline constexpr const char* kPLLoginNotification = "PLLoginNotification";
 inline constexpr const char* kPelloranLoginDomain = "PelloranLoginDomain";
 
-class Account {
+// The user the catalogue requests speak for, the account's side of the answers and the display name
+// the lists carry.
+class Account final : public RequestUserSource, public ParserAccountSink, public DisplayNameSource {
  public:
-  // Sends one catalogue GET and answers its parsed result (nil on failure).
-  using Transaction = std::function<platform::Value(std::string_view endpoint,
-                                                    std::vector<platform::URLQueryItem> params,
-                                                    const platform::HTTPHeaders& headers)>;
-
   static constexpr const char* kUIDKey = "UID";
   static constexpr const char* kGIDKey = "GID";
   static constexpr const char* kDisplayNameKey = "DISPLAY_NAME";
@@ -44,16 +45,19 @@ class Account {
   // A registration in progress makes later callers wait this long after its start, at most.
   static constexpr double kRegistrationGuardSeconds = 20;
 
-  Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenStore tokens, Transaction send,
+  // `calls` must outlive the account.
+  Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenStore tokens, const CatalogueCalls& calls,
           std::shared_ptr<HistorySync> history, platform::NotificationCenter& notifications);
-  ~Account();
+  ~Account() override;
 
   // The stored user, or a newly registered one ("newuser"). Never registers twice at once: a caller
   // that comes while a registration runs waits for it, and after a failed one waits until 20 s have
   // passed since it started before trying again. Nil when no user can be had.
-  std::shared_ptr<PLUser> getUser();
+  std::shared_ptr<PLUser> getUser() override;
   // Stores the user (and the signed-in account when given); does nothing without a user.
-  void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId);
+  void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) override;
+  // Where the launch settings are kept.
+  const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
   // The signed-in Zuderu e-mail address or Apple label, or nothing.
   std::optional<std::string> signedInUser() const;
 
@@ -65,7 +69,7 @@ class Account {
   // Back to no user; the display name stays. Posts "PLLoginNotification" on the calling thread.
   void signOut();
 
-  std::string displayName() const;
+  std::string displayName() const override;
   // Keeps the name locally, then sends it ("setnm") on the calling thread; the answer is ignored.
   void updateDisplayName(const std::string& name);
 
@@ -84,7 +88,7 @@ class Account {
 
   std::shared_ptr<platform::UserDefaults> defaults_;
   SessionTokenStore tokens_;
-  Transaction send_;
+  const CatalogueCalls& calls_;
   std::shared_ptr<HistorySync> history_;
   platform::NotificationCenter& notifications_;
   std::shared_ptr<Registration> registration_;

@@ -90,8 +90,8 @@ void clearPending(std::shared_ptr<platform::ManagedObjectContext> context, std::
 
 }  // namespace
 
-BookLists::BookLists(DataStore& store, CatalogueCalls calls, std::function<std::string()> displayName)
-    : store_(store), calls_(std::move(calls)), displayName_(std::move(displayName)) {}
+BookLists::BookLists(DataStore& store, const CatalogueCalls& calls, const DisplayNameSource& owner)
+    : store_(store), calls_(calls), owner_(owner) {}
 
 std::shared_ptr<PLBookList> BookLists::newBookList() {
   assertMainThread(__func__);
@@ -138,7 +138,7 @@ void BookLists::logListLike(const PLBookList& list) const {
 
 void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {
   auto context = store_.managedObjectContext();
-  const std::string owner = displayName_();
+  const std::string owner = owner_.displayName();
   platform::Error error;
   auto json = context->performAndWait([&] { return encodeList(*list, owner, &error); });
   if (!json) {

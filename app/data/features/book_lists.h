@@ -13,20 +13,27 @@
 #include <string>
 #include <vector>
 
-#include "app/data/features/catalogue_calls.h"
+#include "app/data/wire/catalogue_calls.h"
 
 namespace app {
 
 class DataStore;
 class PLBookList;
 
+// The listener's display name, sent as the owner of the lists (the account).
+class DisplayNameSource {
+ public:
+  virtual ~DisplayNameSource() = default;
+  virtual std::string displayName() const = 0;
+};
+
 class BookLists {
  public:
   using Lists = std::vector<std::shared_ptr<PLBookList>>;
   static constexpr std::int64_t kPageSize = 40;
 
-  // `store` must outlive the lists. `displayName` gives the listener's display name, sent as the owner.
-  BookLists(DataStore& store, CatalogueCalls calls, std::function<std::string()> displayName);
+  // `store`, `calls` and `owner` must outlive the lists.
+  BookLists(DataStore& store, const CatalogueCalls& calls, const DisplayNameSource& owner);
 
   // A new list in the main context with a new upper-case UUID key and no books, not yet saved. Main
   // thread.
@@ -52,8 +59,8 @@ class BookLists {
 
  private:
   DataStore& store_;
-  CatalogueCalls calls_;
-  std::function<std::string()> displayName_;
+  const CatalogueCalls& calls_;
+  const DisplayNameSource& owner_;
 };
 
 }  // namespace app

@@ -18,8 +18,8 @@ constexpr const char* kErrorDeletingBookmark = "Error deleting bookmark: %@";
 
 }  // namespace
 
-Bookmarks::Bookmarks(DataStore& store, SendHistory sendHistoryForBook)
-    : store_(store), sendHistoryForBook_(std::move(sendHistoryForBook)) {}
+Bookmarks::Bookmarks(DataStore& store, std::shared_ptr<BookHistorySender> history)
+    : store_(store), history_(std::move(history)) {}
 
 std::shared_ptr<PLBookmark> Bookmarks::newBookmark() {
   assertMainThread(__func__);
@@ -47,7 +47,7 @@ void Bookmarks::deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
 
 void Bookmarks::sendHistory(std::shared_ptr<PLBook> book) const {
   if (!book) return;
-  platform::DispatchQueue::global()->async([send = sendHistoryForBook_, book = std::move(book)] { send(book); });
+  platform::DispatchQueue::global()->async([history = history_, book = std::move(book)] { history->sendHistoryForBook(book); });
 }
 
 }  // namespace app

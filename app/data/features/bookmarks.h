@@ -2,7 +2,6 @@
 // server, so the server's copy follows.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 namespace app {
@@ -11,13 +10,18 @@ class DataStore;
 class PLBook;
 class PLBookmark;
 
+// Where a book's history goes up (the listening history).
+class BookHistorySender {
+ public:
+  virtual ~BookHistorySender() = default;
+  // Posts the book's history, bookmarks included; called on a global queue.
+  virtual void sendHistoryForBook(const std::shared_ptr<PLBook>& book) = 0;
+};
+
 class Bookmarks {
  public:
-  // Posts the book's history, bookmarks included; called on a global queue.
-  using SendHistory = std::function<void(const std::shared_ptr<PLBook>& book)>;
-
-  // `store` must outlive the bookmarks.
-  Bookmarks(DataStore& store, SendHistory sendHistoryForBook);
+  // `store` must outlive the bookmarks; the sender is kept while a send is on its way.
+  Bookmarks(DataStore& store, std::shared_ptr<BookHistorySender> history);
 
   // A new bookmark in the main context, not yet saved. Main thread only (stops the process elsewhere).
   std::shared_ptr<PLBookmark> newBookmark();
@@ -30,7 +34,7 @@ class Bookmarks {
   void sendHistory(std::shared_ptr<PLBook> book) const;
 
   DataStore& store_;
-  SendHistory sendHistoryForBook_;
+  std::shared_ptr<BookHistorySender> history_;
 };
 
 }  // namespace app

@@ -66,12 +66,12 @@ bool hasChapters(const std::shared_ptr<PLBook>& book) { return book && !book->ch
 
 }  // namespace
 
-CatalogueQueries::CatalogueQueries(Get get, std::shared_ptr<platform::ManagedObjectContext> mainContext)
-    : get_(std::move(get)), context_(std::move(mainContext)) {}
+CatalogueQueries::CatalogueQueries(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext)
+    : calls_(calls), context_(std::move(mainContext)) {}
 
 std::optional<CatalogueQueries::Books> CatalogueQueries::books(std::string_view endpoint,
                                                                std::vector<platform::URLQueryItem> params) const {
-  return elementsAs<PLBook>(get_(endpoint, std::move(params)));
+  return elementsAs<PLBook>(calls_.get(endpoint, std::move(params)));
 }
 
 std::optional<CatalogueQueries::Books> CatalogueQueries::getBooks(std::int64_t offset, std::int64_t searchType,
@@ -119,7 +119,7 @@ std::shared_ptr<PLBook> CatalogueQueries::getDetailsForBookId(const Value& bookI
   if (fresh) return local;
 
   auto loaded =
-      get_(endpoints::getbookdetails.name, itemsFor(endpoints::getbookdetails, {decimal(bookID.longLongValue())}));
+      calls_.get(endpoints::getbookdetails.name, itemsFor(endpoints::getbookdetails, {decimal(bookID.longLongValue())}));
   if (auto book = loaded.objectAs<PLBook>()) return book;
   // Stale details are better than none.
   return context_->performAndWait([&] { return hasChapters(local); }) ? local : nullptr;
@@ -127,7 +127,7 @@ std::shared_ptr<PLBook> CatalogueQueries::getDetailsForBookId(const Value& bookI
 
 std::optional<CatalogueQueries::Plain<PLGenre>> CatalogueQueries::getGenres() const {
   const auto languages = platform::DeviceInfo::current().preferredLanguages;
-  return elementsAs<PLGenre>(get_(
+  return elementsAs<PLGenre>(calls_.get(
       endpoints::getgenres.name,
       itemsFor(endpoints::getgenres, {languages.empty() ? std::nullopt : std::optional<std::string>(languages.front())})));
 }
@@ -157,7 +157,7 @@ std::optional<CatalogueQueries::Books> CatalogueQueries::getBooksInGenre(const s
 std::optional<CatalogueQueries::Plain<Author>> CatalogueQueries::getAuthorsWithFilter(const std::string& filter,
                                                                                       std::int64_t offset) const {
   return elementsAs<Author>(
-      get_(endpoints::searchauthors.name,
+      calls_.get(endpoints::searchauthors.name,
            itemsFor(endpoints::searchauthors, {filter, std::string(kCataloguePageLimit), decimal(offset), kListingFormat})));
 }
 
@@ -167,7 +167,7 @@ std::optional<CatalogueQueries::Books> CatalogueQueries::getBooksForAuthor(const
 
 std::optional<CatalogueQueries::Plain<Reader>> CatalogueQueries::getReadersWithFilter(const std::string& filter,
                                                                                       std::int64_t offset) const {
-  return elementsAs<Reader>(get_(endpoints::searchreaders.name,
+  return elementsAs<Reader>(calls_.get(endpoints::searchreaders.name,
                                  itemsFor(endpoints::searchreaders, {filter, std::string(kCataloguePageLimit), decimal(offset)})));
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/wire/catalogue_calls.h"
 #include "platform/coredata/predicate.h"
 #include "platform/foundation/value.h"
 #include "platform/net/url.h"
@@ -32,8 +33,6 @@ class Reader;
 
 class CatalogueQueries {
  public:
-  // Sends one catalogue GET and answers its imported result; nil when it failed.
-  using Get = std::function<platform::Value(std::string_view endpoint, std::vector<platform::URLQueryItem> params)>;
   using Books = std::vector<std::shared_ptr<PLBook>>;
   template <class T>
   using Plain = std::vector<std::shared_ptr<T>>;
@@ -41,7 +40,8 @@ class CatalogueQueries {
   static constexpr int kPageSize = 40;
   static constexpr double kDetailsMaxAgeSeconds = 604800;
 
-  CatalogueQueries(Get get, std::shared_ptr<platform::ManagedObjectContext> mainContext);
+  // `calls` must outlive the queries.
+  CatalogueQueries(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext);
 
   // Search types: 0 titles ("getrecs"), 1 text search ("search", `query` is the text), 2 new books
   // ("newbooks"), 3 similar books ("getsimilar", `query` is the book identifier). Any other type raises
@@ -84,7 +84,7 @@ class CatalogueQueries {
                             std::vector<platform::URLQueryItem> extra = {}) const;
   std::optional<Books> books(std::string_view endpoint, std::vector<platform::URLQueryItem> params) const;
 
-  Get get_;
+  const CatalogueCalls& calls_;
   std::shared_ptr<platform::ManagedObjectContext> context_;
 };
 

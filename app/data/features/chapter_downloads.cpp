@@ -21,9 +21,8 @@ std::int64_t identifierOf(const PLBook& book) { return book.bookID().longLongVal
 
 }  // namespace
 
-ChapterDownloads::ChapterDownloads(std::shared_ptr<platform::ManagedObjectContext> mainContext,
-                                   std::function<void()> saveData, FileManagerSource fileManager)
-    : mainContext_(std::move(mainContext)), saveData_(std::move(saveData)), fileManager_(std::move(fileManager)) {}
+ChapterDownloads::ChapterDownloads(std::shared_ptr<platform::ManagedObjectContext> mainContext, Owner& owner)
+    : mainContext_(std::move(mainContext)), owner_(owner) {}
 
 float ChapterDownloads::downloadPercentage(const std::shared_ptr<PLBook>& book) {
   const auto chapters = book->chapters();
@@ -43,7 +42,7 @@ void ChapterDownloads::downloadBook(const std::shared_ptr<PLBook>& book) {
   if (!platform::files::createDirectory(folder, false, &error)) {
     logLine(__func__, __LINE__, kErrorCreatingDirectory, folder, error);
   }
-  auto manager = fileManager_();
+  auto manager = owner_.fileManager();
   std::int64_t waiting = 0;
   for (const auto& chapter : book->chapters()) {
     if (manager->isChapterDownloaded(*chapter)) continue;
@@ -53,7 +52,7 @@ void ChapterDownloads::downloadBook(const std::shared_ptr<PLBook>& book) {
 }
 
 void ChapterDownloads::cancelDownloadBook(const std::shared_ptr<PLBook>& book) {
-  auto manager = fileManager_();
+  auto manager = owner_.fileManager();
   for (const auto& chapter : book->chapters()) {
     if (manager->isChapterDownloading(*chapter)) manager->cancelChapterDownload(chapter);
   }
@@ -65,12 +64,12 @@ void ChapterDownloads::deleteDownloadsForBook(const std::shared_ptr<PLBook>& boo
   }
   platform::files::removeItem(chapter_files::bookDirectory(identifierOf(*book)));
   book->setDownloadStatus(platform::Value());
-  saveData_();
+  owner_.saveData();
 }
 
 void ChapterDownloads::clearAccessTimeForBook(const std::shared_ptr<PLBook>& book) {
   book->setLastAccessMillis(platform::Value());
-  saveData_();
+  owner_.saveData();
 }
 
 std::optional<std::string> ChapterDownloads::fileForChapter(const std::shared_ptr<PLChapter>& chapter) const {
@@ -80,25 +79,25 @@ std::optional<std::string> ChapterDownloads::fileForChapter(const std::shared_pt
 }
 
 void ChapterDownloads::downloadChapter(const std::shared_ptr<PLChapter>& chapter) {
-  fileManager_()->queueChapterDownload(chapter);
+  owner_.fileManager()->queueChapterDownload(chapter);
 }
 
 void ChapterDownloads::cancelChapterDownload(const std::shared_ptr<PLChapter>& chapter) {
-  fileManager_()->cancelChapterDownload(chapter);
+  owner_.fileManager()->cancelChapterDownload(chapter);
 }
 
-void ChapterDownloads::deleteChapter(const std::shared_ptr<PLChapter>& chapter) { fileManager_()->deleteChapter(chapter); }
+void ChapterDownloads::deleteChapter(const std::shared_ptr<PLChapter>& chapter) { owner_.fileManager()->deleteChapter(chapter); }
 
 bool ChapterDownloads::isChapterDownloaded(const std::shared_ptr<PLChapter>& chapter) {
-  return fileManager_()->isChapterDownloaded(*chapter);
+  return owner_.fileManager()->isChapterDownloaded(*chapter);
 }
 
 bool ChapterDownloads::isChapterDownloading(const std::shared_ptr<PLChapter>& chapter) {
-  return fileManager_()->isChapterDownloading(*chapter);
+  return owner_.fileManager()->isChapterDownloading(*chapter);
 }
 
 float ChapterDownloads::chapterProgress(const std::shared_ptr<PLChapter>& chapter) {
-  return static_cast<float>(fileManager_()->chapterDownloadProgress(*chapter));
+  return static_cast<float>(owner_.fileManager()->chapterDownloadProgress(*chapter));
 }
 
 std::shared_ptr<PLChapter> ChapterDownloads::chapterForLink(const std::string& link) {

@@ -23,11 +23,18 @@ class PLChapter;
 
 class ChapterDownloads : public FileManagerDataController {
  public:
-  // The download manager that runs the chapters' downloads, made on first use.
-  using FileManagerSource = std::function<std::shared_ptr<FileManager>()>;
+  // What the downloads need of their owner (the data controller).
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // Saves the main context.
+    virtual void saveData() = 0;
+    // The download manager that runs the chapters' downloads, made on first use.
+    virtual std::shared_ptr<FileManager> fileManager() = 0;
+  };
 
-  ChapterDownloads(std::shared_ptr<platform::ManagedObjectContext> mainContext, std::function<void()> saveData,
-                   FileManagerSource fileManager);
+  // `owner` must outlive the downloads.
+  ChapterDownloads(std::shared_ptr<platform::ManagedObjectContext> mainContext, Owner& owner);
 
   // 0 without chapters; while the book's counter runs, the share of its chapters no longer waiting;
   // else the share of chapters whose file exists.
@@ -53,13 +60,12 @@ class ChapterDownloads : public FileManagerDataController {
 
   // FileManagerDataController. chapterForLink stops the process off the main thread.
   std::shared_ptr<PLChapter> chapterForLink(const std::string& link) override;
-  void saveData() override { saveData_(); }
+  void saveData() override { owner_.saveData(); }
   DownloadCounters& downloadCounters() override { return counters_; }
 
  private:
   std::shared_ptr<platform::ManagedObjectContext> mainContext_;
-  std::function<void()> saveData_;
-  FileManagerSource fileManager_;
+  Owner& owner_;
   DownloadCounters counters_;
 };
 

@@ -57,7 +57,8 @@ platform::Value tokenValue(const std::optional<std::string>& token) {
 
 }  // namespace
 
-Favorites::Favorites(DataStore& store, Get get) : store_(store), get_(std::move(get)) {}
+Favorites::Favorites(DataStore& store, std::shared_ptr<const CatalogueCalls> calls)
+    : store_(store), calls_(std::move(calls)) {}
 
 std::optional<std::string> Favorites::tokenForObject(const std::shared_ptr<platform::Object>& object, int type) {
   return marked(object, type).token;
@@ -128,9 +129,9 @@ void Favorites::starBook(const std::shared_ptr<PLBook>& book) {
     dataSource->invalidateCategoryIfNeeded(PLContentCategoryFavorites);
   }
   platform::DispatchQueue::global()->async(
-      [get = get_, starred, bookID = std::to_string(book->bookID().longLongValue())] {
+      [calls = calls_, starred, bookID = std::to_string(book->bookID().longLongValue())] {
         auto send = [&](const CatalogueEndpoint& endpoint) {
-          get(endpoint.name, {{std::string(endpoint.ownItems[0]), bookID}});
+          calls->get(endpoint.name, {{std::string(endpoint.ownItems[0]), bookID}});
         };
         if (starred) {
           send(endpoints::like);

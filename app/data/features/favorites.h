@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/wire/catalogue_calls.h"
 #include "platform/foundation/value.h"
 #include "platform/net/url.h"
 
@@ -22,11 +23,9 @@ class PLFavorite;
 
 class Favorites {
  public:
-  // One catalogue GET, its answer imported; nil when it failed.
-  using Get = std::function<platform::Value(std::string_view endpoint, std::vector<platform::URLQueryItem> params)>;
-
-  // `store` must outlive the favourites.
-  Favorites(DataStore& store, Get get);
+  // `store` must outlive the favourites. The server messages go through `calls` on a global queue; the
+  // favourites keep it while a message is on its way.
+  Favorites(DataStore& store, std::shared_ptr<const CatalogueCalls> calls);
 
   // By type: 1 book (identifier in decimal, title), 2 author (name, name), 3 genre (system name, display
   // name), 4 reader (name, name), 5 book list (key, name). Any other type raises "IllegalStateException".
@@ -47,7 +46,7 @@ class Favorites {
 
  private:
   DataStore& store_;
-  Get get_;
+  std::shared_ptr<const CatalogueCalls> calls_;
 };
 
 }  // namespace app

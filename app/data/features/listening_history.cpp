@@ -74,9 +74,9 @@ class ListeningHistory::LaunchSteps : public HistorySync {
   bool pullComplete_ = false;
 };
 
-ListeningHistory::ListeningHistory(CatalogueCalls calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
+ListeningHistory::ListeningHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
                                    std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries)
-    : calls_(std::move(calls)), context_(std::move(mainContext)), defaults_(std::move(defaults)), queries_(queries) {}
+    : calls_(calls), context_(std::move(mainContext)), defaults_(std::move(defaults)), queries_(queries) {}
 
 ListeningHistory::~ListeningHistory() = default;
 

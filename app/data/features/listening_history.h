@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/data/features/catalogue_calls.h"
+#include "app/data/features/bookmarks.h"
+#include "app/data/import/pl_parser.h"
+#include "app/data/wire/catalogue_calls.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
@@ -31,7 +33,9 @@ class CatalogueQueries;
 class HistorySync;
 class PLBook;
 
-class ListeningHistory : public std::enable_shared_from_this<ListeningHistory> {
+class ListeningHistory final : public std::enable_shared_from_this<ListeningHistory>,
+                               public ParserHistorySink,
+                               public BookHistorySender {
  public:
   using Completion = CatalogueCalls::Completion;
   using Books = std::vector<std::shared_ptr<PLBook>>;
@@ -40,10 +44,10 @@ class ListeningHistory : public std::enable_shared_from_this<ListeningHistory> {
   static constexpr const char* kHistoryVersionKey = "history_version";
   static constexpr double kMinimumSyncIntervalSeconds = 60;
 
-  // `queries` must outlive the history.
-  ListeningHistory(CatalogueCalls calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
+  // `calls` and `queries` must outlive the history.
+  ListeningHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
                    std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries);
-  ~ListeningHistory();
+  ~ListeningHistory() override;
 
   // Posts the unsynced books without bookmarks, unless the last successful upload is less than 60 s
   // old. Returns once the post has started.
@@ -59,14 +63,15 @@ class ListeningHistory : public std::enable_shared_from_this<ListeningHistory> {
   // One page; the next page's token, or nothing on the last page or a failure (`answered` tells).
   std::optional<std::string> getHistoryFromVersion(std::int64_t version, const std::optional<std::string>& page,
                                                    bool* answered);
-  void sendHistoryForBook(const std::shared_ptr<PLBook>& book);
+  void sendHistoryForBook(const std::shared_ptr<PLBook>& book) override;
   // Builds the request and the body on the calling thread and returns once the post has started.
   void sendHistoryForBooks(const Books& books, bool includeBookmarks, Completion completion);
 
   // The answer parser's side: a "histories" answer's entries, applied on the main queue in order
   // against the import context, and the history versions that answers carry.
-  void applyHistoryEntries(platform::Array entries, std::shared_ptr<platform::ManagedObjectContext> importContext);
-  void versionFromAnswer(std::int64_t version);
+  void applyHistoryEntries(platform::Array entries,
+                           std::shared_ptr<platform::ManagedObjectContext> importContext) override;
+  void versionFromAnswer(std::int64_t version) override;
 
   // The launch step's view (the account's launch data): the server's version is stored only after a
   // pull that completed.
@@ -85,7 +90,7 @@ class ListeningHistory : public std::enable_shared_from_this<ListeningHistory> {
   void entriesApplied(bool applied);
   bool loadDetails(std::int64_t bookID) const;
 
-  CatalogueCalls calls_;
+  const CatalogueCalls& calls_;
   std::shared_ptr<platform::ManagedObjectContext> context_;
   std::shared_ptr<platform::UserDefaults> defaults_;
   const CatalogueQueries& queries_;

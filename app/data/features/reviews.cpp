@@ -7,7 +7,7 @@
 
 namespace app {
 
-Reviews::Reviews(CatalogueCalls calls) : calls_(std::move(calls)) {}
+Reviews::Reviews(const CatalogueCalls& calls) : calls_(calls) {}
 
 void Reviews::sendReview(const platform::Value& review, const CatalogueCalls::Completion& completion) const {
   platform::Error error;

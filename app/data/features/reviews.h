@@ -1,13 +1,14 @@
 // Reviews the listener writes: the review editor's dictionary, posted to the server as JSON.
 #pragma once
 
-#include "app/data/features/catalogue_calls.h"
+#include "app/data/wire/catalogue_calls.h"
 
 namespace app {
 
 class Reviews {
  public:
-  explicit Reviews(CatalogueCalls calls);
+  // `calls` must outlive the reviews.
+  explicit Reviews(const CatalogueCalls& calls);
 
   // Posts the review ("postRev"). The completion gets nil on success, or the serialisation, request,
   // transport, decoding or server error; on the URL session's queue once the post has started, at once
@@ -15,7 +16,7 @@ class Reviews {
   void sendReview(const platform::Value& review, const CatalogueCalls::Completion& completion) const;
 
  private:
-  CatalogueCalls calls_;
+  const CatalogueCalls& calls_;
 };
 
 }  // namespace app

@@ -10,7 +10,7 @@
 
 namespace app {
 
-StartupTasks::StartupTasks(Steps steps) : steps_(std::move(steps)) {}
+StartupTasks::StartupTasks(Steps& steps) : steps_(steps) {}
 
 StartupTasks::~StartupTasks() {
   if (timer_) timer_->cancel();

@@ -20,13 +20,17 @@ class StartupTasks {
  public:
   static constexpr double kSyncIntervalSeconds = 3600;
 
-  struct Steps {
-    std::function<void()> getLaunchData;
-    std::function<std::shared_ptr<PLUser>()> getUser;
-    std::function<void()> syncBooks;
+  // What the tasks run (the data controller): each blocks its thread.
+  class Steps {
+   public:
+    virtual ~Steps() = default;
+    virtual void getLaunchData() = 0;
+    virtual std::shared_ptr<PLUser> getUser() = 0;
+    virtual void syncBooks() = 0;
   };
 
-  explicit StartupTasks(Steps steps);
+  // `steps` must outlive the tasks.
+  explicit StartupTasks(Steps& steps);
   // Stops the timer and waits for launch tasks still running (on the main thread, running its queue
   // meanwhile, since they may need it).
   ~StartupTasks();
@@ -39,7 +43,7 @@ class StartupTasks {
   void startSyncTimer();
 
  private:
-  Steps steps_;
+  Steps& steps_;
   std::shared_ptr<platform::DispatchTimer> timer_;
   InFlightGate running_;
 };

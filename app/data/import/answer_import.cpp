@@ -28,13 +28,13 @@ std::vector<platform::ManagedObjectID> recordsOf(const platform::Value& result) 
 }  // namespace
 
 AnswerImport::AnswerImport(std::shared_ptr<platform::ManagedObjectContext> mainContext,
-                           ParserDataController& controller)
-    : mainContext_(std::move(mainContext)), controller_(controller) {}
+                           ParserSink sink)
+    : mainContext_(std::move(mainContext)), sink_(sink) {}
 
 platform::Value AnswerImport::parseJson(const platform::Value& json, platform::Error* error) const {
   return performOnPrivateQueue(
       [&](platform::ManagedObjectContext& context, platform::Error* workError) {
-        return PLParser::parseJson(json, context, controller_, workError);
+        return PLParser::parseJson(json, context, sink_, workError);
       },
       error);
 }

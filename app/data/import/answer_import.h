@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/data/import/pl_parser.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
@@ -20,15 +21,14 @@ class ManagedObjectContext;
 
 namespace app {
 
-class ParserDataController;
 
 class AnswerImport {
  public:
   // Works in the private context; reports a failure through the error.
   using Work = std::function<platform::Value(platform::ManagedObjectContext& context, platform::Error* error)>;
 
-  // `controller` must outlive the import.
-  AnswerImport(std::shared_ptr<platform::ManagedObjectContext> mainContext, ParserDataController& controller);
+  // The sink's sides must outlive the import.
+  AnswerImport(std::shared_ptr<platform::ManagedObjectContext> mainContext, ParserSink sink);
 
   // The parser's result for the answer, imported as performOnPrivateQueue does.
   platform::Value parseJson(const platform::Value& json, platform::Error* error) const;
@@ -41,7 +41,7 @@ class AnswerImport {
 
  private:
   std::shared_ptr<platform::ManagedObjectContext> mainContext_;
-  ParserDataController& controller_;
+  ParserSink sink_;
 };
 
 }  // namespace app

@@ -218,8 +218,7 @@ std::optional<std::int64_t> historyVersion(const Value& value) {
 
 }  // namespace
 
-Value PLParser::parseJson(const Value& answer, Context& context, ParserDataController& controller,
-                          platform::Error* error) {
+Value PLParser::parseJson(const Value& answer, Context& context, ParserSink sink, platform::Error* error) {
   const std::string message = messageOf(answer);
   if (message == "ok") return {};
   if (message == "user") return parseUser(answer);
@@ -227,10 +226,10 @@ Value PLParser::parseJson(const Value& answer, Context& context, ParserDataContr
   if (message == "bookdetails") return parseBook(answer, context, error);
   if (message == "genrelist") return arrayValue(parseGenreList(answer, error));
   if (message == "list") return answer["list"];
-  if (message == "ld") return parseLaunchData(answer, context, controller, error);
-  if (message == "histories") return parseUserHistoryList(answer, context, controller);
+  if (message == "ld") return parseLaunchData(answer, context, sink.account, error);
+  if (message == "histories") return parseUserHistoryList(answer, context, sink.history);
   if (message == "histver") {
-    parseUserHistoryVersion(answer, controller);
+    parseUserHistoryVersion(answer, sink.history);
     return {};
   }
   if (message == "ulists") return arrayValue(parseUserLists(answer, context));
@@ -404,30 +403,30 @@ std::shared_ptr<PLBookList> PLParser::parseUserList(const Value& list, Context& 
   return record;
 }
 
-void PLParser::parseUserHistoryVersion(const Value& answer, ParserDataController& controller) {
+void PLParser::parseUserHistoryVersion(const Value& answer, ParserHistorySink& history) {
   const Value& version = answer["histver"]["ver"];
   if (version.isNil()) {
-    controller.setHistoryVersion(0);
+    history.versionFromAnswer(0);
   } else if (auto checked = historyVersion(version)) {
-    controller.setHistoryVersion(*checked);
+    history.versionFromAnswer(*checked);
   }
 }
 
-Value PLParser::parseUserHistoryList(const Value& answer, Context& context, ParserDataController& controller) {
+Value PLParser::parseUserHistoryList(const Value& answer, Context& context, ParserHistorySink& history) {
   const platform::Array& entries = answer["histories"].asArray();
   if (entries.empty()) return {};
-  controller.applyHistoryEntries(entries, context.shared_from_this());
-  if (auto version = historyVersion(answer["ver"])) controller.setHistoryVersion(*version);
+  history.applyHistoryEntries(entries, context.shared_from_this());
+  if (auto version = historyVersion(answer["ver"])) history.versionFromAnswer(*version);
   return answer["page"];
 }
 
-Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserDataController& controller,
+Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAccountSink& account,
                                 platform::Error* error) {
   if (auto starred = parseBookList(answer["starlist"], context, error)) {
     for (const auto& book : *starred) fetchOrCreateFavoriteForBook(book, context);
   }
   for (const auto& list : parseUserLists(answer, context)) list->setIsOwned(true);
-  const auto& defaults = controller.userDefaults();
+  const auto& defaults = account.userDefaults();
   for (const char* key : kLaunchSettingKeys) {
     const Value& value = answer[key];
     // Kept as they come, whatever their type; a JSON null (which no setting can hold) counts as missing.
@@ -440,7 +439,7 @@ Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserDat
   if (const Value& emailRequest = answer[kEmailRequestKey]; !emailRequest.isNil()) {
     defaults->setBool(emailRequest.boolValue(), kEmailRequestKey);
   }
-  if (const Value& user = answer["user"]; user.isDictionary()) controller.saveUser(parseUser(user), std::nullopt);
+  if (const Value& user = answer["user"]; user.isDictionary()) account.saveUser(parseUser(user), std::nullopt);
   defaults->synchronize();
   return answer["histver"];
 }

@@ -7,6 +7,7 @@
 // something other than an object, are skipped.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,19 +40,39 @@ class Reader;
 
 inline constexpr const char* kPLParserErrorDomain = "PLParserErrorDomain";
 
-// What the parser asks of the data controller.
-class ParserDataController {
+// The account's side of an answer (the account implements it): where the launch settings are kept,
+// and the user an answer brings.
+class ParserAccountSink {
  public:
-  virtual ~ParserDataController() = default;
+  virtual ~ParserAccountSink() = default;
 
-  // Where the launch settings are kept.
   virtual const std::shared_ptr<platform::UserDefaults>& userDefaults() const = 0;
   virtual void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) = 0;
-  virtual void setHistoryVersion(std::int64_t version) = 0;
+};
+
+// The listening history's side of an answer (the history implements it).
+class ParserHistorySink {
+ public:
+  virtual ~ParserHistorySink() = default;
+
+  // A history version an answer carries.
+  virtual void versionFromAnswer(std::int64_t version) = 0;
   // Schedules the application of a "histories" answer's entries on the main queue, in order, against
   // the import context; returns at once.
   virtual void applyHistoryEntries(platform::Array entries,
                                    std::shared_ptr<platform::ManagedObjectContext> importContext) = 0;
+};
+
+// Where an answer's effects beyond its records go. Both sides must outlive the parsing.
+struct ParserSink {
+  ParserSink(ParserAccountSink& account, ParserHistorySink& history) : account(account), history(history) {}
+  // One object that takes both sides.
+  template <class Both>
+    requires std::derived_from<Both, ParserAccountSink> && std::derived_from<Both, ParserHistorySink>
+  ParserSink(Both& both) : account(both), history(both) {}  // NOLINT(google-explicit-constructor)
+
+  ParserAccountSink& account;
+  ParserHistorySink& history;
 };
 
 class PLParser {
@@ -67,7 +88,7 @@ class PLParser {
   // object, a value of the answer, or nil. Nil with `error` set for an "error" answer (the server's
   // code and "message_key") and for a message not known here (code -1). A decoding error inside a
   // text-encoded list is left in `error`, even when a result comes back (see parseBookList).
-  static platform::Value parseJson(const platform::Value& answer, Context& context, ParserDataController& controller,
+  static platform::Value parseJson(const platform::Value& answer, Context& context, ParserSink sink,
                                    platform::Error* error);
   // "user_key" (a 64-bit identifier) and "token_key" (text, or a number written in decimal).
   static std::shared_ptr<PLUser> parseUser(const platform::Value& answer);
@@ -99,16 +120,16 @@ class PLParser {
   // marked as a server update, so that saving the import neither restamps it nor posts it back. A list
   // still marked `pendingUpload` is left as it is.
   static std::shared_ptr<PLBookList> parseUserList(const platform::Value& list, Context& context);
-  // "ver" inside "histver", as the data controller's history version.
-  static void parseUserHistoryVersion(const platform::Value& answer, ParserDataController& controller);
-  // Hands the entries of "histories" to the data controller and stores "ver"; answers "page", or nil
-  // (and stores nothing) when there are no entries.
+  // "ver" inside "histver", as the history version.
+  static void parseUserHistoryVersion(const platform::Value& answer, ParserHistorySink& history);
+  // Hands the entries of "histories" to the history and stores "ver"; answers "page", or nil (and
+  // stores nothing) when there are no entries.
   static platform::Value parseUserHistoryList(const platform::Value& answer, Context& context,
-                                              ParserDataController& controller);
+                                              ParserHistorySink& history);
   // Favourites for the books of "starlist", own lists from "ulists", the launch settings and the user;
   // answers "histver".
   static platform::Value parseLaunchData(const platform::Value& answer, Context& context,
-                                         ParserDataController& controller, platform::Error* error);
+                                         ParserAccountSink& account, platform::Error* error);
   // The favourite whose token is the book's identifier, or a new book favourite.
   static std::shared_ptr<PLFavorite> fetchOrCreateFavoriteForBook(const std::shared_ptr<PLBook>& book,
                                                                   Context& context);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/data/records/pl_chapter.h"
 #include "platform/foundation/value.h"
 
 namespace app {
@@ -16,7 +17,7 @@ class PLBookList;
 class PLChapter;
 class PLFavorite;
 
-class BooksDataControllerInterface {
+class BooksDataControllerInterface : public ChapterFileSource {
  public:
   virtual ~BooksDataControllerInterface() = default;
 
@@ -26,8 +27,6 @@ class BooksDataControllerInterface {
 
   // The downloaded fraction of the book's chapters, 0 to 1.
   virtual float downloadPercentage(const std::shared_ptr<PLBook>& book) = 0;
-  // The path of the chapter's downloaded file when the file exists.
-  virtual std::optional<std::string> fileForChapter(const std::shared_ptr<PLChapter>& chapter) = 0;
   // The favourite whose token is the object's token for the favourite type.
   virtual std::shared_ptr<PLFavorite> fetchFavoriteForObject(const std::shared_ptr<platform::Object>& object,
                                                              int type) = 0;

@@ -1,6 +1,5 @@
 #include "app/data/records/pl_chapter.h"
 
-#include "app/data/records/books_data_controller_interface.h"
 #include "app/data/records/crash_log.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/src/record_fields.h"
@@ -38,11 +37,9 @@ void PLChapter::setBook(const std::shared_ptr<PLBook>& book) { setObject("book",
 
 std::int32_t PLChapter::chapterNumber() const { return chapterId().intValue() + 1; }
 
-std::optional<platform::URL> PLChapter::url() {
-  if (auto controller = BooksDataControllerInterface::shared()) {
-    if (auto path = controller->fileForChapter(std::static_pointer_cast<PLChapter>(shared_from_this()))) {
-      return platform::URL::fileURLWithPath(*path);
-    }
+std::optional<platform::URL> PLChapter::url(ChapterFileSource& files) {
+  if (auto path = files.fileForChapter(std::static_pointer_cast<PLChapter>(shared_from_this()))) {
+    return platform::URL::fileURLWithPath(*path);
   }
   auto address = link();
   if (!address) return std::nullopt;

@@ -13,6 +13,15 @@
 namespace app {
 
 class PLBook;
+class PLChapter;
+
+// Where a chapter's downloaded file is (the data controller answers; the player asks its data source).
+class ChapterFileSource {
+ public:
+  virtual ~ChapterFileSource() = default;
+  // The path of the chapter's downloaded file when the file exists.
+  virtual std::optional<std::string> fileForChapter(const std::shared_ptr<PLChapter>& chapter) = 0;
+};
 
 class PLChapter : public platform::ManagedObject {
  public:
@@ -39,8 +48,8 @@ class PLChapter : public platform::ManagedObject {
 
   // chapterId + 1: the number the listener sees and the server receives.
   std::int32_t chapterNumber() const;
-  // The downloaded file when it exists, else the address in `link`.
-  std::optional<platform::URL> url();
+  // The downloaded file when `files` knows one, else the address in `link`.
+  std::optional<platform::URL> url(ChapterFileSource& files);
   // The duration as "m:ss" (or as stored when it already has a colon); unexpected forms are logged.
   std::string formattedDuration() const;
   // {title: {"bookID", "duration", "link", "reader", "startPositionMillis"}}

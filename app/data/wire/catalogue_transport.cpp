@@ -129,6 +129,12 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
   return result;
 }
 
+std::optional<platform::URLRequest> CatalogueTransport::buildRequest(std::string_view endpoint,
+                                                                    std::vector<platform::URLQueryItem> params,
+                                                                    platform::Error* error) const {
+  return requests_.getPelloranRequest(endpoint, std::move(params), error);
+}
+
 platform::Value CatalogueTransport::processResponse(const platform::Data& data, platform::Error* error) const {
   return readAnswer(parser_, data, std::nullopt, error);
 }

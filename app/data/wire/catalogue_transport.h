@@ -11,8 +11,10 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "app/data/wire/catalogue_calls.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http_headers.h"
@@ -23,11 +25,11 @@ namespace app {
 
 class RequestBuilder;
 
-class CatalogueTransport {
+class CatalogueTransport final : public CatalogueCalls {
  public:
   // Turns a decoded answer into its result; sets the error for an "error" answer or an unknown message.
+  // It travels with each post, whose answer may come after the transport is gone.
   using AnswerParser = std::function<platform::Value(const platform::Value& answer, platform::Error* error)>;
-  using Completion = std::function<void(std::optional<platform::Error> error)>;
 
   CatalogueTransport(const RequestBuilder& requests, AnswerParser parser);
 
@@ -44,6 +46,19 @@ class CatalogueTransport {
   // reading the answer (not JSON, an "error" answer, an unknown message, a failed save), else nothing;
   // the answer's result is dropped.
   void postData(platform::Data body, platform::URLRequest request, Completion completion) const;
+
+  // The calls as the data controller's components make them.
+  [[nodiscard]] std::optional<platform::URLRequest> buildRequest(std::string_view endpoint,
+                                                                 std::vector<platform::URLQueryItem> params,
+                                                                 platform::Error* error) const override;
+  using CatalogueCalls::get;
+  platform::Value get(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
+                      const platform::HTTPHeaders& headers) const override {
+    return processTransaction(endpoint, std::move(params), headers);
+  }
+  void post(platform::Data body, platform::URLRequest request, Completion completion) const override {
+    postData(std::move(body), std::move(request), std::move(completion));
+  }
 
  private:
   const RequestBuilder& requests_;

@@ -71,13 +71,14 @@ std::optional<std::string> languagesItem(const platform::Value& setting) {
 }  // namespace
 
 RequestBuilder::RequestBuilder(AppConfig config, std::shared_ptr<platform::UserDefaults> defaults,
-                               std::string appVersion, UserSource user, InstallationIDSource installationID)
+                               std::string appVersion, RequestUserSource& user,
+                               const InstallationIDSource& installationID)
     : config_(std::move(config)),
       apiBase_(platform::URL::URLWithString(config_.catalogueServerURL + kApiPath)),
       defaults_(std::move(defaults)),
       appVersion_(std::move(appVersion)),
-      user_(std::move(user)),
-      installationID_(std::move(installationID)) {
+      user_(user),
+      installationID_(installationID) {
   // The catalogue's secrets stay with the catalogue: an answer from anywhere else is refused.
   for (const char* field : {kChecksumHeader, kUserTokenHeader, kInstallHeader}) prototype_.markCredentialHeaderField(field);
   prototype_.setFollowsCrossOriginRedirects(false);
@@ -99,7 +100,7 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
   NumberText uidText;
   std::string_view uid;
   if (endpoint != endpoints::newuser.name) {
-    user = user_();
+    user = user_.getUser();
     if (!user) {
       if (error) {
         *error = platform::Error(kBooksDataControllerErrorDomain, -1,
@@ -131,7 +132,7 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
   }
   headers.set("X-PLATFORM", kPlatformName);
   headers.set("X-APP-VERSION", appVersion_);
-  if (auto installationID = installationID_()) headers.set(kInstallHeader, *installationID);
+  if (auto installationID = installationID_.instanceId()) headers.set(kInstallHeader, *installationID);
   request->setAllHTTPHeaderFields(std::move(headers));
   return request;
 }

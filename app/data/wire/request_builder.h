@@ -4,7 +4,6 @@
 // server address is parsed once; each request appends its endpoint and query to it. Any thread.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,18 +25,30 @@ class PLUser;
 
 inline constexpr const char* kBooksDataControllerErrorDomain = "BooksDataControllerErrorDomain";
 
+// Whom the requests speak for (the account).
+class RequestUserSource {
+ public:
+  virtual ~RequestUserSource() = default;
+  // The current user, registering one when needed (may block); null when none can be had.
+  virtual std::shared_ptr<PLUser> getUser() = 0;
+};
+
+// The installation identifier sent as "X-INSTALL" (the data controller, which asks the service for it).
+class InstallationIDSource {
+ public:
+  virtual ~InstallationIDSource() = default;
+  // Nothing until the installation service has answered. Any thread.
+  virtual std::optional<std::string> instanceId() const = 0;
+};
+
 class RequestBuilder {
  public:
-  // The current user, registering one when needed (may block); null when none can be had.
-  using UserSource = std::function<std::shared_ptr<PLUser>()>;
-  // The installation identifier, once the installation service has answered.
-  using InstallationIDSource = std::function<std::optional<std::string>()>;
-
   static constexpr const char* kLanguagesKey = "languages";
   static constexpr const char* kFamilyFriendlyKey = "famfriendly";
 
+  // `user` and `installationID` must outlive the builder.
   RequestBuilder(AppConfig config, std::shared_ptr<platform::UserDefaults> defaults, std::string appVersion,
-                 UserSource user, InstallationIDSource installationID);
+                 RequestUserSource& user, const InstallationIDSource& installationID);
 
   // The signed request for the caller's own items (`params`, taken over) followed by the common ones;
   // the items it was signed over are its URL's query. Without a user (every endpoint but "newuser"
@@ -51,8 +62,8 @@ class RequestBuilder {
   std::optional<platform::URL> apiBase_;  // "<server>api/"; nothing when the server address is not a URL
   std::shared_ptr<platform::UserDefaults> defaults_;
   std::string appVersion_;
-  UserSource user_;
-  InstallationIDSource installationID_;
+  RequestUserSource& user_;
+  const InstallationIDSource& installationID_;
   // What every request shares: credential fields, redirect rule, answer limit and deadline.
   platform::URLRequest prototype_;
 };

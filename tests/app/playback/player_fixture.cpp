@@ -56,6 +56,10 @@ std::optional<std::string> DownloadedFiles::fileForChapter(const std::shared_ptr
   return path.string();
 }
 
+std::optional<std::string> StoreDataSource::fileForChapter(const std::shared_ptr<PLChapter>& chapter) {
+  return DownloadedFiles().fileForChapter(chapter);
+}
+
 void PlayerTest::SetUp() {
   root_ = environment_.useTemporaryContainer();
   defaults_ = platform::UserDefaults::standardUserDefaults();

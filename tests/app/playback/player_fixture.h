@@ -40,6 +40,8 @@ class StoreDataSource : public PLPlayerDataSource {
   std::shared_ptr<PLBook> getDetailsForBookId(std::int64_t bookID) override;
   void saveData() override;
   void syncBooks() override { ++syncs; }
+  // The downloaded files, as the data controller finds them.
+  std::optional<std::string> fileForChapter(const std::shared_ptr<PLChapter>& chapter) override;
 
   // Answers the details loads (called on a global queue); none: nothing found.
   std::function<std::shared_ptr<PLBook>(std::int64_t)> details;

@@ -54,12 +54,12 @@ std::string bookListPage(std::int64_t firstBookID) {
   return nlohmann::json{{"msg", "booklist"}, {"booklist", books}}.dump();
 }
 
-class BenchController : public ParserDataController {
+class BenchController : public ParserAccountSink, public ParserHistorySink {
  public:
   BenchController() : defaults_(std::make_shared<platform::UserDefaults>("bench")) {}
   const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
   void saveUser(const std::shared_ptr<PLUser>&, const std::optional<std::string>&) override {}
-  void setHistoryVersion(std::int64_t) override {}
+  void versionFromAnswer(std::int64_t) override {}
   void applyHistoryEntries(platform::Array, std::shared_ptr<platform::ManagedObjectContext>) override {}
 
  private:

@@ -88,8 +88,13 @@ void BM_BuildRequest(benchmark::State& state) {
   user->setUid(2147484648);
   user->setToken("session-token");
   platform::Clock::setCurrent(std::make_shared<SteppingClock>());
-  RequestBuilder builder(AppConfig{}, defaults, "214", [user] { return user; },
-                         [] { return std::optional<std::string>("installation"); });
+  struct Identity final : RequestUserSource, InstallationIDSource {
+    std::shared_ptr<PLUser> user;
+    std::shared_ptr<PLUser> getUser() override { return user; }
+    std::optional<std::string> instanceId() const override { return "installation"; }
+  } identity;
+  identity.user = user;
+  RequestBuilder builder(AppConfig{}, defaults, "214", identity, identity);
   for (auto _ : state) {
     for (int i = 0; i < kRequests; ++i) {
       benchmark::DoNotOptimize(builder.getPelloranRequest("getrecs", {{"limit", "40"}, {"offset", "80"}}, nullptr));

@@ -26,12 +26,7 @@ class BookmarksTest : public record_testing::RecordTest {
     coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
     ASSERT_TRUE(coordinator->addSQLiteStore(path()));
     store = std::make_unique<DataStore>(coordinator);
-    bookmarks = std::make_unique<Bookmarks>(*store, [this](const std::shared_ptr<PLBook>& book) {
-      // As the history upload reads it: on the main context's queue.
-      auto message = store->managedObjectContext()->performAndWait([&] { return PLParser::historyForBooks({book}, true); });
-      std::lock_guard lock(mutex);
-      sent.push_back(platform::parseJSON(message));
-    });
+    bookmarks = std::make_unique<Bookmarks>(*store, std::make_shared<RecordingHistory>(*this));
     book = context().insertNewObject<PLBook>(PLBook::kEntityName);
     book->setBookID(12);
     for (int i = 0; i < 2; ++i) {
@@ -84,6 +79,22 @@ class BookmarksTest : public record_testing::RecordTest {
     std::lock_guard lock(mutex);
     return sent.size();
   }
+
+  // Keeps the history messages the bookmarks send.
+  class RecordingHistory final : public BookHistorySender {
+   public:
+    explicit RecordingHistory(BookmarksTest& test) : test_(test) {}
+    void sendHistoryForBook(const std::shared_ptr<PLBook>& book) override {
+      // As the history upload reads it: on the main context's queue.
+      auto message =
+          test_.store->managedObjectContext()->performAndWait([&] { return PLParser::historyForBooks({book}, true); });
+      std::lock_guard lock(test_.mutex);
+      test_.sent.push_back(platform::parseJSON(message));
+    }
+
+   private:
+    BookmarksTest& test_;
+  };
 
   std::shared_ptr<platform::PersistentStoreCoordinator> coordinator;
   std::unique_ptr<DataStore> store;

@@ -12,6 +12,7 @@
 #include "app/data/records/pl_chapter.h"
 #include "app/data/records/pl_genre.h"
 #include "app/data/records/pl_user.h"
+#include "tests/app/data/controller/request_identity.h"
 #include "app/data/wire/request_builder.h"
 #include "platform/coredata/errors.h"
 #include "platform/foundation/json.h"
@@ -32,14 +33,16 @@ constexpr const char* kAppVersion = "214";
 // What the application would build: request signing, the transport and the import over one store.
 struct Client {
   Client(const std::string& serverURL, std::shared_ptr<platform::UserDefaults> defaults,
-         RequestBuilder::UserSource user, std::shared_ptr<platform::ManagedObjectContext> main,
-         ParserDataController& controller)
-      : requests(AppConfig{.catalogueServerURL = serverURL, .signingKey = AppConfig::kDefaultSigningKey},
-                 std::move(defaults), kAppVersion, std::move(user), [] { return std::optional<std::string>(); }),
-        importer(std::move(main), controller),
+         std::function<std::shared_ptr<PLUser>()> user, std::shared_ptr<platform::ManagedObjectContext> main,
+         ParserSink sink)
+      : identity(std::move(user), std::nullopt),
+        requests(AppConfig{.catalogueServerURL = serverURL, .signingKey = AppConfig::kDefaultSigningKey},
+                 std::move(defaults), kAppVersion, identity, identity),
+        importer(std::move(main), sink),
         transport(requests,
                   [this](const Value& answer, platform::Error* error) { return importer.parseJson(answer, error); }) {}
 
+  apptest::RequestIdentity identity;
   RequestBuilder requests;
   AnswerImport importer;
   CatalogueTransport transport;

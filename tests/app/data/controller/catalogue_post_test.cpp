@@ -17,6 +17,7 @@
 #include "platform/net/url_session.h"
 #include "platform/net/url_session_configuration.h"
 #include "tests/app/data/controller/import_fixture.h"
+#include "tests/app/data/controller/request_identity.h"
 #include "tools/catalogue-server/catalogue_server.h"
 
 using namespace app;
@@ -38,9 +39,10 @@ class CataloguePostTest : public importtest::ImportTest {
     auto registered = server.state().registerUser();
     user->setUid(registered.uid);
     user->setToken(registered.token);
+    identity = std::make_unique<apptest::RequestIdentity>([this] { return user; }, std::nullopt);
     requests = std::make_unique<RequestBuilder>(
         AppConfig{.catalogueServerURL = server.baseUrl() + "/", .signingKey = AppConfig::kDefaultSigningKey},
-        controller->userDefaults(), "214", [this] { return user; }, [] { return std::optional<std::string>(); });
+        controller->userDefaults(), "214", *identity, *identity);
   }
   void TearDown() override {
     transport.reset();
@@ -72,6 +74,7 @@ class CataloguePostTest : public importtest::ImportTest {
 
   catalogue::CatalogueServer server;
   std::shared_ptr<PLUser> user = std::make_shared<PLUser>();
+  std::unique_ptr<apptest::RequestIdentity> identity;
   std::unique_ptr<RequestBuilder> requests;
   std::unique_ptr<AnswerImport> importer;
   std::unique_ptr<CatalogueTransport> transport;

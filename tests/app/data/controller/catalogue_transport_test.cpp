@@ -14,6 +14,7 @@
 #include "app/data/records/pl_user.h"
 #include "platform/foundation/json.h"
 #include "tests/app/data/controller/catalogue_fixture.h"
+#include "tests/app/data/controller/request_identity.h"
 
 using namespace app;
 
@@ -169,8 +170,8 @@ class HostileCatalogueTest : public CatalogueTransportTest {
     auto user = std::make_shared<PLUser>();
     user->setUid(7);
     user->setToken("t0ken");
-    builder = std::make_unique<RequestBuilder>(
-        config, defaults, kTestAppVersion, [user] { return user; }, [] { return std::optional<std::string>("inst"); });
+    identity = std::make_unique<apptest::RequestIdentity>([user] { return user; }, "inst");
+    builder = std::make_unique<RequestBuilder>(config, defaults, kTestAppVersion, *identity, *identity);
     transport = std::make_unique<CatalogueTransport>(*builder, [this](const platform::Value& answer, platform::Error*) {
       ++parsed;
       return answer;
@@ -187,6 +188,7 @@ class HostileCatalogueTest : public CatalogueTransportTest {
 
   std::unique_ptr<testsupport::LoopbackServer> hostile;
   std::unique_ptr<testsupport::LoopbackServer> elsewhere;
+  std::unique_ptr<apptest::RequestIdentity> identity;
   std::unique_ptr<RequestBuilder> builder;
   std::unique_ptr<CatalogueTransport> transport;
   int parsed = 0;

@@ -46,6 +46,22 @@ class DownloadsController : public record_testing::FakeDataController {
   ChapterDownloads& downloads_;
 };
 
+// What the downloads ask of their owner: a save that runs on the main context's queue, and the test's
+// download manager.
+class DownloadsOwner final : public ChapterDownloads::Owner {
+ public:
+  DownloadsOwner(std::shared_ptr<platform::ManagedObjectContext> context, std::shared_ptr<FileManager>& manager)
+      : context_(std::move(context)), manager_(manager) {}
+  void saveData() override {
+    context_->perform([context = context_] { context->save(); });
+  }
+  std::shared_ptr<FileManager> fileManager() override { return manager_; }
+
+ private:
+  std::shared_ptr<platform::ManagedObjectContext> context_;
+  std::shared_ptr<FileManager>& manager_;
+};
+
 class DownloadTest : public record_testing::RecordTest {
  protected:
   void SetUp() override {
@@ -53,9 +69,8 @@ class DownloadTest : public record_testing::RecordTest {
     environment_.setContainerRoot(dir_.string());
     platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
     server.start();
-    downloads = std::make_unique<ChapterDownloads>(
-        main_, [context = main_] { context->perform([context] { context->save(); }); },
-        [this] { return manager; });
+    owner = std::make_unique<DownloadsOwner>(main_, manager);
+    downloads = std::make_unique<ChapterDownloads>(main_, *owner);
     manager = FileManager::create(*downloads, kSessionIdentifier);
     BooksDataControllerInterface::setShared(std::make_shared<DownloadsController>(main_, *downloads));
     observer = platform::NotificationCenter::defaultCenter().addObserverForName(
@@ -155,6 +170,7 @@ class DownloadTest : public record_testing::RecordTest {
   }
 
   catalogue::CatalogueServer server;
+  std::unique_ptr<DownloadsOwner> owner;
   std::unique_ptr<ChapterDownloads> downloads;
   std::shared_ptr<FileManager> manager;
   platform::ObserverToken observer = 0;

@@ -24,7 +24,7 @@ using namespace app;
 
 namespace importtest {
 
-class FakeParserController : public ParserDataController {
+class FakeParserController : public ParserAccountSink, public ParserHistorySink {
  public:
   FakeParserController() : defaults_(std::make_shared<platform::UserDefaults>("parser-tests")) {}
 
@@ -33,7 +33,7 @@ class FakeParserController : public ParserDataController {
     savedUsers.push_back(user);
     accountIds.push_back(accountId);
   }
-  void setHistoryVersion(std::int64_t version) override { versions.push_back(version); }
+  void versionFromAnswer(std::int64_t version) override { versions.push_back(version); }
   void applyHistoryEntries(platform::Array entries, std::shared_ptr<platform::ManagedObjectContext> context) override {
     historyEntries = std::move(entries);
     historyContext = std::move(context);

@@ -50,11 +50,11 @@ TEST_F(RecordsTest, ChapterNumbersAddresses) {
     EXPECT_EQ(chapter->chapterNumber(), number) << id.description();
   }
 
-  EXPECT_FALSE(chapter->url().has_value());
+  EXPECT_FALSE(chapter->url(*controller_).has_value());
   chapter->setLink("https://audio.example/book/1.mp3");
-  EXPECT_EQ(chapter->url()->absoluteString(), "https://audio.example/book/1.mp3");
+  EXPECT_EQ(chapter->url(*controller_)->absoluteString(), "https://audio.example/book/1.mp3");
   controller_->file = "/data/Documents/7/1.mp3";
-  EXPECT_EQ(chapter->url()->absoluteString(), "file:///data/Documents/7/1.mp3");
+  EXPECT_EQ(chapter->url(*controller_)->absoluteString(), "file:///data/Documents/7/1.mp3");
 }
 
 TEST_F(RecordsTest, ChapterAsDictionary) {

@@ -1,0 +1,41 @@
+// What the data controller's components need of the catalogue: building a signed request, one
+// synchronous GET with its answer imported, and an asynchronous JSON post. The catalogue transport
+// implements it; its users hold a reference and must not outlive it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+#include "platform/net/http_headers.h"
+#include "platform/net/url.h"
+#include "platform/net/url_request.h"
+
+namespace app {
+
+class CatalogueCalls {
+ public:
+  using Completion = std::function<void(std::optional<platform::Error> error)>;
+
+  virtual ~CatalogueCalls() = default;
+
+  // The request for the endpoint with these own items; nothing with `error` set when none can be built.
+  [[nodiscard]] virtual std::optional<platform::URLRequest> buildRequest(std::string_view endpoint,
+                                                                         std::vector<platform::URLQueryItem> params,
+                                                                         platform::Error* error) const = 0;
+  // The imported answer, or nil when the request failed (logged by the transport). `headers` go with
+  // the signing headers. Blocks the calling thread.
+  virtual platform::Value get(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
+                              const platform::HTTPHeaders& headers) const = 0;
+  platform::Value get(std::string_view endpoint, std::vector<platform::URLQueryItem> params) const {
+    return get(endpoint, std::move(params), platform::HTTPHeaders());
+  }
+  // Posts the JSON body; the completion gets nil or the error, on the URL session's queue.
+  virtual void post(platform::Data body, platform::URLRequest request, Completion completion) const = 0;
+};
+
+}  // namespace app
