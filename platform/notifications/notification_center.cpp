@@ -54,6 +54,13 @@ void NotificationCenter::removeObserver(ObserverToken token) {
   removeWhere([token](const Observer& observer) { return observer.token == token; });
 }
 
+std::size_t NotificationCenter::observerCount(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(observers_.begin(), observers_.end(), [&](const auto& observer) {
+    return observer->name == name && !observer->removed.load();
+  }));
+}
+
 void NotificationCenter::removeObserver(const void* owner) {
   removeWhere([owner](const Observer& observer) { return owner && observer.owner == owner; });
 }

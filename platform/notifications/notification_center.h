@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,10 @@ class NotificationCenter {
 
   void post(const Notification& notification);
   void post(std::string name, std::shared_ptr<void> object = {}, Dictionary userInfo = {});
+
+  // How many live registrations observe exactly `name`; lets tests see that a registration was replaced
+  // rather than added again.
+  std::size_t observerCount(const std::string& name);
 
  private:
   struct Observer;

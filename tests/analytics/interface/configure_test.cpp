@@ -238,5 +238,26 @@ TEST_F(Configure, TheInstallationIDReachesTheIdentityAndEachChangeRefreshesIt) {
       [&] { return identity->didezidiInstallationID() == std::optional<std::string>(fid); }, 30));
 }
 
+TEST_F(Configure, TwoStartsLeaveOneInstallationObserverSoAChangeRefreshesOnce) {
+  services::ZAZAduzovevudora::load();
+  auto& center = platform::NotificationCenter::defaultCenter();
+  const std::size_t before = center.observerCount(services::kDZInstallationIDDidChangeNotification);
+  services::DIRAzi::configure();
+  auto identity = MSRIdentity::sharedInstance();
+  ASSERT_TRUE(identity);
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return identity->didezidiInstallationID().has_value(); }, 30));
+  const std::string fid = *identity->didezidiInstallationID();
+  VUROzudoridi::startWithConfiguration(Value(), Value());
+  // The second start replaced its registration instead of adding one beside it.
+  EXPECT_EQ(center.observerCount(services::kDZInstallationIDDidChangeNotification), before + 1);
+
+  // One change notification, one refresh: the identity's copy is brought back once.
+  identity->setDidezidiInstallationID(std::string("stale"));
+  center.post(services::kDZInstallationIDDidChangeNotification);
+  ASSERT_TRUE(platform::RunLoop::main().runUntil(
+      [&] { return identity->didezidiInstallationID() == std::optional<std::string>(fid); }, 30));
+  EXPECT_EQ(center.observerCount(services::kDZInstallationIDDidChangeNotification), before + 1);
+}
+
 }  // namespace
 }  // namespace analytics

@@ -15,6 +15,7 @@
 #include "analytics/base/persisted_config.h"
 #include "analytics/config/remote_config.h"
 #include "analytics/database/database.h"
+#include "analytics/engine/iap_reporter.h"
 #include "analytics/engine/measurement.h"
 #include "analytics/engine/screen_view_reporter.h"
 #include "analytics/experiments/manager.h"
@@ -34,10 +35,12 @@
 #include "platform/system/bundle.h"
 #include "foundation/utilities/app_delegate_swizzler.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/store/payments.h"
 #include "services/core/app/app.h"
 #include "services/core/endpoints/service_endpoints.h"
 #include "tests/analytics/bundle/monitor_capture.h"
 #include "tests/analytics/database/temp_root.h"
+#include "tests/analytics/engine/receipt_builder.h"
 
 namespace analytics {
 namespace {
@@ -704,6 +707,56 @@ TEST_F(FrontEnd, TheStartOptionsLeaveOutAbsentEntries) {
   EXPECT_TRUE(MSRAnalytics::didStart());
   EXPECT_EQ(VUROzudoridi::topLevelVersion(), "8.11.0");
   EXPECT_EQ(MSRMeasurement::monitorBackend()->logTag(), "[Didezidi/Analytics]");
+}
+
+// ---- purchases ----------------------------------------------------------------------------------------
+
+TEST_F(FrontEnd, APurchaseOnTheStorePaymentQueueBecomesOneStoredPurchaseEvent) {
+  // Only the observer this start attaches watches the queue.
+  auto& queue = platform::SKPaymentQueue::defaultQueue();
+  queue.removeAllObservers();
+  platform::SKStoreCatalogue::reset();
+  MSRInAppPurchaseProductCache::sharedInstance().resetForTesting();
+  platform::SKProduct coins;
+  coins.productIdentifier = "coins";
+  coins.price = "2.01";
+  coins.currencyCode = "EUR";
+  coins.localizedTitle = "A bag of coins";
+  platform::SKStoreCatalogue::setProducts({coins});
+  // The store receipt in the bundle lists the purchase.
+  const auto receiptDir = std::filesystem::path(root.path) / "App.bundle" / "StoreKit";
+  std::filesystem::create_directories(receiptDir);
+  const platform::Data receipt =
+      enginetest::ReceiptBuilder().purchase("coins", "42", "42", "2024-05-01T10:00:00Z", 1).build();
+  std::ofstream(receiptDir / "receipt", std::ios::binary)
+      .write(reinterpret_cast<const char*>(receipt.data()), static_cast<std::streamsize>(receipt.size()));
+  listen();
+  start();
+
+  auto transaction = std::make_shared<platform::SKPaymentTransaction>();
+  transaction->transactionState = platform::SKPaymentTransactionState::Purchased;
+  transaction->transactionIdentifier = "42";
+  transaction->transactionDate = platform::Date{1714557600.75};
+  transaction->payment.productIdentifier = "coins";
+  transaction->payment.quantity = 1;
+  queue.updateTransactions({transaction});
+  ASSERT_TRUE(platform::RunLoop::main().runUntil(
+      [&] {
+        platform::MutexLock lock(mutex);
+        return std::any_of(heard.begin(), heard.end(), [](const Heard& h) { return h.name == "_iap"; });
+      },
+      30));
+  auto rows = stored("WHERE name = '_iap'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].origin, "auto");
+  EXPECT_EQ(rows[0].parameters["price"], Value(std::int64_t{2'010'000}));
+  EXPECT_EQ(rows[0].parameters["quantity"], Value(std::int64_t{1}));
+  EXPECT_EQ(rows[0].parameters["currency"], Value("EUR"));
+  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = '_iap'"), "1\n");
+
+  queue.removeAllObservers();
+  MSRInAppPurchaseProductCache::sharedInstance().resetForTesting();
+  platform::SKStoreCatalogue::reset();
 }
 
 }  // namespace

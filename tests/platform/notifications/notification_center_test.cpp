@@ -65,9 +65,13 @@ TEST(NotificationCenter, RemovalByTokenAndByOwner) {
   center.addObserver(&owner, kPlaybackStarted, nullptr, [&](const Notification&) { calls.push_back("owner started"); });
   center.addObserver(&owner, kPlaybackPaused, nullptr, [&](const Notification&) { calls.push_back("owner paused"); });
   center.addObserver(&otherOwner, kPlaybackPaused, nullptr, [&](const Notification&) { calls.push_back("other"); });
+  EXPECT_EQ(center.observerCount(kPlaybackStarted), 2u);
+  EXPECT_EQ(center.observerCount(kPlaybackPaused), 2u);
 
   center.removeObserver(token);
   center.removeObserver(&owner, kPlaybackStarted);
+  EXPECT_EQ(center.observerCount(kPlaybackStarted), 0u);
+  EXPECT_EQ(center.observerCount(kPlaybackPaused), 2u);
   center.post(kPlaybackStarted);
   center.post(kPlaybackPaused);
   EXPECT_EQ(calls, (std::vector<std::string>{"owner paused", "other"}));
