@@ -10,6 +10,7 @@
 #include "app/screens/catalog_view_controller.h"
 #include "app/screens/favorites_view_controller.h"
 #include "app/screens/image_loader.h"
+#include "app/screens/login_card.h"
 #include "app/screens/play_view_controller.h"
 #include "app/screens/review_view_controller.h"
 #include "app/screens/screen_resources.h"
@@ -89,10 +90,12 @@ bool allowsPlainHTTPForConfiguredServers() {
 
 void registerApplicationInterface(AppEnvironment& environment) {
   registerColorAssets();
+  registerLoginNibs();
   PLTabBarController::Services tabs;
   AppEnvironment* reach = &environment;
   tabs.player = [reach] { return reach->player(); };
   tabs.isSignedIn = [reach] { return reach->dataController().signedInUser().has_value(); };
+  tabs.makeLoginDialog = [] { return std::make_shared<LoginDialogViewController>(); };
   MainStoryboardScreens screens;
   screens.addScenes = [](platform::Storyboard& storyboard) {
     addBookListScenes(storyboard);

@@ -34,8 +34,9 @@ std::optional<RunOptions> parseRunOptions(int argc, char** argv, std::string* er
 // run against the stand-in servers); https is unaffected.
 bool allowsPlainHTTPForConfiguredServers();
 
-// Colour assets, the mini player's interface file and "MainStoryboard" with the screens this build has,
-// the tab bar reaching the environment's player and data controller.
+// Colour assets, the mini player's and the login card's interface files and "MainStoryboard" with the
+// screens this build has, the tab bar reaching the environment's player and data controller and offering
+// the login dialog at launch.
 void registerApplicationInterface(AppEnvironment& environment);
 
 // Installs the delegate, finishes launching and becomes active; answers the window (not yet shown).

@@ -7,6 +7,7 @@
 #include "app/data/records/pl_book.h"
 #include "app/screens/book_list_view_controller.h"
 #include "app/screens/catalog_view_controller.h"
+#include "app/screens/login_card.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/dispatch/queue.h"
 #include "platform/uikit/person.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr std::int64_t kTitlesSearch = 0;
 // The book detail screen's play button, as a person reads it.
 constexpr char kListenButtonTitle[] = "LISTEN";
+// The login dialog's button that closes it.
+constexpr char kCloseButtonTitle[] = "Close";
 
 struct Stop {
   const char* file;
@@ -42,9 +45,14 @@ std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& dir
   }
   platform::Person person(window);
   person.settle(0.5);
-  // A dialog offered at launch is closed first: the tour shows the screens behind it.
-  if (tabs->presentedViewController()) {
-    tabs->dismissViewControllerAnimated(false);
+  // The login dialog offered at launch is closed first, as a person does: the tour shows the screens
+  // behind it.
+  if (std::dynamic_pointer_cast<LoginDialogViewController>(tabs->presentedViewController())) {
+    if (!person.tapTitle(kCloseButtonTitle) ||
+        !person.runUntil([&] { return tabs->presentedViewController() == nullptr; }, kTourWaitSeconds)) {
+      std::cerr << "pelloran: the login dialog did not close; it is dismissed\n";
+      tabs->dismissViewControllerAnimated(false);
+    }
     person.settle(0.5);
   }
   const auto shoot = [&](const std::string& name) {

@@ -1,7 +1,8 @@
 // The headless tour: the launched application driven by a person in real time, each stop written as a
 // PNG file into a folder: the catalogue, a book's details, the player, the favourites, the collections
-// and the settings. A stop the application cannot reach (its screen not in the build, the catalogue
-// server not answering) is reported on standard error and skipped.
+// and the settings, after closing the login dialog the launch may offer. A stop the application cannot
+// reach (its screen not in the build, the catalogue server not answering) is reported on standard error
+// and skipped.
 // Main thread only.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include "app/data/records/content_data_source_interface.h"
 #include "app/main/application.h"
 #include "app/screens/review_view_controller.h"
+#include "app/shell/tab_bar_controller.h"
 #include "tests/app/main/app_fixture.h"
 #include "widgets/rating_prompt/rating_prompt.h"
 
@@ -20,7 +21,43 @@ namespace {
 
 using namespace app;
 
-class AppDelegateTest : public AppTest {};
+// These tests are about the launch's other steps: the login dialog counts as offered already today.
+class AppDelegateTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    recordLoginOfferNow();
+  }
+};
+
+class AppLoginOfferTest : public AppTest {};
+
+TEST_F(AppLoginOfferTest, AFreshSignedOutLaunchOffersTheLoginDialogOnceADay) {
+  const auto launchedAt = static_cast<std::int64_t>(clock->now());
+  launch();
+  ASSERT_FALSE(environment->dataController().signedInUser());
+  ASSERT_TRUE(closeLoginDialog()) << "a fresh installation, nobody signed in: the dialog is offered";
+  const std::int64_t offeredAt = defaults->integerForKey(kLaunchDialogTimeKey);
+  EXPECT_GE(offeredAt, launchedAt);
+  EXPECT_LE(offeredAt, clock->now());
+  person->settle(0.5);
+  EXPECT_FALSE(tabs()->presentedViewController()) << "closed, it stays closed";
+  EXPECT_TRUE(person->tapIdentifier("Tab.4")) << "the tabs answer again";
+  EXPECT_EQ(tabs()->selectedIndex(), 4u);
+
+  // A second launch later the same day offers none.
+  endRun();
+  clock->advance(kLaunchDialogInterval - 3600);
+  launch();
+  person->settle(1.0);
+  EXPECT_FALSE(tabs()->presentedViewController()) << "offered once within the day";
+
+  // A day after the offer it comes again.
+  endRun();
+  clock->advance(3600);
+  launch();
+  EXPECT_TRUE(closeLoginDialog()) << "a day later";
+}
 
 TEST_F(AppDelegateTest, AFreshLaunchRunsTheStepsInOrder) {
   const auto reloads = platform::PlayableContentManager::sharedContentManager().reloadDataCount();
@@ -63,7 +100,6 @@ TEST_F(AppDelegateTest, AStoredFavouriteOpensTheFavouritesTabAtTheNextLaunch) {
 // editor's presenter, so a book played to its end opens the editor over the window.
 TEST_F(AppDelegateTest, ThePlayerMadeAtLaunchOpensTheReviewEditorAtTheBooksEnd) {
   launch();
-  if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
   auto book = firstTitle();
   ASSERT_TRUE(book);
   auto player = environment->player();

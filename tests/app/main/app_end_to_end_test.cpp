@@ -26,8 +26,8 @@ class AppEndToEndTest : public AppTest {};
 
 TEST_F(AppEndToEndTest, TabsThenAChapterPlaysWithTheMiniPlayerAndARelaunchResumes) {
   launch();
-  // The launch dialog of the first appearance is closed as a person would, when the build has one.
-  if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
+  // The login dialog of the first launch is closed as a person would.
+  ASSERT_TRUE(closeLoginDialog());
 
   // The tab bar, read and tapped.
   for (const char* title : {"Favorites", "Catalog", "Collections", "Search", "Settings"}) {
@@ -78,6 +78,7 @@ TEST_F(AppEndToEndTest, TabsThenAChapterPlaysWithTheMiniPlayerAndARelaunchResume
   // A relaunch over the same container resumes there.
   endRun();
   launch();
+  EXPECT_FALSE(tabs()->presentedViewController()) << "the login dialog was offered today already";
   auto stored = environment->dataController().localBookForId(bookId);
   ASSERT_TRUE(stored);
   EXPECT_DOUBLE_EQ(stored->currentPosition(), position);
@@ -101,7 +102,7 @@ using namespace app;
 // does), "LISTEN" plays chapter 1, the mini player names it and tapping it opens the player screen.
 TEST_F(AppEndToEndTest, TheDetailsListenButtonPlaysChapterOneAndTheMiniPlayerNamesIt) {
   launch();
-  if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
+  ASSERT_TRUE(closeLoginDialog());
   auto book = firstTitle();
   ASSERT_TRUE(book);
   ASSERT_TRUE(person->tapIdentifier("Tab.3"));
@@ -131,7 +132,7 @@ TEST_F(AppEndToEndTest, TheDetailsListenButtonPlaysChapterOneAndTheMiniPlayerNam
 // pages: the root, Titles without a second request, then a pick that is answered once the chapter plays.
 TEST_F(AppEndToEndTest, TheCatalogueTabAndTheCarShareTheTitles) {
   launch();
-  if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
+  ASSERT_TRUE(closeLoginDialog());
   ASSERT_EQ(tabs()->selectedIndex(), kCatalogueTab);
   auto& navigation = dynamic_cast<platform::NavigationController&>(*tabs()->viewControllers()[kCatalogueTab]);
   auto catalogue = std::dynamic_pointer_cast<PLCatalogViewController>(navigation.topViewController());
@@ -182,7 +183,7 @@ TEST_F(AppEndToEndTest, TheCatalogueTabAndTheCarShareTheTitles) {
 // there, an author link resets the stack to the catalogue and opens the author, even one no page lists.
 TEST_F(AppEndToEndTest, BookAndAuthorLinksOpenTheirScreensOnTheCatalogueTab) {
   launch();
-  if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
+  ASSERT_TRUE(closeLoginDialog());
   auto& navigation = dynamic_cast<platform::NavigationController&>(*tabs()->viewControllers()[kCatalogueTab]);
   tabs()->setSelectedIndex(4);
   ASSERT_TRUE(app::openWebLink("https://pelloran.example/book/1001"));

@@ -2,7 +2,9 @@
 
 #include "app/main/application.h"
 #include "app/playback/books_data_player_source.h"
+#include "app/screens/login_card.h"
 #include "app/screens/play_view_controller.h"
+#include "app/shell/tab_bar_controller.h"
 #include "app/screens/screen_resources.h"
 #include "app/data/records/content_data_source_interface.h"
 #include "platform/dispatch/queue.h"
@@ -20,6 +22,11 @@
 using namespace app;
 
 namespace maintest {
+
+namespace {
+// The login dialog's button that closes it, as a person reads it.
+constexpr char kCloseTitle[] = "Close";
+}  // namespace
 
 BooksDataController& TestEnvironment::dataController() {
   if (!controller) {
@@ -115,6 +122,19 @@ void AppTest::launch() {
   window->makeKeyAndVisible();
   person = std::make_unique<platform::Person>(window, clock);
   person->settle(0.5);
+}
+
+void AppTest::recordLoginOfferNow() {
+  defaults->setInteger(static_cast<std::int64_t>(clock->now()), kLaunchDialogTimeKey);
+}
+
+bool AppTest::closeLoginDialog() {
+  const bool offered = waitUntil([&] {
+    return std::dynamic_pointer_cast<LoginDialogViewController>(tabs()->presentedViewController()) != nullptr &&
+           person->findByTitle(kCloseTitle) != nullptr;
+  });
+  if (!offered || !person->tapTitle(kCloseTitle)) return false;
+  return waitUntil([&] { return tabs()->presentedViewController() == nullptr; });
 }
 
 void AppTest::endRun() {

@@ -80,6 +80,12 @@ class AppTest : public apptest::CatalogueTest {
 
   // Registers the interface, launches the application and shows its window to a person.
   void launch();
+  // Records the login dialog as offered now (the tab bar's setting), so launches within the day offer
+  // none: for tests about something else than that offer.
+  void recordLoginOfferNow();
+  // Waits for the login dialog offered at launch and closes it as a person does ("Close"); false when
+  // none came or it stayed.
+  [[nodiscard]] bool closeLoginDialog();
   // Ends this run (the window, the player, the data controller); the container stays.
   void endRun();
   // Waits (moving the clock) until the condition holds.

@@ -25,7 +25,7 @@ class AppOfflineTest : public AppTest {};
 
 TEST_F(AppOfflineTest, ADownloadedBookPlaysFromItsFilesOnceTheServerIsGone) {
   launch();
-  if (tabs()->presentedViewController()) tabs()->dismissViewControllerAnimated(false);
+  ASSERT_TRUE(closeLoginDialog());
   auto book = firstTitle();
   ASSERT_TRUE(book);
 

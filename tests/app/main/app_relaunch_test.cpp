@@ -1,7 +1,8 @@
 // The application run in a child process against the stand-in catalogue server of the test, ended, and
 // started again in a second child over the same home: the first run marks a favourite and stops a
-// chapter partway; the second finds both, opens on the favourites tab, counts a second launch for the
-// rating prompt, is no first run any more, and resumes the chapter where the first run stopped.
+// chapter partway after closing the login dialog the launch offered; the second finds both, opens on the
+// favourites tab, offers no login dialog again that day, counts a second launch for the rating prompt, is
+// no first run any more, and resumes the chapter where the first run stopped.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "app/data/records/pl_chapter.h"
 #include "app/data/records/pl_favorite.h"
 #include "app/main/application.h"
+#include "app/screens/login_card.h"
 #include "app/screens/screen_resources.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/queue.h"
@@ -41,6 +43,8 @@ constexpr const char* kServerVariable = "PL_TEST_CATALOGUE_URL";
 constexpr const char* kReportVariable = "PL_TEST_RELAUNCH_REPORT";
 constexpr const char* kFirstRunMode = "app-first-run";
 constexpr const char* kSecondRunMode = "app-second-run";
+// The login dialog's button that closes it, as a person reads it.
+constexpr char kCloseTitle[] = "Close";
 
 // Reports a failed check of a child on its standard error (the parent's test output) and its status.
 int failed(int status, const std::string& what) {
@@ -100,6 +104,14 @@ class ChildRun {
   }
 
   bool launched() const { return person != nullptr; }
+  // The login dialog offered at launch, closed as a person does.
+  bool closeLoginDialog() {
+    const bool offered = waitUntil([&] {
+      return std::dynamic_pointer_cast<LoginDialogViewController>(tabs()->presentedViewController()) != nullptr &&
+             person->findByTitle(kCloseTitle) != nullptr;
+    });
+    return offered && person->tapTitle(kCloseTitle) && waitUntil([&] { return tabs()->presentedViewController() == nullptr; });
+  }
   std::shared_ptr<app::PLTabBarController> tabs() const { return delegate->tabBarController(); }
   bool waitUntil(const std::function<bool()>& condition) { return person->runUntil(condition, 30); }
 
@@ -132,6 +144,7 @@ int firstRun() {
     ChildRun run;
     if (!run.launched()) return failed(10, "no window");
     if (run.tabs()->selectedIndex() != kCatalogueTab) return failed(11, "first launch not on the catalogue tab");
+    if (!run.closeLoginDialog()) return failed(17, "the first launch offered no login dialog, or it did not close");
     if (!run.waitUntil([&] { return run.defaults->integerForKey(widgets::kRatingPromptUseCount) == 1; })) {
       return failed(12, "the first launch was not counted");
     }
@@ -175,6 +188,8 @@ int secondRun() {
     return failed(22, "the launch steps ran out of order");
   }
   if (run.tabs()->selectedIndex() != kFavoritesTab) return failed(23, "a stored favourite did not open the favourites tab");
+  run.person->settle(0.5);
+  if (run.tabs()->presentedViewController()) return failed(31, "the login dialog was offered again within the day");
   if (!run.waitUntil([&] { return run.defaults->integerForKey(widgets::kRatingPromptUseCount) == 2; })) {
     return failed(24, "the second launch was not counted after the first");
   }

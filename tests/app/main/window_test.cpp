@@ -1,8 +1,9 @@
 // The built executable as a person meets it: under an X server that the test starts (Xvfb, display
 // number through -displayfd) the application opens its window against the stand-in catalogue server
-// on loopback, real mouse clicks (the X test extension) switch its tabs, and the window's pixels show
-// the screen the click opened. Without a display the executable says so, and with --screenshots it
-// writes the tour's PNG files and exits 0. Every process the test starts is stopped by its id.
+// on loopback, real mouse clicks (the X test extension) close the login dialog the launch offers and
+// switch its tabs, and the window's pixels show the screen the click opened. Without a display the
+// executable says so, and with --screenshots it writes the tour's PNG files and exits 0. Every process
+// the test starts is stopped by its id.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -300,6 +301,23 @@ TEST_F(PelloranWindowTest, ClicksInTheRealWindowSwitchTabs) {
     return picture.valid() && picture.width() == 375 && picture.height() == 812;
   })) << app.errorOutput();
 
+  // A fresh installation, nobody signed in: the launch offers the login dialog, its "Close" button (the
+  // system blue) at the top right of the dialog's panel. A person closes it first, clicking again every
+  // half second until it goes.
+  constexpr int kCloseX = 315;
+  constexpr int kCloseY = 274;
+  const Pixel closeBlue{0, 122, 255};
+  const auto dialogShown = [&] {
+    return WindowPicture(x, window).contains(kCloseX - 30, kCloseY - 10, kCloseX + 30, kCloseY + 10, closeBlue);
+  };
+  ASSERT_TRUE(eventually(dialogShown)) << "the login dialog offered at launch\n" << app.errorOutput();
+  int closeClicks = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (closeClicks++ % 25 == 0) click(x, window, kCloseX, kCloseY);
+    return !dialogShown();
+  }, 30)) << "the login dialog closed\n" << app.errorOutput();
+  if (HasFailure()) WindowPicture(x, window).save((std::filesystem::temp_directory_path() / "pelloran-window.ppm").string());
+
   // The tab bar's buttons share its row equally; their labels sit 24 points below its top.
   constexpr int kTabLabelY = 812 - 83 + 24;
   const auto tabX = [](int index) { return static_cast<int>(375.0 / 5 * (index + 0.5)); };
@@ -336,6 +354,8 @@ TEST_F(PelloranWindowTest, WithoutADisplayItSaysSoAndTheTourWritesItsPictures) {
   Child tour({PELLORAN_PROGRAM, "--screenshots", shots.string()}, environment(), noDisplay);
   ASSERT_TRUE(tour.started());
   EXPECT_EQ(tour.wait(kWaitSeconds * 3), 0) << tour.errorOutput();
+  EXPECT_EQ(tour.errorOutput().find("login dialog"), std::string::npos)
+      << "the tour closes the login dialog as a person does\n" << tour.errorOutput();
   for (const char* name : {"1-catalogue.png", "2-details.png", "3-player.png", "4-favourites.png", "5-collections.png", "6-settings.png"}) {
     const auto file = shots / name;
     ASSERT_TRUE(std::filesystem::exists(file)) << name << "\n" << tour.errorOutput();
