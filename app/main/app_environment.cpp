@@ -10,6 +10,7 @@
 #include "app/screens/bookmark_view_controller.h"
 #include "app/screens/image_loader.h"
 #include "app/screens/list_cell.h"
+#include "app/screens/login_card.h"
 #include "app/screens/play_view_controller.h"
 #include "app/screens/property_editors.h"
 #include "app/screens/review_view_controller.h"
@@ -26,6 +27,7 @@ void installScreenServices(BooksDataController* dataController, std::shared_ptr<
   PLBookListViewController::setBooksDataController(dataController);
   PLBookmarkViewController::setBooksDataController(dataController);
   PLListCell::setBooksDataController(dataController);
+  LoginCard::setBooksDataController(dataController);
   PLListPropertyEditorViewController::setBooksDataController(dataController);
   PLReviewViewController::setBooksDataController(dataController);
   PLBookListViewController::setPlayer(player);

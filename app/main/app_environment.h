@@ -52,8 +52,8 @@ class AppEnvironment {
 };
 
 // Hands the launch's data controller and player to the screens that reach them through their own slots
-// (book lists and details, bookmarks, list cells and editors, the player screen); null uninstalls, so the
-// screens fall back to the process's shared objects. Main thread.
+// (book lists and details, bookmarks, list cells and editors, the login card, the player screen); null
+// uninstalls, so the screens fall back to the process's shared objects. Main thread.
 void installScreenServices(BooksDataController* dataController, std::shared_ptr<PLPlayer> player);
 
 // The process's objects: the composition root (the data controller over the main bundle's settings,
