@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context->performAndWait([&] {
     platform::Error error;
     PLParser::parseJson(answer, *context, store.controller, &error);
-    if (error.domain.empty()) context->save();
+    if (!error.isSet()) context->save();
   });
   return 0;
 }

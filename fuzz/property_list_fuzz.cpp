@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   platform::Error error;
   platform::Value value = platform::parsePropertyList(bytes, &error);
-  if (value.isNil() != !error.domain.empty()) std::abort();
+  if (value.isNil() != error.isSet()) std::abort();
   if (!value.isNil()) {
     if (auto written = platform::writePropertyList(value, platform::PropertyListFormat::Binary)) {
       if (platform::parsePropertyList(*written).isNil()) std::abort();

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::Error error;
   tlmc_UploadResponse response = services::TLMCParseUploadResponse(body, &error);
   // A failed decode answers an all-zero response.
-  if (!error.domain.empty() && response.has_next_request_wait_millis) __builtin_trap();
+  if (error.isSet() && response.has_next_request_wait_millis) __builtin_trap();
   services::TLMCRelease(response);
   return 0;
 }

@@ -53,7 +53,7 @@ std::shared_ptr<PRMPromise> UTLKeychainStorage::getObjectFromKeychainForKey(
     if (!data) return fulfill(platform::Value());
     platform::Error unarchiveError;
     platform::Value object = UTLSecureCoding::unarchivedObjectOfClass(objectClass, *data, &unarchiveError);
-    if (object.isNil() && !unarchiveError.domain.empty()) return reject(unarchiveError);
+    if (object.isNil() && unarchiveError.isSet()) return reject(unarchiveError);
     fulfill(object);
   };
   return PRMPromise::async(context->keychainQueue, std::move(read))

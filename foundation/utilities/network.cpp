@@ -673,8 +673,8 @@ std::string UTLNetwork::postURL(const std::string& url, const Data& payload,
   Error gzipError;
   auto compressed = utl_dataByGzippingData(payload, &gzipError);
   Data body;
-  if (!compressed || !gzipError.domain.empty()) {
-    if (!gzipError.domain.empty() || !payload.empty()) {
+  if (!compressed || gzipError.isSet()) {
+    if (gzipError.isSet() || !payload.empty()) {
       handleRequestFailure(static_cast<std::int64_t>(UTLNetworkErrorCode::InvalidPayload), queue,
                            std::move(completionHandler));
       return "";

@@ -137,7 +137,7 @@ platform::Value HCImageResponseSerializer::responseObjectForResponse(
     // An answer without a picture is a failure, never a success without an image.
     platform::Dictionary info{{platform::NSLocalizedDescriptionKey, platform::Value(kImageCannotBeDecoded)}};
     if (response) info.set(platform::NSURLErrorFailingURLErrorKey, platform::Value(response->URL().absoluteString()));
-    if (!decodeError.domain.empty()) info.set(platform::NSUnderlyingErrorKey, platform::Value(decodeError));
+    if (decodeError.isSet()) info.set(platform::NSUnderlyingErrorKey, platform::Value(decodeError));
     platform::Error failure(HCURLResponseSerializationErrorDomain, kCannotDecodeContentData, std::move(info));
     *error = HCErrorWithUnderlyingError(failure, *error);
   }

@@ -39,6 +39,9 @@ struct Error {
   Error(std::string_view domain, std::int64_t code, Dictionary userInfo = {})
       : domain(domain), code(code), userInfo(std::move(userInfo)) {}
 
+  // Whether a failure was reported into this error: a default-made error has no domain.
+  bool isSet() const noexcept { return !domain.empty(); }
+
   // The NSLocalizedDescription entry when it is a string; else, with a failure reason,
   // "The operation couldn’t be completed. <reason>"; else
   // "The operation couldn’t be completed. (<domain> error <code>.)".

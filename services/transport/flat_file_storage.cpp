@@ -495,7 +495,7 @@ void TLMFlatFileStorage::libraryDataForKey(const std::string& key, FetchCompleti
     platform::Error error;
     std::optional<platform::Data> data;
     if (platform::files::exists(path)) data = platform::files::read(path, &error);
-    if (onFetchComplete) onFetchComplete(data, data || error.domain.empty() ? std::nullopt : std::optional(error));
+    if (onFetchComplete) onFetchComplete(data, data || !error.isSet() ? std::nullopt : std::optional(error));
     if (!setNewValue) return;
     auto newValue = setNewValue();
     if (!newValue || newValue->empty()) return;

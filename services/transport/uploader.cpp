@@ -404,7 +404,7 @@ void TLMCUploadOperation::updateNextUploadTime(const platform::HTTPURLResponse& 
   if (body && !body->empty()) {
     platform::Error error;
     tlmc_UploadResponse decoded = TLMCParseUploadResponse(*body, &error);
-    if (!error.domain.empty()) TLMWriteConsoleLog(kTLMCodeUpload, 4, kDecodingError, error.description());
+    if (error.isSet()) TLMWriteConsoleLog(kTLMCodeUpload, 4, kDecodingError, error.description());
     if (decoded.has_next_request_wait_millis) {
       TLMWriteConsoleLog(kTLMCodeUpload, kTLMTraceLevel, kServerWait, decoded.next_request_wait_millis);
       next = clockAfterMillis(decoded.next_request_wait_millis);

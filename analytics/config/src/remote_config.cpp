@@ -270,7 +270,7 @@ std::shared_ptr<MSRRemoteConfig> MSRRemoteConfig::init(const std::string& appID,
   }
   if (c->experimentClient_) {
     Error error;
-    if (!c->experimentClient_->activateLatestSnapshot(&error) && !error.domain.empty()) {
+    if (!c->experimentClient_->activateLatestSnapshot(&error) && error.isSet()) {
       monitor.logWithLevel(2, 29023, kStaleSnapshot, Value(error));
     }
   }
@@ -311,9 +311,9 @@ bool MSRRemoteConfig::updateMeasurementConfig(const std::shared_ptr<MSRPBMeasure
   Error error;
   bool ok = database && database->updateRemoteConfig(config.get(), &error);
   // Counted as stored when the call succeeded or reported nothing.
-  bool stored = ok || (database && error.domain.empty());
+  bool stored = ok || (database && !error.isSet());
   if (!stored) {
-    monitor.logWithLevel(1, 29005, kStoreFailed, error.domain.empty() ? Value() : Value(error));
+    monitor.logWithLevel(1, 29005, kStoreFailed, error.isSet() ? Value(error) : Value());
     return false;
   }
   {
@@ -336,7 +336,7 @@ std::shared_ptr<MSRPBMeasurementConfig> MSRRemoteConfig::measurementConfigFromDa
   Error error;
   auto config = database->queryMeasurementConfigWithError(&error);
   if (!config) {
-    if (!error.domain.empty()) {
+    if (error.isSet()) {
       monitor.logWithLevel(2, 29016, kReadFailed, Value(error));
     } else {
       monitor.logWithLevel(7, 29017, kNotStored);
@@ -453,7 +453,7 @@ double MSRRemoteConfig::lastRemoteConfigUpdateTimestamp() {
   if (!database) return 0;
   Error error;
   auto timestamp = database->lastRemoteConfigUpdateTimestamp(&error);
-  if (!timestamp && !error.domain.empty()) monitor.logWithLevel(4, 29009, kTimestampFailed, Value(error));
+  if (!timestamp && error.isSet()) monitor.logWithLevel(4, 29009, kTimestampFailed, Value(error));
   return timestamp.value_or(0);
 }
 
@@ -566,7 +566,7 @@ bool MSRRemoteConfig::activateNewSnapshot() {
     return true;
   }
   // The flag stays, so the next call tries again.
-  MSRMonitor::shared().logWithLevel(2, 29024, kActivateFailed, error.domain.empty() ? Value() : Value(error));
+  MSRMonitor::shared().logWithLevel(2, 29024, kActivateFailed, error.isSet() ? Value(error) : Value());
   return false;
 }
 

@@ -189,7 +189,7 @@ bool MSRDatabase::ensureAllTables() {
                                           m != modified.end() ? m->second : std::map<std::string, std::string>{},
                                           &error);
     if (ok) continue;
-    if (!error.domain.empty()) {
+    if (error.isSet()) {
       MSRMonitor::shared().logWithLevel(1, 12047, "Failed to ensure table. Table, error", Value(table), Value(error));
       return false;
     }
@@ -301,7 +301,7 @@ bool MSRDatabase::initializeAppMetadata() {
   return performTransaction([this] {
     Error error;
     auto existing = queryAppMetadata(&error);
-    if (!existing && !error.domain.empty()) {
+    if (!existing && error.isSet()) {
       MSRMonitor::shared().logWithLevel(1, 12005, "Failed to query app metadata");
       return false;
     }

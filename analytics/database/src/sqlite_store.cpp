@@ -617,7 +617,7 @@ bool MSRSqliteStore::ensureSchemaOfTableWithName(const std::string& name, const 
                  !copyContentsFromTable(old, name, &stepError) || !dropTableWithName(old, &stepError);
     return !stepFailed;
   });
-  if (!ok && error) *error = !transactionError.domain.empty() ? transactionError : stepError;
+  if (!ok && error) *error = transactionError.isSet() ? transactionError : stepError;
   return ok;
 }
 

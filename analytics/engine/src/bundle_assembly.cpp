@@ -32,7 +32,7 @@ bool bundleInTransaction(MSRDatabase& database, MSRRemoteConfig& rc, MSRAudience
   auto& monitor = MSRMonitor::shared();
   platform::Error error;
   auto fingerprint = nextMetadataFingerprintToProcess(database, &error);
-  if (!fingerprint && error.domain.empty()) fingerprint = 0;  // no raw events: a group that finds no rows
+  if (!fingerprint && !error.isSet()) fingerprint = 0;  // no raw events: a group that finds no rows
   if (!fingerprint) {
     monitor.logWithLevel(1, 23095, kNextFingerprintFailed, Value(error.description()));
     return false;

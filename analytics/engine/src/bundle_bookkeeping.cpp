@@ -27,7 +27,7 @@ std::optional<std::vector<std::shared_ptr<MSREvent>>> MSREventsAfterUpdatingEven
     auto event = original;
     platform::Error error;
     auto row = eventAggregatesWithName(database, event->name(), &error);
-    if (!row && !error.domain.empty()) {
+    if (!row && error.isSet()) {
       monitor.logWithLevel(1, 23107, kQueryFailed, Value(event->name()), Value(error.description()));
       return std::nullopt;
     }

@@ -46,7 +46,7 @@ bool MSRUpdateUserEngagement(MSRDatabase& database, MSRBundleEngagementEngine& e
   const std::string name = sessionScoped ? kMSRSessionEngagementName : kMSRLifetimeEngagementName;
   platform::Error error;
   auto stored = userAttributeWithName(database, name, &error);
-  if (!stored && !error.domain.empty()) {
+  if (!stored && error.isSet()) {
     MSRMonitor::shared().logWithLevel(1, 23187, kQueryEngagementFailed, Value(name), errorValue(error));
     return false;
   }

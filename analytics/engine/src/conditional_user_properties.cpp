@@ -220,7 +220,7 @@ std::optional<MSRConditionalUserProperties> MSRConditionalUserPropertyController
     answer->done.signal();
   });
   if (!answer->done.wait(e.queryTimeout)) return std::nullopt;
-  if (!answer->result && !answer->error.domain.empty()) {
+  if (!answer->result && answer->error.isSet()) {
     monitor().logWithLevel(2, 11006, kQueryFailed, prefix, origin, Value(answer->error));
   }
   return answer->result;
@@ -253,7 +253,7 @@ bool MSRConditionalUserPropertyController::setBody(MSRDatabase& db, MSRCondition
                                                    std::shared_ptr<MSREvent>* eventToLog) {
   Error error;
   auto stored = conditionalUserPropertyWithName(db, c.name, &error);
-  if (!stored && !error.domain.empty()) {
+  if (!stored && error.isSet()) {
     monitor().logWithLevel(1, 11009, kSetReadFailed, displayName(c.name), Value(c.origin), Value(error));
     return false;
   }
@@ -324,7 +324,7 @@ bool MSRConditionalUserPropertyController::removeBody(MSRDatabase& db, const MSR
   Error error;
   auto stored = conditionalUserPropertyWithName(db, c.name, &error);
   if (!stored) {
-    if (!error.domain.empty()) {
+    if (error.isSet()) {
       monitor().logWithLevel(1, 11017, kRemoveReadFailed, displayName(c.name), Value(c.origin), Value(error));
       return false;
     }

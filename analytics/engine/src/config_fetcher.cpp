@@ -79,7 +79,7 @@ void MSRConfigFetcher::recordSuccessfulFetch(std::int64_t failureCode, const cha
   platform::Error error;
   const bool ok = parts_.database->updateRemoteConfigSuccessfulTimestamp(now, &error);
   auto engine = this->engine();
-  if (!ok && !error.domain.empty()) {
+  if (!ok && error.isSet()) {
     monitor().logWithLevel(1, failureCode, failureMessage, Value(error.description()));
     if (engine) engine->setSuspendedUploadTimestamp(MSRCurrentUptime());
   } else if (engine) {

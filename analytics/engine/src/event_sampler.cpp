@@ -193,7 +193,7 @@ std::optional<std::vector<std::shared_ptr<MSRPBEvent>>> MSREventSampler::sampleE
     platform::Error rowError;
     auto row = eventAggregatesWithName(*database_, name, &rowError);
     if (!row) {
-      if (rowError.domain.empty()) continue;  // the row went away: nothing to update
+      if (!rowError.isSet()) continue;  // the row went away: nothing to update
       monitor().logWithLevel(1, 23151, kRowQueryFailed, Value(name), errorContext(rowError));
       *err = rowError;
       return std::nullopt;

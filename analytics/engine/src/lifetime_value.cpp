@@ -191,7 +191,7 @@ bool MSRLifetimeValueRecorder::recordLifetimeValueToDatabase(MSRDatabase& databa
 
   auto attribute = MSRUserAttribute::init(kAutoOrigin, name, MSRValue::initWithInt64(total), now);
   Error upsertError;
-  if (!updateUserAttribute(database, attribute.get(), &upsertError) && !upsertError.domain.empty()) {
+  if (!updateUserAttribute(database, attribute.get(), &upsertError) && upsertError.isSet()) {
     monitor().logWithLevel(1, 22005, kUpsertFailed, Value(MSRUserPropertyDisplayName(Value(name))), Value(upsertError));
     return false;
   }

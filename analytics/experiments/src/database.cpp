@@ -107,7 +107,7 @@ bool MSREDatabase::initializeDatabaseResourcesWithContext(const std::string& con
     // Kept once beside the store for a person to look at; the next open starts from an empty file.
     if (!MSRMoveItemAtPath(path, path + kCorruptSuffix, true)) {
       platform::Error deleteError;
-      if (!MSRDeleteFileAtPath(path, &deleteError) && !deleteError.domain.empty()) {
+      if (!MSRDeleteFileAtPath(path, &deleteError) && deleteError.isSet()) {
         monitor.logWithLevel(4, 810003, fill(kDeleteAfterValidationFailed, context), platform::Value(deleteError));
       }
     }
@@ -125,7 +125,7 @@ bool MSREDatabase::ensureAllTables() {
   for (const char* table : {kMSREPendingSnapshotTable, kMSREActivatedSnapshotTable, kMSRELaunchedSnapshotTable}) {
     platform::Error error;
     if (!sqliteStore_->ensureTableWithName(table, columns(), {}, std::map<std::string, std::string>{}, &error)) {
-      if (!error.domain.empty()) {
+      if (error.isSet()) {
         MSREMonitorShared().logWithLevel(1, 810004, kEnsureTableFailed, platform::Value(table), platform::Value(error));
       }
       return false;

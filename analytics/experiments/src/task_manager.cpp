@@ -226,7 +226,7 @@ void MSRETaskManager::activatePendingSnapshot(const std::shared_ptr<MSRESnapshot
     (void)database->performTransaction([&] {
       platform::Error error;
       if (database->activateSnapshot(snapshot, timestamp, &error)) return true;
-      if (!error.domain.empty()) {
+      if (error.isSet()) {
         MSREMonitorShared().logWithLevel(1, 820014, kCannotActivate, platform::Value(snapshot->SDKName()),
                                          platform::Value(error));
       }
@@ -247,7 +247,7 @@ void MSRETaskManager::resetToDefaultsForSDKName(const std::string& sdkName) {
     auto database = self->database();
     if (!database) return;
     platform::Error error;
-    if (!database->deleteActivatedExperimentsOfSDKName(sdkName, &error) && !error.domain.empty()) {
+    if (!database->deleteActivatedExperimentsOfSDKName(sdkName, &error) && error.isSet()) {
       MSREMonitorShared().logWithLevel(1, 820019, kCannotReset, platform::Value(sdkName), platform::Value(error));
     }
   });
@@ -308,11 +308,11 @@ void MSRETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   const bool committed = database->performTransaction([&] {
     platform::Error error;
     if (!database->deleteStaleActivatedSnapshots(&error)) {
-      if (!error.domain.empty()) monitor.logWithLevel(1, 820006, kCannotDeleteStale, platform::Value(error));
+      if (error.isSet()) monitor.logWithLevel(1, 820006, kCannotDeleteStale, platform::Value(error));
       return false;
     }
     if (!database->activatePendingSnapshotsAutomatically(&error)) {
-      if (!error.domain.empty()) monitor.logWithLevel(1, 820007, kCannotActivateAutomatically, platform::Value(error));
+      if (error.isSet()) monitor.logWithLevel(1, 820007, kCannotActivateAutomatically, platform::Value(error));
       return false;
     }
     return true;
@@ -336,7 +336,7 @@ void MSRETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   for (int i = 0; i < 3; ++i) {
     platform::Error error;
     auto snapshots = ((*database).*(reads[i].fetch))(&error);
-    if (!snapshots && !error.domain.empty()) monitor.logWithLevel(2, reads[i].code, reads[i].message, platform::Value(error));
+    if (!snapshots && error.isSet()) monitor.logWithLevel(2, reads[i].code, reads[i].message, platform::Value(error));
     if (snapshots) lists[i] = std::move(*snapshots);
   }
   delegate->taskManagerDidStart(*this, lists[0], lists[1], lists[2]);
@@ -424,7 +424,7 @@ void MSRETaskManager::fetchExperiments() {
     if (data && !data->empty()) {
       platform::Error inflateError;
       body = utl_dataByInflatingGzippedData(*data, kMSRExperimentMaxInflatedBytes, &inflateError);
-      if (!body && !inflateError.domain.empty()) {
+      if (!body && inflateError.isSet()) {
         MSREMonitorShared().logWithLevel(2, 820023, kCannotInflate, platform::Value(inflateError));
       }
     }

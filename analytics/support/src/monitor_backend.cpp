@@ -411,7 +411,7 @@ std::string MSRMonitorBackend::encodedStringWithContextObject(const platform::Va
   }
   if (context.isError()) {
     const platform::Error* e = context.asError();
-    return e && !e->domain.empty() ? e->domain : "-";
+    return e && e->isSet() ? e->domain : "-";
   }
   return "?";
 }

@@ -48,7 +48,7 @@ platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::
       return platform::Value();
     };
     platform::Value result = work(*context, &failure);
-    if (!failure.domain.empty()) return fail();
+    if (failure.isSet()) return fail();
     if (!context->save(&failure)) return fail();
     if (result.isNil()) return {};
 

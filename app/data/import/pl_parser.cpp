@@ -41,7 +41,7 @@ class ErrorSlot {
  public:
   explicit ErrorSlot(platform::Error* given) : error_(given ? given : &local_) {}
   platform::Error* get() const { return error_; }
-  bool isSet() const { return !error_->domain.empty(); }
+  bool isSet() const { return error_->isSet(); }
 
  private:
   platform::Error local_;

@@ -63,7 +63,7 @@ platform::Value readAnswer(const CatalogueTransport::AnswerParser& parser, const
                            const std::optional<platform::HTTPURLResponse>& response, platform::Error* error) {
   platform::Error decodingError;
   platform::Value answer = platform::parseJSON(data, 0, &decodingError);
-  if (!decodingError.domain.empty()) {
+  if (decodingError.isSet()) {
     decodingError.userInfo.set(platform::NSLocalizedFailureReasonErrorKey,
                                platform::Value(std::string(kNotJSON) + " (" + describeAnswer(response, data) + ")."));
     if (error) *error = decodingError;
@@ -122,7 +122,7 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
 
   platform::Error answerError;
   platform::Value result = readAnswer(parser_, *answer, response, &answerError);
-  if (!answerError.domain.empty()) {
+  if (answerError.isSet()) {
     logLine(__func__, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
     return {};
   }
@@ -151,7 +151,7 @@ void CatalogueTransport::postData(platform::Data body, platform::URLRequest requ
     if (!error) {
       platform::Error answerError;
       readAnswer(parser, answer.value_or(platform::Data()), response, &answerError);
-      if (!answerError.domain.empty()) error = std::move(answerError);
+      if (answerError.isSet()) error = std::move(answerError);
     }
     if (completion) completion(std::move(error));
   };

@@ -35,7 +35,7 @@ TEST_F(RemoteConfigRow, StoreReloadAndTimestamps) {
   Error error;
   EXPECT_FALSE(db->queryMeasurementConfigWithError(&error));
   EXPECT_FALSE(db->lastRemoteConfigUpdateTimestamp(&error));
-  EXPECT_TRUE(error.domain.empty());
+  EXPECT_FALSE(error.isSet());
 
   const std::string text = "version: 7\nzuderu_app_id: \"1:1:ios:a\"\nopaque_int32: -3\n"
                            "settings {\n  name: \"measurement.upload.interval\"\n  value: \"15000\"\n}\n"

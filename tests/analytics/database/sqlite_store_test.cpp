@@ -96,7 +96,7 @@ TEST_F(Store, ArgumentAndStateErrors) {
 TEST_F(Store, UnsupportedValueKindInAnUpsert) {
   Error error;
   EXPECT_FALSE(store->upsertRecord({{"name", Value("a")}, {"count", Value(platform::Date{1})}}, "items", &error));
-  EXPECT_TRUE(error.domain.empty());
+  EXPECT_FALSE(error.isSet());
   EXPECT_EQ(capture.sink->codes(), std::vector<std::int64_t>{34020});
 }
 
@@ -188,7 +188,7 @@ TEST_F(Store, QueriesFiltersAndNumbers) {
   // A NULL number: nil and no error.
   Error error;
   EXPECT_FALSE(store->numberForQuery("SELECT weight FROM items WHERE name = ?", {Value("a")}, &error));
-  EXPECT_TRUE(error.domain.empty());
+  EXPECT_FALSE(error.isSet());
   EXPECT_EQ(store->numberForQuery("SELECT count(1) FROM items", {}, nullptr), Value(3));
 
   // A delete that matches nothing answers 0.

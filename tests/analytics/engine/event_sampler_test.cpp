@@ -299,7 +299,7 @@ TEST_F(EventSamplerTest, AStoreFailureAnswersNothingWithTheError) {
   platform::Error error;
   auto kept = sampler().sampleEvents({event("level_up", kDay20000)}, &error);
   EXPECT_FALSE(kept);
-  EXPECT_FALSE(error.domain.empty());
+  EXPECT_TRUE(error.isSet());
   auto codes = capture.sink->codes();
   EXPECT_NE(std::find(codes.begin(), codes.end(), 23152), codes.end());
 }

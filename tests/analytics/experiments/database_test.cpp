@@ -252,7 +252,7 @@ TEST_F(DatabaseTest, AfterAFailedResetEveryCallAnswersNoWithoutAnError) {
   EXPECT_FALSE(db->deleteStaleActivatedSnapshots(&none));
   EXPECT_FALSE(db->deleteActivatedExperimentsOfSDKName("", &none));
   EXPECT_FALSE(db->performTransaction([] { return true; }));
-  EXPECT_TRUE(none.domain.empty());
+  EXPECT_FALSE(none.isSet());
 }
 
 }  // namespace

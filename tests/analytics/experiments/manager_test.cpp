@@ -171,7 +171,7 @@ TEST_F(ManagerTest, ActivationMovesPendingToActivatedAndLaunchedAndPersistsIt) {
   auto client = registerSDK("sdk", {{"f", platform::Value(1)}, {"g", platform::Value(1)}});
   platform::Error error;
   EXPECT_FALSE(client->activateLatestSnapshot(&error));
-  EXPECT_TRUE(error.domain.empty());
+  EXPECT_FALSE(error.isSet());
   EXPECT_TRUE(sink->logged(800023));
 
   taskManager->startTaskManager();

@@ -484,7 +484,7 @@ TEST_F(TaskManagerTest, AReadFailingAfterACommittedStartLeavesOutOnlyThatList) {
     EXPECT_EQ(line.level, 2);
     ASSERT_EQ(line.contexts.size(), 1u);
     ASSERT_TRUE(line.contexts[0].isError());
-    EXPECT_FALSE(line.contexts[0].asError()->domain.empty());
+    EXPECT_TRUE(line.contexts[0].asError()->isSet());
     EXPECT_EQ(p.manager->activatedSnapshot("sdk") != nullptr, c.code != 820010);
     EXPECT_EQ(p.manager->pendingSnapshot("sdk") != nullptr, c.code != 820011);
     EXPECT_EQ(p.manager->launchedSnapshot("sdk") != nullptr, c.code != 820012);
@@ -510,7 +510,7 @@ TEST_F(TaskManagerTest, FetchedSnapshotsTheStoreRefusesAreLoggedAndStillReachThe
   EXPECT_EQ(line.level, 1);
   ASSERT_EQ(line.contexts.size(), 2u);
   ASSERT_TRUE(line.contexts[0].isError());
-  EXPECT_FALSE(line.contexts[0].asError()->domain.empty());
+  EXPECT_TRUE(line.contexts[0].asError()->isSet());
   ASSERT_TRUE(line.contexts[1].isArray());
   ASSERT_EQ(line.contexts[1].asArray().size(), 1u);
   auto logged = line.contexts[1].asArray()[0].objectAs<MSRESnapshot>();

@@ -57,7 +57,7 @@ TEST(FuzzSeeds, PropertyListCorpus) {
       EXPECT_EQ(root["title"], Value("Emma"));
     } else {
       EXPECT_TRUE(root.isNil());
-      EXPECT_FALSE(archiveError.domain.empty());
+      EXPECT_TRUE(archiveError.isSet());
     }
   }
 }

@@ -249,7 +249,7 @@ TEST(PropertyList, EverySingleBitFlipOfAStoredListIsReadOrRefused) {
       flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
       Error error;
       Value value = parsePropertyList(flipped, &error);
-      EXPECT_EQ(value.isNil(), !error.domain.empty()) << bit;
+      EXPECT_EQ(value.isNil(), error.isSet()) << bit;
     }
     for (std::size_t length = 0; length < text.size(); length += 7) {
       Error error;

@@ -105,7 +105,7 @@ TEST(TransportHelpers, StorageRootArchiveWritesAndHardwareModel) {
 
   platform::Error error;
   EXPECT_TRUE(TLMUnarchiveObject(TLMEvent::kClassName, root + "/missing", std::nullopt, &error).isNil());
-  EXPECT_TRUE(error.domain.empty()) << "no file: nil and no error";
+  EXPECT_FALSE(error.isSet()) << "no file: nil and no error";
   auto event = TLMEvent::initWithMappingID("137", 1001);
   event->setSerializedDataObjectBytes(platform::Data{7});
   auto data = TLMArchiveObject(platform::Value(event), &error);

@@ -122,7 +122,7 @@ TEST(UploadResponseTest, DecodesWaitAndReportsBrokenBytes) {
   for (const auto& c : cases) {
     platform::Error error;
     tlmc_UploadResponse response = TLMCParseUploadResponse(c.bytes, &error);
-    EXPECT_EQ(error.domain.empty(), c.ok);
+    EXPECT_EQ(!error.isSet(), c.ok);
     EXPECT_EQ(response.has_next_request_wait_millis, c.hasWait);
     EXPECT_EQ(response.next_request_wait_millis, c.wait);
     if (!c.ok) {

@@ -148,7 +148,7 @@ TEST_F(UploadEndpointTest, SwitchedAnswers) {
   // The answer decodes with the client's response reader.
   platform::Error error;
   auto response = services::TLMCParseUploadResponse(platform::Data(result->body.begin(), result->body.end()), &error);
-  EXPECT_TRUE(error.domain.empty());
+  EXPECT_FALSE(error.isSet());
   EXPECT_TRUE(response.has_next_request_wait_millis);
   EXPECT_EQ(response.next_request_wait_millis, 60000);
   services::TLMCRelease(response);

@@ -101,7 +101,7 @@ class Store {
     platform::Error error;
     platform::Value answer = platform::parseJSON(bytes, 0, &error);
     platform::Value result = import_->parseJson(answer, &error);
-    if (!error.domain.empty() || result.count() != kBooksPerPage) std::abort();
+    if (error.isSet() || result.count() != kBooksPerPage) std::abort();
     return result;
   }
 

@@ -42,7 +42,7 @@ class AnswerImportTest : public importtest::ImportTest {
 TEST_F(AnswerImportTest, RecordsComeBackFromTheMainContextAndAreStored) {
   platform::Error error;
   Value books = offMain([&] { return importAnswer(kTwoBooks, &error); });
-  EXPECT_TRUE(error.domain.empty()) << error.description();
+  EXPECT_FALSE(error.isSet()) << error.description();
   ASSERT_EQ(books.count(), 2u);
   for (const auto& book : books.asArray()) EXPECT_EQ(book.objectAs<PLBook>()->managedObjectContext(), main_);
   EXPECT_EQ(books[0].objectAs<PLBook>()->title(), "One");
@@ -80,7 +80,7 @@ TEST_F(AnswerImportTest, AnswersWithoutRecordsLeaveTheMainContextUnsaved) {
     SCOPED_TRACE(c.json);
     platform::Error error;
     Value result = offMain([&] { return importAnswer(c.json, &error); });
-    EXPECT_TRUE(error.domain.empty()) << error.description();
+    EXPECT_FALSE(error.isSet()) << error.description();
     EXPECT_EQ(result.kind(), c.kind);
     EXPECT_EQ(result.count(), c.count);
     EXPECT_TRUE(main_->hasChanges());

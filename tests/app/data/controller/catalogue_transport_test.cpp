@@ -132,7 +132,7 @@ TEST_F(CatalogueTransportTest, UserAnswerKeepsSixtyFourBitIdentifiersAndNumericT
     ASSERT_TRUE(user);
     EXPECT_EQ(user->uid(), c.uid);
     EXPECT_EQ(user->token(), c.token);
-    EXPECT_TRUE(error.domain.empty());
+    EXPECT_FALSE(error.isSet());
   }
 }
 

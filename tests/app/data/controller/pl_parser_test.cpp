@@ -391,7 +391,7 @@ TEST_F(ParserTest, LaunchDataStepsInOrder) {
                             {"histver", 8589934592LL}};
   platform::Error error;
   EXPECT_EQ(parseValue(answer, &error), Value(8589934592LL));
-  EXPECT_TRUE(error.domain.empty());
+  EXPECT_FALSE(error.isSet());
 
   EXPECT_EQ(defaults->objectForKey("vfd"), Value(3));
   EXPECT_TRUE(defaults->objectForKey("vfe").isNil());
@@ -595,7 +595,7 @@ TEST_F(ParserTest, UnexpectedShapesNeitherCrashNorStopTheImport) {
     SCOPED_TRACE(json);
     platform::Error error;
     parse(json, &error);
-    EXPECT_TRUE(error.domain.empty()) << error.description();
+    EXPECT_FALSE(error.isSet()) << error.description();
   }
   saveAll();
 }
