@@ -137,7 +137,10 @@ TEST_F(EndToEndTest, ASwitchOfBookCreditsEachBookItsOwnListening) {
   advance(1.0);
   player_->pause();
 
-  ASSERT_TRUE(pumpUntil([&] { return serverHistory(kBookID) && serverHistory(kOtherBookID); }));
+  // The server stores the history before it logs the request: wait for both.
+  ASSERT_TRUE(pumpUntil([&] {
+    return serverHistory(kBookID) && serverHistory(kOtherBookID) && !server_.requests("postUserHistory").empty();
+  }));
   EXPECT_EQ(serverHistory(kBookID)->timeMillis, 5000);
   EXPECT_EQ(serverHistory(kOtherBookID)->timeMillis, 1000);
   EXPECT_EQ(server_.requests("postUserHistory").size(), 1u) << "both books went up with the pause's sync";
