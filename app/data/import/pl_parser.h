@@ -69,7 +69,8 @@ struct ParserSink {
   // One object that takes both sides.
   template <class Both>
     requires std::derived_from<Both, ParserAccountSink> && std::derived_from<Both, ParserHistorySink>
-  ParserSink(Both& both) : account(both), history(both) {}  // NOLINT(google-explicit-constructor)
+  // Implicit on purpose: callers hand over the one object that implements both sides.
+  ParserSink(Both& both) : account(both), history(both) {}
 
   ParserAccountSink& account;
   ParserHistorySink& history;
