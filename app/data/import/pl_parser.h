@@ -66,10 +66,9 @@ class ParserHistorySink {
 // Where an answer's effects beyond its records go. Both sides must outlive the parsing.
 struct ParserSink {
   ParserSink(ParserAccountSink& account, ParserHistorySink& history) : account(account), history(history) {}
-  // One object that takes both sides.
+  // One object that takes both sides; implicit on purpose, so callers hand that object over as it is.
   template <class Both>
     requires std::derived_from<Both, ParserAccountSink> && std::derived_from<Both, ParserHistorySink>
-  // Implicit on purpose: callers hand over the one object that implements both sides.
   ParserSink(Both& both) : account(both), history(both) {}
 
   ParserAccountSink& account;
