@@ -27,8 +27,8 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/system/bundle.h"
-#include "tests/analytics/bundle/monitor_capture.h"
 #include "tests/analytics/database/temp_root.h"
+#include "tests/analytics/engine/measurement_fixture.h"
 #include "tests/analytics/messages/protoc.h"
 
 namespace analytics {
@@ -117,66 +117,21 @@ void appendProgram(std::vector<std::uint8_t>& config, const std::vector<std::uin
   config.insert(config.end(), program.begin(), program.end());
 }
 
-class Measurement : public ::testing::Test {
+class Measurement : public test::OwnEngineTest {
  protected:
   void SetUp() override {
-    platform::Clock::setCurrent(clock);
-    MSRPersistedConfig::setRandomSource([] { return std::uint64_t{0}; });
     useBundle("");
-    MSRAnalyticsHooks::install(hooks);
-    MSRScreenViewReporter::resetSharedInstanceForTesting();
-    MSRConsentSettingsUtil::setConsentSettings(std::nullopt);
     // The engine's own tests see only the rows they write: the lifecycle reports are set to do nothing,
     // except in the test of the engine's wiring, which clears them.
-    MSRMeasurementReports quiet;
-    quiet.setPersonalizedAdsUserProperty = [] {};
-    quiet.backfillSessionNumber = [] {};
-    quiet.reportFirstOpen = [] {};
-    quiet.reportAppUpdate = [] {};
-    quiet.reportOSUpdate = [] {};
-    quiet.reportSessionStart = [](double, bool) {};
-    MSRMeasurement::setReports(std::move(quiet));
-    persisted = MSRPersistedConfig::initWithSuiteName("com.example.engine");
-    identity = MSRIdentity::initWithPersistedConfig(persisted, advertising);
+    setUpEngineProcess(clock, hooks, "com.example.engine", advertising);
   }
-  void TearDown() override {
-    if (engine) engine->drainWorkerQueue();
-    engine.reset();
-    MSRConditionalUserPropertyController::sharedInstance()->setEngine({});
-    MSRScreenViewReporter::resetSharedInstanceForTesting();
-    MSRMeasurement::setReports({});
-    MSRAnalyticsHooks::install(nullptr);
-    MSRRemoteConfig::setCurrent(nullptr);
-    MSRRemoteConfig::setEventEditingFactory(nullptr);
-    MSRConsentSettingsUtil::setConsentSettings(std::nullopt);
-    identity.reset();
-    persisted.reset();
-    platform::Bundle::setMainBundlePath("");
-    MSRPersistedConfig::setRandomSource(nullptr);
-    platform::Clock::setCurrent(nullptr);
-  }
+  void TearDown() override { tearDownEngineProcess(); }
 
   // A main bundle with the identifier and these extra Info.plist entries (raw XML).
   void useBundle(const std::string& entries) {
     static int made = 0;
-    auto dir = std::filesystem::path(root.path) / ("App" + std::to_string(++made) + ".bundle");
-    std::filesystem::create_directories(dir);
-    std::ofstream plist(dir / "Info.plist");
-    plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-             "<key>CFBundleIdentifier</key><string>"
-          << kBundleID << "</string>\n"
-          << entries << "</dict>\n</plist>\n";
-    plist.close();
-    platform::Bundle::setMainBundlePath(dir.string());
-  }
-
-  MSRMeasurementParts parts() {
-    MSRMeasurementParts p;
-    p.persistedConfig = persisted;
-    p.frontEnd = frontEnd;
-    std::weak_ptr<MSRIdentity> weak = identity;
-    p.identityProvider = [weak] { return weak.lock(); };
-    return p;
+    test::useMainBundle(std::filesystem::path(root.path) / ("App" + std::to_string(++made) + ".bundle"), kBundleID,
+                        entries);
   }
 
   // An engine as the front end makes it, once its start has run on the worker queue.
@@ -185,10 +140,6 @@ class Measurement : public ::testing::Test {
     engine = MSRMeasurement::initWithParts(parts(), kAppID, enabled, deactivated, safelist);
     ASSERT_TRUE(engine);
     engine->drainWorkerQueue();
-  }
-
-  void onWorker(const std::function<void()>& block) {
-    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", block);
   }
 
   // The engine's configuration becomes these bytes (on the worker queue, where changes run).
@@ -234,40 +185,9 @@ class Measurement : public ::testing::Test {
     return out;
   }
 
-  bool logged(std::int64_t code) {
-    if (engine) engine->drainWorkerQueue();
-    bool found = false;
-    for (const auto& line : capture.sink->take()) {
-      lines.push_back(line);
-      found = found || line.code == code;
-    }
-    for (const auto& line : lines) found = found || line.code == code;
-    return found;
-  }
-  std::vector<test::MonitorLine> linesWithCode(std::int64_t code) {
-    (void)logged(code);
-    std::vector<test::MonitorLine> out;
-    for (const auto& line : lines) {
-      if (line.code == code) out.push_back(line);
-    }
-    return out;
-  }
-  void forgetLines() {
-    if (engine) engine->drainWorkerQueue();
-    capture.sink->take();
-    lines.clear();
-  }
-
-  test::TempRoot root;
-  test::MonitorCapture capture;
-  std::vector<test::MonitorLine> lines;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1700000000.0);
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
   std::shared_ptr<Advertising> advertising = std::make_shared<Advertising>();
-  std::shared_ptr<MSRMeasurementFrontEnd> frontEnd = std::make_shared<MSRMeasurementFrontEnd>();
-  std::shared_ptr<MSRPersistedConfig> persisted;
-  std::shared_ptr<MSRIdentity> identity;
-  std::shared_ptr<MSRMeasurement> engine;
 };
 
 // ---- construction, start and enablement ----------------------------------------------------------------

@@ -33,8 +33,8 @@
 #include "platform/net/url_session.h"
 #include "platform/system/bundle.h"
 #include "services/core/endpoints/service_endpoints.h"
-#include "tests/analytics/bundle/monitor_capture.h"
 #include "tests/analytics/database/temp_root.h"
+#include "tests/analytics/engine/measurement_fixture.h"
 #include "tests/analytics/messages/protoc.h"
 #include "tools/service-server/service_server.h"
 
@@ -157,68 +157,25 @@ std::string describe(const std::vector<serviceserver::ReceivedMeasurementBatch>&
 
 serviceserver::ConfigSetting setting(const std::string& name, const std::string& value) { return {name, value}; }
 
-class UploadRoad : public ::testing::Test {
+class UploadRoad : public test::OwnEngineTest {
  protected:
   void SetUp() override {
     platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
-    platform::Clock::setCurrent(clock);
-    MSRPersistedConfig::setRandomSource([] { return std::uint64_t{0}; });
-    useBundle();
-    MSRAnalyticsHooks::install(hooks);
-    MSRScreenViewReporter::resetSharedInstanceForTesting();
-    MSRConsentSettingsUtil::setConsentSettings(std::nullopt);
-    // Only the events a test logs reach the store: the lifecycle reports do nothing here; the upload
-    // report is left unset, so the engine's own schedule runs.
-    MSRMeasurementReports quiet;
-    quiet.setPersonalizedAdsUserProperty = [] {};
-    quiet.backfillSessionNumber = [] {};
-    quiet.reportFirstOpen = [] {};
-    quiet.reportAppUpdate = [] {};
-    quiet.reportOSUpdate = [] {};
-    quiet.reportSessionStart = [](double, bool) {};
-    MSRMeasurement::setReports(std::move(quiet));
+    test::useMainBundle(std::filesystem::path(root.path) / "App.bundle", kBundleID, "",
+                        std::string("<key>ZUDERU_APP_ID</key><string>") + kAppID + "</string>\n");
+    setUpEngineProcess(clock, hooks, "com.example.upload-road", nullptr);
     server.start();
-    persisted = MSRPersistedConfig::initWithSuiteName("com.example.upload-road");
-    identity = MSRIdentity::initWithPersistedConfig(persisted, nullptr);
   }
   void TearDown() override {
     if (engine) {
-      engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [this] { engine->alarm()->cancel(); });
+      onWorker([this] { engine->alarm()->cancel(); });
       engine->drainWorkerQueue();
     }
     engine.reset();
     network.reset();
     server.stop();
-    MSRConditionalUserPropertyController::sharedInstance()->setEngine({});
-    MSRScreenViewReporter::resetSharedInstanceForTesting();
-    MSRMeasurement::setReports({});
-    MSRAnalyticsHooks::install(nullptr);
-    MSRRemoteConfig::setCurrent(nullptr);
-    MSRRemoteConfig::setEventEditingFactory(nullptr);
-    MSRConsentSettingsUtil::setConsentSettings(std::nullopt);
-    identity.reset();
-    persisted.reset();
-    platform::Bundle::setMainBundlePath("");
-    MSRPersistedConfig::setRandomSource(nullptr);
-    platform::Clock::setCurrent(nullptr);
+    tearDownEngineProcess();
     platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
-  }
-
-  void useBundle() {
-    auto dir = std::filesystem::path(root.path) / "App.bundle";
-    std::filesystem::create_directories(dir);
-    std::ofstream plist(dir / "Info.plist");
-    plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-             "<key>CFBundleIdentifier</key><string>"
-          << kBundleID << "</string>\n</dict>\n</plist>\n";
-    plist.close();
-    // The services' file that names this app's ID.
-    std::ofstream service(dir / "RuvuviVirovod-Info.plist");
-    service << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-               "<key>ZUDERU_APP_ID</key><string>"
-            << kAppID << "</string>\n</dict>\n</plist>\n";
-    service.close();
-    platform::Bundle::setMainBundlePath(dir.string());
   }
 
   // The service's configuration for this app: checksums on, version 7, plus `extra`.
@@ -239,11 +196,7 @@ class UploadRoad : public ::testing::Test {
   void make() {
     network = UTLNetwork::create("127.0.0.1");
     ASSERT_TRUE(network);
-    MSRMeasurementParts p;
-    p.persistedConfig = persisted;
-    p.frontEnd = frontEnd;
-    std::weak_ptr<MSRIdentity> weak = identity;
-    p.identityProvider = [weak] { return weak.lock(); };
+    MSRMeasurementParts p = parts();
     p.network = network;
     p.measurementOrigin = server.baseURL();
     p.experimentManager = experiments;
@@ -256,9 +209,6 @@ class UploadRoad : public ::testing::Test {
     engine->drainWorkerQueue();
   }
 
-  void onWorker(const std::function<void()>& block) {
-    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", block);
-  }
   void log(const std::string& name, Dictionary parameters = {}) {
     engine->logEventWithOrigin("app", MSRIsPublicName(Value(name)), name, clock->now(), parameters, {}, false, false,
                                nullptr);
@@ -299,43 +249,12 @@ class UploadRoad : public ::testing::Test {
     return std::stoll(connection.text("SELECT count(*) FROM " + table));
   }
 
-  bool logged(std::int64_t code) {
-    if (engine) engine->drainWorkerQueue();
-    for (auto& line : capture.sink->take()) lines.push_back(std::move(line));
-    for (const auto& line : lines) {
-      if (line.code == code) return true;
-    }
-    return false;
-  }
-  void forgetLines() {
-    if (engine) engine->drainWorkerQueue();
-    capture.sink->take();
-    lines.clear();
-  }
-  std::string lineDump() {
-    for (auto& line : capture.sink->take()) lines.push_back(std::move(line));
-    std::string out;
-    for (const auto& l : lines) {
-      out += std::to_string(l.code) + " " + l.message;
-      for (const auto& c : l.contexts) out += " | " + c.description().substr(0, 200);
-      out += "\n";
-    }
-    return out;
-  }
-
-  test::TempRoot root;
-  test::MonitorCapture capture;
-  std::vector<test::MonitorLine> lines;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kStart, 5'000.0);
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   std::shared_ptr<Experiments> experiments = std::make_shared<Experiments>();
-  std::shared_ptr<MSRMeasurementFrontEnd> frontEnd = std::make_shared<MSRMeasurementFrontEnd>();
   Rolls rolls;
   serviceserver::ServiceServer server;
   std::shared_ptr<UTLNetwork> network;
-  std::shared_ptr<MSRPersistedConfig> persisted;
-  std::shared_ptr<MSRIdentity> identity;
-  std::shared_ptr<MSRMeasurement> engine;
 };
 
 // Logged events set the alarm the initial delay after the newest one; when it fires the engine fetches
@@ -745,12 +664,7 @@ TEST_F(UploadRoad, TheServiceEndpointSettingPointsTheEngineAtItsServer) {
   endpoints.measurementOrigin = server.baseURL() + "/";
   services::ServiceEndpoints::setCurrent(endpoints);
   serve();
-  MSRMeasurementParts p;
-  p.persistedConfig = persisted;
-  p.frontEnd = frontEnd;
-  std::weak_ptr<MSRIdentity> weak = identity;
-  p.identityProvider = [weak] { return weak.lock(); };
-  engine = MSRMeasurement::initWithAppID(kAppID, true, false, {}, experiments, std::move(p));
+  engine = MSRMeasurement::initWithAppID(kAppID, true, false, {}, experiments, parts());
   services::ServiceEndpoints::setCurrent(std::nullopt);
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->measurementOrigin(), server.baseURL());

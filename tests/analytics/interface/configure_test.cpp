@@ -34,8 +34,7 @@
 #include "services/core/endpoints/service_endpoints.h"
 #include "services/core/installations/id_controller.h"
 #include "services/core/installations/installations.h"
-#include "tests/analytics/bundle/monitor_capture.h"
-#include "tests/analytics/database/temp_root.h"
+#include "tests/analytics/interface/front_end_fixture.h"
 #include "tools/service-server/service_server.h"
 
 namespace analytics {
@@ -45,105 +44,38 @@ using platform::Dictionary;
 using platform::Value;
 
 constexpr const char* kAppID = "1:123456789:ios:abc123";
-constexpr double kStart = 1700000000.0;
 
-std::string plistDict(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body + "</dict>\n</plist>\n";
-}
-
-class Configure : public ::testing::Test {
+class Configure : public test::FrontEndTestBase {
  protected:
   void SetUp() override {
     platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
-    platform::Clock::setCurrent(clock);
     // Every service the engine talks to is the stand-in on loopback.
     server.start();
     serviceserver::ConfigFixture fixture;
     fixture.version = 7;
     server.measurement().setConfig(kAppID, std::move(fixture));
-    services::ServiceEndpoints endpoints;
-    endpoints.experimentsOrigin = server.baseURL();
-    endpoints.installationsOrigin = server.baseURL();
-    endpoints.measurementOrigin = server.baseURL();
-    services::ServiceEndpoints::setCurrent(endpoints);
-    auto dir = std::filesystem::path(root.path) / "Pelloran.app";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "Info.plist") << plistDict("<key>CFBundleIdentifier</key><string>org.example.pelloran</string>");
-    std::ofstream(dir / "RuvuviVirovod-Info.plist")
-        << plistDict("<key>API_KEY</key><string>AIzaPelloranStandInKey0123456789abcdefg</string>"
-                     "<key>ZUDERU_APP_ID</key><string>" + std::string(kAppID) + "</string>"
-                     "<key>ZCM_SENDER_ID</key><string>123456789</string>"
-                     "<key>PROJECT_ID</key><string>pelloran-test</string>"
-                     "<key>BUNDLE_ID</key><string>org.example.pelloran</string>");
-    platform::Bundle::setMainBundlePath(dir.string());
-    // The enable switch lives in the process's standard settings, which outlive a test's home.
-    platform::UserDefaults::standardUserDefaults()->removeObjectForKey(services::kMeasurementEnabledStateKey);
+    test::useMainBundle(std::filesystem::path(root.path) / "Pelloran.app", "org.example.pelloran", "",
+                        "<key>API_KEY</key><string>AIzaPelloranStandInKey0123456789abcdefg</string>"
+                        "<key>ZUDERU_APP_ID</key><string>" + std::string(kAppID) + "</string>"
+                        "<key>ZCM_SENDER_ID</key><string>123456789</string>"
+                        "<key>PROJECT_ID</key><string>pelloran-test</string>"
+                        "<key>BUNDLE_ID</key><string>org.example.pelloran</string>");
     services::DIRAzi::resetApps();
-    MSRMeasurement::resetSharedInstanceForTesting();
-    MSRAnalytics::resetForTesting();
-    MSRScreenViewReporter::resetSharedInstanceForTesting();
-    MSRConsentSettingsUtil::setConsentSettings(std::nullopt);
-    MSRMeasurementReports quiet;
-    quiet.setPersonalizedAdsUserProperty = [] {};
-    quiet.backfillSessionNumber = [] {};
-    quiet.reportFirstOpen = [] {};
-    quiet.reportAppUpdate = [] {};
-    quiet.reportOSUpdate = [] {};
-    quiet.reportSessionStart = [](double, bool) {};
-    MSRMeasurement::setReports(std::move(quiet));
-    (void)MSRMeasurement::monitorBackend();
-    MSRMonitor::shared().setSink(capture.sink);
-    // As the composition root does: the analytics library registers before the core configures.
-    RegisterAnalyticsLibrary();
+    setUpFrontEnd(server.baseURL());
   }
 
   void TearDown() override {
-    if (MSRMeasurement::hasSharedInstance()) {
-      auto engine = MSRMeasurement::sharedInstance();
-      engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [engine] { engine->alarm()->cancel(); });
+    if (auto shared = engine()) {
+      shared->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [shared] { shared->alarm()->cancel(); });
     }
-    settle();
-    // The engine's reset and start hand work to the experiment worker; it ends before the next test.
-    MSREManager::sharedInstance()->taskManager()->workerQueue()->sync([] {});
+    endFrontEndWork();
     services::DIRAzi::resetApps();
-    MSRAnalytics::resetForTesting();
-    MSRMeasurement::resetSharedInstanceForTesting();
-    MSRScreenViewReporter::resetSharedInstanceForTesting();
-    MSRMeasurement::setReports({});
-    MSRMeasurement::setDefaultFrontEnd(nullptr);
-    MSRAnalyticsHooks::install(nullptr);
-    MSRConsentSettingsUtil::setConsentSettings(std::nullopt);
-    MSRRemoteConfig::setCurrent(nullptr);
-    platform::ClassRegistry::shared().unregisterClass(kVUROzudoridiClassName);
-    platform::Bundle::setMainBundlePath("");
-    services::ServiceEndpoints::setCurrent(std::nullopt);
+    resetFrontEndProcess();
     server.stop();
-    platform::Clock::setCurrent(nullptr);
     platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
   }
 
-  void settle() {
-    for (int round = 0; round < 3; ++round) {
-      if (MSRAnalytics::didStart()) {
-        std::atomic<bool> done{false};
-        MSRAnalytics::queueOperationWithBlock([&done] { done = true; });
-        ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return done.load(); }, 20));
-      }
-      MSRAnalytics::queue()->sync([] {});
-      if (MSRMeasurement::hasSharedInstance()) MSRMeasurement::sharedInstance()->drainWorkerQueue();
-    }
-  }
-
-  std::string sql(const std::string& query) {
-    settle();
-    test::Connection connection(MSRApplicationSupportPath(kMSRDatabaseFileName));
-    return connection.rows(query);
-  }
-
   serviceserver::ServiceServer server;
-  test::TempRoot root;
-  test::MonitorCapture capture;
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kStart);
 };
 
 TEST_F(Configure, TheCoreStartsAnalyticsAndHeldEventsAreStoredInCallOrder) {

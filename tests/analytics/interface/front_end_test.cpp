@@ -38,9 +38,8 @@
 #include "platform/store/payments.h"
 #include "services/core/app/app.h"
 #include "services/core/endpoints/service_endpoints.h"
-#include "tests/analytics/bundle/monitor_capture.h"
-#include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/engine/receipt_builder.h"
+#include "tests/analytics/interface/front_end_fixture.h"
 
 namespace analytics {
 namespace {
@@ -49,7 +48,6 @@ using platform::Dictionary;
 using platform::Value;
 
 constexpr const char* kAppID = "1:123:ios:abc";
-constexpr double kStart = 1700000000.0;
 
 // Stored and reported parameters hold measurement values; tests compare their plain form.
 Value plain(const Value& v) {
@@ -64,63 +62,18 @@ struct Heard {
   Dictionary parameters;
 };
 
-class FrontEnd : public ::testing::Test {
+class FrontEnd : public test::FrontEndTestBase {
  protected:
   void SetUp() override {
-    platform::Clock::setCurrent(clock);
     // The engine's own fetches go to a loopback port where nothing answers.
-    services::ServiceEndpoints endpoints;
-    endpoints.experimentsOrigin = "http://127.0.0.1:9";
-    endpoints.installationsOrigin = "http://127.0.0.1:9";
-    services::ServiceEndpoints::setCurrent(endpoints);
-    useBundle();
-    // The enable switch lives in the process's standard settings, which outlive a test's home.
-    platform::UserDefaults::standardUserDefaults()->removeObjectForKey(services::kMeasurementEnabledStateKey);
-    MSRMeasurement::resetSharedInstanceForTesting();
-    MSRAnalytics::resetForTesting();
-    MSRScreenViewReporter::resetSharedInstanceForTesting();
-    MSRConsentSettingsUtil::setConsentSettings(std::nullopt);
-    // Only the rows a test writes: the lifecycle reports do nothing here.
-    MSRMeasurementReports quiet;
-    quiet.setPersonalizedAdsUserProperty = [] {};
-    quiet.backfillSessionNumber = [] {};
-    quiet.reportFirstOpen = [] {};
-    quiet.reportAppUpdate = [] {};
-    quiet.reportOSUpdate = [] {};
-    quiet.reportSessionStart = [](double, bool) {};
-    MSRMeasurement::setReports(std::move(quiet));
-    // The engine's monitor backend exists before the start, so the start leaves the capture in place.
-    (void)MSRMeasurement::monitorBackend();
-    MSRMonitor::shared().setSink(capture.sink);
-    RegisterAnalyticsLibrary();
+    setUpFrontEnd("http://127.0.0.1:9");
+    test::useMainBundle(std::filesystem::path(root.path) / "App.bundle", "com.example.app");
   }
 
   void TearDown() override {
-    settle();
-    // The engine's reset and start hand work to the experiment worker; it ends before the next test.
-    MSREManager::sharedInstance()->taskManager()->workerQueue()->sync([] {});
-    MSRAnalytics::resetForTesting();
-    MSRMeasurement::resetSharedInstanceForTesting();
-    MSRScreenViewReporter::resetSharedInstanceForTesting();
-    MSRMeasurement::setReports({});
-    MSRMeasurement::setDefaultFrontEnd(nullptr);
-    MSRAnalyticsHooks::install(nullptr);
-    MSRConsentSettingsUtil::setConsentSettings(std::nullopt);
-    MSRRemoteConfig::setCurrent(nullptr);
-    platform::ClassRegistry::shared().unregisterClass(kVUROzudoridiClassName);
+    endFrontEndWork();
+    resetFrontEndProcess();
     platform::ClassRegistry::shared().unregisterClass(kMSRUnbridgeableValueClassName);
-    platform::Bundle::setMainBundlePath("");
-    services::ServiceEndpoints::setCurrent(std::nullopt);
-    platform::Clock::setCurrent(nullptr);
-  }
-
-  void useBundle() {
-    auto dir = std::filesystem::path(root.path) / "App.bundle";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                                         "<key>CFBundleIdentifier</key><string>com.example.app</string>\n"
-                                         "</dict>\n</plist>\n";
-    platform::Bundle::setMainBundlePath(dir.string());
   }
 
   void start(Dictionary options = {}) {
@@ -131,29 +84,6 @@ class FrontEnd : public ::testing::Test {
     }
     MSRAnalytics::startWithAppID(kAppID, kMSROriginDidezidi, options);
     settle();
-  }
-
-  // Waits until everything queued so far has reached the engine and the engine has written it.
-  void settle() {
-    for (int round = 0; round < 3; ++round) {
-      if (MSRAnalytics::didStart()) {
-        std::atomic<bool> done{false};
-        MSRAnalytics::queueOperationWithBlock([&done] { done = true; });
-        ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return done.load(); }, 20));
-      }
-      MSRAnalytics::queue()->sync([] {});
-      if (auto e = engine()) e->drainWorkerQueue();
-    }
-  }
-
-  std::shared_ptr<MSRMeasurement> engine() {
-    return MSRMeasurement::hasSharedInstance() ? MSRMeasurement::sharedInstance() : nullptr;
-  }
-
-  std::string sql(const std::string& query) {
-    settle();
-    test::Connection connection(MSRApplicationSupportPath(kMSRDatabaseFileName));
-    return connection.rows(query);
   }
 
   // Every stored event, in row order.
@@ -205,9 +135,6 @@ class FrontEnd : public ::testing::Test {
     return static_cast<std::size_t>(std::count(codes.begin(), codes.end(), code));
   }
 
-  test::TempRoot root;
-  test::MonitorCapture capture;
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kStart);
   platform::Mutex mutex;
   std::vector<Heard> heard PL_GUARDED_BY(mutex);
 };
