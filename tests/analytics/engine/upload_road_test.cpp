@@ -3,7 +3,6 @@
 // what arrives with its own wire reader. Logged events are fetched-for, bundled, sampled and uploaded
 // by the engine itself; the server's answers move the engine's next upload.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +34,7 @@
 #include "services/core/endpoints/service_endpoints.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/engine/measurement_fixture.h"
+#include "tests/analytics/engine/stand_in_service.h"
 #include "tests/analytics/messages/protoc.h"
 #include "tools/service-server/service_server.h"
 
@@ -96,44 +96,6 @@ class Rolls {
   std::size_t next_ PL_GUARDED_BY(mutex_) = 0;
 };
 
-// The bundle's bytes without field 47, read field by field here.
-std::string withoutChecksumField(const std::string& bytes) {
-  std::string out;
-  std::size_t i = 0;
-  auto varint = [&](std::size_t& at) {
-    std::uint64_t v = 0;
-    for (int shift = 0; at < bytes.size(); shift += 7) {
-      const auto b = static_cast<std::uint8_t>(bytes[at++]);
-      v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      if (!(b & 0x80)) break;
-    }
-    return v;
-  };
-  while (i < bytes.size()) {
-    const std::size_t start = i;
-    const std::uint64_t key = varint(i);
-    switch (key & 7) {
-      case 0: (void)varint(i); break;
-      case 1: i += 8; break;
-      case 5: i += 4; break;
-      case 2: { const std::uint64_t n = varint(i); i += n; break; }
-      default: ADD_FAILURE() << "wire type " << (key & 7); return out;
-    }
-    if ((key >> 3) != kTagChecksum) out.append(bytes, start, i - start);
-  }
-  return out;
-}
-
-// The last eight bytes of the MD5 digest, big-endian.
-std::int64_t md5Low64(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  std::uint64_t v = 0;
-  for (unsigned i = 8; i < 16; ++i) v = v << 8 | digest[i];
-  return static_cast<std::int64_t>(v);
-}
-
 std::vector<std::string> eventNames(const ReceivedMeasurementBundle& bundle) {
   std::vector<std::string> names;
   for (const auto& e : bundle.events) names.push_back(e.name);
@@ -160,11 +122,9 @@ serviceserver::ConfigSetting setting(const std::string& name, const std::string&
 class UploadRoad : public test::OwnEngineTest {
  protected:
   void SetUp() override {
-    platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
     test::useMainBundle(std::filesystem::path(root.path) / "App.bundle", kBundleID, "",
                         std::string("<key>ZUDERU_APP_ID</key><string>") + kAppID + "</string>\n");
     setUpEngineProcess(clock, hooks, "com.example.upload-road", nullptr);
-    server.start();
   }
   void TearDown() override {
     if (engine) {
@@ -173,9 +133,7 @@ class UploadRoad : public test::OwnEngineTest {
     }
     engine.reset();
     network.reset();
-    server.stop();
     tearDownEngineProcess();
-    platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
   }
 
   // The service's configuration for this app: checksums on, version 7, plus `extra`.
@@ -205,7 +163,7 @@ class UploadRoad : public test::OwnEngineTest {
     ASSERT_TRUE(engine);
     engine->drainWorkerQueue();
     ASSERT_TRUE(engine->uploader());
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return network->isNetworkConnected(); }, 20));
+    ASSERT_TRUE(test::waitUntilConnected(*network));
     engine->drainWorkerQueue();
   }
 
@@ -230,15 +188,11 @@ class UploadRoad : public test::OwnEngineTest {
     waitUntilIdleWith(batches);
   }
   void waitUntilIdleWith(std::size_t batches) {
-    ASSERT_TRUE(platform::RunLoop::main().runUntil(
-        [&] {
-          if (server.measurement().batchCount() < batches) return false;
-          bool idle = false;
-          onWorker([&] { idle = !engine->isNetworkRequestPending(); });
-          return idle;
-        },
-        20))
-        << lineDump();
+    ASSERT_TRUE(server.waitForBatches(batches, [&] {
+      bool idle = false;
+      onWorker([&] { idle = !engine->isNetworkRequestPending(); });
+      return idle;
+    })) << lineDump();
     engine->drainWorkerQueue();
   }
 
@@ -253,7 +207,7 @@ class UploadRoad : public test::OwnEngineTest {
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   std::shared_ptr<Experiments> experiments = std::make_shared<Experiments>();
   Rolls rolls;
-  serviceserver::ServiceServer server;
+  test::LoopbackService server;
   std::shared_ptr<UTLNetwork> network;
 };
 
@@ -301,7 +255,7 @@ TEST_F(UploadRoad, LoggedEventsReachTheServiceInOneBatchAndLeaveTheStore) {
   EXPECT_EQ(first.int64Field(kTagLibraryVersion), MSRIdentity::verUravaveziveLibraryVersion());
   EXPECT_EQ(first.int64Field(kTagUploadTime), sentAt);
   ASSERT_TRUE(first.int64Field(kTagChecksum));
-  EXPECT_EQ(*first.int64Field(kTagChecksum), md5Low64(withoutChecksumField(first.bytes)));
+  EXPECT_EQ(*first.int64Field(kTagChecksum), test::md5Low64(test::withoutChecksumField(first.bytes)));
   EXPECT_EQ(count("raw_events"), 0);
   EXPECT_EQ(count("queue"), 0);
   EXPECT_DOUBLE_EQ(persisted->lastSuccessfulUploadTimestamp(), kStart + 15);

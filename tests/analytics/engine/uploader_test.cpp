@@ -4,7 +4,6 @@
 #include "analytics/engine/uploader.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <string>
@@ -17,8 +16,9 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/net/url_session.h"
-#include "tests/analytics/bundle/monitor_capture.h"
 #include "tests/analytics/database/temp_root.h"
+#include "tests/analytics/engine/measurement_fixture.h"
+#include "tests/analytics/engine/stand_in_service.h"
 #include "tests/analytics/messages/protoc.h"
 #include "tools/service-server/service_server.h"
 
@@ -27,44 +27,6 @@ namespace {
 
 constexpr const char* kAppID = "1:123:ios:abc";
 constexpr double kStart = 1'700'000'000;
-
-// The bundle's bytes without field 47, read field by field here (varint keys, wire types 0, 1, 2, 5).
-std::string withoutChecksumField(const std::string& bytes) {
-  std::string out;
-  std::size_t i = 0;
-  auto varint = [&](std::size_t& at) {
-    std::uint64_t v = 0;
-    for (int shift = 0; at < bytes.size(); shift += 7) {
-      const auto b = static_cast<std::uint8_t>(bytes[at++]);
-      v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      if (!(b & 0x80)) break;
-    }
-    return v;
-  };
-  while (i < bytes.size()) {
-    const std::size_t start = i;
-    const std::uint64_t key = varint(i);
-    switch (key & 7) {
-      case 0: (void)varint(i); break;
-      case 1: i += 8; break;
-      case 5: i += 4; break;
-      case 2: { const std::uint64_t n = varint(i); i += n; break; }
-      default: ADD_FAILURE() << "wire type " << (key & 7); return out;
-    }
-    if ((key >> 3) != 47) out.append(bytes, start, i - start);
-  }
-  return out;
-}
-
-// The last eight bytes of the MD5 digest, big-endian.
-std::int64_t md5Low64(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  std::uint64_t v = 0;
-  for (unsigned i = 8; i < 16; ++i) v = v << 8 | digest[i];
-  return static_cast<std::int64_t>(v);
-}
 
 class FakeEngine final : public MSRUploaderEngine {
  public:
@@ -90,17 +52,14 @@ class FakeEngine final : public MSRUploaderEngine {
 class UploaderTest : public testing::Test {
  protected:
   void SetUp() override {
-    platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
     platform::Clock::setCurrent(clock);
-    server.start();
     persisted = MSRPersistedConfig::initWithSuiteName("com.example.upload");
     db = MSRDatabase::initWithDatabaseName(kMSRDatabaseFileName, persisted, nullptr);
     ASSERT_TRUE(db);
     configure("settings { name: \"measurement.quality.checksum\" value: \"1\" }\n");
     network = UTLNetwork::create("127.0.0.1");
     ASSERT_TRUE(network);
-    // The reachability checker reports the loopback host shortly after it starts.
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return network->isNetworkConnected(); }, 20));
+    ASSERT_TRUE(test::waitUntilConnected(*network));
     engine = std::make_shared<FakeEngine>(db);
     MSRUploader::Parts parts;
     parts.database = db;
@@ -116,10 +75,8 @@ class UploaderTest : public testing::Test {
     onWorker([this] { uploader->alarm()->cancel(); });
     uploader.reset();
     network.reset();
-    server.stop();
     db.reset();
     platform::Clock::setCurrent(nullptr);
-    platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
   }
   void configure(const std::string& lines) {
     MSRRemoteConfigFacts facts;
@@ -149,18 +106,11 @@ class UploaderTest : public testing::Test {
   // Runs an upload and waits until its answer was handled.
   void upload(std::size_t expectedBatches) {
     onWorker([this] { uploader->uploadData(); });
-    ASSERT_TRUE(platform::RunLoop::main().runUntil(
-        [&] {
-          bool idle = false;
-          onWorker([&] { idle = !uploader->isNetworkRequestPending(); });
-          return idle && server.measurement().batchCount() >= expectedBatches;
-        },
-        20))
-        << [&] {
-             std::string out;
-             for (const auto& l : capture.sink->take()) out += std::to_string(l.code) + " " + l.message + "\n";
-             return out;
-           }();
+    ASSERT_TRUE(server.waitForBatches(expectedBatches, [&] {
+      bool idle = false;
+      onWorker([&] { idle = !uploader->isNetworkRequestPending(); });
+      return idle;
+    })) << capture.dump();
     onWorker([] {});
   }
   std::int64_t queuedRows() {
@@ -175,19 +125,12 @@ class UploaderTest : public testing::Test {
     });
     return t;
   }
-  bool logged(std::int64_t code) {
-    for (auto& line : capture.sink->take()) lines.push_back(std::move(line));
-    for (const auto& line : lines) {
-      if (line.code == code) return true;
-    }
-    return false;
-  }
+  bool logged(std::int64_t code) { return capture.logged(code); }
 
   test::TempRoot root;
-  test::MonitorCapture capture;
-  std::vector<test::MonitorLine> lines;
+  test::MonitorLog capture;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kStart, 5'000.0);
-  serviceserver::ServiceServer server;
+  test::LoopbackService server;
   std::shared_ptr<MSRPersistedConfig> persisted;
   std::shared_ptr<MSRDatabase> db;
   std::shared_ptr<MSRRemoteConfig> rc;
@@ -216,7 +159,7 @@ TEST_F(UploaderTest, QueuedBundlesLeaveInOrderAndAreDeletedOnSuccess) {
   for (const auto& b : batches[0].bundles) {
     EXPECT_EQ(b.int64Field(4), std::optional<std::int64_t>(nowMs));  // one upload time for the batch
     ASSERT_TRUE(b.int64Field(47));                                    // checksums are on
-    EXPECT_EQ(*b.int64Field(47), md5Low64(withoutChecksumField(b.bytes)));
+    EXPECT_EQ(*b.int64Field(47), test::md5Low64(test::withoutChecksumField(b.bytes)));
   }
   EXPECT_EQ(queuedRows(), 0);
   EXPECT_DOUBLE_EQ(persisted->lastSuccessfulUploadTimestamp(), kStart);

@@ -34,6 +34,7 @@
 #include "services/core/endpoints/service_endpoints.h"
 #include "services/core/installations/id_controller.h"
 #include "services/core/installations/installations.h"
+#include "tests/analytics/engine/stand_in_service.h"
 #include "tests/analytics/interface/front_end_fixture.h"
 #include "tools/service-server/service_server.h"
 
@@ -48,9 +49,7 @@ constexpr const char* kAppID = "1:123456789:ios:abc123";
 class Configure : public test::FrontEndTestBase {
  protected:
   void SetUp() override {
-    platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
     // Every service the engine talks to is the stand-in on loopback.
-    server.start();
     serviceserver::ConfigFixture fixture;
     fixture.version = 7;
     server.measurement().setConfig(kAppID, std::move(fixture));
@@ -71,11 +70,9 @@ class Configure : public test::FrontEndTestBase {
     endFrontEndWork();
     services::DIRAzi::resetApps();
     resetFrontEndProcess();
-    server.stop();
-    platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
   }
 
-  serviceserver::ServiceServer server;
+  test::LoopbackService server;
 };
 
 TEST_F(Configure, TheCoreStartsAnalyticsAndHeldEventsAreStoredInCallOrder) {
