@@ -1,11 +1,33 @@
 #include "platform/dispatch/src/pool_queue.h"
 
 #include <exception>
+#include <functional>
 
 #include "platform/dispatch/src/current_queue.h"
 #include "platform/dispatch/src/worker_pool.h"
 
 namespace platform::detail {
+
+namespace {
+
+// Runs `block` on the calling thread as a block of `queue`, then `release`; what the block threw is
+// rethrown after the release, so a failing block never leaves the queue held.
+template <class Release>
+void runThenRelease(const DispatchQueue* queue, const std::function<void()>& block, Release release) {
+  std::exception_ptr failure;
+  {
+    CurrentQueueScope scope(queue);
+    try {
+      block();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  release();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
 
 PoolQueue::PoolQueue(std::string label, Kind kind, bool honoursBarriers)
     : DispatchQueue(std::move(label), kind), honoursBarriers_(honoursBarriers) {}
@@ -40,17 +62,7 @@ void PoolQueue::runSync(const std::function<void()>& block, bool barrier) {
   runOnPool(std::move(ready));
   turn.acquire();
 
-  std::exception_ptr failure;
-  {
-    CurrentQueueScope scope(this);
-    try {
-      block();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  finishOnCaller(exclusive);
-  if (failure) std::rethrow_exception(failure);
+  runThenRelease(this, block, [this, exclusive] { finishOnCaller(exclusive); });
 }
 
 bool PoolQueue::runIfStartable(const Block& block) {
@@ -68,17 +80,7 @@ bool PoolQueue::runIfStartable(const Block& block) {
       ++running_;
     }
   }
-  std::exception_ptr failure;
-  {
-    CurrentQueueScope scope(this);
-    try {
-      block();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  finishOnCaller(exclusive);
-  if (failure) std::rethrow_exception(failure);
+  runThenRelease(this, block, [this, exclusive] { finishOnCaller(exclusive); });
   return true;
 }
 
