@@ -186,11 +186,11 @@ TEST_F(UploaderTest, FailuresMoveTheSchedule) {
     server.measurement().clear();
     server.measurement().queueUploadStatuses({c.status});
     persisted->setLastBackoffTimestamp(0);
-    onWorker([this] { uploader->alarm()->cancel(); });
     test::Connection(MSRApplicationSupportPath(kMSRDatabaseFileName)).exec("DELETE FROM queue");
     queue(kAppID, clock->now() - 200, "level_up");
     const double failedAt = clock->now();
     upload(1);
+    EXPECT_EQ(server.measurement().batchCount(), 1u);  // this case's upload alone
     EXPECT_EQ(queuedRows(), 1);
     EXPECT_DOUBLE_EQ(persisted->lastFailedUploadTimestamp(), failedAt);
     const bool backoff = c.status == 503 || c.status == 429;
@@ -199,6 +199,10 @@ TEST_F(UploaderTest, FailuresMoveTheSchedule) {
     test::Connection conn(MSRApplicationSupportPath(kMSRDatabaseFileName));
     EXPECT_EQ(conn.text("SELECT retry_count FROM queue"), "1");
     ++retries;
+    // The failure set the retry alarm. Moving the clock past it would send the bundle again, in the
+    // background, while the next case begins: its answer (a success, stamped on the persisted
+    // configuration) would move that case's schedule. The next case starts with no alarm.
+    onWorker([this] { uploader->alarm()->cancel(); });
     clock->advance(100'000);
   }
   EXPECT_EQ(retries, 4);
