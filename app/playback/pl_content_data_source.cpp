@@ -184,7 +184,7 @@ std::shared_ptr<platform::ContentItem> PLContentDataSource::contentItemAtIndexPa
     item->setTitle(book->title().value_or(""));
     item->setPlayable(true);
     item->setExplicitContent(book->isExplicit());
-    item->setStreamingContent(book->downloadStatus().integerValue() != 2);
+    item->setStreamingContent(book->downloadStatus() != 2);
     item->setArtwork(book->mediaItemArtwork());
   } else if (auto chapter = std::dynamic_pointer_cast<PLChapter>(object)) {
     item->setTitle(chapter->title().value_or(""));

@@ -160,11 +160,11 @@ void PLPlayer::playBook(const std::shared_ptr<PLBook>& book, std::int64_t chapte
   if (!book->chapters().empty()) {
     endListeningStretch();
     setBook(book);
-    playChapter(chapterIndex < 0 ? book->currentChapter().integerValue() : chapterIndex);
+    playChapter(chapterIndex < 0 ? book->currentChapter() : chapterIndex);
     return;
   }
   // The record is read here, on the main thread; only its identifier travels.
-  const std::int64_t bookID = book->bookID().integerValue();
+  const std::int64_t bookID = book->bookID();
   std::weak_ptr<PLPlayer> weak = weak_from_this();
   platform::DispatchQueue::global()->async([weak, book, bookID, data = services_.data] {
     auto loaded = data->getDetailsForBookId(bookID);
@@ -189,7 +189,7 @@ void PLPlayer::playChapter(std::int64_t index) {
   // Whoever asks for a chapter wants to hear it, so an interruption pauses and later resumes it.
   userIsPlaying_ = true;
   onBufferingStart();
-  if (startPosition_ == 0 && index == book_->currentChapter().integerValue()) startPosition_ = book_->currentPosition();
+  if (startPosition_ == 0 && index == book_->currentChapter()) startPosition_ = book_->currentPosition();
   const Value startMillis = chapter_->startPositionMillis();
   if (startPosition_ == 0 && startMillis.isNumber()) startPosition_ = startMillis.floatValue() / 1000.0;
   updatePlaybackState(kPLPlayerNewChapter, chapter_);
@@ -271,7 +271,7 @@ void PLPlayer::play() {
     if (chapter_) {
       playChapter(chapterIndex(chapter_));
     } else if (book_) {
-      playChapter(book_->currentChapter().integerValue());
+      playChapter(book_->currentChapter());
     }
     return;
   }

@@ -51,7 +51,7 @@ std::string fill(const std::string& format, const std::string& value) {
 
 bool isTablet() { return platform::DeviceInfo::current().idiom == platform::UserInterfaceIdiom::Pad; }
 
-std::string bookIdText(const PLBook& book) { return std::to_string(book.bookID().integerValue()); }
+std::string bookIdText(const PLBook& book) { return std::to_string(book.bookID()); }
 
 using platform::AlertAction;
 using platform::AlertActionStyle;
@@ -242,7 +242,7 @@ void PLBookDetailViewController::shareBook() {
   std::string text = kShareTextFormat;
   text.replace(text.find("%@"), 2, book_->author().value_or(""));
   text.replace(text.find("%@"), 2, book_->title().value_or(""));
-  const std::string link = WebLinks::bookLink(book_->bookID().integerValue());
+  const std::string link = WebLinks::bookLink(book_->bookID());
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
   ImageLoader::getImageWithImageUrl(book_->coverURL(), 0, platform::Screen::main().scale(),
                                     [weakSelf, text, link](std::shared_ptr<platform::Image> image) {

@@ -62,7 +62,7 @@ std::string upper(std::string text) {
   return text;
 }
 
-std::string bookIdText(const PLBook& book) { return std::to_string(book.bookID().integerValue()); }
+std::string bookIdText(const PLBook& book) { return std::to_string(book.bookID()); }
 
 bool listHoldsBook(const PLBookList& list, const std::string& id) {
   for (const auto& value : list.bookIds()) {
@@ -263,7 +263,7 @@ void PLBookDetailViewController::viewDidLoad() {
   logLine(__func__, __LINE__, kLoadedDetailBreadcrumb, platform::Value(std::shared_ptr<platform::Object>(book_)));
   PLBookListViewController::viewDidLoad();
   auto& controller = booksDataController();
-  downloading_ = book_ && controller.downloadCounters().count(book_->bookID().integerValue()).has_value();
+  downloading_ = book_ && controller.downloadCounters().count(book_->bookID()).has_value();
   bookDetailType_ = kDetailTypeChapters;
   auto* table = tableView();
   registerPrototypeCells(*table);
@@ -428,7 +428,7 @@ std::int32_t PLBookDetailViewController::getPlaybackState() const {
   auto playing = player();
   if (!playing || !book_) return 0;
   const auto& current = playing->currentBook();
-  if (!current || current->bookID().integerValue() != book_->bookID().integerValue()) return 0;
+  if (!current || current->bookID() != book_->bookID()) return 0;
   if (playing->isBuffering()) return 1;
   if (playing->isPlaying()) return 2;
   return 0;
@@ -484,7 +484,7 @@ void PLBookDetailViewController::setupHeadingButtons(platform::TableViewCell& ce
   }
   auto download = tagged<platform::Button>(cell, kHeadingDownload);
   auto remove = tagged<platform::Button>(cell, kHeadingRemove);
-  const std::int64_t status = book_->downloadStatus().integerValue();
+  const std::int64_t status = book_->downloadStatus();
   if (remove) remove->setHidden(status == 0);
   if (download) download->setHidden(status == 2);
   auto progress = tagged<ProgressButton>(cell, kHeadingProgress);
@@ -677,7 +677,7 @@ void PLBookDetailViewController::updateChapterRows(const std::shared_ptr<PLChapt
   for (const auto& cell : table->visibleCells()) {
     if (cell->reuseIdentifier() != kChapterCellIdentifier) continue;
     auto ip = table->indexPathForCell(cell.get());
-    if (ip && ip->row == chapter->chapterId().integerValue()) setDownloadStatusForChapterCell(*cell, chapter);
+    if (ip && ip->row == chapter->chapterId()) setDownloadStatusForChapterCell(*cell, chapter);
   }
 }
 

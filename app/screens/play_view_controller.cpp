@@ -351,14 +351,14 @@ void PLPlayViewController::viewDidLoad() {
   });
   if (book_) {
     player_->setBook(book_);
-    player_->playChapter(chapter_ ? chapter_->chapterId().integerValue() : 0);
+    player_->playChapter(chapter_ ? chapter_->chapterId() : 0);
   } else {
     chapter_ = player_->currentChapter();
     book_ = chapter_ ? chapter_->book() : nullptr;
     onPlaybackStarted();
     syncPlayPauseButtons();
   }
-  logLine(__func__, __LINE__, kLaunchingWithBook, book_ ? book_->bookID() : platform::Value());
+  logLine(__func__, __LINE__, kLaunchingWithBook, book_ ? platform::Value(book_->bookID()) : platform::Value());
   if (auto* nav = navigationController(); nav && nav->viewControllers().size() == 1) {
     navigationItem().setLeftBarButtonItem(platform::BarButtonItem::withSystemItem(
         platform::BarButtonSystemItem::Done, [weak](platform::BarButtonItem&) {

@@ -64,7 +64,7 @@ PLReviewViewController::PLReviewViewController() : platform::TableViewController
 std::string PLReviewViewController::key(const char* format) const {
   std::string result = format;
   const auto at = result.find("%@");
-  if (at != std::string::npos) result.replace(at, 2, book_ ? book_->bookID().stringValue() : "");
+  if (at != std::string::npos) result.replace(at, 2, book_ ? std::to_string(book_->bookID()) : "");
   return result;
 }
 
@@ -194,7 +194,7 @@ void PLReviewViewController::sendValidatedReview() {
   auto text = reviewText.lock();
   auto stars = rateView.lock();
   platform::Dictionary review;
-  review.set("plid", book_ ? book_->bookID() : platform::Value(""));
+  review.set("plid", book_ ? platform::Value(book_->bookID()) : platform::Value(""));
   review.set("title", platform::Value(field ? field->text() : ""));
   review.set("reviewer", platform::Value(dataController().displayName()));
   review.set("text", platform::Value(text ? text->text() : ""));

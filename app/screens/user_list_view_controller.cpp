@@ -27,7 +27,7 @@ std::shared_ptr<PLUserListViewController> screenFrom(const std::weak_ptr<platfor
 // else the book's first identifier (the server may answer fewer books than the list names).
 std::optional<std::size_t> identifierIndex(const platform::Array& ids, std::size_t row, const PLBook* book) {
   if (!book) return row < ids.size() ? std::optional<std::size_t>(row) : std::nullopt;
-  const std::int64_t id = book->bookID().integerValue();
+  const std::int64_t id = book->bookID();
   if (row < ids.size() && ids[row].integerValue() == id) return row;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ids[i].integerValue() == id) return i;

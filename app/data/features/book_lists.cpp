@@ -117,13 +117,13 @@ std::optional<BookLists::Lists> BookLists::bookListsForQuery(const std::string& 
 }
 
 BookLists::Lists BookLists::userBookListsForQuery(const std::optional<std::string>& text) const {
-  Predicate own = Predicate::equal("isOwned", true) && Predicate::equal("userDeleted", false);
-  if (text && !text->empty()) own = own && Predicate::containsCD("name", *text);
+  Predicate own = Predicate::equal(PLBookList::Key::isOwned, true) && Predicate::equal(PLBookList::Key::userDeleted, false);
+  if (text && !text->empty()) own = own && Predicate::containsCD(PLBookList::Key::name, *text);
   return fetchLists(*store_.managedObjectContext(), std::move(own));
 }
 
 std::shared_ptr<PLBookList> BookLists::localBookListForKey(const std::string& key) const {
-  auto lists = fetchLists(*store_.managedObjectContext(), Predicate::equal("key", key));
+  auto lists = fetchLists(*store_.managedObjectContext(), Predicate::equal(PLBookList::Key::key, key));
   return lists.empty() ? nullptr : lists.front();
 }
 
@@ -163,7 +163,7 @@ void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {
 
 void BookLists::sendPendingBookLists() {
   for (const auto& list :
-       fetchLists(*store_.managedObjectContext(), Predicate::equal("pendingUpload", true))) {
+       fetchLists(*store_.managedObjectContext(), Predicate::equal(PLBookList::Key::pendingUpload, true))) {
     sendBookList(list);
   }
 }

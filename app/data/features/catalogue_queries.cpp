@@ -106,7 +106,7 @@ std::optional<CatalogueQueries::Books> CatalogueQueries::remoteBooksForList(cons
 }
 
 std::shared_ptr<PLBook> CatalogueQueries::getDetailsForBook(const PLBook& book) const {
-  return getDetailsForBookId(context_->performAndWait([&] { return book.bookID(); }));
+  return getDetailsForBookId(context_->performAndWait([&] { return Value(book.bookID()); }));
 }
 
 std::shared_ptr<PLBook> CatalogueQueries::getDetailsForBookId(const Value& bookID) const {
@@ -180,20 +180,20 @@ std::shared_ptr<PLBook> CatalogueQueries::localBookForId(const Value& bookID) co
 }
 
 std::shared_ptr<PLBook> CatalogueQueries::localBookForId(const Value& bookID, platform::ManagedObjectContext& context) {
-  auto found = getBooksForPredicate(platform::Predicate::equal("bookID", bookID.longLongValue()), context);
+  auto found = getBooksForPredicate(platform::Predicate::equal(PLBook::Key::bookID, bookID.longLongValue()), context);
   return found && !found->empty() ? found->front() : nullptr;
 }
 
 CatalogueQueries::Books CatalogueQueries::localBooksForIds(const platform::Array& bookIds) const {
   platform::Array numbers;
   for (const auto& id : bookIds) numbers.emplace_back(id.longLongValue());
-  auto found = getBooksForPredicate(platform::Predicate::in("bookID", numbers));
+  auto found = getBooksForPredicate(platform::Predicate::in(PLBook::Key::bookID, numbers));
   Books ordered;
   if (!found) return ordered;
   context_->performAndWait([&] {
     for (const auto& id : numbers) {
       auto match = std::find_if(found->begin(), found->end(), [&](const std::shared_ptr<PLBook>& book) {
-        return book->bookID().longLongValue() == id.longLongValue();
+        return book->bookID() == id.longLongValue();
       });
       if (match != found->end()) ordered.push_back(*match);
     }
@@ -202,15 +202,15 @@ CatalogueQueries::Books CatalogueQueries::localBooksForIds(const platform::Array
 }
 
 std::optional<CatalogueQueries::Books> CatalogueQueries::getRecent() const {
-  return getBooksForPredicate(platform::Predicate::greaterThan("lastAccessMillis", 0));
+  return getBooksForPredicate(platform::Predicate::greaterThan(PLBook::Key::lastAccessMillis, 0));
 }
 
 std::optional<CatalogueQueries::Books> CatalogueQueries::getDownloaded() const {
-  return getBooksForPredicate(platform::Predicate::greaterThan("downloadStatus", 0));
+  return getBooksForPredicate(platform::Predicate::greaterThan(PLBook::Key::downloadStatus, 0));
 }
 
 std::optional<CatalogueQueries::Books> CatalogueQueries::getUnsynced() const {
-  return getBooksForPredicate(platform::Predicate::equal("listenTimeSynced", false));
+  return getBooksForPredicate(platform::Predicate::equal(PLBook::Key::listenTimeSynced, false));
 }
 
 std::optional<CatalogueQueries::Books> CatalogueQueries::getBooksForPredicate(

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kErrorCreatingDirectory = "Error creating directory %@: %@";
 
-std::int64_t identifierOf(const PLBook& book) { return book.bookID().longLongValue(); }
+std::int64_t identifierOf(const PLBook& book) { return book.bookID(); }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ void ChapterDownloads::deleteDownloadsForBook(const std::shared_ptr<PLBook>& boo
     if (auto path = chapter_files::pathForChapter(*chapter)) platform::files::removeItem(*path);
   }
   platform::files::removeItem(chapter_files::bookDirectory(identifierOf(*book)));
-  book->setDownloadStatus(platform::Value());
+  book->setDownloadStatus(std::nullopt);
   owner_.saveData();
 }
 
@@ -103,7 +103,7 @@ float ChapterDownloads::chapterProgress(const std::shared_ptr<PLChapter>& chapte
 std::shared_ptr<PLChapter> ChapterDownloads::chapterForLink(const std::string& link) {
   assertMainThread(__func__);
   auto found = mainContext_->executeFetchRequest(
-      platform::FetchRequest(PLChapter::kEntityName, platform::Predicate::equal("link", link)));
+      platform::FetchRequest(PLChapter::kEntityName, platform::Predicate::equal(PLChapter::Key::link, link)));
   if (!found) return nullptr;
   for (const auto& object : *found) {
     auto chapter = std::dynamic_pointer_cast<PLChapter>(object);

@@ -32,7 +32,7 @@ std::optional<std::string> pathForChapter(const PLChapter& chapter) {
   if (!book || !link) return std::nullopt;
   auto name = fileName(*link);
   if (!name) return std::nullopt;
-  const std::filesystem::path folder = bookDirectory(book->bookID().longLongValue());
+  const std::filesystem::path folder = bookDirectory(book->bookID());
   std::filesystem::path path = (folder / *name).lexically_normal();
   // A single plain component cannot climb out; this holds the rule should the name rules change.
   if (path.parent_path() != folder.lexically_normal()) return std::nullopt;

@@ -33,7 +33,7 @@ Marked marked(const std::shared_ptr<platform::Object>& object, int type) {
   switch (type) {
     case PLFavorite::kTypeBook:
       if (auto book = std::dynamic_pointer_cast<PLBook>(object)) {
-        return {std::to_string(book->bookID().longLongValue()), book->title()};
+        return {std::to_string(book->bookID()), book->title()};
       }
       return {};
     case PLFavorite::kTypeAuthor:
@@ -74,7 +74,7 @@ std::shared_ptr<PLFavorite> Favorites::fetchFavoriteForObject(const std::shared_
   // The object may be a record of the main context: it is read there too.
   return context.performAndWait([&]() -> std::shared_ptr<PLFavorite> {
     auto found = context.executeFetchRequest(platform::FetchRequest(
-        PLFavorite::kEntityName, platform::Predicate::equal("token", tokenValue(tokenForObject(object, type)))));
+        PLFavorite::kEntityName, platform::Predicate::equal(PLFavorite::Key::token, tokenValue(tokenForObject(object, type)))));
     if (!found || found->empty()) return nullptr;
     return std::dynamic_pointer_cast<PLFavorite>(found->front());
   });
@@ -129,7 +129,7 @@ void Favorites::starBook(const std::shared_ptr<PLBook>& book) {
     dataSource->invalidateCategoryIfNeeded(PLContentCategoryFavorites);
   }
   platform::DispatchQueue::global()->async(
-      [calls = calls_, starred, bookID = std::to_string(book->bookID().longLongValue())] {
+      [calls = calls_, starred, bookID = std::to_string(book->bookID())] {
         auto send = [&](const CatalogueEndpoint& endpoint) {
           calls->get(endpoint.name, {{std::string(endpoint.ownItems[0]), bookID}});
         };

@@ -105,7 +105,7 @@ std::optional<std::string> FileManager::fileForChapter(const PLChapter& chapter)
 }
 
 void FileManager::checkForBookDirectory(const PLBook& book) const {
-  platform::files::createDirectory(chapter_files::bookDirectory(book.bookID().longLongValue()), false);
+  platform::files::createDirectory(chapter_files::bookDirectory(book.bookID()), false);
 }
 
 bool FileManager::queueChapterDownload(const std::shared_ptr<PLChapter>& chapter) {
@@ -179,7 +179,7 @@ void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chap
   chapterDownloads_.erase(registered);
   auto book = chapter->book();
   if (book) {
-    controller_->downloadCounters().chapterFinished(book->bookID().longLongValue());
+    controller_->downloadCounters().chapterFinished(book->bookID());
     book->updateDownloadStatus();
   }
   controller_->saveData();

@@ -79,7 +79,7 @@ bool StoreMigrations::addChapterNumbers() {
   assertMainThread(__func__);
   auto& context = *store_.managedObjectContext();
   platform::Error error;
-  auto orphans = fetch<PLChapter>(context, platform::Predicate::isNil("book"), &error);
+  auto orphans = fetch<PLChapter>(context, platform::Predicate::isNil(PLChapter::Key::book), &error);
   if (!orphans) {
     logError(kErrorFetchingOrphans, __func__, __LINE__, error);
     return false;

@@ -151,17 +151,21 @@ void copyPresent(const Value& source, platform::ManagedObject& record, const Fie
   }
 }
 
-constexpr FieldKey kBookFields[] = {{"author_key", "author"},  {"title_key", "title"},
-                                    {"reader", "reader"},      {"cover_key", "coverURL"},
-                                    {"desc", "bookDescription"}, {"stars", "stars", Accepts::stars}};
-constexpr FieldKey kChapterFields[] = {{"title", "title"},
-                                       {"reader", "reader"},
-                                       {"link", "link"},
-                                       {"alt", "altLink"},
-                                       {"strt", "startPositionMillis", Accepts::millis},
-                                       {"vol", "volumeMB", Accepts::volume}};
-constexpr FieldKey kListFields[] = {
-    {"ver", "version", Accepts::millis}, {"flags", "flags", Accepts::integer}, {"books", "bookIds"}};
+constexpr FieldKey kBookFields[] = {{"author_key", PLBook::Key::author},
+                                    {"title_key", PLBook::Key::title},
+                                    {"reader", PLBook::Key::reader},
+                                    {"cover_key", PLBook::Key::coverURL},
+                                    {"desc", PLBook::Key::bookDescription},
+                                    {"stars", PLBook::Key::stars, Accepts::stars}};
+constexpr FieldKey kChapterFields[] = {{"title", PLChapter::Key::title},
+                                       {"reader", PLChapter::Key::reader},
+                                       {"link", PLChapter::Key::link},
+                                       {"alt", PLChapter::Key::altLink},
+                                       {"strt", PLChapter::Key::startPositionMillis, Accepts::millis},
+                                       {"vol", PLChapter::Key::volumeMB, Accepts::volume}};
+constexpr FieldKey kListFields[] = {{"ver", PLBookList::Key::version, Accepts::millis},
+                                    {"flags", PLBookList::Key::flags, Accepts::integer},
+                                    {"books", PLBookList::Key::bookIds}};
 
 // Whether the user defaults can hold the value: JSON's null has no property-list form, at any depth.
 bool storableSetting(const Value& value) {
@@ -310,11 +314,11 @@ std::optional<PLParser::Chapters> PLParser::parseChapterList(const Value& list, 
     const std::size_t index = chapters.size();
     auto chapter =
         index < existing.size() ? existing[index] : context.insertNewObject<PLChapter>(PLChapter::kEntityName);
-    chapter->setChapterId(static_cast<long long>(index));
+    chapter->setChapterId(static_cast<std::int64_t>(index));
     chapter->setBook(book);
     copyPresent(object, *chapter, kChapterFields);
     if (const Value* duration = object.asDictionary().find("duration")) {
-      chapter->setValue("duration", duration->isString() ? Value(normalizedDuration(duration->asString())) : *duration);
+      chapter->setValue(PLChapter::Key::duration, duration->isString() ? Value(normalizedDuration(duration->asString())) : *duration);
     }
     chapters.push_back(std::move(chapter));
   }
@@ -332,7 +336,7 @@ std::shared_ptr<PLReview> PLParser::parseReview(const Value& review, std::shared
   auto record = getReviewByToken(review["id"], context);
   if (!book) {
     if (auto id = answer_numbers::identifier(review["plid"])) {
-      book = fetchMatch<PLBook>(context, PLBook::kEntityName, platform::Predicate::equal("bookID", *id), false);
+      book = fetchMatch<PLBook>(context, PLBook::kEntityName, platform::Predicate::equal(PLBook::Key::bookID, *id), false);
     }
   }
   record->setBook(book);
@@ -341,15 +345,15 @@ std::shared_ptr<PLReview> PLParser::parseReview(const Value& review, std::shared
     const Value& v = review[key];
     if (!v.isNullObject()) apply(v);
   };
-  unlessNull("title", [&](const Value& v) { record->setValue("title", capped(v)); });
-  unlessNull("reviewer", [&](const Value& v) { record->setValue("reviewerName", capped(v)); });
+  unlessNull("title", [&](const Value& v) { record->setValue(PLReview::Key::title, capped(v)); });
+  unlessNull("reviewer", [&](const Value& v) { record->setValue(PLReview::Key::reviewerName, capped(v)); });
   // A number out of range is refused like a missing one.
   unlessNull("date", [&](const Value& v) {
     const double millis = v.isNil() ? 0 : answer_numbers::number(v, -answer_numbers::kMaxMillis,
                                                                  answer_numbers::kMaxMillis).value_or(0);
     record->setDate(platform::Date{millis / 1000.0});
   });
-  unlessNull("text", [&](const Value& v) { record->setValue("text", capped(v)); });
+  unlessNull("text", [&](const Value& v) { record->setValue(PLReview::Key::text, capped(v)); });
   unlessNull("stars", [&](const Value& v) {
     record->setRating(static_cast<float>(answer_numbers::number(v, 0, kMostStars).value_or(0)));
   });
@@ -395,8 +399,8 @@ std::shared_ptr<PLBookList> PLParser::parseUserList(const Value& list, Context& 
   if (const Value* deleted = fields.find("deleted")) record->setUserDeleted(deleted->boolValue());
   // Names come as HTML; a value that is not text is kept as it comes.
   auto plain = [](const Value& v) { return v.isString() ? Value(stringByConvertingHTMLToPlainText(v.asString())) : v; };
-  if (const Value* name = fields.find("name")) record->setValue("name", plain(*name));
-  if (const Value* owner = fields.find("owner")) record->setValue("owner", plain(*owner));
+  if (const Value* name = fields.find("name")) record->setValue(PLBookList::Key::name, plain(*name));
+  if (const Value* owner = fields.find("owner")) record->setValue(PLBookList::Key::owner, plain(*owner));
   if (const Value* isPublic = fields.find("pub")) record->setIsPublic(isPublic->boolValue());
   copyPresent(list, *record, kListFields);
   record->setServerUpdate(true);
@@ -446,31 +450,31 @@ Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAcc
 
 std::shared_ptr<PLFavorite> PLParser::fetchOrCreateFavoriteForBook(const std::shared_ptr<PLBook>& book,
                                                                    Context& context) {
-  const std::string token = book->bookID().stringValue();
+  const std::string token = std::to_string(book->bookID());
   return context.performAndWait([&] {
     if (auto found = fetchMatch<PLFavorite>(context, PLFavorite::kEntityName,
-                                            platform::Predicate::equal("token", token), false)) {
+                                            platform::Predicate::equal(PLFavorite::Key::token, token), false)) {
       return found;
     }
     auto favorite = context.insertNewObject<PLFavorite>(PLFavorite::kEntityName);
     favorite->setType(PLFavorite::kTypeBook);
     favorite->setToken(token);
-    favorite->setValue("name", book->value("title"));
+    favorite->setValue(PLFavorite::Key::name, book->value(PLBook::Key::title));
     favorite->setLastAccess(platform::Date{now()});
     return favorite;
   });
 }
 
 std::shared_ptr<PLBook> PLParser::getBook(const Value& bookID, Context& context) {
-  return lastOrInsert<PLBook>(context, "bookID", bookID);
+  return lastOrInsert<PLBook>(context, PLBook::Key::bookID, bookID);
 }
 
 std::shared_ptr<PLBookList> PLParser::getBookList(const Value& key, Context& context) {
-  return lastOrInsert<PLBookList>(context, "key", key);
+  return lastOrInsert<PLBookList>(context, PLBookList::Key::key, key);
 }
 
 std::shared_ptr<PLReview> PLParser::getReviewByToken(const Value& token, Context& context) {
-  return lastOrInsert<PLReview>(context, "token", token);
+  return lastOrInsert<PLReview>(context, PLReview::Key::token, token);
 }
 
 std::string PLParser::normalizedDuration(std::string_view duration) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "app/data/records/crash_log.h"
@@ -48,8 +49,7 @@ std::int64_t millis(double seconds) { return wholeMillis(seconds * 1000.0); }
 
 // The 1-based chapter number of a stored index; the index is one the book has, so the sum cannot
 // overflow, but a damaged store is not trusted with that.
-std::int64_t chapterNumber(const Value& index) {
-  const std::int64_t chapter = index.longLongValue();
+std::int64_t chapterNumber(std::int64_t chapter) {
   return chapter < std::numeric_limits<std::int64_t>::max() ? chapter + 1 : chapter;
 }
 
@@ -98,7 +98,7 @@ platform::Data PLParser::historyForBooks(const Books& books, bool includeBookmar
 
 platform::Dictionary PLParser::encodeBook(const PLBook& book, bool includeBookmarks) {
   platform::Dictionary entry;
-  entry.set("book", platform::format("%lld", book.bookID().longLongValue()));
+  entry.set("book", std::to_string(book.bookID()));
   if (includeBookmarks) {
     platform::Array bookmarks;
     for (const auto& bookmark : book.bookmarks()) {
@@ -123,11 +123,11 @@ platform::Dictionary PLParser::encodeBook(const PLBook& book, bool includeBookma
 
 platform::Dictionary PLParser::encodeUserList(const PLBookList& list, const std::string& owner) {
   platform::Dictionary message{{"msg", "userlist"}};
-  setIfPresent(message, "key", list.value("key"));
-  setIfPresent(message, "name", list.value("name"));
+  setIfPresent(message, "key", list.value(PLBookList::Key::key));
+  setIfPresent(message, "name", list.value(PLBookList::Key::name));
   setIfPresent(message, "ver", list.version());
   message.set("pub", list.isPublic());
-  setIfPresent(message, "books", list.value("bookIds"));
+  setIfPresent(message, "books", list.value(PLBookList::Key::bookIds));
   setIfPresent(message, "flags", list.flags());
   message.set("deleted", list.userDeleted());
   message.set("owner", owner);

@@ -32,37 +32,37 @@ std::vector<std::shared_ptr<platform::ManagedObject>> asObjects(const std::vecto
 
 }  // namespace
 
-std::optional<std::string> PLBook::title() const { return record_fields::text(*this, "title"); }
-void PLBook::setTitle(const std::optional<std::string>& v) { record_fields::setText(*this, "title", v); }
-std::optional<std::string> PLBook::author() const { return record_fields::text(*this, "author"); }
-void PLBook::setAuthor(const std::optional<std::string>& v) { record_fields::setText(*this, "author", v); }
-std::optional<std::string> PLBook::reader() const { return record_fields::text(*this, "reader"); }
-void PLBook::setReader(const std::optional<std::string>& v) { record_fields::setText(*this, "reader", v); }
-std::optional<std::string> PLBook::coverURL() const { return record_fields::text(*this, "coverURL"); }
-void PLBook::setCoverURL(const std::optional<std::string>& v) { record_fields::setText(*this, "coverURL", v); }
-std::optional<std::string> PLBook::bookDescription() const { return record_fields::text(*this, "bookDescription"); }
+std::optional<std::string> PLBook::title() const { return record_fields::text(*this, Key::title); }
+void PLBook::setTitle(const std::optional<std::string>& v) { record_fields::setText(*this, Key::title, v); }
+std::optional<std::string> PLBook::author() const { return record_fields::text(*this, Key::author); }
+void PLBook::setAuthor(const std::optional<std::string>& v) { record_fields::setText(*this, Key::author, v); }
+std::optional<std::string> PLBook::reader() const { return record_fields::text(*this, Key::reader); }
+void PLBook::setReader(const std::optional<std::string>& v) { record_fields::setText(*this, Key::reader, v); }
+std::optional<std::string> PLBook::coverURL() const { return record_fields::text(*this, Key::coverURL); }
+void PLBook::setCoverURL(const std::optional<std::string>& v) { record_fields::setText(*this, Key::coverURL, v); }
+std::optional<std::string> PLBook::bookDescription() const { return record_fields::text(*this, Key::bookDescription); }
 void PLBook::setBookDescription(const std::optional<std::string>& v) {
-  record_fields::setText(*this, "bookDescription", v);
+  record_fields::setText(*this, Key::bookDescription, v);
 }
-std::optional<platform::Date> PLBook::lastLoadTime() const { return record_fields::date(*this, "lastLoadTime"); }
+std::optional<platform::Date> PLBook::lastLoadTime() const { return record_fields::date(*this, Key::lastLoadTime); }
 void PLBook::setLastLoadTime(const std::optional<platform::Date>& v) {
-  record_fields::setDate(*this, "lastLoadTime", v);
+  record_fields::setDate(*this, Key::lastLoadTime, v);
 }
 
-std::vector<std::shared_ptr<PLChapter>> PLBook::chapters() const { return orderedObjectsAs<PLChapter>("chapters"); }
+std::vector<std::shared_ptr<PLChapter>> PLBook::chapters() const { return orderedObjectsAs<PLChapter>(Key::chapters); }
 void PLBook::setChapters(const std::vector<std::shared_ptr<PLChapter>>& v) {
-  setOrderedObjects("chapters", asObjects(v));
+  setOrderedObjects(Key::chapters, asObjects(v));
 }
-std::vector<std::shared_ptr<PLBookmark>> PLBook::bookmarks() const { return orderedObjectsAs<PLBookmark>("bookmarks"); }
+std::vector<std::shared_ptr<PLBookmark>> PLBook::bookmarks() const { return orderedObjectsAs<PLBookmark>(Key::bookmarks); }
 void PLBook::setBookmarks(const std::vector<std::shared_ptr<PLBookmark>>& v) {
-  setOrderedObjects("bookmarks", asObjects(v));
+  setOrderedObjects(Key::bookmarks, asObjects(v));
 }
-std::vector<std::shared_ptr<PLReview>> PLBook::reviews() const { return orderedObjectsAs<PLReview>("reviews"); }
-void PLBook::setReviews(const std::vector<std::shared_ptr<PLReview>>& v) { setOrderedObjects("reviews", asObjects(v)); }
+std::vector<std::shared_ptr<PLReview>> PLBook::reviews() const { return orderedObjectsAs<PLReview>(Key::reviews); }
+void PLBook::setReviews(const std::vector<std::shared_ptr<PLReview>>& v) { setOrderedObjects(Key::reviews, asObjects(v)); }
 
 std::vector<std::string> PLBook::genres() const {
   std::vector<std::string> out;
-  for (const auto& g : value("genres").asArray()) {
+  for (const auto& g : value(Key::genres).asArray()) {
     if (g.isString()) out.push_back(g.asString());
   }
   return out;
@@ -73,7 +73,7 @@ void PLBook::setGenres(const std::vector<std::string>& genres) {
   for (const auto& g : genres) {
     if (std::find(ordered.begin(), ordered.end(), platform::Value(g)) == ordered.end()) ordered.emplace_back(g);
   }
-  setValue("genres", std::move(ordered));
+  setValue(Key::genres, std::move(ordered));
 }
 
 void PLBook::updateDownloadStatus() {

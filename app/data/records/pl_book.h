@@ -2,6 +2,7 @@
 // state (position, listening time, downloads).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,32 @@ class PLReview;
 class PLBook : public platform::ManagedObject {
  public:
   static constexpr const char* kEntityName = "Book";
+  // The stored field names, as the model, the accessors and the store's queries use them.
+  struct Key {
+    static constexpr const char* bookID = "bookID";
+    static constexpr const char* title = "title";
+    static constexpr const char* author = "author";
+    static constexpr const char* reader = "reader";
+    static constexpr const char* coverURL = "coverURL";
+    static constexpr const char* bookDescription = "bookDescription";
+    static constexpr const char* stars = "stars";
+    static constexpr const char* starred = "starred";
+    static constexpr const char* chapters = "chapters";
+    static constexpr const char* bookmarks = "bookmarks";
+    static constexpr const char* reviews = "reviews";
+    static constexpr const char* genres = "genres";
+    static constexpr const char* currentChapter = "currentChapter";
+    static constexpr const char* currentPosition = "currentPosition";
+    static constexpr const char* lastAccessMillis = "lastAccessMillis";
+    static constexpr const char* downloadStatus = "downloadStatus";
+    static constexpr const char* listenTime = "listenTime";
+    static constexpr const char* listenTimeSynced = "listenTimeSynced";
+    static constexpr const char* lastLoadTime = "lastLoadTime";
+  };
 
-  platform::Value bookID() const { return value("bookID"); }
-  void setBookID(platform::Value v) { setValue("bookID", std::move(v)); }
+  // Absent reads as 0.
+  std::int64_t bookID() const { return value(Key::bookID).longLongValue(); }
+  void setBookID(std::int64_t v) { setValue(Key::bookID, v); }
   std::optional<std::string> title() const;
   void setTitle(const std::optional<std::string>& v);
   std::optional<std::string> author() const;
@@ -34,10 +58,10 @@ class PLBook : public platform::ManagedObject {
   void setCoverURL(const std::optional<std::string>& v);
   std::optional<std::string> bookDescription() const;
   void setBookDescription(const std::optional<std::string>& v);
-  platform::Value stars() const { return value("stars"); }
-  void setStars(platform::Value v) { setValue("stars", std::move(v)); }
-  bool starred() const { return value("starred").boolValue(); }
-  void setStarred(bool v) { setValue("starred", v); }
+  platform::Value stars() const { return value(Key::stars); }
+  void setStars(platform::Value v) { setValue(Key::stars, std::move(v)); }
+  bool starred() const { return value(Key::starred).boolValue(); }
+  void setStarred(bool v) { setValue(Key::starred, v); }
 
   std::vector<std::shared_ptr<PLChapter>> chapters() const;
   void setChapters(const std::vector<std::shared_ptr<PLChapter>>& chapters);
@@ -49,18 +73,21 @@ class PLBook : public platform::ManagedObject {
   std::vector<std::string> genres() const;
   void setGenres(const std::vector<std::string>& genres);
 
-  platform::Value currentChapter() const { return value("currentChapter"); }
-  void setCurrentChapter(platform::Value v) { setValue("currentChapter", std::move(v)); }
-  double currentPosition() const { return value("currentPosition").doubleValue(); }
-  void setCurrentPosition(double v) { setValue("currentPosition", v); }
-  platform::Value lastAccessMillis() const { return value("lastAccessMillis"); }
-  void setLastAccessMillis(platform::Value v) { setValue("lastAccessMillis", std::move(v)); }
-  platform::Value downloadStatus() const { return value("downloadStatus"); }
-  void setDownloadStatus(platform::Value v) { setValue("downloadStatus", std::move(v)); }
-  platform::Value listenTime() const { return value("listenTime"); }
-  void setListenTime(platform::Value v) { setValue("listenTime", std::move(v)); }
-  bool listenTimeSynced() const { return value("listenTimeSynced").boolValue(); }
-  void setListenTimeSynced(bool v) { setValue("listenTimeSynced", v); }
+  // The index (from 0) of the chapter being listened to; absent reads as 0.
+  std::int64_t currentChapter() const { return value(Key::currentChapter).longLongValue(); }
+  void setCurrentChapter(std::int64_t v) { setValue(Key::currentChapter, v); }
+  double currentPosition() const { return value(Key::currentPosition).doubleValue(); }
+  void setCurrentPosition(double v) { setValue(Key::currentPosition, v); }
+  platform::Value lastAccessMillis() const { return value(Key::lastAccessMillis); }
+  void setLastAccessMillis(platform::Value v) { setValue(Key::lastAccessMillis, std::move(v)); }
+  // 0 = no chapter downloaded, 1 = some, 2 = all. Cleared (no value) reads as 0 but is stored apart
+  // from 0.
+  std::int64_t downloadStatus() const { return value(Key::downloadStatus).longLongValue(); }
+  void setDownloadStatus(std::optional<std::int64_t> v) { setValue(Key::downloadStatus, v); }
+  platform::Value listenTime() const { return value(Key::listenTime); }
+  void setListenTime(platform::Value v) { setValue(Key::listenTime, std::move(v)); }
+  bool listenTimeSynced() const { return value(Key::listenTimeSynced).boolValue(); }
+  void setListenTimeSynced(bool v) { setValue(Key::listenTimeSynced, v); }
   std::optional<platform::Date> lastLoadTime() const;
   void setLastLoadTime(const std::optional<platform::Date>& v);
 

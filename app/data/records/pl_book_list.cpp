@@ -17,12 +17,12 @@ constexpr std::int64_t kRestampMillis = 151;
 
 }  // namespace
 
-std::optional<std::string> PLBookList::key() const { return record_fields::text(*this, "key"); }
-void PLBookList::setKey(const std::optional<std::string>& v) { record_fields::setText(*this, "key", v); }
-std::optional<std::string> PLBookList::name() const { return record_fields::text(*this, "name"); }
-void PLBookList::setName(const std::optional<std::string>& v) { record_fields::setText(*this, "name", v); }
-std::optional<std::string> PLBookList::owner() const { return record_fields::text(*this, "owner"); }
-void PLBookList::setOwner(const std::optional<std::string>& v) { record_fields::setText(*this, "owner", v); }
+std::optional<std::string> PLBookList::key() const { return record_fields::text(*this, Key::key); }
+void PLBookList::setKey(const std::optional<std::string>& v) { record_fields::setText(*this, Key::key, v); }
+std::optional<std::string> PLBookList::name() const { return record_fields::text(*this, Key::name); }
+void PLBookList::setName(const std::optional<std::string>& v) { record_fields::setText(*this, Key::name, v); }
+std::optional<std::string> PLBookList::owner() const { return record_fields::text(*this, Key::owner); }
+void PLBookList::setOwner(const std::optional<std::string>& v) { record_fields::setText(*this, Key::owner, v); }
 
 bool PLBookList::isMainContextSave() const {
   auto context = managedObjectContext();

@@ -16,6 +16,20 @@ namespace app {
 class PLBookList : public platform::ManagedObject {
  public:
   static constexpr const char* kEntityName = "BookList";
+  // The stored field names, as the model, the accessors and the store's queries use them.
+  struct Key {
+    static constexpr const char* key = "key";
+    static constexpr const char* name = "name";
+    static constexpr const char* owner = "owner";
+    static constexpr const char* version = "version";
+    static constexpr const char* isOwned = "isOwned";
+    static constexpr const char* isPublic = "isPublic";
+    static constexpr const char* bookIds = "bookIds";
+    static constexpr const char* flags = "flags";
+    static constexpr const char* userDeleted = "userDeleted";
+    static constexpr const char* serverUpdate = "serverUpdate";
+    static constexpr const char* pendingUpload = "pendingUpload";
+  };
 
   std::optional<std::string> key() const;
   void setKey(const std::optional<std::string>& v);
@@ -24,24 +38,24 @@ class PLBookList : public platform::ManagedObject {
   std::optional<std::string> owner() const;
   void setOwner(const std::optional<std::string>& v);
   // Milliseconds since 1970.
-  platform::Value version() const { return value("version"); }
-  void setVersion(platform::Value v) { setValue("version", std::move(v)); }
-  bool isOwned() const { return value("isOwned").boolValue(); }
-  void setIsOwned(bool v) { setValue("isOwned", v); }
-  bool isPublic() const { return value("isPublic").boolValue(); }
-  void setIsPublic(bool v) { setValue("isPublic", v); }
-  platform::Array bookIds() const { return value("bookIds").asArray(); }
-  void setBookIds(platform::Array v) { setValue("bookIds", std::move(v)); }
-  platform::Value flags() const { return value("flags"); }
-  void setFlags(platform::Value v) { setValue("flags", std::move(v)); }
-  bool userDeleted() const { return value("userDeleted").boolValue(); }
-  void setUserDeleted(bool v) { setValue("userDeleted", v); }
-  bool serverUpdate() const { return value("serverUpdate").boolValue(); }
-  void setServerUpdate(bool v) { setValue("serverUpdate", v); }
+  platform::Value version() const { return value(Key::version); }
+  void setVersion(platform::Value v) { setValue(Key::version, std::move(v)); }
+  bool isOwned() const { return value(Key::isOwned).boolValue(); }
+  void setIsOwned(bool v) { setValue(Key::isOwned, v); }
+  bool isPublic() const { return value(Key::isPublic).boolValue(); }
+  void setIsPublic(bool v) { setValue(Key::isPublic, v); }
+  platform::Array bookIds() const { return value(Key::bookIds).asArray(); }
+  void setBookIds(platform::Array v) { setValue(Key::bookIds, std::move(v)); }
+  platform::Value flags() const { return value(Key::flags); }
+  void setFlags(platform::Value v) { setValue(Key::flags, std::move(v)); }
+  bool userDeleted() const { return value(Key::userDeleted).boolValue(); }
+  void setUserDeleted(bool v) { setValue(Key::userDeleted, v); }
+  bool serverUpdate() const { return value(Key::serverUpdate).boolValue(); }
+  void setServerUpdate(bool v) { setValue(Key::serverUpdate, v); }
   // The list's last change could not be posted: it is posted again at the next sync, and an import
   // leaves the list alone until then.
-  bool pendingUpload() const { return value("pendingUpload").boolValue(); }
-  void setPendingUpload(bool v) { setValue("pendingUpload", v); }
+  bool pendingUpload() const { return value(Key::pendingUpload).boolValue(); }
+  void setPendingUpload(bool v) { setValue(Key::pendingUpload, v); }
 
   void willSave() override;
   void didSave() override;

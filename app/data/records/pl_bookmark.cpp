@@ -6,11 +6,11 @@
 
 namespace app {
 
-std::optional<std::string> PLBookmark::name() const { return record_fields::text(*this, "name"); }
-void PLBookmark::setName(const std::optional<std::string>& v) { record_fields::setText(*this, "name", v); }
-std::shared_ptr<PLBook> PLBookmark::book() const { return objectAs<PLBook>("book"); }
-void PLBookmark::setBook(const std::shared_ptr<PLBook>& book) { setObject("book", book); }
-std::shared_ptr<PLChapter> PLBookmark::chapter() const { return objectAs<PLChapter>("chapter"); }
-void PLBookmark::setChapter(const std::shared_ptr<PLChapter>& chapter) { setObject("chapter", chapter); }
+std::optional<std::string> PLBookmark::name() const { return record_fields::text(*this, Key::name); }
+void PLBookmark::setName(const std::optional<std::string>& v) { record_fields::setText(*this, Key::name, v); }
+std::shared_ptr<PLBook> PLBookmark::book() const { return objectAs<PLBook>(Key::book); }
+void PLBookmark::setBook(const std::shared_ptr<PLBook>& book) { setObject(Key::book, book); }
+std::shared_ptr<PLChapter> PLBookmark::chapter() const { return objectAs<PLChapter>(Key::chapter); }
+void PLBookmark::setChapter(const std::shared_ptr<PLChapter>& chapter) { setObject(Key::chapter, chapter); }
 
 }  // namespace app

@@ -22,20 +22,20 @@ constexpr const char* kStartPositionMillisKey = "startPositionMillis";
 
 }  // namespace
 
-std::optional<std::string> PLChapter::title() const { return record_fields::text(*this, "title"); }
-void PLChapter::setTitle(const std::optional<std::string>& v) { record_fields::setText(*this, "title", v); }
-std::optional<std::string> PLChapter::duration() const { return record_fields::text(*this, "duration"); }
-void PLChapter::setDuration(const std::optional<std::string>& v) { record_fields::setText(*this, "duration", v); }
-std::optional<std::string> PLChapter::link() const { return record_fields::text(*this, "link"); }
-void PLChapter::setLink(const std::optional<std::string>& v) { record_fields::setText(*this, "link", v); }
-std::optional<std::string> PLChapter::altLink() const { return record_fields::text(*this, "altLink"); }
-void PLChapter::setAltLink(const std::optional<std::string>& v) { record_fields::setText(*this, "altLink", v); }
-std::optional<std::string> PLChapter::reader() const { return record_fields::text(*this, "reader"); }
-void PLChapter::setReader(const std::optional<std::string>& v) { record_fields::setText(*this, "reader", v); }
-std::shared_ptr<PLBook> PLChapter::book() const { return objectAs<PLBook>("book"); }
-void PLChapter::setBook(const std::shared_ptr<PLBook>& book) { setObject("book", book); }
+std::optional<std::string> PLChapter::title() const { return record_fields::text(*this, Key::title); }
+void PLChapter::setTitle(const std::optional<std::string>& v) { record_fields::setText(*this, Key::title, v); }
+std::optional<std::string> PLChapter::duration() const { return record_fields::text(*this, Key::duration); }
+void PLChapter::setDuration(const std::optional<std::string>& v) { record_fields::setText(*this, Key::duration, v); }
+std::optional<std::string> PLChapter::link() const { return record_fields::text(*this, Key::link); }
+void PLChapter::setLink(const std::optional<std::string>& v) { record_fields::setText(*this, Key::link, v); }
+std::optional<std::string> PLChapter::altLink() const { return record_fields::text(*this, Key::altLink); }
+void PLChapter::setAltLink(const std::optional<std::string>& v) { record_fields::setText(*this, Key::altLink, v); }
+std::optional<std::string> PLChapter::reader() const { return record_fields::text(*this, Key::reader); }
+void PLChapter::setReader(const std::optional<std::string>& v) { record_fields::setText(*this, Key::reader, v); }
+std::shared_ptr<PLBook> PLChapter::book() const { return objectAs<PLBook>(Key::book); }
+void PLChapter::setBook(const std::shared_ptr<PLBook>& book) { setObject(Key::book, book); }
 
-std::int32_t PLChapter::chapterNumber() const { return chapterId().intValue() + 1; }
+std::int32_t PLChapter::chapterNumber() const { return static_cast<std::int32_t>(chapterId()) + 1; }
 
 std::optional<platform::URL> PLChapter::url(ChapterFileSource& files) {
   if (auto path = files.fileForChapter(std::static_pointer_cast<PLChapter>(shared_from_this()))) {
@@ -66,7 +66,7 @@ platform::Dictionary PLChapter::getAsDictionary() const {
   auto textOrEmpty = [](const std::optional<std::string>& t) { return platform::Value(t.value_or("")); };
   const platform::Value start = startPositionMillis();
   platform::Dictionary fields{
-      {kBookIDKey, owner && !owner->bookID().isNil() ? owner->bookID() : platform::Value(0)},
+      {kBookIDKey, owner ? owner->bookID() : 0},
       {kDurationKey, textOrEmpty(duration())},
       {kLinkKey, textOrEmpty(link())},
       {kReaderKey, textOrEmpty(reader())},

@@ -26,9 +26,22 @@ class ChapterFileSource {
 class PLChapter : public platform::ManagedObject {
  public:
   static constexpr const char* kEntityName = "Chapter";
+  // The stored field names, as the model, the accessors and the store's queries use them.
+  struct Key {
+    static constexpr const char* chapterId = "chapterId";
+    static constexpr const char* title = "title";
+    static constexpr const char* duration = "duration";
+    static constexpr const char* link = "link";
+    static constexpr const char* altLink = "altLink";
+    static constexpr const char* reader = "reader";
+    static constexpr const char* startPositionMillis = "startPositionMillis";
+    static constexpr const char* volumeMB = "volumeMB";
+    static constexpr const char* book = "book";
+  };
 
-  platform::Value chapterId() const { return value("chapterId"); }
-  void setChapterId(platform::Value v) { setValue("chapterId", std::move(v)); }
+  // The chapter's index in its book, from 0; absent reads as 0.
+  std::int64_t chapterId() const { return value(Key::chapterId).longLongValue(); }
+  void setChapterId(std::int64_t v) { setValue(Key::chapterId, v); }
   std::optional<std::string> title() const;
   void setTitle(const std::optional<std::string>& v);
   std::optional<std::string> duration() const;
@@ -39,10 +52,10 @@ class PLChapter : public platform::ManagedObject {
   void setAltLink(const std::optional<std::string>& v);
   std::optional<std::string> reader() const;
   void setReader(const std::optional<std::string>& v);
-  platform::Value startPositionMillis() const { return value("startPositionMillis"); }
-  void setStartPositionMillis(platform::Value v) { setValue("startPositionMillis", std::move(v)); }
-  platform::Value volumeMB() const { return value("volumeMB"); }
-  void setVolumeMB(platform::Value v) { setValue("volumeMB", std::move(v)); }
+  platform::Value startPositionMillis() const { return value(Key::startPositionMillis); }
+  void setStartPositionMillis(platform::Value v) { setValue(Key::startPositionMillis, std::move(v)); }
+  platform::Value volumeMB() const { return value(Key::volumeMB); }
+  void setVolumeMB(platform::Value v) { setValue(Key::volumeMB, std::move(v)); }
   std::shared_ptr<PLBook> book() const;
   void setBook(const std::shared_ptr<PLBook>& book);
 

@@ -24,15 +24,15 @@ std::shared_ptr<T> makePerson(const PLFavorite& favorite) {
 
 }  // namespace
 
-std::optional<std::string> PLFavorite::token() const { return record_fields::text(*this, "token"); }
-void PLFavorite::setToken(const std::optional<std::string>& v) { record_fields::setText(*this, "token", v); }
-std::optional<std::string> PLFavorite::name() const { return record_fields::text(*this, "name"); }
-void PLFavorite::setName(const std::optional<std::string>& v) { record_fields::setText(*this, "name", v); }
-std::optional<std::string> PLFavorite::imageUrl() const { return record_fields::text(*this, "imageUrl"); }
-void PLFavorite::setImageUrl(const std::optional<std::string>& v) { record_fields::setText(*this, "imageUrl", v); }
-std::optional<platform::Date> PLFavorite::lastAccess() const { return record_fields::date(*this, "lastAccess"); }
+std::optional<std::string> PLFavorite::token() const { return record_fields::text(*this, Key::token); }
+void PLFavorite::setToken(const std::optional<std::string>& v) { record_fields::setText(*this, Key::token, v); }
+std::optional<std::string> PLFavorite::name() const { return record_fields::text(*this, Key::name); }
+void PLFavorite::setName(const std::optional<std::string>& v) { record_fields::setText(*this, Key::name, v); }
+std::optional<std::string> PLFavorite::imageUrl() const { return record_fields::text(*this, Key::imageUrl); }
+void PLFavorite::setImageUrl(const std::optional<std::string>& v) { record_fields::setText(*this, Key::imageUrl, v); }
+std::optional<platform::Date> PLFavorite::lastAccess() const { return record_fields::date(*this, Key::lastAccess); }
 void PLFavorite::setLastAccess(const std::optional<platform::Date>& v) {
-  record_fields::setDate(*this, "lastAccess", v);
+  record_fields::setDate(*this, Key::lastAccess, v);
 }
 
 std::shared_ptr<platform::Object> PLFavorite::getObject() const {

@@ -14,6 +14,16 @@ class PLBook;
 class PLReview : public platform::ManagedObject {
  public:
   static constexpr const char* kEntityName = "Review";
+  // The stored field names, as the model, the accessors and the store's queries use them.
+  struct Key {
+    static constexpr const char* token = "token";
+    static constexpr const char* title = "title";
+    static constexpr const char* reviewerName = "reviewerName";
+    static constexpr const char* date = "date";
+    static constexpr const char* text = "text";
+    static constexpr const char* rating = "rating";
+    static constexpr const char* book = "book";
+  };
 
   std::optional<std::string> token() const;
   void setToken(const std::optional<std::string>& v);
@@ -25,8 +35,8 @@ class PLReview : public platform::ManagedObject {
   void setDate(const std::optional<platform::Date>& v);
   std::optional<std::string> text() const;
   void setText(const std::optional<std::string>& v);
-  platform::Value rating() const { return value("rating"); }
-  void setRating(platform::Value v) { setValue("rating", std::move(v)); }
+  platform::Value rating() const { return value(Key::rating); }
+  void setRating(platform::Value v) { setValue(Key::rating, std::move(v)); }
   std::shared_ptr<PLBook> book() const;
   void setBook(const std::shared_ptr<PLBook>& book);
 };

@@ -17,96 +17,96 @@ namespace {
 
 EntityDescription bookEntity() {
   EntityDescription e(PLBook::kEntityName,
-                      {{"bookID", AttributeType::Integer},
-                       {"title", AttributeType::String},
-                       {"author", AttributeType::String},
-                       {"reader", AttributeType::String},
-                       {"coverURL", AttributeType::String},
-                       {"bookDescription", AttributeType::String},
-                       {"stars", AttributeType::Float},
-                       {"starred", AttributeType::Boolean},
-                       {"genres", AttributeType::Transformable},
-                       {"currentChapter", AttributeType::Integer},
-                       {"currentPosition", AttributeType::Double},
-                       {"lastAccessMillis", AttributeType::Double},
-                       {"downloadStatus", AttributeType::Integer},
-                       {"listenTime", AttributeType::Double},
-                       {"listenTimeSynced", AttributeType::Boolean},
-                       {"lastLoadTime", AttributeType::Date}},
-                      {{"chapters", PLChapter::kEntityName, "book", true, DeleteRule::Cascade},
-                       {"bookmarks", PLBookmark::kEntityName, "book", true, DeleteRule::Cascade},
-                       {"reviews", PLReview::kEntityName, "book", true, DeleteRule::Cascade}});
+                      {{PLBook::Key::bookID, AttributeType::Integer},
+                       {PLBook::Key::title, AttributeType::String},
+                       {PLBook::Key::author, AttributeType::String},
+                       {PLBook::Key::reader, AttributeType::String},
+                       {PLBook::Key::coverURL, AttributeType::String},
+                       {PLBook::Key::bookDescription, AttributeType::String},
+                       {PLBook::Key::stars, AttributeType::Float},
+                       {PLBook::Key::starred, AttributeType::Boolean},
+                       {PLBook::Key::genres, AttributeType::Transformable},
+                       {PLBook::Key::currentChapter, AttributeType::Integer},
+                       {PLBook::Key::currentPosition, AttributeType::Double},
+                       {PLBook::Key::lastAccessMillis, AttributeType::Double},
+                       {PLBook::Key::downloadStatus, AttributeType::Integer},
+                       {PLBook::Key::listenTime, AttributeType::Double},
+                       {PLBook::Key::listenTimeSynced, AttributeType::Boolean},
+                       {PLBook::Key::lastLoadTime, AttributeType::Date}},
+                      {{PLBook::Key::chapters, PLChapter::kEntityName, PLChapter::Key::book, true, DeleteRule::Cascade},
+                       {PLBook::Key::bookmarks, PLBookmark::kEntityName, PLBookmark::Key::book, true, DeleteRule::Cascade},
+                       {PLBook::Key::reviews, PLReview::kEntityName, PLReview::Key::book, true, DeleteRule::Cascade}});
   // The local lists (recent, downloaded, unsynced) select on these; a stored file gains the indexes
   // when it is next opened.
   e.setClass<PLBook>()
-      .addIndex("bookID")
-      .addIndex("lastAccessMillis")
-      .addIndex("downloadStatus")
-      .addIndex("listenTimeSynced")
-      .addUniquenessConstraint({"bookID"});
+      .addIndex(PLBook::Key::bookID)
+      .addIndex(PLBook::Key::lastAccessMillis)
+      .addIndex(PLBook::Key::downloadStatus)
+      .addIndex(PLBook::Key::listenTimeSynced)
+      .addUniquenessConstraint({PLBook::Key::bookID});
   return e;
 }
 
 EntityDescription chapterEntity() {
   EntityDescription e(PLChapter::kEntityName,
-                      {{"chapterId", AttributeType::Integer},
-                       {"title", AttributeType::String},
-                       {"duration", AttributeType::String},
-                       {"link", AttributeType::String},
-                       {"altLink", AttributeType::String},
-                       {"reader", AttributeType::String},
-                       {"startPositionMillis", AttributeType::Integer},
-                       {"volumeMB", AttributeType::Double}},
-                      {{"book", PLBook::kEntityName, "chapters", false, DeleteRule::Nullify}});
-  e.setClass<PLChapter>().addIndex("link").addUniquenessConstraint({"book", "chapterId"});
+                      {{PLChapter::Key::chapterId, AttributeType::Integer},
+                       {PLChapter::Key::title, AttributeType::String},
+                       {PLChapter::Key::duration, AttributeType::String},
+                       {PLChapter::Key::link, AttributeType::String},
+                       {PLChapter::Key::altLink, AttributeType::String},
+                       {PLChapter::Key::reader, AttributeType::String},
+                       {PLChapter::Key::startPositionMillis, AttributeType::Integer},
+                       {PLChapter::Key::volumeMB, AttributeType::Double}},
+                      {{PLChapter::Key::book, PLBook::kEntityName, PLBook::Key::chapters, false, DeleteRule::Nullify}});
+  e.setClass<PLChapter>().addIndex(PLChapter::Key::link).addUniquenessConstraint({PLChapter::Key::book, PLChapter::Key::chapterId});
   return e;
 }
 
 EntityDescription bookmarkEntity() {
-  EntityDescription e(PLBookmark::kEntityName, {{"name", AttributeType::String}, {"position", AttributeType::Double}},
-                      {{"book", PLBook::kEntityName, "bookmarks", false, DeleteRule::Nullify},
-                       {"chapter", PLChapter::kEntityName, "", false, DeleteRule::Nullify}});
+  EntityDescription e(PLBookmark::kEntityName, {{PLBookmark::Key::name, AttributeType::String}, {PLBookmark::Key::position, AttributeType::Double}},
+                      {{PLBookmark::Key::book, PLBook::kEntityName, PLBook::Key::bookmarks, false, DeleteRule::Nullify},
+                       {PLBookmark::Key::chapter, PLChapter::kEntityName, "", false, DeleteRule::Nullify}});
   e.setClass<PLBookmark>();
   return e;
 }
 
 EntityDescription favoriteEntity() {
-  EntityDescription e(PLFavorite::kEntityName, {{"type", AttributeType::Integer},
-                                                {"token", AttributeType::String},
-                                                {"name", AttributeType::String},
-                                                {"gender", AttributeType::Integer},
-                                                {"imageUrl", AttributeType::String},
-                                                {"lastAccess", AttributeType::Date}});
-  e.setClass<PLFavorite>().addIndex("token");
+  EntityDescription e(PLFavorite::kEntityName, {{PLFavorite::Key::type, AttributeType::Integer},
+                                                {PLFavorite::Key::token, AttributeType::String},
+                                                {PLFavorite::Key::name, AttributeType::String},
+                                                {PLFavorite::Key::gender, AttributeType::Integer},
+                                                {PLFavorite::Key::imageUrl, AttributeType::String},
+                                                {PLFavorite::Key::lastAccess, AttributeType::Date}});
+  e.setClass<PLFavorite>().addIndex(PLFavorite::Key::token);
   return e;
 }
 
 EntityDescription bookListEntity() {
-  EntityDescription e(PLBookList::kEntityName, {{"key", AttributeType::String},
-                                                {"name", AttributeType::String},
-                                                {"owner", AttributeType::String},
-                                                {"version", AttributeType::Integer},
-                                                {"isOwned", AttributeType::Boolean},
-                                                {"isPublic", AttributeType::Boolean},
-                                                {"bookIds", AttributeType::Transformable},
-                                                {"flags", AttributeType::Integer},
-                                                {"userDeleted", AttributeType::Boolean},
-                                                {"serverUpdate", AttributeType::Boolean},
-                                                {"pendingUpload", AttributeType::Boolean}});
-  e.setClass<PLBookList>().addIndex("key").addUniquenessConstraint({"key"});
+  EntityDescription e(PLBookList::kEntityName, {{PLBookList::Key::key, AttributeType::String},
+                                                {PLBookList::Key::name, AttributeType::String},
+                                                {PLBookList::Key::owner, AttributeType::String},
+                                                {PLBookList::Key::version, AttributeType::Integer},
+                                                {PLBookList::Key::isOwned, AttributeType::Boolean},
+                                                {PLBookList::Key::isPublic, AttributeType::Boolean},
+                                                {PLBookList::Key::bookIds, AttributeType::Transformable},
+                                                {PLBookList::Key::flags, AttributeType::Integer},
+                                                {PLBookList::Key::userDeleted, AttributeType::Boolean},
+                                                {PLBookList::Key::serverUpdate, AttributeType::Boolean},
+                                                {PLBookList::Key::pendingUpload, AttributeType::Boolean}});
+  e.setClass<PLBookList>().addIndex(PLBookList::Key::key).addUniquenessConstraint({PLBookList::Key::key});
   return e;
 }
 
 EntityDescription reviewEntity() {
   EntityDescription e(PLReview::kEntityName,
-                      {{"token", AttributeType::String},
-                       {"title", AttributeType::String},
-                       {"reviewerName", AttributeType::String},
-                       {"date", AttributeType::Date},
-                       {"text", AttributeType::String},
-                       {"rating", AttributeType::Float}},
-                      {{"book", PLBook::kEntityName, "reviews", false, DeleteRule::Nullify}});
-  e.setClass<PLReview>().addIndex("token").addUniquenessConstraint({"token"});
+                      {{PLReview::Key::token, AttributeType::String},
+                       {PLReview::Key::title, AttributeType::String},
+                       {PLReview::Key::reviewerName, AttributeType::String},
+                       {PLReview::Key::date, AttributeType::Date},
+                       {PLReview::Key::text, AttributeType::String},
+                       {PLReview::Key::rating, AttributeType::Float}},
+                      {{PLReview::Key::book, PLBook::kEntityName, PLBook::Key::reviews, false, DeleteRule::Nullify}});
+  e.setClass<PLReview>().addIndex(PLReview::Key::token).addUniquenessConstraint({PLReview::Key::token});
   return e;
 }
 

@@ -23,7 +23,7 @@ using app::crashLog;
 inline double now() { return platform::Clock::current()->now(); }
 
 inline std::int64_t chapterIndex(const std::shared_ptr<PLChapter>& chapter) {
-  return chapter->chapterId().integerValue();
+  return chapter->chapterId();
 }
 
 }  // namespace player_support

@@ -116,7 +116,7 @@ TEST_F(AppEndToEndTest, TheDetailsListenButtonPlaysChapterOneAndTheMiniPlayerNam
   ASSERT_TRUE(person->tapTitle("LISTEN"));
   auto player = environment->player();
   ASSERT_TRUE(waitUntil([&] { return player->isPlaying() && !tabs()->miniPlayer()->isHidden(); }));
-  EXPECT_EQ(player->currentChapter()->chapterId().integerValue(), 0) << "chapter 1";
+  EXPECT_EQ(player->currentChapter()->chapterId(), 0) << "chapter 1";
   const std::string expected = book->title().value_or("") + " - " + book->chapters().at(0)->title().value_or("");
   EXPECT_EQ(person->findByIdentifierAs<platform::Label>(kMiniPlayerTitleIdentifier)->text(), expected);
 
@@ -192,7 +192,7 @@ TEST_F(AppEndToEndTest, BookAndAuthorLinksOpenTheirScreensOnTheCatalogueTab) {
   auto details = std::dynamic_pointer_cast<PLBookDetailViewController>(navigation.topViewController());
   ASSERT_TRUE(details);
   ASSERT_TRUE(details->book());
-  EXPECT_EQ(details->book()->bookID().integerValue(), 1001);
+  EXPECT_EQ(details->book()->bookID(), 1001);
   // A second book link goes on top of the first.
   ASSERT_TRUE(app::openWebLink("https://pelloran.example/book/1002"));
   ASSERT_TRUE(waitUntil([&] { return navigation.viewControllers().size() == 3; }));

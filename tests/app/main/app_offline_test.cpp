@@ -45,8 +45,8 @@ TEST_F(AppOfflineTest, ADownloadedBookPlaysFromItsFilesOnceTheServerIsGone) {
   // The download button asks first; "Download" starts every chapter.
   ASSERT_TRUE(person->tapIdentifier("downloadBook"));
   ASSERT_TRUE(waitUntil([&] { return person->tapAlertAction("Download"); }));
-  ASSERT_TRUE(waitUntil([&] { return shown->downloadStatus().integerValue() == 2; }, 60))
-      << "every chapter arrived (status " << shown->downloadStatus().integerValue() << ")";
+  ASSERT_TRUE(waitUntil([&] { return shown->downloadStatus() == 2; }, 60))
+      << "every chapter arrived (status " << shown->downloadStatus() << ")";
   auto& data = environment->dataController();
   const auto first = shown->chapters().at(0);
   ASSERT_TRUE(data.isChapterDownloaded(first));
@@ -63,7 +63,7 @@ TEST_F(AppOfflineTest, ADownloadedBookPlaysFromItsFilesOnceTheServerIsGone) {
   ASSERT_TRUE(waitUntil([&] { return player->isPlaying() && player->currentTime().seconds() >= 0.5; }))
       << "the chapter plays without its server";
   ASSERT_TRUE(player->currentChapter());
-  EXPECT_EQ(player->currentChapter()->chapterId().integerValue(), 0) << "chapter 1";
+  EXPECT_EQ(player->currentChapter()->chapterId(), 0) << "chapter 1";
   auto item = player->currentItem();
   ASSERT_TRUE(item);
   EXPECT_TRUE(item->asset()->url().isFileURL()) << item->asset()->url().absoluteString();

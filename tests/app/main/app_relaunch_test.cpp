@@ -160,7 +160,7 @@ int firstRun() {
     }
     player->pause();
     if (!run.waitUntil([&] { return book->currentPosition() > 0; })) return failed(15, "no position kept");
-    bookID = book->bookID().integerValue();
+    bookID = book->bookID();
     position = book->currentPosition();
   }
   const char* report = std::getenv(kReportVariable);

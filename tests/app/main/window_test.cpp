@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -133,7 +134,14 @@ class VirtualDisplay {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    // The server's chatter stays out of the test's output; a server left behind by a test that died
+    // would otherwise hold that output open.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
@@ -152,7 +160,12 @@ class VirtualDisplay {
   }
   const std::string& name() const { return name_; }
   Display* connection() {
-    if (!display_ && !name_.empty()) display_ = XOpenDisplay(name_.c_str());
+    if (!display_ && !name_.empty()) {
+      display_ = XOpenDisplay(name_.c_str());
+      // A window the application makes and drops while the tree is walked is gone by the time its name
+      // is asked for; the call then fails instead of the default handler ending the test process.
+      XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     return display_;
   }
 

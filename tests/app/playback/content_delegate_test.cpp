@@ -41,7 +41,7 @@ class ContentDelegateTest : public ContentTest {
     const auto titles = dataSource_->itemsForCategory(3);
     for (std::size_t i = 0; i < titles.size(); ++i) {
       auto book = std::dynamic_pointer_cast<PLBook>(titles[i]);
-      if (book && book->bookID().integerValue() == bookID) return i;
+      if (book && book->bookID() == bookID) return i;
     }
     ADD_FAILURE() << "book " << bookID << " is not on the first page";
     return 0;
@@ -64,7 +64,7 @@ TEST_F(ContentDelegateTest, APickIsAnsweredWhenPlaybackStartsAndAgainAtOnceForTh
   ASSERT_TRUE(answered(1));
   EXPECT_EQ(answers.calls, std::vector<std::string>{"pride:ok"});
   EXPECT_EQ(started, 1);
-  EXPECT_EQ(player()->currentBook()->bookID().integerValue(), 1001);
+  EXPECT_EQ(player()->currentBook()->bookID(), 1001);
   EXPECT_TRUE(player()->isPlaying());
   EXPECT_EQ(remoteControlOnAtAnswer, std::vector<bool>{false}) << "off while the head unit hears the answer";
   EXPECT_TRUE(platform::Application::shared()->isReceivingRemoteControlEvents()) << "on again afterwards";
@@ -100,14 +100,14 @@ TEST_F(ContentDelegateTest, ASecondQuickPickEndsTheFirstWithTheError) {
   drain();
   EXPECT_EQ(answers.calls.back(), "second:ok");
   EXPECT_EQ(answers.calls.size(), 2u) << "the doubled observation finds nobody waiting";
-  EXPECT_EQ(player()->currentBook()->bookID().integerValue(), 1002);
+  EXPECT_EQ(player()->currentBook()->bookID(), 1002);
 }
 
 TEST_F(ContentDelegateTest, AChapterThatCannotBeFetchedEndsWithTheError) {
   EXPECT_FALSE(load({4}));  // newest first: the unplayable book leads New
   const auto entry = dataSource_->objectAtIndexPath({4, 0}).objectAs<PLBook>();
   ASSERT_TRUE(entry);
-  ASSERT_EQ(entry->bookID().integerValue(), kUnplayableId);
+  ASSERT_EQ(entry->bookID(), kUnplayableId);
   pick({4, 0}, "lost");
   ASSERT_TRUE(answered(1));
   EXPECT_EQ(answers.calls, std::vector<std::string>{"lost:PLContentDelegateErrorDomain -1"});

@@ -257,11 +257,11 @@ TEST_F(PlayingTest, RemoteCommandsDriveThePlayerAndFollowItsState) {
   EXPECT_EQ(center.nextTrackCommand().send({}), RemoteCommandHandlerStatus::Success);
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 4));
   drainMainQueue();
-  EXPECT_EQ(player_->currentChapter()->chapterId().integerValue(), 1);
+  EXPECT_EQ(player_->currentChapter()->chapterId(), 1);
   EXPECT_TRUE(center.previousTrackCommand().isEnabled());
   EXPECT_EQ(center.previousTrackCommand().send({}), RemoteCommandHandlerStatus::Success);
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 5));
-  EXPECT_EQ(player_->currentChapter()->chapterId().integerValue(), 0);
+  EXPECT_EQ(player_->currentChapter()->chapterId(), 0);
 
   // A player that goes away takes its handlers with it.
   player_.reset();

@@ -110,7 +110,7 @@ TEST_F(EndToEndTest, ListeningReachesTheServerAndARelaunchResumesThere) {
   launch();
   auto stored = controller_->localBookForId(platform::Value(kBookID));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->currentChapter().integerValue(), 0);
+  EXPECT_EQ(stored->currentChapter(), 0);
   EXPECT_DOUBLE_EQ(stored->currentPosition(), 2.0);
   player_->playBook(stored);
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
@@ -133,7 +133,7 @@ TEST_F(EndToEndTest, ASwitchOfBookCreditsEachBookItsOwnListening) {
   player_->playBook(bareBook(kOtherBookID));
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
   drainMainQueue();
-  EXPECT_EQ(player_->currentBook()->bookID().integerValue(), kOtherBookID);
+  EXPECT_EQ(player_->currentBook()->bookID(), kOtherBookID);
   advance(1.0);
   player_->pause();
 

@@ -47,7 +47,7 @@ void StoreDataSource::saveData() {
 std::filesystem::path DownloadedFiles::pathForChapter(const PLChapter& chapter) {
   const auto link = platform::URL::URLWithString(chapter.link().value_or(""));
   return std::filesystem::path(platform::Container::documentsDirectory()) /
-         std::to_string(chapter.book()->bookID().integerValue()) / (link ? link->lastPathComponent() : "");
+         std::to_string(chapter.book()->bookID()) / (link ? link->lastPathComponent() : "");
 }
 
 std::optional<std::string> DownloadedFiles::fileForChapter(const std::shared_ptr<PLChapter>& chapter) {

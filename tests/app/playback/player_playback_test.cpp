@@ -128,7 +128,7 @@ TEST_P(StartPositions, ChapterStartsWhereTheRulesSay) {
   }
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
   drainMainQueue();
-  EXPECT_EQ(player_->currentChapter()->chapterId().integerValue(), c.expectedChapter);
+  EXPECT_EQ(player_->currentChapter()->chapterId(), c.expectedChapter);
   EXPECT_DOUBLE_EQ(player_->currentTime().seconds(), c.expectedStart);
 }
 
@@ -175,7 +175,7 @@ TEST_F(PlayerTest, PauseKeepsThePlaceAndListeningTimeAndARelaunchResumesThere) {
   EXPECT_FALSE(player_->isPlaying());
   EXPECT_EQ(count(kPLPlayerPlaybackPaused), 1);
   EXPECT_EQ(platform::NowPlayingInfoCenter::defaultCenter().playbackState(), platform::NowPlayingPlaybackState::Paused);
-  EXPECT_EQ(book->currentChapter().integerValue(), 0);
+  EXPECT_EQ(book->currentChapter(), 0);
   EXPECT_DOUBLE_EQ(book->currentPosition(), 2.0);
   EXPECT_DOUBLE_EQ(book->listenTime().doubleValue(), 2.0);
   EXPECT_FALSE(book->listenTimeSynced());
@@ -192,7 +192,7 @@ TEST_F(PlayerTest, PauseKeepsThePlaceAndListeningTimeAndARelaunchResumesThere) {
   auto stored = storedBook(22);
   ASSERT_TRUE(stored);
   EXPECT_NE(stored, book);
-  EXPECT_EQ(stored->currentChapter().integerValue(), 0);
+  EXPECT_EQ(stored->currentChapter(), 0);
   EXPECT_DOUBLE_EQ(stored->currentPosition(), 2.0);
   EXPECT_DOUBLE_EQ(stored->listenTime().doubleValue(), 2.0);
   player_->playBook(stored);
@@ -209,7 +209,7 @@ TEST_F(PlayerTest, SavingWaitsForPlaybackToMove) {
   player_->playBook(book, 0);  // starts chapter 0 at its beginning
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
   player_->pause();
-  EXPECT_EQ(book->currentChapter().integerValue(), 1) << "nothing was heard: the stored place stays";
+  EXPECT_EQ(book->currentChapter(), 1) << "nothing was heard: the stored place stays";
   EXPECT_DOUBLE_EQ(book->currentPosition(), 3.0);
   EXPECT_TRUE(contentDataSource_->invalidated.empty());
 }
@@ -253,7 +253,7 @@ TEST_F(PlayerTest, ABookWithoutChaptersIsLoadedFirst) {
   EXPECT_EQ(asked, 25);
   EXPECT_EQ(data_->detailsLoads, 1);
   EXPECT_EQ(player_->currentBook(), loaded);
-  EXPECT_EQ(player_->currentChapter()->chapterId().integerValue(), 0) << "the loaded book starts at its saved chapter";
+  EXPECT_EQ(player_->currentChapter()->chapterId(), 0) << "the loaded book starts at its saved chapter";
 
   // Nothing comes back: one line, nothing plays, nothing is posted.
   auto other = context_->insertNewObject<PLBook>(PLBook::kEntityName);
@@ -388,7 +388,7 @@ TEST_F(PlayerTest, ChapterEndGoesOnAndTheLastChapterEndsTheBook) {
   EXPECT_EQ(Names(afterEnd.begin(), afterEnd.begin() + 4),
             (Names{kPLPlayerPlaybackPaused, kPLPlayerPlaybackPaused, kPLPlayerBufferingStart, kPLPlayerNewChapter}));
   EXPECT_EQ(player_->currentChapter(), book->chapters()[1]);
-  EXPECT_EQ(book->currentChapter().integerValue(), 1);
+  EXPECT_EQ(book->currentChapter(), 1);
   EXPECT_DOUBLE_EQ(book->currentPosition(), 0);
   EXPECT_DOUBLE_EQ(book->listenTime().doubleValue(), 2.0);
   EXPECT_DOUBLE_EQ(player_->currentTime().seconds(), 0);
@@ -400,12 +400,12 @@ TEST_F(PlayerTest, ChapterEndGoesOnAndTheLastChapterEndsTheBook) {
   EXPECT_EQ(stateNames(mark), (Names{kPLPlayerPlaybackPaused, kPLPlayerPlaybackPaused}));
   EXPECT_EQ(count(kPLPlayerNewChapter), 2);
   EXPECT_EQ(reviewEditor_->presented, (std::vector<std::shared_ptr<PLBook>>{book}));
-  EXPECT_EQ(book->currentChapter().integerValue(), 0);
+  EXPECT_EQ(book->currentChapter(), 0);
   EXPECT_DOUBLE_EQ(book->currentPosition(), 0);
   EXPECT_FALSE(player_->isPlaying());
   EXPECT_FALSE(platform::AudioSession::sharedInstance()->isActive());
   relaunch();
-  EXPECT_EQ(storedBook(36)->currentChapter().integerValue(), 0);
+  EXPECT_EQ(storedBook(36)->currentChapter(), 0);
 }
 
 TEST_F(PlayerTest, NextOnTheLastChapterEndsTheBookAndPreviousStopsAtTheFirst) {
@@ -425,12 +425,12 @@ TEST_F(PlayerTest, NextOnTheLastChapterEndsTheBookAndPreviousStopsAtTheFirst) {
   player_->next();
   EXPECT_EQ(count(kPLPlayerNewChapter), 2);
   EXPECT_EQ(reviewEditor_->presented.size(), 1u);
-  EXPECT_EQ(book->currentChapter().integerValue(), 0);
+  EXPECT_EQ(book->currentChapter(), 0);
   EXPECT_DOUBLE_EQ(book->currentPosition(), 0);
   EXPECT_FALSE(player_->isPlaying()) << "the last chapter's sound stops with the book";
   advance(4.0);
   EXPECT_EQ(reviewEditor_->presented.size(), 1u) << "the book ends once";
-  EXPECT_EQ(book->currentChapter().integerValue(), 0);
+  EXPECT_EQ(book->currentChapter(), 0);
   EXPECT_DOUBLE_EQ(book->currentPosition(), 0);
   player_->previous();
   ASSERT_TRUE(waitFor(kPLPlayerNewChapter, 3));
@@ -452,7 +452,7 @@ TEST_F(PlayerTest, EndOfChapterModeStopsAtTheChapterEnd) {
   EXPECT_EQ(stateNames(mark), (Names{kPLPlayerPlaybackPaused, kPLPlayerPlaybackPaused}));
   EXPECT_FALSE(player_->isPlaying());
   EXPECT_EQ(player_->currentItem(), nullptr);
-  EXPECT_EQ(book->currentChapter().integerValue(), 1);
+  EXPECT_EQ(book->currentChapter(), 1);
   EXPECT_DOUBLE_EQ(book->currentPosition(), 0);
   EXPECT_EQ(player_->sleepTimerStatus(), kPLSleepAtChapterEnd) << "stays until play, next, previous or a pause";
   EXPECT_TRUE(reviewEditor_->presented.empty());

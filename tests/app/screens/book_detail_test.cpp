@@ -122,7 +122,7 @@ TEST_F(BookDetailTest, ListsSwitchWithTheCaretAndRowsDoWhatTheyShow) {
   ASSERT_TRUE(person->selectRow(table(), {1, 1}));
   ASSERT_TRUE(person->runUntil([&] { return player->isPlaying(); }, 20));
   EXPECT_EQ(player->currentBook(), detail->book());
-  EXPECT_EQ(player->currentChapter()->chapterId().integerValue(), 1);
+  EXPECT_EQ(player->currentChapter()->chapterId(), 1);
   // The heading follows the player: playing hides the listen button; paused shows "RESUME" after a position.
   ASSERT_TRUE(person->runUntil([&] { return headingView<platform::Button>(app::kHeadingListen)->isHidden(); }));
   EXPECT_EQ(detail->getPlaybackState(), 2);
@@ -217,13 +217,13 @@ TEST_F(BookDetailTest, ListenAndSaveButtonsFollowTheBook) {
 
   // Download buttons by download status.
   for (auto [status, downloadShown, removeShown] : std::vector<std::tuple<int, bool, bool>>{{0, true, false}, {1, true, true}, {2, false, true}}) {
-    detail->book()->setDownloadStatus(platform::Value(status));
+    detail->book()->setDownloadStatus(status);
     detail->updateChapterRows(nullptr);
     EXPECT_EQ(!headingView<platform::Button>(app::kHeadingDownload)->isHidden(), downloadShown) << status;
     EXPECT_EQ(!headingView<platform::Button>(app::kHeadingRemove)->isHidden(), removeShown) << status;
     EXPECT_TRUE(headingView<platform::Button>(app::kHeadingProgress)->isHidden());
   }
-  detail->book()->setDownloadStatus(platform::Value(0));
+  detail->book()->setDownloadStatus(0);
 
   // "Lists" while a favourite or an own list holds the book.
   controller->starBook(detail->book());
@@ -363,7 +363,7 @@ TEST_F(BookDetailTest, DownloadAlertsCarryTheirTexts) {
   EXPECT_FALSE(detail->downloading());
   EXPECT_TRUE(headingView<platform::Button>(app::kHeadingProgress)->isHidden());
 
-  detail->book()->setDownloadStatus(platform::Value(1));
+  detail->book()->setDownloadStatus(1);
   table().reloadData();
   settle();
   ASSERT_TRUE(person->tap(*headingView<platform::Button>(app::kHeadingRemove)));

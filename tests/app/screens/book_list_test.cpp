@@ -93,7 +93,7 @@ TEST_F(BookListTest, ARowOpensItsOwnBookAfterASecondPageAndResumePlaysFromTheSav
   auto played = genre->bookList()[41];
   ASSERT_EQ(played->title(), "Drama 42");
   played->setLastAccessMillis(platform::Value(1700000000000LL));
-  played->setCurrentChapter(platform::Value(1));
+  played->setCurrentChapter(1);
   played->setCurrentPosition(1.5);
   table->reloadData();
   table->scrollToRowAtIndexPath({0, 41}, platform::TableViewScrollPosition::Middle, false);
@@ -106,7 +106,7 @@ TEST_F(BookListTest, ARowOpensItsOwnBookAfterASecondPageAndResumePlaysFromTheSav
   ASSERT_TRUE(person->tap(*resume));
   ASSERT_TRUE(person->runUntil([&] { return player->isPlaying(); }, 20));
   EXPECT_EQ(player->currentBook(), played);
-  EXPECT_EQ(player->currentChapter()->chapterId().integerValue(), 1);
+  EXPECT_EQ(player->currentChapter()->chapterId(), 1);
   EXPECT_NEAR(player->currentTime().seconds(), 1.5, 0.3);
   EXPECT_TRUE(person->runUntil([&] { return std::find(posted.begin(), posted.end(), kPLPlayerPlaybackStarted) != posted.end(); }));
   player->pause();

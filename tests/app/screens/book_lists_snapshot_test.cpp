@@ -37,7 +37,7 @@ TEST_F(BookListsSnapshotTest, SearchResults) {
                                             !app::PLSearchViewController::searchState().loading; }, 20));
   // The listener has played the first book.
   screen->bookList().front()->setLastAccessMillis(platform::Value(1700000000000LL));
-  for (const auto& book : screen->bookList()) book->setCoverURL(cover(book->bookID().integerValue()));
+  for (const auto& book : screen->bookList()) book->setCoverURL(cover(book->bookID()));
   screen->tableView()->reloadData();
   ASSERT_TRUE(person->runUntil([&] { return coversShown(*screen->tableView()); }, 20));
   person->settle();
@@ -55,7 +55,7 @@ TEST_F(BookListsSnapshotTest, GenreWithItsShareButton) {
   screen->setGenre(genre);
   show(screen);
   ASSERT_TRUE(person->runUntil([&] { return screen->bookList().size() == 40; }, 20));
-  for (const auto& book : screen->bookList()) book->setCoverURL(cover(book->bookID().integerValue()));
+  for (const auto& book : screen->bookList()) book->setCoverURL(cover(book->bookID()));
   screen->tableView()->reloadData();
   ASSERT_TRUE(person->runUntil([&] { return coversShown(*screen->tableView()); }, 20));
   person->settle();

@@ -415,7 +415,7 @@ class CatalogSnapshotTest : public CatalogScreenTest {
 TEST_F(CatalogSnapshotTest, TitlesAndAuthors) {
   open();
   ASSERT_TRUE(person->runUntil([&] { return screen->bookList().size() == 40 && !loading(); }, 20));
-  for (const auto& book : screen->bookList()) book->setCoverURL(cover(book->bookID().integerValue()));
+  for (const auto& book : screen->bookList()) book->setCoverURL(cover(book->bookID()));
   table().reloadData();
   ASSERT_TRUE(person->runUntil([&] { return coversShown(); }, 20));
   person->settle();

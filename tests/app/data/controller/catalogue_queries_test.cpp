@@ -30,7 +30,7 @@ class CatalogueQueriesTest : public datatest::DataControllerTest {
 
   static std::vector<std::int64_t> ids(const std::optional<BooksDataController::Books>& books) {
     std::vector<std::int64_t> out;
-    for (const auto& book : books.value_or(BooksDataController::Books{})) out.push_back(book->bookID().longLongValue());
+    for (const auto& book : books.value_or(BooksDataController::Books{})) out.push_back(book->bookID());
     return out;
   }
 
@@ -189,7 +189,7 @@ TEST_F(CatalogueQueriesTest, LocalQueriesSelectRecentDownloadedAndUnsyncedBooks)
   EXPECT_EQ(ids(offMain([&] { return controller->getRecent(); })), std::vector<std::int64_t>{1});
   EXPECT_EQ(ids(controller->getDownloaded()), std::vector<std::int64_t>{2});
   EXPECT_EQ(ids(controller->getUnsynced()), std::vector<std::int64_t>{3});
-  EXPECT_EQ(controller->localBookForId(4)->bookID().longLongValue(), 4);
+  EXPECT_EQ(controller->localBookForId(4)->bookID(), 4);
   EXPECT_EQ(offMain([&] { return controller->localBookForId(Value("3")); }), unsynced);
   EXPECT_EQ(controller->localBookForId(9), nullptr);
 }

@@ -69,7 +69,7 @@ TEST_F(DataStoreTest, OlderStoreIsRenumberedCleanedGivenDownloadStatusAndFavouri
   prepareStore([](platform::ManagedObjectContext& context) {
     auto first = addBook(context, 1, 3);
     first->chapters()[0]->setChapterId(7);
-    first->chapters()[1]->setChapterId(Value());
+    first->chapters()[1]->setValue(PLChapter::Key::chapterId, Value());
     first->chapters()[2]->setChapterId(9);
     addBook(context, 2, 2)->setStarred(true);
     addBook(context, 3, 0)->setStarred(true);
@@ -89,11 +89,11 @@ TEST_F(DataStoreTest, OlderStoreIsRenumberedCleanedGivenDownloadStatusAndFavouri
   EXPECT_EQ(all<PLChapter>(context).size(), 5u);
   for (const auto& book : all<PLBook>(context)) {
     std::int64_t expected = 0;
-    for (const auto& chapter : book->chapters()) EXPECT_EQ(chapter->chapterId().longLongValue(), expected++);
+    for (const auto& chapter : book->chapters()) EXPECT_EQ(chapter->chapterId(), expected++);
   }
   std::map<std::int64_t, std::int64_t> statuses;
   for (const auto& book : all<PLBook>(context))
-    statuses[book->bookID().longLongValue()] = book->downloadStatus().longLongValue();
+    statuses[book->bookID()] = book->downloadStatus();
   EXPECT_EQ(statuses, (std::map<std::int64_t, std::int64_t>{{1, 1}, {2, 2}, {3, 0}}));
 
   auto favorites = all<PLFavorite>(context);

@@ -60,7 +60,7 @@ TEST_F(DownloadTest, ABookWithFourOfTenChaptersPresentQueuesSixAndCountsThemDown
 
   EXPECT_EQ(fractions, (std::vector<float>{0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f}));
   EXPECT_FALSE(downloads->downloadCounters().count(kBookID));
-  EXPECT_EQ(book->downloadStatus().integerValue(), 2);
+  EXPECT_EQ(book->downloadStatus(), 2);
   std::vector<std::string> requested;
   for (const auto& request : server.requests()) requested.push_back(request.path);
   std::sort(requested.begin(), requested.end());
@@ -190,7 +190,7 @@ TEST_F(DownloadTest, AFailedTransferOrAnErrorPageStoresNoFileAndUnregistersTheCh
     EXPECT_GE(std::count(notified.begin(), notified.end(), chapter), 2);  // queued, (progress,) failed
     EXPECT_FALSE(downloads->isChapterDownloading(chapter));
   }
-  EXPECT_EQ(book->downloadStatus().integerValue(), 0);
+  EXPECT_EQ(book->downloadStatus(), 0);
 }
 
 TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
@@ -253,11 +253,11 @@ TEST_F(DownloadTest, DeletingFilesReturnsChaptersToNotDownloaded) {
   writeFile(*manager->fileForChapter(*chapters[0]), "a");
   writeFile(*manager->fileForChapter(*chapters[1]), "b");
   book->updateDownloadStatus();
-  ASSERT_EQ(book->downloadStatus().integerValue(), 2);
+  ASSERT_EQ(book->downloadStatus(), 2);
 
   downloads->deleteChapter(chapters[0]);
   EXPECT_FALSE(downloads->isChapterDownloaded(chapters[0]));
-  EXPECT_EQ(book->downloadStatus().integerValue(), 1);
+  EXPECT_EQ(book->downloadStatus(), 1);
   EXPECT_EQ(notified, (std::vector<std::shared_ptr<PLChapter>>{chapters[0]}));
 
   downloads->deleteChapter(chapters[0]);  // no file any more
@@ -268,10 +268,10 @@ TEST_F(DownloadTest, DeletingFilesReturnsChaptersToNotDownloaded) {
 
   downloads->deleteDownloadsForBook(book);
   EXPECT_FALSE(exists(bookFolder()));
-  EXPECT_TRUE(book->downloadStatus().isNil());
+  EXPECT_TRUE(book->value(PLBook::Key::downloadStatus).isNil());
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !main_->hasChanges(); }));
   downloads->deleteDownloadsForBook(book);  // nothing left: still cleared and saved
-  EXPECT_TRUE(book->downloadStatus().isNil());
+  EXPECT_TRUE(book->value(PLBook::Key::downloadStatus).isNil());
 }
 
 TEST_F(DownloadTest, DownloadsInfoIsKeptInTheUserDefaults) {

@@ -185,10 +185,10 @@ TEST_F(HistoryPullTest, NewerServerHistoryIsPulledPageByPageAppliedSavedAndVersi
 
   auto first = stored(1001);
   EXPECT_DOUBLE_EQ(first->listenTime().doubleValue(), 61.0);
-  EXPECT_EQ(first->currentChapter().longLongValue(), 2);
+  EXPECT_EQ(first->currentChapter(), 2);
   EXPECT_DOUBLE_EQ(first->currentPosition(), 4.0);
   ASSERT_EQ(first->bookmarks().size(), 1u);
-  EXPECT_EQ(first->bookmarks()[0]->chapter()->chapterId().longLongValue(), 1);
+  EXPECT_EQ(first->bookmarks()[0]->chapter()->chapterId(), 1);
   // Books known only from the history had their details loaded once each, then the entry applied.
   EXPECT_EQ(requestCount("getbookdetails"), 3u);
   for (std::int64_t id : {1003, 1004, 1005}) {
@@ -265,7 +265,7 @@ TEST_F(ListeningHistoryTest, ABookAboveThirtyTwoBitsTakesItsOwnHistoryAndTheVers
   EXPECT_EQ(requestCount("getUserHistory"), 1u);
   auto big = stored(kBigBook);
   EXPECT_DOUBLE_EQ(big->listenTime().doubleValue(), 125.0);
-  EXPECT_EQ(big->currentChapter().longLongValue(), 1);
+  EXPECT_EQ(big->currentChapter(), 1);
   EXPECT_DOUBLE_EQ(big->currentPosition(), 30.0);
   EXPECT_DOUBLE_EQ(stored(static_cast<std::int32_t>(kBigBook))->listenTime().doubleValue(), 1.0);
   EXPECT_EQ(requestCount("getbookdetails"), 0u) << "no details asked for a negative identifier";

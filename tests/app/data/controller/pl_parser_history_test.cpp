@@ -121,7 +121,7 @@ TEST_F(HistoryMessageTest, EntrySetsListenTimeChapterAndPositionAndIsSaved) {
   EXPECT_EQ(apply(R"({"book": 7, "time": 90500, "cp": {"chapter": 3, "position": 61000}})"), true);
   auto b = stored(7);
   EXPECT_DOUBLE_EQ(b->listenTime().doubleValue(), 90.5);
-  EXPECT_EQ(b->currentChapter().longLongValue(), 2);
+  EXPECT_EQ(b->currentChapter(), 2);
   EXPECT_DOUBLE_EQ(b->currentPosition(), 61.0);
   EXPECT_TRUE(b->listenTimeSynced());  // the server's values are not an unsynced change
 
@@ -130,7 +130,7 @@ TEST_F(HistoryMessageTest, EntrySetsListenTimeChapterAndPositionAndIsSaved) {
     EXPECT_EQ(
         apply(std::string(R"({"book": "7", "time": 1000, "cp": {"chapter": )") + chapter + R"(, "position": 9000}})"),
         true);
-    EXPECT_EQ(stored(7)->currentChapter().longLongValue(), 2) << chapter;
+    EXPECT_EQ(stored(7)->currentChapter(), 2) << chapter;
     EXPECT_DOUBLE_EQ(stored(7)->currentPosition(), 61.0) << chapter;
     EXPECT_DOUBLE_EQ(stored(7)->listenTime().doubleValue(), 1.0) << chapter;
   }
@@ -155,7 +155,7 @@ TEST_F(HistoryMessageTest, IncomingBookmarksReplaceTheOldOnesAndBadChaptersAreSk
   auto marks = stored(8)->bookmarks();
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_EQ(marks[0]->name(), "B");
-  EXPECT_EQ(marks[0]->chapter()->chapterId().longLongValue(), 1);
+  EXPECT_EQ(marks[0]->chapter()->chapterId(), 1);
   EXPECT_DOUBLE_EQ(marks[0]->position().doubleValue(), 2.5);
   EXPECT_EQ(marks[1]->name(), "A");
   EXPECT_DOUBLE_EQ(marks[1]->position().doubleValue(), 0.5);
@@ -174,7 +174,7 @@ TEST_F(HistoryMessageTest, IdentifiersAboveThirtyTwoBitsReachTheirOwnBook) {
   EXPECT_EQ(apply(R"({"book": 4294967297, "time": 7000, "cp": {"chapter": 2, "position": 1500}})"), true);
   EXPECT_EQ(apply(R"({"book": "3000000001", "time": 9000, "cp": {"chapter": 2, "position": 2500}})"), true);
   EXPECT_DOUBLE_EQ(stored(4294967297)->listenTime().doubleValue(), 7.0);
-  EXPECT_EQ(stored(4294967297)->currentChapter().longLongValue(), 1);
+  EXPECT_EQ(stored(4294967297)->currentChapter(), 1);
   EXPECT_DOUBLE_EQ(stored(3000000001)->listenTime().doubleValue(), 9.0);
   for (std::int64_t id : {std::int64_t{1}, std::int64_t{-1294967295}}) {
     EXPECT_DOUBLE_EQ(stored(id)->listenTime().doubleValue(), 1.0) << id;
@@ -192,13 +192,13 @@ TEST_F(HistoryMessageTest, NumbersOutOfRangeLeaveTheirFieldAndGoOutInRange) {
             true);
   auto applied = stored(9);
   EXPECT_DOUBLE_EQ(applied->listenTime().doubleValue(), 3.0) << "the time is refused";
-  EXPECT_EQ(applied->currentChapter().longLongValue(), 1);
+  EXPECT_EQ(applied->currentChapter(), 1);
   EXPECT_DOUBLE_EQ(applied->currentPosition(), 0) << "the position is refused";
   ASSERT_EQ(applied->bookmarks().size(), 1u);
   EXPECT_DOUBLE_EQ(applied->bookmarks()[0]->position().doubleValue(), 0);
   EXPECT_EQ(apply(R"({"book": 9, "time": -5, "cp": {"chapter": 1.5, "position": 100}})"), true);
   EXPECT_DOUBLE_EQ(stored(9)->listenTime().doubleValue(), 3.0);
-  EXPECT_EQ(stored(9)->currentChapter().longLongValue(), 1);
+  EXPECT_EQ(stored(9)->currentChapter(), 1);
 
   // A value an older version stored is sent as the nearest number the wire holds, never wrapped.
   b->setListenTime(1e300);
@@ -239,7 +239,7 @@ TEST_F(HistoryMessageTest, BookWithoutChaptersIsLoadedOnceThenApplied) {
   auto books = fetchAll<PLBook>(*main_, platform::Predicate::equal("bookID", 21));
   ASSERT_EQ(books.size(), 1u);  // the placeholder made for the look-up did not survive
   EXPECT_DOUBLE_EQ(books[0]->listenTime().doubleValue(), 4.0);
-  EXPECT_EQ(books[0]->currentChapter().longLongValue(), 1);
+  EXPECT_EQ(books[0]->currentChapter(), 1);
 
   // A load that fails, and one that brings no chapters: each asked once, then the entry is dropped.
   loads = 0;

@@ -144,7 +144,7 @@ TEST_F(ParserTest, BookListImportsBooksChaptersAndSurvivesReopen) {
   EXPECT_EQ(chapters[0]->title(), "a");
   EXPECT_EQ(chapters[0]->duration(), "0:07");
   EXPECT_EQ(chapters[1]->duration(), "1:02:03");
-  EXPECT_EQ(chapters[1]->chapterId().longLongValue(), 1);
+  EXPECT_EQ(chapters[1]->chapterId(), 1);
   EXPECT_EQ(chapters[1]->link(), "http://a/b");
   EXPECT_EQ(one->lastLoadTime(), platform::Date{kNow});
   ASSERT_TRUE(book(2));

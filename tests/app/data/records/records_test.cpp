@@ -45,8 +45,9 @@ TEST_F(RecordsTest, FormattedDurations) {
 
 TEST_F(RecordsTest, ChapterNumbersAddresses) {
   auto chapter = insert<PLChapter>(*main_);
+  // A stored chapter without an index reads as the first.
   for (const auto& [id, number] : std::vector<std::pair<platform::Value, int>>{{0, 1}, {9, 10}, {{}, 1}}) {
-    chapter->setChapterId(id);
+    chapter->setValue(PLChapter::Key::chapterId, id);
     EXPECT_EQ(chapter->chapterNumber(), number) << id.description();
   }
 
