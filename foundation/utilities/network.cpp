@@ -645,15 +645,19 @@ std::string UTLNetwork::start(const std::shared_ptr<UTLNetworkURLSession>& wrapp
       if (completion) completion(response, data, error);
     });
   };
+  // Recorded before the request starts: its completion, on the caller's queue, may run before this
+  // thread goes on, and must find the record to remove it.
+  const std::string recorded = wrapper->sessionID();
+  requests_.setObjectForKey(wrapper, recorded);
   std::string sessionID = post ? wrapper->sessionIDFromAsyncPOSTRequest(request, std::move(done))
                                : wrapper->sessionIDFromAsyncGETRequest(request, std::move(done));
   if (sessionID.empty()) {
+    requests_.removeObjectForKey(recorded);
     handleRequestFailure(static_cast<std::int64_t>(UTLNetworkErrorCode::InvalidRequest), queue, std::move(completion));
     return "";
   }
   UTLNetwork_logWithLevel(Level::Debug, post ? 900000 : 900001, post ? kMessageUploading : kMessageDownloading,
                           Value(request.URL() ? request.URL()->absoluteString() : ""));
-  requests_.setObjectForKey(wrapper, sessionID);
   return sessionID;
 }
 

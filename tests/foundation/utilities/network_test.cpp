@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "foundation/utilities/app_delegate_swizzler.h"
 #include "foundation/utilities/network.h"
@@ -118,6 +122,52 @@ TEST_F(NetworkTest, GzipPostSendsTheExactHeadersAndInflatableBody) {
   // and the length on the wire is the compressed one.
   EXPECT_EQ(sent.body, payload);
   EXPECT_LT(std::stoul(sent.header("Content-Length").value_or("0")), payload.size() / 10);
+}
+
+// A request made off the caller's queue can complete before the call that made it returns; the
+// logger holds the calling thread, after the request started, until the completion has run.
+TEST_F(NetworkTest, ARequestThatCompletesBeforeItsCallReturnsLeavesNothingInProgress) {
+  class HoldingLogger : public UTLNetworkLoggerDelegate {
+   public:
+    void UTLNetwork_logWithLevel(UTLNetworkLogLevel, std::int64_t, const std::string&,
+                                 const platform::Array&) override {}
+    void UTLNetwork_logWithLevel(UTLNetworkLogLevel, std::int64_t, const std::string&) override {}
+    void UTLNetwork_logWithLevel(UTLNetworkLogLevel, std::int64_t code, const std::string&,
+                                 const platform::Value&) override {
+      if (code != 900001) return;
+      std::unique_lock lock(mutex);
+      held = completed.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+    }
+    std::mutex mutex;
+    std::condition_variable completed;
+    bool done = false;
+    bool held = false;
+  };
+  auto logger = std::make_shared<HoldingLogger>();
+  network_->setLoggerDelegate(logger);
+  auto server = testsupport::LoopbackServer::startHTTP();
+  server->route("/config", {.status = 200, .body = "{}"});
+  auto queue = platform::DispatchQueue::global();
+  std::string id;
+  std::thread caller([&] {
+    id = network_->getURL(server->url("/config"), {}, queue, false, [&](auto, auto, auto) {
+      std::lock_guard lock(logger->mutex);
+      logger->done = true;
+      logger->completed.notify_all();
+    });
+  });
+  // The session answers on the main queue, which this thread runs while the caller is held.
+  std::atomic<bool> returned = false;
+  std::thread watcher([&] {
+    caller.join();
+    returned = true;
+  });
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return returned.load(); }));
+  watcher.join();
+  EXPECT_TRUE(logger->held);
+  EXPECT_FALSE(id.empty());
+  EXPECT_FALSE(network_->hasUploadInProgress());
+  network_->setLoggerDelegate(nullptr);
 }
 
 TEST_F(NetworkTest, EmptyPayloadSendsAnEmptyGzipBody) {
