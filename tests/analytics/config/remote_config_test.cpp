@@ -9,11 +9,14 @@
 #include "analytics/messages/accessors.h"
 #include "platform/dispatch/clock.h"
 #include "tests/analytics/bundle/monitor_capture.h"
+#include "tests/analytics/config/text_config.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/messages/protoc.h"
 
 namespace analytics {
 namespace {
+
+using test::setting;
 
 using platform::Error;
 using platform::Value;
@@ -80,10 +83,6 @@ class FakeEditing : public MSREventEditing {
 
 std::shared_ptr<MSRPBMeasurementConfig> configFromText(const std::string& text) {
   return MSRPBMeasurementConfig::initWithBuffer(test::protocEncode("MeasurementConfig", text));
-}
-
-std::string setting(const std::string& key, const std::string& value) {
-  return "settings { name: \"" + key + "\" value: \"" + value + "\" }\n";
 }
 
 class RemoteConfig : public testing::Test {

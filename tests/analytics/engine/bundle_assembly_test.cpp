@@ -24,11 +24,14 @@
 #include "analytics/messages/events.h"
 #include "platform/dispatch/clock.h"
 #include "tests/analytics/bundle/monitor_capture.h"
+#include "tests/analytics/config/text_config.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/messages/protoc.h"
 
 namespace analytics {
 namespace {
+
+using test::setting;
 
 constexpr const char* kAppID = "1:123:ios:abc";
 // Wire tags of the bundle fields checked here.
@@ -106,18 +109,9 @@ class BundleAssemblyTest : public testing::Test {
     platform::Clock::setCurrent(nullptr);
   }
   void configure(const std::string& lines) {
-    MSRRemoteConfigFacts facts;
-    facts.bundleIdentifier = "com.example.app";
-    facts.isEnabled = [] { return true; };
-    rc = MSRRemoteConfig::init(kAppID, db, nullptr, facts);
+    rc = test::remoteConfigFromText(db, lines, kAppID);
     ASSERT_TRUE(rc);
-    auto message = MSRPBMeasurementConfig::initWithBuffer(
-        test::protocEncode("MeasurementConfig", std::string("zuderu_app_id: \"") + kAppID + "\"\n" + lines));
-    ASSERT_TRUE(rc->updateMeasurementConfig(message));
     MSRRemoteConfig::setCurrent(rc);
-  }
-  static std::string setting(const std::string& key, const std::string& value) {
-    return "settings { name: \"" + key + "\" value: \"" + value + "\" }\n";
   }
   // The metadata row the raw events point at (app ID given or left empty).
   std::int64_t metadata(const std::string& appID) {

@@ -16,6 +16,7 @@
 #include "analytics/measurement/event.h"
 #include "platform/dispatch/clock.h"
 #include "tests/analytics/bundle/monitor_capture.h"
+#include "tests/analytics/config/text_config.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/messages/protoc.h"
 
@@ -45,14 +46,8 @@ class BundleEngagementTest : public testing::Test {
     db = MSRDatabase::initWithDatabaseName(kMSRDatabaseFileName,
                                            MSRPersistedConfig::initWithSuiteName("com.example.engagement"), nullptr);
     ASSERT_TRUE(db);
-    MSRRemoteConfigFacts facts;
-    facts.bundleIdentifier = "com.example.app";
-    facts.isEnabled = [] { return true; };
-    auto rc = MSRRemoteConfig::init(kAppID, db, nullptr, facts);
+    auto rc = test::remoteConfigFromText(db, "", kAppID);
     ASSERT_TRUE(rc);
-    auto message = MSRPBMeasurementConfig::initWithBuffer(
-        test::protocEncode("MeasurementConfig", std::string("zuderu_app_id: \"") + kAppID + "\"\n"));
-    ASSERT_TRUE(rc->updateMeasurementConfig(message));
     MSRRemoteConfig::setCurrent(rc);
     audience = std::make_unique<MSRAudience>(db);
     engine = std::make_unique<StoringEngine>(*db);

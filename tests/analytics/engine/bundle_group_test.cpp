@@ -19,11 +19,13 @@
 #include "analytics/database/app_metadata.h"
 #include "analytics/measurement/aggregates.h"
 #include "tests/analytics/bundle/monitor_capture.h"
+#include "tests/analytics/config/text_config.h"
 #include "tests/analytics/database/temp_root.h"
-#include "tests/analytics/messages/protoc.h"
 
 namespace analytics {
 namespace {
+
+using test::setting;
 
 constexpr const char* kAppID = "1:123:ios:abc";
 constexpr std::int64_t kF = 11, kG = 22;  // two metadata fingerprints
@@ -38,17 +40,8 @@ class BundleGroupTest : public testing::Test {
     ASSERT_TRUE(db);
   }
   void configure(const std::string& lines) {
-    MSRRemoteConfigFacts facts;
-    facts.bundleIdentifier = "com.example.app";
-    facts.isEnabled = [] { return true; };
-    rc = MSRRemoteConfig::init(kAppID, db, nullptr, facts);
+    rc = test::remoteConfigFromText(db, lines, kAppID);
     ASSERT_TRUE(rc);
-    auto message = MSRPBMeasurementConfig::initWithBuffer(
-        test::protocEncode("MeasurementConfig", std::string("zuderu_app_id: \"") + kAppID + "\"\n" + lines));
-    ASSERT_TRUE(rc->updateMeasurementConfig(message));
-  }
-  static std::string setting(const std::string& key, const std::string& value) {
-    return "settings { name: \"" + key + "\" value: \"" + value + "\" }\n";
   }
   void raw(const std::string& name, double t, std::int64_t fingerprint, platform::Dictionary params = {}) {
     params.set("_o", platform::Value("app"));

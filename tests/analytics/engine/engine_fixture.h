@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +29,9 @@
 #include "platform/system/device.h"
 #include "platform/uikit/window.h"
 #include "tests/analytics/bundle/monitor_capture.h"
+#include "tests/analytics/config/text_config.h"
 #include "tests/analytics/database/temp_root.h"
-#include "tests/analytics/messages/protoc.h"
+#include "tests/analytics/engine/measurement_fixture.h"
 
 namespace analytics::enginetest {
 
@@ -100,9 +100,7 @@ struct FakeEngine final : MSRScreenViewReporterEngine {
   bool isEnabled() const override { return enabled; }
 };
 
-inline std::string setting(const std::string& key, const std::string& value) {
-  return "settings { name: \"" + key + "\" value: \"" + value + "\" }\n";
-}
+using test::setting;
 
 // Runs what the main queue holds so far (and what that queues before the marker).
 inline void drainMain() {
@@ -156,29 +154,17 @@ class EngineTest : public testing::Test {
   // A main bundle whose Info.plist holds these keys (each call a new folder: bundles are kept per path).
   void useBundle(const std::vector<std::pair<std::string, bool>>& switches) {
     static int made = 0;
-    auto dir = std::filesystem::path(root.path) / ("App" + std::to_string(++made) + ".bundle");
-    std::filesystem::create_directories(dir);
-    std::ofstream plist(dir / "Info.plist");
-    plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-             "<key>CFBundleIdentifier</key><string>com.example.app</string>\n";
-    for (const auto& [key, on] : switches) plist << "<key>" << key << "</key>" << (on ? "<true/>" : "<false/>") << "\n";
-    plist << "</dict>\n</plist>\n";
-    plist.close();
-    platform::Bundle::setMainBundlePath(dir.string());
+    std::string entries;
+    for (const auto& [key, on] : switches) entries += "<key>" + key + "</key>" + (on ? "<true/>" : "<false/>") + "\n";
+    test::useMainBundle(std::filesystem::path(root.path) / ("App" + std::to_string(++made) + ".bundle"),
+                        test::kTestConfigBundleID, entries);
   }
   void reportingOff() { useBundle({{kMSRAutomaticScreenReportingEnabledKey, false}}); }
 
   // A remote configuration with these settings (text-format lines) becomes the current one.
   void useSettings(const std::string& settings) {
-    MSRRemoteConfigFacts facts;
-    facts.bundleIdentifier = "com.example.app";
-    facts.isEnabled = [] { return true; };
-    auto rc = MSRRemoteConfig::init(kAppID, db, nullptr, facts);
+    auto rc = test::remoteConfigFromText(db, settings, kAppID);
     ASSERT_TRUE(rc);
-    auto config = test::protocEncode("MeasurementConfig", std::string("zuderu_app_id: \"") + kAppID + "\"\n" + settings);
-    auto message = MSRPBMeasurementConfig::initWithBuffer(config);
-    ASSERT_TRUE(message);
-    ASSERT_TRUE(rc->updateMeasurementConfig(message));
     MSRRemoteConfig::setCurrent(rc);
   }
 

@@ -16,6 +16,7 @@
 #include "analytics/messages/accessors.h"
 #include "analytics/messages/events.h"
 #include "tests/analytics/bundle/monitor_capture.h"
+#include "tests/analytics/config/text_config.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/messages/protoc.h"
 
@@ -36,16 +37,9 @@ class EventSamplerTest : public testing::Test {
 
   // Sampling on, with these extra configuration lines (text format).
   void configure(const std::string& lines, bool samplingOn = true) {
-    MSRRemoteConfigFacts facts;
-    facts.bundleIdentifier = "com.example.app";
-    facts.isEnabled = [] { return true; };
-    rc = MSRRemoteConfig::init(kAppID, db, nullptr, facts);
+    rc = test::remoteConfigFromText(
+        db, (samplingOn ? test::setting("measurement.event_sampling_enabled", "1") : std::string()) + lines, kAppID);
     ASSERT_TRUE(rc);
-    std::string text = std::string("zuderu_app_id: \"") + kAppID + "\"\n";
-    if (samplingOn) text += "settings { name: \"measurement.event_sampling_enabled\" value: \"1\" }\n";
-    auto message = MSRPBMeasurementConfig::initWithBuffer(test::protocEncode("MeasurementConfig", text + lines));
-    ASSERT_TRUE(message);
-    ASSERT_TRUE(rc->updateMeasurementConfig(message));
   }
   static std::string rate(const std::string& name, std::int64_t r) {
     return "event_config { name: \"" + name + "\" sampling_rate: " + std::to_string(r) + " }\n";

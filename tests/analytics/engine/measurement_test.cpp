@@ -27,15 +27,17 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/system/bundle.h"
+#include "tests/analytics/config/text_config.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/engine/measurement_fixture.h"
-#include "tests/analytics/messages/protoc.h"
 
 namespace analytics {
 namespace {
 
 using platform::Dictionary;
 using platform::Value;
+using test::configBytes;
+using test::setting;
 
 constexpr const char* kAppID = "1:123:ios:abc";
 constexpr const char* kBundleID = "com.example.app";
@@ -97,25 +99,6 @@ class Advertising final : public MSRIdentitySupport {
   mutable platform::Mutex mutex_;
   std::optional<std::string> deviceID_ PL_GUARDED_BY(mutex_);
 };
-
-std::string setting(const std::string& key, const std::string& value) {
-  return "settings { name: \"" + key + "\" value: \"" + value + "\" }\n";
-}
-
-std::vector<std::uint8_t> configBytes(const std::string& text) {
-  return test::protocEncode("MeasurementConfig", std::string("zuderu_app_id: \"") + kAppID + "\"\n" + text);
-}
-
-void appendProgram(std::vector<std::uint8_t>& config, const std::vector<std::uint8_t>& program) {
-  config.push_back(9 << 3 | 2);  // dynamic_event_editing, length-delimited
-  std::size_t n = program.size();
-  while (n >= 0x80) {
-    config.push_back(static_cast<std::uint8_t>(n | 0x80));
-    n >>= 7;
-  }
-  config.push_back(static_cast<std::uint8_t>(n));
-  config.insert(config.end(), program.begin(), program.end());
-}
 
 class Measurement : public test::OwnEngineTest {
  protected:
@@ -567,7 +550,7 @@ TEST_F(Measurement, AConfigurationProgramEditsAndCreatesEventsAndAFailingOneStor
     (@activity "spawn" (8)))");
   ASSERT_TRUE(program);
   auto config = configBytes("");
-  appendProgram(config, *program);
+  test::appendEditingProgram(config, *program);
   useConfig(config);
   ASSERT_TRUE(engine->remoteConfigInstance()->eventEditing());
   log("level_up", {{"level", Value(3)}});
@@ -591,7 +574,7 @@ TEST_F(Measurement, AConfigurationProgramEditsAndCreatesEventsAndAFailingOneStor
     auto bad = testing::MSRPAssembleProgram(text);
     ASSERT_TRUE(bad) << text;
     auto badConfig = configBytes("");
-    appendProgram(badConfig, *bad);
+    test::appendEditingProgram(badConfig, *bad);
     useConfig(badConfig);
     forgetLines();
     log("kept_as_is");

@@ -16,10 +16,10 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/net/url_session.h"
+#include "tests/analytics/config/text_config.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/engine/measurement_fixture.h"
 #include "tests/analytics/engine/stand_in_service.h"
-#include "tests/analytics/messages/protoc.h"
 #include "tools/service-server/service_server.h"
 
 namespace analytics {
@@ -56,7 +56,7 @@ class UploaderTest : public testing::Test {
     persisted = MSRPersistedConfig::initWithSuiteName("com.example.upload");
     db = MSRDatabase::initWithDatabaseName(kMSRDatabaseFileName, persisted, nullptr);
     ASSERT_TRUE(db);
-    configure("settings { name: \"measurement.quality.checksum\" value: \"1\" }\n");
+    configure(test::setting("measurement.quality.checksum", "1"));
     network = UTLNetwork::create("127.0.0.1");
     ASSERT_TRUE(network);
     ASSERT_TRUE(test::waitUntilConnected(*network));
@@ -79,14 +79,8 @@ class UploaderTest : public testing::Test {
     platform::Clock::setCurrent(nullptr);
   }
   void configure(const std::string& lines) {
-    MSRRemoteConfigFacts facts;
-    facts.bundleIdentifier = "com.example.app";
-    facts.isEnabled = [] { return true; };
-    rc = MSRRemoteConfig::init(kAppID, db, nullptr, facts);
+    rc = test::remoteConfigFromText(db, lines, kAppID);
     ASSERT_TRUE(rc);
-    auto message = MSRPBMeasurementConfig::initWithBuffer(
-        test::protocEncode("MeasurementConfig", std::string("zuderu_app_id: \"") + kAppID + "\"\n" + lines));
-    ASSERT_TRUE(rc->updateMeasurementConfig(message));
     ASSERT_TRUE(db->updateRemoteConfigSuccessfulTimestamp(kStart, nullptr));
   }
   void queue(const std::string& appID, double endSeconds, const std::string& eventName) {

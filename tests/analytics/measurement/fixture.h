@@ -12,16 +12,11 @@
 #include "analytics/database/database.h"
 #include "platform/dispatch/clock.h"
 #include "tests/analytics/bundle/monitor_capture.h"
+#include "tests/analytics/config/text_config.h"
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/messages/protoc.h"
 
 namespace analytics::test {
-
-inline constexpr const char* kTestAppID = "1:123:ios:abc";
-
-inline std::string setting(const std::string& key, const std::string& value) {
-  return "settings { name: \"" + key + "\" value: \"" + value + "\" }\n";
-}
 
 class MeasurementFixture : public testing::Test {
  protected:
@@ -41,15 +36,8 @@ class MeasurementFixture : public testing::Test {
   }
   // Installs a configuration with these settings (text-format lines) as the current one.
   void useSettings(const std::string& settings) {
-    MSRRemoteConfigFacts facts;
-    facts.bundleIdentifier = "com.example.app";
-    facts.isEnabled = [] { return true; };
-    auto rc = MSRRemoteConfig::init(kTestAppID, db, nullptr, facts);
+    auto rc = remoteConfigFromText(db, settings);
     ASSERT_TRUE(rc);
-    auto config = MSRPBMeasurementConfig::initWithBuffer(
-        protocEncode("MeasurementConfig", std::string("zuderu_app_id: \"") + kTestAppID + "\"\n" + settings));
-    ASSERT_TRUE(config);
-    ASSERT_TRUE(rc->updateMeasurementConfig(config));
     MSRRemoteConfig::setCurrent(rc);
   }
   std::vector<std::int64_t> codes() { return capture.sink->codes(); }

@@ -14,8 +14,8 @@
 #include "analytics/script/editing.h"
 #include "analytics/script_assembler/assembler.h"
 #include "platform/dispatch/clock.h"
+#include "tests/analytics/config/text_config.h"
 #include "tests/analytics/database/temp_root.h"
-#include "tests/analytics/messages/protoc.h"
 
 namespace analytics {
 namespace {
@@ -30,17 +30,6 @@ class CaptureSink final : public MSRMonitorSink {
   }
   std::vector<std::string> lines;
 };
-
-void appendProgram(std::vector<std::uint8_t>& config, const std::vector<std::uint8_t>& program) {
-  config.push_back(9 << 3 | 2);  // dynamic_event_editing, length-delimited
-  std::size_t n = program.size();
-  while (n >= 0x80) {
-    config.push_back(static_cast<std::uint8_t>(n | 0x80));
-    n >>= 7;
-  }
-  config.push_back(static_cast<std::uint8_t>(n));
-  config.insert(config.end(), program.begin(), program.end());
-}
 
 TEST(ScriptRemoteConfig, TheEngineFactoryEditsEventsWithTheConfigurationsModules) {
   test::TempRoot root;
@@ -74,11 +63,9 @@ TEST(ScriptRemoteConfig, TheEngineFactoryEditsEventsWithTheConfigurationsModules
     (@activity "r" (8)))");
   auto second = testing::MSRPAssembleProgram(R"((4))");  // would fail to load: only the first is loaded
   ASSERT_TRUE(first && second);
-  std::vector<std::uint8_t> config = test::protocEncode(
-      "MeasurementConfig",
-      "zuderu_app_id: \"1:123:ios:abc\"\nsettings { name: \"measurement.upload.interval\" value: \"3600000\" }\n");
-  appendProgram(config, *first);
-  appendProgram(config, *second);
+  std::vector<std::uint8_t> config = test::configBytes(test::setting("measurement.upload.interval", "3600000"));
+  test::appendEditingProgram(config, *first);
+  test::appendEditingProgram(config, *second);
   ASSERT_TRUE(rc->updateMeasurementConfig(MSRPBMeasurementConfig::initWithBuffer(config)));
   std::shared_ptr<MSREventEditing> editing = rc->eventEditing();
   ASSERT_TRUE(editing);
