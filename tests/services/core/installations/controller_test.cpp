@@ -212,7 +212,11 @@ TEST_F(InstallationControllerTest, DeleteSendsOnlyForRegisteredInstallations) {
   server_->setBehaviour("create", {.status = 503});
   ASSERT_TRUE(settle(controller->getInstallationItem()));
   ASSERT_TRUE(waitForRequests("create", 1));
-  testsupport::runMainLoopUntil([] { return false; }, 0.1);
+  // The background registration has failed (a deletion would otherwise join it and fail with it); the
+  // backoff now refuses the joined request without the network.
+  auto failed = controller->getAuthTokenForcingRefresh(false);
+  ASSERT_TRUE(settle(failed));
+  ASSERT_TRUE(failed->isRejected());
   auto unregistered = controller->deleteInstallation();
   ASSERT_TRUE(settle(unregistered));
   EXPECT_TRUE(unregistered->isFulfilled()) << unregistered->description();
@@ -232,6 +236,26 @@ TEST_F(InstallationControllerTest, DeleteSendsOnlyForRegisteredInstallations) {
   auto gone = makeController("third")->deleteInstallation();
   ASSERT_TRUE(settle(gone));
   EXPECT_TRUE(gone->isRejected());
+}
+
+TEST_F(InstallationControllerTest, DeletionAskedDuringTheRegistrationWaitsForItAndLeavesNothingStored) {
+  // The registration's answer is late, so the deletion is asked while it is in flight.
+  server_->setBehaviour("create", {.delay = std::chrono::milliseconds(300)});
+  auto controller = makeController();
+  auto item = controller->getInstallationItem();
+  ASSERT_TRUE(settle(item));
+  ASSERT_TRUE(waitForRequests("create", 1));
+  auto deleted = controller->deleteInstallation();
+  ASSERT_TRUE(settle(deleted));
+  ASSERT_TRUE(deleted->isFulfilled()) << deleted->description();
+  // It waited for the registration: the server forgets the registered installation...
+  ASSERT_EQ(server_->requests("delete").size(), 1u);
+  EXPECT_NE(server_->requests("delete").at(0).path.find(*itemOf(item)->didezidiInstallationID), std::string::npos);
+  // ...and the registration's save did not bring it back into the store.
+  auto again = makeController()->deleteInstallation();
+  ASSERT_TRUE(settle(again));
+  EXPECT_TRUE(again->isRejected());
+  EXPECT_EQ(server_->requests("delete").size(), 1u);
 }
 
 TEST_F(InstallationControllerTest, DebugLogHoldsNoTokenAndNoAPIKey) {

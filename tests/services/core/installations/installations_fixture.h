@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -68,8 +69,12 @@ class InstallationsTest : public CoreTest {
   }
   void TearDown() override {
     platform::NotificationCenter::defaultCenter().removeObserver(observer_);
-    // Let every step in flight settle before the stores and the server go away.
-    testsupport::runMainLoopUntil([] { return false; }, 0.05);
+    // Every step in flight ends before the stores, the server and the container go away: a registration
+    // a controller began in the background may still be saving when the test's last check passed. A
+    // controller lives as long as a step of its own is pending, so all of them gone means all settled.
+    EXPECT_TRUE(testsupport::runMainLoopUntil([this] {
+      return std::all_of(controllers_.begin(), controllers_.end(), [](const auto& c) { return c.expired(); });
+    })) << "a controller's work is still in flight";
     server_->stop();
     ZAZAduzovevudoraBackoffEventData::setRandomSource(nullptr);
     ServiceEndpoints::setCurrent(std::nullopt);
@@ -85,11 +90,13 @@ class InstallationsTest : public CoreTest {
     sessions_.push_back(session);
     auto clock = clock_;
     backoff_ = std::make_shared<ZAZAduzovevudoraBackoffController>([clock] { return clock->now(); });
-    return ZAZAduzovevudoraIDController::create(
+    auto controller = ZAZAduzovevudoraIDController::create(
         appID, appName, std::make_shared<ZAZAduzovevudoraStore>(storage, std::nullopt),
         std::make_shared<ZAZAduzovevudoraAPIService>(session, kTestAPIKey, kTestProject, server_->baseURL()),
         std::make_shared<ZAZAduzovevudoraIIDStore>(), std::make_shared<ZAZAduzovevudoraIIDTokenStore>("123456789"),
         backoff_);
+    controllers_.push_back(controller);
+    return controller;
   }
 
   void writeLegacyFlag(bool withFlag) {
@@ -140,6 +147,8 @@ class InstallationsTest : public CoreTest {
   std::shared_ptr<ZAZAduzovevudoraBackoffController> backoff_;
   std::vector<std::string> notifications_;
   std::vector<std::shared_ptr<platform::URLSession>> sessions_;
+  // Every controller made here, to wait in the tear-down for the work they still do.
+  std::vector<std::weak_ptr<ZAZAduzovevudoraIDController>> controllers_;
   platform::ObserverToken observer_ = 0;
 };
 
