@@ -32,6 +32,16 @@ function(pl_library)
   endforeach()
 endfunction()
 
+# pl_use_temporary_home(target): the executable runs against a temporary container of its own, made
+# before anything else in it runs and removed at exit (tests/support/temporary_home.cpp), never against
+# the user's. Every test, benchmark and fuzz executable takes it.
+function(pl_use_temporary_home target)
+  if(NOT TARGET pl_temporary_home)
+    add_library(pl_temporary_home OBJECT ${PROJECT_SOURCE_DIR}/tests/support/temporary_home.cpp)
+  endif()
+  target_link_libraries(${target} PRIVATE pl_temporary_home)
+endfunction()
+
 # pl_test(NAME test_x SOURCES ... DEPS ... [NO_MAIN]): a GoogleTest executable registered with CTest.
 # NO_MAIN is for tests that bring their own main (child-process modes, custom environments).
 function(pl_test)
@@ -42,6 +52,7 @@ function(pl_test)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+  pl_use_temporary_home(${A_NAME})
   if(NOT A_NO_MAIN)
     target_link_libraries(${A_NAME} PRIVATE GTest::gtest_main)
   endif()
@@ -57,6 +68,7 @@ function(pl_bench)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  pl_use_temporary_home(${A_NAME})
 endfunction()
 
 # pl_nosan_copy(target): a second copy of a project library, `<target>_nosan`, built without sanitizers,

@@ -1,7 +1,5 @@
 // libFuzzer target: any bytes as a catalogue answer, decoded and parsed into a private import context
 // over a real SQLite store, then saved into the main context (never to the file, so runs stay alike).
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +17,8 @@
 using namespace app;
 
 namespace {
+
+constexpr const char* kStoreFileName = "Pelloran.sqlite";
 
 class QuietLog : public services::DZVadizeridar::Sink {
  public:
@@ -39,17 +39,16 @@ class FuzzController : public ParserAccountSink, public ParserHistorySink {
   std::shared_ptr<platform::UserDefaults> defaults_;
 };
 
+// The store and the controller's defaults live in the run's own temporary container, which every fuzz
+// executable gets before it starts (and which goes when it ends).
 struct Store {
   Store() {
-    root = std::filesystem::temp_directory_path() / ("pl-parser-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root);
-    platform::Container::setRoot(root.string());
     services::DZVadizeridar::setSink(std::make_shared<QuietLog>());
     auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
-    if (!coordinator->addSQLiteStore((root / "Pelloran.sqlite").string())) std::abort();
+    const auto file = std::filesystem::path(platform::Container::documentsDirectory()) / kStoreFileName;
+    if (!coordinator->addSQLiteStore(file.string())) std::abort();
     main = platform::ManagedObjectContext::mainQueueContext(coordinator);
   }
-  std::filesystem::path root;
   std::shared_ptr<platform::ManagedObjectContext> main;
   FuzzController controller;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "net/httpclient_image/image_response_serializer.h"
 #include "platform/net/url_error.h"
@@ -11,6 +12,7 @@
 #include "tests/net/httpclient_image/image_bytes.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/run_loop_wait.h"
+#include "tests/support/scoped_environment_variable.h"
 
 namespace httpclient {
 namespace {
@@ -68,12 +70,12 @@ class ImageDownloaderTest : public ::testing::Test {
     home_ = std::filesystem::temp_directory_path() / ("hc_image_" + std::to_string(::getpid()) + "_" +
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(home_);
-    ::setenv("PELLORAN_HOME", home_.c_str(), 1);
+    homeVariable_.emplace("PELLORAN_HOME", home_.string());
   }
   void TearDown() override {
     downloader_.reset();
     server_.reset();
-    ::unsetenv("PELLORAN_HOME");
+    homeVariable_.reset();
     std::filesystem::remove_all(home_);
   }
 
@@ -97,6 +99,7 @@ class ImageDownloaderTest : public ::testing::Test {
 
   std::unique_ptr<LoopbackServer> server_;
   std::filesystem::path home_;
+  std::optional<testsupport::ScopedEnvironmentVariable> homeVariable_;
   std::shared_ptr<HCImageDownloader> downloader_;
   Outcomes outcomes_;
 };

@@ -4,6 +4,7 @@
 // report message with the crash record, the metadata, the log lines, the keys and the error of run 1.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,6 +12,7 @@
 
 #include "platform/dispatch/run_loop.h"
 #include "tests/services/crash/capture/helper_child.h"
+#include "tests/support/scoped_environment_variable.h"
 #include "tools/service-server/service_server.h"
 
 namespace {
@@ -51,9 +53,9 @@ class CrashEndToEndTest : public testing::Test {
                  "<key>PROJECT_ID</key><string>pelloran-test</string>"
                  "<key>BUNDLE_ID</key><string>org.example.pelloran</string>");
     server_.start();
-    ::setenv("PELLORAN_HOME", (root_ / "home").c_str(), 1);
-    ::setenv("PELLORAN_BUNDLE", bundle.c_str(), 1);
-    ::setenv("PELLORAN_SERVICES_URL", server_.baseURL().c_str(), 1);
+    variables_.emplace_back("PELLORAN_HOME", (root_ / "home").string());
+    variables_.emplace_back("PELLORAN_BUNDLE", bundle.string());
+    variables_.emplace_back("PELLORAN_SERVICES_URL", server_.baseURL());
   }
   void writeInfo(const std::string& extra) {
     std::ofstream(root_ / "Listen.app" / "Info.plist") << plist(
@@ -62,9 +64,7 @@ class CrashEndToEndTest : public testing::Test {
         extra);
   }
   void TearDown() override {
-    ::unsetenv("PELLORAN_HOME");
-    ::unsetenv("PELLORAN_BUNDLE");
-    ::unsetenv("PELLORAN_SERVICES_URL");
+    while (!variables_.empty()) variables_.pop_back();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -86,6 +86,7 @@ class CrashEndToEndTest : public testing::Test {
   }
 
   fs::path root_;
+  std::deque<testsupport::ScopedEnvironmentVariable> variables_;  // put back last first
   serviceserver::ServiceServer server_;
 };
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/system/bundle.h"
 #include "platform/uikit/person.h"
@@ -19,6 +20,7 @@
 #include "signin/core/strings.h"
 #include "signin/signin/sign_in.h"
 #include "tests/platform/uikit/kit_fixture.h"
+#include "tests/support/scoped_environment_variable.h"
 #include "tests/support/snapshot.h"
 
 namespace signin {
@@ -43,7 +45,7 @@ class SignInButtonTest : public kittest::KitTest {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_ / "Main.bundle");
-    ::setenv("PELLORAN_HOME", home_.c_str(), 1);
+    homeVariable_.emplace("PELLORAN_HOME", home_.string());
     const std::string scheme = SGNSignInCallbackSchemes(kClientID).clientIdentifierScheme().value();
     std::ofstream(home_ / "Main.bundle" / "Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
@@ -66,6 +68,7 @@ class SignInButtonTest : public kittest::KitTest {
     screen_.reset();
     platform::Bundle::setMainBundlePath("");
     KitTest::TearDown();
+    homeVariable_.reset();
     fs::remove_all(home_);
   }
   std::shared_ptr<SGNSignInButton> addButton(std::int64_t style, std::int64_t scheme, Rect frame = Rect(20, 100, 10, 10)) {
@@ -80,6 +83,7 @@ class SignInButtonTest : public kittest::KitTest {
   }
 
   fs::path home_;
+  std::optional<testsupport::ScopedEnvironmentVariable> homeVariable_;
   std::shared_ptr<platform::ViewController> screen_;
   std::shared_ptr<platform::Window> window_;
   std::unique_ptr<platform::Person> person_;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/dispatch/clock.h"
@@ -21,6 +22,7 @@
 #include "signin/emm/emm_error_handler.h"
 #include "signin/emm/passcode_state.h"
 #include "tests/support/run_loop_wait.h"
+#include "tests/support/scoped_environment_variable.h"
 
 namespace signin {
 namespace {
@@ -35,14 +37,14 @@ class TemporaryHome : public ::testing::Test {
             ("signin_emm_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
-    ::setenv("PELLORAN_HOME", home_.c_str(), 1);
+    homeVariable_.emplace("PELLORAN_HOME", home_.string());
   }
   void TearDown() override {
     platform::DeviceInfo::reset();
     platform::Clock::setCurrent(nullptr);
     platform::Application::shared()->reset();
     SGNSignInSettings::setCurrent(std::nullopt);
-    ::unsetenv("PELLORAN_HOME");
+    homeVariable_.reset();
     std::filesystem::remove_all(home_);
   }
   static void setDevice(const std::function<void(platform::DeviceInfo&)>& change) {
@@ -65,6 +67,7 @@ class TemporaryHome : public ::testing::Test {
     return platform::parseJSON(bytes);
   }
   std::filesystem::path home_;
+  std::optional<testsupport::ScopedEnvironmentVariable> homeVariable_;
 };
 
 using PasscodeStateTest = TemporaryHome;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "signin/oauth/oauth2_authentication.h"
 #include "signin/oauth/oauth2_keychain.h"
 #include "tests/support/run_loop_wait.h"
+#include "tests/support/scoped_environment_variable.h"
 #include "tests/support/test_certificates.h"
 #include "tools/signin-provider/provider.h"
 
@@ -86,7 +88,7 @@ class OAuthTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
-    ::setenv("PELLORAN_HOME", home_.c_str(), 1);
+    homeVariable_.emplace("PELLORAN_HOME", home_.string());
     provider_ = std::make_unique<signinprovider::SigninProvider>(providerOptions());
     provider_->start();
     SGNSignInSettings settings;
@@ -136,7 +138,7 @@ class OAuthTest : public ::testing::Test {
     SGNOAuth2Keychain::setDefaultKeychain(nullptr);
     SGNSignInSettings::setCurrent(std::nullopt);
     provider_->stop();
-    ::unsetenv("PELLORAN_HOME");
+    homeVariable_.reset();
     std::filesystem::remove_all(home_);
   }
 
@@ -210,6 +212,7 @@ class OAuthTest : public ::testing::Test {
   static inline testsupport::TestCertificateAuthority* authority_ = nullptr;
   static inline testsupport::TestCertificate* certificate_ = nullptr;
   std::filesystem::path home_;
+  std::optional<testsupport::ScopedEnvironmentVariable> homeVariable_;
   std::unique_ptr<signinprovider::SigninProvider> provider_;
   std::shared_ptr<CapturingSink> sink_;
   platform::ObserverToken observer_ = 0;

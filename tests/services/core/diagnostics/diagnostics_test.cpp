@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "foundation/utilities/environment_facts.h"
 #include "platform/dispatch/clock.h"
@@ -24,6 +25,7 @@
 #include "tests/services/core/app/core_fixture.h"
 #include "tests/services/core/diagnostics/wire_fields.h"
 #include "tests/support/run_loop_wait.h"
+#include "tests/support/scoped_environment_variable.h"
 
 namespace services {
 namespace {
@@ -55,7 +57,7 @@ class DiagnosticsTest : public ::testing::Test {
             ("diagnostics_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "App.app");
-    ::setenv("PELLORAN_HOME", (root_ / "home").c_str(), 1);
+    homeVariable_.emplace("PELLORAN_HOME", (root_ / "home").string());
     ::setenv("TZ", "UTC", 1);
     tzset();
     std::ofstream(root_ / "App.app" / "Info.plist")
@@ -80,7 +82,7 @@ class DiagnosticsTest : public ::testing::Test {
     platform::ClassRegistry::shared().unregisterClass("VUROzudoridi");
     platform::Clock::setCurrent(nullptr);
     platform::Bundle::setMainBundlePath("");
-    ::unsetenv("PELLORAN_HOME");
+    homeVariable_.reset();
     std::filesystem::remove_all(root_);
   }
 
@@ -112,6 +114,7 @@ class DiagnosticsTest : public ::testing::Test {
 
   static constexpr double kNoonDay1 = 1'700'049'600.0;  // 2023-11-15 12:00 UTC
   std::filesystem::path root_;
+  std::optional<testsupport::ScopedEnvironmentVariable> homeVariable_;
   std::shared_ptr<platform::ManualClock> clock_;
   std::shared_ptr<RecordingStorage> storage_;
   std::shared_ptr<DOZOvivDiagnostics> diagnostics_;
