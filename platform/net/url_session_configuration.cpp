@@ -3,16 +3,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+
+#include "platform/system/container.h"
 
 namespace platform {
 namespace {
 
-constexpr std::string_view kHomeVariable = "PELLORAN_HOME";
-constexpr std::string_view kDefaultHomeBelowUserHome = ".local/share/pelloran";
-constexpr std::string_view kSessionsBelowHome = "Library/URLSessions";
+constexpr std::string_view kSessionsBelowLibrary = "URLSessions";
 
 struct TransportDefaults {
   std::mutex mutex;
@@ -86,14 +85,8 @@ void URLSessionConfiguration::setAdditionalTrustedCertificates(std::vector<Data>
 
 std::string URLSessionConfiguration::resolvedBackgroundDirectory() const {
   if (!backgroundDirectory_.empty()) return backgroundDirectory_;
-  std::filesystem::path home;
-  if (const char* env = std::getenv(std::string(kHomeVariable).c_str()); env && *env) {
-    home = env;
-  } else {
-    const char* user = std::getenv("HOME");
-    home = std::filesystem::path(user ? user : "/tmp") / kDefaultHomeBelowUserHome;
-  }
-  return (home / kSessionsBelowHome).string();
+  // The container's own answer, so a root set for the process (as tests set one) holds the sessions too.
+  return (std::filesystem::path(Container::libraryDirectory()) / kSessionsBelowLibrary).string();
 }
 
 }  // namespace platform

@@ -72,7 +72,8 @@ class URLSessionConfiguration {
   void setAdditionalTrustedCertificates(std::vector<Data> certificates);
 
   // Where a background session keeps its tasks and files: "<dir>/<identifier>". Empty means
-  // "$PELLORAN_HOME/Library/URLSessions" (or "~/.local/share/pelloran/Library/URLSessions").
+  // "<container root>/Library/URLSessions", the root platform::Container answers (a root set for the
+  // process, $PELLORAN_HOME, or the user's data directory).
   const std::string& backgroundDirectory() const { return backgroundDirectory_; }
   void setBackgroundDirectory(std::string directory) { backgroundDirectory_ = std::move(directory); }
   std::string resolvedBackgroundDirectory() const;

@@ -7,6 +7,7 @@
 
 #include "platform/net/url_session.h"
 #include "tests/support/run_loop_wait.h"
+#include "tests/support/temporary_container.h"
 
 namespace platform {
 namespace {
@@ -75,6 +76,21 @@ TEST(BackgroundIdentifierTest, UploadBodiesAreOwnerOnlyCopiesAndLeftoversGo) {
   again.reset();
   EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return weak.expired(); }));
   std::filesystem::remove_all(root);
+}
+
+// Without a folder of their own, sessions live in the container the process uses, including a root
+// set for the process (not the user's data directory behind it).
+TEST(BackgroundIdentifierTest, WithoutAFolderSessionsLiveInTheContainersLibrary) {
+  testsupport::TemporaryContainer container;
+  const auto sessions = std::filesystem::path(container.root()) / "Library" / "URLSessions";
+  auto configuration = URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier("in.container");
+  EXPECT_EQ(configuration.resolvedBackgroundDirectory(), sessions.string());
+  auto session = URLSession::sessionWithConfiguration(configuration);
+  EXPECT_TRUE(std::filesystem::is_directory(sessions / "in.container"));
+  std::weak_ptr<URLSession> weak = session;
+  session->invalidateAndCancel();
+  session.reset();
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return weak.expired(); }));
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ TEST(TemporaryHomeTest, AFreshRunReplacesTheShellsContainerAndRemovesItsOwnAtExi
   testing::TemporaryContainer scratch;
   const fs::path report = fs::path(scratch.root()) / "report";
   const std::string shellHome = scratch.root() + "/the-users-container";
+  ASSERT_NE(std::getenv(kHomeVariable), nullptr);
   const std::string parentRoot = std::getenv(kHomeVariable);
 
   struct Case {

@@ -9,6 +9,7 @@
 #include "signin/emm/emm_error_handler.h"
 #include "signin/records/records.h"
 #include "tests/signin/oauth/oauth_fixture.h"
+#include "tests/support/test_environment.h"
 
 namespace signin::testing {
 namespace {
@@ -110,10 +111,12 @@ TEST(SignInRecords, ArchiveRoundTripKeepsTheArchivedFieldsOnly) {
 }
 
 TEST(SignInRecords, ManagedDeviceParametersFromTheDeviceFacts) {
+  testsupport::TestEnvironment environment;
+  environment.useTemporaryContainer();  // the passcode facts go through the keychain
   auto device = platform::DeviceInfo::current();
   device.systemName = "iPhone OS";
   device.systemVersion = "16.2";
-  platform::DeviceInfo::setCurrent(device);
+  environment.setDevice(device);
   EXPECT_EQ(SGNAuthentication::parametersWithParameters(std::nullopt, std::nullopt, true), std::nullopt);
   auto parameters = SGNAuthentication::parametersWithParameters(Dictionary{{"audience", "x"}}, std::string("1"), false);
   ASSERT_TRUE(parameters);
@@ -123,14 +126,13 @@ TEST(SignInRecords, ManagedDeviceParametersFromTheDeviceFacts) {
   EXPECT_FALSE(parameters->contains("emm_passcode_info"));
 
   device.systemName = "Pelloran OS";
-  platform::DeviceInfo::setCurrent(device);
+  environment.setDevice(device);
   auto updated = SGNAuthentication::updatedEMMParametersWithParameters(
       Dictionary{{"emm_support", "2"}, {"emm_passcode_info", "old"}, {"device_os", "stale"}});
   EXPECT_EQ(updated->get("device_os"), Value("Pelloran OS 16.2"));
   EXPECT_NE(updated->get("emm_passcode_info"), Value("old"));
   EXPECT_FALSE(updated->get("emm_passcode_info").stringValue().empty());
   EXPECT_EQ(SGNAuthentication::updatedEMMParametersWithParameters(Dictionary{{"a", "b"}}), (Dictionary{{"a", "b"}}));
-  platform::DeviceInfo::reset();
 }
 
 class TokenRecordsTest : public OAuthTest {
