@@ -176,16 +176,19 @@ TEST_F(Configure, TwoStartsLeaveOneInstallationObserverSoAChangeRefreshesOnce) {
   ASSERT_TRUE(identity);
   ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return identity->didezidiInstallationID().has_value(); }, 30));
   const std::string fid = *identity->didezidiInstallationID();
+  // The first start adds at most one (none when an earlier start in this process left its own).
+  const std::size_t afterFirst = center.observerCount(services::kDZInstallationIDDidChangeNotification);
+  EXPECT_LE(afterFirst, before + 1);
   VUROzudoridi::startWithConfiguration(Value(), Value());
   // The second start replaced its registration instead of adding one beside it.
-  EXPECT_EQ(center.observerCount(services::kDZInstallationIDDidChangeNotification), before + 1);
+  EXPECT_EQ(center.observerCount(services::kDZInstallationIDDidChangeNotification), afterFirst);
 
   // One change notification, one refresh: the identity's copy is brought back once.
   identity->setDidezidiInstallationID(std::string("stale"));
   center.post(services::kDZInstallationIDDidChangeNotification);
   ASSERT_TRUE(platform::RunLoop::main().runUntil(
       [&] { return identity->didezidiInstallationID() == std::optional<std::string>(fid); }, 30));
-  EXPECT_EQ(center.observerCount(services::kDZInstallationIDDidChangeNotification), before + 1);
+  EXPECT_EQ(center.observerCount(services::kDZInstallationIDDidChangeNotification), afterFirst);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ inline constexpr const char* kLibraryStoryboard = "LibraryTest";
 class LibraryTest : public BookListsTest {
  protected:
   void SetUp() override {
+    previousShared_ = BooksDataControllerInterface::shared();
     BookListsTest::SetUp();
     app::PLListCell::setBooksDataController(controller.get());
     app::PLListPropertyEditorViewController::setBooksDataController(controller.get());
@@ -45,7 +46,9 @@ class LibraryTest : public BookListsTest {
     static auto* retired = new std::vector<std::unique_ptr<BooksDataController>>();
     if (nav) window->setRootViewController(nullptr);
     catalogueServer.stop();
-    if (BooksDataControllerInterface::shared().get() == controller.get()) BooksDataControllerInterface::setShared(nullptr);
+    // A retired controller is never destroyed, so it would keep the records' shared slot (its handle
+    // there is not the controller itself) and the next test's records would post through it.
+    BooksDataControllerInterface::setShared(previousShared_);
     retired->push_back(std::move(controller));
     BookListsTest::TearDown();
     app::PLListCell::setBooksDataController(nullptr);
@@ -79,6 +82,8 @@ class LibraryTest : public BookListsTest {
     EXPECT_TRUE(person->runUntil([&] { return catalogueServer.state().list(key).has_value(); }, 20)) << key;
     return list;
   }
+  std::shared_ptr<BooksDataControllerInterface> previousShared_;
+
   // What the catalogue received, one request a line (for failure messages).
   std::string dump() const {
     std::string out;
