@@ -84,9 +84,6 @@ std::string HFRedactedURLString(const std::optional<platform::URL>& url);
 // Same scheme, host (without letter case) and port, a missing port being the scheme's own; false when
 // either is missing.
 bool HFIsSameOrigin(const std::optional<platform::URL>& a, const std::optional<platform::URL>& b);
-// Same scheme, host (without letter case) and port, a missing port being the scheme's own; false when
-// either is missing.
-bool HFIsSameOrigin(const std::optional<platform::URL>& a, const std::optional<platform::URL>& b);
 
 // The application object a fetcher asks for background running time.
 class HFSessionFetcherApplication {

@@ -82,13 +82,16 @@ std::optional<std::int64_t> retryAfterMillis(std::string_view text) {
     }
   }
   if (digits == 0) return std::nullopt;
-  // from_chars takes no leading "+".
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const bool negative = text.front() == '-';
   double seconds = 0;
-  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (parsed.ptr != text.data() + text.size() && parsed.ec != std::errc::result_out_of_range) return std::nullopt;
-  if (parsed.ec == std::errc::result_out_of_range) seconds = text.front() == '-' ? -HUGE_VAL : HUGE_VAL;
-  const double millis = seconds * 1000.0;
+  const auto parsed = std::from_chars(number.data(), number.data() + number.size(), seconds);
+  if (parsed.ec == std::errc::result_out_of_range) {
+    // Beyond a double: a whole part other than zeros is too long a wait, anything else none at all.
+    seconds = number.find_first_not_of('0') < number.find('.') ? HUGE_VAL : 0;
+  } else if (parsed.ptr != number.data() + number.size()) {
+    return std::nullopt;
+  }
+  const double millis = (negative ? -seconds : seconds) * 1000.0;
   constexpr double kLimit = 9223372036854774784.0;  // the largest double below 2^63
   if (millis >= kLimit) return std::numeric_limits<std::int64_t>::max();
   if (millis <= -kLimit) return std::numeric_limits<std::int64_t>::min();
