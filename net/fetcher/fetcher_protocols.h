@@ -32,13 +32,16 @@ class HFFetcherAuthorizationProtocol {
 
   // authorizeRequest:delegate:didFinishSelector: signs `request` for `delegate` and calls `finished`
   // once. Answers false when this authoriser does not sign requests (then `finished` is never called).
-  virtual bool authorizeRequest(platform::URLRequest /*request*/, const std::shared_ptr<HFSessionFetcher>& /*delegate*/,
-                                AuthorizationFinished /*finished*/) {
+  // The request object is the identity of this authorisation: the fetcher names the same object to
+  // withdraw it, so fetches of equal requests never withdraw each other's.
+  virtual bool authorizeRequest(std::shared_ptr<platform::URLRequest> /*request*/,
+                                const std::shared_ptr<HFSessionFetcher>& /*delegate*/, AuthorizationFinished /*finished*/) {
     return false;
   }
   virtual void stopAuthorization() = 0;
-  virtual void stopAuthorizationForRequest(const platform::URLRequest& request) = 0;
-  virtual bool isAuthorizingRequest(const platform::URLRequest& request) = 0;
+  // Both match the very object handed to authorizeRequest, never an equal copy.
+  virtual void stopAuthorizationForRequest(const std::shared_ptr<platform::URLRequest>& request) = 0;
+  virtual bool isAuthorizingRequest(const std::shared_ptr<platform::URLRequest>& request) = 0;
   virtual bool isAuthorizedRequest(const platform::URLRequest& request) = 0;
   virtual std::optional<std::string> userEmail() = 0;
 

@@ -95,16 +95,6 @@ std::string formatText(std::string_view format, Args... args) {
 
 double wallNow() { return platform::Clock::current()->now(); }
 
-bool sameOrigin(const std::optional<URL>& a, const std::optional<URL>& b) {
-  if (!a || !b) return false;
-  auto port = [](const URL& u) {
-    if (u.port()) return *u.port();
-    return platform::equalsIgnoringCase(u.scheme(), kHTTPS) ? 443 : platform::equalsIgnoringCase(u.scheme(), kHTTP) ? 80 : 0;
-  };
-  return platform::equalsIgnoringCase(a->scheme(), b->scheme()) && platform::equalsIgnoringCase(a->host(), b->host()) &&
-         port(*a) == port(*b);
-}
-
 double randomMinRetryInterval() {
   static std::mutex mutex;
   static std::mt19937 generator{std::random_device{}()};
@@ -255,6 +245,16 @@ Dictionary HFErrorUserInfoForResponseData(const std::optional<Data>& data,
     }
   }
   return info;
+}
+
+bool HFIsSameOrigin(const std::optional<URL>& a, const std::optional<URL>& b) {
+  if (!a || !b) return false;
+  auto port = [](const URL& u) {
+    if (u.port()) return *u.port();
+    return platform::equalsIgnoringCase(u.scheme(), kHTTPS) ? 443 : platform::equalsIgnoringCase(u.scheme(), kHTTP) ? 80 : 0;
+  };
+  return platform::equalsIgnoringCase(a->scheme(), b->scheme()) && platform::equalsIgnoringCase(a->host(), b->host()) &&
+         port(*a) == port(*b);
 }
 
 std::string HFRedactedURLString(const std::optional<URL>& url) {
@@ -588,12 +588,14 @@ void HFSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool
   }
 
   std::shared_ptr<HFFetcherAuthorizationProtocol> authorizer;
+  bool leftOrigin = false;
   {
     std::lock_guard lock(mutex_);
     authorizer = authorizer_;
     request = request_;
+    leftOrigin = redirectedToOtherOrigin_;
   }
-  if (mayAuthorize && authorizer && !isDataRequest && request && !authorizer->isAuthorizedRequest(*request)) {
+  if (mayAuthorize && authorizer && !isDataRequest && request && !leftOrigin && !authorizer->isAuthorizedRequest(*request)) {
     {
       std::lock_guard lock(mutex_);
       if (canShareSession_) session_.reset();
@@ -741,7 +743,10 @@ void HFSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool
 
   {
     std::lock_guard lock(mutex_);
-    if (!initialRequestDate_) initialRequestDate_ = wallNow();
+    if (!initialRequestDate_) {
+      initialRequestDate_ = wallNow();
+      originURL_ = request ? request->URL() : std::nullopt;
+    }
   }
   sendStopNotificationIfNeeded();
   addPersistedBackgroundSessionToDefaults();
@@ -837,8 +842,14 @@ void HFSessionFetcher::authorizeRequest() {
     beginFetchMayDelay(false, false, true);
     return;
   }
+  // A fresh object per signing: the authoriser knows this attempt by it, and nothing else matches it.
+  auto handed = std::make_shared<URLRequest>(*request);
+  {
+    std::lock_guard lock(mutex_);
+    authorizationRequest_ = handed;
+  }
   std::weak_ptr<HFFetcherAuthorizationProtocol> weakAuth = authorizer;
-  const bool signing = authorizer->authorizeRequest(*request, self, [self, weakAuth](URLRequest signedRequest, std::optional<Error> error) {
+  const bool signing = authorizer->authorizeRequest(handed, self, [self, weakAuth](URLRequest signedRequest, std::optional<Error> error) {
     self->authorizerRequestFinishedWithError(weakAuth.lock(), signedRequest, error);
   });
   if (!signing) beginFetchMayDelay(false, false, true);
@@ -1038,7 +1049,7 @@ void HFSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks) 
   removePersistedBackgroundSessionFromDefaults();
   destroyRetryTimer();
   std::shared_ptr<HFSessionFetcherServiceProtocol> service;
-  std::optional<URLRequest> request;
+  std::shared_ptr<URLRequest> authorizationRequest;
   std::shared_ptr<HFFetcherAuthorizationProtocol> authorizer;
   std::shared_ptr<platform::URLSession> toInvalidate;
   bool cancelled = false;
@@ -1047,7 +1058,9 @@ void HFSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks) 
     std::lock_guard lock(mutex_);
     isStopped_ = true;
     service = service_;
-    request = request_;
+    // The object the authoriser may still hold for this fetch; without one, a copy that matches nothing.
+    authorizationRequest = authorizationRequest_;
+    if (!authorizationRequest && request_) authorizationRequest = std::make_shared<URLRequest>(*request_);
     authorizer = authorizer_;
     if (sessionTask_) {
       auto task = std::move(sessionTask_);
@@ -1088,7 +1101,7 @@ void HFSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks) 
   }
   if (toInvalidate) toInvalidate->finishTasksAndInvalidate();
   if (!awaitingInvalidation) sendStopNotificationIfNeeded();
-  if (authorizer && request) authorizer->stopAuthorizationForRequest(*request);
+  if (authorizer && authorizationRequest) authorizer->stopAuthorizationForRequest(authorizationRequest);
   if (shouldReleaseCallbacks) {
     releaseCallbacks();
     std::lock_guard lock(mutex_);
@@ -1158,6 +1171,12 @@ void HFSessionFetcher::recordTask(const TaskPtr& task) {
   if (!request_) request_ = task->originalRequest();
 }
 
+void HFSessionFetcher::noteRedirectTargetLocked(const std::optional<URL>& target, const std::optional<URL>& currentURL) {
+  // A fetch that rejoined a background session knows no first request: the hop's own origin stands in.
+  const auto& origin = originURL_ ? originURL_ : currentURL;
+  if (!HFIsSameOrigin(origin, target)) redirectedToOtherOrigin_ = true;
+}
+
 std::optional<URL> HFSessionFetcher::redirectURLWithOriginalRequestURL(const std::optional<URL>& originalURL,
                                                                        const std::optional<URL>& redirectURL) {
   if (!originalURL || !redirectURL) return redirectURL ? redirectURL : originalURL;
@@ -1197,11 +1216,14 @@ void HFSessionFetcher::willPerformHTTPRedirection(const SessionPtr&, const TaskP
     const auto followURL = redirectURLWithOriginalRequestURL(currentURL, target);
     redirectRequest.setURL(followURL);
     for (const auto& [name, value] : newRequest.allHTTPHeaderFields().fields()) redirectRequest.setValue(value, name);
-    // Credentials meant for one origin never travel to another.
-    if (!sameOrigin(currentURL, followURL)) removeHeader(redirectRequest, kAuthorizationHeader);
+    // Credentials meant for one origin never travel to another, now or on a later attempt.
+    if (!HFIsSameOrigin(currentURL, followURL)) removeHeader(redirectRequest, kAuthorizationHeader);
     response_ = redirectResponse;
     block = willRedirectBlock_;
-    if (!block) request_ = redirectRequest;
+    if (!block) {
+      request_ = redirectRequest;
+      noteRedirectTargetLocked(followURL, currentURL);
+    }
   }
   if (!block) {
     completionHandler(redirectRequest);
@@ -1209,10 +1231,11 @@ void HFSessionFetcher::willPerformHTTPRedirection(const SessionPtr&, const TaskP
   }
   auto self = shared_from_this();
   invokeOnCallbackQueueAfterUserStopped(true, [self, block, redirectResponse, redirectRequest, completionHandler] {
-    block(redirectResponse, redirectRequest, [self, completionHandler](std::optional<URLRequest> answer) {
+    block(redirectResponse, redirectRequest, [self, completionHandler, redirectResponse](std::optional<URLRequest> answer) {
       {
         std::lock_guard lock(self->mutex_);
         self->request_ = answer;
+        if (answer) self->noteRedirectTargetLocked(answer->URL(), redirectResponse.URL());
       }
       completionHandler(answer);
     });
@@ -1542,7 +1565,7 @@ void HFSessionFetcher::didCompleteWithError(const SessionPtr&, const TaskPtr& ta
     // again to where it went, but only within the request's own origin.
     const auto requestURL = request_ ? request_->URL() : std::nullopt;
     if (status == 403 && usingBackgroundSession_ && response && requestURL && !(response->URL() == *requestURL) &&
-        request_->valueForHTTPHeaderField(kAuthorizationHeader) && sameOrigin(response->URL(), requestURL)) {
+        request_->valueForHTTPHeaderField(kAuthorizationHeader) && HFIsSameOrigin(response->URL(), requestURL)) {
       request_->setURL(response->URL());
       session_.reset();
       forceRetry = true;
@@ -1689,21 +1712,24 @@ void HFSessionFetcher::shouldRetryNowForStatus(int status, std::optional<Error> 
   std::shared_ptr<HFFetcherAuthorizationProtocol> authorizer;
   bool attemptedRefresh = false;
   bool limitsReached = false;
-  std::optional<URL> firstURL;
+  bool leftOrigin = false;
+  std::optional<URL> originURL;
   {
     std::lock_guard lock(mutex_);
     authorizer = authorizer_;
     attemptedRefresh = hasAttemptedAuthRefresh_;
     limitsReached = bodyLimitExceeded_ || deadlineExceeded_;
-    firstURL = request_ ? request_->URL() : std::nullopt;
+    leftOrigin = redirectedToOtherOrigin_;
+    originURL = originURL_ ? originURL_ : (request_ ? request_->URL() : std::nullopt);
   }
   if (limitsReached) {
     answer(false);
     return;
   }
   bool refreshRetry = false;
-  // One refresh per fetch, and only when the 401 came from the request's own origin.
-  if (authorizer && !attemptedRefresh && status == 401 && response && sameOrigin(response->URL(), firstURL)) {
+  // One refresh per fetch, and only when the 401 came from the origin the credentials belong to: from
+  // another origin it is a plain failure, and nothing there ever receives a token.
+  if (authorizer && !attemptedRefresh && status == 401 && response && !leftOrigin && HFIsSameOrigin(response->URL(), originURL)) {
     if (auto primed = authorizer->primeForRefresh(); primed && *primed) {
       std::lock_guard lock(mutex_);
       hasAttemptedAuthRefresh_ = true;

@@ -7,6 +7,9 @@
 // main queue unless set) or the service's delegate queue; every caller callback runs on
 // `callbackQueue` (the main queue unless set). State is guarded by the fetcher's own recursive lock,
 // never held while caller code runs. Notifications are posted on the main thread.
+// Credentials: the authoriser's signature belongs to the origin of the first request sent. A redirect
+// to another origin drops "Authorization", and from then on no attempt of the fetch is signed and a
+// 401 is delivered as a failure instead of refreshing the credentials.
 // Failures: never thrown. Start failures (codes -1, -5, -6 of kHFSessionFetcherErrorDomain, an
 // unreachable body file, an authoriser's or decorator's error) and transfer failures reach the
 // completion; an HTTP status outside 200-299 becomes an error of kHFSessionFetcherStatusDomain.
@@ -78,6 +81,9 @@ platform::Dictionary HFErrorUserInfoForResponseData(const std::optional<platform
 // The URL's text with the values of credential-bearing query items ("token", "access_token", ...)
 // replaced by "<redacted>", for log lines and descriptions.
 std::string HFRedactedURLString(const std::optional<platform::URL>& url);
+// Same scheme, host (without letter case) and port, a missing port being the scheme's own; false when
+// either is missing.
+bool HFIsSameOrigin(const std::optional<platform::URL>& a, const std::optional<platform::URL>& b);
 
 // The application object a fetcher asks for background running time.
 class HFSessionFetcherApplication {
@@ -417,6 +423,8 @@ class HFSessionFetcher : public platform::URLSessionDelegate, public std::enable
                                            bool shouldReleaseCallbacks);
   void postNotificationOnMainThread(std::string_view name, platform::Dictionary userInfo, bool requireAsync);
   void recordTask(const TaskPtr& task);
+  // Marks the fetch as having left its origin when a redirect goes to `target`.
+  void noteRedirectTargetLocked(const std::optional<URL>& target, const std::optional<URL>& currentURL) HF_REQUIRES(mutex_);
   void endBackgroundTask();
   void beginRetryTimer();
   void retryTimerFired();
@@ -449,6 +457,12 @@ class HFSessionFetcher : public platform::URLSessionDelegate, public std::enable
 
   // Peers.
   std::shared_ptr<HFFetcherAuthorizationProtocol> authorizer_ HF_GUARDED_BY(mutex_);
+  // The request object last handed to the authoriser: what a stop withdraws, by identity.
+  std::shared_ptr<URLRequest> authorizationRequest_ HF_GUARDED_BY(mutex_);
+  // Credentials belong to the origin of the first request sent: once a redirect has left it, no
+  // attempt of this fetch is signed and a 401 is not answered with a refresh.
+  std::optional<URL> originURL_ HF_GUARDED_BY(mutex_);
+  bool redirectedToOtherOrigin_ HF_GUARDED_BY(mutex_) = false;
   std::shared_ptr<HFSessionFetcherServiceProtocol> service_ HF_GUARDED_BY(mutex_);
   std::optional<std::string> serviceHost_ HF_GUARDED_BY(mutex_);
   std::int64_t servicePriority_ HF_GUARDED_BY(mutex_) = 0;

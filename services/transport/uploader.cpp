@@ -1,7 +1,10 @@
 #include "services/transport/uploader.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "foundation/promises/promise.h"
 #include "foundation/utilities/url_session_promise.h"
@@ -58,23 +61,41 @@ std::shared_ptr<TLMClock> clockAfterMillis(std::int64_t millis) {
   return std::make_shared<TLMClock>(time, now->timezoneOffsetSeconds(), now->kernelBootTime(), now->uptime());
 }
 
-std::int64_t saturatingSecondsToMillis(std::int64_t seconds) {
-  std::int64_t millis;
-  if (__builtin_mul_overflow(seconds, std::int64_t(1000), &millis)) {
-    return seconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+// "Retry-After" as seconds in decimal: an optional sign, digits with an optional fraction ("120",
+// "1.5"), blanks around it allowed ("120 "); anything else (a date, an exponent, words) is no number.
+// The wait in milliseconds saturates at the 64-bit range.
+std::optional<std::int64_t> retryAfterMillis(std::string_view text) {
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  std::string_view number = text;
+  if (!number.empty() && (number.front() == '+' || number.front() == '-')) number.remove_prefix(1);
+  std::size_t digits = 0;
+  std::size_t points = 0;
+  for (char c : number) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.' && points == 0) {
+      ++points;
+    } else {
+      return std::nullopt;
+    }
   }
-  return millis;
-}
-
-// A whole decimal number (optional sign), as the header's text.
-std::optional<std::int64_t> decimal(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0') return std::nullopt;
-  if (errno == ERANGE) return value > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return value;
+  if (digits == 0) return std::nullopt;
+  const bool negative = text.front() == '-';
+  double seconds = 0;
+  const auto parsed = std::from_chars(number.data(), number.data() + number.size(), seconds);
+  if (parsed.ec == std::errc::result_out_of_range) {
+    // Beyond a double: a whole part other than zeros is too long a wait, anything else none at all.
+    seconds = number.find_first_not_of('0') < number.find('.') ? HUGE_VAL : 0;
+  } else if (parsed.ptr != number.data() + number.size()) {
+    return std::nullopt;
+  }
+  const double millis = (negative ? -seconds : seconds) * 1000.0;
+  constexpr double kLimit = 9223372036854774784.0;  // the largest double below 2^63
+  if (millis >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (millis <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return std::llround(millis);
 }
 
 bool sameOrigin(const platform::URL& a, const platform::URL& b) {
@@ -413,7 +434,7 @@ void TLMCUploadOperation::updateNextUploadTime(const platform::HTTPURLResponse& 
   }
   if (!next) {
     if (auto retry = response.valueForHTTPHeaderField(kRetryAfterHeader); retry && !retry->empty()) {
-      if (auto seconds = decimal(*retry)) next = clockAfterMillis(saturatingSecondsToMillis(*seconds));
+      if (auto millis = retryAfterMillis(*retry)) next = clockAfterMillis(*millis);
     }
   }
   if (!next) {

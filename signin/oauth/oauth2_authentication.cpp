@@ -99,10 +99,6 @@ std::optional<std::int64_t> expiresInOf(const Value& value) {
   return number;
 }
 
-bool sameRequest(const platform::URLRequest& a, const platform::URLRequest& b) {
-  return a.URL() == b.URL() && a.HTTPMethod() == b.HTTPMethod() && a.HTTPBody() == b.HTTPBody();
-}
-
 // A request as a value of error user information; it describes itself without credential values.
 class SGNRequestObject final : public platform::Object {
  public:
@@ -272,15 +268,14 @@ void SGNOAuth2Authentication::authorizeRequestDelegate(std::shared_ptr<URLReques
   (void)authorizeRequestArgs(args);
 }
 
-bool SGNOAuth2Authentication::authorizeRequest(URLRequest request, const std::shared_ptr<fetcher::HFSessionFetcher>& delegate,
+bool SGNOAuth2Authentication::authorizeRequest(std::shared_ptr<URLRequest> request,
+                                               const std::shared_ptr<fetcher::HFSessionFetcher>&,
                                                AuthorizationFinished finished) {
-  auto shared = std::make_shared<URLRequest>(std::move(request));
   auto args = SGNOAuth2AuthorizationArgs::argsWithRequest(
-      shared,
+      std::move(request),
       [finished = std::move(finished)](const std::shared_ptr<SGNOAuth2Authentication>&, const URLRequest& signedRequest,
                                        const std::optional<Error>& error) { finished(signedRequest, error); },
       nullptr, std::this_thread::get_id());
-  args->fetcher = delegate;
   (void)authorizeRequestArgs(args);
   return true;
 }
@@ -400,13 +395,8 @@ void SGNOAuth2Authentication::finishedRefresh(const std::shared_ptr<fetcher::HFS
   }
 }
 
-bool SGNOAuth2Authentication::isAuthorizingRequest(const URLRequest& request) {
-  platform::MutexLock lock(queueMutex_);
-  return std::any_of(authorizationQueue_.begin(), authorizationQueue_.end(),
-                     [&](const auto& args) { return args->request && sameRequest(*args->request, request); });
-}
-
-bool SGNOAuth2Authentication::isAuthorizingRequestObject(const std::shared_ptr<URLRequest>& request) {
+bool SGNOAuth2Authentication::isAuthorizingRequest(const std::shared_ptr<URLRequest>& request) {
+  if (!request) return false;
   platform::MutexLock lock(queueMutex_);
   return std::any_of(authorizationQueue_.begin(), authorizationQueue_.end(),
                      [&](const auto& args) { return args->request == request; });
@@ -428,17 +418,13 @@ void SGNOAuth2Authentication::stopAuthorization() {
   if (fetcher) fetcher->stopFetching();
 }
 
-void SGNOAuth2Authentication::stopAuthorizationForRequest(const URLRequest& request) {
+void SGNOAuth2Authentication::stopAuthorizationForRequest(const std::shared_ptr<URLRequest>& request) {
+  if (!request) return;
   bool empty = false;
   {
     platform::MutexLock lock(queueMutex_);
-    auto matches = [&](const auto& args) { return args->request && sameRequest(*args->request, request); };
-    // The entry of a fetcher that was stopped is the one withdrawn, when there is one.
-    auto found = std::find_if(authorizationQueue_.begin(), authorizationQueue_.end(), [&](const auto& args) {
-      auto owner = args->fetcher.lock();
-      return matches(args) && owner && owner->userStoppedFetching();
-    });
-    if (found == authorizationQueue_.end()) found = std::find_if(authorizationQueue_.begin(), authorizationQueue_.end(), matches);
+    auto found = std::find_if(authorizationQueue_.begin(), authorizationQueue_.end(),
+                              [&](const auto& args) { return args->request == request; });
     if (found == authorizationQueue_.end()) return;
     authorizationQueue_.erase(found);
     empty = authorizationQueue_.empty();

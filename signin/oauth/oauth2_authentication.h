@@ -100,8 +100,6 @@ class SGNOAuth2AuthorizationArgs {
   CompletionHandler completionHandler;
   std::thread::id thread;
   std::optional<platform::Error> error;
-  // The fetcher that asked (through the fetcher's authoriser protocol), for withdrawing its request.
-  std::weak_ptr<fetcher::HFSessionFetcher> fetcher;
 };
 
 class SGNOAuth2Authentication : public fetcher::HFFetcherAuthorizationProtocol,
@@ -189,18 +187,19 @@ class SGNOAuth2Authentication : public fetcher::HFFetcherAuthorizationProtocol,
   // selector(authentication, request, error): before this returns when no refresh is needed.
   void authorizeRequestDelegate(std::shared_ptr<URLRequest> request, SGNOAuth2AuthorizationArgs::Delegate delegate);
   // The fetcher's form: `finished` gets the signed request or the error.
-  bool authorizeRequest(URLRequest request, const std::shared_ptr<fetcher::HFSessionFetcher>& delegate,
+  bool authorizeRequest(std::shared_ptr<URLRequest> request, const std::shared_ptr<fetcher::HFSessionFetcher>& delegate,
                         AuthorizationFinished finished) override;
   bool authorizeRequestCompletionHandler(std::shared_ptr<URLRequest> request, AuthorizationCompletion handler) override;
   // Synchronous, never refreshes: whether a header was set.
   [[nodiscard]] bool authorizeRequestNow(const std::shared_ptr<URLRequest>& request);
-  // Requests are values here: a queued request is "this request" when it has the same URL, method and
-  // body (and, through `stopAuthorizationForRequest`, one whose fetcher was stopped comes first).
-  bool isAuthorizingRequest(const URLRequest& request) override;
-  bool isAuthorizingRequestObject(const std::shared_ptr<URLRequest>& request);
+  // A queued entry is "this request" only when it holds the very object given (two fetches of one URL
+  // wait as two entries, and withdrawing one leaves the other waiting).
+  bool isAuthorizingRequest(const std::shared_ptr<URLRequest>& request) override;
   bool isAuthorizedRequest(const URLRequest& request) override;
   void stopAuthorization() override;
-  void stopAuthorizationForRequest(const URLRequest& request) override;
+  // Removes the first entry holding that object, without a callback; stops the refresh when none is
+  // left waiting. An object not in the queue changes nothing.
+  void stopAuthorizationForRequest(const std::shared_ptr<URLRequest>& request) override;
   std::optional<bool> primeForRefresh() override;
   std::optional<bool> canAuthorize() override;
   bool canAuthorizeNow() const;

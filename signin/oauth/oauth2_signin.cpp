@@ -187,7 +187,11 @@ bool SGNOAuth2SignIn::requestRedirectedToRequest(const platform::URLRequest& req
   return true;
 }
 
-bool SGNOAuth2SignIn::titleChanged(const std::string& title) {
+bool SGNOAuth2SignIn::titleChanged(const std::string& title, const std::optional<platform::URL>& pageURL) {
+  // Only the out-of-band redirect URI answers in a title, and only the provider's own page speaks for
+  // it: any other page the view shows could otherwise hand the sign-in a code of its choosing.
+  if (authentication_->redirectURI() != nativeClientRedirectURI()) return false;
+  if (!fetcher::HFIsSameOrigin(pageURL, authorizationURL_)) return false;
   const auto blank = title.rfind(' ');
   if (blank == std::string::npos) return false;
   auto fields = SGNOAuth2Authentication::dictionaryWithResponseString(title.substr(blank + 1));

@@ -77,8 +77,9 @@ class SGNOAuth2SignIn : public std::enable_shared_from_this<SGNOAuth2SignIn> {
   bool startSigningIn();
   // Asked before each load: YES when the request is the redirect answer (do not load it).
   bool requestRedirectedToRequest(const platform::URLRequest& request);
-  // Asked with each loaded page's title: YES when it carries the answer.
-  bool titleChanged(const std::string& title);
+  // Asked with each loaded page's title and address: YES when it carries the answer. Only a page of
+  // the authorisation URL's origin answers, and only with the out-of-band redirect URI.
+  bool titleChanged(const std::string& title, const std::optional<platform::URL>& pageURL);
   bool cookiesChanged() { return false; }
   // YES when the failing page is the authorisation page itself (the sign-in then ends with the error).
   bool loadFailedWithError(const Error& error);

@@ -211,7 +211,7 @@ void SGNOAuth2ViewControllerTouch::webViewDidStartLoad(platform::WebView&) {
 void SGNOAuth2ViewControllerTouch::webViewDidFinishLoad(platform::WebView& view) {
   announceLoading(false, kStopFinished);
   const std::string title = view.title();
-  if (!title.empty()) (void)signIn_->titleChanged(title);
+  if (!title.empty()) (void)signIn_->titleChanged(title, view.URL());
   if (initialHTML_ && request_) {
     initialHTML_.reset();
     webView_->loadRequest(*request_);

@@ -7,6 +7,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/json.h"
+#include "platform/net/percent_encoding.h"
 #include "platform/net/url_session_configuration.h"
 #include "platform/system/bundle.h"
 #include "services/core/app/app.h"
@@ -66,6 +67,19 @@ class RequestHolder final : public platform::Object {
 };
 
 std::string text(const platform::Data& data) { return std::string(data.begin(), data.end()); }
+
+// The server chooses the installation identifier, so it goes into a path as one segment: "/", "?",
+// "#", "%" and the like are escaped, and a name of dots stays a name rather than a step up the path.
+platform::Value pathSegment(const std::optional<std::string>& segment) {
+  if (!segment) return platform::Value();
+  if (*segment == "." || *segment == "..") {
+    std::string escaped;
+    for (std::size_t i = 0; i < segment->size(); ++i) escaped += "%2E";
+    return platform::Value(escaped);
+  }
+  static const platform::URLCharacterSet allowed = platform::URLCharacterSet::URLPathAllowed().removing("/");
+  return platform::Value(platform::percentEncode(*segment, allowed));
+}
 
 // A JSON body with every "refreshToken" and "token" member replaced; other bodies print as they are.
 platform::Value redactedJSON(const platform::Value& value) {
@@ -326,7 +340,7 @@ std::shared_ptr<PRMPromise> ZAZAduzovevudoraAPIService::refreshAuthTokenForInsta
       {kInstallationKey, platform::Value(platform::Dictionary{{kSDKVersionKey, platform::Value(SDKVersion())}})}};
   auto sent = item->copy();
   return sendURLRequest(requestWithURL(platform::format(kTokenPathFormat, origin_, projectID_,
-                                                        platform::Value(item->didezidiInstallationID)),
+                                                        pathSegment(item->didezidiInstallationID)),
                                        kPostMethod, body, item->refreshToken, {}))
       ->then([sent](const platform::Value& answer) -> platform::Value {
         auto response = answer.objectAs<ZAZAduzovevudoraURLSessionResponse>();
@@ -351,7 +365,7 @@ std::shared_ptr<PRMPromise> ZAZAduzovevudoraAPIService::deleteInstallation(
     const std::shared_ptr<ZAZAduzovevudoraItem>& item) {
   auto sent = item->copy();
   return sendURLRequest(requestWithURL(platform::format(kDeletePathFormat, origin_, projectID_,
-                                                        platform::Value(item->didezidiInstallationID)),
+                                                        pathSegment(item->didezidiInstallationID)),
                                        kDeleteMethod, platform::Dictionary{}, item->refreshToken, {}))
       ->then([sent](const platform::Value&) { return platform::Value(sent); });
 }

@@ -2,7 +2,8 @@
 // installations over an ephemeral URL session with JSON bodies, and turns answers into items, tokens
 // and HTTP errors. An answer with status 500 is sent once more after 1 s; every other failure is final.
 // Answers are capped (the endpoints' limit), each request has an overall deadline, and the API key and
-// "Authorization" are credentials that never follow a redirect to another origin. The debug log prints
+// "Authorization" are credentials that never follow a redirect to another origin. The installation
+// identifier, which the server chooses, is escaped as one path segment. The debug log prints
 // requests and answers with the API key, the bearer value and every token member as "<redacted>".
 // Threads: any thread; building runs on the utility global queue, checks and parsing on the promise
 // library's default queue (the main queue). The service keeps no mutable state.

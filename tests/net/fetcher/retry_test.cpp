@@ -21,15 +21,16 @@ constexpr double kSettle = 0.05;
 // Signs with "Bearer token-<n>" at every attempt; a refresh makes the next signature use the next token.
 class FakeAuthorizer : public HFFetcherAuthorizationProtocol {
  public:
-  bool authorizeRequest(URLRequest request, const std::shared_ptr<HFSessionFetcher>&, AuthorizationFinished finished) override {
+  bool authorizeRequest(std::shared_ptr<URLRequest> request, const std::shared_ptr<HFSessionFetcher>&,
+                        AuthorizationFinished finished) override {
     ++signings;
-    request.setValue("Bearer token-" + std::to_string(token), "Authorization");
-    finished(std::move(request), std::nullopt);
+    request->setValue("Bearer token-" + std::to_string(token), "Authorization");
+    finished(*request, std::nullopt);
     return true;
   }
   void stopAuthorization() override {}
-  void stopAuthorizationForRequest(const URLRequest&) override { ++stops; }
-  bool isAuthorizingRequest(const URLRequest&) override { return false; }
+  void stopAuthorizationForRequest(const std::shared_ptr<URLRequest>&) override { ++stops; }
+  bool isAuthorizingRequest(const std::shared_ptr<URLRequest>&) override { return false; }
   bool isAuthorizedRequest(const URLRequest&) override { return false; }
   std::optional<std::string> userEmail() override { return "reader@example.com"; }
   std::optional<bool> primeForRefresh() override {
@@ -48,15 +49,16 @@ class FakeAuthorizer : public HFFetcherAuthorizationProtocol {
 class MinimalAuthorizer : public HFFetcherAuthorizationProtocol {
  public:
   void stopAuthorization() override {}
-  void stopAuthorizationForRequest(const URLRequest&) override {}
-  bool isAuthorizingRequest(const URLRequest&) override { return false; }
+  void stopAuthorizationForRequest(const std::shared_ptr<URLRequest>&) override {}
+  bool isAuthorizingRequest(const std::shared_ptr<URLRequest>&) override { return false; }
   bool isAuthorizedRequest(const URLRequest&) override { return false; }
   std::optional<std::string> userEmail() override { return std::nullopt; }
 };
 
 class FailingAuthorizer : public MinimalAuthorizer {
  public:
-  bool authorizeRequest(URLRequest, const std::shared_ptr<HFSessionFetcher>&, AuthorizationFinished finished) override {
+  bool authorizeRequest(std::shared_ptr<URLRequest>, const std::shared_ptr<HFSessionFetcher>&,
+                        AuthorizationFinished finished) override {
     finished(URLRequest(), Error("com.example.auth", 7));
     return true;
   }
@@ -298,6 +300,118 @@ TEST_F(RetryTest, AuthorisersSignEveryAttemptOrLeaveTheRequestUnsigned) {
   EXPECT_EQ(failed->error->domain, "com.example.auth");
   EXPECT_EQ(posted(kHFSessionFetcherStartedNotification), 0);
   EXPECT_FALSE(failing->authorizer());
+}
+
+// Credentials belong to the origin the caller asked for: once a redirect has left it, no attempt is
+// signed and a 401 from there is a plain failure, so the other host never sees a token.
+TEST_F(RetryTest, NoAttemptIsSignedAfterARedirectToAnotherOrigin) {
+  auto other = testsupport::LoopbackServer::startHTTPS(*certificate_);
+  https_->redirect("/api", 302, other->url("/elsewhere"));
+
+  // Retry on, the other origin busy: the retry goes there again, unsigned.
+  other->route("/elsewhere", {.status = 503, .body = "busy"});
+  auto authorizer = std::make_shared<FakeAuthorizer>();
+  auto fetcher = fetcherFor(https_->url("/api"));
+  fetcher->setAuthorizer(authorizer);
+  fetcher->setRetryEnabled(true);
+  fetcher->setMinRetryInterval(1);
+  auto outcome = begin(fetcher);
+  awaitRequests(*other, 1);
+  other->route("/elsewhere", {.body = "moved"});
+  expectWait(*other, 1);
+  ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }));
+  EXPECT_FALSE(outcome->error);
+  EXPECT_EQ(outcome->body(), "moved");
+  ASSERT_EQ(https_->requestCount(), 1u);
+  EXPECT_EQ(https_->requests()[0].header("Authorization"), "Bearer token-1");
+  ASSERT_EQ(other->requestCount(), 2u);
+  for (const auto& request : other->requests()) EXPECT_FALSE(request.header("Authorization"));
+  EXPECT_EQ(authorizer->signings, 1);
+
+  // Retry off, the other origin answers 401: delivered as it is, no refresh, no second attempt.
+  https_->clearRequests();
+  other->clearRequests();
+  posted_.clear();
+  other->route("/elsewhere", {.status = 401, .body = "who are you"});
+  auto refreshing = std::make_shared<FakeAuthorizer>();
+  auto second = fetcherFor(https_->url("/api"));
+  second->setAuthorizer(refreshing);
+  auto failed = fetch(second);
+  ASSERT_TRUE(failed->error);
+  EXPECT_EQ(failed->error->code, 401);
+  EXPECT_EQ(refreshing->primes, 0);
+  EXPECT_EQ(refreshing->signings, 1);
+  EXPECT_EQ(posted(kHFSessionFetcherRetryDelayStartedNotification), 0);
+  ASSERT_EQ(other->requestCount(), 1u);
+  EXPECT_FALSE(other->requests()[0].header("Authorization"));
+
+  // A redirect within the origin keeps the credentials: its 401 still refreshes and signs again.
+  https_->clearRequests();
+  posted_.clear();
+  https_->redirect("/api", 302, https_->url("/moved"));
+  https_->route("/moved", {.status = 401, .body = "expired"});
+  auto sameOrigin = std::make_shared<FakeAuthorizer>();
+  auto third = fetcherFor(https_->url("/api"));
+  third->setAuthorizer(sameOrigin);
+  auto refreshed = begin(third);
+  ASSERT_TRUE(runMainLoopUntil([&] { return posted(kHFSessionFetcherRetryDelayStartedNotification) == 1; }));
+  https_->route("/moved", {.body = "data"});
+  clock_->advance(2.0);
+  ASSERT_TRUE(runMainLoopUntil([&] { return refreshed->calls > 0; }));
+  EXPECT_FALSE(refreshed->error);
+  EXPECT_EQ(sameOrigin->primes, 1);
+  const auto requests = https_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer token-1") << "kept within the origin";
+  EXPECT_EQ(requests[2].header("Authorization"), "Bearer token-2");
+}
+
+// Holds every request it is asked to sign and records what a stop names.
+class HoldingAuthorizer : public MinimalAuthorizer {
+ public:
+  bool authorizeRequest(std::shared_ptr<URLRequest> request, const std::shared_ptr<HFSessionFetcher>&,
+                        AuthorizationFinished finished) override {
+    held.emplace_back(std::move(request), std::move(finished));
+    return true;
+  }
+  void stopAuthorizationForRequest(const std::shared_ptr<URLRequest>& request) override { stopped.push_back(request); }
+  std::vector<std::pair<std::shared_ptr<URLRequest>, AuthorizationFinished>> held;
+  std::vector<std::shared_ptr<URLRequest>> stopped;
+};
+
+// The authoriser knows each waiting fetch by the request object it was handed: a stop names that very
+// object, so fetches of one URL are never mistaken for each other.
+TEST_F(RetryTest, AStopNamesTheRequestObjectHandedForSigning) {
+  https_->route("/same", {.body = "answer"});
+  auto authorizer = std::make_shared<HoldingAuthorizer>();
+  auto c = fetcherFor(https_->url("/same"));
+  auto d = fetcherFor(https_->url("/same"));
+  c->setAuthorizer(authorizer);
+  d->setAuthorizer(authorizer);
+  auto first = begin(c);
+  auto second = begin(d);
+  ASSERT_EQ(authorizer->held.size(), 2u);
+  EXPECT_NE(authorizer->held[0].first, authorizer->held[1].first);
+
+  // C is signed and ends; its stop names its own object, never the one D waits with.
+  auto signedC = *authorizer->held[0].first;
+  signedC.setValue("Bearer c", "Authorization");
+  authorizer->held[0].second(signedC, std::nullopt);
+  ASSERT_TRUE(runMainLoopUntil([&] { return first->calls > 0; }));
+  EXPECT_TRUE(c->waitForCompletionWithTimeout(5));
+  ASSERT_FALSE(authorizer->stopped.empty());
+  for (const auto& named : authorizer->stopped) EXPECT_NE(named, authorizer->held[1].first);
+  EXPECT_EQ(authorizer->stopped.front(), authorizer->held[0].first);
+
+  // D, stopped while it waits, names the object it is waiting with.
+  authorizer->stopped.clear();
+  d->stopFetching();
+  ASSERT_EQ(authorizer->stopped.size(), 1u);
+  EXPECT_EQ(authorizer->stopped[0], authorizer->held[1].first);
+  EXPECT_EQ(second->calls, 0);
+  EXPECT_EQ(https_->requestCount(), 1u);
+  // The held answers keep their fetchers alive, and an ended fetcher keeps its authoriser.
+  authorizer->held.clear();
 }
 
 TEST_F(RetryTest, TimedOutRequestIsRetriedOnlyWithRetryOn) {

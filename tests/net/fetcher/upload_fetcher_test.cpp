@@ -40,14 +40,15 @@ std::vector<std::string> commands(const ResumableUploadServer& server) {
 
 class SigningAuthorizer : public HFFetcherAuthorizationProtocol {
  public:
-  bool authorizeRequest(URLRequest request, const std::shared_ptr<HFSessionFetcher>&, AuthorizationFinished finished) override {
-    request.setValue("Bearer upload", "Authorization");
-    finished(std::move(request), std::nullopt);
+  bool authorizeRequest(std::shared_ptr<URLRequest> request, const std::shared_ptr<HFSessionFetcher>&,
+                        AuthorizationFinished finished) override {
+    request->setValue("Bearer upload", "Authorization");
+    finished(*request, std::nullopt);
     return true;
   }
   void stopAuthorization() override {}
-  void stopAuthorizationForRequest(const URLRequest&) override {}
-  bool isAuthorizingRequest(const URLRequest&) override { return false; }
+  void stopAuthorizationForRequest(const std::shared_ptr<URLRequest>&) override {}
+  bool isAuthorizingRequest(const std::shared_ptr<URLRequest>&) override { return false; }
   bool isAuthorizedRequest(const URLRequest&) override { return false; }
   std::optional<std::string> userEmail() override { return std::nullopt; }
 };

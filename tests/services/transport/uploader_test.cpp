@@ -117,13 +117,17 @@ TEST_F(UploaderTest, AnswersDecideWhetherEventsStayAndHowLongToWait) {
   };
   const Case cases[] = {
       {503, std::string("120"), std::nullopt, true, 120'000},
+      // Seconds are a decimal number, blanks around it allowed; what is not a number waits the default.
+      {503, std::string("1.5"), std::nullopt, true, 1'500},
+      {503, std::string("120 "), std::nullopt, true, 120'000},
+      {503, std::string("soon"), std::nullopt, true, 900'000},
       {429, std::nullopt, std::nullopt, true, 900'000},
       {400, std::nullopt, std::nullopt, false, 900'000},
       {200, std::nullopt, std::int64_t(60'000), false, 60'000},
       {503, std::string("99999999999999999999"), std::nullopt, true, 9.2e18},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(std::to_string(c.status) + " Retry-After: " + c.retryAfter.value_or("(none)"));
     serviceserver::UploadBehaviour behaviour;
     behaviour.status = c.status;
     behaviour.retryAfter = c.retryAfter;

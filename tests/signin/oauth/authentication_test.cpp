@@ -320,6 +320,146 @@ TEST_F(OAuth2AuthenticationTest, RequestsArrivingDuringARefreshShareOneTokenFetc
   EXPECT_TRUE(auth->waitForCompletionWithTimeout(1));
 }
 
+// A fetch the authentication signs is redirected to another origin: that origin never receives the
+// token, neither on a retry after its 503 nor through a refresh after its 401 (which is delivered as is).
+TEST_F(OAuth2AuthenticationTest, ATokenNeverReachesAnotherOriginAfterARedirect) {
+  auto auth = signedInAuthentication();
+  const std::string token = *auth->accessToken();
+  auto api = testsupport::LoopbackServer::startHTTPS(*certificate_);
+  auto other = testsupport::LoopbackServer::startHTTPS(*certificate_);
+  api->redirect("/me", 302, other->url("/elsewhere"));
+  provider_->clearRequests();
+  struct Result {
+    bool done = false;
+    std::optional<platform::Error> error;
+  };
+  auto start = [&](bool retry, Result& result) {
+    auto fetcher = fetcher::HFSessionFetcher::fetcherWithURLString(api->url("/me"));
+    fetcher->setAuthorizer(auth);
+    fetcher->setRetryEnabled(retry);
+    fetcher->setMinRetryInterval(0.05);
+    fetcher->beginFetchWithCompletionHandler([&result](std::optional<platform::Data>, std::optional<platform::Error> error) {
+      result.error = error;
+      result.done = true;
+    });
+    return fetcher;
+  };
+
+  other->route("/elsewhere", {.status = 503, .body = "busy"});
+  Result busy;
+  auto retrying = start(true, busy);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return other->requestCount() >= 2; })) << "retried there";
+  other->route("/elsewhere", {.body = "moved"});
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return busy.done; }));
+  EXPECT_FALSE(busy.error) << busy.error->description();
+  ASSERT_EQ(api->requestCount(), 1u);
+  EXPECT_EQ(api->requests()[0].header("Authorization"), "Bearer " + token);
+  EXPECT_GE(other->requestCount(), 3u);
+  EXPECT_TRUE(retrying->waitForCompletionWithTimeout(5));
+  for (const auto& request : other->requests()) EXPECT_FALSE(request.header("Authorization"));
+
+  api->clearRequests();
+  other->clearRequests();
+  other->route("/elsewhere", {.status = 401, .body = "invalid_token"});
+  Result refused;
+  auto unauthorized = start(false, refused);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return refused.done; }));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, 401);
+  EXPECT_TRUE(tokenRequests().empty()) << "no refresh for another origin's 401";
+  EXPECT_EQ(auth->accessToken(), token);
+  EXPECT_TRUE(posted(kSGNOAuth2AccessTokenRefreshed).empty());
+  EXPECT_EQ(api->requestCount(), 1u);
+  ASSERT_EQ(other->requestCount(), 1u);
+  EXPECT_FALSE(other->requests()[0].header("Authorization"));
+  EXPECT_TRUE(unauthorized->waitForCompletionWithTimeout(5));
+}
+
+// Waiting authorisations are known by their request object: fetch C of a URL ends while fetch D of the
+// same URL waits for a refresh, and D is still answered; withdrawing one of two equal requests leaves
+// the other waiting.
+TEST_F(OAuth2AuthenticationTest, AFetchEndingLeavesAnotherFetchOfTheSameURLWaitingForItsToken) {
+  auto api = testsupport::LoopbackServer::startHTTPS(*certificate_);
+  auto tokens = testsupport::LoopbackServer::startHTTPS(*certificate_);
+  api->route("/data", {.body = "payload", .held = true});
+  tokens->route("/token", {.body = R"({"access_token":"fresh-access","expires_in":3600,"token_type":"Bearer"})",
+                           .contentType = "application/json",
+                           .held = true});
+  extraSecrets_ = {"old-access", "fresh-access", "refresh-one"};
+  auto auth = SGNOAuth2Authentication::authenticationWithServiceProvider(
+      std::string("Zuderu"), platform::URL::URLWithString(tokens->url("/token")), std::string("urn:ietf:wg:oauth:2.0:oob"),
+      std::string(kClientID), std::nullopt);
+  auth->setAccessToken(std::string("old-access"));
+  auth->setRefreshToken(std::string("refresh-one"));
+  auth->setExpirationDate(platform::Clock::current()->now() + 3600);
+
+  struct Result {
+    bool done = false;
+    std::optional<platform::Data> data;
+    std::optional<platform::Error> error;
+  };
+  auto start = [&](Result& result) {
+    auto fetcher = fetcher::HFSessionFetcher::fetcherWithURLString(api->url("/data"));
+    fetcher->setAuthorizer(auth);
+    fetcher->beginFetchWithCompletionHandler([&result](std::optional<platform::Data> data, std::optional<platform::Error> error) {
+      result.data = std::move(data);
+      result.error = std::move(error);
+      result.done = true;
+    });
+    return fetcher;
+  };
+  Result first, second;
+  auto c = start(first);  // signed at once, its answer held
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return api->requestCount() == 1; }));
+  ASSERT_TRUE(*auth->primeForRefresh());
+  auto d = start(second);  // waits for the refresh, whose answer is held
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return tokens->requestCount() == 1; }));
+  EXPECT_TRUE(auth->refreshFetcher());
+
+  auto request = [&] { return std::make_shared<platform::URLRequest>(platform::URL::URLWithString(api->url("/data"))); };
+  auto e1 = request();
+  auto e2 = request();
+  bool e1Answered = false;
+  bool e2Answered = false;
+  std::optional<platform::Error> e2Error;
+  EXPECT_TRUE(auth->authorizeRequestCompletionHandler(e1, [&](std::optional<platform::Error>) { e1Answered = true; }));
+  EXPECT_TRUE(auth->authorizeRequestCompletionHandler(e2, [&](std::optional<platform::Error> error) {
+    e2Error = error;
+    e2Answered = true;
+  }));
+  EXPECT_TRUE(auth->isAuthorizingRequest(e1));
+  EXPECT_FALSE(auth->isAuthorizingRequest(request())) << "an equal request is not the one waiting";
+  auth->stopAuthorizationForRequest(request());
+  auth->stopAuthorizationForRequest(e1);
+  EXPECT_FALSE(auth->isAuthorizingRequest(e1));
+  EXPECT_TRUE(auth->isAuthorizingRequest(e2));
+
+  api->release("/data");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return first.done; }));
+  EXPECT_TRUE(c->waitForCompletionWithTimeout(5));
+  EXPECT_FALSE(first.error);
+  EXPECT_TRUE(auth->refreshFetcher()) << "the refresh D waits for goes on after C's end";
+  EXPECT_TRUE(auth->isAuthorizingRequest(e2));
+
+  tokens->release("/token");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return second.done && e2Answered; }));
+  EXPECT_FALSE(second.error) << second.error->description();
+  ASSERT_TRUE(second.data);
+  EXPECT_EQ(std::string(second.data->begin(), second.data->end()), "payload");
+  EXPECT_FALSE(e2Error);
+  EXPECT_EQ(e2->valueForHTTPHeaderField("Authorization"), "Bearer fresh-access");
+  EXPECT_FALSE(e1Answered) << "a withdrawn authorisation is never answered";
+  const auto sent = api->requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer old-access");
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer fresh-access");
+  const auto refresh = formFields(tokens->requests().at(0).body);
+  EXPECT_EQ(refresh.at("grant_type"), "refresh_token");
+  EXPECT_EQ(refresh.at("refresh_token"), "refresh-one");
+  EXPECT_EQ(posted(kSGNOAuth2AccessTokenRefreshed).size(), 1u);
+  EXPECT_TRUE(d->waitForCompletionWithTimeout(5));
+}
+
 TEST_F(OAuth2AuthenticationTest, A400JsonRefreshFailureCarriesTheErrorTextOtherStatusesDoNot) {
   auto auth = signedInAuthentication();
   const std::string refresh = *auth->refreshToken();

@@ -66,6 +66,9 @@ TEST_F(OAuth2SignInTest, RedirectAnswerIsTakenOnceAndExchangedWithTheIdTokenShor
 
   const std::string callback = approve(url);
   ASSERT_TRUE(callback.starts_with(customRedirect() + "?code=")) << callback;
+  // With a redirect URI the answer comes only by redirect: a title, even the provider's, is no answer.
+  EXPECT_FALSE(signIn->titleChanged("Success code=forged", platform::URL::URLWithString(url)));
+  EXPECT_FALSE(signIn->hasHandledCallback());
 
   // A look-alike on another scheme or host is not the answer.
   const std::string path = callback.substr(callback.find(':') + 1);
@@ -111,11 +114,25 @@ TEST_F(OAuth2SignInTest, OutOfBandTitleCarriesTheCode) {
 
   // Out-of-band answers never come as redirects; titles without a form field are ignored.
   EXPECT_FALSE(signIn->requestRedirectedToRequest(platform::URLRequest(platform::URL::URLWithString("urn:ietf:wg:oauth:2.0:oob?code=x"))));
+  const auto page = platform::URL::URLWithString(provider_->baseURL() + "/o/oauth2/approval");
   for (const char* other : {"Sign in", "NoBlankHere", "Almost there=", "Page state=1&scope=email"}) {
-    EXPECT_FALSE(signIn->titleChanged(other)) << other;
+    EXPECT_FALSE(signIn->titleChanged(other, page)) << other;
   }
-  EXPECT_TRUE(signIn->titleChanged(title));
-  EXPECT_TRUE(signIn->titleChanged(title)) << "taken once, still recognised";
+  // Only the provider's own page answers: a page elsewhere (another host, scheme or port), or one
+  // without an address, cannot hand over a code of its choosing.
+  auto other = testsupport::LoopbackServer::startHTTPS(*certificate_);
+  const std::string forged = "Success code=forged";
+  for (const auto& elsewhere : {platform::URL::URLWithString("https://pages.example/o/oauth2/approval"),
+                                platform::URL::URLWithString(other->url("/o/oauth2/approval")),
+                                platform::URL::URLWithString("http://127.0.0.1:" + std::to_string(provider_->port()) + "/x"),
+                                std::optional<platform::URL>()}) {
+    EXPECT_FALSE(signIn->titleChanged(forged, elsewhere)) << (elsewhere ? elsewhere->absoluteString() : "(no address)");
+    EXPECT_FALSE(signIn->titleChanged(title, elsewhere)) << (elsewhere ? elsewhere->absoluteString() : "(no address)");
+  }
+  EXPECT_FALSE(signIn->hasHandledCallback());
+  EXPECT_TRUE(provider_->requests("token").empty());
+  EXPECT_TRUE(signIn->titleChanged(title, page));
+  EXPECT_TRUE(signIn->titleChanged(title, page)) << "taken once, still recognised";
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return recorder.finishedCalls > 0; }));
   EXPECT_FALSE(recorder.error) << recorder.error->description();
   EXPECT_EQ(provider_->requests("token").size(), 1u);
