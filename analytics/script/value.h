@@ -120,9 +120,10 @@ class MSRPRunState {
   std::int64_t logLines = 0;  // lines the script logger wrote (or dropped) in this run
 
   // Ends a run and starts the next: the bytes made so far count as kept (an upper bound) until a
-  // collection measures them; once that bound passes half of `maxLiveBytes`, unreachable cycles are
-  // freed and what is left is measured. Then the per-run counters (instructions, steps, bytes, log
-  // lines) start again. Call between runs only (no run of this state on the stack).
+  // collection measures them; after a quarter of `maxLiveBytes` made since the last measurement, or
+  // near the bound, unreachable cycles are freed and what is left is measured. Then the per-run
+  // counters (instructions, steps, bytes, log lines) start again. Call between runs only (no run of
+  // this state on the stack).
   void resetRun();
   // One step per element, slot or 64 code units walked; false with error 21 past the bound.
   [[nodiscard]] bool charge(std::int64_t work, platform::Error& error);
@@ -145,6 +146,7 @@ class MSRPRunState {
   std::vector<std::weak_ptr<MSRPHeapObject>> heap_;
   std::size_t pruneAt_ = 1024;
   std::int64_t keptBytes_ = 0;
+  std::int64_t measuredBytes_ = 0;  // what the last collection measured
   std::uint64_t runNumber_ = 0;
 };
 

@@ -67,7 +67,12 @@ MSRPRunState::MSRPRunState(MSRPLimits limits) : limits(limits), runNumber_(nextR
 
 void MSRPRunState::resetRun() {
   keptBytes_ += bytes;
-  if (keptBytes_ > limits.maxLiveBytes / 2) keptBytes_ = collect();
+  // Measure after every quarter of the bound made since the last measurement (so a run always has at
+  // least three quarters of the bound less what is really kept), and whenever the count nears the bound.
+  std::int64_t quarter = limits.maxLiveBytes / 4;
+  if (keptBytes_ - measuredBytes_ > quarter || (keptBytes_ > 3 * quarter && keptBytes_ != measuredBytes_)) {
+    keptBytes_ = measuredBytes_ = collect();
+  }
   instructions = steps = bytes = logLines = 0;
   runNumber_ = nextRunNumber++;
 }
@@ -187,7 +192,7 @@ void MSRPRunState::clearHeap() {
   for (auto& weak : heap) {
     if (auto object = weak.lock()) object->clearReferences();
   }
-  keptBytes_ = 0;
+  keptBytes_ = measuredBytes_ = 0;
 }
 
 namespace {
