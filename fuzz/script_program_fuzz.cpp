@@ -1,9 +1,11 @@
 // libFuzzer target: a downloaded event-editing program and an event it edits. The input is a 2-byte
 // little-endian program length, the program's bytes, then the bytes of an Event message. The program is
 // loaded with small bounds (its top-level result must convert back to a platform object) and, when the
-// event decodes, the event goes through `handleEvent` twice (the budgets are reset per event). Whatever
-// runs must end with a result or an error, never a crash, a hang or unbounded memory; a failed event
-// reports no edits and no created events, and a successful one never creates more than the cap.
+// event decodes, the event goes through `handleEvent` three times (the budgets are reset per event; the
+// state kept across events has a small bound of its own, so programs that grow it, leave cycles behind
+// or nest values deeply meet it within the passes). Whatever runs must end with a result or an error,
+// never a crash, a hang or unbounded memory; a failed event reports no edits and no created events, a
+// successful one never creates more than the cap, and the kept state stays within its bound.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +27,7 @@ analytics::MSRPLimits smallLimits() {
   limits.instructionLimit = 20000;
   limits.maxSteps = 200000;
   limits.maxBytes = 4 * 1024 * 1024;
+  limits.maxLiveBytes = 2 * 1024 * 1024;
   limits.maxTextUnits = 65536;
   limits.maxArraySlots = 4096;
   limits.maxMapEntries = 4096;
@@ -63,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The editing engine: load, then the event.
-  auto editing = std::make_shared<MSRPEventEditing>(std::make_shared<MSRPRuntime>(smallLimits()));
+  auto runtime = std::make_shared<MSRPRuntime>(smallLimits());
+  auto editing = std::make_shared<MSRPEventEditing>(runtime);
   editing->setModuleCreator("internal.remoteConfig", [] {
     return MSREventEditingModule(MSRKeyValueModule{
         "internal.remoteConfig", [](const std::string& key) { return std::optional<std::string>(key); }});
@@ -81,11 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!proto) return 0;
   auto event = MSREvent::initWithEventProto(*proto);
   if (!event) return 0;
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 3; ++pass) {
     MSREventEditingResult result = editing->handleEvent(event->editEvent());
     if (result.error && (result.hasEdits || result.editedEvent || !result.createdEvents.empty())) std::abort();
     if (result.createdEvents.size() > kMSRPMaxCreatedEventsPerEvent) std::abort();
     if (result.editedEvent) (void)MSREvent::eventFromEditEvent(*result.editedEvent);
+    // Between events the kept state is measured once it may be past half its bound: never above it
+    // by more than one run's making.
+    if (runtime->state().keptBytes() > runtime->state().limits.maxLiveBytes + runtime->state().limits.maxBytes) {
+      std::abort();
+    }
   }
   return 0;
 }

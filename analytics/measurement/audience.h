@@ -8,6 +8,10 @@
 // written only where they exist (a missing word counts as clear), so damaged rows cannot cause
 // out-of-bounds access. Pruning that finds nothing to delete skips the delete.
 //
+// Filter rows are read for every event, but each row's message is decoded once and kept by its bytes
+// (with its compiled patterns, kept by the evaluation) for as long as the configuration stays: a row
+// whose bytes change is decoded anew, and saving audiences starts the cache again.
+//
 // Worker queue only, each call inside the caller's database transaction; no lock. Limits are read
 // from `MSRRemoteConfig::current()` at every use. Failures: false with one monitor line (6000-6043).
 #pragma once
@@ -16,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "analytics/database/database.h"
@@ -62,7 +68,13 @@ class MSRAudience {
   bool evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MSRAudienceTimestampsCache* cache,
                     double timestamp, const Evaluate& evaluate, std::int64_t queryCode, const char* queryMessage,
                     std::int64_t saveCode, const char* saveMessage, const platform::Value& displayName);
+  // The decoded message of a row's data; null when it does not decode.
+  template <class Message>
+  static std::shared_ptr<Message> decoded(std::unordered_map<std::string, std::shared_ptr<Message>>& cache,
+                                          const platform::Data& data);
   std::shared_ptr<MSRDatabase> database_;
+  std::unordered_map<std::string, std::shared_ptr<MSRPBEventFilter>> decodedEventFilters_;
+  std::unordered_map<std::string, std::shared_ptr<MSRPBPropertyFilter>> decodedPropertyFilters_;
 };
 
 }  // namespace analytics

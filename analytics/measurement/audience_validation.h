@@ -30,12 +30,16 @@ inline constexpr int kMSRPBAudienceID = 0, kMSRPBAudiencePropertyFilters = 1, kM
 [[nodiscard]] bool MSRValidateAudience(const MSRPBAudience& audience, const std::set<std::int32_t>& acceptedIDs,
                                        platform::Error* error);
 
+// `decoded`, when given, is the row's message already decoded from its data (the row's data is then not
+// decoded again).
 MSRTriState MSREvaluateEventFilterData(const MSREventFilter& row, const platform::Dictionary& parameters,
-                                       const MSREventAggregates* aggregates);
+                                       const MSREventAggregates* aggregates,
+                                       const MSRPBEventFilter* decoded = nullptr);
 // A not-true answer does not take back a stored true of a plain (not dynamic, not sequence) filter
 // unless the filter is session-scoped: it becomes undecided.
 MSRTriState MSREvaluatePropertyFilterData(bool storedResultIsTrue, const MSRPropertyFilter& row,
-                                          const MSRUserAttribute* property);
+                                          const MSRUserAttribute* property,
+                                          const MSRPBPropertyFilter* decoded = nullptr);
 
 bool MSRShouldEvaluateEventFilter(bool storedResultIsTrue, const MSRAudienceFilter& row);
 bool MSRShouldEvaluatePropertyFilter(bool newResultIsTrue, const MSRPropertyFilter& row);

@@ -47,6 +47,9 @@ class MSRAudienceTimestampsCache {
   // Loads the audience from its current results unless it is loaded already (an empty or undecodable
   // result loads as empty).
   void populateCachedTimestamps(const MSRFilterResult* result, std::int32_t audienceID);
+  // The same from results already decoded (null loads as empty).
+  void populateCachedTimestampsFromData(const MSRPBResultData* data, std::int32_t audienceID);
+  bool isPopulated(std::int32_t audienceID) const;
   void addEvaluationTimestamp(double t, const MSRAudienceFilter& filter);
   // `MSRPBDynamicFilterResultTimestamp` objects, ascending filter IDs; empty for an audience not loaded.
   platform::Array dynamicTimestampsForAudienceID(std::int32_t audienceID) const;

@@ -9,9 +9,10 @@
 //
 // Downloaded programs drive these methods, so they stay inside the run's bounds: searches run in linear
 // time and charge their work, results past the text or slot bound are error 21, and every regular
-// expression (at most `kMSRPRegexMaxPatternUnits` units) runs with the ICU time and stack limits while
-// its match callback charges each tick to the run's work budget; a pattern too long, a match stopped
-// by a limit or a budget spent by matching is error 22.
+// expression (at most `kMSRPRegexMaxPatternUnits` units) is charged for its compilation by its size,
+// kept compiled for the rest of the run, and runs with the ICU time and stack limits while its match
+// callback charges each tick to the run's work budget; a pattern too long, a match stopped by a limit
+// or a budget spent by matching is error 22, a budget spent by compiling error 21.
 //
 // Ownership and threads: one immutable shared evaluator, used on the thread that runs the script.
 // Failures: the error out-parameter is set (domain `kMSRPixieErrorDomain`, or ICU's domain for a pattern
@@ -35,6 +36,13 @@ inline constexpr std::int32_t kMSRPRegexTimeLimitTicks = 50;
 inline constexpr std::int32_t kMSRPRegexStackLimitBytes = 1024 * 1024;
 inline constexpr std::size_t kMSRPRegexMaxPatternUnits = 1000;
 inline constexpr std::int64_t kMSRPRegexStepsPerTick = 10000;
+// Compiling costs this many work steps per pattern unit: the slowest patterns to compile (negated and
+// subtracted Unicode classes under "(?i)") take about a millisecond per unit, so the whole work budget
+// pays for a few seconds of compiling at most. A 1,000-unit pattern costs a quarter of the budget; a
+// short one a fraction of a percent.
+inline constexpr std::int64_t kMSRPRegexStepsPerPatternUnit = 12500;
+// Compiled patterns kept per run (the cache starts again past this).
+inline constexpr std::size_t kMSRPRegexCachedPatterns = 64;
 
 using MSRPStringCommand = MSRPValue (*)(const MSRPText& receiver, const MSRPValues& arguments,
                                         const MSRPScopePtr& scope, platform::Error& error);

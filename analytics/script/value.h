@@ -1,16 +1,20 @@
 // Values and scopes of the event-editing script runtime: the value kinds with their conversions to text,
 // number and truth, equality, insertion-ordered property maps, scopes, function values with closures,
 // arrays with holes. Downloaded programs build these values, so every growth is checked against the
-// run state's bounds (`MSRPRunState`): text length, slots, entries, work steps, bytes made, and the depth
-// of value recursion (cycles end with an error, never unbounded recursion).
+// run state's bounds (`MSRPRunState`): text length, slots, entries, work steps, bytes made in one run,
+// bytes a program's state keeps across runs, the nesting of the containers it builds, and the depth of
+// value recursion (cycles end with an error, never unbounded recursion).
 // Ownership: values are shared by reference (`MSRPValue`); maps, arrays, functions and scopes are
-// registered with the run state that made them, which breaks their cycles when it is cleared.
+// registered with the run state that made them, which frees their unreachable cycles between runs and
+// breaks all of them when it is cleared. Containers release what they hold without recursion, so no
+// nesting or chain of values can overflow the stack when it is freed.
 // Threads: a run state, its values and scopes are used by one thread at a time (the thread that runs the
 // program); shared instances (undefined, null, booleans, markers, the hole) are immutable.
 // Failures: operations take an error out-parameter (`platform::Error`, domain `kMSRPixieErrorDomain`),
 // set it and return undefined; nothing throws.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,6 +72,22 @@ struct MSRPLimits {
   std::size_t maxMapEntries = 100000;
   std::int64_t maxSteps = 50000000;
   std::int64_t maxBytes = 64LL * 1024 * 1024;
+  // What a program's state may keep across runs (globals, closures, rules), plus what one run makes.
+  std::int64_t maxLiveBytes = 64LL * 1024 * 1024;
+};
+
+class MSRPHeapObject;
+class MSRPRuntimeValue;
+class MSRPStringValue;
+class MSRPScope;
+
+// What one registered object holds: the registered objects it refers to (once per reference held) and
+// the strings it keeps.
+struct MSRPHeapReferences {
+  void add(const std::shared_ptr<MSRPRuntimeValue>& value);
+  void add(const std::shared_ptr<MSRPScope>& scope);
+  std::vector<const MSRPHeapObject*> objects;
+  std::vector<const MSRPStringValue*> strings;
 };
 
 class MSRPHeapObject {
@@ -75,13 +95,18 @@ class MSRPHeapObject {
   virtual ~MSRPHeapObject() = default;
   // Drops every reference this object holds, so cycles through it end.
   virtual void clearReferences() = 0;
+  // Reports every value and scope held (never more references than the object really holds).
+  virtual void collectReferences(MSRPHeapReferences& references) const = 0;
+  // The bytes of the object itself (its slots and entries), as charged when it grew.
+  virtual std::int64_t ownBytes() const = 0;
 };
 
 // Native state of a runtime that no script can name: the instruction counter, the depth counters and
-// the work and memory charged since the last reset, plus the registry of made objects.
+// the work and memory charged since the last reset, the bytes the state kept from earlier runs, plus
+// the registry of made objects.
 class MSRPRunState {
  public:
-  explicit MSRPRunState(MSRPLimits limits = {}) : limits(limits) {}
+  explicit MSRPRunState(MSRPLimits limits = {});
   ~MSRPRunState() { clearHeap(); }
   MSRPRunState(const MSRPRunState&) = delete;
   MSRPRunState& operator=(const MSRPRunState&) = delete;
@@ -94,18 +119,35 @@ class MSRPRunState {
   std::int64_t bytes = 0;
   std::int64_t logLines = 0;  // lines the script logger wrote (or dropped) in this run
 
-  // Resets the per-run counters (instructions, steps, bytes, log lines).
-  void resetRun() { instructions = steps = bytes = logLines = 0; }
+  // Ends a run and starts the next: the bytes made so far count as kept (an upper bound) until a
+  // collection measures them; after a quarter of `maxLiveBytes` made since the last measurement, or
+  // near the bound, unreachable cycles are freed and what is left is measured. Then the per-run
+  // counters (instructions, steps, bytes, log lines) start again. Call between runs only (no run of
+  // this state on the stack).
+  void resetRun();
   // One step per element, slot or 64 code units walked; false with error 21 past the bound.
   [[nodiscard]] bool charge(std::int64_t work, platform::Error& error);
-  // Bytes made; false with error 21 past the bound.
+  // Bytes made; false with error 21 past the run's bound or past what the state may keep.
   [[nodiscard]] bool allocate(std::int64_t size, platform::Error& error);
+  // Whether the bytes made are past either bound (made values are counted before they are checked).
+  bool overMemory() const { return bytes > limits.maxBytes || keptBytes_ + bytes > limits.maxLiveBytes; }
+  // The bytes counted as kept from earlier runs.
+  std::int64_t keptBytes() const { return keptBytes_; }
+  // Frees the registered objects that nothing outside the registry reaches (cycles left behind by
+  // earlier runs) and returns the bytes of the rest: their slots and entries, and each string they hold
+  // once. Between runs only.
+  std::int64_t collect();
+  // Tells runs apart: a new number at every `resetRun`, unique in the process.
+  std::uint64_t runNumber() const { return runNumber_; }
   void track(const std::shared_ptr<MSRPHeapObject>& object);
   void clearHeap();
 
  private:
   std::vector<std::weak_ptr<MSRPHeapObject>> heap_;
   std::size_t pruneAt_ = 1024;
+  std::int64_t keptBytes_ = 0;
+  std::int64_t measuredBytes_ = 0;  // what the last collection measured
+  std::uint64_t runNumber_ = 0;
 };
 
 // The run state of the calling thread: the one a runtime installed with `MSRPRunStateScope`, else a
@@ -123,6 +165,10 @@ class MSRPRunStateScope {
   MSRPRunState* previous_;
 };
 
+// Holds the values of a container that is being freed and releases them one by one, so freeing a deep
+// nesting or a long chain never recurses: containers hand their contents here from their destructors.
+void MSRPReleaseLater(std::shared_ptr<const void> held);
+
 // Counts one level of value recursion (equality, conversion, text); error 20 past the bound.
 class MSRPValueDepthGuard {
  public:
@@ -136,8 +182,6 @@ class MSRPValueDepthGuard {
 
 enum class MSRPKind { Undefined, Null, Boolean, Number, String, Map, Function, Array, Control, Statement, Hole };
 
-class MSRPRuntimeValue;
-class MSRPScope;
 using MSRPValue = std::shared_ptr<MSRPRuntimeValue>;
 using MSRPScopePtr = std::shared_ptr<MSRPScope>;
 using MSRPValues = std::vector<MSRPValue>;
@@ -180,7 +224,8 @@ class MSRPStringValue final : public MSRPRuntimeValue {
  public:
   explicit MSRPStringValue(MSRPText v) : value(std::move(v)) {}
   MSRPKind kind() const override { return MSRPKind::String; }
-  MSRPText stringValueOrError(platform::Error&) const override { return value; }
+  // A copy of the text; a long one is charged as work (error 21 past the budget).
+  MSRPText stringValueOrError(platform::Error& error) const override;
   double doubleValueOrError(platform::Error&) const override;
   bool booleanValueOrError(platform::Error&) const override { return !value.empty(); }
   // The string methods (`MSRPStringCommandEvaluator`); any other name is error 17.
@@ -229,9 +274,15 @@ class MSRPStatementValue final : public MSRPRuntimeValue {
   const MSRPHandlerEntry* handler;  // null: a call of the function of that name
 };
 
-// Name -> value in insertion order, with constant names and a frozen state.
+// Name -> value in insertion order, with constant names and a frozen state. A map of a value records
+// the deepest nesting stored in it: storing a value that would nest containers deeper than the run's
+// value depth is error 20 (scopes hold values without nesting them).
 class MSRPPropertyMap {
  public:
+  explicit MSRPPropertyMap(bool nests = true) : nests_(nests) {}
+  ~MSRPPropertyMap();
+  MSRPPropertyMap(const MSRPPropertyMap&) = delete;
+  MSRPPropertyMap& operator=(const MSRPPropertyMap&) = delete;
   bool hasName(const MSRPText& name) const { return index_.count(name) != 0; }
   // Writes to a constant or a frozen map are ignored; a new name past the entry bound is error 21.
   void setValue(const MSRPText& name, MSRPValue value, platform::Error& error);
@@ -245,16 +296,30 @@ class MSRPPropertyMap {
   std::vector<MSRPText> allNames() const;
   std::size_t size() const { return index_.size(); }
   void clear();
+  // The deepest nesting of a value stored so far (0: none held a container).
+  int childNesting() const { return childNesting_; }
+  void collectReferences(MSRPHeapReferences& references) const;
+  std::int64_t ownBytes() const;
 
  private:
   std::vector<std::pair<MSRPText, MSRPValue>> entries_;  // removed entries have a null value
   std::unordered_map<MSRPText, std::size_t> index_;
   std::unordered_set<MSRPText> immutableNames_;
   bool immutable_ = false;
+  bool nests_;
+  int childNesting_ = 0;
 };
+
+// How deep containers nest in a value: 0 for a value that holds none, a container one more than the
+// deepest value it ever stored (a recorded bound; it does not shrink when values are removed).
+int MSRPValueNesting(const MSRPValue& value);
+// Error 20 when a container holding `value` would nest deeper than the run's value depth.
+bool MSRPCheckNesting(const MSRPValue& value, platform::Error& error);
 
 class MSRPScope final : public MSRPHeapObject, public std::enable_shared_from_this<MSRPScope> {
  public:
+  MSRPScope() : contents_(false) {}
+  ~MSRPScope() override;
   static MSRPScopePtr make(MSRPScopePtr parent = nullptr);
   MSRPScopePtr createChildScope();
   bool hasName(const MSRPText& name) const;
@@ -265,6 +330,8 @@ class MSRPScope final : public MSRPHeapObject, public std::enable_shared_from_th
   void makeImmutable() { contents_.makeImmutable(); }
   const MSRPScopePtr& parentScope() const { return parent_; }
   void clearReferences() override;
+  void collectReferences(MSRPHeapReferences& references) const override;
+  std::int64_t ownBytes() const override;
 
  private:
   MSRPScopePtr parent_;
@@ -299,6 +366,8 @@ class MSRPMapValue : public MSRPPropertyHolder, public MSRPHeapObject {
   MSRPText stringValueOrError(platform::Error&) const override { return u"[object Object]"; }
   bool isEqualToRuntimeValue(const MSRPValue& other) const override;
   void clearReferences() override { properties_.clear(); }
+  void collectReferences(MSRPHeapReferences& references) const override;
+  std::int64_t ownBytes() const override;
 };
 
 class MSRPFunctionValue : public MSRPPropertyHolder, public MSRPHeapObject {
@@ -307,6 +376,7 @@ class MSRPFunctionValue : public MSRPPropertyHolder, public MSRPHeapObject {
                                                  MSRPValues statements, MSRPScopePtr definingScope);
   MSRPFunctionValue(MSRPText name, std::vector<MSRPText> parameters, MSRPValues statements,
                     MSRPScopePtr definingScope);
+  ~MSRPFunctionValue() override;
   MSRPKind kind() const override { return MSRPKind::Function; }
   MSRPText stringValueOrError(platform::Error&) const override { return functionName_; }
   bool isEqualToRuntimeValue(const MSRPValue& other) const override;
@@ -315,6 +385,8 @@ class MSRPFunctionValue : public MSRPPropertyHolder, public MSRPHeapObject {
   virtual MSRPValue invokeWithArguments(const MSRPValues& arguments, const MSRPScopePtr& scope, platform::Error& error);
   virtual MSRPValue invokeWithEvaluatedArguments(const MSRPValues& values, platform::Error& error);
   void clearReferences() override;
+  void collectReferences(MSRPHeapReferences& references) const override;
+  std::int64_t ownBytes() const override;
 
  protected:
   MSRPText functionName_;
@@ -339,6 +411,9 @@ class MSRPArrayValue final : public MSRPRuntimeValue, public MSRPHeapObject {
   // The hole marker: compared by identity, never handed to a script by a read.
   static const MSRPValue& emptyValue();
   static std::shared_ptr<MSRPArrayValue> make(MSRPValues elements = {});
+  // An array of values that may nest: undefined with error 20 when it would be too deep.
+  static MSRPValue makeNesting(MSRPValues elements, platform::Error& error);
+  ~MSRPArrayValue() override;
   MSRPKind kind() const override { return MSRPKind::Array; }
   std::size_t count() const { return elements_.size(); }
   const MSRPValues& slots() const { return elements_; }
@@ -368,10 +443,17 @@ class MSRPArrayValue final : public MSRPRuntimeValue, public MSRPHeapObject {
   MSRPValues& mutableSlots() { return elements_; }
   MSRPPropertyMap& propertyMap() { return properties_; }
   void clearReferences() override;
+  void collectReferences(MSRPHeapReferences& references) const override;
+  std::int64_t ownBytes() const override;
+  // The deepest nesting of a value the elements or named properties ever held.
+  int childNesting() const { return std::max(elementNesting_, properties_.childNesting()); }
 
  private:
+  // Records `value` going into the elements; false with error 20 when it would nest too deep.
+  bool noteElement(const MSRPValue& value, platform::Error& error);
   MSRPPropertyMap properties_;
   MSRPValues elements_;
+  int elementNesting_ = 0;
 };
 
 // Value functions shared by the opcodes.
@@ -389,6 +471,10 @@ bool MSRPNumberValuesEqual(const MSRPValue& a, const MSRPValue& b, platform::Err
 bool MSRPStrictEquals(const MSRPValue& a, const MSRPValue& b, platform::Error& error);
 // Ordering by UTF-16 code units: -1, 0 or 1.
 int MSRPCompareTexts(const MSRPText& a, const MSRPText& b);
+// The text of `value`: a string's own text in place, else its conversion kept in `storage`.
+const MSRPText* MSRPTextOf(const MSRPValue& value, MSRPText& storage, platform::Error& error);
+// Charges a comparison of texts of these lengths by the units it may touch; false with error 21.
+bool MSRPChargeComparison(std::size_t a, std::size_t b, platform::Error& error);
 // Concatenation checked against the text bound and charged as work.
 MSRPValue MSRPConcatTexts(const MSRPText& a, const MSRPText& b, platform::Error& error);
 bool MSRPChargeText(std::size_t units, platform::Error& error);

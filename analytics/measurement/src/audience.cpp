@@ -107,6 +107,59 @@ bool MSRAudience::isFilterResultTrue(const MSRFilterResult* result, std::int32_t
   return bitSet(status, filterID) && bitSet(results, filterID);
 }
 
+namespace {
+
+// One audience's result bits while its filters are evaluated: decoded once from the stored row,
+// changed per filter, encoded once at the end.
+struct AudienceBits {
+  std::shared_ptr<MSRFilterResult> stored;    // the stored row, or null
+  std::shared_ptr<MSRPBResultData> data;      // its decoded current results, or null
+  Words status, results;
+  bool present = false;                       // there are current results to read bits from
+  bool changed = false;
+};
+
+AudienceBits loadBits(std::shared_ptr<MSRFilterResult> stored) {
+  AudienceBits bits;
+  bits.stored = std::move(stored);
+  if (bits.stored && bits.stored->currentResults() && !bits.stored->currentResults()->empty()) {
+    bits.present = true;
+    bits.data = decodeResult(bits.stored->currentResults());
+    if (bits.data) {
+      bits.status = words(*bits.data, kMSRPBResultStatus);
+      bits.results = words(*bits.data, kMSRPBResultResults);
+    }
+  }
+  return bits;
+}
+
+// Sets or clears the filter's status and result bits as the new evaluation says.
+void applyEvaluation(Words& status, Words& results, std::int32_t filterID, std::optional<bool> newEvaluationResult) {
+  if (results.size() < status.size()) results.resize(status.size(), 0);
+  // Validation keeps filter IDs non-negative; a negative one from a damaged row changes no bit.
+  if (filterID < 0) return;
+  auto w = static_cast<std::size_t>(MSRFilterBitWordIndex(filterID));
+  if (status.size() <= w) status.resize(w + 1, 0);
+  if (results.size() < status.size()) results.resize(status.size(), 0);
+  std::uint64_t bit = std::uint64_t{1} << MSRFilterBitOffset(filterID);
+  status[w] = newEvaluationResult ? (status[w] | bit) : (status[w] & ~bit);
+  results[w] = newEvaluationResult == std::optional<bool>(true) ? (results[w] | bit) : (results[w] & ~bit);
+}
+
+std::shared_ptr<MSRPBResultData> resultData(const Words& status, const Words& results, std::int32_t audienceID,
+                                            const MSRAudienceTimestampsCache& cache) {
+  auto data = MSRPBResultData::initWithMessageInfo();
+  MSRPBSetArray(*data, kMSRPBResultStatus, wordValues(status));
+  MSRPBSetArray(*data, kMSRPBResultResults, wordValues(results));
+  MSRPBSetArray(*data, kMSRPBResultDynamicTimestamps, cache.dynamicTimestampsForAudienceID(audienceID));
+  if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
+    MSRPBSetArray(*data, kMSRPBResultSequenceTimestamps, *sequence);
+  }
+  return data;
+}
+
+}  // namespace
+
 std::shared_ptr<MSRFilterResult> MSRAudience::updatedFilterResult(std::int32_t filterID, std::int32_t audienceID,
                                                                   const MSRFilterResult* current,
                                                                   std::optional<bool> newEvaluationResult,
@@ -118,24 +171,8 @@ std::shared_ptr<MSRFilterResult> MSRAudience::updatedFilterResult(std::int32_t f
       results = words(*data, kMSRPBResultResults);
     }
   }
-  if (results.size() < status.size()) results.resize(status.size(), 0);
-  // Validation keeps filter IDs non-negative; a negative one from a damaged row changes no bit.
-  if (filterID >= 0) {
-    auto w = static_cast<std::size_t>(MSRFilterBitWordIndex(filterID));
-    if (status.size() <= w) status.resize(w + 1, 0);
-    if (results.size() < status.size()) results.resize(status.size(), 0);
-    std::uint64_t bit = std::uint64_t{1} << MSRFilterBitOffset(filterID);
-    status[w] = newEvaluationResult ? (status[w] | bit) : (status[w] & ~bit);
-    results[w] = newEvaluationResult == std::optional<bool>(true) ? (results[w] | bit) : (results[w] & ~bit);
-  }
-  auto data = MSRPBResultData::initWithMessageInfo();
-  MSRPBSetArray(*data, kMSRPBResultStatus, wordValues(status));
-  MSRPBSetArray(*data, kMSRPBResultResults, wordValues(results));
-  MSRPBSetArray(*data, kMSRPBResultDynamicTimestamps, cache.dynamicTimestampsForAudienceID(audienceID));
-  if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
-    MSRPBSetArray(*data, kMSRPBResultSequenceTimestamps, *sequence);
-  }
-  return std::make_shared<MSRFilterResult>(audienceID, encode(*data),
+  applyEvaluation(status, results, filterID, newEvaluationResult);
+  return std::make_shared<MSRFilterResult>(audienceID, encode(*resultData(status, results, audienceID, cache)),
                                            current ? current->previousResults() : std::nullopt);
 }
 
@@ -146,51 +183,77 @@ bool MSRAudience::evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MS
                                const Value& displayName) {
   MSRAudienceTimestampsCache ownCache;
   MSRAudienceTimestampsCache& c = cache ? *cache : ownCache;
-  std::map<std::int32_t, std::shared_ptr<MSRFilterResult>> updated, loaded;
-  std::set<std::int32_t> absent;
+  // Each audience's row is read and decoded once, at its first filter, and written once.
+  std::map<std::int32_t, AudienceBits> audiences;
   for (const auto& row : rows) {
     std::int32_t audienceID = row->audienceID();
-    std::shared_ptr<MSRFilterResult> current;
-    if (updated.count(audienceID)) {
-      current = updated[audienceID];
-    } else if (loaded.count(audienceID)) {
-      current = loaded[audienceID];
-    } else if (!absent.count(audienceID)) {
+    auto found = audiences.find(audienceID);
+    if (found == audiences.end()) {
       Error error;
-      current = filterResultForAudienceID(*database_, audienceID, &error);
-      if (!current && error.code != 0) {
+      auto stored = filterResultForAudienceID(*database_, audienceID, &error);
+      if (!stored && error.code != 0) {
         log(1, queryCode, queryMessage, displayName, Value(error));
         return false;
       }
-      if (current) {
-        loaded[audienceID] = current;
+      found = audiences.emplace(audienceID, loadBits(std::move(stored))).first;
+    }
+    AudienceBits& bits = found->second;
+    // The stored result's bit, as `isFilterResultTrue` reads it from the results so far.
+    bool t = false;
+    if (bits.present) {
+      if (bits.status.empty() || bits.results.empty()) {
+        std::string description = bits.changed ? resultData(bits.status, bits.results, audienceID, c)->description()
+                                               : (bits.data ? bits.data->description() : "(null)");
+        log(2, 6023, kMissingArrays, Value(audienceID), Value(description));
       } else {
-        absent.insert(audienceID);
+        t = bitSet(bits.status, row->filterID()) && bitSet(bits.results, row->filterID());
       }
     }
-    bool t = isFilterResultTrue(current.get(), row->filterID());
     if (!MSRShouldEvaluateEventFilter(t, *row)) continue;
     std::optional<bool> r = evaluate(t, *row);
     if (!r) continue;
-    c.populateCachedTimestamps(current.get(), audienceID);
+    // The timestamps come from the stored row: an audience is loaded before its first change.
+    if (!c.isPopulated(audienceID)) c.populateCachedTimestampsFromData(bits.data.get(), audienceID);
     if (*r) c.addEvaluationTimestamp(timestamp, *row);
     if constexpr (std::is_same_v<Row, MSREventFilter>) {
       if (!*r && t) r = true;  // an event filter that is true stays true
     } else {
       if (!MSRShouldEvaluatePropertyFilter(*r, *row)) r = t;
     }
-    updated[audienceID] = updatedFilterResult(row->filterID(), audienceID, current.get(), r, c);
-    loaded.erase(audienceID);
+    applyEvaluation(bits.status, bits.results, row->filterID(), r);
+    bits.changed = true;
+    // An updated result is present unless it encodes to nothing (only a damaged, negative filter ID
+    // leaves the status empty).
+    bits.present = !bits.status.empty() || !encode(*resultData(bits.status, bits.results, audienceID, c)).empty();
   }
-  if (updated.empty()) return true;
   MSRFilterResults results;
-  for (auto& [id, result] : updated) results.push_back(result);
+  for (auto& [id, bits] : audiences) {
+    if (!bits.changed) continue;
+    results.push_back(std::make_shared<MSRFilterResult>(
+        id, encode(*resultData(bits.status, bits.results, id, c)),
+        bits.stored ? bits.stored->previousResults() : std::nullopt));
+  }
+  if (results.empty()) return true;
   Error error;
   if (!updateFilterResults(*database_, results, &error)) {
     log(1, saveCode, saveMessage, displayName, Value(error));
     return false;
   }
   return true;
+}
+
+template <class Message>
+std::shared_ptr<Message> MSRAudience::decoded(std::unordered_map<std::string, std::shared_ptr<Message>>& cache,
+                                              const platform::Data& data) {
+  if (data.empty()) return nullptr;
+  std::string key(data.begin(), data.end());
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  // Bounded by the stored rows; a configuration with more starts again rather than growing.
+  constexpr std::size_t kMaxDecodedFilters = 4096;
+  if (cache.size() >= kMaxDecodedFilters) cache.clear();
+  auto message = Message::initWithBuffer(data);
+  if (message) cache.emplace(std::move(key), message);
+  return message;
 }
 
 bool MSRAudience::evaluateFiltersForEvent(const MSREvent& event, const MSREventAggregates* aggregates,
@@ -210,7 +273,11 @@ bool MSRAudience::evaluateFiltersForEventName(const std::string& name, const pla
   }
   return evaluateRows(
       rows.value_or(MSREventFilters{}), cache, eventTimestamp,
-      [&](bool, const MSREventFilter& row) { return MSREvaluateEventFilterData(row, parameters, aggregates); }, 6001,
+      [&](bool, const MSREventFilter& row) {
+        auto filter = decoded(decodedEventFilters_, row.data());
+        return MSREvaluateEventFilterData(row, parameters, aggregates, filter.get());
+      },
+      6001,
       kQueryResultEvent, 6003, kSaveEvent, displayName);
 }
 
@@ -225,7 +292,11 @@ bool MSRAudience::evaluateFiltersForUserProperty(const MSRUserAttribute& propert
   }
   return evaluateRows(
       rows.value_or(MSRPropertyFilters{}), cache, evaluationTimestamp,
-      [&](bool t, const MSRPropertyFilter& row) { return MSREvaluatePropertyFilterData(t, row, &property); }, 6005,
+      [&](bool t, const MSRPropertyFilter& row) {
+        auto filter = decoded(decodedPropertyFilters_, row.data());
+        return MSREvaluatePropertyFilterData(t, row, &property, filter.get());
+      },
+      6005,
       kQueryResultProperty, 6007, kSaveProperty, displayName);
 }
 
@@ -241,6 +312,8 @@ bool MSRAudience::evaluateFiltersForNanoUserProperty(const MSRPBUserAttribute& m
 }
 
 bool MSRAudience::updateAudiences(const std::vector<std::shared_ptr<MSRPBAudience>>& audiences) {
+  decodedEventFilters_.clear();
+  decodedPropertyFilters_.clear();
   auto remote = MSRRemoteConfig::current();
   if (audiences.size() > static_cast<std::size_t>(std::max(remote->maxAudienceCount(), 0))) {
     log(2, 6008, kTooManyAudiences, Value(static_cast<long long>(audiences.size())));

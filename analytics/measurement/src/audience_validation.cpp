@@ -138,7 +138,8 @@ bool MSRValidateAudience(const MSRPBAudience& audience, const std::set<std::int3
 }
 
 MSRTriState MSREvaluateEventFilterData(const MSREventFilter& row, const platform::Dictionary& parameters,
-                                       const MSREventAggregates* aggregates) {
+                                       const MSREventAggregates* aggregates, const MSRPBEventFilter* decoded) {
+  if (decoded) return MSREvaluateEventFilter(decoded, row.eventName(), parameters, aggregates);
   auto filter = row.data().empty() ? nullptr : MSRPBEventFilter::initWithBuffer(row.data());
   if (!filter) {
     MSRMonitor::shared().logWithLevelContexts(
@@ -151,8 +152,10 @@ MSRTriState MSREvaluateEventFilterData(const MSREventFilter& row, const platform
 }
 
 MSRTriState MSREvaluatePropertyFilterData(bool storedResultIsTrue, const MSRPropertyFilter& row,
-                                          const MSRUserAttribute* property) {
-  auto filter = row.data().empty() ? nullptr : MSRPBPropertyFilter::initWithBuffer(row.data());
+                                          const MSRUserAttribute* property, const MSRPBPropertyFilter* decoded) {
+  std::shared_ptr<MSRPBPropertyFilter> own;
+  if (!decoded && !row.data().empty()) own = MSRPBPropertyFilter::initWithBuffer(row.data());
+  const MSRPBPropertyFilter* filter = decoded ? decoded : own.get();
   if (!filter) {
     MSRMonitor::shared().logWithLevelContexts(
         1, 6036, kCorruptPropertyFilter,
@@ -160,7 +163,7 @@ MSRTriState MSREvaluatePropertyFilterData(bool storedResultIsTrue, const MSRProp
          Value(row.audienceID()), Value(row.isDynamic())});
     return std::nullopt;
   }
-  MSRTriState answer = MSREvaluatePropertyFilter(filter.get(), property);
+  MSRTriState answer = MSREvaluatePropertyFilter(filter, property);
   if (answer != std::optional<bool>(true) && storedResultIsTrue && !row.isDynamic() && !row.isSequence()) {
     return row.isSessionScoped() ? answer : std::nullopt;
   }

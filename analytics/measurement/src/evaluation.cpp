@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "analytics/base/monitor.h"
 #include "analytics/measurement/filters.h"
@@ -113,13 +114,49 @@ icu::UnicodeString folded(const icu::UnicodeString& s) {
   return out;
 }
 
+// A pattern as compiled for a filter, or why it did not compile.
+struct CompiledPattern {
+  std::shared_ptr<MSRCompiledRegex> compiled;
+  std::string failure;
+};
+
+// Patterns are compiled once per text and case option and kept: the same filters run for every event
+// until the configuration changes, and a pattern's compiled form depends on nothing else. Compiled
+// patterns are immutable; each evaluation makes its own matcher. Bounded: past the limit the cache
+// starts again.
+constexpr std::size_t kCachedPatterns = 256;
+
+const CompiledPattern& compiledPattern(const std::string& expression, bool caseSensitive) {
+  thread_local std::unordered_map<std::string, CompiledPattern> cache;
+  std::string key = (caseSensitive ? "1" : "0") + expression;
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  if (cache.size() >= kCachedPatterns) cache.clear();
+  CompiledPattern out;
+  icu::UnicodeString pattern = utf16(expression);
+  if (static_cast<std::size_t>(pattern.length()) > kMSRRegexMaxPatternUnits) {
+    out.failure = kPatternTooLong;
+  } else {
+    UParseError parseError{};
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexPattern> regex(
+        icu::RegexPattern::compile(pattern, caseSensitive ? 0 : UREGEX_CASE_INSENSITIVE, parseError, status));
+    if (U_FAILURE(status) || !regex) {
+      out.failure = u_errorName(status);
+    } else {
+      out.compiled = std::make_shared<MSRCompiledRegex>(std::move(regex));
+    }
+  }
+  return cache.emplace(std::move(key), std::move(out)).first->second;
+}
+
 }  // namespace
 
 MSRTriState MSREvaluateEventFilter(const MSRPBEventFilter* filter, const std::string& eventName,
                                    const platform::Dictionary& parameters, const MSREventAggregates* aggregates) {
-  Value displayName(MSREventDisplayName(Value(eventName)));
+  // Display names and descriptions are built only for a line that is logged.
+  auto displayName = [&] { return Value(MSREventDisplayName(Value(eventName))); };
   if (!filter) {
-    log(1, 7004, kNilEventFilter, displayName);
+    log(1, 7004, kNilEventFilter, displayName());
     return std::nullopt;
   }
   if (eventName.empty()) {
@@ -127,7 +164,7 @@ MSRTriState MSREvaluateEventFilter(const MSRPBEventFilter* filter, const std::st
     return std::nullopt;
   }
   if (text(*filter, kMSRPBEventFilterName) != eventName) {
-    log(1, 7006, kNameMismatch, displayName);
+    log(1, 7006, kNameMismatch, displayName());
     return std::nullopt;
   }
   auto parameterFilters = MSRPBGetArray<MSRPBFilter>(*filter, kMSRPBEventFilterFilters).value_or(platform::Array{});
@@ -136,7 +173,7 @@ MSRTriState MSREvaluateEventFilter(const MSRPBEventFilter* filter, const std::st
   if (hasCount) {
     if (!aggregates || aggregates->name() != eventName) {
       log(1, 7007, kAggregatesMismatch,
-          Value(aggregates ? MSREventDisplayName(Value(aggregates->name())) : std::string("(null)")), displayName,
+          Value(aggregates ? MSREventDisplayName(Value(aggregates->name())) : std::string("(null)")), displayName(),
           describe(*filter));
       return std::nullopt;
     }
@@ -150,16 +187,16 @@ MSRTriState MSREvaluateEventFilter(const MSRPBEventFilter* filter, const std::st
     if (!f) return std::nullopt;
     auto name = text(*f, kMSRPBFilterParameterName);
     if (!name) {
-      log(1, 7008, kNoParameterName, displayName, describe(*filter));
+      log(1, 7008, kNoParameterName, displayName(), describe(*filter));
       return std::nullopt;
     }
     auto value = parameters.get(*name).objectAs<MSRValue>();
     if (!value) {
-      log(3, 7009, kMissingParameter, displayName, Value(MSRParametersDescription(Value(parameters))), describe(*f));
+      log(3, 7009, kMissingParameter, displayName(), Value(MSRParametersDescription(Value(parameters))), describe(*f));
       return std::nullopt;
     }
     if (value->isString() && !MSRPBHasField(*f, kMSRPBFilterString)) {
-      log(3, 7010, kStringParameter, displayName, Value(MSRParametersDescription(Value(parameters))), describe(*f));
+      log(3, 7010, kStringParameter, displayName(), Value(MSRParametersDescription(Value(parameters))), describe(*f));
       return std::nullopt;
     }
     MSRTriState answer = MSREvaluateFilterValue(*f, *value);
@@ -177,21 +214,21 @@ MSRTriState MSREvaluatePropertyFilter(const MSRPBPropertyFilter* filter, const M
     log(1, 7012, kNilProperty, describe(*filter));
     return std::nullopt;
   }
-  Value displayName(MSRUserPropertyDisplayName(Value(property->name())));
+  auto displayName = [&] { return Value(MSRUserPropertyDisplayName(Value(property->name()))); };
   if (text(*filter, kMSRPBPropertyFilterName) != property->name()) {
-    log(1, 7013, kPropertyMismatch, displayName, describe(*filter));
+    log(1, 7013, kPropertyMismatch, displayName(), describe(*filter));
     return std::nullopt;
   }
   auto f = MSRPBHasField(*filter, kMSRPBPropertyFilterFilter)
                ? MSRPBGetMessage<MSRPBFilter>(*filter, kMSRPBPropertyFilterFilter)
                : nullptr;
   if (!f) {
-    log(1, 7014, kNoPropertyFilter, displayName, describe(*filter));
+    log(1, 7014, kNoPropertyFilter, displayName(), describe(*filter));
     return std::nullopt;
   }
   const auto& value = property->value();
   if (!value || !(value->isString() || value->isInt64() || value->isDouble())) {
-    log(1, 7015, kUnknownPropertyType, displayName);
+    log(1, 7015, kUnknownPropertyType, displayName());
     return std::nullopt;
   }
   return MSREvaluateFilterValue(*f, *value);
@@ -245,9 +282,9 @@ MSRTriState MSREvaluateFilterValue(const MSRPBFilter& filter, const MSRValue& va
 }
 
 bool MSRIsValidNumberFilter(const MSRPBNumberFilter& filter) {
-  Value context = describe(filter);
+  auto context = [&] { return describe(filter); };
   if (!MSRPBHasField(filter, kMSRPBNumberFilterComparisonType)) {
-    log(1, 8006, kNoComparisonType, context);
+    log(1, 8006, kNoComparisonType, context());
     return false;
   }
   auto type = static_cast<std::uint32_t>(MSRPBGetInt32(filter, kMSRPBNumberFilterComparisonType));
@@ -260,27 +297,27 @@ bool MSRIsValidNumberFilter(const MSRPBNumberFilter& filter) {
     case kMSRGreaterThan:
     case kMSREqual:
       if (!decimalText(kMSRPBNumberFilterComparisonValue)) {
-        log(1, 8008, kNoComparisonValue, context);
+        log(1, 8008, kNoComparisonValue, context());
         return false;
       }
       return true;
     case kMSRBetween: {
       bool valid = true;
       if (!decimalText(kMSRPBNumberFilterMin)) {
-        log(1, 8009, kNoMinValue, context);
+        log(1, 8009, kNoMinValue, context());
         valid = false;
       }
       if (!decimalText(kMSRPBNumberFilterMax)) {
-        log(1, 8010, kNoMaxValue, context);
+        log(1, 8010, kNoMaxValue, context());
         valid = false;
       }
       return valid;
     }
     case 0:
-      log(1, 8007, kUnknownComparisonType, context);
+      log(1, 8007, kUnknownComparisonType, context());
       return false;
     default:
-      log(1, 8011, kRealUnknownComparisonType, context);
+      log(1, 8011, kRealUnknownComparisonType, context());
       return false;
   }
 }
@@ -355,46 +392,38 @@ MSRTriState MSREvaluateDecimalNumberFilter(const MSRPBNumberFilter& filter, cons
 }
 
 bool MSRValidatedStringFilter(const MSRPBStringFilter& filter, std::shared_ptr<MSRCompiledRegex>* compiled) {
-  Value context = describe(filter);
+  auto context = [&] { return describe(filter); };
   if (!MSRPBHasField(filter, kMSRPBStringFilterMatchType)) {
-    log(1, 9000, kNoMatchType, context);
+    log(1, 9000, kNoMatchType, context());
     return false;
   }
   auto type = static_cast<std::uint32_t>(MSRPBGetInt32(filter, kMSRPBStringFilterMatchType));
   if (type == kMSRInList) {
     auto list = MSRPBGetArray(filter, kMSRPBStringFilterExpressionList).value_or(platform::Array{});
     if (list.empty()) {
-      log(1, 9003, kNoExpressionList, context);
+      log(1, 9003, kNoExpressionList, context());
       return false;
     }
     return true;
   }
   if (type == 0) {
-    log(1, 9001, kUnknownMatchType, context);
+    log(1, 9001, kUnknownMatchType, context());
     return false;
   }
   auto expression = text(filter, kMSRPBStringFilterExpression);
   if (!expression) {
-    log(1, 9002, kNoExpression, context);
+    log(1, 9002, kNoExpression, context());
     return false;
   }
   if (type != kMSRRegexp) return true;
-  icu::UnicodeString pattern = utf16(*expression);
-  if (static_cast<std::size_t>(pattern.length()) > kMSRRegexMaxPatternUnits) {
-    log(1, 9004, kBadRegex, context, Value(kPatternTooLong));
-    return false;
-  }
   bool caseSensitive = MSRPBHasField(filter, kMSRPBStringFilterCaseSensitive) &&
                        MSRPBGetBool(filter, kMSRPBStringFilterCaseSensitive);
-  UParseError parseError{};
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexPattern> regex(
-      icu::RegexPattern::compile(pattern, caseSensitive ? 0 : UREGEX_CASE_INSENSITIVE, parseError, status));
-  if (U_FAILURE(status) || !regex) {
-    log(1, 9004, kBadRegex, context, Value(u_errorName(status)));
+  const CompiledPattern& regex = compiledPattern(*expression, caseSensitive);
+  if (!regex.compiled) {
+    log(1, 9004, kBadRegex, context(), Value(regex.failure));
     return false;
   }
-  if (compiled) *compiled = std::make_shared<MSRCompiledRegex>(std::move(regex));
+  if (compiled) *compiled = regex.compiled;
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "analytics/measurement/filters.h"
 
 #include <set>
+#include <string>
+#include <unordered_map>
 
 #include "analytics/base/errors.h"
 #include "analytics/messages/accessors.h"
@@ -75,6 +77,29 @@ bool isNull(const MSRRecord& row, const char* column) {
   return it == row.end() || it->second.isNil() || it->second.isNullObject();
 }
 
+struct RowFlags {
+  bool sessionScoped = false, dynamic = false, sequence = false;
+};
+
+// The flags of a stored filter message. The same rows are read for every event, so the flags are kept
+// by the message's bytes (and so can never be stale); bounded, starting again past the limit.
+template <class Message>
+RowFlags flagsOf(const platform::Data& data, const Texts& t) {
+  thread_local std::unordered_map<std::string, RowFlags> cache;
+  std::string key(data.begin(), data.end());
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  RowFlags flags;
+  if (auto message = Message::initWithBuffer(data)) {
+    flags.sessionScoped = MSRPBGetBool(*message, t.sessionScopedField);
+    flags.dynamic = MSRPBGetBool(*message, t.dynamicField);
+    flags.sequence = MSRPBGetBool(*message, t.sequenceField);
+  }
+  constexpr std::size_t kMaxCachedFlags = 4096;
+  if (cache.size() >= kMaxCachedFlags) cache.clear();
+  cache.emplace(std::move(key), flags);
+  return flags;
+}
+
 template <class Row, class Message>
 std::shared_ptr<Row> rowFromDictionary(const MSRRecord* row, const Texts& t, Error* error) {
   if (!row) {
@@ -83,12 +108,8 @@ std::shared_ptr<Row> rowFromDictionary(const MSRRecord* row, const Texts& t, Err
   }
   platform::Data data;
   if (!isNull(*row, kData) && row->at(kData).isData()) data = row->at(kData).asData();
-  bool sessionScoped = false, dynamic = false, sequence = false;
-  if (auto message = Message::initWithBuffer(data)) {
-    sessionScoped = MSRPBGetBool(*message, t.sessionScopedField);
-    dynamic = MSRPBGetBool(*message, t.dynamicField);
-    sequence = MSRPBGetBool(*message, t.sequenceField);
-  }
+  // Per table: the two kinds of message keep their flags in different fields.
+  auto [sessionScoped, dynamic, sequence] = flagsOf<Message>(data, t);
   auto int32At = [&](const char* c) { return isNull(*row, c) ? 0 : row->at(c).intValue(); };
   std::string name = isNull(*row, t.nameColumn) ? std::string() : row->at(t.nameColumn).stringValue();
   return std::make_shared<Row>(int32At(kAudienceID), int32At(kFilterID), std::move(name), std::move(data),

@@ -61,9 +61,19 @@ platform::Array MSRSequenceTimestampsCache::sequenceFilterResultTimestamps() con
 }
 
 void MSRAudienceTimestampsCache::populateCachedTimestamps(const MSRFilterResult* result, std::int32_t audienceID) {
+  if (isPopulated(audienceID)) return;
+  auto data = decode(result);
+  populateCachedTimestampsFromData(data.get(), audienceID);
+}
+
+bool MSRAudienceTimestampsCache::isPopulated(std::int32_t audienceID) const {
+  return cachedDynamicFilterEvaluationTimestamps_.count(audienceID) && cachedSequenceEvaluationTimestamps_.count(audienceID);
+}
+
+void MSRAudienceTimestampsCache::populateCachedTimestampsFromData(const MSRPBResultData* data, std::int32_t audienceID) {
   if (!cachedDynamicFilterEvaluationTimestamps_.count(audienceID)) {
     std::map<std::int32_t, double> times;
-    if (auto data = decode(result)) {
+    if (data) {
       for (const Value& v : MSRPBGetArray<MSRPBDynamicFilterResultTimestamp>(*data, kMSRPBResultDynamicTimestamps)
                                 .value_or(platform::Array{})) {
         auto entry = v.objectAs<MSRPBDynamicFilterResultTimestamp>();
@@ -76,7 +86,7 @@ void MSRAudienceTimestampsCache::populateCachedTimestamps(const MSRFilterResult*
   }
   if (!cachedSequenceEvaluationTimestamps_.count(audienceID)) {
     auto cache = std::make_shared<MSRSequenceTimestampsCache>(audienceID);
-    if (auto data = decode(result)) {
+    if (data) {
       for (const Value& v : MSRPBGetArray<MSRPBSequenceFilterResultTimestamp>(*data, kMSRPBResultSequenceTimestamps)
                                 .value_or(platform::Array{})) {
         auto entry = v.objectAs<MSRPBSequenceFilterResultTimestamp>();

@@ -33,9 +33,44 @@ std::shared_ptr<MSRPArrayValue> MSRPArrayValue::make(MSRPValues elements) {
   MSRPRunState& state = MSRPCurrentRunState();
   platform::Error ignored;
   (void)state.allocate(static_cast<std::int64_t>(64 + elements.size() * 16), ignored);
+  for (const MSRPValue& element : elements) array->elementNesting_ = std::max(array->elementNesting_, MSRPValueNesting(element));
   array->elements_ = std::move(elements);
   state.track(array);
   return array;
+}
+
+MSRPValue MSRPArrayValue::makeNesting(MSRPValues elements, platform::Error& error) {
+  auto array = make(std::move(elements));
+  if (!MSRPCheckNesting(array, error)) return MSRPUndefined();
+  return array;
+}
+
+MSRPArrayValue::~MSRPArrayValue() {
+  for (MSRPValue& element : elements_) {
+    if (element && element.use_count() == 1 && element->kind() != MSRPKind::String &&
+        element->kind() != MSRPKind::Number) {
+      MSRPReleaseLater(std::move(element));
+    }
+  }
+}
+
+bool MSRPArrayValue::noteElement(const MSRPValue& value, platform::Error& error) {
+  int nesting = MSRPValueNesting(value);
+  if (nesting + 1 > MSRPCurrentRunState().limits.valueDepth) {
+    MSRPSetError(error, kMSRPErrorNestingDepth);
+    return false;
+  }
+  elementNesting_ = std::max(elementNesting_, nesting);
+  return true;
+}
+
+void MSRPArrayValue::collectReferences(MSRPHeapReferences& references) const {
+  for (const MSRPValue& element : elements_) references.add(element);
+  properties_.collectReferences(references);
+}
+
+std::int64_t MSRPArrayValue::ownBytes() const {
+  return static_cast<std::int64_t>(64 + elements_.size() * 16) + properties_.ownBytes();
 }
 
 MSRPValues MSRPArrayValue::allElements() const {
@@ -88,6 +123,7 @@ void MSRPArrayValue::setValue(MSRPValue value, const MSRPValue& property, platfo
       MSRPSetError(error, kMSRPErrorResourceLimit);
       return;
     }
+    if (!noteElement(value, error)) return;
     if (index >= elements_.size()) {
       if (!mayGrowTo(index + 1, elements_.size(), error)) return;
       elements_.resize(index + 1, emptyValue());
@@ -186,6 +222,9 @@ MSRPValues MSRPArrayValue::splice(std::int64_t start, std::int64_t deleteCount, 
   deleteCount = std::clamp<std::int64_t>(deleteCount, 0, count - start);
   std::uint64_t newCount = static_cast<std::uint64_t>(count - deleteCount) + add.size();
   if (!mayGrowTo(newCount, elements_.size(), error) || !chargeSlots(elements_.size(), error)) return {};
+  for (const MSRPValue& value : add) {
+    if (!noteElement(value, error)) return {};
+  }
   MSRPValues removed(elements_.begin() + start, elements_.begin() + start + deleteCount);
   elements_.erase(elements_.begin() + start, elements_.begin() + start + deleteCount);
   elements_.insert(elements_.begin() + start, add.begin(), add.end());
@@ -194,6 +233,9 @@ MSRPValues MSRPArrayValue::splice(std::int64_t start, std::int64_t deleteCount, 
 
 bool MSRPArrayValue::appendSlots(const MSRPValues& values, platform::Error& error) {
   if (!mayGrowTo(elements_.size() + values.size(), elements_.size(), error)) return false;
+  for (const MSRPValue& value : values) {
+    if (!noteElement(value, error)) return false;
+  }
   elements_.insert(elements_.end(), values.begin(), values.end());
   return true;
 }
@@ -243,11 +285,13 @@ void MSRPArrayValue::sortUsingFunctionValue(const std::shared_ptr<MSRPFunctionVa
       if (MSRPFailed(recorded)) return false;
       return d < 0;
     }
-    MSRPText x = a->stringValueOrError(recorded);
+    MSRPText ownX, ownY;
+    const MSRPText* x = MSRPTextOf(a, ownX, recorded);
     if (MSRPFailed(recorded)) return false;
-    MSRPText y = b->stringValueOrError(recorded);
+    const MSRPText* y = MSRPTextOf(b, ownY, recorded);
     if (MSRPFailed(recorded)) return false;
-    return MSRPCompareTexts(x, y) < 0;
+    if (!MSRPChargeComparison(x->size(), y->size(), recorded)) return false;
+    return MSRPCompareTexts(*x, *y) < 0;
   };
   MSRPValues buffer(items.size());
   for (std::size_t width = 1; width < items.size(); width *= 2) {
@@ -266,7 +310,11 @@ void MSRPArrayValue::sortUsingFunctionValue(const std::shared_ptr<MSRPFunctionVa
 
 void MSRPArrayValue::clearReferences() {
   properties_.clear();
+  MSRPValues elements = std::move(elements_);
   elements_.clear();
+  for (MSRPValue& element : elements) {
+    if (element && element.use_count() == 1) MSRPReleaseLater(std::move(element));
+  }
 }
 
 // ---- the 21 methods ----
@@ -370,7 +418,7 @@ MSRPValue concatMethod(const Array& a, const MSRPValues& args, const MSRPScopePt
   if (!chargeSlots(slots.size(), error) || !state.allocate(static_cast<std::int64_t>(slots.size() * 16), error)) {
     return MSRPUndefined();
   }
-  return MSRPArrayValue::make(std::move(slots));
+  return MSRPArrayValue::makeNesting(std::move(slots), error);
 }
 
 MSRPValue everyMethod(const Array& a, const MSRPValues& args, const MSRPScopePtr&, platform::Error& error) {
@@ -415,7 +463,7 @@ MSRPValue mapMethod(const Array& a, const MSRPValues& args, const MSRPScopePtr&,
     out[i] = r;
     return true;
   });
-  return ok ? MSRPArrayValue::make(std::move(out)) : MSRPUndefined();
+  return ok ? MSRPArrayValue::makeNesting(std::move(out), error) : MSRPUndefined();
 }
 
 MSRPValue hasOwnPropertyMethod(const Array& a, const MSRPValues& args, const MSRPScopePtr&, platform::Error& error) {

@@ -178,7 +178,7 @@ V opAssign(const Args& v, const Scope& s, Err& e) {
 
 V opArrayLiteral(const Args& v, const Scope&, Err& e) {
   if (v.size() > MSRPCurrentRunState().limits.maxArraySlots) return fail(e, kMSRPErrorResourceLimit);
-  return MSRPArrayValue::make(v);
+  return MSRPArrayValue::makeNesting(v, e);
 }
 
 V opObjectLiteral(const Args& v, const Scope&, Err& e) {
@@ -209,9 +209,12 @@ V opGetProperty(const Args& v, const Scope&, Err& e) {
     return MSRPFailed(e) ? MSRPUndefined() : result;
   }
   if (auto holder = MSRPAs<MSRPPropertyHolder>(object)) {
-    MSRPText text = key->stringValueOrError(e);
+    MSRPText own;
+    const MSRPText* text = MSRPTextOf(key, own, e);
     if (MSRPFailed(e)) return MSRPUndefined();
-    return holder->valueForProperty(text);
+    // Looking a name up hashes all of it.
+    if (!MSRPChargeComparison(text->size(), text->size(), e)) return MSRPUndefined();
+    return holder->valueForProperty(*text);
   }
   if (auto string = MSRPAs<MSRPStringValue>(object)) {
     if (auto keyString = MSRPAs<MSRPStringValue>(key); keyString && keyString->value == u"length") {
@@ -373,12 +376,14 @@ bool looseEquals(const V& a, const V& b, Err& e) {
 
 int compareValues(const V& a, const V& b, Err& e) {
   if (MSRPIsStringComparable(a) && MSRPIsStringComparable(b)) {
-    MSRPText x = a->stringValueOrError(e);
+    // Two strings compare in place; other kinds through their texts (charged as they are made).
+    MSRPText ownX, ownY;
+    const MSRPText* x = MSRPTextOf(a, ownX, e);
     if (MSRPFailed(e)) return 1;
-    MSRPText y = b->stringValueOrError(e);
+    const MSRPText* y = MSRPTextOf(b, ownY, e);
     if (MSRPFailed(e)) return 1;
-    if (!MSRPCurrentRunState().charge(static_cast<std::int64_t>(std::min(x.size(), y.size()) / 64), e)) return 1;
-    return MSRPCompareTexts(x, y);
+    if (!MSRPChargeComparison(x->size(), y->size(), e)) return 1;
+    return MSRPCompareTexts(*x, *y);
   }
   double x = a->doubleValueOrError(e);
   if (MSRPFailed(e)) return 1;

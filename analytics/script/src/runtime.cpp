@@ -103,7 +103,7 @@ MSRPValue MSRPCommandRegistrar::evaluateStatement(const MSRPValue& value, const 
   MSRPRunState& state = MSRPCurrentRunState();
   if (state.evaluationDepth >= state.limits.evaluationDepth) return fail(error, kMSRPErrorEvaluationDepth);
   // Scopes and values made along the way are charged without a check; the bound holds from here.
-  if (state.bytes > state.limits.maxBytes) return fail(error, kMSRPErrorResourceLimit);
+  if (state.overMemory()) return fail(error, kMSRPErrorResourceLimit);
   struct Depth {
     MSRPRunState& s;
     explicit Depth(MSRPRunState& st) : s(st) { ++s.evaluationDepth; }

@@ -37,6 +37,8 @@ bool countWithin(const Args& v, std::size_t low, std::size_t high, Err& e) {
 MSRPRunState& state() { return MSRPCurrentRunState(); }
 
 bool chargeUnits(std::size_t units, Err& e) { return state().charge(static_cast<std::int64_t>(units / 64 + 1), e); }
+// A search visits each unit with a comparison and a table step: dearer per unit than a copy.
+bool chargeSearch(std::size_t units, Err& e) { return state().charge(static_cast<std::int64_t>(units / 16 + 1), e); }
 
 bool textFits(std::size_t units, Err& e) {
   if (units <= state().limits.maxTextUnits) return true;
@@ -75,7 +77,7 @@ double clampToLength(double d, std::size_t length) {
 std::int64_t findForward(const char16_t* hay, std::size_t n, const char16_t* needle, std::size_t m,
                          std::size_t from, Err& e) {
   if (m == 0 || from > n || m > n - from) return -1;
-  if (!chargeUnits(n - from + m, e) || !state().allocate(static_cast<std::int64_t>(m * sizeof(std::size_t)), e)) {
+  if (!chargeSearch(n - from + m, e) || !state().allocate(static_cast<std::int64_t>(m * sizeof(std::size_t)), e)) {
     return -1;
   }
   std::vector<std::size_t> border(m, 0);
@@ -100,7 +102,7 @@ std::int64_t indexOf(const MSRPText& hay, const MSRPText& needle, std::size_t fr
 // texts.
 std::int64_t lastIndexOf(const MSRPText& hay, std::size_t end, const MSRPText& needle, Err& e) {
   if (needle.empty() || needle.size() > end) return -1;
-  if (!chargeUnits(end + needle.size(), e) ||
+  if (!chargeSearch(end + needle.size(), e) ||
       !state().allocate(static_cast<std::int64_t>((end + needle.size()) * 2), e)) {
     return -1;
   }
@@ -134,6 +136,42 @@ UBool chargeTick(const void* context, int32_t) {
   return true;
 }
 
+// A pattern compiled in this run, or the compiler's error for it.
+struct CompiledPattern {
+  std::unique_ptr<icu::RegexPattern> pattern;
+  UErrorCode status = U_ZERO_ERROR;
+};
+
+// The patterns compiled in the current run on this thread: a loop that matches one pattern compiles
+// and pays for it once. A new run (of any runtime) starts an empty cache.
+struct PatternCache {
+  std::uint64_t run = 0;
+  std::unordered_map<MSRPText, std::shared_ptr<const CompiledPattern>> patterns;
+};
+
+std::shared_ptr<const CompiledPattern> compiledPattern(const MSRPText& pattern, Err& e) {
+  thread_local PatternCache cache;
+  std::uint64_t run = state().runNumber();
+  if (cache.run != run || cache.patterns.size() >= kMSRPRegexCachedPatterns) {
+    cache.patterns.clear();
+    cache.run = run;
+  }
+  if (auto it = cache.patterns.find(pattern); it != cache.patterns.end()) return it->second;
+  // Compiling costs by the pattern's size (classes of Unicode properties are the slowest part), and
+  // is paid before the work is done.
+  if (!state().charge(static_cast<std::int64_t>(pattern.size() + 1) * kMSRPRegexStepsPerPatternUnit, e) ||
+      !state().allocate(static_cast<std::int64_t>(pattern.size()) * 64 + 1024, e)) {
+    return nullptr;
+  }
+  auto compiled = std::make_shared<CompiledPattern>();
+  icu::UnicodeString p(false, pattern.data(), static_cast<int32_t>(pattern.size()));
+  UParseError parseError{};
+  compiled->pattern.reset(icu::RegexPattern::compile(p, 0, parseError, compiled->status));
+  if (U_SUCCESS(compiled->status) && !compiled->pattern) compiled->status = U_MEMORY_ALLOCATION_ERROR;
+  cache.patterns.emplace(pattern, compiled);
+  return compiled;
+}
+
 // The first match of `pattern` in `subject`: false with no match or an error.
 bool firstMatch(const MSRPText& subject, const MSRPText& pattern, std::int64_t* start, MSRPText* matched, Err& e) {
   if (pattern.size() > kMSRPRegexMaxPatternUnits) {
@@ -141,18 +179,17 @@ bool firstMatch(const MSRPText& subject, const MSRPText& pattern, std::int64_t* 
     return false;
   }
   if (!chargeUnits(subject.size() + pattern.size(), e)) return false;
-  icu::UnicodeString p(false, pattern.data(), static_cast<int32_t>(pattern.size()));
-  icu::UnicodeString s(false, subject.data(), static_cast<int32_t>(subject.size()));
-  UParseError parseError{};
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(p, 0, parseError, status));
-  if (U_FAILURE(status) || !compiled) {
+  std::shared_ptr<const CompiledPattern> compiled = compiledPattern(pattern, e);
+  if (!compiled) return false;
+  UErrorCode status = compiled->status;
+  if (U_FAILURE(status)) {
     e = platform::Error(kMSRPRegexErrorDomain, static_cast<std::int64_t>(status),
                         platform::Dictionary{{std::string(platform::NSLocalizedDescriptionKey),
                                               platform::Value(std::string(u_errorName(status)))}});
     return false;
   }
-  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(s, status));
+  icu::UnicodeString s(false, subject.data(), static_cast<int32_t>(subject.size()));
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled->pattern->matcher(s, status));
   RegexBudget budget{&state()};
   if (U_SUCCESS(status)) matcher->setTimeLimit(kMSRPRegexTimeLimitTicks, status);
   if (U_SUCCESS(status)) matcher->setStackLimit(kMSRPRegexStackLimitBytes, status);

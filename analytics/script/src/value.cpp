@@ -1,8 +1,10 @@
 #include "analytics/script/value.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "analytics/script/runtime.h"
@@ -12,7 +14,150 @@ namespace analytics {
 
 void MSRPSetError(platform::Error& error, std::int64_t code) { error = platform::Error(kMSRPixieErrorDomain, code); }
 
+// ---- releasing without recursion ----
+
+namespace {
+struct ReleaseQueue {
+  ~ReleaseQueue();
+  std::vector<std::shared_ptr<const void>> pending;
+  bool draining = false;
+};
+// Set when the thread's queue is gone (thread exit): later releases happen directly.
+thread_local bool releaseQueueGone = false;
+ReleaseQueue::~ReleaseQueue() { releaseQueueGone = true; }
+
+ReleaseQueue& releaseQueue() {
+  thread_local ReleaseQueue queue;
+  return queue;
+}
+
+bool isContainer(MSRPKind kind) {
+  return kind == MSRPKind::Array || kind == MSRPKind::Map || kind == MSRPKind::Function ||
+         kind == MSRPKind::Control;
+}
+
+// Hands `value` to the queue when this is its last reference and it may hold others.
+void releaseValue(MSRPValue& value) {
+  if (value && value.use_count() == 1 && isContainer(value->kind())) MSRPReleaseLater(std::move(value));
+}
+}  // namespace
+
+void MSRPReleaseLater(std::shared_ptr<const void> held) {
+  if (!held || releaseQueueGone) return;
+  ReleaseQueue& queue = releaseQueue();
+  queue.pending.push_back(std::move(held));
+  if (queue.draining) return;
+  // The outermost release drains: each object freed here only adds its contents to the queue.
+  queue.draining = true;
+  while (!queue.pending.empty()) {
+    std::shared_ptr<const void> next = std::move(queue.pending.back());
+    queue.pending.pop_back();
+    next.reset();
+  }
+  queue.draining = false;
+}
+
 // ---- run state ----
+
+namespace {
+std::atomic<std::uint64_t> nextRunNumber{1};
+}  // namespace
+
+MSRPRunState::MSRPRunState(MSRPLimits limits) : limits(limits), runNumber_(nextRunNumber++) {}
+
+void MSRPRunState::resetRun() {
+  keptBytes_ += bytes;
+  // Measure after every quarter of the bound made since the last measurement (so a run always has at
+  // least three quarters of the bound less what is really kept), and whenever the count nears the bound.
+  std::int64_t quarter = limits.maxLiveBytes / 4;
+  if (keptBytes_ - measuredBytes_ > quarter || (keptBytes_ > 3 * quarter && keptBytes_ != measuredBytes_)) {
+    keptBytes_ = measuredBytes_ = collect();
+  }
+  instructions = steps = bytes = logLines = 0;
+  runNumber_ = nextRunNumber++;
+}
+
+std::int64_t MSRPRunState::collect() {
+  // Everything registered and alive, held here for the duration.
+  std::vector<std::shared_ptr<MSRPHeapObject>> live;
+  live.reserve(heap_.size());
+  for (const auto& weak : heap_) {
+    if (auto object = weak.lock()) live.push_back(std::move(object));
+  }
+  std::unordered_map<const MSRPHeapObject*, std::size_t> index;
+  index.reserve(live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) index.emplace(live[i].get(), i);
+  // References among registered objects; an object held more often than that is held from outside
+  // (the engine, a caller, a native) and is a root.
+  std::vector<MSRPHeapReferences> held(live.size());
+  std::vector<long> inside(live.size(), 0);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    live[i]->collectReferences(held[i]);
+    for (const MSRPHeapObject* target : held[i].objects) {
+      auto it = index.find(target);
+      if (it != index.end()) ++inside[it->second];
+    }
+  }
+  std::vector<bool> reached(live.size(), false);
+  std::vector<std::size_t> work;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (live[i].use_count() - 1 > inside[i]) {
+      reached[i] = true;
+      work.push_back(i);
+    }
+  }
+  while (!work.empty()) {
+    std::size_t i = work.back();
+    work.pop_back();
+    for (const MSRPHeapObject* target : held[i].objects) {
+      auto it = index.find(target);
+      if (it != index.end() && !reached[it->second]) {
+        reached[it->second] = true;
+        work.push_back(it->second);
+      }
+    }
+  }
+  // Measure what stays; break the cycles of the rest (freed when `live` goes).
+  std::int64_t total = 0;
+  std::unordered_set<const MSRPStringValue*> strings;
+  heap_.clear();
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (!reached[i]) continue;
+    total += live[i]->ownBytes();
+    for (const MSRPStringValue* string : held[i].strings) {
+      if (strings.insert(string).second) total += static_cast<std::int64_t>(string->value.size() * 2 + 32);
+    }
+    heap_.push_back(live[i]);
+  }
+  held.clear();
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (!reached[i]) live[i]->clearReferences();
+  }
+  for (auto& object : live) MSRPReleaseLater(std::move(object));
+  pruneAt_ = std::max<std::size_t>(1024, heap_.size() * 2);
+  return total;
+}
+
+void MSRPHeapReferences::add(const std::shared_ptr<MSRPRuntimeValue>& value) {
+  if (!value) return;
+  switch (value->kind()) {
+    case MSRPKind::String:
+      strings.push_back(static_cast<const MSRPStringValue*>(value.get()));
+      return;
+    case MSRPKind::Map:
+    case MSRPKind::Function:
+    case MSRPKind::Array:
+      if (auto* object = dynamic_cast<const MSRPHeapObject*>(value.get())) objects.push_back(object);
+      return;
+    default:
+      // Control values hold their data from outside the registry: it stays a root.
+      return;
+  }
+}
+
+void MSRPHeapReferences::add(const std::shared_ptr<MSRPScope>& scope) {
+  if (scope) objects.push_back(scope.get());
+}
 
 bool MSRPRunState::charge(std::int64_t work, platform::Error& error) {
   steps += work;
@@ -25,7 +170,7 @@ bool MSRPRunState::charge(std::int64_t work, platform::Error& error) {
 
 bool MSRPRunState::allocate(std::int64_t size, platform::Error& error) {
   bytes += size;
-  if (bytes > limits.maxBytes) {
+  if (overMemory()) {
     MSRPSetError(error, kMSRPErrorResourceLimit);
     return false;
   }
@@ -47,6 +192,7 @@ void MSRPRunState::clearHeap() {
   for (auto& weak : heap) {
     if (auto object = weak.lock()) object->clearReferences();
   }
+  keptBytes_ = measuredBytes_ = 0;
 }
 
 namespace {
@@ -232,10 +378,54 @@ bool MSRPStatementValue::isEqualToRuntimeValue(const MSRPValue& other) const {
   return true;
 }
 
+// ---- nesting ----
+
+int MSRPValueNesting(const MSRPValue& value) {
+  switch (value->kind()) {
+    case MSRPKind::Array:
+      return 1 + static_cast<const MSRPArrayValue&>(*value).childNesting();
+    case MSRPKind::Map:
+    case MSRPKind::Function:
+      return 1 + static_cast<const MSRPPropertyHolder&>(*value).propertyMap().childNesting();
+    default:
+      return 0;
+  }
+}
+
+bool MSRPCheckNesting(const MSRPValue& value, platform::Error& error) {
+  if (MSRPValueNesting(value) + 1 <= MSRPCurrentRunState().limits.valueDepth) return true;
+  MSRPSetError(error, kMSRPErrorNestingDepth);
+  return false;
+}
+
 // ---- property maps and scopes ----
+
+MSRPPropertyMap::~MSRPPropertyMap() {
+  for (auto& entry : entries_) releaseValue(entry.second);
+}
+
+void MSRPPropertyMap::collectReferences(MSRPHeapReferences& references) const {
+  for (const auto& entry : entries_) references.add(entry.second);
+}
+
+std::int64_t MSRPPropertyMap::ownBytes() const {
+  std::int64_t total = 0;
+  for (const auto& entry : entries_) {
+    if (entry.second) total += static_cast<std::int64_t>(64 + entry.first.size() * 2);
+  }
+  return total;
+}
 
 void MSRPPropertyMap::setValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
   if (immutable_ || immutableNames_.count(name)) return;
+  if (nests_) {
+    int nesting = MSRPValueNesting(value);
+    if (nesting + 1 > MSRPCurrentRunState().limits.valueDepth) {
+      MSRPSetError(error, kMSRPErrorNestingDepth);
+      return;
+    }
+    childNesting_ = std::max(childNesting_, nesting);
+  }
   auto it = index_.find(name);
   if (it != index_.end()) {
     entries_[it->second].second = std::move(value);
@@ -294,6 +484,7 @@ std::vector<MSRPText> MSRPPropertyMap::allNames() const {
 }
 
 void MSRPPropertyMap::clear() {
+  for (auto& entry : entries_) releaseValue(entry.second);
   entries_.clear();
   index_.clear();
   immutableNames_.clear();
@@ -305,6 +496,17 @@ MSRPScopePtr MSRPScope::make(MSRPScopePtr parent) {
   return tracked(scope, 96);
 }
 MSRPScopePtr MSRPScope::createChildScope() { return make(shared_from_this()); }
+
+MSRPScope::~MSRPScope() {
+  if (parent_ && parent_.use_count() == 1) MSRPReleaseLater(std::move(parent_));
+}
+
+void MSRPScope::collectReferences(MSRPHeapReferences& references) const {
+  references.add(parent_);
+  contents_.collectReferences(references);
+}
+
+std::int64_t MSRPScope::ownBytes() const { return 96 + contents_.ownBytes(); }
 
 bool MSRPScope::hasName(const MSRPText& name) const {
   for (const MSRPScope* s = this; s; s = s->parent_.get()) {
@@ -341,6 +543,7 @@ void MSRPScope::setValue(const MSRPText& name, MSRPValue value, platform::Error&
 
 void MSRPScope::clearReferences() {
   contents_.clear();
+  if (parent_ && parent_.use_count() == 1) MSRPReleaseLater(std::move(parent_));
   parent_.reset();
 }
 
@@ -370,6 +573,9 @@ MSRPValue MSRPPropertyHolder::applyWithName(const MSRPText& name, const MSRPValu
 }
 
 std::shared_ptr<MSRPMapValue> MSRPMapValue::make() { return tracked(std::make_shared<MSRPMapValue>(), 64); }
+
+void MSRPMapValue::collectReferences(MSRPHeapReferences& references) const { properties_.collectReferences(references); }
+std::int64_t MSRPMapValue::ownBytes() const { return 64 + properties_.ownBytes(); }
 
 bool MSRPMapValue::isEqualToRuntimeValue(const MSRPValue& other) const {
   if (other.get() == this) return true;
@@ -427,10 +633,24 @@ MSRPValue MSRPFunctionValue::invokeWithEvaluatedArguments(const MSRPValues& valu
   return result;
 }
 
+MSRPFunctionValue::~MSRPFunctionValue() {
+  if (definingScope_ && definingScope_.use_count() == 1) MSRPReleaseLater(std::move(definingScope_));
+}
+
 void MSRPFunctionValue::clearReferences() {
   properties_.clear();
   statements_.clear();
+  if (definingScope_ && definingScope_.use_count() == 1) MSRPReleaseLater(std::move(definingScope_));
   definingScope_.reset();
+}
+
+void MSRPFunctionValue::collectReferences(MSRPHeapReferences& references) const {
+  references.add(definingScope_);
+  properties_.collectReferences(references);
+}
+
+std::int64_t MSRPFunctionValue::ownBytes() const {
+  return static_cast<std::int64_t>(128 + functionName_.size() * 2 + parameters_.size() * 32) + properties_.ownBytes();
 }
 
 MSRPObjectProvider::MSRPObjectProvider(MSRPText name, std::function<platform::Value()> block)
@@ -535,7 +755,17 @@ double MSRPTextToNumber(const MSRPText& text) {
 }
 
 MSRPText MSRPNumberValue::stringValueOrError(platform::Error&) const { return MSRPNumberToText(value); }
-double MSRPStringValue::doubleValueOrError(platform::Error&) const { return MSRPTextToNumber(value); }
+
+MSRPText MSRPStringValue::stringValueOrError(platform::Error& error) const {
+  // Short copies are covered by the instruction that asked for them.
+  if (value.size() >= 256) (void)MSRPCurrentRunState().charge(static_cast<std::int64_t>(value.size() / 64), error);
+  return value;
+}
+double MSRPStringValue::doubleValueOrError(platform::Error& error) const {
+  // Reading a long text as a number walks (and copies) it.
+  if (value.size() >= 256) (void)MSRPCurrentRunState().charge(static_cast<std::int64_t>(value.size() / 64), error);
+  return MSRPTextToNumber(value);
+}
 
 std::uint32_t MSRPToUint32(double value) {
   if (std::isnan(value) || std::isinf(value)) return 0;
@@ -575,13 +805,25 @@ bool MSRPIsStringComparable(const MSRPValue& value) {
   return k == MSRPKind::Array || k == MSRPKind::Function || k == MSRPKind::Map || k == MSRPKind::String;
 }
 
+const MSRPText* MSRPTextOf(const MSRPValue& value, MSRPText& storage, platform::Error& error) {
+  if (value->kind() == MSRPKind::String) return &static_cast<const MSRPStringValue&>(*value).value;
+  storage = value->stringValueOrError(error);
+  return &storage;
+}
+
+bool MSRPChargeComparison(std::size_t a, std::size_t b, platform::Error& error) {
+  return MSRPCurrentRunState().charge(static_cast<std::int64_t>(std::min(a, b) / 64 + 1), error);
+}
+
 bool MSRPStringValuesEqual(const MSRPValue& a, const MSRPValue& b, platform::Error& error) {
-  MSRPText x = a->stringValueOrError(error);
+  MSRPText ownX, ownY;
+  const MSRPText* x = MSRPTextOf(a, ownX, error);
   if (MSRPFailed(error)) return false;
-  MSRPText y = b->stringValueOrError(error);
+  const MSRPText* y = MSRPTextOf(b, ownY, error);
   if (MSRPFailed(error)) return false;
-  if (!MSRPCurrentRunState().charge(static_cast<std::int64_t>(std::min(x.size(), y.size()) / 64), error)) return false;
-  return x == y;
+  if (x->size() != y->size()) return false;
+  if (!MSRPChargeComparison(x->size(), y->size(), error)) return false;
+  return std::memcmp(x->data(), y->data(), x->size() * sizeof(char16_t)) == 0;
 }
 
 bool MSRPNumberValuesEqual(const MSRPValue& a, const MSRPValue& b, platform::Error& error) {
@@ -606,8 +848,16 @@ bool MSRPStrictEquals(const MSRPValue& a, const MSRPValue& b, platform::Error& e
 }
 
 int MSRPCompareTexts(const MSRPText& a, const MSRPText& b) {
-  int c = a.compare(b);  // char16_t compares as unsigned code units
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  // Skip the common prefix in blocks with memcmp (bytes of equal units are equal whatever their order),
+  // then order by the first differing unit, as an unsigned code unit.
+  std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  constexpr std::size_t kBlock = 256;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock * sizeof(char16_t)) == 0) i += kBlock;
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 MSRPValue MSRPConcatTexts(const MSRPText& a, const MSRPText& b, platform::Error& error) {

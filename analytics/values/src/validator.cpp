@@ -247,11 +247,8 @@ bool MSRDataTypeValidator::isValidForwardedEventOrigin(const platform::Value& or
     fail(failureCode, kMSRValidationNoForwardedSuffix);
     return false;
   }
+  // An empty remainder fails as an empty origin does: code 1 with its log line.
   std::string rest(text.substr(0, text.size() - suffix.size()));
-  if (rest.empty()) {
-    fail(failureCode, kMSRValidationNil);
-    return false;
-  }
   return isValidInternalEventOrigin(platform::Value(rest), failureCode);
 }
 

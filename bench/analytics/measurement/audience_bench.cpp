@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,10 +27,12 @@ namespace {
 constexpr int kEvents = 1000;
 constexpr int kAudiences = 50;
 
+// Under $TMPDIR when set (a tmpfs there takes the disk out of both sides of the ratio), else /tmp.
 struct Root {
   Root() {
-    char name[] = "/tmp/msr-bench-XXXXXX";
-    path = ::mkdtemp(name);
+    const char* base = std::getenv("TMPDIR");
+    std::string name = std::string(base && *base ? base : "/tmp") + "/msr-bench-XXXXXX";
+    path = ::mkdtemp(name.data());
     platform::Container::setRoot(path);
   }
   ~Root() {

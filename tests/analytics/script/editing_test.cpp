@@ -17,23 +17,8 @@ using platform::Value;
 const std::string kPrelude = R"((52 "reg" (require "internal.registerCallback"))
   (52 "emit" (require "internal.eventLogger")) )";
 
-struct Loaded {
-  std::shared_ptr<MSRPEventEditing> editing;
-  platform::Error error;
-  bool ok = false;
-};
-
-Loaded load(const std::string& text, MSRPLimits limits = {}) {
-  Loaded l;
-  l.editing = std::make_shared<MSRPEventEditing>(std::make_shared<MSRPRuntime>(limits));
-  auto bytes = testing::MSRPAssembleProgram(kPrelude + text);
-  EXPECT_TRUE(bytes) << text;
-  if (!bytes) return l;
-  auto program = MSRPBProgram::initWithBuffer(*bytes);
-  EXPECT_TRUE(program) << text;
-  if (!program) return l;
-  l.ok = l.editing->loadProgram(*program, &l.error);
-  return l;
+test::LoadedEditing load(const std::string& text, MSRPLimits limits = {}) {
+  return test::loadEditing(kPrelude + text, limits);
 }
 
 MSRPEvent inputEvent() {

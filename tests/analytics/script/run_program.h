@@ -9,6 +9,7 @@
 
 #include "analytics/messages/message.h"
 #include "analytics/messages/program.h"
+#include "analytics/script/editing.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script_assembler/assembler.h"
 #include "platform/foundation/utf16.h"
@@ -53,6 +54,28 @@ inline RunResult runProgram(const std::string& text) {
   RunResult r = runProgram(*runtime, text);
   r.runtime = runtime;
   return r;
+}
+
+// An editing object over a runtime with `limits`, loaded with `text` (assembled), and the load's outcome.
+struct LoadedEditing {
+  std::shared_ptr<MSRPRuntime> runtime;
+  std::shared_ptr<MSRPEventEditing> editing;
+  platform::Error error;
+  bool ok = false;
+};
+
+inline LoadedEditing loadEditing(const std::string& text, MSRPLimits limits = {}) {
+  LoadedEditing l;
+  l.runtime = std::make_shared<MSRPRuntime>(limits);
+  l.editing = std::make_shared<MSRPEventEditing>(l.runtime);
+  auto bytes = testing::MSRPAssembleProgram(text);
+  EXPECT_TRUE(bytes) << text;
+  if (!bytes) return l;
+  auto program = MSRPBProgram::initWithBuffer(*bytes);
+  EXPECT_TRUE(program) << text;
+  if (!program) return l;
+  l.ok = l.editing->loadProgram(*program, &l.error);
+  return l;
 }
 
 // A program and the text of its result; "#N" for script error N.

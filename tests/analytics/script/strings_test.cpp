@@ -183,10 +183,10 @@ TEST(ScriptStrings, RunawayMatchStopsAndTheNextRunWorks) {
 }
 
 TEST(ScriptStrings, MatchTicksSpendTheRunsWorkBudget) {
-  // Each tick costs 10,000 steps: with a budget of five ticks a slow match ends long before its own
-  // time limit, with the regular-expression error.
+  // Each tick costs 10,000 steps: with a budget of the compilation and five ticks a slow match ends
+  // long before its own time limit, with the regular-expression error.
   MSRPLimits limits;
-  limits.maxSteps = 5 * kMSRPRegexStepsPerTick;
+  limits.maxSteps = 7 * kMSRPRegexStepsPerPatternUnit + 5 * kMSRPRegexStepsPerTick;  // 6 units, plus one
   MSRPRuntime runtime(limits);
   std::string subject(30, 'a');
   subject += 'b';
