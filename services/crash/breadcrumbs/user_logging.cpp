@@ -322,6 +322,7 @@ void CRSUserLoggingWriteKeysAndValues(const CRSKVEntries& entries, const CRSUser
   *counter += static_cast<std::uint32_t>(entries.size());
   if (*counter >= storage->maxIncrementalCount) {
     if (auto queue = CRSContextLoggingQueue()) {
+      // The copy holds the counter's owner until the compaction has run.
       const CRSUserLoggingKVStorage copy = *storage;
       queue->async([copy, counter] {
         CRSUserLoggingCompactKVEntries(&copy);
@@ -506,6 +507,7 @@ void CRSUserLoggingWriteAndCheckABFiles(const CRSUserLoggingABStorage* storage, 
                                       : storage->entryCount == nullptr || *storage->entryCount >= storage->maxEntries;
   });
   if (!written) return;
+  // The copy holds the cell's owner until the check has run.
   const CRSUserLoggingABStorage copy = *storage;
   queue->async([copy, cell, size] { CRSUserLoggingCheckAndSwapABFiles(&copy, cell, size); });
 }
