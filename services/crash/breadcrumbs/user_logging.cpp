@@ -235,14 +235,15 @@ void CRSUserLoggingSetClock(CRSUserLoggingClock clock) { clockOverride.store(clo
 void CRSUserLoggingInit(const CRSLoggingReadOnly& logging) {
   CRSUserLoggingStorages& s = currentStorages;
   CRSUserLoggingCells& c = currentCells;
+  // The current run's cells live as long as the process: no owner.
   s.userKV = {logging.userIncrementalKV, logging.userCompactedKV, kCRSUserLoggingMaxIncrementalCount,
-              logging.userKeyMax};
+              logging.userKeyMax, nullptr};
   s.internalKV = {logging.internalIncrementalKV, logging.internalCompactedKV, kCRSUserLoggingMaxIncrementalCount,
-                  logging.internalKeyMax};
-  s.log = {logging.logA, logging.logB, logging.logMaxSize, 0, true, nullptr};
-  s.errors = {logging.errorsA, logging.errorsB, 0, logging.errorsMaxCount, false, &c.errorCount};
+                  logging.internalKeyMax, nullptr};
+  s.log = {logging.logA, logging.logB, logging.logMaxSize, 0, true, nullptr, nullptr};
+  s.errors = {logging.errorsA, logging.errorsB, 0, logging.errorsMaxCount, false, &c.errorCount, nullptr};
   s.customExceptions = {logging.customExceptionA, logging.customExceptionB, 0, logging.customExceptionMaxCount, false,
-                        &c.customExceptionCount};
+                        &c.customExceptionCount, nullptr};
   CRSActivePathWrite(&c.activeLogPath, logging.logA);
   CRSActivePathWrite(&c.activeErrorPath, logging.errorsA);
   CRSActivePathWrite(&c.activeCustomExceptionPath, logging.customExceptionA);

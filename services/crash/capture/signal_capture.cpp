@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,9 +94,17 @@ long futex(std::atomic<int>* word, int op, int value, const timespec* timeout) {
   return ::syscall(SYS_futex, reinterpret_cast<int*>(word), op, value, timeout, nullptr, 0);
 }
 
-void stackSignalHandler(int) {
+void stackSignalHandler(int, siginfo_t*, void* context) {
   const int savedErrno = errno;
   giveThreadAStack();
+  // Returning from a handler puts back the alternate stack the thread had when the signal arrived
+  // (saved in the context): the one just installed must be what is put back.
+  if (ownStack != nullptr && context != nullptr) {
+    stack_t& saved = static_cast<ucontext_t*>(context)->uc_stack;
+    saved.ss_sp = ownStack;
+    saved.ss_size = kCRSThreadSignalStackSize;
+    saved.ss_flags = 0;
+  }
   stackAnswers.fetch_add(1);
   futex(&stackAnswers, FUTEX_WAKE, INT_MAX, nullptr);
   errno = savedErrno;
@@ -110,8 +119,8 @@ int chooseStackSignal() {
     if (::sigaction(sig, nullptr, &old) != 0) continue;
     if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction action {};
-    action.sa_handler = stackSignalHandler;
-    action.sa_flags = SA_RESTART;
+    action.sa_sigaction = stackSignalHandler;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigfillset(&action.sa_mask);
     if (::sigaction(sig, &action, nullptr) != 0) continue;
     stackSignal.store(sig);
