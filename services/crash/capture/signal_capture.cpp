@@ -25,6 +25,8 @@
 #include "services/crash/capture/internal_log.h"
 #include "services/crash/capture/process.h"
 #include "services/crash/capture/record_file.h"
+#include "services/crash/capture/thread_park.h"
+#include "services/crash/capture/utilities.h"
 
 namespace crash {
 
@@ -96,10 +98,11 @@ long futex(std::atomic<int>* word, int op, int value, const timespec* timeout) {
 
 void stackSignalHandler(int, siginfo_t*, void* context) {
   const int savedErrno = errno;
+  const bool hadOne = ownStack != nullptr;
   giveThreadAStack();
   // Returning from a handler puts back the alternate stack the thread had when the signal arrived
   // (saved in the context): the one just installed must be what is put back.
-  if (ownStack != nullptr && context != nullptr) {
+  if (!hadOne && ownStack != nullptr && context != nullptr) {
     stack_t& saved = static_cast<ucontext_t*>(context)->uc_stack;
     saved.ss_sp = ownStack;
     saved.ss_size = kCRSThreadSignalStackSize;
@@ -110,23 +113,12 @@ void stackSignalHandler(int, siginfo_t*, void* context) {
   errno = savedErrno;
 }
 
-// The first real-time signal with the default action takes the handler for good, so a thread that
-// blocks it now takes its stack once it unblocks it. 0 when none is free.
+// Kept for good, so a thread that blocks it now takes its stack once it unblocks it. 0 when none is free.
 int chooseStackSignal() {
   if (const int chosen = stackSignal.load()) return chosen;
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0) continue;
-    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction action {};
-    action.sa_sigaction = stackSignalHandler;
-    action.sa_flags = SA_RESTART | SA_SIGINFO;
-    sigfillset(&action.sa_mask);
-    if (::sigaction(sig, &action, nullptr) != 0) continue;
-    stackSignal.store(sig);
-    return sig;
-  }
-  return 0;
+  const int sig = CRSReserveRealTimeSignal(stackSignalHandler);
+  if (sig != 0) stackSignal.store(sig);
+  return sig;
 }
 
 // Whether thread `tid` of this process blocks `sig` (from its "SigBlk" mask in /proc).
@@ -138,12 +130,6 @@ bool threadBlocks(const std::string& tid, int sig) {
     return sig >= 1 && sig <= 64 && (mask & (1ULL << (sig - 1))) != 0;
   }
   return false;
-}
-
-std::int64_t nowNanoseconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Asks every other running thread to take a stack and waits a bounded time for those that can answer.
@@ -162,9 +148,9 @@ void giveRunningThreadsStacks() {
     const bool answersNow = !threadBlocks(tid, sig);
     if (::syscall(SYS_tgkill, ::getpid(), std::atoi(tid.c_str()), sig) == 0 && answersNow) ++expected;
   }
-  const std::int64_t deadline = nowNanoseconds() + kStackAnswerWaitNanoseconds;
+  const auto deadline = static_cast<std::int64_t>(CRSProfilingMarkStart()) + kStackAnswerWaitNanoseconds;
   for (int answered = stackAnswers.load(); answered < expected; answered = stackAnswers.load()) {
-    const std::int64_t left = deadline - nowNanoseconds();
+    const std::int64_t left = deadline - static_cast<std::int64_t>(CRSProfilingMarkStart());
     if (left <= 0) break;
     const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
     futex(&stackAnswers, FUTEX_WAIT, answered, &wait);
