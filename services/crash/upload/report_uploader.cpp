@@ -6,8 +6,8 @@
 #include <mutex>
 #include <semaphore>
 
-#include "services/crash/capture/record_file.h"
 #include "services/core/app/app.h"
+#include "services/crash/capture/record_file.h"
 #include "services/crash/console/console.h"
 #include "services/crash/reports/analytics_manager.h"
 #include "services/crash/reports/data_collection.h"
@@ -146,8 +146,7 @@ bool CRSReportUploader::fitsTheBound(const std::string& path) {
   const std::uint64_t total = carriedBytes(carried);
   if (total <= maxReportBytes_) return true;
   const std::string name = fs::path(path).filename().string();
-  CRSLogErrorMessage(kReportCut, name, static_cast<unsigned long long>(total),
-                     static_cast<unsigned long long>(maxReportBytes_));
+  CRSLogErrorMessage(kReportCut, name, total, maxReportBytes_);
   std::vector<std::string> kept;
   bool crash = false;
   for (const auto& file : carried) {
@@ -162,8 +161,7 @@ bool CRSReportUploader::fitsTheBound(const std::string& path) {
   }
   const std::uint64_t cut = carriedBytes(kept);
   if (cut <= maxReportBytes_ && crash) return true;
-  CRSLogErrorMessage(kReportDropped, name, static_cast<unsigned long long>(cut),
-                     static_cast<unsigned long long>(maxReportBytes_));
+  CRSLogErrorMessage(kReportDropped, name, cut, maxReportBytes_);
   (void)fileManager_->removeItemAtPath(path);
   return false;
 }

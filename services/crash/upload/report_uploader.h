@@ -10,9 +10,10 @@
 // processed, and again before a packaged report is sent, it is cut to its header and threads (the
 // metadata, the binary images and the crash files with their symbolicated copies; breadcrumbs, keys
 // and recorded errors are removed, with an error line); when even those exceed the bound, or no crash
-// file is left, the report is deleted unsent with an error line. Either way the reports after it go on. Runs on the caller's thread
-// (the work queue, or the launch sequence for an urgent send); must not be called on the main thread
-// (the installation identifier answers there).
+// file is left, the report is deleted unsent with an error line. Either way the reports after it go on.
+//
+// Runs on the caller's thread (the work queue, or the launch sequence for an urgent send); must not be
+// called on the main thread (the installation identifier answers there).
 #pragma once
 
 #include <cstdint>
