@@ -19,8 +19,6 @@ struct Slot {
 };
 
 Slot slots[DispatchThreadLabels::kSlots];
-std::atomic<DispatchThreadLabels::Hook> startHook{nullptr};
-std::atomic<DispatchThreadLabels::Hook> endHook{nullptr};
 
 // Frees the thread's slot when it exits.
 struct SlotOwner {
@@ -85,19 +83,6 @@ bool DispatchThreadLabels::lookup(pid_t tid, char* out, std::size_t capacity) {
     return false;
   }
   return false;
-}
-
-void DispatchThreadLabels::setWorkerThreadHooks(Hook start, Hook end) {
-  startHook.store(start);
-  endHook.store(end);
-}
-
-void DispatchThreadLabels::runWorkerStartHook() {
-  if (Hook hook = startHook.load()) hook();
-}
-
-void DispatchThreadLabels::runWorkerEndHook() {
-  if (Hook hook = endHook.load()) hook();
 }
 
 }  // namespace platform

@@ -1,6 +1,5 @@
 // Which queue each thread is running a block of, readable without locks from a signal handler (the
-// crash reporter records it per thread), and hooks run at the start and end of every worker thread
-// the pool starts (the crash reporter gives each one its own alternate signal stack).
+// crash reporter records it per thread).
 //
 // The table is fixed (1024 threads); a thread claims a slot the first time it runs a block and frees it
 // when it exits. Writers are the owning thread only; readers copy under a sequence count and retry a
@@ -23,12 +22,6 @@ class DispatchThreadLabels {
   static bool lookup(pid_t tid, char* out, std::size_t capacity);
   // The calling thread now runs a block of the queue labelled `label` (null: none).
   static void publish(const char* label);
-
-  // Hooks for the pool's worker threads (null: none); `start` runs first on a new worker, `end` last.
-  using Hook = void (*)();
-  static void setWorkerThreadHooks(Hook start, Hook end);
-  static void runWorkerStartHook();
-  static void runWorkerEndHook();
 };
 
 }  // namespace platform

@@ -124,12 +124,17 @@ std::string DZStackFrame::description() const {
 // ---- DZVadizeridarReport ----
 
 struct DZVadizeridarReport::Storages {
+  // What the rotation and compaction queued by a write change: shared with each storage below
+  // (`cellsOwner`), so a queued block finds them even after the report is released.
+  struct Cells {
+    CRSActivePathCell activeLogPath = nullptr;
+    std::uint32_t internalKVCounter = 0;
+    std::uint32_t userKVCounter = 0;
+  };
+  std::shared_ptr<Cells> cells = std::make_shared<Cells>();
   CRSUserLoggingABStorage log;
-  CRSActivePathCell activeLogPath = nullptr;
-  std::uint32_t internalKVCounter = 0;
   CRSUserLoggingKVStorage internalKV;
   CRSUserLoggingKVStorage userKV;
-  std::uint32_t userKVCounter = 0;
 };
 
 DZVadizeridarReport::DZVadizeridarReport(const std::shared_ptr<CRSInternalReport>& report)
@@ -144,7 +149,7 @@ DZVadizeridarReport::DZVadizeridarReport(const std::shared_ptr<CRSInternalReport
   s.log = liveLogStorage();
   s.log.aPath = filesystemPathForContentFile(kCRSLogAFile, report);
   s.log.bPath = filesystemPathForContentFile(kCRSLogBFile, report);
-  s.activeLogPath = s.log.aPath;
+  s.cells->activeLogPath = s.log.aPath;
   s.userKV.incrementalPath = filesystemPathForContentFile(kCRSUserIncrementalKVFile, report);
   s.userKV.compactedPath = filesystemPathForContentFile(kCRSUserCompactedKVFile, report);
   s.internalKV.incrementalPath = filesystemPathForContentFile(kCRSInternalIncrementalKVFile, report);
@@ -155,6 +160,9 @@ DZVadizeridarReport::DZVadizeridarReport(const std::shared_ptr<CRSInternalReport
     s.internalKV.maxIncrementalCount = live->internalKV.maxIncrementalCount;
     s.internalKV.maxCount = live->internalKV.maxCount;
   }
+  s.log.cellsOwner = s.cells;
+  s.userKV.cellsOwner = s.cells;
+  s.internalKV.cellsOwner = s.cells;
 }
 
 DZVadizeridarReport::~DZVadizeridarReport() = default;
@@ -177,7 +185,7 @@ bool DZVadizeridarReport::contextReady(const char* method) const {
 }
 
 void DZVadizeridarReport::write(const std::string& line) {
-  CRSLogToStorage(&storages_->log, &storages_->activeLogPath, line);
+  CRSLogToStorage(&storages_->log, &storages_->cells->activeLogPath, line);
 }
 
 void DZVadizeridarReport::log(const std::string& message) {
@@ -188,17 +196,17 @@ void DZVadizeridarReport::log(const std::string& message) {
 void DZVadizeridarReport::setUserID(const std::string& userID) {
   if (!contextReady("setUserID:")) return;
   CRSUserLoggingRecordKeyValue(kCRSInternalKeyUserID, platform::Value(userID), &storages_->internalKV,
-                               &storages_->internalKVCounter);
+                               &storages_->cells->internalKVCounter);
 }
 
 void DZVadizeridarReport::setCustomValue(const platform::Value& value, const std::string& key) {
   if (!contextReady("setCustomValue:forKey:")) return;
-  CRSUserLoggingRecordKeyValue(key, value, &storages_->userKV, &storages_->userKVCounter);
+  CRSUserLoggingRecordKeyValue(key, value, &storages_->userKV, &storages_->cells->userKVCounter);
 }
 
 void DZVadizeridarReport::setCustomKeysAndValues(const platform::Dictionary& keysAndValues) {
   if (!contextReady("setCustomKeysAndValues:")) return;
-  CRSUserLoggingRecordKeysAndValues(keysAndValues, &storages_->userKV, &storages_->userKVCounter);
+  CRSUserLoggingRecordKeysAndValues(keysAndValues, &storages_->userKV, &storages_->cells->userKVCounter);
 }
 
 std::string DZVadizeridarReport::description() const { return "DZVadizeridarReport " + reportID_; }

@@ -85,7 +85,9 @@ class DZExceptionModel {
   std::string reason;
 };
 
-// The newest unsent report of an earlier run; writes go straight into its files.
+// The newest unsent report of an earlier run; writes go straight into its files. Its counters and
+// active-log cell are shared with the rotation or compaction a write queues, so the report may be
+// released right after any write.
 class DZVadizeridarReport final : public platform::Object {
  public:
   explicit DZVadizeridarReport(const std::shared_ptr<crash::CRSInternalReport>& report);

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/dispatch/thread_labels.h"
-
 namespace platform::detail {
 namespace {
 // Beyond this many threads new jobs wait for a free one.
@@ -37,10 +35,6 @@ void WorkerPool::submit(std::function<void()> job) {
 
 void WorkerPool::work() {
   pthread_setname_np(pthread_self(), kThreadName);
-  DispatchThreadLabels::runWorkerStartHook();
-  struct EndHook {
-    ~EndHook() { DispatchThreadLabels::runWorkerEndHook(); }
-  } endHook;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!jobs_.empty()) {

@@ -235,14 +235,15 @@ void CRSUserLoggingSetClock(CRSUserLoggingClock clock) { clockOverride.store(clo
 void CRSUserLoggingInit(const CRSLoggingReadOnly& logging) {
   CRSUserLoggingStorages& s = currentStorages;
   CRSUserLoggingCells& c = currentCells;
+  // The current run's cells live as long as the process: no owner.
   s.userKV = {logging.userIncrementalKV, logging.userCompactedKV, kCRSUserLoggingMaxIncrementalCount,
-              logging.userKeyMax};
+              logging.userKeyMax, nullptr};
   s.internalKV = {logging.internalIncrementalKV, logging.internalCompactedKV, kCRSUserLoggingMaxIncrementalCount,
-                  logging.internalKeyMax};
-  s.log = {logging.logA, logging.logB, logging.logMaxSize, 0, true, nullptr};
-  s.errors = {logging.errorsA, logging.errorsB, 0, logging.errorsMaxCount, false, &c.errorCount};
+                  logging.internalKeyMax, nullptr};
+  s.log = {logging.logA, logging.logB, logging.logMaxSize, 0, true, nullptr, nullptr};
+  s.errors = {logging.errorsA, logging.errorsB, 0, logging.errorsMaxCount, false, &c.errorCount, nullptr};
   s.customExceptions = {logging.customExceptionA, logging.customExceptionB, 0, logging.customExceptionMaxCount, false,
-                        &c.customExceptionCount};
+                        &c.customExceptionCount, nullptr};
   CRSActivePathWrite(&c.activeLogPath, logging.logA);
   CRSActivePathWrite(&c.activeErrorPath, logging.errorsA);
   CRSActivePathWrite(&c.activeCustomExceptionPath, logging.customExceptionA);
@@ -322,6 +323,7 @@ void CRSUserLoggingWriteKeysAndValues(const CRSKVEntries& entries, const CRSUser
   *counter += static_cast<std::uint32_t>(entries.size());
   if (*counter >= storage->maxIncrementalCount) {
     if (auto queue = CRSContextLoggingQueue()) {
+      // The copy holds the counter's owner until the compaction has run.
       const CRSUserLoggingKVStorage copy = *storage;
       queue->async([copy, counter] {
         CRSUserLoggingCompactKVEntries(&copy);
@@ -506,6 +508,7 @@ void CRSUserLoggingWriteAndCheckABFiles(const CRSUserLoggingABStorage* storage, 
                                       : storage->entryCount == nullptr || *storage->entryCount >= storage->maxEntries;
   });
   if (!written) return;
+  // The copy holds the cell's owner until the check has run.
   const CRSUserLoggingABStorage copy = *storage;
   queue->async([copy, cell, size] { CRSUserLoggingCheckAndSwapABFiles(&copy, cell, size); });
 }

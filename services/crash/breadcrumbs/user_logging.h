@@ -4,9 +4,14 @@
 // the crash context by `CRSUserLoggingInit`) and a report of an earlier run (storages and cells its
 // owner holds): every writing operation takes the storage and the cell or counter to use.
 //
-// Threads: callable from any thread except the logging queue itself (the writes run synchronously on
-// that queue; rotations and compactions are queued behind them); `CRSUserLoggingWriteInternalKeyValue`
-// is the one operation for callers already on the logging queue. Counters are touched only on the
+// Ownership: storages and cells belong to the caller; a queued rotation or compaction keeps the
+// caller's cells alive through the storage's `cellsOwner`, so a caller may release them right after
+// the write that queued it.
+//
+// Threads: callable from any thread (the writes run synchronously on the logging queue, inline when
+// called from a block of it; rotations and compactions are queued behind them);
+// `CRSUserLoggingWriteInternalKeyValue` writes without the hand-off, for callers already on the
+// logging queue. Counters are touched only on the
 // logging queue; active-path cells only under one process-wide lock (`CRSActivePathRead/Write`).
 // Failures are local: a line in the internal log or a console warning, the entry dropped, nothing
 // reported to the caller.
@@ -14,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +49,12 @@ inline constexpr const char* kCRSInternalKeyUIOrientation = "com.vadizeridar.ui-
 inline constexpr const char* kCRSInternalKeyKitStartTime = "com.vadizeridar.kit-start-time";
 inline constexpr const char* kCRSInternalKeyFirstRunLoopTime = "com.vadizeridar.first-run-loop-time";
 
+// Whoever owns the counter or active-path cell a storage is written with (an earlier report's
+// storages) puts them in shared ownership here: the rotation or compaction a write queues takes a copy
+// of the storage, and so keeps them alive until it has run, even when the owner is released first.
+// Null for the current run's cells, which live as long as the process.
+using CRSUserLoggingCellsOwner = std::shared_ptr<const void>;
+
 // A key/value store of two files: every new entry is appended to the incremental file; a compaction
 // merges both into the compacted file.
 struct CRSUserLoggingKVStorage {
@@ -50,6 +62,7 @@ struct CRSUserLoggingKVStorage {
   const char* compactedPath = nullptr;
   std::uint32_t maxIncrementalCount = kCRSUserLoggingMaxIncrementalCount;
   std::uint32_t maxCount = 0;
+  CRSUserLoggingCellsOwner cellsOwner;  // of the counter it is written with
 };
 
 // A pair of alternating files bounded by bytes (`restrictBySize`) or by entries (`entryCount`).
@@ -60,6 +73,7 @@ struct CRSUserLoggingABStorage {
   std::uint32_t maxEntries = 0;
   bool restrictBySize = false;
   std::uint32_t* entryCount = nullptr;
+  CRSUserLoggingCellsOwner cellsOwner;  // of `entryCount` and the active-path cell it is written with
 };
 
 // A cell naming the active file of an A/B pair (aPath or bPath); read and set only through these.

@@ -16,7 +16,7 @@ CRSContextSetup CRSContextDefaultSetup() {
   CRSContextSetup setup;
   setup.callerThreadInit = [] {
     CRSSignalInstallCallerStack();
-    CRSSignalEnableWorkerStacks();
+    CRSSignalEnableThreadStacks();
   };
   setup.binaryImageInit = [] {
     CRSMemoryInit();

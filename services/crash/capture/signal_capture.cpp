@@ -1,19 +1,32 @@
 #include "services/crash/capture/signal_capture.h"
 
 #include <dlfcn.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
-#include "platform/dispatch/thread_labels.h"
+#include "platform/dispatch/thread_hooks.h"
 #include "services/crash/capture/context.h"
 #include "services/crash/capture/internal_log.h"
 #include "services/crash/capture/process.h"
 #include "services/crash/capture/record_file.h"
+#include "services/crash/capture/thread_park.h"
+#include "services/crash/capture/utilities.h"
 
 namespace crash {
 
@@ -30,28 +43,118 @@ constexpr const char* kCheckHandlersLine =
     "[Vadizeridar] The signal %s has a non-Vadizeridar handler (%s).  This will interfere with reporting.\n";
 constexpr const char* kUnreadableHandlerLine = "Unable to read signal handler\n";
 
-thread_local void* workerStack = nullptr;
+// The alternate stack this thread was given here (mapped, kCRSThreadSignalStackSize bytes); null when
+// it has none of ours. Initial-exec, so the stack signal's handler reads it without the loader.
+thread_local __attribute__((tls_model("initial-exec"))) void* ownStack = nullptr;
 
-void workerStart() {
-  void* memory = std::malloc(kCRSWorkerSignalStackSize);
-  if (memory == nullptr) return;
+// The real-time signal that asks a running thread to take a stack (0 before it is chosen), and the
+// number of threads that answered it (a futex word).
+std::atomic<int> stackSignal{0};
+std::atomic<int> stackAnswers{0};
+static_assert(sizeof(std::atomic<int>) == sizeof(int));
+constexpr std::int64_t kStackAnswerWaitNanoseconds = 1000000000;
+
+// Gives the calling thread an alternate stack when it has none (a sanitizer's or another library's
+// is left in place). Only mmap and sigaltstack: the stack signal's handler calls it.
+void giveThreadAStack() {
+  if (ownStack != nullptr) return;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  void* memory = ::mmap(nullptr, kCRSThreadSignalStackSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return;
   stack_t stack{};
   stack.ss_sp = memory;
-  stack.ss_size = kCRSWorkerSignalStackSize;
+  stack.ss_size = kCRSThreadSignalStackSize;
   if (::sigaltstack(&stack, nullptr) != 0) {
-    std::free(memory);
+    ::munmap(memory, kCRSThreadSignalStackSize);
     return;
   }
-  workerStack = memory;
+  ownStack = memory;
 }
 
-void workerEnd() {
-  if (workerStack == nullptr) return;
+void threadStart() {
+  // With every signal blocked, the stack signal cannot give this thread a second stack meanwhile.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  if (::pthread_sigmask(SIG_BLOCK, &all, &previous) != 0) return;
+  giveThreadAStack();
+  (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void threadEnd() {
+  if (ownStack == nullptr) return;
   stack_t disable{};
   disable.ss_flags = SS_DISABLE;
-  (void)::sigaltstack(&disable, nullptr);
-  std::free(workerStack);
-  workerStack = nullptr;
+  if (::sigaltstack(&disable, nullptr) != 0) return;  // still in use (a handler on it): keep it
+  ::munmap(ownStack, kCRSThreadSignalStackSize);
+  ownStack = nullptr;
+}
+
+long futex(std::atomic<int>* word, int op, int value, const timespec* timeout) {
+  return ::syscall(SYS_futex, reinterpret_cast<int*>(word), op, value, timeout, nullptr, 0);
+}
+
+void stackSignalHandler(int, siginfo_t*, void* context) {
+  const int savedErrno = errno;
+  const bool hadOne = ownStack != nullptr;
+  giveThreadAStack();
+  // Returning from a handler puts back the alternate stack the thread had when the signal arrived
+  // (saved in the context): the one just installed must be what is put back.
+  if (!hadOne && ownStack != nullptr && context != nullptr) {
+    stack_t& saved = static_cast<ucontext_t*>(context)->uc_stack;
+    saved.ss_sp = ownStack;
+    saved.ss_size = kCRSThreadSignalStackSize;
+    saved.ss_flags = 0;
+  }
+  stackAnswers.fetch_add(1);
+  futex(&stackAnswers, FUTEX_WAKE, INT_MAX, nullptr);
+  errno = savedErrno;
+}
+
+// Kept for good, so a thread that blocks it now takes its stack once it unblocks it. 0 when none is free.
+int chooseStackSignal() {
+  if (const int chosen = stackSignal.load()) return chosen;
+  const int sig = CRSReserveRealTimeSignal(stackSignalHandler);
+  if (sig != 0) stackSignal.store(sig);
+  return sig;
+}
+
+// Whether thread `tid` of this process blocks `sig` (from its "SigBlk" mask in /proc).
+bool threadBlocks(const std::string& tid, int sig) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return sig >= 1 && sig <= 64 && (mask & (1ULL << (sig - 1))) != 0;
+  }
+  return false;
+}
+
+// Asks every other running thread to take a stack and waits a bounded time for those that can answer.
+void giveRunningThreadsStacks() {
+  const int sig = chooseStackSignal();
+  if (sig == 0) {
+    CRS_LOG_WARN("WARN  [%s:%d] Unable to setup stack %s\n", "no free signal to reach running threads");
+    return;
+  }
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  std::error_code error;
+  int expected = stackAnswers.load();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    const std::string tid = entry.path().filename().string();
+    if (tid == self) continue;
+    const bool answersNow = !threadBlocks(tid, sig);
+    if (::syscall(SYS_tgkill, ::getpid(), std::atoi(tid.c_str()), sig) == 0 && answersNow) ++expected;
+  }
+  const auto deadline = static_cast<std::int64_t>(CRSProfilingMarkStart()) + kStackAnswerWaitNanoseconds;
+  for (int answered = stackAnswers.load(); answered < expected; answered = stackAnswers.load()) {
+    const std::int64_t left = deadline - static_cast<std::int64_t>(CRSProfilingMarkStart());
+    if (left <= 0) break;
+    const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    futex(&stackAnswers, FUTEX_WAIT, answered, &wait);
+  }
 }
 
 bool hasHandler(const struct sigaction& action) {
@@ -92,7 +195,11 @@ void CRSSignalInstallCallerStack() {
   }
 }
 
-void CRSSignalEnableWorkerStacks() { platform::DispatchThreadLabels::setWorkerThreadHooks(workerStart, workerEnd); }
+void CRSSignalEnableThreadStacks() {
+  // Hooks first: a thread started while the running ones are reached is covered by one or the other.
+  platform::ThreadHooks::set(threadStart, threadEnd);
+  giveRunningThreadsStacks();
+}
 
 void CRSSignalInitialize() {
   CRSSignalReadOnly* context = signalContext();

@@ -56,21 +56,27 @@ std::int64_t nowNanoseconds() {
 
 }  // namespace
 
-bool CRSThreadParkInit() {
-  if (parkSignal.load() != 0) return true;
+int CRSReserveRealTimeSignal(void (*handler)(int, siginfo_t*, void*)) {
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0) continue;
     if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction action {};
-    action.sa_sigaction = parkHandler;
+    action.sa_sigaction = handler;
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     if (::sigaction(sig, &action, nullptr) != 0) continue;
-    parkSignal.store(sig);
-    return true;
+    return sig;
   }
-  return false;
+  return 0;
+}
+
+bool CRSThreadParkInit() {
+  if (parkSignal.load() != 0) return true;
+  const int sig = CRSReserveRealTimeSignal(parkHandler);
+  if (sig == 0) return false;
+  parkSignal.store(sig);
+  return true;
 }
 
 int CRSThreadParkSignal() { return parkSignal.load(); }

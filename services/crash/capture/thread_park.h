@@ -8,6 +8,7 @@
 // (`CRSThreadParkInit`) is not signal-safe. One parker at a time (the crash path, or a snapshot).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <ucontext.h>
 
@@ -22,6 +23,11 @@ struct CRSParkedThread {
   bool parked;
   ucontext_t context;
 };
+
+// Installs `handler` for good (SA_SIGINFO, SA_RESTART, SA_ONSTACK and an empty mask) on the first
+// real-time signal from SIGRTMIN upward that still has the default action; that signal, or 0 when none
+// is free. Shared by the park signal and the signal that gives running threads alternate stacks.
+int CRSReserveRealTimeSignal(void (*handler)(int, siginfo_t*, void*));
 
 // Chooses and installs the signal; false when none is free. Idempotent.
 [[nodiscard]] bool CRSThreadParkInit();

@@ -49,10 +49,11 @@ void CRSNetworkResponseHandler::handleCompletedResponse(const std::optional<plat
   clientResponseType(response, [&](CRSNetworkClientResponseType type, int status) {
     switch (type) {
       case CRSNetworkClientResponseSuccess:
+        // A mismatched content type keeps the success class in "type"; its code is the invalid one.
         if (response && contentTypeForResponse(*response, request)) {
           block(false, std::nullopt);
         } else {
-          block(false, errorForResponse(response, CRSNetworkClientResponseInvalid, status));
+          block(false, errorForResponse(response, type, status));
         }
         return;
       case CRSNetworkClientResponseInvalid:

@@ -67,6 +67,8 @@ class CRSNetworkResponseHandler {
   static std::optional<std::string> headerForResponse(const std::optional<platform::HTTPURLResponse>& response,
                                                       const std::string& key);
   static std::string requestIdForResponse(const std::optional<platform::HTTPURLResponse>& response);
+  // "type" = the class; code -5 for class 2, -1 for classes 3 and 4, else -4 (class 1, and class 0
+  // when the content type does not match the request).
   static platform::Error errorForResponse(const std::optional<platform::HTTPURLResponse>& response,
                                           CRSNetworkClientResponseType type, int status);
   static platform::Error errorForCode(std::int64_t code, platform::Dictionary userInfo);
@@ -107,7 +109,9 @@ class CRSBaseNetworkClient : public std::enable_shared_from_this<CRSBaseNetworkC
   void invalidateAndCancel();
 
   // The base delay before the jitter: initial × 2^(count − 1), at most an hour (count = tries, at least
-  // 1; initial = "Retry-After" when present and at least 2, else 2).
+  // 1; initial = "Retry-After" when present and at least 2, else 2). Deliberately not initial to the
+  // power count: that grows with the server's own wait, so a "Retry-After" of 120 and three tries would
+  // wait 120³ s (twenty days); doubling from the server's wait, capped, keeps every retry within an hour.
   static double baseDelayForResponse(const std::optional<platform::HTTPURLResponse>& response, std::uint32_t tries);
   static double computeDelayForResponse(const std::optional<platform::HTTPURLResponse>& response, std::uint32_t tries);
   void runAfterRetryValueFromResponse(const std::optional<platform::HTTPURLResponse>& response, std::uint32_t attempts,

@@ -114,12 +114,12 @@ nlohmann::json CRSReportAdapter::combinedDictionariesFromFilePath(const std::str
   return combined;
 }
 
-std::vector<std::string> CRSReportAdapter::duvRecordFilePaths() const {
+std::vector<std::string> CRSReportAdapter::recordFilePathsInDirectory(const std::string& folderPath) {
   std::vector<std::string> paths;
   std::error_code code;
-  fs::directory_iterator it(folderPath_, code);
+  fs::directory_iterator it(folderPath, code);
   if (code) {
-    CRSLogErrorMessage(kListFailed, folderPath_, code.message());
+    CRSLogErrorMessage(kListFailed, folderPath, code.message());
     return paths;
   }
   for (const auto& entry : it) {

@@ -38,7 +38,10 @@ class CRSReportAdapter final : public services::TLMEventDataObject {
 
   static nlohmann::json combinedDictionariesFromFilePath(const std::string& path);
   static std::vector<nlohmann::json> dictionariesFromEachLineOfFile(const std::string& path);
-  std::vector<std::string> duvRecordFilePaths() const;
+  std::vector<std::string> duvRecordFilePaths() const { return recordFilePathsInDirectory(folderPath_); }
+  // The files a report directory's message carries ("crsrecord" and "symbolicated", any case), in
+  // case-insensitive path order; empty (and an error line) when it cannot be listed.
+  static std::vector<std::string> recordFilePathsInDirectory(const std::string& folderPath);
   static std::uint32_t protoPlatformFromString(const std::string& platform);
 
   const CRSRecordValues& identity() const { return identity_; }

@@ -1,10 +1,13 @@
 #include "services/crash/upload/report_uploader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <semaphore>
 
 #include "services/core/app/app.h"
+#include "services/crash/capture/record_file.h"
 #include "services/crash/console/console.h"
 #include "services/crash/reports/analytics_manager.h"
 #include "services/crash/reports/data_collection.h"
@@ -30,6 +33,31 @@ constexpr const char* kNotWritten = "Failed to send crash report due to failure 
 constexpr const char* kTransportError = "Failed to send crash report due to ZedodeZoveDodoradar error: %@";
 constexpr const char* kCompleted = "Completed report submission with id: %@";
 constexpr const char* kRemoveFailed = "Unable to remove packaged submission";
+constexpr const char* kReportCut =
+    "Report %@ holds %llu bytes, above the limit of %llu: sending only its metadata, images and threads";
+constexpr const char* kReportDropped =
+    "Report %@ is still %llu bytes (limit %llu) without its breadcrumbs, or holds no crash: deleting it unsent";
+constexpr const char* kSymbolicatedSuffix = ".symbolicated";
+
+// The bytes of the files a report's message carries.
+std::uint64_t carriedBytes(const std::vector<std::string>& paths) {
+  std::uint64_t total = 0;
+  for (const auto& path : paths) {
+    std::error_code code;
+    const auto size = fs::file_size(path, code);
+    if (!code) total += size;
+  }
+  return total;
+}
+
+// Whether a carried file is the report's header (metadata, images) or a crash file with its threads.
+bool isHeaderOrThreads(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  if (name.ends_with(kSymbolicatedSuffix)) name.resize(name.size() - std::strlen(kSymbolicatedSuffix));
+  if (name == kCRSMetadataFile || name == kCRSBinaryImagesFile) return true;
+  const auto& crashFiles = CRSInternalReport::crashFileNames();
+  return std::find(crashFiles.begin(), crashFiles.end(), name) != crashFiles.end();
+}
 
 std::once_flag installIDRefreshOnce;
 
@@ -53,6 +81,7 @@ void CRSReportUploader::prepareAndSubmitReport(const std::shared_ptr<CRSInternal
     return;
   }
   if (!report) return;
+  if (!fitsTheBound(report->path())) return;
   std::call_once(installIDRefreshOnce, [this] {
     if (installIDModel_) (void)installIDModel_->regenerateInstallIDIfNeeded();
   });
@@ -86,6 +115,7 @@ void CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
     return;
   }
   if (!transport_) return;
+  if (!fitsTheBound(path)) return;
   auto adapter = std::make_shared<CRSReportAdapter>(path, zuderuAppID_, installIDModel_);
   auto event = transport_->eventForTransport();
   event->setDataObject(adapter);
@@ -109,6 +139,31 @@ void CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
     done->release();
   });
   if (urgent) done->acquire();
+}
+
+bool CRSReportUploader::fitsTheBound(const std::string& path) {
+  const auto carried = CRSReportAdapter::recordFilePathsInDirectory(path);
+  const std::uint64_t total = carriedBytes(carried);
+  if (total <= maxReportBytes_) return true;
+  const std::string name = fs::path(path).filename().string();
+  CRSLogErrorMessage(kReportCut, name, total, maxReportBytes_);
+  std::vector<std::string> kept;
+  bool crash = false;
+  for (const auto& file : carried) {
+    if (isHeaderOrThreads(file)) {
+      kept.push_back(file);
+      const std::string base = fs::path(file).filename().string();
+      crash |= base != kCRSMetadataFile && base != kCRSBinaryImagesFile;
+      continue;
+    }
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+  const std::uint64_t cut = carriedBytes(kept);
+  if (cut <= maxReportBytes_ && crash) return true;
+  CRSLogErrorMessage(kReportDropped, name, cut, maxReportBytes_);
+  (void)fileManager_->removeItemAtPath(path);
+  return false;
 }
 
 void CRSReportUploader::cleanUpSubmittedReportAtPath(const std::string& path) {

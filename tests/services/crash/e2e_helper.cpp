@@ -3,6 +3,7 @@
 // environment the test sets ($PELLORAN_HOME, $PELLORAN_BUNDLE, $PELLORAN_SERVICES_URL).
 //   crash      configure, write breadcrumbs, keys and an error, then a real SIGSEGV
 //   exception  configure, write a line, then an uncaught C++ exception
+//   overflow   configure, write a line, then endless recursion on a plain std::thread
 //   send       configure and keep running until the file named by the second argument exists
 //   decide     as send, with collection off: takes the unsent report, appends a line to it, then sends
 #include <atomic>
@@ -35,6 +36,13 @@ bool waitForContext() {
     std::this_thread::yield();
   }
   return true;
+}
+
+__attribute__((noinline)) int recurseWithoutEnd(int depth) {
+  volatile char pad[256];
+  pad[0] = static_cast<char>(depth);
+  if (pad[0] == 0 && depth < 0) return 0;  // never: the recursion runs until the stack ends
+  return recurseWithoutEnd(depth + 1) + pad[0];
 }
 
 // Waits until the breadcrumb writes queued so far are on disk.
@@ -71,6 +79,12 @@ int main(int argc, char** argv) {
     reporter->log("line before the exception");
     flushLogging();
     throw std::runtime_error("the catalogue is gone");
+  }
+  if (mode == "overflow") {
+    reporter->log("line before the overflow");
+    flushLogging();
+    std::thread([] { recurseWithoutEnd(0); }).join();
+    return 4;
   }
   if (mode == "decide" && argc >= 3) {
     std::atomic<bool> hadReport{false};

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <stdlib.h>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/dispatch/run_loop.h"
 #include "tests/services/crash/capture/helper_child.h"
@@ -144,6 +147,36 @@ TEST_F(CrashEndToEndTest, AnUncaughtExceptionGivesTheExceptionRecord) {
   const auto* log = report->file("log_a.crsrecord");
   ASSERT_NE(log, nullptr);
   EXPECT_NE(log->contents.find(hex("line before the exception")), std::string::npos);
+}
+
+TEST_F(CrashEndToEndTest, AStackOverflowOnAPlainThreadIsSentAtTheNextStart) {
+  const auto run1 = crash_test::runHelper(CRASH_E2E_HELPER, {"overflow"});
+  ASSERT_TRUE(run1.started) << run1.output;
+  ASSERT_TRUE(run1.signaled(SIGSEGV)) << run1.status << run1.output;
+
+  const auto report = sendAndReceive();
+  ASSERT_TRUE(report);
+  const auto* signal = report->file("signal.crsrecord");
+  ASSERT_NE(signal, nullptr);
+  // The overflowing thread, not the main thread, is the crashed one, its recursion folded.
+  bool crashedThread = false;
+  std::istringstream lines(signal->contents);
+  for (std::string line; std::getline(lines, line);) {
+    const auto section = nlohmann::json::parse(line, nullptr, false);
+    if (section.is_discarded() || !section.contains("threads")) continue;
+    const auto& threads = section["threads"];
+    ASSERT_FALSE(threads.empty());
+    EXPECT_FALSE(threads[0].value("crashed", false));
+    for (const auto& thread : threads) {
+      if (!thread.value("crashed", false)) continue;
+      crashedThread = true;
+      EXPECT_GE(thread.value("repeat_count", 0u), 10u);
+    }
+  }
+  EXPECT_TRUE(crashedThread);
+  const auto* log = report->file("log_a.crsrecord");
+  ASSERT_NE(log, nullptr);
+  EXPECT_NE(log->contents.find(hex("line before the overflow")), std::string::npos);
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST_F(CRSUserLoggingTest, AnEarlierReportsStorageSharesTheWriters) {
   fs::create_directories(old);
   const std::string aPath = (old / kCRSLogAFile).string();
   const std::string bPath = (old / kCRSLogBFile).string();
-  CRSUserLoggingABStorage storage{aPath.c_str(), bPath.c_str(), 64000, 0, true, nullptr};
+  CRSUserLoggingABStorage storage{aPath.c_str(), bPath.c_str(), 64000, 0, true, nullptr, nullptr};
   CRSActivePathCell cell = storage.aPath;
   CRSLogToReportStorage(&storage, &cell, "from %@", std::string("later"));
   drainLoggingQueue();

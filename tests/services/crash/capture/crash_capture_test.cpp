@@ -149,27 +149,37 @@ TEST_F(CrashCaptureTest, ASecondCrashInsideTheCrashPathExitsWithStatusOne) {
   EXPECT_NE(log.find("Error: aborting signal handler because crash has already occurred"), std::string::npos);
 }
 
-TEST_F(CrashCaptureTest, AStackOverflowOnAWorkerThreadIsRecorded) {
-  Crash crash = run("overflow");
-  ASSERT_TRUE(crash.child.started) << crash.child.output;
-  EXPECT_TRUE(crash.child.signaled(SIGSEGV)) << "status " << crash.child.status;
-  const std::vector<nlohmann::json> list = sections(crash.root / "report" / "signal.crsrecord");
-  ASSERT_GE(list.size(), 2u);
-  EXPECT_EQ(list[0]["signal"]["name"], "SIGSEGV");
-  bool found = false;
-  for (const auto& thread : list[1]["threads"]) {
-    if (!thread.value("crashed", false)) continue;
-    found = true;
-    EXPECT_GE(thread["repeat_count"].get<std::uint64_t>(), 10u);
-    const auto repeated = thread["repeated_pc"].get<std::uint64_t>();
-    EXPECT_GE(repeated, crash.functions["crashHelperRecurse"]);
-    EXPECT_LT(repeated, crash.functions["crashHelperRecurse"] + 512);
+TEST_F(CrashCaptureTest, AStackOverflowOnAnyThreadIsRecorded) {
+  // A dispatch worker, a std::thread and a pthread_create thread started after the reporter, and a
+  // std::thread that was already running when the reporter was set up.
+  for (const char* mode : {"overflow", "overflow-thread", "overflow-pthread", "overflow-early-thread"}) {
+    SCOPED_TRACE(mode);
+    Crash crash = run(mode);
+    ASSERT_TRUE(crash.child.started) << crash.child.output;
+    EXPECT_TRUE(crash.child.signaled(SIGSEGV)) << "status " << crash.child.status;
+    const std::vector<nlohmann::json> list = sections(crash.root / "report" / "signal.crsrecord");
+    ASSERT_GE(list.size(), 2u);
+    EXPECT_EQ(list[0]["signal"]["name"], "SIGSEGV");
+    int crashed = 0;
+    for (const auto& thread : list[1]["threads"]) {
+      if (!thread.value("crashed", false)) continue;
+      ++crashed;
+      EXPECT_GE(thread["repeat_count"].get<std::uint64_t>(), 10u);
+      const auto repeated = thread["repeated_pc"].get<std::uint64_t>();
+      EXPECT_GE(repeated, crash.functions["crashHelperRecurse"]);
+      EXPECT_LT(repeated, crash.functions["crashHelperRecurse"] + 512);
+    }
+    EXPECT_EQ(crashed, 1);
+    // Not the main thread (the first listed).
+    EXPECT_FALSE(list[1]["threads"][0].value("crashed", false));
+    EXPECT_TRUE(fs::exists(crash.root / "previously-crashed"));
+    if (std::string(mode) == "overflow") {
+      // The worker's queue label.
+      bool labelled = false;
+      for (const auto& label : list[3]["dispatch_queue_names"]) labelled |= label == "org.example.crash-helper.deep";
+      EXPECT_TRUE(labelled);
+    }
   }
-  EXPECT_TRUE(found);
-  // The worker's queue label.
-  bool labelled = false;
-  for (const auto& label : list[3]["dispatch_queue_names"]) labelled |= label == "org.example.crash-helper.deep";
-  EXPECT_TRUE(labelled);
 }
 
 TEST_F(CrashCaptureTest, UncaughtExceptionsAreRecordedByTheTerminateHandler) {

@@ -4,6 +4,10 @@
 //   segv abort fpe trap bus      a fault in crashHelperFault (called through crashHelperLevel1/2)
 //   nested                       a second fault inside the crash path (ends with exit status 1)
 //   overflow                     endless recursion on a dispatch worker thread
+//   overflow-thread              the same on a plain std::thread started after the reporter
+//   overflow-pthread             the same on a thread of pthread_create, with a small stack of its own
+//   overflow-early-thread        the same on a std::thread started before the reporter (it waits in
+//                                read() on a pipe until the reporter is set up)
 //   throw-cstring throw-string throw-runtime throw-int throw-platform   an uncaught exception
 //   throw-twice-installed        the reporter started twice, then a runtime_error thrown
 //   traced                       asks to be traced first, prints whether handlers were installed
@@ -24,6 +28,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
@@ -161,6 +166,11 @@ void reenterOnNestedCrash() {
   *static_cast<volatile int*>(nullptr) = 2;
 }
 
+void* recurseOnThread(void*) {
+  crashHelperRecurse(0);
+  return nullptr;
+}
+
 bool waitForInitialisation() {
   timespec start{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -190,6 +200,16 @@ int main(int argc, char** argv) {
 #if defined(__aarch64__)
   if (mode == "trap") crashSignal = SIGTRAP;
 #endif
+  // Started before the reporter: blocked in read() while set-up reaches the running threads.
+  int gate[2] = {-1, -1};
+  std::thread early;
+  if (mode == "overflow-early-thread") {
+    if (::pipe(gate) != 0) return 2;
+    early = std::thread([readEnd = gate[0]] {
+      char go = 0;
+      if (::read(readEnd, &go, 1) == 1) crashHelperRecurse(0);
+    });
+  }
   struct sigaction previous {};
   previous.sa_sigaction = previousHandler;
   previous.sa_flags = SA_SIGINFO;
@@ -225,6 +245,21 @@ int main(int argc, char** argv) {
     auto queue = platform::DispatchQueue::serial("org.example.crash-helper.deep");
     queue->async([] { crashHelperRecurse(0); });
     for (;;) ::pause();
+  }
+  if (mode == "overflow-thread") {
+    std::thread([] { crashHelperRecurse(0); }).join();
+  }
+  if (mode == "overflow-pthread") {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, recurseOnThread, nullptr) != 0) return 5;
+    pthread_join(thread, nullptr);
+  }
+  if (mode == "overflow-early-thread") {
+    (void)::write(gate[1], "g", 1);
+    early.join();
   }
   if (mode.rfind("throw", 0) == 0) crashHelperThrow(mode.c_str());
   crashHelperLevel1(mode.c_str());

@@ -85,7 +85,12 @@ TEST(CRSNetworkResponseHandlerTest, StatusTable) {
 
 TEST(CRSNetworkResponseHandlerTest, ContentTypeAndCharset) {
   const auto request = jsonRequest("http://127.0.0.1/settings");
-  EXPECT_EQ(classify(answer(200, {{"Content-Type", "text/html"}}), request).error->code, -4);
+  const auto html = classify(answer(200, {{"Content-Type", "text/html"}}), request);
+  ASSERT_TRUE(html.error);
+  EXPECT_FALSE(html.retry);
+  EXPECT_EQ(html.error->code, -4);
+  EXPECT_EQ(html.error->userInfo.get("type").integerValue(), 0);
+  EXPECT_EQ(html.error->userInfo.get("content_type").stringValue(), "text/html");
   EXPECT_FALSE(classify(answer(200, {{"Content-Type", "application/json; charset=UTF-8"}}), request).error);
   EXPECT_FALSE(classify(answer(200, {{"Content-Type", "Application/JSON"}}), request).error);
   EXPECT_TRUE(classify(answer(200, {{"Content-Type", "application/json; charset=latin1"}}), request).error);
@@ -197,12 +202,14 @@ TEST_F(CRSNetworkClientTest, AnswersThatAreNotRetried) {
     const char* path;
     testsupport::Behaviour behaviour;
     std::optional<std::int64_t> code;
+    std::int64_t type;  // the response class the error carries
   };
   const Case cases[] = {
-      {"/missing", {.status = 404, .contentType = "application/json"}, -5},
-      {"/html", {.status = 200, .body = "<html/>", .contentType = "text/html"}, -4},
-      {"/partial", {.status = 203, .body = "{}", .contentType = "application/json"}, -4},
-      {"/ok", {.status = 200, .body = "{\"a\":1}", .contentType = "application/json; charset=UTF-8"}, std::nullopt},
+      {"/missing", {.status = 404, .contentType = "application/json"}, -5, 2},
+      // A success whose content type does not match stays in the success class, with the invalid code.
+      {"/html", {.status = 200, .body = "<html/>", .contentType = "text/html"}, -4, 0},
+      {"/partial", {.status = 203, .body = "{}", .contentType = "application/json"}, -4, 1},
+      {"/ok", {.status = 200, .body = "{\"a\":1}", .contentType = "application/json; charset=UTF-8"}, std::nullopt, 0},
   };
   // The session follows a redirect it can follow; a 302 without a place to go reaches the handler.
   server_->route("/moved", {.status = 302, .contentType = "application/json"});
@@ -216,6 +223,8 @@ TEST_F(CRSNetworkClientTest, AnswersThatAreNotRetried) {
     ASSERT_EQ(result->error.has_value(), c.code.has_value());
     if (c.code) {
       EXPECT_EQ(result->error->code, *c.code);
+      EXPECT_EQ(result->error->userInfo.get("type").integerValue(), c.type);
+      EXPECT_EQ(result->error->userInfo.get("status_code").integerValue(), c.behaviour.status);
     }
   }
   auto redirected = std::make_shared<Result>();

@@ -3,35 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "services/crash/reports/identifiers.h"
 #include "services/crash/reports/user_defaults.h"
+#include "tests/services/crash/upload/report_decoder.h"
 
 namespace {
 
 using namespace crash;
 namespace fs = std::filesystem;
-
-// protoc over the bytes with the message's .proto: a reading independent of nanopb.
-std::string decode(const platform::Data& bytes, const fs::path& scratch) {
-  const fs::path input = scratch / "report.bin";
-  std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-  const std::string command = std::string("protoc --proto_path=") + CRASH_REPORT_PROTO_DIR +
-                              " --decode=zuderu.vadizeridar.Report report.proto < " + input.string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string text;
-  if (pipe != nullptr) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << text;
-  }
-  return text;
-}
 
 class CRSReportAdapterTest : public testing::Test {
  protected:
@@ -65,7 +47,7 @@ TEST_F(CRSReportAdapterTest, MessageCarriesMetadataFactsAndTheRecordFilesInOrder
   CRSReportAdapter adapter(report_.string(), "1:123:ios:abc", installIDs_);
   const auto bytes = adapter.transportBytes();
   ASSERT_TRUE(bytes);
-  const std::string text = decode(*bytes, root_);
+  const std::string text = crash_test::decode(*bytes, root_);
   // Later lines win: the second identity line replaced the first.
   EXPECT_NE(text.find("sdk_version: \"8.11.0\""), std::string::npos) << text;
   EXPECT_NE(text.find("vov_app_id: \"1:123:ios:abc\""), std::string::npos);
@@ -95,7 +77,7 @@ TEST_F(CRSReportAdapterTest, PlatformTableAndMissingSections) {
   CRSReportAdapter adapter(report_.string(), "app", installIDs_);
   const auto bytes = adapter.transportBytes();
   ASSERT_TRUE(bytes);
-  const std::string text = decode(*bytes, root_);
+  const std::string text = crash_test::decode(*bytes, root_);
   EXPECT_NE(text.find("platform: UNKNOWN_PLATFORM"), std::string::npos) << text;
   EXPECT_NE(text.find("sdk_version: \"\""), std::string::npos);
   EXPECT_NE(text.find("filename: \"metadata.crsrecord\""), std::string::npos);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "platform/system/application.h"
 #include "services/core/app/app.h"
@@ -16,6 +17,8 @@
 #include "services/transport/registrar.h"
 #include "services/transport/transformer.h"
 #include "services/transport/transport.h"
+#include "tests/foundation/utilities/logger_capture.h"
+#include "tests/services/crash/upload/report_decoder.h"
 #include "tests/support/run_loop_wait.h"
 
 namespace {
@@ -91,6 +94,32 @@ class CRSReportUploaderTest : public testing::Test {
 
   fs::path prepared() const { return fs::path(files_->preparedPath()) / kID; }
 
+  // A report directory like the fixture's, with `extra` files of the given sizes (bytes of 'a').
+  fs::path makeReport(const fs::path& directory, const std::string& id,
+                      const std::vector<std::pair<std::string, std::size_t>>& extra) {
+    fs::create_directories(directory / id);
+    for (const char* name : {"metadata.crsrecord", "signal.crsrecord", "binary_images.crsrecord"}) {
+      fs::copy_file(report_ / name, directory / id / name, fs::copy_options::overwrite_existing);
+    }
+    std::ofstream(directory / id / "metadata.crsrecord")
+        << R"({"identity":{"session_id":")" << id << R"(","started_at":1700000000,"build_version":"8.11.0"}})" << "\n";
+    for (const auto& [name, size] : extra) std::ofstream(directory / id / name) << std::string(size, 'a');
+    return directory / id;
+  }
+  // The names of the files the stored event's message carries, in order (read by protoc).
+  std::vector<std::string> carriedNames(std::size_t event) {
+    const auto events = storage_->events();
+    if (event >= events.size() || !events[event]->serializedDataObjectBytes()) return {};
+    std::istringstream text(crash_test::decode(*events[event]->serializedDataObjectBytes(), root_));
+    std::vector<std::string> names;
+    const std::string key = "filename: \"";
+    for (std::string line; std::getline(text, line);) {
+      const std::size_t at = line.find(key);
+      if (at != std::string::npos) names.push_back(line.substr(at + key.size(), line.rfind('"') - at - key.size()));
+    }
+    return names;
+  }
+
   fs::path root_;
   fs::path report_;
   std::shared_ptr<CRSFileManager> files_;
@@ -145,6 +174,51 @@ TEST_F(CRSReportUploaderTest, WithoutAValidTokenNothingMovesOrIsSent) {
   uploader_->uploadPackagedReportAtPath(prepared().string(), nullptr, true);
   EXPECT_TRUE(fs::exists(prepared()));
   EXPECT_TRUE(storage_->events().empty());
+}
+
+TEST_F(CRSReportUploaderTest, AReportAboveTheBoundIsCutOrDroppedAndTheLaterOnesGoOn) {
+  uploader_->setMaxReportBytes(64 * 1024);
+  const auto active = fs::path(files_->activePath());
+  // An earlier crash whose breadcrumbs alone pass the bound, one whose threads do, and a later one.
+  const auto big = makeReport(active, "11111111111111111111111111111111",
+                              {{"log_a.crsrecord", 300 * 1024}, {"user_incremental_kv.crsrecord", 2048}});
+  const auto huge = makeReport(active, "22222222222222222222222222222222", {{"signal.crsrecord", 200 * 1024}});
+  const auto later = makeReport(active, "33333333333333333333333333333333", {{"log_a.crsrecord", 1024}});
+  utilities_test::LoggerCapture capture;
+  for (const auto& path : {big, huge, later}) {
+    uploader_->prepareAndSubmitReport(CRSInternalReport::reportWithPath(path.string()),
+                                      CRSDataCollectionToken::validToken(), true, true);
+  }
+  // The first went without its breadcrumbs and keys; the second was deleted unsent; the third is whole.
+  ASSERT_EQ(storage_->events().size(), 2u);
+  EXPECT_EQ(carriedNames(0), (std::vector<std::string>{"binary_images.crsrecord", "metadata.crsrecord",
+                                                       "signal.crsrecord", "signal.crsrecord.symbolicated"}));
+  EXPECT_EQ(carriedNames(1), (std::vector<std::string>{"binary_images.crsrecord", "log_a.crsrecord", "metadata.crsrecord",
+                                                       "signal.crsrecord", "signal.crsrecord.symbolicated"}));
+  for (const auto& path : {big, huge, later}) {
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(fs::path(files_->processingPath()) / path.filename()));
+    EXPECT_FALSE(fs::exists(fs::path(files_->preparedPath()) / path.filename()));
+  }
+  const auto lines = capture.texts();
+  auto said = [&](const std::string& start, const std::string& end) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(start) != std::string::npos && line.ends_with(end); });
+  };
+  EXPECT_TRUE(said("Report 11111111111111111111111111111111 holds ",
+                   " bytes, above the limit of 65536: sending only its metadata, images and threads"));
+  EXPECT_TRUE(said("Report 22222222222222222222222222222222 is still ",
+                   " bytes (limit 65536) without its breadcrumbs, or holds no crash: deleting it unsent"));
+}
+
+TEST_F(CRSReportUploaderTest, AnOversizedReportPackagedByAnEarlierLaunchIsCutBeforeItIsSent) {
+  uploader_->setMaxReportBytes(64 * 1024);
+  const auto packaged = makeReport(files_->preparedPath(), kID, {{"log_a.crsrecord", 100 * 1024}});
+  uploader_->uploadPackagedReportAtPath(packaged.string(), CRSDataCollectionToken::validToken(), true);
+  ASSERT_EQ(storage_->events().size(), 1u);
+  EXPECT_EQ(carriedNames(0),
+            (std::vector<std::string>{"binary_images.crsrecord", "metadata.crsrecord", "signal.crsrecord"}));
+  EXPECT_FALSE(fs::exists(packaged));
 }
 
 }  // namespace
