@@ -80,12 +80,16 @@ void FileManager::adoptTasks(const std::vector<std::shared_ptr<platform::URLSess
             [](const auto& a, const auto& b) { return a->taskIdentifier() < b->taskIdentifier(); });
   std::set<std::string> kept;
   for (const auto& task : ordered) {
+    const auto state = task->state();
+    if (state == platform::URLSessionTaskState::Canceling || state == platform::URLSessionTaskState::Completed) {
+      continue;  // ended since the session answered
+    }
     const std::string link = requestAddress(*task);
     auto chapter = controller_->chapterForLink(link);
     // Wanted: a stored chapter with a place for its file, not downloaded yet, and not already
     // downloading through another task.
     const bool wanted = chapter && chapter->book() && fileForChapter(*chapter) && !isChapterDownloaded(*chapter) &&
-                        task->state() != platform::URLSessionTaskState::Canceling && kept.insert(link).second;
+                        kept.insert(link).second;
     if (!wanted) {
       logLine(__func__, __LINE__, kSurplusTask, link);
       task->cancel();
