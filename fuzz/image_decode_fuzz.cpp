@@ -1,5 +1,6 @@
-// libFuzzer target: any bytes through the image decoders (format by signature), then, when a picture
-// comes out, through the operations that read every pixel (tint, redraw, PNG encoding).
+// libFuzzer target: any bytes through the image decoders (format by signature), whole and shown small
+// (a JPEG then decodes reduced), then, when a picture comes out, through the operations that read every
+// pixel (tint, redraw, PNG encoding).
 #include <cstddef>
 #include <cstdint>
 
@@ -8,6 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   platform::Error error;
+  (void)platform::decodeImage(data, size, {.scale = 2.0, .maxPixelWidth = 40, .maxPixelHeight = 30}, &error);
   auto image = platform::decodeImage(data, size, 2.0, &error);
   if (!image) return 0;
   if (image->pixelWidth() * static_cast<long>(image->pixelHeight()) <= 256 * 256) {

@@ -1,7 +1,9 @@
 // `MSREDatabase`: the experiment snapshots of every registered SDK across launches, in their own SQLite
 // file ("zuderu_experimentation_database.sql", created 0600 by the store wrapper). Three tables with
 // the same columns hold at most one pending, one activated and one launched (experiment ID 0) snapshot
-// per SDK; every write is an upsert by `sdk_name`. Reads return at most 100000 rows per table.
+// per SDK; every write is an upsert by `sdk_name`. Reads return at most 100000 rows per table. The file
+// keeps a write-ahead log ("-wal", "-shm" beside it) flushed at every commit: each transaction is durable
+// at the cost of one flush.
 //
 // Failures: a NO / nullopt result with an error of the measurement domain (or the wrapper's) in the
 // optional out-parameter, and monitor lines 810000-810007. A file whose tables cannot be validated is
@@ -80,6 +82,8 @@ class MSREDatabase {
  private:
   MSREDatabase() = default;
   std::optional<std::vector<std::shared_ptr<MSRESnapshot>>> fetchAll(const char* table, platform::Error* error);
+  // Removes the write-ahead log's files of the store at `path`.
+  static void removeLogFiles(const std::string& path);
   bool upsertEncodedSnapshot(platform::Value sdkName, platform::Data bytes, const std::string& tableName,
                              double timestamp, std::optional<bool> manuallyActivated, platform::Error* error);
 

@@ -1,5 +1,7 @@
 #include "app/screens/image_loader.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -178,7 +180,11 @@ void ImageLoader::fetchImage(const std::optional<std::string>& imageUrl, std::in
   platform::DispatchQueue::global()->async(
       [self = shared_from_this(), imageUrl, size, scale, callback = std::move(callback)] {
         std::shared_ptr<platform::Image> image;
-        if (auto bytes = self->cachedImageData(imageUrl, size)) image = platform::decodeImage(*bytes, scale);
+        // Decoded no larger than the pixels it is shown at, where the format allows.
+        const int shown = static_cast<int>(std::clamp<std::int64_t>(size, 0, platform::kMaxImageSide));
+        if (auto bytes = self->cachedImageData(imageUrl, size)) {
+          image = platform::decodeImage(*bytes, {.scale = scale, .maxPixelWidth = shown, .maxPixelHeight = shown});
+        }
         platform::DispatchQueue::main()->async([callback, image] {
           if (callback) callback(image);
         });

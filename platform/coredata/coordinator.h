@@ -1,9 +1,15 @@
 // The persistent store coordinator: the model and, once added, the SQLite store file it reads and
-// writes. One store file per coordinator.
+// writes. One store file per coordinator. Thread-safe: one mutex serialises every store call.
+//
+// Damage: a store call that meets a damaged page fails as usual, and before the next call is let in
+// the file moves aside to "<path>.damaged" and an empty store takes its place; the damage handler then
+// hears of it once, on the thread that met it, with no lock held. Records already loaded keep their
+// values; what the damaged file held has to be fetched again.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +46,14 @@ class PersistentStoreCoordinator {
   // Set when addSQLiteStore found the file damaged and replaced it: the caller reports it and fetches
   // again what the store held.
   std::optional<Error> damagedStoreError() const;
+  // Told of every damage met after the store was added (see above). Set it before the store is used.
+  void setDamageHandler(std::function<void(const Error&)> handler);
+  // Whether addSQLiteStore checked the file (it does after an unclean shutdown only).
+  bool storeCheckedAtOpen() const;
+  // SQLite's quick check over the store file on a connection of its own: it reads the whole file, so
+  // call it off the main thread; store calls go on meanwhile. A damaged file takes the road above.
+  // False when the file was found damaged.
+  [[nodiscard]] bool checkStoreIntegrity();
 
   // For tests of failure paths: while set, every save that would write to the store fails with
   // `error` and writes nothing; with `childSavesToo`, saves of child contexts fail as well.
@@ -65,6 +79,23 @@ class PersistentStoreCoordinator {
   // Opens the shared read transaction when a scope wants one. Called with `mutex_` held.
   void prepareRead();
 
+  // Holds the mutex for one store call. When the call met damage, the store is replaced before the
+  // mutex is let go, and the handler hears of it after.
+  class StoreAccess {
+   public:
+    explicit StoreAccess(PersistentStoreCoordinator& coordinator);
+    ~StoreAccess();
+    StoreAccess(const StoreAccess&) = delete;
+    StoreAccess& operator=(const StoreAccess&) = delete;
+
+   private:
+    PersistentStoreCoordinator& coordinator_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  // Moves the damaged file aside and opens an empty store in its place. Called with `mutex_` held;
+  // the damage for the handler.
+  Error replaceDamagedStoreLocked(const Error& cause);
+
   std::int64_t reserveNumber(const EntityDescription& entity);
   std::optional<Error> injectedFailure(bool childSave) const;
   // A record whose insert was merged into another record answers to the other's identifier.
@@ -78,6 +109,9 @@ class PersistentStoreCoordinator {
   std::optional<Error> saveFailure_;
   bool childSavesFail_ = false;
   std::optional<Error> damagedStoreError_;  // guarded by mutex_
+  std::function<void(const Error&)> damageHandler_;  // guarded by mutex_
+  std::string path_;                                 // guarded by mutex_; the file added
+  std::uint64_t storeGeneration_ = 0;                // guarded by mutex_; counts the stores opened
   std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> merges_;
   int readScopes_ = 0;
 };

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "analytics/base/errors.h"
 #include "analytics/base/files.h"
 #include "analytics/bundle/experiments.h"
@@ -13,7 +16,13 @@ namespace {
 constexpr const char* kColumnSDKName = "sdk_name";
 constexpr const char* kColumnSnapshotProto = "snapshotProto";
 constexpr const char* kColumnTimestamp = "timestamp";
-constexpr const char* kTruncateJournalSQL = "PRAGMA journal_mode=TRUNCATE";
+// A commit is one append to the write-ahead log and one flush of it (FULL keeps every commit durable):
+// an activation, one transaction, costs one flush instead of a rollback journal's four or five.
+constexpr const char* kWriteAheadLogSQL = "PRAGMA journal_mode=WAL";
+constexpr const char* kDurableCommitsSQL = "PRAGMA synchronous=FULL";
+// The log's files beside the store: they go wherever the store goes, or an old log would be replayed
+// into the file made in its place.
+constexpr const char* kLogSuffixes[] = {"-wal", "-shm"};
 constexpr const char* kColumnManuallyActivated = "manually_activated";
 constexpr const char* kContextInit = "Init";
 constexpr const char* kContextReset = "Reset";
@@ -100,6 +109,11 @@ bool MSREDatabase::initializeDatabaseResourcesWithContext(const std::string& con
     monitor.logWithLevel(1, 810001, fill(kOpenFailed, context), platform::Value(error));
     return false;
   }
+  // The wrapper's record reads take SELECTs only, and the pragmas answer rows, so they go to SQLite
+  // itself. Should SQLite refuse the log, the default rollback journal stays, as durable and slower.
+  for (const char* pragma : {kWriteAheadLogSQL, kDurableCommitsSQL}) {
+    (void)sqlite3_exec(sqliteStore_->sqliteHandle(), pragma, nullptr, nullptr, nullptr);
+  }
   if (!ensureAllTables()) {
     monitor.logWithLevel(1, 810002, fill(kValidationFailed, context));
     sqliteStore_->closeDatabase();
@@ -111,13 +125,17 @@ bool MSREDatabase::initializeDatabaseResourcesWithContext(const std::string& con
         monitor.logWithLevel(4, 810003, fill(kDeleteAfterValidationFailed, context), platform::Value(deleteError));
       }
     }
+    removeLogFiles(path);
     return false;
   }
-  // Each transaction then empties its rollback journal instead of creating and unlinking the file: the
-  // same guarantees after a crash, fewer file system calls per commit. Without it the default mode stays.
-  // The wrapper's record reads take SELECTs only, and the pragma answers a row, so it goes to SQLite itself.
-  (void)sqlite3_exec(sqliteStore_->sqliteHandle(), kTruncateJournalSQL, nullptr, nullptr, nullptr);
   return true;
+}
+
+void MSREDatabase::removeLogFiles(const std::string& path) {
+  for (const char* suffix : kLogSuffixes) {
+    std::error_code ignored;  // closing the store normally takes them away already
+    std::filesystem::remove(path + suffix, ignored);
+  }
 }
 
 bool MSREDatabase::ensureAllTables() {
@@ -139,6 +157,7 @@ void MSREDatabase::reset() {
   const std::string path = path_;
   if (sqliteStore_ && !sqliteStore_->closeAndDeleteDatabase()) monitor.logWithLevel(4, 810005, kDeleteDataFailed);
   sqliteStore_.reset();
+  removeLogFiles(path);
   if (!initializeDatabaseResourcesWithContext(kContextReset, path)) {
     sqliteStore_.reset();
     monitor.logWithLevel(1, 810006, kReinitFailed);

@@ -132,7 +132,13 @@ BooksDataController::BooksDataController(Services services)
     BooksDataControllerInterface::setShared(handle_);
   }
   if (store_.managedObjectContext()->persistentStoreCoordinator()->damagedStoreError()) history_->forgetSyncState();
+  // Damage met later empties the store as well: the history comes again from its start, at once.
+  store_.setDamageObserver([this] {
+    history_->forgetSyncState();
+    performInBackground([](BooksDataController& controller) { controller.syncBooks(); });
+  });
   StoreMigrations(store_, defaults_, favorites_).runMigrations();
+  store_.checkStoreSoon();
   if (services.installations) {
     requestInstallationID(*services.installations);
   } else {

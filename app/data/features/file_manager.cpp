@@ -66,31 +66,48 @@ void FileManager::reconcileTasks() {
   std::weak_ptr<FileManager> weak = weak_from_this();
   session_->getTasksWithCompletionHandler([weak](auto, auto, auto downloads) {
     platform::DispatchQueue::main()->async([weak, downloads] {
-      auto self = weak.lock();
-      if (!self || !self->controller_) return;
-      // The oldest task of a chapter goes on: it has come furthest.
-      auto ordered = downloads;
-      std::sort(ordered.begin(), ordered.end(),
-                [](const auto& a, const auto& b) { return a->taskIdentifier() < b->taskIdentifier(); });
-      std::set<std::string> kept;
-      for (const auto& task : ordered) {
-        const std::string link = requestAddress(*task);
-        auto chapter = self->controller_->chapterForLink(link);
-        // Wanted: a stored chapter with a place for its file, not downloaded yet, and not already
-        // downloading through another task.
-        const bool wanted = chapter && chapter->book() && self->fileForChapter(*chapter) &&
-                            !self->isChapterDownloaded(*chapter) && kept.insert(link).second;
-        if (!wanted) {
-          logLine(__func__, __LINE__, kSurplusTask, link);
-          task->cancel();
-          continue;
-        }
-        if (self->chapterDownloads_.contains(link)) continue;
-        self->chapterDownloads_[link] = 0.0f;
-        self->announce(chapter);
-      }
+      if (auto self = weak.lock()) self->adoptTasks(downloads);
     });
   });
+}
+
+void FileManager::adoptTasks(const std::vector<std::shared_ptr<platform::URLSessionDownloadTask>>& downloads) {
+  if (!controller_ || reconciled_) return;
+  reconciled_ = true;
+  // The oldest task of a chapter goes on: it has come furthest.
+  auto ordered = downloads;
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto& a, const auto& b) { return a->taskIdentifier() < b->taskIdentifier(); });
+  std::set<std::string> kept;
+  for (const auto& task : ordered) {
+    const auto state = task->state();
+    if (state == platform::URLSessionTaskState::Canceling || state == platform::URLSessionTaskState::Completed) {
+      continue;  // ended since the session answered
+    }
+    const std::string link = requestAddress(*task);
+    auto chapter = controller_->chapterForLink(link);
+    // Wanted: a stored chapter with a place for its file, not downloaded yet, and not already
+    // downloading through another task.
+    const bool wanted = chapter && chapter->book() && fileForChapter(*chapter) && !isChapterDownloaded(*chapter) &&
+                        kept.insert(link).second;
+    if (!wanted) {
+      logLine(__func__, __LINE__, kSurplusTask, link);
+      task->cancel();
+      continue;
+    }
+    if (chapterDownloads_.contains(link)) continue;  // queued meanwhile: this task carries it
+    chapterDownloads_[link] = 0.0f;
+    announce(chapter);
+  }
+  // The requests that waited: each chapter still registered (not finished or cancelled meanwhile) and not
+  // carried by an earlier run's task gets its one task now.
+  for (const auto& link : std::exchange(waitingForReconcile_, {})) {
+    if (chapterDownloads_.contains(link) && !kept.contains(link)) startTask(link);
+  }
+}
+
+void FileManager::startTask(const std::string& link) {
+  if (auto url = platform::URL::URLWithString(link)) session_->downloadTaskWithRequest(platform::URLRequest(*url))->resume();
 }
 
 FileManager::FileManager(FileManagerDataController& controller) : controller_(&controller) {}
@@ -121,17 +138,33 @@ bool FileManager::queueChapterDownload(const std::shared_ptr<PLChapter>& chapter
   }
   chapterDownloads_[link] = 0.0f;
   announce(chapter);
-  session_->downloadTaskWithRequest(platform::URLRequest(*url))->resume();
+  if (reconciled_) {
+    startTask(link);
+  } else {
+    // A task an earlier run left for this chapter may still be running: the reconcile decides.
+    waitingForReconcile_.push_back(link);
+  }
   return true;
 }
 
 void FileManager::cancelChapterDownload(const std::shared_ptr<PLChapter>& chapter) {
+  const std::string link = chapter->link().value_or("");
+  auto waiting = std::find(waitingForReconcile_.begin(), waitingForReconcile_.end(), link);
+  const bool wasWaiting = waiting != waitingForReconcile_.end();
+  if (wasWaiting) {
+    // No task of its own yet; an earlier run's task for it, if any, is cancelled below.
+    waitingForReconcile_.erase(waiting);
+    platform::DispatchQueue::main()->async(
+        [self = shared_from_this(), chapter] { self->logCompletionForChapter(chapter); });
+  }
   session_->getTasksWithCompletionHandler(
-      [self = shared_from_this(), chapter, link = chapter->link().value_or("")](auto, auto, auto downloads) {
+      [self = shared_from_this(), chapter, link, wasWaiting](auto, auto, auto downloads) {
         for (const auto& task : downloads) {
           if (requestAddress(*task) != link) continue;
           task->cancel();
-          platform::DispatchQueue::main()->async([self, chapter] { self->logCompletionForChapter(chapter); });
+          if (!wasWaiting) {
+            platform::DispatchQueue::main()->async([self, chapter] { self->logCompletionForChapter(chapter); });
+          }
           return;
         }
       });
@@ -293,8 +326,9 @@ void FileManager::didWriteData(const SessionPtr&, const DownloadTaskPtr& task, s
                                std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) {
   const float progress = static_cast<float>(totalBytesWritten) / static_cast<float>(totalBytesExpectedToWrite);
   platform::DispatchQueue::main()->async([self = shared_from_this(), task, progress] {
-    // A report overtaken by a cancellation must not register the chapter again.
-    if (task->state() != platform::URLSessionTaskState::Running) return;
+    // A report overtaken by a cancellation must not register the chapter again; before the launch
+    // reconcile, an earlier run's task may be a surplus one that is about to be cancelled.
+    if (!self->reconciled_ || task->state() != platform::URLSessionTaskState::Running) return;
     self->chapterDownloads_[requestAddress(*task)] = progress;
     self->announce(self->chapterForDownloadTask(*task));
   });

@@ -8,7 +8,10 @@
 // event), asynchronously for the others.
 //
 // At launch the session's tasks from earlier runs are reconciled with the chapters: one task per chapter
-// that is still wanted, the surplus cancelled. A finished file is never replaced by a duplicate.
+// that is still wanted, the surplus cancelled. A finished file is never replaced by a duplicate. Until
+// that reconcile has run, a queued chapter is registered at once but its task waits: the reconcile
+// either adopts the earlier run's task for it or lets the waiting request start one, so a chapter never
+// has two tasks.
 //
 // A transfer that fails, or whose answer is not an HTTP success, stores no file: its chapter is
 // unregistered as a cancelled one would be. So does an answer that is no chapter: not audio (a captive
@@ -21,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/value.h"
 #include "platform/net/url_session.h"
@@ -67,11 +71,12 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // Creates <documents>/<book id>; an existing folder or any other failure is ignored.
   void checkForBookDirectory(const PLBook& book) const;
 
-  // Registers the chapter (progress 0), announces it and starts its download. A chapter already
-  // downloading is logged and left alone; one whose link gives no safe name is logged and refused.
-  // Whether the chapter is downloading afterwards.
+  // Registers the chapter (progress 0), announces it and starts its download (once the launch reconcile
+  // has run). A chapter already downloading is logged and left alone; one whose link gives no safe name
+  // is logged and refused. Whether the chapter is downloading afterwards.
   bool queueChapterDownload(const std::shared_ptr<PLChapter>& chapter);
-  // Cancels the chapter's running download, if any, and then completes it on the main queue.
+  // Cancels the chapter's running (or still waiting) download, if any, and then completes it on the
+  // main queue.
   void cancelChapterDownload(const std::shared_ptr<PLChapter>& chapter);
   // Removes the chapter's file, updates the book's download status, saves and announces it.
   void deleteChapter(const std::shared_ptr<PLChapter>& chapter);
@@ -110,8 +115,10 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   explicit FileManager(FileManagerDataController& controller);
   // At launch, the tasks the session kept from earlier runs: one per wanted chapter goes on and is
   // registered; duplicates, tasks of chapters already downloaded and tasks of no stored chapter are
-  // cancelled.
+  // cancelled. Then the requests that waited for it go on.
   void reconcileTasks();
+  void adoptTasks(const std::vector<std::shared_ptr<platform::URLSessionDownloadTask>>& downloads);
+  void startTask(const std::string& link);
   // An HTTP status outside 200-299 fails the download: nothing is placed and the chapter is completed.
   bool acceptsAnswer(const platform::URLSessionDownloadTask& task, const std::shared_ptr<PLChapter>& chapter);
   // Places the file, or, when `refusal` says why it is no chapter, fails the download. Main thread.
@@ -124,6 +131,10 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   std::shared_ptr<platform::URLSession> session_;
   // Link -> progress from 0, exactly while the chapter is registered as downloading. Main thread.
   std::map<std::string, float> chapterDownloads_;
+  // False until the launch reconcile has run; until then queued chapters wait here, by link, for their
+  // task. Main thread.
+  bool reconciled_ = false;
+  std::vector<std::string> waitingForReconcile_;
   std::function<void()> sessionCompletionHandler_;  // main thread
 };
 

@@ -8,7 +8,9 @@
 #include "app/data/records/main_thread.h"
 #include "app/data/records/record_model.h"
 #include "platform/coredata/context.h"
+#include "platform/coredata/coordinator.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/queue.h"
 #include "platform/system/container.h"
 #include "services/crash/vadizeridar.h"
 
@@ -19,6 +21,12 @@ namespace {
 constexpr const char* kErrorCreatingStore = "Error creating Persistent Store: %@";
 constexpr const char* kErrorSaving = "Error saving: %@";
 constexpr const char* kStoreDamaged = "Persistent Store damaged: %@";
+
+// Once per replaced store: the crash log line and the recorded error.
+void reportDamage(const platform::Error& damage, const char* function, int line) {
+  logLine(function, line, kStoreDamaged, damage.localizedDescription());
+  services::DZVadizeridar::vadizeridar()->recordError(damage);
+}
 
 }  // namespace
 
@@ -36,15 +44,44 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataStore::persistentStore
   if (auto damage = coordinator->damagedStoreError()) {
     // The store was replaced by an empty one: say so once (the controller lets the listening history
     // come again from its start; the catalogue's records come again with the screens' next requests).
-    logLine(__func__, __LINE__, kStoreDamaged, damage->localizedDescription());
-    services::DZVadizeridar::vadizeridar()->recordError(*damage);
+    reportDamage(*damage, __func__, __LINE__);
   }
   return coordinator;
 }
 
-DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coordinator) {
+struct DataStore::DamageRelay {
+  std::function<void()> observer;  // main thread
+};
+
+DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coordinator)
+    : relay_(std::make_shared<DamageRelay>()) {
   assertMainThread(__func__);
+  coordinator->setDamageHandler([relay = std::weak_ptr<DamageRelay>(relay_)](const platform::Error& damage) {
+    reportDamage(damage, "DamageHandler", __LINE__);
+    platform::DispatchQueue::main()->async([relay] {
+      auto live = relay.lock();
+      if (live && live->observer) live->observer();
+    });
+  });
   context_ = platform::ManagedObjectContext::mainQueueContext(std::move(coordinator));
+}
+
+DataStore::~DataStore() {
+  if (context_) context_->persistentStoreCoordinator()->setDamageHandler(nullptr);
+}
+
+void DataStore::setDamageObserver(std::function<void()> observer) {
+  assertMainThread(__func__);
+  relay_->observer = std::move(observer);
+}
+
+void DataStore::checkStoreSoon() const {
+  auto coordinator = context_->persistentStoreCoordinator();
+  if (!coordinator->hasStore() || coordinator->storeCheckedAtOpen()) return;
+  // Damage it finds takes the road through the coordinator's handler.
+  platform::DispatchQueue::global(platform::QueuePriority::Background)->async([coordinator] {
+    static_cast<void>(coordinator->checkStoreIntegrity());
+  });
 }
 
 void DataStore::saveData() {

@@ -1,7 +1,13 @@
 // The one owner of the on-device store: the SQLite file "Pelloran.sqlite" in the documents folder,
 // opened once per run, and the main-queue context that every screen and the player read and write.
+//
+// Damage: found at open (after an unclean shutdown), by any statement later, or by the check that runs
+// off the main thread soon after a clean launch, a damaged file is moved aside and an empty store takes
+// its place. Each such replacement is logged and recorded once, and the damage observer runs on the
+// main queue, so that the owner fetches again what the store held.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,7 +32,18 @@ class DataStore {
   // Main thread only: the main context works on the main queue.
   explicit DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coordinator);
 
+  ~DataStore();
+  DataStore(const DataStore&) = delete;
+  DataStore& operator=(const DataStore&) = delete;
+
   const std::shared_ptr<platform::ManagedObjectContext>& managedObjectContext() const { return context_; }
+
+  // Runs on the main queue after each replacement of a damaged store during the run (not for one found
+  // at open: the coordinator's damagedStoreError says that). Main thread; set once, by the owner.
+  void setDamageObserver(std::function<void()> observer);
+  // When the store was opened without a check (a clean shutdown before), checks it on a global queue
+  // of background priority. Returns at once.
+  void checkStoreSoon() const;
 
   // Saves the main context on a later turn of the main queue; a failure is only logged and the
   // changes stay for the next save. Returns at once, from any thread.
@@ -37,7 +54,10 @@ class DataStore {
   void deleteObject(const std::shared_ptr<platform::ManagedObject>& record);
 
  private:
+  struct DamageRelay;
+
   std::shared_ptr<platform::ManagedObjectContext> context_;
+  std::shared_ptr<DamageRelay> relay_;  // the coordinator's handler holds it weakly
 };
 
 }  // namespace app

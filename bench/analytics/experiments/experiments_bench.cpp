@@ -5,8 +5,8 @@
 // store, as a later process finds it.
 // `BM_PreparedRead` reads the same stored payload with one prepared SELECT on the same file. The goal
 // is the activation within 15x of the read; the ratio is taken from one run. Each commit of the store
-// flushes its journal to disk, so the wall time on a disk measures the flushes; with MSRE_BENCH_DIR on a
-// memory file system (/dev/shm) it measures the work.
+// is one flush of its write-ahead log, so the wall time on a disk is mostly that flush; with
+// MSRE_BENCH_DIR on a memory file system (/dev/shm) it measures the work.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>

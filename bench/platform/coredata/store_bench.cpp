@@ -1,9 +1,11 @@
 // The store against raw SQLite on the same rows: 10,000 books of 20 chapters inserted and saved in one
-// transaction, then 1,000 books fetched one by one by bookID.
+// transaction, then 1,000 books fetched one by one by bookID. And the quick check a clean launch runs off
+// the main thread, over a store of 100,000 books of 20 chapters.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -105,6 +107,46 @@ void bindText(sqlite3_stmt* s, int i, const std::string& t) {
   sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
 }
 
+// `books` books of kChapters chapters each, written into the store's tables in one transaction.
+void insertRows(sqlite3* db, int books) {
+  sqlite3_stmt* book = nullptr;
+  sqlite3_stmt* chapter = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO \"Book\" (\"_pk\", \"bookID\", \"title\", \"author\", \"reader\", \"coverURL\", "
+                     "\"stars\") VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     -1, &book, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO \"Chapter\" (\"_pk\", \"chapterId\", \"title\", \"duration\", \"link\", \"book\", "
+                     "\"book_pos\") VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     -1, &chapter, nullptr);
+  exec(db, "BEGIN IMMEDIATE");
+  for (int b = 0; b < books; ++b) {
+    sqlite3_bind_int64(book, 1, b + 1);
+    sqlite3_bind_int64(book, 2, b);
+    bindText(book, 3, text("Title ", b));
+    bindText(book, 4, text("Author ", b % 500));
+    bindText(book, 5, text("Reader ", b % 300));
+    bindText(book, 6, text("https://covers.example/", b));
+    sqlite3_bind_double(book, 7, 4.5);
+    if (sqlite3_step(book) != SQLITE_DONE) std::abort();
+    sqlite3_reset(book);
+    for (int c = 0; c < kChapters; ++c) {
+      sqlite3_bind_int64(chapter, 1, static_cast<std::int64_t>(b) * kChapters + c + 1);
+      sqlite3_bind_int64(chapter, 2, c);
+      bindText(chapter, 3, text("Chapter ", c));
+      bindText(chapter, 4, "12:34");
+      bindText(chapter, 5, text("https://audio.example/", b * kChapters + c));
+      sqlite3_bind_int64(chapter, 6, b + 1);
+      sqlite3_bind_int64(chapter, 7, c);
+      if (sqlite3_step(chapter) != SQLITE_DONE) std::abort();
+      sqlite3_reset(chapter);
+    }
+  }
+  exec(db, "COMMIT");
+  sqlite3_finalize(book);
+  sqlite3_finalize(chapter);
+}
+
 void BM_RawSQLiteInsert(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -114,42 +156,7 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
     sqlite3_open(file->path().c_str(), &db);
     exec(db, "PRAGMA journal_mode=WAL");
     state.ResumeTiming();
-    sqlite3_stmt* book = nullptr;
-    sqlite3_stmt* chapter = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO \"Book\" (\"_pk\", \"bookID\", \"title\", \"author\", \"reader\", \"coverURL\", "
-                       "\"stars\") VALUES (?, ?, ?, ?, ?, ?, ?)",
-                       -1, &book, nullptr);
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO \"Chapter\" (\"_pk\", \"chapterId\", \"title\", \"duration\", \"link\", \"book\", "
-                       "\"book_pos\") VALUES (?, ?, ?, ?, ?, ?, ?)",
-                       -1, &chapter, nullptr);
-    exec(db, "BEGIN IMMEDIATE");
-    for (int b = 0; b < kBooks; ++b) {
-      sqlite3_bind_int64(book, 1, b + 1);
-      sqlite3_bind_int64(book, 2, b);
-      bindText(book, 3, text("Title ", b));
-      bindText(book, 4, text("Author ", b % 500));
-      bindText(book, 5, text("Reader ", b % 300));
-      bindText(book, 6, text("https://covers.example/", b));
-      sqlite3_bind_double(book, 7, 4.5);
-      if (sqlite3_step(book) != SQLITE_DONE) std::abort();
-      sqlite3_reset(book);
-      for (int c = 0; c < kChapters; ++c) {
-        sqlite3_bind_int64(chapter, 1, b * kChapters + c + 1);
-        sqlite3_bind_int64(chapter, 2, c);
-        bindText(chapter, 3, text("Chapter ", c));
-        bindText(chapter, 4, "12:34");
-        bindText(chapter, 5, text("https://audio.example/", b * kChapters + c));
-        sqlite3_bind_int64(chapter, 6, b + 1);
-        sqlite3_bind_int64(chapter, 7, c);
-        if (sqlite3_step(chapter) != SQLITE_DONE) std::abort();
-        sqlite3_reset(chapter);
-      }
-    }
-    exec(db, "COMMIT");
-    sqlite3_finalize(book);
-    sqlite3_finalize(chapter);
+    insertRows(db, kBooks);
     sqlite3_close(db);
     state.PauseTiming();
     file.reset();
@@ -199,10 +206,35 @@ void BM_RawSQLiteFetchByBookID(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLookups);
 }
 
+constexpr int kCheckedBooks = 100000;
+
+// The store's tables filled through SQLite directly (the store's own save would take minutes here).
+void fillLargeStore(const std::string& path) {
+  openStore(path);  // the tables and indexes
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  insertRows(db, kCheckedBooks);
+  sqlite3_close(db);
+}
+
+// The check reads the whole file on a connection of its own while the store stays open.
+void BM_StoreCheckAt100000Books(benchmark::State& state) {
+  TempFile file;
+  fillLargeStore(file.path());
+  auto context = openStore(file.path());
+  auto coordinator = context->persistentStoreCoordinator();
+  for (auto _ : state) {
+    if (!coordinator->checkStoreIntegrity()) std::abort();
+  }
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(file.path())) / 1e6;
+  state.SetItemsProcessed(state.iterations() * kCheckedBooks);
+}
+
 BENCHMARK(BM_StoreInsertAndSave)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawSQLiteInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StoreFetchByBookID)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSQLiteFetchByBookID)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreCheckAt100000Books)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace platform

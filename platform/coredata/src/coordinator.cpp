@@ -11,6 +11,7 @@ namespace platform {
 namespace {
 
 constexpr const char* kNoStoreText = "The persistent store coordinator has no store.";
+constexpr std::int64_t NSFileReadCorruptFileError = 259;
 constexpr const char* kSecondStoreText = "The persistent store coordinator already has a store.";
 
 Error noStore() {
@@ -45,8 +46,79 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, Error* 
     auto& next = nextNumbers_[indexOf(*model_, entity)];
     next = std::max(next.load(), store->maxNumber(entity, nullptr) + 1);
   }
+  // Damage met while reading the numbers is found by the first store call.
   store_ = std::move(store);
+  path_ = path;
+  ++storeGeneration_;
   return true;
+}
+
+void PersistentStoreCoordinator::setDamageHandler(std::function<void(const Error&)> handler) {
+  std::lock_guard lock(mutex_);
+  damageHandler_ = std::move(handler);
+}
+
+bool PersistentStoreCoordinator::storeCheckedAtOpen() const {
+  std::lock_guard lock(mutex_);
+  return store_ && store_->checkedAtOpen();
+}
+
+bool PersistentStoreCoordinator::checkStoreIntegrity() {
+  std::string path;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!store_) return true;
+    path = path_;
+    generation = storeGeneration_;
+  }
+  auto damage = SQLiteStore::checkFile(path);
+  if (!damage) return true;
+  std::optional<Error> met;
+  std::function<void(const Error&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    // A store replaced meanwhile is not the file that was checked.
+    if (!store_ || storeGeneration_ != generation) return false;
+    met = replaceDamagedStoreLocked(Error(NSCocoaErrorDomain, NSFileReadCorruptFileError,
+                                          {{std::string(NSLocalizedDescriptionKey),
+                                            "The store file " + path + " failed its check: " + *damage}}));
+    handler = damageHandler_;
+  }
+  if (handler) handler(*met);
+  return false;
+}
+
+Error PersistentStoreCoordinator::replaceDamagedStoreLocked(const Error& cause) {
+  const std::string path = store_->path();
+  store_.reset();  // closes the damaged file before it moves
+  std::optional<Error> damage;
+  Error failure;
+  store_ = SQLiteStore::replaceDamaged(path, *model_, cause, &failure, &damage);
+  ++storeGeneration_;
+  // Numbers go on from where they were, so records still held never share one with a new record.
+  damagedStoreError_ = damage;
+  if (!store_) {
+    // No empty store either: later calls fail as without a store.
+    return Error(NSCocoaErrorDomain, NSPersistentStoreOpenError,
+                 {{std::string(NSLocalizedDescriptionKey), "The damaged store could not be replaced"},
+                  {std::string(NSUnderlyingErrorKey), failure}});
+  }
+  return *damage;
+}
+
+PersistentStoreCoordinator::StoreAccess::StoreAccess(PersistentStoreCoordinator& coordinator)
+    : coordinator_(coordinator), lock_(coordinator.mutex_) {}
+
+PersistentStoreCoordinator::StoreAccess::~StoreAccess() {
+  auto& c = coordinator_;
+  std::optional<Error> cause = c.store_ ? c.store_->takeCorruption() : std::nullopt;
+  if (!cause) return;
+  // Reads sharing a transaction go on in the new store.
+  const Error damage = c.replaceDamagedStoreLocked(*cause);
+  auto handler = c.damageHandler_;
+  lock_.unlock();
+  if (handler) handler(damage);
 }
 
 std::optional<Error> PersistentStoreCoordinator::damagedStoreError() const {
@@ -88,7 +160,7 @@ std::optional<ManagedObjectID> PersistentStoreCoordinator::mergedInto(const Mana
 }
 
 std::optional<ObjectState> PersistentStoreCoordinator::loadRow(const ManagedObjectID& id, Error* error) {
-  std::lock_guard lock(mutex_);
+  StoreAccess access(*this);
   if (!store_) {
     if (error) *error = noStore();
     return std::nullopt;
@@ -100,7 +172,7 @@ std::optional<ObjectState> PersistentStoreCoordinator::loadRow(const ManagedObje
 std::optional<std::vector<ManagedObjectID>> PersistentStoreCoordinator::loadRelated(const ManagedObjectID& id,
                                                                                     std::size_t relationship,
                                                                                     Error* error) {
-  std::lock_guard lock(mutex_);
+  StoreAccess access(*this);
   if (!store_) {
     if (error) *error = noStore();
     return std::nullopt;
@@ -111,7 +183,7 @@ std::optional<std::vector<ManagedObjectID>> PersistentStoreCoordinator::loadRela
 
 std::optional<std::vector<ObjectRow>> PersistentStoreCoordinator::fetchRows(const EntityDescription& entity,
                                                                             const Predicate* predicate, Error* error) {
-  std::lock_guard lock(mutex_);
+  StoreAccess access(*this);
   if (!store_) {
     if (error) *error = noStore();
     return std::nullopt;
@@ -129,7 +201,7 @@ std::optional<std::vector<ObjectRow>> PersistentStoreCoordinator::loadRows(const
     if (it == byEntity.end()) it = byEntity.insert(byEntity.end(), {id.entity(), {}});
     it->second.push_back(id.number());
   }
-  std::lock_guard lock(mutex_);
+  StoreAccess access(*this);
   if (!store_) {
     if (error) *error = noStore();
     return std::nullopt;
@@ -150,7 +222,7 @@ void PersistentStoreCoordinator::beginReadScope() {
 }
 
 void PersistentStoreCoordinator::endReadScope() {
-  std::lock_guard lock(mutex_);
+  StoreAccess access(*this);
   if (--readScopes_ == 0 && store_) store_->endRead();
 }
 
@@ -159,7 +231,7 @@ void PersistentStoreCoordinator::prepareRead() {
 }
 
 bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes, Error* error) {
-  std::lock_guard lock(mutex_);
+  StoreAccess access(*this);
   if (!store_) {
     if (error) *error = noStore();
     return false;

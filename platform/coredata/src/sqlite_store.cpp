@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
+#include <utility>
 
 #include "platform/coredata/errors.h"
 #include "platform/coredata/src/text_fold.h"
@@ -207,7 +208,8 @@ class SQLiteStore::Statement {
   sqlite3_stmt* stmt_;
 };
 
-SQLiteStore::SQLiteStore(sqlite3* db, const ManagedObjectModel& model) : db_(db), model_(model) {}
+SQLiteStore::SQLiteStore(sqlite3* db, std::string path, const ManagedObjectModel& model)
+    : db_(db), path_(std::move(path)), model_(model) {}
 
 SQLiteStore::~SQLiteStore() {
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
@@ -244,6 +246,28 @@ bool isCorruption(int extendedCode) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+// SQLite's quick check on an open connection: "ok", or what it found, or why it could not look.
+struct CheckVerdict {
+  bool ran = false;      // the check read the file and answered
+  bool corrupt = false;  // it could not look because the file is damaged
+  std::string text;
+};
+
+CheckVerdict quickCheck(sqlite3* db) {
+  CheckVerdict verdict;
+  sqlite3_stmt* check = nullptr;
+  if (sqlite3_prepare_v2(db, kQuickCheck, -1, &check, nullptr) == SQLITE_OK && sqlite3_step(check) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(check, 0);
+    verdict.ran = true;
+    verdict.text = text ? reinterpret_cast<const char*>(text) : "";
+  } else {
+    verdict.corrupt = isCorruption(sqlite3_extended_errcode(db));
+    verdict.text = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(check);
+  return verdict;
+}
+
 }  // namespace
 
 std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, const ManagedObjectModel& model,
@@ -252,7 +276,7 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
   makePrivate(path);
   int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::unique_ptr<SQLiteStore> store(new SQLiteStore(db, model));
+  std::unique_ptr<SQLiteStore> store(new SQLiteStore(db, path, model));
   if (rc != SQLITE_OK) {
     *corrupt = isCorruption(db ? sqlite3_extended_errcode(db) : rc);
     if (error) *error = store->sqliteError(NSPersistentStoreOpenError, "Unable to open the store file " + path);
@@ -274,15 +298,7 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
     return nullptr;
   }
   if (checkIntegrity) {
-    std::string verdict;
-    sqlite3_stmt* check = nullptr;
-    if (sqlite3_prepare_v2(db, kQuickCheck, -1, &check, nullptr) == SQLITE_OK && sqlite3_step(check) == SQLITE_ROW) {
-      const auto* text = sqlite3_column_text(check, 0);
-      verdict = text ? reinterpret_cast<const char*>(text) : "";
-    } else {
-      verdict = sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(check);
+    const std::string verdict = quickCheck(db).text;
     if (verdict != kQuickCheckPassed) {
       *corrupt = true;
       if (error) {
@@ -306,11 +322,20 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const Ma
   bool corrupt = false;
   Error failure;
   auto store = openOnce(path, model, unclean, &corrupt, &failure);
-  if (store) return store;
+  if (store) {
+    store->checkedAtOpen_ = unclean;
+    return store;
+  }
   if (!corrupt) {
     if (error) *error = failure;
     return nullptr;
   }
+  return replaceDamaged(path, model, failure, error, damage);
+}
+
+std::unique_ptr<SQLiteStore> SQLiteStore::replaceDamaged(const std::string& path, const ManagedObjectModel& model,
+                                                         const Error& failure, Error* error,
+                                                         std::optional<Error>* damage) {
   // A damaged store is kept for a person to look at, and the application goes on with an empty one.
   const std::string aside = path + kDamagedSuffix;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
@@ -326,8 +351,33 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const Ma
                      {std::string(NSUnderlyingErrorKey), failure}});
   }
   bool stillCorrupt = false;
-  store = openOnce(path, model, false, &stillCorrupt, error);
-  return store;
+  return openOnce(path, model, false, &stillCorrupt, error);
+}
+
+std::optional<std::string> SQLiteStore::checkFile(const std::string& path) {
+  sqlite3* db = nullptr;
+  // A connection of its own, read-only: the store's connection goes on serving while the whole file is read.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::optional<std::string> damage;
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    const CheckVerdict verdict = quickCheck(db);
+    // A file that cannot be read at all is damaged too; a busy or vanished one is only not checked.
+    if ((verdict.ran && verdict.text != kQuickCheckPassed) || verdict.corrupt) damage = verdict.text;
+  } else if (db && isCorruption(sqlite3_extended_errcode(db))) {
+    damage = sqlite3_errmsg(db);
+  }
+  sqlite3_close_v2(db);
+  return damage;
+}
+
+std::optional<Error> SQLiteStore::takeCorruption() {
+  if (!corruption_) return std::nullopt;
+  Error error(NSCocoaErrorDomain, NSFileReadCorruptFileError,
+              {{std::string(NSLocalizedDescriptionKey), "A statement on the store file " + path_ + " failed: " + *corruption_}});
+  corruption_.reset();
+  return error;
 }
 
 Error SQLiteStore::sqliteError(std::int64_t code, const std::string& what) const {
@@ -337,8 +387,19 @@ Error SQLiteStore::sqliteError(std::int64_t code, const std::string& what) const
                 {"NSSQLiteErrorDomain", db_ ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM}});
 }
 
+int SQLiteStore::step(sqlite3_stmt* stmt) {
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) noteFailure();
+  return rc;
+}
+
+void SQLiteStore::noteFailure() {
+  if (isCorruption(sqlite3_extended_errcode(db_)) && !corruption_) corruption_ = sqlite3_errmsg(db_);
+}
+
 bool SQLiteStore::exec(const std::string& sql, Error* error) {
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  noteFailure();
   if (error) *error = sqliteError(NSPersistentStoreOperationError, "Store statement failed");
   return false;
 }
@@ -348,6 +409,7 @@ sqlite3_stmt* SQLiteStore::prepare(const std::string& sql, Error* error) {
   if (it != statements_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    noteFailure();
     if (error) *error = sqliteError(NSPersistentStoreOperationError, "Store statement failed");
     return nullptr;
   }
@@ -360,7 +422,7 @@ bool SQLiteStore::migrate(Error* error) {
   int fileVersion = 0;
   {
     Statement version(prepare("PRAGMA user_version", &stepError));
-    if (!version || sqlite3_step(version.get()) != SQLITE_ROW) {
+    if (!version || step(version.get()) != SQLITE_ROW) {
       if (error) *error = sqliteError(NSPersistentStoreOpenError, "Unable to read the store file");
       return false;
     }
@@ -396,7 +458,7 @@ bool SQLiteStore::migrate(Error* error) {
       Statement info(prepare("SELECT name FROM pragma_table_info(?)", nullptr));
       if (!info) return failMigration();
       sqlite3_bind_text(info.get(), 1, e.name().c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(info.get()) == SQLITE_ROW) {
+      while (step(info.get()) == SQLITE_ROW) {
         std::string name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
         if (name == "_pk") hasPrimaryKey = true;
         present.insert(name);
@@ -455,12 +517,12 @@ std::int64_t SQLiteStore::maxNumber(const EntityDescription& entity, Error* erro
   std::int64_t highest = 0;
   {
     Statement stmt(prepare("SELECT max(" + std::string(kPrimaryKey) + ") FROM " + quote(entity.name()), error));
-    if (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) highest = sqlite3_column_int64(stmt.get(), 0);
+    if (stmt && step(stmt.get()) == SQLITE_ROW) highest = sqlite3_column_int64(stmt.get(), 0);
   }
   Statement seq(prepare("SELECT seq FROM sqlite_sequence WHERE name = ?", nullptr));
   if (seq) {
     sqlite3_bind_text(seq.get(), 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(seq.get()) == SQLITE_ROW)
+    if (step(seq.get()) == SQLITE_ROW)
       highest = std::max<std::int64_t>(highest, sqlite3_column_int64(seq.get(), 0));
   }
   return highest;
@@ -498,7 +560,7 @@ std::optional<ObjectState> SQLiteStore::loadRow(const ManagedObjectID& id, Error
       prepare("SELECT " + selectColumns(e) + " FROM " + quote(e.name()) + " WHERE " + kPrimaryKey + " = ?", error));
   if (!stmt) return std::nullopt;
   sqlite3_bind_int64(stmt.get(), 1, id.number());
-  int rc = sqlite3_step(stmt.get());
+  int rc = step(stmt.get());
   if (rc == SQLITE_ROW) return readState(stmt.get(), e, 1);
   if (rc != SQLITE_DONE && error) *error = sqliteError(NSPersistentStoreOperationError, "Store read failed");
   return std::nullopt;
@@ -516,7 +578,7 @@ std::optional<std::vector<ManagedObjectID>> SQLiteStore::loadRelated(const Manag
   sqlite3_bind_int64(stmt.get(), 1, id.number());
   std::vector<ManagedObjectID> out;
   int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  while ((rc = step(stmt.get())) == SQLITE_ROW) {
     out.emplace_back(&destination, sqlite3_column_int64(stmt.get(), 0), false);
   }
   if (rc != SQLITE_DONE) {
@@ -543,7 +605,7 @@ std::optional<std::vector<ObjectRow>> SQLiteStore::fetchRows(const EntityDescrip
   }
   std::vector<ObjectRow> rows;
   int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  while ((rc = step(stmt.get())) == SQLITE_ROW) {
     rows.push_back(
         ObjectRow{ManagedObjectID(&e, sqlite3_column_int64(stmt.get(), 0), false), readState(stmt.get(), e, 1)});
   }
@@ -577,7 +639,7 @@ std::optional<std::vector<ObjectRow>> SQLiteStore::loadRows(const EntityDescript
       sqlite3_bind_int64(stmt.get(), static_cast<int>(i + 1), numbers[start + std::min(i, count - 1)]);
     }
     int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    while ((rc = step(stmt.get())) == SQLITE_ROW) {
       rows.push_back(
           ObjectRow{ManagedObjectID(&e, sqlite3_column_int64(stmt.get(), 0), false), readState(stmt.get(), e, 1)});
     }
@@ -609,7 +671,7 @@ std::optional<std::int64_t> SQLiteStore::takePlace(Places& places, const Managed
 }
 
 bool SQLiteStore::stepDone(sqlite3_stmt* stmt, const std::string& what, Error* error) {
-  if (sqlite3_step(stmt) == SQLITE_DONE) return true;
+  if (step(stmt) == SQLITE_DONE) return true;
   if (error) *error = sqliteError(NSPersistentStoreSaveError, what);
   return false;
 }

@@ -2,7 +2,8 @@
 // and per to-one relationship, and a position column for to-ones whose inverse is an ordered to-many),
 // prepared statements with bound parameters, one transaction per save. WAL with synchronous NORMAL: a
 // crashed process loses nothing committed; a power cut may lose the last commits but leaves the file
-// whole. Reads may share one read transaction (beginRead/endRead) so that a batch of them takes the
+// whole. A statement that meets a damaged page (SQLITE_CORRUPT, SQLITE_NOTADB) is noted for the
+// coordinator, which replaces the store. Reads may share one read transaction (beginRead/endRead) so that a batch of them takes the
 // file's read lock once; a write ends it first. Not thread-safe: the coordinator serialises calls.
 #pragma once
 
@@ -31,7 +32,20 @@ class SQLiteStore {
   // "<path>.damaged" (with its journal) and an empty store is made in its place; `damage` then says so.
   static std::unique_ptr<SQLiteStore> open(const std::string& path, const ManagedObjectModel& model, Error* error,
                                            std::optional<Error>* damage = nullptr);
+  // Moves the damaged file at `path` aside (with its journal) and opens an empty store in its place;
+  // `damage` says what happened, `failure` why. Null with `error` when the new file cannot be made.
+  static std::unique_ptr<SQLiteStore> replaceDamaged(const std::string& path, const ManagedObjectModel& model,
+                                                     const Error& failure, Error* error, std::optional<Error>* damage);
+  // SQLite's quick check over the file on a read-only connection of its own, on the calling thread:
+  // what it found when the file is damaged; nothing when it is sound or could not be looked at.
+  static std::optional<std::string> checkFile(const std::string& path);
   ~SQLiteStore();
+
+  const std::string& path() const { return path_; }
+  // Whether the file was checked at open (after an unclean shutdown).
+  bool checkedAtOpen() const { return checkedAtOpen_; }
+  // The corruption a statement met since the last call, as an error; cleared by the call.
+  std::optional<Error> takeCorruption();
 
   // The highest primary key the entity's table has ever used.
   std::int64_t maxNumber(const EntityDescription& entity, Error* error);
@@ -50,11 +64,15 @@ class SQLiteStore {
 
  private:
   class Statement;
-  SQLiteStore(sqlite3* db, const ManagedObjectModel& model);
+  SQLiteStore(sqlite3* db, std::string path, const ManagedObjectModel& model);
   static std::unique_ptr<SQLiteStore> openOnce(const std::string& path, const ManagedObjectModel& model,
                                                bool checkIntegrity, bool* corrupt, Error* error);
 
   bool migrate(Error* error);
+  // sqlite3_step, noting a corruption it reports.
+  int step(sqlite3_stmt* stmt);
+  // After a failed call: notes the connection's error when it is a corruption.
+  void noteFailure();
   bool exec(const std::string& sql, Error* error);
   sqlite3_stmt* prepare(const std::string& sql, Error* error);
   Error sqliteError(std::int64_t code, const std::string& what) const;
@@ -80,11 +98,14 @@ class SQLiteStore {
   bool updateRow(const StoreChange& change, Places& places, Error* error);
 
   sqlite3* db_;
+  const std::string path_;
   const ManagedObjectModel& model_;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;  // owns every statement
   std::unordered_map<const EntityDescription*, sqlite3_stmt*> inserts_;
   std::unordered_map<const EntityDescription*, std::string> selectColumns_;
   bool reading_ = false;  // a read transaction is open
+  bool checkedAtOpen_ = false;
+  std::optional<std::string> corruption_;  // SQLite's message for the first corruption met, until taken
 };
 
 }  // namespace platform

@@ -2,13 +2,18 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 
 namespace platform {
@@ -31,7 +36,37 @@ std::uint32_t premultiply(std::uint32_t r, std::uint32_t g, std::uint32_t b, std
   return (a << 24) | (m(r) << 16) | (m(g) << 8) | m(b);
 }
 
+std::atomic<std::int64_t> gPixelBudget{kDefaultImageDecodePixelBudget};
+
+// What one decode may make, fixed at its start.
+struct DecodeLimits {
+  std::int64_t budget;
+  int maxWidth;
+  int maxHeight;
+};
+
+bool withinBudget(std::int64_t width, std::int64_t height, const DecodeLimits& limits) {
+  return imageSizeAllowed(width, height) && width * height <= limits.budget;
+}
+
 // ---- PNG ----
+
+// Deflate turns at most 1032 bytes into one (a 258-byte match in two bits); zlib's framing and the
+// chunks around the data only add to the file.
+constexpr std::int64_t kDeflateMaxRatio = 1032;
+
+// The filtered bytes of a non-interlaced picture of this header: a lower bound for any picture.
+std::int64_t pngRawBytes(std::int64_t width, std::int64_t height, int bitDepth, int colorType) {
+  int channels = 1;
+  switch (colorType) {
+    case 2: channels = 3; break;  // RGB
+    case 4: channels = 2; break;  // grey and alpha
+    case 6: channels = 4; break;  // RGBA
+    default: break;               // grey, palette
+  }
+  const std::int64_t bitsPerRow = width * channels * std::max(bitDepth, 1);
+  return height * (1 + (bitsPerRow + 7) / 8);
+}
 
 struct PngReader {
   const std::uint8_t* bytes;
@@ -58,7 +93,8 @@ struct PngResult {
 };
 
 // Only plain data lives across setjmp here; every C++ object is made before it or after the decoder ends.
-void decodePNGInto(const std::uint8_t* bytes, std::size_t size, PngResult& result, std::vector<png_bytep>& rows) {
+void decodePNGInto(const std::uint8_t* bytes, std::size_t size, const DecodeLimits& limits, PngResult& result,
+                   std::vector<png_bytep>& rows) {
   PngReader reader{bytes, size};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
   if (!png) return;
@@ -76,7 +112,7 @@ void decodePNGInto(const std::uint8_t* bytes, std::size_t size, PngResult& resul
   png_set_sig_bytes(png, 8);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
-  if (!imageSizeAllowed(width, height)) {
+  if (!withinBudget(width, height, limits)) {
     result.failure = ImageErrorTooLarge;
     png_destroy_read_struct(&png, &info, nullptr);
     return;
@@ -104,16 +140,24 @@ std::uint32_t bigEndian32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-std::shared_ptr<Image> decodePNG(const std::uint8_t* bytes, std::size_t size, double scale, Error* error) {
-  // The header chunk comes first: refuse oversized pictures before the decoder reads any further.
-  if (size >= 24 && std::memcmp(bytes + 12, "IHDR", 4) == 0 &&
-      !imageSizeAllowed(bigEndian32(bytes + 16), bigEndian32(bytes + 20))) {
-    fail(error, ImageErrorTooLarge, kTooLargeMessage);
-    return nullptr;
+std::shared_ptr<Image> decodePNG(const std::uint8_t* bytes, std::size_t size, double scale, const DecodeLimits& limits,
+                                 Error* error) {
+  // The header chunk comes first: refuse oversized pictures before the decoder reads any further, and
+  // pictures whose whole file could not hold their pixels even at deflate's best.
+  if (size >= 26 && std::memcmp(bytes + 12, "IHDR", 4) == 0) {
+    const std::int64_t width = bigEndian32(bytes + 16), height = bigEndian32(bytes + 20);
+    if (!withinBudget(width, height, limits)) {
+      fail(error, ImageErrorTooLarge, kTooLargeMessage);
+      return nullptr;
+    }
+    if (static_cast<std::int64_t>(size) * kDeflateMaxRatio < pngRawBytes(width, height, bytes[24], bytes[25])) {
+      fail(error, ImageErrorCorrupt, kCorruptMessage);
+      return nullptr;
+    }
   }
   PngResult result;
   std::vector<png_bytep> rows;
-  decodePNGInto(bytes, size, result, rows);
+  decodePNGInto(bytes, size, limits, result, rows);
   if (!result.bitmap) {
     fail(error, result.failure, result.failure == ImageErrorTooLarge ? kTooLargeMessage : kCorruptMessage);
     return nullptr;
@@ -158,7 +202,20 @@ struct JpegResult {
   ImageErrorCode failure = ImageErrorCorrupt;
 };
 
-void decodeJPEGInto(const std::uint8_t* bytes, std::size_t size, JpegResult& result, std::vector<std::uint8_t>& row) {
+// The eighths (1 to 8) at which a picture of `width` x `height` still covers `maxWidth` x `maxHeight`.
+unsigned jpegEighths(std::int64_t width, std::int64_t height, const DecodeLimits& limits) {
+  if (limits.maxWidth <= 0 || limits.maxHeight <= 0) return 8;
+  for (unsigned n = 1; n < 8; ++n) {
+    if ((width * n + 7) / 8 >= limits.maxWidth && (height * n + 7) / 8 >= limits.maxHeight) return n;
+  }
+  return 8;
+}
+
+// Progressive pictures keep every coefficient (two bytes each) of every component in memory.
+constexpr std::int64_t kJpegBytesPerBudgetPixel = 8;
+
+void decodeJPEGInto(const std::uint8_t* bytes, std::size_t size, const DecodeLimits& limits, JpegResult& result,
+                    std::vector<std::uint8_t>& row) {
   jpeg_decompress_struct info;
   JpegError err;
   info.err = jpeg_std_error(&err.manager);
@@ -166,14 +223,26 @@ void decodeJPEGInto(const std::uint8_t* bytes, std::size_t size, JpegResult& res
   err.manager.output_message = jpegOutputMessage;
   err.manager.emit_message = jpegEmitMessage;
   if (setjmp(err.jump)) {
+    // Memory beyond the budget is asked of a backing store, which there is none of.
+    if (err.manager.msg_code == JERR_NO_BACKING_STORE) result.failure = ImageErrorTooLarge;
     jpeg_destroy_decompress(&info);
     result.bitmap.reset();
     return;
   }
   jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = static_cast<long>(std::min<std::int64_t>(
+      limits.budget * kJpegBytesPerBudgetPixel, std::numeric_limits<long>::max() / 2));
   jpeg_mem_src(&info, bytes, static_cast<unsigned long>(size));
   jpeg_read_header(&info, TRUE);
   if (!imageSizeAllowed(info.image_width, info.image_height)) {
+    result.failure = ImageErrorTooLarge;
+    jpeg_destroy_decompress(&info);
+    return;
+  }
+  info.scale_num = jpegEighths(info.image_width, info.image_height, limits);
+  info.scale_denom = 8;
+  jpeg_calc_output_dimensions(&info);
+  if (!withinBudget(info.output_width, info.output_height, limits)) {
     result.failure = ImageErrorTooLarge;
     jpeg_destroy_decompress(&info);
     return;
@@ -211,10 +280,11 @@ void decodeJPEGInto(const std::uint8_t* bytes, std::size_t size, JpegResult& res
   jpeg_destroy_decompress(&info);
 }
 
-std::shared_ptr<Image> decodeJPEG(const std::uint8_t* bytes, std::size_t size, double scale, Error* error) {
+std::shared_ptr<Image> decodeJPEG(const std::uint8_t* bytes, std::size_t size, double scale, const DecodeLimits& limits,
+                                  Error* error) {
   JpegResult result;
   std::vector<std::uint8_t> row;
-  decodeJPEGInto(bytes, size, result, row);
+  decodeJPEGInto(bytes, size, limits, result, row);
   if (!result.bitmap) {
     fail(error, result.failure, result.failure == ImageErrorTooLarge ? kTooLargeMessage : kCorruptMessage);
     return nullptr;
@@ -259,13 +329,66 @@ struct GifFrameInfo {
   int transparent = NO_TRANSPARENT_COLOR;
 };
 
-// Walks the records. With `canvas` null only checks structure and limits; otherwise decodes every frame
-// and composes it onto the canvas, calling `frameDone` after each one.
-template <typename FrameDone>
-ImageErrorCode walkGif(GifFileType* gif, int* frames, bool decode, FrameDone&& frameDone) {
+// The lines of a frame in the order they are stored (interlaced frames in four passes).
+template <typename Visit>
+void forEachStoredLine(const GifImageDesc& d, Visit&& visit) {
+  if (!d.Interlace) {
+    for (int y = 0; y < d.Height; ++y) visit(y);
+    return;
+  }
+  static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass) {
+    for (int y = kStart[pass]; y < d.Height; y += kStep[pass]) visit(y);
+  }
+}
+
+// How many of the frame's stored lines must be decoded to reach every line that falls on the canvas;
+// the ones after that are skipped undecoded. None when the frame lies wholly beside or below it.
+int linesToDecode(const GifImageDesc& d, int canvasWidth, int canvasHeight) {
+  const int visibleLines = std::clamp(canvasHeight - d.Top, 0, d.Height);
+  if (visibleLines == 0 || d.Left >= canvasWidth) return 0;
+  if (!d.Interlace) return visibleLines;
+  int stored = 0, last = 0;
+  forEachStoredLine(d, [&](int y) {
+    ++stored;
+    if (y < visibleLines) last = stored;
+  });
+  return last;
+}
+
+// Reads past the rest of the frame's data without decoding it.
+bool skipFrameData(GifFileType* gif, bool started) {
+  GifByteType* block = nullptr;
+  if (!started) {
+    int codeSize;
+    if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) return false;
+  } else if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
+    return false;
+  }
+  while (block) {
+    if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+  }
+  return true;
+}
+
+// What decoding does with each frame: `start` before its lines, `line` with each decoded line
+// (frame-relative line number, colour indices), `done` after it.
+struct GifFrameSink {
+  std::function<void(const GifImageDesc&, const ColorMapObject&, const GifFrameInfo&)> start;
+  std::function<void(int y, const std::vector<GifPixelType>& pixels)> line;
+  std::function<void()> done;
+};
+
+// Walks the records. Without a sink only checks structure and charges the budget: every frame made is
+// a whole canvas, and every line decoded costs the frame's width. With one, decodes the lines that
+// reach the canvas and hands them over.
+ImageErrorCode walkGif(GifFileType* gif, int* frames, const DecodeLimits& limits, const GifFrameSink* sink) {
+  const int canvasWidth = gif->SWidth, canvasHeight = gif->SHeight;
+  const std::int64_t canvasPixels = static_cast<std::int64_t>(canvasWidth) * canvasHeight;
+  std::int64_t charged = 0;
   GifFrameInfo pending;
   *frames = 0;
-  std::vector<GifPixelType> line;
+  std::vector<GifPixelType> pixels;
   for (;;) {
     GifRecordType type;
     if (DGifGetRecordType(gif, &type) == GIF_ERROR) return ImageErrorCorrupt;
@@ -291,38 +414,41 @@ ImageErrorCode walkGif(GifFileType* gif, int* frames, bool decode, FrameDone&& f
     if (d.Width <= 0 || d.Height <= 0 || !imageSizeAllowed(d.Width, d.Height)) return ImageErrorTooLarge;
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     if (!map) return ImageErrorCorrupt;
-    if (!decode) {
-      int codeSize;
-      GifByteType* block;
-      if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) return ImageErrorCorrupt;
-      while (block) {
-        if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return ImageErrorCorrupt;
-      }
+    const int lines = linesToDecode(d, canvasWidth, canvasHeight);
+    if (!sink) {
+      charged += canvasPixels + static_cast<std::int64_t>(lines) * d.Width;
+      if (charged > limits.budget) return ImageErrorTooLarge;
+      if (!skipFrameData(gif, false)) return ImageErrorCorrupt;
     } else {
-      std::vector<GifPixelType> pixels(static_cast<std::size_t>(d.Width) * static_cast<std::size_t>(d.Height));
-      if (d.Interlace) {
-        static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
-        for (int pass = 0; pass < 4; ++pass) {
-          for (int y = kStart[pass]; y < d.Height; y += kStep[pass]) {
-            if (DGifGetLine(gif, pixels.data() + static_cast<std::size_t>(y) * d.Width, d.Width) == GIF_ERROR) {
-              return ImageErrorCorrupt;
-            }
-          }
+      const GifImageDesc frame = d;
+      sink->start(frame, *map, pending);
+      pixels.resize(static_cast<std::size_t>(frame.Width));
+      int decoded = 0;
+      bool failed = false;
+      forEachStoredLine(frame, [&](int y) {
+        if (failed || decoded == lines) return;
+        if (DGifGetLine(gif, pixels.data(), frame.Width) == GIF_ERROR) {
+          failed = true;
+          return;
         }
-      } else if (DGifGetLine(gif, pixels.data(), d.Width * d.Height) == GIF_ERROR) {
-        return ImageErrorCorrupt;
-      }
-      frameDone(d, *map, pixels, pending);
+        ++decoded;
+        sink->line(y, pixels);
+      });
+      if (failed) return ImageErrorCorrupt;
+      // After its last line giflib reads the frame's end itself; otherwise the rest is skipped here.
+      if (lines < frame.Height && !skipFrameData(gif, lines > 0)) return ImageErrorCorrupt;
+      sink->done();
     }
     pending = {};
   }
 }
 
-std::shared_ptr<Image> decodeGIF(const std::uint8_t* bytes, std::size_t size, double scale, Error* error) {
+std::shared_ptr<Image> decodeGIF(const std::uint8_t* bytes, std::size_t size, double scale, const DecodeLimits& limits,
+                                 Error* error) {
   int frameCount = 0;
   int width = 0, height = 0;
   {
-    // First pass: structure and limits only, so nothing is allocated for a picture that will be refused.
+    // First pass: structure and budget only, so nothing is allocated for a picture that will be refused.
     GifReader reader{bytes, size};
     GifPtr gif = openGif(reader);
     if (!gif) {
@@ -330,15 +456,11 @@ std::shared_ptr<Image> decodeGIF(const std::uint8_t* bytes, std::size_t size, do
       return nullptr;
     }
     width = gif->SWidth, height = gif->SHeight;
-    if (width <= 0 || height <= 0 || !imageSizeAllowed(width, height)) {
+    if (width <= 0 || height <= 0 || !withinBudget(width, height, limits)) {
       fail(error, ImageErrorTooLarge, kTooLargeMessage);
       return nullptr;
     }
-    const ImageErrorCode code = walkGif(gif.get(), &frameCount, false, [](auto&&...) {});
-    if (code == 0 && static_cast<std::int64_t>(width) * height * frameCount > kMaxAnimationPixels) {
-      fail(error, ImageErrorTooLarge, kTooLargeMessage);
-      return nullptr;
-    }
+    const ImageErrorCode code = walkGif(gif.get(), &frameCount, limits, nullptr);
     if (code != 0) {
       fail(error, code, code == ImageErrorTooLarge ? kTooLargeMessage : kCorruptMessage);
       return nullptr;
@@ -353,30 +475,43 @@ std::shared_ptr<Image> decodeGIF(const std::uint8_t* bytes, std::size_t size, do
   auto canvas = Bitmap::make(width, height);  // starts transparent
   std::vector<std::shared_ptr<const Image>> frames;
   double duration = 0;
-  auto compose = [&](const GifImageDesc& d, const ColorMapObject& map, const std::vector<GifPixelType>& pixels,
-                     const GifFrameInfo& frame) {
-    const Bitmap before = frame.disposal == DISPOSE_PREVIOUS ? *canvas : Bitmap{};
-    for (int y = 0; y < d.Height; ++y) {
-      for (int x = 0; x < d.Width; ++x) {
-        const int index = pixels[static_cast<std::size_t>(y) * d.Width + x];
-        if (index == frame.transparent || index >= map.ColorCount) continue;
-        const GifColorType& c = map.Colors[index];
-        canvas->setPixel(d.Left + x, d.Top + y, premultiply(c.Red, c.Green, c.Blue, 255));
-      }
+  // The frame being decoded: its place on the canvas (clipped), colours and disposal.
+  GifImageDesc desc{};
+  const ColorMapObject* map = nullptr;
+  GifFrameInfo info;
+  int right = 0, bottom = 0;
+  Bitmap before;
+  GifFrameSink sink;
+  sink.start = [&](const GifImageDesc& d, const ColorMapObject& colours, const GifFrameInfo& frame) {
+    desc = d, map = &colours, info = frame;
+    right = std::min(d.Left + d.Width, width);
+    bottom = std::min(d.Top + d.Height, height);
+    if (info.disposal == DISPOSE_PREVIOUS) before = *canvas;
+  };
+  sink.line = [&](int y, const std::vector<GifPixelType>& pixels) {
+    const int canvasY = desc.Top + y;
+    if (canvasY >= bottom) return;
+    for (int x = desc.Left; x < right; ++x) {
+      const int index = pixels[static_cast<std::size_t>(x - desc.Left)];
+      if (index == info.transparent || index >= map->ColorCount) continue;
+      const GifColorType& c = map->Colors[index];
+      canvas->setPixel(x, canvasY, premultiply(c.Red, c.Green, c.Blue, 255));
     }
+  };
+  sink.done = [&] {
     frames.push_back(std::make_shared<const Image>(std::make_shared<const Bitmap>(*canvas), scale));
     // Viewers treat delays of 0 and 1 hundredths as 0.1 seconds.
-    duration += frame.delay <= 1 ? 0.1 : frame.delay / 100.0;
-    if (frame.disposal == DISPOSE_BACKGROUND) {
-      for (int y = 0; y < d.Height; ++y) {
-        for (int x = 0; x < d.Width; ++x) canvas->setPixel(d.Left + x, d.Top + y, 0);
+    duration += info.delay <= 1 ? 0.1 : info.delay / 100.0;
+    if (info.disposal == DISPOSE_BACKGROUND) {
+      for (int y = desc.Top; y < bottom; ++y) {
+        for (int x = desc.Left; x < right; ++x) canvas->setPixel(x, y, 0);
       }
-    } else if (frame.disposal == DISPOSE_PREVIOUS) {
+    } else if (info.disposal == DISPOSE_PREVIOUS) {
       *canvas = before;
     }
   };
   int decoded = 0;
-  const ImageErrorCode code = walkGif(gif.get(), &decoded, true, compose);
+  const ImageErrorCode code = walkGif(gif.get(), &decoded, limits, &sink);
   if (code != 0 || frames.empty()) {
     fail(error, code != 0 ? code : ImageErrorCorrupt, code == ImageErrorTooLarge ? kTooLargeMessage : kCorruptMessage);
     return nullptr;
@@ -408,12 +543,25 @@ ImageFormat imageFormatOf(const std::uint8_t* bytes, std::size_t size) {
   return ImageFormat::Unknown;
 }
 
+void setImageDecodePixelBudget(std::int64_t pixels) {
+  gPixelBudget.store(pixels > 0 ? pixels : kDefaultImageDecodePixelBudget, std::memory_order_relaxed);
+}
+
+std::int64_t imageDecodePixelBudget() { return gPixelBudget.load(std::memory_order_relaxed); }
+
 std::shared_ptr<Image> decodeImage(const std::uint8_t* bytes, std::size_t size, double scale, Error* error) {
+  return decodeImage(bytes, size, ImageDecodeOptions{.scale = scale}, error);
+}
+
+std::shared_ptr<Image> decodeImage(const std::uint8_t* bytes, std::size_t size, const ImageDecodeOptions& options,
+                                   Error* error) {
   if (!bytes) size = 0;
+  const DecodeLimits limits{imageDecodePixelBudget(), options.maxPixelWidth, options.maxPixelHeight};
+  const double scale = options.scale;
   switch (imageFormatOf(bytes, size)) {
-    case ImageFormat::PNG: return decodePNG(bytes, size, scale, error);
-    case ImageFormat::JPEG: return decodeJPEG(bytes, size, scale, error);
-    case ImageFormat::GIF: return decodeGIF(bytes, size, scale, error);
+    case ImageFormat::PNG: return decodePNG(bytes, size, scale, limits, error);
+    case ImageFormat::JPEG: return decodeJPEG(bytes, size, scale, limits, error);
+    case ImageFormat::GIF: return decodeGIF(bytes, size, scale, limits, error);
     case ImageFormat::Unknown: break;
   }
   fail(error, ImageErrorUnknownFormat, kUnknownFormatMessage);

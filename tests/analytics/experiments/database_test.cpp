@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -253,6 +256,53 @@ TEST_F(DatabaseTest, AfterAFailedResetEveryCallAnswersNoWithoutAnError) {
   EXPECT_FALSE(db->deleteActivatedExperimentsOfSDKName("", &none));
   EXPECT_FALSE(db->performTransaction([] { return true; }));
   EXPECT_FALSE(none.isSet());
+}
+
+// Every commit is flushed to the write-ahead log: an activation committed by a run that is then killed
+// is there at the next open, and a reset leaves nothing of the old rows behind.
+TEST_F(DatabaseTest, ACommittedActivationOutlivesAKillAndAResetForgetsItForGood) {
+  fs::create_directories(fs::path(path()).parent_path());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto db = MSREDatabase::initWithPath(path());
+    auto pending = makeSnapshot("sdk", {{0, {{"base", std::int64_t{1}}}}, {7, {{"a", "x"}}}}, 100);
+    const bool written = db && db->upsertPendingExperimentSnapshots({pending}, nullptr) &&
+                         db->performTransaction([&] { return db->activateSnapshot(pending, 200, nullptr); });
+    if (written) ::kill(::getpid(), SIGKILL);  // no close, no checkpoint
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(fs::exists(path() + "-wal"));
+
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto pragma = [&](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    std::string answer;
+    if (sqlite3_prepare_v2(db->sqliteStore()->sqliteHandle(), sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return answer;
+  };
+  EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "2");  // FULL: the log is flushed at every commit
+  auto activated = read(*db, kMSREActivatedSnapshotTable);
+  ASSERT_EQ(activated.size(), 1u);
+  EXPECT_EQ(experimentIDsOf(activated[0]), (std::vector<std::int32_t>{7}));
+  EXPECT_EQ(read(*db, kMSRELaunchedSnapshotTable).size(), 1u);
+  EXPECT_TRUE(read(*db, kMSREPendingSnapshotTable).empty());
+
+  db->reset();
+  EXPECT_TRUE(read(*db, kMSREActivatedSnapshotTable).empty());
+  db.reset();
+  db = open();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(read(*db, kMSREActivatedSnapshotTable).empty());
+  EXPECT_TRUE(read(*db, kMSRELaunchedSnapshotTable).empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "platform/dispatch/run_loop.h"
 #include "platform/graphics/image_codec.h"
@@ -59,6 +60,22 @@ TEST_F(ImageLoaderTest, SecondRequestIsAnsweredFromTheCache) {
   auto bytes = app::ImageLoader::getImageDataWithImageUrl(address, 300);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(served("/files/cover.png"), 1u);
+}
+
+TEST_F(ImageLoaderTest, AJpegIsDecodedNoLargerThanItIsShown) {
+  std::ifstream seed(std::string(PL_SOURCE_DIR) + "/fuzz/corpus/image_decode/rgb.jpg", std::ios::binary);
+  const std::string jpeg((std::istreambuf_iterator<char>(seed)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(jpeg.empty());
+  const std::string address = server.baseUrl() + "/files/cover.jpg";
+  server.setFile("cover.jpg", jpeg, "image/jpeg");
+  // 24 x 16 pixels shown in 8: the smallest eighth that covers 8 x 8 is a half.
+  auto shown = fetch(address, 8);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->pixelWidth(), 12);
+  EXPECT_EQ(shown->pixelHeight(), 8);
+  auto whole = fetch(address, 0);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->pixelWidth(), 24);
 }
 
 TEST_F(ImageLoaderTest, PictureServiceAddressesTakeTheSizeOfTheView) {

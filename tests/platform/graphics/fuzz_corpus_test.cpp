@@ -32,7 +32,7 @@ std::vector<std::uint8_t> readAll(const std::filesystem::path& path) {
 
 TEST(FuzzSeeds, ImageDecodeCorpus) {
   // Seeds named here are the refused ones; every other seed is a valid picture.
-  const std::set<std::string> refused = {"huge_header.png", "truncated.png"};
+  const std::set<std::string> refused = {"claim_8192.jpg", "huge_header.png", "tiny_claim.png", "truncated.png"};
   const auto files = seeds("image_decode");
   ASSERT_GE(files.size(), 10u);
   for (const auto& file : files) {

@@ -6,6 +6,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +225,63 @@ Bytes gifHeaderClaiming(int width, int height) {
   bytes[6] = static_cast<std::uint8_t>(width & 0xFF), bytes[7] = static_cast<std::uint8_t>(width >> 8);
   bytes[8] = static_cast<std::uint8_t>(height & 0xFF), bytes[9] = static_cast<std::uint8_t>(height >> 8);
   return bytes;
+}
+
+Bytes gifOneFrame(int canvasWidth, int canvasHeight, int left, int top, int width, int height) {
+  return writeGIF(canvasWidth, canvasHeight,
+                  {{left, top, width, height,
+                    std::vector<GifPixelType>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 1), 5,
+                    DISPOSE_DO_NOT}});
+}
+
+Bytes gifClaiming(const GifClaim& claim) {
+  Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
+  auto le16 = [&](int value) {
+    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+  };
+  le16(claim.canvasWidth);
+  le16(claim.canvasHeight);
+  out.insert(out.end(), {0x81, 0, 0});  // a global table of four colours
+  out.insert(out.end(), {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255});
+  // The data: a clear code before every pixel keeps every code three bits wide.
+  constexpr unsigned kClear = 4, kEnd = 5;
+  Bytes data;
+  unsigned long long bits = 0;
+  int count = 0;
+  auto put = [&](unsigned code) {
+    bits |= static_cast<unsigned long long>(code) << count;
+    count += 3;
+    while (count >= 8) {
+      data.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  for (int i = 0; i < claim.pixelsOfData; ++i) {
+    put(kClear);
+    put(1);
+  }
+  put(kEnd);
+  if (count > 0) data.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+  for (int f = 0; f < claim.frames; ++f) {
+    out.insert(out.end(), {0x21, 0xF9, 0x04, 0x04, 5, 0, 0, 0});  // no disposal, 5 hundredths
+    out.push_back(0x2C);
+    le16(claim.left);
+    le16(claim.top);
+    le16(claim.frameWidth);
+    le16(claim.frameHeight);
+    out.push_back(0);  // no local table, not interlaced
+    out.push_back(2);  // the smallest code size
+    for (std::size_t at = 0; at < data.size(); at += 255) {
+      const std::size_t n = std::min<std::size_t>(255, data.size() - at);
+      out.push_back(static_cast<std::uint8_t>(n));
+      out.insert(out.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+    }
+    out.push_back(0);
+  }
+  out.push_back(0x3B);
+  return out;
 }
 
 }  // namespace fixtures

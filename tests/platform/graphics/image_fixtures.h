@@ -37,5 +37,16 @@ Bytes gifThreeFrames();
 Bytes gifFrames(int frames);
 // A one-frame GIF whose screen header is patched to the size.
 Bytes gifHeaderClaiming(int width, int height);
+// A hostile GIF written byte by byte: a `canvasWidth` x `canvasHeight` canvas and `frames` frames at
+// (left, top) that each claim `frameWidth` x `frameHeight` pixels but carry data for only the first
+// `pixelsOfData` (colour 1, red), three bits a pixel.
+struct GifClaim {
+  int canvasWidth, canvasHeight, frames;
+  int left, top, frameWidth, frameHeight;
+  int pixelsOfData;
+};
+Bytes gifClaiming(const GifClaim& claim);
+// A GIF of the canvas with one frame at (left, top) of the size, filled with colour 1 (red).
+Bytes gifOneFrame(int canvasWidth, int canvasHeight, int left, int top, int width, int height);
 
 }  // namespace fixtures

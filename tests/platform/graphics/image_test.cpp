@@ -152,6 +152,124 @@ TEST(ImageDecoding, BadBytesAndOversizedHeadersGiveErrorsWithoutPixelBuffers) {
   EXPECT_TRUE(decodeImage(fixtures::gifFrames(1000), 1, &error)) << error.description();
 }
 
+// Tiny files whose headers claim huge decodes: each is answered at once, allocating nothing near what
+// it claims, and nothing beyond the budget is decoded.
+TEST(ImageDecoding, HostileFilesClaimingHugeDecodesStayWithinTheBudget) {
+  constexpr std::int64_t kBudget = kDefaultImageDecodePixelBudget;
+  ASSERT_EQ(imageDecodePixelBudget(), kBudget);
+  struct Case {
+    const char* name;
+    fixtures::Bytes bytes;
+    int code;     // 0: decodes
+    int frames;   // when it decodes
+  };
+  const std::vector<Case> cases = {
+      // 12 frames of 8192 x 8192 on a 1 x 1 canvas: one line of each is decoded, the rest skipped.
+      {"gif, 1 x 1 canvas, 12 frames of 8192 x 8192", fixtures::gifClaiming({1, 1, 12, 0, 0, 8192, 8192, 8192}), 0, 12},
+      // Frames beside or below the canvas decode nothing at all.
+      {"gif, frames beside the canvas", fixtures::gifClaiming({16, 16, 12, 16, 0, 8192, 8192, 0}), 0, 12},
+      {"gif, frames below the canvas", fixtures::gifClaiming({16, 16, 12, 0, 16, 8192, 8192, 0}), 0, 12},
+      // Each canvas is within the budget, all of them together are not.
+      {"gif, 5 frames of a 2048 x 2048 canvas", fixtures::gifClaiming({2048, 2048, 5, 0, 0, 1, 1, 1}), ImageErrorTooLarge, 0},
+      // One line of a frame as wide as allowed, on a canvas as tall as its frames: the lines to decode
+      // are over the budget.
+      {"gif, 16384-wide frames down a 1 x 4096 canvas", fixtures::gifClaiming({1, 4096, 1, 0, 0, 16384, 4096, 1}),
+       ImageErrorTooLarge, 0},
+      {"png, 8192 x 8192 (256 MiB) in a hundred bytes", fixtures::pngHeaderOnly(8192, 8192), ImageErrorTooLarge, 0},
+      {"png, 4096 x 4096 (the whole budget) in a hundred bytes", fixtures::pngHeaderOnly(4096, 4096), ImageErrorCorrupt, 0},
+      {"jpeg, 8192 x 8192 (256 MiB) in a few hundred bytes", fixtures::jpegHeaderClaiming(8192, 8192), ImageErrorTooLarge, 0},
+      {"jpeg, 4100 x 4100 (over the budget)", fixtures::jpegHeaderClaiming(4100, 4100), ImageErrorTooLarge, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.bytes.size(), 200'000u);
+    Error error;
+    largestAllocation = 0;
+    tracking = true;
+    auto image = decodeImage(c.bytes, 1, &error);
+    tracking = false;
+    // Nothing near the claim: at most a few lines and a canvas per frame.
+    EXPECT_LT(largestAllocation.load(), 1u << 20);
+    if (c.code != 0) {
+      EXPECT_FALSE(image);
+      EXPECT_EQ(kImageErrorDomain, error.domain);
+      EXPECT_EQ(c.code, error.code) << error.description();
+      continue;
+    }
+    ASSERT_TRUE(image) << error.description();
+    EXPECT_EQ(static_cast<std::size_t>(c.frames), image->images().size());
+  }
+
+  // What fell on the 1 x 1 canvas is the frames' first pixel.
+  auto clipped = decodeImage(fixtures::gifClaiming({1, 1, 2, 0, 0, 8192, 8192, 8192}));
+  ASSERT_TRUE(clipped);
+  EXPECT_EQ(1, clipped->pixelWidth());
+  expectNear(rgbaAt(*clipped->images()[1], 0, 0), {255, 0, 0, 255}, 0, "clipped frame");
+
+  // The budget is a setting: lowered, a picture over it is refused from its header.
+  setImageDecodePixelBudget(50);
+  Error error;
+  EXPECT_FALSE(decodeImage(fixtures::jpegRGB(16, 16), 1, &error));
+  EXPECT_EQ(ImageErrorTooLarge, error.code);
+  EXPECT_FALSE(decodeImage(fixtures::gifThreeFrames()));  // 3 canvases of 16 pixels and 21 decoded
+  setImageDecodePixelBudget(0);
+  EXPECT_EQ(imageDecodePixelBudget(), kBudget);
+  EXPECT_TRUE(decodeImage(fixtures::jpegRGB(16, 16)));
+}
+
+TEST(ImageDecoding, GifFramesAreClippedToTheCanvas) {
+  struct Case {
+    const char* name;
+    int left, top, width, height;
+    std::vector<std::pair<int, int>> red;    // canvas pixels the frame covers
+    std::vector<std::pair<int, int>> clear;  // canvas pixels it does not
+  };
+  const std::vector<Case> cases = {
+      {"overhanging the corner", 2, 2, 6, 6, {{2, 2}, {3, 3}, {2, 3}}, {{1, 1}, {0, 3}, {3, 1}}},
+      {"wider than the canvas", 0, 1, 40, 1, {{0, 1}, {3, 1}}, {{0, 0}, {0, 2}}},
+      {"beside it", 4, 0, 3, 3, {}, {{3, 0}, {0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = decodeImage(fixtures::gifOneFrame(4, 4, c.left, c.top, c.width, c.height));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(4, image->pixelWidth());
+    EXPECT_EQ(4, image->pixelHeight());
+    for (auto [x, y] : c.red) expectNear(rgbaAt(*image, x, y), {255, 0, 0, 255}, 0, "covered");
+    for (auto [x, y] : c.clear) expectNear(rgbaAt(*image, x, y), {0, 0, 0, 0}, 0, "not covered");
+  }
+}
+
+TEST(ImageDecoding, AJpegIsDecodedNoLargerThanItIsShown) {
+  const fixtures::Bytes jpeg = fixtures::jpegRGB(800, 600);
+  struct Case {
+    int shownWidth, shownHeight;
+    int width, height;  // decoded
+  };
+  // The smallest eighth that still covers the shown size on both sides; never enlarged.
+  for (const Case& c : {Case{100, 100, 200, 150}, Case{100, 75, 100, 75}, Case{50, 50, 100, 75}, Case{790, 10, 800, 600},
+                        Case{2000, 2000, 800, 600}, Case{0, 0, 800, 600}}) {
+    SCOPED_TRACE(std::to_string(c.shownWidth) + " x " + std::to_string(c.shownHeight));
+    Error error;
+    auto image = decodeImage(jpeg, {.scale = 2, .maxPixelWidth = c.shownWidth, .maxPixelHeight = c.shownHeight}, &error);
+    ASSERT_TRUE(image) << error.description();
+    EXPECT_EQ(c.width, image->pixelWidth());
+    EXPECT_EQ(c.height, image->pixelHeight());
+    EXPECT_EQ(2.0, image->scale());
+  }
+  // A JPEG too large for the budget whole is decoded when it is shown small.
+  setImageDecodePixelBudget(300 * 300);
+  EXPECT_FALSE(decodeImage(jpeg));
+  auto small = decodeImage(jpeg, {.scale = 1, .maxPixelWidth = 100, .maxPixelHeight = 100});
+  ASSERT_TRUE(small);
+  EXPECT_EQ(200, small->pixelWidth());
+  setImageDecodePixelBudget(0);
+  // Other formats decode whole.
+  auto png = decodeImage(fixtures::png8(), {.scale = 1, .maxPixelWidth = 1, .maxPixelHeight = 1});
+  ASSERT_TRUE(png);
+  EXPECT_EQ(4, png->pixelWidth());
+}
+
 TEST(Images, TintKeepsAlphaAndTemplateDrawsInTint) {
   auto image = decodeImage(fixtures::png8());
   ASSERT_TRUE(image);

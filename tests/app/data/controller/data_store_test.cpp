@@ -1,6 +1,7 @@
 // The controller's creation on a real store file: migrations of older stores, the launch tasks after
 // the installation identifier, the hourly sync on the manual clock, saving, and the main-thread rule.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,59 @@ TEST_F(DataStoreTest, ADamagedStoreIsReportedOnceMovedAsideAndTheHistoryComesAga
   addBook(*controller->managedObjectContext(), 9, 1);
   EXPECT_TRUE(controller->managedObjectContext()->save());
   EXPECT_FALSE(log->logged(" $ Error creating Persistent Store: "));
+}
+
+TEST_F(DataStoreTest, AStoreDamagedAfterACleanQuitIsReportedOnceAndTheBookComesAgain) {
+  // The earlier run stored the book's fresh details and quit cleanly; then a page of the books' table
+  // went bad on the disk.
+  prepareStore([&](platform::ManagedObjectContext& context) {
+    for (std::int64_t id = 1; id <= 300; ++id) addBook(context, id, 1);
+    addBook(context, 1001, 3)->setLastLoadTime(platform::Date{clock->now()});
+  });
+  defaults->setInteger(57, ListeningHistory::kHistoryVersionKey);
+  int page = -1;
+  {
+    sqlite3* db = nullptr;
+    // Read-write, so that closing it takes its log away again and the store still looks cleanly closed.
+    ASSERT_EQ(sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    // The leaf holding the last books, the one just read.
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'Book' AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    if (sqlite3_step(stmt) == SQLITE_ROW) page = sqlite3_column_int(stmt, 0) - 1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(page, 0);
+  ASSERT_FALSE(std::filesystem::exists(storePath() + "-wal"));
+  {
+    std::fstream file(storePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(page) * 4096);
+    const std::string garbage(4096, '\xab');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
+  auto controller = makeController();  // the launch; the store opens without a word
+  auto book = offMain([&] { return controller->getDetailsForBookId(1001); });
+  ASSERT_TRUE(book);
+  EXPECT_EQ(book->chapters().size(), 3u);
+  EXPECT_EQ(requestCount("getbookdetails"), 1u);  // fetched again: the stored copy was lost
+  // The history comes again from its start.
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return defaults->objectForKey(ListeningHistory::kHistoryVersionKey).integerValue() != 57; }));
+  // The book is kept in the store that took the damaged one's place.
+  EXPECT_EQ(offMain([&] { return controller->getDetailsForBookId(1001); }), book);
+  EXPECT_EQ(requestCount("getbookdetails"), 1u);
+  drainMainQueue();
+
+  const auto lines = log->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find(" $ Persistent Store damaged: ") != std::string::npos; }),
+            1);
+  ASSERT_EQ(log->errors().size(), 1u);
+  EXPECT_EQ(log->errors()[0].code, 259);
+  EXPECT_TRUE(std::filesystem::exists(storePath() + ".damaged"));
 }
 
 TEST_F(DataStoreTest, SaveDataSavesOnALaterTurnAndAFailureKeepsTheChanges) {

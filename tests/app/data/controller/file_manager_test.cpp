@@ -1,6 +1,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -373,6 +376,76 @@ TEST_F(DownloadTest, RelaunchesKeepOneTaskPerChapterAndNeverReplaceAFinishedFile
   for (int i : {1, 2}) EXPECT_EQ(contents(*manager->fileForChapter(*chapters[static_cast<std::size_t>(i)])), chapterBytes(i, kChapterSize));
   EXPECT_EQ(contents(finished), finishedBytes);
   EXPECT_EQ(logged(finished + " exists.  Overwriting."), 0u);
+}
+
+TEST_F(DownloadTest, ChaptersAskedForAtRelaunchWaitForTheSavedTasksAndGetNoSecondOne) {
+  constexpr std::size_t kChapterSize = 400'000;
+  auto book = makeBook(3, "slow", kChapterSize);
+  auto chapters = book->chapters();
+  shutDown(manager);
+  const std::string identifier = "com.pelloran.tests.asked-at-relaunch";
+  const std::string sessions = (std::filesystem::path(platform::Container::libraryDirectory()) / "URLSessions").string();
+  // The earlier session saved one running task per chapter when it was killed.
+  std::vector<std::string> arguments{DOWNLOAD_CHILD, "--killed", sessions, identifier};
+  for (const auto& chapter : chapters) arguments.push_back(*chapter->link());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, DOWNLOAD_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  server.clearRequests();
+
+  // The next launch: the screens ask for the book and one chapter again in the same turn of the main
+  // loop, before the saved tasks have been looked at.
+  manager = FileManager::create(*downloads, identifier);
+  downloads->downloadBook(book);
+  downloads->downloadChapter(chapters[1]);
+  for (const auto& chapter : chapters) EXPECT_TRUE(downloads->isChapterDownloading(chapter));
+  EXPECT_EQ(logged("Chapter 2 is already downloading.  Ignoring queue request."), 1u);
+
+  // Every look at the session while the chapters download finds at most one task per chapter.
+  std::size_t looks = 0;
+  std::multiset<std::string> crowded;
+  auto look = [&] {
+    bool answered = false;
+    manager->session()->getTasksWithCompletionHandler([&](auto, auto, auto tasks) {
+      std::multiset<std::string> live;
+      for (const auto& task : tasks) {
+        if (task->state() != platform::URLSessionTaskState::Canceling) live.insert(task->originalRequest()->URL()->absoluteString());
+      }
+      platform::DispatchQueue::main()->async([&, live] {
+        for (const auto& link : live) {
+          if (live.count(link) > 1) crowded.insert(link);
+        }
+        ++looks;
+        answered = true;
+      });
+    });
+    return testsupport::runMainLoopUntil([&] { return answered; });
+  };
+  auto anyDownloading = [&] {
+    return std::any_of(chapters.begin(), chapters.end(),
+                       [&](const auto& chapter) { return downloads->isChapterDownloading(chapter); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (anyDownloading() && std::chrono::steady_clock::now() < deadline) ASSERT_TRUE(look());
+  ASSERT_FALSE(anyDownloading());
+  EXPECT_GT(looks, 1u);
+  EXPECT_TRUE(crowded.empty()) << *crowded.begin();
+
+  // One transfer per chapter reached the server after the relaunch, and each chapter is whole.
+  std::map<std::string, int> transfers;
+  for (const auto& request : server.requests()) ++transfers[request.path];
+  for (std::size_t i = 0; i < chapters.size(); ++i) {
+    const std::string path = "/slow/book/chapter" + std::to_string(i) + ".mp3";
+    EXPECT_EQ(transfers[path], 1) << path;
+    EXPECT_EQ(contents(*manager->fileForChapter(*chapters[i])), chapterBytes(static_cast<int>(i), kChapterSize));
+  }
+  EXPECT_EQ(downloads->downloadPercentage(book), 1.0f);
+  EXPECT_EQ(logged("Cancelling a surplus download of " + *chapters[0]->link()), 0u);
 }
 
 }  // namespace
