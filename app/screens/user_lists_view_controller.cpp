@@ -26,6 +26,9 @@ std::shared_ptr<PLUserListsViewController> screenFrom(const std::weak_ptr<platfo
 
 BooksDataController& dataController() { return PLBookListViewController::booksDataController(); }
 
+constexpr char kAddListSymbol[] = "+";
+constexpr double kAddListSymbolSize = 30;
+
 }  // namespace
 
 PLUserListsViewController::~PLUserListsViewController() {
@@ -58,6 +61,11 @@ void PLUserListsViewController::viewDidLoad() {
                                                            if (auto self = screenFrom(weakSelf)) self->createList(sender);
                                                          });
     addButton_->setAccessibilityIdentifier(kAddListIdentifier);
+    // The kit draws no symbol of its own for the system item: the plus the empty list's hint names.
+    addButton_->setTitle(kAddListSymbol);
+    if (auto button = std::dynamic_pointer_cast<platform::Button>(addButton_->view())) {
+      if (auto* label = button->titleLabel()) label->setFont(platform::Font::systemFont(kAddListSymbolSize));
+    }
   }
   navigationItem().setRightBarButtonItem(addButton_);
   setTitle(localized(kMyCollectionsTitle));
