@@ -27,6 +27,9 @@ std::shared_ptr<PLUserListsViewController> screenFrom(const std::weak_ptr<platfo
 BooksDataController& dataController() { return PLBookListViewController::booksDataController(); }
 
 constexpr char kAddListSymbol[] = "+";
+constexpr double kSegmentsHeight = 32;
+constexpr double kSegmentsInset = 6;
+constexpr double kSegmentsMargin = 16;
 constexpr double kAddListSymbolSize = 30;
 
 }  // namespace
@@ -48,12 +51,18 @@ void PLUserListsViewController::viewDidLoad() {
     segments_ = std::make_shared<platform::SegmentedControl>(std::vector<std::string>{
         localized(kMyCollectionsTitle), localized(kPublicCollectionsTitle), localized(kGenresSegmentTitle)});
     segments_->setAccessibilityIdentifier(kUserListsSegmentsIdentifier);
-    segments_->setFrame(platform::Rect(0, 0, 330, 32));
     segments_->setSelectedSegmentIndex(kListingOwnLists);
     segments_->addTarget(this, [weakSelf](platform::Control& control, const platform::Event*) {
       if (auto self = screenFrom(weakSelf)) self->selectListing(static_cast<platform::SegmentedControl&>(control));
     }, platform::ValueChanged);
-    navigationItem().titleView = segments_;
+    // Above the rows, as wide as the table, so the bar keeps room for the title and the add button.
+    const double width = table->bounds().width();
+    auto header = std::make_shared<platform::View>(platform::Rect(0, 0, width, kSegmentsHeight + 2 * kSegmentsInset));
+    segments_->setFrame(platform::Rect(kSegmentsMargin, kSegmentsInset, width - 2 * kSegmentsMargin, kSegmentsHeight));
+    segments_->setAutoresizingMask(platform::FlexibleWidth);
+    header->setAutoresizingMask(platform::FlexibleWidth);
+    header->addSubview(segments_);
+    table->setTableHeaderView(header);
   }
   if (!addButton_) {
     addButton_ = platform::BarButtonItem::withSystemItem(platform::BarButtonSystemItem::Add,

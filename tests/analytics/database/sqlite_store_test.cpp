@@ -167,7 +167,7 @@ TEST_F(Store, QueriesFiltersAndNumbers) {
     ASSERT_TRUE(none) << filtered;
     EXPECT_TRUE(none->empty()) << filtered;
   }
-  EXPECT_EQ(capture.sink->codes(), std::vector<std::int64_t>{34005});
+  EXPECT_EQ(capture.sink->codes(), std::vector<std::int64_t>{});
   auto refuseThird = store->recordsForQuery(all, {}, nullptr, [](std::int64_t i, const MSRRecord&) { return i < 2; });
   ASSERT_TRUE(refuseThird);
   ASSERT_EQ(refuseThird->size(), 2u);

@@ -8,6 +8,8 @@
 
 #include "app/data/records/person.h"
 #include "app/data/records/pl_favorite.h"
+#include "app/main/application.h"
+#include "app/screens/author_view_controller.h"
 #include "app/screens/book_detail_view_controller.h"
 #include "app/screens/catalog_view_controller.h"
 #include "app/screens/favorites_view_controller.h"
@@ -135,6 +137,25 @@ TEST_F(AppScreensTest, EveryListOfTheTabsShowsItsRowsTexts) {
   EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& r) { return r.find("Fiction") != std::string::npos; }));
 }
 
+// A link given at start arrives while the login dialog of the launch shows: the book and the author
+// open on the catalogue tab behind it, and are there once the dialog is closed.
+TEST_F(AppScreensTest, LinksGivenAtStartOpenBehindTheLoginDialog) {
+  launch();
+  ASSERT_TRUE(waitUntil([&] { return std::dynamic_pointer_cast<LoginDialogViewController>(tabs()->presentedViewController()) != nullptr; }));
+  auto& navigation = navigationOf(kCatalogueTab);
+  ASSERT_TRUE(app::openWebLink("/book/1001"));
+  ASSERT_TRUE(waitUntil([&] { return navigation.viewControllers().size() == 2; }));
+  auto details = std::dynamic_pointer_cast<PLBookDetailViewController>(navigation.topViewController());
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->book()->bookID(), 1001);
+  ASSERT_TRUE(app::openWebLink("https://pelloran.example/author/Jane+Austen"));
+  ASSERT_TRUE(waitUntil([&] { return std::dynamic_pointer_cast<PLAuthorViewController>(navigation.topViewController()) != nullptr; }));
+  EXPECT_EQ(std::dynamic_pointer_cast<PLAuthorViewController>(navigation.topViewController())->author()->name(), "Jane Austen");
+  ASSERT_TRUE(closeLoginDialog());
+  EXPECT_EQ(tabs()->selectedIndex(), kCatalogueTab);
+  EXPECT_TRUE(waitUntil([&] { return person->findByTitle("Jane Austen") != nullptr; })) << "the author's screen shows";
+}
+
 TEST_F(AppScreensTest, OnePullToRefreshAsksOnceAndWithTheServerDownSaysSoOnce) {
   launch();
   ASSERT_TRUE(closeLoginDialog());
@@ -220,12 +241,14 @@ TEST_F(AppScreensTest, TheSearchScreenHasItsTitleAndItsScopes) {
   EXPECT_EQ(bar->selectedScopeButtonIndex(), 2);
   server.clearRequests();
   ASSERT_TRUE(person->typeInto(*bar, "Austen"));
-  ASSERT_TRUE(waitUntil([&] { return !search->bookList().empty(); }));
-  const auto asked = server.requests("search");
-  ASSERT_FALSE(asked.empty());
-  const auto* query = asked.back().item("query");
-  ASSERT_TRUE(query);
-  EXPECT_EQ(query->value.value_or(""), "author:\"Austen\"");
+  // Search as you type: the last request asks for the whole name among the authors.
+  const auto lastQuery = [&] {
+    const auto asked = server.requests("search");
+    const auto* query = asked.empty() ? nullptr : asked.back().item("query");
+    return query ? query->value.value_or("") : std::string();
+  };
+  EXPECT_TRUE(waitUntil([&] { return lastQuery() == "author:\"Austen\"" && !search->bookList().empty(); }))
+      << lastQuery();
 }
 
 TEST_F(AppScreensTest, ABooksDetailsOfferTheShareButton) {
