@@ -166,7 +166,7 @@ int pelloranMain(int argc, char** argv) {
   if (options->screenshotsDirectory) {
     auto window = launch();
     window->makeKeyAndVisible();
-    const auto written = runTour(*delegate, *options->screenshotsDirectory);
+    const auto written = runTour(*delegate, *options->screenshotsDirectory, options->link);
     for (const auto& file : written) std::cout << file << "\n";
     return written.empty() ? 1 : 0;
   }

@@ -8,6 +8,7 @@
 #include "app/screens/book_list_view_controller.h"
 #include "app/screens/catalog_view_controller.h"
 #include "app/screens/login_card.h"
+#include "app/screens/user_lists_view_controller.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/dispatch/queue.h"
 #include "platform/uikit/person.h"
@@ -22,14 +23,32 @@ constexpr char kListenButtonTitle[] = "LISTEN";
 // The login dialog's button that closes it.
 constexpr char kCloseButtonTitle[] = "Close";
 
-struct Stop {
-  const char* file;
-  std::size_t tab;
-};
+constexpr std::size_t kSearchTab = 3;
+constexpr std::size_t kSettingsTab = 4;
+// The catalogue's and the collections' segments, in their order.
+constexpr std::size_t kAuthorsSegment = 1;
+constexpr std::size_t kReadersSegment = 2;
+constexpr std::size_t kPublicCollectionsSegment = 1;
+constexpr std::size_t kGenresSegment = 2;
+
+template <typename Screen>
+std::shared_ptr<Screen> rootOfTab(PLTabBarController& tabs, std::size_t tab) {
+  auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(tabs.viewControllers()[tab]);
+  return navigation ? std::dynamic_pointer_cast<Screen>(navigation->viewControllers().front()) : nullptr;
+}
+
+// Whether any row shown has a text.
+bool showsRowTexts(const platform::Person& person, platform::TableView& table) {
+  for (const std::string& row : person.visibleRows(table)) {
+    if (row.find_first_not_of(" |") != std::string::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
-std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& directory) {
+std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& directory,
+                                 const std::optional<std::string>& link) {
   std::vector<std::string> written;
   std::error_code failure;
   std::filesystem::create_directories(directory, failure);
@@ -63,22 +82,63 @@ std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& dir
       std::cerr << "pelloran: could not write " << path << "\n";
     }
   };
+  // The screen the link opened: pushed on the stack of the tab it selected.
+  if (link) {
+    const auto opened = [&] {
+      auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(tabs->selectedViewController());
+      return navigation && navigation->viewControllers().size() > 1;
+    };
+    if (person.runUntil(opened, kTourWaitSeconds)) {
+      person.settle(1.0);
+      shoot("0-link");
+      if (auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(tabs->selectedViewController())) {
+        navigation->popToRootViewControllerAnimated(false);
+      }
+      person.settle(0.5);
+    } else {
+      std::cerr << "pelloran: the link " << *link << " opened no screen\n";
+    }
+  }
   const auto showTab = [&](std::size_t index) {
     if (!person.tapIdentifier(kTabIdentifierPrefix + std::to_string(index))) tabs->setSelectedIndex(index);
     person.settle(1.0);
   };
 
-  showTab(kCatalogueTab);
-  // The first page of titles, once the catalogue server answered.
-  if (auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(tabs->viewControllers()[kCatalogueTab])) {
-    if (auto catalogue = std::dynamic_pointer_cast<PLCatalogViewController>(navigation->topViewController())) {
-      if (!person.runUntil([&] { return !catalogue->bookList().empty(); }, kTourWaitSeconds)) {
-        std::cerr << "pelloran: the catalogue server gave no titles for the catalogue tab\n";
-      }
-      person.settle(1.0);
+  // A finger on a segment's middle.
+  const auto tapSegment = [&](platform::SegmentedControl& segments, std::size_t index) {
+    const auto rect = segments.convertRectTo(segments.rectForSegment(index), nullptr);
+    if (!person.tapAt({rect.midX(), rect.midY()})) std::cerr << "pelloran: segment " << index << " could not be tapped\n";
+  };
+  // A list's stop, once its rows show their texts; a list whose rows show none is reported.
+  const auto shootList = [&](const std::string& name, platform::TableView* table) {
+    if (!table || !person.runUntil([&] { return showsRowTexts(person, *table); }, kTourWaitSeconds)) {
+      std::cerr << "pelloran: the list of " << name << " shows no rows' texts\n";
     }
+    person.settle(1.0);
+    shoot(name);
+  };
+
+  showTab(kCatalogueTab);
+  // The first page of titles, once the catalogue server answered, then the authors and the readers.
+  if (auto catalogue = rootOfTab<PLCatalogViewController>(*tabs, kCatalogueTab)) {
+    if (!person.runUntil([&] { return !catalogue->bookList().empty(); }, kTourWaitSeconds)) {
+      std::cerr << "pelloran: the catalogue server gave no titles for the catalogue tab\n";
+    }
+    person.settle(1.0);
+    shoot("1-catalogue");
+    if (auto segments = catalogue->catalogSegmentedContol()) {
+      tapSegment(*segments, kAuthorsSegment);
+      shootList("1b-authors", catalogue->tableView());
+      person.runUntil([&] { return segments->isUserInteractionEnabled(); }, kTourWaitSeconds);
+      tapSegment(*segments, kReadersSegment);
+      shootList("1c-readers", catalogue->tableView());
+      person.runUntil([&] { return segments->isUserInteractionEnabled(); }, kTourWaitSeconds);
+      tapSegment(*segments, 0);
+      person.settle(0.5);
+    }
+  } else {
+    shoot("1-catalogue");
   }
-  shoot("1-catalogue");
 
   // The server's first title, fetched off the main thread as the screens do.
   std::optional<BooksDataController::Books> titles;
@@ -97,7 +157,6 @@ std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& dir
     std::cerr << "pelloran: the catalogue server gave no titles; the details and player stops are skipped\n";
   } else {
     // The book's details open from the search tab's list, as a book link does; "LISTEN" plays it.
-    constexpr std::size_t kSearchTab = 3;
     showTab(kSearchTab);
     auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(tabs->viewControllers()[kSearchTab]);
     auto list = navigation ? std::dynamic_pointer_cast<PLBookListViewController>(navigation->topViewController())
@@ -133,11 +192,35 @@ std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& dir
     if (navigation) navigation->popToRootViewControllerAnimated(false);
   }
 
-  for (const Stop& stop : {Stop{"4-favourites", kFavoritesTab}, Stop{"5-collections", kCollectionsTab},
-                           Stop{"6-settings", 4}}) {
-    showTab(stop.tab);
-    shoot(stop.file);
+  showTab(kFavoritesTab);
+  shoot("4-favourites");
+
+  // The collections: the listener's own (none yet), then the public ones and the genres.
+  showTab(kCollectionsTab);
+  shoot("5-collections");
+  if (auto collections = rootOfTab<PLUserListsViewController>(*tabs, kCollectionsTab)) {
+    if (auto segments = collections->segmentedControl()) {
+      tapSegment(*segments, kPublicCollectionsSegment);
+      shootList("5b-public-collections", collections->tableView());
+      tapSegment(*segments, kGenresSegment);
+      shootList("5c-genres", collections->tableView());
+    }
   }
+
+  // The settings, and at the end of their rows the sign-in card.
+  showTab(kSettingsTab);
+  shoot("6-settings");
+  if (auto settings = rootOfTab<platform::TableViewController>(*tabs, kSettingsTab)) {
+    // Scrolled to the end by a finger.
+    constexpr double kSettingsScroll = 600;
+    person.scroll(*settings->tableView(), kSettingsScroll);
+    person.settle(1.0);
+    shoot("6b-settings-sign-in");
+  }
+
+  // The search screen before anything is typed: its field and scopes.
+  showTab(kSearchTab);
+  shoot("7-search");
   return written;
 }
 

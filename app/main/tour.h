@@ -1,12 +1,14 @@
 // The headless tour: the launched application driven by a person in real time, each stop written as a
-// PNG file into a folder: the catalogue, a book's details, the player, the favourites, the collections
-// and the settings, after closing the login dialog the launch may offer. A stop the application cannot
-// reach (its screen not in the build, the catalogue server not answering) is reported on standard error
-// and skipped.
+// PNG file into a folder: the screen a web link given at start opened, the catalogue (titles, authors,
+// readers), a book's details, the player, the favourites, the collections (own, public, genres), the
+// settings with the sign-in card and the search screen, after closing the login dialog the launch may
+// offer. A stop the application cannot reach (its screen not in the build, the catalogue server not
+// answering) is reported on standard error and skipped; so is a list whose rows show no text.
 // Main thread only.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@ namespace app {
 
 inline constexpr double kTourWaitSeconds = 20;
 
-// The files written, in order; an empty list when the folder cannot be made.
-std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& directory);
+// The files written, in order; an empty list when the folder cannot be made. `link`: the web link given
+// at start, whose screen is the first stop.
+std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& directory,
+                                 const std::optional<std::string>& link = std::nullopt);
 
 }  // namespace app

@@ -18,11 +18,13 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/uikit/assets.h"
 #include "platform/uikit/constraints.h"
 #include "platform/uikit/gesture.h"
 #include "platform/uikit/layer.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/navigation.h"
+#include "platform/uikit/window.h"
 #include "services/crash/vadizeridar.h"
 
 namespace app {
@@ -123,12 +125,18 @@ std::shared_ptr<platform::Label> taggedLabel(platform::View& parent, const platf
   return label;
 }
 
-constexpr double kCellWidth = 375;
 constexpr double kInset = 16;
+
+// Rows are made as wide as the screen (a tablet's rows are wider than a phone's) and follow the
+// table's width from then on.
+double cellWidth() { return platform::Screen::main().bounds().size.width; }
+constexpr unsigned kFollowWidth = platform::FlexibleWidth;
+constexpr unsigned kKeepRight = platform::FlexibleLeftMargin;
 
 std::shared_ptr<platform::TableViewCell> makeHeadingCell(PLBookDetailViewController& screen) {
   auto cell = std::make_shared<HeadingCell>(platform::TableViewCellStyle::Default, kHeadingCellIdentifier);
-  cell->setFrame(platform::Rect(0, 0, kCellWidth, 236));
+  const double width = cellWidth();
+  cell->setFrame(platform::Rect(0, 0, width, 236));
   cell->contentView()->setFrame(cell->bounds());
   cell->selectionStyle = platform::TableViewCellSelectionStyle::None;
   auto* content = cell->contentView();
@@ -137,14 +145,17 @@ std::shared_ptr<platform::TableViewCell> makeHeadingCell(PLBookDetailViewControl
   cover->setContentMode(platform::ContentMode::ScaleAspectFit);
   cover->setAccessibilityIdentifier("detailCover");
   content->addSubview(cover);
-  const double x = kInset + 110 + 12, w = kCellWidth - x - kInset;
+  const double x = kInset + 110 + 12, w = width - x - kInset;
   auto title = taggedLabel(*content, platform::Rect(x, 12, w, 52), kHeadingTitle, platform::Font::boldSystemFont(20),
                            platform::Color::black(), "detailTitle");
   title->setNumberOfLines(2);
+  title->setAutoresizingMask(kFollowWidth);
   taggedLabel(*content, platform::Rect(x, 68, w, 20), kHeadingAuthor, platform::Font::systemFont(15),
-              platform::Color::systemBlue(), "detailAuthor");
+              platform::Color::systemBlue(), "detailAuthor")
+      ->setAutoresizingMask(kFollowWidth);
   taggedLabel(*content, platform::Rect(x, 90, w, 18), kHeadingReader, platform::Font::systemFont(13),
-              platform::Color::systemBlue(), "detailReader");
+              platform::Color::systemBlue(), "detailReader")
+      ->setAutoresizingMask(kFollowWidth);
   auto listen = addButton(*content, platform::Rect(x, 120, 100, 34), "", kHeadingListen, "listenButton");
   wire(screen, *listen, [](PLBookDetailViewController& s, platform::View& v) { s.resumePlay(&v); });
   auto activity = std::make_shared<platform::ActivityIndicatorView>(platform::ActivityIndicatorView::Style::Medium);
@@ -167,24 +178,29 @@ std::shared_ptr<platform::TableViewCell> makeHeadingCell(PLBookDetailViewControl
 
 std::shared_ptr<platform::TableViewCell> makeDescriptionCell(PLBookDetailViewController& screen) {
   auto cell = std::make_shared<platform::TableViewCell>(platform::TableViewCellStyle::Default, kDescriptionCellIdentifier);
-  cell->setFrame(platform::Rect(0, 0, kCellWidth, 160));
+  const double width = cellWidth();
+  cell->setFrame(platform::Rect(0, 0, width, 160));
   cell->contentView()->setFrame(cell->bounds());
   auto* content = cell->contentView();
-  auto label = taggedLabel(*content, platform::Rect(kInset, 8, kCellWidth - 2 * kInset, kDescriptionHeight),
+  auto label = taggedLabel(*content, platform::Rect(kInset, 8, width - 2 * kInset, kDescriptionHeight),
                            kDescriptionLabel, platform::Font::systemFont(kDescriptionFontSize), platform::Color::black(),
                            "description");
   label->setNumberOfLines(0);
   label->setClipsToBounds(true);
+  label->setAutoresizingMask(kFollowWidth);
   // The interface file's height constraint, which the screen replaces.
   label->addConstraint(platform::anchorsOf(label).height().constraintEqualToConstant(kDescriptionHeight));
-  auto caret = CaretView::make(platform::Rect(0, 8 + kDescriptionHeight + 6, kCellWidth, 44));
+  auto caret = CaretView::make(platform::Rect(0, 8 + kDescriptionHeight + 6, width, 44));
   caret->setTag(kDescriptionCaret);
+  caret->setAutoresizingMask(kFollowWidth);
   content->addSubview(caret);
   const char* titles[] = {"Chapters", "Reviews", "Similar"};
-  const double slot = kCellWidth / 3;
+  const double slot = width / 3;
   for (int i = 0; i < 3; ++i) {
     auto button = addButton(*caret, platform::Rect(i * slot, 2, slot, 30), localized(titles[i]), kDetailTypeChapters + i,
                             titles[i]);
+    // A third of the row each, however wide it grows.
+    button->setAutoresizingMask(platform::FlexibleWidth | platform::FlexibleLeftMargin | platform::FlexibleRightMargin);
     wire(screen, *button, [](PLBookDetailViewController& s, platform::View& v) { s.switchBookDetails(v); });
   }
   return cell;
@@ -192,22 +208,28 @@ std::shared_ptr<platform::TableViewCell> makeDescriptionCell(PLBookDetailViewCon
 
 std::shared_ptr<platform::TableViewCell> makeChapterCell(PLBookDetailViewController& screen) {
   auto cell = std::make_shared<platform::TableViewCell>(platform::TableViewCellStyle::Default, kChapterCellIdentifier);
-  cell->setFrame(platform::Rect(0, 0, kCellWidth, 60));
+  const double width = cellWidth();
+  cell->setFrame(platform::Rect(0, 0, width, 60));
   cell->contentView()->setFrame(cell->bounds());
   auto* content = cell->contentView();
-  const double w = kCellWidth - 2 * kInset - 60;
+  const double w = width - 2 * kInset - 60;
   taggedLabel(*content, platform::Rect(kInset, 6, w, 20), kChapterTitle, platform::Font::systemFont(16),
-              platform::Color::black(), "chapterTitle");
+              platform::Color::black(), "chapterTitle")
+      ->setAutoresizingMask(kFollowWidth);
   taggedLabel(*content, platform::Rect(kInset, 28, 70, 16), kChapterDuration, platform::Font::systemFont(12),
               platform::Color::systemGray(), "chapterDuration");
   taggedLabel(*content, platform::Rect(kInset + 76, 28, w - 76, 16), kChapterReader, platform::Font::systemFont(12),
-              platform::Color::systemGray(), "chapterReader");
-  const platform::Rect slot(kCellWidth - kInset - 56, 10, 56, 40);
+              platform::Color::systemGray(), "chapterReader")
+      ->setAutoresizingMask(kFollowWidth);
+  const platform::Rect slot(width - kInset - 56, 10, 56, 40);
   auto download = addButton(*content, slot, "\u2193", kChapterDownload, "downloadChapter");
+  download->setAutoresizingMask(kKeepRight);
   wire(screen, *download, [](PLBookDetailViewController& s, platform::View& v) { s.downloadChapter(v); });
   auto progress = addProgressButton(*content, slot, kChapterProgress, "chapterProgress");
+  progress->setAutoresizingMask(kKeepRight);
   wire(screen, *progress, [](PLBookDetailViewController& s, platform::View& v) { s.cancelDownloadChapter(v); });
   auto remove = addButton(*content, slot, localized("Delete"), kChapterDelete, "deleteChapter");
+  remove->setAutoresizingMask(kKeepRight);
   remove->setHidden(true);
   wire(screen, *remove, [](PLBookDetailViewController& s, platform::View& v) { s.deleteChapter(v); });
   return cell;
@@ -215,10 +237,12 @@ std::shared_ptr<platform::TableViewCell> makeChapterCell(PLBookDetailViewControl
 
 std::shared_ptr<platform::TableViewCell> makeEmptyCell() {
   auto cell = std::make_shared<platform::TableViewCell>(platform::TableViewCellStyle::Default, kEmptyCellIdentifier);
-  cell->setFrame(platform::Rect(0, 0, kCellWidth, 50));
+  const double width = cellWidth();
+  cell->setFrame(platform::Rect(0, 0, width, 50));
   cell->contentView()->setFrame(cell->bounds());
-  taggedLabel(*cell->contentView(), platform::Rect(kInset, 10, kCellWidth - 2 * kInset, 30), 1,
-              platform::Font::systemFont(16), platform::Color::black(), "emptyCellLabel");
+  taggedLabel(*cell->contentView(), platform::Rect(kInset, 10, width - 2 * kInset, 30), 1,
+              platform::Font::systemFont(16), platform::Color::black(), "emptyCellLabel")
+      ->setAutoresizingMask(kFollowWidth);
   return cell;
 }
 
@@ -275,6 +299,9 @@ void PLBookDetailViewController::viewDidLoad() {
     if (auto self = std::dynamic_pointer_cast<PLBookDetailViewController>(weakSelf.lock())) self->shareBook();
   });
   share->setAccessibilityIdentifier("shareBook");
+  // The kit draws no symbol of its own for the system item: it shows the share symbol the list
+  // screens' share buttons show.
+  share->setImage(platform::Assets::systemImageNamed(kShareSymbol, kShareSymbolPointSize));
   navigationItem().setRightBarButtonItem(share);
 
   loadingBookDetails_ = true;

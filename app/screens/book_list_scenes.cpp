@@ -2,9 +2,11 @@
 
 #include "app/screens/author_view_controller.h"
 #include "app/screens/book_detail_view_controller.h"
+#include "app/screens/category_cell.h"
 #include "app/screens/property_editors.h"
 #include "app/screens/review_cell.h"
 #include "app/screens/genre_view_controller.h"
+#include "app/screens/list_cell.h"
 #include "app/screens/search_view_controller.h"
 #include "platform/system/device.h"
 #include "platform/uikit/navigation.h"
@@ -62,6 +64,9 @@ void addBookDetailScene(platform::Storyboard& storyboard) {
 void addBookListScenes(platform::Storyboard& storyboard) {
   // The interface files these scenes load.
   PLBookCell::registerNibs();
+  // The people, genre and list rows of the catalogue, favourites and collections tabs.
+  CategoryCell::registerNibs();
+  PLListCell::registerNibs();
   PLReviewCell::registerNibs();
   PLListPropertyEditorViewController::registerNibs();
   addListScene<PLSearchViewController>(storyboard, kSearchScene);

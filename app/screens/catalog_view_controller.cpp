@@ -187,6 +187,9 @@ std::shared_ptr<platform::TableViewCell> PLCatalogViewController::cellForRowAtIn
     } else if (auto reader = std::dynamic_pointer_cast<Reader>(entry)) {
       categoryCell->setReaderWithReader(*reader);
     }
+  } else if (auto person = std::dynamic_pointer_cast<Person>(entry)) {
+    // The plain cell still names the person.
+    cell->textLabel()->setText(person->name());
   }
   return cell;
 }

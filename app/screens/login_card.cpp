@@ -25,8 +25,8 @@ constexpr char kInternalInconsistency[] = "NSInternalInconsistencyException";
 constexpr char kSignOutTitle[] = "Sign Out";
 constexpr char kCloseTitle[] = "Close";
 constexpr double kDialogCornerRadius = 5.0;
-constexpr double kCardWidth = 311;
-constexpr double kCardHeight = 176;
+constexpr double kCardWidth = kLoginCardWidth;
+constexpr double kCardHeight = kLoginCardHeight;
 
 BooksDataController*& controllerSlot() {
   static BooksDataController* controller = nullptr;

@@ -25,6 +25,9 @@ namespace app {
 inline constexpr char kLoginCardNib[] = "LoginCard";
 inline constexpr char kLoginDialogNib[] = "LoginDialog";
 inline constexpr char kUnknownUserName[] = "Unknown";
+// The card's size in its interface file.
+inline constexpr double kLoginCardWidth = 311;
+inline constexpr double kLoginCardHeight = 176;
 
 // Adds both interface files to the process's table (start-up; tests).
 void registerLoginNibs();

@@ -216,8 +216,10 @@ void buildPlayerViews(PLPlayViewController& screen) {
   root->addSubview(search);
   root->addSubview(controls);
 
-  // On a tablet the popover points at a bar button item in the navigation bar.
+  // On a tablet the popover points at a bar button item in the navigation bar, which stands in for the
+  // controls' own button.
   if (platform::Device::current().userInterfaceIdiom() == platform::UserInterfaceIdiom::Pad) {
+    speed->setHidden(true);
     auto item = platform::BarButtonItem::withTitle(localized(kSpeedButtonTitle), platform::BarButtonItemStyle::Plain,
                                                    [weak](platform::BarButtonItem& sender) {
       if (auto s = std::static_pointer_cast<PLPlayViewController>(weak.lock())) {

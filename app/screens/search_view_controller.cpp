@@ -12,6 +12,7 @@ namespace app {
 namespace {
 
 constexpr const char* kScopeTitles[] = {"All", "Titles", "Authors", "Readers"};
+constexpr char kSearchTitle[] = "Search";
 constexpr const char* kScopeQueryFormats[] = {"%@", "title:\"%@\"", "author:\"%@\"", "reader:\"%@\""};
 
 PLSearchViewController::SearchState& state() {
@@ -27,6 +28,7 @@ void PLSearchViewController::resetSearchState() { state() = SearchState{}; }
 
 void PLSearchViewController::viewDidLoad() {
   PLBookListViewController::viewDidLoad();
+  setTitle(localized(kSearchTitle));
   addSearchBar();
   if (auto* bar = searchBar()) {
     bar->setDelegate(std::dynamic_pointer_cast<platform::SearchBarDelegate>(shared_from_this()));
@@ -56,6 +58,8 @@ void PLSearchViewController::addAdvancedSearch() {
   std::vector<std::string> titles;
   for (const char* title : kScopeTitles) titles.push_back(localized(title));
   bar->setScopeButtonTitles(std::move(titles));
+  // The scopes stay in view under the field, so a person sees them before typing.
+  bar->setShowsScopeBar(true);
 }
 
 void PLSearchViewController::searchBarTextDidChange(platform::SearchBar& bar, const std::string&) { handleSearch(bar); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/screens/login_card.h"
 #include "app/screens/property_editors.h"
 #include "app/screens/screen_resources.h"
 #include "app/screens/share_links.h"
@@ -42,6 +43,10 @@ constexpr char kPrivacyTitle[] = "Privacy policy";
 constexpr char kDisplayNameTitle[] = "Display Name";
 constexpr char kAllLanguagesTitle[] = "All";
 constexpr char kLanguagesTitle[] = "Languages";
+constexpr char kLoginCardCellIdentifier[] = "LoginCardCell";
+constexpr double kLoginCardMargin = 12;
+// The phone width the card row is laid out at first; the card keeps to the middle of wider rows.
+constexpr double kLoginCardRowWidth = 375;
 
 std::optional<SettingsLinks>& linksSlot() {
   static std::optional<SettingsLinks> links;
@@ -91,6 +96,8 @@ SettingsLinks SettingsLinks::current() {
 void SettingsLinks::set(std::optional<SettingsLinks> links) { linksSlot() = std::move(links); }
 
 void addSettingsScenes(platform::Storyboard& storyboard) {
+  // The settings screen holds the sign-in card, made from its interface file.
+  registerLoginNibs();
   storyboard.addScene(kSettingsScene, [](platform::Storyboard&) { return std::make_shared<PLSettingsViewController>(); });
   storyboard.addScene(kLanguageScene, [](platform::Storyboard&) { return std::make_shared<PLLanguageViewController>(); });
 }
@@ -115,11 +122,22 @@ void PLSettingsViewController::loadView() {
   }, platform::ValueChanged);
   family->setAccessoryView(toggle);
   familySwitch = toggle;
+  // The sign-in card: signed out, the sign-in buttons; signed in, the account and the sign-out button.
+  auto account = std::make_shared<platform::TableViewCell>(platform::TableViewCellStyle::Default, kLoginCardCellIdentifier);
+  account->selectionStyle = platform::TableViewCellSelectionStyle::None;
+  account->setFrame(platform::Rect(0, 0, kLoginCardRowWidth, kLoginCardHeight + 2 * kLoginCardMargin));
+  account->contentView()->setFrame(account->bounds());
+  auto card = LoginCard::create(platform::Rect((kLoginCardRowWidth - kLoginCardWidth) / 2, kLoginCardMargin,
+                                               kLoginCardWidth, kLoginCardHeight));
+  card->setAutoresizingMask(platform::FlexibleLeftMargin | platform::FlexibleRightMargin);
+  account->contentView()->addSubview(card);
+  loginCard = card;
   setStaticCells({
       {family},
       {row(kSupportTitle, kSupportMailTag), row(kAppPageTitle, kAppPageTag), row(kProjectTitle, kProjectPageTag),
        row(kTermsTitle, kTermsTag), row(kPrivacyTitle, kPrivacyTag)},
       {row(kDisplayNameTitle, kDisplayNameTag)},
+      {account},
   });
 }
 
@@ -146,6 +164,13 @@ void PLSettingsViewController::didSelectRowAtIndexPath(platform::TableView& tabl
     case kDisplayNameTag: updateUser(); break;
     default: break;
   }
+}
+
+std::optional<double> PLSettingsViewController::heightForRowAtIndexPath(platform::TableView& table,
+                                                                        platform::IndexPath indexPath) {
+  const auto& sections = staticCells();
+  if (indexPath.section == static_cast<std::int64_t>(sections.size()) - 1) return kLoginCardHeight + 2 * kLoginCardMargin;
+  return platform::TableViewController::heightForRowAtIndexPath(table, indexPath);
 }
 
 void PLSettingsViewController::setFamilyFriendly(platform::Switch& toggle) {

@@ -67,10 +67,13 @@ class PLSettingsViewController : public platform::TableViewController, public si
   PLSettingsViewController();
 
   std::weak_ptr<platform::Switch> familySwitch;
+  // The sign-in card among the rows (the interface file places it in the last section).
+  std::weak_ptr<platform::View> loginCard;
 
   void loadView() override;
   void viewDidLoad() override;
   void didSelectRowAtIndexPath(platform::TableView& table, platform::IndexPath indexPath) override;
+  std::optional<double> heightForRowAtIndexPath(platform::TableView& table, platform::IndexPath indexPath) override;
   void setFamilyFriendly(platform::Switch& toggle);
   void showEmail();
   void updateUser();

@@ -124,19 +124,29 @@ bool PLUserListViewController::canEditRowAtIndexPath(platform::TableView& table,
 
 void PLUserListViewController::moveRowAtIndexPath(platform::TableView&, platform::IndexPath from, platform::IndexPath to) {
   if (!list_) return;
-  auto ids = list_->bookIds();
   const auto source = static_cast<std::size_t>(from.row);
   const auto destination = static_cast<std::size_t>(to.row);
-  if (source < bookList_.size() && destination < bookList_.size()) {
-    // The rows follow the move, so a swipe while reordering finds the book it shows.
-    auto book = bookList_[source];
-    bookList_.erase(bookList_.begin() + static_cast<std::ptrdiff_t>(source));
-    bookList_.insert(bookList_.begin() + static_cast<std::ptrdiff_t>(destination), book);
+  if (source >= bookList_.size() || destination >= bookList_.size()) return;
+  // The rows follow the move, so a swipe while reordering finds the book it shows.
+  auto book = bookList_[source];
+  bookList_.erase(bookList_.begin() + static_cast<std::ptrdiff_t>(source));
+  bookList_.insert(bookList_.begin() + static_cast<std::ptrdiff_t>(destination), book);
+  // The identifiers go by the books the rows show, not by row numbers: the server may answer fewer
+  // books than the list names, and the identifiers it did not answer keep their places.
+  auto ids = list_->bookIds();
+  const auto at = identifierIndex(ids, source, book.get());
+  if (!at) return;
+  const platform::Value id = ids[*at];
+  ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(*at));
+  std::size_t insertAt = ids.size();
+  if (destination + 1 < bookList_.size()) {
+    // Before the book now shown below it.
+    if (auto next = identifierIndex(ids, destination, bookList_[destination + 1].get())) insertAt = *next;
+  } else if (destination > 0) {
+    // Moved to the end: after the book now shown above it.
+    if (auto previous = identifierIndex(ids, destination - 1, bookList_[destination - 1].get())) insertAt = *previous + 1;
   }
-  if (source >= ids.size() || destination >= ids.size()) return;
-  auto id = ids[source];
-  ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(source));
-  ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(destination), id);
+  ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(insertAt), id);
   list_->setBookIds(std::move(ids));
 }
 

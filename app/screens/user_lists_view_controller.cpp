@@ -26,6 +26,12 @@ std::shared_ptr<PLUserListsViewController> screenFrom(const std::weak_ptr<platfo
 
 BooksDataController& dataController() { return PLBookListViewController::booksDataController(); }
 
+constexpr char kAddListSymbol[] = "+";
+constexpr double kSegmentsHeight = 32;
+constexpr double kSegmentsInset = 6;
+constexpr double kSegmentsMargin = 16;
+constexpr double kAddListSymbolSize = 30;
+
 }  // namespace
 
 PLUserListsViewController::~PLUserListsViewController() {
@@ -45,12 +51,18 @@ void PLUserListsViewController::viewDidLoad() {
     segments_ = std::make_shared<platform::SegmentedControl>(std::vector<std::string>{
         localized(kMyCollectionsTitle), localized(kPublicCollectionsTitle), localized(kGenresSegmentTitle)});
     segments_->setAccessibilityIdentifier(kUserListsSegmentsIdentifier);
-    segments_->setFrame(platform::Rect(0, 0, 330, 32));
     segments_->setSelectedSegmentIndex(kListingOwnLists);
     segments_->addTarget(this, [weakSelf](platform::Control& control, const platform::Event*) {
       if (auto self = screenFrom(weakSelf)) self->selectListing(static_cast<platform::SegmentedControl&>(control));
     }, platform::ValueChanged);
-    navigationItem().titleView = segments_;
+    // Above the rows, as wide as the table, so the bar keeps room for the title and the add button.
+    const double width = table->bounds().width();
+    auto header = std::make_shared<platform::View>(platform::Rect(0, 0, width, kSegmentsHeight + 2 * kSegmentsInset));
+    segments_->setFrame(platform::Rect(kSegmentsMargin, kSegmentsInset, width - 2 * kSegmentsMargin, kSegmentsHeight));
+    segments_->setAutoresizingMask(platform::FlexibleWidth);
+    header->setAutoresizingMask(platform::FlexibleWidth);
+    header->addSubview(segments_);
+    table->setTableHeaderView(header);
   }
   if (!addButton_) {
     addButton_ = platform::BarButtonItem::withSystemItem(platform::BarButtonSystemItem::Add,
@@ -58,6 +70,11 @@ void PLUserListsViewController::viewDidLoad() {
                                                            if (auto self = screenFrom(weakSelf)) self->createList(sender);
                                                          });
     addButton_->setAccessibilityIdentifier(kAddListIdentifier);
+    // The kit draws no symbol of its own for the system item: the plus the empty list's hint names.
+    addButton_->setTitle(kAddListSymbol);
+    if (auto button = std::dynamic_pointer_cast<platform::Button>(addButton_->view())) {
+      if (auto* label = button->titleLabel()) label->setFont(platform::Font::systemFont(kAddListSymbolSize));
+    }
   }
   navigationItem().setRightBarButtonItem(addButton_);
   setTitle(localized(kMyCollectionsTitle));

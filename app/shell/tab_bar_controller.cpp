@@ -197,7 +197,9 @@ std::shared_ptr<platform::ViewController> PLTabBarController::selectTab(std::siz
   if (resetStack && navigation->viewControllers().size() >= 2) {
     navigation->setViewControllers({navigation->viewControllers().front()}, false);
   }
-  return navigation->visibleViewController();
+  // The tab's own screen on top of its stack, also while a dialog is presented over the tab bar (the
+  // login dialog of the launch): a link given at start arrives while it shows.
+  return navigation->topViewController();
 }
 
 void PLTabBarController::showBooksForAuthor(const std::string& authorName) {

@@ -107,7 +107,7 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   std::shared_ptr<platform::UserDefaults> defaults() const;
   platform::Rect phoneMiniPlayerFrame(double width, double height);
   platform::Rect tabletMiniPlayerFrame(double height);
-  // The child's navigation controller reset to its first screen when asked; the visible screen.
+  // The child's navigation controller reset to its first screen when asked; the screen on top of its stack.
   std::shared_ptr<platform::ViewController> selectTab(std::size_t index, bool resetStack);
   void setChildrenBottomInset(double bottom);
   // The tab bar from the left edge, `width` wide, its own y and height.

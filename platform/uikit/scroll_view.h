@@ -93,6 +93,8 @@ class ScrollView : public View {
   EdgeInsets contentInset_;
   bool scrollEnabled_ = true;
   bool dragging_ = false;
+  // Whether the drag under way has started a refresh already.
+  bool refreshedThisDrag_ = false;
   Point dragStartOffset_;
   double restingTop_ = 0;  // the top offset at rest for the insets last seen
   std::shared_ptr<PanGestureRecognizer> pan_;

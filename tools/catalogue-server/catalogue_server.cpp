@@ -3,9 +3,12 @@
 
 #include <httplib.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "tools/catalogue-server/src/answers.h"
@@ -118,9 +121,19 @@ int CatalogueServer::start() {
   server_->Get(R"(/pictures/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
     handlePicture(request, response);
   });
+  // Address reuse only: the library's default also shares the port with another listener, which would
+  // let a second server start on a port in use and split the requests with the first.
+  server_->set_socket_options([](int socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  errno = 0;
   port_ = options_.port == 0 ? server_->bind_to_any_port(options_.host)
                              : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
-  if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+  if (port_ <= 0) {
+    const std::string reason = errno != 0 ? std::string(": ") + std::strerror(errno) : std::string();
+    throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + reason);
+  }
   thread_ = std::thread([this] {
     server_->listen_after_bind();
     listenEnded_ = true;

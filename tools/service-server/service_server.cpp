@@ -1,11 +1,14 @@
 #include "tools/service-server/service_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace serviceserver {
@@ -78,12 +81,22 @@ ServiceServer::ServiceServer(ServerOptions options)
 ServiceServer::~ServiceServer() { stop(); }
 
 int ServiceServer::start() {
+  // Address reuse only: the library's default also shares the port with another listener, which would
+  // let a second server start on a port in use and split the requests with the first.
+  server_->set_socket_options([](int socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  errno = 0;
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port(options_.host);
   } else {
     port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
   }
-  if (port_ <= 0) throw std::runtime_error("service-server: cannot bind " + options_.host);
+  if (port_ <= 0) {
+    const std::string reason = errno != 0 ? std::string(": ") + std::strerror(errno) : std::string();
+    throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + reason);
+  }
   listenEnded_ = false;
   thread_ = std::thread([this] {
     server_->listen_after_bind();

@@ -1018,7 +1018,9 @@ std::optional<std::vector<MSRRecord>> MSRSqliteStore::recordsForQuery(const std:
                          Value(errorDescriptionForDatabaseOperation(kOpQueryRecords)));
     return std::nullopt;
   }
-  if (records.empty()) monitor.logWithLevel(4, 34005, "Database contains records that were all filtered out");
+  // Only rows the filter refused are worth a line: a query that finds no row at all is the common
+  // answer of an empty table, not a condition.
+  if (records.empty() && index > 0) monitor.logWithLevel(4, 34005, "Database contains records that were all filtered out");
   return records;
 }
 

@@ -32,6 +32,17 @@ class ContainerView : public View {
   std::function<void()> layout_;
 };
 
+// Room under the search field for its scope buttons while they show.
+constexpr double kScopeBarHeight = 44;
+
+// The height the item's search field takes in the bar: the field, and its scope buttons under it while
+// they show; 0 without a search field.
+double searchHeight(const NavigationItem* item) {
+  if (!item || !item->searchController) return 0;
+  const auto& field = item->searchController->searchBar();
+  return NavigationBar::kSearchBarHeight + (field && field->showsScopeBar() ? kScopeBarHeight : 0);
+}
+
 ScrollView* findScrollView(View* v, int depth) {
   if (!v) return nullptr;
   if (auto* s = dynamic_cast<ScrollView*>(v)) return s;
@@ -158,7 +169,7 @@ void NavigationBar::layoutSubviews() {
     largeTitleLabel_->setText(item->title);
     largeTitleLabel_->setFont(largeTitleTextAttributes.font.value_or(Font::systemFont(kLargeTitleSize, FontWeight::Bold)));
     if (largeTitleTextAttributes.color) largeTitleLabel_->setTextColor(*largeTitleTextAttributes.color);
-    const double visible = std::max(0.0, b.height() - kHeight - (item->searchController ? kSearchBarHeight : 0));
+    const double visible = std::max(0.0, b.height() - kHeight - searchHeight(item));
     place(largeTitleLabel_, Rect(16, kHeight, std::max(0.0, b.width() - 32), std::min(visible, kLargeTitleHeight)));
     largeTitleLabel_->setHidden(visible <= 0);
   }
@@ -197,7 +208,8 @@ void NavigationBar::layoutSubviews() {
   }
   if (item->searchController) {
     auto bar = item->searchController->searchBar();
-    place(bar, Rect(8, std::max(kHeight, b.height() - kSearchBarHeight), std::max(0.0, b.width() - 16), kSearchBarHeight));
+    const double height = searchHeight(item);
+    place(bar, Rect(8, std::max(kHeight, b.height() - height), std::max(0.0, b.width() - 16), height));
   }
 }
 
@@ -243,7 +255,7 @@ double NavigationController::expandedBarHeight() const {
   if (barHidden_) return 0;
   double h = NavigationBar::kHeight;
   if (bar_->showsLargeTitle()) h += NavigationBar::kLargeTitleHeight;
-  if (NavigationItem* item = bar_->topItem(); item && item->searchController) h += NavigationBar::kSearchBarHeight;
+  h += searchHeight(bar_->topItem());
   return h;
 }
 
@@ -281,8 +293,8 @@ void NavigationController::updateBarFrame() {
     const bool search = item && item->searchController;
     const bool hides = search && item->hidesSearchBarWhenScrolling;
     const double collapsible = (bar_->showsLargeTitle() ? NavigationBar::kLargeTitleHeight : 0) +
-                               (hides ? NavigationBar::kSearchBarHeight : 0);
-    const double fixed = NavigationBar::kHeight + (search && !hides ? NavigationBar::kSearchBarHeight : 0);
+                               (hides ? searchHeight(item) : 0);
+    const double fixed = NavigationBar::kHeight + (search && !hides ? searchHeight(item) : 0);
     double scrolled = 0;
     if (auto s = observed_.lock()) scrolled = s->contentOffset().y - s->minimumContentOffset().y;
     height = fixed + std::max(0.0, collapsible - scrolled);

@@ -149,6 +149,7 @@ void ScrollView::handlePan() {
   const bool horizontalScroll = contentSize_.width > bounds().width() || alwaysBounceHorizontal;
   if (state == GestureState::Began) {
     dragging_ = true;
+    refreshedThisDrag_ = false;
     dragStartOffset_ = contentOffset();
     if (keyboardDismissOnDrag) endEditing(true);
     if (auto d = delegate_.lock()) d->scrollViewWillBeginDragging(*this);
@@ -167,7 +168,10 @@ void ScrollView::handlePan() {
     };
     setContentOffset({axis(dragStartOffset_.x, t.x, mn.x, mx.x, horizontalScroll),
                       axis(dragStartOffset_.y, t.y, mn.y, mx.y, vertical)});
-    if (refreshControl_ && !refreshControl_->isRefreshing() && contentOffset().y < mn.y - kRefreshPullDistance) {
+    // One pull, one refresh: a refresh that ends while the finger is still down does not start another.
+    if (refreshControl_ && !refreshedThisDrag_ && !refreshControl_->isRefreshing() &&
+        contentOffset().y < mn.y - kRefreshPullDistance) {
+      refreshedThisDrag_ = true;
       refreshControl_->beginRefreshing();
       refreshControl_->sendActionsForControlEvents(ValueChanged);
     }

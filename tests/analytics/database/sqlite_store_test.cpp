@@ -159,6 +159,15 @@ TEST_F(Store, QueriesFiltersAndNumbers) {
   ASSERT_TRUE(refuseFirst);
   EXPECT_TRUE(refuseFirst->empty());
   EXPECT_EQ(capture.sink->codes(), std::vector<std::int64_t>{34005});
+  // A query that finds no row says nothing: only rows the filter refused are reported.
+  for (bool filtered : {false, true}) {
+    auto none = filtered ? store->recordsForQuery("SELECT name FROM items WHERE count > 99", {}, nullptr,
+                                                  [](std::int64_t, const MSRRecord&) { return true; })
+                         : store->recordsForQuery("SELECT name FROM items WHERE count > 99", {}, nullptr);
+    ASSERT_TRUE(none) << filtered;
+    EXPECT_TRUE(none->empty()) << filtered;
+  }
+  EXPECT_EQ(capture.sink->codes(), std::vector<std::int64_t>{});
   auto refuseThird = store->recordsForQuery(all, {}, nullptr, [](std::int64_t i, const MSRRecord&) { return i < 2; });
   ASSERT_TRUE(refuseThird);
   ASSERT_EQ(refuseThird->size(), 2u);

@@ -369,13 +369,48 @@ TEST_F(PelloranWindowTest, WithoutADisplayItSaysSoAndTheTourWritesItsPictures) {
   EXPECT_EQ(tour.wait(kWaitSeconds * 3), 0) << tour.errorOutput();
   EXPECT_EQ(tour.errorOutput().find("login dialog"), std::string::npos)
       << "the tour closes the login dialog as a person does\n" << tour.errorOutput();
-  for (const char* name : {"1-catalogue.png", "2-details.png", "3-player.png", "4-favourites.png", "5-collections.png", "6-settings.png"}) {
+  // Every list stop shows its rows' texts (the tour names a list that shows none).
+  EXPECT_EQ(tour.errorOutput().find("shows no rows"), std::string::npos) << tour.errorOutput();
+  EXPECT_EQ(tour.errorOutput().find("all filtered out"), std::string::npos)
+      << "a query that finds no row is no condition to log\n" << tour.errorOutput();
+  for (const char* name : {"1-catalogue.png", "1b-authors.png", "1c-readers.png", "2-details.png", "3-player.png",
+                           "4-favourites.png", "5-collections.png", "5b-public-collections.png", "5c-genres.png",
+                           "6-settings.png", "6b-settings-sign-in.png", "7-search.png"}) {
     const auto file = shots / name;
     ASSERT_TRUE(std::filesystem::exists(file)) << name << "\n" << tour.errorOutput();
     std::ifstream in(file, std::ios::binary);
     char signature[8] = {};
     in.read(signature, 8);
     EXPECT_EQ(std::string(signature + 1, 3), "PNG") << name;
+  }
+}
+
+// A web link given at start, as a path or a whole address, opens its screen: the tour's first stop is
+// that screen, and the catalogue server was asked for the book or the author.
+TEST_F(PelloranWindowTest, ALinkGivenAtStartOpensItsScreen) {
+  const std::vector<std::string> noDisplay = {"DISPLAY", "WAYLAND_DISPLAY"};
+  struct Case {
+    const char* link;
+    const char* endpoint;
+    const char* item;
+    const char* value;
+  };
+  for (const Case& c : {Case{"/book/1002", "getbookdetails", "book", "1002"},
+                        Case{"https://pelloran.example/author/Jane+Austen", "loadauthor", "author", "Jane Austen"}}) {
+    server_->clearRequests();
+    const auto shots = home_ / "link-shots";
+    std::filesystem::remove_all(shots);
+    Child tour({PELLORAN_PROGRAM, "--screenshots", shots.string(), "--link", c.link}, environment(), noDisplay);
+    ASSERT_TRUE(tour.started());
+    EXPECT_EQ(tour.wait(kWaitSeconds * 3), 0) << c.link << "\n" << tour.errorOutput();
+    EXPECT_EQ(tour.errorOutput().find("opened no screen"), std::string::npos) << c.link << "\n" << tour.errorOutput();
+    EXPECT_TRUE(std::filesystem::exists(shots / "0-link.png")) << c.link;
+    bool asked = false;
+    for (const auto& request : server_->requests(c.endpoint)) {
+      const auto* item = request.item(c.item);
+      asked = asked || (item && item->value == c.value);
+    }
+    EXPECT_TRUE(asked) << c.link << " asks for " << c.endpoint << " " << c.value;
   }
 }
 

@@ -400,6 +400,43 @@ TEST_F(UserListTest, ASwipeRemovesTheSwipedBooksIdentifierEvenWhenTheServerLacks
   EXPECT_EQ(ids(*list), (std::vector<std::int64_t>{999999, 5002}));
 }
 
+// The move goes by the books the rows show: the moved book's identifier lands before the identifier of
+// the book now shown below it (after the one above it at the end), and an identifier the server did not
+// answer keeps its place among the others.
+TEST_F(UserListTest, AMoveWhenTheServerLacksABookMovesTheShownBooksIdentifier) {
+  auto list = ownList("MINE1", "Bedtime", {5000, 999999, 5001, 5002});
+  auto screen = showList(list);
+  ASSERT_TRUE(loaded(*screen, 3));
+  auto editor = openEditor();
+  ASSERT_TRUE(editor);
+  ASSERT_TRUE(person->tapTitle("Reorder"));
+  ASSERT_TRUE(person->runUntil([&] { return screen->tableView()->isEditing() && !screen->presentedViewController(); }));
+  struct Move {
+    std::int64_t from, to;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> rows;
+  };
+  const Move moves[] = {
+      {2, 0, {5002, 5000, 999999, 5001}, {"Drama 3", "Drama 1", "Drama 2"}},
+      {1, 2, {5002, 999999, 5001, 5000}, {"Drama 3", "Drama 2", "Drama 1"}},
+      {2, 1, {5002, 999999, 5000, 5001}, {"Drama 3", "Drama 1", "Drama 2"}},
+      {0, 2, {999999, 5000, 5001, 5002}, {"Drama 1", "Drama 2", "Drama 3"}},
+  };
+  for (const Move& move : moves) {
+    ASSERT_TRUE(screen->tableView()->userMoveRow({0, move.from}, {0, move.to})) << move.from << " to " << move.to;
+    EXPECT_EQ(ids(*list), move.ids) << move.from << " to " << move.to;
+    EXPECT_EQ(titles(screen->bookList()), move.rows) << move.from << " to " << move.to;
+  }
+  ASSERT_TRUE(screen->tableView()->userMoveRow({0, 2}, {0, 0}));
+  catalogueServer.clearRequests();
+  ASSERT_TRUE(person->tapTitle("Done"));
+  EXPECT_TRUE(postedWith("MINE1", [](const nlohmann::json& b) {
+    return b["books"] == nlohmann::json::array({999999, 5002, 5000, 5001});
+  }));
+  ASSERT_TRUE(loaded(*screen, 3));
+  EXPECT_EQ(titles(screen->bookList()), (std::vector<std::string>{"Drama 3", "Drama 1", "Drama 2"}));
+}
+
 TEST_F(UserListTest, APublicListSharesItsNameAndLink) {
   auto list = ownList("Key 1", "Bedtime", {5000}, true);
   auto screen = showList(list);

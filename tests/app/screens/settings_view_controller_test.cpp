@@ -10,6 +10,7 @@
 #include "app/data/controller/books_data_controller.h"
 #include "app/data/wire/installation_ids.h"
 #include "app/data/records/pl_user.h"
+#include "app/screens/login_card.h"
 #include "app/screens/property_editors.h"
 #include "app/screens/settings_view_controller.h"
 #include "app/screens/share_links.h"
@@ -64,6 +65,7 @@ class SettingsTest : public ScreensTest {
     });
     PLListPropertyEditorViewController::setBooksDataController(controller.get());
     PLListPropertyEditorViewController::registerNibs();
+    LoginCard::setBooksDataController(controller.get());
     SettingsLinks::set(SettingsLinks{"help@pelloran.example", "https://project.example/"});
     WebLinks::setWebHost("site.pelloran.example");
     platform::Storyboard::registerStoryboard("Main", [](platform::Storyboard& sb) { addSettingsScenes(sb); });
@@ -82,6 +84,7 @@ class SettingsTest : public ScreensTest {
     window.reset();
     nav.reset();
     PLListPropertyEditorViewController::setBooksDataController(nullptr);
+    LoginCard::setBooksDataController(nullptr);
     controller.reset();
     SettingsLinks::set(std::nullopt);
     WebLinks::setWebHost(std::nullopt);

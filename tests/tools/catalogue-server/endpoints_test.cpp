@@ -33,6 +33,11 @@ TEST_F(EndpointsTest, BookListingsAnswerBooklist) {
       {"getrecs", {{"limit", "40"}, {"offset", "40"}}, {}},
       {"search", {{"limit", "40"}, {"offset", "0"}, {"query", "austen"}}, {1001, 3000000001}},
       {"search", {{"limit", "40"}, {"offset", "0"}, {"query", "title:time"}}, {1002}},
+      // The search screen's scopes, the text in double quotes.
+      {"search", {{"limit", "40"}, {"offset", "0"}, {"query", "title:\"pride\""}}, {1001}},
+      {"search", {{"limit", "40"}, {"offset", "0"}, {"query", "author:\"Austen\""}}, {1001, 3000000001}},
+      {"search", {{"limit", "40"}, {"offset", "0"}, {"query", "reader:\"thomas wren\""}}, {1002, 1006}},
+      {"search", {{"limit", "40"}, {"offset", "0"}, {"query", "author:\"Thomas Wren\""}}, {}},
       {"newbooks", {{"limit", "2"}, {"offset", "0"}}, {3000000001, 1007}},
       {"getsimilar", {{"limit", "40"}, {"offset", "0"}, {"book", "1001"}}, {1003, 1007, 3000000001}},
       {"getlist", {{"key", "A7D3B2C1-9E8F-4A6B-8C5D-1E2F3A4B5C6D"}}, {1004, 1005}},

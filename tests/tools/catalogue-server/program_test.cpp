@@ -24,12 +24,14 @@ constexpr int kLineTimeoutMillis = 10000;
 
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& flags) {
+  // With `withErrors`, standard error comes through the same lines as standard output.
+  explicit Program(const std::vector<std::string>& flags, bool withErrors = false) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (withErrors) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<std::string> args{CATALOGUE_SERVER_PROGRAM};
     args.insert(args.end(), flags.begin(), flags.end());
@@ -113,6 +115,20 @@ TEST(ProgramTest, LoadsTheCatalogueFile) {
   EXPECT_EQ(client.http().Get("/files/7/1.wav")->status, 200);
   EXPECT_EQ(program.stop(), 0);
   std::filesystem::remove(path);
+}
+
+// A second server on a port in use does not share it: it says so and exits with a failure, and the
+// first one keeps answering.
+TEST(ProgramTest, APortInUseIsRefusedWithAMessage) {
+  Program first({"--port", "0"});
+  const int port = portOf(first.readLine());
+  ASSERT_GT(port, 0);
+  Program second({"--port", std::to_string(port)}, true);
+  const std::string line = second.readLine();
+  EXPECT_EQ(line, "catalogue-server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(second.wait(), 1);
+  SignedClient(port).registerUser();
+  EXPECT_EQ(first.stop(), 0);
 }
 
 TEST(ProgramTest, RefusesUnknownFlags) {

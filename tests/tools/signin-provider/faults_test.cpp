@@ -111,5 +111,23 @@ TEST(ProviderOverTls, ServesWithTheTestAuthoritysCertificate) {
   EXPECT_FALSE(untrusting.Get("/oauth2/v3/certs"));
 }
 
+// A second provider on the port in use is refused with the reason instead of sharing the port, and the
+// first one keeps answering.
+TEST_F(ProviderTest, ASecondProviderOnThePortInUseIsRefused) {
+  ProviderOptions same = testOptions();
+  same.port = port;
+  SigninProvider second(std::move(same));
+  try {
+    second.start();
+    ADD_FAILURE() << "the second provider started on port " << port;
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  }
+  second.stop();
+  auto certs = http.Get("/oauth2/v3/certs");
+  ASSERT_TRUE(certs);
+  EXPECT_EQ(certs->status, 200);
+}
+
 }  // namespace
 }  // namespace signinprovider::testing

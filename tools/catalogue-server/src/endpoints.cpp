@@ -15,7 +15,11 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kAll = std::numeric_limits<size_t>::max();
-constexpr const char* kTitlePrefix = "title:";  // the car browsing tree searches titles only
+// Scoped searches: "title:" (the car browsing tree and the search screen's Titles scope), "author:" and
+// "reader:", each followed by the text, bare or in double quotes.
+constexpr const char* kTitlePrefix = "title:";
+constexpr const char* kAuthorPrefix = "author:";
+constexpr const char* kReaderPrefix = "reader:";
 
 // A request the endpoint cannot read; answered with its status and text.
 struct BadRequest : std::runtime_error {
@@ -85,11 +89,21 @@ EndpointAnswer getrecs(const EndpointCall& call) {
   return booksWhere(call, [](const Book&) { return true; });
 }
 
+// The text of a scoped query after its prefix, without the double quotes around it.
+std::string scopedText(const std::string& query, std::string_view prefix) {
+  std::string rest = query.substr(prefix.size());
+  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') rest = rest.substr(1, rest.size() - 2);
+  return rest;
+}
+
 EndpointAnswer search(const EndpointCall& call) {
   std::string query = text(call, "query");
-  if (query.starts_with(kTitlePrefix)) {
-    std::string title = query.substr(std::string_view(kTitlePrefix).size());
-    return booksWhere(call, [&](const Book& book) { return containsIgnoringCase(book.title, title); });
+  const std::pair<const char*, std::string Book::*> scopes[] = {
+      {kTitlePrefix, &Book::title}, {kAuthorPrefix, &Book::author}, {kReaderPrefix, &Book::reader}};
+  for (const auto& [prefix, field] : scopes) {
+    if (!query.starts_with(prefix)) continue;
+    const std::string wanted = scopedText(query, prefix);
+    return booksWhere(call, [&, field = field](const Book& book) { return containsIgnoringCase(book.*field, wanted); });
   }
   return booksWhere(call, [&](const Book& book) {
     return containsIgnoringCase(book.title, query) || containsIgnoringCase(book.author, query);
