@@ -8,6 +8,8 @@
 #include "platform/dispatch/queue.h"
 #include "platform/system/system_log.h"
 
+namespace utilities {
+
 namespace {
 
 constexpr const char* kFacility = "com.zuderu.utilities.logger";
@@ -137,3 +139,5 @@ void UTLLoggerWrapper::logWithLevel(std::int64_t level, std::string_view service
                                     std::string_view message, std::optional<UTLLoggerArguments> arguments) {
   UTLLoggerWrite(level, service, false, code, message, arguments);
 }
+
+}  // namespace utilities

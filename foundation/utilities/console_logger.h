@@ -17,6 +17,8 @@
 
 #include "platform/foundation/format.h"
 
+namespace utilities {
+
 using UTLLoggerArguments = std::span<const platform::FormatArg>;
 
 // Set-up on first use, once per process; every other function runs it first.
@@ -89,3 +91,5 @@ class UTLLoggerWrapper {
   static void logWithLevel(std::int64_t level, std::string_view service, std::string_view code,
                            std::string_view message, std::optional<UTLLoggerArguments> arguments);
 };
+
+}  // namespace utilities

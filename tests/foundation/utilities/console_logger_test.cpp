@@ -14,6 +14,20 @@
 
 using platform::LogLevel;
 using platform::LogLine;
+using utilities::UTLLoggerAddStderr;
+using utilities::UTLLoggerArguments;
+using utilities::UTLLoggerEnableDebugMode;
+using utilities::UTLLoggerFilterMask;
+using utilities::UTLLoggerLevelIsLoggable;
+using utilities::UTLLoggerSetLevel;
+using utilities::UTLLoggerSetVersion;
+using utilities::UTLLoggerWrapper;
+using utilities::UTLLoggerWrite;
+using utilities::UTLLoggerWriteDebug;
+using utilities::UTLLoggerWriteError;
+using utilities::UTLLoggerWriteInfo;
+using utilities::UTLLoggerWriteNotice;
+using utilities::UTLLoggerWriteWarning;
 using utilities_test::LoggerCapture;
 
 namespace {
