@@ -12,6 +12,8 @@
 #include "analytics/experiments/task_manager.h"
 #include "foundation/utilities/gzip.h"
 
+using utilities::utl_dataByInflatingGzippedData;
+
 namespace {
 
 class QuietSink final : public analytics::MSRMonitorSink {

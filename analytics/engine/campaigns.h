@@ -124,7 +124,9 @@ std::optional<MSRDeferredDeepLink> MSRHandleDeferredDeepLinkAnswer(std::int64_t 
 
 }  // namespace analytics
 
+namespace utilities {
 class UTLNetwork;
+}  // namespace utilities
 
 namespace analytics {
 
@@ -135,7 +137,7 @@ bool MSRDeferredDeepLinkDebugTest(bool installedFromStore, const std::vector<std
 // GET <origin>/pagead/conversion/app/deeplink?<query> through `network`; the answer is handled (retry
 // count, completion mark) on `queue`, where `completion(link, needsSchedule)` then runs. false with
 // 23198 when no URL can be formed from `origin` (nothing is sent).
-bool MSRRequestDeferredDeepLink(UTLNetwork& network, const std::string& origin, const std::string& query,
+bool MSRRequestDeferredDeepLink(utilities::UTLNetwork& network, const std::string& origin, const std::string& query,
                                 std::shared_ptr<MSRPersistedConfig> persisted,
                                 std::shared_ptr<platform::DispatchQueue> queue, bool usingBackgroundSession,
                                 std::function<void(std::optional<MSRDeferredDeepLink>, bool)> completion);

@@ -41,7 +41,7 @@ struct MSRConfigFetcherParts {
   std::shared_ptr<MSRRemoteConfig> remoteConfig;
   std::shared_ptr<MSRPersistedConfig> persistedConfig;
   std::shared_ptr<MSRAudience> audience;
-  std::shared_ptr<UTLNetwork> network;
+  std::shared_ptr<utilities::UTLNetwork> network;
   std::shared_ptr<platform::DispatchQueue> workerQueue;
   std::function<std::optional<std::string>()> appInstanceID;
   std::function<std::optional<std::string>()> appIDFromVOV;

@@ -164,7 +164,7 @@ using MSREventInterceptor =
 struct MSRMeasurementParts {
   std::string databaseName = kMSRMeasurementDatabaseName;
   std::shared_ptr<MSRPersistedConfig> persistedConfig;
-  std::shared_ptr<UTLNetwork> network;
+  std::shared_ptr<utilities::UTLNetwork> network;
   std::shared_ptr<MSRScheduler> scheduler;
   std::shared_ptr<MSRAlarm> alarm;
   std::shared_ptr<MSRExperimentManager> experimentManager;
@@ -188,8 +188,8 @@ class MSRConfigFetcher;
 struct MSRDeferredDeepLink;
 
 class MSRMeasurement final : public MSRScreenViewReporterEngine,
-                             public UTLNetworkLoggerDelegate,
-                             public UTLNetworkReachabilityDelegate,
+                             public utilities::UTLNetworkLoggerDelegate,
+                             public utilities::UTLNetworkReachabilityDelegate,
                              public std::enable_shared_from_this<MSRMeasurement> {
  public:
   // ---- class operations ----
@@ -244,7 +244,7 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   std::shared_ptr<MSRAudience> audience() const;
   std::shared_ptr<MSRDatabase> database() const;
   std::shared_ptr<MSRIdentity> identity() const;
-  const std::shared_ptr<UTLNetwork>& network() const { return network_; }
+  const std::shared_ptr<utilities::UTLNetwork>& network() const { return network_; }
   const std::shared_ptr<MSRPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   const std::shared_ptr<MSRExperimentManager>& experimentManager() const { return experimentManager_; }
   std::shared_ptr<MSRRemoteConfig> remoteConfigInstance() const;
@@ -284,11 +284,11 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   void reachabilityDidChange() override;
 
   // Network logger delegate.
-  void UTLNetwork_logWithLevel(UTLNetworkLogLevel level, std::int64_t messageCode, const std::string& message,
-                               const platform::Array& contexts) override;
-  void UTLNetwork_logWithLevel(UTLNetworkLogLevel level, std::int64_t messageCode, const std::string& message,
-                               const platform::Value& context) override;
-  void UTLNetwork_logWithLevel(UTLNetworkLogLevel level, std::int64_t messageCode,
+  void UTLNetwork_logWithLevel(utilities::UTLNetworkLogLevel level, std::int64_t messageCode,
+                               const std::string& message, const platform::Array& contexts) override;
+  void UTLNetwork_logWithLevel(utilities::UTLNetworkLogLevel level, std::int64_t messageCode,
+                               const std::string& message, const platform::Value& context) override;
+  void UTLNetwork_logWithLevel(utilities::UTLNetworkLogLevel level, std::int64_t messageCode,
                                const std::string& message) override;
 
   // ---- the write road ----
@@ -413,7 +413,7 @@ class MSRMeasurement final : public MSRScreenViewReporterEngine,
   // Constant after construction.
   const std::string databaseName_;
   const std::shared_ptr<MSRPersistedConfig> persistedConfig_;
-  const std::shared_ptr<UTLNetwork> network_;
+  const std::shared_ptr<utilities::UTLNetwork> network_;
   const std::shared_ptr<MSRScheduler> scheduler_;
   const std::shared_ptr<MSRAlarm> alarm_;
   const std::shared_ptr<MSRExperimentManager> experimentManager_;

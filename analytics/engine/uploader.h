@@ -47,7 +47,7 @@ class MSRUploaderEngine {
 };
 
 class MSRUploader final : public MSRConfigFetcherEngine,
-                          public UTLNetworkReachabilityDelegate,
+                          public utilities::UTLNetworkReachabilityDelegate,
                           public std::enable_shared_from_this<MSRUploader> {
  public:
   static constexpr double kSuspensionSeconds = 3600;
@@ -57,7 +57,7 @@ class MSRUploader final : public MSRConfigFetcherEngine,
     std::shared_ptr<MSRDatabase> database;
     std::shared_ptr<MSRRemoteConfig> remoteConfig;
     std::shared_ptr<MSRPersistedConfig> persistedConfig;
-    std::shared_ptr<UTLNetwork> network;
+    std::shared_ptr<utilities::UTLNetwork> network;
     std::shared_ptr<platform::DispatchQueue> workerQueue;
     std::string measurementOrigin;  // scheme and host of the measurement service
     std::weak_ptr<MSRUploaderEngine> engine;

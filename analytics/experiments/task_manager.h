@@ -89,7 +89,7 @@ class MSRETaskManager : public std::enable_shared_from_this<MSRETaskManager> {
   struct Parts {
     std::shared_ptr<platform::DispatchQueue> queue;
     std::shared_ptr<MSRAlarm> alarm;
-    std::shared_ptr<UTLNetwork> network;
+    std::shared_ptr<utilities::UTLNetwork> network;
     std::shared_ptr<MSRConfigStore> persistedStorage;
     std::string databasePath;
     double initTimestamp = 0;
@@ -151,7 +151,7 @@ class MSRETaskManager : public std::enable_shared_from_this<MSRETaskManager> {
 
   // Constant after construction.
   const std::shared_ptr<MSRAlarm> alarm_;
-  const std::shared_ptr<UTLNetwork> network_;
+  const std::shared_ptr<utilities::UTLNetwork> network_;
   const std::shared_ptr<MSRConfigStore> persistedStorage_;
   const std::shared_ptr<platform::DispatchQueue> workerQueue_;
   const std::string databasePath_;

@@ -6,6 +6,8 @@
 
 #include "foundation/promises/promise.h"
 
+namespace promises {
+
 using Value = platform::Value;
 using Error = platform::Error;
 using Queue = PRMPromise::Queue;
@@ -158,3 +160,5 @@ std::shared_ptr<PRMPromise> PRMPromise::any(const platform::Array& items) { retu
 std::shared_ptr<PRMPromise> PRMPromise::race(const platform::Array& items) {
   return race(defaultDispatchQueue(), items);
 }
+
+}  // namespace promises

@@ -3,6 +3,8 @@
 
 #include "foundation/promises/promise.h"
 
+namespace promises {
+
 using Value = platform::Value;
 using Queue = PRMPromise::Queue;
 
@@ -130,3 +132,5 @@ PRM_DEFAULT_QUEUE_WRAP(wrapIntegerOrErrorCompletion, IntegerOrErrorCompletion)
 PRM_DEFAULT_QUEUE_WRAP(wrapDoubleCompletion, DoubleCompletion)
 PRM_DEFAULT_QUEUE_WRAP(wrapDoubleOrErrorCompletion, DoubleOrErrorCompletion)
 #undef PRM_DEFAULT_QUEUE_WRAP
+
+}  // namespace promises

@@ -3,6 +3,8 @@
 
 #include "foundation/promises/promise.h"
 
+namespace promises {
+
 using Value = platform::Value;
 using Error = platform::Error;
 using Queue = PRMPromise::Queue;
@@ -64,3 +66,5 @@ std::shared_ptr<PRMPromise> PRMPromise::retry(const Queue& queue, RetryWork work
 std::shared_ptr<PRMPromise> PRMPromise::retry(RetryWork work) {
   return retry(defaultDispatchQueue(), std::move(work));
 }
+
+}  // namespace promises

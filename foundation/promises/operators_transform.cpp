@@ -3,6 +3,8 @@
 
 #include "foundation/promises/promise.h"
 
+namespace promises {
+
 using Value = platform::Value;
 using Error = platform::Error;
 using Queue = PRMPromise::Queue;
@@ -99,3 +101,5 @@ std::shared_ptr<PRMPromise> PRMPromise::reduce(const std::shared_ptr<PRMPromise>
                                                const platform::Array& items, ReduceCombine combine) {
   return reduce(receiver, defaultDispatchQueue(), items, std::move(combine));
 }
+
+}  // namespace promises

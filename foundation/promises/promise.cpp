@@ -7,6 +7,8 @@
 #include "foundation/promises/block_storage.h"
 #include "platform/foundation/format.h"
 
+namespace promises {
+
 namespace {
 constexpr char kClassName[] = "PRMPromise";
 constexpr char kPendingFormat[] = "<%@ %p> Pending";
@@ -405,3 +407,5 @@ std::string PRMPromise::description() const {
   }
   return platform::format(kPendingFormat, kClassName, address);
 }
+
+}  // namespace promises

@@ -27,6 +27,8 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
+namespace promises {
+
 inline constexpr std::string_view PRMPromiseErrorDomain = "com.zuderu.PRMPromises.Error";
 enum PRMPromiseErrorCode : std::int64_t {
   PRMPromiseErrorCodeTimedOut = 1,
@@ -320,3 +322,5 @@ class PRMPromise final : public platform::Object {
     Link link_;  // made by chain() only, as hasLink_ says; no optional's flag word beside it
   };
 };
+
+}  // namespace promises

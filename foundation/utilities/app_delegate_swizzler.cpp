@@ -17,6 +17,8 @@
 #include "platform/runtime/class_registry.h"
 #include "platform/system/bundle.h"
 
+namespace utilities {
+
 namespace {
 
 using platform::Application;
@@ -520,3 +522,5 @@ void UTLAppDelegateObserver::delegateChanged(const std::shared_ptr<ApplicationDe
   if (auto app = UTLAppDelegateSwizzler::sharedApplication()) app->removeDelegateObserver(token_);
   isObserving_ = false;
 }
+
+}  // namespace utilities

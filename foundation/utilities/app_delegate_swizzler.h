@@ -17,6 +17,8 @@
 #include "platform/foundation/value.h"
 #include "platform/system/application.h"
 
+namespace utilities {
+
 // One weak reference to an interceptor.
 class UTLZeroingWeakContainer final : public platform::Object {
  public:
@@ -73,3 +75,5 @@ class UTLAppDelegateObserver {
   bool isObserving_ = false;  // guarded by mutex_
   std::uint64_t token_ = 0;   // guarded by mutex_
 };
+
+}  // namespace utilities

@@ -8,6 +8,8 @@
 #include "platform/dispatch/queue.h"
 #include "platform/system/system_log.h"
 
+namespace utilities {
+
 namespace {
 
 constexpr const char* kFacility = "com.zuderu.utilities.logger";
@@ -123,9 +125,12 @@ void UTLLoggerWrite(std::int64_t level, std::string_view service, bool force, st
   if (level > state.maximumLevel && !state.debugMode && !force) return;
   std::string message = arguments ? platform::formatArgs(format, *arguments) : std::string(format);
   std::string line = platform::format(kLineFormat, currentVersion(state), service, code, message);
-  state.queue->async([&state, level, line = std::move(line)] {
-    // The client's filter applies to every line handed to it, forced ones included.
-    if (!passesFilter(state.client.filterMask, level)) return;
+  // A forced line, and every line while debug mode is on, is written whatever the level: it passes the
+  // client's filter as well as the level test above. Other lines meet the filter as the level changes
+  // queued before them left it.
+  const bool whateverTheLevel = force || state.debugMode;
+  state.queue->async([&state, level, whateverTheLevel, line = std::move(line)] {
+    if (!passesFilter(whateverTheLevel ? filterMaskUpTo(kDebugLevel) : state.client.filterMask, level)) return;
     platform::SystemLog::write(static_cast<platform::LogLevel>(level), kFacility, line);
   });
 }
@@ -134,3 +139,5 @@ void UTLLoggerWrapper::logWithLevel(std::int64_t level, std::string_view service
                                     std::string_view message, std::optional<UTLLoggerArguments> arguments) {
   UTLLoggerWrite(level, service, false, code, message, arguments);
 }
+
+}  // namespace utilities

@@ -4,8 +4,9 @@
 // 4 warning, 5 notice, 6 info, 7 debug). Lines above the maximum level (5 at start) are dropped before
 // any formatting unless forced or in debug mode. Formatting happens on the caller's thread; the lines go
 // to the platform's system log (facility "com.zuderu.utilities.logger") from one serial queue, so lines
-// from one thread keep their order. There the client's filter mask (levels 0 to the maximum level;
-// every level in debug mode) drops any line outside it, forced or not.
+// from one thread keep their order. There the client's filter mask (levels 0 to the level last set)
+// drops the other lines outside it; a forced line, and every line while debug mode is on, is written
+// whatever the level. Levels the system log lacks (outside 0 to 7) are never written.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +17,16 @@
 
 #include "platform/foundation/format.h"
 
+namespace utilities {
+
 using UTLLoggerArguments = std::span<const platform::FormatArg>;
 
 // Set-up on first use, once per process; every other function runs it first.
 void UTLLoggerSetUpOnce();
 // Lines are also written to standard error from now on, once each.
 void UTLLoggerAddStderr();
-// Every level is written from now on (the maximum level and the client's filter go to 7); does nothing
-// in an App Store installation. Nothing turns it off again.
+// Every level is written from now on, whatever level is set later (the maximum level and the client's
+// filter go to 7); does nothing in an App Store installation. Nothing turns it off again.
 void UTLLoggerEnableDebugMode();
 // Levels 3 to 7; any other value logs "Invalid logger level" and changes nothing. An App Store
 // installation accepts only 3 and 4.
@@ -88,3 +91,5 @@ class UTLLoggerWrapper {
   static void logWithLevel(std::int64_t level, std::string_view service, std::string_view code,
                            std::string_view message, std::optional<UTLLoggerArguments> arguments);
 };
+
+}  // namespace utilities

@@ -8,6 +8,8 @@
 #include "platform/system/bundle.h"
 #include "platform/system/device.h"
 
+namespace utilities {
+
 namespace {
 
 constexpr const char* kSimulatorModels[] = {"x86_64", "i386"};
@@ -137,3 +139,5 @@ bool UTLAppEnvironmentUtil::hasSwiftRuntime() { return false; }
 std::string UTLAppEnvironmentUtil::applePlatform() { return kApplePlatform; }
 
 std::string UTLAppEnvironmentUtil::deploymentType() { return kDeploymentType; }
+
+}  // namespace utilities

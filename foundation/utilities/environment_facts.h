@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace utilities {
+
 class UTLAppEnvironmentUtil {
  public:
   // An installation from the store: NO on the simulator and with a sandbox receipt; else YES when the
@@ -35,3 +37,5 @@ class UTLAppEnvironmentUtil {
 // first image whose header has the executable file type. NO without such an image or command, and for
 // commands that run past an image's bytes.
 bool UTLMainImageEncryptionFlag(const std::vector<std::span<const std::uint8_t>>& images);
+
+}  // namespace utilities

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace utilities {
+
 namespace {
 constexpr std::size_t kChunkSize = 1024;
 constexpr int kGzipWindowBits = 15 + 16;           // 32 KB window, gzip wrapper
@@ -106,3 +108,5 @@ std::optional<platform::Data> utl_dataByInflatingGzippedData(const platform::Dat
   }
   return result;
 }
+
+}  // namespace utilities

@@ -9,6 +9,8 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
+namespace utilities {
+
 inline constexpr std::string_view UTLNSDataZlibErrorDomain = "com.zuderu.UTLNSDataZlibErrorDomain";
 // The zlib status of a failure, as a number.
 inline constexpr std::string_view UTLNSDataZlibErrorKey = "UTLNSDataZlibErrorKey";
@@ -34,3 +36,5 @@ std::optional<platform::Data> utl_dataByInflatingGzippedData(const platform::Dat
 // would pass `maxOutputBytes`, so a small answer cannot expand without bound.
 std::optional<platform::Data> utl_dataByInflatingGzippedData(const platform::Data& data, std::size_t maxOutputBytes,
                                                              platform::Error* error);
+
+}  // namespace utilities

@@ -7,6 +7,8 @@
 #include "platform/system/container.h"
 #include "platform/system/files.h"
 
+namespace utilities {
+
 namespace {
 
 constexpr const char* kDirectorySubpath = "Zuderu/DIRAzi";
@@ -61,3 +63,5 @@ bool UTLHeartbeatDateStorage::setHearbeatDate(platform::Date date, const std::st
   dictionary.set(tag, date);
   return writeDictionary(dictionary, fileURL());
 }
+
+}  // namespace utilities

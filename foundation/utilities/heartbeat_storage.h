@@ -9,6 +9,8 @@
 
 #include "platform/foundation/value.h"
 
+namespace utilities {
+
 class UTLHeartbeatDateStorage {
  public:
   // Null for an empty file name.
@@ -30,3 +32,5 @@ class UTLHeartbeatDateStorage {
   const std::string fileName_;
   std::string fileURL_;
 };
+
+}  // namespace utilities

@@ -3,6 +3,10 @@
 #include "foundation/utilities/keychain_utils.h"
 #include "foundation/utilities/secure_coding.h"
 
+using promises::PRMPromise;
+
+namespace utilities {
+
 namespace {
 
 constexpr const char* kKeychainQueueLabel = "com.utl.KeychainStorage.Keychain";
@@ -101,3 +105,5 @@ std::shared_ptr<PRMPromise> UTLKeychainStorage::removeObjectForKey(const std::st
 }
 
 void UTLKeychainStorage::resetInMemoryCache() { context_->inMemoryCache->removeAllObjects(); }
+
+}  // namespace utilities

@@ -12,6 +12,8 @@
 #include "foundation/utilities/object_cache.h"
 #include "platform/keychain/keychain.h"
 
+namespace utilities {
+
 class UTLKeychainStorage {
  public:
   static constexpr std::size_t kDefaultCacheCountLimit = 5;
@@ -21,14 +23,15 @@ class UTLKeychainStorage {
 
   // The object stored under `key`, read as `objectClass` (an archive class name): from the cache, else
   // from the keychain (then cached). Nil when there is no item.
-  std::shared_ptr<PRMPromise> getObjectForKey(const std::string& key, const std::string& objectClass,
-                                              const std::optional<std::string>& accessGroup);
+  std::shared_ptr<promises::PRMPromise> getObjectForKey(const std::string& key, const std::string& objectClass,
+                                                        const std::optional<std::string>& accessGroup);
   // The null object once stored. The cache takes the object first, so it keeps it even when the
   // keychain write fails.
-  std::shared_ptr<PRMPromise> setObject(const platform::Value& object, const std::string& key,
-                                        const std::optional<std::string>& accessGroup);
+  std::shared_ptr<promises::PRMPromise> setObject(const platform::Value& object, const std::string& key,
+                                                  const std::optional<std::string>& accessGroup);
   // The null object once removed (also when there was nothing to remove).
-  std::shared_ptr<PRMPromise> removeObjectForKey(const std::string& key, const std::optional<std::string>& accessGroup);
+  std::shared_ptr<promises::PRMPromise> removeObjectForKey(const std::string& key,
+                                                           const std::optional<std::string>& accessGroup);
   void resetInMemoryCache();
 
  private:
@@ -43,9 +46,11 @@ class UTLKeychainStorage {
                                                       const std::optional<std::string>& accessGroup) const;
   };
 
-  static std::shared_ptr<PRMPromise> getObjectFromKeychainForKey(const std::shared_ptr<const Context>& context,
-                                                                 const std::string& key, const std::string& objectClass,
-                                                                 const std::optional<std::string>& accessGroup);
+  static std::shared_ptr<promises::PRMPromise> getObjectFromKeychainForKey(
+      const std::shared_ptr<const Context>& context, const std::string& key, const std::string& objectClass,
+      const std::optional<std::string>& accessGroup);
 
   std::shared_ptr<const Context> context_;
 };
+
+}  // namespace utilities

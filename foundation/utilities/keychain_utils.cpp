@@ -2,6 +2,8 @@
 
 #include "platform/foundation/format.h"
 
+namespace utilities {
+
 namespace {
 
 constexpr const char* kCopyMatchingFunction = "SecItemCopyMatching";
@@ -69,3 +71,5 @@ platform::Error UTLKeychainUtils::keychainErrorWithFunction(std::string_view fun
                          {{platform::NSLocalizedFailureReasonErrorKey,
                            platform::format(kFailureReasonFormat, function, static_cast<long>(status))}});
 }
+
+}  // namespace utilities

@@ -10,6 +10,8 @@
 #include "platform/foundation/value.h"
 #include "platform/keychain/keychain.h"
 
+namespace utilities {
+
 inline constexpr std::string_view UTLKeychainErrorDomain = "com.utl.keychain.ErrorDomain";
 
 class UTLKeychainUtils {
@@ -25,3 +27,5 @@ class UTLKeychainUtils {
   static bool removeItemWithQuery(const platform::KeychainAttributes& query, std::optional<platform::Error>* error);
   static platform::Error keychainErrorWithFunction(std::string_view function, std::int32_t status);
 };
+
+}  // namespace utilities

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <utility>
 
+namespace utilities {
+
 namespace {
 constexpr char kQueueLabel[] = "UTLMutableDictionary";
 }  // namespace
@@ -59,3 +61,5 @@ void UTLMutableDictionary::removeObjectForKey(std::string key) {
 void UTLMutableDictionary::removeAllObjects() {
   write([](platform::Dictionary& objects) { objects.clear(); });
 }
+
+}  // namespace utilities

@@ -11,6 +11,8 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"
 
+namespace utilities {
+
 class UTLMutableDictionary final : public platform::Object {
  public:
   UTLMutableDictionary();
@@ -40,3 +42,5 @@ class UTLMutableDictionary final : public platform::Object {
   std::shared_ptr<platform::Dictionary> objects_;
   std::shared_ptr<platform::DispatchQueue> queue_;
 };
+
+}  // namespace utilities

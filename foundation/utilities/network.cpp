@@ -13,6 +13,8 @@
 #include "platform/system/files.h"
 #include "platform/system/system_log.h"
 
+namespace utilities {
+
 namespace {
 
 using platform::Array;
@@ -758,3 +760,5 @@ void UTLNetwork::UTLNetwork_logWithLevel(Level level, std::int64_t messageCode, 
   }
   UTLNetwork_logWithLevel(level, messageCode, message, Array{});
 }
+
+}  // namespace utilities

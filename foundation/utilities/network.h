@@ -30,6 +30,8 @@
 #include "platform/net/url_request.h"
 #include "platform/net/url_session.h"
 
+namespace utilities {
+
 inline constexpr const char* kUTLNetworkErrorDomain = "com.utl.network.ErrorDomain";
 inline constexpr const char* kUTLNetworkErrorContextKey = "Context";
 inline constexpr const char* kUTLNetworkBackgroundSessionPrefix = "com.utl.network.background-upload";
@@ -216,3 +218,5 @@ class UTLNetwork final : public UTLReachabilityDelegate,
   std::weak_ptr<UTLNetworkReachabilityDelegate> reachabilityDelegate_;  // guarded by mutex_
   std::weak_ptr<UTLNetworkLoggerDelegate> loggerDelegate_;              // guarded by mutex_
 };
+
+}  // namespace utilities

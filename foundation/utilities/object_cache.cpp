@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace utilities {
+
 platform::Value UTLObjectCache::objectForKey(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
@@ -26,3 +28,5 @@ void UTLObjectCache::removeAllObjects() {
   std::lock_guard lock(mutex_);
   entries_.clear();
 }
+
+}  // namespace utilities

@@ -10,6 +10,8 @@
 
 #include "platform/foundation/value.h"
 
+namespace utilities {
+
 class UTLObjectCache {
  public:
   // 0: no limit.
@@ -27,3 +29,5 @@ class UTLObjectCache {
   const std::size_t countLimit_;
   std::vector<std::pair<std::string, platform::Value>> entries_;  // least recently used first
 };
+
+}  // namespace utilities

@@ -3,6 +3,8 @@
 #include "foundation/utilities/console_logger.h"
 #include "platform/foundation/format.h"
 
+namespace utilities {
+
 namespace {
 
 constexpr const char* kService = "[UTLReachability]";
@@ -135,3 +137,5 @@ void UTLReachabilityChecker::reachabilityFlagsChanged(platform::ReachabilityFlag
   reachabilityStatus_ = status;
   if (auto delegate = delegate_.lock()) delegate->reachability(*this, status);
 }
+
+}  // namespace utilities

@@ -10,6 +10,8 @@
 
 #include "platform/reachability/reachability.h"
 
+namespace utilities {
+
 enum class UTLReachabilityStatus : std::int32_t {
   Unknown = 0,
   NotReachable = 1,
@@ -79,3 +81,5 @@ class UTLReachabilityChecker : public std::enable_shared_from_this<UTLReachabili
   std::string host_;
   std::weak_ptr<UTLReachabilityDelegate> delegate_;
 };
+
+}  // namespace utilities

@@ -10,6 +10,8 @@
 #include "foundation/utilities/mutable_dictionary.h"
 #include "platform/system/application.h"
 
+namespace utilities {
+
 namespace {
 
 using platform::Scene;
@@ -190,3 +192,5 @@ void UTLSceneDelegateSwizzler::reset() {
   state().started = false;
   state().proxies.clear();
 }
+
+}  // namespace utilities

@@ -13,6 +13,8 @@
 #include "platform/notifications/notification_center.h"
 #include "platform/system/scene.h"
 
+namespace utilities {
+
 class UTLSceneDelegateSwizzler {
  public:
   static std::string registerSceneDelegateInterceptor(const std::shared_ptr<platform::SceneDelegate>& interceptor);
@@ -30,3 +32,5 @@ class UTLSceneDelegateSwizzler {
   // Forgets the once-only guard and the records made so far; for tests.
   static void reset();
 };
+
+}  // namespace utilities

@@ -2,6 +2,8 @@
 
 #include "platform/archive/keyed_archive.h"
 
+namespace utilities {
+
 platform::Value UTLSecureCoding::unarchivedObjectOfClasses(const std::set<std::string>& classes,
                                                            const platform::Data& data, platform::Error* error) {
   return platform::KeyedUnarchiver::unarchivedObjectOfClasses(classes, data, error);
@@ -16,3 +18,5 @@ std::optional<platform::Data> UTLSecureCoding::archivedDataWithRootObject(const 
                                                                           platform::Error* error) {
   return platform::KeyedArchiver::archivedDataWithRootObject(object, error);
 }
+
+}  // namespace utilities

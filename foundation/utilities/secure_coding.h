@@ -9,6 +9,8 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
+namespace utilities {
+
 class UTLSecureCoding {
  public:
   static platform::Value unarchivedObjectOfClasses(const std::set<std::string>& classes, const platform::Data& data,
@@ -18,3 +20,5 @@ class UTLSecureCoding {
   static std::optional<platform::Data> archivedDataWithRootObject(const platform::Value& object,
                                                                   platform::Error* error = nullptr);
 };
+
+}  // namespace utilities

@@ -2,6 +2,8 @@
 
 #include "platform/dispatch/queue.h"
 
+namespace utilities {
+
 namespace {
 
 constexpr const char* kQueueLabel = "com.zuderu.UTLSwizzler";
@@ -37,3 +39,5 @@ void UTLSwizzler::removeSwizzle(const std::string& className, const std::string&
   swizzlerQueue().sync(
       [&] { platform::ImplementationTable::shared().removeReplacement({className, selector, isClassSelector}); });
 }
+
+}  // namespace utilities

@@ -9,6 +9,8 @@
 
 #include "platform/runtime/implementation_table.h"
 
+namespace utilities {
+
 class UTLSwizzler {
  public:
   using Block = std::function<platform::Value(void* receiver, const platform::Array& arguments)>;
@@ -21,3 +23,5 @@ class UTLSwizzler {
   // Puts the original back; used when the replacement is no longer wanted.
   static void removeSwizzle(const std::string& className, const std::string& selector, bool isClassSelector);
 };
+
+}  // namespace utilities

@@ -4,6 +4,10 @@
 
 #include "platform/foundation/format.h"
 
+using promises::PRMPromise;
+
+namespace utilities {
+
 namespace {
 constexpr char kDescriptionFormat[] = "<UTLURLSessionDataResponse: %p>";
 }  // namespace
@@ -33,3 +37,5 @@ std::shared_ptr<PRMPromise> utl_dataTaskPromiseWithRequest(const std::shared_ptr
     task->resume();
   });
 }
+
+}  // namespace utilities

@@ -11,6 +11,8 @@
 #include "platform/net/url_request.h"
 #include "platform/net/url_session.h"
 
+namespace utilities {
+
 // What a finished data task answered: the response and the body.
 class UTLURLSessionDataResponse final : public platform::Object {
  public:
@@ -27,5 +29,7 @@ class UTLURLSessionDataResponse final : public platform::Object {
 
 // Sends `request` as a data task of `session`. The promise fulfils with a UTLURLSessionDataResponse
 // whenever an answer came, whatever its HTTP status, and rejects with the task's error otherwise.
-std::shared_ptr<PRMPromise> utl_dataTaskPromiseWithRequest(const std::shared_ptr<platform::URLSession>& session,
-                                                          platform::URLRequest request);
+std::shared_ptr<promises::PRMPromise> utl_dataTaskPromiseWithRequest(
+    const std::shared_ptr<platform::URLSession>& session, platform::URLRequest request);
+
+}  // namespace utilities

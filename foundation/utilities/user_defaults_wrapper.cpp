@@ -5,6 +5,8 @@
 #include "platform/foundation/exception.h"
 #include "platform/foundation/format.h"
 
+namespace utilities {
+
 namespace {
 
 constexpr const char* kCodeFormat = "I-UTL%06ld";
@@ -99,3 +101,5 @@ void UTLUserDefaults::setBool(bool value, const std::string& key) { setObject(pl
 void UTLUserDefaults::synchronize() { synchronizeDefaults(*defaults_); }
 
 void UTLUserDefaults::scheduleSynchronize() { synchronizeTimer_->start(kSynchronizeDelaySeconds); }
+
+}  // namespace utilities

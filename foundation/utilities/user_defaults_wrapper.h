@@ -12,6 +12,8 @@
 #include "platform/dispatch/timer.h"
 #include "platform/foundation/value.h"
 
+namespace utilities {
+
 class UTLUserDefaults {
  public:
   static constexpr double kSynchronizeDelaySeconds = 1.0;
@@ -59,3 +61,5 @@ class UTLUserDefaults {
   std::shared_ptr<platform::DispatchTimer> synchronizeTimer_;
   bool isPreferenceFileExcluded_ = false;
 };
+
+}  // namespace utilities

@@ -31,9 +31,9 @@ std::shared_ptr<HCNetworkActivityIndicatorManager> HCNetworkActivityIndicatorMan
     if (auto self = weak.lock()) self->networkRequestDidFinish(n);
   };
   manager->observers_ = {
-      center.addObserverForName(HCNetworkingTaskDidResumeNotification, nullptr, nullptr, started),
-      center.addObserverForName(HCNetworkingTaskDidSuspendNotification, nullptr, nullptr, finished),
-      center.addObserverForName(HCNetworkingTaskDidCompleteNotification, nullptr, nullptr, finished),
+      center.addObserverForName(HCTaskDidResumeNotification, nullptr, nullptr, started),
+      center.addObserverForName(HCTaskDidSuspendNotification, nullptr, nullptr, finished),
+      center.addObserverForName(HCTaskDidCompleteNotification, nullptr, nullptr, finished),
   };
   return manager;
 }
@@ -53,7 +53,7 @@ bool HCNetworkActivityIndicatorManager::isEnabled() const {
 void HCNetworkActivityIndicatorManager::setEnabled(bool enabled) {
   std::lock_guard lock(monitor_);
   enabled_ = enabled;
-  if (!enabled) setCurrentState(HCNetworkActivityManagerStateNotActive);
+  if (!enabled) setCurrentState(HCNetworkActivityIndicatorStateNotActive);
 }
 
 bool HCNetworkActivityIndicatorManager::isNetworkActivityIndicatorVisible() const {
@@ -142,19 +142,19 @@ void HCNetworkActivityIndicatorManager::setCurrentState(State state) {
   if (state_ == state) return;
   state_ = state;
   switch (state) {
-    case HCNetworkActivityManagerStateNotActive:
+    case HCNetworkActivityIndicatorStateNotActive:
       cancelActivationDelayTimer();
       cancelCompletionDelayTimer();
       setNetworkActivityIndicatorVisible(false);
       break;
-    case HCNetworkActivityManagerStateDelayingStart:
+    case HCNetworkActivityIndicatorStateDelayingStart:
       startActivationDelayTimer();
       break;
-    case HCNetworkActivityManagerStateActive:
+    case HCNetworkActivityIndicatorStateActive:
       cancelCompletionDelayTimer();
       setNetworkActivityIndicatorVisible(true);
       break;
-    case HCNetworkActivityManagerStateDelayingEnd:
+    case HCNetworkActivityIndicatorStateDelayingCompletion:
       startCompletionDelayTimer();
       break;
   }
@@ -164,16 +164,16 @@ void HCNetworkActivityIndicatorManager::updateCurrentStateForNetworkActivityChan
   std::lock_guard lock(monitor_);
   if (!enabled_) return;
   switch (state_) {
-    case HCNetworkActivityManagerStateNotActive:
-      if (isNetworkActivityOccurring()) setCurrentState(HCNetworkActivityManagerStateDelayingStart);
+    case HCNetworkActivityIndicatorStateNotActive:
+      if (isNetworkActivityOccurring()) setCurrentState(HCNetworkActivityIndicatorStateDelayingStart);
       break;
-    case HCNetworkActivityManagerStateDelayingStart:
+    case HCNetworkActivityIndicatorStateDelayingStart:
       break;  // the activation timer decides
-    case HCNetworkActivityManagerStateActive:
-      if (!isNetworkActivityOccurring()) setCurrentState(HCNetworkActivityManagerStateDelayingEnd);
+    case HCNetworkActivityIndicatorStateActive:
+      if (!isNetworkActivityOccurring()) setCurrentState(HCNetworkActivityIndicatorStateDelayingCompletion);
       break;
-    case HCNetworkActivityManagerStateDelayingEnd:
-      if (isNetworkActivityOccurring()) setCurrentState(HCNetworkActivityManagerStateActive);
+    case HCNetworkActivityIndicatorStateDelayingCompletion:
+      if (isNetworkActivityOccurring()) setCurrentState(HCNetworkActivityIndicatorStateActive);
       break;
   }
 }
@@ -189,7 +189,7 @@ void HCNetworkActivityIndicatorManager::startActivationDelayTimer() {
 
 void HCNetworkActivityIndicatorManager::activationDelayTimerFired() {
   std::lock_guard lock(monitor_);
-  setCurrentState(isNetworkActivityOccurring() ? HCNetworkActivityManagerStateActive : HCNetworkActivityManagerStateNotActive);
+  setCurrentState(isNetworkActivityOccurring() ? HCNetworkActivityIndicatorStateActive : HCNetworkActivityIndicatorStateNotActive);
 }
 
 void HCNetworkActivityIndicatorManager::startCompletionDelayTimer() {
@@ -203,7 +203,7 @@ void HCNetworkActivityIndicatorManager::startCompletionDelayTimer() {
 }
 
 void HCNetworkActivityIndicatorManager::completionDelayTimerFired() {
-  setCurrentState(HCNetworkActivityManagerStateNotActive);
+  setCurrentState(HCNetworkActivityIndicatorStateNotActive);
 }
 
 void HCNetworkActivityIndicatorManager::cancelActivationDelayTimer() {

@@ -21,10 +21,10 @@ namespace httpclient {
 class HCNetworkActivityIndicatorManager : public std::enable_shared_from_this<HCNetworkActivityIndicatorManager> {
  public:
   enum State : long {
-    HCNetworkActivityManagerStateNotActive = 0,
-    HCNetworkActivityManagerStateDelayingStart = 1,
-    HCNetworkActivityManagerStateActive = 2,
-    HCNetworkActivityManagerStateDelayingEnd = 3,
+    HCNetworkActivityIndicatorStateNotActive = 0,
+    HCNetworkActivityIndicatorStateDelayingStart = 1,
+    HCNetworkActivityIndicatorStateActive = 2,
+    HCNetworkActivityIndicatorStateDelayingCompletion = 3,
   };
   static constexpr double kDefaultActivationDelay = 1.0;
   static constexpr double kDefaultCompletionDelay = 0.17;
@@ -74,7 +74,7 @@ class HCNetworkActivityIndicatorManager : public std::enable_shared_from_this<HC
   double activationDelay_ = kDefaultActivationDelay;  // guarded by monitor_
   double completionDelay_ = kDefaultCompletionDelay;  // guarded by monitor_
   long activityCount_ = 0;          // guarded by monitor_
-  State state_ = HCNetworkActivityManagerStateNotActive;  // guarded by monitor_
+  State state_ = HCNetworkActivityIndicatorStateNotActive;  // guarded by monitor_
   std::function<void(bool)> actionBlock_;                 // guarded by monitor_
   std::shared_ptr<platform::DispatchTimer> activationDelayTimer_;  // guarded by monitor_
   std::shared_ptr<platform::DispatchTimer> completionDelayTimer_;  // guarded by monitor_

@@ -20,37 +20,37 @@ constexpr const char* kReachableViaWiFi = "Reachable via WiFi";
 constexpr const char* kUnknown = "Unknown";
 
 // Sets the manager's status and calls its block; answers the manager, or null once it is gone.
-using MonitoringCallback = std::function<std::shared_ptr<HCNetworkReachabilityManager>(HCNetworkReachabilityStatus)>;
+using MonitoringCallback = std::function<std::shared_ptr<HCNetworkReachabilityManager>(HCReachabilityStatus)>;
 
-void postStatusChange(platform::ReachabilityFlags flags, const MonitoringCallback& callback) {
-  const HCNetworkReachabilityStatus status = HCNetworkReachabilityStatusForFlags(flags);
+void HCReachabilityFlagsDispatch(platform::ReachabilityFlags flags, const MonitoringCallback& callback) {
+  const HCReachabilityStatus status = HCReachabilityStatusForFlags(flags);
   platform::DispatchQueue::main()->async([callback, status] {
     std::shared_ptr<HCNetworkReachabilityManager> manager = callback(status);
     platform::NotificationCenter::defaultCenter().post(
-        HCNetworkingReachabilityDidChangeNotification, manager,
+        HCReachabilityDidChangeNotification, manager,
         {{HCNetworkingReachabilityNotificationStatusItem, platform::Value(static_cast<long>(status))}});
   });
 }
 
 }  // namespace
 
-HCNetworkReachabilityStatus HCNetworkReachabilityStatusForFlags(platform::ReachabilityFlags flags) {
+HCReachabilityStatus HCReachabilityStatusForFlags(platform::ReachabilityFlags flags) {
   const bool reachable = flags & platform::kReachabilityFlagsReachable;
   const bool connectionRequired = flags & platform::kReachabilityFlagsConnectionRequired;
   const bool automatic =
       flags & (platform::kReachabilityFlagsConnectionOnDemand | platform::kReachabilityFlagsConnectionOnTraffic);
   const bool withoutUser = automatic && !(flags & platform::kReachabilityFlagsInterventionRequired);
   const bool networkReachable = reachable && (!connectionRequired || withoutUser);
-  if (!networkReachable) return HCNetworkReachabilityStatusNotReachable;
-  if (flags & platform::kReachabilityFlagsIsWWAN) return HCNetworkReachabilityStatusReachableViaWWAN;
-  return HCNetworkReachabilityStatusReachableViaWiFi;
+  if (!networkReachable) return HCReachabilityStatusNotReachable;
+  if (flags & platform::kReachabilityFlagsIsWWAN) return HCReachabilityStatusReachableViaWWAN;
+  return HCReachabilityStatusReachableViaWiFi;
 }
 
-std::string HCStringFromNetworkReachabilityStatus(long status) {
+std::string HCReachabilityStatusLocalizedText(long status) {
   switch (status) {
-    case HCNetworkReachabilityStatusNotReachable: return HCLocalizedString(kNotReachable);
-    case HCNetworkReachabilityStatusReachableViaWWAN: return HCLocalizedString(kReachableViaWWAN);
-    case HCNetworkReachabilityStatusReachableViaWiFi: return HCLocalizedString(kReachableViaWiFi);
+    case HCReachabilityStatusNotReachable: return HCLocalizedString(kNotReachable);
+    case HCReachabilityStatusReachableViaWWAN: return HCLocalizedString(kReachableViaWWAN);
+    case HCReachabilityStatusReachableViaWiFi: return HCLocalizedString(kReachableViaWiFi);
     default: return HCLocalizedString(kUnknown);
   }
 }
@@ -104,7 +104,7 @@ void HCNetworkReachabilityManager::startMonitoring() {
   stopMonitoring();
   if (!reachability_) return;
   std::weak_ptr<HCNetworkReachabilityManager> weak = weak_from_this();
-  MonitoringCallback callback = [weak](HCNetworkReachabilityStatus status) {
+  MonitoringCallback callback = [weak](HCReachabilityStatus status) {
     auto manager = weak.lock();
     if (manager) {
       manager->status_.store(status);
@@ -112,11 +112,14 @@ void HCNetworkReachabilityManager::startMonitoring() {
     }
     return manager;
   };
-  reachability_->setCallback([callback](platform::ReachabilityFlags flags) { postStatusChange(flags, callback); });
+  reachability_->setCallback(
+      [callback](platform::ReachabilityFlags flags) { HCReachabilityFlagsDispatch(flags, callback); });
   reachability_->scheduleWithMainRunLoop();
   // A first status without waiting for a change.
   platform::DispatchQueue::global(platform::QueuePriority::Background)
-      ->async([reachability = reachability_, callback] { postStatusChange(reachability->flags(), callback); });
+      ->async([reachability = reachability_, callback] {
+        HCReachabilityFlagsDispatch(reachability->flags(), callback);
+      });
 }
 
 void HCNetworkReachabilityManager::stopMonitoring() {
@@ -124,7 +127,7 @@ void HCNetworkReachabilityManager::stopMonitoring() {
 }
 
 std::string HCNetworkReachabilityManager::localizedNetworkReachabilityStatusString() const {
-  return HCStringFromNetworkReachabilityStatus(status_.load());
+  return HCReachabilityStatusLocalizedText(status_.load());
 }
 
 }  // namespace httpclient

@@ -20,27 +20,27 @@
 
 namespace httpclient {
 
-inline constexpr const char* HCNetworkingReachabilityDidChangeNotification =
+inline constexpr const char* HCReachabilityDidChangeNotification =
     "com.httpclient.networking.reachability.change";
 inline constexpr const char* HCNetworkingReachabilityNotificationStatusItem =
     "HCNetworkingReachabilityNotificationStatusItem";
 
-enum HCNetworkReachabilityStatus : long {
-  HCNetworkReachabilityStatusUnknown = -1,
-  HCNetworkReachabilityStatusNotReachable = 0,
-  HCNetworkReachabilityStatusReachableViaWWAN = 1,
-  HCNetworkReachabilityStatusReachableViaWiFi = 2,
+enum HCReachabilityStatus : long {
+  HCReachabilityStatusNotYetDetermined = -1,
+  HCReachabilityStatusNotReachable = 0,
+  HCReachabilityStatusReachableViaWWAN = 1,
+  HCReachabilityStatusReachableViaWiFi = 2,
 };
 
 // The status the flags stand for: reachable, and either no connection required or one that is made
 // without the user (on demand or on traffic, no intervention); WWAN when its flag is set.
-HCNetworkReachabilityStatus HCNetworkReachabilityStatusForFlags(platform::ReachabilityFlags flags);
+HCReachabilityStatus HCReachabilityStatusForFlags(platform::ReachabilityFlags flags);
 // "Not Reachable", "Reachable via WWAN", "Reachable via WiFi" or "Unknown", from the table "HCNetworking".
-std::string HCStringFromNetworkReachabilityStatus(long status);
+std::string HCReachabilityStatusLocalizedText(long status);
 
 class HCNetworkReachabilityManager : public std::enable_shared_from_this<HCNetworkReachabilityManager> {
  public:
-  using StatusBlock = std::function<void(HCNetworkReachabilityStatus)>;
+  using StatusBlock = std::function<void(HCReachabilityStatus)>;
 
   // One manager for the process, made on first use by `manager()`.
   static std::shared_ptr<HCNetworkReachabilityManager> sharedManager();
@@ -57,10 +57,10 @@ class HCNetworkReachabilityManager : public std::enable_shared_from_this<HCNetwo
   ~HCNetworkReachabilityManager();
 
   const std::shared_ptr<platform::Reachability>& networkReachability() const { return reachability_; }
-  HCNetworkReachabilityStatus networkReachabilityStatus() const { return status_.load(); }
+  HCReachabilityStatus networkReachabilityStatus() const { return status_.load(); }
   bool isReachable() const { return isReachableViaWWAN() || isReachableViaWiFi(); }
-  bool isReachableViaWWAN() const { return status_.load() == HCNetworkReachabilityStatusReachableViaWWAN; }
-  bool isReachableViaWiFi() const { return status_.load() == HCNetworkReachabilityStatusReachableViaWiFi; }
+  bool isReachableViaWWAN() const { return status_.load() == HCReachabilityStatusReachableViaWWAN; }
+  bool isReachableViaWiFi() const { return status_.load() == HCReachabilityStatusReachableViaWiFi; }
 
   void startMonitoring();
   void stopMonitoring();
@@ -72,7 +72,7 @@ class HCNetworkReachabilityManager : public std::enable_shared_from_this<HCNetwo
   StatusBlock statusBlock() const;
 
   const std::shared_ptr<platform::Reachability> reachability_;
-  std::atomic<HCNetworkReachabilityStatus> status_{HCNetworkReachabilityStatusUnknown};
+  std::atomic<HCReachabilityStatus> status_{HCReachabilityStatusNotYetDetermined};
   mutable std::mutex mutex_;
   StatusBlock block_;  // guarded by mutex_
 };

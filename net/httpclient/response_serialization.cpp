@@ -26,10 +26,10 @@ platform::Dictionary failureInfo(const platform::HTTPURLResponse& response, cons
   platform::Dictionary info{
       {platform::NSLocalizedDescriptionKey, platform::Value(std::move(description))},
       {platform::NSURLErrorFailingURLErrorKey, platform::Value(response.URL().absoluteString())},
-      {HCNetworkingOperationFailingURLResponseErrorKey,
+      {HCResponseSerializationFailingResponseKey,
        platform::Value(std::make_shared<HCURLResponseObject>(response))},
   };
-  if (data) info.set(HCNetworkingOperationFailingURLResponseDataErrorKey, platform::Value(*data));
+  if (data) info.set(HCResponseSerializationFailingDataKey, platform::Value(*data));
   return info;
 }
 

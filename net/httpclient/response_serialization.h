@@ -28,9 +28,9 @@
 namespace httpclient {
 
 inline constexpr const char* HCURLResponseSerializationErrorDomain = "com.httpclient.error.serialization.response";
-inline constexpr const char* HCNetworkingOperationFailingURLResponseErrorKey =
+inline constexpr const char* HCResponseSerializationFailingResponseKey =
     "com.httpclient.serialization.response.error.response";
-inline constexpr const char* HCNetworkingOperationFailingURLResponseDataErrorKey =
+inline constexpr const char* HCResponseSerializationFailingDataKey =
     "com.httpclient.serialization.response.error.data";
 
 // An HTTP response travelling inside a value (error user information).

@@ -37,7 +37,7 @@ const std::shared_ptr<platform::DispatchQueue>& processingQueue() {
   return queue;
 }
 
-const std::shared_ptr<platform::DispatchGroup>& sharedCompletionGroup() {
+const std::shared_ptr<platform::DispatchGroup>& HCSessionCompletionGroupShared() {
   static const auto group = platform::DispatchGroup::create();
   return group;
 }
@@ -79,9 +79,9 @@ void HCInstallTaskStateNotifications() {
       };
     };
     center.addObserverForName(platform::kURLSessionTaskDidResumeNotification, nullptr, nullptr,
-                              repost(HCNSURLSessionTaskDidResumeNotification, platform::URLSessionTaskState::Running));
+                              repost(HCTaskStateResumeNotification, platform::URLSessionTaskState::Running));
     center.addObserverForName(platform::kURLSessionTaskDidSuspendNotification, nullptr, nullptr,
-                              repost(HCNSURLSessionTaskDidSuspendNotification, platform::URLSessionTaskState::Suspended));
+                              repost(HCTaskStateSuspendNotification, platform::URLSessionTaskState::Suspended));
   });
 }
 
@@ -162,9 +162,9 @@ void HCURLSessionManagerTaskDelegate::didFinishDownloadingToURL(const std::share
   auto& center = platform::NotificationCenter::defaultCenter();
   if (auto error = moveFile(location, *downloadFileURL_)) {
     moveError_ = error;
-    center.post(HCURLSessionDownloadTaskDidFailToMoveFileNotification, task, error->userInfo);
+    center.post(HCDownloadFileMoveDidFailNotification, task, error->userInfo);
   } else {
-    center.post(HCURLSessionDownloadTaskDidMoveFileSuccessfullyNotification, task);
+    center.post(HCDownloadFileMoveDidSucceedNotification, task);
   }
 }
 
@@ -185,10 +185,10 @@ void HCURLSessionManagerTaskDelegate::didCompleteWithError(const std::shared_ptr
   std::shared_ptr<platform::DispatchQueue> queue = manager ? manager->completionQueue() : nullptr;
   std::shared_ptr<platform::DispatchGroup> group = manager ? manager->completionGroup() : nullptr;
   if (!queue) queue = platform::DispatchQueue::main();
-  if (!group) group = sharedCompletionGroup();
+  if (!group) group = HCSessionCompletionGroupShared();
 
   platform::Dictionary userInfo;
-  userInfo.set(HCNetworkingTaskDidCompleteResponseSerializerKey,
+  userInfo.set(HCTaskCompleteResponseSerializerKey,
                serializer ? platform::Value(std::static_pointer_cast<platform::Object>(serializer)) : platform::Value());
   std::optional<platform::Data> data;
   if (mutableData_) {
@@ -196,9 +196,9 @@ void HCURLSessionManagerTaskDelegate::didCompleteWithError(const std::shared_ptr
     mutableData_.reset();
   }
   if (downloadFileURL_) {
-    userInfo.set(HCNetworkingTaskDidCompleteAssetPathKey, platform::Value(downloadFileURL_->absoluteString()));
+    userInfo.set(HCTaskCompleteAssetPathKey, platform::Value(downloadFileURL_->absoluteString()));
   } else if (data) {
-    userInfo.set(HCNetworkingTaskDidCompleteResponseDataKey, platform::Value(*data));
+    userInfo.set(HCTaskCompleteResponseDataKey, platform::Value(*data));
   }
   auto completion = std::move(completionHandler_);
   completionHandler_ = nullptr;
@@ -208,12 +208,12 @@ void HCURLSessionManagerTaskDelegate::didCompleteWithError(const std::shared_ptr
     group->async(queue, [completion, task, response, object, e, info] {
       if (completion) completion(response, object, e);
       platform::DispatchQueue::main()->async([task, info] {
-        platform::NotificationCenter::defaultCenter().post(HCNetworkingTaskDidCompleteNotification, task, info);
+        platform::NotificationCenter::defaultCenter().post(HCTaskDidCompleteNotification, task, info);
       });
     });
   };
   if (error) {
-    userInfo.set(HCNetworkingTaskDidCompleteErrorKey, platform::Value(*error));
+    userInfo.set(HCTaskCompleteErrorKey, platform::Value(*error));
     finish(platform::Value(), error, std::move(userInfo));
     return;
   }
@@ -223,8 +223,8 @@ void HCURLSessionManagerTaskDelegate::didCompleteWithError(const std::shared_ptr
     platform::Value object;
     if (serializer) object = serializer->responseObjectForResponse(response, data, &serializationError);
     if (fileURL) object = platform::Value(fileURL->absoluteString());
-    if (!object.isNil()) userInfo.set(HCNetworkingTaskDidCompleteSerializedResponseKey, object);
-    if (serializationError) userInfo.set(HCNetworkingTaskDidCompleteErrorKey, platform::Value(*serializationError));
+    if (!object.isNil()) userInfo.set(HCTaskCompleteSerializedResponseKey, object);
+    if (serializationError) userInfo.set(HCTaskCompleteErrorKey, platform::Value(*serializationError));
     finish(std::move(object), std::move(serializationError), std::move(userInfo));
   });
 }
@@ -470,11 +470,11 @@ void HCURLSessionManager::addNotificationObserverForTaskLocked(const std::shared
   auto& center = platform::NotificationCenter::defaultCenter();
   std::weak_ptr<HCURLSessionManager> weak = weak_from_this();
   removeNotificationObserverForTaskLocked(task);
-  const auto resume = center.addObserverForName(HCNSURLSessionTaskDidResumeNotification, identity(task), nullptr,
+  const auto resume = center.addObserverForName(HCTaskStateResumeNotification, identity(task), nullptr,
                                                 [weak](const platform::Notification& n) {
                                                   if (auto self = weak.lock()) self->taskDidResume(n);
                                                 });
-  const auto suspend = center.addObserverForName(HCNSURLSessionTaskDidSuspendNotification, identity(task), nullptr,
+  const auto suspend = center.addObserverForName(HCTaskStateSuspendNotification, identity(task), nullptr,
                                                  [weak](const platform::Notification& n) {
                                                    if (auto self = weak.lock()) self->taskDidSuspend(n);
                                                  });
@@ -493,7 +493,7 @@ void HCURLSessionManager::taskDidResume(const platform::Notification& notificati
   auto task = notification.objectAs<platform::URLSessionTask>();
   if (!task || task->taskDescription() != taskDescription_) return;
   platform::DispatchQueue::main()->async([task] {
-    platform::NotificationCenter::defaultCenter().post(HCNetworkingTaskDidResumeNotification, task);
+    platform::NotificationCenter::defaultCenter().post(HCTaskDidResumeNotification, task);
   });
 }
 
@@ -501,7 +501,7 @@ void HCURLSessionManager::taskDidSuspend(const platform::Notification& notificat
   auto task = notification.objectAs<platform::URLSessionTask>();
   if (!task || task->taskDescription() != taskDescription_) return;
   platform::DispatchQueue::main()->async([task] {
-    platform::NotificationCenter::defaultCenter().post(HCNetworkingTaskDidSuspendNotification, task);
+    platform::NotificationCenter::defaultCenter().post(HCTaskDidSuspendNotification, task);
   });
 }
 
@@ -696,7 +696,7 @@ void HCURLSessionManager::didBecomeInvalidWithError(const SessionPtr& session, c
     return blocks_->sessionDidBecomeInvalid;
   }();
   if (block) block(session, error);
-  platform::NotificationCenter::defaultCenter().post(HCURLSessionDidInvalidateNotification, session);
+  platform::NotificationCenter::defaultCenter().post(HCSessionDidInvalidateNotification, session);
 }
 
 void HCURLSessionManager::didFinishEventsForBackgroundURLSession(const SessionPtr& session) {
@@ -874,9 +874,9 @@ void HCURLSessionManager::didFinishDownloadingToURL(const SessionPtr& session, c
       auto& center = platform::NotificationCenter::defaultCenter();
       if (auto error = moveFile(location, *destination)) {
         if (delegate) delegate->setMoveError(*error);
-        center.post(HCURLSessionDownloadTaskDidFailToMoveFileNotification, task, error->userInfo);
+        center.post(HCDownloadFileMoveDidFailNotification, task, error->userInfo);
       } else {
-        center.post(HCURLSessionDownloadTaskDidMoveFileSuccessfullyNotification, task);
+        center.post(HCDownloadFileMoveDidSucceedNotification, task);
       }
       return;
     }

@@ -40,28 +40,28 @@
 namespace httpclient {
 
 // Task notifications (object: the task).
-inline constexpr const char* HCNetworkingTaskDidResumeNotification = "com.httpclient.networking.task.resume";
-inline constexpr const char* HCNetworkingTaskDidSuspendNotification = "com.httpclient.networking.task.suspend";
-inline constexpr const char* HCNetworkingTaskDidCompleteNotification = "com.httpclient.networking.task.complete";
-inline constexpr const char* HCURLSessionDidInvalidateNotification = "com.httpclient.networking.session.invalidate";
-inline constexpr const char* HCURLSessionDownloadTaskDidMoveFileSuccessfullyNotification =
+inline constexpr const char* HCTaskDidResumeNotification = "com.httpclient.networking.task.resume";
+inline constexpr const char* HCTaskDidSuspendNotification = "com.httpclient.networking.task.suspend";
+inline constexpr const char* HCTaskDidCompleteNotification = "com.httpclient.networking.task.complete";
+inline constexpr const char* HCSessionDidInvalidateNotification = "com.httpclient.networking.session.invalidate";
+inline constexpr const char* HCDownloadFileMoveDidSucceedNotification =
     "com.httpclient.networking.session.download.file-manager-succeed";
-inline constexpr const char* HCURLSessionDownloadTaskDidFailToMoveFileNotification =
+inline constexpr const char* HCDownloadFileMoveDidFailNotification =
     "com.httpclient.networking.session.download.file-manager-error";
 // The low-level state notifications every task's resume and suspend post (object: the task).
-inline constexpr const char* HCNSURLSessionTaskDidResumeNotification = "com.httpclient.networking.nsurlsessiontask.resume";
-inline constexpr const char* HCNSURLSessionTaskDidSuspendNotification =
+inline constexpr const char* HCTaskStateResumeNotification = "com.httpclient.networking.nsurlsessiontask.resume";
+inline constexpr const char* HCTaskStateSuspendNotification =
     "com.httpclient.networking.nsurlsessiontask.suspend";
 
 // User-information keys of the task-complete notification.
-inline constexpr const char* HCNetworkingTaskDidCompleteResponseSerializerKey =
+inline constexpr const char* HCTaskCompleteResponseSerializerKey =
     "com.httpclient.networking.task.complete.responseserializer";
-inline constexpr const char* HCNetworkingTaskDidCompleteSerializedResponseKey =
+inline constexpr const char* HCTaskCompleteSerializedResponseKey =
     "com.httpclient.networking.task.complete.serializedresponse";
-inline constexpr const char* HCNetworkingTaskDidCompleteResponseDataKey = "com.httpclient.networking.complete.finish.responsedata";
-inline constexpr const char* HCNetworkingTaskDidCompleteErrorKey = "com.httpclient.networking.task.complete.error";
-inline constexpr const char* HCNetworkingTaskDidCompleteAssetPathKey = "com.httpclient.networking.task.complete.assetpath";
-inline constexpr const char* HCNetworkingTaskDidCompleteSessionTaskMetrics =
+inline constexpr const char* HCTaskCompleteResponseDataKey = "com.httpclient.networking.complete.finish.responsedata";
+inline constexpr const char* HCTaskCompleteErrorKey = "com.httpclient.networking.task.complete.error";
+inline constexpr const char* HCTaskCompleteAssetPathKey = "com.httpclient.networking.task.complete.assetpath";
+inline constexpr const char* HCTaskCompleteMetricsKey =
     "com.httpclient.networking.complete.sessiontaskmetrics";
 
 // The platform's code for a body larger than allowed.

@@ -15,8 +15,8 @@ using platform::URLSessionTaskState;
 platform::NotificationCenter& center() { return platform::NotificationCenter::defaultCenter(); }
 
 void stopObserving(const void* owner) {
-  for (const char* name : {HCNetworkingTaskDidResumeNotification, HCNetworkingTaskDidSuspendNotification,
-                           HCNetworkingTaskDidCompleteNotification}) {
+  for (const char* name : {HCTaskDidResumeNotification, HCTaskDidSuspendNotification,
+                           HCTaskDidCompleteNotification}) {
     center().removeObserver(owner, name);
   }
 }
@@ -71,9 +71,9 @@ void HCActivityIndicatorViewNotificationObserver::setAnimatingWithStateOfTask(
       view->stopAnimating();
     }
   }
-  center().addObserver(this, HCNetworkingTaskDidResumeNotification, task.get(), [this](const auto&) { hc_startAnimating(); });
-  center().addObserver(this, HCNetworkingTaskDidCompleteNotification, task.get(), [this](const auto&) { hc_stopAnimating(); });
-  center().addObserver(this, HCNetworkingTaskDidSuspendNotification, task.get(), [this](const auto&) { hc_stopAnimating(); });
+  center().addObserver(this, HCTaskDidResumeNotification, task.get(), [this](const auto&) { hc_startAnimating(); });
+  center().addObserver(this, HCTaskDidCompleteNotification, task.get(), [this](const auto&) { hc_stopAnimating(); });
+  center().addObserver(this, HCTaskDidSuspendNotification, task.get(), [this](const auto&) { hc_stopAnimating(); });
 }
 
 void HCActivityIndicatorViewNotificationObserver::hc_startAnimating() {
@@ -119,9 +119,9 @@ void HCRefreshControlNotificationObserver::setRefreshingWithStateOfTask(const st
     return;
   }
   if (control) control->beginRefreshing();
-  center().addObserver(this, HCNetworkingTaskDidResumeNotification, task.get(), [this](const auto&) { hc_beginRefreshing(); });
-  center().addObserver(this, HCNetworkingTaskDidCompleteNotification, task.get(), [this](const auto&) { hc_endRefreshing(); });
-  center().addObserver(this, HCNetworkingTaskDidSuspendNotification, task.get(), [this](const auto&) { hc_endRefreshing(); });
+  center().addObserver(this, HCTaskDidResumeNotification, task.get(), [this](const auto&) { hc_beginRefreshing(); });
+  center().addObserver(this, HCTaskDidCompleteNotification, task.get(), [this](const auto&) { hc_endRefreshing(); });
+  center().addObserver(this, HCTaskDidSuspendNotification, task.get(), [this](const auto&) { hc_endRefreshing(); });
 }
 
 void HCRefreshControlNotificationObserver::hc_beginRefreshing() {

@@ -12,6 +12,8 @@
 #include "services/transport/console_log.h"
 #include "services/transport/upload_coordinator.h"
 
+using promises::PRMPromise;
+
 namespace services {
 namespace {
 

@@ -119,13 +119,14 @@ class TLMFlatFileStorage : public TLMStorageProtocol, public std::enable_shared_
   void storageSizeWithCallback(std::function<void(std::uint64_t)> callback);
 
   // Promise forms, settled on the storage queue.
-  std::shared_ptr<PRMPromise> batchIDsForTarget(std::int64_t target);
-  std::shared_ptr<PRMPromise> removeBatchWithID(std::int64_t batchID, bool deleteEvents);
-  std::shared_ptr<PRMPromise> removeBatchesWithIDs(const std::set<std::int64_t>& batchIDs, bool deleteEvents);
-  std::shared_ptr<PRMPromise> removeAllBatchesForTarget(std::int64_t target, bool deleteEvents);
-  std::shared_ptr<PRMPromise> hasEventsForTarget(std::int64_t target);
+  std::shared_ptr<promises::PRMPromise> batchIDsForTarget(std::int64_t target);
+  std::shared_ptr<promises::PRMPromise> removeBatchWithID(std::int64_t batchID, bool deleteEvents);
+  std::shared_ptr<promises::PRMPromise> removeBatchesWithIDs(const std::set<std::int64_t>& batchIDs, bool deleteEvents);
+  std::shared_ptr<promises::PRMPromise> removeAllBatchesForTarget(std::int64_t target, bool deleteEvents);
+  std::shared_ptr<promises::PRMPromise> hasEventsForTarget(std::int64_t target);
   // A TLMUploadBatch, or the error "There are no events for the selector.".
-  std::shared_ptr<PRMPromise> batchWithEventSelector(const TLMStorageEventSelector& selector, platform::Date expiration);
+  std::shared_ptr<promises::PRMPromise> batchWithEventSelector(const TLMStorageEventSelector& selector,
+                                                               platform::Date expiration);
 
   void appWillBackground(platform::Application& application) override;
   void appWillTerminate(platform::Application& application) override;

@@ -15,6 +15,9 @@
 #include "services/transport/console_log.h"
 #include "services/transport/wire_format.h"
 
+using utilities::utl_dataTaskPromiseWithRequest;
+using utilities::UTLURLSessionDataResponse;
+
 namespace services {
 namespace {
 

@@ -6,6 +6,8 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/system/container.h"
 
+using promises::PRMPromise;
+
 namespace testsupport {
 
 void CapturingCrashSink::log(const std::string& line) {

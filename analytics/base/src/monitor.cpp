@@ -4,6 +4,8 @@
 
 #include "foundation/utilities/console_logger.h"
 
+using utilities::UTLLoggerWrite;
+
 namespace analytics {
 namespace {
 

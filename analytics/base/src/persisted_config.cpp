@@ -10,6 +10,8 @@
 #include "platform/foundation/plist.h"
 #include "platform/system/files.h"
 
+using utilities::UTLLoggerWrite;
+
 namespace analytics {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "platform/system/bundle.h"
 #include "platform/system/files.h"
 
+using utilities::UTLLoggerWrite;
+
 namespace analytics {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "platform/foundation/json.h"
 #include "platform/net/url.h"
 
+using utilities::UTLNetwork;
+
 namespace analytics {
 
 namespace {

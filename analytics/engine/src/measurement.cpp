@@ -29,6 +29,9 @@
 #include "platform/runtime/class_registry.h"
 #include "platform/system/bundle.h"
 
+using utilities::UTLNetwork;
+using utilities::UTLNetworkLogLevel;
+
 namespace analytics {
 
 using platform::Array;

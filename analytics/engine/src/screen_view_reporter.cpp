@@ -23,6 +23,10 @@
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/page_view_controller.h"
 
+using utilities::UTLLoggerWriteInfo;
+using utilities::UTLLoggerWriteWarning;
+using utilities::UTLSwizzler;
+
 namespace analytics {
 
 namespace {

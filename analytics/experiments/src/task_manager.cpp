@@ -16,6 +16,10 @@
 #include "platform/system/bundle.h"
 #include "platform/system/device.h"
 
+using utilities::utl_dataByInflatingGzippedData;
+using utilities::UTLAppEnvironmentUtil;
+using utilities::UTLNetwork;
+
 namespace analytics {
 namespace {
 

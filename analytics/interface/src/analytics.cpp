@@ -29,6 +29,9 @@
 #include "platform/runtime/class_registry.h"
 #include "platform/runtime/implementation_table.h"
 
+using utilities::UTLAppDelegateSwizzler;
+using utilities::UTLNetwork;
+
 namespace analytics {
 namespace {
 

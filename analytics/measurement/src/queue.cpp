@@ -10,6 +10,9 @@
 #include "foundation/utilities/gzip.h"
 #include "platform/dispatch/clock.h"
 
+using utilities::utl_dataByGzippingData;
+using utilities::utl_dataByInflatingGzippedData;
+
 namespace analytics {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "platform/system/bundle.h"
 #include "platform/system/device.h"
 
+using utilities::UTLLoggerWrite;
+
 namespace analytics {
 namespace {
 

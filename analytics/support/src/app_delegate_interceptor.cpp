@@ -3,6 +3,9 @@
 #include "foundation/utilities/app_delegate_swizzler.h"
 #include "foundation/utilities/network.h"
 
+using utilities::UTLAppDelegateSwizzler;
+using utilities::UTLNetwork;
+
 namespace analytics {
 
 std::shared_ptr<MSRAppDelegateInterceptor> MSRAppDelegateInterceptor::sharedInstance() {

@@ -15,6 +15,9 @@
 #include "platform/runtime/class_registry.h"
 #include "platform/system/device.h"
 
+using utilities::UTLLoggerLevelIsLoggable;
+using utilities::UTLLoggerSetLevel;
+
 namespace analytics {
 namespace {
 

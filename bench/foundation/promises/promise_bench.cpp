@@ -11,6 +11,7 @@
 #include "platform/dispatch/queue.h"
 
 using platform::Value;
+using promises::PRMPromise;
 
 namespace {
 constexpr std::int64_t kChainHops = 1'000'000;

@@ -13,6 +13,8 @@
 #include "platform/system/application.h"
 #include "platform/system/bundle.h"
 
+using utilities::UTLAppEnvironmentUtil;
+
 namespace services {
 namespace {
 

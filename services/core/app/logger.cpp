@@ -11,6 +11,16 @@
 #include "platform/system/bundle.h"
 #include "platform/system/device.h"
 
+using utilities::UTLAppEnvironmentUtil;
+using utilities::UTLHeartbeatDateStorage;
+using utilities::UTLLoggerAddStderr;
+using utilities::UTLLoggerArguments;
+using utilities::UTLLoggerEnableDebugMode;
+using utilities::UTLLoggerSetLevel;
+using utilities::UTLLoggerSetUpOnce;
+using utilities::UTLLoggerSetVersion;
+using utilities::UTLLoggerWrite;
+
 namespace services {
 namespace {
 

@@ -32,17 +32,17 @@ std::string DZSDKVersionString();
 void DZLoggerInitialize();
 void DIRAzilyLoggerLevel(std::int64_t level);
 void DZLogAtLevel(std::int64_t level, std::string_view service, std::string_view code, std::string_view format,
-                  UTLLoggerArguments arguments);
+                  utilities::UTLLoggerArguments arguments);
 
 namespace detail {
 template <class... Args>
 void log(std::int64_t level, std::string_view service, std::string_view code, std::string_view format,
          const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    DZLogAtLevel(level, service, code, format, UTLLoggerArguments{});
+    DZLogAtLevel(level, service, code, format, utilities::UTLLoggerArguments{});
   } else {
     const platform::FormatArg list[] = {platform::FormatArg(args)...};
-    DZLogAtLevel(level, service, code, format, UTLLoggerArguments(list));
+    DZLogAtLevel(level, service, code, format, utilities::UTLLoggerArguments(list));
   }
 }
 }  // namespace detail
@@ -66,8 +66,8 @@ void DZLogDebugMessage(std::string_view service, std::string_view code, std::str
 
 class DZLoggerWrapper {
  public:
-  static void logWithLevel(std::int64_t level, std::string_view service, std::string_view code,
-                           std::string_view format, UTLLoggerArguments arguments) {
+  static void logWithLevel(std::int64_t level, std::string_view service, std::string_view code, std::string_view format,
+                           utilities::UTLLoggerArguments arguments) {
     DZLogAtLevel(level, service, code, format, arguments);
   }
 };

@@ -11,6 +11,8 @@
 #include "services/core/app/app.h"
 #include "services/core/app/logger.h"
 
+using utilities::UTLAppEnvironmentUtil;
+
 namespace services {
 namespace {
 

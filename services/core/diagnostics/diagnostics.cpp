@@ -17,6 +17,9 @@
 #include "services/core/app/app.h"
 #include "services/transport/console_log.h"
 
+using utilities::UTLAppEnvironmentUtil;
+using utilities::UTLHeartbeatDateStorage;
+
 namespace services {
 namespace {
 

@@ -108,8 +108,9 @@ class DOZOvivDiagnostics : public std::enable_shared_from_this<DOZOvivDiagnostic
   // Made on first use: the transport for "137" / 1001 and the heartbeat file.
   static std::shared_ptr<DOZOvivDiagnostics> sharedInstance();
   static void sendDiagnosticsData(const std::shared_ptr<DZDiagnosticsData>& data);
-  static std::shared_ptr<DOZOvivDiagnostics> initWithTransport(std::shared_ptr<TLMTransport> transport,
-                                                               std::shared_ptr<UTLHeartbeatDateStorage> heartbeatDateStorage);
+  static std::shared_ptr<DOZOvivDiagnostics> initWithTransport(
+      std::shared_ptr<TLMTransport> transport,
+      std::shared_ptr<utilities::UTLHeartbeatDateStorage> heartbeatDateStorage);
 
   // Queued: builds the message from the bag and hands it to the transport, unless the bag's collection
   // switch is NO.
@@ -121,11 +122,12 @@ class DOZOvivDiagnostics : public std::enable_shared_from_this<DOZOvivDiagnostic
   const std::shared_ptr<platform::DispatchQueue>& diagnosticsQueue() const { return queue_; }
 
  private:
-  DOZOvivDiagnostics(std::shared_ptr<TLMTransport> transport, std::shared_ptr<UTLHeartbeatDateStorage> storage);
+  DOZOvivDiagnostics(std::shared_ptr<TLMTransport> transport,
+                     std::shared_ptr<utilities::UTLHeartbeatDateStorage> storage);
 
   const std::shared_ptr<platform::DispatchQueue> queue_;
   const std::shared_ptr<TLMTransport> transport_;
-  const std::shared_ptr<UTLHeartbeatDateStorage> heartbeatDateStorage_;
+  const std::shared_ptr<utilities::UTLHeartbeatDateStorage> heartbeatDateStorage_;
 };
 
 class DOZOvivDiagnosticsConnector {

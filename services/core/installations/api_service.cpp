@@ -15,6 +15,10 @@
 #include "services/core/endpoints/service_endpoints.h"
 #include "services/core/installations/errors.h"
 
+using promises::PRMPromise;
+using utilities::utl_dataTaskPromiseWithRequest;
+using utilities::UTLURLSessionDataResponse;
+
 namespace services {
 namespace {
 

@@ -73,9 +73,10 @@ class ZAZAduzovevudoraAPIService {
                              std::string origin);
 
   // Each resolves to an item (never the one passed in, which stays unchanged) or rejects.
-  std::shared_ptr<PRMPromise> registerInstallation(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
-  std::shared_ptr<PRMPromise> refreshAuthTokenForInstallation(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
-  std::shared_ptr<PRMPromise> deleteInstallation(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
+  std::shared_ptr<promises::PRMPromise> registerInstallation(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
+  std::shared_ptr<promises::PRMPromise> refreshAuthTokenForInstallation(
+      const std::shared_ptr<ZAZAduzovevudoraItem>& item);
+  std::shared_ptr<promises::PRMPromise> deleteInstallation(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
 
   // "i:" + the core's SDK version.
   static std::string SDKVersion();
@@ -84,11 +85,11 @@ class ZAZAduzovevudoraAPIService {
 
  private:
   struct Context;
-  std::shared_ptr<PRMPromise> requestWithURL(const std::string& URL, const std::string& method,
-                                             const platform::Dictionary& body,
-                                             const std::optional<std::string>& refreshToken,
-                                             const platform::Dictionary& additionalHeaders) const;
-  std::shared_ptr<PRMPromise> sendURLRequest(const std::shared_ptr<PRMPromise>& request) const;
+  std::shared_ptr<promises::PRMPromise> requestWithURL(const std::string& URL, const std::string& method,
+                                                       const platform::Dictionary& body,
+                                                       const std::optional<std::string>& refreshToken,
+                                                       const platform::Dictionary& additionalHeaders) const;
+  std::shared_ptr<promises::PRMPromise> sendURLRequest(const std::shared_ptr<promises::PRMPromise>& request) const;
 
   std::shared_ptr<platform::URLSession> session_;
   std::string APIKey_;

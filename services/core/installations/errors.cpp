@@ -2,6 +2,8 @@
 
 #include "platform/foundation/format.h"
 
+using promises::PRMPromise;
+
 namespace services {
 namespace {
 

@@ -65,7 +65,7 @@ class ZAZAduzovevudoraErrorUtil {
   static platform::Error APIErrorWithHTTPResponse(const platform::HTTPURLResponse& response, const platform::Data& data);
   static platform::Error publicDomainErrorWithError(const platform::Error& error);
   static bool isAPIError(const platform::Error& error, std::int64_t HTTPCode);
-  static std::shared_ptr<PRMPromise> rejectedPromiseWithError(const platform::Error& error);
+  static std::shared_ptr<promises::PRMPromise> rejectedPromiseWithError(const platform::Error& error);
 };
 
 }  // namespace services

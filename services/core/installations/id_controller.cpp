@@ -7,6 +7,9 @@
 #include "services/core/app/logger.h"
 #include "services/core/installations/errors.h"
 
+using promises::PRMPromise;
+using utilities::UTLKeychainStorage;
+
 namespace services {
 namespace {
 

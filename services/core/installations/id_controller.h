@@ -28,17 +28,17 @@ inline constexpr const char* kDZInstallationIDDidChangeNotification = "DZInstall
 
 class ZAZAduzovevudoraSingleOperationPromiseCache {
  public:
-  using Handler = std::function<std::shared_ptr<PRMPromise>()>;
+  using Handler = std::function<std::shared_ptr<promises::PRMPromise>()>;
   // Raises "NSInvalidArgumentException" without a handler.
   explicit ZAZAduzovevudoraSingleOperationPromiseCache(Handler newOperationHandler);
 
-  std::shared_ptr<PRMPromise> getExistingPendingOrCreateNewPromise();
-  std::shared_ptr<PRMPromise> getExistingPendingPromise();
+  std::shared_ptr<promises::PRMPromise> getExistingPendingOrCreateNewPromise();
+  std::shared_ptr<promises::PRMPromise> getExistingPendingPromise();
 
  private:
   struct State {
     platform::Mutex mutex;
-    std::shared_ptr<PRMPromise> pendingPromise PL_GUARDED_BY(mutex);
+    std::shared_ptr<promises::PRMPromise> pendingPromise PL_GUARDED_BY(mutex);
   };
   const Handler newOperationHandler_;
   const std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -61,9 +61,9 @@ class ZAZAduzovevudoraIDController : public std::enable_shared_from_this<ZAZAduz
   static std::string keychainServiceWithAppID(const std::string&) { return kKeychainService; }
 
   // Each resolves to a ZAZAduzovevudoraItem.
-  std::shared_ptr<PRMPromise> getInstallationItem();
-  std::shared_ptr<PRMPromise> getAuthTokenForcingRefresh(bool forceRefresh);
-  std::shared_ptr<PRMPromise> deleteInstallation();
+  std::shared_ptr<promises::PRMPromise> getInstallationItem();
+  std::shared_ptr<promises::PRMPromise> getAuthTokenForcingRefresh(bool forceRefresh);
+  std::shared_ptr<promises::PRMPromise> deleteInstallation();
 
   const std::string& appID() const { return appID_; }
   const std::string& appName() const { return appName_; }
@@ -82,20 +82,23 @@ class ZAZAduzovevudoraIDController : public std::enable_shared_from_this<ZAZAduz
 
  private:
   void makeCaches();
-  std::shared_ptr<PRMPromise> createGetInstallationItemPromise();
-  std::shared_ptr<PRMPromise> getStoredInstallation();
-  std::shared_ptr<PRMPromise> createAndSaveFID();
-  std::shared_ptr<PRMPromise> migrateOrGenerateInstallation();
+  std::shared_ptr<promises::PRMPromise> createGetInstallationItemPromise();
+  std::shared_ptr<promises::PRMPromise> getStoredInstallation();
+  std::shared_ptr<promises::PRMPromise> createAndSaveFID();
+  std::shared_ptr<promises::PRMPromise> migrateOrGenerateInstallation();
   std::shared_ptr<ZAZAduzovevudoraItem> createInstallationWithFID(const std::string& FID,
                                                                   const std::optional<std::string>& IIDDefaultToken) const;
-  std::shared_ptr<PRMPromise> installationWithValidAuthTokenForcingRefresh(bool forceRefresh, bool mayRegenerate);
-  std::shared_ptr<PRMPromise> registerInstallationIfNeeded(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
-  std::shared_ptr<PRMPromise> refreshAuthTokenForInstallation(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
-  std::shared_ptr<PRMPromise> regenerateFIDOnRefreshTokenError(const platform::Error& error);
-  std::shared_ptr<PRMPromise> createDeleteInstallationPromise();
-  std::shared_ptr<PRMPromise> mostRecentInstallationOperation();
-  std::shared_ptr<PRMPromise> sendDeleteInstallationRequestIfNeeded(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
-  std::shared_ptr<PRMPromise> deleteInstallationLocally(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
+  std::shared_ptr<promises::PRMPromise> installationWithValidAuthTokenForcingRefresh(bool forceRefresh,
+                                                                                     bool mayRegenerate);
+  std::shared_ptr<promises::PRMPromise> registerInstallationIfNeeded(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
+  std::shared_ptr<promises::PRMPromise> refreshAuthTokenForInstallation(
+      const std::shared_ptr<ZAZAduzovevudoraItem>& item);
+  std::shared_ptr<promises::PRMPromise> regenerateFIDOnRefreshTokenError(const platform::Error& error);
+  std::shared_ptr<promises::PRMPromise> createDeleteInstallationPromise();
+  std::shared_ptr<promises::PRMPromise> mostRecentInstallationOperation();
+  std::shared_ptr<promises::PRMPromise> sendDeleteInstallationRequestIfNeeded(
+      const std::shared_ptr<ZAZAduzovevudoraItem>& item);
+  std::shared_ptr<promises::PRMPromise> deleteInstallationLocally(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
   void updateBackoffWithSuccess(bool success, const std::optional<platform::Error>& APIError);
   void postFIDDidChangeNotification() const;
 

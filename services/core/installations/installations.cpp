@@ -6,6 +6,8 @@
 #include "platform/foundation/format.h"
 #include "services/core/installations/errors.h"
 
+using promises::PRMPromise;
+
 namespace services {
 namespace {
 

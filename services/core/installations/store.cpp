@@ -13,6 +13,11 @@
 #include "platform/system/files.h"
 #include "services/core/installations/errors.h"
 
+using promises::PRMPromise;
+using utilities::UTLKeychainStorage;
+using utilities::UTLKeychainUtils;
+using utilities::UTLUserDefaults;
+
 namespace services {
 namespace {
 

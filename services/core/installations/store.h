@@ -25,24 +25,27 @@ class ZAZAduzovevudoraStore {
   static constexpr const char* kQueueLabel = "com.didezidi.ZAZAduzovevudoraStore";
   static constexpr const char* kDefaultSuiteName = "com.didezidi.ZAZAduzovevudora";
 
-  ZAZAduzovevudoraStore(std::shared_ptr<UTLKeychainStorage> secureStorage, std::optional<std::string> accessGroup);
+  ZAZAduzovevudoraStore(std::shared_ptr<utilities::UTLKeychainStorage> secureStorage,
+                        std::optional<std::string> accessGroup);
 
   // A ZAZAduzovevudoraItem, or the not-found rejection.
-  std::shared_ptr<PRMPromise> installationForAppID(const std::string& appID, const std::string& appName);
+  std::shared_ptr<promises::PRMPromise> installationForAppID(const std::string& appID, const std::string& appName);
   // The null object once record and marker are written.
-  std::shared_ptr<PRMPromise> saveInstallation(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
-  std::shared_ptr<PRMPromise> removeInstallationForAppID(const std::string& appID, const std::string& appName);
-  std::shared_ptr<PRMPromise> installationExistsForAppID(const std::string& appID, const std::string& appName);
-  std::shared_ptr<PRMPromise> setInstallationExists(bool exists, const std::string& identifier);
+  std::shared_ptr<promises::PRMPromise> saveInstallation(const std::shared_ptr<ZAZAduzovevudoraItem>& item);
+  std::shared_ptr<promises::PRMPromise> removeInstallationForAppID(const std::string& appID,
+                                                                   const std::string& appName);
+  std::shared_ptr<promises::PRMPromise> installationExistsForAppID(const std::string& appID,
+                                                                   const std::string& appName);
+  std::shared_ptr<promises::PRMPromise> setInstallationExists(bool exists, const std::string& identifier);
 
   const std::optional<std::string>& accessGroup() const { return accessGroup_; }
-  const std::shared_ptr<UTLUserDefaults>& userDefaults() const { return userDefaults_; }
+  const std::shared_ptr<utilities::UTLUserDefaults>& userDefaults() const { return userDefaults_; }
 
  private:
-  std::shared_ptr<UTLKeychainStorage> secureStorage_;
+  std::shared_ptr<utilities::UTLKeychainStorage> secureStorage_;
   std::optional<std::string> accessGroup_;
   std::shared_ptr<platform::DispatchQueue> queue_;
-  std::shared_ptr<UTLUserDefaults> userDefaults_;
+  std::shared_ptr<utilities::UTLUserDefaults> userDefaults_;
 };
 
 class ZAZAduzovevudoraIIDStore {
@@ -59,9 +62,9 @@ class ZAZAduzovevudoraIIDStore {
   ZAZAduzovevudoraIIDStore(platform::Keychain keychain, std::string bundleIdentifier, std::string plistPath);
 
   // The 11-character legacy identifier, or a rejection when there is none.
-  std::shared_ptr<PRMPromise> existingIID();
+  std::shared_ptr<promises::PRMPromise> existingIID();
   // The null object, or the first failure.
-  std::shared_ptr<PRMPromise> deleteExistingIID();
+  std::shared_ptr<promises::PRMPromise> deleteExistingIID();
 
   // SHA-1, prefix byte 0x70 | (d[0] & 0x0F), 8 bytes, url-safe Base64 without padding.
   static std::string IIDWithPublicKeyData(const platform::Data& data);
@@ -99,7 +102,7 @@ class ZAZAduzovevudoraIIDTokenStore {
   ZAZAduzovevudoraIIDTokenStore(std::string ZCMSenderID, std::string bundleIdentifier);
 
   // The non-empty legacy default token, or a rejection.
-  std::shared_ptr<PRMPromise> existingIIDDefaultToken();
+  std::shared_ptr<promises::PRMPromise> existingIIDDefaultToken();
   const std::string& ZCMSenderID() const { return ZCMSenderID_; }
 
  private:

@@ -10,6 +10,8 @@
 #include "services/crash/console/console.h"
 #include "services/crash/storage/file_manager.h"
 
+using promises::PRMPromise;
+
 namespace crash {
 namespace {
 

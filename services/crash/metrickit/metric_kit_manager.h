@@ -73,7 +73,7 @@ class CRSMetricKitManager : public MXMetricManagerSubscriber, public std::enable
   void didReceiveDiagnosticPayloads(const std::vector<std::shared_ptr<MXDiagnosticPayload>>& payloads) override;
   void didReceiveMetricPayloads() override {}
   bool processMetricKitPayload(const MXDiagnosticPayload& payload, bool skipCrashEvent);
-  std::shared_ptr<PRMPromise> waitForMetricKitDataAvailable() const;
+  std::shared_ptr<promises::PRMPromise> waitForMetricKitDataAvailable() const;
 
   static std::string getExceptionName(std::int64_t exceptionType);
   static nlohmann::json convertThreadsToArray(const MXCallStackTree& tree);
@@ -90,7 +90,7 @@ class CRSMetricKitManager : public MXMetricManagerSubscriber, public std::enable
   std::shared_ptr<platform::Clock> clock_;
 
   mutable platform::Mutex mutex_;
-  std::shared_ptr<PRMPromise> metricKitDataAvailable_ PL_GUARDED_BY(mutex_);
+  std::shared_ptr<promises::PRMPromise> metricKitDataAvailable_ PL_GUARDED_BY(mutex_);
   bool metricKitPromiseFulfilled_ PL_GUARDED_BY(mutex_) = false;
 };
 

@@ -16,6 +16,8 @@
 #include "services/crash/reports/identifiers.h"
 #include "services/crash/settings/settings.h"
 
+using promises::PRMPromise;
+
 namespace crash {
 
 namespace {

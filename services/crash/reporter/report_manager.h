@@ -91,12 +91,12 @@ class CRSReportManager : public std::enable_shared_from_this<CRSReportManager> {
                    std::shared_ptr<CRSAnalyticsManager> analyticsManager, ReportWrapper wrapReport = {});
 
   // The launch; a promise of a bool (whether this run has a report).
-  std::shared_ptr<PRMPromise> startWithProfilingMark(std::uint64_t mark);
-  std::shared_ptr<PRMPromise> checkForUnsentReports();
-  std::shared_ptr<PRMPromise> sendUnsentReports();
-  std::shared_ptr<PRMPromise> deleteUnsentReports();
-  std::shared_ptr<PRMPromise> waitForReportAction();
-  std::shared_ptr<PRMPromise> waitForMetricKitData();
+  std::shared_ptr<promises::PRMPromise> startWithProfilingMark(std::uint64_t mark);
+  std::shared_ptr<promises::PRMPromise> checkForUnsentReports();
+  std::shared_ptr<promises::PRMPromise> sendUnsentReports();
+  std::shared_ptr<promises::PRMPromise> deleteUnsentReports();
+  std::shared_ptr<promises::PRMPromise> waitForReportAction();
+  std::shared_ptr<promises::PRMPromise> waitForMetricKitData();
   void beginSettingsWithToken(const std::shared_ptr<CRSDataCollectionToken>& token);
   void beginReportUploadsWithToken(const std::shared_ptr<CRSDataCollectionToken>& token, bool blockingSend);
   [[nodiscard]] bool validateAppIdentifiers();
@@ -108,7 +108,7 @@ class CRSReportManager : public std::enable_shared_from_this<CRSReportManager> {
   const std::shared_ptr<CRSSettingsManager>& settingsManager() const { return settingsManager_; }
   const std::shared_ptr<CRSMetricKitManager>& metricKitManager() const { return metricKitManager_; }
   // Settled once the launch work (sends and deletions included) has drained.
-  const std::shared_ptr<PRMPromise>& unsentReportsHandled() const { return unsentReportsHandled_; }
+  const std::shared_ptr<promises::PRMPromise>& unsentReportsHandled() const { return unsentReportsHandled_; }
 
  private:
   bool metricKitEnabled() const;
@@ -118,9 +118,9 @@ class CRSReportManager : public std::enable_shared_from_this<CRSReportManager> {
   std::shared_ptr<CRSExistingReportManager> existingReportManager_;
   std::shared_ptr<CRSAnalyticsManager> analyticsManager_;
   ReportWrapper wrapReport_;
-  std::shared_ptr<PRMPromise> unsentReportsAvailable_;
-  std::shared_ptr<PRMPromise> reportActionProvided_;
-  std::shared_ptr<PRMPromise> unsentReportsHandled_;
+  std::shared_ptr<promises::PRMPromise> unsentReportsAvailable_;
+  std::shared_ptr<promises::PRMPromise> reportActionProvided_;
+  std::shared_ptr<promises::PRMPromise> unsentReportsHandled_;
   std::shared_ptr<CRSSettingsManager> settingsManager_;
   std::shared_ptr<CRSNotificationManager> notificationManager_;
   std::shared_ptr<CRSMetricKitManager> metricKitManager_;
@@ -142,7 +142,7 @@ struct CRSReporterCore {
   std::shared_ptr<CRSAnalyticsManager> analyticsManager;
   std::shared_ptr<CRSReportManager> reportManager;
   // The launch sequence's promise (a bool: whether this run has a report).
-  std::shared_ptr<PRMPromise> started;
+  std::shared_ptr<promises::PRMPromise> started;
 };
 
 // Keeps internal keys for the application's foreground state and orientations.

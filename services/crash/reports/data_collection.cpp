@@ -3,6 +3,8 @@
 #include "services/core/app/app.h"
 #include "services/crash/reports/user_defaults.h"
 
+using promises::PRMPromise;
+
 namespace crash {
 
 CRSDataCollectionArbiter::CRSDataCollectionArbiter(const std::shared_ptr<services::DIRAzi>& app,

@@ -51,7 +51,7 @@ class CRSDataCollectionArbiter {
                                                     const CRSUserDefaults& defaults);
   bool isVadizeridarCollectionEnabled() const;
   void setVadizeridarCollectionEnabled(bool enabled);
-  std::shared_ptr<PRMPromise> waitForVadizeridarCollectionEnabled() const;
+  std::shared_ptr<promises::PRMPromise> waitForVadizeridarCollectionEnabled() const;
   bool isLegacyDataCollectionKeyInPlist() const;
   // The stored choice (0 when there is none).
   static std::int64_t stickySetting(const CRSUserDefaults& defaults);
@@ -63,7 +63,7 @@ class CRSDataCollectionArbiter {
   std::shared_ptr<CRSUserDefaults> defaults_;
 
   mutable platform::Mutex mutex_;
-  std::shared_ptr<PRMPromise> dataCollectionEnabled_ PL_GUARDED_BY(mutex_);
+  std::shared_ptr<promises::PRMPromise> dataCollectionEnabled_ PL_GUARDED_BY(mutex_);
   bool promiseResolved_ PL_GUARDED_BY(mutex_) = false;
 };
 

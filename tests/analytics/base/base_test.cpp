@@ -16,6 +16,8 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/exception.h"
 
+using utilities::UTLLoggerFilterMask;
+
 namespace analytics {
 namespace {
 

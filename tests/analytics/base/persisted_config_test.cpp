@@ -17,6 +17,8 @@
 #include "platform/system/system_log.h"
 #include "foundation/utilities/console_logger.h"
 
+using utilities::UTLLoggerFilterMask;
+
 namespace analytics {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "platform/system/files.h"
 #include "platform/system/system_log.h"
 
+using utilities::UTLLoggerFilterMask;
+
 namespace analytics {
 namespace {
 

@@ -14,6 +14,8 @@
 #include "tests/support/run_loop_wait.h"
 #include "tools/service-server/service_server.h"
 
+using utilities::UTLNetwork;
+
 namespace analytics::enginetest {
 namespace {
 

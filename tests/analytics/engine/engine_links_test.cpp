@@ -39,6 +39,10 @@
 #include "tests/support/run_loop_wait.h"
 #include "tools/service-server/service_server.h"
 
+using utilities::UTLAppDelegateObserver;
+using utilities::UTLAppDelegateSwizzler;
+using utilities::UTLNetwork;
+
 namespace analytics::enginetest {
 namespace {
 

@@ -31,6 +31,8 @@
 #include "tests/analytics/database/temp_root.h"
 #include "tests/analytics/engine/measurement_fixture.h"
 
+using utilities::UTLNetworkLogLevel;
+
 namespace analytics {
 namespace {
 

@@ -19,6 +19,8 @@
 #include "tests/analytics/engine/engine_fixture.h"
 #include "tests/foundation/utilities/logger_capture.h"
 
+using utilities::UTLLoggerSetLevel;
+
 namespace analytics::enginetest {
 namespace {
 

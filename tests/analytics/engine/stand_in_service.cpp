@@ -6,6 +6,8 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/net/url_session_configuration.h"
 
+using utilities::UTLNetwork;
+
 namespace analytics::test {
 
 namespace {

@@ -32,7 +32,7 @@ class LoopbackService : public serviceserver::ServiceServer {
 
 // Runs the main run loop until `network`'s reachability check reports its host (the loopback host,
 // shortly after the client starts); false when that did not happen within the bound.
-[[nodiscard]] bool waitUntilConnected(const UTLNetwork& network);
+[[nodiscard]] bool waitUntilConnected(const utilities::UTLNetwork& network);
 
 // The bundle's bytes without its checksum field (47), read field by field here (varint keys, wire
 // types 0, 1, 2 and 5).

@@ -38,6 +38,8 @@
 #include "tests/analytics/messages/protoc.h"
 #include "tools/service-server/service_server.h"
 
+using utilities::UTLNetwork;
+
 namespace analytics {
 namespace {
 

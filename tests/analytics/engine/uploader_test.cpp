@@ -22,6 +22,8 @@
 #include "tests/analytics/engine/stand_in_service.h"
 #include "tools/service-server/service_server.h"
 
+using utilities::UTLNetwork;
+
 namespace analytics {
 namespace {
 

@@ -19,6 +19,8 @@
 #include "tests/support/wire_tools.h"
 #include "tools/service-server/service_server.h"
 
+using utilities::UTLNetwork;
+
 namespace analytics::test {
 namespace {
 

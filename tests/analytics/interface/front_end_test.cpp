@@ -41,6 +41,8 @@
 #include "tests/analytics/engine/receipt_builder.h"
 #include "tests/analytics/interface/front_end_fixture.h"
 
+using utilities::UTLAppDelegateSwizzler;
+
 namespace analytics {
 namespace {
 

@@ -12,6 +12,9 @@
 #include "platform/system/system_log.h"
 #include "tests/support/run_loop_wait.h"
 
+using utilities::UTLLoggerFilterMask;
+using utilities::UTLLoggerSetLevel;
+
 namespace analytics {
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include "foundation/utilities/app_delegate_swizzler.h"
 
+using utilities::UTLAppDelegateSwizzler;
+
 namespace analytics {
 namespace {
 

@@ -24,6 +24,9 @@
 #include "tests/analytics/support/support_fixture.h"
 #include "tests/support/run_loop_wait.h"
 
+using utilities::UTLLoggerFilterMask;
+using utilities::UTLLoggerSetLevel;
+
 namespace analytics {
 namespace {
 

@@ -18,6 +18,7 @@
 #endif
 
 using platform::Value;
+using promises::PRMPromise;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 using platform::Error;
 using platform::Value;
+using promises::PRMPromise;
 
 namespace {
 // What a settled promise holds, for comparing against a table.

@@ -30,7 +30,7 @@ class PromiseTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(drain()) << "a pending promise or a queued callback outlived the test";
     platform::Clock::setCurrent(nullptr);
-    PRMPromise::setDefaultDispatchQueue(platform::DispatchQueue::main());
+    promises::PRMPromise::setDefaultDispatchQueue(platform::DispatchQueue::main());
   }
 
   // Runs the main queue until `condition` holds; false when it never did.
@@ -39,13 +39,13 @@ class PromiseTest : public ::testing::Test {
   }
 
   // Runs the main queue until `promise` has settled.
-  static bool settle(const std::shared_ptr<PRMPromise>& promise) {
+  static bool settle(const std::shared_ptr<promises::PRMPromise>& promise) {
     return runUntil([&] { return !promise->isPending(); });
   }
 
   // Runs the main queue until every promise callback submitted so far has run and no promise is pending.
   static bool drain() {
-    return runUntil([] { return PRMPromise::dispatchGroup()->wait(0); });
+    return runUntil([] { return promises::PRMPromise::dispatchGroup()->wait(0); });
   }
 
   // Advances the manual clock and lets the main queue run what became due and the few rounds of

@@ -9,6 +9,7 @@
 
 using platform::Error;
 using platform::Value;
+using promises::PRMPromise;
 
 TEST_F(PromiseTest, ChainsReleaseStepsAndBlocksOnceTheyHaveRun) {
   constexpr int kHops = 1000;

@@ -8,6 +8,10 @@
 using platform::Array;
 using platform::Error;
 using platform::Value;
+using promises::PRMPromise;
+using promises::PRMPromiseErrorCodeTimedOut;
+using promises::PRMPromiseErrorCodeValidationFailure;
+using promises::PRMPromiseErrorDomain;
 
 namespace {
 // A settled promise's outcome as one value: the error value when rejected.

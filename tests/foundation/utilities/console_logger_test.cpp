@@ -14,6 +14,20 @@
 
 using platform::LogLevel;
 using platform::LogLine;
+using utilities::UTLLoggerAddStderr;
+using utilities::UTLLoggerArguments;
+using utilities::UTLLoggerEnableDebugMode;
+using utilities::UTLLoggerFilterMask;
+using utilities::UTLLoggerLevelIsLoggable;
+using utilities::UTLLoggerSetLevel;
+using utilities::UTLLoggerSetVersion;
+using utilities::UTLLoggerWrapper;
+using utilities::UTLLoggerWrite;
+using utilities::UTLLoggerWriteDebug;
+using utilities::UTLLoggerWriteError;
+using utilities::UTLLoggerWriteInfo;
+using utilities::UTLLoggerWriteNotice;
+using utilities::UTLLoggerWriteWarning;
 using utilities_test::LoggerCapture;
 
 namespace {
@@ -114,24 +128,23 @@ TEST_F(ConsoleLoggerTest, AnInvalidLevelIsReportedAndChangesNothing) {
   EXPECT_EQ(capture_.lines(), expected);
 }
 
-TEST_F(ConsoleLoggerTest, TheClientsFilterDropsEveryLineAboveItForcedOrNot) {
-  // Forcing passes the logger's own level test; the system-log client's filter still applies.
-  struct Case {
-    std::int64_t level;
-    bool force;
-    bool written;
-  };
-  UTLLoggerSetLevel(4);
-  ASSERT_EQ(UTLLoggerFilterMask(), 31);
-  const std::vector<Case> cases = {{3, false, true}, {4, false, true}, {4, true, true}, {5, false, false},
-                                   {5, true, false}, {6, true, false}, {7, true, false}};
+TEST_F(ConsoleLoggerTest, AForcedLineIsWrittenWhateverTheLevel) {
+  // At every level set, each level written with and without forcing: the unforced ones meet the level
+  // and the client's filter, the forced ones are written all the same.
   std::vector<std::string> expected;
-  for (const auto& c : cases) {
-    const std::string text = "level " + std::to_string(c.level) + (c.force ? " forced" : "");
-    UTLLoggerWrite(c.level, kService, c.force, "I-TST000001", text, std::nullopt);
-    if (c.written) expected.push_back(" - [UTLTest][I-TST000001] " + text);
+  for (std::int64_t level = 3; level <= 7; ++level) {
+    UTLLoggerSetLevel(level);
+    ASSERT_EQ(UTLLoggerFilterMask(), (std::int64_t{1} << (level + 1)) - 1);
+    for (std::int64_t written = 3; written <= 7; ++written) {
+      for (bool force : {false, true}) {
+        const std::string text = "level " + std::to_string(written) + " at " + std::to_string(level) +
+                                 (force ? " forced" : "");
+        UTLLoggerWrite(written, kService, force, "I-TST000001", text, std::nullopt);
+        if (force || written <= level) expected.push_back(" - [UTLTest][I-TST000001] " + text);
+      }
+    }
   }
-  // Levels the system log does not have never reach it.
+  // Levels the system log does not have never reach it, forced or not.
   for (std::int64_t level : {-1, 8, 64}) UTLLoggerWrite(level, kService, true, "I-TST000002", "odd", std::nullopt);
   EXPECT_EQ(capture_.texts(), expected);
 }
@@ -168,6 +181,8 @@ constexpr const char* kAppStoreArgument = "--app-store";
 // The system log's own standard-error output left on, as in a run that captures nothing.
 constexpr const char* kSystemLogStderrArgument = "--system-log-stderr";
 constexpr const char* kSystemVersionArgument = "--system-version=";
+// A level set after the launch arguments were applied.
+constexpr const char* kLevelArgument = "--level=";
 
 const utilities_test::ChildMode loggerChild("logger", [] {
   std::unique_ptr<utilities_test::AppStoreBundle> bundle;
@@ -185,10 +200,15 @@ const utilities_test::ChildMode loggerChild("logger", [] {
   // What the core's logger front does with its launch arguments.
   if (utilities_test::childHasArgument(kDebugEnabledArgument)) UTLLoggerEnableDebugMode();
   if (utilities_test::childHasArgument(kForceStderrArgument)) UTLLoggerAddStderr();
-  std::cout << "mask " << UTLLoggerFilterMask() << "\n";
+  for (const auto& argument : utilities_test::childArguments()) {
+    if (!argument.starts_with(kLevelArgument)) continue;
+    UTLLoggerSetLevel(std::stoll(argument.substr(std::string_view(kLevelArgument).size())));
+  }
+  std::cout << "mask " << UTLLoggerFilterMask() << " loggable " << UTLLoggerLevelIsLoggable(7) << "\n";
   UTLLoggerWriteDebug("[Child]", false, "I-TST000007", "debug line");
   UTLLoggerWriteInfo("[Child]", false, "I-TST000006", "info line");
   UTLLoggerWriteNotice("[Child]", false, "I-TST000005", "notice line");
+  UTLLoggerWriteDebug("[Child]", true, "I-TST000008", "forced debug line");
   for (const auto& line : capture.lines()) std::cout << static_cast<int>(line.level) << line.text << "\n";
   return 0;
 });
@@ -196,6 +216,7 @@ const utilities_test::ChildMode loggerChild("logger", [] {
 constexpr const char* kDebugLine = "7 - [Child][I-TST000007] debug line\n";
 constexpr const char* kInfoLine = "6 - [Child][I-TST000006] info line\n";
 constexpr const char* kNoticeLine = "5 - [Child][I-TST000005] notice line\n";
+constexpr const char* kForcedDebugLine = "7 - [Child][I-TST000008] forced debug line\n";
 
 class ConsoleLoggerProcessTest : public ::testing::Test {
  protected:
@@ -208,16 +229,30 @@ class ConsoleLoggerProcessTest : public ::testing::Test {
   platform::testing::TemporaryContainer container_;
 };
 
-TEST_F(ConsoleLoggerProcessTest, DebugModeFromTheLaunchArgumentWritesEveryLevel) {
-  auto plain = run({});
-  EXPECT_EQ(plain.output, std::string("mask 63\n") + kNoticeLine);
-
-  // Debug mode opens the client's filter to every level.
-  auto debug = run({kDebugEnabledArgument});
-  EXPECT_EQ(debug.output, std::string("mask 255\n") + kDebugLine + kInfoLine + kNoticeLine);
-
-  auto appStore = run({kDebugEnabledArgument, kAppStoreArgument});
-  EXPECT_EQ(appStore.output, std::string("mask 63\n") + kNoticeLine);
+TEST_F(ConsoleLoggerProcessTest, DebugModeWritesEveryLevelWhateverLevelIsSetLater) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const std::string level3 = std::string(kLevelArgument) + "3";
+  const std::vector<Case> cases = {
+      {{}, std::string("mask 63 loggable 0\n") + kNoticeLine + kForcedDebugLine},
+      {{level3}, std::string("mask 15 loggable 0\n") + kForcedDebugLine},
+      // Debug mode opens the client's filter to every level.
+      {{kDebugEnabledArgument}, std::string("mask 255 loggable 1\n") + kDebugLine + kInfoLine + kNoticeLine +
+                                    kForcedDebugLine},
+      // A level set afterwards narrows the filter, yet nothing turns debug mode off.
+      {{kDebugEnabledArgument, level3},
+       std::string("mask 15 loggable 1\n") + kDebugLine + kInfoLine + kNoticeLine + kForcedDebugLine},
+      {{kDebugEnabledArgument, kAppStoreArgument},
+       std::string("mask 63 loggable 0\n") + kNoticeLine + kForcedDebugLine},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& argument : c.arguments) trace += argument + " ";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(run(c.arguments).output, c.expected);
+  }
 }
 
 TEST_F(ConsoleLoggerProcessTest, StandardErrorShowsEachLineOnceBeforeVersionTenOrWhenAdded) {

@@ -14,6 +14,12 @@
 #include "platform/system/bundle.h"
 #include "tests/foundation/utilities/logger_capture.h"
 
+using utilities::UTLAppDelegateObserver;
+using utilities::UTLAppDelegateSwizzler;
+using utilities::UTLLoggerSetLevel;
+using utilities::UTLSceneDelegateSwizzler;
+using utilities::UTLSwizzler;
+
 namespace utilities_test {
 namespace {
 

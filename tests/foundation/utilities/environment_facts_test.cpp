@@ -15,6 +15,9 @@
 #include "platform/system/device.h"
 #include "tests/platform/system/temporary_container.h"
 
+using utilities::UTLAppEnvironmentUtil;
+using utilities::UTLMainImageEncryptionFlag;
+
 namespace {
 
 constexpr std::uint32_t kMagic64 = 0xfeedfacf;

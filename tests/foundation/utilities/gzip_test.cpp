@@ -16,6 +16,14 @@
 using platform::Data;
 using platform::Error;
 using platform::Value;
+using utilities::utl_dataByGzippingData;
+using utilities::utl_dataByInflatingGzippedData;
+using utilities::UTLNSDataZlibErrorDataRemaining;
+using utilities::UTLNSDataZlibErrorDomain;
+using utilities::UTLNSDataZlibErrorKey;
+using utilities::UTLNSDataZlibErrorOutputTooLarge;
+using utilities::UTLNSDataZlibErrorZlibFailure;
+using utilities::UTLNSDataZlibRemainingBytesKey;
 
 namespace {
 // Bytes handed to independent encoders and decoders through files in a per-test directory.

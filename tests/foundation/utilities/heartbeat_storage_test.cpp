@@ -10,6 +10,9 @@
 #include "platform/system/files.h"
 #include "tests/platform/system/temporary_container.h"
 
+using utilities::UTLHeartbeatDateStorage;
+using utilities::UTLSecureCoding;
+
 namespace {
 
 constexpr const char* kFileName = "DIDEZIDI_DIAGNOSTICS_HEARTBEAT_DATE";

@@ -14,6 +14,12 @@
 #include "platform/system/container.h"
 #include "tests/platform/system/temporary_container.h"
 
+using promises::PRMPromise;
+using utilities::UTLKeychainErrorDomain;
+using utilities::UTLKeychainStorage;
+using utilities::UTLKeychainUtils;
+using utilities::UTLObjectCache;
+
 namespace {
 
 constexpr const char* kService = "com.didezidi.ZAZAduzovevudora.installations";

@@ -56,7 +56,7 @@ class LoggerCapture {
   // Writes a marker line and runs the main run loop until it has been captured.
   void waitForMarker() {
     std::string marker = kMarkerText + std::to_string(++markers_);
-    UTLLoggerWriteError(kMarkerService, true, kMarkerCode, marker);
+    utilities::UTLLoggerWriteError(kMarkerService, true, kMarkerCode, marker);
     std::string markerLine = std::string(" - ") + kMarkerService + "[" + kMarkerCode + "] " + marker;
     auto arrived = [&] {
       auto captured = platform::SystemLog::capturedLines();

@@ -7,6 +7,7 @@
 #include <vector>
 
 using platform::Value;
+using utilities::UTLMutableDictionary;
 
 TEST(MutableDictionaryTest, ReadsSeeWritesMadeBefore) {
   UTLMutableDictionary dictionary;

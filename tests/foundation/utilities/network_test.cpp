@@ -22,6 +22,17 @@
 #include "tests/support/run_loop_wait.h"
 #include "tests/support/test_certificates.h"
 
+using utilities::UTLAppDelegateObserver;
+using utilities::UTLAppDelegateSwizzler;
+using utilities::UTLNetwork;
+using utilities::UTLNetworkCompletionHandler;
+using utilities::UTLNetworkLoggerDelegate;
+using utilities::UTLNetworkLogLevel;
+using utilities::UTLNetworkReachabilityDelegate;
+using utilities::UTLNetworkURLSession;
+using utilities::UTLReachabilityChecker;
+using utilities::UTLReachabilityStatus;
+
 namespace {
 
 using platform::Data;

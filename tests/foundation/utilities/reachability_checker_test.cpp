@@ -5,6 +5,14 @@
 #include "logger_capture.h"
 #include "platform/dispatch/run_loop.h"
 
+using utilities::UTLLoggerSetLevel;
+using utilities::UTLReachabilityApi;
+using utilities::UTLReachabilityCallback;
+using utilities::UTLReachabilityChecker;
+using utilities::UTLReachabilityDelegate;
+using utilities::UTLReachabilityHandle;
+using utilities::UTLReachabilityStatus;
+
 namespace {
 
 using platform::ReachabilityFlags;

@@ -17,6 +17,9 @@
 using platform::Data;
 using platform::URL;
 using platform::URLRequest;
+using promises::PRMPromise;
+using utilities::utl_dataTaskPromiseWithRequest;
+using utilities::UTLURLSessionDataResponse;
 
 namespace {
 class URLSessionPromiseTest : public ::testing::Test {

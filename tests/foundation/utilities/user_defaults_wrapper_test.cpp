@@ -12,6 +12,8 @@
 #include "platform/system/container.h"
 #include "tests/platform/system/temporary_container.h"
 
+using utilities::UTLUserDefaults;
+
 namespace {
 
 using platform::LogLevel;

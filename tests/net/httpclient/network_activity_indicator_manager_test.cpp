@@ -56,30 +56,30 @@ class ActivityIndicatorTest : public ::testing::Test {
 
 TEST_F(ActivityIndicatorTest, ShortRequestsNeverShowTheIndicator) {
   auto t = task();
-  post(HCNetworkingTaskDidResumeNotification, t);
+  post(HCTaskDidResumeNotification, t);
   settle();
-  EXPECT_EQ(indicator_->currentState(), HCNetworkActivityIndicatorManager::HCNetworkActivityManagerStateDelayingStart);
+  EXPECT_EQ(indicator_->currentState(), HCNetworkActivityIndicatorManager::HCNetworkActivityIndicatorStateDelayingStart);
   advance(0.9);
-  post(HCNetworkingTaskDidCompleteNotification, t);
+  post(HCTaskDidCompleteNotification, t);
   advance(0.2);
   EXPECT_FALSE(shown());
-  EXPECT_EQ(indicator_->currentState(), HCNetworkActivityIndicatorManager::HCNetworkActivityManagerStateNotActive);
+  EXPECT_EQ(indicator_->currentState(), HCNetworkActivityIndicatorManager::HCNetworkActivityIndicatorStateNotActive);
 }
 
 TEST_F(ActivityIndicatorTest, LongRequestsShowItAndItHidesAfterTheCompletionDelay) {
   auto a = task(), b = task();
-  post(HCNetworkingTaskDidResumeNotification, a);
+  post(HCTaskDidResumeNotification, a);
   advance(1.0);
   EXPECT_TRUE(shown());
-  EXPECT_EQ(indicator_->currentState(), HCNetworkActivityIndicatorManager::HCNetworkActivityManagerStateActive);
-  post(HCNetworkingTaskDidCompleteNotification, a);
+  EXPECT_EQ(indicator_->currentState(), HCNetworkActivityIndicatorManager::HCNetworkActivityIndicatorStateActive);
+  post(HCTaskDidCompleteNotification, a);
   advance(0.1);
   EXPECT_TRUE(shown());  // still within the completion delay
   // A new request within 0.17 s keeps it on.
-  post(HCNetworkingTaskDidResumeNotification, b);
+  post(HCTaskDidResumeNotification, b);
   advance(0.5);
   EXPECT_TRUE(shown());
-  post(HCNetworkingTaskDidSuspendNotification, b);
+  post(HCTaskDidSuspendNotification, b);
   advance(0.16);
   EXPECT_TRUE(shown());
   advance(0.02);
@@ -87,20 +87,20 @@ TEST_F(ActivityIndicatorTest, LongRequestsShowItAndItHidesAfterTheCompletionDela
 }
 
 TEST_F(ActivityIndicatorTest, CountsNeverGoBelowZeroAndIgnoreRequestsWithoutURL) {
-  post(HCNetworkingTaskDidCompleteNotification, task());
+  post(HCTaskDidCompleteNotification, task());
   EXPECT_EQ(indicator_->activityCount(), 0);
-  post(HCNetworkingTaskDidResumeNotification, task(false));
+  post(HCTaskDidResumeNotification, task(false));
   EXPECT_EQ(indicator_->activityCount(), 0);
-  platform::NotificationCenter::defaultCenter().post(HCNetworkingTaskDidResumeNotification, nullptr);
+  platform::NotificationCenter::defaultCenter().post(HCTaskDidResumeNotification, nullptr);
   EXPECT_EQ(indicator_->activityCount(), 0);
 
   // Disabled: counts move, the state stays 0; disabling while shown forces it off.
   indicator_->setEnabled(false);
   auto t = task();
-  post(HCNetworkingTaskDidResumeNotification, t);
+  post(HCTaskDidResumeNotification, t);
   advance(2);
   EXPECT_EQ(indicator_->activityCount(), 1);
-  EXPECT_EQ(indicator_->currentState(), HCNetworkActivityIndicatorManager::HCNetworkActivityManagerStateNotActive);
+  EXPECT_EQ(indicator_->currentState(), HCNetworkActivityIndicatorManager::HCNetworkActivityIndicatorStateNotActive);
   indicator_->setEnabled(true);
   indicator_->updateCurrentStateForNetworkActivityChange();
   advance(1.0);
@@ -114,7 +114,7 @@ TEST_F(ActivityIndicatorTest, CountsNeverGoBelowZeroAndIgnoreRequestsWithoutURL)
   indicator_->setEnabled(true);
   indicator_->updateCurrentStateForNetworkActivityChange();
   advance(1.0);
-  post(HCNetworkingTaskDidCompleteNotification, t);
+  post(HCTaskDidCompleteNotification, t);
   advance(0.2);
   EXPECT_EQ(actions, (std::vector<bool>{true, false}));
   EXPECT_FALSE(shown());

@@ -18,23 +18,23 @@ constexpr ReachabilityFlags kReachable = kReachabilityFlagsReachable;
 TEST(ReachabilityManagerTest, StatusFromFlags) {
   const struct {
     ReachabilityFlags flags;
-    HCNetworkReachabilityStatus status;
+    HCReachabilityStatus status;
   } cases[] = {
-      {0, HCNetworkReachabilityStatusNotReachable},
-      {kReachable, HCNetworkReachabilityStatusReachableViaWiFi},
-      {kReachable | kReachabilityFlagsIsWWAN, HCNetworkReachabilityStatusReachableViaWWAN},
-      {kReachabilityFlagsIsWWAN, HCNetworkReachabilityStatusNotReachable},
-      {kReachable | kReachabilityFlagsConnectionRequired, HCNetworkReachabilityStatusNotReachable},
+      {0, HCReachabilityStatusNotReachable},
+      {kReachable, HCReachabilityStatusReachableViaWiFi},
+      {kReachable | kReachabilityFlagsIsWWAN, HCReachabilityStatusReachableViaWWAN},
+      {kReachabilityFlagsIsWWAN, HCReachabilityStatusNotReachable},
+      {kReachable | kReachabilityFlagsConnectionRequired, HCReachabilityStatusNotReachable},
       {kReachable | kReachabilityFlagsConnectionRequired | kReachabilityFlagsConnectionOnTraffic,
-       HCNetworkReachabilityStatusReachableViaWiFi},
+       HCReachabilityStatusReachableViaWiFi},
       {kReachable | kReachabilityFlagsConnectionRequired | kReachabilityFlagsConnectionOnDemand | kReachabilityFlagsIsWWAN,
-       HCNetworkReachabilityStatusReachableViaWWAN},
+       HCReachabilityStatusReachableViaWWAN},
       {kReachable | kReachabilityFlagsConnectionRequired | kReachabilityFlagsConnectionOnTraffic |
            kReachabilityFlagsInterventionRequired,
-       HCNetworkReachabilityStatusNotReachable},
-      {kReachable | kReachabilityFlagsInterventionRequired, HCNetworkReachabilityStatusReachableViaWiFi},
+       HCReachabilityStatusNotReachable},
+      {kReachable | kReachabilityFlagsInterventionRequired, HCReachabilityStatusReachableViaWiFi},
   };
-  for (const auto& c : cases) EXPECT_EQ(HCNetworkReachabilityStatusForFlags(c.flags), c.status) << c.flags;
+  for (const auto& c : cases) EXPECT_EQ(HCReachabilityStatusForFlags(c.flags), c.status) << c.flags;
 }
 
 class ReachabilityManagerMonitoringTest : public ::testing::Test {
@@ -43,7 +43,7 @@ class ReachabilityManagerMonitoringTest : public ::testing::Test {
     provider_ = std::make_shared<TestReachabilityProvider>(kReachable);
     Reachability::setProvider(provider_);
     token_ = NotificationCenter::defaultCenter().addObserverForName(
-        HCNetworkingReachabilityDidChangeNotification, nullptr, nullptr, [this](const Notification& n) {
+        HCReachabilityDidChangeNotification, nullptr, nullptr, [this](const Notification& n) {
           notifications_.push_back({n.object, n.userInfo[HCNetworkingReachabilityNotificationStatusItem].integerValue()});
           events_.push_back("note " + std::to_string(notifications_.back().second));
         });
@@ -54,7 +54,7 @@ class ReachabilityManagerMonitoringTest : public ::testing::Test {
   }
   void watch(HCNetworkReachabilityManager& manager) {
     manager.setReachabilityStatusChangeBlock(
-        [this](HCNetworkReachabilityStatus status) { events_.push_back("block " + std::to_string(status)); });
+        [this](HCReachabilityStatus status) { events_.push_back("block " + std::to_string(status)); });
   }
 
   std::shared_ptr<TestReachabilityProvider> provider_;
@@ -65,13 +65,13 @@ class ReachabilityManagerMonitoringTest : public ::testing::Test {
 
 TEST_F(ReachabilityManagerMonitoringTest, FirstStatusThenChangesReachTheBlockAndTheNotificationInOrder) {
   auto manager = HCNetworkReachabilityManager::manager();
-  EXPECT_EQ(manager->networkReachabilityStatus(), HCNetworkReachabilityStatusUnknown);
+  EXPECT_EQ(manager->networkReachabilityStatus(), HCReachabilityStatusNotYetDetermined);
   EXPECT_FALSE(manager->isReachable());
   EXPECT_EQ(manager->localizedNetworkReachabilityStatusString(), "Unknown");
   watch(*manager);
   manager->startMonitoring();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return notifications_.size() == 1; }));
-  EXPECT_EQ(manager->networkReachabilityStatus(), HCNetworkReachabilityStatusReachableViaWiFi);
+  EXPECT_EQ(manager->networkReachabilityStatus(), HCReachabilityStatusReachableViaWiFi);
   EXPECT_TRUE(manager->isReachableViaWiFi());
   EXPECT_EQ(manager->localizedNetworkReachabilityStatusString(), "Reachable via WiFi");
   EXPECT_EQ(notifications_[0].first.get(), manager.get());
@@ -92,7 +92,7 @@ TEST_F(ReachabilityManagerMonitoringTest, FirstStatusThenChangesReachTheBlockAnd
   marker->startMonitoring();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return notifications_.size() == 4; }));
   EXPECT_EQ(notifications_[3].first.get(), marker.get());
-  EXPECT_EQ(manager->networkReachabilityStatus(), HCNetworkReachabilityStatusNotReachable);
+  EXPECT_EQ(manager->networkReachabilityStatus(), HCReachabilityStatusNotReachable);
 }
 
 TEST_F(ReachabilityManagerMonitoringTest, StartingTwiceKeepsOneCallback) {
@@ -116,12 +116,12 @@ TEST_F(ReachabilityManagerMonitoringTest, AManagerGoneBeforeItsStatusLeavesANoti
   bool blockCalled = false;
   {
     auto manager = HCNetworkReachabilityManager::manager();
-    manager->setReachabilityStatusChangeBlock([&](HCNetworkReachabilityStatus) { blockCalled = true; });
+    manager->setReachabilityStatusChangeBlock([&](HCReachabilityStatus) { blockCalled = true; });
     manager->startMonitoring();
   }  // released before the main queue ran anything
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return notifications_.size() == 1; }));
   EXPECT_FALSE(notifications_[0].first);
-  EXPECT_EQ(notifications_[0].second, HCNetworkReachabilityStatusReachableViaWiFi);
+  EXPECT_EQ(notifications_[0].second, HCReachabilityStatusReachableViaWiFi);
   EXPECT_FALSE(blockCalled);
 }
 
@@ -135,7 +135,7 @@ TEST(ReachabilityManagerTest, CreationAndTexts) {
   }
   EXPECT_EQ(HCNetworkReachabilityManager::sharedManager(), HCNetworkReachabilityManager::sharedManager());
   EXPECT_TRUE(HCNetworkReachabilityManager::sharedManager()->networkReachability());
-  EXPECT_EQ(HCNetworkReachabilityManager::sharedManager()->networkReachabilityStatus(), HCNetworkReachabilityStatusUnknown);
+  EXPECT_EQ(HCNetworkReachabilityManager::sharedManager()->networkReachabilityStatus(), HCReachabilityStatusNotYetDetermined);
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -146,8 +146,8 @@ TEST(ReachabilityManagerTest, CreationAndTexts) {
   auto empty = HCNetworkReachabilityManager::managerForDomain("");
   EXPECT_FALSE(empty->networkReachability());
   empty->startMonitoring();
-  EXPECT_EQ(HCStringFromNetworkReachabilityStatus(-1), "Unknown");
-  EXPECT_EQ(HCStringFromNetworkReachabilityStatus(7), "Unknown");
+  EXPECT_EQ(HCReachabilityStatusLocalizedText(-1), "Unknown");
+  EXPECT_EQ(HCReachabilityStatusLocalizedText(7), "Unknown");
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ std::string text(const Value& v) { return v.isData() ? std::string(v.asData().be
 class NotificationLog {
  public:
   NotificationLog() {
-    for (const char* name : {HCNetworkingTaskDidResumeNotification, HCNetworkingTaskDidSuspendNotification,
-                             HCNetworkingTaskDidCompleteNotification, HCURLSessionDownloadTaskDidMoveFileSuccessfullyNotification,
-                             HCURLSessionDownloadTaskDidFailToMoveFileNotification}) {
+    for (const char* name : {HCTaskDidResumeNotification, HCTaskDidSuspendNotification,
+                             HCTaskDidCompleteNotification, HCDownloadFileMoveDidSucceedNotification,
+                             HCDownloadFileMoveDidFailNotification}) {
       tokens_.push_back(platform::NotificationCenter::defaultCenter().addObserverForName(
           name, nullptr, nullptr, [this](const platform::Notification& n) {
             std::lock_guard lock(mutex_);
@@ -117,15 +117,15 @@ TEST_F(SessionManagerTest, DataTaskCompletesOnceWithProgressAndNotifications) {
   EXPECT_FALSE(outcome->error);
   EXPECT_EQ(outcome->response->statusCode(), 200);
   const auto entries = log.forTask(task.get());
-  EXPECT_EQ(entries[0].name, HCNetworkingTaskDidResumeNotification);
-  EXPECT_EQ(entries[1].name, HCNetworkingTaskDidCompleteNotification);
+  EXPECT_EQ(entries[0].name, HCTaskDidResumeNotification);
+  EXPECT_EQ(entries[1].name, HCTaskDidCompleteNotification);
   const auto& info = entries[1].userInfo;
-  EXPECT_EQ(info[HCNetworkingTaskDidCompleteResponseSerializerKey].objectAs<HCHTTPResponseSerializer>(),
+  EXPECT_EQ(info[HCTaskCompleteResponseSerializerKey].objectAs<HCHTTPResponseSerializer>(),
             manager->responseSerializer());
-  EXPECT_EQ(info[HCNetworkingTaskDidCompleteSerializedResponseKey], outcome->object);
-  EXPECT_EQ(text(info[HCNetworkingTaskDidCompleteResponseDataKey]), R"({"title":"Walden","n":null})");
-  EXPECT_FALSE(info.contains(HCNetworkingTaskDidCompleteErrorKey));
-  EXPECT_FALSE(info.contains(HCNetworkingTaskDidCompleteSessionTaskMetrics));
+  EXPECT_EQ(info[HCTaskCompleteSerializedResponseKey], outcome->object);
+  EXPECT_EQ(text(info[HCTaskCompleteResponseDataKey]), R"({"title":"Walden","n":null})");
+  EXPECT_FALSE(info.contains(HCTaskCompleteErrorKey));
+  EXPECT_FALSE(info.contains(HCTaskCompleteMetricsKey));
   // The delegate is dropped on the delegate queue right after it handed the completion on.
   EXPECT_TRUE(runMainLoopUntil([&] { return !manager->downloadProgressForTask(task); }));
 
@@ -183,7 +183,7 @@ TEST_F(SessionManagerTest, ErrorsAndSerializerFailuresReachTheCompletion) {
   ASSERT_TRUE(runMainLoopUntil([&] { return log.namesFor(task.get()).size() == 2; }));
   EXPECT_TRUE(html->object.isNil());
   EXPECT_EQ(html->error->code, -1016);
-  EXPECT_EQ(log.forTask(task.get())[1].userInfo[HCNetworkingTaskDidCompleteErrorKey].asError()->code, -1016);
+  EXPECT_EQ(log.forTask(task.get())[1].userInfo[HCTaskCompleteErrorKey].asError()->code, -1016);
 
   // A transport failure: no object, the error, and the (empty) data in the notification.
   auto refused = std::make_shared<Outcome>();
@@ -195,8 +195,8 @@ TEST_F(SessionManagerTest, ErrorsAndSerializerFailuresReachTheCompletion) {
   EXPECT_EQ(refused->calls, 1);
   EXPECT_EQ(refused->error->domain, "NSURLErrorDomain");
   const auto info = log.forTask(task.get())[1].userInfo;
-  EXPECT_TRUE(info[HCNetworkingTaskDidCompleteErrorKey].asError());
-  EXPECT_TRUE(info[HCNetworkingTaskDidCompleteResponseDataKey].isData());
+  EXPECT_TRUE(info[HCTaskCompleteErrorKey].asError());
+  EXPECT_TRUE(info[HCTaskCompleteResponseDataKey].isData());
 
   // A body larger than the manager allows cancels the task with -1103.
   manager->setMaximumBodySize(1000);
@@ -288,17 +288,17 @@ TEST_F(SessionManagerTest, DownloadsMoveToTheDestinationOrFailWithTheMoveError) 
   task->resume();
   ASSERT_TRUE(runMainLoopUntil([&] { return log.namesFor(task.get()).size() == 3; }));
   EXPECT_EQ(log.namesFor(task.get()),
-            (std::vector<std::string>{HCNetworkingTaskDidResumeNotification,
-                                      HCURLSessionDownloadTaskDidMoveFileSuccessfullyNotification,
-                                      HCNetworkingTaskDidCompleteNotification}));
+            (std::vector<std::string>{HCTaskDidResumeNotification,
+                                      HCDownloadFileMoveDidSucceedNotification,
+                                      HCTaskDidCompleteNotification}));
   EXPECT_EQ(seenResponse->statusCode(), 200);
   EXPECT_FALSE(outcome->error);
   EXPECT_EQ(outcome->object, Value(destination.absoluteString()));
   std::ifstream in(dir_ / "book.bin");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "downloaded bytes");
   const auto info = log.forTask(task.get())[2].userInfo;
-  EXPECT_EQ(info[HCNetworkingTaskDidCompleteAssetPathKey], Value(destination.absoluteString()));
-  EXPECT_FALSE(info.contains(HCNetworkingTaskDidCompleteResponseDataKey));
+  EXPECT_EQ(info[HCTaskCompleteAssetPathKey], Value(destination.absoluteString()));
+  EXPECT_FALSE(info.contains(HCTaskCompleteResponseDataKey));
 
   // A folder that cannot take the file: the move error is the task's error and there is no result.
   std::vector<std::shared_ptr<platform::URLSessionTask>> kept = {task};  // the log is keyed by address
@@ -315,8 +315,8 @@ TEST_F(SessionManagerTest, DownloadsMoveToTheDestinationOrFailWithTheMoveError) 
   EXPECT_EQ(failed->error->domain, "NSCocoaErrorDomain");
   EXPECT_TRUE(failed->object.isNil());
   ASSERT_TRUE(runMainLoopUntil([&] { return log.namesFor(task.get()).size() == 3; }));
-  EXPECT_EQ(log.namesFor(task.get())[1], HCURLSessionDownloadTaskDidFailToMoveFileNotification);
-  EXPECT_FALSE(log.forTask(task.get())[2].userInfo.contains(HCNetworkingTaskDidCompleteAssetPathKey));
+  EXPECT_EQ(log.namesFor(task.get())[1], HCDownloadFileMoveDidFailNotification);
+  EXPECT_FALSE(log.forTask(task.get())[2].userInfo.contains(HCTaskCompleteAssetPathKey));
 
   // Without a destination: the serialiser's result for an empty body, and the empty data.
   kept.push_back(task);
@@ -326,7 +326,7 @@ TEST_F(SessionManagerTest, DownloadsMoveToTheDestinationOrFailWithTheMoveError) 
   task->resume();
   ASSERT_TRUE(runMainLoopUntil([&] { return log.namesFor(task.get()).size() == 2; }));
   EXPECT_EQ(plain->object, Value(platform::Data()));
-  EXPECT_EQ(log.forTask(task.get())[1].userInfo[HCNetworkingTaskDidCompleteResponseDataKey], Value(platform::Data()));
+  EXPECT_EQ(log.forTask(task.get())[1].userInfo[HCTaskCompleteResponseDataKey], Value(platform::Data()));
 }
 
 TEST_F(SessionManagerTest, ResumeAndSuspendNotificationsOnlyForTheManagersOwnTasks) {
@@ -348,9 +348,9 @@ TEST_F(SessionManagerTest, ResumeAndSuspendNotificationsOnlyForTheManagersOwnTas
   one->downloadProgressForTask(task)->cancel();
   ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls == 1; }));
   ASSERT_TRUE(runMainLoopUntil([&] { return log.namesFor(task.get()).size() == 3; }));
-  EXPECT_EQ(log.namesFor(task.get()), (std::vector<std::string>{HCNetworkingTaskDidResumeNotification,
-                                                                 HCNetworkingTaskDidSuspendNotification,
-                                                                 HCNetworkingTaskDidCompleteNotification}));
+  EXPECT_EQ(log.namesFor(task.get()), (std::vector<std::string>{HCTaskDidResumeNotification,
+                                                                 HCTaskDidSuspendNotification,
+                                                                 HCTaskDidCompleteNotification}));
   EXPECT_EQ(outcome->error->code, platform::NSURLErrorCancelled);
   foreign->cancel();
   EXPECT_TRUE(log.forTask(foreign.get()).empty());

@@ -15,6 +15,8 @@
 #include "tests/platform/system/temporary_container.h"
 #include "tests/support/run_loop_wait.h"
 
+using promises::PRMPromise;
+
 namespace services {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "services/core/app/logger.h"
 #include "tests/foundation/utilities/child_process.h"
 
+using utilities::UTLLoggerLevelIsLoggable;
+
 namespace services::testing {
 namespace {
 

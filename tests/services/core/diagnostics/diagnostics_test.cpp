@@ -27,6 +27,9 @@
 #include "tests/support/run_loop_wait.h"
 #include "tests/support/scoped_environment_variable.h"
 
+using utilities::UTLAppEnvironmentUtil;
+using utilities::UTLHeartbeatDateStorage;
+
 namespace services {
 namespace {
 

@@ -19,6 +19,8 @@
 #include "tests/support/run_loop_wait.h"
 #include "tools/service-server/service_server.h"
 
+using utilities::UTLHeartbeatDateStorage;
+
 namespace services {
 namespace {
 

@@ -84,7 +84,7 @@ class InstallationsTest : public CoreTest {
 
   std::shared_ptr<ZAZAduzovevudoraIDController> makeController(const std::string& appName = kDIRAziDefaultAppName,
                                                                const std::string& appID = kGoodAppID) {
-    auto storage = std::make_shared<UTLKeychainStorage>(ZAZAduzovevudoraIDController::kKeychainService);
+    auto storage = std::make_shared<utilities::UTLKeychainStorage>(ZAZAduzovevudoraIDController::kKeychainService);
     auto session = platform::URLSession::sessionWithConfiguration(
         platform::URLSessionConfiguration::ephemeralSessionConfiguration());
     sessions_.push_back(session);
@@ -128,13 +128,13 @@ class InstallationsTest : public CoreTest {
   // Waits for the promise to settle (the main run loop pumped; the manual clock not moved).
   // Observed after the promise's earlier observers (a cache's clearing step among them), so when this
   // returns true those have run too.
-  static bool settle(const std::shared_ptr<PRMPromise>& promise) {
+  static bool settle(const std::shared_ptr<promises::PRMPromise>& promise) {
     auto done = std::make_shared<bool>(false);
     promise->observe(platform::DispatchQueue::main(), [done](const platform::Value&) { *done = true; },
                      [done](const platform::Error&) { *done = true; });
     return testsupport::runMainLoopUntil([done] { return *done; });
   }
-  static std::shared_ptr<ZAZAduzovevudoraItem> itemOf(const std::shared_ptr<PRMPromise>& promise) {
+  static std::shared_ptr<ZAZAduzovevudoraItem> itemOf(const std::shared_ptr<promises::PRMPromise>& promise) {
     return promise->value().objectAs<ZAZAduzovevudoraItem>();
   }
   // Runs the loop until the server has logged `count` requests of `route`.

@@ -8,6 +8,8 @@
 #include "tests/foundation/utilities/child_process.h"
 #include "tests/services/core/installations/installations_fixture.h"
 
+using utilities::UTLKeychainStorage;
+
 namespace services::testing {
 namespace {
 

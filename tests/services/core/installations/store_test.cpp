@@ -7,6 +7,9 @@
 
 #include "tests/services/core/installations/installations_fixture.h"
 
+using utilities::UTLKeychainStorage;
+using utilities::UTLUserDefaults;
+
 namespace services::testing {
 namespace {
 

@@ -101,7 +101,7 @@ class MachOBuilder {
     }
     Bytes& name(const char* text) {
       char field[16] = {};
-      std::strncpy(field, text, sizeof(field));
+      std::memcpy(field, text, ::strnlen(text, sizeof(field)));  // a full 16-byte name has no terminator
       data.insert(data.end(), field, field + 16);
       return *this;
     }
