@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +194,79 @@ TEST(WindowShell, RealWindowUnderXvfb) {
       }
     }
     EXPECT_EQ(0, differing);
+  }
+  unsetenv("DISPLAY");
+}
+
+double processSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Nothing moving, the shell sleeps between events: a spinning indicator out of sight asks for no
+// frames, and work queued from another thread ends a long wait at once.
+TEST(WindowShell, AnIdleWindowSleepsUntilAnEventOrQueuedWork) {
+  using namespace platform;
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  ShellOptions options;
+  options.pixelScale = 1;
+  WindowShell::configureDevice(options);
+  pauseLeakChecks(true);
+  struct Resume {
+    ~Resume() { pauseLeakChecks(false); }
+  } resume;
+  {
+    WindowShell shell(options);
+    std::string why;
+    ASSERT_TRUE(shell.open(&why)) << why;
+    auto screen = std::make_shared<ScreenController>();
+    auto nav = std::make_shared<NavigationController>(screen);
+    auto window = std::make_shared<Window>(Rect(0, 0, 375, 812));
+    window->setRootViewController(nav);
+    shell.show(window);
+    ASSERT_TRUE(shell.turnUntil([&] { return screen->isViewLoaded(); }, 5));
+    // A load-more spinner below the end of what the scroll view shows.
+    auto spinner = View::make<ActivityIndicatorView>();
+    spinner->setFrame(Rect(170, 360, 20, 20));
+    screen->scroll->addSubview(spinner);
+    spinner->startAnimating();
+    shell.turnUntil([] { return false; }, 0.5);
+
+    const double cpu = processSeconds(), start = wallSeconds();
+    int turns = 0;
+    while (wallSeconds() - start < 1.5) {
+      ASSERT_TRUE(shell.turn(WindowShell::kIdleWaitSeconds));
+      ++turns;
+    }
+    const double share = (processSeconds() - cpu) / (wallSeconds() - start);
+    EXPECT_LT(share, 0.05) << "share of a core while idle";
+    EXPECT_LT(turns, 20) << "each idle turn sleeps until its longest wait";
+
+    bool ran = false;
+    std::thread poster([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      DispatchQueue::main()->async([&] { ran = true; });
+    });
+    const double before = wallSeconds();
+    ASSERT_TRUE(shell.turn(5));
+    EXPECT_LT(wallSeconds() - before, 1.0) << "queued work ended the wait";
+    poster.join();
+    EXPECT_TRUE(shell.turnUntil([&] { return ran; }, 1));
+
+    // Once the spinner is in sight, a turn waits only for its next frame, not for the longest wait.
+    screen->scroll->setContentOffset(Point{0, 200});
+    const double spinStart = wallSeconds();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(shell.turn(5));
+    EXPECT_LT(wallSeconds() - spinStart, 3.0) << "frames while the spinner shows";
   }
   unsetenv("DISPLAY");
 }
