@@ -139,8 +139,9 @@ class Layer : public std::enable_shared_from_this<Layer> {
 
   // Drawing: `setNeedsDisplay` marks; `display` (the renderer's call, with the current graphics context
   // pushed) calls `drawInContext`, whose default asks the delegate.
-  // Marking a layer already marked changes nothing that a picture shows.
-  void setNeedsDisplay() { assign(needsDisplay_, true); }
+  // Always a change: the mark stays set on layers whose views draw no content of their own, while what
+  // they show (a label's colour) changed.
+  void setNeedsDisplay() { needsDisplay_ = true; TreeChanges::note(); }
   bool needsDisplay() const { return needsDisplay_; }
   void display();
   virtual void drawInContext();

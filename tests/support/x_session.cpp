@@ -1,5 +1,4 @@
-#include "tests/support/x_session.h"
-
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
@@ -18,6 +17,8 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/x_session.h"
 
 extern char** environ;
 
@@ -139,7 +140,7 @@ Display* VirtualDisplay::connection() {
   return display_;
 }
 
-::Window findWindow(Display* display, ::Window from, const std::string& title) {
+WindowId findWindow(Display* display, WindowId from, const std::string& title) {
   char* name = nullptr;
   if (XFetchName(display, from, &name) && name) {
     const bool match = title == name;
@@ -156,7 +157,7 @@ Display* VirtualDisplay::connection() {
   return found;
 }
 
-WindowPicture::WindowPicture(Display* display, ::Window window) {
+WindowPicture::WindowPicture(Display* display, WindowId window) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes)) return;
   width_ = attributes.width;
@@ -198,7 +199,7 @@ bool WindowPicture::contains(int x0, int y0, int x1, int y1, Pixel colour, int t
   return false;
 }
 
-Placement placement(Display* display, ::Window window) {
+Placement placement(Display* display, WindowId window) {
   Placement p;
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes)) return p;
@@ -209,7 +210,7 @@ Placement placement(Display* display, ::Window window) {
   return p;
 }
 
-void click(Display* display, ::Window window, int x, int y) {
+void click(Display* display, WindowId window, int x, int y) {
   int rootX = 0, rootY = 0;
   ::Window child = 0;
   XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);

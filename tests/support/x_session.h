@@ -7,7 +7,6 @@
 // thread drives one session.
 #pragma once
 
-#include <X11/Xlib.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -16,7 +15,15 @@
 #include <string>
 #include <vector>
 
+// Xlib's types, declared here so that users that do not talk to X themselves (and whose own names clash
+// with Xlib's macros) need not include it.
+struct _XDisplay;
+struct _XImage;
+
 namespace xsession {
+
+using Display = ::_XDisplay;
+using WindowId = unsigned long;  // Xlib's Window (an XID)
 
 inline constexpr double kWaitSeconds = 60;
 
@@ -69,7 +76,7 @@ class VirtualDisplay {
 };
 
 // The top-level window whose name is `title`, searched through the whole tree; 0 when there is none.
-::Window findWindow(Display* display, ::Window from, const std::string& title);
+WindowId findWindow(Display* display, WindowId from, const std::string& title);
 
 struct Pixel {
   int r, g, b;
@@ -78,7 +85,7 @@ struct Pixel {
 // The window's pixels as shown now.
 class WindowPicture {
  public:
-  WindowPicture(Display* display, ::Window window);
+  WindowPicture(Display* display, WindowId window);
   ~WindowPicture();
   WindowPicture(const WindowPicture&) = delete;
   WindowPicture& operator=(const WindowPicture&) = delete;
@@ -93,7 +100,7 @@ class WindowPicture {
   bool contains(int x0, int y0, int x1, int y1, Pixel colour, int tolerance = 24) const;
 
  private:
-  XImage* image_ = nullptr;
+  ::_XImage* image_ = nullptr;
   int width_ = 0, height_ = 0;
 };
 
@@ -101,10 +108,10 @@ class WindowPicture {
 struct Placement {
   int x = 0, y = 0, width = 0, height = 0;
 };
-Placement placement(Display* display, ::Window window);
+Placement placement(Display* display, WindowId window);
 
 // A click of the first button at the window's point.
-void click(Display* display, ::Window window, int x, int y);
+void click(Display* display, WindowId window, int x, int y);
 // A key pressed and released (with Control held when asked).
 void pressKey(Display* display, unsigned long keysym, bool control = false);
 

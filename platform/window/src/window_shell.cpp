@@ -314,9 +314,7 @@ void WindowShell::handleEvents() {
 bool WindowShell::turn(double maxWait) {
   requireMainThread("WindowShell::turn");
   if (closed_) return false;
-  // Work queued so far (a wake-up for work queued from now on is sent again), then what the person did,
-  // then the picture when something changed.
-  wakePending_->store(false);
+  // Work queued so far, then what the person did, then the picture when something changed.
   RunLoop::main().runQueued(kFrameSeconds);
   handleEvents();
   if (input_) input_->settle(seconds());
@@ -326,6 +324,8 @@ bool WindowShell::turn(double maxWait) {
   // something moves, its next frame is due. Nothing polls.
   double wait = maxWait;
   if (moving()) wait = std::clamp(lastDraw_ + kFrameSeconds - seconds(), 0.0, maxWait);
+  // Work queued from here on posts a new wake-up event; work queued before is seen in the queue.
+  wakePending_->store(false);
   if (wait > 0 && !RunLoop::main().hasQueuedWork()) {
     SDL_WaitEventTimeout(nullptr, static_cast<int>(std::ceil(wait * 1000)));
   }
