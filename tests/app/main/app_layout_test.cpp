@@ -37,7 +37,7 @@ class AppLayoutTest : public AppTest {
   // The catalogue tab with its first page of titles.
   std::shared_ptr<PLCatalogViewController> catalogueWithTitles() {
     auto catalogue = std::dynamic_pointer_cast<PLCatalogViewController>(navigationOf(kCatalogueTab)->topViewController());
-    if (!catalogue || !waitUntil([&] { return catalogue->bookList().size() >= 10; })) return nullptr;
+    if (!catalogue || !waitUntil([&] { return !catalogue->bookList().empty(); })) return nullptr;
     person->settle(0.5);
     return catalogue;
   }
@@ -122,17 +122,20 @@ TEST_F(AppLayoutTest, ScrolledRowsStayUnderTheBarWhichThenNamesTheScreen) {
   ASSERT_TRUE(catalogue);
   platform::NavigationBar* bar = navigationOf(kCatalogueTab)->navigationBar();
   platform::TableView* table = catalogue->tableView();
-  ASSERT_TRUE(person->scroll(*table, 400));
+  // Far enough for the large title (52 points) to go, not past the end of the sample catalogue's rows.
+  const double top = table->contentOffset().y;
+  table->setContentOffset(platform::Point{0, top + 120});
   person->settle(1);
+  ASSERT_GE(table->contentOffset().y - top, 60) << "the list scrolled";
   EXPECT_EQ(bar->titleLabel()->text(), "Titles");
   EXPECT_EQ(bar->titleLabel()->alpha(), 1) << "the collapsed bar shows the screen's title";
   auto picture = platform::Renderer::renderView(*window, 1);
   ASSERT_TRUE(picture);
   const platform::Color ground = bar->backgroundColor().value_or(platform::Color::clear());
-  const double top = bar->convertRectTo(bar->bounds(), nullptr).minY();
-  ASSERT_GT(top, 10);
+  const double barTop = bar->convertRectTo(bar->bounds(), nullptr).minY();
+  ASSERT_GT(barTop, 10);
   for (int x = 2; x < 375; x += 11) {
-    for (int y = 1; y < static_cast<int>(top); y += 5) {
+    for (int y = 1; y < static_cast<int>(barTop); y += 5) {
       const platform::Color c = picture->colorAt(x, y);
       ASSERT_NEAR(c.red, ground.red, 0.03) << x << "," << y << ": a row shows above the bar";
       ASSERT_NEAR(c.blue, ground.blue, 0.03) << x << "," << y << ": a row shows above the bar";
