@@ -1,5 +1,7 @@
 #include "app/screens/book_cell.h"
 
+#include <algorithm>
+
 #include "app/screens/book_list_view_controller.h"
 #include "app/screens/image_loader.h"
 #include "app/screens/screen_resources.h"
@@ -12,6 +14,8 @@ namespace app {
 namespace {
 
 constexpr double kResumeBorderWidth = 1.0;
+constexpr double kTextInset = 16;
+constexpr double kTextGap = 10;
 constexpr double kResumeCornerRadius = 5.0;
 constexpr double kResumePadding = 8;
 constexpr double kResumeTrailingInset = 16;
@@ -26,7 +30,7 @@ std::vector<std::shared_ptr<platform::View>> buildBookCell(double width, double 
   cell->setFrame(platform::Rect(0, 0, width, height));
   auto* content = cell->contentView();
   content->setFrame(cell->bounds());
-  const double inset = 16, gap = 10;
+  const double inset = kTextInset, gap = kTextGap;
   auto cover = platform::View::make<platform::ImageView>(platform::Rect(inset, 8, coverWidth, height - 16));
   cover->setContentMode(platform::ContentMode::ScaleAspectFit);
   cover->setClipsToBounds(true);
@@ -158,6 +162,15 @@ void PLBookCell::layoutSubviews() {
   platform::Rect frame = button->frame();
   frame.origin.x = contentView()->bounds().size.width - kResumeTrailingInset - frame.size.width;
   button->setFrame(frame);
+  // The text lines reach to the resume button when it shows, else to the row's edge.
+  const double right = frame.size.width > 0 ? frame.minX() - kTextGap : contentView()->bounds().size.width - kTextInset;
+  for (const auto& weak : {titleLabel, authorLabel, readerLabel}) {
+    if (auto label = weak.lock()) {
+      platform::Rect f = label->frame();
+      f.size.width = std::max(0.0, right - f.minX());
+      label->setFrame(f);
+    }
+  }
 }
 
 void PLBookCell::prepareForReuse() {

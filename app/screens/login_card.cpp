@@ -233,7 +233,10 @@ void LoginCard::showLoginError(const platform::Error& error) {
 
 // ---- Dialog
 
-LoginDialogViewController::LoginDialogViewController() : platform::ViewController(kLoginDialogNib) {}
+LoginDialogViewController::LoginDialogViewController() : platform::ViewController(kLoginDialogNib) {
+  // The dialog's veiled ground lets the application show through behind its panel.
+  setModalPresentationStyle(platform::ModalPresentationStyle::OverFullScreen);
+}
 
 LoginDialogViewController::~LoginDialogViewController() { platform::NotificationCenter::defaultCenter().removeObserver(this); }
 

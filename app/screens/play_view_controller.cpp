@@ -1,5 +1,6 @@
 #include "app/screens/play_view_controller.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -52,6 +53,7 @@ constexpr double kSpeedPanelWidth = 320;
 constexpr double kSpeedPanelHeight = 120;
 constexpr double kSpeedPanelCornerRadius = 10;
 constexpr double kSpeedPanelBorderWidth = 0.5;
+constexpr double kClassicBarBottom = 64;  // a 20-point status bar and a 44-point navigation bar
 constexpr double kWaveformHeight = 90;
 constexpr double kControlSide = 56;
 constexpr double kControlsColumnWidth = 340;
@@ -512,7 +514,10 @@ void PLPlayViewController::displaySpeedSelector(const std::shared_ptr<platform::
     wire(*dismissButton_, weak, platform::TouchUpInside,
          [](PLPlayViewController& s, platform::Control&) { s.dismissSpeedSelector(); });
     auto panel = speedSelect_->view();
-    panel->setFrame(platform::Rect((b.width() - kSpeedPanelWidth) / 2, kSpeedPanelY, kSpeedPanelWidth, kSpeedPanelHeight));
+    // Below the navigation bar whatever its height (the status bar's strip and the bar grow on newer
+    // phones): as far below it as on a phone whose bar ends at 64 points.
+    const double top = std::max(kSpeedPanelY, root->safeAreaInsets().top + kSpeedPanelY - kClassicBarBottom);
+    panel->setFrame(platform::Rect((b.width() - kSpeedPanelWidth) / 2, top, kSpeedPanelWidth, kSpeedPanelHeight));
     panel->layer()->setCornerRadius(kSpeedPanelCornerRadius);
     panel->layer()->setBorderColor(platform::Color::lightGray());
     panel->layer()->setBorderWidth(kSpeedPanelBorderWidth);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/screens/screen_resources.h"
+#include "platform/uikit/assets.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/storyboard.h"
 
@@ -12,6 +13,9 @@ namespace app {
 
 namespace {
 constexpr std::array<const char*, 5> kTabTitles = {"Favorites", "Catalog", "Collections", "Search", "Settings"};
+// The tabs' image assets, drawn in the tab bar's tint (selected) or grey.
+constexpr std::array<const char*, 5> kTabImages = {"tab_favorites", "tab_catalog", "tab_collections", "tab_search",
+                                                   "tab_settings"};
 constexpr char kPlayerTitle[] = "Player";
 
 // A tab whose screen the application does not have shows its title and nothing else.
@@ -52,6 +56,9 @@ void registerMainStoryboard(PLTabBarController::Services services, MainStoryboar
           for (std::size_t i = 0; i < makers.size(); ++i) {
             auto navigation = std::make_shared<PLNavigationController>(screenOrPlain(*makers[i], board, kTabTitles[i]));
             navigation->tabBarItem().title = localized(kTabTitles[i]);
+            if (auto image = platform::Assets::imageNamed(kTabImages[i])) {
+              navigation->tabBarItem().image = image->withRenderingMode(platform::ImageRenderingMode::AlwaysTemplate);
+            }
             navigation->tabBarItem().tag = static_cast<std::int64_t>(i);
             navigation->tabBarItem().accessibilityIdentifier = kTabIdentifierPrefix + std::to_string(i);
             children.push_back(navigation);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace platform {
@@ -13,10 +14,24 @@ class RunLoop {
  public:
   static RunLoop& main();
 
-  // Runs main-queue blocks until `predicate` holds (checked before and after every block, and at least
-  // every few milliseconds while idle) or `timeoutSeconds` of real time passed. Returns whether the
-  // predicate held. `runUntil` and `run` throw std::logic_error on any other thread than the main one.
+  // Runs main-queue blocks until `predicate` holds or `timeoutSeconds` of real time passed. Returns
+  // whether the predicate held. The predicate is checked before and after every block and, since another
+  // thread may make it true without queuing anything, also while idle: every 2 ms at first, then less
+  // often the longer nothing arrives (at most every kLongestPredicatePollSeconds), so a long wait
+  // costs next to nothing. `runUntil`, `runQueued` and `run` throw std::logic_error on any other
+  // thread than the main one.
+  static constexpr double kLongestPredicatePollSeconds = 0.016;
   bool runUntil(const std::function<bool()>& predicate, double timeoutSeconds);
+  // Runs the blocks queued now, and those they queue, without waiting for more; stops early once
+  // `budgetSeconds` of real time passed, so a flood of work leaves room for input. Answers how many ran.
+  std::size_t runQueued(double budgetSeconds);
+  // Whether main-queue blocks are waiting to run. Any thread.
+  bool hasQueuedWork() const;
+  // A loop that sleeps in another wait than the run loop's own (a window system's event wait) is woken
+  // through this: the handler is called on the submitting thread, from any thread, every time a block
+  // is queued on the main queue (timers and delayed work arrive that way too). It must be quick and must
+  // not run main-thread work itself. One handler at a time; an empty function removes it.
+  void setWakeUpHandler(std::function<void()> handler);
   // Runs main-queue blocks until `stop` is called (from any thread, or from a block). A stop request
   // ends `run` only; `runUntil` ignores it.
   void run();

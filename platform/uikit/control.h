@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/value.h"
@@ -124,21 +125,21 @@ class Label : public View {
   const std::optional<AttributedString>& attributedText() const { return attributedText_; }
   void setAttributedText(std::optional<AttributedString> text);
   const Font& font() const { return font_; }
-  void setFont(Font font) { font_ = font; changed(); }
+  void setFont(Font font) { if (font != font_) { font_ = std::move(font); changed(); } }
   Color textColor() const { return textColor_; }
-  void setTextColor(Color c) { textColor_ = c; setNeedsDisplay(); }
+  void setTextColor(Color c) { redisplayFor(textColor_, c); }
   TextAlignment textAlignment() const { return alignment_; }
-  void setTextAlignment(TextAlignment a) { alignment_ = a; setNeedsDisplay(); }
+  void setTextAlignment(TextAlignment a) { redisplayFor(alignment_, a); }
   int numberOfLines() const { return lines_; }
-  void setNumberOfLines(int n) { lines_ = n; changed(); }
+  void setNumberOfLines(int n) { if (n != lines_) { lines_ = n; changed(); } }
   LineBreakMode lineBreakMode() const { return lineBreak_; }
-  void setLineBreakMode(LineBreakMode m) { lineBreak_ = m; changed(); }
+  void setLineBreakMode(LineBreakMode m) { if (m != lineBreak_) { lineBreak_ = m; changed(); } }
   bool adjustsFontSizeToFitWidth() const { return adjusts_; }
-  void setAdjustsFontSizeToFitWidth(bool a) { adjusts_ = a; setNeedsDisplay(); }
+  void setAdjustsFontSizeToFitWidth(bool a) { redisplayFor(adjusts_, a); }
   double minimumScaleFactor() const { return minimumScale_; }
-  void setMinimumScaleFactor(double f) { minimumScale_ = f; setNeedsDisplay(); }
+  void setMinimumScaleFactor(double f) { redisplayFor(minimumScale_, f); }
   bool isEnabled() const { return enabled_; }
-  void setEnabled(bool e) { enabled_ = e; setNeedsDisplay(); }
+  void setEnabled(bool e) { redisplayFor(enabled_, e); }
   std::optional<Color> highlightedTextColor;
   double preferredMaxLayoutWidth = 0;
 
@@ -151,6 +152,13 @@ class Label : public View {
   std::string accessibilityLabel() const override;
 
  private:
+  // Setting what a label already shows asks for nothing: layout passes set the same values again.
+  template <typename T>
+  void redisplayFor(T& field, const T& value) {
+    if (field == value) return;
+    field = value;
+    setNeedsDisplay();
+  }
   void changed() {
     measured_.reset();
     invalidateIntrinsicContentSize();
@@ -237,6 +245,9 @@ class Button : public Control {
  private:
   template <typename T>
   static std::optional<T> lookup(const std::map<unsigned, T>& m, unsigned state);
+  // Sets (or with nothing removes) the value for the state; answers whether that changed anything.
+  template <typename T>
+  static bool store(std::map<unsigned, T>& m, unsigned state, std::optional<T> value);
   void refresh();
   ButtonType type_;
   std::map<unsigned, std::string> titles_;

@@ -293,6 +293,17 @@ class PickerView : public View {
   std::string displayedTitle(std::size_t row, std::size_t component);
   // The view shown for a row, asked of the delegate with the component's earlier view for reuse.
   std::shared_ptr<View> viewForRow(std::size_t row, std::size_t component);
+  // Whether the delegate gives row views (they are drawn instead of the titles).
+  bool hasRowViews(std::size_t component);
+  double widthForComponent(std::size_t component);
+  double rowHeightForComponent(std::size_t component);
+  // The component's column in the picker's bounds: the components side by side at their widths, the
+  // group centred.
+  Rect rectForComponent(std::size_t component);
+  // Where a row is drawn: its band in the component's column (the selected row in the middle).
+  Rect rectForRow(std::int64_t row, std::size_t component);
+  // Where a row view of `size` is drawn: centred in the row's band (its own size kept).
+  Rect frameForRowView(std::int64_t row, std::size_t component, Size size);
   Size intrinsicContentSize() const override { return {NoIntrinsicMetric, 216}; }
 
  private:

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -95,35 +96,35 @@ class Layer : public std::enable_shared_from_this<Layer> {
 
   // Geometry: `frame` is derived from position, bounds size, anchor point and transform.
   Point position() const { return position_; }
-  void setPosition(Point p) { position_ = p; TreeChanges::note(); }
+  void setPosition(Point p) { assign(position_, p); }
   Rect bounds() const { return bounds_; }
-  void setBounds(const Rect& b) { bounds_ = b; TreeChanges::note(); }
+  void setBounds(const Rect& b) { assign(bounds_, b); }
   Point anchorPoint() const { return anchorPoint_; }
-  void setAnchorPoint(Point p) { anchorPoint_ = p; TreeChanges::note(); }
+  void setAnchorPoint(Point p) { assign(anchorPoint_, p); }
   AffineTransform affineTransform() const { return transform_; }
-  void setAffineTransform(const AffineTransform& t) { transform_ = t; TreeChanges::note(); }
+  void setAffineTransform(const AffineTransform& t) { assign(transform_, t); }
   Rect frame() const;
   void setFrame(const Rect& frame);
 
   double opacity() const { return opacity_; }
-  void setOpacity(double o) { opacity_ = o; TreeChanges::note(); }
+  void setOpacity(double o) { assign(opacity_, o); }
   bool isHidden() const { return hidden_; }
-  void setHidden(bool h) { hidden_ = h; TreeChanges::note(); }
+  void setHidden(bool h) { assign(hidden_, h); }
   Color backgroundColor() const { return backgroundColor_; }
-  void setBackgroundColor(Color c) { backgroundColor_ = c; TreeChanges::note(); }
+  void setBackgroundColor(Color c) { assign(backgroundColor_, c); }
   double cornerRadius() const { return cornerRadius_; }
-  void setCornerRadius(double r) { cornerRadius_ = r; TreeChanges::note(); }
+  void setCornerRadius(double r) { assign(cornerRadius_, r); }
   double borderWidth() const { return borderWidth_; }
-  void setBorderWidth(double w) { borderWidth_ = w; TreeChanges::note(); }
+  void setBorderWidth(double w) { assign(borderWidth_, w); }
   Color borderColor() const { return borderColor_; }
-  void setBorderColor(Color c) { borderColor_ = c; TreeChanges::note(); }
+  void setBorderColor(Color c) { assign(borderColor_, c); }
   bool masksToBounds() const { return masksToBounds_; }
-  void setMasksToBounds(bool m) { masksToBounds_ = m; TreeChanges::note(); }
+  void setMasksToBounds(bool m) { assign(masksToBounds_, m); }
   double contentsScale() const { return contentsScale_; }
-  void setContentsScale(double s) { contentsScale_ = s; TreeChanges::note(); }
+  void setContentsScale(double s) { assign(contentsScale_, s); }
   // An image (`platform::Object`) drawn over the background, or null.
   std::shared_ptr<Object> contents() const { return contents_; }
-  void setContents(std::shared_ptr<Object> c) { contents_ = std::move(c); TreeChanges::note(); }
+  void setContents(std::shared_ptr<Object> c) { assign(contents_, std::move(c)); }
   std::string name() const { return name_; }
   void setName(std::string n) { name_ = std::move(n); }
 
@@ -134,10 +135,12 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void removeFromSuperlayer();
   Layer* superlayer() const { return superlayer_; }
   std::shared_ptr<Layer> mask() const { return mask_; }
-  void setMask(std::shared_ptr<Layer> m) { mask_ = std::move(m); TreeChanges::note(); }
+  void setMask(std::shared_ptr<Layer> m) { assign(mask_, std::move(m)); }
 
   // Drawing: `setNeedsDisplay` marks; `display` (the renderer's call, with the current graphics context
   // pushed) calls `drawInContext`, whose default asks the delegate.
+  // Always a change: the mark stays set on layers whose views draw no content of their own, while what
+  // they show (a label's colour) changed.
   void setNeedsDisplay() { needsDisplay_ = true; TreeChanges::note(); }
   bool needsDisplay() const { return needsDisplay_; }
   void display();
@@ -165,6 +168,13 @@ class Layer : public std::enable_shared_from_this<Layer> {
  private:
   struct Running;
   void stopAnimation(std::uint64_t id, bool finished);
+  // Layout sets the same values again and again: only a new value counts as a change of the picture.
+  template <typename T, typename U>
+  void assign(T& field, U&& value) {
+    if (field == value) return;
+    field = std::forward<U>(value);
+    TreeChanges::note();
+  }
 
   Point position_;
   Rect bounds_;

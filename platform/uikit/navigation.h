@@ -57,8 +57,16 @@ class NavigationBar : public View {
   bool layoutIsStale() const override;
   // The controller is going away; the bar shows nothing from then on.
   void detach() { controller_ = nullptr; }
+  // How far above its top the bar's background is drawn (the status bar's strip over the content).
+  double backgroundExtension() const { return backgroundExtension_; }
+  void setBackgroundExtension(double points) {
+    if (points == backgroundExtension_) return;
+    backgroundExtension_ = points;
+    setNeedsDisplay();
+  }
 
  private:
+  double backgroundExtension_ = 0;
   // What the last layout showed: items, texts and flags, compared to notice changes of the items.
   std::string contentSignature() const;
   NavigationController* controller_;
@@ -141,6 +149,29 @@ class TabBarControllerDelegate {
   virtual void didSelectViewController(TabBarController&, ViewController&) {}
 };
 
+// One tab of a tab bar: the item's image centred at the top and its title in small type under it, both
+// in the bar's tint when selected and in the unselected tint (grey unless the bar sets one) otherwise.
+// Template images take the colour; others show as they are.
+class TabBarButton final : public Button {
+ public:
+  static constexpr double kImageSide = 25;
+  static constexpr double kImageTop = 5;
+  static constexpr double kTitleTop = 32;
+  static constexpr double kTitleSize = 10;
+
+  TabBarButton();
+  void setColors(Color selected, Color unselected);
+  void layoutSubviews() override;
+
+ protected:
+  void stateDidChange() override;
+
+ private:
+  void applyColors();
+  Color selected_ = Color::systemBlue();
+  Color unselected_ = Color::systemGray();
+};
+
 class TabBar : public View {
  public:
   static constexpr double kHeight = 49;
@@ -148,6 +179,7 @@ class TabBar : public View {
   // One button per tab, in order (for finding and tapping).
   const std::vector<std::shared_ptr<Button>>& buttons() const { return buttons_; }
   std::optional<Color> barTintColor;
+  // The colour of the tabs not selected; grey when unset. The selected one takes the bar's tint.
   std::optional<Color> unselectedItemTintColor;
   void rebuild();
   void layoutSubviews() override;

@@ -1,16 +1,20 @@
-// The application window on the desktop: one SDL2 window of the screen's size in points (a phone,
-// 375 × 812, by default; a tablet, 1024 × 768, sets the tablet idiom), drawn at a pixel scale that fits
-// the desktop. The main thread runs the platform's main run loop and reads SDL events between its turns:
-// queued work runs as soon as it is posted, events are read within a few milliseconds, and the window is
-// drawn from the renderer's image (the very picture PNG files get) with SDL's software renderer, when an
-// event came or the tree changed (TreeChanges) and at the display's rate while animations run, never in a
-// busy loop.
+// The application window on the desktop: one SDL2 window of the screen's size in points as the device
+// is held (a phone, 375 × 812, by default; a tablet, 768 × 1024 in portrait and 1024 × 768 turned,
+// sets the tablet idiom), drawn at a pixel scale that fits the desktop's usable room, chosen again when
+// the device turns (the window stays centred and whole on the desktop). The main thread runs the
+// platform's main queue and reads SDL events in turns: each turn runs the queued work, handles the
+// events and draws the window from the renderer's image (the very picture PNG files get) with SDL's
+// software renderer when an event came or the tree changed (TreeChanges); then it sleeps in SDL's event
+// wait until an event arrives or work is queued (the run loop's wake-up handler posts a wake-up event),
+// or, while animations run or a visible indicator spins, until the next frame at the display's rate.
+// An idle window costs no processor time.
 // Input goes through InputRouter (input.h); nothing else from the desktop reaches the view tree. While
 // the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener.
 // Main thread only. Without a display `open` fails; `runInWindow` then prints kNoDisplayMessage and
 // answers exit status 2.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,7 +38,8 @@ inline constexpr int kNoDisplayExitStatus = 2;
 
 struct ShellOptions {
   bool tablet = false;
-  // Pixels per point; 0 picks the largest of 3, 2, 1.5, 1, 0.75, 0.5 at which the window fits the desktop.
+  // Pixels per point; 0 picks the largest of 3, 2, 1.5, 1 at which the window fits the desktop, else
+  // the largest (in twentieths) that fits.
   double pixelScale = 0;
   std::string title = "Pelloran";
 };
@@ -65,8 +70,8 @@ class WindowShell {
   // Shows the view tree of `window` (made key and visible) and installs the desktop URL opener.
   void show(std::shared_ptr<Window> window);
 
-  // One turn: runs queued work until an event is waiting or `maxWait` seconds passed, handles the events,
-  // and draws when due. False once the window was closed.
+  // One turn: runs the queued work, handles the events, draws when due, then sleeps until an event or
+  // queued work arrives, a frame is due or `maxWait` seconds passed. False once the window was closed.
   bool turn(double maxWait);
   // Turns until the window is closed; answers the exit status (0).
   int run();
@@ -99,6 +104,8 @@ class WindowShell {
   // An animation, a spinning indicator or a wheel gesture is on: frames at the display's rate.
   bool moving() const;
   void followWindowSize();
+  // Pixels per point for a window of `points` on this desktop (the option's when set).
+  double scaleFor(Size points) const;
 
   ShellOptions options_;
   double scale_ = 1;
@@ -115,6 +122,9 @@ class WindowShell {
   double lastDraw_ = -1;
   std::uint64_t drawnChanges_ = 0;  // TreeChanges::count() at the last picture
   Point mouse_;
+  Size shownPoints_;  // the window's size in points the scale was chosen for
+  // Set by the run loop's wake-up handler (any thread) once it posted a wake-up event; cleared by a turn.
+  std::shared_ptr<std::atomic<bool>> wakePending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The run command's entry: configures the device, opens the shell, builds the window with `makeWindow`

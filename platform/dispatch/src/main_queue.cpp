@@ -25,6 +25,22 @@ void MainQueue::submit(Block block, bool) {
     blocks_.push_back(std::move(block));
   }
   changed_.notify_one();
+  std::shared_ptr<const std::function<void()>> wake;
+  {
+    std::lock_guard lock(wakeMutex_);
+    wake = wake_;
+  }
+  if (wake) (*wake)();
+}
+
+void MainQueue::setWakeUpHandler(std::function<void()> handler) {
+  std::lock_guard lock(wakeMutex_);
+  wake_ = handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
+}
+
+bool MainQueue::hasBlocks() {
+  std::lock_guard lock(mutex_);
+  return !blocks_.empty();
 }
 
 void MainQueue::runSync(const std::function<void()>& block, bool) {
@@ -49,7 +65,7 @@ void MainQueue::runSync(const std::function<void()>& block, bool) {
   if (failure) std::rethrow_exception(failure);
 }
 
-bool MainQueue::runNext(std::optional<std::chrono::steady_clock::time_point> until, bool stoppable) {
+MainQueue::Outcome MainQueue::runNext(std::optional<std::chrono::steady_clock::time_point> until, bool stoppable) {
   Block block;
   {
     std::unique_lock lock(mutex_);
@@ -61,15 +77,15 @@ bool MainQueue::runNext(std::optional<std::chrono::steady_clock::time_point> unt
     }
     if (stoppable && stopRequested_) {
       stopRequested_ = false;
-      return false;
+      return Outcome::Stopped;
     }
-    if (blocks_.empty()) return true;
+    if (blocks_.empty()) return Outcome::TimedOut;
     block = std::move(blocks_.front());
     blocks_.pop_front();
   }
   CurrentQueueScope scope(this);
   block();
-  return true;
+  return Outcome::Ran;
 }
 
 void MainQueue::requestStop() {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -17,10 +19,14 @@ class MainQueue final : public DispatchQueue {
 
   MainQueue();
 
+  enum class Outcome { Ran, TimedOut, Stopped };
   // Waits until a block is queued or `until` passed (or, for `run`, a stop was requested); runs at most
-  // one block. Returns false when it took a stop request instead.
-  bool runNext(std::optional<std::chrono::steady_clock::time_point> until, bool stoppable);
+  // one block.
+  Outcome runNext(std::optional<std::chrono::steady_clock::time_point> until, bool stoppable);
   void requestStop();
+  bool hasBlocks();
+  // Called after every submission, on the submitting thread; null removes it.
+  void setWakeUpHandler(std::function<void()> handler);
 
  protected:
   void submit(Block block, bool barrier) override;
@@ -31,6 +37,8 @@ class MainQueue final : public DispatchQueue {
   std::condition_variable changed_;
   std::deque<Block> blocks_;
   bool stopRequested_ = false;
+  std::mutex wakeMutex_;
+  std::shared_ptr<const std::function<void()>> wake_;  // guarded by wakeMutex_
 };
 
 }  // namespace platform::detail

@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/utf16.h"
@@ -236,6 +242,87 @@ BuiltLayout buildLayout(const AttributedString& text, double width, double heigh
   return built;
 }
 
+// Laid-out texts kept for reuse: a screen draws the same labels picture after picture and measures
+// them again on every layout pass, so shaping runs only for a text, size or option not seen lately.
+// Least recently used entries go first. Guarded by textMutex(), like every Pango call.
+class LayoutCache {
+ public:
+  static constexpr std::size_t kCapacity = 512;
+
+  struct Key {
+    AttributedString text;
+    double width;
+    double height;
+    int drawingOptions;
+    TextLayoutOptions options;
+    bool operator==(const Key& other) const {
+      return width == other.width && height == other.height && drawingOptions == other.drawingOptions &&
+             options == other.options && text == other.text;
+    }
+  };
+
+  static LayoutCache& shared() {
+    static LayoutCache* cache = new LayoutCache();
+    return *cache;
+  }
+
+  std::shared_ptr<const BuiltLayout> layout(const AttributedString& text, double width, double height,
+                                            int drawingOptions, const TextLayoutOptions& options) {
+    Key key{text, width, height, drawingOptions, options};
+    const std::size_t h = hash(key);
+    auto [from, to] = index_.equal_range(h);
+    for (auto it = from; it != to; ++it) {
+      if (it->second->first == key) {
+        entries_.splice(entries_.begin(), entries_, it->second);
+        return it->second->second;
+      }
+    }
+    auto built = std::make_shared<const BuiltLayout>(buildLayout(text, width, height, drawingOptions, options));
+    entries_.emplace_front(std::move(key), built);
+    index_.emplace(h, entries_.begin());
+    if (entries_.size() > kCapacity) {
+      const auto last = std::prev(entries_.end());
+      auto [f, t] = index_.equal_range(hash(last->first));
+      for (auto it = f; it != t; ++it) {
+        if (it->second == last) {
+          index_.erase(it);
+          break;
+        }
+      }
+      entries_.pop_back();
+    }
+    return built;
+  }
+
+  // New faces make every kept layout stale.
+  void clear() {
+    index_.clear();
+    entries_.clear();
+  }
+
+ private:
+  using Entry = std::pair<Key, std::shared_ptr<const BuiltLayout>>;
+
+  static std::size_t hash(const Key& key) {
+    std::size_t h = std::hash<std::u16string_view>()(key.text.utf16());
+    const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<double>()(key.width));
+    mix(std::hash<double>()(key.height));
+    mix(static_cast<std::size_t>(key.drawingOptions));
+    mix(static_cast<std::size_t>(key.options.maximumNumberOfLines));
+    mix(std::hash<double>()(key.options.fontScale));
+    return h;
+  }
+
+  std::list<Entry> entries_;
+  std::unordered_multimap<std::size_t, std::list<Entry>::iterator> index_;
+};
+
+std::shared_ptr<const BuiltLayout> cachedLayout(const AttributedString& text, double width, double height,
+                                                int drawingOptions, const TextLayoutOptions& options) {
+  return LayoutCache::shared().layout(text, width, height, drawingOptions, options);
+}
+
 // Extents of the visible lines (alignment offsets included), in layout coordinates.
 Rect layoutExtents(const BuiltLayout& built, bool naturalWidth) {
   if (pango_layout_get_character_count(built.layout.get()) == 0) return Rect(0, 0, 0, 0);
@@ -273,8 +360,9 @@ Rect renderText(cairo_t* cairo, const AttributedString& text, const Rect& rect, 
   Rect extents;
   {
     std::lock_guard lock(textMutex());
-    BuiltLayout built = buildLayout(text, rect.width(), rect.height(),
-                                    StringDrawingOptions::UsesLineFragmentOrigin, options);
+    const std::shared_ptr<const BuiltLayout> kept =
+        cachedLayout(text, rect.width(), rect.height(), StringDrawingOptions::UsesLineFragmentOrigin, options);
+    const BuiltLayout& built = *kept;
     const Rect e = layoutExtents(built, false);
     // Unwrapped layouts have no width to align in: place them by hand.
     double dx = 0;
@@ -378,6 +466,7 @@ bool Font::registerFontFile(const std::string& path) {
   if (!config || !FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(path.c_str()))) return false;
   // Layouts made from now on see the new faces.
   pango_fc_font_map_config_changed(map);
+  LayoutCache::shared().clear();
   return true;
 }
 
@@ -422,15 +511,13 @@ std::string Font::description() const {
 Rect boundingRect(const AttributedString& text, Size size, int drawingOptions, const TextLayoutOptions& layout) {
   if (text.empty()) return Rect(0, 0, 0, 0);
   std::lock_guard lock(detail::textMutex());
-  BuiltLayout built = buildLayout(text, size.width, size.height, drawingOptions, layout);
-  return layoutExtents(built, true);
+  return layoutExtents(*cachedLayout(text, size.width, size.height, drawingOptions, layout), true);
 }
 
 int lineCount(const AttributedString& text, double width, const TextLayoutOptions& layout) {
   if (text.empty()) return 0;
   std::lock_guard lock(detail::textMutex());
-  BuiltLayout built = buildLayout(text, width, -1, StringDrawingOptions::UsesLineFragmentOrigin, layout);
-  return built.visibleLines;
+  return cachedLayout(text, width, -1, StringDrawingOptions::UsesLineFragmentOrigin, layout)->visibleLines;
 }
 
 double shrinkToFitScale(const AttributedString& text, Size size, double minimumScaleFactor,

@@ -150,6 +150,7 @@ void Label::setText(std::string text) {
 
 void Label::setAttributedText(std::optional<AttributedString> text) {
   requireMainThread("Label::setAttributedText");
+  if (text && attributedText_ && *text == *attributedText_) return;
   attributedText_ = std::move(text);
   text_.clear();
   changed();
@@ -199,6 +200,7 @@ ImageView::ImageView(std::shared_ptr<Object> image) : View(Rect(Point{}, platfor
 
 void ImageView::setImage(std::shared_ptr<Object> image) {
   requireMainThread("ImageView::setImage");
+  if (image == image_) return;
   image_ = std::move(image);
   invalidateIntrinsicContentSize();
   setNeedsDisplay();
@@ -261,24 +263,32 @@ std::optional<T> Button::lookup(const std::map<unsigned, T>& m, unsigned state) 
   return std::nullopt;
 }
 
+template <typename T>
+bool Button::store(std::map<unsigned, T>& m, unsigned state, std::optional<T> value) {
+  auto it = m.find(state);
+  if (!value) {
+    if (it == m.end()) return false;
+    m.erase(it);
+    return true;
+  }
+  if (it != m.end() && it->second == *value) return false;
+  m[state] = std::move(*value);
+  return true;
+}
+
 void Button::setTitle(std::optional<std::string> title, unsigned state) {
-  if (title) titles_[state] = *title;
-  else titles_.erase(state);
-  refresh();
+  // Bars and cells set the same titles on every layout pass: only a new one is a change.
+  if (store(titles_, state, std::move(title))) refresh();
 }
 std::optional<std::string> Button::titleForState(unsigned state) const { return lookup(titles_, state); }
 void Button::setAttributedTitle(std::optional<AttributedString> title, unsigned state) {
-  if (title) attributedTitles_[state] = std::move(*title);
-  else attributedTitles_.erase(state);
-  refresh();
+  if (store(attributedTitles_, state, std::move(title))) refresh();
 }
 std::optional<AttributedString> Button::attributedTitleForState(unsigned state) const {
   return lookup(attributedTitles_, state);
 }
 void Button::setTitleColor(std::optional<Color> color, unsigned state) {
-  if (color) titleColors_[state] = *color;
-  else titleColors_.erase(state);
-  refresh();
+  if (store(titleColors_, state, color)) refresh();
 }
 Color Button::titleColorForState(unsigned state) const {
   if (auto c = lookup(titleColors_, state)) return *c;
@@ -289,15 +299,13 @@ Color Button::titleColorForState(unsigned state) const {
   return Color::whiteColor();
 }
 void Button::setImage(std::shared_ptr<Object> image, unsigned state) {
-  if (image) images_[state] = std::move(image);
-  else images_.erase(state);
-  refresh();
+  if (store(images_, state, image ? std::optional<std::shared_ptr<Object>>(std::move(image)) : std::nullopt)) refresh();
 }
 std::shared_ptr<Object> Button::imageForState(unsigned state) const { return lookup(images_, state).value_or(nullptr); }
 void Button::setBackgroundImage(std::shared_ptr<Object> image, unsigned state) {
-  if (image) backgroundImages_[state] = std::move(image);
-  else backgroundImages_.erase(state);
-  refresh();
+  if (store(backgroundImages_, state, image ? std::optional<std::shared_ptr<Object>>(std::move(image)) : std::nullopt)) {
+    refresh();
+  }
 }
 std::shared_ptr<Object> Button::backgroundImageForState(unsigned state) const {
   return lookup(backgroundImages_, state).value_or(nullptr);

@@ -471,6 +471,46 @@ std::shared_ptr<View> PickerView::viewForRow(std::size_t row, std::size_t compon
   return v;
 }
 
+bool PickerView::hasRowViews(std::size_t component) {
+  return numberOfRowsInComponent(component) > 0 && viewForRow(0, component) != nullptr;
+}
+
+double PickerView::widthForComponent(std::size_t component) {
+  auto d = delegate_.lock();
+  if (d) return d->widthForComponent(*this, component);
+  return bounds().width() / static_cast<double>(std::max<std::size_t>(1, numberOfComponents()));
+}
+
+double PickerView::rowHeightForComponent(std::size_t component) {
+  auto d = delegate_.lock();
+  return d ? d->rowHeightForComponent(*this, component) : 32;
+}
+
+Rect PickerView::rectForComponent(std::size_t component) {
+  const std::size_t n = numberOfComponents();
+  double total = 0, before = 0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double w = widthForComponent(c);
+    if (c < component) before += w;
+    total += w;
+  }
+  const Rect b = bounds();
+  return Rect(b.minX() + (b.width() - total) / 2 + before, b.minY(), component < n ? widthForComponent(component) : 0,
+              b.height());
+}
+
+Rect PickerView::rectForRow(std::int64_t row, std::size_t component) {
+  const Rect column = rectForComponent(component);
+  const double h = rowHeightForComponent(component);
+  const double offset = static_cast<double>(row - selectedRowInComponent(component)) * h;
+  return Rect(column.minX(), column.midY() - h / 2 + offset, column.width(), h);
+}
+
+Rect PickerView::frameForRowView(std::int64_t row, std::size_t component, Size size) {
+  const Rect band = rectForRow(row, component);
+  return Rect(band.midX() - size.width / 2, band.midY() - size.height / 2, size.width, size.height);
+}
+
 std::string PickerView::displayedTitle(std::size_t row, std::size_t component) {
   auto d = delegate_.lock();
   if (!d) return {};

@@ -180,8 +180,10 @@ Rect Layer::frame() const {
 
 void Layer::setFrame(const Rect& frame) {
   const Rect f = frame.standardized();
+  const Point position{f.origin.x + f.size.width * anchorPoint_.x, f.origin.y + f.size.height * anchorPoint_.y};
+  if (bounds_.size == f.size && position_ == position) return;
   bounds_.size = f.size;
-  position_ = {f.origin.x + f.size.width * anchorPoint_.x, f.origin.y + f.size.height * anchorPoint_.y};
+  position_ = position;
   TreeChanges::note();
 }
 

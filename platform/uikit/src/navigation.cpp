@@ -1,6 +1,7 @@
 #include "platform/uikit/navigation.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/system/system_log.h"
 #include "platform/uikit/controls.h"
@@ -16,7 +17,6 @@ constexpr const char* kLogFacility = "uikit";
 constexpr const char* kBackLabel = "Back";
 constexpr double kLargeTitleSize = 34;
 constexpr double kTitleSize = 17;
-constexpr double kCollapsedThreshold = NavigationBar::kHeight + NavigationBar::kLargeTitleHeight;
 
 // A container view that lays out its controller's bars in its own pass, as the platform's containers
 // do, so a subclass's viewDidLayoutSubviews sees (and may change) the bars' frames.
@@ -151,9 +151,11 @@ void NavigationBar::layoutSubviews() {
     if (v->superview() != this) addSubview(v);
     itemViews_.push_back(v);
   };
-  // Title row.
+  // Title row. The small title shows once the large one has mostly scrolled away (the search field,
+  // when it stays, is below the large title and does not count).
   const bool large = showsLargeTitle();
-  const bool collapsed = !large || b.height() < kCollapsedThreshold;
+  const double largeShown = std::max(0.0, b.height() - kHeight - searchHeight(item));
+  const bool collapsed = !large || largeShown < kLargeTitleHeight / 2;
   titleLabel_->setText(item->title);
   titleLabel_->setFont(titleTextAttributes.font.value_or(Font::systemFont(kTitleSize, FontWeight::Semibold)));
   if (titleTextAttributes.color) titleLabel_->setTextColor(*titleTextAttributes.color);
@@ -169,9 +171,8 @@ void NavigationBar::layoutSubviews() {
     largeTitleLabel_->setText(item->title);
     largeTitleLabel_->setFont(largeTitleTextAttributes.font.value_or(Font::systemFont(kLargeTitleSize, FontWeight::Bold)));
     if (largeTitleTextAttributes.color) largeTitleLabel_->setTextColor(*largeTitleTextAttributes.color);
-    const double visible = std::max(0.0, b.height() - kHeight - searchHeight(item));
-    place(largeTitleLabel_, Rect(16, kHeight, std::max(0.0, b.width() - 32), std::min(visible, kLargeTitleHeight)));
-    largeTitleLabel_->setHidden(visible <= 0);
+    place(largeTitleLabel_, Rect(16, kHeight, std::max(0.0, b.width() - 32), std::min(largeShown, kLargeTitleHeight)));
+    largeTitleLabel_->setHidden(largeShown <= 0);
   }
   // Back button, then left items, then right items from the right edge.
   double left = 8;
@@ -302,6 +303,8 @@ void NavigationController::updateBarFrame() {
   barHeight_ = height;
   bar_->setHidden(barHidden_);
   bar_->setFrame(Rect(0, top, b.width(), height));
+  // The bar's background reaches up over the status bar's strip, so content scrolled under it is covered.
+  bar_->setBackgroundExtension(top);
   bar_->setNeedsLayout();
   bar_->layoutIfNeeded();
 }
@@ -481,6 +484,53 @@ void NavigationController::setToolbarHidden(bool hidden, bool) {
 
 // ---- Tab bar
 
+TabBarButton::TabBarButton() : Button(ButtonType::Custom) {
+  titleLabel()->setFont(Font::systemFont(kTitleSize, FontWeight::Medium));
+  titleLabel()->setTextAlignment(TextAlignment::Center);
+  applyColors();
+}
+
+void TabBarButton::setColors(Color selected, Color unselected) {
+  if (selected == selected_ && unselected == unselected_) return;
+  selected_ = selected;
+  unselected_ = unselected;
+  applyColors();
+}
+
+void TabBarButton::applyColors() {
+  setTitleColor(unselected_, StateNormal);
+  setTitleColor(selected_, StateSelected);
+  setTitleColor(selected_, StateSelected | StateHighlighted);
+  imageView()->setTintColor(isSelected() ? selected_ : unselected_);
+}
+
+void TabBarButton::stateDidChange() {
+  Button::stateDidChange();
+  imageView()->setTintColor(isSelected() ? selected_ : unselected_);
+}
+
+void TabBarButton::layoutSubviews() {
+  // Not the button's own side-by-side placement: each pass would move the views there and back, and a
+  // label whose size changes asks its superview for another pass.
+  Control::layoutSubviews();
+  if (titleLabel()->superview() != this) {
+    addSubview(imageView()->shared_from_this());
+    addSubview(titleLabel()->shared_from_this());
+  }
+  const Rect b = bounds();
+  const Size image = platform::imageSize(currentImage());
+  if (currentImage()) {
+    // Drawn in the image's own proportions inside the tab's image square.
+    const double fit = std::min({1.0, kImageSide / std::max(1.0, image.width), kImageSide / std::max(1.0, image.height)});
+    const Size shown{image.width * fit, image.height * fit};
+    imageView()->setContentMode(ContentMode::ScaleAspectFit);
+    imageView()->setFrame(Rect(b.midX() - shown.width / 2, kImageTop + (kImageSide - shown.height) / 2, shown.width, shown.height));
+  }
+  const double titleTop = currentImage() ? kTitleTop : 0;
+  const double titleHeight = currentImage() ? titleLabel()->font().lineHeight() : std::min(b.height(), TabBar::kHeight);
+  titleLabel()->setFrame(Rect(2, titleTop, std::max(0.0, b.width() - 4), std::ceil(titleHeight)));
+}
+
 TabBar::TabBar(TabBarController* controller) : View(Rect(0, 0, 0, kHeight)), controller_(controller) {
   setBackgroundColor(Color::secondarySystemBackground());
 }
@@ -502,7 +552,7 @@ void TabBar::rebuild() {
   built_ = itemsSignature();
   const auto& list = controller_->viewControllers();
   for (std::size_t i = 0; i < list.size(); ++i) {
-    auto button = std::make_shared<Button>(ButtonType::System);
+    auto button = std::make_shared<TabBarButton>();
     const TabBarItem& item = list[i]->tabBarItem();
     button->setTitle(item.title);
     if (item.image) button->setImage(item.image);
@@ -523,9 +573,12 @@ void TabBar::layoutSubviews() {
   if (layoutIsStale()) rebuild();
   if (buttons_.empty() || !controller_) return;
   const double w = bounds().width() / static_cast<double>(buttons_.size());
+  const Color selected = tintColor();
+  const Color unselected = unselectedItemTintColor.value_or(Color::systemGray());
   for (std::size_t i = 0; i < buttons_.size(); ++i) {
     buttons_[i]->setFrame(Rect(w * static_cast<double>(i), 0, w, kHeight));
     buttons_[i]->setSelected(i == controller_->selectedIndex());
+    if (auto* tab = dynamic_cast<TabBarButton*>(buttons_[i].get())) tab->setColors(selected, unselected);
   }
 }
 

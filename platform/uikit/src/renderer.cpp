@@ -40,7 +40,6 @@ const Color kChevron = Color::rgb255(60, 60, 67, 0.3);
 
 constexpr double kHairlineWidth = 0.5;
 constexpr double kCaretWidth = 2;
-constexpr double kPickerRowHeight = 32;
 constexpr double kFieldTextInset = 7;
 constexpr double kTextViewPadding = 5;
 // Radius in points of one pass of the backdrop blur; three passes of a box blur come close to a
@@ -325,7 +324,11 @@ class Painter {
       return hairline(b.minY(), b.width());
     }
     if (auto* n = dynamic_cast<NavigationBar*>(&v)) {
-      if (!v.backgroundColor()) fill(b, 0, n->barTintColor.value_or(kBarBackground));
+      const Color ground = v.backgroundColor().value_or(n->barTintColor.value_or(kBarBackground));
+      if (!v.backgroundColor()) fill(b, 0, ground);
+      if (n->backgroundExtension() > 0 && !v.isHidden()) {
+        fill(Rect(b.minX(), b.minY() - n->backgroundExtension(), b.width(), n->backgroundExtension()), 0, ground);
+      }
       return hairline(b.maxY() - kHairlineWidth, b.width());
     }
     if (auto* t = dynamic_cast<TabBar*>(&v)) {
@@ -396,7 +399,13 @@ class Painter {
     o.defaultFont = label.font();
     o.defaultColor = colour;
     if (label.font().pointSize() > 0) o.fontScale = label.displayedFont().pointSize() / label.font().pointSize();
-    centredText(text, b, o);
+    // Lines wrap at the label's width up to its line limit; a label of any number of lines wraps as far as
+    // its height goes and only the last line that fits is cut (measured within the height, where string
+    // measurement alone would give a cut single line).
+    const Rect m = boundingRect(text, Size{b.width(), label.numberOfLines() == 1 ? 1e9 : b.height()},
+                                StringDrawingOptions::UsesLineFragmentOrigin, o);
+    const double h = std::min(m.height(), b.height());
+    ctx_.drawText(text, Rect(b.minX(), b.minY() + (b.height() - h) / 2, b.width(), h), o);
   }
 
   void paintImageView(ImageView& view) {
@@ -544,26 +553,49 @@ class Painter {
     (void)b;
   }
 
+  // The wheels: each component in its own column at its width, rows spaced by its row height around the
+  // selected one, fading away from the middle. Row views the delegate gives are drawn (centred in their
+  // row, at their own size); otherwise the rows' titles.
   void paintPicker(PickerView& p, const Rect& b) {
     const std::size_t components = p.numberOfComponents();
     if (components == 0) return;
-    fill(Rect(b.minX() + 8, b.midY() - kPickerRowHeight / 2, b.width() - 16, kPickerRowHeight), 8, kPickerBand);
-    const double width = b.width() / static_cast<double>(components);
+    const double bandHeight = p.rowHeightForComponent(0);
+    fill(Rect(b.minX() + 8, b.midY() - bandHeight / 2, b.width() - 16, bandHeight), 8, kPickerBand);
+    cairo_save(cr_);
+    cairo_rectangle(cr_, b.minX(), b.minY(), b.width(), b.height());
+    cairo_clip(cr_);
     for (std::size_t c = 0; c < components; ++c) {
       const std::int64_t selected = p.selectedRowInComponent(c);
       const std::int64_t rows = static_cast<std::int64_t>(p.numberOfRowsInComponent(c));
-      const Rect column(b.minX() + width * static_cast<double>(c), b.minY(), width, b.height());
-      const int reach = static_cast<int>(std::ceil(b.height() / 2 / kPickerRowHeight));
+      const double rowHeight = std::max(1.0, p.rowHeightForComponent(c));
+      const bool views = p.hasRowViews(c);
+      const int reach = static_cast<int>(std::ceil(b.height() / 2 / rowHeight));
       for (std::int64_t r = std::max<std::int64_t>(0, selected - reach); r < std::min(rows, selected + reach + 1); ++r) {
-        const double offset = static_cast<double>(r - selected) * kPickerRowHeight;
-        const double distance = std::fabs(offset) / (b.height() / 2);
-        const Color colour = Color::label().withAlpha(std::max(0.15, 1.0 - distance));
+        const Rect band = p.rectForRow(r, c);
+        const double distance = std::fabs(band.midY() - b.midY()) / (b.height() / 2);
+        const double fade = std::max(0.15, 1.0 - distance);
+        if (views) {
+          auto rowView = p.viewForRow(static_cast<std::size_t>(r), c);
+          if (!rowView) continue;
+          rowView->layoutIfNeeded();
+          const Rect at = p.frameForRowView(r, c, rowView->bounds().size);
+          const Rect own = rowView->frame();
+          cairo_save(cr_);
+          cairo_translate(cr_, at.minX() - own.minX(), at.minY() - own.minY());
+          cairo_push_group(cr_);
+          paintLayer(*rowView->layer(), rowView.get());
+          cairo_pop_group_to_source(cr_);
+          cairo_paint_with_alpha(cr_, fade);
+          cairo_restore(cr_);
+          continue;
+        }
+        const Color colour = Color::label().withAlpha(fade);
         centredText(plainText(p.displayedTitle(static_cast<std::size_t>(r), c), Font::systemFont(21), colour,
                               TextAlignment::Center),
-                    Rect(column.minX(), b.midY() - kPickerRowHeight / 2 + offset, column.width(), kPickerRowHeight),
-                    oneLine());
+                    band, oneLine());
       }
     }
+    cairo_restore(cr_);
   }
 
   GraphicsContext& ctx_;

@@ -3,6 +3,8 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,8 +23,9 @@
 namespace platform {
 namespace {
 
-constexpr double kDesktopShare = 0.9;  // of the desktop's height (and width) the window may take
-constexpr double kScales[] = {3, 2, 1.5, 1, 0.75, 0.5};
+constexpr double kDesktopShare = 0.9;  // of the desktop's usable height (and width) the window may take
+constexpr double kScales[] = {3, 2, 1.5, 1};
+constexpr double kSmallestScale = 0.25;
 
 double seconds() {
   using namespace std::chrono;
@@ -34,6 +37,41 @@ Size screenSize(const ShellOptions& o) {
                   : Size{WindowShell::kPhoneWidth, WindowShell::kPhoneHeight};
 }
 
+// The room the desktop leaves for windows (panels and docks excluded), in pixels; nothing when SDL
+// cannot say.
+std::optional<Size> desktopRoom(SDL_Window* near) {
+  const int display = near ? std::max(0, SDL_GetWindowDisplayIndex(near)) : 0;
+  SDL_Rect usable;
+  if (SDL_GetDisplayUsableBounds(display, &usable) == 0 && usable.w > 0 && usable.h > 0) {
+    return Size{static_cast<double>(usable.w), static_cast<double>(usable.h)};
+  }
+  SDL_DisplayMode mode;
+  if (SDL_GetDesktopDisplayMode(display, &mode) == 0 && mode.w > 0 && mode.h > 0) {
+    return Size{static_cast<double>(mode.w), static_cast<double>(mode.h)};
+  }
+  return std::nullopt;
+}
+
+// The part of a SDL event's type range the shell registered for waking its wait; 0 until open.
+std::atomic<Uint32> gWakeEventType{0};
+
+// Whether the view shows on the window: it and its ancestors visible, and some of it inside every
+// clipping ancestor (rows scrolled out of a table are not on the screen).
+bool onScreen(const View& view) {
+  Rect area = view.bounds();
+  const View* from = &view;
+  for (const View* v = &view; v; v = v->superview()) {
+    if (v->isHidden() || v->alpha() < 0.01) return false;
+    if (v != &view && (v->clipsToBounds() || !v->superview())) {
+      const Rect clip = v->bounds();
+      area = from->convertRectTo(area, v).intersection(clip);
+      if (area.isNull() || area.isEmpty()) return false;
+      from = v;
+    }
+  }
+  return true;
+}
+
 bool animating(const Layer& layer) {
   if (!layer.animationKeys().empty()) return true;
   for (const auto& sub : layer.sublayers()) {
@@ -42,9 +80,11 @@ bool animating(const Layer& layer) {
   return false;
 }
 
+// A spinning indicator that a person can see: one out of sight (a load-more row below the screen) asks
+// for no frames.
 bool spinning(View& view) {
-  if (view.isHidden()) return false;
-  if (auto* a = dynamic_cast<ActivityIndicatorView*>(&view); a && a->isAnimating()) return true;
+  if (view.isHidden() || view.alpha() < 0.01) return false;
+  if (auto* a = dynamic_cast<ActivityIndicatorView*>(&view); a && a->isAnimating() && onScreen(*a)) return true;
   for (const auto& sub : view.subviews()) {
     if (spinning(*sub)) return true;
   }
@@ -71,6 +111,7 @@ void WindowShell::configureDevice(const ShellOptions& options) {
 WindowShell::WindowShell(ShellOptions options) : options_(std::move(options)) {}
 
 WindowShell::~WindowShell() {
+  RunLoop::main().setWakeUpHandler({});
   if (window_) Application::shared()->setURLOpener(nullptr);
   if (texture_) SDL_DestroyTexture(texture_);
   if (renderer_) SDL_DestroyRenderer(renderer_);
@@ -91,20 +132,9 @@ bool WindowShell::open(std::string* error) {
   if (!hasDisplayEnvironment()) return failed("no display in the environment");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return failed(std::string("video: ") + SDL_GetError());
   videoStarted_ = true;
-  const Size points = screenSize(options_);
-  scale_ = options_.pixelScale;
-  if (scale_ <= 0) {
-    SDL_DisplayMode mode;
-    scale_ = kScales[std::size(kScales) - 1];
-    if (SDL_GetDesktopDisplayMode(0, &mode) == 0) {
-      for (double s : kScales) {
-        if (points.width * s <= mode.w * kDesktopShare && points.height * s <= mode.h * kDesktopShare) {
-          scale_ = s;
-          break;
-        }
-      }
-    }
-  }
+  // The screen as the device holds it now (a tablet starts in portrait).
+  const Size points = Screen::main().bounds().size;
+  scale_ = scaleFor(points);
   sdlWindow_ = SDL_CreateWindow(options_.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                 static_cast<int>(std::lround(points.width * scale_)),
                                 static_cast<int>(std::lround(points.height * scale_)), SDL_WINDOW_SHOWN);
@@ -112,7 +142,33 @@ bool WindowShell::open(std::string* error) {
   renderer_ = SDL_CreateRenderer(sdlWindow_, -1, SDL_RENDERER_SOFTWARE);
   if (!renderer_) return failed(std::string("renderer: ") + SDL_GetError());
   SDL_StartTextInput();
+  // Work queued on the main queue from any thread ends the shell's wait for events: one wake-up event
+  // at a time, cleared by the turn that runs the work.
+  if (gWakeEventType.load() == 0) {
+    const Uint32 type = SDL_RegisterEvents(1);
+    if (type != static_cast<Uint32>(-1)) gWakeEventType.store(type);
+  }
+  RunLoop::main().setWakeUpHandler([pending = wakePending_] {
+    const Uint32 type = gWakeEventType.load();
+    if (type == 0 || pending->exchange(true)) return;
+    SDL_Event e{};
+    e.type = type;
+    SDL_PushEvent(&e);
+  });
   return true;
+}
+
+double WindowShell::scaleFor(Size points) const {
+  if (options_.pixelScale > 0) return options_.pixelScale;
+  const std::optional<Size> room = desktopRoom(sdlWindow_);
+  if (!room || points.width <= 0 || points.height <= 0) return 1;
+  const double widthShare = room->width * kDesktopShare, heightShare = room->height * kDesktopShare;
+  for (double s : kScales) {
+    if (points.width * s <= widthShare && points.height * s <= heightShare) return s;
+  }
+  // Smaller than one pixel per point: the largest that fits, in twentieths.
+  const double fit = std::min(widthShare / points.width, heightShare / points.height);
+  return std::max(kSmallestScale, std::floor(fit * 20) / 20);
 }
 
 void WindowShell::show(std::shared_ptr<Window> window) {
@@ -130,11 +186,18 @@ void WindowShell::show(std::shared_ptr<Window> window) {
 void WindowShell::followWindowSize() {
   if (!window_ || !sdlWindow_) return;
   const Size s = window_->bounds().size;
+  if (s != shownPoints_) {
+    // A new size (the device turned): the scale that fits the desktop for it.
+    shownPoints_ = s;
+    scale_ = scaleFor(s);
+  }
   const int w = static_cast<int>(std::lround(s.width * scale_)), h = static_cast<int>(std::lround(s.height * scale_));
   int cw = 0, ch = 0;
   SDL_GetWindowSize(sdlWindow_, &cw, &ch);
   if (cw != w || ch != h) {
     SDL_SetWindowSize(sdlWindow_, w, h);
+    // Centred again, so the turned window stays whole on the desktop.
+    SDL_SetWindowPosition(sdlWindow_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
     dirty_ = true;
   }
 }
@@ -190,7 +253,10 @@ std::shared_ptr<Image> WindowShell::capture() {
 void WindowShell::handleEvents() {
   SDL_Event e;
   bool resetMod = false;
+  const Uint32 wakeType = gWakeEventType.load();
   while (SDL_PollEvent(&e)) {
+    // Waking for queued work changes nothing by itself; what the work changes counts (TreeChanges).
+    if (wakeType != 0 && e.type == wakeType) continue;
     dirty_ = true;
     const auto at = [&](int x, int y) { return Point{x / scale_, y / scale_}; };
     switch (e.type) {
@@ -248,25 +314,22 @@ void WindowShell::handleEvents() {
 bool WindowShell::turn(double maxWait) {
   requireMainThread("WindowShell::turn");
   if (closed_) return false;
-  const double now = seconds();
-  double wait = maxWait;
-  // While something moves, wake in time for its next frame; else only an event or a change of the tree
-  // (made by queued work or a timer) ends the wait.
-  if (moving()) wait = std::clamp(lastDraw_ + kFrameSeconds - now, 0.0, maxWait);
-  // The tree's change ends the wait only once queued work had its chance to run.
-  bool checked = false;
-  RunLoop::main().runUntil(
-      [this, &checked] {
-        if (checked && window_ && TreeChanges::count() != drawnChanges_) return true;
-        checked = true;
-        SDL_PumpEvents();
-        return SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE;
-      },
-      wait);
+  // Work queued so far, then what the person did, then the picture when something changed.
+  RunLoop::main().runQueued(kFrameSeconds);
   handleEvents();
   if (input_) input_->settle(seconds());
   if (!closed_ && drawDue(seconds())) draw();
-  return !closed_;
+  if (closed_) return false;
+  // Sleep until an event comes, work is queued (a timer's included: it arrives as queued work) or, while
+  // something moves, its next frame is due. Nothing polls.
+  double wait = maxWait;
+  if (moving()) wait = std::clamp(lastDraw_ + kFrameSeconds - seconds(), 0.0, maxWait);
+  // Work queued from here on posts a new wake-up event; work queued before is seen in the queue.
+  wakePending_->store(false);
+  if (wait > 0 && !RunLoop::main().hasQueuedWork()) {
+    SDL_WaitEventTimeout(nullptr, static_cast<int>(std::ceil(wait * 1000)));
+  }
+  return true;
 }
 
 int WindowShell::run() {

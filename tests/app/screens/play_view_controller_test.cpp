@@ -346,7 +346,8 @@ TEST_F(PlayScreenTest, SpeedPanelOnAPhone) {
   ASSERT_TRUE(person->tapIdentifier("speedButton"));
   auto panel = screen->speedSelectViewController();
   ASSERT_TRUE(panel);
-  EXPECT_EQ(panel->view()->frame(), platform::Rect((375 - 320) / 2.0, 80, 320, 120));
+  // 16 points below the navigation bar (47 + 44 points), as 80 is below a 64-point bar.
+  EXPECT_EQ(panel->view()->frame(), platform::Rect((375 - 320) / 2.0, 107, 320, 120));
   EXPECT_EQ(panel->view()->layer()->cornerRadius(), 10);
   EXPECT_EQ(panel->view()->layer()->borderWidth(), 0.5);
   EXPECT_EQ(screen->dismissButton()->frame(), platform::Rect(0, 0, 375, 812));

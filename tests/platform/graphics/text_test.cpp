@@ -231,3 +231,24 @@ TEST(TextLayout, AttachmentSitsOnTheLineAndIsDrawn) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Laid-out texts are kept for reuse, yet a face registered later is used at once: a text measured in a
+// family the process does not have yet (drawn in the fallback face) measures anew in that family's own
+// face once its file is registered, and measuring it again gives the same answer.
+TEST(TextLayout, KeptLayoutsGiveWayToANewlyRegisteredFace) {
+  constexpr char kFace[] = "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Bold.ttf";
+  const Font roboto("Roboto", 20, FontWeight::Bold);
+  const std::string text = "Wide Measured Words";
+  const double fallback = roboto.sizeOfText(text).width;
+  EXPECT_EQ(roboto.sizeOfText(text).width, fallback) << "the same text, the same answer";
+  ASSERT_TRUE(Font::registerFontFile(kFace));
+  const double own = roboto.sizeOfText(text).width;
+  EXPECT_GT(std::fabs(own - fallback), 1.0) << "still measured in the fallback face";
+  EXPECT_EQ(roboto.sizeOfText(text).width, own);
+}
+
+}  // namespace
+}  // namespace platform

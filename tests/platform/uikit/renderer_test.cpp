@@ -154,6 +154,71 @@ TEST_F(RendererTest, ScrolledTableShowsTheRowsAtItsOffset) {
   EXPECT_LT(table->cellsCreated(), 40u);
 }
 
+// Rows scrolled up under the bar do not show in the status bar's strip above it: the bar's ground
+// reaches over it.
+TEST_F(RendererTest, TheBarCoversTheStatusStripOverScrolledRows) {
+  auto books = std::make_shared<BooksScreen>(200);
+  auto nav = std::make_shared<NavigationController>(books);
+  show(nav);
+  TableView* table = books->tableView();
+  table->setContentOffset(Point{0, table->contentOffset().y + 1000});
+  drain();
+  auto image = Renderer::renderView(*window_, kScale);
+  ASSERT_TRUE(image);
+  const double barTop = nav->navigationBar()->frame().minY();
+  ASSERT_GT(barTop, 10);
+  const Color ground = nav->navigationBar()->backgroundColor().value_or(Color::clear());
+  // Across the strip, where covers and titles of the rows under it would show.
+  for (int x = 4; x < 390; x += 13) {
+    for (int y = 1; y < static_cast<int>(barTop); y += 7) {
+      const Color c = image->colorAt(x, y);
+      ASSERT_NEAR(c.red, ground.red, 0.02) << x << "," << y;
+      ASSERT_NEAR(c.green, ground.green, 0.02) << x << "," << y;
+      ASSERT_NEAR(c.blue, ground.blue, 0.02) << x << "," << y;
+    }
+  }
+}
+
+// The rows of a picture that hold ink (dark pixels), top to bottom.
+int inkedRows(const Image& image) {
+  int rows = 0;
+  for (int y = 0; y < image.pixelHeight(); ++y) {
+    for (int x = 0; x < image.pixelWidth(); ++x) {
+      if (image.colorAt(x, y).red < 0.5 && image.colorAt(x, y).alpha > 0.5) {
+        ++rows;
+        break;
+      }
+    }
+  }
+  return rows;
+}
+
+// A label of any number of lines wraps its text at its width, as far as its height allows; a label of
+// one line cuts it.
+TEST_F(RendererTest, LabelsWrapWhereTheyHaveLinesAndCutWhereThereIsOne) {
+  auto make = [](int lines) {
+    auto label = View::make<Label>(Rect(0, 0, 150, 120));
+    label->setBackgroundColor(Color::whiteColor());
+    label->setText("Playback failed. Are you connected to the internet?");
+    label->setNumberOfLines(lines);
+    return label;
+  };
+  auto many = make(0);
+  auto one = make(1);
+  auto wrapped = Renderer::renderView(*many, kScale);
+  auto cut = Renderer::renderView(*one, kScale);
+  ASSERT_TRUE(wrapped && cut);
+  const double line = many->font().lineHeight();
+  EXPECT_GT(inkedRows(*wrapped), 2.5 * line) << "several lines of text";
+  EXPECT_LT(inkedRows(*cut), 1.2 * line) << "one line";
+  // Too short a label for all its lines shows what fits, the last of them cut.
+  auto shortLabel = make(0);
+  shortLabel->setFrame(Rect(0, 0, 150, 2 * line));
+  auto two = Renderer::renderView(*shortLabel, kScale);
+  ASSERT_TRUE(two);
+  EXPECT_GT(inkedRows(*two), 1.2 * line);
+}
+
 TEST_F(RendererTest, FormSheetOverDimmedBackdrop) {
   auto nav = std::make_shared<NavigationController>(std::make_shared<ListScreen>());
   show(nav);

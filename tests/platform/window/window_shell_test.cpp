@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +31,7 @@
 #include "platform/uikit/person.h"
 #include "platform/uikit/renderer.h"
 #include "platform/window/window_shell.h"
+#include "tests/support/x_session.h"
 
 extern char** environ;
 
@@ -42,40 +46,6 @@ void pauseLeakChecks(bool pause) {
   (void)pause;
 #endif
 }
-
-// An X server for one test: started with -displayfd, stopped by its process id.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (pid_ && poll(&p, 1, 15000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& name() const { return display_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_;
-};
 
 class ScreenController : public platform::ViewController {
  public:
@@ -104,34 +74,53 @@ class ScreenController : public platform::ViewController {
   }
 };
 
-TEST(WindowShell, RealWindowUnderXvfb) {
-  using namespace platform;
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", display.name().c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("SDL_VIDEODRIVER", "x11", 1);
-
-  ShellOptions options;
-  options.pixelScale = 1;
-  WindowShell::configureDevice(options);
-  // SDL's video system opens the desktop bus and input-method modules that it keeps (and partly unloads)
-  // for the life of the process; their buffers are not this program's to free. The renderer's own
-  // allocations are leak-checked by its tests.
-  pauseLeakChecks(true);
-  struct Resume {
-    ~Resume() { pauseLeakChecks(false); }
-  } resume;
-  {
-    WindowShell shell(options);
+// A shell on an X server of the test's own, showing the screen above in a navigation controller at one
+// pixel per point.
+class ShellOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display_.name().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    platform::ShellOptions options;
+    options.pixelScale = 1;
+    platform::WindowShell::configureDevice(options);
+    // SDL's video system opens the desktop bus and input-method modules that it keeps (and partly
+    // unloads) for the life of the process; their buffers are not this program's to free. The renderer's
+    // own allocations are leak-checked by its tests.
+    pauseLeakChecks(true);
+    shell_ = std::make_unique<platform::WindowShell>(options);
     std::string why;
-    ASSERT_TRUE(shell.open(&why)) << why;
-    auto screen = std::make_shared<ScreenController>();
-    auto nav = std::make_shared<NavigationController>(screen);
-    auto window = std::make_shared<Window>(Rect(0, 0, 375, 812));
+    ASSERT_TRUE(shell_->open(&why)) << why;
+    screen = std::make_shared<ScreenController>();
+    nav = std::make_shared<platform::NavigationController>(screen);
+    window = std::make_shared<platform::Window>(platform::Rect(0, 0, 375, 812));
     window->setRootViewController(nav);
-    shell.show(window);
-    ASSERT_TRUE(shell.turnUntil([&] { return screen->isViewLoaded(); }, 5));
+    shell_->show(window);
+    ASSERT_TRUE(shell_->turnUntil([&] { return screen->isViewLoaded(); }, 5));
+  }
+  void TearDown() override {
+    window.reset();
+    nav.reset();
+    screen.reset();
+    shell_.reset();
+    pauseLeakChecks(false);
+    unsetenv("DISPLAY");
+  }
+
+  xsession::VirtualDisplay display_;
+  std::unique_ptr<platform::WindowShell> shell_;
+  platform::WindowShell& shell() { return *shell_; }
+  std::shared_ptr<ScreenController> screen;
+  std::shared_ptr<platform::NavigationController> nav;
+  std::shared_ptr<platform::Window> window;
+};
+
+TEST_F(ShellOnXvfb, RealWindowUnderXvfb) {
+  using namespace platform;
+  {
+    WindowShell& shell = this->shell();
 
     int taps = 0;
     screen->button->addTarget(nullptr, [&](Control&, const Event*) { ++taps; }, TouchUpInside);
@@ -192,7 +181,58 @@ TEST(WindowShell, RealWindowUnderXvfb) {
     }
     EXPECT_EQ(0, differing);
   }
-  unsetenv("DISPLAY");
+}
+
+double processSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Nothing moving, the shell sleeps between events: a spinning indicator out of sight asks for no
+// frames, and work queued from another thread ends a long wait at once.
+TEST_F(ShellOnXvfb, AnIdleWindowSleepsUntilAnEventOrQueuedWork) {
+  using namespace platform;
+  {
+    WindowShell& shell = this->shell();
+    // A load-more spinner below the end of what the scroll view shows.
+    auto spinner = View::make<ActivityIndicatorView>();
+    spinner->setFrame(Rect(170, 360, 20, 20));
+    screen->scroll->addSubview(spinner);
+    spinner->startAnimating();
+    shell.turnUntil([] { return false; }, 0.5);
+
+    const double cpu = processSeconds(), start = wallSeconds();
+    int turns = 0;
+    while (wallSeconds() - start < 1.5) {
+      ASSERT_TRUE(shell.turn(WindowShell::kIdleWaitSeconds));
+      ++turns;
+    }
+    const double share = (processSeconds() - cpu) / (wallSeconds() - start);
+    EXPECT_LT(share, 0.05) << "share of a core while idle";
+    EXPECT_LT(turns, 20) << "each idle turn sleeps until its longest wait";
+
+    bool ran = false;
+    std::thread poster([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      DispatchQueue::main()->async([&] { ran = true; });
+    });
+    const double before = wallSeconds();
+    ASSERT_TRUE(shell.turn(5));
+    EXPECT_LT(wallSeconds() - before, 1.0) << "queued work ended the wait";
+    poster.join();
+    EXPECT_TRUE(shell.turnUntil([&] { return ran; }, 1));
+
+    // Once the spinner is in sight, a turn waits only for its next frame, not for the longest wait.
+    screen->scroll->setContentOffset(Point{0, 200});
+    const double spinStart = wallSeconds();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(shell.turn(5));
+    EXPECT_LT(wallSeconds() - spinStart, 3.0) << "frames while the spinner shows";
+  }
 }
 
 TEST(WindowShell, WithoutADisplayItSaysSoAndExitsWithStatusTwo) {

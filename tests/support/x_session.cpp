@@ -1,0 +1,249 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/x_session.h"
+
+extern char** environ;
+
+namespace xsession {
+
+bool eventually(const std::function<bool()>& condition, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& overrides,
+                           const std::vector<std::string>& removed) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& name : removed) env.erase(name);
+  for (const auto& [name, value] : overrides) env[name] = value;
+  std::vector<std::string> envStrings;
+  for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = args;
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Standard error goes to a file, not a pipe: a child that logs more than a pipe holds while nobody is
+  // reading would block in its write.
+  stderrPath_ = (std::filesystem::temp_directory_path() / "pelloran-child-stderr-XXXXXX").string();
+  const int errorFile = mkstemp(stderrPath_.data());
+  if (errorFile < 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, errorFile, STDERR_FILENO);
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(errorFile);
+}
+
+ChildProcess::~ChildProcess() {
+  stop();
+  if (!stderrPath_.empty()) std::filesystem::remove(stderrPath_);
+}
+
+std::optional<int> ChildProcess::wait(double seconds) {
+  std::optional<int> status;
+  eventually([&] {
+    int raw = 0;
+    if (pid_ <= 0 || waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+    pid_ = 0;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return true;
+  }, seconds);
+  return status;
+}
+
+void ChildProcess::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (!wait(10)) {
+    kill(pid_, SIGKILL);
+    int raw = 0;
+    waitpid(pid_, &raw, 0);
+    pid_ = 0;
+  }
+}
+
+std::string ChildProcess::errorOutput() const {
+  std::ifstream in(stderrPath_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+VirtualDisplay::VirtualDisplay(const std::string& screen) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                   "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The server's chatter stays out of the caller's output; a server left behind by a test that died
+  // would otherwise hold that output open.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  char c;
+  while (pid_ && poll(&p, 1, 15000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (!number.empty()) name_ = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (display_) XCloseDisplay(display_);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+Display* VirtualDisplay::connection() {
+  if (!display_ && !name_.empty()) {
+    display_ = XOpenDisplay(name_.c_str());
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  return display_;
+}
+
+WindowId findWindow(Display* display, WindowId from, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(display, from, &name) && name) {
+    const bool match = title == name;
+    XFree(name);
+    if (match) return from;
+  }
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, from, &root, &parent, &children, &count)) return 0;
+  ::Window found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) found = findWindow(display, children[i], title);
+  if (children) XFree(children);
+  return found;
+}
+
+WindowPicture::WindowPicture(Display* display, WindowId window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return;
+  width_ = attributes.width;
+  height_ = attributes.height;
+  image_ = XGetImage(display, window, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_), AllPlanes,
+                     ZPixmap);
+}
+
+WindowPicture::~WindowPicture() {
+  if (image_) XDestroyImage(image_);
+}
+
+Pixel WindowPicture::at(int x, int y) const {
+  const unsigned long value = XGetPixel(image_, x, y);
+  return {static_cast<int>((value >> 16) & 0xff), static_cast<int>((value >> 8) & 0xff), static_cast<int>(value & 0xff)};
+}
+
+void WindowPicture::save(const std::string& path) const {
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << width_ << " " << height_ << "\n255\n";
+  for (int y = 0; y < height_; ++y) {
+    for (int x = 0; x < width_; ++x) {
+      const Pixel p = at(x, y);
+      out.put(static_cast<char>(p.r)).put(static_cast<char>(p.g)).put(static_cast<char>(p.b));
+    }
+  }
+}
+
+bool WindowPicture::contains(int x0, int y0, int x1, int y1, Pixel colour, int tolerance) const {
+  for (int y = std::max(0, y0); y < y1 && y < height_; ++y) {
+    for (int x = std::max(0, x0); x < x1 && x < width_; ++x) {
+      const Pixel p = at(x, y);
+      if (std::abs(p.r - colour.r) <= tolerance && std::abs(p.g - colour.g) <= tolerance &&
+          std::abs(p.b - colour.b) <= tolerance) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+Placement placement(Display* display, WindowId window) {
+  Placement p;
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return p;
+  ::Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &p.x, &p.y, &child);
+  p.width = attributes.width;
+  p.height = attributes.height;
+  return p;
+}
+
+void click(Display* display, WindowId window, int x, int y) {
+  int rootX = 0, rootY = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+  XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+void pressKey(Display* display, unsigned long keysym, bool control) {
+  const KeyCode key = XKeysymToKeycode(display, keysym);
+  const KeyCode controlKey = XKeysymToKeycode(display, XK_Control_L);
+  if (control) XTestFakeKeyEvent(display, controlKey, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(display, controlKey, False, CurrentTime);
+  XFlush(display);
+}
+
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold blanks) start past its closing parenthesis, with
+  // the third field of the line; utime and stime are the 14th and 15th.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace xsession
