@@ -185,7 +185,8 @@ bool MSRAudience::evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MS
   MSRAudienceTimestampsCache& c = cache ? *cache : ownCache;
   // Each audience's row is read and decoded once, at its first filter, and written once.
   std::map<std::int32_t, AudienceBits> audiences;
-  for (const auto& row : rows) {
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const auto& row = rows[index];
     std::int32_t audienceID = row->audienceID();
     auto found = audiences.find(audienceID);
     if (found == audiences.end()) {
@@ -210,7 +211,7 @@ bool MSRAudience::evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MS
       }
     }
     if (!MSRShouldEvaluateEventFilter(t, *row)) continue;
-    std::optional<bool> r = evaluate(t, *row);
+    std::optional<bool> r = evaluate(t, *row, index);
     if (!r) continue;
     // The timestamps come from the stored row: an audience is loaded before its first change.
     if (!c.isPopulated(audienceID)) c.populateCachedTimestampsFromData(bits.data.get(), audienceID);
@@ -242,18 +243,33 @@ bool MSRAudience::evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MS
   return true;
 }
 
-template <class Message>
-std::shared_ptr<Message> MSRAudience::decoded(std::unordered_map<std::string, std::shared_ptr<Message>>& cache,
-                                              const platform::Data& data) {
-  if (data.empty()) return nullptr;
-  std::string key(data.begin(), data.end());
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  // Bounded by the stored rows; a configuration with more starts again rather than growing.
-  constexpr std::size_t kMaxDecodedFilters = 4096;
-  if (cache.size() >= kMaxDecodedFilters) cache.clear();
-  auto message = Message::initWithBuffer(data);
-  if (message) cache.emplace(std::move(key), message);
-  return message;
+template <class Row, class Message, class Read>
+std::shared_ptr<const MSRAudience::KeptRows<Row, Message>> MSRAudience::keptRows(
+    std::unordered_map<std::string, std::shared_ptr<const KeptRows<Row, Message>>>& kept, const std::string& name,
+    const char* table, const Read& read, Error* error) {
+  MSRSqliteStore* store = database_->sqliteStore();
+  // Taken before the read, so a change made after it is never mistaken for what was read.
+  std::optional<std::uint64_t> mark;
+  if (store) mark = store->changeMarkForTable(table);
+  if (auto it = kept.find(name); mark && it != kept.end() && it->second->mark == *mark) return it->second;
+  auto rows = read(*database_, name, error);
+  if (!rows) {
+    kept.erase(name);
+    return nullptr;
+  }
+  auto entry = std::make_shared<KeptRows<Row, Message>>();
+  entry->mark = mark.value_or(0);
+  entry->messages.reserve(rows->size());
+  for (const auto& row : *rows) {
+    entry->messages.push_back(row && !row->data().empty() ? Message::initWithBuffer(row->data()) : nullptr);
+  }
+  entry->rows = std::move(*rows);
+  if (!mark) return entry;
+  // Bounded by the names seen; past the limit it starts again rather than growing.
+  constexpr std::size_t kMaxKeptNames = 256;
+  if (kept.size() >= kMaxKeptNames && !kept.count(name)) kept.clear();
+  kept[name] = entry;
+  return entry;
 }
 
 bool MSRAudience::evaluateFiltersForEvent(const MSREvent& event, const MSREventAggregates* aggregates,
@@ -266,16 +282,15 @@ bool MSRAudience::evaluateFiltersForEventName(const std::string& name, const pla
                                               MSRAudienceTimestampsCache* cache) {
   Value displayName(MSREventDisplayName(Value(name)));
   Error error;
-  auto rows = eventFiltersForEventName(*database_, name, &error);
-  if (!rows && error.code != 0) {
+  auto kept = keptRows(eventRows_, name, kMSRTableEventFilters, eventFiltersForEventName, &error);
+  if (!kept && error.code != 0) {
     log(1, 6000, kQueryEventFilters, displayName, Value(error));
     return false;
   }
   return evaluateRows(
-      rows.value_or(MSREventFilters{}), cache, eventTimestamp,
-      [&](bool, const MSREventFilter& row) {
-        auto filter = decoded(decodedEventFilters_, row.data());
-        return MSREvaluateEventFilterData(row, parameters, aggregates, filter.get());
+      kept ? kept->rows : MSREventFilters{}, cache, eventTimestamp,
+      [&](bool, const MSREventFilter& row, std::size_t index) {
+        return MSREvaluateEventFilterData(row, parameters, aggregates, kept->messages[index].get());
       },
       6001,
       kQueryResultEvent, 6003, kSaveEvent, displayName);
@@ -285,16 +300,16 @@ bool MSRAudience::evaluateFiltersForUserProperty(const MSRUserAttribute& propert
                                                  double evaluationTimestamp) {
   Value displayName(MSRUserPropertyDisplayName(Value(property.name())));
   Error error;
-  auto rows = propertyFiltersForPropertyName(*database_, property.name(), &error);
-  if (!rows && error.code != 0) {
+  auto kept =
+      keptRows(propertyRows_, property.name(), kMSRTablePropertyFilters, propertyFiltersForPropertyName, &error);
+  if (!kept && error.code != 0) {
     log(1, 6004, kQueryPropertyFilters, displayName, Value(error));
     return false;
   }
   return evaluateRows(
-      rows.value_or(MSRPropertyFilters{}), cache, evaluationTimestamp,
-      [&](bool t, const MSRPropertyFilter& row) {
-        auto filter = decoded(decodedPropertyFilters_, row.data());
-        return MSREvaluatePropertyFilterData(t, row, &property, filter.get());
+      kept ? kept->rows : MSRPropertyFilters{}, cache, evaluationTimestamp,
+      [&](bool t, const MSRPropertyFilter& row, std::size_t index) {
+        return MSREvaluatePropertyFilterData(t, row, &property, kept->messages[index].get());
       },
       6005,
       kQueryResultProperty, 6007, kSaveProperty, displayName);
@@ -312,8 +327,8 @@ bool MSRAudience::evaluateFiltersForNanoUserProperty(const MSRPBUserAttribute& m
 }
 
 bool MSRAudience::updateAudiences(const std::vector<std::shared_ptr<MSRPBAudience>>& audiences) {
-  decodedEventFilters_.clear();
-  decodedPropertyFilters_.clear();
+  eventRows_.clear();
+  propertyRows_.clear();
   auto remote = MSRRemoteConfig::current();
   if (audiences.size() > static_cast<std::size_t>(std::max(remote->maxAudienceCount(), 0))) {
     log(2, 6008, kTooManyAudiences, Value(static_cast<long long>(audiences.size())));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "analytics/measurement/filters.h"
 #include "analytics/messages/accessors.h"
 #include "analytics/messages/events.h"
@@ -81,6 +83,68 @@ TEST_F(Audience, FailingFilterWriteRollsBack) {
   EXPECT_FALSE(saved);
   EXPECT_TRUE(logged(6012));
   EXPECT_EQ(rows("SELECT audience_id, event_name FROM event_filters"), "1|e\n");
+}
+
+// Filter rows are kept between events; every way the filter tables can change is seen by the next
+// evaluation. Each step clears the results through the engine's own connection (which changes no
+// filter table), evaluates "e" and reads which audiences got a result.
+TEST_F(Audience, KeptFilterRowsFollowEveryConfigurationChange) {
+  auto on = [](int id, const char* name) {
+    return audience("audience_id: " + std::to_string(id) + " event_filters { filter_id: 0 event_name: \"" + name +
+                    "\" }");
+  };
+  auto evaluated = [&] {
+    EXPECT_TRUE(db->sqliteStore()->deleteAllRecordsFromTableWithName(kMSRTableAudienceFilterValues, nullptr));
+    EXPECT_TRUE(evaluate("e", Dictionary{}));
+    // Through the engine's connection: another one cannot read inside its exclusive transaction.
+    std::string out;
+    for (const auto& [id, result] : allFilterResults(*db, nullptr)) out += std::to_string(id) + "\n";
+    return out;
+  };
+  ASSERT_TRUE(subject->updateAudiences({on(1, "e")}));
+  EXPECT_EQ(evaluated(), "1\n");
+  EXPECT_EQ(evaluated(), "1\n");
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* audiences;
+  };
+  std::vector<Case> cases = {
+      {"new audiences saved", [&] { ASSERT_TRUE(subject->updateAudiences({on(1, "e"), on(2, "e")})); }, "1\n2\n"},
+      {"a filter row written", [&] {
+         ASSERT_TRUE(updateEventFilters(
+             *db, {std::make_shared<MSREventFilter>(3, 0, "e", test::protocEncode("EventFilter", "filter_id: 0 event_name: \"e\""),
+                                                    false, false, false)},
+             nullptr));
+       }, "1\n2\n3\n"},
+      {"a filter row deleted", [&] {
+         ASSERT_TRUE(deleteEventFilters(*db, {std::make_shared<MSREventFilter>(1, 0, "e", Data{1}, false, false, false)},
+                                        nullptr));
+       }, "2\n3\n"},
+      // Saved and evaluated inside a transaction that is rolled back: the kept rows go with it.
+      {"rolled back", [&] {
+         EXPECT_FALSE(db->performTransaction([&] {
+           EXPECT_TRUE(subject->updateAudiences({on(4, "e")}));
+           EXPECT_EQ(evaluated(), "4\n");
+           return false;
+         }));
+       }, "2\n3\n"},
+      {"another connection", [&] {
+         EXPECT_EQ(test::Connection(file).exec("DELETE FROM event_filters WHERE audience_id = 2"), 0);
+       }, "3\n"},
+      {"reset", [&] { ASSERT_TRUE(db->reset(nullptr)); }, ""},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(evaluated(), c.audiences) << c.name;
+    EXPECT_EQ(evaluated(), c.audiences) << c.name << ", kept";
+  }
+  // A second audience object and the first one agree.
+  ASSERT_TRUE(subject->updateAudiences({on(5, "e")}));
+  EXPECT_EQ(evaluated(), "5\n");
+  ASSERT_TRUE(MSRAudience(db).updateAudiences({on(6, "e")}));
+  EXPECT_EQ(evaluated(), "6\n");
 }
 
 TEST_F(Audience, EventEvaluationRules) {
