@@ -9,7 +9,7 @@
 // out-of-bounds access. Pruning that finds nothing to delete skips the delete.
 //
 // The filter rows of each event and property name are read once and kept with their decoded messages
-// (compiled patterns are kept by the evaluation) while the store's change mark of their table stays
+// (event filters with their parts read out; compiled patterns are kept by the evaluation) while the store's change mark of their table stays
 // the same: any write to the filter table, a rolled-back transaction, a reset or another connection's
 // commit makes the next evaluation read them again.
 //
@@ -27,6 +27,7 @@
 
 #include "analytics/database/database.h"
 #include "analytics/measurement/aggregates.h"
+#include "analytics/measurement/evaluation.h"
 #include "analytics/measurement/event.h"
 #include "analytics/measurement/timestamp_caches.h"
 #include "analytics/messages/message.h"
@@ -76,6 +77,8 @@ class MSRAudience {
     std::uint64_t mark = 0;
     std::vector<std::shared_ptr<Row>> rows;
     std::vector<std::shared_ptr<Message>> messages;
+    // Event filters only: each message with its parts read out.
+    std::vector<std::shared_ptr<const MSRPreparedEventFilter>> prepared;
   };
   // The kept rows while the table's mark is unchanged, else read (and kept) anew; null when the read
   // fails (with `error` set, or not when nothing was read).

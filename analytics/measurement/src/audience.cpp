@@ -263,6 +263,11 @@ std::shared_ptr<const MSRAudience::KeptRows<Row, Message>> MSRAudience::keptRows
   for (const auto& row : *rows) {
     entry->messages.push_back(row && !row->data().empty() ? Message::initWithBuffer(row->data()) : nullptr);
   }
+  if constexpr (std::is_same_v<Message, MSRPBEventFilter>) {
+    for (const auto& message : entry->messages) {
+      entry->prepared.push_back(message ? MSRPrepareEventFilter(message) : nullptr);
+    }
+  }
   entry->rows = std::move(*rows);
   if (!mark) return entry;
   // Bounded by the names seen; past the limit it starts again rather than growing.
@@ -290,7 +295,7 @@ bool MSRAudience::evaluateFiltersForEventName(const std::string& name, const pla
   return evaluateRows(
       kept ? kept->rows : MSREventFilters{}, cache, eventTimestamp,
       [&](bool, const MSREventFilter& row, std::size_t index) {
-        return MSREvaluateEventFilterData(row, parameters, aggregates, kept->messages[index].get());
+        return MSREvaluateEventFilterData(row, parameters, aggregates, kept->prepared[index].get());
       },
       6001,
       kQueryResultEvent, 6003, kSaveEvent, displayName);
