@@ -11,13 +11,15 @@
 // The filter rows of each event and property name are read once and kept with their decoded messages
 // (event filters with their parts read out; compiled patterns are kept by the evaluation) while the store's change mark of their table stays
 // the same: any write to the filter table, a rolled-back transaction, a reset or another connection's
-// commit makes the next evaluation read them again.
+// commit makes the next evaluation read them again. Each audience's stored result is kept the same
+// way, as last read or written, against the change mark of the results table.
 //
 // Worker queue only, each call inside the caller's database transaction; no lock. Limits are read
 // from `MSRRemoteConfig::current()` at every use. Failures: false with one monitor line (6000-6043).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -86,7 +88,24 @@ class MSRAudience {
   std::shared_ptr<const KeptRows<Row, Message>> keptRows(
       std::unordered_map<std::string, std::shared_ptr<const KeptRows<Row, Message>>>& kept, const std::string& name,
       const char* table, const Read& read, platform::Error* error);
+  // One audience's result bits while its filters are evaluated: decoded once from the stored row,
+  // changed per filter, encoded once at the end.
+  struct AudienceBits {
+    std::shared_ptr<MSRFilterResult> stored;  // the stored row, or null
+    std::shared_ptr<MSRPBResultData> data;    // its decoded current results, or null
+    std::vector<std::uint64_t> status, results;
+    bool present = false;  // there are current results to read bits from
+    bool changed = false;
+  };
+  // Each audience's bits as this object last read or wrote them, and the results table's change mark
+  // taken after that: while the mark holds they are what a read would give.
+  static AudienceBits loadBits(std::shared_ptr<MSRFilterResult> stored);
+  struct KeptResults {
+    std::uint64_t mark = 0;
+    std::map<std::int32_t, AudienceBits> audiences;
+  };
   std::shared_ptr<MSRDatabase> database_;
+  KeptResults keptResults_;
   std::unordered_map<std::string, std::shared_ptr<const KeptRows<MSREventFilter, MSRPBEventFilter>>> eventRows_;
   std::unordered_map<std::string, std::shared_ptr<const KeptRows<MSRPropertyFilter, MSRPBPropertyFilter>>>
       propertyRows_;

@@ -109,29 +109,6 @@ bool MSRAudience::isFilterResultTrue(const MSRFilterResult* result, std::int32_t
 
 namespace {
 
-// One audience's result bits while its filters are evaluated: decoded once from the stored row,
-// changed per filter, encoded once at the end.
-struct AudienceBits {
-  std::shared_ptr<MSRFilterResult> stored;    // the stored row, or null
-  std::shared_ptr<MSRPBResultData> data;      // its decoded current results, or null
-  Words status, results;
-  bool present = false;                       // there are current results to read bits from
-  bool changed = false;
-};
-
-AudienceBits loadBits(std::shared_ptr<MSRFilterResult> stored) {
-  AudienceBits bits;
-  bits.stored = std::move(stored);
-  if (bits.stored && bits.stored->currentResults() && !bits.stored->currentResults()->empty()) {
-    bits.present = true;
-    bits.data = decodeResult(bits.stored->currentResults());
-    if (bits.data) {
-      bits.status = words(*bits.data, kMSRPBResultStatus);
-      bits.results = words(*bits.data, kMSRPBResultResults);
-    }
-  }
-  return bits;
-}
 
 // Sets or clears the filter's status and result bits as the new evaluation says.
 void applyEvaluation(Words& status, Words& results, std::int32_t filterID, std::optional<bool> newEvaluationResult) {
@@ -176,6 +153,20 @@ std::shared_ptr<MSRFilterResult> MSRAudience::updatedFilterResult(std::int32_t f
                                            current ? current->previousResults() : std::nullopt);
 }
 
+MSRAudience::AudienceBits MSRAudience::loadBits(std::shared_ptr<MSRFilterResult> stored) {
+  AudienceBits bits;
+  bits.stored = std::move(stored);
+  if (bits.stored && bits.stored->currentResults() && !bits.stored->currentResults()->empty()) {
+    bits.present = true;
+    bits.data = decodeResult(bits.stored->currentResults());
+    if (bits.data) {
+      bits.status = words(*bits.data, kMSRPBResultStatus);
+      bits.results = words(*bits.data, kMSRPBResultResults);
+    }
+  }
+  return bits;
+}
+
 template <class Row, class Evaluate>
 bool MSRAudience::evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MSRAudienceTimestampsCache* cache,
                                double timestamp, const Evaluate& evaluate, std::int64_t queryCode,
@@ -183,12 +174,22 @@ bool MSRAudience::evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MS
                                const Value& displayName) {
   MSRAudienceTimestampsCache ownCache;
   MSRAudienceTimestampsCache& c = cache ? *cache : ownCache;
-  // Each audience's row is read and decoded once, at its first filter, and written once.
+  // Each audience's row is read and decoded once, at its first filter, and written once; not read at
+  // all while what this object last read or wrote is still what is stored.
+  MSRSqliteStore* store = database_->sqliteStore();
+  if (!store || keptResults_.mark != store->changeMarkForTable(kMSRTableAudienceFilterValues)) {
+    keptResults_ = KeptResults{};
+  }
   std::map<std::int32_t, AudienceBits> audiences;
   for (std::size_t index = 0; index < rows.size(); ++index) {
     const auto& row = rows[index];
     std::int32_t audienceID = row->audienceID();
     auto found = audiences.find(audienceID);
+    if (found == audiences.end()) {
+      if (auto kept = keptResults_.audiences.find(audienceID); kept != keptResults_.audiences.end()) {
+        found = audiences.emplace(audienceID, kept->second).first;
+      }
+    }
     if (found == audiences.end()) {
       Error error;
       auto stored = filterResultForAudienceID(*database_, audienceID, &error);
@@ -230,15 +231,32 @@ bool MSRAudience::evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MS
   MSRFilterResults results;
   for (auto& [id, bits] : audiences) {
     if (!bits.changed) continue;
-    results.push_back(std::make_shared<MSRFilterResult>(
-        id, encode(*resultData(bits.status, bits.results, id, c)),
-        bits.stored ? bits.stored->previousResults() : std::nullopt));
+    auto data = resultData(bits.status, bits.results, id, c);
+    results.push_back(std::make_shared<MSRFilterResult>(id, encode(*data),
+                                                        bits.stored ? bits.stored->previousResults() : std::nullopt));
+    // As the next read would give it back.
+    bits.stored = results.back();
+    bits.data = data;
+    bits.present = !bits.stored->currentResults()->empty();
+    bits.changed = false;
   }
-  if (results.empty()) return true;
-  Error error;
-  if (!updateFilterResults(*database_, results, &error)) {
-    log(1, saveCode, saveMessage, displayName, Value(error));
-    return false;
+  if (!results.empty()) {
+    Error error;
+    if (!updateFilterResults(*database_, results, &error)) {
+      keptResults_ = KeptResults{};
+      log(1, saveCode, saveMessage, displayName, Value(error));
+      return false;
+    }
+  }
+  // Kept only where the bits are whole; a damaged row is read again and reported as before.
+  if (!store) return true;
+  keptResults_.mark = store->changeMarkForTable(kMSRTableAudienceFilterValues);
+  for (auto& [id, bits] : audiences) {
+    if (bits.present && (bits.status.empty() || bits.results.empty())) {
+      keptResults_.audiences.erase(id);
+    } else {
+      keptResults_.audiences[id] = std::move(bits);
+    }
   }
   return true;
 }

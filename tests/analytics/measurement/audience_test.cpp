@@ -147,6 +147,60 @@ TEST_F(Audience, KeptFilterRowsFollowEveryConfigurationChange) {
   EXPECT_EQ(evaluated(), "6\n");
 }
 
+// Stored results are kept between events too; every change to them is seen by the next evaluation. A
+// true event filter stays true, so a kept true where the stored row is gone would show.
+TEST_F(Audience, KeptResultsFollowEveryChangeToTheStoredResults) {
+  ASSERT_TRUE(subject->updateAudiences({audience("audience_id: 1 event_filters { filter_id: 0 event_name: \"e\" "
+                                                 "session_scoped: true " + numberParam("v", 2, "5") + " }")}));
+  auto withV = [](int v) { return Dictionary{{"v", Value(MSRValue::initWithInt64(v))}}; };
+  auto isTrue = [&] { return MSRAudience::isFilterResultTrue(filterResultForAudienceID(*db, 1, nullptr).get(), 0); };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool trueAfter;  // after an event for which the filter is false
+  };
+  std::vector<Case> cases = {
+      {"none", [] {}, true},
+      {"deleted", [&] {
+         ASSERT_TRUE(deleteFilterResults(*db, {std::make_shared<MSRFilterResult>(1, Data{1}, std::nullopt)}, nullptr));
+       }, false},
+      {"session cleared", [&] { ASSERT_TRUE(subject->clearEvaluationResultsForSessionScopedFilters()); }, false},
+      // Cleared and evaluated false inside a transaction that is rolled back: the stored true stands.
+      {"rolled back", [&] {
+         EXPECT_FALSE(db->performTransaction([&] {
+           EXPECT_TRUE(subject->clearEvaluationResultsForSessionScopedFilters());
+           EXPECT_TRUE(evaluate("e", withV(0)));
+           EXPECT_FALSE(isTrue());
+           return false;
+         }));
+       }, true},
+      {"another connection", [&] {
+         EXPECT_EQ(test::Connection(file).exec("DELETE FROM audience_filter_values"), 0);
+       }, false},
+      {"reset", [&] {
+         ASSERT_TRUE(db->reset(nullptr));
+         ASSERT_TRUE(subject->updateAudiences({audience("audience_id: 1 event_filters { filter_id: 0 event_name: "
+                                                        "\"e\" session_scoped: true " + numberParam("v", 2, "5") +
+                                                        " }")}));
+       }, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(evaluate("e", withV(10))) << c.name;
+    ASSERT_TRUE(isTrue()) << c.name;
+    c.change();
+    ASSERT_TRUE(evaluate("e", withV(0))) << c.name;
+    EXPECT_EQ(isTrue(), c.trueAfter) << c.name;
+  }
+
+  // Bundling moves current to previous; the next write keeps the previous results it stored.
+  ASSERT_TRUE(evaluate("e", withV(10)));
+  ASSERT_TRUE(subject->resultsForBundling());
+  auto bundled = filterResultForAudienceID(*db, 1, nullptr);
+  ASSERT_TRUE(evaluate("e", withV(0)));
+  EXPECT_EQ(filterResultForAudienceID(*db, 1, nullptr)->previousResults(), bundled->previousResults());
+  EXPECT_TRUE(bundled->previousResults());
+}
+
 TEST_F(Audience, EventEvaluationRules) {
   ASSERT_TRUE(subject->updateAudiences({audience(
       "audience_id: 5 event_filters { filter_id: 70 event_name: \"purchase\" " + numberParam("value", 2, "10") +
