@@ -14,6 +14,12 @@
 // cached statement, finalize any other), so every path cleans up. A cached statement still leased is
 // never handed out twice: a nested use of the same text gets a fresh, uncached statement.
 //
+// Change marks: callers that keep what they read from a table ask `changeMarkForTable` and keep it only
+// while the mark stays the same. Any row write through this store that names the table, any rollback,
+// any SQL run as text (schema changes), opening or closing the file and a commit by another connection
+// give a new mark; writes through statements a caller prepares itself are not seen. Marks come from
+// one process-wide sequence, so a store made later (after a reset) never repeats an earlier mark.
+//
 // Threads: one serial queue at a time (the measurement worker queue); no lock of its own. The store's
 // API is internal to the measurement code.
 #pragma once
@@ -182,6 +188,9 @@ class MSRSqliteStore {
   std::string monitorContextForDatabaseOperation(const std::string& operation);
   void setDatabaseError(platform::Error* error, const std::string& operation);
 
+  // A closed store answers a new mark at every call, so nothing read before is kept.
+  [[nodiscard]] std::uint64_t changeMarkForTable(const std::string& table);
+
   // Test hooks: statements prepared so far and statements now in the cache.
   std::uint64_t preparedStatementCount() const { return preparedCount_; }
   std::size_t cachedStatementCount() const { return cache_.size(); }
@@ -198,12 +207,19 @@ class MSRSqliteStore {
   bool openAndValidate(platform::Error* error, bool* corrupt);
   bool moveAsideDamagedFile();
   void releaseLease(sqlite3_stmt* statement, const std::string& query, bool cached);
+  void markTableChanged(const std::string& table);
+  void markAllChanged();
 
   sqlite3* handle_ = nullptr;
   std::unordered_map<std::string, CachedStatement> cache_;
   std::string databasePath_;
   std::uint64_t preparedCount_ = 0;
   bool lastCheckFoundDamage_ = false;
+  // Change marks: the latest of the whole file's and the table's is the table's mark.
+  std::uint64_t fileMark_ = 0;
+  std::unordered_map<std::string, std::uint64_t> tableMarks_;
+  // The file's data version when last looked at: it moves when another connection commits.
+  std::optional<std::int64_t> dataVersion_;
 };
 
 }  // namespace analytics

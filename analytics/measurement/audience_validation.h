@@ -31,10 +31,12 @@ inline constexpr int kMSRPBAudienceID = 0, kMSRPBAudiencePropertyFilters = 1, kM
                                        platform::Error* error);
 
 // `decoded`, when given, is the row's message already decoded from its data (the row's data is then not
-// decoded again).
+// decoded again); `prepared`, when given and holding a message, is that message with its parts read out.
 MSRTriState MSREvaluateEventFilterData(const MSREventFilter& row, const platform::Dictionary& parameters,
                                        const MSREventAggregates* aggregates,
                                        const MSRPBEventFilter* decoded = nullptr);
+MSRTriState MSREvaluateEventFilterData(const MSREventFilter& row, const platform::Dictionary& parameters,
+                                       const MSREventAggregates* aggregates, const MSRPreparedEventFilter* prepared);
 // A not-true answer does not take back a stored true of a plain (not dynamic, not sequence) filter
 // unless the filter is session-scoped: it becomes undecided.
 MSRTriState MSREvaluatePropertyFilterData(bool storedResultIsTrue, const MSRPropertyFilter& row,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analytics/base/decimal.h"
 #include "analytics/measurement/aggregates.h"
@@ -58,6 +59,29 @@ using MSRTriState = std::optional<bool>;
 
 MSRTriState MSREvaluateEventFilter(const MSRPBEventFilter* filter, const std::string& eventName,
                                    const platform::Dictionary& parameters, const MSREventAggregates* aggregates);
+
+// A Filter with its parts read out once.
+struct MSRPreparedFilter {
+  std::shared_ptr<const MSRPBFilter> filter;
+  std::optional<std::string> parameterName;
+  bool hasNumber = false, hasString = false, complement = false;
+  std::shared_ptr<MSRPBNumberFilter> number;  // null when absent
+  std::shared_ptr<MSRPBStringFilter> string;  // null when absent
+};
+// An event filter with its parts read out once, for evaluating one stored filter against many events
+// without reading its message again: answers and log lines are those of `MSREvaluateEventFilter`.
+// Immutable once made; it keeps the message it was made from.
+struct MSRPreparedEventFilter {
+  std::shared_ptr<const MSRPBEventFilter> filter;  // null: no filter
+  std::optional<std::string> eventName;
+  std::vector<std::optional<MSRPreparedFilter>> parameterFilters;  // nullopt: an element that is no Filter
+  bool hasCount = false, sessionScoped = false;
+  std::shared_ptr<MSRPBNumberFilter> countFilter;
+};
+std::shared_ptr<const MSRPreparedEventFilter> MSRPrepareEventFilter(std::shared_ptr<const MSRPBEventFilter> filter);
+MSRTriState MSREvaluatePreparedEventFilter(const MSRPreparedEventFilter& filter, const std::string& eventName,
+                                           const platform::Dictionary& parameters,
+                                           const MSREventAggregates* aggregates);
 MSRTriState MSREvaluatePropertyFilter(const MSRPBPropertyFilter* filter, const MSRUserAttribute* property);
 MSRTriState MSREvaluateFilterValue(const MSRPBFilter& filter, const MSRValue& value);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -38,6 +39,7 @@ constexpr const char* kBeginSQL = "BEGIN EXCLUSIVE TRANSACTION";
 constexpr const char* kEndSQL = "END TRANSACTION";
 constexpr const char* kRollbackSQL = "ROLLBACK";
 constexpr const char* kIntegrityCheckSQL = "PRAGMA integrity_check";
+constexpr const char* kDataVersionSQL = "PRAGMA data_version";
 constexpr const char* kTableExistsSQL = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
 constexpr const char* kOldSuffix = "_old";
 constexpr const char* kCorruptSuffix = ".corrupt";
@@ -49,6 +51,12 @@ static_assert(kOpenFlags == 0x10006);
 
 using platform::Error;
 using platform::Value;
+
+// One sequence for every store of the process: a mark is never handed out twice.
+std::uint64_t nextChangeMark() {
+  static std::atomic<std::uint64_t> mark{0};
+  return mark.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 bool checkName(const std::string& name, Error* error) {
   return MSRCheckOrSetError(MSRSqliteStore::isValidIdentifier(name), error, 1, kInvalidIdentifier);
@@ -190,6 +198,7 @@ bool MSRSqliteStore::openAndValidate(Error* error, bool* corrupt) {
     if (fd >= 0) ::close(fd);
   }
   int rc = sqlite3_open_v2(databasePath_.c_str(), &handle_, kOpenFlags, nullptr);
+  markAllChanged();
   if (rc != SQLITE_OK) {
     setDatabaseError(error, kOpInitialize);
     closeDatabase();
@@ -255,6 +264,7 @@ bool MSRSqliteStore::moveAsideDamagedFile() {
 }
 
 void MSRSqliteStore::closeDatabase() {
+  markAllChanged();
   if (!handle_) return;
   finalizeAndClearStatements();
   int rc = sqlite3_close(handle_);
@@ -374,6 +384,7 @@ bool MSRSqliteStore::executeSQL(const std::string& sql, Error* error) {
   }
   sqlite3_stmt* statement = prepareSQL(sql, error);
   if (!statement) return false;
+  markAllChanged();
   return executeSQLStatement(statement, error);
 }
 
@@ -387,6 +398,7 @@ bool MSRSqliteStore::executeSQLStatement(sqlite3_stmt* statement, Error* error) 
     MSRSetOutError(error, 2, "Execute SQL statement failed. Database not open.");
     return false;
   }
+  markAllChanged();
   int rc = sqlite3_step(statement);
   if (rc != SQLITE_DONE) setDatabaseError(error, kOpExecute);
   sqlite3_finalize(statement);
@@ -729,6 +741,7 @@ sqlite3_stmt* MSRSqliteStore::upsertStatementForRecord(const MSRRecord& record, 
   placeholders.replace(placeholders.size() - 2, 2, ");");
   sqlite3_stmt* statement = prepareSQL("INSERT OR REPLACE INTO " + table + " (" + columns + placeholders, error);
   if (!statement) return nullptr;
+  markTableChanged(table);
   if (!bindValues(values, statement, error)) {
     sqlite3_finalize(statement);
     return nullptr;
@@ -766,6 +779,7 @@ bool MSRSqliteStore::upsertRecord(const MSRRecord& record, const std::string& ta
   MSRStatementLease lease =
       statementForQuery("INSERT OR REPLACE INTO " + table + " (" + columns + placeholders, values, error);
   if (!lease) return false;
+  markTableChanged(table);
   if (sqlite3_step(lease.get()) == SQLITE_DONE) return true;
   setDatabaseError(error, kOpExecute);
   return false;
@@ -797,6 +811,7 @@ sqlite3_stmt* MSRSqliteStore::updateStatementForRecord(const MSRRecord& record, 
   sqlite3_stmt* statement =
       prepareSQL("UPDATE " + table + " SET " + assignments + " WHERE " + column + "=?", error);
   if (!statement) return nullptr;
+  markTableChanged(table);
   if (!bindValues(values, statement, error)) {
     sqlite3_finalize(statement);
     return nullptr;
@@ -834,6 +849,7 @@ bool MSRSqliteStore::updateRecord(const MSRRecord& record, const std::string& ta
   MSRStatementLease lease =
       statementForQuery("UPDATE " + table + " SET " + assignments + " WHERE " + column + "=?", values, error);
   if (!lease) return false;
+  markTableChanged(table);
   if (sqlite3_step(lease.get()) == SQLITE_DONE) return true;
   setDatabaseError(error, kOpExecute);
   return false;
@@ -861,6 +877,7 @@ bool MSRSqliteStore::updateAllRecordsInTableWithName(const std::string& table, c
   }
   if (!checkName(table, error) || !checkName(column, error)) return false;
   MSRStatementLease lease = statementForQuery("UPDATE " + table + " SET " + column + "=?", {value}, error);
+  markTableChanged(table);
   return lease && stepDone(*this, lease, error, kOpUpdateAll);
 }
 
@@ -886,6 +903,7 @@ bool MSRSqliteStore::increaseColumn(const std::string& column, std::int64_t amou
   MSRStatementLease lease = statementForQuery("UPDATE " + table + " SET " + column + " = " + column + " + " +
                                                   std::to_string(amount) + " WHERE " + condition,
                                               parameterValues, error);
+  markTableChanged(table);
   return lease && stepDone(*this, lease, error, kOpIncrease);
 }
 
@@ -906,6 +924,7 @@ bool MSRSqliteStore::deleteRecordFromTableWithName(const std::string& table, con
   if (!statement) return false;
   MSRStatementLease lease(this, statement, sql, false);
   if (!bindValues({value}, statement, error)) return false;
+  markTableChanged(table);
   return stepDone(*this, lease, error, kOpDeleteRecord);
 }
 
@@ -923,6 +942,7 @@ std::optional<std::int64_t> MSRSqliteStore::deleteRecordsFromTableWithName(const
   }
   if (!checkName(table, error)) return std::nullopt;
   MSRStatementLease lease = statementForQuery("DELETE FROM " + table + " WHERE " + condition, parameterValues, error);
+  markTableChanged(table);
   if (!lease || !stepDone(*this, lease, error, kOpDeleteWithCondition)) return std::nullopt;
   return sqlite3_changes(handle_);
 }
@@ -935,6 +955,7 @@ bool MSRSqliteStore::deleteAllRecordsFromTableWithName(const std::string& table,
   }
   if (!checkName(table, error)) return false;
   MSRStatementLease lease = statementForQuery("DELETE FROM " + table, error);
+  markTableChanged(table);
   return lease && stepDone(*this, lease, error, kOpDeleteAll);
 }
 
@@ -1055,7 +1076,28 @@ bool MSRSqliteStore::endTransaction() {
   return handle_ && sqlite3_exec(handle_, kEndSQL, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 bool MSRSqliteStore::rollbackTransaction() {
+  // Whatever was written since the begin, to any table, is undone (or in doubt when this fails).
+  markAllChanged();
   return handle_ && sqlite3_exec(handle_, kRollbackSQL, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// ---- change marks ----
+
+void MSRSqliteStore::markTableChanged(const std::string& table) { tableMarks_[table] = nextChangeMark(); }
+
+void MSRSqliteStore::markAllChanged() { fileMark_ = nextChangeMark(); }
+
+std::uint64_t MSRSqliteStore::changeMarkForTable(const std::string& table) {
+  if (!handle_) return nextChangeMark();
+  // Another connection's commit moves the data version; a version that cannot be read counts as moved.
+  std::optional<std::int64_t> version;
+  if (MSRStatementLease lease = statementForQuery(kDataVersionSQL, nullptr)) {
+    if (sqlite3_step(lease.get()) == SQLITE_ROW) version = sqlite3_column_int64(lease.get(), 0);
+  }
+  if (!version || version != dataVersion_) markAllChanged();
+  dataVersion_ = version;
+  auto it = tableMarks_.find(table);
+  return std::max(fileMark_, it == tableMarks_.end() ? 0 : it->second);
 }
 
 bool MSRSqliteStore::performTransactionWithError(Error* error, const std::function<bool()>& block) {

@@ -109,29 +109,6 @@ bool MSRAudience::isFilterResultTrue(const MSRFilterResult* result, std::int32_t
 
 namespace {
 
-// One audience's result bits while its filters are evaluated: decoded once from the stored row,
-// changed per filter, encoded once at the end.
-struct AudienceBits {
-  std::shared_ptr<MSRFilterResult> stored;    // the stored row, or null
-  std::shared_ptr<MSRPBResultData> data;      // its decoded current results, or null
-  Words status, results;
-  bool present = false;                       // there are current results to read bits from
-  bool changed = false;
-};
-
-AudienceBits loadBits(std::shared_ptr<MSRFilterResult> stored) {
-  AudienceBits bits;
-  bits.stored = std::move(stored);
-  if (bits.stored && bits.stored->currentResults() && !bits.stored->currentResults()->empty()) {
-    bits.present = true;
-    bits.data = decodeResult(bits.stored->currentResults());
-    if (bits.data) {
-      bits.status = words(*bits.data, kMSRPBResultStatus);
-      bits.results = words(*bits.data, kMSRPBResultResults);
-    }
-  }
-  return bits;
-}
 
 // Sets or clears the filter's status and result bits as the new evaluation says.
 void applyEvaluation(Words& status, Words& results, std::int32_t filterID, std::optional<bool> newEvaluationResult) {
@@ -176,6 +153,20 @@ std::shared_ptr<MSRFilterResult> MSRAudience::updatedFilterResult(std::int32_t f
                                            current ? current->previousResults() : std::nullopt);
 }
 
+MSRAudience::AudienceBits MSRAudience::loadBits(std::shared_ptr<MSRFilterResult> stored) {
+  AudienceBits bits;
+  bits.stored = std::move(stored);
+  if (bits.stored && bits.stored->currentResults() && !bits.stored->currentResults()->empty()) {
+    bits.present = true;
+    bits.data = decodeResult(bits.stored->currentResults());
+    if (bits.data) {
+      bits.status = words(*bits.data, kMSRPBResultStatus);
+      bits.results = words(*bits.data, kMSRPBResultResults);
+    }
+  }
+  return bits;
+}
+
 template <class Row, class Evaluate>
 bool MSRAudience::evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MSRAudienceTimestampsCache* cache,
                                double timestamp, const Evaluate& evaluate, std::int64_t queryCode,
@@ -183,11 +174,22 @@ bool MSRAudience::evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MS
                                const Value& displayName) {
   MSRAudienceTimestampsCache ownCache;
   MSRAudienceTimestampsCache& c = cache ? *cache : ownCache;
-  // Each audience's row is read and decoded once, at its first filter, and written once.
+  // Each audience's row is read and decoded once, at its first filter, and written once; not read at
+  // all while what this object last read or wrote is still what is stored.
+  MSRSqliteStore* store = database_->sqliteStore();
+  if (!store || keptResults_.mark != store->changeMarkForTable(kMSRTableAudienceFilterValues)) {
+    keptResults_ = KeptResults{};
+  }
   std::map<std::int32_t, AudienceBits> audiences;
-  for (const auto& row : rows) {
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const auto& row = rows[index];
     std::int32_t audienceID = row->audienceID();
     auto found = audiences.find(audienceID);
+    if (found == audiences.end()) {
+      if (auto kept = keptResults_.audiences.find(audienceID); kept != keptResults_.audiences.end()) {
+        found = audiences.emplace(audienceID, kept->second).first;
+      }
+    }
     if (found == audiences.end()) {
       Error error;
       auto stored = filterResultForAudienceID(*database_, audienceID, &error);
@@ -210,7 +212,7 @@ bool MSRAudience::evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MS
       }
     }
     if (!MSRShouldEvaluateEventFilter(t, *row)) continue;
-    std::optional<bool> r = evaluate(t, *row);
+    std::optional<bool> r = evaluate(t, *row, index);
     if (!r) continue;
     // The timestamps come from the stored row: an audience is loaded before its first change.
     if (!c.isPopulated(audienceID)) c.populateCachedTimestampsFromData(bits.data.get(), audienceID);
@@ -229,31 +231,68 @@ bool MSRAudience::evaluateRows(const std::vector<std::shared_ptr<Row>>& rows, MS
   MSRFilterResults results;
   for (auto& [id, bits] : audiences) {
     if (!bits.changed) continue;
-    results.push_back(std::make_shared<MSRFilterResult>(
-        id, encode(*resultData(bits.status, bits.results, id, c)),
-        bits.stored ? bits.stored->previousResults() : std::nullopt));
+    auto data = resultData(bits.status, bits.results, id, c);
+    results.push_back(std::make_shared<MSRFilterResult>(id, encode(*data),
+                                                        bits.stored ? bits.stored->previousResults() : std::nullopt));
+    // As the next read would give it back.
+    bits.stored = results.back();
+    bits.data = data;
+    bits.present = !bits.stored->currentResults()->empty();
+    bits.changed = false;
   }
-  if (results.empty()) return true;
-  Error error;
-  if (!updateFilterResults(*database_, results, &error)) {
-    log(1, saveCode, saveMessage, displayName, Value(error));
-    return false;
+  if (!results.empty()) {
+    Error error;
+    if (!updateFilterResults(*database_, results, &error)) {
+      keptResults_ = KeptResults{};
+      log(1, saveCode, saveMessage, displayName, Value(error));
+      return false;
+    }
+  }
+  // Kept only where the bits are whole; a damaged row is read again and reported as before.
+  if (!store) return true;
+  keptResults_.mark = store->changeMarkForTable(kMSRTableAudienceFilterValues);
+  for (auto& [id, bits] : audiences) {
+    if (bits.present && (bits.status.empty() || bits.results.empty())) {
+      keptResults_.audiences.erase(id);
+    } else {
+      keptResults_.audiences[id] = std::move(bits);
+    }
   }
   return true;
 }
 
-template <class Message>
-std::shared_ptr<Message> MSRAudience::decoded(std::unordered_map<std::string, std::shared_ptr<Message>>& cache,
-                                              const platform::Data& data) {
-  if (data.empty()) return nullptr;
-  std::string key(data.begin(), data.end());
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  // Bounded by the stored rows; a configuration with more starts again rather than growing.
-  constexpr std::size_t kMaxDecodedFilters = 4096;
-  if (cache.size() >= kMaxDecodedFilters) cache.clear();
-  auto message = Message::initWithBuffer(data);
-  if (message) cache.emplace(std::move(key), message);
-  return message;
+template <class Row, class Message, class Read>
+std::shared_ptr<const MSRAudience::KeptRows<Row, Message>> MSRAudience::keptRows(
+    std::unordered_map<std::string, std::shared_ptr<const KeptRows<Row, Message>>>& kept, const std::string& name,
+    const char* table, const Read& read, Error* error) {
+  MSRSqliteStore* store = database_->sqliteStore();
+  // Taken before the read, so a change made after it is never mistaken for what was read.
+  std::optional<std::uint64_t> mark;
+  if (store) mark = store->changeMarkForTable(table);
+  if (auto it = kept.find(name); mark && it != kept.end() && it->second->mark == *mark) return it->second;
+  auto rows = read(*database_, name, error);
+  if (!rows) {
+    kept.erase(name);
+    return nullptr;
+  }
+  auto entry = std::make_shared<KeptRows<Row, Message>>();
+  entry->mark = mark.value_or(0);
+  entry->messages.reserve(rows->size());
+  for (const auto& row : *rows) {
+    entry->messages.push_back(row && !row->data().empty() ? Message::initWithBuffer(row->data()) : nullptr);
+  }
+  if constexpr (std::is_same_v<Message, MSRPBEventFilter>) {
+    for (const auto& message : entry->messages) {
+      entry->prepared.push_back(message ? MSRPrepareEventFilter(message) : nullptr);
+    }
+  }
+  entry->rows = std::move(*rows);
+  if (!mark) return entry;
+  // Bounded by the names seen; past the limit it starts again rather than growing.
+  constexpr std::size_t kMaxKeptNames = 256;
+  if (kept.size() >= kMaxKeptNames && !kept.count(name)) kept.clear();
+  kept[name] = entry;
+  return entry;
 }
 
 bool MSRAudience::evaluateFiltersForEvent(const MSREvent& event, const MSREventAggregates* aggregates,
@@ -266,16 +305,15 @@ bool MSRAudience::evaluateFiltersForEventName(const std::string& name, const pla
                                               MSRAudienceTimestampsCache* cache) {
   Value displayName(MSREventDisplayName(Value(name)));
   Error error;
-  auto rows = eventFiltersForEventName(*database_, name, &error);
-  if (!rows && error.code != 0) {
+  auto kept = keptRows(eventRows_, name, kMSRTableEventFilters, eventFiltersForEventName, &error);
+  if (!kept && error.code != 0) {
     log(1, 6000, kQueryEventFilters, displayName, Value(error));
     return false;
   }
   return evaluateRows(
-      rows.value_or(MSREventFilters{}), cache, eventTimestamp,
-      [&](bool, const MSREventFilter& row) {
-        auto filter = decoded(decodedEventFilters_, row.data());
-        return MSREvaluateEventFilterData(row, parameters, aggregates, filter.get());
+      kept ? kept->rows : MSREventFilters{}, cache, eventTimestamp,
+      [&](bool, const MSREventFilter& row, std::size_t index) {
+        return MSREvaluateEventFilterData(row, parameters, aggregates, kept->prepared[index].get());
       },
       6001,
       kQueryResultEvent, 6003, kSaveEvent, displayName);
@@ -285,16 +323,16 @@ bool MSRAudience::evaluateFiltersForUserProperty(const MSRUserAttribute& propert
                                                  double evaluationTimestamp) {
   Value displayName(MSRUserPropertyDisplayName(Value(property.name())));
   Error error;
-  auto rows = propertyFiltersForPropertyName(*database_, property.name(), &error);
-  if (!rows && error.code != 0) {
+  auto kept =
+      keptRows(propertyRows_, property.name(), kMSRTablePropertyFilters, propertyFiltersForPropertyName, &error);
+  if (!kept && error.code != 0) {
     log(1, 6004, kQueryPropertyFilters, displayName, Value(error));
     return false;
   }
   return evaluateRows(
-      rows.value_or(MSRPropertyFilters{}), cache, evaluationTimestamp,
-      [&](bool t, const MSRPropertyFilter& row) {
-        auto filter = decoded(decodedPropertyFilters_, row.data());
-        return MSREvaluatePropertyFilterData(t, row, &property, filter.get());
+      kept ? kept->rows : MSRPropertyFilters{}, cache, evaluationTimestamp,
+      [&](bool t, const MSRPropertyFilter& row, std::size_t index) {
+        return MSREvaluatePropertyFilterData(t, row, &property, kept->messages[index].get());
       },
       6005,
       kQueryResultProperty, 6007, kSaveProperty, displayName);
@@ -312,8 +350,8 @@ bool MSRAudience::evaluateFiltersForNanoUserProperty(const MSRPBUserAttribute& m
 }
 
 bool MSRAudience::updateAudiences(const std::vector<std::shared_ptr<MSRPBAudience>>& audiences) {
-  decodedEventFilters_.clear();
-  decodedPropertyFilters_.clear();
+  eventRows_.clear();
+  propertyRows_.clear();
   auto remote = MSRRemoteConfig::current();
   if (audiences.size() > static_cast<std::size_t>(std::max(remote->maxAudienceCount(), 0))) {
     log(2, 6008, kTooManyAudiences, Value(static_cast<long long>(audiences.size())));

@@ -151,6 +151,14 @@ MSRTriState MSREvaluateEventFilterData(const MSREventFilter& row, const platform
   return MSREvaluateEventFilter(filter.get(), row.eventName(), parameters, aggregates);
 }
 
+MSRTriState MSREvaluateEventFilterData(const MSREventFilter& row, const platform::Dictionary& parameters,
+                                       const MSREventAggregates* aggregates, const MSRPreparedEventFilter* prepared) {
+  if (prepared && prepared->filter) {
+    return MSREvaluatePreparedEventFilter(*prepared, row.eventName(), parameters, aggregates);
+  }
+  return MSREvaluateEventFilterData(row, parameters, aggregates, static_cast<const MSRPBEventFilter*>(nullptr));
+}
+
 MSRTriState MSREvaluatePropertyFilterData(bool storedResultIsTrue, const MSRPropertyFilter& row,
                                           const MSRUserAttribute* property, const MSRPBPropertyFilter* decoded) {
   std::shared_ptr<MSRPBPropertyFilter> own;

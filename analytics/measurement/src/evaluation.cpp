@@ -151,10 +151,95 @@ const CompiledPattern& compiledPattern(const std::string& expression, bool caseS
 
 }  // namespace
 
+namespace {
+
+MSRPreparedFilter prepareFilter(std::shared_ptr<const MSRPBFilter> f) {
+  MSRPreparedFilter out;
+  out.parameterName = text(*f, kMSRPBFilterParameterName);
+  out.hasNumber = MSRPBHasField(*f, kMSRPBFilterNumber);
+  out.hasString = MSRPBHasField(*f, kMSRPBFilterString);
+  out.complement = MSRPBHasField(*f, kMSRPBFilterComplement) && MSRPBGetBool(*f, kMSRPBFilterComplement);
+  if (out.hasNumber) out.number = MSRPBGetMessage<MSRPBNumberFilter>(*f, kMSRPBFilterNumber);
+  if (out.hasString) out.string = MSRPBGetMessage<MSRPBStringFilter>(*f, kMSRPBFilterString);
+  out.filter = std::move(f);
+  return out;
+}
+
+MSRTriState evaluateFilterValue(const MSRPreparedFilter& prepared, const MSRValue& value) {
+  const MSRPBFilter& filter = *prepared.filter;
+  if (!prepared.hasNumber && !prepared.hasString) {
+    log(1, 7000, kNoFilterKind, describe(value), describe(filter));
+    return std::nullopt;
+  }
+  MSRTriState answer;
+  if (prepared.hasNumber) {
+    if (!prepared.number) return std::nullopt;
+    const MSRPBNumberFilter& number = *prepared.number;
+    if (auto s = value.stringValue()) {
+      if (!MSRIsDecimalString(*s)) {
+        log(3, 7001, kNotNumeric, describe(value), describe(filter));
+        return std::nullopt;
+      }
+      auto decimal = MSRDecimalNumberFromString(*s);
+      if (!decimal) return std::nullopt;
+      answer = MSREvaluateDecimalNumberFilter(number, *decimal);
+    } else if (value.isDouble()) {
+      double d = value.doubleValue();
+      if (std::isnan(d) || std::isinf(d)) {
+        log(3, 7002, kNotInDoubleRange, describe(value), describe(filter));
+        return std::nullopt;
+      }
+      answer = MSREvaluateDoubleNumberFilter(number, d);
+    } else if (value.isInt64()) {
+      answer = MSREvaluateIntegerNumberFilter(number, value.int64Value());
+    } else {
+      return std::nullopt;
+    }
+  } else {
+    auto s = value.stringValue();
+    if (!s) {
+      log(3, 7003, kNotString, describe(value), describe(filter));
+      return std::nullopt;
+    }
+    if (!prepared.string) return std::nullopt;
+    answer = MSREvaluateStringFilter(*prepared.string, s);
+  }
+  if (answer && prepared.complement) answer = !*answer;
+  return answer;
+}
+
+}  // namespace
+
+std::shared_ptr<const MSRPreparedEventFilter> MSRPrepareEventFilter(std::shared_ptr<const MSRPBEventFilter> filter) {
+  auto out = std::make_shared<MSRPreparedEventFilter>();
+  if (!filter) return out;
+  out->eventName = text(*filter, kMSRPBEventFilterName);
+  for (const Value& entry :
+       MSRPBGetArray<MSRPBFilter>(*filter, kMSRPBEventFilterFilters).value_or(platform::Array{})) {
+    auto f = entry.objectAs<MSRPBFilter>();
+    out->parameterFilters.push_back(f ? std::optional(prepareFilter(std::move(f))) : std::nullopt);
+  }
+  out->hasCount = MSRPBHasField(*filter, kMSRPBEventFilterCountFilter);
+  out->sessionScoped = MSRPBGetBool(*filter, kMSRPBEventFilterSessionScoped);
+  if (out->hasCount) out->countFilter = MSRPBGetMessage<MSRPBNumberFilter>(*filter, kMSRPBEventFilterCountFilter);
+  out->filter = std::move(filter);
+  return out;
+}
+
 MSRTriState MSREvaluateEventFilter(const MSRPBEventFilter* filter, const std::string& eventName,
                                    const platform::Dictionary& parameters, const MSREventAggregates* aggregates) {
+  // Not owned here: the prepared form only borrows the caller's message for this call.
+  std::shared_ptr<const MSRPBEventFilter> borrowed(filter, [](const MSRPBEventFilter*) {});
+  return MSREvaluatePreparedEventFilter(*MSRPrepareEventFilter(std::move(borrowed)), eventName, parameters,
+                                        aggregates);
+}
+
+MSRTriState MSREvaluatePreparedEventFilter(const MSRPreparedEventFilter& prepared, const std::string& eventName,
+                                           const platform::Dictionary& parameters,
+                                           const MSREventAggregates* aggregates) {
   // Display names and descriptions are built only for a line that is logged.
   auto displayName = [&] { return Value(MSREventDisplayName(Value(eventName))); };
+  const MSRPBEventFilter* filter = prepared.filter.get();
   if (!filter) {
     log(1, 7004, kNilEventFilter, displayName());
     return std::nullopt;
@@ -163,43 +248,41 @@ MSRTriState MSREvaluateEventFilter(const MSRPBEventFilter* filter, const std::st
     log(1, 7005, kNilEventName, describe(*filter));
     return std::nullopt;
   }
-  if (text(*filter, kMSRPBEventFilterName) != eventName) {
+  if (prepared.eventName != eventName) {
     log(1, 7006, kNameMismatch, displayName());
     return std::nullopt;
   }
-  auto parameterFilters = MSRPBGetArray<MSRPBFilter>(*filter, kMSRPBEventFilterFilters).value_or(platform::Array{});
-  bool hasCount = MSRPBHasField(*filter, kMSRPBEventFilterCountFilter);
-  if (!hasCount && parameterFilters.empty()) return true;
-  if (hasCount) {
+  if (!prepared.hasCount && prepared.parameterFilters.empty()) return true;
+  if (prepared.hasCount) {
     if (!aggregates || aggregates->name() != eventName) {
       log(1, 7007, kAggregatesMismatch,
           Value(aggregates ? MSREventDisplayName(Value(aggregates->name())) : std::string("(null)")), displayName(),
           describe(*filter));
       return std::nullopt;
     }
-    std::int64_t count = MSRPBGetBool(*filter, kMSRPBEventFilterSessionScoped) ? aggregates->currentSessionCount() : aggregates->lifetimeCount();
-    auto countFilter = MSRPBGetMessage<MSRPBNumberFilter>(*filter, kMSRPBEventFilterCountFilter);
-    MSRTriState answer = countFilter ? MSREvaluateIntegerNumberFilter(*countFilter, count) : std::nullopt;
+    std::int64_t count = prepared.sessionScoped ? aggregates->currentSessionCount() : aggregates->lifetimeCount();
+    MSRTriState answer =
+        prepared.countFilter ? MSREvaluateIntegerNumberFilter(*prepared.countFilter, count) : std::nullopt;
     if (answer != std::optional<bool>(true)) return answer;
   }
-  for (const Value& entry : parameterFilters) {
-    auto f = entry.objectAs<MSRPBFilter>();
+  for (const auto& f : prepared.parameterFilters) {
     if (!f) return std::nullopt;
-    auto name = text(*f, kMSRPBFilterParameterName);
-    if (!name) {
+    if (!f->parameterName) {
       log(1, 7008, kNoParameterName, displayName(), describe(*filter));
       return std::nullopt;
     }
-    auto value = parameters.get(*name).objectAs<MSRValue>();
+    auto value = parameters.get(*f->parameterName).objectAs<MSRValue>();
     if (!value) {
-      log(3, 7009, kMissingParameter, displayName(), Value(MSRParametersDescription(Value(parameters))), describe(*f));
+      log(3, 7009, kMissingParameter, displayName(), Value(MSRParametersDescription(Value(parameters))),
+          describe(*f->filter));
       return std::nullopt;
     }
-    if (value->isString() && !MSRPBHasField(*f, kMSRPBFilterString)) {
-      log(3, 7010, kStringParameter, displayName(), Value(MSRParametersDescription(Value(parameters))), describe(*f));
+    if (value->isString() && !f->hasString) {
+      log(3, 7010, kStringParameter, displayName(), Value(MSRParametersDescription(Value(parameters))),
+          describe(*f->filter));
       return std::nullopt;
     }
-    MSRTriState answer = MSREvaluateFilterValue(*f, *value);
+    MSRTriState answer = evaluateFilterValue(*f, *value);
     if (answer != std::optional<bool>(true)) return answer;
   }
   return true;
@@ -235,50 +318,9 @@ MSRTriState MSREvaluatePropertyFilter(const MSRPBPropertyFilter* filter, const M
 }
 
 MSRTriState MSREvaluateFilterValue(const MSRPBFilter& filter, const MSRValue& value) {
-  bool hasNumber = MSRPBHasField(filter, kMSRPBFilterNumber);
-  bool hasString = MSRPBHasField(filter, kMSRPBFilterString);
-  if (!hasNumber && !hasString) {
-    log(1, 7000, kNoFilterKind, describe(value), describe(filter));
-    return std::nullopt;
-  }
-  MSRTriState answer;
-  if (hasNumber) {
-    auto number = MSRPBGetMessage<MSRPBNumberFilter>(filter, kMSRPBFilterNumber);
-    if (!number) return std::nullopt;
-    if (auto s = value.stringValue()) {
-      if (!MSRIsDecimalString(*s)) {
-        log(3, 7001, kNotNumeric, describe(value), describe(filter));
-        return std::nullopt;
-      }
-      auto decimal = MSRDecimalNumberFromString(*s);
-      if (!decimal) return std::nullopt;
-      answer = MSREvaluateDecimalNumberFilter(*number, *decimal);
-    } else if (value.isDouble()) {
-      double d = value.doubleValue();
-      if (std::isnan(d) || std::isinf(d)) {
-        log(3, 7002, kNotInDoubleRange, describe(value), describe(filter));
-        return std::nullopt;
-      }
-      answer = MSREvaluateDoubleNumberFilter(*number, d);
-    } else if (value.isInt64()) {
-      answer = MSREvaluateIntegerNumberFilter(*number, value.int64Value());
-    } else {
-      return std::nullopt;
-    }
-  } else {
-    auto s = value.stringValue();
-    if (!s) {
-      log(3, 7003, kNotString, describe(value), describe(filter));
-      return std::nullopt;
-    }
-    auto stringFilter = MSRPBGetMessage<MSRPBStringFilter>(filter, kMSRPBFilterString);
-    if (!stringFilter) return std::nullopt;
-    answer = MSREvaluateStringFilter(*stringFilter, s);
-  }
-  if (answer && MSRPBHasField(filter, kMSRPBFilterComplement) && MSRPBGetBool(filter, kMSRPBFilterComplement)) {
-    answer = !*answer;
-  }
-  return answer;
+  // Not owned here: the prepared form only borrows the caller's message for this call.
+  std::shared_ptr<const MSRPBFilter> borrowed(&filter, [](const MSRPBFilter*) {});
+  return evaluateFilterValue(prepareFilter(std::move(borrowed)), value);
 }
 
 bool MSRIsValidNumberFilter(const MSRPBNumberFilter& filter) {

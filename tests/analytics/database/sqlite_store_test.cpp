@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <regex>
+#include <set>
 
 #include "tests/analytics/bundle/monitor_capture.h"
 #include "tests/analytics/database/temp_root.h"
@@ -289,6 +290,62 @@ TEST_F(Store, StatementCacheReuseAndNestedUse) {
   EXPECT_EQ((*outer)[1].at("name"), Value("b"));
   EXPECT_EQ(inner, (std::vector<std::string>{"b", "b"}));
   EXPECT_TRUE(capture.sink->codes().empty());
+}
+
+TEST_F(Store, ChangeMarksMoveWithEveryChangeToTheirTable) {
+  Error error;
+  ASSERT_TRUE(store->ensureTableWithName("other", MSRColumnList{{"k", "INTEGER PRIMARY KEY"}}, {}, &error))
+      << error.description();
+  add("a", 1);
+  std::set<std::uint64_t> seen;
+  std::uint64_t mark = store->changeMarkForTable("items");
+  seen.insert(mark);
+  // Reads, and writes to another table, committed or not in a transaction, leave the mark alone.
+  EXPECT_TRUE(store->numberForQuery("SELECT count(1) FROM items", {}, nullptr));
+  EXPECT_TRUE(store->upsertRecord({{"k", Value(1)}}, "other", nullptr));
+  EXPECT_TRUE(store->performTransactionWithError(nullptr, [&] {
+    return store->upsertRecord({{"k", Value(2)}}, "other", nullptr);
+  }));
+  EXPECT_EQ(store->changeMarkForTable("items"), mark);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  std::vector<Case> cases = {
+      {"upsert", [&] { add("b", 2); }},
+      {"update", [&] { EXPECT_TRUE(store->updateRecord({{"count", Value(3)}}, "items", "name", Value("b"), nullptr)); }},
+      {"update all", [&] { EXPECT_TRUE(store->updateAllRecordsInTableWithName("items", "weight", Value(1.5), nullptr)); }},
+      {"increase", [&] { EXPECT_TRUE(store->increaseColumn("count", 1, "items", "name = ?", {Value("a")}, nullptr)); }},
+      {"delete one", [&] { EXPECT_TRUE(store->deleteRecordFromTableWithName("items", "name", Value("b"), nullptr)); }},
+      {"delete by condition", [&] { EXPECT_TRUE(store->deleteRecordsFromTableWithName("items", "count > ?", {Value(100)}, nullptr)); }},
+      {"delete all", [&] { EXPECT_TRUE(store->deleteAllRecordsFromTableWithName("items", nullptr)); }},
+      // Whatever a rolled-back transaction wrote, to any table, is undone.
+      {"rollback", [&] {
+         EXPECT_FALSE(store->performTransactionWithError(nullptr, [&] {
+           return store->upsertRecord({{"k", Value(3)}}, "other", nullptr) && false;
+         }));
+       }},
+      {"SQL as text", [&] { EXPECT_TRUE(store->executeSQL("CREATE INDEX items_count ON items (count)", nullptr)); }},
+      {"another connection", [&] { EXPECT_EQ(test::Connection(file).exec("INSERT INTO items (name, count) VALUES ('c', 1)"), 0); }},
+      {"reopened", [&] { EXPECT_TRUE(store->openAndValidateDatabase(nullptr)); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    std::uint64_t after = store->changeMarkForTable("items");
+    EXPECT_FALSE(seen.count(after)) << c.name;
+    EXPECT_EQ(store->changeMarkForTable("items"), after) << c.name << ": the mark holds until the next change";
+    seen.insert(after);
+  }
+
+  // A closed store never answers the same mark twice; a store opened later repeats no earlier mark.
+  store->closeDatabase();
+  std::uint64_t closed = store->changeMarkForTable("items");
+  EXPECT_NE(store->changeMarkForTable("items"), closed);
+  seen.insert(closed);
+  auto later = MSRSqliteStore::initWithDatabasePath(file, nullptr);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(seen.count(later->changeMarkForTable("items")));
 }
 
 TEST_F(Store, SqliteFailureContext) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "analytics/measurement/filters.h"
 #include "analytics/messages/accessors.h"
 #include "analytics/messages/events.h"
@@ -81,6 +83,122 @@ TEST_F(Audience, FailingFilterWriteRollsBack) {
   EXPECT_FALSE(saved);
   EXPECT_TRUE(logged(6012));
   EXPECT_EQ(rows("SELECT audience_id, event_name FROM event_filters"), "1|e\n");
+}
+
+// Filter rows are kept between events; every way the filter tables can change is seen by the next
+// evaluation. Each step clears the results through the engine's own connection (which changes no
+// filter table), evaluates "e" and reads which audiences got a result.
+TEST_F(Audience, KeptFilterRowsFollowEveryConfigurationChange) {
+  auto on = [](int id, const char* name) {
+    return audience("audience_id: " + std::to_string(id) + " event_filters { filter_id: 0 event_name: \"" + name +
+                    "\" }");
+  };
+  auto evaluated = [&] {
+    EXPECT_TRUE(db->sqliteStore()->deleteAllRecordsFromTableWithName(kMSRTableAudienceFilterValues, nullptr));
+    EXPECT_TRUE(evaluate("e", Dictionary{}));
+    // Through the engine's connection: another one cannot read inside its exclusive transaction.
+    std::string out;
+    for (const auto& [id, result] : allFilterResults(*db, nullptr)) out += std::to_string(id) + "\n";
+    return out;
+  };
+  ASSERT_TRUE(subject->updateAudiences({on(1, "e")}));
+  EXPECT_EQ(evaluated(), "1\n");
+  EXPECT_EQ(evaluated(), "1\n");
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* audiences;
+  };
+  std::vector<Case> cases = {
+      {"new audiences saved", [&] { ASSERT_TRUE(subject->updateAudiences({on(1, "e"), on(2, "e")})); }, "1\n2\n"},
+      {"a filter row written", [&] {
+         ASSERT_TRUE(updateEventFilters(
+             *db, {std::make_shared<MSREventFilter>(3, 0, "e", test::protocEncode("EventFilter", "filter_id: 0 event_name: \"e\""),
+                                                    false, false, false)},
+             nullptr));
+       }, "1\n2\n3\n"},
+      {"a filter row deleted", [&] {
+         ASSERT_TRUE(deleteEventFilters(*db, {std::make_shared<MSREventFilter>(1, 0, "e", Data{1}, false, false, false)},
+                                        nullptr));
+       }, "2\n3\n"},
+      // Saved and evaluated inside a transaction that is rolled back: the kept rows go with it.
+      {"rolled back", [&] {
+         EXPECT_FALSE(db->performTransaction([&] {
+           EXPECT_TRUE(subject->updateAudiences({on(4, "e")}));
+           EXPECT_EQ(evaluated(), "4\n");
+           return false;
+         }));
+       }, "2\n3\n"},
+      {"another connection", [&] {
+         EXPECT_EQ(test::Connection(file).exec("DELETE FROM event_filters WHERE audience_id = 2"), 0);
+       }, "3\n"},
+      {"reset", [&] { ASSERT_TRUE(db->reset(nullptr)); }, ""},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(evaluated(), c.audiences) << c.name;
+    EXPECT_EQ(evaluated(), c.audiences) << c.name << ", kept";
+  }
+  // A second audience object and the first one agree.
+  ASSERT_TRUE(subject->updateAudiences({on(5, "e")}));
+  EXPECT_EQ(evaluated(), "5\n");
+  ASSERT_TRUE(MSRAudience(db).updateAudiences({on(6, "e")}));
+  EXPECT_EQ(evaluated(), "6\n");
+}
+
+// Stored results are kept between events too; every change to them is seen by the next evaluation. A
+// true event filter stays true, so a kept true where the stored row is gone would show.
+TEST_F(Audience, KeptResultsFollowEveryChangeToTheStoredResults) {
+  ASSERT_TRUE(subject->updateAudiences({audience("audience_id: 1 event_filters { filter_id: 0 event_name: \"e\" "
+                                                 "session_scoped: true " + numberParam("v", 2, "5") + " }")}));
+  auto withV = [](int v) { return Dictionary{{"v", Value(MSRValue::initWithInt64(v))}}; };
+  auto isTrue = [&] { return MSRAudience::isFilterResultTrue(filterResultForAudienceID(*db, 1, nullptr).get(), 0); };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool trueAfter;  // after an event for which the filter is false
+  };
+  std::vector<Case> cases = {
+      {"none", [] {}, true},
+      {"deleted", [&] {
+         ASSERT_TRUE(deleteFilterResults(*db, {std::make_shared<MSRFilterResult>(1, Data{1}, std::nullopt)}, nullptr));
+       }, false},
+      {"session cleared", [&] { ASSERT_TRUE(subject->clearEvaluationResultsForSessionScopedFilters()); }, false},
+      // Cleared and evaluated false inside a transaction that is rolled back: the stored true stands.
+      {"rolled back", [&] {
+         EXPECT_FALSE(db->performTransaction([&] {
+           EXPECT_TRUE(subject->clearEvaluationResultsForSessionScopedFilters());
+           EXPECT_TRUE(evaluate("e", withV(0)));
+           EXPECT_FALSE(isTrue());
+           return false;
+         }));
+       }, true},
+      {"another connection", [&] {
+         EXPECT_EQ(test::Connection(file).exec("DELETE FROM audience_filter_values"), 0);
+       }, false},
+      {"reset", [&] {
+         ASSERT_TRUE(db->reset(nullptr));
+         ASSERT_TRUE(subject->updateAudiences({audience("audience_id: 1 event_filters { filter_id: 0 event_name: "
+                                                        "\"e\" session_scoped: true " + numberParam("v", 2, "5") +
+                                                        " }")}));
+       }, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(evaluate("e", withV(10))) << c.name;
+    ASSERT_TRUE(isTrue()) << c.name;
+    c.change();
+    ASSERT_TRUE(evaluate("e", withV(0))) << c.name;
+    EXPECT_EQ(isTrue(), c.trueAfter) << c.name;
+  }
+
+  // Bundling moves current to previous; the next write keeps the previous results it stored.
+  ASSERT_TRUE(evaluate("e", withV(10)));
+  ASSERT_TRUE(subject->resultsForBundling());
+  auto bundled = filterResultForAudienceID(*db, 1, nullptr);
+  ASSERT_TRUE(evaluate("e", withV(0)));
+  EXPECT_EQ(filterResultForAudienceID(*db, 1, nullptr)->previousResults(), bundled->previousResults());
+  EXPECT_TRUE(bundled->previousResults());
 }
 
 TEST_F(Audience, EventEvaluationRules) {
