@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -287,8 +288,11 @@ TEST_F(ManagerTest, SnapshotBytesPutTogetherFromExperimentsEqualTheMessageEncodi
 TEST_F(ManagerTest, AnExperimentReadFromBytesKeepsItsOwnStretch) {
   // Snapshot: 1 = name, 2 = experiments; experiment: 1 = ID, 2 = flags (length-delimited, tag << 3 | 2).
   auto field = [](std::uint8_t key, const platform::Data& payload) {
-    platform::Data out{key, static_cast<std::uint8_t>(payload.size())};
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Sized once and filled in place: growing a two-byte vector here trips an -O3 array-bounds false alarm.
+    platform::Data out(payload.size() + 2);
+    out[0] = key;
+    out[1] = static_cast<std::uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), out.begin() + 2);
     return out;
   };
   auto flagBytes = [](const std::string& name, std::int64_t value) { return *makeFlag(name, value)->protoBuffer(); };
