@@ -260,7 +260,7 @@ TEST_F(PelloranWindowTest, ALinkGivenAtStartOpensItsScreen) {
     server_->clearRequests();
     const auto shots = home_ / "link-shots";
     std::filesystem::remove_all(shots);
-    Child tour({PELLORAN_PROGRAM, "--screenshots", shots.string(), "--link", c.link}, environment(), noDisplay);
+    ChildProcess tour({PELLORAN_PROGRAM, "--screenshots", shots.string(), "--link", c.link}, environment(), noDisplay);
     ASSERT_TRUE(tour.started());
     EXPECT_EQ(tour.wait(kWaitSeconds * 3), 0) << c.link << "\n" << tour.errorOutput();
     EXPECT_EQ(tour.errorOutput().find("opened no screen"), std::string::npos) << c.link << "\n" << tour.errorOutput();
