@@ -43,9 +43,10 @@ function(pl_use_temporary_home target)
 endfunction()
 
 # pl_test(NAME test_x SOURCES ... DEPS ... [NO_MAIN]): a GoogleTest executable registered with CTest.
-# NO_MAIN is for tests that bring their own main (child-process modes, custom environments).
+# NO_MAIN is for tests that bring their own main (child-process modes, custom environments). SERIAL runs each
+# of its tests with nothing else beside it (real windows timed against a loaded machine).
 function(pl_test)
-  cmake_parse_arguments(A "NO_MAIN" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_MAIN;SERIAL" "NAME" "SOURCES;DEPS" ${ARGN})
   if(NOT A_NAME)
     pl_target_name(base ${CMAKE_CURRENT_SOURCE_DIR})
     set(A_NAME test_${base})
@@ -56,7 +57,11 @@ function(pl_test)
   if(NOT A_NO_MAIN)
     target_link_libraries(${A_NAME} PRIVATE GTest::gtest_main)
   endif()
-  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(A_SERIAL)
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # pl_bench(NAME bench_x SOURCES ... DEPS ...): a benchmark executable, built but not run by CI.
