@@ -130,6 +130,10 @@ bool WindowShell::open(std::string* error) {
     return false;
   };
   if (!hasDisplayEnvironment()) return failed("no display in the environment");
+  // The pictures are drawn in memory and handed to the window as they are. Left to itself, the software
+  // renderer would put a GPU texture between them, and to get one SDL destroys the window it just showed
+  // and opens another: a flash on the desktop and a window id that dies under anyone who found it first.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return failed(std::string("video: ") + SDL_GetError());
   videoStarted_ = true;
   // The screen as the device holds it now (a tablet starts in portrait).
