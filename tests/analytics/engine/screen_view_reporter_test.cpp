@@ -18,6 +18,7 @@
 #include "platform/uikit/page_view_controller.h"
 #include "tests/analytics/engine/engine_fixture.h"
 #include "tests/foundation/utilities/logger_capture.h"
+#include "tests/support/spawn.h"
 
 using utilities::UTLLoggerSetLevel;
 
@@ -410,16 +411,10 @@ TEST_F(ScreenViewReporterTest, TheInterceptionStepsAsideWhenReportingIsOffOrAnOl
 constexpr const char* kModeVariable = "MSR_ENGINE_TEST_MODE";
 
 int runChild(const std::string& mode) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(kModeVariable, mode.c_str(), 1);
-    char name[] = "interception-child";
-    char* argv[] = {name, nullptr};
-    ::execv("/proc/self/exe", argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  testspawn::SpawnOptions options;
+  options.set = {{kModeVariable, mode}};
+  const int status = testspawn::spawnAndWait(testspawn::selfExecutable(), {"interception-child"}, options);
+  if (status < 0 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

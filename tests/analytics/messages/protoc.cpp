@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/spawn.h"
+
 namespace analytics::test {
 namespace {
 
@@ -23,20 +25,11 @@ std::vector<std::uint8_t> run(const std::vector<std::string>& args, const std::v
     std::ofstream f(in, std::ios::binary);
     f.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
   }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int inFd = ::open(in.c_str(), O_RDONLY);
-    int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(inFd, 0);
-    ::dup2(outFd, 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp("protoc", argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  testspawn::SpawnOptions options;
+  options.stdinPath = in;
+  options.stdoutPath = out;
+  options.searchPath = true;
+  const int status = testspawn::spawnAndWait("protoc", args, options);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "protoc failed (is protobuf-compiler installed?)";
   std::ifstream f(out, std::ios::binary);
   std::vector<std::uint8_t> result((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -14,6 +14,7 @@
 
 #include "analytics/base/monitor.h"
 #include "platform/foundation/thread_annotations.h"
+#include "tests/support/spawn.h"
 
 namespace analytics::supporttest {
 
@@ -56,20 +57,12 @@ class RecordingSink final : public MSRMonitorSink {
 // Runs this test program again in `mode` with `home` as its container and `arguments` as its launch
 // arguments; its exit status, or -1.
 inline int runChild(const std::string& mode, const std::string& home, const std::vector<std::string>& arguments) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(kModeVariable, mode.c_str(), 1);
-    ::setenv(kHomeVariable, home.c_str(), 1);
-    std::vector<std::string> args = {"relaunched"};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  std::vector<std::string> args = {"relaunched"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  testspawn::SpawnOptions options;
+  options.set = {{kModeVariable, mode}, {kHomeVariable, home}};
+  const int status = testspawn::spawnAndWait(testspawn::selfExecutable(), args, options);
+  if (status < 0 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

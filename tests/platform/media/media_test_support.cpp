@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/dispatch/queue.h"
+#include "tests/support/spawn.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/media/url_asset.h"
 
@@ -65,14 +66,10 @@ void writeToneWav(const std::filesystem::path& path, int sampleRate, int channel
 }
 
 std::vector<std::uint8_t> encodeMp3(const std::filesystem::path& wav, const std::filesystem::path& mp3, int kbps) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const std::string bitrate = std::to_string(kbps);
-    ::execlp("lame", "lame", "--quiet", "--cbr", "-b", bitrate.c_str(), wav.c_str(), mp3.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  testspawn::SpawnOptions options;
+  options.searchPath = true;
+  const int status = testspawn::spawnAndWait(
+      "lame", {"lame", "--quiet", "--cbr", "-b", std::to_string(kbps), wav.string(), mp3.string()}, options);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "lame failed";
   std::ifstream in(mp3, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -17,6 +17,7 @@
 #include "platform/system/files.h"
 #include "tests/platform/system/relaunch.h"
 #include "tests/platform/system/temporary_container.h"
+#include "tests/support/spawn.h"
 
 namespace platform {
 namespace {
@@ -62,18 +63,15 @@ std::vector<std::string> temporariesBelow(const std::string& root) {
 void killWriterMidWrite(const std::string& root) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    ::setenv(testing::kRelaunchModeVariable, "writer", 1);
-    ::setenv(testing::kContainerVariable, root.c_str(), 1);
-    ::setenv(kReadyVariable, std::to_string(pipeFds[1]).c_str(), 1);
-    char program[] = "relaunched";
-    char* argv[] = {program, nullptr};
-    ::execv("/proc/self/exe", argv);
-    ::_exit(127);
-  }
+  // The read end stays out of the child, so a child that dies early ends the read below.
+  ::fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC);
+  testspawn::SpawnOptions options;
+  options.set = {{testing::kRelaunchModeVariable, "writer"},
+                 {testing::kContainerVariable, root},
+                 {kReadyVariable, std::to_string(pipeFds[1])}};
+  const pid_t pid = testspawn::spawn(testspawn::selfExecutable(), {"relaunched"}, options);
   ::close(pipeFds[1]);
+  ASSERT_GT(pid, 0);
   char byte = 0;
   const bool ready = ::read(pipeFds[0], &byte, 1) == 1;  // 0 when the child died first
   ::close(pipeFds[0]);

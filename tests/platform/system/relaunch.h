@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/spawn.h"
+
 namespace platform::testing {
 
 inline constexpr const char* kRelaunchModeVariable = "PL_TEST_RELAUNCH_MODE";
@@ -51,17 +53,10 @@ inline bool runRelaunchedModesAtStart(const RelaunchModes& modes) {
 // Runs this program (/proc/self/exe) in `mode` with `root` as its container; answers its exit status,
 // or -1 when it did not exit normally.
 inline int relaunch(const std::string& mode, const std::string& root) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(kRelaunchModeVariable, mode.c_str(), 1);
-    ::setenv(kContainerVariable, root.c_str(), 1);
-    char program[] = "relaunched";
-    char* argv[] = {program, nullptr};
-    ::execv("/proc/self/exe", argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  testspawn::SpawnOptions options;
+  options.set = {{kRelaunchModeVariable, mode}, {kContainerVariable, root}};
+  const int status = testspawn::spawnAndWait(testspawn::selfExecutable(), {"relaunched"}, options);
+  if (status < 0 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

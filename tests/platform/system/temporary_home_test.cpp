@@ -14,6 +14,7 @@
 
 #include "platform/system/container.h"
 #include "tests/platform/system/temporary_container.h"
+#include "tests/support/spawn.h"
 
 namespace platform {
 namespace {
@@ -49,22 +50,16 @@ struct Report {
 // Runs this program again with `home` as $PELLORAN_HOME (unset when nullopt); `fresh` drops the mark
 // of a running test, as a run started from the shell has none. Answers what the child reported.
 std::optional<Report> runChild(const std::string& reportFile, const std::optional<std::string>& home, bool fresh) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (fresh) ::unsetenv(kRunFolderVariable);
-    if (home) {
-      ::setenv(kHomeVariable, home->c_str(), 1);
-    } else {
-      ::unsetenv(kHomeVariable);
-    }
-    ::setenv(kReportVariable, reportFile.c_str(), 1);
-    char program[] = "temporary-home-child";
-    char* argv[] = {program, nullptr};
-    ::execv("/proc/self/exe", argv);
-    ::_exit(127);
+  testspawn::SpawnOptions options;
+  if (fresh) options.unset.push_back(kRunFolderVariable);
+  if (home) {
+    options.set[kHomeVariable] = *home;
+  } else {
+    options.unset.push_back(kHomeVariable);
   }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  options.set[kReportVariable] = reportFile;
+  const int status = testspawn::spawnAndWait(testspawn::selfExecutable(), {"temporary-home-child"}, options);
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::nullopt;
   }
   Report report;
