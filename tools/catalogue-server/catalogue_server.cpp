@@ -176,14 +176,18 @@ void CatalogueServer::setFile(const std::string& path, std::string bytes, std::s
 
 std::vector<LoggedRequest> CatalogueServer::requests() const {
   std::lock_guard lock(mutex_);
-  return log_;
+  std::vector<LoggedRequest> all;
+  all.reserve(log_.size());
+  for (const auto& entry : log_) all.push_back(*entry);
+  return all;
 }
 
 std::vector<LoggedRequest> CatalogueServer::requests(const std::string& endpoint) const {
   std::lock_guard lock(mutex_);
   std::vector<LoggedRequest> matching;
-  std::copy_if(log_.begin(), log_.end(), std::back_inserter(matching),
-               [&](const LoggedRequest& entry) { return entry.endpoint == endpoint; });
+  for (const auto& entry : log_) {
+    if (entry->endpoint == endpoint) matching.push_back(*entry);
+  }
   return matching;
 }
 
@@ -192,9 +196,16 @@ void CatalogueServer::clearRequests() {
   log_.clear();
 }
 
-void CatalogueServer::record(LoggedRequest entry) {
+std::shared_ptr<LoggedRequest> CatalogueServer::record(LoggedRequest entry) {
+  auto logged = std::make_shared<LoggedRequest>(std::move(entry));
   std::lock_guard lock(mutex_);
-  log_.push_back(std::move(entry));
+  log_.push_back(logged);
+  return logged;
+}
+
+void CatalogueServer::answered(const std::shared_ptr<LoggedRequest>& logged, int status) {
+  std::lock_guard lock(mutex_);
+  logged->status = status;
 }
 
 std::optional<Behaviour> CatalogueServer::takeBehaviour(const std::string& endpoint) {
@@ -255,8 +266,14 @@ void CatalogueServer::handleApi(const httplib::Request& request, httplib::Respon
     if (!entry.refusal.empty()) refused = {401, answers::error(401, entry.refusal)};
   }
 
+  // A call held back by a delay is logged as it arrives (status 0), so a test can act while its answer
+  // waits; any other is logged once answered, with what the endpoint made of it already in the state.
+  std::shared_ptr<LoggedRequest> logged;
   auto behaviour = takeBehaviour(entry.endpoint);
-  if (behaviour && behaviour->delay.count() > 0) pause(behaviour->delay);
+  if (behaviour && behaviour->delay.count() > 0) {
+    logged = record(entry);
+    pause(behaviour->delay);
+  }
   switch (behaviour ? behaviour->failure : Failure::none) {
     case Failure::none: {
       EndpointAnswer answer = refused ? *refused : answerCall(*endpoint, {*state_, entry, caller, baseUrl()});
@@ -285,8 +302,12 @@ void CatalogueServer::handleApi(const httplib::Request& request, httplib::Respon
       response.set_content(behaviour->rawBody, kJsonType);
       break;
   }
-  entry.status = response.status;
-  record(std::move(entry));
+  if (logged) {
+    answered(logged, response.status);
+  } else {
+    entry.status = response.status;
+    record(std::move(entry));
+  }
 }
 
 void CatalogueServer::handleFile(const httplib::Request& request, httplib::Response& response,

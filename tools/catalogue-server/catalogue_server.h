@@ -72,7 +72,7 @@ struct LoggedRequest {
   std::vector<QueryItem> items{};
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
-  int status = 0;         // HTTP status sent
+  int status = 0;         // HTTP status sent; 0 while the call is still being answered (held by a delay)
   std::string refusal{};  // why the checks refused the request; empty when accepted
 
   // The header's value (name compared without letter case), or nothing.
@@ -105,6 +105,7 @@ class CatalogueServer {
   // compared with the request's path after its percent escapes are decoded.
   void setFile(const std::string& path, std::string bytes, std::string contentType = "audio/wav");
 
+  // Calls in the order they were logged: once answered, or on arrival for a call a delay holds back.
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(const std::string& endpoint) const;
   void clearRequests();
@@ -124,7 +125,9 @@ class CatalogueServer {
   std::optional<Behaviour> takeBehaviour(const std::string& endpoint);
   // Waits for the delay; false when the server stops meanwhile.
   bool pause(std::chrono::milliseconds delay);
-  void record(LoggedRequest entry);
+  // Logs the call; the entry stays the server's, so its status can be set once the answer goes out.
+  std::shared_ptr<LoggedRequest> record(LoggedRequest entry);
+  void answered(const std::shared_ptr<LoggedRequest>& logged, int status);
 
   std::shared_ptr<CatalogueState> state_;
   ServerOptions options_;
@@ -139,7 +142,7 @@ class CatalogueServer {
   std::map<std::string, Behaviour> behaviours_;
   std::map<std::string, int> behaviourCounts_;  // requests seen per endpoint since its behaviour was set
   std::map<std::string, File> files_;
-  std::vector<LoggedRequest> log_;
+  std::vector<std::shared_ptr<LoggedRequest>> log_;
 };
 
 }  // namespace catalogue

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,12 +148,18 @@ class BookListsTest : public ScreensTest {
     window.reset();
     nav.reset();
     for (auto token : observers) platform::NotificationCenter::defaultCenter().removeObserver(token);
-    // Catalogue calls still on their way (favourites post from a global queue) finish before the
-    // controller goes: the server's log stays unchanged for a moment.
-    for (int i = 0; i < 50; ++i) {
+    // Catalogue calls still on their way (favourites post from a global queue, a page held back by a
+    // delay) finish before the controller goes: every call answered and the server's log unchanged for
+    // a moment.
+    const auto answered = [&] {
+      const auto requests = catalogueServer.requests();
+      return std::all_of(requests.begin(), requests.end(), [](const auto& r) { return r.status != 0; });
+    };
+    for (int i = 0; i < 100; ++i) {
       const auto before = catalogueServer.requests().size();
+      const bool allAnswered = answered();
       testsupport::runMainLoopUntil([] { return false; }, 0.2);
-      if (catalogueServer.requests().size() == before) break;
+      if (allAnswered && catalogueServer.requests().size() == before) break;
     }
     app::PLBookListViewController::setPlayer(nullptr);
     player.reset();
