@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "services/crash/capture/internal_log.h"
+#include "platform/system/device.h"
 #include "services/crash/capture/record_file.h"
 
 namespace crash {
@@ -97,6 +99,18 @@ CRSHostFacts CRSHostFactsFromSystem() {
   locale = locale.substr(0, locale.find('.'));
   facts.locale = locale.empty() || locale == "C" || locale == "POSIX" ? kCRSDefaultLocale : locale;
   return facts;
+}
+
+std::string CRSHostModelName() { return platform::DeviceInfo::current().hardwareModel; }
+
+std::string CRSHostOSBuildVersion() { return platform::DeviceInfo::current().systemBuildVersion; }
+
+std::string CRSHostOSDisplayVersion() {
+  long parts[3] = {0, 0, 0};
+  std::istringstream in(platform::DeviceInfo::current().systemVersion);
+  std::string piece;
+  for (int i = 0; i < 3 && std::getline(in, piece, '.'); ++i) parts[i] = std::strtol(piece.c_str(), nullptr, 10);
+  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
 }
 
 std::string CRSApplicationEscapedBundleID(std::string_view bundleIdentifier) {
