@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "services/crash/capture/internal_log.h"
 #include "platform/system/device.h"
@@ -106,11 +105,7 @@ std::string CRSHostModelName() { return platform::DeviceInfo::current().hardware
 std::string CRSHostOSBuildVersion() { return platform::DeviceInfo::current().systemBuildVersion; }
 
 std::string CRSHostOSDisplayVersion() {
-  long parts[3] = {0, 0, 0};
-  std::istringstream in(platform::DeviceInfo::current().systemVersion);
-  std::string piece;
-  for (int i = 0; i < 3 && std::getline(in, piece, '.'); ++i) parts[i] = std::strtol(piece.c_str(), nullptr, 10);
-  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+  return CRSHostDisplayVersionFromRelease(platform::DeviceInfo::current().systemVersion);
 }
 
 std::string CRSApplicationEscapedBundleID(std::string_view bundleIdentifier) {

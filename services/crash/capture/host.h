@@ -50,7 +50,7 @@ CRSHostFacts CRSHostFactsFromSystem();
 // "major.minor.patch" from a dotted version text, missing parts 0 ("6.1" -> "6.1.0").
 std::string CRSHostDisplayVersionFromRelease(std::string_view release);
 // The device's hardware model (the kernel's machine name on the device), its OS build string, and its
-// OS version as "major.minor.patch" (the system version split at ".", missing parts 0).
+// OS version as "major.minor.patch" (by the rule above).
 std::string CRSHostModelName();
 std::string CRSHostOSBuildVersion();
 std::string CRSHostOSDisplayVersion();
