@@ -7,7 +7,7 @@
 #include "services/crash/metrickit/metric_kit_manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  crash::MXCallStackTree tree;
+  crash::DiagnosticCallStackTree tree;
   tree.json.assign(reinterpret_cast<const char*>(data), size);
   (void)crash::CRSMetricKitManager::convertThreadsToArray(tree).dump();
   (void)crash::CRSMetricKitManager::convertThreadsToArrayForNonfatal(tree).dump();

@@ -46,6 +46,36 @@ class MSRPCommandEvaluator {
   std::unordered_map<std::string, MSRPHandler> handlers_;
 };
 
+// The opcode evaluators, each with its handler table filled once; the registrar holds one of each.
+class MSRPBitwiseCommandEvaluator final : public MSRPCommandEvaluator {
+ public:
+  MSRPBitwiseCommandEvaluator();
+};
+class MSRPComparisonCommandEvaluator final : public MSRPCommandEvaluator {
+ public:
+  MSRPComparisonCommandEvaluator();
+};
+class MSRPControlCommandEvaluator final : public MSRPCommandEvaluator {
+ public:
+  MSRPControlCommandEvaluator();
+};
+class MSRPLogicalCommandEvaluator final : public MSRPCommandEvaluator {
+ public:
+  MSRPLogicalCommandEvaluator();
+};
+class MSRPLoopCommandEvaluator final : public MSRPCommandEvaluator {
+ public:
+  MSRPLoopCommandEvaluator();
+};
+class MSRPMathCommandEvaluator final : public MSRPCommandEvaluator {
+ public:
+  MSRPMathCommandEvaluator();
+};
+class MSRPVariableCommandEvaluator final : public MSRPCommandEvaluator {
+ public:
+  MSRPVariableCommandEvaluator();
+};
+
 struct MSRPHandlerEntry {
   const MSRPCommandEvaluator* evaluator;
   MSRPHandler handler;

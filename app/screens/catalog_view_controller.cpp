@@ -103,15 +103,15 @@ void PLCatalogViewController::viewDidLoad() {
   manageKeyboardForSearch();
   CategoryCell::registerNibWithTableView(*table);
   checkFirstRun();
-  widgets::addInfiniteScrollingWithActionHandler(*table, [self] {
+  widgets::WGInfiniteScrolling::addInfiniteScrollingWithActionHandler(*table, [self] {
     if (auto screen = self()) screen->loadData(false);
   });
-  if (auto footer = widgets::infiniteScrollingView(*table)) {
+  if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) {
     footer->setCustomView(LoadingTableViewCell::make(), widgets::WGInfiniteScrollingStateAll);
   }
   // The first page is asked for at once; a category whose pages are cached (the car loaded them) shows
   // them without a request.
-  if (numberOfRowsInSection(*table, 0) == 0) widgets::triggerInfiniteScrolling(*table);
+  if (numberOfRowsInSection(*table, 0) == 0) widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*table);
 }
 
 void PLCatalogViewController::viewDidAppear(bool animated) {
@@ -265,7 +265,7 @@ void PLCatalogViewController::loadData(bool reset) {
 }
 
 void PLCatalogViewController::onStartLoad() {
-  widgets::setShowsInfiniteScrolling(*tableView(), true);
+  widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*tableView(), true);
   if (auto control = catalogSegmentedContol_.lock()) control->setUserInteractionEnabled(false);
 }
 
@@ -274,11 +274,11 @@ void PLCatalogViewController::onEndLoad() {
   auto* table = tableView();
   table->reloadData();
   if (auto control = catalogSegmentedContol_.lock()) control->setUserInteractionEnabled(true);
-  if (auto footer = widgets::infiniteScrollingView(*table)) footer->stopAnimating();
-  widgets::setShowsInfiniteScrolling(*table, more);
+  if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) footer->stopAnimating();
+  widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, more);
   if (more) {
     table->layoutIfNeeded();
-    if (isLastRowShowing(*table)) widgets::triggerInfiniteScrolling(*table);
+    if (isLastRowShowing(*table)) widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*table);
   }
   if (auto control = refreshControl()) control->endRefreshing();
 }
@@ -290,7 +290,7 @@ void PLCatalogViewController::showAuthor(const std::string& authorName) {
 void PLCatalogViewController::languageDidChange() {
   dataSource().reinitialize();
   tableView()->reloadData();
-  widgets::triggerInfiniteScrolling(*tableView());
+  widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*tableView());
 }
 
 void PLCatalogViewController::showLoadError() {

@@ -55,13 +55,13 @@ void PLGenreViewController::viewDidLoad() {
     }
   });
   auto* table = tableView();
-  widgets::addInfiniteScrollingWithActionHandler(*table, [self] {
+  widgets::WGInfiniteScrolling::addInfiniteScrollingWithActionHandler(*table, [self] {
     if (auto screen = self()) screen->loadTitles();
   });
-  if (auto footer = widgets::infiniteScrollingView(*table)) {
+  if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) {
     footer->setCustomView(LoadingTableViewCell::make(), widgets::WGInfiniteScrollingStateAll);
   }
-  widgets::triggerInfiniteScrolling(*table);
+  widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*table);
   updateFavoriteButton();
   platform::NotificationCenter::defaultCenter().addObserver(this, kBookLanguagesDidChangeNotification, nullptr,
                                                             [self](const platform::Notification&) {
@@ -94,7 +94,7 @@ void PLGenreViewController::favorite(platform::BarButtonItem&) {
   updateFavoriteButton();
 }
 
-void PLGenreViewController::onStartLoad() { widgets::setShowsInfiniteScrolling(*tableView(), true); }
+void PLGenreViewController::onStartLoad() { widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*tableView(), true); }
 
 void PLGenreViewController::loadTitles() {
   platform::requireMainThread("PLGenreViewController::loadTitles");
@@ -122,7 +122,7 @@ void PLGenreViewController::loadTitles() {
       if (!page.empty()) {
         self->bookList_.insert(self->bookList_.end(), page.begin(), page.end());
         table->reloadData();
-        if (auto footer = widgets::infiniteScrollingView(*table)) footer->stopAnimating();
+        if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) footer->stopAnimating();
         self->queryOffset_ += kListPageSize;
       }
       self->onEndLoad(!page.empty());
@@ -133,11 +133,11 @@ void PLGenreViewController::loadTitles() {
 void PLGenreViewController::onEndLoad(bool more) {
   auto* table = tableView();
   table->reloadData();
-  if (auto footer = widgets::infiniteScrollingView(*table)) footer->stopAnimating();
-  widgets::setShowsInfiniteScrolling(*table, more);
+  if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) footer->stopAnimating();
+  widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, more);
   if (!more) return;
   table->layoutIfNeeded();
-  if (isLastRowShowing(*table)) widgets::triggerInfiniteScrolling(*table);
+  if (isLastRowShowing(*table)) widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*table);
 }
 
 void PLGenreViewController::languageDidChange() {
@@ -147,11 +147,11 @@ void PLGenreViewController::languageDidChange() {
   loadingCurrentList_ = false;
   auto* table = tableView();
   table->reloadData();
-  widgets::setShowsInfiniteScrolling(*table, true);
+  widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, true);
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
   platform::DispatchQueue::main()->after(kLanguageReloadSeconds, [weakSelf] {
     if (auto self = std::dynamic_pointer_cast<PLGenreViewController>(weakSelf.lock())) {
-      widgets::triggerInfiniteScrolling(*self->tableView());
+      widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*self->tableView());
     }
   });
 }

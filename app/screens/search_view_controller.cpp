@@ -37,10 +37,10 @@ void PLSearchViewController::viewDidLoad() {
   addAdvancedSearch();
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
   auto* table = tableView();
-  widgets::addInfiniteScrollingWithActionHandler(*table, [weakSelf] {
+  widgets::WGInfiniteScrolling::addInfiniteScrollingWithActionHandler(*table, [weakSelf] {
     if (auto self = std::dynamic_pointer_cast<PLSearchViewController>(weakSelf.lock())) self->loadResults();
   });
-  if (auto footer = widgets::infiniteScrollingView(*table)) {
+  if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) {
     footer->setCustomView(LoadingTableViewCell::make(), widgets::WGInfiniteScrollingStateAll);
   }
   clearResults();
@@ -48,7 +48,7 @@ void PLSearchViewController::viewDidLoad() {
 
 void PLSearchViewController::clearResults() {
   auto* table = tableView();
-  widgets::setShowsInfiniteScrolling(*table, false);
+  widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, false);
   setEmptyMessage(*table, localized(kSearchNullStateKey));
 }
 
@@ -101,7 +101,7 @@ void PLSearchViewController::handleSearch(platform::SearchBar& bar) {
   s.lastQuery = bar.text();
   s.lastScope = bar.selectedScopeButtonIndex();
   s.newSearch = true;
-  widgets::triggerInfiniteScrolling(*tableView());
+  widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*tableView());
 }
 
 void PLSearchViewController::releaseBookData() {
@@ -122,12 +122,12 @@ void PLSearchViewController::loadResults() {
   auto& s = state();
   auto* table = tableView();
   if (!s.lastQuery || s.lastQuery->empty()) {
-    if (auto footer = widgets::infiniteScrollingView(*table)) footer->stopAnimating();
+    if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) footer->stopAnimating();
     return;
   }
   if (s.loading) platform::raise(kAlreadyLoadingException, kAlreadyLoadingReason);
   s.loading = true;
-  widgets::setShowsInfiniteScrolling(*table, false);
+  widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, false);
   if (s.newSearch) s.nextOffset = 0;
   const std::string query = prepareQuery();
   const std::int64_t offset = s.nextOffset;
@@ -149,16 +149,16 @@ void PLSearchViewController::loadResults() {
       s.nextOffset += kListPageSize;
       auto* table = self->tableView();
       table->reloadData();
-      if (auto footer = widgets::infiniteScrollingView(*table)) footer->stopAnimating();
+      if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) footer->stopAnimating();
       if (self->bookList_.empty()) {
         setEmptyMessage(*table, localized(kNoResultsText));
       } else {
         clearEmptyMessage(*table);
       }
-      widgets::setShowsInfiniteScrolling(*table, !page.empty());
+      widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, !page.empty());
       if (s.deferred || page.empty()) return;
       table->layoutIfNeeded();
-      if (isLastRowShowing(*table)) widgets::triggerInfiniteScrolling(*table);
+      if (isLastRowShowing(*table)) widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*table);
     });
   });
 }

@@ -89,13 +89,13 @@ void PLUserListsViewController::viewDidLoad() {
     });
   }
   manageKeyboardForSearch();
-  widgets::addInfiniteScrollingWithActionHandler(*table, [weakSelf] {
+  widgets::WGInfiniteScrolling::addInfiniteScrollingWithActionHandler(*table, [weakSelf] {
     if (auto self = screenFrom(weakSelf)) self->loadLists();
   });
-  if (auto footer = widgets::infiniteScrollingView(*table)) {
+  if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) {
     footer->setCustomView(LoadingTableViewCell::make(), widgets::WGInfiniteScrollingStateAll);
   }
-  widgets::triggerInfiniteScrolling(*table);
+  widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*table);
 }
 
 void PLUserListsViewController::selectListing(platform::SegmentedControl& control) {
@@ -124,8 +124,8 @@ void PLUserListsViewController::reset() {
   page_ = 0;
   auto* table = tableView();
   table->reloadData();
-  widgets::setShowsInfiniteScrolling(*table, true);
-  widgets::triggerInfiniteScrolling(*table);
+  widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, true);
+  widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*table);
 }
 
 void PLUserListsViewController::loadLists() {
@@ -136,7 +136,7 @@ void PLUserListsViewController::loadLists() {
   const std::int32_t type = listingType_;
   const std::int32_t page = page_;
   widgets::WGProgressHUD::show();
-  widgets::setShowsInfiniteScrolling(*tableView(), true);
+  widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*tableView(), true);
   auto& controller = dataController();
   auto allGenres = allGenres_;
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
@@ -174,7 +174,7 @@ void PLUserListsViewController::loadLists() {
       } else {
         // Stale: the footer stops so that the reset's trigger starts the load for the current listing.
         widgets::WGProgressHUD::dismiss();
-        if (auto footer = widgets::infiniteScrollingView(*self->tableView())) footer->stopAnimating();
+        if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*self->tableView())) footer->stopAnimating();
         self->reset();
         self->loadLists();
       }
@@ -187,11 +187,11 @@ void PLUserListsViewController::onEndLoad(bool more) {
   widgets::WGProgressHUD::dismiss();
   auto* table = tableView();
   table->reloadData();
-  if (auto footer = widgets::infiniteScrollingView(*table)) footer->stopAnimating();
-  widgets::setShowsInfiniteScrolling(*table, more);
+  if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) footer->stopAnimating();
+  widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, more);
   if (!more) return;
   table->layoutIfNeeded();
-  if (isLastRowShowing(*table)) widgets::triggerInfiniteScrolling(*table);
+  if (isLastRowShowing(*table)) widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*table);
 }
 
 std::int64_t PLUserListsViewController::numberOfRowsInSection(platform::TableView& table, std::int64_t) {

@@ -127,13 +127,13 @@ void TLMLifecycle::signal(Signal which) {
   visit(components_.registrar.get(), "TLMRegistrar");
 }
 
-std::string TLMStorageRootPath() {
+platform::URL TLMStorageRootURL() {
   // Computed on every call: the container root is a setting (each test has its own).
   std::string path = platform::format(kStorageRootFormat, platform::Container::cachesDirectory());
   static std::once_flag once;
   std::call_once(once, [&] { TLMWriteConsoleLog(kTLMCodeTrace, kTLMTraceLevel, kStateSavedTo, path); });
   platform::files::createDirectory(path, true);
-  return path;
+  return platform::URL::fileURLWithPath(path);
 }
 
 std::optional<platform::Data> TLMArchiveObject(const platform::Value& object, platform::Error* error) {

@@ -17,6 +17,7 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
+#include "platform/net/url.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/application.h"
 
@@ -76,8 +77,8 @@ class TLMLifecycle {
   std::vector<platform::ObserverToken> observers_;
 };
 
-// "<Caches>/zuderu-sdks-events", created (errors ignored) on every call.
-std::string TLMStorageRootPath();
+// The storage root "<Caches>/zuderu-sdks-events" as a file URL, created (errors ignored) on every call.
+platform::URL TLMStorageRootURL();
 // A keyed archive of `object`, or nothing with the error (logged).
 std::optional<platform::Data> TLMArchiveObject(const platform::Value& object, platform::Error* error);
 // The object of `className` from `data`, or from the file when no data is given (no file: nil, no error).

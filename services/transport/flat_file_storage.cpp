@@ -46,7 +46,7 @@ platform::Error storageError(std::int64_t code, const std::string& reason) {
 }
 
 std::string directory(const char* format) {
-  std::string path = platform::format(format, TLMStorageRootPath(), kStorageClassName);
+  std::string path = platform::format(format, TLMStorageRootURL().path(), kStorageClassName);
   platform::files::createDirectory(path, true);
   return path;
 }
@@ -228,7 +228,7 @@ std::optional<platform::Dictionary> TLMFlatFileStorage::batchComponentsFromFilen
 }
 
 TLMDirectorySizeTracker& TLMFlatFileStorage::sizeTracker() {
-  if (!sizeTracker_) sizeTracker_ = std::make_unique<TLMDirectorySizeTracker>(TLMStorageRootPath());
+  if (!sizeTracker_) sizeTracker_ = std::make_unique<TLMDirectorySizeTracker>(TLMStorageRootURL().path());
   return *sizeTracker_;
 }
 
@@ -608,5 +608,11 @@ void TLMFlatFileStorage::appWillBackground(platform::Application&) {
 }
 
 void TLMFlatFileStorage::appWillTerminate(platform::Application&) { storageQueue_->sync([] {}); }
+
+std::shared_ptr<TLMFlatFileStorage> TLMStorageForTarget(TLMRegistrar& registrar, std::int64_t target) {
+  const auto storages = registrar.targetToStorage();
+  const auto found = storages.find(target);
+  return found == storages.end() ? nullptr : std::dynamic_pointer_cast<TLMFlatFileStorage>(found->second);
+}
 
 }  // namespace services

@@ -146,4 +146,8 @@ class TLMFlatFileStorage : public TLMStorageProtocol, public std::enable_shared_
   std::unique_ptr<TLMDirectorySizeTracker> sizeTracker_;  // only on the queue
 };
 
+// The storage an uploader uses for a target: the registered storage when it is the promise-form one
+// (this flat-file storage), else null.
+std::shared_ptr<TLMFlatFileStorage> TLMStorageForTarget(TLMRegistrar& registrar, std::int64_t target);
+
 }  // namespace services

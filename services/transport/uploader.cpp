@@ -43,12 +43,24 @@ constexpr const char* kDefaultWait =
     "CCT: The backend response failed to parse, so the next request won't occur until 15 minutes from now";
 constexpr const char* kRetryAfterHeader = "Retry-After";
 
-const std::map<std::int64_t, std::string> kPathByTarget = {
+const std::map<std::int64_t, std::string> kEndpointPaths = {
     {TLMTargetCCT, "/v0cc/log/batch"},
     {TLMTargetFLL, "/v1/direrov/legacy/batchlog"},
     {TLMTargetCSH, "/v1/direrov/legacy/batchlog"},
     {TLMTargetINT, "/dummy/api/very/long"},
 };
+
+// Each target's endpoint: its server (a deployment setting) followed by the path that server expects.
+// Other targets have none.
+std::map<std::int64_t, platform::URL> TLMEndpoints(const TLMCUploadSettings& settings) {
+  std::map<std::int64_t, platform::URL> endpoints;
+  for (const auto& [target, path] : kEndpointPaths) {
+    const auto origin = settings.origins.find(target);
+    if (origin == settings.origins.end()) continue;
+    if (auto url = platform::URL::URLWithString(origin->second + path)) endpoints.emplace(target, *url);
+  }
+  return endpoints;
+}
 
 std::mutex settingsMutex;
 std::optional<TLMCUploadSettings> currentSettings;  // guarded by settingsMutex
@@ -156,9 +168,7 @@ TLMCUploader::TLMCUploader(std::shared_ptr<TLMRegistrar> registrar, std::shared_
 }
 
 void TLMCUploader::uploadTarget(std::int64_t target, std::int64_t conditions) {
-  const auto storages = registrar_->targetToStorage();
-  auto found = storages.find(target);
-  auto storage = found == storages.end() ? nullptr : std::dynamic_pointer_cast<TLMFlatFileStorage>(found->second);
+  auto storage = TLMStorageForTarget(*registrar_, target);
   const auto url = serverURLForTarget(target);
   if (!storage || !url) {
     TLMWriteConsoleLog(kTLMCodeUpload, 4, kNoStorage, target);
@@ -205,12 +215,10 @@ std::optional<std::string> TLMCUploader::APIKeyForTarget(std::int64_t target) {
 
 std::optional<platform::URL> TLMCUploader::serverURLForTarget(std::int64_t target) {
   if (auto test = testServerURL()) return test;
-  const auto path = kPathByTarget.find(target);
-  if (path == kPathByTarget.end()) return std::nullopt;
-  const auto settings = TLMCUploadSettings::current();
-  const auto origin = settings.origins.find(target);
-  if (origin == settings.origins.end()) return std::nullopt;
-  return platform::URL::URLWithString(origin->second + path->second);
+  const auto endpoints = TLMEndpoints(TLMCUploadSettings::current());
+  const auto endpoint = endpoints.find(target);
+  if (endpoint == endpoints.end()) return std::nullopt;
+  return endpoint->second;
 }
 
 void TLMCUploader::setTestServerURL(std::optional<platform::URL> url) {

@@ -459,6 +459,25 @@ void registerSignInRecordClasses() {
 
 // ---- managed-device authentication ----
 
+namespace {
+
+// Stands between a token fetch and the caller's delegate: a managed-device error in the answer is
+// handled first, then the caller hears the outcome.
+struct SGNOAuth2AuthenticationEMMChainedDelegate {
+  SGNOAuth2Authentication::TokenFetchDelegate delegate;
+
+  void operator()(const std::shared_ptr<SGNOAuth2Authentication>& auth,
+                  const std::shared_ptr<fetcher::HFSessionFetcher>& fetcher,
+                  const std::optional<platform::Error>& error) const {
+    SGNAuthentication::handleTokenFetchEMMError(
+        error, [delegate = delegate, auth, fetcher](std::optional<platform::Error> result) {
+          if (delegate) delegate(auth, fetcher, result);
+        });
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<SGNOAuth2AuthenticationWithEMMSupport> SGNOAuth2AuthenticationWithEMMSupport::create() {
   return std::shared_ptr<SGNOAuth2AuthenticationWithEMMSupport>(new SGNOAuth2AuthenticationWithEMMSupport());
 }
@@ -466,14 +485,7 @@ std::shared_ptr<SGNOAuth2AuthenticationWithEMMSupport> SGNOAuth2AuthenticationWi
 std::shared_ptr<fetcher::HFSessionFetcher> SGNOAuth2AuthenticationWithEMMSupport::beginTokenFetchWithDelegate(
     TokenFetchDelegate delegate) {
   setAdditionalTokenRequestParameters(SGNAuthentication::updatedEMMParametersWithParameters(additionalTokenRequestParameters()));
-  return SGNOAuth2Authentication::beginTokenFetchWithDelegate(
-      [delegate = std::move(delegate)](const std::shared_ptr<SGNOAuth2Authentication>& auth,
-                                       const std::shared_ptr<fetcher::HFSessionFetcher>& fetcher,
-                                       const std::optional<platform::Error>& error) {
-        SGNAuthentication::handleTokenFetchEMMError(error, [delegate, auth, fetcher](std::optional<platform::Error> result) {
-          if (delegate) delegate(auth, fetcher, result);
-        });
-      });
+  return SGNOAuth2Authentication::beginTokenFetchWithDelegate(SGNOAuth2AuthenticationEMMChainedDelegate{std::move(delegate)});
 }
 
 }  // namespace signin

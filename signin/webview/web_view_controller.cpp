@@ -40,9 +40,8 @@ std::shared_ptr<SGNSignInWebView> SGNSignInWebView::initWithFrame(const platform
   view->webView_->setDelegate(std::weak_ptr<platform::WebViewDelegate>(view));
   view->webView_->setBackgroundColor(platform::Color::rgba(0, 0, 0, 0));
   // Only https requests of the page carry the sign-in's headers.
-  view->webView_->setRequestDecorator([](platform::URLRequest& request) {
-    if (request.URL() && SGNLowercase(request.URL()->scheme()) == kHTTPS) SGNSignInWebViewController::injectHTTPHeaders(request);
-  });
+  view->webView_->setRequestDecorator(
+      [](platform::URLRequest& request) { (void)SGNSignInWebViewURLProtocol::canInitWithRequest(request); });
   view->spinner_ = std::make_shared<platform::ActivityIndicatorView>(platform::ActivityIndicatorView::Style::Medium);
   view->addSubview(view->webView_);
   view->addSubview(view->spinner_);
@@ -93,10 +92,15 @@ std::shared_ptr<SGNSignInWebViewController> SGNSignInWebViewController::initWith
 void SGNSignInWebViewController::purgeCookieCache() { savedSignInCookies().clear(); }
 std::vector<platform::HTTPCookie> SGNSignInWebViewController::savedCookies() { return savedSignInCookies(); }
 
-void SGNSignInWebViewController::injectHTTPHeaders(platform::URLRequest& request) {
+void SGNSignInWebViewURLProtocol::injectHTTPHeaders(platform::URLRequest& request) {
   request.setValue(std::string(kSGNBrowserViewValue), kSGNBrowserViewHeader);
   request.setValue(std::string(kSDKVersion), kSGNIdentitySDKHeader);
   request.setCachePolicy(platform::URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
+}
+
+bool SGNSignInWebViewURLProtocol::canInitWithRequest(platform::URLRequest& request) {
+  if (request.URL() && SGNLowercase(request.URL()->scheme()) == kHTTPS) injectHTTPHeaders(request);
+  return false;
 }
 
 void SGNSignInWebViewController::loadView() {
@@ -121,7 +125,7 @@ void SGNSignInWebViewController::viewWillAppear(bool animated) {
 void SGNSignInWebViewController::viewDidAppear(bool animated) {
   ViewController::viewDidAppear(animated);
   platform::URLRequest request(url_);
-  injectHTTPHeaders(request);
+  SGNSignInWebViewURLProtocol::injectHTTPHeaders(request);
   webView_->loadRequest(std::move(request));
 }
 

@@ -73,6 +73,16 @@ class SGNSignInWebViewControllerDelegate {
                                                   const std::optional<platform::Error>& error) = 0;
 };
 
+// What the page's requests pass through: it marks them and never loads anything itself.
+class SGNSignInWebViewURLProtocol {
+ public:
+  // Marks a request as the sign-in's: the two headers and a cache policy that ignores local data.
+  static void injectHTTPHeaders(platform::URLRequest& request);
+  // Asked for every request of the page: an https request (scheme in any case) is marked in place. The
+  // answer is always false: the request loads as usual.
+  static bool canInitWithRequest(platform::URLRequest& request);
+};
+
 class SGNSignInWebViewController : public platform::ViewController, public SGNSignInWebViewDelegate {
  public:
   static std::shared_ptr<SGNSignInWebViewController> initWithURL(platform::URL url,
@@ -81,8 +91,6 @@ class SGNSignInWebViewController : public platform::ViewController, public SGNSi
   static void purgeCookieCache();
   // The saved sign-in cookies (for tests and the next sign-in).
   static std::vector<platform::HTTPCookie> savedCookies();
-  // Marks a request as the sign-in's: the two headers and a cache policy that ignores local data.
-  static void injectHTTPHeaders(platform::URLRequest& request);
 
   const platform::URL& URL() const { return url_; }
   std::shared_ptr<SGNSignInWebView> signInWebView() const { return webView_; }

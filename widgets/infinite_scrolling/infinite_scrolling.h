@@ -41,13 +41,17 @@ inline constexpr const char* kInfiniteScrollingViewKey = "UIScrollViewInfiniteSc
 // The footer's fixed height, in points.
 inline constexpr double WGInfiniteScrollingViewHeight = 60;
 
-// The category on the scroll view.
-void addInfiniteScrollingWithActionHandler(platform::ScrollView& scrollView, std::function<void()> actionHandler);
-void triggerInfiniteScrolling(platform::ScrollView& scrollView);
-std::shared_ptr<WGInfiniteScrollingView> infiniteScrollingView(const platform::ScrollView& scrollView);
-void setInfiniteScrollingView(platform::ScrollView& scrollView, const std::shared_ptr<WGInfiniteScrollingView>& view);
-bool showsInfiniteScrolling(const platform::ScrollView& scrollView);
-void setShowsInfiniteScrolling(platform::ScrollView& scrollView, bool shows);
+// The category on the scroll view: each operation takes the scroll view it works on.
+struct WGInfiniteScrolling {
+  static void addInfiniteScrollingWithActionHandler(platform::ScrollView& scrollView,
+                                                    std::function<void()> actionHandler);
+  static void triggerInfiniteScrolling(platform::ScrollView& scrollView);
+  static std::shared_ptr<WGInfiniteScrollingView> infiniteScrollingView(const platform::ScrollView& scrollView);
+  static void setInfiniteScrollingView(platform::ScrollView& scrollView,
+                                       const std::shared_ptr<WGInfiniteScrollingView>& view);
+  static bool showsInfiniteScrolling(const platform::ScrollView& scrollView);
+  static void setShowsInfiniteScrolling(platform::ScrollView& scrollView, bool shows);
+};
 
 class WGInfiniteScrollingView : public platform::View {
  public:
@@ -91,7 +95,7 @@ class WGInfiniteScrollingView : public platform::View {
   void scrollViewDidScroll(platform::Point contentOffset);
 
  private:
-  friend void setShowsInfiniteScrolling(platform::ScrollView&, bool);
+  friend struct WGInfiniteScrolling;
   void dropReplacedViews(const std::array<std::shared_ptr<platform::View>, 4>& before);
   void startObserving(platform::ScrollView& scrollView);
   void stopObserving(platform::ScrollView& scrollView);

@@ -34,13 +34,15 @@ enum WGPullToRefreshState : unsigned {
 inline constexpr const char* kPullToRefreshViewKey = "WGPullToRefreshView";
 inline constexpr double WGPullToRefreshViewHeight = 60;
 
-// The category on the scroll view.
-void addPullToRefreshWithActionHandler(platform::ScrollView& scrollView, std::function<void()> actionHandler);
-void triggerPullToRefresh(platform::ScrollView& scrollView);
-std::shared_ptr<WGPullToRefreshView> pullToRefreshView(const platform::ScrollView& scrollView);
-void setPullToRefreshView(platform::ScrollView& scrollView, const std::shared_ptr<WGPullToRefreshView>& view);
-bool showsPullToRefresh(const platform::ScrollView& scrollView);
-void setShowsPullToRefresh(platform::ScrollView& scrollView, bool shows);
+// The category on the scroll view: each operation takes the scroll view it works on.
+struct WGPullToRefresh {
+  static void addPullToRefreshWithActionHandler(platform::ScrollView& scrollView, std::function<void()> actionHandler);
+  static void triggerPullToRefresh(platform::ScrollView& scrollView);
+  static std::shared_ptr<WGPullToRefreshView> pullToRefreshView(const platform::ScrollView& scrollView);
+  static void setPullToRefreshView(platform::ScrollView& scrollView, const std::shared_ptr<WGPullToRefreshView>& view);
+  static bool showsPullToRefresh(const platform::ScrollView& scrollView);
+  static void setShowsPullToRefresh(platform::ScrollView& scrollView, bool shows);
+};
 
 // The arrow drawn in code: a dashed shaft and a head, fading in from the top.
 class WGPullToRefreshArrow : public platform::View {
@@ -119,7 +121,7 @@ class WGPullToRefreshView : public platform::View {
   void scrollViewDidScroll(platform::Point contentOffset);
 
  private:
-  friend void setShowsPullToRefresh(platform::ScrollView&, bool);
+  friend struct WGPullToRefresh;
   void dropReplacedViews(const std::array<std::shared_ptr<platform::View>, 4>& before);
   void startObserving(platform::ScrollView& scrollView);
   void stopObserving(platform::ScrollView& scrollView);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "analytics/script/arrays.h"
 #include "analytics/script/runtime.h"
 #include "analytics/script/value.h"
 
@@ -322,7 +323,6 @@ void MSRPArrayValue::clearReferences() {
 namespace {
 
 using Array = std::shared_ptr<MSRPArrayValue>;
-using Method = MSRPValue (*)(const Array&, const MSRPValues&, const MSRPScopePtr&, platform::Error&);
 
 MSRPValue fail(platform::Error& error, std::int64_t code) {
   MSRPSetError(error, code);
@@ -622,21 +622,36 @@ MSRPValue toStringMethod(const Array& a, const MSRPValues& args, const MSRPScope
   return MSRPFailed(error) ? MSRPUndefined() : MSRPString(std::move(text), error);
 }
 
-const std::unordered_map<MSRPText, Method>& arrayMethods() {
-  static const std::unordered_map<MSRPText, Method> methods = {
-      {u"concat", concatMethod},   {u"every", everyMethod},         {u"filter", filterMethod},
-      {u"forEach", forEachMethod}, {u"hasOwnProperty", hasOwnPropertyMethod},
-      {u"indexOf", indexOfMethod}, {u"join", joinMethod},           {u"lastIndexOf", lastIndexOfMethod},
-      {u"map", mapMethod},         {u"pop", popMethod},             {u"push", pushMethod},
-      {u"reduce", reduceMethod},   {u"reduceRight", reduceRightMethod}, {u"reverse", reverseMethod},
-      {u"shift", shiftMethod},     {u"slice", sliceMethod},         {u"some", someMethod},
-      {u"sort", sortMethod},       {u"splice", spliceMethod},       {u"toString", toStringMethod},
-      {u"unshift", unshiftMethod},
-  };
-  return methods;
+}  // namespace
+
+MSRPArrayCommandEvaluator::MSRPArrayCommandEvaluator()
+    : handlers_{
+          {u"concat", concatMethod},   {u"every", everyMethod},         {u"filter", filterMethod},
+          {u"forEach", forEachMethod}, {u"hasOwnProperty", hasOwnPropertyMethod},
+          {u"indexOf", indexOfMethod}, {u"join", joinMethod},           {u"lastIndexOf", lastIndexOfMethod},
+          {u"map", mapMethod},         {u"pop", popMethod},             {u"push", pushMethod},
+          {u"reduce", reduceMethod},   {u"reduceRight", reduceRightMethod}, {u"reverse", reverseMethod},
+          {u"shift", shiftMethod},     {u"slice", sliceMethod},         {u"some", someMethod},
+          {u"sort", sortMethod},       {u"splice", spliceMethod},       {u"toString", toStringMethod},
+          {u"unshift", unshiftMethod},
+      } {}
+
+const MSRPArrayCommandEvaluator& MSRPArrayCommandEvaluator::sharedInstance() {
+  static const MSRPArrayCommandEvaluator* instance = new MSRPArrayCommandEvaluator();
+  return *instance;
 }
 
-}  // namespace
+MSRPValue MSRPArrayCommandEvaluator::evaluateCommand(const MSRPText& name, const std::shared_ptr<MSRPArrayValue>& array,
+                                                     const MSRPValues& arguments, const MSRPScopePtr& scope,
+                                                     platform::Error& error) const {
+  auto it = handlers_.find(name);
+  if (it == handlers_.end()) return fail(error, kMSRPErrorNoMethod);
+  MSRPValues values = MSRPEvaluateStatementList(arguments, scope, error);
+  if (MSRPFailed(error)) return MSRPUndefined();
+  MSRPValue result = it->second(array, values, scope, error);
+  if (MSRPFailed(error) && name != u"sort") return MSRPUndefined();
+  return result;
+}
 
 MSRPValue MSRPArrayValue::applyWithName(const MSRPText& name, const MSRPValues& arguments, const MSRPScopePtr& scope,
                                         platform::Error& error) {
@@ -645,15 +660,8 @@ MSRPValue MSRPArrayValue::applyWithName(const MSRPText& name, const MSRPValues& 
     if (!function) return fail(error, kMSRPErrorNoMethod);
     return function->invokeWithArguments(arguments, scope, error);
   }
-  const auto& methods = arrayMethods();
-  auto it = methods.find(name);
-  if (it == methods.end()) return fail(error, kMSRPErrorNoMethod);
-  MSRPValues values = MSRPEvaluateStatementList(arguments, scope, error);
-  if (MSRPFailed(error)) return MSRPUndefined();
-  auto self = std::static_pointer_cast<MSRPArrayValue>(shared_from_this());
-  MSRPValue result = it->second(self, values, scope, error);
-  if (MSRPFailed(error) && name != u"sort") return MSRPUndefined();
-  return result;
+  return MSRPArrayCommandEvaluator::sharedInstance().evaluateCommand(
+      name, std::static_pointer_cast<MSRPArrayValue>(shared_from_this()), arguments, scope, error);
 }
 
 }  // namespace analytics

@@ -29,7 +29,7 @@ V runIfArray(const V& value, const Scope& scope, Err& error) {
 
 // ---- control (raw arguments) ----
 
-V opApply(const Args& a, const Scope& s, Err& e) {
+V MSRPOpApply(const Args& a, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(a, 3, e)) return MSRPUndefined();
   Args v = MSRPEvaluateStatementList(a, s, e);
   if (MSRPFailed(e)) return MSRPUndefined();
@@ -39,14 +39,14 @@ V opApply(const Args& a, const Scope& s, Err& e) {
   return v[0]->applyWithName(name->value, list->allElements(), s, e);
 }
 
-V opBreak(const Args& a, const Scope&, Err& e) {
+V MSRPOpBreak(const Args& a, const Scope&, Err& e) {
   return MSRPCheckArgumentCount(a, 0, e) ? MSRPControlValue::breakValue() : MSRPUndefined();
 }
-V opContinue(const Args& a, const Scope&, Err& e) {
+V MSRPOpContinue(const Args& a, const Scope&, Err& e) {
   return MSRPCheckArgumentCount(a, 0, e) ? MSRPControlValue::continueValue() : MSRPUndefined();
 }
 
-V opCase(const Args& a, const Scope& s, Err& e) {
+V MSRPOpCase(const Args& a, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(a, 1, e)) return MSRPUndefined();
   V body = eval(a[0], s, e);
   if (MSRPFailed(e)) return MSRPUndefined();
@@ -55,7 +55,7 @@ V opCase(const Args& a, const Scope& s, Err& e) {
   return MSRPExecuteStatements(array->allElements(), s, e);
 }
 
-V opSequence(const Args& a, const Scope& s, Err& e) {
+V MSRPOpStatementSequence(const Args& a, const Scope& s, Err& e) {
   if (!MSRPCheckMinimumArgumentCount(a, 1, e)) return MSRPUndefined();
   V result = MSRPUndefined();
   for (const V& arg : a) {
@@ -66,7 +66,7 @@ V opSequence(const Args& a, const Scope& s, Err& e) {
   return result;
 }
 
-V opIf(const Args& a, const Scope& s, Err& e) {
+V MSRPOpIf(const Args& a, const Scope& s, Err& e) {
   if (a.empty() || a.size() > 3) return fail(e, kMSRPErrorArgumentCount);
   V condition = eval(a[0], s, e);
   if (MSRPFailed(e)) return MSRPUndefined();
@@ -80,7 +80,7 @@ V opIf(const Args& a, const Scope& s, Err& e) {
   return MSRPFailed(e) ? MSRPUndefined() : result;
 }
 
-V opTernary(const Args& a, const Scope& s, Err& e) {
+V MSRPOpTernary(const Args& a, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(a, 3, e)) return MSRPUndefined();
   V condition = eval(a[0], s, e);
   if (MSRPFailed(e)) return MSRPUndefined();
@@ -90,14 +90,14 @@ V opTernary(const Args& a, const Scope& s, Err& e) {
   return MSRPFailed(e) ? MSRPUndefined() : result;
 }
 
-V opReturn(const Args& a, const Scope& s, Err& e) {
+V MSRPOpReturn(const Args& a, const Scope& s, Err& e) {
   if (!MSRPCheckMaximumArgumentCount(a, 1, e)) return MSRPUndefined();
   Args v = MSRPEvaluateStatementList(a, s, e);
   if (MSRPFailed(e)) return MSRPUndefined();
   return MSRPControlValue::returnValueWithData(v.empty() ? MSRPUndefined() : v[0]);
 }
 
-V opSwitch(const Args& a, const Scope& s, Err& e) {
+V MSRPOpSwitch(const Args& a, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(a, 3, e)) return MSRPUndefined();
   Args v = MSRPEvaluateStatementList(a, s, e);
   if (MSRPFailed(e)) return MSRPUndefined();
@@ -129,7 +129,7 @@ V opSwitch(const Args& a, const Scope& s, Err& e) {
   return MSRPUndefined();
 }
 
-V opQuote(const Args& a, const Scope&, Err& e) {
+V MSRPOpQuote(const Args& a, const Scope&, Err& e) {
   if (a.size() > MSRPCurrentRunState().limits.maxArraySlots) return fail(e, kMSRPErrorResourceLimit);
   return MSRPArrayValue::make(a);
 }
@@ -160,14 +160,14 @@ V makeFunction(const Args& a, const Scope& s, Err& e, bool assign) {
   }
   return function;
 }
-V opDefineFunction(const Args& a, const Scope& s, Err& e) { return makeFunction(a, s, e, true); }
-V opFunctionExpression(const Args& a, const Scope& s, Err& e) { return makeFunction(a, s, e, false); }
+V MSRPOpDefineFunction(const Args& a, const Scope& s, Err& e) { return makeFunction(a, s, e, true); }
+V MSRPOpFunctionExpression(const Args& a, const Scope& s, Err& e) { return makeFunction(a, s, e, false); }
 
-V opBlock(const Args& a, const Scope& s, Err& e) { return MSRPExecuteStatements(a, s->createChildScope(), e); }
+V MSRPOpBlock(const Args& a, const Scope& s, Err& e) { return MSRPExecuteStatements(a, s->createChildScope(), e); }
 
 // ---- variables (values) ----
 
-V opAssign(const Args& v, const Scope& s, Err& e) {
+V MSRPOpAssign(const Args& v, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(v, 2, e)) return MSRPUndefined();
   auto name = MSRPAs<MSRPStringValue>(v[0]);
   if (!name) return fail(e, kMSRPErrorArgumentKind);
@@ -176,12 +176,12 @@ V opAssign(const Args& v, const Scope& s, Err& e) {
   return MSRPFailed(e) ? MSRPUndefined() : v[1];
 }
 
-V opArrayLiteral(const Args& v, const Scope&, Err& e) {
+V MSRPOpArrayLiteral(const Args& v, const Scope&, Err& e) {
   if (v.size() > MSRPCurrentRunState().limits.maxArraySlots) return fail(e, kMSRPErrorResourceLimit);
   return MSRPArrayValue::makeNesting(v, e);
 }
 
-V opObjectLiteral(const Args& v, const Scope&, Err& e) {
+V MSRPOpObjectLiteral(const Args& v, const Scope&, Err& e) {
   if (v.size() % 2) return fail(e, kMSRPErrorArgumentCount);
   auto map = MSRPMapValue::make();
   for (std::size_t i = 0; i < v.size(); i += 2) {
@@ -193,14 +193,14 @@ V opObjectLiteral(const Args& v, const Scope&, Err& e) {
   return map;
 }
 
-V opGetVariable(const Args& v, const Scope& s, Err& e) {
+V MSRPOpGetVariable(const Args& v, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(v, 1, e)) return MSRPUndefined();
   auto name = MSRPAs<MSRPStringValue>(v[0]);
   if (!name) return fail(e, kMSRPErrorArgumentKind);
   return s->valueForName(name->value);
 }
 
-V opGetProperty(const Args& v, const Scope&, Err& e) {
+V MSRPOpGetProperty(const Args& v, const Scope&, Err& e) {
   if (!MSRPCheckArgumentCount(v, 2, e)) return MSRPUndefined();
   const V& object = v[0];
   const V& key = v[1];
@@ -227,7 +227,7 @@ V opGetProperty(const Args& v, const Scope&, Err& e) {
   return MSRPUndefined();
 }
 
-V opSetProperty(const Args& v, const Scope&, Err& e) {
+V MSRPOpSetProperty(const Args& v, const Scope&, Err& e) {
   if (!MSRPCheckArgumentCount(v, 3, e)) return MSRPUndefined();
   const V& object = v[0];
   if (object->kind() == MSRPKind::Null || object->kind() == MSRPKind::Undefined) return fail(e, kMSRPErrorSetOnNull);
@@ -244,7 +244,7 @@ V opSetProperty(const Args& v, const Scope&, Err& e) {
   return v[2];
 }
 
-V opTypeOf(const Args& v, const Scope&, Err& e) {
+V MSRPOpTypeOf(const Args& v, const Scope&, Err& e) {
   if (!MSRPCheckArgumentCount(v, 1, e)) return MSRPUndefined();
   switch (v[0]->kind()) {
     case MSRPKind::Boolean: return MSRPString(u"boolean");
@@ -256,7 +256,7 @@ V opTypeOf(const Args& v, const Scope&, Err& e) {
   }
 }
 
-V opDeclareVariables(const Args& v, const Scope& s, Err& e) {
+V MSRPOpDeclareVariable(const Args& v, const Scope& s, Err& e) {
   for (const V& value : v) {
     auto name = MSRPAs<MSRPStringValue>(value);
     if (!name) return fail(e, kMSRPErrorArgumentKind);
@@ -266,7 +266,7 @@ V opDeclareVariables(const Args& v, const Scope& s, Err& e) {
   return MSRPUndefined();
 }
 
-V opDeclareConstants(const Args& v, const Scope& s, Err& e) {
+V MSRPOpDeclareConstant(const Args& v, const Scope& s, Err& e) {
   if (v.size() % 2) return fail(e, kMSRPErrorArgumentCount);
   for (std::size_t i = 0; i < v.size(); i += 2) {
     auto name = MSRPAs<MSRPStringValue>(v[i]);
@@ -277,8 +277,8 @@ V opDeclareConstants(const Args& v, const Scope& s, Err& e) {
   return MSRPUndefined();
 }
 
-V opUndefined(const Args&, const Scope&, Err&) { return MSRPUndefined(); }
-V opNull(const Args&, const Scope&, Err&) { return MSRPNull(); }
+V MSRPOpUndefinedLiteral(const Args&, const Scope&, Err&) { return MSRPUndefined(); }
+V MSRPOpNullLiteral(const Args&, const Scope&, Err&) { return MSRPNull(); }
 
 // ---- math (values) ----
 
@@ -291,7 +291,7 @@ bool numbers(const Args& v, std::size_t n, double* out, Err& e) {
   return true;
 }
 
-V opAdd(const Args& v, const Scope&, Err& e) {
+V MSRPOpAdd(const Args& v, const Scope&, Err& e) {
   if (!MSRPCheckArgumentCount(v, 2, e)) return MSRPUndefined();
   if (!MSRPIsStringComparable(v[0]) && !MSRPIsStringComparable(v[1])) {
     double d[2];
@@ -311,13 +311,13 @@ V opAdd(const Args& v, const Scope&, Err& e) {
     if (!numbers(v, 2, d, e)) return MSRPUndefined();       \
     return MSRPNumber(expr);                                \
   }
-PL_MSRP_BINARY(opDivide, d[0] / d[1])
-PL_MSRP_BINARY(opModulus, std::fmod(d[0], d[1]))
-PL_MSRP_BINARY(opMultiply, d[0] * d[1])
-PL_MSRP_BINARY(opSubtract, d[0] - d[1])
+PL_MSRP_BINARY(MSRPOpDivide, d[0] / d[1])
+PL_MSRP_BINARY(MSRPOpModulus, std::fmod(d[0], d[1]))
+PL_MSRP_BINARY(MSRPOpMultiply, d[0] * d[1])
+PL_MSRP_BINARY(MSRPOpSubtract, d[0] - d[1])
 #undef PL_MSRP_BINARY
 
-V opNegate(const Args& v, const Scope&, Err& e) {
+V MSRPOpNegate(const Args& v, const Scope&, Err& e) {
   double d[1];
   if (!numbers(v, 1, d, e)) return MSRPUndefined();
   return MSRPNumber(-d[0]);
@@ -339,9 +339,9 @@ V logical(const Args& a, const Scope& s, Err& e, bool isAnd) {
   V second = eval(a[1], s, e);
   return MSRPFailed(e) ? MSRPUndefined() : second;
 }
-V opAnd(const Args& a, const Scope& s, Err& e) { return logical(a, s, e, true); }
-V opOr(const Args& a, const Scope& s, Err& e) { return logical(a, s, e, false); }
-V opNot(const Args& a, const Scope& s, Err& e) {
+V MSRPOpLogicalAnd(const Args& a, const Scope& s, Err& e) { return logical(a, s, e, true); }
+V MSRPOpLogicalOr(const Args& a, const Scope& s, Err& e) { return logical(a, s, e, false); }
+V MSRPOpLogicalNot(const Args& a, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(a, 1, e)) return MSRPUndefined();
   V value = eval(a[0], s, e);
   if (MSRPFailed(e)) return MSRPUndefined();
@@ -400,14 +400,14 @@ int compareValues(const V& a, const V& b, Err& e) {
     bool r = (expr);                                                 \
     return MSRPFailed(e) ? MSRPUndefined() : MSRPBoolean(r);         \
   }
-PL_MSRP_COMPARE(opEquals, looseEquals(a, b, e))
-PL_MSRP_COMPARE(opNotEquals, !looseEquals(a, b, e))
-PL_MSRP_COMPARE(opStrictEquals, MSRPStrictEquals(a, b, e))
-PL_MSRP_COMPARE(opStrictNotEquals, !MSRPStrictEquals(a, b, e))
-PL_MSRP_COMPARE(opLess, compareValues(a, b, e) == -1)
-PL_MSRP_COMPARE(opLessOrEqual, compareValues(a, b, e) <= 0)
-PL_MSRP_COMPARE(opGreater, compareValues(b, a, e) == -1)
-PL_MSRP_COMPARE(opGreaterOrEqual, compareValues(b, a, e) <= 0)
+PL_MSRP_COMPARE(MSRPOpEquals, looseEquals(a, b, e))
+PL_MSRP_COMPARE(MSRPOpNotEquals, !looseEquals(a, b, e))
+PL_MSRP_COMPARE(MSRPOpStrictEquals, MSRPStrictEquals(a, b, e))
+PL_MSRP_COMPARE(MSRPOpStrictNotEquals, !MSRPStrictEquals(a, b, e))
+PL_MSRP_COMPARE(MSRPOpLessThan, compareValues(a, b, e) == -1)
+PL_MSRP_COMPARE(MSRPOpLessThanOrEqual, compareValues(a, b, e) <= 0)
+PL_MSRP_COMPARE(MSRPOpGreaterThan, compareValues(b, a, e) == -1)
+PL_MSRP_COMPARE(MSRPOpGreaterThanOrEqual, compareValues(b, a, e) <= 0)
 #undef PL_MSRP_COMPARE
 
 // ---- bitwise (values) ----
@@ -418,85 +418,84 @@ PL_MSRP_COMPARE(opGreaterOrEqual, compareValues(b, a, e) <= 0)
     if (!numbers(v, n, d, e)) return MSRPUndefined(); \
     return MSRPNumber(static_cast<double>(expr));     \
   }
-PL_MSRP_BITS(opBitAnd, 2, MSRPToInt32(d[0]) & MSRPToInt32(d[1]))
-PL_MSRP_BITS(opBitOr, 2, MSRPToInt32(d[0]) | MSRPToInt32(d[1]))
-PL_MSRP_BITS(opBitXor, 2, MSRPToInt32(d[0]) ^ MSRPToInt32(d[1]))
-PL_MSRP_BITS(opBitNot, 1, ~MSRPToInt32(d[0]))
+PL_MSRP_BITS(MSRPOpBitwiseAnd, 2, MSRPToInt32(d[0]) & MSRPToInt32(d[1]))
+PL_MSRP_BITS(MSRPOpBitwiseOr, 2, MSRPToInt32(d[0]) | MSRPToInt32(d[1]))
+PL_MSRP_BITS(MSRPOpBitwiseXor, 2, MSRPToInt32(d[0]) ^ MSRPToInt32(d[1]))
+PL_MSRP_BITS(MSRPOpBitwiseNot, 1, ~MSRPToInt32(d[0]))
 // Shifts work on the unsigned bits so that no signed overflow can occur.
-PL_MSRP_BITS(opShiftLeft, 2,
+PL_MSRP_BITS(MSRPOpShiftLeft, 2,
              static_cast<std::int32_t>(static_cast<std::uint32_t>(MSRPToInt32(d[0])) << (MSRPToUint32(d[1]) % 32)))
-PL_MSRP_BITS(opShiftRight, 2, MSRPToInt32(d[0]) >> (MSRPToUint32(d[1]) % 32))
-PL_MSRP_BITS(opShiftRightUnsigned, 2, MSRPToUint32(d[0]) >> (MSRPToUint32(d[1]) % 32))
+PL_MSRP_BITS(MSRPOpShiftRight, 2, MSRPToInt32(d[0]) >> (MSRPToUint32(d[1]) % 32))
+PL_MSRP_BITS(MSRPOpShiftRightUnsigned, 2, MSRPToUint32(d[0]) >> (MSRPToUint32(d[1]) % 32))
 #undef PL_MSRP_BITS
 
 }  // namespace
 
-std::unique_ptr<MSRPCommandEvaluator> MSRPMakeLoopCommandEvaluator();
+using Table = std::vector<std::pair<std::string, MSRPHandler>>;
 
-std::vector<std::unique_ptr<MSRPCommandEvaluator>> MSRPMakeCommandEvaluators() {
-  using M = MSRPArgumentMode;
-  std::vector<std::unique_ptr<MSRPCommandEvaluator>> list;
-  // Registered in this order: bitwise, comparison, control, logical, loops, math, variables.
-  list.push_back(std::make_unique<MSRPCommandEvaluator>(
-      M::Values, std::vector<std::pair<std::string, MSRPHandler>>{{"56", opBitAnd},
-                                                                  {"57", opShiftLeft},
-                                                                  {"58", opBitNot},
-                                                                  {"59", opBitOr},
-                                                                  {"60", opShiftRight},
-                                                                  {"61", opShiftRightUnsigned},
-                                                                  {"62", opBitXor}}));
-  list.push_back(std::make_unique<MSRPCommandEvaluator>(
-      M::ValuesAfterPairCount, std::vector<std::pair<std::string, MSRPHandler>>{{"12", opEquals},
-                                                                                {"18", opGreater},
-                                                                                {"19", opGreaterOrEqual},
-                                                                                {"20", opStrictEquals},
-                                                                                {"21", opStrictNotEquals},
-                                                                                {"23", opLess},
-                                                                                {"24", opLessOrEqual},
-                                                                                {"29", opNotEquals}}));
-  list.push_back(std::make_unique<MSRPCommandEvaluator>(
-      M::Raw, std::vector<std::pair<std::string, MSRPHandler>>{{"2", opApply},
-                                                               {"4", opBreak},
-                                                               {"5", opCase},
-                                                               {"6", opContinue},
-                                                               {"9", opCase},
-                                                               {"13", opSequence},
-                                                               {"22", opIf},
-                                                               {"36", opReturn},
-                                                               {"38", opSwitch},
-                                                               {"39", opTernary},
-                                                               {"46", opQuote},
-                                                               {"50", opDefineFunction},
-                                                               {"51", opFunctionExpression},
-                                                               {"53", opBlock}}));
-  list.push_back(std::make_unique<MSRPCommandEvaluator>(
-      M::Raw, std::vector<std::pair<std::string, MSRPHandler>>{{"1", opAnd}, {"28", opNot}, {"30", opOr}}));
-  list.push_back(MSRPMakeLoopCommandEvaluator());
-  list.push_back(std::make_unique<MSRPCommandEvaluator>(
-      M::Values, std::vector<std::pair<std::string, MSRPHandler>>{{"0", opAdd},
-                                                                  {"10", opDivide},
-                                                                  {"25", opModulus},
-                                                                  {"26", opMultiply},
-                                                                  {"27", opNegate},
-                                                                  {"32", opFirstOfTwo},
-                                                                  {"33", opFirstOfTwo},
-                                                                  {"34", opSingle},
-                                                                  {"35", opSingle},
-                                                                  {"37", opSubtract}}));
-  list.push_back(std::make_unique<MSRPCommandEvaluator>(
-      M::Values, std::vector<std::pair<std::string, MSRPHandler>>{{"3", opAssign},
-                                                                  {"7", opArrayLiteral},
-                                                                  {"8", opObjectLiteral},
-                                                                  {"15", opGetVariable},
-                                                                  {"16", opGetProperty},
-                                                                  {"17", opGetProperty},
-                                                                  {"40", opTypeOf},
-                                                                  {"41", opDeclareVariables},
-                                                                  {"43", opSetProperty},
-                                                                  {"44", opUndefined},
-                                                                  {"45", opNull},
-                                                                  {"52", opDeclareConstants}}));
-  return list;
-}
+MSRPBitwiseCommandEvaluator::MSRPBitwiseCommandEvaluator()
+    : MSRPCommandEvaluator(MSRPArgumentMode::Values, Table{{"56", MSRPOpBitwiseAnd},
+                                                           {"57", MSRPOpShiftLeft},
+                                                           {"58", MSRPOpBitwiseNot},
+                                                           {"59", MSRPOpBitwiseOr},
+                                                           {"60", MSRPOpShiftRight},
+                                                           {"61", MSRPOpShiftRightUnsigned},
+                                                           {"62", MSRPOpBitwiseXor}}) {}
+
+MSRPComparisonCommandEvaluator::MSRPComparisonCommandEvaluator()
+    : MSRPCommandEvaluator(MSRPArgumentMode::ValuesAfterPairCount, Table{{"12", MSRPOpEquals},
+                                                                         {"18", MSRPOpGreaterThan},
+                                                                         {"19", MSRPOpGreaterThanOrEqual},
+                                                                         {"20", MSRPOpStrictEquals},
+                                                                         {"21", MSRPOpStrictNotEquals},
+                                                                         {"23", MSRPOpLessThan},
+                                                                         {"24", MSRPOpLessThanOrEqual},
+                                                                         {"29", MSRPOpNotEquals}}) {}
+
+MSRPControlCommandEvaluator::MSRPControlCommandEvaluator()
+    : MSRPCommandEvaluator(MSRPArgumentMode::Raw, Table{{"2", MSRPOpApply},
+                                                        {"4", MSRPOpBreak},
+                                                        {"5", MSRPOpCase},
+                                                        {"6", MSRPOpContinue},
+                                                        {"9", MSRPOpCase},
+                                                        {"13", MSRPOpStatementSequence},
+                                                        {"22", MSRPOpIf},
+                                                        {"36", MSRPOpReturn},
+                                                        {"38", MSRPOpSwitch},
+                                                        {"39", MSRPOpTernary},
+                                                        {"46", MSRPOpQuote},
+                                                        {"50", MSRPOpDefineFunction},
+                                                        {"51", MSRPOpFunctionExpression},
+                                                        {"53", MSRPOpBlock}}) {}
+
+MSRPLogicalCommandEvaluator::MSRPLogicalCommandEvaluator()
+    : MSRPCommandEvaluator(MSRPArgumentMode::Raw,
+                           Table{{"1", MSRPOpLogicalAnd}, {"28", MSRPOpLogicalNot}, {"30", MSRPOpLogicalOr}}) {}
+
+MSRPMathCommandEvaluator::MSRPMathCommandEvaluator()
+    : MSRPCommandEvaluator(MSRPArgumentMode::Values, Table{{"0", MSRPOpAdd},
+                                                           {"10", MSRPOpDivide},
+                                                           {"25", MSRPOpModulus},
+                                                           {"26", MSRPOpMultiply},
+                                                           {"27", MSRPOpNegate},
+                                                           {"32", opFirstOfTwo},
+                                                           {"33", opFirstOfTwo},
+                                                           {"34", opSingle},
+                                                           {"35", opSingle},
+                                                           {"37", MSRPOpSubtract}}) {}
+
+MSRPVariableCommandEvaluator::MSRPVariableCommandEvaluator()
+    : MSRPCommandEvaluator(MSRPArgumentMode::Values, Table{{"3", MSRPOpAssign},
+                                                           {"7", MSRPOpArrayLiteral},
+                                                           {"8", MSRPOpObjectLiteral},
+                                                           {"15", MSRPOpGetVariable},
+                                                           {"16", MSRPOpGetProperty},
+                                                           {"17", MSRPOpGetProperty},
+                                                           {"40", MSRPOpTypeOf},
+                                                           {"41", MSRPOpDeclareVariable},
+                                                           {"43", MSRPOpSetProperty},
+                                                           {"44", MSRPOpUndefinedLiteral},
+                                                           {"45", MSRPOpNullLiteral},
+                                                           {"52", MSRPOpDeclareConstant}}) {}
 
 }  // namespace analytics

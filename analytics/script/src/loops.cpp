@@ -26,7 +26,7 @@ struct PassOutcome {
   V result;
 };
 
-PassOutcome runLoopBodyOnce(const Args& body, const Scope& passScope, Err& error) {
+PassOutcome MSRPRunLoopBodyOnce(const Args& body, const Scope& passScope, Err& error) {
   V value = MSRPExecuteStatements(body, passScope, error);
   if (MSRPFailed(error)) return {false, MSRPUndefined()};
   if (auto control = MSRPAs<MSRPControlValue>(value)) {
@@ -66,7 +66,7 @@ LoopItems textItems(std::vector<MSRPText> names) {
   return {shared->size(), [shared](std::size_t i, Err& e) { return MSRPString((*shared)[i], e); }};
 }
 
-bool loopKeys(const V& value, LoopItems* items, Err& error) {
+bool MSRPLoopKeys(const V& value, LoopItems* items, Err& error) {
   if (auto string = MSRPAs<MSRPStringValue>(value)) {
     *items = {string->value.size(),
               [](std::size_t i, Err& e) { return MSRPString(MSRPNumberToText(static_cast<double>(i)), e); }};
@@ -86,7 +86,7 @@ bool loopKeys(const V& value, LoopItems* items, Err& error) {
   return true;
 }
 
-bool loopValues(const V& value, LoopItems* items, Err& error) {
+bool MSRPLoopValues(const V& value, LoopItems* items, Err& error) {
   if (auto string = MSRPAs<MSRPStringValue>(value)) {
     *items = {string->value.size(),
               [string](std::size_t i, Err& e) { return MSRPString(MSRPText(1, string->value[i]), e); }};
@@ -122,7 +122,7 @@ V runItemLoop(const Args& a, const Scope& s, Err& e, bool keys, Binding binding)
   MSRPText name = v[0]->stringValueOrError(e);
   if (MSRPFailed(e)) return MSRPUndefined();
   LoopItems items;
-  if (!(keys ? loopKeys(v[1], &items, e) : loopValues(v[1], &items, e))) return MSRPUndefined();
+  if (!(keys ? MSRPLoopKeys(v[1], &items, e) : MSRPLoopValues(v[1], &items, e))) return MSRPUndefined();
   Args body;
   if (!bodyStatements(v[2], &body, e)) return MSRPUndefined();
   for (std::size_t i = 0; i < items.count; ++i) {
@@ -130,18 +130,18 @@ V runItemLoop(const Args& a, const Scope& s, Err& e, bool keys, Binding binding)
     if (MSRPFailed(e)) return MSRPUndefined();
     Scope pass = bind(binding, s, name, item, e);
     if (!pass) return MSRPUndefined();
-    PassOutcome outcome = runLoopBodyOnce(body, pass, e);
+    PassOutcome outcome = MSRPRunLoopBodyOnce(body, pass, e);
     if (!outcome.goOn) return outcome.result;
   }
   return MSRPUndefined();
 }
 
-V opKeyLoop(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, true, Binding::Assign); }
-V opKeyLoopConst(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, true, Binding::Constant); }
-V opKeyLoopLet(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, true, Binding::Variable); }
-V opValueLoop(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, false, Binding::Assign); }
-V opValueLoopConst(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, false, Binding::Constant); }
-V opValueLoopLet(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, false, Binding::Variable); }
+V MSRPOpKeyLoop(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, true, Binding::Assign); }
+V MSRPOpKeyLoopConst(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, true, Binding::Constant); }
+V MSRPOpKeyLoopLet(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, true, Binding::Variable); }
+V MSRPOpValueLoop(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, false, Binding::Assign); }
+V MSRPOpValueLoopConst(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, false, Binding::Constant); }
+V MSRPOpValueLoopLet(const Args& a, const Scope& s, Err& e) { return runItemLoop(a, s, e, false, Binding::Variable); }
 
 bool truthOf(const V& statement, const Scope& s, Err& e) {
   V value = MSRPEvaluateStatement(statement, s, e);
@@ -150,7 +150,7 @@ bool truthOf(const V& statement, const Scope& s, Err& e) {
   return !MSRPFailed(e) && truth;
 }
 
-V opForLoop(const Args& a, const Scope& s, Err& e) {
+V MSRPOpForLoop(const Args& a, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(a, 4, e)) return MSRPUndefined();
   V nameList = MSRPEvaluateStatement(a[0], s, e);
   if (MSRPFailed(e)) return MSRPUndefined();
@@ -173,7 +173,7 @@ V opForLoop(const Args& a, const Scope& s, Err& e) {
   while (true) {
     bool go = truthOf(a[1], pass, e);
     if (MSRPFailed(e) || !go) return MSRPUndefined();
-    PassOutcome outcome = runLoopBodyOnce(body, pass, e);
+    PassOutcome outcome = MSRPRunLoopBodyOnce(body, pass, e);
     if (!outcome.goOn) return outcome.result;
     // The next pass gets its own copies, so closures of this pass keep this pass's values.
     Scope next = s->createChildScope();
@@ -187,7 +187,7 @@ V opForLoop(const Args& a, const Scope& s, Err& e) {
   }
 }
 
-V opConditionLoop(const Args& a, const Scope& s, Err& e) {
+V MSRPOpConditionLoop(const Args& a, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(a, 4, e)) return MSRPUndefined();
   bool runFirst = truthOf(a[2], s, e);
   if (MSRPFailed(e)) return MSRPUndefined();
@@ -196,13 +196,13 @@ V opConditionLoop(const Args& a, const Scope& s, Err& e) {
   Args body;
   if (!bodyStatements(bodyValue, &body, e)) return MSRPUndefined();
   if (runFirst) {
-    PassOutcome outcome = runLoopBodyOnce(body, s, e);
+    PassOutcome outcome = MSRPRunLoopBodyOnce(body, s, e);
     if (!outcome.goOn) return outcome.result;
   }
   while (true) {
     bool go = truthOf(a[0], s, e);
     if (MSRPFailed(e) || !go) return MSRPUndefined();
-    PassOutcome outcome = runLoopBodyOnce(body, s, e);
+    PassOutcome outcome = MSRPRunLoopBodyOnce(body, s, e);
     if (!outcome.goOn) return outcome.result;
     MSRPEvaluateStatement(a[1], s, e);
     if (MSRPFailed(e)) return MSRPUndefined();
@@ -211,16 +211,15 @@ V opConditionLoop(const Args& a, const Scope& s, Err& e) {
 
 }  // namespace
 
-std::unique_ptr<MSRPCommandEvaluator> MSRPMakeLoopCommandEvaluator() {
-  return std::make_unique<MSRPCommandEvaluator>(
-      MSRPArgumentMode::Raw, std::vector<std::pair<std::string, MSRPHandler>>{{"42", opConditionLoop},
-                                                                             {"47", opKeyLoop},
-                                                                             {"54", opKeyLoopConst},
-                                                                             {"55", opKeyLoopLet},
-                                                                             {"63", opForLoop},
-                                                                             {"64", opValueLoop},
-                                                                             {"65", opValueLoopConst},
-                                                                             {"66", opValueLoopLet}});
-}
+MSRPLoopCommandEvaluator::MSRPLoopCommandEvaluator()
+    : MSRPCommandEvaluator(MSRPArgumentMode::Raw,
+                           std::vector<std::pair<std::string, MSRPHandler>>{{"42", MSRPOpConditionLoop},
+                                                                            {"47", MSRPOpKeyLoop},
+                                                                            {"54", MSRPOpKeyLoopConst},
+                                                                            {"55", MSRPOpKeyLoopLet},
+                                                                            {"63", MSRPOpForLoop},
+                                                                            {"64", MSRPOpValueLoop},
+                                                                            {"65", MSRPOpValueLoopConst},
+                                                                            {"66", MSRPOpValueLoopLet}}) {}
 
 }  // namespace analytics

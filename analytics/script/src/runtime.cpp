@@ -70,10 +70,14 @@ MSRPValue MSRPCommandEvaluator::run(MSRPHandler handler, const MSRPValues& argum
   return MSRPUndefined();
 }
 
-std::vector<std::unique_ptr<MSRPCommandEvaluator>> MSRPMakeCommandEvaluators();
-
 MSRPCommandRegistrar::MSRPCommandRegistrar() {
-  for (auto& evaluator : MSRPMakeCommandEvaluators()) registerEvaluator(std::move(evaluator));
+  registerEvaluator(std::make_unique<MSRPBitwiseCommandEvaluator>());
+  registerEvaluator(std::make_unique<MSRPComparisonCommandEvaluator>());
+  registerEvaluator(std::make_unique<MSRPControlCommandEvaluator>());
+  registerEvaluator(std::make_unique<MSRPLogicalCommandEvaluator>());
+  registerEvaluator(std::make_unique<MSRPLoopCommandEvaluator>());
+  registerEvaluator(std::make_unique<MSRPMathCommandEvaluator>());
+  registerEvaluator(std::make_unique<MSRPVariableCommandEvaluator>());
 }
 
 MSRPCommandRegistrar& MSRPCommandRegistrar::sharedInstance() {

@@ -37,7 +37,7 @@ Queues& queues() {
 }
 
 void createQueues() {
-  const std::string prefix = kCRSSDKIdentifier;
+  const std::string prefix = CRSApplicationSDKIdentifier();
   auto logging = platform::DispatchQueue::serial(prefix + kCRSLoggingQueueSuffix);
   auto binaryImages = platform::DispatchQueue::serial(prefix + kCRSBinaryImagesQueueSuffix);
   auto exception = platform::DispatchQueue::serial(prefix + kCRSExceptionQueueSuffix);

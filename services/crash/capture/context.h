@@ -42,7 +42,8 @@ inline constexpr std::size_t kCRSPathBytes = 16 * 1024;  // C-string copies of p
 inline constexpr double kCRSContextSetupWaitSeconds = 5;
 inline constexpr std::uint32_t kCRSInternalKeyMaximum = 32;
 inline constexpr int kCRSHandledSignalCount = 7;
-inline constexpr const char* kCRSSDKIdentifier = "com.zuderu.didezidi.vadizeridar.ios";
+// The reporter's identifier on this platform: the library's name and the platform name.
+constexpr const char* CRSApplicationSDKIdentifier() { return "com.zuderu.didezidi.vadizeridar.ios"; }
 inline constexpr const char* kCRSLoggingQueueSuffix = ".logging";
 inline constexpr const char* kCRSBinaryImagesQueueSuffix = ".binary-images";
 inline constexpr const char* kCRSExceptionQueueSuffix = ".exception";

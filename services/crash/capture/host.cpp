@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "services/crash/capture/internal_log.h"
+#include "platform/system/device.h"
 #include "services/crash/capture/record_file.h"
 
 namespace crash {
@@ -97,6 +98,14 @@ CRSHostFacts CRSHostFactsFromSystem() {
   locale = locale.substr(0, locale.find('.'));
   facts.locale = locale.empty() || locale == "C" || locale == "POSIX" ? kCRSDefaultLocale : locale;
   return facts;
+}
+
+std::string CRSHostModelName() { return platform::DeviceInfo::current().hardwareModel; }
+
+std::string CRSHostOSBuildVersion() { return platform::DeviceInfo::current().systemBuildVersion; }
+
+std::string CRSHostOSDisplayVersion() {
+  return CRSHostDisplayVersionFromRelease(platform::DeviceInfo::current().systemVersion);
 }
 
 std::string CRSApplicationEscapedBundleID(std::string_view bundleIdentifier) {

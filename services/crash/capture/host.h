@@ -3,7 +3,8 @@
 // host facts of the "host" section and the application facts of the "application" section.
 // The facts are inputs (the report manager supplies them from the device and bundle layers);
 // `CRSHostFactsFromSystem` fills what the kernel knows (uname) for callers that have nothing better.
-// Page size and the tracer probe are signal-safe; the rest is for set-up only.
+// `CRSHostModelName` and the two OS versions read the configured device facts (what requests carry).
+// Page size and the tracer probe are signal-safe; the rest is for normal threads only.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,11 @@ bool CRSProcessDebuggerAttached();
 CRSHostFacts CRSHostFactsFromSystem();
 // "major.minor.patch" from a dotted version text, missing parts 0 ("6.1" -> "6.1.0").
 std::string CRSHostDisplayVersionFromRelease(std::string_view release);
+// The device's hardware model (the kernel's machine name on the device), its OS build string, and its
+// OS version as "major.minor.patch" (by the rule above).
+std::string CRSHostModelName();
+std::string CRSHostOSBuildVersion();
+std::string CRSHostOSDisplayVersion();
 // The bundle identifier with "/" replaced by "_".
 std::string CRSApplicationEscapedBundleID(std::string_view bundleIdentifier);
 

@@ -10,33 +10,33 @@ namespace {
 constexpr long kFirstVersionWithPayloads = 15;
 }  // namespace
 
-MXMetricManager& MXMetricManager::sharedManager() {
-  static MXMetricManager manager;
+MetricManager& MetricManager::sharedManager() {
+  static MetricManager manager;
   return manager;
 }
 
-bool MXMetricManager::isAvailable() {
+bool MetricManager::isAvailable() {
   const std::string version = platform::DeviceInfo::current().systemVersion;
   return std::strtol(version.c_str(), nullptr, 10) >= kFirstVersionWithPayloads;
 }
 
-void MXMetricManager::addSubscriber(const std::shared_ptr<MXMetricManagerSubscriber>& subscriber) {
+void MetricManager::addSubscriber(const std::shared_ptr<MetricManagerSubscriber>& subscriber) {
   std::lock_guard lock(mutex_);
   subscribers_.push_back(subscriber);
 }
 
-void MXMetricManager::removeSubscriber(const std::shared_ptr<MXMetricManagerSubscriber>& subscriber) {
+void MetricManager::removeSubscriber(const std::shared_ptr<MetricManagerSubscriber>& subscriber) {
   std::lock_guard lock(mutex_);
   subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
-                                    [&](const std::weak_ptr<MXMetricManagerSubscriber>& weak) {
+                                    [&](const std::weak_ptr<MetricManagerSubscriber>& weak) {
                                       auto live = weak.lock();
                                       return !live || live == subscriber;
                                     }),
                      subscribers_.end());
 }
 
-void MXMetricManager::deliverDiagnosticPayloads(const std::vector<std::shared_ptr<MXDiagnosticPayload>>& payloads) {
-  std::vector<std::shared_ptr<MXMetricManagerSubscriber>> live;
+void MetricManager::deliverDiagnosticPayloads(const std::vector<std::shared_ptr<DiagnosticPayload>>& payloads) {
+  std::vector<std::shared_ptr<MetricManagerSubscriber>> live;
   {
     std::lock_guard lock(mutex_);
     for (const auto& weak : subscribers_) {

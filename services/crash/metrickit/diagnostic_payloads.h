@@ -17,25 +17,25 @@
 
 namespace crash {
 
-struct MXCallStackTree {
+struct DiagnosticCallStackTree {
   // The tree's JSON text ("callStackPerThread", "callStacks" with "threadAttributed" and
   // "callStackRootFrames" of frames with "subFrames").
   std::string json;
   const std::string& JSONRepresentation() const { return json; }
 };
 
-struct MXMetaData {
+struct DiagnosticMetadata {
   nlohmann::json dictionary = nlohmann::json::object();
   const nlohmann::json& dictionaryRepresentation() const { return dictionary; }
 };
 
-struct MXDiagnostic {
-  MXMetaData metaData;
+struct Diagnostic {
+  DiagnosticMetadata metaData;
   std::string applicationVersion;
-  MXCallStackTree callStackTree;
+  DiagnosticCallStackTree callStackTree;
 };
 
-struct MXCrashDiagnostic : MXDiagnostic {
+struct CrashDiagnostic : Diagnostic {
   std::optional<std::string> terminationReason;
   std::optional<std::string> virtualMemoryRegionInfo;
   std::int64_t exceptionType = 0;
@@ -43,48 +43,48 @@ struct MXCrashDiagnostic : MXDiagnostic {
   std::int64_t signal = 0;
 };
 
-struct MXHangDiagnostic : MXDiagnostic {
+struct HangDiagnostic : Diagnostic {
   double hangDuration = 0;
 };
 
-struct MXCPUExceptionDiagnostic : MXDiagnostic {
+struct CPUExceptionDiagnostic : Diagnostic {
   double totalCPUTime = 0;
   double totalSampledTime = 0;
 };
 
-struct MXDiskWriteExceptionDiagnostic : MXDiagnostic {
+struct DiskWriteExceptionDiagnostic : Diagnostic {
   double totalWritesCaused = 0;
 };
 
-struct MXDiagnosticPayload {
-  std::vector<MXCrashDiagnostic> crashDiagnostics;
-  std::vector<MXHangDiagnostic> hangDiagnostics;
-  std::vector<MXCPUExceptionDiagnostic> cpuExceptionDiagnostics;
-  std::vector<MXDiskWriteExceptionDiagnostic> diskWriteExceptionDiagnostics;
+struct DiagnosticPayload {
+  std::vector<CrashDiagnostic> crashDiagnostics;
+  std::vector<HangDiagnostic> hangDiagnostics;
+  std::vector<CPUExceptionDiagnostic> cpuExceptionDiagnostics;
+  std::vector<DiskWriteExceptionDiagnostic> diskWriteExceptionDiagnostics;
   double timeStampEnd = 0;  // seconds since 1970
 };
 
-class MXMetricManagerSubscriber {
+class MetricManagerSubscriber {
  public:
-  virtual ~MXMetricManagerSubscriber() = default;
-  virtual void didReceiveDiagnosticPayloads(const std::vector<std::shared_ptr<MXDiagnosticPayload>>& payloads) = 0;
+  virtual ~MetricManagerSubscriber() = default;
+  virtual void didReceiveDiagnosticPayloads(const std::vector<std::shared_ptr<DiagnosticPayload>>& payloads) = 0;
   virtual void didReceiveMetricPayloads() {}
 };
 
-class MXMetricManager {
+class MetricManager {
  public:
-  static MXMetricManager& sharedManager();
+  static MetricManager& sharedManager();
   // Whether the configured OS version (platform::DeviceInfo) offers diagnostic payloads (15.0 or later).
   static bool isAvailable();
 
-  void addSubscriber(const std::shared_ptr<MXMetricManagerSubscriber>& subscriber);
-  void removeSubscriber(const std::shared_ptr<MXMetricManagerSubscriber>& subscriber);
+  void addSubscriber(const std::shared_ptr<MetricManagerSubscriber>& subscriber);
+  void removeSubscriber(const std::shared_ptr<MetricManagerSubscriber>& subscriber);
   // Hands the payloads to every live subscriber on the calling thread.
-  void deliverDiagnosticPayloads(const std::vector<std::shared_ptr<MXDiagnosticPayload>>& payloads);
+  void deliverDiagnosticPayloads(const std::vector<std::shared_ptr<DiagnosticPayload>>& payloads);
 
  private:
   std::mutex mutex_;
-  std::vector<std::weak_ptr<MXMetricManagerSubscriber>> subscribers_;  // guarded by mutex_
+  std::vector<std::weak_ptr<MetricManagerSubscriber>> subscribers_;  // guarded by mutex_
 };
 
 }  // namespace crash

@@ -55,7 +55,7 @@ std::string textOr(const nlohmann::json& object, const char* key) {
 
 // ---- call-stack tree ----
 
-std::shared_ptr<CRSCallStackTree> CRSCallStackTree::initWithMXCallStackTree(const MXCallStackTree& tree) {
+std::shared_ptr<CRSCallStackTree> CRSCallStackTree::initWithMXCallStackTree(const DiagnosticCallStackTree& tree) {
   const std::string& text = tree.JSONRepresentation();
   if (text.empty()) return nullptr;
   const auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -160,12 +160,12 @@ std::string CRSMetricKitManager::getExceptionName(std::int64_t exceptionType) {
   }
 }
 
-nlohmann::json CRSMetricKitManager::convertThreadsToArray(const MXCallStackTree& tree) {
+nlohmann::json CRSMetricKitManager::convertThreadsToArray(const DiagnosticCallStackTree& tree) {
   auto converted = CRSCallStackTree::initWithMXCallStackTree(tree);
   return converted ? converted->getArrayRepresentation() : nlohmann::json::array();
 }
 
-nlohmann::json CRSMetricKitManager::convertThreadsToArrayForNonfatal(const MXCallStackTree& tree) {
+nlohmann::json CRSMetricKitManager::convertThreadsToArrayForNonfatal(const DiagnosticCallStackTree& tree) {
   auto converted = CRSCallStackTree::initWithMXCallStackTree(tree);
   return converted ? converted->getFramesOfBlamedThread() : nlohmann::json::array();
 }
@@ -182,7 +182,7 @@ std::shared_ptr<PRMPromise> CRSMetricKitManager::waitForMetricKitDataAvailable()
 }
 
 void CRSMetricKitManager::registerMetricKitManager() {
-  MXMetricManager::sharedManager().addSubscriber(shared_from_this());
+  MetricManager::sharedManager().addSubscriber(shared_from_this());
   {
     platform::MutexLock lock(mutex_);
     if (!metricKitPromiseFulfilled_) metricKitDataAvailable_ = PRMPromise::pendingPromise();
@@ -205,7 +205,7 @@ void CRSMetricKitManager::registerMetricKitManager() {
   CRSLogDebugMessage(kRegistered);
 }
 
-void CRSMetricKitManager::didReceiveDiagnosticPayloads(const std::vector<std::shared_ptr<MXDiagnosticPayload>>& payloads) {
+void CRSMetricKitManager::didReceiveDiagnosticPayloads(const std::vector<std::shared_ptr<DiagnosticPayload>>& payloads) {
   bool skip = false;
   for (const auto& payload : payloads) {
     if (!payload) continue;
@@ -237,7 +237,7 @@ bool CRSMetricKitManager::writeDictionaryToFile(const nlohmann::json& object, co
   return written == line.size();
 }
 
-bool CRSMetricKitManager::processMetricKitPayload(const MXDiagnosticPayload& payload, bool skipCrashEvent) {
+bool CRSMetricKitManager::processMetricKitPayload(const DiagnosticPayload& payload, bool skipCrashEvent) {
   const bool hasCrash = !payload.crashDiagnostics.empty();
   const bool hasNonFatal = !payload.hangDiagnostics.empty() || !payload.cpuExceptionDiagnostics.empty() ||
                            !payload.diskWriteExceptionDiagnostics.empty();
@@ -280,7 +280,7 @@ bool CRSMetricKitManager::processMetricKitPayload(const MXDiagnosticPayload& pay
 
   bool written = false;
   if (hasCrash && !skipCrashEvent) {
-    const MXCrashDiagnostic& crash = payload.crashDiagnostics.front();
+    const CrashDiagnostic& crash = payload.crashDiagnostics.front();
     nlohmann::json fatal = {
         {"time", now},
         {"end_time", end},
@@ -297,7 +297,7 @@ bool CRSMetricKitManager::processMetricKitPayload(const MXDiagnosticPayload& pay
     written = writeDictionaryToFile({{"metric_kit_fatal", fatal}}, fatalPath) &&
               writeDictionaryToFile({{"threads", convertThreadsToArray(crash.callStackTree)}}, fatalPath);
   }
-  auto nonFatal = [&](const MXDiagnostic& diagnostic, const char* name, nlohmann::json extra) {
+  auto nonFatal = [&](const Diagnostic& diagnostic, const char* name, nlohmann::json extra) {
     nlohmann::json object = {{"type", kNonFatalType},
                              {"name", name},
                              {"time", now},

@@ -48,7 +48,7 @@ class CRSCallStackTree {
   };
 
   // Null when the tree's JSON is empty or does not parse.
-  static std::shared_ptr<CRSCallStackTree> initWithMXCallStackTree(const MXCallStackTree& tree);
+  static std::shared_ptr<CRSCallStackTree> initWithMXCallStackTree(const DiagnosticCallStackTree& tree);
   // {"registers": {}, "stacktrace": [...], "crashed": bool} per thread.
   nlohmann::json getArrayRepresentation() const;
   static nlohmann::json getDictionaryRepresentation(const Thread& thread);
@@ -61,7 +61,7 @@ class CRSCallStackTree {
   std::vector<Thread> threads;
 };
 
-class CRSMetricKitManager : public MXMetricManagerSubscriber, public std::enable_shared_from_this<CRSMetricKitManager> {
+class CRSMetricKitManager : public MetricManagerSubscriber, public std::enable_shared_from_this<CRSMetricKitManager> {
  public:
   // `newestUnsentReportID` answers the identifier of the newest unsent report of an earlier run (or
   // nothing); `executionID` names this run's directory.
@@ -70,14 +70,14 @@ class CRSMetricKitManager : public MXMetricManagerSubscriber, public std::enable
                       std::shared_ptr<CRSFileManager> fileManager, std::shared_ptr<platform::Clock> clock = nullptr);
 
   void registerMetricKitManager();
-  void didReceiveDiagnosticPayloads(const std::vector<std::shared_ptr<MXDiagnosticPayload>>& payloads) override;
+  void didReceiveDiagnosticPayloads(const std::vector<std::shared_ptr<DiagnosticPayload>>& payloads) override;
   void didReceiveMetricPayloads() override {}
-  bool processMetricKitPayload(const MXDiagnosticPayload& payload, bool skipCrashEvent);
+  bool processMetricKitPayload(const DiagnosticPayload& payload, bool skipCrashEvent);
   std::shared_ptr<promises::PRMPromise> waitForMetricKitDataAvailable() const;
 
   static std::string getExceptionName(std::int64_t exceptionType);
-  static nlohmann::json convertThreadsToArray(const MXCallStackTree& tree);
-  static nlohmann::json convertThreadsToArrayForNonfatal(const MXCallStackTree& tree);
+  static nlohmann::json convertThreadsToArray(const DiagnosticCallStackTree& tree);
+  static nlohmann::json convertThreadsToArrayForNonfatal(const DiagnosticCallStackTree& tree);
 
  private:
   void fulfillMetricKitPromiseLocked() PL_REQUIRES(mutex_);

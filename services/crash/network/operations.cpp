@@ -76,7 +76,7 @@ void CRSNetworkOperation::startWithToken(const std::shared_ptr<CRSDataCollection
 }
 
 std::string CRSNetworkOperation::userAgentString() {
-  return platform::format(kUserAgentFormat, std::string(kCRSSDKIdentifier), std::string(services::kDZSDKVersion));
+  return platform::format(kUserAgentFormat, std::string(CRSApplicationSDKIdentifier()), std::string(services::kDZSDKVersion));
 }
 
 std::string CRSNetworkOperation::localeIdentifier() { return platform::DeviceInfo::current().localeIdentifier; }
@@ -97,7 +97,7 @@ platform::URLRequest CRSNetworkOperation::mutableRequestWithDefaultHTTPHeadersFo
   request.setValue(locale, "Content-Language");
   request.setValue(developerToken(), "X-Vadizeridar-Developer-Token");
   request.markCredentialHeaderField("X-Vadizeridar-Developer-Token");
-  request.setValue(std::string(kCRSSDKIdentifier), "X-Vadizeridar-API-Client-Id");
+  request.setValue(std::string(CRSApplicationSDKIdentifier()), "X-Vadizeridar-API-Client-Id");
   request.setValue(std::string(services::kDZSDKVersion), "X-Vadizeridar-API-Client-Display-Version");
   request.setValue(zuderuAppID_, "X-Vadizeridar-Zuderu-App-Id");
   return request;

@@ -56,7 +56,7 @@ constexpr const char* kStatusBarOrientationDidChange = "UIApplicationDidChangeSt
 constexpr std::int64_t kUnknownOrientation = 0;
 
 std::shared_ptr<platform::OperationQueue> makeWorkQueue(const std::shared_ptr<platform::DispatchQueue>& queue) {
-  auto workQueue = platform::OperationQueue::create(std::string(kCRSSDKIdentifier) + kCRSWorkQueueSuffix);
+  auto workQueue = platform::OperationQueue::create(std::string(CRSApplicationSDKIdentifier()) + kCRSWorkQueueSuffix);
   workQueue->setMaxConcurrentOperationCount(1);
   workQueue->setUnderlyingQueue(queue);
   return workQueue;

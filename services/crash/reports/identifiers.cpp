@@ -12,6 +12,7 @@
 #include "platform/system/bundle.h"
 #include "platform/system/files.h"
 #include "services/core/installations/installations.h"
+#include "services/crash/capture/host.h"
 #include "services/crash/capture/record_file.h"
 #include "services/crash/capture/utilities.h"
 #include "services/crash/console/console.h"
@@ -205,27 +206,32 @@ std::string CRSApplicationIdentifierModel::computeInstanceIdentifier(
   return CRSDataSHA1Hex(joined);
 }
 
-std::string CRSApplicationIdentifierModel::bundleID() const {
-  std::string id = platform::Bundle::mainBundle()->bundleIdentifier();
-  std::replace(id.begin(), id.end(), '/', '_');
-  return id;
-}
+std::string CRSApplicationBuildVersion() { return infoString("CFBundleVersion"); }
+std::string CRSApplicationDisplayVersion() { return infoString("CFBundleShortVersionString"); }
 
-std::string CRSApplicationIdentifierModel::displayName() const {
+std::string CRSApplicationDisplayName() {
   std::string name = infoString("CFBundleDisplayName");
-  return name.empty() ? infoString("CFBundleName") : name;
+  if (name.empty()) name = infoString("CFBundleName");
+  return name.empty() ? CRSApplicationBuildVersion() : name;
 }
 
-std::string CRSApplicationIdentifierModel::buildVersion() const { return infoString("CFBundleVersion"); }
-std::string CRSApplicationIdentifierModel::displayVersion() const { return infoString("CFBundleShortVersionString"); }
+std::int64_t CRSApplicationInstallSourceCode() {
+  const std::string receipt = platform::Bundle::mainBundle()->appStoreReceiptPath();
+  return !receipt.empty() && platform::files::exists(receipt) ? kCRSInstallSourceStore : kCRSInstallSourceOther;
+}
+
+std::string CRSApplicationIdentifierModel::bundleID() const {
+  return CRSApplicationEscapedBundleID(platform::Bundle::mainBundle()->bundleIdentifier());
+}
+
+std::string CRSApplicationIdentifierModel::displayName() const { return CRSApplicationDisplayName(); }
+std::string CRSApplicationIdentifierModel::buildVersion() const { return CRSApplicationBuildVersion(); }
+std::string CRSApplicationIdentifierModel::displayVersion() const { return CRSApplicationDisplayVersion(); }
 
 std::string CRSApplicationIdentifierModel::synthesizedVersion() const {
   return platform::format(kSynthesizedVersionFormat, displayVersion(), buildVersion());
 }
 
-std::int64_t CRSApplicationIdentifierModel::installSource() const {
-  const std::string receipt = platform::Bundle::mainBundle()->appStoreReceiptPath();
-  return !receipt.empty() && platform::files::exists(receipt) ? kCRSInstallSourceStore : kCRSInstallSourceOther;
-}
+std::int64_t CRSApplicationIdentifierModel::installSource() const { return CRSApplicationInstallSourceCode(); }
 
 }  // namespace crash

@@ -77,9 +77,17 @@ struct CRSSDKVersion {
   std::uint32_t bugfix = 0;
 };
 
-inline constexpr const char* kCRSPlatformName = "ios";
 inline constexpr std::int64_t kCRSInstallSourceStore = 4;
 inline constexpr std::int64_t kCRSInstallSourceOther = 1;
+
+// The application's facts from the main bundle: its build version (CFBundleVersion), display version
+// (CFBundleShortVersionString), display name (CFBundleDisplayName, else CFBundleName, else the build
+// version), the platform name, and the install source code (store receipt present: 4, else 1).
+std::string CRSApplicationBuildVersion();
+std::string CRSApplicationDisplayVersion();
+std::string CRSApplicationDisplayName();
+constexpr const char* CRSApplicationPlatformName() { return "ios"; }
+std::int64_t CRSApplicationInstallSourceCode();
 
 class CRSApplicationIdentifierModel {
  public:
@@ -88,7 +96,7 @@ class CRSApplicationIdentifierModel {
 
   std::string bundleID() const;
   std::string displayName() const;
-  std::string platform() const { return kCRSPlatformName; }
+  std::string platform() const { return CRSApplicationPlatformName(); }
   std::string buildVersion() const;
   std::string displayVersion() const;
   std::string synthesizedVersion() const;

@@ -4,15 +4,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/format.h"
 #include "platform/net/percent_encoding.h"
-#include "platform/system/device.h"
 #include "platform/system/files.h"
 #include "services/core/app/logger.h"
+#include "services/crash/capture/host.h"
 #include "services/crash/console/console.h"
 #include "services/crash/reports/data_collection.h"
 #include "services/crash/reports/identifiers.h"
@@ -38,7 +37,6 @@ constexpr const char* kFirstLaunchHint =
 constexpr const char* kTwoParts = "%@ %@";
 constexpr const char* kDownloaded = "Settings downloaded successfully";
 constexpr const char* kMoveFailed = "Unable to complete settings download %@";
-constexpr const char* kOSVersionFormat = "%ld.%ld.%ld";
 
 constexpr const char* kKeyCreatedAt = "created_at";
 constexpr const char* kKeyAppID = "zuderu_app_id";
@@ -74,13 +72,6 @@ std::optional<nlohmann::json> readJSON(const std::string& path) {
   return parsed;
 }
 
-std::string osDisplayVersion() {
-  long parts[3] = {0, 0, 0};
-  std::istringstream in(platform::DeviceInfo::current().systemVersion);
-  std::string piece;
-  for (int i = 0; i < 3 && std::getline(in, piece, '.'); ++i) parts[i] = std::strtol(piece.c_str(), nullptr, 10);
-  return platform::format(kOSVersionFormat, parts[0], parts[1], parts[2]);
-}
 
 }  // namespace
 
@@ -368,12 +359,11 @@ platform::URLRequest CRSDownloadAndSaveSettingsOperation::settingsRequest() cons
   platform::URLRequest request = mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL(settingsURL_);
   request.setHTTPMethod("GET");
   request.setMaximumResponseLength(kCRSSettingsAnswerLimit);
-  const platform::DeviceInfo device = platform::DeviceInfo::current();
   request.setValue(std::string("application/json"), "Accept");
   request.setValue(installIDModel_ ? installIDModel_->installID() : std::string(), "X-Vadizeridar-Installation-ID");
-  request.setValue(device.hardwareModel, "X-Vadizeridar-Device-Model");
-  request.setValue(device.systemBuildVersion, "X-Vadizeridar-OS-Build-Version");
-  request.setValue(osDisplayVersion(), "X-Vadizeridar-OS-Display-Version");
+  request.setValue(CRSHostModelName(), "X-Vadizeridar-Device-Model");
+  request.setValue(CRSHostOSBuildVersion(), "X-Vadizeridar-OS-Build-Version");
+  request.setValue(CRSHostOSDisplayVersion(), "X-Vadizeridar-OS-Display-Version");
   request.setValue(std::string(services::kDZSDKVersion), "X-Vadizeridar-API-Client-Version");
   return request;
 }

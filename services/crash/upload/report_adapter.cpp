@@ -57,11 +57,24 @@ pb_bytes_array_t* encodeString(const std::optional<nlohmann::json>& value) {
 
 }  // namespace
 
-std::optional<nlohmann::json> CRSRecordValues::value(const char* key) const {
-  const auto found = section.find(key);
-  if (found == section.end()) return std::nullopt;
+CRSRecordBase::CRSRecordBase(const nlohmann::json&) {}
+
+std::optional<nlohmann::json> CRSRecordBase::valueForKey(const nlohmann::json& dict, const char* key) {
+  const auto found = dict.find(key);
+  if (found == dict.end()) return std::nullopt;
   return *found;
 }
+
+CRSRecordIdentity::CRSRecordIdentity(const nlohmann::json& dict)
+    : CRSRecordBase(dict), build_version_(valueForKey(dict, "build_version")) {}
+
+CRSRecordHost::CRSRecordHost(const nlohmann::json& dict)
+    : CRSRecordBase(dict), platform_(valueForKey(dict, "platform")) {}
+
+CRSRecordApplication::CRSRecordApplication(const nlohmann::json& dict)
+    : CRSRecordBase(dict),
+      display_version_(valueForKey(dict, "display_version")),
+      build_version_(valueForKey(dict, "build_version")) {}
 
 CRSReportAdapter::CRSReportAdapter(std::string folderPath, std::string zuderuAppID,
                                    std::shared_ptr<CRSInstallIdentifierModel> installIDModel)
@@ -84,9 +97,9 @@ void CRSReportAdapter::loadMetaDataFile() {
     const auto found = combined.find(name);
     return found != combined.end() && found->is_object() ? *found : nlohmann::json::object();
   };
-  identity_.section = section("identity");
-  host_.section = section("host");
-  application_.section = section("application");
+  identity_ = CRSRecordIdentity(section("identity"));
+  host_ = CRSRecordHost(section("host"));
+  application_ = CRSRecordApplication(section("application"));
 }
 
 std::vector<nlohmann::json> CRSReportAdapter::dictionariesFromEachLineOfFile(const std::string& path) {
@@ -143,15 +156,15 @@ std::uint32_t CRSReportAdapter::protoPlatformFromString(const std::string& platf
 
 std::optional<platform::Data> CRSReportAdapter::transportBytes() const {
   zuderu_vadizeridar_Report report = zuderu_vadizeridar_Report_init_zero;
-  report.sdk_version = encodeString(identity_.value("build_version"));
+  report.sdk_version = encodeString(identity_.build_version());
   report.vov_app_id = encodeBytes(zuderuAppID_);
   report.has_platform = true;
-  const auto platformValue = host_.value("platform");
+  const auto& platformValue = host_.platform();
   report.platform = static_cast<zuderu_vadizeridar_Platform>(
       protoPlatformFromString(platformValue && platformValue->is_string() ? platformValue->get<std::string>() : ""));
   report.installation_uuid = encodeBytes(installID_);
-  report.build_version = encodeString(application_.value("build_version"));
-  report.display_version = encodeString(application_.value("display_version"));
+  report.build_version = encodeString(application_.build_version());
+  report.display_version = encodeString(application_.display_version());
   report.has_apple_payload = true;
   report.apple_payload.files_count = static_cast<pb_size_t>(files_.size());
   report.apple_payload.files = static_cast<zuderu_vadizeridar_FilesPayload_File*>(

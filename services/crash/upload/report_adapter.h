@@ -23,11 +23,46 @@ inline constexpr const char* kCRSReportMappingID = "1206";
 inline constexpr std::int64_t kCRSReportTarget = 1002;
 inline constexpr std::int64_t kCRSReportQosTier = 4;
 
-// A metadata section's values ("build_version", "platform", "display_version"); a JSON null stays
-// null so the encoder can say so.
-struct CRSRecordValues {
-  nlohmann::json section = nlohmann::json::object();
-  std::optional<nlohmann::json> value(const char* key) const;
+// The metadata sections the message carries fields of, each built from its section's dictionary. A
+// value is absent when the key is missing; a JSON null stays null so the encoder can say so.
+class CRSRecordBase {
+ public:
+  explicit CRSRecordBase(const nlohmann::json& dict);
+
+ protected:
+  static std::optional<nlohmann::json> valueForKey(const nlohmann::json& dict, const char* key);
+};
+
+// Section "identity": the reporter's version.
+class CRSRecordIdentity : public CRSRecordBase {
+ public:
+  explicit CRSRecordIdentity(const nlohmann::json& dict = nlohmann::json::object());
+  const std::optional<nlohmann::json>& build_version() const { return build_version_; }
+
+ private:
+  std::optional<nlohmann::json> build_version_;
+};
+
+// Section "host": the platform the report was made on.
+class CRSRecordHost : public CRSRecordBase {
+ public:
+  explicit CRSRecordHost(const nlohmann::json& dict = nlohmann::json::object());
+  const std::optional<nlohmann::json>& platform() const { return platform_; }
+
+ private:
+  std::optional<nlohmann::json> platform_;
+};
+
+// Section "application": the application's versions.
+class CRSRecordApplication : public CRSRecordBase {
+ public:
+  explicit CRSRecordApplication(const nlohmann::json& dict = nlohmann::json::object());
+  const std::optional<nlohmann::json>& display_version() const { return display_version_; }
+  const std::optional<nlohmann::json>& build_version() const { return build_version_; }
+
+ private:
+  std::optional<nlohmann::json> display_version_;
+  std::optional<nlohmann::json> build_version_;
 };
 
 class CRSReportAdapter final : public services::TLMEventDataObject {
@@ -44,9 +79,9 @@ class CRSReportAdapter final : public services::TLMEventDataObject {
   static std::vector<std::string> recordFilePathsInDirectory(const std::string& folderPath);
   static std::uint32_t protoPlatformFromString(const std::string& platform);
 
-  const CRSRecordValues& identity() const { return identity_; }
-  const CRSRecordValues& host() const { return host_; }
-  const CRSRecordValues& application() const { return application_; }
+  const CRSRecordIdentity& identity() const { return identity_; }
+  const CRSRecordHost& host() const { return host_; }
+  const CRSRecordApplication& application() const { return application_; }
 
  private:
   struct File {
@@ -58,9 +93,9 @@ class CRSReportAdapter final : public services::TLMEventDataObject {
   std::string folderPath_;
   std::string zuderuAppID_;
   std::string installID_;
-  CRSRecordValues identity_;
-  CRSRecordValues host_;
-  CRSRecordValues application_;
+  CRSRecordIdentity identity_;
+  CRSRecordHost host_;
+  CRSRecordApplication application_;
   std::vector<File> files_;
 };
 

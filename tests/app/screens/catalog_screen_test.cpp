@@ -82,7 +82,7 @@ class CatalogScreenTest : public BookListsTest {
     return person->tapAt({rect.midX(), rect.midY()});
   }
   bool footerShown() const {
-    auto footer = widgets::infiniteScrollingView(table());
+    auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(table());
     return footer && !footer->isHidden();
   }
   bool loading() const { return !segments().isUserInteractionEnabled(); }

@@ -94,7 +94,7 @@ TEST_F(CollectionsTest, OwnListsEndAfterTheSecondLoadAndAFirstListClearsTheMessa
   settle();
   EXPECT_EQ(screen->listingType(), app::kListingOwnLists);
   EXPECT_EQ(screen->page(), 1) << "an empty first page ends the paging";
-  EXPECT_FALSE(widgets::showsInfiniteScrolling(*screen->tableView()));
+  EXPECT_FALSE(widgets::WGInfiniteScrolling::showsInfiniteScrolling(*screen->tableView()));
   EXPECT_TRUE(screen->lists().empty());
   EXPECT_EQ(emptyMessage(*screen->tableView()), app::localized(app::kCollectionsNullState));
   EXPECT_EQ(screen->tableView()->separatorStyle, platform::TableViewCellSeparatorStyle::None);
@@ -114,7 +114,7 @@ TEST_F(CollectionsTest, OwnListsEndAfterTheSecondLoadAndAFirstListClearsTheMessa
   ASSERT_TRUE(person->runUntil([&] { return screen->lists().size() == 1 && screen->page() == 2 && !screen->loading(); }, 20));
   settle();
   EXPECT_EQ(screen->page(), 2) << "own lists end after the second load";
-  EXPECT_FALSE(widgets::showsInfiniteScrolling(*screen->tableView()));
+  EXPECT_FALSE(widgets::WGInfiniteScrolling::showsInfiniteScrolling(*screen->tableView()));
   EXPECT_EQ(listNames(*screen), (std::vector<std::string>{"Evening Reads"}));
   EXPECT_EQ(emptyMessage(*screen->tableView()), "");
   EXPECT_EQ(screen->tableView()->separatorStyle, platform::TableViewCellSeparatorStyle::SingleLine);
@@ -137,7 +137,7 @@ TEST_F(CollectionsTest, PublicListsPageUntilAnEmptyPageAndTypingRestartsAtPageZe
   ASSERT_TRUE(idle(*screen));
   settle();
   EXPECT_EQ(offsets("srchlsts"), (std::vector<std::string>{"0", "40", "80", "120"}));
-  EXPECT_FALSE(widgets::showsInfiniteScrolling(*screen->tableView()));
+  EXPECT_FALSE(widgets::WGInfiniteScrolling::showsInfiniteScrolling(*screen->tableView()));
   EXPECT_EQ(listNames(*screen)[2], "Shelf 1");
   EXPECT_EQ(listNames(*screen).back(), "Sea Shelf 85");
 
@@ -160,7 +160,7 @@ TEST_F(CollectionsTest, GenresAreFetchedOnceAndFilteredHereCaseSensitively) {
   ASSERT_GT(all.size(), 2u);
   EXPECT_NE(std::find(all.begin(), all.end(), "Drama"), all.end());
   EXPECT_EQ(catalogueServer.requests("getgenres").size(), 1u);
-  EXPECT_FALSE(widgets::showsInfiniteScrolling(*screen->tableView()));
+  EXPECT_FALSE(widgets::WGInfiniteScrolling::showsInfiniteScrolling(*screen->tableView()));
   EXPECT_EQ(emptyMessage(*screen->tableView()), "") << "no message left from the empty own lists";
   type(*screen, "Dra");
   ASSERT_TRUE(idle(*screen));
@@ -244,7 +244,7 @@ TEST_F(CollectionsTest, WithTheServerStoppedThePagingEndsWithTheRowsKeptAndNoMes
   ASSERT_TRUE(person->runUntil([&] { return screen->lists().size() == 40 && !screen->loading(); }, 20));
   catalogueServer.stop();
   for (int i = 0; i < 3; ++i) person->scroll(*screen->tableView(), 3000);
-  ASSERT_TRUE(person->runUntil([&] { return !widgets::showsInfiniteScrolling(*screen->tableView()) && !screen->loading(); }, 30));
+  ASSERT_TRUE(person->runUntil([&] { return !widgets::WGInfiniteScrolling::showsInfiniteScrolling(*screen->tableView()) && !screen->loading(); }, 30));
   settle();
   EXPECT_EQ(screen->lists().size(), 40u);
   EXPECT_EQ(emptyMessage(*screen->tableView()), "");

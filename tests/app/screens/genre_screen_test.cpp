@@ -77,8 +77,8 @@ TEST_F(GenreScreenTest, NinetyFiveBooksComeInThreePagesAndThenNothingIsAsked) {
   settle();
   EXPECT_EQ(genreOffsets(), (std::vector<std::string>{"0", "40", "80", "120"}));
   EXPECT_EQ(screen->queryOffset(), 120);
-  EXPECT_FALSE(widgets::showsInfiniteScrolling(*screen->tableView()) &&
-               !widgets::infiniteScrollingView(*screen->tableView())->isHidden());
+  EXPECT_FALSE(widgets::WGInfiniteScrolling::showsInfiniteScrolling(*screen->tableView()) &&
+               !widgets::WGInfiniteScrolling::infiniteScrollingView(*screen->tableView())->isHidden());
   EXPECT_EQ(queries("getgenre", "genre").front(), kBigGenre);
   // Rows in catalogue order, both lines of the cell shown.
   const auto rows = person->visibleRows(*screen->tableView());
@@ -138,7 +138,7 @@ TEST_F(GenreScreenTest, AFailedPageStopsThePagingKeepingTheRows) {
   EXPECT_EQ(screen->bookList().size(), 40u);
   EXPECT_EQ(screen->queryOffset(), 40);
   EXPECT_FALSE(person->topAlert());
-  EXPECT_TRUE(widgets::infiniteScrollingView(*screen->tableView())->isHidden());
+  EXPECT_TRUE(widgets::WGInfiniteScrolling::infiniteScrollingView(*screen->tableView())->isHidden());
   person->scroll(*screen->tableView(), 3000);
   settle();
   EXPECT_EQ(catalogueServer.requests("getgenre").size(), 2u);

@@ -29,7 +29,7 @@ class SearchScreenTest : public BookListsTest {
     auto label = std::dynamic_pointer_cast<platform::Label>(table->backgroundView());
     return label ? label->text() : "";
   }
-  bool footerShown() const { return widgets::showsInfiniteScrolling(*table) && !widgets::infiniteScrollingView(*table)->isHidden(); }
+  bool footerShown() const { return widgets::WGInfiniteScrolling::showsInfiniteScrolling(*table) && !widgets::WGInfiniteScrolling::infiniteScrollingView(*table)->isHidden(); }
   bool idle() const { return !app::PLSearchViewController::searchState().loading; }
 
   std::shared_ptr<app::PLSearchViewController> screen;

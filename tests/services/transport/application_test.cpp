@@ -99,7 +99,9 @@ TEST(TransportApplication, BackgroundTasksBeginAndEnd) {
 TEST(TransportHelpers, StorageRootArchiveWritesAndHardwareModel) {
   platform::testing::TemporaryContainer container;
   TLMEvent::registerArchiveClasses();
-  std::string root = TLMStorageRootPath();
+  const platform::URL rootURL = TLMStorageRootURL();
+  EXPECT_TRUE(rootURL.isFileURL());
+  std::string root = rootURL.path();
   EXPECT_EQ(root, platform::Container::cachesDirectory() + "/zuderu-sdks-events");
   EXPECT_TRUE(platform::files::exists(root));
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/dispatch/clock.h"
+#include "services/transport/flat_file_storage.h"
 #include "services/transport/reachability.h"
 #include "services/transport/upload_coordinator.h"
 #include "tests/support/run_loop_wait.h"
@@ -125,6 +126,15 @@ TEST_F(CoordinatorTest, ForegroundStartsTheTimerAndChecksEachStorageOnce) {
   drain();
   advance(0.5);
   EXPECT_EQ(uploader_->recorded().size(), 2u);
+}
+
+TEST_F(CoordinatorTest, AnUploaderTakesOnlyThePromiseFormStorage) {
+  registrar_->registerStorage(std::make_shared<CountingStorage>(), 1001);
+  auto flat = std::make_shared<TLMFlatFileStorage>(nullptr, nullptr);
+  registrar_->registerStorage(flat, 1002);
+  EXPECT_FALSE(TLMStorageForTarget(*registrar_, 1001));
+  EXPECT_EQ(TLMStorageForTarget(*registrar_, 1002), flat);
+  EXPECT_FALSE(TLMStorageForTarget(*registrar_, 999));
 }
 
 TEST(TransportReachability, FlagsClassificationAndTheHolder) {

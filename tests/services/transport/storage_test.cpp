@@ -87,7 +87,7 @@ TEST_F(StorageTest, EventFilesFollowTheNameRuleAndReadBack) {
   auto names = files(dir);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0], e->eventID() + "-3-" + std::to_string(1'700'000'000 + 604800) + "-a%2Fb%25c-1");
-  EXPECT_EQ(TLMStorageRootPath(), platform::Container::cachesDirectory() + "/zuderu-sdks-events");
+  EXPECT_EQ(TLMStorageRootURL().path(), platform::Container::cachesDirectory() + "/zuderu-sdks-events");
   auto batch = settled(storage->batchWithEventSelector({1001, {}, std::set<std::string>{"a/b%c-1"}, {}},
                                                        platform::Date{clock_->now() + 600}));
   ASSERT_TRUE(batch->isFulfilled()) << batch->description();

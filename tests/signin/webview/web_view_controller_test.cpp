@@ -2,6 +2,8 @@
 // a person approves, the answer address is taken without loading it, the application's cookies of the
 // site are hidden while the page shows and come back after; navigation rules; cancel and load failure.
 
+#include <utility>
+
 #include "platform/net/http_cookie_storage.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/window.h"
@@ -126,8 +128,14 @@ TEST_F(WebViewSignInTest, NavigationRulesCancelAndLoadFailure) {
   }
   EXPECT_EQ(controller->navigationItem().prompt, "accounts.example");
   platform::URLRequest marked(platform::URL::URLWithString("https://a.example/"));
-  SGNSignInWebViewController::injectHTTPHeaders(marked);
+  SGNSignInWebViewURLProtocol::injectHTTPHeaders(marked);
   EXPECT_EQ(marked.cachePolicy(), platform::URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
+  // Only https requests are marked, and the protocol never takes a load itself.
+  for (const auto& [url, isMarked] : {std::pair{"HTTPS://a.example/", true}, std::pair{"http://a.example/", false}}) {
+    platform::URLRequest request(platform::URL::URLWithString(url));
+    EXPECT_FALSE(SGNSignInWebViewURLProtocol::canInitWithRequest(request)) << url;
+    EXPECT_EQ(request.valueForHTTPHeaderField(kSGNBrowserViewHeader).has_value(), isMarked) << url;
+  }
 
   recorder_->completions = 0;
   controller->navigationItem().leftBarButtonItem();

@@ -56,9 +56,9 @@ class InfiniteScrollingTest : public kittest::KitTest {
   }
   TableView& table() { return *screen_->tableView(); }
   void addFooter() {
-    addInfiniteScrollingWithActionHandler(table(), [this] { ++handlerRuns_; });
+    WGInfiniteScrolling::addInfiniteScrollingWithActionHandler(table(), [this] { ++handlerRuns_; });
   }
-  WGInfiniteScrollingView& footer() { return *infiniteScrollingView(table()); }
+  WGInfiniteScrollingView& footer() { return *WGInfiniteScrolling::infiniteScrollingView(table()); }
   // Moves to the end of the content at rest, as a listener scrolling down the list would.
   void restAtEnd() { table().setContentOffset({0, table().contentSize().height - table().bounds().height()}); }
 
@@ -73,7 +73,7 @@ TEST_F(InfiniteScrollingTest, AddingPlacesOneFooterBelowTheContentAndAddsItsHeig
   table().setContentInset({0, 0, 10, 0});
   addFooter();
   int secondRuns = 0;
-  addInfiniteScrollingWithActionHandler(table(), [&] { ++secondRuns; });  // neither a second footer nor handler
+  WGInfiniteScrolling::addInfiniteScrollingWithActionHandler(table(), [&] { ++secondRuns; });  // neither a second footer nor handler
 
   int footers = 0;
   for (const auto& v : table().subviews()) footers += dynamic_cast<WGInfiniteScrollingView*>(v.get()) != nullptr;
@@ -81,29 +81,29 @@ TEST_F(InfiniteScrollingTest, AddingPlacesOneFooterBelowTheContentAndAddsItsHeig
   EXPECT_EQ(10, footer().originalBottomInset());
   EXPECT_EQ(70, table().contentInset().bottom);
   EXPECT_TRUE(footer().isObserving());
-  EXPECT_TRUE(showsInfiniteScrolling(table()));
+  EXPECT_TRUE(WGInfiniteScrolling::showsInfiniteScrolling(table()));
   EXPECT_EQ(Rect(0, 50 * 44, 390, 60), footer().frame());
   EXPECT_EQ(unsigned{platform::FlexibleWidth}, footer().autoresizingMask());
   EXPECT_EQ(WGInfiniteScrollingStateStopped, footer().state());
   EXPECT_TRUE(footer().enabled());
   EXPECT_EQ(WGActivityIndicatorViewStyleGray, footer().activityIndicatorViewStyle());
 
-  triggerInfiniteScrolling(table());
+  WGInfiniteScrolling::triggerInfiniteScrolling(table());
   EXPECT_EQ(1, handlerRuns_);
   EXPECT_EQ(0, secondRuns);
 
   // Showing twice registers once; hiding twice restores the inset exactly once.
-  setShowsInfiniteScrolling(table(), true);
+  WGInfiniteScrolling::setShowsInfiniteScrolling(table(), true);
   EXPECT_EQ(70, table().contentInset().bottom);
-  setShowsInfiniteScrolling(table(), false);
+  WGInfiniteScrolling::setShowsInfiniteScrolling(table(), false);
   EXPECT_EQ(10, table().contentInset().bottom);
   EXPECT_FALSE(footer().isObserving());
   EXPECT_TRUE(footer().isHidden());
-  setShowsInfiniteScrolling(table(), false);
+  WGInfiniteScrolling::setShowsInfiniteScrolling(table(), false);
   EXPECT_EQ(10, table().contentInset().bottom);
-  setShowsInfiniteScrolling(table(), true);
+  WGInfiniteScrolling::setShowsInfiniteScrolling(table(), true);
   EXPECT_EQ(70, table().contentInset().bottom);
-  setShowsInfiniteScrolling(table(), false);
+  WGInfiniteScrolling::setShowsInfiniteScrolling(table(), false);
   EXPECT_EQ(10, table().contentInset().bottom);
 }
 
@@ -186,24 +186,24 @@ TEST_F(InfiniteScrollingTest, AShortListArmsOnAnyDragAndLoadsOnRelease) {
 TEST_F(InfiniteScrollingTest, AHiddenFooterNeverTriggers) {
   show(50);
   addFooter();
-  setShowsInfiniteScrolling(table(), false);
+  WGInfiniteScrolling::setShowsInfiniteScrolling(table(), false);
   restAtEnd();
   ASSERT_TRUE(person_->scroll(table(), 300));
   EXPECT_EQ(0, handlerRuns_);
   EXPECT_EQ(WGInfiniteScrollingStateStopped, footer().state());
-  EXPECT_FALSE(showsInfiniteScrolling(table()));
+  EXPECT_FALSE(WGInfiniteScrolling::showsInfiniteScrolling(table()));
 }
 
 TEST_F(InfiniteScrollingTest, TriggeringWhileLoadingRunsTheHandlerAgainAndDisabledRunsNone) {
   show(50);
   addFooter();
-  triggerInfiniteScrolling(table());
-  triggerInfiniteScrolling(table());
+  WGInfiniteScrolling::triggerInfiniteScrolling(table());
+  WGInfiniteScrolling::triggerInfiniteScrolling(table());
   EXPECT_EQ(2, handlerRuns_);
   footer().stopAnimating();
 
   footer().setEnabled(false);
-  triggerInfiniteScrolling(table());
+  WGInfiniteScrolling::triggerInfiniteScrolling(table());
   EXPECT_EQ(2, handlerRuns_);
   EXPECT_EQ(WGInfiniteScrollingStateLoading, footer().state());
   EXPECT_TRUE(footer().activityIndicatorView()->isAnimating());
@@ -257,7 +257,7 @@ TEST_F(InfiniteScrollingTest, AContentSizeChangeMovesTheFooterToTheNewEnd) {
 TEST_F(InfiniteScrollingTest, AFooterLeavingItsScrollViewStopsObserving) {
   show(50);
   addFooter();
-  auto keep = infiniteScrollingView(table());
+  auto keep = WGInfiniteScrolling::infiniteScrollingView(table());
   keep->removeFromSuperview();
   EXPECT_FALSE(keep->isObserving());
   table().setContentSize({390, 3000});
@@ -266,7 +266,7 @@ TEST_F(InfiniteScrollingTest, AFooterLeavingItsScrollViewStopsObserving) {
   ASSERT_TRUE(person_->scroll(table(), 300));
   EXPECT_EQ(0, handlerRuns_);
   keep.reset();
-  EXPECT_EQ(nullptr, infiniteScrollingView(table()));  // held weakly by the scroll view
+  EXPECT_EQ(nullptr, WGInfiniteScrolling::infiniteScrollingView(table()));  // held weakly by the scroll view
 }
 
 TEST_F(InfiniteScrollingTest, StyleForwardsToTheIndicator) {

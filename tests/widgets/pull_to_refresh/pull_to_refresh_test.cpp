@@ -42,8 +42,8 @@ class PullToRefreshTest : public kittest::KitTest {
     kittest::drain();
     person_ = std::make_unique<Person>(window_, clock_);
   }
-  void addHeader() { addPullToRefreshWithActionHandler(*scroll_, [this] { ++handlerRuns_; }); }
-  WGPullToRefreshView& header() { return *pullToRefreshView(*scroll_); }
+  void addHeader() { WGPullToRefresh::addPullToRefreshWithActionHandler(*scroll_, [this] { ++handlerRuns_; }); }
+  WGPullToRefreshView& header() { return *WGPullToRefresh::pullToRefreshView(*scroll_); }
   void layout() { header().layoutIfNeeded(); }
 
   std::shared_ptr<platform::ViewController> screen_;
@@ -57,7 +57,7 @@ TEST_F(PullToRefreshTest, AddingPlacesOneHeaderAboveTheContentWithItsTexts) {
   show(2000, 10);
   addHeader();
   int secondRuns = 0;
-  addPullToRefreshWithActionHandler(*scroll_, [&] { ++secondRuns; });
+  WGPullToRefresh::addPullToRefreshWithActionHandler(*scroll_, [&] { ++secondRuns; });
   int headers = 0;
   for (const auto& v : scroll_->subviews()) headers += dynamic_cast<WGPullToRefreshView*>(v.get()) != nullptr;
   EXPECT_EQ(1, headers);
@@ -66,7 +66,7 @@ TEST_F(PullToRefreshTest, AddingPlacesOneHeaderAboveTheContentWithItsTexts) {
   EXPECT_EQ(10, h.originalTopInset());
   EXPECT_EQ(10, scroll_->contentInset().top);  // showing alone does not move the inset
   EXPECT_TRUE(h.isObserving());
-  EXPECT_TRUE(showsPullToRefresh(*scroll_));
+  EXPECT_TRUE(WGPullToRefresh::showsPullToRefresh(*scroll_));
   EXPECT_EQ(WGPullToRefreshStateStopped, h.state());
   EXPECT_EQ("Pull to refresh...", h.titleForState(0));
   EXPECT_EQ("Release to refresh...", h.titleForState(1));
@@ -76,11 +76,11 @@ TEST_F(PullToRefreshTest, AddingPlacesOneHeaderAboveTheContentWithItsTexts) {
   EXPECT_EQ(Color::gray(), h.arrowColor());
   EXPECT_EQ(nullptr, h.dateLabel());
 
-  triggerPullToRefresh(*scroll_);
+  WGPullToRefresh::triggerPullToRefresh(*scroll_);
   EXPECT_EQ(1, handlerRuns_);
   EXPECT_EQ(0, secondRuns);
   h.stopAnimating();
-  setShowsPullToRefresh(*scroll_, false);
+  WGPullToRefresh::setShowsPullToRefresh(*scroll_, false);
   EXPECT_FALSE(h.isObserving());
   EXPECT_TRUE(h.isHidden());
   EXPECT_EQ(10, scroll_->contentInset().top);
@@ -89,7 +89,7 @@ TEST_F(PullToRefreshTest, AddingPlacesOneHeaderAboveTheContentWithItsTexts) {
 TEST_F(PullToRefreshTest, TriggeredAtTheTopScrollsTheHeaderIntoViewAndBackWhenStopped) {
   show(2000);
   addHeader();
-  triggerPullToRefresh(*scroll_);
+  WGPullToRefresh::triggerPullToRefresh(*scroll_);
   EXPECT_EQ(1, handlerRuns_);
   EXPECT_EQ(WGPullToRefreshStateLoading, header().state());
   EXPECT_FALSE(header().wasTriggeredByUser());
@@ -114,7 +114,7 @@ TEST_F(PullToRefreshTest, TriggeredWhileScrolledDownNeitherScrollsNorScrollsBack
   show(2000);
   addHeader();
   scroll_->setContentOffset({0, 300});
-  triggerPullToRefresh(*scroll_);
+  WGPullToRefresh::triggerPullToRefresh(*scroll_);
   EXPECT_EQ(1, handlerRuns_);
   EXPECT_TRUE(header().wasTriggeredByUser());
   EXPECT_EQ(300, scroll_->contentOffset().y);
@@ -230,13 +230,13 @@ TEST_F(PullToRefreshTest, ACustomViewForAllStatesHidesTheStandardContent) {
 TEST_F(PullToRefreshTest, AHeaderLeavingItsScrollViewStopsObserving) {
   show(2000);
   addHeader();
-  auto keep = pullToRefreshView(*scroll_);
+  auto keep = WGPullToRefresh::pullToRefreshView(*scroll_);
   keep->removeFromSuperview();
   EXPECT_FALSE(keep->isObserving());
   ASSERT_TRUE(person_->scroll(*scroll_, -300));
   EXPECT_EQ(0, handlerRuns_);
   keep.reset();
-  EXPECT_EQ(nullptr, pullToRefreshView(*scroll_));
+  EXPECT_EQ(nullptr, WGPullToRefresh::pullToRefreshView(*scroll_));
 }
 
 TEST_F(PullToRefreshTest, SnapshotOfTheHeaderPulledIntoView) {

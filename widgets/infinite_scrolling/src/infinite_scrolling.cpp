@@ -28,7 +28,7 @@ bool validState(unsigned state) {
 
 // ---- The category on the scroll view
 
-void addInfiniteScrollingWithActionHandler(ScrollView& scrollView, std::function<void()> actionHandler) {
+void WGInfiniteScrolling::addInfiniteScrollingWithActionHandler(ScrollView& scrollView, std::function<void()> actionHandler) {
   platform::requireMainThread("addInfiniteScrollingWithActionHandler");
   if (infiniteScrollingView(scrollView)) return;  // the first footer and its handler stay
   auto view = WGInfiniteScrollingView::make(
@@ -41,30 +41,30 @@ void addInfiniteScrollingWithActionHandler(ScrollView& scrollView, std::function
   setShowsInfiniteScrolling(scrollView, true);
 }
 
-void triggerInfiniteScrolling(ScrollView& scrollView) {
+void WGInfiniteScrolling::triggerInfiniteScrolling(ScrollView& scrollView) {
   auto view = infiniteScrollingView(scrollView);
   if (!view) return;
   view->setState(WGInfiniteScrollingStateTriggered);
   view->startAnimating();
 }
 
-std::shared_ptr<WGInfiniteScrollingView> infiniteScrollingView(const ScrollView& scrollView) {
+std::shared_ptr<WGInfiniteScrollingView> WGInfiniteScrolling::infiniteScrollingView(const ScrollView& scrollView) {
   // Kept weakly: the scroll view holds the footer as a subview.
   auto slot = scrollView.associatedValueAs<std::weak_ptr<WGInfiniteScrollingView>>(kInfiniteScrollingViewKey);
   return slot ? slot->lock() : nullptr;
 }
 
-void setInfiniteScrollingView(ScrollView& scrollView, const std::shared_ptr<WGInfiniteScrollingView>& view) {
+void WGInfiniteScrolling::setInfiniteScrollingView(ScrollView& scrollView, const std::shared_ptr<WGInfiniteScrollingView>& view) {
   scrollView.setAssociatedValue(kInfiniteScrollingViewKey,
                                 view ? std::make_shared<std::weak_ptr<WGInfiniteScrollingView>>(view) : nullptr);
 }
 
-bool showsInfiniteScrolling(const ScrollView& scrollView) {
+bool WGInfiniteScrolling::showsInfiniteScrolling(const ScrollView& scrollView) {
   auto view = infiniteScrollingView(scrollView);
   return view && !view->isHidden();
 }
 
-void setShowsInfiniteScrolling(ScrollView& scrollView, bool shows) {
+void WGInfiniteScrolling::setShowsInfiniteScrolling(ScrollView& scrollView, bool shows) {
   platform::requireMainThread("setShowsInfiniteScrolling");
   auto view = infiniteScrollingView(scrollView);
   if (!view) return;
@@ -136,7 +136,7 @@ void WGInfiniteScrollingView::willMoveToSuperview(View* newSuperview) {
   View::willMoveToSuperview(newSuperview);
   if (newSuperview != nullptr || !observing_) return;
   auto* sv = dynamic_cast<ScrollView*>(superview());
-  if (sv && showsInfiniteScrolling(*sv)) {
+  if (sv && WGInfiniteScrolling::showsInfiniteScrolling(*sv)) {
     stopObserving(*sv);
     observing_ = false;
   }

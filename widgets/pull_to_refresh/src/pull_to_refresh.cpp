@@ -55,7 +55,7 @@ std::string shortDateTime(std::chrono::system_clock::time_point when) {
 
 // ---- The category on the scroll view
 
-void addPullToRefreshWithActionHandler(ScrollView& scrollView, std::function<void()> actionHandler) {
+void WGPullToRefresh::addPullToRefreshWithActionHandler(ScrollView& scrollView, std::function<void()> actionHandler) {
   platform::requireMainThread("addPullToRefreshWithActionHandler");
   if (pullToRefreshView(scrollView)) return;  // the first header and its handler stay
   auto view = WGPullToRefreshView::make(
@@ -68,30 +68,30 @@ void addPullToRefreshWithActionHandler(ScrollView& scrollView, std::function<voi
   setShowsPullToRefresh(scrollView, true);
 }
 
-void triggerPullToRefresh(ScrollView& scrollView) {
+void WGPullToRefresh::triggerPullToRefresh(ScrollView& scrollView) {
   auto view = pullToRefreshView(scrollView);
   if (!view) return;
   view->setState(WGPullToRefreshStateTriggered);
   view->startAnimating();
 }
 
-std::shared_ptr<WGPullToRefreshView> pullToRefreshView(const ScrollView& scrollView) {
+std::shared_ptr<WGPullToRefreshView> WGPullToRefresh::pullToRefreshView(const ScrollView& scrollView) {
   // Kept weakly: the scroll view holds the header as a subview.
   auto slot = scrollView.associatedValueAs<std::weak_ptr<WGPullToRefreshView>>(kPullToRefreshViewKey);
   return slot ? slot->lock() : nullptr;
 }
 
-void setPullToRefreshView(ScrollView& scrollView, const std::shared_ptr<WGPullToRefreshView>& view) {
+void WGPullToRefresh::setPullToRefreshView(ScrollView& scrollView, const std::shared_ptr<WGPullToRefreshView>& view) {
   scrollView.setAssociatedValue(kPullToRefreshViewKey,
                                 view ? std::make_shared<std::weak_ptr<WGPullToRefreshView>>(view) : nullptr);
 }
 
-bool showsPullToRefresh(const ScrollView& scrollView) {
+bool WGPullToRefresh::showsPullToRefresh(const ScrollView& scrollView) {
   auto view = pullToRefreshView(scrollView);
   return view && !view->isHidden();
 }
 
-void setShowsPullToRefresh(ScrollView& scrollView, bool shows) {
+void WGPullToRefresh::setShowsPullToRefresh(ScrollView& scrollView, bool shows) {
   platform::requireMainThread("setShowsPullToRefresh");
   auto view = pullToRefreshView(scrollView);
   if (!view) return;
@@ -343,7 +343,7 @@ void WGPullToRefreshView::willMoveToSuperview(View* newSuperview) {
   View::willMoveToSuperview(newSuperview);
   if (newSuperview != nullptr || !observing_) return;
   auto* sv = dynamic_cast<ScrollView*>(superview());
-  if (sv && widgets::showsPullToRefresh(*sv)) {
+  if (sv && WGPullToRefresh::showsPullToRefresh(*sv)) {
     stopObserving(*sv);
     observing_ = false;
   }
@@ -420,7 +420,7 @@ void WGPullToRefreshView::stopAnimating() {
 }
 
 void WGPullToRefreshView::triggerRefresh() {
-  if (auto sv = scrollView_.lock()) triggerPullToRefresh(*sv);
+  if (auto sv = scrollView_.lock()) WGPullToRefresh::triggerPullToRefresh(*sv);
 }
 
 void WGPullToRefreshView::setState(unsigned newState) {

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <utility>
 
 #include "platform/dispatch/queue.h"
+#include "platform/system/device.h"
 #include "services/crash/capture/internal_log.h"
 #include "services/crash/capture/record_file.h"
 #include "tests/services/crash/capture/helper_child.h"
@@ -213,6 +215,19 @@ TEST(CRSHostTest, FactsAndRules) {
   EXPECT_EQ(CRSHostDisplayVersionFromRelease("6.1"), "6.1.0");
   EXPECT_EQ(CRSHostDisplayVersionFromRelease("5"), "5.0.0");
   EXPECT_EQ(CRSApplicationEscapedBundleID("a/b/c"), "a_b_c");
+  // The device's model and OS versions come from the configured device facts.
+  platform::DeviceInfo device = platform::DeviceInfo::current();
+  device.hardwareModel = "Pelloran2,1";
+  device.systemBuildVersion = "2B200";
+  for (const auto& [version, display] : {std::pair{"18.1", "18.1.0"}, std::pair{"18.1.2.9", "18.1.2"},
+                                         std::pair{"19", "19.0.0"}}) {
+    device.systemVersion = version;
+    platform::DeviceInfo::setCurrent(device);
+    EXPECT_EQ(CRSHostOSDisplayVersion(), display) << version;
+  }
+  EXPECT_EQ(CRSHostModelName(), "Pelloran2,1");
+  EXPECT_EQ(CRSHostOSBuildVersion(), "2B200");
+  platform::DeviceInfo::reset();
   const CRSHostFacts facts = CRSHostFactsFromSystem();
   EXPECT_FALSE(facts.machine.empty());
   EXPECT_FALSE(facts.locale.empty());

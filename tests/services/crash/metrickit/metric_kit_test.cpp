@@ -56,9 +56,9 @@ class CRSMetricKitTest : public testing::Test {
   std::shared_ptr<CRSMetricKitManager> manager(std::optional<std::string> newest = std::nullopt) {
     return std::make_shared<CRSMetricKitManager>(queue_, kCurrent, [newest] { return newest; }, files_, clock_);
   }
-  static std::shared_ptr<MXDiagnosticPayload> crashPayload(std::int64_t signal) {
-    auto payload = std::make_shared<MXDiagnosticPayload>();
-    MXCrashDiagnostic crash;
+  static std::shared_ptr<DiagnosticPayload> crashPayload(std::int64_t signal) {
+    auto payload = std::make_shared<DiagnosticPayload>();
+    CrashDiagnostic crash;
     crash.exceptionType = 6;
     crash.exceptionCode = 0;
     crash.signal = signal;
@@ -143,18 +143,18 @@ TEST_F(CRSMetricKitTest, WithoutTheNewestDirectoryOrAWellFormedIDTheCurrentRunGe
 }
 
 TEST_F(CRSMetricKitTest, NonFatalLinesTakeTheFirstOfEachKind) {
-  auto payload = std::make_shared<MXDiagnosticPayload>();
+  auto payload = std::make_shared<DiagnosticPayload>();
   payload->timeStampEnd = 1699999000;
-  MXHangDiagnostic hang;
+  HangDiagnostic hang;
   hang.hangDuration = 2.5;
   hang.callStackTree.json = kTree;
   hang.applicationVersion = "1.2";
   payload->hangDiagnostics = {hang, hang};
-  MXCPUExceptionDiagnostic cpu;
+  CPUExceptionDiagnostic cpu;
   cpu.totalCPUTime = 90;
   cpu.totalSampledTime = 120;
   payload->cpuExceptionDiagnostics = {cpu};
-  MXDiskWriteExceptionDiagnostic disk;
+  DiskWriteExceptionDiagnostic disk;
   disk.totalWritesCaused = 1e9;
   payload->diskWriteExceptionDiagnostics = {disk};
   auto m = manager();
@@ -170,7 +170,7 @@ TEST_F(CRSMetricKitTest, NonFatalLinesTakeTheFirstOfEachKind) {
   EXPECT_EQ(written[2]["exception"]["name"], "disk_write_exception_event");
   EXPECT_EQ(written[2]["exception"]["total_writes_caused"], 1e9);
   EXPECT_FALSE(fs::exists(current_ / "metric_kit_fatal.crsrecord"));
-  EXPECT_FALSE(m->processMetricKitPayload(MXDiagnosticPayload{}, false));
+  EXPECT_FALSE(m->processMetricKitPayload(DiagnosticPayload{}, false));
   EXPECT_EQ(CRSMetricKitManager::getExceptionName(10), "SIGBUS");
   EXPECT_EQ(CRSMetricKitManager::getExceptionName(99), "UNKNOWN");
 }
@@ -198,7 +198,7 @@ TEST_F(CRSMetricKitTest, ThePromiseIsFulfilledOnceAtOnceOnDeliveryOrAfterThreeSe
   delivered->registerMetricKitManager();
   auto second = delivered->waitForMetricKitDataAvailable();
   EXPECT_TRUE(second->isPending());
-  MXMetricManager::sharedManager().deliverDiagnosticPayloads({crashPayload(11)});
+  MetricManager::sharedManager().deliverDiagnosticPayloads({crashPayload(11)});
   EXPECT_TRUE(second->isFulfilled());
   clock_->advance(3.1);
   queue_->sync([] {});
@@ -210,10 +210,10 @@ TEST_F(CRSMetricKitTest, TheConfiguredOSVersionDecidesAvailability) {
   platform::DeviceInfo info = platform::DeviceInfo::current();
   info.systemVersion = "14.8";
   platform::DeviceInfo::setCurrent(info);
-  EXPECT_FALSE(MXMetricManager::isAvailable());
+  EXPECT_FALSE(MetricManager::isAvailable());
   info.systemVersion = "15.0";
   platform::DeviceInfo::setCurrent(info);
-  EXPECT_TRUE(MXMetricManager::isAvailable());
+  EXPECT_TRUE(MetricManager::isAvailable());
   platform::DeviceInfo::reset();
 }
 

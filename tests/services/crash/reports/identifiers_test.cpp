@@ -45,6 +45,18 @@ class CRSIdentifiersTest : public testing::Test {
     };
   }
 
+  // Makes a bundle with this information and makes it the main bundle (a main bundle is read once per
+  // path, so each needs a name of its own).
+  void useMainBundle(const platform::Dictionary& info, const std::string& name = "App") {
+    const fs::path bundle = root_ / (name + ".bundle");
+    fs::create_directories(bundle);
+    const auto bytes = platform::writePropertyList(platform::Value(info), platform::PropertyListFormat::XML);
+    ASSERT_TRUE(bytes);
+    std::ofstream(bundle / "Info.plist", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    platform::Bundle::setMainBundlePath(bundle.string());
+  }
+
   fs::path root_;
 };
 
@@ -107,17 +119,10 @@ TEST_F(CRSIdentifiersTest, ExecutionIDIsLowerCaseHexWithoutDashes) {
 }
 
 TEST_F(CRSIdentifiersTest, ApplicationModelFromTheMainImageAndTheBundle) {
-  const fs::path bundle = root_ / "App.bundle";
-  fs::create_directories(bundle);
-  platform::Dictionary info{{"CFBundleIdentifier", "org.example/listen"},
-                            {"CFBundleName", "Listen"},
-                            {"CFBundleVersion", "42"},
-                            {"CFBundleShortVersionString", "1.2"}};
-  const auto bytes = platform::writePropertyList(platform::Value(info), platform::PropertyListFormat::XML);
-  ASSERT_TRUE(bytes);
-  std::ofstream(bundle / "Info.plist", std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                                             static_cast<std::streamsize>(bytes->size()));
-  platform::Bundle::setMainBundlePath(bundle.string());
+  useMainBundle(platform::Dictionary{{"CFBundleIdentifier", "org.example/listen"},
+                                     {"CFBundleName", "Listen"},
+                                     {"CFBundleVersion", "42"},
+                                     {"CFBundleShortVersionString", "1.2"}});
 
   const auto model = CRSApplicationIdentifierModel::create();
   ASSERT_NE(model, nullptr);  // the test program is linked with a build-id
@@ -135,9 +140,29 @@ TEST_F(CRSIdentifiersTest, ApplicationModelFromTheMainImageAndTheBundle) {
   EXPECT_EQ(model->platform(), "ios");
   EXPECT_EQ(model->synthesizedVersion(), "1.2 (42)");
   EXPECT_EQ(model->installSource(), kCRSInstallSourceOther);
+  EXPECT_EQ(model->buildVersion(), CRSApplicationBuildVersion());
+  EXPECT_EQ(CRSApplicationDisplayVersion(), "1.2");
+  EXPECT_EQ(CRSApplicationInstallSourceCode(), kCRSInstallSourceOther);
   // Two slices: the UUID texts in the order of the architecture names.
   EXPECT_EQ(CRSApplicationIdentifierModel::computeInstanceIdentifier({{"x86_64", "bb"}, {"arm64", "aa"}}),
             CRSDataSHA1Hex("aabb"));
+}
+
+TEST_F(CRSIdentifiersTest, DisplayNameFallsBackToTheBundleNameThenTheBuildVersion) {
+  struct Row {
+    platform::Dictionary info;
+    std::string name;
+  };
+  const Row rows[] = {
+      {platform::Dictionary{{"CFBundleDisplayName", "Player"}, {"CFBundleName", "Listen"}, {"CFBundleVersion", "7"}},
+       "Player"},
+      {platform::Dictionary{{"CFBundleName", "Listen"}, {"CFBundleVersion", "7"}}, "Listen"},
+      {platform::Dictionary{{"CFBundleVersion", "7"}}, "7"},
+  };
+  for (const Row& row : rows) {
+    useMainBundle(row.info, "App" + row.name);
+    EXPECT_EQ(CRSApplicationDisplayName(), row.name);
+  }
 }
 
 }  // namespace
