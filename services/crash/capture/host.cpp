@@ -84,14 +84,11 @@ std::string CRSHostDisplayVersionFromRelease(std::string_view release) {
 CRSHostFacts CRSHostFactsFromSystem() {
   CRSHostFacts facts;
   struct utsname name {};
-  if (::uname(&name) == 0) {
-    facts.model = name.machine;
-    facts.machine = name.machine;
-    facts.osBuildVersion = name.release;
-    facts.osDisplayVersion = CRSHostDisplayVersionFromRelease(name.release);
-  } else {
-    facts.machine = kCRSUnknownMachine;
-  }
+  // The device's model and OS versions, as the settings request sends them; the board from the kernel.
+  facts.model = CRSHostModelName();
+  facts.osBuildVersion = CRSHostOSBuildVersion();
+  facts.osDisplayVersion = CRSHostOSDisplayVersion();
+  facts.machine = ::uname(&name) == 0 ? name.machine : kCRSUnknownMachine;
   facts.didezidiPlatform = kCRSHostPlatform;
   const char* lang = std::getenv("LANG");
   std::string locale = lang != nullptr ? lang : "";

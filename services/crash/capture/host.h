@@ -2,8 +2,8 @@
 // (sysconf), whether a tracer is attached (TracerPid of /proc/self/status, read with open/read), the
 // host facts of the "host" section and the application facts of the "application" section.
 // The facts are inputs (the report manager supplies them from the device and bundle layers);
-// `CRSHostFactsFromSystem` fills what the kernel knows (uname) for callers that have nothing better.
-// `CRSHostModelName` and the two OS versions read the configured device facts (what requests carry).
+// `CRSHostFactsFromSystem` fills them: `CRSHostModelName` and the two OS versions read the configured
+// device facts (what requests carry too), the hardware board comes from the kernel (uname).
 // Page size and the tracer probe are signal-safe; the rest is for normal threads only.
 #pragma once
 
@@ -44,8 +44,9 @@ bool CRSProcessTracerPidAttached(std::string_view status);
 // Reads /proc/self/status with open/read; false (and a warning) when it cannot be read.
 bool CRSProcessDebuggerAttached();
 
-// Kernel facts from uname: machine as "model" and "machine", release as the build version, the
-// release's leading numbers as the display version; platform "ios", locale from LANG or "en_US".
+// The host facts: "model" `CRSHostModelName`, "machine" the kernel's machine name (uname), the OS
+// versions `CRSHostOSBuildVersion` and `CRSHostOSDisplayVersion`; platform "ios", locale from LANG or
+// "en_US".
 CRSHostFacts CRSHostFactsFromSystem();
 // "major.minor.patch" from a dotted version text, missing parts 0 ("6.1" -> "6.1.0").
 std::string CRSHostDisplayVersionFromRelease(std::string_view release);

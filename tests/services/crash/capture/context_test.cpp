@@ -227,10 +227,14 @@ TEST(CRSHostTest, FactsAndRules) {
   }
   EXPECT_EQ(CRSHostModelName(), "Pelloran2,1");
   EXPECT_EQ(CRSHostOSBuildVersion(), "2B200");
-  platform::DeviceInfo::reset();
+  // The host record carries the same device facts the requests do.
   const CRSHostFacts facts = CRSHostFactsFromSystem();
+  EXPECT_EQ(facts.model, "Pelloran2,1");
+  EXPECT_EQ(facts.osBuildVersion, "2B200");
+  EXPECT_EQ(facts.osDisplayVersion, "19.0.0");
   EXPECT_FALSE(facts.machine.empty());
   EXPECT_FALSE(facts.locale.empty());
+  platform::DeviceInfo::reset();
 }
 
 TEST(CRSInternalLogChildTest, AMessageBeforeTheContextIsDropped) {
