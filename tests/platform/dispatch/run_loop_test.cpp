@@ -83,8 +83,8 @@ TEST(RunLoop, QueuedWorkWakesTheHandlerAndRunsWithoutWaiting) {
   EXPECT_EQ(ran, 2);
   EXPECT_FALSE(RunLoop::main().hasQueuedWork());
   EXPECT_EQ(RunLoop::main().runQueued(1), 0u);  // nothing queued: returns at once
-  ASSERT_TRUE(RunLoop::main().runUntil([&] { return ran == 3; }, kTimeout));
-  EXPECT_EQ(wakes.load(), 3);
+  // The clock's thread calls the handler just after queueing, so the block may have run by then.
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return ran == 3 && wakes.load() == 3; }, kTimeout)) << wakes.load();
   RunLoop::main().setWakeUpHandler({});
   DispatchQueue::main()->async([&] { ++ran; });
   EXPECT_EQ(wakes.load(), 3);
