@@ -23,6 +23,7 @@ struct SpawnOptions {
   std::vector<std::string> unset;          // variables removed from it
   std::string stdinPath;                   // standard input read from this file, when given
   std::string stdoutPath;                  // standard output written to this file (created), when given
+  std::string stderrPath;                  // standard error likewise
   bool searchPath = false;                 // `args[0]` looked up in PATH
 };
 
@@ -52,6 +53,10 @@ inline pid_t spawn(const std::string& program, const std::vector<std::string>& a
   }
   if (!options.stdoutPath.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdoutPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (!options.stderrPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderrPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   pid_t pid = -1;

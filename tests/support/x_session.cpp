@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/spawn.h"
 #include "tests/support/x_session.h"
 
-extern char** environ;
 
 namespace xsession {
 
@@ -35,34 +34,17 @@ bool eventually(const std::function<bool()>& condition, double seconds) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& overrides,
                            const std::vector<std::string>& removed) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& name : removed) env.erase(name);
-  for (const auto& [name, value] : overrides) env[name] = value;
-  std::vector<std::string> envStrings;
-  for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings = args;
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
   // Standard error goes to a file, not a pipe: a child that logs more than a pipe holds while nobody is
   // reading would block in its write.
   stderrPath_ = (std::filesystem::temp_directory_path() / "pelloran-child-stderr-XXXXXX").string();
   const int errorFile = mkstemp(stderrPath_.data());
-  if (errorFile < 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, errorFile, STDERR_FILENO);
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
-  posix_spawn_file_actions_destroy(&actions);
+  if (errorFile < 0 || args.empty()) return;
   close(errorFile);
+  testspawn::SpawnOptions options;
+  options.set = overrides;
+  options.unset = removed;
+  options.stderrPath = stderrPath_;
+  pid_ = std::max<pid_t>(0, testspawn::spawn(args[0], args, options));
 }
 
 ChildProcess::~ChildProcess() {
@@ -101,19 +83,15 @@ std::string ChildProcess::errorOutput() const {
 VirtualDisplay::VirtualDisplay(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0) return;
-  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                   "-nolisten", "tcp"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                         "-nolisten", "tcp"};
   // The server's chatter stays out of the caller's output; a server left behind by a test that died
   // would otherwise hold that output open.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-  posix_spawn_file_actions_destroy(&actions);
+  testspawn::SpawnOptions options;
+  options.stdoutPath = "/dev/null";
+  options.stderrPath = "/dev/null";
+  options.searchPath = true;
+  pid_ = std::max<pid_t>(0, testspawn::spawn("Xvfb", args, options));
   close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
