@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -370,7 +371,10 @@ class MSRPPropertyMap {
     std::size_t operator()(const MSRPName& name) const noexcept { return name.hash; }
   };
   struct NameEqual {
-    bool operator()(const MSRPName& a, const MSRPName& b) const { return a.hash == b.hash && a.text == b.text; }
+    bool operator()(const MSRPName& a, const MSRPName& b) const {
+      return a.hash == b.hash && a.text.size() == b.text.size() &&
+             std::memcmp(a.text.data(), b.text.data(), a.text.size() * sizeof(char16_t)) == 0;
+    }
   };
   void compact();
   std::vector<Entry> entries_;

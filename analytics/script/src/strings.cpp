@@ -75,7 +75,7 @@ double clampToLength(double d, std::size_t length) {
 
 // Searches for one needle, as often as asked (Knuth-Morris-Pratt, so the work is linear in both
 // lengths): the needle's table is built and paid for once; each search pays for the units it really
-// scans, a block at a time before scanning it, not for the rest of the text it never reaches.
+// scans, not for the rest of the text it never reaches.
 class TextSearch {
  public:
   // False with error 21 past the budget; an empty needle is never found.
@@ -92,18 +92,19 @@ class TextSearch {
     return true;
   }
 
-  // First occurrence in `hay` at or after `from`, or -1 (also with the error set).
+  // First occurrence in `hay` at or after `from`, or -1 (also with the error set). Each block is paid
+  // for as far as it was scanned, so a search never runs more than a block past the budget.
   std::int64_t find(const char16_t* hay, std::size_t n, std::size_t from, Err& e) const {
     if (m_ == 0 || from > n || m_ > n - from) return -1;
     constexpr std::size_t kBlock = 4096;
     for (std::size_t i = from, k = 0; i < n;) {
-      const std::size_t end = std::min(n, i + kBlock);
-      if (!chargeSearch(end - i, e)) return -1;
+      const std::size_t start = i, end = std::min(n, i + kBlock);
       for (; i < end; ++i) {
         while (k > 0 && hay[i] != needle_[k]) k = border_[k - 1];
         if (hay[i] == needle_[k]) ++k;
-        if (k == m_) return static_cast<std::int64_t>(i + 1 - m_);
+        if (k == m_) return chargeSearch(i + 1 - start, e) ? static_cast<std::int64_t>(i + 1 - m_) : -1;
       }
+      if (!chargeSearch(end - start, e)) return -1;
     }
     return -1;
   }

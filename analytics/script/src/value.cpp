@@ -123,11 +123,12 @@ std::int64_t MSRPRunState::collect() {
     }
   }
   // Measure what stays (values held by several holders once); break the cycles of the rest (freed
-  // when `live` goes).
+  // when `live` goes). The registry is made anew at the size of what stays.
   ++collections_;
   std::int64_t total = 0;
   std::unordered_set<const MSRPRuntimeValue*> shared;
-  heap_.clear();
+  heap_ = std::vector<std::weak_ptr<MSRPHeapObject>>();
+  heap_.reserve(static_cast<std::size_t>(std::count(reached.begin(), reached.end(), true)));
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (!reached[i]) continue;
     total += live[i]->ownBytes() + held[i].ownedValueBytes;
