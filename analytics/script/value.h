@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -57,6 +59,21 @@ enum MSRPErrorCode : std::int64_t {
   kMSRPErrorRegexLimit = 22,       // a regular expression too long, too slow or too deep
 };
 
+// What the allocator takes for a block of `size` bytes: a header word and 16-byte granules, at least 32.
+// Memory is counted in these terms, so the bounds follow what a program really holds.
+constexpr std::int64_t MSRPBlockBytes(std::size_t size) {
+  return size == 0 ? 0 : std::max<std::int64_t>(32, static_cast<std::int64_t>((size + 8 + 15) / 16 * 16));
+}
+// The block of an object made with its reference count (`std::make_shared`).
+template <class T>
+constexpr std::int64_t MSRPSharedBlockBytes() {
+  return MSRPBlockBytes(sizeof(T) + 16);
+}
+// The storage a text holds beyond its own object: none while it fits in place, else its buffer.
+std::int64_t MSRPTextStorageBytes(const std::u16string& text);
+// A registered object of `objectSize` bytes as allocated, with its reference block and registry slot.
+std::int64_t MSRPTrackedObjectBytes(std::size_t objectSize);
+
 // Sets `error` to the runtime's error `code`.
 void MSRPSetError(platform::Error& error, std::int64_t code);
 inline bool MSRPFailed(const platform::Error& error) { return error.code != 0; }
@@ -82,12 +99,15 @@ class MSRPStringValue;
 class MSRPScope;
 
 // What one registered object holds: the registered objects it refers to (once per reference held) and
-// the strings it keeps.
+// the values without references of their own that it keeps (strings, numbers, markers with what they
+// carry). A value held only here is counted at once; one shared with other holders is listed, to be
+// counted once however many hold it.
 struct MSRPHeapReferences {
   void add(const std::shared_ptr<MSRPRuntimeValue>& value);
   void add(const std::shared_ptr<MSRPScope>& scope);
   std::vector<const MSRPHeapObject*> objects;
-  std::vector<const MSRPStringValue*> strings;
+  std::vector<std::pair<const MSRPRuntimeValue*, std::int64_t>> sharedValues;  // value, its bytes
+  std::int64_t ownedValueBytes = 0;
 };
 
 class MSRPHeapObject {
@@ -120,10 +140,11 @@ class MSRPRunState {
   std::int64_t logLines = 0;  // lines the script logger wrote (or dropped) in this run
 
   // Ends a run and starts the next: the bytes made so far count as kept (an upper bound) until a
-  // collection measures them; after a quarter of `maxLiveBytes` made since the last measurement, or
-  // near the bound, unreachable cycles are freed and what is left is measured. Then the per-run
-  // counters (instructions, steps, bytes, log lines) start again. Call between runs only (no run of
-  // this state on the stack).
+  // collection measures them. A collection frees unreachable cycles and measures what is left; its work
+  // follows what it measures, so it runs only once enough was made since the last one to pay for it: a
+  // quarter of `maxLiveBytes`, or near the bound a sixteenth of what the last one measured. Then the
+  // per-run counters (instructions, steps, bytes, log lines) start again. Call between runs only (no
+  // run of this state on the stack).
   void resetRun();
   // One step per element, slot or 64 code units walked; false with error 21 past the bound.
   [[nodiscard]] bool charge(std::int64_t work, platform::Error& error);
@@ -134,9 +155,12 @@ class MSRPRunState {
   // The bytes counted as kept from earlier runs.
   std::int64_t keptBytes() const { return keptBytes_; }
   // Frees the registered objects that nothing outside the registry reaches (cycles left behind by
-  // earlier runs) and returns the bytes of the rest: their slots and entries, and each string they hold
-  // once. Between runs only.
+  // earlier runs) and returns the bytes of the rest as the allocator holds them: the objects, their
+  // slots, entries and names, and each value they keep (counted once), plus the registry. Between runs
+  // only.
   std::int64_t collect();
+  // How many collections ran (for tests of their cost).
+  std::int64_t collections() const { return collections_; }
   // Tells runs apart: a new number at every `resetRun`, unique in the process.
   std::uint64_t runNumber() const { return runNumber_; }
   void track(const std::shared_ptr<MSRPHeapObject>& object);
@@ -147,6 +171,7 @@ class MSRPRunState {
   std::size_t pruneAt_ = 1024;
   std::int64_t keptBytes_ = 0;
   std::int64_t measuredBytes_ = 0;  // what the last collection measured
+  std::int64_t collections_ = 0;
   std::uint64_t runNumber_ = 0;
 };
 
@@ -202,10 +227,11 @@ class MSRPRuntimeValue : public std::enable_shared_from_this<MSRPRuntimeValue> {
 MSRPValue MSRPUndefined();
 MSRPValue MSRPNull();
 MSRPValue MSRPBoolean(bool value);
+// Every value made is counted in the run's bytes at what it takes (numbers and strings included).
 MSRPValue MSRPNumber(double value);
-// A string value; error 21 (and undefined) past the text bound.
+// A string value; error 21 (and undefined) past the text bound. Spare capacity is given back first.
 MSRPValue MSRPString(MSRPText value, platform::Error& error);
-// For texts known to be short (names, literals of the program, type names).
+// For texts known to be short (names, literals of the program, type names): counted, not checked.
 MSRPValue MSRPString(MSRPText value);
 MSRPValue MSRPStringUTF8(const std::string& value);
 
@@ -274,37 +300,85 @@ class MSRPStatementValue final : public MSRPRuntimeValue {
   const MSRPHandlerEntry* handler;  // null: a call of the function of that name
 };
 
-// Name -> value in insertion order, with constant names and a frozen state. A map of a value records
-// the deepest nesting stored in it: storing a value that would nest containers deeper than the run's
-// value depth is error 20 (scopes hold values without nesting them).
+// A name with its hash, worked out once however many maps of a scope chain are asked.
+struct MSRPName {
+  explicit MSRPName(std::u16string_view name);
+  MSRPName(std::u16string_view name, std::size_t hash) : text(name), hash(hash) {}
+  std::u16string_view text;
+  std::size_t hash;
+};
+
+// Charges looking `name` up by the units hashing and comparing it touches; false with error 21.
+bool MSRPChargeName(const MSRPText& name, platform::Error& error);
+
+// Name -> value in insertion order, with constant names and a frozen state. Each name is stored once
+// (the index refers to the entry's text) and may be shared with readers that outlive its entry. A map
+// of a value records the deepest nesting stored in it: storing a value that would nest containers
+// deeper than the run's value depth is error 20 (scopes hold values without nesting them).
 class MSRPPropertyMap {
  public:
+  using SharedName = std::shared_ptr<const MSRPText>;
   explicit MSRPPropertyMap(bool nests = true) : nests_(nests) {}
   ~MSRPPropertyMap();
   MSRPPropertyMap(const MSRPPropertyMap&) = delete;
   MSRPPropertyMap& operator=(const MSRPPropertyMap&) = delete;
-  bool hasName(const MSRPText& name) const { return index_.count(name) != 0; }
-  // Writes to a constant or a frozen map are ignored; a new name past the entry bound is error 21.
-  void setValue(const MSRPText& name, MSRPValue value, platform::Error& error);
-  void setImmutableValue(const MSRPText& name, MSRPValue value, platform::Error& error);
+  bool hasName(const MSRPText& name) const { return find(MSRPName(name)) != nullptr; }
+  bool hasName(const MSRPName& name) const { return find(name) != nullptr; }
+  // Writes to a constant or a frozen map are ignored; a new name past the entry bound is error 21. A
+  // new name is charged as the bytes it makes.
+  void setValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
+    if (MSRPChargeName(name, error)) setValue(MSRPName(name), std::move(value), error, false);
+  }
+  void setValue(const MSRPName& name, MSRPValue value, platform::Error& error, bool constant = false);
+  void setImmutableValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
+    if (MSRPChargeName(name, error)) setValue(MSRPName(name), std::move(value), error, true);
+  }
   MSRPValue valueForName(const MSRPText& name) const;
   // The stored value, or null when absent (one lookup).
-  const MSRPValue* find(const MSRPText& name) const;
+  const MSRPValue* find(const MSRPName& name) const;
+  const MSRPValue* find(const MSRPText& name) const { return find(MSRPName(name)); }
   void removeValueForName(const MSRPText& name);
   void makeImmutable() { immutable_ = true; }
   bool isImmutable() const { return immutable_; }
   std::vector<MSRPText> allNames() const;
+  // The names in insertion order, sharing their texts (nothing is copied).
+  std::vector<SharedName> sharedNames() const;
+  // Calls `visit(name, value)` for each entry in insertion order.
+  template <class Visit>
+  void forEach(Visit&& visit) const {
+    for (const Entry& entry : entries_) {
+      if (entry.value) visit(*entry.name, entry.value);
+    }
+  }
   std::size_t size() const { return index_.size(); }
   void clear();
   // The deepest nesting of a value stored so far (0: none held a container).
   int childNesting() const { return childNesting_; }
   void collectReferences(MSRPHeapReferences& references) const;
+  // The entries, the index and the names as allocated (the values are reported as references).
   std::int64_t ownBytes() const;
+  // What a new entry of this name may add at most (its entry, index node and buckets, its name).
+  static std::int64_t entryBytes(std::size_t nameUnits);
 
  private:
-  std::vector<std::pair<MSRPText, MSRPValue>> entries_;  // removed entries have a null value
-  std::unordered_map<MSRPText, std::size_t> index_;
-  std::unordered_set<MSRPText> immutableNames_;
+  struct Entry {
+    SharedName name;  // null once removed
+    std::size_t hash = 0;
+    MSRPValue value;  // null once removed
+    bool constant = false;
+  };
+  struct NameHash {
+    std::size_t operator()(const MSRPName& name) const noexcept { return name.hash; }
+  };
+  struct NameEqual {
+    bool operator()(const MSRPName& a, const MSRPName& b) const {
+      return a.hash == b.hash && a.text.size() == b.text.size() &&
+             std::memcmp(a.text.data(), b.text.data(), a.text.size() * sizeof(char16_t)) == 0;
+    }
+  };
+  void compact();
+  std::vector<Entry> entries_;
+  std::unordered_map<MSRPName, std::size_t, NameHash, NameEqual> index_;  // keys view the entries' names
   bool immutable_ = false;
   bool nests_;
   int childNesting_ = 0;
@@ -316,17 +390,22 @@ int MSRPValueNesting(const MSRPValue& value);
 // Error 20 when a container holding `value` would nest deeper than the run's value depth.
 bool MSRPCheckNesting(const MSRPValue& value, platform::Error& error);
 
+// Variables and constants along a chain of scopes. The operations that take an error charge the work a
+// name costs (hashed once for the whole chain, compared where found): error 21 past the budget.
 class MSRPScope final : public MSRPHeapObject, public std::enable_shared_from_this<MSRPScope> {
  public:
   MSRPScope() : contents_(false) {}
   ~MSRPScope() override;
   static MSRPScopePtr make(MSRPScopePtr parent = nullptr);
   MSRPScopePtr createChildScope();
-  bool hasName(const MSRPText& name) const;
+  bool hasName(const MSRPText& name) const { return holder(MSRPName(name)) != nullptr; }
+  bool hasName(const MSRPText& name, platform::Error& error) const;
   void addValue(const MSRPText& name, MSRPValue value, platform::Error& error);
   void addImmutableValue(const MSRPText& name, MSRPValue value, platform::Error& error);
+  // Assigns in the nearest scope that holds the name, else in this one.
   void setValue(const MSRPText& name, MSRPValue value, platform::Error& error);
   MSRPValue valueForName(const MSRPText& name) const;
+  MSRPValue valueForName(const MSRPText& name, platform::Error& error) const;
   void makeImmutable() { contents_.makeImmutable(); }
   const MSRPScopePtr& parentScope() const { return parent_; }
   void clearReferences() override;
@@ -334,6 +413,8 @@ class MSRPScope final : public MSRPHeapObject, public std::enable_shared_from_th
   std::int64_t ownBytes() const override;
 
  private:
+  // The nearest scope of the chain whose own map holds `name`, or null.
+  const MSRPScope* holder(const MSRPName& name) const;
   MSRPScopePtr parent_;
   MSRPPropertyMap contents_;
 };
@@ -451,6 +532,7 @@ class MSRPArrayValue final : public MSRPRuntimeValue, public MSRPHeapObject {
  private:
   // Records `value` going into the elements; false with error 20 when it would nest too deep.
   bool noteElement(const MSRPValue& value, platform::Error& error);
+  bool mayGrowTo(std::uint64_t n, platform::Error& error);
   MSRPPropertyMap properties_;
   MSRPValues elements_;
   int elementNesting_ = 0;

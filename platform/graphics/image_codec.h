@@ -8,7 +8,10 @@
 //
 // The decoded-pixel budget (a process-wide setting) bounds what one decode may make, judged from the
 // headers before any pixel is decoded: every pixel of every frame it hands out (a GIF frame is a whole
-// canvas) and every GIF pixel it must decode to get there. A GIF frame is clipped to the canvas: lines
+// canvas; the working canvas becomes the last frame, and a frame disposed to the previous picture
+// keeps a copy of the part it covers) and every GIF pixel it must decode to get there. So the pixels
+// held at once never pass the budget, copies included; a JPEG decoder's own buffers get what the
+// output leaves of it. A GIF frame is clipped to the canvas: lines
 // below it are skipped undecoded, columns beside it are dropped. A PNG whose data is too short to hold
 // the pixels its header claims is refused unread. A JPEG may be decoded reduced (by eighths) to the size
 // it is shown at.

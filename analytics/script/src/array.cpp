@@ -16,24 +16,32 @@ bool chargeSlots(std::size_t n, platform::Error& error) {
   return MSRPCurrentRunState().charge(static_cast<std::int64_t>(n), error);
 }
 
-// Growth to `n` slots: the slot bound and the bytes.
-bool mayGrowTo(std::uint64_t n, std::size_t current, platform::Error& error) {
+}  // namespace
+
+// Growth to `n` slots: the slot bound, a step per slot added, and the room the slots take. The room is
+// reserved here (doubling), so the slots never grow past what was counted.
+bool MSRPArrayValue::mayGrowTo(std::uint64_t n, platform::Error& error) {
   MSRPRunState& state = MSRPCurrentRunState();
   if (n > state.limits.maxArraySlots) {
     MSRPSetError(error, kMSRPErrorResourceLimit);
     return false;
   }
-  if (n <= current) return true;
-  auto added = static_cast<std::int64_t>(n - current);
-  return state.charge(added, error) && state.allocate(added * 16, error);
+  if (n <= elements_.size()) return true;
+  if (!state.charge(static_cast<std::int64_t>(n - elements_.size()), error)) return false;
+  if (n <= elements_.capacity()) return true;
+  std::size_t room = std::max<std::size_t>(static_cast<std::size_t>(n), std::min(2 * elements_.capacity(), state.limits.maxArraySlots));
+  if (!state.allocate(static_cast<std::int64_t>((room - elements_.capacity()) * sizeof(MSRPValue)), error)) return false;
+  elements_.reserve(room);
+  return true;
 }
-}  // namespace
 
 std::shared_ptr<MSRPArrayValue> MSRPArrayValue::make(MSRPValues elements) {
-  auto array = std::make_shared<MSRPArrayValue>();
+  auto array = std::shared_ptr<MSRPArrayValue>(new MSRPArrayValue());
   MSRPRunState& state = MSRPCurrentRunState();
   platform::Error ignored;
-  (void)state.allocate(static_cast<std::int64_t>(64 + elements.size() * 16), ignored);
+  (void)state.allocate(MSRPTrackedObjectBytes(sizeof(MSRPArrayValue)) +
+                           static_cast<std::int64_t>(elements.capacity() * sizeof(MSRPValue)),
+                       ignored);
   for (const MSRPValue& element : elements) array->elementNesting_ = std::max(array->elementNesting_, MSRPValueNesting(element));
   array->elements_ = std::move(elements);
   state.track(array);
@@ -71,7 +79,8 @@ void MSRPArrayValue::collectReferences(MSRPHeapReferences& references) const {
 }
 
 std::int64_t MSRPArrayValue::ownBytes() const {
-  return static_cast<std::int64_t>(64 + elements_.size() * 16) + properties_.ownBytes();
+  return MSRPTrackedObjectBytes(sizeof(MSRPArrayValue)) +
+         static_cast<std::int64_t>(elements_.capacity() * sizeof(MSRPValue)) + properties_.ownBytes();
 }
 
 MSRPValues MSRPArrayValue::allElements() const {
@@ -126,7 +135,7 @@ void MSRPArrayValue::setValue(MSRPValue value, const MSRPValue& property, platfo
     }
     if (!noteElement(value, error)) return;
     if (index >= elements_.size()) {
-      if (!mayGrowTo(index + 1, elements_.size(), error)) return;
+      if (!mayGrowTo(index + 1, error)) return;
       elements_.resize(index + 1, emptyValue());
     }
     elements_[index] = std::move(value);
@@ -163,7 +172,7 @@ void MSRPArrayValue::setLength(std::int64_t length, platform::Error& error) {
     elements_.resize(n);
     return;
   }
-  if (!mayGrowTo(n, elements_.size(), error)) return;
+  if (!mayGrowTo(n, error)) return;
   elements_.resize(n, emptyValue());
 }
 
@@ -222,7 +231,7 @@ MSRPValues MSRPArrayValue::splice(std::int64_t start, std::int64_t deleteCount, 
   start = std::clamp<std::int64_t>(start, 0, count);
   deleteCount = std::clamp<std::int64_t>(deleteCount, 0, count - start);
   std::uint64_t newCount = static_cast<std::uint64_t>(count - deleteCount) + add.size();
-  if (!mayGrowTo(newCount, elements_.size(), error) || !chargeSlots(elements_.size(), error)) return {};
+  if (!mayGrowTo(newCount, error) || !chargeSlots(elements_.size(), error)) return {};
   for (const MSRPValue& value : add) {
     if (!noteElement(value, error)) return {};
   }
@@ -233,7 +242,7 @@ MSRPValues MSRPArrayValue::splice(std::int64_t start, std::int64_t deleteCount, 
 }
 
 bool MSRPArrayValue::appendSlots(const MSRPValues& values, platform::Error& error) {
-  if (!mayGrowTo(elements_.size() + values.size(), elements_.size(), error)) return false;
+  if (!mayGrowTo(elements_.size() + values.size(), error)) return false;
   for (const MSRPValue& value : values) {
     if (!noteElement(value, error)) return false;
   }

@@ -36,6 +36,8 @@ V MSRPOpApply(const Args& a, const Scope& s, Err& e) {
   auto name = MSRPAs<MSRPStringValue>(v[1]);
   auto list = MSRPAs<MSRPArrayValue>(v[2]);
   if (!name || !list) return fail(e, kMSRPErrorArgumentKind);
+  // The method name is looked up by its hash.
+  if (!MSRPChargeName(name->value, e)) return MSRPUndefined();
   return v[0]->applyWithName(name->value, list->allElements(), s, e);
 }
 
@@ -171,7 +173,9 @@ V MSRPOpAssign(const Args& v, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(v, 2, e)) return MSRPUndefined();
   auto name = MSRPAs<MSRPStringValue>(v[0]);
   if (!name) return fail(e, kMSRPErrorArgumentKind);
-  if (!s->hasName(name->value)) return fail(e, kMSRPErrorUndeclared);
+  bool declared = s->hasName(name->value, e);
+  if (MSRPFailed(e)) return MSRPUndefined();
+  if (!declared) return fail(e, kMSRPErrorUndeclared);
   s->setValue(name->value, v[1], e);
   return MSRPFailed(e) ? MSRPUndefined() : v[1];
 }
@@ -197,7 +201,8 @@ V MSRPOpGetVariable(const Args& v, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(v, 1, e)) return MSRPUndefined();
   auto name = MSRPAs<MSRPStringValue>(v[0]);
   if (!name) return fail(e, kMSRPErrorArgumentKind);
-  return s->valueForName(name->value);
+  V value = s->valueForName(name->value, e);
+  return MSRPFailed(e) ? MSRPUndefined() : value;
 }
 
 V MSRPOpGetProperty(const Args& v, const Scope&, Err& e) {

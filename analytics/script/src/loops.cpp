@@ -61,9 +61,18 @@ bool chargeItems(std::size_t n, Err& error) {
          state.allocate(static_cast<std::int64_t>(n * 16), error);
 }
 
-LoopItems textItems(std::vector<MSRPText> names) {
-  auto shared = std::make_shared<std::vector<MSRPText>>(std::move(names));
-  return {shared->size(), [shared](std::size_t i, Err& e) { return MSRPString((*shared)[i], e); }};
+// Property names shared with the map they were taken from (a name removed during the loop is still
+// visited), then element indices: each text is made, and paid for, only when its pass binds it.
+LoopItems keyItems(std::vector<MSRPPropertyMap::SharedName> names, std::vector<std::size_t> indices) {
+  struct Keys {
+    std::vector<MSRPPropertyMap::SharedName> names;
+    std::vector<std::size_t> indices;
+  };
+  auto keys = std::make_shared<Keys>(Keys{std::move(names), std::move(indices)});
+  return {keys->names.size() + keys->indices.size(), [keys](std::size_t i, Err& e) {
+            if (i < keys->names.size()) return MSRPString(*keys->names[i], e);
+            return MSRPString(MSRPNumberToText(static_cast<double>(keys->indices[i - keys->names.size()])), e);
+          }};
 }
 
 bool MSRPLoopKeys(const V& value, LoopItems* items, Err& error) {
@@ -74,12 +83,18 @@ bool MSRPLoopKeys(const V& value, LoopItems* items, Err& error) {
   }
   if (auto array = MSRPAs<MSRPArrayValue>(value)) {
     if (!chargeItems(array->count() + array->propertyMap().size(), error)) return false;
-    *items = textItems(array->allPropertyNames());
+    std::vector<std::size_t> indices;
+    indices.reserve(array->count());
+    const MSRPValues& slots = array->slots();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i].get() != MSRPArrayValue::emptyValue().get()) indices.push_back(i);
+    }
+    *items = keyItems(array->propertyMap().sharedNames(), std::move(indices));
     return true;
   }
   if (auto holder = MSRPAs<MSRPPropertyHolder>(value)) {
     if (!chargeItems(holder->propertyMap().size(), error)) return false;
-    *items = textItems(holder->allPropertyNames());
+    *items = keyItems(holder->propertyMap().sharedNames(), {});
     return true;
   }
   *items = {};
@@ -167,7 +182,9 @@ V MSRPOpForLoop(const Args& a, const Scope& s, Err& e) {
   }
   Scope pass = s->createChildScope();
   for (const MSRPText& name : names) {
-    pass->addValue(name, s->valueForName(name), e);
+    V start = s->valueForName(name, e);
+    if (MSRPFailed(e)) return MSRPUndefined();
+    pass->addValue(name, start, e);
     if (MSRPFailed(e)) return MSRPUndefined();
   }
   while (true) {
@@ -178,7 +195,9 @@ V MSRPOpForLoop(const Args& a, const Scope& s, Err& e) {
     // The next pass gets its own copies, so closures of this pass keep this pass's values.
     Scope next = s->createChildScope();
     for (const MSRPText& name : names) {
-      next->addValue(name, pass->valueForName(name), e);
+      V current = pass->valueForName(name, e);
+      if (MSRPFailed(e)) return MSRPUndefined();
+      next->addValue(name, current, e);
       if (MSRPFailed(e)) return MSRPUndefined();
     }
     MSRPEvaluateStatement(a[2], next, e);

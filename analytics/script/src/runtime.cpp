@@ -119,7 +119,9 @@ MSRPValue MSRPCommandRegistrar::evaluateStatement(const MSRPValue& value, const 
                                              error);
   }
   // Not an opcode: a call of the visible function of that name, else undefined without error.
-  auto function = MSRPAs<MSRPFunctionValue>(scope->valueForName(statement->functionName));
+  MSRPValue callee = scope->valueForName(statement->functionName, error);
+  if (MSRPFailed(error)) return MSRPUndefined();
+  auto function = MSRPAs<MSRPFunctionValue>(callee);
   if (!function) return MSRPUndefined();
   return function->invokeWithArguments(statement->arguments, scope, error);
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "analytics/script/runtime.h"
 
@@ -72,26 +73,55 @@ double clampToLength(double d, std::size_t length) {
   return std::min(std::max(d, 0.0), static_cast<double>(length));
 }
 
-// First occurrence of `needle` (not empty) in `hay` at or after `from`, or -1. Knuth-Morris-Pratt, so
-// the work is linear in both lengths and charged as such.
+// Searches for one needle, as often as asked (Knuth-Morris-Pratt, so the work is linear in both
+// lengths): the needle's table is built and paid for once; each search pays for the units it really
+// scans, not for the rest of the text it never reaches.
+class TextSearch {
+ public:
+  // False with error 21 past the budget; an empty needle is never found.
+  bool prepare(const char16_t* needle, std::size_t m, Err& e) {
+    needle_ = needle, m_ = m;
+    if (m == 0) return true;
+    if (!chargeSearch(m, e) || !state().allocate(static_cast<std::int64_t>(m * sizeof(std::size_t)), e)) return false;
+    border_.assign(m, 0);
+    for (std::size_t i = 1, k = 0; i < m; ++i) {
+      while (k > 0 && needle[i] != needle[k]) k = border_[k - 1];
+      if (needle[i] == needle[k]) ++k;
+      border_[i] = k;
+    }
+    return true;
+  }
+
+  // First occurrence in `hay` at or after `from`, or -1 (also with the error set). Each block is paid
+  // for as far as it was scanned, so a search never runs more than a block past the budget.
+  std::int64_t find(const char16_t* hay, std::size_t n, std::size_t from, Err& e) const {
+    if (m_ == 0 || from > n || m_ > n - from) return -1;
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t i = from, k = 0; i < n;) {
+      const std::size_t start = i, end = std::min(n, i + kBlock);
+      for (; i < end; ++i) {
+        while (k > 0 && hay[i] != needle_[k]) k = border_[k - 1];
+        if (hay[i] == needle_[k]) ++k;
+        if (k == m_) return chargeSearch(i + 1 - start, e) ? static_cast<std::int64_t>(i + 1 - m_) : -1;
+      }
+      if (!chargeSearch(end - start, e)) return -1;
+    }
+    return -1;
+  }
+
+ private:
+  const char16_t* needle_ = nullptr;
+  std::size_t m_ = 0;
+  std::vector<std::size_t> border_;
+};
+
+// First occurrence of `needle` (not empty) in `hay` at or after `from`, or -1.
 std::int64_t findForward(const char16_t* hay, std::size_t n, const char16_t* needle, std::size_t m,
                          std::size_t from, Err& e) {
   if (m == 0 || from > n || m > n - from) return -1;
-  if (!chargeSearch(n - from + m, e) || !state().allocate(static_cast<std::int64_t>(m * sizeof(std::size_t)), e)) {
-    return -1;
-  }
-  std::vector<std::size_t> border(m, 0);
-  for (std::size_t i = 1, k = 0; i < m; ++i) {
-    while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
-    if (needle[i] == needle[k]) ++k;
-    border[i] = k;
-  }
-  for (std::size_t i = from, k = 0; i < n; ++i) {
-    while (k > 0 && hay[i] != needle[k]) k = border[k - 1];
-    if (hay[i] == needle[k]) ++k;
-    if (k == m) return static_cast<std::int64_t>(i + 1 - m);
-  }
-  return -1;
+  TextSearch search;
+  if (!search.prepare(needle, m, e)) return -1;
+  return search.find(hay, n, from, e);
 }
 
 std::int64_t indexOf(const MSRPText& hay, const MSRPText& needle, std::size_t from, Err& e) {
@@ -372,9 +402,12 @@ V split(const MSRPText& r, const Args& v, const Scope&, Err& e) {
     }
     return makeArray(std::move(pieces), e);
   }
+  // One search for every piece: each pays for the stretch up to its separator.
+  TextSearch search;
+  if (!search.prepare(separator.data(), separator.size(), e)) return MSRPUndefined();
   std::size_t position = 0;
   while (pieces.size() < limit) {
-    std::int64_t found = indexOf(r, separator, position, e);
+    std::int64_t found = search.find(r.data(), r.size(), position, e);
     if (MSRPFailed(e)) return MSRPUndefined();
     if (found < 0) {
       if (!add(r.substr(position))) return MSRPUndefined();

@@ -67,10 +67,15 @@ MSRPRunState::MSRPRunState(MSRPLimits limits) : limits(limits), runNumber_(nextR
 
 void MSRPRunState::resetRun() {
   keptBytes_ += bytes;
-  // Measure after every quarter of the bound made since the last measurement (so a run always has at
-  // least three quarters of the bound less what is really kept), and whenever the count nears the bound.
-  std::int64_t quarter = limits.maxLiveBytes / 4;
-  if (keptBytes_ - measuredBytes_ > quarter || (keptBytes_ > 3 * quarter && keptBytes_ != measuredBytes_)) {
+  // A collection walks what it measures, so it waits until what was made since the last one pays for
+  // it. After a quarter of the bound made, always: a run then has at least three quarters of the bound
+  // less what is really kept. Near the bound, after a sixteenth of what the last one found (at least
+  // 64 KiB): a program living there with garbage gets its garbage freed, at a cost that stays
+  // proportional to what it makes, and one that is over the bound is not measured again and again.
+  const std::int64_t quarter = limits.maxLiveBytes / 4;
+  const std::int64_t made = keptBytes_ - measuredBytes_;
+  if (made > quarter ||
+      (keptBytes_ > 3 * quarter && made >= std::max<std::int64_t>(measuredBytes_ / 16, 64 * 1024))) {
     keptBytes_ = measuredBytes_ = collect();
   }
   instructions = steps = bytes = logLines = 0;
@@ -117,18 +122,23 @@ std::int64_t MSRPRunState::collect() {
       }
     }
   }
-  // Measure what stays; break the cycles of the rest (freed when `live` goes).
+  // Measure what stays (values held by several holders once); break the cycles of the rest (freed
+  // when `live` goes). The registry is made anew at the size of what stays.
+  ++collections_;
   std::int64_t total = 0;
-  std::unordered_set<const MSRPStringValue*> strings;
-  heap_.clear();
+  std::unordered_set<const MSRPRuntimeValue*> shared;
+  heap_ = std::vector<std::weak_ptr<MSRPHeapObject>>();
+  heap_.reserve(static_cast<std::size_t>(std::count(reached.begin(), reached.end(), true)));
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (!reached[i]) continue;
-    total += live[i]->ownBytes();
-    for (const MSRPStringValue* string : held[i].strings) {
-      if (strings.insert(string).second) total += static_cast<std::int64_t>(string->value.size() * 2 + 32);
+    total += live[i]->ownBytes() + held[i].ownedValueBytes;
+    for (const auto& [value, size] : held[i].sharedValues) {
+      if (shared.insert(value).second) total += size;
     }
     heap_.push_back(live[i]);
   }
+  // The registry itself, and the reference blocks of objects that died since it was last pruned.
+  total += static_cast<std::int64_t>(heap_.capacity() * sizeof(std::weak_ptr<MSRPHeapObject>));
   held.clear();
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (!reached[i]) live[i]->clearReferences();
@@ -138,20 +148,58 @@ std::int64_t MSRPRunState::collect() {
   return total;
 }
 
+std::int64_t MSRPTextStorageBytes(const std::u16string& text) {
+  static const std::size_t inPlace = std::u16string().capacity();
+  return text.capacity() > inPlace ? MSRPBlockBytes((text.capacity() + 1) * sizeof(char16_t)) : 0;
+}
+
+namespace {
+std::int64_t textStorageBytes(std::size_t capacity) {
+  static const std::size_t inPlace = std::u16string().capacity();
+  return capacity > inPlace ? MSRPBlockBytes((capacity + 1) * sizeof(char16_t)) : 0;
+}
+std::int64_t stringValueBytes(std::size_t capacity) {
+  return MSRPSharedBlockBytes<MSRPStringValue>() + textStorageBytes(capacity);
+}
+}  // namespace
+
 void MSRPHeapReferences::add(const std::shared_ptr<MSRPRuntimeValue>& value) {
-  if (!value) return;
-  switch (value->kind()) {
-    case MSRPKind::String:
-      strings.push_back(static_cast<const MSRPStringValue*>(value.get()));
-      return;
-    case MSRPKind::Map:
-    case MSRPKind::Function:
-    case MSRPKind::Array:
-      if (auto* object = dynamic_cast<const MSRPHeapObject*>(value.get())) objects.push_back(object);
-      return;
-    default:
-      // Control values hold their data from outside the registry: it stays a root.
-      return;
+  // A chain of markers is walked, not recursed: a marker may carry a marker.
+  const MSRPValue* current = &value;
+  while (*current) {
+    const MSRPValue& v = *current;
+    std::int64_t size = 0;
+    switch (v->kind()) {
+      case MSRPKind::String:
+        size = stringValueBytes(static_cast<const MSRPStringValue&>(*v).value.capacity());
+        break;
+      case MSRPKind::Number:
+        size = MSRPSharedBlockBytes<MSRPNumberValue>();
+        break;
+      case MSRPKind::Control:
+        // The shared break and continue markers are not the program's.
+        if (v.get() != MSRPControlValue::breakValue().get() && v.get() != MSRPControlValue::continueValue().get()) {
+          size = MSRPSharedBlockBytes<MSRPControlValue>();
+        }
+        break;
+      case MSRPKind::Map:
+      case MSRPKind::Function:
+      case MSRPKind::Array:
+        if (auto* object = dynamic_cast<const MSRPHeapObject*>(v.get())) objects.push_back(object);
+        return;
+      default:
+        // Shared instances (undefined, null, booleans, the hole) and the program's own statements.
+        return;
+    }
+    if (v.use_count() == 1) {
+      ownedValueBytes += size;
+    } else {
+      sharedValues.emplace_back(v.get(), size);
+    }
+    if (v->kind() != MSRPKind::Control) return;
+    // What a marker carries is held through it (a container it carries stays a root: the marker is
+    // outside the registry).
+    current = &static_cast<const MSRPControlValue&>(*v).data;
   }
 }
 
@@ -212,7 +260,19 @@ std::shared_ptr<T> tracked(std::shared_ptr<T> object, std::int64_t size) {
   state.track(object);
   return object;
 }
+
+// Counts a value made without a check (the next evaluation checks the bound).
+void counted(std::int64_t size) {
+  platform::Error ignored;
+  (void)MSRPCurrentRunState().allocate(size, ignored);
+}
 }  // namespace
+
+std::int64_t MSRPTrackedObjectBytes(std::size_t objectSize) {
+  // The object, its reference block (a registered object is made apart from it, so that the registry's
+  // weak reference keeps only the small block of a dead one) and its registry slot (with room to grow).
+  return MSRPBlockBytes(objectSize) + MSRPBlockBytes(3 * sizeof(void*)) + 2 * static_cast<std::int64_t>(sizeof(std::weak_ptr<MSRPHeapObject>));
+}
 
 MSRPRunState& MSRPCurrentRunState() { return currentState ? *currentState : defaultState(); }
 
@@ -234,7 +294,13 @@ bool MSRPChargeText(std::size_t units, platform::Error& error) {
     return false;
   }
   return state.charge(static_cast<std::int64_t>(units / 64 + 1), error) &&
-         state.allocate(static_cast<std::int64_t>(units * 2 + 32), error);
+         state.allocate(stringValueBytes(units), error);
+}
+
+bool MSRPChargeName(const MSRPText& name, platform::Error& error) {
+  // Short names are covered by the instruction that uses them.
+  if (name.size() < 64) return true;
+  return MSRPCurrentRunState().charge(static_cast<std::int64_t>(name.size() / 64 + 1), error);
 }
 
 // ---- shared instances ----
@@ -285,12 +351,28 @@ MSRPValue MSRPBoolean(bool v) {
   static const MSRPValue no = std::make_shared<MSRPBooleanValue>(false);
   return v ? yes : no;
 }
-MSRPValue MSRPNumber(double v) { return std::make_shared<MSRPNumberValue>(v); }
+MSRPValue MSRPNumber(double v) {
+  counted(MSRPSharedBlockBytes<MSRPNumberValue>());
+  return std::make_shared<MSRPNumberValue>(v);
+}
 MSRPValue MSRPString(MSRPText v, platform::Error& error) {
-  if (!MSRPChargeText(v.size(), error)) return MSRPUndefined();
+  MSRPRunState& state = MSRPCurrentRunState();
+  if (v.size() > state.limits.maxTextUnits) {
+    MSRPSetError(error, kMSRPErrorResourceLimit);
+    return MSRPUndefined();
+  }
+  // A text built by appending may hold up to twice its length: give the rest back before keeping it.
+  if (v.capacity() > v.size() + v.size() / 16 + 8) v.shrink_to_fit();
+  if (!state.charge(static_cast<std::int64_t>(v.size() / 64 + 1), error) ||
+      !state.allocate(stringValueBytes(v.capacity()), error)) {
+    return MSRPUndefined();
+  }
   return std::make_shared<MSRPStringValue>(std::move(v));
 }
-MSRPValue MSRPString(MSRPText v) { return std::make_shared<MSRPStringValue>(std::move(v)); }
+MSRPValue MSRPString(MSRPText v) {
+  counted(stringValueBytes(v.capacity()));
+  return std::make_shared<MSRPStringValue>(std::move(v));
+}
 MSRPValue MSRPStringUTF8(const std::string& v) { return MSRPString(platform::toUTF16(v)); }
 
 const MSRPValue& MSRPArrayValue::emptyValue() {
@@ -307,6 +389,7 @@ MSRPValue MSRPControlValue::continueValue() {
   return value;
 }
 MSRPValue MSRPControlValue::returnValueWithData(MSRPValue data) {
+  counted(MSRPSharedBlockBytes<MSRPControlValue>());
   return std::make_shared<MSRPControlValue>(Type::Return, data ? std::move(data) : MSRPUndefined());
 }
 
@@ -400,24 +483,45 @@ bool MSRPCheckNesting(const MSRPValue& value, platform::Error& error) {
 
 // ---- property maps and scopes ----
 
+MSRPName::MSRPName(std::u16string_view name) : text(name), hash(std::hash<std::u16string_view>()(name)) {}
+
 MSRPPropertyMap::~MSRPPropertyMap() {
-  for (auto& entry : entries_) releaseValue(entry.second);
+  for (auto& entry : entries_) releaseValue(entry.value);
 }
 
 void MSRPPropertyMap::collectReferences(MSRPHeapReferences& references) const {
-  for (const auto& entry : entries_) references.add(entry.second);
+  for (const auto& entry : entries_) references.add(entry.value);
+}
+
+namespace {
+// A name's text as made for an entry (`std::make_shared`), with its buffer.
+std::int64_t nameBytes(std::size_t capacity) {
+  return MSRPSharedBlockBytes<MSRPText>() + textStorageBytes(capacity);
+}
+// An index node: the link, the key and the entry number, and the cached hash when there is one.
+constexpr std::size_t kIndexNodeSize = sizeof(void*) + sizeof(MSRPName) + 2 * sizeof(std::size_t);
+}  // namespace
+
+std::int64_t MSRPPropertyMap::entryBytes(std::size_t nameUnits) {
+  // Room for the entry (the list at most doubles), its index node, two buckets, its name.
+  return 2 * static_cast<std::int64_t>(sizeof(Entry)) + MSRPBlockBytes(kIndexNodeSize) +
+         2 * static_cast<std::int64_t>(sizeof(void*)) + nameBytes(nameUnits);
 }
 
 std::int64_t MSRPPropertyMap::ownBytes() const {
-  std::int64_t total = 0;
+  std::int64_t total = static_cast<std::int64_t>(entries_.capacity() * sizeof(Entry));
+  if (index_.bucket_count() > 1) total += static_cast<std::int64_t>(index_.bucket_count() * sizeof(void*));
+  total += static_cast<std::int64_t>(index_.size()) * MSRPBlockBytes(kIndexNodeSize);
   for (const auto& entry : entries_) {
-    if (entry.second) total += static_cast<std::int64_t>(64 + entry.first.size() * 2);
+    if (entry.name) total += nameBytes(entry.name->capacity());
   }
   return total;
 }
 
-void MSRPPropertyMap::setValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
-  if (immutable_ || immutableNames_.count(name)) return;
+void MSRPPropertyMap::setValue(const MSRPName& name, MSRPValue value, platform::Error& error, bool constant) {
+  if (immutable_) return;
+  auto it = index_.find(name);
+  if (it != index_.end() && entries_[it->second].constant) return;
   if (nests_) {
     int nesting = MSRPValueNesting(value);
     if (nesting + 1 > MSRPCurrentRunState().limits.valueDepth) {
@@ -426,9 +530,10 @@ void MSRPPropertyMap::setValue(const MSRPText& name, MSRPValue value, platform::
     }
     childNesting_ = std::max(childNesting_, nesting);
   }
-  auto it = index_.find(name);
   if (it != index_.end()) {
-    entries_[it->second].second = std::move(value);
+    Entry& entry = entries_[it->second];
+    entry.value = std::move(value);
+    entry.constant = constant;
     return;
   }
   MSRPRunState& state = MSRPCurrentRunState();
@@ -436,64 +541,72 @@ void MSRPPropertyMap::setValue(const MSRPText& name, MSRPValue value, platform::
     MSRPSetError(error, kMSRPErrorResourceLimit);
     return;
   }
-  if (!state.allocate(static_cast<std::int64_t>(64 + name.size() * 2), error)) return;
-  index_.emplace(name, entries_.size());
-  entries_.emplace_back(name, std::move(value));
+  if (!state.allocate(entryBytes(name.text.size()), error)) return;
+  auto text = std::make_shared<const MSRPText>(name.text);
+  index_.emplace(MSRPName(*text, name.hash), entries_.size());
+  entries_.push_back(Entry{std::move(text), name.hash, std::move(value), constant});
 }
 
-void MSRPPropertyMap::setImmutableValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
-  if (immutable_ || immutableNames_.count(name)) return;
-  platform::Error local;
-  setValue(name, std::move(value), local);
-  if (MSRPFailed(local)) {
-    error = local;
-    return;
-  }
-  immutableNames_.insert(name);
-}
-
-const MSRPValue* MSRPPropertyMap::find(const MSRPText& name) const {
+const MSRPValue* MSRPPropertyMap::find(const MSRPName& name) const {
   auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  return it == index_.end() ? nullptr : &entries_[it->second].value;
 }
 
 MSRPValue MSRPPropertyMap::valueForName(const MSRPText& name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? MSRPUndefined() : entries_[it->second].second;
+  const MSRPValue* value = find(MSRPName(name));
+  return value ? *value : MSRPUndefined();
 }
 
 void MSRPPropertyMap::removeValueForName(const MSRPText& name) {
-  if (immutable_ || immutableNames_.count(name)) return;
-  auto it = index_.find(name);
+  if (immutable_) return;
+  auto it = index_.find(MSRPName(name));
   if (it == index_.end()) return;
-  entries_[it->second].second = nullptr;
+  Entry& entry = entries_[it->second];
+  if (entry.constant) return;
+  // The index's key views the entry's name: it goes first.
   index_.erase(it);
-  if (entries_.size() > 16 && index_.size() * 2 < entries_.size()) {
-    std::erase_if(entries_, [](const auto& e) { return !e.second; });
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].first] = i;
-  }
+  releaseValue(entry.value);
+  entry.value = nullptr;
+  entry.name = nullptr;
+  if (entries_.size() > 16 && index_.size() * 2 < entries_.size()) compact();
+}
+
+void MSRPPropertyMap::compact() {
+  std::erase_if(entries_, [](const Entry& e) { return !e.value; });
+  entries_.shrink_to_fit();
+  // The names did not move (they are shared texts); only their places did.
+  index_.clear();
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(MSRPName(*entries_[i].name, entries_[i].hash), i);
 }
 
 std::vector<MSRPText> MSRPPropertyMap::allNames() const {
   std::vector<MSRPText> names;
   names.reserve(index_.size());
-  for (const auto& [name, value] : entries_) {
-    if (value) names.push_back(name);
+  for (const Entry& entry : entries_) {
+    if (entry.value) names.push_back(*entry.name);
+  }
+  return names;
+}
+
+std::vector<MSRPPropertyMap::SharedName> MSRPPropertyMap::sharedNames() const {
+  std::vector<SharedName> names;
+  names.reserve(index_.size());
+  for (const Entry& entry : entries_) {
+    if (entry.value) names.push_back(entry.name);
   }
   return names;
 }
 
 void MSRPPropertyMap::clear() {
-  for (auto& entry : entries_) releaseValue(entry.second);
-  entries_.clear();
   index_.clear();
-  immutableNames_.clear();
+  for (auto& entry : entries_) releaseValue(entry.value);
+  entries_.clear();
 }
 
 MSRPScopePtr MSRPScope::make(MSRPScopePtr parent) {
-  auto scope = std::make_shared<MSRPScope>();
+  auto scope = std::shared_ptr<MSRPScope>(new MSRPScope());
   scope->parent_ = std::move(parent);
-  return tracked(scope, 96);
+  return tracked(scope, MSRPTrackedObjectBytes(sizeof(MSRPScope)));
 }
 MSRPScopePtr MSRPScope::createChildScope() { return make(shared_from_this()); }
 
@@ -506,39 +619,52 @@ void MSRPScope::collectReferences(MSRPHeapReferences& references) const {
   contents_.collectReferences(references);
 }
 
-std::int64_t MSRPScope::ownBytes() const { return 96 + contents_.ownBytes(); }
+std::int64_t MSRPScope::ownBytes() const { return MSRPTrackedObjectBytes(sizeof(MSRPScope)) + contents_.ownBytes(); }
 
-bool MSRPScope::hasName(const MSRPText& name) const {
+const MSRPScope* MSRPScope::holder(const MSRPName& name) const {
   for (const MSRPScope* s = this; s; s = s->parent_.get()) {
-    if (s->contents_.hasName(name)) return true;
+    if (s->contents_.hasName(name)) return s;
   }
-  return false;
+  return nullptr;
+}
+
+bool MSRPScope::hasName(const MSRPText& name, platform::Error& error) const {
+  return MSRPChargeName(name, error) && hasName(name);
 }
 
 MSRPValue MSRPScope::valueForName(const MSRPText& name) const {
+  const MSRPName key(name);
   for (const MSRPScope* s = this; s; s = s->parent_.get()) {
-    if (const MSRPValue* value = s->contents_.find(name)) return *value;
+    if (const MSRPValue* value = s->contents_.find(key)) return *value;
   }
   return MSRPUndefined();
 }
 
+MSRPValue MSRPScope::valueForName(const MSRPText& name, platform::Error& error) const {
+  if (!MSRPChargeName(name, error)) return MSRPUndefined();
+  return valueForName(name);
+}
+
 void MSRPScope::addValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
-  contents_.setValue(name, std::move(value), error);
+  if (!MSRPChargeName(name, error)) return;
+  contents_.setValue(MSRPName(name), std::move(value), error);
 }
 void MSRPScope::addImmutableValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
-  contents_.setImmutableValue(name, std::move(value), error);
+  if (!MSRPChargeName(name, error)) return;
+  contents_.setValue(MSRPName(name), std::move(value), error, true);
 }
 
 void MSRPScope::setValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
-  MSRPScope* s = this;
-  while (true) {
+  if (!MSRPChargeName(name, error)) return;
+  const MSRPName key(name);
+  auto* target = const_cast<MSRPScope*>(holder(key));
+  if (!target) target = this;
+  // A frozen scope between here and the one assigned ignores the assignment.
+  for (const MSRPScope* s = this;; s = s->parent_.get()) {
     if (s->contents_.isImmutable()) return;
-    if (s->contents_.hasName(name) || !s->parent_ || !s->parent_->hasName(name)) {
-      s->contents_.setValue(name, std::move(value), error);
-      return;
-    }
-    s = s->parent_.get();
+    if (s == target) break;
   }
+  target->contents_.setValue(key, std::move(value), error);
 }
 
 void MSRPScope::clearReferences() {
@@ -572,10 +698,14 @@ MSRPValue MSRPPropertyHolder::applyWithName(const MSRPText& name, const MSRPValu
   return MSRPRuntimeValue::applyWithName(name, arguments, scope, error);
 }
 
-std::shared_ptr<MSRPMapValue> MSRPMapValue::make() { return tracked(std::make_shared<MSRPMapValue>(), 64); }
+std::shared_ptr<MSRPMapValue> MSRPMapValue::make() {
+  return tracked(std::shared_ptr<MSRPMapValue>(new MSRPMapValue()), MSRPTrackedObjectBytes(sizeof(MSRPMapValue)));
+}
 
 void MSRPMapValue::collectReferences(MSRPHeapReferences& references) const { properties_.collectReferences(references); }
-std::int64_t MSRPMapValue::ownBytes() const { return 64 + properties_.ownBytes(); }
+std::int64_t MSRPMapValue::ownBytes() const {
+  return MSRPTrackedObjectBytes(sizeof(MSRPMapValue)) + properties_.ownBytes();
+}
 
 bool MSRPMapValue::isEqualToRuntimeValue(const MSRPValue& other) const {
   if (other.get() == this) return true;
@@ -584,11 +714,13 @@ bool MSRPMapValue::isEqualToRuntimeValue(const MSRPValue& other) const {
   platform::Error error;
   MSRPValueDepthGuard guard(error);
   if (!guard.ok()) return false;
-  for (const MSRPText& name : properties_.allNames()) {
-    if (!map->properties_.hasName(name)) return false;
-    if (!properties_.valueForName(name)->isEqualToRuntimeValue(map->properties_.valueForName(name))) return false;
-  }
-  return true;
+  bool equal = true;
+  properties_.forEach([&](const MSRPText& name, const MSRPValue& value) {
+    if (!equal) return;
+    const MSRPValue* theirs = map->properties_.find(name);
+    equal = theirs && value->isEqualToRuntimeValue(*theirs);
+  });
+  return equal;
 }
 
 MSRPFunctionValue::MSRPFunctionValue(MSRPText name, std::vector<MSRPText> parameters, MSRPValues statements,
@@ -600,10 +732,9 @@ MSRPFunctionValue::MSRPFunctionValue(MSRPText name, std::vector<MSRPText> parame
 
 std::shared_ptr<MSRPFunctionValue> MSRPFunctionValue::make(MSRPText name, std::vector<MSRPText> parameters,
                                                            MSRPValues statements, MSRPScopePtr definingScope) {
-  auto size = static_cast<std::int64_t>(128 + name.size() * 2 + parameters.size() * 32);
-  return tracked(std::make_shared<MSRPFunctionValue>(std::move(name), std::move(parameters), std::move(statements),
-                                                     std::move(definingScope)),
-                 size);
+  auto function = std::shared_ptr<MSRPFunctionValue>(
+      new MSRPFunctionValue(std::move(name), std::move(parameters), std::move(statements), std::move(definingScope)));
+  return tracked(function, function->ownBytes());
 }
 
 bool MSRPFunctionValue::isEqualToRuntimeValue(const MSRPValue& other) const {
@@ -650,7 +781,11 @@ void MSRPFunctionValue::collectReferences(MSRPHeapReferences& references) const 
 }
 
 std::int64_t MSRPFunctionValue::ownBytes() const {
-  return static_cast<std::int64_t>(128 + functionName_.size() * 2 + parameters_.size() * 32) + properties_.ownBytes();
+  std::int64_t total = MSRPTrackedObjectBytes(sizeof(MSRPFunctionValue)) + MSRPTextStorageBytes(functionName_) +
+                       static_cast<std::int64_t>(parameters_.capacity() * sizeof(MSRPText)) +
+                       static_cast<std::int64_t>(statements_.capacity() * sizeof(MSRPValue)) + properties_.ownBytes();
+  for (const MSRPText& parameter : parameters_) total += MSRPTextStorageBytes(parameter);
+  return total;
 }
 
 MSRPObjectProvider::MSRPObjectProvider(MSRPText name, std::function<platform::Value()> block)
@@ -865,7 +1000,11 @@ MSRPValue MSRPConcatTexts(const MSRPText& a, const MSRPText& b, platform::Error&
     MSRPSetError(error, kMSRPErrorResourceLimit);
     return MSRPUndefined();
   }
-  return MSRPString(a + b, error);
+  // Made to its length: `a + b` would keep room for twice the first text.
+  MSRPText text;
+  text.reserve(a.size() + b.size());
+  text.append(a).append(b);
+  return MSRPString(std::move(text), error);
 }
 
 }  // namespace analytics

@@ -211,8 +211,15 @@ unsigned jpegEighths(std::int64_t width, std::int64_t height, const DecodeLimits
   return 8;
 }
 
-// Progressive pictures keep every coefficient (two bytes each) of every component in memory.
-constexpr std::int64_t kJpegBytesPerBudgetPixel = 8;
+// What the decoder's own large buffers may take: the bytes of the budget's pixels (four each) that the
+// output leaves. Progressive pictures keep every coefficient (two bytes each) of every component in
+// memory, which must fit there; a picture that needs more is refused (no backing store).
+long jpegWorkingBytes(std::int64_t outputPixels, const DecodeLimits& limits) {
+  constexpr std::int64_t kMost = std::numeric_limits<long>::max() / 2;
+  const std::int64_t left = std::max<std::int64_t>(limits.budget - outputPixels, 0);
+  // Checked before multiplying: a budget near the largest count must not overflow.
+  return static_cast<long>(left > kMost / 4 ? kMost : left * 4);
+}
 
 void decodeJPEGInto(const std::uint8_t* bytes, std::size_t size, const DecodeLimits& limits, JpegResult& result,
                     std::vector<std::uint8_t>& row) {
@@ -230,8 +237,7 @@ void decodeJPEGInto(const std::uint8_t* bytes, std::size_t size, const DecodeLim
     return;
   }
   jpeg_create_decompress(&info);
-  info.mem->max_memory_to_use = static_cast<long>(std::min<std::int64_t>(
-      limits.budget * kJpegBytesPerBudgetPixel, std::numeric_limits<long>::max() / 2));
+  info.mem->max_memory_to_use = jpegWorkingBytes(0, limits);
   jpeg_mem_src(&info, bytes, static_cast<unsigned long>(size));
   jpeg_read_header(&info, TRUE);
   if (!imageSizeAllowed(info.image_width, info.image_height)) {
@@ -247,6 +253,9 @@ void decodeJPEGInto(const std::uint8_t* bytes, std::size_t size, const DecodeLim
     jpeg_destroy_decompress(&info);
     return;
   }
+  // The decoder's buffers are made when it starts: they get what the output bitmap leaves.
+  info.mem->max_memory_to_use =
+      jpegWorkingBytes(static_cast<std::int64_t>(info.output_width) * info.output_height, limits);
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   // Files with an Adobe marker store CMYK inverted (0 is full ink).
   const bool inverted = cmyk && info.saw_Adobe_marker;
@@ -379,9 +388,21 @@ struct GifFrameSink {
   std::function<void()> done;
 };
 
-// Walks the records. Without a sink only checks structure and charges the budget: every frame made is
-// a whole canvas, and every line decoded costs the frame's width. With one, decodes the lines that
-// reach the canvas and hands them over.
+// The part of a frame that falls on the canvas (empty when it lies beside or below it).
+struct ClippedFrame {
+  int left, top, right, bottom;
+  std::int64_t area() const { return static_cast<std::int64_t>(right - left) * (bottom - top); }
+};
+ClippedFrame clipToCanvas(const GifImageDesc& d, int canvasWidth, int canvasHeight) {
+  const int left = std::min(d.Left, canvasWidth), top = std::min(d.Top, canvasHeight);
+  return {left, top, std::clamp(d.Left + d.Width, left, canvasWidth), std::clamp(d.Top + d.Height, top, canvasHeight)};
+}
+
+// Walks the records. Without a sink only checks structure and charges the budget with every pixel the
+// decode makes or reads: every frame made is a whole canvas (the last one is the working canvas
+// itself), every line decoded costs the frame's width, and a frame disposed to the previous picture
+// keeps the part of the canvas it covers. With one, decodes the lines that reach the canvas and hands
+// them over.
 ImageErrorCode walkGif(GifFileType* gif, int* frames, const DecodeLimits& limits, const GifFrameSink* sink) {
   const int canvasWidth = gif->SWidth, canvasHeight = gif->SHeight;
   const std::int64_t canvasPixels = static_cast<std::int64_t>(canvasWidth) * canvasHeight;
@@ -417,6 +438,7 @@ ImageErrorCode walkGif(GifFileType* gif, int* frames, const DecodeLimits& limits
     const int lines = linesToDecode(d, canvasWidth, canvasHeight);
     if (!sink) {
       charged += canvasPixels + static_cast<std::int64_t>(lines) * d.Width;
+      if (pending.disposal == DISPOSE_PREVIOUS) charged += clipToCanvas(d, canvasWidth, canvasHeight).area();
       if (charged > limits.budget) return ImageErrorTooLarge;
       if (!skipFrameData(gif, false)) return ImageErrorCorrupt;
     } else {
@@ -472,26 +494,35 @@ std::shared_ptr<Image> decodeGIF(const std::uint8_t* bytes, std::size_t size, do
     fail(error, ImageErrorCorrupt, kCorruptMessage);
     return nullptr;
   }
+  // The working canvas: each frame but the last is a copy of it, the last takes it, so the decode
+  // never holds more canvases than it hands out.
   auto canvas = Bitmap::make(width, height);  // starts transparent
   std::vector<std::shared_ptr<const Image>> frames;
   double duration = 0;
   // The frame being decoded: its place on the canvas (clipped), colours and disposal.
   GifImageDesc desc{};
+  ClippedFrame clip{};
   const ColorMapObject* map = nullptr;
   GifFrameInfo info;
-  int right = 0, bottom = 0;
-  Bitmap before;
+  // What a frame disposed to the previous picture covers, as it was before the frame.
+  std::vector<std::uint32_t> covered;
   GifFrameSink sink;
   sink.start = [&](const GifImageDesc& d, const ColorMapObject& colours, const GifFrameInfo& frame) {
     desc = d, map = &colours, info = frame;
-    right = std::min(d.Left + d.Width, width);
-    bottom = std::min(d.Top + d.Height, height);
-    if (info.disposal == DISPOSE_PREVIOUS) before = *canvas;
+    clip = clipToCanvas(d, width, height);
+    covered.clear();
+    const bool last = static_cast<int>(frames.size()) + 1 == frameCount;
+    if (canvas && info.disposal == DISPOSE_PREVIOUS && !last) {
+      covered.reserve(static_cast<std::size_t>(clip.area()));
+      for (int y = clip.top; y < clip.bottom; ++y) {
+        for (int x = clip.left; x < clip.right; ++x) covered.push_back(canvas->pixel(x, y));
+      }
+    }
   };
   sink.line = [&](int y, const std::vector<GifPixelType>& pixels) {
     const int canvasY = desc.Top + y;
-    if (canvasY >= bottom) return;
-    for (int x = desc.Left; x < right; ++x) {
+    if (!canvas || canvasY >= clip.bottom) return;
+    for (int x = clip.left; x < clip.right; ++x) {
       const int index = pixels[static_cast<std::size_t>(x - desc.Left)];
       if (index == info.transparent || index >= map->ColorCount) continue;
       const GifColorType& c = map->Colors[index];
@@ -499,20 +530,29 @@ std::shared_ptr<Image> decodeGIF(const std::uint8_t* bytes, std::size_t size, do
     }
   };
   sink.done = [&] {
-    frames.push_back(std::make_shared<const Image>(std::make_shared<const Bitmap>(*canvas), scale));
+    if (!canvas) return;  // more frames than the first pass counted: refused below
     // Viewers treat delays of 0 and 1 hundredths as 0.1 seconds.
     duration += info.delay <= 1 ? 0.1 : info.delay / 100.0;
+    if (static_cast<int>(frames.size()) + 1 == frameCount) {
+      // The last frame: nothing follows that would need the canvas or its disposal.
+      frames.push_back(std::make_shared<const Image>(std::move(canvas), scale));
+      return;
+    }
+    frames.push_back(std::make_shared<const Image>(std::make_shared<const Bitmap>(*canvas), scale));
     if (info.disposal == DISPOSE_BACKGROUND) {
-      for (int y = desc.Top; y < bottom; ++y) {
-        for (int x = desc.Left; x < right; ++x) canvas->setPixel(x, y, 0);
+      for (int y = clip.top; y < clip.bottom; ++y) {
+        for (int x = clip.left; x < clip.right; ++x) canvas->setPixel(x, y, 0);
       }
     } else if (info.disposal == DISPOSE_PREVIOUS) {
-      *canvas = before;
+      auto pixel = covered.begin();
+      for (int y = clip.top; y < clip.bottom; ++y) {
+        for (int x = clip.left; x < clip.right; ++x) canvas->setPixel(x, y, *pixel++);
+      }
     }
   };
   int decoded = 0;
   const ImageErrorCode code = walkGif(gif.get(), &decoded, limits, &sink);
-  if (code != 0 || frames.empty()) {
+  if (code != 0 || frames.empty() || decoded != frameCount) {
     fail(error, code != 0 ? code : ImageErrorCorrupt, code == ImageErrorTooLarge ? kTooLargeMessage : kCorruptMessage);
     return nullptr;
   }

@@ -8,6 +8,7 @@
 
 #include "analytics/script/editing.h"
 #include "tests/analytics/script/run_program.h"
+#include "tests/support/allocation_meter.h"
 
 namespace analytics {
 namespace {
@@ -207,6 +208,150 @@ TEST(ScriptHostilePrograms, LongTextComparisonsAndLookupsAreChargedByLength) {
     EXPECT_LT(runtime.getInstructionCount(e), 20000) << c.name;
     EXPECT_LT(seconds, 10.0) << c.name;
   }
+}
+
+// An edit rule whose body is `body`, run once per event, after the top-level `setup`.
+std::string everyEvent(const std::string& setup, const std::string& body) {
+  return kPrelude + setup + R"(
+    (50 "r" (46 "rule") (reg 0 (51 "" (46 "e") )" + body + R"( 0) (8 "type" "edit")))
+    (@activity "r" (8)))";
+}
+
+// Programs that grow the state kept across events, each in a way the measure once missed, against an
+// 4 MiB bound: each ends with error 21 while what the process really holds for it (read from the
+// allocator, not only from the runtime's count) stays within 1.5 times the bound, the runtime's measure
+// sees what is allocated, and once over the bound the state is not measured again at every event.
+TEST(ScriptHostilePrograms, KeptStateIsMeasuredAsAllocated) {
+  MSRPLimits limits;
+  limits.maxLiveBytes = limits.maxBytes = 4 << 20;
+  // `s` holds 2^15 units (64 KiB).
+  const std::string text = R"((41 "s") (3 "s" "x"))" + repeat(R"((3 "s" (0 (15 "s") (15 "s"))))", 15);
+  const std::string kept = R"((52 "kept" (7)) (41 "n") (3 "n" 0) (52 "m" (8)))";
+  // 100 passes of 50 values each: 5,000 per event, in an array of the event's own.
+  auto fifty = [&](const std::string& value) {
+    return R"((41 "a") (3 "a" (7)) (41 "i") (3 "i" 0)
+        (42 (23 (15 "i") 100) (3 "i" (0 (15 "i") 1)) false (46 (2 (15 "a") "push" (7 )" +
+           repeat(value + " ", 50) + R"()))) (2 (15 "kept") "push" (7 (15 "a"))))";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      // Eight texts of 64 KiB an event, each carried by a return marker in an array.
+      {"markers carrying texts", repeat(R"((2 (15 "kept") "push" (7 (7 (36 (0 (15 "s") "x"))))))", 8)},
+      {"the same texts without markers", repeat(R"((2 (15 "kept") "push" (7 (7 (0 (15 "s") "x")))))", 8)},
+      {"numbers", fifty(R"((0 (15 "i") 0.5))")},
+      {"short strings", fifty(R"((0 "" (15 "i")))")},
+      // Eight names of 64 KiB an event.
+      {"long map keys", repeat(R"((3 "n" (0 (15 "n") 1)) (43 (15 "m") (0 (15 "s") (15 "n")) 1))", 8)},
+  };
+  std::vector<int> firstFailures;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = testsupport::AllocationMeter::live();
+    auto start = Clock::now();
+    int firstFailure = 0;
+    std::int64_t collectionsAtFailure = 0;
+    std::int64_t madeSinceFailure = 0;
+    {
+      auto l = test::loadEditing(everyEvent(text + kept, c.body), limits);
+      ASSERT_TRUE(l.ok) << l.error.description();
+      constexpr int kEvents = 16;
+      for (int i = 1; i <= kEvents; ++i) {
+        MSREventEditingResult result = l.editing->handleEvent(event(i));
+        if (!result.error) {
+          ASSERT_EQ(firstFailure, 0) << "event " << i << " passed after a failure";
+          continue;
+        }
+        EXPECT_EQ(result.error->code, kMSRPErrorResourceLimit) << i;
+        if (!firstFailure) {
+          firstFailure = i;
+          collectionsAtFailure = l.runtime->state().collections();
+        }
+        madeSinceFailure += l.runtime->state().bytes;  // what this event's run made before it failed
+      }
+      ASSERT_GT(firstFailure, 1);
+      // Near the bound a collection waits until a thirty-second of the bound was made since the last
+      // one: its work follows what the program makes, not the number of events it is handed.
+      const std::int64_t collections = l.runtime->state().collections() - collectionsAtFailure;
+      EXPECT_LE(collections * (limits.maxLiveBytes / 32), madeSinceFailure + limits.maxLiveBytes / 32);
+      const std::int64_t measured = l.runtime->state().collect();
+      const std::int64_t held = testsupport::AllocationMeter::live() - before;
+      std::printf("%s: error 21 at event %d, %.1f s, measured %.1f MiB, allocated %.1f MiB\n", c.name, firstFailure,
+                  secondsSince(start), measured / 1048576.0, held / 1048576.0);
+      EXPECT_LE(held, limits.maxLiveBytes * 3 / 2);
+      EXPECT_LE(held, measured + (1 << 20));
+      EXPECT_LE(measured, limits.maxLiveBytes + limits.maxBytes);
+    }
+    firstFailures.push_back(firstFailure);
+  }
+  // A marker holds what it carries: the same texts end at the same event with and without one.
+  EXPECT_NEAR(firstFailures[0], firstFailures[1], 1);
+}
+
+TEST(ScriptHostilePrograms, LookupsByLongNamesAndKeyLoopsAreChargedByTheBytesTheyTouch) {
+  // A tenth of the work budget and a fifth of the instructions keep this quick under the sanitizers.
+  MSRPLimits limits;
+  limits.maxSteps /= 10;
+  limits.instructionLimit /= 5;
+  std::string globals;
+  for (int i = 0; i < 24; ++i) globals += "(41 \"g" + std::to_string(i) + "\") ";
+  // `n` is a name of 2^19 units; `m` has a short first key and 28 keys of 2^16 units.
+  const std::string setup = kMegabyteText + globals + R"((41 "n") (3 "n" (0 (15 "s") ""))
+      (41 "k") (41 "t") (3 "t" (2 (15 "s") "slice" (7 0 65536))) (52 "m" (8 "a" 1)) (41 "j") (3 "j" 0)
+      (42 (23 (15 "j") 28) (3 "j" (0 (15 "j") 1)) false (46 (43 (15 "m") (0 (15 "t") (15 "j")) 1))))";
+  const std::string loop = R"((42 true 0 false (46 )";
+  auto nested = [&](const std::string& inner) {
+    return "(53 " + globals + "(53 " + globals + "(53 " + globals + "(53 " + globals + inner + "))))";
+  };
+  struct Case {
+    const char* name;
+    std::string program;
+    std::int64_t code;
+  } cases[] = {
+      {"short name read in four nested scopes", nested(loop + R"((15 "g0"))))"), kMSRPErrorInstructionLimit},
+      {"long name read in four nested scopes", nested(loop + R"((15 (15 "n")))))"), kMSRPErrorResourceLimit},
+      {"long name assigned from four nested scopes",
+       R"((41 (15 "n")))" + nested(loop + R"((3 (15 "n") 1))))"), kMSRPErrorResourceLimit},
+      {"long name declared", loop + R"((53 (41 (15 "n"))))))", kMSRPErrorResourceLimit},
+      // Each loop binds only the short first key: the long ones are neither copied nor paid for.
+      {"key loop that stops at its first key", loop + R"((47 "k" (15 "m") (46 (4))))))", kMSRPErrorInstructionLimit},
+      {"key loop binding every long key", loop + R"((47 "k" (15 "m") (46)))))", kMSRPErrorResourceLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MSRPRuntime runtime(limits);
+    auto start = Clock::now();
+    auto r = test::runProgram(runtime, setup + c.program);
+    double seconds = secondsSince(start);
+    platform::Error e;
+    std::printf("%s: %.2f s, %d evaluations, %lld steps\n", c.name, seconds, runtime.getInstructionCount(e),
+                static_cast<long long>(runtime.state().steps));
+    EXPECT_EQ(r.code(), c.code) << r.error.domain;
+    if (c.code == kMSRPErrorResourceLimit) {
+      EXPECT_LT(runtime.getInstructionCount(e), 50000);
+    }
+    EXPECT_LT(seconds, 10.0);
+  }
+}
+
+TEST(ScriptHostilePrograms, SplitPaysForWhatItScans) {
+  // 1,600 pieces of 655 units: 1,048,000 units, split in one pass over the text.
+  const std::string piece = std::string(654, 'a') + ",";
+  MSRPRuntime runtime;
+  ASSERT_EQ(test::runProgram(runtime, R"((41 "a") (3 "a" (7)) (43 (15 "a") "length" 1601)
+      (41 "t") (3 "t" (2 (15 "a") "join" (7 ")" + piece + R"("))))")
+                .code(),
+            0);
+  runtime.resetInstructionCount();
+  auto r = test::runProgram(runtime, R"((41 "p") (3 "p" (2 (15 "t") "split" (7 ",")))
+      (7 (16 (15 "t") "length") (16 (15 "p") "length") (16 (16 (15 "p") 0) "length")))");
+  ASSERT_EQ(r.code(), 0) << r.error.domain;
+  EXPECT_EQ(r.text(), "1048000,1601,654");
+  // About a step per 16 units scanned and per 64 copied, not the rest of the text at every piece.
+  std::printf("split into 1,601 pieces: %lld steps\n", static_cast<long long>(runtime.state().steps));
+  EXPECT_LT(runtime.state().steps, 200000);
 }
 
 }  // namespace

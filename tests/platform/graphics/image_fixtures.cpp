@@ -79,6 +79,26 @@ Bytes pngGreyInterlaced() {
   return writePNG(9, 9, 8, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_ADAM7, rows);
 }
 
+Bytes pngGreyPattern(int width, int height) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png write");
+  png_set_write_fn(png, &out, pngWrite, pngFlush);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  Bytes row(static_cast<std::size_t>(width));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) row[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>((x * 7 + y * 13) ^ (x >> 3));
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 Bytes pngHeaderOnly(std::uint32_t width, std::uint32_t height) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -265,7 +285,8 @@ Bytes gifClaiming(const GifClaim& claim) {
   put(kEnd);
   if (count > 0) data.push_back(static_cast<std::uint8_t>(bits & 0xFF));
   for (int f = 0; f < claim.frames; ++f) {
-    out.insert(out.end(), {0x21, 0xF9, 0x04, 0x04, 5, 0, 0, 0});  // no disposal, 5 hundredths
+    // The disposal in bits 2-4, 5 hundredths.
+    out.insert(out.end(), {0x21, 0xF9, 0x04, static_cast<std::uint8_t>((claim.disposal & 7) << 2), 5, 0, 0, 0});
     out.push_back(0x2C);
     le16(claim.left);
     le16(claim.top);

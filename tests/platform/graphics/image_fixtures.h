@@ -17,6 +17,9 @@ Bytes png16();
 Bytes pngPalette();
 // 8-bit grey with alpha, Adam7 interlaced, 9 × 9 gradient.
 Bytes pngGreyInterlaced();
+// An 8-bit grey PNG of the size, a pattern that compresses a little, written a row at a time (the
+// writer never holds the picture).
+Bytes pngGreyPattern(int width, int height);
 // Only signature and header of a PNG of the given size (no pixel data).
 Bytes pngHeaderOnly(std::uint32_t width, std::uint32_t height);
 
@@ -39,11 +42,13 @@ Bytes gifFrames(int frames);
 Bytes gifHeaderClaiming(int width, int height);
 // A hostile GIF written byte by byte: a `canvasWidth` x `canvasHeight` canvas and `frames` frames at
 // (left, top) that each claim `frameWidth` x `frameHeight` pixels but carry data for only the first
-// `pixelsOfData` (colour 1, red), three bits a pixel.
+// `pixelsOfData` (colour 1, red), three bits a pixel; each frame is disposed as `disposal` says (1:
+// kept, 2: to the background, 3: to the previous picture).
 struct GifClaim {
   int canvasWidth, canvasHeight, frames;
   int left, top, frameWidth, frameHeight;
   int pixelsOfData;
+  int disposal = 1;
 };
 Bytes gifClaiming(const GifClaim& claim);
 // A GIF of the canvas with one frame at (left, top) of the size, filled with colour 1 (red).

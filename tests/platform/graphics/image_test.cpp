@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <new>
 
@@ -8,6 +10,7 @@
 #include "platform/graphics/image.h"
 #include "platform/graphics/image_codec.h"
 #include "tests/platform/graphics/image_fixtures.h"
+#include "tests/support/allocation_meter.h"
 
 // The largest single allocation made while `tracking` is set: shows that refused pictures allocate no
 // pixel buffer.
@@ -215,6 +218,54 @@ TEST(ImageDecoding, HostileFilesClaimingHugeDecodesStayWithinTheBudget) {
   setImageDecodePixelBudget(0);
   EXPECT_EQ(imageDecodePixelBudget(), kBudget);
   EXPECT_TRUE(decodeImage(fixtures::jpegRGB(16, 16)));
+}
+
+// Pictures within the budget decode holding no more than the budget's pixels at once: every copy of a
+// canvas and the image libraries' own buffers count.
+TEST(ImageDecoding, DecodingPeaksWithinTheBudgetCopiesIncluded) {
+  constexpr std::int64_t kBudgetBytes = kDefaultImageDecodePixelBudget * 4;
+  struct Case {
+    const char* name;
+    fixtures::Bytes bytes;
+    int width, height;
+  };
+  const std::vector<Case> cases = {
+      // 49 bytes: a canvas just within the budget and one pixel of frame.
+      {"gif, 4096 x 4095 canvas, one 1-pixel frame", fixtures::gifClaiming({4096, 4095, 1, 0, 0, 1, 1, 1}), 4096, 4095},
+      {"gif, the same disposed to the previous picture", fixtures::gifClaiming({4096, 4095, 1, 0, 0, 1, 1, 1, 3}), 4096,
+       4095},
+      {"png, 4096 x 4096", fixtures::pngGreyPattern(4096, 4096), 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = testsupport::AllocationMeter::live();
+    testsupport::AllocationMeter::resetPeak();
+    Error error;
+    auto image = decodeImage(c.bytes, 1, &error);
+    const std::int64_t peak = testsupport::AllocationMeter::peak() - before;
+    ASSERT_TRUE(image) << error.description();
+    EXPECT_EQ(c.width, image->pixelWidth());
+    EXPECT_EQ(c.height, image->pixelHeight());
+    if (testsupport::AllocationMeter::peakAvailable()) {
+      std::printf("%s: peak %.1f MiB\n", c.name, static_cast<double>(peak) / (1 << 20));
+      // The pixels handed out, plus a few lines and the decoders' tables.
+      EXPECT_LE(peak, kBudgetBytes + (2 << 20));
+    }
+  }
+  // Frames disposed to the previous picture keep only the part they cover, and put it back.
+  auto restored = decodeImage(fixtures::gifClaiming({4, 4, 3, 1, 1, 2, 2, 4, 3}));
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(3u, restored->images().size());
+  for (const auto& frame : restored->images()) {
+    expectNear(rgbaAt(*frame, 1, 1), {255, 0, 0, 255}, 0, "the frame's pixel");
+    expectNear(rgbaAt(*frame, 0, 0), {0, 0, 0, 0}, 0, "outside the frame");
+  }
+
+  // A budget near the largest count: no overflow on the way to the decoders' own bound.
+  setImageDecodePixelBudget(std::numeric_limits<std::int64_t>::max());
+  EXPECT_TRUE(decodeImage(fixtures::jpegRGB(16, 16)));
+  EXPECT_TRUE(decodeImage(fixtures::gifThreeFrames()));
+  setImageDecodePixelBudget(0);
 }
 
 TEST(ImageDecoding, GifFramesAreClippedToTheCanvas) {
