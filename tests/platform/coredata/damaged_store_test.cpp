@@ -376,14 +376,38 @@ TEST_F(DamagedStoreTest, RecordsHeldAcrossAReplacementAreSavedWhole) {
 }
 
 TEST_F(DamagedStoreTest, SideFilesOfAnEarlierReplacementGoBeforeTheNextOne) {
-  // The first replacement: a damaged store and the log of the run killed on it.
-  close();
-  open();
+  // The first replacement: a damaged store that another process has open, with a change in its log.
+  // That process keeps the log from being folded in when the store closes, so it moves aside too.
   fill();
   close();
-  damagePage(path_, 3);
-  killedWhileOpen(path_);
+  damagePage(path_, firstLeafPage(path_, "Book"));
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; UPDATE Book SET title = 'Renamed' WHERE bookID = 149", nullptr, nullptr,
+                 nullptr);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    static_cast<void>(::read(release[0], &byte, 1));  // until the test lets go
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_TRUE(std::filesystem::exists(path_ + "-wal"));
   open();
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ::close(ready[0]);
   ASSERT_TRUE(coordinator_->damagedStoreError());
   ASSERT_TRUE(std::filesystem::exists(path_ + ".damaged-wal"));
 
@@ -471,7 +495,9 @@ TEST_F(DamagedStoreTest, ARunOnAReadOnlyStoreDoesNotStopTheNextOne) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    if (std::filesystem::exists(path_ + suffix)) EXPECT_EQ(permissionsOf(path_ + suffix), 0600u) << suffix;
+    if (std::filesystem::exists(path_ + suffix)) {
+      EXPECT_EQ(permissionsOf(path_ + suffix), 0600u) << suffix;
+    }
   }
 }
 
