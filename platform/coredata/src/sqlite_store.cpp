@@ -242,7 +242,7 @@ bool exists(const std::string& path) {
 void restrictMode(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
-  if ((st.st_mode & 0777) != kStoreFileMode ) ::chmod(path.c_str(), kStoreFileMode);
+  if ((st.st_mode & 0777) != kStoreFileMode) ::chmod(path.c_str(), kStoreFileMode);
 }
 
 // The store is the user's own: created owner-only, and tightened when an older run left it readable to
