@@ -292,13 +292,19 @@ TEST_F(DataStoreTest, TheListeningPlaceSavedAfterTheStoreWasReplacedDuringTheRun
   int page = -1;
   {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);  // the launch's own check may still be reading
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'Book' AND pagetype = 'leaf' ORDER BY path LIMIT 1",
                                  -1, &stmt, nullptr),
               SQLITE_OK);
     if (sqlite3_step(stmt) == SQLITE_ROW) page = sqlite3_column_int(stmt, 0) - 1;
     sqlite3_finalize(stmt);
+    // The launch's saves are folded into the file first, so that the damaged page is the one read.
+    int logged = -1;
+    int folded = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &folded), SQLITE_OK);
+    EXPECT_EQ(logged, 0);
     sqlite3_close(db);
   }
   ASSERT_GT(page, 0);
@@ -309,6 +315,7 @@ TEST_F(DataStoreTest, TheListeningPlaceSavedAfterTheStoreWasReplacedDuringTheRun
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
   offMain([&] { static_cast<void>(context.persistentStoreCoordinator()->checkStoreIntegrity()); });
+
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return log->logged(" $ Persistent Store damaged: "); }));
 
   // The player records its place as it does on every pause.
