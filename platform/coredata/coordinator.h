@@ -4,7 +4,9 @@
 // Damage: a store call that meets a damaged page fails as usual, and before the next call is let in
 // the file moves aside to "<path>.damaged" and an empty store takes its place; the damage handler then
 // hears of it once, on the thread that met it, with no lock held. Records already loaded keep their
-// values; what the damaged file held has to be fetched again.
+// values, and a save of one of them writes its whole state into the new store; what the damaged file
+// held otherwise has to be fetched again. When the damaged file cannot be moved aside, the handler hears
+// that instead, once, and the coordinator goes on without a store.
 #pragma once
 
 #include <atomic>
@@ -40,20 +42,26 @@ class PersistentStoreCoordinator {
   // schema version up to the model in place, keeping its rows. On failure the coordinator stays without
   // a store, answers false and sets `error`; fetches and saves then fail.
   // After an unclean shutdown the file is checked first; a damaged file moves aside to "<path>.damaged",
-  // an empty store takes its place (success), and damagedStoreError() says what happened.
+  // an empty store takes its place (success), and damagedStoreError() says what happened. A check that
+  // could not run keeps the file (success) and uncheckedStoreError() says why. A damaged file that
+  // cannot be moved aside is a failure.
   bool addSQLiteStore(const std::string& path, Error* error = nullptr);
   bool hasStore() const;
   // Set when addSQLiteStore found the file damaged and replaced it: the caller reports it and fetches
   // again what the store held.
   std::optional<Error> damagedStoreError() const;
+  // Set when addSQLiteStore's check could not run (the file busy or locked): the caller logs it; the
+  // store is in use unchecked, and storeCheckedAtOpen() is false.
+  std::optional<Error> uncheckedStoreError() const;
   // Told of every damage met after the store was added (see above). Set it before the store is used.
   void setDamageHandler(std::function<void(const Error&)> handler);
-  // Whether addSQLiteStore checked the file (it does after an unclean shutdown only).
+  // Whether addSQLiteStore checked the file and found it sound (it checks after an unclean shutdown only).
   bool storeCheckedAtOpen() const;
-  // SQLite's quick check over the store file on a connection of its own: it reads the whole file, so
-  // call it off the main thread; store calls go on meanwhile. A damaged file takes the road above.
-  // False when the file was found damaged.
-  [[nodiscard]] bool checkStoreIntegrity();
+  // SQLite's full integrity check over the store file (pages, and every index against its table) on a
+  // connection of its own: it reads the whole file, so call it off the main thread; store calls go on
+  // meanwhile. A damaged file takes the road above. False when the file was found damaged; a check that
+  // could not run answers true and sets `notChecked` to why.
+  [[nodiscard]] bool checkStoreIntegrity(std::optional<Error>* notChecked = nullptr);
 
   // For tests of failure paths: while set, every save that would write to the store fails with
   // `error` and writes nothing; with `childSavesToo`, saves of child contexts fail as well.
@@ -108,7 +116,8 @@ class PersistentStoreCoordinator {
   mutable std::mutex mutex_;                            // guards store_, the failure and the merges
   std::optional<Error> saveFailure_;
   bool childSavesFail_ = false;
-  std::optional<Error> damagedStoreError_;  // guarded by mutex_
+  std::optional<Error> damagedStoreError_;    // guarded by mutex_
+  std::optional<Error> uncheckedStoreError_;  // guarded by mutex_
   std::function<void(const Error&)> damageHandler_;  // guarded by mutex_
   std::string path_;                                 // guarded by mutex_; the file added
   std::uint64_t storeGeneration_ = 0;                // guarded by mutex_; counts the stores opened

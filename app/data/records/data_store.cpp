@@ -1,6 +1,7 @@
 #include "app/data/records/data_store.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* kErrorCreatingStore = "Error creating Persistent Store: %@";
 constexpr const char* kErrorSaving = "Error saving: %@";
 constexpr const char* kStoreDamaged = "Persistent Store damaged: %@";
+constexpr const char* kStoreNotChecked = "Persistent Store not checked: %@";
 
 // Once per replaced store: the crash log line and the recorded error.
 void reportDamage(const platform::Error& damage, const char* function, int line) {
@@ -40,6 +42,11 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataStore::persistentStore
   platform::Error error;
   if (!coordinator->addSQLiteStore((documents / kStoreFileName).string(), &error)) {
     logLine(__func__, __LINE__, kErrorCreatingStore, error.localizedDescription());
+  }
+  if (auto unchecked = coordinator->uncheckedStoreError()) {
+    // The check could not look at the file (another process held it): it is used as it is, and the
+    // check off the main thread looks again.
+    logLine(__func__, __LINE__, kStoreNotChecked, unchecked->localizedDescription());
   }
   if (auto damage = coordinator->damagedStoreError()) {
     // The store was replaced by an empty one: say so once (the controller lets the listening history
@@ -77,10 +84,13 @@ void DataStore::setDamageObserver(std::function<void()> observer) {
 
 void DataStore::checkStoreSoon() const {
   auto coordinator = context_->persistentStoreCoordinator();
-  if (!coordinator->hasStore() || coordinator->storeCheckedAtOpen()) return;
+  if (!coordinator->hasStore()) return;
+  // Also after a quick check at open: only the full check compares the indexes with their tables.
   // Damage it finds takes the road through the coordinator's handler.
   platform::DispatchQueue::global(platform::QueuePriority::Background)->async([coordinator] {
-    static_cast<void>(coordinator->checkStoreIntegrity());
+    std::optional<platform::Error> notChecked;
+    static_cast<void>(coordinator->checkStoreIntegrity(&notChecked));
+    if (notChecked) logLine("checkStoreSoon", __LINE__, kStoreNotChecked, notChecked->localizedDescription());
   });
 }
 

@@ -1,10 +1,12 @@
 // The one owner of the on-device store: the SQLite file "Pelloran.sqlite" in the documents folder,
 // opened once per run, and the main-queue context that every screen and the player read and write.
 //
-// Damage: found at open (after an unclean shutdown), by any statement later, or by the check that runs
-// off the main thread soon after a clean launch, a damaged file is moved aside and an empty store takes
-// its place. Each such replacement is logged and recorded once, and the damage observer runs on the
-// main queue, so that the owner fetches again what the store held.
+// Damage: found at open (the quick check after an unclean shutdown), by any statement later, or by the
+// full check that runs off the main thread soon after every launch, a damaged file is moved aside and an
+// empty store takes its place. Each such replacement is logged and recorded once, and the damage
+// observer runs on the main queue, so that the owner fetches again what the store held; records still
+// held write their whole state into the new store when next saved. A check that could not run is
+// logged and the store stays.
 #pragma once
 
 #include <functional>
@@ -41,8 +43,8 @@ class DataStore {
   // Runs on the main queue after each replacement of a damaged store during the run (not for one found
   // at open: the coordinator's damagedStoreError says that). Main thread; set once, by the owner.
   void setDamageObserver(std::function<void()> observer);
-  // When the store was opened without a check (a clean shutdown before), checks it on a global queue
-  // of background priority. Returns at once.
+  // Runs the full integrity check over the store on a global queue of background priority. Returns at
+  // once.
   void checkStoreSoon() const;
 
   // Saves the main context on a later turn of the main queue; a failure is only logged and the

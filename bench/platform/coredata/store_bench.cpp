@@ -1,6 +1,7 @@
 // The store against raw SQLite on the same rows: 10,000 books of 20 chapters inserted and saved in one
-// transaction, then 1,000 books fetched one by one by bookID. And the quick check a clean launch runs off
-// the main thread, over a store of 100,000 books of 20 chapters.
+// transaction, then 1,000 books fetched one by one by bookID. And the full integrity check a launch runs
+// off the main thread, over a store of 100,000 books of 20 chapters, against SQLite's quick check (what
+// an open after an unclean shutdown runs) over the same file.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -217,7 +218,7 @@ void fillLargeStore(const std::string& path) {
   sqlite3_close(db);
 }
 
-// The check reads the whole file on a connection of its own while the store stays open.
+// The full check reads the whole file on a connection of its own while the store stays open.
 void BM_StoreCheckAt100000Books(benchmark::State& state) {
   TempFile file;
   fillLargeStore(file.path());
@@ -230,10 +231,32 @@ void BM_StoreCheckAt100000Books(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCheckedBooks);
 }
 
+// The baseline: the quick check (no index compared with its table) on a read-only connection.
+void BM_QuickCheckAt100000Books(benchmark::State& state) {
+  TempFile file;
+  fillLargeStore(file.path());
+  auto context = openStore(file.path());
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* check = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &check, nullptr);
+    if (sqlite3_step(check) != SQLITE_ROW ||
+        std::string(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) != "ok") {
+      std::abort();
+    }
+    sqlite3_finalize(check);
+    sqlite3_close(db);
+  }
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(file.path())) / 1e6;
+  state.SetItemsProcessed(state.iterations() * kCheckedBooks);
+}
+
 BENCHMARK(BM_StoreInsertAndSave)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawSQLiteInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StoreFetchByBookID)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSQLiteFetchByBookID)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuickCheckAt100000Books)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StoreCheckAt100000Books)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -40,7 +40,7 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, Error* 
                      {{std::string(NSLocalizedDescriptionKey), kSecondStoreText}});
     return false;
   }
-  auto store = SQLiteStore::open(path, *model_, error, &damagedStoreError_);
+  auto store = SQLiteStore::open(path, *model_, error, &damagedStoreError_, &uncheckedStoreError_);
   if (!store) return false;
   for (const auto& entity : model_->entities()) {
     auto& next = nextNumbers_[indexOf(*model_, entity)];
@@ -63,7 +63,7 @@ bool PersistentStoreCoordinator::storeCheckedAtOpen() const {
   return store_ && store_->checkedAtOpen();
 }
 
-bool PersistentStoreCoordinator::checkStoreIntegrity() {
+bool PersistentStoreCoordinator::checkStoreIntegrity(std::optional<Error>* notChecked) {
   std::string path;
   std::uint64_t generation = 0;
   {
@@ -72,7 +72,9 @@ bool PersistentStoreCoordinator::checkStoreIntegrity() {
     path = path_;
     generation = storeGeneration_;
   }
-  auto damage = SQLiteStore::checkFile(path);
+  auto found = SQLiteStore::checkFile(path);
+  if (notChecked) *notChecked = found.notChecked;
+  const auto& damage = found.damage;
   if (!damage) return true;
   std::optional<Error> met;
   std::function<void(const Error&)> handler;
@@ -97,11 +99,13 @@ Error PersistentStoreCoordinator::replaceDamagedStoreLocked(const Error& cause) 
   store_ = SQLiteStore::replaceDamaged(path, *model_, cause, &failure, &damage);
   ++storeGeneration_;
   // Numbers go on from where they were, so records still held never share one with a new record.
-  damagedStoreError_ = damage;
+  if (damage) damagedStoreError_ = damage;
   if (!store_) {
-    // No empty store either: later calls fail as without a store.
+    // Not moved aside, or no empty store either: later calls fail as without a store, and this is the
+    // one report of it.
     return Error(NSCocoaErrorDomain, NSPersistentStoreOpenError,
-                 {{std::string(NSLocalizedDescriptionKey), "The damaged store could not be replaced"},
+                 {{std::string(NSLocalizedDescriptionKey),
+                   "The damaged store could not be replaced: " + failure.localizedDescription()},
                   {std::string(NSUnderlyingErrorKey), failure}});
   }
   return *damage;
@@ -124,6 +128,11 @@ PersistentStoreCoordinator::StoreAccess::~StoreAccess() {
 std::optional<Error> PersistentStoreCoordinator::damagedStoreError() const {
   std::lock_guard lock(mutex_);
   return damagedStoreError_;
+}
+
+std::optional<Error> PersistentStoreCoordinator::uncheckedStoreError() const {
+  std::lock_guard lock(mutex_);
+  return uncheckedStoreError_;
 }
 
 bool PersistentStoreCoordinator::hasStore() const {

@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <utility>
@@ -219,26 +221,44 @@ SQLiteStore::~SQLiteStore() {
 namespace {
 
 constexpr const char* kDamagedSuffix = ".damaged";
+// The files SQLite keeps beside the store: its write-ahead log, that log's shared index, and the
+// rollback journal of a file never switched to the log.
+constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
 constexpr mode_t kStoreFileMode = 0600;
 constexpr std::int64_t NSFileReadCorruptFileError = 259;
+// At open, on the main thread: pages, cells and free list, in about half the time of the full check.
 constexpr const char* kQuickCheck = "PRAGMA quick_check(1)";
-constexpr const char* kQuickCheckPassed = "ok";
+// Off the main thread: the same, and every index against its table, which finds a page that went
+// back to an older version of itself.
+constexpr const char* kIntegrityCheck = "PRAGMA integrity_check(1)";
+constexpr const char* kCheckPassed = "ok";
 
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Gives a file of ours the store's owner-only mode; another's, or a link, is left alone.
+void restrictMode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 0777) != kStoreFileMode) ::chmod(path.c_str(), kStoreFileMode);
+}
+
 // The store is the user's own: created owner-only, and tightened when an older run left it readable to
-// others. SQLite gives its journal and shared-memory files the store's permissions.
+// others. SQLite gives its log and shared-memory files the store's permissions when it makes them, so a
+// run on a read-only store leaves them read-only: they get the owner-only mode back, or the next run
+// could not open the log once the store is writable again.
 void makePrivate(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStoreFileMode);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != kStoreFileMode && st.st_uid == ::geteuid()) {
-    ::fchmod(fd, kStoreFileMode);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != kStoreFileMode && st.st_uid == ::geteuid()) {
+      ::fchmod(fd, kStoreFileMode);
+    }
+    ::close(fd);
   }
-  ::close(fd);
+  for (const char* suffix : kSideSuffixes) restrictMode(path + suffix);
 }
 
 bool isCorruption(int extendedCode) {
@@ -246,32 +266,42 @@ bool isCorruption(int extendedCode) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-// SQLite's quick check on an open connection: "ok", or what it found, or why it could not look.
+// What a check over the file found. Only a check that read the file and found it damaged, or that
+// could not read it because it is damaged, condemns it; one that could not run (busy, locked, out of
+// memory) says nothing about the file.
 struct CheckVerdict {
-  bool ran = false;      // the check read the file and answered
-  bool corrupt = false;  // it could not look because the file is damaged
-  std::string text;
+  enum class Outcome { Sound, Damaged, NotRun };
+  Outcome outcome = Outcome::NotRun;
+  std::string text;  // what the check found, or why it could not run
 };
 
-CheckVerdict quickCheck(sqlite3* db) {
+CheckVerdict runCheck(sqlite3* db, const char* pragma) {
   CheckVerdict verdict;
   sqlite3_stmt* check = nullptr;
-  if (sqlite3_prepare_v2(db, kQuickCheck, -1, &check, nullptr) == SQLITE_OK && sqlite3_step(check) == SQLITE_ROW) {
+  if (sqlite3_prepare_v2(db, pragma, -1, &check, nullptr) == SQLITE_OK && sqlite3_step(check) == SQLITE_ROW) {
     const auto* text = sqlite3_column_text(check, 0);
-    verdict.ran = true;
     verdict.text = text ? reinterpret_cast<const char*>(text) : "";
+    verdict.outcome = verdict.text == kCheckPassed ? CheckVerdict::Outcome::Sound : CheckVerdict::Outcome::Damaged;
   } else {
-    verdict.corrupt = isCorruption(sqlite3_extended_errcode(db));
     verdict.text = sqlite3_errmsg(db);
+    verdict.outcome =
+        isCorruption(sqlite3_extended_errcode(db)) ? CheckVerdict::Outcome::Damaged : CheckVerdict::Outcome::NotRun;
   }
   sqlite3_finalize(check);
   return verdict;
 }
 
+Error checkNotRunError(const std::string& path, const std::string& why) {
+  return Error(NSCocoaErrorDomain, NSPersistentStoreOpenError,
+               {{std::string(NSLocalizedDescriptionKey), "The store file " + path + " could not be checked: " + why},
+                {std::string(NSFilePathErrorKey), path}});
+}
+
 }  // namespace
 
 std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, const ManagedObjectModel& model,
-                                                   bool checkIntegrity, bool* corrupt, Error* error) {
+                                                   bool checkIntegrity, bool* corrupt, Error* error,
+                                                   std::optional<Error>* notChecked) {
   sqlite3* db = nullptr;
   makePrivate(path);
   int rc =
@@ -298,14 +328,23 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
     return nullptr;
   }
   if (checkIntegrity) {
-    const std::string verdict = quickCheck(db).text;
-    if (verdict != kQuickCheckPassed) {
-      *corrupt = true;
-      if (error) {
-        *error = Error(NSCocoaErrorDomain, NSPersistentStoreOpenError,
-                       {{std::string(NSLocalizedDescriptionKey), "The store file " + path + " failed its check: " + verdict}});
-      }
-      return nullptr;
+    const CheckVerdict verdict = runCheck(db, kQuickCheck);
+    switch (verdict.outcome) {
+      case CheckVerdict::Outcome::Sound:
+        store->checkedAtOpen_ = true;
+        break;
+      case CheckVerdict::Outcome::Damaged:
+        *corrupt = true;
+        if (error) {
+          *error = Error(NSCocoaErrorDomain, NSPersistentStoreOpenError,
+                         {{std::string(NSLocalizedDescriptionKey),
+                           "The store file " + path + " failed its check: " + verdict.text}});
+        }
+        return nullptr;
+      case CheckVerdict::Outcome::NotRun:
+        // Nothing known against the file: it stays, unchecked, and the caller hears why.
+        if (notChecked) *notChecked = checkNotRunError(path, verdict.text);
+        break;
     }
   }
   if (!store->migrate(error)) {
@@ -316,16 +355,13 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
 }
 
 std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const ManagedObjectModel& model, Error* error,
-                                               std::optional<Error>* damage) {
+                                               std::optional<Error>* damage, std::optional<Error>* notChecked) {
   // A journal left beside the file means the last run did not close the store: check it before use.
   const bool unclean = exists(path + "-wal") || exists(path + "-journal");
   bool corrupt = false;
   Error failure;
-  auto store = openOnce(path, model, unclean, &corrupt, &failure);
-  if (store) {
-    store->checkedAtOpen_ = unclean;
-    return store;
-  }
+  auto store = openOnce(path, model, unclean, &corrupt, &failure, notChecked);
+  if (store) return store;
   if (!corrupt) {
     if (error) *error = failure;
     return nullptr;
@@ -338,9 +374,27 @@ std::unique_ptr<SQLiteStore> SQLiteStore::replaceDamaged(const std::string& path
                                                          std::optional<Error>* damage) {
   // A damaged store is kept for a person to look at, and the application goes on with an empty one.
   const std::string aside = path + kDamagedSuffix;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+  auto moveFailed = [&](const std::string& file, int code) {
+    if (error) {
+      *error = Error(NSCocoaErrorDomain, NSPersistentStoreOpenError,
+                     {{std::string(NSLocalizedDescriptionKey), "The damaged store file " + file +
+                                                                  " could not be moved aside: " + std::strerror(code)},
+                      {std::string(NSFilePathErrorKey), file},
+                      {std::string(NSUnderlyingErrorKey), failure}});
+    }
+    return nullptr;
+  };
+  // Side files of an earlier replacement would be taken for this file's log, and replayed into it.
+  for (const char* suffix : kSideSuffixes) {
+    const std::string stale = aside + suffix;
+    if (::unlink(stale.c_str()) != 0 && errno != ENOENT) return moveFailed(stale, errno);
+  }
+  // The file first: while it stays, so does its log, and the next open checks it again. An empty store
+  // is made only where neither the file nor a log of it is left.
+  if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return moveFailed(path, errno);
+  for (const char* suffix : kSideSuffixes) {
     const std::string from = path + suffix;
-    if (exists(from)) ::rename(from.c_str(), (aside + suffix).c_str());
+    if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) return moveFailed(from, errno);
   }
   if (damage) {
     *damage = Error(NSCocoaErrorDomain, NSFileReadCorruptFileError,
@@ -351,25 +405,31 @@ std::unique_ptr<SQLiteStore> SQLiteStore::replaceDamaged(const std::string& path
                      {std::string(NSUnderlyingErrorKey), failure}});
   }
   bool stillCorrupt = false;
-  return openOnce(path, model, false, &stillCorrupt, error);
+  return openOnce(path, model, false, &stillCorrupt, error, nullptr);
 }
 
-std::optional<std::string> SQLiteStore::checkFile(const std::string& path) {
+SQLiteStore::FileCheck SQLiteStore::checkFile(const std::string& path) {
   sqlite3* db = nullptr;
   // A connection of its own, read-only: the store's connection goes on serving while the whole file is read.
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::optional<std::string> damage;
+  FileCheck result;
   if (rc == SQLITE_OK) {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
-    const CheckVerdict verdict = quickCheck(db);
+    const CheckVerdict verdict = runCheck(db, kIntegrityCheck);
     // A file that cannot be read at all is damaged too; a busy or vanished one is only not checked.
-    if ((verdict.ran && verdict.text != kQuickCheckPassed) || verdict.corrupt) damage = verdict.text;
+    if (verdict.outcome == CheckVerdict::Outcome::Damaged) {
+      result.damage = verdict.text;
+    } else if (verdict.outcome == CheckVerdict::Outcome::NotRun) {
+      result.notChecked = checkNotRunError(path, verdict.text);
+    }
   } else if (db && isCorruption(sqlite3_extended_errcode(db))) {
-    damage = sqlite3_errmsg(db);
+    result.damage = sqlite3_errmsg(db);
+  } else {
+    result.notChecked = checkNotRunError(path, db ? sqlite3_errmsg(db) : "out of memory");
   }
   sqlite3_close_v2(db);
-  return damage;
+  return result;
 }
 
 std::optional<Error> SQLiteStore::takeCorruption() {
@@ -723,6 +783,7 @@ bool SQLiteStore::updateRow(const StoreChange& change, Places& places, Error* er
   // Only what changed, and the places that moved.
   std::string assignments;
   std::vector<std::pair<Value, AttributeType>> values;
+  std::vector<std::pair<PlaceKey, std::int64_t>> taken;  // handed back when the row has to be written whole
   auto assign = [&](const std::string& column, Value value, AttributeType type) {
     assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
     values.emplace_back(std::move(value), type);
@@ -740,18 +801,38 @@ bool SQLiteStore::updateRow(const StoreChange& change, Places& places, Error* er
     if (!hasPosition(e, r)) continue;
     if (auto place = takePlace(places, change.id, r)) {
       assign(positionColumn(name), Value(static_cast<long long>(*place)), AttributeType::Integer);
+      taken.emplace_back(PlaceKey{change.id, r}, *place);
     }
   }
-  if (assignments.empty()) return true;
-  Statement stmt(
-      prepare("UPDATE " + quote(e.name()) + " SET " + assignments + " WHERE " + kPrimaryKey + " = ?", error));
-  if (!stmt) return false;
-  int index = 1;
-  for (const auto& [value, type] : values) {
-    if (!bindValue(stmt.get(), index++, value, type, error)) return false;
+  bool rowExists = true;
+  if (assignments.empty()) {
+    // Nothing of the row changed (only a to-many, kept in its members' rows): the row must still be there.
+    Statement stmt(prepare("SELECT 1 FROM " + quote(e.name()) + " WHERE " + kPrimaryKey + " = ?", error));
+    if (!stmt) return false;
+    sqlite3_bind_int64(stmt.get(), 1, change.id.number());
+    const int rc = step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      if (error) *error = sqliteError(NSPersistentStoreSaveError, "Unable to save " + e.name());
+      return false;
+    }
+    rowExists = rc == SQLITE_ROW;
+  } else {
+    Statement stmt(
+        prepare("UPDATE " + quote(e.name()) + " SET " + assignments + " WHERE " + kPrimaryKey + " = ?", error));
+    if (!stmt) return false;
+    int index = 1;
+    for (const auto& [value, type] : values) {
+      if (!bindValue(stmt.get(), index++, value, type, error)) return false;
+    }
+    sqlite3_bind_int64(stmt.get(), index, change.id.number());
+    if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return false;
+    rowExists = sqlite3_changes64(db_) > 0;
   }
-  sqlite3_bind_int64(stmt.get(), index, change.id.number());
-  return stepDone(stmt.get(), "Unable to save " + e.name(), error);
+  if (rowExists) return true;
+  // The row is gone while the record lives on (a damaged store was replaced by an empty one since it
+  // was read): an update would change nothing, so the record's whole state is written instead.
+  for (auto& [key, place] : taken) places[key] = place;
+  return insertRow(change, places, error);
 }
 
 bool SQLiteStore::write(const std::vector<StoreChange>& changes, Error* error) {

@@ -3,8 +3,10 @@
 // prepared statements with bound parameters, one transaction per save. WAL with synchronous NORMAL: a
 // crashed process loses nothing committed; a power cut may lose the last commits but leaves the file
 // whole. A statement that meets a damaged page (SQLITE_CORRUPT, SQLITE_NOTADB) is noted for the
-// coordinator, which replaces the store. Reads may share one read transaction (beginRead/endRead) so that a batch of them takes the
-// file's read lock once; a write ends it first. Not thread-safe: the coordinator serialises calls.
+// coordinator, which replaces the store. A save's update of a row that is no longer there (the record
+// was read from a store since replaced) writes the record's whole state rather than nothing. Reads may
+// share one read transaction (beginRead/endRead) so that a batch of them takes the file's read lock
+// once; a write ends it first. Not thread-safe: the coordinator serialises calls.
 #pragma once
 
 #include <cstdint>
@@ -26,23 +28,33 @@ namespace platform {
 
 class SQLiteStore {
  public:
-  // Opens or creates the file (owner-only) in WAL mode and migrates it to the model; null with `error`
-  // on failure. After an unclean shutdown (a journal left beside the file) SQLite's quick check runs
-  // first. A file that fails it, or that SQLite cannot read as a database, moves aside to
-  // "<path>.damaged" (with its journal) and an empty store is made in its place; `damage` then says so.
+  // Opens or creates the file (owner-only, and its log files too) in WAL mode and migrates it to the
+  // model; null with `error` on failure. After an unclean shutdown (a journal left beside the file)
+  // SQLite's quick check runs first. A file that the check finds damaged, or that SQLite cannot read as
+  // a database, moves aside to "<path>.damaged" (with its journal) and an empty store is made in its
+  // place; `damage` then says so. A check that could not run (the file busy or locked) condemns nothing:
+  // the file is used unchecked and `notChecked` says why.
   static std::unique_ptr<SQLiteStore> open(const std::string& path, const ManagedObjectModel& model, Error* error,
-                                           std::optional<Error>* damage = nullptr);
-  // Moves the damaged file at `path` aside (with its journal) and opens an empty store in its place;
-  // `damage` says what happened, `failure` why. Null with `error` when the new file cannot be made.
+                                           std::optional<Error>* damage = nullptr,
+                                           std::optional<Error>* notChecked = nullptr);
+  // Moves the damaged file at `path` aside (with its journal, after removing side files an earlier
+  // replacement left beside "<path>.damaged") and opens an empty store in its place; `damage` says what
+  // happened, `failure` why. Null with `error` when a file cannot be moved (nothing is opened then: the
+  // damaged file is never used unchecked) or the new file cannot be made.
   static std::unique_ptr<SQLiteStore> replaceDamaged(const std::string& path, const ManagedObjectModel& model,
                                                      const Error& failure, Error* error, std::optional<Error>* damage);
-  // SQLite's quick check over the file on a read-only connection of its own, on the calling thread:
-  // what it found when the file is damaged; nothing when it is sound or could not be looked at.
-  static std::optional<std::string> checkFile(const std::string& path);
+  // What checkFile found: damage (SQLite's words), or why the check could not run; neither when sound.
+  struct FileCheck {
+    std::optional<std::string> damage;
+    std::optional<Error> notChecked;
+  };
+  // SQLite's full integrity check (pages, and every index against its table) over the file on a
+  // read-only connection of its own, on the calling thread.
+  static FileCheck checkFile(const std::string& path);
   ~SQLiteStore();
 
   const std::string& path() const { return path_; }
-  // Whether the file was checked at open (after an unclean shutdown).
+  // Whether the file was checked at open and found sound (after an unclean shutdown).
   bool checkedAtOpen() const { return checkedAtOpen_; }
   // The corruption a statement met since the last call, as an error; cleared by the call.
   std::optional<Error> takeCorruption();
@@ -66,7 +78,8 @@ class SQLiteStore {
   class Statement;
   SQLiteStore(sqlite3* db, std::string path, const ManagedObjectModel& model);
   static std::unique_ptr<SQLiteStore> openOnce(const std::string& path, const ManagedObjectModel& model,
-                                               bool checkIntegrity, bool* corrupt, Error* error);
+                                               bool checkIntegrity, bool* corrupt, Error* error,
+                                               std::optional<Error>* notChecked);
 
   bool migrate(Error* error);
   // sqlite3_step, noting a corruption it reports.
@@ -95,6 +108,7 @@ class SQLiteStore {
   static std::optional<std::int64_t> takePlace(Places& places, const ManagedObjectID& id, std::size_t relationship);
   bool stepDone(sqlite3_stmt* stmt, const std::string& what, Error* error);
   bool insertRow(const StoreChange& change, Places& places, Error* error);
+  // Writes what changed; a row that is no longer there gets the record's whole state.
   bool updateRow(const StoreChange& change, Places& places, Error* error);
 
   sqlite3* db_;

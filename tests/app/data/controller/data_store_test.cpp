@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "app/data/features/listening_history.h"
@@ -213,6 +219,121 @@ TEST_F(DataStoreTest, AStoreDamagedAfterACleanQuitIsReportedOnceAndTheBookComesA
   ASSERT_EQ(log->errors().size(), 1u);
   EXPECT_EQ(log->errors()[0].code, 259);
   EXPECT_TRUE(std::filesystem::exists(storePath() + ".damaged"));
+}
+
+// Every connection opened meanwhile refuses SQLite's checks, as when another process holds the log's
+// index locks just as a check starts.
+int refuseChecks(void*, int action, const char* name, const char*, const char*, const char*) {
+  const bool check = action == SQLITE_PRAGMA && name &&
+                     (std::string_view(name) == "quick_check" || std::string_view(name) == "integrity_check");
+  return check ? SQLITE_DENY : SQLITE_OK;
+}
+int installRefusal(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_set_authorizer(db, &refuseChecks, nullptr);
+  return SQLITE_OK;
+}
+struct ChecksRefused {
+  ChecksRefused() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&installRefusal)); }
+  ~ChecksRefused() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&installRefusal)); }
+};
+
+TEST_F(DataStoreTest, AStoreWhoseCheckCannotRunIsLoggedAndKept) {
+  prepareStore([](platform::ManagedObjectContext& context) { addBook(context, 1, 2); });
+  defaults->setInteger(57, ListeningHistory::kHistoryVersionKey);
+  // A run killed with the store open leaves its log: the next launch checks the file.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; UPDATE Book SET title = 'Renamed';", nullptr, nullptr, nullptr);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(std::filesystem::exists(storePath() + "-wal"));
+
+  std::unique_ptr<BooksDataController> controller;
+  {
+    ChecksRefused refused;
+    controller = makeController();
+    // The launch's check and the one off the main thread: both say why, neither moves the store.
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+      const auto lines = log->lines();
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+               return line.find(" $ Persistent Store not checked: ") != std::string::npos;
+             }) == 2;
+    }));
+  }
+  EXPECT_TRUE(log->logged("could not be checked: not authorized"));
+  EXPECT_FALSE(log->logged(" $ Persistent Store damaged: "));
+  EXPECT_TRUE(log->errors().empty());
+  EXPECT_FALSE(std::filesystem::exists(storePath() + ".damaged"));
+  auto books = all<PLBook>(*controller->managedObjectContext());
+  ASSERT_EQ(books.size(), 1u);
+  EXPECT_EQ(books[0]->title(), "Renamed");
+  EXPECT_EQ(defaults->integerForKey(ListeningHistory::kHistoryVersionKey), 57);
+}
+
+TEST_F(DataStoreTest, TheListeningPlaceSavedAfterTheStoreWasReplacedDuringTheRunIsKept) {
+  prepareStore([&](platform::ManagedObjectContext& context) {
+    for (std::int64_t id = 1; id <= 300; ++id) addBook(context, id, 1);
+    addBook(context, 1001, 3);
+  });
+  auto controller = makeController();
+  auto& context = *controller->managedObjectContext();
+  // The book the player holds for the rest of the run.
+  auto held = all<PLBook>(context, platform::Predicate::equal(PLBook::Key::bookID, 1001));
+  ASSERT_EQ(held.size(), 1u);
+  const auto book = held[0];
+
+  // A page of the first books goes bad on the disk; the check off the main thread finds it (the
+  // launch's own check, or this one when that ran before the damage).
+  int page = -1;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);  // the launch's own check may still be reading
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'Book' AND pagetype = 'leaf' ORDER BY path LIMIT 1",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    if (sqlite3_step(stmt) == SQLITE_ROW) page = sqlite3_column_int(stmt, 0) - 1;
+    sqlite3_finalize(stmt);
+    // The launch's saves are folded into the file first, so that the damaged page is the one read.
+    int logged = -1;
+    int folded = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &folded), SQLITE_OK);
+    EXPECT_EQ(logged, 0);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(page, 0);
+  {
+    std::fstream file(storePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(page) * 4096);
+    const std::string garbage(4096, '\xab');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  offMain([&] { static_cast<void>(context.persistentStoreCoordinator()->checkStoreIntegrity()); });
+
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return log->logged(" $ Persistent Store damaged: "); }));
+
+  // The player records its place as it does on every pause.
+  book->setCurrentChapter(2);
+  book->setCurrentPosition(95.5);
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !context.hasChanges(); }));
+  EXPECT_FALSE(log->logged(" $ Error saving: "));
+  drainMainQueue();
+
+  // The next launch starts where the listener stopped.
+  controller.reset();
+  controller = makeController();
+  auto again = all<PLBook>(*controller->managedObjectContext(), platform::Predicate::equal(PLBook::Key::bookID, 1001));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]->currentChapter(), 2);
+  EXPECT_EQ(again[0]->currentPosition(), 95.5);
+  EXPECT_EQ(again[0]->title(), "Book 1001");
 }
 
 TEST_F(DataStoreTest, SaveDataSavesOnALaterTurnAndAFailureKeepsTheChanges) {
