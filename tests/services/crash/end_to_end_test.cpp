@@ -184,9 +184,10 @@ TEST_F(CrashEndToEndTest, AStackOverflowOnAPlainThreadIsSentAtTheNextStart) {
 }
 
 // Reports past 64 KiB (whose lengths were once stored modulo 65,536) arrive byte for byte: one crash
-// gives a report that is copied three times, each copy's log (and, for the smallest, a second record
-// file) grown to the size of its row; the next start sends all three; each message the server received
-// is decoded by protoc and every file compared with what was on disk before sending.
+// gives a report that is copied once per row, the copy's log (and, for the smallest, a second record
+// file) grown to the row's size; each copy is sent by its own next start (one report per launch, so one
+// forced upload carries it); the message the server received is decoded by protoc and every file
+// compared with what was on disk before sending.
 TEST_F(CrashEndToEndTest, ReportsOf100KiB1MiBAnd7Point5MiBArriveByteForByte) {
   struct Row {
     const char* name;
@@ -204,14 +205,19 @@ TEST_F(CrashEndToEndTest, ReportsOf100KiB1MiBAnd7Point5MiBArriveByteForByte) {
     }
   }
   ASSERT_FALSE(crashed.empty());
+  const fs::path active = crashed.parent_path();
+  const fs::path model = root_ / "model";
+  fs::rename(crashed, model);
 
-  // Each copy: its files as written, by name.
-  std::vector<std::map<std::string, std::string>> written;
   for (std::size_t r = 0; r < std::size(rows); ++r) {
+    SCOPED_TRACE(rows[r].name);
+    // Another identifier of the same form: the last hex digit changed, never to the crashed one's.
     std::string id = crashed.filename().string();
-    id.back() = static_cast<char>('a' + r);
-    const fs::path copy = crashed.parent_path() / id;
-    fs::copy(crashed, copy, fs::copy_options::recursive);
+    std::string digits = "0123456789abcdef";
+    if (const auto at = digits.find(id.back()); at != std::string::npos) digits.erase(at, 1);
+    id.back() = digits[r];
+    const fs::path copy = active / id;
+    fs::copy(model, copy, fs::copy_options::recursive);
     auto grow = [&](const char* file, std::size_t bytes) {
       std::string text;
       for (int line = 0; text.size() < bytes; ++line) {
@@ -222,31 +228,27 @@ TEST_F(CrashEndToEndTest, ReportsOf100KiB1MiBAnd7Point5MiBArriveByteForByte) {
     };
     grow("log_a.crsrecord", rows[r].logBytes);
     if (rows[r].errorBytes) grow("errors_a.crsrecord", rows[r].errorBytes);
-    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> written;
     for (const auto& entry : fs::directory_iterator(copy)) {
       if (entry.path().extension() != ".crsrecord") continue;
       std::ifstream in(entry.path(), std::ios::binary);
-      files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+      written[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
     }
-    written.push_back(std::move(files));
-  }
-  fs::remove_all(crashed);
 
-  const fs::path stop = root_ / "stop";
-  auto run2 = std::async(std::launch::async, [&] { return crash_test::runHelper(CRASH_E2E_HELPER, {"send", stop}); });
-  const bool received = platform::RunLoop::main().runUntil(
-      [&] { return server_.uploads().eventsForLogSource(kReportLogSource).size() >= std::size(rows); }, kWaitSeconds);
-  std::ofstream(stop) << "stop";
-  const auto result = run2.get();
-  EXPECT_TRUE(result.exited(0)) << result.output;
-  ASSERT_TRUE(received) << result.output;
-  for (const auto& upload : server_.uploads().uploads()) EXPECT_EQ(upload.status, 200) << upload.rejection;
+    const fs::path stop = root_ / ("stop-" + std::to_string(r));
+    auto run2 = std::async(std::launch::async, [&] { return crash_test::runHelper(CRASH_E2E_HELPER, {"send", stop}); });
+    const bool received = platform::RunLoop::main().runUntil(
+        [&] { return server_.uploads().eventsForLogSource(kReportLogSource).size() > r; }, kWaitSeconds);
+    std::ofstream(stop) << "stop";
+    const auto result = run2.get();
+    EXPECT_TRUE(result.exited(0)) << result.output;
+    ASSERT_TRUE(received) << result.output;
+    for (const auto& upload : server_.uploads().uploads()) EXPECT_EQ(upload.status, 200) << upload.rejection;
 
-  // protoc's reading of each message: file name to contents.
-  std::vector<std::map<std::string, std::string>> arrived;
-  for (const auto& event : server_.uploads().eventsForLogSource(kReportLogSource)) {
+    // protoc's reading of the message: file name to contents.
+    const auto event = server_.uploads().eventsForLogSource(kReportLogSource).back();
     const std::string text = crash_test::decode(platform::Data(event.payload.begin(), event.payload.end()), root_);
-    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> arrived;
     std::string name;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -254,20 +256,11 @@ TEST_F(CrashEndToEndTest, ReportsOf100KiB1MiBAnd7Point5MiBArriveByteForByte) {
       if (open == std::string::npos) continue;
       const std::string value = crash_test::unescape(line.substr(open + 1, line.rfind('"') - open - 1));
       if (line.find("filename: ") != std::string::npos) name = fs::path(value).filename().string();
-      if (line.find("contents: ") != std::string::npos) files[name] = value;
+      if (line.find("contents: ") != std::string::npos) arrived[name] = value;
     }
-    arrived.push_back(std::move(files));
-  }
-  for (std::size_t r = 0; r < std::size(rows); ++r) {
-    SCOPED_TRACE(rows[r].name);
-    const std::string& log = written[r].at("log_a.crsrecord");
-    const auto match = std::find_if(arrived.begin(), arrived.end(), [&](const auto& files) {
-      return files.count("log_a.crsrecord") && files.at("log_a.crsrecord").substr(0, 200) == log.substr(0, 200);
-    });
-    ASSERT_NE(match, arrived.end());
-    for (const auto& [file, contents] : written[r]) {
-      ASSERT_TRUE(match->count(file)) << file;
-      EXPECT_TRUE(match->at(file) == contents) << file << ": " << match->at(file).size() << " of " << contents.size();
+    for (const auto& [file, contents] : written) {
+      ASSERT_TRUE(arrived.count(file)) << file;
+      EXPECT_TRUE(arrived.at(file) == contents) << file << ": " << arrived.at(file).size() << " of " << contents.size();
     }
   }
 }
