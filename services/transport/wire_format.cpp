@@ -40,18 +40,14 @@ const char* nanopbMessage(const char* message) { return message ? message : kNoN
 
 }  // namespace
 
-pb_bytes_array_t* TLMCBytesFromData(const std::optional<platform::Data>& data) {
-  const std::size_t size = data ? data->size() : 0;
-  auto* block = static_cast<pb_bytes_array_t*>(std::calloc(1, PB_BYTES_ARRAY_T_ALLOCSIZE(size)));
-  if (!block) return nullptr;
-  block->size = static_cast<pb_size_t>(size);
-  if (size) std::memcpy(block->bytes, data->data(), size);
-  return block;
+pb_callback_t TLMCBytesFromData(const std::optional<platform::Data>& data) {
+  if (!data || data->empty()) return TLMCBytesField(nullptr, 0);
+  return TLMCBytesField(data->data(), data->size());
 }
 
-pb_bytes_array_t* TLMCBytesFromString(const std::optional<std::string>& string) {
-  if (!string) return TLMCBytesFromData(std::nullopt);
-  return TLMCBytesFromData(platform::Data(string->begin(), string->end()));
+pb_callback_t TLMCBytesFromString(const std::optional<std::string>& string) {
+  if (!string || string->empty()) return TLMCBytesField(nullptr, 0);
+  return TLMCBytesField(string->data(), string->size());
 }
 
 tlmc_AppleClientDescription TLMCBuildClientDescription() {
@@ -115,13 +111,14 @@ tlmc_LogSourceRequest TLMCBuildLogSourceRequest(std::int32_t logSource, const TL
   request.client_info.apple_client_info = TLMCBuildClientDescription();
   request.has_log_source = true;
   request.log_source = logSource;
-  // A failed allocation leaves the request without events.
-  auto* records = static_cast<tlmc_EventRecord*>(std::calloc(events.size(), sizeof(tlmc_EventRecord)));
-  if (records) {
-    request.log_event = records;
-    for (const auto& event : events) {
-      if (event) records[request.log_event_count++] = TLMCBuildEventRecord(*event);
-    }
+  // An array that cannot be allocated is refused: the request then fails to encode, and is not sent.
+  request.log_event = TLMCRepeatedField(tlmc_EventRecord_fields, sizeof(tlmc_EventRecord), events.size());
+  std::size_t next = 0;
+  for (const auto& event : events) {
+    auto* record = TLMCRepeatedElement<tlmc_EventRecord>(request.log_event, next);
+    if (!event || record == nullptr) continue;
+    *record = TLMCBuildEventRecord(*event);
+    if (TLMCRepeatedAppend(request.log_event)) ++next;
   }
   const auto clock = TLMClock::snapshot();
   request.has_request_time_ms = true;
@@ -134,27 +131,31 @@ tlmc_LogSourceRequest TLMCBuildLogSourceRequest(std::int32_t logSource, const TL
 tlmc_BatchUploadRequest TLMCBuildBatchUploadRequest(const std::map<std::string, TLMCEvents>& eventsByMappingID) {
   tlmc_BatchUploadRequest batch = tlmc_BatchUploadRequest_init_zero;
   if (eventsByMappingID.empty()) return batch;
-  auto* requests =
-      static_cast<tlmc_LogSourceRequest*>(std::calloc(eventsByMappingID.size(), sizeof(tlmc_LogSourceRequest)));
-  if (!requests) return batch;
-  batch.log_request = requests;
+  batch.log_request =
+      TLMCRepeatedField(tlmc_LogSourceRequest_fields, sizeof(tlmc_LogSourceRequest), eventsByMappingID.size());
+  std::size_t next = 0;
   for (const auto& [mappingID, events] : eventsByMappingID) {
-    requests[batch.log_request_count++] = TLMCBuildLogSourceRequest(TLMCLogSourceFromMappingID(mappingID), events);
+    auto* request = TLMCRepeatedElement<tlmc_LogSourceRequest>(batch.log_request, next);
+    if (request == nullptr) break;  // refused: the batch fails to encode
+    *request = TLMCBuildLogSourceRequest(TLMCLogSourceFromMappingID(mappingID), events);
+    if (TLMCRepeatedAppend(batch.log_request)) ++next;
   }
   return batch;
 }
 
+// A message that fails to encode gives no bytes: a cut request would be taken for the whole batch.
 platform::Data TLMCSerializeBatchUploadRequest(const tlmc_BatchUploadRequest& request) {
-  std::size_t size = 0;
-  if (!pb_get_encoded_size(&size, tlmc_BatchUploadRequest_fields, &request)) {
-    TLMWriteConsoleLog(kTLMCodeUpload, 4, kEncodingSizeError, kNoNanopbMessage);
+  pb_ostream_t sizing = PB_OSTREAM_SIZING;
+  if (!pb_encode(&sizing, tlmc_BatchUploadRequest_fields, &request)) {
+    TLMWriteConsoleLog(kTLMCodeUpload, 4, kEncodingSizeError, nanopbMessage(PB_GET_ERROR(&sizing)));
+    return {};
   }
-  platform::Data bytes(size);
+  platform::Data bytes(sizing.bytes_written);
   pb_ostream_t stream = pb_ostream_from_buffer(bytes.data(), bytes.size());
   if (!pb_encode(&stream, tlmc_BatchUploadRequest_fields, &request)) {
     TLMWriteConsoleLog(kTLMCodeUpload, 4, kEncodingBytesError, nanopbMessage(PB_GET_ERROR(&stream)));
+    return {};
   }
-  bytes.resize(stream.bytes_written);
   return bytes;
 }
 
@@ -174,7 +175,7 @@ tlmc_UploadResponse TLMCParseUploadResponse(const platform::Data& data, platform
   return response;
 }
 
-void TLMCRelease(tlmc_BatchUploadRequest& request) { pb_release(tlmc_BatchUploadRequest_fields, &request); }
+void TLMCRelease(tlmc_BatchUploadRequest& request) { TLMCReleaseMessage(tlmc_BatchUploadRequest_fields, &request); }
 void TLMCRelease(tlmc_UploadResponse& response) { pb_release(tlmc_UploadResponse_fields, &response); }
 
 std::int32_t TLMCLogSourceFromMappingID(const std::string& mappingID) {

@@ -2,10 +2,12 @@
 // LogSourceRequest per mapping ID, one EventRecord per event), encoded with nanopb, gzip-compressed with
 // zlib when that is strictly shorter, and carried by a POST request with the transport's headers; the
 // server's UploadResponse is decoded from the answer's body.
-// Ownership: the in-memory messages hold allocated blocks for bytes and repeated fields; whoever gets
-// one releases it with `TLMCRelease` (pb_release). Any thread; no shared state.
-// Failures: encoding errors are logged (code 1006, level 4) and the bytes written so far returned;
-// decoding errors answer an all-zero response and an error of domain "NSURLErrorDomain", code -1.
+// Ownership: the in-memory request holds its bytes values and its arrays in callback fields
+// (nanopb_fields.h), so every length and count is carried whole; whoever gets one releases it with
+// `TLMCRelease`. Any thread; no shared state.
+// Failures: an encoding error (a value refused as too long, memory) is logged (code 1006, level 4) and
+// gives no bytes at all, never a cut message: the batch is then not sent and its events stay stored.
+// Decoding errors answer an all-zero response and an error of domain "NSURLErrorDomain", code -1.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "platform/net/url.h"
 #include "platform/net/url_request.h"
 #include "services/transport/event.h"
+#include "services/transport/nanopb_fields.h"
 #include "services/transport/upload.pb.h"
 
 namespace services {
@@ -29,10 +32,10 @@ using TLMCEvents = std::vector<std::shared_ptr<TLMEvent>>;
 inline constexpr const char* kTLMCLibraryVersion = "9.1.2";
 inline constexpr const char* kTLMCAPIKeyHeader = "X-Goog-Api-Key";
 
-// A zero-filled block holding the bytes; a missing value gives an empty block (written as a
-// zero-length field).
-[[nodiscard]] pb_bytes_array_t* TLMCBytesFromString(const std::optional<std::string>& string);
-[[nodiscard]] pb_bytes_array_t* TLMCBytesFromData(const std::optional<platform::Data>& data);
+// A bytes field holding the bytes; a missing value gives an empty one (written as a zero-length
+// field). A value too long for a bytes block is refused: it fails the encoding (logged there).
+[[nodiscard]] pb_callback_t TLMCBytesFromString(const std::optional<std::string>& string);
+[[nodiscard]] pb_callback_t TLMCBytesFromData(const std::optional<platform::Data>& data);
 
 // The device and application facts of every log source request.
 [[nodiscard]] tlmc_AppleClientDescription TLMCBuildClientDescription();
@@ -40,6 +43,7 @@ inline constexpr const char* kTLMCAPIKeyHeader = "X-Goog-Api-Key";
 [[nodiscard]] tlmc_LogSourceRequest TLMCBuildLogSourceRequest(std::int32_t logSource, const TLMCEvents& events);
 // Mapping IDs in ascending order.
 [[nodiscard]] tlmc_BatchUploadRequest TLMCBuildBatchUploadRequest(const std::map<std::string, TLMCEvents>& eventsByMappingID);
+// Empty (after a log line) when the message cannot be encoded whole.
 [[nodiscard]] platform::Data TLMCSerializeBatchUploadRequest(const tlmc_BatchUploadRequest& request);
 // All zero with `error` set when the bytes do not decode.
 [[nodiscard]] tlmc_UploadResponse TLMCParseUploadResponse(const platform::Data& data, platform::Error* error);
@@ -49,7 +53,8 @@ void TLMCRelease(tlmc_UploadResponse& response);
 
 // The mapping ID's leading decimal integer (0 when there is none), saturated to 32 bits.
 [[nodiscard]] std::int32_t TLMCLogSourceFromMappingID(const std::string& mappingID);
-// The events grouped by mapping ID, encoded; empty when there is nothing to encode.
+// The events grouped by mapping ID, encoded; empty when there is nothing to encode or the request
+// cannot be encoded whole.
 [[nodiscard]] platform::Data TLMCConstructRequestProtoWithEvents(const TLMCEvents& events);
 
 class TLMCCompressionHelper {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <iostream>
 #include <thread>
 
 #include "tools/service-server/request_body.h"
@@ -172,6 +173,7 @@ void UploadEndpoint::handle(const httplib::Request& request, httplib::Response& 
 
   auto answer = [&](int status, std::string body = {}) {
     upload.status = status;
+    if (!upload.rejection.empty()) std::cerr << "service-server: " << upload.path << " answered " << status << ": " << upload.rejection << std::endl;
     response.status = status;
     if (!body.empty()) response.set_content(body, kProtobuf);
     std::lock_guard lock(mutex_);
@@ -194,7 +196,22 @@ void UploadEndpoint::handle(const httplib::Request& request, httplib::Response& 
   }
   // The client never sends an empty batch; an empty body here is one that inflated to nothing.
   auto sources = readBatchUploadRequest(received);
-  if (!sources || sources->empty()) return answer(400);
+  if (!sources || sources->empty()) {
+    upload.rejection = "the body does not read as a batch upload request";
+    return answer(400);
+  }
+  // A crash report event that does not read as a report is refused whole: taking the batch would let
+  // the client delete a report that never arrived.
+  for (const auto& source : *sources) {
+    if (source.logSource != kCrashReportLogSource) continue;
+    for (std::size_t i = 0; i < source.events.size(); ++i) {
+      if (!readCrashReport(source.events[i].payload)) {
+        upload.rejection = "event " + std::to_string(i) + " of log source 1206 (" +
+                           std::to_string(source.events[i].payload.size()) + " bytes) does not read as a crash report";
+        return answer(400);
+      }
+    }
+  }
   upload.decoded = true;
   upload.logSources = std::move(*sources);
   readCrashReports(upload.logSources);

@@ -5,8 +5,9 @@
 //   POST /1001/v1/direrov/legacy/batchlog     POST /1003/dummy/api/very/long
 // It inflates gzip bodies sent with "Content-Encoding: gzip", reads the batch with its own wire reader,
 // checks the API key rule (none for 1000, the configured key for 1001-1003), records every upload and
-// its events by log source (a body that does not read as a batch of at least one log source request is
-// answered 400), and answers as switched per target: a status, "Retry-After", a response
+// its events by log source (a body that does not read as a batch of at least one log source request,
+// or a log source 1206 event whose payload does not read as a crash report, is answered 400 with a line
+// on standard error saying why, and nothing of it is taken), and answers as switched per target: a status, "Retry-After", a response
 // with field 1 (the wait in ms), or no body. The key itself is never recorded or printed.
 // Threads: public members from any thread; handlers run on the HTTP server's threads.
 #include <atomic>
@@ -59,6 +60,7 @@ struct Upload {
   std::optional<std::string> contentEncoding;
   APIKeyCheck apiKey = APIKeyCheck::None;
   bool decoded = false;
+  std::string rejection;  // why a body that arrived was refused (empty when it was read)
   std::vector<UploadedLogSource> logSources;
   int status = 0;
 };
@@ -87,8 +89,7 @@ class UploadEndpoint {
   void clear();
   // Requests that reached the upload routes, counted on arrival (before any delay).
   int receivedCount() const { return received_.load(); }
-  // The crash reports read from every 1206 event, in arrival order (an event whose payload does not
-  // read as a report is left out).
+  // The crash reports read from every 1206 event of the uploads taken, in arrival order.
   std::vector<ReceivedCrashReport> crashReports() const;
   // When set, every crash report received is also written there (see writeCrashReport).
   void setCrashReportFolder(std::filesystem::path folder);

@@ -83,7 +83,7 @@ const platform::Value* find(const platform::Dictionary& d, const char* key) {
 }
 
 // The bytes field set from a non-empty string.
-void setText(pb_bytes_array_t*& field, const std::optional<std::string>& text) {
+void setText(pb_callback_t& field, const std::optional<std::string>& text) {
   if (text && !text->empty()) field = DZCDEncodeString(*text);
 }
 
@@ -126,16 +126,12 @@ platform::Dictionary DZDiagnosticsData::diagnosticObjects() const {
 // ---------------------------------------------------------------------------------------------------
 // Building the message
 
-pb_bytes_array_t* DZCDEncodeData(const platform::Data& data) {
-  auto* block = static_cast<pb_bytes_array_t*>(std::calloc(1, PB_BYTES_ARRAY_T_ALLOCSIZE(data.size())));
-  if (!block) return nullptr;
-  block->size = static_cast<pb_size_t>(data.size());
-  if (!data.empty()) std::memcpy(block->bytes, data.data(), data.size());
-  return block;
+pb_callback_t DZCDEncodeData(const platform::Data& data) {
+  return TLMCBytesField(data.empty() ? nullptr : data.data(), data.size());
 }
 
-pb_bytes_array_t* DZCDEncodeString(const std::string& string) {
-  return DZCDEncodeData(platform::Data(string.begin(), string.end()));
+pb_callback_t DZCDEncodeString(const std::string& string) {
+  return TLMCBytesField(string.empty() ? nullptr : string.data(), string.size());
 }
 
 std::int32_t DZCDServiceEnumForName(const std::string& name) {
@@ -206,12 +202,13 @@ void DZCDPopulateInstalledServices(DZCDCoreConfiguration& config) {
     for (const char* name : probe.classes) present = present && registry.exists(name);
     if (present) found.push_back(static_cast<ServiceType>(DZCDServiceEnumForName(probe.service)));
   }
-  if (found.empty()) return;
+  // One entry per probe at most, far below what the list's count holds.
+  if (found.empty() || found.size() > PB_SIZE_MAX) return;
   auto* list = static_cast<ServiceType*>(std::calloc(found.size(), sizeof(ServiceType)));
   if (!list) return;
   std::memcpy(list, found.data(), found.size() * sizeof(ServiceType));
   config.sdk_service_installed = list;
-  config.sdk_service_installed_count = static_cast<pb_size_t>(found.size());
+  config.sdk_service_installed_count = static_cast<pb_size_t>(found.size());  // checked above
 }
 
 void DZCDPopulateBuildInfo(DZCDCoreConfiguration& config) {
@@ -229,10 +226,12 @@ void DZCDPopulateBuildInfo(DZCDCoreConfiguration& config) {
 // ---------------------------------------------------------------------------------------------------
 // The log object
 
-DOZOvivDiagnosticsLog::~DOZOvivDiagnosticsLog() { pb_release(logs_proto_mobilesdk_ios_ICoreConfiguration_fields, &config_); }
+DOZOvivDiagnosticsLog::~DOZOvivDiagnosticsLog() {
+  TLMCReleaseMessage(logs_proto_mobilesdk_ios_ICoreConfiguration_fields, &config_);
+}
 
 void DOZOvivDiagnosticsLog::setConfig(DZCDCoreConfiguration config) {
-  pb_release(logs_proto_mobilesdk_ios_ICoreConfiguration_fields, &config_);
+  TLMCReleaseMessage(logs_proto_mobilesdk_ios_ICoreConfiguration_fields, &config_);
   config_ = config;
 }
 
@@ -240,13 +239,14 @@ std::optional<platform::Data> DOZOvivDiagnosticsLog::transportBytes() const {
   pb_ostream_t sizing = PB_OSTREAM_SIZING;
   if (!pb_encode(&sizing, logs_proto_mobilesdk_ios_ICoreConfiguration_fields, &config_)) {
     TLMWriteConsoleLog(kTLMCodeEncoding, kTLMConsoleLevel, kSizeEncodingError, errorText(sizing));
+    return std::nullopt;
   }
   platform::Data bytes(sizing.bytes_written);
   pb_ostream_t stream = pb_ostream_from_buffer(bytes.data(), bytes.size());
   if (!pb_encode(&stream, logs_proto_mobilesdk_ios_ICoreConfiguration_fields, &config_)) {
     TLMWriteConsoleLog(kTLMCodeEncoding, kTLMConsoleLevel, kBytesEncodingError, errorText(stream));
+    return std::nullopt;
   }
-  bytes.resize(stream.bytes_written);
   return bytes;
 }
 
@@ -296,6 +296,7 @@ void DOZOvivDiagnostics::send(const std::shared_ptr<DZDiagnosticsData>& data) {
     if (!self->transport_) return;
     auto event = self->transport_->eventForTransport();
     event->setDataObject(log);
+    if (!event->serializedDataObjectBytes()) return;  // logged by the encoder; never sent cut
     self->transport_->sendTelemetryEvent(event);
   });
 }

@@ -8,12 +8,12 @@
 // the connector and "DOZOvivDiagnostics" there.
 //
 // Threads: any thread may send; building and sending run one at a time, in submission order, on the
-// serial queue "com.zuderu.DOZOvivDiagnostics". Nothing is reported back: encoding failures are
-// logged and the bytes written so far still sent; a heartbeat date that cannot be stored only means the
-// mark goes out again with the next event.
+// serial queue "com.zuderu.DOZOvivDiagnostics". Nothing is reported back: a message that cannot be
+// encoded whole (a value refused as too long, memory) is logged and not sent, never sent cut; a
+// heartbeat date that cannot be stored only means the mark goes out again with the next event.
 //
-// Ownership: a DOZOvivDiagnosticsLog owns the message's allocated blocks and releases them (pb_release)
-// when it is destroyed.
+// Ownership: a DOZOvivDiagnosticsLog owns the message's bytes values (callback fields, see
+// services/transport/nanopb_fields.h) and its service list, and releases them when it is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@
 #include "services/core/app/options.h"
 #include "services/core/diagnostics/core_configuration.pb.h"
 #include "services/transport/event.h"
+#include "services/transport/nanopb_fields.h"
 #include "services/transport/transport.h"
 
 namespace services {
@@ -67,10 +68,10 @@ class DZDiagnosticsData final : public platform::Object {
   platform::Dictionary objects_;
 };
 
-// Length-prefixed byte arrays (pb_bytes_array_t, allocated zeroed; released by pb_release). Null
-// when memory runs out.
-[[nodiscard]] pb_bytes_array_t* DZCDEncodeData(const platform::Data& data);
-[[nodiscard]] pb_bytes_array_t* DZCDEncodeString(const std::string& string);
+// Bytes fields holding a zero-filled block of a 32-bit length and the bytes (released with the message).
+// A value too long for the block, or one that cannot be allocated, is refused: it fails the encoding.
+[[nodiscard]] pb_callback_t DZCDEncodeData(const platform::Data& data);
+[[nodiscard]] pb_callback_t DZCDEncodeString(const std::string& string);
 // The service number of a service name; 0 for any other name.
 std::int32_t DZCDServiceEnumForName(const std::string& name);
 void DZCDPopulateSDKInfo(DZCDCoreConfiguration& config, const platform::Dictionary& diagnostics);
@@ -90,7 +91,8 @@ class DOZOvivDiagnosticsLog final : public TLMEventDataObject {
   const DZCDCoreConfiguration& config() const { return config_; }
   // Takes the message over, releasing the one held.
   void setConfig(DZCDCoreConfiguration config);
-  // The encoded message (sized first, then written); what was written when encoding fails.
+  // The encoded message (sized first, then written); nothing, after a log line, when it cannot be
+  // encoded whole.
   std::optional<platform::Data> transportBytes() const override;
 
  private:

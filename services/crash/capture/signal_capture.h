@@ -12,7 +12,9 @@
 // 256 KiB stack; every other thread a 64 KiB mapping of its own, unless it already has an alternate
 // stack (a sanitizer's, another library's). Threads started later take theirs from the platform's
 // thread-start hook (platform/dispatch/thread_hooks.h), which reaches every thread made through
-// pthread_create (std::thread included) before its own function runs, and give it back when they end.
+// pthread_create as the dynamic linker binds it (std::thread included) before its own function runs,
+// and give it back when they end; threads the C library starts itself (SIGEV_THREAD notifications) or
+// through its own pthread_create taken directly get none (see that header).
 // Threads already running at set-up cannot be given a stack from outside (sigaltstack acts on the
 // calling thread only), so each is sent a real-time signal, chosen at set-up among those with the
 // default action and kept for good, whose handler maps and installs the stack on that thread; set-up

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +13,7 @@
 #include "services/crash/console/console.h"
 #include "services/crash/reports/identifiers.h"
 #include "services/crash/upload/report.pb.h"
+#include "services/transport/nanopb_fields.h"
 
 namespace crash {
 namespace {
@@ -37,16 +36,13 @@ std::string lower(std::string text) {
   return text;
 }
 
-pb_bytes_array_t* encodeBytes(const std::string& bytes) {
-  auto* block = static_cast<pb_bytes_array_t*>(std::calloc(1, PB_BYTES_ARRAY_T_ALLOCSIZE(bytes.size())));
-  if (block == nullptr) return nullptr;
-  block->size = static_cast<pb_size_t>(bytes.size());
-  if (!bytes.empty()) std::memcpy(block->bytes, bytes.data(), bytes.size());
-  return block;
+// A bytes field with a copy of the bytes; one too long for a block fails the encoding (logged there).
+pb_callback_t encodeBytes(const std::string& bytes) {
+  return services::TLMCBytesField(bytes.empty() ? nullptr : bytes.data(), bytes.size());
 }
 
 // A text value of a record: null is said and sent empty; missing is sent empty.
-pb_bytes_array_t* encodeString(const std::optional<nlohmann::json>& value) {
+pb_callback_t encodeString(const std::optional<nlohmann::json>& value) {
   if (value && value->is_null()) {
     CRSLogErrorMessage(kNullString);
     return encodeBytes("");
@@ -154,6 +150,8 @@ std::uint32_t CRSReportAdapter::protoPlatformFromString(const std::string& platf
   return zuderu_vadizeridar_Platform_UNKNOWN_PLATFORM;
 }
 
+// Nothing when the message cannot be encoded whole (a value refused, memory): a cut report must not be
+// stored as if it were the report.
 std::optional<platform::Data> CRSReportAdapter::transportBytes() const {
   zuderu_vadizeridar_Report report = zuderu_vadizeridar_Report_init_zero;
   report.sdk_version = encodeString(identity_.build_version());
@@ -166,19 +164,23 @@ std::optional<platform::Data> CRSReportAdapter::transportBytes() const {
   report.build_version = encodeString(application_.build_version());
   report.display_version = encodeString(application_.display_version());
   report.has_apple_payload = true;
-  report.apple_payload.files_count = static_cast<pb_size_t>(files_.size());
-  report.apple_payload.files = static_cast<zuderu_vadizeridar_FilesPayload_File*>(
-      std::calloc(files_.empty() ? 1 : files_.size(), sizeof(zuderu_vadizeridar_FilesPayload_File)));
-  for (std::size_t i = 0; i < files_.size() && report.apple_payload.files != nullptr; ++i) {
-    report.apple_payload.files[i].filename = encodeBytes(files_[i].name);
-    report.apple_payload.files[i].contents = encodeBytes(files_[i].contents);
+  auto& files = report.apple_payload.files;
+  files = services::TLMCRepeatedField(zuderu_vadizeridar_FilesPayload_File_fields,
+                                      sizeof(zuderu_vadizeridar_FilesPayload_File), files_.size());
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    auto* file = services::TLMCRepeatedElement<zuderu_vadizeridar_FilesPayload_File>(files, i);
+    if (file == nullptr) break;  // refused: the encoding fails below
+    file->filename = encodeBytes(files_[i].name);
+    file->contents = encodeBytes(files_[i].contents);
+    (void)services::TLMCRepeatedAppend(files);
   }
   std::optional<platform::Data> result;
-  std::size_t size = 0;
-  if (!pb_get_encoded_size(&size, zuderu_vadizeridar_Report_fields, &report)) {
-    CRSLogErrorMessage(kSizeFailed, std::string("(none)"));
+  pb_ostream_t sizing = PB_OSTREAM_SIZING;
+  if (!pb_encode(&sizing, zuderu_vadizeridar_Report_fields, &report)) {
+    const char* error = PB_GET_ERROR(&sizing);
+    CRSLogErrorMessage(kSizeFailed, std::string(error != nullptr ? error : "(none)"));
   } else {
-    platform::Data bytes(size);
+    platform::Data bytes(sizing.bytes_written);
     pb_ostream_t stream = pb_ostream_from_buffer(bytes.data(), bytes.size());
     if (!pb_encode(&stream, zuderu_vadizeridar_Report_fields, &report)) {
       const char* error = PB_GET_ERROR(&stream);
@@ -187,7 +189,7 @@ std::optional<platform::Data> CRSReportAdapter::transportBytes() const {
       result = std::move(bytes);
     }
   }
-  pb_release(zuderu_vadizeridar_Report_fields, &report);
+  services::TLMCReleaseMessage(zuderu_vadizeridar_Report_fields, &report);
   return result;
 }
 

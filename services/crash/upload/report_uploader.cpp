@@ -33,6 +33,9 @@ constexpr const char* kNotWritten = "Failed to send crash report due to failure 
 constexpr const char* kTransportError = "Failed to send crash report due to ZedodeZoveDodoradar error: %@";
 constexpr const char* kCompleted = "Completed report submission with id: %@";
 constexpr const char* kRemoveFailed = "Unable to remove packaged submission";
+constexpr const char* kNotEncoded = "Failed to send crash report due to failure encoding report %@";
+constexpr const char* kRawCopiesDropped =
+    "Report %@ holds %llu bytes, above the limit of %llu: sending the symbolicated crash files without their raw copies";
 constexpr const char* kReportCut =
     "Report %@ holds %llu bytes, above the limit of %llu: sending only its metadata, images and threads";
 constexpr const char* kReportDropped =
@@ -57,6 +60,28 @@ bool isHeaderOrThreads(const std::string& path) {
   if (name == kCRSMetadataFile || name == kCRSBinaryImagesFile) return true;
   const auto& crashFiles = CRSInternalReport::crashFileNames();
   return std::find(crashFiles.begin(), crashFiles.end(), name) != crashFiles.end();
+}
+
+// The raw crash files that have a symbolicated copy beside them ("signal.crsrecord" when
+// "signal.crsrecord.symbolicated" is carried too).
+std::vector<std::string> rawCopies(const std::vector<std::string>& paths) {
+  std::vector<std::string> raw;
+  for (const auto& path : paths) {
+    if (path.ends_with(kSymbolicatedSuffix)) continue;
+    const std::string name = fs::path(path).filename().string();
+    const auto& crashFiles = CRSInternalReport::crashFileNames();
+    if (std::find(crashFiles.begin(), crashFiles.end(), name) == crashFiles.end()) continue;
+    if (std::find(paths.begin(), paths.end(), path + kSymbolicatedSuffix) != paths.end()) raw.push_back(path);
+  }
+  return raw;
+}
+
+std::vector<std::string> without(const std::vector<std::string>& paths, const std::vector<std::string>& removed) {
+  std::vector<std::string> kept;
+  for (const auto& path : paths) {
+    if (std::find(removed.begin(), removed.end(), path) == removed.end()) kept.push_back(path);
+  }
+  return kept;
 }
 
 std::once_flag installIDRefreshOnce;
@@ -119,6 +144,11 @@ void CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
   auto adapter = std::make_shared<CRSReportAdapter>(path, zuderuAppID_, installIDModel_);
   auto event = transport_->eventForTransport();
   event->setDataObject(adapter);
+  if (!event->serializedDataObjectBytes()) {
+    // Never stored without its message: the report stays in "prepared" for a later launch.
+    CRSLogErrorMessage(kNotEncoded, fs::path(path).filename().string());
+    return;
+  }
   event->setQosTier(kCRSReportQosTier);
   auto done = std::make_shared<std::binary_semaphore>(0);
   auto fileManager = fileManager_;
@@ -142,23 +172,38 @@ void CRSReportUploader::uploadPackagedReportAtPath(const std::string& path,
 }
 
 bool CRSReportUploader::fitsTheBound(const std::string& path) {
-  const auto carried = CRSReportAdapter::recordFilePathsInDirectory(path);
+  std::vector<std::string> carried = CRSReportAdapter::recordFilePathsInDirectory(path);
   const std::uint64_t total = carriedBytes(carried);
   if (total <= maxReportBytes_) return true;
   const std::string name = fs::path(path).filename().string();
-  CRSLogErrorMessage(kReportCut, name, total, maxReportBytes_);
+  auto remove = [](const std::vector<std::string>& files) {
+    for (const auto& file : files) {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+  };
+  // First the raw crash files whose symbolicated copies carry their threads.
+  if (const auto raw = rawCopies(carried); !raw.empty()) {
+    CRSLogErrorMessage(kRawCopiesDropped, name, total, maxReportBytes_);
+    remove(raw);
+    carried = without(carried, raw);
+    if (carriedBytes(carried) <= maxReportBytes_) return true;
+  }
+  // Then everything but the header and the threads.
+  CRSLogErrorMessage(kReportCut, name, carriedBytes(carried), maxReportBytes_);
   std::vector<std::string> kept;
+  std::vector<std::string> dropped;
   bool crash = false;
   for (const auto& file : carried) {
     if (isHeaderOrThreads(file)) {
       kept.push_back(file);
       const std::string base = fs::path(file).filename().string();
       crash |= base != kCRSMetadataFile && base != kCRSBinaryImagesFile;
-      continue;
+    } else {
+      dropped.push_back(file);
     }
-    std::error_code ignored;
-    fs::remove(file, ignored);
   }
+  remove(dropped);
   const std::uint64_t cut = carriedBytes(kept);
   if (cut <= maxReportBytes_ && crash) return true;
   CRSLogErrorMessage(kReportDropped, name, cut, maxReportBytes_);

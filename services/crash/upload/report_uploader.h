@@ -7,10 +7,15 @@
 //
 // Size bound: a report whose carried files (those the message holds) exceed `maxReportBytes` could
 // never be stored by the transport and would be offered again at every launch. So before it is
-// processed, and again before a packaged report is sent, it is cut to its header and threads (the
-// metadata, the binary images and the crash files with their symbolicated copies; breadcrumbs, keys
-// and recorded errors are removed, with an error line); when even those exceed the bound, or no crash
-// file is left, the report is deleted unsent with an error line. Either way the reports after it go on.
+// processed, and again before a packaged report is sent, it is cut: first the raw crash files that
+// have a symbolicated copy are removed (the copy carries their threads); when that is not enough, the
+// report is cut to its header and threads (the metadata, the binary images and the crash files left;
+// breadcrumbs, keys and recorded errors are removed), each step with an error line; when even those
+// exceed the bound, or no crash file is left, the report is deleted unsent with an error line. Either
+// way the reports after it go on.
+//
+// A report whose message cannot be encoded whole (the adapter answers no bytes) is not handed to the
+// transport: it stays in "prepared", with an error line.
 //
 // Runs on the caller's thread (the work queue, or the launch sequence for an urgent send); must not be
 // called on the main thread (the installation identifier answers there).

@@ -4,10 +4,13 @@
 // report message with the crash record, the metadata, the log lines, the keys and the error of run 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <stdlib.h>
 
@@ -15,6 +18,7 @@
 
 #include "platform/dispatch/run_loop.h"
 #include "tests/services/crash/capture/helper_child.h"
+#include "tests/services/crash/upload/report_decoder.h"
 #include "tests/support/scoped_environment_variable.h"
 #include "tools/service-server/service_server.h"
 
@@ -177,6 +181,88 @@ TEST_F(CrashEndToEndTest, AStackOverflowOnAPlainThreadIsSentAtTheNextStart) {
   const auto* log = report->file("log_a.crsrecord");
   ASSERT_NE(log, nullptr);
   EXPECT_NE(log->contents.find(hex("line before the overflow")), std::string::npos);
+}
+
+// Reports past 64 KiB (whose lengths were once stored modulo 65,536) arrive byte for byte: one crash
+// gives a report that is copied once per row, the copy's log (and, for the smallest, a second record
+// file) grown to the row's size; each copy is sent by its own next start (one report per launch, so one
+// forced upload carries it); the message the server received is decoded by protoc and every file
+// compared with what was on disk before sending.
+TEST_F(CrashEndToEndTest, ReportsOf100KiB1MiBAnd7Point5MiBArriveByteForByte) {
+  struct Row {
+    const char* name;
+    std::size_t logBytes;
+    std::size_t errorBytes;  // a second record file, each file under 64 KiB for the first row
+  };
+  const Row rows[] = {{"100 KiB", 60 * 1024, 40 * 1024}, {"1 MiB", 1024 * 1024, 0}, {"7.5 MiB", 7680 * 1024, 0}};
+
+  const auto run1 = crash_test::runHelper(CRASH_E2E_HELPER, {"crash"});
+  ASSERT_TRUE(run1.signaled(SIGSEGV)) << run1.status << run1.output;
+  fs::path crashed;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "home")) {
+    if (entry.path().filename() == "metadata.crsrecord" && entry.path().parent_path().parent_path().filename() == "active") {
+      crashed = entry.path().parent_path();
+    }
+  }
+  ASSERT_FALSE(crashed.empty());
+  const fs::path active = crashed.parent_path();
+  const fs::path model = root_ / "model";
+  fs::rename(crashed, model);
+
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    SCOPED_TRACE(rows[r].name);
+    // Another identifier of the same form: the last hex digit changed, never to the crashed one's.
+    std::string id = crashed.filename().string();
+    std::string digits = "0123456789abcdef";
+    if (const auto at = digits.find(id.back()); at != std::string::npos) digits.erase(at, 1);
+    id.back() = digits[r];
+    const fs::path copy = active / id;
+    fs::copy(model, copy, fs::copy_options::recursive);
+    auto grow = [&](const char* file, std::size_t bytes) {
+      std::string text;
+      for (int line = 0; text.size() < bytes; ++line) {
+        text += R"({"log":{"time":)" + std::to_string(1700000000 + line) + R"(,"msg":")" +
+                hex("report " + std::string(rows[r].name) + " line " + std::to_string(line)) + "\"}}\n";
+      }
+      std::ofstream(copy / file, std::ios::binary) << text;
+    };
+    grow("log_a.crsrecord", rows[r].logBytes);
+    if (rows[r].errorBytes) grow("errors_a.crsrecord", rows[r].errorBytes);
+    std::map<std::string, std::string> written;
+    for (const auto& entry : fs::directory_iterator(copy)) {
+      if (entry.path().extension() != ".crsrecord") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      written[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    const fs::path stop = root_ / ("stop-" + std::to_string(r));
+    auto run2 = std::async(std::launch::async, [&] { return crash_test::runHelper(CRASH_E2E_HELPER, {"send", stop}); });
+    const bool received = platform::RunLoop::main().runUntil(
+        [&] { return server_.uploads().eventsForLogSource(kReportLogSource).size() > r; }, kWaitSeconds);
+    std::ofstream(stop) << "stop";
+    const auto result = run2.get();
+    EXPECT_TRUE(result.exited(0)) << result.output;
+    ASSERT_TRUE(received) << result.output;
+    for (const auto& upload : server_.uploads().uploads()) EXPECT_EQ(upload.status, 200) << upload.rejection;
+
+    // protoc's reading of the message: file name to contents.
+    const auto event = server_.uploads().eventsForLogSource(kReportLogSource).back();
+    const std::string text = crash_test::decode(platform::Data(event.payload.begin(), event.payload.end()), root_);
+    std::map<std::string, std::string> arrived;
+    std::string name;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto open = line.find('"');
+      if (open == std::string::npos) continue;
+      const std::string value = crash_test::unescape(line.substr(open + 1, line.rfind('"') - open - 1));
+      if (line.find("filename: ") != std::string::npos) name = fs::path(value).filename().string();
+      if (line.find("contents: ") != std::string::npos) arrived[name] = value;
+    }
+    for (const auto& [file, contents] : written) {
+      ASSERT_TRUE(arrived.count(file)) << file;
+      EXPECT_TRUE(arrived.at(file) == contents) << file << ": " << arrived.at(file).size() << " of " << contents.size();
+    }
+  }
 }
 
 }  // namespace

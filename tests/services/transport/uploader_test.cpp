@@ -18,6 +18,17 @@ namespace {
 
 constexpr const char* kKey = "AIzaUploaderTestKey0123456789abcdefghij";
 
+// A crash report message holding `text` as its app ID (field 3): the server reads every 1206 event as
+// a report and refuses a batch with one that is not.
+std::string report(const std::string& text) {
+  std::string out = "\x1a";
+  for (std::size_t n = text.size(); ; n >>= 7) {
+    out += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+    if (n <= 0x7F) break;
+  }
+  return out + text;
+}
+
 class UploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +92,7 @@ class UploaderTest : public ::testing::Test {
 
 TEST_F(UploaderTest, DeliveredBatchIsDeletedAndOrdinaryUploadsWaitFifteenMinutes) {
   store("137", 1001, 3, big());
-  store("1206", 1001, 4, big());
+  store("1206", 1001, 4, report(big()));
   upload(1001, TLMUploadConditionWifiData);
 
   const auto uploads = server_->uploads().uploads();
@@ -105,6 +116,26 @@ TEST_F(UploaderTest, DeliveredBatchIsDeletedAndOrdinaryUploadsWaitFifteenMinutes
   // A tiny body goes raw.
   EXPECT_FALSE(after[1].contentEncoding);
   EXPECT_FALSE(hasEvents(1001));
+}
+
+TEST_F(UploaderTest, EventsOf64KiBAndMoreArriveWhole) {
+  // Lengths from 64 KiB on were once stored modulo 65,536 on the way out.
+  for (const std::size_t size : {std::size_t{65'536}, std::size_t{200 * 1024}}) {
+    SCOPED_TRACE(size);
+    server_->uploads().clear();
+    std::string payload(size, '\0');
+    std::uint32_t state = static_cast<std::uint32_t>(size);
+    for (char& c : payload) {
+      state = state * 1664525u + 1013904223u;
+      c = static_cast<char>(state >> 24);
+    }
+    store("137", 1001, 3, payload);
+    upload(1001, TLMUploadConditionWifiData | TLMUploadConditionHighPriority);
+    const auto events = server_->uploads().eventsForLogSource(137);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].payload == payload) << events[0].payload.size() << " bytes arrived";
+    EXPECT_FALSE(hasEvents(1001));
+  }
 }
 
 TEST_F(UploaderTest, AnswersDecideWhetherEventsStayAndHowLongToWait) {
@@ -133,7 +164,7 @@ TEST_F(UploaderTest, AnswersDecideWhetherEventsStayAndHowLongToWait) {
     behaviour.retryAfter = c.retryAfter;
     behaviour.waitMillis = c.waitMillis;
     server_->uploads().setBehaviour(1002, behaviour);
-    store("1206", 1002, 3, "crash");
+    store("1206", 1002, 3, report("crash"));
     upload(1002, TLMUploadConditionWifiData | TLMUploadConditionHighPriority);
     EXPECT_EQ(hasEvents(1002), c.kept);
     if (c.wait > 1e18) {
@@ -195,7 +226,7 @@ TEST_F(UploaderTest, OfflineSendsNothingAndTargetThousandCarriesNoKey) {
 
 TEST_F(UploaderTest, OnceOneTargetSentTheRestOfThePassIsCancelled) {
   store("137", 1001, 3, "a");
-  store("1206", 1002, 3, "b");
+  store("1206", 1002, 3, report("b"));
   store("9", 1003, 3, "c");
   // Hold the queue so that all three operations are queued before the first runs.
   uploader_->uploadOperationQueue()->setSuspended(true);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/system/device.h"
+#include "platform/system/system_log.h"
 #include "tests/support/wire_tools.h"
 
 namespace services {
@@ -161,6 +162,37 @@ TEST(UploadRequestTest, HeadersPerTargetAndBody) {
   const std::pair<std::int64_t, const char*> names[] = {
       {1000, "cct"}, {1001, "fll"}, {1002, "csh"}, {1003, "int"}, {999, "unknown"}};
   for (const auto& [target, name] : names) EXPECT_EQ(TLMCTargetShortName(target), name);
+}
+
+TEST_F(WireFormatTest, AValueTooLongForItsBlockIsRefusedNotCut) {
+  // Past the block's 32-bit length the value is refused before anything is read or allocated.
+  const char byte = 'x';
+  const pb_callback_t refused = TLMCBytesField(&byte, kTLMCMaxBytesLength + 1);
+  EXPECT_TRUE(TLMCFieldRefused(refused));
+  EXPECT_EQ(TLMCBytesFieldBlock(refused), nullptr);
+
+  tlmc_BatchUploadRequest request = TLMCBuildBatchUploadRequest({{"137", {makeEvent("137", "core", 1, 0, 0)}}});
+  auto* source = TLMCRepeatedElement<tlmc_LogSourceRequest>(request.log_request, 0);
+  ASSERT_NE(source, nullptr);
+  auto* record = TLMCRepeatedElement<tlmc_EventRecord>(source->log_event, 0);
+  ASSERT_NE(record, nullptr);
+  const TLMCBytesBlock* payload = TLMCBytesFieldBlock(record->source_extension);
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload->bytes()), payload->size), "core");
+  TLMCReleaseMessage(tlmc_EventRecord_fields, record);
+  record->source_extension = refused;
+
+  platform::SystemLog::setWritesToStandardError(false);
+  platform::SystemLog::startCapture();
+  const platform::Data bytes = TLMCSerializeBatchUploadRequest(request);
+  const auto lines = platform::SystemLog::capturedLines();
+  platform::SystemLog::stopCapture();
+  platform::SystemLog::setWritesToStandardError(true);
+  TLMCRelease(request);
+  EXPECT_TRUE(bytes.empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, std::string("[ZedodeZoveDodoradar][I-TLM001006] Error in nanopb encoding for size: ") +
+                               kTLMCBytesRefused);
 }
 
 TEST(LogSourceTest, MappingIDIntegerValue) {

@@ -55,7 +55,7 @@ class UploadEndpointTest : public ::testing::Test {
 
 TEST_F(UploadEndpointTest, GzipAndRawBatchesAreReadFieldByField) {
   const services::TLMCEvents events = {makeEvent("137", "core", 1700000000001, -18000),
-                                       makeEvent("1206", "crash", 1700000000002, 3600),
+                                       makeEvent("1206", "\x1a\x05" "crash", 1700000000002, 3600),
                                        makeEvent("137", "", 1700000000003, 0)};
   const platform::Data encoded = services::TLMCConstructRequestProtoWithEvents(events);
   const auto zipped = services::TLMCCompressionHelper::gzippedData(encoded);
@@ -101,6 +101,39 @@ TEST_F(UploadEndpointTest, GzipAndRawBatchesAreReadFieldByField) {
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_FALSE(raw[0].contentEncoding);
   EXPECT_EQ(raw[0].logSources.size(), 2u);
+}
+
+TEST_F(UploadEndpointTest, ACrashReportEventThatDoesNotReadAsAReportIsRefusedWhole) {
+  // A report's length cut on the way (a field claiming more bytes than follow), and bytes that are no
+  // message at all: the batch is answered 400, with the reason, and nothing of it is taken.
+  const std::string report = std::string("\x1a\x03" "abc") + "\x52\x80\x02" + std::string(10, 'x');
+  for (const std::string& payload : {report, std::string("crash")}) {
+    server_->uploads().clear();
+    const platform::Data body = services::TLMCConstructRequestProtoWithEvents(
+        {makeEvent("137", "core", 1, 0), makeEvent("1206", payload, 2, 0)});
+    auto result = post(kFLLPath, 1001, body, std::string(kKey));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 400);
+    const auto uploads = server_->uploads().uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_FALSE(uploads[0].decoded);
+    EXPECT_NE(uploads[0].rejection.find("does not read as a crash report"), std::string::npos) << uploads[0].rejection;
+    EXPECT_TRUE(server_->uploads().crashReports().empty());
+    EXPECT_TRUE(server_->uploads().eventsForLogSource(137).empty());
+  }
+  // The same report whole is taken.
+  server_->uploads().clear();
+  const std::string whole = std::string("\x1a\x03" "abc") + "\x52\x0c\x0a\x0a\x0a\x01" "n" "\x12\x05" "bytes";
+  auto result = post(kFLLPath, 1001, services::TLMCConstructRequestProtoWithEvents({makeEvent("1206", whole, 2, 0)}),
+                     std::string(kKey));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  const auto reports = server_->uploads().crashReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].appID, "abc");
+  ASSERT_EQ(reports[0].files.size(), 1u);
+  EXPECT_EQ(reports[0].files[0].filename, "n");
+  EXPECT_EQ(reports[0].files[0].contents, "bytes");
 }
 
 TEST_F(UploadEndpointTest, APIKeyRulePerTarget) {

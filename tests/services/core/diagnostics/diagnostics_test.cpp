@@ -206,7 +206,7 @@ TEST_F(DiagnosticsTest, AMissingAppCountIsLoggedAndSentAsZero) {
   EXPECT_EQ(lines[0].text, "[ZedodeZoveDodoradar][I-TLM001006] App count is a required value in the data dict.");
   EXPECT_TRUE(config.has_app_count);
   EXPECT_EQ(config.app_count, 0);
-  EXPECT_EQ(config.app_id, nullptr);
+  EXPECT_EQ(TLMCBytesFieldBlock(config.app_id), nullptr);
   EXPECT_EQ(config.pod_name, 2);
   DOZOvivDiagnosticsLog owner(config);  // releases what the call allocated
 }
@@ -226,11 +226,13 @@ TEST_F(DiagnosticsTest, TheLogOwnsAndEncodesItsMessage) {
   log->setConfig(other);
   EXPECT_EQ(*log->transportBytes(), (platform::Data{0xA0, 0x02, 0x01}));
 
-  pb_bytes_array_t* block = DZCDEncodeString("abc");
+  DZCDCoreConfiguration held = logs_proto_mobilesdk_ios_ICoreConfiguration_init_zero;
+  held.app_id = DZCDEncodeString("abc");
+  const TLMCBytesBlock* block = TLMCBytesFieldBlock(held.app_id);
   ASSERT_TRUE(block);
   EXPECT_EQ(block->size, 3u);
-  EXPECT_EQ(std::memcmp(block->bytes, "abc", 3), 0);
-  std::free(block);
+  EXPECT_EQ(std::memcmp(block->bytes(), "abc", 3), 0);
+  DOZOvivDiagnosticsLog heldOwner(held);  // releases the block
   EXPECT_EQ(DZCDServiceEnumForName("Measurement"), 18);
   EXPECT_EQ(DZCDServiceEnumForName("SignIn"), 5);
   EXPECT_EQ(DZCDServiceEnumForName("Unknown"), 0);

@@ -103,5 +103,27 @@ TEST_F(DiagnosticsUploadTest, TheServerReceivesOneConfigurationEventUnderLogSour
   EXPECT_FALSE(hasEvents());
 }
 
+TEST_F(DiagnosticsUploadTest, ItsLargestFieldArrivesWholePast64KiB) {
+  // The user agent (platform_info) is the message's open-ended text; 200 KiB of it once arrived as
+  // its length modulo 65,536, misframing every field after it.
+  std::string agent;
+  while (agent.size() < 200 * 1024) agent += "library/" + std::to_string(agent.size()) + " ";
+  auto data = std::make_shared<DZDiagnosticsData>();
+  data->insertValue(platform::Value(true), kDZCDIsDataCollectionDefaultEnabledKey);
+  data->insertValue(platform::Value(agent), kDZCDDidezidiUserAgentKey);
+  data->insertValue(platform::Value(std::int64_t{1}), kDZCDllAppsCountKey);
+  diagnostics_->send(data);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return hasEvents(); }));
+  uploader_->uploadTarget(DOZOvivDiagnostics::kTarget, TLMUploadConditionWifiData | TLMUploadConditionHighPriority);
+  ASSERT_TRUE(uploader_->waitForUploadFinishedWithTimeout(10));
+
+  const auto events = server_->uploads().eventsForLogSource(137);
+  ASSERT_EQ(events.size(), 1u);
+  const wirefields::Fields f = wirefields::readMessage(events[0].payload);
+  EXPECT_TRUE(f.text(31) == agent) << f.text(31).size() << " of " << agent.size() << " bytes";
+  EXPECT_EQ(f.number(33), 1u);  // the fields after it still read
+  EXPECT_EQ(f.number(36), 1u);
+}
+
 }  // namespace
 }  // namespace services

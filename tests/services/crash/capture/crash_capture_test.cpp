@@ -150,9 +150,11 @@ TEST_F(CrashCaptureTest, ASecondCrashInsideTheCrashPathExitsWithStatusOne) {
 }
 
 TEST_F(CrashCaptureTest, AStackOverflowOnAnyThreadIsRecorded) {
-  // A dispatch worker, a std::thread and a pthread_create thread started after the reporter, and a
-  // std::thread that was already running when the reporter was set up.
-  for (const char* mode : {"overflow", "overflow-thread", "overflow-pthread", "overflow-early-thread"}) {
+  // A dispatch worker, a std::thread, a pthread_create thread and one of a pthread_create found with
+  // dlsym started after the reporter, and a std::thread that was already running when the reporter was
+  // set up.
+  for (const char* mode :
+       {"overflow", "overflow-thread", "overflow-pthread", "overflow-dlsym", "overflow-early-thread"}) {
     SCOPED_TRACE(mode);
     Crash crash = run(mode);
     ASSERT_TRUE(crash.child.started) << crash.child.output;

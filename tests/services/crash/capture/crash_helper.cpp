@@ -8,12 +8,15 @@
 //   overflow-pthread             the same on a thread of pthread_create, with a small stack of its own
 //   overflow-early-thread        the same on a std::thread started before the reporter (it waits in
 //                                read() on a pipe until the reporter is set up)
+//   overflow-dlsym               the same on a thread of a pthread_create looked up with
+//                                dlsym(RTLD_DEFAULT), as a plug-in loaded later would find it
 //   throw-cstring throw-string throw-runtime throw-int throw-platform   an uncaught exception
 //   throw-twice-installed        the reporter started twice, then a runtime_error thrown
 //   traced                       asks to be traced first, prints whether handlers were installed
 // A handler installed before the reporter's, for the crash signal, prints its arguments and the
 // allocations made since the fault began, then restores the default action. malloc and friends are
 // counted wrappers over glibc's own (on the crashing thread).
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -255,6 +258,13 @@ int main(int argc, char** argv) {
     pthread_attr_setstacksize(&attributes, 256 * 1024);
     pthread_t thread;
     if (pthread_create(&thread, &attributes, recurseOnThread, nullptr) != 0) return 5;
+    pthread_join(thread, nullptr);
+  }
+  if (mode == "overflow-dlsym") {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    const auto create = reinterpret_cast<Create>(::dlsym(RTLD_DEFAULT, "pthread_create"));
+    pthread_t thread;
+    if (create == nullptr || create(&thread, nullptr, recurseOnThread, nullptr) != 0) return 5;
     pthread_join(thread, nullptr);
   }
   if (mode == "overflow-early-thread") {

@@ -30,4 +30,34 @@ inline std::string decode(const platform::Data& bytes, const std::filesystem::pa
   return text;
 }
 
+// The bytes of a string as protoc's text form escapes them (\n, \r, \t, \", \', \\ and octal \NNN).
+inline std::string unescape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    if (c >= '0' && c <= '7') {
+      int value = 0;
+      for (int digits = 0; digits < 3 && i < text.size() && text[i] >= '0' && text[i] <= '7'; ++digits, ++i) {
+        value = value * 8 + (text[i] - '0');
+      }
+      --i;
+      out += static_cast<char>(value);
+    } else if (c == 'n') {
+      out += '\n';
+    } else if (c == 'r') {
+      out += '\r';
+    } else if (c == 't') {
+      out += '\t';
+    } else {
+      out += c;  // \" \' \\ and the rest stand for themselves
+    }
+  }
+  return out;
+}
+
 }  // namespace crash_test

@@ -221,4 +221,25 @@ TEST_F(CRSReportUploaderTest, AnOversizedReportPackagedByAnEarlierLaunchIsCutBef
   EXPECT_FALSE(fs::exists(packaged));
 }
 
+TEST_F(CRSReportUploaderTest, RawCrashFilesGoFirstWhereSymbolicatedCopiesCarryTheirThreads) {
+  uploader_->setMaxReportBytes(64 * 1024);
+  // Too big with both forms of the crash file, small enough with the symbolicated one alone: sent with
+  // its breadcrumbs, not cut to its threads nor deleted.
+  const auto packaged = makeReport(files_->preparedPath(), kID,
+                                   {{"signal.crsrecord", 40 * 1024},
+                                    {"signal.crsrecord.symbolicated", 30 * 1024},
+                                    {"log_a.crsrecord", 10 * 1024}});
+  utilities_test::LoggerCapture capture;
+  uploader_->uploadPackagedReportAtPath(packaged.string(), CRSDataCollectionToken::validToken(), true);
+  ASSERT_EQ(storage_->events().size(), 1u);
+  EXPECT_EQ(carriedNames(0), (std::vector<std::string>{"binary_images.crsrecord", "log_a.crsrecord",
+                                                       "metadata.crsrecord", "signal.crsrecord.symbolicated"}));
+  EXPECT_FALSE(fs::exists(packaged));
+  const auto lines = capture.texts();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("Report " + kID + " holds ") != std::string::npos &&
+           line.ends_with(" bytes, above the limit of 65536: sending the symbolicated crash files without their raw copies");
+  }));
+}
+
 }  // namespace
