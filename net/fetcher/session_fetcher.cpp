@@ -44,6 +44,7 @@ constexpr std::string_view kBackgroundTaskName = "HFSessionFetcher";
 constexpr std::string_view kMethodOverrideHeader = "X-HTTP-Method-Override";
 constexpr std::string_view kAuthorizationHeader = "Authorization";
 constexpr std::string_view kContentTypeHeader = "Content-Type";
+constexpr std::string_view kContentLengthHeader = "Content-Length";
 constexpr std::string_view kRetryAfterHeader = "Retry-After";
 constexpr std::string_view kGET = "GET";
 constexpr std::string_view kHEAD = "HEAD";
@@ -132,6 +133,15 @@ void removeHeader(URLRequest& request, std::string_view field) {
   auto headers = request.allHTTPHeaderFields();
   headers.remove(field);
   request.setAllHTTPHeaderFields(std::move(headers));
+}
+
+// The names of the request's fields that carry a credential of its origin.
+std::vector<std::string> credentialFieldsOf(const URLRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.allHTTPHeaderFields().fields()) {
+    if (request.isCredentialHeaderField(name)) names.push_back(name);
+  }
+  return names;
 }
 
 // The error a refused or failed file operation reports.
@@ -1177,6 +1187,54 @@ void HFSessionFetcher::noteRedirectTargetLocked(const std::optional<URL>& target
   if (!HFIsSameOrigin(origin, target)) redirectedToOtherOrigin_ = true;
 }
 
+URLRequest HFSessionFetcher::redirectRequestLocked(const URLRequest& proposed, const std::optional<URL>& followURL,
+                                                  bool leavesOrigin) const {
+  URLRequest followed = request_.value_or(proposed);
+  followed.setURL(followURL);
+  // Fields the URL-loading layer took out stay out: a credential of this origin (it removes them when
+  // the redirect leaves the origin) and what described a body it dropped.
+  const bool methodChanged = followed.HTTPMethod() != proposed.HTTPMethod();
+  std::vector<std::string> dropped;
+  for (const auto& [name, value] : followed.allHTTPHeaderFields().fields()) {
+    if (proposed.valueForHTTPHeaderField(name)) continue;
+    if (followed.isCredentialHeaderField(name) || (methodChanged && (platform::equalsIgnoringCase(name, kContentTypeHeader) ||
+                                                                     platform::equalsIgnoringCase(name, kContentLengthHeader)))) {
+      dropped.push_back(name);
+    }
+  }
+  for (const auto& name : dropped) removeHeader(followed, name);
+  for (const auto& [name, value] : proposed.allHTTPHeaderFields().fields()) followed.setValue(value, name);
+  // Whatever the layer proposes, no credential of this origin is sent to another one.
+  if (leavesOrigin) {
+    for (const auto& name : credentialFieldsOf(followed)) removeHeader(followed, name);
+  }
+  // The method and the body are the layer's: a 303 (or a 301/302 after a POST) is followed as a GET
+  // without the body that was meant for the first server.
+  followed.setHTTPMethod(proposed.HTTPMethod());
+  if (proposed.HTTPBodyStream()) {
+    followed.setHTTPBodyStream(proposed.HTTPBodyStream());
+  } else if (proposed.HTTPBodyFile()) {
+    followed.setHTTPBodyFile(proposed.HTTPBodyFile());
+  } else {
+    followed.setHTTPBody(proposed.HTTPBody());
+  }
+  return followed;
+}
+
+void HFSessionFetcher::followRedirectLocked(const std::optional<URLRequest>& followed,
+                                            const std::optional<URL>& currentURL) {
+  if (followed && request_ && followed->HTTPMethod() != request_->HTTPMethod()) {
+    // A redirect that changed the method dropped the body; later attempts (retries) go without it
+    // too, instead of turning the follow-up back into a POST to the new server.
+    bodyData_.reset();
+    bodyFileURL_.reset();
+    bodyStreamProvider_ = nullptr;
+    useUploadTask_ = false;
+  }
+  request_ = followed;
+  if (followed) noteRedirectTargetLocked(followed->URL(), currentURL);
+}
+
 std::optional<URL> HFSessionFetcher::redirectURLWithOriginalRequestURL(const std::optional<URL>& originalURL,
                                                                        const std::optional<URL>& redirectURL) {
   if (!originalURL || !redirectURL) return redirectURL ? redirectURL : originalURL;
@@ -1211,19 +1269,12 @@ void HFSessionFetcher::willPerformHTTPRedirection(const SessionPtr&, const TaskP
       completionHandler(std::nullopt);
       return;
     }
-    redirectRequest = request_.value_or(newRequest);
     const auto currentURL = redirectResponse.URL();
     const auto followURL = redirectURLWithOriginalRequestURL(currentURL, target);
-    redirectRequest.setURL(followURL);
-    for (const auto& [name, value] : newRequest.allHTTPHeaderFields().fields()) redirectRequest.setValue(value, name);
-    // Credentials meant for one origin never travel to another, now or on a later attempt.
-    if (!HFIsSameOrigin(currentURL, followURL)) removeHeader(redirectRequest, kAuthorizationHeader);
+    redirectRequest = redirectRequestLocked(newRequest, followURL, !HFIsSameOrigin(currentURL, followURL));
     response_ = redirectResponse;
     block = willRedirectBlock_;
-    if (!block) {
-      request_ = redirectRequest;
-      noteRedirectTargetLocked(followURL, currentURL);
-    }
+    if (!block) followRedirectLocked(redirectRequest, currentURL);
   }
   if (!block) {
     completionHandler(redirectRequest);
@@ -1234,8 +1285,7 @@ void HFSessionFetcher::willPerformHTTPRedirection(const SessionPtr&, const TaskP
     block(redirectResponse, redirectRequest, [self, completionHandler, redirectResponse](std::optional<URLRequest> answer) {
       {
         std::lock_guard lock(self->mutex_);
-        self->request_ = answer;
-        if (answer) self->noteRedirectTargetLocked(answer->URL(), redirectResponse.URL());
+        self->followRedirectLocked(answer, redirectResponse.URL());
       }
       completionHandler(answer);
     });

@@ -8,8 +8,11 @@
 // `callbackQueue` (the main queue unless set). State is guarded by the fetcher's own recursive lock,
 // never held while caller code runs. Notifications are posted on the main thread.
 // Credentials: the authoriser's signature belongs to the origin of the first request sent. A redirect
-// to another origin drops "Authorization", and from then on no attempt of the fetch is signed and a
-// 401 is delivered as a failure instead of refreshing the credentials.
+// to another origin drops every credential field ("Authorization", "Proxy-Authorization", "Cookie" and
+// those the request marks), and from then on no attempt of the fetch is signed and a 401 is delivered
+// as a failure instead of refreshing the credentials.
+// Redirects: the follow-up takes the method and body the URL-loading layer proposes; when that changed
+// the method (a 303, or a 301/302 after a POST), the body is gone for the retries as well.
 // Failures: never thrown. Start failures (codes -1, -5, -6 of kHFSessionFetcherErrorDomain, an
 // unreachable body file, an authoriser's or decorator's error) and transfer failures reach the
 // completion; an HTTP status outside 200-299 becomes an error of kHFSessionFetcherStatusDomain.
@@ -425,6 +428,13 @@ class HFSessionFetcher : public platform::URLSessionDelegate, public std::enable
   void recordTask(const TaskPtr& task);
   // Marks the fetch as having left its origin when a redirect goes to `target`.
   void noteRedirectTargetLocked(const std::optional<URL>& target, const std::optional<URL>& currentURL) HF_REQUIRES(mutex_);
+  // The request to follow a redirect with: the current request at `followURL` with the proposed
+  // request's fields, method and body; no credential field when the redirect leaves the origin.
+  URLRequest redirectRequestLocked(const URLRequest& proposed, const std::optional<URL>& followURL,
+                                   bool leavesOrigin) const HF_REQUIRES(mutex_);
+  // Makes `followed` the fetch's request for this and later attempts; a changed method drops the body.
+  void followRedirectLocked(const std::optional<URLRequest>& followed, const std::optional<URL>& currentURL)
+      HF_REQUIRES(mutex_);
   void endBackgroundTask();
   void beginRetryTimer();
   void retryTimerFired();

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "tools/catalogue-server/src/answers.h"
@@ -170,8 +172,11 @@ void CatalogueServer::clearBehaviours() {
 }
 
 void CatalogueServer::setFile(const std::string& path, std::string bytes, std::string contentType) {
+  // The tag names this version of the file, so that a resumed download of an older one is sent whole.
+  char tag[24];
+  std::snprintf(tag, sizeof tag, "\"%016zx\"", std::hash<std::string>{}(bytes));
   std::lock_guard lock(mutex_);
-  files_[path] = File{std::move(bytes), std::move(contentType)};
+  files_[path] = File{std::move(bytes), std::move(contentType), tag};
 }
 
 std::vector<LoggedRequest> CatalogueServer::requests() const {
@@ -328,33 +333,40 @@ void CatalogueServer::handleFile(const httplib::Request& request, httplib::Respo
   if (!file) {
     response.status = 404;
     response.set_content("Not found", "text/plain");
-  } else if (route == "files") {
-    const std::string& bytes = file->bytes;
-    response.set_header("Accept-Ranges", "bytes");
-    // Assigned only when asked for: the conditional form trips GCC 12's uninitialised-use check at -O3.
-    std::optional<ByteRange> range;
-    if (request.has_header("Range")) range = parseRange(request.get_header_value("Range"), bytes.size());
-    if (!range) {
-      response.status = 200;
-      response.set_content(bytes, file->contentType);
-    } else if (!range->satisfiable) {
-      response.status = 416;
-      response.set_header("Content-Range", "bytes */" + std::to_string(bytes.size()));
-    } else {
-      response.status = 206;
-      response.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) +
-                                               "/" + std::to_string(bytes.size()));
-      response.set_content(bytes.substr(range->first, range->last - range->first + 1), file->contentType);
-    }
-  } else if (route == "slow") {
+  } else if (route == "files" || route == "slow") {
     auto bytes = std::make_shared<std::string>(std::move(file->bytes));
-    response.status = 200;
-    response.set_content_provider(bytes->size(), file->contentType,
-                                  [this, bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-                                    if (offset > 0 && !pause(options_.slowChunkPause)) return false;
-                                    sink.write(bytes->data() + offset, std::min(length, options_.slowChunkBytes));
-                                    return true;
-                                  });
+    response.set_header("Accept-Ranges", "bytes");
+    response.set_header("ETag", file->entityTag);
+    // Assigned only when asked for: the conditional form trips GCC 12's uninitialised-use check at -O3.
+    // A range asked "If-Range" another version is answered with the whole file.
+    std::optional<ByteRange> range;
+    if (request.has_header("Range") &&
+        (!request.has_header("If-Range") || request.get_header_value("If-Range") == file->entityTag)) {
+      range = parseRange(request.get_header_value("Range"), bytes->size());
+    }
+    if (range && !range->satisfiable) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(bytes->size()));
+    } else {
+      if (range) {
+        response.status = 206;
+        response.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                 std::to_string(range->last) + "/" + std::to_string(bytes->size()));
+        *bytes = bytes->substr(range->first, range->last - range->first + 1);
+      } else {
+        response.status = 200;
+      }
+      if (route == "files") {
+        response.set_content(*bytes, file->contentType);
+      } else {
+        response.set_content_provider(bytes->size(), file->contentType,
+                                      [this, bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                        if (offset > 0 && !pause(options_.slowChunkPause)) return false;
+                                        sink.write(bytes->data() + offset, std::min(length, options_.slowChunkBytes));
+                                        return true;
+                                      });
+      }
+    }
   } else if (route == "cut") {
     response.status = 200;
     sendHalfUnannounced(response, std::move(file->bytes), file->contentType);

@@ -3,7 +3,8 @@
 // The stand-in catalogue server: plain HTTP on a loopback address, every catalogue endpoint at
 // "/api/<name>", checked as the real server checks it (checksum over the raw query with the key, the
 // identification headers, the timestamp, and the user's session token), answered from a CatalogueState.
-// Chapter audio is served from "/files/<path>" (with Range), "/slow/<path>" (paced), "/drop/<path>"
+// Chapter audio is served from "/files/<path>" (with Range), "/slow/<path>" (paced, with Range),
+// both with an ETag that If-Range may name, "/drop/<path>"
 // (cut after half the bytes) and "/cut/<path>" (half the bytes, no length announced, ended as if
 // complete); generated covers and portraits from "/pictures/" (pictures.h); any other path answers
 // 404. Tests switch per-endpoint failures on and read
@@ -114,6 +115,7 @@ class CatalogueServer {
   struct File {
     std::string bytes;
     std::string contentType;
+    std::string entityTag;  // quoted, as sent in "ETag"
   };
 
   void handleApi(const httplib::Request& request, httplib::Response& response);

@@ -48,6 +48,14 @@ std::string requestAddress(const platform::URLSessionTask& task) {
   return request && request->URL() ? request->URL()->absoluteString() : std::string();
 }
 
+// Cancelled (by a surplus check or the listener), as opposed to running or ended by its transfer.
+bool wasCancelled(const platform::URLSessionTask& task) {
+  if (task.state() == platform::URLSessionTaskState::Canceling) return true;
+  if (task.state() != platform::URLSessionTaskState::Completed) return false;
+  const auto error = task.error();
+  return error && error->domain == platform::NSURLErrorDomain && error->code == platform::NSURLErrorCancelled;
+}
+
 }  // namespace
 
 std::shared_ptr<FileManager> FileManager::create(FileManagerDataController& controller, std::string sessionIdentifier) {
@@ -80,10 +88,10 @@ void FileManager::adoptTasks(const std::vector<std::shared_ptr<platform::URLSess
             [](const auto& a, const auto& b) { return a->taskIdentifier() < b->taskIdentifier(); });
   std::set<std::string> kept;
   for (const auto& task : ordered) {
-    const auto state = task->state();
-    if (state == platform::URLSessionTaskState::Canceling || state == platform::URLSessionTaskState::Completed) {
-      continue;  // ended since the session answered
-    }
+    if (wasCancelled(*task)) continue;  // whoever cancelled it completes its chapter
+    // A task that has ended since the session listed it still carries its chapter: its completion is
+    // on its way to this thread and places (or fails) the file.
+    const bool ended = task->state() == platform::URLSessionTaskState::Completed;
     const std::string link = requestAddress(*task);
     auto chapter = controller_->chapterForLink(link);
     // Wanted: a stored chapter with a place for its file, not downloaded yet, and not already
@@ -91,6 +99,7 @@ void FileManager::adoptTasks(const std::vector<std::shared_ptr<platform::URLSess
     const bool wanted = chapter && chapter->book() && fileForChapter(*chapter) && !isChapterDownloaded(*chapter) &&
                         kept.insert(link).second;
     if (!wanted) {
+      if (ended) continue;  // nothing left to cancel; a duplicate's file is never placed over a finished one
       logLine(__func__, __LINE__, kSurplusTask, link);
       task->cancel();
       continue;
@@ -326,10 +335,13 @@ void FileManager::didWriteData(const SessionPtr&, const DownloadTaskPtr& task, s
                                std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) {
   const float progress = static_cast<float>(totalBytesWritten) / static_cast<float>(totalBytesExpectedToWrite);
   platform::DispatchQueue::main()->async([self = shared_from_this(), task, progress] {
-    // A report overtaken by a cancellation must not register the chapter again; before the launch
-    // reconcile, an earlier run's task may be a surplus one that is about to be cancelled.
+    // Progress only updates a registered chapter: a report overtaken by the chapter's completion or
+    // cancellation must not register it again. Before the launch reconcile, an earlier run's task may
+    // be a surplus one that is about to be cancelled.
     if (!self->reconciled_ || task->state() != platform::URLSessionTaskState::Running) return;
-    self->chapterDownloads_[requestAddress(*task)] = progress;
+    auto registered = self->chapterDownloads_.find(requestAddress(*task));
+    if (registered == self->chapterDownloads_.end()) return;
+    registered->second = progress;
     self->announce(self->chapterForDownloadTask(*task));
   });
 }

@@ -8,10 +8,11 @@
 // event), asynchronously for the others.
 //
 // At launch the session's tasks from earlier runs are reconciled with the chapters: one task per chapter
-// that is still wanted, the surplus cancelled. A finished file is never replaced by a duplicate. Until
-// that reconcile has run, a queued chapter is registered at once but its task waits: the reconcile
-// either adopts the earlier run's task for it or lets the waiting request start one, so a chapter never
-// has two tasks.
+// that is still wanted, the surplus cancelled; a task that ended after the session listed it still
+// carries its chapter (its completion is on its way). A finished file is never replaced by a
+// duplicate. Until that reconcile has run, a queued chapter is registered at once but its task waits:
+// the reconcile either adopts the earlier run's task for it or lets the waiting request start one, so a
+// chapter never has two tasks. A progress report only updates a registered chapter, never registers one.
 //
 // A transfer that fails, or whose answer is not an HTTP success, stores no file: its chapter is
 // unregistered as a cancelled one would be. So does an answer that is no chapter: not audio (a captive

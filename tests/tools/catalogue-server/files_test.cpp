@@ -64,6 +64,35 @@ TEST_F(FilesTest, RangesAreAnswered) {
   }
 }
 
+// A download cut short goes on from where it stopped, on the paced route too, but only from the same
+// version of the file: a range asked "If-Range" another tag gets the whole file.
+TEST_F(FilesTest, ARangeGoesOnOnlyFromTheSameVersion) {
+  const std::string part = "bytes 100-" + std::to_string(audio.size() - 1) + "/" + std::to_string(audio.size());
+  for (const std::string route : {"/files/", "/slow/"}) {
+    SCOPED_TRACE(route);
+    auto whole = http.Get(route + "1001/01.wav");
+    ASSERT_TRUE(whole);
+    const std::string tag = whole->get_header_value("ETag");
+    ASSERT_GE(tag.size(), 3u);
+    EXPECT_TRUE(tag.starts_with('"') && tag.ends_with('"')) << tag;
+
+    auto resumed = http.Get(route + "1001/01.wav", {{"Range", "bytes=100-"}, {"If-Range", tag}});
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->status, 206);
+    EXPECT_EQ(resumed->get_header_value("Content-Range"), part);
+    EXPECT_EQ(resumed->get_header_value("ETag"), tag);
+    EXPECT_EQ(resumed->body, audio.substr(100));
+
+    auto changed = http.Get(route + "1001/01.wav", {{"Range", "bytes=100-"}, {"If-Range", "\"another\""}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_EQ(changed->body, audio);
+  }
+  const std::string before = http.Get("/files/1001/01.wav")->get_header_value("ETag");
+  server.setFile("1001/01.wav", makeToneWav(0.2, 8000));
+  EXPECT_NE(http.Get("/files/1001/01.wav")->get_header_value("ETag"), before);
+}
+
 TEST_F(FilesTest, UnknownFileIsNotFound) {
   auto result = http.Get("/files/1001/99.wav");
   ASSERT_TRUE(result);

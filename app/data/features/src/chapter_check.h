@@ -1,6 +1,7 @@
 // Whether a finished download is a chapter: a captive portal's login page or a body cut short must not
 // be stored as one. A chapter counts only when its type is audio (or octet-stream), its length is the
-// one announced (by Content-Length, and by a RIFF file's own header), and its first frames decode.
+// one announced (by Content-Length, for a resumed download by the whole length its Content-Range
+// gives, and by a RIFF file's own header), and its first frames decode.
 //
 // Reads the file and decodes its start, waiting for the decoder's background load (bounded); call it
 // from any thread but the one that must stay responsive for long transfers. Stateless.

@@ -7,11 +7,18 @@
 // `download_child --killed <background directory> <session identifier> <url>...`: a run that starts a
 // download of each address and is killed as soon as every one has received its first bytes, leaving
 // the tasks in the session's records for the next run.
+//
+// `download_child --killed-after <bytes> <background directory> <session identifier> <url>...`: the
+// same, killed once every download has received at least that many bytes in this run (more than the
+// file buffer holds, so that a part of each file is on the disk for the next run to go on from).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,13 +38,13 @@ class EndingDelegate : public platform::URLSessionDelegate {
   }
 };
 
-// Ends the process, as a kill does, once every task has written data.
+// Ends the process, as a kill does, once every task has written `bytes` in this run.
 class KilledDelegate : public platform::URLSessionDelegate {
  public:
-  explicit KilledDelegate(std::size_t tasks) : tasks_(tasks) {}
-  void didWriteData(const SessionPtr&, const DownloadTaskPtr& task, std::int64_t, std::int64_t, std::int64_t) override {
+  KilledDelegate(std::size_t tasks, std::int64_t bytes) : tasks_(tasks), bytes_(bytes) {}
+  void didWriteData(const SessionPtr&, const DownloadTaskPtr& task, std::int64_t written, std::int64_t, std::int64_t) override {
     std::lock_guard lock(mutex_);
-    started_.insert(task->taskIdentifier());
+    if ((received_[task->taskIdentifier()] += written) >= bytes_) started_.insert(task->taskIdentifier());
     if (started_.size() == tasks_) _exit(0);
   }
   void didFinishDownloadingToURL(const SessionPtr&, const DownloadTaskPtr&, const platform::URL&) override {
@@ -49,7 +56,9 @@ class KilledDelegate : public platform::URLSessionDelegate {
 
  private:
   const std::size_t tasks_;
+  const std::int64_t bytes_;
   std::mutex mutex_;
+  std::map<std::uint64_t, std::int64_t> received_;
   std::set<std::uint64_t> started_;
 };
 
@@ -64,10 +73,20 @@ std::shared_ptr<platform::URLSession> session(const char* directory, const char*
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::int64_t killAfter = 0;
+  int directory = 0;  // where the killed run's arguments start
   if (argc >= 5 && std::strcmp(argv[1], "--killed") == 0) {
-    auto delegate = std::make_shared<KilledDelegate>(static_cast<std::size_t>(argc - 4));
-    auto killed = session(argv[2], argv[3], delegate);
-    for (int i = 4; i < argc; ++i) killed->downloadTaskWithURL(*platform::URL::URLWithString(argv[i]))->resume();
+    killAfter = 1;
+    directory = 2;
+  } else if (argc >= 6 && std::strcmp(argv[1], "--killed-after") == 0) {
+    killAfter = std::max<std::int64_t>(std::atoll(argv[2]), 1);
+    directory = 3;
+  }
+  if (killAfter > 0) {
+    const int firstURL = directory + 2;
+    auto delegate = std::make_shared<KilledDelegate>(static_cast<std::size_t>(argc - firstURL), killAfter);
+    auto killed = session(argv[directory], argv[directory + 1], delegate);
+    for (int i = firstURL; i < argc; ++i) killed->downloadTaskWithURL(*platform::URL::URLWithString(argv[i]))->resume();
     std::this_thread::sleep_for(kGiveUpAfter);
     return 4;
   }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <set>
@@ -446,6 +448,122 @@ TEST_F(DownloadTest, ChaptersAskedForAtRelaunchWaitForTheSavedTasksAndGetNoSecon
   }
   EXPECT_EQ(downloads->downloadPercentage(book), 1.0f);
   EXPECT_EQ(logged("Cancelling a surplus download of " + *chapters[0]->link()), 0u);
+}
+
+// Runs the application once more, killed once each of `links` has received `bytes` in that run; its
+// background session keeps the cut downloads in its records under `identifier`.
+void runKilled(const std::string& identifier, const std::vector<std::string>& links, std::int64_t bytes) {
+  const std::string sessions = (std::filesystem::path(platform::Container::libraryDirectory()) / "URLSessions").string();
+  std::vector<std::string> arguments{DOWNLOAD_CHILD, "--killed-after", std::to_string(bytes), sessions, identifier};
+  arguments.insert(arguments.end(), links.begin(), links.end());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, DOWNLOAD_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Paced chapters, cut after a quarter in the earlier run (more than a file buffer, so part of each is on
+// the disk).
+constexpr std::size_t kPacedChapterSize = 400'000;
+constexpr std::int64_t kCutAfter = 100'000;
+
+TEST_F(DownloadTest, ADownloadCutAcrossARelaunchGoesOnFromItsPartAndEndsWhole) {
+  auto book = makeBook(1, "slow", kPacedChapterSize);
+  auto chapter = book->chapters()[0];
+  shutDown(manager);
+  const std::string identifier = "com.pelloran.tests.resumed";
+  runKilled(identifier, {*chapter->link()}, kCutAfter);
+  ASSERT_FALSE(HasFatalFailure());
+  server.clearRequests();
+
+  manager = FileManager::create(*downloads, identifier);  // the next launch
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return downloads->isChapterDownloaded(chapter) && !downloads->isChapterDownloading(chapter); }, 30));
+
+  EXPECT_EQ(contents(*manager->fileForChapter(*chapter)), chapterBytes(0, kPacedChapterSize));
+  const auto lines = log_->lines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                           [](const auto& line) { return line.find("is no chapter") != std::string::npos; }));
+  // One transfer after the relaunch, and it asked only for what the cut run had not stored.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/slow/book/chapter0.mp3");
+  EXPECT_EQ(requests[0].status, 206);
+  const auto range = requests[0].header("Range").value_or("");
+  ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+  const auto offset = std::stoll(range.substr(6, range.size() - 7));
+  EXPECT_GT(offset, 0);
+  EXPECT_LT(offset, static_cast<long long>(kPacedChapterSize));
+  EXPECT_EQ(book->downloadStatus(), 2);
+}
+
+TEST_F(DownloadTest, ChaptersWhoseSavedTasksEndWhileTheMainThreadIsHeldAtLaunchAreFetchedOnce) {
+  auto book = makeBook(3, "slow", kPacedChapterSize);
+  auto chapters = book->chapters();
+  shutDown(manager);
+  const std::string identifier = "com.pelloran.tests.held-at-launch";
+  std::vector<std::string> links;
+  for (const auto& chapter : chapters) links.push_back(*chapter->link());
+  runKilled(identifier, links, kCutAfter);
+  ASSERT_FALSE(HasFatalFailure());
+  server.clearRequests();
+
+  // The next launch asks for the book at once, and then the main thread is busy (the first screens
+  // take seconds) until every saved task has ended, before the launch has looked at them.
+  manager = FileManager::create(*downloads, identifier);
+  downloads->downloadBook(book);
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::vector<std::shared_ptr<platform::URLSessionDownloadTask>>> tasks;
+  };
+  auto held = std::make_shared<Held>();
+  manager->session()->getTasksWithCompletionHandler([held](auto, auto, auto tasks) {
+    for (const auto& task : tasks) {
+      task->addChangeObserver([weak = std::weak_ptr<Held>(held)](platform::URLSessionTask&) {
+        if (auto alive = weak.lock()) {
+          std::lock_guard lock(alive->mutex);
+          alive->changed.notify_all();
+        }
+      });
+    }
+    std::lock_guard lock(held->mutex);
+    held->tasks = tasks;
+    held->changed.notify_all();
+  });
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return held->tasks && std::all_of(held->tasks->begin(), held->tasks->end(), [](const auto& task) {
+               return task->state() == platform::URLSessionTaskState::Completed;
+             });
+    }));
+    ASSERT_EQ(held->tasks->size(), 3u);
+  }
+
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return std::none_of(chapters.begin(), chapters.end(),
+                        [&](const auto& chapter) { return downloads->isChapterDownloading(chapter); });
+  }, 30));
+  // The ended tasks' progress reports were queued before their completions and have run too.
+  std::map<std::string, int> transfers;
+  for (const auto& request : server.requests()) ++transfers[request.path];
+  for (std::size_t i = 0; i < chapters.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(downloads->isChapterDownloading(chapters[i]));
+    EXPECT_EQ(transfers["/slow/book/chapter" + std::to_string(i) + ".mp3"], 1);
+    const auto path = *manager->fileForChapter(*chapters[i]);
+    EXPECT_EQ(contents(path), chapterBytes(static_cast<int>(i), kPacedChapterSize));
+    EXPECT_EQ(logged(path + " exists.  Overwriting."), 0u);
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_FALSE(downloads->downloadCounters().count(kBookID));
+  EXPECT_EQ(downloads->downloadPercentage(book), 1.0f);
+  EXPECT_EQ(book->downloadStatus(), 2);
 }
 
 }  // namespace
