@@ -13,4 +13,11 @@ inline constexpr double kDefaultWaitSeconds = 30.0;
 // passed; whether it held.
 bool runMainLoopUntil(const std::function<bool()>& condition, double timeoutSeconds = kDefaultWaitSeconds);
 
+// Runs the main run loop until, at one moment, no block of the global queues is left (waiting, running
+// or still holding its captures) and nothing waits on the main queue, or `timeoutSeconds` passed;
+// whether that moment came. Screens run their catalogue calls on global queues holding plain references
+// (the data controller, the player's data source): a fixture calls this once its screens are gone and
+// before it frees what those calls use.
+bool runMainLoopUntilGlobalQueuesIdle(double timeoutSeconds = kDefaultWaitSeconds);
+
 }  // namespace testsupport

@@ -123,6 +123,12 @@ int CatalogueServer::start() {
   server_->Get(R"(/pictures/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
     handlePicture(request, response);
   });
+  // Every answer sent, also the library's own for a path no route takes.
+  if (options_.accessLog) {
+    server_->set_logger([log = options_.accessLog](const httplib::Request& request, const httplib::Response& response) {
+      log(request.method, request.path, response.status);
+    });
+  }
   // Address reuse only: the library's default also shares the port with another listener, which would
   // let a second server start on a port in use and split the requests with the first.
   server_->set_socket_options([](int socket) {

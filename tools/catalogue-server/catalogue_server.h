@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,10 @@ struct ServerOptions {
   // Pace of the "/slow/" route.
   size_t slowChunkBytes = 4096;
   std::chrono::milliseconds slowChunkPause{20};
+  // Told the method, the path without its query, and the status of every answer, whatever the route
+  // (never a query, header or body: the user's identifier, session token and checksum travel there).
+  // Called on the server's threads.
+  std::function<void(const std::string& method, const std::string& path, int status)> accessLog{};
 };
 
 // What an endpoint does instead of answering normally. When a failure applies, the endpoint's own work

@@ -1,6 +1,7 @@
 // The stand-in catalogue server as a program, for running the application against it:
 //   catalogue-server [--host 127.0.0.1] [--port 0] [--key <signing key>] [--catalogue <file.json>]
 // Every chapter link that is a "/files/" path of the server gets a generated minute of tone as its audio.
+// Every answer is noted on standard error by method, path and status only.
 
 #include <csignal>
 #include <cstdio>
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
       std::cerr << kUsage;
       return 2;
     }
+    arguments.options.accessLog = [](const std::string& method, const std::string& path, int status) {
+      std::cerr << method << " " << path << " " << status << std::endl;
+    };
     // Blocked before the server's threads start, so that only the wait below receives them.
     sigset_t signals;
     sigemptyset(&signals);

@@ -94,6 +94,11 @@ void PoolQueue::finishOnCaller(bool exclusive) {
   runOnPool(std::move(ready));
 }
 
+bool PoolQueue::busy() {
+  std::lock_guard lock(mutex_);
+  return !waiting_.empty() || running_ > 0 || exclusiveRunning_;
+}
+
 std::vector<PoolQueue::Item> PoolQueue::startReadyLocked(Item* next) {
   std::vector<Item> forPool;
   while (!waiting_.empty() && !exclusiveRunning_) {
@@ -138,6 +143,9 @@ void PoolQueue::drain(Item item) {
     {
       CurrentQueueScope scope(this);
       item.block();
+      // Its captures go while it still counts as running, so `busy` never answers false while a
+      // block's captures are still held.
+      item.block = nullptr;
     }
     Item next;
     std::vector<Item> ready;

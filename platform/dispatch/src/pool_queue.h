@@ -26,6 +26,10 @@ class PoolQueue final : public DispatchQueue {
   // false (block untouched) otherwise. The block's exception reaches the caller after the release.
   bool runIfStartable(const Block& block);
 
+  // Whether a block (or `sync` caller) waits or runs; a block counts as running until its captures are
+  // released.
+  bool busy();
+
  protected:
   void submit(Block block, bool barrier) override;
   void runSync(const std::function<void()>& block, bool barrier) override;

@@ -147,6 +147,8 @@ void AppTest::endRun() {
     clock->advance(0.05);
     testsupport::runMainLoopUntil([] { return false; }, 0.01);
   }
+  // The screens' catalogue calls on global queues hold the run's data controller by reference.
+  EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle()) << "a call on a global queue outlived the run";
   app::installScreenServices(nullptr, nullptr);
   if (environment) environment->shutDown();
   platform::Application::shared()->reset();

@@ -163,6 +163,9 @@ class BookListsTest : public ScreensTest {
     }
     app::PLBookListViewController::setPlayer(nullptr);
     player.reset();
+    // The screens' catalogue calls run on global queues holding the controller by reference; one not yet
+    // at the server is invisible in its log, so the queues themselves are waited for.
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle()) << "a call on a global queue outlived the test";
     app::PLBookListViewController::setBooksDataController(nullptr);
     controller.reset();
     catalogueServer.stop();

@@ -40,17 +40,11 @@ class LibraryTest : public BookListsTest {
     storyboard = platform::Storyboard::storyboardWithName(kLibraryStoryboard);
   }
   void TearDown() override {
-    // List cells fetch their covers on a global queue through the controller and may still be doing so
-    // when the test ends (the application's controller lives for the whole run), so the test's
-    // controller is kept until the process ends; its server is stopped, so late fetches fail at once.
-    static auto* retired = new std::vector<std::unique_ptr<BooksDataController>>();
     if (nav) window->setRootViewController(nullptr);
-    catalogueServer.stop();
-    // A retired controller is never destroyed, so it would keep the records' shared slot (its handle
-    // there is not the controller itself) and the next test's records would post through it.
-    BooksDataControllerInterface::setShared(previousShared_);
-    retired->push_back(std::move(controller));
+    // The list cells' cover fetches run on global queues through the controller; the book lists' teardown
+    // waits for them before the controller goes.
     BookListsTest::TearDown();
+    BooksDataControllerInterface::setShared(previousShared_);
     app::PLListCell::setBooksDataController(nullptr);
     app::PLListPropertyEditorViewController::setBooksDataController(nullptr);
   }

@@ -127,6 +127,8 @@ class PlayerScreensTest : public ScreensTest {
     setScreensPlayer(nullptr);
     player.reset();
     drain();
+    // The player's and the screens' calls on global queues hold the controller by reference.
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle()) << "a call on a global queue outlived the test";
     PLBookmarkViewController::setBooksDataController(nullptr);
     BooksDataControllerInterface::setShared(nullptr);
     controller.reset();

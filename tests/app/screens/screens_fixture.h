@@ -26,6 +26,7 @@
 #include "platform/uikit/person.h"
 #include "platform/uikit/storyboard.h"
 #include "platform/uikit/window.h"
+#include "tests/support/run_loop_wait.h"
 #include "tools/catalogue-server/catalogue_server.h"
 #include "tools/catalogue-server/pictures.h"
 
@@ -68,6 +69,9 @@ class ScreensTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Picture fetches (and whatever else a test left on the global queues) end before the loader, the
+    // server and the container go.
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle()) << "a call on a global queue outlived the test";
     app::ImageLoader::install(nullptr);
     server.stop();
     platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});

@@ -6,6 +6,7 @@
 #include "platform/system/device.h"
 #include "platform/uikit/assets.h"
 #include "platform/uikit/storyboard.h"
+#include "tests/support/run_loop_wait.h"
 
 using namespace app;
 
@@ -44,6 +45,8 @@ void ShellTest::TearDown() {
   window_.reset();
   roots_.clear();
   players_.clear();
+  // The player's fetches on global queues use its store before the player test's teardown closes it.
+  EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle()) << "a call on a global queue outlived the test";
   drainMainQueue();
   PLImageLoaderInterface::setShared(nullptr);
   platform::Storyboard::unregisterAll();

@@ -32,6 +32,9 @@ TEST_F(EndpointsTest, BookListingsAnswerBooklist) {
       {"getrecs", {{"limit", "3"}, {"offset", "3"}}, {1004, 1005, 1006}},
       {"getrecs", {{"limit", "40"}, {"offset", "40"}}, {}},
       {"search", {{"limit", "40"}, {"offset", "0"}, {"query", "austen"}}, {1001, 3000000001}},
+      // Unscoped, the text is looked for in the title, the author and the reader alike.
+      {"search", {{"limit", "40"}, {"offset", "0"}, {"query", "wren"}}, {1002, 1006}},
+      {"search", {{"limit", "40"}, {"offset", "0"}, {"query", "ELL"}}, {1001, 1002, 1003, 1007}},
       {"search", {{"limit", "40"}, {"offset", "0"}, {"query", "title:time"}}, {1002}},
       // The search screen's scopes, the text in double quotes.
       {"search", {{"limit", "40"}, {"offset", "0"}, {"query", "title:\"pride\""}}, {1001}},

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -129,6 +130,31 @@ TEST(ProgramTest, APortInUseIsRefusedWithAMessage) {
   EXPECT_EQ(second.wait(), 1);
   SignedClient(port).registerUser();
   EXPECT_EQ(first.stop(), 0);
+}
+
+// Each answer is one line on standard error: method, path (never its query) and status, whatever the
+// route, also for a refused call and a path no route takes. Lines of calls on several connections may
+// come in any order.
+TEST(ProgramTest, NotesEveryAnswerByMethodPathAndStatus) {
+  Program program({"--port", "0"}, true);
+  const int port = portOf(program.readLine());
+  ASSERT_GT(port, 0);
+
+  SignedClient client(port);
+  Session user = client.registerUser();
+  client.getJson("search", {{"limit", "40"}, {"offset", "0"}, {"query", "wren"}}, user);
+  EXPECT_EQ(SignedClient(port).get("getrecs", {{"limit", "1"}, {"offset", "0"}}, std::nullopt)->status, 401);
+  EXPECT_EQ(client.http().Get("/files/1001/01.wav?part=1")->status, 200);
+  EXPECT_EQ(client.http().Get("/pictures/nothing")->status, 404);
+  EXPECT_EQ(client.http().Get("/no/such/route")->status, 404);
+
+  std::vector<std::string> lines;
+  for (int i = 0; i < 6; ++i) lines.push_back(program.readLine());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /api/getrecs 401", "GET /api/newuser 200", "GET /api/search 200",
+                                             "GET /files/1001/01.wav 200", "GET /no/such/route 404",
+                                             "GET /pictures/nothing 404"}));
+  EXPECT_EQ(program.stop(), 0);
 }
 
 TEST(ProgramTest, RefusesUnknownFlags) {

@@ -105,8 +105,10 @@ EndpointAnswer search(const EndpointCall& call) {
     const std::string wanted = scopedText(query, prefix);
     return booksWhere(call, [&, field = field](const Book& book) { return containsIgnoringCase(book.*field, wanted); });
   }
+  // Unscoped: any of the three, as the search screen's hint promises ("by title, author or reader").
   return booksWhere(call, [&](const Book& book) {
-    return containsIgnoringCase(book.title, query) || containsIgnoringCase(book.author, query);
+    return std::any_of(std::begin(scopes), std::end(scopes),
+                       [&](const auto& scope) { return containsIgnoringCase(book.*scope.second, query); });
   });
 }
 
