@@ -7,10 +7,11 @@
 // sign-in buttons; refused, the application lives on, signed out, and offers the sign-in again.
 // Every process the test starts is stopped by its id.
 #include <gtest/gtest.h>
+// Before Xlib, whose macros (Success, None, ...) clash with the HTTP library's names.
+#include <httplib.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,7 +46,6 @@ constexpr int kDialogCloseX = 315, kDialogCloseY = 274;
 constexpr int kTabLabelY = 812 - 83 + 24;
 constexpr int kSettingsTab = 4;
 const Pixel kSystemBlue{0, 122, 255};
-const Pixel kAppleBlack{0, 0, 0};
 
 int tabX(int index) { return static_cast<int>(375.0 / 5 * (index + 0.5)); }
 
@@ -166,18 +168,20 @@ class SignInWindowTest : public ::testing::Test {
     return {};
   }
 
-  // A click on the point, again every half second, until the address the browser is handed next comes.
+  // A click on the point, again every eight seconds until the application hands the browser an address
+  // (the window may not have taken the pointer's focus for the first click; a sign-in takes a moment to
+  // start, and a second one would replace the first). The last address handed over.
   std::optional<std::string> clickUntilTheBrowserOpens(Display* x, WindowId window, int px, int py) {
     const std::size_t before = openedAddresses().size();
     int polls = 0;
-    std::optional<std::string> address;
-    eventually([&] {
-      if (polls++ % 25 == 0) click(x, window, px, py);
-      const auto lines = openedAddresses();
-      if (lines.size() > before) address = lines.back();
-      return address.has_value();
-    }, 30);
-    return address;
+    if (!eventually([&] {
+          if (polls++ % 400 == 0) click(x, window, px, py);
+          return openedAddresses().size() > before;
+        }, 40)) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return openedAddresses().back();
   }
 
   static bool dialogShown(Display* x, WindowId window) {
@@ -193,6 +197,36 @@ class SignInWindowTest : public ::testing::Test {
       return WindowPicture(x, window).contains(280, 100, 375, 160, Pixel{52, 199, 89});
     }, 30);
     wheel(x, window, 187, 400, 30);
+  }
+
+  // The top of the black "Sign in with Apple" button above the tab bar, or -1 when none shows.
+  static int appleButtonTop(const WindowPicture& picture) {
+    const auto black = [&](int x, int y) {
+      const Pixel p = picture.at(x, y);
+      return p.r < 16 && p.g < 16 && p.b < 16;
+    };
+    for (int y = 100; y < kTabLabelY - 40; ++y) {
+      if (black(60, y) && black(187, y) && black(315, y) && black(60, y + 30)) return y;
+    }
+    return -1;
+  }
+  // Signed in, the card shows its heading and the account (two lines of text) above a blue "Sign Out",
+  // and no sign-in buttons.
+  static bool cardShowsTheAccount(const WindowPicture& picture) {
+    if (!picture.valid() || appleButtonTop(picture) >= 0) return false;
+    int signOutTop = -1;
+    for (int y = 100; y < kTabLabelY - 40 && signOutTop < 0; ++y) {
+      if (picture.contains(120, y, 255, y + 1, kSystemBlue, 40)) signOutTop = y;
+    }
+    if (signOutTop < 0) return false;
+    int bands = 0;
+    bool inText = false;
+    for (int y = std::max(0, signOutTop - 90); y < signOutTop - 4; ++y) {
+      const bool text = picture.contains(40, y, 335, y + 1, Pixel{0, 0, 0}, 90);
+      if (text && !inText) ++bands;
+      inText = text;
+    }
+    return bands >= 2;
   }
 
   // Exchanges of a Zuderu ID token the catalogue stand-in answered.
@@ -234,12 +268,14 @@ TEST_F(SignInWindowTest, SignInFromTheLaunchDialogEndsSignedInWithTheAccountOnTh
   EXPECT_TRUE(eventually([&] { return !dialogShown(x, window); }, 30)) << app->errorOutput();
   EXPECT_EQ(provider_->requests("token").size(), 1u);
   showSettingsCard(x, window);
+  EXPECT_TRUE(eventually([&] { return cardShowsTheAccount(WindowPicture(x, window)); }, 30))
+      << "the settings card shows the account and Sign Out instead of the sign-in buttons";
   keepPicture(x, window, "pelloran-sign-in-dialog.ppm");
   EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
   app->stop();
 }
 
-TEST_F(SignInWindowTest, SignInFromTheSettingsCardAndARefusalThatLeavesTheApplicationSignedOut) {
+TEST_F(SignInWindowTest, FromTheSettingsCardARefusalLeavesItSignedOutAndTheNextSignInEndsSignedIn) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   WindowId window = 0;
@@ -253,7 +289,33 @@ TEST_F(SignInWindowTest, SignInFromTheSettingsCardAndARefusalThatLeavesTheApplic
     return !dialogShown(x, window);
   }, 30)) << app->errorOutput();
   showSettingsCard(x, window);
+  int apple = -1;
+  ASSERT_TRUE(eventually([&] { return (apple = appleButtonTop(WindowPicture(x, window))) >= 0; }, 30))
+      << "signed out, the settings card offers the sign-in";
+  // The Zuderu button lies just above the Apple one (44 points high, 8 apart).
+  const int signInY = apple - 8 - 22;
+
+  // Refused: the application lives on, signed out, and offers the sign-in again.
+  auto address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  ASSERT_TRUE(address) << app->errorOutput();
+  EXPECT_EQ(browse(*address, "deny"), "") << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return !provider_->requests("decision").empty(); }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
+  EXPECT_EQ(zuderuExchanges(), 0u);
+  EXPECT_TRUE(provider_->requests("token").empty());
+  EXPECT_GE(appleButtonTop(WindowPicture(x, window)), 0) << "still signed out";
+  keepPicture(x, window, "pelloran-sign-in-refused.ppm");
+
+  // Allowed: signed in, the card shows the account.
+  address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  ASSERT_TRUE(address) << app->errorOutput();
+  EXPECT_EQ(browse(*address, "allow"), "") << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return zuderuExchanges() == 1; }, 30)) << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return cardShowsTheAccount(WindowPicture(x, window)); }, 30))
+      << "the card shows the account and Sign Out\n" << app->errorOutput();
   keepPicture(x, window, "pelloran-sign-in-settings.ppm");
+  EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
   app->stop();
 }
 
