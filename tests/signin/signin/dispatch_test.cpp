@@ -235,11 +235,13 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersLoopbackAnswerSignsIn) {
   };
   auto browser = std::make_shared<Browser>();
   platform::Application::shared()->setURLOpener(std::make_shared<platform::DesktopAuthenticationBackEnd>(browser));
+  // The person's browser following the provider's redirect to "http://127.0.0.1:<port>/...".
   const auto answerAt = [&](const std::string& location) {
-    const auto url = platform::URL::URLWithString(location);
-    if (!url || !url->port()) return false;
-    httplib::Client loopback("127.0.0.1", *url->port());
-    const auto answer = loopback.Get(location.substr(location.find('/', std::string("http://").size())));
+    const std::string origin = "http://127.0.0.1:";
+    if (!location.starts_with(origin)) return false;
+    const auto slash = location.find('/', origin.size());
+    httplib::Client loopback("127.0.0.1", std::stoi(location.substr(origin.size(), slash - origin.size())));
+    const auto answer = loopback.Get(location.substr(slash));
     return answer && answer->status == 200;
   };
 
