@@ -317,7 +317,7 @@ bool SGNSignIn::startAuthenticationSessionWithExtraParams(Dictionary params, con
           }
           return;
         }
-        auto url = callbackURL ? platform::URL::URLWithString(*callbackURL) : std::nullopt;
+        auto url = callbackURL ? self->callbackURLOfSessionAnswer(*callbackURL) : std::nullopt;
         if (!url || !self->handleURLFromZuderuSSOApp(*url, false)) self->callDelegate(nullptr, unknownError());
       });
   if (!session) return false;
@@ -328,6 +328,25 @@ bool SGNSignIn::startAuthenticationSessionWithExtraParams(Dictionary params, con
     return false;
   }
   return true;
+}
+
+std::optional<platform::URL> SGNSignIn::callbackURLOfSessionAnswer(const std::string& answer) const {
+  auto url = platform::URL::URLWithString(answer);
+  if (!url) return std::nullopt;
+  const std::string scheme = schemes_.clientIdentifierScheme().value_or("");
+  if (dispatchedRedirectURI_.empty() || dispatchedRedirectURI_ == redirectURI() || scheme.empty()) return url;
+  // On the desktop the browser's answer arrives at the loopback redirect URI of the request. Only that
+  // address (scheme, host, port and path) stands for the callback scheme; anything else stays as it
+  // came and is refused by the scheme check.
+  auto dispatched = platform::URL::URLWithString(dispatchedRedirectURI_);
+  if (!dispatched || SGNLowercase(url->scheme()) != SGNLowercase(dispatched->scheme()) ||
+      SGNLowercase(url->host()) != SGNLowercase(dispatched->host()) || url->port() != dispatched->port() ||
+      url->path() != dispatched->path()) {
+    return url;
+  }
+  std::string callback = scheme + ":" + kCallbackPath;
+  if (auto query = url->query()) callback += "?" + *query;
+  return platform::URL::URLWithString(callback);
 }
 
 void SGNSignIn::closeAuthenticationSession() {

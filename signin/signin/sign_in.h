@@ -155,6 +155,10 @@ class SGNSignIn : public std::enable_shared_from_this<SGNSignIn> {
   std::string oauth2URLWithParams(const platform::Dictionary& params, const std::string& verifier) const;
   std::string SSOURLOfScheme(const std::string& scheme, const std::string& verifier, const platform::Dictionary& params) const;
   bool startAuthenticationSessionWithExtraParams(platform::Dictionary params, const std::string& verifier);
+  // The session's answer as a URL of the callback scheme: an answer at the loopback redirect URI the
+  // request carried (the desktop browser's) becomes the callback scheme's "/oauth2callback" with the same
+  // query; any other answer is the URL as it came. Nothing when it does not parse.
+  std::optional<platform::URL> callbackURLOfSessionAnswer(const std::string& answer) const;
   void closeAuthenticationSession();
   bool startSafariViewControllerWithExtraParams(platform::Dictionary params, const std::string& verifier);
   void closeSafariViewControllerAnimated(bool animated, std::function<void()> completion);

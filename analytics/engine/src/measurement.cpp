@@ -647,6 +647,23 @@ bool MSRMeasurement::initializeComponentsOnWorkerQueue() {
   if (!maybeDeleteStaleData(*database, &staleError) && staleError.code != 0) {
     log().logWithLevel(5, 23018, "Unable to delete stale data. Error", errorText(staleError));
   }
+  // Conditional user properties read this engine's store and write their events through its road. In
+  // place before the start-up's own events (first open, updates), which pass through them too.
+  MSRConditionalUserPropertyEngine cupEngine;
+  cupEngine.scheduler = scheduler_;
+  std::weak_ptr<MSRMeasurement> weak = weak_from_this();
+  cupEngine.isEnabled = [weak] {
+    auto engine = weak.lock();
+    return engine && engine->isEnabled();
+  };
+  cupEngine.database = [weak]() -> std::shared_ptr<MSRDatabase> {
+    auto engine = weak.lock();
+    return engine ? engine->database() : nullptr;
+  };
+  cupEngine.writeEvent = [weak](const std::shared_ptr<MSREvent>& event) {
+    if (auto engine = weak.lock()) engine->writeEventOnWorkerQueue(event);
+  };
+  MSRConditionalUserPropertyController::sharedInstance()->setEngine(std::move(cupEngine));
   runReport(reports.setPersonalizedAdsUserProperty);
   runReport(reports.backfillSessionNumber);
   auto sessions = MSRSessionReporter::initWithPersistedConfig(persistedConfig_);
@@ -674,22 +691,6 @@ bool MSRMeasurement::initializeComponentsOnWorkerQueue() {
       !platform::ClassRegistry::shared().exists(kMSRRemoteConfigSDKClassName)) {
     persistedConfig_->setDidezidiFeatureRollouts(std::nullopt);
   }
-  // Conditional user properties write their events through this engine's road.
-  MSRConditionalUserPropertyEngine cupEngine;
-  cupEngine.scheduler = scheduler_;
-  std::weak_ptr<MSRMeasurement> weak = weak_from_this();
-  cupEngine.isEnabled = [weak] {
-    auto engine = weak.lock();
-    return engine && engine->isEnabled();
-  };
-  cupEngine.database = [weak]() -> std::shared_ptr<MSRDatabase> {
-    auto engine = weak.lock();
-    return engine ? engine->database() : nullptr;
-  };
-  cupEngine.writeEvent = [weak](const std::shared_ptr<MSREvent>& event) {
-    if (auto engine = weak.lock()) engine->writeEventOnWorkerQueue(event);
-  };
-  MSRConditionalUserPropertyController::sharedInstance()->setEngine(std::move(cupEngine));
   runReport(reports.subscribeForAppForegroundBackgroundNotifications);
   return true;
 }

@@ -654,6 +654,8 @@ TEST_F(Measurement, AFreshInstallReportsItsFirstOpenAndALaterEventReachesTheStor
   make(true);
   ASSERT_TRUE(engine->lifecycleReporter());
   EXPECT_EQ(names(), "_f\n_s\n_e\n");
+  // The start's own events pass through the conditional user properties, which reach the store by then.
+  EXPECT_FALSE(logged(23050));
   auto events = stored();
   ASSERT_EQ(events.size(), 3u);
   const auto& firstOpen = events[0];

@@ -222,6 +222,54 @@ TEST_F(DispatchTest, ButtonTapSignsInThroughTheSharedObject) {
   shared->setUIDelegate(nullptr);
 }
 
+// The desktop's road: the session hands the provider's page to the desktop browser with a loopback
+// redirect URI; the browser's answer at that address is the sign-in's and its code is exchanged for that
+// URI. An answer at another loopback address is not the sign-in's.
+TEST_F(DispatchTest, OnTheDesktopTheBrowsersLoopbackAnswerSignsIn) {
+  struct Browser : platform::URLOpener {
+    std::vector<std::string> opened;
+    bool open(const std::string& url) override {
+      opened.push_back(url);
+      return true;
+    }
+  };
+  auto browser = std::make_shared<Browser>();
+  platform::Application::shared()->setURLOpener(std::make_shared<platform::DesktopAuthenticationBackEnd>(browser));
+  // The person's browser following the provider's redirect to "http://127.0.0.1:<port>/...".
+  const auto answerAt = [&](const std::string& location) {
+    const std::string origin = "http://127.0.0.1:";
+    if (!location.starts_with(origin)) return false;
+    const auto slash = location.find('/', origin.size());
+    httplib::Client loopback("127.0.0.1", std::stoi(location.substr(origin.size(), slash - origin.size())));
+    const auto answer = loopback.Get(location.substr(slash));
+    return answer && answer->status == 200;
+  };
+
+  signIn_->signIn();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return browser->opened.size() == 1; }, 30));
+  const std::string redirect = queryOf(browser->opened[0])["redirect_uri"];
+  EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
+  EXPECT_TRUE(redirect.ends_with("/oauth2callback")) << redirect;
+  const std::string location = approve(browser->opened[0]);
+  ASSERT_TRUE(location.starts_with(redirect + "?")) << location;
+  ASSERT_TRUE(answerAt(location));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  EXPECT_FALSE(delegate_->error) << delegate_->error->description();
+  ASSERT_TRUE(delegate_->user);
+  EXPECT_EQ(delegate_->user->profile()->email(), kEmail);
+  auto tokens = provider_->requests("token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(formFields(tokens[0].body)["redirect_uri"], redirect) << "the code is bound to the loopback URI";
+
+  // The answer the session receives from somewhere else than the request's redirect URI stays a plain
+  // loopback address, which is no callback.
+  const std::string elsewhere = "http://127.0.0.1:1/oauth2callback?code=c&state=s";
+  EXPECT_EQ(signIn_->callbackURLOfSessionAnswer(redirect + "?code=c&state=s")->absoluteString(),
+            signIn_->redirectURI() + "?code=c&state=s");
+  EXPECT_EQ(signIn_->callbackURLOfSessionAnswer(elsewhere)->absoluteString(), elsewhere);
+  EXPECT_EQ(signIn_->callbackURLOfSessionAnswer(redirect + "/more?code=c")->scheme(), "http");
+}
+
 TEST_F(DispatchTest, BrowserRoadReturnsThroughTheApplicationsOpenURLEntry) {
   platform::AuthenticationSession::setAvailable(false);
   provider_->setConfiguration("/identity/sdk/config/ios/v4.4.0",

@@ -1,0 +1,323 @@
+// The Zuderu sign-in as a person takes it in the built executable's real window under Xvfb: a click on
+// "Sign in" (in the login dialog the launch offers, and on the settings screen's card) hands the
+// provider's page to the desktop's browser; the browser here is a stand-in for xdg-open that notes the
+// address, and the test does what the person does in it (loads the stand-in provider's page, presses
+// Allow or Deny, follows the answer to the loopback address the application listens on). Signed in, the
+// catalogue stand-in has exchanged the provider's ID token and the card shows the account instead of the
+// sign-in buttons; refused, the application lives on, signed out, and offers the sign-in again.
+// Every process the test starts is stopped by its id.
+#include <gtest/gtest.h>
+// Before Xlib, whose macros (Success, None, ...) clash with the HTTP library's names.
+#include <httplib.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/x_session.h"
+#include "tools/catalogue-server/catalogue.h"
+#include "tools/catalogue-server/catalogue_server.h"
+#include "tools/signin-provider/provider.h"
+
+namespace {
+
+using namespace xsession;
+
+constexpr char kUnusedLoopback[] = "http://127.0.0.1:9";
+constexpr char kAccountEmail[] = "reader@example.org";
+constexpr char kDecisionPath[] = "/o/oauth2/v2/auth/decision";
+
+// The phone window at one pixel per point. The login dialog's panel lies at (16, 250); its card at
+// (16, 60) in the panel holds the Zuderu button at (0, 72, 311 × 44), the Apple button below it.
+constexpr int kDialogSignInX = 187, kDialogSignInY = 404;
+constexpr int kDialogCloseX = 315, kDialogCloseY = 274;
+constexpr int kTabLabelY = 812 - 83 + 24;
+constexpr int kSettingsTab = 4;
+const Pixel kSystemBlue{0, 122, 255};
+
+int tabX(int index) { return static_cast<int>(375.0 / 5 * (index + 0.5)); }
+
+// "scheme://host:port" and the rest ("/path?query") of an absolute http address.
+std::optional<std::pair<std::string, std::string>> splitAddress(const std::string& url) {
+  const auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return std::nullopt;
+  const auto pathStart = url.find('/', schemeEnd + 3);
+  if (pathStart == std::string::npos) return std::pair{url, std::string("/")};
+  return std::pair{url.substr(0, pathStart), url.substr(pathStart)};
+}
+
+// The value of the first input named `name` on the page (the provider writes `name="x" value="y"`).
+std::string inputValue(const std::string& page, const std::string& name, bool checkedOnly = false) {
+  const std::string marker = "name=\"" + name + "\" value=\"";
+  for (auto at = page.find(marker); at != std::string::npos; at = page.find(marker, at + 1)) {
+    const auto start = at + marker.size();
+    const auto end = page.find('"', start);
+    if (end == std::string::npos) break;
+    if (checkedOnly && page.compare(end + 1, 8, " checked") != 0) continue;
+    return page.substr(start, end - start);
+  }
+  return {};
+}
+
+// A wheel turned `notches` times (down when positive) with the pointer at the window's point.
+void wheel(Display* display, WindowId window, int x, int y, int notches) {
+  int rootX = 0, rootY = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+  XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
+  const unsigned button = notches > 0 ? 5 : 4;
+  for (int i = 0; i < std::abs(notches); ++i) {
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+  }
+  XFlush(display);
+}
+
+class SignInWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / ("pelloran-sign-in-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_ / "browser");
+    server_ = std::make_unique<catalogue::CatalogueServer>(
+        std::make_shared<catalogue::CatalogueState>(catalogue::sampleCatalogue()));
+    server_->start();
+    provider_ = std::make_unique<signinprovider::SigninProvider>();
+    provider_->start();
+    // The desktop opener the application starts (found first on its PATH): it only notes the address.
+    opened_ = home_ / "browser" / "opened";
+    const auto opener = home_ / "browser" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
+    ::chmod(opener.c_str(), 0755);
+  }
+  void TearDown() override {
+    provider_->stop();
+    server_->stop();
+    std::filesystem::remove_all(home_);
+  }
+
+  // The application on `display` against the stand-ins, in a fresh container; its window once there.
+  std::unique_ptr<ChildProcess> start(VirtualDisplay& display, WindowId* window) {
+    const auto container = home_ / ("home-" + std::to_string(++runs_));
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::string> env = {
+        {"PELLORAN_HOME", container.string()},
+        {"PELLORAN_KEY_HOME", container.string() + ".keys"},
+        {"PELLORAN_CATALOGUE_URL", server_->baseUrl() + "/"},
+        {"PELLORAN_PICTURE_DOMAIN", server_->baseUrl().substr(7)},
+        {"PELLORAN_SERVICES_URL", kUnusedLoopback},
+        {"PELLORAN_SIGNIN_URL", provider_->baseURL()},
+        {"PATH", (home_ / "browser").string() + ":" + (path ? path : "/usr/bin:/bin")},
+        {"DISPLAY", display.name()},
+        {"SDL_VIDEODRIVER", "x11"},
+        // The window system's libraries keep buffers for the life of the process.
+        {"ASAN_OPTIONS", "detect_leaks=0"}};
+    auto app = std::make_unique<ChildProcess>(std::vector<std::string>{PELLORAN_PROGRAM}, env,
+                                              std::vector<std::string>{"WAYLAND_DISPLAY"});
+    *window = 0;
+    Display* x = display.connection();
+    if (!app->started() || !x) return app;
+    eventually([&] { return (*window = findWindow(x, DefaultRootWindow(x), "Pelloran")) != 0; });
+    return app;
+  }
+
+  // The addresses the application handed to the desktop's browser so far.
+  std::vector<std::string> openedAddresses() const {
+    std::vector<std::string> lines;
+    std::ifstream in(opened_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // What the person does in the browser with the address the application opened: the provider's page,
+  // `action` ("allow" or "deny") pressed for the account it offers, and its answer followed to the
+  // loopback address. Empty when all went through, else what went wrong.
+  std::string browse(const std::string& address, const std::string& action) {
+    const auto provider = splitAddress(address);
+    if (!provider) return "not an address: " + address;
+    httplib::Client browser(provider->first);
+    const auto page = browser.Get(provider->second);
+    if (!page || page->status != 200) return "the provider's page did not load";
+    const std::string request = inputValue(page->body, "request");
+    const std::string account = inputValue(page->body, "account", true);
+    if (request.empty() || account.empty()) return "the page offers no request or account:\n" + page->body;
+    const auto decision =
+        browser.Post(kDecisionPath, "request=" + request + "&account=" + account + "&action=" + action,
+                     "application/x-www-form-urlencoded");
+    if (!decision || decision->status != 302) return "the decision was not answered with a redirect";
+    const std::string location = decision->get_header_value("Location");
+    const auto loopback = splitAddress(location);
+    if (!loopback || !location.starts_with("http://127.0.0.1:")) return "the answer leaves loopback: " + location;
+    httplib::Client back(loopback->first);
+    const auto received = back.Get(loopback->second);
+    if (!received || received->status != 200) return "the application's loopback address did not take the answer";
+    return {};
+  }
+
+  // A click on the point, again every eight seconds until the application hands the browser an address
+  // (the window may not have taken the pointer's focus for the first click; a sign-in takes a moment to
+  // start, and a second one would replace the first). The last address handed over.
+  std::optional<std::string> clickUntilTheBrowserOpens(Display* x, WindowId window, int px, int py) {
+    const std::size_t before = openedAddresses().size();
+    int polls = 0;
+    if (!eventually([&] {
+          if (polls++ % 400 == 0) click(x, window, px, py);
+          return openedAddresses().size() > before;
+        }, 40)) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return openedAddresses().back();
+  }
+
+  static bool dialogShown(Display* x, WindowId window) {
+    return WindowPicture(x, window).contains(kDialogCloseX - 30, kDialogCloseY - 10, kDialogCloseX + 30,
+                                             kDialogCloseY + 10, kSystemBlue);
+  }
+
+  // The settings tab, scrolled down to its end, where the sign-in card is.
+  static void showSettingsCard(Display* x, WindowId window) {
+    int polls = 0;
+    eventually([&] {
+      if (polls++ % 25 == 0) click(x, window, tabX(kSettingsTab), kTabLabelY);
+      return WindowPicture(x, window).contains(280, 100, 375, 160, Pixel{52, 199, 89});
+    }, 30);
+    wheel(x, window, 187, 400, 30);
+  }
+
+  // The top of the black "Sign in with Apple" button above the tab bar, or -1 when none shows.
+  static int appleButtonTop(const WindowPicture& picture) {
+    const auto black = [&](int x, int y) {
+      const Pixel p = picture.at(x, y);
+      return p.r < 16 && p.g < 16 && p.b < 16;
+    };
+    for (int y = 100; y < kTabLabelY - 40; ++y) {
+      if (black(60, y) && black(187, y) && black(315, y) && black(60, y + 30)) return y;
+    }
+    return -1;
+  }
+  // Signed in, the card shows its heading and the account (two lines of text) above a blue "Sign Out",
+  // and no sign-in buttons.
+  static bool cardShowsTheAccount(const WindowPicture& picture) {
+    if (!picture.valid() || appleButtonTop(picture) >= 0) return false;
+    int signOutTop = -1;
+    for (int y = 100; y < kTabLabelY - 40 && signOutTop < 0; ++y) {
+      if (picture.contains(120, y, 255, y + 1, kSystemBlue, 40)) signOutTop = y;
+    }
+    if (signOutTop < 0) return false;
+    int bands = 0;
+    bool inText = false;
+    for (int y = std::max(0, signOutTop - 90); y < signOutTop - 4; ++y) {
+      const bool text = picture.contains(40, y, 335, y + 1, Pixel{0, 0, 0}, 90);
+      if (text && !inText) ++bands;
+      inText = text;
+    }
+    return bands >= 2;
+  }
+
+  // Exchanges of a Zuderu ID token the catalogue stand-in answered.
+  std::size_t zuderuExchanges() const {
+    std::size_t answered = 0;
+    for (const auto& request : server_->requests("updatev3gid")) {
+      if (request.status == 200 && request.header("X-GTOKEN")) ++answered;
+    }
+    return answered;
+  }
+
+  void keepPicture(Display* x, WindowId window, const std::string& name) {
+    if (HasFailure()) WindowPicture(x, window).save((std::filesystem::temp_directory_path() / name).string());
+  }
+
+  std::filesystem::path home_;
+  std::filesystem::path opened_;
+  int runs_ = 0;
+  std::unique_ptr<catalogue::CatalogueServer> server_;
+  std::unique_ptr<signinprovider::SigninProvider> provider_;
+};
+
+TEST_F(SignInWindowTest, SignInFromTheLaunchDialogEndsSignedInWithTheAccountOnTheCard) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  WindowId window = 0;
+  auto app = start(display, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  Display* x = display.connection();
+  ASSERT_TRUE(eventually([&] { return dialogShown(x, window); })) << app->errorOutput();
+
+  const auto address = clickUntilTheBrowserOpens(x, window, kDialogSignInX, kDialogSignInY);
+  ASSERT_TRUE(address) << "a click on Sign in opens the provider's page in the browser\n" << app->errorOutput();
+  EXPECT_TRUE(address->starts_with(provider_->baseURL() + "/o/oauth2/v2/auth?")) << *address;
+  EXPECT_EQ(browse(*address, "allow"), "") << app->errorOutput();
+
+  // The provider's ID token reaches the catalogue, and the dialog closes on the sign-in.
+  EXPECT_TRUE(eventually([&] { return zuderuExchanges() == 1; }, 30)) << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return !dialogShown(x, window); }, 30)) << app->errorOutput();
+  EXPECT_EQ(provider_->requests("token").size(), 1u);
+  showSettingsCard(x, window);
+  EXPECT_TRUE(eventually([&] { return cardShowsTheAccount(WindowPicture(x, window)); }, 30))
+      << "the settings card shows the account and Sign Out instead of the sign-in buttons";
+  keepPicture(x, window, "pelloran-sign-in-dialog.ppm");
+  EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
+  app->stop();
+}
+
+TEST_F(SignInWindowTest, FromTheSettingsCardARefusalLeavesItSignedOutAndTheNextSignInEndsSignedIn) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  WindowId window = 0;
+  auto app = start(display, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  Display* x = display.connection();
+  ASSERT_TRUE(eventually([&] { return dialogShown(x, window); })) << app->errorOutput();
+  int closeClicks = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (closeClicks++ % 25 == 0) click(x, window, kDialogCloseX, kDialogCloseY);
+    return !dialogShown(x, window);
+  }, 30)) << app->errorOutput();
+  showSettingsCard(x, window);
+  int apple = -1;
+  ASSERT_TRUE(eventually([&] { return (apple = appleButtonTop(WindowPicture(x, window))) >= 0; }, 30))
+      << "signed out, the settings card offers the sign-in";
+  // The Zuderu button lies just above the Apple one (44 points high, 8 apart).
+  const int signInY = apple - 8 - 22;
+
+  // Refused: the application lives on, signed out, and offers the sign-in again.
+  auto address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  ASSERT_TRUE(address) << app->errorOutput();
+  EXPECT_EQ(browse(*address, "deny"), "") << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return !provider_->requests("decision").empty(); }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
+  EXPECT_EQ(zuderuExchanges(), 0u);
+  EXPECT_TRUE(provider_->requests("token").empty());
+  EXPECT_GE(appleButtonTop(WindowPicture(x, window)), 0) << "still signed out";
+  keepPicture(x, window, "pelloran-sign-in-refused.ppm");
+
+  // Allowed: signed in, the card shows the account.
+  address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  ASSERT_TRUE(address) << app->errorOutput();
+  EXPECT_EQ(browse(*address, "allow"), "") << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return zuderuExchanges() == 1; }, 30)) << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return cardShowsTheAccount(WindowPicture(x, window)); }, 30))
+      << "the card shows the account and Sign Out\n" << app->errorOutput();
+  keepPicture(x, window, "pelloran-sign-in-settings.ppm");
+  EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
+  app->stop();
+}
+
+}  // namespace
