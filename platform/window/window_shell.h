@@ -10,7 +10,8 @@
 // a frame of animations alone is drawn only once they moved something by a pixel (a slow slide asks
 // for fewer pictures than the display's rate). An idle window costs no processor time.
 // Input goes through InputRouter (input.h); nothing else from the desktop reaches the view tree. While
-// the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener.
+// the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener,
+// and a text put on the clipboard goes to the desktop's clipboard.
 // Main thread only. Without a display `open` fails; `runInWindow` then prints kNoDisplayMessage and
 // answers exit status 2.
 #pragma once

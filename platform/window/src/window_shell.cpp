@@ -15,6 +15,7 @@
 #include "platform/webkit/authentication_session.h"
 #include "platform/system/application.h"
 #include "platform/system/device.h"
+#include "platform/uikit/clipboard.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/renderer.h"
@@ -135,7 +136,10 @@ WindowShell::WindowShell(ShellOptions options) : options_(std::move(options)) {}
 
 WindowShell::~WindowShell() {
   RunLoop::main().setWakeUpHandler({});
-  if (window_) Application::shared()->setURLOpener(nullptr);
+  if (window_) {
+    Application::shared()->setURLOpener(nullptr);
+    Clipboard::general().setDesktopSink(nullptr);
+  }
   if (texture_) SDL_DestroyTexture(texture_);
   if (renderer_) SDL_DestroyRenderer(renderer_);
   if (sdlWindow_) SDL_DestroyWindow(sdlWindow_);
@@ -207,6 +211,8 @@ void WindowShell::show(std::shared_ptr<Window> window) {
   // comes back through its one-shot loopback receiver.
   Application::shared()->setURLOpener(
       std::make_shared<DesktopAuthenticationBackEnd>(std::make_shared<DesktopURLOpener>()));
+  // A copied text reaches the desktop's clipboard too.
+  Clipboard::general().setDesktopSink([](const std::string& text) { SDL_SetClipboardText(text.c_str()); });
   dirty_ = true;
 }
 
