@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
@@ -279,9 +280,13 @@ bool Person::scroll(ScrollView& view, double dy) {
     if (reaches(y)) startY = y;
   }
   if (!startY) return false;
+  // Moved at some time of the drag: a drag past the end springs back to where it began.
   const Point before = view.contentOffset();
+  bool moved = false;
+  const auto token = view.addOffsetObserver([&](ScrollView& s) { moved = moved || s.contentOffset() != before; });
   drag(view, {x, *startY}, {x, *startY - dy}, std::max(2, static_cast<int>(std::fabs(dy) / 20)));
-  return view.contentOffset() != before;
+  view.removeObserver(token);
+  return moved || view.contentOffset() != before;
 }
 
 bool Person::pinch(View& view, double scale, int steps) {
