@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ using namespace xsession;
 
 constexpr char kUnusedLoopback[] = "http://127.0.0.1:9";
 
+// Where things are in the phone window (one pixel a point): the catalogue's first row, the details'
+// LISTEN button, the mini player above the tab bar and its colour, the player's Speed button.
+constexpr int kFirstRowX = 0, kFirstRowY = 0;
+constexpr int kListenX = 0, kListenY = 0;
+constexpr int kMiniPlayerX = 0, kMiniPlayerY = 0;
+#define kMiniPlayerColour 0, 0, 0
+constexpr int kSpeedX = 0, kSpeedY = 0;
+
 class PelloranWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +51,8 @@ class PelloranWindowTest : public ::testing::Test {
     for (const auto& book : books.books) {
       for (const auto& chapter : book.chapters) {
         if (chapter.link.starts_with("/files/")) {
-          server_->setFile(chapter.link.substr(7), catalogue::makeVaryingToneWav(4, 8000, 0.1));
+          // Long enough that a chapter plays on while the player is watched.
+          server_->setFile(chapter.link.substr(7), catalogue::makeVaryingToneWav(30, 8000, 0.1));
         }
       }
     }
@@ -144,26 +154,156 @@ TEST_F(PelloranWindowTest, ClicksInTheRealWindowSwitchTabs) {
   app->stop();
 }
 
-// Sitting on the catalogue with nothing moving, the application sleeps: it uses almost no processor
-// time (it used to keep a core busy laying out and drawing again and again).
-TEST_F(PelloranWindowTest, AnIdleWindowLeavesTheProcessorAlone) {
+// What the window did over a stretch of time: the processor time the application used (as a share of
+// one core) and the pictures it put on the screen, counted from the X server's damage reports.
+struct Watched {
+  double cpuShare = 0;
+  int frames = 0;
+  double seconds = 0;
+  double framesPerSecond() const { return seconds > 0 ? frames / seconds : 0; }
+};
+
+// Counts the pictures the application puts into its window: every one damages the window, which the X
+// server reports (the report is taken back at once, so the next picture is reported again).
+class FrameCounter {
+ public:
+  FrameCounter(Display* x, WindowId window) : x_(x) {
+    int error = 0;
+    if (!XDamageQueryExtension(x_, &eventBase_, &error)) return;
+    damage_ = XDamageCreate(x_, window, XDamageReportNonEmpty);
+    XSync(x_, False);
+  }
+  ~FrameCounter() {
+    if (damage_) XDamageDestroy(x_, damage_);
+    XSync(x_, False);
+  }
+  bool valid() const { return damage_ != 0; }
+  // The pictures reported since the last call.
+  int take() {
+    int frames = 0;
+    XSync(x_, False);
+    while (XPending(x_) > 0) {
+      XEvent event;
+      XNextEvent(x_, &event);
+      if (event.type == eventBase_ + XDamageNotify) {
+        ++frames;
+        XDamageSubtract(x_, damage_, None, None);
+        XSync(x_, False);
+      }
+    }
+    return frames;
+  }
+
+ private:
+  Display* x_;
+  int eventBase_ = 0;
+  Damage damage_ = 0;
+};
+
+// The application watched for `seconds`, looking at the damage reports every few milliseconds.
+Watched watch(pid_t app, FrameCounter& frames, double seconds) {
+  frames.take();
+  Watched w;
+  const double before = processCpuSeconds(app);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    w.frames += frames.take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  w.frames += frames.take();
+  w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  w.cpuShare = before < 0 ? -1 : (processCpuSeconds(app) - before) / w.seconds;
+  return w;
+}
+
+// Waits (bounded) until the window has drawn nothing for a second: the screen came to rest.
+bool cameToRest(FrameCounter& frames) {
+  auto quietSince = std::chrono::steady_clock::now();
+  return eventually([&] {
+    if (frames.take() > 0) quietSince = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(1);
+  }, 30);
+}
+
+// Each screen at rest leaves the processor alone and draws nothing: the catalogue, a book's details, the
+// player paused, search and settings (a paused player used to redraw its waveform about 30 times a
+// second for ever). The player playing draws only as often as its waveform moves by a pixel (30 points a
+// second at one pixel a point), not at the display's rate.
+TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWhatMoves) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   WindowId window = 0;
   auto app = startInWindow(display, {}, &window);
   ASSERT_TRUE(window) << app->errorOutput();
-  ASSERT_TRUE(closeLoginDialog(display.connection(), window)) << app->errorOutput();
-  // The first page of titles arrives and the screen comes to rest.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Display* x = display.connection();
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  FrameCounter frames(x, window);
+  ASSERT_TRUE(frames.valid()) << "the X server has no damage reports";
+  ASSERT_GE(processCpuSeconds(app->pid()), 0);
+  const auto save = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-" + name + ".ppm")).string());
+  };
+  // Clicked again every half second until `shown` holds (the first click may come before the window
+  // took the pointer's focus, or before the screen under it was ready).
+  const auto clickUntil = [&](int px, int py, const std::function<bool()>& shown) {
+    int polls = 0;
+    return eventually([&] {
+      if (polls++ % 25 == 0) click(x, window, px, py);
+      return shown();
+    }, 30);
+  };
+  const auto atRest = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(cameToRest(frames)) << "the screen kept drawing\n" << app->errorOutput();
+    const Watched w = watch(app->pid(), frames, 3);
+    // Under 2 % of a core even in this checked (sanitizer) build; a redraw loop takes a third of one.
+    EXPECT_LT(w.cpuShare, 0.02) << w.cpuShare * w.seconds << " s of processor time in " << w.seconds << " s";
+    EXPECT_LE(w.frames, 1) << "pictures drawn at rest";
+    if (HasFailure()) save(name);
+  };
 
-  const double before = processCpuSeconds(app->pid());
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  const double used = processCpuSeconds(app->pid()) - before;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_GE(before, 0);
-  // Well under a tenth of a core even in this checked (sanitizer) build; a busy loop takes a whole one.
-  EXPECT_LT(used / wall, 0.08) << used << " s of processor time in " << wall << " s\n" << app->errorOutput();
+  atRest("catalogue");
+
+  // A book's details: the catalogue's first row.
+  const Pixel listenBlue{0, 122, 255};
+  ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY, [&] {
+    return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, listenBlue);
+  })) << "the details with their LISTEN button\n" << app->errorOutput();
+  atRest("details");
+
+  // LISTEN plays; the mini player opens the player, which plays on.
+  const Pixel miniPlayerShown{kMiniPlayerColour};
+  ASSERT_TRUE(clickUntil(kListenX, kListenY, [&] {
+    return WindowPicture(x, window).contains(0, kMiniPlayerY - 4, 375, kMiniPlayerY + 4, miniPlayerShown, 8);
+  })) << "the mini player\n" << app->errorOutput();
+  ASSERT_TRUE(clickUntil(kMiniPlayerX, kMiniPlayerY, [&] {
+    return WindowPicture(x, window).contains(kSpeedX - 15, kSpeedY - 6, kSpeedX + 15, kSpeedY + 6, listenBlue);
+  })) << "the player with its Speed button\n" << app->errorOutput();
+  {
+    SCOPED_TRACE("player playing");
+    const Watched w = watch(app->pid(), frames, 2);
+    EXPECT_GE(w.framesPerSecond(), 8) << "the waveform slides while the chapter plays";
+    // 30 pixels a second of slide, a redraw for each position and the position text: well under the
+    // display's 60.
+    EXPECT_LE(w.framesPerSecond(), 40);
+    if (HasFailure()) save("player-playing");
+  }
+  // Space pauses.
+  pressKey(x, XK_space);
+  atRest("player paused");
+
+  // Escape closes the player; then the search and settings tabs.
+  pressKey(x, XK_Escape);
+  constexpr int kTabLabelY = 812 - 83 + 24;
+  const auto tabX = [](int index) { return static_cast<int>(375.0 / 5 * (index + 0.5)); };
+  const Pixel switchGreen{52, 199, 89};
+  ASSERT_TRUE(clickUntil(tabX(4), kTabLabelY, [&] { return WindowPicture(x, window).contains(280, 100, 375, 160, switchGreen); }))
+      << "the settings screen's family-friendly switch\n" << app->errorOutput();
+  atRest("settings");
+  ASSERT_TRUE(clickUntil(tabX(3), kTabLabelY, [&] { return !WindowPicture(x, window).contains(280, 100, 375, 160, switchGreen); }))
+      << "the search screen\n" << app->errorOutput();
+  atRest("search");
   app->stop();
 }
 
