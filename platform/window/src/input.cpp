@@ -28,7 +28,7 @@ NavigationController* visibleNavigation(ViewController* top) {
 // Escape offered to the shown views, front-most first; whether one of them closed.
 bool offerEscape(View& view) {
   if (view.isHidden() || view.alpha() < 0.01) return false;
-  auto keep = view.shared_from_this();
+  // A copy: a view that closes leaves its superview's list while it is walked.
   const auto subviews = view.subviews();
   for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) {
     if (offerEscape(**it)) return true;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,12 +34,12 @@ using namespace xsession;
 constexpr char kUnusedLoopback[] = "http://127.0.0.1:9";
 
 // Where things are in the phone window (one pixel a point): the catalogue's first row, the details'
-// LISTEN button, the mini player above the tab bar and its colour, the player's Speed button.
-constexpr int kFirstRowX = 0, kFirstRowY = 0;
-constexpr int kListenX = 0, kListenY = 0;
-constexpr int kMiniPlayerX = 0, kMiniPlayerY = 0;
-#define kMiniPlayerColour 0, 0, 0
-constexpr int kSpeedX = 0, kSpeedY = 0;
+// LISTEN button, the mini player above the tab bar (the book's cover at its left end) and the player's
+// pause button.
+constexpr int kFirstRowX = 200, kFirstRowY = 300;
+constexpr int kListenX = 188, kListenY = 280;
+constexpr int kMiniPlayerX = 200, kMiniPlayerY = 704, kMiniPlayerCoverRight = 40;
+constexpr int kPauseX = 187, kPauseY = 694;
 
 class PelloranWindowTest : public ::testing::Test {
  protected:
@@ -272,14 +273,16 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
   })) << "the details with their LISTEN button\n" << app->errorOutput();
   atRest("details");
 
-  // LISTEN plays; the mini player opens the player, which plays on.
-  const Pixel miniPlayerShown{kMiniPlayerColour};
-  ASSERT_TRUE(clickUntil(kListenX, kListenY, [&] {
-    return WindowPicture(x, window).contains(0, kMiniPlayerY - 4, 375, kMiniPlayerY + 4, miniPlayerShown, 8);
-  })) << "the mini player\n" << app->errorOutput();
+  // LISTEN plays; the mini player (the first book's cover at its left) opens the player, which plays on.
+  const Pixel firstCover{188, 156, 114};
+  const auto miniPlayerShown = [&] {
+    return WindowPicture(x, window).contains(0, kMiniPlayerY - 4, kMiniPlayerCoverRight, kMiniPlayerY + 4, firstCover, 8);
+  };
+  ASSERT_TRUE(clickUntil(kListenX, kListenY, miniPlayerShown)) << "the mini player\n" << app->errorOutput();
   ASSERT_TRUE(clickUntil(kMiniPlayerX, kMiniPlayerY, [&] {
-    return WindowPicture(x, window).contains(kSpeedX - 15, kSpeedY - 6, kSpeedX + 15, kSpeedY + 6, listenBlue);
-  })) << "the player with its Speed button\n" << app->errorOutput();
+    return !miniPlayerShown() &&
+           WindowPicture(x, window).contains(kPauseX - 8, kPauseY - 6, kPauseX + 8, kPauseY + 6, Pixel{0, 0, 0}, 8);
+  })) << "the player with its pause button\n" << app->errorOutput();
   {
     SCOPED_TRACE("player playing");
     const Watched w = watch(app->pid(), frames, 2);
@@ -373,6 +376,8 @@ TEST_F(PelloranWindowTest, WithoutADisplayItSaysSoAndTheTourWritesItsPictures) {
   EXPECT_EQ(tour.errorOutput().find("shows no rows"), std::string::npos) << tour.errorOutput();
   EXPECT_EQ(tour.errorOutput().find("all filtered out"), std::string::npos)
       << "a query that finds no row is no condition to log\n" << tour.errorOutput();
+  // Every step of the tour took effect (a step that does not fails the tour with its reason).
+  EXPECT_EQ(tour.errorOutput().find("tour step failed"), std::string::npos) << tour.errorOutput();
   for (const char* name : {"1-catalogue.png", "1b-authors.png", "1c-readers.png", "2-details.png", "3-player.png",
                            "4-favourites.png", "5-collections.png", "5b-public-collections.png", "5c-genres.png",
                            "6-settings.png", "6b-settings-sign-in.png", "7-search.png"}) {
@@ -383,6 +388,12 @@ TEST_F(PelloranWindowTest, WithoutADisplayItSaysSoAndTheTourWritesItsPictures) {
     in.read(signature, 8);
     EXPECT_EQ(std::string(signature + 1, 3), "PNG") << name;
   }
+  // The settings scrolled to their sign-in card: another picture than the settings' top.
+  const auto bytes = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_NE(bytes(shots / "6-settings.png"), bytes(shots / "6b-settings-sign-in.png"));
 }
 
 // A web link given at start, as a path or a whole address, opens its screen: the tour's first stop is

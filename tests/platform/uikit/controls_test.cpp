@@ -284,7 +284,9 @@ TEST_F(ControlsTest, SegmentsTakeTheWidthsTheirTitlesNeed) {
       const Rect r = seg->rectForSegment(i);
       EXPECT_DOUBLE_EQ(r.minX(), x);
       x = r.maxX();
-      if (c.equal) EXPECT_DOUBLE_EQ(r.width(), c.width / 3);
+      if (c.equal) {
+        EXPECT_DOUBLE_EQ(r.width(), c.width / 3);
+      }
       // The title is drawn 4 points in from each side of its segment.
       EXPECT_GE(r.width(), need(c.titles[i])) << c.titles[i] << " is not cut";
       EXPECT_EQ(seg->segmentAtPoint({r.midX(), 16}), static_cast<std::int64_t>(i));
