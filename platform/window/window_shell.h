@@ -54,8 +54,9 @@ class WindowShell {
  public:
   static constexpr double kPhoneWidth = 375, kPhoneHeight = 812;
   static constexpr double kTabletWidth = 1024, kTabletHeight = 768;
-  // Longest wait of an idle turn of `run` (it also wakes at once for an event or a change of the tree).
-  static constexpr double kIdleWaitSeconds = 0.25;
+  // Longest wait of an idle turn of `run` (it also wakes at once for an event, queued work or a timer's
+  // work): long, so a window at rest costs next to nothing even in a checked build.
+  static constexpr double kIdleWaitSeconds = 1.0;
   static constexpr double kFrameSeconds = 1.0 / 60;
 
   // Whether the environment names a display at all.

@@ -11,7 +11,9 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,11 +36,11 @@ using namespace xsession;
 constexpr char kUnusedLoopback[] = "http://127.0.0.1:9";
 
 // Where things are in the phone window (one pixel a point): the catalogue's first row, the details'
-// LISTEN button, the mini player above the tab bar (the book's cover at its left end) and the player's
+// LISTEN button, the mini player above the tab bar (its pause button at the right end) and the player's
 // pause button.
 constexpr int kFirstRowX = 200, kFirstRowY = 300;
 constexpr int kListenX = 188, kListenY = 280;
-constexpr int kMiniPlayerX = 200, kMiniPlayerY = 704, kMiniPlayerCoverRight = 40;
+constexpr int kMiniPlayerX = 200, kMiniPlayerY = 704, kMiniPlayerPauseX = 348;
 constexpr int kPauseX = 187, kPauseY = 694;
 
 class PelloranWindowTest : public ::testing::Test {
@@ -158,6 +160,7 @@ TEST_F(PelloranWindowTest, ClicksInTheRealWindowSwitchTabs) {
 // What the window did over a stretch of time: the processor time the application used (as a share of
 // one core) and the pictures it put on the screen, counted from the X server's damage reports.
 struct Watched {
+  std::string threads;  // the threads that used processor time, busiest first
   double cpuShare = 0;
   int frames = 0;
   double seconds = 0;
@@ -201,11 +204,50 @@ class FrameCounter {
   Damage damage_ = 0;
 };
 
+// Processor ticks used so far by each thread of a process, by thread name and id.
+std::map<std::string, long> threadTicks(pid_t pid) {
+  std::map<std::string, long> ticks;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) user = std::stol(field);
+      if (i == 15) system = std::stol(field);
+    }
+    ticks[line.substr(open + 1, close - open - 1) + " " + task.path().filename().string()] = user + system;
+  }
+  return ticks;
+}
+
+// The threads that used processor time between two readings, busiest first.
+std::string busiestThreads(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+  std::vector<std::pair<long, std::string>> used;
+  for (const auto& [name, ticks] : after) {
+    const auto it = before.find(name);
+    const long delta = ticks - (it == before.end() ? 0 : it->second);
+    if (delta > 0) used.emplace_back(delta, name);
+  }
+  std::sort(used.rbegin(), used.rend());
+  std::string out = "threads (ticks):";
+  for (const auto& [delta, name] : used) out += " " + name + "=" + std::to_string(delta);
+  return out;
+}
+
 // The application watched for `seconds`, looking at the damage reports every few milliseconds.
 Watched watch(pid_t app, FrameCounter& frames, double seconds) {
   frames.take();
   Watched w;
   const double before = processCpuSeconds(app);
+  const auto threadsBefore = threadTicks(app);
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -215,6 +257,7 @@ Watched watch(pid_t app, FrameCounter& frames, double seconds) {
   w.frames += frames.take();
   w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   w.cpuShare = before < 0 ? -1 : (processCpuSeconds(app) - before) / w.seconds;
+  w.threads = busiestThreads(threadsBefore, threadTicks(app));
   return w;
 }
 
@@ -249,17 +292,20 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
   // took the pointer's focus, or before the screen under it was ready).
   const auto clickUntil = [&](int px, int py, const std::function<bool()>& shown) {
     int polls = 0;
-    return eventually([&] {
+    const bool done = eventually([&] {
       if (polls++ % 25 == 0) click(x, window, px, py);
       return shown();
     }, 30);
+    if (!done) save("click-" + std::to_string(px) + "-" + std::to_string(py));
+    return done;
   };
   const auto atRest = [&](const std::string& name) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(cameToRest(frames)) << "the screen kept drawing\n" << app->errorOutput();
-    const Watched w = watch(app->pid(), frames, 3);
+    const Watched w = watch(app->pid(), frames, 5);
     // Under 2 % of a core even in this checked (sanitizer) build; a redraw loop takes a third of one.
-    EXPECT_LT(w.cpuShare, 0.02) << w.cpuShare * w.seconds << " s of processor time in " << w.seconds << " s";
+    EXPECT_LT(w.cpuShare, 0.02) << w.cpuShare * w.seconds << " s of processor time in " << w.seconds << " s; "
+                                << w.threads;
     EXPECT_LE(w.frames, 1) << "pictures drawn at rest";
     if (HasFailure()) save(name);
   };
@@ -273,10 +319,10 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
   })) << "the details with their LISTEN button\n" << app->errorOutput();
   atRest("details");
 
-  // LISTEN plays; the mini player (the first book's cover at its left) opens the player, which plays on.
-  const Pixel firstCover{188, 156, 114};
+  // LISTEN plays; the mini player (its pause button at the right) opens the player, which plays on.
   const auto miniPlayerShown = [&] {
-    return WindowPicture(x, window).contains(0, kMiniPlayerY - 4, kMiniPlayerCoverRight, kMiniPlayerY + 4, firstCover, 8);
+    return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                             kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
   };
   ASSERT_TRUE(clickUntil(kListenX, kListenY, miniPlayerShown)) << "the mini player\n" << app->errorOutput();
   ASSERT_TRUE(clickUntil(kMiniPlayerX, kMiniPlayerY, [&] {

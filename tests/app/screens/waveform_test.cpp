@@ -290,6 +290,7 @@ TEST_F(WaveViewTest, RepaintsLetTheSlideRunAndAPausedViewSlidesNot) {
   auto window = platform::View::make<platform::Window>(platform::Rect{0, 0, 375, 200});
   auto control = PLProgressControl::create(platform::Rect{0, 50, 375, 100});
   window->addSubview(control);
+  window->makeKeyAndVisible();
   window->layoutIfNeeded();
   control->layoutSubviews();
   auto& wave = *control->waveView();
