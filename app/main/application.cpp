@@ -166,9 +166,9 @@ int pelloranMain(int argc, char** argv) {
   if (options->screenshotsDirectory) {
     auto window = launch();
     window->makeKeyAndVisible();
-    const auto written = runTour(*delegate, *options->screenshotsDirectory, options->link);
-    for (const auto& file : written) std::cout << file << "\n";
-    return written.empty() ? 1 : 0;
+    const TourResult tour = runTour(*delegate, *options->screenshotsDirectory, options->link);
+    for (const auto& file : tour.written) std::cout << file << "\n";
+    return tour.succeeded() ? 0 : 1;
   }
   return platform::runInWindow(shell, launch);
 }

@@ -45,23 +45,38 @@ bool showsRowTexts(const platform::Person& person, platform::TableView& table) {
   return false;
 }
 
+// Whether a sign-in card shows with its middle open to a finger (not under a bar or the mini player).
+bool signInCardInSight(const platform::Person& person) {
+  for (const auto& card : person.findAll<LoginCard>()) {
+    const platform::Rect shown = card->convertRectTo(card->bounds(), nullptr);
+    platform::View* hit = person.window().hitTest(shown.center());
+    if (hit && (hit == card.get() || hit->isDescendantOfView(card.get()))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& directory,
-                                 const std::optional<std::string>& link) {
-  std::vector<std::string> written;
+TourResult runTour(PLAppDelegate& delegate, const std::string& directory, const std::optional<std::string>& link) {
+  TourResult result;
+  std::vector<std::string>& written = result.written;
   std::error_code failure;
   std::filesystem::create_directories(directory, failure);
   if (failure) {
     std::cerr << "pelloran: cannot make " << directory << ": " << failure.message() << "\n";
-    return written;
+    return result;
   }
   auto window = delegate.window();
   auto tabs = delegate.tabBarController();
   if (!window || !tabs) {
     std::cerr << "pelloran: the application has no tab bar to tour\n";
-    return written;
+    return result;
   }
+  // A step of the person's that did not take effect: said, and the tour fails.
+  const auto failed = [&](const std::string& step) {
+    std::cerr << "pelloran: tour step failed: " << step << "\n";
+    result.failed.push_back(step);
+  };
   platform::Person person(window);
   person.settle(0.5);
   // The login dialog offered at launch is closed first, as a person does: the tour shows the screens
@@ -69,7 +84,7 @@ std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& dir
   if (std::dynamic_pointer_cast<LoginDialogViewController>(tabs->presentedViewController())) {
     if (!person.tapTitle(kCloseButtonTitle) ||
         !person.runUntil([&] { return tabs->presentedViewController() == nullptr; }, kTourWaitSeconds)) {
-      std::cerr << "pelloran: the login dialog did not close; it is dismissed\n";
+      failed("the login dialog's Close did not close it");
       tabs->dismissViewControllerAnimated(false);
     }
     person.settle(0.5);
@@ -100,14 +115,22 @@ std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& dir
     }
   }
   const auto showTab = [&](std::size_t index) {
-    if (!person.tapIdentifier(kTabIdentifierPrefix + std::to_string(index))) tabs->setSelectedIndex(index);
+    if (!person.tapIdentifier(kTabIdentifierPrefix + std::to_string(index)) ||
+        !person.runUntil([&] { return tabs->selectedIndex() == index; }, kTourWaitSeconds)) {
+      failed("tab " + std::to_string(index) + " could not be tapped");
+      tabs->setSelectedIndex(index);
+    }
     person.settle(1.0);
   };
 
   // A finger on a segment's middle.
   const auto tapSegment = [&](platform::SegmentedControl& segments, std::size_t index) {
     const auto rect = segments.convertRectTo(segments.rectForSegment(index), nullptr);
-    if (!person.tapAt({rect.midX(), rect.midY()})) std::cerr << "pelloran: segment " << index << " could not be tapped\n";
+    if (!person.tapAt({rect.midX(), rect.midY()}) ||
+        !person.runUntil([&] { return segments.selectedSegmentIndex() == static_cast<std::int64_t>(index); },
+                         kTourWaitSeconds)) {
+      failed("segment " + std::to_string(index) + " could not be tapped");
+    }
   };
   // A list's stop, once its rows show their texts; a list whose rows show none is reported.
   const auto shootList = [&](const std::string& name, platform::TableView* table) {
@@ -211,17 +234,20 @@ std::vector<std::string> runTour(PLAppDelegate& delegate, const std::string& dir
   showTab(kSettingsTab);
   shoot("6-settings");
   if (auto settings = rootOfTab<platform::TableViewController>(*tabs, kSettingsTab)) {
-    // Scrolled to the end by a finger.
+    // Scrolled to the end by a finger, until the sign-in card shows.
     constexpr double kSettingsScroll = 600;
-    person.scroll(*settings->tableView(), kSettingsScroll);
+    if (!person.scroll(*settings->tableView(), kSettingsScroll)) failed("the settings did not scroll");
     person.settle(1.0);
+    if (!signInCardInSight(person)) failed("the settings' sign-in card is not in sight");
     shoot("6b-settings-sign-in");
+  } else {
+    failed("the settings tab has no table");
   }
 
   // The search screen before anything is typed: its field and scopes.
   showTab(kSearchTab);
   shoot("7-search");
-  return written;
+  return result;
 }
 
 }  // namespace app

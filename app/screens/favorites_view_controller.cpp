@@ -33,6 +33,7 @@ constexpr const char* kUnknownFavoriteType = "Unknown favorite type %@";
 constexpr const char* kUnexpectedListingType = "Unexpected listing type: %ld";
 constexpr double kSortSheetFontSize = 18;
 constexpr double kSegmentMinimumScale = 0.7;
+constexpr double kSegmentsWidth = 250;
 
 std::int64_t favoriteType(const PLFavorite& favorite) { return favorite.type().integerValue(); }
 
@@ -51,7 +52,9 @@ void PLFavoritesViewController::viewDidLoad() {
     segments_ = std::make_shared<platform::SegmentedControl>(std::vector<std::string>{
         localized(kFavoritesTitle), localized(kRecentTitle), localized(kDownloadedTitle)});
     segments_->setAccessibilityIdentifier(kFavoritesSegmentsIdentifier);
-    segments_->setFrame(platform::Rect(0, 0, 250, 32));
+    // As wide as the titles need (never narrower than the design's 250 points); the navigation bar keeps
+    // it within the room its items leave.
+    segments_->setFrame(platform::Rect(0, 0, std::max(kSegmentsWidth, segments_->sizeThatFits({}).width), 32));
     segments_->addTarget(this, [self](platform::Control& control, const platform::Event*) {
       if (auto screen = self()) screen->selectListing(static_cast<platform::SegmentedControl&>(control));
     }, platform::ValueChanged);

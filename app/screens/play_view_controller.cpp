@@ -47,6 +47,7 @@ constexpr char kNextDisabledImage[] = "next_disabled";
 constexpr char kFastForwardDisabledImage[] = "ic_ff_disabled";
 constexpr char kRewindDisabledImage[] = "ic_rew_disabled";
 constexpr char kSpeedButtonTitle[] = "Speed";
+constexpr char kSpeedButtonIdentifier[] = "speedButton";
 constexpr char kTimerButtonTitle[] = "Sleep";
 
 constexpr double kSpeedPanelWidth = 320;
@@ -70,12 +71,12 @@ std::shared_ptr<PLPlayer>& installedPlayer() {
 }
 
 // The playback-controls container: the five transport buttons centred in the upper row, the sleep
-// timer's button and label on the left and the speed button on the right of the lower row.
+// timer's button and label on the left of the lower row.
 class ControlsContainer : public platform::View {
  public:
   using platform::View::View;
   std::vector<std::shared_ptr<platform::View>> transport;
-  std::shared_ptr<platform::View> timerButton, timerLabel, speedButton;
+  std::shared_ptr<platform::View> timerButton, timerLabel;
 
   // Beside the cover in landscape, the controls keep the width of one column.
   platform::Size intrinsicContentSize() const override { return {kControlsColumnWidth, NoIntrinsicMetric}; }
@@ -92,7 +93,17 @@ class ControlsContainer : public platform::View {
     }
     if (timerButton) timerButton->setFrame(platform::Rect(16, 76, 60, 36));
     if (timerLabel) timerLabel->setFrame(platform::Rect(80, 76, 110, 36));
-    if (speedButton) speedButton->setFrame(platform::Rect(width - 96, 76, 80, 36));
+  }
+};
+
+// The full-screen button behind the phone's speed panel: a tap beside the panel closes it, and so
+// does Escape, which closes the panel alone and leaves the player open.
+class SpeedPanelBackdrop final : public platform::Button {
+ public:
+  using platform::Button::Button;
+  bool closeForEscape() override {
+    sendActionsForControlEvents(platform::TouchUpInside);
+    return true;
   }
 };
 
@@ -200,37 +211,27 @@ void buildPlayerViews(PLPlayViewController& screen) {
   auto timerLabel = platform::View::make<PLStopWatchLabel>();
   timerLabel->setAccessibilityIdentifier("timerLabel");
   timerLabel->setHidden(true);
-  auto speed = platform::View::make<platform::Button>(platform::ButtonType::System);
-  speed->setTitle(localized(kSpeedButtonTitle));
-  speed->setAccessibilityIdentifier("speedButton");
-  wire(*speed, weak, platform::TouchUpInside, [](PLPlayViewController& s, platform::Control&) {
-    s.displaySpeedSelector(s.speedButtonItem.lock());
-  });
   controls->addSubview(timer);
   controls->addSubview(timerLabel);
-  controls->addSubview(speed);
   controls->timerButton = timer;
   controls->timerLabel = timerLabel;
-  controls->speedButton = speed;
 
   // The containers sit directly in the content (root) view, which holds the layout's constraints.
   root->addSubview(workArt);
   root->addSubview(search);
   root->addSubview(controls);
 
-  // On a tablet the popover points at a bar button item in the navigation bar, which stands in for the
-  // controls' own button.
-  if (platform::Device::current().userInterfaceIdiom() == platform::UserInterfaceIdiom::Pad) {
-    speed->setHidden(true);
-    auto item = platform::BarButtonItem::withTitle(localized(kSpeedButtonTitle), platform::BarButtonItemStyle::Plain,
-                                                   [weak](platform::BarButtonItem& sender) {
-      if (auto s = std::static_pointer_cast<PLPlayViewController>(weak.lock())) {
-        s->displaySpeedSelector(std::static_pointer_cast<platform::BarButtonItem>(sender.shared_from_this()));
-      }
-    });
-    screen.navigationItem().setRightBarButtonItem(item);
-    screen.speedButtonItem = item;
-  }
+  // The speed button sits in the navigation bar: the tablet's popover points at it, and the phone's
+  // panel opens right below the bar, by the button.
+  auto item = platform::BarButtonItem::withTitle(localized(kSpeedButtonTitle), platform::BarButtonItemStyle::Plain,
+                                                 [weak](platform::BarButtonItem& sender) {
+    if (auto s = std::static_pointer_cast<PLPlayViewController>(weak.lock())) {
+      s->displaySpeedSelector(std::static_pointer_cast<platform::BarButtonItem>(sender.shared_from_this()));
+    }
+  });
+  item->setAccessibilityIdentifier(kSpeedButtonIdentifier);
+  screen.navigationItem().setRightBarButtonItem(item);
+  screen.speedButtonItem = item;
 
   screen.contentView = root;
   screen.workArtView = workArt;
@@ -506,8 +507,8 @@ void PLPlayViewController::displaySpeedSelector(const std::shared_ptr<platform::
   } else {
     auto root = view();
     const platform::Rect b = root->bounds();
-    dismissButton_ = platform::View::make<platform::Button>(platform::ButtonType::Custom,
-                                                             platform::Rect(0, 0, b.width(), b.height()));
+    dismissButton_ = platform::View::make<SpeedPanelBackdrop>(platform::ButtonType::Custom,
+                                                               platform::Rect(0, 0, b.width(), b.height()));
     dismissButton_->setAccessibilityIdentifier("speedDismiss");
     root->addSubview(dismissButton_);
     std::weak_ptr<platform::ViewController> weak = weak_from_this();

@@ -250,6 +250,9 @@ void setEmptyMessage(platform::TableView& table, const std::string& message) {
   label->setTextColor(platform::Color::rgb255(0, 0, 0));
   label->setNumberOfLines(0);
   label->setTextAlignment(platform::TextAlignment::Center);
+  // The text keeps the rows' margins from the table's sides.
+  const double margin = table.separatorInset.left;
+  label->setTextInsets(platform::EdgeInsets{0, margin, 0, margin});
   label->sizeToFit();
   table.setBackgroundView(label);
   table.separatorStyle = platform::TableViewCellSeparatorStyle::None;

@@ -55,15 +55,20 @@ void PLWaveView::drawRect(const platform::Rect& rect) {
   positionWaveBars(barSpacing * static_cast<double>(c) - currentPosition_);
   for (const auto& bar : bars_) bar->drawInContext(*context);
 
+  // The renderer paints every picture anew: only a pass that was asked for (a new position, a drag, a
+  // pinch) starts the slide again, else each frame would restart it from the view's resting place.
+  if (isRepaintingUnchanged()) return;
   auto& viewLayer = *layer();
   viewLayer.removeAllAnimations();
+  animationStart_ = platform::Clock::current()->now();
+  // At rate 0 the slide would not move: no animation, so a paused player leaves the screen at rest.
+  if (rate_ == 0) return;
   platform::BasicAnimation scroll;
   scroll.keyPath = kWaveScrollKeyPath;
   scroll.toValue = viewLayer.position().x - 2 * scale_ * rate_;
   scroll.duration = kScrollSeconds;
   scroll.timingFunction = platform::TimingFunction::Linear;
   viewLayer.addAnimation(std::move(scroll), kWaveScrollAnimationKey);
-  animationStart_ = platform::Clock::current()->now();
 }
 
 void PLWaveView::rebuildBarLayers(std::int64_t first, std::int64_t last, const platform::Rect& rect) {

@@ -2,7 +2,9 @@
 // while the chapter plays. The playback point is the view's horizontal middle; a bar is as high as the
 // loudness of its moment, orange when a bookmark lies in its second, half transparent until buffered.
 // Between position updates a 2-second "position.x" layer animation keeps the view sliding at playback
-// speed, and `value` follows that animation on the current clock. `BarLayer`s are sublayers kept for
+// speed, and `value` follows that animation on the current clock. The slide starts with each drawing
+// pass that was asked for (not with the renderer's repaints of the same picture), and not at rate 0,
+// where it would not move. `BarLayer`s are sublayers kept for
 // their geometry and reused as a ring; the view's own drawing pass draws them.
 // Owned by its progress control (std::shared_ptr, made with View::make). Main thread only. It cannot
 // fail: without wave data the bars are empty.

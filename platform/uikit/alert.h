@@ -2,7 +2,10 @@
 // attributed) and one button per action; a tap on an action dismisses the alert and then runs the
 // action's handler. Action sheets become popovers on a tablet (anchored where the presenter says) and
 // float over the screen on a phone; alerts float over the presenter without hiding it. The activity
-// sheet keeps the items it was given (text, images, links) and reports the chosen activity.
+// sheet keeps the items it was given (text, images, links), shows them (a picture, the texts, the
+// link) with the activities this desktop can carry out for a link (copy it to the clipboard, open it
+// in the browser through the application's URL opener) and Cancel, and reports the chosen activity;
+// Escape cancels it.
 // Owned by the presenter while shown; main thread only.
 #pragma once
 
@@ -79,7 +82,15 @@ class AlertController : public ViewController {
   bool tapped_ = false;
 };
 
-// The share sheet: records the items it was given; `complete` plays the person's choice.
+// Activities of the share sheet, as its completion reports them ("" for Cancel).
+inline constexpr char kActivityTypeCopyLink[] = "copyLink";
+inline constexpr char kActivityTypeOpenInBrowser[] = "openInBrowser";
+inline constexpr char kActivityCopyLinkTitle[] = "Copy Link";
+inline constexpr char kActivityOpenInBrowserTitle[] = "Open in Browser";
+inline constexpr char kActivityCancelTitle[] = "Cancel";
+
+// The share sheet: shows the items it was given and the activities for its link; `complete` plays the
+// person's choice.
 class ActivityViewController : public ViewController {
  public:
   using Completion = std::function<void(const std::string& activityType, bool completed)>;
@@ -90,12 +101,23 @@ class ActivityViewController : public ViewController {
   void setCompletionWithItemsHandler(Completion c) { completion_ = std::move(c); }
   // The person picked an activity (or cancelled with an empty type): the sheet closes, then reports.
   void complete(const std::string& activityType, bool completed);
+  // The first item that is an http(s) address: the link the activities act on.
+  std::optional<std::string> link() const;
   void loadView() override;
+  void viewDidLayoutSubviews() override;
 
  private:
+  void perform(const std::string& activityType);
+
   std::vector<Value> items_;
   std::vector<std::string> activities_;
   Completion completion_;
+  bool completed_ = false;
+  std::shared_ptr<View> panel_;
+  std::shared_ptr<ImageView> picture_;
+  std::vector<std::shared_ptr<Label>> texts_;
+  std::shared_ptr<Label> linkLabel_;
+  std::vector<std::shared_ptr<Button>> buttons_;  // the activities', then Cancel
 };
 
 }  // namespace platform

@@ -142,6 +142,13 @@ class Label : public View {
   void setEnabled(bool e) { redisplayFor(enabled_, e); }
   std::optional<Color> highlightedTextColor;
   double preferredMaxLayoutWidth = 0;
+  // Room kept free between the bounds and the text (wrapping, measuring and drawing); none by default.
+  EdgeInsets textInsets() const { return textInsets_; }
+  void setTextInsets(EdgeInsets insets) {
+    if (insets == textInsets_) return;
+    textInsets_ = insets;
+    changed();
+  }
 
   // The font actually drawn: shrunk (down to the minimum scale factor) when the text is wider than
   // the bounds and shrinking is on.
@@ -173,6 +180,7 @@ class Label : public View {
   Color textColor_ = Color::label();
   TextAlignment alignment_ = TextAlignment::Natural;
   int lines_ = 1;
+  EdgeInsets textInsets_;
   LineBreakMode lineBreak_ = LineBreakMode::ByTruncatingTail;
   bool adjusts_ = false;
   double minimumScale_ = 0;

@@ -98,11 +98,18 @@ class SegmentedControl : public Control {
   bool isMomentary = false;
   // The segment under a point in the control's coordinates (NoSegment outside).
   std::int64_t segmentAtPoint(Point p) const;
+  // Segments share the width equally while every title fits its share; else each takes the width its
+  // title needs, within the control's width.
   Rect rectForSegment(std::size_t index) const;
   Size intrinsicContentSize() const override;
+  // The width every title needs side by side (the control's height stays 32).
+  Size sizeThatFits(Size size) const override;
   void endTrackingWithTouch(const Touch* touch, const Event* event) override;
 
  private:
+  static constexpr double kSegmentTitlePadding = 16;
+  double widthNeeded(std::size_t index) const;
+  std::vector<double> segmentWidths() const;
   struct Segment {
     std::string title;
     std::shared_ptr<Object> image;

@@ -144,6 +144,10 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void setNeedsDisplay() { needsDisplay_ = true; TreeChanges::note(); }
   bool needsDisplay() const { return needsDisplay_; }
   void display();
+  // True only inside `display` when the layer was drawn before and nobody marked it since: the
+  // renderer paints every layer for every picture, and this pass repaints what the last one showed.
+  // Drawing code with side effects (starting an animation) keeps them to the passes that were asked for.
+  bool isRepaintingUnchanged() const { return repainting_; }
   virtual void drawInContext();
   LayerDelegate* delegate() const { return delegate_; }
   void setDelegate(LayerDelegate* d) { delegate_ = d; }
@@ -194,6 +198,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   Layer* superlayer_ = nullptr;
   std::shared_ptr<Layer> mask_;
   bool needsDisplay_ = false;
+  bool displayed_ = false;
+  bool repainting_ = false;
   LayerDelegate* delegate_ = nullptr;
   std::vector<std::shared_ptr<Running>> animations_;
 };

@@ -76,6 +76,11 @@ class NavigationBar : public View {
   std::shared_ptr<Label> largeTitleLabel_;
   std::shared_ptr<Button> backButton_;
   std::vector<std::shared_ptr<View>> itemViews_;
+  // The title view's own width (as its screen set it) and the width the bar last gave it, so a title
+  // view narrowed to the room between the items widens again when the room grows.
+  const View* titleView_ = nullptr;
+  double titleViewWidth_ = 0;
+  double titleViewPlacedWidth_ = -1;
 };
 
 class NavigationControllerDelegate {

@@ -87,7 +87,9 @@ class Person {
   bool longPress(View& view, double seconds);
   // A finger from `from` to `to` (the view's coordinates) in `steps` moves.
   bool drag(View& view, Point from, Point to, int steps = 10);
-  // Scrolls a scroll view by dragging its content up by `dy` points (negative: down).
+  // Scrolls a scroll view by dragging its content up by `dy` points (negative: down), the finger put
+  // where it reaches the scroll view (not on a view over it). False when no point reaches it or the
+  // content did not move.
   bool scroll(ScrollView& view, double dy);
   // Two fingers around the view's centre, spreading (scale > 1) or closing.
   bool pinch(View& view, double scale, int steps = 10);

@@ -115,6 +115,10 @@ class View : public Responder, public LayerDelegate, public AssociatedValues, pu
   // Identity.
   std::int64_t tag() const { return tag_; }
   void setTag(std::int64_t tag) { tag_ = tag; }
+  // Escape from the keyboard: a view that stands over the screen (a panel with its backdrop) closes
+  // itself and answers true; the default answers false, and Escape then goes back a screen.
+  virtual bool closeForEscape() { return false; }
+
   const std::string& accessibilityIdentifier() const { return accessibilityIdentifier_; }
   void setAccessibilityIdentifier(std::string id) { accessibilityIdentifier_ = std::move(id); }
   // The spoken label; controls that show a title or text answer it when none was set.
@@ -179,9 +183,11 @@ class View : public Responder, public LayerDelegate, public AssociatedValues, pu
   // Whether what the view shows changed without anyone asking for layout (bars following their items);
   // the layout pass then lays it out.
   virtual bool layoutIsStale() const { return false; }
-  // Display pass: the renderer pushes a graphics context and calls `drawRect` for views marked dirty.
+  // Display pass: the renderer pushes a graphics context and calls `drawRect` for every picture; a pass
+  // for a view nobody marked since its last one repaints the same content (`isRepaintingUnchanged`).
   void setNeedsDisplay();
   bool needsDisplay() const { return layer_->needsDisplay(); }
+  bool isRepaintingUnchanged() const { return layer_->isRepaintingUnchanged(); }
   virtual void drawRect(const Rect& rect);
   // Whether this class draws its own content (overrides drawRect); the renderer skips the pass otherwise.
   virtual bool drawsContent() const { return false; }

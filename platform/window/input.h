@@ -2,7 +2,8 @@
 // up: hit testing, controls, gesture recognisers; held still it is a long press through the kit's own
 // timing), the wheel drags the scroll view under the pointer (dragging begins with the first notch and
 // ends once the wheel has been still for kWheelSettleSeconds), Ctrl + wheel pinches the view under the
-// pointer, typed text and Return go to the first responder, Escape goes back (pops the visible
+// pointer, typed text and Return go to the first responder, Escape closes only the top-most thing (a
+// shown view of the top screen that closes itself for it, front-most first; else it pops the visible
 // navigation stack, else dismisses the presented screen), the media keys and space reach the remote
 // command centre, and the rotate key turns the device between portrait and landscape.
 // Nothing else from the desktop reaches the view tree. Main thread only.

@@ -6,10 +6,12 @@
 // events and draws the window from the renderer's image (the very picture PNG files get) with SDL's
 // software renderer when an event came or the tree changed (TreeChanges); then it sleeps in SDL's event
 // wait until an event arrives or work is queued (the run loop's wake-up handler posts a wake-up event),
-// or, while animations run or a visible indicator spins, until the next frame at the display's rate.
-// An idle window costs no processor time.
+// or, while animations run or a visible indicator spins, until the next frame at the display's rate;
+// a frame of animations alone is drawn only once they moved something by a pixel (a slow slide asks
+// for fewer pictures than the display's rate). An idle window costs no processor time.
 // Input goes through InputRouter (input.h); nothing else from the desktop reaches the view tree. While
-// the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener.
+// the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener,
+// and a text put on the clipboard goes to the desktop's clipboard.
 // Main thread only. Without a display `open` fails; `runInWindow` then prints kNoDisplayMessage and
 // answers exit status 2.
 #pragma once
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/graphics/image.h"
 #include "platform/uikit/person.h"
@@ -51,8 +54,9 @@ class WindowShell {
  public:
   static constexpr double kPhoneWidth = 375, kPhoneHeight = 812;
   static constexpr double kTabletWidth = 1024, kTabletHeight = 768;
-  // Longest wait of an idle turn of `run` (it also wakes at once for an event or a change of the tree).
-  static constexpr double kIdleWaitSeconds = 0.25;
+  // Longest wait of an idle turn of `run` (it also wakes at once for an event, queued work or a timer's
+  // work): long, so a window at rest costs next to nothing even in a checked build.
+  static constexpr double kIdleWaitSeconds = 1.0;
   static constexpr double kFrameSeconds = 1.0 / 60;
 
   // Whether the environment names a display at all.
@@ -121,6 +125,7 @@ class WindowShell {
   bool videoStarted_ = false;
   double lastDraw_ = -1;
   std::uint64_t drawnChanges_ = 0;  // TreeChanges::count() at the last picture
+  std::vector<long> drawnAnimations_;  // what the running animations showed in the last picture
   Point mouse_;
   Size shownPoints_;  // the window's size in points the scale was chosen for
   // Set by the run loop's wake-up handler (any thread) once it posted a wake-up event; cleared by a turn.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/graphics/image.h"
+#include "platform/system/application.h"
 #include "platform/system/device.h"
+#include "platform/uikit/clipboard.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/window.h"
 
@@ -156,19 +159,138 @@ void AlertController::tapAction(const std::shared_ptr<AlertAction>& action) {
   }
 }
 
+namespace {
+constexpr double kPictureSide = 56;
+constexpr double kSheetPadding = 16;
+
+bool isWebLink(const std::string& text) { return text.starts_with("https://") || text.starts_with("http://"); }
+
+// The sheet's whole-screen backdrop: Escape cancels the sheet (its completion hears of it).
+class ActivityBackdrop final : public View {
+ public:
+  using View::View;
+  std::function<void()> onEscape;
+  bool closeForEscape() override {
+    if (!onEscape) return false;
+    onEscape();
+    return true;
+  }
+};
+}  // namespace
+
 ActivityViewController::ActivityViewController(std::vector<Value> activityItems, std::vector<std::string> applicationActivities)
     : items_(std::move(activityItems)), activities_(std::move(applicationActivities)) {
-  setModalPresentationStyle(isTablet() ? ModalPresentationStyle::Popover : ModalPresentationStyle::FormSheet);
+  setModalPresentationStyle(isTablet() ? ModalPresentationStyle::Popover : ModalPresentationStyle::OverFullScreen);
+}
+
+std::optional<std::string> ActivityViewController::link() const {
+  for (const auto& item : items_) {
+    if (item.isString() && isWebLink(item.stringValue())) return item.stringValue();
+  }
+  return std::nullopt;
 }
 
 void ActivityViewController::loadView() {
-  auto root = std::make_shared<View>(Screen::main().bounds());
-  root->setBackgroundColor(Color::secondarySystemBackground());
+  auto root = std::make_shared<ActivityBackdrop>(Screen::main().bounds());
+  root->setBackgroundColor(Color::black().withAlpha(0.2));
+  std::weak_ptr<ViewController> weak = weak_from_this();
+  root->onEscape = [weak] {
+    if (auto self = std::static_pointer_cast<ActivityViewController>(weak.lock())) self->perform("");
+  };
+  panel_ = std::make_shared<View>();
+  panel_->setBackgroundColor(Color::secondarySystemBackground());
+  panel_->layer()->setCornerRadius(13);
+  panel_->layer()->setMasksToBounds(true);
+  root->addSubview(panel_);
+  // What is shared: the first picture, every text, and the link.
+  const std::optional<std::string> shared = link();
+  for (const auto& item : items_) {
+    if (item.isString()) {
+      if (shared && item.stringValue() == *shared) continue;
+      auto label = std::make_shared<Label>();
+      label->setText(item.stringValue());
+      label->setFont(Font::systemFont(15, FontWeight::Semibold));
+      label->setNumberOfLines(2);
+      panel_->addSubview(label);
+      texts_.push_back(label);
+    } else if (auto image = std::dynamic_pointer_cast<Image>(item.asObject()); image && !picture_) {
+      picture_ = std::make_shared<ImageView>();
+      picture_->setImage(image);
+      picture_->setContentMode(ContentMode::ScaleAspectFill);
+      picture_->setClipsToBounds(true);
+      picture_->layer()->setCornerRadius(6);
+      panel_->addSubview(picture_);
+    }
+  }
+  if (shared) {
+    linkLabel_ = std::make_shared<Label>();
+    linkLabel_->setText(*shared);
+    linkLabel_->setFont(Font::systemFont(13));
+    linkLabel_->setTextColor(Color::secondaryLabel());
+    linkLabel_->setLineBreakMode(LineBreakMode::ByTruncatingMiddle);
+    linkLabel_->setAccessibilityIdentifier("sharedLink");
+    panel_->addSubview(linkLabel_);
+  }
+  const auto addButton = [&](const std::string& title, const std::string& type, bool bold) {
+    auto button = std::make_shared<Button>(ButtonType::System);
+    button->setTitle(title);
+    if (bold) button->titleLabel()->setFont(Font::systemFont(17, FontWeight::Semibold));
+    button->addTarget(this, [weak, type](Control&, const Event*) {
+      if (auto self = std::static_pointer_cast<ActivityViewController>(weak.lock())) self->perform(type);
+    }, TouchUpInside);
+    panel_->addSubview(button);
+    buttons_.push_back(button);
+  };
+  if (shared) {
+    addButton(kActivityCopyLinkTitle, kActivityTypeCopyLink, false);
+    addButton(kActivityOpenInBrowserTitle, kActivityTypeOpenInBrowser, false);
+  }
+  addButton(kActivityCancelTitle, "", true);
   setView(root);
+}
+
+void ActivityViewController::viewDidLayoutSubviews() {
+  ViewController::viewDidLayoutSubviews();
+  if (!panel_) return;
+  const Rect b = view()->bounds();
+  const double width = isTablet() ? b.width() : b.width() - 2 * kSheetMargin;
+  double y = kSheetPadding;
+  const double textLeft = picture_ ? kSheetPadding + kPictureSide + 12 : kSheetPadding;
+  const double textWidth = std::max(0.0, width - textLeft - kSheetPadding);
+  double textBottom = y;
+  for (auto& label : texts_) {
+    const double h = label->sizeThatFits({textWidth, 0}).height;
+    label->setFrame(Rect(textLeft, textBottom, textWidth, h));
+    textBottom += h + 4;
+  }
+  if (linkLabel_) {
+    const double h = linkLabel_->sizeThatFits({textWidth, 0}).height;
+    linkLabel_->setFrame(Rect(textLeft, textBottom, textWidth, h));
+    textBottom += h + 4;
+  }
+  if (picture_) picture_->setFrame(Rect(kSheetPadding, y, kPictureSide, kPictureSide));
+  y = std::max(textBottom, picture_ ? y + kPictureSide : textBottom) + 8;
+  for (auto& button : buttons_) {
+    button->setFrame(Rect(0, y, width, kButtonHeight));
+    y += kButtonHeight;
+  }
+  const double x = (b.width() - width) / 2;
+  const double top = isTablet() ? 0 : b.height() - y - view()->safeAreaInsets().bottom - kSheetMargin;
+  panel_->setFrame(Rect(x, std::max(0.0, top), width, y));
+}
+
+void ActivityViewController::perform(const std::string& activityType) {
+  requireMainThread("ActivityViewController::perform");
+  if (completed_) return;
+  const std::optional<std::string> shared = link();
+  if (activityType == kActivityTypeCopyLink && shared) Clipboard::general().setText(*shared);
+  if (activityType == kActivityTypeOpenInBrowser && shared) Application::shared()->openURL(*shared);
+  complete(activityType, !activityType.empty());
 }
 
 void ActivityViewController::complete(const std::string& activityType, bool completed) {
   requireMainThread("ActivityViewController::complete");
+  completed_ = true;
   auto keep = shared_from_this();
   auto report = [keep, activityType, completed] {
     auto self = std::static_pointer_cast<ActivityViewController>(keep);

@@ -164,14 +164,20 @@ Font Label::displayedFont() const {
   TextAttributes plain;
   plain.font = font_;
   const AttributedString shown = attributedText_ ? *attributedText_ : AttributedString(text(), plain);
-  const double scale = shrinkToFitScale(shown, bounds().size, minimumScale_, layout);
+  const Size room{std::max(0.0, bounds().width() - textInsets_.left - textInsets_.right),
+                  std::max(0.0, bounds().height() - textInsets_.top - textInsets_.bottom)};
+  const double scale = shrinkToFitScale(shown, room, minimumScale_, layout);
   return font_.withSize(font_.pointSize() * scale);
 }
 
 Size Label::measure(double maxWidth) const {
   if (measured_ && measured_->first == maxWidth) return measured_->second;
-  const Size s = attributedText_ ? measureAttributedText(*attributedText_, font_, maxWidth, lines_)
-                                 : measureText(text(), font_, maxWidth, lines_);
+  const double across = textInsets_.left + textInsets_.right;
+  const double textWidth = maxWidth > 0 ? std::max(1.0, maxWidth - across) : maxWidth;
+  Size s = attributedText_ ? measureAttributedText(*attributedText_, font_, textWidth, lines_)
+                           : measureText(text(), font_, textWidth, lines_);
+  s.width += across;
+  s.height += textInsets_.top + textInsets_.bottom;
   measured_ = std::make_pair(maxWidth, s);
   return s;
 }

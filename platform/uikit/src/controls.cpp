@@ -166,18 +166,52 @@ void SegmentedControl::setSelectedSegmentIndex(std::int64_t index) {
   setNeedsDisplay();
 }
 
+double SegmentedControl::widthNeeded(std::size_t index) const {
+  const Segment& s = segments_[index];
+  // The selected title's heavier weight, so a title fits whichever segment is chosen.
+  const double title = s.title.empty() ? 0 : measureText(s.title, Font::systemFont(13, FontWeight::Semibold), 0, 1).width;
+  return std::max(title, imageSize(s.image).width) + kSegmentTitlePadding;
+}
+
+std::vector<double> SegmentedControl::segmentWidths() const {
+  const double total = bounds().width();
+  const std::size_t n = segments_.size();
+  std::vector<double> widths(n, n ? total / static_cast<double>(n) : 0);
+  std::vector<double> needs(n);
+  double needed = 0;
+  bool cut = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    needs[i] = widthNeeded(i);
+    needed += needs[i];
+    cut = cut || needs[i] > widths[i];
+  }
+  // Equal shares while every title fits its share; else each takes what its title needs and the
+  // room left over is shared equally (or, with too little room, each gives up in proportion).
+  if (!cut || needed <= 0) return widths;
+  for (std::size_t i = 0; i < n; ++i) {
+    widths[i] = needed <= total ? needs[i] + (total - needed) / static_cast<double>(n) : needs[i] * total / needed;
+  }
+  return widths;
+}
+
 Rect SegmentedControl::rectForSegment(std::size_t index) const {
   const Rect b = bounds();
-  if (segments_.empty()) return b;
-  const double w = b.width() / static_cast<double>(segments_.size());
-  return Rect(b.minX() + w * static_cast<double>(index), b.minY(), w, b.height());
+  if (segments_.empty() || index >= segments_.size()) return b;
+  const std::vector<double> widths = segmentWidths();
+  double x = b.minX();
+  for (std::size_t i = 0; i < index; ++i) x += widths[i];
+  return Rect(x, b.minY(), widths[index], b.height());
 }
 
 std::int64_t SegmentedControl::segmentAtPoint(Point p) const {
   if (!bounds().contains(p) || segments_.empty()) return NoSegment;
-  const double w = bounds().width() / static_cast<double>(segments_.size());
-  return std::clamp<std::int64_t>(static_cast<std::int64_t>((p.x - bounds().minX()) / w), 0,
-                                  static_cast<std::int64_t>(segments_.size()) - 1);
+  const std::vector<double> widths = segmentWidths();
+  double x = bounds().minX();
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    x += widths[i];
+    if (p.x < x) return static_cast<std::int64_t>(i);
+  }
+  return static_cast<std::int64_t>(segments_.size()) - 1;
 }
 
 Size SegmentedControl::intrinsicContentSize() const {
@@ -187,6 +221,12 @@ Size SegmentedControl::intrinsicContentSize() const {
     widest = std::max(widest, imageSize(s.image).width + 24);
   }
   return {widest * static_cast<double>(segments_.size()), 32};
+}
+
+Size SegmentedControl::sizeThatFits(Size) const {
+  double needed = 0;
+  for (std::size_t i = 0; i < segments_.size(); ++i) needed += widthNeeded(i);
+  return {needed, 32};
 }
 
 void SegmentedControl::endTrackingWithTouch(const Touch* touch, const Event*) {

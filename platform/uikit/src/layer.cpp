@@ -210,8 +210,11 @@ void Layer::removeFromSuperlayer() {
 }
 
 void Layer::display() {
+  repainting_ = displayed_ && !needsDisplay_;
+  displayed_ = true;
   needsDisplay_ = false;
   drawInContext();
+  repainting_ = false;
 }
 
 void Layer::drawInContext() {

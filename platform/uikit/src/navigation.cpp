@@ -161,7 +161,12 @@ void NavigationBar::layoutSubviews() {
   if (titleTextAttributes.color) titleLabel_->setTextColor(*titleTextAttributes.color);
   const Size ts = titleLabel_->intrinsicContentSize();
   if (item->titleView) {
-    const Size s = item->titleView->bounds().size;
+    Size s = item->titleView->bounds().size;
+    if (item->titleView.get() != titleView_ || s.width != titleViewPlacedWidth_) {
+      titleView_ = item->titleView.get();
+      titleViewWidth_ = s.width;
+    }
+    s.width = titleViewWidth_;
     place(item->titleView, Rect(b.midX() - s.width / 2, (kHeight - s.height) / 2, s.width, s.height));
   } else {
     place(titleLabel_, Rect(b.midX() - ts.width / 2, (kHeight - ts.height) / 2, ts.width, ts.height));
@@ -206,6 +211,16 @@ void NavigationBar::layoutSubviews() {
     right -= w;
     place(v, Rect(right, 0, w, kHeight));
     right -= 8;
+  }
+  // A title view stays centred while the items leave it room; else it moves over into the room between
+  // them, and narrows to that room when it is wider.
+  if (item->titleView) {
+    const Rect f = item->titleView->frame();
+    const double room = std::max(0.0, right - left);
+    const double w = std::min(f.width(), room);
+    const double x = std::clamp(b.midX() - w / 2, left, std::max(left, right - w));
+    place(item->titleView, Rect(x, f.minY(), w, f.height()));
+    titleViewPlacedWidth_ = w;
   }
   if (item->searchController) {
     auto bar = item->searchController->searchBar();

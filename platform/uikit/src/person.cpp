@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
@@ -260,11 +261,32 @@ bool Person::drag(View& view, Point from, Point to, int steps) {
 }
 
 bool Person::scroll(ScrollView& view, double dy) {
+  if (!isVisible(view)) return false;
+  auto keep = view.shared_from_this();
   const Rect b = view.bounds();
-  // Start away from the edge the finger travels towards.
-  const double startY = dy > 0 ? b.minY() + b.height() * 0.9 : b.minY() + b.height() * 0.1;
   const double x = b.midX();
-  return drag(view, {x, startY}, {x, startY - dy}, std::max(2, static_cast<int>(std::fabs(dy) / 20)));
+  // Where a finger reaches the scroll view itself: another view over it (a bar, a mini player) would
+  // take the touch instead.
+  const auto reaches = [&](double y) {
+    View* hit = window_->hitTest(view.convertPointTo(Point{x, y}, nullptr));
+    return hit && (hit == &view || hit->isDescendantOfView(&view));
+  };
+  // Start away from the edge the finger travels towards, on the nearest point it reaches from there.
+  constexpr int kTries = 16;
+  std::optional<double> startY;
+  for (int i = 0; i <= kTries && !startY; ++i) {
+    const double share = 0.9 - 0.8 * i / kTries;
+    const double y = b.minY() + b.height() * (dy > 0 ? share : 1 - share);
+    if (reaches(y)) startY = y;
+  }
+  if (!startY) return false;
+  // Moved at some time of the drag: a drag past the end springs back to where it began.
+  const Point before = view.contentOffset();
+  bool moved = false;
+  const auto token = view.addOffsetObserver([&](ScrollView& s) { moved = moved || s.contentOffset() != before; });
+  drag(view, {x, *startY}, {x, *startY - dy}, std::max(2, static_cast<int>(std::fabs(dy) / 20)));
+  view.removeObserver(token);
+  return moved || view.contentOffset() != before;
 }
 
 bool Person::pinch(View& view, double scale, int steps) {

@@ -387,7 +387,10 @@ class Painter {
     }
   }
 
-  void paintLabel(Label& label, const Rect& b) {
+  void paintLabel(Label& label, const Rect& bounds) {
+    const EdgeInsets in = label.textInsets();
+    const Rect b(bounds.minX() + in.left, bounds.minY() + in.top, std::max(0.0, bounds.width() - in.left - in.right),
+                 std::max(0.0, bounds.height() - in.top - in.bottom));
     const Color colour = label.isEnabled() ? label.textColor() : kDisabledText;
     const AttributedString text =
         label.attributedText() ? *label.attributedText() : plainText(label.text(), label.font(), colour);

@@ -25,6 +25,17 @@ NavigationController* visibleNavigation(ViewController* top) {
   return top->navigationController();
 }
 
+// Escape offered to the shown views, front-most first; whether one of them closed.
+bool offerEscape(View& view) {
+  if (view.isHidden() || view.alpha() < 0.01) return false;
+  // A copy: a view that closes leaves its superview's list while it is walked.
+  const auto subviews = view.subviews();
+  for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) {
+    if (offerEscape(**it)) return true;
+  }
+  return view.closeForEscape();
+}
+
 }  // namespace
 
 InputRouter::InputRouter(std::shared_ptr<Window> window) : window_(std::move(window)) {}
@@ -129,6 +140,8 @@ void InputRouter::key(Key key) {
       break;
     case Key::Escape: {
       auto top = window_->topViewController();
+      // Only the top-most thing closes: a panel standing over the screen first, else the screen.
+      if (top && top->isViewLoaded() && offerEscape(*top->view())) break;
       if (auto* nav = visibleNavigation(top.get()); nav && nav->viewControllers().size() > 1) {
         nav->popViewControllerAnimated(true);
       } else if (top && top->presentingViewController()) {

@@ -15,6 +15,7 @@
 #include "platform/webkit/authentication_session.h"
 #include "platform/system/application.h"
 #include "platform/system/device.h"
+#include "platform/uikit/clipboard.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/renderer.h"
@@ -80,6 +81,29 @@ bool animating(const Layer& layer) {
   return false;
 }
 
+// What the running animations show now, on the window's pixel grid: each animated layer's presented
+// geometry in pixels, its colours and opacity in 8-bit levels. Two equal answers mean the animations
+// moved nothing a person could see in between.
+void animatedPicture(const Layer& layer, double scale, std::vector<long>& out) {
+  if (!layer.animationKeys().empty()) {
+    const LayerPresentation p = layer.presentation();
+    const auto px = [scale](double v) { return std::lround(v * scale); };
+    const auto level = [](double v) { return std::lround(v * 255); };
+    // A transform's factors, in pixels at the layer's longer side.
+    const double side = std::max({1.0, p.bounds.width(), p.bounds.height()}) * scale;
+    const auto factor = [side](double v) { return std::lround(v * side); };
+    out.insert(out.end(), {px(p.position.x), px(p.position.y), px(p.bounds.minX()), px(p.bounds.minY()),
+                           px(p.bounds.width()), px(p.bounds.height()), px(p.anchorPoint.x * p.bounds.width()),
+                           px(p.anchorPoint.y * p.bounds.height()), level(p.opacity), level(p.backgroundColor.red),
+                           level(p.backgroundColor.green), level(p.backgroundColor.blue),
+                           level(p.backgroundColor.alpha), px(p.cornerRadius), px(p.borderWidth),
+                           level(p.borderColor.red), level(p.borderColor.green), level(p.borderColor.blue),
+                           level(p.borderColor.alpha), factor(p.transform.a), factor(p.transform.b),
+                           factor(p.transform.c), factor(p.transform.d), px(p.transform.tx), px(p.transform.ty)});
+  }
+  for (const auto& sub : layer.sublayers()) animatedPicture(*sub, scale, out);
+}
+
 // A spinning indicator that a person can see: one out of sight (a load-more row below the screen) asks
 // for no frames.
 bool spinning(View& view) {
@@ -112,7 +136,10 @@ WindowShell::WindowShell(ShellOptions options) : options_(std::move(options)) {}
 
 WindowShell::~WindowShell() {
   RunLoop::main().setWakeUpHandler({});
-  if (window_) Application::shared()->setURLOpener(nullptr);
+  if (window_) {
+    Application::shared()->setURLOpener(nullptr);
+    Clipboard::general().setDesktopSink(nullptr);
+  }
   if (texture_) SDL_DestroyTexture(texture_);
   if (renderer_) SDL_DestroyRenderer(renderer_);
   if (sdlWindow_) SDL_DestroyWindow(sdlWindow_);
@@ -184,6 +211,8 @@ void WindowShell::show(std::shared_ptr<Window> window) {
   // comes back through its one-shot loopback receiver.
   Application::shared()->setURLOpener(
       std::make_shared<DesktopAuthenticationBackEnd>(std::make_shared<DesktopURLOpener>()));
+  // A copied text reaches the desktop's clipboard too.
+  Clipboard::general().setDesktopSink([](const std::string& text) { SDL_SetClipboardText(text.c_str()); });
   dirty_ = true;
 }
 
@@ -212,7 +241,13 @@ bool WindowShell::moving() const {
 
 bool WindowShell::drawDue(double now) const {
   if (dirty_ || lastDraw_ < 0 || TreeChanges::count() != drawnChanges_) return true;
-  return moving() && now - lastDraw_ >= kFrameSeconds;
+  if (!moving() || now - lastDraw_ < kFrameSeconds) return false;
+  // A spinner or a gesture under way: every frame. Animations alone: a frame once they moved a pixel,
+  // so a slow slide costs as many pictures as it moves pixels, and a still one none.
+  if (spinning(*window_) || (input_ && input_->gestureInProgress())) return true;
+  std::vector<long> picture;
+  animatedPicture(*window_->layer(), scale_, picture);
+  return picture != drawnAnimations_;
 }
 
 void WindowShell::draw() {
@@ -223,6 +258,8 @@ void WindowShell::draw() {
   dirty_ = false;
   // Counted after the picture: what drawing itself touched (layout, display marks) is in it.
   drawnChanges_ = TreeChanges::count();
+  drawnAnimations_.clear();
+  animatedPicture(*window_->layer(), scale_, drawnAnimations_);
   if (!shown_) return;
   const int w = shown_->pixelWidth(), h = shown_->pixelHeight();
   if (!texture_ || w != textureWidth_ || h != textureHeight_) {

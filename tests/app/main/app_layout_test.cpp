@@ -20,6 +20,7 @@
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/renderer.h"
 #include "platform/uikit/table_view.h"
+#include "platform/window/input.h"
 #include "tests/app/main/app_fixture.h"
 
 namespace maintest {
@@ -192,11 +193,22 @@ TEST_F(AppLayoutTest, TheSpeedPanelSitsBelowTheBarAndTheSleepWheelsClearTheirWor
   platform::NavigationBar* bar = navigation->navigationBar();
   const double barBottom = bar->convertRectTo(bar->bounds(), nullptr).maxY();
 
-  ASSERT_TRUE(person->tapIdentifier("speedButton"));
+  // The panel opens by its button, just below the bar, and Escape closes the panel alone.
+  auto speedButton = person->findByIdentifier("speedButton");
+  ASSERT_TRUE(speedButton);
+  const platform::Rect button = speedButton->convertRectTo(speedButton->bounds(), nullptr);
+  ASSERT_TRUE(person->tap(*speedButton));
   auto panel = screen->speedSelectViewController();
   ASSERT_TRUE(panel);
   const platform::Rect shown = panel->view()->convertRectTo(panel->view()->bounds(), nullptr);
   EXPECT_GE(shown.minY(), barBottom) << "the panel's top edge is under the bar";
+  EXPECT_LE(shown.minY() - button.maxY(), 60) << "the panel opens by its button";
+  platform::InputRouter keys(window);
+  keys.key(platform::InputRouter::Key::Escape);
+  person->settle(1);
+  EXPECT_FALSE(screen->speedSelectViewController()) << "Escape closed the panel";
+  EXPECT_EQ(tabs()->presentedViewController(), navigation) << "and left the player open";
+  ASSERT_TRUE(person->tapIdentifier("speedButton"));
   ASSERT_TRUE(person->tapIdentifier("speedDismiss"));
 
   ASSERT_TRUE(person->tapIdentifier("timerButton"));

@@ -269,7 +269,20 @@ TEST_F(AppScreensTest, ABooksDetailsOfferTheShareButton) {
   EXPECT_TRUE(person->isVisible(*share));
   ASSERT_TRUE(person->tap(*share));
   ASSERT_TRUE(waitUntil([&] { return details->presentedViewController() != nullptr; }));
-  EXPECT_TRUE(std::dynamic_pointer_cast<platform::ActivityViewController>(details->presentedViewController()));
+  auto sheet = std::dynamic_pointer_cast<platform::ActivityViewController>(details->presentedViewController());
+  ASSERT_TRUE(sheet);
+  person->settle(1.0);
+  // The sheet shows what is shared: the author and title, and the book's link, with what can be done.
+  const std::string title = details->book()->title().value_or("");
+  ASSERT_FALSE(title.empty());
+  EXPECT_TRUE(person->findByTitle(details->book()->author().value_or("") + ": " + title)) << title;
+  auto link = person->findByIdentifierAs<platform::Label>("sharedLink");
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->text().find("/book/"), std::string::npos) << link->text();
+  EXPECT_TRUE(person->findByTitle(platform::kActivityCopyLinkTitle));
+  EXPECT_TRUE(person->findByTitle(platform::kActivityOpenInBrowserTitle));
+  ASSERT_TRUE(person->tapTitle(platform::kActivityCancelTitle));
+  EXPECT_TRUE(waitUntil([&] { return details->presentedViewController() == nullptr; }));
 }
 
 // A tablet: the details' rows use the screen's width, and the player offers its speed once, in the

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +35,14 @@ using namespace xsession;
 
 constexpr char kUnusedLoopback[] = "http://127.0.0.1:9";
 
+// Where things are in the phone window (one pixel a point): the catalogue's first row, the details'
+// LISTEN button, the mini player above the tab bar (its pause button at the right end) and the player's
+// pause button.
+constexpr int kFirstRowX = 200, kFirstRowY = 300;
+constexpr int kListenX = 188, kListenY = 280;
+constexpr int kMiniPlayerX = 200, kMiniPlayerY = 704, kMiniPlayerPauseX = 348;
+constexpr int kPauseX = 187, kPauseY = 694;
+
 class PelloranWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +54,8 @@ class PelloranWindowTest : public ::testing::Test {
     for (const auto& book : books.books) {
       for (const auto& chapter : book.chapters) {
         if (chapter.link.starts_with("/files/")) {
-          server_->setFile(chapter.link.substr(7), catalogue::makeVaryingToneWav(4, 8000, 0.1));
+          // Long enough that a chapter plays on while the player is watched.
+          server_->setFile(chapter.link.substr(7), catalogue::makeVaryingToneWav(30, 8000, 0.1));
         }
       }
     }
@@ -144,26 +157,202 @@ TEST_F(PelloranWindowTest, ClicksInTheRealWindowSwitchTabs) {
   app->stop();
 }
 
-// Sitting on the catalogue with nothing moving, the application sleeps: it uses almost no processor
-// time (it used to keep a core busy laying out and drawing again and again).
-TEST_F(PelloranWindowTest, AnIdleWindowLeavesTheProcessorAlone) {
+// What the window did over a stretch of time: the processor time the application used (as a share of
+// one core) and the pictures it put on the screen, counted from the X server's damage reports.
+struct Watched {
+  std::string threads;  // the threads that used processor time, busiest first
+  double cpuShare = 0;
+  int frames = 0;
+  double seconds = 0;
+  double framesPerSecond() const { return seconds > 0 ? frames / seconds : 0; }
+};
+
+// Counts the pictures the application puts into its window: every one damages the window, which the X
+// server reports (the report is taken back at once, so the next picture is reported again).
+class FrameCounter {
+ public:
+  FrameCounter(Display* x, WindowId window) : x_(x) {
+    int error = 0;
+    if (!XDamageQueryExtension(x_, &eventBase_, &error)) return;
+    damage_ = XDamageCreate(x_, window, XDamageReportNonEmpty);
+    XSync(x_, False);
+  }
+  ~FrameCounter() {
+    if (damage_) XDamageDestroy(x_, damage_);
+    XSync(x_, False);
+  }
+  bool valid() const { return damage_ != 0; }
+  // The pictures reported since the last call.
+  int take() {
+    int frames = 0;
+    XSync(x_, False);
+    while (XPending(x_) > 0) {
+      XEvent event;
+      XNextEvent(x_, &event);
+      if (event.type == eventBase_ + XDamageNotify) {
+        ++frames;
+        XDamageSubtract(x_, damage_, None, None);
+        XSync(x_, False);
+      }
+    }
+    return frames;
+  }
+
+ private:
+  Display* x_;
+  int eventBase_ = 0;
+  Damage damage_ = 0;
+};
+
+// Processor ticks used so far by each thread of a process, by thread name and id.
+std::map<std::string, long> threadTicks(pid_t pid) {
+  std::map<std::string, long> ticks;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) user = std::stol(field);
+      if (i == 15) system = std::stol(field);
+    }
+    ticks[line.substr(open + 1, close - open - 1) + " " + task.path().filename().string()] = user + system;
+  }
+  return ticks;
+}
+
+// The threads that used processor time between two readings, busiest first.
+std::string busiestThreads(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+  std::vector<std::pair<long, std::string>> used;
+  for (const auto& [name, ticks] : after) {
+    const auto it = before.find(name);
+    const long delta = ticks - (it == before.end() ? 0 : it->second);
+    if (delta > 0) used.emplace_back(delta, name);
+  }
+  std::sort(used.rbegin(), used.rend());
+  std::string out = "threads (ticks):";
+  for (const auto& [delta, name] : used) out += " " + name + "=" + std::to_string(delta);
+  return out;
+}
+
+// The application watched for `seconds`, looking at the damage reports every few milliseconds.
+Watched watch(pid_t app, FrameCounter& frames, double seconds) {
+  frames.take();
+  Watched w;
+  const double before = processCpuSeconds(app);
+  const auto threadsBefore = threadTicks(app);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    w.frames += frames.take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  w.frames += frames.take();
+  w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  w.cpuShare = before < 0 ? -1 : (processCpuSeconds(app) - before) / w.seconds;
+  w.threads = busiestThreads(threadsBefore, threadTicks(app));
+  return w;
+}
+
+// Waits (bounded) until the window has drawn nothing for a second: the screen came to rest.
+bool cameToRest(FrameCounter& frames) {
+  auto quietSince = std::chrono::steady_clock::now();
+  return eventually([&] {
+    if (frames.take() > 0) quietSince = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(1);
+  }, 30);
+}
+
+// Each screen at rest leaves the processor alone and draws nothing: the catalogue, a book's details, the
+// player paused, search and settings (a paused player used to redraw its waveform about 30 times a
+// second for ever). The player playing draws only as often as its waveform moves by a pixel (30 points a
+// second at one pixel a point), not at the display's rate.
+TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWhatMoves) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   WindowId window = 0;
   auto app = startInWindow(display, {}, &window);
   ASSERT_TRUE(window) << app->errorOutput();
-  ASSERT_TRUE(closeLoginDialog(display.connection(), window)) << app->errorOutput();
-  // The first page of titles arrives and the screen comes to rest.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Display* x = display.connection();
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  FrameCounter frames(x, window);
+  ASSERT_TRUE(frames.valid()) << "the X server has no damage reports";
+  ASSERT_GE(processCpuSeconds(app->pid()), 0);
+  const auto save = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-" + name + ".ppm")).string());
+  };
+  // Clicked again every half second until `shown` holds (the first click may come before the window
+  // took the pointer's focus, or before the screen under it was ready).
+  const auto clickUntil = [&](int px, int py, const std::function<bool()>& shown) {
+    int polls = 0;
+    const bool done = eventually([&] {
+      if (polls++ % 25 == 0) click(x, window, px, py);
+      return shown();
+    }, 30);
+    if (!done) save("click-" + std::to_string(px) + "-" + std::to_string(py));
+    return done;
+  };
+  const auto atRest = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(cameToRest(frames)) << "the screen kept drawing\n" << app->errorOutput();
+    const Watched w = watch(app->pid(), frames, 5);
+    // Under 2 % of a core even in this checked (sanitizer) build; a redraw loop takes a third of one.
+    EXPECT_LT(w.cpuShare, 0.02) << w.cpuShare * w.seconds << " s of processor time in " << w.seconds << " s; "
+                                << w.threads;
+    EXPECT_LE(w.frames, 1) << "pictures drawn at rest";
+    if (HasFailure()) save(name);
+  };
 
-  const double before = processCpuSeconds(app->pid());
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  const double used = processCpuSeconds(app->pid()) - before;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_GE(before, 0);
-  // Well under a tenth of a core even in this checked (sanitizer) build; a busy loop takes a whole one.
-  EXPECT_LT(used / wall, 0.08) << used << " s of processor time in " << wall << " s\n" << app->errorOutput();
+  atRest("catalogue");
+
+  // A book's details: the catalogue's first row.
+  const Pixel listenBlue{0, 122, 255};
+  ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY, [&] {
+    return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, listenBlue);
+  })) << "the details with their LISTEN button\n" << app->errorOutput();
+  atRest("details");
+
+  // LISTEN plays; the mini player (its pause button at the right) opens the player, which plays on.
+  const auto miniPlayerShown = [&] {
+    return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                             kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
+  };
+  ASSERT_TRUE(clickUntil(kListenX, kListenY, miniPlayerShown)) << "the mini player\n" << app->errorOutput();
+  ASSERT_TRUE(clickUntil(kMiniPlayerX, kMiniPlayerY, [&] {
+    return !miniPlayerShown() &&
+           WindowPicture(x, window).contains(kPauseX - 8, kPauseY - 6, kPauseX + 8, kPauseY + 6, Pixel{0, 0, 0}, 8);
+  })) << "the player with its pause button\n" << app->errorOutput();
+  {
+    SCOPED_TRACE("player playing");
+    const Watched w = watch(app->pid(), frames, 2);
+    EXPECT_GE(w.framesPerSecond(), 8) << "the waveform slides while the chapter plays";
+    // 30 pixels a second of slide, a redraw for each position and the position text: well under the
+    // display's 60.
+    EXPECT_LE(w.framesPerSecond(), 40);
+    if (HasFailure()) save("player-playing");
+  }
+  // Space pauses.
+  pressKey(x, XK_space);
+  atRest("player paused");
+
+  // Escape closes the player; then the search and settings tabs.
+  pressKey(x, XK_Escape);
+  constexpr int kTabLabelY = 812 - 83 + 24;
+  const auto tabX = [](int index) { return static_cast<int>(375.0 / 5 * (index + 0.5)); };
+  const Pixel switchGreen{52, 199, 89};
+  ASSERT_TRUE(clickUntil(tabX(4), kTabLabelY, [&] { return WindowPicture(x, window).contains(280, 100, 375, 160, switchGreen); }))
+      << "the settings screen's family-friendly switch\n" << app->errorOutput();
+  atRest("settings");
+  ASSERT_TRUE(clickUntil(tabX(3), kTabLabelY, [&] { return !WindowPicture(x, window).contains(280, 100, 375, 160, switchGreen); }))
+      << "the search screen\n" << app->errorOutput();
+  atRest("search");
   app->stop();
 }
 
@@ -233,6 +422,8 @@ TEST_F(PelloranWindowTest, WithoutADisplayItSaysSoAndTheTourWritesItsPictures) {
   EXPECT_EQ(tour.errorOutput().find("shows no rows"), std::string::npos) << tour.errorOutput();
   EXPECT_EQ(tour.errorOutput().find("all filtered out"), std::string::npos)
       << "a query that finds no row is no condition to log\n" << tour.errorOutput();
+  // Every step of the tour took effect (a step that does not fails the tour with its reason).
+  EXPECT_EQ(tour.errorOutput().find("tour step failed"), std::string::npos) << tour.errorOutput();
   for (const char* name : {"1-catalogue.png", "1b-authors.png", "1c-readers.png", "2-details.png", "3-player.png",
                            "4-favourites.png", "5-collections.png", "5b-public-collections.png", "5c-genres.png",
                            "6-settings.png", "6b-settings-sign-in.png", "7-search.png"}) {
@@ -243,6 +434,12 @@ TEST_F(PelloranWindowTest, WithoutADisplayItSaysSoAndTheTourWritesItsPictures) {
     in.read(signature, 8);
     EXPECT_EQ(std::string(signature + 1, 3), "PNG") << name;
   }
+  // The settings scrolled to their sign-in card: another picture than the settings' top.
+  const auto bytes = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_NE(bytes(shots / "6-settings.png"), bytes(shots / "6b-settings-sign-in.png"));
 }
 
 // A web link given at start, as a path or a whole address, opens its screen: the tour's first stop is

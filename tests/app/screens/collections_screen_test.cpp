@@ -98,6 +98,11 @@ TEST_F(CollectionsTest, OwnListsEndAfterTheSecondLoadAndAFirstListClearsTheMessa
   EXPECT_TRUE(screen->lists().empty());
   EXPECT_EQ(emptyMessage(*screen->tableView()), app::localized(app::kCollectionsNullState));
   EXPECT_EQ(screen->tableView()->separatorStyle, platform::TableViewCellSeparatorStyle::None);
+  // The hint keeps the rows' margins, and the segments show their whole titles.
+  auto* hint = dynamic_cast<platform::Label*>(screen->tableView()->backgroundView().get());
+  ASSERT_TRUE(hint);
+  EXPECT_EQ(hint->textInsets(), (platform::EdgeInsets{0, 16, 0, 16}));
+  EXPECT_EQ(cutSegmentTitles(*screen->segmentedControl()), std::vector<std::string>{});
   EXPECT_TRUE(catalogueServer.requests("srchlsts").empty());
   EXPECT_EQ(nav->topViewController()->navigationItem().rightBarButtonItem(), screen->addButton());
 

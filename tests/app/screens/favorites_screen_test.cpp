@@ -223,6 +223,20 @@ TEST_F(FavoritesScreenTest, AnEmptyFavoritesListingShowsItsHint) {
   EXPECT_NE(app::localized(app::kFavoritesNullState), app::kFavoritesNullState) << "the hint has a text";
 }
 
+// The segments in the navigation bar show their whole titles, clear of the sort button.
+TEST_F(FavoritesScreenTest, TheSegmentsTitlesShowWholeBesideTheSortButton) {
+  auto screen = showFavorites();
+  settle();
+  auto& segments = *screen->catalogSegmentedContol();
+  EXPECT_EQ(cutSegmentTitles(segments), std::vector<std::string>{});
+  auto sort = person->findByIdentifier(app::kFavoritesSortIdentifier);
+  ASSERT_TRUE(sort);
+  const platform::Rect control = segments.convertRectTo(segments.bounds(), nullptr);
+  const platform::Rect button = sort->convertRectTo(sort->bounds(), nullptr);
+  EXPECT_LE(control.maxX(), button.minX()) << "the segments end before the sort button";
+  EXPECT_GE(control.minX(), 0);
+}
+
 TEST_F(FavoritesScreenTest, ChoosingAFavoriteAuthorRecordsTheAccessAndOpensTheAuthor) {
   storeOneOfEach();
   auto screen = showFavorites();

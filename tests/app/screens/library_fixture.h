@@ -100,6 +100,16 @@ class LibraryTest : public BookListsTest {
     auto* label = dynamic_cast<platform::Label*>(table.backgroundView().get());
     return label ? label->text() : "";
   }
+  // The segments whose titles would be cut (drawn 4 points in from each side of the segment).
+  static std::vector<std::string> cutSegmentTitles(const platform::SegmentedControl& control) {
+    std::vector<std::string> cut;
+    for (std::size_t i = 0; i < control.numberOfSegments(); ++i) {
+      const std::string title = control.titleForSegmentAtIndex(i);
+      const double need = platform::measureText(title, platform::Font::systemFont(13, platform::FontWeight::Semibold), 0, 1).width;
+      if (control.rectForSegment(i).width() - 8 < need) cut.push_back(title);
+    }
+    return cut;
+  }
   // A finger on segment `index` of a segment control.
   bool tapSegment(platform::SegmentedControl& control, std::size_t index) {
     const platform::Rect r = control.rectForSegment(index);

@@ -278,8 +278,50 @@ TEST_F(WaveViewTest, ScrollAnimationAndValue) {
   EXPECT_NEAR(control->value(), 10.0, 1e-9);
   control->setRate(0);
   draw(wave, context);
+  EXPECT_TRUE(wave.layer()->animationKeys().empty()) << "at rate 0 nothing slides";
   clock_->advance(0.5);
   EXPECT_NEAR(control->value(), 10.0, 1e-9);
+}
+
+// The renderer paints the view for every picture of the window. A repaint nobody asked for lets the
+// slide run on (it used to restart it, so a playing waveform stood still and a paused one kept the
+// window drawing for ever); a new position starts the slide again; paused, a new position starts none.
+TEST_F(WaveViewTest, RepaintsLetTheSlideRunAndAPausedViewSlidesNot) {
+  auto window = platform::View::make<platform::Window>(platform::Rect{0, 0, 375, 200});
+  auto control = PLProgressControl::create(platform::Rect{0, 50, 375, 100});
+  window->addSubview(control);
+  window->makeKeyAndVisible();
+  window->layoutIfNeeded();
+  control->layoutSubviews();
+  auto& wave = *control->waveView();
+  const double rest = wave.layer()->position().x;
+  const auto shownX = [&] { return std::get<double>(*wave.layer()->presentationValue("position.x")); };
+  control->setValue(10);
+  control->setRate(1);
+  ASSERT_TRUE(platform::Renderer::renderView(*window, 1));
+  ASSERT_NE(wave.layer()->animationForKey("scroll"), nullptr);
+  for (int frame = 1; frame <= 3; ++frame) {
+    clock_->advance(0.25);
+    ASSERT_TRUE(platform::Renderer::renderView(*window, 1));
+    EXPECT_NEAR(shownX(), rest - 30 * 0.25 * frame, 1e-6) << "frame " << frame;
+  }
+  EXPECT_NEAR(control->value(), 10.75, 1e-9);
+
+  // A new position: drawn there, sliding from the resting place again.
+  control->setValue(11);
+  ASSERT_TRUE(platform::Renderer::renderView(*window, 1));
+  EXPECT_NEAR(shownX(), rest, 1e-6);
+  EXPECT_NEAR(control->value(), 11.0, 1e-9);
+
+  // Paused: the slide in progress may end, but a new position starts none.
+  control->setRate(0);
+  control->setValue(11);
+  ASSERT_TRUE(platform::Renderer::renderView(*window, 1));
+  EXPECT_TRUE(wave.layer()->animationKeys().empty());
+  clock_->advance(1);
+  ASSERT_TRUE(platform::Renderer::renderView(*window, 1));
+  EXPECT_TRUE(wave.layer()->animationKeys().empty());
+  EXPECT_NEAR(control->value(), 11.0, 1e-9);
 }
 
 TEST_F(WaveViewTest, HostUpdatesWaitForTheFingerAndACancelledTouchSendsNothing) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,7 +10,10 @@
 #include "platform/notifications/notification_center.h"
 #include "platform/runtime/implementation_table.h"
 #include "platform/system/system_log.h"
+#include "platform/graphics/image.h"
+#include "platform/system/application.h"
 #include "platform/uikit/alert.h"
+#include "platform/uikit/clipboard.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/page_view_controller.h"
 #include "platform/uikit/person.h"
@@ -342,6 +347,65 @@ TEST_F(ControllerTest, PopoversOnATabletAndTheActivitySheetRecordsItsItems) {
   advance(0.3);
   EXPECT_EQ(chosen, "copy done");
   EXPECT_EQ(root->presentedViewController(), nullptr);
+}
+
+// On a phone the share sheet shows what is shared (the texts and the link) over the dimmed screen,
+// with Copy Link, Open in Browser and Cancel: each closes the sheet and reports its activity; a copy
+// puts the link on the clipboard, opening hands it to the application's URL opener, and Escape cancels.
+TEST_F(ControllerTest, TheShareSheetShowsItsItemsAndCarriesOutItsActivities) {
+  constexpr char kLink[] = "https://example.org/book/7";
+  auto root = ViewController::make<Recording>("root");
+  window_->setRootViewController(root);
+  window_->makeKeyAndVisible();
+  Person person(window_, clock_);
+  Clipboard::general().reset();
+  Application::shared()->reset();
+  struct Case {
+    std::function<bool(ActivityViewController&)> choose;
+    std::string reported;
+  };
+  const std::vector<Case> cases = {
+      {[&](ActivityViewController&) { return person.tapTitle(kActivityCopyLinkTitle); }, "copyLink done"},
+      {[&](ActivityViewController&) { return person.tapTitle(kActivityOpenInBrowserTitle); }, "openInBrowser done"},
+      {[&](ActivityViewController&) { return person.tapTitle(kActivityCancelTitle); }, ""},
+      {[&](ActivityViewController& sheet) { return sheet.view()->closeForEscape(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    std::optional<std::string> chosen;
+    auto sheet = std::make_shared<ActivityViewController>(
+        std::vector<Value>{Value("Jane Austen: Emma"), Value(std::make_shared<Image>(Bitmap::make(8, 8), 1.0)), Value(kLink)});
+    sheet->setCompletionWithItemsHandler([&](const std::string& type, bool completed) {
+      chosen = type + (completed ? " done" : "");
+    });
+    root->presentViewController(sheet, false);
+    advance(0.5);
+    // What is shared, as a person reads it, in a panel at the bottom of the screen.
+    auto title = person.findByTitle("Jane Austen: Emma");
+    ASSERT_TRUE(title);
+    auto link = person.findByIdentifierAs<Label>("sharedLink");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->text(), kLink);
+    EXPECT_GT(title->convertRectTo(title->bounds(), nullptr).minY(), window_->bounds().height() / 2);
+    EXPECT_TRUE(person.findAll<ImageView>().size() >= 1u) << "the picture shared";
+    ASSERT_TRUE(c.choose(*sheet));
+    advance(0.5);
+    EXPECT_EQ(chosen, c.reported);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+  }
+  EXPECT_EQ(Clipboard::general().text(), kLink);
+  EXPECT_EQ(Application::shared()->openedURLs(), std::vector<std::string>{kLink});
+
+  // Without a link there is nothing to copy or open: Cancel alone.
+  auto plain = std::make_shared<ActivityViewController>(std::vector<Value>{Value("Just words")});
+  root->presentViewController(plain, false);
+  advance(0.5);
+  EXPECT_TRUE(person.findByTitle("Just words"));
+  EXPECT_FALSE(person.findByTitle(kActivityCopyLinkTitle));
+  EXPECT_TRUE(person.findByTitle(kActivityCancelTitle));
+  plain->dismissViewControllerAnimated(false);
+  Application::shared()->reset();
+  Clipboard::general().reset();
 }
 
 TEST_F(ControllerTest, RotationNotifiesAndTransitionsToTheNewSize) {

@@ -261,6 +261,47 @@ TEST_F(ControlsTest, SwitchSegmentsProgressAndActivity) {
   EXPECT_TRUE(spinner->isHidden());
 }
 
+// Segments share the width equally while every title fits its share; once one would be cut, each takes
+// what its title needs and the rest is shared, so no title is cut while the titles fit side by side.
+// Taps follow the segments' own widths.
+TEST_F(ControlsTest, SegmentsTakeTheWidthsTheirTitlesNeed) {
+  const auto need = [](const std::string& title) {
+    return measureText(title, Font::systemFont(13, FontWeight::Semibold), 0, 1).width + 8;
+  };
+  struct Case {
+    std::vector<std::string> titles;
+    double width;
+    bool equal;
+  };
+  for (const Case& c : {Case{{"Titles", "Authors", "Readers"}, 330, true},
+                        Case{{"My Collections", "Public Collections", "Genres"}, 343, false},
+                        Case{{"Favourites", "Recent", "Downloaded"}, 290, false}}) {
+    SCOPED_TRACE(c.titles.front());
+    auto seg = add<SegmentedControl>(c.titles);
+    seg->setFrame(Rect(16, 300, c.width, 32));
+    double x = 0;
+    for (std::size_t i = 0; i < c.titles.size(); ++i) {
+      const Rect r = seg->rectForSegment(i);
+      EXPECT_DOUBLE_EQ(r.minX(), x);
+      x = r.maxX();
+      if (c.equal) {
+        EXPECT_DOUBLE_EQ(r.width(), c.width / 3);
+      }
+      // The title is drawn 4 points in from each side of its segment.
+      EXPECT_GE(r.width(), need(c.titles[i])) << c.titles[i] << " is not cut";
+      EXPECT_EQ(seg->segmentAtPoint({r.midX(), 16}), static_cast<std::int64_t>(i));
+    }
+    EXPECT_DOUBLE_EQ(x, c.width);
+    EXPECT_LE(seg->sizeThatFits({}).width, c.width);
+    seg->removeFromSuperview();
+  }
+  // Too little room for all: each gives up in proportion, and the segments still fill the control.
+  auto narrow = add<SegmentedControl>(std::vector<std::string>{"Favourites", "Recent", "Downloaded"});
+  narrow->setFrame(Rect(0, 300, 150, 32));
+  EXPECT_DOUBLE_EQ(narrow->rectForSegment(2).maxX(), 150);
+  EXPECT_GT(narrow->rectForSegment(2).width(), narrow->rectForSegment(1).width());
+}
+
 class Rows : public PickerViewDataSource, public PickerViewDelegate {
  public:
   std::size_t numberOfComponentsInPickerView(PickerView&) override { return 2; }

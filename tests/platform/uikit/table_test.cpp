@@ -273,6 +273,32 @@ TEST_F(TableTest, NavigationBarCollapsesAsTheTableScrollsAndDragsPastTheEnd) {
   table.removeObserver(token);
 }
 
+// A finger scrolls the table where it reaches it: a bar laid over the table's lower part (a mini
+// player, a tab bar) does not take the drag. A scroll that moves nothing says so.
+TEST_F(TableTest, AScrollStartsWhereTheFingerReachesTheTableAndSaysWhetherItMoved) {
+  auto list = showList(100);
+  Person person(window_, clock_);
+  TableView& table = *list->tableView();
+  const Rect shown = table.convertRectTo(table.bounds(), nullptr);
+  auto cover = View::make<View>(Rect(0, shown.minY() + shown.height() * 0.6, shown.width(), shown.height() * 0.4));
+  cover->setBackgroundColor(Color::whiteColor());
+  window_->addSubview(cover);
+  person.settle(0.1);
+  const double top = table.contentOffset().y;
+  ASSERT_TRUE(person.scroll(table, 200));
+  EXPECT_GT(table.contentOffset().y, top + 100);
+
+  // Nothing left to move: a table whose every part is covered is out of reach.
+  cover->setFrame(window_->bounds());
+  EXPECT_FALSE(person.scroll(table, 200));
+  cover->removeFromSuperview();
+  // A table shorter than its screen that does not bounce cannot scroll: the scroll says so.
+  auto shortList = showList(2);
+  shortList->tableView()->alwaysBounceVertical = false;
+  person.settle(0.1);
+  EXPECT_FALSE(person.scroll(*shortList->tableView(), 200));
+}
+
 TEST_F(TableTest, EditingSelectionAndUpdates) {
   auto list = showList(5);
   Person person(window_, clock_);

@@ -174,6 +174,54 @@ TEST_F(InputTest, KeysReachTheFirstResponderTheStackAndTheRemoteCommands) {
   center.previousTrackCommand().removeTarget(t3);
 }
 
+// A panel standing over the presented screen closes on Escape by itself: the screen stays, and the
+// next Escape closes the screen. Hidden panels and those that do not close for Escape are passed over.
+TEST_F(InputTest, EscapeClosesOnlyTheTopMostThing) {
+  class Panel : public View {
+   public:
+    using View::View;
+    bool closes = true;
+    int escapes = 0;
+    bool closeForEscape() override {
+      if (!closes) return false;
+      ++escapes;
+      removeFromSuperview();
+      return true;
+    }
+  };
+  auto screen = std::make_shared<ViewController>();
+  nav_->presentViewController(screen, false);
+  drain();
+  auto behind = View::make<Panel>(Rect(0, 0, 375, 812));
+  auto hidden = View::make<Panel>(Rect(0, 0, 375, 812));
+  hidden->setHidden(true);
+  auto front = View::make<Panel>(Rect(20, 80, 320, 120));
+  auto inert = View::make<Panel>(Rect(20, 80, 100, 40));
+  inert->closes = false;
+  screen->view()->addSubview(behind);
+  screen->view()->addSubview(front);
+  screen->view()->addSubview(hidden);
+  front->addSubview(inert);
+
+  router_->key(InputRouter::Key::Escape);
+  clock_->advance(1);
+  drain();
+  EXPECT_EQ(1, front->escapes) << "the front-most shown panel";
+  EXPECT_EQ(0, behind->escapes);
+  EXPECT_EQ(0, hidden->escapes);
+  EXPECT_EQ(nav_->presentedViewController(), screen) << "the screen under the panel stays";
+
+  router_->key(InputRouter::Key::Escape);
+  clock_->advance(1);
+  drain();
+  EXPECT_EQ(1, behind->escapes);
+  EXPECT_EQ(nav_->presentedViewController(), screen);
+  router_->key(InputRouter::Key::Escape);
+  clock_->advance(1);
+  drain();
+  EXPECT_FALSE(nav_->presentedViewController()) << "with no panel left, Escape closes the screen";
+}
+
 TEST_F(InputTest, RotateKeyTurnsTheDeviceAndResizesTheWindow) {
   int notified = 0;
   auto token = NotificationCenter::defaultCenter().addObserverForName(

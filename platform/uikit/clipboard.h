@@ -1,0 +1,32 @@
+// The clipboard a "copy" puts its text on: one text at a time, kept in the process (so tests and the
+// headless tour read it back), and handed to the desktop's own clipboard when the window shell has put
+// its sink in place. Main thread only; nothing here fails.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class Clipboard {
+ public:
+  using DesktopSink = std::function<void(const std::string& text)>;
+
+  // The one clipboard of the process.
+  static Clipboard& general();
+
+  std::optional<std::string> text() const { return text_; }
+  // Keeps the text and hands it to the desktop sink, when there is one.
+  void setText(std::string text);
+  // Null removes the sink (the window shell does so when it goes).
+  void setDesktopSink(DesktopSink sink) { sink_ = std::move(sink); }
+  // Back to empty, without a sink (tests).
+  void reset();
+
+ private:
+  std::optional<std::string> text_;
+  DesktopSink sink_;
+};
+
+}  // namespace platform
