@@ -12,7 +12,9 @@
 //
 // Statements: a statement is held by a lease whose destructor runs the clean-up (reset and unbind a
 // cached statement, finalize any other), so every path cleans up. A cached statement still leased is
-// never handed out twice: a nested use of the same text gets a fresh, uncached statement.
+// never handed out twice: a nested use of the same text gets a fresh, uncached statement. The texts
+// that begin, end and roll back a transaction are prepared once per open file, apart from the cache;
+// the text of an upsert is kept per table for the last column set written to it.
 //
 // Change marks: callers that keep what they read from a table ask `changeMarkForTable` and keep it only
 // while the mark stays the same. Any row write through this store that names the table, any rollback,
@@ -204,7 +206,23 @@ class MSRSqliteStore {
     bool leased = false;
   };
   explicit MSRSqliteStore(std::string path) : databasePath_(std::move(path)) {}
+  // The three transaction texts, prepared once per open file and kept apart from the statement cache.
+  enum TransactionStep { kBegin, kEnd, kRollback, kTransactionSteps };
+  // The text of an upsert of one column set into one table, kept so that a record of the same columns
+  // is written without building and checking the text again (the names in it passed the checks).
+  struct UpsertText {
+    std::vector<std::string> columns;
+    std::string sql;
+  };
   bool openAndValidate(platform::Error* error, bool* corrupt);
+  bool runTransactionStep(TransactionStep step);
+  // A statement for `query` from the cache or freshly prepared, not bound; `hasValues` as for
+  // `statementForQuery`.
+  MSRStatementLease leaseStatement(const std::string& query, bool hasValues, platform::Error* error);
+  // Binds the record's values in its column order, as `bindValues` binds a list.
+  bool bindRecord(const MSRRecord& record, sqlite3_stmt* statement, platform::Error* error);
+  // nullptr when the record cannot be written (logged or in `error` as `upsertRecord` says).
+  const std::string* upsertTextForRecord(const MSRRecord& record, const std::string& table, platform::Error* error);
   bool moveAsideDamagedFile();
   void releaseLease(sqlite3_stmt* statement, const std::string& query, bool cached);
   void markTableChanged(const std::string& table);
@@ -212,6 +230,8 @@ class MSRSqliteStore {
 
   sqlite3* handle_ = nullptr;
   std::unordered_map<std::string, CachedStatement> cache_;
+  sqlite3_stmt* transactionStatements_[kTransactionSteps] = {};
+  std::unordered_map<std::string, UpsertText> upsertTexts_;  // by table
   std::string databasePath_;
   std::uint64_t preparedCount_ = 0;
   bool lastCheckFoundDamage_ = false;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analytics/messages/message.h"
@@ -68,9 +69,14 @@ class MSREExperiment final : public platform::Object {
 
  private:
   friend class MSRESnapshot;  // hands a decoded experiment the bytes it was decoded from
+  using FlagEntry = std::pair<std::string, std::shared_ptr<MSRPBFlag>>;
   explicit MSREExperiment(std::int32_t experimentID) : experimentID_(experimentID) {}
   MSREExperiment(const MSREExperiment& other);
-  std::map<std::string, std::shared_ptr<MSRPBFlag>> flagsByName_;
+  // Sorted by name, one entry per name; `entries` in arrival order, a later name replacing an earlier.
+  void setFlags(std::vector<FlagEntry> entries);
+  // Flags by name, in name order: one block rather than a node per flag, since a snapshot's flags
+  // are copied and freed as a whole whenever a snapshot is loaded, activated or replaced.
+  std::vector<FlagEntry> flagsByName_;
   std::int32_t experimentID_;
   mutable platform::Mutex encodedMutex_;
   mutable std::shared_ptr<const platform::Data> encoded_ PL_GUARDED_BY(encodedMutex_);

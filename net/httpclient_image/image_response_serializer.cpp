@@ -36,26 +36,32 @@ std::shared_ptr<platform::Image> decodeAs(platform::ImageFormat format, const pl
   return hc_safeImageWithData(data);
 }
 
-// A copy of the picture's pixels in a fresh 32-bit device-RGB bitmap with the adjusted alpha.
+// The picture in a 32-bit device-RGB bitmap with the adjusted alpha. The decoders hand out exactly that
+// layout (native-endian premultiplied ARGB words, rows `width * 4` bytes apart) and a bitmap never
+// changes once made, so such pixels are kept as they are: a copy would be the same bytes at the cost of
+// a second picture-sized buffer per image. Only rows laid out otherwise are copied.
 std::shared_ptr<platform::Image> redraw(const platform::Image& source, std::uint32_t bitmapInfo, double scale) {
-  const auto& from = *source.bitmap();
-  auto to = platform::Bitmap::make(from.width, from.height);
-  if (!to || to->bytes.size() < static_cast<std::size_t>(to->stride) * static_cast<std::size_t>(from.height)) {
+  const std::shared_ptr<const platform::Bitmap>& from = source.bitmap();
+  const std::size_t rowBytes = static_cast<std::size_t>(from->width) * 4;
+  const std::size_t height = static_cast<std::size_t>(from->height);
+  if (static_cast<std::size_t>(from->stride) < rowBytes ||
+      from->bytes.size() < static_cast<std::size_t>(from->stride) * height) {
     return nullptr;
+  }
+  std::shared_ptr<const platform::Bitmap> pixels = from;
+  if (static_cast<std::size_t>(from->stride) != rowBytes) {
+    auto to = platform::Bitmap::make(from->width, from->height);
+    if (!to || to->bytes.size() < rowBytes * height) return nullptr;
+    for (std::size_t y = 0; y < height; ++y) {
+      std::memcpy(to->bytes.data() + y * rowBytes, from->bytes.data() + y * static_cast<std::size_t>(from->stride),
+                  rowBytes);
+    }
+    pixels = std::move(to);
   }
   const std::uint32_t alpha = bitmapInfo & HCImageAlphaInfoMask;
   // "Skip" layouts come only from sources without alpha, whose decoded pixels are already opaque.
   const bool opaque = alpha == HCImageAlphaNoneSkipFirst || alpha == HCImageAlphaNoneSkipLast;
-  const std::size_t rowBytes = static_cast<std::size_t>(from.width) * 4;
-  if (from.stride == to->stride) {
-    std::memcpy(to->bytes.data(), from.bytes.data(), static_cast<std::size_t>(from.stride) * static_cast<std::size_t>(from.height));
-  } else {
-    for (int y = 0; y < from.height; ++y) {
-      std::memcpy(to->bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(to->stride),
-                  from.bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(from.stride), rowBytes);
-    }
-  }
-  auto image = std::make_shared<platform::Image>(std::move(to), scale);
+  auto image = std::make_shared<platform::Image>(std::move(pixels), scale);
   image->setSourceInfo(8, platform::ColorModel::RGB, !opaque);
   return image;
 }
@@ -128,7 +134,9 @@ platform::Value HCImageResponseSerializer::responseObjectForResponse(
     // A refused status alone still decodes (the error stays); a refused type never does.
     if (!error || HCErrorOrUnderlyingErrorHasCode(*error)) return platform::Value();
   }
-  const platform::Data body = data.value_or(platform::Data());
+  // The body is only read: no copy of it is made.
+  static const platform::Data kNoBody;
+  const platform::Data& body = data ? *data : kNoBody;
   platform::Error decodeError;
   std::shared_ptr<platform::Image> image = inflates_ ? HCInflateResponseImage(response, body, imageScale_, &decodeError)
                                                      : HCDecodeImageAtScale(body, imageScale_, &decodeError);

@@ -1,8 +1,10 @@
 // `HCImageResponseSerializer`: the response serialiser of image downloads. It validates the answer like
 // the HTTP serialiser (a refused status alone still decodes and leaves the error set; a refused content
 // type answers nil), decodes the body with the drawing layer's PNG, JPEG and GIF decoders at
-// `imageScale`, and by default redraws ("inflates") a still picture into a fresh 32-bit device-RGB
-// bitmap so the first draw on the main thread does no decoding work.
+// `imageScale`, and by default "inflates" a still picture into a 32-bit device-RGB bitmap so the first
+// draw on the main thread does no decoding work. The decoders already make that layout, so inflation
+// keeps their pixels (bitmaps never change once made) and copies none; it sets the redrawn picture's
+// colour description (8 bits, RGB, alpha as rewritten).
 //
 // Bytes come from servers. The decoders refuse, from the header and before any pixel buffer exists,
 // pictures over their side, pixel and frame limits; such a picture, like any body that does not decode,

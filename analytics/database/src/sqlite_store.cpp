@@ -331,32 +331,33 @@ MSRStatementLease MSRSqliteStore::statementForQuery(const std::string& query, Er
 
 MSRStatementLease MSRSqliteStore::statementForQuery(const std::string& query, const platform::Array& values,
                                                     Error* error) {
-  sqlite3_stmt* statement = nullptr;
-  bool cached = false;
+  MSRStatementLease lease = leaseStatement(query, !values.empty(), error);
+  if (!lease) return {};
+  if (!values.empty() && !bindValues(values, lease.get(), error)) return {};
+  return lease;
+}
+
+MSRStatementLease MSRSqliteStore::leaseStatement(const std::string& query, bool hasValues, Error* error) {
   auto it = cache_.find(query);
   if (it != cache_.end() && !it->second.leased) {
-    statement = it->second.statement;
-    cached = true;
-  } else {
-    if (!handle_) {
-      MSRSetOutError(error, 2, "Statement for query failed. Database not open.");
-      return {};
-    }
-    bool placeholders = query.find('?') != std::string::npos;
-    if (placeholders && values.empty()) {
-      MSRSetOutError(error, 1, "Received empty parameters");
-      return {};
-    }
-    statement = prepareSQL(query, error);
-    if (!statement) return {};
-    // A text already leased (nested use) gets this fresh statement, finalized after use.
-    cached = it == cache_.end() && (placeholders || !containsWhere(query));
-    if (cached) cache_[query] = CachedStatement{statement, false};
+    it->second.leased = true;
+    return MSRStatementLease(this, it->second.statement, query, true);
   }
-  if (cached) cache_[query].leased = true;
-  MSRStatementLease lease(this, statement, query, cached);
-  if (!values.empty() && !bindValues(values, statement, error)) return {};
-  return lease;
+  if (!handle_) {
+    MSRSetOutError(error, 2, "Statement for query failed. Database not open.");
+    return {};
+  }
+  bool placeholders = query.find('?') != std::string::npos;
+  if (placeholders && !hasValues) {
+    MSRSetOutError(error, 1, "Received empty parameters");
+    return {};
+  }
+  sqlite3_stmt* statement = prepareSQL(query, error);
+  if (!statement) return {};
+  // A text already leased (nested use) gets this fresh statement, finalized after use.
+  const bool cached = it == cache_.end() && (placeholders || !containsWhere(query));
+  if (cached) cache_.emplace(query, CachedStatement{statement, true});
+  return MSRStatementLease(this, statement, query, cached);
 }
 
 void MSRSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string& query) {
@@ -405,6 +406,26 @@ bool MSRSqliteStore::executeSQLStatement(sqlite3_stmt* statement, Error* error) 
   return rc == SQLITE_DONE;
 }
 
+namespace {
+// One value bound to parameter `index` (from 1) by its kind; SQLITE_MISUSE for a kind that has none.
+int bindOne(const Value& v, int index, sqlite3_stmt* statement) {
+  if (v.isString()) {
+    return sqlite3_bind_text(statement, index, v.asString().data(), static_cast<int>(v.asString().size()),
+                             SQLITE_TRANSIENT);
+  }
+  if (v.isDouble()) return sqlite3_bind_double(statement, index, v.doubleValue());
+  if (v.isNumber()) return sqlite3_bind_int64(statement, index, v.longLongValue());
+  if (v.isData()) {
+    // Bound without copying: the caller's value keeps the bytes alive until the statement has run.
+    const platform::Data& d = v.asData();
+    return d.empty() ? sqlite3_bind_zeroblob(statement, index, 0)
+                     : sqlite3_bind_blob(statement, index, d.data(), static_cast<int>(d.size()), SQLITE_STATIC);
+  }
+  if (v.isNullObject()) return sqlite3_bind_null(statement, index);
+  return SQLITE_MISUSE;
+}
+}  // namespace
+
 bool MSRSqliteStore::bindValues(const platform::Array& values, sqlite3_stmt* statement, Error* error) {
   if (!statement) {
     MSRSetOutError(error, 1, "Failed to bind to NULL statement");
@@ -413,25 +434,20 @@ bool MSRSqliteStore::bindValues(const platform::Array& values, sqlite3_stmt* sta
   sqlite3_clear_bindings(statement);
   bool ok = true;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const Value& v = values[i];
-    int index = static_cast<int>(i + 1);
-    int rc = SQLITE_MISUSE;
-    if (v.isString()) {
-      rc = sqlite3_bind_text(statement, index, v.asString().data(), static_cast<int>(v.asString().size()),
-                             SQLITE_TRANSIENT);
-    } else if (v.isDouble()) {
-      rc = sqlite3_bind_double(statement, index, v.doubleValue());
-    } else if (v.isNumber()) {
-      rc = sqlite3_bind_int64(statement, index, v.longLongValue());
-    } else if (v.isData()) {
-      // Bound without copying: the caller's value keeps the bytes alive until the statement has run.
-      const platform::Data& d = v.asData();
-      rc = d.empty() ? sqlite3_bind_zeroblob(statement, index, 0)
-                     : sqlite3_bind_blob(statement, index, d.data(), static_cast<int>(d.size()), SQLITE_STATIC);
-    } else if (v.isNullObject()) {
-      rc = sqlite3_bind_null(statement, index);
+    if (bindOne(values[i], static_cast<int>(i + 1), statement) != SQLITE_OK) {
+      setDatabaseError(error, kOpBind);
+      ok = false;
     }
-    if (rc != SQLITE_OK) {
+  }
+  return ok;
+}
+
+bool MSRSqliteStore::bindRecord(const MSRRecord& record, sqlite3_stmt* statement, Error* error) {
+  sqlite3_clear_bindings(statement);
+  bool ok = true;
+  int index = 0;
+  for (const auto& entry : record) {
+    if (bindOne(entry.second, ++index, statement) != SQLITE_OK) {
       setDatabaseError(error, kOpBind);
       ok = false;
     }
@@ -464,6 +480,10 @@ Value MSRSqliteStore::valueAtColumn(int column, sqlite3_stmt* statement) {
 void MSRSqliteStore::finalizeAndClearStatements() {
   for (auto& [query, entry] : cache_) sqlite3_finalize(entry.statement);
   cache_.clear();
+  for (sqlite3_stmt*& statement : transactionStatements_) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
 }
 
 // ---- errors ----
@@ -749,6 +769,44 @@ sqlite3_stmt* MSRSqliteStore::upsertStatementForRecord(const MSRRecord& record, 
   return statement;
 }
 
+const std::string* MSRSqliteStore::upsertTextForRecord(const MSRRecord& record, const std::string& table,
+                                                       Error* error) {
+  auto kept = upsertTexts_.find(table);
+  if (kept != upsertTexts_.end() && kept->second.columns.size() == record.size() &&
+      std::equal(record.begin(), record.end(), kept->second.columns.begin(),
+                 [](const auto& entry, const std::string& column) { return entry.first == column; })) {
+    // The names were checked when the text was made; the values are this record's own.
+    for (const auto& entry : record) {
+      if (!isBindable(entry.second)) {
+        MSRMonitor::shared().logWithLevel(4, 34020, "Record has value of unexpected type");
+        return nullptr;
+      }
+    }
+    return &kept->second.sql;
+  }
+  if (!checkName(table, error)) return nullptr;
+  std::string columns, placeholders;
+  std::vector<std::string> names;
+  names.reserve(record.size());
+  for (const auto& [column, value] : record) {
+    if (!isBindable(value)) {
+      // A value of an unsupported kind gives no statement and no error object.
+      MSRMonitor::shared().logWithLevel(4, 34020, "Record has value of unexpected type");
+      return nullptr;
+    }
+    if (!checkName(column, error)) return nullptr;
+    columns += column + ", ";
+    placeholders += "?, ";
+    names.push_back(column);
+  }
+  columns.replace(columns.size() - 2, 2, ") VALUES (");
+  placeholders.replace(placeholders.size() - 2, 2, ");");
+  UpsertText& text = upsertTexts_[table];
+  text.columns = std::move(names);
+  text.sql = "INSERT OR REPLACE INTO " + table + " (" + columns + placeholders;
+  return &text.sql;
+}
+
 bool MSRSqliteStore::upsertRecord(const MSRRecord& record, const std::string& table, Error* error) {
   if (!MSRCheckCountOrSetError(record.size(), error, 1, "Received empty record for upsert") ||
       !MSRCheckOrSetError(!table.empty(), error, 1, "Received empty table name for upsert")) {
@@ -758,27 +816,12 @@ bool MSRSqliteStore::upsertRecord(const MSRRecord& record, const std::string& ta
     MSRSetOutError(error, 2, "Upsert record failed. Database not open.");
     return false;
   }
-  if (!checkName(table, error)) return false;
-  std::string columns, placeholders;
-  platform::Array values;
-  for (const auto& [column, value] : record) {
-    if (!isBindable(value)) {
-      // A value of an unsupported kind gives no statement and no error object.
-      MSRMonitor::shared().logWithLevel(4, 34020, "Record has value of unexpected type");
-      return false;
-    }
-    if (!checkName(column, error)) return false;
-    columns += column + ", ";
-    placeholders += "?, ";
-    values.push_back(value);
-  }
-  columns.replace(columns.size() - 2, 2, ") VALUES (");
-  placeholders.replace(placeholders.size() - 2, 2, ");");
-  // The text depends only on the table and the record's columns, so it is kept prepared like any other
-  // text with placeholders: the engine writes the same few shapes thousands of times.
-  MSRStatementLease lease =
-      statementForQuery("INSERT OR REPLACE INTO " + table + " (" + columns + placeholders, values, error);
-  if (!lease) return false;
+  // The text depends only on the table and the record's columns, so it is kept, and kept prepared like
+  // any other text with placeholders: the engine writes the same few shapes thousands of times.
+  const std::string* sql = upsertTextForRecord(record, table, error);
+  if (!sql) return false;
+  MSRStatementLease lease = leaseStatement(*sql, true, error);
+  if (!lease || !bindRecord(record, lease.get(), error)) return false;
   markTableChanged(table);
   if (sqlite3_step(lease.get()) == SQLITE_DONE) return true;
   setDatabaseError(error, kOpExecute);
@@ -1069,16 +1112,40 @@ std::optional<Value> MSRSqliteStore::numberForQuery(const std::string& query, co
 
 // ---- transactions ----
 
-bool MSRSqliteStore::beginTransaction() {
-  return handle_ && sqlite3_exec(handle_, kBeginSQL, nullptr, nullptr, nullptr) == SQLITE_OK;
+// The same texts `sqlite3_exec` would run, prepared once per open file: every transaction begins and
+// ends, and parsing the two texts again each time was a large part of a short transaction's work.
+bool MSRSqliteStore::runTransactionStep(TransactionStep step) {
+  if (!handle_) return false;
+  static constexpr const char* kTexts[kTransactionSteps] = {kBeginSQL, kEndSQL, kRollbackSQL};
+  sqlite3_stmt*& statement = transactionStatements_[step];
+  if (!statement) {
+    int rc = SQLITE_ERROR;
+    if (sqlite3_libversion_number() >= 3020000) {
+      rc = sqlite3_prepare_v3(handle_, kTexts[step], -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      statement = nullptr;
+      rc = sqlite3_prepare_v2(handle_, kTexts[step], -1, &statement, nullptr);
+    }
+    if (rc != SQLITE_OK || !statement) {
+      sqlite3_finalize(statement);
+      statement = nullptr;
+      return false;
+    }
+  }
+  const int rc = sqlite3_step(statement);
+  // Reset at once: a finished statement holds nothing, and the connection keeps the error of a failure.
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE;
 }
-bool MSRSqliteStore::endTransaction() {
-  return handle_ && sqlite3_exec(handle_, kEndSQL, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
+
+bool MSRSqliteStore::beginTransaction() { return runTransactionStep(kBegin); }
+bool MSRSqliteStore::endTransaction() { return runTransactionStep(kEnd); }
 bool MSRSqliteStore::rollbackTransaction() {
   // Whatever was written since the begin, to any table, is undone (or in doubt when this fails).
   markAllChanged();
-  return handle_ && sqlite3_exec(handle_, kRollbackSQL, nullptr, nullptr, nullptr) == SQLITE_OK;
+  return runTransactionStep(kRollback);
 }
 
 // ---- change marks ----

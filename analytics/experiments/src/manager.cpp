@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "analytics/bundle/experiments.h"
 #include "analytics/messages/accessors.h"
@@ -429,10 +430,13 @@ bool MSREManager::activateSnapshotOfSDK(const std::optional<std::string>& sdkNam
     // The pending snapshot left the manager's table just below and is only read from now on, so the
     // activated and launched snapshots share its experiments instead of copying every flag.
     auto [launched, active] = pending->activationSharingExperiments(now);
+    // The snapshots this activation replaces are freed after the lock, so flag reads on other threads
+    // do not wait while their flags go.
+    std::shared_ptr<MSRESnapshot> replacedLaunched, replacedActivated;
     {
       platform::MutexLock lock(mutex_);
-      if (launched) launchedSnapshotsBySDKName_[sdk] = launched;
-      activatedSnapshotsBySDKName_[sdk] = active;
+      if (launched) replacedLaunched = std::exchange(launchedSnapshotsBySDKName_[sdk], launched);
+      replacedActivated = std::exchange(activatedSnapshotsBySDKName_[sdk], active);
       pendingSnapshotsBySDKName_.erase(sdk);
     }
     taskManager_->activatePendingSnapshot(pending, now);

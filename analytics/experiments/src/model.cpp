@@ -1,5 +1,6 @@
 #include "analytics/experiments/model.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "analytics/base/monitor.h"
@@ -146,14 +147,17 @@ std::shared_ptr<MSREExperiment> MSREExperiment::initWithExperimentID(const platf
     return nullptr;
   }
   std::shared_ptr<MSREExperiment> experiment(new MSREExperiment(experimentID.intValue()));
+  std::vector<FlagEntry> entries;
+  entries.reserve(flags.asArray().size());
   for (const auto& f : flags.asArray()) {
     auto flag = flagObject(f);
     if (!flag) {
       monitor.logWithLevel(2, 870003, kExperimentNonFlag, f);
       return nullptr;
     }
-    experiment->flagsByName_[MSRPBGetString(*flag, kMSRPBFlagName).value_or("")] = flag;
+    entries.emplace_back(MSRPBGetString(*flag, kMSRPBFlagName).value_or(""), std::move(flag));
   }
+  experiment->setFlags(std::move(entries));
   return experiment;
 }
 
@@ -161,12 +165,31 @@ std::shared_ptr<MSREExperiment> MSREExperiment::initWithProtobuf(const MSRPBExpe
   std::int32_t id = MSRPBHasField(proto, kMSRPBExperimentID) ? MSRPBGetInt32(proto, kMSRPBExperimentID) : 0;
   std::shared_ptr<MSREExperiment> experiment(new MSREExperiment(id));
   auto flags = MSRPBGetArray<MSRPBFlag>(proto, kMSRPBExperimentFlags).value_or(platform::Array{});
+  std::vector<FlagEntry> entries;
+  entries.reserve(flags.size());
   for (const auto& f : flags) {
     if (auto flag = f.objectAs<MSRPBFlag>()) {
-      experiment->flagsByName_[MSRPBGetString(*flag, kMSRPBFlagName).value_or("")] = flag;
+      entries.emplace_back(MSRPBGetString(*flag, kMSRPBFlagName).value_or(""), std::move(flag));
     }
   }
+  experiment->setFlags(std::move(entries));
   return experiment;
+}
+
+void MSREExperiment::setFlags(std::vector<FlagEntry> entries) {
+  // Stable, so that among equal names the last one given comes last and is the one kept.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const FlagEntry& a, const FlagEntry& b) { return a.first < b.first; });
+  std::vector<FlagEntry> unique;
+  unique.reserve(entries.size());
+  for (auto& entry : entries) {
+    if (!unique.empty() && unique.back().first == entry.first) {
+      unique.back() = std::move(entry);
+    } else {
+      unique.push_back(std::move(entry));
+    }
+  }
+  flagsByName_ = std::move(unique);
 }
 
 std::vector<std::shared_ptr<MSRPBFlag>> MSREExperiment::flags() const {
@@ -191,7 +214,14 @@ void MSREExperiment::addFlag(const platform::Value& flagValue) {
     monitor.logWithLevel(2, 870006, kExperimentNamelessFlag, platform::Value(experimentID_));
     return;
   }
-  flagsByName_[MSRPBGetString(*flag, kMSRPBFlagName).value_or("")] = flag;
+  std::string name = MSRPBGetString(*flag, kMSRPBFlagName).value_or("");
+  auto at = std::lower_bound(flagsByName_.begin(), flagsByName_.end(), name,
+                             [](const FlagEntry& entry, const std::string& key) { return entry.first < key; });
+  if (at != flagsByName_.end() && at->first == name) {
+    at->second = std::move(flag);
+  } else {
+    flagsByName_.emplace(at, std::move(name), std::move(flag));
+  }
   platform::MutexLock lock(encodedMutex_);
   encoded_.reset();
 }
@@ -201,8 +231,9 @@ std::shared_ptr<MSRPBFlag> MSREExperiment::flagWithName(const std::string& name)
     MSREMonitorShared().logWithLevel(2, 870007, kExperimentEmptyFlagName);
     return nullptr;
   }
-  auto found = flagsByName_.find(name);
-  return found == flagsByName_.end() ? nullptr : found->second;
+  auto found = std::lower_bound(flagsByName_.begin(), flagsByName_.end(), name,
+                                [](const FlagEntry& entry, const std::string& key) { return entry.first < key; });
+  return found == flagsByName_.end() || found->first != name ? nullptr : found->second;
 }
 
 std::shared_ptr<MSRPBExperiment> MSREExperiment::proto() const {

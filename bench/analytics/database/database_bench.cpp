@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,10 +21,12 @@ constexpr int kNames = 1000;
 constexpr int kRounds = 10;
 constexpr int kReads = 1000;
 
+// Under $TMPDIR when set (a tmpfs there takes the disk out of both sides of the ratio), else /tmp.
 struct Root {
   Root() {
-    char name[] = "/tmp/msr-bench-XXXXXX";
-    path = ::mkdtemp(name);
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/msr-bench-XXXXXX";
+    path = ::mkdtemp(pattern.data());
     platform::Container::setRoot(path);
   }
   ~Root() {

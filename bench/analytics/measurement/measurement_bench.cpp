@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,10 +27,12 @@ constexpr int kEvents = 10000;
 constexpr int kRead = 1000;
 constexpr std::int64_t kFingerprint = 42;
 
+// Under $TMPDIR when set (a tmpfs there takes the disk out of both sides of the ratio), else /tmp.
 struct Root {
   Root() {
-    char name[] = "/tmp/msr-bench-XXXXXX";
-    path = ::mkdtemp(name);
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/msr-bench-XXXXXX";
+    path = ::mkdtemp(pattern.data());
     platform::Container::setRoot(path);
   }
   ~Root() {

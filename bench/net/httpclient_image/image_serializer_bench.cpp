@@ -132,6 +132,7 @@ httpclient::HCImageResponseSerializer& serializer() {
 }
 
 void BM_SerializerDecodeAndInflate(benchmark::State& state) {
+  (void)covers();  // made once, outside the timing
   for (auto _ : state) {
     for (const auto& cover : covers()) {
       if (throughSerializer(serializer(), cover) == 0) state.SkipWithError("decode failed");
@@ -142,6 +143,7 @@ void BM_SerializerDecodeAndInflate(benchmark::State& state) {
 BENCHMARK(BM_SerializerDecodeAndInflate)->Unit(benchmark::kMillisecond);
 
 void BM_BareLibjpegAndLibpngDecode(benchmark::State& state) {
+  (void)covers();
   for (auto _ : state) {
     for (const auto& cover : covers()) benchmark::DoNotOptimize(bareDecode(cover));
   }
@@ -153,6 +155,7 @@ BENCHMARK(BM_BareLibjpegAndLibpngDecode)->Unit(benchmark::kMillisecond);
 void BM_SerializerOverBareDecode(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration layered{}, bare{};
+  (void)covers();
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (const auto& cover : covers()) benchmark::DoNotOptimize(throughSerializer(serializer(), cover));

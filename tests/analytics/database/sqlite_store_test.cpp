@@ -101,6 +101,56 @@ TEST_F(Store, UnsupportedValueKindInAnUpsert) {
   EXPECT_EQ(capture.sink->codes(), std::vector<std::int64_t>{34020});
 }
 
+// An upsert's text is kept per table for the last column set: records of other columns, in any order of
+// use, write exactly their own columns, and a kept text still refuses a value of an unsupported kind.
+TEST_F(Store, UpsertsOfChangingColumnSets) {
+  test::Connection other(file);
+  const std::vector<MSRRecord> writes = {
+      {{"name", Value("a")}, {"count", Value(1)}},
+      {{"name", Value("b")}, {"count", Value(2)}, {"weight", Value(2.5)}},
+      {{"name", Value("a")}, {"count", Value(3)}},
+      {{"name", Value("c")}, {"count", Value(4)}, {"data", Value(platform::Data{7, 8})}},
+      {{"name", Value("b")}, {"count", Value(5)}},
+  };
+  for (const auto& record : writes) {
+    Error error;
+    ASSERT_TRUE(store->upsertRecord(record, "items", &error)) << error.description();
+  }
+  EXPECT_EQ(other.rows("SELECT name, count, typeof(weight), hex(data) FROM items ORDER BY name"),
+            "a|3|null|\nb|5|null|\nc|4|null|0708\n");
+  Error error;
+  EXPECT_FALSE(store->upsertRecord({{"name", Value("b")}, {"count", Value(platform::Date{1})}}, "items", &error));
+  EXPECT_FALSE(error.isSet());
+  EXPECT_EQ(capture.sink->codes(), std::vector<std::int64_t>{34020});
+  EXPECT_EQ(other.text("SELECT count FROM items WHERE name = 'b'"), "5");
+}
+
+// The statements that begin, end and roll back a transaction belong to one open file: after the store
+// closes and opens again, transactions still commit and roll back.
+TEST_F(Store, TransactionsAcrossReopening) {
+  add("a", 1);
+  store->closeDatabase();
+  Error error;
+  ASSERT_TRUE(store->openAndValidateDatabase(&error)) << error.description();
+  EXPECT_TRUE(store->performTransactionWithError(&error, [&] {
+    add("b", 2);
+    return true;
+  })) << error.description();
+  EXPECT_FALSE(store->performTransactionWithError(&error, [&] {
+    add("c", 3);
+    return false;
+  }));
+  EXPECT_EQ(error.code, 3);
+  EXPECT_EQ(store->numberForQuery("SELECT count(1) FROM items", {}, nullptr), Value(2));
+  // A begin inside an open transaction is still refused, and the outer one still commits.
+  EXPECT_TRUE(store->performTransactionWithError(&error, [&] {
+    EXPECT_FALSE(store->beginTransaction());
+    add("d", 4);
+    return true;
+  }));
+  EXPECT_EQ(store->numberForQuery("SELECT count(1) FROM items", {}, nullptr), Value(3));
+}
+
 TEST_F(Store, TableValidation) {
   test::Connection other(file);
   ASSERT_EQ(other.exec("CREATE TABLE extra (name TEXT NOT NULL, note TEXT)"), SQLITE_OK);

@@ -80,6 +80,41 @@ class ManagerTest : public ExperimentsTest {
   std::shared_ptr<MSREManager> manager;
 };
 
+// An experiment keeps one flag per name, the later of two with the same name, and lists them by name,
+// whether the flags come at creation or are added one by one.
+TEST(ExperimentFlags, OnePerNameTheLaterWinsListedByName) {
+  auto flag = [](const char* name, int value) {
+    return platform::Value(MSRPBFlagWithNameAndValue(platform::Value(name), platform::Value(value)));
+  };
+  auto experiment = MSREExperiment::initWithExperimentID(
+      platform::Value(3), platform::Value(platform::Array{flag("m", 1), flag("c", 2), flag("x", 3), flag("c", 4)}));
+  ASSERT_TRUE(experiment);
+  auto names = [&] {
+    std::string out;
+    for (const auto& f : experiment->flags()) {
+      out += MSRPBGetString(*f, kMSRPBFlagName).value_or("?") + "=" + MSRPBFlagValue(f.get()).description() + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(names(), "c=4 m=1 x=3 ");
+  experiment->addFlag(flag("a", 5));
+  experiment->addFlag(flag("m", 6));
+  experiment->addFlag(flag("z", 7));
+  EXPECT_EQ(names(), "a=5 c=4 m=6 x=3 z=7 ");
+  EXPECT_EQ(experiment->flagCount(), 5u);
+  EXPECT_EQ(MSRPBFlagValue(experiment->flagWithName("m").get()), platform::Value(6));
+  EXPECT_FALSE(experiment->flagWithName("b"));
+  EXPECT_FALSE(experiment->flagWithName("zz"));
+  // A copy carries the same flags; the snapshot finds a flag in the lowest experiment ID that has it.
+  auto other = MSREExperiment::initWithExperimentID(platform::Value(1), platform::Value(platform::Array{flag("x", 9)}));
+  auto snapshot = MSRESnapshot::initWithSDKName(platform::Value("sdk"),
+                                                platform::Value(platform::Array{platform::Value(experiment->copy()),
+                                                                                platform::Value(other)}));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(MSRPBFlagValue(snapshot->flagByName("x").get()), platform::Value(9));
+  EXPECT_EQ(MSRPBFlagValue(snapshot->flagByName("z").get()), platform::Value(7));
+}
+
 TEST_F(ManagerTest, FlagValuesComeFromActivatedThenLaunchedThenDefault) {
   struct Case {
     bool activated;
