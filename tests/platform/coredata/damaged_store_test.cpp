@@ -50,15 +50,16 @@ void damagePage(const std::string& path, int page) {
   file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
 
-// The page number (from 0) of the table's first leaf page, by key order.
-int firstLeafPage(const std::string& path, const std::string& table) {
+// The page (from 0) of the table's first or last leaf, by key order (the last is where new rows go).
+int leafPage(const std::string& path, const std::string& table, bool last) {
   sqlite3* db = nullptr;
   // Read-write, so that closing it takes its log away again and the store still looks cleanly closed.
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   sqlite3_stmt* stmt = nullptr;
   int page = -1;
-  if (sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf' ORDER BY path LIMIT 1",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
+  const std::string sql = std::string("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf' ORDER BY path") +
+                          (last ? " DESC" : "") + " LIMIT 1";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(stmt) == SQLITE_ROW) page = sqlite3_column_int(stmt, 0) - 1;
   }
@@ -67,21 +68,8 @@ int firstLeafPage(const std::string& path, const std::string& table) {
   return page;
 }
 
-// The page (from 0) of the table's last leaf, by key order: where new rows of the table go.
-int lastLeafPage(const std::string& path, const std::string& table) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  int page = -1;
-  if (sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(stmt) == SQLITE_ROW) page = sqlite3_column_int(stmt, 0) - 1;
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return page;
-}
+int firstLeafPage(const std::string& path, const std::string& table) { return leafPage(path, table, false); }
+int lastLeafPage(const std::string& path, const std::string& table) { return leafPage(path, table, true); }
 
 std::string readPage(const std::string& path, int page) {
   std::ifstream file(path, std::ios::binary);

@@ -16,6 +16,7 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/system/files.h"
 #include "tests/app/data/controller/download_fixture.h"
+#include "tests/support/spawn.h"
 
 using namespace app;
 
@@ -25,6 +26,17 @@ namespace downloadtest {
 namespace {
 
 using platform::files::exists;
+
+// Runs the download child with `arguments` (after the program) to its end; it must end with status 0.
+void runDownloadChild(const std::vector<std::string>& arguments) {
+  std::vector<std::string> args{DOWNLOAD_CHILD};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  const pid_t pid = testspawn::spawn(DOWNLOAD_CHILD, args);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 TEST(ChapterFilesTest, AFileNameIsTheDecodedLastPathComponentOfASafeLink) {
   const struct {
@@ -388,16 +400,10 @@ TEST_F(DownloadTest, ChaptersAskedForAtRelaunchWaitForTheSavedTasksAndGetNoSecon
   const std::string identifier = "com.pelloran.tests.asked-at-relaunch";
   const std::string sessions = (std::filesystem::path(platform::Container::libraryDirectory()) / "URLSessions").string();
   // The earlier session saved one running task per chapter when it was killed.
-  std::vector<std::string> arguments{DOWNLOAD_CHILD, "--killed", sessions, identifier};
+  std::vector<std::string> arguments{"--killed", sessions, identifier};
   for (const auto& chapter : chapters) arguments.push_back(*chapter->link());
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, DOWNLOAD_CHILD, nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  runDownloadChild(arguments);
+  if (HasFatalFailure()) return;
   server.clearRequests();
 
   // The next launch: the screens ask for the book and one chapter again in the same turn of the main
@@ -454,16 +460,9 @@ TEST_F(DownloadTest, ChaptersAskedForAtRelaunchWaitForTheSavedTasksAndGetNoSecon
 // background session keeps the cut downloads in its records under `identifier`.
 void runKilled(const std::string& identifier, const std::vector<std::string>& links, std::int64_t bytes) {
   const std::string sessions = (std::filesystem::path(platform::Container::libraryDirectory()) / "URLSessions").string();
-  std::vector<std::string> arguments{DOWNLOAD_CHILD, "--killed-after", std::to_string(bytes), sessions, identifier};
+  std::vector<std::string> arguments{"--killed-after", std::to_string(bytes), sessions, identifier};
   arguments.insert(arguments.end(), links.begin(), links.end());
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, DOWNLOAD_CHILD, nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  runDownloadChild(arguments);
 }
 
 // Paced chapters, cut after a quarter in the earlier run (more than a file buffer, so part of each is on
