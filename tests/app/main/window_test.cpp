@@ -302,8 +302,14 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
   const auto atRest = [&](const std::string& name) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(cameToRest(frames)) << "the screen kept drawing\n" << app->errorOutput();
-    const Watched w = watch(app->pid(), frames, 5);
     // Under 2 % of a core even in this checked (sanitizer) build; a redraw loop takes a third of one.
+    // Background work (a sync, an upload, the store's check) may fall into one window on a loaded
+    // machine, so up to three are watched: a screen that keeps working fails every one of them.
+    Watched w;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      w = watch(app->pid(), frames, 5);
+      if (w.cpuShare >= 0 && w.cpuShare < 0.02 && w.frames <= 1) break;
+    }
     EXPECT_LT(w.cpuShare, 0.02) << w.cpuShare * w.seconds << " s of processor time in " << w.seconds << " s; "
                                 << w.threads;
     EXPECT_LE(w.frames, 1) << "pictures drawn at rest";

@@ -264,12 +264,15 @@ TEST_F(PlayerTest, ABookWithoutChaptersIsLoadedFirst) {
   drainMainQueue();
   const std::size_t mark = posted_.size();
   player_->playBook(other);
-  ASSERT_TRUE(pumpUntil([&] { return data_->detailsLoads == 2; }));
+  // The load is counted as it starts; its answer reaches the player later, on the main queue.
+  const std::string failure = "Unable to load book Book 27 (Lost by Someone) for playback";
+  EXPECT_TRUE(pumpUntil([&] {
+    const auto lines = log_->lines();
+    return std::find(lines.begin(), lines.end(), failure) != lines.end();
+  }));
   drainMainQueue();
+  EXPECT_EQ(data_->detailsLoads, 2);
   EXPECT_EQ(posted_.size(), mark);
-  const auto lines = log_->lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Unable to load book Book 27 (Lost by Someone) for playback"),
-            lines.end());
   EXPECT_EQ(player_->currentBook(), loaded);
 }
 
