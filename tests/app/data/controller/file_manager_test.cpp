@@ -273,7 +273,7 @@ TEST_F(DownloadTest, APartialAnswerCountsOnlyAtTheWholeLengthItsRangeGives) {
       {"a total that does not fit", "bytes 0-19999/99999999999999999999",
        "its partial answer's Content-Range \"bytes 0-19999/99999999999999999999\" cannot be read"},
       {"a longer total", "bytes 0-19999/30000", "20000 bytes came of 30000 announced"},
-      {"an unknown total past the body", "bytes 0-29999/*", "20000 bytes came of 30000 announced"},
+      {"an unknown total past the body", "bytes 0-24999/*", "20000 bytes came of 25000 announced"},
       {"a range near the 64-bit end", "bytes 9223372036854775800-9223372036854775806/*",
        "20000 bytes came of 9223372036854775807 announced"},
   };
