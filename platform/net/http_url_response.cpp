@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <map>
 
 namespace platform {
@@ -11,6 +12,8 @@ namespace {
 constexpr std::string_view kContentType = "Content-Type";
 constexpr std::string_view kContentLength = "Content-Length";
 constexpr std::string_view kContentDisposition = "Content-Disposition";
+constexpr std::string_view kContentRange = "Content-Range";
+constexpr std::string_view kBytesUnit = "bytes";
 constexpr std::string_view kUnknownFilename = "Unknown";
 
 std::string trimmed(std::string_view s) {
@@ -44,7 +47,41 @@ std::optional<std::string> headerParameter(std::string_view header, std::string_
   return std::nullopt;
 }
 
+// A run of decimal digits only (no sign, no space) that fits in 64 bits.
+std::optional<std::int64_t> decimal(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+  const std::string text = trimmed(value);
+  std::string_view rest(text);
+  if (rest.size() <= kBytesUnit.size() || !equalsIgnoringCase(rest.substr(0, kBytesUnit.size()), kBytesUnit) ||
+      rest[kBytesUnit.size()] != ' ') {
+    return std::nullopt;
+  }
+  rest.remove_prefix(kBytesUnit.size() + 1);
+  const auto dash = rest.find('-');
+  const auto slash = rest.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  const auto first = decimal(rest.substr(0, dash));
+  const auto last = decimal(rest.substr(dash + 1, slash - dash - 1));
+  const std::string_view totalText = rest.substr(slash + 1);
+  if (!first || !last || *first > *last || *last == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  if (totalText != "*") {
+    range.total = decimal(totalText);
+    if (!range.total || *last >= *range.total) return std::nullopt;
+  }
+  return range;
+}
 
 HTTPURLResponse::HTTPURLResponse(platform::URL url, int statusCode, HTTPHeaders headers)
     : url_(std::move(url)), statusCode_(statusCode), headers_(std::move(headers)) {
@@ -59,6 +96,11 @@ HTTPURLResponse::HTTPURLResponse(platform::URL url, int statusCode, HTTPHeaders 
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc() && end == text.data() + text.size() && value >= 0) expectedContentLength_ = value;
   }
+}
+
+std::optional<ContentRange> HTTPURLResponse::contentRange() const {
+  const auto value = headers_.value(kContentRange);
+  return value ? parseContentRange(*value) : std::nullopt;
 }
 
 std::string HTTPURLResponse::suggestedFilename() const {

@@ -157,6 +157,22 @@ void LoopbackServer::handle(const void* requestPointer, void* responsePointer) {
     stopped_.wait(lock, [&] { return stopping_ || released_.count(request.path) > 0; });
     if (stopping_) return;
   }
+  if (behaviour.rangeAnswer && request.has_header("Range")) {
+    const_cast<httplib::Request&>(request).ranges.clear();  // or the library cuts the body again
+    response.status = behaviour.rangeAnswer->status;
+    for (const auto& [name, value] : behaviour.rangeAnswer->headers) response.set_header(name, value);
+    auto body = std::make_shared<const std::string>(behaviour.rangeAnswer->body);
+    if (!behaviour.rangeAnswer->chunked) {
+      response.set_content(*body, behaviour.contentType.c_str());
+      return;
+    }
+    response.set_chunked_content_provider(behaviour.contentType.c_str(), [body](std::size_t offset, httplib::DataSink& sink) {
+      if (offset < body->size()) return sink.write(body->data() + offset, body->size() - offset);
+      sink.done();
+      return true;
+    });
+    return;
+  }
   response.status = behaviour.status;
   for (const auto& [name, value] : behaviour.headers) response.set_header(name, value);
 

@@ -43,6 +43,15 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// An answer sent exactly as given: the library neither cuts the body to a range asked for nor writes
+// its own Content-Range.
+struct ExactAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;  // the body without a Content-Length
+};
+
 // How the server answers one path (every method, any query).
 struct Behaviour {
   int status = 200;
@@ -66,6 +75,9 @@ struct Behaviour {
   bool announceLength = true;
   // Hold the answer until the test calls release() for the path (or the server stops).
   bool held = false;
+  // A request that asks for a range (carries "Range") gets this instead: a server that answers ranges
+  // wrongly. Others get the answer above.
+  std::optional<ExactAnswer> rangeAnswer;
 };
 
 class LoopbackServer {

@@ -21,7 +21,6 @@ constexpr int kIdlePollMilliseconds = 1000;
 constexpr int kBusyPollMilliseconds = 50;
 constexpr std::string_view kDownloadFileTemplate = "URLSessionDownload_XXXXXX.tmp";
 constexpr std::string_view kLocation = "Location";
-constexpr std::string_view kContentRange = "Content-Range";
 
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -31,15 +30,15 @@ bool sameOrigin(const URL& a, const URL& b) {
   return equalsIgnoringCase(a.scheme(), b.scheme()) && equalsIgnoringCase(a.host(), b.host()) && a.port() == b.port();
 }
 
-// The total length from "Content-Range: bytes a-b/total"; unknown with "*".
-std::int64_t totalFromContentRange(const HTTPURLResponse& response) {
-  const auto range = response.valueForHTTPHeaderField(kContentRange);
-  if (!range) return NSURLSessionTransferSizeUnknown;
-  const auto slash = range->rfind('/');
-  if (slash == std::string::npos) return NSURLSessionTransferSizeUnknown;
-  char* end = nullptr;
-  const long long total = std::strtoll(range->c_str() + slash + 1, &end, 10);
-  return end && *end == '\0' && total >= 0 ? total : NSURLSessionTransferSizeUnknown;
+// Whether a 206 answer to "Range: bytes=<offset>-" carries exactly the rest of the file from `offset`
+// on, so that it may be appended to the partial file: its range starts there, runs to the end of the
+// total when that is known, and holds as many bytes as the body announces (the body itself is counted
+// against it as it comes).
+bool continuesAt(const HTTPURLResponse& response, std::int64_t offset) {
+  const auto range = response.contentRange();
+  if (!range || range->first != offset || range->end() != range->last + 1) return false;
+  const auto length = response.expectedContentLength();
+  return length == HTTPURLResponse::kUnknownLength || length == range->length();
 }
 
 void removeFile(const std::string& path) {
@@ -294,6 +293,15 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
       return true;
     }
   }
+  if (t.isDownload() && t.resumeOffset > 0 && t.statusCode == 206) {
+    // Decided here, where the bytes are appended: a part that does not continue the file (another
+    // range, none, one that cannot be read) would leave a file of the right length and wrong content.
+    if (!continuesAt(response, t.resumeOffset)) {
+      t.restarting = true;
+      return false;
+    }
+    t.rangeLength = response.contentRange()->length();
+  }
   {
     std::lock_guard lock(t.task->mutex_);
     t.task->response_ = response;
@@ -310,7 +318,8 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
     }
     recordBackground(t, false);
     if (resuming && t.reportsToDelegate()) {
-      const auto expected = t.resumeOffset > 0 ? totalFromContentRange(response) : response.expectedContentLength();
+      // A part that continues the file (checked above) says how long the whole file ends.
+      const auto expected = t.resumeOffset == 0 ? response.expectedContentLength() : response.contentRange()->end();
       deliver([session = sessionRef_, task = std::static_pointer_cast<URLSessionDownloadTask>(t.task),
                offset = t.resumeOffset, expected](const auto& delegate) {
         delegate->didResumeAtOffset(session, task, offset, expected);
@@ -365,6 +374,11 @@ void SessionWorker::finishTransfer(Transfer& t, CURLcode result) {
     return;
   }
   auto transfer = detach(t.identifier());
+  if (transfer->restarting || (result == CURLE_OK && transfer->rangeLength >= 0 &&
+                               transfer->task->bytesReceived_ != transfer->rangeLength)) {
+    restartFromStart(std::move(transfer));
+    return;
+  }
   if (auto error = errorFor(*transfer, result)) {
     failTransfer(std::move(transfer), std::move(*error));
     return;
@@ -391,8 +405,21 @@ void SessionWorker::failTransfer(std::unique_ptr<Transfer> transfer, Error error
   completeTask(transfer->task, std::move(error), std::nullopt, std::nullopt);
 }
 
+void SessionWorker::restartFromStart(std::unique_ptr<Transfer> transfer) {
+  auto& download = static_cast<URLSessionDownloadTask&>(*transfer->task);
+  if (transfer->file) std::fclose(std::exchange(transfer->file, nullptr));
+  removeFile(transfer->filePath);
+  // Without a validator the next transfer asks for no range; it writes the whole file anew at the same
+  // place, so a background record still names it. A wrong answer to that request is not restarted again.
+  download.validator_.reset();
+  download.bytesReceived_ = 0;
+  download.bytesExpectedToReceive_ = NSURLSessionTransferSizeUnknown;
+  startTransfer(transfer->task, transfer->request, transfer->redirectCount, transfer->started);
+}
+
 std::optional<Data> SessionWorker::keepForResume(Transfer& t) {
   if (t.file) std::fclose(std::exchange(t.file, nullptr));
+  if (t.restarting) return std::nullopt;  // what the file holds past the offset is not the entity's
   if (!t.response || (t.response->statusCode() != 200 && t.response->statusCode() != 206)) return std::nullopt;
   auto validator = t.response->valueForHTTPHeaderField("ETag");
   if (!validator) validator = t.response->valueForHTTPHeaderField("Last-Modified");

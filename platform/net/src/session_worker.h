@@ -83,6 +83,8 @@ class SessionWorker : public std::enable_shared_from_this<SessionWorker> {
   void followRedirect(std::uint64_t identifier, std::optional<URLRequest> request);
   void answerDisposition(std::uint64_t identifier, URLSessionResponseDisposition disposition);
   void failTransfer(std::unique_ptr<Transfer> transfer, Error error);
+  // Drops a resumed download's partial file and asks for the whole again, without a range.
+  void restartFromStart(std::unique_ptr<Transfer> transfer);
   void completeTask(const std::shared_ptr<URLSessionTask>& task, std::optional<Error> error,
                     std::optional<Data> data, std::optional<std::string> downloadedFile);
   void afterDelivery(std::uint64_t identifier);

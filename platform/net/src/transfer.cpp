@@ -153,6 +153,10 @@ bool Transfer::withinLimit(std::int64_t total) {
 
 bool Transfer::receive(const std::uint8_t* bytes, std::size_t length) {
   if (!withinLimit(task->bytesReceived_ + static_cast<std::int64_t>(length))) return false;
+  if (rangeLength >= 0 && static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(rangeLength - task->bytesReceived_)) {
+    restarting = true;  // more than the range holds (a body without a length): not the part asked for
+    return false;
+  }
   task->bytesReceived_ += static_cast<std::int64_t>(length);
   task->notifyChange();
   if (isDownload()) {

@@ -78,6 +78,10 @@ struct Transfer {
   std::FILE* file = nullptr;
   std::string filePath;
   std::int64_t resumeOffset = 0;
+  // The bytes an accepted 206 announced for the rest of the file; -1 for any other answer.
+  std::int64_t rangeLength = -1;
+  // The answer does not continue the partial file: the download starts again from the first byte.
+  bool restarting = false;
 
   Clock::time_point lastActivity = Clock::now();
   Clock::time_point started = Clock::now();

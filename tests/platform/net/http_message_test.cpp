@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/net/http_url_response.h"
 #include "platform/net/url_error.h"
 #include "platform/net/url_request.h"
@@ -54,6 +56,46 @@ TEST(HTTPURLResponseTest, ReadsTypeEncodingAndLength) {
   EXPECT_FALSE(bare.MIMEType());
   EXPECT_EQ(bare.expectedContentLength(), HTTPURLResponse::kUnknownLength);
   EXPECT_EQ(bare.suggestedFilename(), "a b.mp3");
+}
+
+TEST(HTTPURLResponseTest, ReadsASatisfiedContentRangeWhoseNumbersFit) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    const char* value;
+    std::optional<ContentRange> range;
+  } cases[] = {
+      {"bytes 66172-132343/132344", ContentRange{66172, 132343, 132344}},
+      {"Bytes 0-0/1", ContentRange{0, 0, 1}},
+      {" bytes 5-9/* ", ContentRange{5, 9, std::nullopt}},
+      {"bytes 9223372036854775800-9223372036854775806/*", ContentRange{kMax - 7, kMax - 1, std::nullopt}},
+      {"bytes 0-9223372036854775806/9223372036854775807", ContentRange{0, kMax - 1, kMax}},
+      {"bytes 0-9223372036854775807/*", std::nullopt},  // the byte after the last does not fit
+      {"bytes 0-1/99999999999999999999", std::nullopt},
+      {"bytes 99999999999999999999-99999999999999999999/*", std::nullopt},
+      {"bytes 10-9/20", std::nullopt},
+      {"bytes 0-20/20", std::nullopt},
+      {"bytes 0-19/0", std::nullopt},
+      {"bytes */20", std::nullopt},
+      {"bytes -5-9/20", std::nullopt},
+      {"bytes +5-9/20", std::nullopt},
+      {"bytes 5 - 9/20", std::nullopt},
+      {"bytes 5-9/", std::nullopt},
+      {"bytes 5-9", std::nullopt},
+      {"bytes=5-9/20", std::nullopt},
+      {"items 5-9/20", std::nullopt},
+      {"bytes5-9/20", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseContentRange(c.value), c.range) << c.value;
+  const ContentRange known{100, 199, 1000};
+  EXPECT_EQ(known.length(), 100);
+  EXPECT_EQ(known.end(), 1000);
+  EXPECT_EQ((ContentRange{kMax - 7, kMax - 1, std::nullopt}.end()), kMax);
+
+  HTTPHeaders headers;
+  headers.set("Content-Range", "bytes 1-2/3");
+  EXPECT_EQ(HTTPURLResponse(*URL::URLWithString("http://h/a"), 206, headers).contentRange(), (ContentRange{1, 2, 3}));
+  EXPECT_FALSE(HTTPURLResponse(*URL::URLWithString("http://h/a"), 206, HTTPHeaders()).contentRange());
 }
 
 TEST(HTTPURLResponseTest, StatusTexts) {

@@ -377,6 +377,88 @@ TEST_F(SessionTest, CancelProducesResumeDataThatContinuesWithARange) {
   EXPECT_FALSE(session->downloadTaskWithResumeData(Data{'x'}));
 }
 
+// A resumed download appends only the rest of its partial file. Any other part (another range, none,
+// one that does not read or does not fit, a body longer or shorter than its range) is not appended: the
+// download starts again from the first byte, once, without a range. A whole answer replaces the part.
+// Either way the file handed over is the entity, byte for byte.
+TEST_F(SessionTest, AResumedDownloadAppendsOnlyThePartThatContinuesItsFile) {
+  constexpr std::size_t kWhole = 132'344;
+  constexpr std::size_t kCut = 66'172;
+  const std::string body = patternBody(kWhole);
+  const std::string rest = body.substr(kCut);
+  const std::string tag = "\"v1\"";
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  auto range = [](const std::string& value) { return Fields{{"Content-Range", value}}; };
+  struct Case {
+    const char* what;
+    testsupport::ExactAnswer answer;
+    bool startsAgain;
+  };
+  const Case cases[] = {
+      {"the rest", {206, range("bytes 66172-132343/132344"), rest}, false},
+      {"the rest of an unknown total", {206, range("bytes 66172-132343/*"), rest}, false},
+      {"the rest without a length", {206, range("bytes 66172-132343/*"), rest, true}, false},
+      {"the whole with 200", {200, {}, body}, false},
+      {"the first half", {206, range("bytes 0-66171/132344"), body.substr(0, kCut)}, true},
+      {"no Content-Range", {206, {}, rest}, true},
+      {"an unreadable Content-Range", {206, range("bytes 66172-end/132344"), rest}, true},
+      {"another unit", {206, range("items 66172-132343/132344"), rest}, true},
+      {"an unknown total and a shorter body", {206, range("bytes 66172-132343/*"), rest.substr(0, 26'000)}, true},
+      {"an unknown total and a longer body without a length", {206, range("bytes 66172-132343/*"), rest + "tail", true},
+       true},
+      {"an unknown total and a shorter body without a length",
+       {206, range("bytes 66172-132343/*"), rest.substr(0, 26'000), true}, true},
+      {"a range that stops short of its total", {206, range("bytes 66172-100000/132344"), body.substr(kCut, 33'829)},
+       true},
+      {"a range past its total", {206, range("bytes 66172-132343/100000"), rest}, true},
+      {"a total past 64 bits", {206, range("bytes 66172-132343/99999999999999999999"), rest}, true},
+      {"a first byte near the 64-bit end", {206, range("bytes 9223372036854775800-9223372036854775806/*"), "abcdefg"},
+       true},
+      {"a last byte at the 64-bit end", {206, range("bytes 66172-9223372036854775807/*"), rest}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // An earlier transfer that the server cut after kCut bytes leaves the partial file.
+    server_->route("/chapter.wav", Behaviour{.headers = {{"ETag", tag}}, .body = body, .dropAfterBytes = kCut});
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = makeSession(delegate);
+    session->downloadTaskWithURL(url("/chapter.wav"))->resume();
+    ASSERT_TRUE(waitFor([&] { return delegate->completions == 1; }));
+    ASSERT_TRUE(delegate->completionError);
+    const Value resumeData = delegate->completionError->userInfo[NSURLSessionDownloadTaskResumeData];
+    ASSERT_TRUE(resumeData.isData());
+
+    server_->route("/chapter.wav", Behaviour{.headers = {{"ETag", tag}}, .body = body, .rangeAnswer = c.answer});
+    server_->clearRequests();
+    delegate->events.clear();
+    auto resumed = session->downloadTaskWithResumeData(resumeData.asData());
+    ASSERT_TRUE(resumed);
+    resumed->resume();
+    ASSERT_TRUE(waitFor([&] { return delegate->completions == 2; }));
+    EXPECT_FALSE(delegate->completionError);
+    EXPECT_TRUE(delegate->downloadedFileExisted);
+    EXPECT_EQ(delegate->downloadedContent.size(), kWhole);
+    EXPECT_TRUE(delegate->downloadedContent == body);
+    EXPECT_FALSE(std::filesystem::exists(delegate->downloadedPath));
+
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), c.startsAgain ? 2u : 1u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=66172-");
+    EXPECT_EQ(requests[0].header("If-Range"), tag);
+    if (c.startsAgain) {
+      EXPECT_FALSE(requests[1].header("Range"));
+      EXPECT_FALSE(requests[1].header("If-Range"));
+    }
+    // A part refused by its headers is never reported as resumed (a body is counted only as it comes).
+    const bool appended = !c.startsAgain && c.answer.status == 206;
+    if (!c.answer.chunked) {
+      EXPECT_EQ(std::count(delegate->events.begin(), delegate->events.end(), "resumed 66172/132344"), appended ? 1 : 0);
+    }
+    session.reset();
+    invalidateAndWait(sessions_);
+  }
+}
+
 TEST_F(SessionTest, SuspendHoldsTheTransferUntilResumed) {
   const auto body = patternBody(200'000);
   server_->route("/s", Behaviour{.body = body, .trickleBytes = 20'000, .trickleIntervalSeconds = 0.01});

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +25,6 @@ namespace {
 constexpr const char* kAudioTypePrefix = "audio/";
 constexpr const char* kOctetStreamType = "application/octet-stream";
 constexpr const char* kContentRange = "Content-Range";
-constexpr const char* kBytesUnit = "bytes ";
 constexpr int kPartialContent = 206;
 // A local file's start decodes in milliseconds; this only bounds a decoder that never answers.
 constexpr auto kDecodeTimeout = std::chrono::seconds(20);
@@ -92,33 +90,16 @@ bool firstFramesDecode(const std::string& path) {
   return first && first->numSamples() > 0;
 }
 
-// The whole file's length the answer announces. A resumed download (206) was appended to the part
-// an earlier transfer left, so its file is measured against the entity's total from Content-Range
-// ("bytes first-last/total"), or, with the total unknown ("*"), the first byte's offset plus the
-// part's Content-Length.
-std::int64_t announcedLength(const platform::HTTPURLResponse& response) {
-  constexpr std::int64_t kUnknown = platform::HTTPURLResponse::kUnknownLength;
+// The whole file's length the answer announces; nothing when a partial answer does not say it. A
+// resumed download (206) holds the part an earlier transfer left and this answer's range, which the
+// session appends only when it starts where that part ends: the file is as long as the entity's total
+// from Content-Range ("bytes first-last/total"), or, with the total unknown ("*"), as the byte after
+// the range's last.
+std::optional<std::int64_t> announcedLength(const platform::HTTPURLResponse& response) {
   if (response.statusCode() != kPartialContent) return response.expectedContentLength();
-  const auto range = response.valueForHTTPHeaderField(kContentRange);
-  if (!range || !lowercase(*range).starts_with(kBytesUnit)) return kUnknown;
-  const std::string spec = range->substr(std::string_view(kBytesUnit).size());
-  const auto dash = spec.find('-');
-  const auto slash = spec.find('/');
-  if (dash == std::string::npos || slash == std::string::npos || dash > slash) return kUnknown;
-  auto number = [](const std::string& text) -> std::optional<std::int64_t> {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-  };
-  if (auto total = number(spec.substr(slash + 1))) return *total;
-  const auto first = number(spec.substr(0, dash));
-  const std::int64_t part = response.expectedContentLength();
-  if (!first || part == kUnknown || spec.substr(slash + 1) != "*") return kUnknown;
-  return *first + part;
+  const auto range = response.contentRange();
+  if (!range) return std::nullopt;
+  return range->end();
 }
 
 }  // namespace
@@ -132,10 +113,15 @@ std::optional<std::string> refusal(const platform::URLSessionDownloadTask& task,
   std::error_code failure;
   const std::uintmax_t size = std::filesystem::file_size(path, failure);
   if (failure) return platform::format("it cannot be read: %@", failure.message());
-  const std::int64_t announced = announcedLength(*response);
-  if (announced != platform::HTTPURLResponse::kUnknownLength && static_cast<std::uintmax_t>(announced) != size) {
+  const auto announced = announcedLength(*response);
+  if (!announced) {
+    const auto range = response->valueForHTTPHeaderField(kContentRange);
+    if (!range) return std::string("its partial answer has no Content-Range");
+    return platform::format("its partial answer's Content-Range \"%@\" cannot be read", *range);
+  }
+  if (*announced != platform::HTTPURLResponse::kUnknownLength && static_cast<std::uintmax_t>(*announced) != size) {
     return platform::format("%llu bytes came of %lld announced", static_cast<unsigned long long>(size),
-                            static_cast<long long>(announced));
+                            static_cast<long long>(*announced));
   }
   if (auto declared = riffLength(path); declared && *declared > size) {
     return platform::format("%llu bytes came of the %llu its header announces", static_cast<unsigned long long>(size),

@@ -1,7 +1,8 @@
 // Whether a finished download is a chapter: a captive portal's login page or a body cut short must not
 // be stored as one. A chapter counts only when its type is audio (or octet-stream), its length is the
-// one announced (by Content-Length, for a resumed download by the whole length its Content-Range
-// gives, and by a RIFF file's own header), and its first frames decode.
+// one announced (by Content-Length; for a partial answer by the whole length its Content-Range gives,
+// and one without a readable Content-Range is refused; by a RIFF file's own header), and its first
+// frames decode. That a resumed part continues the file is the URL session's to check.
 //
 // Reads the file and decodes its start, waiting for the decoder's background load (bounded); call it
 // from any thread but the one that must stay responsive for long transfers. Stateless.

@@ -16,6 +16,7 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/system/files.h"
 #include "tests/app/data/controller/download_fixture.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/spawn.h"
 
 using namespace app;
@@ -243,6 +244,54 @@ TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(chapter); }));
     if (c.reason.empty()) {
       EXPECT_EQ(contents(path), c.bytes);
+    } else {
+      EXPECT_FALSE(exists(path));
+      EXPECT_EQ(logged("Download of chapter 1 is no chapter: " + c.reason), 1u);
+    }
+    main_->deleteObject(book);
+    ASSERT_TRUE(main_->save());
+  }
+}
+
+// A partial answer counts only with a Content-Range that reads, and its file only at the whole length
+// that range gives: the total, or with "*" the byte after its last. Numbers near the 64-bit end are
+// compared as they are, never added up.
+TEST_F(DownloadTest, APartialAnswerCountsOnlyAtTheWholeLengthItsRangeGives) {
+  auto partial = testsupport::LoopbackServer::startHTTP();
+  const std::string wav = chapterBytes(0);
+  struct Case {
+    std::string what;
+    std::optional<std::string> range;
+    std::string reason;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {"the whole as a range", "bytes 0-19999/20000", ""},
+      {"the whole of an unknown total", "bytes 0-19999/*", ""},
+      {"no Content-Range", std::nullopt, "its partial answer has no Content-Range"},
+      {"an unreadable Content-Range", "bytes 0-19999/twenty",
+       "its partial answer's Content-Range \"bytes 0-19999/twenty\" cannot be read"},
+      {"a total that does not fit", "bytes 0-19999/99999999999999999999",
+       "its partial answer's Content-Range \"bytes 0-19999/99999999999999999999\" cannot be read"},
+      {"a longer total", "bytes 0-19999/30000", "20000 bytes came of 30000 announced"},
+      {"an unknown total past the body", "bytes 0-24999/*", "20000 bytes came of 25000 announced"},
+      {"a range near the 64-bit end", "bytes 9223372036854775800-9223372036854775806/*",
+       "20000 bytes came of 9223372036854775807 announced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto book = makeBook(1);
+    auto chapter = book->chapters()[0];
+    const std::string path = *manager->fileForChapter(*chapter);
+    platform::files::removeItem(path);
+    testsupport::Behaviour answer{.status = 206, .body = wav, .contentType = "audio/wav"};
+    if (c.range) answer.headers.emplace_back("Content-Range", *c.range);
+    partial->route("/book/chapter0.mp3", answer);
+    chapter->setLink(partial->url("/book/chapter0.mp3"));
+    ASSERT_TRUE(main_->save());
+    downloads->downloadChapter(chapter);
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(chapter); }));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(contents(path) == wav);
     } else {
       EXPECT_FALSE(exists(path));
       EXPECT_EQ(logged("Download of chapter 1 is no chapter: " + c.reason), 1u);
@@ -497,6 +546,43 @@ TEST_F(DownloadTest, ADownloadCutAcrossARelaunchGoesOnFromItsPartAndEndsWhole) {
   const auto offset = std::stoll(range.substr(6, range.size() - 7));
   EXPECT_GT(offset, 0);
   EXPECT_LT(offset, static_cast<long long>(kPacedChapterSize));
+  EXPECT_EQ(book->downloadStatus(), 2);
+}
+
+// After a relaunch the server answers the rest with another part of the file (here its start: a 206
+// that ignored the range). That part is not appended: the download starts again from the first byte and
+// the chapter ends whole.
+TEST_F(DownloadTest, APartThatDoesNotContinueTheFileAfterARelaunchStartsTheChapterAgain) {
+  auto partial = testsupport::LoopbackServer::startHTTP();
+  const std::string wav = chapterBytes(0, kPacedChapterSize);
+  const std::pair<std::string, std::string> tag{"ETag", "\"v1\""};
+  partial->route("/book/chapter0.mp3", testsupport::Behaviour{.headers = {tag}, .body = wav, .contentType = "audio/wav",
+                                                              .trickleBytes = 50'000, .trickleIntervalSeconds = 0.05});
+  auto book = makeBook(1);
+  auto chapter = book->chapters()[0];
+  chapter->setLink(partial->url("/book/chapter0.mp3"));
+  ASSERT_TRUE(main_->save());
+  shutDown(manager);
+  const std::string identifier = "com.pelloran.tests.misplaced";
+  runKilled(identifier, {*chapter->link()}, kCutAfter);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::string whole = "bytes 0-" + std::to_string(kPacedChapterSize - 1) + "/" + std::to_string(kPacedChapterSize);
+  partial->route("/book/chapter0.mp3",
+                 testsupport::Behaviour{.headers = {tag}, .body = wav, .contentType = "audio/wav",
+                                        .rangeAnswer = testsupport::ExactAnswer{206, {{"Content-Range", whole}}, wav}});
+  partial->clearRequests();
+  manager = FileManager::create(*downloads, identifier);  // the next launch
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return downloads->isChapterDownloaded(chapter) && !downloads->isChapterDownloading(chapter); }, 30));
+
+  EXPECT_TRUE(contents(*manager->fileForChapter(*chapter)) == wav);
+  const auto requests = partial->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto range = requests[0].header("Range").value_or("");
+  ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+  EXPECT_GT(std::stoll(range.substr(6, range.size() - 7)), 0);
+  EXPECT_FALSE(requests[1].header("Range"));
   EXPECT_EQ(book->downloadStatus(), 2);
 }
 
