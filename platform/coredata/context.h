@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,11 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // Calls willSave on each changed record, pushes the changes into the parent (a child) or writes them
   // to the store in one transaction (the main context), then calls didSave on each. On failure nothing
   // is pushed or written and the changes stay.
+  // In the store, a record's changes go into the row that holds its unique key when that is not its
+  // own row (a new record then becomes that one, as a merged insert does); a record whose row another
+  // writer deleted stays out of the store, its change dropped and the rest of the save written, and it
+  // is deleted in this context (isDeleted(); still readable by whoever holds it); one whose row
+  // vanished with a replaced store is written whole.
   bool save(Error* error = nullptr);
 
  private:
@@ -133,8 +139,12 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   void replaceReferences(const ManagedObjectID& from, const ManagedObjectID& to);
   void forget(const ObjectPtr& object);
   void applyChildChanges(const std::vector<ObjectPtr>& changes);
-  bool writeToStore(const std::vector<ObjectPtr>& changes, Error* error);
-  void clearChanges(const std::vector<ObjectPtr>& changes, bool madePermanent);
+  bool writeToStore(const std::vector<ObjectPtr>& changes, StoreWriteResult* result, Error* error);
+  // After a write: records whose changes went into a twin row lead to it, and a twin this context
+  // holds is read again; records whose row another writer deleted are deleted here. Answers the
+  // records that were not saved as themselves (merged-away inserts and dropped records).
+  std::vector<ObjectPtr> settleWrite(const StoreWriteResult& written);
+  void clearChanges(const std::vector<ObjectPtr>& changes, bool madePermanent, std::uint64_t storeGeneration);
 
   std::shared_ptr<PersistentStoreCoordinator> coordinator_;
   std::shared_ptr<ManagedObjectContext> parent_;

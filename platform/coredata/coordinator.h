@@ -4,9 +4,14 @@
 // Damage: a store call that meets a damaged page fails as usual, and before the next call is let in
 // the file moves aside to "<path>.damaged" and an empty store takes its place; the damage handler then
 // hears of it once, on the thread that met it, with no lock held. Records already loaded keep their
-// values, and a save of one of them writes its whole state into the new store; what the damaged file
-// held otherwise has to be fetched again. When the damaged file cannot be moved aside, the handler hears
-// that instead, once, and the coordinator goes on without a store.
+// values, and a save of one of them writes its whole state into the new store (into the row that holds
+// its unique key, when one was made since); what the damaged file held otherwise has to be fetched
+// again. When the damaged file cannot be moved aside, the handler hears that instead, once, and the
+// coordinator goes on without a store.
+//
+// Other writers: the file may be shared with other coordinators and processes. A save's update of a
+// row that another writer deleted leaves it deleted and drops that change; the rest of the save is
+// written. No save writes a second row for a unique key (see model.h).
 #pragma once
 
 #include <atomic>
@@ -78,7 +83,9 @@ class PersistentStoreCoordinator {
                                                   Error* error);
   // The stored rows of these records (any entities); missing ones are left out.
   std::optional<std::vector<ObjectRow>> loadRows(const std::vector<ManagedObjectID>& ids, Error* error);
-  bool write(const std::vector<StoreChange>& changes, Error* error);
+  // One transaction; `result` says which records went into another row holding their key and which
+  // were dropped because another writer deleted their row (see SQLiteStore::write).
+  bool write(const std::vector<StoreChange>& changes, StoreWriteResult* result, Error* error);
 
   // While at least one read scope is open, reads share one read transaction (opened at the first read,
   // ended by a write and by the last scope closing), so a batch of reads takes the file's lock once.
@@ -112,8 +119,14 @@ class PersistentStoreCoordinator {
 
   std::shared_ptr<const ManagedObjectModel> model_;
   std::unique_ptr<SQLiteStore> store_;
-  std::vector<std::atomic<std::int64_t>> nextNumbers_;  // by entity index
-  mutable std::mutex mutex_;                            // guards store_, the failure and the merges
+  // Primary keys set aside in the file for this coordinator's new records, by entity index: the next
+  // one and the end of the block. Other coordinators of the file set aside blocks of their own.
+  struct NumberBlock {
+    std::int64_t next = 1;
+    std::int64_t end = 1;
+  };
+  std::vector<NumberBlock> numbers_;  // guarded by mutex_
+  mutable std::mutex mutex_;          // guards store_, the numbers, the failure and the merges
   std::optional<Error> saveFailure_;
   bool childSavesFail_ = false;
   std::optional<Error> damagedStoreError_;    // guarded by mutex_

@@ -46,7 +46,10 @@ class EntityDescription {
     return *this;
   }
   // Records with equal values of these attributes (or to-one relationships) are one record: an insert
-  // that conflicts with a stored record is merged into it when saved.
+  // that conflicts with a stored record is merged into it when saved, and so is a record whose row is
+  // gone while another row holds its key. The store keeps the key unique with a UNIQUE index; a record
+  // with no value in one of the properties has no key. An update that moves a key onto another
+  // stored row fails the save.
   EntityDescription& addUniquenessConstraint(std::vector<std::string> properties);
   // Attributes looked up often; each gets a store index.
   EntityDescription& addIndex(std::string attribute);

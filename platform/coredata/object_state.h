@@ -1,6 +1,8 @@
 // The stored form of one record: its attribute values and its relationships by identifier.
 #pragma once
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/coredata/object_id.h"
@@ -17,6 +19,10 @@ struct RelationshipState {
 struct ObjectState {
   std::vector<Value> attributes;  // by attribute index; nil = no value
   std::vector<RelationshipState> relationships;
+  // The store the record was last read from or written to, by the coordinator's count of stores
+  // opened; 0 for a record never stored. A row missing from that same store was deleted by another
+  // writer; one missing from an earlier store vanished with it.
+  std::uint64_t storeGeneration = 0;
 
   static ObjectState empty(const EntityDescription& entity) {
     ObjectState s;
@@ -43,6 +49,15 @@ struct StoreChange {
   ManagedObjectID id;
   const ObjectState* state;
   const std::vector<bool>* changed;  // per property: what an update writes
+};
+
+// What a save did beyond writing each record to its own row.
+struct StoreWriteResult {
+  std::uint64_t storeGeneration = 0;  // the store written
+  // Records whose changes went into another row holding the same unique key, and that row.
+  std::vector<std::pair<ManagedObjectID, ManagedObjectID>> merged;
+  // Updated records whose row another writer had deleted: their changes were dropped.
+  std::vector<ManagedObjectID> dropped;
 };
 
 }  // namespace platform

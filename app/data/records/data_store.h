@@ -5,8 +5,12 @@
 // full check that runs off the main thread soon after every launch, a damaged file is moved aside and an
 // empty store takes its place. Each such replacement is logged and recorded once, and the damage
 // observer runs on the main queue, so that the owner fetches again what the store held; records still
-// held write their whole state into the new store when next saved. A check that could not run is
-// logged and the store stays.
+// held write their whole state into the new store when next saved, or their changes into the row that
+// holds their key when it was fetched again meanwhile. A check that could not run is logged and the
+// store stays.
+//
+// The file is shared with the other processes of the container: a record one of them deleted stays
+// deleted when this run saves a change to its copy (the change is dropped, the copy is deleted here).
 #pragma once
 
 #include <functional>

@@ -608,7 +608,8 @@ void ManagedObjectContext::applyChildChanges(const std::vector<ObjectPtr>& chang
   }
 }
 
-bool ManagedObjectContext::writeToStore(const std::vector<ObjectPtr>& changes, Error* error) {
+bool ManagedObjectContext::writeToStore(const std::vector<ObjectPtr>& changes, StoreWriteResult* result,
+                                        Error* error) {
   std::vector<StoreChange> out;
   out.reserve(changes.size());
   for (const auto& o : changes) {
@@ -617,10 +618,41 @@ bool ManagedObjectContext::writeToStore(const std::vector<ObjectPtr>& changes, E
                                               : StoreChange::Kind::Update;
     out.push_back(StoreChange{kind, o->objectID(), &o->state_, &o->changed_});
   }
-  return coordinator_->write(out, error);
+  return coordinator_->write(out, result, error);
 }
 
-void ManagedObjectContext::clearChanges(const std::vector<ObjectPtr>& changes, bool madePermanent) {
+std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(const StoreWriteResult& written) {
+  std::vector<ObjectPtr> gone;
+  // A record whose row another writer deleted is deleted here too: lists leave it out and later
+  // changes of it are not saved. It keeps its context, so that whoever holds it can still read it.
+  for (const auto& id : written.dropped) {
+    if (auto o = registered(id)) {
+      o->status_ = ManagedObject::Status::Deleted;
+      gone.push_back(o);
+    }
+  }
+  for (const auto& [from, into] : written.merged) {
+    coordinator_->recordMerge(from, into);
+    // A new record that went into a stored one is that record from now on, as in resolveConflicts.
+    if (from.isTemporaryID()) {
+      if (auto o = registered(from)) {
+        gone.push_back(o);
+        forget(o);
+      }
+    }
+    // The row that took the changes is read again, so that this context shows what the store holds.
+    auto target = registered(into);
+    if (!target || target->hasChanges()) continue;
+    auto state = coordinator_->loadRow(into, nullptr);
+    if (!state) continue;
+    for (auto& r : state->relationships) r.loaded = false;
+    target->state_ = std::move(*state);
+  }
+  return gone;
+}
+
+void ManagedObjectContext::clearChanges(const std::vector<ObjectPtr>& changes, bool madePermanent,
+                                        std::uint64_t storeGeneration) {
   for (const auto& o : changes) {
     if (o->isDeleted()) {
       registered_.erase(o->objectID());
@@ -631,6 +663,7 @@ void ManagedObjectContext::clearChanges(const std::vector<ObjectPtr>& changes, b
       o->temporary_ = false;
       registered_[o->objectID()] = o;
     }
+    if (madePermanent) o->state_.storeGeneration = storeGeneration;
     o->status_ = ManagedObject::Status::Clean;
     std::fill(o->changed_.begin(), o->changed_.end(), false);
   }
@@ -651,12 +684,17 @@ bool ManagedObjectContext::save(Error* error) {
       saved = changedObjects();
       parent_->applyChildChanges(saved);
     });
-    clearChanges(saved, false);
+    clearChanges(saved, false, 0);
   } else {
     resolveConflicts();
     saved = changedObjects();
-    if (!writeToStore(saved, error)) return false;
-    clearChanges(saved, true);
+    StoreWriteResult written;
+    if (!writeToStore(saved, &written, error)) return false;
+    clearChanges(saved, true, written.storeGeneration);
+    // Neither inserts that went into a stored twin (they answer to it from now on) nor records whose
+    // row another writer deleted hear that they were saved.
+    auto gone = settleWrite(written);
+    std::erase_if(saved, [&](const ObjectPtr& o) { return std::find(gone.begin(), gone.end(), o) != gone.end(); });
   }
   for (const auto& o : saved) o->didSave();
   saved.clear();  // records nobody else holds go now, and their entries with them

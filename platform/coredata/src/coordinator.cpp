@@ -13,6 +13,8 @@ namespace {
 constexpr const char* kNoStoreText = "The persistent store coordinator has no store.";
 constexpr std::int64_t NSFileReadCorruptFileError = 259;
 constexpr const char* kSecondStoreText = "The persistent store coordinator already has a store.";
+// Keys set aside in the file at a time: one short write per this many new records of an entity.
+constexpr std::int64_t kNumberBlock = 256;
 
 Error noStore() {
   return Error(NSCocoaErrorDomain, NSPersistentStoreOperationError,
@@ -26,9 +28,7 @@ std::size_t indexOf(const ManagedObjectModel& model, const EntityDescription& en
 }  // namespace
 
 PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model)
-    : model_(std::move(model)), nextNumbers_(model_->entities().size()) {
-  for (auto& n : nextNumbers_) n = 1;
-}
+    : model_(std::move(model)), numbers_(model_->entities().size()) {}
 
 PersistentStoreCoordinator::~PersistentStoreCoordinator() = default;
 
@@ -43,8 +43,9 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, Error* 
   auto store = SQLiteStore::open(path, *model_, error, &damagedStoreError_, &uncheckedStoreError_);
   if (!store) return false;
   for (const auto& entity : model_->entities()) {
-    auto& next = nextNumbers_[indexOf(*model_, entity)];
-    next = std::max(next.load(), store->maxNumber(entity, nullptr) + 1);
+    auto& block = numbers_[indexOf(*model_, entity)];
+    block.next = std::max(block.next, store->maxNumber(entity, nullptr) + 1);
+    block.end = block.next;  // the first new record sets a block aside in the file
   }
   // Damage met while reading the numbers is found by the first store call.
   store_ = std::move(store);
@@ -153,7 +154,21 @@ std::optional<Error> PersistentStoreCoordinator::injectedFailure(bool childSave)
 }
 
 std::int64_t PersistentStoreCoordinator::reserveNumber(const EntityDescription& entity) {
-  return nextNumbers_[indexOf(*model_, entity)]++;
+  StoreAccess access(*this);
+  auto& block = numbers_[indexOf(*model_, entity)];
+  if (block.next == block.end) {
+    // Numbers go on from where they were (also in a store that replaced a damaged one), so records
+    // still held never share one with a new record.
+    std::optional<std::int64_t> first;
+    if (store_) first = store_->reserveNumbers(entity, block.next, kNumberBlock);
+    if (first) {
+      block.next = *first;
+      block.end = *first + kNumberBlock;
+    } else {
+      block.end = block.next + 1;  // a file that cannot be written now: this number is ours alone here
+    }
+  }
+  return block.next++;
 }
 
 void PersistentStoreCoordinator::recordMerge(const ManagedObjectID& from, const ManagedObjectID& into) {
@@ -175,7 +190,9 @@ std::optional<ObjectState> PersistentStoreCoordinator::loadRow(const ManagedObje
     return std::nullopt;
   }
   prepareRead();
-  return store_->loadRow(id, error);
+  auto state = store_->loadRow(id, error);
+  if (state) state->storeGeneration = storeGeneration_;
+  return state;
 }
 
 std::optional<std::vector<ManagedObjectID>> PersistentStoreCoordinator::loadRelated(const ManagedObjectID& id,
@@ -198,7 +215,11 @@ std::optional<std::vector<ObjectRow>> PersistentStoreCoordinator::fetchRows(cons
     return std::nullopt;
   }
   prepareRead();
-  return store_->fetchRows(entity, predicate, error);
+  auto rows = store_->fetchRows(entity, predicate, error);
+  if (rows) {
+    for (auto& row : *rows) row.state.storeGeneration = storeGeneration_;
+  }
+  return rows;
 }
 
 std::optional<std::vector<ObjectRow>> PersistentStoreCoordinator::loadRows(const std::vector<ManagedObjectID>& ids,
@@ -220,6 +241,7 @@ std::optional<std::vector<ObjectRow>> PersistentStoreCoordinator::loadRows(const
   for (const auto& [entity, numbers] : byEntity) {
     auto found = store_->loadRows(*entity, numbers, error);
     if (!found) return std::nullopt;
+    for (auto& row : *found) row.state.storeGeneration = storeGeneration_;
     rows.insert(rows.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
   }
   return rows;
@@ -239,13 +261,14 @@ void PersistentStoreCoordinator::prepareRead() {
   if (readScopes_ > 0) store_->beginRead();
 }
 
-bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes, Error* error) {
+bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes, StoreWriteResult* result,
+                                       Error* error) {
   StoreAccess access(*this);
   if (!store_) {
     if (error) *error = noStore();
     return false;
   }
-  return store_->write(changes, error);
+  return store_->write(changes, storeGeneration_, result, error);
 }
 
 }  // namespace platform

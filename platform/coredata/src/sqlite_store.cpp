@@ -55,6 +55,36 @@ bool hasPosition(const EntityDescription& e, std::size_t r) {
   return isToOne(e, r) && inverse && e.destination(r).relationships()[*inverse].toMany;
 }
 
+// Entities whose keys name only attributes come first, then those whose keys name records (which
+// must know where those records went), then entities without keys.
+int constraintRank(const EntityDescription& e) {
+  if (e.uniquenessConstraints().empty()) return 2;
+  for (const auto& constraint : e.uniquenessConstraints()) {
+    for (const auto& p : constraint) {
+      if (e.relationshipIndex(p)) return 1;
+    }
+  }
+  return 0;
+}
+constexpr int kRanks = 3;
+
+// A property by its number (attributes, then relationships).
+std::size_t propertyNumber(const EntityDescription& e, const std::string& name) {
+  if (auto a = e.attributeIndex(name)) return *a;
+  return e.attributes().size() + *e.relationshipIndex(name);
+}
+
+// The index that keeps a constraint's key unique: the attribute's own index for a one-attribute key
+// that is indexed anyway, else one of its own.
+std::string uniqueIndexName(const EntityDescription& e, std::size_t constraint) {
+  const auto& properties = e.uniquenessConstraints()[constraint];
+  if (properties.size() == 1 &&
+      std::find(e.indexes().begin(), e.indexes().end(), properties[0]) != e.indexes().end()) {
+    return e.name() + "_" + properties[0];
+  }
+  return e.name() + "_unique" + std::to_string(constraint);
+}
+
 void containsFunction(sqlite3_context* context, int, sqlite3_value** args) {
   if (sqlite3_value_type(args[0]) != SQLITE_TEXT || sqlite3_value_type(args[1]) != SQLITE_TEXT) {
     sqlite3_result_int(context, 0);
@@ -544,22 +574,19 @@ bool SQLiteStore::migrate(Error* error) {
         }
       }
     }
+  }
+  // Indexes once every table has its columns: merging duplicates moves rows of other tables.
+  for (const auto& e : model_.entities()) {
     std::vector<std::pair<std::string, std::string>> indexes;  // name -> columns
-    for (const auto& a : e.indexes()) indexes.emplace_back(e.name() + "_" + a, quote(a));
+    for (const auto& a : e.indexes()) {
+      const bool keyed = std::any_of(e.uniquenessConstraints().begin(), e.uniquenessConstraints().end(),
+                                     [&](const auto& c) { return c.size() == 1 && c[0] == a; });
+      if (!keyed) indexes.emplace_back(e.name() + "_" + a, quote(a));
+    }
     for (std::size_t r = 0; r < e.relationships().size(); ++r) {
       if (!hasPosition(e, r)) continue;
       const auto& name = e.relationships()[r].name;
       indexes.emplace_back(e.name() + "_" + name, quote(name) + ", " + positionColumn(name));
-    }
-    for (std::size_t i = 0; i < e.uniquenessConstraints().size(); ++i) {
-      const auto& constraint = e.uniquenessConstraints()[i];
-      if (constraint.size() == 1 &&
-          std::find(e.indexes().begin(), e.indexes().end(), constraint[0]) != e.indexes().end()) {
-        continue;
-      }
-      std::string cols;
-      for (const auto& p : constraint) cols += (cols.empty() ? "" : ", ") + quote(p);
-      indexes.emplace_back(e.name() + "_unique" + std::to_string(i), cols);
     }
     for (const auto& [name, cols] : indexes) {
       if (!exec("CREATE INDEX IF NOT EXISTS " + quote(name) + " ON " + quote(e.name()) + " (" + cols + ")", nullptr)) {
@@ -567,10 +594,158 @@ bool SQLiteStore::migrate(Error* error) {
       }
     }
   }
+  for (int rank = 0; rank < kRanks; ++rank) {
+    for (const auto& e : model_.entities()) {
+      if (constraintRank(e) != rank) continue;
+      for (std::size_t i = 0; i < e.uniquenessConstraints().size(); ++i) {
+        const auto& constraint = e.uniquenessConstraints()[i];
+        const std::string name = uniqueIndexName(e, i);
+        if (makeUnique(e, constraint, name)) continue;
+        // Still one index for the key's lookups; saves keep the key unique themselves.
+        std::string cols;
+        for (const auto& p : constraint) cols += (cols.empty() ? "" : ", ") + quote(p);
+        if (!exec("CREATE INDEX IF NOT EXISTS " + quote(name) + " ON " + quote(e.name()) + " (" + cols + ")", nullptr)) {
+          return failMigration();
+        }
+      }
+    }
+  }
   if (!exec("PRAGMA user_version = " + std::to_string(model_.version()), nullptr) || !exec("COMMIT", nullptr)) {
     return failMigration();
   }
   return true;
+}
+
+bool SQLiteStore::makeUnique(const EntityDescription& e, const std::vector<std::string>& constraint,
+                             const std::string& name) {
+  {
+    Statement unique(prepare("SELECT \"unique\" FROM pragma_index_list(?) WHERE name = ?", nullptr));
+    if (!unique) return false;
+    sqlite3_bind_text(unique.get(), 1, e.name().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(unique.get(), 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (step(unique.get()) == SQLITE_ROW && sqlite3_column_int(unique.get(), 0) != 0) return true;
+  }
+  // A file from before: its duplicates are merged and the plain index replaced, or nothing changes.
+  std::string cols;
+  for (const auto& p : constraint) cols += (cols.empty() ? "" : ", ") + quote(p);
+  if (!exec("SAVEPOINT unique_key", nullptr)) return false;
+  if (mergeDuplicates(e, constraint) && exec("DROP INDEX IF EXISTS " + quote(name), nullptr) &&
+      exec("CREATE UNIQUE INDEX " + quote(name) + " ON " + quote(e.name()) + " (" + cols + ")", nullptr)) {
+    return exec("RELEASE unique_key", nullptr);
+  }
+  exec("ROLLBACK TO unique_key", nullptr);
+  exec("RELEASE unique_key", nullptr);
+  return false;
+}
+
+bool SQLiteStore::mergeDuplicates(const EntityDescription& e, const std::vector<std::string>& constraint) {
+  std::string cols;
+  std::string present;
+  std::string match;
+  for (const auto& p : constraint) {
+    cols += (cols.empty() ? "" : ", ") + quote(p);
+    present += (present.empty() ? "" : " AND ") + quote(p) + " IS NOT NULL";
+    match += (match.empty() ? "" : " AND ") + quote(p) + " = ?";
+  }
+  // The keys held by more than one row, as SQLite compares them (a UNIQUE index compares the same way).
+  std::vector<std::vector<sqlite3_value*>> keys;
+  auto freeKeys = [&] {
+    for (auto& key : keys) {
+      for (auto* v : key) sqlite3_value_free(v);
+    }
+  };
+  {
+    Statement groups(prepare("SELECT " + cols + " FROM " + quote(e.name()) + " WHERE " + present + " GROUP BY " +
+                                 cols + " HAVING count(*) > 1",
+                             nullptr));
+    if (!groups) return false;
+    int rc;
+    while ((rc = step(groups.get())) == SQLITE_ROW) {
+      auto& key = keys.emplace_back();
+      for (int i = 0; i < static_cast<int>(constraint.size()); ++i) {
+        key.push_back(sqlite3_value_dup(sqlite3_column_value(groups.get(), i)));
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      freeKeys();
+      return false;
+    }
+  }
+  // The row that stays: the most members (a book's chapters), then the most values, then the oldest.
+  std::string members;
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    if (isToOne(e, r)) continue;
+    const auto& destination = e.destination(r);
+    const auto& inverse = destination.relationships()[*e.inverse(r)].name;
+    members += (members.empty() ? "" : " + ") + std::string("(SELECT count(*) FROM ") + quote(destination.name()) +
+               " m WHERE m." + quote(inverse) + " = t." + kPrimaryKey + ")";
+  }
+  std::string filled;
+  for (const auto& a : e.attributes()) filled += (filled.empty() ? "(t." : " + (t.") + quote(a.name) + " IS NOT NULL)";
+  std::string order;
+  for (const auto& term : {members, filled}) {
+    if (!term.empty()) order += term + " DESC, ";
+  }
+  order += kPrimaryKey;
+  bool ok = true;
+  for (const auto& key : keys) {
+    std::vector<std::int64_t> rows;
+    {
+      Statement stmt(prepare("SELECT " + std::string(kPrimaryKey) + " FROM " + quote(e.name()) + " t WHERE " + match +
+                                 " ORDER BY " + order,
+                             nullptr));
+      if (!stmt) {
+        ok = false;
+        break;
+      }
+      for (std::size_t i = 0; i < key.size(); ++i) sqlite3_bind_value(stmt.get(), static_cast<int>(i + 1), key[i]);
+      int rc;
+      while ((rc = step(stmt.get())) == SQLITE_ROW) rows.push_back(sqlite3_column_int64(stmt.get(), 0));
+      if (rc != SQLITE_DONE) {
+        ok = false;
+        break;
+      }
+    }
+    for (std::size_t i = 1; ok && i < rows.size(); ++i) ok = foldRow(e, rows[i], rows[0]);
+    if (!ok) break;
+  }
+  freeKeys();
+  return ok;
+}
+
+bool SQLiteStore::foldRow(const EntityDescription& e, std::int64_t from, std::int64_t into) {
+  std::string fill;
+  auto fillColumn = [&](const std::string& column) {
+    fill += (fill.empty() ? "" : ", ") + column + " = coalesce(" + column + ", (SELECT " + column + " FROM " +
+            quote(e.name()) + " WHERE " + kPrimaryKey + " = ?1))";
+  };
+  for (const auto& a : e.attributes()) fillColumn(quote(a.name));
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    if (isToOne(e, r)) fillColumn(quote(e.relationships()[r].name));
+  }
+  if (!fill.empty()) {
+    Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " + fill + " WHERE " + kPrimaryKey + " = ?2", nullptr));
+    if (!stmt) return false;
+    sqlite3_bind_int64(stmt.get(), 1, from);
+    sqlite3_bind_int64(stmt.get(), 2, into);
+    if (step(stmt.get()) != SQLITE_DONE) return false;
+  }
+  // Every to-one that names the row, the members of its to-manies among them.
+  for (const auto& other : model_.entities()) {
+    for (std::size_t r = 0; r < other.relationships().size(); ++r) {
+      if (!isToOne(other, r) || &other.destination(r) != &e) continue;
+      const std::string column = quote(other.relationships()[r].name);
+      Statement stmt(prepare("UPDATE " + quote(other.name()) + " SET " + column + " = ? WHERE " + column + " = ?", nullptr));
+      if (!stmt) return false;
+      sqlite3_bind_int64(stmt.get(), 1, into);
+      sqlite3_bind_int64(stmt.get(), 2, from);
+      if (step(stmt.get()) != SQLITE_DONE) return false;
+    }
+  }
+  Statement remove(prepare("DELETE FROM " + quote(e.name()) + " WHERE " + kPrimaryKey + " = ?", nullptr));
+  if (!remove) return false;
+  sqlite3_bind_int64(remove.get(), 1, from);
+  return step(remove.get()) == SQLITE_DONE;
 }
 
 std::int64_t SQLiteStore::maxNumber(const EntityDescription& entity, Error* error) {
@@ -586,6 +761,45 @@ std::int64_t SQLiteStore::maxNumber(const EntityDescription& entity, Error* erro
       highest = std::max<std::int64_t>(highest, sqlite3_column_int64(seq.get(), 0));
   }
   return highest;
+}
+
+std::optional<std::int64_t> SQLiteStore::reserveNumbers(const EntityDescription& entity, std::int64_t from,
+                                                        std::int64_t count) {
+  // The table's sequence is the file's record of keys handed out, shared by every connection.
+  endRead();
+  if (!exec("BEGIN IMMEDIATE", nullptr)) return std::nullopt;
+  auto fail = [&]() -> std::optional<std::int64_t> {
+    exec("ROLLBACK", nullptr);
+    return std::nullopt;
+  };
+  {
+    Statement add(prepare("INSERT INTO sqlite_sequence (name, seq) SELECT ?1, 0 WHERE NOT EXISTS "
+                          "(SELECT 1 FROM sqlite_sequence WHERE name = ?1)",
+                          nullptr));
+    if (!add) return fail();
+    sqlite3_bind_text(add.get(), 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
+    if (step(add.get()) != SQLITE_DONE) return fail();
+  }
+  {
+    Statement bump(prepare("UPDATE sqlite_sequence SET seq = max(seq, (SELECT coalesce(max(" + std::string(kPrimaryKey) +
+                               "), 0) FROM " + quote(entity.name()) + "), ?2 - 1) + ?3 WHERE name = ?1",
+                           nullptr));
+    if (!bump) return fail();
+    sqlite3_bind_text(bump.get(), 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(bump.get(), 2, from);
+    sqlite3_bind_int64(bump.get(), 3, count);
+    if (step(bump.get()) != SQLITE_DONE) return fail();
+  }
+  std::int64_t last = 0;
+  {
+    Statement read(prepare("SELECT seq FROM sqlite_sequence WHERE name = ?", nullptr));
+    if (!read) return fail();
+    sqlite3_bind_text(read.get(), 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
+    if (step(read.get()) != SQLITE_ROW) return fail();
+    last = sqlite3_column_int64(read.get(), 0);
+  }
+  if (!exec("COMMIT", nullptr)) return fail();
+  return last - count + 1;
 }
 
 const std::string& SQLiteStore::selectColumns(const EntityDescription& e) {
@@ -783,7 +997,6 @@ bool SQLiteStore::updateRow(const StoreChange& change, Places& places, Error* er
   // Only what changed, and the places that moved.
   std::string assignments;
   std::vector<std::pair<Value, AttributeType>> values;
-  std::vector<std::pair<PlaceKey, std::int64_t>> taken;  // handed back when the row has to be written whole
   auto assign = [&](const std::string& column, Value value, AttributeType type) {
     assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
     values.emplace_back(std::move(value), type);
@@ -801,41 +1014,119 @@ bool SQLiteStore::updateRow(const StoreChange& change, Places& places, Error* er
     if (!hasPosition(e, r)) continue;
     if (auto place = takePlace(places, change.id, r)) {
       assign(positionColumn(name), Value(static_cast<long long>(*place)), AttributeType::Integer);
-      taken.emplace_back(PlaceKey{change.id, r}, *place);
     }
   }
-  bool rowExists = true;
-  if (assignments.empty()) {
-    // Nothing of the row changed (only a to-many, kept in its members' rows): the row must still be there.
-    Statement stmt(prepare("SELECT 1 FROM " + quote(e.name()) + " WHERE " + kPrimaryKey + " = ?", error));
-    if (!stmt) return false;
-    sqlite3_bind_int64(stmt.get(), 1, change.id.number());
-    const int rc = step(stmt.get());
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      if (error) *error = sqliteError(NSPersistentStoreSaveError, "Unable to save " + e.name());
-      return false;
-    }
-    rowExists = rc == SQLITE_ROW;
-  } else {
-    Statement stmt(
-        prepare("UPDATE " + quote(e.name()) + " SET " + assignments + " WHERE " + kPrimaryKey + " = ?", error));
-    if (!stmt) return false;
-    int index = 1;
-    for (const auto& [value, type] : values) {
-      if (!bindValue(stmt.get(), index++, value, type, error)) return false;
-    }
-    sqlite3_bind_int64(stmt.get(), index, change.id.number());
-    if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return false;
-    rowExists = sqlite3_changes64(db_) > 0;
+  // Nothing of the row changed (only a to-many, kept in its members' rows).
+  if (assignments.empty()) return true;
+  Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " + assignments + " WHERE " + kPrimaryKey + " = ?", error));
+  if (!stmt) return false;
+  int index = 1;
+  for (const auto& [value, type] : values) {
+    if (!bindValue(stmt.get(), index++, value, type, error)) return false;
   }
-  if (rowExists) return true;
-  // The row is gone while the record lives on (a damaged store was replaced by an empty one since it
-  // was read): an update would change nothing, so the record's whole state is written instead.
-  for (auto& [key, place] : taken) places[key] = place;
-  return insertRow(change, places, error);
+  sqlite3_bind_int64(stmt.get(), index, change.id.number());
+  return stepDone(stmt.get(), "Unable to save " + e.name(), error);
 }
 
-bool SQLiteStore::write(const std::vector<StoreChange>& changes, Error* error) {
+std::optional<bool> SQLiteStore::rowExists(const ManagedObjectID& id, Error* error) {
+  const auto& e = *id.entity();
+  Statement stmt(prepare("SELECT 1 FROM " + quote(e.name()) + " WHERE " + kPrimaryKey + " = ?", error));
+  if (!stmt) return std::nullopt;
+  sqlite3_bind_int64(stmt.get(), 1, id.number());
+  const int rc = step(stmt.get());
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc == SQLITE_ROW;
+  if (error) *error = sqliteError(NSPersistentStoreSaveError, "Unable to save " + e.name());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> SQLiteStore::twinRow(const EntityDescription& e, const ObjectState& state, Error* error,
+                                                 bool* failed) {
+  for (const auto& constraint : e.uniquenessConstraints()) {
+    std::string match;
+    std::vector<std::pair<Value, AttributeType>> key;
+    for (const auto& p : constraint) {
+      match += (match.empty() ? "" : " AND ") + quote(p) + " = ?";
+      if (auto a = e.attributeIndex(p)) {
+        const Value& v = state.attributes[*a];
+        if (v.isNil() || v.isNullObject()) break;  // no key: never a duplicate
+        key.emplace_back(v, e.attributes()[*a].type);
+      } else {
+        const auto& target = state.relationships[*e.relationshipIndex(p)].target;
+        if (!target) break;
+        key.emplace_back(Value(static_cast<long long>(target.number())), AttributeType::Integer);
+      }
+    }
+    if (key.size() != constraint.size()) continue;
+    Statement stmt(prepare("SELECT " + std::string(kPrimaryKey) + " FROM " + quote(e.name()) + " WHERE " + match +
+                               " ORDER BY " + kPrimaryKey + " LIMIT 1",
+                           error));
+    if (!stmt) {
+      *failed = true;
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      if (!bindValue(stmt.get(), static_cast<int>(i + 1), key[i].first, key[i].second, error)) {
+        *failed = true;
+        return std::nullopt;
+      }
+    }
+    const int rc = step(stmt.get());
+    if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt.get(), 0);
+    if (rc != SQLITE_DONE) {
+      if (error) *error = sqliteError(NSPersistentStoreSaveError, "Unable to save " + e.name());
+      *failed = true;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool SQLiteStore::mergeIntoRow(const StoreChange& change, std::int64_t into, bool fillEmpty, Places& places,
+                               Error* error) {
+  const auto& e = *change.id.entity();
+  const auto& state = *change.state;
+  const auto& changed = *change.changed;
+  const std::size_t attributeCount = e.attributes().size();
+  std::string assignments;
+  std::vector<std::pair<Value, AttributeType>> values;
+  // What the record changed wins; what it only held fills what the row lacks.
+  auto assign = [&](const std::string& column, bool wasChanged, Value value, AttributeType type) {
+    const bool absent = value.isNil() || value.isNullObject();
+    if (!wasChanged && (!fillEmpty || absent)) return;
+    assignments += (assignments.empty() ? "" : ", ") + column + (wasChanged ? " = ?" : " = coalesce(" + column + ", ?)");
+    values.emplace_back(std::move(value), type);
+  };
+  for (std::size_t i = 0; i < attributeCount; ++i) {
+    assign(quote(e.attributes()[i].name), changed[i], state.attributes[i], e.attributes()[i].type);
+  }
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    if (!isToOne(e, r)) continue;
+    const auto& name = e.relationships()[r].name;
+    const auto& target = state.relationships[r].target;
+    assign(quote(name), changed[attributeCount + r],
+           target ? Value(static_cast<long long>(target.number())) : Value(), AttributeType::Integer);
+    if (!hasPosition(e, r)) continue;
+    if (auto place = takePlace(places, change.id, r)) {
+      assign(positionColumn(name), true, Value(static_cast<long long>(*place)), AttributeType::Integer);
+    }
+  }
+  if (assignments.empty()) return true;
+  Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " + assignments + " WHERE " + kPrimaryKey + " = ?", error));
+  if (!stmt) return false;
+  int index = 1;
+  for (const auto& [value, type] : values) {
+    if (!bindValue(stmt.get(), index++, value, type, error)) return false;
+  }
+  sqlite3_bind_int64(stmt.get(), index, into);
+  return stepDone(stmt.get(), "Unable to save " + e.name(), error);
+}
+
+bool SQLiteStore::write(const std::vector<StoreChange>& changes, std::uint64_t generation, StoreWriteResult* result,
+                        Error* error) {
+  StoreWriteResult local;
+  StoreWriteResult& outcome = result ? *result : local;
+  outcome = StoreWriteResult{};
+  outcome.storeGeneration = generation;
   // Where each member of a changed ordered to-many now stands, by the member's to-one inverse.
   Places places;
   std::set<std::pair<const EntityDescription*, std::int64_t>> deleted;
@@ -858,33 +1149,120 @@ bool SQLiteStore::write(const std::vector<StoreChange>& changes, Error* error) {
   if (!exec("BEGIN IMMEDIATE", error)) return false;
   auto rollback = [&] {
     exec("ROLLBACK", nullptr);
+    outcome.merged.clear();
+    outcome.dropped.clear();
     return false;
   };
-  for (const auto& c : changes) {
-    if (c.kind == StoreChange::Kind::Insert && !insertRow(c, places, error)) return rollback();
-  }
-  for (const auto& c : changes) {
-    if (c.kind == StoreChange::Kind::Update && !updateRow(c, places, error)) return rollback();
-  }
-  // Members whose place moved without other changes.
-  for (const auto& [key, place] : places) {
-    if (deleted.count({key.id.entity(), key.id.number()})) continue;
-    const auto& e = *key.id.entity();
-    Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " +
-                               positionColumn(e.relationships()[key.relationship].name) + " = ? WHERE " + kPrimaryKey +
-                               " = ?",
-                           error));
-    if (!stmt) return rollback();
-    sqlite3_bind_int64(stmt.get(), 1, place);
-    sqlite3_bind_int64(stmt.get(), 2, key.id.number());
-    if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return rollback();
-  }
+  // Deletes first: a key that a deleted record held is free for the records of this save.
   for (const auto& c : changes) {
     if (c.kind != StoreChange::Kind::Delete) continue;
     Statement stmt(prepare("DELETE FROM " + quote(c.id.entity()->name()) + " WHERE " + kPrimaryKey + " = ?", error));
     if (!stmt) return rollback();
     sqlite3_bind_int64(stmt.get(), 1, c.id.number());
     if (!stepDone(stmt.get(), "Unable to delete from " + c.id.entity()->name(), error)) return rollback();
+  }
+  // Updated records whose row is gone: vanished with a replaced store, or deleted by another writer.
+  std::vector<const StoreChange*> present;
+  std::vector<const StoreChange*> gone;
+  for (const auto& c : changes) {
+    if (c.kind != StoreChange::Kind::Update) continue;
+    auto exists = rowExists(c.id, error);
+    if (!exists) return rollback();
+    (*exists ? present : gone).push_back(&c);
+  }
+  // A key moving between rows of this save is let go first, so that no row meets another's old key on
+  // the way (keys with a column of no value are never duplicates).
+  for (const auto* c : present) {
+    const auto& e = *c->id.entity();
+    std::string released;
+    for (const auto& constraint : e.uniquenessConstraints()) {
+      for (const auto& p : constraint) {
+        const std::string column = quote(p) + " = NULL";
+        if ((*c->changed)[propertyNumber(e, p)] && released.find(column) == std::string::npos) {
+          released += (released.empty() ? "" : ", ") + column;
+        }
+      }
+    }
+    if (released.empty()) continue;
+    Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " + released + " WHERE " + kPrimaryKey + " = ?", error));
+    if (!stmt) return rollback();
+    sqlite3_bind_int64(stmt.get(), 1, c->id.number());
+    if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return rollback();
+  }
+  for (const auto* c : present) {
+    if (!updateRow(*c, places, error)) return rollback();
+  }
+  // Records without a row of their own: each goes into the row that holds its key when there is one.
+  // Inserts before vanished records, so that a record held across a replacement finds the one imported
+  // since; entities whose keys name other records after those records.
+  std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> movedTo;
+  auto place = [&](const StoreChange& c) {
+    const auto& e = *c.id.entity();
+    // Its to-ones name where the records they point at went.
+    ObjectState remapped;
+    const ObjectState* state = c.state;
+    for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+      if (!isToOne(e, r)) continue;
+      auto it = movedTo.find(c.state->relationships[r].target);
+      if (it == movedTo.end()) continue;
+      if (state == c.state) {
+        remapped = *c.state;
+        state = &remapped;
+      }
+      remapped.relationships[r].target = it->second;
+    }
+    const StoreChange placed{c.kind, c.id, state, c.changed};
+    // Read from an earlier store (or never stored): the record is all that is left of its row.
+    const bool vanished = c.kind == StoreChange::Kind::Update && c.state->storeGeneration != generation;
+    bool failed = false;
+    if (auto twin = twinRow(e, *state, error, &failed)) {
+      if (!mergeIntoRow(placed, *twin, vanished, places, error)) return false;
+      const ManagedObjectID into(&e, *twin, false);
+      movedTo[c.id] = into;
+      outcome.merged.emplace_back(c.id, into);
+      return true;
+    }
+    if (failed) return false;
+    if (c.kind == StoreChange::Kind::Insert || vanished) return insertRow(placed, places, error);
+    // Another writer deleted it: the deletion stands.
+    outcome.dropped.push_back(c.id);
+    return true;
+  };
+  for (int rank = 0; rank < kRanks; ++rank) {
+    for (const auto& c : changes) {
+      if (c.kind == StoreChange::Kind::Insert && constraintRank(*c.id.entity()) == rank && !place(c)) return rollback();
+    }
+    for (const auto* c : gone) {
+      if (constraintRank(*c->id.entity()) == rank && !place(*c)) return rollback();
+    }
+  }
+  // Members whose place moved without other changes.
+  for (const auto& [key, position] : places) {
+    if (deleted.count({key.id.entity(), key.id.number()}) || movedTo.count(key.id)) continue;
+    const auto& e = *key.id.entity();
+    Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " +
+                               positionColumn(e.relationships()[key.relationship].name) + " = ? WHERE " + kPrimaryKey +
+                               " = ?",
+                           error));
+    if (!stmt) return rollback();
+    sqlite3_bind_int64(stmt.get(), 1, position);
+    sqlite3_bind_int64(stmt.get(), 2, key.id.number());
+    if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return rollback();
+  }
+  // Rows written before it was known where a record they name went follow it there.
+  for (const auto& [from, into] : movedTo) {
+    for (const auto& other : model_.entities()) {
+      for (std::size_t r = 0; r < other.relationships().size(); ++r) {
+        if (!isToOne(other, r) || &other.destination(r) != from.entity()) continue;
+        const std::string column = quote(other.relationships()[r].name);
+        Statement stmt(
+            prepare("UPDATE " + quote(other.name()) + " SET " + column + " = ? WHERE " + column + " = ?", error));
+        if (!stmt) return rollback();
+        sqlite3_bind_int64(stmt.get(), 1, into.number());
+        sqlite3_bind_int64(stmt.get(), 2, from.number());
+        if (!stepDone(stmt.get(), "Unable to save " + other.name(), error)) return rollback();
+      }
+    }
   }
   if (!exec("COMMIT", error)) {
     if (error) error->code = NSPersistentStoreSaveError;

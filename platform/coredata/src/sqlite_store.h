@@ -3,10 +3,18 @@
 // prepared statements with bound parameters, one transaction per save. WAL with synchronous NORMAL: a
 // crashed process loses nothing committed; a power cut may lose the last commits but leaves the file
 // whole. A statement that meets a damaged page (SQLITE_CORRUPT, SQLITE_NOTADB) is noted for the
-// coordinator, which replaces the store. A save's update of a row that is no longer there (the record
-// was read from a store since replaced) writes the record's whole state rather than nothing. Reads may
-// share one read transaction (beginRead/endRead) so that a batch of them takes the file's read lock
-// once; a write ends it first. Not thread-safe: the coordinator serialises calls.
+// coordinator, which replaces the store. Reads may share one read transaction (beginRead/endRead) so
+// that a batch of them takes the file's read lock once; a write ends it first. Not thread-safe: the
+// coordinator serialises calls.
+//
+// One row per unique key: each uniqueness constraint of the model is a UNIQUE index. A file written
+// before that has its duplicates merged when it is opened (the row with the most members and data
+// stays, takes the others' members and references and fills its empty columns from them). A save never
+// writes a record beside a row that holds its key: the record's changes go into that row instead. A
+// save's update of a row that is gone writes the record's whole state only when the row vanished with
+// a replaced store (the record was read from an earlier one); a row that another writer deleted stays
+// deleted and the change is dropped. All of it happens inside the save's write transaction, so other
+// processes writing the same file cannot slip in between a check and its write.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +69,9 @@ class SQLiteStore {
 
   // The highest primary key the entity's table has ever used.
   std::int64_t maxNumber(const EntityDescription& entity, Error* error);
+  // Sets aside `count` primary keys of the entity's table, none below `from`, that no other
+  // connection to the file is handed: answers the first. Nullopt when the file cannot be written.
+  std::optional<std::int64_t> reserveNumbers(const EntityDescription& entity, std::int64_t from, std::int64_t count);
   std::optional<ObjectState> loadRow(const ManagedObjectID& id, Error* error);
   std::optional<std::vector<ManagedObjectID>> loadRelated(const ManagedObjectID& id, std::size_t relationship,
                                                           Error* error);
@@ -72,7 +83,10 @@ class SQLiteStore {
   // Opens a read transaction unless one is open; false (and reads go on without) when SQLite refuses.
   bool beginRead();
   void endRead();
-  bool write(const std::vector<StoreChange>& changes, Error* error);
+  // One transaction; `generation` is the coordinator's count of this store, `result` says what went
+  // elsewhere than each record's own row.
+  bool write(const std::vector<StoreChange>& changes, std::uint64_t generation, StoreWriteResult* result,
+             Error* error);
 
  private:
   class Statement;
@@ -82,6 +96,13 @@ class SQLiteStore {
                                                std::optional<Error>* notChecked);
 
   bool migrate(Error* error);
+  // Makes the constraint's index UNIQUE, merging the rows that share a key first. False when the
+  // index could not be made unique; the file is then as it was, with the plain index.
+  bool makeUnique(const EntityDescription& e, const std::vector<std::string>& constraint, const std::string& name);
+  bool mergeDuplicates(const EntityDescription& e, const std::vector<std::string>& constraint);
+  // Folds the row `from` into `into`: empty columns of `into` take `from`'s values, every reference
+  // to `from` (members of its to-manies included) moves to `into`, and `from` is deleted.
+  bool foldRow(const EntityDescription& e, std::int64_t from, std::int64_t into);
   // sqlite3_step, noting a corruption it reports.
   int step(sqlite3_stmt* stmt);
   // After a failed call: notes the connection's error when it is a corruption.
@@ -108,8 +129,16 @@ class SQLiteStore {
   static std::optional<std::int64_t> takePlace(Places& places, const ManagedObjectID& id, std::size_t relationship);
   bool stepDone(sqlite3_stmt* stmt, const std::string& what, Error* error);
   bool insertRow(const StoreChange& change, Places& places, Error* error);
-  // Writes what changed; a row that is no longer there gets the record's whole state.
+  // Writes what changed to a row that is there.
   bool updateRow(const StoreChange& change, Places& places, Error* error);
+  // Whether the record's row is there; nullopt (and `error`) when the store could not say.
+  std::optional<bool> rowExists(const ManagedObjectID& id, Error* error);
+  // The row other than the record's own that holds one of its unique keys, if any.
+  std::optional<std::int64_t> twinRow(const EntityDescription& e, const ObjectState& state, Error* error,
+                                      bool* failed);
+  // Writes the record's changes into the row `into` (its twin); with `fillEmpty`, its other values
+  // too where that row has none.
+  bool mergeIntoRow(const StoreChange& change, std::int64_t into, bool fillEmpty, Places& places, Error* error);
 
   sqlite3* db_;
   const std::string path_;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/data/features/listening_history.h"
+#include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_favorite.h"
 #include "app/data/features/store_migrations.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
@@ -28,6 +29,54 @@ using platform::Value;
 class DataStoreTest : public datatest::DataControllerTest {
  protected:
   Value migrationDate(const char* key) { return defaults->objectForKey(key); }
+
+  // Damages the page of the first books in the store file (its saves folded into the file first, so
+  // that the damaged page is the one read) and lets the check off the main thread find it: the store
+  // is replaced during the run.
+  void replaceTheStoreDuringTheRun(platform::ManagedObjectContext& context) {
+    int page = -1;
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      sqlite3_busy_timeout(db, 5000);  // the launch's own check may still be reading
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'Book' AND pagetype = 'leaf' ORDER BY path LIMIT 1",
+                                   -1, &stmt, nullptr),
+                SQLITE_OK);
+      if (sqlite3_step(stmt) == SQLITE_ROW) page = sqlite3_column_int(stmt, 0) - 1;
+      sqlite3_finalize(stmt);
+      int logged = -1;
+      int folded = -1;
+      EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &folded), SQLITE_OK);
+      EXPECT_EQ(logged, 0);
+      sqlite3_close(db);
+    }
+    ASSERT_GT(page, 0);
+    {
+      std::fstream file(storePath(), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(page) * 4096);
+      const std::string garbage(4096, '\xab');
+      file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    // The launch's own check, or this one when that ran before the damage.
+    offMain([&] { static_cast<void>(context.persistentStoreCoordinator()->checkStoreIntegrity()); });
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return log->logged(" $ Persistent Store damaged: "); }));
+  }
+
+  // The first column of the first row of a query, as another reader of the file sees it.
+  std::string queryStore(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    std::string answer = "(none)";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(stmt, 0);
+      answer = text ? reinterpret_cast<const char*>(text) : "(null)";
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return answer;
+  }
 
   static platform::Error diskFull() {
     return platform::Error(platform::NSCocoaErrorDomain, 134030, {{platform::NSLocalizedDescriptionKey, "disk full"}});
@@ -287,36 +336,8 @@ TEST_F(DataStoreTest, TheListeningPlaceSavedAfterTheStoreWasReplacedDuringTheRun
   ASSERT_EQ(held.size(), 1u);
   const auto book = held[0];
 
-  // A page of the first books goes bad on the disk; the check off the main thread finds it (the
-  // launch's own check, or this one when that ran before the damage).
-  int page = -1;
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);  // the launch's own check may still be reading
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'Book' AND pagetype = 'leaf' ORDER BY path LIMIT 1",
-                                 -1, &stmt, nullptr),
-              SQLITE_OK);
-    if (sqlite3_step(stmt) == SQLITE_ROW) page = sqlite3_column_int(stmt, 0) - 1;
-    sqlite3_finalize(stmt);
-    // The launch's saves are folded into the file first, so that the damaged page is the one read.
-    int logged = -1;
-    int folded = -1;
-    EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &folded), SQLITE_OK);
-    EXPECT_EQ(logged, 0);
-    sqlite3_close(db);
-  }
-  ASSERT_GT(page, 0);
-  {
-    std::fstream file(storePath(), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(page) * 4096);
-    const std::string garbage(4096, '\xab');
-    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
-  offMain([&] { static_cast<void>(context.persistentStoreCoordinator()->checkStoreIntegrity()); });
-
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return log->logged(" $ Persistent Store damaged: "); }));
+  // A page of the first books goes bad on the disk; the check off the main thread finds it.
+  replaceTheStoreDuringTheRun(context);
 
   // The player records its place as it does on every pause.
   book->setCurrentChapter(2);
@@ -334,6 +355,111 @@ TEST_F(DataStoreTest, TheListeningPlaceSavedAfterTheStoreWasReplacedDuringTheRun
   EXPECT_EQ(again[0]->currentChapter(), 2);
   EXPECT_EQ(again[0]->currentPosition(), 95.5);
   EXPECT_EQ(again[0]->title(), "Book 1001");
+}
+
+TEST_F(DataStoreTest, TheListeningPlaceSavedOnAHeldBookImportedAgainLandsOnTheOneRowTheScreensRead) {
+  prepareStore([&](platform::ManagedObjectContext& context) {
+    for (std::int64_t id = 1; id <= 300; ++id) addBook(context, id, 1);
+    addBook(context, 1001, 3)->setListenTime(600.0);
+  });
+  auto controller = makeController();
+  auto& context = *controller->managedObjectContext();
+  // The book the player holds for the rest of the run.
+  auto held = all<PLBook>(context, platform::Predicate::equal(PLBook::Key::bookID, 1001));
+  ASSERT_EQ(held.size(), 1u);
+  const auto book = held[0];
+  replaceTheStoreDuringTheRun(context);
+
+  // The screens open the book again: the new store has none, so its details are fetched and imported.
+  auto shown = offMain([&] { return controller->getDetailsForBookId(1001); });
+  ASSERT_TRUE(shown);
+  ASSERT_NE(shown, book);
+  EXPECT_EQ(requestCount("getbookdetails"), 1u);
+  // Then the player records its place on the record it holds.
+  book->setCurrentChapter(2);
+  book->setCurrentPosition(95.5);
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !context.hasChanges(); }));
+  drainMainQueue();
+  EXPECT_FALSE(log->logged(" $ Error saving: "));
+
+  // One row for the book: the imported details and chapters, the place, and what only the held record
+  // still knew.
+  EXPECT_EQ(queryStore("SELECT count(*) FROM Book WHERE bookID = 1001"), "1");
+  EXPECT_EQ(queryStore("SELECT currentChapter || ' ' || currentPosition || ' ' || listenTime || ' ' || title FROM Book "
+                       "WHERE bookID = 1001"),
+            "2 95.5 600.0 Pride and Prejudice");
+  EXPECT_EQ(queryStore("SELECT count(*) FROM Chapter WHERE book = (SELECT _pk FROM Book WHERE bookID = 1001)"), "3");
+  // The screens' query finds it, the record they show included, with the place.
+  auto local = offMain([&] { return controller->localBookForId(1001); });
+  ASSERT_EQ(local, shown);
+  EXPECT_EQ(shown->currentChapter(), 2);
+  EXPECT_EQ(shown->currentPosition(), 95.5);
+  EXPECT_EQ(shown->chapters().size(), 3u);
+
+  controller.reset();
+  controller = makeController();
+  auto again = all<PLBook>(*controller->managedObjectContext(), platform::Predicate::equal(PLBook::Key::bookID, 1001));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]->currentPosition(), 95.5);
+  EXPECT_EQ(again[0]->chapters().size(), 3u);
+}
+
+TEST_F(DataStoreTest, RecordsAnotherProcessDeletedStayDeletedAndABookImportedAgainStaysOneRow) {
+  prepareStore([&](platform::ManagedObjectContext& context) {
+    addBook(context, 7, 2);
+    auto eight = addBook(context, 8, 2);
+    auto bookmark = context.insertNewObject<PLBookmark>(PLBookmark::kEntityName);
+    bookmark->setName("Here");
+    bookmark->setPosition(10.0);
+    bookmark->setBook(eight);
+    bookmark->setChapter(eight->chapters()[1]);
+  });
+  // Two processes of the container, each with its store.
+  auto openStore = [&] {
+    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+    EXPECT_TRUE(coordinator->addSQLiteStore(storePath()));
+    return platform::ManagedObjectContext::mainQueueContext(coordinator);
+  };
+  auto a = openStore();
+  auto b = openStore();
+  auto book = [](platform::ManagedObjectContext& context, std::int64_t id) {
+    auto found = all<PLBook>(context, platform::Predicate::equal(PLBook::Key::bookID, id));
+    EXPECT_EQ(found.size(), 1u) << id;
+    return found.empty() ? nullptr : found[0];
+  };
+  auto heldEight = book(*a, 8);
+  auto heldBookmark = all<PLBookmark>(*a).at(0);
+  auto oldSeven = book(*b, 7);
+
+  // B deletes the bookmark and book 8.
+  b->deleteObject(all<PLBookmark>(*b).at(0));
+  b->deleteObject(book(*b, 8));
+  ASSERT_TRUE(b->save());
+  // A, still holding both, saves a change to each.
+  heldBookmark->setPosition(33.0);
+  heldEight->setCurrentPosition(12.0);
+  platform::Error error;
+  ASSERT_TRUE(a->save(&error)) << error.description();
+  EXPECT_EQ(queryStore("SELECT count(*) FROM Book WHERE bookID = 8"), "0");
+  EXPECT_EQ(queryStore("SELECT count(*) FROM Bookmark"), "0");
+  EXPECT_EQ(queryStore("SELECT count(*) FROM Chapter"), "2");  // book 7's
+  EXPECT_TRUE(heldEight->isDeleted());
+  EXPECT_TRUE(heldBookmark->isDeleted());
+
+  // A deletes book 7 and imports it again; B saves its old copy.
+  a->deleteObject(book(*a, 7));
+  ASSERT_TRUE(a->save());
+  addBook(*a, 7, 3)->setTitle("Seven again");
+  ASSERT_TRUE(a->save());
+  oldSeven->setCurrentPosition(40.0);
+  ASSERT_TRUE(b->save(&error)) << error.description();
+  EXPECT_EQ(queryStore("SELECT count(*) FROM Book WHERE bookID = 7"), "1");
+  EXPECT_EQ(queryStore("SELECT title || ' ' || currentPosition FROM Book WHERE bookID = 7"), "Seven again 40.0");
+  EXPECT_EQ(queryStore("SELECT count(*) FROM Chapter"), "3");
+  auto seen = book(*a, 7);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->chapters().size(), 3u);
 }
 
 TEST_F(DataStoreTest, SaveDataSavesOnALaterTurnAndAFailureKeepsTheChanges) {
