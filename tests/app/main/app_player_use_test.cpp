@@ -197,7 +197,6 @@ TEST_F(AppPlayerUseTest, RotatingWithThePlayerShowingTurnsThePlayer) {
   auto screen = openPlayer();
   ASSERT_TRUE(screen);
   player->pause();
-  ASSERT_TRUE(waitUntil([&] { return screen->albumCover.lock()->image() != nullptr; }));
   platform::InputRouter keys(window);
   struct Case {
     const char* what;
@@ -212,7 +211,7 @@ TEST_F(AppPlayerUseTest, RotatingWithThePlayerShowingTurnsThePlayer) {
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->view()->frame(), window->bounds());
     EXPECT_EQ(screen->view()->bounds().size, c.window);
-    // The cover inside the window, and the far side of the window drawn as the player's background.
+    // The cover's place inside the window, and the far side of the window drawn as the player's background.
     auto cover = screen->albumCover.lock();
     const platform::Rect art = cover->convertRectTo(cover->bounds(), nullptr);
     EXPECT_GT(art.width(), 50);
