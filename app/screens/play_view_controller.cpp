@@ -96,17 +96,6 @@ class ControlsContainer : public platform::View {
   }
 };
 
-// The full-screen button behind the phone's speed panel: a tap beside the panel closes it, and so
-// does Escape, which closes the panel alone and leaves the player open.
-class SpeedPanelBackdrop final : public platform::Button {
- public:
-  using platform::Button::Button;
-  bool closeForEscape() override {
-    sendActionsForControlEvents(platform::TouchUpInside);
-    return true;
-  }
-};
-
 // The search-controls bar: the position slider, and the bookmark button (showing the position) on
 // its right.
 class SearchControls : public platform::View {
@@ -396,6 +385,9 @@ void PLPlayViewController::viewWillAppear(bool animated) {
     });
   }
   if (auto label = timerLabel.lock()) label->update(platform::Value(player_->sleepTimerStatus()));
+  // Positions are posted only while playing: a paused player's place is read as the screen comes up.
+  const platform::MediaTime now = player_->currentTime();
+  if (chapter_ && player_->currentChapter() == chapter_ && now.isNumeric()) onPositionUpdate(now.seconds());
 }
 
 void PLPlayViewController::viewDidAppear(bool animated) {
@@ -507,8 +499,8 @@ void PLPlayViewController::displaySpeedSelector(const std::shared_ptr<platform::
   } else {
     auto root = view();
     const platform::Rect b = root->bounds();
-    dismissButton_ = platform::View::make<SpeedPanelBackdrop>(platform::ButtonType::Custom,
-                                                               platform::Rect(0, 0, b.width(), b.height()));
+    // A tap beside the panel closes it, and so does Escape, leaving the player open.
+    dismissButton_ = platform::View::make<platform::PanelBackdrop>(platform::Rect(0, 0, b.width(), b.height()));
     dismissButton_->setAccessibilityIdentifier("speedDismiss");
     root->addSubview(dismissButton_);
     std::weak_ptr<platform::ViewController> weak = weak_from_this();

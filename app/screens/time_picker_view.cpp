@@ -7,7 +7,6 @@
 #include "app/screens/screen_resources.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/uikit/assets.h"
-#include "platform/uikit/gesture.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/window.h"
 
@@ -105,13 +104,15 @@ void PLTimePickerView::buildSheet(platform::View& host) {
   auto self = std::static_pointer_cast<PLTimePickerView>(shared_from_this());
   std::weak_ptr<PLTimePickerView> weak = self;
 
-  backdropView_ = View::make(bounds());
-  backdropView_->setBackgroundColor(platform::Color::black().withAlpha(kBackdropAlpha));
-  backdropView_->setAlpha(0);
-  backdropView_->setAutoresizingMask(platform::FlexibleWidth | platform::FlexibleHeight);
-  backdropView_->addGestureRecognizer(std::make_shared<platform::TapGestureRecognizer>([weak](platform::GestureRecognizer&) {
+  // A tap on the backdrop is Cancel, and so is Escape.
+  auto backdrop = View::make<platform::PanelBackdrop>(bounds());
+  backdrop->setBackgroundColor(platform::Color::black().withAlpha(kBackdropAlpha));
+  backdrop->setAlpha(0);
+  backdrop->setAutoresizingMask(platform::FlexibleWidth | platform::FlexibleHeight);
+  backdrop->addTarget(nullptr, [weak](platform::Control&, const platform::Event*) {
     if (auto s = weak.lock()) s->onCancel();
-  }));
+  }, platform::TouchUpInside);
+  backdropView_ = backdrop;
   addSubview(backdropView_);
 
   panel_ = View::make(platform::Rect(0, hostHeight - sheetHeight, width, kPanelHeight));

@@ -267,4 +267,14 @@ class Button : public Control {
   std::shared_ptr<ImageView> imageView_;
 };
 
+// The invisible button behind a panel that a tap beside the panel closes (a picker sheet, a floating
+// panel, a share sheet). Escape from the keyboard closes the panel the same way: the backdrop sends its
+// touch-up-inside actions, so whatever closes the panel on a tap outside also runs for Escape and the
+// screen under the panel stays. A disabled backdrop answers neither.
+class PanelBackdrop : public Button {
+ public:
+  explicit PanelBackdrop(const Rect& frame = {}) : Button(ButtonType::Custom, frame) {}
+  bool closeForEscape() override;
+};
+
 }  // namespace platform

@@ -4,7 +4,9 @@
 // controls and tables react as they do to a finger), types into the focused input, picks table rows and
 // picker rows, drags, pinches, long-presses, reads a table's rows as text, and waits for a condition for
 // a bounded time while the main run loop runs. With a manual clock it moves the clock while it waits, so
-// animations and long presses complete without real time passing.
+// animations and long presses complete without real time passing. Like someone looking at the screen,
+// it puts a finger down only once a screen moving in or out has arrived (the window takes no new touch
+// before; see TouchHold).
 // A person touches the window directly and sees the renderer's picture, unless a device is installed
 // (the desktop window shell has one): then fingers and keys travel as desktop input through it, waits
 // turn it, and screenshots are the pixels it shows.

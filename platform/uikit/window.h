@@ -56,6 +56,24 @@ class Device {
   DeviceOrientation orientation_ = DeviceOrientation::Portrait;
 };
 
+class Window;
+
+// Held while a screen moves in or out (a push, a pop, a presentation, a dismissal, a rotation): as long
+// as any hold on a window lives, touches that begin reach none of its views, so a second click cannot
+// land on a screen that is still arriving. Released by `release` or when the last owner drops it.
+class TouchHold {
+ public:
+  explicit TouchHold(Window& window);
+  ~TouchHold() { release(); }
+  TouchHold(const TouchHold&) = delete;
+  TouchHold& operator=(const TouchHold&) = delete;
+  void release();
+
+ private:
+  std::weak_ptr<View> window_;
+  bool released_ = false;
+};
+
 class Window : public View {
  public:
   explicit Window(const Rect& frame);
@@ -86,6 +104,11 @@ class Window : public View {
   // Resizes to `size`, telling the root controller (and its children) with a transition coordinator.
   void transitionToSize(Size size, bool animated = false);
 
+  // Touches that begin while a hold lives are dropped with the rest of their gesture; those that began
+  // before go on. Main thread only.
+  [[nodiscard]] std::shared_ptr<TouchHold> holdTouches();
+  bool isHoldingTouches() const { return touchHolds_ > 0; }
+
   // Touch delivery: gesture recognisers of the hit view and its ancestors see the touches first; the
   // view then gets them through the responder chain unless a recogniser that cancels touches recognised.
   void sendEvent(const Event& event);
@@ -102,6 +125,8 @@ class Window : public View {
   EdgeInsets safeInsets_;
   bool visible_ = false;
   std::vector<std::shared_ptr<TouchRoute>> routes_;
+  int touchHolds_ = 0;
+  friend class TouchHold;
   void becomeKey();
 };
 

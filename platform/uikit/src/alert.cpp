@@ -164,18 +164,6 @@ constexpr double kPictureSide = 56;
 constexpr double kSheetPadding = 16;
 
 bool isWebLink(const std::string& text) { return text.starts_with("https://") || text.starts_with("http://"); }
-
-// The sheet's whole-screen backdrop: Escape cancels the sheet (its completion hears of it).
-class ActivityBackdrop final : public View {
- public:
-  using View::View;
-  std::function<void()> onEscape;
-  bool closeForEscape() override {
-    if (!onEscape) return false;
-    onEscape();
-    return true;
-  }
-};
 }  // namespace
 
 ActivityViewController::ActivityViewController(std::vector<Value> activityItems, std::vector<std::string> applicationActivities)
@@ -191,12 +179,17 @@ std::optional<std::string> ActivityViewController::link() const {
 }
 
 void ActivityViewController::loadView() {
-  auto root = std::make_shared<ActivityBackdrop>(Screen::main().bounds());
+  auto root = std::make_shared<View>(Screen::main().bounds());
   root->setBackgroundColor(Color::black().withAlpha(0.2));
   std::weak_ptr<ViewController> weak = weak_from_this();
-  root->onEscape = [weak] {
+  // A tap beside the sheet cancels it, and so does Escape (its completion hears of it).
+  auto backdrop = std::make_shared<PanelBackdrop>(root->bounds());
+  backdrop->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+  backdrop->setAccessibilityIdentifier("shareSheetBackdrop");
+  backdrop->addTarget(this, [weak](Control&, const Event*) {
     if (auto self = std::static_pointer_cast<ActivityViewController>(weak.lock())) self->perform("");
-  };
+  }, TouchUpInside);
+  root->addSubview(backdrop);
   panel_ = std::make_shared<View>();
   panel_->setBackgroundColor(Color::secondarySystemBackground());
   panel_->layer()->setCornerRadius(13);

@@ -377,6 +377,13 @@ void Button::layoutSubviews() {
   titleLabel_->setFrame(Rect(x, midY - txt.height / 2, std::min(txt.width, content.isNull() ? txt.width : content.maxX() - x), txt.height));
 }
 
+bool PanelBackdrop::closeForEscape() {
+  if (!isEnabled()) return false;
+  auto keep = shared_from_this();  // its action may remove it from the screen
+  sendActionsForControlEvents(TouchUpInside);
+  return true;
+}
+
 std::string Button::accessibilityLabel() const {
   const std::string own = View::accessibilityLabel();
   if (!own.empty()) return own;

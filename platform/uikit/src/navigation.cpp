@@ -462,11 +462,17 @@ void NavigationController::transition(const std::shared_ptr<ViewController>& fro
   if (animated && showing && isViewLoaded() && to) {
     const double w = view()->bounds().width();
     const Rect b = view()->bounds();
+    // The arriving screen is drawn sliding in but laid out at its place: it takes no tap until it is there.
+    std::shared_ptr<TouchHold> hold;
+    if (Window* window = view()->window()) hold = window->holdTouches();
     View::performWithoutAnimation([&] { to->view()->setFrame(b.offsetBy(push ? w : -w / 3, 0)); });
     View::animate(kPushDuration, 0, AnimationCurve::EaseInOut, [&] {
       to->view()->setFrame(b);
       if (from && from->isViewLoaded()) from->view()->setFrame(b.offsetBy(push ? -w / 3 : w, 0));
-    }, finish);
+    }, [finish, hold](bool finished) {
+      if (hold) hold->release();
+      finish(finished);
+    });
   } else {
     finish(true);
   }

@@ -15,6 +15,7 @@ namespace platform {
 namespace {
 constexpr double kStep = 0.05;        // clock step while waiting on a manual clock
 constexpr double kTouchInterval = 0.016;
+constexpr double kTransitionWait = 2;  // longest a person waits for a screen to arrive before touching
 constexpr double kRealSlice = 0.005;  // real seconds given to other threads per clock step while waiting
 constexpr const char* kRowSeparator = " | ";
 
@@ -147,6 +148,9 @@ std::shared_ptr<View> Person::findByTitle(const std::string& title) const {
 }
 
 void Person::send(std::vector<Touch> touches) {
+  // A person puts a finger on a screen once it has arrived, not while it slides in or out.
+  const bool begins = std::any_of(touches.begin(), touches.end(), [](const Touch& t) { return t.phase == TouchPhase::Began; });
+  if (begins && window_->isHoldingTouches()) runUntil([&] { return !window_->isHoldingTouches(); }, kTransitionWait);
   Event e;
   e.timestamp = now();
   for (auto& t : touches) t.timestamp = e.timestamp;

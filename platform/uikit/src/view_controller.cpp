@@ -321,7 +321,12 @@ void ViewController::presentNow(std::shared_ptr<ViewController> controller, bool
   if (animated) {
     View::performWithoutAnimation([&] { v->setFrame(target.offsetBy(0, window->bounds().height() - target.minY())); });
     window->layoutIfNeeded();
-    View::animate(kPresentationDuration, [&] { v->setFrame(target); }, finish);
+    // No tap reaches the screens until the presented one is in place.
+    auto hold = window->holdTouches();
+    View::animate(kPresentationDuration, [&] { v->setFrame(target); }, [finish, hold](bool finished) {
+      hold->release();
+      finish(finished);
+    });
   } else {
     v->setFrame(target);
     window->layoutIfNeeded();
@@ -365,7 +370,12 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
   if (animated && presented->view_ && presented->view_->window()) {
     auto v = presented->view_;
     const double drop = v->window()->bounds().height();
-    View::animate(kPresentationDuration, [&] { v->setFrame(v->frame().offsetBy(0, drop)); }, finish);
+    // No tap reaches the screens until the dismissed one is gone.
+    auto hold = v->window()->holdTouches();
+    View::animate(kPresentationDuration, [&] { v->setFrame(v->frame().offsetBy(0, drop)); }, [finish, hold](bool finished) {
+      hold->release();
+      finish(finished);
+    });
   } else {
     finish(true);
   }

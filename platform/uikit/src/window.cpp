@@ -153,6 +153,19 @@ std::shared_ptr<ViewController> Window::topViewController() const {
   return c;
 }
 
+TouchHold::TouchHold(Window& window) : window_(window.weak_from_this()) {
+  requireMainThread("TouchHold");
+  ++window.touchHolds_;
+}
+
+void TouchHold::release() {
+  if (released_) return;
+  released_ = true;
+  if (auto w = std::static_pointer_cast<Window>(window_.lock())) --w->touchHolds_;
+}
+
+std::shared_ptr<TouchHold> Window::holdTouches() { return std::make_shared<TouchHold>(*this); }
+
 void Window::transitionToSize(Size size, bool animated) {
   requireMainThread("Window::transitionToSize");
   auto self = shared_from_this();
@@ -160,12 +173,24 @@ void Window::transitionToSize(Size size, bool animated) {
   if (root_) root_->transitionToSize(size, coordinator);
   auto change = [&] {
     setFrame(Rect(frame().origin, size));
+    // Presented screens follow the new size, each placed as its style places it.
+    for (auto presenter = root_; presenter;) {
+      auto presented = presenter->presentedViewController();
+      if (presented && presented->isViewLoaded() && !presented->isBeingDismissed()) {
+        presented->view()->setFrame(presenter->presentationRoot()->presentedFrame(*presented));
+      }
+      presenter = presented;
+    }
     layoutIfNeeded();
     coordinator.runAnimations();
   };
   if (animated) {
     auto completions = std::make_shared<TransitionCoordinator>(coordinator);
-    View::animate(kRotationDuration, change, [completions](bool) { completions->runCompletions(); });
+    auto hold = holdTouches();
+    View::animate(kRotationDuration, change, [completions, hold](bool) {
+      hold->release();
+      completions->runCompletions();
+    });
   } else {
     change();
     coordinator.runCompletions();
@@ -180,6 +205,8 @@ void Window::sendEvent(const Event& event) {
   for (const Touch& t : event.allTouches) {
     if (t.phase != TouchPhase::Began) continue;
     if (!route) {
+      // A screen on its way in or out takes no new gesture; the rest of this one finds no route.
+      if (touchHolds_ > 0) return;
       route = std::make_shared<TouchRoute>();
       View* hit = hitTest(t.locationInWindow, &event);
       if (!hit) return;

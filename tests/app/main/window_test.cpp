@@ -318,18 +318,26 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
 
   atRest("catalogue");
 
-  // A book's details: the catalogue's first row.
+  // A book's details: a double click on the catalogue's first row. The second click comes while the
+  // details slide in, over the spot where their LISTEN button lands, and reaches nothing.
   const Pixel listenBlue{0, 122, 255};
-  ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY, [&] {
+  const auto detailsShown = [&] {
     return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, listenBlue);
-  })) << "the details with their LISTEN button\n" << app->errorOutput();
+  };
+  click(x, window, kFirstRowX, kFirstRowY);
+  click(x, window, kFirstRowX, kFirstRowY);
+  // The window may not have taken the pointer's focus for those: then single clicks open the details.
+  if (!eventually(detailsShown, 10)) {
+    ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY, detailsShown)) << "the details with their LISTEN button\n" << app->errorOutput();
+  }
   atRest("details");
-
-  // LISTEN plays; the mini player (its pause button at the right) opens the player, which plays on.
   const auto miniPlayerShown = [&] {
     return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
                                              kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
   };
+  EXPECT_FALSE(miniPlayerShown()) << "the double click started playback";
+
+  // LISTEN plays; the mini player (its pause button at the right) opens the player, which plays on.
   ASSERT_TRUE(clickUntil(kListenX, kListenY, miniPlayerShown)) << "the mini player\n" << app->errorOutput();
   ASSERT_TRUE(clickUntil(kMiniPlayerX, kMiniPlayerY, [&] {
     return !miniPlayerShown() &&
@@ -347,6 +355,24 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
   // Space pauses.
   pressKey(x, XK_space);
   atRest("player paused");
+
+  // Ctrl+R turns the player with the window: the whole turned window is the player's (its far side the
+  // player's white, not black), and it turns back.
+  struct Turn {
+    const char* what;
+    int width, height;
+  };
+  for (const Turn& turn : {Turn{"landscape", 812, 375}, Turn{"portrait", 375, 812}}) {
+    SCOPED_TRACE(turn.what);
+    int presses = 0;
+    EXPECT_TRUE(eventually([&] {
+      if (presses++ % 50 == 0) pressKey(x, XK_r, true);
+      WindowPicture picture(x, window);
+      return picture.valid() && picture.width() == turn.width && picture.height() == turn.height &&
+             !picture.contains(turn.width - 30, turn.height / 3, turn.width - 5, turn.height * 2 / 3, Pixel{0, 0, 0}, 8);
+    }, 30)) << app->errorOutput();
+    if (HasFailure()) save(std::string("player-") + turn.what);
+  }
 
   // Escape closes the player; then the search and settings tabs.
   pressKey(x, XK_Escape);

@@ -191,6 +191,24 @@ TEST_F(PlayScreenTest, PositionsSkipsAndSeeks) {
   ASSERT_TRUE(person->runUntil([&] { return std::fabs(player->currentTime().seconds() - 22) < 0.01; }));
 }
 
+// Paused at 0:17 the player posts no positions: the screen opened again (as the mini player opens it)
+// reads where the player is and shows it on the bookmark button, the slider and the waveform.
+TEST_F(PlayScreenTest, OpenedOverAPausedPlayerItShowsWhereThePlayerIs) {
+  auto book = makeBook(48, 1, 30);
+  present(book, 0);
+  ASSERT_TRUE(playing());
+  pauseAt(17);
+  ASSERT_TRUE(person->tapTitle("Done"));
+  ASSERT_TRUE(person->runUntil([&] { return !root->presentedViewController(); }));
+
+  present();
+  ASSERT_EQ(screen->chapter(), player->currentChapter());
+  EXPECT_EQ(button(screen->bookmarkButton)->titleForState(platform::StateNormal), "00:17");
+  EXPECT_NEAR(screen->positionSlider.lock()->value(), 17, 0.01);
+  EXPECT_NEAR(screen->progressControl.lock()->value(), 17, 0.01);
+  EXPECT_EQ(screen->progressControl.lock()->rate(), 0) << "paused: the waveform stands still";
+}
+
 TEST_F(PlayScreenTest, AChapterThatCannotPlayShowsTheAlert) {
   auto book = makeBook(43, 1, 5);
   auto chapter = book->chapters()[0];

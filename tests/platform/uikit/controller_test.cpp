@@ -351,7 +351,8 @@ TEST_F(ControllerTest, PopoversOnATabletAndTheActivitySheetRecordsItsItems) {
 
 // On a phone the share sheet shows what is shared (the texts and the link) over the dimmed screen,
 // with Copy Link, Open in Browser and Cancel: each closes the sheet and reports its activity; a copy
-// puts the link on the clipboard, opening hands it to the application's URL opener, and Escape cancels.
+// puts the link on the clipboard, opening hands it to the application's URL opener, and Escape or a tap
+// beside the sheet cancels.
 TEST_F(ControllerTest, TheShareSheetShowsItsItemsAndCarriesOutItsActivities) {
   constexpr char kLink[] = "https://example.org/book/7";
   auto root = ViewController::make<Recording>("root");
@@ -368,7 +369,11 @@ TEST_F(ControllerTest, TheShareSheetShowsItsItemsAndCarriesOutItsActivities) {
       {[&](ActivityViewController&) { return person.tapTitle(kActivityCopyLinkTitle); }, "copyLink done"},
       {[&](ActivityViewController&) { return person.tapTitle(kActivityOpenInBrowserTitle); }, "openInBrowser done"},
       {[&](ActivityViewController&) { return person.tapTitle(kActivityCancelTitle); }, ""},
-      {[&](ActivityViewController& sheet) { return sheet.view()->closeForEscape(); }, ""},
+      {[&](ActivityViewController&) {
+         auto backdrop = person.findByIdentifier("shareSheetBackdrop");
+         return backdrop && backdrop->closeForEscape();
+       }, ""},
+      {[&](ActivityViewController&) { return person.tapAt({20, 100}); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reported);
@@ -429,6 +434,108 @@ TEST_F(ControllerTest, RotationNotifiesAndTransitionsToTheNewSize) {
   EXPECT_EQ(take(), (Calls{"root.transitionDone", "child.transitionDone"}));
   NotificationCenter::defaultCenter().removeObserver(token);
   Device::current().setOrientation(DeviceOrientation::Portrait);
+}
+
+// A screen presented over the root follows the window through a rotation: full screen it takes the
+// whole turned window, a sheet the sheet's place in it; and back.
+TEST_F(ControllerTest, PresentedScreensFollowTheWindowThroughARotation) {
+  auto root = ViewController::make<Recording>("root");
+  window_->setRootViewController(root);
+  window_->makeKeyAndVisible();
+  struct Case {
+    ModalPresentationStyle style;
+    Rect portrait, landscape;
+  };
+  const double top = Screen::main().safeAreaInsets().top + 10;
+  for (const Case& c : {Case{ModalPresentationStyle::FullScreen, Rect(0, 0, 390, 844), Rect(0, 0, 844, 390)},
+                        Case{ModalPresentationStyle::PageSheet, Rect(0, top, 390, 844 - top), Rect(0, 10, 844, 380)}}) {
+    SCOPED_TRACE(static_cast<int>(c.style));
+    auto shown = ViewController::make<Recording>("shown");
+    shown->setModalPresentationStyle(c.style);
+    root->presentViewController(shown, true);
+    advance(0.5);
+    ASSERT_EQ(shown->view()->frame(), c.portrait);
+    take();
+    Device::current().setOrientation(DeviceOrientation::LandscapeLeft);
+    advance(0.5);
+    EXPECT_EQ(take(), (Calls{"root.viewWillTransitionToSize 844", "shown.viewWillTransitionToSize 844",
+                             "root.transitionDone", "shown.transitionDone"}));
+    EXPECT_EQ(shown->view()->frame(), c.landscape);
+    Device::current().setOrientation(DeviceOrientation::Portrait);
+    advance(0.5);
+    EXPECT_EQ(shown->view()->frame(), c.portrait);
+    root->dismissViewControllerAnimated(false);
+    take();
+  }
+}
+
+// While a screen moves in or out (push, pop, presentation, dismissal) a tap reaches no view, neither on
+// the arriving screen (laid out at its place at once) nor on the leaving one; a touch that began before
+// goes on to its end; once the screen is in place taps reach it again.
+TEST_F(ControllerTest, NoTapReachesTheScreensWhileOneMovesInOrOut) {
+  auto list = ViewController::make<Recording>("list");
+  auto nav = ViewController::make<NavigationController>(list);
+  window_->setRootViewController(nav);
+  window_->makeKeyAndVisible();
+  int taps = 0;
+  // Whole-screen buttons count the taps they get, one on each screen.
+  auto countingButton = [&] {
+    auto button = std::make_shared<Button>(ButtonType::Custom, window_->bounds());
+    button->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+    button->addTarget(nullptr, [&](Control&, const Event*) { ++taps; }, TouchUpInside);
+    return button;
+  };
+  auto screenWithButton = [&](const std::string& name) {
+    auto screen = ViewController::make<Recording>(name);
+    screen->view()->addSubview(countingButton());
+    return screen;
+  };
+  list->view()->addSubview(countingButton());
+  auto touch = [&](TouchPhase phase) {
+    Touch t;
+    t.locationInWindow = {195, 400};
+    t.previousLocationInWindow = t.locationInWindow;
+    t.phase = phase;
+    t.finger = 1;
+    t.timestamp = clock_->monotonic();
+    window_->sendEvent(Event{{t}, t.timestamp});
+  };
+  auto tap = [&] {
+    touch(TouchPhase::Began);
+    touch(TouchPhase::Ended);
+  };
+  auto shown = screenWithButton("shown");
+  struct Case {
+    const char* what;
+    std::function<void()> move;
+  };
+  const std::vector<Case> cases = {
+      {"push", [&] { nav->pushViewController(screenWithButton("pushed"), true); }},
+      {"pop", [&] { nav->popViewControllerAnimated(true); }},
+      {"present", [&] { nav->presentViewController(shown, true); }},
+      {"dismiss", [&] { shown->dismissViewControllerAnimated(true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    taps = 0;
+    c.move();
+    ASSERT_TRUE(window_->isHoldingTouches());
+    advance(0.1);
+    tap();
+    EXPECT_EQ(taps, 0) << "a tap while the screen moves";
+    advance(0.5);
+    EXPECT_FALSE(window_->isHoldingTouches());
+    tap();
+    EXPECT_EQ(taps, 1) << "a tap once it is in place";
+  }
+
+  // A touch that began before the push ends on the button it began on.
+  taps = 0;
+  touch(TouchPhase::Began);
+  nav->pushViewController(ViewController::make<Recording>("plain"), true);
+  touch(TouchPhase::Ended);
+  EXPECT_EQ(taps, 1);
+  advance(0.5);
 }
 
 TEST_F(ControllerTest, AppearanceCallsRunThroughReplaceableImplementations) {

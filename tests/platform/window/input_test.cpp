@@ -222,6 +222,39 @@ TEST_F(InputTest, EscapeClosesOnlyTheTopMostThing) {
   EXPECT_FALSE(nav_->presentedViewController()) << "with no panel left, Escape closes the screen";
 }
 
+// The kit's panel backdrop: Escape does what a tap on it does (closing its panel) and the screen stays;
+// a disabled backdrop is passed over and Escape closes the screen.
+TEST_F(InputTest, EscapeRunsAPanelBackdropsTapAction) {
+  auto screen = std::make_shared<ViewController>();
+  nav_->presentViewController(screen, false);
+  drain();
+  auto backdrop = View::make<PanelBackdrop>(Rect(0, 0, 375, 812));
+  auto panel = View::make(Rect(20, 500, 335, 250));
+  int closes = 0;
+  backdrop->addTarget(nullptr, [&](Control&, const Event*) {
+    ++closes;
+    panel->removeFromSuperview();
+    backdrop->removeFromSuperview();
+  }, TouchUpInside);
+  screen->view()->addSubview(backdrop);
+  screen->view()->addSubview(panel);
+
+  router_->key(InputRouter::Key::Escape);
+  clock_->advance(1);
+  drain();
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(panel->superview());
+  EXPECT_EQ(nav_->presentedViewController(), screen) << "the screen under the panel stays";
+
+  backdrop->setEnabled(false);
+  screen->view()->addSubview(backdrop);
+  router_->key(InputRouter::Key::Escape);
+  clock_->advance(1);
+  drain();
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(nav_->presentedViewController()) << "a disabled backdrop closes nothing; the screen goes";
+}
+
 TEST_F(InputTest, RotateKeyTurnsTheDeviceAndResizesTheWindow) {
   int notified = 0;
   auto token = NotificationCenter::defaultCenter().addObserverForName(
