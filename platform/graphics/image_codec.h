@@ -11,10 +11,11 @@
 // canvas; the working canvas becomes the last frame, and a frame disposed to the previous picture
 // keeps a copy of the part it covers) and every GIF pixel it must decode to get there. So the pixels
 // held at once never pass the budget, copies included; a JPEG decoder's own buffers get what the
-// output leaves of it. A GIF frame is clipped to the canvas: lines
-// below it are skipped undecoded, columns beside it are dropped. A PNG whose data is too short to hold
-// the pixels its header claims is refused unread. A JPEG may be decoded reduced (by eighths) to the size
-// it is shown at.
+// output leaves of it (a progressive JPEG holds every coefficient until its last scan: one whose
+// coefficients do not fit in what is left, as when its output fills the budget, is refused). A GIF
+// frame is clipped to the canvas: lines below it are skipped undecoded, columns beside it are dropped.
+// A PNG whose data is too short to hold the pixels its header claims is refused unread. A JPEG may be
+// decoded reduced (by eighths) to the size it is shown at.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,10 @@
 // (`Application::setURLOpener`) and completes once with the callback URL the browser reached, or with an
 // error of domain kAuthenticationErrorDomain: code 1 when cancelled (by `cancel`, by the person, or
 // because the installed back-end is the plain recorder, which has no browser). A back-end takes part when
-// it also implements `AuthenticationBackEnd`.
+// it also implements `AuthenticationBackEnd`. Where the callback arrives on a loopback address that any
+// local process can reach (the desktop), the session's judge picks the awaited answer and says what the
+// browser's page tells the person; other back-ends catch the callback scheme themselves and hand over
+// the first URL.
 //
 // `ScriptedUserAgent` is the browser of tests: it loads pages with a web view, presses Allow or Deny (with
 // an account when asked) on the provider's page, follows redirects, and on reaching a URL that is not
@@ -22,11 +25,11 @@
 
 #include "platform/foundation/error.h"
 #include "platform/system/application.h"
+#include "platform/webkit/loopback_receiver.h"
 
 namespace platform {
 
 class WebView;
-class LoopbackReceiver;
 
 inline constexpr const char* kAuthenticationErrorDomain = "com.apple.SafariServices.Authentication";
 inline constexpr std::int64_t kAuthenticationErrorCanceledLogin = 1;
@@ -34,12 +37,15 @@ inline constexpr const char* kSafariSourceApplication = "com.apple.mobilesafari"
 inline constexpr const char* kSafariViewServiceSourceApplication = "com.apple.SafariViewService";
 
 // A browser that can run an authentication: show `url`, and call `done` once with the URL of the
-// `callbackScheme` it reached, or nothing when it gave up. Answers false when it could not start.
+// `callbackScheme` it reached, or nothing when it gave up. A back-end that receives the callback on a
+// loopback address hands over only an answer `judge` takes (none: the first). Answers false when it
+// could not start.
 class AuthenticationBackEnd {
  public:
   virtual ~AuthenticationBackEnd() = default;
   using Done = std::function<void(std::optional<std::string> callbackURL)>;
-  [[nodiscard]] virtual bool startAuthentication(const std::string& url, const std::string& callbackScheme, Done done) = 0;
+  [[nodiscard]] virtual bool startAuthentication(const std::string& url, const std::string& callbackScheme,
+                                                 LoopbackJudge judge, Done done) = 0;
   virtual void cancelAuthentication() = 0;
 };
 
@@ -61,6 +67,11 @@ class AuthenticationSession : public std::enable_shared_from_this<Authentication
   static bool isAvailable();
   static void setAvailable(bool available);
 
+  // Judges each answer at a loopback callback address before the session completes (set before
+  // `start`): one it does not await leaves the session waiting. Without a judge the first answer
+  // completes it.
+  void setLoopbackJudge(LoopbackJudge judge) { judge_ = std::move(judge); }
+
   // Whether the session started; false when it already ran or the browser could not be started.
   [[nodiscard]] bool start();
   void cancel();
@@ -71,6 +82,7 @@ class AuthenticationSession : public std::enable_shared_from_this<Authentication
   std::string url_;
   std::string scheme_;
   CompletionHandler completion_;
+  LoopbackJudge judge_;
   std::shared_ptr<AuthenticationBackEnd> backEnd_;
   bool started_ = false;
   bool finished_ = false;
@@ -92,7 +104,8 @@ class DesktopAuthenticationBackEnd : public URLOpener, public AuthenticationBack
   bool open(const std::string& url) override;
   // Opens the receiver the next authentication will use; nothing when no port could be opened.
   std::optional<std::string> prepareReceiver();
-  bool startAuthentication(const std::string& url, const std::string& callbackScheme, Done done) override;
+  bool startAuthentication(const std::string& url, const std::string& callbackScheme, LoopbackJudge judge,
+                           Done done) override;
   void cancelAuthentication() override;
 
  private:
@@ -115,7 +128,8 @@ class ScriptedUserAgent : public URLOpener, public AuthenticationBackEnd,
 
   // URLOpener: http(s) URLs are browsed; anything else is refused.
   bool open(const std::string& url) override;
-  bool startAuthentication(const std::string& url, const std::string& callbackScheme, Done done) override;
+  bool startAuthentication(const std::string& url, const std::string& callbackScheme, LoopbackJudge judge,
+                           Done done) override;
   void cancelAuthentication() override;
 
   // The pages' titles in the order shown, and the web view (null before the first page).

@@ -2,12 +2,16 @@
 // (ephemeral port) that takes the browser's redirect to "http://127.0.0.1:<port>/oauth2callback?..." and
 // turns it into the callback URL.
 //
-// Safety: it listens on the loopback address only; it accepts exactly one request for its path (other
-// paths are answered 404 and it keeps waiting), answers that one with a short "you can close this tab"
-// page, and closes; it also closes on `close` or when kTimeoutSeconds pass on the current clock. It never
-// logs the query, which holds the authorisation code. Requests are read with a size and time limit.
+// Safety: it listens on the loopback address only, where any local process may reach it too. Each
+// request for its path is shown to the caller's judge, which says whether it is the awaited answer and
+// what it says (signed in, access denied, failed): the browser gets a short page saying so, the URL goes
+// to the handler and the receiver closes. A request the judge does not await is answered with an error
+// page and the receiver keeps waiting; other paths are answered 404. It also closes on `close` or when
+// kTimeoutSeconds pass on the current clock. It never logs the query, which holds the authorisation
+// code. Requests are read with a size and time limit.
 //
-// Threads: a worker thread serves the socket; the handler runs on the main queue, at most once.
+// Threads: a worker thread serves the socket and runs the judge; the handler runs on the main queue, at
+// most once.
 #pragma once
 
 #include <atomic>
@@ -24,6 +28,18 @@ namespace platform {
 
 inline constexpr const char* kLoopbackCallbackPath = "/oauth2callback";
 
+// What the caller makes of a request that reached the callback path.
+enum class LoopbackVerdict {
+  Received,      // taken; the page makes no claim about the outcome (the verdict when there is no judge)
+  SignedIn,      // taken; the page says the person is signed in
+  AccessDenied,  // taken; the page says the person denied access
+  Failed,        // taken; the page says the sign-in failed
+  NotAwaited,    // not the answer the caller waits for: an error page, and the receiver keeps waiting
+};
+// Judges a request by its callback URL ("http://127.0.0.1:<port>/oauth2callback?..."). Runs on the
+// receiver's thread: it may look only at the URL and at values it holds.
+using LoopbackJudge = std::function<LoopbackVerdict(const std::string& callbackURL)>;
+
 class LoopbackReceiver : public std::enable_shared_from_this<LoopbackReceiver> {
  public:
   static constexpr double kTimeoutSeconds = 600;
@@ -38,9 +54,9 @@ class LoopbackReceiver : public std::enable_shared_from_this<LoopbackReceiver> {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>/oauth2callback"
   std::string redirectURI() const;
-  // Starts serving (once; later calls do nothing); `handler` runs once on the main queue. Starts the
-  // timeout.
-  void start(Handler handler);
+  // Starts serving (once; later calls do nothing); `handler` runs once on the main queue with the first
+  // request `judge` takes (without a judge, the first request for the path). Starts the timeout.
+  void start(Handler handler, LoopbackJudge judge = nullptr);
   void close();
   bool isClosed() const { return closed_.load(); }
 
@@ -48,7 +64,7 @@ class LoopbackReceiver : public std::enable_shared_from_this<LoopbackReceiver> {
   LoopbackReceiver(int listenFD, int port, int wakeRead, int wakeWrite);
   void serve();
   void serveUntilDone();
-  // True when the connection carried the callback (the receiver is then done).
+  // True when the connection carried an answer the judge took (the receiver is then done).
   bool answer(int connection);
   void deliver(std::optional<std::string> url);
 
@@ -58,6 +74,8 @@ class LoopbackReceiver : public std::enable_shared_from_this<LoopbackReceiver> {
   std::atomic<bool> closed_{false};
   Mutex mutex_;
   Handler handler_ PL_GUARDED_BY(mutex_);
+  // Set before the worker starts, then read by the worker alone.
+  LoopbackJudge judge_;
   std::thread worker_;
 };
 

@@ -20,6 +20,9 @@ class SGNAuthenticationSession {
   // Null when the platform reports the session class missing.
   static std::shared_ptr<SGNAuthenticationSession> initWithURL(const std::string& url, const std::string& callbackURLScheme,
                                                                CompletionHandler completionHandler);
+  // Judges the answers that reach a loopback callback address (the desktop browser's); set before
+  // `start`. See platform::AuthenticationSession::setLoopbackJudge.
+  void setLoopbackJudge(platform::LoopbackJudge judge) { session_->setLoopbackJudge(std::move(judge)); }
   // Whether the platform session started.
   [[nodiscard]] bool start();
   void cancel();

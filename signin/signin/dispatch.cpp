@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "net/fetcher/url_arguments.h"
 #include "platform/dispatch/queue.h"
@@ -73,6 +74,23 @@ double appSwitchRandomNumber() {
   unsigned char bytes[4];
   if (RAND_bytes(bytes, 4) == 1) std::memcpy(&value, bytes, sizeof value);
   return static_cast<double>(value) * (1.0 / 4294967296.0);
+}
+
+// The desktop browser's answer at the loopback address, read on the receiver's thread from the answer
+// and the state of the request in flight alone. Any local process can reach that address: an answer
+// without the request's state is not this sign-in's, and the receiver keeps waiting for the right one.
+// The page the browser then shows says what the answer says.
+platform::LoopbackVerdict loopbackVerdict(const std::string& answer, const std::string& state) {
+  std::string_view address(answer);
+  address = address.substr(0, address.find('#'));
+  const auto mark = address.find('?');
+  const std::string_view query = mark == std::string_view::npos ? std::string_view() : address.substr(mark + 1);
+  const Dictionary arguments = fetcher::hf_dictionaryWithHttpArgumentsString(query);
+  const Value& answered = arguments.get("state");
+  if (state.empty() || !answered.isString() || answered.asString() != state) return platform::LoopbackVerdict::NotAwaited;
+  if (!arguments.get("code").stringValue().empty()) return platform::LoopbackVerdict::SignedIn;
+  if (arguments.get("error").stringValue() == "access_denied") return platform::LoopbackVerdict::AccessDenied;
+  return platform::LoopbackVerdict::Failed;
 }
 
 // Keys and values escaped once (values as their text).
@@ -321,6 +339,8 @@ bool SGNSignIn::startAuthenticationSessionWithExtraParams(Dictionary params, con
         if (!url || !self->handleURLFromZuderuSSOApp(*url, false)) self->callDelegate(nullptr, unknownError());
       });
   if (!session) return false;
+  const std::string state = SGNSignInKeychainState::stringFromKeychain(kSGNStateKeychainName).value_or("");
+  session->setLoopbackJudge([state](const std::string& answer) { return loopbackVerdict(answer, state); });
   *holder = session;
   authenticationSession_ = session;
   if (!session->start()) {

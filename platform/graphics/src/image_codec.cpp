@@ -212,13 +212,33 @@ unsigned jpegEighths(std::int64_t width, std::int64_t height, const DecodeLimits
 }
 
 // What the decoder's own large buffers may take: the bytes of the budget's pixels (four each) that the
-// output leaves. Progressive pictures keep every coefficient (two bytes each) of every component in
-// memory, which must fit there; a picture that needs more is refused (no backing store).
-long jpegWorkingBytes(std::int64_t outputPixels, const DecodeLimits& limits) {
+// output leaves.
+std::int64_t jpegWorkingBytes(std::int64_t outputPixels, const DecodeLimits& limits) {
   constexpr std::int64_t kMost = std::numeric_limits<long>::max() / 2;
   const std::int64_t left = std::max<std::int64_t>(limits.budget - outputPixels, 0);
   // Checked before multiplying: a budget near the largest count must not overflow.
-  return static_cast<long>(left > kMost / 4 ? kMost : left * 4);
+  return left > kMost / 4 ? kMost : left * 4;
+}
+
+// The library's bound on its buffers. It reads 0 as "no bound", so nothing left is one byte: no
+// whole-picture buffer fits in it, and asking for one fails for want of a backing store.
+long jpegMemoryBound(std::int64_t workingBytes) { return static_cast<long>(std::max<std::int64_t>(workingBytes, 1)); }
+
+// The whole-picture coefficient buffers the decoder makes, from the headers: a file whose scans each
+// carry only part of the data (progressive, or components in separate scans) keeps every block (64
+// coefficients of two bytes) of every component, rounded up to whole sampling units, until its last
+// scan. Zero for a file of one interleaved scan, which is decoded a few lines at a time.
+std::int64_t jpegCoefficientBytes(const jpeg_decompress_struct& info) {
+  if (!info.progressive_mode && info.comps_in_scan >= info.num_components) return 0;
+  std::int64_t bytes = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& component = info.comp_info[c];
+    const std::int64_t h = std::max(component.h_samp_factor, 1), v = std::max(component.v_samp_factor, 1);
+    const std::int64_t wide = (component.width_in_blocks + h - 1) / h * h;
+    const std::int64_t tall = (component.height_in_blocks + v - 1) / v * v;
+    bytes += wide * tall * static_cast<std::int64_t>(sizeof(JBLOCK));
+  }
+  return bytes;
 }
 
 void decodeJPEGInto(const std::uint8_t* bytes, std::size_t size, const DecodeLimits& limits, JpegResult& result,
@@ -230,14 +250,16 @@ void decodeJPEGInto(const std::uint8_t* bytes, std::size_t size, const DecodeLim
   err.manager.output_message = jpegOutputMessage;
   err.manager.emit_message = jpegEmitMessage;
   if (setjmp(err.jump)) {
-    // Memory beyond the budget is asked of a backing store, which there is none of.
-    if (err.manager.msg_code == JERR_NO_BACKING_STORE) result.failure = ImageErrorTooLarge;
+    // Memory beyond the budget is asked of a backing store, which there is none of, or refused.
+    if (err.manager.msg_code == JERR_NO_BACKING_STORE || err.manager.msg_code == JERR_OUT_OF_MEMORY) {
+      result.failure = ImageErrorTooLarge;
+    }
     jpeg_destroy_decompress(&info);
     result.bitmap.reset();
     return;
   }
   jpeg_create_decompress(&info);
-  info.mem->max_memory_to_use = jpegWorkingBytes(0, limits);
+  info.mem->max_memory_to_use = jpegMemoryBound(jpegWorkingBytes(0, limits));
   jpeg_mem_src(&info, bytes, static_cast<unsigned long>(size));
   jpeg_read_header(&info, TRUE);
   if (!imageSizeAllowed(info.image_width, info.image_height)) {
@@ -253,9 +275,17 @@ void decodeJPEGInto(const std::uint8_t* bytes, std::size_t size, const DecodeLim
     jpeg_destroy_decompress(&info);
     return;
   }
-  // The decoder's buffers are made when it starts: they get what the output bitmap leaves.
-  info.mem->max_memory_to_use =
+  // The decoder's buffers are made when it starts: they get what the output bitmap leaves. A file whose
+  // coefficients do not fit there is refused now, before anything is made; the library's own bound
+  // stands behind that for whatever it allocates first.
+  const std::int64_t working =
       jpegWorkingBytes(static_cast<std::int64_t>(info.output_width) * info.output_height, limits);
+  if (jpegCoefficientBytes(info) > working) {
+    result.failure = ImageErrorTooLarge;
+    jpeg_destroy_decompress(&info);
+    return;
+  }
+  info.mem->max_memory_to_use = jpegMemoryBound(working);
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   // Files with an Adobe marker store CMYK inverted (0 is full ink).
   const bool inverted = cmyk && info.saw_Adobe_marker;

@@ -63,7 +63,7 @@ bool AuthenticationSession::start() {
     });
     return true;
   }
-  return backEnd_->startAuthentication(url_, scheme_, [weak](std::optional<std::string> callbackURL) {
+  return backEnd_->startAuthentication(url_, scheme_, judge_, [weak](std::optional<std::string> callbackURL) {
     auto self = weak.lock();
     if (!self) return;
     if (callbackURL) {
@@ -115,7 +115,8 @@ std::optional<std::string> DesktopAuthenticationBackEnd::prepareReceiver() {
   return receiver_->redirectURI();
 }
 
-bool DesktopAuthenticationBackEnd::startAuthentication(const std::string& url, const std::string&, Done done) {
+bool DesktopAuthenticationBackEnd::startAuthentication(const std::string& url, const std::string&, LoopbackJudge judge,
+                                                       Done done) {
   // The callback can only come back through a receiver opened for this URL.
   if (!receiver_ || receiver_->isClosed() || url.find(std::to_string(receiver_->port())) == std::string::npos) {
     SystemLog::write(LogLevel::Error, kLogFacility, kNoLoopbackMessage);
@@ -127,7 +128,7 @@ bool DesktopAuthenticationBackEnd::startAuthentication(const std::string& url, c
     receiver_.reset();
     return false;
   }
-  receiver_->start(std::move(done));
+  receiver_->start(std::move(done), std::move(judge));
   return true;
 }
 
@@ -210,7 +211,10 @@ bool ScriptedUserAgent::open(const std::string& url) {
   return true;
 }
 
-bool ScriptedUserAgent::startAuthentication(const std::string& url, const std::string& callbackScheme, Done done) {
+// The scripted browser catches the callback scheme itself, as the session class does on a device: no
+// other process can answer in its place, so there is nothing to judge.
+bool ScriptedUserAgent::startAuthentication(const std::string& url, const std::string& callbackScheme, LoopbackJudge,
+                                            Done done) {
   if (!isWebScheme(url)) return false;
   browse(url, callbackScheme, std::move(done));
   return true;

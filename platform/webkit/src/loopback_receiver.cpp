@@ -15,9 +15,38 @@
 namespace platform {
 namespace {
 
-constexpr const char* kClosePage =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Signed in</title></head>"
-    "<body><p>You can close this tab and return to the app.</p></body></html>";
+// What the browser shows for each verdict.
+struct Page {
+  int status;
+  const char* reason;
+  const char* title;
+  const char* message;
+};
+
+Page pageFor(LoopbackVerdict verdict) {
+  switch (verdict) {
+    case LoopbackVerdict::Received: break;
+    case LoopbackVerdict::SignedIn:
+      return {200, "OK", "Signed in", "You are signed in. You can close this tab and return to the app."};
+    case LoopbackVerdict::AccessDenied:
+      return {200, "OK", "Access denied",
+              "You did not allow the app to sign you in. You can close this tab and return to the app."};
+    case LoopbackVerdict::Failed:
+      return {200, "OK", "Sign-in failed",
+              "The sign-in could not be completed. You can close this tab and try again in the app."};
+    case LoopbackVerdict::NotAwaited:
+      return {400, "Bad Request", "Not the sign-in in progress",
+              "This answer does not belong to the sign-in the app is waiting for. The app keeps waiting; "
+              "finish the sign-in in the tab it opened."};
+  }
+  return {200, "OK", "Answer received", "You can close this tab and return to the app."};
+}
+
+std::string pageBody(const Page& page) {
+  return std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>") + page.title +
+         "</title></head><body><h1>" + page.title + "</h1><p>" + page.message + "</p></body></html>";
+}
+
 constexpr const char* kNotFoundPage = "Not found";
 constexpr int kReadTimeoutMilliseconds = 5000;
 
@@ -72,12 +101,13 @@ std::string LoopbackReceiver::redirectURI() const {
   return "http://127.0.0.1:" + std::to_string(port_) + kLoopbackCallbackPath;
 }
 
-void LoopbackReceiver::start(Handler handler) {
+void LoopbackReceiver::start(Handler handler, LoopbackJudge judge) {
   if (worker_.joinable() || closed_) return;
   {
     MutexLock lock(mutex_);
     handler_ = std::move(handler);
   }
+  judge_ = std::move(judge);
   std::weak_ptr<LoopbackReceiver> weak = weak_from_this();
   worker_ = std::thread([this] { serve(); });
   DispatchQueue::main()->after(kTimeoutSeconds, [weak] {
@@ -156,8 +186,13 @@ bool LoopbackReceiver::answer(int connection) {
     sendAll(connection, response(404, "Not Found", kNotFoundPage));
     return false;
   }
-  sendAll(connection, response(200, "OK", kClosePage));
-  deliver("http://127.0.0.1:" + std::to_string(port_) + target);
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + target;
+  const LoopbackVerdict verdict = judge_ ? judge_(url) : LoopbackVerdict::Received;
+  const Page page = pageFor(verdict);
+  sendAll(connection, response(page.status, page.reason, pageBody(page)));
+  // Not the awaited answer (another process may send one first): the right one may still come.
+  if (verdict == LoopbackVerdict::NotAwaited) return false;
+  deliver(std::move(url));
   return true;
 }
 

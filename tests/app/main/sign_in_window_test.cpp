@@ -146,8 +146,10 @@ class SignInWindowTest : public ::testing::Test {
 
   // What the person does in the browser with the address the application opened: the provider's page,
   // `action` ("allow" or "deny") pressed for the account it offers, and its answer followed to the
-  // loopback address. Empty when all went through, else what went wrong.
-  std::string browse(const std::string& address, const std::string& action) {
+  // loopback address, whose page must be titled `title`. Before the person's answer another local
+  // process sends one with a state of its own, which the application must turn away and wait on.
+  // Empty when all went through, else what went wrong.
+  std::string browse(const std::string& address, const std::string& action, const std::string& title) {
     const auto provider = splitAddress(address);
     if (!provider) return "not an address: " + address;
     httplib::Client browser(provider->first);
@@ -164,8 +166,15 @@ class SignInWindowTest : public ::testing::Test {
     const auto loopback = splitAddress(location);
     if (!loopback || !location.starts_with("http://127.0.0.1:")) return "the answer leaves loopback: " + location;
     httplib::Client back(loopback->first);
+    const auto stateAt = loopback->second.find("state=");
+    if (stateAt == std::string::npos) return "the answer carries no state: " + location;
+    const auto forged = back.Get(loopback->second.substr(0, stateAt) + "state=forged");
+    if (!forged || forged->status != 400) return "the application's loopback address took an answer of another state";
     const auto received = back.Get(loopback->second);
     if (!received || received->status != 200) return "the application's loopback address did not take the answer";
+    if (received->body.find("<title>" + title + "</title>") == std::string::npos) {
+      return "the browser's page does not say \"" + title + "\":\n" + received->body;
+    }
     return {};
   }
 
@@ -262,7 +271,7 @@ TEST_F(SignInWindowTest, SignInFromTheLaunchDialogEndsSignedInWithTheAccountOnTh
   const auto address = clickUntilTheBrowserOpens(x, window, kDialogSignInX, kDialogSignInY);
   ASSERT_TRUE(address) << "a click on Sign in opens the provider's page in the browser\n" << app->errorOutput();
   EXPECT_TRUE(address->starts_with(provider_->baseURL() + "/o/oauth2/v2/auth?")) << *address;
-  EXPECT_EQ(browse(*address, "allow"), "") << app->errorOutput();
+  EXPECT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
 
   // The provider's ID token reaches the catalogue, and the dialog closes on the sign-in.
   EXPECT_TRUE(eventually([&] { return zuderuExchanges() == 1; }, 30)) << app->errorOutput();
@@ -299,7 +308,7 @@ TEST_F(SignInWindowTest, FromTheSettingsCardARefusalLeavesItSignedOutAndTheNextS
   // Refused: the application lives on, signed out, and offers the sign-in again.
   auto address = clickUntilTheBrowserOpens(x, window, 187, signInY);
   ASSERT_TRUE(address) << app->errorOutput();
-  EXPECT_EQ(browse(*address, "deny"), "") << app->errorOutput();
+  EXPECT_EQ(browse(*address, "deny", "Access denied"), "") << app->errorOutput();
   EXPECT_TRUE(eventually([&] { return !provider_->requests("decision").empty(); }));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
@@ -311,7 +320,7 @@ TEST_F(SignInWindowTest, FromTheSettingsCardARefusalLeavesItSignedOutAndTheNextS
   // Allowed: signed in, the card shows the account.
   address = clickUntilTheBrowserOpens(x, window, 187, signInY);
   ASSERT_TRUE(address) << app->errorOutput();
-  EXPECT_EQ(browse(*address, "allow"), "") << app->errorOutput();
+  EXPECT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
   EXPECT_TRUE(eventually([&] { return zuderuExchanges() == 1; }, 30)) << app->errorOutput();
   EXPECT_TRUE(eventually([&] { return cardShowsTheAccount(WindowPicture(x, window)); }, 30))
       << "the card shows the account and Sign Out\n" << app->errorOutput();

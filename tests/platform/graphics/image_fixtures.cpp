@@ -163,6 +163,45 @@ Bytes jpegRGB(int width, int height) {
   return writeJPEG(width, height, 3, JCS_RGB, false, pixels);
 }
 
+Bytes jpegRGBRows(int width, int height, bool progressive) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr err;
+  info.err = jpeg_std_error(&err);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  // Every component at full resolution (4:4:4): the most coefficients a colour picture can carry.
+  for (int c = 0; c < info.num_components; ++c) {
+    info.comp_info[c].h_samp_factor = 1;
+    info.comp_info[c].v_samp_factor = 1;
+  }
+  if (progressive) jpeg_simple_progression(&info);
+  jpeg_set_quality(&info, 75, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  Bytes row(static_cast<std::size_t>(width) * 3);
+  while (info.next_scanline < info.image_height) {
+    const int y = static_cast<int>(info.next_scanline);
+    for (int x = 0; x < width; ++x) {
+      row[static_cast<std::size_t>(x) * 3] = static_cast<std::uint8_t>(x);
+      row[static_cast<std::size_t>(x) * 3 + 1] = static_cast<std::uint8_t>(y);
+      row[static_cast<std::size_t>(x) * 3 + 2] = static_cast<std::uint8_t>((x ^ y) & 0x40 ? 255 : 0);
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
 Bytes jpegCMYK(bool adobeInverted) {
   Bytes pixels;
   for (int i = 0; i < 16 * 16; ++i) {
@@ -177,8 +216,9 @@ Bytes jpegCMYK(bool adobeInverted) {
   return writeJPEG(16, 16, 4, JCS_CMYK, adobeInverted, pixels);
 }
 
-Bytes jpegHeaderClaiming(int width, int height) {
-  Bytes bytes = jpegGrey();
+Bytes jpegHeaderClaiming(int width, int height) { return jpegHeaderClaiming(width, height, jpegGrey()); }
+
+Bytes jpegHeaderClaiming(int width, int height, Bytes bytes) {
   for (std::size_t i = 0; i + 8 < bytes.size(); ++i) {
     if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC1 || bytes[i + 1] == 0xC2)) {
       bytes[i + 5] = static_cast<std::uint8_t>(height >> 8), bytes[i + 6] = static_cast<std::uint8_t>(height);

@@ -27,11 +27,16 @@ Bytes pngHeaderOnly(std::uint32_t width, std::uint32_t height);
 Bytes jpegGrey();
 // RGB JPEG of the size, a gradient.
 Bytes jpegRGB(int width, int height);
+// RGB JPEG of the size with every component at full resolution (4:4:4), baseline or progressive, a
+// pattern written a row at a time (the writer never holds the picture).
+Bytes jpegRGBRows(int width, int height, bool progressive);
 // CMYK JPEG 16 × 16 of pure cyan (C=255, M=Y=K=0); `adobeInverted` writes the values inverted with an
 // Adobe marker, as print tools do; otherwise plain values without the marker.
 Bytes jpegCMYK(bool adobeInverted);
 // A small JPEG whose frame header is patched to the size (no matching data).
 Bytes jpegHeaderClaiming(int width, int height);
+// The same made of another small JPEG (`bytes`), baseline or progressive.
+Bytes jpegHeaderClaiming(int width, int height, Bytes bytes);
 
 // Animated GIF 4 × 4 with three frames: frame 1 fills red (delay 10), frame 2 draws a green 2 × 2 square at
 // (0,0) with disposal "restore to background" (delay 20), frame 3 draws a blue pixel at (3,3) (delay 30).

@@ -221,35 +221,65 @@ TEST(ImageDecoding, HostileFilesClaimingHugeDecodesStayWithinTheBudget) {
 }
 
 // Pictures within the budget decode holding no more than the budget's pixels at once: every copy of a
-// canvas and the image libraries' own buffers count.
+// canvas and the image libraries' own buffers count. A picture whose decode would need more is refused
+// before the buffers are made.
 TEST(ImageDecoding, DecodingPeaksWithinTheBudgetCopiesIncluded) {
-  constexpr std::int64_t kBudgetBytes = kDefaultImageDecodePixelBudget * 4;
+  constexpr std::int64_t kDefault = kDefaultImageDecodePixelBudget;
+  constexpr std::int64_t kMegapixel = 1024 * 1024;
+  // 4:4:4 at 1024 x 1024: 4 MiB of output; a progressive file also keeps 6 MiB of coefficients.
+  const fixtures::Bytes progressive = fixtures::jpegRGBRows(1024, 1024, true);
+  const fixtures::Bytes baseline = fixtures::jpegRGBRows(1024, 1024, false);
   struct Case {
     const char* name;
     fixtures::Bytes bytes;
-    int width, height;
+    std::int64_t budget;  // pixels
+    int code;             // 0: decodes
+    int width, height;    // when it decodes
   };
   const std::vector<Case> cases = {
       // 49 bytes: a canvas just within the budget and one pixel of frame.
-      {"gif, 4096 x 4095 canvas, one 1-pixel frame", fixtures::gifClaiming({4096, 4095, 1, 0, 0, 1, 1, 1}), 4096, 4095},
-      {"gif, the same disposed to the previous picture", fixtures::gifClaiming({4096, 4095, 1, 0, 0, 1, 1, 1, 3}), 4096,
-       4095},
-      {"png, 4096 x 4096", fixtures::pngGreyPattern(4096, 4096), 4096, 4096},
+      {"gif, 4096 x 4095 canvas, one 1-pixel frame", fixtures::gifClaiming({4096, 4095, 1, 0, 0, 1, 1, 1}), kDefault, 0,
+       4096, 4095},
+      {"gif, the same disposed to the previous picture", fixtures::gifClaiming({4096, 4095, 1, 0, 0, 1, 1, 1, 3}),
+       kDefault, 0, 4096, 4095},
+      {"png, 4096 x 4096", fixtures::pngGreyPattern(4096, 4096), kDefault, 0, 4096, 4096},
+      // The output fills the budget: nothing is left for the coefficients, which is no licence for any.
+      {"jpeg, progressive 1024 x 1024, a budget of exactly its pixels", progressive, kMegapixel, ImageErrorTooLarge, 0, 0},
+      {"jpeg, progressive 1024 x 1024, one pixel more", progressive, kMegapixel + 1, ImageErrorTooLarge, 0, 0},
+      {"jpeg, progressive 1024 x 1024, 1.5 times its pixels", progressive, kMegapixel * 3 / 2, ImageErrorTooLarge, 0, 0},
+      {"jpeg, progressive 1024 x 1024, room for its coefficients", progressive, kMegapixel * 3, 0, 1024, 1024},
+      // One interleaved scan is decoded a few lines at a time: the output may fill the budget.
+      {"jpeg, baseline 1024 x 1024, a budget of exactly its pixels", baseline, kMegapixel, 0, 1024, 1024},
+      // A few hundred bytes whose header claims it: 96 MiB of coefficients beside a full budget of output.
+      {"jpeg, progressive 4096 x 4096 at the default budget",
+       fixtures::jpegHeaderClaiming(4096, 4096, fixtures::jpegRGBRows(16, 16, true)), kDefault, ImageErrorTooLarge, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    setImageDecodePixelBudget(c.budget);
     const std::int64_t before = testsupport::AllocationMeter::live();
     testsupport::AllocationMeter::resetPeak();
     Error error;
     auto image = decodeImage(c.bytes, 1, &error);
     const std::int64_t peak = testsupport::AllocationMeter::peak() - before;
-    ASSERT_TRUE(image) << error.description();
-    EXPECT_EQ(c.width, image->pixelWidth());
-    EXPECT_EQ(c.height, image->pixelHeight());
+    setImageDecodePixelBudget(0);
+    if (c.code != 0) {
+      EXPECT_FALSE(image);
+      EXPECT_EQ(kImageErrorDomain, error.domain);
+      EXPECT_EQ(c.code, error.code) << error.description();
+    } else {
+      ASSERT_TRUE(image) << error.description();
+      EXPECT_EQ(c.width, image->pixelWidth());
+      EXPECT_EQ(c.height, image->pixelHeight());
+    }
     if (testsupport::AllocationMeter::peakAvailable()) {
       std::printf("%s: peak %.1f MiB\n", c.name, static_cast<double>(peak) / (1 << 20));
       // The pixels handed out, plus a few lines and the decoders' tables.
-      EXPECT_LE(peak, kBudgetBytes + (2 << 20));
+      EXPECT_LE(peak, c.budget * 4 + (2 << 20));
+      // Refused from the headers: nothing near the picture was made.
+      if (c.code != 0) {
+        EXPECT_LT(peak, 1 << 20);
+      }
     }
   }
   // Frames disposed to the previous picture keep only the part they cover, and put it back.

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
@@ -74,6 +76,52 @@ TEST(LoopbackReceiver, TakesOneCallbackOnItsPathOnly) {
 
   // Closed after the one answer: a second request is refused.
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !get(receiver->port(), "/oauth2callback?code=again"); }));
+}
+
+// With a judge: requests it does not await are answered with an error page while the receiver waits
+// on; the one it takes gets the page of its verdict, goes to the handler and closes the receiver.
+TEST(LoopbackReceiver, KeepsWaitingPastAnswersItsJudgeDoesNotAwait) {
+  struct Case {
+    LoopbackVerdict verdict;
+    const char* title;
+  };
+  for (const Case& c : {Case{LoopbackVerdict::SignedIn, "Signed in"}, Case{LoopbackVerdict::AccessDenied, "Access denied"},
+                        Case{LoopbackVerdict::Failed, "Sign-in failed"}}) {
+    SCOPED_TRACE(c.title);
+    auto receiver = LoopbackReceiver::open();
+    ASSERT_TRUE(receiver);
+    std::optional<std::optional<std::string>> received;
+    std::vector<std::string> judged;
+    std::mutex judgedMutex;
+    receiver->start([&](std::optional<std::string> url) { received = url; },
+                    [&](const std::string& url) {
+                      std::lock_guard lock(judgedMutex);
+                      judged.push_back(url);
+                      return url.ends_with("state=awaited") ? c.verdict : LoopbackVerdict::NotAwaited;
+                    });
+    for (const char* other : {"/oauth2callback?code=first&state=other", "/oauth2callback?error=access_denied"}) {
+      const auto answer = get(receiver->port(), other);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->rfind("HTTP/1.1 400", 0), 0u) << *answer;
+      EXPECT_NE(answer->find("<title>Not the sign-in in progress</title>"), std::string::npos) << *answer;
+      EXPECT_FALSE(receiver->isClosed());
+    }
+    EXPECT_EQ(get(receiver->port(), "/favicon.ico")->rfind("HTTP/1.1 404", 0), 0u) << "other paths are not judged";
+
+    const auto answer = get(receiver->port(), "/oauth2callback?code=c&state=awaited");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind("HTTP/1.1 200", 0), 0u) << *answer;
+    EXPECT_NE(answer->find(std::string("<title>") + c.title + "</title>"), std::string::npos) << *answer;
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return received.has_value(); }));
+    EXPECT_EQ(*received, std::optional<std::string>(receiver->redirectURI() + "?code=c&state=awaited"));
+    {
+      std::lock_guard lock(judgedMutex);
+      EXPECT_EQ(judged, (std::vector<std::string>{receiver->redirectURI() + "?code=first&state=other",
+                                                  receiver->redirectURI() + "?error=access_denied",
+                                                  receiver->redirectURI() + "?code=c&state=awaited"}));
+    }
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !get(receiver->port(), "/oauth2callback?state=awaited"); }));
+  }
 }
 
 TEST(LoopbackReceiver, ClosesAfterTenMinutesOnTheClock) {

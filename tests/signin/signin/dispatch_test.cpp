@@ -222,28 +222,44 @@ TEST_F(DispatchTest, ButtonTapSignsInThroughTheSharedObject) {
   shared->setUIDelegate(nullptr);
 }
 
+// The person's desktop browser, opened by the desktop back-end: it notes the addresses it is given.
+struct DesktopBrowser : platform::URLOpener {
+  std::vector<std::string> opened;
+  bool open(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+};
+
+// What the application's loopback address answered a request: status and page.
+struct LoopbackPage {
+  int status = 0;
+  std::string body;
+};
+
+// A request to "http://127.0.0.1:<port>/...", as the browser following the provider's redirect (or any
+// local process) sends it. Status 0 when nothing answered.
+LoopbackPage getAtLoopback(const std::string& location) {
+  const std::string origin = "http://127.0.0.1:";
+  if (!location.starts_with(origin)) return {};
+  const auto slash = location.find('/', origin.size());
+  httplib::Client loopback("127.0.0.1", std::stoi(location.substr(origin.size(), slash - origin.size())));
+  const auto answer = loopback.Get(location.substr(slash));
+  if (!answer) return {};
+  return {answer->status, answer->body};
+}
+
+bool pageSays(const LoopbackPage& page, const std::string& title) {
+  return page.body.find("<title>" + title + "</title>") != std::string::npos;
+}
+
 // The desktop's road: the session hands the provider's page to the desktop browser with a loopback
 // redirect URI; the browser's answer at that address is the sign-in's and its code is exchanged for that
-// URI. An answer at another loopback address is not the sign-in's.
+// URI. An answer at another loopback address is not the sign-in's; neither is one that reaches the
+// address first without the request's state: it is answered with an error page and the sign-in waits on.
 TEST_F(DispatchTest, OnTheDesktopTheBrowsersLoopbackAnswerSignsIn) {
-  struct Browser : platform::URLOpener {
-    std::vector<std::string> opened;
-    bool open(const std::string& url) override {
-      opened.push_back(url);
-      return true;
-    }
-  };
-  auto browser = std::make_shared<Browser>();
+  auto browser = std::make_shared<DesktopBrowser>();
   platform::Application::shared()->setURLOpener(std::make_shared<platform::DesktopAuthenticationBackEnd>(browser));
-  // The person's browser following the provider's redirect to "http://127.0.0.1:<port>/...".
-  const auto answerAt = [&](const std::string& location) {
-    const std::string origin = "http://127.0.0.1:";
-    if (!location.starts_with(origin)) return false;
-    const auto slash = location.find('/', origin.size());
-    httplib::Client loopback("127.0.0.1", std::stoi(location.substr(origin.size(), slash - origin.size())));
-    const auto answer = loopback.Get(location.substr(slash));
-    return answer && answer->status == 200;
-  };
 
   signIn_->signIn();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return browser->opened.size() == 1; }, 30));
@@ -252,7 +268,24 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersLoopbackAnswerSignsIn) {
   EXPECT_TRUE(redirect.ends_with("/oauth2callback")) << redirect;
   const std::string location = approve(browser->opened[0]);
   ASSERT_TRUE(location.starts_with(redirect + "?")) << location;
-  ASSERT_TRUE(answerAt(location));
+
+  // Another local process answers first: with no state, another state, or the right code's query with
+  // the state changed. Each gets an error page; the sign-in is not ended by any of them.
+  const std::string code = queryOf(location)["code"];
+  for (const std::string& forged : {redirect + "?code=forged", redirect + "?code=forged&state=not-this-one",
+                                    redirect + "?error=access_denied&state=", redirect + "?code=" + code + "&state=x"}) {
+    SCOPED_TRACE(forged);
+    const LoopbackPage page = getAtLoopback(forged);
+    EXPECT_EQ(page.status, 400);
+    EXPECT_TRUE(pageSays(page, "Not the sign-in in progress")) << page.body;
+  }
+  testsupport::runMainLoopUntil([] { return false; }, 0.05);
+  EXPECT_EQ(delegate_->calls, 0);
+  EXPECT_TRUE(signIn_->authenticationSession()) << "the sign-in still waits for the browser";
+
+  const LoopbackPage page = getAtLoopback(location);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(pageSays(page, "Signed in")) << page.body;
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
   EXPECT_FALSE(delegate_->error) << delegate_->error->description();
   ASSERT_TRUE(delegate_->user);
@@ -260,6 +293,9 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersLoopbackAnswerSignsIn) {
   auto tokens = provider_->requests("token");
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(formFields(tokens[0].body)["redirect_uri"], redirect) << "the code is bound to the loopback URI";
+  EXPECT_EQ(formFields(tokens[0].body)["code"], code);
+  // Taken: the address closes.
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return getAtLoopback(location).status == 0; }));
 
   // The answer the session receives from somewhere else than the request's redirect URI stays a plain
   // loopback address, which is no callback.
@@ -268,6 +304,41 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersLoopbackAnswerSignsIn) {
             signIn_->redirectURI() + "?code=c&state=s");
   EXPECT_EQ(signIn_->callbackURLOfSessionAnswer(elsewhere)->absoluteString(), elsewhere);
   EXPECT_EQ(signIn_->callbackURLOfSessionAnswer(redirect + "/more?code=c")->scheme(), "http");
+}
+
+// The page the desktop browser shows says how the sign-in ended: denied by the person, or failed with
+// the provider's error; the delegate hears the same.
+TEST_F(DispatchTest, OnTheDesktopTheBrowsersPageSaysWhatTheAnswerSaid) {
+  auto browser = std::make_shared<DesktopBrowser>();
+  platform::Application::shared()->setURLOpener(std::make_shared<platform::DesktopAuthenticationBackEnd>(browser));
+  struct Case {
+    const char* name;
+    std::string action;     // pressed on the provider's page; empty: the provider answers with an error
+    const char* title;      // of the browser's page
+    std::int64_t code;      // the delegate's error
+  };
+  for (const Case& c : {Case{"deny", "deny", "Access denied", kSGNSignInErrorCodeCanceled},
+                        Case{"provider error", "", "Sign-in failed", kSGNSignInErrorCodeUnknown}}) {
+    SCOPED_TRACE(c.name);
+    browser->opened.clear();
+    delegate_->calls = 0;
+    signIn_->signIn();
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return browser->opened.size() == 1; }, 30));
+    const auto query = queryOf(browser->opened[0]);
+    const std::string location = c.action.empty()
+                                     ? query.at("redirect_uri") + "?error=temporarily_unavailable&state=" + query.at("state")
+                                     : approve(browser->opened[0], c.action);
+    ASSERT_TRUE(location.starts_with(query.at("redirect_uri") + "?")) << location;
+    const LoopbackPage page = getAtLoopback(location);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(pageSays(page, c.title)) << page.body;
+    EXPECT_EQ(page.body.find("Signed in"), std::string::npos) << page.body;
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+    ASSERT_TRUE(delegate_->error);
+    EXPECT_EQ(delegate_->error->code, c.code);
+    EXPECT_FALSE(delegate_->user);
+  }
+  EXPECT_TRUE(provider_->requests("token").empty());
 }
 
 TEST_F(DispatchTest, BrowserRoadReturnsThroughTheApplicationsOpenURLEntry) {
