@@ -5,9 +5,13 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +108,43 @@ TEST(ProgramTest, SignsInAnAccountFromTheFileAndNamesNoSecretOnTheConsole) {
     EXPECT_EQ(console.find(secret), std::string::npos) << secret;
   }
   std::filesystem::remove(path);
+}
+
+// Answers given at the same time on many connections are one whole line each, one per answer, also for
+// a method no route takes.
+TEST(ProgramTest, AnswersAtTheSameTimeAreOneWholeLineEach) {
+  Program program({"--port", "0"});
+  const int port = portOf(program.readLine());
+  ASSERT_GT(port, 0);
+  constexpr int kThreads = 8;
+  constexpr int kRoundsEach = 8;
+  std::vector<std::vector<std::string>> expected(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client http("127.0.0.1", port);
+      for (int round = 0; round < kRoundsEach; ++round) {
+        const std::string query = "?round=" + std::to_string(round);
+        const auto note = [&](const char* call, const httplib::Result& answer) {
+          if (answer) expected[t].push_back(std::string("signin-provider: ") + call + " " + std::to_string(answer->status));
+        };
+        note("GET /oauth2/v3/certs", http.Get("/oauth2/v3/certs" + query));
+        note("POST /token", http.Post("/token" + query, "", "text/plain"));
+        note("DELETE /nothing", http.Delete("/nothing" + query));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(program.stop(), 0);  // its workers have noted every answer once it has gone
+  std::vector<std::string> all;
+  for (const auto& lines : expected) all.insert(all.end(), lines.begin(), lines.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kRoundsEach * 3));
+  std::vector<std::string> logged;
+  std::istringstream text(program.errors());
+  for (std::string line; std::getline(text, line);) logged.push_back(line);
+  std::sort(all.begin(), all.end());
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, all);
 }
 
 TEST(ProgramTest, RefusesUnknownFlags) {
