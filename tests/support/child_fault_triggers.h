@@ -8,20 +8,33 @@
 #include <cstdlib>
 #include <string_view>
 
-#if defined(__has_include)
-#if __has_include(<sanitizer/lsan_interface.h>)
-#include <sanitizer/lsan_interface.h>
+// Whether this build has AddressSanitizer (and with it the leak check and, in this project, UBSan).
+#if defined(__SANITIZE_ADDRESS__)
+#define CHILD_FAULTS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHILD_FAULTS_SANITIZED 1
 #endif
+#endif
+#if defined(CHILD_FAULTS_SANITIZED)
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace childfaults {
+
+inline constexpr bool kSanitized =
+#if defined(CHILD_FAULTS_SANITIZED)
+    true;
+#else
+    false;
+#endif
 
 // Through volatile objects, so the compiler neither sees the fault nor takes it away.
 inline volatile int gIndex = 2;
 inline void* volatile gHeld = nullptr;
 
 // Commits the fault named by `mode` (then returns 0 when it did not end the process); 2 for an unknown mode.
-inline int commit(std::string_view mode, bool checkLeaksNow) {
+inline int commit(std::string_view mode, [[maybe_unused]] bool checkLeaksNow) {
   if (mode == "heap-overflow") {
     char* bytes = static_cast<char*>(std::malloc(2));
     bytes[gIndex] = 1;
@@ -29,7 +42,7 @@ inline int commit(std::string_view mode, bool checkLeaksNow) {
   } else if (mode == "leak") {
     gHeld = std::malloc(64);
     gHeld = nullptr;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CHILD_FAULTS_SANITIZED)
     if (checkLeaksNow) __lsan_do_leak_check();
 #endif
   } else if (mode == "undefined") {

@@ -62,14 +62,6 @@ std::vector<Start> starts() {
   return all;
 }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 TEST(ChildFaults, AReportOrAnUnsentSignalFailsTheTestWithTheReportsFirstLines) {
   const struct {
     const char* mode;
@@ -83,7 +75,7 @@ TEST(ChildFaults, AReportOrAnUnsentSignalFailsTheTestWithTheReportsFirstLines) {
   };
   for (const Start& start : starts()) {
     for (const auto& c : cases) {
-      if (c.needsSanitizers && !sanitized()) continue;
+      if (c.needsSanitizers && !childfaults::kSanitized) continue;
       SCOPED_TRACE(std::string(start.name) + ", " + c.mode);
       // The report stays with the kit: this passing test's own output holds none.
       testspawn::SpawnOptions keep;
