@@ -1,3 +1,4 @@
+#include "tests/support/spawn.h"
 #include "tests/support/wire_tools.h"
 
 #include <gtest/gtest.h>
@@ -50,15 +51,9 @@ std::string protocDecodeRaw(const std::string& bytes) {
   if (fd < 0) return {};
   EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
-  FILE* pipe = ::popen(("protoc --decode_raw < '" + path + "'").c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string text;
-  if (pipe) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << "protoc --decode_raw failed: " << text;
-  }
+  const testspawn::Ending decoded = testspawn::runShell("protoc --decode_raw < '" + path + "'");
+  const std::string& text = decoded.output;
+  EXPECT_TRUE(decoded.exited(0)) << "protoc --decode_raw failed: " << text;
   ::unlink(path.c_str());
   return text;
 }

@@ -34,50 +34,34 @@ bool eventually(const std::function<bool()>& condition, double seconds) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& overrides,
                            const std::vector<std::string>& removed) {
-  // Standard error goes to a file, not a pipe: a child that logs more than a pipe holds while nobody is
-  // reading would block in its write.
-  stderrPath_ = (std::filesystem::temp_directory_path() / "pelloran-child-stderr-XXXXXX").string();
-  const int errorFile = mkstemp(stderrPath_.data());
-  if (errorFile < 0 || args.empty()) return;
-  close(errorFile);
+  if (args.empty()) return;
   testspawn::SpawnOptions options;
   options.set = overrides;
   options.unset = removed;
-  options.stderrPath = stderrPath_;
-  pid_ = std::max<pid_t>(0, testspawn::spawn(args[0], args, options));
+  // Its standard error is read by the test (errorOutput), judged by the kit and not passed on.
+  options.keepErrors = true;
+  child_.emplace(args[0], args, options);
 }
 
-ChildProcess::~ChildProcess() {
-  stop();
-  if (!stderrPath_.empty()) std::filesystem::remove(stderrPath_);
-}
+ChildProcess::~ChildProcess() { stop(); }
+
+pid_t ChildProcess::pid() const { return child_ && child_->running() ? child_->pid() : 0; }
 
 std::optional<int> ChildProcess::wait(double seconds) {
-  std::optional<int> status;
-  eventually([&] {
-    int raw = 0;
-    if (pid_ <= 0 || waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-    pid_ = 0;
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return true;
-  }, seconds);
-  return status;
+  if (!child_ || !child_->started()) return std::nullopt;
+  const auto ended = child_->wait(seconds);
+  if (!ended) return std::nullopt;
+  return WIFEXITED(ended->status) ? WEXITSTATUS(ended->status) : 128 + WTERMSIG(ended->status);
 }
 
 void ChildProcess::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (!wait(10)) {
-    kill(pid_, SIGKILL);
-    int raw = 0;
-    waitpid(pid_, &raw, 0);
-    pid_ = 0;
-  }
+  if (child_ && child_->running()) child_->stop(10);
 }
 
 std::string ChildProcess::errorOutput() const {
-  std::ifstream in(stderrPath_, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!child_) return {};
+  if (const auto ended = const_cast<testspawn::Child&>(*child_).wait(0)) return ended->errors;
+  return child_->errorsSoFar();
 }
 
 VirtualDisplay::VirtualDisplay(const std::string& screen) {
@@ -89,26 +73,24 @@ VirtualDisplay::VirtualDisplay(const std::string& screen) {
   // would otherwise hold that output open.
   testspawn::SpawnOptions options;
   options.stdoutPath = "/dev/null";
-  options.stderrPath = "/dev/null";
+  options.keepErrors = true;
   options.searchPath = true;
-  pid_ = std::max<pid_t>(0, testspawn::spawn("Xvfb", args, options));
+  server_.emplace("Xvfb", args, options);
   close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
   char c;
-  while (pid_ && poll(&p, 1, 15000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  while (server_->running() && poll(&p, 1, 15000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
   if (!number.empty()) name_ = ":" + number;
 }
 
 VirtualDisplay::~VirtualDisplay() {
   if (display_) XCloseDisplay(display_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
+  if (server_) server_->stop();
 }
+
+pid_t VirtualDisplay::pid() const { return server_ && server_->running() ? server_->pid() : 0; }
 
 Display* VirtualDisplay::connection() {
   if (!display_ && !name_.empty()) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/spawn.h"
+
 // Xlib's types, declared here so that users that do not talk to X themselves (and whose own names clash
 // with Xlib's macros) need not include it.
 struct _XDisplay;
@@ -31,7 +33,9 @@ inline constexpr double kWaitSeconds = 60;
 // process, with no run loop of ours to pump.
 bool eventually(const std::function<bool()>& condition, double seconds = kWaitSeconds);
 
-// A child process with its own environment; stopped by its id (SIGTERM, then SIGKILL) when it goes.
+// A child process with its own environment; stopped by its id (SIGTERM, then SIGKILL) when it goes. It is
+// started and judged by the kit (tests/support/spawn.h): a sanitizer's report or a signal other than
+// the stop's fails the test.
 class ChildProcess {
  public:
   // `args[0]` is the program's path; `overrides` replace or add environment variables, `removed` drop them.
@@ -41,8 +45,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_ && child_->started(); }
+  // Its process id while it runs, else 0.
+  pid_t pid() const;
   // The exit status once the child ended by itself within the wait; nothing otherwise.
   std::optional<int> wait(double seconds);
   void stop();
@@ -50,8 +55,7 @@ class ChildProcess {
   std::string errorOutput() const;
 
  private:
-  pid_t pid_ = 0;
-  std::string stderrPath_;
+  std::optional<testspawn::Child> child_;
 };
 
 // An X server for one user, started with -displayfd; its output goes nowhere.
@@ -64,13 +68,13 @@ class VirtualDisplay {
 
   // ":N", or empty when the server did not start.
   const std::string& name() const { return name_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
   // A connection of this process to the server (made on first use), whose errors are ignored: a window
   // dropped while the tree is walked is gone by the time its name is asked for.
   Display* connection();
 
  private:
-  pid_t pid_ = 0;
+  std::optional<testspawn::Child> server_;
   std::string name_;
   Display* display_ = nullptr;
 };

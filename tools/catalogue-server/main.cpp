@@ -1,8 +1,12 @@
 // The stand-in catalogue server as a program, for running the application against it:
 //   catalogue-server [--host 127.0.0.1] [--port 0] [--key <signing key>] [--catalogue <file.json>]
 // Every chapter link that is a "/files/" path of the server gets a generated minute of tone as its audio.
-// Every answer is noted on standard error by method, path and status only.
+// Every answer is one line on standard error: the program's name, the method, the path (never its query)
+// and the status, written whole.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +18,22 @@
 #include "tools/catalogue-server/wav.h"
 
 namespace {
+
+constexpr const char* kName = "catalogue-server";
+
+// Writes one line to standard error in a single call: the server's worker threads note their answers at
+// the same time, and lines written piece by piece would mix.
+void writeLine(const std::string& text) {
+  const std::string line = text + "\n";
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
 
 constexpr const char* kUsage =
     "usage: catalogue-server [--host 127.0.0.1] [--port 0] [--key <signing key>] [--catalogue <file.json>]\n";
@@ -76,7 +96,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     arguments.options.accessLog = [](const std::string& method, const std::string& path, int status) {
-      std::cerr << method << " " << path << " " << status << std::endl;
+      writeLine(std::string(kName) + ": " + method + " " + path + " " + std::to_string(status));
     };
     // Blocked before the server's threads start, so that only the wait below receives them.
     sigset_t signals;
@@ -99,7 +119,7 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     server.stop();
   } catch (const std::exception& error) {
-    std::cerr << "catalogue-server: " << error.what() << "\n";
+    writeLine(std::string(kName) + ": " + error.what());
     return 1;
   }
   return 0;

@@ -1,10 +1,14 @@
 // The stand-in service server as a program, for running the application against it:
 //   service-server [--host 127.0.0.1] [--port 8482] [--api-key <key>] [--crash-reports <folder>]
 //                  [--measurement-app <app id>]
-// Every answer is noted on standard error by method, path and status only. The measurement configuration
-// is served for the stand-in application's app ID (or the one given), as the real service does for an
-// application it knows; any other app ID is answered 404.
+// Every answer is one line on standard error: the program's name, the method, the path (never its query)
+// and the status, written whole. The measurement configuration is served for the stand-in application's
+// app ID (or the one given), as the real service does for an application it knows; any other app ID is
+// answered 404.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -12,6 +16,22 @@
 #include "tools/service-server/service_server.h"
 
 namespace {
+
+constexpr const char* kName = "service-server";
+
+// Writes one line to standard error in a single call: the server's worker threads note their answers at
+// the same time, and lines written piece by piece would mix.
+void writeLine(const std::string& text) {
+  const std::string line = text + "\n";
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
 
 constexpr const char* kUsage =
     "usage: service-server [--host 127.0.0.1] [--port 8482] [--api-key <key>] [--crash-reports <folder>]\n"
@@ -56,7 +76,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     options.accessLog = [](const std::string& method, const std::string& path, int status) {
-      std::cerr << method << " " << path << " " << status << std::endl;
+      writeLine(std::string(kName) + ": " + method + " " + path + " " + std::to_string(status));
     };
     sigset_t signals;
     sigemptyset(&signals);
@@ -74,7 +94,7 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     server.stop();
   } catch (const std::exception& error) {
-    std::cerr << "service-server: " << error.what() << "\n";
+    writeLine(std::string(kName) + ": " + error.what());
     return 1;
   }
   return 0;

@@ -69,6 +69,12 @@ ServiceServer::ServiceServer(ServerOptions options)
   experiments_->install(*server_);
   measurement_->install(*server_);
   deepLinks_->install(*server_);
+  // Every answer sent, whichever endpoint gave it, also the library's own for a path no route takes.
+  if (options_.accessLog) {
+    server_->set_logger([log = options_.accessLog](const httplib::Request& request, const httplib::Response& response) {
+      log(request.method, request.path, response.status);
+    });
+  }
   server_->set_error_handler([this](const httplib::Request& q, httplib::Response& r) {
     if (r.status == 404 && r.body.empty()) {
       std::lock_guard lock(mutex_);
@@ -209,7 +215,6 @@ void ServiceServer::handle(const std::string& route, const httplib::Request& req
     log_.push_back({route, request.method, request.path, {request.headers.begin(), request.headers.end()},
                      request.body, answer.status, std::chrono::steady_clock::now()});
   }
-  if (options_.accessLog) options_.accessLog(request.method, request.path, answer.status);
 }
 
 ServiceServer::Answer ServiceServer::create(const httplib::Request& request, const Behaviour& behaviour) {

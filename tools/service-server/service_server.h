@@ -53,7 +53,8 @@ struct ServerOptions {
   // The API key every request must carry in "X-Goog-Api-Key".
   std::string apiKey = "AIzaPelloranStandInKey0123456789abcdefg";
   std::chrono::seconds authTokenLifetime{604800};
-  // Told the method, the path and the status of every answer (never a header or a body).
+  // Told the method, the path without its query and the status of every answer, whichever endpoint gave
+  // it, also a 404 for a path none takes (never a header or a body). Called on the server's threads.
   std::function<void(const std::string& method, const std::string& path, int status)> accessLog{};
 };
 

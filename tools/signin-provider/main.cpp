@@ -2,8 +2,12 @@
 //   signin-provider [--host 127.0.0.1] [--port 8481] [--client <client id>]... [--accounts <file.json>]
 //                   [--token-lifetime <seconds>] [--config-prefix <path>]
 // The accounts file is an array of {"sub","email","email_verified","given_name","family_name","picture","hd"}.
-// Every answer is noted on standard error by method, path and status only.
+// Every answer is one line on standard error: the program's name, the method, the path (never its query)
+// and the status, written whole.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -14,6 +18,22 @@
 #include "tools/signin-provider/provider.h"
 
 namespace {
+
+constexpr const char* kName = "signin-provider";
+
+// Writes one line to standard error in a single call: the server's worker threads note their answers at
+// the same time, and lines written piece by piece would mix.
+void writeLine(const std::string& text) {
+  const std::string line = text + "\n";
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
 
 constexpr const char* kUsage =
     "usage: signin-provider [--host 127.0.0.1] [--port 8481] [--client <client id>]... [--accounts <file.json>]\n"
@@ -73,7 +93,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     options.accessLog = [](const std::string& method, const std::string& path, int status) {
-      std::cerr << method << " " << path << " " << status << std::endl;
+      writeLine(std::string(kName) + ": " + method + " " + path + " " + std::to_string(status));
     };
     // Blocked before the server's threads start, so that only the wait below receives them.
     sigset_t signals;
@@ -89,7 +109,7 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     provider.stop();
   } catch (const std::exception& error) {
-    std::cerr << "signin-provider: " << error.what() << "\n";
+    writeLine(std::string(kName) + ": " + error.what());
     return 1;
   }
   return 0;

@@ -238,6 +238,12 @@ int SigninProvider::start() {
   server_->Get(kRevokePath, route("revoke"));
   server_->Get(".*", route("config"));
   server_->Post(".*", route(""));
+  // Every answer sent, also the library's own for a method no route takes.
+  if (options_.accessLog) {
+    server_->set_logger([log = options_.accessLog](const httplib::Request& request, const httplib::Response& response) {
+      log(request.method, request.path, response.status);
+    });
+  }
   // Address reuse only: the library's default also shares the port with another listener, which would
   // let a second provider start on a port in use and split the requests with the first.
   server_->set_socket_options([](int socket) {
@@ -436,7 +442,6 @@ void SigninProvider::handle(const std::string& endpoint, const httplib::Request&
       break;
   }
   entry.status = response.status;
-  if (options_.accessLog) options_.accessLog(request.method, request.path, response.status);
   std::lock_guard lock(mutex_);
   log_.push_back(std::move(entry));
 }

@@ -93,7 +93,7 @@ struct ProviderOptions {
   // ask the user-information endpoint.
   bool profileClaimsInIdToken = true;
   // Told the method, the path without its query, and the status of every answer: never a token, code,
-  // verifier or assertion, which travel in queries, bodies and headers.
+  // verifier or assertion, which travel in queries, bodies and headers. Called on the server's threads.
   std::function<void(const std::string& method, const std::string& path, int status)> accessLog{};
 };
 

@@ -6,7 +6,7 @@
 // `BM_PreparedRead` reads the same stored payload with one prepared SELECT on the same file. The goal
 // is the activation within 15x of the read; the ratio is taken from one run. Each commit of the store
 // is one flush of its write-ahead log, so the wall time on a disk is mostly that flush; with
-// MSRE_BENCH_DIR on a memory file system (/dev/shm) it measures the work.
+// TMPDIR on a memory file system (/dev/shm) it measures the work.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -35,11 +35,12 @@ class QuietSink final : public MSRMonitorSink {
   void log(std::int64_t, std::int64_t, const std::string&, const platform::Array&, bool, bool) override {}
 };
 
-// In MSRE_BENCH_DIR when set (a memory file system shows the cost without the disk's flushes).
+// Under $TMPDIR when set, as the other benchmarks (a memory file system there shows the cost without the
+// disk's flushes), else /tmp.
 struct Root {
   Root() {
-    const char* base = std::getenv("MSRE_BENCH_DIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/msre-bench-XXXXXX";
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/msre-bench-XXXXXX";
     path = ::mkdtemp(pattern.data());
     platform::Container::setRoot(path);
     MSRMonitor::shared().setSink(std::make_shared<QuietSink>());

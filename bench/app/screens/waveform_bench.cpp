@@ -17,6 +17,7 @@
 #include "platform/media/asset_reader.h"
 #include "platform/media/player_item.h"
 #include "platform/media/url_asset.h"
+#include "tests/support/spawn.h"
 
 using namespace app;
 
@@ -68,7 +69,7 @@ std::filesystem::path mp3File() {
     if (std::filesystem::exists(file)) return file;
     const auto partial = file.string() + ".partial";
     const std::string command = "lame --quiet -b 128 '" + wavFile().string() + "' '" + partial + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("lame failed");
+    if (!testspawn::runShell(command).exited(0)) throw std::runtime_error("lame failed");
     std::filesystem::rename(partial, file);
     return file;
   }();

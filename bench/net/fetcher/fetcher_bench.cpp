@@ -1,11 +1,9 @@
 // What a fetcher adds to a plain URL-session data task: 1,000 small GETs over one keep-alive
-// connection through fetchers, next to the same through bare data tasks, in one run. Both deliver on
-// the main queue, which this thread runs.
+// connection through fetchers, next to the same through bare data tasks, in the same iteration. Both
+// deliver on the main queue, which this thread runs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <map>
 #include <string>
 
 #include "net/fetcher/session_fetcher.h"
@@ -49,72 +47,69 @@ std::shared_ptr<platform::URLSession> makeSession(std::shared_ptr<platform::URLS
   return platform::URLSession::sessionWithConfiguration(configuration, std::move(delegate), platform::DispatchQueue::main());
 }
 
-std::map<std::string, double>& secondsPerIteration() {
-  static std::map<std::string, double> seconds;
-  return seconds;
-}
-
 double elapsed(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_BareDataTasks(benchmark::State& state) {
+// Seconds for the small GETs through bare data tasks on one session.
+double bareDataTasks(benchmark::State& state) {
   static const auto session = makeSession(nullptr);
   const auto url = *platform::URL::URLWithString(server().url("/small"));
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSmallRequests; ++i) {
-      bool done = false;
-      session->dataTaskWithRequest(platform::URLRequest(url), [&](auto data, auto, auto) {
-        benchmark::DoNotOptimize(data);
-        done = true;
-      })->resume();
-      if (!platform::RunLoop::main().runUntil([&] { return done; }, kWaitSeconds)) state.SkipWithError("no answer");
-    }
-    total += elapsed(start);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSmallRequests; ++i) {
+    bool done = false;
+    session->dataTaskWithRequest(platform::URLRequest(url), [&](auto data, auto, auto) {
+      benchmark::DoNotOptimize(data);
+      done = true;
+    })->resume();
+    if (!platform::RunLoop::main().runUntil([&] { return done; }, kWaitSeconds)) state.SkipWithError("no answer");
   }
-  secondsPerIteration()["bare"] = total / static_cast<double>(state.iterations());
+  return elapsed(start);
 }
 
-void BM_Fetchers(benchmark::State& state) {
+// Seconds for the same GETs through one fetcher each.
+double fetchers(benchmark::State& state) {
   static const auto forwarder = std::make_shared<Forwarder>();
   static const auto session = makeSession(forwarder);
   const std::string url = server().url("/small");
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSmallRequests; ++i) {
-      auto fetcher = fetcher::HFSessionFetcher::fetcherWithURLString(url);
-      fetcher->setSession(session);
-      fetcher->setSkipBackgroundTask(true);
-      forwarder->current = fetcher;
-      bool done = false;
-      fetcher->beginFetchWithCompletionHandler([&](auto data, auto) {
-        benchmark::DoNotOptimize(data);
-        done = true;
-      });
-      if (!platform::RunLoop::main().runUntil([&] { return done; }, kWaitSeconds)) state.SkipWithError("no answer");
-    }
-    total += elapsed(start);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSmallRequests; ++i) {
+    auto fetcher = fetcher::HFSessionFetcher::fetcherWithURLString(url);
+    fetcher->setSession(session);
+    fetcher->setSkipBackgroundTask(true);
+    forwarder->current = fetcher;
+    bool done = false;
+    fetcher->beginFetchWithCompletionHandler([&](auto data, auto) {
+      benchmark::DoNotOptimize(data);
+      done = true;
+    });
+    if (!platform::RunLoop::main().runUntil([&] { return done; }, kWaitSeconds)) state.SkipWithError("no answer");
   }
-  secondsPerIteration()["fetcher"] = total / static_cast<double>(state.iterations());
+  return elapsed(start);
 }
 
-void BM_Ratio(benchmark::State& state) {
+// Each iteration runs both sides back to back (in turn first), so every repetition reports the ratio of
+// its own times: `fetcher_over_bare` (goal <= 1.5), next to the seconds of each side per iteration.
+void BM_FetchersAgainstBareDataTasks(benchmark::State& state) {
+  double bare = 0;
+  double fetched = 0;
+  bool fetchersFirst = false;
   for (auto _ : state) {
+    if (fetchersFirst) {
+      fetched += fetchers(state);
+      bare += bareDataTasks(state);
+    } else {
+      bare += bareDataTasks(state);
+      fetched += fetchers(state);
+    }
+    fetchersFirst = !fetchersFirst;
   }
-  const auto& s = secondsPerIteration();
-  if (s.contains("bare") && s.contains("fetcher")) {
-    const double ratio = s.at("fetcher") / s.at("bare");
-    state.counters["fetcher_over_bare"] = ratio;
-    std::printf("1,000 small GETs: fetchers %.3f s, bare data tasks %.3f s, ratio %.2f (goal <= 1.5)\n", s.at("fetcher"),
-                s.at("bare"), ratio);
-  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["bare_s"] = bare / iterations;
+  state.counters["fetcher_s"] = fetched / iterations;
+  if (bare > 0) state.counters["fetcher_over_bare"] = fetched / bare;
 }
 
 }  // namespace
 
-BENCHMARK(BM_BareDataTasks)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Fetchers)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Ratio)->Iterations(1);
+BENCHMARK(BM_FetchersAgainstBareDataTasks)->Unit(benchmark::kMillisecond)->Iterations(3);

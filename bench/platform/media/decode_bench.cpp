@@ -15,6 +15,7 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/media/asset_reader.h"
 #include "platform/media/url_asset.h"
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ void EngineDecodeChapter(benchmark::State& state) {
 void Mpg123CommandDecodeChapter(benchmark::State& state) {
   const std::string command = "mpg123 -q -s '" + chapterFile().string() + "' > /dev/null";
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("mpg123 failed");
+    if (!testspawn::runShell(command).exited(0)) state.SkipWithError("mpg123 failed");
   }
 }
 

@@ -1,24 +1,20 @@
 // URL session throughput against the loopback server, next to the curl tool fetching the same in the
-// same run: 1,000 small GETs over one keep-alive connection, and one 50 MB download.
+// same iteration: 1,000 small GETs over one keep-alive connection, and one 50 MB download; each
+// repetition reports its own ratio (`session_over_curl`).
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/net/url_session.h"
 #include "tests/support/loopback_server.h"
-
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -46,117 +42,101 @@ std::shared_ptr<platform::URLSession> session() {
   return instance;
 }
 
-// Seconds per iteration of each benchmark, for the closing comparison.
-std::map<std::string, double>& secondsPerIteration() {
-  static std::map<std::string, double> seconds;
-  return seconds;
-}
-
-void record(benchmark::State& state, const std::string& name, double seconds) {
-  secondsPerIteration()[name] = seconds / static_cast<double>(state.iterations());
-}
-
-void runCurl(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(kCurlTool));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, kCurlTool, nullptr, nullptr, argv.data(), environ) != 0) return;
-  int status = 0;
-  waitpid(pid, &status, 0);
+// curl with `arguments`, through the test kit (its standard error, if any, is passed on).
+void runCurl(const std::vector<std::string>& arguments, benchmark::State& state) {
+  std::vector<std::string> args{kCurlTool};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  testspawn::SpawnOptions options;
+  options.searchPath = true;
+  if (!testspawn::run(kCurlTool, args, options).exited(0)) state.SkipWithError("curl failed");
 }
 
 double elapsed(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_SessionSmallGets(benchmark::State& state) {
+double sessionSmallGets() {
   const auto url = *platform::URL::URLWithString(server().url("/small"));
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSmallRequests; ++i) {
-      std::promise<std::size_t> answer;
-      session()
-          ->dataTaskWithURL(url, [&answer](std::optional<platform::Data> data, auto, auto) {
-            answer.set_value(data ? data->size() : 0);
-          })
-          ->resume();
-      benchmark::DoNotOptimize(answer.get_future().get());
-    }
-    total += elapsed(start);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSmallRequests; ++i) {
+    std::promise<std::size_t> answer;
+    session()
+        ->dataTaskWithURL(url, [&answer](std::optional<platform::Data> data, auto, auto) {
+          answer.set_value(data ? data->size() : 0);
+        })
+        ->resume();
+    benchmark::DoNotOptimize(answer.get_future().get());
   }
-  record(state, "small-session", total);
-  state.SetItemsProcessed(state.iterations() * kSmallRequests);
+  return elapsed(start);
 }
-BENCHMARK(BM_SessionSmallGets)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void BM_CurlSmallGets(benchmark::State& state) {
+double curlSmallGets(const std::filesystem::path& config, benchmark::State& state) {
+  const auto start = std::chrono::steady_clock::now();
+  runCurl({"-s", "--config", config.string()}, state);
+  return elapsed(start);
+}
+
+double sessionLargeDownload(benchmark::State& state) {
+  const auto url = *platform::URL::URLWithString(server().url("/large"));
+  const auto start = std::chrono::steady_clock::now();
+  std::promise<std::uintmax_t> answer;
+  session()
+      ->downloadTaskWithURL(url, [&answer](std::optional<platform::URL> location, auto, auto) {
+        std::error_code ec;
+        answer.set_value(location ? std::filesystem::file_size(location->path(), ec) : 0);
+      })
+      ->resume();
+  if (answer.get_future().get() != kLargeBytes) state.SkipWithError("incomplete download");
+  return elapsed(start);
+}
+
+double curlLargeDownload(const std::filesystem::path& file, benchmark::State& state) {
+  const auto start = std::chrono::steady_clock::now();
+  runCurl({"-s", "-o", file.string(), server().url("/large")}, state);
+  return elapsed(start);
+}
+
+// Each iteration runs both sides back to back (in turn first), so every repetition reports the ratio of
+// its own times: `session_over_curl`, next to the seconds of each side per iteration.
+template <typename Session, typename Curl>
+void compare(benchmark::State& state, Session ours, Curl theirs) {
+  double sessionSeconds = 0;
+  double curlSeconds = 0;
+  bool curlFirst = false;
+  for (auto _ : state) {
+    if (curlFirst) {
+      curlSeconds += theirs();
+      sessionSeconds += ours();
+    } else {
+      sessionSeconds += ours();
+      curlSeconds += theirs();
+    }
+    curlFirst = !curlFirst;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["session_s"] = sessionSeconds / iterations;
+  state.counters["curl_s"] = curlSeconds / iterations;
+  if (curlSeconds > 0) state.counters["session_over_curl"] = sessionSeconds / curlSeconds;
+}
+
+void BM_SmallGets(benchmark::State& state) {
   const auto config = std::filesystem::temp_directory_path() / ("curl-small-" + std::to_string(getpid()) + ".cfg");
   {
     std::ofstream out(config);
     for (int i = 0; i < kSmallRequests; ++i) out << "url = \"" << server().url("/small") << "\"\noutput = \"/dev/null\"\n";
   }
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    runCurl({"-s", "--config", config.string()});
-    total += elapsed(start);
-  }
+  compare(state, [] { return sessionSmallGets(); }, [&] { return curlSmallGets(config, state); });
   std::filesystem::remove(config);
-  record(state, "small-curl", total);
-  state.SetItemsProcessed(state.iterations() * kSmallRequests);
+  state.SetItemsProcessed(state.iterations() * kSmallRequests * 2);
 }
-BENCHMARK(BM_CurlSmallGets)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SmallGets)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void BM_SessionLargeDownload(benchmark::State& state) {
-  const auto url = *platform::URL::URLWithString(server().url("/large"));
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    std::promise<std::uintmax_t> answer;
-    session()
-        ->downloadTaskWithURL(url, [&answer](std::optional<platform::URL> location, auto, auto) {
-          std::error_code ec;
-          answer.set_value(location ? std::filesystem::file_size(location->path(), ec) : 0);
-        })
-        ->resume();
-    if (answer.get_future().get() != kLargeBytes) state.SkipWithError("incomplete download");
-    total += elapsed(start);
-  }
-  record(state, "large-session", total);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kLargeBytes));
-}
-BENCHMARK(BM_SessionLargeDownload)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-
-void BM_CurlLargeDownload(benchmark::State& state) {
+void BM_LargeDownload(benchmark::State& state) {
   const auto file = std::filesystem::temp_directory_path() / ("curl-large-" + std::to_string(getpid()) + ".bin");
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    runCurl({"-s", "-o", file.string(), server().url("/large")});
-    total += elapsed(start);
-  }
+  compare(state, [&] { return sessionLargeDownload(state); }, [&] { return curlLargeDownload(file, state); });
   std::filesystem::remove(file);
-  record(state, "large-curl", total);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kLargeBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kLargeBytes) * 2);
 }
-BENCHMARK(BM_CurlLargeDownload)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_LargeDownload)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  auto& seconds = secondsPerIteration();
-  for (const char* name : {"small", "large"}) {
-    const auto ours = seconds.find(std::string(name) + "-session");
-    const auto theirs = seconds.find(std::string(name) + "-curl");
-    if (ours == seconds.end() || theirs == seconds.end() || theirs->second <= 0) continue;
-    std::printf("%s: URL session %.1f ms, curl %.1f ms, ratio session/curl %.2f\n", name, ours->second * 1000,
-                theirs->second * 1000, ours->second / theirs->second);
-  }
-  return 0;
-}

@@ -16,6 +16,7 @@
 #include "platform/system/files.h"
 #include "platform/system/system_log.h"
 #include "foundation/utilities/console_logger.h"
+#include "tests/support/spawn.h"
 
 using utilities::UTLLoggerFilterMask;
 
@@ -119,17 +120,14 @@ TEST_F(PersistedConfig, PlistStoreWritesOnlyChanges) {
 
 TEST_F(PersistedConfig, DestructionKeepsPendingWrites) {
   MSRPersistedConfig::setApplicationSupportSwitch([] { return true; });
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  const testspawn::Ending ended = testspawn::runForked([] {
     auto config = MSRPersistedConfig::initWithSuiteName("com.zuderu.vov.measurement");
-    if (!config) ::_exit(2);
+    if (!config) return 2;
     config->setAppInstanceID("kept");
     config.reset();  // no flush ran yet: the clock never moved
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return 0;
+  });
+  ASSERT_TRUE(ended.exited(0));
   platform::Value content = plist(MSRApplicationSupportPlistPath("com.zuderu.vov.measurement"));
   EXPECT_EQ(content["/zuderu/measurement/app_instance_id"], platform::Value("kept"));
   EXPECT_EQ(fs::status(MSRApplicationSupportPlistPath("com.zuderu.vov.measurement")).permissions() & fs::perms::all,

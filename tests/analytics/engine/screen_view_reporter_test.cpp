@@ -413,9 +413,7 @@ constexpr const char* kModeVariable = "MSR_ENGINE_TEST_MODE";
 int runChild(const std::string& mode) {
   testspawn::SpawnOptions options;
   options.set = {{kModeVariable, mode}};
-  const int status = testspawn::spawnAndWait(testspawn::selfExecutable(), {"interception-child"}, options);
-  if (status < 0 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return testspawn::run(testspawn::selfExecutable(), {"interception-child"}, options).exitCode();
 }
 
 // Exit status 0 when the interception refused with the expected console line and left the kit as it was.

@@ -13,6 +13,7 @@
 #include "analytics/base/errors.h"
 #include "analytics/messages/accessors.h"
 #include "tests/analytics/experiments/experiments_fixture.h"
+#include "tests/support/spawn.h"
 
 namespace analytics::test {
 namespace {
@@ -262,18 +263,19 @@ TEST_F(DatabaseTest, AfterAFailedResetEveryCallAnswersNoWithoutAnError) {
 // is there at the next open, and a reset leaves nothing of the old rows behind.
 TEST_F(DatabaseTest, ACommittedActivationOutlivesAKillAndAResetForgetsItForGood) {
   fs::create_directories(fs::path(path()).parent_path());
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto db = MSREDatabase::initWithPath(path());
-    auto pending = makeSnapshot("sdk", {{0, {{"base", std::int64_t{1}}}}, {7, {{"a", "x"}}}}, 100);
-    const bool written = db && db->upsertPendingExperimentSnapshots({pending}, nullptr) &&
-                         db->performTransaction([&] { return db->activateSnapshot(pending, 200, nullptr); });
-    if (written) ::kill(::getpid(), SIGKILL);  // no close, no checkpoint
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  testspawn::SpawnOptions killedByItself;
+  killedByItself.expectedSignals = {SIGKILL};
+  const testspawn::Ending killed = testspawn::runForked(
+      [&] {
+        auto db = MSREDatabase::initWithPath(path());
+        auto pending = makeSnapshot("sdk", {{0, {{"base", std::int64_t{1}}}}, {7, {{"a", "x"}}}}, 100);
+        const bool written = db && db->upsertPendingExperimentSnapshots({pending}, nullptr) &&
+                             db->performTransaction([&] { return db->activateSnapshot(pending, 200, nullptr); });
+        if (written) ::kill(::getpid(), SIGKILL);  // no close, no checkpoint
+        return 1;
+      },
+      killedByItself);
+  ASSERT_TRUE(killed.signaled(SIGKILL)) << killed.status;
   EXPECT_TRUE(fs::exists(path() + "-wal"));
 
   auto db = open();

@@ -7,6 +7,7 @@
 
 #include "analytics/messages/accessors.h"
 #include "tests/analytics/measurement/fixture.h"
+#include "tests/support/spawn.h"
 
 namespace analytics {
 namespace {
@@ -71,12 +72,9 @@ TEST_F(Queue, StoredGzipInflatesToTheBundleBytes) {
   EXPECT_EQ(blob[1], 0x8b);
   std::string gz = root.path + "/bundle.gz";
   std::ofstream(gz, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), blob.size());
-  FILE* child = ::popen(("gzip -dc '" + gz + "'").c_str(), "r");
-  ASSERT_TRUE(child);
-  std::vector<std::uint8_t> inflated;
-  int ch;
-  while ((ch = std::fgetc(child)) != EOF) inflated.push_back(static_cast<std::uint8_t>(ch));
-  EXPECT_EQ(::pclose(child), 0);
+  const testspawn::Ending gunzipped = testspawn::runShell("gzip -dc '" + gz + "'");
+  EXPECT_TRUE(gunzipped.exited(0));
+  const std::vector<std::uint8_t> inflated(gunzipped.output.begin(), gunzipped.output.end());
   EXPECT_EQ(inflated, *b->protoBuffer());
 }
 

@@ -29,8 +29,7 @@ std::vector<std::uint8_t> run(const std::vector<std::string>& args, const std::v
   options.stdinPath = in;
   options.stdoutPath = out;
   options.searchPath = true;
-  const int status = testspawn::spawnAndWait("protoc", args, options);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "protoc failed (is protobuf-compiler installed?)";
+  EXPECT_TRUE(testspawn::run("protoc", args, options).exited(0)) << "protoc failed (is protobuf-compiler installed?)";
   std::ifstream f(out, std::ios::binary);
   std::vector<std::uint8_t> result((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);

@@ -61,9 +61,7 @@ inline int runChild(const std::string& mode, const std::string& home, const std:
   args.insert(args.end(), arguments.begin(), arguments.end());
   testspawn::SpawnOptions options;
   options.set = {{kModeVariable, mode}, {kHomeVariable, home}};
-  const int status = testspawn::spawnAndWait(testspawn::selfExecutable(), args, options);
-  if (status < 0 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return testspawn::run(testspawn::selfExecutable(), args, options).exitCode();
 }
 
 }  // namespace analytics::supporttest

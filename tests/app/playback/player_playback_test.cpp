@@ -10,6 +10,7 @@
 #include "platform/media/now_playing_info_center.h"
 #include "platform/system/container.h"
 #include "player_fixture.h"
+#include "tests/support/spawn.h"
 #include "tools/catalogue-server/wav.h"
 
 using namespace app;
@@ -27,7 +28,7 @@ std::string toneMp3(double seconds) {
   std::ofstream(folder / "tone.wav", std::ios::binary).write(wav.data(), static_cast<std::streamsize>(wav.size()));
   const std::string command =
       "lame --quiet -b 64 '" + (folder / "tone.wav").string() + "' '" + (folder / "tone.mp3").string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(testspawn::runShell(command).exited(0));
   std::ifstream in(folder / "tone.mp3", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

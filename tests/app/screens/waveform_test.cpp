@@ -27,6 +27,7 @@
 #include "platform/uikit/window.h"
 #include "tests/support/run_loop_wait.h"
 #include "tests/support/snapshot.h"
+#include "tests/support/spawn.h"
 #include "tools/catalogue-server/catalogue_server.h"
 
 using namespace app;
@@ -477,7 +478,7 @@ TEST_F(WaveformTest, MP3CountIsCloseToTheWav) {
   const auto wav = (dir_ / "m.wav").string();
   const auto mp3 = (dir_ / "m.mp3").string();
   writeWav(wav, 30);
-  ASSERT_EQ(std::system(("lame --quiet -b 128 '" + wav + "' '" + mp3 + "'").c_str()), 0);
+  ASSERT_TRUE(testspawn::runShell("lame --quiet -b 128 '" + wav + "' '" + mp3 + "'").exited(0));
   auto data = PLWaveData::create(itemFor(mp3));
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return data->hasSamples(); }, 30));
   EXPECT_NEAR(static_cast<double>(data->waveDuration()), 300.0, 5.0);

@@ -1,4 +1,5 @@
 #include "foundation/utilities/gzip.h"
+#include "tests/support/spawn.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -45,15 +46,9 @@ class GzipTest : public ::testing::Test {
       out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
     const std::string line = command + " '" + path.string() + "'";
-    FILE* pipe = ::popen(line.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << line;
-    Data output;
-    if (!pipe) return output;
-    unsigned char buffer[4096];
-    std::size_t read;
-    while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.insert(output.end(), buffer, buffer + read);
-    EXPECT_EQ(::pclose(pipe), 0) << line;
-    return output;
+    const testspawn::Ending ended = testspawn::runShell(line);
+    EXPECT_TRUE(ended.exited(0)) << line;
+    return Data(ended.output.begin(), ended.output.end());
   }
 
   // The system's gzip tool and Python's zlib module: decoders and encoders that share nothing with ours.

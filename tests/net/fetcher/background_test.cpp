@@ -2,12 +2,12 @@
 // completion handlers, and a download that goes on after the process that began it was killed.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include "platform/dispatch/clock.h"
 #include "platform/system/container.h"
 #include "tests/net/fetcher/fetcher_fixture.h"
+#include "tests/support/spawn.h"
 
 extern char** environ;
 
@@ -172,15 +172,8 @@ TEST_F(BackgroundTest, ADownloadGoesOnAfterTheProcessThatBeganItWasKilled) {
   const auto destination = dir_ / "chapter.mp3";
   const std::string url = http_->url("/chapter");
   std::vector<std::string> arguments{FETCHER_BACKGROUND_CHILD, home_.string(), url, destination.string()};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, FETCHER_BACKGROUND_CHILD, nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not die in the middle of the download";
+  ASSERT_EQ(testspawn::run(FETCHER_BACKGROUND_CHILD, arguments).exitCode(), 0)
+      << "the child did not die in the middle of the download";
   EXPECT_FALSE(std::filesystem::exists(destination));
 
   // The relaunch: the stored identifier gives a fetcher that the client reconnects itself.

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include "platform/system/container.h"
 #include "tests/net/fetcher/fetcher_fixture.h"
 #include "tests/support/resumable_upload_server.h"
+#include "tests/support/spawn.h"
 
 extern char** environ;
 
@@ -469,15 +469,8 @@ TEST_F(UploadFetcherTest, AChunkInABackgroundSessionGoesOnAfterTheProcessWasKill
   const Data content = pattern(3 * 1024 * 1024);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   std::vector<std::string> arguments{FETCHER_UPLOAD_CHILD, home.string(), server_->startURL(), path.string()};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, FETCHER_UPLOAD_CHILD, nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not die during its first chunk";
+  ASSERT_EQ(testspawn::run(FETCHER_UPLOAD_CHILD, arguments).exitCode(), 0)
+      << "the child did not die during its first chunk";
   EXPECT_FALSE(server_->finalized());
 
   // The relaunch: the chunk's session takes its upload task up again and the upload is rebuilt round it.

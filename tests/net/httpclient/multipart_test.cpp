@@ -14,6 +14,7 @@
 #include "platform/net/url_session.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/run_loop_wait.h"
+#include "tests/support/spawn.h"
 
 namespace httpclient {
 namespace {
@@ -79,13 +80,7 @@ std::vector<ParsedPart> parseWithPython(const std::string& contentType, const st
   const std::string scriptPath = path.string() + ".py";
   std::ofstream(scriptPath) << script;
   std::string command = "python3 '" + scriptPath + "' '" + path.string() + "'";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
+  const std::string output = testspawn::runShell(command).output;
   std::filesystem::remove(path);
   std::filesystem::remove(scriptPath);
   std::vector<ParsedPart> parts;

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "tests/platform/coredata/store_fixture.h"
+#include "tests/support/spawn.h"
 
 namespace platform {
 namespace {
@@ -28,18 +29,20 @@ mode_t permissionsOf(const std::string& path) {
 // A run that has the store open, commits a change (so the journal is left beside the file) and is
 // killed with SIGKILL before it closes anything.
 void killedWhileOpen(const std::string& path) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS leftover(x); INSERT INTO leftover VALUES(1);",
-                 nullptr, nullptr, nullptr);
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  testspawn::SpawnOptions killedByItself;
+  killedByItself.expectedSignals = {SIGKILL};
+  const testspawn::Ending ended = testspawn::runForked(
+      [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS leftover(x); INSERT INTO leftover VALUES(1);",
+                     nullptr, nullptr, nullptr);
+        ::kill(::getpid(), SIGKILL);
+        return 1;
+      },
+      killedByItself);
+  ASSERT_TRUE(ended.signaled(SIGKILL));
 }
 
 // Overwrites one page of the file (4096 bytes from `page` × 4096) with a pattern.
@@ -373,8 +376,7 @@ TEST_F(DamagedStoreTest, SideFilesOfAnEarlierReplacementGoBeforeTheNextOne) {
   int release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
-  const pid_t other = ::fork();
-  if (other == 0) {
+  testspawn::Child other = testspawn::Child::fork([&] {
     ::close(ready[0]);
     ::close(release[1]);
     sqlite3* db = nullptr;
@@ -382,10 +384,10 @@ TEST_F(DamagedStoreTest, SideFilesOfAnEarlierReplacementGoBeforeTheNextOne) {
     sqlite3_exec(db, "PRAGMA journal_mode=WAL; UPDATE Book SET title = 'Renamed' WHERE bookID = 149", nullptr, nullptr,
                  nullptr);
     char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    if (::write(ready[1], &byte, 1) != 1) return 1;
     static_cast<void>(::read(release[0], &byte, 1));  // until the test lets go
-    ::_exit(0);
-  }
+    return 0;
+  });
   ::close(ready[1]);
   ::close(release[0]);
   char byte = 0;
@@ -393,8 +395,7 @@ TEST_F(DamagedStoreTest, SideFilesOfAnEarlierReplacementGoBeforeTheNextOne) {
   ASSERT_TRUE(std::filesystem::exists(path_ + "-wal"));
   open();
   ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(other.wait());
   ::close(ready[0]);
   ASSERT_TRUE(coordinator_->damagedStoreError());
   ASSERT_TRUE(std::filesystem::exists(path_ + ".damaged-wal"));
@@ -462,9 +463,8 @@ TEST_F(DamagedStoreTest, ARunOnAReadOnlyStoreDoesNotStopTheNextOne) {
     ASSERT_EQ(::chown(entry.path().c_str(), user, group), 0);
   }
   ASSERT_EQ(::chown(dir_.c_str(), user, group), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(group) != 0 || ::setuid(user) != 0)) ::_exit(3);
+  const testspawn::Ending ended = testspawn::runForked([&] {
+    if (::geteuid() == 0 && (::setgid(group) != 0 || ::setuid(user) != 0)) return 3;
     ::chmod(path_.c_str(), 0400);
     {
       // The read-only run: whatever it manages, it leaves its files behind.
@@ -476,12 +476,9 @@ TEST_F(DamagedStoreTest, ARunOnAReadOnlyStoreDoesNotStopTheNextOne) {
     Error error;
     const bool opened = next.addSQLiteStore(path_, &error);
     if (!opened) std::fprintf(stderr, "%s\n", error.localizedDescription().c_str());
-    ::_exit(opened ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return opened ? 0 : 1;
+  });
+  EXPECT_EQ(ended.exitCode(), 0);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     if (std::filesystem::exists(path_ + suffix)) {
       EXPECT_EQ(permissionsOf(path_ + suffix), 0600u) << suffix;

@@ -1,4 +1,5 @@
 #include "platform/foundation/plist.h"
+#include "tests/support/spawn.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -85,12 +86,9 @@ TEST(PropertyList, BinaryOutputReadsBackInAnIndependentDecoder) {
   auto path = std::filesystem::temp_directory_path() / ("foundation-plist-" + std::to_string(::getpid()) + ".bin");
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   std::string command = std::string("python3 -c \"") + kDecoder + "\" '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0);
+  const testspawn::Ending decoded = testspawn::runShell(command);
+  EXPECT_TRUE(decoded.exited(0));
+  const std::string& output = decoded.output;
   std::filesystem::remove(path);
   EXPECT_EQ(output,
             "[('before2001', '2000-12-30T23:59:59.500000'), ('data', b'\\x00\\x01\\x02\\xff'), "

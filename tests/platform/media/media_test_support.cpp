@@ -68,9 +68,9 @@ void writeToneWav(const std::filesystem::path& path, int sampleRate, int channel
 std::vector<std::uint8_t> encodeMp3(const std::filesystem::path& wav, const std::filesystem::path& mp3, int kbps) {
   testspawn::SpawnOptions options;
   options.searchPath = true;
-  const int status = testspawn::spawnAndWait(
-      "lame", {"lame", "--quiet", "--cbr", "-b", std::to_string(kbps), wav.string(), mp3.string()}, options);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "lame failed";
+  const testspawn::Ending ended =
+      testspawn::run("lame", {"lame", "--quiet", "--cbr", "-b", std::to_string(kbps), wav.string(), mp3.string()}, options);
+  EXPECT_TRUE(ended.exited(0)) << "lame failed";
   std::ifstream in(mp3, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

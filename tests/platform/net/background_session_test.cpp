@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include "tests/platform/net/session_fixture.h"
+#include "tests/support/spawn.h"
 
 extern char** environ;
 
@@ -31,12 +31,7 @@ class BackgroundSessionTest : public SessionTest {
   int runChild(const std::string& mode) {
     const std::string url = server_->url("/chapter.mp3");
     const std::string dir = directory_.string();
-    const char* argv[] = {NET_BACKGROUND_CHILD, dir.c_str(), kIdentifier, url.c_str(), mode.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, NET_BACKGROUND_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testspawn::run(NET_BACKGROUND_CHILD, {NET_BACKGROUND_CHILD, dir, kIdentifier, url, mode}).exitCode();
   }
 
   // The relaunched application: a new session object with the same identifier.

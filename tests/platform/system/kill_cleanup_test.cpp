@@ -69,17 +69,16 @@ void killWriterMidWrite(const std::string& root) {
   options.set = {{testing::kRelaunchModeVariable, "writer"},
                  {testing::kContainerVariable, root},
                  {kReadyVariable, std::to_string(pipeFds[1])}};
-  const pid_t pid = testspawn::spawn(testspawn::selfExecutable(), {"relaunched"}, options);
+  testspawn::Child writer(testspawn::selfExecutable(), {"relaunched"}, options);
   ::close(pipeFds[1]);
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(writer.started());
   char byte = 0;
   const bool ready = ::read(pipeFds[0], &byte, 1) == 1;  // 0 when the child died first
   ::close(pipeFds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  writer.signal(SIGKILL);
+  const auto ended = writer.wait();
   ASSERT_TRUE(ready);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(ended && ended->signaled(SIGKILL));
 }
 
 TEST(KillCleanupTest, AKilledWriterLeavesAWholeFileAndTheNextStartRemovesItsTemporaries) {

@@ -55,9 +55,7 @@ inline bool runRelaunchedModesAtStart(const RelaunchModes& modes) {
 inline int relaunch(const std::string& mode, const std::string& root) {
   testspawn::SpawnOptions options;
   options.set = {{kRelaunchModeVariable, mode}, {kContainerVariable, root}};
-  const int status = testspawn::spawnAndWait(testspawn::selfExecutable(), {"relaunched"}, options);
-  if (status < 0 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return testspawn::run(testspawn::selfExecutable(), {"relaunched"}, options).exitCode();
 }
 
 }  // namespace platform::testing

@@ -58,8 +58,7 @@ std::optional<Report> runChild(const std::string& reportFile, const std::optiona
     options.unset.push_back(kHomeVariable);
   }
   options.set[kReportVariable] = reportFile;
-  const int status = testspawn::spawnAndWait(testspawn::selfExecutable(), {"temporary-home-child"}, options);
-  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!testspawn::run(testspawn::selfExecutable(), {"temporary-home-child"}, options).exited(0)) {
     return std::nullopt;
   }
   Report report;

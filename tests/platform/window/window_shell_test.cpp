@@ -7,7 +7,6 @@
 #endif
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "platform/uikit/person.h"
 #include "platform/uikit/renderer.h"
 #include "platform/window/window_shell.h"
+#include "tests/support/spawn.h"
 #include "tests/support/x_session.h"
 
 extern char** environ;
@@ -236,29 +236,12 @@ TEST_F(ShellOnXvfb, AnIdleWindowSleepsUntilAnEventOrQueuedWork) {
 }
 
 TEST(WindowShell, WithoutADisplayItSaysSoAndExitsWithStatusTwo) {
-  int out[2];
-  ASSERT_EQ(0, pipe(out));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string self = "/proc/self/exe";
-  std::string flag = kNoDisplayChildFlag;
-  char* argv[] = {self.data(), flag.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(0, posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ));
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(platform::kNoDisplayExitStatus, WEXITSTATUS(status));
-  EXPECT_EQ(std::string(platform::kNoDisplayMessage) + "\n", text);
+  testspawn::SpawnOptions options;
+  options.keepErrors = true;
+  const testspawn::Ending ended =
+      testspawn::run(testspawn::selfExecutable(), {testspawn::selfExecutable(), kNoDisplayChildFlag}, options);
+  EXPECT_EQ(platform::kNoDisplayExitStatus, ended.exitCode());
+  EXPECT_EQ(std::string(platform::kNoDisplayMessage) + "\n", ended.errors);
 }
 
 // The no-display child is this program started again with a flag: it runs the shell as the program

@@ -2,19 +2,17 @@
 // and a clean stop on SIGTERM.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "tests/support/spawn.h"
 #include "tests/tools/catalogue-server/signed_client.h"
-
-extern char** environ;
 
 namespace catalogue::testing {
 namespace {
@@ -23,59 +21,52 @@ using nlohmann::json;
 
 constexpr int kLineTimeoutMillis = 10000;
 
+// The program started by the test kit, which judges how it ends. Standard output is read line by line;
+// standard error is kept by the kit and read as it grows.
 class Program {
  public:
-  // With `withErrors`, standard error comes through the same lines as standard output.
-  explicit Program(const std::vector<std::string>& flags, bool withErrors = false) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (withErrors) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args{CATALOGUE_SERVER_PROGRAM};
-    args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    output_ = fds[0];
-    if (failed != 0) throw std::runtime_error("spawn");
+  explicit Program(const std::vector<std::string>& flags) : child_(start(flags)) {
+    if (!child_.started()) throw std::runtime_error("spawn");
   }
 
-  ~Program() {
-    if (pid_ > 0) stop();
-    close(output_);
+  // The next line the program writes to standard output, or empty when none comes in time.
+  std::string readLine() { return child_.readLine(kLineTimeoutMillis); }
+
+  // The first `count` lines of standard error once there are that many (bounded wait), or what came.
+  std::vector<std::string> errorLines(std::size_t count) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineTimeoutMillis);
+    do {
+      lines.clear();
+      std::istringstream text(errors());
+      for (std::string line; lines.size() < count && std::getline(text, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // another process: nothing to pump
+    } while (std::chrono::steady_clock::now() < deadline);
+    return lines;
   }
 
-  // The next line the program writes, or empty when none comes in time.
-  std::string readLine() {
-    std::string line;
-    char c = 0;
-    pollfd readable{output_, POLLIN, 0};
-    while (poll(&readable, 1, kLineTimeoutMillis) == 1 && read(output_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
+  std::string errors() {
+    if (auto ended = child_.wait(0)) return ended->errors;
+    return child_.errorsSoFar();
   }
 
   // Sends SIGTERM and returns the exit status.
-  int stop() {
-    kill(pid_, SIGTERM);
-    return wait();
-  }
+  int stop() { return child_.stop().exitCode(); }
 
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int wait() { return child_.wait().value_or(testspawn::Ending{}).exitCode(); }
 
  private:
-  pid_t pid_ = -1;
-  int output_ = -1;
+  static testspawn::Child start(const std::vector<std::string>& flags) {
+    std::vector<std::string> args{CATALOGUE_SERVER_PROGRAM};
+    args.insert(args.end(), flags.begin(), flags.end());
+    testspawn::SpawnOptions options;
+    options.outputPipe = true;
+    options.keepErrors = true;
+    return testspawn::Child(CATALOGUE_SERVER_PROGRAM, args, options);
+  }
+
+  testspawn::Child child_;
 };
 
 int portOf(const std::string& line) {
@@ -124,19 +115,19 @@ TEST(ProgramTest, APortInUseIsRefusedWithAMessage) {
   Program first({"--port", "0"});
   const int port = portOf(first.readLine());
   ASSERT_GT(port, 0);
-  Program second({"--port", std::to_string(port)}, true);
-  const std::string line = second.readLine();
-  EXPECT_EQ(line, "catalogue-server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  Program second({"--port", std::to_string(port)});
   EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.errors(),
+            "catalogue-server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
   SignedClient(port).registerUser();
   EXPECT_EQ(first.stop(), 0);
 }
 
-// Each answer is one line on standard error: method, path (never its query) and status, whatever the
-// route, also for a refused call and a path no route takes. Lines of calls on several connections may
-// come in any order.
+// Each answer is one line on standard error: the program's name, method, path (never its query) and
+// status, whatever the route, also for a refused call and a path no route takes. Lines of calls on
+// several connections may come in any order.
 TEST(ProgramTest, NotesEveryAnswerByMethodPathAndStatus) {
-  Program program({"--port", "0"}, true);
+  Program program({"--port", "0"});
   const int port = portOf(program.readLine());
   ASSERT_GT(port, 0);
 
@@ -148,13 +139,46 @@ TEST(ProgramTest, NotesEveryAnswerByMethodPathAndStatus) {
   EXPECT_EQ(client.http().Get("/pictures/nothing")->status, 404);
   EXPECT_EQ(client.http().Get("/no/such/route")->status, 404);
 
-  std::vector<std::string> lines;
-  for (int i = 0; i < 6; ++i) lines.push_back(program.readLine());
+  std::vector<std::string> lines = program.errorLines(6);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"GET /api/getrecs 401", "GET /api/newuser 200", "GET /api/search 200",
-                                             "GET /files/1001/01.wav 200", "GET /no/such/route 404",
-                                             "GET /pictures/nothing 404"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "catalogue-server: GET /api/getrecs 401", "catalogue-server: GET /api/newuser 200",
+                       "catalogue-server: GET /api/search 200", "catalogue-server: GET /files/1001/01.wav 200",
+                       "catalogue-server: GET /no/such/route 404", "catalogue-server: GET /pictures/nothing 404"}));
   EXPECT_EQ(program.stop(), 0);
+}
+
+// Answers given at the same time on many connections are still one whole line each: no line is cut into
+// by another, and there is exactly one per answer.
+TEST(ProgramTest, AnswersAtTheSameTimeAreOneWholeLineEach) {
+  Program program({"--port", "0"});
+  const int port = portOf(program.readLine());
+  ASSERT_GT(port, 0);
+  constexpr int kThreads = 8;
+  constexpr int kRequestsEach = 25;
+  std::vector<std::vector<std::string>> expected(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client http("127.0.0.1", port);
+      for (int i = 0; i < kRequestsEach; ++i) {
+        const std::string path = i % 2 ? "/pictures/none-" + std::to_string(t) : "/api/getrecs";
+        auto answer = http.Get(path + "?limit=" + std::to_string(i));
+        if (answer) expected[t].push_back("catalogue-server: GET " + path + " " + std::to_string(answer->status));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<std::string> all;
+  for (const auto& lines : expected) all.insert(all.end(), lines.begin(), lines.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kRequestsEach));
+  EXPECT_EQ(program.stop(), 0);  // its workers have noted every answer once it has gone
+  std::vector<std::string> logged;
+  std::istringstream text(program.errors());
+  for (std::string line; std::getline(text, line);) logged.push_back(line);
+  std::sort(all.begin(), all.end());
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, all);
 }
 
 TEST(ProgramTest, RefusesUnknownFlags) {

@@ -3,19 +3,20 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "tests/support/spawn.h"
+
 
 namespace signinprovider::testing {
 namespace {
@@ -24,70 +25,34 @@ using nlohmann::json;
 
 constexpr int kLineTimeoutMillis = 10000;
 
+// The program started by the test kit, which judges how it ends. Standard output is read line by line;
+// standard error is kept by the kit.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& flags) {
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    std::vector<std::string> args{SIGNIN_PROVIDER_PROGRAM};
-    args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    output_ = out[0];
-    errors_ = err[0];
-    if (failed != 0) throw std::runtime_error("spawn");
+  explicit Program(const std::vector<std::string>& flags) : child_(start(flags)) {
+    if (!child_.started()) throw std::runtime_error("spawn");
   }
 
-  ~Program() {
-    if (pid_ > 0) stop();
-    close(output_);
-    close(errors_);
-  }
-
-  std::string readLine() {
-    std::string line;
-    char c = 0;
-    pollfd readable{output_, POLLIN, 0};
-    while (poll(&readable, 1, kLineTimeoutMillis) == 1 && read(output_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
+  std::string readLine() { return child_.readLine(kLineTimeoutMillis); }
 
   // Everything written to standard error; call after the program ended.
-  std::string errors() {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(errors_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    return text;
-  }
+  std::string errors() { return child_.wait(0).value_or(testspawn::Ending{}).errors; }
 
-  int stop() {
-    kill(pid_, SIGTERM);
-    return wait();
-  }
+  int stop() { return child_.stop().exitCode(); }
 
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int wait() { return child_.wait().value_or(testspawn::Ending{}).exitCode(); }
 
  private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  int errors_ = -1;
+  static testspawn::Child start(const std::vector<std::string>& flags) {
+    std::vector<std::string> args{SIGNIN_PROVIDER_PROGRAM};
+    args.insert(args.end(), flags.begin(), flags.end());
+    testspawn::SpawnOptions options;
+    options.outputPipe = true;
+    options.keepErrors = true;
+    return testspawn::Child(SIGNIN_PROVIDER_PROGRAM, args, options);
+  }
+
+  testspawn::Child child_;
 };
 
 int portOf(const std::string& line) {
@@ -143,6 +108,43 @@ TEST(ProgramTest, SignsInAnAccountFromTheFileAndNamesNoSecretOnTheConsole) {
     EXPECT_EQ(console.find(secret), std::string::npos) << secret;
   }
   std::filesystem::remove(path);
+}
+
+// Answers given at the same time on many connections are one whole line each, one per answer, also for
+// a method no route takes.
+TEST(ProgramTest, AnswersAtTheSameTimeAreOneWholeLineEach) {
+  Program program({"--port", "0"});
+  const int port = portOf(program.readLine());
+  ASSERT_GT(port, 0);
+  constexpr int kThreads = 8;
+  constexpr int kRoundsEach = 8;
+  std::vector<std::vector<std::string>> expected(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client http("127.0.0.1", port);
+      for (int round = 0; round < kRoundsEach; ++round) {
+        const std::string query = "?round=" + std::to_string(round);
+        const auto note = [&](const char* call, const httplib::Result& answer) {
+          if (answer) expected[t].push_back(std::string("signin-provider: ") + call + " " + std::to_string(answer->status));
+        };
+        note("GET /oauth2/v3/certs", http.Get("/oauth2/v3/certs" + query));
+        note("POST /token", http.Post("/token" + query, "", "text/plain"));
+        note("DELETE /nothing", http.Delete("/nothing" + query));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(program.stop(), 0);  // its workers have noted every answer once it has gone
+  std::vector<std::string> all;
+  for (const auto& lines : expected) all.insert(all.end(), lines.begin(), lines.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kRoundsEach * 3));
+  std::vector<std::string> logged;
+  std::istringstream text(program.errors());
+  for (std::string line; std::getline(text, line);) logged.push_back(line);
+  std::sort(all.begin(), all.end());
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, all);
 }
 
 TEST(ProgramTest, RefusesUnknownFlags) {

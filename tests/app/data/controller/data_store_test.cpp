@@ -19,6 +19,7 @@
 #include "app/data/records/pl_favorite.h"
 #include "app/data/features/store_migrations.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
+#include "tests/support/spawn.h"
 
 using namespace app;
 
@@ -290,16 +291,18 @@ TEST_F(DataStoreTest, AStoreWhoseCheckCannotRunIsLoggedAndKept) {
   prepareStore([](platform::ManagedObjectContext& context) { addBook(context, 1, 2); });
   defaults->setInteger(57, ListeningHistory::kHistoryVersionKey);
   // A run killed with the store open leaves its log: the next launch checks the file.
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; UPDATE Book SET title = 'Renamed';", nullptr, nullptr, nullptr);
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  testspawn::SpawnOptions killedByItself;
+  killedByItself.expectedSignals = {SIGKILL};
+  const testspawn::Ending killed = testspawn::runForked(
+      [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; UPDATE Book SET title = 'Renamed';", nullptr, nullptr, nullptr);
+        ::kill(::getpid(), SIGKILL);
+        return 1;
+      },
+      killedByItself);
+  ASSERT_TRUE(killed.signaled(SIGKILL));
   ASSERT_TRUE(std::filesystem::exists(storePath() + "-wal"));
 
   std::unique_ptr<BooksDataController> controller;

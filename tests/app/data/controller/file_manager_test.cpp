@@ -1,4 +1,3 @@
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -32,11 +31,8 @@ using platform::files::exists;
 void runDownloadChild(const std::vector<std::string>& arguments) {
   std::vector<std::string> args{DOWNLOAD_CHILD};
   args.insert(args.end(), arguments.begin(), arguments.end());
-  const pid_t pid = testspawn::spawn(DOWNLOAD_CHILD, args);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const testspawn::Ending ended = testspawn::run(DOWNLOAD_CHILD, args);
+  ASSERT_TRUE(ended.exited(0)) << ended.status;
 }
 
 TEST(ChapterFilesTest, AFileNameIsTheDecodedLastPathComponentOfASafeLink) {
@@ -366,12 +362,7 @@ TEST_F(DownloadTest, ADownloadFinishedAcrossARelaunchIsStillPlaced) {
   const std::string identifier = "com.pelloran.tests.relaunch";
   const std::string sessions = (std::filesystem::path(platform::Container::libraryDirectory()) / "URLSessions").string();
   const std::string link = *chapter->link();
-  const char* argv[] = {DOWNLOAD_CHILD, sessions.c_str(), identifier.c_str(), link.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, DOWNLOAD_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(testspawn::run(DOWNLOAD_CHILD, {DOWNLOAD_CHILD, sessions, identifier, link}).exited(0));
   EXPECT_FALSE(downloads->isChapterDownloaded(chapter));
 
   manager = FileManager::create(*downloads, identifier);  // the next launch
@@ -401,14 +392,8 @@ TEST_F(DownloadTest, RelaunchesKeepOneTaskPerChapterAndNeverReplaceAFinishedFile
   for (int run = 0; run < kKilledRuns; ++run) {
     std::vector<std::string> arguments{DOWNLOAD_CHILD, "--killed", sessions, identifier};
     for (const auto& chapter : chapters) arguments.push_back(*chapter->link());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, DOWNLOAD_CHILD, nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << " status " << status;
+    const testspawn::Ending ended = testspawn::run(DOWNLOAD_CHILD, arguments);
+    ASSERT_TRUE(ended.exited(0)) << "run " << run << " status " << ended.status;
   }
 
   manager = FileManager::create(*downloads, identifier);  // the next launch

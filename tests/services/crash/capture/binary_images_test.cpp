@@ -14,6 +14,7 @@
 #include "services/crash/capture/loader.h"
 #include "services/crash/capture/record_file.h"
 #include "tests/support/run_loop_wait.h"
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 // The build-id as an independent tool reads it from the file: the first 16 bytes as 32 digits.
 std::string buildIdPrefix(const std::string& path) {
   std::string command = "readelf -n '" + path + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
+  const std::string out = testspawn::runShell(command).output;
   const std::string key = "Build ID: ";
   const std::size_t at = out.find(key);
   if (at == std::string::npos) return {};

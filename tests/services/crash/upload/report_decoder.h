@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/foundation/value.h"
+#include "tests/support/spawn.h"
 
 namespace crash_test {
 
@@ -19,15 +20,9 @@ inline std::string decode(const platform::Data& bytes, const std::filesystem::pa
                                                 static_cast<std::streamsize>(bytes.size()));
   const std::string command = std::string("protoc --proto_path=") + CRASH_REPORT_PROTO_DIR +
                               " --decode=zuderu.vadizeridar.Report report.proto < " + input.string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string text;
-  if (pipe != nullptr) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << text;
-  }
-  return text;
+  const testspawn::Ending decoded = testspawn::runShell(command);
+  EXPECT_TRUE(decoded.exited(0)) << decoded.output;
+  return decoded.output;
 }
 
 // The bytes of a string as protoc's text form escapes them (\n, \r, \t, \", \', \\ and octal \NNN).
