@@ -295,6 +295,13 @@ std::unique_ptr<GraphicsContext> GraphicsContext::recording() {
 }
 
 AffineTransform GraphicsContext::currentTransform() const { return states_.back().transform; }
+
+double GraphicsContext::deviceScale() const {
+  if (!cairo_) return 1;
+  double x = 1, y = 0;
+  cairo_user_to_device_distance(cairo_, &x, &y);
+  return std::hypot(x, y);
+}
 Color GraphicsContext::fillColor() const { return states_.back().fill; }
 std::optional<Shadow> GraphicsContext::shadow() const { return states_.back().shadow; }
 BlendMode GraphicsContext::blendMode() const { return states_.back().blendMode; }

@@ -250,25 +250,80 @@ bool WindowShell::drawDue(double now) const {
   return picture != drawnAnimations_;
 }
 
+std::vector<Rect> WindowShell::animationAreas() const {
+  std::vector<Rect> areas = Renderer::animationAreas(*window_, scale_);
+  const Rect all(0, 0, static_cast<double>(textureWidth_), static_cast<double>(textureHeight_));
+  for (Rect& area : areas) area = area.isNull() ? area : area.intersection(all);
+  return areas;
+}
+
+// The area to paint again when only the running animations moved since the last picture: where they
+// showed then and where they show now. Null when the whole picture has to be painted: the tree changed,
+// the window's size or scale did, an animation started or ended, or something else moves on its own
+// (a spinner, a gesture).
+std::optional<Rect> WindowShell::partialArea(const std::vector<Rect>& areas) const {
+  if (dirty_ || !frame_ || TreeChanges::count() != drawnChanges_ || drawnScale_ != scale_) return std::nullopt;
+  if (frame_->width != textureWidth_ || frame_->height != textureHeight_) return std::nullopt;
+  if (areas.size() != drawnAreas_.size() || spinning(*window_) || (input_ && input_->gestureInProgress())) {
+    return std::nullopt;
+  }
+  Rect area = Rect::null();
+  for (const auto* list : {&areas, &drawnAreas_}) {
+    for (const Rect& r : *list) {
+      if (r.isNull() || r.isEmpty()) continue;
+      area = area.isNull() ? r : area.unionWith(r);
+    }
+  }
+  if (area.isNull()) return area;
+  // Antialiased edges reach a pixel beyond the geometry.
+  return area.insetBy(-2, -2).integral();
+}
+
 void WindowShell::draw() {
   if (!window_ || !renderer_) return;
   followWindowSize();
-  shown_ = Renderer::renderView(*window_, scale_);
+  window_->layoutIfNeeded();
+  const std::vector<Rect> areas = animationAreas();
+  const std::optional<Rect> partial = partialArea(areas);
+  std::optional<Rect> painted;
+  if (partial && (partial->isNull() || Renderer::repaintRegion(*window_, *frame_, scale_, *partial))) {
+    painted = *partial;
+  } else {
+    auto shown = Renderer::renderView(*window_, scale_);
+    frame_ = shown ? std::make_shared<Bitmap>(*shown->bitmap()) : nullptr;
+    drawnScale_ = scale_;
+  }
   lastDraw_ = seconds();
   dirty_ = false;
   // Counted after the picture: what drawing itself touched (layout, display marks) is in it.
   drawnChanges_ = TreeChanges::count();
   drawnAnimations_.clear();
   animatedPicture(*window_->layer(), scale_, drawnAnimations_);
-  if (!shown_) return;
-  const int w = shown_->pixelWidth(), h = shown_->pixelHeight();
+  if (!frame_) return;
+  const int w = frame_->width, h = frame_->height;
   if (!texture_ || w != textureWidth_ || h != textureHeight_) {
     if (texture_) SDL_DestroyTexture(texture_);
     texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
     SDL_SetTextureBlendMode(texture_, SDL_BLENDMODE_NONE);
     textureWidth_ = w, textureHeight_ = h;
+    painted.reset();
   }
-  SDL_UpdateTexture(texture_, nullptr, shown_->bitmap()->bytes.data(), shown_->bitmap()->stride);
+  // Where the animations are now, on the grid of the picture just drawn (the next partial picture's
+  // starting point).
+  drawnAreas_ = painted ? areas : animationAreas();
+  if (painted && painted->isNull()) {
+    // Nothing visible moved.
+  } else if (painted) {
+    const Rect r = painted->intersection(Rect(0, 0, w, h));
+    if (!r.isNull() && !r.isEmpty()) {
+      const SDL_Rect rect{static_cast<int>(r.minX()), static_cast<int>(r.minY()), static_cast<int>(r.width()),
+                          static_cast<int>(r.height())};
+      SDL_UpdateTexture(texture_, &rect, frame_->bytes.data() + static_cast<std::ptrdiff_t>(rect.y) * frame_->stride + rect.x * 4,
+                        frame_->stride);
+    }
+  } else {
+    SDL_UpdateTexture(texture_, nullptr, frame_->bytes.data(), frame_->stride);
+  }
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
   SDL_RenderClear(renderer_);
   SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);

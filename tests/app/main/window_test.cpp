@@ -273,7 +273,8 @@ bool cameToRest(FrameCounter& frames) {
 // Each screen at rest leaves the processor alone and draws nothing: the catalogue, a book's details, the
 // player paused, search and settings (a paused player used to redraw its waveform about 30 times a
 // second for ever). The player playing draws only as often as its waveform moves by a pixel (30 points a
-// second at one pixel a point), not at the display's rate.
+// second at one pixel a point), not at the display's rate, and within a tenth of a core (it used to
+// take more than four tenths).
 TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWhatMoves) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
@@ -337,7 +338,16 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
   })) << "the player with its pause button\n" << app->errorOutput();
   {
     SCOPED_TRACE("player playing");
-    const Watched w = watch(app->pid(), frames, 2);
+    // A tenth of a core at most, even in this checked build: the frames in between positions paint only
+    // the waveform's strip again, with its bars copied. Background work (a sync, the store's check) may
+    // fall into one window on a loaded machine, so up to three are watched.
+    Watched w;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      w = watch(app->pid(), frames, 4);
+      if (w.cpuShare >= 0 && w.cpuShare < 0.10) break;
+    }
+    EXPECT_LT(w.cpuShare, 0.10) << w.cpuShare * w.seconds << " s of processor time in " << w.seconds << " s; "
+                                << w.threads;
     EXPECT_GE(w.framesPerSecond(), 8) << "the waveform slides while the chapter plays";
     // 30 pixels a second of slide, a redraw for each position and the position text: well under the
     // display's 60.
@@ -360,6 +370,15 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
       << "the search screen\n" << app->errorOutput();
   atRest("search");
   app->stop();
+
+  // Every cover was read once, at each size it was shown at, though the catalogue, the details, the mini
+  // player and the player showed some of them at the same moment.
+  std::map<std::string, int> covers;
+  for (const auto& request : server_->requests()) {
+    if (request.path.find("/covers/") != std::string::npos) ++covers[request.path];
+  }
+  EXPECT_FALSE(covers.empty());
+  for (const auto& [path, count] : covers) EXPECT_EQ(count, 1) << path;
 }
 
 // A tablet's window opens whole on a 1280 × 1024 screen (in portrait, scaled down to fit) and turns to
