@@ -6,6 +6,7 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/graphics/color.h"
+#include "platform/graphics/device_scale.h"
 
 namespace app {
 
@@ -59,7 +60,7 @@ void PLWaveView::drawRect(const platform::Rect& rect) {
   // resting place. The passes in between show the same bars sliding: they are drawn once into a
   // picture that those passes copy.
   if (isRepaintingUnchanged()) {
-    const double scale = context->deviceScale();
+    const double scale = platform::deviceScale(*context);
     if (!keptBars_ || keptRect_ != rect || keptScale_ != scale) {
       keptBars_ = platform::ImageRenderer(rect.size, scale).image([&](platform::GraphicsContext& kept) {
         kept.translate(-rect.minX(), -rect.minY());

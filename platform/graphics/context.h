@@ -102,9 +102,6 @@ class GraphicsContext {
   void scale(double sx, double sy) { concatTransform(AffineTransform::scale(sx, sy)); }
   void rotate(double radians) { concatTransform(AffineTransform::rotation(radians)); }
   AffineTransform currentTransform() const;
-  // Pixels of the target per point at the current transform (1 for a recording context): the scale at
-  // which a picture kept for later passes matches the target's grid.
-  double deviceScale() const;
 
   void setFillColor(const Color& c);
   void setStrokeColor(const Color& c);

@@ -1,4 +1,5 @@
 #include "platform/graphics/context.h"
+#include "platform/graphics/device_scale.h"
 
 #include <cairo.h>
 
@@ -296,12 +297,6 @@ std::unique_ptr<GraphicsContext> GraphicsContext::recording() {
 
 AffineTransform GraphicsContext::currentTransform() const { return states_.back().transform; }
 
-double GraphicsContext::deviceScale() const {
-  if (!cairo_) return 1;
-  double x = 1, y = 0;
-  cairo_user_to_device_distance(cairo_, &x, &y);
-  return std::hypot(x, y);
-}
 Color GraphicsContext::fillColor() const { return states_.back().fill; }
 std::optional<Shadow> GraphicsContext::shadow() const { return states_.back().shadow; }
 BlendMode GraphicsContext::blendMode() const { return states_.back().blendMode; }
@@ -636,6 +631,13 @@ std::shared_ptr<Image> ImageRenderer::image(const std::function<void(GraphicsCon
   auto image = std::make_shared<Image>(std::move(bitmap), scale_);
   image->setSourceInfo(8, ColorModel::RGB, !opaque_);
   return image;
+}
+
+double deviceScale(const GraphicsContext& context) {
+  if (!context.cairo()) return 1;
+  double x = 1, y = 0;
+  cairo_user_to_device_distance(context.cairo(), &x, &y);
+  return std::hypot(x, y);
 }
 
 }  // namespace platform
