@@ -158,11 +158,8 @@ double playingSecond(PlayerScreen& screen, Way way) {
     } else {
       const auto areas = platform::Renderer::animationAreas(*screen.window, kScale);
       platform::Rect area = platform::Rect::null();
-      for (const auto* list : {&areas, &drawnAreas}) {
-        for (const auto& r : *list) {
-          if (!r.isNull()) area = area.isNull() ? r : area.unionWith(r);
-        }
-      }
+      for (const auto& r : areas) area = area.unionWith(r);
+      for (const auto& r : drawnAreas) area = area.unionWith(r);
       if (!area.isNull() && !platform::Renderer::repaintRegion(*screen.window, *frame, kScale, area.insetBy(-2, -2).integral())) {
         throw std::runtime_error("no partial picture");
       }
