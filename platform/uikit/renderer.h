@@ -28,9 +28,12 @@ class Renderer {
   static std::shared_ptr<Image> renderView(View& view, double scale = 0);
   // Paints again only the rectangle `pixels` (in the bitmap's pixels) of the view's tree into `target`,
   // which holds the tree's last picture at `scale`; the rest of the bitmap stays as it is. Layers wholly
-  // outside the rectangle are not drawn (their own content is not even laid out as text). Answers false
+  // outside the rectangle are not drawn (their own content is not even laid out as text). The tree is
+  // painted as it is laid out now: a part is painted again only when nothing changed since the last
+  // picture, so its layout is left alone (a whole picture lays the tree out first). Answers false
   // with nothing painted when the rectangle cannot be painted on its own: a blurring visual-effect view
-  // reaches into it (its blur reads what lies around), or the bitmap is not the tree's size.
+  // reaches into it (its blur reads what lies around), or the bitmap is not the tree's size. A rectangle
+  // covering the whole bitmap paints the whole picture, as `renderView` does, into that bitmap.
   [[nodiscard]] static bool repaintRegion(View& view, Bitmap& target, double scale, const Rect& pixels);
   // Where the running animations of the view's tree show now, in pixels of its picture at `scale` (0:
   // the main screen's): for each animated layer, the extent of it and of everything below it, cut by

@@ -110,7 +110,8 @@ class WindowShell {
   std::vector<Rect> animationAreas() const;
   // The area a picture of animations alone paints again (null: none), or nothing when it has to be whole.
   std::optional<Rect> partialArea(const std::vector<Rect>& areas) const;
-  bool drawDue(double now) const;
+  // Also notes what it learnt of `moving()` on the way (movingSeen_), so a turn need not look again.
+  bool drawDue(double now);
   // An animation, a spinning indicator or a wheel gesture is on: frames at the display's rate.
   bool moving() const;
   void followWindowSize();
@@ -135,6 +136,7 @@ class WindowShell {
   double lastDraw_ = -1;
   std::uint64_t drawnChanges_ = 0;  // TreeChanges::count() at the last picture
   std::vector<long> drawnAnimations_;  // what the running animations showed in the last picture
+  int movingSeen_ = -1;  // whether something moved when drawDue last looked: 1, 0, or -1 (not looked)
   Point mouse_;
   Size shownPoints_;  // the window's size in points the scale was chosen for
   // Set by the run loop's wake-up handler (any thread) once it posted a wake-up event; cleared by a turn.

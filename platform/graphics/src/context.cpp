@@ -71,8 +71,13 @@ void paintPart(cairo_t* cr, cairo_surface_t* surface, double imageScale, const R
   cairo_save(cr);
   cairo_rectangle(cr, dst.origin.x, dst.origin.y, dst.size.width, dst.size.height);
   cairo_clip(cr);
-  cairo_surface_t* part =
-      cairo_surface_create_for_rectangle(surface, src.origin.x, src.origin.y, src.size.width, src.size.height);
+  // The whole picture is painted from its own surface: a part of it would be copied out for every paint.
+  const bool whole = src.origin.x == 0 && src.origin.y == 0 &&
+                     src.size.width == cairo_image_surface_get_width(surface) &&
+                     src.size.height == cairo_image_surface_get_height(surface);
+  cairo_surface_t* part = whole ? cairo_surface_reference(surface)
+                                : cairo_surface_create_for_rectangle(surface, src.origin.x, src.origin.y,
+                                                                     src.size.width, src.size.height);
   cairo_translate(cr, dst.origin.x, dst.origin.y);
   if (tile) {
     cairo_scale(cr, 1 / imageScale, 1 / imageScale);

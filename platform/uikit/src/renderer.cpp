@@ -119,12 +119,13 @@ class Painter {
  public:
   // `partial`: only a part of the picture is painted again (the clip), so layers outside it keep what
   // the last picture showed and their own content is skipped.
+  // Every layer is shown as it is at one moment, read once.
   explicit Painter(GraphicsContext& context, bool partial = false)
-      : ctx_(context), cr_(context.cairo()), partial_(partial) {}
+      : ctx_(context), cr_(context.cairo()), partial_(partial), time_(Clock::current()->monotonic()) {}
 
   void paintLayer(Layer& layer, View* view) {
     if (layer.isHidden()) return;
-    const LayerPresentation p = layer.presentation();
+    const LayerPresentation p = layer.presentation(time_);
     if (p.opacity <= 0.001) return;
     cairo_save(cr_);
     // A view's motion effects shift its whole picture by the offset they give at the current tilt.
@@ -612,14 +613,15 @@ class Painter {
   GraphicsContext& ctx_;
   cairo_t* cr_;
   const bool partial_;
+  const double time_;
 };
 
 // Where `layer` and everything below it show on the window's pixel grid, at their presented values and
 // within `clip`, added to `extent`; `parent` maps the superlayer's content to pixels, as the renderer
 // places layers.
-void subtreeExtent(const Layer& layer, const AffineTransform& parent, const Rect& clip, Rect& extent) {
+void subtreeExtent(const Layer& layer, const AffineTransform& parent, const Rect& clip, double time, Rect& extent) {
   if (layer.isHidden()) return;
-  const LayerPresentation p = layer.presentation();
+  const LayerPresentation p = layer.presentation(time);
   AffineTransform m = parent.translated(p.position.x, p.position.y);
   if (!p.transform.isIdentity()) m = p.transform.concat(m);
   if (auto* animated = dynamic_cast<const AnimatedLayer*>(&layer)) {
@@ -633,19 +635,20 @@ void subtreeExtent(const Layer& layer, const AffineTransform& parent, const Rect
   const Rect inner = layer.masksToBounds() ? shown : clip;
   if (inner.isNull() || inner.isEmpty()) return;
   const AffineTransform content = m.translated(-p.bounds.minX(), -p.bounds.minY());
-  for (const auto& sub : layer.sublayers()) subtreeExtent(*sub, content, inner, extent);
+  for (const auto& sub : layer.sublayers()) subtreeExtent(*sub, content, inner, time, extent);
 }
 
 // The pixel areas the running animations cover now: for each animated layer, its subtree's extent.
-void animatedAreas(const Layer& layer, const AffineTransform& parent, const Rect& clip, std::vector<Rect>& out) {
+void animatedAreas(const Layer& layer, const AffineTransform& parent, const Rect& clip, double time,
+                   std::vector<Rect>& out) {
   if (layer.isHidden()) return;
   if (!layer.animationKeys().empty()) {
     Rect extent = Rect::null();
-    subtreeExtent(layer, parent, clip, extent);
+    subtreeExtent(layer, parent, clip, time, extent);
     out.push_back(extent);
     return;
   }
-  const LayerPresentation p = layer.presentation();
+  const LayerPresentation p = layer.presentation(time);
   AffineTransform m = parent.translated(p.position.x, p.position.y);
   if (!p.transform.isIdentity()) m = p.transform.concat(m);
   m = m.translated(-p.anchorPoint.x * p.bounds.width(), -p.anchorPoint.y * p.bounds.height());
@@ -653,7 +656,7 @@ void animatedAreas(const Layer& layer, const AffineTransform& parent, const Rect
   if (layer.masksToBounds()) inner = m.apply(Rect(0, 0, p.bounds.width(), p.bounds.height())).intersection(clip);
   if (inner.isNull() || inner.isEmpty()) return;
   const AffineTransform content = m.translated(-p.bounds.minX(), -p.bounds.minY());
-  for (const auto& sub : layer.sublayers()) animatedAreas(*sub, content, inner, out);
+  for (const auto& sub : layer.sublayers()) animatedAreas(*sub, content, inner, time, out);
 }
 
 // Whether a blurring visual-effect view of the tree comes within `margin` points of `area` (window
@@ -694,17 +697,20 @@ std::shared_ptr<Image> Renderer::renderView(View& view, double scale) {
 
 bool Renderer::repaintRegion(View& view, Bitmap& target, double scale, const Rect& pixels) {
   requireMainThread("Renderer::repaintRegion");
-  view.layoutIfNeeded();
   const Size size = view.bounds().size;
   if (!(scale > 0) || target.width != static_cast<int>(std::ceil(size.width * scale - 1e-9)) ||
       target.height != static_cast<int>(std::ceil(size.height * scale - 1e-9))) {
     return false;
   }
-  const Rect area = pixels.intersection(Rect(0, 0, target.width, target.height)).integral();
+  const Rect whole(0, 0, target.width, target.height);
+  const Rect area = pixels.intersection(whole).integral();
   if (area.isNull() || area.isEmpty()) return true;
+  // The whole bitmap is a picture of its own, painted as `renderView` paints one.
+  const bool partial = area != whole;
+  if (!partial) view.layoutIfNeeded();
   // The blur reaches three passes of its radius around the view.
   const Rect points(area.minX() / scale, area.minY() / scale, area.width() / scale, area.height() / scale);
-  if (blurNear(view, view.convertRectTo(points, nullptr), 4 * kBlurRadius)) return false;
+  if (partial && blurNear(view, view.convertRectTo(points, nullptr), 4 * kBlurRadius)) return false;
   cairo_surface_t* surface = cairo_image_surface_create_for_data(target.bytes.data(), CAIRO_FORMAT_ARGB32, target.width,
                                                                  target.height, target.stride);
   cairo_t* cr = cairo_create(surface);
@@ -721,7 +727,7 @@ bool Renderer::repaintRegion(View& view, Bitmap& target, double scale, const Rec
     cairo_save(cr);
     const Rect frame = view.frame();
     cairo_translate(cr, -frame.minX(), -frame.minY());
-    Painter(context, true).paintLayer(*view.layer(), &view);
+    Painter(context, partial).paintLayer(*view.layer(), &view);
     cairo_restore(cr);
     popGraphicsContext();
   }
@@ -739,7 +745,7 @@ std::vector<Rect> Renderer::animationAreas(View& view, double scale) {
   // No clip at the top: what lies outside the picture is cut by the caller.
   constexpr double kFar = 1e9;
   animatedAreas(*view.layer(), AffineTransform::translation(-frame.minX(), -frame.minY()).concat(AffineTransform::scale(s, s)),
-                Rect(-kFar, -kFar, 2 * kFar, 2 * kFar), areas);
+                Rect(-kFar, -kFar, 2 * kFar, 2 * kFar), Clock::current()->monotonic(), areas);
   return areas;
 }
 

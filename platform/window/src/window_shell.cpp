@@ -239,9 +239,12 @@ bool WindowShell::moving() const {
   return window_ && (animating(*window_->layer()) || spinning(*window_) || (input_ && input_->gestureInProgress()));
 }
 
-bool WindowShell::drawDue(double now) const {
+bool WindowShell::drawDue(double now) {
+  movingSeen_ = -1;
   if (dirty_ || lastDraw_ < 0 || TreeChanges::count() != drawnChanges_) return true;
-  if (!moving() || now - lastDraw_ < kFrameSeconds) return false;
+  if (now - lastDraw_ < kFrameSeconds) return false;
+  movingSeen_ = moving() ? 1 : 0;
+  if (movingSeen_ == 0) return false;
   // A spinner or a gesture under way: every frame. Animations alone: a frame once they moved a pixel,
   // so a slow slide costs as many pictures as it moves pixels, and a still one none.
   if (spinning(*window_) || (input_ && input_->gestureInProgress())) return true;
@@ -282,15 +285,26 @@ std::optional<Rect> WindowShell::partialArea(const std::vector<Rect>& areas) con
 void WindowShell::draw() {
   if (!window_ || !renderer_) return;
   followWindowSize();
-  window_->layoutIfNeeded();
   const std::vector<Rect> areas = animationAreas();
   const std::optional<Rect> partial = partialArea(areas);
+  const std::uint64_t changesBefore = TreeChanges::count();
   std::optional<Rect> painted;
-  if (partial && (partial->isNull() || Renderer::repaintRegion(*window_, *frame_, scale_, *partial))) {
-    painted = *partial;
+  if (partial && partial->isNull()) {
+    painted = partial;
+  } else if (partial && Renderer::repaintRegion(*window_, *frame_, scale_, *partial) &&
+             TreeChanges::count() == changesBefore) {
+    // (Laying the tree out before painting changed nothing, so the rest of the picture still holds.)
+    painted = partial;
   } else {
-    auto shown = Renderer::renderView(*window_, scale_);
-    frame_ = shown ? std::make_shared<Bitmap>(*shown->bitmap()) : nullptr;
+    // The whole picture, into the kept bitmap when it has the window's size.
+    const Size points = window_->bounds().size;
+    const int pw = static_cast<int>(std::ceil(points.width * scale_ - 1e-9));
+    const int ph = static_cast<int>(std::ceil(points.height * scale_ - 1e-9));
+    if (pw > 0 && ph > 0 && (!frame_ || frame_->width != pw || frame_->height != ph)) frame_ = Bitmap::make(pw, ph);
+    if (!frame_ || !Renderer::repaintRegion(*window_, *frame_, scale_, Rect(0, 0, pw, ph))) {
+      auto shown = Renderer::renderView(*window_, scale_);
+      frame_ = shown ? std::make_shared<Bitmap>(*shown->bitmap()) : nullptr;
+    }
     drawnScale_ = scale_;
   }
   lastDraw_ = seconds();
@@ -414,12 +428,24 @@ bool WindowShell::turn(double maxWait) {
   RunLoop::main().runQueued(kFrameSeconds);
   handleEvents();
   if (input_) input_->settle(seconds());
-  if (!closed_ && drawDue(seconds())) draw();
+  const double looked = seconds();
+  bool drew = false;
+  if (!closed_ && drawDue(looked)) {
+    draw();
+    drew = true;
+  }
   if (closed_) return false;
   // Sleep until an event comes, work is queued (a timer's included: it arrives as queued work) or, while
-  // something moves, its next frame is due. Nothing polls.
+  // something moves, its next frame is due. Nothing polls: a frame that was due but showed no pixel
+  // moved is looked at again a frame later, not at once. (What moves is looked up again only when a
+  // picture was drawn: drawing may start or end animations.)
   double wait = maxWait;
-  if (moving()) wait = std::clamp(lastDraw_ + kFrameSeconds - seconds(), 0.0, maxWait);
+  const bool isMoving = !drew && movingSeen_ >= 0 ? movingSeen_ == 1 : moving();
+  if (isMoving) {
+    double next = lastDraw_ + kFrameSeconds;
+    if (next <= looked) next = looked + kFrameSeconds;
+    wait = std::clamp(next - seconds(), 0.0, maxWait);
+  }
   // Work queued from here on posts a new wake-up event; work queued before is seen in the queue.
   wakePending_->store(false);
   if (wait > 0 && !RunLoop::main().hasQueuedWork()) {
