@@ -85,8 +85,10 @@ bool PLAppDelegate::didFinishLaunchingWithOptions(platform::Application&, const 
   BooksDataController& data = environment_->dataController();
   dataController_ = &data;
   if (auto tabs = tabBarController()) tabs->setSelectedIndex(data.getFavorites().empty() ? kCatalogueTab : kFavoritesTab);
-  // 3. A fresh per-run bookkeeping of whole-book downloads.
+  // 3. A fresh per-run bookkeeping of whole-book downloads. The download manager is made now too: its
+  // session takes up the downloads an earlier run left unfinished, without waiting for a book screen.
   data.downloadCounters() = DownloadCounters();
+  data.fileManager();
   // 4. The rating prompt, then this launch counted.
   widgets::RatingPrompt::setAppId(environment_->settings().storeAppID);
   widgets::RatingPrompt::setDaysUntilPrompt(kRatingDaysUntilPrompt);

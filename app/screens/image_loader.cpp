@@ -169,9 +169,29 @@ std::optional<platform::Data> ImageLoader::cachedImageData(const std::optional<s
   if (!imageUrl) return std::nullopt;
   const std::string key = cacheKey(*imageUrl, size);
   if (auto cached = lookup(key)) return cached;
+  std::shared_ptr<PendingRead> pending;
+  {
+    platform::UniqueLock lock(mutex_);
+    // Stored since the lookup above: no second read.
+    if (auto found = index_.find(key); found != index_.end()) return found->second->second;
+    if (auto running = reads_.find(key); running != reads_.end()) {
+      pending = running->second;
+      readDone_.wait(lock, [&] { return pending->done; });
+      return pending->bytes;
+    }
+    pending = std::make_shared<PendingRead>();
+    reads_[key] = pending;
+  }
   auto bytes = read(key);
-  if (!bytes) return std::nullopt;
-  store(key, *bytes);
+  if (bytes) store(key, *bytes);
+  {
+    platform::MutexLock lock(mutex_);
+    // A failure is handed to those waiting but never kept: the next request reads again.
+    pending->bytes = bytes;
+    pending->done = true;
+    reads_.erase(key);
+  }
+  readDone_.notify_all();
   return bytes;
 }
 

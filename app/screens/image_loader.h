@@ -8,6 +8,9 @@
 // largest answer and an overall deadline; anything else ends like an invalid address (no read). No error
 // reaches a caller: an image view gets its fallback asset, a callback gets nothing.
 //
+// Requests for a key that is being read already wait for that read and share its answer, so a picture
+// shown by several views at once (a cover in the list and in the mini player) is read once.
+//
 // For one image view the newest request wins: a picture arriving for an address the view no longer
 // shows is dropped, so a reused cell never shows a stale picture.
 //
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -130,6 +134,11 @@ class ImageLoader : public PLImageLoaderInterface, public std::enable_shared_fro
   std::optional<platform::Data> lookup(const std::string& key);
   void store(const std::string& key, platform::Data bytes);
   std::optional<platform::Data> read(const std::string& key) const;
+  // One read of a key under way; later requests for the key wait for its answer.
+  struct PendingRead {
+    bool done = false;
+    std::optional<platform::Data> bytes;
+  };
 
   const ImageLoaderConfig config_;
 
@@ -138,6 +147,8 @@ class ImageLoader : public PLImageLoaderInterface, public std::enable_shared_fro
   std::list<std::pair<std::string, platform::Data>> entries_ PL_GUARDED_BY(mutex_);
   std::map<std::string, std::list<std::pair<std::string, platform::Data>>::iterator> index_ PL_GUARDED_BY(mutex_);
   std::size_t bytes_ PL_GUARDED_BY(mutex_) = 0;
+  std::map<std::string, std::shared_ptr<PendingRead>> reads_ PL_GUARDED_BY(mutex_);
+  std::condition_variable_any readDone_;
 
   // Main thread only: the newest request per image view.
   std::map<const void*, std::uint64_t> viewRequests_;

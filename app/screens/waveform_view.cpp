@@ -6,6 +6,7 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/graphics/color.h"
+#include "platform/graphics/device_scale.h"
 
 namespace app {
 
@@ -53,11 +54,26 @@ void PLWaveView::drawRect(const platform::Rect& rect) {
     firstVisible_ = f;
   }
   positionWaveBars(barSpacing * static_cast<double>(c) - currentPosition_);
-  for (const auto& bar : bars_) bar->drawInContext(*context);
 
   // The renderer paints every picture anew: only a pass that was asked for (a new position, a drag, a
-  // pinch) starts the slide again, else each frame would restart it from the view's resting place.
-  if (isRepaintingUnchanged()) return;
+  // pinch) draws the bars and starts the slide again, else each frame would restart it from the view's
+  // resting place. The passes in between show the same bars sliding: they are drawn once into a
+  // picture that those passes copy.
+  if (isRepaintingUnchanged()) {
+    const double scale = platform::deviceScale(*context);
+    if (!keptBars_ || keptRect_ != rect || keptScale_ != scale) {
+      keptBars_ = platform::ImageRenderer(rect.size, scale).image([&](platform::GraphicsContext& kept) {
+        kept.translate(-rect.minX(), -rect.minY());
+        for (const auto& bar : bars_) bar->drawInContext(kept);
+      });
+      keptRect_ = rect;
+      keptScale_ = scale;
+    }
+    if (keptBars_) context->drawImage(keptBars_, rect);
+    return;
+  }
+  keptBars_.reset();
+  for (const auto& bar : bars_) bar->drawInContext(*context);
   auto& viewLayer = *layer();
   viewLayer.removeAllAnimations();
   animationStart_ = platform::Clock::current()->now();

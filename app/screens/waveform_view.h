@@ -5,7 +5,8 @@
 // speed, and `value` follows that animation on the current clock. The slide starts with each drawing
 // pass that was asked for (not with the renderer's repaints of the same picture), and not at rate 0,
 // where it would not move. `BarLayer`s are sublayers kept for
-// their geometry and reused as a ring; the view's own drawing pass draws them.
+// their geometry and reused as a ring; the view's own drawing pass draws them, and the repaints in
+// between copy a picture of them kept from that pass.
 // Owned by its progress control (std::shared_ptr, made with View::make). Main thread only. It cannot
 // fail: without wave data the bars are empty.
 #pragma once
@@ -99,6 +100,11 @@ class PLWaveView : public platform::View {
   double currentPosition_ = 0;
   double scale_ = 30.0;
   double rate_ = 0;
+  // The bars as the last pass that was asked for drew them, for the repaints until the next one: at the
+  // target's pixel scale, covering `keptRect_`.
+  std::shared_ptr<platform::Image> keptBars_;
+  platform::Rect keptRect_;
+  double keptScale_ = 0;
 };
 
 }  // namespace app

@@ -5,12 +5,15 @@
 // corner radii, masks, borders and alpha; visual-effect views blur what lies beneath them; labels,
 // images, buttons, text inputs with their caret, and the controls and bars draw their content; views
 // with their own `drawRect:` draw through the current graphics context. Views outside the visible area (rows scrolled away) are skipped.
+// A picture can also be painted again in part (`repaintRegion`), for a window where only a small area
+// changed since its last picture (a waveform sliding under still controls).
 // Main thread only (it reads the view tree). Answers null only when the size is empty or over the image
 // limits.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/graphics/context.h"
 #include "platform/graphics/image.h"
@@ -23,6 +26,19 @@ class Renderer {
   // The view's tree as it appears on the screen (the whole window for a window), `scale` pixels per point
   // (0: the main screen's scale).
   static std::shared_ptr<Image> renderView(View& view, double scale = 0);
+  // Paints again only the rectangle `pixels` (in the bitmap's pixels) of the view's tree into `target`,
+  // which holds the tree's last picture at `scale`; the rest of the bitmap stays as it is. Layers wholly
+  // outside the rectangle are not drawn (their own content is not even laid out as text). The tree is
+  // painted as it is laid out now: a part is painted again only when nothing changed since the last
+  // picture, so its layout is left alone (a whole picture lays the tree out first). Answers false
+  // with nothing painted when the rectangle cannot be painted on its own: a blurring visual-effect view
+  // reaches into it (its blur reads what lies around), or the bitmap is not the tree's size. A rectangle
+  // covering the whole bitmap paints the whole picture, as `renderView` does, into that bitmap.
+  [[nodiscard]] static bool repaintRegion(View& view, Bitmap& target, double scale, const Rect& pixels);
+  // Where the running animations of the view's tree show now, in pixels of its picture at `scale` (0:
+  // the main screen's): for each animated layer, the extent of it and of everything below it, cut by
+  // the layers above that clip. A null rectangle for an animated layer that shows nowhere.
+  static std::vector<Rect> animationAreas(View& view, double scale = 0);
   // Writes the PNG file; false with nothing written when rendering or writing fails.
   [[nodiscard]] static bool writePNG(View& view, const std::string& path, double scale = 0);
   // Writes a picture already made (a window's pixels) the same way.

@@ -8,7 +8,8 @@
 // wait until an event arrives or work is queued (the run loop's wake-up handler posts a wake-up event),
 // or, while animations run or a visible indicator spins, until the next frame at the display's rate;
 // a frame of animations alone is drawn only once they moved something by a pixel (a slow slide asks
-// for fewer pictures than the display's rate). An idle window costs no processor time.
+// for fewer pictures than the display's rate), and it paints again only the areas the animations
+// covered and cover now, keeping the rest of the last picture. An idle window costs no processor time.
 // Input goes through InputRouter (input.h); nothing else from the desktop reaches the view tree. While
 // the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener,
 // and a text put on the clipboard goes to the desktop's clipboard.
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,7 +106,12 @@ class WindowShell {
  private:
   void handleEvents();
   void draw();
-  bool drawDue(double now) const;
+  // The pixel areas the running animations cover now (animated layers with everything below them).
+  std::vector<Rect> animationAreas() const;
+  // The area a picture of animations alone paints again (null: none), or nothing when it has to be whole.
+  std::optional<Rect> partialArea(const std::vector<Rect>& areas) const;
+  // Also notes what it learnt of `moving()` on the way (movingSeen_), so a turn need not look again.
+  bool drawDue(double now);
   // An animation, a spinning indicator or a wheel gesture is on: frames at the display's rate.
   bool moving() const;
   void followWindowSize();
@@ -119,13 +126,17 @@ class WindowShell {
   int textureWidth_ = 0, textureHeight_ = 0;
   std::shared_ptr<Window> window_;
   std::unique_ptr<InputRouter> input_;
-  std::shared_ptr<Image> shown_;
+  // The last picture, kept so that a picture where only animations moved paints just their areas.
+  std::shared_ptr<Bitmap> frame_;
+  double drawnScale_ = 0;
+  std::vector<Rect> drawnAreas_;  // where the animations showed in it, in pixels
   bool dirty_ = true;
   bool closed_ = false;
   bool videoStarted_ = false;
   double lastDraw_ = -1;
   std::uint64_t drawnChanges_ = 0;  // TreeChanges::count() at the last picture
   std::vector<long> drawnAnimations_;  // what the running animations showed in the last picture
+  int movingSeen_ = -1;  // whether something moved when drawDue last looked: 1, 0, or -1 (not looked)
   Point mouse_;
   Size shownPoints_;  // the window's size in points the scale was chosen for
   // Set by the run loop's wake-up handler (any thread) once it posted a wake-up event; cleared by a turn.

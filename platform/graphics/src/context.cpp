@@ -1,4 +1,5 @@
 #include "platform/graphics/context.h"
+#include "platform/graphics/device_scale.h"
 
 #include <cairo.h>
 
@@ -70,8 +71,13 @@ void paintPart(cairo_t* cr, cairo_surface_t* surface, double imageScale, const R
   cairo_save(cr);
   cairo_rectangle(cr, dst.origin.x, dst.origin.y, dst.size.width, dst.size.height);
   cairo_clip(cr);
-  cairo_surface_t* part =
-      cairo_surface_create_for_rectangle(surface, src.origin.x, src.origin.y, src.size.width, src.size.height);
+  // The whole picture is painted from its own surface: a part of it would be copied out for every paint.
+  const bool whole = src.origin.x == 0 && src.origin.y == 0 &&
+                     src.size.width == cairo_image_surface_get_width(surface) &&
+                     src.size.height == cairo_image_surface_get_height(surface);
+  cairo_surface_t* part = whole ? cairo_surface_reference(surface)
+                                : cairo_surface_create_for_rectangle(surface, src.origin.x, src.origin.y,
+                                                                     src.size.width, src.size.height);
   cairo_translate(cr, dst.origin.x, dst.origin.y);
   if (tile) {
     cairo_scale(cr, 1 / imageScale, 1 / imageScale);
@@ -295,6 +301,7 @@ std::unique_ptr<GraphicsContext> GraphicsContext::recording() {
 }
 
 AffineTransform GraphicsContext::currentTransform() const { return states_.back().transform; }
+
 Color GraphicsContext::fillColor() const { return states_.back().fill; }
 std::optional<Shadow> GraphicsContext::shadow() const { return states_.back().shadow; }
 BlendMode GraphicsContext::blendMode() const { return states_.back().blendMode; }
@@ -629,6 +636,13 @@ std::shared_ptr<Image> ImageRenderer::image(const std::function<void(GraphicsCon
   auto image = std::make_shared<Image>(std::move(bitmap), scale_);
   image->setSourceInfo(8, ColorModel::RGB, !opaque_);
   return image;
+}
+
+double deviceScale(const GraphicsContext& context) {
+  if (!context.cairo()) return 1;
+  double x = 1, y = 0;
+  cairo_user_to_device_distance(context.cairo(), &x, &y);
+  return std::hypot(x, y);
 }
 
 }  // namespace platform

@@ -117,11 +117,15 @@ TextLayoutOptions oneLine() {
 
 class Painter {
  public:
-  explicit Painter(GraphicsContext& context) : ctx_(context), cr_(context.cairo()) {}
+  // `partial`: only a part of the picture is painted again (the clip), so layers outside it keep what
+  // the last picture showed and their own content is skipped.
+  // Every layer is shown as it is at one moment, read once.
+  explicit Painter(GraphicsContext& context, bool partial = false)
+      : ctx_(context), cr_(context.cairo()), partial_(partial), time_(Clock::current()->monotonic()) {}
 
   void paintLayer(Layer& layer, View* view) {
     if (layer.isHidden()) return;
-    const LayerPresentation p = layer.presentation();
+    const LayerPresentation p = layer.presentation(time_);
     if (p.opacity <= 0.001) return;
     cairo_save(cr_);
     // A view's motion effects shift its whole picture by the offset they give at the current tilt.
@@ -142,14 +146,17 @@ class Painter {
     const Rect local(0, 0, size.width, size.height);
     // Nothing of this layer shows when its rectangle is outside the clip (and it does not draw outside
     // it unclipped): rows scrolled away are skipped here.
-    if (!visible(local) && layer.masksToBounds()) {
+    const bool shown = visible(local);
+    if (!shown && layer.masksToBounds()) {
       cairo_restore(cr_);
       return;
     }
+    // Outside the part painted again: only the sublayers, which may reach beyond this layer, are looked at.
+    const bool own = shown || !partial_;
     // The backdrop is taken before this layer opens a group of its own, so it is what lies beneath.
     cairo_surface_t* backdrop = nullptr;
     Point backdropOrigin;
-    if (auto* effectView = dynamic_cast<VisualEffectView*>(view); effectView && effectView->effect()) {
+    if (auto* effectView = dynamic_cast<VisualEffectView*>(view); own && effectView && effectView->effect()) {
       backdrop = blurredBackdrop(local, &backdropOrigin);
     }
     const bool group = p.opacity < 1 || layer.mask();
@@ -165,13 +172,13 @@ class Painter {
       cairo_restore(cr_);
       cairo_surface_destroy(backdrop);
     }
-    if (!p.backgroundColor.isClear()) {
+    if (own && !p.backgroundColor.isClear()) {
       roundedRect(cr_, local, p.cornerRadius);
       cairo_set_source_rgba(cr_, p.backgroundColor.red, p.backgroundColor.green, p.backgroundColor.blue,
                             p.backgroundColor.alpha);
       cairo_fill(cr_);
     }
-    if (auto image = std::dynamic_pointer_cast<const Image>(layer.contents())) ctx_.drawImage(image, local);
+    if (auto image = std::dynamic_pointer_cast<const Image>(layer.contents()); own && image) ctx_.drawImage(image, local);
 
     cairo_save(cr_);
     if (layer.masksToBounds()) {
@@ -179,7 +186,9 @@ class Painter {
       cairo_clip(cr_);
     }
     cairo_translate(cr_, -p.bounds.minX(), -p.bounds.minY());
-    if (view) {
+    if (!own) {
+      // Nothing of its own to paint here; a drawing view keeps its display mark for a later picture.
+    } else if (view) {
       paintContent(*view);
       if (view->drawsContent()) {
         pushGraphicsContext(ctx_);
@@ -205,7 +214,7 @@ class Painter {
     }
     cairo_restore(cr_);
 
-    if (p.borderWidth > 0 && !p.borderColor.isClear()) {
+    if (own && p.borderWidth > 0 && !p.borderColor.isClear()) {
       roundedRect(cr_, local.insetBy(p.borderWidth / 2, p.borderWidth / 2), std::max(0.0, p.cornerRadius - p.borderWidth / 2));
       cairo_set_line_width(cr_, p.borderWidth);
       cairo_set_source_rgba(cr_, p.borderColor.red, p.borderColor.green, p.borderColor.blue, p.borderColor.alpha);
@@ -603,7 +612,66 @@ class Painter {
 
   GraphicsContext& ctx_;
   cairo_t* cr_;
+  const bool partial_;
+  const double time_;
 };
+
+// Where `layer` and everything below it show on the window's pixel grid, at their presented values and
+// within `clip`, added to `extent`; `parent` maps the superlayer's content to pixels, as the renderer
+// places layers.
+void subtreeExtent(const Layer& layer, const AffineTransform& parent, const Rect& clip, double time, Rect& extent) {
+  if (layer.isHidden()) return;
+  const LayerPresentation p = layer.presentation(time);
+  AffineTransform m = parent.translated(p.position.x, p.position.y);
+  if (!p.transform.isIdentity()) m = p.transform.concat(m);
+  if (auto* animated = dynamic_cast<const AnimatedLayer*>(&layer)) {
+    if (const double angle = animated->presentedNumber("transform.rotation").value_or(0); angle != 0) {
+      m = m.rotated(angle);
+    }
+  }
+  m = m.translated(-p.anchorPoint.x * p.bounds.width(), -p.anchorPoint.y * p.bounds.height());
+  const Rect shown = m.apply(Rect(0, 0, p.bounds.width(), p.bounds.height())).intersection(clip);
+  if (!shown.isNull() && !shown.isEmpty()) extent = extent.isNull() ? shown : extent.unionWith(shown);
+  const Rect inner = layer.masksToBounds() ? shown : clip;
+  if (inner.isNull() || inner.isEmpty()) return;
+  const AffineTransform content = m.translated(-p.bounds.minX(), -p.bounds.minY());
+  for (const auto& sub : layer.sublayers()) subtreeExtent(*sub, content, inner, time, extent);
+}
+
+// The pixel areas the running animations cover now: for each animated layer, its subtree's extent.
+void animatedAreas(const Layer& layer, const AffineTransform& parent, const Rect& clip, double time,
+                   std::vector<Rect>& out) {
+  if (layer.isHidden()) return;
+  if (!layer.animationKeys().empty()) {
+    Rect extent = Rect::null();
+    subtreeExtent(layer, parent, clip, time, extent);
+    out.push_back(extent);
+    return;
+  }
+  const LayerPresentation p = layer.presentation(time);
+  AffineTransform m = parent.translated(p.position.x, p.position.y);
+  if (!p.transform.isIdentity()) m = p.transform.concat(m);
+  m = m.translated(-p.anchorPoint.x * p.bounds.width(), -p.anchorPoint.y * p.bounds.height());
+  Rect inner = clip;
+  if (layer.masksToBounds()) inner = m.apply(Rect(0, 0, p.bounds.width(), p.bounds.height())).intersection(clip);
+  if (inner.isNull() || inner.isEmpty()) return;
+  const AffineTransform content = m.translated(-p.bounds.minX(), -p.bounds.minY());
+  for (const auto& sub : layer.sublayers()) animatedAreas(*sub, content, inner, time, out);
+}
+
+// Whether a blurring visual-effect view of the tree comes within `margin` points of `area` (window
+// points).
+bool blurNear(const View& view, const Rect& area, double margin) {
+  if (view.isHidden() || view.alpha() < 0.01) return false;
+  if (auto* effect = dynamic_cast<const VisualEffectView*>(&view); effect && effect->effect()) {
+    const Rect shown = view.convertRectTo(view.bounds(), nullptr).insetBy(-margin, -margin);
+    if (!shown.intersection(area).isNull()) return true;
+  }
+  for (const auto& sub : view.subviews()) {
+    if (blurNear(*sub, area, margin)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -625,6 +693,60 @@ std::shared_ptr<Image> Renderer::renderView(View& view, double scale) {
   const double s = scale > 0 ? scale : Screen::main().scale();
   view.layoutIfNeeded();
   return ImageRenderer(view.bounds().size, s, false).image([&](GraphicsContext& context) { paint(view, context); });
+}
+
+bool Renderer::repaintRegion(View& view, Bitmap& target, double scale, const Rect& pixels) {
+  requireMainThread("Renderer::repaintRegion");
+  const Size size = view.bounds().size;
+  if (!(scale > 0) || target.width != static_cast<int>(std::ceil(size.width * scale - 1e-9)) ||
+      target.height != static_cast<int>(std::ceil(size.height * scale - 1e-9))) {
+    return false;
+  }
+  const Rect whole(0, 0, target.width, target.height);
+  const Rect area = pixels.intersection(whole).integral();
+  if (area.isNull() || area.isEmpty()) return true;
+  // The whole bitmap is a picture of its own, painted as `renderView` paints one.
+  const bool partial = area != whole;
+  if (!partial) view.layoutIfNeeded();
+  // The blur reaches three passes of its radius around the view.
+  const Rect points(area.minX() / scale, area.minY() / scale, area.width() / scale, area.height() / scale);
+  if (partial && blurNear(view, view.convertRectTo(points, nullptr), 4 * kBlurRadius)) return false;
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(target.bytes.data(), CAIRO_FORMAT_ARGB32, target.width,
+                                                                 target.height, target.stride);
+  cairo_t* cr = cairo_create(surface);
+  cairo_rectangle(cr, area.minX(), area.minY(), area.width(), area.height());
+  cairo_clip(cr);
+  // What was there goes, as a fresh picture starts transparent.
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_scale(cr, scale, scale);
+  {
+    GraphicsContext context(cr);
+    pushGraphicsContext(context);
+    cairo_save(cr);
+    const Rect frame = view.frame();
+    cairo_translate(cr, -frame.minX(), -frame.minY());
+    Painter(context, partial).paintLayer(*view.layer(), &view);
+    cairo_restore(cr);
+    popGraphicsContext();
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
+  return true;
+}
+
+std::vector<Rect> Renderer::animationAreas(View& view, double scale) {
+  requireMainThread("Renderer::animationAreas");
+  const double s = scale > 0 ? scale : Screen::main().scale();
+  const Rect frame = view.frame();
+  std::vector<Rect> areas;
+  // No clip at the top: what lies outside the picture is cut by the caller.
+  constexpr double kFar = 1e9;
+  animatedAreas(*view.layer(), AffineTransform::translation(-frame.minX(), -frame.minY()).concat(AffineTransform::scale(s, s)),
+                Rect(-kFar, -kFar, 2 * kFar, 2 * kFar), Clock::current()->monotonic(), areas);
+  return areas;
 }
 
 bool Renderer::writePNG(View& view, const std::string& path, double scale) {

@@ -239,9 +239,12 @@ bool WindowShell::moving() const {
   return window_ && (animating(*window_->layer()) || spinning(*window_) || (input_ && input_->gestureInProgress()));
 }
 
-bool WindowShell::drawDue(double now) const {
+bool WindowShell::drawDue(double now) {
+  movingSeen_ = -1;
   if (dirty_ || lastDraw_ < 0 || TreeChanges::count() != drawnChanges_) return true;
-  if (!moving() || now - lastDraw_ < kFrameSeconds) return false;
+  if (now - lastDraw_ < kFrameSeconds) return false;
+  movingSeen_ = moving() ? 1 : 0;
+  if (movingSeen_ == 0) return false;
   // A spinner or a gesture under way: every frame. Animations alone: a frame once they moved a pixel,
   // so a slow slide costs as many pictures as it moves pixels, and a still one none.
   if (spinning(*window_) || (input_ && input_->gestureInProgress())) return true;
@@ -250,25 +253,91 @@ bool WindowShell::drawDue(double now) const {
   return picture != drawnAnimations_;
 }
 
+std::vector<Rect> WindowShell::animationAreas() const {
+  std::vector<Rect> areas = Renderer::animationAreas(*window_, scale_);
+  const Rect all(0, 0, static_cast<double>(textureWidth_), static_cast<double>(textureHeight_));
+  for (Rect& area : areas) area = area.isNull() ? area : area.intersection(all);
+  return areas;
+}
+
+// The area to paint again when only the running animations moved since the last picture: where they
+// showed then and where they show now. Null when the whole picture has to be painted: the tree changed,
+// the window's size or scale did, an animation started or ended, or something else moves on its own
+// (a spinner, a gesture).
+std::optional<Rect> WindowShell::partialArea(const std::vector<Rect>& areas) const {
+  if (dirty_ || !frame_ || TreeChanges::count() != drawnChanges_ || drawnScale_ != scale_) return std::nullopt;
+  if (frame_->width != textureWidth_ || frame_->height != textureHeight_) return std::nullopt;
+  if (areas.size() != drawnAreas_.size() || spinning(*window_) || (input_ && input_->gestureInProgress())) {
+    return std::nullopt;
+  }
+  Rect area = Rect::null();
+  for (const auto* list : {&areas, &drawnAreas_}) {
+    for (const Rect& r : *list) {
+      if (r.isNull() || r.isEmpty()) continue;
+      area = area.isNull() ? r : area.unionWith(r);
+    }
+  }
+  if (area.isNull()) return area;
+  // Antialiased edges reach a pixel beyond the geometry.
+  return area.insetBy(-2, -2).integral();
+}
+
 void WindowShell::draw() {
   if (!window_ || !renderer_) return;
   followWindowSize();
-  shown_ = Renderer::renderView(*window_, scale_);
+  const std::vector<Rect> areas = animationAreas();
+  const std::optional<Rect> partial = partialArea(areas);
+  const std::uint64_t changesBefore = TreeChanges::count();
+  std::optional<Rect> painted;
+  if (partial && partial->isNull()) {
+    painted = partial;
+  } else if (partial && Renderer::repaintRegion(*window_, *frame_, scale_, *partial) &&
+             TreeChanges::count() == changesBefore) {
+    // (Laying the tree out before painting changed nothing, so the rest of the picture still holds.)
+    painted = partial;
+  } else {
+    // The whole picture, into the kept bitmap when it has the window's size.
+    const Size points = window_->bounds().size;
+    const int pw = static_cast<int>(std::ceil(points.width * scale_ - 1e-9));
+    const int ph = static_cast<int>(std::ceil(points.height * scale_ - 1e-9));
+    if (pw > 0 && ph > 0 && (!frame_ || frame_->width != pw || frame_->height != ph)) frame_ = Bitmap::make(pw, ph);
+    if (!frame_ || !Renderer::repaintRegion(*window_, *frame_, scale_, Rect(0, 0, pw, ph))) {
+      auto shown = Renderer::renderView(*window_, scale_);
+      frame_ = shown ? std::make_shared<Bitmap>(*shown->bitmap()) : nullptr;
+    }
+    drawnScale_ = scale_;
+  }
   lastDraw_ = seconds();
   dirty_ = false;
   // Counted after the picture: what drawing itself touched (layout, display marks) is in it.
   drawnChanges_ = TreeChanges::count();
   drawnAnimations_.clear();
   animatedPicture(*window_->layer(), scale_, drawnAnimations_);
-  if (!shown_) return;
-  const int w = shown_->pixelWidth(), h = shown_->pixelHeight();
+  if (!frame_) return;
+  const int w = frame_->width, h = frame_->height;
   if (!texture_ || w != textureWidth_ || h != textureHeight_) {
     if (texture_) SDL_DestroyTexture(texture_);
     texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
     SDL_SetTextureBlendMode(texture_, SDL_BLENDMODE_NONE);
     textureWidth_ = w, textureHeight_ = h;
+    painted.reset();
   }
-  SDL_UpdateTexture(texture_, nullptr, shown_->bitmap()->bytes.data(), shown_->bitmap()->stride);
+  // Where the animations are now, on the grid of the picture just drawn (the next partial picture's
+  // starting point).
+  drawnAreas_ = painted ? areas : animationAreas();
+  if (painted && painted->isNull()) {
+    // Nothing visible moved.
+  } else if (painted) {
+    const Rect r = painted->intersection(Rect(0, 0, w, h));
+    if (!r.isNull() && !r.isEmpty()) {
+      const SDL_Rect rect{static_cast<int>(r.minX()), static_cast<int>(r.minY()), static_cast<int>(r.width()),
+                          static_cast<int>(r.height())};
+      SDL_UpdateTexture(texture_, &rect, frame_->bytes.data() + static_cast<std::ptrdiff_t>(rect.y) * frame_->stride + rect.x * 4,
+                        frame_->stride);
+    }
+  } else {
+    SDL_UpdateTexture(texture_, nullptr, frame_->bytes.data(), frame_->stride);
+  }
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
   SDL_RenderClear(renderer_);
   SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
@@ -359,12 +428,24 @@ bool WindowShell::turn(double maxWait) {
   RunLoop::main().runQueued(kFrameSeconds);
   handleEvents();
   if (input_) input_->settle(seconds());
-  if (!closed_ && drawDue(seconds())) draw();
+  const double looked = seconds();
+  bool drew = false;
+  if (!closed_ && drawDue(looked)) {
+    draw();
+    drew = true;
+  }
   if (closed_) return false;
   // Sleep until an event comes, work is queued (a timer's included: it arrives as queued work) or, while
-  // something moves, its next frame is due. Nothing polls.
+  // something moves, its next frame is due. Nothing polls: a frame that was due but showed no pixel
+  // moved is looked at again a frame later, not at once. (What moves is looked up again only when a
+  // picture was drawn: drawing may start or end animations.)
   double wait = maxWait;
-  if (moving()) wait = std::clamp(lastDraw_ + kFrameSeconds - seconds(), 0.0, maxWait);
+  const bool isMoving = !drew && movingSeen_ >= 0 ? movingSeen_ == 1 : moving();
+  if (isMoving) {
+    double next = lastDraw_ + kFrameSeconds;
+    if (next <= looked) next = looked + kFrameSeconds;
+    wait = std::clamp(next - seconds(), 0.0, maxWait);
+  }
   // Work queued from here on posts a new wake-up event; work queued before is seen in the queue.
   wakePending_->store(false);
   if (wait > 0 && !RunLoop::main().hasQueuedWork()) {

@@ -2,7 +2,8 @@
 // started again in a second child over the same home: the first run marks a favourite and stops a
 // chapter partway after closing the login dialog the launch offered; the second finds both, opens on the
 // favourites tab, offers no login dialog again that day, counts a second launch for the rating prompt, is
-// no first run any more, and resumes the chapter where the first run stopped.
+// no first run any more, and resumes the chapter where the first run stopped. A run quit while a chapter
+// downloads leaves it to the next launch, which goes on with it at once, before any book screen opens.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <unistd.h>
 
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_chapter.h"
@@ -31,6 +33,8 @@
 #include "tests/app/main/app_fixture.h"
 #include "tests/platform/system/relaunch.h"
 #include "tests/support/run_loop_wait.h"
+#include "tools/catalogue-server/catalogue.h"
+#include "tools/catalogue-server/wav.h"
 #include "widgets/rating_prompt/rating_prompt.h"
 
 namespace maintest {
@@ -43,6 +47,9 @@ constexpr const char* kServerVariable = "PL_TEST_CATALOGUE_URL";
 constexpr const char* kReportVariable = "PL_TEST_RELAUNCH_REPORT";
 constexpr const char* kFirstRunMode = "app-first-run";
 constexpr const char* kSecondRunMode = "app-second-run";
+constexpr const char* kCutDownloadMode = "app-download-cut";
+// The share of the chapter that has arrived when the listener quits: more than a file buffer.
+constexpr float kCutAt = 0.25f;
 // The login dialog's button that closes it, as a person reads it.
 constexpr char kCloseTitle[] = "Close";
 
@@ -208,10 +215,50 @@ int secondRun() {
   return 0;
 }
 
+// A run that downloads the first title's first chapter and is quit partway: the process ends at once,
+// as when the window is closed or the program interrupted, and the download stays with the session.
+int cutDownloadRun() {
+  ChildRun run;
+  if (!run.launched()) return failed(40, "no window");
+  auto title = run.firstTitle();
+  if (!title) return failed(41, "no title from the server");
+  BooksDataController& data = run.environment->dataController();
+  std::shared_ptr<PLBook> book;
+  bool answered = false;
+  platform::DispatchQueue::global()->async([&] {
+    auto details = data.getDetailsForBook(*title);
+    platform::DispatchQueue::main()->async([&, details] {
+      book = details;
+      answered = true;
+    });
+  });
+  if (!run.waitUntil([&] { return answered; }) || !book || book->chapters().empty()) {
+    return failed(42, "no chapters from the server");
+  }
+  auto chapter = book->chapters().front();
+  // The same file through the server's paced route, so that the quit comes partway.
+  std::string link = chapter->link().value_or("");
+  const auto files = link.find("/files/");
+  if (files == std::string::npos) return failed(43, "a chapter link outside the server's files");
+  link.replace(files, 7, "/slow/");
+  chapter->setLink(link);
+  data.saveData();
+  data.downloadChapter(chapter);
+  if (!run.waitUntil([&] { return data.chapterProgress(chapter) >= kCutAt; })) return failed(44, "the download did not start");
+  const char* report = std::getenv(kReportVariable);
+  if (!report) return failed(45, "no report file named");
+  {
+    std::ofstream out(report);
+    out << book->bookID() << ' ' << link << '\n';
+  }
+  ::_exit(0);
+}
+
 // Kept for the program's life: the start listener holds on to it.
 const platform::testing::RelaunchModes kRelaunchModes{
     {kFirstRunMode, firstRun},
     {kSecondRunMode, secondRun},
+    {kCutDownloadMode, cutDownloadRun},
 };
 const bool kModes = platform::testing::runRelaunchedModesAtStart(kRelaunchModes);
 
@@ -234,6 +281,51 @@ TEST_F(AppRelaunchTest, AChildRunEndsAndTheNextStartsAsASecondLaunchWithWhatItKe
   EXPECT_EQ(defaults->integerForKey(widgets::kRatingPromptUseCount), 2);
   ::unsetenv(kServerVariable);
   ::unsetenv(kReportVariable);
+}
+
+TEST_F(AppRelaunchTest, ADownloadCutByQuittingGoesOnAtTheNextLaunchWithoutOpeningTheBook) {
+  ASSERT_TRUE(kModes);
+  // Every first chapter long enough to be cut partway on the paced route (about two seconds there).
+  for (const auto& book : catalogue::sampleCatalogue().books) {
+    const std::string& link = book.chapters.front().link;
+    if (link.starts_with("/files/")) server.setFile(link.substr(7), catalogue::makeToneWav(25, 8000));
+  }
+  const std::string root = platform::Container::root();
+  const std::string report = root + "/cut-download-report";
+  ::setenv(kServerVariable, server.baseUrl().c_str(), 1);
+  ::setenv(kReportVariable, report.c_str(), 1);
+  ASSERT_EQ(platform::testing::relaunch(kCutDownloadMode, root), 0);
+  ::unsetenv(kServerVariable);
+  ::unsetenv(kReportVariable);
+  std::int64_t bookID = 0;
+  std::string link;
+  ASSERT_TRUE(std::ifstream(report) >> bookID >> link) << "no report from the quit run";
+  const std::string path = link.substr(server.baseUrl().size());
+  server.clearRequests();
+
+  // The next launch, left alone on its first screen: the chapter arrives whole and the book counts as
+  // downloaded.
+  defaults->synchronize();
+  launch();
+  ASSERT_FALSE(HasFatalFailure());
+  BooksDataController& data = environment->dataController();
+  std::shared_ptr<PLBook> book;
+  ASSERT_TRUE(waitUntil([&] {
+    auto downloaded = data.getDownloaded();
+    for (const auto& b : downloaded.value_or(BooksDataController::Books{})) {
+      if (b->bookID() == bookID) book = b;
+    }
+    return book != nullptr;
+  }, 30)) << "the cut download did not go on at launch";
+  auto chapter = book->chapters().front();
+  EXPECT_TRUE(data.isChapterDownloaded(chapter));
+  // One transfer for it, asking only for what the quit run had not stored.
+  std::vector<catalogue::LoggedRequest> transfers;
+  for (const auto& r : server.requests()) {
+    if (r.path == path) transfers.push_back(r);
+  }
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0].status, 206);
 }
 
 }  // namespace

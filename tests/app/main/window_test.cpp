@@ -27,6 +27,7 @@
 #include "tests/support/x_session.h"
 #include "tools/catalogue-server/catalogue.h"
 #include "tools/catalogue-server/catalogue_server.h"
+#include "tools/catalogue-server/pictures.h"
 #include "tools/catalogue-server/wav.h"
 
 namespace {
@@ -50,7 +51,16 @@ class PelloranWindowTest : public ::testing::Test {
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
     catalogue::Catalogue books = catalogue::sampleCatalogue();
-    server_ = std::make_unique<catalogue::CatalogueServer>(std::make_shared<catalogue::CatalogueState>(books));
+    // The covers and portraits come from the server itself, as with the run command's stand-in: its
+    // address is fixed first (a port the system had free), so the catalogue can name it.
+    catalogue::ServerOptions options;
+    {
+      catalogue::CatalogueServer probe;
+      options.port = probe.start();
+      probe.stop();
+    }
+    catalogue::pointPicturesAt(books, "http://" + options.host + ":" + std::to_string(options.port));
+    server_ = std::make_unique<catalogue::CatalogueServer>(std::make_shared<catalogue::CatalogueState>(books), options);
     for (const auto& book : books.books) {
       for (const auto& chapter : book.chapters) {
         if (chapter.link.starts_with("/files/")) {
@@ -273,7 +283,7 @@ bool cameToRest(FrameCounter& frames) {
 // Each screen at rest leaves the processor alone and draws nothing: the catalogue, a book's details, the
 // player paused, search and settings (a paused player used to redraw its waveform about 30 times a
 // second for ever). The player playing draws only as often as its waveform moves by a pixel (30 points a
-// second at one pixel a point), not at the display's rate.
+// second at one pixel a point), not at the display's rate, painting only what moved.
 TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWhatMoves) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
@@ -345,7 +355,19 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
   })) << "the player with its pause button\n" << app->errorOutput();
   {
     SCOPED_TRACE("player playing");
-    const Watched w = watch(app->pid(), frames, 2);
+    // The frames in between positions paint only the waveform's strip again, with its bars copied, and
+    // a frame with nothing moved by a pixel is looked at again a frame later, not at once. In this
+    // checked (sanitizer) build that is a sixth to a fifth of a core (it was two fifths and more);
+    // the bound leaves room for a loaded machine. Background work (a sync, the store's check) may fall
+    // into one window, so up to three are watched.
+    constexpr double kPlayingShare = 0.30;
+    Watched w;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      w = watch(app->pid(), frames, 4);
+      if (w.cpuShare >= 0 && w.cpuShare < kPlayingShare) break;
+    }
+    EXPECT_LT(w.cpuShare, kPlayingShare) << w.cpuShare * w.seconds << " s of processor time in " << w.seconds
+                                         << " s; " << w.threads;
     EXPECT_GE(w.framesPerSecond(), 8) << "the waveform slides while the chapter plays";
     // 30 pixels a second of slide, a redraw for each position and the position text: well under the
     // display's 60.
@@ -386,6 +408,15 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
       << "the search screen\n" << app->errorOutput();
   atRest("search");
   app->stop();
+
+  // Every cover was read once, at each size it was shown at, though the catalogue, the details, the mini
+  // player and the player showed some of them at the same moment.
+  std::map<std::string, int> covers;
+  for (const auto& request : server_->requests()) {
+    if (request.path.find("/covers/") != std::string::npos) ++covers[request.path];
+  }
+  EXPECT_FALSE(covers.empty());
+  for (const auto& [path, count] : covers) EXPECT_EQ(count, 1) << path;
 }
 
 // A tablet's window opens whole on a 1280 × 1024 screen (in portrait, scaled down to fit) and turns to

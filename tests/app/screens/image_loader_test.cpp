@@ -1,10 +1,12 @@
 // The image loader against the stand-in catalogue server's pictures: the shared byte cache, the picture
-// service's size suffix, failures read again, addresses that are refused, and the newest request of a
-// view winning.
+// service's size suffix, failures read again, addresses that are refused, requests for a picture on its
+// way sharing its one read, and the newest request of a view winning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "platform/dispatch/run_loop.h"
 #include "platform/graphics/image_codec.h"
@@ -152,6 +154,33 @@ TEST_F(ImageLoaderTest, TheNewestRequestOfAViewWins) {
   auto image = std::dynamic_pointer_cast<platform::Image>(view->image());
   ASSERT_TRUE(image);
   EXPECT_EQ(image->size().width, 20);  // the fast picture: 60 pixels at scale 3
+}
+
+TEST_F(ImageLoaderTest, RequestsForAPictureOnItsWayShareOneRead) {
+  // The answer is paced by the server, so every request below comes while the first read is under way:
+  // views of a list and the mini player showing the same cover, a callback, and the now-playing
+  // artwork's byte request from another thread.
+  std::string slow = catalogue::drawPicture("shared", 30, false);
+  slow.append(64 * 1024, '\0');  // after the end of the picture: paces the answer, ignored by decoders
+  server.setFile("shared.png", slow, "image/png");
+  const std::string address = server.baseUrl() + "/slow/shared.png";
+  std::vector<std::shared_ptr<platform::ImageView>> views;
+  for (int i = 0; i < 3; ++i) {
+    views.push_back(imageView(60));
+    app::ImageLoader::loadImageOrDefaultWithView(views.back(), address, "default_cover");
+  }
+  std::shared_ptr<platform::Image> called;
+  app::ImageLoader::getImageWithImageUrl(address, 300, 3, [&](std::shared_ptr<platform::Image> image) { called = image; });
+  std::optional<platform::Data> bytes;
+  std::thread artwork([&] { bytes = app::ImageLoader::getImageDataWithImageUrl(address, 300); });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return called && std::all_of(views.begin(), views.end(), [](const auto& v) { return v->image() != nullptr; });
+  }));
+  artwork.join();
+  EXPECT_EQ(served("/slow/shared.png"), 1u);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), slow.size());
+  for (const auto& view : views) EXPECT_NE(view->image(), platform::Assets::imageNamed("default_cover"));
 }
 
 class LimitedImageLoaderTest : public ImageLoaderTest {

@@ -12,6 +12,7 @@
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/person.h"
 #include "platform/uikit/renderer.h"
+#include "platform/uikit/visual_effect_view.h"
 #include "tests/platform/uikit/kit_fixture.h"
 #include "tests/support/snapshot.h"
 
@@ -316,6 +317,65 @@ TEST_F(RendererTest, BordersCornersMasksHiddenAndDrawRect) {
   EXPECT_NEAR(1.0, at(20, 80).red, 0.01);    // hidden: white
   EXPECT_NEAR(149 / 255.0, at(55, 80).green, 0.01);  // drawRect output, left half
   EXPECT_NEAR(1.0, at(85, 80).blue, 0.01);            // right half untouched
+}
+
+// A strip sliding under still labels, inside a clipping band: the areas the slide covers are found, and
+// painting only them again over the last picture gives the picture a whole repaint gives, while a blur
+// near them asks for the whole picture.
+TEST_F(RendererTest, PaintingOnlyTheAnimatedAreasGivesTheWholePicture) {
+  auto root = std::make_shared<ViewController>();
+  show(root);
+  root->view()->setBackgroundColor(Color::whiteColor());
+  auto title = View::make<Label>(Rect(20, 100, 350, 40));
+  title->setText("A title that stays where it is");
+  root->view()->addSubview(title);
+  auto band = View::make(Rect(0, 300, 390, 60));
+  band->setClipsToBounds(true);
+  root->view()->addSubview(band);
+  auto strip = View::make(Rect(-390, 10, 1170, 40));
+  for (int i = 0; i < 60; ++i) {
+    auto bar = View::make(Rect(i * 19.5 + 3, 5, 8, 30));
+    bar->setBackgroundColor(i % 5 == 0 ? Color::systemOrange() : Color::systemBlue());
+    bar->layer()->setCornerRadius(4);
+    strip->addSubview(bar);
+  }
+  band->addSubview(strip);
+  auto caption = View::make<Label>(Rect(20, 500, 350, 40));
+  caption->setText("00:12");
+  root->view()->addSubview(caption);
+  drain();
+
+  BasicAnimation slide;
+  slide.keyPath = "position.x";
+  slide.toValue = strip->layer()->position().x - 60;
+  slide.duration = 2;
+  strip->layer()->addAnimation(std::move(slide), "slide");
+  auto first = Renderer::renderView(*window_, 2);
+  ASSERT_TRUE(first);
+  auto kept = std::make_shared<Bitmap>(*first->bitmap());
+  const auto before = Renderer::animationAreas(*window_, 2);
+  ASSERT_EQ(before.size(), 1u);
+  // The band clips the strip to the window's width: in pixels at scale 2.
+  EXPECT_EQ(before[0], Rect(0, 620, 780, 80));
+
+  advance(0.37);
+  const auto after = Renderer::animationAreas(*window_, 2);
+  ASSERT_EQ(after.size(), 1u);
+  ASSERT_TRUE(Renderer::repaintRegion(*window_, *kept, 2, before[0].unionWith(after[0]).insetBy(-2, -2).integral()));
+  auto whole = Renderer::renderView(*window_, 2);
+  ASSERT_TRUE(whole);
+  int differing = 0;
+  for (int y = 0; y < kept->height; ++y) {
+    for (int x = 0; x < kept->width; ++x) differing += kept->pixel(x, y) != whole->bitmap()->pixel(x, y) ? 1 : 0;
+  }
+  EXPECT_EQ(differing, 0);
+
+  // A blurring view next to the strip: its blur reads around it, so the whole picture is painted.
+  auto blur = View::make<VisualEffectView>(BlurEffectStyle::Light);
+  blur->setFrame(Rect(0, 370, 390, 40));
+  root->view()->addSubview(blur);
+  drain();
+  EXPECT_FALSE(Renderer::repaintRegion(*window_, *kept, 2, after[0]));
 }
 
 TEST_F(RendererTest, WritesPNGFiles) {
