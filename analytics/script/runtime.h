@@ -8,12 +8,15 @@
 // while it runs are emptied when it is destroyed (that ends their cycles), so keep the runtime alive
 // while using values it made.
 // Threads: a runtime is driven by one thread at a time; the registrar is built once and read-only.
-// Failures: every operation sets the error out-parameter and returns undefined; nothing throws.
+// Failures: every operation sets the error out-parameter and returns undefined; nothing throws (memory
+// exhaustion inside a run ends the run with error 21, see `MSRPRunGuarded`).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -104,6 +107,20 @@ bool MSRPCheckMinimumArgumentCount(const MSRPValues& list, std::size_t n, platfo
 bool MSRPCheckMaximumArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error);
 // Counts one instruction in the current run state; error 18 at the limit.
 std::int64_t MSRPCountInstruction(platform::Error& error);
+
+// Runs `run` (a part of a run that returns a value); memory exhaustion inside it (the allocator
+// refusing, or a container asked for more than it can hold) ends it with error 21 and undefined, as
+// every failed run ends, never the process.
+template <class Run>
+MSRPValue MSRPRunGuarded(platform::Error& error, Run&& run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  MSRPSetError(error, kMSRPErrorResourceLimit);
+  return MSRPUndefined();
+}
 
 // Entity <-> value and value <-> platform object conversions.
 class MSRPRuntimeEntityConverter {

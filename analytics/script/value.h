@@ -78,6 +78,18 @@ std::int64_t MSRPTrackedObjectBytes(std::size_t objectSize);
 void MSRPSetError(platform::Error& error, std::int64_t code);
 inline bool MSRPFailed(const platform::Error& error) { return error.code != 0; }
 
+// What a thread allocated and freed through `new` and `delete` while a run state was installed on it
+// (`MSRPRunStateScope`), in the allocator's block sizes. Every container, text and copy a run makes,
+// in the runtime or in what it calls, passes through here, so no allocation escapes the run's bounds.
+struct MSRPAllocationMeter {
+  std::int64_t allocated = 0;
+  std::int64_t freed = 0;
+};
+
+// Bytes allocated per work step: allocation pays for the work of making and filling what it made,
+// whether or not a step count names it.
+inline constexpr std::uint64_t kMSRPBytesPerStep = 32;
+
 // Bounds on one run of downloaded code.
 struct MSRPLimits {
   std::int64_t instructionLimit = 1000000;
@@ -91,6 +103,8 @@ struct MSRPLimits {
   std::int64_t maxBytes = 64LL * 1024 * 1024;
   // What a program's state may keep across runs (globals, closures, rules), plus what one run makes.
   std::int64_t maxLiveBytes = 64LL * 1024 * 1024;
+  // The thread CPU time one run may use before it ends with error 21, whatever its steps say.
+  std::int64_t maxCPUMicroseconds = 1500000;
 };
 
 class MSRPHeapObject;
@@ -136,6 +150,8 @@ class MSRPRunState {
   int evaluationDepth = 0;
   int valueDepth = 0;
   std::int64_t steps = 0;
+  // The bytes this run made so far, net of what it freed, as the allocation meter read them at the
+  // last check (`charge`, `allocate`, `check`).
   std::int64_t bytes = 0;
   std::int64_t logLines = 0;  // lines the script logger wrote (or dropped) in this run
 
@@ -146,12 +162,31 @@ class MSRPRunState {
   // per-run counters (instructions, steps, bytes, log lines) start again. Call between runs only (no
   // run of this state on the stack).
   void resetRun();
-  // One step per element, slot or 64 code units walked; false with error 21 past the bound.
-  [[nodiscard]] bool charge(std::int64_t work, platform::Error& error);
-  // Bytes made; false with error 21 past the run's bound or past what the state may keep.
+  // One step per element, slot or 64 code units walked, then the meter's reading checked (`check`);
+  // false with error 21 past a bound.
+  [[nodiscard]] bool charge(std::int64_t work, platform::Error& error) {
+    steps += work;
+    return check(error);
+  }
+  // Reads the allocation meter (the bytes made, and a step per `bytesPerStep` allocated) and, now and
+  // then, the thread's CPU time; false with error 21 past the work budget, the CPU time, the run's
+  // bytes or what the state may keep.
+  [[nodiscard]] bool check(platform::Error& error) {
+    readMeter();
+    if (steps > limits.maxSteps || overMemory() || (--untilClock_ <= 0 && overTime())) {
+      MSRPSetError(error, kMSRPErrorResourceLimit);
+      return false;
+    }
+    return true;
+  }
+  // Before making `size` bytes at once: false with error 21 when they would pass a bound (the meter
+  // counts them once made).
   [[nodiscard]] bool allocate(std::int64_t size, platform::Error& error);
-  // Whether the bytes made are past either bound (made values are counted before they are checked).
+  // Whether the bytes made are past either bound.
   bool overMemory() const { return bytes > limits.maxBytes || keptBytes_ + bytes > limits.maxLiveBytes; }
+  // Kept state that lives outside the registered objects (the event a program edits, say), measured
+  // with them by every collection.
+  void setKeptMeasure(std::function<std::int64_t()> measure) { keptMeasure_ = std::move(measure); }
   // The bytes counted as kept from earlier runs.
   std::int64_t keptBytes() const { return keptBytes_; }
   // Frees the registered objects that nothing outside the registry reaches (cycles left behind by
@@ -167,6 +202,25 @@ class MSRPRunState {
   void clearHeap();
 
  private:
+  friend class MSRPRunStateScope;
+  void readMeter() {
+    const std::int64_t allocated = meter_.allocated;
+    const auto fresh = static_cast<std::uint64_t>(allocated - allocatedRead_);
+    steps += static_cast<std::int64_t>(fresh / kMSRPBytesPerStep);
+    allocatedRead_ = allocated - static_cast<std::int64_t>(fresh % kMSRPBytesPerStep);
+    bytes = allocated - meter_.freed - netAtReset_;
+  }
+  // Reads the thread's CPU clock (every few hundred checks): true past the run's CPU time.
+  bool overTime();
+  MSRPAllocationMeter meter_;
+  std::int64_t allocatedRead_ = 0;
+  std::int64_t netAtReset_ = 0;
+  int untilClock_ = 0;
+  // CPU time used by this run on the threads it ran on before, and where the current stretch began.
+  std::int64_t cpuUsed_ = 0;
+  std::int64_t cpuStart_ = -1;
+  int installed_ = 0;
+  std::function<std::int64_t()> keptMeasure_;
   std::vector<std::weak_ptr<MSRPHeapObject>> heap_;
   std::size_t pruneAt_ = 1024;
   std::int64_t keptBytes_ = 0;
@@ -179,6 +233,8 @@ class MSRPRunState {
 // thread-wide default with the default limits.
 MSRPRunState& MSRPCurrentRunState();
 
+// Installs a run state on the calling thread: from here until the scope ends, the thread's
+// allocations are metered into that state, and its CPU time counts against the state's run.
 class MSRPRunStateScope {
  public:
   explicit MSRPRunStateScope(MSRPRunState& state);
@@ -187,7 +243,9 @@ class MSRPRunStateScope {
   MSRPRunStateScope& operator=(const MSRPRunStateScope&) = delete;
 
  private:
+  MSRPRunState* state_;
   MSRPRunState* previous_;
+  MSRPAllocationMeter* previousMeter_;
 };
 
 // Holds the values of a container that is being freed and releases them one by one, so freeing a deep

@@ -106,8 +106,8 @@ MSRPValue MSRPCommandRegistrar::evaluateStatement(const MSRPValue& value, const 
   const auto* statement = static_cast<const MSRPStatementValue*>(value.get());
   MSRPRunState& state = MSRPCurrentRunState();
   if (state.evaluationDepth >= state.limits.evaluationDepth) return fail(error, kMSRPErrorEvaluationDepth);
-  // Scopes and values made along the way are charged without a check; the bound holds from here.
-  if (state.overMemory()) return fail(error, kMSRPErrorResourceLimit);
+  // What was allocated along the way is read from the meter; the bounds hold from here.
+  if (!state.check(error)) return MSRPUndefined();
   struct Depth {
     MSRPRunState& s;
     explicit Depth(MSRPRunState& st) : s(st) { ++s.evaluationDepth; }
@@ -230,6 +230,7 @@ MSRPValue MSRPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(const MSRPBR
 }
 
 MSRPValue MSRPRuntimeEntityConverter::runtimeValueFromNSObject(const platform::Value& object, platform::Error& error) {
+  if (!MSRPCurrentRunState().charge(1, error)) return MSRPUndefined();
   MSRPValueDepthGuard guard(error);
   if (!guard.ok()) return MSRPUndefined();
   switch (object.kind()) {
@@ -269,6 +270,9 @@ MSRPValue MSRPRuntimeEntityConverter::runtimeValueFromNSObject(const platform::V
 }
 
 platform::Value MSRPRuntimeEntityConverter::objectFromRuntimeValue(const MSRPValue& value, platform::Error& error) {
+  // A step per value converted, and the meter read: a value shared along many paths is copied once
+  // per path, so the copies meet the work and memory bounds however few values the program made.
+  if (!MSRPCurrentRunState().charge(1, error)) return platform::Value();
   MSRPValueDepthGuard guard(error);
   if (!guard.ok()) return platform::Value(std::string());
   switch (value->kind()) {
@@ -334,20 +338,22 @@ MSRPRuntime::~MSRPRuntime() {
 MSRPValue MSRPRuntime::executeStatements(const std::vector<std::shared_ptr<MSRPBRuntimeEntity>>& entities,
                                          platform::Error& error) {
   MSRPRunStateScope installed(state_);
-  MSRPValue result = MSRPUndefined();
-  for (const auto& entity : entities) {
+  return MSRPRunGuarded(error, [&] {
+    MSRPValue result = MSRPUndefined();
+    for (const auto& entity : entities) {
+      if (MSRPFailed(error)) return MSRPUndefined();
+      MSRPValue value = MSRPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*entity, error);
+      if (MSRPFailed(error)) return MSRPUndefined();
+      result = MSRPEvaluateStatement(value, globalScope_, error);
+    }
     if (MSRPFailed(error)) return MSRPUndefined();
-    MSRPValue value = MSRPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*entity, error);
-    if (MSRPFailed(error)) return MSRPUndefined();
-    result = MSRPEvaluateStatement(value, globalScope_, error);
-  }
-  if (MSRPFailed(error)) return MSRPUndefined();
-  return result;
+    return result;
+  });
 }
 
 MSRPValue MSRPRuntime::executeValues(const MSRPValues& values, const MSRPScopePtr& scope, platform::Error& error) {
   MSRPRunStateScope installed(state_);
-  return MSRPExecuteStatements(values, scope, error);
+  return MSRPRunGuarded(error, [&] { return MSRPExecuteStatements(values, scope, error); });
 }
 
 MSRPScopePtr MSRPRuntime::getRunScope() {

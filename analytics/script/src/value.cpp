@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+
+#include <malloc.h>
+#include <time.h>
 
 #include "analytics/script/runtime.h"
 #include "platform/foundation/utf16.h"
@@ -13,6 +17,43 @@
 namespace analytics {
 
 void MSRPSetError(platform::Error& error, std::int64_t code) { error = platform::Error(kMSRPixieErrorDomain, code); }
+
+// ---- the allocation meter ----
+
+namespace {
+// The meter of the run state installed on this thread, or null outside runs.
+thread_local MSRPAllocationMeter* activeMeter __attribute__((tls_model("initial-exec"))) = nullptr;
+
+std::int64_t threadCPUMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+}  // namespace
+
+}  // namespace analytics
+
+// Every allocation of the process passes here; outside runs it costs one thread-local read. Sizes are
+// the allocator's own (`malloc_usable_size`), so what is freed matches what was counted.
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  if (analytics::MSRPAllocationMeter* meter = analytics::activeMeter) {
+    meter->allocated += static_cast<std::int64_t>(malloc_usable_size(p));
+  }
+  return p;
+}
+// Kept out of line: inlined, GCC takes the free() for a mismatch with the new above.
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  if (!p) return;
+  if (analytics::MSRPAllocationMeter* meter = analytics::activeMeter) {
+    meter->freed += static_cast<std::int64_t>(malloc_usable_size(p));
+  }
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+
+namespace analytics {
 
 // ---- releasing without recursion ----
 
@@ -66,6 +107,7 @@ std::atomic<std::uint64_t> nextRunNumber{1};
 MSRPRunState::MSRPRunState(MSRPLimits limits) : limits(limits), runNumber_(nextRunNumber++) {}
 
 void MSRPRunState::resetRun() {
+  readMeter();
   keptBytes_ += bytes;
   // A collection walks what it measures, so it waits until what was made since the last one pays for
   // it. After a quarter of the bound made, always: a run then has at least three quarters of the bound
@@ -79,6 +121,12 @@ void MSRPRunState::resetRun() {
     keptBytes_ = measuredBytes_ = collect();
   }
   instructions = steps = bytes = logLines = 0;
+  // What the collection made and freed is not the next run's.
+  allocatedRead_ = meter_.allocated;
+  netAtReset_ = meter_.allocated - meter_.freed;
+  cpuUsed_ = 0;
+  untilClock_ = 0;
+  if (installed_ > 0) cpuStart_ = threadCPUMicroseconds();
   runNumber_ = nextRunNumber++;
 }
 
@@ -139,6 +187,7 @@ std::int64_t MSRPRunState::collect() {
   }
   // The registry itself, and the reference blocks of objects that died since it was last pruned.
   total += static_cast<std::int64_t>(heap_.capacity() * sizeof(std::weak_ptr<MSRPHeapObject>));
+  if (keptMeasure_) total += keptMeasure_();
   held.clear();
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (!reached[i]) live[i]->clearReferences();
@@ -207,22 +256,19 @@ void MSRPHeapReferences::add(const std::shared_ptr<MSRPScope>& scope) {
   if (scope) objects.push_back(scope.get());
 }
 
-bool MSRPRunState::charge(std::int64_t work, platform::Error& error) {
-  steps += work;
-  if (steps > limits.maxSteps) {
+bool MSRPRunState::allocate(std::int64_t size, platform::Error& error) {
+  readMeter();
+  if (bytes + size > limits.maxBytes || keptBytes_ + bytes + size > limits.maxLiveBytes) {
     MSRPSetError(error, kMSRPErrorResourceLimit);
     return false;
   }
   return true;
 }
 
-bool MSRPRunState::allocate(std::int64_t size, platform::Error& error) {
-  bytes += size;
-  if (overMemory()) {
-    MSRPSetError(error, kMSRPErrorResourceLimit);
-    return false;
-  }
-  return true;
+bool MSRPRunState::overTime() {
+  untilClock_ = 256;
+  if (cpuStart_ < 0) return false;
+  return cpuUsed_ + (threadCPUMicroseconds() - cpuStart_) > limits.maxCPUMicroseconds;
 }
 
 void MSRPRunState::track(const std::shared_ptr<MSRPHeapObject>& object) {
@@ -251,20 +297,11 @@ MSRPRunState& defaultState() {
   return state;
 }
 
+// The meter counts the object; the operations that make values check the bound.
 template <class T>
-std::shared_ptr<T> tracked(std::shared_ptr<T> object, std::int64_t size) {
-  MSRPRunState& state = MSRPCurrentRunState();
-  platform::Error ignored;
-  // The charge is checked by the operations that make values; a made value is always counted.
-  (void)state.allocate(size, ignored);
-  state.track(object);
+std::shared_ptr<T> tracked(std::shared_ptr<T> object) {
+  MSRPCurrentRunState().track(object);
   return object;
-}
-
-// Counts a value made without a check (the next evaluation checks the bound).
-void counted(std::int64_t size) {
-  platform::Error ignored;
-  (void)MSRPCurrentRunState().allocate(size, ignored);
 }
 }  // namespace
 
@@ -276,8 +313,20 @@ std::int64_t MSRPTrackedObjectBytes(std::size_t objectSize) {
 
 MSRPRunState& MSRPCurrentRunState() { return currentState ? *currentState : defaultState(); }
 
-MSRPRunStateScope::MSRPRunStateScope(MSRPRunState& state) : previous_(currentState) { currentState = &state; }
-MSRPRunStateScope::~MSRPRunStateScope() { currentState = previous_; }
+MSRPRunStateScope::MSRPRunStateScope(MSRPRunState& state)
+    : state_(&state), previous_(currentState), previousMeter_(activeMeter) {
+  currentState = &state;
+  activeMeter = &state.meter_;
+  if (state.installed_++ == 0) state.cpuStart_ = threadCPUMicroseconds();
+}
+MSRPRunStateScope::~MSRPRunStateScope() {
+  if (--state_->installed_ == 0) {
+    state_->cpuUsed_ += threadCPUMicroseconds() - state_->cpuStart_;
+    state_->cpuStart_ = -1;
+  }
+  currentState = previous_;
+  activeMeter = previousMeter_;
+}
 
 MSRPValueDepthGuard::MSRPValueDepthGuard(platform::Error& error) {
   MSRPRunState& state = MSRPCurrentRunState();
@@ -352,7 +401,6 @@ MSRPValue MSRPBoolean(bool v) {
   return v ? yes : no;
 }
 MSRPValue MSRPNumber(double v) {
-  counted(MSRPSharedBlockBytes<MSRPNumberValue>());
   return std::make_shared<MSRPNumberValue>(v);
 }
 MSRPValue MSRPString(MSRPText v, platform::Error& error) {
@@ -370,7 +418,6 @@ MSRPValue MSRPString(MSRPText v, platform::Error& error) {
   return std::make_shared<MSRPStringValue>(std::move(v));
 }
 MSRPValue MSRPString(MSRPText v) {
-  counted(stringValueBytes(v.capacity()));
   return std::make_shared<MSRPStringValue>(std::move(v));
 }
 MSRPValue MSRPStringUTF8(const std::string& v) { return MSRPString(platform::toUTF16(v)); }
@@ -389,7 +436,6 @@ MSRPValue MSRPControlValue::continueValue() {
   return value;
 }
 MSRPValue MSRPControlValue::returnValueWithData(MSRPValue data) {
-  counted(MSRPSharedBlockBytes<MSRPControlValue>());
   return std::make_shared<MSRPControlValue>(Type::Return, data ? std::move(data) : MSRPUndefined());
 }
 
@@ -606,7 +652,7 @@ void MSRPPropertyMap::clear() {
 MSRPScopePtr MSRPScope::make(MSRPScopePtr parent) {
   auto scope = std::shared_ptr<MSRPScope>(new MSRPScope());
   scope->parent_ = std::move(parent);
-  return tracked(scope, MSRPTrackedObjectBytes(sizeof(MSRPScope)));
+  return tracked(scope);
 }
 MSRPScopePtr MSRPScope::createChildScope() { return make(shared_from_this()); }
 
@@ -699,7 +745,7 @@ MSRPValue MSRPPropertyHolder::applyWithName(const MSRPText& name, const MSRPValu
 }
 
 std::shared_ptr<MSRPMapValue> MSRPMapValue::make() {
-  return tracked(std::shared_ptr<MSRPMapValue>(new MSRPMapValue()), MSRPTrackedObjectBytes(sizeof(MSRPMapValue)));
+  return tracked(std::shared_ptr<MSRPMapValue>(new MSRPMapValue()));
 }
 
 void MSRPMapValue::collectReferences(MSRPHeapReferences& references) const { properties_.collectReferences(references); }
@@ -734,7 +780,7 @@ std::shared_ptr<MSRPFunctionValue> MSRPFunctionValue::make(MSRPText name, std::v
                                                            MSRPValues statements, MSRPScopePtr definingScope) {
   auto function = std::shared_ptr<MSRPFunctionValue>(
       new MSRPFunctionValue(std::move(name), std::move(parameters), std::move(statements), std::move(definingScope)));
-  return tracked(function, function->ownBytes());
+  return tracked(function);
 }
 
 bool MSRPFunctionValue::isEqualToRuntimeValue(const MSRPValue& other) const {
