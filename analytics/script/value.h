@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,10 +86,28 @@ struct MSRPAllocationMeter {
   std::int64_t allocated = 0;
   std::int64_t freed = 0;
 };
+// Makes `meter` (or none) the one the calling thread's allocations go to; returns the one it replaces.
+MSRPAllocationMeter* MSRPInstallAllocationMeter(MSRPAllocationMeter* meter) noexcept;
 
 // Bytes allocated per work step: allocation pays for the work of making and filling what it made,
 // whether or not a step count names it.
 inline constexpr std::uint64_t kMSRPBytesPerStep = 32;
+
+// The thread CPU time a run may use, whatever its steps say: in an optimised build, well above what a
+// run that stays within its steps and bytes takes, and below what a user would notice. Builds with
+// the sanitizers or without optimisation run the same programs many times slower, so their backstop
+// stretches with them and catches the same programs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 30 * 1500000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 30 * 1500000;
+#else
+inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 1500000;
+#endif
+#else
+inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 1500000;
+#endif
 
 // Bounds on one run of downloaded code.
 struct MSRPLimits {
@@ -104,13 +123,14 @@ struct MSRPLimits {
   // What a program's state may keep across runs (globals, closures, rules), plus what one run makes.
   std::int64_t maxLiveBytes = 64LL * 1024 * 1024;
   // The thread CPU time one run may use before it ends with error 21, whatever its steps say.
-  std::int64_t maxCPUMicroseconds = 1500000;
+  std::int64_t maxCPUMicroseconds = kMSRPDefaultCPUMicroseconds;
 };
 
 class MSRPHeapObject;
 class MSRPRuntimeValue;
 class MSRPStringValue;
 class MSRPScope;
+struct MSRPName;
 
 // What one registered object holds: the registered objects it refers to (once per reference held) and
 // the values without references of their own that it keeps (strings, numbers, markers with what they
@@ -210,12 +230,15 @@ class MSRPRunState {
     allocatedRead_ = allocated - static_cast<std::int64_t>(fresh % kMSRPBytesPerStep);
     bytes = allocated - meter_.freed - netAtReset_;
   }
-  // Reads the thread's CPU clock (every few hundred checks): true past the run's CPU time.
+  // Looks at the clocks (every few dozen checks): true past the run's CPU time.
   bool overTime();
   MSRPAllocationMeter meter_;
   std::int64_t allocatedRead_ = 0;
   std::int64_t netAtReset_ = 0;
+  // The clocks are looked at every this many checks.
+  static constexpr int kChecksPerClockRead = 64;
   int untilClock_ = 0;
+  std::int64_t lastTick_ = -1;
   // CPU time used by this run on the threads it ran on before, and where the current stretch began.
   std::int64_t cpuUsed_ = 0;
   std::int64_t cpuStart_ = -1;
@@ -231,7 +254,14 @@ class MSRPRunState {
 
 // The run state of the calling thread: the one a runtime installed with `MSRPRunStateScope`, else a
 // thread-wide default with the default limits.
-MSRPRunState& MSRPCurrentRunState();
+// (Read on every instruction, so inline: the run state installed on this thread, null when none, and
+// the thread's default.)
+extern constinit thread_local MSRPRunState* MSRPInstalledRunState __attribute__((tls_model("initial-exec")));
+MSRPRunState& MSRPDefaultRunState();
+inline MSRPRunState& MSRPCurrentRunState() {
+  MSRPRunState* state = MSRPInstalledRunState;
+  return state ? *state : MSRPDefaultRunState();
+}
 
 // Installs a run state on the calling thread: from here until the scope ends, the thread's
 // allocations are metered into that state, and its CPU time counts against the state's run.
@@ -316,7 +346,12 @@ class MSRPStringValue final : public MSRPRuntimeValue {
   MSRPValue applyWithName(const MSRPText& name, const MSRPValues& arguments, const MSRPScopePtr& scope,
                           platform::Error& error) override;
   bool isEqualToRuntimeValue(const MSRPValue& other) const override;
+  // The text as a name, hashed once: programs look the same names up again and again.
+  MSRPName name() const;
   const MSRPText value;
+
+ private:
+  mutable std::atomic<std::size_t> nameHash_{0};  // 0: not hashed yet
 };
 
 class MSRPBooleanValue final : public MSRPRuntimeValue {
@@ -425,14 +460,15 @@ class MSRPPropertyMap {
     MSRPValue value;  // null once removed
     bool constant = false;
   };
+  static constexpr std::size_t kScannedEntries = 8;
+  static bool sameText(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+  }
   struct NameHash {
     std::size_t operator()(const MSRPName& name) const noexcept { return name.hash; }
   };
   struct NameEqual {
-    bool operator()(const MSRPName& a, const MSRPName& b) const {
-      return a.hash == b.hash && a.text.size() == b.text.size() &&
-             std::memcmp(a.text.data(), b.text.data(), a.text.size() * sizeof(char16_t)) == 0;
-    }
+    bool operator()(const MSRPName& a, const MSRPName& b) const { return a.hash == b.hash && sameText(a.text, b.text); }
   };
   void compact();
   std::vector<Entry> entries_;
@@ -462,8 +498,12 @@ class MSRPScope final : public MSRPHeapObject, public std::enable_shared_from_th
   void addImmutableValue(const MSRPText& name, MSRPValue value, platform::Error& error);
   // Assigns in the nearest scope that holds the name, else in this one.
   void setValue(const MSRPText& name, MSRPValue value, platform::Error& error);
+  void setValue(const MSRPName& name, MSRPValue value, platform::Error& error);
   MSRPValue valueForName(const MSRPText& name) const;
   MSRPValue valueForName(const MSRPText& name, platform::Error& error) const;
+  // The same, for a name already hashed.
+  bool hasName(const MSRPName& name, platform::Error& error) const;
+  MSRPValue valueForName(const MSRPName& name, platform::Error& error) const;
   void makeImmutable() { contents_.makeImmutable(); }
   const MSRPScopePtr& parentScope() const { return parent_; }
   void clearReferences() override;
@@ -473,6 +513,11 @@ class MSRPScope final : public MSRPHeapObject, public std::enable_shared_from_th
  private:
   // The nearest scope of the chain whose own map holds `name`, or null.
   const MSRPScope* holder(const MSRPName& name) const;
+  static bool chargeName(const MSRPName& name, platform::Error& error) {
+    // As MSRPChargeName: a step per 64 units hashed and compared, short names free.
+    return name.text.size() < 64 ||
+           MSRPCurrentRunState().charge(static_cast<std::int64_t>(name.text.size() / 64 + 1), error);
+  }
   MSRPScopePtr parent_;
   MSRPPropertyMap contents_;
 };

@@ -197,10 +197,11 @@ V MSRPOpAssign(const Args& v, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(v, 2, e)) return MSRPUndefined();
   auto name = MSRPAs<MSRPStringValue>(v[0]);
   if (!name) return fail(e, kMSRPErrorArgumentKind);
-  bool declared = s->hasName(name->value, e);
+  const MSRPName key = name->name();
+  bool declared = s->hasName(key, e);
   if (MSRPFailed(e)) return MSRPUndefined();
   if (!declared) return fail(e, kMSRPErrorUndeclared);
-  s->setValue(name->value, v[1], e);
+  s->setValue(key, v[1], e);
   return MSRPFailed(e) ? MSRPUndefined() : v[1];
 }
 
@@ -225,7 +226,7 @@ V MSRPOpGetVariable(const Args& v, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(v, 1, e)) return MSRPUndefined();
   auto name = MSRPAs<MSRPStringValue>(v[0]);
   if (!name) return fail(e, kMSRPErrorArgumentKind);
-  V value = s->valueForName(name->value, e);
+  V value = s->valueForName(name->name(), e);
   return MSRPFailed(e) ? MSRPUndefined() : value;
 }
 

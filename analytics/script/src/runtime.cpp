@@ -98,13 +98,19 @@ const MSRPHandlerEntry* MSRPCommandRegistrar::resolve(const std::u16string& name
   return it == commandEvaluators_.end() ? nullptr : &it->second;
 }
 
-MSRPValue MSRPCommandRegistrar::evaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope,
-                                                  platform::Error& error) const {
-  MSRPCountInstruction(error);
+namespace {
+// One evaluation: every statement passes here, so the run state is fetched once and the instruction
+// count is kept inline.
+MSRPValue evaluate(const MSRPValue& value, const MSRPScopePtr& scope, platform::Error& error) {
+  MSRPRunState& state = MSRPCurrentRunState();
+  if (state.instructions >= state.limits.instructionLimit) {
+    MSRPSetError(error, kMSRPErrorInstructionLimit);
+    return MSRPUndefined();
+  }
+  ++state.instructions;
   if (MSRPFailed(error)) return MSRPUndefined();
   if (value->kind() != MSRPKind::Statement) return value;
   const auto* statement = static_cast<const MSRPStatementValue*>(value.get());
-  MSRPRunState& state = MSRPCurrentRunState();
   if (state.evaluationDepth >= state.limits.evaluationDepth) return fail(error, kMSRPErrorEvaluationDepth);
   // What was allocated along the way is read from the meter; the bounds hold from here.
   if (!state.check(error)) return MSRPUndefined();
@@ -125,9 +131,15 @@ MSRPValue MSRPCommandRegistrar::evaluateStatement(const MSRPValue& value, const 
   if (!function) return MSRPUndefined();
   return function->invokeWithArguments(statement->arguments, scope, error);
 }
+}  // namespace
+
+MSRPValue MSRPCommandRegistrar::evaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope,
+                                                  platform::Error& error) const {
+  return evaluate(value, scope, error);
+}
 
 MSRPValue MSRPEvaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope, platform::Error& error) {
-  return MSRPCommandRegistrar::sharedInstance().evaluateStatement(value, scope, error);
+  return evaluate(value, scope, error);
 }
 
 MSRPValue MSRPExecuteStatements(const MSRPValues& values, const MSRPScopePtr& scope, platform::Error& error) {

@@ -8,7 +8,6 @@
 #include <limits>
 #include <new>
 
-#include <malloc.h>
 #include <time.h>
 
 #include "analytics/script/runtime.h"
@@ -18,42 +17,15 @@ namespace analytics {
 
 void MSRPSetError(platform::Error& error, std::int64_t code) { error = platform::Error(kMSRPixieErrorDomain, code); }
 
-// ---- the allocation meter ----
+// ---- the run's CPU time ----
 
 namespace {
-// The meter of the run state installed on this thread, or null outside runs.
-thread_local MSRPAllocationMeter* activeMeter __attribute__((tls_model("initial-exec"))) = nullptr;
-
 std::int64_t threadCPUMicroseconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 }  // namespace
-
-}  // namespace analytics
-
-// Every allocation of the process passes here; outside runs it costs one thread-local read. Sizes are
-// the allocator's own (`malloc_usable_size`), so what is freed matches what was counted.
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  if (analytics::MSRPAllocationMeter* meter = analytics::activeMeter) {
-    meter->allocated += static_cast<std::int64_t>(malloc_usable_size(p));
-  }
-  return p;
-}
-// Kept out of line: inlined, GCC takes the free() for a mismatch with the new above.
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  if (!p) return;
-  if (analytics::MSRPAllocationMeter* meter = analytics::activeMeter) {
-    meter->freed += static_cast<std::int64_t>(malloc_usable_size(p));
-  }
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-
-namespace analytics {
 
 // ---- releasing without recursion ----
 
@@ -126,6 +98,7 @@ void MSRPRunState::resetRun() {
   netAtReset_ = meter_.allocated - meter_.freed;
   cpuUsed_ = 0;
   untilClock_ = 0;
+  lastTick_ = -1;
   if (installed_ > 0) cpuStart_ = threadCPUMicroseconds();
   runNumber_ = nextRunNumber++;
 }
@@ -266,8 +239,15 @@ bool MSRPRunState::allocate(std::int64_t size, platform::Error& error) {
 }
 
 bool MSRPRunState::overTime() {
-  untilClock_ = 256;
+  untilClock_ = kChecksPerClockRead;
   if (cpuStart_ < 0) return false;
+  // The thread's CPU clock is a system call: read it only once the coarse wall clock (a few
+  // nanoseconds to read, one tick of resolution) has moved since it was last read.
+  timespec wall{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &wall);
+  const std::int64_t tick = static_cast<std::int64_t>(wall.tv_sec) * 1000000000 + wall.tv_nsec;
+  if (tick == lastTick_) return false;
+  lastTick_ = tick;
   return cpuUsed_ + (threadCPUMicroseconds() - cpuStart_) > limits.maxCPUMicroseconds;
 }
 
@@ -289,13 +269,14 @@ void MSRPRunState::clearHeap() {
   keptBytes_ = measuredBytes_ = 0;
 }
 
-namespace {
-thread_local MSRPRunState* currentState = nullptr;
+constinit thread_local MSRPRunState* MSRPInstalledRunState __attribute__((tls_model("initial-exec"))) = nullptr;
 
-MSRPRunState& defaultState() {
+MSRPRunState& MSRPDefaultRunState() {
   thread_local MSRPRunState state;
   return state;
 }
+
+namespace {
 
 // The meter counts the object; the operations that make values check the bound.
 template <class T>
@@ -311,12 +292,10 @@ std::int64_t MSRPTrackedObjectBytes(std::size_t objectSize) {
   return MSRPBlockBytes(objectSize) + MSRPBlockBytes(3 * sizeof(void*)) + 2 * static_cast<std::int64_t>(sizeof(std::weak_ptr<MSRPHeapObject>));
 }
 
-MSRPRunState& MSRPCurrentRunState() { return currentState ? *currentState : defaultState(); }
 
 MSRPRunStateScope::MSRPRunStateScope(MSRPRunState& state)
-    : state_(&state), previous_(currentState), previousMeter_(activeMeter) {
-  currentState = &state;
-  activeMeter = &state.meter_;
+    : state_(&state), previous_(MSRPInstalledRunState), previousMeter_(MSRPInstallAllocationMeter(&state.meter_)) {
+  MSRPInstalledRunState = &state;
   if (state.installed_++ == 0) state.cpuStart_ = threadCPUMicroseconds();
 }
 MSRPRunStateScope::~MSRPRunStateScope() {
@@ -324,8 +303,8 @@ MSRPRunStateScope::~MSRPRunStateScope() {
     state_->cpuUsed_ += threadCPUMicroseconds() - state_->cpuStart_;
     state_->cpuStart_ = -1;
   }
-  currentState = previous_;
-  activeMeter = previousMeter_;
+  MSRPInstalledRunState = previous_;
+  MSRPInstallAllocationMeter(previousMeter_);
 }
 
 MSRPValueDepthGuard::MSRPValueDepthGuard(platform::Error& error) {
@@ -531,6 +510,15 @@ bool MSRPCheckNesting(const MSRPValue& value, platform::Error& error) {
 
 MSRPName::MSRPName(std::u16string_view name) : text(name), hash(std::hash<std::u16string_view>()(name)) {}
 
+MSRPName MSRPStringValue::name() const {
+  std::size_t hash = nameHash_.load(std::memory_order_relaxed);
+  if (hash == 0) {
+    hash = std::hash<std::u16string_view>()(value);
+    nameHash_.store(hash, std::memory_order_relaxed);
+  }
+  return MSRPName(value, hash);
+}
+
 MSRPPropertyMap::~MSRPPropertyMap() {
   for (auto& entry : entries_) releaseValue(entry.value);
 }
@@ -594,6 +582,13 @@ void MSRPPropertyMap::setValue(const MSRPName& name, MSRPValue value, platform::
 }
 
 const MSRPValue* MSRPPropertyMap::find(const MSRPName& name) const {
+  // A few entries (most scopes) are scanned: no bucket to compute, no node to follow.
+  if (entries_.size() <= kScannedEntries) {
+    for (const Entry& entry : entries_) {
+      if (entry.hash == name.hash && entry.value && sameText(*entry.name, name.text)) return &entry.value;
+    }
+    return nullptr;
+  }
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : &entries_[it->second].value;
 }
@@ -691,6 +686,18 @@ MSRPValue MSRPScope::valueForName(const MSRPText& name, platform::Error& error) 
   return valueForName(name);
 }
 
+bool MSRPScope::hasName(const MSRPName& name, platform::Error& error) const {
+  return chargeName(name, error) && holder(name) != nullptr;
+}
+
+MSRPValue MSRPScope::valueForName(const MSRPName& name, platform::Error& error) const {
+  if (!chargeName(name, error)) return MSRPUndefined();
+  for (const MSRPScope* s = this; s; s = s->parent_.get()) {
+    if (const MSRPValue* value = s->contents_.find(name)) return *value;
+  }
+  return MSRPUndefined();
+}
+
 void MSRPScope::addValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
   if (!MSRPChargeName(name, error)) return;
   contents_.setValue(MSRPName(name), std::move(value), error);
@@ -701,8 +708,11 @@ void MSRPScope::addImmutableValue(const MSRPText& name, MSRPValue value, platfor
 }
 
 void MSRPScope::setValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
-  if (!MSRPChargeName(name, error)) return;
-  const MSRPName key(name);
+  setValue(MSRPName(name), std::move(value), error);
+}
+
+void MSRPScope::setValue(const MSRPName& key, MSRPValue value, platform::Error& error) {
+  if (!chargeName(key, error)) return;
   auto* target = const_cast<MSRPScope*>(holder(key));
   if (!target) target = this;
   // A frozen scope between here and the one assigned ignores the assignment.
