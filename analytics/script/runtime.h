@@ -102,7 +102,11 @@ class MSRPCommandRegistrar {
 MSRPValue MSRPEvaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope, platform::Error& error);
 MSRPValue MSRPExecuteStatements(const MSRPValues& values, const MSRPScopePtr& scope, platform::Error& error);
 MSRPValues MSRPEvaluateStatementList(const MSRPValues& arguments, const MSRPScopePtr& scope, platform::Error& error);
-bool MSRPCheckArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error);
+inline bool MSRPCheckArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error) {
+  if (list.size() == n) return true;
+  MSRPSetError(error, kMSRPErrorArgumentCount);
+  return false;
+}
 bool MSRPCheckMinimumArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error);
 bool MSRPCheckMaximumArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error);
 // Counts one instruction in the current run state; error 18 at the limit.

@@ -199,6 +199,13 @@ class MSRPRunState {
     }
     return true;
   }
+  // Once per instruction: the step count every time, the meter every few instructions (and at every
+  // charge), so an instruction that only makes a value or two costs no more than a countdown.
+  [[nodiscard]] bool checkInstruction(platform::Error& error) {
+    if (--untilMeter_ > 0 && steps <= limits.maxSteps) return true;
+    untilMeter_ = kInstructionsPerMeterRead;
+    return check(error);
+  }
   // Before making `size` bytes at once: false with error 21 when they would pass a bound (the meter
   // counts them once made).
   [[nodiscard]] bool allocate(std::int64_t size, platform::Error& error);
@@ -235,8 +242,10 @@ class MSRPRunState {
   MSRPAllocationMeter meter_;
   std::int64_t allocatedRead_ = 0;
   std::int64_t netAtReset_ = 0;
-  // The clocks are looked at every this many checks.
+  // The meter is read at least every this many instructions; the clocks every this many checks.
+  static constexpr int kInstructionsPerMeterRead = 8;
   static constexpr int kChecksPerClockRead = 64;
+  int untilMeter_ = 0;
   int untilClock_ = 0;
   std::int64_t lastTick_ = -1;
   // CPU time used by this run on the threads it ran on before, and where the current stretch began.
@@ -400,6 +409,15 @@ struct MSRPName {
   std::u16string_view text;
   std::size_t hash;
 };
+
+inline MSRPName MSRPStringValue::name() const {
+  std::size_t hash = nameHash_.load(std::memory_order_relaxed);
+  if (hash == 0) {
+    hash = std::hash<std::u16string_view>()(value);
+    nameHash_.store(hash, std::memory_order_relaxed);
+  }
+  return MSRPName(value, hash);
+}
 
 // Charges looking `name` up by the units hashing and comparing it touches; false with error 21.
 bool MSRPChargeName(const MSRPText& name, platform::Error& error);

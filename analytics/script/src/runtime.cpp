@@ -98,10 +98,9 @@ const MSRPHandlerEntry* MSRPCommandRegistrar::resolve(const std::u16string& name
   return it == commandEvaluators_.end() ? nullptr : &it->second;
 }
 
-namespace {
 // One evaluation: every statement passes here, so the run state is fetched once and the instruction
 // count is kept inline.
-MSRPValue evaluate(const MSRPValue& value, const MSRPScopePtr& scope, platform::Error& error) {
+MSRPValue MSRPEvaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope, platform::Error& error) {
   MSRPRunState& state = MSRPCurrentRunState();
   if (state.instructions >= state.limits.instructionLimit) {
     MSRPSetError(error, kMSRPErrorInstructionLimit);
@@ -113,7 +112,7 @@ MSRPValue evaluate(const MSRPValue& value, const MSRPScopePtr& scope, platform::
   const auto* statement = static_cast<const MSRPStatementValue*>(value.get());
   if (state.evaluationDepth >= state.limits.evaluationDepth) return fail(error, kMSRPErrorEvaluationDepth);
   // What was allocated along the way is read from the meter; the bounds hold from here.
-  if (!state.check(error)) return MSRPUndefined();
+  if (!state.checkInstruction(error)) return MSRPUndefined();
   struct Depth {
     MSRPRunState& s;
     explicit Depth(MSRPRunState& st) : s(st) { ++s.evaluationDepth; }
@@ -131,15 +130,10 @@ MSRPValue evaluate(const MSRPValue& value, const MSRPScopePtr& scope, platform::
   if (!function) return MSRPUndefined();
   return function->invokeWithArguments(statement->arguments, scope, error);
 }
-}  // namespace
 
 MSRPValue MSRPCommandRegistrar::evaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope,
                                                   platform::Error& error) const {
-  return evaluate(value, scope, error);
-}
-
-MSRPValue MSRPEvaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope, platform::Error& error) {
-  return evaluate(value, scope, error);
+  return MSRPEvaluateStatement(value, scope, error);
 }
 
 MSRPValue MSRPExecuteStatements(const MSRPValues& values, const MSRPScopePtr& scope, platform::Error& error) {
@@ -162,11 +156,6 @@ MSRPValues MSRPEvaluateStatementList(const MSRPValues& arguments, const MSRPScop
   return values;
 }
 
-bool MSRPCheckArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error) {
-  if (list.size() == n) return true;
-  MSRPSetError(error, kMSRPErrorArgumentCount);
-  return false;
-}
 bool MSRPCheckMinimumArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error) {
   if (list.size() >= n) return true;
   MSRPSetError(error, kMSRPErrorArgumentCount);

@@ -97,6 +97,7 @@ void MSRPRunState::resetRun() {
   allocatedRead_ = meter_.allocated;
   netAtReset_ = meter_.allocated - meter_.freed;
   cpuUsed_ = 0;
+  untilMeter_ = 0;
   untilClock_ = 0;
   lastTick_ = -1;
   if (installed_ > 0) cpuStart_ = threadCPUMicroseconds();
@@ -509,15 +510,6 @@ bool MSRPCheckNesting(const MSRPValue& value, platform::Error& error) {
 // ---- property maps and scopes ----
 
 MSRPName::MSRPName(std::u16string_view name) : text(name), hash(std::hash<std::u16string_view>()(name)) {}
-
-MSRPName MSRPStringValue::name() const {
-  std::size_t hash = nameHash_.load(std::memory_order_relaxed);
-  if (hash == 0) {
-    hash = std::hash<std::u16string_view>()(value);
-    nameHash_.store(hash, std::memory_order_relaxed);
-  }
-  return MSRPName(value, hash);
-}
 
 MSRPPropertyMap::~MSRPPropertyMap() {
   for (auto& entry : entries_) releaseValue(entry.value);
