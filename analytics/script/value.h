@@ -93,20 +93,20 @@ MSRPAllocationMeter* MSRPInstallAllocationMeter(MSRPAllocationMeter* meter) noex
 // whether or not a step count names it.
 inline constexpr std::uint64_t kMSRPBytesPerStep = 32;
 
-// The thread CPU time a run may use, whatever its steps say: in an optimised build, well above what a
-// run that stays within its steps and bytes takes, and below what a user would notice. Builds with
-// the sanitizers or without optimisation run the same programs many times slower, so their backstop
-// stretches with them and catches the same programs.
+// The thread CPU time a run may use, whatever its steps say: in an optimised build, more than twice
+// what the slowest run that stays within its steps and bytes takes (about 0.8 s), and below the 2 s a
+// hostile program may cost. Builds with the sanitizers or without optimisation run the same programs
+// up to some fifteen times slower, so their backstop stretches with them and catches the same programs.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 30 * 1500000;
+inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 30 * 1800000;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 30 * 1500000;
+inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 30 * 1800000;
 #else
-inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 1500000;
+inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 1800000;
 #endif
 #else
-inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 1500000;
+inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 1800000;
 #endif
 
 // Bounds on one run of downloaded code.

@@ -465,5 +465,34 @@ TEST(ScriptHostilePrograms, WhatARunMakesIsMeteredWhereverItIsMade) {
   }
 }
 
+
+// Work the step count does not see still ends: a loop its instruction and step bounds allow ends with
+// error 21 once it has used the thread CPU time it is given, the next run gets its own time, and the
+// same loop with the default time succeeds.
+TEST(ScriptHostilePrograms, TheCPUTimeBackstopEndsARunItsStepsAllow) {
+  auto loop = [](int n) {
+    return R"((41 "i") (3 "i" 0) (42 (23 (15 "i") )" + std::to_string(n) +
+           R"() (3 "i" (0 (15 "i") 1)) false (46 (15 "i"))) (15 "i"))";
+  };
+  MSRPLimits limits;
+  limits.instructionLimit = 100000000;
+  limits.maxCPUMicroseconds = 5000;
+  MSRPRuntime tight(limits);
+  auto ended = test::runProgram(tight, loop(10000000));
+  EXPECT_EQ(ended.code(), kMSRPErrorResourceLimit);
+  platform::Error e;
+  EXPECT_LT(tight.getInstructionCount(e), 10000000);
+  tight.resetInstructionCount();
+  auto next = test::runProgram(tight, R"((0 1 2))");
+  EXPECT_EQ(next.code(), 0);
+  EXPECT_EQ(next.number(), 3);
+
+  limits.maxCPUMicroseconds = kMSRPDefaultCPUMicroseconds;
+  MSRPRuntime roomy(limits);
+  auto done = test::runProgram(roomy, loop(100000));
+  EXPECT_EQ(done.code(), 0);
+  EXPECT_EQ(done.number(), 100000);
+}
+
 }  // namespace
 }  // namespace analytics
