@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,13 +61,32 @@ class MSRPEventContext {
   const std::vector<MSRPEvent>& eventsToLog() const { return loggedEvents_; }
   const MSRPEvent& inputEvent() const { return inputEvent_; }
   const MSRPEvent& outputEvent() const { return outputEvent_; }
-  MSRPEvent& mutableOutputEvent() { return outputEvent_; }
+  // The output event to change; inside a rule, the first change keeps the event as it was, so that a
+  // rule that fails can be undone and a rule that only reads copies nothing.
+  MSRPEvent& mutableOutputEvent() {
+    if (inRule_ && !beforeRule_) beforeRule_ = outputEvent_;
+    return outputEvent_;
+  }
   void setOutputEvent(MSRPEvent event) { outputEvent_ = std::move(event); }
+  void beginRule() {
+    beforeRule_.reset();
+    inRule_ = true;
+  }
+  // Ends the rule; `undo` puts the output event back as it was when the rule began.
+  void endRule(bool undo) {
+    if (undo && beforeRule_) outputEvent_ = std::move(*beforeRule_);
+    beforeRule_.reset();
+    inRule_ = false;
+  }
+  // The bytes the context holds (its events), as the allocator holds them, roughly.
+  std::int64_t heldBytes() const;
 
  private:
   std::vector<MSRPEvent> loggedEvents_;
   MSRPEvent inputEvent_;
   MSRPEvent outputEvent_;
+  std::optional<MSRPEvent> beforeRule_;
+  bool inRule_ = false;
 };
 
 // The event object handed to every callback: a map value whose methods read and change the context's

@@ -60,6 +60,9 @@ class MSRPRequire final : public MSRPFunctionValue {
   explicit MSRPRequire(std::shared_ptr<MSRPDynamicProvider> provider);
   MSRPValue invokeWithArguments(const MSRPValues& arguments, const MSRPScopePtr& scope, platform::Error& error) override;
   void clearReferences() override;
+  // With the cache: every name asked for is kept, so the cache is measured as kept state (and each new
+  // name is made inside a run, where the allocation meter counts it against the run's bounds).
+  std::int64_t ownBytes() const override;
 
  private:
   std::shared_ptr<MSRPDynamicProvider> provider_;

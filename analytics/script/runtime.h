@@ -8,12 +8,15 @@
 // while it runs are emptied when it is destroyed (that ends their cycles), so keep the runtime alive
 // while using values it made.
 // Threads: a runtime is driven by one thread at a time; the registrar is built once and read-only.
-// Failures: every operation sets the error out-parameter and returns undefined; nothing throws.
+// Failures: every operation sets the error out-parameter and returns undefined; nothing throws (memory
+// exhaustion inside a run ends the run with error 21, see `MSRPRunGuarded`).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -99,11 +102,29 @@ class MSRPCommandRegistrar {
 MSRPValue MSRPEvaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope, platform::Error& error);
 MSRPValue MSRPExecuteStatements(const MSRPValues& values, const MSRPScopePtr& scope, platform::Error& error);
 MSRPValues MSRPEvaluateStatementList(const MSRPValues& arguments, const MSRPScopePtr& scope, platform::Error& error);
-bool MSRPCheckArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error);
+inline bool MSRPCheckArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error) {
+  if (list.size() == n) return true;
+  MSRPSetError(error, kMSRPErrorArgumentCount);
+  return false;
+}
 bool MSRPCheckMinimumArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error);
 bool MSRPCheckMaximumArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error);
 // Counts one instruction in the current run state; error 18 at the limit.
 std::int64_t MSRPCountInstruction(platform::Error& error);
+
+// Runs `run` (a part of a run that returns a value); memory exhaustion inside it (the allocator
+// refusing, or a container asked for more than it can hold) ends it with error 21 and undefined, as
+// every failed run ends, never the process.
+template <class Run>
+MSRPValue MSRPRunGuarded(platform::Error& error, Run&& run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  MSRPSetError(error, kMSRPErrorResourceLimit);
+  return MSRPUndefined();
+}
 
 // Entity <-> value and value <-> platform object conversions.
 class MSRPRuntimeEntityConverter {

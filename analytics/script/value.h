@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -78,6 +79,36 @@ std::int64_t MSRPTrackedObjectBytes(std::size_t objectSize);
 void MSRPSetError(platform::Error& error, std::int64_t code);
 inline bool MSRPFailed(const platform::Error& error) { return error.code != 0; }
 
+// What a thread allocated and freed through `new` and `delete` while a run state was installed on it
+// (`MSRPRunStateScope`), in the allocator's block sizes. Every container, text and copy a run makes,
+// in the runtime or in what it calls, passes through here, so no allocation escapes the run's bounds.
+struct MSRPAllocationMeter {
+  std::int64_t allocated = 0;
+  std::int64_t freed = 0;
+};
+// Makes `meter` (or none) the one the calling thread's allocations go to; returns the one it replaces.
+MSRPAllocationMeter* MSRPInstallAllocationMeter(MSRPAllocationMeter* meter) noexcept;
+
+// Bytes allocated per work step: allocation pays for the work of making and filling what it made,
+// whether or not a step count names it.
+inline constexpr std::uint64_t kMSRPBytesPerStep = 32;
+
+// The thread CPU time a run may use, whatever its steps say: in an optimised build, more than twice
+// what the slowest run that stays within its steps and bytes takes (about 0.8 s), and below the 2 s a
+// hostile program may cost. Builds with the sanitizers or without optimisation run the same programs
+// up to some fifteen times slower, so their backstop stretches with them and catches the same programs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 30 * 1800000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 30 * 1800000;
+#else
+inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 1800000;
+#endif
+#else
+inline constexpr std::int64_t kMSRPDefaultCPUMicroseconds = 1800000;
+#endif
+
 // Bounds on one run of downloaded code.
 struct MSRPLimits {
   std::int64_t instructionLimit = 1000000;
@@ -91,12 +122,15 @@ struct MSRPLimits {
   std::int64_t maxBytes = 64LL * 1024 * 1024;
   // What a program's state may keep across runs (globals, closures, rules), plus what one run makes.
   std::int64_t maxLiveBytes = 64LL * 1024 * 1024;
+  // The thread CPU time one run may use before it ends with error 21, whatever its steps say.
+  std::int64_t maxCPUMicroseconds = kMSRPDefaultCPUMicroseconds;
 };
 
 class MSRPHeapObject;
 class MSRPRuntimeValue;
 class MSRPStringValue;
 class MSRPScope;
+struct MSRPName;
 
 // What one registered object holds: the registered objects it refers to (once per reference held) and
 // the values without references of their own that it keeps (strings, numbers, markers with what they
@@ -136,6 +170,8 @@ class MSRPRunState {
   int evaluationDepth = 0;
   int valueDepth = 0;
   std::int64_t steps = 0;
+  // The bytes this run made so far, net of what it freed, as the allocation meter read them at the
+  // last check (`charge`, `allocate`, `check`).
   std::int64_t bytes = 0;
   std::int64_t logLines = 0;  // lines the script logger wrote (or dropped) in this run
 
@@ -146,12 +182,38 @@ class MSRPRunState {
   // per-run counters (instructions, steps, bytes, log lines) start again. Call between runs only (no
   // run of this state on the stack).
   void resetRun();
-  // One step per element, slot or 64 code units walked; false with error 21 past the bound.
-  [[nodiscard]] bool charge(std::int64_t work, platform::Error& error);
-  // Bytes made; false with error 21 past the run's bound or past what the state may keep.
+  // One step per element, slot or 64 code units walked, then the meter's reading checked (`check`);
+  // false with error 21 past a bound.
+  [[nodiscard]] bool charge(std::int64_t work, platform::Error& error) {
+    steps += work;
+    return check(error);
+  }
+  // Reads the allocation meter (the bytes made, and a step per `bytesPerStep` allocated) and, now and
+  // then, the thread's CPU time; false with error 21 past the work budget, the CPU time, the run's
+  // bytes or what the state may keep.
+  [[nodiscard]] bool check(platform::Error& error) {
+    readMeter();
+    if (steps > limits.maxSteps || overMemory() || (--untilClock_ <= 0 && overTime())) {
+      MSRPSetError(error, kMSRPErrorResourceLimit);
+      return false;
+    }
+    return true;
+  }
+  // Once per instruction: the step count every time, the meter every few instructions (and at every
+  // charge), so an instruction that only makes a value or two costs no more than a countdown.
+  [[nodiscard]] bool checkInstruction(platform::Error& error) {
+    if (--untilMeter_ > 0 && steps <= limits.maxSteps) return true;
+    untilMeter_ = kInstructionsPerMeterRead;
+    return check(error);
+  }
+  // Before making `size` bytes at once: false with error 21 when they would pass a bound (the meter
+  // counts them once made).
   [[nodiscard]] bool allocate(std::int64_t size, platform::Error& error);
-  // Whether the bytes made are past either bound (made values are counted before they are checked).
+  // Whether the bytes made are past either bound.
   bool overMemory() const { return bytes > limits.maxBytes || keptBytes_ + bytes > limits.maxLiveBytes; }
+  // Kept state that lives outside the registered objects (the event a program edits, say), measured
+  // with them by every collection.
+  void setKeptMeasure(std::function<std::int64_t()> measure) { keptMeasure_ = std::move(measure); }
   // The bytes counted as kept from earlier runs.
   std::int64_t keptBytes() const { return keptBytes_; }
   // Frees the registered objects that nothing outside the registry reaches (cycles left behind by
@@ -167,6 +229,30 @@ class MSRPRunState {
   void clearHeap();
 
  private:
+  friend class MSRPRunStateScope;
+  void readMeter() {
+    const std::int64_t allocated = meter_.allocated;
+    const auto fresh = static_cast<std::uint64_t>(allocated - allocatedRead_);
+    steps += static_cast<std::int64_t>(fresh / kMSRPBytesPerStep);
+    allocatedRead_ = allocated - static_cast<std::int64_t>(fresh % kMSRPBytesPerStep);
+    bytes = allocated - meter_.freed - netAtReset_;
+  }
+  // Looks at the clocks (every few dozen checks): true past the run's CPU time.
+  bool overTime();
+  MSRPAllocationMeter meter_;
+  std::int64_t allocatedRead_ = 0;
+  std::int64_t netAtReset_ = 0;
+  // The meter is read at least every this many instructions; the clocks every this many checks.
+  static constexpr int kInstructionsPerMeterRead = 8;
+  static constexpr int kChecksPerClockRead = 64;
+  int untilMeter_ = 0;
+  int untilClock_ = 0;
+  std::int64_t lastTick_ = -1;
+  // CPU time used by this run on the threads it ran on before, and where the current stretch began.
+  std::int64_t cpuUsed_ = 0;
+  std::int64_t cpuStart_ = -1;
+  int installed_ = 0;
+  std::function<std::int64_t()> keptMeasure_;
   std::vector<std::weak_ptr<MSRPHeapObject>> heap_;
   std::size_t pruneAt_ = 1024;
   std::int64_t keptBytes_ = 0;
@@ -177,8 +263,17 @@ class MSRPRunState {
 
 // The run state of the calling thread: the one a runtime installed with `MSRPRunStateScope`, else a
 // thread-wide default with the default limits.
-MSRPRunState& MSRPCurrentRunState();
+// (Read on every instruction, so inline: the run state installed on this thread, null when none, and
+// the thread's default.)
+extern constinit thread_local MSRPRunState* MSRPInstalledRunState __attribute__((tls_model("initial-exec")));
+MSRPRunState& MSRPDefaultRunState();
+inline MSRPRunState& MSRPCurrentRunState() {
+  MSRPRunState* state = MSRPInstalledRunState;
+  return state ? *state : MSRPDefaultRunState();
+}
 
+// Installs a run state on the calling thread: from here until the scope ends, the thread's
+// allocations are metered into that state, and its CPU time counts against the state's run.
 class MSRPRunStateScope {
  public:
   explicit MSRPRunStateScope(MSRPRunState& state);
@@ -187,7 +282,9 @@ class MSRPRunStateScope {
   MSRPRunStateScope& operator=(const MSRPRunStateScope&) = delete;
 
  private:
+  MSRPRunState* state_;
   MSRPRunState* previous_;
+  MSRPAllocationMeter* previousMeter_;
 };
 
 // Holds the values of a container that is being freed and releases them one by one, so freeing a deep
@@ -258,7 +355,12 @@ class MSRPStringValue final : public MSRPRuntimeValue {
   MSRPValue applyWithName(const MSRPText& name, const MSRPValues& arguments, const MSRPScopePtr& scope,
                           platform::Error& error) override;
   bool isEqualToRuntimeValue(const MSRPValue& other) const override;
+  // The text as a name, hashed once: programs look the same names up again and again.
+  MSRPName name() const;
   const MSRPText value;
+
+ private:
+  mutable std::atomic<std::size_t> nameHash_{0};  // 0: not hashed yet
 };
 
 class MSRPBooleanValue final : public MSRPRuntimeValue {
@@ -307,6 +409,15 @@ struct MSRPName {
   std::u16string_view text;
   std::size_t hash;
 };
+
+inline MSRPName MSRPStringValue::name() const {
+  std::size_t hash = nameHash_.load(std::memory_order_relaxed);
+  if (hash == 0) {
+    hash = std::hash<std::u16string_view>()(value);
+    nameHash_.store(hash, std::memory_order_relaxed);
+  }
+  return MSRPName(value, hash);
+}
 
 // Charges looking `name` up by the units hashing and comparing it touches; false with error 21.
 bool MSRPChargeName(const MSRPText& name, platform::Error& error);
@@ -367,14 +478,15 @@ class MSRPPropertyMap {
     MSRPValue value;  // null once removed
     bool constant = false;
   };
+  static constexpr std::size_t kScannedEntries = 8;
+  static bool sameText(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+  }
   struct NameHash {
     std::size_t operator()(const MSRPName& name) const noexcept { return name.hash; }
   };
   struct NameEqual {
-    bool operator()(const MSRPName& a, const MSRPName& b) const {
-      return a.hash == b.hash && a.text.size() == b.text.size() &&
-             std::memcmp(a.text.data(), b.text.data(), a.text.size() * sizeof(char16_t)) == 0;
-    }
+    bool operator()(const MSRPName& a, const MSRPName& b) const { return a.hash == b.hash && sameText(a.text, b.text); }
   };
   void compact();
   std::vector<Entry> entries_;
@@ -404,8 +516,12 @@ class MSRPScope final : public MSRPHeapObject, public std::enable_shared_from_th
   void addImmutableValue(const MSRPText& name, MSRPValue value, platform::Error& error);
   // Assigns in the nearest scope that holds the name, else in this one.
   void setValue(const MSRPText& name, MSRPValue value, platform::Error& error);
+  void setValue(const MSRPName& name, MSRPValue value, platform::Error& error);
   MSRPValue valueForName(const MSRPText& name) const;
   MSRPValue valueForName(const MSRPText& name, platform::Error& error) const;
+  // The same, for a name already hashed.
+  bool hasName(const MSRPName& name, platform::Error& error) const;
+  MSRPValue valueForName(const MSRPName& name, platform::Error& error) const;
   void makeImmutable() { contents_.makeImmutable(); }
   const MSRPScopePtr& parentScope() const { return parent_; }
   void clearReferences() override;
@@ -415,6 +531,11 @@ class MSRPScope final : public MSRPHeapObject, public std::enable_shared_from_th
  private:
   // The nearest scope of the chain whose own map holds `name`, or null.
   const MSRPScope* holder(const MSRPName& name) const;
+  static bool chargeName(const MSRPName& name, platform::Error& error) {
+    // As MSRPChargeName: a step per 64 units hashed and compared, short names free.
+    return name.text.size() < 64 ||
+           MSRPCurrentRunState().charge(static_cast<std::int64_t>(name.text.size() / 64 + 1), error);
+  }
   MSRPScopePtr parent_;
   MSRPPropertyMap contents_;
 };

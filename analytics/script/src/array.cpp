@@ -38,10 +38,6 @@ bool MSRPArrayValue::mayGrowTo(std::uint64_t n, platform::Error& error) {
 std::shared_ptr<MSRPArrayValue> MSRPArrayValue::make(MSRPValues elements) {
   auto array = std::shared_ptr<MSRPArrayValue>(new MSRPArrayValue());
   MSRPRunState& state = MSRPCurrentRunState();
-  platform::Error ignored;
-  (void)state.allocate(MSRPTrackedObjectBytes(sizeof(MSRPArrayValue)) +
-                           static_cast<std::int64_t>(elements.capacity() * sizeof(MSRPValue)),
-                       ignored);
   for (const MSRPValue& element : elements) array->elementNesting_ = std::max(array->elementNesting_, MSRPValueNesting(element));
   array->elements_ = std::move(elements);
   state.track(array);
@@ -281,9 +277,31 @@ void MSRPArrayValue::sortUsingFunctionValue(const std::shared_ptr<MSRPFunctionVa
                                             const MSRPScopePtr&, platform::Error& error) {
   MSRPValues items = elements_;
   platform::Error recorded;
-  auto less = [&](const MSRPValue& a, const MSRPValue& b) -> bool {
+  // Without a comparator elements compare as texts: each is written as text once, before sorting, not
+  // at every comparison.
+  std::vector<MSRPText> ownTexts;
+  std::vector<const MSRPText*> texts;
+  if (!comparator) {
+    if (!chargeSlots(items.size(), recorded)) {
+      error = recorded;
+      return;
+    }
+    ownTexts.resize(items.size());
+    texts.assign(items.size(), nullptr);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (isHole(items[i]) || items[i]->kind() == MSRPKind::Undefined) continue;
+      texts[i] = MSRPTextOf(items[i], ownTexts[i], recorded);
+      if (MSRPFailed(recorded)) {
+        error = recorded;
+        return;
+      }
+    }
+  }
+  auto less = [&](std::size_t ia, std::size_t ib) -> bool {
     if (MSRPFailed(recorded)) return false;
     if (!chargeSlots(1, recorded)) return false;
+    const MSRPValue& a = items[ia];
+    const MSRPValue& b = items[ib];
     bool ha = isHole(a), hb = isHole(b);
     if (ha || hb) return !ha && hb;
     bool ua = a->kind() == MSRPKind::Undefined, ub = b->kind() == MSRPKind::Undefined;
@@ -295,26 +313,28 @@ void MSRPArrayValue::sortUsingFunctionValue(const std::shared_ptr<MSRPFunctionVa
       if (MSRPFailed(recorded)) return false;
       return d < 0;
     }
-    MSRPText ownX, ownY;
-    const MSRPText* x = MSRPTextOf(a, ownX, recorded);
-    if (MSRPFailed(recorded)) return false;
-    const MSRPText* y = MSRPTextOf(b, ownY, recorded);
-    if (MSRPFailed(recorded)) return false;
+    const MSRPText* x = texts[ia];
+    const MSRPText* y = texts[ib];
     if (!MSRPChargeComparison(x->size(), y->size(), recorded)) return false;
     return MSRPCompareTexts(*x, *y) < 0;
   };
-  MSRPValues buffer(items.size());
-  for (std::size_t width = 1; width < items.size(); width *= 2) {
-    for (std::size_t lo = 0; lo < items.size(); lo += 2 * width) {
-      std::size_t mid = std::min(lo + width, items.size()), hi = std::min(lo + 2 * width, items.size());
+  // The merge sort orders positions; the values follow at the end.
+  std::vector<std::size_t> order(items.size()), buffer(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (std::size_t width = 1; width < order.size(); width *= 2) {
+    for (std::size_t lo = 0; lo < order.size(); lo += 2 * width) {
+      std::size_t mid = std::min(lo + width, order.size()), hi = std::min(lo + 2 * width, order.size());
       std::size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
-      while (i < mid) buffer[k++] = items[i++];
-      while (j < hi) buffer[k++] = items[j++];
+      while (i < mid && j < hi) buffer[k++] = less(order[j], order[i]) ? order[j++] : order[i++];
+      while (i < mid) buffer[k++] = order[i++];
+      while (j < hi) buffer[k++] = order[j++];
     }
-    items.swap(buffer);
+    order.swap(buffer);
   }
-  elements_ = std::move(items);
+  MSRPValues sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  elements_ = std::move(sorted);
   if (MSRPFailed(recorded)) error = recorded;
 }
 

@@ -90,6 +90,10 @@ MSRPValue setParamValue(const MSRPValues& v, MSRPEventContext& c, platform::Erro
   if (MSRPFailed(e)) return MSRPUndefined();
   std::string key = platform::toUTF8(name);
   if (object.isNil()) {
+    // Removing shifts the entries after it: a step per entry.
+    const platform::Dictionary& parameters = c.outputEvent().parameters;
+    if (!parameters.contains(key)) return v[1];
+    if (!MSRPCurrentRunState().charge(static_cast<std::int64_t>(parameters.size()), e)) return MSRPUndefined();
     c.mutableOutputEvent().parameters.remove(key);
   } else {
     c.mutableOutputEvent().parameters.set(key, std::move(object));
@@ -120,6 +124,36 @@ void MSRPEventContext::setInputEvent(const MSRPEvent& event) {
   inputEvent_ = event;
   outputEvent_ = event;
   loggedEvents_.clear();
+}
+
+namespace {
+// A value as the allocator holds it, roughly: its own slot, its text, its entries and elements.
+std::int64_t heldBytes(const platform::Value& value) {
+  std::int64_t total = static_cast<std::int64_t>(sizeof(platform::Value));
+  if (value.isString()) total += MSRPBlockBytes(value.asString().capacity() + 1);
+  if (value.isDictionary()) {
+    for (const auto& [key, item] : value.asDictionary()) {
+      total += MSRPBlockBytes(key.capacity() + 1) + static_cast<std::int64_t>(sizeof(std::string) + 8) + heldBytes(item);
+    }
+  }
+  if (value.isArray()) {
+    for (const platform::Value& item : value.asArray()) total += heldBytes(item);
+  }
+  return total;
+}
+std::int64_t heldBytes(const MSRPEvent& event) {
+  std::int64_t total = static_cast<std::int64_t>(sizeof(MSRPEvent)) + MSRPBlockBytes(event.name.capacity() + 1);
+  for (const auto& [key, item] : event.parameters) {
+    total += MSRPBlockBytes(key.capacity() + 1) + static_cast<std::int64_t>(sizeof(std::string) + 8) + heldBytes(item);
+  }
+  return total;
+}
+}  // namespace
+
+std::int64_t MSRPEventContext::heldBytes() const {
+  std::int64_t total = analytics::heldBytes(inputEvent_) + analytics::heldBytes(outputEvent_);
+  for (const MSRPEvent& event : loggedEvents_) total += analytics::heldBytes(event);
+  return total;
 }
 
 void MSRPEventContext::logEventWithName(std::string name, double timestamp, platform::Dictionary parameters) {
@@ -172,7 +206,8 @@ std::int32_t MSRPEditingCallbackHandler::invokeCallbackWithScope(const MSRPScope
                                                                  const std::shared_ptr<MSRPFunctionValue>& function,
                                                                  const MSRPValue& eventHandler,
                                                                  platform::Error& error) {
-  MSRPValue result = function->invokeWithArguments({eventHandler}, scope, error);
+  MSRPValue result =
+      MSRPRunGuarded(error, [&] { return function->invokeWithArguments({eventHandler}, scope, error); });
   if (MSRPFailed(error)) return 2;
   if (auto number = MSRPAs<MSRPNumberValue>(result)) return MSRPToInt32(number->value);
   return -1;
@@ -186,13 +221,10 @@ bool MSRPEditingCallbackHandler::triggerCallbacksWithScope(const MSRPScopePtr& s
   const std::vector<std::int64_t> edits = sortedEditPriorities_;
   for (std::int64_t priority : edits) {
     std::shared_ptr<MSRPFunctionValue> callback = editCallbackMap_.at(priority);
-    MSRPEvent snapshot = context->outputEvent();
+    context->beginRule();
     std::int32_t code = invokeCallbackWithScope(scope, callback, eventHandler, error);
-    if (MSRPFailed(error)) {
-      context->setOutputEvent(std::move(snapshot));
-      return false;
-    }
-    if (code == 2 || code == -1) context->setOutputEvent(std::move(snapshot));
+    context->endRule(MSRPFailed(error) || code == 2 || code == -1);
+    if (MSRPFailed(error)) return false;
   }
   const std::vector<std::int64_t> creates = sortedCreatePriorities_;
   for (std::int64_t priority : creates) {
@@ -279,6 +311,8 @@ MSRPEventEditing::MSRPEventEditing(std::shared_ptr<MSRPRuntime> runtime)
   std::shared_ptr<MSRPEventContext> context = eventContext_;
   runtime_->setModuleCreator([context] { return MSRPValue(MSRPMakeNative<MSRPEventLogger>(context)); },
                              kEventLoggerName);
+  // The events the context holds between events are kept state like the program's own.
+  runtime_->state().setKeptMeasure([context] { return context->heldBytes(); });
 }
 
 MSRPEventEditing::~MSRPEventEditing() = default;
@@ -364,7 +398,7 @@ bool MSRPEventEditing::registerRuleWithNameLocked(const MSRPText& name, const MS
     editingError(error, kMSRPEditingErrorNoFunction);
     return false;
   }
-  function->invokeWithArguments({rule}, scope, error);
+  (void)MSRPRunGuarded(error, [&] { return function->invokeWithArguments({rule}, scope, error); });
   return !MSRPFailed(error);
 }
 

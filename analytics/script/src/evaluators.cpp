@@ -20,11 +20,29 @@ V eval(const V& v, const Scope& s, Err& e) { return MSRPEvaluateStatement(v, s, 
 bool isControl(const V& v) { return v->kind() == MSRPKind::Control; }
 bool isBreak(const V& v) { return v.get() == MSRPControlValue::breakValue().get(); }
 
+// The element at `i` as a statement (a hole reads as undefined), read when it runs.
+V elementAt(const MSRPArrayValue& array, std::size_t i) {
+  const V& slot = array.slots()[i];
+  return slot.get() == MSRPArrayValue::emptyValue().get() ? MSRPUndefined() : slot;
+}
+
+// Runs an array's elements as statements in `scope`, in place: each is read when its turn comes (a
+// statement that changes the array sees its change), so no list is copied to run it.
+V runElements(const std::shared_ptr<MSRPArrayValue>& array, const Scope& scope, Err& error) {
+  V result = MSRPUndefined();
+  for (std::size_t i = 0; i < array->count(); ++i) {
+    result = eval(elementAt(*array, i), scope, error);
+    if (MSRPFailed(error)) return MSRPUndefined();
+    if (isControl(result)) return result;
+  }
+  return result;
+}
+
 // Runs an array value's elements as statements in `scope`; any other value is returned as it is.
 V runIfArray(const V& value, const Scope& scope, Err& error) {
   auto array = MSRPAs<MSRPArrayValue>(value);
   if (!array) return value;
-  return MSRPExecuteStatements(array->allElements(), scope, error);
+  return runElements(array, scope, error);
 }
 
 // ---- control (raw arguments) ----
@@ -38,6 +56,8 @@ V MSRPOpApply(const Args& a, const Scope& s, Err& e) {
   if (!name || !list) return fail(e, kMSRPErrorArgumentKind);
   // The method name is looked up by its hash.
   if (!MSRPChargeName(name->value, e)) return MSRPUndefined();
+  // The method gets a list of its own (running its arguments may change the array): a step a slot.
+  if (!MSRPCurrentRunState().charge(static_cast<std::int64_t>(list->count()), e)) return MSRPUndefined();
   return v[0]->applyWithName(name->value, list->allElements(), s, e);
 }
 
@@ -54,7 +74,7 @@ V MSRPOpCase(const Args& a, const Scope& s, Err& e) {
   if (MSRPFailed(e)) return MSRPUndefined();
   auto array = MSRPAs<MSRPArrayValue>(body);
   if (!array) return fail(e, kMSRPErrorArgumentKind);
-  return MSRPExecuteStatements(array->allElements(), s, e);
+  return runElements(array, s, e);
 }
 
 V MSRPOpStatementSequence(const Args& a, const Scope& s, Err& e) {
@@ -106,25 +126,29 @@ V MSRPOpSwitch(const Args& a, const Scope& s, Err& e) {
   auto caseList = MSRPAs<MSRPArrayValue>(v[1]);
   auto bodyList = MSRPAs<MSRPArrayValue>(v[2]);
   if (!caseList || !bodyList) return fail(e, kMSRPErrorArgumentCount);
-  Args cases = caseList->allElements(), bodies = bodyList->allElements();
   // Fewer bodies than cases would run a body that is not there.
-  if (bodies.size() < cases.size()) return fail(e, kMSRPErrorArgumentCount);
+  if (bodyList->count() < caseList->count()) return fail(e, kMSRPErrorArgumentCount);
+  // Both lists are read in place, each element when its turn comes; a case or body that shortens a
+  // list ends the walk there.
+  const std::size_t caseCount = caseList->count();
+  const bool withDefault = bodyList->count() == caseCount + 1;
   bool matched = false;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
+  for (std::size_t i = 0; i < caseCount && i < caseList->count() && i < bodyList->count(); ++i) {
     if (!matched) {
-      V c = eval(cases[i], s, e);
+      V c = eval(elementAt(*caseList, i), s, e);
       if (MSRPFailed(e)) return MSRPUndefined();
       bool equal = MSRPStrictEquals(c, v[0], e);
       if (MSRPFailed(e)) return MSRPUndefined();
       if (!equal) continue;
     }
-    V body = eval(bodies[i], s, e);
+    if (i >= bodyList->count()) break;
+    V body = eval(elementAt(*bodyList, i), s, e);
     if (MSRPFailed(e)) return MSRPUndefined();
     if (isControl(body)) return isBreak(body) ? MSRPUndefined() : body;
     matched = true;
   }
-  if (bodies.size() == cases.size() + 1) {
-    V body = eval(bodies.back(), s, e);
+  if (withDefault && bodyList->count() > caseCount) {
+    V body = eval(elementAt(*bodyList, caseCount), s, e);
     if (MSRPFailed(e)) return MSRPUndefined();
     if (isControl(body) && !isBreak(body)) return body;
   }
@@ -173,10 +197,11 @@ V MSRPOpAssign(const Args& v, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(v, 2, e)) return MSRPUndefined();
   auto name = MSRPAs<MSRPStringValue>(v[0]);
   if (!name) return fail(e, kMSRPErrorArgumentKind);
-  bool declared = s->hasName(name->value, e);
+  const MSRPName key = name->name();
+  bool declared = s->hasName(key, e);
   if (MSRPFailed(e)) return MSRPUndefined();
   if (!declared) return fail(e, kMSRPErrorUndeclared);
-  s->setValue(name->value, v[1], e);
+  s->setValue(key, v[1], e);
   return MSRPFailed(e) ? MSRPUndefined() : v[1];
 }
 
@@ -201,7 +226,7 @@ V MSRPOpGetVariable(const Args& v, const Scope& s, Err& e) {
   if (!MSRPCheckArgumentCount(v, 1, e)) return MSRPUndefined();
   auto name = MSRPAs<MSRPStringValue>(v[0]);
   if (!name) return fail(e, kMSRPErrorArgumentKind);
-  V value = s->valueForName(name->value, e);
+  V value = s->valueForName(name->name(), e);
   return MSRPFailed(e) ? MSRPUndefined() : value;
 }
 

@@ -80,6 +80,16 @@ MSRPValue MSRPRequire::invokeWithArguments(const MSRPValues& arguments, const MS
   return module;
 }
 
+std::int64_t MSRPRequire::ownBytes() const {
+  std::int64_t total = MSRPFunctionValue::ownBytes() +
+                       static_cast<std::int64_t>(modules_.bucket_count() * sizeof(void*));
+  for (const auto& [name, module] : modules_) {
+    total += MSRPBlockBytes(sizeof(void*) + sizeof(std::size_t) + sizeof(std::pair<const MSRPText, MSRPValue>)) +
+             MSRPTextStorageBytes(name);
+  }
+  return total;
+}
+
 void MSRPRequire::clearReferences() {
   MSRPFunctionValue::clearReferences();
   modules_.clear();

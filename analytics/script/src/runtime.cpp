@@ -98,16 +98,21 @@ const MSRPHandlerEntry* MSRPCommandRegistrar::resolve(const std::u16string& name
   return it == commandEvaluators_.end() ? nullptr : &it->second;
 }
 
-MSRPValue MSRPCommandRegistrar::evaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope,
-                                                  platform::Error& error) const {
-  MSRPCountInstruction(error);
+// One evaluation: every statement passes here, so the run state is fetched once and the instruction
+// count is kept inline.
+MSRPValue MSRPEvaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope, platform::Error& error) {
+  MSRPRunState& state = MSRPCurrentRunState();
+  if (state.instructions >= state.limits.instructionLimit) {
+    MSRPSetError(error, kMSRPErrorInstructionLimit);
+    return MSRPUndefined();
+  }
+  ++state.instructions;
   if (MSRPFailed(error)) return MSRPUndefined();
   if (value->kind() != MSRPKind::Statement) return value;
   const auto* statement = static_cast<const MSRPStatementValue*>(value.get());
-  MSRPRunState& state = MSRPCurrentRunState();
   if (state.evaluationDepth >= state.limits.evaluationDepth) return fail(error, kMSRPErrorEvaluationDepth);
-  // Scopes and values made along the way are charged without a check; the bound holds from here.
-  if (state.overMemory()) return fail(error, kMSRPErrorResourceLimit);
+  // What was allocated along the way is read from the meter; the bounds hold from here.
+  if (!state.checkInstruction(error)) return MSRPUndefined();
   struct Depth {
     MSRPRunState& s;
     explicit Depth(MSRPRunState& st) : s(st) { ++s.evaluationDepth; }
@@ -126,8 +131,9 @@ MSRPValue MSRPCommandRegistrar::evaluateStatement(const MSRPValue& value, const 
   return function->invokeWithArguments(statement->arguments, scope, error);
 }
 
-MSRPValue MSRPEvaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope, platform::Error& error) {
-  return MSRPCommandRegistrar::sharedInstance().evaluateStatement(value, scope, error);
+MSRPValue MSRPCommandRegistrar::evaluateStatement(const MSRPValue& value, const MSRPScopePtr& scope,
+                                                  platform::Error& error) const {
+  return MSRPEvaluateStatement(value, scope, error);
 }
 
 MSRPValue MSRPExecuteStatements(const MSRPValues& values, const MSRPScopePtr& scope, platform::Error& error) {
@@ -150,11 +156,6 @@ MSRPValues MSRPEvaluateStatementList(const MSRPValues& arguments, const MSRPScop
   return values;
 }
 
-bool MSRPCheckArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error) {
-  if (list.size() == n) return true;
-  MSRPSetError(error, kMSRPErrorArgumentCount);
-  return false;
-}
 bool MSRPCheckMinimumArgumentCount(const MSRPValues& list, std::size_t n, platform::Error& error) {
   if (list.size() >= n) return true;
   MSRPSetError(error, kMSRPErrorArgumentCount);
@@ -230,6 +231,7 @@ MSRPValue MSRPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(const MSRPBR
 }
 
 MSRPValue MSRPRuntimeEntityConverter::runtimeValueFromNSObject(const platform::Value& object, platform::Error& error) {
+  if (!MSRPCurrentRunState().charge(1, error)) return MSRPUndefined();
   MSRPValueDepthGuard guard(error);
   if (!guard.ok()) return MSRPUndefined();
   switch (object.kind()) {
@@ -269,6 +271,9 @@ MSRPValue MSRPRuntimeEntityConverter::runtimeValueFromNSObject(const platform::V
 }
 
 platform::Value MSRPRuntimeEntityConverter::objectFromRuntimeValue(const MSRPValue& value, platform::Error& error) {
+  // A step per value converted, and the meter read: a value shared along many paths is copied once
+  // per path, so the copies meet the work and memory bounds however few values the program made.
+  if (!MSRPCurrentRunState().charge(1, error)) return platform::Value();
   MSRPValueDepthGuard guard(error);
   if (!guard.ok()) return platform::Value(std::string());
   switch (value->kind()) {
@@ -334,20 +339,22 @@ MSRPRuntime::~MSRPRuntime() {
 MSRPValue MSRPRuntime::executeStatements(const std::vector<std::shared_ptr<MSRPBRuntimeEntity>>& entities,
                                          platform::Error& error) {
   MSRPRunStateScope installed(state_);
-  MSRPValue result = MSRPUndefined();
-  for (const auto& entity : entities) {
+  return MSRPRunGuarded(error, [&] {
+    MSRPValue result = MSRPUndefined();
+    for (const auto& entity : entities) {
+      if (MSRPFailed(error)) return MSRPUndefined();
+      MSRPValue value = MSRPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*entity, error);
+      if (MSRPFailed(error)) return MSRPUndefined();
+      result = MSRPEvaluateStatement(value, globalScope_, error);
+    }
     if (MSRPFailed(error)) return MSRPUndefined();
-    MSRPValue value = MSRPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*entity, error);
-    if (MSRPFailed(error)) return MSRPUndefined();
-    result = MSRPEvaluateStatement(value, globalScope_, error);
-  }
-  if (MSRPFailed(error)) return MSRPUndefined();
-  return result;
+    return result;
+  });
 }
 
 MSRPValue MSRPRuntime::executeValues(const MSRPValues& values, const MSRPScopePtr& scope, platform::Error& error) {
   MSRPRunStateScope installed(state_);
-  return MSRPExecuteStatements(values, scope, error);
+  return MSRPRunGuarded(error, [&] { return MSRPExecuteStatements(values, scope, error); });
 }
 
 MSRPScopePtr MSRPRuntime::getRunScope() {

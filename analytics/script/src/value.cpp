@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+
+#include <time.h>
 
 #include "analytics/script/runtime.h"
 #include "platform/foundation/utf16.h"
@@ -13,6 +16,16 @@
 namespace analytics {
 
 void MSRPSetError(platform::Error& error, std::int64_t code) { error = platform::Error(kMSRPixieErrorDomain, code); }
+
+// ---- the run's CPU time ----
+
+namespace {
+std::int64_t threadCPUMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+}  // namespace
 
 // ---- releasing without recursion ----
 
@@ -66,6 +79,7 @@ std::atomic<std::uint64_t> nextRunNumber{1};
 MSRPRunState::MSRPRunState(MSRPLimits limits) : limits(limits), runNumber_(nextRunNumber++) {}
 
 void MSRPRunState::resetRun() {
+  readMeter();
   keptBytes_ += bytes;
   // A collection walks what it measures, so it waits until what was made since the last one pays for
   // it. After a quarter of the bound made, always: a run then has at least three quarters of the bound
@@ -79,6 +93,14 @@ void MSRPRunState::resetRun() {
     keptBytes_ = measuredBytes_ = collect();
   }
   instructions = steps = bytes = logLines = 0;
+  // What the collection made and freed is not the next run's.
+  allocatedRead_ = meter_.allocated;
+  netAtReset_ = meter_.allocated - meter_.freed;
+  cpuUsed_ = 0;
+  untilMeter_ = 0;
+  untilClock_ = 0;
+  lastTick_ = -1;
+  if (installed_ > 0) cpuStart_ = threadCPUMicroseconds();
   runNumber_ = nextRunNumber++;
 }
 
@@ -139,6 +161,7 @@ std::int64_t MSRPRunState::collect() {
   }
   // The registry itself, and the reference blocks of objects that died since it was last pruned.
   total += static_cast<std::int64_t>(heap_.capacity() * sizeof(std::weak_ptr<MSRPHeapObject>));
+  if (keptMeasure_) total += keptMeasure_();
   held.clear();
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (!reached[i]) live[i]->clearReferences();
@@ -207,22 +230,26 @@ void MSRPHeapReferences::add(const std::shared_ptr<MSRPScope>& scope) {
   if (scope) objects.push_back(scope.get());
 }
 
-bool MSRPRunState::charge(std::int64_t work, platform::Error& error) {
-  steps += work;
-  if (steps > limits.maxSteps) {
+bool MSRPRunState::allocate(std::int64_t size, platform::Error& error) {
+  readMeter();
+  if (bytes + size > limits.maxBytes || keptBytes_ + bytes + size > limits.maxLiveBytes) {
     MSRPSetError(error, kMSRPErrorResourceLimit);
     return false;
   }
   return true;
 }
 
-bool MSRPRunState::allocate(std::int64_t size, platform::Error& error) {
-  bytes += size;
-  if (overMemory()) {
-    MSRPSetError(error, kMSRPErrorResourceLimit);
-    return false;
-  }
-  return true;
+bool MSRPRunState::overTime() {
+  untilClock_ = kChecksPerClockRead;
+  if (cpuStart_ < 0) return false;
+  // The thread's CPU clock is a system call: read it only once the coarse wall clock (a few
+  // nanoseconds to read, one tick of resolution) has moved since it was last read.
+  timespec wall{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &wall);
+  const std::int64_t tick = static_cast<std::int64_t>(wall.tv_sec) * 1000000000 + wall.tv_nsec;
+  if (tick == lastTick_) return false;
+  lastTick_ = tick;
+  return cpuUsed_ + (threadCPUMicroseconds() - cpuStart_) > limits.maxCPUMicroseconds;
 }
 
 void MSRPRunState::track(const std::shared_ptr<MSRPHeapObject>& object) {
@@ -243,28 +270,20 @@ void MSRPRunState::clearHeap() {
   keptBytes_ = measuredBytes_ = 0;
 }
 
-namespace {
-thread_local MSRPRunState* currentState = nullptr;
+constinit thread_local MSRPRunState* MSRPInstalledRunState __attribute__((tls_model("initial-exec"))) = nullptr;
 
-MSRPRunState& defaultState() {
+MSRPRunState& MSRPDefaultRunState() {
   thread_local MSRPRunState state;
   return state;
 }
 
-template <class T>
-std::shared_ptr<T> tracked(std::shared_ptr<T> object, std::int64_t size) {
-  MSRPRunState& state = MSRPCurrentRunState();
-  platform::Error ignored;
-  // The charge is checked by the operations that make values; a made value is always counted.
-  (void)state.allocate(size, ignored);
-  state.track(object);
-  return object;
-}
+namespace {
 
-// Counts a value made without a check (the next evaluation checks the bound).
-void counted(std::int64_t size) {
-  platform::Error ignored;
-  (void)MSRPCurrentRunState().allocate(size, ignored);
+// The meter counts the object; the operations that make values check the bound.
+template <class T>
+std::shared_ptr<T> tracked(std::shared_ptr<T> object) {
+  MSRPCurrentRunState().track(object);
+  return object;
 }
 }  // namespace
 
@@ -274,10 +293,20 @@ std::int64_t MSRPTrackedObjectBytes(std::size_t objectSize) {
   return MSRPBlockBytes(objectSize) + MSRPBlockBytes(3 * sizeof(void*)) + 2 * static_cast<std::int64_t>(sizeof(std::weak_ptr<MSRPHeapObject>));
 }
 
-MSRPRunState& MSRPCurrentRunState() { return currentState ? *currentState : defaultState(); }
 
-MSRPRunStateScope::MSRPRunStateScope(MSRPRunState& state) : previous_(currentState) { currentState = &state; }
-MSRPRunStateScope::~MSRPRunStateScope() { currentState = previous_; }
+MSRPRunStateScope::MSRPRunStateScope(MSRPRunState& state)
+    : state_(&state), previous_(MSRPInstalledRunState), previousMeter_(MSRPInstallAllocationMeter(&state.meter_)) {
+  MSRPInstalledRunState = &state;
+  if (state.installed_++ == 0) state.cpuStart_ = threadCPUMicroseconds();
+}
+MSRPRunStateScope::~MSRPRunStateScope() {
+  if (--state_->installed_ == 0) {
+    state_->cpuUsed_ += threadCPUMicroseconds() - state_->cpuStart_;
+    state_->cpuStart_ = -1;
+  }
+  MSRPInstalledRunState = previous_;
+  MSRPInstallAllocationMeter(previousMeter_);
+}
 
 MSRPValueDepthGuard::MSRPValueDepthGuard(platform::Error& error) {
   MSRPRunState& state = MSRPCurrentRunState();
@@ -352,7 +381,6 @@ MSRPValue MSRPBoolean(bool v) {
   return v ? yes : no;
 }
 MSRPValue MSRPNumber(double v) {
-  counted(MSRPSharedBlockBytes<MSRPNumberValue>());
   return std::make_shared<MSRPNumberValue>(v);
 }
 MSRPValue MSRPString(MSRPText v, platform::Error& error) {
@@ -370,7 +398,6 @@ MSRPValue MSRPString(MSRPText v, platform::Error& error) {
   return std::make_shared<MSRPStringValue>(std::move(v));
 }
 MSRPValue MSRPString(MSRPText v) {
-  counted(stringValueBytes(v.capacity()));
   return std::make_shared<MSRPStringValue>(std::move(v));
 }
 MSRPValue MSRPStringUTF8(const std::string& v) { return MSRPString(platform::toUTF16(v)); }
@@ -389,7 +416,6 @@ MSRPValue MSRPControlValue::continueValue() {
   return value;
 }
 MSRPValue MSRPControlValue::returnValueWithData(MSRPValue data) {
-  counted(MSRPSharedBlockBytes<MSRPControlValue>());
   return std::make_shared<MSRPControlValue>(Type::Return, data ? std::move(data) : MSRPUndefined());
 }
 
@@ -548,6 +574,13 @@ void MSRPPropertyMap::setValue(const MSRPName& name, MSRPValue value, platform::
 }
 
 const MSRPValue* MSRPPropertyMap::find(const MSRPName& name) const {
+  // A few entries (most scopes) are scanned: no bucket to compute, no node to follow.
+  if (entries_.size() <= kScannedEntries) {
+    for (const Entry& entry : entries_) {
+      if (entry.hash == name.hash && entry.value && sameText(*entry.name, name.text)) return &entry.value;
+    }
+    return nullptr;
+  }
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : &entries_[it->second].value;
 }
@@ -606,7 +639,7 @@ void MSRPPropertyMap::clear() {
 MSRPScopePtr MSRPScope::make(MSRPScopePtr parent) {
   auto scope = std::shared_ptr<MSRPScope>(new MSRPScope());
   scope->parent_ = std::move(parent);
-  return tracked(scope, MSRPTrackedObjectBytes(sizeof(MSRPScope)));
+  return tracked(scope);
 }
 MSRPScopePtr MSRPScope::createChildScope() { return make(shared_from_this()); }
 
@@ -645,6 +678,18 @@ MSRPValue MSRPScope::valueForName(const MSRPText& name, platform::Error& error) 
   return valueForName(name);
 }
 
+bool MSRPScope::hasName(const MSRPName& name, platform::Error& error) const {
+  return chargeName(name, error) && holder(name) != nullptr;
+}
+
+MSRPValue MSRPScope::valueForName(const MSRPName& name, platform::Error& error) const {
+  if (!chargeName(name, error)) return MSRPUndefined();
+  for (const MSRPScope* s = this; s; s = s->parent_.get()) {
+    if (const MSRPValue* value = s->contents_.find(name)) return *value;
+  }
+  return MSRPUndefined();
+}
+
 void MSRPScope::addValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
   if (!MSRPChargeName(name, error)) return;
   contents_.setValue(MSRPName(name), std::move(value), error);
@@ -655,8 +700,11 @@ void MSRPScope::addImmutableValue(const MSRPText& name, MSRPValue value, platfor
 }
 
 void MSRPScope::setValue(const MSRPText& name, MSRPValue value, platform::Error& error) {
-  if (!MSRPChargeName(name, error)) return;
-  const MSRPName key(name);
+  setValue(MSRPName(name), std::move(value), error);
+}
+
+void MSRPScope::setValue(const MSRPName& key, MSRPValue value, platform::Error& error) {
+  if (!chargeName(key, error)) return;
   auto* target = const_cast<MSRPScope*>(holder(key));
   if (!target) target = this;
   // A frozen scope between here and the one assigned ignores the assignment.
@@ -699,7 +747,7 @@ MSRPValue MSRPPropertyHolder::applyWithName(const MSRPText& name, const MSRPValu
 }
 
 std::shared_ptr<MSRPMapValue> MSRPMapValue::make() {
-  return tracked(std::shared_ptr<MSRPMapValue>(new MSRPMapValue()), MSRPTrackedObjectBytes(sizeof(MSRPMapValue)));
+  return tracked(std::shared_ptr<MSRPMapValue>(new MSRPMapValue()));
 }
 
 void MSRPMapValue::collectReferences(MSRPHeapReferences& references) const { properties_.collectReferences(references); }
@@ -734,7 +782,7 @@ std::shared_ptr<MSRPFunctionValue> MSRPFunctionValue::make(MSRPText name, std::v
                                                            MSRPValues statements, MSRPScopePtr definingScope) {
   auto function = std::shared_ptr<MSRPFunctionValue>(
       new MSRPFunctionValue(std::move(name), std::move(parameters), std::move(statements), std::move(definingScope)));
-  return tracked(function, function->ownBytes());
+  return tracked(function);
 }
 
 bool MSRPFunctionValue::isEqualToRuntimeValue(const MSRPValue& other) const {

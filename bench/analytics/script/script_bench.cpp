@@ -62,6 +62,8 @@ analytics::MSRPLimits benchLimits() {
   limits.instructionLimit = 100000000;
   limits.maxSteps = 1000000000;
   limits.maxBytes = 4LL * 1024 * 1024 * 1024;
+  // Under a profiler the runs are many times slower than the backstop expects.
+  limits.maxCPUMicroseconds = 3600LL * 1000000;
   return limits;
 }
 

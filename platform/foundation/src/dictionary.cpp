@@ -98,8 +98,31 @@ void Dictionary::set(std::string_view key, Value value) {
 bool Dictionary::remove(std::string_view key) {
   std::ptrdiff_t i = indexOf(key);
   if (i < 0) return false;
+  const auto position = static_cast<std::uint32_t>(i + 1);
+  if (!index_.empty()) {
+    // Empty the key's slot and close the gap behind it (each later slot of the probe run moves back
+    // when its home is not between the gap and itself), so no key is hashed but those of that run.
+    const std::size_t mask = index_.size() - 1;
+    std::size_t gap = hashOf(key) & mask;
+    while (index_[gap] != position) gap = (gap + 1) & mask;
+    for (std::size_t next = (gap + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
+      const std::size_t home = hashOf(entries_[index_[next] - 1].first) & mask;
+      if (((next - home) & mask) >= ((next - gap) & mask)) {
+        index_[gap] = index_[next];
+        gap = next;
+      }
+    }
+    index_[gap] = 0;
+  }
   entries_.erase(entries_.begin() + i);
-  rebuildIndex();
+  if (entries_.size() <= kIndexThreshold) {
+    index_.clear();
+    return true;
+  }
+  // The entries after the removed one moved up by one.
+  for (std::uint32_t& slot : index_) {
+    if (slot > position) --slot;
+  }
   return true;
 }
 

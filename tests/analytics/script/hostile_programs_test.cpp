@@ -2,6 +2,8 @@
 // ends with the runtime's error within the stated time and memory, and the next event still runs.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -352,6 +354,144 @@ TEST(ScriptHostilePrograms, SplitPaysForWhatItScans) {
   // About a step per 16 units scanned and per 64 copied, not the rest of the text at every piece.
   std::printf("split into 1,601 pieces: %lld steps\n", static_cast<long long>(runtime.state().steps));
   EXPECT_LT(runtime.state().steps, 200000);
+}
+
+double threadCPUSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Programs whose cost hides in what they make rather than in the steps they take: conversions of values
+// shared along many paths, long texts copied once per reference, the require cache, removals from the
+// event's parameters and sorts. Each ends with error 21 (its control, the same shape made small,
+// succeeds) within the CPU time and the memory the table holds it to, whichever site made the bytes.
+TEST(ScriptHostilePrograms, WhatARunMakesIsMeteredWhereverItIsMade) {
+  MSRPLimits limits;
+  limits.maxLiveBytes = limits.maxBytes = 4 << 20;
+  limits.maxSteps /= 10;
+  const std::string emitPrelude = R"((52 "emit" (require "internal.eventLogger")) )";
+  auto loop = [](const std::string& var, int n, const std::string& body) {
+    return "(41 \"" + var + "\") (3 \"" + var + "\" 0) (42 (23 (15 \"" + var + "\") " + std::to_string(n) +
+           ") (3 \"" + var + "\" (0 (15 \"" + var + "\") 1)) false (46 " + body + "))";
+  };
+  auto arrayDag = [&](int depth) {
+    return R"((41 "a") (3 "a" (7 1)) )" + loop("d", depth, R"((3 "a" (7 (15 "a") (15 "a"))))") +
+           R"( (2 (15 "e") "setParamValue" (7 "x" (15 "a"))))";
+  };
+  auto mapDag = [&](int depth) {
+    return R"((41 "a") (3 "a" (8 "v" 1)) )" + loop("d", depth, R"((3 "a" (8 "l" (15 "a") "r" (15 "a"))))") +
+           R"( (emit "n" 1 (8 "p" (15 "a"))))";
+  };
+  // `s` of 2^12 units referenced 4^doublings times from one array (pushed four times, then doubled).
+  auto sharedText = [&](int doublings) {
+    return R"((41 "s") (3 "s" "x"))" + repeat(R"((3 "s" (0 (15 "s") (15 "s"))))", 12) +
+           R"( (41 "a") (3 "a" (7 (15 "s") (15 "s") (15 "s") (15 "s"))) )" +
+           repeat(R"((3 "a" (2 (15 "a") "concat" (7 (15 "a")))))", doublings) +
+           R"( (2 (15 "e") "setParamValue" (7 "x" (15 "a"))))";
+  };
+  auto sorts = [&](int size, int times) {
+    return R"((41 "a") (3 "a" (7)) )" + loop("k", size, R"((2 (15 "a") "push" (7 (15 "k"))))") + " " +
+           loop("t", times, R"((2 (15 "a") "sort" (7)))");
+  };
+  // 28 names of 2^15 units an event, new ones (`n` counts across events) or the same ones.
+  const std::string longName = R"((41 "s") (3 "s" "x"))" + repeat(R"((3 "s" (0 (15 "s") (15 "s"))))", 15);
+  auto requiring = [&](bool fresh) {
+    return longName + " " +
+           loop("k", 28, fresh ? R"((3 "n" (0 (15 "n") 1)) (require (0 (15 "s") (15 "n"))))"
+                               : R"((require (0 (15 "s") (15 "k"))))");
+  };
+  // 1,000 parameters of 512-unit names, then removals and re-additions of the first.
+  auto removals = [&](int times) {
+    return R"((41 "s") (3 "s" "x"))" + repeat(R"((3 "s" (0 (15 "s") (15 "s"))))", 9) + " " +
+           loop("k", 1000, R"((2 (15 "e") "setParamValue" (7 (0 (15 "s") (15 "k")) 1)))") + " " +
+           loop("t", times, R"((2 (15 "e") "setParamValue" (7 (0 (15 "s") 0) (45))) (2 (15 "e") "setParamValue" (7 (0 (15 "s") 0) 1)))");
+  };
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string body;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"arrays shared along 2^40 paths", "", arrayDag(40), kMSRPErrorResourceLimit},
+      {"arrays shared along 2^6 paths", "", arrayDag(6), 0},
+      {"maps shared along 2^30 paths, emitted", emitPrelude, mapDag(30), kMSRPErrorResourceLimit},
+      {"maps shared along 2^4 paths, emitted", emitPrelude, mapDag(4), 0},
+      {"a long text referenced 65,536 times", "", sharedText(14), kMSRPErrorResourceLimit},
+      {"a long text referenced 4 times", "", sharedText(0), 0},
+      {"16,384 numbers sorted again and again", "", sorts(16384, 1000), kMSRPErrorResourceLimit},
+      {"1,000 numbers sorted once", "", sorts(1000, 1), 0},
+      {"new long module names every event", R"((41 "n") (3 "n" 0))", requiring(true), kMSRPErrorResourceLimit},
+      {"the same long module names every event", R"((41 "n") (3 "n" 0))", requiring(false), 0},
+      {"a parameter removed and added again and again", "", removals(1000000), kMSRPErrorResourceLimit},
+      {"a parameter removed and added again ten times", "", removals(10), 0},
+  };
+#if defined(NDEBUG) && !defined(PL_ALLOCATION_HOOKS)
+  constexpr double kCPUSeconds = 2.0;
+#else
+  constexpr double kCPUSeconds = 20.0;  // the sanitizers' builds are many times slower
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = testsupport::AllocationMeter::live();
+    testsupport::AllocationMeter::resetPeak();
+    const double cpu = threadCPUSeconds();
+    std::int64_t code = 0;
+    {
+      auto l = test::loadEditing(everyEvent(c.setup, c.body), limits);
+      ASSERT_TRUE(l.ok) << l.error.description();
+      for (int i = 1; i <= 4 && code == 0; ++i) {
+        MSREventEditingResult result = l.editing->handleEvent(event(i));
+        if (result.error) {
+          code = result.error->code;
+          EXPECT_FALSE(result.editedEvent);
+          EXPECT_TRUE(result.createdEvents.empty());
+        }
+      }
+      const std::int64_t held = testsupport::AllocationMeter::live() - before;
+      EXPECT_LE(held, limits.maxLiveBytes * 3 / 2);
+    }
+    const double seconds = threadCPUSeconds() - cpu;
+    std::printf("%s: error %lld, %.2f s CPU, peak %.1f MiB\n", c.name, static_cast<long long>(code), seconds,
+                testsupport::AllocationMeter::peakAvailable()
+                    ? static_cast<double>(testsupport::AllocationMeter::peak() - before) / 1048576.0
+                    : -1.0);
+    EXPECT_EQ(code, c.code);
+    EXPECT_LT(seconds, kCPUSeconds);
+    if (testsupport::AllocationMeter::peakAvailable()) {
+      EXPECT_LE(testsupport::AllocationMeter::peak() - before, limits.maxLiveBytes * 3 / 2 + (4 << 20));
+    }
+  }
+}
+
+
+// Work the step count does not see still ends: a loop its instruction and step bounds allow ends with
+// error 21 once it has used the thread CPU time it is given, the next run gets its own time, and the
+// same loop with the default time succeeds.
+TEST(ScriptHostilePrograms, TheCPUTimeBackstopEndsARunItsStepsAllow) {
+  auto loop = [](int n) {
+    return R"((41 "i") (3 "i" 0) (42 (23 (15 "i") )" + std::to_string(n) +
+           R"() (3 "i" (0 (15 "i") 1)) false (46 (15 "i"))) (15 "i"))";
+  };
+  MSRPLimits limits;
+  limits.instructionLimit = 100000000;
+  limits.maxCPUMicroseconds = 5000;
+  MSRPRuntime tight(limits);
+  auto ended = test::runProgram(tight, loop(10000000));
+  EXPECT_EQ(ended.code(), kMSRPErrorResourceLimit);
+  platform::Error e;
+  EXPECT_LT(tight.getInstructionCount(e), 10000000);
+  tight.resetInstructionCount();
+  auto next = test::runProgram(tight, R"((0 1 2))");
+  EXPECT_EQ(next.code(), 0);
+  EXPECT_EQ(next.number(), 3);
+
+  limits.maxCPUMicroseconds = kMSRPDefaultCPUMicroseconds;
+  MSRPRuntime roomy(limits);
+  auto done = test::runProgram(roomy, loop(100000));
+  EXPECT_EQ(done.code(), 0);
+  EXPECT_EQ(done.number(), 100000);
 }
 
 }  // namespace

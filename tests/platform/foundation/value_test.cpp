@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/foundation/error.h"
@@ -167,6 +168,67 @@ TEST(Dictionary, LookupsHoldThroughGrowthAndRemoval) {
   }
   EXPECT_EQ(copy.size(), 1000u - 1000u / 7);
   EXPECT_EQ(copy, dictionary);
+}
+
+// Removals from an indexed dictionary close the gap in the index in place: after removals in the
+// middle, at either end, of runs of neighbours and of every other key, and after the removed keys come
+// back, every key is found at its place, the removed ones are not, and the order is that of a plain list
+// doing the same.
+TEST(Dictionary, RemovalKeepsTheIndexRight) {
+  const int n = 200;
+  struct Step {
+    int key;
+    bool add;  // false: remove
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  std::vector<Case> cases = {{"the middle", {{100, false}}},
+                             {"the first and the last", {{0, false}, {n - 1, false}, {1, false}}},
+                             {"a middle key added again", {{100, false}, {100, true}, {101, false}}},
+                             {"a run of neighbours", {}},
+                             {"every other key, then all back", {}},
+                             {"down to the threshold and past it", {}}};
+  for (int k = 50; k < 120; ++k) cases[3].steps.push_back({k, false});
+  for (int k = 0; k < n; k += 2) cases[4].steps.push_back({k, false});
+  for (int k = 0; k < n; k += 2) cases[4].steps.push_back({k, true});
+  for (int k = n - 1; k >= 3; --k) cases[5].steps.push_back({k, false});
+  for (int k = 3; k < 40; ++k) cases[5].steps.push_back({k, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dictionary dictionary;
+    std::vector<std::pair<std::string, int>> expected;
+    for (int k = 0; k < n; ++k) {
+      dictionary.set(key(k), k);
+      expected.emplace_back(key(k), k);
+    }
+    for (const Step& step : c.steps) {
+      auto at = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == key(step.key); });
+      if (step.add) {
+        dictionary.set(key(step.key), step.key + 1000);
+        if (at == expected.end()) {
+          expected.emplace_back(key(step.key), step.key + 1000);
+        } else {
+          at->second = step.key + 1000;
+        }
+      } else {
+        EXPECT_EQ(dictionary.remove(key(step.key)), at != expected.end()) << step.key;
+        if (at != expected.end()) expected.erase(at);
+      }
+    }
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : expected) keys.push_back(k);
+    EXPECT_EQ(dictionary.keys(), keys);
+    for (int k = 0; k < n; ++k) {
+      auto at = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == key(k); });
+      const Value* found = dictionary.find(key(k));
+      ASSERT_EQ(found != nullptr, at != expected.end()) << k;
+      if (found) {
+        EXPECT_EQ(found->integerValue(), at->second) << k;
+      }
+    }
+  }
 }
 
 TEST(Value, BorrowedObjectPointer) {
