@@ -92,6 +92,9 @@ void PLWaveView::rebuildBarLayers(std::int64_t first, std::int64_t last, const p
     const std::int64_t count = static_cast<std::int64_t>(rect.width() / barSpacing) + 2;
     for (std::int64_t i = 0; i < count; ++i) {
       auto bar = std::make_shared<BarLayer>();
+      // Hidden from the layer tree's own pass: the view's pass draws the bars from their geometry, so
+      // the renderer's walks over the tree (each frame of the slide) pass the bars by at once.
+      bar->setHidden(true);
       bars_.push_back(bar);
       layer()->addSublayer(bar);
     }

@@ -4,7 +4,7 @@
 // Between position updates a 2-second "position.x" layer animation keeps the view sliding at playback
 // speed, and `value` follows that animation on the current clock. The slide starts with each drawing
 // pass that was asked for (not with the renderer's repaints of the same picture), and not at rate 0,
-// where it would not move. `BarLayer`s are sublayers kept for
+// where it would not move. `BarLayer`s are hidden sublayers kept for
 // their geometry and reused as a ring; the view's own drawing pass draws them, and the repaints in
 // between copy a picture of them kept from that pass.
 // Owned by its progress control (std::shared_ptr, made with View::make). Main thread only. It cannot

@@ -115,6 +115,31 @@ TextLayoutOptions oneLine() {
   return o;
 }
 
+// The image in the tint, kept while the image lives: a picture painted again every frame (a waveform
+// sliding beside tinted buttons) would otherwise copy and tint each such image every time.
+std::shared_ptr<const Image> tintedCopy(const std::shared_ptr<const Image>& image, const Color& tint) {
+  struct Kept {
+    std::weak_ptr<const Image> source;
+    Color tint;
+    std::shared_ptr<const Image> copy;
+  };
+  static std::vector<Kept> kept;  // main thread only, as the renderer is
+  constexpr std::size_t kMostKept = 64;
+  std::erase_if(kept, [](const Kept& k) { return k.source.expired(); });
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->tint == tint && it->source.lock() == image) {
+      // The latest used go last, so the oldest goes first when there are too many.
+      std::rotate(it, it + 1, kept.end());
+      return kept.back().copy;
+    }
+  }
+  std::shared_ptr<const Image> copy = image->tinted(tint);
+  if (!copy) return image;
+  if (kept.size() >= kMostKept) kept.erase(kept.begin());
+  kept.push_back({image, tint, copy});
+  return copy;
+}
+
 class Painter {
  public:
   // `partial`: only a part of the picture is painted again (the clip), so layers outside it keep what
@@ -423,9 +448,10 @@ class Painter {
   void paintImageView(ImageView& view) {
     auto image = std::dynamic_pointer_cast<const Image>(view.displayedImage());
     if (!image) return;
-    std::optional<Color> tint;
-    if (view.drawsTinted()) tint = view.tintColor();
-    ctx_.drawImage(image, view.imageRect(), tint);
+    if (view.drawsTinted() && image->renderingMode() != ImageRenderingMode::AlwaysOriginal) {
+      image = tintedCopy(image, view.tintColor());
+    }
+    ctx_.drawImage(image, view.imageRect());
   }
 
   void paintSwitch(Switch& s, const Rect& b) {

@@ -356,11 +356,12 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
   {
     SCOPED_TRACE("player playing");
     // The frames in between positions paint only the waveform's strip again, with its bars copied, and
-    // a frame with nothing moved by a pixel is looked at again a frame later, not at once. In this
-    // checked (sanitizer) build that is a sixth to a fifth of a core (it was two fifths and more);
-    // the bound leaves room for a loaded machine. Background work (a sync, the store's check) may fall
-    // into one window, so up to three are watched.
-    constexpr double kPlayingShare = 0.30;
+    // a frame with nothing moved by a pixel is looked at again a frame later, not at once; tinted
+    // button images are not tinted again for each picture. In this checked (sanitizer) build that is a
+    // tenth of a core on a quiet machine and up to a fifth on a loaded one (it was two fifths and more;
+    // an optimised build takes a twentieth); the bound leaves room for a loaded machine. Background
+    // work (a sync, the store's check) may fall into one window, so up to three are watched.
+    constexpr double kPlayingShare = 0.25;
     Watched w;
     for (int attempt = 0; attempt < 3; ++attempt) {
       w = watch(app->pid(), frames, 4);
