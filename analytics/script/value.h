@@ -188,12 +188,13 @@ class MSRPRunState {
     steps += work;
     return check(error);
   }
-  // Reads the allocation meter (the bytes made, and a step per `bytesPerStep` allocated) and, now and
-  // then, the thread's CPU time; false with error 21 past the work budget, the CPU time, the run's
-  // bytes or what the state may keep.
+  // Reads the allocation meter (the bytes made, and a step per `bytesPerStep` allocated) and the
+  // thread's CPU time every few dozen checks, or at once when a native call charged enough work since
+  // it was last read; false with error 21 past the work budget, the CPU time, the run's bytes or what
+  // the state may keep.
   [[nodiscard]] bool check(platform::Error& error) {
     readMeter();
-    if (steps > limits.maxSteps || overMemory() || (--untilClock_ <= 0 && overTime())) {
+    if (steps > limits.maxSteps || overMemory() || ((--untilClock_ <= 0 || steps >= clockAtSteps_) && overTime())) {
       MSRPSetError(error, kMSRPErrorResourceLimit);
       return false;
     }
@@ -209,6 +210,8 @@ class MSRPRunState {
   // Before making `size` bytes at once: false with error 21 when they would pass a bound (the meter
   // counts them once made).
   [[nodiscard]] bool allocate(std::int64_t size, platform::Error& error);
+  // The thread CPU time this run has used so far, read now (0 outside an installed run state).
+  std::int64_t cpuMicroseconds() const;
   // Whether the bytes made are past either bound.
   bool overMemory() const { return bytes > limits.maxBytes || keptBytes_ + bytes > limits.maxLiveBytes; }
   // Kept state that lives outside the registered objects (the event a program edits, say), measured
@@ -245,8 +248,12 @@ class MSRPRunState {
   // The meter is read at least every this many instructions; the clocks every this many checks.
   static constexpr int kInstructionsPerMeterRead = 8;
   static constexpr int kChecksPerClockRead = 64;
+  // Work charged since the clocks were read that has them read again at the next check: a native
+  // call that charges this much (a join, a sort, a conversion, a search) is timed when it returns.
+  static constexpr std::int64_t kStepsPerClockRead = 16384;
   int untilMeter_ = 0;
   int untilClock_ = 0;
+  std::int64_t clockAtSteps_ = 0;
   std::int64_t lastTick_ = -1;
   // CPU time used by this run on the threads it ran on before, and where the current stretch began.
   std::int64_t cpuUsed_ = 0;

@@ -99,6 +99,7 @@ void MSRPRunState::resetRun() {
   cpuUsed_ = 0;
   untilMeter_ = 0;
   untilClock_ = 0;
+  clockAtSteps_ = 0;
   lastTick_ = -1;
   if (installed_ > 0) cpuStart_ = threadCPUMicroseconds();
   runNumber_ = nextRunNumber++;
@@ -239,8 +240,13 @@ bool MSRPRunState::allocate(std::int64_t size, platform::Error& error) {
   return true;
 }
 
+std::int64_t MSRPRunState::cpuMicroseconds() const {
+  return cpuUsed_ + (cpuStart_ < 0 ? 0 : threadCPUMicroseconds() - cpuStart_);
+}
+
 bool MSRPRunState::overTime() {
   untilClock_ = kChecksPerClockRead;
+  clockAtSteps_ = steps + kStepsPerClockRead;
   if (cpuStart_ < 0) return false;
   // The thread's CPU clock is a system call: read it only once the coarse wall clock (a few
   // nanoseconds to read, one tick of resolution) has moved since it was last read.
