@@ -9,9 +9,9 @@
 //
 // Downloaded programs drive these methods, so they stay inside the run's bounds: searches run in linear
 // time and charge their work, results past the text or slot bound are error 21, and every regular
-// expression (at most `kMSRPRegexMaxPatternUnits` units) is charged for its compilation by its size,
-// kept compiled for the rest of the run, and runs with the ICU time and stack limits while its match
-// callback charges each tick to the run's work budget; a pattern too long, a match stopped by a limit
+// expression (at most `kMSRPRegexMaxPatternUnits` units) is charged for its compilation by its size and
+// its case-folded property classes before it is compiled, kept compiled for the rest of the run, and runs with the ICU time and stack limits while its match
+// callback charges each tick to the run's work budget by its operations and its CPU time; a pattern too long, a match stopped by a limit
 // or a budget spent by matching is error 22, a budget spent by compiling error 21.
 //
 // Ownership and threads: one immutable shared evaluator, used on the thread that runs the script.
@@ -41,6 +41,10 @@ inline constexpr std::int64_t kMSRPRegexStepsPerTick = 10000;
 // pays for a few seconds of compiling at most. A 1,000-unit pattern costs a quarter of the budget; a
 // short one a fraction of a percent.
 inline constexpr std::int64_t kMSRPRegexStepsPerPatternUnit = 12500;
+// And this many per Unicode property class ("\p{..}", "\P{..}", "[:..:]") in a pattern with case
+// folding on: closing such a class over its case variants takes up to about ten milliseconds, so a
+// pattern may hold about a hundred of them, and two such patterns pass the whole budget.
+inline constexpr std::int64_t kMSRPRegexStepsPerFoldedClass = 300000;
 // Compiled patterns kept per run (the cache starts again past this).
 inline constexpr std::size_t kMSRPRegexCachedPatterns = 64;
 

@@ -75,19 +75,32 @@ std::int64_t MSRPTextStorageBytes(const std::u16string& text);
 // A registered object of `objectSize` bytes as allocated, with its reference block and registry slot.
 std::int64_t MSRPTrackedObjectBytes(std::size_t objectSize);
 
-// Sets `error` to the runtime's error `code`.
-void MSRPSetError(platform::Error& error, std::int64_t code);
+// Sets `error` to the runtime's error `code`. Allocates nothing once `MSRPPrepareErrorPath` ran on the
+// thread (or the error's text has room), so ending a run for exhausted memory cannot fail itself.
+void MSRPSetError(platform::Error& error, std::int64_t code) noexcept;
+// Makes ahead what `MSRPSetError` may need; may throw `std::bad_alloc`.
+void MSRPPrepareErrorPath();
 inline bool MSRPFailed(const platform::Error& error) { return error.code != 0; }
 
 // What a thread allocated and freed through `new` and `delete` while a run state was installed on it
 // (`MSRPRunStateScope`), in the allocator's block sizes. Every container, text and copy a run makes,
 // in the runtime or in what it calls, passes through here, so no allocation escapes the run's bounds.
+// In sanitizer builds the sizes are those asked for (the sanitizer's allocator reports them), elsewhere
+// the allocator's usable sizes.
 struct MSRPAllocationMeter {
   std::int64_t allocated = 0;
   std::int64_t freed = 0;
+  // For tests of exhaustion: when positive, counts down at each `new` while this meter is installed,
+  // and the one that brings it to 0 is refused (`std::bad_alloc`). `refused` counts refusals.
+  std::int64_t refuseAfter = 0;
+  std::int64_t refused = 0;
 };
 // Makes `meter` (or none) the one the calling thread's allocations go to; returns the one it replaces.
 MSRPAllocationMeter* MSRPInstallAllocationMeter(MSRPAllocationMeter* meter) noexcept;
+// Whether the allocation being made now is to be refused (see `refuseAfter`); counts it down. The
+// process's `operator new` asks it; a test's own replacement of `new` (sanitizer builds keep the
+// sanitizer's) may ask it too.
+bool MSRPAllocationRefused() noexcept;
 
 // Bytes allocated per work step: allocation pays for the work of making and filling what it made,
 // whether or not a step count names it.
@@ -188,12 +201,13 @@ class MSRPRunState {
     steps += work;
     return check(error);
   }
-  // Reads the allocation meter (the bytes made, and a step per `bytesPerStep` allocated) and, now and
-  // then, the thread's CPU time; false with error 21 past the work budget, the CPU time, the run's
-  // bytes or what the state may keep.
+  // Reads the allocation meter (the bytes made, and a step per `bytesPerStep` allocated) and the
+  // thread's CPU time every few dozen checks, or at once when a native call charged enough work since
+  // it was last read; false with error 21 past the work budget, the CPU time, the run's bytes or what
+  // the state may keep.
   [[nodiscard]] bool check(platform::Error& error) {
     readMeter();
-    if (steps > limits.maxSteps || overMemory() || (--untilClock_ <= 0 && overTime())) {
+    if (steps > limits.maxSteps || overMemory() || ((--untilClock_ <= 0 || steps >= clockAtSteps_) && overTime())) {
       MSRPSetError(error, kMSRPErrorResourceLimit);
       return false;
     }
@@ -209,6 +223,8 @@ class MSRPRunState {
   // Before making `size` bytes at once: false with error 21 when they would pass a bound (the meter
   // counts them once made).
   [[nodiscard]] bool allocate(std::int64_t size, platform::Error& error);
+  // The thread CPU time this run has used so far, read now (0 outside an installed run state).
+  std::int64_t cpuMicroseconds() const;
   // Whether the bytes made are past either bound.
   bool overMemory() const { return bytes > limits.maxBytes || keptBytes_ + bytes > limits.maxLiveBytes; }
   // Kept state that lives outside the registered objects (the event a program edits, say), measured
@@ -221,6 +237,8 @@ class MSRPRunState {
   // slots, entries and names, and each value they keep (counted once), plus the registry. Between runs
   // only.
   std::int64_t collect();
+  // The meter of this state's allocations (tests of exhaustion arm its refusals).
+  MSRPAllocationMeter& allocationMeter() { return meter_; }
   // How many collections ran (for tests of their cost).
   std::int64_t collections() const { return collections_; }
   // Tells runs apart: a new number at every `resetRun`, unique in the process.
@@ -245,8 +263,12 @@ class MSRPRunState {
   // The meter is read at least every this many instructions; the clocks every this many checks.
   static constexpr int kInstructionsPerMeterRead = 8;
   static constexpr int kChecksPerClockRead = 64;
+  // Work charged since the clocks were read that has them read again at the next check: a native
+  // call that charges this much (a join, a sort, a conversion, a search) is timed when it returns.
+  static constexpr std::int64_t kStepsPerClockRead = 16384;
   int untilMeter_ = 0;
   int untilClock_ = 0;
+  std::int64_t clockAtSteps_ = 0;
   std::int64_t lastTick_ = -1;
   // CPU time used by this run on the threads it ran on before, and where the current stretch began.
   std::int64_t cpuUsed_ = 0;
@@ -289,7 +311,8 @@ class MSRPRunStateScope {
 
 // Holds the values of a container that is being freed and releases them one by one, so freeing a deep
 // nesting or a long chain never recurses: containers hand their contents here from their destructors.
-void MSRPReleaseLater(std::shared_ptr<const void> held);
+// Never throws: with no room to queue, the value is released at once.
+void MSRPReleaseLater(std::shared_ptr<const void> held) noexcept;
 
 // Counts one level of value recursion (equality, conversion, text); error 20 past the bound.
 class MSRPValueDepthGuard {

@@ -177,7 +177,11 @@ MSRPText MSRPArrayValue::stringValueWithSeparator(const MSRPText& separator, pla
   if (!guard.ok()) return {};
   MSRPText out;
   std::size_t bound = MSRPCurrentRunState().limits.maxTextUnits;
+  // Writing an element as text costs far more than its step: the run is checked (and timed) every
+  // so many elements, not only at the end.
+  constexpr std::size_t kElementsPerCheck = 1024;
   for (std::size_t i = 0; i < elements_.size(); ++i) {
+    if (i % kElementsPerCheck == kElementsPerCheck - 1 && !chargeSlots(kElementsPerCheck, error)) return {};
     if (i) out += separator;
     const MSRPValue& v = elements_[i];
     if (!isHole(v) && v->kind() != MSRPKind::Undefined && v->kind() != MSRPKind::Null) {
@@ -189,7 +193,7 @@ MSRPText MSRPArrayValue::stringValueWithSeparator(const MSRPText& separator, pla
       return {};
     }
   }
-  if (!chargeSlots(elements_.size(), error) || !MSRPChargeText(out.size(), error)) return {};
+  if (!chargeSlots(elements_.size() % kElementsPerCheck, error) || !MSRPChargeText(out.size(), error)) return {};
   return out;
 }
 

@@ -197,7 +197,9 @@ void MSRPEditingCallbackHandler::addCallback(std::shared_ptr<MSRPFunctionValue> 
   // A taken priority runs after every rule of its kind so far. Priorities start as 32-bit values and
   // at most 1000 rules exist, so the 64-bit "highest plus one" cannot overflow.
   if (dictionary.count(priority)) priority = keyArray.back() + 1;
-  dictionary[priority] = std::move(callback);
+  // Room first, then the entry: a refused allocation leaves both as they were.
+  keyArray.reserve(keyArray.size() + 1);
+  dictionary.emplace(priority, std::move(callback));
   keyArray.push_back(priority);
   std::sort(keyArray.begin(), keyArray.end());
 }
@@ -351,20 +353,33 @@ void MSRPEventEditing::setModuleCreator(const std::string& name, std::function<M
 bool MSRPEventEditing::loadProgram(const MSRPBProgram& program, platform::Error* errorOut) {
   platform::MutexLock lock(mutex_);
   platform::Error error;
-  MSRPValue result = runtime_->executeStatements(MSRPBProgramInstructions(program), error);
-  if (!MSRPFailed(error) && result->kind() == MSRPKind::Control) editingError(error, kMSRPEditingErrorControlValue);
-  if (!MSRPFailed(error)) {
-    for (const auto& activity : MSRPBProgramActivities(program)) {
-      if (!loadActivityDataLocked(*activity, error)) break;
+  // The program's lists are read outside the runs: memory exhausted there fails the load as in a run.
+  try {
+    MSRPPrepareErrorPath();
+    MSRPValue result = runtime_->executeStatements(MSRPBProgramInstructions(program), error);
+    if (!MSRPFailed(error) && result->kind() == MSRPKind::Control) editingError(error, kMSRPEditingErrorControlValue);
+    if (!MSRPFailed(error)) {
+      for (const auto& activity : MSRPBProgramActivities(program)) {
+        if (!loadActivityDataLocked(*activity, error)) break;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    MSRPSetError(error, kMSRPErrorResourceLimit);
   }
-  if (errorOut) *errorOut = error;
-  return !MSRPFailed(error);
+  const bool loaded = !MSRPFailed(error);
+  if (errorOut) *errorOut = std::move(error);
+  return loaded;
 }
 
 bool MSRPEventEditing::loadActivityData(const MSRPBOgtActivity& activity, platform::Error& error) {
   platform::MutexLock lock(mutex_);
-  return loadActivityDataLocked(activity, error);
+  try {
+    MSRPPrepareErrorPath();
+    return loadActivityDataLocked(activity, error);
+  } catch (const std::bad_alloc&) {
+    MSRPSetError(error, kMSRPErrorResourceLimit);
+    return false;
+  }
 }
 
 bool MSRPEventEditing::loadActivityDataLocked(const MSRPBOgtActivity& activity, platform::Error& error) {
@@ -392,13 +407,17 @@ bool MSRPEventEditing::registerRuleWithName(const MSRPText& name, const MSRPValu
 bool MSRPEventEditing::registerRuleWithNameLocked(const MSRPText& name, const MSRPValue& rule,
                                                   platform::Error& error) {
   MSRPRunStateScope installed(runtime_->state());
-  MSRPScopePtr scope = runtime_->getRunScope();
-  auto function = MSRPAs<MSRPFunctionValue>(scope->valueForName(name));
-  if (!function) {
-    editingError(error, kMSRPEditingErrorNoFunction);
-    return false;
-  }
-  (void)MSRPRunGuarded(error, [&] { return function->invokeWithArguments({rule}, scope, error); });
+  bool found = true;
+  (void)MSRPRunGuarded(error, [&] {
+    MSRPScopePtr scope = runtime_->getRunScope();
+    auto function = MSRPAs<MSRPFunctionValue>(scope->valueForName(name));
+    if (!function) {
+      found = false;
+      return MSRPUndefined();
+    }
+    return function->invokeWithArguments({rule}, scope, error);
+  });
+  if (!found && !MSRPFailed(error)) editingError(error, kMSRPEditingErrorNoFunction);
   return !MSRPFailed(error);
 }
 
@@ -407,13 +426,27 @@ bool MSRPEventEditing::handleEvent(const MSRPEvent& event, platform::Error& erro
   return handleEventLocked(event, error);
 }
 
+// Every step of an event, from copying it in to the rules' run, is guarded: memory exhausted anywhere
+// ends the event with error 21, never the process.
 bool MSRPEventEditing::handleEventLocked(const MSRPEvent& event, platform::Error& error) {
-  eventContext_->setInputEvent(event);
-  runtime_->resetInstructionCount();
+  try {
+    MSRPPrepareErrorPath();
+    eventContext_->setInputEvent(event);
+    runtime_->resetInstructionCount();
+  } catch (const std::bad_alloc&) {
+    MSRPSetError(error, kMSRPErrorResourceLimit);
+    return false;
+  }
   MSRPRunStateScope installed(runtime_->state());
-  MSRPScopePtr scope = runtime_->getRunScope();
-  if (!callbackHandler_->triggerCallbacksWithScope(scope, eventContext_, error)) return false;
-  return hasEditsLocked() || !eventContext_->eventsToLog().empty();
+  bool changed = false;
+  (void)MSRPRunGuarded(error, [&] {
+    MSRPScopePtr scope = runtime_->getRunScope();
+    if (callbackHandler_->triggerCallbacksWithScope(scope, eventContext_, error) && !MSRPFailed(error)) {
+      changed = hasEditsLocked() || !eventContext_->eventsToLog().empty();
+    }
+    return MSRPUndefined();
+  });
+  return changed && !MSRPFailed(error);
 }
 
 MSREventEditingResult MSRPEventEditing::handleEvent(const MSRPEvent& event) {
@@ -421,14 +454,20 @@ MSREventEditingResult MSRPEventEditing::handleEvent(const MSRPEvent& event) {
   MSREventEditingResult result;
   platform::Error error;
   handleEventLocked(event, error);
-  if (MSRPFailed(error)) {
-    result.error = error;
-    return result;
+  if (!MSRPFailed(error)) {
+    // The result's copies of the events are made outside any run: refused, they end the event too.
+    try {
+      result.hasEdits = hasEditsLocked();
+      result.hasCreatedEvents = !eventContext_->eventsToLog().empty();
+      if (result.hasEdits) result.editedEvent = eventContext_->outputEvent();
+      result.createdEvents = eventContext_->eventsToLog();
+      return result;
+    } catch (const std::bad_alloc&) {
+      result = MSREventEditingResult();
+      MSRPSetError(error, kMSRPErrorResourceLimit);
+    }
   }
-  result.hasEdits = hasEditsLocked();
-  result.hasCreatedEvents = !eventContext_->eventsToLog().empty();
-  if (result.hasEdits) result.editedEvent = eventContext_->outputEvent();
-  result.createdEvents = eventContext_->eventsToLog();
+  result.error = std::move(error);
   return result;
 }
 

@@ -152,18 +152,55 @@ V makeArray(Args elements, Err& e) {
 
 struct RegexBudget {
   MSRPRunState* state;
+  std::int64_t lastCPU;  // the run's CPU time at the last tick
   bool spent = false;
 };
 
-// Called by ICU at every tick of a match: each tick costs the run's work budget.
+// Called by ICU at every tick of a match (a fixed count of its operations): each tick costs the run's
+// work budget, and its CPU time is read. One operation may compare thousands of units (a backreference
+// under case folding), so a tick also pays the steps its CPU time is worth at the run's rate (its work
+// budget over its CPU time), and the match stops once the next tick, taken to cost what this one did,
+// would pass the run's CPU time.
 UBool chargeTick(const void* context, int32_t) {
   auto* budget = static_cast<RegexBudget*>(const_cast<void*>(context));
+  MSRPRunState& run = *budget->state;
+  const std::int64_t now = run.cpuMicroseconds();
+  const std::int64_t tick = std::max<std::int64_t>(now - budget->lastCPU, 0);
+  budget->lastCPU = now;
+  const double stepsPerMicrosecond =
+      static_cast<double>(run.limits.maxSteps) / static_cast<double>(std::max<std::int64_t>(run.limits.maxCPUMicroseconds, 1));
+  const auto worth = static_cast<std::int64_t>(static_cast<double>(tick) * stepsPerMicrosecond);
   Err ignored;
-  if (!budget->state->charge(kMSRPRegexStepsPerTick, ignored)) {
+  if (!run.charge(std::max(kMSRPRegexStepsPerTick, worth), ignored) || now + tick > run.limits.maxCPUMicroseconds) {
     budget->spent = true;
     return false;
   }
   return true;
+}
+
+// What compiling `pattern` costs in work steps, judged before it is compiled: its length, and each
+// Unicode property class under case folding, whose closure over case variants walks every code point
+// of the class (a few milliseconds each).
+std::int64_t compileSteps(const MSRPText& pattern) {
+  std::int64_t steps = static_cast<std::int64_t>(pattern.size() + 1) * kMSRPRegexStepsPerPatternUnit;
+  // Case folding is on from an "i" among the flags of "(?flags)" or "(?flags:" (before any "-").
+  bool folding = false;
+  for (std::size_t i = 0; i + 2 < pattern.size() && !folding; ++i) {
+    if (pattern[i] != u'(' || pattern[i + 1] != u'?') continue;
+    for (std::size_t j = i + 2; j < pattern.size(); ++j) {
+      const char16_t c = pattern[j];
+      if (c == u'i') folding = true;
+      if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) break;
+    }
+  }
+  if (!folding) return steps;
+  std::int64_t classes = 0;
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    const char16_t a = pattern[i], b = pattern[i + 1];
+    if ((a == u'\\' && (b == u'p' || b == u'P')) || (a == u'[' && b == u':')) ++classes;
+    if (a == u'\\') ++i;  // an escaped unit is not the start of another escape
+  }
+  return steps + classes * kMSRPRegexStepsPerFoldedClass;
 }
 
 // A pattern compiled in this run, or the compiler's error for it.
@@ -187,9 +224,9 @@ std::shared_ptr<const CompiledPattern> compiledPattern(const MSRPText& pattern, 
     cache.run = run;
   }
   if (auto it = cache.patterns.find(pattern); it != cache.patterns.end()) return it->second;
-  // Compiling costs by the pattern's size (classes of Unicode properties are the slowest part), and
+  // Compiling costs by the pattern's size and its case-folded property classes (the slowest part), and
   // is paid before the work is done.
-  if (!state().charge(static_cast<std::int64_t>(pattern.size() + 1) * kMSRPRegexStepsPerPatternUnit, e) ||
+  if (!state().charge(compileSteps(pattern), e) ||
       !state().allocate(static_cast<std::int64_t>(pattern.size()) * 64 + 1024, e)) {
     return nullptr;
   }
@@ -220,7 +257,7 @@ bool firstMatch(const MSRPText& subject, const MSRPText& pattern, std::int64_t* 
   }
   icu::UnicodeString s(false, subject.data(), static_cast<int32_t>(subject.size()));
   std::unique_ptr<icu::RegexMatcher> matcher(compiled->pattern->matcher(s, status));
-  RegexBudget budget{&state()};
+  RegexBudget budget{&state(), state().cpuMicroseconds()};
   if (U_SUCCESS(status)) matcher->setTimeLimit(kMSRPRegexTimeLimitTicks, status);
   if (U_SUCCESS(status)) matcher->setStackLimit(kMSRPRegexStackLimitBytes, status);
   if (U_SUCCESS(status)) matcher->setMatchCallback(chargeTick, &budget, status);

@@ -15,7 +15,33 @@
 
 namespace analytics {
 
-void MSRPSetError(platform::Error& error, std::int64_t code) { error = platform::Error(kMSRPixieErrorDomain, code); }
+namespace {
+// A text of the runtime's error domain made ahead, handed over when setting an error must not allocate
+// (the error's own text has too little room and the allocator is refusing).
+thread_local std::string spareDomain;
+}  // namespace
+
+void MSRPPrepareErrorPath() {
+  if (spareDomain.size() != std::char_traits<char>::length(kMSRPixieErrorDomain)) spareDomain = kMSRPixieErrorDomain;
+}
+
+void MSRPSetError(platform::Error& error, std::int64_t code) noexcept {
+  const std::string_view domain(kMSRPixieErrorDomain);
+  error.code = code;
+  error.userInfo.clear();
+  if (error.domain.capacity() >= domain.size()) {
+    error.domain.assign(domain);  // fits: no allocation
+  } else if (spareDomain.size() == domain.size()) {
+    error.domain.swap(spareDomain);
+    spareDomain.clear();
+  } else {
+    try {
+      error.domain.assign(domain);
+    } catch (...) {
+      // The code alone still tells a failure apart; the domain is left as it was.
+    }
+  }
+}
 
 // ---- the run's CPU time ----
 
@@ -55,10 +81,16 @@ void releaseValue(MSRPValue& value) {
 }
 }  // namespace
 
-void MSRPReleaseLater(std::shared_ptr<const void> held) {
+void MSRPReleaseLater(std::shared_ptr<const void> held) noexcept {
   if (!held || releaseQueueGone) return;
   ReleaseQueue& queue = releaseQueue();
-  queue.pending.push_back(std::move(held));
+  try {
+    queue.pending.push_back(std::move(held));
+  } catch (...) {
+    // No room to queue it (the push left it in place): released here, recursing this once.
+    held.reset();
+    return;
+  }
   if (queue.draining) return;
   // The outermost release drains: each object freed here only adds its contents to the queue.
   queue.draining = true;
@@ -99,6 +131,7 @@ void MSRPRunState::resetRun() {
   cpuUsed_ = 0;
   untilMeter_ = 0;
   untilClock_ = 0;
+  clockAtSteps_ = 0;
   lastTick_ = -1;
   if (installed_ > 0) cpuStart_ = threadCPUMicroseconds();
   runNumber_ = nextRunNumber++;
@@ -146,19 +179,23 @@ std::int64_t MSRPRunState::collect() {
   }
   // Measure what stays (values held by several holders once); break the cycles of the rest (freed
   // when `live` goes). The registry is made anew at the size of what stays.
+  // The new registry is made in full before it replaces the old one: a refused allocation on the way
+  // leaves the registry as it was.
   ++collections_;
   std::int64_t total = 0;
   std::unordered_set<const MSRPRuntimeValue*> shared;
-  heap_ = std::vector<std::weak_ptr<MSRPHeapObject>>();
-  heap_.reserve(static_cast<std::size_t>(std::count(reached.begin(), reached.end(), true)));
+  std::vector<std::weak_ptr<MSRPHeapObject>> kept;
+  kept.reserve(static_cast<std::size_t>(std::count(reached.begin(), reached.end(), true)));
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (!reached[i]) continue;
     total += live[i]->ownBytes() + held[i].ownedValueBytes;
     for (const auto& [value, size] : held[i].sharedValues) {
       if (shared.insert(value).second) total += size;
     }
-    heap_.push_back(live[i]);
+    kept.push_back(live[i]);
   }
+  heap_.swap(kept);
+  kept = {};
   // The registry itself, and the reference blocks of objects that died since it was last pruned.
   total += static_cast<std::int64_t>(heap_.capacity() * sizeof(std::weak_ptr<MSRPHeapObject>));
   if (keptMeasure_) total += keptMeasure_();
@@ -239,8 +276,13 @@ bool MSRPRunState::allocate(std::int64_t size, platform::Error& error) {
   return true;
 }
 
+std::int64_t MSRPRunState::cpuMicroseconds() const {
+  return cpuUsed_ + (cpuStart_ < 0 ? 0 : threadCPUMicroseconds() - cpuStart_);
+}
+
 bool MSRPRunState::overTime() {
   untilClock_ = kChecksPerClockRead;
+  clockAtSteps_ = steps + kStepsPerClockRead;
   if (cpuStart_ < 0) return false;
   // The thread's CPU clock is a system call: read it only once the coarse wall clock (a few
   // nanoseconds to read, one tick of resolution) has moved since it was last read.
@@ -569,8 +611,16 @@ void MSRPPropertyMap::setValue(const MSRPName& name, MSRPValue value, platform::
   }
   if (!state.allocate(entryBytes(name.text.size()), error)) return;
   auto text = std::make_shared<const MSRPText>(name.text);
-  index_.emplace(MSRPName(*text, name.hash), entries_.size());
+  // The entry goes in first and comes out again when its index entry cannot be made, so a refused
+  // allocation leaves the map as it was (the index never holds a name whose entry is not there).
+  const MSRPName key(*text, name.hash);
   entries_.push_back(Entry{std::move(text), name.hash, std::move(value), constant});
+  try {
+    index_.emplace(key, entries_.size() - 1);
+  } catch (...) {
+    entries_.pop_back();
+    throw;
+  }
 }
 
 const MSRPValue* MSRPPropertyMap::find(const MSRPName& name) const {
@@ -605,11 +655,17 @@ void MSRPPropertyMap::removeValueForName(const MSRPText& name) {
 }
 
 void MSRPPropertyMap::compact() {
+  // The new index is made before anything changes, so a refused allocation leaves the map as it was.
+  // The names do not move (they are shared texts); only their places do.
+  decltype(index_) index;
+  index.reserve(index_.size());
+  std::size_t place = 0;
+  for (const Entry& entry : entries_) {
+    if (entry.value) index.emplace(MSRPName(*entry.name, entry.hash), place++);
+  }
   std::erase_if(entries_, [](const Entry& e) { return !e.value; });
   entries_.shrink_to_fit();
-  // The names did not move (they are shared texts); only their places did.
-  index_.clear();
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(MSRPName(*entries_[i].name, entries_[i].hash), i);
+  index_.swap(index);
 }
 
 std::vector<MSRPText> MSRPPropertyMap::allNames() const {

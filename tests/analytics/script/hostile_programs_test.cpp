@@ -4,7 +4,6 @@
 
 #include <time.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -16,7 +15,6 @@ namespace analytics {
 namespace {
 
 using platform::Value;
-using Clock = std::chrono::steady_clock;
 
 const std::string kPrelude = R"((52 "reg" (require "internal.registerCallback")) )";
 
@@ -29,9 +27,13 @@ std::string repeat(const std::string& s, int n) {
 // `s` holds 2^19 code units (1 MiB of text), made by doubling.
 const std::string kMegabyteText = R"((41 "s") (3 "s" "x"))" + repeat(R"((3 "s" (0 (15 "s") (15 "s"))))", 19);
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// The thread's CPU time: what a run costs, however busy the machine is.
+double threadCPUSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+double cpuSecondsSince(double start) { return threadCPUSeconds() - start; }
 
 MSRPEvent event(int i) { return MSRPEvent{"e", static_cast<double>(i), platform::Dictionary{}}; }
 
@@ -46,7 +48,7 @@ TEST(ScriptHostilePrograms, StateKeptAcrossEventsIsBoundedAndTheEventStaysUnedit
     (@activity "r" (8)))");
   ASSERT_TRUE(l.ok) << l.error.description();
   const MSRPLimits& limits = l.runtime->state().limits;
-  auto start = Clock::now();
+  const double start = threadCPUSeconds();
   for (int i = 1; i <= 3; ++i) {
     MSREventEditingResult result = l.editing->handleEvent(event(i));
     ASSERT_FALSE(result.error) << i << " " << result.error->code;
@@ -61,8 +63,8 @@ TEST(ScriptHostilePrograms, StateKeptAcrossEventsIsBoundedAndTheEventStaysUnedit
     EXPECT_FALSE(result.editedEvent);
     EXPECT_TRUE(result.createdEvents.empty());
   }
-  double seconds = secondsSince(start);
-  std::printf("12 events against the kept-state bound: %.2f s\n", seconds);
+  double seconds = cpuSecondsSince(start);
+  std::printf("12 events against the kept-state bound: %.2f s CPU\n", seconds);
   EXPECT_LT(seconds, 10.0);
   // What the program keeps, measured: within the bound, and no more than the texts it pushed.
   std::int64_t kept = l.runtime->state().collect();
@@ -104,12 +106,12 @@ TEST(ScriptHostilePrograms, NestingIsBoundedAndDeepChainsAreFreedWithoutRecursio
   };
   for (const auto& c : bounded) {
     MSRPRuntime runtime;
-    auto start = Clock::now();
+    const double start = threadCPUSeconds();
     auto r = test::runProgram(runtime, c.build);
     EXPECT_EQ(r.code(), kMSRPErrorNestingDepth) << c.name;
     platform::Error e;
     EXPECT_LT(runtime.getInstructionCount(e), 20000) << c.name;  // ended at the bound, not by the loop
-    EXPECT_LT(secondsSince(start), 2.0) << c.name;
+    EXPECT_LT(cpuSecondsSince(start), 2.0) << c.name;
   }
   // Wrapping before filling records less nesting than the chain really has: 20,000 levels of arrays
   // (and of maps) get built, and are freed without recursion when dropped, collected or cleared.
@@ -169,10 +171,10 @@ TEST(ScriptHostilePrograms, CompilingPatternsIsChargedAndCachedWithinARun) {
   };
   for (const auto& c : cases) {
     MSRPRuntime runtime;
-    auto start = Clock::now();
+    const double start = threadCPUSeconds();
     auto r = test::runProgram(runtime, c.program);
-    double seconds = secondsSince(start);
-    std::printf("%s: %.2f s\n", c.name, seconds);
+    double seconds = cpuSecondsSince(start);
+    std::printf("%s: %.2f s CPU\n", c.name, seconds);
     EXPECT_EQ(r.code(), c.code) << c.name << " " << r.error.domain;
     EXPECT_LT(seconds, 10.0) << c.name;
   }
@@ -201,11 +203,11 @@ TEST(ScriptHostilePrograms, LongTextComparisonsAndLookupsAreChargedByLength) {
   };
   for (const auto& c : cases) {
     MSRPRuntime runtime(limits);
-    auto start = Clock::now();
+    const double start = threadCPUSeconds();
     auto r = test::runProgram(runtime, setup + loop + c.body + "))");
-    double seconds = secondsSince(start);
+    double seconds = cpuSecondsSince(start);
     platform::Error e;
-    std::printf("%s: %.2f s, %d evaluations\n", c.name, seconds, runtime.getInstructionCount(e));
+    std::printf("%s: %.2f s CPU, %d evaluations\n", c.name, seconds, runtime.getInstructionCount(e));
     EXPECT_EQ(r.code(), kMSRPErrorResourceLimit) << c.name << " " << r.error.domain;
     EXPECT_LT(runtime.getInstructionCount(e), 20000) << c.name;
     EXPECT_LT(seconds, 10.0) << c.name;
@@ -252,7 +254,7 @@ TEST(ScriptHostilePrograms, KeptStateIsMeasuredAsAllocated) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = testsupport::AllocationMeter::live();
-    auto start = Clock::now();
+    const double start = threadCPUSeconds();
     int firstFailure = 0;
     std::int64_t collectionsAtFailure = 0;
     std::int64_t madeSinceFailure = 0;
@@ -280,8 +282,8 @@ TEST(ScriptHostilePrograms, KeptStateIsMeasuredAsAllocated) {
       EXPECT_LE(collections * (limits.maxLiveBytes / 32), madeSinceFailure + limits.maxLiveBytes / 32);
       const std::int64_t measured = l.runtime->state().collect();
       const std::int64_t held = testsupport::AllocationMeter::live() - before;
-      std::printf("%s: error 21 at event %d, %.1f s, measured %.1f MiB, allocated %.1f MiB\n", c.name, firstFailure,
-                  secondsSince(start), measured / 1048576.0, held / 1048576.0);
+      std::printf("%s: error 21 at event %d, %.1f s CPU, measured %.1f MiB, allocated %.1f MiB\n", c.name, firstFailure,
+                  cpuSecondsSince(start), measured / 1048576.0, held / 1048576.0);
       EXPECT_LE(held, limits.maxLiveBytes * 3 / 2);
       EXPECT_LE(held, measured + (1 << 20));
       EXPECT_LE(measured, limits.maxLiveBytes + limits.maxBytes);
@@ -324,11 +326,11 @@ TEST(ScriptHostilePrograms, LookupsByLongNamesAndKeyLoopsAreChargedByTheBytesThe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MSRPRuntime runtime(limits);
-    auto start = Clock::now();
+    const double start = threadCPUSeconds();
     auto r = test::runProgram(runtime, setup + c.program);
-    double seconds = secondsSince(start);
+    double seconds = cpuSecondsSince(start);
     platform::Error e;
-    std::printf("%s: %.2f s, %d evaluations, %lld steps\n", c.name, seconds, runtime.getInstructionCount(e),
+    std::printf("%s: %.2f s CPU, %d evaluations, %lld steps\n", c.name, seconds, runtime.getInstructionCount(e),
                 static_cast<long long>(runtime.state().steps));
     EXPECT_EQ(r.code(), c.code) << r.error.domain;
     if (c.code == kMSRPErrorResourceLimit) {
@@ -354,12 +356,6 @@ TEST(ScriptHostilePrograms, SplitPaysForWhatItScans) {
   // About a step per 16 units scanned and per 64 copied, not the rest of the text at every piece.
   std::printf("split into 1,601 pieces: %lld steps\n", static_cast<long long>(runtime.state().steps));
   EXPECT_LT(runtime.state().steps, 200000);
-}
-
-double threadCPUSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // Programs whose cost hides in what they make rather than in the steps they take: conversions of values
@@ -465,6 +461,63 @@ TEST(ScriptHostilePrograms, WhatARunMakesIsMeteredWhereverItIsMade) {
   }
 }
 
+
+// Native work whose cost the steps do not show: a backreference that compares thousands of case-folded
+// units per operation of the pattern engine, patterns whose case-folded property classes are slow to
+// compile, joins of many numbers (each written as text). Each ends within the CPU time the table allows
+// (the backstop plus a little), and its control, the same shape made small, succeeds.
+TEST(ScriptHostilePrograms, NativeWorkIsOnTheClockInProportionToItsCost) {
+  MSRPLimits limits;
+#if defined(NDEBUG) && !defined(PL_ALLOCATION_HOOKS)
+  constexpr double kCPUSeconds = 2.0;
+#else
+  // The sanitizers' builds are many times slower: the backstop an optimised build has keeps this quick.
+  limits.maxCPUMicroseconds = 1800000;
+  constexpr double kCPUSeconds = 20.0;
+#endif
+  auto text = [](int doublings) {
+    return R"((41 "s") (3 "s" "x"))" + repeat(R"((3 "s" (0 (15 "s") (15 "s"))))", doublings);
+  };
+  // Four different patterns of 815 units: case folding over 90 negated property classes.
+  auto classes = [](const std::string& flags) {
+    std::string program;
+    for (const char* tag : {"a", "b", "c", "d"}) {
+      program += R"((2 "q" "search" (7 ")" + flags + tag + repeat(R"([^\\p{Cn}])", 90) + R"(")) )";
+    }
+    return program;
+  };
+  auto joins = [](int size, int times) {
+    return R"((41 "a") (3 "a" (7)) (41 "k") (3 "k" 0) (42 (23 (15 "k") )" + std::to_string(size) +
+           R"() (3 "k" (0 (15 "k") 1)) false (46 (2 (15 "a") "push" (7 (26 (15 "k") 1.5)))))
+           (41 "t") (3 "t" 0) (42 (23 (15 "t") )" + std::to_string(times) +
+           R"() (3 "t" (0 (15 "t") 1)) false (46 (2 (15 "a") "join" (7 ",")))))";
+  };
+  const std::string backreference = R"((2 (15 "s") "search" (7 "(?i)(x{0,15000})\\1y")))";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"a backreference comparing 15,000 units", text(19) + backreference, kMSRPErrorRegexLimit},
+      {"the same backreference on 64 units", text(6) + backreference, 0},
+      {"four case-folded patterns of property classes", classes("(?i)"), kMSRPErrorResourceLimit},
+      {"the same patterns without case folding", classes(""), 0},
+      {"10,000 numbers joined again and again", joins(10000, 100000), kMSRPErrorResourceLimit},
+      {"10,000 numbers joined once", joins(10000, 1), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MSRPRuntime runtime(limits);
+    const double cpu = threadCPUSeconds();
+    auto r = test::runProgram(runtime, c.program);
+    const double seconds = threadCPUSeconds() - cpu;
+    std::printf("%s: error %lld, %.2f s CPU, %lld steps\n", c.name, static_cast<long long>(r.code()), seconds,
+                static_cast<long long>(runtime.state().steps));
+    EXPECT_EQ(r.code(), c.code) << r.error.domain;
+    EXPECT_LT(seconds, kCPUSeconds);
+  }
+}
 
 // Work the step count does not see still ends: a loop its instruction and step bounds allow ends with
 // error 21 once it has used the thread CPU time it is given, the next run gets its own time, and the
