@@ -101,8 +101,16 @@ bool PoolQueue::busy() {
 
 std::vector<PoolQueue::Item> PoolQueue::startReadyLocked(Item* next) {
   std::vector<Item> forPool;
+  const bool closed = WorkerPool::shared().closed();
   while (!waiting_.empty() && !exclusiveRunning_) {
     Item& front = waiting_.front();
+    if (closed && !front.turn) {
+      // The queues are closed: no block starts any more. A `sync` caller behind it still gets its turn:
+      // its thread is running work that the end of the process waits for.
+      held_.push_back(std::move(front));
+      waiting_.pop_front();
+      continue;
+    }
     if (front.exclusive) {
       if (running_ > 0) break;
       exclusiveRunning_ = true;

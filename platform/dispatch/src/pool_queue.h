@@ -15,7 +15,8 @@ namespace platform::detail {
 // queue has room for it (serial: nothing running; concurrent: no barrier running, and for a barrier,
 // nothing running). A pool thread that finishes a block takes the next startable one itself, so a busy
 // serial queue drains on one thread. A `sync` caller waits in the same FIFO and, when its turn comes,
-// runs its block on its own thread.
+// runs its block on its own thread. Once the worker pool is closed, blocks no longer start (they are
+// held, never run) while `sync` callers still get their turns.
 class PoolQueue final : public DispatchQueue {
  public:
   // Global queues ignore barriers: they are shared by everyone, so nobody may stop them.
@@ -54,6 +55,7 @@ class PoolQueue final : public DispatchQueue {
   const bool honoursBarriers_;
   std::mutex mutex_;
   std::deque<Item> waiting_;
+  std::deque<Item> held_;    // blocks that came too late to start: the queues were closed
   std::size_t running_ = 0;  // non-exclusive blocks in flight
   bool exclusiveRunning_ = false;
 };

@@ -22,6 +22,7 @@ WorkerPool& WorkerPool::shared() {
 void WorkerPool::submit(std::function<void()> job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
+  if (closed()) return;
   if (jobs_.size() <= idle_) {
     lock.unlock();
     jobAdded_.notify_one();
@@ -37,23 +38,35 @@ void WorkerPool::work() {
   pthread_setname_np(pthread_self(), kThreadName);
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!jobs_.empty()) {
+    if (!jobs_.empty() && !closed()) {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       lock.unlock();
       job();
       job = nullptr;  // release what the job captured before parking
       lock.lock();
+      --running_;
       continue;
     }
     ++idle_;
-    const bool hasJob = jobAdded_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
+    const bool hasJob = jobAdded_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty() && !closed(); });
     --idle_;
     if (!hasJob) {
       --threads_;
       return;
     }
   }
+}
+
+void WorkerPool::close() {
+  std::lock_guard lock(mutex_);
+  closed_.store(true, std::memory_order_release);
+}
+
+std::size_t WorkerPool::running() {
+  std::lock_guard lock(mutex_);
+  return running_;
 }
 
 }  // namespace platform::detail
