@@ -1,9 +1,10 @@
-// The queues at the end of the process. A quit closes them, once and for good: from then on no block
-// starts on a serial, concurrent or global queue (blocks submitted later, and those still waiting, are
-// held and never run; a serial queue that was draining stops after the block it runs), and timers and
-// delayed work no longer fire. A `sync` caller already waiting still gets its turn, since its thread is
-// running work. The main queue keeps running on the main thread while `waitForRunningWork` waits, so
-// running work that hands something to it (a `sync` hand-over, a chain of steps) can end.
+// The queues at the end of the process. A quit closes them, once and for good. From then on no new work
+// starts: a block the main thread submitted to a serial, concurrent or global queue (the person's doing,
+// the screens' loads), whether it waits since before the close or comes after, is held and never runs,
+// and timers and delayed work no longer fire. The work already running goes on to its end, and with it
+// what it hands on from other threads (its next step, a URL session's delivery of the answer it waits
+// for, a `sync` turn); the main queue keeps running on the main thread while `waitForRunningWork`
+// waits, so running work that hands something to it (a `sync` hand-over, a chain of steps) can end.
 //
 // Held blocks keep their captures: their destructors never run, because the process is about to go
 // and destructors of objects other threads may still use are what the orderly end avoids.

@@ -22,7 +22,6 @@ WorkerPool& WorkerPool::shared() {
 void WorkerPool::submit(std::function<void()> job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (closed()) return;
   if (jobs_.size() <= idle_) {
     lock.unlock();
     jobAdded_.notify_one();
@@ -38,7 +37,7 @@ void WorkerPool::work() {
   pthread_setname_np(pthread_self(), kThreadName);
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!jobs_.empty() && !closed()) {
+    if (!jobs_.empty()) {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       ++running_;
@@ -50,7 +49,7 @@ void WorkerPool::work() {
       continue;
     }
     ++idle_;
-    const bool hasJob = jobAdded_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty() && !closed(); });
+    const bool hasJob = jobAdded_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
     --idle_;
     if (!hasJob) {
       --threads_;

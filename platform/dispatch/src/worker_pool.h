@@ -13,9 +13,8 @@ namespace platform::detail {
 // no idle thread gets a new one (blocks may block, e.g. in `sync` or a semaphore wait, so a fixed-size
 // pool could starve the work they wait for), and a thread idle for a while exits.
 //
-// At the end of the process the pool is closed: no job starts any more (later ones and those still
-// waiting are kept, never run, with their captures, since the process is about to go), and `running`
-// tells when the jobs already started have ended.
+// At the end of the process the pool is marked closed (the queues read the mark to decide which blocks
+// still start, pool_queue.h) and `running` tells when the jobs started have ended.
 class WorkerPool {
  public:
   static WorkerPool& shared();

@@ -580,6 +580,7 @@ TEST_F(PelloranWindowTest, AQuitDuringTheRegistrationOrTheLaunchImportEndsInOrde
     server_->release(endpoint);
     const auto status = app->wait(kWaitSeconds);
     EXPECT_EQ(status, 0) << app->errorOutput();
+    EXPECT_EQ(app->errorOutput().find("Work still running"), std::string::npos) << "the work ended within the wait";
     EXPECT_EQ(server_->requests(endpoint).back().status, 200);
   }
   server_->clearBehaviours();

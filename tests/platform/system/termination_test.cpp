@@ -1,6 +1,7 @@
 // The orderly end of the process after a quit, in a child process of this program that really ends:
-// a block running when the queues close finishes and what it saves is there; blocks that had not started
-// (queued behind it, submitted after the close, delayed) never run; the termination flushes run after
+// a block running when the queues close finishes, with what it hands on and an answer delivered to it
+// through a queue, and what it saves is there; what the main thread asked for and had not started, and
+// delayed work, never run; the termination flushes run after
 // the running work; threads still reading a static object when the process goes (a pool block past the
 // bound, a plain thread of its own) meet no teardown, so the sanitizers report nothing; and the exit
 // status is the one asked for.
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <semaphore>
 #include <string>
@@ -59,12 +61,20 @@ int runMode(const std::string& mode) {
   if (mode == "quit-while-saving") {
     serial->async([&] {
       started.release();
-      // Runs on past the close: what it starts then is new work and never runs.
+      // Runs on past the close.
       while (!queuesClosed()) std::this_thread::yield();
-      DispatchQueue::global()->async([] { mark("submitted-after-close"); });
+      // What it hands on is its own and runs; a timer and what the main thread asks for now are new.
+      DispatchQueue::global()->async([] { mark("handed-on"); });
       DispatchQueue::main()->after(0, [] { mark("delayed"); });
+      DispatchQueue::main()->async([] { DispatchQueue::global()->async([] { mark("asked-by-main"); }); });
+      // An answer it waits for, delivered through a queue by a thread of its own (as a URL session
+      // delivers a synchronous request's answer).
+      std::promise<int> answer;
+      auto delivery = DispatchQueue::serial("termination.delivery");
+      std::thread([&] { delivery->async([&] { answer.set_value(kLookups); }); }).detach();
+      const int lookups = answer.get_future().get();
       volatile long sum = 0;
-      for (int i = 0; i < kLookups; ++i) sum = sum + table().at("queue");
+      for (int i = 0; i < lookups; ++i) sum = sum + table().at("queue");
       mark("saved");
     });
     serial->async([] { mark("queued-behind"); });
@@ -109,9 +119,10 @@ TEST(TerminationTest, AQuitLetsRunningWorkSaveAndStartsNothingNew) {
   EXPECT_TRUE(ended.fault.empty()) << ended.fault;
   const fs::path root = container.root();
   EXPECT_TRUE(fs::exists(root / "saved")) << "the block running at the quit finished";
+  EXPECT_TRUE(fs::exists(root / "handed-on")) << "and what it handed on";
   EXPECT_TRUE(fs::exists(root / "flushed-after-save")) << "the flushes run after the running work";
-  EXPECT_FALSE(fs::exists(root / "queued-behind")) << "a block that had not started never runs";
-  EXPECT_FALSE(fs::exists(root / "submitted-after-close"));
+  EXPECT_FALSE(fs::exists(root / "queued-behind")) << "a block the main thread queued that had not started";
+  EXPECT_FALSE(fs::exists(root / "asked-by-main"));
   EXPECT_FALSE(fs::exists(root / "delayed"));
   EXPECT_EQ(ended.errors.find("still running"), std::string::npos) << ended.errors;
 }
