@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/data/records/crash_log.h"
+#include "app/data/wire/catalogue_endpoints.h"
 #include "app/data/wire/request_builder.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/json.h"
@@ -24,6 +25,10 @@ constexpr const char* kReceivedErrorFromServer = "Received error from server: %@
 constexpr const char* kContentTypeHeader = "Content-Type";
 constexpr const char* kJSONContentType = "application/json; charset=UTF-8";
 constexpr const char* kPostMethod = "POST";
+
+constexpr const char* kSessionRefused =
+    "The catalogue server refused the stored session (status 401) for %@: it no longer knows it";
+constexpr int kUnauthorized = 401;
 
 constexpr const char* kLocationHeader = "Location";
 constexpr const char* kRedirectRefused = "The catalogue redirected the request to another server; it was not followed";
@@ -84,6 +89,12 @@ std::optional<platform::Error> refusedRedirect(const std::optional<platform::HTT
                            platform::Value(std::string(kRedirectRefused) + " (" + describeAnswer(response, data) + ").")}});
 }
 
+// A 401 answer to a call signed for a user: the session it carried is refused. (Registration carries
+// none; its refusal is an answer like any other.)
+bool refusesSession(std::string_view endpoint, const std::optional<platform::HTTPURLResponse>& response) {
+  return response && response->statusCode() == kUnauthorized && endpoint != endpoints::newuser.name;
+}
+
 void showNetworkActivity(bool visible) {
   platform::DispatchQueue::main()->async(
       [visible] { platform::Application::shared()->setNetworkActivityIndicatorVisible(visible); });
@@ -97,6 +108,14 @@ CatalogueTransport::CatalogueTransport(const RequestBuilder& requests, AnswerPar
 platform::Value CatalogueTransport::processTransaction(std::string_view endpoint,
                                                        std::vector<platform::URLQueryItem> params,
                                                        const platform::HTTPHeaders& headers) const {
+  return send(endpoint, std::move(params), headers, true);
+}
+
+platform::Value CatalogueTransport::send(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
+                                         const platform::HTTPHeaders& headers, bool mayRenewSession) const {
+  // Kept for a second attempt after a refused session: the builder takes the items over.
+  std::optional<std::vector<platform::URLQueryItem>> again;
+  if (mayRenewSession) again = params;
   platform::Error error;
   auto request = requests_.getPelloranRequest(endpoint, std::move(params), &error);
   if (!request) {
@@ -117,6 +136,14 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
   }
   if (!answer) {
     logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
+    return {};
+  }
+  if (refusesSession(endpoint, response)) {
+    // Not a connection's failure and not the answer's: the server no longer knows the stored session.
+    // The user source renews it once (a new registration, or signing a refused account out), and the
+    // call goes once more; a renewed session refused again is not renewed again.
+    logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
+    if (again && requests_.sessionRefused(*request)) return send(endpoint, std::move(*again), headers, false);
     return {};
   }
 
@@ -147,6 +174,12 @@ void CatalogueTransport::postData(platform::Data body, platform::URLRequest requ
   auto finish = [parser = parser_, completion = std::move(completion)](
                     std::optional<platform::Data> answer, std::optional<platform::HTTPURLResponse> response,
                     std::optional<platform::Error> error) {
+    if (!error && refusesSession({}, response)) {
+      // Told as what it is; the next catalogue call renews the session (this answer may come after the
+      // builder is gone, so it is not asked here).
+      error = platform::Error(kSessionRefusedDomain, kUnauthorized,
+                              {{platform::NSLocalizedDescriptionKey, platform::Value(std::string(kSessionRefusedText))}});
+    }
     if (!error) error = refusedRedirect(response, answer.value_or(platform::Data()));
     if (!error) {
       platform::Error answerError;
