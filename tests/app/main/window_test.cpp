@@ -648,4 +648,26 @@ TEST_F(PelloranWindowTest, LaunchesStoppedAtRandomMomentsEndInOrder) {
   EXPECT_EQ(server_->requests("newuser").size(), 1u) << "what the first launch saved stays";
 }
 
+
+// Started again with the same home against a catalogue server that has forgotten the account meanwhile
+// (as the stand-ins do when they restart): the stored session is refused (401), the application
+// registers anew once and the catalogue comes, with no "Unable to contact server".
+TEST_F(PelloranWindowTest, ASecondLaunchAfterTheServerForgotTheAccountShowsTheCatalogue) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch + 1));
+    if (launch == 1) server_->state().forgetUsers();
+    const std::size_t before = answered(*server_, "getrecs", 200);
+    WindowId window = 0;
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    EXPECT_TRUE(eventually([&] { return answered(*server_, "getrecs", 200) > before; })) << app->errorOutput();
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+  }
+  EXPECT_GE(answered(*server_, "getrecs", 401) + answered(*server_, "startup", 401), 1u) << "the second launch's session was refused";
+  EXPECT_EQ(server_->requests("newuser").size(), 2u) << "registered once more, not again and again";
+}
+
 }  // namespace
