@@ -26,7 +26,6 @@ namespace app {
 namespace {
 
 constexpr long kRangeNotSatisfiable = 416;
-constexpr const char* kRangeHeader = "Range";
 
 constexpr const char* kAlreadyDownloading = "Chapter %d is already downloading.  Ignoring queue request.";
 constexpr const char* kRefusedLink = "Refusing to download chapter %d: no safe file name in link %@";
@@ -285,8 +284,11 @@ bool FileManager::acceptsAnswer(const platform::URLSessionDownloadTask& task,
                                 const std::shared_ptr<PLChapter>& chapter) {
   const long status = task.response() ? task.response()->statusCode() : 0;
   if (status >= 200 && status <= 299) return true;
-  const auto request = task.currentRequest();
-  if (status == kRangeNotSatisfiable && request && request->valueForHTTPHeaderField(kRangeHeader)) return true;
+  // The session ends a resumed download with a 416 only when its part is the whole file, and then
+  // nothing of the 416 is received into it.
+  if (status == kRangeNotSatisfiable && task.response()->unsatisfiedRangeLength() && task.countOfBytesReceived() == 0) {
+    return true;
+  }
   logLine(__func__, __LINE__, kHTTPFailure, chapter->chapterNumber(), status);
   logCompletionForChapter(chapter);
   return false;

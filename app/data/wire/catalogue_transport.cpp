@@ -108,52 +108,53 @@ CatalogueTransport::CatalogueTransport(const RequestBuilder& requests, AnswerPar
 platform::Value CatalogueTransport::processTransaction(std::string_view endpoint,
                                                        std::vector<platform::URLQueryItem> params,
                                                        const platform::HTTPHeaders& headers) const {
-  return send(endpoint, std::move(params), headers, true);
-}
-
-platform::Value CatalogueTransport::send(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
-                                         const platform::HTTPHeaders& headers, bool mayRenewSession) const {
-  // Kept for a second attempt after a refused session: the builder takes the items over.
-  std::optional<std::vector<platform::URLQueryItem>> again;
-  if (mayRenewSession) again = params;
-  platform::Error error;
-  auto request = requests_.getPelloranRequest(endpoint, std::move(params), &error);
-  if (!request) {
-    logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
-    return {};
-  }
-  for (const auto& [name, value] : headers.fields()) request->addValue(value, name);
-
-  showNetworkActivity(true);
-  std::optional<platform::HTTPURLResponse> response;
-  std::optional<platform::Data> answer = platform::URLConnection::sendSynchronousRequest(*request, &response, &error);
-  showNetworkActivity(false);
-  if (answer) {
-    if (auto refused = refusedRedirect(response, *answer)) {
-      error = std::move(*refused);
-      answer.reset();
+  // A second attempt follows only a refused session that the user source renewed (see below).
+  for (bool mayRenewSession = true;; mayRenewSession = false) {
+    // Kept for that attempt: the builder takes the items over.
+    std::optional<std::vector<platform::URLQueryItem>> again;
+    if (mayRenewSession) again = params;
+    platform::Error error;
+    auto request = requests_.getPelloranRequest(endpoint, std::move(params), &error);
+    if (!request) {
+      logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
+      return {};
     }
-  }
-  if (!answer) {
-    logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
-    return {};
-  }
-  if (refusesSession(endpoint, response)) {
-    // Not a connection's failure and not the answer's: the server no longer knows the stored session.
-    // The user source renews it once (a new registration, or signing a refused account out), and the
-    // call goes once more; a renewed session refused again is not renewed again.
-    logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
-    if (again && requests_.sessionRefused(*request)) return send(endpoint, std::move(*again), headers, false);
-    return {};
-  }
+    for (const auto& [name, value] : headers.fields()) request->addValue(value, name);
 
-  platform::Error answerError;
-  platform::Value result = readAnswer(parser_, *answer, response, &answerError);
-  if (answerError.isSet()) {
-    logLine(__func__, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
-    return {};
+    showNetworkActivity(true);
+    std::optional<platform::HTTPURLResponse> response;
+    std::optional<platform::Data> answer = platform::URLConnection::sendSynchronousRequest(*request, &response, &error);
+    showNetworkActivity(false);
+    if (answer) {
+      if (auto refused = refusedRedirect(response, *answer)) {
+        error = std::move(*refused);
+        answer.reset();
+      }
+    }
+    if (!answer) {
+      logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
+      return {};
+    }
+    if (refusesSession(endpoint, response)) {
+      // Not a connection's failure and not the answer's: the server no longer knows the stored session.
+      // The user source renews it once (a new registration, or signing a refused account out), and the
+      // call goes once more; a renewed session refused again is not renewed again.
+      logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
+      if (again && requests_.sessionRefused(*request)) {
+        params = std::move(*again);
+        continue;
+      }
+      return {};
+    }
+
+    platform::Error answerError;
+    platform::Value result = readAnswer(parser_, *answer, response, &answerError);
+    if (answerError.isSet()) {
+      logLine(__func__, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
+      return {};
+    }
+    return result;
   }
-  return result;
 }
 
 std::optional<platform::URLRequest> CatalogueTransport::buildRequest(std::string_view endpoint,

@@ -68,9 +68,6 @@ class CatalogueTransport final : public CatalogueCalls {
   }
 
  private:
-  platform::Value send(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
-                       const platform::HTTPHeaders& headers, bool mayRenewSession) const;
-
   const RequestBuilder& requests_;
   AnswerParser parser_;
 };
