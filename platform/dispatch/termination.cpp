@@ -1,10 +1,10 @@
 #include "platform/dispatch/termination.h"
 
-#include <mutex>
 #include <vector>
 
 #include "platform/dispatch/run_loop.h"
 #include "platform/dispatch/src/worker_pool.h"
+#include "platform/foundation/thread_annotations.h"
 
 namespace platform {
 
@@ -22,11 +22,11 @@ namespace detail {
 void holdAfterClose(std::function<void()> block) {
   // Never destroyed: what it holds must outlast every thread.
   struct Held {
-    std::mutex mutex;
-    std::vector<std::function<void()>> blocks;
+    Mutex mutex;
+    std::vector<std::function<void()>> blocks PL_GUARDED_BY(mutex);
   };
   static auto* held = new Held;
-  std::lock_guard lock(held->mutex);
+  MutexLock lock(held->mutex);
   held->blocks.push_back(std::move(block));
 }
 

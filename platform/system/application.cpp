@@ -21,6 +21,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/dispatch/termination.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/device.h"
 #include "platform/system/scene.h"
@@ -383,8 +384,8 @@ int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> 
 namespace {
 
 struct TerminationFlushes {
-  std::mutex mutex;
-  std::vector<std::function<void()>> flushes;
+  Mutex mutex;
+  std::vector<std::function<void()>> flushes PL_GUARDED_BY(mutex);
 };
 
 TerminationFlushes& terminationFlushes() {
@@ -397,7 +398,7 @@ TerminationFlushes& terminationFlushes() {
 
 void addTerminationFlush(std::function<void()> flush) {
   auto& registry = terminationFlushes();
-  std::lock_guard lock(registry.mutex);
+  MutexLock lock(registry.mutex);
   registry.flushes.push_back(std::move(flush));
 }
 
@@ -416,7 +417,7 @@ void exitAfterTermination(int status) {
   std::vector<std::function<void()>> flushes;
   {
     auto& registry = terminationFlushes();
-    std::lock_guard lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     flushes = registry.flushes;
   }
   for (const auto& flush : flushes) flush();

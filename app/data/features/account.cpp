@@ -117,7 +117,7 @@ bool Account::sessionRefused(std::int64_t uid) {
   enum class Outcome { AlreadyDropped, Dropped, SignedOut, RefusedAgain } outcome = Outcome::AlreadyDropped;
   {
     // Decided and dropped in one step, so that calls refused at the same time drop it once.
-    std::lock_guard lock(refusalMutex_);
+    platform::MutexLock lock(refusalMutex_);
     if (defaults_->integerForKey(kUIDKey) == uid) {
       if (uid == renewedUid_) {
         outcome = Outcome::RefusedAgain;
@@ -148,7 +148,7 @@ bool Account::sessionRefused(std::int64_t uid) {
   }
   auto user = getUser();
   if (!user) return false;
-  std::lock_guard lock(refusalMutex_);
+  platform::MutexLock lock(refusalMutex_);
   renewedUid_ = user->uid();
   return true;
 }

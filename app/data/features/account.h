@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "app/data/wire/catalogue_calls.h"
 #include "app/data/wire/request_builder.h"
 #include "app/data/wire/session_token_store.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http_headers.h"
 #include "platform/net/url.h"
@@ -105,9 +105,9 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   std::shared_ptr<HistorySync> history_;
   platform::NotificationCenter& notifications_;
   std::shared_ptr<Registration> registration_;
-  // Serialises the handling of refused sessions; guards renewedUid_.
-  std::mutex refusalMutex_;
-  std::int64_t renewedUid_ = 0;  // the user registered after a refusal, once there was one
+  // Serialises the handling of refused sessions.
+  platform::Mutex refusalMutex_;
+  std::int64_t renewedUid_ PL_GUARDED_BY(refusalMutex_) = 0;  // the user registered after a refusal
 };
 
 }  // namespace app
