@@ -626,6 +626,7 @@ TEST_F(PelloranWindowTest, LaunchesStoppedAtRandomMomentsEndInOrder) {
   ASSERT_EQ(server_->requests("newuser").size(), 1u);
 
   int endedByThemselves = 0;
+  int waitsCut = 0;
   for (int run = 0; run < runs; ++run) {
     const int stopAfter = moment(random);
     SCOPED_TRACE("run " + std::to_string(run) + ", stopped after " + std::to_string(stopAfter) + " ms");
@@ -641,8 +642,10 @@ TEST_F(PelloranWindowTest, LaunchesStoppedAtRandomMomentsEndInOrder) {
     ASSERT_TRUE(status) << "still running after the quit\n" << app.errorOutput();
     EXPECT_TRUE(*status == 0 || *status == 128 + SIGTERM) << *status << "\n" << app.errorOutput();
     if (*status == 0) ++endedByThemselves;
+    if (app.errorOutput().find("Work still running") != std::string::npos) ++waitsCut;
   }
-  std::printf("%d of %d stopped launches ended by themselves (seed %u)\n", endedByThemselves, runs, seed);
+  std::printf("%d of %d stopped launches ended by themselves, %d after the wait for running work was cut (seed %u)\n",
+              endedByThemselves, runs, waitsCut, seed);
 
   launchUntilCatalogue();
   EXPECT_EQ(server_->requests("newuser").size(), 1u) << "what the first launch saved stays";
