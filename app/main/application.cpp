@@ -21,6 +21,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/net/url.h"
 #include "platform/net/url_session_configuration.h"
+#include "platform/system/application.h"
 #include "platform/system/bundle.h"
 #include "platform/window/window_shell.h"
 #include "services/core/endpoints/service_endpoints.h"
@@ -168,9 +169,11 @@ int pelloranMain(int argc, char** argv) {
     window->makeKeyAndVisible();
     const TourResult tour = runTour(*delegate, *options->screenshotsDirectory, options->link);
     for (const auto& file : tour.written) std::cout << file << "\n";
-    return tour.succeeded() ? 0 : 1;
+    platform::exitAfterTermination(tour.succeeded() ? 0 : 1);
   }
-  return platform::runInWindow(shell, launch);
+  // The window's run ends the process itself; only a missing display comes back here, with work the
+  // environment may have started.
+  platform::exitAfterTermination(platform::runInWindow(shell, launch));
 }
 
 }  // namespace app

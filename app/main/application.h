@@ -45,7 +45,8 @@ std::shared_ptr<platform::Window> launchApplication(const std::shared_ptr<PLAppD
 // Hands `url` to the running application as a web-browsing activity.
 bool openWebLink(const std::string& url);
 
-// The whole program: answers the exit status.
+// The whole program. Arguments it does not understand answer status 2; every other run ends the
+// process itself in order (platform::exitAfterTermination) and does not return.
 int pelloranMain(int argc, char** argv);
 
 }  // namespace app

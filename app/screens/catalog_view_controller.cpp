@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/data/features/account.h"
 #include "app/data/records/person.h"
 #include "app/screens/author_view_controller.h"
 #include "app/screens/book_list_scenes.h"
@@ -10,6 +11,7 @@
 #include "app/screens/list_cell.h"
 #include "app/screens/screen_resources.h"
 #include "app/screens/settings_view_controller.h"
+#include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/application.h"
@@ -74,6 +76,14 @@ void PLCatalogViewController::viewDidLoad() {
                                                             [self](const platform::Notification&) {
                                                               if (auto screen = self()) screen->languageDidChange();
                                                             });
+  // Posted off the main thread; the screen's state is the main thread's.
+  platform::NotificationCenter::defaultCenter().addObserver(
+      this, kPLSessionRefusedNotification, nullptr, [self](const platform::Notification& notification) {
+        if (notification.userInfo.get(kPLSessionRefusedSignedOutKey).boolValue()) return;
+        platform::DispatchQueue::main()->async([self] {
+          if (auto screen = self()) screen->sessionRefused_ = true;
+        });
+      });
   auto* table = tableView();
   // The layout: the segment control above the rows, Titles selected.
   if (!catalogSegmentedContol_.lock()) {
@@ -258,6 +268,7 @@ void PLCatalogViewController::loadData(bool reset) {
         if (!self) return;
         // A load answered by a language change is no failure of the network: the lists start again.
         if (error && dataSource().generation() == generation) self->showLoadError();
+        if (!error) self->sessionRefused_ = false;  // the session is accepted again
         if (listsBooks(self->listingType_)) self->bookList_ = booksOf(self->categoryItems());
         self->onEndLoad();
       },
@@ -294,9 +305,12 @@ void PLCatalogViewController::languageDidChange() {
 }
 
 void PLCatalogViewController::showLoadError() {
-  auto alert = platform::AlertController::make(localized(kUnableToContactServerTitle),
-                                               localized(kUnableToContactServerMessage),
-                                               platform::AlertControllerStyle::Alert);
+  auto alert = sessionRefused_
+                   ? platform::AlertController::make(localized(kSessionRefusedTitle), localized(kSessionRefusedMessage),
+                                                     platform::AlertControllerStyle::Alert)
+                   : platform::AlertController::make(localized(kUnableToContactServerTitle),
+                                                     localized(kUnableToContactServerMessage),
+                                                     platform::AlertControllerStyle::Alert);
   alert->addAction(platform::AlertAction::make(localized(kCatalogAlertOK), platform::AlertActionStyle::Default));
   presentViewController(alert, true);
 }

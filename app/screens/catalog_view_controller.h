@@ -3,7 +3,9 @@
 // authors and readers and a pull-to-refresh control. It keeps no list of its own: the pages, filters and
 // paging state live in the car data source (`PLContentDataSource`, categories 3, 5, 7 and 4), so what the
 // car loaded shows here without a request and the reverse. While a page loads the segment control
-// ignores touches. A failed page shows "Unable to contact server" and ends the paging until a refresh,
+// ignores touches. A failed page shows "Unable to contact server" (or, once the server refused the
+// session even after it was registered anew, "Session refused": not a missing connection) and ends the
+// paging until a refresh,
 // a filter change or a language change. Choosing an author or reader opens its screen ("ShowAuthor",
 // "ShowReader"); a book opens its details through the book list base. On the first run with an
 // application language other than "en" it offers the language filter.
@@ -32,6 +34,9 @@ inline constexpr const char* kLanguageViewControllerSegue = "LanguageViewControl
 inline constexpr const char* kCatalogSegmentsIdentifier = "catalogSegments";
 inline constexpr const char* kUnableToContactServerTitle = "Unable to contact server";
 inline constexpr const char* kUnableToContactServerMessage = "Are you connected to the internet?";
+inline constexpr const char* kSessionRefusedTitle = "Session refused";
+inline constexpr const char* kSessionRefusedMessage =
+    "The Pelloran server does not accept this device's session. Try again later.";
 inline constexpr const char* kCatalogAlertOK = "OK";
 inline constexpr const char* kFirstRunTitle = "Pelloran";
 inline constexpr const char* kFirstRunMessage =
@@ -98,6 +103,8 @@ class PLCatalogViewController : public PLBookListViewController {
   std::shared_ptr<platform::SegmentedControl> segments_;
   // The first-run prompt, until the screen is in the window.
   std::shared_ptr<platform::ViewController> pendingPrompt_;
+  // The server refused the session even after a new registration: the reason of the next load error.
+  bool sessionRefused_ = false;
 };
 
 // The scene "PLCatalogViewController" with the segues "ShowBookDetails", "ShowAuthor", "ShowReader" and

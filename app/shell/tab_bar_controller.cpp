@@ -6,6 +6,8 @@
 #include "app/data/controller/books_data_controller.h"
 #include "app/screens/book_list_view_controller.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/uikit/alert.h"
 #include "platform/system/device.h"
 #include "platform/uikit/window.h"
 #include "platform/uikit/main_thread.h"
@@ -20,6 +22,12 @@ constexpr const char* kObservedNotifications[] = {
     kPLPlayerPosition,        kHideMiniPlayerNotification, kShowMiniPlayerNotification,
 };
 
+constexpr const char* kSignedOutBySessionTitle = "Signed out";
+constexpr const char* kSignedOutBySessionMessage =
+    "The Pelloran server no longer knows your account's session, so you have been signed out. Your "
+    "favourites, bookmarks, lists and downloads on this device are kept; sign in again to sync them.";
+constexpr const char* kSignedOutBySessionOK = "OK";
+
 // The whole part, cut toward zero.
 double wholePart(double value) { return std::trunc(value); }
 }  // namespace
@@ -31,6 +39,14 @@ bool PLNavigationController::prefersStatusBarHidden() const {
 
 PLTabBarController::~PLTabBarController() {
   if (observing_) platform::NotificationCenter::defaultCenter().removeObserver(this);
+  if (sessionObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(sessionObserver_);
+}
+
+void PLTabBarController::showSignedOutBySession() {
+  auto alert = platform::AlertController::make(kSignedOutBySessionTitle, kSignedOutBySessionMessage,
+                                               platform::AlertControllerStyle::Alert);
+  alert->addAction(platform::AlertAction::make(kSignedOutBySessionOK, platform::AlertActionStyle::Default));
+  presentViewController(alert, true);
 }
 
 std::shared_ptr<PLPlayer> PLTabBarController::player() const {
@@ -53,6 +69,16 @@ void PLTabBarController::viewWillAppear(bool animated) {
                        [this](const platform::Notification& notification) { receiveNotifications(notification); });
   }
   observing_ = true;
+  if (sessionObserver_ == 0) {
+    // Whenever it comes, also while another screen covers the tabs.
+    std::weak_ptr<platform::ViewController> weak = shared_from_this();
+    sessionObserver_ = center.addObserverForName(
+        kPLSessionRefusedNotification, nullptr, platform::DispatchQueue::main(),
+        [weak](const platform::Notification& notification) {
+          auto self = std::dynamic_pointer_cast<PLTabBarController>(weak.lock());
+          if (self && notification.userInfo.get(kPLSessionRefusedSignedOutKey).boolValue()) self->showSignedOutBySession();
+        });
+  }
 }
 
 void PLTabBarController::viewDidAppear(bool animated) {

@@ -3,7 +3,9 @@
 // a phone, at the right end of the tab bar's row on a tablet), hides and shows it as the player and the
 // player screen report ("PLHideMiniPlayer" / "PLShowMiniPlayer"), opens the player screen through the
 // segue "Play" when the mini player is tapped, routes web links (author, book, collection) to their tab,
-// and at most once in 86,400 s offers the login dialog to a listener who is not signed in.
+// and at most once in 86,400 s offers the login dialog to a listener who is not signed in. When the
+// catalogue server refused a signed-in account's session (the account signed it out), it tells the
+// listener so in an alert, saying that what is on the device stays.
 // ("PLHideMiniPlayer" and "PLShowMiniPlayer" are the player screen's, play_view_controller.h.)
 // `PLNavigationController` is the tabs' navigation controller: the top screen decides whether the status
 // bar is hidden.
@@ -97,6 +99,8 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
 
   // Once a day (86,400 s): stores the time under "launch_dialog_time" when it answers yes.
   bool shouldShowLaunchDialog();
+  // The alert of an account signed out because the server refused its session.
+  void showSignedOutBySession();
 
   const std::shared_ptr<PLMiniPlayerView>& miniPlayer() const { return miniPlayer_; }
   bool hidePlayer() const { return hidePlayer_; }
@@ -117,6 +121,7 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   std::shared_ptr<PLMiniPlayerView> miniPlayer_;
   bool hidePlayer_ = false;
   bool observing_ = false;
+  platform::ObserverToken sessionObserver_ = 0;  // kept while the controller lives
 };
 
 }  // namespace app

@@ -8,6 +8,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/plist.h"
+#include "platform/system/application.h"
 #include "platform/system/bundle.h"
 #include "platform/system/container.h"
 #include "platform/system/device.h"
@@ -105,7 +106,10 @@ void flushAll();
 
 Registry& registry() {
   static auto* r = [] {
+    // A process that ends by returning from main writes at exit; one that ends after a quit writes
+    // once the queues are quiet, since it ends without exit handlers.
     std::atexit(flushAll);
+    addTerminationFlush(flushAll);
     return new Registry();
   }();
   return *r;

@@ -7,7 +7,8 @@
 //
 // Every instance of one domain in a process shares one state, and all operations are safe from any
 // thread. Changes are in memory at once and reach the file shortly after on a background queue (and at
-// process exit); `synchronize` writes pending changes now, or reads what another process wrote.
+// process exit, or at the orderly end after a quit); `synchronize` writes pending changes now, or reads
+// what another process wrote.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/dispatch/termination.h"
 #include "platform/dispatch/src/current_queue.h"
 #include "platform/dispatch/src/main_queue.h"
 #include "platform/dispatch/src/pool_queue.h"
@@ -58,7 +59,14 @@ void DispatchQueue::barrierAsync(Block block) { submit(std::move(block), true); 
 void DispatchQueue::after(double seconds, Block block) {
   const std::shared_ptr<Clock> clock = Clock::current();
   clock->schedule(clock->monotonic() + std::max(0.0, seconds),
-                  [queue = shared_from_this(), block = std::move(block)]() mutable { queue->async(std::move(block)); });
+                  [queue = shared_from_this(), block = std::move(block)]() mutable {
+                    // Delayed work is new work: after the queues closed it never runs.
+                    if (queuesClosed()) {
+                      detail::holdAfterClose(std::move(block));
+                      return;
+                    }
+                    queue->async(std::move(block));
+                  });
 }
 
 }  // namespace platform

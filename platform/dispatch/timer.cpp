@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dispatch/termination.h"
+
 namespace platform {
 
 std::shared_ptr<DispatchTimer> DispatchTimer::create(std::shared_ptr<DispatchQueue> queue) {
@@ -67,6 +69,8 @@ void DispatchTimer::fired(std::uint64_t generation) {
       running_ = false;
     }
     if (handlerPending_) return;
+    // A timer's fire is new work: after the queues closed it does not run.
+    if (queuesClosed()) return;
     handlerPending_ = true;
   }
   queue_->async([weak = weak_from_this(), generation] {

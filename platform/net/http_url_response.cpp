@@ -83,6 +83,18 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
   return range;
 }
 
+std::optional<std::int64_t> parseUnsatisfiedRange(std::string_view value) {
+  const std::string text = trimmed(value);
+  std::string_view rest(text);
+  if (rest.size() <= kBytesUnit.size() || !equalsIgnoringCase(rest.substr(0, kBytesUnit.size()), kBytesUnit) ||
+      rest[kBytesUnit.size()] != ' ') {
+    return std::nullopt;
+  }
+  rest.remove_prefix(kBytesUnit.size() + 1);
+  if (!rest.starts_with("*/")) return std::nullopt;
+  return decimal(rest.substr(2));
+}
+
 HTTPURLResponse::HTTPURLResponse(platform::URL url, int statusCode, HTTPHeaders headers)
     : url_(std::move(url)), statusCode_(statusCode), headers_(std::move(headers)) {
   if (auto type = headers_.value(kContentType)) {
@@ -101,6 +113,11 @@ HTTPURLResponse::HTTPURLResponse(platform::URL url, int statusCode, HTTPHeaders 
 std::optional<ContentRange> HTTPURLResponse::contentRange() const {
   const auto value = headers_.value(kContentRange);
   return value ? parseContentRange(*value) : std::nullopt;
+}
+
+std::optional<std::int64_t> HTTPURLResponse::unsatisfiedRangeLength() const {
+  const auto value = headers_.value(kContentRange);
+  return value ? parseUnsatisfiedRange(*value) : std::nullopt;
 }
 
 std::string HTTPURLResponse::suggestedFilename() const {

@@ -29,6 +29,9 @@ struct ContentRange {
 // `value` read as a Content-Range of satisfied bytes; nothing when it does not read as one, or when its
 // numbers do not fit each other or a 64-bit length (an unsatisfied "bytes */total" is nothing too).
 std::optional<ContentRange> parseContentRange(std::string_view value);
+// `value` read as the Content-Range of a 416 answer, "bytes */<complete length>": the complete length;
+// nothing for any other form.
+std::optional<std::int64_t> parseUnsatisfiedRange(std::string_view value);
 
 class HTTPURLResponse {
  public:
@@ -49,6 +52,8 @@ class HTTPURLResponse {
   std::int64_t expectedContentLength() const { return expectedContentLength_; }
   // "Content-Range" read by parseContentRange; nothing when absent or unreadable.
   std::optional<ContentRange> contentRange() const;
+  // "Content-Range" read by parseUnsatisfiedRange; nothing when absent or of another form.
+  std::optional<std::int64_t> unsatisfiedRangeLength() const;
   // The "filename" of "Content-Disposition", else the URL's last path component, else "Unknown".
   std::string suggestedFilename() const;
 

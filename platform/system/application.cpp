@@ -1,17 +1,38 @@
 #include "platform/system/application.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PL_LEAK_CHECK_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define PL_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#if defined(PL_LEAK_CHECK_AT_EXIT)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/dispatch/termination.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/device.h"
 #include "platform/system/scene.h"
+#include "platform/system/system_log.h"
 
 namespace platform {
 namespace {
+
+constexpr const char* kTerminationLogFacility = "Application";
+constexpr const char* kStillRunning =
+    "Work still running when the wait after the quit ended is cut: the process ends without it";
 
 const std::set<std::string>& defaultOpenableSchemes() {
   static const std::set<std::string> schemes{"http", "https", "mailto"};
@@ -103,6 +124,8 @@ bool Application::finishLaunching(const Dictionary& launchOptions) {
   {
     std::lock_guard lock(mutex_);
     state_ = ApplicationState::Inactive;
+    launched_ = true;
+    terminated_ = false;
   }
   bool launched = true;
   if (auto d = effectiveDelegate()) launched = d->didFinishLaunchingWithOptions(*this, launchOptions);
@@ -131,6 +154,10 @@ void Application::enterForeground() {
 }
 
 void Application::terminate() {
+  {
+    std::lock_guard lock(mutex_);
+    terminated_ = true;
+  }
   transition(ApplicationState::Background, &ApplicationDelegate::applicationWillTerminate,
              kApplicationWillTerminateNotification);
   // Only a running loop is stopped: a stop asked for earlier would end the next run at once.
@@ -329,6 +356,8 @@ void Application::reset() {
   nextBackgroundTask_ = 1;
   networkActivityIndicatorVisible_ = false;
   receivingRemoteControlEvents_ = false;
+  launched_ = false;
+  terminated_ = false;
 }
 
 int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate) {
@@ -349,6 +378,55 @@ int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> 
   std::lock_guard lock(application->mutex_);
   application->runningMainLoop_ = false;
   return 0;
+}
+
+
+namespace {
+
+struct TerminationFlushes {
+  Mutex mutex;
+  std::vector<std::function<void()>> flushes PL_GUARDED_BY(mutex);
+};
+
+TerminationFlushes& terminationFlushes() {
+  // Never destroyed: the process ends without running destructors.
+  static auto* flushes = new TerminationFlushes;
+  return *flushes;
+}
+
+}  // namespace
+
+void addTerminationFlush(std::function<void()> flush) {
+  auto& registry = terminationFlushes();
+  MutexLock lock(registry.mutex);
+  registry.flushes.push_back(std::move(flush));
+}
+
+void exitAfterTermination(int status) {
+  auto application = Application::shared();
+  bool terminates = false;
+  {
+    std::lock_guard lock(application->mutex_);
+    terminates = application->launched_ && !application->terminated_;
+  }
+  if (terminates) application->terminate();
+  closeQueues();
+  if (!waitForRunningWork(kTerminationWaitSeconds)) {
+    SystemLog::write(LogLevel::Error, kTerminationLogFacility, kStillRunning);
+  }
+  std::vector<std::function<void()>> flushes;
+  {
+    auto& registry = terminationFlushes();
+    MutexLock lock(registry.mutex);
+    flushes = registry.flushes;
+  }
+  for (const auto& flush : flushes) flush();
+  std::fflush(nullptr);
+#if defined(PL_LEAK_CHECK_AT_EXIT)
+  // What exit would have checked (it honours detect_leaks=0).
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
 }
 
 }  // namespace platform

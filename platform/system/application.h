@@ -64,6 +64,7 @@ inline constexpr BackgroundTaskIdentifier kBackgroundTaskInvalid = 0;
 enum class ApplicationState : std::int64_t { Active = 0, Inactive = 1, Background = 2 };
 
 class Application;
+[[noreturn]] void exitAfterTermination(int status);  // below
 
 // Where `Application::openURL` hands the URLs it may open. None is installed by default: the URL is only
 // recorded and nothing leaves the process (tests, the headless tour); the desktop window installs one
@@ -226,12 +227,42 @@ class Application {
   bool networkActivityIndicatorVisible_ = false;
   bool receivingRemoteControlEvents_ = false;
   bool runningMainLoop_ = false;
+  bool launched_ = false;
+  bool terminated_ = false;
 
   friend int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate);
+  friend void exitAfterTermination(int status);
 };
 
 // Installs `delegate`, launches and activates the application from the main run loop, and runs that
 // loop until the application terminates. Answers the process's exit status.
 int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate);
+
+// How long the end of the process waits for blocks that were already running when the queues closed.
+// Catalogue calls, imports and saves end in milliseconds; what is still running after this waits on
+// something that will not come soon (a stalled server) and is cut, which a store transaction survives
+// whole or not at all.
+inline constexpr double kTerminationWaitSeconds = 5;
+
+// Work the end of the process does once no block runs any more, before the process goes: writing what
+// is kept in memory only so far (the user defaults). Called on the main thread, in the order added; a
+// flush must not wait for a queue (they are closed). Any thread may add one.
+void addTerminationFlush(std::function<void()> flush);
+
+// The orderly end of the process after a quit (the window closed, SIGTERM). Main thread only; never
+// returns. In order:
+// 1. a launched application that has not terminated yet terminates (`Application::terminate`: the
+//    delegate, then "UIApplicationWillTerminateNotification", whose observers may still use the queues);
+// 2. the queues close (platform/dispatch/termination.h): no block starts any more, timers stop;
+// 3. the main queue runs until the blocks already running have ended, at most kTerminationWaitSeconds
+//    (what is still running then is named in the system log and cut);
+// 4. the termination flushes run, then the standard streams are flushed;
+// 5. the process ends with `_exit(status)`. No atexit handler and no destructor of a static object runs:
+//    threads outside the queues (URL transfers, the clock, audio, the window system's and other
+//    libraries' own) cannot be joined in a bounded time, and a library's or a static's teardown under
+//    one of them reads freed memory. Whatever must reach the disk has by then: store transactions are
+//    committed as they end, files are written whole, and the flushes wrote the rest. (In a build with
+//    the leak checker, the check that exit would run runs first.)
+[[noreturn]] void exitAfterTermination(int status);
 
 }  // namespace platform

@@ -14,7 +14,8 @@
 // the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener,
 // and a text put on the clipboard goes to the desktop's clipboard.
 // Main thread only. Without a display `open` fails; `runInWindow` then prints kNoDisplayMessage and
-// answers exit status 2.
+// answers exit status 2. Closing the window (or SIGTERM) is the application's quit: `runInWindow` ends
+// the process in order after it.
 #pragma once
 
 #include <atomic>
@@ -79,7 +80,8 @@ class WindowShell {
   // One turn: runs the queued work, handles the events, draws when due, then sleeps until an event or
   // queued work arrives, a frame is due or `maxWait` seconds passed. False once the window was closed.
   bool turn(double maxWait);
-  // Turns until the window is closed; answers the exit status (0).
+  // Turns until the window is closed (by the person, or by SIGTERM or SIGINT, which SDL turns into a
+  // quit), then hides it; answers the exit status (0).
   int run();
   // Turns until `predicate` holds or `timeoutSeconds` passed; answers whether it held.
   bool turnUntil(const std::function<bool()>& predicate, double timeoutSeconds);
@@ -144,8 +146,10 @@ class WindowShell {
 };
 
 // The run command's entry: configures the device, opens the shell, builds the window with `makeWindow`
-// and runs until closed. Without a display prints kNoDisplayMessage (one line, standard error) and
-// answers kNoDisplayExitStatus.
+// and runs until closed; then the process ends in order with status 0 (`exitAfterTermination`,
+// platform/system/application.h: the application terminates, the queues close, running work ends,
+// bounded), so it does not return. Without a display prints kNoDisplayMessage (one line, standard
+// error) and answers kNoDisplayExitStatus.
 int runInWindow(const ShellOptions& options, const std::function<std::shared_ptr<Window>()>& makeWindow);
 
 }  // namespace platform

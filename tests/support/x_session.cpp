@@ -54,6 +54,10 @@ std::optional<int> ChildProcess::wait(double seconds) {
   return WIFEXITED(ended->status) ? WEXITSTATUS(ended->status) : 128 + WTERMSIG(ended->status);
 }
 
+void ChildProcess::signal(int signal) {
+  if (child_ && child_->running()) child_->signal(signal);
+}
+
 void ChildProcess::stop() {
   if (child_ && child_->running()) child_->stop(10);
 }

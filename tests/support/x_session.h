@@ -50,6 +50,8 @@ class ChildProcess {
   pid_t pid() const;
   // The exit status once the child ended by itself within the wait; nothing otherwise.
   std::optional<int> wait(double seconds);
+  // Sends `signal` through the kit, so that an end by it is no fault (SIGTERM: a quit).
+  void signal(int signal);
   void stop();
   // What the child wrote to standard error so far.
   std::string errorOutput() const;

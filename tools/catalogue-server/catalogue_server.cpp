@@ -175,6 +175,15 @@ void CatalogueServer::clearBehaviours() {
   std::lock_guard lock(mutex_);
   behaviours_.clear();
   behaviourCounts_.clear();
+  released_.clear();
+}
+
+void CatalogueServer::release(const std::string& endpoint) {
+  {
+    std::lock_guard lock(mutex_);
+    released_.insert(endpoint);
+  }
+  stopping_.notify_all();
 }
 
 void CatalogueServer::setFile(const std::string& path, std::string bytes, std::string contentType) {
@@ -281,9 +290,13 @@ void CatalogueServer::handleApi(const httplib::Request& request, httplib::Respon
   // waits; any other is logged once answered, with what the endpoint made of it already in the state.
   std::shared_ptr<LoggedRequest> logged;
   auto behaviour = takeBehaviour(entry.endpoint);
-  if (behaviour && behaviour->delay.count() > 0) {
+  if (behaviour && (behaviour->delay.count() > 0 || behaviour->held)) {
     logged = record(entry);
     pause(behaviour->delay);
+    if (behaviour->held) {
+      std::unique_lock lock(mutex_);
+      stopping_.wait(lock, [&] { return stopped_ || released_.contains(entry.endpoint); });
+    }
   }
   switch (behaviour ? behaviour->failure : Failure::none) {
     case Failure::none: {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -66,6 +67,9 @@ struct Behaviour {
   int errorCode = 500;
   std::string errorMessage = "Internal server error";
   std::string rawBody{};
+  // Holds the answer until the test calls release() for the endpoint (or the server stops); the call is
+  // logged as it arrives, as with a delay.
+  bool held = false;
   int skip = 0;    // requests answered normally before the behaviour starts
   int times = -1;  // requests it applies to once started; -1: all
 };
@@ -106,6 +110,8 @@ class CatalogueServer {
 
   void setBehaviour(const std::string& endpoint, Behaviour behaviour);
   void clearBehaviours();
+  // Lets every held call of the endpoint (now and later) be answered.
+  void release(const std::string& endpoint);
 
   // Audio served under "/files/<path>" (and the slow and drop routes); path without the leading "/",
   // compared with the request's path after its percent escapes are decoded.
@@ -148,6 +154,7 @@ class CatalogueServer {
   bool stopped_ = false;
   std::map<std::string, Behaviour> behaviours_;
   std::map<std::string, int> behaviourCounts_;  // requests seen per endpoint since its behaviour was set
+  std::set<std::string> released_;               // endpoints whose held calls may be answered
   std::map<std::string, File> files_;
   std::vector<std::shared_ptr<LoggedRequest>> log_;
 };

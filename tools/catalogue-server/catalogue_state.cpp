@@ -61,6 +61,13 @@ User CatalogueState::registerUser() {
   return user;
 }
 
+void CatalogueState::forgetUsers() {
+  std::lock_guard lock(mutex_);
+  users_.clear();
+  sessions_.clear();
+  accounts_.clear();
+}
+
 std::optional<User> CatalogueState::authenticate(int64_t uid, const std::string& token) const {
   std::lock_guard lock(mutex_);
   auto session = sessions_.find(token);

@@ -72,6 +72,9 @@ class CatalogueState {
   void setDisplayName(int64_t uid, const std::string& name);
   std::optional<User> user(int64_t uid) const;
   std::vector<User> users() const;
+  // Forgets every user, session and tied account, as a server that lost or revoked them: their calls are
+  // refused (401) from now on. New users get new identifiers.
+  void forgetUsers();
 
   // Catalogue reads; copies, in catalogue order.
   std::vector<Book> books(const std::function<bool(const Book&)>& matches, size_t offset, size_t limit) const;

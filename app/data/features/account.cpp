@@ -113,6 +113,46 @@ void Account::saveUser(const std::shared_ptr<PLUser>& user, const std::optional<
   if (accountId) defaults_->setObject(*accountId, kGIDKey);
 }
 
+bool Account::sessionRefused(std::int64_t uid) {
+  enum class Outcome { AlreadyDropped, Dropped, SignedOut, RefusedAgain } outcome = Outcome::AlreadyDropped;
+  {
+    // Decided and dropped in one step, so that calls refused at the same time drop it once.
+    platform::MutexLock lock(refusalMutex_);
+    if (defaults_->integerForKey(kUIDKey) == uid) {
+      if (uid == renewedUid_) {
+        outcome = Outcome::RefusedAgain;
+      } else {
+        outcome = signedInUser() ? Outcome::SignedOut : Outcome::Dropped;
+        if (outcome == Outcome::SignedOut) {
+          // Signing out as the listener would: no silent sign-in brings the refused account back.
+          defaults_->removeObjectForKey(kGIDKey);
+          defaults_->setBool(false, kAutoZuderuLoginKey);
+        }
+        defaults_->removeObjectForKey(kUIDKey);
+        tokens_.removeToken();
+      }
+    }
+  }
+  // Told outside the lock: observers may hand the news to the main thread and wait for it.
+  switch (outcome) {
+    case Outcome::RefusedAgain:
+      notifications_.post(kPLSessionRefusedNotification, {}, {{kPLSessionRefusedSignedOutKey, false}});
+      return false;
+    case Outcome::SignedOut:
+      notifications_.post(kPLLoginNotification);
+      notifications_.post(kPLSessionRefusedNotification, {}, {{kPLSessionRefusedSignedOutKey, true}});
+      break;
+    case Outcome::Dropped:
+    case Outcome::AlreadyDropped:
+      break;
+  }
+  auto user = getUser();
+  if (!user) return false;
+  platform::MutexLock lock(refusalMutex_);
+  renewedUid_ = user->uid();
+  return true;
+}
+
 std::optional<std::string> Account::signedInUser() const { return defaults_->stringForKey(kGIDKey); }
 
 bool Account::exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,

@@ -17,6 +17,7 @@
 #include "app/data/wire/catalogue_calls.h"
 #include "app/data/wire/request_builder.h"
 #include "app/data/wire/session_token_store.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http_headers.h"
 #include "platform/net/url.h"
@@ -32,6 +33,12 @@ class HistorySync;
 class PLUser;
 
 inline constexpr const char* kPLLoginNotification = "PLLoginNotification";
+// Posted (object nil, on the thread that met the refusal) when the catalogue server refused the stored
+// session and the account could not simply go on with a new one: a signed-in account was signed out
+// (user information "signedOut" = YES; the listener's data on the device stays), or a session
+// registered anew after a refusal was refused as well ("signedOut" = NO).
+inline constexpr const char* kPLSessionRefusedNotification = "PLSessionRefusedNotification";
+inline constexpr const char* kPLSessionRefusedSignedOutKey = "signedOut";
 inline constexpr const char* kPelloranLoginDomain = "PelloranLoginDomain";
 
 // The user the catalogue requests speak for, the account's side of the answers and the display name
@@ -54,6 +61,12 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // that comes while a registration runs waits for it, and after a failed one waits until 20 s have
   // passed since it started before trying again. Nil when no user can be had.
   std::shared_ptr<PLUser> getUser() override;
+  // The server refused the session of `uid`. When it is still the stored one it is dropped: a signed-in
+  // account is signed out (kPLSessionRefusedNotification tells the listener), and a new anonymous user
+  // is registered ("newuser", as on a fresh installation). Answers whether a call may be sent again
+  // with the user `getUser` now gives. A session that was itself registered after a refusal is not
+  // renewed again when refused (no loop of registrations); that is told too.
+  bool sessionRefused(std::int64_t uid) override;
   // Stores the user (and the signed-in account when given); does nothing without a user.
   void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) override;
   // Where the launch settings are kept.
@@ -92,6 +105,9 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   std::shared_ptr<HistorySync> history_;
   platform::NotificationCenter& notifications_;
   std::shared_ptr<Registration> registration_;
+  // Serialises the handling of refused sessions.
+  platform::Mutex refusalMutex_;
+  std::int64_t renewedUid_ PL_GUARDED_BY(refusalMutex_) = 0;  // the user registered after a refusal
 };
 
 }  // namespace app

@@ -25,6 +25,8 @@ namespace app {
 
 namespace {
 
+constexpr long kRangeNotSatisfiable = 416;
+
 constexpr const char* kAlreadyDownloading = "Chapter %d is already downloading.  Ignoring queue request.";
 constexpr const char* kRefusedLink = "Refusing to download chapter %d: no safe file name in link %@";
 constexpr const char* kErrorDeletingChapter = "Error while deleting chapter -- Filepath %@, Error:%@";
@@ -282,6 +284,11 @@ bool FileManager::acceptsAnswer(const platform::URLSessionDownloadTask& task,
                                 const std::shared_ptr<PLChapter>& chapter) {
   const long status = task.response() ? task.response()->statusCode() : 0;
   if (status >= 200 && status <= 299) return true;
+  // The session ends a resumed download with a 416 only when its part is the whole file, and then
+  // nothing of the 416 is received into it.
+  if (status == kRangeNotSatisfiable && task.response()->unsatisfiedRangeLength() && task.countOfBytesReceived() == 0) {
+    return true;
+  }
   logLine(__func__, __LINE__, kHTTPFailure, chapter->chapterNumber(), status);
   logCompletionForChapter(chapter);
   return false;

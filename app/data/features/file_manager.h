@@ -121,6 +121,9 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   void adoptTasks(const std::vector<std::shared_ptr<platform::URLSessionDownloadTask>>& downloads);
   void startTask(const std::string& link);
   // An HTTP status outside 200-299 fails the download: nothing is placed and the chapter is completed.
+  // The exception is a 416 that ended a resumed download ("bytes */<length>", nothing received): the
+  // session ends such a download only when the part it had is the whole file, which the chapter check
+  // then weighs.
   bool acceptsAnswer(const platform::URLSessionDownloadTask& task, const std::shared_ptr<PLChapter>& chapter);
   // Places the file, or, when `refusal` says why it is no chapter, fails the download. Main thread.
   void completeDownload(const platform::URLSessionDownloadTask& task, const platform::URL& location,

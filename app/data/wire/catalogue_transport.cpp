@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/data/records/crash_log.h"
+#include "app/data/wire/catalogue_endpoints.h"
 #include "app/data/wire/request_builder.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/json.h"
@@ -24,6 +25,10 @@ constexpr const char* kReceivedErrorFromServer = "Received error from server: %@
 constexpr const char* kContentTypeHeader = "Content-Type";
 constexpr const char* kJSONContentType = "application/json; charset=UTF-8";
 constexpr const char* kPostMethod = "POST";
+
+constexpr const char* kSessionRefused =
+    "The catalogue server refused the stored session (status 401) for %@: it no longer knows it";
+constexpr int kUnauthorized = 401;
 
 constexpr const char* kLocationHeader = "Location";
 constexpr const char* kRedirectRefused = "The catalogue redirected the request to another server; it was not followed";
@@ -84,6 +89,12 @@ std::optional<platform::Error> refusedRedirect(const std::optional<platform::HTT
                            platform::Value(std::string(kRedirectRefused) + " (" + describeAnswer(response, data) + ").")}});
 }
 
+// A 401 answer to a call signed for a user: the session it carried is refused. (Registration carries
+// none; its refusal is an answer like any other.)
+bool refusesSession(std::string_view endpoint, const std::optional<platform::HTTPURLResponse>& response) {
+  return response && response->statusCode() == kUnauthorized && endpoint != endpoints::newuser.name;
+}
+
 void showNetworkActivity(bool visible) {
   platform::DispatchQueue::main()->async(
       [visible] { platform::Application::shared()->setNetworkActivityIndicatorVisible(visible); });
@@ -97,36 +108,53 @@ CatalogueTransport::CatalogueTransport(const RequestBuilder& requests, AnswerPar
 platform::Value CatalogueTransport::processTransaction(std::string_view endpoint,
                                                        std::vector<platform::URLQueryItem> params,
                                                        const platform::HTTPHeaders& headers) const {
-  platform::Error error;
-  auto request = requests_.getPelloranRequest(endpoint, std::move(params), &error);
-  if (!request) {
-    logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
-    return {};
-  }
-  for (const auto& [name, value] : headers.fields()) request->addValue(value, name);
-
-  showNetworkActivity(true);
-  std::optional<platform::HTTPURLResponse> response;
-  std::optional<platform::Data> answer = platform::URLConnection::sendSynchronousRequest(*request, &response, &error);
-  showNetworkActivity(false);
-  if (answer) {
-    if (auto refused = refusedRedirect(response, *answer)) {
-      error = std::move(*refused);
-      answer.reset();
+  // A second attempt follows only a refused session that the user source renewed (see below).
+  for (bool mayRenewSession = true;; mayRenewSession = false) {
+    // Kept for that attempt: the builder takes the items over.
+    std::optional<std::vector<platform::URLQueryItem>> again;
+    if (mayRenewSession) again = params;
+    platform::Error error;
+    auto request = requests_.getPelloranRequest(endpoint, std::move(params), &error);
+    if (!request) {
+      logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
+      return {};
     }
-  }
-  if (!answer) {
-    logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
-    return {};
-  }
+    for (const auto& [name, value] : headers.fields()) request->addValue(value, name);
 
-  platform::Error answerError;
-  platform::Value result = readAnswer(parser_, *answer, response, &answerError);
-  if (answerError.isSet()) {
-    logLine(__func__, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
-    return {};
+    showNetworkActivity(true);
+    std::optional<platform::HTTPURLResponse> response;
+    std::optional<platform::Data> answer = platform::URLConnection::sendSynchronousRequest(*request, &response, &error);
+    showNetworkActivity(false);
+    if (answer) {
+      if (auto refused = refusedRedirect(response, *answer)) {
+        error = std::move(*refused);
+        answer.reset();
+      }
+    }
+    if (!answer) {
+      logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
+      return {};
+    }
+    if (refusesSession(endpoint, response)) {
+      // Not a connection's failure and not the answer's: the server no longer knows the stored session.
+      // The user source renews it once (a new registration, or signing a refused account out), and the
+      // call goes once more; a renewed session refused again is not renewed again.
+      logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
+      if (again && requests_.sessionRefused(*request)) {
+        params = std::move(*again);
+        continue;
+      }
+      return {};
+    }
+
+    platform::Error answerError;
+    platform::Value result = readAnswer(parser_, *answer, response, &answerError);
+    if (answerError.isSet()) {
+      logLine(__func__, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
+      return {};
+    }
+    return result;
   }
-  return result;
 }
 
 std::optional<platform::URLRequest> CatalogueTransport::buildRequest(std::string_view endpoint,
@@ -147,6 +175,12 @@ void CatalogueTransport::postData(platform::Data body, platform::URLRequest requ
   auto finish = [parser = parser_, completion = std::move(completion)](
                     std::optional<platform::Data> answer, std::optional<platform::HTTPURLResponse> response,
                     std::optional<platform::Error> error) {
+    if (!error && refusesSession({}, response)) {
+      // Told as what it is; the next catalogue call renews the session (this answer may come after the
+      // builder is gone, so it is not asked here).
+      error = platform::Error(kSessionRefusedDomain, kUnauthorized,
+                              {{platform::NSLocalizedDescriptionKey, platform::Value(std::string(kSessionRefusedText))}});
+    }
     if (!error) error = refusedRedirect(response, answer.value_or(platform::Data()));
     if (!error) {
       platform::Error answerError;

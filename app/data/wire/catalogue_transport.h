@@ -25,6 +25,10 @@ namespace app {
 
 class RequestBuilder;
 
+// The error a post's completion hears when the server refused the stored session (401).
+inline constexpr const char* kSessionRefusedDomain = "PelloranSessionDomain";
+inline constexpr const char* kSessionRefusedText = "The catalogue server no longer knows this session.";
+
 class CatalogueTransport final : public CatalogueCalls {
  public:
   // Turns a decoded answer into its result; sets the error for an "error" answer or an unknown message.
@@ -34,7 +38,9 @@ class CatalogueTransport final : public CatalogueCalls {
   CatalogueTransport(const RequestBuilder& requests, AnswerParser parser);
 
   // Builds the request for `endpoint` with the caller's own items (`params`), adds `headers` to the
-  // signing headers, sends it and blocks until the answer is read. Nil on any failure.
+  // signing headers, sends it and blocks until the answer is read. Nil on any failure. A 401 answer to a
+  // call signed for a user is the refusal of its session, logged as such: the request builder's user
+  // source renews the session (once) and the call is built and sent once more.
   platform::Value processTransaction(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
                                      const platform::HTTPHeaders& headers = {}) const;
 
@@ -44,7 +50,8 @@ class CatalogueTransport final : public CatalogueCalls {
   // Posts `body` as JSON with `request` (built for a POST endpoint) on the shared URL session and returns
   // at once. The completion runs on the session's queue with the connection's error, else the error of
   // reading the answer (not JSON, an "error" answer, an unknown message, a failed save), else nothing;
-  // the answer's result is dropped.
+  // the answer's result is dropped. A 401 completes with kSessionRefusedDomain (the next catalogue call
+  // renews the session); the post is not sent again.
   void postData(platform::Data body, platform::URLRequest request, Completion completion) const;
 
   // The calls as the data controller's components make them.

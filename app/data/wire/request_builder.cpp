@@ -137,4 +137,18 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
   return request;
 }
 
+bool RequestBuilder::sessionRefused(const platform::URLRequest& request) const {
+  if (!request.URL()) return false;
+  const auto items = platform::URLComponents(*request.URL()).queryItems();
+  if (!items) return false;
+  for (const auto& item : *items) {
+    if (item.name != kUserItem || !item.value) continue;
+    std::int64_t uid = 0;
+    const auto [end, failure] = std::from_chars(item.value->data(), item.value->data() + item.value->size(), uid);
+    if (failure != std::errc() || end != item.value->data() + item.value->size()) return false;
+    return user_.sessionRefused(uid);
+  }
+  return false;
+}
+
 }  // namespace app

@@ -31,6 +31,9 @@ class RequestUserSource {
   virtual ~RequestUserSource() = default;
   // The current user, registering one when needed (may block); null when none can be had.
   virtual std::shared_ptr<PLUser> getUser() = 0;
+  // The server refused the session of user `uid` (it no longer knows it): answers whether a call may be
+  // sent again, with the user `getUser` gives now. May block (a registration).
+  virtual bool sessionRefused(std::int64_t /*uid*/) { return false; }
 };
 
 // The installation identifier sent as "X-INSTALL" (the data controller, which asks the service for it).
@@ -56,6 +59,9 @@ class RequestBuilder {
   [[nodiscard]] std::optional<platform::URLRequest> getPelloranRequest(std::string_view endpoint,
                                                                        std::vector<platform::URLQueryItem> params,
                                                                        platform::Error* error) const;
+  // Tells the user source that the server refused the session of the user `request` was signed for;
+  // answers whether the call may be built and sent again. False for a request without a user.
+  [[nodiscard]] bool sessionRefused(const platform::URLRequest& request) const;
 
  private:
   AppConfig config_;

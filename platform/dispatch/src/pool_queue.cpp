@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 
+#include "platform/dispatch/run_loop.h"
 #include "platform/dispatch/src/current_queue.h"
 #include "platform/dispatch/src/worker_pool.h"
 
@@ -40,7 +41,7 @@ void PoolQueue::submit(Block block, bool barrier) {
   std::vector<Item> ready;
   {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(Item{std::move(block), isExclusive(barrier), nullptr});
+    waiting_.push_back(Item{std::move(block), isExclusive(barrier), nullptr, isMainThread()});
     ready = startReadyLocked(nullptr);
   }
   runOnPool(std::move(ready));
@@ -101,8 +102,17 @@ bool PoolQueue::busy() {
 
 std::vector<PoolQueue::Item> PoolQueue::startReadyLocked(Item* next) {
   std::vector<Item> forPool;
+  const bool closed = WorkerPool::shared().closed();
   while (!waiting_.empty() && !exclusiveRunning_) {
     Item& front = waiting_.front();
+    if (closed && front.fromMainThread) {
+      // The queues are closed: what the main thread asked for (the person's doing, the screens) is new
+      // work and never starts. What others hand on belongs to the work still running, which the end of
+      // the process waits for: a delivery it waits on, a `sync` turn.
+      held_.push_back(std::move(front));
+      waiting_.pop_front();
+      continue;
+    }
     if (front.exclusive) {
       if (running_ > 0) break;
       exclusiveRunning_ = true;

@@ -15,7 +15,9 @@ namespace platform::detail {
 // queue has room for it (serial: nothing running; concurrent: no barrier running, and for a barrier,
 // nothing running). A pool thread that finishes a block takes the next startable one itself, so a busy
 // serial queue drains on one thread. A `sync` caller waits in the same FIFO and, when its turn comes,
-// runs its block on its own thread.
+// runs its block on its own thread. Once the queues are closed (termination.h), blocks that the main
+// thread submitted no longer start (they are held, never run); blocks handed on by other threads (the
+// work still running, its deliveries) and `sync` callers still get their turns.
 class PoolQueue final : public DispatchQueue {
  public:
   // Global queues ignore barriers: they are shared by everyone, so nobody may stop them.
@@ -39,6 +41,7 @@ class PoolQueue final : public DispatchQueue {
     Block block;
     bool exclusive = false;                      // runs alone: a barrier, or any block of a serial queue
     std::binary_semaphore* turn = nullptr;       // set for a waiting `sync` caller
+    bool fromMainThread = false;                 // submitted by the main thread: new work after a quit
   };
 
   bool isExclusive(bool barrier) const;
@@ -54,6 +57,7 @@ class PoolQueue final : public DispatchQueue {
   const bool honoursBarriers_;
   std::mutex mutex_;
   std::deque<Item> waiting_;
+  std::deque<Item> held_;    // blocks that came too late to start: the queues were closed
   std::size_t running_ = 0;  // non-exclusive blocks in flight
   bool exclusiveRunning_ = false;
 };

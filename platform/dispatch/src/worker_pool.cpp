@@ -40,10 +40,12 @@ void WorkerPool::work() {
     if (!jobs_.empty()) {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       lock.unlock();
       job();
       job = nullptr;  // release what the job captured before parking
       lock.lock();
+      --running_;
       continue;
     }
     ++idle_;
@@ -54,6 +56,16 @@ void WorkerPool::work() {
       return;
     }
   }
+}
+
+void WorkerPool::close() {
+  std::lock_guard lock(mutex_);
+  closed_.store(true, std::memory_order_release);
+}
+
+std::size_t WorkerPool::running() {
+  std::lock_guard lock(mutex_);
+  return running_;
 }
 
 }  // namespace platform::detail

@@ -41,6 +41,18 @@ bool continuesAt(const HTTPURLResponse& response, std::int64_t offset) {
   return length == HTTPURLResponse::kUnknownLength || length == range->length();
 }
 
+constexpr int kRangeNotSatisfiable = 416;
+
+// Whether a 416 answer to "Range: bytes=<offset>-" says the partial file of `offset` bytes is the whole
+// entity: "Content-Range: bytes */<offset>", and a validator, when the answer names one, equal to the
+// one the request sent in If-Range.
+bool partIsWhole(const HTTPURLResponse& response, std::int64_t offset, const std::optional<std::string>& validator) {
+  if (response.unsatisfiedRangeLength() != offset) return false;
+  auto named = response.valueForHTTPHeaderField("ETag");
+  if (!named) named = response.valueForHTTPHeaderField("Last-Modified");
+  return !named || named == validator;
+}
+
 void removeFile(const std::string& path) {
   std::error_code ignored;
   if (!path.empty()) std::filesystem::remove(path, ignored);
@@ -293,6 +305,23 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
       return true;
     }
   }
+  if (t.isDownload() && t.resumeOffset > 0 && t.statusCode == kRangeNotSatisfiable) {
+    // Nothing past the part: a transfer that got the last byte ended before its end was recorded. The
+    // part is the file when the entity the server names is exactly as long and the same one; any other
+    // refusal starts the download again (the 416's own body is never written into the part).
+    if (partIsWhole(response, t.resumeOffset, static_cast<const URLSessionDownloadTask&>(*t.task).validator_)) {
+      t.partIsWhole = true;
+      {
+        std::lock_guard lock(t.task->mutex_);
+        t.task->response_ = response;
+      }
+      t.task->notifyChange();
+      t.response = response;
+    } else {
+      t.restarting = true;
+    }
+    return false;
+  }
   if (t.isDownload() && t.resumeOffset > 0 && t.statusCode == 206) {
     // Decided here, where the bytes are appended: a part that does not continue the file (another
     // range, none, one that cannot be read) would leave a file of the right length and wrong content.
@@ -374,6 +403,11 @@ void SessionWorker::finishTransfer(Transfer& t, CURLcode result) {
     return;
   }
   auto transfer = detach(t.identifier());
+  if (transfer->partIsWhole) {
+    recordBackground(*transfer, true);
+    completeTask(transfer->task, std::nullopt, std::nullopt, transfer->filePath);
+    return;
+  }
   if (transfer->restarting || (result == CURLE_OK && transfer->rangeLength >= 0 &&
                                transfer->task->bytesReceived_ != transfer->rangeLength)) {
     restartFromStart(std::move(transfer));

@@ -82,6 +82,8 @@ struct Transfer {
   std::int64_t rangeLength = -1;
   // The answer does not continue the partial file: the download starts again from the first byte.
   bool restarting = false;
+  // A 416 said the partial file already holds the whole entity: the download ends with it as it is.
+  bool partIsWhole = false;
 
   Clock::time_point lastActivity = Clock::now();
   Clock::time_point started = Clock::now();

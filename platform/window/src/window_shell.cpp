@@ -457,6 +457,8 @@ bool WindowShell::turn(double maxWait) {
 int WindowShell::run() {
   while (turn(kIdleWaitSeconds)) {
   }
+  // Gone from the desktop at once, whatever work the end of the process still waits for.
+  if (sdlWindow_) SDL_HideWindow(sdlWindow_);
   return 0;
 }
 
@@ -542,7 +544,7 @@ int runInWindow(const ShellOptions& options, const std::function<std::shared_ptr
     return kNoDisplayExitStatus;
   }
   shell.show(makeWindow());
-  return shell.run();
+  exitAfterTermination(shell.run());
 }
 
 namespace {

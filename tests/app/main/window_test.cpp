@@ -9,9 +9,12 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <sstream>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -533,6 +537,140 @@ TEST_F(PelloranWindowTest, ALinkGivenAtStartOpensItsScreen) {
     }
     EXPECT_TRUE(asked) << c.link << " asks for " << c.endpoint << " " << c.value;
   }
+}
+
+
+// ---- the end of the process ----
+
+// Whether the window is shown on the screen (mapped and viewable).
+bool viewable(Display* x, WindowId window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(x, window, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
+// How many calls of the endpoint the server answered with `status`.
+std::size_t answered(const catalogue::CatalogueServer& server, const std::string& endpoint, int status) {
+  const auto calls = server.requests(endpoint);
+  return static_cast<std::size_t>(
+      std::count_if(calls.begin(), calls.end(), [&](const catalogue::LoggedRequest& r) { return r.status == status; }));
+}
+
+// A quit (SIGTERM, which the window turns into a quit) that comes while a catalogue call's block runs:
+// the call's answer is held by the server until the window has gone, so the answer is read, imported and
+// saved after the queues closed, by work that was running when the quit came. The first quit lands in
+// the registration of a fresh installation (the user and its session token saved), the second in the
+// launch import (which saves the user again): each time the process ends by itself with status 0,
+// without a sanitizer's report, and the next launch finds what was saved (it never registers again).
+TEST_F(PelloranWindowTest, AQuitDuringTheRegistrationOrTheLaunchImportEndsInOrderAndKeepsWhatWasSaved) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  for (const std::string endpoint : {"newuser", "startup"}) {
+    SCOPED_TRACE(endpoint);
+    server_->clearBehaviours();
+    server_->setBehaviour(endpoint, catalogue::Behaviour{.held = true});
+    const std::size_t callsBefore = server_->requests(endpoint).size();
+    WindowId window = 0;
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(eventually([&] { return server_->requests(endpoint).size() > callsBefore; })) << app->errorOutput();
+    ASSERT_TRUE(eventually([&] { return viewable(x, window); })) << app->errorOutput();
+    app->signal(SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !viewable(x, window); })) << "the window goes at the quit\n" << app->errorOutput();
+    server_->release(endpoint);
+    const auto status = app->wait(kWaitSeconds);
+    EXPECT_EQ(status, 0) << app->errorOutput();
+    EXPECT_EQ(app->errorOutput().find("Work still running"), std::string::npos) << "the work ended within the wait";
+    EXPECT_EQ(server_->requests(endpoint).back().status, 200);
+  }
+  server_->clearBehaviours();
+
+  // The next launch speaks as the user saved during the first quit and gets the catalogue.
+  const std::size_t recsBefore = answered(*server_, "getrecs", 200);
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return answered(*server_, "getrecs", 200) > recsBefore; })) << app->errorOutput();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+  EXPECT_EQ(server_->requests("newuser").size(), 1u) << "registered once, kept through both quits";
+  EXPECT_EQ(answered(*server_, "startup", 401), 0u);
+}
+
+// Launches stopped by SIGTERM at a random moment, 0.3 to 4 s after the start, again and again with one
+// home: each ends by itself (status 0), or, stopped before the window system took the signal, by the
+// signal itself, never by another one and never with a sanitizer's report; none needs SIGKILL. What
+// the first launch saved stays: no later launch registers again, and the last one gets the catalogue.
+// PELLORAN_STOP_RUNS sets the number of stopped launches (3 by default; more when measured by hand).
+TEST_F(PelloranWindowTest, LaunchesStoppedAtRandomMomentsEndInOrder) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  int runs = 3;
+  if (const char* asked = std::getenv("PELLORAN_STOP_RUNS")) runs = std::max(1, std::atoi(asked));
+  std::random_device device;
+  const unsigned seed = device();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment(300, 4000);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  const auto launchUntilCatalogue = [&] {
+    const std::size_t before = answered(*server_, "getrecs", 200);
+    WindowId window = 0;
+    auto app = startInWindow(display, {}, &window);
+    EXPECT_TRUE(window) << app->errorOutput();
+    EXPECT_TRUE(eventually([&] { return answered(*server_, "getrecs", 200) > before; })) << app->errorOutput();
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+  };
+  launchUntilCatalogue();
+  ASSERT_EQ(server_->requests("newuser").size(), 1u);
+
+  int endedByThemselves = 0;
+  int waitsCut = 0;
+  for (int run = 0; run < runs; ++run) {
+    const int stopAfter = moment(random);
+    SCOPED_TRACE("run " + std::to_string(run) + ", stopped after " + std::to_string(stopAfter) + " ms");
+    auto env = environment();
+    env["DISPLAY"] = display.name();
+    env["SDL_VIDEODRIVER"] = "x11";
+    ChildProcess app({PELLORAN_PROGRAM}, env, {"WAYLAND_DISPLAY"});
+    ASSERT_TRUE(app.started());
+    // Not a wait for anything: the moment of the stop is the point.
+    std::this_thread::sleep_for(std::chrono::milliseconds(stopAfter));
+    app.signal(SIGTERM);
+    const auto status = app.wait(kWaitSeconds);
+    ASSERT_TRUE(status) << "still running after the quit\n" << app.errorOutput();
+    EXPECT_TRUE(*status == 0 || *status == 128 + SIGTERM) << *status << "\n" << app.errorOutput();
+    if (*status == 0) ++endedByThemselves;
+    if (app.errorOutput().find("Work still running") != std::string::npos) ++waitsCut;
+  }
+  std::printf("%d of %d stopped launches ended by themselves, %d after the wait for running work was cut (seed %u)\n",
+              endedByThemselves, runs, waitsCut, seed);
+
+  launchUntilCatalogue();
+  EXPECT_EQ(server_->requests("newuser").size(), 1u) << "what the first launch saved stays";
+}
+
+
+// Started again with the same home against a catalogue server that has forgotten the account meanwhile
+// (as the stand-ins do when they restart): the stored session is refused (401), the application
+// registers anew once and the catalogue comes, with no "Unable to contact server".
+TEST_F(PelloranWindowTest, ASecondLaunchAfterTheServerForgotTheAccountShowsTheCatalogue) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch + 1));
+    if (launch == 1) server_->state().forgetUsers();
+    const std::size_t before = answered(*server_, "getrecs", 200);
+    WindowId window = 0;
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    EXPECT_TRUE(eventually([&] { return answered(*server_, "getrecs", 200) > before; })) << app->errorOutput();
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+  }
+  EXPECT_GE(answered(*server_, "getrecs", 401) + answered(*server_, "startup", 401), 1u) << "the second launch's session was refused";
+  EXPECT_EQ(server_->requests("newuser").size(), 2u) << "registered once more, not again and again";
 }
 
 }  // namespace

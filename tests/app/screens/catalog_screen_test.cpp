@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 
+#include "app/data/features/account.h"
 #include "app/playback/pl_content_data_source.h"
 #include "app/screens/author_view_controller.h"
 #include "app/screens/catalog_view_controller.h"
@@ -317,6 +318,30 @@ TEST_F(CatalogScreenTest, TheFirstRunOffersTheLanguageFilterUnlessTheLanguageIsE
   settle();
   EXPECT_EQ(alertTitle(), "");
   EXPECT_EQ(nav->topViewController(), screen);
+}
+
+// Once the account told that the server refused the session even after a new registration, a failed
+// page says so instead of blaming the connection; a page that loads again ends that.
+TEST_F(CatalogScreenTest, AFailedPageAfterARefusedSessionSaysSoNotThatTheConnectionIsMissing) {
+  open();
+  ASSERT_TRUE(person->runUntil([&] { return screen->bookList().size() == 40 && !loading(); }, 20));
+  settle();
+  platform::NotificationCenter::defaultCenter().post(app::kPLSessionRefusedNotification, {},
+                                                     {{app::kPLSessionRefusedSignedOutKey, false}});
+  catalogueServer.setBehaviour("getrecs", {.failure = catalogue::Failure::http500, .times = 1});
+  person->scroll(table(), 6000);
+  ASSERT_TRUE(person->runUntil([&] { return !alertTitle().empty(); }, 20));
+  EXPECT_EQ(alertTitle(), "Session refused");
+  EXPECT_EQ(person->topAlert()->message().find("connected"), std::string::npos);
+  ASSERT_TRUE(person->tapAlertAction("OK"));
+  settle();
+
+  pullToRefresh();
+  ASSERT_TRUE(person->runUntil([&] { return screen->bookList().size() == 40 && footerShown() && !loading(); }, 20));
+  catalogueServer.setBehaviour("getrecs", {.failure = catalogue::Failure::http500, .times = 1});
+  person->scroll(table(), 6000);
+  ASSERT_TRUE(person->runUntil([&] { return !alertTitle().empty(); }, 20));
+  EXPECT_EQ(alertTitle(), "Unable to contact server");
 }
 
 TEST_F(CatalogScreenTest, AFailedPageShowsTheAlertKeepsTheRowsAndAsksNothingUntilRefreshed) {

@@ -3,6 +3,9 @@
 // insets, the hide and show notifications, the "Play" presentation, rotation and the web-link routing.
 #include <gtest/gtest.h>
 
+#include "app/data/features/account.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/uikit/alert.h"
 #include "platform/uikit/window.h"
 #include "tests/app/shell/shell_fixture.h"
 
@@ -64,6 +67,23 @@ TEST_F(TabBarTest, SignedInADueDayRewritesTheTimeWithoutADialog) {
   EXPECT_EQ(dialogsMade_, 0);
   EXPECT_FALSE(tabs().presentedViewController());
   EXPECT_EQ(defaults_->integerForKey(app::kLaunchDialogTimeKey), static_cast<std::int64_t>(clock_->now()));
+}
+
+// An account signed out because the server refused its session: the listener is told so, and that the
+// device keeps what it has; a refusal that signed nobody out is the catalogue's to tell, not the tabs'.
+TEST_F(TabBarTest, AnAccountSignedOutByARefusedSessionIsToldSo) {
+  signedIn_ = true;
+  launch();
+  ASSERT_FALSE(tabs().presentedViewController());
+  auto& center = platform::NotificationCenter::defaultCenter();
+  center.post(kPLSessionRefusedNotification, {}, {{kPLSessionRefusedSignedOutKey, false}});
+  EXPECT_FALSE(tabs().presentedViewController());
+  center.post(kPLSessionRefusedNotification, {}, {{kPLSessionRefusedSignedOutKey, true}});
+  auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->alertTitle(), "Signed out");
+  EXPECT_NE(alert->message().find("signed out"), std::string::npos) << alert->message();
+  EXPECT_NE(alert->message().find("on this device are kept"), std::string::npos) << alert->message();
 }
 
 TEST_F(TabBarTest, WithoutAChapterTheMiniPlayerStaysHiddenAndNoInsetChanges) {

@@ -58,6 +58,29 @@ TEST(HTTPURLResponseTest, ReadsTypeEncodingAndLength) {
   EXPECT_EQ(bare.suggestedFilename(), "a b.mp3");
 }
 
+TEST(HTTPURLResponseTest, ReadsTheCompleteLengthOfAnUnsatisfiedRange) {
+  const struct {
+    const char* value;
+    std::optional<std::int64_t> length;
+  } cases[] = {
+      {"bytes */132344", 132344},
+      {" Bytes */0 ", 0},
+      {"bytes */9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"bytes */99999999999999999999", std::nullopt},
+      {"bytes */*", std::nullopt},
+      {"bytes */-1", std::nullopt},
+      {"bytes */", std::nullopt},
+      {"bytes 0-9/10", std::nullopt},
+      {"items */10", std::nullopt},
+      {"bytes*/10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseUnsatisfiedRange(c.value), c.length) << c.value;
+  const HTTPURLResponse refused(*URL::URLWithString("http://h/f"), 416, HTTPHeaders{{"Content-Range", "bytes */42"}});
+  EXPECT_EQ(refused.unsatisfiedRangeLength(), 42);
+  EXPECT_FALSE(refused.contentRange());
+}
+
 TEST(HTTPURLResponseTest, ReadsASatisfiedContentRangeWhoseNumbersFit) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const struct {

@@ -380,7 +380,10 @@ TEST_F(SessionTest, CancelProducesResumeDataThatContinuesWithARange) {
 // A resumed download appends only the rest of its partial file. Any other part (another range, none,
 // one that does not read or does not fit, a body longer or shorter than its range) is not appended: the
 // download starts again from the first byte, once, without a range. A whole answer replaces the part.
-// Either way the file handed over is the entity, byte for byte.
+// A 416 that names the part's own length ("bytes */<length>") and no other validator says the part is
+// already whole (its transfer ended before its end was recorded): the download ends with it, asking
+// nothing more; any other 416 starts again too. Either way the file handed over is the entity, byte for
+// byte.
 TEST_F(SessionTest, AResumedDownloadAppendsOnlyThePartThatContinuesItsFile) {
   constexpr std::size_t kWhole = 132'344;
   constexpr std::size_t kCut = 66'172;
@@ -389,12 +392,25 @@ TEST_F(SessionTest, AResumedDownloadAppendsOnlyThePartThatContinuesItsFile) {
   const std::string tag = "\"v1\"";
   using Fields = std::vector<std::pair<std::string, std::string>>;
   auto range = [](const std::string& value) { return Fields{{"Content-Range", value}}; };
+  auto refusal = [&](const std::string& value, const std::string& validator = {}) {
+    Fields fields{{"Content-Range", value}};
+    if (!validator.empty()) fields.emplace_back("ETag", validator);
+    return testsupport::ExactAnswer{416, fields, "<html>Requested range not satisfiable</html>"};
+  };
   struct Case {
     const char* what;
     testsupport::ExactAnswer answer;
     bool startsAgain;
+    std::size_t partial = kCut;  // the bytes the earlier transfer left
   };
   const Case cases[] = {
+      {"416 for a part that is already whole", refusal("bytes */132344"), false, kWhole},
+      {"416 for a whole part, naming its validator", refusal("bytes */132344", tag), false, kWhole},
+      {"416 for a whole part, naming another validator", refusal("bytes */132344", "\"v2\""), true, kWhole},
+      {"416 naming another length", refusal("bytes */132345"), true, kWhole},
+      {"416 naming the whole length for a shorter part", refusal("bytes */132344"), true},
+      {"416 without a Content-Range", {416, {}, "no"}, true, kWhole},
+      {"416 with a satisfied range", refusal("bytes 0-132343/132344"), true, kWhole},
       {"the rest", {206, range("bytes 66172-132343/132344"), rest}, false},
       {"the rest of an unknown total", {206, range("bytes 66172-132343/*"), rest}, false},
       {"the rest without a length", {206, range("bytes 66172-132343/*"), rest, true}, false},
@@ -418,8 +434,11 @@ TEST_F(SessionTest, AResumedDownloadAppendsOnlyThePartThatContinuesItsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // An earlier transfer that the server cut after kCut bytes leaves the partial file.
-    server_->route("/chapter.wav", Behaviour{.headers = {{"ETag", tag}}, .body = body, .dropAfterBytes = kCut});
+    // An earlier transfer that the server cut leaves the partial file (a whole one when the connection
+    // went before the announced end, which was one byte more).
+    server_->route("/chapter.wav", Behaviour{.headers = {{"ETag", tag}},
+                                             .body = c.partial == kWhole ? body + "!" : body,
+                                             .dropAfterBytes = c.partial});
     auto delegate = std::make_shared<RecordingDelegate>();
     auto session = makeSession(delegate);
     session->downloadTaskWithURL(url("/chapter.wav"))->resume();
@@ -443,7 +462,7 @@ TEST_F(SessionTest, AResumedDownloadAppendsOnlyThePartThatContinuesItsFile) {
 
     const auto requests = server_->requests();
     ASSERT_EQ(requests.size(), c.startsAgain ? 2u : 1u);
-    EXPECT_EQ(requests[0].header("Range"), "bytes=66172-");
+    EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(c.partial) + "-");
     EXPECT_EQ(requests[0].header("If-Range"), tag);
     if (c.startsAgain) {
       EXPECT_FALSE(requests[1].header("Range"));

@@ -26,6 +26,7 @@ constexpr const char* kAudioTypePrefix = "audio/";
 constexpr const char* kOctetStreamType = "application/octet-stream";
 constexpr const char* kContentRange = "Content-Range";
 constexpr int kPartialContent = 206;
+constexpr int kRangeNotSatisfiable = 416;
 // A local file's start decodes in milliseconds; this only bounds a decoder that never answers.
 constexpr auto kDecodeTimeout = std::chrono::seconds(20);
 
@@ -96,6 +97,7 @@ bool firstFramesDecode(const std::string& path) {
 // from Content-Range ("bytes first-last/total"), or, with the total unknown ("*"), as the byte after
 // the range's last.
 std::optional<std::int64_t> announcedLength(const platform::HTTPURLResponse& response) {
+  if (response.statusCode() == kRangeNotSatisfiable) return response.unsatisfiedRangeLength();
   if (response.statusCode() != kPartialContent) return response.expectedContentLength();
   const auto range = response.contentRange();
   if (!range) return std::nullopt;
@@ -107,7 +109,10 @@ std::optional<std::int64_t> announcedLength(const platform::HTTPURLResponse& res
 std::optional<std::string> refusal(const platform::URLSessionDownloadTask& task, const std::string& path) {
   const auto response = task.response();
   const std::string type = response && response->MIMEType() ? lowercase(*response->MIMEType()) : std::string();
-  if (!type.starts_with(kAudioTypePrefix) && type != kOctetStreamType) {
+  // A 416 that ended a download with its part carries no body of the chapter, so its type says nothing:
+  // the part's length against the complete length it names, and its frames, decide.
+  const bool partWasWhole = response && response->statusCode() == kRangeNotSatisfiable;
+  if (!partWasWhole && !type.starts_with(kAudioTypePrefix) && type != kOctetStreamType) {
     return platform::format("its type is %@, not audio", type.empty() ? std::string("missing") : type);
   }
   std::error_code failure;

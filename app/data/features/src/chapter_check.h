@@ -2,7 +2,9 @@
 // be stored as one. A chapter counts only when its type is audio (or octet-stream), its length is the
 // one announced (by Content-Length; for a partial answer by the whole length its Content-Range gives,
 // and one without a readable Content-Range is refused; by a RIFF file's own header), and its first
-// frames decode. That a resumed part continues the file is the URL session's to check.
+// frames decode. That a resumed part continues the file is the URL session's to check; so is that a 416
+// ending a resumed download ("bytes */<length>") names the part's own length and entity, after which
+// the part is checked against that length (the 416's own type is not the chapter's).
 //
 // Reads the file and decodes its start, waiting for the decoder's background load (bounded); call it
 // from any thread but the one that must stay responsive for long transfers. Stateless.

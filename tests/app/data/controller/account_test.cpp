@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/data/records/pl_user.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
 #include "platform/system/device.h"
 #include "platform/system/files.h"
 #include "tests/app/data/controller/catalogue_fixture.h"
@@ -345,6 +347,114 @@ TEST_F(AccountTest, LaunchDataPullsHistoryOnlyWhenTheServerIsAhead) {
   // The launch data's settings are kept.
   EXPECT_EQ(defaults->stringForKey("vfd"), "1");
   EXPECT_EQ(defaults->objectForKey("email_req"), platform::Value(false));
+}
+
+
+// Counts "PLSessionRefusedNotification" posts by their "signedOut" value, from whichever thread.
+class SessionRefusalObserver {
+ public:
+  SessionRefusalObserver()
+      : token_(platform::NotificationCenter::defaultCenter().addObserverForName(
+            kPLSessionRefusedNotification, nullptr, nullptr, [this](const platform::Notification& notification) {
+              ++(notification.userInfo.get(kPLSessionRefusedSignedOutKey).boolValue() ? signedOut_ : refused_);
+            })) {}
+  ~SessionRefusalObserver() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
+  int signedOut() const { return signedOut_; }
+  int refusedAgain() const { return refused_; }
+
+ private:
+  std::atomic<int> signedOut_{0};
+  std::atomic<int> refused_{0};
+  platform::ObserverToken token_;
+};
+
+// The genres asked for on a global queue, as the screens do, with the registration guard's 20 s let
+// pass on `clock` when a registration waits for it.
+std::optional<CatalogueQueries::Plain<PLGenre>> genresFromAQueue(BooksDataController& controller,
+                                                                platform::ManualClock& clock) {
+  std::optional<CatalogueQueries::Plain<PLGenre>> genres;
+  std::atomic<bool> done{false};
+  const std::size_t scheduled = clock.pendingCount();
+  platform::DispatchQueue::global()->async([&] {
+    genres = controller.getGenres();
+    done = true;
+  });
+  testsupport::runMainLoopUntil([&] { return done || clock.pendingCount() > scheduled; });
+  if (!done) clock.advance(Account::kRegistrationGuardSeconds);
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return done.load(); }));
+  return genres;
+}
+
+std::size_t linesContaining(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// The server forgets the stored anonymous session (a restart of the stand-ins, a revocation): the call
+// is refused with 401, which is logged as the refusal it is (not as a failed connection), the anonymous
+// session is registered again once and the call goes once more and succeeds. When the server refuses the
+// new session too, it is not registered again (no loop): the call gives nil and the refusal is told.
+TEST_F(AccountTest, ARefusedAnonymousSessionIsRegisteredAgainOnceAndTheCallRetried) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  environment_.setClock(clock);
+  auto controller = makeController();
+  const auto first = controller->getUser();
+  ASSERT_TRUE(first);
+  SessionRefusalObserver refusals;
+  LoginObserver logins;
+
+  server.state().forgetUsers();
+  const auto genres = genresFromAQueue(*controller, *clock);
+  ASSERT_TRUE(genres);
+  EXPECT_FALSE(genres->empty());
+  EXPECT_EQ(requestCount("newuser"), 2u);
+  const auto calls = server.requests("getgenres");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].status, 401);
+  EXPECT_EQ(calls[1].status, 200);
+  const auto renewed = controller->getUser();
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed->uid(), first->uid());
+  EXPECT_EQ(calls[1].item("user")->value, std::to_string(renewed->uid()));
+  EXPECT_EQ(keychainToken(), renewed->token());
+  auto lines = crash->lines();
+  EXPECT_EQ(linesContaining(lines, "refused the stored session (status 401) for getgenres"), 1u);
+  EXPECT_EQ(linesContaining(lines, "Request failed"), 0u);
+  EXPECT_EQ(refusals.signedOut() + refusals.refusedAgain(), 0);
+  EXPECT_EQ(logins.count(), 0);
+
+  // Refused again: no second registration for the renewed session.
+  server.state().forgetUsers();
+  EXPECT_FALSE(genresFromAQueue(*controller, *clock));
+  EXPECT_EQ(requestCount("newuser"), 2u);
+  EXPECT_EQ(server.requests("getgenres").size(), 3u);
+  EXPECT_EQ(refusals.refusedAgain(), 1);
+  EXPECT_EQ(refusals.signedOut(), 0);
+}
+
+// A signed-in account whose session the server refuses ends signed out: the account is gone from the
+// defaults (with the silent sign-in off), the listener is told ("signedOut"), the name and everything
+// else on the device stay, and the call goes on as a new anonymous user.
+TEST_F(AccountTest, ASignedInAccountWhoseSessionIsRefusedEndsSignedOutKeepingLocalData) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  environment_.setClock(clock);
+  auto controller = makeController();
+  controller->saveUser(controller->getUser(), "listener@example.com");
+  controller->updateDisplayName("Listener");
+  defaults->setInteger(7, "history_version");
+  SessionRefusalObserver refusals;
+  LoginObserver logins;
+
+  server.state().forgetUsers();
+  ASSERT_TRUE(genresFromAQueue(*controller, *clock));
+  EXPECT_FALSE(controller->signedInUser());
+  EXPECT_FALSE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));
+  EXPECT_EQ(refusals.signedOut(), 1);
+  EXPECT_EQ(logins.count(), 1);
+  EXPECT_EQ(controller->displayName(), "Listener");
+  EXPECT_EQ(defaults->integerForKey("history_version"), 7);
+  EXPECT_EQ(requestCount("newuser"), 2u);
+  EXPECT_EQ(server.requests("getgenres").back().status, 200);
 }
 
 }  // namespace

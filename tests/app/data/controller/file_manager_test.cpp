@@ -571,6 +571,54 @@ TEST_F(DownloadTest, APartThatDoesNotContinueTheFileAfterARelaunchStartsTheChapt
   EXPECT_EQ(book->downloadStatus(), 2);
 }
 
+// A run killed after a chapter's last byte reached its part but before the download's end was recorded:
+// the next launch asks for the rest, "Range: bytes=<whole length>-", and the server answers 416 with
+// "Content-Range: bytes */<whole length>" and the same entity tag. The part is the chapter: it is kept
+// as it is, passes the chapter check and is stored byte for byte, with no second transfer.
+TEST_F(DownloadTest, APartThatWasAlreadyWholeIsKeptWhenTheServerHasNothingMore) {
+  auto partial = testsupport::LoopbackServer::startHTTP();
+  const std::string wav = chapterBytes(0, kPacedChapterSize);
+  const std::pair<std::string, std::string> tag{"ETag", "\"v1\""};
+  partial->route("/book/chapter0.mp3", testsupport::Behaviour{.headers = {tag}, .body = wav, .contentType = "audio/wav",
+                                                              .trickleBytes = 50'000, .trickleIntervalSeconds = 0.05});
+  auto book = makeBook(1);
+  auto chapter = book->chapters()[0];
+  chapter->setLink(partial->url("/book/chapter0.mp3"));
+  ASSERT_TRUE(main_->save());
+  shutDown(manager);
+  const std::string identifier = "com.pelloran.tests.whole-part";
+  runKilled(identifier, {*chapter->link()}, kCutAfter);
+  ASSERT_FALSE(HasFatalFailure());
+  // What the killed run would have left had it been killed a moment later: every byte in the part.
+  std::vector<std::filesystem::path> parts;
+  const auto sessions = std::filesystem::path(platform::Container::libraryDirectory()) / "URLSessions";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sessions)) {
+    if (entry.path().filename().string().starts_with("URLSessionDownload_")) parts.push_back(entry.path());
+  }
+  ASSERT_EQ(parts.size(), 1u);
+  std::ofstream(parts[0], std::ios::binary | std::ios::trunc) << wav;
+
+  const std::string refusal = "bytes */" + std::to_string(kPacedChapterSize);
+  partial->route("/book/chapter0.mp3",
+                 testsupport::Behaviour{.headers = {tag}, .body = wav, .contentType = "audio/wav",
+                                        .rangeAnswer = testsupport::ExactAnswer{416, {{"Content-Range", refusal}, tag},
+                                                                                "<html>416</html>"}});
+  partial->clearRequests();
+  manager = FileManager::create(*downloads, identifier);  // the next launch
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return downloads->isChapterDownloaded(chapter) && !downloads->isChapterDownloading(chapter); }, 30));
+
+  EXPECT_TRUE(contents(*manager->fileForChapter(*chapter)) == wav);
+  const auto requests = partial->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(kPacedChapterSize) + "-");
+  EXPECT_EQ(requests[0].header("If-Range"), "\"v1\"");
+  const auto lines = log_->lines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                           [](const auto& line) { return line.find("is no chapter") != std::string::npos; }));
+  EXPECT_EQ(book->downloadStatus(), 2);
+}
+
 TEST_F(DownloadTest, ChaptersWhoseSavedTasksEndWhileTheMainThreadIsHeldAtLaunchAreFetchedOnce) {
   auto book = makeBook(3, "slow", kPacedChapterSize);
   auto chapters = book->chapters();
