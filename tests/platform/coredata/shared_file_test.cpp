@@ -168,14 +168,17 @@ TEST_F(SharedFileTest, KeysMayChangeHandsWithinOneSaveButNeverMeetAStoredKey) {
   EXPECT_EQ(runSQL(path_, "SELECT group_concat(title, ',') FROM (SELECT title FROM Chapter ORDER BY \"index\")"),
             "Chapter 1,Chapter 0");
 
-  // An update that moves a book onto another's identifier fails, and the file keeps both as they were.
+  // An update that moves a book onto another's identifier is refused, and the file keeps both as they
+  // were; the refused change is set aside and the record shows the store's values again.
   stored->setValue("bookID", 2);
   stored->setValue("title", "Moved");
   EXPECT_FALSE(main_->save(&error));
   EXPECT_EQ(error.code, NSPersistentStoreSaveError);
   EXPECT_NE(error.localizedDescription().find("UNIQUE"), std::string::npos) << error.localizedDescription();
   EXPECT_EQ(runSQL(path_, "SELECT group_concat(title, ',') FROM (SELECT title FROM Book ORDER BY bookID)"), "One,Two");
-  EXPECT_TRUE(main_->hasChanges());
+  EXPECT_FALSE(main_->hasChanges());
+  EXPECT_EQ(stored->value("bookID").longLongValue(), 1);
+  EXPECT_EQ(stored->value("title").stringValue(), "One");
 }
 
 TEST_F(SharedFileTest, DuplicatesAFileAlreadyHoldsAreMergedWhenItOpens) {
