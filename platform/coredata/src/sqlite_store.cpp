@@ -707,6 +707,11 @@ bool SQLiteStore::mergeDuplicates(const EntityDescription& e, const std::vector<
         break;
       }
     }
+    // What the listener did last comes from the copy that did it, before the others fill the gaps.
+    for (const auto& group : e.mergeGroups()) {
+      if (!ok || rows.size() < 2) break;
+      ok = takeGroup(e, group, rows);
+    }
     for (std::size_t i = 1; ok && i < rows.size(); ++i) ok = foldRow(e, rows[i], rows[0]);
     if (!ok) break;
   }
@@ -714,7 +719,58 @@ bool SQLiteStore::mergeDuplicates(const EntityDescription& e, const std::vector<
   return ok;
 }
 
+bool SQLiteStore::takeGroup(const EntityDescription& e, const EntityDescription::MergeGroup& group,
+                            const std::vector<std::int64_t>& rows) {
+  // The copy with the greatest value of the group's lead (no value is least; among equals, the kept).
+  std::string keys;
+  for (std::size_t i = 0; i < rows.size(); ++i) keys += (i ? ", " : "") + std::to_string(rows[i]);
+  std::int64_t latest = rows[0];
+  {
+    Statement pick(prepare("SELECT " + std::string(kPrimaryKey) + " FROM " + quote(e.name()) + " WHERE " + kPrimaryKey +
+                               " IN (" + keys + ") AND " + quote(group.latest) + " IS NOT NULL ORDER BY " +
+                               quote(group.latest) + " DESC, " + kPrimaryKey + " = " + std::to_string(rows[0]) +
+                               " DESC LIMIT 1",
+                           nullptr));
+    if (!pick) return false;
+    const int rc = step(pick.get());
+    if (rc == SQLITE_ROW) latest = sqlite3_column_int64(pick.get(), 0);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+  }
+  if (latest == rows[0]) return true;
+  std::string assignments;
+  auto take = [&](const std::string& name) {
+    const std::string column = quote(name);
+    if (assignments.find(column + " =") != std::string::npos) return;
+    assignments += (assignments.empty() ? "" : ", ") + column + " = (SELECT " + column + " FROM " + quote(e.name()) +
+                   " WHERE " + kPrimaryKey + " = ?1)";
+  };
+  take(group.latest);
+  for (const auto& a : group.attributes) take(a);
+  Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " + assignments + " WHERE " + kPrimaryKey + " = ?2", nullptr));
+  if (!stmt) return false;
+  sqlite3_bind_int64(stmt.get(), 1, latest);
+  sqlite3_bind_int64(stmt.get(), 2, rows[0]);
+  return step(stmt.get()) == SQLITE_DONE;
+}
+
 bool SQLiteStore::foldRow(const EntityDescription& e, std::int64_t from, std::int64_t into) {
+  // A member keeps the earliest place of its copies in the order it belongs to (a second copy of a
+  // chapter was appended after the others).
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    if (!hasPosition(e, r)) continue;
+    const std::string owner = quote(e.relationships()[r].name);
+    const std::string position = positionColumn(e.relationships()[r].name);
+    Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " + position + " = (SELECT f." + position + " FROM " +
+                               quote(e.name()) + " f WHERE f." + kPrimaryKey + " = ?1) WHERE " + kPrimaryKey +
+                               " = ?2 AND " + owner + " IS (SELECT f." + owner + " FROM " + quote(e.name()) +
+                               " f WHERE f." + kPrimaryKey + " = ?1) AND coalesce((SELECT f." + position + " FROM " +
+                               quote(e.name()) + " f WHERE f." + kPrimaryKey + " = ?1) < " + position + ", 0)",
+                           nullptr));
+    if (!stmt) return false;
+    sqlite3_bind_int64(stmt.get(), 1, from);
+    sqlite3_bind_int64(stmt.get(), 2, into);
+    if (step(stmt.get()) != SQLITE_DONE) return false;
+  }
   std::string fill;
   auto fillColumn = [&](const std::string& column) {
     fill += (fill.empty() ? "" : ", ") + column + " = coalesce(" + column + ", (SELECT " + column + " FROM " +

@@ -134,6 +134,9 @@ class SQLiteStore {
   // Folds the row `from` into `into`: empty columns of `into` take `from`'s values, every reference
   // to `from` (members of its to-manies included) moves to `into`, and `from` is deleted.
   bool foldRow(const EntityDescription& e, std::int64_t from, std::int64_t into);
+  // Gives the kept copy `rows[0]` the group's values of the copy among `rows` that did last.
+  bool takeGroup(const EntityDescription& e, const EntityDescription::MergeGroup& group,
+                 const std::vector<std::int64_t>& rows);
   // sqlite3_step, noting a corruption it reports.
   int step(sqlite3_stmt* stmt);
   // After a failed call: notes the connection's error when it is a corruption.
