@@ -1336,12 +1336,13 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   // Where a record outside the save is in this file: its own row, the row holding the unique key the
   // writer last knew it by, or nowhere. A record held from an earlier store is found by its key only.
   IDMap resolved;
+  IDSet dropped;  // records of this save not written
   bool lookupFailed = false;
   std::function<ManagedObjectID(ManagedObjectID, int)> resolve = [&](ManagedObjectID target,
                                                                      int depth) -> ManagedObjectID {
     target = follow(target);
+    if (dropped.count(target) || deletedInSave.count(target)) return {};
     if (!target || inSave.count(target)) return target;
-    if (deletedInSave.count(target)) return {};
     if (auto it = resolved.find(target); it != resolved.end()) return it->second;
     const ObjectState* held = context.held ? context.held(target) : nullptr;
     ManagedObjectID answer;
@@ -1451,7 +1452,6 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   // Records without a row of their own: each goes into the row that holds its key when there is one.
   // Inserts before records without their row, so that a record held across a replacement finds the
   // one imported since; entities whose keys name other records after those records.
-  IDSet dropped;
   auto place = [&](const StoreChange& c) {
     current = &c;
     const auto& e = *c.id.entity();
