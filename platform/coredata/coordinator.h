@@ -11,7 +11,11 @@
 //
 // Other writers: the file may be shared with other coordinators and processes. A save's update of a
 // row that another writer deleted leaves it deleted and drops that change; the rest of the save is
-// written. No save writes a second row for a unique key (see model.h).
+// written. No save writes a second row for a unique key (see model.h). New records carry temporary keys
+// until the save that writes them takes permanent ones from the file's sequence, inside its own write
+// transaction: no key is handed out that the file did not set aside, and making a record never waits
+// for the file. A store that replaces a damaged one sets aside every key this coordinator has seen,
+// so that no writer of the new file hands out a key that a record still held here carries.
 #pragma once
 
 #include <atomic>

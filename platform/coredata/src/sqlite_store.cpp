@@ -721,17 +721,17 @@ bool SQLiteStore::mergeDuplicates(const EntityDescription& e, const std::vector<
 
 bool SQLiteStore::takeGroup(const EntityDescription& e, const EntityDescription::MergeGroup& group,
                             const std::vector<std::int64_t>& rows) {
-  // The copy with the greatest value of the group's lead (no value is least; among equals, the kept).
-  std::string keys;
-  for (std::size_t i = 0; i < rows.size(); ++i) keys += (i ? ", " : "") + std::to_string(rows[i]);
+  // The copy with the greatest value of the group's lead (no value is least; among equals, the kept),
+  // two at a time with one statement.
   std::int64_t latest = rows[0];
-  {
+  for (std::size_t i = 1; i < rows.size(); ++i) {
     Statement pick(prepare("SELECT " + std::string(kPrimaryKey) + " FROM " + quote(e.name()) + " WHERE " + kPrimaryKey +
-                               " IN (" + keys + ") AND " + quote(group.latest) + " IS NOT NULL ORDER BY " +
-                               quote(group.latest) + " DESC, " + kPrimaryKey + " = " + std::to_string(rows[0]) +
-                               " DESC LIMIT 1",
+                               " IN (?1, ?2) AND " + quote(group.latest) + " IS NOT NULL ORDER BY " +
+                               quote(group.latest) + " DESC, " + kPrimaryKey + " = ?1 DESC LIMIT 1",
                            nullptr));
     if (!pick) return false;
+    sqlite3_bind_int64(pick.get(), 1, latest);
+    sqlite3_bind_int64(pick.get(), 2, rows[i]);
     const int rc = step(pick.get());
     if (rc == SQLITE_ROW) latest = sqlite3_column_int64(pick.get(), 0);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
@@ -1387,7 +1387,9 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       const ManagedObjectID to = resolve(target, 0);
       if (lookupFailed) return std::nullopt;
       if (to == target) continue;
-      if (!to && c.kind == StoreChange::Kind::Insert && isMembership(e, r)) keep = false;
+      // A record written whole (new, or held from an earlier store) is not left a member of nothing.
+      const bool whole = c.kind == StoreChange::Kind::Insert || c.state->storeGeneration != generation;
+      if (!to && whole && isMembership(e, r)) keep = false;
       target = to;
       rewritten.insert(c.id);
     }
