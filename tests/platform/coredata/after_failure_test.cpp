@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -36,9 +37,33 @@ class WriteLock {
   sqlite3* db_ = nullptr;
 };
 
+// While it lives, counts the statements every connection the process opens prepares (each store call
+// prepares at least its transaction's BEGIN).
+class StatementCount {
+ public:
+  StatementCount() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+  ~StatementCount() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+  StatementCount(const StatementCount&) = delete;
+  StatementCount& operator=(const StatementCount&) = delete;
+  int value() const { return counted_.load(); }
+
+ private:
+  static int count(void*, int, const char*, const char*, const char*, const char*) {
+    ++counted_;
+    return SQLITE_OK;
+  }
+  static int install(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_set_authorizer(db, &count, nullptr);
+    return SQLITE_OK;
+  }
+  static inline std::atomic<int> counted_{0};
+};
+
 using AfterFailureTest = SharedFileTest;
 
 TEST_F(AfterFailureTest, ARecordMadeWhileTheFileIsLockedGetsAKeyTheFileSetAsideWhenItIsSaved) {
+  StatementCount statements;
+  open();  // on connections that count
   openOther();
   insertBook(*other_, 1, "Theirs", 1);
   ASSERT_TRUE(other_->save());
@@ -46,9 +71,12 @@ TEST_F(AfterFailureTest, ARecordMadeWhileTheFileIsLockedGetsAKeyTheFileSetAsideW
   WriteLock lock(path_);
   // Made without the store: nothing waits for the lock, and no key is taken that the file did not set
   // aside.
+  const int before = statements.value();
   auto mine = insertBook(*main_, 2, "Mine", 2);
   auto mark = main_->insertNewObject("Mark");
   mark->setObject("book", mine);
+  for (int i = 0; i < 300; ++i) main_->insertNewObject("Shelf")->setValue("code", "S" + std::to_string(i));
+  EXPECT_EQ(statements.value(), before);
   EXPECT_TRUE(mine->objectID().isTemporaryID());
   // Busy past the timeout: a failure of the file, not a refusal. Nothing is written and the changes
   // stay for the next save.
@@ -65,6 +93,7 @@ TEST_F(AfterFailureTest, ARecordMadeWhileTheFileIsLockedGetsAKeyTheFileSetAsideW
   EXPECT_NE(mine->objectID().number(), theirs->objectID().number());
   EXPECT_EQ(count("Book"), "3");
   EXPECT_EQ(count("Chapter"), "4");
+  EXPECT_EQ(count("Shelf"), "300");
   EXPECT_EQ(runSQL(path_, "SELECT bookID FROM Book WHERE _pk = (SELECT book FROM Mark)"), "2");
   // And so do the later saves of both.
   mine->setValue("listened", 12.0);
