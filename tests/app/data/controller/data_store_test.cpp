@@ -361,6 +361,57 @@ TEST_F(DataStoreTest, TheListeningPlaceSavedAfterTheStoreWasReplacedDuringTheRun
   EXPECT_EQ(again[0]->title(), "Book 1001");
 }
 
+TEST_F(DataStoreTest, AfterAReplacementAHeldBookNeverWritesItsPlaceIntoAnotherProcesssBook) {
+  prepareStore([&](platform::ManagedObjectContext& context) {
+    for (std::int64_t id = 1; id <= 300; ++id) addBook(context, id, 1);
+    addBook(context, 1001, 3);
+  });
+  auto controller = makeController();
+  auto& context = *controller->managedObjectContext();
+  auto held = all<PLBook>(context, platform::Predicate::equal(PLBook::Key::bookID, 1001)).at(0);
+  const std::int64_t heldKey = held->objectID().number();
+  replaceTheStoreDuringTheRun(context);
+
+  // Another process of the container opens the new file and imports books of its own: their keys
+  // start above the ones still held here.
+  auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+  ASSERT_TRUE(coordinator->addSQLiteStore(storePath()));
+  auto other = platform::ManagedObjectContext::mainQueueContext(coordinator);
+  auto theirs = addBook(*other, 2002, 2);
+  ASSERT_TRUE(other->save());
+  EXPECT_GT(theirs->objectID().number(), heldKey);
+  // One that does not keep to the file's sequence puts its book at the held key.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(storePath().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const std::string sql = "INSERT INTO Book (_pk, bookID, title) VALUES (" + std::to_string(heldKey) +
+                            ", 3003, 'Not yours')";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  held->setCurrentChapter(2);
+  held->setCurrentPosition(95.5);
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !context.hasChanges(); }));
+  EXPECT_FALSE(log->logged(" $ Error saving: "));
+  drainMainQueue();
+  EXPECT_EQ(queryStore("SELECT bookID || ' ' || title || ' ' || coalesce(currentPosition, 'none') FROM Book "
+                       "WHERE _pk = " + std::to_string(heldKey)),
+            "3003 Not yours none");
+  EXPECT_EQ(queryStore("SELECT title || ' ' || currentChapter || ' ' || currentPosition FROM Book WHERE bookID = 1001"),
+            "Book 1001 2 95.5");
+  EXPECT_EQ(queryStore("SELECT count(*) FROM Book WHERE bookID = 2002 AND currentPosition IS NULL"), "1");
+  // The held book answers to its new row, and the next place goes there too.
+  held->setCurrentPosition(99.0);
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !context.hasChanges(); }));
+  drainMainQueue();
+  EXPECT_EQ(queryStore("SELECT currentPosition FROM Book WHERE bookID = 1001"), "99.0");
+  EXPECT_EQ(queryStore("SELECT coalesce(currentPosition, 'none') FROM Book WHERE bookID = 3003"), "none");
+}
+
 TEST_F(DataStoreTest, TheListeningPlaceSavedOnAHeldBookImportedAgainLandsOnTheOneRowTheScreensRead) {
   prepareStore([&](platform::ManagedObjectContext& context) {
     for (std::int64_t id = 1; id <= 300; ++id) addBook(context, id, 1);
