@@ -203,6 +203,12 @@ void PLPlayer::playChapter(std::int64_t index, double fromPosition) {
 
 void PLPlayer::jumpToBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
   const auto target = bookmark->chapter();
+  if (!target) {
+    // Its chapter is gone (deleted with its book by another process): the position means nothing
+    // without it, so the book opens at its first chapter, as a bookmark at that chapter's start would.
+    playChapter(0, 0.0);
+    return;
+  }
   if (chapter_ && player_ && chapterIndex(chapter_) == chapterIndex(target)) {
     player_->seekToTime(MediaTime::makeWithSeconds(bookmark->position().floatValue(), kSeekTimescale));
   } else {

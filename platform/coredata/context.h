@@ -72,13 +72,22 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // last sweep (for diagnostics and tests).
   std::size_t registeredObjectCount() const { return registered_.size(); }
   // Calls willSave on each changed record, pushes the changes into the parent (a child) or writes them
-  // to the store in one transaction (the main context), then calls didSave on each. On failure nothing
-  // is pushed or written and the changes stay.
+  // to the store in one transaction (the main context), then calls didSave on each. When the store
+  // cannot be written (no store, the file busy past its timeout, full, damaged) nothing is pushed or
+  // written, the save answers false and the changes stay for the next save.
+  // A change the file refuses (a unique key that another stored row holds, a value it cannot take, a
+  // rule of the file's own) does not hold up the others: it is set aside (a new record is forgotten,
+  // a changed or deleted one shows the store's values again), the rest is written, and the save
+  // answers false with an error naming each refused record and why.
+  // A new record's temporary identifier becomes a permanent one with another number when it is
+  // written; the temporary one still finds it (objectWithID) in every context.
   // In the store, a record's changes go into the row that holds its unique key when that is not its
   // own row (a new record then becomes that one, as a merged insert does); a record whose row another
   // writer deleted stays out of the store, its change dropped and the rest of the save written, and it
   // is deleted in this context (isDeleted(); still readable by whoever holds it); one whose row
-  // vanished with a replaced store is written whole.
+  // vanished with a replaced store is written whole into a fresh row and answers to its new
+  // identifier. A reference to a record that is gone is written empty, and a new member of such a
+  // record (a chapter, a bookmark of a deleted book) is not written: it is deleted here.
   bool save(Error* error = nullptr);
 
  private:
@@ -140,11 +149,16 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   void forget(const ObjectPtr& object);
   void applyChildChanges(const std::vector<ObjectPtr>& changes);
   bool writeToStore(const std::vector<ObjectPtr>& changes, StoreWriteResult* result, Error* error);
-  // After a write: records whose changes went into a twin row lead to it, and a twin this context
-  // holds is read again; records whose row another writer deleted are deleted here. Answers the
-  // records that were not saved as themselves (merged-away inserts and dropped records).
+  // After a write: new records take their permanent identifiers, records whose changes went into a
+  // twin row lead to it (or become it), references this context holds follow, and rows the store
+  // wrote otherwise are read again; dropped records are deleted here. Answers the records that were
+  // not saved as themselves (merged-away inserts and dropped records).
   std::vector<ObjectPtr> settleWrite(const StoreWriteResult& written);
-  void clearChanges(const std::vector<ObjectPtr>& changes, bool madePermanent, std::uint64_t storeGeneration);
+  // Records refused by the store lose their changes (see save); answers them.
+  std::vector<ObjectPtr> setAside(const std::vector<std::pair<ManagedObjectID, Error>>& refused);
+  // The record answers to `to` from now on.
+  void rekey(const ObjectPtr& object, const ManagedObjectID& to);
+  void clearChanges(const std::vector<ObjectPtr>& changes, bool written, std::uint64_t storeGeneration);
 
   std::shared_ptr<PersistentStoreCoordinator> coordinator_;
   std::shared_ptr<ManagedObjectContext> parent_;

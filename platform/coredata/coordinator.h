@@ -11,7 +11,11 @@
 //
 // Other writers: the file may be shared with other coordinators and processes. A save's update of a
 // row that another writer deleted leaves it deleted and drops that change; the rest of the save is
-// written. No save writes a second row for a unique key (see model.h).
+// written. No save writes a second row for a unique key (see model.h). New records carry temporary keys
+// until the save that writes them takes permanent ones from the file's sequence, inside its own write
+// transaction: no key is handed out that the file did not set aside, and making a record never waits
+// for the file. A store that replaces a damaged one sets aside every key this coordinator has seen,
+// so that no writer of the new file hands out a key that a record still held here carries.
 #pragma once
 
 #include <atomic>
@@ -83,9 +87,14 @@ class PersistentStoreCoordinator {
                                                   Error* error);
   // The stored rows of these records (any entities); missing ones are left out.
   std::optional<std::vector<ObjectRow>> loadRows(const std::vector<ManagedObjectID>& ids, Error* error);
-  // One transaction; `result` says which records went into another row holding their key and which
-  // were dropped because another writer deleted their row (see SQLiteStore::write).
-  bool write(const std::vector<StoreChange>& changes, StoreWriteResult* result, Error* error);
+  // One transaction; `result` says which records went into another row holding their key, which
+  // were dropped, which were refused and set aside, and the permanent keys of new records (see
+  // SQLiteStore::write). `held` answers the state the writer holds of a record outside the save, or
+  // null; it is called with the coordinator's mutex held. Every record that moved is noted, so that
+  // its old identifier leads to it (mergedInto) and later saves' references follow it.
+  bool write(const std::vector<StoreChange>& changes,
+             const std::function<const ObjectState*(const ManagedObjectID&)>& held, StoreWriteResult* result,
+             Error* error);
 
   // While at least one read scope is open, reads share one read transaction (opened at the first read,
   // ended by a write and by the last scope closing), so a batch of reads takes the file's lock once.
@@ -111,7 +120,10 @@ class PersistentStoreCoordinator {
   // the damage for the handler.
   Error replaceDamagedStoreLocked(const Error& cause);
 
-  std::int64_t reserveNumber(const EntityDescription& entity);
+  // A temporary key for a new record: above every key a file hands out, unique in this coordinator,
+  // never written (the save gives the record a permanent key from the file). Takes no lock and never
+  // waits for the store.
+  std::int64_t temporaryNumber();
   std::optional<Error> injectedFailure(bool childSave) const;
   // A record whose insert was merged into another record answers to the other's identifier.
   void recordMerge(const ManagedObjectID& from, const ManagedObjectID& into);
@@ -119,14 +131,13 @@ class PersistentStoreCoordinator {
 
   std::shared_ptr<const ManagedObjectModel> model_;
   std::unique_ptr<SQLiteStore> store_;
-  // Primary keys set aside in the file for this coordinator's new records, by entity index: the next
-  // one and the end of the block. Other coordinators of the file set aside blocks of their own.
-  struct NumberBlock {
-    std::int64_t next = 1;
-    std::int64_t end = 1;
-  };
-  std::vector<NumberBlock> numbers_;  // guarded by mutex_
-  mutable std::mutex mutex_;          // guards store_, the numbers, the failure and the merges
+  // The highest key read or written of each entity (by index), in any store this coordinator opened:
+  // a store that replaces a damaged one sets the keys up to it aside, so records still held never
+  // share a key with a new record of the new file, whoever writes it.
+  std::vector<std::int64_t> highestSeen_;  // guarded by mutex_
+  void noteSeen(const ManagedObjectID& id);
+  std::atomic<std::int64_t> nextTemporary_{0};
+  mutable std::mutex mutex_;  // guards store_, the keys seen, the failure and the merges
   std::optional<Error> saveFailure_;
   bool childSavesFail_ = false;
   std::optional<Error> damagedStoreError_;    // guarded by mutex_
@@ -134,6 +145,8 @@ class PersistentStoreCoordinator {
   std::function<void(const Error&)> damageHandler_;  // guarded by mutex_
   std::string path_;                                 // guarded by mutex_; the file added
   std::uint64_t storeGeneration_ = 0;                // guarded by mutex_; counts the stores opened
+  // Where each record that moved went: a new record to its permanent key, a merged one to its twin.
+  // Grows by one entry per record saved new in the run.
   std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> merges_;
   int readScopes_ = 0;
 };

@@ -53,12 +53,22 @@ class EntityDescription {
   EntityDescription& addUniquenessConstraint(std::vector<std::string> properties);
   // Attributes looked up often; each gets a store index.
   EntityDescription& addIndex(std::string attribute);
+  // Attributes that belong together and say what was done last: when the store merges the copies of a
+  // record that a file written before keys were unique holds twice, `attributes` (and `latest`) are
+  // taken together from the copy with the greatest value of `latest` (a time, or a mark that is set
+  // by a change not yet sent), rather than from the copy kept.
+  EntityDescription& addMergeGroup(std::string latest, std::vector<std::string> attributes);
 
   const std::string& name() const { return name_; }
   const std::vector<AttributeDescription>& attributes() const { return attributes_; }
   const std::vector<RelationshipDescription>& relationships() const { return relationships_; }
   const std::vector<std::vector<std::string>>& uniquenessConstraints() const { return uniqueness_; }
   const std::vector<std::string>& indexes() const { return indexes_; }
+  struct MergeGroup {
+    std::string latest;
+    std::vector<std::string> attributes;
+  };
+  const std::vector<MergeGroup>& mergeGroups() const { return mergeGroups_; }
 
   std::optional<std::size_t> attributeIndex(std::string_view name) const;
   std::optional<std::size_t> relationshipIndex(std::string_view name) const;
@@ -79,6 +89,7 @@ class EntityDescription {
   std::vector<RelationshipDescription> relationships_;
   std::vector<std::vector<std::string>> uniqueness_;
   std::vector<std::string> indexes_;
+  std::vector<MergeGroup> mergeGroups_;
   Factory factory_;
   std::vector<const EntityDescription*> destinations_;
   std::vector<std::optional<std::size_t>> inverses_;
@@ -88,7 +99,7 @@ class ManagedObjectModel {
  public:
   // Checks and links the entities; throws std::invalid_argument on an inconsistent model (unknown
   // destination or inverse, an inverse that does not point back, a to-many without a to-one inverse,
-  // unknown constraint or index properties).
+  // unknown constraint, index or merge-group properties).
   ManagedObjectModel(int version, std::vector<EntityDescription> entities);
   ManagedObjectModel(const ManagedObjectModel&) = delete;
   ManagedObjectModel& operator=(const ManagedObjectModel&) = delete;

@@ -1,6 +1,7 @@
 // The identity of a record across contexts. A record inserted in a context has a temporary identifier
-// until the main context writes it to the store; the permanent identifier that follows keeps the same
-// number, so both forms compare equal and find the same record in any context.
+// (a number above every key a store hands out) until the main context writes it to the store; the save
+// gives it a permanent identifier with the key the file set aside for it, and the temporary one still
+// finds the record in any context (see ManagedObjectContext::objectWithID).
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/coredata/object_id.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
 namespace platform {
@@ -54,10 +55,20 @@ struct StoreChange {
 // What a save did beyond writing each record to its own row.
 struct StoreWriteResult {
   std::uint64_t storeGeneration = 0;  // the store written
+  // Records written under another key of their own: new records, whose temporary key the save made
+  // permanent, and records held from an earlier store written whole into a fresh row of this one.
+  std::vector<std::pair<ManagedObjectID, ManagedObjectID>> renumbered;
   // Records whose changes went into another row holding the same unique key, and that row.
   std::vector<std::pair<ManagedObjectID, ManagedObjectID>> merged;
-  // Updated records whose row another writer had deleted: their changes were dropped.
+  // Records not written: updated ones whose row another writer had deleted, and new members of a
+  // record that is gone (they would be orphans).
   std::vector<ManagedObjectID> dropped;
+  // Records whose changes the file refused (a unique key another row holds, a value it cannot take,
+  // a rule of its own): set aside, with why; the rest of the save was written.
+  std::vector<std::pair<ManagedObjectID, Error>> refused;
+  // Records written with a reference other than the one they held: to the row its record moved to,
+  // or emptied because the record is gone. By the identifier they are written under.
+  std::vector<ManagedObjectID> rewritten;
 };
 
 }  // namespace platform

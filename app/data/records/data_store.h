@@ -5,12 +5,14 @@
 // full check that runs off the main thread soon after every launch, a damaged file is moved aside and an
 // empty store takes its place. Each such replacement is logged and recorded once, and the damage
 // observer runs on the main queue, so that the owner fetches again what the store held; records still
-// held write their whole state into the new store when next saved, or their changes into the row that
-// holds their key when it was fetched again meanwhile. A check that could not run is logged and the
-// store stays.
+// held write their whole state into a fresh row of the new store when next saved (never into a row by
+// their old key, which may be another process's), or their changes into the row that holds their key
+// when it was fetched again meanwhile. A check that could not run is logged and the store stays.
 //
 // The file is shared with the other processes of the container: a record one of them deleted stays
-// deleted when this run saves a change to its copy (the change is dropped, the copy is deleted here).
+// deleted when this run saves a change to its copy (the change is dropped, the copy is deleted here),
+// and a new bookmark or chapter of it is not written; a reference to a record one of them made again
+// names the new row. A change the file refuses is logged by the save and set aside: later saves land.
 #pragma once
 
 #include <functional>
@@ -52,7 +54,8 @@ class DataStore {
   void checkStoreSoon() const;
 
   // Saves the main context on a later turn of the main queue; a failure is only logged and the
-  // changes stay for the next save. Returns at once, from any thread.
+  // changes stay for the next save (a refused change is set aside instead). Returns at once, from any
+  // thread.
   void saveData();
   // Saves the context now, on its queue; a failure is logged and answered false.
   [[nodiscard]] static bool save(platform::ManagedObjectContext& context);

@@ -43,7 +43,9 @@ EntityDescription bookEntity() {
       .addIndex(PLBook::Key::lastAccessMillis)
       .addIndex(PLBook::Key::downloadStatus)
       .addIndex(PLBook::Key::listenTimeSynced)
-      .addUniquenessConstraint({PLBook::Key::bookID});
+      .addUniquenessConstraint({PLBook::Key::bookID})
+      // A file with a book twice keeps the place of the copy the listener played last.
+      .addMergeGroup(PLBook::Key::lastAccessMillis, {PLBook::Key::currentChapter, PLBook::Key::currentPosition});
   return e;
 }
 
@@ -93,7 +95,13 @@ EntityDescription bookListEntity() {
                                                 {PLBookList::Key::userDeleted, AttributeType::Boolean},
                                                 {PLBookList::Key::serverUpdate, AttributeType::Boolean},
                                                 {PLBookList::Key::pendingUpload, AttributeType::Boolean}});
-  e.setClass<PLBookList>().addIndex(PLBookList::Key::key).addUniquenessConstraint({PLBookList::Key::key});
+  // A file with a list twice keeps the listener's edit that was not sent yet over an older synced copy.
+  e.setClass<PLBookList>()
+      .addIndex(PLBookList::Key::key)
+      .addUniquenessConstraint({PLBookList::Key::key})
+      .addMergeGroup(PLBookList::Key::pendingUpload,
+                     {PLBookList::Key::name, PLBookList::Key::bookIds, PLBookList::Key::isPublic,
+                      PLBookList::Key::userDeleted, PLBookList::Key::serverUpdate});
   return e;
 }
 

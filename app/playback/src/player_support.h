@@ -1,6 +1,7 @@
 // Small pieces the player's source files share.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 
@@ -22,7 +23,9 @@ using app::crashLog;
 // Wall time, seconds since 1970.
 inline double now() { return platform::Clock::current()->now(); }
 
+// `chapter` must not be null: callers check a chapter that may be missing (a bookmark's) first.
 inline std::int64_t chapterIndex(const std::shared_ptr<PLChapter>& chapter) {
+  assert(chapter && "chapterIndex of a missing chapter");
   return chapter->chapterId();
 }
 

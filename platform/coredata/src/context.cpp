@@ -111,7 +111,7 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(std::string
   if (!entity) throw std::invalid_argument("No entity " + std::string(entityName));
   auto object = entity->makeObject();
   object->entity_ = entity;
-  object->number_ = coordinator_->reserveNumber(*entity);
+  object->number_ = coordinator_->temporaryNumber();
   object->temporary_ = true;
   object->context_ = weak_from_this();
   object->state_ = ObjectState::empty(*entity);
@@ -618,32 +618,81 @@ bool ManagedObjectContext::writeToStore(const std::vector<ObjectPtr>& changes, S
                                               : StoreChange::Kind::Update;
     out.push_back(StoreChange{kind, o->objectID(), &o->state_, &o->changed_});
   }
-  return coordinator_->write(out, result, error);
+  // The state of a record outside the save, for finding where it went when its row is gone.
+  auto held = [this](const ManagedObjectID& id) -> const ObjectState* {
+    auto o = registered(id);
+    return o ? &o->state_ : nullptr;
+  };
+  return coordinator_->write(out, held, result, error);
+}
+
+void ManagedObjectContext::rekey(const ObjectPtr& object, const ManagedObjectID& to) {
+  registered_.erase(object->objectID());
+  object->number_ = to.number();
+  object->temporary_ = false;
+  registered_[object->objectID()] = object;
 }
 
 std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(const StoreWriteResult& written) {
   std::vector<ObjectPtr> gone;
   // A record whose row another writer deleted is deleted here too: lists leave it out and later
   // changes of it are not saved. It keeps its context, so that whoever holds it can still read it.
+  // So is a new member of a record that was gone: it was not written.
   for (const auto& id : written.dropped) {
     if (auto o = registered(id)) {
       o->status_ = ManagedObject::Status::Deleted;
       gone.push_back(o);
     }
   }
+  std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> moved;
+  for (const auto& [from, into] : written.renumbered) {
+    moved[from] = into;
+    if (auto o = registered(from)) rekey(o, into);
+  }
+  std::vector<ManagedObjectID> reread;
   for (const auto& [from, into] : written.merged) {
-    coordinator_->recordMerge(from, into);
-    // A new record that went into a stored one is that record from now on, as in resolveConflicts.
-    if (from.isTemporaryID()) {
-      if (auto o = registered(from)) {
-        gone.push_back(o);
-        forget(o);
+    moved[from] = into;
+    reread.push_back(into);
+    auto o = registered(from);
+    if (!o) continue;
+    // A record held from before that went into its twin is that row from now on, unless this context
+    // holds the twin already; a new record that went into a stored one is that record (as in
+    // resolveConflicts).
+    if (!from.isTemporaryID() && !registered(into)) {
+      rekey(o, into);
+      continue;
+    }
+    gone.push_back(o);
+    forget(o);
+  }
+  // What this context holds names records where they went.
+  if (!moved.empty()) {
+    for (auto& [id, entry] : registered_) {
+      auto o = entry.lock();
+      if (!o) continue;
+      for (auto& r : o->state_.relationships) {
+        if (auto it = moved.find(r.target); r.target && it != moved.end()) r.target = it->second;
+        bool changed = false;
+        for (auto& t : r.targets) {
+          if (auto it = moved.find(t); it != moved.end()) {
+            t = it->second;
+            changed = true;
+          }
+        }
+        if (changed) dedupe(r.targets);
       }
     }
-    // The row that took the changes is read again, so that this context shows what the store holds.
-    auto target = registered(into);
+  }
+  // Rows the store wrote otherwise than this context held them are read again, so that this context
+  // shows what the store holds.
+  for (const auto& id : written.rewritten) {
+    auto it = moved.find(id);
+    reread.push_back(it == moved.end() ? id : it->second);
+  }
+  for (const auto& id : reread) {
+    auto target = registered(id);
     if (!target || target->hasChanges()) continue;
-    auto state = coordinator_->loadRow(into, nullptr);
+    auto state = coordinator_->loadRow(id, nullptr);
     if (!state) continue;
     for (auto& r : state->relationships) r.loaded = false;
     target->state_ = std::move(*state);
@@ -651,19 +700,39 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(c
   return gone;
 }
 
-void ManagedObjectContext::clearChanges(const std::vector<ObjectPtr>& changes, bool madePermanent,
+std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::setAside(
+    const std::vector<std::pair<ManagedObjectID, Error>>& refused) {
+  std::vector<ObjectPtr> out;
+  for (const auto& [id, why] : refused) {
+    auto o = registered(id);
+    if (!o) continue;
+    out.push_back(o);
+    if (o->isInserted()) {
+      forget(o);
+      continue;
+    }
+    // Its changes go: it shows what the store holds again.
+    std::fill(o->changed_.begin(), o->changed_.end(), false);
+    auto state = coordinator_->loadRow(id, nullptr);
+    if (!state) {
+      o->status_ = ManagedObject::Status::Deleted;
+      continue;
+    }
+    for (auto& r : state->relationships) r.loaded = false;
+    o->state_ = std::move(*state);
+    o->status_ = ManagedObject::Status::Clean;
+  }
+  return out;
+}
+
+void ManagedObjectContext::clearChanges(const std::vector<ObjectPtr>& changes, bool written,
                                         std::uint64_t storeGeneration) {
   for (const auto& o : changes) {
     if (o->isDeleted()) {
       registered_.erase(o->objectID());
       continue;
     }
-    if (madePermanent && o->temporary_) {
-      registered_.erase(o->objectID());
-      o->temporary_ = false;
-      registered_[o->objectID()] = o;
-    }
-    if (madePermanent) o->state_.storeGeneration = storeGeneration;
+    if (written) o->state_.storeGeneration = storeGeneration;
     o->status_ = ManagedObject::Status::Clean;
     std::fill(o->changed_.begin(), o->changed_.end(), false);
   }
@@ -690,14 +759,35 @@ bool ManagedObjectContext::save(Error* error) {
     saved = changedObjects();
     StoreWriteResult written;
     if (!writeToStore(saved, &written, error)) return false;
+    // Records the file refused are set aside: they do not hold up this save or any later one.
+    auto refused = setAside(written.refused);
+    auto leftOut = [](const std::vector<ObjectPtr>& out) {
+      return [&out](const ObjectPtr& o) { return std::find(out.begin(), out.end(), o) != out.end(); };
+    };
+    std::erase_if(saved, leftOut(refused));
     clearChanges(saved, true, written.storeGeneration);
-    // Neither inserts that went into a stored twin (they answer to it from now on) nor records whose
-    // row another writer deleted hear that they were saved.
+    // Neither inserts that went into a stored twin (they answer to it from now on) nor records that
+    // were dropped hear that they were saved.
     auto gone = settleWrite(written);
-    std::erase_if(saved, [&](const ObjectPtr& o) { return std::find(gone.begin(), gone.end(), o) != gone.end(); });
+    std::erase_if(saved, leftOut(gone));
+    if (!written.refused.empty() && error) {
+      std::string detail;
+      for (const auto& [id, why] : written.refused) {
+        detail += (detail.empty() ? "" : "; ") + id.description() + ": " + why.localizedDescription();
+      }
+      *error = Error(NSCocoaErrorDomain, NSPersistentStoreSaveError,
+                     {{std::string(NSLocalizedDescriptionKey),
+                       format("The changes of %d record(s) could not be written and were set aside: %s",
+                              static_cast<int>(written.refused.size()), detail)},
+                      {std::string(NSUnderlyingErrorKey), written.refused.front().second}});
+    }
+    for (const auto& o : saved) o->didSave();
+    saved.clear();  // records nobody else holds go now, and their entries with them
+    pruneRegistry();
+    return written.refused.empty();
   }
   for (const auto& o : saved) o->didSave();
-  saved.clear();  // records nobody else holds go now, and their entries with them
+  saved.clear();
   pruneRegistry();
   return true;
 }

@@ -1,6 +1,7 @@
 #include "platform/coredata/coordinator.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include "platform/coredata/errors.h"
@@ -13,8 +14,8 @@ namespace {
 constexpr const char* kNoStoreText = "The persistent store coordinator has no store.";
 constexpr std::int64_t NSFileReadCorruptFileError = 259;
 constexpr const char* kSecondStoreText = "The persistent store coordinator already has a store.";
-// Keys set aside in the file at a time: one short write per this many new records of an entity.
-constexpr std::int64_t kNumberBlock = 256;
+// Temporary keys start here: far above any key a file hands out.
+constexpr std::int64_t kTemporaryBase = std::int64_t{1} << 62;
 
 Error noStore() {
   return Error(NSCocoaErrorDomain, NSPersistentStoreOperationError,
@@ -28,7 +29,7 @@ std::size_t indexOf(const ManagedObjectModel& model, const EntityDescription& en
 }  // namespace
 
 PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model)
-    : model_(std::move(model)), numbers_(model_->entities().size()) {}
+    : model_(std::move(model)), highestSeen_(model_->entities().size(), 0) {}
 
 PersistentStoreCoordinator::~PersistentStoreCoordinator() = default;
 
@@ -43,9 +44,8 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, Error* 
   auto store = SQLiteStore::open(path, *model_, error, &damagedStoreError_, &uncheckedStoreError_);
   if (!store) return false;
   for (const auto& entity : model_->entities()) {
-    auto& block = numbers_[indexOf(*model_, entity)];
-    block.next = std::max(block.next, store->maxNumber(entity, nullptr) + 1);
-    block.end = block.next;  // the first new record sets a block aside in the file
+    auto& highest = highestSeen_[indexOf(*model_, entity)];
+    highest = std::max(highest, store->maxNumber(entity, nullptr));
   }
   // Damage met while reading the numbers is found by the first store call.
   store_ = std::move(store);
@@ -99,7 +99,14 @@ Error PersistentStoreCoordinator::replaceDamagedStoreLocked(const Error& cause) 
   Error failure;
   store_ = SQLiteStore::replaceDamaged(path, *model_, cause, &failure, &damage);
   ++storeGeneration_;
-  // Numbers go on from where they were, so records still held never share one with a new record.
+  // Keys go on from where they were, in this coordinator and in every other writer of the new file,
+  // so records still held never share one with a new record. Should the file refuse now, this
+  // coordinator's saves still take keys above them.
+  if (store_) {
+    for (const auto& entity : model_->entities()) {
+      static_cast<void>(store_->reserveKeysUpTo(entity, highestSeen_[indexOf(*model_, entity)]));
+    }
+  }
   if (damage) damagedStoreError_ = damage;
   if (!store_) {
     // Not moved aside, or no empty store either: later calls fail as without a store, and this is the
@@ -153,22 +160,18 @@ std::optional<Error> PersistentStoreCoordinator::injectedFailure(bool childSave)
   return saveFailure_;
 }
 
-std::int64_t PersistentStoreCoordinator::reserveNumber(const EntityDescription& entity) {
-  StoreAccess access(*this);
-  auto& block = numbers_[indexOf(*model_, entity)];
-  if (block.next == block.end) {
-    // Numbers go on from where they were (also in a store that replaced a damaged one), so records
-    // still held never share one with a new record.
-    std::optional<std::int64_t> first;
-    if (store_) first = store_->reserveNumbers(entity, block.next, kNumberBlock);
-    if (first) {
-      block.next = *first;
-      block.end = *first + kNumberBlock;
-    } else {
-      block.end = block.next + 1;  // a file that cannot be written now: this number is ours alone here
-    }
-  }
-  return block.next++;
+std::int64_t PersistentStoreCoordinator::temporaryNumber() {
+  return kTemporaryBase + nextTemporary_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PersistentStoreCoordinator::noteSeen(const ManagedObjectID& id) {
+  if (!id || id.number() >= kTemporaryBase) return;
+  // An identifier of another model's entity (a caller's mistake) is read by name, and not counted.
+  const auto& entities = model_->entities();
+  const std::less<const EntityDescription*> before;
+  if (before(id.entity(), entities.data()) || !before(id.entity(), entities.data() + entities.size())) return;
+  auto& highest = highestSeen_[indexOf(*model_, *id.entity())];
+  highest = std::max(highest, id.number());
 }
 
 void PersistentStoreCoordinator::recordMerge(const ManagedObjectID& from, const ManagedObjectID& into) {
@@ -191,7 +194,10 @@ std::optional<ObjectState> PersistentStoreCoordinator::loadRow(const ManagedObje
   }
   prepareRead();
   auto state = store_->loadRow(id, error);
-  if (state) state->storeGeneration = storeGeneration_;
+  if (state) {
+    state->storeGeneration = storeGeneration_;
+    noteSeen(id);
+  }
   return state;
 }
 
@@ -217,7 +223,10 @@ std::optional<std::vector<ObjectRow>> PersistentStoreCoordinator::fetchRows(cons
   prepareRead();
   auto rows = store_->fetchRows(entity, predicate, error);
   if (rows) {
-    for (auto& row : *rows) row.state.storeGeneration = storeGeneration_;
+    for (auto& row : *rows) {
+      row.state.storeGeneration = storeGeneration_;
+      noteSeen(row.id);
+    }
   }
   return rows;
 }
@@ -241,7 +250,10 @@ std::optional<std::vector<ObjectRow>> PersistentStoreCoordinator::loadRows(const
   for (const auto& [entity, numbers] : byEntity) {
     auto found = store_->loadRows(*entity, numbers, error);
     if (!found) return std::nullopt;
-    for (auto& row : *found) row.state.storeGeneration = storeGeneration_;
+    for (auto& row : *found) {
+      row.state.storeGeneration = storeGeneration_;
+      noteSeen(row.id);
+    }
     rows.insert(rows.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
   }
   return rows;
@@ -261,14 +273,33 @@ void PersistentStoreCoordinator::prepareRead() {
   if (readScopes_ > 0) store_->beginRead();
 }
 
-bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes, StoreWriteResult* result,
-                                       Error* error) {
+bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes,
+                                       const std::function<const ObjectState*(const ManagedObjectID&)>& held,
+                                       StoreWriteResult* result, Error* error) {
   StoreAccess access(*this);
   if (!store_) {
     if (error) *error = noStore();
     return false;
   }
-  return store_->write(changes, storeGeneration_, result, error);
+  SQLiteStore::WriteContext context;
+  context.generation = storeGeneration_;
+  // Called with the mutex held, as everything below.
+  context.movedBefore = [this](const ManagedObjectID& id) -> std::optional<ManagedObjectID> {
+    auto it = merges_.find(id);
+    if (it == merges_.end()) return std::nullopt;
+    return it->second;
+  };
+  context.held = held;
+  context.highestSeen = [this](const EntityDescription& entity) { return highestSeen_[indexOf(*model_, entity)]; };
+  StoreWriteResult local;
+  StoreWriteResult& written = result ? *result : local;
+  if (!store_->write(changes, context, &written, error)) return false;
+  for (const auto& [from, into] : written.renumbered) {
+    merges_[from] = into;
+    noteSeen(into);
+  }
+  for (const auto& [from, into] : written.merged) merges_[from] = into;
+  return true;
 }
 
 }  // namespace platform

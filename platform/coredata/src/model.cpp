@@ -21,6 +21,11 @@ EntityDescription& EntityDescription::addIndex(std::string attribute) {
   return *this;
 }
 
+EntityDescription& EntityDescription::addMergeGroup(std::string latest, std::vector<std::string> attributes) {
+  mergeGroups_.push_back(MergeGroup{std::move(latest), std::move(attributes)});
+  return *this;
+}
+
 std::optional<std::size_t> EntityDescription::attributeIndex(std::string_view name) const {
   for (std::size_t i = 0; i < attributes_.size(); ++i) {
     if (attributes_[i].name == name) return i;
@@ -79,6 +84,12 @@ ManagedObjectModel::ManagedObjectModel(int version, std::vector<EntityDescriptio
     }
     for (const auto& a : e.indexes_) {
       if (!e.attributeIndex(a)) fail(e.name_, "bad index " + a);
+    }
+    for (const auto& group : e.mergeGroups_) {
+      if (!e.attributeIndex(group.latest)) fail(e.name_, "bad merge group " + group.latest);
+      for (const auto& a : group.attributes) {
+        if (!e.attributeIndex(a)) fail(e.name_, "bad merge group attribute " + a);
+      }
     }
   }
 }

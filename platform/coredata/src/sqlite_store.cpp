@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/coredata/errors.h"
@@ -706,6 +707,11 @@ bool SQLiteStore::mergeDuplicates(const EntityDescription& e, const std::vector<
         break;
       }
     }
+    // What the listener did last comes from the copy that did it, before the others fill the gaps.
+    for (const auto& group : e.mergeGroups()) {
+      if (!ok || rows.size() < 2) break;
+      ok = takeGroup(e, group, rows);
+    }
     for (std::size_t i = 1; ok && i < rows.size(); ++i) ok = foldRow(e, rows[i], rows[0]);
     if (!ok) break;
   }
@@ -713,7 +719,58 @@ bool SQLiteStore::mergeDuplicates(const EntityDescription& e, const std::vector<
   return ok;
 }
 
+bool SQLiteStore::takeGroup(const EntityDescription& e, const EntityDescription::MergeGroup& group,
+                            const std::vector<std::int64_t>& rows) {
+  // The copy with the greatest value of the group's lead (no value is least; among equals, the kept),
+  // two at a time with one statement.
+  std::int64_t latest = rows[0];
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    Statement pick(prepare("SELECT " + std::string(kPrimaryKey) + " FROM " + quote(e.name()) + " WHERE " + kPrimaryKey +
+                               " IN (?1, ?2) AND " + quote(group.latest) + " IS NOT NULL ORDER BY " +
+                               quote(group.latest) + " DESC, " + kPrimaryKey + " = ?1 DESC LIMIT 1",
+                           nullptr));
+    if (!pick) return false;
+    sqlite3_bind_int64(pick.get(), 1, latest);
+    sqlite3_bind_int64(pick.get(), 2, rows[i]);
+    const int rc = step(pick.get());
+    if (rc == SQLITE_ROW) latest = sqlite3_column_int64(pick.get(), 0);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+  }
+  if (latest == rows[0]) return true;
+  std::string assignments;
+  auto take = [&](const std::string& name) {
+    const std::string column = quote(name);
+    if (assignments.find(column + " =") != std::string::npos) return;
+    assignments += (assignments.empty() ? "" : ", ") + column + " = (SELECT " + column + " FROM " + quote(e.name()) +
+                   " WHERE " + kPrimaryKey + " = ?1)";
+  };
+  take(group.latest);
+  for (const auto& a : group.attributes) take(a);
+  Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " + assignments + " WHERE " + kPrimaryKey + " = ?2", nullptr));
+  if (!stmt) return false;
+  sqlite3_bind_int64(stmt.get(), 1, latest);
+  sqlite3_bind_int64(stmt.get(), 2, rows[0]);
+  return step(stmt.get()) == SQLITE_DONE;
+}
+
 bool SQLiteStore::foldRow(const EntityDescription& e, std::int64_t from, std::int64_t into) {
+  // A member keeps the earliest place of its copies in the order it belongs to (a second copy of a
+  // chapter was appended after the others).
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    if (!hasPosition(e, r)) continue;
+    const std::string owner = quote(e.relationships()[r].name);
+    const std::string position = positionColumn(e.relationships()[r].name);
+    Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " + position + " = (SELECT f." + position + " FROM " +
+                               quote(e.name()) + " f WHERE f." + kPrimaryKey + " = ?1) WHERE " + kPrimaryKey +
+                               " = ?2 AND " + owner + " IS (SELECT f." + owner + " FROM " + quote(e.name()) +
+                               " f WHERE f." + kPrimaryKey + " = ?1) AND coalesce((SELECT f." + position + " FROM " +
+                               quote(e.name()) + " f WHERE f." + kPrimaryKey + " = ?1) < " + position + ", 0)",
+                           nullptr));
+    if (!stmt) return false;
+    sqlite3_bind_int64(stmt.get(), 1, from);
+    sqlite3_bind_int64(stmt.get(), 2, into);
+    if (step(stmt.get()) != SQLITE_DONE) return false;
+  }
   std::string fill;
   auto fillColumn = [&](const std::string& column) {
     fill += (fill.empty() ? "" : ", ") + column + " = coalesce(" + column + ", (SELECT " + column + " FROM " +
@@ -763,43 +820,45 @@ std::int64_t SQLiteStore::maxNumber(const EntityDescription& entity, Error* erro
   return highest;
 }
 
-std::optional<std::int64_t> SQLiteStore::reserveNumbers(const EntityDescription& entity, std::int64_t from,
-                                                        std::int64_t count) {
-  // The table's sequence is the file's record of keys handed out, shared by every connection.
-  endRead();
-  if (!exec("BEGIN IMMEDIATE", nullptr)) return std::nullopt;
-  auto fail = [&]() -> std::optional<std::int64_t> {
-    exec("ROLLBACK", nullptr);
-    return std::nullopt;
-  };
-  {
-    Statement add(prepare("INSERT INTO sqlite_sequence (name, seq) SELECT ?1, 0 WHERE NOT EXISTS "
-                          "(SELECT 1 FROM sqlite_sequence WHERE name = ?1)",
-                          nullptr));
-    if (!add) return fail();
-    sqlite3_bind_text(add.get(), 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
-    if (step(add.get()) != SQLITE_DONE) return fail();
+std::optional<std::int64_t> SQLiteStore::takeKeys(const EntityDescription& entity, std::int64_t floor,
+                                                  std::int64_t count) {
+  // The table's sequence is the file's record of keys handed out, shared by every connection; it is
+  // raised inside the caller's write transaction, so keys of a write that does not commit go back.
+  Statement add(prepare("INSERT INTO sqlite_sequence (name, seq) SELECT ?1, 0 WHERE NOT EXISTS "
+                        "(SELECT 1 FROM sqlite_sequence WHERE name = ?1)",
+                        nullptr));
+  if (!add) {
+    // A file of an earlier writer without a sequence: above every key there is.
+    const std::int64_t highest = std::max(maxNumber(entity, nullptr), floor);
+    return highest + 1;
   }
+  sqlite3_bind_text(add.get(), 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
+  if (step(add.get()) != SQLITE_DONE) return std::nullopt;
   {
     Statement bump(prepare("UPDATE sqlite_sequence SET seq = max(seq, (SELECT coalesce(max(" + std::string(kPrimaryKey) +
-                               "), 0) FROM " + quote(entity.name()) + "), ?2 - 1) + ?3 WHERE name = ?1",
+                               "), 0) FROM " + quote(entity.name()) + "), ?2) + ?3 WHERE name = ?1",
                            nullptr));
-    if (!bump) return fail();
+    if (!bump) return std::nullopt;
     sqlite3_bind_text(bump.get(), 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(bump.get(), 2, from);
+    sqlite3_bind_int64(bump.get(), 2, floor);
     sqlite3_bind_int64(bump.get(), 3, count);
-    if (step(bump.get()) != SQLITE_DONE) return fail();
+    if (step(bump.get()) != SQLITE_DONE) return std::nullopt;
   }
-  std::int64_t last = 0;
-  {
-    Statement read(prepare("SELECT seq FROM sqlite_sequence WHERE name = ?", nullptr));
-    if (!read) return fail();
-    sqlite3_bind_text(read.get(), 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
-    if (step(read.get()) != SQLITE_ROW) return fail();
-    last = sqlite3_column_int64(read.get(), 0);
+  Statement read(prepare("SELECT seq FROM sqlite_sequence WHERE name = ?", nullptr));
+  if (!read) return std::nullopt;
+  sqlite3_bind_text(read.get(), 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
+  if (step(read.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(read.get(), 0) - count + 1;
+}
+
+bool SQLiteStore::reserveKeysUpTo(const EntityDescription& entity, std::int64_t highest) {
+  endRead();
+  if (!exec("BEGIN IMMEDIATE", nullptr)) return false;
+  if (!takeKeys(entity, highest, 0) || !exec("COMMIT", nullptr)) {
+    exec("ROLLBACK", nullptr);
+    return false;
   }
-  if (!exec("COMMIT", nullptr)) return fail();
-  return last - count + 1;
+  return true;
 }
 
 const std::string& SQLiteStore::selectColumns(const EntityDescription& e) {
@@ -1121,58 +1180,251 @@ bool SQLiteStore::mergeIntoRow(const StoreChange& change, std::int64_t into, boo
   return stepDone(stmt.get(), "Unable to save " + e.name(), error);
 }
 
-bool SQLiteStore::write(const std::vector<StoreChange>& changes, std::uint64_t generation, StoreWriteResult* result,
+struct SQLiteStore::WriteAttempt {
+  std::unordered_set<ManagedObjectID, ManagedObjectIDHash> setAside;  // refused by an earlier attempt
+  StoreWriteResult* outcome = nullptr;
+  const StoreChange* culprit = nullptr;
+  bool refusal = false;
+};
+
+bool SQLiteStore::write(const std::vector<StoreChange>& changes, const WriteContext& context, StoreWriteResult* result,
                         Error* error) {
   StoreWriteResult local;
   StoreWriteResult& outcome = result ? *result : local;
-  outcome = StoreWriteResult{};
-  outcome.storeGeneration = generation;
-  // Where each member of a changed ordered to-many now stands, by the member's to-one inverse.
-  Places places;
-  std::set<std::pair<const EntityDescription*, std::int64_t>> deleted;
+  WriteAttempt attempt;
+  attempt.outcome = &outcome;
+  std::vector<std::pair<ManagedObjectID, Error>> refused;
+  for (;;) {
+    outcome = StoreWriteResult{};
+    outcome.storeGeneration = context.generation;
+    attempt.culprit = nullptr;
+    attempt.refusal = false;
+    Error failure;
+    if (writeOnce(changes, context, attempt, &failure)) {
+      outcome.refused = std::move(refused);
+      return true;
+    }
+    // A change the file refused is set aside and the rest written again; a failure of the file itself
+    // fails the save. Each round sets one more change aside, so this ends.
+    if (!attempt.culprit || !attempt.refusal || attempt.setAside.count(attempt.culprit->id)) {
+      if (error) *error = failure;
+      outcome = StoreWriteResult{};
+      outcome.storeGeneration = context.generation;
+      return false;
+    }
+    attempt.setAside.insert(attempt.culprit->id);
+    refused.emplace_back(attempt.culprit->id, failure);
+  }
+}
+
+namespace {
+
+// Whether a failed statement refused its change (rather than the file failing): a constraint, a value
+// SQLite cannot take, or a value that could not be encoded at all (no SQLite code).
+bool isRefusal(const Error& error) {
+  const Value* code = error.userInfo.find("NSSQLiteErrorDomain");
+  if (!code) return true;
+  const int primary = static_cast<int>(code->longLongValue()) & 0xff;
+  return primary == SQLITE_CONSTRAINT || primary == SQLITE_TOOBIG || primary == SQLITE_MISMATCH;
+}
+
+// A to-one that makes the record a member of its destination's to-many.
+bool isMembership(const EntityDescription& e, std::size_t r) {
+  auto inverse = e.inverse(r);
+  return isToOne(e, r) && inverse && e.destination(r).relationships()[*inverse].toMany;
+}
+
+}  // namespace
+
+bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const WriteContext& context,
+                            WriteAttempt& attempt, Error* error) {
+  using IDSet = std::unordered_set<ManagedObjectID, ManagedObjectIDHash>;
+  using IDMap = std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash>;
+  StoreWriteResult& outcome = *attempt.outcome;
+  const std::uint64_t generation = context.generation;
+  auto highestSeen = [&](const EntityDescription& e) {
+    return context.highestSeen ? context.highestSeen(e) : std::int64_t{0};
+  };
+
+  std::vector<const StoreChange*> live;
   for (const auto& c : changes) {
-    if (c.kind == StoreChange::Kind::Delete) {
-      deleted.emplace(c.id.entity(), c.id.number());
+    if (!attempt.setAside.count(c.id)) live.push_back(&c);
+  }
+  auto indexOf = [&](const StoreChange& c) { return static_cast<std::size_t>(&c - changes.data()); };
+
+  endRead();
+  if (!exec("BEGIN IMMEDIATE", error)) return false;
+  const StoreChange* current = nullptr;  // the change being written
+  auto fail = [&] {
+    attempt.culprit = current;
+    attempt.refusal = current && error && isRefusal(*error);
+    exec("ROLLBACK", nullptr);
+    return false;
+  };
+
+  // Permanent keys for the new records, from the file, in the order they were made.
+  IDMap renumber;
+  for (const auto& entity : model_.entities()) {
+    std::vector<const StoreChange*> inserts;
+    for (const auto* c : live) {
+      if (c->kind == StoreChange::Kind::Insert && c->id.entity() == &entity) inserts.push_back(c);
+    }
+    if (inserts.empty()) continue;
+    auto first = takeKeys(entity, highestSeen(entity), static_cast<std::int64_t>(inserts.size()));
+    if (!first) {
+      if (error) *error = sqliteError(NSPersistentStoreSaveError, "Unable to set keys aside for " + entity.name());
+      return fail();
+    }
+    for (std::size_t i = 0; i < inserts.size(); ++i) {
+      renumber[inserts[i]->id] = ManagedObjectID(&entity, *first + static_cast<std::int64_t>(i), false);
+    }
+  }
+  // Records of this save that went elsewhere: into a twin, or whole into a fresh row.
+  IDMap movedTo;
+  auto follow = [&](ManagedObjectID id) {
+    for (int hops = 0; id && hops < 8; ++hops) {
+      if (auto it = renumber.find(id); it != renumber.end()) {
+        id = it->second;
+      } else if (auto moved = movedTo.find(id); moved != movedTo.end()) {
+        id = moved->second;
+      } else if (auto before = context.movedBefore ? context.movedBefore(id) : std::nullopt) {
+        id = *before;
+      } else {
+        break;
+      }
+    }
+    return id;
+  };
+
+  // Each change as it is written: under its permanent key, naming records where they went.
+  std::vector<ObjectState> states(changes.size());
+  std::vector<ManagedObjectID> ids(changes.size());
+  IDSet inSave;
+  IDSet deletedInSave;
+  for (const auto* c : live) {
+    const std::size_t i = indexOf(*c);
+    ids[i] = c->kind == StoreChange::Kind::Insert ? renumber.at(c->id) : c->id;
+    if (c->kind == StoreChange::Kind::Delete) {
+      deletedInSave.insert(ids[i]);
       continue;
     }
-    const auto& e = *c.id.entity();
+    inSave.insert(ids[i]);
+    states[i] = *c->state;
+    for (auto& r : states[i].relationships) {
+      r.target = follow(r.target);
+      for (auto& t : r.targets) t = follow(t);
+    }
+  }
+  auto placedChange = [&](const StoreChange& c, const ManagedObjectID& id) {
+    return StoreChange{c.kind, id, &states[indexOf(c)], c.changed};
+  };
+
+  // Where each member of a changed ordered to-many now stands, by the member's to-one inverse.
+  Places places;
+  for (const auto* c : live) {
+    if (c->kind == StoreChange::Kind::Delete) continue;
+    const auto& e = *c->id.entity();
     for (std::size_t r = 0; r < e.relationships().size(); ++r) {
-      if (isToOne(e, r) || !(*c.changed)[e.attributes().size() + r]) continue;
-      const auto& targets = c.state->relationships[r].targets;
+      if (isToOne(e, r) || !(*c->changed)[e.attributes().size() + r]) continue;
+      const auto& targets = states[indexOf(*c)].relationships[r].targets;
       for (std::size_t i = 0; i < targets.size(); ++i) {
         places[PlaceKey{targets[i], *e.inverse(r)}] = static_cast<std::int64_t>(i);
       }
     }
   }
 
-  endRead();
-  if (!exec("BEGIN IMMEDIATE", error)) return false;
-  auto rollback = [&] {
-    exec("ROLLBACK", nullptr);
-    outcome.merged.clear();
-    outcome.dropped.clear();
-    return false;
+  // Where a record outside the save is in this file: its own row, the row holding the unique key the
+  // writer last knew it by, or nowhere. A record held from an earlier store is found by its key only.
+  IDMap resolved;
+  IDSet dropped;  // records of this save not written
+  bool lookupFailed = false;
+  std::function<ManagedObjectID(ManagedObjectID, int)> resolve = [&](ManagedObjectID target,
+                                                                     int depth) -> ManagedObjectID {
+    target = follow(target);
+    if (dropped.count(target) || deletedInSave.count(target)) return {};
+    if (!target || inSave.count(target)) return target;
+    if (auto it = resolved.find(target); it != resolved.end()) return it->second;
+    const ObjectState* held = context.held ? context.held(target) : nullptr;
+    ManagedObjectID answer;
+    if (!held || held->storeGeneration == generation) {
+      auto exists = rowExists(target, error);
+      if (!exists) {
+        lookupFailed = true;
+        return {};
+      }
+      if (*exists) answer = target;
+    }
+    const auto& e = *target.entity();
+    if (!answer && held && depth < 3 && !e.uniquenessConstraints().empty()) {
+      ObjectState key = *held;
+      for (const auto& constraint : e.uniquenessConstraints()) {
+        for (const auto& p : constraint) {
+          if (auto r = e.relationshipIndex(p)) key.relationships[*r].target = resolve(key.relationships[*r].target, depth + 1);
+        }
+      }
+      if (lookupFailed) return {};
+      bool failed = false;
+      if (auto twin = twinRow(e, key, error, &failed)) answer = ManagedObjectID(&e, *twin, false);
+      if (failed) {
+        lookupFailed = true;
+        return {};
+      }
+    }
+    resolved[target] = answer;
+    return answer;
   };
-  // Deletes first: a key that a deleted record held is free for the records of this save.
-  for (const auto& c : changes) {
-    if (c.kind != StoreChange::Kind::Delete) continue;
-    Statement stmt(prepare("DELETE FROM " + quote(c.id.entity()->name()) + " WHERE " + kPrimaryKey + " = ?", error));
-    if (!stmt) return rollback();
-    sqlite3_bind_int64(stmt.get(), 1, c.id.number());
-    if (!stepDone(stmt.get(), "Unable to delete from " + c.id.entity()->name(), error)) return rollback();
+  // Checks the to-ones a change writes (all of them, or those it changed) against the file. Nullopt
+  // when the file could not say; false when the record is a new member of a record that is gone.
+  IDSet rewritten;
+  auto settleReferences = [&](const StoreChange& c, bool all) -> std::optional<bool> {
+    const std::size_t i = indexOf(c);
+    const auto& e = *c.id.entity();
+    bool keep = true;
+    for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+      if (!isToOne(e, r)) continue;
+      auto& target = states[i].relationships[r].target;
+      if (!target || (!all && !(*c.changed)[e.attributes().size() + r])) continue;
+      const ManagedObjectID to = resolve(target, 0);
+      if (lookupFailed) return std::nullopt;
+      if (to == target) continue;
+      // A record written whole (new, or held from an earlier store) is not left a member of nothing.
+      const bool whole = c.kind == StoreChange::Kind::Insert || c.state->storeGeneration != generation;
+      if (!to && whole && isMembership(e, r)) keep = false;
+      target = to;
+      rewritten.insert(c.id);
+    }
+    return keep;
+  };
+
+  // Deletes first: a key that a deleted record held is free for the records of this save. A record
+  // read from an earlier store has no row here: its key may be another's.
+  for (const auto* c : live) {
+    if (c->kind != StoreChange::Kind::Delete || c->state->storeGeneration != generation) continue;
+    current = c;
+    Statement stmt(prepare("DELETE FROM " + quote(c->id.entity()->name()) + " WHERE " + kPrimaryKey + " = ?", error));
+    if (!stmt) return fail();
+    sqlite3_bind_int64(stmt.get(), 1, c->id.number());
+    if (!stepDone(stmt.get(), "Unable to delete from " + c->id.entity()->name(), error)) return fail();
   }
-  // Updated records whose row is gone: vanished with a replaced store, or deleted by another writer.
+  current = nullptr;
+  // Updated records: in their row; or without one, because another writer deleted it or because the
+  // record was read from an earlier store.
   std::vector<const StoreChange*> present;
   std::vector<const StoreChange*> gone;
-  for (const auto& c : changes) {
-    if (c.kind != StoreChange::Kind::Update) continue;
-    auto exists = rowExists(c.id, error);
-    if (!exists) return rollback();
-    (*exists ? present : gone).push_back(&c);
+  for (const auto* c : live) {
+    if (c->kind != StoreChange::Kind::Update) continue;
+    if (c->state->storeGeneration != generation) {
+      gone.push_back(c);
+      continue;
+    }
+    auto exists = rowExists(c->id, error);
+    if (!exists) return fail();
+    (*exists ? present : gone).push_back(c);
   }
   // A key moving between rows of this save is let go first, so that no row meets another's old key on
   // the way (keys with a column of no value are never duplicates).
   for (const auto* c : present) {
+    current = c;
     const auto& e = *c->id.entity();
     std::string released;
     for (const auto& constraint : e.uniquenessConstraints()) {
@@ -1185,89 +1437,124 @@ bool SQLiteStore::write(const std::vector<StoreChange>& changes, std::uint64_t g
     }
     if (released.empty()) continue;
     Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " + released + " WHERE " + kPrimaryKey + " = ?", error));
-    if (!stmt) return rollback();
+    if (!stmt) return fail();
     sqlite3_bind_int64(stmt.get(), 1, c->id.number());
-    if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return rollback();
+    if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return fail();
   }
+  // Rows written, with the state they were written from: a to-one naming a record placed later
+  // follows it there.
+  std::vector<std::pair<ManagedObjectID, const StoreChange*>> written;
   for (const auto* c : present) {
-    if (!updateRow(*c, places, error)) return rollback();
+    current = c;
+    auto references = settleReferences(*c, false);
+    if (!references) return fail();
+    if (!updateRow(placedChange(*c, c->id), places, error)) return fail();
+    written.emplace_back(c->id, c);
   }
   // Records without a row of their own: each goes into the row that holds its key when there is one.
-  // Inserts before vanished records, so that a record held across a replacement finds the one imported
-  // since; entities whose keys name other records after those records.
-  std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> movedTo;
+  // Inserts before records without their row, so that a record held across a replacement finds the
+  // one imported since; entities whose keys name other records after those records.
   auto place = [&](const StoreChange& c) {
+    current = &c;
     const auto& e = *c.id.entity();
-    // Its to-ones name where the records they point at went.
-    ObjectState remapped;
-    const ObjectState* state = c.state;
-    for (std::size_t r = 0; r < e.relationships().size(); ++r) {
-      if (!isToOne(e, r)) continue;
-      auto it = movedTo.find(c.state->relationships[r].target);
-      if (it == movedTo.end()) continue;
-      if (state == c.state) {
-        remapped = *c.state;
-        state = &remapped;
-      }
-      remapped.relationships[r].target = it->second;
-    }
-    const StoreChange placed{c.kind, c.id, state, c.changed};
-    // Read from an earlier store (or never stored): the record is all that is left of its row.
+    const ManagedObjectID id = ids[indexOf(c)];
     const bool vanished = c.kind == StoreChange::Kind::Update && c.state->storeGeneration != generation;
+    auto keep = settleReferences(c, true);
+    if (!keep) return false;
+    if (!*keep) {
+      outcome.dropped.push_back(c.id);
+      dropped.insert(id);
+      return true;
+    }
     bool failed = false;
-    if (auto twin = twinRow(e, *state, error, &failed)) {
-      if (!mergeIntoRow(placed, *twin, vanished, places, error)) return false;
+    if (auto twin = twinRow(e, states[indexOf(c)], error, &failed)) {
+      if (!mergeIntoRow(placedChange(c, id), *twin, vanished, places, error)) return false;
       const ManagedObjectID into(&e, *twin, false);
-      movedTo[c.id] = into;
+      movedTo[id] = into;
       outcome.merged.emplace_back(c.id, into);
       return true;
     }
     if (failed) return false;
-    if (c.kind == StoreChange::Kind::Insert || vanished) return insertRow(placed, places, error);
-    // Another writer deleted it: the deletion stands.
-    outcome.dropped.push_back(c.id);
+    if (c.kind == StoreChange::Kind::Insert) {
+      if (!insertRow(placedChange(c, id), places, error)) return false;
+      outcome.renumbered.emplace_back(c.id, id);
+      written.emplace_back(id, &c);
+      return true;
+    }
+    if (!vanished) {
+      // Another writer deleted it: the deletion stands.
+      outcome.dropped.push_back(c.id);
+      dropped.insert(id);
+      return true;
+    }
+    // Read from an earlier store and not made again since: the record is all that is left of its row,
+    // written whole into a fresh one (its old key may be another's row here).
+    auto key = takeKeys(e, highestSeen(e), 1);
+    if (!key) {
+      if (error) *error = sqliteError(NSPersistentStoreSaveError, "Unable to set a key aside for " + e.name());
+      current = nullptr;
+      return false;
+    }
+    const ManagedObjectID fresh(&e, *key, false);
+    for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+      if (auto place = takePlace(places, id, r)) places[PlaceKey{fresh, r}] = *place;
+    }
+    if (!insertRow(placedChange(c, fresh), places, error)) return false;
+    movedTo[id] = fresh;
+    outcome.renumbered.emplace_back(c.id, fresh);
+    written.emplace_back(fresh, &c);
     return true;
   };
   for (int rank = 0; rank < kRanks; ++rank) {
-    for (const auto& c : changes) {
-      if (c.kind == StoreChange::Kind::Insert && constraintRank(*c.id.entity()) == rank && !place(c)) return rollback();
+    for (const auto* c : live) {
+      if (c->kind == StoreChange::Kind::Insert && constraintRank(*c->id.entity()) == rank && !place(*c)) return fail();
     }
     for (const auto* c : gone) {
-      if (constraintRank(*c->id.entity()) == rank && !place(*c)) return rollback();
+      if (constraintRank(*c->id.entity()) == rank && !place(*c)) return fail();
     }
   }
+  current = nullptr;
   // Members whose place moved without other changes.
   for (const auto& [key, position] : places) {
-    if (deleted.count({key.id.entity(), key.id.number()}) || movedTo.count(key.id)) continue;
+    if (deletedInSave.count(key.id) || movedTo.count(key.id) || dropped.count(key.id)) continue;
     const auto& e = *key.id.entity();
     Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " +
                                positionColumn(e.relationships()[key.relationship].name) + " = ? WHERE " + kPrimaryKey +
                                " = ?",
                            error));
-    if (!stmt) return rollback();
+    if (!stmt) return fail();
     sqlite3_bind_int64(stmt.get(), 1, position);
     sqlite3_bind_int64(stmt.get(), 2, key.id.number());
-    if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return rollback();
+    if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return fail();
   }
-  // Rows written before it was known where a record they name went follow it there.
-  for (const auto& [from, into] : movedTo) {
-    for (const auto& other : model_.entities()) {
-      for (std::size_t r = 0; r < other.relationships().size(); ++r) {
-        if (!isToOne(other, r) || &other.destination(r) != from.entity()) continue;
-        const std::string column = quote(other.relationships()[r].name);
-        Statement stmt(
-            prepare("UPDATE " + quote(other.name()) + " SET " + column + " = ? WHERE " + column + " = ?", error));
-        if (!stmt) return rollback();
-        sqlite3_bind_int64(stmt.get(), 1, into.number());
-        sqlite3_bind_int64(stmt.get(), 2, from.number());
-        if (!stepDone(stmt.get(), "Unable to save " + other.name(), error)) return rollback();
+  // Rows written before it was known where a record they name went follow it there, and a reference
+  // to a record that was not written is left empty.
+  for (const auto& [row, c] : written) {
+    const auto& e = *row.entity();
+    const auto& state = states[indexOf(*c)];
+    for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+      if (!isToOne(e, r) || !state.relationships[r].target) continue;
+      const auto& target = state.relationships[r].target;
+      auto moved = movedTo.find(target);
+      if (moved == movedTo.end() && !dropped.count(target)) continue;
+      const std::string column = quote(e.relationships()[r].name);
+      Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " + column + " = ? WHERE " + kPrimaryKey + " = ?", error));
+      if (!stmt) return fail();
+      if (moved != movedTo.end()) {
+        sqlite3_bind_int64(stmt.get(), 1, moved->second.number());
+      } else {
+        sqlite3_bind_null(stmt.get(), 1);
       }
+      sqlite3_bind_int64(stmt.get(), 2, row.number());
+      if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return fail();
+      rewritten.insert(c->id);
     }
   }
   if (!exec("COMMIT", error)) {
     if (error) error->code = NSPersistentStoreSaveError;
-    return rollback();
+    return fail();
   }
+  outcome.rewritten.assign(rewritten.begin(), rewritten.end());
   return true;
 }
 

@@ -9,15 +9,33 @@
 //
 // One row per unique key: each uniqueness constraint of the model is a UNIQUE index. A file written
 // before that has its duplicates merged when it is opened (the row with the most members and data
-// stays, takes the others' members and references and fills its empty columns from them). A save never
+// stays, takes the others' members and references and fills its empty columns from them; the
+// attributes of a merge group come together from the copy that did last, and a member keeps the
+// earliest place of its copies). A save never
 // writes a record beside a row that holds its key: the record's changes go into that row instead. A
 // save's update of a row that is gone writes the record's whole state only when the row vanished with
 // a replaced store (the record was read from an earlier one); a row that another writer deleted stays
-// deleted and the change is dropped. All of it happens inside the save's write transaction, so other
+// deleted and the change is dropped.
+//
+// Keys: a new record reaches the store with a temporary key; the save gives it a permanent one from
+// the file's sequence inside its own write transaction, so no key is handed out that the file did not
+// set aside, and a killed writer leaves nothing behind. A record held from an earlier store never
+// writes into a row by its old key (that key may be another's row in this file): it goes into the row
+// holding its unique key, or whole into a fresh row.
+//
+// References: a to-one written by a save is checked against the file. One to a record that moved to
+// its twin follows it (moved in this save, in an earlier one, or deleted and made again by another
+// writer: its twin is found by the unique key of the state the writer holds); one to a record that is
+// gone is written empty, and a new member of a record that is gone is not written at all.
+//
+// Refusals: a change the file refuses (a constraint, a value it cannot take) is set aside and the
+// save written again without it; a failure of the file itself (busy, full, damaged) fails the save.
+// All of it happens inside the save's write transaction, so other
 // processes writing the same file cannot slip in between a check and its write.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,9 +87,9 @@ class SQLiteStore {
 
   // The highest primary key the entity's table has ever used.
   std::int64_t maxNumber(const EntityDescription& entity, Error* error);
-  // Sets aside `count` primary keys of the entity's table, none below `from`, that no other
-  // connection to the file is handed: answers the first. Nullopt when the file cannot be written.
-  std::optional<std::int64_t> reserveNumbers(const EntityDescription& entity, std::int64_t from, std::int64_t count);
+  // Raises the entity's sequence so that no connection to the file hands out a key up to `highest`
+  // (the keys of records still held from an earlier store). False when the file cannot be written.
+  bool reserveKeysUpTo(const EntityDescription& entity, std::int64_t highest);
   std::optional<ObjectState> loadRow(const ManagedObjectID& id, Error* error);
   std::optional<std::vector<ManagedObjectID>> loadRelated(const ManagedObjectID& id, std::size_t relationship,
                                                           Error* error);
@@ -83,9 +101,22 @@ class SQLiteStore {
   // Opens a read transaction unless one is open; false (and reads go on without) when SQLite refuses.
   bool beginRead();
   void endRead();
-  // One transaction; `generation` is the coordinator's count of this store, `result` says what went
-  // elsewhere than each record's own row.
-  bool write(const std::vector<StoreChange>& changes, std::uint64_t generation, StoreWriteResult* result,
+  // What a save knows beyond its changes; called inside the write, on the writer's thread.
+  struct WriteContext {
+    std::uint64_t generation = 0;  // the coordinator's count of this store
+    // Where a record moved in an earlier save (a temporary key made permanent, an insert or a held
+    // record gone into its twin), if it did.
+    std::function<std::optional<ManagedObjectID>(const ManagedObjectID&)> movedBefore;
+    // The state the writer holds of a record outside the save, or null.
+    std::function<const ObjectState*(const ManagedObjectID&)> held;
+    // The highest key the writer has seen of the entity, in this store or an earlier one: new keys
+    // go above it.
+    std::function<std::int64_t(const EntityDescription&)> highestSeen;
+  };
+  // One transaction, written again without each change the file refuses; `result` says what went
+  // elsewhere than each record's own row, and what was set aside. False, with nothing written, when
+  // the file could not be written at all.
+  bool write(const std::vector<StoreChange>& changes, const WriteContext& context, StoreWriteResult* result,
              Error* error);
 
  private:
@@ -103,6 +134,9 @@ class SQLiteStore {
   // Folds the row `from` into `into`: empty columns of `into` take `from`'s values, every reference
   // to `from` (members of its to-manies included) moves to `into`, and `from` is deleted.
   bool foldRow(const EntityDescription& e, std::int64_t from, std::int64_t into);
+  // Gives the kept copy `rows[0]` the group's values of the copy among `rows` that did last.
+  bool takeGroup(const EntityDescription& e, const EntityDescription::MergeGroup& group,
+                 const std::vector<std::int64_t>& rows);
   // sqlite3_step, noting a corruption it reports.
   int step(sqlite3_stmt* stmt);
   // After a failed call: notes the connection's error when it is a corruption.
@@ -129,6 +163,14 @@ class SQLiteStore {
   static std::optional<std::int64_t> takePlace(Places& places, const ManagedObjectID& id, std::size_t relationship);
   bool stepDone(sqlite3_stmt* stmt, const std::string& what, Error* error);
   bool insertRow(const StoreChange& change, Places& places, Error* error);
+  struct WriteAttempt;
+  // One attempt at a write, leaving out the records in `setAside`; on failure `culprit` is the change
+  // being written when it failed (null when it was none in particular) and `refusal` whether the file
+  // refused that change rather than failed.
+  bool writeOnce(const std::vector<StoreChange>& changes, const WriteContext& context, WriteAttempt& attempt,
+                 Error* error);
+  // Keys of the entity for `count` new rows, above `floor`, from the file's sequence; inside a write.
+  std::optional<std::int64_t> takeKeys(const EntityDescription& entity, std::int64_t floor, std::int64_t count);
   // Writes what changed to a row that is there.
   bool updateRow(const StoreChange& change, Places& places, Error* error);
   // Whether the record's row is there; nullopt (and `error`) when the store could not say.

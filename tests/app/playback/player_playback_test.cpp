@@ -509,6 +509,24 @@ TEST_F(PlayerTest, BookmarksJumpWithinTheChapterOrStartTheirChapter) {
   EXPECT_DOUBLE_EQ(player_->currentTime().seconds(), 1.25);
 }
 
+TEST_F(PlayerTest, ABookmarkWhoseChapterIsGoneOpensItsBookAtTheFirstChapter) {
+  auto book = makeBook(41, 3, 4);
+  makePlayer();
+  player_->playBook(book, 2);
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+  drainMainQueue();
+  // As the store leaves a bookmark whose chapter another process deleted: no chapter at all.
+  auto bookmark = context_->insertNewObject<PLBookmark>(PLBookmark::kEntityName);
+  bookmark->setBook(book);
+  bookmark->setPosition(7.5);
+  ASSERT_EQ(bookmark->chapter(), nullptr);
+  player_->jumpToBookmark(bookmark);
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
+  drainMainQueue();
+  EXPECT_EQ(player_->currentChapter(), book->chapters()[0]);
+  EXPECT_LT(player_->currentTime().seconds(), 7.5);
+}
+
 TEST_F(PlayerTest, PlayWithoutABookDoesNothing) {
   makePlayer();
   player_->play();

@@ -78,7 +78,8 @@ TEST_F(ContextTest, IdentifiersHandRecordsBetweenContexts) {
   EXPECT_TRUE(inMain->objectID().isTemporaryID());
   ASSERT_TRUE(main_->save());
   EXPECT_FALSE(inMain->objectID().isTemporaryID());
-  EXPECT_EQ(inMain->objectID(), temporary);
+  EXPECT_NE(inMain->objectID(), temporary);  // the key the file set aside for it
+  EXPECT_EQ(main_->objectWithID(temporary), inMain);
 
   // The temporary form and the permanent form find the record anywhere.
   auto another = ManagedObjectContext::privateQueueContext(main_);
@@ -90,8 +91,10 @@ TEST_F(ContextTest, IdentifiersHandRecordsBetweenContexts) {
       EXPECT_EQ(o->managedObjectContext(), another);
     }
   });
+  // A temporary identifier belongs to the run that made it; the permanent one lasts.
+  const ManagedObjectID permanent = inMain->objectID();
   open();
-  EXPECT_NE(main_->objectWithID(temporary), nullptr);
+  EXPECT_NE(main_->objectWithID(permanent), nullptr);
 
   Error error;
   ManagedObjectID missing(temporary.entity(), 999, false);

@@ -1,62 +1,11 @@
 // One store file written by two coordinators, as two processes sharing the container do: a row one
 // deletes stays deleted when the other saves a change to its old copy, and no save or open leaves two
 // rows holding one unique key.
-#include <sqlite3.h>
-
 #include "platform/coredata/errors.h"
-#include "store_fixture.h"
+#include "shared_file_fixture.h"
 
 namespace platform::testing {
 namespace {
-
-// Runs statements on a connection of the test's own; answers the first column of the last row.
-std::string runSQL(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  std::string answer = "(none)";
-  char* message = nullptr;
-  const int rc = sqlite3_exec(
-      db, sql.c_str(),
-      [](void* out, int, char** values, char**) {
-        *static_cast<std::string*>(out) = values[0] ? values[0] : "(null)";
-        return 0;
-      },
-      &answer, &message);
-  if (rc != SQLITE_OK) answer = std::string("error: ") + (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-  return answer;
-}
-
-class SharedFileTest : public StoreTest {
- protected:
-  // The other writer: a coordinator of its own over the same file.
-  void openOther() {
-    otherCoordinator_ = std::make_shared<PersistentStoreCoordinator>(libraryModel());
-    Error error;
-    ASSERT_TRUE(otherCoordinator_->addSQLiteStore(path_, &error)) << error.description();
-    other_ = ManagedObjectContext::mainQueueContext(otherCoordinator_);
-  }
-  void TearDown() override {
-    other_.reset();
-    otherCoordinator_.reset();
-    StoreTest::TearDown();
-  }
-
-  std::shared_ptr<ManagedObject> book(ManagedObjectContext& context, int bookID) {
-    auto found = fetch(context, "Book", Predicate::equal("bookID", bookID));
-    EXPECT_EQ(found.size(), 1u) << "book " << bookID;
-    return found.empty() ? nullptr : found[0];
-  }
-
-  std::string count(const std::string& table, const std::string& where = "1") {
-    return runSQL(path_, "SELECT count(*) FROM \"" + table + "\" WHERE " + where);
-  }
-
-  std::shared_ptr<PersistentStoreCoordinator> otherCoordinator_;
-  std::shared_ptr<ManagedObjectContext> other_;
-};
 
 TEST_F(SharedFileTest, RowsAnotherWriterDeletedStayDeletedAndTheRestOfTheSaveIsWritten) {
   insertBook(*main_, 8, "Eight", 2);
@@ -168,14 +117,17 @@ TEST_F(SharedFileTest, KeysMayChangeHandsWithinOneSaveButNeverMeetAStoredKey) {
   EXPECT_EQ(runSQL(path_, "SELECT group_concat(title, ',') FROM (SELECT title FROM Chapter ORDER BY \"index\")"),
             "Chapter 1,Chapter 0");
 
-  // An update that moves a book onto another's identifier fails, and the file keeps both as they were.
+  // An update that moves a book onto another's identifier is refused, and the file keeps both as they
+  // were; the refused change is set aside and the record shows the store's values again.
   stored->setValue("bookID", 2);
   stored->setValue("title", "Moved");
   EXPECT_FALSE(main_->save(&error));
   EXPECT_EQ(error.code, NSPersistentStoreSaveError);
   EXPECT_NE(error.localizedDescription().find("UNIQUE"), std::string::npos) << error.localizedDescription();
   EXPECT_EQ(runSQL(path_, "SELECT group_concat(title, ',') FROM (SELECT title FROM Book ORDER BY bookID)"), "One,Two");
-  EXPECT_TRUE(main_->hasChanges());
+  EXPECT_FALSE(main_->hasChanges());
+  EXPECT_EQ(stored->value("bookID").longLongValue(), 1);
+  EXPECT_EQ(stored->value("title").stringValue(), "One");
 }
 
 TEST_F(SharedFileTest, DuplicatesAFileAlreadyHoldsAreMergedWhenItOpens) {

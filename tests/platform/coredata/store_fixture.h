@@ -1,5 +1,5 @@
-// A small library model (authors own their books, books keep ordered chapters) over a real SQLite file
-// in a fresh temporary folder per test.
+// A small library model (shelves keep books, books keep ordered chapters and marks; a mark names a
+// chapter too) over a real SQLite file in a fresh temporary folder per test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +34,7 @@ inline std::shared_ptr<const ManagedObjectModel> libraryModel(
                         std::vector<RelationshipDescription>{
                             {"shelf", "Shelf", "books", false, DeleteRule::Nullify},
                             {"chapters", "Chapter", "book", true, DeleteRule::Cascade},
+                            {"marks", "Mark", "book", true, DeleteRule::Cascade},
                         });
   entities.back().addUniquenessConstraint({"bookID"}).addIndex("bookID");
   if (customizeBook) customizeBook(entities.back());
@@ -41,6 +42,10 @@ inline std::shared_ptr<const ManagedObjectModel> libraryModel(
       "Chapter", std::vector<AttributeDescription>{{"index", AttributeType::Integer}, {"title", AttributeType::String}},
       std::vector<RelationshipDescription>{{"book", "Book", "chapters", false, DeleteRule::Nullify}});
   entities.back().addUniquenessConstraint({"book", "index"});
+  entities.emplace_back(
+      "Mark", std::vector<AttributeDescription>{{"name", AttributeType::String}, {"position", AttributeType::Double}},
+      std::vector<RelationshipDescription>{{"book", "Book", "marks", false, DeleteRule::Nullify},
+                                           {"chapter", "Chapter", "", false, DeleteRule::Nullify}});
   return std::make_shared<const ManagedObjectModel>(version, std::move(entities));
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/data/features/listening_history.h"
+#include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_favorite.h"
 #include "app/data/features/store_migrations.h"
@@ -360,6 +361,57 @@ TEST_F(DataStoreTest, TheListeningPlaceSavedAfterTheStoreWasReplacedDuringTheRun
   EXPECT_EQ(again[0]->title(), "Book 1001");
 }
 
+TEST_F(DataStoreTest, AfterAReplacementAHeldBookNeverWritesItsPlaceIntoAnotherProcesssBook) {
+  prepareStore([&](platform::ManagedObjectContext& context) {
+    for (std::int64_t id = 1; id <= 300; ++id) addBook(context, id, 1);
+    addBook(context, 1001, 3);
+  });
+  auto controller = makeController();
+  auto& context = *controller->managedObjectContext();
+  auto held = all<PLBook>(context, platform::Predicate::equal(PLBook::Key::bookID, 1001)).at(0);
+  const std::int64_t heldKey = held->objectID().number();
+  replaceTheStoreDuringTheRun(context);
+
+  // Another process of the container opens the new file and imports books of its own: their keys
+  // start above the ones still held here.
+  auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+  ASSERT_TRUE(coordinator->addSQLiteStore(storePath()));
+  auto other = platform::ManagedObjectContext::mainQueueContext(coordinator);
+  auto theirs = addBook(*other, 2002, 2);
+  ASSERT_TRUE(other->save());
+  EXPECT_GT(theirs->objectID().number(), heldKey);
+  // One that does not keep to the file's sequence puts its book at the held key.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(storePath().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const std::string sql = "INSERT INTO Book (_pk, bookID, title) VALUES (" + std::to_string(heldKey) +
+                            ", 3003, 'Not yours')";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  held->setCurrentChapter(2);
+  held->setCurrentPosition(95.5);
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !context.hasChanges(); }));
+  EXPECT_FALSE(log->logged(" $ Error saving: "));
+  drainMainQueue();
+  EXPECT_EQ(queryStore("SELECT bookID || ' ' || title || ' ' || coalesce(currentPosition, 'none') FROM Book "
+                       "WHERE _pk = " + std::to_string(heldKey)),
+            "3003 Not yours none");
+  EXPECT_EQ(queryStore("SELECT title || ' ' || currentChapter || ' ' || currentPosition FROM Book WHERE bookID = 1001"),
+            "Book 1001 2 95.5");
+  EXPECT_EQ(queryStore("SELECT count(*) FROM Book WHERE bookID = 2002 AND currentPosition IS NULL"), "1");
+  // The held book answers to its new row, and the next place goes there too.
+  held->setCurrentPosition(99.0);
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !context.hasChanges(); }));
+  drainMainQueue();
+  EXPECT_EQ(queryStore("SELECT currentPosition FROM Book WHERE bookID = 1001"), "99.0");
+  EXPECT_EQ(queryStore("SELECT coalesce(currentPosition, 'none') FROM Book WHERE bookID = 3003"), "none");
+}
+
 TEST_F(DataStoreTest, TheListeningPlaceSavedOnAHeldBookImportedAgainLandsOnTheOneRowTheScreensRead) {
   prepareStore([&](platform::ManagedObjectContext& context) {
     for (std::int64_t id = 1; id <= 300; ++id) addBook(context, id, 1);
@@ -463,6 +515,156 @@ TEST_F(DataStoreTest, RecordsAnotherProcessDeletedStayDeletedAndABookImportedAga
   auto seen = book(*a, 7);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->chapters().size(), 3u);
+}
+
+TEST_F(DataStoreTest, ABookmarkOnABookAnotherProcessImportedAgainNamesItsNewChapterAndARefusalStopsNoLaterSave) {
+  prepareStore([&](platform::ManagedObjectContext& context) {
+    addBook(context, 7, 3);
+    addBook(context, 8, 2);
+    auto list = context.insertNewObject<PLBookList>(PLBookList::kEntityName);
+    list->setKey("theirs");
+    list->setName("Theirs");
+  });
+  auto openStore = [&] {
+    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+    EXPECT_TRUE(coordinator->addSQLiteStore(storePath()));
+    return platform::ManagedObjectContext::mainQueueContext(coordinator);
+  };
+  auto a = openStore();
+  auto b = openStore();
+  auto book = [](platform::ManagedObjectContext& context, std::int64_t id) {
+    auto found = all<PLBook>(context, platform::Predicate::equal(PLBook::Key::bookID, id));
+    EXPECT_EQ(found.size(), 1u) << id;
+    return found.empty() ? nullptr : found[0];
+  };
+  // A holds book 7 with its second chapter, and book 8, as the player would.
+  auto heldSeven = book(*a, 7);
+  auto heldChapter = heldSeven->chapters().at(1);
+  auto heldEight = book(*a, 8);
+  auto heldEightChapter = heldEight->chapters().at(0);
+  // B deletes both; it imports book 7 again.
+  b->deleteObject(book(*b, 7));
+  b->deleteObject(book(*b, 8));
+  ASSERT_TRUE(b->save());
+  addBook(*b, 7, 3)->setTitle("Seven again");
+  ASSERT_TRUE(b->save());
+
+  struct Case {
+    std::shared_ptr<PLBook> book;
+    std::shared_ptr<PLChapter> chapter;
+    const char* name;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {heldSeven, heldChapter, "On the book made again", true},
+      {heldEight, heldEightChapter, "On the deleted book", false},
+  };
+  std::vector<std::shared_ptr<PLBookmark>> marks;
+  for (const auto& c : cases) {
+    auto bookmark = a->insertNewObject<PLBookmark>(PLBookmark::kEntityName);
+    bookmark->setName(c.name);
+    bookmark->setPosition(10.0);
+    bookmark->setBook(c.book);
+    bookmark->setChapter(c.chapter);
+    marks.push_back(bookmark);
+  }
+  platform::Error error;
+  ASSERT_TRUE(a->save(&error)) << error.description();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(queryStore("SELECT count(*) FROM Bookmark WHERE name = '" + std::string(cases[i].name) + "'"),
+              cases[i].written ? "1" : "0");
+    EXPECT_EQ(marks[i]->isDeleted(), !cases[i].written);
+  }
+  EXPECT_EQ(queryStore("SELECT b.title || ' ' || c.chapterId FROM Bookmark m JOIN Book b ON b._pk = m.book "
+                       "JOIN Chapter c ON c._pk = m.chapter AND c.book = b._pk"),
+            "Seven again 1");
+  EXPECT_EQ(queryStore("SELECT count(*) FROM Bookmark WHERE book NOT IN (SELECT _pk FROM Book)"), "0");
+
+  // A list renamed onto the key of B's list is refused; a later place saved on the book lands.
+  auto mine = a->insertNewObject<PLBookList>(PLBookList::kEntityName);
+  mine->setKey("mine");
+  mine->setName("Mine");
+  ASSERT_TRUE(a->save(&error)) << error.description();
+  mine->setKey("theirs");
+  EXPECT_FALSE(DataStore::save(*a));
+  EXPECT_TRUE(log->logged("Error saving: "));
+  auto seven = book(*a, 7);
+  ASSERT_TRUE(seven);
+  seven->setCurrentPosition(42.0);
+  EXPECT_TRUE(DataStore::save(*a));
+  EXPECT_EQ(queryStore("SELECT currentPosition FROM Book WHERE bookID = 7"), "42.0");
+  EXPECT_EQ(queryStore("SELECT group_concat(key || '=' || name, ',') FROM (SELECT key, name FROM BookList ORDER BY key)"),
+            "mine=Mine,theirs=Theirs");
+
+  // The next launch reads the bookmark with its chapter.
+  auto c = openStore();
+  auto found = all<PLBookmark>(*c);
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_NE(found[0]->chapter(), nullptr);
+  EXPECT_EQ(found[0]->chapter()->chapterId(), 1);
+  EXPECT_EQ(found[0]->chapter()->book(), found[0]->book());
+}
+
+TEST_F(DataStoreTest, DuplicatesOfAnOldFileKeepWhatTheListenerDidLastAndTheChapterOrder) {
+  prepareStore([](platform::ManagedObjectContext&) {});
+  // A file written before keys were unique.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(storePath().c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "DROP INDEX Book_bookID; CREATE INDEX Book_bookID ON Book (bookID);"
+        "DROP INDEX Chapter_unique0; CREATE INDEX Chapter_unique0 ON Chapter (book, chapterId);"
+        "DROP INDEX BookList_key; CREATE INDEX BookList_key ON BookList (key);"
+        // Book 1: the copy with more chapters holds the older place.
+        "INSERT INTO Book (_pk, bookID, title, currentChapter, currentPosition, lastAccessMillis) VALUES"
+        " (10, 1, 'One', 0, 100, 1000), (11, 1, 'One', 2, 2000, 5000);"
+        "INSERT INTO Chapter (book, book_pos, chapterId, title) VALUES (10, 0, 0, 'a'), (10, 1, 1, 'b'),"
+        " (10, 2, 2, 'c'), (10, 3, 3, 'd'), (10, 4, 4, 'e'), (11, 0, 0, 'a'), (11, 1, 1, 'b'), (11, 2, 2, 'c'),"
+        " (11, 3, 3, 'd');"
+        // Book 2: equal members, the lower key holds the older place.
+        "INSERT INTO Book (_pk, bookID, title, currentChapter, currentPosition, lastAccessMillis) VALUES"
+        " (20, 2, 'Two', 0, 100, 1000), (21, 2, 'Two', 0, 2000, 5000);"
+        // Book 3: chapter 1 twice, the copy appended last with more values.
+        "INSERT INTO Book (_pk, bookID, title) VALUES (30, 3, 'Three');"
+        "INSERT INTO Chapter (_pk, book, book_pos, chapterId, title, link) VALUES (300, 30, 0, 0, 'zero', NULL),"
+        " (301, 30, 1, 1, 'one', NULL), (302, 30, 2, 2, 'two', NULL), (303, 30, 3, 1, 'one', 'http://x/1');"
+        // A list edited and not sent yet, and its older synced copy.
+        "INSERT INTO BookList (_pk, key, name, pendingUpload, version) VALUES (40, 'k', 'Synced', 0, 3),"
+        " (41, 'k', 'Edited', 1, 3);";
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_close(db);
+  }
+  auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+  platform::Error error;
+  ASSERT_TRUE(coordinator->addSQLiteStore(storePath(), &error)) << error.description();
+  auto context = platform::ManagedObjectContext::mainQueueContext(coordinator);
+
+  struct Case {
+    std::int64_t bookID;
+    std::int64_t chapter;
+    double position;
+    double lastAccess;
+    std::size_t chapters;
+  };
+  for (const Case& c : {Case{1, 2, 2000, 5000, 5}, Case{2, 0, 2000, 5000, 0}}) {
+    SCOPED_TRACE(c.bookID);
+    auto books = all<PLBook>(*context, platform::Predicate::equal(PLBook::Key::bookID, c.bookID));
+    ASSERT_EQ(books.size(), 1u);
+    EXPECT_EQ(books[0]->currentChapter(), c.chapter);
+    EXPECT_EQ(books[0]->currentPosition(), c.position);
+    EXPECT_EQ(books[0]->value(PLBook::Key::lastAccessMillis).doubleValue(), c.lastAccess);
+    EXPECT_EQ(books[0]->chapters().size(), c.chapters);
+  }
+  auto three = all<PLBook>(*context, platform::Predicate::equal(PLBook::Key::bookID, 3)).at(0);
+  std::vector<std::string> order;
+  for (const auto& chapter : three->chapters()) order.push_back(chapter->title().value_or(""));
+  EXPECT_EQ(order, (std::vector<std::string>{"zero", "one", "two"}));
+  auto lists = all<PLBookList>(*context);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0]->name(), "Edited");
+  EXPECT_TRUE(lists[0]->pendingUpload());
 }
 
 TEST_F(DataStoreTest, SaveDataSavesOnALaterTurnAndAFailureKeepsTheChanges) {
