@@ -58,16 +58,22 @@ std::optional<std::int64_t> decimal(std::string_view text) {
   return value;
 }
 
+// What follows "bytes " in a Content-Range value (trimmed, the unit matched without regard to case).
+std::optional<std::string> afterBytesUnit(std::string_view value) {
+  std::string text = trimmed(value);
+  const std::string_view unit = std::string_view(text).substr(0, kBytesUnit.size());
+  if (text.size() <= kBytesUnit.size() || !equalsIgnoringCase(unit, kBytesUnit) || text[kBytesUnit.size()] != ' ') {
+    return std::nullopt;
+  }
+  return text.substr(kBytesUnit.size() + 1);
+}
+
 }  // namespace
 
 std::optional<ContentRange> parseContentRange(std::string_view value) {
-  const std::string text = trimmed(value);
-  std::string_view rest(text);
-  if (rest.size() <= kBytesUnit.size() || !equalsIgnoringCase(rest.substr(0, kBytesUnit.size()), kBytesUnit) ||
-      rest[kBytesUnit.size()] != ' ') {
-    return std::nullopt;
-  }
-  rest.remove_prefix(kBytesUnit.size() + 1);
+  const auto text = afterBytesUnit(value);
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
   const auto dash = rest.find('-');
   const auto slash = rest.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
@@ -84,13 +90,9 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
 }
 
 std::optional<std::int64_t> parseUnsatisfiedRange(std::string_view value) {
-  const std::string text = trimmed(value);
-  std::string_view rest(text);
-  if (rest.size() <= kBytesUnit.size() || !equalsIgnoringCase(rest.substr(0, kBytesUnit.size()), kBytesUnit) ||
-      rest[kBytesUnit.size()] != ' ') {
-    return std::nullopt;
-  }
-  rest.remove_prefix(kBytesUnit.size() + 1);
+  const auto text = afterBytesUnit(value);
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
   if (!rest.starts_with("*/")) return std::nullopt;
   return decimal(rest.substr(2));
 }
