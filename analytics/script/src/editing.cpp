@@ -409,6 +409,7 @@ bool MSRPEventEditing::registerRuleWithNameLocked(const MSRPText& name, const MS
   MSRPRunStateScope installed(runtime_->state());
   bool found = true;
   (void)MSRPRunGuarded(error, [&] {
+    mutex_.assertHeld();  // the lambda runs under the caller's lock
     MSRPScopePtr scope = runtime_->getRunScope();
     auto function = MSRPAs<MSRPFunctionValue>(scope->valueForName(name));
     if (!function) {
@@ -440,6 +441,7 @@ bool MSRPEventEditing::handleEventLocked(const MSRPEvent& event, platform::Error
   MSRPRunStateScope installed(runtime_->state());
   bool changed = false;
   (void)MSRPRunGuarded(error, [&] {
+    mutex_.assertHeld();  // the lambda runs under the caller's lock
     MSRPScopePtr scope = runtime_->getRunScope();
     if (callbackHandler_->triggerCallbacksWithScope(scope, eventContext_, error) && !MSRPFailed(error)) {
       changed = hasEditsLocked() || !eventContext_->eventsToLog().empty();
