@@ -13,6 +13,12 @@
 // pipe nobody reads would block a chatty child); once the child ended it is handed to the test
 // (`keepErrors`) or passed on to the test's own standard error.
 //
+// A child that has begun a sanitizer's report is never stopped while it writes it: symbolizing the stack
+// of a large binary on a loaded machine takes a long while, and a stop then would leave the report's
+// first lines without the stack that says where the fault is. Stopping such a child (stop, the
+// destructor) waits for it to end by itself, up to kReportSeconds; the failure shows the report down to
+// its first frames of the project's own code.
+//
 // Starting: a test process has threads of its own (dispatch workers, clocks), and after fork() only
 // async-signal-safe calls are safe in the child, so programs are started with posix_spawn with
 // everything prepared beforehand. A forked copy (`Child::fork`) runs a body the test wrote for it, under
@@ -29,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -100,7 +107,39 @@ inline bool isSanitizerReportLine(std::string_view line) {
   return line.find(": runtime error: ") != std::string_view::npos;
 }
 
-inline constexpr int kReportLinesShown = 12;
+inline constexpr int kReportLinesShown = 12;   // at least, from the report's first line
+inline constexpr int kReportLinesAtMost = 80;  // however far the first frames of our code are
+inline constexpr int kFramesOfOursShown = 3;   // frames shown from the first of the project's own
+// How long a child that has begun a report is given to finish it (and end) before the kit kills it
+// anyway. Generous: only a child that hangs inside its report ever waits this long.
+inline constexpr double kReportSeconds = 180;
+// How long a child whose report's summary is out is given to write the rest (the shadow bytes) and end.
+inline constexpr double kReportTailSeconds = 30;
+
+// Whether the line is a frame of a stack in a sanitizer's report ("    #3 0x55d0... in f file:12", or
+// "#3 0x55d0... (/path/program+0x1234)" without symbols).
+inline bool isStackFrameLine(std::string_view line) {
+  const std::size_t at = line.find_first_not_of(' ');
+  if (at == std::string_view::npos || line[at] != '#') return false;
+  const std::size_t digits = line.find_first_not_of("0123456789", at + 1);
+  return digits != at + 1 && digits != std::string_view::npos && line.substr(digits, 3) == " 0x";
+}
+
+// Whether the frame is one of the project's own code rather than of a sanitizer's runtime or of the
+// system's libraries (their sources and objects lie under /usr or /lib, the runtime's under libsanitizer).
+inline bool isFrameOfOurs(std::string_view line) {
+  if (!isStackFrameLine(line)) return false;
+  for (std::string_view foreign : {"/usr/", " /lib", "(/lib", "libsanitizer", "sanitizer_common", "libasan", "libubsan",
+                                   "liblsan", "libtsan", "libstdc++", "libc.so", "<unknown module>", "(<unknown"}) {
+    if (line.find(foreign) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Whether the line ends a sanitizer's report (what a sanitizer writes last before the process ends).
+inline bool isReportEndLine(std::string_view line) {
+  return line.find("SUMMARY: ") != std::string_view::npos || line.find("==ABORTING") != std::string_view::npos;
+}
 
 // The fault in a child's ending, empty when there is none: the first lines of a sanitizer's report in its
 // standard error, or a signal that was not expected. `sent` holds the signals the kit sent it.
@@ -117,7 +156,22 @@ inline std::string childFault(const std::string& name, int status, std::string_v
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!isSanitizerReportLine(lines[i])) continue;
     fault = "child " + name + " wrote a sanitizer report:\n";
-    for (std::size_t j = i; j < lines.size() && j < i + kReportLinesShown; ++j) fault.append(lines[j]).append("\n");
+    // Down to the first frames of our code: where the fault is, whatever runtime frames come first.
+    std::size_t shownTo = std::min(lines.size(), i + kReportLinesShown);
+    bool ended = false;
+    for (std::size_t j = i; j < lines.size() && j < i + kReportLinesAtMost; ++j) {
+      ended = ended || isReportEndLine(lines[j]);
+      if (!isFrameOfOurs(lines[j])) continue;
+      std::size_t last = j;
+      for (std::size_t k = j + 1; k < lines.size() && k <= j + kFramesOfOursShown - 1 && isStackFrameLine(lines[k]); ++k) last = k;
+      shownTo = std::max(shownTo, last + 1);
+      break;
+    }
+    for (std::size_t j = i; j < shownTo; ++j) fault.append(lines[j]).append("\n");
+    for (std::size_t j = shownTo; j < lines.size() && !ended; ++j) ended = isReportEndLine(lines[j]);
+    bool stopped = false;
+    for (int s : sent) stopped = stopped || s == SIGKILL || s == SIGTERM;
+    if (!ended && stopped) fault += "(the report ends here: the child was stopped before it had written all of it)\n";
     break;
   }
   const bool shellSignal = options.shellExitSignals && status != -1 && WIFEXITED(status) &&
@@ -238,6 +292,8 @@ class Child {
     std::swap(piped_, other.piped_);
     std::swap(sent_, other.sent_);
     std::swap(ending_, other.ending_);
+    std::swap(scannedTo_, other.scannedTo_);
+    std::swap(inReport_, other.inReport_);
     return *this;
   }
   Child(const Child&) = delete;
@@ -245,8 +301,10 @@ class Child {
 
   ~Child() {
     if (pid_ > 0) {
-      signal(SIGKILL);
-      wait();
+      if (!letReportFinish()) {
+        signal(SIGKILL);
+        wait();
+      }
     }
     if (outputRead_ >= 0) ::close(outputRead_);
     if (outputWrite_ >= 0) ::close(outputWrite_);
@@ -289,13 +347,35 @@ class Child {
     return ending_;
   }
 
-  // Sends SIGTERM, waits up to `seconds`, then SIGKILL; how it ended.
+  // Sends SIGTERM, waits up to `seconds`, then SIGKILL; how it ended. A child writing a sanitizer's
+  // report is not sent SIGTERM (its default action would cut the report) and is given kReportSeconds to
+  // finish it and end by itself, also when it begins the report while it stops.
   Ending stop(double seconds = 10) {
     if (ending_) return *ending_;
+    if (letReportFinish()) return *ending_;
     signal(SIGTERM);
-    if (auto ended = wait(seconds)) return *ended;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto ended = wait(0.05)) return *ended;
+      if (letReportFinish()) return *ending_;
+    }
+    if (letReportFinish()) return *ending_;
     signal(SIGKILL);
     return wait().value_or(Ending{});
+  }
+
+  // Whether the child has begun a sanitizer's report in its standard error and not yet written its end.
+  bool reportInProgress() const {
+    if (errorsPath_.empty()) return false;
+    std::ifstream in(errorsPath_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(scannedTo_));
+    // Whole lines only: a line still being written is read again next time.
+    for (std::string line; std::getline(in, line) && !in.eof();) {
+      scannedTo_ += line.size() + 1;
+      if (isReportEndLine(line)) inReport_ = false;
+      else if (isSanitizerReportLine(line)) inReport_ = true;
+    }
+    return inReport_;
   }
 
   // The next line of standard output (`outputPipe`), without its end; empty when none comes in time.
@@ -315,6 +395,18 @@ class Child {
 
  private:
   explicit Child(SpawnOptions options) : options_(std::move(options)) {}
+
+  // While the running child writes a report, waits for it (up to kReportSeconds); whether the child
+  // ended meanwhile. Once the report is whole, the child is given a moment to end by itself.
+  bool letReportFinish() {
+    if (pid_ <= 0 || !reportInProgress()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kReportSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (wait(0.05)) return true;
+      if (!reportInProgress()) return wait(kReportTailSeconds).has_value();
+    }
+    return false;
+  }
 
   bool prepareFiles() {
     errorsPath_ = detail::temporaryFile("stderr");
@@ -376,6 +468,8 @@ class Child {
   std::string piped_;
   std::vector<int> sent_;
   std::optional<Ending> ending_;
+  mutable std::size_t scannedTo_ = 0;  // how far reportInProgress has read standard error
+  mutable bool inReport_ = false;
 };
 
 // Starts the program and waits for its end.
