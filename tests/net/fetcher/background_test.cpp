@@ -189,7 +189,7 @@ TEST_F(BackgroundTest, ADownloadGoesOnAfterTheProcessThatBeganItWasKilled) {
   EXPECT_EQ((*fetcher->sessionUserInfo())["book"].asString(), "7");
   EXPECT_FALSE(fetcher->isFetching());
   auto outcome = begin(fetcher);
-  ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }, 30));
+  ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }));
   EXPECT_FALSE(outcome->error) << outcome->error->description();
   EXPECT_EQ(fileContents(destination), body);
   EXPECT_FALSE(storedList());

@@ -112,7 +112,7 @@ TEST_F(RetryTest, BacksOffDoublingThenSucceedsWithOneCompletion) {
   https_->route("/busy", {.body = "fine"});
   expectWait(*https_, 6.0);
   ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }));
-  EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(5));
+  EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
   EXPECT_EQ(outcome->calls, 1);
   EXPECT_FALSE(outcome->error);
   EXPECT_EQ(outcome->body(), "fine");
@@ -398,7 +398,7 @@ TEST_F(RetryTest, AStopNamesTheRequestObjectHandedForSigning) {
   signedC.setValue("Bearer c", "Authorization");
   authorizer->held[0].second(signedC, std::nullopt);
   ASSERT_TRUE(runMainLoopUntil([&] { return first->calls > 0; }));
-  EXPECT_TRUE(c->waitForCompletionWithTimeout(5));
+  EXPECT_TRUE(c->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
   ASSERT_FALSE(authorizer->stopped.empty());
   for (const auto& named : authorizer->stopped) EXPECT_NE(named, authorizer->held[1].first);
   EXPECT_EQ(authorizer->stopped.front(), authorizer->held[0].first);

@@ -30,7 +30,7 @@ class ServiceTest : public FetcherTest {
   }
   void TearDown() override {
     service_->stopAllFetchers();
-    EXPECT_TRUE(service_->waitForCompletionOfAllFetchersWithTimeout(5));
+    EXPECT_TRUE(service_->waitForCompletionOfAllFetchersWithTimeout(testsupport::kDefaultWaitSeconds));
     service_.reset();
     FetcherTest::TearDown();
   }
@@ -72,7 +72,7 @@ TEST_F(ServiceTest, TenRunPerHostTheEleventhWaitsAndStartsWhenOneStops) {
   EXPECT_TRUE(service_->runningFetchersByHost().empty());
   EXPECT_TRUE(service_->delayedFetchersByHost().empty());
   EXPECT_FALSE(service_->issuedFetchers());
-  EXPECT_TRUE(service_->waitForCompletionOfAllFetchersWithTimeout(5));
+  EXPECT_TRUE(service_->waitForCompletionOfAllFetchersWithTimeout(testsupport::kDefaultWaitSeconds));
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome->calls, 0);
 }
 
@@ -289,7 +289,7 @@ TEST_F(ServiceTest, CreationGateIsReleasedWhenTheCreatorDoesNotShare) {
       EXPECT_EQ(firstOutcome->body(), "a");
     }
     service->stopAllFetchers();
-    EXPECT_TRUE(service->waitForCompletionOfAllFetchersWithTimeout(5));
+    EXPECT_TRUE(service->waitForCompletionOfAllFetchersWithTimeout(testsupport::kDefaultWaitSeconds));
   }
 }
 

@@ -171,7 +171,9 @@ TEST_F(FetcherTest, RedirectTable) {
     URLRequest request(URL::URLWithString(https_->url(c.path)));
     request.setValue("Bearer secret", "Authorization");
     auto outcome = fetch(HFSessionFetcher::fetcherWithRequest(request));
+    ASSERT_EQ(outcome->calls, 1) << c.path;
     EXPECT_FALSE(outcome->error) << c.path;
+    ASSERT_FALSE((c.keepsAuthorization ? https_ : other)->requests().empty()) << c.path;
     const auto followed = c.keepsAuthorization ? https_->requests().back() : other->requests().back();
     EXPECT_EQ(followed.header("Authorization").has_value(), c.keepsAuthorization) << c.path;
     EXPECT_EQ(https_->requests().front().header("Authorization"), "Bearer secret") << c.path;
@@ -298,7 +300,7 @@ TEST_F(FetcherTest, StopFetchingMidBody) {
   EXPECT_TRUE(fetcher->isFetching());
   fetcher->stopFetching();
   EXPECT_FALSE(fetcher->isFetching());
-  EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(5));
+  EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
   ASSERT_TRUE(runMainLoopUntil([&] { return posted(kHFSessionFetcherStoppedNotification) == 1; }));
   runMainLoopUntil([] { return false; }, 0.2);
   EXPECT_EQ(posted(kHFSessionFetcherStoppedNotification), 1);
@@ -312,7 +314,7 @@ TEST_F(FetcherTest, WaitForCompletion) {
   auto fetcher = fetcherFor(https_->url("/slow"));
   auto outcome = begin(fetcher);
   EXPECT_FALSE(fetcher->waitForCompletionWithTimeout(0.01));
-  EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(10));
+  EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
   EXPECT_EQ(outcome->calls, 1);
   EXPECT_EQ(outcome->body(), "done");
 }
@@ -524,7 +526,7 @@ TEST_F(FetcherTest, CallbacksAndProperties) {
   busy->setRequestValue("x", "X-Late");
   EXPECT_EQ(busy->request()->URL()->absoluteString(), https_->url("/slow"));
   EXPECT_FALSE(busy->request()->valueForHTTPHeaderField("X-Late"));
-  EXPECT_TRUE(busy->waitForCompletionWithTimeout(10));
+  EXPECT_TRUE(busy->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
   busy->setRequestValue("x", "X-Late");
   EXPECT_EQ(busy->request()->valueForHTTPHeaderField("X-Late"), "x");
 }

@@ -77,7 +77,7 @@ class UploadFetcherTest : public FetcherTest {
       ++outcome->calls;
     });
     EXPECT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }, 60));
-    EXPECT_TRUE(upload->waitForCompletionWithTimeout(5));
+    EXPECT_TRUE(upload->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
     return outcome;
   }
   std::size_t temporaryChunkFiles() {

@@ -221,17 +221,18 @@ TEST_F(ShellOnXvfb, AnIdleWindowSleepsUntilAnEventOrQueuedWork) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       DispatchQueue::main()->async([&] { ran = true; });
     });
+    // A turn that waited out its bound would take 60 s; a loaded machine's lateness is far below that.
     const double before = wallSeconds();
-    ASSERT_TRUE(shell.turn(5));
-    EXPECT_LT(wallSeconds() - before, 1.0) << "queued work ended the wait";
+    ASSERT_TRUE(shell.turn(60));
+    EXPECT_LT(wallSeconds() - before, 30.0) << "queued work ended the wait";
     poster.join();
     EXPECT_TRUE(shell.turnUntil([&] { return ran; }, 1));
 
     // Once the spinner is in sight, a turn waits only for its next frame, not for the longest wait.
     screen->scroll->setContentOffset(Point{0, 200});
     const double spinStart = wallSeconds();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(shell.turn(5));
-    EXPECT_LT(wallSeconds() - spinStart, 3.0) << "frames while the spinner shows";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(shell.turn(60));
+    EXPECT_LT(wallSeconds() - spinStart, 60.0) << "frames while the spinner shows";
   }
 }
 

@@ -117,7 +117,7 @@ TEST_F(RuntimeConfigTest, FailuresAnswerNoConfiguration) {
   provider_->setConfiguration(kConfigPath, {{"message", "late"}});
   provider_->setBehaviour("config", {.delay = std::chrono::milliseconds(5000)});
   answer = fetch(newFetcher());
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return answer->done; }, 20));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return answer->done; }));
   EXPECT_FALSE(answer->config) << "the 4-s request time-out";
   ASSERT_TRUE(answer->error);
 }

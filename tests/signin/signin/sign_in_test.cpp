@@ -155,7 +155,7 @@ TEST_F(SignInTest, NothingStoredAndProviderFailures) {
   provider_->clearRequests();
   delegate_->calls = 0;
   signIn->signInSilently();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
   EXPECT_FALSE(delegate_->error) << delegate_->error->description();
   EXPECT_EQ(provider_->requests("token").size(), 2u);
 }
