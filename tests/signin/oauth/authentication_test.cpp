@@ -263,6 +263,10 @@ TEST_F(OAuth2AuthenticationTest, BearerHeaderAndRefreshOnlyWithinTheLastMinute) 
   const std::string first = *auth->accessToken();
   provider_->clearRequests();
   posted_.clear();
+  // The project's clock stands still from here: "61 s left" stays outside the last minute however long
+  // a loaded machine takes over the fetch.
+  platform::Clock::setCurrent(std::make_shared<platform::ManualClock>(platform::Clock::current()->now()));
+  const std::shared_ptr<void> restoreClock(nullptr, [](void*) { platform::Clock::setCurrent(nullptr); });
 
   auth->setExpirationDate(platform::Clock::current()->now() + 61);
   int status = 0;
