@@ -281,7 +281,7 @@ TEST_F(ServiceTest, CreationGateIsReleasedWhenTheCreatorDoesNotShare) {
       service->resetSession();
       reset = true;
     });
-    EXPECT_TRUE(runMainLoopUntil([&] { return reset; }, 5));
+    EXPECT_TRUE(runMainLoopUntil([&] { return reset; }));
     if (c.stopFirst) {
       EXPECT_EQ(firstOutcome->calls, 0);
     } else {
