@@ -98,8 +98,7 @@ double curlSmallGets(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kSmallRequests; ++i) {
     std::size_t bytes = 0;
-    if (!curlGet(url, &countBytes, &bytes)) state.SkipWithError("libcurl failed");
-    benchmark::DoNotOptimize(bytes);
+    if (!curlGet(url, &countBytes, &bytes) || bytes != 200) state.SkipWithError("libcurl failed");
   }
   return elapsed(start);
 }
