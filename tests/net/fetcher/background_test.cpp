@@ -160,6 +160,7 @@ TEST_F(BackgroundTest, AnEmptyRejoinedSessionFailsOneSecondLater) {
   clock->advance(0.2);
   ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }));
   platform::Clock::setCurrent(nullptr);
+  ASSERT_TRUE(outcome->error);
   EXPECT_EQ(outcome->error->domain, kHFSessionFetcherErrorDomain);
   EXPECT_EQ(outcome->error->code, kHFSessionFetcherErrorBackgroundFetchFailed);
   EXPECT_TRUE(outcome->error->userInfo.empty());

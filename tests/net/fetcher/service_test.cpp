@@ -246,6 +246,7 @@ TEST_F(ServiceTest, InvalidatedSessionCompletesItsFetchersWithCancelled) {
   ASSERT_TRUE(runMainLoopUntil([&] { return fetcher->downloadedLength() > 0; }));
   service_->session()->invalidateAndCancel();
   ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0 && invalidatedBy; }));
+  ASSERT_TRUE(outcome->error);
   EXPECT_EQ(outcome->error->domain, platform::NSURLErrorDomain);
   EXPECT_EQ(outcome->error->code, platform::NSURLErrorCancelled);
   EXPECT_EQ(invalidatedBy.get(), static_cast<void*>(service_.get()));
@@ -350,6 +351,7 @@ TEST_F(ServiceTest, DecoratorsRewriteInTurnAndObserveTheResult) {
   service_->addDecorator(failing);
   posted_.clear();
   auto failed = fetch(serviceFetcher("/d"));
+  ASSERT_TRUE(failed->error);
   EXPECT_EQ(failed->error->domain, "com.example.decorator");
   EXPECT_EQ(posted(kHFSessionFetcherStartedNotification), 0);
   EXPECT_TRUE(failing->finishedWithError);
@@ -367,6 +369,7 @@ TEST_F(ServiceTest, MockServicesAnswerWithoutTheNetwork) {
   auto failing = HFSessionFetcherService::mockFetcherServiceWithFakedData(std::nullopt, Error("com.example", 9));
   auto failingFetcher = failing->fetcherWithURLString(https_->url("/never"));
   auto failed = fetch(failingFetcher);
+  ASSERT_TRUE(failed->error);
   EXPECT_EQ(failed->error->domain, "com.example");
   EXPECT_EQ(failingFetcher->statusCode(), 500);
   EXPECT_EQ(https_->requestCount(), 0u);

@@ -239,6 +239,7 @@ TEST_F(UploadFetcherTest, StartAnswersAndRequestHeaders) {
   auto final = upload(4'000);
   final->setUploadData(pattern(10));
   auto outcome = run(final);
+  ASSERT_TRUE(outcome->error);
   EXPECT_EQ(outcome->error->domain, kHFSessionFetcherStatusDomain);
   EXPECT_EQ(outcome->error->code, 501);
 

@@ -88,6 +88,7 @@ TEST_F(HostileServerTest, ACallerBoundToItsOriginGetsTheRedirectItselfAndTheOthe
   auto delegate = std::make_shared<RecordingDelegate>();
   auto away = send(request, delegate);
   ASSERT_FALSE(away.error);
+  ASSERT_TRUE(away.response);
   EXPECT_EQ(away.response->statusCode(), 302);
   EXPECT_EQ(away.response->valueForHTTPHeaderField("Location"), other->url("/t"));
   EXPECT_EQ(other->requestCount(), 0u);
@@ -119,6 +120,7 @@ TEST_F(HostileServerTest, AnswersOverTheLimitFailWhileReceiving) {
     auto outcome = send(request);
     if (!c.fails) {
       ASSERT_FALSE(outcome.error);
+      ASSERT_TRUE(outcome.data);
       EXPECT_EQ(outcome.data->size(), static_cast<std::size_t>(kLimit));
       continue;
     }

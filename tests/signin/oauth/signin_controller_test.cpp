@@ -161,6 +161,7 @@ TEST_F(OAuth2SignInTest, ClosedCancelledAndFailedLoads) {
     signIn->startSigningIn();
     signIn->windowWasClosed();
     ASSERT_EQ(recorder.finishedCalls, 1);
+    ASSERT_TRUE(recorder.error);
     EXPECT_EQ(recorder.error->code, kSGNOAuth2ErrorWindowClosed);
   }
   {

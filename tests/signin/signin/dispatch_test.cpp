@@ -173,6 +173,7 @@ TEST_F(DispatchTest, AnswersWithoutTheRequestsStateAreRefused) {
   EXPECT_FALSE(signIn_->handleURL(redirect + "?code=c1&state=state-1", "com.example.other")) << "not from a browser";
   EXPECT_TRUE(signIn_->handleURL(redirect + "?error=access_denied&state=state-1", "com.apple.mobilesafari"));
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  ASSERT_TRUE(delegate_->error);
   EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
   EXPECT_EQ(delegate_->error->localizedDescription(), "access_denied");
 
@@ -364,6 +365,7 @@ TEST_F(DispatchTest, BrowserRoadReturnsThroughTheApplicationsOpenURLEntry) {
   EXPECT_NE(safari->initialURL().find("gpbtn=1.1"), std::string::npos);
   safari->done();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  ASSERT_TRUE(delegate_->error);
   EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled) << "closing the in-app browser cancels";
 
   // Only the browser: the answer comes back through the application's open-URL entry.
@@ -399,6 +401,7 @@ TEST_F(DispatchTest, DevicePolicyRestartSignsInAgainWithEmmres) {
   ASSERT_TRUE(session);
   session->cancel();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  ASSERT_TRUE(delegate_->error);
   EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
 }
 
@@ -439,6 +442,7 @@ TEST_F(DispatchTest, SingleSignOnAnswers) {
   EXPECT_FALSE(signIn_->handleURL(scheme + ":/sso/v1/tokenResponse?ec=-216414002&e=Cancelled", "com.example.other"));
   EXPECT_TRUE(signIn_->handleURL(scheme + ":/sso/v1/tokenResponse?ec=-216414002&e=Cancelled", "com.zuderu.Zuderu"));
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  ASSERT_TRUE(delegate_->error);
   EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
   EXPECT_EQ(delegate_->error->localizedDescription(), "Cancelled");
   ASSERT_TRUE(SGNSignInKeychainState::generateVerifier());
