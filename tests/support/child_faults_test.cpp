@@ -63,7 +63,7 @@ std::vector<Start> starts() {
   // The window tests' child takes no options: it is stopped by the kit, and a crash is never expected.
   all.push_back({"window child", [](const std::string& mode, const testspawn::SpawnOptions&) {
                    xsession::ChildProcess child({CHILD_FAULT_HELPER, mode}, quickReports());
-                   EXPECT_TRUE(child.wait(30).has_value());
+                   EXPECT_TRUE(child.wait(xsession::kWaitSeconds).has_value());
                  }});
 #endif
   return all;
@@ -112,9 +112,10 @@ TEST(ChildFaults, AnExpectedCrashTheKitsOwnStopAndPlainChatterFailNothing) {
   EXPECT_EQ(ended.fault, "");
 }
 
-// A child stopped while it writes a sanitizer's report (symbolizing a large binary's stack on a loaded
-// machine takes long) is let finish it: its whole report reaches the failure, down to the frames of our
-// code, and it ends by the sanitizer's abort, not by the kit's signals. The helper's report takes seconds.
+// A child stopped while it writes a sanitizer's report is let finish it: its whole report reaches the
+// failure, down to the frames of our code (symbolized by the kit), and it ends by the sanitizer's abort,
+// not by the kit's signals. The helper's report takes seconds, as a large program's does on a loaded
+// machine.
 TEST(ChildFaults, AChildStoppedWhileWritingAReportIsLetFinishIt) {
   if (!childfaults::kSanitized) GTEST_SKIP() << "needs the sanitizers";
   for (bool destroyed : {false, true}) {
@@ -147,7 +148,8 @@ TEST(ChildFaults, AChildStoppedWhileWritingAReportIsLetFinishIt) {
     }
     ASSERT_EQ(results.size(), 1);
     const std::string failure = results.GetTestPartResult(0).message();
-    // Down to the frame of our code that made the fault.
+    // Down to the frame of our code that made the fault, named by the kit (the child wrote addresses).
+    EXPECT_NE(failure.find(" in childfaults::commit("), std::string::npos) << failure;
     EXPECT_NE(failure.find("child_fault_triggers.h"), std::string::npos) << failure;
     EXPECT_EQ(failure.find("the report ends here"), std::string::npos) << failure;
     // Ended by the sanitizer's own abort once the report was written, not by the kit.

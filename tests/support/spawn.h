@@ -13,11 +13,14 @@
 // pipe nobody reads would block a chatty child); once the child ended it is handed to the test
 // (`keepErrors`) or passed on to the test's own standard error.
 //
-// A child that has begun a sanitizer's report is never stopped while it writes it: symbolizing the stack
-// of a large binary on a loaded machine takes a long while, and a stop then would leave the report's
-// first lines without the stack that says where the fault is. Stopping such a child (stop, the
-// destructor) waits for it to end by itself, up to kReportSeconds; the failure shows the report down to
-// its first frames of the project's own code.
+// A child's report is kept whole. A program the kit starts writes its report without symbols
+// (`symbolize=0` added to ASAN_OPTIONS and UBSAN_OPTIONS unless the test chose): symbolizing the stack of
+// a large binary on a loaded machine takes long, and meanwhile the stop of a test or the program's own
+// main thread ending the process would cut the report after its first lines. The kit adds the symbols
+// to the frames once the child has ended (llvm-symbolizer, else addr2line). And a child that has begun
+// a report is never stopped while it writes it: stopping it (stop, the destructor) waits for it to end
+// by itself, up to kReportSeconds. The failure shows the report down to its first frames of the
+// project's own code.
 //
 // Starting: a test process has threads of its own (dispatch workers, clocks), and after fork() only
 // async-signal-safe calls are safe in the child, so programs are started with posix_spawn with
@@ -115,6 +118,11 @@ inline constexpr int kFramesOfOursShown = 3;   // frames shown from the first of
 inline constexpr double kReportSeconds = 180;
 // How long a child whose report's summary is out is given to write the rest (the shadow bytes) and end.
 inline constexpr double kReportTailSeconds = 30;
+// How long a stopped child is given to end after SIGTERM (a sanitised program checks for leaks as it
+// exits, slowly on a loaded machine), and how long readLine waits for the next piece of a line. Only a
+// child that hangs waits this long.
+inline constexpr double kStopSeconds = 60;
+inline constexpr int kLineMillis = 60'000;
 
 // Whether the line is a frame of a stack in a sanitizer's report ("    #3 0x55d0... in f file:12", or
 // "#3 0x55d0... (/path/program+0x1234)" without symbols).
@@ -211,6 +219,110 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Runs `program` with `args` and answers its standard output (empty when it could not run).
+inline std::string outputOf(const std::string& program, const std::vector<std::string>& args) {
+  const std::string outputPath = temporaryFile("symbols");
+  if (outputPath.empty()) return {};
+  std::vector<std::string> argStrings = args;
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const bool started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  while (started && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string output = started ? readFile(outputPath) : std::string();
+  std::error_code ignored;
+  std::filesystem::remove(outputPath, ignored);
+  return output;
+}
+
+// A frame written without symbols: "    #3 0x55d0c8a3b1c2  (/path/program+0x1c51c2)", split into what comes
+// before "(", the module and the offset in it.
+struct UnsymbolizedFrame {
+  std::string lead, module, offset;
+};
+inline std::optional<UnsymbolizedFrame> unsymbolizedFrame(std::string_view line) {
+  if (!isStackFrameLine(line) || line.find(" in ") != std::string_view::npos) return std::nullopt;
+  const std::size_t open = line.find(" (");
+  const std::size_t plus = line.rfind("+0x");
+  const std::size_t close = line.find(')', plus == std::string_view::npos ? 0 : plus);
+  if (open == std::string_view::npos || plus == std::string_view::npos || plus < open || close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view lead = line.substr(0, open);
+  while (!lead.empty() && lead.back() == ' ') lead.remove_suffix(1);
+  return UnsymbolizedFrame{std::string(lead), std::string(line.substr(open + 2, plus - open - 2)),
+                           std::string(line.substr(plus + 1, close - plus - 1))};
+}
+
+// The report with its frames symbolized ("#3 0x55d0... in f() file.cpp:12:3 (/path/program+0x1c51c2)"),
+// as the sanitizer would have written them; frames no tool can name stay as they were.
+inline std::string symbolizedReport(const std::string& errors) {
+  std::vector<std::string> lines;
+  std::map<std::string, std::vector<std::string>> offsetsByModule;
+  for (std::size_t at = 0; at < errors.size();) {
+    std::size_t end = errors.find('\n', at);
+    if (end == std::string::npos) end = errors.size();
+    lines.push_back(errors.substr(at, end - at));
+    if (const auto frame = unsymbolizedFrame(lines.back())) offsetsByModule[frame->module].push_back(frame->offset);
+    at = end + 1;
+  }
+  if (offsetsByModule.empty()) return errors;
+  const bool llvm = std::filesystem::exists("/usr/bin/llvm-symbolizer");
+  if (!llvm && !std::filesystem::exists("/usr/bin/addr2line")) return errors;
+  std::map<std::pair<std::string, std::string>, std::string> names;  // (module, offset) -> "f() file:line"
+  for (const auto& [module, offsets] : offsetsByModule) {
+    std::vector<std::string> args = llvm ? std::vector<std::string>{"llvm-symbolizer", "--obj=" + module, "--no-inlines"}
+                                         : std::vector<std::string>{"addr2line", "-f", "-C", "-e", module};
+    args.insert(args.end(), offsets.begin(), offsets.end());
+    const std::string output = outputOf(llvm ? "/usr/bin/llvm-symbolizer" : "/usr/bin/addr2line", args);
+    // Two lines an address (function, then place); llvm-symbolizer puts a blank line after each pair.
+    std::vector<std::string> answer;
+    for (std::size_t at = 0; at < output.size();) {
+      std::size_t end = output.find('\n', at);
+      if (end == std::string::npos) end = output.size();
+      if (end > at) answer.push_back(output.substr(at, end - at));
+      at = end + 1;
+    }
+    for (std::size_t i = 0; i < offsets.size() && 2 * i + 1 < answer.size(); ++i) {
+      const std::string& function = answer[2 * i];
+      const std::string& place = answer[2 * i + 1];
+      if (function == "??" && place.rfind("??", 0) == 0) continue;
+      names[{module, offsets[i]}] = function + " " + place;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto frame = unsymbolizedFrame(lines[i]);
+    const auto named = frame ? names.find({frame->module, frame->offset}) : names.end();
+    if (named != names.end()) {
+      out += frame->lead + " in " + named->second + " (" + frame->module + "+" + frame->offset + ")";
+    } else {
+      out += lines[i];
+    }
+    if (i + 1 < lines.size() || (!errors.empty() && errors.back() == '\n')) out += '\n';
+  }
+  return out;
+}
+
+// The sanitizers' options of a started program: its report without symbols (added by the kit), unless
+// the test chose.
+inline void quickReports(std::map<std::string, std::string>& set) {
+  for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* inherited = std::getenv(variable);
+    std::string value = set.count(variable) ? set[variable] : std::string(inherited ? inherited : "");
+    if (value.find("symbolize=") != std::string::npos) continue;
+    set[variable] = value.empty() ? "symbolize=0" : value + ":symbolize=0";
+  }
+}
+
 }  // namespace detail
 
 // A started child. It is judged when its end is seen (wait, stop, or the destructor, which kills a child
@@ -221,15 +333,17 @@ class Child {
   Child(const std::string& program, const std::vector<std::string>& args, SpawnOptions options = {})
       : options_(std::move(options)), name_(program) {
     if (!prepareFiles()) return;
+    std::map<std::string, std::string> set = options_.set;
+    detail::quickReports(set);
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       const std::string variable = entry.substr(0, entry.find('='));
-      bool replaced = options_.set.count(variable) > 0;
+      bool replaced = set.count(variable) > 0;
       for (const auto& u : options_.unset) replaced = replaced || u == variable;
       if (!replaced) envStrings.push_back(entry);
     }
-    for (const auto& [variable, value] : options_.set) envStrings.push_back(variable + "=" + value);
+    for (const auto& [variable, value] : set) envStrings.push_back(variable + "=" + value);
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -350,7 +464,7 @@ class Child {
   // Sends SIGTERM, waits up to `seconds`, then SIGKILL; how it ended. A child writing a sanitizer's
   // report is not sent SIGTERM (its default action would cut the report) and is given kReportSeconds to
   // finish it and end by itself, also when it begins the report while it stops.
-  Ending stop(double seconds = 10) {
+  Ending stop(double seconds = kStopSeconds) {
     if (ending_) return *ending_;
     if (letReportFinish()) return *ending_;
     signal(SIGTERM);
@@ -379,7 +493,7 @@ class Child {
   }
 
   // The next line of standard output (`outputPipe`), without its end; empty when none comes in time.
-  std::string readLine(int timeoutMillis = 10000) {
+  std::string readLine(int timeoutMillis = kLineMillis) {
     std::string line;
     char c = 0;
     pollfd readable{outputRead_, POLLIN, 0};
@@ -440,6 +554,9 @@ class Child {
     Ending ending;
     ending.status = raw;
     ending.errors = detail::readFile(errorsPath_);
+    if (ending.errors.find("Sanitizer") != std::string::npos || ending.errors.find("runtime error") != std::string::npos) {
+      ending.errors = detail::symbolizedReport(ending.errors);
+    }
     if (outputRead_ >= 0) {
       // What is left in the pipe once the child has gone.
       ::fcntl(outputRead_, F_SETFL, O_NONBLOCK);

@@ -55,7 +55,7 @@ std::optional<int> ChildProcess::wait(double seconds) {
 }
 
 void ChildProcess::stop() {
-  if (child_ && child_->running()) child_->stop(10);
+  if (child_ && child_->running()) child_->stop();
 }
 
 std::string ChildProcess::errorOutput() const {
