@@ -99,9 +99,9 @@ void LoopbackServer::redirect(const std::string& path, int status, const std::st
   route(path, std::move(behaviour));
 }
 
-std::vector<RecordedRequest> LoopbackServer::requests() const {
+RecordedRequests LoopbackServer::requests() const {
   std::lock_guard lock(mutex_);
-  return requests_;
+  return RecordedRequests(requests_);
 }
 
 std::size_t LoopbackServer::requestCount() const {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/recorded.h"
+
 namespace httplib {
 class Server;
 }
@@ -42,6 +44,9 @@ struct RecordedRequest {
   // The first value of the header, whatever the letter case of the name.
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// A server's requests; reading one it did not record fails the test (tests/support/recorded.h).
+using RecordedRequests = Recorded<RecordedRequest>;
 
 // An answer sent exactly as given: the library neither cuts the body to a range asked for nor writes
 // its own Content-Range.
@@ -103,7 +108,7 @@ class LoopbackServer {
 
   // Lets every held request of the path (now and later) answer.
   void release(const std::string& path);
-  std::vector<RecordedRequest> requests() const;
+  RecordedRequests requests() const;
   std::size_t requestCount() const;
   void clearRequests();
 

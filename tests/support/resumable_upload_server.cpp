@@ -58,13 +58,13 @@ void ResumableUploadServer::script(UploadScript answer) {
   scripts_.push_back(std::move(answer));
 }
 
-std::vector<UploadRequestRecord> ResumableUploadServer::requests() const {
+Recorded<UploadRequestRecord> ResumableUploadServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
-std::vector<std::size_t> ResumableUploadServer::chunkSizes() const {
+Recorded<std::size_t> ResumableUploadServer::chunkSizes() const {
   std::lock_guard lock(mutex_);
-  std::vector<std::size_t> sizes;
+  Recorded<std::size_t> sizes;
   for (const auto& r : requests_) {
     if (r.command == "upload" || r.command == "upload, finalize" || r.command == "finalize") sizes.push_back(r.bodySize);
   }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/recorded.h"
+
 namespace httplib {
 class Server;
 }
@@ -55,8 +57,9 @@ class ResumableUploadServer {
   void setStartUploadStatus(std::string status);  // "active" by default
   void script(UploadScript answer);
 
-  std::vector<UploadRequestRecord> requests() const;
-  std::vector<std::size_t> chunkSizes() const;  // body sizes of the upload/finalize requests, in order
+  // Reading an entry that was not recorded fails the test (tests/support/recorded.h).
+  Recorded<UploadRequestRecord> requests() const;
+  Recorded<std::size_t> chunkSizes() const;  // body sizes of the upload/finalize requests, in order
   std::string received() const;                 // the bytes held for the upload
   bool finalized() const;
   bool cancelled() const;

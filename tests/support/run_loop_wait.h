@@ -7,7 +7,7 @@ namespace testsupport {
 
 // Generous: a loaded two-core machine running sanitised tests side by side can take seconds to get
 // round to work; the bound only matters when the condition never holds.
-inline constexpr double kDefaultWaitSeconds = 30.0;
+inline constexpr double kDefaultWaitSeconds = 60.0;
 
 // Runs the main run loop on the calling (main) thread until `condition` holds or `timeoutSeconds`
 // passed; whether it held.

@@ -59,7 +59,7 @@ void ChildProcess::signal(int signal) {
 }
 
 void ChildProcess::stop() {
-  if (child_ && child_->running()) child_->stop(10);
+  if (child_ && child_->running()) child_->stop();
 }
 
 std::string ChildProcess::errorOutput() const {

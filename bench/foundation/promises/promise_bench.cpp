@@ -25,38 +25,50 @@ void await(const std::shared_ptr<PRMPromise>& promise, const PRMPromise::Queue& 
 }
 
 // 1,000,000 `then` steps, each adding one, on one serial queue; the root settles once all are attached.
+// One untimed chain first: the first chain of a process also grows the heap and the queue's thread
+// (about twice as slow), which is start-up, not the chain's cost. Its plain counterpart warms up alike.
+std::int64_t thenChain(const std::shared_ptr<platform::DispatchQueue>& queue) {
+  auto root = PRMPromise::pendingPromise();
+  std::shared_ptr<PRMPromise> last = root;
+  for (std::int64_t hop = 0; hop < kChainHops; ++hop) {
+    last = last->then(queue, [](const Value& value) { return Value(value.integerValue() + 1); });
+  }
+  root->fulfill(Value(0));
+  await(last, queue);
+  return last->value().integerValue();
+}
+
 void BM_ThenChain(benchmark::State& state) {
   auto queue = platform::DispatchQueue::serial("bench.then");
+  if (thenChain(queue) != kChainHops) state.SkipWithError("wrong chain result");
   for (auto _ : state) {
-    auto root = PRMPromise::pendingPromise();
-    std::shared_ptr<PRMPromise> last = root;
-    for (std::int64_t hop = 0; hop < kChainHops; ++hop) {
-      last = last->then(queue, [](const Value& value) { return Value(value.integerValue() + 1); });
-    }
-    root->fulfill(Value(0));
-    await(last, queue);
-    if (last->value().integerValue() != kChainHops) state.SkipWithError("wrong chain result");
+    if (thenChain(queue) != kChainHops) state.SkipWithError("wrong chain result");
   }
   state.SetItemsProcessed(state.iterations() * kChainHops);
 }
 BENCHMARK(BM_ThenChain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 
 // The same chain as plain queue hops: each block adds one and submits the next.
+std::int64_t queueHopChain(const std::shared_ptr<platform::DispatchQueue>& queue) {
+  platform::DispatchSemaphore done;
+  std::int64_t value = 0;
+  std::function<void()> hop = [&] {
+    if (++value < kChainHops) {
+      queue->async(hop);
+    } else {
+      done.signal();
+    }
+  };
+  queue->async(hop);
+  done.wait();
+  return value;
+}
+
 void BM_QueueHopChain(benchmark::State& state) {
   auto queue = platform::DispatchQueue::serial("bench.hops");
+  if (queueHopChain(queue) != kChainHops) state.SkipWithError("wrong chain result");
   for (auto _ : state) {
-    platform::DispatchSemaphore done;
-    std::int64_t value = 0;
-    std::function<void()> hop = [&] {
-      if (++value < kChainHops) {
-        queue->async(hop);
-      } else {
-        done.signal();
-      }
-    };
-    queue->async(hop);
-    done.wait();
-    if (value != kChainHops) state.SkipWithError("wrong chain result");
+    if (queueHopChain(queue) != kChainHops) state.SkipWithError("wrong chain result");
   }
   state.SetItemsProcessed(state.iterations() * kChainHops);
 }

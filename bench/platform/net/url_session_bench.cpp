@@ -1,10 +1,14 @@
-// URL session throughput against the loopback server, next to the curl tool fetching the same in the
-// same iteration: 1,000 small GETs over one keep-alive connection, and one 50 MB download; each
-// repetition reports its own ratio (`session_over_curl`).
+// URL session throughput against the loopback server, next to libcurl fetching the same in the same
+// iteration: 1,000 small GETs over one keep-alive connection, and one 50 MB download to a file; each
+// repetition reports its own ratio (`session_over_curl`). The baseline is libcurl in this process with
+// one easy handle reused throughout, as a client of it would: no process start-up and no new
+// connection in its times.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,13 +18,11 @@
 
 #include "platform/net/url_session.h"
 #include "tests/support/loopback_server.h"
-#include "tests/support/spawn.h"
 
 namespace {
 
 constexpr int kSmallRequests = 1000;
 constexpr std::size_t kLargeBytes = 50 * 1024 * 1024;
-constexpr const char* kCurlTool = "curl";
 
 testsupport::LoopbackServer& server() {
   static const auto instance = [] {
@@ -42,13 +44,34 @@ std::shared_ptr<platform::URLSession> session() {
   return instance;
 }
 
-// curl with `arguments`, through the test kit (its standard error, if any, is passed on).
-void runCurl(const std::vector<std::string>& arguments, benchmark::State& state) {
-  std::vector<std::string> args{kCurlTool};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  testspawn::SpawnOptions options;
-  options.searchPath = true;
-  if (!testspawn::run(kCurlTool, args, options).exited(0)) state.SkipWithError("curl failed");
+// One libcurl handle for the whole run: its connection stays open between transfers.
+CURL* curlHandle() {
+  static CURL* const handle = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return curl_easy_init();
+  }();
+  return handle;
+}
+
+std::size_t countBytes(char*, std::size_t size, std::size_t count, void* total) {
+  *static_cast<std::size_t*>(total) += size * count;
+  return size * count;
+}
+
+std::size_t writeToFile(char* bytes, std::size_t size, std::size_t count, void* file) {
+  return std::fwrite(bytes, size, count, static_cast<std::FILE*>(file)) * size;
+}
+
+// A GET of `url` on the shared handle, its body handed to `write`; whether it succeeded with 200.
+bool curlGet(const std::string& url, curl_write_callback write, void* sink) {
+  CURL* handle = curlHandle();
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, sink);
+  if (curl_easy_perform(handle) != CURLE_OK) return false;
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status == 200;
 }
 
 double elapsed(std::chrono::steady_clock::time_point start) {
@@ -70,9 +93,13 @@ double sessionSmallGets() {
   return elapsed(start);
 }
 
-double curlSmallGets(const std::filesystem::path& config, benchmark::State& state) {
+double curlSmallGets(benchmark::State& state) {
+  const std::string url = server().url("/small");
   const auto start = std::chrono::steady_clock::now();
-  runCurl({"-s", "--config", config.string()}, state);
+  for (int i = 0; i < kSmallRequests; ++i) {
+    std::size_t bytes = 0;
+    if (!curlGet(url, &countBytes, &bytes) || bytes != 200) state.SkipWithError("libcurl failed");
+  }
   return elapsed(start);
 }
 
@@ -90,9 +117,14 @@ double sessionLargeDownload(benchmark::State& state) {
   return elapsed(start);
 }
 
+// Into a file, as the session's download task delivers it.
 double curlLargeDownload(const std::filesystem::path& file, benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
-  runCurl({"-s", "-o", file.string(), server().url("/large")}, state);
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  const bool fetched = out != nullptr && curlGet(server().url("/large"), &writeToFile, out);
+  if (out != nullptr) std::fclose(out);
+  std::error_code ec;
+  if (!fetched || std::filesystem::file_size(file, ec) != kLargeBytes) state.SkipWithError("libcurl failed");
   return elapsed(start);
 }
 
@@ -120,13 +152,7 @@ void compare(benchmark::State& state, Session ours, Curl theirs) {
 }
 
 void BM_SmallGets(benchmark::State& state) {
-  const auto config = std::filesystem::temp_directory_path() / ("curl-small-" + std::to_string(getpid()) + ".cfg");
-  {
-    std::ofstream out(config);
-    for (int i = 0; i < kSmallRequests; ++i) out << "url = \"" << server().url("/small") << "\"\noutput = \"/dev/null\"\n";
-  }
-  compare(state, [] { return sessionSmallGets(); }, [&] { return curlSmallGets(config, state); });
-  std::filesystem::remove(config);
+  compare(state, [] { return sessionSmallGets(); }, [&] { return curlSmallGets(state); });
   state.SetItemsProcessed(state.iterations() * kSmallRequests * 2);
 }
 BENCHMARK(BM_SmallGets)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

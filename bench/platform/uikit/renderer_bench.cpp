@@ -1,6 +1,8 @@
 // A full phone screen (navigation bar with a large title, 12 table rows with a cover, a title and a
 // chevron) rendered through the renderer, next to the same rectangles, images and texts drawn by
-// hand-written Cairo and Pango calls.
+// hand-written Cairo and Pango calls. Both sides cache alike: each makes a new picture (surface) per
+// render and keeps its fonts and laid-out texts from one render to the next (the renderer in its layout
+// cache, the hand-written side in layouts made once).
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -80,34 +82,69 @@ void BM_RenderPhoneScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderPhoneScreen)->Unit(benchmark::kMillisecond);
 
-void text(cairo_t* cr, PangoLayout* layout, PangoFontDescription* font, const std::string& s, double x, double y,
-          double width) {
-  pango_layout_set_font_description(layout, font);
-  pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
-  pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-  pango_layout_set_text(layout, s.data(), static_cast<int>(s.size()));
+// The texts of the screen, laid out once as the renderer's layout cache keeps them: the same font
+// options as the renderer's (unhinted metrics, unrounded positions), fonts described once.
+struct LaidOutTexts {
+  PangoContext* context = nullptr;
+  PangoLayout* title = nullptr;
+  std::vector<PangoLayout*> rows;
+
+  LaidOutTexts() {
+    context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    pango_cairo_context_set_font_options(context, options);
+    cairo_font_options_destroy(options);
+    pango_context_set_round_glyph_positions(context, FALSE);
+    PangoFontDescription* big = pango_font_description_from_string("DejaVu Sans Bold");
+    pango_font_description_set_absolute_size(big, 34 * PANGO_SCALE);
+    PangoFontDescription* body = pango_font_description_from_string("DejaVu Sans");
+    pango_font_description_set_absolute_size(body, 17 * PANGO_SCALE);
+    title = layout(big, "Catalogue", kWidth - 32);
+    for (int i = 0; i < kRows; ++i) rows.push_back(layout(body, rowTitle(i), kWidth - 72 - 40));
+    pango_font_description_free(big);
+    pango_font_description_free(body);
+  }
+  ~LaidOutTexts() {
+    g_object_unref(title);
+    for (PangoLayout* row : rows) g_object_unref(row);
+    g_object_unref(context);
+  }
+  LaidOutTexts(const LaidOutTexts&) = delete;
+  LaidOutTexts& operator=(const LaidOutTexts&) = delete;
+
+  PangoLayout* layout(PangoFontDescription* font, const std::string& s, double width) const {
+    PangoLayout* made = pango_layout_new(context);
+    pango_layout_set_font_description(made, font);
+    pango_layout_set_width(made, static_cast<int>(width * PANGO_SCALE));
+    pango_layout_set_ellipsize(made, PANGO_ELLIPSIZE_END);
+    pango_layout_set_text(made, s.data(), static_cast<int>(s.size()));
+    pango_layout_get_line_count(made);  // lays it out now, not in the first timed render
+    return made;
+  }
+};
+
+void text(cairo_t* cr, PangoLayout* layout, double x, double y) {
   cairo_move_to(cr, x, y);
   pango_cairo_show_layout(cr, layout);
 }
 
 void BM_DrawSameScreenWithCairoDirectly(benchmark::State& state) {
   const int w = static_cast<int>(kWidth * kScale), h = static_cast<int>(kHeight * kScale);
+  const LaidOutTexts texts;
   for (auto _ : state) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, kScale, kScale);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* big = pango_font_description_from_string("DejaVu Sans Bold");
-    pango_font_description_set_absolute_size(big, 34 * PANGO_SCALE);
-    PangoFontDescription* body = pango_font_description_from_string("DejaVu Sans");
-    pango_font_description_set_absolute_size(body, 17 * PANGO_SCALE);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_set_source_rgba(cr, 0.976, 0.976, 0.976, 0.94);
     cairo_rectangle(cr, 0, 47, kWidth, 96);
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
-    text(cr, layout, big, "Catalogue", 16, 95, kWidth - 32);
+    text(cr, texts.title, 16, 95);
     for (int i = 0; i < kRows; ++i) {
       const double y = kTableTop + i * kRowHeight;
       const auto& image = covers()[static_cast<std::size_t>(i)];
@@ -122,7 +159,7 @@ void BM_DrawSameScreenWithCairoDirectly(benchmark::State& state) {
       cairo_restore(cr);
       cairo_surface_destroy(src);
       cairo_set_source_rgb(cr, 0, 0, 0);
-      text(cr, layout, body, rowTitle(i), 72, y + 18, kWidth - 72 - 40);
+      text(cr, texts.rows[static_cast<std::size_t>(i)], 72, y + 18);
       cairo_set_source_rgba(cr, 0.235, 0.235, 0.263, 0.3);
       cairo_set_line_width(cr, 2);
       cairo_move_to(cr, kWidth - 22, y + 22);
@@ -133,9 +170,6 @@ void BM_DrawSameScreenWithCairoDirectly(benchmark::State& state) {
       cairo_rectangle(cr, 16, y + kRowHeight - 0.5, kWidth - 16, 0.5);
       cairo_fill(cr);
     }
-    pango_font_description_free(big);
-    pango_font_description_free(body);
-    g_object_unref(layout);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     benchmark::DoNotOptimize(cairo_image_surface_get_data(surface));

@@ -13,6 +13,7 @@
 #include "platform/runtime/class_registry.h"
 #include "platform/system/bundle.h"
 #include "tests/foundation/utilities/logger_capture.h"
+#include "tests/support/run_loop_wait.h"
 
 using utilities::UTLAppDelegateObserver;
 using utilities::UTLAppDelegateSwizzler;
@@ -261,7 +262,7 @@ TEST_F(SwizzlerTest, RemoteNotificationStepAndTheMergedFetchResultOnMain) {
       ++calls;
     });
     EXPECT_FALSE(merged) << "delivered later, on the main queue";
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return merged.has_value(); }, 5.0));
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return merged.has_value(); }, testsupport::kDefaultWaitSeconds));
     EXPECT_EQ(*merged, c.expected);
     EXPECT_EQ(thread, std::this_thread::get_id());
     EXPECT_EQ(calls, 1);

@@ -120,6 +120,7 @@ TEST_F(NetworkTest, GzipPostSendsTheExactHeadersAndInflatableBody) {
   EXPECT_FALSE(network_->hasUploadInProgress());
   ASSERT_TRUE(result.response);
   EXPECT_EQ(result.response->statusCode(), 200);
+  ASSERT_TRUE(result.data);
   EXPECT_EQ(std::string(result.data->begin(), result.data->end()), "stored");
   EXPECT_FALSE(result.error);
 
@@ -232,6 +233,7 @@ TEST_F(NetworkTest, RefusedAndFollowedRedirectsAndA500) {
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.response->statusCode(), c.followed ? 200 : c.status);
     if (c.followed) {
+      ASSERT_TRUE(result.data);
       EXPECT_EQ(std::string(result.data->begin(), result.data->end()), "arrived");
     }
   }
@@ -241,6 +243,7 @@ TEST_F(NetworkTest, RefusedAndFollowedRedirectsAndA500) {
   ASSERT_TRUE(broken.response);
   EXPECT_EQ(broken.response->statusCode(), 500);
   EXPECT_FALSE(broken.error);
+  ASSERT_TRUE(broken.data);
   EXPECT_EQ(std::string(broken.data->begin(), broken.data->end()), "trouble");
 }
 
@@ -258,6 +261,7 @@ TEST_F(NetworkTest, CredentialHeadersStayWithTheirOrigin) {
     Result result;
     network_->getURL(first->url(path), headers, nullptr, false, into(result));
     wait(result);
+    ASSERT_TRUE(result.response);
     EXPECT_EQ(result.response->statusCode(), 200);
   }
   auto requests = first->requests();

@@ -160,6 +160,7 @@ TEST_F(BackgroundTest, AnEmptyRejoinedSessionFailsOneSecondLater) {
   clock->advance(0.2);
   ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }));
   platform::Clock::setCurrent(nullptr);
+  ASSERT_TRUE(outcome->error);
   EXPECT_EQ(outcome->error->domain, kHFSessionFetcherErrorDomain);
   EXPECT_EQ(outcome->error->code, kHFSessionFetcherErrorBackgroundFetchFailed);
   EXPECT_TRUE(outcome->error->userInfo.empty());
@@ -189,7 +190,7 @@ TEST_F(BackgroundTest, ADownloadGoesOnAfterTheProcessThatBeganItWasKilled) {
   EXPECT_EQ((*fetcher->sessionUserInfo())["book"].asString(), "7");
   EXPECT_FALSE(fetcher->isFetching());
   auto outcome = begin(fetcher);
-  ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }, 30));
+  ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }));
   EXPECT_FALSE(outcome->error) << outcome->error->description();
   EXPECT_EQ(fileContents(destination), body);
   EXPECT_FALSE(storedList());

@@ -80,7 +80,7 @@ class FetcherTest : public ::testing::Test {
   std::shared_ptr<Outcome> fetch(const std::shared_ptr<HFSessionFetcher>& fetcher) {
     auto outcome = begin(fetcher);
     EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return outcome->calls > 0; }));
-    EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(5));
+    EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
     return outcome;
   }
 

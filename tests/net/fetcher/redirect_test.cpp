@@ -98,7 +98,7 @@ TEST_F(RedirectTest, TheFollowUpTakesTheProposedMethodAndBodyAndNoCredentialLeav
       target.route("/final", {.body = "arrived"});
       clock_->advance(1.5);
       ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }));
-      EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(5));
+      EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
     } else {
       outcome = fetch(fetcher);
     }
@@ -106,6 +106,7 @@ TEST_F(RedirectTest, TheFollowUpTakesTheProposedMethodAndBodyAndNoCredentialLeav
     EXPECT_EQ(outcome->body(), "arrived");
 
     // The first server got everything the caller sent.
+    ASSERT_FALSE(https_->requests().empty());
     const RecordedRequest first = https_->requests().front();
     EXPECT_EQ(first.method, row.method);
     EXPECT_EQ(first.body, row.method == "POST" ? std::string(kBody) : std::string());
@@ -113,6 +114,7 @@ TEST_F(RedirectTest, TheFollowUpTakesTheProposedMethodAndBodyAndNoCredentialLeav
 
     // What followed: the redirect's follow-up and, in a retried row, its retry.
     auto followUps = target.requests();
+    ASSERT_FALSE(followUps.empty());
     if (row.sameOrigin) followUps.erase(followUps.begin());
     ASSERT_EQ(followUps.size(), row.retried ? 2u : 1u);
     const bool becomesGET = row.status == 303 || ((row.status == 301 || row.status == 302) && row.method == "POST");

@@ -112,7 +112,7 @@ TEST_F(RetryTest, BacksOffDoublingThenSucceedsWithOneCompletion) {
   https_->route("/busy", {.body = "fine"});
   expectWait(*https_, 6.0);
   ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }));
-  EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(5));
+  EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
   EXPECT_EQ(outcome->calls, 1);
   EXPECT_FALSE(outcome->error);
   EXPECT_EQ(outcome->body(), "fine");
@@ -179,6 +179,7 @@ TEST_F(RetryTest, DecisionTable) {
   auto missing = fetcherFor(https_->url("/missing"));
   missing->setRetryEnabled(true);
   auto missingOutcome = fetch(missing);
+  ASSERT_TRUE(missingOutcome->error);
   EXPECT_EQ(missingOutcome->error->code, 404);
   EXPECT_EQ(https_->requestCount(), 1u);
   EXPECT_FALSE(missingOutcome->error->userInfo.contains(kHFSessionFetcherNumberOfRetriesDoneKey));
@@ -196,6 +197,7 @@ TEST_F(RetryTest, DecisionTable) {
   auto vetoedOutcome = fetch(vetoed);
   EXPECT_EQ(suggestions, std::vector<bool>{true});
   EXPECT_EQ(vetoedOutcome->calls, 1);
+  ASSERT_TRUE(vetoedOutcome->error);
   EXPECT_EQ(vetoedOutcome->error->code, 503);
   EXPECT_EQ(https_->requestCount(), 2u);
 
@@ -248,6 +250,7 @@ TEST_F(RetryTest, UnauthorizedRefreshesOnceWithAFreshSignature) {
   ASSERT_TRUE(runMainLoopUntil([&] { return posted(kHFSessionFetcherRetryDelayStartedNotification) == 1; }));
   clock_->advance(2.0);
   ASSERT_TRUE(runMainLoopUntil([&] { return second->calls > 0; }));
+  ASSERT_TRUE(second->error);
   EXPECT_EQ(second->error->code, 401);
   EXPECT_EQ(https_->requestCount(), 2u);
 
@@ -297,6 +300,7 @@ TEST_F(RetryTest, AuthorisersSignEveryAttemptOrLeaveTheRequestUnsigned) {
   auto failing = fetcherFor(https_->url("/busy"));
   failing->setAuthorizer(std::make_shared<FailingAuthorizer>());
   auto failed = fetch(failing);
+  ASSERT_TRUE(failed->error);
   EXPECT_EQ(failed->error->domain, "com.example.auth");
   EXPECT_EQ(posted(kHFSessionFetcherStartedNotification), 0);
   EXPECT_FALSE(failing->authorizer());
@@ -398,7 +402,7 @@ TEST_F(RetryTest, AStopNamesTheRequestObjectHandedForSigning) {
   signedC.setValue("Bearer c", "Authorization");
   authorizer->held[0].second(signedC, std::nullopt);
   ASSERT_TRUE(runMainLoopUntil([&] { return first->calls > 0; }));
-  EXPECT_TRUE(c->waitForCompletionWithTimeout(5));
+  EXPECT_TRUE(c->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
   ASSERT_FALSE(authorizer->stopped.empty());
   for (const auto& named : authorizer->stopped) EXPECT_NE(named, authorizer->held[1].first);
   EXPECT_EQ(authorizer->stopped.front(), authorizer->held[0].first);
@@ -415,7 +419,8 @@ TEST_F(RetryTest, AStopNamesTheRequestObjectHandedForSigning) {
 }
 
 TEST_F(RetryTest, TimedOutRequestIsRetriedOnlyWithRetryOn) {
-  https_->route("/slow", {.body = "late", .delaySeconds = 5});
+  // The answer comes long after the 0.2 s time-out, however late a loaded machine looks at it.
+  https_->route("/slow", {.body = "late", .delaySeconds = 60});
   for (bool retry : {false, true}) {
     https_->clearRequests();
     posted_.clear();
@@ -430,6 +435,7 @@ TEST_F(RetryTest, TimedOutRequestIsRetriedOnlyWithRetryOn) {
       EXPECT_EQ(posted(kHFSessionFetcherRetryDelayStoppedNotification), 1);
     } else {
       ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }));
+      ASSERT_TRUE(outcome->error);
       EXPECT_EQ(outcome->error->code, platform::NSURLErrorTimedOut);
       EXPECT_EQ(posted(kHFSessionFetcherRetryDelayStartedNotification), 0);
     }

@@ -30,7 +30,7 @@ class ServiceTest : public FetcherTest {
   }
   void TearDown() override {
     service_->stopAllFetchers();
-    EXPECT_TRUE(service_->waitForCompletionOfAllFetchersWithTimeout(5));
+    EXPECT_TRUE(service_->waitForCompletionOfAllFetchersWithTimeout(testsupport::kDefaultWaitSeconds));
     service_.reset();
     FetcherTest::TearDown();
   }
@@ -72,7 +72,7 @@ TEST_F(ServiceTest, TenRunPerHostTheEleventhWaitsAndStartsWhenOneStops) {
   EXPECT_TRUE(service_->runningFetchersByHost().empty());
   EXPECT_TRUE(service_->delayedFetchersByHost().empty());
   EXPECT_FALSE(service_->issuedFetchers());
-  EXPECT_TRUE(service_->waitForCompletionOfAllFetchersWithTimeout(5));
+  EXPECT_TRUE(service_->waitForCompletionOfAllFetchersWithTimeout(testsupport::kDefaultWaitSeconds));
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome->calls, 0);
 }
 
@@ -246,6 +246,7 @@ TEST_F(ServiceTest, InvalidatedSessionCompletesItsFetchersWithCancelled) {
   ASSERT_TRUE(runMainLoopUntil([&] { return fetcher->downloadedLength() > 0; }));
   service_->session()->invalidateAndCancel();
   ASSERT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0 && invalidatedBy; }));
+  ASSERT_TRUE(outcome->error);
   EXPECT_EQ(outcome->error->domain, platform::NSURLErrorDomain);
   EXPECT_EQ(outcome->error->code, platform::NSURLErrorCancelled);
   EXPECT_EQ(invalidatedBy.get(), static_cast<void*>(service_.get()));
@@ -281,7 +282,7 @@ TEST_F(ServiceTest, CreationGateIsReleasedWhenTheCreatorDoesNotShare) {
       service->resetSession();
       reset = true;
     });
-    EXPECT_TRUE(runMainLoopUntil([&] { return reset; }, 5));
+    EXPECT_TRUE(runMainLoopUntil([&] { return reset; }));
     if (c.stopFirst) {
       EXPECT_EQ(firstOutcome->calls, 0);
     } else {
@@ -289,7 +290,7 @@ TEST_F(ServiceTest, CreationGateIsReleasedWhenTheCreatorDoesNotShare) {
       EXPECT_EQ(firstOutcome->body(), "a");
     }
     service->stopAllFetchers();
-    EXPECT_TRUE(service->waitForCompletionOfAllFetchersWithTimeout(5));
+    EXPECT_TRUE(service->waitForCompletionOfAllFetchersWithTimeout(testsupport::kDefaultWaitSeconds));
   }
 }
 
@@ -350,6 +351,7 @@ TEST_F(ServiceTest, DecoratorsRewriteInTurnAndObserveTheResult) {
   service_->addDecorator(failing);
   posted_.clear();
   auto failed = fetch(serviceFetcher("/d"));
+  ASSERT_TRUE(failed->error);
   EXPECT_EQ(failed->error->domain, "com.example.decorator");
   EXPECT_EQ(posted(kHFSessionFetcherStartedNotification), 0);
   EXPECT_TRUE(failing->finishedWithError);
@@ -367,6 +369,7 @@ TEST_F(ServiceTest, MockServicesAnswerWithoutTheNetwork) {
   auto failing = HFSessionFetcherService::mockFetcherServiceWithFakedData(std::nullopt, Error("com.example", 9));
   auto failingFetcher = failing->fetcherWithURLString(https_->url("/never"));
   auto failed = fetch(failingFetcher);
+  ASSERT_TRUE(failed->error);
   EXPECT_EQ(failed->error->domain, "com.example");
   EXPECT_EQ(failingFetcher->statusCode(), 500);
   EXPECT_EQ(https_->requestCount(), 0u);

@@ -171,7 +171,9 @@ TEST_F(FetcherTest, RedirectTable) {
     URLRequest request(URL::URLWithString(https_->url(c.path)));
     request.setValue("Bearer secret", "Authorization");
     auto outcome = fetch(HFSessionFetcher::fetcherWithRequest(request));
+    ASSERT_EQ(outcome->calls, 1) << c.path;
     EXPECT_FALSE(outcome->error) << c.path;
+    ASSERT_FALSE((c.keepsAuthorization ? https_ : other)->requests().empty()) << c.path;
     const auto followed = c.keepsAuthorization ? https_->requests().back() : other->requests().back();
     EXPECT_EQ(followed.header("Authorization").has_value(), c.keepsAuthorization) << c.path;
     EXPECT_EQ(https_->requests().front().header("Authorization"), "Bearer secret") << c.path;
@@ -298,7 +300,7 @@ TEST_F(FetcherTest, StopFetchingMidBody) {
   EXPECT_TRUE(fetcher->isFetching());
   fetcher->stopFetching();
   EXPECT_FALSE(fetcher->isFetching());
-  EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(5));
+  EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
   ASSERT_TRUE(runMainLoopUntil([&] { return posted(kHFSessionFetcherStoppedNotification) == 1; }));
   runMainLoopUntil([] { return false; }, 0.2);
   EXPECT_EQ(posted(kHFSessionFetcherStoppedNotification), 1);
@@ -308,11 +310,12 @@ TEST_F(FetcherTest, StopFetchingMidBody) {
 }
 
 TEST_F(FetcherTest, WaitForCompletion) {
-  https_->route("/slow", {.body = "done", .delaySeconds = 0.2});
+  https_->route("/slow", {.body = "done", .held = true});
   auto fetcher = fetcherFor(https_->url("/slow"));
   auto outcome = begin(fetcher);
   EXPECT_FALSE(fetcher->waitForCompletionWithTimeout(0.01));
-  EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(10));
+  https_->release("/slow");
+  EXPECT_TRUE(fetcher->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
   EXPECT_EQ(outcome->calls, 1);
   EXPECT_EQ(outcome->body(), "done");
 }
@@ -396,13 +399,15 @@ TEST_F(FetcherTest, StartFailures) {
   EXPECT_EQ(posted(kHFSessionFetcherStoppedNotification), 0);
 
   // A second start while the task exists.
-  https_->route("/slow", {.body = "x", .delaySeconds = 0.3});
+  https_->route("/slow", {.body = "x", .held = true});
   auto twice = fetcherFor(https_->url("/slow"));
   auto first = begin(twice);
   auto second = begin(twice);
   ASSERT_TRUE(runMainLoopUntil([&] { return second->calls > 0; }));
+  ASSERT_TRUE(second->error);
   EXPECT_EQ(second->error->code, kHFSessionFetcherErrorDownloadFailed);
   EXPECT_EQ(first->calls, 0);  // its handler was replaced by the second start's
+  https_->release("/slow");
   // The first task runs on to its end and lets its session go; nothing more is delivered.
   EXPECT_TRUE(runMainLoopUntil([&] { return twice->sessionTask() == nullptr; }));
   EXPECT_EQ(first->calls, 0);
@@ -517,14 +522,15 @@ TEST_F(FetcherTest, CallbacksAndProperties) {
   EXPECT_EQ(received.back().second, 3000);
 
   // Setters that are ignored while fetching apply again after the stop.
-  https_->route("/slow", {.body = "s", .delaySeconds = 0.2});
+  https_->route("/slow", {.body = "s", .held = true});
   auto busy = fetcherFor(https_->url("/slow"));
   begin(busy);
   busy->setRequest(URLRequest(URL::URLWithString("https://elsewhere.example/")));
   busy->setRequestValue("x", "X-Late");
   EXPECT_EQ(busy->request()->URL()->absoluteString(), https_->url("/slow"));
   EXPECT_FALSE(busy->request()->valueForHTTPHeaderField("X-Late"));
-  EXPECT_TRUE(busy->waitForCompletionWithTimeout(10));
+  https_->release("/slow");
+  EXPECT_TRUE(busy->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
   busy->setRequestValue("x", "X-Late");
   EXPECT_EQ(busy->request()->valueForHTTPHeaderField("X-Late"), "x");
 }

@@ -77,7 +77,7 @@ class UploadFetcherTest : public FetcherTest {
       ++outcome->calls;
     });
     EXPECT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }, 60));
-    EXPECT_TRUE(upload->waitForCompletionWithTimeout(5));
+    EXPECT_TRUE(upload->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
     return outcome;
   }
   std::size_t temporaryChunkFiles() {
@@ -239,6 +239,7 @@ TEST_F(UploadFetcherTest, StartAnswersAndRequestHeaders) {
   auto final = upload(4'000);
   final->setUploadData(pattern(10));
   auto outcome = run(final);
+  ASSERT_TRUE(outcome->error);
   EXPECT_EQ(outcome->error->domain, kHFSessionFetcherStatusDomain);
   EXPECT_EQ(outcome->error->code, 501);
 

@@ -115,6 +115,7 @@ TEST_F(SessionManagerTest, DataTaskCompletesOnceWithProgressAndNotifications) {
   EXPECT_TRUE(outcome->onMainThread);
   EXPECT_EQ(outcome->object, Value(Dictionary{{"title", "Walden"}, {"n", Value::null()}}));
   EXPECT_FALSE(outcome->error);
+  ASSERT_TRUE(outcome->response);
   EXPECT_EQ(outcome->response->statusCode(), 200);
   const auto entries = log.forTask(task.get());
   EXPECT_EQ(entries[0].name, HCTaskDidResumeNotification);
@@ -182,6 +183,7 @@ TEST_F(SessionManagerTest, ErrorsAndSerializerFailuresReachTheCompletion) {
   task->resume();
   ASSERT_TRUE(runMainLoopUntil([&] { return log.namesFor(task.get()).size() == 2; }));
   EXPECT_TRUE(html->object.isNil());
+  ASSERT_TRUE(html->error);
   EXPECT_EQ(html->error->code, -1016);
   EXPECT_EQ(log.forTask(task.get())[1].userInfo[HCTaskCompleteErrorKey].asError()->code, -1016);
 
@@ -193,6 +195,7 @@ TEST_F(SessionManagerTest, ErrorsAndSerializerFailuresReachTheCompletion) {
   task->resume();
   ASSERT_TRUE(runMainLoopUntil([&] { return log.namesFor(task.get()).size() == 2; }));
   EXPECT_EQ(refused->calls, 1);
+  ASSERT_TRUE(refused->error);
   EXPECT_EQ(refused->error->domain, "NSURLErrorDomain");
   const auto info = log.forTask(task.get())[1].userInfo;
   EXPECT_TRUE(info[HCTaskCompleteErrorKey].asError());
@@ -205,6 +208,7 @@ TEST_F(SessionManagerTest, ErrorsAndSerializerFailuresReachTheCompletion) {
                                       nullptr, recorder(big));
   task->resume();
   ASSERT_TRUE(runMainLoopUntil([&] { return big->calls == 1; }));
+  ASSERT_TRUE(big->error);
   EXPECT_EQ(big->error->code, NSURLErrorDataLengthExceedsMaximum);
   EXPECT_TRUE(big->object.isNil());
 }
@@ -330,7 +334,7 @@ TEST_F(SessionManagerTest, DownloadsMoveToTheDestinationOrFailWithTheMoveError) 
 }
 
 TEST_F(SessionManagerTest, ResumeAndSuspendNotificationsOnlyForTheManagersOwnTasks) {
-  server_->route("/slow", Behaviour{.body = "{}", .contentType = "application/json", .delaySeconds = 0.2});
+  server_->route("/slow", Behaviour{.body = "{}", .contentType = "application/json", .held = true});
   NotificationLog log;
   auto one = HCURLSessionManager::initWithSessionConfiguration();
   auto two = HCURLSessionManager::initWithSessionConfiguration();
@@ -351,6 +355,7 @@ TEST_F(SessionManagerTest, ResumeAndSuspendNotificationsOnlyForTheManagersOwnTas
   EXPECT_EQ(log.namesFor(task.get()), (std::vector<std::string>{HCTaskDidResumeNotification,
                                                                  HCTaskDidSuspendNotification,
                                                                  HCTaskDidCompleteNotification}));
+  ASSERT_TRUE(outcome->error);
   EXPECT_EQ(outcome->error->code, platform::NSURLErrorCancelled);
   foreign->cancel();
   EXPECT_TRUE(log.forTask(foreign.get()).empty());
@@ -423,6 +428,7 @@ TEST_F(SessionManagerTest, ServerTrustAndChallengeHandlerResults) {
     auto outcome = run(*m, tls->url("/secure"));
     EXPECT_EQ(!outcome->error, c.succeeds) << c.name;
     if (!c.succeeds) {
+      ASSERT_TRUE(outcome->error);
       EXPECT_EQ(outcome->error->code, c.errorCode) << c.name;
     }
   }

@@ -194,12 +194,12 @@ TEST_F(ContextTest, PerformAndWaitIsReentrantAndPerformRunsOnTheQueue) {
     EXPECT_TRUE(child->save());  // waits for the main queue
     done = true;
   });
-  ASSERT_TRUE(RunLoop::main().runUntil([&] { return done.load(); }, 10));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return done.load(); }, 60));
   EXPECT_EQ(titles(fetch(*main_, "Book")), std::vector<std::string>{"Async"});
 
   done = false;
   main_->perform([&] { done = true; });
-  ASSERT_TRUE(RunLoop::main().runUntil([&] { return done.load(); }, 10));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return done.load(); }, 60));
 }
 
 struct HookedBook : ManagedObject {

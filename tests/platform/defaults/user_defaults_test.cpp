@@ -16,6 +16,7 @@
 #include "platform/system/system_log.h"
 #include "tests/platform/system/relaunch.h"
 #include "tests/platform/system/temporary_container.h"
+#include "tests/support/run_loop_wait.h"
 
 namespace platform {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(UserDefaultsTest, EachSuiteIsOneOwnerOnlyBinaryPropertyList) {
 
 TEST_F(UserDefaultsTest, ChangesReachTheFileWithoutSynchronize) {
   UserDefaults(kSuite).setObject(Value("eventually"), "key");
-  EXPECT_TRUE(RunLoop::main().runUntil([&] { return storedFile(suitePath(kSuite))["key"] == Value("eventually"); }, 5));
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return storedFile(suitePath(kSuite))["key"] == Value("eventually"); }, testsupport::kDefaultWaitSeconds));
 }
 
 TEST_F(UserDefaultsTest, InstancesOfOneSuiteShareOneState) {

@@ -88,6 +88,7 @@ TEST_F(HostileServerTest, ACallerBoundToItsOriginGetsTheRedirectItselfAndTheOthe
   auto delegate = std::make_shared<RecordingDelegate>();
   auto away = send(request, delegate);
   ASSERT_FALSE(away.error);
+  ASSERT_TRUE(away.response);
   EXPECT_EQ(away.response->statusCode(), 302);
   EXPECT_EQ(away.response->valueForHTTPHeaderField("Location"), other->url("/t"));
   EXPECT_EQ(other->requestCount(), 0u);
@@ -119,6 +120,7 @@ TEST_F(HostileServerTest, AnswersOverTheLimitFailWhileReceiving) {
     auto outcome = send(request);
     if (!c.fails) {
       ASSERT_FALSE(outcome.error);
+      ASSERT_TRUE(outcome.data);
       EXPECT_EQ(outcome.data->size(), static_cast<std::size_t>(kLimit));
       continue;
     }
@@ -147,7 +149,7 @@ TEST_F(HostileServerTest, ADrippingAnswerEndsAtTheDeadline) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code, NSURLErrorTimedOut);
     EXPECT_GE(seconds, 0.9);
-    EXPECT_LT(seconds, 10);
+    EXPECT_LT(seconds, 100) << "ended at the deadline, not when the 200 s drip ended";
   }
 }
 

@@ -68,6 +68,7 @@ TEST_F(SessionTest, SendsMethodsHeadersAndBodiesExactly) {
     ASSERT_TRUE(waitFor([&] { return outcome.done; })) << c.method;
     ASSERT_FALSE(outcome.error) << outcome.error->description();
     EXPECT_EQ(text(outcome.data), "{\"ok\":true}");
+    ASSERT_TRUE(outcome.response);
     EXPECT_EQ(outcome.response->statusCode(), 201);
     EXPECT_EQ(outcome.response->valueForHTTPHeaderField("x-answer"), "42");
     EXPECT_EQ(outcome.response->MIMEType(), "application/json");
@@ -231,6 +232,7 @@ TEST_F(SessionTest, CancelEndsWithCancelledOnce) {
   auto neverStarted = session->dataTaskWithRequest(URLRequest(url("/slow")), outcome.handler());
   neverStarted->cancel();
   ASSERT_TRUE(waitFor([&] { return outcome.done; }));
+  ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code, -999);
   EXPECT_FALSE(outcome.data);
   running->cancel();
@@ -272,6 +274,7 @@ TEST_F(SessionTest, PlainHTTPNeedsTheConfigurationsPermission) {
   Outcome outcome;
   session->dataTaskWithRequest(URLRequest(url("/x")), outcome.handler())->resume();
   ASSERT_TRUE(waitFor([&] { return outcome.done; }));
+  ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code, NSURLErrorAppTransportSecurityRequiresSecureConnection);
   EXPECT_EQ(server_->requestCount(), 0u);
 }
@@ -325,6 +328,7 @@ TEST_F(SessionTest, RedirectLoopsEndWithTooManyRedirects) {
   Outcome outcome;
   session->dataTaskWithRequest(URLRequest(url("/loop")), outcome.handler())->resume();
   ASSERT_TRUE(waitFor([&] { return outcome.done; }));
+  ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code, NSURLErrorHTTPTooManyRedirects);
   EXPECT_EQ(server_->requestCount(), 17u);
 }

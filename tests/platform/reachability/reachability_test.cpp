@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include "platform/dispatch/run_loop.h"
+#include "tests/support/run_loop_wait.h"
 
 namespace platform {
 namespace {
@@ -26,7 +27,7 @@ class ReachabilityTest : public ::testing::Test {
 
   // Pumps the main run loop until `count` callbacks arrived.
   bool waitFor(const std::vector<ReachabilityFlags>& seen, size_t count) {
-    return RunLoop::main().runUntil([&] { return seen.size() >= count; }, 5);
+    return RunLoop::main().runUntil([&] { return seen.size() >= count; }, testsupport::kDefaultWaitSeconds);
   }
 
   std::shared_ptr<TestReachabilityProvider> provider_ = std::make_shared<TestReachabilityProvider>(kWiFi);

@@ -148,7 +148,7 @@ TEST_F(ApplicationTest, OpenedURLsAreRecordedAndAnsweredOnTheMainQueue) {
     });
   }
   EXPECT_TRUE(answers.empty());  // answered later, from the main queue
-  ASSERT_TRUE(RunLoop::main().runUntil([&] { return answers.size() == 3; }, 5));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return answers.size() == 3; }, 60));
   EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"https://example.org/support", true},
                                                                 {"MAILTO:help@example.org", true},
                                                                 {"zuderu-app://open", false}}));

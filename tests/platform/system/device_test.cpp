@@ -116,10 +116,13 @@ TEST(ProcessInfoTest, ArgumentsAndNameComeFromTheProcessUntilReplaced) {
 }
 
 TEST(ProcessInfoTest, UptimeAndBootTimeAgreeWithTheKernel) {
+  // The kernel's figure is read between two of ours (it is cut to hundredths): an order, not a speed.
+  const double before = ProcessInfo::systemUptime();
   double procUptime = 0;
   std::ifstream("/proc/uptime") >> procUptime;
-  double uptime = ProcessInfo::systemUptime();
-  EXPECT_NEAR(uptime, procUptime, 2.0);
+  const double uptime = ProcessInfo::systemUptime();
+  EXPECT_GE(procUptime, before - 0.011);
+  EXPECT_LE(procUptime, uptime);
   EXPECT_LE(uptime, ProcessInfo::systemUptime());
 
   std::int64_t btime = 0;

@@ -41,7 +41,7 @@ TEST(DesktopURLOpener, OnlyWebAndMailAddressesStartTheOpenerWithAnArgumentVector
       answered = true;
       opened = ok;
     });
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return answered; }, 5)) << c.url;
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return answered; }, 60)) << c.url;
     EXPECT_EQ(c.starts, opened) << c.url;
     if (c.starts) {
       ASSERT_EQ(1u, started.size()) << c.url;

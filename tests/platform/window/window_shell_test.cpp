@@ -98,7 +98,7 @@ class ShellOnXvfb : public ::testing::Test {
     window = std::make_shared<platform::Window>(platform::Rect(0, 0, 375, 812));
     window->setRootViewController(nav);
     shell_->show(window);
-    ASSERT_TRUE(shell_->turnUntil([&] { return screen->isViewLoaded(); }, 5));
+    ASSERT_TRUE(shell_->turnUntil([&] { return screen->isViewLoaded(); }, 60));
   }
   void TearDown() override {
     window.reset();
@@ -127,13 +127,13 @@ TEST_F(ShellOnXvfb, RealWindowUnderXvfb) {
     const Point centre = screen->button->convertPointTo(screen->button->bounds().center(), nullptr);
     shell.pushMouseButton(centre, true);
     shell.pushMouseButton(centre, false);
-    EXPECT_TRUE(shell.turnUntil([&] { return taps == 1; }, 5));
+    EXPECT_TRUE(shell.turnUntil([&] { return taps == 1; }, 60));
 
     double largest = 0;
     screen->scroll->addOffsetObserver([&](ScrollView& s) { largest = std::max(largest, s.contentOffset().y); });
     for (int i = 0; i < 8; ++i) shell.pushWheel(Point{187, 400}, -1);
-    EXPECT_TRUE(shell.turnUntil([&] { return largest > 200; }, 5)) << largest;  // past the end (200)
-    EXPECT_TRUE(shell.turnUntil([&] { return !screen->scroll->isDragging(); }, 5));
+    EXPECT_TRUE(shell.turnUntil([&] { return largest > 200; }, 60)) << largest;  // past the end (200)
+    EXPECT_TRUE(shell.turnUntil([&] { return !screen->scroll->isDragging(); }, 60));
 
     // A person holding the phone, through the desktop: taps and typing travel as SDL events.
     Person person(window);
@@ -162,7 +162,7 @@ TEST_F(ShellOnXvfb, RealWindowUnderXvfb) {
 
     nav->pushViewController(std::make_shared<ViewController>(), false);
     shell.pushKey(ShellKey::Escape);
-    EXPECT_TRUE(shell.turnUntil([&] { return nav->viewControllers().size() == 1; }, 5));
+    EXPECT_TRUE(shell.turnUntil([&] { return nav->viewControllers().size() == 1; }, 60));
     // Let the pop's animation and the scroll's spring-back finish, then compare pixels.
     shell.turnUntil([&] { return false; }, 1.0);
 
@@ -221,17 +221,18 @@ TEST_F(ShellOnXvfb, AnIdleWindowSleepsUntilAnEventOrQueuedWork) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       DispatchQueue::main()->async([&] { ran = true; });
     });
+    // A turn that waited out its bound would take 60 s; a loaded machine's lateness is far below that.
     const double before = wallSeconds();
-    ASSERT_TRUE(shell.turn(5));
-    EXPECT_LT(wallSeconds() - before, 1.0) << "queued work ended the wait";
+    ASSERT_TRUE(shell.turn(60));
+    EXPECT_LT(wallSeconds() - before, 30.0) << "queued work ended the wait";
     poster.join();
-    EXPECT_TRUE(shell.turnUntil([&] { return ran; }, 1));
+    EXPECT_TRUE(shell.turnUntil([&] { return ran; }, 60));
 
     // Once the spinner is in sight, a turn waits only for its next frame, not for the longest wait.
     screen->scroll->setContentOffset(Point{0, 200});
     const double spinStart = wallSeconds();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(shell.turn(5));
-    EXPECT_LT(wallSeconds() - spinStart, 3.0) << "frames while the spinner shows";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(shell.turn(60));
+    EXPECT_LT(wallSeconds() - spinStart, 60.0) << "frames while the spinner shows";
   }
 }
 

@@ -87,7 +87,7 @@ TEST_F(CoordinatorTest, TimerFiresAfterHalfASecondThenEveryThirtySecondsInTheFor
   EXPECT_EQ(uploader_->recorded().size(), 2u);
   flags_ = kCellular;
   advance(0.1);
-  EXPECT_EQ(uploader_->recorded().size(), 4u);
+  ASSERT_EQ(uploader_->recorded().size(), 4u);
   EXPECT_EQ(uploader_->recorded().back(), (Call{1002, 2}));
   background_ = true;
   advance(30);

@@ -72,7 +72,7 @@ class UploaderTest : public ::testing::Test {
   }
   void upload(std::int64_t target, std::int64_t conditions) {
     uploader_->uploadTarget(target, conditions);
-    ASSERT_TRUE(uploader_->waitForUploadFinishedWithTimeout(10));
+    ASSERT_TRUE(uploader_->waitForUploadFinishedWithTimeout(testsupport::kDefaultWaitSeconds));
   }
   // Milliseconds from now to the target's next upload time.
   std::int64_t waitOf(std::int64_t target) {
@@ -232,7 +232,7 @@ TEST_F(UploaderTest, OnceOneTargetSentTheRestOfThePassIsCancelled) {
   uploader_->uploadOperationQueue()->setSuspended(true);
   for (std::int64_t target : {1001, 1002, 1003}) uploader_->uploadTarget(target, TLMUploadConditionWifiData);
   uploader_->uploadOperationQueue()->setSuspended(false);
-  ASSERT_TRUE(uploader_->waitForUploadFinishedWithTimeout(10));
+  ASSERT_TRUE(uploader_->waitForUploadFinishedWithTimeout(testsupport::kDefaultWaitSeconds));
   const auto uploads = server_->uploads().uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].target, 1001);
@@ -284,7 +284,7 @@ TEST_F(UploaderTest, ExpiredBackgroundTaskCancelsTheRequestAndKeepsTheEvents) {
   const auto names = application_->platformApplication()->runningBackgroundTaskNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "TLMCUploader-upload"), names.end());
   application_->platformApplication()->expireBackgroundTasks();
-  ASSERT_TRUE(uploader_->waitForUploadFinishedWithTimeout(10));
+  ASSERT_TRUE(uploader_->waitForUploadFinishedWithTimeout(testsupport::kDefaultWaitSeconds));
   // Finished before the server answered: the answer was never taken, the events stay.
   EXPECT_TRUE(server_->uploads().uploads().empty());
   EXPECT_TRUE(hasEvents(1001));

@@ -263,6 +263,10 @@ TEST_F(OAuth2AuthenticationTest, BearerHeaderAndRefreshOnlyWithinTheLastMinute) 
   const std::string first = *auth->accessToken();
   provider_->clearRequests();
   posted_.clear();
+  // The project's clock stands still from here: "61 s left" stays outside the last minute however long
+  // a loaded machine takes over the fetch.
+  platform::Clock::setCurrent(std::make_shared<platform::ManualClock>(platform::Clock::current()->now()));
+  const std::shared_ptr<void> restoreClock(nullptr, [](void*) { platform::Clock::setCurrent(nullptr); });
 
   auth->setExpirationDate(platform::Clock::current()->now() + 61);
   int status = 0;
@@ -317,7 +321,7 @@ TEST_F(OAuth2AuthenticationTest, RequestsArrivingDuringARefreshShareOneTokenFetc
   EXPECT_EQ(userInfo[0].header("Authorization"), "Bearer " + *auth->accessToken());
   EXPECT_EQ(userInfo[1].header("Authorization"), "Bearer " + *auth->accessToken());
   EXPECT_FALSE(auth->refreshFetcher());
-  EXPECT_TRUE(auth->waitForCompletionWithTimeout(1));
+  EXPECT_TRUE(auth->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
 }
 
 // A fetch the authentication signs is redirected to another origin: that origin never receives the
@@ -355,7 +359,7 @@ TEST_F(OAuth2AuthenticationTest, ATokenNeverReachesAnotherOriginAfterARedirect) 
   ASSERT_EQ(api->requestCount(), 1u);
   EXPECT_EQ(api->requests()[0].header("Authorization"), "Bearer " + token);
   EXPECT_GE(other->requestCount(), 3u);
-  EXPECT_TRUE(retrying->waitForCompletionWithTimeout(5));
+  EXPECT_TRUE(retrying->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
   for (const auto& request : other->requests()) EXPECT_FALSE(request.header("Authorization"));
 
   api->clearRequests();
@@ -372,7 +376,7 @@ TEST_F(OAuth2AuthenticationTest, ATokenNeverReachesAnotherOriginAfterARedirect) 
   EXPECT_EQ(api->requestCount(), 1u);
   ASSERT_EQ(other->requestCount(), 1u);
   EXPECT_FALSE(other->requests()[0].header("Authorization"));
-  EXPECT_TRUE(unauthorized->waitForCompletionWithTimeout(5));
+  EXPECT_TRUE(unauthorized->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
 }
 
 // Waiting authorisations are known by their request object: fetch C of a URL ends while fetch D of the
@@ -436,7 +440,7 @@ TEST_F(OAuth2AuthenticationTest, AFetchEndingLeavesAnotherFetchOfTheSameURLWaiti
 
   api->release("/data");
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return first.done; }));
-  EXPECT_TRUE(c->waitForCompletionWithTimeout(5));
+  EXPECT_TRUE(c->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
   EXPECT_FALSE(first.error);
   EXPECT_TRUE(auth->refreshFetcher()) << "the refresh D waits for goes on after C's end";
   EXPECT_TRUE(auth->isAuthorizingRequest(e2));
@@ -457,7 +461,7 @@ TEST_F(OAuth2AuthenticationTest, AFetchEndingLeavesAnotherFetchOfTheSameURLWaiti
   EXPECT_EQ(refresh.at("grant_type"), "refresh_token");
   EXPECT_EQ(refresh.at("refresh_token"), "refresh-one");
   EXPECT_EQ(posted(kSGNOAuth2AccessTokenRefreshed).size(), 1u);
-  EXPECT_TRUE(d->waitForCompletionWithTimeout(5));
+  EXPECT_TRUE(d->waitForCompletionWithTimeout(testsupport::kDefaultWaitSeconds));
 }
 
 TEST_F(OAuth2AuthenticationTest, A400JsonRefreshFailureCarriesTheErrorTextOtherStatusesDoNot) {

@@ -86,7 +86,7 @@ TEST_F(OAuth2SignInTest, RedirectAnswerIsTakenOnceAndExchangedWithTheIdTokenShor
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return recorder.finishedCalls > 0; }));
   EXPECT_FALSE(recorder.error) << recorder.error->description();
   EXPECT_EQ(recorder.auth, auth);
-  EXPECT_EQ(provider_->requests("token").size(), 1u);
+  ASSERT_EQ(provider_->requests("token").size(), 1u);
   auto body = formFields(provider_->requests("token")[0].body);
   EXPECT_EQ(body["grant_type"], "authorization_code");
   EXPECT_EQ(body["redirect_uri"], customRedirect());
@@ -161,6 +161,7 @@ TEST_F(OAuth2SignInTest, ClosedCancelledAndFailedLoads) {
     signIn->startSigningIn();
     signIn->windowWasClosed();
     ASSERT_EQ(recorder.finishedCalls, 1);
+    ASSERT_TRUE(recorder.error);
     EXPECT_EQ(recorder.error->code, kSGNOAuth2ErrorWindowClosed);
   }
   {

@@ -164,7 +164,10 @@ TEST_F(TokenRecordsTest, ConcurrentRefreshesShareOneTokenRequestInOrder) {
   EXPECT_TRUE(authentication->idToken());
   EXPECT_TRUE(authentication->idTokenExpirationDate());
 
-  // The 60-s rule: 61 s left answers at once, 59 s refreshes.
+  // The 60-s rule: 61 s left answers at once, 59 s refreshes. The project's clock stands still meanwhile,
+  // so a loaded machine's pause cannot move "61 s left" into the last minute.
+  platform::Clock::setCurrent(std::make_shared<platform::ManualClock>(platform::Clock::current()->now()));
+  const std::shared_ptr<void> restoreClock(nullptr, [](void*) { platform::Clock::setCurrent(nullptr); });
   auth->setExpirationDate(platform::Clock::current()->now() + 61);
   auth->setKeysForResponseDictionary(Dictionary{{"access_token", *auth->accessToken()}, {"expires_in", 61}});
   auth->setProperty("idTokenExp", Value(platform::Clock::current()->now() + 3600));

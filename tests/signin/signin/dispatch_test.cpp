@@ -109,7 +109,7 @@ class DispatchTest : public OAuthTest {
 
 TEST_F(DispatchTest, AuthenticationSessionRoadExchangesTheCodeWithStateAndPkce) {
   signIn_->signIn();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
   EXPECT_FALSE(delegate_->error) << delegate_->error->description();
   ASSERT_TRUE(delegate_->user);
   EXPECT_EQ(delegate_->user->profile()->email(), kEmail);
@@ -147,7 +147,7 @@ TEST_F(DispatchTest, AuthenticationSessionRoadExchangesTheCodeWithStateAndPkce) 
 TEST_F(DispatchTest, DenyAndCancelEndWithMinusFive) {
   agent_->setChoice(platform::ScriptedUserAgent::Choice::Deny);
   signIn_->signIn();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
   ASSERT_TRUE(delegate_->error);
   EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
   EXPECT_TRUE(provider_->requests("token").empty());
@@ -155,10 +155,10 @@ TEST_F(DispatchTest, DenyAndCancelEndWithMinusFive) {
   agent_->setChoice(platform::ScriptedUserAgent::Choice::Wait);
   delegate_->calls = 0;
   signIn_->signIn();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return signIn_->authenticationSession() != nullptr; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return signIn_->authenticationSession() != nullptr; }));
   auto session = signIn_->authenticationSession();
   session->cancel();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
   EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
 }
 
@@ -173,6 +173,7 @@ TEST_F(DispatchTest, AnswersWithoutTheRequestsStateAreRefused) {
   EXPECT_FALSE(signIn_->handleURL(redirect + "?code=c1&state=state-1", "com.example.other")) << "not from a browser";
   EXPECT_TRUE(signIn_->handleURL(redirect + "?error=access_denied&state=state-1", "com.apple.mobilesafari"));
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  ASSERT_TRUE(delegate_->error);
   EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
   EXPECT_EQ(delegate_->error->localizedDescription(), "access_denied");
 
@@ -207,7 +208,7 @@ TEST_F(DispatchTest, ButtonTapSignsInThroughTheSharedObject) {
   screen->view()->addSubview(button);
   platform::Person person(window);
   ASSERT_TRUE(person.tap(*button));
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
   EXPECT_FALSE(delegate_->error) << delegate_->error->description();
   ASSERT_TRUE(delegate_->user);
   EXPECT_EQ(delegate_->user->profile()->email(), kEmail);
@@ -262,7 +263,7 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersLoopbackAnswerSignsIn) {
   platform::Application::shared()->setURLOpener(std::make_shared<platform::DesktopAuthenticationBackEnd>(browser));
 
   signIn_->signIn();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return browser->opened.size() == 1; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return browser->opened.size() == 1; }));
   const std::string redirect = queryOf(browser->opened[0])["redirect_uri"];
   EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
   EXPECT_TRUE(redirect.ends_with("/oauth2callback")) << redirect;
@@ -286,7 +287,7 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersLoopbackAnswerSignsIn) {
   const LoopbackPage page = getAtLoopback(location);
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(pageSays(page, "Signed in")) << page.body;
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
   EXPECT_FALSE(delegate_->error) << delegate_->error->description();
   ASSERT_TRUE(delegate_->user);
   EXPECT_EQ(delegate_->user->profile()->email(), kEmail);
@@ -323,7 +324,7 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersPageSaysWhatTheAnswerSaid) {
     browser->opened.clear();
     delegate_->calls = 0;
     signIn_->signIn();
-    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return browser->opened.size() == 1; }, 30));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return browser->opened.size() == 1; }));
     const auto query = queryOf(browser->opened[0]);
     const std::string location = c.action.empty()
                                      ? query.at("redirect_uri") + "?error=temporarily_unavailable&state=" + query.at("state")
@@ -333,7 +334,7 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersPageSaysWhatTheAnswerSaid) {
     EXPECT_EQ(page.status, 200);
     EXPECT_TRUE(pageSays(page, c.title)) << page.body;
     EXPECT_EQ(page.body.find("Signed in"), std::string::npos) << page.body;
-    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
     ASSERT_TRUE(delegate_->error);
     EXPECT_EQ(delegate_->error->code, c.code);
     EXPECT_FALSE(delegate_->user);
@@ -357,13 +358,14 @@ TEST_F(DispatchTest, BrowserRoadReturnsThroughTheApplicationsOpenURLEntry) {
   signIn_->signInWithOptions(SGNSignInInternalOptions::optionsWithExtraParams(platform::Dictionary{{"gpbtn", "1.1"}}));
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !provider_->requests("config").empty(); }));
   // No session class: the in-app browser comes first and is shown through the UI delegate.
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !ui_->presented.empty(); }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !ui_->presented.empty(); }));
   auto safari = std::dynamic_pointer_cast<platform::SafariViewController>(ui_->presented[0]);
   ASSERT_TRUE(safari);
   EXPECT_NE(safari->initialURL().find("gidsvc=1"), std::string::npos);
   EXPECT_NE(safari->initialURL().find("gpbtn=1.1"), std::string::npos);
   safari->done();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  ASSERT_TRUE(delegate_->error);
   EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled) << "closing the in-app browser cancels";
 
   // Only the browser: the answer comes back through the application's open-URL entry.
@@ -376,7 +378,7 @@ TEST_F(DispatchTest, BrowserRoadReturnsThroughTheApplicationsOpenURLEntry) {
   delegate_->calls = 0;
   ui_->willDispatch = 0;
   signIn_->signIn();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
   EXPECT_FALSE(delegate_->error) << delegate_->error->description();
   ASSERT_TRUE(delegate_->user);
   EXPECT_EQ(app->handled, 1);
@@ -387,18 +389,19 @@ TEST_F(DispatchTest, BrowserRoadReturnsThroughTheApplicationsOpenURLEntry) {
 TEST_F(DispatchTest, DevicePolicyRestartSignsInAgainWithEmmres) {
   agent_->setChoice(platform::ScriptedUserAgent::Choice::Wait);
   signIn_->signIn();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !provider_->requests("auth").empty(); }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !provider_->requests("auth").empty(); }));
   const std::string scheme = *signIn_->callbackSchemes().clientIdentifierScheme();
   EXPECT_FALSE(signIn_->handleURL(scheme + ":/emmcallback?action=other", "com.zuderu.DevicePolicy"));
   EXPECT_FALSE(signIn_->handleURL(scheme + ":/emmcallback?action=restart_auth", "com.example.other"));
   EXPECT_TRUE(signIn_->handleURL(scheme + ":/emmcallback?action=restart_auth", "com.zuderu.DevicePolicy"));
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return provider_->requests("auth").size() == 2; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return provider_->requests("auth").size() == 2; }));
   EXPECT_EQ(queryOf(provider_->requests("auth")[1].target)["emmres"], "1");
   EXPECT_EQ(delegate_->calls, 0) << "the first request was closed without a result";
   auto session = signIn_->authenticationSession();
   ASSERT_TRUE(session);
   session->cancel();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  ASSERT_TRUE(delegate_->error);
   EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
 }
 
@@ -423,7 +426,7 @@ TEST_F(DispatchTest, WebViewRoadShowsThePageAndTakesTheAnswer) {
   auto web = controller->signInWebView()->webView();
   ASSERT_TRUE(web->fillField("account", kSubject));
   ASSERT_TRUE(web->submitForm("Allow"));
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
   EXPECT_FALSE(delegate_->error) << delegate_->error->description();
   ASSERT_TRUE(delegate_->user);
   EXPECT_EQ(delegate_->user->profile()->email(), kEmail);
@@ -439,6 +442,7 @@ TEST_F(DispatchTest, SingleSignOnAnswers) {
   EXPECT_FALSE(signIn_->handleURL(scheme + ":/sso/v1/tokenResponse?ec=-216414002&e=Cancelled", "com.example.other"));
   EXPECT_TRUE(signIn_->handleURL(scheme + ":/sso/v1/tokenResponse?ec=-216414002&e=Cancelled", "com.zuderu.Zuderu"));
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  ASSERT_TRUE(delegate_->error);
   EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeCanceled);
   EXPECT_EQ(delegate_->error->localizedDescription(), "Cancelled");
   ASSERT_TRUE(SGNSignInKeychainState::generateVerifier());

@@ -115,9 +115,10 @@ TEST_F(RuntimeConfigTest, FailuresAnswerNoConfiguration) {
   EXPECT_FALSE(answer->config);
 
   provider_->setConfiguration(kConfigPath, {{"message", "late"}});
-  provider_->setBehaviour("config", {.delay = std::chrono::milliseconds(5000)});
+  // An answer long after the request's 4-s time-out (however late a loaded machine notices it).
+  provider_->setBehaviour("config", {.delay = std::chrono::milliseconds(60'000)});
   answer = fetch(newFetcher());
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return answer->done; }, 20));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return answer->done; }));
   EXPECT_FALSE(answer->config) << "the 4-s request time-out";
   ASSERT_TRUE(answer->error);
 }

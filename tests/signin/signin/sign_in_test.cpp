@@ -155,7 +155,7 @@ TEST_F(SignInTest, NothingStoredAndProviderFailures) {
   provider_->clearRequests();
   delegate_->calls = 0;
   signIn->signInSilently();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
   EXPECT_FALSE(delegate_->error) << delegate_->error->description();
   EXPECT_EQ(provider_->requests("token").size(), 2u);
 }
@@ -293,6 +293,7 @@ TEST_F(SignInUserInfoTest, MissingNamesAreFetchedWithTheBearerHeader) {
   auto userInfo = provider_->requests("userinfo");
   ASSERT_EQ(userInfo.size(), 1u);
   EXPECT_EQ(userInfo[0].target, "/oauth2/v3/userinfo");
+  ASSERT_TRUE(delegate_->user);
   EXPECT_EQ(userInfo[0].header("Authorization"), "Bearer " + *delegate_->user->authentication()->accessToken());
   for (const auto& request : provider_->requests()) {
     EXPECT_EQ(request.target.find("token="), std::string::npos) << request.target;

@@ -87,7 +87,7 @@ TEST_F(WebViewSignInTest, ApprovalIsTakenWithHeadersAndTheApplicationsCookiesCom
   auto web = controller->signInWebView()->webView();
   ASSERT_TRUE(web->fillField("account", kSubject));
   ASSERT_TRUE(web->submitForm("Allow"));
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return recorder_->completions > 0; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return recorder_->completions > 0; }));
   EXPECT_FALSE(recorder_->error);
   ASSERT_TRUE(recorder_->url);
   EXPECT_NE(recorder_->url->absoluteString().find("code="), std::string::npos);
@@ -105,7 +105,7 @@ TEST_F(WebViewSignInTest, ApprovalIsTakenWithHeadersAndTheApplicationsCookiesCom
 
 TEST_F(WebViewSignInTest, NavigationRulesCancelAndLoadFailure) {
   auto controller = show("https://127.0.0.1:1/unreachable");
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return recorder_->completions > 0; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return recorder_->completions > 0; }));
   ASSERT_TRUE(recorder_->error);
   EXPECT_EQ(recorder_->error->domain, kSGNSignInWebViewControllerErrorDomain);
   EXPECT_EQ(recorder_->error->code, kSGNSignInWebViewControllerErrorCodeLoadFailed);
@@ -140,7 +140,7 @@ TEST_F(WebViewSignInTest, NavigationRulesCancelAndLoadFailure) {
   recorder_->completions = 0;
   controller->navigationItem().leftBarButtonItem();
   controller->cancel();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return recorder_->completions > 0; }, 30));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return recorder_->completions > 0; }));
   EXPECT_EQ(recorder_->error->code, kSGNSignInWebViewControllerErrorCodeCanceled);
   EXPECT_FALSE(recorder_->url);
 }

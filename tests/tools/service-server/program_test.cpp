@@ -16,7 +16,7 @@
 namespace serviceserver {
 namespace {
 
-constexpr int kLineTimeoutMillis = 10000;
+constexpr int kLineTimeoutMillis = testspawn::kLineMillis;
 
 struct Call {
   const char* method;

@@ -23,7 +23,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kLineTimeoutMillis = 10000;
+constexpr int kLineTimeoutMillis = testspawn::kLineMillis;
 
 // The program started by the test kit, which judges how it ends. Standard output is read line by line;
 // standard error is kept by the kit.

@@ -240,7 +240,8 @@ TEST_F(HostileCatalogueTest, HugeAndDrippingAnswersFailClearlyWithinTheirLimits)
     hostile->route("/api/getbooks", c.behaviour);
     const auto start = std::chrono::steady_clock::now();
     auto [result, line] = get();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10);
+    // Ends at a limit (the error says which), not when the answer ends: the drip alone takes 24 s.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20);
     EXPECT_TRUE(result.isNil());
     EXPECT_EQ(line, "processTransaction line N $ Request failed with error: " + c.error);
     EXPECT_EQ(parsed, 0);

@@ -22,6 +22,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/system/container.h"
 #include "tests/app/data/controller/catalogue_fixture.h"
+#include "tests/support/run_loop_wait.h"
 
 using namespace app;
 
@@ -39,6 +40,13 @@ class DataControllerTest : public apptest::CatalogueTest {
     history.reset();  // the controller's own history
     environment_.setCrashSink(log);
     environment_.setClock(clock);
+  }
+
+  // Work a controller left on the global queues (the store's check off the main thread) ends with the
+  // test: on a loaded machine it would otherwise still run, and log, while the process exits.
+  void TearDown() override {
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    CatalogueTest::TearDown();
   }
 
   std::string storePath() const {

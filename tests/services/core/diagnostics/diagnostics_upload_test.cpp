@@ -81,7 +81,7 @@ TEST_F(DiagnosticsUploadTest, TheServerReceivesOneConfigurationEventUnderLogSour
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return hasEvents(); }));
 
   uploader_->uploadTarget(DOZOvivDiagnostics::kTarget, TLMUploadConditionWifiData | TLMUploadConditionHighPriority);
-  ASSERT_TRUE(uploader_->waitForUploadFinishedWithTimeout(10));
+  ASSERT_TRUE(uploader_->waitForUploadFinishedWithTimeout(testsupport::kDefaultWaitSeconds));
   const auto uploads = server_->uploads().uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].status, 200);
@@ -115,7 +115,7 @@ TEST_F(DiagnosticsUploadTest, ItsLargestFieldArrivesWholePast64KiB) {
   diagnostics_->send(data);
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return hasEvents(); }));
   uploader_->uploadTarget(DOZOvivDiagnostics::kTarget, TLMUploadConditionWifiData | TLMUploadConditionHighPriority);
-  ASSERT_TRUE(uploader_->waitForUploadFinishedWithTimeout(10));
+  ASSERT_TRUE(uploader_->waitForUploadFinishedWithTimeout(testsupport::kDefaultWaitSeconds));
 
   const auto events = server_->uploads().eventsForLogSource(137);
   ASSERT_EQ(events.size(), 1u);

@@ -107,6 +107,7 @@ TEST(CRSNetworkResponseHandlerTest, TransportErrorsRetriedOrNot) {
   for (std::int64_t code : {-1202, -1000, -1100, -1206, -995}) {
     const auto outcome = classify(std::nullopt, request, platform::Error(platform::NSURLErrorDomain, code));
     EXPECT_FALSE(outcome.retry) << code;
+    ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code, code);  // passed on unchanged
   }
   EXPECT_FALSE(classify(std::nullopt, request, platform::Error("NSPOSIXErrorDomain", 61)).retry);
@@ -244,12 +245,14 @@ TEST_F(CRSNetworkClientTest, OfflineIsRetriedAndNoTaskIsMinusThree) {
   client_->startDataTask(jsonRequest("http://127.0.0.1:" + std::to_string(closedPort) + "/settings"), 0,
                          recordInto(result));
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return isDone(result); }));
+  ASSERT_TRUE(result->error);
   EXPECT_EQ(result->error->code, -6);
 
   client_->invalidateAndCancel();
   auto none = std::make_shared<Result>();
   client_->startDataTask(jsonRequest("http://127.0.0.1:1/settings"), recordInto(none));
   ASSERT_TRUE(isDone(none));
+  ASSERT_TRUE(none->error);
   EXPECT_EQ(none->error->code, -3);
 }
 
