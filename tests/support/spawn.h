@@ -219,14 +219,21 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The null-ended array of pointers into `strings` that posix_spawn takes (valid while they live).
+inline std::vector<char*> nullEnded(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // Runs `program` with `args` and answers its standard output (empty when it could not run).
 inline std::string outputOf(const std::string& program, const std::vector<std::string>& args) {
   const std::string outputPath = temporaryFile("symbols");
   if (outputPath.empty()) return {};
   std::vector<std::string> argStrings = args;
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = nullEnded(argStrings);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_TRUNC, 0600);
@@ -344,13 +351,9 @@ class Child {
       if (!replaced) envStrings.push_back(entry);
     }
     for (const auto& [variable, value] : set) envStrings.push_back(variable + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = detail::nullEnded(envStrings);
     std::vector<std::string> argStrings = args;
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = detail::nullEnded(argStrings);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
