@@ -598,10 +598,12 @@ bool SQLiteStore::migrate(Error* error) {
   for (int rank = 0; rank < kRanks; ++rank) {
     for (const auto& e : model_.entities()) {
       if (constraintRank(e) != rank) continue;
+      bool allUnique = true;
       for (std::size_t i = 0; i < e.uniquenessConstraints().size(); ++i) {
         const auto& constraint = e.uniquenessConstraints()[i];
         const std::string name = uniqueIndexName(e, i);
         if (makeUnique(e, constraint, name)) continue;
+        allUnique = false;
         // Still one index for the key's lookups; saves keep the key unique themselves.
         std::string cols;
         for (const auto& p : constraint) cols += (cols.empty() ? "" : ", ") + quote(p);
@@ -609,6 +611,7 @@ bool SQLiteStore::migrate(Error* error) {
           return failMigration();
         }
       }
+      if (allUnique) uniqueKeyed_.insert(&e);
     }
   }
   if (!exec("PRAGMA user_version = " + std::to_string(model_.version()), nullptr) || !exec("COMMIT", nullptr)) {
@@ -1042,10 +1045,20 @@ bool SQLiteStore::insertRow(const StoreChange& change, Places& places, Error* er
     if (target) sqlite3_bind_int64(stmt.get(), index, target.number());
     ++index;
     if (!hasPosition(e, r)) continue;
-    if (auto place = takePlace(places, change.id, r)) sqlite3_bind_int64(stmt.get(), index, *place);
+    if (auto place = places.find(PlaceKey{change.id, r}); place != places.end()) {
+      sqlite3_bind_int64(stmt.get(), index, place->second);
+    }
     ++index;
   }
-  return stepDone(stmt.get(), "Unable to save " + e.name(), error);
+  if (step(stmt.get()) != SQLITE_DONE) {
+    if (error) *error = sqliteError(NSPersistentStoreSaveError, "Unable to save " + e.name());
+    return false;
+  }
+  // The row holds its places now; a refused insert leaves them to whatever row the record goes into.
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    if (hasPosition(e, r)) places.erase(PlaceKey{change.id, r});
+  }
+  return true;
 }
 
 bool SQLiteStore::updateRow(const StoreChange& change, Places& places, Error* error) {
@@ -1466,6 +1479,23 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       dropped.insert(id);
       return true;
     }
+    const bool insert = c.kind == StoreChange::Kind::Insert;
+    auto inserted = [&] {
+      outcome.renumbered.emplace_back(c.id, id);
+      written.emplace_back(id, &c);
+      return true;
+    };
+    // A new record whose keys all have their unique index goes straight in: a row holding one of its
+    // keys refuses the insert, and only then is that row looked for (one query less per new record).
+    const bool insertFirst = insert && uniqueKeyed_.count(&e);
+    Error refusal;
+    if (insertFirst) {
+      if (insertRow(placedChange(c, id), places, &refusal)) return inserted();
+      if (!isRefusal(refusal)) {
+        if (error) *error = refusal;
+        return false;
+      }
+    }
     bool failed = false;
     if (auto twin = twinRow(e, states[indexOf(c)], error, &failed)) {
       if (!mergeIntoRow(placedChange(c, id), *twin, vanished, places, error)) return false;
@@ -1475,11 +1505,14 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       return true;
     }
     if (failed) return false;
-    if (c.kind == StoreChange::Kind::Insert) {
+    if (insertFirst) {
+      // No row holds its keys: the file refused the record itself.
+      if (error) *error = refusal;
+      return false;
+    }
+    if (insert) {
       if (!insertRow(placedChange(c, id), places, error)) return false;
-      outcome.renumbered.emplace_back(c.id, id);
-      written.emplace_back(id, &c);
-      return true;
+      return inserted();
     }
     if (!vanished) {
       // Another writer deleted it: the deletion stands.

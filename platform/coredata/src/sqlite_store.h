@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/coredata/model.h"
@@ -188,6 +189,9 @@ class SQLiteStore {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;  // owns every statement
   std::unordered_map<const EntityDescription*, sqlite3_stmt*> inserts_;
   std::unordered_map<const EntityDescription*, std::string> selectColumns_;
+  // Entities whose every key has its UNIQUE index in the file: a row holding a new record's key makes
+  // its insert fail, so the insert need not look for that row first.
+  std::unordered_set<const EntityDescription*> uniqueKeyed_;
   bool reading_ = false;  // a read transaction is open
   bool checkedAtOpen_ = false;
   std::optional<std::string> corruption_;  // SQLite's message for the first corruption met, until taken
