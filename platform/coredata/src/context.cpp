@@ -645,6 +645,7 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(c
     }
   }
   std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> moved;
+  moved.reserve(written.renumbered.size() + written.merged.size());
   for (const auto& [from, into] : written.renumbered) {
     moved[from] = into;
     if (auto o = registered(from)) rekey(o, into);
@@ -665,7 +666,9 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(c
     gone.push_back(o);
     forget(o);
   }
-  // What this context holds names records where they went.
+  // What this context holds names records where they went. A key the save handed out is new to
+  // this context, so only a merge can leave a record in a list twice.
+  const bool mayRepeat = !written.merged.empty();
   if (!moved.empty()) {
     for (auto& [id, entry] : registered_) {
       auto o = entry.lock();
@@ -679,7 +682,7 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(c
             changed = true;
           }
         }
-        if (changed) dedupe(r.targets);
+        if (changed && mayRepeat) dedupe(r.targets);
       }
     }
   }

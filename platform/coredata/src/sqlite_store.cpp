@@ -222,14 +222,15 @@ void compile(const Predicate& p, const EntityDescription& e, CompiledPredicate& 
 
 }  // namespace
 
-// Resets a cached statement when the caller is done with it.
+// Resets a cached statement when the caller is done with it, and clears its parameters unless the
+// caller binds every one of them on each use.
 class SQLiteStore::Statement {
  public:
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  explicit Statement(sqlite3_stmt* stmt, bool clearBindings = true) : stmt_(stmt), clearBindings_(clearBindings) {}
   ~Statement() {
     if (stmt_) {
       sqlite3_reset(stmt_);
-      sqlite3_clear_bindings(stmt_);
+      if (clearBindings_) sqlite3_clear_bindings(stmt_);
     }
   }
   Statement(const Statement&) = delete;
@@ -239,6 +240,7 @@ class SQLiteStore::Statement {
 
  private:
   sqlite3_stmt* stmt_;
+  bool clearBindings_;
 };
 
 SQLiteStore::SQLiteStore(sqlite3* db, std::string path, const ManagedObjectModel& model)
@@ -1033,22 +1035,26 @@ bool SQLiteStore::insertRow(const StoreChange& change, Places& places, Error* er
     cached = prepare("INSERT INTO " + quote(e.name()) + " (" + columns + ") VALUES (" + marks + ")", error);
     if (!cached) return false;
   }
-  Statement stmt(cached);
+  Statement stmt(cached, false);  // every column is bound below, so nothing of the last row stays
   int index = 1;
   sqlite3_bind_int64(stmt.get(), index++, change.id.number());
   for (std::size_t i = 0; i < e.attributes().size(); ++i) {
     if (!bindValue(stmt.get(), index++, state.attributes[i], e.attributes()[i].type, error)) return false;
   }
+  auto bindKey = [&](bool present, std::int64_t key) {
+    if (present) {
+      sqlite3_bind_int64(stmt.get(), index++, key);
+    } else {
+      sqlite3_bind_null(stmt.get(), index++);
+    }
+  };
   for (std::size_t r = 0; r < e.relationships().size(); ++r) {
     if (!isToOne(e, r)) continue;
     const auto& target = state.relationships[r].target;
-    if (target) sqlite3_bind_int64(stmt.get(), index, target.number());
-    ++index;
+    bindKey(static_cast<bool>(target), target.number());
     if (!hasPosition(e, r)) continue;
-    if (auto place = places.find(PlaceKey{change.id, r}); place != places.end()) {
-      sqlite3_bind_int64(stmt.get(), index, place->second);
-    }
-    ++index;
+    auto place = places.find(PlaceKey{change.id, r});
+    bindKey(place != places.end(), place != places.end() ? place->second : 0);
   }
   if (step(stmt.get()) != SQLITE_DONE) {
     if (error) *error = sqliteError(NSPersistentStoreSaveError, "Unable to save " + e.name());
@@ -1277,6 +1283,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
 
   // Permanent keys for the new records, from the file, in the order they were made.
   IDMap renumber;
+  renumber.reserve(live.size());
   for (const auto& entity : model_.entities()) {
     std::vector<const StoreChange*> inserts;
     for (const auto* c : live) {
@@ -1313,6 +1320,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   std::vector<ObjectState> states(changes.size());
   std::vector<ManagedObjectID> ids(changes.size());
   IDSet inSave;
+  inSave.reserve(live.size());
   IDSet deletedInSave;
   for (const auto* c : live) {
     const std::size_t i = indexOf(*c);
@@ -1538,12 +1546,18 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     written.emplace_back(fresh, &c);
     return true;
   };
+  std::unordered_map<const EntityDescription*, int> ranks;  // each entity's, worked out once
+  auto rankOf = [&](const StoreChange& c) {
+    auto [it, added] = ranks.try_emplace(c.id.entity(), 0);
+    if (added) it->second = constraintRank(*c.id.entity());
+    return it->second;
+  };
   for (int rank = 0; rank < kRanks; ++rank) {
     for (const auto* c : live) {
-      if (c->kind == StoreChange::Kind::Insert && constraintRank(*c->id.entity()) == rank && !place(*c)) return fail();
+      if (c->kind == StoreChange::Kind::Insert && rankOf(*c) == rank && !place(*c)) return fail();
     }
     for (const auto* c : gone) {
-      if (constraintRank(*c->id.entity()) == rank && !place(*c)) return fail();
+      if (rankOf(*c) == rank && !place(*c)) return fail();
     }
   }
   current = nullptr;
