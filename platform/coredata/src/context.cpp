@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/coredata/errors.h"
@@ -520,24 +521,37 @@ void ManagedObjectContext::resolveConflicts() {
       if (changes == changes_.end()) continue;
       for (const auto& constraint : entity.uniquenessConstraints()) {
         if (constraintHasRelationship(entity, constraint) != withRelationships) continue;
-        // Inserts by key; equal keys end up side by side, in insertion order.
-        std::vector<std::pair<std::string, ObjectPtr>> keyed;
+        // Inserts in the order they were made, each linked to the next one with its key (a table by
+        // key rather than a sort: a save of many new records has few equal keys).
+        constexpr std::size_t kLast = static_cast<std::size_t>(-1);
+        std::vector<ObjectPtr> inserts;
+        std::vector<std::size_t> nextWithKey;
+        std::vector<bool> firstWithKey;
+        std::unordered_map<std::string, std::size_t> lastWithKey;
+        lastWithKey.reserve(changes->second.size());
         for (const auto& [number, o] : changes->second) {
           if (!o->isInserted()) continue;
-          if (auto key = uniquenessKey(entity, constraint, o->state_)) keyed.emplace_back(std::move(*key), o);
+          auto key = uniquenessKey(entity, constraint, o->state_);
+          if (!key) continue;
+          const std::size_t i = inserts.size();
+          inserts.push_back(o);
+          nextWithKey.push_back(kLast);
+          auto [last, first] = lastWithKey.try_emplace(std::move(*key), i);
+          firstWithKey.push_back(first);
+          if (!first) {
+            nextWithKey[last->second] = i;
+            last->second = i;
+          }
         }
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t i = 0; i < keyed.size();) {
-          std::size_t end = i + 1;
-          while (end < keyed.size() && keyed[end].first == keyed[i].first) ++end;
-          const ObjectPtr& first = keyed[i].second;
+        for (std::size_t i = 0; i < inserts.size(); ++i) {
+          if (!firstWithKey[i]) continue;
+          const ObjectPtr& first = inserts[i];
           ManagedObjectID into = first->objectID();
           if (auto stored = storedTwin(entity, constraint, *first)) {
             mergeInsert(first, *stored);
             into = *stored;
           }
-          for (std::size_t j = i + 1; j < end; ++j) mergeInsert(keyed[j].second, into);
-          i = end;
+          for (std::size_t j = nextWithKey[i]; j != kLast; j = nextWithKey[j]) mergeInsert(inserts[j], into);
         }
       }
     }

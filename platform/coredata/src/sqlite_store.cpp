@@ -1284,6 +1284,8 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   // Permanent keys for the new records, from the file, in the order they were made.
   IDMap renumber;
   renumber.reserve(live.size());
+  // The keys handed out, one run per entity: no earlier save and no record outside this one knows them.
+  std::unordered_map<const EntityDescription*, std::pair<std::int64_t, std::int64_t>> handedOut;
   for (const auto& entity : model_.entities()) {
     std::vector<const StoreChange*> inserts;
     for (const auto* c : live) {
@@ -1298,12 +1300,22 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     for (std::size_t i = 0; i < inserts.size(); ++i) {
       renumber[inserts[i]->id] = ManagedObjectID(&entity, *first + static_cast<std::int64_t>(i), false);
     }
+    handedOut[&entity] = {*first, *first + static_cast<std::int64_t>(inserts.size())};
   }
+  auto isNew = [&](const ManagedObjectID& id) {
+    auto run = handedOut.find(id.entity());
+    return run != handedOut.end() && id.number() >= run->second.first && id.number() < run->second.second;
+  };
   // Records of this save that went elsewhere: into a twin, or whole into a fresh row.
   IDMap movedTo;
   auto follow = [&](ManagedObjectID id) {
     for (int hops = 0; id && hops < 8; ++hops) {
-      if (auto it = renumber.find(id); it != renumber.end()) {
+      if (isNew(id)) {
+        // Only this save can have moved a record it gave a key.
+        auto moved = movedTo.find(id);
+        if (moved == movedTo.end()) break;
+        id = moved->second;
+      } else if (auto it = renumber.find(id); it != renumber.end()) {
         id = it->second;
       } else if (auto moved = movedTo.find(id); moved != movedTo.end()) {
         id = moved->second;
@@ -1319,8 +1331,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   // Each change as it is written: under its permanent key, naming records where they went.
   std::vector<ObjectState> states(changes.size());
   std::vector<ManagedObjectID> ids(changes.size());
-  IDSet inSave;
-  inSave.reserve(live.size());
+  IDSet inSave;  // the records of this save known by a key from before; new ones are known by theirs
   IDSet deletedInSave;
   for (const auto* c : live) {
     const std::size_t i = indexOf(*c);
@@ -1329,7 +1340,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       deletedInSave.insert(ids[i]);
       continue;
     }
-    inSave.insert(ids[i]);
+    if (c->kind != StoreChange::Kind::Insert) inSave.insert(ids[i]);
     states[i] = *c->state;
     for (auto& r : states[i].relationships) {
       r.target = follow(r.target);
@@ -1363,7 +1374,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
                                                                      int depth) -> ManagedObjectID {
     target = follow(target);
     if (dropped.count(target) || deletedInSave.count(target)) return {};
-    if (!target || inSave.count(target)) return target;
+    if (!target || isNew(target) || inSave.count(target)) return target;
     if (auto it = resolved.find(target); it != resolved.end()) return it->second;
     const ObjectState* held = context.held ? context.held(target) : nullptr;
     ManagedObjectID answer;
