@@ -1282,6 +1282,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   };
 
   // Permanent keys for the new records, from the file, in the order they were made.
+  std::vector<ManagedObjectID> ids(changes.size());  // each change's key as it is written
   IDMap renumber;
   renumber.reserve(live.size());
   // The keys handed out, one run per entity: no earlier save and no record outside this one knows them.
@@ -1298,7 +1299,9 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       return fail();
     }
     for (std::size_t i = 0; i < inserts.size(); ++i) {
-      renumber[inserts[i]->id] = ManagedObjectID(&entity, *first + static_cast<std::int64_t>(i), false);
+      const ManagedObjectID id(&entity, *first + static_cast<std::int64_t>(i), false);
+      renumber[inserts[i]->id] = id;
+      ids[indexOf(*inserts[i])] = id;
     }
     handedOut[&entity] = {*first, *first + static_cast<std::int64_t>(inserts.size())};
   }
@@ -1330,12 +1333,11 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
 
   // Each change as it is written: under its permanent key, naming records where they went.
   std::vector<ObjectState> states(changes.size());
-  std::vector<ManagedObjectID> ids(changes.size());
   IDSet inSave;  // the records of this save known by a key from before; new ones are known by theirs
   IDSet deletedInSave;
   for (const auto* c : live) {
     const std::size_t i = indexOf(*c);
-    ids[i] = c->kind == StoreChange::Kind::Insert ? renumber.at(c->id) : c->id;
+    if (c->kind != StoreChange::Kind::Insert) ids[i] = c->id;
     if (c->kind == StoreChange::Kind::Delete) {
       deletedInSave.insert(ids[i]);
       continue;
@@ -1353,6 +1355,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
 
   // Where each member of a changed ordered to-many now stands, by the member's to-one inverse.
   Places places;
+  places.reserve(live.size());
   for (const auto* c : live) {
     if (c->kind == StoreChange::Kind::Delete) continue;
     const auto& e = *c->id.entity();
