@@ -178,7 +178,8 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   std::size_t pruneAt_;
   std::unordered_map<const EntityDescription*, ChangeMap> changes_;  // inserted, updated, deleted
   // Identifiers of registered records that were temporary when registered, and the coordinator's
-  // count of moves when this context last looked them up.
+  // count of moves when this context last looked them up. Kept by child contexts only: the main
+  // context's save gives its records their keys itself, and it reads no temporary key but its own.
   std::unordered_set<ManagedObjectID, ManagedObjectIDHash> temporaries_;
   std::uint64_t movesSeen_ = 0;
 };

@@ -131,7 +131,7 @@ ManagedObjectContext::ObjectPtr ManagedObjectContext::registered(const ManagedOb
 void ManagedObjectContext::registerObject(const ObjectPtr& object) {
   if (registered_.size() >= pruneAt_) pruneRegistry();
   registered_[object->objectID()] = object;
-  if (object->temporary_) temporaries_.insert(object->objectID());
+  if (object->temporary_ && parent_) temporaries_.insert(object->objectID());
 }
 
 void ManagedObjectContext::pruneRegistry() {
@@ -626,7 +626,7 @@ void ManagedObjectContext::applyChildChanges(const std::vector<ObjectPtr>& chang
     o->changed_ = child->changed_;
     o->status_ = Status::Inserted;
     registered_[o->objectID()] = o;
-    if (o->temporary_) temporaries_.insert(o->objectID());
+    if (o->temporary_ && parent_) temporaries_.insert(o->objectID());
     changes_[o->entity_][o->number_] = o;
   }
   for (bool toMany : {false, true}) {
