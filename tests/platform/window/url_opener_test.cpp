@@ -114,7 +114,7 @@ TEST(DesktopURLOpener, TheDefaultStarterReadsTheOpenersEndOnTheMainQueue) {
   }
 }
 
-// A file that names a fresh temporary folder and removes it afterwards.
+// A fresh temporary folder, removed afterwards.
 class TemporaryFolder {
  public:
   TemporaryFolder() {
