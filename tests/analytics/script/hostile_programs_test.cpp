@@ -152,9 +152,9 @@ TEST(ScriptHostilePrograms, NestingIsBoundedAndDeepChainsAreFreedWithoutRecursio
 }
 
 TEST(ScriptHostilePrograms, CompilingPatternsIsChargedAndCachedWithinARun) {
-  // A pattern of negated Unicode property classes under "(?i)", among the slowest to compile (about
-  // 1,000 units, a few hundred milliseconds).
-  const std::string slow = "(?i)" + repeat(R"([^\\p{L}])", 110);
+  // A pattern of negated Unicode property classes under "(?i)", slow to compile (about a hundred
+  // milliseconds) and judged dearer still, so that two of them pass the work budget.
+  const std::string slow = "(?i)" + repeat(R"([^\\p{L}])", 40);
   struct Case {
     const char* name;
     std::string program;
@@ -516,6 +516,75 @@ TEST(ScriptHostilePrograms, NativeWorkIsOnTheClockInProportionToItsCost) {
                 static_cast<long long>(runtime.state().steps));
     EXPECT_EQ(r.code(), c.code) << r.error.domain;
     EXPECT_LT(seconds, kCPUSeconds);
+  }
+}
+
+// Compiling a pattern is native work that no step sees while it runs and nothing stops half way.
+// Under case folding each class is closed over the case variants of every code point it holds, so a
+// class over a large set (a negated shorthand, a negated or nested class, a wide range) costs as much
+// as a property class; a property of emoji sequences is slow to build even without folding. Each
+// program ends refused within the run's CPU time (three variants each, so the per-run cache compiles
+// all three), whatever the run spent before; the same shapes made small compile.
+TEST(ScriptHostilePrograms, PatternCompilesStayWithinTheRunsCPUTime) {
+  MSRPLimits limits;
+  // The pattern engine is not instrumented: it compiles as fast in every build, so every build gets
+  // the optimised build's time.
+  limits.maxCPUMicroseconds = 1800000;
+  const double bound = static_cast<double>(limits.maxCPUMicroseconds) / 1e6;
+#if defined(NDEBUG) && !defined(PL_ALLOCATION_HOOKS)
+  // The clock is read between native calls: a run that reaches its time inside a join ends after it.
+  constexpr double kPastTheBound = 0.1;
+#else
+  constexpr double kPastTheBound = 0.5;  // joins are several times slower here
+#endif
+  auto search = [](const std::string& pattern) { return R"((2 "q" "search" (7 ")" + pattern + R"(")) )"; };
+  // The same pattern three times, each made different by its last unit.
+  auto three = [&](const std::string& pattern) {
+    return search(pattern + "a") + search(pattern + "b") + search(pattern + "c");
+  };
+  auto folded = [](const std::string& shape, int copies) { return "(?i)" + repeat(shape, copies); };
+  // 65,536 numbers (made by doubling), joined 30 times.
+  const std::string joins = R"((41 "a") (3 "a" (7 0.1 1.5 2.25 1e21)))" +
+                            repeat(R"((3 "a" (2 (15 "a") "concat" (7 (15 "a")))))", 14) +
+                            R"((41 "t") (3 "t" 0) (42 (23 (15 "t") 30) (3 "t" (0 (15 "t") 1)) false
+                                 (46 (2 (15 "a") "join" (7 ",")))))";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"three case-folded patterns of 249 negated shorthand classes",
+       search(folded(R"([\\S])", 249)) + search(folded(R"([\\W])", 249)) + search(folded(R"([\\D])", 249)),
+       kMSRPErrorResourceLimit},
+      {"30 joins of 64k numbers, then one such pattern", joins + search(folded(R"([\\S])", 249)), kMSRPErrorResourceLimit},
+      {"30 joins of 64k numbers, then patterns a fresh run compiles", joins + three(folded(R"([\\S])", 60)),
+       kMSRPErrorResourceLimit},
+      {"negated classes of a negated shorthand", three(folded(R"([^\\S])", 199)), kMSRPErrorResourceLimit},
+      {"nested classes", three(folded(R"([[[[\\S]]]])", 99)), kMSRPErrorResourceLimit},
+      {"ranges over every code point", three(folded(R"([\\x{0}-\\x{10FFFF}])", 52)), kMSRPErrorResourceLimit},
+      {"negated property classes in the bracket form", three(folded("[:^Cn:]", 142)), kMSRPErrorResourceLimit},
+      {"a quoted bracket before a negated shorthand", three(folded(R"([\\Q]\\E\\S])", 110)), kMSRPErrorResourceLimit},
+      {"folding turned on by spaced flags", three("(?x)( ?i)" + repeat(R"([\\S])", 247)), kMSRPErrorResourceLimit},
+      {"folding for a group only", three("(?i:" + repeat(R"([\\W])", 248) + ")"), kMSRPErrorResourceLimit},
+      {"emoji sequence properties without folding", three(repeat(R"(\\p{RGI_Emoji})", 76)), kMSRPErrorResourceLimit},
+      {"emoji sequence properties named around comments",
+       three("(?x)" + repeat(R"(\\p{RGI_Em#}\noji})", 60)), kMSRPErrorResourceLimit},
+      {"small classes under case folding", three(folded("[a-z]", 199)), 0},
+      {"a few negated shorthand classes under case folding", three(folded(R"([\\S])", 20)), 0},
+      {"a few emoji sequence properties", three(repeat(R"(\\p{RGI_Emoji})", 2)), 0},
+      {"negated property classes without folding", three(repeat(R"([^\\p{Cn}])", 90)), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MSRPRuntime runtime(limits);
+    const double cpu = threadCPUSeconds();
+    auto r = test::runProgram(runtime, c.program);
+    const double seconds = threadCPUSeconds() - cpu;
+    std::printf("%s: error %lld, %.2f s CPU, %lld steps\n", c.name, static_cast<long long>(r.code()), seconds,
+                static_cast<long long>(runtime.state().steps));
+    EXPECT_EQ(r.code(), c.code) << r.error.domain;
+    EXPECT_LT(seconds, bound + kPastTheBound);
   }
 }
 
