@@ -12,11 +12,11 @@
 // expression (at most `kMSRPRegexMaxPatternUnits` units) is judged before it is compiled: by its size,
 // and by the CPU time its classes take to build (each class closed over case variants when folding may
 // be on, each property class, the slow properties of emoji sequences). That time is charged at the
-// run's step rate, and a compile the run has no steps or no CPU time left for is refused; what the
-// compile then really took is charged too (beyond what was judged) and the run's clock is read at
-// once. A pattern stays compiled for the rest of the run, and runs with the ICU time and stack limits
-// while its match callback charges each tick to the run's work budget by its operations and its CPU
-// time; a pattern too long, a match stopped by a limit or a budget spent by matching is error 22, a
+// run's step rate, and a compile the run has no steps or no CPU time left for, or one judged to take
+// more than a quarter of the run's CPU time, is refused; what the compile then really took is charged
+// too (beyond what was judged) and the run's clock is read at once. A pattern stays compiled for the
+// rest of the run, and runs with the ICU time and stack limits while its match callback charges each
+// tick to the run's work budget by its operations and its CPU time; a pattern too long, a match stopped by a limit or a budget spent by matching is error 22, a
 // budget or a CPU time spent by compiling error 21.
 //
 // Ownership and threads: one immutable shared evaluator, used on the thread that runs the script.
@@ -50,11 +50,15 @@ inline constexpr std::int64_t kMSRPRegexStepsPerPatternUnit = 12500;
 inline constexpr std::int64_t kMSRPRegexFoldedNanosecondsPerCodePoint = 12;
 // Building a property class ("\p{..}", "\P{..}", "[:..:]") takes about 0.1 ms, the slowest about
 // 0.8 ms (what a compile takes past its judged time is charged after it); one of the emoji sequence
-// properties takes up to about 25 ms (the strings of its set are built each time).
+// properties takes up to about 25 ms, as much again to close over case variants (the strings of its
+// set are built and closed each time).
 inline constexpr std::int64_t kMSRPRegexPropertyMicroseconds = 250;
-inline constexpr std::int64_t kMSRPRegexSequencePropertyMicroseconds = 50000;
+inline constexpr std::int64_t kMSRPRegexSequencePropertyMicroseconds = 60000;
 // And every unit a little (a character name looked up, an escape read).
 inline constexpr std::int64_t kMSRPRegexMicrosecondsPerPatternUnit = 1;
+// Nothing stops a compile once it started, so no one compile may take much of a run: one judged to
+// take more than the run's CPU time over this (a quarter) is refused, however much time is left.
+inline constexpr std::int64_t kMSRPRegexCompilesPerRunTime = 4;
 // Compiled patterns kept per run (the cache starts again past this).
 inline constexpr std::size_t kMSRPRegexCachedPatterns = 64;
 

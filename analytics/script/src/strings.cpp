@@ -209,7 +209,8 @@ char32_t codePointAt(const MSRPText& text, std::size_t i, std::size_t* units) {
 bool plainClassCharacter(char32_t c) {
   if (c < 0x80) {
     constexpr std::u16string_view kSyntax = u"\\[]&-:^#{}$";
-    return kSyntax.find(static_cast<char16_t>(c)) == std::u16string_view::npos && !(c >= 0x09 && c <= 0x0D) && c != 0x20;
+    return kSyntax.find(static_cast<char16_t>(c)) == std::u16string_view::npos && !(c >= 0x09 && c <= 0x0D) &&
+           c != 0x20;
   }
   return c != 0x85 && c != 0x200E && c != 0x200F && c != 0x2028 && c != 0x2029;
 }
@@ -236,7 +237,8 @@ std::int64_t classCodePoints(const MSRPText& pattern, std::size_t open) {
         const char32_t end = codePointAt(pattern, i + 1, &endUnits);
         if (!plainClassCharacter(end)) return kAllCodePoints;
         // The start was counted on its own.
-        count += end > rangeStart ? static_cast<std::int64_t>(end - rangeStart) : static_cast<std::int64_t>(rangeStart - end);
+        count += end > rangeStart ? static_cast<std::int64_t>(end - rangeStart)
+                                  : static_cast<std::int64_t>(rangeStart - end);
         inRange = false;
         i += 1 + endUnits;
         continue;
@@ -335,11 +337,15 @@ std::shared_ptr<const CompiledPattern> compiledPattern(const MSRPText& pattern, 
   }
   if (auto it = cache.patterns.find(pattern); it != cache.patterns.end()) return it->second;
   // Compiling cannot be stopped once started: it is paid before the work is done, by the pattern's
-  // size and by the time it is judged to take (at the run's step rate), and refused when the run has
-  // not that much of its CPU time left.
+  // size and by the time it is judged to take (at the run's step rate), and refused when it would take
+  // a large share of a run or more of its CPU time than the run has left.
   MSRPRunState& budget = state();
   const std::int64_t judged = judgedCompileMicroseconds(pattern);
   const std::int64_t judgedSteps = budget.stepsForMicroseconds(judged);
+  if (judged > budget.limits.maxCPUMicroseconds / kMSRPRegexCompilesPerRunTime) {
+    MSRPSetError(e, kMSRPErrorResourceLimit);
+    return nullptr;
+  }
   if (!budget.charge(static_cast<std::int64_t>(pattern.size() + 1) * kMSRPRegexStepsPerPatternUnit + judgedSteps, e) ||
       !budget.timeLeftFor(judged, e) || !budget.allocate(static_cast<std::int64_t>(pattern.size()) * 64 + 1024, e)) {
     return nullptr;
@@ -354,7 +360,8 @@ std::shared_ptr<const CompiledPattern> compiledPattern(const MSRPText& pattern, 
   cache.patterns.emplace(pattern, compiled);
   // What it really took beyond the judged time is charged too, and the clock is read at once: the
   // next step or compile of a run whose time is spent is refused.
-  if (!budget.charge(std::max<std::int64_t>(budget.stepsForMicroseconds(spent) - judgedSteps, 0), e) || !budget.checkNow(e)) {
+  if (!budget.charge(std::max<std::int64_t>(budget.stepsForMicroseconds(spent) - judgedSteps, 0), e) ||
+      !budget.checkNow(e)) {
     return nullptr;
   }
   return compiled;

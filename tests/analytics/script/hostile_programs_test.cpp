@@ -152,9 +152,9 @@ TEST(ScriptHostilePrograms, NestingIsBoundedAndDeepChainsAreFreedWithoutRecursio
 }
 
 TEST(ScriptHostilePrograms, CompilingPatternsIsChargedAndCachedWithinARun) {
-  // A pattern of negated Unicode property classes under "(?i)", slow to compile (about a hundred
-  // milliseconds) and judged dearer still, so that two of them pass the work budget.
-  const std::string slow = "(?i)" + repeat(R"([^\\p{L}])", 40);
+  // A pattern of negated Unicode property classes under "(?i)", slow to compile (some tens of
+  // milliseconds) and judged dearer still, so that four of them pass the work budget.
+  const std::string slow = "(?i)" + repeat(R"([^\\p{L}])", 16);
   struct Case {
     const char* name;
     std::string program;
@@ -534,8 +534,10 @@ TEST(ScriptHostilePrograms, PatternCompilesStayWithinTheRunsCPUTime) {
 #if defined(NDEBUG) && !defined(PL_ALLOCATION_HOOKS)
   // The clock is read between native calls: a run that reaches its time inside a join ends after it.
   constexpr double kPastTheBound = 0.1;
+  constexpr int kJoins = 30;
 #else
   constexpr double kPastTheBound = 0.5;  // joins are several times slower here
+  constexpr int kJoins = 3;              // about as long as 30 in an optimised build
 #endif
   auto search = [](const std::string& pattern) { return R"((2 "q" "search" (7 ")" + pattern + R"(")) )"; };
   // The same pattern three times, each made different by its last unit.
@@ -543,22 +545,30 @@ TEST(ScriptHostilePrograms, PatternCompilesStayWithinTheRunsCPUTime) {
     return search(pattern + "a") + search(pattern + "b") + search(pattern + "c");
   };
   auto folded = [](const std::string& shape, int copies) { return "(?i)" + repeat(shape, copies); };
-  // 65,536 numbers (made by doubling), joined 30 times.
+  // 65,536 numbers (made by doubling), joined again and again.
   const std::string joins = R"((41 "a") (3 "a" (7 0.1 1.5 2.25 1e21)))" +
                             repeat(R"((3 "a" (2 (15 "a") "concat" (7 (15 "a")))))", 14) +
-                            R"((41 "t") (3 "t" 0) (42 (23 (15 "t") 30) (3 "t" (0 (15 "t") 1)) false
-                                 (46 (2 (15 "a") "join" (7 ",")))))";
+                            R"((41 "t") (3 "t" 0) (42 (23 (15 "t") )" + std::to_string(kJoins) +
+                            R"() (3 "t" (0 (15 "t") 1)) false (46 (2 (15 "a") "join" (7 ",")))))";
+  // The same pattern five times, each made different by its last unit.
+  auto five = [&](const std::string& pattern) {
+    std::string program;
+    for (const char* tag : {"a", "b", "c", "d", "e"}) program += search(pattern + tag);
+    return program;
+  };
   struct Case {
     const char* name;
     std::string program;
     std::int64_t code;
   };
   const std::vector<Case> cases = {
+      {"one such pattern", search(folded(R"([\\S])", 249)), kMSRPErrorResourceLimit},
       {"three case-folded patterns of 249 negated shorthand classes",
        search(folded(R"([\\S])", 249)) + search(folded(R"([\\W])", 249)) + search(folded(R"([\\D])", 249)),
        kMSRPErrorResourceLimit},
-      {"30 joins of 64k numbers, then one such pattern", joins + search(folded(R"([\\S])", 249)), kMSRPErrorResourceLimit},
-      {"30 joins of 64k numbers, then patterns a fresh run compiles", joins + three(folded(R"([\\S])", 60)),
+      {"64k numbers joined again and again, then one such pattern", joins + search(folded(R"([\\S])", 249)),
+       kMSRPErrorResourceLimit},
+      {"64k numbers joined again and again, then patterns a fresh run compiles", joins + five(folded(R"([\\S])", 30)),
        kMSRPErrorResourceLimit},
       {"negated classes of a negated shorthand", three(folded(R"([^\\S])", 199)), kMSRPErrorResourceLimit},
       {"nested classes", three(folded(R"([[[[\\S]]]])", 99)), kMSRPErrorResourceLimit},
@@ -585,6 +595,50 @@ TEST(ScriptHostilePrograms, PatternCompilesStayWithinTheRunsCPUTime) {
                 static_cast<long long>(runtime.state().steps));
     EXPECT_EQ(r.code(), c.code) << r.error.domain;
     EXPECT_LT(seconds, bound + kPastTheBound);
+  }
+}
+
+// A compile is judged before it starts and refused when the run has not the CPU time left that it is
+// judged to take, however few steps the run has spent; the same compile in a run with the time runs.
+// Time spent natively (as a slow native call spends it) counts, and once the run's time is spent, the
+// clock read after native work says so at once.
+TEST(ScriptHostilePrograms, ACompileNeedsTheTimeItIsJudgedToTake) {
+  MSRPLimits limits;
+  limits.maxCPUMicroseconds = 200000;
+  // Three negated shorthand classes under case folding: judged at about 40 ms, within the 50 ms one
+  // compile of this run may take.
+  const std::string program = R"((2 "q" "search" (7 "(?i)[\\S][\\S][\\S]")))";
+  auto spend = [](MSRPRunState& state, std::int64_t microseconds) {
+    while (state.cpuMicroseconds() < microseconds) {
+    }
+  };
+  {
+    MSRPRuntime runtime(limits);
+    MSRPRunStateScope installed(runtime.state());
+    spend(runtime.state(), 170000);
+    const std::int64_t steps = runtime.state().steps;
+    auto r = test::runProgram(runtime, program);
+    EXPECT_EQ(r.code(), kMSRPErrorResourceLimit);
+    EXPECT_LT(runtime.state().cpuMicroseconds(), limits.maxCPUMicroseconds);
+    EXPECT_LT(runtime.state().steps - steps, limits.maxSteps / 2);  // refused for time, not for steps
+  }
+  {
+    MSRPRuntime runtime(limits);
+    auto r = test::runProgram(runtime, program);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.number(), -1);
+    // Its time is charged at the run's rate: 250 steps a microsecond.
+    EXPECT_EQ(runtime.state().stepsForMicroseconds(1000), 250000);
+    EXPECT_GT(runtime.state().steps, runtime.state().stepsForMicroseconds(30000));
+  }
+  {
+    MSRPRuntime runtime(limits);
+    MSRPRunStateScope installed(runtime.state());
+    platform::Error e;
+    EXPECT_TRUE(runtime.state().checkNow(e));
+    spend(runtime.state(), limits.maxCPUMicroseconds + 1);
+    EXPECT_FALSE(runtime.state().checkNow(e));
+    EXPECT_EQ(e.code, kMSRPErrorResourceLimit);
   }
 }
 
