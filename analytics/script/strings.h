@@ -16,8 +16,9 @@
 // more than a quarter of the run's CPU time, is refused; what the compile then really took is charged
 // too (beyond what was judged) and the run's clock is read at once. A pattern stays compiled for the
 // rest of the run, and runs with the ICU time and stack limits while its match callback charges each
-// tick to the run's work budget by its operations and its CPU time; a pattern too long, a match stopped by a limit or a budget spent by matching is error 22, a
-// budget or a CPU time spent by compiling error 21.
+// tick to the run's work budget by its operations and its CPU time; a pattern too long, a match
+// stopped by a limit or a budget spent by matching is error 22, a budget or a CPU time spent by
+// compiling error 21.
 //
 // Ownership and threads: one immutable shared evaluator, used on the thread that runs the script.
 // Failures: the error out-parameter is set (domain `kMSRPixieErrorDomain`, or ICU's domain for a pattern
