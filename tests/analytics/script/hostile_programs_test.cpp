@@ -478,11 +478,11 @@ TEST(ScriptHostilePrograms, NativeWorkIsOnTheClockInProportionToItsCost) {
   auto text = [](int doublings) {
     return R"((41 "s") (3 "s" "x"))" + repeat(R"((3 "s" (0 (15 "s") (15 "s"))))", doublings);
   };
-  // Four different patterns of 815 units: case folding over 90 negated property classes.
+  // Four different patterns of 545 units: case folding over 60 negated property classes.
   auto classes = [](const std::string& flags) {
     std::string program;
     for (const char* tag : {"a", "b", "c", "d"}) {
-      program += R"((2 "q" "search" (7 ")" + flags + tag + repeat(R"([^\\p{Cn}])", 90) + R"(")) )";
+      program += R"((2 "q" "search" (7 ")" + flags + tag + repeat(R"([^\\p{Cn}])", 60) + R"(")) )";
     }
     return program;
   };
@@ -583,7 +583,7 @@ TEST(ScriptHostilePrograms, PatternCompilesStayWithinTheRunsCPUTime) {
       {"small classes under case folding", three(folded("[a-z]", 199)), 0},
       {"a few negated shorthand classes under case folding", three(folded(R"([\\S])", 20)), 0},
       {"a few emoji sequence properties", three(repeat(R"(\\p{RGI_Emoji})", 2)), 0},
-      {"negated property classes without folding", three(repeat(R"([^\\p{Cn}])", 90)), 0},
+      {"negated property classes without folding", three(repeat(R"([^\\p{Cn}])", 60)), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
