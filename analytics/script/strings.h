@@ -9,10 +9,16 @@
 //
 // Downloaded programs drive these methods, so they stay inside the run's bounds: searches run in linear
 // time and charge their work, results past the text or slot bound are error 21, and every regular
-// expression (at most `kMSRPRegexMaxPatternUnits` units) is charged for its compilation by its size and
-// its case-folded property classes before it is compiled, kept compiled for the rest of the run, and runs with the ICU time and stack limits while its match
-// callback charges each tick to the run's work budget by its operations and its CPU time; a pattern too long, a match stopped by a limit
-// or a budget spent by matching is error 22, a budget spent by compiling error 21.
+// expression (at most `kMSRPRegexMaxPatternUnits` units) is judged before it is compiled: by its size,
+// and by the CPU time its classes take to build (each class closed over case variants when folding may
+// be on, each property class, the slow properties of emoji sequences). That time is charged at the
+// run's step rate, and a compile the run has no steps or no CPU time left for, or one judged to take
+// more than a quarter of the run's CPU time, is refused; what the compile then really took is charged
+// too (beyond what was judged) and the run's clock is read at once. A pattern stays compiled for the
+// rest of the run, and runs with the ICU time and stack limits while its match callback charges each
+// tick to the run's work budget by its operations and its CPU time; a pattern too long, a match
+// stopped by a limit or a budget spent by matching is error 22, a budget or a CPU time spent by
+// compiling error 21.
 //
 // Ownership and threads: one immutable shared evaluator, used on the thread that runs the script.
 // Failures: the error out-parameter is set (domain `kMSRPixieErrorDomain`, or ICU's domain for a pattern
@@ -36,15 +42,24 @@ inline constexpr std::int32_t kMSRPRegexTimeLimitTicks = 50;
 inline constexpr std::int32_t kMSRPRegexStackLimitBytes = 1024 * 1024;
 inline constexpr std::size_t kMSRPRegexMaxPatternUnits = 1000;
 inline constexpr std::int64_t kMSRPRegexStepsPerTick = 10000;
-// Compiling costs this many work steps per pattern unit: the slowest patterns to compile (negated and
-// subtracted Unicode classes under "(?i)") take about a millisecond per unit, so the whole work budget
-// pays for a few seconds of compiling at most. A 1,000-unit pattern costs a quarter of the budget; a
-// short one a fraction of a percent.
+// Compiling costs this many work steps per pattern unit, whatever it is judged to take: a 1,000-unit
+// pattern costs a quarter of the budget; a short one a fraction of a percent.
 inline constexpr std::int64_t kMSRPRegexStepsPerPatternUnit = 12500;
-// And this many per Unicode property class ("\p{..}", "\P{..}", "[:..:]") in a pattern with case
-// folding on: closing such a class over its case variants takes up to about ten milliseconds, so a
-// pattern may hold about a hundred of them, and two such patterns pass the whole budget.
-inline constexpr std::int64_t kMSRPRegexStepsPerFoldedClass = 300000;
+// What compiling is judged to take in CPU time, charged at the run's step rate. With case folding on,
+// every class is closed over the case variants of each code point it holds, about 7 ns each on a
+// busy machine (a class of every code point, such as "[\S]", takes about 8 ms): judged at 12 ns.
+inline constexpr std::int64_t kMSRPRegexFoldedNanosecondsPerCodePoint = 12;
+// Building a property class ("\p{..}", "\P{..}", "[:..:]") takes about 0.1 ms, the slowest about
+// 0.8 ms (what a compile takes past its judged time is charged after it); one of the emoji sequence
+// properties takes up to about 25 ms, as much again to close over case variants (the strings of its
+// set are built and closed each time).
+inline constexpr std::int64_t kMSRPRegexPropertyMicroseconds = 250;
+inline constexpr std::int64_t kMSRPRegexSequencePropertyMicroseconds = 60000;
+// And every unit a little (a character name looked up, an escape read).
+inline constexpr std::int64_t kMSRPRegexMicrosecondsPerPatternUnit = 1;
+// Nothing stops a compile once it started, so no one compile may take much of a run: one judged to
+// take more than the run's CPU time over this (a quarter) is refused, however much time is left.
+inline constexpr std::int64_t kMSRPRegexCompilesPerRunTime = 4;
 // Compiled patterns kept per run (the cache starts again past this).
 inline constexpr std::size_t kMSRPRegexCachedPatterns = 64;
 

@@ -225,6 +225,16 @@ class MSRPRunState {
   [[nodiscard]] bool allocate(std::int64_t size, platform::Error& error);
   // The thread CPU time this run has used so far, read now (0 outside an installed run state).
   std::int64_t cpuMicroseconds() const;
+  // What native work of `microseconds` of CPU time is worth in work steps at the run's rate (its work
+  // budget over its CPU time), so work that no step counts while it runs costs the budget what it
+  // costs the clock.
+  std::int64_t stepsForMicroseconds(std::int64_t microseconds) const;
+  // Before native work that cannot be stopped once started and is judged to take `microseconds`:
+  // false with error 21 when that is more than the run's CPU time has left, read now.
+  [[nodiscard]] bool timeLeftFor(std::int64_t microseconds, platform::Error& error) const;
+  // Reads the meter and the thread's CPU clock now, whatever the countdowns say (after native work
+  // that ran long): false with error 21 past the work budget, the memory or the CPU time.
+  [[nodiscard]] bool checkNow(platform::Error& error);
   // Whether the bytes made are past either bound.
   bool overMemory() const { return bytes > limits.maxBytes || keptBytes_ + bytes > limits.maxLiveBytes; }
   // Kept state that lives outside the registered objects (the event a program edits, say), measured

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/coredata/coordinator.h"
@@ -73,21 +74,25 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   std::size_t registeredObjectCount() const { return registered_.size(); }
   // Calls willSave on each changed record, pushes the changes into the parent (a child) or writes them
   // to the store in one transaction (the main context), then calls didSave on each. When the store
-  // cannot be written (no store, the file busy past its timeout, full, damaged) nothing is pushed or
-  // written, the save answers false and the changes stay for the next save.
+  // cannot be written (no store, the file busy past its timeout, full, damaged, out of memory) nothing
+  // is pushed or written, the save answers false and the changes stay for the next save.
   // A change the file refuses (a unique key that another stored row holds, a value it cannot take, a
   // rule of the file's own) does not hold up the others: it is set aside (a new record is forgotten,
   // a changed or deleted one shows the store's values again), the rest is written, and the save
-  // answers false with an error naming each refused record and why.
+  // answers false with an error naming each refused record and why. What depends on it goes with it:
+  // the deletes a delete rule cascades to or from a refused delete are set aside too, and a member
+  // set aside keeps its place in the list the store has it in and joins no other, in the file and in
+  // this context's lists.
   // A new record's temporary identifier becomes a permanent one with another number when it is
-  // written; the temporary one still finds it (objectWithID) in every context.
+  // written; the temporary one still finds it (objectWithID) in every context, and every context
+  // holding the record answers to the permanent one from its next call on.
   // In the store, a record's changes go into the row that holds its unique key when that is not its
   // own row (a new record then becomes that one, as a merged insert does); a record whose row another
   // writer deleted stays out of the store, its change dropped and the rest of the save written, and it
   // is deleted in this context (isDeleted(); still readable by whoever holds it); one whose row
   // vanished with a replaced store is written whole into a fresh row and answers to its new
   // identifier. A reference to a record that is gone is written empty, and a new member of such a
-  // record (a chapter, a bookmark of a deleted book) is not written: it is deleted here.
+  // record (a chapter, a bookmark, a review of a deleted book) is not written: it is deleted here.
   bool save(Error* error = nullptr);
 
  private:
@@ -158,6 +163,9 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   std::vector<ObjectPtr> setAside(const std::vector<std::pair<ManagedObjectID, Error>>& refused);
   // The record answers to `to` from now on.
   void rekey(const ObjectPtr& object, const ManagedObjectID& to);
+  // Records held here under a temporary key that a save of the coordinator made permanent (or merged
+  // into another record) answer to that key from now on, and what this context holds names them by it.
+  void learnPermanentKeys();
   void clearChanges(const std::vector<ObjectPtr>& changes, bool written, std::uint64_t storeGeneration);
 
   std::shared_ptr<PersistentStoreCoordinator> coordinator_;
@@ -169,6 +177,11 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   std::unordered_map<ManagedObjectID, std::weak_ptr<ManagedObject>, ManagedObjectIDHash> registered_;
   std::size_t pruneAt_;
   std::unordered_map<const EntityDescription*, ChangeMap> changes_;  // inserted, updated, deleted
+  // Identifiers of registered records that were temporary when registered, and the coordinator's
+  // count of moves when this context last looked them up. Kept by child contexts only: the main
+  // context's save gives its records their keys itself, and it reads no temporary key but its own.
+  std::unordered_set<ManagedObjectID, ManagedObjectIDHash> temporaries_;
+  std::uint64_t movesSeen_ = 0;
 };
 
 }  // namespace platform

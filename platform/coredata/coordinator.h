@@ -128,6 +128,9 @@ class PersistentStoreCoordinator {
   // A record whose insert was merged into another record answers to the other's identifier.
   void recordMerge(const ManagedObjectID& from, const ManagedObjectID& into);
   std::optional<ManagedObjectID> mergedInto(const ManagedObjectID& id) const;
+  // Counts the saves and merges that moved records: a context holding temporary keys looks them up
+  // again (mergedInto) when it changed.
+  std::uint64_t moveCount() const { return moves_.load(std::memory_order_acquire); }
 
   std::shared_ptr<const ManagedObjectModel> model_;
   std::unique_ptr<SQLiteStore> store_;
@@ -148,6 +151,7 @@ class PersistentStoreCoordinator {
   // Where each record that moved went: a new record to its permanent key, a merged one to its twin.
   // Grows by one entry per record saved new in the run.
   std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> merges_;
+  std::atomic<std::uint64_t> moves_{0};
   int readScopes_ = 0;
 };
 

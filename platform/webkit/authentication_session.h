@@ -3,7 +3,8 @@
 // `AuthenticationSession` hands an authorisation URL to the application's URL-opening back-end
 // (`Application::setURLOpener`) and completes once with the callback URL the browser reached, or with an
 // error of domain kAuthenticationErrorDomain: code 1 when cancelled (by `cancel`, by the person, or
-// because the installed back-end is the plain recorder, which has no browser). A back-end takes part when
+// because the installed back-end is the plain recorder, which has no browser); or with the back-end's
+// own failure (the desktop's browser that could not be started, below). A back-end takes part when
 // it also implements `AuthenticationBackEnd`. Where the callback arrives on a loopback address that any
 // local process can reach (the desktop), the session's judge picks the awaited answer and says what the
 // browser's page tells the person; other back-ends catch the callback scheme themselves and hand over
@@ -37,16 +38,26 @@ inline constexpr const char* kSafariSourceApplication = "com.apple.mobilesafari"
 inline constexpr const char* kSafariViewServiceSourceApplication = "com.apple.SafariViewService";
 
 // A browser that can run an authentication: show `url`, and call `done` once with the URL of the
-// `callbackScheme` it reached, or nothing when it gave up. A back-end that receives the callback on a
-// loopback address hands over only an answer `judge` takes (none: the first). Answers false when it
-// could not start.
+// `callbackScheme` it reached, or nothing when it gave up (with the failure when it did not give up of
+// itself, else nothing: cancelled). A back-end that receives the callback on a loopback address hands
+// over only an answer `judge` takes (none: the first). Answers false when it could not start.
 class AuthenticationBackEnd {
  public:
   virtual ~AuthenticationBackEnd() = default;
-  using Done = std::function<void(std::optional<std::string> callbackURL)>;
+  using Done = std::function<void(std::optional<std::string> callbackURL, std::optional<Error> failure)>;
   [[nodiscard]] virtual bool startAuthentication(const std::string& url, const std::string& callbackScheme,
                                                  LoopbackJudge judge, Done done) = 0;
   virtual void cancelAuthentication() = 0;
+};
+
+// A browser opener that says, after starting, whether the browser really came up (the desktop's opener
+// program can start and then find no browser). `launch` answers false when nothing could be started;
+// otherwise `launched` runs once, later, on the main queue: false when the browser could not be started.
+class BrowserLauncher {
+ public:
+  virtual ~BrowserLauncher() = default;
+  using Launched = std::function<void(bool launched)>;
+  [[nodiscard]] virtual bool launch(const std::string& url, Launched launched) = 0;
 };
 
 // Make with std::make_shared: the completion reaches the session through a weak reference.
@@ -90,13 +101,22 @@ class AuthenticationSession : public std::enable_shared_from_this<Authentication
 
 // The desktop's back-end: URLs go to the desktop browser opener (`browser`, the window's xdg-open
 // starter); an authentication session there receives its callback on a one-shot loopback receiver opened
-// by `AuthenticationSession::loopbackRedirectURI`. When the browser cannot be started the session does
-// not start and kBrowserMissingMessage is logged.
+// by `AuthenticationSession::loopbackRedirectURI`. When the browser cannot be started, the person is told
+// so (kBrowserMissingMessage, in an alert over the key window's front screen and in the log) and that
+// attempt's receiver closes. Found at once (the opener program cannot be executed), the session does not
+// start; found when the opener ends with a failure (a `BrowserLauncher` says so), the started session
+// completes with kDesktopBrowserErrorDomain / kDesktopBrowserErrorNotStarted, whose localized description
+// is kBrowserMissingMessage.
 inline constexpr const char* kBrowserMissingMessage =
-    "Could not start the web browser to sign in (is xdg-open installed?)";
+    "Could not start the web browser to sign in (are xdg-open and a web browser installed?)";
+inline constexpr const char* kBrowserMissingTitle = "Sign In";
+inline constexpr const char* kBrowserMissingOKTitle = "OK";
+inline constexpr const char* kDesktopBrowserErrorDomain = "DesktopBrowserErrorDomain";
+inline constexpr std::int64_t kDesktopBrowserErrorNotStarted = 1;
 inline constexpr const char* kNoLoopbackMessage = "Could not open the loopback address that receives the sign-in";
 
-class DesktopAuthenticationBackEnd : public URLOpener, public AuthenticationBackEnd {
+class DesktopAuthenticationBackEnd : public URLOpener, public AuthenticationBackEnd,
+                                     public std::enable_shared_from_this<DesktopAuthenticationBackEnd> {
  public:
   explicit DesktopAuthenticationBackEnd(std::shared_ptr<URLOpener> browser);
   ~DesktopAuthenticationBackEnd() override;
@@ -109,6 +129,9 @@ class DesktopAuthenticationBackEnd : public URLOpener, public AuthenticationBack
   void cancelAuthentication() override;
 
  private:
+  class Attempt;
+  void browserFailed(const std::shared_ptr<Attempt>& attempt);
+
   std::shared_ptr<URLOpener> browser_;
   std::shared_ptr<LoopbackReceiver> receiver_;
 };

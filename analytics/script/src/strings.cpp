@@ -3,12 +3,14 @@
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "analytics/script/runtime.h"
@@ -167,9 +169,7 @@ UBool chargeTick(const void* context, int32_t) {
   const std::int64_t now = run.cpuMicroseconds();
   const std::int64_t tick = std::max<std::int64_t>(now - budget->lastCPU, 0);
   budget->lastCPU = now;
-  const double stepsPerMicrosecond =
-      static_cast<double>(run.limits.maxSteps) / static_cast<double>(std::max<std::int64_t>(run.limits.maxCPUMicroseconds, 1));
-  const auto worth = static_cast<std::int64_t>(static_cast<double>(tick) * stepsPerMicrosecond);
+  const std::int64_t worth = run.stepsForMicroseconds(tick);
   Err ignored;
   if (!run.charge(std::max(kMSRPRegexStepsPerTick, worth), ignored) || now + tick > run.limits.maxCPUMicroseconds) {
     budget->spent = true;
@@ -178,29 +178,141 @@ UBool chargeTick(const void* context, int32_t) {
   return true;
 }
 
-// What compiling `pattern` costs in work steps, judged before it is compiled: its length, and each
-// Unicode property class under case folding, whose closure over case variants walks every code point
-// of the class (a few milliseconds each).
-std::int64_t compileSteps(const MSRPText& pattern) {
-  std::int64_t steps = static_cast<std::int64_t>(pattern.size() + 1) * kMSRPRegexStepsPerPatternUnit;
-  // Case folding is on from an "i" among the flags of "(?flags)" or "(?flags:" (before any "-").
-  bool folding = false;
-  for (std::size_t i = 0; i + 2 < pattern.size() && !folding; ++i) {
-    if (pattern[i] != u'(' || pattern[i + 1] != u'?') continue;
-    for (std::size_t j = i + 2; j < pattern.size(); ++j) {
-      const char16_t c = pattern[j];
-      if (c == u'i') folding = true;
-      if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) break;
+// ---- what a compile is judged to cost ----
+
+constexpr std::int64_t kAllCodePoints = 0x110000;
+
+// Whether case folding may be on anywhere in `pattern`: only flags turn it on ("(?i)", "(?i:", with
+// free spacing "( ?i)"), so it is off unless an "(", a "?" and an "i" come in that order. Anything
+// that contains them, quoted or not, counts as folding.
+bool mayFoldCase(const MSRPText& pattern) {
+  const std::size_t open = pattern.find(u'(');
+  if (open == MSRPText::npos) return false;
+  const std::size_t question = pattern.find(u'?', open + 1);
+  return question != MSRPText::npos && pattern.find(u'i', question + 1) != MSRPText::npos;
+}
+
+// The code point at `i` (a pair of surrogates read as one); `units` is set to the units it takes.
+char32_t codePointAt(const MSRPText& text, std::size_t i, std::size_t* units) {
+  const char16_t c = text[i];
+  if (U16_IS_LEAD(c) && i + 1 < text.size() && U16_IS_TRAIL(text[i + 1])) {
+    *units = 2;
+    return static_cast<char32_t>(U16_GET_SUPPLEMENTARY(c, text[i + 1]));
+  }
+  *units = 1;
+  return c;
+}
+
+// A character that stands for itself in a class whatever the flags: not syntax (an escape, a nested
+// class, a range or set operator, a negation, a property, a string, a comment) and not white space
+// (which free spacing skips, so it could join the characters around it into a range).
+bool plainClassCharacter(char32_t c) {
+  if (c < 0x80) {
+    constexpr std::u16string_view kSyntax = u"\\[]&-:^#{}$";
+    return kSyntax.find(static_cast<char16_t>(c)) == std::u16string_view::npos && !(c >= 0x09 && c <= 0x0D) &&
+           c != 0x20;
+  }
+  return c != 0x85 && c != 0x200E && c != 0x200F && c != 0x2028 && c != 0x2029;
+}
+
+// How many code points the class opening at `open` (its "[") may hold when it is closed over case
+// variants: its size when it is a plain list of characters and ranges of characters ("[a-z_.]"); the
+// whole code space for anything else (a negation, an escape or shorthand, a nested class, a set
+// operation, a property, white space, no closing bracket), since a class of any other form may hold
+// that many. Nested classes are judged on their own too, where their brackets open.
+std::int64_t classCodePoints(const MSRPText& pattern, std::size_t open) {
+  std::int64_t count = 0;
+  bool empty = true;
+  // The last character, when a "-" after it would make a range from it.
+  char32_t rangeStart = 0;
+  bool inRange = false;
+  for (std::size_t i = open + 1; i < pattern.size();) {
+    std::size_t units = 0;
+    const char32_t c = codePointAt(pattern, i, &units);
+    if (c == u']') return empty ? kAllCodePoints : std::min(count, kAllCodePoints);
+    if (c == u'-') {
+      const bool last = i + 1 < pattern.size() && pattern[i + 1] == u']';
+      if (inRange && !last) {
+        std::size_t endUnits = 0;
+        const char32_t end = codePointAt(pattern, i + 1, &endUnits);
+        if (!plainClassCharacter(end)) return kAllCodePoints;
+        // The start was counted on its own.
+        count += end > rangeStart ? static_cast<std::int64_t>(end - rangeStart)
+                                  : static_cast<std::int64_t>(rangeStart - end);
+        inRange = false;
+        i += 1 + endUnits;
+        continue;
+      }
+      // A "-" first or last is itself.
+      if (last || empty) {
+        ++count;
+        empty = false;
+        inRange = false;
+        ++i;
+        continue;
+      }
+      return kAllCodePoints;
+    }
+    if (!plainClassCharacter(c)) return kAllCodePoints;
+    ++count;
+    empty = false;
+    rangeStart = c;
+    inRange = true;
+    i += units;
+  }
+  return kAllCodePoints;
+}
+
+// What building the property class whose name starts at `from` is judged to take: its name runs to
+// `end` ("}", or ":" of ":]"). The emoji sequence properties are slow; names are matched loosely (case,
+// spaces, "_" and "-" aside), so a name whose letters spell "emoji" is judged one of them, and so is a
+// name with a "#" in it (free spacing drops a comment from inside a name).
+std::int64_t propertyMicroseconds(const MSRPText& pattern, std::size_t from, char16_t end) {
+  static constexpr char kEmoji[] = "emoji";
+  std::size_t matched = 0;
+  for (std::size_t i = from; i < pattern.size(); ++i) {
+    const char16_t c = pattern[i];
+    if (c == end && (end != u':' || (i + 1 < pattern.size() && pattern[i + 1] == u']'))) break;
+    if (c == u'#') return kMSRPRegexSequencePropertyMicroseconds;
+    if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) continue;
+    const char letter = static_cast<char>(c | 0x20);
+    if (letter == kEmoji[matched]) {
+      if (++matched == sizeof(kEmoji) - 1) return kMSRPRegexSequencePropertyMicroseconds;
+    } else {
+      matched = letter == kEmoji[0] ? 1 : 0;
     }
   }
-  if (!folding) return steps;
-  std::int64_t classes = 0;
-  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
-    const char16_t a = pattern[i], b = pattern[i + 1];
-    if ((a == u'\\' && (b == u'p' || b == u'P')) || (a == u'[' && b == u':')) ++classes;
-    if (a == u'\\') ++i;  // an escaped unit is not the start of another escape
+  return kMSRPRegexPropertyMicroseconds;
+}
+
+// The CPU time compiling `pattern` is judged to take, before it is compiled: a little per unit, each
+// property class by its kind, and with case folding possibly on, the closure of every class (each
+// opening bracket, each property class) over the case variants of the code points it may hold. A class
+// the judge cannot size is judged to hold every code point, so no class is judged below its cost.
+// Escapes are paired left to right; a "[" or "\p" that the compiler would read as quoted text is
+// judged as a class all the same.
+std::int64_t judgedCompileMicroseconds(const MSRPText& pattern) {
+  const bool folding = mayFoldCase(pattern);
+  std::int64_t microseconds = static_cast<std::int64_t>(pattern.size() + 1) * kMSRPRegexMicrosecondsPerPatternUnit;
+  std::int64_t closed = 0;  // code points closed over case variants
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char16_t c = pattern[i];
+    if (c == u'\\') {
+      if (i + 1 < pattern.size() && (pattern[i + 1] == u'p' || pattern[i + 1] == u'P')) {
+        microseconds += propertyMicroseconds(pattern, i + 2, u'}');
+        if (folding) closed += kAllCodePoints;
+      }
+      ++i;  // the escaped unit is not the start of anything
+      continue;
+    }
+    if (c != u'[') continue;
+    if (folding) closed += classCodePoints(pattern, i);
+    if (i + 1 < pattern.size() && pattern[i + 1] == u':') {
+      microseconds += propertyMicroseconds(pattern, i + 2, u':');
+      if (folding) closed += kAllCodePoints;
+    }
   }
-  return steps + classes * kMSRPRegexStepsPerFoldedClass;
+  return microseconds + closed * kMSRPRegexFoldedNanosecondsPerCodePoint / 1000;
 }
 
 // A pattern compiled in this run, or the compiler's error for it.
@@ -224,18 +336,34 @@ std::shared_ptr<const CompiledPattern> compiledPattern(const MSRPText& pattern, 
     cache.run = run;
   }
   if (auto it = cache.patterns.find(pattern); it != cache.patterns.end()) return it->second;
-  // Compiling costs by the pattern's size and its case-folded property classes (the slowest part), and
-  // is paid before the work is done.
-  if (!state().charge(compileSteps(pattern), e) ||
-      !state().allocate(static_cast<std::int64_t>(pattern.size()) * 64 + 1024, e)) {
+  // Compiling cannot be stopped once started: it is paid before the work is done, by the pattern's
+  // size and by the time it is judged to take (at the run's step rate), and refused when it would take
+  // a large share of a run or more of its CPU time than the run has left.
+  MSRPRunState& budget = state();
+  const std::int64_t judged = judgedCompileMicroseconds(pattern);
+  const std::int64_t judgedSteps = budget.stepsForMicroseconds(judged);
+  if (judged > budget.limits.maxCPUMicroseconds / kMSRPRegexCompilesPerRunTime) {
+    MSRPSetError(e, kMSRPErrorResourceLimit);
+    return nullptr;
+  }
+  if (!budget.charge(static_cast<std::int64_t>(pattern.size() + 1) * kMSRPRegexStepsPerPatternUnit + judgedSteps, e) ||
+      !budget.timeLeftFor(judged, e) || !budget.allocate(static_cast<std::int64_t>(pattern.size()) * 64 + 1024, e)) {
     return nullptr;
   }
   auto compiled = std::make_shared<CompiledPattern>();
   icu::UnicodeString p(false, pattern.data(), static_cast<int32_t>(pattern.size()));
   UParseError parseError{};
+  const std::int64_t before = budget.cpuMicroseconds();
   compiled->pattern.reset(icu::RegexPattern::compile(p, 0, parseError, compiled->status));
+  const std::int64_t spent = budget.cpuMicroseconds() - before;
   if (U_SUCCESS(compiled->status) && !compiled->pattern) compiled->status = U_MEMORY_ALLOCATION_ERROR;
   cache.patterns.emplace(pattern, compiled);
+  // What it really took beyond the judged time is charged too, and the clock is read at once: the
+  // next step or compile of a run whose time is spent is refused.
+  if (!budget.charge(std::max<std::int64_t>(budget.stepsForMicroseconds(spent) - judgedSteps, 0), e) ||
+      !budget.checkNow(e)) {
+    return nullptr;
+  }
   return compiled;
 }
 

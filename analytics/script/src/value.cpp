@@ -280,6 +280,29 @@ std::int64_t MSRPRunState::cpuMicroseconds() const {
   return cpuUsed_ + (cpuStart_ < 0 ? 0 : threadCPUMicroseconds() - cpuStart_);
 }
 
+std::int64_t MSRPRunState::stepsForMicroseconds(std::int64_t microseconds) const {
+  if (microseconds <= 0) return 0;
+  const double steps = static_cast<double>(microseconds) * static_cast<double>(limits.maxSteps) /
+                       static_cast<double>(std::max<std::int64_t>(limits.maxCPUMicroseconds, 1));
+  // Far past any budget already; kept clear of overflow where steps add up.
+  return static_cast<std::int64_t>(std::min(steps, 1e15));
+}
+
+bool MSRPRunState::timeLeftFor(std::int64_t microseconds, platform::Error& error) const {
+  if (cpuMicroseconds() + microseconds <= limits.maxCPUMicroseconds) return true;
+  MSRPSetError(error, kMSRPErrorResourceLimit);
+  return false;
+}
+
+bool MSRPRunState::checkNow(platform::Error& error) {
+  readMeter();
+  if (steps > limits.maxSteps || overMemory() || cpuMicroseconds() > limits.maxCPUMicroseconds) {
+    MSRPSetError(error, kMSRPErrorResourceLimit);
+    return false;
+  }
+  return true;
+}
+
 bool MSRPRunState::overTime() {
   untilClock_ = kChecksPerClockRead;
   clockAtSteps_ = steps + kStepsPerClockRead;

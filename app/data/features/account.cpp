@@ -18,6 +18,12 @@
 
 namespace app {
 
+namespace {
+
+CatalogueSession sessionOf(const PLUser& user) { return {user.uid(), user.token()}; }
+
+}  // namespace
+
 // The registration guard: whether a "newuser" request is in flight and when the last one started.
 // Waiters sleep on `changed`, woken when a registration ends or when the clock reaches the end of the
 // guard; both come through the mutex, so no wake-up is lost.
@@ -97,6 +103,12 @@ std::shared_ptr<PLUser> Account::getUser() {
 
 std::shared_ptr<PLUser> Account::registerUser() {
   auto user = calls_.get(endpoints::newuser.name, {}, {}).objectAs<PLUser>();
+  if (user) {
+    platform::MutexLock lock(refusalMutex_);
+    // Marked before it is stored: no call carries it, and so none is accepted, before the mark is set.
+    if (renewalDue_) unconfirmedRenewal_ = sessionOf(*user);
+    renewalDue_ = false;
+  }
   saveUser(user, std::nullopt);
   return user;
 }
@@ -113,13 +125,15 @@ void Account::saveUser(const std::shared_ptr<PLUser>& user, const std::optional<
   if (accountId) defaults_->setObject(*accountId, kGIDKey);
 }
 
-bool Account::sessionRefused(std::int64_t uid) {
-  enum class Outcome { AlreadyDropped, Dropped, SignedOut, RefusedAgain } outcome = Outcome::AlreadyDropped;
+bool Account::sessionRefused(const CatalogueSession& refused) {
+  enum class Outcome { Stale, Dropped, SignedOut, RefusedAgain } outcome = Outcome::Stale;
   {
-    // Decided and dropped in one step, so that calls refused at the same time drop it once.
+    // Decided and dropped in one step: calls refused at the same time for one session drop it once, and
+    // the later ones find it replaced.
     platform::MutexLock lock(refusalMutex_);
-    if (defaults_->integerForKey(kUIDKey) == uid) {
-      if (uid == renewedUid_) {
+    const auto current = storedUser();
+    if (current && sessionOf(*current) == refused) {
+      if (unconfirmedRenewal_ == refused) {
         outcome = Outcome::RefusedAgain;
       } else {
         outcome = signedInUser() ? Outcome::SignedOut : Outcome::Dropped;
@@ -130,6 +144,7 @@ bool Account::sessionRefused(std::int64_t uid) {
         }
         defaults_->removeObjectForKey(kUIDKey);
         tokens_.removeToken();
+        renewalDue_ = true;
       }
     }
   }
@@ -143,14 +158,18 @@ bool Account::sessionRefused(std::int64_t uid) {
       notifications_.post(kPLSessionRefusedNotification, {}, {{kPLSessionRefusedSignedOutKey, true}});
       break;
     case Outcome::Dropped:
-    case Outcome::AlreadyDropped:
+    case Outcome::Stale:
       break;
   }
+  // The renewed user, or for a stale refusal the stored one (after the renewal another call started,
+  // when one runs).
   auto user = getUser();
-  if (!user) return false;
+  return user && sessionOf(*user) != refused;
+}
+
+void Account::sessionAccepted(const CatalogueSession& session) {
   platform::MutexLock lock(refusalMutex_);
-  renewedUid_ = user->uid();
-  return true;
+  if (unconfirmedRenewal_ == session) unconfirmedRenewal_.reset();
 }
 
 std::optional<std::string> Account::signedInUser() const { return defaults_->stringForKey(kGIDKey); }
@@ -187,6 +206,11 @@ void Account::sendAppleToken(platform::Data token, std::string label) {
 }
 
 void Account::signOut() {
+  {
+    // The next registration starts a new user, not the renewal of a refused one.
+    platform::MutexLock lock(refusalMutex_);
+    renewalDue_ = false;
+  }
   defaults_->removeObjectForKey(kGIDKey);
   defaults_->removeObjectForKey(kUIDKey);
   tokens_.removeToken();

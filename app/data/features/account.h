@@ -36,7 +36,8 @@ inline constexpr const char* kPLLoginNotification = "PLLoginNotification";
 // Posted (object nil, on the thread that met the refusal) when the catalogue server refused the stored
 // session and the account could not simply go on with a new one: a signed-in account was signed out
 // (user information "signedOut" = YES; the listener's data on the device stays), or a session
-// registered anew after a refusal was refused as well ("signedOut" = NO).
+// registered anew after a refusal was refused as well before the server had accepted any call with it
+// ("signedOut" = NO).
 inline constexpr const char* kPLSessionRefusedNotification = "PLSessionRefusedNotification";
 inline constexpr const char* kPLSessionRefusedSignedOutKey = "signedOut";
 inline constexpr const char* kPelloranLoginDomain = "PelloranLoginDomain";
@@ -61,12 +62,16 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // that comes while a registration runs waits for it, and after a failed one waits until 20 s have
   // passed since it started before trying again. Nil when no user can be had.
   std::shared_ptr<PLUser> getUser() override;
-  // The server refused the session of `uid`. When it is still the stored one it is dropped: a signed-in
-  // account is signed out (kPLSessionRefusedNotification tells the listener), and a new anonymous user
-  // is registered ("newuser", as on a fresh installation). Answers whether a call may be sent again
-  // with the user `getUser` now gives. A session that was itself registered after a refusal is not
-  // renewed again when refused (no loop of registrations); that is told too.
-  bool sessionRefused(std::int64_t uid) override;
+  // The server refused `session` (user and token). When it is the stored one it is renewed: dropped (a
+  // signed-in account is signed out, kPLSessionRefusedNotification tells the listener) and a new
+  // anonymous user registered ("newuser", as on a fresh installation); calls refused together for it
+  // share that one registration. A refusal of any other session (an older one, replaced meanwhile)
+  // changes nothing. Answers whether a call may be sent again with the user `getUser` now gives.
+  // A session registered after a refusal and refused before the server accepted any call with it is
+  // not renewed again (no loop of registrations); that is told too.
+  bool sessionRefused(const CatalogueSession& session) override;
+  // Once the server has accepted a renewed session, its later refusal is a new one, renewed again.
+  void sessionAccepted(const CatalogueSession& session) override;
   // Stores the user (and the signed-in account when given); does nothing without a user.
   void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) override;
   // Where the launch settings are kept.
@@ -107,7 +112,10 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   std::shared_ptr<Registration> registration_;
   // Serialises the handling of refused sessions.
   platform::Mutex refusalMutex_;
-  std::int64_t renewedUid_ PL_GUARDED_BY(refusalMutex_) = 0;  // the user registered after a refusal
+  // A refused session was dropped and the next registration is its renewal.
+  bool renewalDue_ PL_GUARDED_BY(refusalMutex_) = false;
+  // The session registered after a refusal, until the server accepts a call with it.
+  std::optional<CatalogueSession> unconfirmedRenewal_ PL_GUARDED_BY(refusalMutex_);
 };
 
 }  // namespace app

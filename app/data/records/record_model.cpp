@@ -100,8 +100,8 @@ EntityDescription bookListEntity() {
       .addIndex(PLBookList::Key::key)
       .addUniquenessConstraint({PLBookList::Key::key})
       .addMergeGroup(PLBookList::Key::pendingUpload,
-                     {PLBookList::Key::name, PLBookList::Key::bookIds, PLBookList::Key::isPublic,
-                      PLBookList::Key::userDeleted, PLBookList::Key::serverUpdate});
+                     {PLBookList::Key::name, PLBookList::Key::version, PLBookList::Key::bookIds,
+                      PLBookList::Key::isPublic, PLBookList::Key::userDeleted, PLBookList::Key::serverUpdate});
   return e;
 }
 

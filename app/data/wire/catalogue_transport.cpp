@@ -28,7 +28,12 @@ constexpr const char* kPostMethod = "POST";
 
 constexpr const char* kSessionRefused =
     "The catalogue server refused the stored session (status 401) for %@: it no longer knows it";
+constexpr const char* kIdentityTokenRefused =
+    "The catalogue server refused the identity token (status 401) for %@; the stored session stays";
 constexpr int kUnauthorized = 401;
+// A call is sent at most this often: a stale refusal sends it again with the current session, which
+// may in turn be refused and renewed once.
+constexpr int kMostSends = 3;
 
 constexpr const char* kLocationHeader = "Location";
 constexpr const char* kRedirectRefused = "The catalogue redirected the request to another server; it was not followed";
@@ -89,10 +94,20 @@ std::optional<platform::Error> refusedRedirect(const std::optional<platform::HTT
                            platform::Value(std::string(kRedirectRefused) + " (" + describeAnswer(response, data) + ").")}});
 }
 
-// A 401 answer to a call signed for a user: the session it carried is refused. (Registration carries
-// none; its refusal is an answer like any other.)
-bool refusesSession(std::string_view endpoint, const std::optional<platform::HTTPURLResponse>& response) {
-  return response && response->statusCode() == kUnauthorized && endpoint != endpoints::newuser.name;
+bool isUnauthorized(const std::optional<platform::HTTPURLResponse>& response) {
+  return response && response->statusCode() == kUnauthorized;
+}
+
+bool isSuccess(const std::optional<platform::HTTPURLResponse>& response) {
+  return response && response->statusCode() >= 200 && response->statusCode() < 300;
+}
+
+// The token exchanges present an identity token (in their extra header) besides the session: their
+// 401 refuses that token, and says nothing of the session.
+bool exchangesIdentityToken(std::string_view endpoint) {
+  return std::any_of(endpoints::all.begin(), endpoints::all.end(), [&](const CatalogueEndpoint& known) {
+    return known.name == endpoint && !known.extraHeader.empty();
+  });
 }
 
 void showNetworkActivity(bool visible) {
@@ -108,13 +123,13 @@ CatalogueTransport::CatalogueTransport(const RequestBuilder& requests, AnswerPar
 platform::Value CatalogueTransport::processTransaction(std::string_view endpoint,
                                                        std::vector<platform::URLQueryItem> params,
                                                        const platform::HTTPHeaders& headers) const {
-  // A second attempt follows only a refused session that the user source renewed (see below).
-  for (bool mayRenewSession = true;; mayRenewSession = false) {
-    // Kept for that attempt: the builder takes the items over.
-    std::optional<std::vector<platform::URLQueryItem>> again;
-    if (mayRenewSession) again = params;
+  const bool exchange = exchangesIdentityToken(endpoint);
+  // The registration carries no session: its refusal is an answer like any other.
+  const bool carriesSession = endpoint != endpoints::newuser.name;
+  for (int sends = 1;; ++sends) {
     platform::Error error;
-    auto request = requests_.getPelloranRequest(endpoint, std::move(params), &error);
+    // A copy for each send: the builder takes the items over.
+    auto request = requests_.getPelloranRequest(endpoint, params, &error);
     if (!request) {
       logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
       return {};
@@ -135,17 +150,21 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
       logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
       return {};
     }
-    if (refusesSession(endpoint, response)) {
-      // Not a connection's failure and not the answer's: the server no longer knows the stored session.
-      // The user source renews it once (a new registration, or signing a refused account out), and the
-      // call goes once more; a renewed session refused again is not renewed again.
-      logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
-      if (again && requests_.sessionRefused(*request)) {
-        params = std::move(*again);
-        continue;
-      }
+    if (isUnauthorized(response) && exchange) {
+      // The sign-in ends here, failed; the stored user and its session stay as they are. What the
+      // refusal says is not imported.
+      logLine(__func__, __LINE__, kIdentityTokenRefused, std::string(endpoint));
       return {};
     }
+    if (isUnauthorized(response) && carriesSession) {
+      // Not a connection's failure and not the answer's: the server no longer knows the session this
+      // call carried. The user source decides (a renewal once per refused session, or nothing when the
+      // refusal is of an older session than the stored one) whether the call goes again.
+      logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
+      if (requests_.sessionRefused(*request) && sends < kMostSends) continue;
+      return {};
+    }
+    if (carriesSession && isSuccess(response)) requests_.sessionAccepted(*request);
 
     platform::Error answerError;
     platform::Value result = readAnswer(parser_, *answer, response, &answerError);
@@ -175,7 +194,7 @@ void CatalogueTransport::postData(platform::Data body, platform::URLRequest requ
   auto finish = [parser = parser_, completion = std::move(completion)](
                     std::optional<platform::Data> answer, std::optional<platform::HTTPURLResponse> response,
                     std::optional<platform::Error> error) {
-    if (!error && refusesSession({}, response)) {
+    if (!error && isUnauthorized(response)) {
       // Told as what it is; the next catalogue call renews the session (this answer may come after the
       // builder is gone, so it is not asked here).
       error = platform::Error(kSessionRefusedDomain, kUnauthorized,

@@ -39,8 +39,11 @@ class CatalogueTransport final : public CatalogueCalls {
 
   // Builds the request for `endpoint` with the caller's own items (`params`), adds `headers` to the
   // signing headers, sends it and blocks until the answer is read. Nil on any failure. A 401 answer to a
-  // call signed for a user is the refusal of its session, logged as such: the request builder's user
-  // source renews the session (once) and the call is built and sent once more.
+  // token exchange refuses its identity token: the call fails and the stored session is not touched. A
+  // 401 to any other call signed for a user refuses the session it carried, logged as such: the request
+  // builder's user source says whether the call goes again (after renewing that session, or because
+  // the stored session is newer than the refused one), and it is built and sent again, at most twice.
+  // An answer with a success status tells the user source that the session was accepted.
   platform::Value processTransaction(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
                                      const platform::HTTPHeaders& headers = {}) const;
 

@@ -137,18 +137,27 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
   return request;
 }
 
-bool RequestBuilder::sessionRefused(const platform::URLRequest& request) const {
-  if (!request.URL()) return false;
+std::optional<CatalogueSession> RequestBuilder::sessionOf(const platform::URLRequest& request) {
+  if (!request.URL()) return std::nullopt;
   const auto items = platform::URLComponents(*request.URL()).queryItems();
-  if (!items) return false;
+  if (!items) return std::nullopt;
   for (const auto& item : *items) {
     if (item.name != kUserItem || !item.value) continue;
     std::int64_t uid = 0;
     const auto [end, failure] = std::from_chars(item.value->data(), item.value->data() + item.value->size(), uid);
-    if (failure != std::errc() || end != item.value->data() + item.value->size()) return false;
-    return user_.sessionRefused(uid);
+    if (failure != std::errc() || end != item.value->data() + item.value->size()) return std::nullopt;
+    return CatalogueSession{uid, request.valueForHTTPHeaderField(kUserTokenHeader)};
   }
-  return false;
+  return std::nullopt;
+}
+
+bool RequestBuilder::sessionRefused(const platform::URLRequest& request) const {
+  const auto session = sessionOf(request);
+  return session && user_.sessionRefused(*session);
+}
+
+void RequestBuilder::sessionAccepted(const platform::URLRequest& request) const {
+  if (const auto session = sessionOf(request)) user_.sessionAccepted(*session);
 }
 
 }  // namespace app

@@ -4,6 +4,7 @@
 // server address is parsed once; each request appends its endpoint and query to it. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,15 +26,26 @@ class PLUser;
 
 inline constexpr const char* kBooksDataControllerErrorDomain = "BooksDataControllerErrorDomain";
 
+// The session a request speaks for: the user's identifier ("user") and the session token it carried
+// ("X-USERTOKEN"; nothing when the user had none).
+struct CatalogueSession {
+  std::int64_t uid = 0;
+  std::optional<std::string> token;
+
+  bool operator==(const CatalogueSession&) const = default;
+};
+
 // Whom the requests speak for (the account).
 class RequestUserSource {
  public:
   virtual ~RequestUserSource() = default;
   // The current user, registering one when needed (may block); null when none can be had.
   virtual std::shared_ptr<PLUser> getUser() = 0;
-  // The server refused the session of user `uid` (it no longer knows it): answers whether a call may be
-  // sent again, with the user `getUser` gives now. May block (a registration).
-  virtual bool sessionRefused(std::int64_t /*uid*/) { return false; }
+  // The server refused `session`, the one a call carried (it no longer knows it): answers whether the
+  // call may be sent again, with the user `getUser` gives now. May block (a registration).
+  virtual bool sessionRefused(const CatalogueSession& /*session*/) { return false; }
+  // The server answered a call that carried `session` without refusing it. Any thread.
+  virtual void sessionAccepted(const CatalogueSession& /*session*/) {}
 };
 
 // The installation identifier sent as "X-INSTALL" (the data controller, which asks the service for it).
@@ -59,9 +71,13 @@ class RequestBuilder {
   [[nodiscard]] std::optional<platform::URLRequest> getPelloranRequest(std::string_view endpoint,
                                                                        std::vector<platform::URLQueryItem> params,
                                                                        platform::Error* error) const;
-  // Tells the user source that the server refused the session of the user `request` was signed for;
-  // answers whether the call may be built and sent again. False for a request without a user.
+  // The session `request` was signed for; nothing for a request without a user ("newuser").
+  static std::optional<CatalogueSession> sessionOf(const platform::URLRequest& request);
+  // Tells the user source that the server refused the session `request` carried; answers whether the
+  // call may be built and sent again. False for a request without a user.
   [[nodiscard]] bool sessionRefused(const platform::URLRequest& request) const;
+  // Tells the user source that the server answered `request` without refusing its session.
+  void sessionAccepted(const platform::URLRequest& request) const;
 
  private:
   AppConfig config_;

@@ -132,11 +132,56 @@ ManagedObjectContext::ObjectPtr ManagedObjectContext::registered(const ManagedOb
 void ManagedObjectContext::registerObject(const ObjectPtr& object) {
   if (registered_.size() >= pruneAt_) pruneRegistry();
   registered_[object->objectID()] = object;
+  if (object->temporary_ && parent_) temporaries_.insert(object->objectID());
 }
 
 void ManagedObjectContext::pruneRegistry() {
   std::erase_if(registered_, [](const auto& entry) { return entry.second.expired(); });
+  std::erase_if(temporaries_, [this](const auto& id) { return !registered_.count(id); });
   pruneAt_ = std::max(kFirstPrune, 2 * registered_.size());
+}
+
+void ManagedObjectContext::learnPermanentKeys() {
+  if (temporaries_.empty()) return;
+  const std::uint64_t moves = coordinator_->moveCount();
+  if (moves == movesSeen_) return;
+  movesSeen_ = moves;
+  std::vector<std::pair<ObjectPtr, ManagedObjectID>> learnt;
+  for (auto it = temporaries_.begin(); it != temporaries_.end();) {
+    auto o = registered(*it);
+    if (!o || !o->temporary_) {
+      it = temporaries_.erase(it);
+      continue;
+    }
+    // Left alone when this context holds another record under that key.
+    if (auto into = coordinator_->mergedInto(*it); into && !registered(*into)) learnt.emplace_back(o, *into);
+    ++it;
+  }
+  if (learnt.empty()) return;
+  std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> moved;
+  for (const auto& [o, into] : learnt) {
+    moved[o->objectID()] = into;
+    // A change not pushed yet goes on under the new key.
+    if (auto c = changes_.find(o->entity_); c != changes_.end() && c->second.erase(o->number_)) {
+      c->second[into.number()] = o;
+    }
+    rekey(o, into);
+  }
+  for (auto& [id, entry] : registered_) {
+    auto o = entry.lock();
+    if (!o) continue;
+    for (auto& r : o->state_.relationships) {
+      if (auto it = moved.find(r.target); r.target && it != moved.end()) r.target = it->second;
+      bool changed = false;
+      for (auto& t : r.targets) {
+        if (auto it = moved.find(t); it != moved.end()) {
+          t = it->second;
+          changed = true;
+        }
+      }
+      if (changed) dedupe(r.targets);
+    }
+  }
 }
 
 ManagedObjectContext::ObjectPtr ManagedObjectContext::materialize(const ObjectRow& row) {
@@ -168,6 +213,7 @@ std::optional<ObjectRow> ManagedObjectContext::baseRow(const ManagedObjectID& id
 
 std::shared_ptr<ManagedObject> ManagedObjectContext::objectWithID(const ManagedObjectID& id) {
   if (!id) return nullptr;
+  learnPermanentKeys();
   auto it = registered_.find(id);
   if (it != registered_.end()) {
     if (auto o = it->second.lock()) return o->isDeleted() ? nullptr : o;
@@ -347,6 +393,7 @@ void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& ob
   if (object->managedObjectContext().get() != this) {
     throw std::invalid_argument("The record " + object->description() + " belongs to another context");
   }
+  learnPermanentKeys();
   const auto& e = *object->entity_;
   const ManagedObjectID self = object->objectID();
   const bool wasInserted = object->isInserted();
@@ -384,6 +431,7 @@ void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& ob
 
 void ManagedObjectContext::forget(const ObjectPtr& object) {
   registered_.erase(object->objectID());
+  temporaries_.erase(object->objectID());
   if (auto it = changes_.find(object->entity_); it != changes_.end()) it->second.erase(object->number_);
   object->status_ = ManagedObject::Status::Deleted;
   object->context_.reset();
@@ -428,6 +476,7 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
     const FetchRequest& request, Error* error) {
   const EntityDescription* entity = model_.entity(request.entityName);
   if (!entity) throw std::invalid_argument("No entity " + request.entityName);
+  learnPermanentKeys();
   auto found = rows(*entity, request.predicate ? &*request.predicate : nullptr, error);
   if (!found) return std::nullopt;
   std::vector<std::shared_ptr<ManagedObject>> objects;
@@ -591,6 +640,7 @@ void ManagedObjectContext::applyChildChanges(const std::vector<ObjectPtr>& chang
     o->changed_ = child->changed_;
     o->status_ = Status::Inserted;
     registered_[o->objectID()] = o;
+    if (o->temporary_ && parent_) temporaries_.insert(o->objectID());
     changes_[o->entity_][o->number_] = o;
   }
   for (bool toMany : {false, true}) {
@@ -642,6 +692,7 @@ bool ManagedObjectContext::writeToStore(const std::vector<ObjectPtr>& changes, S
 
 void ManagedObjectContext::rekey(const ObjectPtr& object, const ManagedObjectID& to) {
   registered_.erase(object->objectID());
+  temporaries_.erase(object->objectID());
   object->number_ = to.number();
   object->temporary_ = false;
   registered_[object->objectID()] = object;
@@ -720,10 +771,20 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(c
 std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::setAside(
     const std::vector<std::pair<ManagedObjectID, Error>>& refused) {
   std::vector<ObjectPtr> out;
+  // The lists it was to join or to leave are read again: they show it where the store has it.
+  auto rereadOwners = [this](const ManagedObject& o) {
+    const auto& e = *o.entity_;
+    for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+      auto inverse = e.inverse(r);
+      if (e.relationships()[r].toMany || !inverse || !e.destination(r).relationships()[*inverse].toMany) continue;
+      if (auto owner = registered(o.state_.relationships[r].target)) owner->state_.relationships[*inverse].loaded = false;
+    }
+  };
   for (const auto& [id, why] : refused) {
     auto o = registered(id);
     if (!o) continue;
     out.push_back(o);
+    rereadOwners(*o);
     if (o->isInserted()) {
       forget(o);
       continue;
@@ -738,6 +799,7 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::setAside(
     for (auto& r : state->relationships) r.loaded = false;
     o->state_ = std::move(*state);
     o->status_ = ManagedObject::Status::Clean;
+    rereadOwners(*o);
   }
   return out;
 }
@@ -757,6 +819,7 @@ void ManagedObjectContext::clearChanges(const std::vector<ObjectPtr>& changes, b
 }
 
 bool ManagedObjectContext::save(Error* error) {
+  learnPermanentKeys();
   if (!hasChanges()) return true;
   for (const auto& o : changedObjects()) o->willSave();
   if (auto failure = coordinator_->injectedFailure(parent_ != nullptr)) {

@@ -177,6 +177,7 @@ void PersistentStoreCoordinator::noteSeen(const ManagedObjectID& id) {
 void PersistentStoreCoordinator::recordMerge(const ManagedObjectID& from, const ManagedObjectID& into) {
   std::lock_guard lock(mutex_);
   merges_[from] = into;
+  moves_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<ManagedObjectID> PersistentStoreCoordinator::mergedInto(const ManagedObjectID& id) const {
@@ -300,6 +301,7 @@ bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes,
     noteSeen(into);
   }
   for (const auto& [from, into] : written.merged) merges_[from] = into;
+  if (!written.renumbered.empty() || !written.merged.empty()) moves_.fetch_add(1, std::memory_order_release);
   return true;
 }
 

@@ -98,18 +98,34 @@ void containsFunction(sqlite3_context* context, int, sqlite3_value** args) {
   sqlite3_result_int(context, coredata::containsIgnoringCaseAndDiacritics(text, part) ? 1 : 0);
 }
 
+// Where a save's error keeps a value the store cannot take at all: the file refuses it, as it would
+// a value of the wrong kind.
+constexpr const char* kUnstorableValueKey = "NSValidationErrorValue";
+
 bool bindValue(sqlite3_stmt* stmt, int index, const Value& value, AttributeType type, Error* error) {
   auto fail = [&](const std::string& what) {
-    if (error)
-      *error = Error(NSCocoaErrorDomain, NSPersistentStoreSaveError, {{std::string(NSLocalizedDescriptionKey), what}});
+    if (error) {
+      *error = Error(NSCocoaErrorDomain, NSPersistentStoreSaveError,
+                     {{std::string(NSLocalizedDescriptionKey), what}, {kUnstorableValueKey, value.description()}});
+    }
+    return false;
+  };
+  // A bind SQLite fails (out of memory, a value past its limits) says why with SQLite's code.
+  auto bound = [&](int rc) {
+    if (rc == SQLITE_OK) return true;
+    if (error) {
+      *error = Error(NSCocoaErrorDomain, NSPersistentStoreSaveError,
+                     {{std::string(NSLocalizedDescriptionKey), std::string("Unable to bind a value: ") + sqlite3_errstr(rc)},
+                      {"NSSQLiteErrorDomain", rc}});
+    }
     return false;
   };
   auto bindData = [&](const Data& data) {
-    if (data.empty()) return sqlite3_bind_zeroblob(stmt, index, 0) == SQLITE_OK;
-    return sqlite3_bind_blob64(stmt, index, data.data(), data.size(), SQLITE_TRANSIENT) == SQLITE_OK;
+    if (data.empty()) return bound(sqlite3_bind_zeroblob(stmt, index, 0));
+    return bound(sqlite3_bind_blob64(stmt, index, data.data(), data.size(), SQLITE_TRANSIENT));
   };
   if (type == AttributeType::Transformable || value.isArray() || value.isDictionary()) {
-    if (value.isNil() || value.isNullObject()) return sqlite3_bind_null(stmt, index) == SQLITE_OK;
+    if (value.isNil() || value.isNullObject()) return bound(sqlite3_bind_null(stmt, index));
     auto encoded = writePropertyList(value, PropertyListFormat::Binary);
     if (!encoded) return fail("Unable to store the value " + value.description());
     return bindData(*encoded);
@@ -117,20 +133,20 @@ bool bindValue(sqlite3_stmt* stmt, int index, const Value& value, AttributeType 
   switch (value.kind()) {
     case Value::Kind::Nil:
     case Value::Kind::NullObject:
-      return sqlite3_bind_null(stmt, index) == SQLITE_OK;
+      return bound(sqlite3_bind_null(stmt, index));
     case Value::Kind::Bool:
     case Value::Kind::Int:
-      return sqlite3_bind_int64(stmt, index, value.longLongValue()) == SQLITE_OK;
+      return bound(sqlite3_bind_int64(stmt, index, value.longLongValue()));
     case Value::Kind::UInt:
     case Value::Kind::Double:
-      return sqlite3_bind_double(stmt, index, value.doubleValue()) == SQLITE_OK;
+      return bound(sqlite3_bind_double(stmt, index, value.doubleValue()));
     case Value::Kind::String:
-      return sqlite3_bind_text64(stmt, index, value.asString().data(), value.asString().size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8) == SQLITE_OK;
+      return bound(sqlite3_bind_text64(stmt, index, value.asString().data(), value.asString().size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8));
     case Value::Kind::Data:
       return bindData(value.asData());
     case Value::Kind::Date:
-      return sqlite3_bind_double(stmt, index, value.asDate().secondsSince1970) == SQLITE_OK;
+      return bound(sqlite3_bind_double(stmt, index, value.asDate().secondsSince1970));
     default:
       return fail("Unable to store the value " + value.description());
   }
@@ -1204,6 +1220,7 @@ struct SQLiteStore::WriteAttempt {
   StoreWriteResult* outcome = nullptr;
   const StoreChange* culprit = nullptr;
   bool refusal = false;
+  std::vector<const StoreChange*> goesWith;  // changes that depend on a refused culprit
 };
 
 bool SQLiteStore::write(const std::vector<StoreChange>& changes, const WriteContext& context, StoreWriteResult* result,
@@ -1218,6 +1235,7 @@ bool SQLiteStore::write(const std::vector<StoreChange>& changes, const WriteCont
     outcome.storeGeneration = context.generation;
     attempt.culprit = nullptr;
     attempt.refusal = false;
+    attempt.goesWith.clear();
     Error failure;
     if (writeOnce(changes, context, attempt, &failure)) {
       outcome.refused = std::move(refused);
@@ -1233,16 +1251,25 @@ bool SQLiteStore::write(const std::vector<StoreChange>& changes, const WriteCont
     }
     attempt.setAside.insert(attempt.culprit->id);
     refused.emplace_back(attempt.culprit->id, failure);
+    for (const auto* dependent : attempt.goesWith) {
+      attempt.setAside.insert(dependent->id);
+      refused.emplace_back(dependent->id,
+                           Error(NSCocoaErrorDomain, NSPersistentStoreSaveError,
+                                 {{std::string(NSLocalizedDescriptionKey),
+                                   "Not written: it goes with " + attempt.culprit->id.description() + ", set aside"},
+                                  {std::string(NSUnderlyingErrorKey), failure}}));
+    }
   }
 }
 
 namespace {
 
 // Whether a failed statement refused its change (rather than the file failing): a constraint, a value
-// SQLite cannot take, or a value that could not be encoded at all (no SQLite code).
+// SQLite cannot take, or a value that could not be encoded at all. Anything else without SQLite's word
+// for a refusal (no memory, an error with no code) fails the save.
 bool isRefusal(const Error& error) {
   const Value* code = error.userInfo.find("NSSQLiteErrorDomain");
-  if (!code) return true;
+  if (!code) return error.userInfo.find(kUnstorableValueKey) != nullptr;
   const int primary = static_cast<int>(code->longLongValue()) & 0xff;
   return primary == SQLITE_CONSTRAINT || primary == SQLITE_TOOBIG || primary == SQLITE_MISMATCH;
 }
@@ -1251,6 +1278,77 @@ bool isRefusal(const Error& error) {
 bool isMembership(const EntityDescription& e, std::size_t r) {
   auto inverse = e.inverse(r);
   return isToOne(e, r) && inverse && e.destination(r).relationships()[*inverse].toMany;
+}
+
+using IDSet = std::unordered_set<ManagedObjectID, ManagedObjectIDHash>;
+
+// An owner's list as a save writes it when changes of some of its members were set aside: a member set
+// aside stays where the file has it (its move or delete was not made) and joins no list it was to join.
+// `stored` is the owner's list in the file; one set aside there goes back after the nearest member the
+// file lists before it.
+std::vector<ManagedObjectID> withSetAsideInPlace(const std::vector<ManagedObjectID>& edited,
+                                                 const std::vector<ManagedObjectID>& stored, const IDSet& setAside) {
+  const IDSet inFile(stored.begin(), stored.end());
+  std::vector<ManagedObjectID> out;
+  for (const auto& id : edited) {
+    if (!setAside.count(id) || inFile.count(id)) out.push_back(id);
+  }
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!setAside.count(stored[i]) || std::find(out.begin(), out.end(), stored[i]) != out.end()) continue;
+    auto at = out.begin();
+    for (std::size_t j = i; j-- > 0;) {
+      if (auto before = std::find(out.begin(), out.end(), stored[j]); before != out.end()) {
+        at = before + 1;
+        break;
+      }
+    }
+    out.insert(at, stored[i]);
+  }
+  return out;
+}
+
+// The deletes of this save joined to `root`'s by a cascading delete rule, either way: a cascade is
+// written with its root or not at all, so they are set aside with it.
+std::vector<const StoreChange*> cascadeOf(const std::vector<StoreChange>& changes, const StoreChange& root,
+                                          const IDSet& setAside) {
+  std::unordered_map<ManagedObjectID, const StoreChange*, ManagedObjectIDHash> deletes;
+  for (const auto& c : changes) {
+    if (c.kind == StoreChange::Kind::Delete && !setAside.count(c.id)) deletes[c.id] = &c;
+  }
+  std::unordered_map<ManagedObjectID, std::vector<ManagedObjectID>, ManagedObjectIDHash> joined;
+  auto join = [&](const ManagedObjectID& a, const ManagedObjectID& b) {
+    if (!deletes.count(a) || !deletes.count(b)) return;
+    joined[a].push_back(b);
+    joined[b].push_back(a);
+  };
+  for (const auto& [id, c] : deletes) {
+    const auto& e = *id.entity();
+    for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+      const auto& held = c->state->relationships[r];
+      // The lists and to-ones it cascades to, and the record whose list cascades to it.
+      if (e.relationships()[r].deleteRule == DeleteRule::Cascade) {
+        if (isToOne(e, r)) join(id, held.target);
+        for (const auto& target : held.targets) join(id, target);
+      }
+      auto inverse = e.inverse(r);
+      if (isToOne(e, r) && inverse && e.destination(r).relationships()[*inverse].deleteRule == DeleteRule::Cascade) {
+        join(held.target, id);
+      }
+    }
+  }
+  std::vector<const StoreChange*> out;
+  IDSet seen{root.id};
+  std::vector<ManagedObjectID> pending{root.id};
+  while (!pending.empty()) {
+    const ManagedObjectID from = pending.back();
+    pending.pop_back();
+    for (const auto& id : joined[from]) {
+      if (!seen.insert(id).second) continue;
+      out.push_back(deletes.at(id));
+      pending.push_back(id);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -1277,6 +1375,9 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   auto fail = [&] {
     attempt.culprit = current;
     attempt.refusal = current && error && isRefusal(*error);
+    if (attempt.refusal && current->kind == StoreChange::Kind::Delete) {
+      attempt.goesWith = cascadeOf(changes, *current, attempt.setAside);
+    }
     exec("ROLLBACK", nullptr);
     return false;
   };
@@ -1354,14 +1455,29 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   };
 
   // Where each member of a changed ordered to-many now stands, by the member's to-one inverse.
+  // A list that holds or lost a member whose change was set aside is read against the file's first.
   Places places;
   places.reserve(live.size());
+  std::unordered_set<const EntityDescription*> setAsideEntities;
+  for (const auto& id : attempt.setAside) setAsideEntities.insert(id.entity());
   for (const auto* c : live) {
     if (c->kind == StoreChange::Kind::Delete) continue;
     const auto& e = *c->id.entity();
     for (std::size_t r = 0; r < e.relationships().size(); ++r) {
       if (isToOne(e, r) || !(*c->changed)[e.attributes().size() + r]) continue;
-      const auto& targets = states[indexOf(*c)].relationships[r].targets;
+      const std::vector<ManagedObjectID>* list = &states[indexOf(*c)].relationships[r].targets;
+      std::vector<ManagedObjectID> kept;
+      if (setAsideEntities.count(&e.destination(r))) {
+        std::vector<ManagedObjectID> stored;
+        if (c->kind != StoreChange::Kind::Insert) {
+          auto inFile = loadRelated(c->id, r, error);
+          if (!inFile) return fail();
+          stored = std::move(*inFile);
+        }
+        kept = withSetAsideInPlace(*list, stored, attempt.setAside);
+        list = &kept;
+      }
+      const auto& targets = *list;
       for (std::size_t i = 0; i < targets.size(); ++i) {
         places[PlaceKey{targets[i], *e.inverse(r)}] = static_cast<std::int64_t>(i);
       }
@@ -1488,11 +1604,25 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   }
   // Records without a row of their own: each goes into the row that holds its key when there is one.
   // Inserts before records without their row, so that a record held across a replacement finds the
-  // one imported since; entities whose keys name other records after those records.
-  auto place = [&](const StoreChange& c) {
-    current = &c;
+  // one imported since; entities whose keys name other records after those records. Whatever the
+  // ranks, an owner whose row another writer deleted is placed before its members, so that they know
+  // whether it was written.
+  std::unordered_map<ManagedObjectID, const StoreChange*, ManagedObjectIDHash> unplaced;
+  for (const auto* c : gone) {
+    if (c->state->storeGeneration == generation) unplaced[c->id] = c;
+  }
+  std::function<bool(const StoreChange&)> place = [&](const StoreChange& c) {
     const auto& e = *c.id.entity();
     const ManagedObjectID id = ids[indexOf(c)];
+    for (std::size_t r = 0; !unplaced.empty() && r < e.relationships().size(); ++r) {
+      if (!isMembership(e, r)) continue;
+      auto owner = unplaced.find(states[indexOf(c)].relationships[r].target);
+      if (owner == unplaced.end()) continue;
+      const StoreChange& first = *owner->second;
+      unplaced.erase(owner);
+      if (!place(first)) return false;
+    }
+    current = &c;
     const bool vanished = c.kind == StoreChange::Kind::Update && c.state->storeGeneration != generation;
     auto keep = settleReferences(c, true);
     if (!keep) return false;
@@ -1571,7 +1701,9 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       if (c->kind == StoreChange::Kind::Insert && rankOf(*c) == rank && !place(*c)) return fail();
     }
     for (const auto* c : gone) {
-      if (rankOf(*c) == rank && !place(*c)) return fail();
+      if (rankOf(*c) != rank) continue;
+      if (c->state->storeGeneration == generation && !unplaced.erase(c->id)) continue;  // placed before a member
+      if (!place(*c)) return fail();
     }
   }
   current = nullptr;

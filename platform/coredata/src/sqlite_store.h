@@ -26,10 +26,14 @@
 // References: a to-one written by a save is checked against the file. One to a record that moved to
 // its twin follows it (moved in this save, in an earlier one, or deleted and made again by another
 // writer: its twin is found by the unique key of the state the writer holds); one to a record that is
-// gone is written empty, and a new member of a record that is gone is not written at all.
+// gone is written empty, and a new member of a record that is gone is not written at all (an owner
+// whose row another writer deleted is placed before its new members, whatever their entities' order).
 //
 // Refusals: a change the file refuses (a constraint, a value it cannot take) is set aside and the
-// save written again without it; a failure of the file itself (busy, full, damaged) fails the save.
+// save written again without it, and so are the deletes a cascading delete rule joins to a refused
+// delete; a member set aside keeps its place in the owner the file has it in. A failure of the file
+// itself (busy, full, damaged, out of memory: anything without SQLite's code for a refusal) fails the
+// save.
 // All of it happens inside the save's write transaction, so other
 // processes writing the same file cannot slip in between a check and its write.
 #pragma once

@@ -6,7 +6,9 @@
 #include "platform/dispatch/queue.h"
 #include "platform/net/url.h"
 #include "platform/system/system_log.h"
+#include "platform/uikit/alert.h"
 #include "platform/uikit/main_thread.h"
+#include "platform/uikit/window.h"
 #include "platform/webkit/loopback_receiver.h"
 #include "platform/webkit/web_view.h"
 
@@ -31,6 +33,24 @@ bool isWebScheme(const std::string& url) {
 }
 
 Error cancelledError() { return Error(kAuthenticationErrorDomain, kAuthenticationErrorCanceledLogin); }
+
+Error browserMissingError() {
+  return Error(kDesktopBrowserErrorDomain, kDesktopBrowserErrorNotStarted,
+               Dictionary{{std::string(NSLocalizedDescriptionKey), Value(std::string(kBrowserMissingMessage))}});
+}
+
+// The person sees why nothing opened: the log is out of sight on a desktop, so the message also shows
+// over the front screen of the key window (when there is one).
+void tellBrowserMissing() {
+  SystemLog::write(LogLevel::Error, kLogFacility, kBrowserMissingMessage);
+  Window* window = Window::keyWindow();
+  std::shared_ptr<ViewController> screen = window ? window->rootViewController() : nullptr;
+  if (!screen) return;
+  while (auto presented = screen->presentedViewController()) screen = presented;
+  auto alert = AlertController::make(kBrowserMissingTitle, kBrowserMissingMessage, AlertControllerStyle::Alert);
+  alert->addAction(AlertAction::make(kBrowserMissingOKTitle, AlertActionStyle::Default));
+  screen->presentViewController(alert, true);
+}
 
 }  // namespace
 
@@ -63,15 +83,16 @@ bool AuthenticationSession::start() {
     });
     return true;
   }
-  return backEnd_->startAuthentication(url_, scheme_, judge_, [weak](std::optional<std::string> callbackURL) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (callbackURL) {
-      self->finish(std::move(callbackURL), std::nullopt);
-    } else {
-      self->finish(std::nullopt, cancelledError());
-    }
-  });
+  return backEnd_->startAuthentication(url_, scheme_, judge_,
+                                       [weak](std::optional<std::string> callbackURL, std::optional<Error> failure) {
+                                         auto self = weak.lock();
+                                         if (!self) return;
+                                         if (callbackURL) {
+                                           self->finish(std::move(callbackURL), std::nullopt);
+                                         } else {
+                                           self->finish(std::nullopt, failure.value_or(cancelledError()));
+                                         }
+                                       });
 }
 
 std::optional<std::string> AuthenticationSession::loopbackRedirectURI() {
@@ -95,6 +116,26 @@ void AuthenticationSession::finish(std::optional<std::string> callbackURL, std::
 }
 
 // ---- The desktop back-end
+
+// One authentication handed to the browser. It ends once: with the receiver's answer, with the
+// receiver's closing (cancelled, timed out), or with the browser's failure, whichever comes first.
+// Main queue only.
+class DesktopAuthenticationBackEnd::Attempt {
+ public:
+  Attempt(std::weak_ptr<LoopbackReceiver> receiver, Done done) : receiver_(std::move(receiver)), done_(std::move(done)) {}
+
+  bool ended() const { return !done_; }
+  void end(std::optional<std::string> callbackURL, std::optional<Error> failure) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(callbackURL), std::move(failure));
+  }
+  std::shared_ptr<LoopbackReceiver> receiver() const { return receiver_.lock(); }
+
+ private:
+  std::weak_ptr<LoopbackReceiver> receiver_;
+  Done done_;
+};
 
 DesktopAuthenticationBackEnd::DesktopAuthenticationBackEnd(std::shared_ptr<URLOpener> browser)
     : browser_(std::move(browser)) {}
@@ -122,14 +163,41 @@ bool DesktopAuthenticationBackEnd::startAuthentication(const std::string& url, c
     SystemLog::write(LogLevel::Error, kLogFacility, kNoLoopbackMessage);
     return false;
   }
-  if (!open(url)) {
-    SystemLog::write(LogLevel::Error, kLogFacility, kBrowserMissingMessage);
+  auto attempt = std::make_shared<Attempt>(receiver_, std::move(done));
+  bool handedOn = false;
+  if (auto launcher = std::dynamic_pointer_cast<BrowserLauncher>(browser_)) {
+    std::weak_ptr<DesktopAuthenticationBackEnd> weak = weak_from_this();
+    handedOn = launcher->launch(url, [weak, attempt](bool launched) {
+      if (launched) return;
+      // A back-end that is gone closed its receiver, which ended the attempt.
+      if (auto self = weak.lock()) self->browserFailed(attempt);
+    });
+  } else {
+    handedOn = open(url);
+  }
+  if (!handedOn) {
+    tellBrowserMissing();
     receiver_->close();
     receiver_.reset();
     return false;
   }
-  receiver_->start(std::move(done), std::move(judge));
+  receiver_->start([attempt](std::optional<std::string> callbackURL) { attempt->end(std::move(callbackURL), std::nullopt); },
+                   std::move(judge));
   return true;
+}
+
+void DesktopAuthenticationBackEnd::browserFailed(const std::shared_ptr<Attempt>& attempt) {
+  requireMainThread("DesktopAuthenticationBackEnd::browserFailed");
+  // Answered, cancelled or replaced by a newer attempt before the opener ended: nothing waits for this
+  // browser any more, and the receiver's closing ends (or has ended) the attempt.
+  auto receiver = attempt->receiver();
+  if (attempt->ended() || !receiver || receiver->isClosed()) return;
+  // Nobody will answer on the attempt's address: it stops listening. (Its closing tells the attempt too,
+  // later, when the attempt has already ended.)
+  receiver->close();
+  if (receiver == receiver_) receiver_.reset();
+  attempt->end(std::nullopt, browserMissingError());
+  tellBrowserMissing();
 }
 
 void DesktopAuthenticationBackEnd::cancelAuthentication() {
@@ -190,7 +258,7 @@ class ScriptedUserAgent::Driver : public NavigationDelegate {
   void end(std::optional<std::string> url) {
     auto done = std::move(done_);
     done_ = nullptr;
-    if (done) done(std::move(url));
+    if (done) done(std::move(url), std::nullopt);
   }
 
  private:
@@ -229,7 +297,7 @@ void ScriptedUserAgent::browse(const std::string& url, std::optional<std::string
   requireMainThread("ScriptedUserAgent::browse");
   auto target = URL::URLWithString(url);
   if (!target) {
-    if (done) done(std::nullopt);
+    if (done) done(std::nullopt, std::nullopt);
     return;
   }
   if (view_) view_->stopLoading();

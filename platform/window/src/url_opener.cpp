@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <memory>
 #include <thread>
+
+#include "platform/dispatch/queue.h"
 
 extern char** environ;
 
@@ -19,6 +23,19 @@ std::string lowerScheme(const std::string& url) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   return scheme;
 }
+
+// The one verdict on a started opener: the first of its end and the end of the waiting time decides.
+// Touched on the main queue only.
+struct VerdictOnce {
+  explicit VerdictOnce(DesktopURLOpener::Verdict v) : verdict(std::move(v)) {}
+  void decide(bool opened) {
+    if (!verdict) return;
+    auto told = std::move(verdict);
+    verdict = nullptr;
+    told(opened);
+  }
+  DesktopURLOpener::Verdict verdict;
+};
 
 }  // namespace
 
@@ -34,20 +51,38 @@ bool DesktopURLOpener::isAllowed(const std::string& url) {
 
 bool DesktopURLOpener::open(const std::string& url) {
   if (!isAllowed(url) || !spawner_) return false;
-  return spawner_({kDesktopOpenerProgram, url});
+  return spawner_({kDesktopOpenerProgram, url}, nullptr);
 }
 
-bool DesktopURLOpener::spawnDetached(const std::vector<std::string>& argv) {
+bool DesktopURLOpener::launch(const std::string& url, Launched launched) {
+  if (!isAllowed(url) || !spawner_) return false;
+  return spawner_({kDesktopOpenerProgram, url}, std::move(launched));
+}
+
+bool DesktopURLOpener::spawnDetached(const std::vector<std::string>& argv, Verdict verdict) {
   if (argv.empty()) return false;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
+  // A program that cannot be executed is reported here: the C library's spawn waits for the exec.
   if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  std::thread([pid] {
+  std::shared_ptr<VerdictOnce> once;
+  if (verdict) {
+    once = std::make_shared<VerdictOnce>(std::move(verdict));
+    DispatchQueue::main()->after(kLaunchVerdictSeconds, [once] { once->decide(true); });
+  }
+  // Waits for this child only, so a status another part of the process waits for is never taken.
+  std::thread([pid, once = std::move(once)]() mutable {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    pid_t ended = -1;
+    do {
+      ended = ::waitpid(pid, &status, 0);
+    } while (ended < 0 && errno == EINTR);
+    if (!once) return;
+    // A status that could not be read is no evidence of a failure.
+    const bool opened = ended != pid || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    DispatchQueue::main()->async([once = std::move(once), opened] { once->decide(opened); });
   }).detach();
   return true;
 }

@@ -152,9 +152,9 @@ TEST(ScriptHostilePrograms, NestingIsBoundedAndDeepChainsAreFreedWithoutRecursio
 }
 
 TEST(ScriptHostilePrograms, CompilingPatternsIsChargedAndCachedWithinARun) {
-  // A pattern of negated Unicode property classes under "(?i)", among the slowest to compile (about
-  // 1,000 units, a few hundred milliseconds).
-  const std::string slow = "(?i)" + repeat(R"([^\\p{L}])", 110);
+  // A pattern of negated Unicode property classes under "(?i)", slow to compile (some tens of
+  // milliseconds) and judged dearer still, so that four of them pass the work budget.
+  const std::string slow = "(?i)" + repeat(R"([^\\p{L}])", 16);
   struct Case {
     const char* name;
     std::string program;
@@ -478,11 +478,11 @@ TEST(ScriptHostilePrograms, NativeWorkIsOnTheClockInProportionToItsCost) {
   auto text = [](int doublings) {
     return R"((41 "s") (3 "s" "x"))" + repeat(R"((3 "s" (0 (15 "s") (15 "s"))))", doublings);
   };
-  // Four different patterns of 815 units: case folding over 90 negated property classes.
+  // Four different patterns of 545 units: case folding over 60 negated property classes.
   auto classes = [](const std::string& flags) {
     std::string program;
     for (const char* tag : {"a", "b", "c", "d"}) {
-      program += R"((2 "q" "search" (7 ")" + flags + tag + repeat(R"([^\\p{Cn}])", 90) + R"(")) )";
+      program += R"((2 "q" "search" (7 ")" + flags + tag + repeat(R"([^\\p{Cn}])", 60) + R"(")) )";
     }
     return program;
   };
@@ -516,6 +516,129 @@ TEST(ScriptHostilePrograms, NativeWorkIsOnTheClockInProportionToItsCost) {
                 static_cast<long long>(runtime.state().steps));
     EXPECT_EQ(r.code(), c.code) << r.error.domain;
     EXPECT_LT(seconds, kCPUSeconds);
+  }
+}
+
+// Compiling a pattern is native work that no step sees while it runs and nothing stops half way.
+// Under case folding each class is closed over the case variants of every code point it holds, so a
+// class over a large set (a negated shorthand, a negated or nested class, a wide range) costs as much
+// as a property class; a property of emoji sequences is slow to build even without folding. Each
+// program ends refused within the run's CPU time (three variants each, so the per-run cache compiles
+// all three), whatever the run spent before; the same shapes made small compile.
+TEST(ScriptHostilePrograms, PatternCompilesStayWithinTheRunsCPUTime) {
+  MSRPLimits limits;
+  // The pattern engine is not instrumented: it compiles as fast in every build, so every build gets
+  // the optimised build's time.
+  limits.maxCPUMicroseconds = 1800000;
+  const double bound = static_cast<double>(limits.maxCPUMicroseconds) / 1e6;
+#if defined(NDEBUG) && !defined(PL_ALLOCATION_HOOKS)
+  // The clock is read between native calls: a run that reaches its time inside a join ends after it.
+  constexpr double kPastTheBound = 0.1;
+  constexpr int kJoins = 30;
+#else
+  constexpr double kPastTheBound = 0.5;  // joins are several times slower here
+  constexpr int kJoins = 3;              // about as long as 30 in an optimised build
+#endif
+  auto search = [](const std::string& pattern) { return R"((2 "q" "search" (7 ")" + pattern + R"(")) )"; };
+  // The same pattern three times, each made different by its last unit.
+  auto three = [&](const std::string& pattern) {
+    return search(pattern + "a") + search(pattern + "b") + search(pattern + "c");
+  };
+  auto folded = [](const std::string& shape, int copies) { return "(?i)" + repeat(shape, copies); };
+  // 65,536 numbers (made by doubling), joined again and again.
+  const std::string joins = R"((41 "a") (3 "a" (7 0.1 1.5 2.25 1e21)))" +
+                            repeat(R"((3 "a" (2 (15 "a") "concat" (7 (15 "a")))))", 14) +
+                            R"((41 "t") (3 "t" 0) (42 (23 (15 "t") )" + std::to_string(kJoins) +
+                            R"() (3 "t" (0 (15 "t") 1)) false (46 (2 (15 "a") "join" (7 ",")))))";
+  // The same pattern five times, each made different by its last unit.
+  auto five = [&](const std::string& pattern) {
+    std::string program;
+    for (const char* tag : {"a", "b", "c", "d", "e"}) program += search(pattern + tag);
+    return program;
+  };
+  struct Case {
+    const char* name;
+    std::string program;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"one such pattern", search(folded(R"([\\S])", 249)), kMSRPErrorResourceLimit},
+      {"three case-folded patterns of 249 negated shorthand classes",
+       search(folded(R"([\\S])", 249)) + search(folded(R"([\\W])", 249)) + search(folded(R"([\\D])", 249)),
+       kMSRPErrorResourceLimit},
+      {"64k numbers joined again and again, then one such pattern", joins + search(folded(R"([\\S])", 249)),
+       kMSRPErrorResourceLimit},
+      {"64k numbers joined again and again, then patterns a fresh run compiles", joins + five(folded(R"([\\S])", 30)),
+       kMSRPErrorResourceLimit},
+      {"negated classes of a negated shorthand", three(folded(R"([^\\S])", 199)), kMSRPErrorResourceLimit},
+      {"nested classes", three(folded(R"([[[[\\S]]]])", 99)), kMSRPErrorResourceLimit},
+      {"ranges over every code point", three(folded(R"([\\x{0}-\\x{10FFFF}])", 52)), kMSRPErrorResourceLimit},
+      {"negated property classes in the bracket form", three(folded("[:^Cn:]", 142)), kMSRPErrorResourceLimit},
+      {"a quoted bracket before a negated shorthand", three(folded(R"([\\Q]\\E\\S])", 110)), kMSRPErrorResourceLimit},
+      {"folding turned on by spaced flags", three("(?x)( ?i)" + repeat(R"([\\S])", 247)), kMSRPErrorResourceLimit},
+      {"folding for a group only", three("(?i:" + repeat(R"([\\W])", 248) + ")"), kMSRPErrorResourceLimit},
+      {"emoji sequence properties without folding", three(repeat(R"(\\p{RGI_Emoji})", 76)), kMSRPErrorResourceLimit},
+      {"emoji sequence properties named around comments",
+       three("(?x)" + repeat(R"(\\p{RGI_Em#}\noji})", 60)), kMSRPErrorResourceLimit},
+      {"small classes under case folding", three(folded("[a-z]", 199)), 0},
+      {"a few negated shorthand classes under case folding", three(folded(R"([\\S])", 20)), 0},
+      {"a few emoji sequence properties", three(repeat(R"(\\p{RGI_Emoji})", 2)), 0},
+      {"negated property classes without folding", three(repeat(R"([^\\p{Cn}])", 60)), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MSRPRuntime runtime(limits);
+    const double cpu = threadCPUSeconds();
+    auto r = test::runProgram(runtime, c.program);
+    const double seconds = threadCPUSeconds() - cpu;
+    std::printf("%s: error %lld, %.2f s CPU, %lld steps\n", c.name, static_cast<long long>(r.code()), seconds,
+                static_cast<long long>(runtime.state().steps));
+    EXPECT_EQ(r.code(), c.code) << r.error.domain;
+    EXPECT_LT(seconds, bound + kPastTheBound);
+  }
+}
+
+// A compile is judged before it starts and refused when the run has not the CPU time left that it is
+// judged to take, however few steps the run has spent; the same compile in a run with the time runs.
+// Time spent natively (as a slow native call spends it) counts, and once the run's time is spent, the
+// clock read after native work says so at once.
+TEST(ScriptHostilePrograms, ACompileNeedsTheTimeItIsJudgedToTake) {
+  MSRPLimits limits;
+  limits.maxCPUMicroseconds = 200000;
+  // Three negated shorthand classes under case folding: judged at about 40 ms, within the 50 ms one
+  // compile of this run may take.
+  const std::string program = R"((2 "q" "search" (7 "(?i)[\\S][\\S][\\S]")))";
+  auto spend = [](MSRPRunState& state, std::int64_t microseconds) {
+    while (state.cpuMicroseconds() < microseconds) {
+    }
+  };
+  {
+    MSRPRuntime runtime(limits);
+    MSRPRunStateScope installed(runtime.state());
+    spend(runtime.state(), 170000);
+    const std::int64_t steps = runtime.state().steps;
+    auto r = test::runProgram(runtime, program);
+    EXPECT_EQ(r.code(), kMSRPErrorResourceLimit);
+    EXPECT_LT(runtime.state().cpuMicroseconds(), limits.maxCPUMicroseconds);
+    EXPECT_LT(runtime.state().steps - steps, limits.maxSteps / 2);  // refused for time, not for steps
+  }
+  {
+    MSRPRuntime runtime(limits);
+    auto r = test::runProgram(runtime, program);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.number(), -1);
+    // Its time is charged at the run's rate: 250 steps a microsecond.
+    EXPECT_EQ(runtime.state().stepsForMicroseconds(1000), 250000);
+    EXPECT_GT(runtime.state().steps, runtime.state().stepsForMicroseconds(30000));
+  }
+  {
+    MSRPRuntime runtime(limits);
+    MSRPRunStateScope installed(runtime.state());
+    platform::Error e;
+    EXPECT_TRUE(runtime.state().checkNow(e));
+    spend(runtime.state(), limits.maxCPUMicroseconds + 1);
+    EXPECT_FALSE(runtime.state().checkNow(e));
+    EXPECT_EQ(e.code, kMSRPErrorResourceLimit);
   }
 }
 

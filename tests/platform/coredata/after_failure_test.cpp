@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -168,6 +169,197 @@ TEST_F(AfterFailureTest, AChangeTheFileRefusesIsSetAsideAndTheLaterSavesLand) {
   }
   // The record whose update was refused shows what the store holds.
   EXPECT_EQ(book(*main_, 1)->value("title").stringValue(), "One");
+}
+
+// What depends on a change that is not written goes with it, each case on a fresh file: read back from
+// the file, in this writer's contexts, and at the next launch.
+TEST_F(AfterFailureTest, WhatDependsOnAChangeNotWrittenGoesWithIt) {
+  auto startOver = [&] {
+    other_.reset();
+    otherCoordinator_.reset();
+    main_.reset();
+    coordinator_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+    open();
+    openOther();
+  };
+  auto indexes = [](const std::shared_ptr<ManagedObject>& book) {
+    std::vector<long long> out;
+    for (const auto& chapter : book->orderedObjects("chapters")) out.push_back(chapter->value("index").longLongValue());
+    return out;
+  };
+  auto bookIDs = [](const std::vector<std::shared_ptr<ManagedObject>>& books) {
+    std::vector<long long> out;
+    for (const auto& b : books) out.push_back(b->value("bookID").longLongValue());
+    return out;
+  };
+  // The query for the chapters' indexes of a book in the file, in its order.
+  auto storedOrder = [](int bookID) {
+    return "SELECT group_concat(\"index\", ',') FROM (SELECT \"index\" FROM Chapter WHERE book = "
+           "(SELECT _pk FROM Book WHERE bookID = " + std::to_string(bookID) + ") ORDER BY book_pos, _pk)";
+  };
+  std::shared_ptr<ManagedObjectContext> child;
+  std::shared_ptr<ManagedObject> held;
+
+  struct Case {
+    const char* name;
+    std::function<bool(Error&)> save;  // the changes and the save; answers the save's answer
+    bool saved;
+    const char* inError;  // in the save's error when it fails
+    // Query and answer, after the save and at the next launch.
+    std::vector<std::pair<std::string, std::string>> file;
+    // What this writer shows after the save, and what a fresh coordinator on the file shows.
+    std::function<void()> shown;
+    std::function<void()> shownAtNextLaunch;
+  };
+  const std::vector<Case> cases = {
+      {"a refused delete keeps its cascade",
+       [&](Error& error) {
+         auto shelf = main_->insertNewObject("Shelf");
+         shelf->setValue("code", "S");
+         for (int id = 1; id <= 3; ++id) insertBook(*main_, id, "Book", id == 2 ? 3 : 0)->setObject("shelf", shelf);
+         auto mark = main_->insertNewObject("Mark");
+         mark->setObject("book", book(*main_, 2));
+         mark->setObject("chapter", book(*main_, 2)->orderedObjects("chapters").at(1));
+         EXPECT_TRUE(main_->save());
+         EXPECT_EQ(runSQL(path_, "CREATE TRIGGER keep BEFORE DELETE ON Book WHEN OLD.bookID = 2 "
+                                 "BEGIN SELECT RAISE(ABORT, 'kept by the file'); END; SELECT 1"),
+                   "1");
+         main_->deleteObject(book(*main_, 2));
+         book(*main_, 3)->setValue("title", "Unrelated");
+         return main_->save(&error);
+       },
+       false, "kept by the file",
+       {{"SELECT count(*) FROM Chapter WHERE book = (SELECT _pk FROM Book WHERE bookID = 2)", "3"},
+        {"SELECT count(*) FROM Mark WHERE book = (SELECT _pk FROM Book WHERE bookID = 2) AND chapter IS NOT NULL", "1"},
+        {"SELECT group_concat(bookID, ',') FROM (SELECT bookID FROM Book ORDER BY shelf_pos, _pk)", "1,2,3"},
+        {"SELECT title FROM Book WHERE bookID = 3", "Unrelated"}},
+       [&] {
+         auto two = book(*main_, 2);
+         ASSERT_NE(two, nullptr);
+         EXPECT_FALSE(two->isDeleted());
+         EXPECT_EQ(indexes(two), (std::vector<long long>{0, 1, 2}));
+         ASSERT_EQ(two->orderedObjects("marks").size(), 1u);
+         EXPECT_EQ(two->orderedObjects("marks")[0]->object("chapter"), two->orderedObjects("chapters")[1]);
+         EXPECT_EQ(fetch(*main_, "Chapter").size(), 3u);
+         EXPECT_EQ(bookIDs(two->object("shelf")->orderedObjects("books")), (std::vector<long long>{1, 2, 3}));
+       },
+       [&] {
+         auto two = book(*main_, 2);
+         ASSERT_NE(two, nullptr);
+         EXPECT_EQ(indexes(two), (std::vector<long long>{0, 1, 2}));
+         EXPECT_EQ(two->orderedObjects("marks").size(), 1u);
+         EXPECT_EQ(bookIDs(two->object("shelf")->orderedObjects("books")), (std::vector<long long>{1, 2, 3}));
+       }},
+      {"a refused move keeps the old owner's order",
+       [&](Error& error) {
+         insertBook(*main_, 1, "A", 3);
+         insertBook(*main_, 2, "B", 2);
+         EXPECT_TRUE(main_->save());
+         held = book(*main_, 1)->orderedObjects("chapters").at(1);
+         held->setObject("book", book(*main_, 2));  // B has a chapter 1 already
+         return main_->save(&error);
+       },
+       false, "UNIQUE", {{storedOrder(1), "0,1,2"}, {storedOrder(2), "0,1"}},
+       [&] {
+         EXPECT_EQ(held->object("book"), book(*main_, 1));
+         EXPECT_EQ(indexes(book(*main_, 1)), (std::vector<long long>{0, 1, 2}));
+         EXPECT_EQ(book(*main_, 1)->orderedObjects("chapters").at(1), held);
+         EXPECT_EQ(indexes(book(*main_, 2)), (std::vector<long long>{0, 1}));
+       },
+       [&] {
+         EXPECT_EQ(indexes(book(*main_, 1)), (std::vector<long long>{0, 1, 2}));
+         EXPECT_EQ(indexes(book(*main_, 2)), (std::vector<long long>{0, 1}));
+       }},
+      {"a new member of a record another writer deleted, whatever the ranks",
+       [&](Error& error) {
+         main_->insertNewObject("Shelf")->setValue("code", "S");
+         EXPECT_TRUE(main_->save());
+         held = fetch(*main_, "Shelf").at(0);
+         other_->deleteObject(fetch(*other_, "Shelf").at(0));
+         EXPECT_TRUE(other_->save());
+         // A shelf and its books are of one rank: the shelf is not known to be gone when they are placed.
+         insertBook(*main_, 5, "On the deleted shelf", 2)->setObject("shelf", held);
+         insertBook(*main_, 6, "On no shelf");
+         return main_->save(&error);
+       },
+       true, "",
+       {{"SELECT group_concat(bookID, ',') FROM Book", "6"},
+        {"SELECT count(*) FROM Chapter", "0"},
+        {"SELECT count(*) FROM Shelf", "0"}},
+       [&] {
+         EXPECT_TRUE(held->isDeleted());
+         EXPECT_EQ(bookIDs(fetch(*main_, "Book")), (std::vector<long long>{6}));
+         EXPECT_TRUE(fetch(*main_, "Chapter").empty());
+       },
+       [&] { EXPECT_EQ(bookIDs(fetch(*main_, "Book")), (std::vector<long long>{6})); }},
+      {"a child context learns the key its new record was written under",
+       [&](Error& error) {
+         child = ManagedObjectContext::privateQueueContext(main_);
+         child->performAndWait([&] {
+           held = insertBook(*child, 7, "Seven", 2);
+           EXPECT_TRUE(child->save());
+         });
+         return main_->save(&error);
+       },
+       true, "", {{"SELECT group_concat(title, ',') FROM Book", "Seven again"}},
+       [&] {
+         const ManagedObjectID permanent = book(*main_, 7)->objectID();
+         child->performAndWait([&] {
+           EXPECT_EQ(child->objectWithID(permanent), held);
+           EXPECT_EQ(held->objectID(), permanent);
+           held->setValue("title", "Seven again");
+           auto books = fetch(*child, "Book");
+           ASSERT_EQ(books.size(), 1u);
+           EXPECT_EQ(books[0], held);
+           for (const auto& chapter : held->orderedObjects("chapters")) EXPECT_EQ(chapter->object("book"), held);
+           EXPECT_TRUE(child->save());
+         });
+         Error error;
+         EXPECT_TRUE(main_->save(&error)) << error.description();
+         EXPECT_EQ(runSQL(path_, "SELECT count(*) FROM Chapter WHERE book = (SELECT _pk FROM Book)"), "2");
+       },
+       [&] { EXPECT_EQ(indexes(book(*main_, 7)), (std::vector<long long>{0, 1})); }},
+      {"a failed bind keeps every change",
+       [&](Error& error) {
+         insertBook(*main_, 8, std::string(4 << 20, 'x'));
+         insertBook(*main_, 9, "Small", 1);
+         // SQLite runs out of memory copying the long title.
+         const sqlite3_int64 before = sqlite3_hard_heap_limit64(sqlite3_memory_used() + (1 << 20));
+         const bool saved = main_->save(&error);
+         sqlite3_hard_heap_limit64(before);
+         EXPECT_TRUE(main_->hasChanges());
+         EXPECT_EQ(count("Book"), "0");
+         return saved;
+       },
+       false, "out of memory",
+       {{"SELECT group_concat(bookID || ' ' || length(title), ',') FROM Book", "8 4194304,9 5"},
+        {"SELECT count(*) FROM Chapter", "1"}},
+       [&] {
+         // Nothing was set aside: the next save writes it all.
+         Error error;
+         EXPECT_TRUE(main_->save(&error)) << error.description();
+         EXPECT_FALSE(main_->hasChanges());
+       },
+       [&] { EXPECT_EQ(bookIDs(fetch(*main_, "Book")), (std::vector<long long>{8, 9})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startOver();
+    Error error;
+    EXPECT_EQ(c.save(error), c.saved) << error.description();
+    if (!c.saved) {
+      EXPECT_NE(error.localizedDescription().find(c.inError), std::string::npos) << error.description();
+    }
+    c.shown();
+    for (const auto& [query, answer] : c.file) EXPECT_EQ(runSQL(path_, query), answer) << query;
+    // The next launch.
+    child.reset();
+    held.reset();
+    open();
+    c.shownAtNextLaunch();
+    for (const auto& [query, answer] : c.file) EXPECT_EQ(runSQL(path_, query), answer) << query;
+  }
 }
 
 // Where a new mark of a held book and chapter lands, by what the other writer did meanwhile.

@@ -1,12 +1,19 @@
 #include "platform/webkit/loopback_receiver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +25,9 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/net/url.h"
 #include "platform/system/system_log.h"
+#include "platform/uikit/alert.h"
+#include "platform/uikit/view_controller.h"
+#include "platform/uikit/window.h"
 #include "platform/webkit/authentication_session.h"
 #include "platform/window/url_opener.h"
 #include "tests/support/run_loop_wait.h"
@@ -144,7 +154,7 @@ TEST(LoopbackReceiver, ClosesAfterTenMinutesOnTheClock) {
 
 TEST(DesktopAuthentication, BrowserGetsTheLoopbackURIAndTheReceiverCompletesTheSession) {
   auto spawns = std::make_shared<Spawns>();
-  auto browser = std::make_shared<DesktopURLOpener>([spawns](const std::vector<std::string>& argv) {
+  auto browser = std::make_shared<DesktopURLOpener>([spawns](const std::vector<std::string>& argv, DesktopURLOpener::Verdict) {
     spawns->argvs.push_back(argv);
     return spawns->works;
   });
@@ -189,6 +199,168 @@ TEST(DesktopAuthentication, BrowserGetsTheLoopbackURIAndTheReceiverCompletesTheS
   // Other back-ends have no loopback redirect.
   Application::shared()->setURLOpener(std::make_shared<ScriptedUserAgent>());
   EXPECT_FALSE(AuthenticationSession::loopbackRedirectURI());
+  Application::shared()->reset();
+}
+
+// A program in a temporary folder standing in for the desktop's opener (the one found first on PATH): it
+// notes the address it is given and its process id, then ends with `status` (when `holds`, only once
+// `release` lets it).
+class OpenerProgram {
+ public:
+  explicit OpenerProgram(int status, bool holds = false) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelloran-opener-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    program_ = folder_ / "xdg-open";
+    const auto go = folder_ / "go";
+    if (holds) {
+      EXPECT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    }
+    std::ofstream(program_) << "#!/bin/sh\necho $$ > '" << (folder_ / "pid").string() << "'\nprintf '%s\\n' \"$1\" > '"
+                            << (folder_ / "opened.tmp").string() << "'\nmv '" << (folder_ / "opened.tmp").string()
+                            << "' '" << (folder_ / "opened").string() << "'\n"
+                            << (holds ? "read line < '" + go.string() + "'\n" : std::string()) << "exit " << status << "\n";
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+  }
+  // Lets a holding program end.
+  void release() const {
+    const int go = ::open((folder_ / "go").c_str(), O_WRONLY);
+    ASSERT_GE(go, 0);
+    EXPECT_EQ(::write(go, "\n", 1), 1);
+    ::close(go);
+  }
+  ~OpenerProgram() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  // The desktop opener with this program in xdg-open's place.
+  std::shared_ptr<DesktopURLOpener> opener() const {
+    return std::make_shared<DesktopURLOpener>([program = program_.string()](const std::vector<std::string>& argv,
+                                                                           DesktopURLOpener::Verdict verdict) {
+      std::vector<std::string> replaced = argv;
+      replaced[0] = program;
+      return DesktopURLOpener::spawnDetached(replaced, std::move(verdict));
+    });
+  }
+  // The address the program was given, once it has noted it.
+  std::optional<std::string> opened() const {
+    std::ifstream in(folder_ / "opened");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    return line;
+  }
+  // Whether the program ran and was reaped (no zombie left).
+  bool reaped() const {
+    pid_t pid = 0;
+    std::ifstream(folder_ / "pid") >> pid;
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path program_;
+};
+
+// An opener that starts and then ends with a failure (xdg-open's 3: no way to open the address) ends the
+// started session with the browser's failure and its message, shown over the front screen too, and the
+// attempt's loopback address stops listening. One that ends with 0 leaves the session waiting for the
+// browser's answer, which completes it.
+TEST(DesktopAuthentication, AnOpenerEndingWithAFailureEndsTheSessionAndClosesItsAddress) {
+  struct Case {
+    const char* name;
+    int status;
+    bool fails;
+  };
+  for (const Case& c : {Case{"exit 3", 3, true}, Case{"exit 0", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    auto window = std::make_shared<Window>();
+    auto root = ViewController::make();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    OpenerProgram program(c.status);
+    Application::shared()->setURLOpener(std::make_shared<DesktopAuthenticationBackEnd>(program.opener()));
+    SystemLog::startCapture();
+
+    const auto redirect = AuthenticationSession::loopbackRedirectURI();
+    ASSERT_TRUE(redirect);
+    const int port = *URL::URLWithString(*redirect)->port();
+    const std::string authURL = "https://accounts.test/o/oauth2/v2/auth?redirect_uri=" + *redirect + "&state=s1";
+    int completions = 0;
+    std::optional<std::string> callback;
+    std::optional<Error> error;
+    auto session = std::make_shared<AuthenticationSession>(authURL, "ignored",
+                                                           [&](std::optional<std::string> url, std::optional<Error> e) {
+                                                             ++completions;
+                                                             callback = url;
+                                                             error = e;
+                                                           });
+    ASSERT_TRUE(session->start()) << "the opener program started";
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return program.opened().has_value() && program.reaped(); }));
+    EXPECT_EQ(program.opened(), authURL);
+
+    if (c.fails) {
+      ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return completions > 0; }));
+      EXPECT_FALSE(callback);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain, kDesktopBrowserErrorDomain);
+      EXPECT_EQ(error->code, kDesktopBrowserErrorNotStarted);
+      EXPECT_EQ(error->localizedDescription(), kBrowserMissingMessage);
+      EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return !get(port, "/oauth2callback?code=late&state=s1"); }))
+          << "nobody listens at the attempt's address any more";
+      auto alert = std::dynamic_pointer_cast<AlertController>(root->presentedViewController());
+      ASSERT_TRUE(alert) << "the person is told";
+      EXPECT_EQ(alert->message(), kBrowserMissingMessage);
+      EXPECT_TRUE(alert->tapActionWithTitle(kBrowserMissingOKTitle));
+      bool logged = false;
+      for (const auto& line : SystemLog::capturedLines()) logged |= line.text == kBrowserMissingMessage;
+      EXPECT_TRUE(logged);
+    } else {
+      // The verdict of the ended opener has reached the main queue by now; the session still waits.
+      RunLoop::main().runUntil([] { return false; }, 0.05);
+      EXPECT_EQ(completions, 0);
+      EXPECT_FALSE(root->presentedViewController());
+      const auto answer = get(port, "/oauth2callback?code=abc&state=s1");
+      ASSERT_TRUE(answer) << "the address still listens";
+      ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return completions > 0; }));
+      EXPECT_FALSE(error);
+      EXPECT_EQ(callback, std::optional<std::string>(*redirect + "?code=abc&state=s1"));
+    }
+    RunLoop::main().runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(completions, 1);
+    SystemLog::stopCapture();
+    Application::shared()->reset();
+  }
+}
+
+// An opener that fails only after the person cancelled the session (or a newer sign-in replaced it)
+// changes nothing: the session stays cancelled and nobody is told about a browser.
+TEST(DesktopAuthentication, AnOpenerFailingAfterTheSessionEndedChangesNothing) {
+  auto window = std::make_shared<Window>();
+  auto root = ViewController::make();
+  window->setRootViewController(root);
+  window->makeKeyAndVisible();
+  OpenerProgram program(3, true);
+  Application::shared()->setURLOpener(std::make_shared<DesktopAuthenticationBackEnd>(program.opener()));
+  const auto redirect = AuthenticationSession::loopbackRedirectURI();
+  ASSERT_TRUE(redirect);
+  int completions = 0;
+  std::optional<Error> error;
+  auto session = std::make_shared<AuthenticationSession>("https://accounts.test/auth?redirect_uri=" + *redirect, "x",
+                                                         [&](std::optional<std::string>, std::optional<Error> e) {
+                                                           ++completions;
+                                                           error = e;
+                                                         });
+  ASSERT_TRUE(session->start());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return program.opened().has_value(); }));
+  session->cancel();
+  ASSERT_EQ(completions, 1);
+  program.release();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return program.reaped(); }));
+  RunLoop::main().runUntil([] { return false; }, 0.05);
+  EXPECT_EQ(completions, 1);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, kAuthenticationErrorDomain);
+  EXPECT_EQ(error->code, kAuthenticationErrorCanceledLogin);
+  EXPECT_FALSE(root->presentedViewController());
   Application::shared()->reset();
 }
 

@@ -3,8 +3,10 @@
 // the session into the code exchange (the provider checks verifier, state and PKCE); answers whose state
 // is missing, different or replayed are refused without a delegate call.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +17,7 @@
 #include "platform/uikit/window.h"
 #include "platform/system/bundle.h"
 #include "platform/webkit/authentication_session.h"
+#include "platform/window/url_opener.h"
 #include "signin/button/sign_in_button.h"
 #include "signin/records/keychain_state.h"
 #include "signin/signin/sign_in.h"
@@ -340,6 +343,90 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersPageSaysWhatTheAnswerSaid) {
     EXPECT_FALSE(delegate_->user);
   }
   EXPECT_TRUE(provider_->requests("token").empty());
+}
+
+// A program in a temporary folder in the place of the desktop's opener (xdg-open, found first on PATH):
+// it notes the address it is given and its process id, then ends with `status`.
+class OpenerProgram {
+ public:
+  OpenerProgram(const std::filesystem::path& folder, int status) : folder_(folder) {
+    std::filesystem::create_directories(folder_);
+    const auto program = folder_ / "xdg-open";
+    std::ofstream(program) << "#!/bin/sh\necho $$ > '" << (folder_ / "pid").string() << "'\nprintf '%s\\n' \"$1\" >> '"
+                           << (folder_ / "opened").string() << "'\nexit " << status << "\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    opener_ = std::make_shared<platform::DesktopURLOpener>(
+        [program = program.string()](const std::vector<std::string>& argv, platform::DesktopURLOpener::Verdict verdict) {
+          std::vector<std::string> replaced = argv;
+          replaced[0] = program;
+          return platform::DesktopURLOpener::spawnDetached(replaced, std::move(verdict));
+        });
+  }
+  const std::shared_ptr<platform::DesktopURLOpener>& opener() const { return opener_; }
+  // The addresses the program was given.
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(folder_ / "opened");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Whether the last run of the program has ended and been reaped (no zombie left).
+  bool reaped() const {
+    pid_t pid = 0;
+    std::ifstream(folder_ / "pid") >> pid;
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::shared_ptr<platform::DesktopURLOpener> opener_;
+};
+
+// On a desktop whose opener finds no browser (xdg-open ends with 3), the sign-in ends with the browser's
+// failure and its message, passed on as it is, and the loopback address that attempt opened stops
+// listening; a second try does the same with its own address. Once the opener works (ends with 0), the
+// sign-in goes on to the browser's answer and signs in.
+TEST_F(DispatchTest, OnTheDesktopABrowserThatCannotStartEndsTheSignInWithItsMessage) {
+  OpenerProgram failing(home_ / "no-browser", 3);
+  platform::Application::shared()->setURLOpener(std::make_shared<platform::DesktopAuthenticationBackEnd>(failing.opener()));
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    delegate_->calls = 0;
+    signIn_->signIn();
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+    ASSERT_TRUE(delegate_->error);
+    EXPECT_EQ(delegate_->error->domain, platform::kDesktopBrowserErrorDomain);
+    EXPECT_EQ(delegate_->error->code, platform::kDesktopBrowserErrorNotStarted);
+    EXPECT_EQ(delegate_->error->localizedDescription(), platform::kBrowserMissingMessage);
+    EXPECT_FALSE(delegate_->user);
+    EXPECT_FALSE(signIn_->authenticationSession());
+    EXPECT_EQ(ui_->willDispatch, attempt) << "the dispatch itself went out once";
+    EXPECT_FALSE(ui_->error);
+    ASSERT_EQ(failing.opened().size(), static_cast<std::size_t>(attempt));
+    const std::string redirect = queryOf(failing.opened().back())["redirect_uri"];
+    ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return getAtLoopback(redirect + "?code=c&state=s").status == 0; }))
+        << "the attempt's address stops listening";
+  }
+  EXPECT_TRUE(provider_->requests("token").empty());
+
+  OpenerProgram working(home_ / "browser", 0);
+  platform::Application::shared()->setURLOpener(std::make_shared<platform::DesktopAuthenticationBackEnd>(working.opener()));
+  delegate_->calls = 0;
+  signIn_->signIn();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return working.opened().size() == 1 && working.reaped(); }));
+  // The opener's end has been told by now: the sign-in waits for the browser's answer.
+  testsupport::runMainLoopUntil([] { return false; }, 0.05);
+  EXPECT_EQ(delegate_->calls, 0);
+  EXPECT_TRUE(signIn_->authenticationSession());
+  const std::string location = approve(working.opened()[0]);
+  const LoopbackPage page = getAtLoopback(location);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(pageSays(page, "Signed in")) << page.body;
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  EXPECT_FALSE(delegate_->error) << delegate_->error->description();
+  ASSERT_TRUE(delegate_->user);
+  EXPECT_EQ(delegate_->user->profile()->email(), kEmail);
 }
 
 TEST_F(DispatchTest, BrowserRoadReturnsThroughTheApplicationsOpenURLEntry) {

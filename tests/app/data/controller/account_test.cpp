@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/data/records/pl_user.h"
@@ -390,46 +392,267 @@ std::size_t linesContaining(const std::vector<std::string>& lines, const std::st
       std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
-// The server forgets the stored anonymous session (a restart of the stand-ins, a revocation): the call
-// is refused with 401, which is logged as the refusal it is (not as a failed connection), the anonymous
-// session is registered again once and the call goes once more and succeeds. When the server refuses the
-// new session too, it is not registered again (no loop): the call gives nil and the refusal is told.
-TEST_F(AccountTest, ARefusedAnonymousSessionIsRegisteredAgainOnceAndTheCallRetried) {
+// The genres asked for by `count` calls at once, each on a global queue as the screens do. The server
+// holds the calls until all have arrived, so that it refuses (or answers) them together.
+std::vector<std::optional<CatalogueQueries::Plain<PLGenre>>> genresAtOnce(BooksDataController& controller,
+                                                                         catalogue::CatalogueServer& server,
+                                                                         int count) {
+  server.clearBehaviours();
+  server.setBehaviour("getgenres", {.held = true, .times = count});
+  const std::size_t before = server.requests("getgenres").size();
+  std::vector<std::optional<CatalogueQueries::Plain<PLGenre>>> genres(static_cast<std::size_t>(count));
+  std::atomic<int> done{0};
+  for (auto& slot : genres) {
+    platform::DispatchQueue::global()->async([&controller, &slot, &done] {
+      slot = controller.getGenres();
+      ++done;
+    });
+  }
+  EXPECT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return server.requests("getgenres").size() == before + static_cast<std::size_t>(count); }));
+  server.release("getgenres");
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return done == count; }));
+  server.clearBehaviours();
+  return genres;
+}
+
+// The session a call carried, as the server received it.
+std::pair<std::string, std::string> sessionSent(const catalogue::LoggedRequest& request) {
+  const auto* user = request.item("user");
+  return {user && user->value ? *user->value : "", request.header("X-USERTOKEN").value_or("")};
+}
+
+std::pair<std::string, std::string> sessionOf(const PLUser& user) {
+  return {std::to_string(user.uid()), user.token().value_or("")};
+}
+
+// The server forgets the stored anonymous session (a restart of the stand-ins, a revocation), once
+// and again later in the same run: each time the calls are refused with 401, which is logged as the
+// refusal it is (not as a failed connection), the session is registered anew once, however many calls
+// were refused together, and each call goes once more with the new session and succeeds.
+TEST_F(AccountTest, EachForgottenSessionIsRegisteredAgainOnceAndTheCallsRetried) {
   auto clock = std::make_shared<platform::ManualClock>();
   environment_.setClock(clock);
   auto controller = makeController();
-  const auto first = controller->getUser();
-  ASSERT_TRUE(first);
+  auto previous = controller->getUser();
+  ASSERT_TRUE(previous);
   SessionRefusalObserver refusals;
   LoginObserver logins;
 
-  server.state().forgetUsers();
-  const auto genres = genresFromAQueue(*controller, *clock);
-  ASSERT_TRUE(genres);
-  EXPECT_FALSE(genres->empty());
-  EXPECT_EQ(requestCount("newuser"), 2u);
-  const auto calls = server.requests("getgenres");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].status, 401);
-  EXPECT_EQ(calls[1].status, 200);
-  const auto renewed = controller->getUser();
-  ASSERT_TRUE(renewed);
-  EXPECT_NE(renewed->uid(), first->uid());
-  EXPECT_EQ(calls[1].item("user")->value, std::to_string(renewed->uid()));
-  EXPECT_EQ(keychainToken(), renewed->token());
-  auto lines = crash->lines();
-  EXPECT_EQ(linesContaining(lines, "refused the stored session (status 401) for getgenres"), 1u);
+  const std::vector<int> callsRefusedTogether = {2, 1, 1};
+  std::size_t registrations = 1;
+  std::size_t genreCalls = 0;
+  for (const int together : callsRefusedTogether) {
+    SCOPED_TRACE(::testing::Message() << "forgotten with " << together << " calls at once, after "
+                                      << registrations << " registrations");
+    clock->advance(Account::kRegistrationGuardSeconds);  // no registration waits for the guard
+    server.state().forgetUsers();
+    for (const auto& genres : genresAtOnce(*controller, server, together)) {
+      ASSERT_TRUE(genres);
+      EXPECT_FALSE(genres->empty());
+    }
+    EXPECT_EQ(requestCount("newuser"), ++registrations);
+    const auto renewed = controller->getUser();
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed->uid(), previous->uid());
+    EXPECT_EQ(defaults->integerForKey("UID"), renewed->uid());
+    EXPECT_EQ(keychainToken(), renewed->token());
+    const auto serverUser = server.state().user(renewed->uid());
+    ASSERT_TRUE(serverUser);
+    EXPECT_EQ(serverUser->token, renewed->token());
+
+    const auto calls = server.requests("getgenres");
+    ASSERT_EQ(calls.size(), genreCalls + 2 * static_cast<std::size_t>(together));
+    for (std::size_t i = genreCalls; i < calls.size(); ++i) {
+      const bool refused = i < genreCalls + static_cast<std::size_t>(together);
+      EXPECT_EQ(calls[i].status, refused ? 401 : 200) << i;
+      EXPECT_EQ(sessionSent(calls[i]), sessionOf(refused ? *previous : *renewed)) << i;
+    }
+    genreCalls = calls.size();
+    previous = renewed;
+  }
+  const auto lines = crash->lines();
+  EXPECT_EQ(linesContaining(lines, "refused the stored session (status 401) for getgenres"), 4u);
   EXPECT_EQ(linesContaining(lines, "Request failed"), 0u);
   EXPECT_EQ(refusals.signedOut() + refusals.refusedAgain(), 0);
   EXPECT_EQ(logins.count(), 0);
+}
 
-  // Refused again: no second registration for the renewed session.
+// A session registered after a refusal that the server refuses before it has accepted any call with it
+// is not registered anew again (no loop of registrations): the call gives nil, the refusal is told, and
+// so it stays for later calls.
+TEST_F(AccountTest, ARenewedSessionRefusedBeforeAnyAnswerIsNotRenewedAgain) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  environment_.setClock(clock);
+  auto controller = makeController();
+  ASSERT_TRUE(controller->getUser());
+  SessionRefusalObserver refusals;
+
+  clock->advance(Account::kRegistrationGuardSeconds);
   server.state().forgetUsers();
+  // The registration answers a session the server does not know.
+  server.setBehaviour("newuser", {.failure = catalogue::Failure::rawBody,
+                                  .rawBody = R"({"msg":"user","user_key":4242,"token_key":"never-issued"})",
+                                  .times = 1});
   EXPECT_FALSE(genresFromAQueue(*controller, *clock));
   EXPECT_EQ(requestCount("newuser"), 2u);
-  EXPECT_EQ(server.requests("getgenres").size(), 3u);
+  auto calls = server.requests("getgenres");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].status, 401);
+  EXPECT_EQ(sessionSent(calls[1]), std::make_pair(std::string("4242"), std::string("never-issued")));
   EXPECT_EQ(refusals.refusedAgain(), 1);
+
+  clock->advance(Account::kRegistrationGuardSeconds);
+  EXPECT_FALSE(genresFromAQueue(*controller, *clock));
+  EXPECT_EQ(requestCount("newuser"), 2u);
+  EXPECT_EQ(requestCount("getgenres"), 3u);
+  EXPECT_EQ(refusals.refusedAgain(), 2);
   EXPECT_EQ(refusals.signedOut(), 0);
+  EXPECT_EQ(defaults->integerForKey("UID"), 4242);
+}
+
+struct ExchangeRefusal {
+  const char* endpoint;
+  std::optional<std::string> account;  // signed in before, as whom
+  std::function<void(BooksDataController&)> send;
+};
+
+// A 401 to a token exchange refuses the identity token it presented (here: none, which the stand-in
+// refuses), not the session it carried: the sign-in ends with the login error, and the stored user,
+// its token and the signed-in account all stay, in the defaults and the keychain as on the server,
+// which goes on answering calls with that session.
+TEST_F(AccountTest, ARefusedIdentityTokenEndsTheSignInAndKeepsTheStoredUserAndToken) {
+  const std::vector<ExchangeRefusal> cases = {
+      {"updatev3gid", std::nullopt, [](BooksDataController& c) { c.sendZuderuToken("", "listener@example.com"); }},
+      {"updateaid", std::nullopt, [](BooksDataController& c) { c.sendAppleToken({}, "apple-label"); }},
+      {"updatev3gid", "signed-in@example.com",
+       [](BooksDataController& c) { c.sendZuderuToken("", "another@example.com"); }},
+  };
+  auto controller = makeController();
+  SessionRefusalObserver refusals;
+  LoginObserver logins;
+  int expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.endpoint << " signed in as " << c.account.value_or("nobody"));
+    auto stored = controller->getUser();
+    ASSERT_TRUE(stored);
+    if (c.account) controller->saveUser(stored, *c.account);
+    const std::size_t registrations = requestCount("newuser");
+    const std::size_t errors = crash->errors().size();
+
+    c.send(*controller);
+    ASSERT_TRUE(logins.waitFor(++expected));
+
+    // The server's checks took the session; its endpoint refused the missing identity token.
+    const auto exchanges = server.requests(c.endpoint);
+    ASSERT_FALSE(exchanges.empty());
+    EXPECT_EQ(exchanges.back().refusal, "");
+    EXPECT_EQ(exchanges.back().status, 401);
+    EXPECT_EQ(sessionSent(exchanges.back()), sessionOf(*stored));
+    ASSERT_EQ(crash->errors().size(), errors + 1);
+    EXPECT_EQ(crash->errors().back(), platform::Error("PelloranLoginDomain", -1));
+
+    EXPECT_EQ(defaults->integerForKey("UID"), stored->uid());
+    EXPECT_EQ(keychainToken(), stored->token());
+    EXPECT_EQ(controller->signedInUser(), c.account);
+    EXPECT_TRUE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));
+    EXPECT_EQ(requestCount("newuser"), registrations);
+
+    // The next call carries the same session, and the server still answers it.
+    ASSERT_TRUE(controller->getGenres());
+    const auto genres = server.requests("getgenres").back();
+    EXPECT_EQ(genres.status, 200);
+    EXPECT_EQ(sessionSent(genres), sessionOf(*stored));
+  }
+  EXPECT_EQ(requestCount("updatev3gid"), 2u);  // each sent once, not again with a new user
+  EXPECT_EQ(requestCount("updateaid"), 1u);
+  EXPECT_EQ(refusals.signedOut() + refusals.refusedAgain(), 0);
+  EXPECT_EQ(linesContaining(crash->lines(), "refused the identity token (status 401) for updatev3gid"), 2u);
+  EXPECT_EQ(linesContaining(crash->lines(), "refused the stored session"), 0u);
+}
+
+struct StaleRefusal {
+  const char* name;
+  // The session that replaces the refused one while its refusal is on the way.
+  std::function<catalogue::User(catalogue::CatalogueState&, std::int64_t refusedUid)> replacement;
+};
+
+// A refusal of a session that is no longer the stored one (it was replaced, here by a sign-in, while
+// the call was under way) changes nothing: no registration, no sign-out, no news; the call goes again
+// with the stored session. Nor does it count as a renewal of the stored session: when the server later
+// forgets that one, it is renewed.
+TEST_F(AccountTest, ARefusalOfAnOlderSessionChangesNothing) {
+  const std::vector<StaleRefusal> cases = {
+      {"another user", [](catalogue::CatalogueState& state, std::int64_t) { return state.registerUser(); }},
+      {"the same user with a new token",
+       [](catalogue::CatalogueState& state, std::int64_t uid) {
+         return state.exchangeIdentity(uid, catalogue::IdentityProvider::zuderu, "zuderu-account");
+       }},
+  };
+  auto clock = std::make_shared<platform::ManualClock>();
+  environment_.setClock(clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain().remove({});
+    for (const char* key : {"UID", "GID", "AUTO_ZUDERU_LOGIN"}) defaults->removeObjectForKey(key);
+    server.state().forgetUsers();
+    server.clearRequests();
+    clock->advance(Account::kRegistrationGuardSeconds);
+    auto controller = makeController();
+    const auto registered = controller->getUser();
+    ASSERT_TRUE(registered);
+    SessionRefusalObserver refusals;
+    LoginObserver logins;
+
+    // The call goes with a token the server has revoked, and is held with its refusal.
+    auto revoked = std::make_shared<PLUser>();
+    revoked->setUid(registered->uid());
+    revoked->setToken("revoked-token");
+    controller->saveUser(revoked, std::nullopt);
+    server.setBehaviour("getgenres", {.held = true, .times = 1});
+    std::optional<CatalogueQueries::Plain<PLGenre>> genres;
+    std::atomic<bool> done{false};
+    platform::DispatchQueue::global()->async([&] {
+      genres = controller->getGenres();
+      done = true;
+    });
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("getgenres") == 1; }));
+    // Meanwhile a sign-in stores another session.
+    const catalogue::User replacement = c.replacement(server.state(), registered->uid());
+    auto signedIn = std::make_shared<PLUser>();
+    signedIn->setUid(replacement.uid);
+    signedIn->setToken(replacement.token);
+    controller->saveUser(signedIn, "listener@example.com");
+    server.release("getgenres");
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return done.load(); }));
+
+    ASSERT_TRUE(genres);
+    EXPECT_FALSE(genres->empty());
+    auto calls = server.requests("getgenres");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].status, 401);
+    EXPECT_EQ(sessionSent(calls[0]), sessionOf(*revoked));
+    EXPECT_EQ(calls[1].status, 200);
+    EXPECT_EQ(sessionSent(calls[1]), sessionOf(*signedIn));
+    EXPECT_EQ(requestCount("newuser"), 1u);
+    EXPECT_EQ(defaults->integerForKey("UID"), replacement.uid);
+    EXPECT_EQ(keychainToken(), replacement.token);
+    EXPECT_EQ(controller->signedInUser(), "listener@example.com");
+    EXPECT_TRUE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));
+    EXPECT_EQ(refusals.signedOut() + refusals.refusedAgain(), 0);
+    EXPECT_EQ(logins.count(), 0);
+
+    // The stored session was not taken for a renewed one: forgotten later, it is renewed (the refused
+    // account signed out, as any refused signed-in account is).
+    server.clearBehaviours();
+    clock->advance(Account::kRegistrationGuardSeconds);
+    server.state().forgetUsers();
+    ASSERT_TRUE(genresFromAQueue(*controller, *clock));
+    EXPECT_EQ(requestCount("newuser"), 2u);
+    EXPECT_EQ(server.requests("getgenres").back().status, 200);
+    EXPECT_EQ(refusals.signedOut(), 1);
+    EXPECT_EQ(refusals.refusedAgain(), 0);
+  }
 }
 
 // A signed-in account whose session the server refuses ends signed out: the account is gone from the

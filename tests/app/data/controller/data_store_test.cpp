@@ -18,6 +18,7 @@
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_favorite.h"
+#include "app/data/records/pl_review.h"
 #include "app/data/features/store_migrations.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
 #include "tests/support/spawn.h"
@@ -606,6 +607,89 @@ TEST_F(DataStoreTest, ABookmarkOnABookAnotherProcessImportedAgainNamesItsNewChap
   EXPECT_EQ(found[0]->chapter()->book(), found[0]->book());
 }
 
+// A review, a bookmark and a chapter are each a member of their book, whatever order the store writes
+// their kinds in: made for a book another process deleted, none is written.
+TEST_F(DataStoreTest, ANewRecordOfABookAnotherProcessDeletedIsNotWrittenWhateverItsKind) {
+  prepareStore([&](platform::ManagedObjectContext& context) {
+    addBook(context, 7, 2);
+    addBook(context, 8, 1);
+  });
+  auto openStore = [&] {
+    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+    EXPECT_TRUE(coordinator->addSQLiteStore(storePath()));
+    return platform::ManagedObjectContext::mainQueueContext(coordinator);
+  };
+  auto a = openStore();
+  auto b = openStore();
+  auto book = [](platform::ManagedObjectContext& context, std::int64_t id) {
+    auto found = all<PLBook>(context, platform::Predicate::equal(PLBook::Key::bookID, id));
+    EXPECT_EQ(found.size(), 1u) << id;
+    return found.empty() ? nullptr : found[0];
+  };
+  auto heldSeven = book(*a, 7);
+  auto heldEight = book(*a, 8);
+  b->deleteObject(book(*b, 7));
+  ASSERT_TRUE(b->save());
+
+  struct Case {
+    const char* table;
+    std::function<std::shared_ptr<platform::ManagedObject>(const std::shared_ptr<PLBook>&)> make;
+  };
+  const std::vector<Case> cases = {
+      {PLReview::kEntityName,
+       [&](const std::shared_ptr<PLBook>& of) {
+         auto review = a->insertNewObject<PLReview>(PLReview::kEntityName);
+         review->setToken("r" + std::to_string(of->bookID()));
+         review->setTitle("A review");
+         review->setBook(of);
+         return std::static_pointer_cast<platform::ManagedObject>(review);
+       }},
+      {PLBookmark::kEntityName,
+       [&](const std::shared_ptr<PLBook>& of) {
+         auto bookmark = a->insertNewObject<PLBookmark>(PLBookmark::kEntityName);
+         bookmark->setName("Here");
+         bookmark->setBook(of);
+         return std::static_pointer_cast<platform::ManagedObject>(bookmark);
+       }},
+      {PLChapter::kEntityName,
+       [&](const std::shared_ptr<PLBook>& of) {
+         auto chapter = a->insertNewObject<PLChapter>(PLChapter::kEntityName);
+         chapter->setChapterId(5);
+         chapter->setTitle("Added");
+         chapter->setBook(of);
+         return std::static_pointer_cast<platform::ManagedObject>(chapter);
+       }},
+  };
+  std::vector<std::pair<std::shared_ptr<platform::ManagedObject>, std::shared_ptr<platform::ManagedObject>>> made;
+  for (const auto& c : cases) made.emplace_back(c.make(heldSeven), c.make(heldEight));
+  platform::Error error;
+  ASSERT_TRUE(a->save(&error)) << error.description();
+  // The books of the new records in the file (chapter 5 is the new chapter); "none" for a record without one.
+  auto inFile = [&](const Case& c) {
+    const std::string table = c.table;
+    return queryStore("SELECT group_concat(coalesce(b.bookID, 'none'), ',') FROM \"" + table +
+                      "\" r LEFT JOIN Book b ON b._pk = r.book" +
+                      (table == PLChapter::kEntityName ? " WHERE r.chapterId = 5" : ""));
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].table);
+    EXPECT_EQ(inFile(cases[i]), "8");
+    EXPECT_TRUE(made[i].first->isDeleted());
+    EXPECT_FALSE(made[i].second->isDeleted());
+  }
+  EXPECT_TRUE(heldSeven->isDeleted());
+  EXPECT_EQ(heldEight->reviews().size(), 1u);
+
+  // The next launch reads the same.
+  auto c = openStore();
+  for (const auto& kind : cases) {
+    SCOPED_TRACE(kind.table);
+    EXPECT_EQ(inFile(kind), "8");
+  }
+  EXPECT_EQ(all<PLReview>(*c).size(), 1u);
+  EXPECT_EQ(book(*c, 8)->chapters().size(), 2u);
+}
+
 TEST_F(DataStoreTest, DuplicatesOfAnOldFileKeepWhatTheListenerDidLastAndTheChapterOrder) {
   prepareStore([](platform::ManagedObjectContext&) {});
   // A file written before keys were unique.
@@ -629,9 +713,9 @@ TEST_F(DataStoreTest, DuplicatesOfAnOldFileKeepWhatTheListenerDidLastAndTheChapt
         "INSERT INTO Book (_pk, bookID, title) VALUES (30, 3, 'Three');"
         "INSERT INTO Chapter (_pk, book, book_pos, chapterId, title, link) VALUES (300, 30, 0, 0, 'zero', NULL),"
         " (301, 30, 1, 1, 'one', NULL), (302, 30, 2, 2, 'two', NULL), (303, 30, 3, 1, 'one', 'http://x/1');"
-        // A list edited and not sent yet, and its older synced copy.
+        // A list edited and not sent yet (stamped when it was edited), and its older synced copy.
         "INSERT INTO BookList (_pk, key, name, pendingUpload, version) VALUES (40, 'k', 'Synced', 0, 3),"
-        " (41, 'k', 'Edited', 1, 3);";
+        " (41, 'k', 'Edited', 1, 9);";
     char* message = nullptr;
     ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
     sqlite3_close(db);
@@ -665,6 +749,19 @@ TEST_F(DataStoreTest, DuplicatesOfAnOldFileKeepWhatTheListenerDidLastAndTheChapt
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0]->name(), "Edited");
   EXPECT_TRUE(lists[0]->pendingUpload());
+  // Its stamp comes from the same copy as the edit.
+  EXPECT_EQ(lists[0]->version().longLongValue(), 9);
+  EXPECT_EQ(queryStore("SELECT count(*) || ' ' || name || ' ' || pendingUpload || ' ' || version FROM BookList"),
+            "1 Edited 1 9");
+  // And the next launch reads the same.
+  context.reset();
+  coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+  ASSERT_TRUE(coordinator->addSQLiteStore(storePath(), &error)) << error.description();
+  context = platform::ManagedObjectContext::mainQueueContext(coordinator);
+  lists = all<PLBookList>(*context);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0]->name(), "Edited");
+  EXPECT_EQ(lists[0]->version().longLongValue(), 9);
 }
 
 TEST_F(DataStoreTest, SaveDataSavesOnALaterTurnAndAFailureKeepsTheChanges) {
