@@ -1282,6 +1282,52 @@ bool isMembership(const EntityDescription& e, std::size_t r) {
 
 using IDSet = std::unordered_set<ManagedObjectID, ManagedObjectIDHash>;
 
+// New records' permanent keys by their temporary ones. Temporary keys come from one counter, so the
+// new records of a save mostly have keys that run on: a table by number then holds them, and its
+// look-ups land near each other; a hash table holds keys spread wider.
+class NewKeys {
+ public:
+  explicit NewKeys(std::vector<std::pair<ManagedObjectID, ManagedObjectID>> keys) {
+    if (keys.empty()) return;
+    auto [low, high] = std::minmax_element(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+      return a.first.number() < b.first.number();
+    });
+    const std::int64_t first = low->first.number();
+    const auto span = static_cast<std::uint64_t>(high->first.number()) - static_cast<std::uint64_t>(first);
+    if (span < 2 * keys.size() + 64) {
+      first_ = first;
+      byNumber_.resize(static_cast<std::size_t>(span) + 1);
+      for (const auto& key : keys) {
+        auto& entry = byNumber_[static_cast<std::size_t>(key.first.number() - first)];
+        if (entry.first) {  // one number, two entities: only the hash table tells them apart
+          byNumber_.clear();
+          break;
+        }
+        entry = key;
+      }
+      if (!byNumber_.empty()) return;
+    }
+    spread_.reserve(keys.size());
+    for (const auto& [from, to] : keys) spread_.emplace(from, to);
+  }
+  const ManagedObjectID* find(const ManagedObjectID& from) const {
+    if (!byNumber_.empty()) {
+      if (from.number() < first_ || static_cast<std::uint64_t>(from.number() - first_) >= byNumber_.size()) {
+        return nullptr;
+      }
+      const auto& entry = byNumber_[static_cast<std::size_t>(from.number() - first_)];
+      return entry.first && entry.first == from ? &entry.second : nullptr;
+    }
+    auto it = spread_.find(from);
+    return it == spread_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::int64_t first_ = 0;
+  std::vector<std::pair<ManagedObjectID, ManagedObjectID>> byNumber_;
+  std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> spread_;
+};
+
 // An owner's list as a save writes it when changes of some of its members were set aside: a member set
 // aside stays where the file has it (its move or delete was not made) and joins no list it was to join.
 // `stored` is the owner's list in the file; one set aside there goes back after the nearest member the
@@ -1384,8 +1430,8 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
 
   // Permanent keys for the new records, from the file, in the order they were made.
   std::vector<ManagedObjectID> ids(changes.size());  // each change's key as it is written
-  IDMap renumber;
-  renumber.reserve(live.size());
+  std::vector<std::pair<ManagedObjectID, ManagedObjectID>> newKeys;
+  newKeys.reserve(live.size());
   // The keys handed out, one run per entity: no earlier save and no record outside this one knows them.
   std::unordered_map<const EntityDescription*, std::pair<std::int64_t, std::int64_t>> handedOut;
   for (const auto& entity : model_.entities()) {
@@ -1401,11 +1447,12 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     }
     for (std::size_t i = 0; i < inserts.size(); ++i) {
       const ManagedObjectID id(&entity, *first + static_cast<std::int64_t>(i), false);
-      renumber[inserts[i]->id] = id;
+      newKeys.emplace_back(inserts[i]->id, id);
       ids[indexOf(*inserts[i])] = id;
     }
     handedOut[&entity] = {*first, *first + static_cast<std::int64_t>(inserts.size())};
   }
+  const NewKeys renumber(std::move(newKeys));
   auto isNew = [&](const ManagedObjectID& id) {
     auto run = handedOut.find(id.entity());
     return run != handedOut.end() && id.number() >= run->second.first && id.number() < run->second.second;
@@ -1419,8 +1466,8 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
         auto moved = movedTo.find(id);
         if (moved == movedTo.end()) break;
         id = moved->second;
-      } else if (auto it = renumber.find(id); it != renumber.end()) {
-        id = it->second;
+      } else if (const ManagedObjectID* to = renumber.find(id)) {
+        id = *to;
       } else if (auto moved = movedTo.find(id); moved != movedTo.end()) {
         id = moved->second;
       } else if (auto before = context.movedBefore ? context.movedBefore(id) : std::nullopt) {
