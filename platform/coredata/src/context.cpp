@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "platform/coredata/errors.h"
+#include "platform/coredata/src/new_keys.h"
 #include "platform/coredata/src/evaluate.h"
 #include "platform/foundation/format.h"
 
@@ -709,15 +710,20 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(c
       gone.push_back(o);
     }
   }
-  std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> moved;
-  moved.reserve(written.renumbered.size() + written.merged.size());
+  // Where records went: new keys in a table of their own (a save may write many), merges beside.
+  const coredata::NewKeys renumbered(written.renumbered);
+  std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> merged;
+  auto moved = [&](const ManagedObjectID& id) -> const ManagedObjectID* {
+    if (const ManagedObjectID* to = renumbered.find(id)) return to;
+    auto it = merged.find(id);
+    return it == merged.end() ? nullptr : &it->second;
+  };
   for (const auto& [from, into] : written.renumbered) {
-    moved[from] = into;
     if (auto o = registered(from)) rekey(o, into);
   }
   std::vector<ManagedObjectID> reread;
   for (const auto& [from, into] : written.merged) {
-    moved[from] = into;
+    merged[from] = into;
     reread.push_back(into);
     auto o = registered(from);
     if (!o) continue;
@@ -734,16 +740,16 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(c
   // What this context holds names records where they went. A key the save handed out is new to
   // this context, so only a merge can leave a record in a list twice.
   const bool mayRepeat = !written.merged.empty();
-  if (!moved.empty()) {
+  if (!written.renumbered.empty() || !written.merged.empty()) {
     for (auto& [id, entry] : registered_) {
       auto o = entry.lock();
       if (!o) continue;
       for (auto& r : o->state_.relationships) {
-        if (auto it = moved.find(r.target); r.target && it != moved.end()) r.target = it->second;
+        if (const ManagedObjectID* to = r.target ? moved(r.target) : nullptr) r.target = *to;
         bool changed = false;
         for (auto& t : r.targets) {
-          if (auto it = moved.find(t); it != moved.end()) {
-            t = it->second;
+          if (const ManagedObjectID* to = moved(t)) {
+            t = *to;
             changed = true;
           }
         }
@@ -754,8 +760,8 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(c
   // Rows the store wrote otherwise than this context held them are read again, so that this context
   // shows what the store holds.
   for (const auto& id : written.rewritten) {
-    auto it = moved.find(id);
-    reread.push_back(it == moved.end() ? id : it->second);
+    const ManagedObjectID* to = moved(id);
+    reread.push_back(to ? *to : id);
   }
   for (const auto& id : reread) {
     auto target = registered(id);

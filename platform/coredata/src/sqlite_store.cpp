@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/coredata/errors.h"
+#include "platform/coredata/src/new_keys.h"
 #include "platform/coredata/src/text_fold.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/plist.h"
@@ -1282,52 +1283,6 @@ bool isMembership(const EntityDescription& e, std::size_t r) {
 
 using IDSet = std::unordered_set<ManagedObjectID, ManagedObjectIDHash>;
 
-// New records' permanent keys by their temporary ones. Temporary keys come from one counter, so the
-// new records of a save mostly have keys that run on: a table by number then holds them, and its
-// look-ups land near each other; a hash table holds keys spread wider.
-class NewKeys {
- public:
-  explicit NewKeys(std::vector<std::pair<ManagedObjectID, ManagedObjectID>> keys) {
-    if (keys.empty()) return;
-    auto [low, high] = std::minmax_element(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-      return a.first.number() < b.first.number();
-    });
-    const std::int64_t first = low->first.number();
-    const auto span = static_cast<std::uint64_t>(high->first.number()) - static_cast<std::uint64_t>(first);
-    if (span < 2 * keys.size() + 64) {
-      first_ = first;
-      byNumber_.resize(static_cast<std::size_t>(span) + 1);
-      for (const auto& key : keys) {
-        auto& entry = byNumber_[static_cast<std::size_t>(key.first.number() - first)];
-        if (entry.first) {  // one number, two entities: only the hash table tells them apart
-          byNumber_.clear();
-          break;
-        }
-        entry = key;
-      }
-      if (!byNumber_.empty()) return;
-    }
-    spread_.reserve(keys.size());
-    for (const auto& [from, to] : keys) spread_.emplace(from, to);
-  }
-  const ManagedObjectID* find(const ManagedObjectID& from) const {
-    if (!byNumber_.empty()) {
-      if (from.number() < first_ || static_cast<std::uint64_t>(from.number() - first_) >= byNumber_.size()) {
-        return nullptr;
-      }
-      const auto& entry = byNumber_[static_cast<std::size_t>(from.number() - first_)];
-      return entry.first && entry.first == from ? &entry.second : nullptr;
-    }
-    auto it = spread_.find(from);
-    return it == spread_.end() ? nullptr : &it->second;
-  }
-
- private:
-  std::int64_t first_ = 0;
-  std::vector<std::pair<ManagedObjectID, ManagedObjectID>> byNumber_;
-  std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> spread_;
-};
-
 // An owner's list as a save writes it when changes of some of its members were set aside: a member set
 // aside stays where the file has it (its move or delete was not made) and joins no list it was to join.
 // `stored` is the owner's list in the file; one set aside there goes back after the nearest member the
@@ -1452,7 +1407,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     }
     handedOut[&entity] = {*first, *first + static_cast<std::int64_t>(inserts.size())};
   }
-  const NewKeys renumber(std::move(newKeys));
+  const coredata::NewKeys renumber(newKeys);
   auto isNew = [&](const ManagedObjectID& id) {
     auto run = handedOut.find(id.entity());
     return run != handedOut.end() && id.number() >= run->second.first && id.number() < run->second.second;
@@ -1642,6 +1597,10 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   // Rows written, with the state they were written from: a to-one naming a record placed later
   // follows it there.
   std::vector<std::pair<ManagedObjectID, const StoreChange*>> written;
+  // Sized once: a table that grows frees its old storage, and freeing a large block makes the
+  // allocator sweep every small one freed before it.
+  written.reserve(live.size());
+  outcome.renumbered.reserve(live.size());
   for (const auto* c : present) {
     current = c;
     auto references = settleReferences(*c, false);
