@@ -1034,6 +1034,7 @@ bool SQLiteStore::stepDone(sqlite3_stmt* stmt, const std::string& what, Error* e
 bool SQLiteStore::insertRow(const StoreChange& change, Places& places, Error* error) {
   const auto& e = *change.id.entity();
   const auto& state = *change.state;
+  const auto& relationships = change.relationships ? *change.relationships : state.relationships;
   // Inserts write every column: one statement per entity, bound in column order.
   auto& cached = inserts_[&e];
   if (!cached) {
@@ -1067,7 +1068,7 @@ bool SQLiteStore::insertRow(const StoreChange& change, Places& places, Error* er
   };
   for (std::size_t r = 0; r < e.relationships().size(); ++r) {
     if (!isToOne(e, r)) continue;
-    const auto& target = state.relationships[r].target;
+    const auto& target = relationships[r].target;
     bindKey(static_cast<bool>(target), target.number());
     if (!hasPosition(e, r)) continue;
     auto place = places.find(PlaceKey{change.id, r});
@@ -1087,6 +1088,7 @@ bool SQLiteStore::insertRow(const StoreChange& change, Places& places, Error* er
 bool SQLiteStore::updateRow(const StoreChange& change, Places& places, Error* error) {
   const auto& e = *change.id.entity();
   const auto& state = *change.state;
+  const auto& relationships = change.relationships ? *change.relationships : state.relationships;
   const auto& changed = *change.changed;
   const std::size_t attributeCount = e.attributes().size();
   // Only what changed, and the places that moved.
@@ -1103,7 +1105,7 @@ bool SQLiteStore::updateRow(const StoreChange& change, Places& places, Error* er
     if (!isToOne(e, r)) continue;
     const auto& name = e.relationships()[r].name;
     if (changed[attributeCount + r]) {
-      const auto& target = state.relationships[r].target;
+      const auto& target = relationships[r].target;
       assign(quote(name), target ? Value(static_cast<long long>(target.number())) : Value(), AttributeType::Integer);
     }
     if (!hasPosition(e, r)) continue;
@@ -1134,7 +1136,8 @@ std::optional<bool> SQLiteStore::rowExists(const ManagedObjectID& id, Error* err
   return std::nullopt;
 }
 
-std::optional<std::int64_t> SQLiteStore::twinRow(const EntityDescription& e, const ObjectState& state, Error* error,
+std::optional<std::int64_t> SQLiteStore::twinRow(const EntityDescription& e, const std::vector<Value>& attributes,
+                                                 const std::vector<RelationshipState>& relationships, Error* error,
                                                  bool* failed) {
   for (const auto& constraint : e.uniquenessConstraints()) {
     std::string match;
@@ -1142,11 +1145,11 @@ std::optional<std::int64_t> SQLiteStore::twinRow(const EntityDescription& e, con
     for (const auto& p : constraint) {
       match += (match.empty() ? "" : " AND ") + quote(p) + " = ?";
       if (auto a = e.attributeIndex(p)) {
-        const Value& v = state.attributes[*a];
+        const Value& v = attributes[*a];
         if (v.isNil() || v.isNullObject()) break;  // no key: never a duplicate
         key.emplace_back(v, e.attributes()[*a].type);
       } else {
-        const auto& target = state.relationships[*e.relationshipIndex(p)].target;
+        const auto& target = relationships[*e.relationshipIndex(p)].target;
         if (!target) break;
         key.emplace_back(Value(static_cast<long long>(target.number())), AttributeType::Integer);
       }
@@ -1180,6 +1183,7 @@ bool SQLiteStore::mergeIntoRow(const StoreChange& change, std::int64_t into, boo
                                Error* error) {
   const auto& e = *change.id.entity();
   const auto& state = *change.state;
+  const auto& relationships = change.relationships ? *change.relationships : state.relationships;
   const auto& changed = *change.changed;
   const std::size_t attributeCount = e.attributes().size();
   std::string assignments;
@@ -1197,7 +1201,7 @@ bool SQLiteStore::mergeIntoRow(const StoreChange& change, std::int64_t into, boo
   for (std::size_t r = 0; r < e.relationships().size(); ++r) {
     if (!isToOne(e, r)) continue;
     const auto& name = e.relationships()[r].name;
-    const auto& target = state.relationships[r].target;
+    const auto& target = relationships[r].target;
     assign(quote(name), changed[attributeCount + r],
            target ? Value(static_cast<long long>(target.number())) : Value(), AttributeType::Integer);
     if (!hasPosition(e, r)) continue;
@@ -1434,8 +1438,9 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     return id;
   };
 
-  // Each change as it is written: under its permanent key, naming records where they went.
-  std::vector<ObjectState> states(changes.size());
+  // Each change as it is written: under its permanent key, naming records where they went (only the
+  // references are copied; the values are written from the change's own state).
+  std::vector<std::vector<RelationshipState>> references(changes.size());
   IDSet inSave;  // the records of this save known by a key from before; new ones are known by theirs
   IDSet deletedInSave;
   for (const auto* c : live) {
@@ -1446,14 +1451,14 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       continue;
     }
     if (c->kind != StoreChange::Kind::Insert) inSave.insert(ids[i]);
-    states[i] = *c->state;
-    for (auto& r : states[i].relationships) {
+    references[i] = c->state->relationships;
+    for (auto& r : references[i]) {
       r.target = follow(r.target);
       for (auto& t : r.targets) t = follow(t);
     }
   }
   auto placedChange = [&](const StoreChange& c, const ManagedObjectID& id) {
-    return StoreChange{c.kind, id, &states[indexOf(c)], c.changed};
+    return StoreChange{c.kind, id, c.state, c.changed, &references[indexOf(c)]};
   };
 
   // Where each member of a changed ordered to-many now stands, by the member's to-one inverse.
@@ -1467,7 +1472,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     const auto& e = *c->id.entity();
     for (std::size_t r = 0; r < e.relationships().size(); ++r) {
       if (isToOne(e, r) || !(*c->changed)[e.attributes().size() + r]) continue;
-      const std::vector<ManagedObjectID>* list = &states[indexOf(*c)].relationships[r].targets;
+      const std::vector<ManagedObjectID>* list = &references[indexOf(*c)][r].targets;
       std::vector<ManagedObjectID> kept;
       if (setAsideEntities.count(&e.destination(r))) {
         std::vector<ManagedObjectID> stored;
@@ -1517,7 +1522,9 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       }
       if (lookupFailed) return {};
       bool failed = false;
-      if (auto twin = twinRow(e, key, error, &failed)) answer = ManagedObjectID(&e, *twin, false);
+      if (auto twin = twinRow(e, key.attributes, key.relationships, error, &failed)) {
+        answer = ManagedObjectID(&e, *twin, false);
+      }
       if (failed) {
         lookupFailed = true;
         return {};
@@ -1535,7 +1542,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     bool keep = true;
     for (std::size_t r = 0; r < e.relationships().size(); ++r) {
       if (!isToOne(e, r)) continue;
-      auto& target = states[i].relationships[r].target;
+      auto& target = references[i][r].target;
       if (!target || (!all && !(*c.changed)[e.attributes().size() + r])) continue;
       const ManagedObjectID to = resolve(target, 0);
       if (lookupFailed) return std::nullopt;
@@ -1622,7 +1629,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     const ManagedObjectID id = ids[indexOf(c)];
     for (std::size_t r = 0; !unplaced.empty() && r < e.relationships().size(); ++r) {
       if (!isMembership(e, r)) continue;
-      auto owner = unplaced.find(states[indexOf(c)].relationships[r].target);
+      auto owner = unplaced.find(references[indexOf(c)][r].target);
       if (owner == unplaced.end()) continue;
       const StoreChange& first = *owner->second;
       unplaced.erase(owner);
@@ -1655,7 +1662,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       }
     }
     bool failed = false;
-    if (auto twin = twinRow(e, states[indexOf(c)], error, &failed)) {
+    if (auto twin = twinRow(e, c.state->attributes, references[indexOf(c)], error, &failed)) {
       if (!mergeIntoRow(placedChange(c, id), *twin, vanished, places, error)) return false;
       const ManagedObjectID into(&e, *twin, false);
       movedTo[id] = into;
@@ -1730,10 +1737,10 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   // to a record that was not written is left empty.
   for (const auto& [row, c] : written) {
     const auto& e = *row.entity();
-    const auto& state = states[indexOf(*c)];
+    const auto& relationships = references[indexOf(*c)];
     for (std::size_t r = 0; r < e.relationships().size(); ++r) {
-      if (!isToOne(e, r) || !state.relationships[r].target) continue;
-      const auto& target = state.relationships[r].target;
+      if (!isToOne(e, r) || !relationships[r].target) continue;
+      const auto& target = relationships[r].target;
       auto moved = movedTo.find(target);
       if (moved == movedTo.end() && !dropped.count(target)) continue;
       const std::string column = quote(e.relationships()[r].name);

@@ -181,8 +181,8 @@ class SQLiteStore {
   // Whether the record's row is there; nullopt (and `error`) when the store could not say.
   std::optional<bool> rowExists(const ManagedObjectID& id, Error* error);
   // The row other than the record's own that holds one of its unique keys, if any.
-  std::optional<std::int64_t> twinRow(const EntityDescription& e, const ObjectState& state, Error* error,
-                                      bool* failed);
+  std::optional<std::int64_t> twinRow(const EntityDescription& e, const std::vector<Value>& attributes,
+                                      const std::vector<RelationshipState>& relationships, Error* error, bool* failed);
   // Writes the record's changes into the row `into` (its twin); with `fillEmpty`, its other values
   // too where that row has none.
   bool mergeIntoRow(const StoreChange& change, std::int64_t into, bool fillEmpty, Places& places, Error* error);
