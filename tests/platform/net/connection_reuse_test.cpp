@@ -12,11 +12,11 @@
 
 #include <atomic>
 #include <charconv>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/thread_annotations.h"
 #include "platform/net/url_error.h"
 #include "platform/net/url_session.h"
 #include "tests/platform/net/session_fixture.h"
@@ -52,7 +52,7 @@ class ClosingServer {
 
   // The request lines (method and target) and bodies each connection carried, in order.
   std::vector<std::vector<std::string>> connections() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return connections_;
   }
 
@@ -103,14 +103,14 @@ class ClosingServer {
       if (fd < 0) continue;
       std::size_t index = 0;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         connections_.emplace_back();
         index = connections_.size() - 1;
       }
       std::string pending;
       for (std::size_t served = 0; auto request = readRequest(fd, pending); ++served) {
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           connections_[index].push_back(*request);
         }
         if (index == 0 && served == 1) break;  // the kept-alive connection's next request goes unanswered
@@ -129,8 +129,8 @@ class ClosingServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::vector<std::string>> connections_;
+  mutable Mutex mutex_;
+  std::vector<std::vector<std::string>> connections_ PL_GUARDED_BY(mutex_);
 };
 
 class ConnectionReuseTest : public SessionTest {};
