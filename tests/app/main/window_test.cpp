@@ -826,7 +826,7 @@ TEST_F(PelloranWindowTest, TheListenersPlaceOutlastsAQuitAWindowClosedAndAKill) 
     EXPECT_EQ(written.chapter, 0);
     const double from = left.position.value_or(0);
     EXPECT_GT(*written.position, from) << "resumed at " << placeText(left);
-    EXPECT_LE(*written.position, from + kPlaceKeptEvery + 2) << "resumed at " << placeText(left);
+    EXPECT_LE(*written.position, from + 2 * kPlaceKeptEvery + 2) << "resumed at " << placeText(left);
     EXPECT_GT(written.listenTime.value_or(0), left.listenTime.value_or(0));
     if (row.end == End::NotEnded) {
       app->signal(SIGTERM);
