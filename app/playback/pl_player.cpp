@@ -120,6 +120,10 @@ void PLPlayer::start() {
                                                           nullptr, [weak](const platform::Notification&) {
                                                             if (auto self = weak.lock()) self->appWillResignActive();
                                                           }));
+  systemObservations_.push_back(center.addObserverForName(platform::kApplicationWillTerminateNotification, nullptr,
+                                                          nullptr, [weak](const platform::Notification&) {
+                                                            if (auto self = weak.lock()) self->appWillTerminate();
+                                                          }));
   registerRemoteCommands();
 }
 
@@ -225,6 +229,7 @@ void PLPlayer::onPlay() {
     logLine(__func__, __LINE__, kStartTimeRecorded, now() - *playStartTime_);
   } else {
     playStartTime_ = now();
+    keptPosition_.reset();
   }
 }
 
@@ -236,6 +241,7 @@ void PLPlayer::onPause() {
   saveData();
   services_.data->syncBooks();
   playStartTime_.reset();
+  keptPosition_.reset();
 }
 
 void PLPlayer::endListeningStretch() {
@@ -245,6 +251,29 @@ void PLPlayer::endListeningStretch() {
   if (!playStartTime_) return;
   if (book_) book_->recordListenTime(now() - *playStartTime_);
   playStartTime_.reset();
+  keptPosition_.reset();
+  saveData();
+}
+
+void PLPlayer::keepPlaceWhilePlaying(double seconds) {
+  if (!playStartTime_ || !isPlaying()) return;
+  if (!keptPosition_) {
+    // The first report of the stretch: its place is the one stored (or about to be moved by a seek).
+    keptPosition_ = seconds;
+    return;
+  }
+  const double at = now();
+  const double listened = at - *playStartTime_;
+  if (listened < kPlaceKeepingIntervalSeconds && std::abs(seconds - *keptPosition_) < kPlaceKeepingDistanceSeconds) {
+    return;
+  }
+  if (!writePlace(seconds)) return;
+  // The time so far is credited now and the stretch goes on from here, so a pause later credits only
+  // what follows: nothing is counted twice, and a sync between them finds the book unsynced again.
+  // The upload itself waits for the pause (or the hourly and launch syncs), as before.
+  if (book_) book_->recordListenTime(listened);
+  playStartTime_ = at;
+  keptPosition_ = seconds;
   saveData();
 }
 
@@ -351,14 +380,18 @@ void PLPlayer::onBookCompletion() {
 // The listener's place.
 
 void PLPlayer::savePosition() {
-  const double seconds = currentTime().seconds();
-  if (!(seconds > 0) || !chapter_) return;
-  auto book = chapter_->book();
-  if (!book) return;
-  book->setCurrentChapter(chapter_->chapterId());
-  book->setCurrentPosition(seconds);
+  if (!writePlace(currentTime().seconds())) return;
   if (services_.contentDataSource) services_.contentDataSource->invalidateCategoryIfNeeded(PLContentCategoryRecent);
   saveData();
+}
+
+bool PLPlayer::writePlace(double seconds) {
+  if (!(seconds > 0) || !chapter_) return false;
+  auto book = chapter_->book();
+  if (!book) return false;
+  book->setCurrentChapter(chapter_->chapterId());
+  book->setCurrentPosition(seconds);
+  return true;
 }
 
 void PLPlayer::saveData() { services_.data->saveData(); }
@@ -436,6 +469,22 @@ void PLPlayer::onInterruptionEnd(bool shouldResume) {
 
 void PLPlayer::appWillResignActive() {
   if (!isPlaying()) setAudioSessionActive(false);
+}
+
+void PLPlayer::appWillTerminate() {
+  // On a desktop, quitting while a book plays is the ordinary way to stop listening. The sound stops
+  // with the window, and the place and the time listened go to the store as a pause puts them there:
+  // the save is queued now, while the queues still run it. The car's list of recent books is left as it
+  // is (nothing reads it any more), and the upload is left to the next launch's sync: one started now
+  // would hold the end of the process on the network, and one not started yet never runs.
+  if (!playStartTime_ && !isPlaying()) return;
+  if (player_) player_->pause();
+  const bool placed = writePlace(currentTime().seconds());
+  if (playStartTime_) {
+    endListeningStretch();  // saves
+  } else if (placed) {
+    saveData();
+  }
 }
 
 }  // namespace app

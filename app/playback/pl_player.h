@@ -97,6 +97,14 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   // Keeps the current chapter and position in the book record (only once playback has moved).
   void savePosition();
 
+  // While a listening stretch plays, its place and listening time so far are written to the store
+  // whenever this much listening time has passed since the last write, or sooner when the place moved
+  // kPlaceKeepingDistanceSeconds of the book away from the one written (a faster speed, a seek); never
+  // while paused. A process that ends without a quit (killed, crashed, the power gone) so loses at most
+  // about the distance and one position report (a second of the book) of its place.
+  static constexpr double kPlaceKeepingIntervalSeconds = 4;
+  static constexpr double kPlaceKeepingDistanceSeconds = 8;
+
   // The platform player: none before the first item and after a playback error.
   const std::shared_ptr<platform::Player>& player() const { return player_; }
   bool isPlaying() const;
@@ -160,6 +168,12 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void onPause();
   // Credits the listening stretch in progress, if any, to the current book and ends it.
   void endListeningStretch();
+  // The place of the current chapter written into its book, when playback has moved (`seconds` > 0).
+  // Does not save. False when there was nothing to write.
+  bool writePlace(double seconds);
+  // From each position report: writes the place and the listening time so far when they are due (see
+  // kPlaceKeepingIntervalSeconds), starting the stretch's next piece.
+  void keepPlaceWhilePlaying(double seconds);
   void onBufferingStart();
   void onBufferingEnd();
   void onDataLoaded();
@@ -175,6 +189,9 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void onInterruptionStart();
   void onInterruptionEnd(bool shouldResume);
   void appWillResignActive();
+  // The orderly end of the process (the window closed, SIGTERM, SIGINT): the stretch in progress ends as
+  // a pause ends it, while the queues still run the save.
+  void appWillTerminate();
 
   platform::Dictionary nowPlayingInfo() const;
 
@@ -193,6 +210,7 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   bool autoPlay_ = true;
   float desiredRate_ = 1.0f;
   std::optional<double> playStartTime_;  // seconds since 1970
+  std::optional<double> keptPosition_;   // the place last written in this stretch, seconds of the chapter
 
   // The asset whose readiness is awaited; an older load that ends later is not played.
   std::shared_ptr<platform::URLAsset> loadingAsset_;

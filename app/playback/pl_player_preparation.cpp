@@ -154,6 +154,7 @@ void PLPlayer::onPeriodicTime(MediaTime time) {
   } else {
     onBufferingStart();
   }
+  keepPlaceWhilePlaying(time.seconds());
 }
 
 void PLPlayer::onReadyToPlay() {

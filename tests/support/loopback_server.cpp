@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "tests/support/run_loop_wait.h"
 #include "tests/support/test_certificates.h"
 
 namespace testsupport {
@@ -17,6 +18,10 @@ constexpr std::string_view kAnyPath = ".*";
 constexpr std::string_view kETag = "\"etag\"";
 constexpr std::size_t kKeepAliveRequests = 1'000'000;
 constexpr time_t kKeepAliveSeconds = 1;
+// How long the server waits on a client that is slow to send (a TLS handshake, a request) or to take the
+// answer: as long as the tests wait for anything, so only a client that really stalls is cut off. The
+// library's own 5 s cut loaded clients off mid-handshake.
+constexpr time_t kClientWaitSeconds = static_cast<time_t>(kDefaultWaitSeconds);
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -47,8 +52,11 @@ LoopbackServer::LoopbackServer(std::unique_ptr<httplib::Server> server, std::str
     : server_(std::move(server)), scheme_(std::move(scheme)) {
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(kKeepAliveRequests);
-  // An idle keep-alive connection holds the server's shutdown this long.
+  // An idle keep-alive connection holds the server's shutdown this long, so it stays short; a client
+  // that reuses a connection the server has just closed must cope (a fresh connection when it is safe to).
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  server_->set_read_timeout(kClientWaitSeconds, 0);
+  server_->set_write_timeout(kClientWaitSeconds, 0);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(&request, &response); };
   const std::string any(kAnyPath);
   server_->Get(any, handler);

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "tests/support/run_loop_wait.h"
+
 namespace testsupport {
 namespace {
 
@@ -25,7 +27,11 @@ std::unique_ptr<ResumableUploadServer> ResumableUploadServer::start() {
   auto handler = [self](const httplib::Request& request, httplib::Response& response) { self->handle(&request, &response); };
   server->server_->Post(".*", handler);
   server->server_->Put(".*", handler);
+  // Short: an idle kept-alive connection holds the server's stop this long.
   server->server_->set_keep_alive_timeout(1);
+  // A loaded client slow to send its chunk or to read the answer is waited for as long as tests wait.
+  server->server_->set_read_timeout(static_cast<time_t>(kDefaultWaitSeconds), 0);
+  server->server_->set_write_timeout(static_cast<time_t>(kDefaultWaitSeconds), 0);
   server->port_ = server->server_->bind_to_any_port(kLoopbackAddress);
   if (server->port_ <= 0) throw std::runtime_error("cannot bind the upload server");
   server->thread_ = std::thread([self] { self->server_->listen_after_bind(); });

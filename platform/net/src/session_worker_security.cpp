@@ -70,6 +70,7 @@ std::optional<Error> SessionWorker::errorFor(Transfer& t, CURLcode result) const
   if (result == CURLE_OK) return std::nullopt;
   if (t.tooLarge) return makeURLError(NSURLErrorDataLengthExceedsMaximum, url);
   if (t.challengeCancelled) return makeURLError(NSURLErrorCancelled, url);
+  if (t.resendRefused) return makeURLError(NSURLErrorNetworkConnectionLost, url);
   if (t.trustFailureCode) {
     auto error = makeURLError(t.trustFailureCode, url);
     if (t.rejectedTrust) error.userInfo.set(NSURLErrorFailingURLPeerTrustErrorKey, Value(t.rejectedTrust));

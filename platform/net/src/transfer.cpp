@@ -97,6 +97,31 @@ size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
   return static_cast<size_t>(n);
 }
 
+// Sending one of these twice has the effect of sending it once.
+bool isIdempotent(std::string_view method) {
+  return method == kGET || method == kHEAD || method == "PUT" || method == "DELETE" || method == "OPTIONS" ||
+         method == "TRACE";
+}
+
+// Called before each sending of the request, the first and any curl makes on a fresh connection after a
+// reused one closed without an answer. The server may have acted on the lost request, so only one that
+// may go twice goes again.
+int onPrerequest(void* userdata, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  if (++t.sendings > 1 && !t.mayResend) {
+    t.resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// curl asks for the body from its start again when it resends the request.
+int onSeek(void* userdata, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  if (offset != 0 || origin != SEEK_SET || !t.mayResend) return CURL_SEEKFUNC_CANTSEEK;
+  return t.rewindBody() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
 int verifyChain(X509_STORE_CTX* context, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
   std::vector<Data> chain;
@@ -197,12 +222,32 @@ bool Transfer::receive(const std::uint8_t* bytes, std::size_t length) {
 }
 
 void Transfer::sent(std::int64_t count) {
+  bodySent += count;
   task->bytesSent_ += count;
   task->notifyChange();
   worker.deliver([session = worker.sessionPointer(), t = task, count, total = task->bytesSent_.load(),
                   expected = task->bytesExpectedToSend_.load()](const auto& delegate) {
     delegate->didSendBodyData(session, t, count, total, expected);
   });
+}
+
+bool Transfer::rewindBody() {
+  // Only bodies that can be read again from the start: a caller's stream is read once.
+  std::shared_ptr<InputStream> fresh;
+  if (request.HTTPBody()) {
+    fresh = InputStream::inputStreamWithData(*request.HTTPBody());
+  } else if (request.HTTPBodyFile()) {
+    fresh = InputStream::inputStreamWithFileAtPath(*request.HTTPBodyFile());
+  }
+  if (!fresh) return false;
+  if (body) body->close();
+  body = std::move(fresh);
+  body->open();
+  // The progress reported counts what reached the server once.
+  task->bytesSent_ -= bodySent;
+  task->notifyChange();
+  bodySent = 0;
+  return true;
 }
 
 std::optional<Error> Transfer::prepare() {
@@ -270,6 +315,9 @@ std::optional<Error> Transfer::prepare() {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  mayResend = isIdempotent(request.HTTPMethod());
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrerequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   if (idleTimeout > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleTimeout * 1000));
   // Peers are always verified: the chain by our own callback (which offers it to the delegate and
   // checks the host name), and curl refuses the connection when that callback refuses. Resumed TLS
@@ -289,6 +337,8 @@ std::optional<Error> Transfer::prepare() {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
     if (method != kPOST) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (!fields.contains("Content-Type")) fields.set("Content-Type", "");

@@ -43,6 +43,8 @@ struct Transfer {
   bool withinLimit(std::int64_t total);
   // Counts body bytes handed to the connection and reports them.
   void sent(std::int64_t count);
+  // Starts the body again from its first byte for a resend; false when it cannot be read again.
+  bool rewindBody();
 
   SessionWorker& worker;
   std::shared_ptr<URLSessionTask> task;
@@ -52,6 +54,12 @@ struct Transfer {
 
   std::shared_ptr<InputStream> body;
   std::int64_t bodyLength = NSURLSessionTransferSizeUnknown;
+  std::int64_t bodySent = 0;  // body bytes handed to the connection in this sending of the request
+  // Whether the request may go out twice (its method is idempotent): curl sends it again on a fresh
+  // connection when a reused one was closed before any answer came.
+  bool mayResend = false;
+  int sendings = 0;            // how often curl began sending the request
+  bool resendRefused = false;  // a resend of a request that may not go twice was stopped
   bool bodyFailed = false;
   bool writeFailed = false;
   bool tooLarge = false;  // the answer passed the request's maximum length

@@ -2,14 +2,16 @@
 // number through -displayfd) the application opens its window against the stand-in catalogue server
 // on loopback, real mouse clicks (the X test extension) close the login dialog the launch offers and
 // switch its tabs, and the window's pixels show the screen the click opened. Without a display the
-// executable says so, and with --screenshots it writes the tour's PNG files and exits 0. Every process
-// the test starts is stopped by its id.
+// executable says so, and with --screenshots it writes the tour's PNG files and exits 0. A book that
+// plays keeps its place in the store file through a quit, a closed window and a kill, and the next launch
+// resumes there. Every process the test starts is stopped by its id.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <map>
 #include <random>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -671,6 +674,200 @@ TEST_F(PelloranWindowTest, ASecondLaunchAfterTheServerForgotTheAccountShowsTheCa
   }
   EXPECT_GE(answered(*server_, "getrecs", 401) + answered(*server_, "startup", 401), 1u) << "the second launch's session was refused";
   EXPECT_EQ(server_->requests("newuser").size(), 2u) << "registered once more, not again and again";
+}
+
+
+// ---- the listener's place at the end of the process ----
+
+// How often the player writes the place of a book that plays, in seconds of listening (the player's
+// kPlaceKeepingIntervalSeconds).
+constexpr double kPlaceKeptEvery = 4;
+
+// A book's place and listening time in a home's store file; nothing where the column is NULL.
+struct StoredPlace {
+  std::optional<std::int64_t> chapter;
+  std::optional<double> position;
+  std::optional<double> listenTime;
+};
+
+std::string placeText(const StoredPlace& place) {
+  const auto text = [](const auto& value) { return value ? std::to_string(*value) : std::string("NULL"); };
+  return "chapter " + text(place.chapter) + ", position " + text(place.position) + ", listened " +
+         text(place.listenTime);
+}
+
+// Runs one query over the home's store file as another program reads it (read-only, waiting while
+// the application writes); `row` sees each row's statement.
+void readStore(const std::filesystem::path& home, const std::string& sql,
+               const std::function<void(sqlite3_stmt*)>& row) {
+  const auto file = home / "Documents" / "Pelloran.sqlite";
+  if (!std::filesystem::exists(file)) return;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+}
+
+// The book the listener opened last: the latest last access.
+std::optional<std::int64_t> lastOpenedBook(const std::filesystem::path& home) {
+  std::optional<std::int64_t> book;
+  readStore(home,
+            "SELECT \"bookID\" FROM \"Book\" WHERE \"lastAccessMillis\" IS NOT NULL ORDER BY \"lastAccessMillis\" DESC "
+            "LIMIT 1",
+            [&](sqlite3_stmt* row) { book = sqlite3_column_int64(row, 0); });
+  return book;
+}
+
+StoredPlace storedPlace(const std::filesystem::path& home, std::int64_t bookID) {
+  StoredPlace place;
+  readStore(home,
+            "SELECT \"currentChapter\", \"currentPosition\", \"listenTime\" FROM \"Book\" WHERE \"bookID\" = " +
+                std::to_string(bookID),
+            [&](sqlite3_stmt* row) {
+              if (sqlite3_column_type(row, 0) != SQLITE_NULL) place.chapter = sqlite3_column_int64(row, 0);
+              if (sqlite3_column_type(row, 1) != SQLITE_NULL) place.position = sqlite3_column_double(row, 1);
+              if (sqlite3_column_type(row, 2) != SQLITE_NULL) place.listenTime = sqlite3_column_double(row, 2);
+            });
+  return place;
+}
+
+// What the window system sends when a person closes the window with its title bar's button.
+void closeWindow(Display* x, WindowId window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window, False, NoEventMask, &event);
+  XFlush(x);
+}
+
+// A quit while a book plays keeps the listener's place, and a process killed while it plays loses at
+// most a few seconds of it. One home, a launch for each way to end and one more: each launch opens the
+// catalogue's first book and presses its LISTEN button (after the first launch, the "Resume" in its
+// place), waits until the store file holds a new place (the player writes it every few seconds while it
+// plays), which must lie just past the place the last launch left (the book resumed there, not from
+// its start), plays on and ends as its row says. SIGTERM and the window closed are quits, given 2 s
+// after a write, before the next is due: the quit itself writes where the sound stopped and the time
+// listened. SIGKILL is no quit: the file keeps the last write, at most an interval and a position
+// report behind the sound.
+TEST_F(PelloranWindowTest, TheListenersPlaceOutlastsAQuitAWindowClosedAndAKill) {
+  for (const auto& book : catalogue::sampleCatalogue().books) {
+    // A first chapter long enough for all the launches.
+    if (!book.chapters.empty() && book.chapters[0].link.starts_with("/files/")) {
+      server_->setFile(book.chapters[0].link.substr(7), catalogue::makeVaryingToneWav(90, 8000, 0.1));
+    }
+  }
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+
+  enum class End { Term, WindowClosed, Kill, NotEnded };
+  struct Row {
+    const char* what;
+    End end;
+    double playOn;  // seconds of play after a write, before the end
+  };
+  const Row rows[] = {{"SIGTERM", End::Term, 2},
+                      {"window closed", End::WindowClosed, 2},
+                      {"SIGKILL", End::Kill, 2 * kPlaceKeptEvery + 1},
+                      {"the last launch, which resumes", End::NotEnded, 0}};
+  std::optional<std::int64_t> book;
+  StoredPlace left;  // what the last launch left in the file
+  bool first = true;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WindowId window = 0;
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    const auto save = [&](const std::string& name) {
+      WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-place-" + name + ".ppm")).string());
+    };
+    // The launch offers the login dialog once a day.
+    if (first) {
+      ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+    }
+    first = false;
+    const auto clickUntil = [&](int px, int py, const std::function<bool()>& shown) {
+      int polls = 0;
+      return eventually([&] {
+        if (polls++ % 25 == 0) click(x, window, px, py);
+        return shown();
+      }, 30);
+    };
+    const Pixel listenBlue{0, 122, 255};
+    ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY, [&] {
+      return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, listenBlue);
+    })) << "the details with their LISTEN button\n" << app->errorOutput();
+    if (HasFailure()) save("details");
+    const auto playing = [&] {
+      return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                               kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
+    };
+    ASSERT_TRUE(clickUntil(kListenX, kListenY, playing)) << "the mini player, playing\n" << app->errorOutput();
+    if (!book) book = lastOpenedBook(home_);
+    ASSERT_TRUE(book);
+
+    // The first write of this launch: just past the place the last one left.
+    StoredPlace written;
+    ASSERT_TRUE(eventually([&] {
+      written = storedPlace(home_, *book);
+      return written.position && written.position != left.position;
+    }, 30)) << placeText(written) << "\n" << app->errorOutput();
+    const auto writtenAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(written.chapter, 0);
+    const double from = left.position.value_or(0);
+    EXPECT_GT(*written.position, from) << "resumed at " << placeText(left);
+    EXPECT_LE(*written.position, from + 2 * kPlaceKeptEvery + 2) << "resumed at " << placeText(left);
+    EXPECT_GT(written.listenTime.value_or(0), left.listenTime.value_or(0));
+    if (row.end == End::NotEnded) {
+      app->signal(SIGTERM);
+      EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+      break;
+    }
+
+    // Not a wait for anything: the length of play is the point.
+    std::this_thread::sleep_for(std::chrono::duration<double>(row.playOn));
+    const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - writtenAt).count();
+    switch (row.end) {
+      case End::Term: app->signal(SIGTERM); break;
+      case End::WindowClosed: closeWindow(x, window); break;
+      case End::Kill: app->signal(SIGKILL); break;
+      case End::NotEnded: break;
+    }
+    const auto status = app->wait(kWaitSeconds);
+    ASSERT_TRUE(status) << "still running\n" << app->errorOutput();
+    const StoredPlace ended = storedPlace(home_, *book);
+    SCOPED_TRACE("written " + placeText(written) + ", " + std::to_string(played) + " s later ended with " +
+                 placeText(ended));
+    ASSERT_TRUE(ended.position && ended.listenTime);
+    EXPECT_EQ(ended.chapter, 0);
+    if (row.end == End::Kill) {
+      EXPECT_EQ(*status, 128 + SIGKILL);
+      // Written again while it played on, and never further behind than an interval and a report.
+      EXPECT_GT(*ended.position, *written.position);
+      EXPECT_GE(*ended.position, *written.position + played - kPlaceKeptEvery - 1.5);
+      EXPECT_GT(*ended.listenTime, *written.listenTime);
+    } else {
+      EXPECT_EQ(*status, 0) << app->errorOutput();
+      // Where the sound stopped, after the play since the last write: that write's place and time are
+      // not what stays.
+      EXPECT_GE(*ended.position, *written.position + row.playOn - 1);
+      EXPECT_LE(*ended.position, *written.position + played + 2 * kPlaceKeptEvery);
+      EXPECT_GE(*ended.listenTime, *written.listenTime + row.playOn - 1);
+    }
+    std::printf("%s: written %s; %.2f s later ended with %s\n", row.what, placeText(written).c_str(), played,
+                placeText(ended).c_str());
+    left = ended;
+  }
 }
 
 }  // namespace

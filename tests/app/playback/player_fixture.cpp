@@ -169,6 +169,21 @@ std::shared_ptr<PLBook> PlayerTest::storedBook(std::int64_t bookID) {
   return found && !found->empty() ? std::dynamic_pointer_cast<PLBook>(found->front()) : nullptr;
 }
 
+PlayerTest::PlaceOnDisk PlayerTest::placeOnDisk(std::int64_t bookID) {
+  auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+  platform::Error error;
+  EXPECT_TRUE(coordinator->addSQLiteStore(
+      (std::filesystem::path(platform::Container::documentsDirectory()) / kStoreFile).string(), &error))
+      << error.description();
+  auto reader = platform::ManagedObjectContext::mainQueueContext(coordinator);
+  auto found = reader->executeFetchRequest(
+      platform::FetchRequest(PLBook::kEntityName, platform::Predicate::equal("bookID", bookID)));
+  if (!found || found->empty()) return {};
+  const auto& book = *found->front();
+  return {book.value(PLBook::Key::currentChapter), book.value(PLBook::Key::currentPosition),
+          book.value(PLBook::Key::listenTime)};
+}
+
 void PlayerTest::advance(double seconds) {
   // The clock jumps at once while a stream arrives at its own pace, and the position never passes what
   // has arrived: wait (bounded) for the data the jump plays through, so that a loaded machine moves as

@@ -133,6 +133,12 @@ class PlayerTest : public ::testing::Test {
   std::vector<std::string> stateNames(std::size_t from = 0) const;
   std::vector<std::int64_t> sleepStatuses() const;
   std::shared_ptr<PLBook> storedBook(std::int64_t bookID);
+  // The book's place and listening time as another reader of the store file finds them now: what a
+  // process killed at this moment would leave behind. Nil values when the book or the value is absent.
+  struct PlaceOnDisk {
+    platform::Value chapter, position, listenTime;
+  };
+  PlaceOnDisk placeOnDisk(std::int64_t bookID);
   // With no item to move in, the position commands are off, and a scrub or skip that comes anyway
   // changes nothing (it does not leave the player buffering).
   void expectNothingToSeek(const std::string& when);

@@ -8,6 +8,8 @@
 #include "cutting_server.h"
 #include "platform/media/audio_session.h"
 #include "platform/media/now_playing_info_center.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/system/application.h"
 #include "platform/system/container.h"
 #include "player_fixture.h"
 #include "tests/support/spawn.h"
@@ -200,6 +202,86 @@ TEST_F(PlayerTest, PauseKeepsThePlaceAndListeningTimeAndARelaunchResumesThere) {
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
   drainMainQueue();
   EXPECT_DOUBLE_EQ(player_->currentTime().seconds(), 2.0);
+}
+
+// A process that ends without a quit (killed, crashed, the power gone) keeps what the store file holds:
+// while a stretch plays, its place and the listening time so far reach the file every few seconds of
+// listening, and at the next position report after a seek; the pause then credits only what followed
+// (no second counted twice), and nothing is written while paused.
+TEST_F(PlayerTest, PlayingKeepsThePlaceInTheFileEveryFewSecondsAndAPauseCountsNoSecondTwice) {
+  auto book = makeBook(25, {{.seconds = 60, .link = "/files/25/1.wav"}});
+  makePlayer();
+  player_->playBook(book);
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+  for (int second = 1; second < PLPlayer::kPlaceKeepingIntervalSeconds; ++second) advance(1.0);
+  EXPECT_TRUE(placeOnDisk(25).position.isNil()) << "not due yet";
+  advance(1.0);
+  PlaceOnDisk disk = placeOnDisk(25);
+  ASSERT_TRUE(disk.chapter.isNumber());
+  EXPECT_EQ(disk.chapter.longLongValue(), 0);
+  EXPECT_DOUBLE_EQ(disk.position.doubleValue(), PLPlayer::kPlaceKeepingIntervalSeconds);
+  EXPECT_DOUBLE_EQ(disk.listenTime.doubleValue(), PLPlayer::kPlaceKeepingIntervalSeconds);
+  EXPECT_FALSE(book->listenTimeSynced());
+  EXPECT_EQ(data_->syncs, 0) << "the upload waits for the pause";
+  EXPECT_TRUE(contentDataSource_->invalidated.empty()) << "the recent books' order has not changed";
+
+  // A skip moves the place further than a stretch of listening would: written at once.
+  advance(1.0);
+  player_->seekRelative(20);
+  ASSERT_TRUE(pumpUntil([&] { return book->currentPosition() >= 25.0; })) << book->currentPosition();
+  disk = placeOnDisk(25);
+  EXPECT_DOUBLE_EQ(disk.position.doubleValue(), 25.0);
+  EXPECT_DOUBLE_EQ(disk.listenTime.doubleValue(), 5.0);
+
+  advance(1.0);
+  advance(1.0);
+  player_->pause();
+  disk = placeOnDisk(25);
+  EXPECT_DOUBLE_EQ(disk.position.doubleValue(), 27.0);
+  EXPECT_DOUBLE_EQ(disk.listenTime.doubleValue(), 7.0) << "seven seconds listened, each counted once";
+  EXPECT_EQ(data_->syncs, 1);
+
+  const int saves = data_->saves;
+  for (int second = 0; second < 3 * PLPlayer::kPlaceKeepingIntervalSeconds; ++second) advance(1.0);
+  EXPECT_EQ(data_->saves, saves) << "no write while paused";
+}
+
+// The orderly end of the process (the window closed, SIGTERM) ends the stretch as a pause does, before
+// the next write was due: the sound stops, and the place where it stopped and the time listened reach
+// the file, which the next launch resumes from; the upload is left to that launch's sync. Paused, the
+// end of the process writes nothing.
+TEST_F(PlayerTest, TheEndOfTheProcessKeepsThePlaceAndTheTimeListened) {
+  auto book = makeBook(26, 2, 30);
+  makePlayer();
+  player_->playBook(book, 1);
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+  advance(1.0);
+  advance(1.0);
+  advance(0.5);
+  ASSERT_TRUE(placeOnDisk(26).position.isNil());
+  platform::NotificationCenter::defaultCenter().post(platform::kApplicationWillTerminateNotification);
+  EXPECT_FALSE(player_->isPlaying()) << "the sound stops with the window";
+  drainMainQueue();
+  const PlaceOnDisk disk = placeOnDisk(26);
+  ASSERT_TRUE(disk.chapter.isNumber());
+  EXPECT_EQ(disk.chapter.longLongValue(), 1);
+  EXPECT_DOUBLE_EQ(disk.position.doubleValue(), 2.5);
+  EXPECT_DOUBLE_EQ(disk.listenTime.doubleValue(), 2.5);
+  EXPECT_EQ(data_->syncs, 0) << "left to the next launch";
+
+  const int saves = data_->saves;
+  platform::NotificationCenter::defaultCenter().post(platform::kApplicationWillTerminateNotification);
+  drainMainQueue();
+  EXPECT_EQ(data_->saves, saves) << "nothing plays: nothing to write";
+
+  relaunch();
+  auto stored = storedBook(26);
+  ASSERT_TRUE(stored);
+  player_->playBook(stored);
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
+  drainMainQueue();
+  EXPECT_EQ(player_->currentChapter()->chapterId(), 1);
+  EXPECT_DOUBLE_EQ(player_->currentTime().seconds(), 2.5);
 }
 
 TEST_F(PlayerTest, SavingWaitsForPlaybackToMove) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 #include "platform/net/url_error.h"
 #include "platform/net/url_session.h"
@@ -29,12 +30,15 @@ struct Outcome {
 
 class HostileServerTest : public SessionTest {
  protected:
-  Outcome send(const URLRequest& request, std::shared_ptr<URLSessionDelegate> delegate = nullptr) {
+  // What the task answered within `seconds` (not done when it had not). The answer lands in a shared
+  // outcome: a task still running when the wait gives up answers later, at the fixture's invalidation.
+  Outcome send(const URLRequest& request, std::shared_ptr<URLSessionDelegate> delegate = nullptr,
+               double seconds = testsupport::kDefaultWaitSeconds) {
     auto session = makeSession(std::move(delegate));
-    Outcome outcome;
-    session->dataTaskWithRequest(request, outcome.handler())->resume();
-    EXPECT_TRUE(waitFor([&] { return outcome.done; }, 20));
-    return outcome;
+    auto outcome = std::make_shared<Outcome>();
+    session->dataTaskWithRequest(request, [outcome](auto d, auto r, auto e) { outcome->handler()(d, r, e); })->resume();
+    EXPECT_TRUE(waitFor([&] { return outcome->done; }, seconds));
+    return *outcome;
   }
 
   // A request carrying one marked secret, one ordinary field and the standard credential fields.
@@ -135,21 +139,28 @@ TEST_F(HostileServerTest, AnswersOverTheLimitFailWhileReceiving) {
 }
 
 TEST_F(HostileServerTest, ADrippingAnswerEndsAtTheDeadline) {
-  // One byte every 0.2 s keeps the idle timer from ever firing.
+  // One byte every 0.2 s keeps the idle timer from ever firing; the drip lasts 200 s, past the time-out.
   server_->route("/drip", Behaviour{.body = std::string(1000, 'd'), .trickleBytes = 1, .trickleIntervalSeconds = 0.2});
   server_->redirect("/hop", 302, "/drip");
+  // The session times its transfers on the steady clock, so the bound is real time: far above the 1 s
+  // deadline (a loaded two-core machine is late by seconds, not tens of them) and far below the time-out,
+  // so a client that let the time-out or the drip's end stop the answer fails.
+  constexpr double kDeadline = 1.0;
+  constexpr double kTimeout = 60;
+  constexpr double kBound = kTimeout / 3;
   for (const char* path : {"/drip", "/hop"}) {
     SCOPED_TRACE(path);
     URLRequest request(url(path));
-    request.setTimeoutInterval(60);
-    request.setDeadlineInterval(1.0);
+    request.setTimeoutInterval(kTimeout);
+    request.setDeadlineInterval(kDeadline);
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = send(request);
+    auto outcome = send(request, nullptr, kBound);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(outcome.done) << "still running after " << seconds << " s";
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code, NSURLErrorTimedOut);
-    EXPECT_GE(seconds, 0.9);
-    EXPECT_LT(seconds, 100) << "ended at the deadline, not when the 200 s drip ended";
+    EXPECT_GE(seconds, kDeadline - 0.1);
+    EXPECT_LT(seconds, kBound) << "ended at the deadline, not at the time-out or when the drip ended";
   }
 }
 
