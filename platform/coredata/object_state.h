@@ -50,6 +50,8 @@ struct StoreChange {
   ManagedObjectID id;
   const ObjectState* state;
   const std::vector<bool>* changed;  // per property: what an update writes
+  // The references as the store writes them, when they are not the state's own; null otherwise.
+  const std::vector<RelationshipState>* relationships = nullptr;
 };
 
 // What a save did beyond writing each record to its own row.

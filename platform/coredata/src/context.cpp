@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/coredata/errors.h"
+#include "platform/coredata/src/new_keys.h"
 #include "platform/coredata/src/evaluate.h"
 #include "platform/foundation/format.h"
 
@@ -569,24 +571,37 @@ void ManagedObjectContext::resolveConflicts() {
       if (changes == changes_.end()) continue;
       for (const auto& constraint : entity.uniquenessConstraints()) {
         if (constraintHasRelationship(entity, constraint) != withRelationships) continue;
-        // Inserts by key; equal keys end up side by side, in insertion order.
-        std::vector<std::pair<std::string, ObjectPtr>> keyed;
+        // Inserts in the order they were made, each linked to the next one with its key (a table by
+        // key rather than a sort: a save of many new records has few equal keys).
+        constexpr std::size_t kLast = static_cast<std::size_t>(-1);
+        std::vector<ObjectPtr> inserts;
+        std::vector<std::size_t> nextWithKey;
+        std::vector<bool> firstWithKey;
+        std::unordered_map<std::string, std::size_t> lastWithKey;
+        lastWithKey.reserve(changes->second.size());
         for (const auto& [number, o] : changes->second) {
           if (!o->isInserted()) continue;
-          if (auto key = uniquenessKey(entity, constraint, o->state_)) keyed.emplace_back(std::move(*key), o);
+          auto key = uniquenessKey(entity, constraint, o->state_);
+          if (!key) continue;
+          const std::size_t i = inserts.size();
+          inserts.push_back(o);
+          nextWithKey.push_back(kLast);
+          auto [last, first] = lastWithKey.try_emplace(std::move(*key), i);
+          firstWithKey.push_back(first);
+          if (!first) {
+            nextWithKey[last->second] = i;
+            last->second = i;
+          }
         }
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t i = 0; i < keyed.size();) {
-          std::size_t end = i + 1;
-          while (end < keyed.size() && keyed[end].first == keyed[i].first) ++end;
-          const ObjectPtr& first = keyed[i].second;
+        for (std::size_t i = 0; i < inserts.size(); ++i) {
+          if (!firstWithKey[i]) continue;
+          const ObjectPtr& first = inserts[i];
           ManagedObjectID into = first->objectID();
           if (auto stored = storedTwin(entity, constraint, *first)) {
             mergeInsert(first, *stored);
             into = *stored;
           }
-          for (std::size_t j = i + 1; j < end; ++j) mergeInsert(keyed[j].second, into);
-          i = end;
+          for (std::size_t j = nextWithKey[i]; j != kLast; j = nextWithKey[j]) mergeInsert(inserts[j], into);
         }
       }
     }
@@ -695,14 +710,20 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(c
       gone.push_back(o);
     }
   }
-  std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> moved;
+  // Where records went: new keys in a table of their own (a save may write many), merges beside.
+  const coredata::NewKeys renumbered(written.renumbered);
+  std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> merged;
+  auto moved = [&](const ManagedObjectID& id) -> const ManagedObjectID* {
+    if (const ManagedObjectID* to = renumbered.find(id)) return to;
+    auto it = merged.find(id);
+    return it == merged.end() ? nullptr : &it->second;
+  };
   for (const auto& [from, into] : written.renumbered) {
-    moved[from] = into;
     if (auto o = registered(from)) rekey(o, into);
   }
   std::vector<ManagedObjectID> reread;
   for (const auto& [from, into] : written.merged) {
-    moved[from] = into;
+    merged[from] = into;
     reread.push_back(into);
     auto o = registered(from);
     if (!o) continue;
@@ -716,29 +737,31 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(c
     gone.push_back(o);
     forget(o);
   }
-  // What this context holds names records where they went.
-  if (!moved.empty()) {
+  // What this context holds names records where they went. A key the save handed out is new to
+  // this context, so only a merge can leave a record in a list twice.
+  const bool mayRepeat = !written.merged.empty();
+  if (!written.renumbered.empty() || !written.merged.empty()) {
     for (auto& [id, entry] : registered_) {
       auto o = entry.lock();
       if (!o) continue;
       for (auto& r : o->state_.relationships) {
-        if (auto it = moved.find(r.target); r.target && it != moved.end()) r.target = it->second;
+        if (const ManagedObjectID* to = r.target ? moved(r.target) : nullptr) r.target = *to;
         bool changed = false;
         for (auto& t : r.targets) {
-          if (auto it = moved.find(t); it != moved.end()) {
-            t = it->second;
+          if (const ManagedObjectID* to = moved(t)) {
+            t = *to;
             changed = true;
           }
         }
-        if (changed) dedupe(r.targets);
+        if (changed && mayRepeat) dedupe(r.targets);
       }
     }
   }
   // Rows the store wrote otherwise than this context held them are read again, so that this context
   // shows what the store holds.
   for (const auto& id : written.rewritten) {
-    auto it = moved.find(id);
-    reread.push_back(it == moved.end() ? id : it->second);
+    const ManagedObjectID* to = moved(id);
+    reread.push_back(to ? *to : id);
   }
   for (const auto& id : reread) {
     auto target = registered(id);

@@ -295,6 +295,7 @@ bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes,
   StoreWriteResult local;
   StoreWriteResult& written = result ? *result : local;
   if (!store_->write(changes, context, &written, error)) return false;
+  merges_.reserve(merges_.size() + written.renumbered.size() + written.merged.size());
   for (const auto& [from, into] : written.renumbered) {
     merges_[from] = into;
     noteSeen(into);

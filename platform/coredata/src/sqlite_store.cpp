@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/coredata/errors.h"
+#include "platform/coredata/src/new_keys.h"
 #include "platform/coredata/src/text_fold.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/plist.h"
@@ -238,14 +239,15 @@ void compile(const Predicate& p, const EntityDescription& e, CompiledPredicate& 
 
 }  // namespace
 
-// Resets a cached statement when the caller is done with it.
+// Resets a cached statement when the caller is done with it, and clears its parameters unless the
+// caller binds every one of them on each use.
 class SQLiteStore::Statement {
  public:
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  explicit Statement(sqlite3_stmt* stmt, bool clearBindings = true) : stmt_(stmt), clearBindings_(clearBindings) {}
   ~Statement() {
     if (stmt_) {
       sqlite3_reset(stmt_);
-      sqlite3_clear_bindings(stmt_);
+      if (clearBindings_) sqlite3_clear_bindings(stmt_);
     }
   }
   Statement(const Statement&) = delete;
@@ -255,6 +257,7 @@ class SQLiteStore::Statement {
 
  private:
   sqlite3_stmt* stmt_;
+  bool clearBindings_;
 };
 
 SQLiteStore::SQLiteStore(sqlite3* db, std::string path, const ManagedObjectModel& model)
@@ -614,10 +617,12 @@ bool SQLiteStore::migrate(Error* error) {
   for (int rank = 0; rank < kRanks; ++rank) {
     for (const auto& e : model_.entities()) {
       if (constraintRank(e) != rank) continue;
+      bool allUnique = true;
       for (std::size_t i = 0; i < e.uniquenessConstraints().size(); ++i) {
         const auto& constraint = e.uniquenessConstraints()[i];
         const std::string name = uniqueIndexName(e, i);
         if (makeUnique(e, constraint, name)) continue;
+        allUnique = false;
         // Still one index for the key's lookups; saves keep the key unique themselves.
         std::string cols;
         for (const auto& p : constraint) cols += (cols.empty() ? "" : ", ") + quote(p);
@@ -625,6 +630,7 @@ bool SQLiteStore::migrate(Error* error) {
           return failMigration();
         }
       }
+      if (allUnique) uniqueKeyed_.insert(&e);
     }
   }
   if (!exec("PRAGMA user_version = " + std::to_string(model_.version()), nullptr) || !exec("COMMIT", nullptr)) {
@@ -1028,6 +1034,7 @@ bool SQLiteStore::stepDone(sqlite3_stmt* stmt, const std::string& what, Error* e
 bool SQLiteStore::insertRow(const StoreChange& change, Places& places, Error* error) {
   const auto& e = *change.id.entity();
   const auto& state = *change.state;
+  const auto& relationships = change.relationships ? *change.relationships : state.relationships;
   // Inserts write every column: one statement per entity, bound in column order.
   auto& cached = inserts_[&e];
   if (!cached) {
@@ -1046,27 +1053,42 @@ bool SQLiteStore::insertRow(const StoreChange& change, Places& places, Error* er
     cached = prepare("INSERT INTO " + quote(e.name()) + " (" + columns + ") VALUES (" + marks + ")", error);
     if (!cached) return false;
   }
-  Statement stmt(cached);
+  Statement stmt(cached, false);  // every column is bound below, so nothing of the last row stays
   int index = 1;
   sqlite3_bind_int64(stmt.get(), index++, change.id.number());
   for (std::size_t i = 0; i < e.attributes().size(); ++i) {
     if (!bindValue(stmt.get(), index++, state.attributes[i], e.attributes()[i].type, error)) return false;
   }
+  auto bindKey = [&](bool present, std::int64_t key) {
+    if (present) {
+      sqlite3_bind_int64(stmt.get(), index++, key);
+    } else {
+      sqlite3_bind_null(stmt.get(), index++);
+    }
+  };
   for (std::size_t r = 0; r < e.relationships().size(); ++r) {
     if (!isToOne(e, r)) continue;
-    const auto& target = state.relationships[r].target;
-    if (target) sqlite3_bind_int64(stmt.get(), index, target.number());
-    ++index;
+    const auto& target = relationships[r].target;
+    bindKey(static_cast<bool>(target), target.number());
     if (!hasPosition(e, r)) continue;
-    if (auto place = takePlace(places, change.id, r)) sqlite3_bind_int64(stmt.get(), index, *place);
-    ++index;
+    auto place = places.find(PlaceKey{change.id, r});
+    bindKey(place != places.end(), place != places.end() ? place->second : 0);
   }
-  return stepDone(stmt.get(), "Unable to save " + e.name(), error);
+  if (step(stmt.get()) != SQLITE_DONE) {
+    if (error) *error = sqliteError(NSPersistentStoreSaveError, "Unable to save " + e.name());
+    return false;
+  }
+  // The row holds its places now; a refused insert leaves them to whatever row the record goes into.
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    if (hasPosition(e, r)) places.erase(PlaceKey{change.id, r});
+  }
+  return true;
 }
 
 bool SQLiteStore::updateRow(const StoreChange& change, Places& places, Error* error) {
   const auto& e = *change.id.entity();
   const auto& state = *change.state;
+  const auto& relationships = change.relationships ? *change.relationships : state.relationships;
   const auto& changed = *change.changed;
   const std::size_t attributeCount = e.attributes().size();
   // Only what changed, and the places that moved.
@@ -1083,7 +1105,7 @@ bool SQLiteStore::updateRow(const StoreChange& change, Places& places, Error* er
     if (!isToOne(e, r)) continue;
     const auto& name = e.relationships()[r].name;
     if (changed[attributeCount + r]) {
-      const auto& target = state.relationships[r].target;
+      const auto& target = relationships[r].target;
       assign(quote(name), target ? Value(static_cast<long long>(target.number())) : Value(), AttributeType::Integer);
     }
     if (!hasPosition(e, r)) continue;
@@ -1114,7 +1136,8 @@ std::optional<bool> SQLiteStore::rowExists(const ManagedObjectID& id, Error* err
   return std::nullopt;
 }
 
-std::optional<std::int64_t> SQLiteStore::twinRow(const EntityDescription& e, const ObjectState& state, Error* error,
+std::optional<std::int64_t> SQLiteStore::twinRow(const EntityDescription& e, const std::vector<Value>& attributes,
+                                                 const std::vector<RelationshipState>& relationships, Error* error,
                                                  bool* failed) {
   for (const auto& constraint : e.uniquenessConstraints()) {
     std::string match;
@@ -1122,11 +1145,11 @@ std::optional<std::int64_t> SQLiteStore::twinRow(const EntityDescription& e, con
     for (const auto& p : constraint) {
       match += (match.empty() ? "" : " AND ") + quote(p) + " = ?";
       if (auto a = e.attributeIndex(p)) {
-        const Value& v = state.attributes[*a];
+        const Value& v = attributes[*a];
         if (v.isNil() || v.isNullObject()) break;  // no key: never a duplicate
         key.emplace_back(v, e.attributes()[*a].type);
       } else {
-        const auto& target = state.relationships[*e.relationshipIndex(p)].target;
+        const auto& target = relationships[*e.relationshipIndex(p)].target;
         if (!target) break;
         key.emplace_back(Value(static_cast<long long>(target.number())), AttributeType::Integer);
       }
@@ -1160,6 +1183,7 @@ bool SQLiteStore::mergeIntoRow(const StoreChange& change, std::int64_t into, boo
                                Error* error) {
   const auto& e = *change.id.entity();
   const auto& state = *change.state;
+  const auto& relationships = change.relationships ? *change.relationships : state.relationships;
   const auto& changed = *change.changed;
   const std::size_t attributeCount = e.attributes().size();
   std::string assignments;
@@ -1177,7 +1201,7 @@ bool SQLiteStore::mergeIntoRow(const StoreChange& change, std::int64_t into, boo
   for (std::size_t r = 0; r < e.relationships().size(); ++r) {
     if (!isToOne(e, r)) continue;
     const auto& name = e.relationships()[r].name;
-    const auto& target = state.relationships[r].target;
+    const auto& target = relationships[r].target;
     assign(quote(name), changed[attributeCount + r],
            target ? Value(static_cast<long long>(target.number())) : Value(), AttributeType::Integer);
     if (!hasPosition(e, r)) continue;
@@ -1364,7 +1388,11 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   };
 
   // Permanent keys for the new records, from the file, in the order they were made.
-  IDMap renumber;
+  std::vector<ManagedObjectID> ids(changes.size());  // each change's key as it is written
+  std::vector<std::pair<ManagedObjectID, ManagedObjectID>> newKeys;
+  newKeys.reserve(live.size());
+  // The keys handed out, one run per entity: no earlier save and no record outside this one knows them.
+  std::unordered_map<const EntityDescription*, std::pair<std::int64_t, std::int64_t>> handedOut;
   for (const auto& entity : model_.entities()) {
     std::vector<const StoreChange*> inserts;
     for (const auto* c : live) {
@@ -1377,15 +1405,28 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       return fail();
     }
     for (std::size_t i = 0; i < inserts.size(); ++i) {
-      renumber[inserts[i]->id] = ManagedObjectID(&entity, *first + static_cast<std::int64_t>(i), false);
+      const ManagedObjectID id(&entity, *first + static_cast<std::int64_t>(i), false);
+      newKeys.emplace_back(inserts[i]->id, id);
+      ids[indexOf(*inserts[i])] = id;
     }
+    handedOut[&entity] = {*first, *first + static_cast<std::int64_t>(inserts.size())};
   }
+  const coredata::NewKeys renumber(newKeys);
+  auto isNew = [&](const ManagedObjectID& id) {
+    auto run = handedOut.find(id.entity());
+    return run != handedOut.end() && id.number() >= run->second.first && id.number() < run->second.second;
+  };
   // Records of this save that went elsewhere: into a twin, or whole into a fresh row.
   IDMap movedTo;
   auto follow = [&](ManagedObjectID id) {
     for (int hops = 0; id && hops < 8; ++hops) {
-      if (auto it = renumber.find(id); it != renumber.end()) {
-        id = it->second;
+      if (isNew(id)) {
+        // Only this save can have moved a record it gave a key.
+        auto moved = movedTo.find(id);
+        if (moved == movedTo.end()) break;
+        id = moved->second;
+      } else if (const ManagedObjectID* to = renumber.find(id)) {
+        id = *to;
       } else if (auto moved = movedTo.find(id); moved != movedTo.end()) {
         id = moved->second;
       } else if (auto before = context.movedBefore ? context.movedBefore(id) : std::nullopt) {
@@ -1397,32 +1438,33 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     return id;
   };
 
-  // Each change as it is written: under its permanent key, naming records where they went.
-  std::vector<ObjectState> states(changes.size());
-  std::vector<ManagedObjectID> ids(changes.size());
-  IDSet inSave;
+  // Each change as it is written: under its permanent key, naming records where they went (only the
+  // references are copied; the values are written from the change's own state).
+  std::vector<std::vector<RelationshipState>> references(changes.size());
+  IDSet inSave;  // the records of this save known by a key from before; new ones are known by theirs
   IDSet deletedInSave;
   for (const auto* c : live) {
     const std::size_t i = indexOf(*c);
-    ids[i] = c->kind == StoreChange::Kind::Insert ? renumber.at(c->id) : c->id;
+    if (c->kind != StoreChange::Kind::Insert) ids[i] = c->id;
     if (c->kind == StoreChange::Kind::Delete) {
       deletedInSave.insert(ids[i]);
       continue;
     }
-    inSave.insert(ids[i]);
-    states[i] = *c->state;
-    for (auto& r : states[i].relationships) {
+    if (c->kind != StoreChange::Kind::Insert) inSave.insert(ids[i]);
+    references[i] = c->state->relationships;
+    for (auto& r : references[i]) {
       r.target = follow(r.target);
       for (auto& t : r.targets) t = follow(t);
     }
   }
   auto placedChange = [&](const StoreChange& c, const ManagedObjectID& id) {
-    return StoreChange{c.kind, id, &states[indexOf(c)], c.changed};
+    return StoreChange{c.kind, id, c.state, c.changed, &references[indexOf(c)]};
   };
 
   // Where each member of a changed ordered to-many now stands, by the member's to-one inverse.
   // A list that holds or lost a member whose change was set aside is read against the file's first.
   Places places;
+  places.reserve(live.size());
   std::unordered_set<const EntityDescription*> setAsideEntities;
   for (const auto& id : attempt.setAside) setAsideEntities.insert(id.entity());
   for (const auto* c : live) {
@@ -1430,7 +1472,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     const auto& e = *c->id.entity();
     for (std::size_t r = 0; r < e.relationships().size(); ++r) {
       if (isToOne(e, r) || !(*c->changed)[e.attributes().size() + r]) continue;
-      const std::vector<ManagedObjectID>* list = &states[indexOf(*c)].relationships[r].targets;
+      const std::vector<ManagedObjectID>* list = &references[indexOf(*c)][r].targets;
       std::vector<ManagedObjectID> kept;
       if (setAsideEntities.count(&e.destination(r))) {
         std::vector<ManagedObjectID> stored;
@@ -1458,7 +1500,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
                                                                      int depth) -> ManagedObjectID {
     target = follow(target);
     if (dropped.count(target) || deletedInSave.count(target)) return {};
-    if (!target || inSave.count(target)) return target;
+    if (!target || isNew(target) || inSave.count(target)) return target;
     if (auto it = resolved.find(target); it != resolved.end()) return it->second;
     const ObjectState* held = context.held ? context.held(target) : nullptr;
     ManagedObjectID answer;
@@ -1480,7 +1522,9 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       }
       if (lookupFailed) return {};
       bool failed = false;
-      if (auto twin = twinRow(e, key, error, &failed)) answer = ManagedObjectID(&e, *twin, false);
+      if (auto twin = twinRow(e, key.attributes, key.relationships, error, &failed)) {
+        answer = ManagedObjectID(&e, *twin, false);
+      }
       if (failed) {
         lookupFailed = true;
         return {};
@@ -1498,7 +1542,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     bool keep = true;
     for (std::size_t r = 0; r < e.relationships().size(); ++r) {
       if (!isToOne(e, r)) continue;
-      auto& target = states[i].relationships[r].target;
+      auto& target = references[i][r].target;
       if (!target || (!all && !(*c.changed)[e.attributes().size() + r])) continue;
       const ManagedObjectID to = resolve(target, 0);
       if (lookupFailed) return std::nullopt;
@@ -1560,6 +1604,10 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   // Rows written, with the state they were written from: a to-one naming a record placed later
   // follows it there.
   std::vector<std::pair<ManagedObjectID, const StoreChange*>> written;
+  // Sized once: a table that grows frees its old storage, and freeing a large block makes the
+  // allocator sweep every small one freed before it.
+  written.reserve(live.size());
+  outcome.renumbered.reserve(live.size());
   for (const auto* c : present) {
     current = c;
     auto references = settleReferences(*c, false);
@@ -1581,7 +1629,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     const ManagedObjectID id = ids[indexOf(c)];
     for (std::size_t r = 0; !unplaced.empty() && r < e.relationships().size(); ++r) {
       if (!isMembership(e, r)) continue;
-      auto owner = unplaced.find(states[indexOf(c)].relationships[r].target);
+      auto owner = unplaced.find(references[indexOf(c)][r].target);
       if (owner == unplaced.end()) continue;
       const StoreChange& first = *owner->second;
       unplaced.erase(owner);
@@ -1596,8 +1644,25 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       dropped.insert(id);
       return true;
     }
+    const bool insert = c.kind == StoreChange::Kind::Insert;
+    auto inserted = [&] {
+      outcome.renumbered.emplace_back(c.id, id);
+      written.emplace_back(id, &c);
+      return true;
+    };
+    // A new record whose keys all have their unique index goes straight in: a row holding one of its
+    // keys refuses the insert, and only then is that row looked for (one query less per new record).
+    const bool insertFirst = insert && uniqueKeyed_.count(&e);
+    Error refusal;
+    if (insertFirst) {
+      if (insertRow(placedChange(c, id), places, &refusal)) return inserted();
+      if (!isRefusal(refusal)) {
+        if (error) *error = refusal;
+        return false;
+      }
+    }
     bool failed = false;
-    if (auto twin = twinRow(e, states[indexOf(c)], error, &failed)) {
+    if (auto twin = twinRow(e, c.state->attributes, references[indexOf(c)], error, &failed)) {
       if (!mergeIntoRow(placedChange(c, id), *twin, vanished, places, error)) return false;
       const ManagedObjectID into(&e, *twin, false);
       movedTo[id] = into;
@@ -1605,11 +1670,14 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       return true;
     }
     if (failed) return false;
-    if (c.kind == StoreChange::Kind::Insert) {
+    if (insertFirst) {
+      // No row holds its keys: the file refused the record itself.
+      if (error) *error = refusal;
+      return false;
+    }
+    if (insert) {
       if (!insertRow(placedChange(c, id), places, error)) return false;
-      outcome.renumbered.emplace_back(c.id, id);
-      written.emplace_back(id, &c);
-      return true;
+      return inserted();
     }
     if (!vanished) {
       // Another writer deleted it: the deletion stands.
@@ -1635,12 +1703,18 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     written.emplace_back(fresh, &c);
     return true;
   };
+  std::unordered_map<const EntityDescription*, int> ranks;  // each entity's, worked out once
+  auto rankOf = [&](const StoreChange& c) {
+    auto [it, added] = ranks.try_emplace(c.id.entity(), 0);
+    if (added) it->second = constraintRank(*c.id.entity());
+    return it->second;
+  };
   for (int rank = 0; rank < kRanks; ++rank) {
     for (const auto* c : live) {
-      if (c->kind == StoreChange::Kind::Insert && constraintRank(*c->id.entity()) == rank && !place(*c)) return fail();
+      if (c->kind == StoreChange::Kind::Insert && rankOf(*c) == rank && !place(*c)) return fail();
     }
     for (const auto* c : gone) {
-      if (constraintRank(*c->id.entity()) != rank) continue;
+      if (rankOf(*c) != rank) continue;
       if (c->state->storeGeneration == generation && !unplaced.erase(c->id)) continue;  // placed before a member
       if (!place(*c)) return fail();
     }
@@ -1663,10 +1737,10 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   // to a record that was not written is left empty.
   for (const auto& [row, c] : written) {
     const auto& e = *row.entity();
-    const auto& state = states[indexOf(*c)];
+    const auto& relationships = references[indexOf(*c)];
     for (std::size_t r = 0; r < e.relationships().size(); ++r) {
-      if (!isToOne(e, r) || !state.relationships[r].target) continue;
-      const auto& target = state.relationships[r].target;
+      if (!isToOne(e, r) || !relationships[r].target) continue;
+      const auto& target = relationships[r].target;
       auto moved = movedTo.find(target);
       if (moved == movedTo.end() && !dropped.count(target)) continue;
       const std::string column = quote(e.relationships()[r].name);

@@ -44,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/coredata/model.h"
@@ -180,8 +181,8 @@ class SQLiteStore {
   // Whether the record's row is there; nullopt (and `error`) when the store could not say.
   std::optional<bool> rowExists(const ManagedObjectID& id, Error* error);
   // The row other than the record's own that holds one of its unique keys, if any.
-  std::optional<std::int64_t> twinRow(const EntityDescription& e, const ObjectState& state, Error* error,
-                                      bool* failed);
+  std::optional<std::int64_t> twinRow(const EntityDescription& e, const std::vector<Value>& attributes,
+                                      const std::vector<RelationshipState>& relationships, Error* error, bool* failed);
   // Writes the record's changes into the row `into` (its twin); with `fillEmpty`, its other values
   // too where that row has none.
   bool mergeIntoRow(const StoreChange& change, std::int64_t into, bool fillEmpty, Places& places, Error* error);
@@ -192,6 +193,9 @@ class SQLiteStore {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;  // owns every statement
   std::unordered_map<const EntityDescription*, sqlite3_stmt*> inserts_;
   std::unordered_map<const EntityDescription*, std::string> selectColumns_;
+  // Entities whose every key has its UNIQUE index in the file: a row holding a new record's key makes
+  // its insert fail, so the insert need not look for that row first.
+  std::unordered_set<const EntityDescription*> uniqueKeyed_;
   bool reading_ = false;  // a read transaction is open
   bool checkedAtOpen_ = false;
   std::optional<std::string> corruption_;  // SQLite's message for the first corruption met, until taken

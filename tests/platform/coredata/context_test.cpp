@@ -129,6 +129,29 @@ TEST_F(ContextTest, OrderedRelationsKeepTheirOrderAcrossReopen) {
   EXPECT_EQ(titles(fetch(*main_, "Chapter", Predicate::isNil("book"))), std::vector<std::string>{"Chapter 0"});
 }
 
+TEST_F(ContextTest, NewRecordsNameEachOtherWhetherTheirKeysRunOnOrLieFarApart) {
+  // Records made and dropped between them spread the temporary keys of the records a save writes.
+  for (int dropped : {0, 500}) {
+    SCOPED_TRACE(dropped);
+    const int bookID = 10 + dropped;
+    auto book = insertBook(*main_, bookID, "Book");
+    for (int i = 0; i < dropped; ++i) main_->deleteObject(main_->insertNewObject("Chapter"));
+    for (int i = 0; i < 2; ++i) {
+      auto chapter = main_->insertNewObject("Chapter");
+      chapter->setValue("index", i);
+      chapter->setValue("title", "Chapter " + std::to_string(i));
+      chapter->setObject("book", book);
+    }
+    auto chapters = book->orderedObjects("chapters");
+    book->setOrderedObjects("chapters", {chapters[1], chapters[0]});
+    ASSERT_TRUE(main_->save());
+    open();
+    book = fetch(*main_, "Book", Predicate::equal("bookID", bookID)).at(0);
+    EXPECT_EQ(titles(book->orderedObjects("chapters")), (std::vector<std::string>{"Chapter 1", "Chapter 0"}));
+    for (const auto& chapter : book->orderedObjects("chapters")) EXPECT_EQ(chapter->object("book"), book);
+  }
+}
+
 TEST_F(ContextTest, DeletingABookCascadesToItsChaptersAndNullifiesItsShelf) {
   auto shelf = main_->insertNewObject("Shelf");
   shelf->setValue("code", "A");

@@ -76,5 +76,33 @@ TEST_F(UniquenessTest, AnInsertConflictingWithAStoredRecordIsMergedIntoIt) {
   EXPECT_EQ(shelves[0]->orderedObjects("books").size(), 1u);
 }
 
+TEST_F(UniquenessTest, AnInsertTakingTheKeyAnUpdateOfTheSameSaveTookGoesIntoThatRow) {
+  insertBook(*main_, 1, "Stored", 2);
+  ASSERT_TRUE(main_->save());
+  open();
+
+  // The stored book changes its key to 5 and a new book 5 is made in the same save: the file has no
+  // row with key 5 when the context looks, but the update writes one before the new book is written.
+  auto stored = fetch(*main_, "Book")[0];
+  stored->setValue("bookID", 5);
+  stored->setValue("listened", 12.5);
+  auto made = insertBook(*main_, 5, "Made", 3);
+  ASSERT_TRUE(main_->save());
+  EXPECT_TRUE(made->isDeleted());
+
+  for (int launch = 0; launch < 2; ++launch) {
+    auto books = fetch(*main_, "Book");
+    ASSERT_EQ(books.size(), 1u);
+    EXPECT_EQ(books[0]->value("bookID").integerValue(), 5);
+    EXPECT_EQ(books[0]->value("title").stringValue(), "Made");
+    EXPECT_EQ(books[0]->value("listened").doubleValue(), 12.5);
+    // The stored book's chapters 0 and 1 take the new ones' changes; chapter 2 joins them.
+    EXPECT_EQ(titles(books[0]->orderedObjects("chapters")),
+              (std::vector<std::string>{"Chapter 0", "Chapter 1", "Chapter 2"}));
+    EXPECT_EQ(fetch(*main_, "Chapter").size(), 3u);
+    open();
+  }
+}
+
 }  // namespace
 }  // namespace platform::testing
