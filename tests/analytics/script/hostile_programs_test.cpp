@@ -37,6 +37,27 @@ double cpuSecondsSince(double start) { return threadCPUSeconds() - start; }
 
 MSRPEvent event(int i) { return MSRPEvent{"e", static_cast<double>(i), platform::Dictionary{}}; }
 
+// A program, the error its run ends with, and (run by expectEachEndsWithin) the thread CPU it may take.
+struct TimedCase {
+  const char* name;
+  std::string program;
+  std::int64_t code;
+};
+
+void expectEachEndsWithin(const MSRPLimits& limits, const std::vector<TimedCase>& cases, double cpuSeconds) {
+  for (const TimedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MSRPRuntime runtime(limits);
+    const double cpu = threadCPUSeconds();
+    auto r = test::runProgram(runtime, c.program);
+    const double seconds = threadCPUSeconds() - cpu;
+    std::printf("%s: error %lld, %.2f s CPU, %lld steps\n", c.name, static_cast<long long>(r.code()), seconds,
+                static_cast<long long>(runtime.state().steps));
+    EXPECT_EQ(r.code(), c.code) << r.error.domain;
+    EXPECT_LT(seconds, cpuSeconds);
+  }
+}
+
 TEST(ScriptHostilePrograms, StateKeptAcrossEventsIsBoundedAndTheEventStaysUnedited) {
   // Every event keeps 16 more texts of 1 MiB in a global: the fourth passes 64 MiB of kept state.
   auto l = test::loadEditing(kPrelude + kMegabyteText + R"(
@@ -493,12 +514,7 @@ TEST(ScriptHostilePrograms, NativeWorkIsOnTheClockInProportionToItsCost) {
            R"() (3 "t" (0 (15 "t") 1)) false (46 (2 (15 "a") "join" (7 ",")))))";
   };
   const std::string backreference = R"((2 (15 "s") "search" (7 "(?i)(x{0,15000})\\1y")))";
-  struct Case {
-    const char* name;
-    std::string program;
-    std::int64_t code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TimedCase> cases = {
       {"a backreference comparing 15,000 units", text(19) + backreference, kMSRPErrorRegexLimit},
       {"the same backreference on 64 units", text(6) + backreference, 0},
       {"four case-folded patterns of property classes", classes("(?i)"), kMSRPErrorResourceLimit},
@@ -506,17 +522,7 @@ TEST(ScriptHostilePrograms, NativeWorkIsOnTheClockInProportionToItsCost) {
       {"10,000 numbers joined again and again", joins(10000, 100000), kMSRPErrorResourceLimit},
       {"10,000 numbers joined once", joins(10000, 1), 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MSRPRuntime runtime(limits);
-    const double cpu = threadCPUSeconds();
-    auto r = test::runProgram(runtime, c.program);
-    const double seconds = threadCPUSeconds() - cpu;
-    std::printf("%s: error %lld, %.2f s CPU, %lld steps\n", c.name, static_cast<long long>(r.code()), seconds,
-                static_cast<long long>(runtime.state().steps));
-    EXPECT_EQ(r.code(), c.code) << r.error.domain;
-    EXPECT_LT(seconds, kCPUSeconds);
-  }
+  expectEachEndsWithin(limits, cases, kCPUSeconds);
 }
 
 // Compiling a pattern is native work that no step sees while it runs and nothing stops half way.
@@ -556,12 +562,7 @@ TEST(ScriptHostilePrograms, PatternCompilesStayWithinTheRunsCPUTime) {
     for (const char* tag : {"a", "b", "c", "d", "e"}) program += search(pattern + tag);
     return program;
   };
-  struct Case {
-    const char* name;
-    std::string program;
-    std::int64_t code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TimedCase> cases = {
       {"one such pattern", search(folded(R"([\\S])", 249)), kMSRPErrorResourceLimit},
       {"three case-folded patterns of 249 negated shorthand classes",
        search(folded(R"([\\S])", 249)) + search(folded(R"([\\W])", 249)) + search(folded(R"([\\D])", 249)),
@@ -585,17 +586,7 @@ TEST(ScriptHostilePrograms, PatternCompilesStayWithinTheRunsCPUTime) {
       {"a few emoji sequence properties", three(repeat(R"(\\p{RGI_Emoji})", 2)), 0},
       {"negated property classes without folding", three(repeat(R"([^\\p{Cn}])", 60)), 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MSRPRuntime runtime(limits);
-    const double cpu = threadCPUSeconds();
-    auto r = test::runProgram(runtime, c.program);
-    const double seconds = threadCPUSeconds() - cpu;
-    std::printf("%s: error %lld, %.2f s CPU, %lld steps\n", c.name, static_cast<long long>(r.code()), seconds,
-                static_cast<long long>(runtime.state().steps));
-    EXPECT_EQ(r.code(), c.code) << r.error.domain;
-    EXPECT_LT(seconds, bound + kPastTheBound);
-  }
+  expectEachEndsWithin(limits, cases, bound + kPastTheBound);
 }
 
 // A compile is judged before it starts and refused when the run has not the CPU time left that it is

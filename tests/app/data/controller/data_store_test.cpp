@@ -81,6 +81,20 @@ class DataStoreTest : public datatest::DataControllerTest {
     return answer;
   }
 
+  // A context on the file through a coordinator of its own, as another process of the container has.
+  std::shared_ptr<platform::ManagedObjectContext> openStore() {
+    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+    EXPECT_TRUE(coordinator->addSQLiteStore(storePath()));
+    return platform::ManagedObjectContext::mainQueueContext(coordinator);
+  }
+
+  // The one book with this identifier in a context.
+  static std::shared_ptr<PLBook> book(platform::ManagedObjectContext& context, std::int64_t id) {
+    auto found = all<PLBook>(context, platform::Predicate::equal(PLBook::Key::bookID, id));
+    EXPECT_EQ(found.size(), 1u) << id;
+    return found.empty() ? nullptr : found[0];
+  }
+
   static platform::Error diskFull() {
     return platform::Error(platform::NSCocoaErrorDomain, 134030, {{platform::NSLocalizedDescriptionKey, "disk full"}});
   }
@@ -472,18 +486,8 @@ TEST_F(DataStoreTest, RecordsAnotherProcessDeletedStayDeletedAndABookImportedAga
     bookmark->setChapter(eight->chapters()[1]);
   });
   // Two processes of the container, each with its store.
-  auto openStore = [&] {
-    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
-    EXPECT_TRUE(coordinator->addSQLiteStore(storePath()));
-    return platform::ManagedObjectContext::mainQueueContext(coordinator);
-  };
   auto a = openStore();
   auto b = openStore();
-  auto book = [](platform::ManagedObjectContext& context, std::int64_t id) {
-    auto found = all<PLBook>(context, platform::Predicate::equal(PLBook::Key::bookID, id));
-    EXPECT_EQ(found.size(), 1u) << id;
-    return found.empty() ? nullptr : found[0];
-  };
   auto heldEight = book(*a, 8);
   auto heldBookmark = all<PLBookmark>(*a).at(0);
   auto oldSeven = book(*b, 7);
@@ -526,18 +530,8 @@ TEST_F(DataStoreTest, ABookmarkOnABookAnotherProcessImportedAgainNamesItsNewChap
     list->setKey("theirs");
     list->setName("Theirs");
   });
-  auto openStore = [&] {
-    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
-    EXPECT_TRUE(coordinator->addSQLiteStore(storePath()));
-    return platform::ManagedObjectContext::mainQueueContext(coordinator);
-  };
   auto a = openStore();
   auto b = openStore();
-  auto book = [](platform::ManagedObjectContext& context, std::int64_t id) {
-    auto found = all<PLBook>(context, platform::Predicate::equal(PLBook::Key::bookID, id));
-    EXPECT_EQ(found.size(), 1u) << id;
-    return found.empty() ? nullptr : found[0];
-  };
   // A holds book 7 with its second chapter, and book 8, as the player would.
   auto heldSeven = book(*a, 7);
   auto heldChapter = heldSeven->chapters().at(1);
@@ -614,18 +608,8 @@ TEST_F(DataStoreTest, ANewRecordOfABookAnotherProcessDeletedIsNotWrittenWhatever
     addBook(context, 7, 2);
     addBook(context, 8, 1);
   });
-  auto openStore = [&] {
-    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
-    EXPECT_TRUE(coordinator->addSQLiteStore(storePath()));
-    return platform::ManagedObjectContext::mainQueueContext(coordinator);
-  };
   auto a = openStore();
   auto b = openStore();
-  auto book = [](platform::ManagedObjectContext& context, std::int64_t id) {
-    auto found = all<PLBook>(context, platform::Predicate::equal(PLBook::Key::bookID, id));
-    EXPECT_EQ(found.size(), 1u) << id;
-    return found.empty() ? nullptr : found[0];
-  };
   auto heldSeven = book(*a, 7);
   auto heldEight = book(*a, 8);
   b->deleteObject(book(*b, 7));
