@@ -367,9 +367,10 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
   sqlite3_create_function(db, kContainsFunction, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, containsFunction,
                           nullptr, nullptr);
   Error openError;
-  // NORMAL is safe with WAL: commits are durable against a crash of the process, and a power cut can
-  // only lose the last ones, never corrupt the file; FULL would wait on two fsyncs per save.
-  if (!store->exec("PRAGMA journal_mode=WAL", &openError) || !store->exec("PRAGMA synchronous=NORMAL", &openError)) {
+  // FULL: each commit reaches the disk before the save answers (one fsync of the log per save), so a
+  // power cut loses no answered save, the listener's place written while a book plays among them. The
+  // log never corrupts the file either way.
+  if (!store->exec("PRAGMA journal_mode=WAL", &openError) || !store->exec("PRAGMA synchronous=FULL", &openError)) {
     *corrupt = isCorruption(sqlite3_extended_errcode(db));
     if (error) {
       *error = openError;
