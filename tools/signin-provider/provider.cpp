@@ -18,9 +18,6 @@
 namespace signinprovider {
 namespace {
 
-// How long a connection may stall inside a request before the server drops it.
-constexpr time_t kPeerWaitSeconds = 60;
-
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
@@ -224,9 +221,6 @@ int SigninProvider::start() {
     server_ = std::make_unique<httplib::Server>();
   }
   server_->set_keep_alive_timeout(1);
-  // A loaded machine may take seconds over a TLS handshake or a request; only a stalled peer times out.
-  server_->set_read_timeout(kPeerWaitSeconds, 0);
-  server_->set_write_timeout(kPeerWaitSeconds, 0);
   auto route = [this](const char* endpoint) {
     return [this, endpoint](const httplib::Request& request, httplib::Response& response) {
       handle(endpoint, request, response);
