@@ -582,13 +582,6 @@ TEST(ScriptHostilePrograms, PatternCompilesStayWithinTheRunsCPUTime) {
       {"emoji sequence properties without folding", three(repeat(R"(\\p{RGI_Emoji})", 76)), kMSRPErrorResourceLimit},
       {"emoji sequence properties named around comments",
        three("(?x)" + repeat(R"(\\p{RGI_Em#}\noji})", 60)), kMSRPErrorResourceLimit},
-      {"emoji sequence properties spelt with an escape", three(repeat(R"(\\p{RGI_Emoj\\u0069})", 49)),
-       kMSRPErrorResourceLimit},
-      {"emoji sequence properties named the other way", three(repeat(R"(\\p{IsRGI_Emoji})", 60)),
-       kMSRPErrorResourceLimit},
-      {"folding turned on through an empty quote", three(R"((\\Q\\E?i))" + repeat(R"([\\S])", 240)),
-       kMSRPErrorResourceLimit},
-      {"folding turned on after a comment", three(R"((?x)(#c\n?i))" + repeat(R"([\\S])", 240)), kMSRPErrorResourceLimit},
       {"small classes under case folding", three(folded("[a-z]", 199)), 0},
       {"a few negated shorthand classes under case folding", three(folded(R"([\\S])", 20)), 0},
       {"a few emoji sequence properties", three(repeat(R"(\\p{RGI_Emoji})", 2)), 0},
@@ -597,39 +590,51 @@ TEST(ScriptHostilePrograms, PatternCompilesStayWithinTheRunsCPUTime) {
   expectEachEndsWithin(limits, cases, bound + kPastTheBound);
 }
 
-// Patterns that compile in well under a millisecond are judged so, and compile: a text that merely
-// holds "(", "?" and "i" in that order turns no folding on; a negated class is closed over what it
-// holds (a comma), not over every code point; a property of single emoji code points builds as quickly
-// as any other. Each is judged within a small share of the run's steps.
-TEST(ScriptHostilePrograms, PatternsThatCompileQuicklyAreJudgedSo) {
+// A compile is judged by what the compiler does: a text that merely holds "(", "?" and "i" in that
+// order turns no folding on, a flag group does however it is spaced; a negated class is closed over
+// what it holds (a comma), not over every code point; a property of single emoji code points builds
+// as quickly as any other, a property of emoji sequences is slow however its name is written. Each
+// pattern judged quick compiles within a small share of the run's steps (on top of what its length
+// costs); each judged slow is refused before it compiles, so its run ends at once.
+TEST(ScriptHostilePrograms, PatternCompilesAreJudgedByWhatTheCompilerDoes) {
   MSRPLimits limits;
   // The optimised build's time in every build, so a compile is refused past the same judged time.
   limits.maxCPUMicroseconds = 1800000;
   const std::string columns = repeat(R"(([^,]*),)", 34);
   const std::string emoji = R"([\\p{Emoji}\\p{Emoji_Presentation}\\p{Emoji_Modifier}\\p{Emoji_Modifier_Base})"
                             R"(\\p{Emoji_Component}\\p{Extended_Pictographic}\\p{EPres}\\p{EComp}])";
-  struct Case {
-    const char* name;
-    std::string pattern;
-  } cases[] = {
-      {"34 columns of a line, then an optional word holding \"min\"", columns + "(?:min)?"},
-      {"the same under folding, then a class of eight emoji properties", "(?i)" + columns + emoji},
-      {"named groups", R"((?<minute>\\d+):(?<min>\\d+)(?:in)?)"},
-      {"folding turned off", "(?-i)" + columns + "min"},
-      {"negated classes of characters and shorthands under folding", "(?i)" + repeat(R"([^\\s,;:\\]]*,)", 60)},
-      {"five emoji properties", R"(\\p{Emoji}\\p{Emoji_Presentation}\\p{Emoji_Modifier}\\p{Emoji_Modifier_Base})"
-                                R"(\\p{Extended_Pictographic})"},
-      {"letters of a script and a category under folding", "(?i)" + repeat(R"([\\p{Script=Latin}\\p{gc=Nd}_])", 10)},
+  const std::vector<TimedCase> cases = {
+      {"34 columns of a line, then an optional word holding \"min\"", columns + "(?:min)?", 0},
+      {"the same under folding, then a class of eight emoji properties", "(?i)" + columns + emoji, 0},
+      {"named groups", R"((?<minute>\\d+):(?<min>\\d+)(?:in)?)", 0},
+      {"folding turned off", "(?-i)" + columns + "min", 0},
+      {"negated classes of characters and shorthands under folding", "(?i)" + repeat(R"([^\\s,;:\\]]*,)", 60), 0},
+      {"five emoji properties",
+       R"(\\p{Emoji}\\p{Emoji_Presentation}\\p{Emoji_Modifier}\\p{Emoji_Modifier_Base}\\p{Extended_Pictographic})", 0},
+      {"letters of a script and a category under folding", "(?i)" + repeat(R"([\\p{Script=Latin}\\p{gc=Nd}_])", 10),
+       0},
+      {"emoji sequence properties spelt with an escape", repeat(R"(\\p{RGI_Emoj\\u0069})", 49), kMSRPErrorResourceLimit},
+      {"emoji sequence properties named the other way", repeat(R"(\\p{IsRGI_Emoji})", 60), kMSRPErrorResourceLimit},
+      {"folding turned on through an empty quote", R"((\\Q\\E?i))" + repeat(R"([\\S])", 240), kMSRPErrorResourceLimit},
+      {"folding turned on after a comment", R"((?x)(#c\n?i))" + repeat(R"([\\S])", 240), kMSRPErrorResourceLimit},
   };
-  for (const Case& c : cases) {
+  for (const TimedCase& c : cases) {
     SCOPED_TRACE(c.name);
     MSRPRuntime runtime(limits);
-    auto r = test::runProgram(runtime, R"((2 "q" "search" (7 ")" + c.pattern + R"(")))");
-    EXPECT_EQ(r.code(), 0) << r.error.domain;
-    EXPECT_EQ(r.number(), -1);
-    // What the pattern's length costs (a quarter of the steps for 1,000 units) and little more.
-    const std::int64_t units = static_cast<std::int64_t>(c.pattern.size());
-    EXPECT_LT(runtime.state().steps, (units + 1) * kMSRPRegexStepsPerPatternUnit + limits.maxSteps / 100);
+    const double cpu = threadCPUSeconds();
+    auto r = test::runProgram(runtime, R"((2 "q" "search" (7 ")" + c.program + R"(")))");
+    const double seconds = threadCPUSeconds() - cpu;
+    std::printf("%s: error %lld, %.3f s CPU, %lld steps\n", c.name, static_cast<long long>(r.code()), seconds,
+                static_cast<long long>(runtime.state().steps));
+    EXPECT_EQ(r.code(), c.code) << r.error.domain;
+    if (c.code == 0) {
+      EXPECT_EQ(r.number(), -1);
+      // What the pattern's length costs (a quarter of the steps for 1,000 units) and little more.
+      const auto units = static_cast<std::int64_t>(c.program.size());
+      EXPECT_LT(runtime.state().steps, (units + 1) * kMSRPRegexStepsPerPatternUnit + limits.maxSteps / 100);
+    } else {
+      EXPECT_LT(seconds, 0.1);
+    }
   }
 }
 
