@@ -292,6 +292,13 @@ std::size_t skipFreeSpacing(const MSRPText& pattern, std::size_t i) {
   return i;
 }
 
+// The units after the backslash at `i` that its escape takes from the scan: the one it escapes, and
+// for a control character ("\cX") the one after that as well, whatever it is ("\c\" is a control
+// character, so a "[" or "(" after it opens a class or a group).
+std::size_t escapeTail(const MSRPText& pattern, std::size_t i) {
+  return i + 1 < pattern.size() && pattern[i + 1] == u'c' ? 2 : 1;
+}
+
 // Whether case folding may be on anywhere in `pattern`. Only a flag group turns it on: an "(" that no
 // backslash escapes, a "?", then flag letters with an "i" before any "-" ("(?i)", "(?xi:", "(?i-x)").
 // Free spacing may put white space, comments and empty quotes between them ("( ?i)"); they are skipped
@@ -300,7 +307,7 @@ std::size_t skipFreeSpacing(const MSRPText& pattern, std::size_t i) {
 bool mayFoldCase(const MSRPText& pattern) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == u'\\') {
-      ++i;  // the escaped unit is not the start of anything
+      i += escapeTail(pattern, i);  // the escaped units are not the start of anything
       continue;
     }
     if (pattern[i] != u'(') continue;
@@ -526,7 +533,7 @@ std::optional<ClassJudgement> judgeClass(const MSRPText& pattern, std::size_t op
 // property class by its kind (the emoji sequence properties are slow, the others quick), and with
 // case folding possibly on, the closure of every class (each opening bracket, each property class)
 // over the case variants of the code points it holds: a little per code point, more per code point
-// that has case variants. Escapes are paired left to right; a "[" or "\p" that the compiler would
+// that has case variants. Escapes are read left to right; a "[" or "\p" that the compiler would
 // read as quoted text is judged as a class all the same, and a class the judge cannot size is judged
 // to hold every code point, so no class is judged below its cost.
 std::int64_t judgedCompileMicroseconds(const MSRPText& pattern) {
@@ -552,7 +559,7 @@ std::int64_t judgedCompileMicroseconds(const MSRPText& pattern) {
         const bool named = i + 2 < pattern.size() && pattern[i + 2] == u'{';
         build(named ? judgePropertyAt(pattern, i + 3, u'}', &after) : PropertyJudgement{});
       }
-      ++i;  // the escaped unit is not the start of anything
+      i += escapeTail(pattern, i);  // the escaped units are not the start of anything
       continue;
     }
     if (c != u'[') continue;

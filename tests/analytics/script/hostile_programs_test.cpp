@@ -617,6 +617,9 @@ TEST(ScriptHostilePrograms, PatternCompilesAreJudgedByWhatTheCompilerDoes) {
       {"emoji sequence properties named the other way", repeat(R"(\\p{IsRGI_Emoji})", 60), kMSRPErrorResourceLimit},
       {"folding turned on through an empty quote", R"((\\Q\\E?i))" + repeat(R"([\\S])", 240), kMSRPErrorResourceLimit},
       {"folding turned on after a comment", R"((?x)(#c\n?i))" + repeat(R"([\\S])", 240), kMSRPErrorResourceLimit},
+      {"folding turned on after a control character", R"(\\c\\(?i))" + repeat(R"([\\S])", 240),
+       kMSRPErrorResourceLimit},
+      {"classes after control characters under folding", "(?i)" + repeat(R"(\\c\\[\\S])", 140), kMSRPErrorResourceLimit},
   };
   for (const TimedCase& c : cases) {
     SCOPED_TRACE(c.name);
