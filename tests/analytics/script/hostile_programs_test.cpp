@@ -623,9 +623,16 @@ TEST(ScriptHostilePrograms, PatternCompilesAreJudgedByWhatTheCompilerDoes) {
   };
   for (const TimedCase& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string program = R"((2 "q" "search" (7 ")" + c.program + R"(")))";
+    {
+      // ICU builds the data behind a class once per process, on first use (some tens of milliseconds
+      // for the tables of scripts): a first run pays that, the run measured pays for its pattern.
+      MSRPRuntime first(limits);
+      (void)test::runProgram(first, program);
+    }
     MSRPRuntime runtime(limits);
     const double cpu = threadCPUSeconds();
-    auto r = test::runProgram(runtime, R"((2 "q" "search" (7 ")" + c.program + R"(")))");
+    auto r = test::runProgram(runtime, program);
     const double seconds = threadCPUSeconds() - cpu;
     std::printf("%s: error %lld, %.3f s CPU, %lld steps\n", c.name, static_cast<long long>(r.code()), seconds,
                 static_cast<long long>(runtime.state().steps));
