@@ -12,16 +12,18 @@
 // expression (at most `kMSRPRegexMaxPatternUnits` units) is judged before it is compiled: by its size,
 // and by the CPU time its classes take to build (each class closed over case variants when a flag group
 // may turn folding on, sized by the code points it holds before any negation; each property class;
-// the slow properties of emoji sequences). That time is charged at the
-// run's step rate, and a compile the run has no steps or no CPU time left for, or one judged to take
-// more than a quarter of the run's CPU time, is refused; what the compile then really took is charged
-// too (beyond what was judged) and the run's clock is read at once. A pattern stays compiled for the
-// rest of the run, and runs with the ICU time and stack limits while its match callback charges each
-// tick to the run's work budget by its operations and its CPU time; a pattern too long, a match
-// stopped by a limit or a budget spent by matching is error 22, a budget or a CPU time spent by
-// compiling error 21.
+// the slow properties of emoji sequences). That time is charged at the run's step rate, and a compile
+// the run has no steps or no CPU time left for, or one judged to take more than a quarter of the run's
+// CPU time, is refused; what the compile then really took is charged too (beyond what was judged) and
+// the run's clock is read at once. A pattern stays compiled for the rest of the run, and runs with the
+// ICU time and stack limits while its match callback charges each tick to the run's work budget by its
+// operations and its CPU time; a pattern too long, a match stopped by a limit or a budget spent by
+// matching is error 22, a budget or a CPU time spent by compiling error 21. The judge reads ICU's
+// character tables once per process (the code points of each category and script) on first use.
 //
-// Ownership and threads: one immutable shared evaluator, used on the thread that runs the script.
+// Ownership and threads: one immutable shared evaluator, used on the thread that runs the script; the
+// judge's character counts are one process-wide table, built once and read by any thread (the size of
+// a binary property is filled in on its first use, atomically).
 // Failures: the error out-parameter is set (domain `kMSRPixieErrorDomain`, or ICU's domain for a pattern
 // that does not compile) and undefined, null or 0 is returned; nothing throws.
 #pragma once
