@@ -10,17 +10,20 @@
 // Downloaded programs drive these methods, so they stay inside the run's bounds: searches run in linear
 // time and charge their work, results past the text or slot bound are error 21, and every regular
 // expression (at most `kMSRPRegexMaxPatternUnits` units) is judged before it is compiled: by its size,
-// and by the CPU time its classes take to build (each class closed over case variants when folding may
-// be on, each property class, the slow properties of emoji sequences). That time is charged at the
-// run's step rate, and a compile the run has no steps or no CPU time left for, or one judged to take
-// more than a quarter of the run's CPU time, is refused; what the compile then really took is charged
-// too (beyond what was judged) and the run's clock is read at once. A pattern stays compiled for the
-// rest of the run, and runs with the ICU time and stack limits while its match callback charges each
-// tick to the run's work budget by its operations and its CPU time; a pattern too long, a match
-// stopped by a limit or a budget spent by matching is error 22, a budget or a CPU time spent by
-// compiling error 21.
+// and by the CPU time its classes take to build (each class closed over case variants when a flag group
+// may turn folding on, sized by the code points it holds before any negation; each property class;
+// the slow properties of emoji sequences). That time is charged at the run's step rate, and a compile
+// the run has no steps or no CPU time left for, or one judged to take more than a quarter of the run's
+// CPU time, is refused; what the compile then really took is charged too (beyond what was judged) and
+// the run's clock is read at once. A pattern stays compiled for the rest of the run, and runs with the
+// ICU time and stack limits while its match callback charges each tick to the run's work budget by its
+// operations and its CPU time; a pattern too long, a match stopped by a limit or a budget spent by
+// matching is error 22, a budget or a CPU time spent by compiling error 21. The judge reads ICU's
+// character tables once per process (the code points of each category and script) on first use.
 //
-// Ownership and threads: one immutable shared evaluator, used on the thread that runs the script.
+// Ownership and threads: one immutable shared evaluator, used on the thread that runs the script; the
+// judge's character counts are one process-wide table, built once and read by any thread (the size of
+// a binary property is filled in on its first use, atomically).
 // Failures: the error out-parameter is set (domain `kMSRPixieErrorDomain`, or ICU's domain for a pattern
 // that does not compile) and undefined, null or 0 is returned; nothing throws.
 #pragma once
@@ -46,13 +49,18 @@ inline constexpr std::int64_t kMSRPRegexStepsPerTick = 10000;
 // pattern costs a quarter of the budget; a short one a fraction of a percent.
 inline constexpr std::int64_t kMSRPRegexStepsPerPatternUnit = 12500;
 // What compiling is judged to take in CPU time, charged at the run's step rate. With case folding on,
-// every class is closed over the case variants of each code point it holds, about 7 ns each on a
-// busy machine (a class of every code point, such as "[\S]", takes about 8 ms): judged at 12 ns.
+// every class is closed over the case variants of each code point it holds (a negated class over what
+// it holds before its negation), about 7 ns each on a busy machine (a class of every code point, such
+// as "[\S]", takes about 8 ms): judged at 12 ns; and a code point that has case variants takes up to
+// about 60 ns more (adding them), judged at 80 ns for as many of them as the class may hold (some
+// 2,900 in all).
 inline constexpr std::int64_t kMSRPRegexFoldedNanosecondsPerCodePoint = 12;
+inline constexpr std::int64_t kMSRPRegexFoldedNanosecondsPerCasedCodePoint = 80;
 // Building a property class ("\p{..}", "\P{..}", "[:..:]") takes about 0.1 ms, the slowest about
-// 0.8 ms (what a compile takes past its judged time is charged after it); one of the emoji sequence
-// properties takes up to about 25 ms, as much again to close over case variants (the strings of its
-// set are built and closed each time).
+// 0.8 ms (what a compile takes past its judged time is charged after it); one of the seven properties
+// of emoji sequences ("RGI_Emoji", "Basic_Emoji", ...; not the properties of single emoji code points
+// such as "Emoji" or "Emoji_Presentation", which build as quickly as any) takes up to about 25 ms, as
+// much again to close over case variants (the strings of its set are built and closed each time).
 inline constexpr std::int64_t kMSRPRegexPropertyMicroseconds = 250;
 inline constexpr std::int64_t kMSRPRegexSequencePropertyMicroseconds = 60000;
 // And every unit a little (a character name looked up, an escape read).

@@ -2,14 +2,19 @@
 
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
+#include <unicode/ucpmap.h>
+#include <unicode/uset.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -182,14 +187,210 @@ UBool chargeTick(const void* context, int32_t) {
 
 constexpr std::int64_t kAllCodePoints = 0x110000;
 
-// Whether case folding may be on anywhere in `pattern`: only flags turn it on ("(?i)", "(?i:", with
-// free spacing "( ?i)"), so it is off unless an "(", a "?" and an "i" come in that order. Anything
-// that contains them, quoted or not, counts as folding.
+// What the judge knows of the character data the compiler builds classes from, read from ICU once per
+// process: how many code points each general category and script holds, the sets behind "\s", "\d"
+// and "\w", and how many code points have case variants at all.
+class CharacterCounts {
+ public:
+  static const CharacterCounts& shared() {
+    static const CharacterCounts* counts = new CharacterCounts();
+    return *counts;
+  }
+
+  std::int64_t categories(std::uint32_t mask) const {
+    std::int64_t n = 0;
+    for (std::size_t c = 0; c < categories_.size(); ++c) {
+      if (mask & (1u << c)) n += categories_[c];
+    }
+    return n;
+  }
+  std::int64_t script(std::int32_t value) const {
+    return value >= 0 && static_cast<std::size_t>(value) < scripts_.size() ? scripts_[static_cast<std::size_t>(value)]
+                                                                            : kAllCodePoints;
+  }
+  // The code points of a binary property (not one of strings); the whole code space when unknown.
+  std::int64_t binary(UProperty property) const {
+    if (property < UCHAR_BINARY_START || property >= UCHAR_BINARY_LIMIT) return kAllCodePoints;
+    std::atomic<std::int64_t>& known = binaries_[static_cast<std::size_t>(property - UCHAR_BINARY_START)];
+    std::int64_t n = known.load(std::memory_order_relaxed);
+    if (n >= 0) return n;
+    UErrorCode status = U_ZERO_ERROR;
+    const USet* set = u_getBinaryPropertySet(property, &status);
+    n = U_SUCCESS(status) && set ? uset_size(set) : kAllCodePoints;
+    known.store(n, std::memory_order_relaxed);
+    return n;
+  }
+  std::int64_t space() const { return space_; }
+  std::int64_t digit() const { return categories(U_GC_ND_MASK); }
+  // An upper bound of "\w" (a union of these).
+  std::int64_t word() const { return word_; }
+  std::int64_t caseSensitive() const { return caseSensitive_; }
+
+ private:
+  CharacterCounts() {
+    categories_.fill(0);
+    countValues(UCHAR_GENERAL_CATEGORY, [this](std::uint32_t v, std::int64_t n) {
+      if (v < categories_.size()) categories_[v] += n;
+    });
+    scripts_.assign(static_cast<std::size_t>(std::max(u_getIntPropertyMaxValue(UCHAR_SCRIPT), 0)) + 1, 0);
+    countValues(UCHAR_SCRIPT, [this](std::uint32_t v, std::int64_t n) {
+      if (v < scripts_.size()) scripts_[v] += n;
+    });
+    for (auto& b : binaries_) b.store(-1, std::memory_order_relaxed);
+    space_ = binary(UCHAR_WHITE_SPACE);
+    word_ = binary(UCHAR_ALPHABETIC) + categories(U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK) + 2;
+    caseSensitive_ = binary(UCHAR_CASE_SENSITIVE);
+  }
+
+  template <typename Add>
+  static void countValues(UProperty property, Add add) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UCPMap* map = u_getIntPropertyMap(property, &status);
+    if (U_FAILURE(status) || !map) return;
+    uint32_t value = 0;
+    for (UChar32 start = 0, end = 0; start <= 0x10FFFF; start = end + 1) {
+      end = ucpmap_getRange(map, start, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value);
+      if (end < start) break;
+      add(value, static_cast<std::int64_t>(end - start) + 1);
+    }
+  }
+
+  std::array<std::int64_t, U_CHAR_CATEGORY_COUNT> categories_{};
+  std::vector<std::int64_t> scripts_;
+  mutable std::array<std::atomic<std::int64_t>, UCHAR_BINARY_LIMIT - UCHAR_BINARY_START> binaries_;
+  std::int64_t space_ = kAllCodePoints;
+  std::int64_t word_ = kAllCodePoints;
+  std::int64_t caseSensitive_ = kAllCodePoints;
+};
+
+// White space that free spacing skips.
+bool freeSpace(char16_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0x200E || c == 0x200F || c == 0x2028 ||
+         c == 0x2029;
+}
+
+// The index of the next unit at or after `i` that is neither white space, nor a "#" comment, nor an
+// empty quote ("\Q\E"), as free spacing reads them: what may stand between the units of a flag group.
+std::size_t skipFreeSpacing(const MSRPText& pattern, std::size_t i) {
+  while (i < pattern.size()) {
+    const char16_t c = pattern[i];
+    if (freeSpace(c)) {
+      ++i;
+    } else if (c == u'#') {
+      while (i < pattern.size() && pattern[i] != u'\n' && pattern[i] != u'\r' && pattern[i] != 0x85 &&
+             pattern[i] != 0x2028) {
+        ++i;
+      }
+    } else if (c == u'\\' && pattern.compare(i, 4, u"\\Q\\E") == 0) {
+      i += 4;
+    } else if (c == u'\\' && i + 1 < pattern.size() && pattern[i + 1] == u'E') {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// The units after the backslash at `i` that its escape takes from the scan: the one it escapes, and
+// for a control character ("\cX") the one after that as well, whatever it is ("\c\" is a control
+// character, so a "[" or "(" after it opens a class or a group).
+std::size_t escapeTail(const MSRPText& pattern, std::size_t i) {
+  return i + 1 < pattern.size() && pattern[i + 1] == u'c' ? 2 : 1;
+}
+
+// Whether case folding may be on anywhere in `pattern`. Only a flag group turns it on: an "(" that no
+// backslash escapes, a "?", then flag letters with an "i" before any "-" ("(?i)", "(?xi:", "(?i-x)").
+// Free spacing may put white space, comments and empty quotes between them ("( ?i)"); they are skipped
+// whatever the flags, and an "(" in a class, a quote or a comment counts as well, so the judge may
+// see folding where there is none but never misses it.
 bool mayFoldCase(const MSRPText& pattern) {
-  const std::size_t open = pattern.find(u'(');
-  if (open == MSRPText::npos) return false;
-  const std::size_t question = pattern.find(u'?', open + 1);
-  return question != MSRPText::npos && pattern.find(u'i', question + 1) != MSRPText::npos;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == u'\\') {
+      i += escapeTail(pattern, i);  // the escaped units are not the start of anything
+      continue;
+    }
+    if (pattern[i] != u'(') continue;
+    std::size_t j = skipFreeSpacing(pattern, i + 1);
+    if (j >= pattern.size() || pattern[j] != u'?') continue;
+    for (j = skipFreeSpacing(pattern, j + 1); j < pattern.size(); j = skipFreeSpacing(pattern, j + 1)) {
+      const char16_t c = pattern[j];
+      if (c == u'i') return true;
+      if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) break;
+    }
+  }
+  return false;
+}
+
+// A property class as the compiler builds it: whether it is one of the properties of emoji sequences
+// (slow: thousands of strings are built, and closed over case variants too), and how many code points
+// it holds (what folding closes over; the whole code space when the judge cannot tell).
+struct PropertyJudgement {
+  bool sequences = false;
+  std::int64_t codePoints = kAllCodePoints;
+};
+
+bool sequenceProperty(UProperty p) { return p >= UCHAR_BASIC_EMOJI && p <= UCHAR_RGI_EMOJI; }
+
+// A name alone: a general category, else a script, else a binary property, as the compiler tries them.
+std::optional<PropertyJudgement> judgeName(const std::string& name) {
+  const CharacterCounts& counts = CharacterCounts::shared();
+  const std::int32_t category = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, name.c_str());
+  if (category != UCHAR_INVALID_CODE) return PropertyJudgement{false, counts.categories(static_cast<std::uint32_t>(category))};
+  const std::int32_t script = u_getPropertyValueEnum(UCHAR_SCRIPT, name.c_str());
+  if (script != UCHAR_INVALID_CODE) return PropertyJudgement{false, counts.script(script)};
+  const UProperty property = u_getPropertyEnum(name.c_str());
+  if (property >= UCHAR_BINARY_START && property < UCHAR_BINARY_LIMIT) {
+    if (sequenceProperty(property)) return PropertyJudgement{true, kAllCodePoints};
+    return PropertyJudgement{false, counts.binary(property)};
+  }
+  return std::nullopt;
+}
+
+// The property named by `name` (the text between "\p{" and "}", or "[:" and ":]"). ICU resolves a name
+// loosely (case, spaces, "_" and "-" aside), and so does the judge, through ICU's own tables. A name
+// with anything else in it (an escape, a quote or a comment may spell a name out of other units) is
+// judged one of the emoji sequence properties, holding every code point.
+PropertyJudgement judgeProperty(std::u16string_view name) {
+  std::string ascii;
+  for (const char16_t c : name) {
+    const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                       c == u'_' || c == u'-' || c == u'=' || c == u'.' || c == u' ';
+    if (!plain) return PropertyJudgement{true, kAllCodePoints};
+    if (c != u' ') ascii.push_back(static_cast<char>(c));  // free spacing drops them too
+  }
+  if (const std::size_t equals = ascii.find('='); equals != std::string::npos) {
+    const std::string value = ascii.substr(equals + 1);
+    const UProperty property = u_getPropertyEnum(ascii.substr(0, equals).c_str());
+    if (property == UCHAR_GENERAL_CATEGORY || property == UCHAR_GENERAL_CATEGORY_MASK) {
+      const std::int32_t mask = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, value.c_str());
+      if (mask != UCHAR_INVALID_CODE) {
+        return PropertyJudgement{false, CharacterCounts::shared().categories(static_cast<std::uint32_t>(mask))};
+      }
+    } else if (property == UCHAR_SCRIPT) {
+      const std::int32_t script = u_getPropertyValueEnum(UCHAR_SCRIPT, value.c_str());
+      if (script != UCHAR_INVALID_CODE) return PropertyJudgement{false, CharacterCounts::shared().script(script)};
+    }
+    return PropertyJudgement{sequenceProperty(property), kAllCodePoints};
+  }
+  if (auto judged = judgeName(ascii)) return *judged;
+  // The compiler then reads a name that starts "Is" as the rest of it.
+  if (ascii.size() > 2 && (ascii[0] | 0x20) == 'i' && (ascii[1] | 0x20) == 's') {
+    if (auto judged = judgeName(ascii.substr(2))) return *judged;
+  }
+  return PropertyJudgement{};
+}
+
+// The property whose name starts at `from` and runs to the first `end` ("}", or ":" of ":]"). A
+// missing end is a pattern the compiler refuses at once.
+PropertyJudgement judgePropertyAt(const MSRPText& pattern, std::size_t from, char16_t end, std::size_t* after) {
+  std::size_t i = from;
+  while (i < pattern.size() && !(pattern[i] == end && (end != u':' || (i + 1 < pattern.size() && pattern[i + 1] == u']')))) {
+    ++i;
+  }
+  *after = std::min(pattern.size(), i + (end == u':' ? 2 : 1));
+  if (i >= pattern.size()) return PropertyJudgement{};
+  return judgeProperty(std::u16string_view(pattern).substr(from, i - from));
 }
 
 // The code point at `i` (a pair of surrogates read as one); `units` is set to the units it takes.
@@ -204,115 +405,176 @@ char32_t codePointAt(const MSRPText& text, std::size_t i, std::size_t* units) {
 }
 
 // A character that stands for itself in a class whatever the flags: not syntax (an escape, a nested
-// class, a range or set operator, a negation, a property, a string, a comment) and not white space
-// (which free spacing skips, so it could join the characters around it into a range).
+// class, a range or set operator, a negation, a string, a comment) and not white space (which free
+// spacing skips, so it could join the characters around it into a range).
 bool plainClassCharacter(char32_t c) {
   if (c < 0x80) {
-    constexpr std::u16string_view kSyntax = u"\\[]&-:^#{}$";
-    return kSyntax.find(static_cast<char16_t>(c)) == std::u16string_view::npos && !(c >= 0x09 && c <= 0x0D) &&
-           c != 0x20;
+    constexpr std::u16string_view kSyntax = u"\\[]&-^#{}$";
+    return kSyntax.find(static_cast<char16_t>(c)) == std::u16string_view::npos && !freeSpace(static_cast<char16_t>(c));
   }
-  return c != 0x85 && c != 0x200E && c != 0x200F && c != 0x2028 && c != 0x2029;
+  return c > 0xFFFF || !freeSpace(static_cast<char16_t>(c));
 }
 
-// How many code points the class opening at `open` (its "[") may hold when it is closed over case
-// variants: its size when it is a plain list of characters and ranges of characters ("[a-z_.]"); the
-// whole code space for anything else (a negation, an escape or shorthand, a nested class, a set
-// operation, a property, white space, no closing bracket), since a class of any other form may hold
-// that many. Nested classes are judged on their own too, where their brackets open.
-std::int64_t classCodePoints(const MSRPText& pattern, std::size_t open) {
-  std::int64_t count = 0;
+// A class as the judge sizes it: the code points it holds before its negation (what folding closes
+// over: the compiler closes a class, then negates it), whether it is negated, and where it ends.
+struct ClassJudgement {
+  std::int64_t content = 0;
+  bool negated = false;
+  std::size_t end = 0;  // the index after its "]"
+};
+
+// Classes nested deeper than this are not sized.
+constexpr int kSizedClassDepth = 16;
+
+// The class opening at `open` (its "["), sized by its members: characters and ranges of characters,
+// escaped punctuation, "\s", "\d", "\w" and property classes by the sets they stand for, nested classes
+// by what they hold after their negation (a negated one holds nearly every code point). Nothing when
+// the class takes another form (another escape, a set operation, white space, a comment, a class
+// opening on a bracket property, no closing bracket): the caller then judges it to hold every code
+// point.
+std::optional<ClassJudgement> judgeClass(const MSRPText& pattern, std::size_t open, int depth) {
+  if (depth > kSizedClassDepth) return std::nullopt;
+  const CharacterCounts& counts = CharacterCounts::shared();
+  ClassJudgement judged;
+  std::size_t i = open + 1;
+  // "[:" opens a bracket property ("[^:" a class holding ":").
+  if (i < pattern.size() && pattern[i] == u':') return std::nullopt;
+  if (i < pattern.size() && pattern[i] == u'^') {
+    judged.negated = true;
+    ++i;
+  }
   bool empty = true;
   // The last character, when a "-" after it would make a range from it.
   char32_t rangeStart = 0;
   bool inRange = false;
-  for (std::size_t i = open + 1; i < pattern.size();) {
+  auto add = [&](std::int64_t codePoints) {
+    judged.content = std::min(judged.content + codePoints, kAllCodePoints);
+    empty = false;
+  };
+  while (i < pattern.size()) {
     std::size_t units = 0;
     const char32_t c = codePointAt(pattern, i, &units);
-    if (c == u']') return empty ? kAllCodePoints : std::min(count, kAllCodePoints);
+    if (c == u']') {
+      if (empty) return std::nullopt;
+      judged.end = i + 1;
+      return judged;
+    }
     if (c == u'-') {
       const bool last = i + 1 < pattern.size() && pattern[i + 1] == u']';
       if (inRange && !last) {
         std::size_t endUnits = 0;
         const char32_t end = codePointAt(pattern, i + 1, &endUnits);
-        if (!plainClassCharacter(end)) return kAllCodePoints;
+        if (!plainClassCharacter(end)) return std::nullopt;
         // The start was counted on its own.
-        count += end > rangeStart ? static_cast<std::int64_t>(end - rangeStart)
-                                  : static_cast<std::int64_t>(rangeStart - end);
+        add(end > rangeStart ? static_cast<std::int64_t>(end - rangeStart) : static_cast<std::int64_t>(rangeStart - end));
         inRange = false;
         i += 1 + endUnits;
         continue;
       }
       // A "-" first or last is itself.
-      if (last || empty) {
-        ++count;
-        empty = false;
-        inRange = false;
-        ++i;
+      if (!last && !empty) return std::nullopt;
+      add(1);
+      inRange = false;
+      ++i;
+      continue;
+    }
+    inRange = false;
+    if (c == u'[') {
+      if (i + 1 < pattern.size() && pattern[i + 1] == u':') {
+        std::size_t after = 0;
+        const bool negated = i + 2 < pattern.size() && pattern[i + 2] == u'^';
+        const PropertyJudgement property = judgePropertyAt(pattern, i + (negated ? 3 : 2), u':', &after);
+        add(negated ? kAllCodePoints : property.codePoints);
+        i = after;
         continue;
       }
-      return kAllCodePoints;
+      const std::optional<ClassJudgement> nested = judgeClass(pattern, i, depth + 1);
+      if (!nested) return std::nullopt;
+      add(nested->negated ? kAllCodePoints : nested->content);
+      i = nested->end;
+      continue;
     }
-    if (!plainClassCharacter(c)) return kAllCodePoints;
-    ++count;
-    empty = false;
+    if (c == u'\\') {
+      if (i + 1 >= pattern.size()) return std::nullopt;
+      const char16_t e = pattern[i + 1];
+      if (e == u'p' || e == u'P') {
+        if (i + 2 >= pattern.size() || pattern[i + 2] != u'{') return std::nullopt;
+        std::size_t after = 0;
+        const PropertyJudgement property = judgePropertyAt(pattern, i + 3, u'}', &after);
+        add(e == u'P' ? kAllCodePoints : property.codePoints);
+        i = after;
+        continue;
+      }
+      if (e == u's' || e == u'd' || e == u'w') {
+        add(e == u's' ? counts.space() : e == u'd' ? counts.digit() : counts.word());
+      } else if (e == u'n' || e == u't' || e == u'r' || e == u'f' || e == u'a' || e == u'e') {
+        add(1);
+      } else if (e < 0x80 && !((e >= u'a' && e <= u'z') || (e >= u'A' && e <= u'Z') || (e >= u'0' && e <= u'9'))) {
+        // Escaped punctuation is itself, and may start a range.
+        add(1);
+        rangeStart = e;
+        inRange = true;
+      } else {
+        return std::nullopt;
+      }
+      i += 2;
+      continue;
+    }
+    if (!plainClassCharacter(c)) return std::nullopt;
+    add(1);
     rangeStart = c;
     inRange = true;
     i += units;
   }
-  return kAllCodePoints;
-}
-
-// What building the property class whose name starts at `from` is judged to take: its name runs to
-// `end` ("}", or ":" of ":]"). The emoji sequence properties are slow; names are matched loosely (case,
-// spaces, "_" and "-" aside), so a name whose letters spell "emoji" is judged one of them, and so is a
-// name with a "#" in it (free spacing drops a comment from inside a name).
-std::int64_t propertyMicroseconds(const MSRPText& pattern, std::size_t from, char16_t end) {
-  static constexpr char kEmoji[] = "emoji";
-  std::size_t matched = 0;
-  for (std::size_t i = from; i < pattern.size(); ++i) {
-    const char16_t c = pattern[i];
-    if (c == end && (end != u':' || (i + 1 < pattern.size() && pattern[i + 1] == u']'))) break;
-    if (c == u'#') return kMSRPRegexSequencePropertyMicroseconds;
-    if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) continue;
-    const char letter = static_cast<char>(c | 0x20);
-    if (letter == kEmoji[matched]) {
-      if (++matched == sizeof(kEmoji) - 1) return kMSRPRegexSequencePropertyMicroseconds;
-    } else {
-      matched = letter == kEmoji[0] ? 1 : 0;
-    }
-  }
-  return kMSRPRegexPropertyMicroseconds;
+  return std::nullopt;
 }
 
 // The CPU time compiling `pattern` is judged to take, before it is compiled: a little per unit, each
-// property class by its kind, and with case folding possibly on, the closure of every class (each
-// opening bracket, each property class) over the case variants of the code points it may hold. A class
-// the judge cannot size is judged to hold every code point, so no class is judged below its cost.
-// Escapes are paired left to right; a "[" or "\p" that the compiler would read as quoted text is
-// judged as a class all the same.
+// property class by its kind (the emoji sequence properties are slow, the others quick), and with
+// case folding possibly on, the closure of every class (each opening bracket, each property class)
+// over the case variants of the code points it holds: a little per code point, more per code point
+// that has case variants. Escapes are read left to right; a "[" or "\p" that the compiler would
+// read as quoted text is judged as a class all the same, and a class the judge cannot size is judged
+// to hold every code point, so no class is judged below its cost.
 std::int64_t judgedCompileMicroseconds(const MSRPText& pattern) {
   const bool folding = mayFoldCase(pattern);
+  const std::int64_t caseSensitive = folding ? CharacterCounts::shared().caseSensitive() : 0;
   std::int64_t microseconds = static_cast<std::int64_t>(pattern.size() + 1) * kMSRPRegexMicrosecondsPerPatternUnit;
   std::int64_t closed = 0;  // code points closed over case variants
+  std::int64_t cased = 0;   // of which may have case variants
+  auto close = [&](std::int64_t codePoints) {
+    if (!folding) return;
+    closed += codePoints;
+    cased += std::min(codePoints, caseSensitive);
+  };
+  auto build = [&](const PropertyJudgement& property) {
+    microseconds += property.sequences ? kMSRPRegexSequencePropertyMicroseconds : kMSRPRegexPropertyMicroseconds;
+    close(property.codePoints);
+  };
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char16_t c = pattern[i];
     if (c == u'\\') {
       if (i + 1 < pattern.size() && (pattern[i + 1] == u'p' || pattern[i + 1] == u'P')) {
-        microseconds += propertyMicroseconds(pattern, i + 2, u'}');
-        if (folding) closed += kAllCodePoints;
+        std::size_t after = 0;
+        const bool named = i + 2 < pattern.size() && pattern[i + 2] == u'{';
+        build(named ? judgePropertyAt(pattern, i + 3, u'}', &after) : PropertyJudgement{});
       }
-      ++i;  // the escaped unit is not the start of anything
+      i += escapeTail(pattern, i);  // the escaped units are not the start of anything
       continue;
     }
     if (c != u'[') continue;
-    if (folding) closed += classCodePoints(pattern, i);
+    if (folding) {
+      const std::optional<ClassJudgement> judged = judgeClass(pattern, i, 0);
+      close(judged ? judged->content : kAllCodePoints);
+    }
     if (i + 1 < pattern.size() && pattern[i + 1] == u':') {
-      microseconds += propertyMicroseconds(pattern, i + 2, u':');
-      if (folding) closed += kAllCodePoints;
+      std::size_t after = 0;
+      const bool negated = i + 2 < pattern.size() && pattern[i + 2] == u'^';
+      build(judgePropertyAt(pattern, i + (negated ? 3 : 2), u':', &after));
     }
   }
-  return microseconds + closed * kMSRPRegexFoldedNanosecondsPerCodePoint / 1000;
+  return microseconds + closed * kMSRPRegexFoldedNanosecondsPerCodePoint / 1000 +
+         cased * kMSRPRegexFoldedNanosecondsPerCasedCodePoint / 1000;
 }
 
 // A pattern compiled in this run, or the compiler's error for it.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "analytics/script/editing.h"
+#include "analytics/script/strings.h"
 #include "tests/analytics/script/run_program.h"
 #include "tests/support/allocation_meter.h"
 
@@ -174,7 +175,7 @@ TEST(ScriptHostilePrograms, NestingIsBoundedAndDeepChainsAreFreedWithoutRecursio
 
 TEST(ScriptHostilePrograms, CompilingPatternsIsChargedAndCachedWithinARun) {
   // A pattern of negated Unicode property classes under "(?i)", slow to compile (some tens of
-  // milliseconds) and judged dearer still, so that four of them pass the work budget.
+  // milliseconds) and judged dearer still, so that some fifteen of them pass the work budget.
   const std::string slow = "(?i)" + repeat(R"([^\\p{L}])", 16);
   struct Case {
     const char* name;
@@ -587,6 +588,64 @@ TEST(ScriptHostilePrograms, PatternCompilesStayWithinTheRunsCPUTime) {
       {"negated property classes without folding", three(repeat(R"([^\\p{Cn}])", 60)), 0},
   };
   expectEachEndsWithin(limits, cases, bound + kPastTheBound);
+}
+
+// A compile is judged by what the compiler does: a text that merely holds "(", "?" and "i" in that
+// order turns no folding on, a flag group does however it is spaced; a negated class is closed over
+// what it holds (a comma), not over every code point; a property of single emoji code points builds
+// as quickly as any other, a property of emoji sequences is slow however its name is written. Each
+// pattern judged quick compiles within a small share of the run's steps (on top of what its length
+// costs); each judged slow is refused before it compiles, so its run ends at once.
+TEST(ScriptHostilePrograms, PatternCompilesAreJudgedByWhatTheCompilerDoes) {
+  MSRPLimits limits;
+  // The optimised build's time in every build, so a compile is refused past the same judged time.
+  limits.maxCPUMicroseconds = 1800000;
+  const std::string columns = repeat(R"(([^,]*),)", 34);
+  const std::string emoji = R"([\\p{Emoji}\\p{Emoji_Presentation}\\p{Emoji_Modifier}\\p{Emoji_Modifier_Base})"
+                            R"(\\p{Emoji_Component}\\p{Extended_Pictographic}\\p{EPres}\\p{EComp}])";
+  const std::vector<TimedCase> cases = {
+      {"34 columns of a line, then an optional word holding \"min\"", columns + "(?:min)?", 0},
+      {"the same under folding, then a class of eight emoji properties", "(?i)" + columns + emoji, 0},
+      {"named groups", R"((?<minute>\\d+):(?<min>\\d+)(?:in)?)", 0},
+      {"folding turned off", "(?-i)" + columns + "min", 0},
+      {"negated classes of characters and shorthands under folding", "(?i)" + repeat(R"([^\\s,;:\\]]*,)", 60), 0},
+      {"five emoji properties",
+       R"(\\p{Emoji}\\p{Emoji_Presentation}\\p{Emoji_Modifier}\\p{Emoji_Modifier_Base}\\p{Extended_Pictographic})", 0},
+      {"letters of a script and a category under folding", "(?i)" + repeat(R"([\\p{Script=Latin}\\p{gc=Nd}_])", 10),
+       0},
+      {"emoji sequence properties spelt with an escape", repeat(R"(\\p{RGI_Emoj\\u0069})", 49), kMSRPErrorResourceLimit},
+      {"emoji sequence properties named the other way", repeat(R"(\\p{IsRGI_Emoji})", 60), kMSRPErrorResourceLimit},
+      {"folding turned on through an empty quote", R"((\\Q\\E?i))" + repeat(R"([\\S])", 240), kMSRPErrorResourceLimit},
+      {"folding turned on after a comment", R"((?x)(#c\n?i))" + repeat(R"([\\S])", 240), kMSRPErrorResourceLimit},
+      {"folding turned on after a control character", R"(\\c\\(?i))" + repeat(R"([\\S])", 240),
+       kMSRPErrorResourceLimit},
+      {"classes after control characters under folding", "(?i)" + repeat(R"(\\c\\[\\S])", 140), kMSRPErrorResourceLimit},
+  };
+  for (const TimedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = R"((2 "q" "search" (7 ")" + c.program + R"(")))";
+    {
+      // ICU builds the data behind a class once per process, on first use (some tens of milliseconds
+      // for the tables of scripts): a first run pays that, the run measured pays for its pattern.
+      MSRPRuntime first(limits);
+      (void)test::runProgram(first, program);
+    }
+    MSRPRuntime runtime(limits);
+    const double cpu = threadCPUSeconds();
+    auto r = test::runProgram(runtime, program);
+    const double seconds = threadCPUSeconds() - cpu;
+    std::printf("%s: error %lld, %.3f s CPU, %lld steps\n", c.name, static_cast<long long>(r.code()), seconds,
+                static_cast<long long>(runtime.state().steps));
+    EXPECT_EQ(r.code(), c.code) << r.error.domain;
+    if (c.code == 0) {
+      EXPECT_EQ(r.number(), -1);
+      // What the pattern's length costs (a quarter of the steps for 1,000 units) and little more.
+      const auto units = static_cast<std::int64_t>(c.program.size());
+      EXPECT_LT(runtime.state().steps, (units + 1) * kMSRPRegexStepsPerPatternUnit + limits.maxSteps / 100);
+    } else {
+      EXPECT_LT(seconds, 0.1);
+    }
+  }
 }
 
 // A compile is judged before it starts and refused when the run has not the CPU time left that it is
