@@ -14,6 +14,7 @@
 #include "platform/net/url_error.h"
 #include "platform/net/url_session.h"
 #include "platform/system/application.h"
+#include "platform/system/device.h"
 #include "services/crash/vadizeridar.h"
 
 namespace app {
@@ -30,6 +31,9 @@ constexpr const char* kSessionRefused =
     "The catalogue server refused the stored session (status 401) for %@: it no longer knows it";
 constexpr const char* kIdentityTokenRefused =
     "The catalogue server refused the identity token (status 401) for %@; the stored session stays";
+constexpr const char* kRefusalUntold =
+    "The catalogue server refused %@ (status 401); whether the session or the identity token could not be told, "
+    "so the stored session stays";
 constexpr int kUnauthorized = 401;
 // A call is sent at most this often: a stale refusal sends it again with the current session, which
 // may in turn be refused and renewed once.
@@ -82,6 +86,11 @@ platform::Value readAnswer(const CatalogueTransport::AnswerParser& parser, const
   return parser(answer, error);
 }
 
+void showNetworkActivity(bool visible) {
+  platform::DispatchQueue::main()->async(
+      [visible] { platform::Application::shared()->setNetworkActivityIndicatorVisible(visible); });
+}
+
 // A redirect the session did not follow (it led to another origin): the call fails, nothing is read.
 std::optional<platform::Error> refusedRedirect(const std::optional<platform::HTTPURLResponse>& response,
                                                const platform::Data& data) {
@@ -92,6 +101,22 @@ std::optional<platform::Error> refusedRedirect(const std::optional<platform::HTT
   return platform::Error(platform::NSURLErrorDomain, platform::NSURLErrorBadServerResponse,
                          {{platform::NSLocalizedDescriptionKey,
                            platform::Value(std::string(kRedirectRefused) + " (" + describeAnswer(response, data) + ").")}});
+}
+
+// Sends the request and waits for its answer, with the network-activity indicator shown meanwhile. A
+// redirect the session did not follow fails like a connection. Nil with `error` set on failure.
+std::optional<platform::Data> send(const platform::URLRequest& request,
+                                   std::optional<platform::HTTPURLResponse>& response, platform::Error& error) {
+  showNetworkActivity(true);
+  std::optional<platform::Data> answer = platform::URLConnection::sendSynchronousRequest(request, &response, &error);
+  showNetworkActivity(false);
+  if (answer) {
+    if (auto refused = refusedRedirect(response, *answer)) {
+      error = std::move(*refused);
+      answer.reset();
+    }
+  }
+  return answer;
 }
 
 bool isUnauthorized(const std::optional<platform::HTTPURLResponse>& response) {
@@ -108,11 +133,6 @@ bool exchangesIdentityToken(std::string_view endpoint) {
   return std::any_of(endpoints::all.begin(), endpoints::all.end(), [&](const CatalogueEndpoint& known) {
     return known.name == endpoint && !known.extraHeader.empty();
   });
-}
-
-void showNetworkActivity(bool visible) {
-  platform::DispatchQueue::main()->async(
-      [visible] { platform::Application::shared()->setNetworkActivityIndicatorVisible(visible); });
 }
 
 }  // namespace
@@ -136,25 +156,32 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
     }
     for (const auto& [name, value] : headers.fields()) request->addValue(value, name);
 
-    showNetworkActivity(true);
     std::optional<platform::HTTPURLResponse> response;
-    std::optional<platform::Data> answer = platform::URLConnection::sendSynchronousRequest(*request, &response, &error);
-    showNetworkActivity(false);
-    if (answer) {
-      if (auto refused = refusedRedirect(response, *answer)) {
-        error = std::move(*refused);
-        answer.reset();
-      }
-    }
+    std::optional<platform::Data> answer = send(*request, response, error);
     if (!answer) {
       logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
       return {};
     }
     if (isUnauthorized(response) && exchange) {
-      // The sign-in ends here, failed; the stored user and its session stay as they are. What the
-      // refusal says is not imported.
-      logLine(__func__, __LINE__, kIdentityTokenRefused, std::string(endpoint));
-      return {};
+      // The refusal names neither the identity token nor the session the exchange carried: a call that
+      // carries the session alone tells which. What the refusal says is not imported.
+      switch (checkSession(*request)) {
+        case SessionCheck::Known:
+          // The sign-in ends here, failed; the stored user and its session stay as they are.
+          logLine(__func__, __LINE__, kIdentityTokenRefused, std::string(endpoint));
+          return {};
+        case SessionCheck::Untold:
+          logLine(__func__, __LINE__, kRefusalUntold, std::string(endpoint));
+          return {};
+        case SessionCheck::Forgotten:
+          logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
+          return {};
+        case SessionCheck::SendAgain:
+          // As any call whose session the server forgot: sent again with the renewed one.
+          logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
+          if (sends < kMostSends) continue;
+          return {};
+      }
     }
     if (isUnauthorized(response) && carriesSession) {
       // Not a connection's failure and not the answer's: the server no longer knows the session this
@@ -174,6 +201,36 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
     }
     return result;
   }
+}
+
+CatalogueTransport::SessionCheck CatalogueTransport::checkSession(const platform::URLRequest& exchange) const {
+  // The genre listing, as the genre screen asks for it: a plain read that carries the session and
+  // nothing else, and changes nothing on the server. Only its status is read; its answer is not imported.
+  const auto languages = platform::DeviceInfo::current().preferredLanguages;
+  std::vector<platform::URLQueryItem> items{
+      {std::string(endpoints::getgenres.ownItems[0]),
+       languages.empty() ? std::nullopt : std::optional<std::string>(languages.front())}};
+  platform::Error error;
+  auto request = requests_.getPelloranRequest(endpoints::getgenres.name, std::move(items), &error);
+  if (!request) {
+    logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
+    return SessionCheck::Untold;
+  }
+  std::optional<platform::HTTPURLResponse> response;
+  if (!send(*request, response, error)) {
+    logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
+    return SessionCheck::Untold;
+  }
+  if (isUnauthorized(response)) {
+    // Forgotten like any other call's session: renewed once, or not when the renewal itself was refused.
+    return requests_.sessionRefused(*request) ? SessionCheck::SendAgain : SessionCheck::Forgotten;
+  }
+  if (!isSuccess(response)) return SessionCheck::Untold;
+  requests_.sessionAccepted(*request);
+  // Known, but another session than the exchange carried (stored meanwhile): the exchange goes again
+  // with it, as after a refusal of an older session.
+  return RequestBuilder::sessionOf(*request) == RequestBuilder::sessionOf(exchange) ? SessionCheck::Known
+                                                                                      : SessionCheck::SendAgain;
 }
 
 std::optional<platform::URLRequest> CatalogueTransport::buildRequest(std::string_view endpoint,

@@ -38,11 +38,14 @@ class CatalogueTransport final : public CatalogueCalls {
   CatalogueTransport(const RequestBuilder& requests, AnswerParser parser);
 
   // Builds the request for `endpoint` with the caller's own items (`params`), adds `headers` to the
-  // signing headers, sends it and blocks until the answer is read. Nil on any failure. A 401 answer to a
-  // token exchange refuses its identity token: the call fails and the stored session is not touched. A
-  // 401 to any other call signed for a user refuses the session it carried, logged as such: the request
-  // builder's user source says whether the call goes again (after renewing that session, or because
-  // the stored session is newer than the refused one), and it is built and sent again, at most twice.
+  // signing headers, sends it and blocks until the answer is read. Nil on any failure. A 401 to a call
+  // signed for a user refuses the session it carried, logged as such: the request builder's user source
+  // says whether the call goes again (after renewing that session, or because the stored session is
+  // newer than the refused one), and it is built and sent again, at most twice. A 401 to a token
+  // exchange may refuse its identity token or its session: a call that carries the session alone
+  // ("getgenres") tells which. Known, the identity token was refused: the exchange fails and the stored
+  // session is not touched. Refused too, the session is renewed (or not) as above and the exchange sent
+  // again. When that call fails otherwise, nothing can be told: the exchange fails, the session stays.
   // An answer with a success status tells the user source that the session was accepted.
   platform::Value processTransaction(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
                                      const platform::HTTPHeaders& headers = {}) const;
@@ -71,6 +74,15 @@ class CatalogueTransport final : public CatalogueCalls {
   }
 
  private:
+  // What a call carrying the session alone says after a token exchange was refused.
+  enum class SessionCheck {
+    Known,      // the server knows the session the exchange carried: it refused the identity token
+    SendAgain,  // that session is forgotten and was renewed, or another stored session is known: send again
+    Forgotten,  // the session is forgotten and may not be renewed again
+    Untold,     // the call failed: nothing can be told
+  };
+  SessionCheck checkSession(const platform::URLRequest& exchange) const;
+
   const RequestBuilder& requests_;
   AnswerParser parser_;
 };
