@@ -182,6 +182,49 @@ TEST_F(ContextTest, DeletingABookCascadesToItsChaptersAndNullifiesItsShelf) {
   EXPECT_TRUE(fetch(*main_, "Chapter").empty());
 }
 
+// A child holds its new book under the temporary key, listed on a shelf beside a stored book 5 that
+// another writer made; the main context's save merges the new book into that row. Reading the shelf
+// then teaches the child the key, which makes the two entries of its list one while it is read.
+TEST_F(ContextTest, AChildListsARecordOnceWhenASaveMergedItsNewRecordIntoAListedOne) {
+  main_->insertNewObject("Shelf")->setValue("code", "S");
+  ASSERT_TRUE(main_->save());
+  auto child = ManagedObjectContext::privateQueueContext(main_);
+  std::shared_ptr<ManagedObject> mine;
+  child->performAndWait([&] {
+    mine = insertBook(*child, 5, "Mine");
+    EXPECT_TRUE(child->save());
+  });
+  ASSERT_TRUE(mine->objectID().isTemporaryID());
+  ASSERT_EQ(queryFile(path_, "SELECT count(*) FROM Book"), "0");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "INSERT INTO Book (bookID, title, shelf, shelf_pos) VALUES "
+                         "(5, 'Theirs', (SELECT _pk FROM Shelf), 0)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::shared_ptr<ManagedObject> shelf;
+  child->performAndWait([&] {
+    shelf = fetch(*child, "Shelf").at(0);
+    mine->setObject("shelf", shelf);  // the shelf lists the stored book 5 and the new one
+    EXPECT_TRUE(child->save());
+  });
+  Error error;
+  ASSERT_TRUE(main_->save(&error)) << error.description();
+  EXPECT_EQ(queryFile(path_, "SELECT count(*) || ' ' || title FROM Book"), "1 Mine");
+  const ManagedObjectID stored = fetch(*main_, "Book").at(0)->objectID();
+
+  child->performAndWait([&] {
+    const auto books = shelf->orderedObjects("books");
+    ASSERT_EQ(books.size(), 1u);
+    EXPECT_EQ(books[0], mine);
+    EXPECT_EQ(mine->objectID(), stored);
+    EXPECT_EQ(shelf->orderedObjects("books"), books);
+    EXPECT_EQ(fetch(*child, "Book"), books);
+  });
+}
+
 TEST_F(ContextTest, AttributeTypesSurviveTheFile) {
   auto book = insertBook(*main_, 3, "Typed");
   book->setValue("rating", 4.5);
