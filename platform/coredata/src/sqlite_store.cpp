@@ -1156,11 +1156,17 @@ std::optional<std::vector<ManagedObjectID>> SQLiteStore::deleteRow(
                            false);
     }
   }
+  // These statements may change no row (the row gone already, no member left): that is no refusal.
+  auto run = [&](sqlite3_stmt* stmt, const std::string& failure) {
+    if (step(stmt) == SQLITE_DONE) return true;
+    if (error) *error = sqliteError(NSPersistentStoreSaveError, failure);
+    return false;
+  };
   {
     Statement stmt(prepare("DELETE FROM " + quote(e.name()) + " WHERE " + kPrimaryKey + " = ?", error));
     if (!stmt) return std::nullopt;
     sqlite3_bind_int64(stmt.get(), 1, id.number());
-    if (!stepDone(stmt.get(), what, error)) return std::nullopt;
+    if (!run(stmt.get(), what)) return std::nullopt;
   }
   // The rows that name it now, whoever wrote them.
   for (std::size_t r = 0; r < e.relationships().size(); ++r) {
@@ -1192,7 +1198,7 @@ std::optional<std::vector<ManagedObjectID>> SQLiteStore::deleteRow(
     Statement stmt(prepare("UPDATE " + table + " SET " + emptied + " WHERE " + column + " = ?", error));
     if (!stmt) return std::nullopt;
     sqlite3_bind_int64(stmt.get(), 1, id.number());
-    if (!stepDone(stmt.get(), "Unable to save " + destination.name(), error)) return std::nullopt;
+    if (!run(stmt.get(), "Unable to save " + destination.name())) return std::nullopt;
   }
   return reached;
 }
@@ -1691,14 +1697,11 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       outcome.spared.push_back(c->id);
       deletedInSave.erase(c->id);
     }
-    IDSet deletes;
-    for (const auto* c : live) {
-      if (c->kind == StoreChange::Kind::Delete) deletes.insert(c->id);
-    }
+    // Beside the save's own deletes, what the rules took (a record of this save among them: its row is
+    // gone now).
     for (const auto& id : reached) {
-      deletedInSave.insert(id);
+      if (deletedInSave.insert(id).second) outcome.deletedByRule.push_back(id);
       inSave.erase(id);
-      if (!deletes.count(id)) outcome.deletedByRule.push_back(id);
     }
   }
   // Updated records: in their row; or without one, because another writer deleted it or because the

@@ -225,6 +225,50 @@ TEST_F(ContextTest, AChildListsARecordOnceWhenASaveMergedItsNewRecordIntoAListed
   });
 }
 
+// The file's delete rules take what it holds under a deleted book; a chapter this context placed under
+// the book since its last save is not there in the file yet, and goes with the book all the same.
+TEST_F(ContextTest, AChapterPlacedUnderADeletedBookSinceTheLastSaveGoesWithIt) {
+  struct Case {
+    const char* name;
+    bool newBook;  // the chapter moves into a book not saved yet
+    bool inChild;  // moved and deleted in a child context, which the main one saves
+  };
+  const std::vector<Case> cases = {
+      {"into a stored book", false, false},
+      {"into a new book", true, false},
+      {"into a stored book, in a child context", false, true},
+      {"into a new book, in a child context", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& b : fetch(*main_, "Book")) main_->deleteObject(b);
+    insertBook(*main_, 1, "One", 1);
+    insertBook(*main_, 2, "Two", 3);
+    ASSERT_TRUE(main_->save());
+    auto moveAndDelete = [&](ManagedObjectContext& context) {
+      auto target = c.newBook ? insertBook(context, 3, "Three") : fetch(context, "Book", Predicate::equal("bookID", 1)).at(0);
+      auto chapter = fetch(context, "Book", Predicate::equal("bookID", 2)).at(0)->orderedObjects("chapters").at(1);
+      chapter->setValue("index", 7);
+      chapter->setObject("book", target);
+      context.deleteObject(target);
+      EXPECT_TRUE(chapter->isDeleted());
+      return context.save();
+    };
+    if (c.inChild) {
+      auto child = ManagedObjectContext::privateQueueContext(main_);
+      EXPECT_TRUE(child->performAndWait([&] { return moveAndDelete(*child); }));
+      Error error;
+      EXPECT_TRUE(main_->save(&error)) << error.description();
+    } else {
+      EXPECT_TRUE(moveAndDelete(*main_));
+    }
+    EXPECT_EQ(queryFile(path_, "SELECT group_concat(title, ',') FROM Chapter"), c.newBook ? "Chapter 0,Chapter 0,Chapter 2"
+                                                                                           : "Chapter 0,Chapter 2");
+    EXPECT_EQ(titles(fetch(*main_, "Book", Predicate::equal("bookID", 2)).at(0)->orderedObjects("chapters")),
+              (std::vector<std::string>{"Chapter 0", "Chapter 2"}));
+  }
+}
+
 TEST_F(ContextTest, AttributeTypesSurviveTheFile) {
   auto book = insertBook(*main_, 3, "Typed");
   book->setValue("rating", 4.5);

@@ -268,6 +268,7 @@ TEST_F(SharedFileTest, ADeleteTakesWhatTheFileHoldsUnderTheRecordWhenItIsWritten
     const char* here;   // then this process's step, over what it read
     bool saved;         // this process's save
     std::vector<std::string> bookTwo;  // book 2's chapters, in the file and as this process shows them
+    bool inChild = false;  // this process's step is made in a child context, which the main one saves
   };
   const std::vector<Case> cases = {
       {"A adds and moves out, then D deletes", "add to book 1 and move out", "delete book 1", true,
@@ -275,6 +276,10 @@ TEST_F(SharedFileTest, ADeleteTakesWhatTheFileHoldsUnderTheRecordWhenItIsWritten
       {"D deletes, then A adds and moves out", "delete book 1", "add to book 1 and move out", true, {"b2c0", "b2c1"}},
       {"A moves in, then D deletes", "move into book 1", "delete book 1", true, {"b2c1"}},
       {"D deletes, then A moves in", "delete book 1", "move into book 1", false, {"b2c0", "b2c1"}},
+      {"A adds and moves out, then D deletes in a child context", "add to book 1 and move out", "delete book 1", true,
+       {"b2c0", "b2c1", "b1c2"}, true},
+      {"D deletes, then A moves in in a child context", "delete book 1", "move into book 1", false, {"b2c0", "b2c1"},
+       true},
   };
   auto chapterTitles = [](const std::shared_ptr<ManagedObject>& book) {
     return book ? titles(book->orderedObjects("chapters")) : std::vector<std::string>{"(no book)"};
@@ -310,7 +315,17 @@ TEST_F(SharedFileTest, ADeleteTakesWhatTheFileHoldsUnderTheRecordWhenItIsWritten
     const auto ended = testspawn::run(testspawn::selfExecutable(), {"shared-file-step"}, options);
     ASSERT_TRUE(ended.exited(0)) << c.there << " ended with " << ended.status;
     Error error;
-    EXPECT_EQ(kSteps.at(c.here)(*main_, Books{one, two}, error), c.saved) << error.description();
+    bool saved = false;
+    if (c.inChild) {
+      auto child = ManagedObjectContext::privateQueueContext(main_);
+      saved = child->performAndWait([&] {
+        const Books books{child->objectWithID(one->objectID()), child->objectWithID(two->objectID())};
+        return kSteps.at(c.here)(*child, books, error);
+      }) && main_->save(&error);
+    } else {
+      saved = kSteps.at(c.here)(*main_, Books{one, two}, error);
+    }
+    EXPECT_EQ(saved, c.saved) << error.description();
     if (!c.saved) {
       EXPECT_NE(error.localizedDescription().find("is gone"), std::string::npos) << error.description();
     }
@@ -351,6 +366,56 @@ TEST_F(SharedFileTest, ADeleteTakesWhatTheFileHoldsUnderTheRecordWhenItIsWritten
     EXPECT_EQ(fetch(*main_, "Chapter").size(), c.bookTwo.size());
     fileShows();
   }
+}
+
+// The other rules, followed in the file too: a list that nullifies leaves every member the file holds
+// without its owner, the ones another writer added among them, and a to-one that cascades takes the
+// record the file names, not the one this writer read.
+TEST_F(SharedFileTest, NullifyingAndToOneCascadesFollowTheFileToo) {
+  std::vector<EntityDescription> entities;
+  entities.emplace_back("Owner", std::vector<AttributeDescription>{{"name", AttributeType::String}},
+                        std::vector<RelationshipDescription>{{"items", "Item", "owner", true, DeleteRule::Nullify}});
+  entities.emplace_back("Item", std::vector<AttributeDescription>{{"name", AttributeType::String}},
+                        std::vector<RelationshipDescription>{{"owner", "Owner", "items", false, DeleteRule::Nullify},
+                                                             {"tag", "Tag", "item", false, DeleteRule::Cascade}});
+  entities.emplace_back("Tag", std::vector<AttributeDescription>{{"name", AttributeType::String}},
+                        std::vector<RelationshipDescription>{{"item", "Item", "tag", false, DeleteRule::Nullify}});
+  auto coordinator =
+      std::make_shared<PersistentStoreCoordinator>(std::make_shared<const ManagedObjectModel>(1, std::move(entities)));
+  const std::string path = (dir_ / "Rules.sqlite").string();
+  ASSERT_TRUE(coordinator->addSQLiteStore(path));
+  auto context = ManagedObjectContext::mainQueueContext(coordinator);
+  auto owner = context->insertNewObject("Owner");
+  auto mine = context->insertNewObject("Item");
+  mine->setValue("name", "mine");
+  mine->setObject("owner", owner);
+  auto tag = context->insertNewObject("Tag");
+  tag->setValue("name", "read");
+  mine->setObject("tag", tag);
+  ASSERT_TRUE(context->save());
+  ASSERT_EQ(owner->orderedObjects("items").size(), 1u);  // read by this writer
+
+  // Another writer adds an item to the owner and gives this writer's item another tag.
+  ASSERT_EQ(runSQL(path,
+                   "INSERT INTO Item (name, owner, owner_pos) SELECT 'theirs', _pk, 1 FROM Owner;"
+                   "INSERT INTO Tag (name, item) SELECT 'written since', _pk FROM Item WHERE name = 'mine';"
+                   "UPDATE Tag SET item = NULL WHERE name = 'read';"
+                   "UPDATE Item SET tag = (SELECT _pk FROM Tag WHERE name = 'written since') WHERE name = 'mine';"
+                   "SELECT count(*) FROM Item"),
+            "2");
+  context->deleteObject(owner);
+  context->deleteObject(mine);
+  Error error;
+  ASSERT_TRUE(context->save(&error)) << error.description();
+
+  EXPECT_EQ(runSQL(path, "SELECT count(*) FROM Owner"), "0");
+  EXPECT_EQ(runSQL(path, "SELECT name || ' ' || coalesce(owner, 'none') || ' ' || coalesce(owner_pos, 'none') FROM Item"),
+            "theirs none none");
+  EXPECT_EQ(runSQL(path, "SELECT group_concat(name || ' ' || coalesce(item, 'none'), ',') FROM Tag"), "read none");
+  // The tag this writer read stays, as the file has it.
+  EXPECT_FALSE(tag->isDeleted());
+  EXPECT_EQ(tag->object("item"), nullptr);
+  EXPECT_FALSE(context->hasChanges());
 }
 
 }  // namespace
