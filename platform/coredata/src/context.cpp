@@ -693,7 +693,10 @@ void ManagedObjectContext::applyChildChanges(const std::vector<ObjectPtr>& chang
     }
   }
   for (const auto& child : changes) {
-    if (child->status_ == Status::Deleted) deleteWithRules(objectWithID(child->objectID()), child->byRule_);
+    if (child->status_ != Status::Deleted) continue;
+    // One a cascade here deleted already is still told when the child deleted it in its own right.
+    auto o = registered(child->objectID());
+    deleteWithRules(o ? o : objectWithID(child->objectID()), child->byRule_);
   }
 }
 
