@@ -93,6 +93,11 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // vanished with a replaced store is written whole into a fresh row and answers to its new
   // identifier. A reference to a record that is gone is written empty, and a new member of such a
   // record (a chapter, a bookmark, a review of a deleted book) is not written: it is deleted here.
+  // A delete's rules follow the file as the save finds it, not the lists this context read: what
+  // another writer put under the deleted record goes with it (and is deleted here too), and a record
+  // the cascade took here that the file holds elsewhere by then stays there and shows the store's
+  // values again. A move into a record that is gone is refused as above: the record stays where the
+  // file has it.
   bool save(Error* error = nullptr);
 
  private:
@@ -139,6 +144,9 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // The records of a to-many in order (deleted and missing ones left out), read in one batch.
   std::vector<ObjectPtr> relatedObjects(ManagedObject& object, std::size_t relationship);
 
+  // Deletes the record and applies the delete rules of its relationships; `byRule` when a rule of a
+  // record deleted with it cascaded to it.
+  void deleteWithRules(const ObjectPtr& object, bool byRule);
   void willChange(ManagedObject& object, std::size_t property);
   void setToOne(ManagedObject& object, std::size_t relationship, const ManagedObjectID& target);
   void setToMany(ManagedObject& object, std::size_t relationship, std::vector<ManagedObjectID> targets);
@@ -156,11 +164,12 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   bool writeToStore(const std::vector<ObjectPtr>& changes, StoreWriteResult* result, Error* error);
   // After a write: new records take their permanent identifiers, records whose changes went into a
   // twin row lead to it (or become it), references this context holds follow, and rows the store
-  // wrote otherwise are read again; dropped records are deleted here. Answers the records that were
-  // not saved as themselves (merged-away inserts and dropped records).
+  // wrote otherwise are read again; dropped records, and rows the file's delete rules took, are deleted
+  // here. Answers the records that were not saved as themselves (merged-away inserts and dropped records).
   std::vector<ObjectPtr> settleWrite(const StoreWriteResult& written);
-  // Records refused by the store lose their changes (see save); answers them.
-  std::vector<ObjectPtr> setAside(const std::vector<std::pair<ManagedObjectID, Error>>& refused);
+  // Records whose changes the store did not write (refused, or deletes by a rule that the file's rules
+  // did not reach) lose their changes and show what the store holds (see save); answers them.
+  std::vector<ObjectPtr> setAside(const std::vector<ManagedObjectID>& notWritten);
   // The record answers to `to` from now on.
   void rekey(const ObjectPtr& object, const ManagedObjectID& to);
   // Records held here under a temporary key that a save of the coordinator made permanent (or merged

@@ -81,6 +81,8 @@ class ManagedObject : public Object, public std::enable_shared_from_this<Managed
   ObjectState state_;
   std::vector<bool> changed_;  // per property since the last save: attributes, then relationships
   Status status_ = Status::Clean;
+  // Deleted only because a delete rule cascaded to it from a record deleted with it.
+  bool byRule_ = false;
 };
 
 }  // namespace platform

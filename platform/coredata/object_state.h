@@ -52,6 +52,9 @@ struct StoreChange {
   const std::vector<bool>* changed;  // per property: what an update writes
   // The references as the store writes them, when they are not the state's own; null otherwise.
   const std::vector<RelationshipState>* relationships = nullptr;
+  // A delete made only because a delete rule cascaded to the record from one this save deletes: the
+  // store deletes it only where its file still holds it under that record (see SQLiteStore::write).
+  bool byRule = false;
 };
 
 // What a save did beyond writing each record to its own row.
@@ -68,6 +71,11 @@ struct StoreWriteResult {
   // Records whose changes the file refused (a unique key another row holds, a value it cannot take,
   // a rule of its own): set aside, with why; the rest of the save was written.
   std::vector<std::pair<ManagedObjectID, Error>> refused;
+  // Rows the delete rules took with a record this save deleted beyond the save's own deletes: what the
+  // file held under it when the save was written (rows other writers added or moved there among them).
+  std::vector<ManagedObjectID> deletedByRule;
+  // Deletes by a rule (StoreChange::byRule) not written: the file held the record elsewhere by then.
+  std::vector<ManagedObjectID> spared;
   // Records written with a reference other than the one they held: to the row its record moved to,
   // or emptied because the record is gone. By the identifier they are written under.
   std::vector<ManagedObjectID> rewritten;

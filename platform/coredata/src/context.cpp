@@ -288,12 +288,18 @@ const std::vector<ManagedObjectID>& ManagedObjectContext::related(ManagedObject&
 
 std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::relatedObjects(ManagedObject& object,
                                                                                    std::size_t relationship) {
-  const auto& ids = related(object, relationship);
+  // A copy: looking the records up may teach this context new keys, which rewrites the list itself (and
+  // makes a temporary key and the key it went to one entry). Taught first, and a record that a save
+  // elsewhere merges meanwhile is listed once.
+  learnPermanentKeys();
+  const std::vector<ManagedObjectID> ids = related(object, relationship);
   auto held = prefetch(ids);
   std::vector<ObjectPtr> out;
   out.reserve(ids.size());
+  std::unordered_set<const ManagedObject*> listed;
   for (const auto& id : ids) {
-    if (auto o = objectWithID(id)) out.push_back(std::move(o));
+    auto o = objectWithID(id);
+    if (o && listed.insert(o.get()).second) out.push_back(std::move(o));
   }
   return out;
 }
@@ -389,8 +395,14 @@ void ManagedObjectContext::setToMany(ManagedObject& object, std::size_t relation
   object.state_.relationships[relationship].targets = std::move(targets);
 }
 
-void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& object) {
-  if (!object || object->isDeleted()) return;
+void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& object) { deleteWithRules(object, false); }
+
+void ManagedObjectContext::deleteWithRules(const ObjectPtr& object, bool byRule) {
+  if (!object) return;
+  if (object->isDeleted()) {
+    if (!byRule) object->byRule_ = false;  // deleted in its own right too
+    return;
+  }
   if (object->managedObjectContext().get() != this) {
     throw std::invalid_argument("The record " + object->description() + " belongs to another context");
   }
@@ -398,6 +410,17 @@ void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& ob
   const auto& e = *object->entity_;
   const ManagedObjectID self = object->objectID();
   const bool wasInserted = object->isInserted();
+  // The store deletes a record a cascade reached only where the file still holds it under the record
+  // deleted (another writer may have moved it); one this context placed there since its last save is
+  // not there in the file, and is deleted as it is.
+  for (std::size_t r = 0; byRule && r < e.relationships().size(); ++r) {
+    auto inverse = e.inverse(r);
+    if (!e.relationships()[r].toMany && inverse && object->changed_[e.attributes().size() + r] &&
+        e.destination(r).relationships()[*inverse].deleteRule == DeleteRule::Cascade) {
+      byRule = false;
+    }
+  }
+  object->byRule_ = byRule;
   // Marked first, so that cascades and inverses no longer see it.
   object->status_ = ManagedObject::Status::Deleted;
   for (std::size_t r = 0; r < e.relationships().size(); ++r) {
@@ -411,7 +434,8 @@ void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& ob
       auto target = objectWithID(id);
       if (!target) continue;
       if (description.deleteRule == DeleteRule::Cascade) {
-        deleteObject(target);
+        // A to-one that cascades and that this context changed names a record the file does not.
+        deleteWithRules(target, description.toMany || !object->changed_[e.attributes().size() + r]);
       } else if (inverse) {
         const auto& back = e.destination(r).relationships()[*inverse];
         if (back.toMany) {
@@ -669,7 +693,10 @@ void ManagedObjectContext::applyChildChanges(const std::vector<ObjectPtr>& chang
     }
   }
   for (const auto& child : changes) {
-    if (child->status_ == Status::Deleted) deleteObject(objectWithID(child->objectID()));
+    if (child->status_ != Status::Deleted) continue;
+    // One a cascade here deleted already is still told when the child deleted it in its own right.
+    auto o = registered(child->objectID());
+    deleteWithRules(o ? o : objectWithID(child->objectID()), child->byRule_);
   }
 }
 
@@ -681,7 +708,7 @@ bool ManagedObjectContext::writeToStore(const std::vector<ObjectPtr>& changes, S
     StoreChange::Kind kind = o->isInserted()  ? StoreChange::Kind::Insert
                              : o->isDeleted() ? StoreChange::Kind::Delete
                                               : StoreChange::Kind::Update;
-    out.push_back(StoreChange{kind, o->objectID(), &o->state_, &o->changed_});
+    out.push_back(StoreChange{kind, o->objectID(), &o->state_, &o->changed_, nullptr, o->byRule_});
   }
   // The state of a record outside the save, for finding where it went when its row is gone.
   auto held = [this](const ManagedObjectID& id) -> const ObjectState* {
@@ -703,11 +730,14 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(c
   std::vector<ObjectPtr> gone;
   // A record whose row another writer deleted is deleted here too: lists leave it out and later
   // changes of it are not saved. It keeps its context, so that whoever holds it can still read it.
-  // So is a new member of a record that was gone: it was not written.
-  for (const auto& id : written.dropped) {
-    if (auto o = registered(id)) {
-      o->status_ = ManagedObject::Status::Deleted;
-      gone.push_back(o);
+  // So is a new member of a record that was gone: it was not written; and a record the file's delete
+  // rules took with a record this save deleted.
+  for (const auto* ids : {&written.dropped, &written.deletedByRule}) {
+    for (const auto& id : *ids) {
+      if (auto o = registered(id)) {
+        o->status_ = ManagedObject::Status::Deleted;
+        gone.push_back(o);
+      }
     }
   }
   // Where records went: new keys in a table of their own (a save may write many), merges beside.
@@ -775,7 +805,7 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::settleWrite(c
 }
 
 std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::setAside(
-    const std::vector<std::pair<ManagedObjectID, Error>>& refused) {
+    const std::vector<ManagedObjectID>& notWritten) {
   std::vector<ObjectPtr> out;
   // The lists it was to join or to leave are read again: they show it where the store has it.
   auto rereadOwners = [this](const ManagedObject& o) {
@@ -786,7 +816,7 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::setAside(
       if (auto owner = registered(o.state_.relationships[r].target)) owner->state_.relationships[*inverse].loaded = false;
     }
   };
-  for (const auto& [id, why] : refused) {
+  for (const auto& id : notWritten) {
     auto o = registered(id);
     if (!o) continue;
     out.push_back(o);
@@ -797,6 +827,7 @@ std::vector<ManagedObjectContext::ObjectPtr> ManagedObjectContext::setAside(
     }
     // Its changes go: it shows what the store holds again.
     std::fill(o->changed_.begin(), o->changed_.end(), false);
+    o->byRule_ = false;
     auto state = coordinator_->loadRow(id, nullptr);
     if (!state) {
       o->status_ = ManagedObject::Status::Deleted;
@@ -845,8 +876,11 @@ bool ManagedObjectContext::save(Error* error) {
     saved = changedObjects();
     StoreWriteResult written;
     if (!writeToStore(saved, &written, error)) return false;
-    // Records the file refused are set aside: they do not hold up this save or any later one.
-    auto refused = setAside(written.refused);
+    // Records the file refused are set aside: they do not hold up this save or any later one. So are
+    // deletes by a rule that the file's rules did not reach: the file holds the record elsewhere.
+    std::vector<ManagedObjectID> notWritten = written.spared;
+    for (const auto& [id, why] : written.refused) notWritten.push_back(id);
+    auto refused = setAside(notWritten);
     auto leftOut = [](const std::vector<ObjectPtr>& out) {
       return [&out](const ObjectPtr& o) { return std::find(out.begin(), out.end(), o) != out.end(); };
     };

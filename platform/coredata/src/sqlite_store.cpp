@@ -1126,6 +1126,83 @@ bool SQLiteStore::updateRow(const StoreChange& change, Places& places, Error* er
   return stepDone(stmt.get(), "Unable to save " + e.name(), error);
 }
 
+std::optional<std::vector<ManagedObjectID>> SQLiteStore::deleteRow(
+    const ManagedObjectID& id, const std::function<bool(const ManagedObjectID&, std::size_t)>& movesAway,
+    Error* error) {
+  const auto& e = *id.entity();
+  const std::string what = "Unable to delete from " + e.name();
+  std::vector<ManagedObjectID> reached;
+  // A to-one that cascades names its destination in this row: read before the row goes.
+  std::string toOneCascades;
+  std::vector<std::size_t> toOneCascadeIndexes;
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    if (!isToOne(e, r) || e.relationships()[r].deleteRule != DeleteRule::Cascade) continue;
+    toOneCascades += (toOneCascades.empty() ? "" : ", ") + quote(e.relationships()[r].name);
+    toOneCascadeIndexes.push_back(r);
+  }
+  if (!toOneCascades.empty()) {
+    Statement stmt(prepare("SELECT " + toOneCascades + " FROM " + quote(e.name()) + " WHERE " + kPrimaryKey + " = ?",
+                           error));
+    if (!stmt) return std::nullopt;
+    sqlite3_bind_int64(stmt.get(), 1, id.number());
+    const int rc = step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      if (error) *error = sqliteError(NSPersistentStoreSaveError, what);
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; rc == SQLITE_ROW && i < toOneCascadeIndexes.size(); ++i) {
+      if (sqlite3_column_type(stmt.get(), static_cast<int>(i)) == SQLITE_NULL) continue;
+      reached.emplace_back(&e.destination(toOneCascadeIndexes[i]), sqlite3_column_int64(stmt.get(), static_cast<int>(i)),
+                           false);
+    }
+  }
+  // These statements may change no row (the row gone already, no member left): that is no refusal.
+  auto run = [&](sqlite3_stmt* stmt, const std::string& failure) {
+    if (step(stmt) == SQLITE_DONE) return true;
+    if (error) *error = sqliteError(NSPersistentStoreSaveError, failure);
+    return false;
+  };
+  {
+    Statement stmt(prepare("DELETE FROM " + quote(e.name()) + " WHERE " + kPrimaryKey + " = ?", error));
+    if (!stmt) return std::nullopt;
+    sqlite3_bind_int64(stmt.get(), 1, id.number());
+    if (!run(stmt.get(), what)) return std::nullopt;
+  }
+  // The rows that name it now, whoever wrote them.
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    auto inverse = e.inverse(r);
+    if (!inverse) continue;
+    const auto& destination = e.destination(r);
+    const auto& back = destination.relationships()[*inverse];
+    const bool cascade = e.relationships()[r].deleteRule == DeleteRule::Cascade;
+    if (!e.relationships()[r].toMany && (cascade || back.toMany)) continue;  // read above, or kept in this row
+    const std::string column = quote(back.name);
+    const std::string table = quote(destination.name());
+    if (cascade) {
+      Statement stmt(prepare("SELECT " + std::string(kPrimaryKey) + " FROM " + table + " WHERE " + column + " = ?", error));
+      if (!stmt) return std::nullopt;
+      sqlite3_bind_int64(stmt.get(), 1, id.number());
+      int rc;
+      while ((rc = step(stmt.get())) == SQLITE_ROW) {
+        const ManagedObjectID member(&destination, sqlite3_column_int64(stmt.get(), 0), false);
+        if (!movesAway(member, *inverse)) reached.push_back(member);
+      }
+      if (rc != SQLITE_DONE) {
+        if (error) *error = sqliteError(NSPersistentStoreSaveError, what);
+        return std::nullopt;
+      }
+      continue;
+    }
+    std::string emptied = column + " = NULL";
+    if (hasPosition(destination, *inverse)) emptied += ", " + positionColumn(back.name) + " = NULL";
+    Statement stmt(prepare("UPDATE " + table + " SET " + emptied + " WHERE " + column + " = ?", error));
+    if (!stmt) return std::nullopt;
+    sqlite3_bind_int64(stmt.get(), 1, id.number());
+    if (!run(stmt.get(), "Unable to save " + destination.name())) return std::nullopt;
+  }
+  return reached;
+}
+
 std::optional<bool> SQLiteStore::rowExists(const ManagedObjectID& id, Error* error) {
   const auto& e = *id.entity();
   Statement stmt(prepare("SELECT 1 FROM " + quote(e.name()) + " WHERE " + kPrimaryKey + " = ?", error));
@@ -1534,8 +1611,26 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     resolved[target] = answer;
     return answer;
   };
+  // A record in its row that this save moves into a record that is gone is refused with the move: it
+  // stays where the file has it. Sets the refusal when so.
+  auto refusesMove = [&](const StoreChange& c, std::size_t r, const ManagedObjectID& target) {
+    const auto& e = *c.id.entity();
+    if (c.kind != StoreChange::Kind::Update || c.state->storeGeneration != generation || !isMembership(e, r) ||
+        !(*c.changed)[e.attributes().size() + r]) {
+      return false;
+    }
+    current = &c;
+    if (error) {
+      *error = Error(NSCocoaErrorDomain, NSPersistentStoreSaveError,
+                     {{std::string(NSLocalizedDescriptionKey),
+                       "Not moved: its new owner " + target.description() + " is gone"},
+                      {"NSSQLiteErrorDomain", SQLITE_CONSTRAINT_FOREIGNKEY}});
+    }
+    return true;
+  };
   // Checks the to-ones a change writes (all of them, or those it changed) against the file. Nullopt
-  // when the file could not say; false when the record is a new member of a record that is gone.
+  // when the file could not say or refuses a move; false when the record is a new member of a record
+  // that is gone.
   IDSet rewritten;
   auto settleReferences = [&](const StoreChange& c, bool all) -> std::optional<bool> {
     const std::size_t i = indexOf(c);
@@ -1548,6 +1643,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       const ManagedObjectID to = resolve(target, 0);
       if (lookupFailed) return std::nullopt;
       if (to == target) continue;
+      if (!to && !all && refusesMove(c, r, target)) return std::nullopt;
       // A record written whole (new, or held from an earlier store) is not left a member of nothing.
       const bool whole = c.kind == StoreChange::Kind::Insert || c.state->storeGeneration != generation;
       if (!to && whole && isMembership(e, r)) keep = false;
@@ -1558,16 +1654,56 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   };
 
   // Deletes first: a key that a deleted record held is free for the records of this save. A record
-  // read from an earlier store has no row here: its key may be another's.
-  for (const auto* c : live) {
-    if (c->kind != StoreChange::Kind::Delete || c->state->storeGeneration != generation) continue;
-    current = c;
-    Statement stmt(prepare("DELETE FROM " + quote(c->id.entity()->name()) + " WHERE " + kPrimaryKey + " = ?", error));
-    if (!stmt) return fail();
-    sqlite3_bind_int64(stmt.get(), 1, c->id.number());
-    if (!stepDone(stmt.get(), "Unable to delete from " + c->id.entity()->name(), error)) return fail();
+  // read from an earlier store has no row here: its key may be another's. The delete rules follow what
+  // the file holds now: rows another writer put under a deleted record go with it, and a delete by a
+  // rule is written only when the rules reach the record from one this save deletes.
+  {
+    std::unordered_map<ManagedObjectID, const StoreChange*, ManagedObjectIDHash> updates;
+    for (const auto* c : live) {
+      if (c->kind == StoreChange::Kind::Update) updates[c->id] = c;
+    }
+    // A member this save writes under another record leaves the deleted one's cascade.
+    auto movesAway = [&](const ManagedObjectID& member, std::size_t relationship) {
+      auto u = updates.find(member);
+      if (u == updates.end()) return false;
+      const auto& e = *member.entity();
+      return (*u->second->changed)[e.attributes().size() + relationship];
+    };
+    IDSet reached;
+    std::vector<std::pair<ManagedObjectID, const StoreChange*>> pending;  // with the delete that reached it
+    for (const auto* c : live) {
+      if (c->kind != StoreChange::Kind::Delete || c->byRule || c->state->storeGeneration != generation) continue;
+      if (reached.insert(c->id).second) pending.emplace_back(c->id, c);
+    }
+    while (!pending.empty()) {
+      const auto [id, from] = pending.back();
+      pending.pop_back();
+      current = from;  // a row the file will not let go holds up the delete it goes with
+      auto next = deleteRow(id, movesAway, error);
+      if (!next) return fail();
+      for (const auto& row : *next) {
+        if (reached.insert(row).second) pending.emplace_back(row, from);
+      }
+    }
+    current = nullptr;
+    for (const auto* c : live) {
+      if (c->kind != StoreChange::Kind::Delete || !c->byRule || c->state->storeGeneration != generation ||
+          reached.count(c->id)) {
+        continue;
+      }
+      auto exists = rowExists(c->id, error);
+      if (!exists) return fail();
+      if (!*exists) continue;  // gone already
+      outcome.spared.push_back(c->id);
+      deletedInSave.erase(c->id);
+    }
+    // Beside the save's own deletes, what the rules took (a record of this save among them: its row is
+    // gone now).
+    for (const auto& id : reached) {
+      if (deletedInSave.insert(id).second) outcome.deletedByRule.push_back(id);
+      inSave.erase(id);
+    }
   }
-  current = nullptr;
   // Updated records: in their row; or without one, because another writer deleted it or because the
   // record was read from an earlier store.
   std::vector<const StoreChange*> present;
@@ -1744,6 +1880,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
       const auto& target = relationships[r].target;
       auto moved = movedTo.find(target);
       if (moved == movedTo.end() && !dropped.count(target)) continue;
+      if (moved == movedTo.end() && refusesMove(*c, r, target)) return fail();
       const std::string column = quote(e.relationships()[r].name);
       Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " + column + " = ? WHERE " + kPrimaryKey + " = ?", error));
       if (!stmt) return fail();

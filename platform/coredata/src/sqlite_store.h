@@ -29,6 +29,11 @@
 // gone is written empty, and a new member of a record that is gone is not written at all (an owner
 // whose row another writer deleted is placed before its new members, whatever their entities' order).
 //
+// Deletes: the delete rules are followed in the file as it is when the save is written, not as the
+// writer read it: what other writers put under a deleted record goes with it, and a delete that a
+// cascade made in the writer's context (StoreChange::byRule) is written only when the file still holds
+// the record under a record this save deletes. A move into a record that is gone is refused.
+//
 // Refusals: a change the file refuses (a constraint, a value it cannot take) is set aside and the
 // save written again without it, and so are the deletes a cascading delete rule joins to a refused
 // delete; a member set aside keeps its place in the owner the file has it in. A failure of the file
@@ -178,6 +183,13 @@ class SQLiteStore {
   std::optional<std::int64_t> takeKeys(const EntityDescription& entity, std::int64_t floor, std::int64_t count);
   // Writes what changed to a row that is there.
   bool updateRow(const StoreChange& change, Places& places, Error* error);
+  // Deletes the record's row and follows the delete rules of its relationships over the rows the file
+  // holds now: answers the rows a cascade reaches (to be deleted in turn), and the members and one-to-one
+  // partners that stay lose their reference to it. A cascade leaves alone a member that `movesAway`
+  // (the save writes it under another record). Nullopt (and `error`) when a statement failed.
+  std::optional<std::vector<ManagedObjectID>> deleteRow(
+      const ManagedObjectID& id, const std::function<bool(const ManagedObjectID&, std::size_t)>& movesAway,
+      Error* error);
   // Whether the record's row is there; nullopt (and `error`) when the store could not say.
   std::optional<bool> rowExists(const ManagedObjectID& id, Error* error);
   // The row other than the record's own that holds one of its unique keys, if any.

@@ -182,6 +182,93 @@ TEST_F(ContextTest, DeletingABookCascadesToItsChaptersAndNullifiesItsShelf) {
   EXPECT_TRUE(fetch(*main_, "Chapter").empty());
 }
 
+// A child holds its new book under the temporary key, listed on a shelf beside a stored book 5 that
+// another writer made; the main context's save merges the new book into that row. Reading the shelf
+// then teaches the child the key, which makes the two entries of its list one while it is read.
+TEST_F(ContextTest, AChildListsARecordOnceWhenASaveMergedItsNewRecordIntoAListedOne) {
+  main_->insertNewObject("Shelf")->setValue("code", "S");
+  ASSERT_TRUE(main_->save());
+  auto child = ManagedObjectContext::privateQueueContext(main_);
+  std::shared_ptr<ManagedObject> mine;
+  child->performAndWait([&] {
+    mine = insertBook(*child, 5, "Mine");
+    EXPECT_TRUE(child->save());
+  });
+  ASSERT_TRUE(mine->objectID().isTemporaryID());
+  ASSERT_EQ(queryFile(path_, "SELECT count(*) FROM Book"), "0");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "INSERT INTO Book (bookID, title, shelf, shelf_pos) VALUES "
+                         "(5, 'Theirs', (SELECT _pk FROM Shelf), 0)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::shared_ptr<ManagedObject> shelf;
+  child->performAndWait([&] {
+    shelf = fetch(*child, "Shelf").at(0);
+    mine->setObject("shelf", shelf);  // the shelf lists the stored book 5 and the new one
+    EXPECT_TRUE(child->save());
+  });
+  Error error;
+  ASSERT_TRUE(main_->save(&error)) << error.description();
+  EXPECT_EQ(queryFile(path_, "SELECT count(*) || ' ' || title FROM Book"), "1 Mine");
+  const ManagedObjectID stored = fetch(*main_, "Book").at(0)->objectID();
+
+  child->performAndWait([&] {
+    const auto books = shelf->orderedObjects("books");
+    ASSERT_EQ(books.size(), 1u);
+    EXPECT_EQ(books[0], mine);
+    EXPECT_EQ(mine->objectID(), stored);
+    EXPECT_EQ(shelf->orderedObjects("books"), books);
+    EXPECT_EQ(fetch(*child, "Book"), books);
+  });
+}
+
+// The file's delete rules take what it holds under a deleted book; a chapter this context placed under
+// the book since its last save is not there in the file yet, and goes with the book all the same.
+TEST_F(ContextTest, AChapterPlacedUnderADeletedBookSinceTheLastSaveGoesWithIt) {
+  struct Case {
+    const char* name;
+    bool newBook;  // the chapter moves into a book not saved yet
+    bool inChild;  // moved and deleted in a child context, which the main one saves
+  };
+  const std::vector<Case> cases = {
+      {"into a stored book", false, false},
+      {"into a new book", true, false},
+      {"into a stored book, in a child context", false, true},
+      {"into a new book, in a child context", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& b : fetch(*main_, "Book")) main_->deleteObject(b);
+    insertBook(*main_, 1, "One", 1);
+    insertBook(*main_, 2, "Two", 3);
+    ASSERT_TRUE(main_->save());
+    auto moveAndDelete = [&](ManagedObjectContext& context) {
+      auto target = c.newBook ? insertBook(context, 3, "Three") : fetch(context, "Book", Predicate::equal("bookID", 1)).at(0);
+      auto chapter = fetch(context, "Book", Predicate::equal("bookID", 2)).at(0)->orderedObjects("chapters").at(1);
+      chapter->setValue("index", 7);
+      chapter->setObject("book", target);
+      context.deleteObject(target);
+      EXPECT_TRUE(chapter->isDeleted());
+      return context.save();
+    };
+    if (c.inChild) {
+      auto child = ManagedObjectContext::privateQueueContext(main_);
+      EXPECT_TRUE(child->performAndWait([&] { return moveAndDelete(*child); }));
+      Error error;
+      EXPECT_TRUE(main_->save(&error)) << error.description();
+    } else {
+      EXPECT_TRUE(moveAndDelete(*main_));
+    }
+    EXPECT_EQ(queryFile(path_, "SELECT group_concat(title, ',') FROM Chapter"), c.newBook ? "Chapter 0,Chapter 0,Chapter 2"
+                                                                                           : "Chapter 0,Chapter 2");
+    EXPECT_EQ(titles(fetch(*main_, "Book", Predicate::equal("bookID", 2)).at(0)->orderedObjects("chapters")),
+              (std::vector<std::string>{"Chapter 0", "Chapter 2"}));
+  }
+}
+
 TEST_F(ContextTest, AttributeTypesSurviveTheFile) {
   auto book = insertBook(*main_, 3, "Typed");
   book->setValue("rating", 4.5);
