@@ -182,6 +182,7 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // context's save gives its records their keys itself, and it reads no temporary key but its own.
   std::unordered_set<ManagedObjectID, ManagedObjectIDHash> temporaries_;
   std::uint64_t movesSeen_ = 0;
+  std::uint64_t childMark_ = 0;  // a child's: the coordinator's count of moves when it began
 };
 
 }  // namespace platform
