@@ -84,8 +84,10 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // set aside keeps its place in the list the store has it in and joins no other, in the file and in
   // this context's lists.
   // A new record's temporary identifier becomes a permanent one with another number when it is
-  // written; the temporary one still finds it (objectWithID) in every context, and every context
-  // holding the record answers to the permanent one from its next call on.
+  // written; every context holding the record answers to the permanent one from its next call on, and
+  // the temporary one still finds it (objectWithID) in every context while a child context that lived
+  // when it was written lives (the coordinator keeps no more: see coordinator.h). Hand a child's
+  // identifiers over while the child lives.
   // In the store, a record's changes go into the row that holds its unique key when that is not its
   // own row (a new record then becomes that one, as a merged insert does); a record whose row another
   // writer deleted stays out of the store, its change dropped and the rest of the save written, and it
@@ -191,6 +193,7 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // context's save gives its records their keys itself, and it reads no temporary key but its own.
   std::unordered_set<ManagedObjectID, ManagedObjectIDHash> temporaries_;
   std::uint64_t movesSeen_ = 0;
+  std::uint64_t childMark_ = 0;  // a child's: the coordinator's count of moves when it began
 };
 
 }  // namespace platform

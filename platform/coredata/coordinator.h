@@ -16,14 +16,23 @@
 // transaction: no key is handed out that the file did not set aside, and making a record never waits
 // for the file. A store that replaces a damaged one sets aside every key this coordinator has seen,
 // so that no writer of the new file hands out a key that a record still held here carries.
+//
+// Key moves: where a record went (a temporary key made permanent, an insert merged into its twin) is
+// kept only while a context may still hold the old key: a child context may, for as long as it lives,
+// hold any key that moved meanwhile (its records' and its references'); the main context holds none
+// once its save has settled, and names records by their current keys. So a temporary identifier finds
+// its record (objectWithID) while a child context that lived when it moved lives; with no child
+// context alive, nothing is kept.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,6 +85,10 @@ class PersistentStoreCoordinator {
   // `error` and writes nothing; with `childSavesToo`, saves of child contexts fail as well.
   void setSaveFailure(std::optional<Error> error, bool childSavesToo = false);
 
+  // How many key moves the coordinator keeps (for diagnostics and tests): none once no child context
+  // that lived when they were made lives.
+  std::size_t keyMoveCount() const;
+
  private:
   friend class ManagedObjectContext;
 
@@ -90,8 +103,9 @@ class PersistentStoreCoordinator {
   // One transaction; `result` says which records went into another row holding their key, which
   // were dropped, which were refused and set aside, and the permanent keys of new records (see
   // SQLiteStore::write). `held` answers the state the writer holds of a record outside the save, or
-  // null; it is called with the coordinator's mutex held. Every record that moved is noted, so that
-  // its old identifier leads to it (mergedInto) and later saves' references follow it.
+  // null; it is called with the coordinator's mutex held. Every record that moved is noted while a
+  // child context lives, so that its old identifier leads to it (mergedInto) and later saves'
+  // references follow it.
   bool write(const std::vector<StoreChange>& changes,
              const std::function<const ObjectState*(const ManagedObjectID&)>& held, StoreWriteResult* result,
              Error* error);
@@ -128,6 +142,14 @@ class PersistentStoreCoordinator {
   // A record whose insert was merged into another record answers to the other's identifier.
   void recordMerge(const ManagedObjectID& from, const ManagedObjectID& into);
   std::optional<ManagedObjectID> mergedInto(const ManagedObjectID& id) const;
+  // A child context begins and ends: the moves made in between are kept until it ends. begin answers
+  // the mark that end takes back.
+  std::uint64_t childContextBegins();
+  void childContextEnds(std::uint64_t mark);
+  // Called with `mutex_` held: notes a move made as move number `made`, and drops the moves no child
+  // context alive may hold.
+  void noteMoveLocked(const ManagedObjectID& from, const ManagedObjectID& into, std::uint64_t made);
+  void dropUnheldMovesLocked();
   // Counts the saves and merges that moved records: a context holding temporary keys looks them up
   // again (mergedInto) when it changed.
   std::uint64_t moveCount() const { return moves_.load(std::memory_order_acquire); }
@@ -148,9 +170,16 @@ class PersistentStoreCoordinator {
   std::function<void(const Error&)> damageHandler_;  // guarded by mutex_
   std::string path_;                                 // guarded by mutex_; the file added
   std::uint64_t storeGeneration_ = 0;                // guarded by mutex_; counts the stores opened
-  // Where each record that moved went: a new record to its permanent key, a merged one to its twin.
-  // Grows by one entry per record saved new in the run.
-  std::unordered_map<ManagedObjectID, ManagedObjectID, ManagedObjectIDHash> merges_;
+  // Where each record that moved went (a new record to its permanent key, a merged one to its twin),
+  // and the number of the move: kept while a child context that began before it lives.
+  struct KeyMove {
+    ManagedObjectID into;
+    std::uint64_t made = 0;
+  };
+  std::unordered_map<ManagedObjectID, KeyMove, ManagedObjectIDHash> merges_;  // guarded by mutex_
+  std::deque<std::pair<std::uint64_t, ManagedObjectID>> movesInOrder_;      // guarded by mutex_; by number
+  std::multiset<std::uint64_t> childMarks_;  // guarded by mutex_; the move count each live child began at
+  // Counts the saves and merges that moved records; changed with `mutex_` held.
   std::atomic<std::uint64_t> moves_{0};
   int readScopes_ = 0;
 };

@@ -1,7 +1,8 @@
 // The identity of a record across contexts. A record inserted in a context has a temporary identifier
 // (a number above every key a store hands out) until the main context writes it to the store; the save
 // gives it a permanent identifier with the key the file set aside for it, and the temporary one still
-// finds the record in any context (see ManagedObjectContext::objectWithID).
+// finds the record in any context while a child context that may hold it lives (see
+// ManagedObjectContext::save).
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,9 @@
 // The store against raw SQLite on the same rows: 10,000 books of 20 chapters inserted and saved in one
 // transaction, then 1,000 books fetched one by one by bookID. And the full integrity check a launch runs
 // off the main thread, over a store of 100,000 books of 20 chapters, against SQLite's quick check (what
-// an open after an unclean shutdown runs) over the same file.
+// an open after an unclean shutdown runs) over the same file. And the heap over 100,000 saves of imports.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -252,12 +253,64 @@ void BM_QuickCheckAt100000Books(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCheckedBooks);
 }
 
+constexpr int kSaves = 100000;
+constexpr int kWarmSaves = 10000;
+
+// The heap in use: the whole of it, and the part outside SQLite (its page cache grows with the file
+// up to its limit).
+struct Heap {
+  double total = 0;
+  double outsideSQLite = 0;
+};
+Heap heapInUse() {
+  const auto total = static_cast<double>(mallinfo2().uordblks);
+  return {total, total - static_cast<double>(sqlite3_memory_used())};
+}
+
+// 100,000 saves on the application's road: a child context imports a new book of one chapter and a
+// book the store holds already (it goes into the stored one), pushes them into the main context, the
+// main context saves, and the child ends. The heap after the first 10,000 saves against the heap at
+// the end: a store that keeps something per save grows by it 90,000 times.
+void BM_ImportSavesKeepTheHeapFlat(benchmark::State& state) {
+  for (auto _ : state) {
+    TempFile file;
+    auto main = openStore(file.path());
+    Heap warm;
+    for (int i = 0; i < kSaves; ++i) {
+      if (i == kWarmSaves) warm = heapInUse();
+      auto child = ManagedObjectContext::privateQueueContext(main);
+      child->performAndWait([&] {
+        auto book = child->insertNewObject("Book");
+        book->setValue("bookID", i);
+        book->setValue("title", text("Title ", i));
+        auto chapter = child->insertNewObject("Chapter");
+        chapter->setValue("chapterId", 0);
+        chapter->setValue("title", "Chapter 0");
+        chapter->setObject("book", book);
+        auto again = child->insertNewObject("Book");  // the stored book i / 2 (or the new one, i = 0)
+        again->setValue("bookID", i / 2);
+        again->setValue("stars", 4.0);
+        if (!child->save()) std::abort();
+      });
+      if (!main->save()) std::abort();
+    }
+    const Heap end = heapInUse();
+    state.counters["heap_MB_at_10000"] = warm.total / 1e6;
+    state.counters["heap_MB_at_100000"] = end.total / 1e6;
+    state.counters["bytes_per_save"] = (end.total - warm.total) / (kSaves - kWarmSaves);
+    state.counters["bytes_per_save_outside_SQLite"] = (end.outsideSQLite - warm.outsideSQLite) / (kSaves - kWarmSaves);
+    state.counters["key_moves_kept"] = static_cast<double>(main->persistentStoreCoordinator()->keyMoveCount());
+  }
+  state.SetItemsProcessed(state.iterations() * kSaves);
+}
+
 BENCHMARK(BM_StoreInsertAndSave)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawSQLiteInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StoreFetchByBookID)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSQLiteFetchByBookID)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuickCheckAt100000Books)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StoreCheckAt100000Books)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportSavesKeepTheHeapFlat)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace platform

@@ -78,9 +78,14 @@ ManagedObjectContext::ManagedObjectContext(std::shared_ptr<PersistentStoreCoordi
       parent_(std::move(parent)),
       queue_(std::move(queue)),
       model_(coordinator_->managedObjectModel()),
-      pruneAt_(kFirstPrune) {}
+      pruneAt_(kFirstPrune) {
+  // A child may hold keys that move while it lives: the coordinator keeps those moves until it ends.
+  if (parent_) childMark_ = coordinator_->childContextBegins();
+}
 
-ManagedObjectContext::~ManagedObjectContext() = default;
+ManagedObjectContext::~ManagedObjectContext() {
+  if (parent_) coordinator_->childContextEnds(childMark_);
+}
 
 std::shared_ptr<ManagedObjectContext> ManagedObjectContext::mainQueueContext(
     std::shared_ptr<PersistentStoreCoordinator> coordinator) {
@@ -649,6 +654,17 @@ std::optional<ManagedObjectID> ManagedObjectContext::storedTwin(const EntityDesc
 
 void ManagedObjectContext::applyChildChanges(const std::vector<ObjectPtr>& changes) {
   using Status = ManagedObject::Status;
+  // A child may name a record by a key that moved since it last looked (a save of this context made
+  // it permanent meanwhile): this context takes the current key, so that it holds no moved key once
+  // the child is gone and the coordinator has forgotten the move.
+  auto current = [this](ManagedObjectID id) {
+    for (int hops = 0; id && hops < 8 && !registered(id); ++hops) {
+      auto into = coordinator_->mergedInto(id);
+      if (!into) break;
+      id = *into;
+    }
+    return id;
+  };
   std::vector<ManagedObjectID> touched;  // updated and deleted records, read in one batch
   for (const auto& child : changes) {
     if (child->status_ != Status::Inserted) touched.push_back(child->objectID());
@@ -668,6 +684,21 @@ void ManagedObjectContext::applyChildChanges(const std::vector<ObjectPtr>& chang
     if (o->temporary_ && parent_) temporaries_.insert(o->objectID());
     changes_[o->entity_][o->number_] = o;
   }
+  for (const auto& child : changes) {
+    if (child->status_ != Status::Inserted) continue;
+    auto o = registered(child->objectID());
+    if (!o) continue;
+    for (auto& r : o->state_.relationships) {
+      r.target = current(r.target);
+      bool moved = false;
+      for (auto& t : r.targets) {
+        const ManagedObjectID now = current(t);
+        moved = moved || !(now == t);
+        t = now;
+      }
+      if (moved) dedupe(r.targets);
+    }
+  }
   for (bool toMany : {false, true}) {
     for (const auto& child : changes) {
       if (child->status_ != Status::Updated) continue;
@@ -685,9 +716,11 @@ void ManagedObjectContext::applyChildChanges(const std::vector<ObjectPtr>& chang
       for (std::size_t r = 0; r < e.relationships().size(); ++r) {
         if (!child->changed_[attributeCount + r] || e.relationships()[r].toMany != toMany) continue;
         if (toMany) {
-          setToMany(*o, r, child->state_.relationships[r].targets);
+          std::vector<ManagedObjectID> targets = child->state_.relationships[r].targets;
+          for (auto& t : targets) t = current(t);
+          setToMany(*o, r, std::move(targets));
         } else {
-          setToOne(*o, r, child->state_.relationships[r].target);
+          setToOne(*o, r, current(child->state_.relationships[r].target));
         }
       }
     }

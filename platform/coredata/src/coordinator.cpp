@@ -1,6 +1,7 @@
 #include "platform/coredata/coordinator.h"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 #include <iterator>
 
@@ -176,15 +177,59 @@ void PersistentStoreCoordinator::noteSeen(const ManagedObjectID& id) {
 
 void PersistentStoreCoordinator::recordMerge(const ManagedObjectID& from, const ManagedObjectID& into) {
   std::lock_guard lock(mutex_);
-  merges_[from] = into;
-  moves_.fetch_add(1, std::memory_order_release);
+  noteMoveLocked(from, into, moves_.fetch_add(1, std::memory_order_acq_rel) + 1);
 }
 
 std::optional<ManagedObjectID> PersistentStoreCoordinator::mergedInto(const ManagedObjectID& id) const {
   std::lock_guard lock(mutex_);
   auto it = merges_.find(id);
   if (it == merges_.end()) return std::nullopt;
-  return it->second;
+  return it->second.into;
+}
+
+void PersistentStoreCoordinator::noteMoveLocked(const ManagedObjectID& from, const ManagedObjectID& into,
+                                                std::uint64_t made) {
+  // Only a child context may hold the old key once the move is made: with none alive, nobody asks.
+  if (childMarks_.empty()) return;
+  merges_[from] = KeyMove{into, made};
+  movesInOrder_.emplace_back(made, from);
+}
+
+void PersistentStoreCoordinator::dropUnheldMovesLocked() {
+  // A move made before the oldest live child context began is held by none: the main context had
+  // settled it before that child could read anything from it.
+  const std::uint64_t oldest = childMarks_.empty() ? moves_.load(std::memory_order_relaxed) : *childMarks_.begin();
+  while (!movesInOrder_.empty() && movesInOrder_.front().first <= oldest) {
+    const auto& [made, from] = movesInOrder_.front();
+    // The key may have moved again since (a later entry).
+    if (auto it = merges_.find(from); it != merges_.end() && it->second.made == made) merges_.erase(it);
+    movesInOrder_.pop_front();
+  }
+  if (merges_.empty()) {
+    // Let the tables give back what a burst of moves made them grow to.
+    std::unordered_map<ManagedObjectID, KeyMove, ManagedObjectIDHash>().swap(merges_);
+    std::deque<std::pair<std::uint64_t, ManagedObjectID>>().swap(movesInOrder_);
+  }
+}
+
+std::uint64_t PersistentStoreCoordinator::childContextBegins() {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t mark = moves_.load(std::memory_order_relaxed);
+  childMarks_.insert(mark);
+  return mark;
+}
+
+void PersistentStoreCoordinator::childContextEnds(std::uint64_t mark) {
+  std::lock_guard lock(mutex_);
+  auto it = childMarks_.find(mark);
+  assert(it != childMarks_.end() && "a child context ends that did not begin");
+  if (it != childMarks_.end()) childMarks_.erase(it);
+  dropUnheldMovesLocked();
+}
+
+std::size_t PersistentStoreCoordinator::keyMoveCount() const {
+  std::lock_guard lock(mutex_);
+  return merges_.size();
 }
 
 std::optional<ObjectState> PersistentStoreCoordinator::loadRow(const ManagedObjectID& id, Error* error) {
@@ -288,20 +333,21 @@ bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes,
   context.movedBefore = [this](const ManagedObjectID& id) -> std::optional<ManagedObjectID> {
     auto it = merges_.find(id);
     if (it == merges_.end()) return std::nullopt;
-    return it->second;
+    return it->second.into;
   };
   context.held = held;
   context.highestSeen = [this](const EntityDescription& entity) { return highestSeen_[indexOf(*model_, entity)]; };
   StoreWriteResult local;
   StoreWriteResult& written = result ? *result : local;
   if (!store_->write(changes, context, &written, error)) return false;
-  merges_.reserve(merges_.size() + written.renumbered.size() + written.merged.size());
-  for (const auto& [from, into] : written.renumbered) {
-    merges_[from] = into;
-    noteSeen(into);
+  for (const auto& [from, into] : written.renumbered) noteSeen(into);
+  if (written.renumbered.empty() && written.merged.empty()) return true;
+  const std::uint64_t made = moves_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (!childMarks_.empty()) {
+    merges_.reserve(merges_.size() + written.renumbered.size() + written.merged.size());
+    for (const auto& [from, into] : written.renumbered) noteMoveLocked(from, into, made);
+    for (const auto& [from, into] : written.merged) noteMoveLocked(from, into, made);
   }
-  for (const auto& [from, into] : written.merged) merges_[from] = into;
-  if (!written.renumbered.empty() || !written.merged.empty()) moves_.fetch_add(1, std::memory_order_release);
   return true;
 }
 

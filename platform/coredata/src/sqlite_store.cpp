@@ -153,6 +153,14 @@ bool bindValue(sqlite3_stmt* stmt, int index, const Value& value, AttributeType 
   }
 }
 
+// A write the file skipped without an error (a trigger's RAISE(IGNORE)): refused, as the trigger's
+// RAISE(ABORT) would be, so that no save answers for a row it did not write.
+Error skippedWrite(const std::string& what) {
+  return Error(NSCocoaErrorDomain, NSPersistentStoreSaveError,
+               {{std::string(NSLocalizedDescriptionKey), what + ": the store file skipped the write"},
+                {"NSSQLiteErrorDomain", SQLITE_CONSTRAINT_TRIGGER}});
+}
+
 Value readValue(sqlite3_stmt* stmt, int column, AttributeType type) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_NULL:
@@ -1032,6 +1040,16 @@ bool SQLiteStore::stepDone(sqlite3_stmt* stmt, const std::string& what, Error* e
   return false;
 }
 
+bool SQLiteStore::stepWrote(sqlite3_stmt* stmt, const std::string& what, Error* error) {
+  if (!stepDone(stmt, what, error)) return false;
+  if (sqlite3_changes64(db_) > 0) return true;
+  // Done without a change: a trigger of the file answered RAISE(IGNORE).
+  if (error) *error = skippedWrite(what);
+  return false;
+}
+
+bool SQLiteStore::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 bool SQLiteStore::insertRow(const StoreChange& change, Places& places, Error* error) {
   const auto& e = *change.id.entity();
   const auto& state = *change.state;
@@ -1075,10 +1093,7 @@ bool SQLiteStore::insertRow(const StoreChange& change, Places& places, Error* er
     auto place = places.find(PlaceKey{change.id, r});
     bindKey(place != places.end(), place != places.end() ? place->second : 0);
   }
-  if (step(stmt.get()) != SQLITE_DONE) {
-    if (error) *error = sqliteError(NSPersistentStoreSaveError, "Unable to save " + e.name());
-    return false;
-  }
+  if (!stepWrote(stmt.get(), "Unable to save " + e.name(), error)) return false;
   // The row holds its places now; a refused insert leaves them to whatever row the record goes into.
   for (std::size_t r = 0; r < e.relationships().size(); ++r) {
     if (hasPosition(e, r)) places.erase(PlaceKey{change.id, r});
@@ -1123,7 +1138,7 @@ bool SQLiteStore::updateRow(const StoreChange& change, Places& places, Error* er
     if (!bindValue(stmt.get(), index++, value, type, error)) return false;
   }
   sqlite3_bind_int64(stmt.get(), index, change.id.number());
-  return stepDone(stmt.get(), "Unable to save " + e.name(), error);
+  return stepWrote(stmt.get(), "Unable to save " + e.name(), error);
 }
 
 std::optional<std::vector<ManagedObjectID>> SQLiteStore::deleteRow(
@@ -1167,6 +1182,15 @@ std::optional<std::vector<ManagedObjectID>> SQLiteStore::deleteRow(
     if (!stmt) return std::nullopt;
     sqlite3_bind_int64(stmt.get(), 1, id.number());
     if (!run(stmt.get(), what)) return std::nullopt;
+  }
+  if (sqlite3_changes64(db_) == 0) {
+    // Nothing deleted: gone already (another writer deleted it), or kept by a rule of the file.
+    auto exists = rowExists(id, error);
+    if (!exists) return std::nullopt;
+    if (*exists) {
+      if (error) *error = skippedWrite(what);
+      return std::nullopt;
+    }
   }
   // The rows that name it now, whoever wrote them.
   for (std::size_t r = 0; r < e.relationships().size(); ++r) {
@@ -1295,14 +1319,18 @@ bool SQLiteStore::mergeIntoRow(const StoreChange& change, std::int64_t into, boo
     if (!bindValue(stmt.get(), index++, value, type, error)) return false;
   }
   sqlite3_bind_int64(stmt.get(), index, into);
-  return stepDone(stmt.get(), "Unable to save " + e.name(), error);
+  return stepWrote(stmt.get(), "Unable to save " + e.name(), error);
 }
 
 struct SQLiteStore::WriteAttempt {
   std::unordered_set<ManagedObjectID, ManagedObjectIDHash> setAside;  // refused by an earlier attempt
+  // New records whose insert the file refused by ending the transaction: they look for the row holding
+  // their key before they are inserted.
+  std::unordered_set<ManagedObjectID, ManagedObjectIDHash> lookFirst;
   StoreWriteResult* outcome = nullptr;
   const StoreChange* culprit = nullptr;
   bool refusal = false;
+  bool again = false;  // nothing of the attempt stands, and nothing was refused: write it all again
   std::vector<const StoreChange*> goesWith;  // changes that depend on a refused culprit
 };
 
@@ -1318,12 +1346,15 @@ bool SQLiteStore::write(const std::vector<StoreChange>& changes, const WriteCont
     outcome.storeGeneration = context.generation;
     attempt.culprit = nullptr;
     attempt.refusal = false;
+    attempt.again = false;
     attempt.goesWith.clear();
     Error failure;
     if (writeOnce(changes, context, attempt, &failure)) {
       outcome.refused = std::move(refused);
       return true;
     }
+    // Each such round adds a record to lookFirst, so this ends too.
+    if (attempt.again) continue;
     // A change the file refused is set aside and the rest written again; a failure of the file itself
     // fails the save. Each round sets one more change aside, so this ends.
     if (!attempt.culprit || !attempt.refusal || attempt.setAside.count(attempt.culprit->id)) {
@@ -1736,7 +1767,7 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     Statement stmt(prepare("UPDATE " + quote(e.name()) + " SET " + released + " WHERE " + kPrimaryKey + " = ?", error));
     if (!stmt) return fail();
     sqlite3_bind_int64(stmt.get(), 1, c->id.number());
-    if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return fail();
+    if (!stepWrote(stmt.get(), "Unable to save " + e.name(), error)) return fail();
   }
   // Rows written, with the state they were written from: a to-one naming a record placed later
   // follows it there.
@@ -1789,11 +1820,20 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     };
     // A new record whose keys all have their unique index goes straight in: a row holding one of its
     // keys refuses the insert, and only then is that row looked for (one query less per new record).
-    const bool insertFirst = insert && uniqueKeyed_.count(&e);
+    const bool insertFirst = insert && uniqueKeyed_.count(&e) && !attempt.lookFirst.count(c.id);
     Error refusal;
     if (insertFirst) {
       if (insertRow(placedChange(c, id), places, &refusal)) return inserted();
       if (!isRefusal(refusal)) {
+        if (error) *error = refusal;
+        return false;
+      }
+      if (!inTransaction()) {
+        // A rule of the file refused the insert by rolling the transaction back: nothing written
+        // stands, and nothing more may be. The save is written again, this record looking for its
+        // twin first (an insert it refuses is then the record's own refusal).
+        attempt.lookFirst.insert(c.id);
+        attempt.again = true;
         if (error) *error = refusal;
         return false;
       }
@@ -1869,6 +1909,25 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     sqlite3_bind_int64(stmt.get(), 1, position);
     sqlite3_bind_int64(stmt.get(), 2, key.id.number());
     if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return fail();
+    if (sqlite3_changes64(db_) > 0) continue;
+    // No row changed: the member is gone (another writer deleted it), or a rule of the file skipped
+    // the write, which refuses the list's change: its owner is looked for only then.
+    auto exists = rowExists(key.id, error);
+    if (!exists) return fail();
+    if (!*exists) continue;
+    const auto& destination = e.destination(key.relationship);
+    const std::size_t list = *e.inverse(key.relationship);
+    for (const auto* c : live) {
+      if (c->kind == StoreChange::Kind::Delete || c->id.entity() != &destination) continue;
+      const auto& targets = references[indexOf(*c)][list].targets;
+      if ((*c->changed)[destination.attributes().size() + list] &&
+          std::find(targets.begin(), targets.end(), key.id) != targets.end()) {
+        current = c;
+        break;
+      }
+    }
+    if (error) *error = skippedWrite("Unable to save " + e.name());
+    return fail();
   }
   // Rows written before it was known where a record they name went follow it there, and a reference
   // to a record that was not written is left empty.
@@ -1890,9 +1949,19 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
         sqlite3_bind_null(stmt.get(), 1);
       }
       sqlite3_bind_int64(stmt.get(), 2, row.number());
-      if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return fail();
+      current = c;
+      if (!stepWrote(stmt.get(), "Unable to save " + e.name(), error)) return fail();
+      current = nullptr;
       rewritten.insert(c->id);
     }
+  }
+  // Every refusal ended the attempt; this is the last word that nothing went on outside it.
+  if (!inTransaction()) {
+    if (error) {
+      *error = Error(NSCocoaErrorDomain, NSPersistentStoreSaveError,
+                     {{std::string(NSLocalizedDescriptionKey), "The save's transaction ended before its commit"}});
+    }
+    return fail();
   }
   if (!exec("COMMIT", error)) {
     if (error) error->code = NSPersistentStoreSaveError;

@@ -1,8 +1,8 @@
 // The SQLite file behind a coordinator: one table per entity ("_pk" primary key, a column per attribute
 // and per to-one relationship, and a position column for to-ones whose inverse is an ordered to-many),
-// prepared statements with bound parameters, one transaction per save. WAL with synchronous NORMAL: a
-// crashed process loses nothing committed; a power cut may lose the last commits but leaves the file
-// whole. A statement that meets a damaged page (SQLITE_CORRUPT, SQLITE_NOTADB) is noted for the
+// prepared statements with bound parameters, one transaction per save. WAL with synchronous FULL: a
+// save answers once its commit is on the disk (one sync of the log), so neither a crashed process nor a
+// power cut loses an answered save, and the file stays whole. A statement that meets a damaged page (SQLITE_CORRUPT, SQLITE_NOTADB) is noted for the
 // coordinator, which replaces the store. Reads may share one read transaction (beginRead/endRead) so
 // that a batch of them takes the file's read lock once; a write ends it first. Not thread-safe: the
 // coordinator serialises calls.
@@ -36,9 +36,13 @@
 //
 // Refusals: a change the file refuses (a constraint, a value it cannot take) is set aside and the
 // save written again without it, and so are the deletes a cascading delete rule joins to a refused
-// delete; a member set aside keeps its place in the owner the file has it in. A failure of the file
-// itself (busy, full, damaged, out of memory: anything without SQLite's code for a refusal) fails the
-// save.
+// delete; a member set aside keeps its place in the owner the file has it in. A write the file skips
+// without an error (a rule of its own that ignores it) is refused too: a save never answers for a row
+// it did not write. A rule that ends the transaction with its refusal ends the attempt with it:
+// nothing of it stands, and the save is written again from the start (a new record whose insert was
+// refused so looks for the row holding its key first), never going on outside a transaction. A
+// failure of the file itself (busy, full, damaged, out of memory: anything without SQLite's code for
+// a refusal) fails the save.
 // All of it happens inside the save's write transaction, so other
 // processes writing the same file cannot slip in between a check and its write.
 #pragma once
@@ -172,6 +176,11 @@ class SQLiteStore {
 
   static std::optional<std::int64_t> takePlace(Places& places, const ManagedObjectID& id, std::size_t relationship);
   bool stepDone(sqlite3_stmt* stmt, const std::string& what, Error* error);
+  // stepDone for a statement that writes one row that is there (or is to be): a write that changed no
+  // row was skipped by the file, and is refused.
+  bool stepWrote(sqlite3_stmt* stmt, const std::string& what, Error* error);
+  // Whether the write transaction is still open: a rule of the file may end it with a refusal.
+  bool inTransaction() const;
   bool insertRow(const StoreChange& change, Places& places, Error* error);
   struct WriteAttempt;
   // One attempt at a write, leaving out the records in `setAside`; on failure `culprit` is the change

@@ -54,6 +54,9 @@ TEST_F(BatchReadTest, TheRegistryKeepsOnlyRecordsSomeoneHolds) {
   constexpr int kBooks = 3000;
   std::vector<ManagedObjectID> ids;
   for (int i = 0; i < kBooks; ++i) ids.push_back(insertBook(*main_, i, "Book " + std::to_string(i))->objectID());
+  // The temporary identifiers lead to the saved records while a child context that lived when they
+  // moved lives.
+  auto keeper = ManagedObjectContext::privateQueueContext(main_);
   ASSERT_TRUE(main_->save());
   // Saved and let go: nothing is left behind.
   EXPECT_EQ(main_->registeredObjectCount(), 0u);

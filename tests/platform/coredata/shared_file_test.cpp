@@ -194,7 +194,8 @@ TEST_F(SharedFileTest, AnImportThatMissedTheOtherWritersBookGoesIntoItsRow) {
   EXPECT_TRUE(mine->isDeleted());
   auto found = book(*main_, 5);
   ASSERT_TRUE(found);
-  EXPECT_EQ(main_->objectWithID(mine->objectID()), found);
+  // Its temporary identifier is forgotten: no child context lived to hold it.
+  EXPECT_EQ(main_->objectWithID(mine->objectID()), nullptr);
   EXPECT_EQ(found->orderedObjects("chapters").size(), 3u);
 }
 

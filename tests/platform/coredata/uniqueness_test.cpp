@@ -13,9 +13,11 @@ TEST_F(UniquenessTest, TwoConcurrentImportsOfOneBookMakeOneRecord) {
   std::latch bothLookedUp(2);
   std::atomic<int> finished{0};
   std::vector<ManagedObjectID> imported(2);
+  // Kept until the end: an import's identifier leads to its record while the import's context lives.
+  std::vector<std::shared_ptr<ManagedObjectContext>> imports(2);
   for (int i = 0; i < 2; ++i) {
     DispatchQueue::global()->async([&, i] {
-      auto child = ManagedObjectContext::privateQueueContext(main_);
+      auto child = imports[i] = ManagedObjectContext::privateQueueContext(main_);
       child->performAndWait([&] {
         EXPECT_TRUE(fetch(*child, "Book", Predicate::equal("bookID", 42)).empty());
         auto book = insertBook(*child, 42, "Import " + std::to_string(i), 3);

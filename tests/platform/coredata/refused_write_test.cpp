@@ -1,0 +1,172 @@
+// Rules of another program's own in the store file (triggers) that refuse a save's write by rolling its
+// transaction back or by skipping the write without an error, with another writer on the same file
+// adding a twin just before the save's transaction begins. Read back from the file, in this writer's
+// context, at the next save and at the next launch.
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/coredata/errors.h"
+#include "shared_file_fixture.h"
+
+namespace platform::testing {
+namespace {
+
+// While it lives, runs an armed action once, just before the next "BEGIN" that a connection opened
+// meanwhile prepares: between a save's look-ups in its context and its write transaction.
+class BeforeNextTransaction {
+ public:
+  BeforeNextTransaction() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+  ~BeforeNextTransaction() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install));
+    action() = nullptr;
+  }
+  BeforeNextTransaction(const BeforeNextTransaction&) = delete;
+  BeforeNextTransaction& operator=(const BeforeNextTransaction&) = delete;
+  void arm(std::function<void()> run) { action() = std::move(run); }
+
+ private:
+  static std::function<void()>& action() {
+    static std::function<void()> armed;
+    return armed;
+  }
+  static int check(void*, int code, const char* operation, const char*, const char*, const char*) {
+    if (code == SQLITE_TRANSACTION && operation && std::string(operation) == "BEGIN" && action()) {
+      auto run = std::move(action());
+      action() = nullptr;
+      run();
+    }
+    return SQLITE_OK;
+  }
+  static int install(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_set_authorizer(db, &check, nullptr);
+    return SQLITE_OK;
+  }
+};
+
+using RefusedWriteTest = SharedFileTest;
+
+TEST_F(RefusedWriteTest, ARuleThatRollsBackOrSkipsAWriteRefusesItAndNothingIsWrittenOutsideTheSave) {
+  BeforeNextTransaction beforeNext;
+  open();  // on connections that see the armed action
+  ASSERT_EQ(runSQL(path_,
+                   "CREATE TRIGGER rollback_insert BEFORE INSERT ON Book WHEN NEW.title = 'Rolled back' "
+                   "BEGIN SELECT RAISE(ROLLBACK, 'rolled back by the file'); END; "
+                   "CREATE TRIGGER rollback_update BEFORE UPDATE ON Book WHEN NEW.title = 'Update rolled back' "
+                   "BEGIN SELECT RAISE(ROLLBACK, 'rolled back by the file'); END; "
+                   "CREATE TRIGGER skip_insert BEFORE INSERT ON Book WHEN NEW.title = 'Skipped' "
+                   "BEGIN SELECT RAISE(IGNORE); END; "
+                   "CREATE TRIGGER skip_update BEFORE UPDATE ON Book WHEN NEW.title = 'Update skipped' "
+                   "BEGIN SELECT RAISE(IGNORE); END; "
+                   "CREATE TRIGGER skip_delete BEFORE DELETE ON Book WHEN OLD.bookID = 2 "
+                   "BEGIN SELECT RAISE(IGNORE); END; "
+                   "CREATE TRIGGER skip_place BEFORE UPDATE OF book_pos ON Chapter WHEN NEW.title = 'Kept in place' "
+                   "BEGIN SELECT RAISE(IGNORE); END; SELECT 1"),
+            "1");
+  insertBook(*main_, 1, "One");
+  insertBook(*main_, 2, "Two", 2);
+  insertBook(*main_, 3, "Three", 2)->orderedObjects("chapters").at(0)->setValue("title", "Kept in place");
+  insertBook(*main_, 50, "Unrelated");
+  ASSERT_TRUE(main_->save());
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // made in this writer's context, beside an unrelated change
+    std::function<void()> otherWriter;  // run just before the save's transaction begins, or null
+    bool saved;
+    const char* inError;  // in the save's error when it fails
+    std::vector<std::pair<std::string, std::string>> file;  // query and answer, now and at the next launch
+    std::function<void()> shown;  // what this writer shows after the save
+  };
+  const std::vector<Case> cases = {
+      {"a new record whose insert the file rolls back, with a twin another writer added just before",
+       [&] {
+         auto book = insertBook(*main_, 5, "Rolled back", 2);
+         auto mark = main_->insertNewObject("Mark");
+         mark->setObject("book", book);
+         mark->setObject("chapter", book->orderedObjects("chapters").at(1));
+       },
+       [&] { EXPECT_EQ(runSQL(path_, "INSERT INTO Book (bookID, title) VALUES (5, 'Theirs'); SELECT 1"), "1"); },
+       true, "",
+       // Its changes go into the twin: an update, which the rule lets through.
+       {{"SELECT group_concat(title, ',') FROM Book WHERE bookID = 5", "Rolled back"},
+        {"SELECT count(*) FROM Chapter WHERE book = (SELECT _pk FROM Book WHERE bookID = 5)", "2"},
+        {"SELECT count(*) FROM Mark WHERE book = (SELECT _pk FROM Book WHERE bookID = 5) AND chapter = "
+         "(SELECT _pk FROM Chapter WHERE \"index\" = 1 AND book = (SELECT _pk FROM Book WHERE bookID = 5))",
+         "1"}},
+       [&] {
+         auto books = fetch(*main_, "Book", Predicate::equal("bookID", 5));
+         ASSERT_EQ(books.size(), 1u);
+         EXPECT_EQ(books[0]->orderedObjects("chapters").size(), 2u);
+         EXPECT_EQ(books[0]->orderedObjects("marks").size(), 1u);
+       }},
+      {"a new record whose insert the file rolls back, without a twin",
+       [&] { insertBook(*main_, 6, "Rolled back", 2); }, nullptr, false, "rolled back by the file",
+       {{"SELECT count(*) FROM Book WHERE bookID = 6", "0"}},
+       [&] { EXPECT_TRUE(fetch(*main_, "Book", Predicate::equal("bookID", 6)).empty()); }},
+      {"an update the file rolls back", [&] { book(*main_, 1)->setValue("title", "Update rolled back"); }, nullptr,
+       false, "rolled back by the file", {{"SELECT title FROM Book WHERE bookID = 1", "One"}},
+       [&] { EXPECT_EQ(book(*main_, 1)->value("title").stringValue(), "One"); }},
+      {"a new record the file skips", [&] { insertBook(*main_, 7, "Skipped", 2); }, nullptr, false,
+       "skipped the write", {{"SELECT count(*) FROM Book WHERE bookID = 7", "0"}},
+       [&] { EXPECT_TRUE(fetch(*main_, "Book", Predicate::equal("bookID", 7)).empty()); }},
+      {"an update the file skips", [&] { book(*main_, 1)->setValue("title", "Update skipped"); }, nullptr, false,
+       "skipped the write", {{"SELECT title FROM Book WHERE bookID = 1", "One"}},
+       [&] { EXPECT_EQ(book(*main_, 1)->value("title").stringValue(), "One"); }},
+      {"a delete the file skips keeps its cascade", [&] { main_->deleteObject(book(*main_, 2)); }, nullptr, false,
+       "skipped the write",
+       {{"SELECT count(*) FROM Chapter WHERE book = (SELECT _pk FROM Book WHERE bookID = 2)", "2"}},
+       [&] {
+         auto two = book(*main_, 2);
+         ASSERT_NE(two, nullptr);
+         EXPECT_EQ(two->orderedObjects("chapters").size(), 2u);
+       }},
+      {"a new order the file skips for one of the members",
+       [&] {
+         auto three = book(*main_, 3);
+         auto chapters = three->orderedObjects("chapters");
+         three->setOrderedObjects("chapters", {chapters.at(1), chapters.at(0)});
+       },
+       nullptr, false, "skipped the write",
+       {{"SELECT group_concat(title, ',') FROM (SELECT title FROM Chapter WHERE book = "
+         "(SELECT _pk FROM Book WHERE bookID = 3) ORDER BY book_pos, _pk)",
+         "Kept in place,Chapter 1"}},
+       [&] { EXPECT_EQ(titles(book(*main_, 3)->orderedObjects("chapters")), (std::vector<std::string>{"Kept in place", "Chapter 1"})); }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    c.change();
+    const std::string unrelated = "Unrelated " + std::to_string(round);
+    book(*main_, 50)->setValue("title", unrelated);
+    if (c.otherWriter) beforeNext.arm(c.otherWriter);
+    Error error;
+    EXPECT_EQ(main_->save(&error), c.saved) << error.description();
+    if (!c.saved) {
+      EXPECT_EQ(error.code, NSPersistentStoreSaveError);
+      EXPECT_NE(error.localizedDescription().find(c.inError), std::string::npos) << error.description();
+      EXPECT_NE(error.localizedDescription().find("set aside"), std::string::npos) << error.description();
+    }
+    // The rest of the save is written, in the one transaction; nothing is left to write again.
+    EXPECT_FALSE(main_->hasChanges());
+    EXPECT_EQ(runSQL(path_, "SELECT title FROM Book WHERE bookID = 50"), unrelated);
+    for (const auto& [query, answer] : c.file) EXPECT_EQ(runSQL(path_, query), answer) << query;
+    c.shown();
+    // The next save writes nothing twice.
+    book(*main_, 50)->setValue("listened", static_cast<double>(round));
+    ASSERT_TRUE(main_->save(&error)) << error.description();
+    EXPECT_EQ(count("Book", "bookID = 5"), "1");
+    EXPECT_EQ(count("Mark"), "1");
+    EXPECT_EQ(count("Chapter", "book IS NULL OR book NOT IN (SELECT _pk FROM Book)"), "0");
+    // And the next launch finds what the file holds.
+    open();
+    for (const auto& [query, answer] : c.file) EXPECT_EQ(runSQL(path_, query), answer) << query;
+    c.shown();
+    EXPECT_EQ(book(*main_, 50)->value("title").stringValue(), unrelated);
+  }
+}
+
+}  // namespace
+}  // namespace platform::testing
