@@ -170,6 +170,9 @@ void LoginCard::updateLoginCard() {
 }
 
 void LoginCard::logOut() {
+  // The sign-in library's stored authorisation goes too: left there, the next Sign in would take the last
+  // account from the keychain without asking in the browser, and a relaunch could sign it in silently.
+  signin::SGNSignIn::sharedInstance()->signOut();
   dataController().signOut();
   refreshLoginCardOnMain();
 }

@@ -5,8 +5,9 @@
 // "Unknown") to the data controller, whose exchange ends with "PLLoginNotification"; the card refreshes
 // on every such notification (posted from a global queue, so the refresh always goes through the main
 // queue). A failed or cancelled Apple sign-in shows "Login Error" on the nearest screen and records the
-// error with the crash reporter. The dialog holds a card in its panel and closes itself on the first
-// "PLLoginNotification".
+// error with the crash reporter. Sign Out signs out of the sign-in library too (its current user and
+// every keychain entry of the sign-in), so the next Zuderu sign-in asks in the browser. The dialog holds
+// a card in its panel and closes itself on the first "PLLoginNotification".
 // Views come from the interface files "LoginCard" and "LoginDialog" (`registerLoginNibs`). The card is
 // made with `LoginCard::create`; main thread only.
 #pragma once

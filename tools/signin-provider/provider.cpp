@@ -1,12 +1,15 @@
 #include "tools/signin-provider/provider.h"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <sstream>
@@ -17,6 +20,18 @@
 
 namespace signinprovider {
 namespace {
+
+// How long a connection may stall inside a TLS handshake, a request or an answer, or stay idle between
+// requests, before the server drops it: the test kit's wait, so a loaded machine's slow client is served
+// and only a stalled one is cut off. The library's own 5 s cut loaded clients off mid-request, and a
+// short keep-alive closed connections a client was about to reuse: a token request sent on one is lost
+// and, not being safe to send twice, fails. stop() ends such connections instead of waiting on them.
+constexpr time_t kPeerWaitSeconds = 60;
+// Each open connection holds one of the server's threads, idle ones included: enough for every
+// connection the clients of one test keep.
+constexpr std::size_t kServerThreads = 64;
+// How often stop() looks again for connections still open while the server's threads end.
+constexpr auto kStopPollInterval = std::chrono::milliseconds(20);
 
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
@@ -97,6 +112,36 @@ std::string errorPage(int status, const std::string& error, const std::string& d
 
 std::string withQuery(const std::string& uri, const forms::Fields& fields) {
   return uri + (uri.find('?') == std::string::npos ? "?" : "&") + forms::encode(fields);
+}
+
+// The local port of a connected socket, or -1 for anything else (a listener, a file, another kind).
+int connectedLocalPort(int fd) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) return -1;
+  sockaddr_storage local{}, peer{};
+  socklen_t localSize = sizeof local, peerSize = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) return -1;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) return -1;
+  if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+  return -1;
+}
+
+// Ends every connection the server on `port` has accepted in this process: its reads and writes return at
+// once. The sockets are only shut down, not closed: the server's threads own them and close them.
+// Connections are the process's sockets whose local end is `port` (a client's end has another port).
+void shutDownConnections(int port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return;
+  const int own = ::dirfd(fds);
+  while (const dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    if (connectedLocalPort(static_cast<int>(fd)) == port) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  ::closedir(fds);
 }
 
 }  // namespace
@@ -220,7 +265,10 @@ int SigninProvider::start() {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
-  server_->set_keep_alive_timeout(1);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server_->set_keep_alive_timeout(kPeerWaitSeconds);
+  server_->set_read_timeout(kPeerWaitSeconds, 0);
+  server_->set_write_timeout(kPeerWaitSeconds, 0);
   auto route = [this](const char* endpoint) {
     return [this, endpoint](const httplib::Request& request, httplib::Response& response) {
       handle(endpoint, request, response);
@@ -272,8 +320,17 @@ void SigninProvider::stop() {
     stopped_ = true;
   }
   stopping_.notify_all();
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (!server_ || !thread_.joinable()) return;
+  // No connection is accepted once the listener is closed; those already accepted (an idle keep-alive, a
+  // client that has not finished its handshake or request, one that does not read its answer) would hold
+  // the server's threads for up to the peer wait, so they are ended until the threads are gone. A
+  // connection accepted just before the listener closed is found by a later round.
+  server_->stop();
+  while (!listenEnded_) {
+    shutDownConnections(port_);
+    std::this_thread::sleep_for(kStopPollInterval);
+  }
+  thread_.join();
 }
 
 std::string SigninProvider::baseURL() const {

@@ -162,6 +162,9 @@ class SigninProvider {
   SigninProvider& operator=(const SigninProvider&) = delete;
 
   int start();
+  // Refuses new connections, ends those still open (idle between requests, inside a handshake, a request
+  // or an answer: a peer may take up to a minute over each before the server gives up on it), and returns
+  // once the server's threads are gone. Handlers waiting on a delay end their wait.
   void stop();
 
   int port() const { return port_; }

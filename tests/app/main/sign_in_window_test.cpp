@@ -4,11 +4,17 @@
 // address, and the test does what the person does in it (loads the stand-in provider's page, presses
 // Allow or Deny, follows the answer to the loopback address the application listens on). Signed in, the
 // catalogue stand-in has exchanged the provider's ID token and the card shows the account instead of the
-// sign-in buttons; refused, the application lives on, signed out, and offers the sign-in again.
+// sign-in buttons; refused, the application lives on, signed out, and offers the sign-in again. Sign Out
+// on the card signs out of the sign-in library too: its stored authorisation leaves the application's
+// keychain (read here as the keychain's files), the next Sign in asks in the browser again, and a relaunch
+// signs nobody in silently.
 // Every process the test starts is stopped by its id.
 #include <gtest/gtest.h>
-// Before Xlib, whose macros (Success, None, ...) clash with the HTTP library's names.
+// Before Xlib, whose macros (Success, None, Bool, ...) clash with the HTTP library's and the keychain's
+// names.
 #include <httplib.h>
+
+#include "platform/keychain/keychain.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -27,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_environment_variable.h"
 #include "tests/support/x_session.h"
 #include "tools/catalogue-server/catalogue.h"
 #include "tools/catalogue-server/catalogue_server.h"
@@ -39,6 +46,10 @@ using namespace xsession;
 constexpr char kUnusedLoopback[] = "http://127.0.0.1:9";
 constexpr char kAccountEmail[] = "reader@example.org";
 constexpr char kDecisionPath[] = "/o/oauth2/v2/auth/decision";
+// The application's keychain: its access group is the bundle identifier; the sign-in library saves each
+// authorisation under the account "OAuth" (its other items under other accounts).
+constexpr char kKeychainGroup[] = "org.pelloran.listen";
+constexpr char kAuthorisationAccount[] = "OAuth";
 
 // The phone window at one pixel per point. The login dialog's panel lies at (16, 250); its card at
 // (16, 60) in the panel holds the Zuderu button at (0, 72, 311 × 44), the Apple button below it.
@@ -109,9 +120,11 @@ class SignInWindowTest : public ::testing::Test {
     std::filesystem::remove_all(home_);
   }
 
-  // The application on `display` against the stand-ins, in a fresh container; its window once there.
-  std::unique_ptr<ChildProcess> start(VirtualDisplay& display, WindowId* window) {
-    const auto container = home_ / ("home-" + std::to_string(++runs_));
+  // The application on `display` against the stand-ins, in a fresh container (or the last one again, a
+  // relaunch); its window once there.
+  std::unique_ptr<ChildProcess> start(VirtualDisplay& display, WindowId* window, bool relaunch = false) {
+    if (!relaunch) ++runs_;
+    const auto container = this->container();
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> env = {
         {"PELLORAN_HOME", container.string()},
@@ -123,6 +136,8 @@ class SignInWindowTest : public ::testing::Test {
         {"PATH", (home_ / "browser").string() + ":" + (path ? path : "/usr/bin:/bin")},
         {"DISPLAY", display.name()},
         {"SDL_VIDEODRIVER", "x11"},
+        // The keychain's key in a file beside the container, where this test finds it too.
+        {"PELLORAN_KEY_STORE", "file"},
         // The window system's libraries keep buffers for the life of the process.
         {"ASAN_OPTIONS", "detect_leaks=0"}};
     auto app = std::make_unique<ChildProcess>(std::vector<std::string>{PELLORAN_PROGRAM}, env,
@@ -132,6 +147,18 @@ class SignInWindowTest : public ::testing::Test {
     if (!app->started() || !x) return app;
     eventually([&] { return (*window = findWindow(x, DefaultRootWindow(x), "Pelloran")) != 0; });
     return app;
+  }
+
+  std::filesystem::path container() const { return home_ / ("home-" + std::to_string(runs_)); }
+
+  // Whether the last container's keychain holds an authorisation the sign-in library saved.
+  bool keychainHoldsAnAuthorisation() const {
+    const platform::Keychain keychain((container() / "Keychains").string(), kKeychainGroup,
+                                      container().string() + ".keys");
+    platform::KeychainItem item;
+    platform::KeychainAttributes query;
+    query.account = kAuthorisationAccount;
+    return keychain.copyMatching(query, &item) == platform::errSecSuccess && !item.data.empty();
   }
 
   // The addresses the application handed to the desktop's browser so far.
@@ -220,14 +247,18 @@ class SignInWindowTest : public ::testing::Test {
     }
     return -1;
   }
+  // The top of the blue "Sign Out" title, or -1 when none shows.
+  static int signOutTop(const WindowPicture& picture) {
+    for (int y = 100; y < kTabLabelY - 40; ++y) {
+      if (picture.contains(120, y, 255, y + 1, kSystemBlue, 40)) return y;
+    }
+    return -1;
+  }
   // Signed in, the card shows its heading and the account (two lines of text) above a blue "Sign Out",
   // and no sign-in buttons.
   static bool cardShowsTheAccount(const WindowPicture& picture) {
     if (!picture.valid() || appleButtonTop(picture) >= 0) return false;
-    int signOutTop = -1;
-    for (int y = 100; y < kTabLabelY - 40 && signOutTop < 0; ++y) {
-      if (picture.contains(120, y, 255, y + 1, kSystemBlue, 40)) signOutTop = y;
-    }
+    const int signOutTop = SignInWindowTest::signOutTop(picture);
     if (signOutTop < 0) return false;
     int bands = 0;
     bool inText = false;
@@ -252,6 +283,8 @@ class SignInWindowTest : public ::testing::Test {
     if (HasFailure()) WindowPicture(x, window).save((std::filesystem::temp_directory_path() / name).string());
   }
 
+  // This process reads the keychain from its files, as the application keeps it here.
+  testsupport::ScopedEnvironmentVariable keyStore_{"PELLORAN_KEY_STORE", "file"};
   std::filesystem::path home_;
   std::filesystem::path opened_;
   int runs_ = 0;
@@ -325,6 +358,80 @@ TEST_F(SignInWindowTest, FromTheSettingsCardARefusalLeavesItSignedOutAndTheNextS
   EXPECT_TRUE(eventually([&] { return cardShowsTheAccount(WindowPicture(x, window)); }, 30))
       << "the card shows the account and Sign Out\n" << app->errorOutput();
   keepPicture(x, window, "pelloran-sign-in-settings.ppm");
+  EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
+  app->stop();
+}
+
+// Signed in through the provider, then Sign Out on the settings card: the authorisation leaves the
+// keychain, the next Sign in hands the provider's page to the browser again (and the person may choose
+// there), and after a relaunch nobody is signed in silently.
+TEST_F(SignInWindowTest, SignOutOnTheCardMakesTheNextSignInAskInTheBrowser) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  WindowId window = 0;
+  auto app = start(display, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  Display* x = display.connection();
+  ASSERT_TRUE(eventually([&] { return dialogShown(x, window); })) << app->errorOutput();
+  auto address = clickUntilTheBrowserOpens(x, window, kDialogSignInX, kDialogSignInY);
+  ASSERT_TRUE(address) << app->errorOutput();
+  ASSERT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
+  ASSERT_TRUE(eventually([&] { return zuderuExchanges() == 1; }, 30)) << app->errorOutput();
+  ASSERT_TRUE(eventually([&] { return !dialogShown(x, window); }, 30)) << app->errorOutput();
+  EXPECT_TRUE(keychainHoldsAnAuthorisation()) << "signed in, the sign-in library keeps the authorisation";
+  showSettingsCard(x, window);
+  ASSERT_TRUE(eventually([&] { return cardShowsTheAccount(WindowPicture(x, window)); }, 30)) << app->errorOutput();
+
+  // Sign Out: the card offers the sign-in, and the keychain holds no authorisation.
+  int apple = -1;
+  int clicks = 0;
+  ASSERT_TRUE(eventually([&] {
+    const WindowPicture picture(x, window);
+    if ((apple = appleButtonTop(picture)) >= 0) return true;
+    const int top = signOutTop(picture);
+    if (top >= 0 && clicks++ % 200 == 0) click(x, window, 187, top + 8);
+    return false;
+  }, 30)) << "Sign Out leaves the card signed out\n" << app->errorOutput();
+  EXPECT_FALSE(keychainHoldsAnAuthorisation()) << "the sign-in library's authorisation is removed";
+  const auto pagesBefore = provider_->requests("auth").size();
+  const auto tokensBefore = provider_->requests("token").size();
+
+  // Sign in again: the provider's page goes to the browser, and the person signs in there again.
+  address = clickUntilTheBrowserOpens(x, window, 187, apple - 8 - 22);
+  ASSERT_TRUE(address) << "Sign in after Sign Out asks in the browser\n" << app->errorOutput();
+  EXPECT_TRUE(address->starts_with(provider_->baseURL() + "/o/oauth2/v2/auth?")) << *address;
+  EXPECT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
+  EXPECT_EQ(provider_->requests("auth").size(), pagesBefore + 1) << "the page was asked for";
+  EXPECT_TRUE(eventually([&] { return zuderuExchanges() == 2; }, 30)) << app->errorOutput();
+  EXPECT_EQ(provider_->requests("token").size(), tokensBefore + 1) << "one code exchange, no silent refresh";
+  EXPECT_TRUE(eventually([&] { return cardShowsTheAccount(WindowPicture(x, window)); }, 30)) << app->errorOutput();
+  keepPicture(x, window, "pelloran-sign-out-signed-in-again.ppm");
+
+  // Signed out again and relaunched: the card offers the sign-in, and nothing reached the provider or
+  // the catalogue's exchange.
+  clicks = 0;
+  ASSERT_TRUE(eventually([&] {
+    const WindowPicture picture(x, window);
+    if (appleButtonTop(picture) >= 0) return true;
+    const int top = signOutTop(picture);
+    if (top >= 0 && clicks++ % 200 == 0) click(x, window, 187, top + 8);
+    return false;
+  }, 30)) << app->errorOutput();
+  EXPECT_FALSE(keychainHoldsAnAuthorisation());
+  app->stop();
+  const auto requestsBefore = provider_->requests().size();
+  app = start(display, &window, true);
+  ASSERT_TRUE(window) << app->errorOutput();
+  // The launch dialog comes once a day: the tabs are in reach.
+  showSettingsCard(x, window);
+  EXPECT_TRUE(eventually([&] { return appleButtonTop(WindowPicture(x, window)) >= 0; }, 30))
+      << "after the relaunch the card offers the sign-in\n" << app->errorOutput();
+  EXPECT_EQ(zuderuExchanges(), 2u) << "no silent sign-in after the relaunch";
+  const auto afterRelaunch = provider_->requests();
+  for (std::size_t i = requestsBefore; i < afterRelaunch.size(); ++i) {
+    EXPECT_NE(afterRelaunch[i].endpoint, "token") << "no token request after the relaunch";
+  }
+  keepPicture(x, window, "pelloran-sign-out-relaunched.ppm");
   EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
   app->stop();
 }

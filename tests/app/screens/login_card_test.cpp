@@ -16,6 +16,9 @@
 #include "platform/notifications/notification_center.h"
 #include "platform/uikit/renderer.h"
 #include "services/crash/vadizeridar.h"
+#include "signin/oauth/oauth2_keychain.h"
+#include "signin/records/keychain_state.h"
+#include "signin/signin/sign_in.h"
 #include "tests/app/screens/screens_fixture.h"
 #include "tests/support/run_loop_wait.h"
 #include "tests/support/snapshot.h"
@@ -153,6 +156,35 @@ TEST_F(LoginTest, AnAppleSignInWithAFullNameReachesTheServerAndTheCard) {
   // Signing out shows both sign-in buttons again.
   ASSERT_TRUE(person->tapTitle("Sign Out"));
   ASSERT_TRUE(signedOut());
+  EXPECT_FALSE(controller->signedInUser());
+}
+
+// Sign Out signs out of the sign-in library as well: every authorisation it saved (under its current
+// keychain name and under the names of earlier sign-ins) and its list of names leave the keychain, so the
+// next Zuderu sign-in asks in the browser. The items of another keychain user stay.
+TEST_F(LoginTest, SignOutAlsoRemovesTheSignInLibrarysStoredAuthorisations) {
+  auto signIn = signin::SGNSignIn::sharedInstance();
+  auto store = signin::SGNOAuth2Keychain::defaultKeychain();
+  const std::string current = signIn->keychainName();
+  const std::string earlier = "org.pelloran.listen-earlier-client-email profile";
+  for (const auto& name : {current, earlier}) {
+    ASSERT_TRUE(store->setPassword("access_token=at&refresh_token=rt", name, std::nullopt, signin::kSGNOAuth2KeychainAccount));
+  }
+  signin::SGNSignInKeychainState::addSavedKeychainName(current);
+  signin::SGNSignInKeychainState::addSavedKeychainName(earlier);
+  ASSERT_TRUE(store->setPassword("kept", "another-service", std::nullopt, signin::kSGNOAuth2KeychainAccount));
+
+  script(credential(std::nullopt, std::string("ada@example.org"), "token-s"));
+  ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
+  ASSERT_TRUE(signedInAs("ada@example.org"));
+  ASSERT_TRUE(person->tapTitle("Sign Out"));
+  ASSERT_TRUE(signedOut());
+
+  EXPECT_FALSE(store->passwordForService(current, signin::kSGNOAuth2KeychainAccount));
+  EXPECT_FALSE(store->passwordForService(earlier, signin::kSGNOAuth2KeychainAccount));
+  EXPECT_TRUE(signin::SGNSignInKeychainState::getEscapedKeychainNames().empty());
+  EXPECT_FALSE(signIn->currentUser());
+  EXPECT_EQ(store->passwordForService("another-service", signin::kSGNOAuth2KeychainAccount), "kept");
   EXPECT_FALSE(controller->signedInUser());
 }
 
