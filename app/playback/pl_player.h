@@ -166,8 +166,11 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void onReadyToPlay();
   void onPlay();
   void onPause();
-  // Credits the listening stretch in progress, if any, to the current book and ends it.
+  // Credits the listening stretch in progress, if any, to the book whose sound it was and ends it.
   void endListeningStretch();
+  // The book whose sound plays or last played: the current chapter's, which is not the current book
+  // when a book was made current (setBook) while another one's chapter played; else the current book.
+  std::shared_ptr<PLBook> listeningBook() const;
   // The place of the current chapter written into its book, when playback has moved (`seconds` > 0).
   // Does not save. False when there was nothing to write.
   bool writePlace(double seconds);
