@@ -89,12 +89,15 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void playPlayerItem(const std::shared_ptr<platform::PlayerItem>& item, const platform::Value& volume);
   void jumpToBookmark(const std::shared_ptr<PLBookmark>& bookmark);
 
+  // While a chosen chapter still loads nothing else plays (the chapter it replaced was taken away when
+  // it was chosen): play then means "play it when it is ready", and a pause keeps it silent once ready.
   void play();
   void pause();
   void playPause();
   void next();
   void previous();
-  // Keeps the current chapter and position in the book record (only once playback has moved).
+  // Keeps the current chapter and position in the book record (only once the chapter's own sound has
+  // moved: never while it loads or after it failed).
   void savePosition();
 
   // While a listening stretch plays, its place and listening time so far are written to the store

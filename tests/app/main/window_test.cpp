@@ -913,6 +913,14 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     const auto save = [&](const std::string& name) {
       WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-switch-" + name + ".ppm")).string());
     };
+    // The window shown whole (its pixels can be read) before anything is looked for in it.
+    const auto shownWhole = [&] {
+      return eventually([&] {
+        WindowPicture picture(x, window);
+        return picture.valid() && picture.width() == 375 && picture.height() == 812;
+      });
+    };
+    ASSERT_TRUE(shownWhole()) << app->errorOutput();
     ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
     const auto clickUntil = [&](int px, int py, const std::function<bool()>& shown) {
       int polls = 0;
@@ -931,17 +939,29 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
       return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
                                                kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
     };
-    // An alert dims the whole window: the top bar's near white turns grey.
-    const auto dimmed = [&] {
+    // The mini player's button while the player plays: pause, two bars with a gap between them (play is a
+    // triangle, black across its middle).
+    const Pixel black{0, 0, 0};
+    const auto pauseShown = [&] {
       WindowPicture picture(x, window);
+      return picture.valid() &&
+             picture.contains(kMiniPlayerPauseX - 6, kMiniPlayerY - 6, kMiniPlayerPauseX - 3, kMiniPlayerY + 6, black, 8) &&
+             !picture.contains(kMiniPlayerPauseX, kMiniPlayerY - 4, kMiniPlayerPauseX + 2, kMiniPlayerY + 4, black, 8);
+    };
+    // An alert: the whole window dimmed (the top bar's near white turns grey) and its light panel in the
+    // middle.
+    const auto alertShown = [&] {
+      WindowPicture picture(x, window);
+      if (!picture.valid()) return false;
       const Pixel top = picture.at(360, 20);
-      return picture.valid() && top.r < 190 && top.g < 190 && top.b < 190;
+      return top.r < 190 && top.g < 190 && top.b < 190 && picture.contains(150, 380, 225, 430, Pixel{242, 242, 247}, 10);
     };
 
     // The first book plays until its place is in the file.
     ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY, [&] { return bookPage() && listenShown(); }))
         << "the first book's page\n" << app->errorOutput();
     ASSERT_TRUE(clickUntil(kListenX, kListenY, playing)) << "the first book, playing\n" << app->errorOutput();
+    ASSERT_TRUE(eventually(pauseShown)) << "the mini player's pause button";
     const auto first = lastOpenedBook(home_);
     ASSERT_TRUE(first);
     StoredPlace firstPlace;
@@ -967,20 +987,25 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     const std::size_t asked = chapters->requestCount();
     ASSERT_TRUE(clickUntil(kListenX, kListenY, [&] { return chapters->requestCount() > asked; }))
         << "the second book's chapter asked for\n" << app->errorOutput();
-    const auto second = lastOpenedBook(home_);
-    ASSERT_TRUE(second);
-    ASSERT_NE(*second, *first);
+    // Chosen: the store stamps it as the book opened last.
+    std::optional<std::int64_t> second;
+    ASSERT_TRUE(eventually([&] {
+      second = lastOpenedBook(home_);
+      return second && *second != *first;
+    }, 30)) << app->errorOutput();
     const StoredPlace secondBefore = storedPlace(home_, *second);
     const StoredPlace firstLeft = storedPlace(home_, *first);
 
     // Space while it loads; then a few seconds as a listener waits, longer than a place-keeping interval.
     pressKey(x, XK_space);
     std::this_thread::sleep_for(std::chrono::duration<double>(kPlaceKeptEvery + 1));
-    EXPECT_FALSE(playing()) << "the first book's sound resumed";
+    EXPECT_TRUE(playing()) << "the mini player stays";
+    EXPECT_FALSE(pauseShown()) << "the first book's sound resumed";
     if (HasFailure()) save("space-while-loading");
     if (row.status != 200) {
       chapters->release(chapterPath(*second));
-      EXPECT_TRUE(eventually(dimmed, 30)) << "the failure told over the book's page\n" << app->errorOutput();
+      EXPECT_TRUE(eventually(alertShown, 30)) << "the failure told over the book's page\n" << app->errorOutput();
+      if (HasFailure()) save("failure-told");
       if (HasFailure()) save("failure-told");
     }
     app->signal(SIGTERM);
@@ -1003,6 +1028,7 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     chapters->route(chapterPath(*second), {.body = tone, .contentType = "audio/wav"});
     app = startInWindow(display, {}, &window);
     ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(shownWhole()) << app->errorOutput();
     ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY + 100, [&] { return bookPage() && listenShown(); }))
         << "the second book's page\n" << app->errorOutput();
     ASSERT_TRUE(clickUntil(kListenX, kListenY, playing)) << "the second book, playing\n" << app->errorOutput();
