@@ -935,7 +935,8 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     const auto listenShown = [&] {
       return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
     };
-    const auto playing = [&] {
+    // The mini player, with its play or pause button at the right.
+    const auto miniPlayerShown = [&] {
       return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
                                                kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
     };
@@ -960,7 +961,7 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     // The first book plays until its place is in the file.
     ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY, [&] { return bookPage() && listenShown(); }))
         << "the first book's page\n" << app->errorOutput();
-    ASSERT_TRUE(clickUntil(kListenX, kListenY, playing)) << "the first book, playing\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntil(kListenX, kListenY, miniPlayerShown)) << "the first book, playing\n" << app->errorOutput();
     ASSERT_TRUE(eventually(pauseShown)) << "the mini player's pause button";
     const auto first = lastOpenedBook(home_);
     ASSERT_TRUE(first);
@@ -999,13 +1000,12 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     // Space while it loads; then a few seconds as a listener waits, longer than a place-keeping interval.
     pressKey(x, XK_space);
     std::this_thread::sleep_for(std::chrono::duration<double>(kPlaceKeptEvery + 1));
-    EXPECT_TRUE(playing()) << "the mini player stays";
+    EXPECT_TRUE(miniPlayerShown()) << "the mini player stays";
     EXPECT_FALSE(pauseShown()) << "the first book's sound resumed";
     if (HasFailure()) save("space-while-loading");
     if (row.status != 200) {
       chapters->release(chapterPath(*second));
       EXPECT_TRUE(eventually(alertShown, 30)) << "the failure told over the book's page\n" << app->errorOutput();
-      if (HasFailure()) save("failure-told");
       if (HasFailure()) save("failure-told");
     }
     app->signal(SIGTERM);
@@ -1020,9 +1020,6 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     const StoredPlace firstAfter = storedPlace(home_, *first);
     EXPECT_EQ(firstAfter.position, firstLeft.position) << "the first book's place stays where it was left";
     EXPECT_EQ(firstAfter.listenTime, firstLeft.listenTime);
-    for (const auto& entry : server_->state().history(catalogue::CatalogueState::kDefaultFirstUserId)) {
-      EXPECT_NE(entry.bookId, *second) << "the second book's place posted to the history: " << entry.positionMillis;
-    }
 
     // The next launch: the second book plays from its start, where its row still says it is.
     chapters->route(chapterPath(*second), {.body = tone, .contentType = "audio/wav"});
@@ -1031,7 +1028,7 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     ASSERT_TRUE(shownWhole()) << app->errorOutput();
     ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY + 100, [&] { return bookPage() && listenShown(); }))
         << "the second book's page\n" << app->errorOutput();
-    ASSERT_TRUE(clickUntil(kListenX, kListenY, playing)) << "the second book, playing\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntil(kListenX, kListenY, miniPlayerShown)) << "the second book, playing\n" << app->errorOutput();
     StoredPlace heard;
     ASSERT_TRUE(eventually([&] {
       heard = storedPlace(home_, *second);
@@ -1041,6 +1038,12 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     EXPECT_LE(*heard.position, 2 * kPlaceKeptEvery + 2) << "from its start, not from the first book's place";
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+    // The launch's sync posts what the row held: nothing of the first book's place for the second one.
+    for (const auto& entry : server_->state().history(catalogue::CatalogueState::kDefaultFirstUserId)) {
+      if (entry.bookId == *second) {
+        EXPECT_LE(entry.positionMillis, (2 * kPlaceKeptEvery + 2) * 1000);
+      }
+    }
     std::printf("%s: first book left at %s; second book heard first at %s\n", row.what, placeText(firstLeft).c_str(),
                 placeText(heard).c_str());
   }
