@@ -189,6 +189,10 @@ void PLPlayer::playChapter(std::int64_t index) {
   endListeningStretch();
   const auto chapters = book_ ? book_->chapters() : std::vector<std::shared_ptr<PLChapter>>{};
   if (index < 0 || index >= static_cast<std::int64_t>(chapters.size())) return;
+  // From here on the chosen chapter is the current one, so the old item goes now, not when the new one
+  // is ready: a play pressed meanwhile must not resume the old sound, and a place read meanwhile must
+  // not be the old chapter's offset written into the new chapter's book.
+  removePlayerItemObservers();
   chapter_ = chapters[static_cast<std::size_t>(index)];
   // Whoever asks for a chapter wants to hear it, so an interruption pauses and later resumes it.
   userIsPlaying_ = true;
@@ -213,7 +217,7 @@ void PLPlayer::jumpToBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
     playChapter(0, 0.0);
     return;
   }
-  if (chapter_ && player_ && chapterIndex(chapter_) == chapterIndex(target)) {
+  if (chapter_ && currentItem() && chapterIndex(chapter_) == chapterIndex(target)) {
     player_->seekToTime(MediaTime::makeWithSeconds(bookmark->position().floatValue(), kSeekTimescale));
   } else {
     playChapter(chapterIndex(target), bookmark->position().doubleValue());
@@ -237,7 +241,10 @@ void PLPlayer::onPause() {
   savePosition();
   updatePlaybackState(kPLPlayerPlaybackPaused);
   setCommandsForPlayback(false);
-  if (book_) book_->recordListenTime(playStartTime_ ? now() - *playStartTime_ : 0.0);
+  // Without a stretch or an item (a pause while the chapter loads or after it failed) nothing of this
+  // chapter was heard: its book's listening time and sync state stay as they are.
+  const auto book = listeningBook();
+  if (book && (playStartTime_ || currentItem())) book->recordListenTime(playStartTime_ ? now() - *playStartTime_ : 0.0);
   saveData();
   services_.data->syncBooks();
   playStartTime_.reset();
@@ -249,7 +256,7 @@ void PLPlayer::endListeningStretch() {
   // time so far belongs to the book being left, not to whatever plays next. No sync here: the pause
   // that follows posts every book's time together.
   if (!playStartTime_) return;
-  if (book_) book_->recordListenTime(now() - *playStartTime_);
+  if (const auto book = listeningBook()) book->recordListenTime(now() - *playStartTime_);
   playStartTime_.reset();
   keptPosition_.reset();
   saveData();
@@ -271,7 +278,7 @@ void PLPlayer::keepPlaceWhilePlaying(double seconds) {
   // The time so far is credited now and the stretch goes on from here, so a pause later credits only
   // what follows: nothing is counted twice, and a sync between them finds the book unsynced again.
   // The upload itself waits for the pause (or the hourly and launch syncs), as before.
-  if (book_) book_->recordListenTime(listened);
+  if (const auto book = listeningBook()) book->recordListenTime(listened);
   playStartTime_ = at;
   keptPosition_ = seconds;
   saveData();
@@ -302,6 +309,9 @@ void PLPlayer::play() {
   userIsPlaying_ = true;
   autoPlay(true);
   if (!currentItem()) {
+    // The chosen chapter is still loading: it starts when it is ready (userIsPlaying_ says so), and its
+    // transfer is not begun again.
+    if (loadingAsset_) return;
     // Nothing prepared (first play, or after a chapter end or an error): the chapter starts again.
     if (chapter_) {
       playChapter(chapterIndex(chapter_));
@@ -386,7 +396,9 @@ void PLPlayer::savePosition() {
 }
 
 bool PLPlayer::writePlace(double seconds) {
-  if (!(seconds > 0) || !chapter_) return false;
+  // Only the sound of the current chapter gives a place: while it loads, or after it failed, there is
+  // none (the time then is only where it is to start), and the book keeps the place it has.
+  if (!(seconds > 0) || !chapter_ || !currentItem()) return false;
   auto book = chapter_->book();
   if (!book) return false;
   book->setCurrentChapter(chapter_->chapterId());
@@ -395,6 +407,11 @@ bool PLPlayer::writePlace(double seconds) {
 }
 
 void PLPlayer::saveData() { services_.data->saveData(); }
+
+std::shared_ptr<PLBook> PLPlayer::listeningBook() const {
+  if (!chapter_) return book_;
+  return chapter_->book();
+}
 
 // Queries.
 

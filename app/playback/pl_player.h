@@ -89,12 +89,15 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void playPlayerItem(const std::shared_ptr<platform::PlayerItem>& item, const platform::Value& volume);
   void jumpToBookmark(const std::shared_ptr<PLBookmark>& bookmark);
 
+  // While a chosen chapter still loads nothing else plays (the chapter it replaced was taken away when
+  // it was chosen): play then means "play it when it is ready", and a pause keeps it silent once ready.
   void play();
   void pause();
   void playPause();
   void next();
   void previous();
-  // Keeps the current chapter and position in the book record (only once playback has moved).
+  // Keeps the current chapter and position in the book record (only once the chapter's own sound has
+  // moved: never while it loads or after it failed).
   void savePosition();
 
   // While a listening stretch plays, its place and listening time so far are written to the store
@@ -166,8 +169,11 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void onReadyToPlay();
   void onPlay();
   void onPause();
-  // Credits the listening stretch in progress, if any, to the current book and ends it.
+  // Credits the listening stretch in progress, if any, to the book whose sound it was and ends it.
   void endListeningStretch();
+  // The book whose sound plays or last played: the current chapter's, which is not the current book
+  // when a book was made current (setBook) while another one's chapter played; else the current book.
+  std::shared_ptr<PLBook> listeningBook() const;
   // The place of the current chapter written into its book, when playback has moved (`seconds` > 0).
   // Does not save. False when there was nothing to write.
   bool writePlace(double seconds);

@@ -95,7 +95,9 @@ void PLPlayer::playPlayerItem(const std::shared_ptr<PlayerItem>& item, const Val
   }
   observeItem(item);
   player_->setVolume(volume.isNumber() ? std::pow(10.0f, volume.floatValue() / -1000.0f) : 1.0f);
-  player_->setRate(desiredRate_);
+  // A pause that came while the chapter loaded (the listener's, an interruption, the sleep timer) holds:
+  // the item waits, ready, for the next play.
+  player_->setRate(userIsPlaying_ ? desiredRate_ : 0.0f);
 }
 
 void PLPlayer::observeItem(const std::shared_ptr<PlayerItem>& item) {

@@ -306,6 +306,13 @@ std::shared_ptr<PLPlayer> screensPlayer() {
 
 void setScreensPlayer(std::shared_ptr<PLPlayer> player) { installedPlayer() = std::move(player); }
 
+std::shared_ptr<platform::AlertController> makePlaybackFailedAlert() {
+  auto alert = platform::AlertController::make(localized(kPlaybackFailedTitle), localized(kPlaybackFailedMessage),
+                                               platform::AlertControllerStyle::Alert);
+  alert->addAction(platform::AlertAction::make(kOKTitle, platform::AlertActionStyle::Default, [](platform::AlertAction&) {}));
+  return alert;
+}
+
 void addPlayerScenes(platform::Storyboard& storyboard) {
   registerSpeedSelectNib();
   storyboard.addScene(kPlayViewControllerScene, [](platform::Storyboard&) {
@@ -641,10 +648,7 @@ void PLPlayViewController::onPositionUpdate(double seconds) {
 }
 
 void PLPlayViewController::onPlaybackFailed() {
-  auto alert = platform::AlertController::make(localized(kPlaybackFailedTitle), localized(kPlaybackFailedMessage),
-                                               platform::AlertControllerStyle::Alert);
-  alert->addAction(platform::AlertAction::make(kOKTitle, platform::AlertActionStyle::Default, [](platform::AlertAction&) {}));
-  presentViewController(alert, true);
+  presentViewController(makePlaybackFailedAlert(), true);
 }
 
 void PLPlayViewController::updateConstraints(bool landscape) {

@@ -24,6 +24,7 @@
 #include "app/screens/player_stop_watch_label.h"
 #include "app/screens/progress_control.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/uikit/alert.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/storyboard.h"
 
@@ -47,6 +48,10 @@ inline constexpr char kEncapsulatedConstraintPrefix[] = "UIView-Encapsulated";
 // restores the shared one.
 std::shared_ptr<PLPlayer> screensPlayer();
 void setScreensPlayer(std::shared_ptr<PLPlayer> player);
+
+// The "Playback failed" alert with its OK button, as the player screen shows it; the tab bar shows the
+// same one while the listener is elsewhere. Main thread.
+std::shared_ptr<platform::AlertController> makePlaybackFailedAlert();
 
 // Adds the player scene (with its "BookmarkSegue") to a storyboard, and registers the speed panel's
 // interface file. Start-up, main thread.

@@ -5,7 +5,8 @@
 // segue "Play" when the mini player is tapped, routes web links (author, book, collection) to their tab,
 // and at most once in 86,400 s offers the login dialog to a listener who is not signed in. When the
 // catalogue server refused a signed-in account's session (the account signed it out), it tells the
-// listener so in an alert, saying that what is on the device stays.
+// listener so in an alert, saying that what is on the device stays. A chapter that fails to play is told
+// in the player screen's "Playback failed" alert, here too, wherever the listener is.
 // ("PLHideMiniPlayer" and "PLShowMiniPlayer" are the player screen's, play_view_controller.h.)
 // `PLNavigationController` is the tabs' navigation controller: the top screen decides whether the status
 // bar is hidden.
@@ -101,6 +102,8 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   bool shouldShowLaunchDialog();
   // The alert of an account signed out because the server refused its session.
   void showSignedOutBySession();
+  // A chapter failed to play: the "Playback failed" alert over whatever the tabs show.
+  void showPlaybackFailed();
 
   const std::shared_ptr<PLMiniPlayerView>& miniPlayer() const { return miniPlayer_; }
   bool hidePlayer() const { return hidePlayer_; }

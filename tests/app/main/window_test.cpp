@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_server.h"
 #include "tests/support/x_session.h"
 #include "tools/catalogue-server/catalogue.h"
 #include "tools/catalogue-server/catalogue_server.h"
@@ -57,7 +58,12 @@ class PelloranWindowTest : public ::testing::Test {
     home_ = std::filesystem::temp_directory_path() / ("pelloran-window-" + std::to_string(::getpid()));
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
-    catalogue::Catalogue books = catalogue::sampleCatalogue();
+    serveCatalogue(catalogue::sampleCatalogue());
+  }
+
+  // The stand-in catalogue server (in place of the one serving, if any) with these books.
+  void serveCatalogue(catalogue::Catalogue books) {
+    if (server_) server_->stop();
     // The covers and portraits come from the server itself, as with the run command's stand-in: its
     // address is fixed first (a port the system had free), so the catalogue can name it.
     catalogue::ServerOptions options;
@@ -867,6 +873,179 @@ TEST_F(PelloranWindowTest, TheListenersPlaceOutlastsAQuitAWindowClosedAndAKill) 
     std::printf("%s: written %s; %.2f s later ended with %s\n", row.what, placeText(written).c_str(), played,
                 placeText(ended).c_str());
     left = ended;
+  }
+}
+
+// Another book chosen while one plays, its first chapter on a slow network (the chapter server holds
+// the file until the test lets it go) or on a server that answers 500: space pressed while it loads
+// plays none of the first book's sound, and nothing of the first book (its place, its listening time)
+// lands in the second one's row, on the quit or in the history; a file that fails is told where the
+// listener is (the book's page with the mini player: the alert dims the window). The next launch finds
+// the second book where it was and plays it from its start. One home for each row.
+TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirstBook) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  struct Row {
+    const char* what;
+    int status;  // of the second book's chapter file
+  };
+  for (const Row& row : {Row{"a slow chapter file", 200}, Row{"a failing chapter file", 500}}) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(home_);
+    std::filesystem::remove_all(home_.string() + ".keys");
+    std::filesystem::create_directories(home_);
+    // Every book's first chapter comes from the chapter server, at once until the first book plays.
+    auto chapters = testsupport::LoopbackServer::startHTTP();
+    const auto chapterPath = [](std::int64_t book) { return "/chapters/" + std::to_string(book) + ".wav"; };
+    catalogue::Catalogue books = catalogue::sampleCatalogue();
+    const std::string tone = catalogue::makeVaryingToneWav(90, 8000, 0.1);
+    for (auto& book : books.books) {
+      if (book.chapters.empty()) continue;
+      book.chapters[0].link = chapters->url(chapterPath(book.id));
+      chapters->route(chapterPath(book.id), {.body = tone, .contentType = "audio/wav"});
+    }
+    serveCatalogue(books);
+
+    WindowId window = 0;
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    const auto save = [&](const std::string& name) {
+      WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-switch-" + name + ".ppm")).string());
+    };
+    // The window shown whole (its pixels can be read) before anything is looked for in it.
+    const auto shownWhole = [&] {
+      return eventually([&] {
+        WindowPicture picture(x, window);
+        return picture.valid() && picture.width() == 375 && picture.height() == 812;
+      });
+    };
+    ASSERT_TRUE(shownWhole()) << app->errorOutput();
+    ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+    const auto clickUntil = [&](int px, int py, const std::function<bool()>& shown) {
+      int polls = 0;
+      return eventually([&] {
+        if (polls++ % 25 == 0) click(x, window, px, py);
+        return shown();
+      }, 30);
+    };
+    // A book's page: its "Back" (system blue) at the top left; the catalogue has none there.
+    const Pixel blue{0, 122, 255};
+    const auto bookPage = [&] { return WindowPicture(x, window).contains(10, 62, 40, 76, blue); };
+    const auto listenShown = [&] {
+      return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
+    };
+    // The mini player, with its play or pause button at the right.
+    const auto miniPlayerShown = [&] {
+      return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                               kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
+    };
+    // The mini player's button while the player plays: pause, two bars with a gap between them (play is a
+    // triangle, black across its middle).
+    const Pixel black{0, 0, 0};
+    const auto pauseShown = [&] {
+      WindowPicture picture(x, window);
+      return picture.valid() &&
+             picture.contains(kMiniPlayerPauseX - 6, kMiniPlayerY - 6, kMiniPlayerPauseX - 3, kMiniPlayerY + 6, black, 8) &&
+             !picture.contains(kMiniPlayerPauseX, kMiniPlayerY - 4, kMiniPlayerPauseX + 2, kMiniPlayerY + 4, black, 8);
+    };
+    // An alert: the whole window dimmed (the top bar's near white turns grey) and its light panel in the
+    // middle.
+    const auto alertShown = [&] {
+      WindowPicture picture(x, window);
+      if (!picture.valid()) return false;
+      const Pixel top = picture.at(360, 20);
+      return top.r < 190 && top.g < 190 && top.b < 190 && picture.contains(150, 380, 225, 430, Pixel{242, 242, 247}, 10);
+    };
+
+    // The first book plays until its place is in the file.
+    ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY, [&] { return bookPage() && listenShown(); }))
+        << "the first book's page\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntil(kListenX, kListenY, miniPlayerShown)) << "the first book, playing\n" << app->errorOutput();
+    ASSERT_TRUE(eventually(pauseShown)) << "the mini player's pause button";
+    const auto first = lastOpenedBook(home_);
+    ASSERT_TRUE(first);
+    StoredPlace firstPlace;
+    ASSERT_TRUE(eventually([&] {
+      firstPlace = storedPlace(home_, *first);
+      return firstPlace.position.value_or(0) > 0;
+    }, 30)) << app->errorOutput();
+
+    // From now on every other book's first chapter is slow (held) or fails.
+    for (const auto& book : books.books) {
+      if (book.id != *first && !book.chapters.empty()) {
+        chapters->route(chapterPath(book.id), {.status = row.status,
+                                               .body = row.status == 200 ? tone : "Internal server error",
+                                               .contentType = row.status == 200 ? "audio/wav" : "text/plain",
+                                               .held = true});
+      }
+    }
+    // Back to the catalogue, the second book's page, its LISTEN: its chapter is asked for.
+    pressKey(x, XK_Escape);
+    ASSERT_TRUE(eventually([&] { return !bookPage(); })) << app->errorOutput();
+    ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY + 100, [&] { return bookPage() && listenShown(); }))
+        << "the second book's page\n" << app->errorOutput();
+    const std::size_t asked = chapters->requestCount();
+    ASSERT_TRUE(clickUntil(kListenX, kListenY, [&] { return chapters->requestCount() > asked; }))
+        << "the second book's chapter asked for\n" << app->errorOutput();
+    // Chosen: the store stamps it as the book opened last.
+    std::optional<std::int64_t> second;
+    ASSERT_TRUE(eventually([&] {
+      second = lastOpenedBook(home_);
+      return second && *second != *first;
+    }, 30)) << app->errorOutput();
+    const StoredPlace secondBefore = storedPlace(home_, *second);
+    const StoredPlace firstLeft = storedPlace(home_, *first);
+
+    // Space while it loads; then a few seconds as a listener waits, longer than a place-keeping interval.
+    pressKey(x, XK_space);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kPlaceKeptEvery + 1));
+    EXPECT_TRUE(miniPlayerShown()) << "the mini player stays";
+    EXPECT_FALSE(pauseShown()) << "the first book's sound resumed";
+    if (HasFailure()) save("space-while-loading");
+    if (row.status != 200) {
+      chapters->release(chapterPath(*second));
+      EXPECT_TRUE(eventually(alertShown, 30)) << "the failure told over the book's page\n" << app->errorOutput();
+      if (HasFailure()) save("failure-told");
+    }
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+
+    const StoredPlace secondAfter = storedPlace(home_, *second);
+    SCOPED_TRACE("first book left at " + placeText(firstLeft) + "; second book before " + placeText(secondBefore) +
+                 ", after " + placeText(secondAfter));
+    EXPECT_EQ(secondAfter.chapter.value_or(0), secondBefore.chapter.value_or(0));
+    EXPECT_EQ(secondAfter.position.value_or(0), secondBefore.position.value_or(0));
+    EXPECT_EQ(secondAfter.listenTime.value_or(0), secondBefore.listenTime.value_or(0));
+    const StoredPlace firstAfter = storedPlace(home_, *first);
+    EXPECT_EQ(firstAfter.position, firstLeft.position) << "the first book's place stays where it was left";
+    EXPECT_EQ(firstAfter.listenTime, firstLeft.listenTime);
+
+    // The next launch: the second book plays from its start, where its row still says it is.
+    chapters->route(chapterPath(*second), {.body = tone, .contentType = "audio/wav"});
+    app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(shownWhole()) << app->errorOutput();
+    ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY + 100, [&] { return bookPage() && listenShown(); }))
+        << "the second book's page\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntil(kListenX, kListenY, miniPlayerShown)) << "the second book, playing\n" << app->errorOutput();
+    StoredPlace heard;
+    ASSERT_TRUE(eventually([&] {
+      heard = storedPlace(home_, *second);
+      return heard.position.value_or(0) > 0;
+    }, 30)) << app->errorOutput();
+    EXPECT_EQ(heard.chapter, 0);
+    EXPECT_LE(*heard.position, 2 * kPlaceKeptEvery + 2) << "from its start, not from the first book's place";
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+    // The launch's sync posts what the row held: nothing of the first book's place for the second one.
+    for (const auto& entry : server_->state().history(catalogue::CatalogueState::kDefaultFirstUserId)) {
+      if (entry.bookId == *second) {
+        EXPECT_LE(entry.positionMillis, (2 * kPlaceKeptEvery + 2) * 1000);
+      }
+    }
+    std::printf("%s: first book left at %s; second book heard first at %s\n", row.what, placeText(firstLeft).c_str(),
+                placeText(heard).c_str());
   }
 }
 

@@ -86,6 +86,33 @@ TEST_F(TabBarTest, AnAccountSignedOutByARefusedSessionIsToldSo) {
   EXPECT_NE(alert->message().find("on this device are kept"), std::string::npos) << alert->message();
 }
 
+// A chapter that cannot be played is told wherever the listener is, also over the tabs (a book's page,
+// a list, with the mini player still showing the chapter), with the player screen's alert; a failure
+// while that alert stands adds no second one over it.
+TEST_F(TabBarTest, AChapterThatFailsToPlayIsToldOverTheTabs) {
+  signedIn_ = true;
+  launch();
+  auto book = makeBook(12, {{.link = "/files/12/missing.wav", .served = false}});
+  player_->playBook(book);
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackError));
+  settle();
+  auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->alertTitle(), "Playback failed");
+  EXPECT_EQ(alert->message(), "Unable to play chapter.  Are you connected to the internet?");
+  ASSERT_FALSE(tabs().miniPlayer()->isHidden());
+  auto title = person_->findByIdentifierAs<platform::Label>(app::kMiniPlayerTitleIdentifier);
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), "Book 12 - Chapter 1");
+  EXPECT_FALSE(player_->isPlaying());
+
+  player_->play();
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackError, 2));
+  settle();
+  EXPECT_EQ(tabs().presentedViewController(), alert);
+  EXPECT_FALSE(alert->presentedViewController());
+}
+
 TEST_F(TabBarTest, WithoutAChapterTheMiniPlayerStaysHiddenAndNoInsetChanges) {
   signedIn_ = true;
   launch();
