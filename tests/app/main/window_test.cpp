@@ -52,6 +52,16 @@ constexpr int kListenX = 188, kListenY = 280;
 constexpr int kMiniPlayerX = 200, kMiniPlayerY = 704, kMiniPlayerPauseX = 348;
 constexpr int kPauseX = 187, kPauseY = 694;
 
+// Clicked again every half second until `shown` holds (the first click may come before the window took
+// the pointer's focus, or before the screen under it was ready).
+bool clickUntilShown(Display* x, WindowId window, int px, int py, const std::function<bool()>& shown) {
+  int polls = 0;
+  return eventually([&] {
+    if (polls++ % 25 == 0) click(x, window, px, py);
+    return shown();
+  }, 30);
+}
+
 class PelloranWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -311,14 +321,9 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
   const auto save = [&](const std::string& name) {
     WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-" + name + ".ppm")).string());
   };
-  // Clicked again every half second until `shown` holds (the first click may come before the window
-  // took the pointer's focus, or before the screen under it was ready).
+  // A click that showed nothing leaves a picture of what was there instead.
   const auto clickUntil = [&](int px, int py, const std::function<bool()>& shown) {
-    int polls = 0;
-    const bool done = eventually([&] {
-      if (polls++ % 25 == 0) click(x, window, px, py);
-      return shown();
-    }, 30);
+    const bool done = clickUntilShown(x, window, px, py, shown);
     if (!done) save("click-" + std::to_string(px) + "-" + std::to_string(py));
     return done;
   };
@@ -802,15 +807,8 @@ TEST_F(PelloranWindowTest, TheListenersPlaceOutlastsAQuitAWindowClosedAndAKill) 
       ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
     }
     first = false;
-    const auto clickUntil = [&](int px, int py, const std::function<bool()>& shown) {
-      int polls = 0;
-      return eventually([&] {
-        if (polls++ % 25 == 0) click(x, window, px, py);
-        return shown();
-      }, 30);
-    };
     const Pixel listenBlue{0, 122, 255};
-    ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY, [&] {
+    ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] {
       return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, listenBlue);
     })) << "the details with their LISTEN button\n" << app->errorOutput();
     if (HasFailure()) save("details");
@@ -818,7 +816,7 @@ TEST_F(PelloranWindowTest, TheListenersPlaceOutlastsAQuitAWindowClosedAndAKill) 
       return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
                                                kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
     };
-    ASSERT_TRUE(clickUntil(kListenX, kListenY, playing)) << "the mini player, playing\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(x, window, kListenX, kListenY, playing)) << "the mini player, playing\n" << app->errorOutput();
     if (!book) book = lastOpenedBook(home_);
     ASSERT_TRUE(book);
 
@@ -922,13 +920,6 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     };
     ASSERT_TRUE(shownWhole()) << app->errorOutput();
     ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
-    const auto clickUntil = [&](int px, int py, const std::function<bool()>& shown) {
-      int polls = 0;
-      return eventually([&] {
-        if (polls++ % 25 == 0) click(x, window, px, py);
-        return shown();
-      }, 30);
-    };
     // A book's page: its "Back" (system blue) at the top left; the catalogue has none there.
     const Pixel blue{0, 122, 255};
     const auto bookPage = [&] { return WindowPicture(x, window).contains(10, 62, 40, 76, blue); };
@@ -959,9 +950,9 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     };
 
     // The first book plays until its place is in the file.
-    ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY, [&] { return bookPage() && listenShown(); }))
+    ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] { return bookPage() && listenShown(); }))
         << "the first book's page\n" << app->errorOutput();
-    ASSERT_TRUE(clickUntil(kListenX, kListenY, miniPlayerShown)) << "the first book, playing\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(x, window, kListenX, kListenY, miniPlayerShown)) << "the first book, playing\n" << app->errorOutput();
     ASSERT_TRUE(eventually(pauseShown)) << "the mini player's pause button";
     const auto first = lastOpenedBook(home_);
     ASSERT_TRUE(first);
@@ -983,10 +974,10 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     // Back to the catalogue, the second book's page, its LISTEN: its chapter is asked for.
     pressKey(x, XK_Escape);
     ASSERT_TRUE(eventually([&] { return !bookPage(); })) << app->errorOutput();
-    ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY + 100, [&] { return bookPage() && listenShown(); }))
+    ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY + 100, [&] { return bookPage() && listenShown(); }))
         << "the second book's page\n" << app->errorOutput();
     const std::size_t asked = chapters->requestCount();
-    ASSERT_TRUE(clickUntil(kListenX, kListenY, [&] { return chapters->requestCount() > asked; }))
+    ASSERT_TRUE(clickUntilShown(x, window, kListenX, kListenY, [&] { return chapters->requestCount() > asked; }))
         << "the second book's chapter asked for\n" << app->errorOutput();
     // Chosen: the store stamps it as the book opened last.
     std::optional<std::int64_t> second;
@@ -1026,9 +1017,9 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     app = startInWindow(display, {}, &window);
     ASSERT_TRUE(window) << app->errorOutput();
     ASSERT_TRUE(shownWhole()) << app->errorOutput();
-    ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY + 100, [&] { return bookPage() && listenShown(); }))
+    ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY + 100, [&] { return bookPage() && listenShown(); }))
         << "the second book's page\n" << app->errorOutput();
-    ASSERT_TRUE(clickUntil(kListenX, kListenY, miniPlayerShown)) << "the second book, playing\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(x, window, kListenX, kListenY, miniPlayerShown)) << "the second book, playing\n" << app->errorOutput();
     StoredPlace heard;
     ASSERT_TRUE(eventually([&] {
       heard = storedPlace(home_, *second);
