@@ -76,6 +76,8 @@ using MSRPStringCommand = MSRPValue (*)(const MSRPText& receiver, const MSRPValu
 
 class MSRPStringCommandEvaluator {
  public:
+  // Made on first use; making it reads the character tables the pattern judge sizes classes by, so the
+  // runtime makes it before any run (see MSRPRuntime's constructor).
   static const MSRPStringCommandEvaluator& sharedInstance();
   // A name not in the table is error 17; otherwise the argument statements are evaluated in order in
   // `scope` and the method runs on `receiver`.

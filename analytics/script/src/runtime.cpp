@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "analytics/messages/accessors.h"
+#include "analytics/script/strings.h"
 #include "platform/foundation/utf16.h"
 
 namespace analytics {
@@ -315,6 +316,9 @@ platform::Dictionary MSRPRuntimeEntityConverter::dictionaryFromMapValue(const MS
 // ---- the runtime ----
 
 MSRPRuntime::MSRPRuntime(MSRPLimits limits) : state_(limits) {
+  // Made now, outside any run: making it reads the character tables of the pattern judge once per
+  // process, which no run's CPU time should pay for.
+  MSRPStringCommandEvaluator::sharedInstance();
   MSRPRunStateScope installed(state_);
   initScope_ = MSRPScope::make();
   globalScope_ = initScope_->createChildScope();
