@@ -403,8 +403,13 @@ void WindowShell::handleEvents() {
         break;
       }
       case SDL_KEYDOWN: {
-        if (!input_) break;
         const SDL_Keycode k = e.key.keysym.sym;
+        // The desktop's own quit key: the same orderly end as closing the window.
+        if (k == SDLK_q && (e.key.keysym.mod & KMOD_CTRL)) {
+          closed_ = true;
+          break;
+        }
+        if (!input_) break;
         using K = InputRouter::Key;
         if (k == SDLK_RETURN || k == SDLK_KP_ENTER) input_->key(K::Return);
         else if (k == SDLK_BACKSPACE) input_->key(K::Backspace);

@@ -766,7 +766,7 @@ void closeWindow(Display* x, WindowId window) {
 // catalogue's first book and presses its LISTEN button (after the first launch, the "Resume" in its
 // place), waits until the store file holds a new place (the player writes it every few seconds while it
 // plays), which must lie just past the place the last launch left (the book resumed there, not from
-// its start), plays on and ends as its row says. SIGTERM and the window closed are quits, given 2 s
+// its start), plays on and ends as its row says. SIGTERM, the window closed and Ctrl+Q are quits, given 2 s
 // after a write, before the next is due: the quit itself writes where the sound stopped and the time
 // listened. SIGKILL is no quit: the file keeps the last write, at most an interval and a position
 // report behind the sound.
@@ -781,7 +781,7 @@ TEST_F(PelloranWindowTest, TheListenersPlaceOutlastsAQuitAWindowClosedAndAKill) 
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   Display* x = display.connection();
 
-  enum class End { Term, WindowClosed, Kill, NotEnded };
+  enum class End { Term, WindowClosed, ControlQ, Kill, NotEnded };
   struct Row {
     const char* what;
     End end;
@@ -789,6 +789,7 @@ TEST_F(PelloranWindowTest, TheListenersPlaceOutlastsAQuitAWindowClosedAndAKill) 
   };
   const Row rows[] = {{"SIGTERM", End::Term, 2},
                       {"window closed", End::WindowClosed, 2},
+                      {"Ctrl+Q", End::ControlQ, 2},
                       {"SIGKILL", End::Kill, 2 * kPlaceKeptEvery + 1},
                       {"the last launch, which resumes", End::NotEnded, 0}};
   std::optional<std::int64_t> book;
@@ -844,6 +845,7 @@ TEST_F(PelloranWindowTest, TheListenersPlaceOutlastsAQuitAWindowClosedAndAKill) 
     switch (row.end) {
       case End::Term: app->signal(SIGTERM); break;
       case End::WindowClosed: closeWindow(x, window); break;
+      case End::ControlQ: pressKey(x, XK_q, true); break;
       case End::Kill: app->signal(SIGKILL); break;
       case End::NotEnded: break;
     }
