@@ -90,7 +90,7 @@ TEST_F(RefusedWriteTest, ARuleThatRefusesAWriteRefusesItAndNothingIsWrittenOutsi
     owner->setOrderedObjects("chapters", {chapters.at(1), chapters.at(0)});
   };
   auto shownOrder = [&](int bookID, std::vector<std::string> expected) {
-    return [&, bookID, expected] { EXPECT_EQ(titles(book(*main_, bookID)->orderedObjects("chapters")), expected); };
+    return [this, bookID, expected] { EXPECT_EQ(titles(book(*main_, bookID)->orderedObjects("chapters")), expected); };
   };
 
   struct Case {
