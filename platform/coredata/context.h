@@ -82,7 +82,8 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // answers false with an error naming each refused record and why. What depends on it goes with it:
   // the deletes a delete rule cascades to or from a refused delete are set aside too, and a member
   // set aside keeps its place in the list the store has it in and joins no other, in the file and in
-  // this context's lists.
+  // this context's lists. A list's new order that the file refuses for one of its members is its
+  // owner's refusal: the owner is set aside and shows the store's order again.
   // A new record's temporary identifier becomes a permanent one with another number when it is
   // written; every context holding the record answers to the permanent one from its next call on, and
   // the temporary one still finds it (objectWithID) in every context while a child context that lived

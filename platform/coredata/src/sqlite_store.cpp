@@ -1576,23 +1576,29 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
   places.reserve(live.size());
   std::unordered_set<const EntityDescription*> setAsideEntities;
   for (const auto& id : attempt.setAside) setAsideEntities.insert(id.entity());
+  // The members of a changed list in the order written: `kept` holds it when members were set aside.
+  // Null when the file could not be read.
+  auto placedList = [&](const StoreChange& c, std::size_t r, std::vector<ManagedObjectID>& kept,
+                        Error* failure) -> const std::vector<ManagedObjectID>* {
+    const std::vector<ManagedObjectID>* list = &references[indexOf(c)][r].targets;
+    if (!setAsideEntities.count(&c.id.entity()->destination(r))) return list;
+    std::vector<ManagedObjectID> stored;
+    if (c.kind != StoreChange::Kind::Insert) {
+      auto inFile = loadRelated(c.id, r, failure);
+      if (!inFile) return nullptr;
+      stored = std::move(*inFile);
+    }
+    kept = withSetAsideInPlace(*list, stored, attempt.setAside);
+    return &kept;
+  };
   for (const auto* c : live) {
     if (c->kind == StoreChange::Kind::Delete) continue;
     const auto& e = *c->id.entity();
     for (std::size_t r = 0; r < e.relationships().size(); ++r) {
       if (isToOne(e, r) || !(*c->changed)[e.attributes().size() + r]) continue;
-      const std::vector<ManagedObjectID>* list = &references[indexOf(*c)][r].targets;
       std::vector<ManagedObjectID> kept;
-      if (setAsideEntities.count(&e.destination(r))) {
-        std::vector<ManagedObjectID> stored;
-        if (c->kind != StoreChange::Kind::Insert) {
-          auto inFile = loadRelated(c->id, r, error);
-          if (!inFile) return fail();
-          stored = std::move(*inFile);
-        }
-        kept = withSetAsideInPlace(*list, stored, attempt.setAside);
-        list = &kept;
-      }
+      const auto* list = placedList(*c, r, kept, error);
+      if (!list) return fail();
       const auto& targets = *list;
       for (std::size_t i = 0; i < targets.size(); ++i) {
         places[PlaceKey{targets[i], *e.inverse(r)}] = static_cast<std::int64_t>(i);
@@ -1908,25 +1914,35 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     if (!stmt) return fail();
     sqlite3_bind_int64(stmt.get(), 1, position);
     sqlite3_bind_int64(stmt.get(), 2, key.id.number());
-    if (!stepDone(stmt.get(), "Unable to save " + e.name(), error)) return fail();
-    if (sqlite3_changes64(db_) > 0) continue;
-    // No row changed: the member is gone (another writer deleted it), or a rule of the file skipped
-    // the write, which refuses the list's change: its owner is looked for only then.
-    auto exists = rowExists(key.id, error);
-    if (!exists) return fail();
-    if (!*exists) continue;
+    if (stepDone(stmt.get(), "Unable to save " + e.name(), error)) {
+      if (sqlite3_changes64(db_) > 0) continue;
+      // No row changed: the member is gone (another writer deleted it), or a rule of the file skipped
+      // the write.
+      auto exists = rowExists(key.id, error);
+      if (!exists) return fail();
+      if (!*exists) continue;
+      if (error) *error = skippedWrite("Unable to save " + e.name());
+    } else if (!error || !isRefusal(*error)) {
+      return fail();
+    }
+    // A rule of the file refused the member's new place, by an error (which may have ended the
+    // transaction) or by skipping the write: that refuses the list's change, so the list's owner is
+    // set aside, and the rest written again. Looked for only now.
     const auto& destination = e.destination(key.relationship);
     const std::size_t list = *e.inverse(key.relationship);
     for (const auto* c : live) {
-      if (c->kind == StoreChange::Kind::Delete || c->id.entity() != &destination) continue;
-      const auto& targets = references[indexOf(*c)][list].targets;
-      if ((*c->changed)[destination.attributes().size() + list] &&
-          std::find(targets.begin(), targets.end(), key.id) != targets.end()) {
+      if (c->kind == StoreChange::Kind::Delete || c->id.entity() != &destination ||
+          !(*c->changed)[destination.attributes().size() + list]) {
+        continue;
+      }
+      std::vector<ManagedObjectID> kept;
+      Error unread;
+      const auto* members = placedList(*c, list, kept, &unread);
+      if (members && std::find(members->begin(), members->end(), key.id) != members->end()) {
         current = c;
         break;
       }
     }
-    if (error) *error = skippedWrite("Unable to save " + e.name());
     return fail();
   }
   // Rows written before it was known where a record they name went follow it there, and a reference

@@ -1,7 +1,7 @@
-// Rules of another program's own in the store file (triggers) that refuse a save's write by rolling its
-// transaction back or by skipping the write without an error, with another writer on the same file
-// adding a twin just before the save's transaction begins. Read back from the file, in this writer's
-// context, at the next save and at the next launch.
+// Rules of another program's own in the store file (triggers) that refuse a save's write by aborting
+// the statement, failing it, rolling its transaction back or skipping the write without an error, with
+// another writer on the same file adding a twin just before the save's transaction begins. Read back
+// from the file, in this writer's context, at the next save and at the next launch.
 #include <atomic>
 #include <functional>
 #include <string>
@@ -47,7 +47,7 @@ class BeforeNextTransaction {
 
 using RefusedWriteTest = SharedFileTest;
 
-TEST_F(RefusedWriteTest, ARuleThatRollsBackOrSkipsAWriteRefusesItAndNothingIsWrittenOutsideTheSave) {
+TEST_F(RefusedWriteTest, ARuleThatRefusesAWriteRefusesItAndNothingIsWrittenOutsideTheSave) {
   BeforeNextTransaction beforeNext;
   open();  // on connections that see the armed action
   ASSERT_EQ(runSQL(path_,
@@ -62,13 +62,36 @@ TEST_F(RefusedWriteTest, ARuleThatRollsBackOrSkipsAWriteRefusesItAndNothingIsWri
                    "CREATE TRIGGER skip_delete BEFORE DELETE ON Book WHEN OLD.bookID = 2 "
                    "BEGIN SELECT RAISE(IGNORE); END; "
                    "CREATE TRIGGER skip_place BEFORE UPDATE OF book_pos ON Chapter WHEN NEW.title = 'Kept in place' "
-                   "BEGIN SELECT RAISE(IGNORE); END; SELECT 1"),
+                   "BEGIN SELECT RAISE(IGNORE); END; "
+                   "CREATE TRIGGER abort_place BEFORE UPDATE OF book_pos ON Chapter WHEN NEW.title = 'Aborted' "
+                   "BEGIN SELECT RAISE(ABORT, 'order aborted by the file'); END; "
+                   "CREATE TRIGGER fail_place BEFORE UPDATE OF book_pos ON Chapter WHEN NEW.title = 'Failed' "
+                   "BEGIN SELECT RAISE(FAIL, 'order failed by the file'); END; "
+                   "CREATE TRIGGER rollback_place BEFORE UPDATE OF book_pos ON Chapter WHEN NEW.title = 'Rolled' "
+                   "BEGIN SELECT RAISE(ROLLBACK, 'order rolled back by the file'); END; SELECT 1"),
             "1");
   insertBook(*main_, 1, "One");
   insertBook(*main_, 2, "Two", 2);
   insertBook(*main_, 3, "Three", 2)->orderedObjects("chapters").at(0)->setValue("title", "Kept in place");
+  insertBook(*main_, 8, "Eight", 2)->orderedObjects("chapters").at(0)->setValue("title", "Aborted");
+  insertBook(*main_, 9, "Nine", 2)->orderedObjects("chapters").at(0)->setValue("title", "Failed");
+  insertBook(*main_, 10, "Ten", 2)->orderedObjects("chapters").at(0)->setValue("title", "Rolled");
+  insertBook(*main_, 11, "Eleven", 3)->orderedObjects("chapters").at(0)->setValue("title", "Aborted");
   insertBook(*main_, 50, "Unrelated");
   ASSERT_TRUE(main_->save());
+  auto orderInFile = [](int bookID) {
+    return "SELECT group_concat(title, ',') FROM (SELECT title FROM Chapter WHERE book = (SELECT _pk FROM Book "
+           "WHERE bookID = " +
+           std::to_string(bookID) + ") ORDER BY book_pos, _pk)";
+  };
+  auto swapFirstTwo = [&](int bookID) {
+    auto owner = book(*main_, bookID);
+    auto chapters = owner->orderedObjects("chapters");
+    owner->setOrderedObjects("chapters", {chapters.at(1), chapters.at(0)});
+  };
+  auto shownOrder = [&](int bookID, std::vector<std::string> expected) {
+    return [this, bookID, expected] { EXPECT_EQ(titles(book(*main_, bookID)->orderedObjects("chapters")), expected); };
+  };
 
   struct Case {
     const char* name;
@@ -122,17 +145,28 @@ TEST_F(RefusedWriteTest, ARuleThatRollsBackOrSkipsAWriteRefusesItAndNothingIsWri
          ASSERT_NE(two, nullptr);
          EXPECT_EQ(two->orderedObjects("chapters").size(), 2u);
        }},
-      {"a new order the file skips for one of the members",
+      // A list's new order the file refuses for one member is the owner's refusal: the owner keeps the
+      // file's order, here and in the file.
+      {"a new order the file skips for one of the members", [&] { swapFirstTwo(3); }, nullptr, false,
+       "skipped the write", {{orderInFile(3), "Kept in place,Chapter 1"}},
+       shownOrder(3, {"Kept in place", "Chapter 1"})},
+      {"a new order the file aborts for one of the members", [&] { swapFirstTwo(8); }, nullptr, false,
+       "order aborted by the file", {{orderInFile(8), "Aborted,Chapter 1"}}, shownOrder(8, {"Aborted", "Chapter 1"})},
+      {"a new order the file fails for one of the members", [&] { swapFirstTwo(9); }, nullptr, false,
+       "order failed by the file", {{orderInFile(9), "Failed,Chapter 1"}}, shownOrder(9, {"Failed", "Chapter 1"})},
+      {"a new order the file rolls back for one of the members", [&] { swapFirstTwo(10); }, nullptr, false,
+       "order rolled back by the file", {{orderInFile(10), "Rolled,Chapter 1"}},
+       shownOrder(10, {"Rolled", "Chapter 1"})},
+      // The member's move is refused; it stays in its old list, where the file refuses its place too.
+      {"a member moved away whose move and whose place in the old list the file refuses",
+       [&] { book(*main_, 11)->orderedObjects("chapters").at(0)->setObject("book", book(*main_, 50)); }, nullptr,
+       false, "order aborted by the file",
+       {{orderInFile(11), "Aborted,Chapter 1,Chapter 2"}, {orderInFile(50), "(null)"}},
        [&] {
-         auto three = book(*main_, 3);
-         auto chapters = three->orderedObjects("chapters");
-         three->setOrderedObjects("chapters", {chapters.at(1), chapters.at(0)});
-       },
-       nullptr, false, "skipped the write",
-       {{"SELECT group_concat(title, ',') FROM (SELECT title FROM Chapter WHERE book = "
-         "(SELECT _pk FROM Book WHERE bookID = 3) ORDER BY book_pos, _pk)",
-         "Kept in place,Chapter 1"}},
-       [&] { EXPECT_EQ(titles(book(*main_, 3)->orderedObjects("chapters")), (std::vector<std::string>{"Kept in place", "Chapter 1"})); }},
+         EXPECT_EQ(titles(book(*main_, 11)->orderedObjects("chapters")),
+                   (std::vector<std::string>{"Aborted", "Chapter 1", "Chapter 2"}));
+         EXPECT_TRUE(book(*main_, 50)->orderedObjects("chapters").empty());
+       }},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -141,6 +175,11 @@ TEST_F(RefusedWriteTest, ARuleThatRollsBackOrSkipsAWriteRefusesItAndNothingIsWri
     c.change();
     const std::string unrelated = "Unrelated " + std::to_string(round);
     book(*main_, 50)->setValue("title", unrelated);
+    auto newMark = main_->insertNewObject("Mark");
+    newMark->setValue("name", unrelated);
+    newMark->setObject("book", book(*main_, 50));
+    const std::string marksWritten =
+        "SELECT count(*) FROM Mark WHERE book = (SELECT _pk FROM Book WHERE bookID = 50) AND name LIKE 'Unrelated %'";
     if (c.otherWriter) beforeNext.arm(c.otherWriter);
     Error error;
     EXPECT_EQ(main_->save(&error), c.saved) << error.description();
@@ -152,19 +191,22 @@ TEST_F(RefusedWriteTest, ARuleThatRollsBackOrSkipsAWriteRefusesItAndNothingIsWri
     // The rest of the save is written, in the one transaction; nothing is left to write again.
     EXPECT_FALSE(main_->hasChanges());
     EXPECT_EQ(runSQL(path_, "SELECT title FROM Book WHERE bookID = 50"), unrelated);
+    EXPECT_EQ(runSQL(path_, marksWritten), std::to_string(round));
     for (const auto& [query, answer] : c.file) EXPECT_EQ(runSQL(path_, query), answer) << query;
     c.shown();
     // The next save writes nothing twice.
     book(*main_, 50)->setValue("listened", static_cast<double>(round));
     ASSERT_TRUE(main_->save(&error)) << error.description();
     EXPECT_EQ(count("Book", "bookID = 5"), "1");
-    EXPECT_EQ(count("Mark"), "1");
+    EXPECT_EQ(count("Mark", "name IS NULL"), "1");
+    EXPECT_EQ(runSQL(path_, marksWritten), std::to_string(round));
     EXPECT_EQ(count("Chapter", "book IS NULL OR book NOT IN (SELECT _pk FROM Book)"), "0");
     // And the next launch finds what the file holds.
     open();
     for (const auto& [query, answer] : c.file) EXPECT_EQ(runSQL(path_, query), answer) << query;
     c.shown();
     EXPECT_EQ(book(*main_, 50)->value("title").stringValue(), unrelated);
+    EXPECT_EQ(book(*main_, 50)->orderedObjects("marks").size(), static_cast<std::size_t>(round));
   }
 }
 
