@@ -61,15 +61,16 @@ inline constexpr std::int64_t kMSRPRegexFoldedNanosecondsPerCasedCodePoint = 80;
 // 0.8 ms (what a compile takes past its judged time is charged after it). The seven properties of
 // emoji sequences (not the properties of single emoji code points such as "Emoji" or
 // "Emoji_Presentation", which build as quickly as any) build the strings of their sets each time, and
-// close them over case variants under folding, which about doubles the time: measured at most, folded,
-// "RGI_Emoji" 26 ms, "RGI_Emoji_ZWJ_Sequence" 9.1 ms, "RGI_Emoji_Modifier_Sequence" 2.5 ms,
-// "RGI_Emoji_Flag_Sequence" 0.45 ms, "Basic_Emoji" 0.27 ms, "Emoji_Keycap_Sequence" and
-// "RGI_Emoji_Tag_Sequence" under 0.01 ms. The three dear ones are judged at 60 ms, as is a property
-// name the judge cannot read (spelt with an escape or a comment); the two of a fraction of a
-// millisecond at more than twice what they measured; the keycap and tag sequences as any property.
+// close them over case variants under folding, which about doubles the time. Measured folded, on a
+// quiet and on a busy machine: "RGI_Emoji" 26-39 ms, "RGI_Emoji_ZWJ_Sequence" 9-15 ms,
+// "RGI_Emoji_Modifier_Sequence" 2.5-3.8 ms, "RGI_Emoji_Flag_Sequence" 0.45-0.7 ms, "Basic_Emoji"
+// 0.27-0.38 ms, "Emoji_Keycap_Sequence" and "RGI_Emoji_Tag_Sequence" under 0.015 ms. The three dear
+// ones are judged at 60 ms, as is a property name the judge cannot read (spelt with an escape or a
+// comment); the two of a fraction of a millisecond at 2 and 1 ms; the keycap and tag sequences as any
+// property.
 inline constexpr std::int64_t kMSRPRegexPropertyMicroseconds = 250;
 inline constexpr std::int64_t kMSRPRegexSequencePropertyMicroseconds = 60000;
-inline constexpr std::int64_t kMSRPRegexFlagSequencePropertyMicroseconds = 1200;
+inline constexpr std::int64_t kMSRPRegexFlagSequencePropertyMicroseconds = 2000;
 inline constexpr std::int64_t kMSRPRegexBasicEmojiPropertyMicroseconds = 1000;
 // In a class, "\d", "\D", "\h", "\H", "\w" and "\W" each build their set again: up to about 35 us
 // (the others are kept built); judged at 0.1 ms wherever they stand.
