@@ -10,16 +10,17 @@
 // Downloaded programs drive these methods, so they stay inside the run's bounds: searches run in linear
 // time and charge their work, results past the text or slot bound are error 21, and every regular
 // expression (at most `kMSRPRegexMaxPatternUnits` units) is judged before it is compiled: by its size,
-// and by the CPU time its classes take to build (each class closed over case variants when a flag group
-// may turn folding on, sized by the code points it holds before any negation; each property class;
-// the slow properties of emoji sequences). That time is charged at the run's step rate, and a compile
-// the run has no steps or no CPU time left for, or one judged to take more than a quarter of the run's
-// CPU time, is refused; what the compile then really took is charged too (beyond what was judged) and
-// the run's clock is read at once. A pattern stays compiled for the rest of the run, and runs with the
-// ICU time and stack limits while its match callback charges each tick to the run's work budget by its
-// operations and its CPU time; a pattern too long, a match stopped by a limit or a budget spent by
-// matching is error 22, a budget or a CPU time spent by compiling error 21. The judge reads ICU's
-// character tables once per process (the code points of each category and script) on first use.
+// and by the CPU time its parts take to build (each class closed over case variants when a flag group
+// may turn folding on, sized by the code points it holds before any negation; each property class, the
+// properties of emoji sequences each by its cost; each character name looked up). That time is charged
+// at the run's step rate, and a compile the run has no steps or no CPU time left for, or one judged to
+// take more than a quarter of the run's CPU time, is refused; what the compile then really took is
+// charged too (beyond what was judged) and the run's clock is read at once. A pattern stays compiled
+// for the rest of the run, and runs with the ICU time and stack limits while its match callback charges
+// each tick to the run's work budget by its operations and its CPU time; a pattern too long, a match
+// stopped by a limit or a budget spent by matching is error 22, a budget or a CPU time spent by
+// compiling error 21. The judge reads ICU's character tables once per process (the code points of each
+// category and script) on first use.
 //
 // Ownership and threads: one immutable shared evaluator, used on the thread that runs the script; the
 // judge's character counts are one process-wide table, built once and read by any thread (the size of
@@ -57,19 +58,41 @@ inline constexpr std::int64_t kMSRPRegexStepsPerPatternUnit = 12500;
 inline constexpr std::int64_t kMSRPRegexFoldedNanosecondsPerCodePoint = 12;
 inline constexpr std::int64_t kMSRPRegexFoldedNanosecondsPerCasedCodePoint = 80;
 // Building a property class ("\p{..}", "\P{..}", "[:..:]") takes about 0.1 ms, the slowest about
-// 0.8 ms (what a compile takes past its judged time is charged after it); one of the seven properties
-// of emoji sequences ("RGI_Emoji", "Basic_Emoji", ...; not the properties of single emoji code points
-// such as "Emoji" or "Emoji_Presentation", which build as quickly as any) takes up to about 25 ms, as
-// much again to close over case variants (the strings of its set are built and closed each time).
+// 0.8 ms (what a compile takes past its judged time is charged after it). The seven properties of
+// emoji sequences (not the properties of single emoji code points such as "Emoji" or
+// "Emoji_Presentation", which build as quickly as any) build the strings of their sets each time, and
+// close them over case variants under folding, which about doubles the time. Measured folded, on a
+// quiet and on a busy machine: "RGI_Emoji" 26-39 ms, "RGI_Emoji_ZWJ_Sequence" 9-15 ms,
+// "RGI_Emoji_Modifier_Sequence" 2.5-3.8 ms, "RGI_Emoji_Flag_Sequence" 0.45-0.7 ms, "Basic_Emoji"
+// 0.27-0.38 ms, "Emoji_Keycap_Sequence" and "RGI_Emoji_Tag_Sequence" under 0.015 ms. The three dear
+// ones are judged at 60 ms, as is a property name the judge cannot read (spelt with an escape or a
+// comment); the two of a fraction of a millisecond at 2 and 1 ms; the keycap and tag sequences as any
+// property.
 inline constexpr std::int64_t kMSRPRegexPropertyMicroseconds = 250;
 inline constexpr std::int64_t kMSRPRegexSequencePropertyMicroseconds = 60000;
-// And every unit a little (a character name looked up, an escape read).
+inline constexpr std::int64_t kMSRPRegexFlagSequencePropertyMicroseconds = 2000;
+inline constexpr std::int64_t kMSRPRegexBasicEmojiPropertyMicroseconds = 1000;
+// In a class, "\d", "\D", "\h", "\H", "\w" and "\W" each build their set again: up to about 35 us
+// (the others are kept built); judged at 0.1 ms wherever they stand.
+inline constexpr std::int64_t kMSRPRegexClassShorthandMicroseconds = 100;
+// A character name ("\N{..}") is looked up through the whole table of names: about 0.1 ms, up to about
+// 0.16 ms for a name not there; judged at 0.3 ms each.
+inline constexpr std::int64_t kMSRPRegexCharacterNameMicroseconds = 300;
+// And every unit a little (an escape read), and every compile what setting it up takes (a few
+// microseconds for the smallest pattern).
 inline constexpr std::int64_t kMSRPRegexMicrosecondsPerPatternUnit = 1;
+inline constexpr std::int64_t kMSRPRegexCompileMicroseconds = 20;
 // Nothing stops a compile once it started, so no one compile may take much of a run: one judged to
 // take more than the run's CPU time over this (a quarter) is refused, however much time is left.
 inline constexpr std::int64_t kMSRPRegexCompilesPerRunTime = 4;
 // Compiled patterns kept per run (the cache starts again past this).
 inline constexpr std::size_t kMSRPRegexCachedPatterns = 64;
+
+// What compiling `pattern` is judged to take, in microseconds of CPU time, before it compiles (what a
+// run is charged for it, at its step rate, and refused past): its length, its character names, its
+// property classes and, under case folding, the code points its classes are closed over. Never below
+// what the compile takes; a class the judge cannot size is judged to hold every code point.
+std::int64_t MSRPJudgedPatternCompileMicroseconds(const MSRPText& pattern);
 
 using MSRPStringCommand = MSRPValue (*)(const MSRPText& receiver, const MSRPValues& arguments,
                                         const MSRPScopePtr& scope, platform::Error& error);

@@ -299,12 +299,13 @@ std::size_t escapeTail(const MSRPText& pattern, std::size_t i) {
   return i + 1 < pattern.size() && pattern[i + 1] == u'c' ? 2 : 1;
 }
 
-// Whether case folding may be on anywhere in `pattern`. Only a flag group turns it on: an "(" that no
-// backslash escapes, a "?", then flag letters with an "i" before any "-" ("(?i)", "(?xi:", "(?i-x)").
-// Free spacing may put white space, comments and empty quotes between them ("( ?i)"); they are skipped
-// whatever the flags, and an "(" in a class, a quote or a comment counts as well, so the judge may
-// see folding where there is none but never misses it.
-bool mayFoldCase(const MSRPText& pattern) {
+// Whether a flag group may turn `flag` on anywhere in `pattern` ("i" case folding, "x" free spacing).
+// Patterns compile without flags, so only a flag group turns one on: an "(" that no backslash escapes,
+// a "?", then flag letters with the flag before any "-" ("(?i)", "(?xi:", "(?i-x)"). Free spacing may
+// put white space, comments and empty quotes between them ("( ?i)"); they are skipped whatever the
+// flags, and an "(" in a class, a quote or a comment counts as well, so the judge may see a flag where
+// there is none but never misses one.
+bool mayTurnOn(const MSRPText& pattern, char16_t flag) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == u'\\') {
       i += escapeTail(pattern, i);  // the escaped units are not the start of anything
@@ -315,48 +316,69 @@ bool mayFoldCase(const MSRPText& pattern) {
     if (j >= pattern.size() || pattern[j] != u'?') continue;
     for (j = skipFreeSpacing(pattern, j + 1); j < pattern.size(); j = skipFreeSpacing(pattern, j + 1)) {
       const char16_t c = pattern[j];
-      if (c == u'i') return true;
+      if (c == flag) return true;
       if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) break;
     }
   }
   return false;
 }
 
-// A property class as the compiler builds it: whether it is one of the properties of emoji sequences
-// (slow: thousands of strings are built, and closed over case variants too), and how many code points
-// it holds (what folding closes over; the whole code space when the judge cannot tell).
+// A property class as the compiler builds it: the CPU time building it takes (the properties of emoji
+// sequences build thousands of strings, and close them over case variants too), and how many code
+// points it holds (what folding closes over; the whole code space when the judge cannot tell).
 struct PropertyJudgement {
-  bool sequences = false;
+  std::int64_t buildMicroseconds = kMSRPRegexPropertyMicroseconds;
   std::int64_t codePoints = kAllCodePoints;
 };
 
 bool sequenceProperty(UProperty p) { return p >= UCHAR_BASIC_EMOJI && p <= UCHAR_RGI_EMOJI; }
 
+// Each property of emoji sequences by what it was measured to take; the keycap and tag sequences are
+// a few dozen strings, as quick as any property.
+std::int64_t sequencePropertyMicroseconds(UProperty p) {
+  switch (p) {
+    case UCHAR_RGI_EMOJI:
+    case UCHAR_RGI_EMOJI_ZWJ_SEQUENCE:
+    case UCHAR_RGI_EMOJI_MODIFIER_SEQUENCE:
+      return kMSRPRegexSequencePropertyMicroseconds;
+    case UCHAR_RGI_EMOJI_FLAG_SEQUENCE:
+      return kMSRPRegexFlagSequencePropertyMicroseconds;
+    case UCHAR_BASIC_EMOJI:
+      return kMSRPRegexBasicEmojiPropertyMicroseconds;
+    default:
+      return kMSRPRegexPropertyMicroseconds;
+  }
+}
+
+PropertyJudgement judgeBinary(UProperty property) {
+  if (sequenceProperty(property)) return PropertyJudgement{sequencePropertyMicroseconds(property), kAllCodePoints};
+  return PropertyJudgement{kMSRPRegexPropertyMicroseconds, CharacterCounts::shared().binary(property)};
+}
+
 // A name alone: a general category, else a script, else a binary property, as the compiler tries them.
 std::optional<PropertyJudgement> judgeName(const std::string& name) {
   const CharacterCounts& counts = CharacterCounts::shared();
   const std::int32_t category = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, name.c_str());
-  if (category != UCHAR_INVALID_CODE) return PropertyJudgement{false, counts.categories(static_cast<std::uint32_t>(category))};
-  const std::int32_t script = u_getPropertyValueEnum(UCHAR_SCRIPT, name.c_str());
-  if (script != UCHAR_INVALID_CODE) return PropertyJudgement{false, counts.script(script)};
-  const UProperty property = u_getPropertyEnum(name.c_str());
-  if (property >= UCHAR_BINARY_START && property < UCHAR_BINARY_LIMIT) {
-    if (sequenceProperty(property)) return PropertyJudgement{true, kAllCodePoints};
-    return PropertyJudgement{false, counts.binary(property)};
+  if (category != UCHAR_INVALID_CODE) {
+    return PropertyJudgement{kMSRPRegexPropertyMicroseconds, counts.categories(static_cast<std::uint32_t>(category))};
   }
+  const std::int32_t script = u_getPropertyValueEnum(UCHAR_SCRIPT, name.c_str());
+  if (script != UCHAR_INVALID_CODE) return PropertyJudgement{kMSRPRegexPropertyMicroseconds, counts.script(script)};
+  const UProperty property = u_getPropertyEnum(name.c_str());
+  if (property >= UCHAR_BINARY_START && property < UCHAR_BINARY_LIMIT) return judgeBinary(property);
   return std::nullopt;
 }
 
 // The property named by `name` (the text between "\p{" and "}", or "[:" and ":]"). ICU resolves a name
 // loosely (case, spaces, "_" and "-" aside), and so does the judge, through ICU's own tables. A name
 // with anything else in it (an escape, a quote or a comment may spell a name out of other units) is
-// judged one of the emoji sequence properties, holding every code point.
+// judged the dearest of the emoji sequence properties, holding every code point.
 PropertyJudgement judgeProperty(std::u16string_view name) {
   std::string ascii;
   for (const char16_t c : name) {
     const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
                        c == u'_' || c == u'-' || c == u'=' || c == u'.' || c == u' ';
-    if (!plain) return PropertyJudgement{true, kAllCodePoints};
+    if (!plain) return PropertyJudgement{kMSRPRegexSequencePropertyMicroseconds, kAllCodePoints};
     if (c != u' ') ascii.push_back(static_cast<char>(c));  // free spacing drops them too
   }
   if (const std::size_t equals = ascii.find('='); equals != std::string::npos) {
@@ -365,13 +387,18 @@ PropertyJudgement judgeProperty(std::u16string_view name) {
     if (property == UCHAR_GENERAL_CATEGORY || property == UCHAR_GENERAL_CATEGORY_MASK) {
       const std::int32_t mask = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, value.c_str());
       if (mask != UCHAR_INVALID_CODE) {
-        return PropertyJudgement{false, CharacterCounts::shared().categories(static_cast<std::uint32_t>(mask))};
+        return PropertyJudgement{kMSRPRegexPropertyMicroseconds,
+                                 CharacterCounts::shared().categories(static_cast<std::uint32_t>(mask))};
       }
     } else if (property == UCHAR_SCRIPT) {
       const std::int32_t script = u_getPropertyValueEnum(UCHAR_SCRIPT, value.c_str());
-      if (script != UCHAR_INVALID_CODE) return PropertyJudgement{false, CharacterCounts::shared().script(script)};
+      if (script != UCHAR_INVALID_CODE) {
+        return PropertyJudgement{kMSRPRegexPropertyMicroseconds, CharacterCounts::shared().script(script)};
+      }
     }
-    return PropertyJudgement{sequenceProperty(property), kAllCodePoints};
+    return PropertyJudgement{sequenceProperty(property) ? sequencePropertyMicroseconds(property)
+                                                        : kMSRPRegexPropertyMicroseconds,
+                             kAllCodePoints};
   }
   if (auto judged = judgeName(ascii)) return *judged;
   // The compiler then reads a name that starts "Is" as the rest of it.
@@ -381,16 +408,67 @@ PropertyJudgement judgeProperty(std::u16string_view name) {
   return PropertyJudgement{};
 }
 
-// The property whose name starts at `from` and runs to the first `end` ("}", or ":" of ":]"). A
-// missing end is a pattern the compiler refuses at once.
-PropertyJudgement judgePropertyAt(const MSRPText& pattern, std::size_t from, char16_t end, std::size_t* after) {
-  std::size_t i = from;
-  while (i < pattern.size() && !(pattern[i] == end && (end != u':' || (i + 1 < pattern.size() && pattern[i + 1] == u']')))) {
+// The property whose name starts at `from` and runs to the first "}" (a missing one is a pattern the
+// compiler refuses at once); `after` is set past it.
+PropertyJudgement judgeBracedProperty(const MSRPText& pattern, std::size_t from, std::size_t* after) {
+  const std::size_t end = pattern.find(u'}', from);
+  *after = end == MSRPText::npos ? pattern.size() : end + 1;
+  if (end == MSRPText::npos) return PropertyJudgement{};
+  return judgeProperty(std::u16string_view(pattern).substr(from, end - from));
+}
+
+// The index of the next unit at or after `i` that a class reads: under free spacing the compiler skips
+// white space between its members (so a space may even stand inside a range: "[a - z]").
+std::size_t skipClassSpace(const MSRPText& pattern, std::size_t i, bool freeSpacing) {
+  while (freeSpacing && i < pattern.size() && freeSpace(pattern[i])) ++i;
+  return i;
+}
+
+// The index of the next unit at or after `i` that the compiler reads as a character of a bracket
+// property's syntax: past empty quotes ("\Q\E", or an "\E" alone) and, under free spacing, past white
+// space and comments too.
+std::size_t skipIgnored(const MSRPText& pattern, std::size_t i, bool freeSpacing) {
+  if (freeSpacing) return skipFreeSpacing(pattern, i);
+  while (i + 1 < pattern.size() && pattern[i] == u'\\') {
+    if (pattern[i + 1] == u'E') {
+      i += 2;
+    } else if (pattern.compare(i, 4, u"\\Q\\E") == 0) {
+      i += 4;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// A class of one property in the bracket form ("[:Letter:]", "[:^Letter:]"): the property, whether it
+// is negated, and whether ":]" closes its name, the compiler's test of the form (`end` is then the
+// index after it). The compiler reads the name to its first ":", skipping what free spacing skips; the
+// judge takes the units as they stand, so white space other than a space, a quote or a comment makes
+// a name the judge cannot read (judged dearest).
+struct BracketProperty {
+  PropertyJudgement property;
+  bool negated = false;
+  bool closed = false;
+  std::size_t end = 0;
+};
+
+std::optional<BracketProperty> bracketPropertyAt(const MSRPText& pattern, std::size_t open, bool freeSpacing) {
+  std::size_t i = skipIgnored(pattern, open + 1, freeSpacing);
+  if (i >= pattern.size() || pattern[i] != u':') return std::nullopt;
+  BracketProperty bracket;
+  i = skipIgnored(pattern, i + 1, freeSpacing);
+  if (i < pattern.size() && pattern[i] == u'^') {
+    bracket.negated = true;
     ++i;
   }
-  *after = std::min(pattern.size(), i + (end == u':' ? 2 : 1));
-  if (i >= pattern.size()) return PropertyJudgement{};
-  return judgeProperty(std::u16string_view(pattern).substr(from, i - from));
+  const std::size_t colon = pattern.find(u':', i);
+  if (colon == MSRPText::npos) return bracket;
+  bracket.property = judgeProperty(std::u16string_view(pattern).substr(i, colon - i));
+  const std::size_t close = skipIgnored(pattern, colon + 1, freeSpacing);
+  bracket.closed = close < pattern.size() && pattern[close] == u']';
+  bracket.end = close + 1;
+  return bracket;
 }
 
 // The code point at `i` (a pair of surrogates read as one); `units` is set to the units it takes.
@@ -404,15 +482,114 @@ char32_t codePointAt(const MSRPText& text, std::size_t i, std::size_t* units) {
   return c;
 }
 
-// A character that stands for itself in a class whatever the flags: not syntax (an escape, a nested
-// class, a range or set operator, a negation, a string, a comment) and not white space (which free
-// spacing skips, so it could join the characters around it into a range).
-bool plainClassCharacter(char32_t c) {
+// A character that stands for itself in a class: not syntax (an escape, a nested class, a range or set
+// operator, a negation, a string), and under free spacing neither white space (skipped) nor "#" (a
+// comment).
+bool plainClassCharacter(char32_t c, bool freeSpacing) {
   if (c < 0x80) {
-    constexpr std::u16string_view kSyntax = u"\\[]&-^#{}$";
-    return kSyntax.find(static_cast<char16_t>(c)) == std::u16string_view::npos && !freeSpace(static_cast<char16_t>(c));
+    constexpr std::u16string_view kSyntax = u"\\[]&-^{}$";
+    if (kSyntax.find(static_cast<char16_t>(c)) != std::u16string_view::npos) return false;
+    if (c == u'#') return !freeSpacing;
   }
-  return c > 0xFFFF || !freeSpace(static_cast<char16_t>(c));
+  return c > 0xFFFF || !freeSpacing || !freeSpace(static_cast<char16_t>(c));
+}
+
+int hexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// The value of `low` to `high` hexadecimal digits from `i`; `after` is set past them.
+std::optional<char32_t> hexDigits(const MSRPText& pattern, std::size_t i, int low, int high, std::size_t* after) {
+  char32_t value = 0;
+  int digits = 0;
+  for (; digits < high && i < pattern.size() && hexDigit(pattern[i]) >= 0; ++digits, ++i) {
+    value = value * 16 + static_cast<char32_t>(hexDigit(pattern[i]));
+  }
+  if (digits < low) return std::nullopt;
+  *after = i;
+  return value;
+}
+
+// The code point an escape at `i` (its backslash) stands for when it stands for one character, read as
+// the compiler reads it: a control character ("\a", "\e", "\f", "\n", "\r", "\t", "\cX" for the low five
+// bits of X), a hexadecimal code ("\xh", "\xhh", "\x{h...}", "\uhhhh", "\Uhhhhhhhh"), an octal one ("\0"
+// and up to three octal digits, as long as the value stays within a byte), or escaped punctuation or
+// white space. `after` is set past it. Nothing for any other escape, for a malformed one (the compiler
+// refuses it) and for a lead surrogate (the compiler joins it with a trail surrogate after it, escaped
+// or not, into a code point the judge would have to follow).
+std::optional<char32_t> literalEscape(const MSRPText& pattern, std::size_t i, std::size_t* after) {
+  if (i + 1 >= pattern.size()) return std::nullopt;
+  const char16_t e = pattern[i + 1];
+  std::optional<char32_t> value;
+  *after = i + 2;
+  switch (e) {
+    case u'a': value = 0x07; break;
+    case u'e': value = 0x1B; break;
+    case u'f': value = 0x0C; break;
+    case u'n': value = 0x0A; break;
+    case u'r': value = 0x0D; break;
+    case u't': value = 0x09; break;
+    case u'c':
+      if (i + 2 < pattern.size()) {
+        std::size_t units = 0;
+        value = codePointAt(pattern, i + 2, &units) & 0x1F;
+        *after = i + 2 + units;
+      }
+      break;
+    case u'x':
+      if (i + 2 < pattern.size() && pattern[i + 2] == u'{') {
+        std::size_t end = 0;
+        value = hexDigits(pattern, i + 3, 1, 7, &end);
+        if (!value || end >= pattern.size() || pattern[end] != u'}' || *value > 0x10FFFF) return std::nullopt;
+        *after = end + 1;
+      } else {
+        value = hexDigits(pattern, i + 2, 1, 2, after);
+      }
+      break;
+    case u'u':
+      value = hexDigits(pattern, i + 2, 4, 4, after);
+      break;
+    case u'U':
+      value = hexDigits(pattern, i + 2, 8, 8, after);
+      if (value && *value > 0x10FFFF) return std::nullopt;
+      break;
+    case u'0': {
+      // A digit that would take the value past a byte is left to stand for itself.
+      char32_t octal = 0;
+      std::size_t j = i + 2;
+      for (; j < i + 5 && j < pattern.size() && pattern[j] >= u'0' && pattern[j] <= u'7'; ++j) {
+        const char32_t next = octal * 8 + (pattern[j] - u'0');
+        if (next > 0xFF) break;
+        octal = next;
+      }
+      if (j == i + 2) return std::nullopt;
+      value = octal;
+      *after = j;
+      break;
+    }
+    default:
+      if (e < 0x80 && !((e >= u'a' && e <= u'z') || (e >= u'A' && e <= u'Z') || (e >= u'0' && e <= u'9'))) {
+        value = e;
+      }
+      break;
+  }
+  if (!value || (*value <= 0xFFFF && U16_IS_LEAD(static_cast<char16_t>(*value)))) return std::nullopt;
+  return value;
+}
+
+// The single character a class member at `i` stands for (a plain character or a literal escape), with
+// `after` set past it; nothing for another kind of member.
+std::optional<char32_t> classCharacterAt(const MSRPText& pattern, std::size_t i, bool freeSpacing, std::size_t* after) {
+  if (i >= pattern.size()) return std::nullopt;
+  if (pattern[i] == u'\\') return literalEscape(pattern, i, after);
+  std::size_t units = 0;
+  const char32_t c = codePointAt(pattern, i, &units);
+  if (!plainClassCharacter(c, freeSpacing)) return std::nullopt;
+  *after = i + units;
+  return c;
 }
 
 // A class as the judge sizes it: the code points it holds before its negation (what folding closes
@@ -426,22 +603,26 @@ struct ClassJudgement {
 // Classes nested deeper than this are not sized.
 constexpr int kSizedClassDepth = 16;
 
-// The class opening at `open` (its "["), sized by its members: characters and ranges of characters,
-// escaped punctuation, "\s", "\d", "\w" and property classes by the sets they stand for, nested classes
-// by what they hold after their negation (a negated one holds nearly every code point). Nothing when
-// the class takes another form (another escape, a set operation, white space, a comment, a class
-// opening on a bracket property, no closing bracket): the caller then judges it to hold every code
+// The class opening at `open` (its "["), sized by its members as the compiler reads them with free
+// spacing off or on: characters (plain, escaped or given by code) and ranges of them, "\s", "\d", "\w"
+// and property classes by the sets they stand for, nested classes by what they hold after their
+// negation (a negated one holds nearly every code point); a class of one bracket property by what it
+// holds after its negation. Nothing when the class takes another form (another escape, a set
+// operation, a comment, a string, no closing bracket): the caller then judges it to hold every code
 // point.
-std::optional<ClassJudgement> judgeClass(const MSRPText& pattern, std::size_t open, int depth) {
+std::optional<ClassJudgement> judgeClass(const MSRPText& pattern, std::size_t open, int depth, bool freeSpacing) {
   if (depth > kSizedClassDepth) return std::nullopt;
+  if (const std::optional<BracketProperty> bracket = bracketPropertyAt(pattern, open, freeSpacing)) {
+    if (!bracket->closed) return std::nullopt;
+    return ClassJudgement{bracket->negated ? kAllCodePoints : bracket->property.codePoints, false, bracket->end};
+  }
   const CharacterCounts& counts = CharacterCounts::shared();
+  auto skip = [&](std::size_t i) { return skipClassSpace(pattern, i, freeSpacing); };
   ClassJudgement judged;
-  std::size_t i = open + 1;
-  // "[:" opens a bracket property ("[^:" a class holding ":").
-  if (i < pattern.size() && pattern[i] == u':') return std::nullopt;
+  std::size_t i = skip(open + 1);
   if (i < pattern.size() && pattern[i] == u'^') {
     judged.negated = true;
-    ++i;
+    i = skip(i + 1);
   }
   bool empty = true;
   // The last character, when a "-" after it would make a range from it.
@@ -452,94 +633,97 @@ std::optional<ClassJudgement> judgeClass(const MSRPText& pattern, std::size_t op
     empty = false;
   };
   while (i < pattern.size()) {
-    std::size_t units = 0;
-    const char32_t c = codePointAt(pattern, i, &units);
+    const char16_t c = pattern[i];
     if (c == u']') {
       if (empty) return std::nullopt;
       judged.end = i + 1;
       return judged;
     }
     if (c == u'-') {
-      const bool last = i + 1 < pattern.size() && pattern[i + 1] == u']';
+      const std::size_t next = skip(i + 1);
+      const bool last = next < pattern.size() && pattern[next] == u']';
       if (inRange && !last) {
-        std::size_t endUnits = 0;
-        const char32_t end = codePointAt(pattern, i + 1, &endUnits);
-        if (!plainClassCharacter(end)) return std::nullopt;
+        std::size_t after = 0;
+        const std::optional<char32_t> end = classCharacterAt(pattern, next, freeSpacing, &after);
+        if (!end) return std::nullopt;
         // The start was counted on its own.
-        add(end > rangeStart ? static_cast<std::int64_t>(end - rangeStart) : static_cast<std::int64_t>(rangeStart - end));
+        add(*end > rangeStart ? static_cast<std::int64_t>(*end - rangeStart)
+                              : static_cast<std::int64_t>(rangeStart - *end));
         inRange = false;
-        i += 1 + endUnits;
+        i = skip(after);
         continue;
       }
       // A "-" first or last is itself.
       if (!last && !empty) return std::nullopt;
       add(1);
       inRange = false;
-      ++i;
+      i = next;
       continue;
     }
     inRange = false;
     if (c == u'[') {
-      if (i + 1 < pattern.size() && pattern[i + 1] == u':') {
-        std::size_t after = 0;
-        const bool negated = i + 2 < pattern.size() && pattern[i + 2] == u'^';
-        const PropertyJudgement property = judgePropertyAt(pattern, i + (negated ? 3 : 2), u':', &after);
-        add(negated ? kAllCodePoints : property.codePoints);
-        i = after;
-        continue;
-      }
-      const std::optional<ClassJudgement> nested = judgeClass(pattern, i, depth + 1);
+      const std::optional<ClassJudgement> nested = judgeClass(pattern, i, depth + 1, freeSpacing);
       if (!nested) return std::nullopt;
       add(nested->negated ? kAllCodePoints : nested->content);
-      i = nested->end;
+      i = skip(nested->end);
       continue;
     }
-    if (c == u'\\') {
-      if (i + 1 >= pattern.size()) return std::nullopt;
+    if (c == u'\\' && i + 1 < pattern.size()) {
       const char16_t e = pattern[i + 1];
       if (e == u'p' || e == u'P') {
-        if (i + 2 >= pattern.size() || pattern[i + 2] != u'{') return std::nullopt;
+        const std::size_t brace = skipFreeSpacing(pattern, i + 2);
+        if (brace >= pattern.size() || pattern[brace] != u'{') return std::nullopt;
         std::size_t after = 0;
-        const PropertyJudgement property = judgePropertyAt(pattern, i + 3, u'}', &after);
+        const PropertyJudgement property = judgeBracedProperty(pattern, brace + 1, &after);
         add(e == u'P' ? kAllCodePoints : property.codePoints);
-        i = after;
+        i = skip(after);
         continue;
       }
       if (e == u's' || e == u'd' || e == u'w') {
         add(e == u's' ? counts.space() : e == u'd' ? counts.digit() : counts.word());
-      } else if (e == u'n' || e == u't' || e == u'r' || e == u'f' || e == u'a' || e == u'e') {
-        add(1);
-      } else if (e < 0x80 && !((e >= u'a' && e <= u'z') || (e >= u'A' && e <= u'Z') || (e >= u'0' && e <= u'9'))) {
-        // Escaped punctuation is itself, and may start a range.
-        add(1);
-        rangeStart = e;
-        inRange = true;
-      } else {
-        return std::nullopt;
+        i = skip(i + 2);
+        continue;
       }
-      i += 2;
-      continue;
     }
-    if (!plainClassCharacter(c)) return std::nullopt;
+    std::size_t after = 0;
+    const std::optional<char32_t> character = classCharacterAt(pattern, i, freeSpacing, &after);
+    if (!character) return std::nullopt;
     add(1);
-    rangeStart = c;
+    rangeStart = *character;
     inRange = true;
-    i += units;
+    i = skip(after);
   }
   return std::nullopt;
 }
 
-// The CPU time compiling `pattern` is judged to take, before it is compiled: a little per unit, each
-// property class by its kind (the emoji sequence properties are slow, the others quick), and with
-// case folding possibly on, the closure of every class (each opening bracket, each property class)
-// over the case variants of the code points it holds: a little per code point, more per code point
-// that has case variants. Escapes are read left to right; a "[" or "\p" that the compiler would
-// read as quoted text is judged as a class all the same, and a class the judge cannot size is judged
-// to hold every code point, so no class is judged below its cost.
-std::int64_t judgedCompileMicroseconds(const MSRPText& pattern) {
-  const bool folding = mayFoldCase(pattern);
+// The code points a class opening at `open` is closed over, when the judge can size it: free spacing
+// changes what a class holds ("[a - z]"), so where it may be on, the class is sized both ways and
+// judged by the larger.
+std::optional<std::int64_t> classContent(const MSRPText& pattern, std::size_t open, bool mayFreeSpace) {
+  const std::optional<ClassJudgement> plain = judgeClass(pattern, open, 0, false);
+  if (!plain || !mayFreeSpace) return plain ? std::optional<std::int64_t>(plain->content) : std::nullopt;
+  const std::optional<ClassJudgement> spaced = judgeClass(pattern, open, 0, true);
+  if (!spaced) return std::nullopt;
+  return std::max(plain->content, spaced->content);
+}
+
+}  // namespace
+
+// The CPU time compiling `pattern` is judged to take, before it is compiled: a little per compile and
+// per unit, a character name ("\N{..}") by its look-up, a shorthand that a class builds again by that,
+// each property class by its kind (the dear emoji sequence properties at 60 ms, the others by what
+// they measured), and with case folding possibly on, the closure of every class (each opening bracket,
+// each property class) over the case variants of the code points it holds: a little per code point,
+// more per code point that has case variants. Escapes are read left to right; a "[", "\p" or "\N"
+// that the compiler would read as quoted text is judged all the same, what free spacing may skip is
+// looked past, and a class the judge cannot size is judged to hold every code point, so nothing is
+// judged below its cost.
+std::int64_t MSRPJudgedPatternCompileMicroseconds(const MSRPText& pattern) {
+  const bool folding = mayTurnOn(pattern, u'i');
+  const bool mayFreeSpace = mayTurnOn(pattern, u'x');
   const std::int64_t caseSensitive = folding ? CharacterCounts::shared().caseSensitive() : 0;
-  std::int64_t microseconds = static_cast<std::int64_t>(pattern.size() + 1) * kMSRPRegexMicrosecondsPerPatternUnit;
+  std::int64_t microseconds =
+      kMSRPRegexCompileMicroseconds + static_cast<std::int64_t>(pattern.size()) * kMSRPRegexMicrosecondsPerPatternUnit;
   std::int64_t closed = 0;  // code points closed over case variants
   std::int64_t cased = 0;   // of which may have case variants
   auto close = [&](std::int64_t codePoints) {
@@ -548,34 +732,40 @@ std::int64_t judgedCompileMicroseconds(const MSRPText& pattern) {
     cased += std::min(codePoints, caseSensitive);
   };
   auto build = [&](const PropertyJudgement& property) {
-    microseconds += property.sequences ? kMSRPRegexSequencePropertyMicroseconds : kMSRPRegexPropertyMicroseconds;
+    microseconds += property.buildMicroseconds;
     close(property.codePoints);
   };
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char16_t c = pattern[i];
     if (c == u'\\') {
+      if (i + 1 < pattern.size()) {
+        constexpr std::u16string_view kRebuilt = u"dDhHwW";
+        if (pattern[i + 1] == u'N') microseconds += kMSRPRegexCharacterNameMicroseconds;
+        if (kRebuilt.find(pattern[i + 1]) != std::u16string_view::npos) {
+          microseconds += kMSRPRegexClassShorthandMicroseconds;
+        }
+      }
       if (i + 1 < pattern.size() && (pattern[i + 1] == u'p' || pattern[i + 1] == u'P')) {
+        // The compiler reads the "{" as it reads any unit: free spacing may stand between.
+        const std::size_t brace = skipFreeSpacing(pattern, i + 2);
         std::size_t after = 0;
-        const bool named = i + 2 < pattern.size() && pattern[i + 2] == u'{';
-        build(named ? judgePropertyAt(pattern, i + 3, u'}', &after) : PropertyJudgement{});
+        const bool named = brace < pattern.size() && pattern[brace] == u'{';
+        build(named ? judgeBracedProperty(pattern, brace + 1, &after) : PropertyJudgement{});
       }
       i += escapeTail(pattern, i);  // the escaped units are not the start of anything
       continue;
     }
     if (c != u'[') continue;
-    if (folding) {
-      const std::optional<ClassJudgement> judged = judgeClass(pattern, i, 0);
-      close(judged ? judged->content : kAllCodePoints);
-    }
-    if (i + 1 < pattern.size() && pattern[i + 1] == u':') {
-      std::size_t after = 0;
-      const bool negated = i + 2 < pattern.size() && pattern[i + 2] == u'^';
-      build(judgePropertyAt(pattern, i + (negated ? 3 : 2), u':', &after));
+    if (folding) close(classContent(pattern, i, mayFreeSpace).value_or(kAllCodePoints));
+    if (const std::optional<BracketProperty> bracket = bracketPropertyAt(pattern, i, mayFreeSpace)) {
+      build(bracket->property);
     }
   }
   return microseconds + closed * kMSRPRegexFoldedNanosecondsPerCodePoint / 1000 +
          cased * kMSRPRegexFoldedNanosecondsPerCasedCodePoint / 1000;
 }
+
+namespace {
 
 // A pattern compiled in this run, or the compiler's error for it.
 struct CompiledPattern {
@@ -602,7 +792,7 @@ std::shared_ptr<const CompiledPattern> compiledPattern(const MSRPText& pattern, 
   // size and by the time it is judged to take (at the run's step rate), and refused when it would take
   // a large share of a run or more of its CPU time than the run has left.
   MSRPRunState& budget = state();
-  const std::int64_t judged = judgedCompileMicroseconds(pattern);
+  const std::int64_t judged = MSRPJudgedPatternCompileMicroseconds(pattern);
   const std::int64_t judgedSteps = budget.stepsForMicroseconds(judged);
   if (judged > budget.limits.maxCPUMicroseconds / kMSRPRegexCompilesPerRunTime) {
     MSRPSetError(e, kMSRPErrorResourceLimit);

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <unicode/regex.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "analytics/script/editing.h"
 #include "analytics/script/strings.h"
+#include "platform/foundation/utf16.h"
 #include "tests/analytics/script/run_program.h"
 #include "tests/support/allocation_meter.h"
 
@@ -590,17 +594,63 @@ TEST(ScriptHostilePrograms, PatternCompilesStayWithinTheRunsCPUTime) {
   expectEachEndsWithin(limits, cases, bound + kPastTheBound);
 }
 
+// The pattern a program's text literal holds (the assembler reads "\n" as a line end, "\x" as x).
+MSRPText patternOf(const std::string& literal) {
+  std::string out;
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    char c = literal[i];
+    if (c == '\\' && i + 1 < literal.size()) {
+      c = literal[++i];
+      if (c == 'n') c = '\n';
+    }
+    out += c;
+  }
+  return platform::toUTF16(out);
+}
+
+// The thread CPU time compiling `pattern` takes, in microseconds: the best of three, after one that
+// builds the data ICU keeps once per process.
+double compileMicroseconds(const MSRPText& pattern) {
+  const icu::UnicodeString text(false, pattern.data(), static_cast<int32_t>(pattern.size()));
+  double best = 1e18;
+  for (int i = 0; i < 4; ++i) {
+    UParseError parseError{};
+    UErrorCode status = U_ZERO_ERROR;
+    const double start = threadCPUSeconds();
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(text, 0, parseError, status));
+    const double seconds = cpuSecondsSince(start);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    if (i > 0) best = std::min(best, seconds * 1e6);
+  }
+  return best;
+}
+
 // A compile is judged by what the compiler does: a text that merely holds "(", "?" and "i" in that
 // order turns no folding on, a flag group does however it is spaced; a negated class is closed over
-// what it holds (a comma), not over every code point; a property of single emoji code points builds
-// as quickly as any other, a property of emoji sequences is slow however its name is written. Each
-// pattern judged quick compiles within a small share of the run's steps (on top of what its length
-// costs); each judged slow is refused before it compiles, so its run ends at once.
+// what it holds (a comma, a control character, however it is written; a space; a bracket property),
+// not over every code point; a property of single emoji code points builds as quickly as any other, a
+// property of emoji sequences by what it costs: the keycap sequences quickly, the dear ones slowly
+// however their name is written or spaced. Each pattern judged quick compiles within a small share of
+// the run's steps (on top of what its length costs), and in no more CPU time than it is judged to
+// take (in an optimised build); each judged slow is refused before it compiles, so its run ends at
+// once.
 TEST(ScriptHostilePrograms, PatternCompilesAreJudgedByWhatTheCompilerDoes) {
   MSRPLimits limits;
   // The optimised build's time in every build, so a compile is refused past the same judged time.
   limits.maxCPUMicroseconds = 1800000;
+#if defined(NDEBUG) && !defined(PL_ALLOCATION_HOOKS)
+  constexpr double kCompileOverJudged = 1;
+#else
+  // The sanitizers' allocator serves ICU's many small allocations several times slower.
+  constexpr double kCompileOverJudged = 10;
+#endif
   const std::string columns = repeat(R"(([^,]*),)", 34);
+  auto separated = [](const std::string& field, const std::string& separator) {
+    return "(?i)^" + repeat("(" + field + "*)" + separator, 33) + "(" + field + "*)$";
+  };
+  auto fix = [](const std::string& field, const std::string& separator) {
+    return R"((?i)^8=FIX\\.4\\.4)" + separator + repeat(R"((\\d+)=()" + field + "*)" + separator, 24);
+  };
   const std::string emoji = R"([\\p{Emoji}\\p{Emoji_Presentation}\\p{Emoji_Modifier}\\p{Emoji_Modifier_Base})"
                             R"(\\p{Emoji_Component}\\p{Extended_Pictographic}\\p{EPres}\\p{EComp}])";
   const std::vector<TimedCase> cases = {
@@ -609,12 +659,37 @@ TEST(ScriptHostilePrograms, PatternCompilesAreJudgedByWhatTheCompilerDoes) {
       {"named groups", R"((?<minute>\\d+):(?<min>\\d+)(?:in)?)", 0},
       {"folding turned off", "(?-i)" + columns + "min", 0},
       {"negated classes of characters and shorthands under folding", "(?i)" + repeat(R"([^\\s,;:\\]]*,)", 60), 0},
+      {"34 columns, the comma in hexadecimal", separated(R"([^\\x2C])", ","), 0},
+      {"34 columns, the comma as a code unit", separated(R"([^\\u002C])", ","), 0},
+      {"34 columns, the comma as a code point", separated(R"([^\\x{2C}])", ","), 0},
+      {"34 columns, the comma in octal", separated(R"([^\\054])", ","), 0},
+      {"34 columns of no control character", separated(R"([^\\x00-\\x1F])", R"(\\t)"), 0},
+      {"34 columns of neither space nor comma", separated("[^ ,]", ","), 0},
+      {"34 columns of no blank", separated("[^[:blank:]]", R"(\\s)"), 0},
+      {"FIX fields, the separator in hexadecimal", fix(R"([^\\x01])", R"(\\x01)"), 0},
+      {"FIX fields, the separator as a control character", fix(R"([^\\cA])", R"(\\cA)"), 0},
       {"five emoji properties",
        R"(\\p{Emoji}\\p{Emoji_Presentation}\\p{Emoji_Modifier}\\p{Emoji_Modifier_Base}\\p{Extended_Pictographic})", 0},
+      {"eight keycap sequences", repeat(R"(\\p{Emoji_Keycap_Sequence})", 8), 0},
       {"letters of a script and a category under folding", "(?i)" + repeat(R"([\\p{Script=Latin}\\p{gc=Nd}_])", 10),
        0},
       {"emoji sequence properties spelt with an escape", repeat(R"(\\p{RGI_Emoj\\u0069})", 49), kMSRPErrorResourceLimit},
       {"emoji sequence properties named the other way", repeat(R"(\\p{IsRGI_Emoji})", 60), kMSRPErrorResourceLimit},
+      {"joined emoji sequences", repeat(R"(\\p{RGI_Emoji_ZWJ_Sequence})", 37), kMSRPErrorResourceLimit},
+      {"emoji modifier sequences", repeat(R"(\\p{RGI_Emoji_Modifier_Sequence})", 31), kMSRPErrorResourceLimit},
+      {"emoji sequence properties in the bracket form, spaced", "(?x)" + repeat("[ :RGI_Emoji:]", 60),
+       kMSRPErrorResourceLimit},
+      {"emoji sequence properties in the bracket form, closed after a space", "(?x)" + repeat("[:RGI_Emoji: ]", 60),
+       kMSRPErrorResourceLimit},
+      {"emoji sequence properties in the bracket form after an empty quote", repeat(R"([\\Q\\E:RGI_Emoji:])", 58),
+       kMSRPErrorResourceLimit},
+      {"emoji sequence properties with a space before the name", "(?x)" + repeat(R"(\\p {RGI_Emoji})", 60),
+       kMSRPErrorResourceLimit},
+      {"negated bracket properties under folding", "(?i)" + repeat("[:^blank:]", 99), kMSRPErrorResourceLimit},
+      {"ranges over every code point spaced out", "(?x)(?i)" + repeat(R"([\\x00 - \\x{10FFFF}])", 45),
+       kMSRPErrorResourceLimit},
+      {"ranges to a surrogate pair given by code", "(?i)" + repeat(R"([\\u0000-\\uDBFF\\uDFFF])", 40),
+       kMSRPErrorResourceLimit},
       {"folding turned on through an empty quote", R"((\\Q\\E?i))" + repeat(R"([\\S])", 240), kMSRPErrorResourceLimit},
       {"folding turned on after a comment", R"((?x)(#c\n?i))" + repeat(R"([\\S])", 240), kMSRPErrorResourceLimit},
       {"folding turned on after a control character", R"(\\c\\(?i))" + repeat(R"([\\S])", 240),
@@ -634,14 +709,19 @@ TEST(ScriptHostilePrograms, PatternCompilesAreJudgedByWhatTheCompilerDoes) {
     const double cpu = threadCPUSeconds();
     auto r = test::runProgram(runtime, program);
     const double seconds = threadCPUSeconds() - cpu;
-    std::printf("%s: error %lld, %.3f s CPU, %lld steps\n", c.name, static_cast<long long>(r.code()), seconds,
-                static_cast<long long>(runtime.state().steps));
+    const MSRPText pattern = patternOf(c.program);
+    const auto judged = static_cast<double>(MSRPJudgedPatternCompileMicroseconds(pattern));
+    std::printf("%s: error %lld, %.3f s CPU, %lld steps, judged %.3f ms\n", c.name, static_cast<long long>(r.code()),
+                seconds, static_cast<long long>(runtime.state().steps), judged / 1000);
     EXPECT_EQ(r.code(), c.code) << r.error.domain;
     if (c.code == 0) {
       EXPECT_EQ(r.number(), -1);
       // What the pattern's length costs (a quarter of the steps for 1,000 units) and little more.
-      const auto units = static_cast<std::int64_t>(c.program.size());
+      const auto units = static_cast<std::int64_t>(pattern.size());
       EXPECT_LT(runtime.state().steps, (units + 1) * kMSRPRegexStepsPerPatternUnit + limits.maxSteps / 100);
+      const double compile = compileMicroseconds(pattern);
+      std::printf("  compiles in %.3f ms\n", compile / 1000);
+      EXPECT_LE(compile, judged * kCompileOverJudged);
     } else {
       EXPECT_LT(seconds, 0.1);
     }
@@ -655,31 +735,36 @@ TEST(ScriptHostilePrograms, PatternCompilesAreJudgedByWhatTheCompilerDoes) {
 TEST(ScriptHostilePrograms, ACompileNeedsTheTimeItIsJudgedToTake) {
   MSRPLimits limits;
   limits.maxCPUMicroseconds = 200000;
-  // Three negated shorthand classes under case folding: judged at about 40 ms, within the 50 ms one
-  // compile of this run may take.
-  const std::string program = R"((2 "q" "search" (7 "(?i)[\\S][\\S][\\S]")))";
   auto spend = [](MSRPRunState& state, std::int64_t microseconds) {
     while (state.cpuMicroseconds() < microseconds) {
     }
   };
-  {
-    MSRPRuntime runtime(limits);
-    MSRPRunStateScope installed(runtime.state());
-    spend(runtime.state(), 170000);
-    const std::int64_t steps = runtime.state().steps;
-    auto r = test::runProgram(runtime, program);
-    EXPECT_EQ(r.code(), kMSRPErrorResourceLimit);
-    EXPECT_LT(runtime.state().cpuMicroseconds(), limits.maxCPUMicroseconds);
-    EXPECT_LT(runtime.state().steps - steps, limits.maxSteps / 2);  // refused for time, not for steps
-  }
-  {
-    MSRPRuntime runtime(limits);
-    auto r = test::runProgram(runtime, program);
-    EXPECT_EQ(r.code(), 0);
-    EXPECT_EQ(r.number(), -1);
-    // Its time is charged at the run's rate: 250 steps a microsecond.
-    EXPECT_EQ(runtime.state().stepsForMicroseconds(1000), 250000);
-    EXPECT_GT(runtime.state().steps, runtime.state().stepsForMicroseconds(30000));
+  // Three negated shorthand classes under case folding: judged at about 40 ms, within the 50 ms one
+  // compile of this run may take. And 142 character names, each looked up through the table of names
+  // (some 15-25 ms in all): judged at about 44 ms.
+  const std::string classes = R"((2 "q" "search" (7 "(?i)[\\S][\\S][\\S]")))";
+  const std::string names = R"((2 "q" "search" (7 ")" + repeat(R"(\\N{AXE})", 142) + R"(")))";
+  for (const std::string& program : {classes, names}) {
+    SCOPED_TRACE(program.substr(0, 40));
+    {
+      MSRPRuntime runtime(limits);
+      MSRPRunStateScope installed(runtime.state());
+      spend(runtime.state(), 170000);
+      const std::int64_t steps = runtime.state().steps;
+      auto r = test::runProgram(runtime, program);
+      EXPECT_EQ(r.code(), kMSRPErrorResourceLimit);
+      EXPECT_LT(runtime.state().cpuMicroseconds(), limits.maxCPUMicroseconds);
+      EXPECT_LT(runtime.state().steps - steps, limits.maxSteps / 2);  // refused for time, not for steps
+    }
+    {
+      MSRPRuntime runtime(limits);
+      auto r = test::runProgram(runtime, program);
+      EXPECT_EQ(r.code(), 0);
+      EXPECT_EQ(r.number(), -1);
+      // Its time is charged at the run's rate: 250 steps a microsecond.
+      EXPECT_EQ(runtime.state().stepsForMicroseconds(1000), 250000);
+      EXPECT_GT(runtime.state().steps, runtime.state().stepsForMicroseconds(30000));
+    }
   }
   {
     MSRPRuntime runtime(limits);
