@@ -170,7 +170,7 @@ TEST_F(SignInTest, SignOutKeepsTheRequestItemsAndDisconnectRevokesByPost) {
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
   ASSERT_TRUE(signIn->currentUser());
 
-  signIn->signOut();
+  EXPECT_FALSE(signIn->signOut());
   EXPECT_FALSE(signIn->currentUser());
   EXPECT_FALSE(signIn->hasAuthInKeychain());
   EXPECT_TRUE(SGNSignInKeychainState::stringFromKeychain("fingerprint"));
@@ -203,6 +203,54 @@ TEST_F(SignInTest, SignOutKeepsTheRequestItemsAndDisconnectRevokesByPost) {
   EXPECT_EQ(delegate_->disconnects, 2);
   EXPECT_FALSE(delegate_->disconnectError);
   EXPECT_TRUE(provider_->requests("revoke").empty());
+}
+
+// A sign-out that cannot empty the keychain has not happened: the stored authorisation would let the
+// next sign-in through without asking. The caller hears the keychain error, the user stays, and a later
+// sign-out goes through. The same for a disconnect whose revocation worked.
+TEST_F(SignInTest, ASignOutWhoseKeychainEntriesStayIsReportedAndNotDone) {
+  auto signIn = launch();
+  firstRunSignedIn(signIn);
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  auto user = signIn->currentUser();
+  ASSERT_TRUE(user);
+  const auto stored = [&] {
+    return SGNOAuth2ViewControllerTouch::authorizeFromKeychainForName(signIn->keychainName(), SGNOAuth2Authentication::create());
+  };
+  ASSERT_TRUE(stored());
+
+  useUnansweringKeychain();
+  const std::optional<platform::Error> failure = signIn->signOut();
+  useAnsweringKeychain();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->domain, "com.zuderu.SGNSignIn");
+  EXPECT_EQ(failure->code, kSGNSignInErrorCodeKeychain);
+  EXPECT_EQ(failure->localizedDescription(), "keychain error");
+  EXPECT_EQ(signIn->currentUser(), user);
+  EXPECT_TRUE(stored());
+
+  EXPECT_FALSE(signIn->signOut());
+  EXPECT_FALSE(signIn->currentUser());
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(signIn->hasAuthInKeychain());
+
+  firstRunSignedIn(signIn);
+  delegate_->calls = 0;
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  user = signIn->currentUser();
+  ASSERT_TRUE(user);
+  provider_->clearRequests();
+  useUnansweringKeychain();
+  signIn->disconnect();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->disconnects > 0; }));
+  useAnsweringKeychain();
+  EXPECT_EQ(provider_->requests("revoke").size(), 1u);
+  ASSERT_TRUE(delegate_->disconnectError);
+  EXPECT_EQ(delegate_->disconnectError->code, kSGNSignInErrorCodeKeychain);
+  EXPECT_EQ(signIn->currentUser(), user);
+  EXPECT_TRUE(stored());
 }
 
 TEST_F(SignInTest, ParameterChangesClearTheUserOnlyWhenReallyChanged) {
