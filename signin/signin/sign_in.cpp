@@ -98,7 +98,9 @@ std::shared_ptr<SGNSignIn> SGNSignIn::create() {
   // The keychain outlives a removed application; its user defaults do not.
   if (SGNSignInKeychainState::isFreshInstall() && !SGNSignInKeychainState::removeAllKeychainEntries(std::nullopt)) {
     // Still a fresh installation for the next launch, which tries again.
-    platform::UserDefaults::standardUserDefaults()->removeObjectForKey(kSGNAppHasRunBeforeKey);
+    auto defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->removeObjectForKey(kSGNAppHasRunBeforeKey);
+    (void)defaults->synchronize();
   }
   return signIn;
 }
