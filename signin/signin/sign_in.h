@@ -9,7 +9,7 @@
 // Threads: main thread; chain steps resumed by a fetch run on its callback queue; the delegate is
 // always called on the main queue. Failures: programming errors raise "NSInvalidArgumentException"
 // before anything is dispatched; everything else reaches the delegate as an error of domain
-// "com.zuderu.SGNSignIn". No log line or description carries a token, code or verifier.
+// "com.zuderu.SGNSignIn", except that `signOut` answers its keychain error to the caller. No log line or description carries a token, code or verifier.
 #pragma once
 
 #include <functional>
