@@ -23,6 +23,8 @@ constexpr char kOKTitle[] = "OK";
 constexpr char kUnexpectedLoginType[] = "Unexpected login type: %@";
 constexpr char kInternalInconsistency[] = "NSInternalInconsistencyException";
 constexpr char kSignOutTitle[] = "Sign Out";
+constexpr char kSignOutErrorTitle[] = "Sign Out Error";
+constexpr char kSignOutErrorMessage[] = "Unable to sign out. Please try again.";
 constexpr char kCloseTitle[] = "Close";
 constexpr double kDialogCornerRadius = 5.0;
 constexpr double kCardWidth = kLoginCardWidth;
@@ -172,7 +174,11 @@ void LoginCard::updateLoginCard() {
 void LoginCard::logOut() {
   // The sign-in library's stored authorisation goes too: left there, the next Sign in would take the last
   // account from the keychain without asking in the browser, and a relaunch could sign it in silently.
-  signin::SGNSignIn::sharedInstance()->signOut();
+  // So when it cannot go, the account stays signed in and the listener is told.
+  if (auto failure = signin::SGNSignIn::sharedInstance()->signOut()) {
+    showError(kSignOutErrorTitle, kSignOutErrorMessage, *failure);
+    return;
+  }
   dataController().signOut();
   refreshLoginCardOnMain();
 }
@@ -197,7 +203,7 @@ void LoginCard::authorizationControllerDidCompleteWithAuthorization(platform::Au
 
 void LoginCard::authorizationControllerDidCompleteWithError(platform::AuthorizationController&,
                                                             const platform::Error& error) {
-  showLoginError(error);
+  showError(kLoginErrorTitle, kLoginErrorMessage, error);
 }
 
 void LoginCard::handleAppleIDCredential(const std::shared_ptr<platform::AuthorizationCredential>& credential) {
@@ -217,7 +223,7 @@ void LoginCard::handleAppleIDCredential(const std::shared_ptr<platform::Authoriz
   data.sendAppleToken(apple->identityToken.value_or(platform::Data{}), name);
 }
 
-void LoginCard::showLoginError(const platform::Error& error) {
+void LoginCard::showError(const char* title, const char* message, const platform::Error& error) {
   platform::ViewController* screen = nullptr;
   for (platform::Responder* r = nextResponder(); r; r = r->nextResponder()) {
     if (auto* vc = dynamic_cast<platform::ViewController*>(r)) {
@@ -226,8 +232,7 @@ void LoginCard::showLoginError(const platform::Error& error) {
     }
   }
   if (screen) {
-    auto alert = platform::AlertController::make(localized(kLoginErrorTitle), localized(kLoginErrorMessage),
-                                                 platform::AlertControllerStyle::Alert);
+    auto alert = platform::AlertController::make(localized(title), localized(message), platform::AlertControllerStyle::Alert);
     alert->addAction(platform::AlertAction::make(kOKTitle, platform::AlertActionStyle::Default));
     screen->presentViewController(alert, true);
   }

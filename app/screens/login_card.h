@@ -6,7 +6,9 @@
 // on every such notification (posted from a global queue, so the refresh always goes through the main
 // queue). A failed or cancelled Apple sign-in shows "Login Error" on the nearest screen and records the
 // error with the crash reporter. Sign Out signs out of the sign-in library too (its current user and
-// every keychain entry of the sign-in), so the next Zuderu sign-in asks in the browser. The dialog holds
+// every keychain entry of the sign-in), so the next Zuderu sign-in asks in the browser; when the keychain
+// entries cannot be removed the card stays signed in, shows "Sign Out Error" and records the error, and
+// the data controller is not signed out. The dialog holds
 // a card in its panel and closes itself on the first "PLLoginNotification".
 // Views come from the interface files "LoginCard" and "LoginDialog" (`registerLoginNibs`). The card is
 // made with `LoginCard::create`; main thread only.
@@ -71,7 +73,8 @@ class LoginCard : public platform::View,
   void setUpLoginCard();
   void embedLoginCardContent();
   void handleAppleIDCredential(const std::shared_ptr<platform::AuthorizationCredential>& credential);
-  void showLoginError(const platform::Error& error);
+  // An alert on the nearest screen; the error goes to the crash reporter.
+  void showError(const char* title, const char* message, const platform::Error& error);
 };
 
 class LoginDialogViewController : public platform::ViewController, public signin::SGNSignInUIDelegate {

@@ -9,6 +9,7 @@
 
 #include "net/fetcher/url_arguments.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/keychain/keychain.h"
 #include "platform/system/bundle.h"
 #include "signin/oauth/oauth2_keychain.h"
 
@@ -32,6 +33,13 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
+// Removes one item of the password store; an item that was not there counts as removed.
+bool removeItem(const std::string& service, const std::string& account) {
+  platform::Error error;
+  return SGNOAuth2Keychain::defaultKeychain()->removePasswordForService(service, account, &error) ||
+         error.code == platform::errSecItemNotFound;
+}
+
 }  // namespace
 
 std::optional<std::string> SGNSignInKeychainState::stringFromKeychain(const std::string& name) {
@@ -42,9 +50,7 @@ bool SGNSignInKeychainState::save(const std::string& value, const std::string& n
   return SGNOAuth2Keychain::defaultKeychain()->setPassword(value, name, std::nullopt, kSGNKeychainAccount);
 }
 
-void SGNSignInKeychainState::removeKeychain(const std::string& name) {
-  (void)SGNOAuth2Keychain::defaultKeychain()->removePasswordForService(name, kSGNKeychainAccount);
-}
+bool SGNSignInKeychainState::removeKeychain(const std::string& name) { return removeItem(name, kSGNKeychainAccount); }
 
 std::string SGNSignInKeychainState::fingerprint(const std::optional<std::string>& clientID, const std::string& scopeString,
                                                 const std::optional<std::string>& hostedDomain) {
@@ -64,7 +70,8 @@ bool SGNSignInKeychainState::matchesSavedFingerprint(const std::string& fingerpr
 
 bool SGNSignInKeychainState::saveEMMSupport(const std::optional<std::string>& support) {
   if (!support) {
-    removeKeychain(kSGNEMMSupportKeychainName);
+    // A support value left behind is replaced or removed again at the next dispatch.
+    (void)removeKeychain(kSGNEMMSupportKeychainName);
     return true;
   }
   return save(*support, kSGNEMMSupportKeychainName);
@@ -109,7 +116,7 @@ void SGNSignInKeychainState::addSavedKeychainName(const std::string& name) {
   (void)setEscapedKeychainNames(names);
 }
 
-void SGNSignInKeychainState::clearSavedKeychainNames() { removeKeychain(kSGNSavedKeychainNamesKeychainName); }
+bool SGNSignInKeychainState::clearSavedKeychainNames() { return removeKeychain(kSGNSavedKeychainNamesKeychainName); }
 
 bool SGNSignInKeychainState::isFreshInstall() {
   auto defaults = platform::UserDefaults::standardUserDefaults();
@@ -119,18 +126,19 @@ bool SGNSignInKeychainState::isFreshInstall() {
   return true;
 }
 
-void SGNSignInKeychainState::removeAllKeychainEntries(const std::optional<std::string>& currentKeychainName) {
-  if (currentKeychainName) {
-    (void)SGNOAuth2ViewControllerTouch::removeAuthFromKeychainForName(*currentKeychainName);
-    removeKeychain(*currentKeychainName + kSGNAdditionalParametersSuffix);
-  }
+bool SGNSignInKeychainState::removeAllKeychainEntries(const std::optional<std::string>& currentKeychainName) {
+  bool removed = true;
+  const auto removeAuthorisation = [&removed](const std::string& name) {
+    removed = removeItem(name, kSGNOAuth2KeychainAccount) && removed;
+    removed = removeKeychain(name + kSGNAdditionalParametersSuffix) && removed;
+  };
+  if (currentKeychainName) removeAuthorisation(*currentKeychainName);
   for (const auto& escaped : getEscapedKeychainNames()) {
     auto name = fetcher::hf_stringByUnescapingFromURLArgument(escaped);
     if (!name || name->empty() || name == currentKeychainName) continue;
-    (void)SGNOAuth2ViewControllerTouch::removeAuthFromKeychainForName(*name);
-    removeKeychain(*name + kSGNAdditionalParametersSuffix);
+    removeAuthorisation(*name);
   }
-  clearSavedKeychainNames();
+  return removed && clearSavedKeychainNames();
 }
 
 }  // namespace signin

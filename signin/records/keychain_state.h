@@ -3,7 +3,8 @@
 // value, the list of keychain names authorisations were saved under, and each one's additional
 // token-request parameters (name + "~~atrp"); plus the fresh-install rule keyed on the user-defaults
 // flag "SGN_AppHasRunBefore". The platform keychain seals every item.
-// Any thread (calls are synchronous). Failed removals are ignored; saves answer whether they worked.
+// Any thread (calls are synchronous). Saves and removals answer whether they worked; an item that was
+// not there counts as removed.
 #pragma once
 
 #include <optional>
@@ -27,7 +28,7 @@ class SGNSignInKeychainState {
  public:
   static std::optional<std::string> stringFromKeychain(const std::string& name);
   [[nodiscard]] static bool save(const std::string& value, const std::string& name);
-  static void removeKeychain(const std::string& name);
+  [[nodiscard]] static bool removeKeychain(const std::string& name);
 
   // "<bundle identifier>-<client identifier>-<scopes>", with "-hd=<domain>" for a hosted domain.
   static std::string fingerprint(const std::optional<std::string>& clientID, const std::string& scopeString,
@@ -47,13 +48,15 @@ class SGNSignInKeychainState {
   static std::vector<std::string> getEscapedKeychainNames();
   [[nodiscard]] static bool setEscapedKeychainNames(const std::vector<std::string>& names);
   static void addSavedKeychainName(const std::string& name);
-  static void clearSavedKeychainNames();
+  [[nodiscard]] static bool clearSavedKeychainNames();
 
   // True once per installation: the first call after the defaults flag was missing (it is then set).
   static bool isFreshInstall();
   // The authorisation under `currentKeychainName` and its parameters item, every saved name's
   // authorisation and parameters item, and the saved list; fingerprint, verifier and support stay.
-  static void removeAllKeychainEntries(const std::optional<std::string>& currentKeychainName);
+  // Whether all of them are gone. Every removal is tried; when one fails the saved list stays, so a
+  // later call still finds the names whose items are left.
+  [[nodiscard]] static bool removeAllKeychainEntries(const std::optional<std::string>& currentKeychainName);
 };
 
 }  // namespace signin

@@ -457,7 +457,8 @@ bool SGNSignIn::handleURLFromZuderuSSOApp(const platform::URL& url, bool fromSSO
     auto stored = SGNSignInKeychainState::stringFromKeychain(kSGNStateKeychainName);
     const Value& state = query.get("state");
     if (!stored || !state.isString() || state.asString() != *stored) return false;
-    SGNSignInKeychainState::removeKeychain(kSGNStateKeychainName);
+    // Best effort: the code the answer carries is good for one exchange at the provider anyway.
+    (void)SGNSignInKeychainState::removeKeychain(kSGNStateKeychainName);
   }
   auto flow = SGNAuthFlow::create();
   flow->emmSupport = SGNSignInKeychainState::savedEMMSupport();

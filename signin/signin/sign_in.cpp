@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/exception.h"
@@ -95,7 +96,12 @@ std::shared_ptr<SGNSignIn> SGNSignIn::create() {
   std::shared_ptr<SGNSignIn> signIn(new SGNSignIn());
   signIn->parametersChanged();
   // The keychain outlives a removed application; its user defaults do not.
-  if (SGNSignInKeychainState::isFreshInstall()) SGNSignInKeychainState::removeAllKeychainEntries(std::nullopt);
+  if (SGNSignInKeychainState::isFreshInstall() && !SGNSignInKeychainState::removeAllKeychainEntries(std::nullopt)) {
+    // Still a fresh installation for the next launch, which tries again.
+    auto defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->removeObjectForKey(kSGNAppHasRunBeforeKey);
+    (void)defaults->synchronize();
+  }
   return signIn;
 }
 
@@ -286,13 +292,14 @@ void SGNSignIn::callDelegate(const std::shared_ptr<SGNZuderuUser>& user, const s
   }
 }
 
-void SGNSignIn::signOut() { signOutWithUser(currentUser_); }
+std::optional<platform::Error> SGNSignIn::signOut() { return signOutWithUser(currentUser_); }
 void SGNSignIn::disconnect() { disconnectWithUser(currentUser_); }
 
-void SGNSignIn::signOutWithUser(const std::shared_ptr<SGNZuderuUser>&) {
+std::optional<platform::Error> SGNSignIn::signOutWithUser(const std::shared_ptr<SGNZuderuUser>&) {
   SGNSignInWebViewController::purgeCookieCache();
+  if (!SGNSignInKeychainState::removeAllKeychainEntries(keychainName_)) return keychainError();
   setCurrentUser(nullptr);
-  SGNSignInKeychainState::removeAllKeychainEntries(keychainName_);
+  return std::nullopt;
 }
 
 void SGNSignIn::disconnectWithUser(const std::shared_ptr<SGNZuderuUser>& user) {
@@ -308,8 +315,8 @@ void SGNSignIn::disconnectWithUser(const std::shared_ptr<SGNZuderuUser>& user) {
     if (delegate && delegate->implementsDidDisconnect()) delegate->signInDidDisconnectWithUser(*self, user, error);
   };
   if (!nonEmpty(token)) {
-    SGNSignInKeychainState::removeAllKeychainEntries(keychainName_);
-    tell(std::nullopt);
+    tell(SGNSignInKeychainState::removeAllKeychainEntries(keychainName_) ? std::nullopt
+                                                                          : std::optional<Error>(keychainError()));
     return;
   }
   // The token goes in a form body, never in the address (RFC 7009).
@@ -319,8 +326,7 @@ void SGNSignIn::disconnectWithUser(const std::shared_ptr<SGNZuderuUser>& user) {
   const std::string body = "token=" + SGNOAuth2Authentication::encodedOAuthValueForString(*token);
   request.setHTTPBody(platform::Data(body.begin(), body.end()));
   (void)startFetch(request, auth, kRevokeComment, [self, user, tell](std::optional<platform::Data>, std::optional<Error> error) {
-    if (!error) self->signOutWithUser(user);
-    tell(error);
+    tell(error ? error : self->signOutWithUser(user));
   });
 }
 
@@ -508,7 +514,8 @@ void SGNSignIn::addSaveAuthCallback(const std::shared_ptr<SGNAuthFlow>& flow, bo
     const std::string parameters = SGNOAuth2Authentication::encodedQueryParametersForDictionary(
         flow->auth->additionalTokenRequestParameters().value_or(Dictionary()));
     if (parameters.empty()) {
-      SGNSignInKeychainState::removeKeychain(self->additionalParametersKeychainName_);
+      // Like the save beside it, best effort: the authorisation itself is stored.
+      (void)SGNSignInKeychainState::removeKeychain(self->additionalParametersKeychainName_);
     } else {
       (void)SGNSignInKeychainState::save(parameters, self->additionalParametersKeychainName_);
     }
@@ -517,8 +524,9 @@ void SGNSignIn::addSaveAuthCallback(const std::shared_ptr<SGNAuthFlow>& flow, bo
 
 void SGNSignIn::addClearVerifierCallback(const std::shared_ptr<SGNAuthFlow>& flow) {
   flow->addCallback([] {
-    SGNSignInKeychainState::removeKeychain(kSGNVerifierKeychainName);
-    SGNSignInKeychainState::removeKeychain(kSGNCodeVerifierKeychainName);
+    // Best effort: the next dispatch writes new ones.
+    (void)SGNSignInKeychainState::removeKeychain(kSGNVerifierKeychainName);
+    (void)SGNSignInKeychainState::removeKeychain(kSGNCodeVerifierKeychainName);
   });
 }
 

@@ -9,7 +9,7 @@
 // Threads: main thread; chain steps resumed by a fetch run on its callback queue; the delegate is
 // always called on the main queue. Failures: programming errors raise "NSInvalidArgumentException"
 // before anything is dispatched; everything else reaches the delegate as an error of domain
-// "com.zuderu.SGNSignIn". No log line or description carries a token, code or verifier.
+// "com.zuderu.SGNSignIn", except that `signOut` answers its keychain error to the caller. No log line or description carries a token, code or verifier.
 #pragma once
 
 #include <functional>
@@ -117,9 +117,14 @@ class SGNSignIn : public std::enable_shared_from_this<SGNSignIn> {
   void signIn();
   void signInSilently();
   void signInWithOptions(const SGNSignInInternalOptions& options);
-  void signOut();
+  // Purges the web sign-in's cookies and removes every keychain entry of the sign-in, then clears the
+  // current user. When an entry could not be removed, answers keychainError() (-2) and keeps the current
+  // user: the authorisation left in the keychain would let the next sign-in through without asking, so
+  // the sign-out has not happened and may be tried again.
+  [[nodiscard]] std::optional<Error> signOut();
+  [[nodiscard]] std::optional<Error> signOutWithUser(const std::shared_ptr<SGNZuderuUser>& user);
+  // Revokes the token and signs out; the delegate hears the revocation's error, or the sign-out's.
   void disconnect();
-  void signOutWithUser(const std::shared_ptr<SGNZuderuUser>& user);
   void disconnectWithUser(const std::shared_ptr<SGNZuderuUser>& user);
   void setInteractiveAuthorization(InteractiveAuthorization authorization) { interactive_ = std::move(authorization); }
 

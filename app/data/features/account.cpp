@@ -138,8 +138,10 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
       } else {
         outcome = signedInUser() ? Outcome::SignedOut : Outcome::Dropped;
         if (outcome == Outcome::SignedOut) {
-          // Signing out as the listener would: no silent sign-in brings the refused account back.
+          // Signing out as the listener would: no silent sign-in brings the refused account back, and its
+          // name goes with it.
           defaults_->removeObjectForKey(kGIDKey);
+          defaults_->removeObjectForKey(kDisplayNameKey);
           defaults_->setBool(false, kAutoZuderuLoginKey);
         }
         defaults_->removeObjectForKey(kUIDKey);
@@ -214,6 +216,9 @@ void Account::signOut() {
   defaults_->removeObjectForKey(kGIDKey);
   defaults_->removeObjectForKey(kUIDKey);
   tokens_.removeToken();
+  // The name is the account's: left here, the next account would post its lists under it (and an Apple
+  // sign-in would keep it instead of taking its own label).
+  defaults_->removeObjectForKey(kDisplayNameKey);
   defaults_->setBool(false, kAutoZuderuLoginKey);
   notifications_.post(kPLLoginNotification);
 }

@@ -35,9 +35,9 @@ class PLUser;
 inline constexpr const char* kPLLoginNotification = "PLLoginNotification";
 // Posted (object nil, on the thread that met the refusal) when the catalogue server refused the stored
 // session and the account could not simply go on with a new one: a signed-in account was signed out
-// (user information "signedOut" = YES; the listener's data on the device stays), or a session
-// registered anew after a refusal was refused as well before the server had accepted any call with it
-// ("signedOut" = NO).
+// (user information "signedOut" = YES; its display name goes, the listener's data on the device
+// stays), or a session registered anew after a refusal was refused as well before the server had
+// accepted any call with it ("signedOut" = NO).
 inline constexpr const char* kPLSessionRefusedNotification = "PLSessionRefusedNotification";
 inline constexpr const char* kPLSessionRefusedSignedOutKey = "signedOut";
 inline constexpr const char* kPelloranLoginDomain = "PelloranLoginDomain";
@@ -84,7 +84,8 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   void sendZuderuToken(std::string token, std::string email);
   void sendAppleToken(platform::Data token, std::string label);
 
-  // Back to no user; the display name stays. Posts "PLLoginNotification" on the calling thread.
+  // Back to no user, without the account's display name; favourites, bookmarks and lists on the device
+  // stay. Posts "PLLoginNotification" on the calling thread.
   void signOut();
 
   std::string displayName() const override;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "app/data/features/account.h"
@@ -153,10 +155,11 @@ TEST_F(LoginTest, AnAppleSignInWithAFullNameReachesTheServerAndTheCard) {
   EXPECT_EQ(exchanges[0].header("X-APPLE-TOKEN"), "apple-token-1");
   EXPECT_EQ(controller->displayName(), "Ada King Lovelace");
 
-  // Signing out shows both sign-in buttons again.
+  // Signing out shows both sign-in buttons again; the account's name goes with it.
   ASSERT_TRUE(person->tapTitle("Sign Out"));
   ASSERT_TRUE(signedOut());
   EXPECT_FALSE(controller->signedInUser());
+  EXPECT_EQ(controller->displayName(), "");
 }
 
 // Sign Out signs out of the sign-in library as well: every authorisation it saved (under its current
@@ -186,6 +189,56 @@ TEST_F(LoginTest, SignOutAlsoRemovesTheSignInLibrarysStoredAuthorisations) {
   EXPECT_FALSE(signIn->currentUser());
   EXPECT_EQ(store->passwordForService("another-service", signin::kSGNOAuth2KeychainAccount), "kept");
   EXPECT_FALSE(controller->signedInUser());
+}
+
+// A Sign Out that cannot remove the sign-in library's stored authorisation (which would let the next Sign
+// in through without asking) has not happened: the card says so and stays signed in, the account keeps
+// its session and name. Once the keychain answers again, Sign Out goes through.
+TEST_F(LoginTest, ASignOutThatCannotEmptyTheKeychainSaysSoAndStaysSignedIn) {
+  auto signIn = signin::SGNSignIn::sharedInstance();
+  auto store = signin::SGNOAuth2Keychain::defaultKeychain();
+  ASSERT_TRUE(store->setPassword("access_token=at&refresh_token=rt", signIn->keychainName(), std::nullopt,
+                                 signin::kSGNOAuth2KeychainAccount));
+  signin::SGNSignInKeychainState::addSavedKeychainName(signIn->keychainName());
+  script(credential(std::nullopt, std::string("ada@example.org"), "token-f"));
+  ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
+  ASSERT_TRUE(signedInAs("ada@example.org"));
+  const std::int64_t uid = defaults->integerForKey(Account::kUIDKey);
+
+  // A keychain that does not answer: its directory is a plain file.
+  const std::filesystem::path blocked = root_ / "unanswering-keychain";
+  std::ofstream(blocked) << "not a directory";
+  struct Restore {
+    ~Restore() { signin::SGNOAuth2Keychain::setDefaultKeychain(nullptr); }
+  } restore;
+  signin::SGNOAuth2Keychain::setDefaultKeychain(
+      std::make_shared<signin::SGNOAuth2Keychain>(platform::Keychain(blocked.string(), "tests")));
+  ASSERT_TRUE(person->tapTitle("Sign Out"));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() != nullptr; }));
+  signin::SGNOAuth2Keychain::setDefaultKeychain(nullptr);
+  EXPECT_EQ(person->topAlert()->alertTitle(), "Sign Out Error");
+  EXPECT_EQ(person->topAlert()->message(), "Unable to sign out. Please try again.");
+  {
+    std::lock_guard lock(crash->mutex);
+    ASSERT_EQ(crash->errors.size(), 1u);
+    EXPECT_EQ(crash->errors[0].domain, "com.zuderu.SGNSignIn");
+    EXPECT_EQ(crash->errors[0].code, signin::kSGNSignInErrorCodeKeychain);
+  }
+  person->settle();
+  ASSERT_TRUE(person->tapAlertAction("OK"));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() == nullptr; }));
+  EXPECT_TRUE(signedInAs("ada@example.org"));
+  EXPECT_FALSE(card->signOutButton.lock()->isHidden());
+  EXPECT_EQ(controller->signedInUser(), "ada@example.org");
+  EXPECT_EQ(controller->displayName(), "ada@example.org");
+  EXPECT_EQ(defaults->integerForKey(Account::kUIDKey), uid);
+  EXPECT_TRUE(store->passwordForService(signIn->keychainName(), signin::kSGNOAuth2KeychainAccount));
+
+  ASSERT_TRUE(person->tapTitle("Sign Out"));
+  ASSERT_TRUE(signedOut());
+  EXPECT_FALSE(store->passwordForService(signIn->keychainName(), signin::kSGNOAuth2KeychainAccount));
+  EXPECT_FALSE(controller->signedInUser());
+  EXPECT_EQ(controller->displayName(), "");
 }
 
 // Without a formatted full name: the e-mail address.

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -199,6 +200,16 @@ class OAuthTest : public ::testing::Test {
     auth->setCode(std::nullopt);
     return auth;
   }
+
+  // From here on the sign-in's password store is over a keychain that does not answer (every call
+  // errSecIO: its directory is a plain file); `useAnsweringKeychain` goes back to the home's keychain,
+  // whose items are untouched.
+  void useUnansweringKeychain() {
+    const std::filesystem::path blocked = home_ / "unanswering-keychain";
+    std::ofstream(blocked) << "not a directory";
+    SGNOAuth2Keychain::setDefaultKeychain(std::make_shared<SGNOAuth2Keychain>(platform::Keychain(blocked.string(), "tests")));
+  }
+  static void useAnsweringKeychain() { SGNOAuth2Keychain::setDefaultKeychain(nullptr); }
 
   std::vector<Posted> posted(const std::string& name) {
     std::lock_guard lock(postedMutex_);

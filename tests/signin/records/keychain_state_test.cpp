@@ -2,6 +2,11 @@
 // the saved names and what removing all entries leaves, and the fresh-install wipe across two launches
 // of a child process.
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <functional>
+
 #include "net/fetcher/url_arguments.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/system/bundle.h"
@@ -17,7 +22,7 @@ constexpr const char* kEarlierName = "earlier-install-name";
 // A launch: the sign-in object's creation wipes a fresh installation's leftovers. 10: fresh, 11: not.
 int launchMode() {
   const bool fresh = SGNSignInKeychainState::isFreshInstall();
-  if (fresh) SGNSignInKeychainState::removeAllKeychainEntries(std::nullopt);
+  if (fresh && !SGNSignInKeychainState::removeAllKeychainEntries(std::nullopt)) return 12;
   return fresh ? 10 : 11;
 }
 
@@ -34,6 +39,9 @@ class KeychainStateTest : public OAuthTest {
   static bool hasAuth(const std::string& name) {
     return SGNOAuth2ViewControllerTouch::authorizeFromKeychainForName(name, SGNOAuth2Authentication::create());
   }
+
+  rlimit savedLimit_{};
+  void (*previousHandler_)(int) = nullptr;
 };
 
 TEST_F(KeychainStateTest, FingerprintVerifierAndSupport) {
@@ -83,7 +91,7 @@ TEST_F(KeychainStateTest, RemovingAllEntriesTakesEverySavedNameAndLeavesTheRest)
   ASSERT_TRUE(SGNSignInKeychainState::generateVerifier());
   ASSERT_TRUE(SGNSignInKeychainState::saveEMMSupport(std::string("1")));
 
-  SGNSignInKeychainState::removeAllKeychainEntries(first);
+  EXPECT_TRUE(SGNSignInKeychainState::removeAllKeychainEntries(first));
   for (const auto& name : {first, second}) {
     EXPECT_FALSE(hasAuth(name)) << name;
     EXPECT_FALSE(SGNSignInKeychainState::stringFromKeychain(name + "~~atrp")) << name;
@@ -92,6 +100,55 @@ TEST_F(KeychainStateTest, RemovingAllEntriesTakesEverySavedNameAndLeavesTheRest)
   EXPECT_TRUE(SGNSignInKeychainState::stringFromKeychain("fingerprint"));
   EXPECT_TRUE(SGNSignInKeychainState::stringFromKeychain("verifier"));
   EXPECT_TRUE(SGNSignInKeychainState::stringFromKeychain("emmSupport"));
+}
+
+// Removing all entries from a keychain that cannot remove them answers so and keeps the list of saved
+// names, so a later call still finds every authorisation it has to remove.
+TEST_F(KeychainStateTest, RemovingAllEntriesReportsAKeychainThatCannotRemoveThem) {
+  const std::string first = SGNSignInKeychainState::fingerprint(std::string("c"), "email", std::nullopt);
+  const std::string second = SGNSignInKeychainState::fingerprint(std::string("c"), "email profile", std::nullopt);
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    std::function<void()> recover;
+  } cases[] = {
+      {"a keychain that does not answer", [&] { useUnansweringKeychain(); }, [] { useAnsweringKeychain(); }},
+      {"a full disk: reads work, no write does",
+       [&] {
+         // No file may grow past a few bytes: the keychain's sealed store cannot be written back.
+         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &savedLimit_), 0);
+         previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+         rlimit tiny = savedLimit_;
+         tiny.rlim_cur = 16;
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+       },
+       [&] {
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &savedLimit_), 0);
+         ::signal(SIGXFSZ, previousHandler_);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : {first, second}) {
+      ASSERT_TRUE(SGNOAuth2ViewControllerTouch::saveParamsToKeychainForName(name, storedAuth("r-" + name)));
+      ASSERT_TRUE(SGNSignInKeychainState::save("audience=x", name + "~~atrp"));
+      SGNSignInKeychainState::addSavedKeychainName(name);
+    }
+    c.fail();
+    const bool removed = SGNSignInKeychainState::removeAllKeychainEntries(first);
+    c.recover();
+    EXPECT_FALSE(removed);
+    for (const auto& name : {first, second}) {
+      EXPECT_TRUE(hasAuth(name)) << name;
+      EXPECT_TRUE(SGNSignInKeychainState::stringFromKeychain(name + "~~atrp")) << name;
+    }
+    EXPECT_EQ(SGNSignInKeychainState::getEscapedKeychainNames().size(), 2u);
+
+    EXPECT_TRUE(SGNSignInKeychainState::removeAllKeychainEntries(first));
+    for (const auto& name : {first, second}) EXPECT_FALSE(hasAuth(name)) << name;
+    EXPECT_TRUE(SGNSignInKeychainState::getEscapedKeychainNames().empty());
+    EXPECT_TRUE(SGNSignInKeychainState::removeAllKeychainEntries(first)) << "nothing left to remove is no failure";
+  }
 }
 
 TEST_F(KeychainStateTest, FreshInstallWipesOnlyOnTheFirstLaunch) {

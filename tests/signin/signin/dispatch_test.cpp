@@ -188,7 +188,7 @@ TEST_F(DispatchTest, AnswersWithoutTheRequestsStateAreRefused) {
   ASSERT_TRUE(SGNSignInKeychainState::saveFingerprint("another request"));
   EXPECT_FALSE(signIn_->handleURL(redirect + "?code=c&state=state-3", "com.apple.mobilesafari"));
   ASSERT_TRUE(SGNSignInKeychainState::saveFingerprint(signIn_->keychainName()));
-  SGNSignInKeychainState::removeKeychain("verifier");
+  ASSERT_TRUE(SGNSignInKeychainState::removeKeychain("verifier"));
   EXPECT_FALSE(signIn_->handleURL(redirect + "?code=c&state=state-3", "com.apple.mobilesafari"));
   testsupport::runMainLoopUntil([] { return false; }, 0.05);
   EXPECT_EQ(delegate_->calls, 1);
@@ -221,7 +221,7 @@ TEST_F(DispatchTest, ButtonTapSignsInThroughTheSharedObject) {
   EXPECT_EQ(queryOf(auth[0].target)["gidas"], "1");
   EXPECT_EQ(provider_->requests("token").size(), 1u);
   EXPECT_EQ(shared->currentUser(), delegate_->user);
-  shared->signOut();
+  EXPECT_FALSE(shared->signOut());
   shared->setDelegate(nullptr);
   shared->setUIDelegate(nullptr);
 }

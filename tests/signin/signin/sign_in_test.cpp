@@ -2,16 +2,38 @@
 // temporary home between "launches" (new sign-in objects): the application's silent road, failures,
 // sign-out and disconnect, parameter changes and the programming-error exceptions.
 
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/exception.h"
 #include "signin/records/keychain_state.h"
 #include "signin/signin/sign_in.h"
+#include "tests/platform/system/relaunch.h"
 #include "tests/signin/oauth/oauth_fixture.h"
 
 namespace signin::testing {
 namespace {
 
 using platform::Value;
+
+// A launch: the sign-in object made as the application makes it, over the home's keychain or over one
+// that does not answer (its directory a plain file). 30: the next launch is a fresh installation
+// still, 31: not.
+int launchWith(bool answering) {
+  if (!answering) {
+    const std::string blocked = std::string(std::getenv("PELLORAN_HOME")) + "/unanswering-keychain";
+    std::ofstream(blocked) << "not a directory";
+    SGNOAuth2Keychain::setDefaultKeychain(std::make_shared<SGNOAuth2Keychain>(platform::Keychain(blocked, "tests")));
+  }
+  (void)SGNSignIn::create();
+  return platform::UserDefaults::standardUserDefaults()->boolForKey(kSGNAppHasRunBeforeKey) ? 31 : 30;
+}
+
+const platform::testing::RelaunchModes kModes{{"launch", [] { return launchWith(true); }},
+                                              {"launch-unanswering", [] { return launchWith(false); }}};
+[[maybe_unused]] const bool kModesRegistered = platform::testing::runRelaunchedModesAtStart(kModes);
 
 struct RecordingDelegate : SGNSignInDelegate {
   int calls = 0;
@@ -170,7 +192,7 @@ TEST_F(SignInTest, SignOutKeepsTheRequestItemsAndDisconnectRevokesByPost) {
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
   ASSERT_TRUE(signIn->currentUser());
 
-  signIn->signOut();
+  EXPECT_FALSE(signIn->signOut());
   EXPECT_FALSE(signIn->currentUser());
   EXPECT_FALSE(signIn->hasAuthInKeychain());
   EXPECT_TRUE(SGNSignInKeychainState::stringFromKeychain("fingerprint"));
@@ -203,6 +225,72 @@ TEST_F(SignInTest, SignOutKeepsTheRequestItemsAndDisconnectRevokesByPost) {
   EXPECT_EQ(delegate_->disconnects, 2);
   EXPECT_FALSE(delegate_->disconnectError);
   EXPECT_TRUE(provider_->requests("revoke").empty());
+}
+
+// A sign-out that cannot empty the keychain has not happened: the stored authorisation would let the
+// next sign-in through without asking. The caller hears the keychain error, the user stays, and a later
+// sign-out goes through. The same for a disconnect whose revocation worked.
+TEST_F(SignInTest, ASignOutWhoseKeychainEntriesStayIsReportedAndNotDone) {
+  auto signIn = launch();
+  firstRunSignedIn(signIn);
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  auto user = signIn->currentUser();
+  ASSERT_TRUE(user);
+  const auto stored = [&] {
+    return SGNOAuth2ViewControllerTouch::authorizeFromKeychainForName(signIn->keychainName(), SGNOAuth2Authentication::create());
+  };
+  ASSERT_TRUE(stored());
+
+  useUnansweringKeychain();
+  const std::optional<platform::Error> failure = signIn->signOut();
+  useAnsweringKeychain();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->domain, "com.zuderu.SGNSignIn");
+  EXPECT_EQ(failure->code, kSGNSignInErrorCodeKeychain);
+  EXPECT_EQ(failure->localizedDescription(), "keychain error");
+  EXPECT_EQ(signIn->currentUser(), user);
+  EXPECT_TRUE(stored());
+
+  EXPECT_FALSE(signIn->signOut());
+  EXPECT_FALSE(signIn->currentUser());
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(signIn->hasAuthInKeychain());
+
+  firstRunSignedIn(signIn);
+  delegate_->calls = 0;
+  signIn->signInSilently();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+  user = signIn->currentUser();
+  ASSERT_TRUE(user);
+  provider_->clearRequests();
+  useUnansweringKeychain();
+  signIn->disconnect();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->disconnects > 0; }));
+  useAnsweringKeychain();
+  EXPECT_EQ(provider_->requests("revoke").size(), 1u);
+  ASSERT_TRUE(delegate_->disconnectError);
+  EXPECT_EQ(delegate_->disconnectError->code, kSGNSignInErrorCodeKeychain);
+  EXPECT_EQ(signIn->currentUser(), user);
+  EXPECT_TRUE(stored());
+}
+
+// The first launch of an installation removes what an earlier one left in the keychain; when that
+// fails, the next launch counts as the first and tries again.
+TEST_F(SignInTest, AFreshInstallationWipeThatFailsIsTriedAgainAtTheNextLaunch) {
+  constexpr const char* kEarlier = "earlier-installation";
+  auto earlier = SGNOAuth2Authentication::create();
+  earlier->setRefreshToken(std::string("earlier-refresh-token"));
+  ASSERT_TRUE(SGNOAuth2ViewControllerTouch::saveParamsToKeychainForName(kEarlier, earlier));
+  SGNSignInKeychainState::addSavedKeychainName(kEarlier);
+  const auto stored = [&] {
+    return SGNOAuth2ViewControllerTouch::authorizeFromKeychainForName(kEarlier, SGNOAuth2Authentication::create());
+  };
+
+  EXPECT_EQ(platform::testing::relaunch("launch-unanswering", home_.string()), 30);
+  EXPECT_TRUE(stored());
+  EXPECT_EQ(platform::testing::relaunch("launch", home_.string()), 31);
+  EXPECT_FALSE(stored());
 }
 
 TEST_F(SignInTest, ParameterChangesClearTheUserOnlyWhenReallyChanged) {

@@ -269,7 +269,7 @@ TEST_F(AccountTest, AppleSignInNamesTheListenerOnlyWhenNoNameIsSet) {
   EXPECT_EQ(requestCount("setnm"), 1u);
 }
 
-TEST_F(AccountTest, SignOutKeepsOnlyTheDisplayName) {
+TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   auto clock = std::make_shared<platform::ManualClock>();
   environment_.setClock(clock);
   auto controller = makeController();
@@ -284,7 +284,8 @@ TEST_F(AccountTest, SignOutKeepsOnlyTheDisplayName) {
   EXPECT_TRUE(defaults->objectForKey("UID").isNil());
   EXPECT_FALSE(keychainToken());
   EXPECT_FALSE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));
-  EXPECT_EQ(controller->displayName(), "Listener");
+  EXPECT_EQ(controller->displayName(), "");
+  EXPECT_TRUE(defaults->objectForKey("DISPLAY_NAME").isNil());
 
   // The next request registers a new anonymous user, once 20 s have passed since the last registration.
   std::shared_ptr<PLUser> next;
@@ -674,7 +675,7 @@ TEST_F(AccountTest, ASignedInAccountWhoseSessionIsRefusedEndsSignedOutKeepingLoc
   EXPECT_FALSE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));
   EXPECT_EQ(refusals.signedOut(), 1);
   EXPECT_EQ(logins.count(), 1);
-  EXPECT_EQ(controller->displayName(), "Listener");
+  EXPECT_EQ(controller->displayName(), "") << "the signed-out account's name goes with it";
   EXPECT_EQ(defaults->integerForKey("history_version"), 7);
   EXPECT_EQ(requestCount("newuser"), 2u);
   EXPECT_EQ(server.requests("getgenres").back().status, 200);

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
 
+#include "app/data/features/account.h"
 #include "app/data/records/pl_book_list.h"
+#include "platform/notifications/notification_center.h"
 #include "platform/net/url_session.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
 
@@ -217,6 +220,55 @@ TEST_F(ListsTest, AListWhosePostFailedReachesTheServerAtTheNextLaunch) {
     auto stored = all<PLBookList>(context(), platform::Predicate::equal("key", key));
     return stored.size() == 1 && !stored[0]->pendingUpload() && !context().hasChanges();
   }));
+}
+
+// A list goes out under the display name of the account signed in when it is posted: the name of an
+// account that signed out goes with it and never onto the next account's lists, whether that account
+// brings a name (Apple) or none (Zuderu).
+TEST_F(ListsTest, ListsOfTheNextAccountCarryItsOwnNameNotTheSignedOutOnes) {
+  std::atomic<int> logins{0};
+  struct Observer {
+    platform::ObserverToken token;
+    ~Observer() { platform::NotificationCenter::defaultCenter().removeObserver(token); }
+  } observer{platform::NotificationCenter::defaultCenter().addObserverForName(
+      kPLLoginNotification, nullptr, nullptr, [&](const platform::Notification&) { ++logins; })};
+  const auto apple = [&](std::string token, std::string label) {
+    return [&, token, label] { controller->sendAppleToken(platform::Data(token.begin(), token.end()), label); };
+  };
+  const struct {
+    const char* account;
+    std::function<void()> signIn;
+    std::string owner;
+  } accounts[] = {
+      {"Alice by Apple", apple("alice-token", "Alice"), "Alice"},
+      {"Bob by Zuderu", [&] { controller->sendZuderuToken("bob-token", "bob@example.org"); }, ""},
+      {"Carol by Apple", apple("carol-token", "Carol"), "Carol"},
+  };
+  for (const auto& a : accounts) {
+    SCOPED_TRACE(a.account);
+    const int before = logins;
+    a.signIn();
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return logins > before; }));
+    ASSERT_TRUE(controller->signedInUser());
+    const std::int64_t uid = defaults->integerForKey(Account::kUIDKey);
+
+    auto list = controller->newBookList();
+    list->setName(std::string("Picks of ") + a.account);
+    list->setIsOwned(true);
+    list->setIsPublic(true);
+    ASSERT_TRUE(context().save());
+    const std::string key = *list->key();
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return server.state().list(key).has_value(); }));
+    const auto posted = *server.state().list(key);
+    EXPECT_EQ(posted.owner, a.owner);
+    EXPECT_EQ(posted.ownerUid, uid);
+    EXPECT_EQ(server.state().user(uid)->displayName, a.owner);
+
+    controller->signOut();
+    EXPECT_EQ(controller->displayName(), "");
+    // The next account's registration need not wait for the guard of this one's.
+    clock->advance(Account::kRegistrationGuardSeconds);
+  }
 }
 
 TEST_F(ListsTest, AListThatCannotBeSentForWantOfAUserIsLoggedAndMarked) {
