@@ -128,6 +128,9 @@ WindowPicture::WindowPicture(Display* display, WindowId window) {
   height_ = attributes.height;
   image_ = XGetImage(display, window, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_), AllPlanes,
                      ZPixmap);
+  // A window being mapped, resized or closed may give no image: a picture of nothing, which holds no
+  // pixel a test looks for, so the caller looks again.
+  if (!image_) width_ = height_ = 0;
 }
 
 WindowPicture::~WindowPicture() {
@@ -135,6 +138,8 @@ WindowPicture::~WindowPicture() {
 }
 
 Pixel WindowPicture::at(int x, int y) const {
+  // Outside the picture: a colour no pixel has, so no comparison matches it.
+  if (!image_ || x < 0 || y < 0 || x >= width_ || y >= height_) return {-256, -256, -256};
   const unsigned long value = XGetPixel(image_, x, y);
   return {static_cast<int>((value >> 16) & 0xff), static_cast<int>((value >> 8) & 0xff), static_cast<int>(value & 0xff)};
 }

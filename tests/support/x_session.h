@@ -88,7 +88,7 @@ struct Pixel {
   int r, g, b;
 };
 
-// The window's pixels as shown now.
+// The window's pixels as shown now; empty (not valid, 0 x 0) when the window gave no image.
 class WindowPicture {
  public:
   WindowPicture(Display* display, WindowId window);
@@ -99,6 +99,7 @@ class WindowPicture {
   bool valid() const { return image_ != nullptr; }
   int width() const { return width_; }
   int height() const { return height_; }
+  // Outside the picture, or when it is empty, a colour no pixel has (-256 each).
   Pixel at(int x, int y) const;
   // The picture as a PPM file (kept beside a failing test's output for a look).
   void save(const std::string& path) const;
