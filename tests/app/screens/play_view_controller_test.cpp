@@ -166,11 +166,13 @@ TEST_F(PlayScreenTest, FollowsThePlayerThroughBufferingPlaybackAndPause) {
 // the chapter plays once it is ready, and the button shows that wish. Paused when it comes, it waits.
 TEST_F(PlayScreenTest, WhileAChapterLoadsPlayPauseSetsWhetherItPlaysWhenReady) {
   auto chapters = testsupport::LoopbackServer::startHTTP();
-  chapters->route("/held/1.wav", {.body = catalogue::makeToneWav(30, kSampleRate), .contentType = "audio/wav", .held = true});
-  auto book = makeBook(49, 1, 30, false);
-  book->chapters()[0]->setLink(chapters->url("/held/1.wav"));
+  chapters->route("/held/second.wav", {.body = catalogue::makeToneWav(30, kSampleRate), .contentType = "audio/wav", .held = true});
+  auto book = makeBook(49, 2, 30);
+  book->chapters()[1]->setLink(chapters->url("/held/second.wav"));
   ASSERT_TRUE(controller->managedObjectContext()->save());
   present(book, 0);
+  ASSERT_TRUE(playing());
+  ASSERT_TRUE(person->tapIdentifier("next"));
   ASSERT_TRUE(person->runUntil([&] { return chapters->requestCount() > 0; }));
   auto shows = [&](const std::string& image) {
     return person->runUntil([&] { return imageOf(screen->playPauseButton, platform::StateNormal) == image; });
@@ -193,11 +195,11 @@ TEST_F(PlayScreenTest, WhileAChapterLoadsPlayPauseSetsWhetherItPlaysWhenReady) {
     EXPECT_EQ(player->userIsPlaying(), step.wantsSound);
     EXPECT_TRUE(shows(step.wantsSound ? "pause" : "play"));
     EXPECT_TRUE(button(screen->playPauseButton)->isEnabled()) << "not greyed while it loads";
-    EXPECT_FALSE(button(screen->fastForwardButton)->isEnabled());
+    EXPECT_FALSE(button(screen->fastForwardButton)->isEnabled()) << "nothing to skip in yet";
     EXPECT_TRUE(player->isLoading());
   }
 
-  chapters->release("/held/1.wav");
+  chapters->release("/held/second.wav");
   ASSERT_TRUE(person->runUntil([&] {
     auto item = player->currentItem();
     return item && item->status() == platform::PlayerItem::Status::ReadyToPlay;
