@@ -152,6 +152,9 @@ void PLPlayer::setBook(const std::shared_ptr<PLBook>& book) {
 }
 
 void PLPlayer::playBook(const std::shared_ptr<PLBook>& book, std::int64_t chapterIndex) {
+  // Whatever this asks for, it is asked after any earlier choice: a book's details still loading for
+  // one of those no longer start it.
+  const std::uint64_t choice = ++choices_;
   if (book_ && book_->bookID() == book->bookID()) {
     if (chapterIndex < 0) {
       play();
@@ -170,11 +173,11 @@ void PLPlayer::playBook(const std::shared_ptr<PLBook>& book, std::int64_t chapte
   // The record is read here, on the main thread; only its identifier travels.
   const std::int64_t bookID = book->bookID();
   std::weak_ptr<PLPlayer> weak = weak_from_this();
-  platform::DispatchQueue::global()->async([weak, book, bookID, data = services_.data] {
+  platform::DispatchQueue::global()->async([weak, book, bookID, choice, data = services_.data] {
     auto loaded = data->getDetailsForBookId(bookID);
-    platform::DispatchQueue::main()->async([weak, book, loaded] {
+    platform::DispatchQueue::main()->async([weak, book, loaded, choice] {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || self->choices_ != choice) return;
       if (loaded && !loaded->chapters().empty()) {
         self->playBook(loaded);
       } else {
@@ -184,7 +187,12 @@ void PLPlayer::playBook(const std::shared_ptr<PLBook>& book, std::int64_t chapte
   });
 }
 
-void PLPlayer::playChapter(std::int64_t index) {
+void PLPlayer::playChapter(std::int64_t index) { chooseChapter(index, std::nullopt); }
+
+void PLPlayer::playChapter(std::int64_t index, double fromPosition) { chooseChapter(index, fromPosition); }
+
+void PLPlayer::chooseChapter(std::int64_t index, std::optional<double> fromPosition) {
+  ++choices_;
   if (player_) player_->pause();
   endListeningStretch();
   const auto chapters = book_ ? book_->chapters() : std::vector<std::shared_ptr<PLChapter>>{};
@@ -193,20 +201,22 @@ void PLPlayer::playChapter(std::int64_t index) {
   // is ready: a play pressed meanwhile must not resume the old sound, and a place read meanwhile must
   // not be the old chapter's offset written into the new chapter's book.
   removePlayerItemObservers();
-  chapter_ = chapters[static_cast<std::size_t>(index)];
+  // The earlier choice goes whole: its transfer stops, and where it was to start is forgotten with it.
+  if (choice_.loadingAsset) choice_.loadingAsset->cancelLoading();
+  Choice choice;
+  choice.chapter = chapters[static_cast<std::size_t>(index)];
   // Whoever asks for a chapter wants to hear it, so an interruption pauses and later resumes it.
-  userIsPlaying_ = true;
+  choice.userIsPlaying = true;
+  choice.preparing = true;
+  double start = fromPosition.value_or(0);
+  if (!(start > 0)) start = index == book_->currentChapter() ? book_->currentPosition() : 0;
+  const Value startMillis = choice.chapter->startPositionMillis();
+  if (!(start > 0) && startMillis.isNumber()) start = startMillis.floatValue() / 1000.0;
+  choice.startPosition = start > 0 ? start : 0;
+  choice_ = std::move(choice);
   onBufferingStart();
-  if (startPosition_ == 0 && index == book_->currentChapter()) startPosition_ = book_->currentPosition();
-  const Value startMillis = chapter_->startPositionMillis();
-  if (startPosition_ == 0 && startMillis.isNumber()) startPosition_ = startMillis.floatValue() / 1000.0;
-  updatePlaybackState(kPLPlayerNewChapter, chapter_);
-  playFile(chapter_->url(*services_.data), chapter_->volumeMB());
-}
-
-void PLPlayer::playChapter(std::int64_t index, double fromPosition) {
-  startPosition_ = fromPosition;
-  playChapter(index);
+  updatePlaybackState(kPLPlayerNewChapter, choice_.chapter);
+  playFile(choice_.chapter->url(*services_.data), choice_.chapter->volumeMB());
 }
 
 void PLPlayer::jumpToBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
@@ -217,7 +227,7 @@ void PLPlayer::jumpToBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
     playChapter(0, 0.0);
     return;
   }
-  if (chapter_ && currentItem() && chapterIndex(chapter_) == chapterIndex(target)) {
+  if (choice_.chapter && currentItem() && chapterIndex(choice_.chapter) == chapterIndex(target)) {
     player_->seekToTime(MediaTime::makeWithSeconds(bookmark->position().floatValue(), kSeekTimescale));
   } else {
     playChapter(chapterIndex(target), bookmark->position().doubleValue());
@@ -306,15 +316,22 @@ void PLPlayer::onDataLoaded() { updatePlaybackState(kPLPlayerDataLoaded); }
 // Transport.
 
 void PLPlayer::play() {
-  userIsPlaying_ = true;
+  const bool wanted = choice_.userIsPlaying;
+  choice_.userIsPlaying = true;
   autoPlay(true);
   if (!currentItem()) {
-    // The chosen chapter is still loading: it starts when it is ready (userIsPlaying_ says so), and its
-    // transfer is not begun again.
-    if (loadingAsset_) return;
+    // The chosen chapter is still loading: it starts when it is ready, and its transfer is not begun
+    // again. The controls learn that a pause pressed meanwhile no longer holds.
+    if (isLoading()) {
+      if (!wanted) {
+        setCommandsForPlayback(true);
+        updatePlaybackState(kPLPlayerPlaybackPending);
+      }
+      return;
+    }
     // Nothing prepared (first play, or after a chapter end or an error): the chapter starts again.
-    if (chapter_) {
-      playChapter(chapterIndex(chapter_));
+    if (choice_.chapter) {
+      playChapter(chapterIndex(choice_.chapter));
     } else if (book_) {
       playChapter(book_->currentChapter());
     }
@@ -326,14 +343,15 @@ void PLPlayer::play() {
 }
 
 void PLPlayer::pause() {
-  userIsPlaying_ = false;
+  choice_.userIsPlaying = false;
   cancelSleepTimer();
   if (player_) player_->pause();
   onPause();
 }
 
 void PLPlayer::playPause() {
-  if (isPlaying()) {
+  // While the chosen chapter loads nothing plays yet, and the toggle is the listener's wish for it.
+  if (isPlayingOrAboutToPlay()) {
     pause();
   } else {
     play();
@@ -342,10 +360,10 @@ void PLPlayer::playPause() {
 
 void PLPlayer::next() {
   autoPlay(true);
-  if (!chapter_) return;
-  const std::int64_t index = chapterIndex(chapter_);
+  if (!choice_.chapter) return;
+  const std::int64_t index = chapterIndex(choice_.chapter);
   if (index + 1 >= static_cast<std::int64_t>(book_->chapters().size())) {
-    userIsPlaying_ = false;
+    choice_.userIsPlaying = false;
     onBookCompletion();
   } else {
     playChapter(index + 1);
@@ -354,15 +372,15 @@ void PLPlayer::next() {
 
 void PLPlayer::previous() {
   autoPlay(true);
-  if (!chapter_ || chapterIndex(chapter_) < 1) return;
-  playChapter(chapterIndex(chapter_) - 1);
+  if (!choice_.chapter || chapterIndex(choice_.chapter) < 1) return;
+  playChapter(chapterIndex(choice_.chapter) - 1);
 }
 
 void PLPlayer::onChapterCompletion() {
   onPause();
   removePlayerItemObservers();
   updatePlaybackState(kPLPlayerPlaybackPaused);
-  const std::int64_t index = chapterIndex(chapter_);
+  const std::int64_t index = chapterIndex(choice_.chapter);
   const bool hasFollowing = index + 1 < static_cast<std::int64_t>(book_->chapters().size());
   book_->setCurrentChapter(hasFollowing ? index + 1 : index);
   book_->setCurrentPosition(0);
@@ -370,7 +388,7 @@ void PLPlayer::onChapterCompletion() {
   if (autoPlay_) {
     next();
   } else {
-    userIsPlaying_ = false;
+    choice_.userIsPlaying = false;
   }
 }
 
@@ -380,6 +398,10 @@ void PLPlayer::onBookCompletion() {
   if (player_) player_->pause();
   endListeningStretch();
   removePlayerItemObservers();
+  // Nothing of the book is to be prepared any more: a chapter still loading is not handed over later.
+  if (choice_.loadingAsset) choice_.loadingAsset->cancelLoading();
+  choice_.loadingAsset.reset();
+  choice_.preparing = false;
   setAudioSessionActive(false);
   book_->setCurrentChapter(0);
   book_->setCurrentPosition(0);
@@ -398,10 +420,10 @@ void PLPlayer::savePosition() {
 bool PLPlayer::writePlace(double seconds) {
   // Only the sound of the current chapter gives a place: while it loads, or after it failed, there is
   // none (the time then is only where it is to start), and the book keeps the place it has.
-  if (!(seconds > 0) || !chapter_ || !currentItem()) return false;
-  auto book = chapter_->book();
+  if (!(seconds > 0) || !choice_.chapter || !currentItem()) return false;
+  auto book = choice_.chapter->book();
   if (!book) return false;
-  book->setCurrentChapter(chapter_->chapterId());
+  book->setCurrentChapter(choice_.chapter->chapterId());
   book->setCurrentPosition(seconds);
   return true;
 }
@@ -409,8 +431,8 @@ bool PLPlayer::writePlace(double seconds) {
 void PLPlayer::saveData() { services_.data->saveData(); }
 
 std::shared_ptr<PLBook> PLPlayer::listeningBook() const {
-  if (!chapter_) return book_;
-  return chapter_->book();
+  if (!choice_.chapter) return book_;
+  return choice_.chapter->book();
 }
 
 // Queries.
@@ -426,7 +448,7 @@ MediaTime PLPlayer::currentTime() const {
     const MediaTime time = player_->currentTime();
     if (time.timescale != 0) return time;
   }
-  return MediaTime::makeWithSeconds(startPosition_, kSeekTimescale);
+  return MediaTime::makeWithSeconds(choice_.startPosition, kSeekTimescale);
 }
 
 MediaTime PLPlayer::currentChapterDuration() const {
@@ -442,10 +464,10 @@ float PLPlayer::progress() const {
 }
 
 bool PLPlayer::hasNext() const {
-  return chapter_ && chapterIndex(chapter_) != static_cast<std::int64_t>(book_->chapters().size()) - 1;
+  return choice_.chapter && chapterIndex(choice_.chapter) != static_cast<std::int64_t>(book_->chapters().size()) - 1;
 }
 
-bool PLPlayer::hasPrevious() const { return chapter_ && chapterIndex(chapter_) != 0; }
+bool PLPlayer::hasPrevious() const { return choice_.chapter && chapterIndex(choice_.chapter) != 0; }
 
 void PLPlayer::updatePlaybackState(const std::string& name, std::shared_ptr<void> object) {
   platform::NotificationCenter::defaultCenter().post(name, std::move(object));
@@ -474,7 +496,7 @@ void PLPlayer::handleAudioSessionInterruption(const platform::Notification& noti
 }
 
 void PLPlayer::onInterruptionStart() {
-  if (!userIsPlaying_) return;
+  if (!choice_.userIsPlaying) return;
   phonePaused_ = true;
   pause();
 }

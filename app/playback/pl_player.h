@@ -45,6 +45,9 @@ inline constexpr const char* kPLPlayerPlaybackPaused = "PLPlayerPlaybackPaused";
 inline constexpr const char* kPLPlayerPlaybackError = "PLPlayerPlaybackError";
 inline constexpr const char* kPLPlayerPosition = "PLPlayerPosition";
 inline constexpr const char* kPLSleepUpdate = "PLSleepUpdate";
+// Play was pressed while the chosen chapter loads and a pause had held it: it now plays once it is
+// ready. Tells the play/pause controls, which show what the listener wants while a chapter loads.
+inline constexpr const char* kPLPlayerPlaybackPending = "PLPlayerPlaybackPending";
 
 // The sleep status while playback is to stop at the end of the chapter.
 inline constexpr std::int64_t kPLSleepAtChapterEnd = 2147483647;
@@ -79,9 +82,12 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void setBook(const std::shared_ptr<PLBook>& book);
   void playBook(const std::shared_ptr<PLBook>& book) { playBook(book, -1); }
   // A negative index means the book's saved chapter. The current book resumes (negative index) or
-  // restarts that chapter; a book without chapters is loaded first.
+  // restarts that chapter; a book without chapters is loaded first (and starts nothing when another
+  // choice came meanwhile).
   void playBook(const std::shared_ptr<PLBook>& book, std::int64_t chapterIndex);
-  // A chapter of the current book, at the saved position when it is the saved chapter.
+  // Each is a new choice that replaces the earlier one whole (a chapter still loading for it stops): a
+  // chapter of the current book, at `fromPosition` when one above 0 is given, else at the book's saved
+  // position when it is the saved chapter, else at the chapter's own start, else at 0.
   void playChapter(std::int64_t index);
   void playChapter(std::int64_t index, double fromPosition);
   // The two preparation stages: the asset's readiness, then the item handed to the platform player.
@@ -90,9 +96,11 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void jumpToBookmark(const std::shared_ptr<PLBookmark>& bookmark);
 
   // While a chosen chapter still loads nothing else plays (the chapter it replaced was taken away when
-  // it was chosen): play then means "play it when it is ready", and a pause keeps it silent once ready.
+  // it was chosen): play then means "play it when it is ready" (posting kPLPlayerPlaybackPending when
+  // that is new), and a pause keeps it silent once ready (posting kPLPlayerPlaybackPaused).
   void play();
   void pause();
+  // Pauses what plays or is about to play (isPlayingOrAboutToPlay), else plays.
   void playPause();
   void next();
   void previous();
@@ -114,7 +122,7 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   bool isBuffering() const { return isBuffering_; }
   float rate() const;
   const std::shared_ptr<PLBook>& currentBook() const { return book_; }
-  const std::shared_ptr<PLChapter>& currentChapter() const { return chapter_; }
+  const std::shared_ptr<PLChapter>& currentChapter() const { return choice_.chapter; }
   std::shared_ptr<platform::PlayerItem> currentItem() const;
   // The start position when nothing plays yet.
   platform::MediaTime currentTime() const;
@@ -122,6 +130,14 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   float progress() const;
   bool hasNext() const;
   bool hasPrevious() const;
+  // The chosen chapter's file is still being made ready: nothing of it plays yet.
+  bool isLoading() const { return choice_.preparing; }
+  // The listener wants sound: set by play and by every choice of a chapter, cleared by pause, at a stop
+  // at the end of a chapter and at the end of the book.
+  bool userIsPlaying() const { return choice_.userIsPlaying; }
+  // What a play/pause control shows: playing, or loading a chapter that is to play once it is ready.
+  // playPause toggles exactly this.
+  bool isPlayingOrAboutToPlay() const { return isPlaying() || (isLoading() && userIsPlaying()); }
 
   void updatePlaybackState(const std::string& name, std::shared_ptr<void> object = {});
   void setAudioSessionActive(bool active);
@@ -201,13 +217,33 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
 
   platform::Dictionary nowPlayingInfo() const;
 
+  // What belongs to one choice of a chapter to hear (a book played, a chapter, next, previous, a
+  // bookmark, a car pick). Each choice replaces it whole: nothing of an earlier choice (where it was to
+  // start, its transfer, a pause pressed while it loaded) carries into the next one.
+  struct Choice {
+    std::shared_ptr<PLChapter> chapter;
+    // Where the chapter's sound is to start, seconds (0: from the beginning); taken by the first seek.
+    double startPosition = 0;
+    // The listener wants sound: play it when it is ready, keep playing it. Every choice sets it.
+    bool userIsPlaying = false;
+    // Its chapter is being made ready: from the choice until its item is handed to the platform player,
+    // or until it failed (the retry on the alternative link included) or was given up.
+    bool preparing = false;
+    // The asset whose readiness is awaited; a load that ends after its choice was replaced plays nothing.
+    std::shared_ptr<platform::URLAsset> loadingAsset;
+  };
+
+  // Both playChapter forms.
+  void chooseChapter(std::int64_t index, std::optional<double> fromPosition);
+
   const Services services_;
   std::shared_ptr<PLBook> book_;
-  std::shared_ptr<PLChapter> chapter_;
+  Choice choice_;
+  // Counts the choices of a book or chapter, so that a book's details load overtaken by a later choice
+  // starts nothing when it comes back.
+  std::uint64_t choices_ = 0;
   std::shared_ptr<platform::Player> player_;
-  double startPosition_ = 0;
   std::optional<platform::Player::TimeObserverToken> timeObserver_;
-  bool userIsPlaying_ = false;
   bool phonePaused_ = false;
   platform::RemoteCommandCenter& remoteCommandCenter_;
   bool isBuffering_ = false;
@@ -218,8 +254,6 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   std::optional<double> playStartTime_;  // seconds since 1970
   std::optional<double> keptPosition_;   // the place last written in this stretch, seconds of the chapter
 
-  // The asset whose readiness is awaited; an older load that ends later is not played.
-  std::shared_ptr<platform::URLAsset> loadingAsset_;
   std::vector<platform::PlayerItem::ObservationToken> itemObservations_;
   platform::ObserverToken itemEndObservation_ = 0;
   std::vector<platform::ObserverToken> systemObservations_;

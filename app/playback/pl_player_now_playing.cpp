@@ -45,10 +45,10 @@ Dictionary PLPlayer::nowPlayingInfo() const {
     artwork = Value(book_->mediaItemArtwork());
   }
   Value chapterId, reader, chapterTitle, persistentID;
-  if (chapter_) {
-    chapterId = chapter_->chapterId();
-    reader = Value(chapter_->reader());
-    chapterTitle = Value(chapter_->title());
+  if (choice_.chapter) {
+    chapterId = choice_.chapter->chapterId();
+    reader = Value(choice_.chapter->reader());
+    chapterTitle = Value(choice_.chapter->title());
     // Identifiers are 64-bit; one so large that the product overflows has no persistent identifier.
     std::int64_t product = 0;
     std::int64_t sum = 0;

@@ -36,14 +36,15 @@ constexpr const char* kUnexpectedItemStatus = "Unexpected player item status: %l
 void PLPlayer::playFile(const std::optional<platform::URL>& url, const Value& volume) {
   onBufferingStart();
   // A chapter asked for while another is still loading takes its place; the older transfer stops.
-  if (loadingAsset_) loadingAsset_->cancelLoading();
-  loadingAsset_.reset();
+  if (choice_.loadingAsset) choice_.loadingAsset->cancelLoading();
+  choice_.loadingAsset.reset();
+  choice_.preparing = true;
   if (!url) {
     onPlayerError(std::nullopt);
     return;
   }
   auto asset = platform::URLAsset::create(*url);
-  loadingAsset_ = asset;
+  choice_.loadingAsset = asset;
   std::weak_ptr<PLPlayer> weak = weak_from_this();
   asset->loadValuesAsynchronouslyForKeys({kPlayableKey}, [weak, asset, volume] {
     platform::DispatchQueue::main()->async([weak, asset, volume] {
@@ -53,8 +54,8 @@ void PLPlayer::playFile(const std::optional<platform::URL>& url, const Value& vo
 }
 
 void PLPlayer::onAssetLoaded(const std::shared_ptr<platform::URLAsset>& asset, const Value& volume) {
-  if (asset != loadingAsset_) return;
-  loadingAsset_.reset();
+  if (asset != choice_.loadingAsset) return;
+  choice_.loadingAsset.reset();
   platform::Error error;
   switch (const auto status = asset->statusOfValueForKey(kPlayableKey, &error)) {
     case platform::KeyValueStatus::Loaded:
@@ -67,14 +68,17 @@ void PLPlayer::onAssetLoaded(const std::shared_ptr<platform::URLAsset>& asset, c
       return;
     case platform::KeyValueStatus::Cancelled:
       crashLog().log(kLoadingCanceled);
+      choice_.preparing = false;
       return;
     default:
       crashLog().logWithFormat(kUnexpectedKeyStatus, static_cast<long>(status));
+      choice_.preparing = false;
       return;
   }
 }
 
 void PLPlayer::playPlayerItem(const std::shared_ptr<PlayerItem>& item, const Value& volume) {
+  choice_.preparing = false;
   item->setAudioTimePitchAlgorithm(std::string(platform::AVAudioTimePitchAlgorithmTimeDomain));
   setAudioSessionActive(true);
   if (player_) {
@@ -89,15 +93,15 @@ void PLPlayer::playPlayerItem(const std::shared_ptr<PlayerItem>& item, const Val
                                                                     self->onPeriodicTime(time);
                                                                 });
   }
-  if (startPosition_ > 0) {
-    seekToTime(MediaTime::makeWithSeconds(startPosition_, kSeekTimescale));
-    startPosition_ = 0;
+  if (choice_.startPosition > 0) {
+    seekToTime(MediaTime::makeWithSeconds(choice_.startPosition, kSeekTimescale));
+    choice_.startPosition = 0;
   }
   observeItem(item);
   player_->setVolume(volume.isNumber() ? std::pow(10.0f, volume.floatValue() / -1000.0f) : 1.0f);
   // A pause that came while the chapter loaded (the listener's, an interruption, the sleep timer) holds:
   // the item waits, ready, for the next play.
-  player_->setRate(userIsPlaying_ ? desiredRate_ : 0.0f);
+  player_->setRate(choice_.userIsPlaying ? desiredRate_ : 0.0f);
 }
 
 void PLPlayer::observeItem(const std::shared_ptr<PlayerItem>& item) {
@@ -165,9 +169,9 @@ void PLPlayer::onReadyToPlay() {
   } else {
     setCommandsForPlayback(false);
   }
-  if (startPosition_ > 0) {
-    seekToTime(MediaTime::makeWithSeconds(startPosition_, kSeekTimescale));
-    startPosition_ = 0;
+  if (choice_.startPosition > 0) {
+    seekToTime(MediaTime::makeWithSeconds(choice_.startPosition, kSeekTimescale));
+    choice_.startPosition = 0;
   } else {
     onBufferingEnd();
   }
@@ -184,13 +188,14 @@ void PLPlayer::onPlayerError(const std::optional<platform::URL>& failedURL) {
   removeObservers();
   player_.reset();
   setPositionCommandsEnabled(false);
-  const auto link = chapter_ ? chapter_->link() : std::nullopt;
-  const auto altLink = chapter_ ? chapter_->altLink() : std::nullopt;
+  const auto link = choice_.chapter ? choice_.chapter->link() : std::nullopt;
+  const auto altLink = choice_.chapter ? choice_.chapter->altLink() : std::nullopt;
   const auto linkURL = link ? platform::URL::URLWithString(*link) : std::nullopt;
   if (failedURL && linkURL && failedURL->absoluteString() == linkURL->absoluteString() && altLink) {
-    playFile(platform::URL::URLWithString(*altLink), chapter_->volumeMB());
+    playFile(platform::URL::URLWithString(*altLink), choice_.chapter->volumeMB());
     return;
   }
+  choice_.preparing = false;
   updatePlaybackState(kPLPlayerPlaybackError);
 }
 

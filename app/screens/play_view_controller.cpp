@@ -63,6 +63,7 @@ const char* const kObservedNames[] = {
     kPLPlayerPlaybackStarted, kPLPlayerPlaybackPaused, kPLPlayerPlaybackError,
     kPLPlayerNewChapter,      kPLPlayerBufferingStart, kPLPlayerBufferingEnd,
     kPLPlayerDataLoaded,      kPLPlayerPosition,       kPLSleepUpdate,
+    kPLPlayerPlaybackPending,
 };
 
 std::shared_ptr<PLPlayer>& installedPlayer() {
@@ -353,6 +354,7 @@ void PLPlayViewController::viewDidLoad() {
   if (book_) {
     player_->setBook(book_);
     player_->playChapter(chapter_ ? chapter_->chapterId() : 0);
+    syncPlayPauseButtons();
   } else {
     chapter_ = player_->currentChapter();
     book_ = chapter_ ? chapter_->book() : nullptr;
@@ -556,6 +558,8 @@ void PLPlayViewController::receiveNotifications(const platform::Notification& no
     if (progress) progress->setRate(0);
   } else if (name == kPLPlayerPlaybackError) {
     widgets::WGProgressHUD::dismiss();
+    // Nothing plays or loads any more: play is what the button offers.
+    showPlayButton();
     onPlaybackFailed();
   } else if (name == kPLPlayerBufferingStart) {
     widgets::WGProgressHUD::showWithStatus(localized(kLoadingStatus));
@@ -576,11 +580,17 @@ void PLPlayViewController::receiveNotifications(const platform::Notification& no
   } else if (name == kPLSleepUpdate) {
     const auto number = std::static_pointer_cast<platform::Value>(notification.object);
     if (auto label = timerLabel.lock()) label->update(number ? *number : platform::Value());
+  } else if (name == kPLPlayerPlaybackPending) {
+    // Play pressed while the chapter loads (a pause had closed the progress display): it plays once
+    // ready, pause is what the button offers, and the loading shows again.
+    showPauseButton();
+    if (player_->isBuffering()) widgets::WGProgressHUD::showWithStatus(localized(kLoadingStatus));
   }
 }
 
 void PLPlayViewController::syncPlayPauseButtons() {
-  const bool playing = player_->isPlaying();
+  // A chapter that loads to be played counts as playing: the button offers the pause that holds it.
+  const bool playing = player_->isPlayingOrAboutToPlay();
   std::weak_ptr<platform::ViewController> weak = weak_from_this();
   platform::DispatchQueue::main()->async([weak, playing] {
     auto s = std::static_pointer_cast<PLPlayViewController>(weak.lock());
@@ -628,7 +638,14 @@ void PLPlayViewController::onPlaybackStarted() {
 void PLPlayViewController::onChapterLoad(const std::shared_ptr<PLChapter>& chapter) {
   chapter_ = chapter;
   navigationItem().title = chapter ? chapter->title().value_or("") : "";
-  setEnabled(playPauseButton, false);
+  // Play/pause stays usable while the chapter loads: it sets whether the chapter plays once ready, and
+  // shows that wish. The skips wait for the sound.
+  setEnabled(playPauseButton, true);
+  if (player_->isPlayingOrAboutToPlay()) {
+    showPauseButton();
+  } else {
+    showPlayButton();
+  }
   setEnabled(fastForwardButton, false);
   setEnabled(fastRewindButton, false);
   setEnabled(prevButton, player_->hasPrevious());

@@ -128,7 +128,8 @@ void PLMiniPlayerView::refresh() {
 }
 
 void PLMiniPlayerView::syncPlayPauseButtons() {
-  const bool playing = player_ && player_->isPlaying();
+  // A chapter that loads to be played counts as playing: the button offers the pause that holds it.
+  const bool playing = player_ && player_->isPlayingOrAboutToPlay();
   std::weak_ptr<PLMiniPlayerView> weak = std::static_pointer_cast<PLMiniPlayerView>(shared_from_this());
   platform::DispatchQueue::main()->async([weak, playing] {
     auto self = weak.lock();

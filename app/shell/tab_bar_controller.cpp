@@ -20,6 +20,7 @@ constexpr const char* kObservedNotifications[] = {
     kPLPlayerPlaybackStarted, kPLPlayerPlaybackPaused, kPLPlayerPlaybackError,
     kPLPlayerNewChapter,      kPLPlayerBufferingStart, kPLPlayerBufferingEnd,
     kPLPlayerPosition,        kHideMiniPlayerNotification, kShowMiniPlayerNotification,
+    kPLPlayerPlaybackPending,
 };
 
 constexpr const char* kSignedOutBySessionTitle = "Signed out";

@@ -990,11 +990,14 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     const StoredPlace secondBefore = storedPlace(home_, *second);
     const StoredPlace firstLeft = storedPlace(home_, *first);
 
-    // Space while it loads; then a few seconds as a listener waits, longer than a place-keeping interval.
+    // Chosen to be heard: while it loads the mini player offers the pause that would hold it.
+    EXPECT_TRUE(eventually(pauseShown)) << "the mini player's pause while the chosen chapter loads";
+    // Space while it loads holds it; then a few seconds as a listener waits, longer than a place-keeping
+    // interval.
     pressKey(x, XK_space);
     std::this_thread::sleep_for(std::chrono::duration<double>(kPlaceKeptEvery + 1));
     EXPECT_TRUE(miniPlayerShown()) << "the mini player stays";
-    EXPECT_FALSE(pauseShown()) << "the first book's sound resumed";
+    EXPECT_FALSE(pauseShown()) << "space held the chosen chapter, and the first book's sound did not resume";
     if (HasFailure()) save("space-while-loading");
     if (row.status != 200) {
       chapters->release(chapterPath(*second));

@@ -29,6 +29,7 @@ constexpr const char* kStoreFile = "Pelloran.sqlite";
 const char* const kPlayerNotifications[] = {
     kPLPlayerBufferingStart, kPLPlayerBufferingEnd,  kPLPlayerNewChapter, kPLPlayerDataLoaded, kPLPlayerPlaybackStarted,
     kPLPlayerPlaybackPaused, kPLPlayerPlaybackError, kPLPlayerPosition,   kPLSleepUpdate,
+    kPLPlayerPlaybackPending,
 };
 
 }  // namespace

@@ -26,8 +26,8 @@ constexpr double kSecondStoredListenTime = 3;
 class BookSwitchTest : public PlayerTest {
  protected:
   // The first book plays for `seconds`; the second book (its first chapter on the held server,
-  // answering `status`) is then chosen as its LISTEN button chooses it, and play is pressed as space
-  // presses it while its chapter loads.
+  // answering `status`) is then chosen as its LISTEN button chooses it, and play is pressed while its
+  // chapter loads.
   void playFirstThenChooseSecond(int status, double seconds) {
     chapterServer_ = testsupport::LoopbackServer::startHTTP();
     chapterServer_->route(kSecondChapterPath, {.status = status,
@@ -54,8 +54,7 @@ class BookSwitchTest : public PlayerTest {
     ASSERT_TRUE(pumpUntil([&] { return chapterServer_->requestCount() > 0; })) << "the second book's chapter is asked for";
     EXPECT_EQ(player_->currentChapter(), second_->chapters()[0]);
     startsBefore_ = count(kPLPlayerPlaybackStarted);
-    EXPECT_EQ(platform::RemoteCommandCenter::sharedCommandCenter().togglePlayPauseCommand().send({}),
-              platform::RemoteCommandHandlerStatus::Success);
+    player_->play();
     drainMainQueue();
   }
 

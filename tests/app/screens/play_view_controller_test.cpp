@@ -7,7 +7,9 @@
 
 #include "app/screens/time_picker_view.h"
 #include "platform/uikit/alert.h"
+#include "platform/media/remote_command_center.h"
 #include "platform/uikit/assets.h"
+#include "tests/support/loopback_server.h"
 #include "tests/app/screens/player_screens_fixture.h"
 
 namespace screenstest {
@@ -136,12 +138,13 @@ TEST_F(PlayScreenTest, FollowsThePlayerThroughBufferingPlaybackAndPause) {
   // The cover comes from the server.
   EXPECT_TRUE(person->runUntil([&] { return screen->albumCover.lock()->image() != nullptr; }));
 
-  // The next chapter: announced at once, its buttons wait for playback, buffering stops the waveform
-  // and shows "Loading..".
+  // The next chapter: announced at once, its skips wait for playback, buffering stops the waveform
+  // and shows "Loading..". Play/pause stays usable and shows that the chapter is to play.
   ASSERT_TRUE(person->tapIdentifier("next"));
   EXPECT_EQ(screen->chapter(), book->chapters()[1]);
   EXPECT_EQ(screen->navigationItem().title, "Chapter 2");
-  EXPECT_FALSE(button(screen->playPauseButton)->isEnabled());
+  EXPECT_TRUE(button(screen->playPauseButton)->isEnabled());
+  EXPECT_EQ(imageOf(screen->playPauseButton, platform::StateNormal), "pause");
   EXPECT_FALSE(button(screen->fastForwardButton)->isEnabled());
   EXPECT_FALSE(button(screen->fastRewindButton)->isEnabled());
   EXPECT_TRUE(button(screen->prevButton)->isEnabled());
@@ -157,6 +160,56 @@ TEST_F(PlayScreenTest, FollowsThePlayerThroughBufferingPlaybackAndPause) {
   ASSERT_TRUE(person->runUntil([&] { return !player->isPlaying(); }));
   EXPECT_TRUE(person->runUntil([&] { return imageOf(screen->playPauseButton, platform::StateNormal) == "play"; }));
   EXPECT_EQ(screen->progressControl.lock()->rate(), 0);
+}
+
+// While its chapter loads, play/pause is not greyed: a tap (or space, the toggle command) sets whether
+// the chapter plays once it is ready, and the button shows that wish. Paused when it comes, it waits.
+TEST_F(PlayScreenTest, WhileAChapterLoadsPlayPauseSetsWhetherItPlaysWhenReady) {
+  auto chapters = testsupport::LoopbackServer::startHTTP();
+  chapters->route("/held/second.wav", {.body = catalogue::makeToneWav(30, kSampleRate), .contentType = "audio/wav", .held = true});
+  auto book = makeBook(49, 2, 30);
+  book->chapters()[1]->setLink(chapters->url("/held/second.wav"));
+  ASSERT_TRUE(controller->managedObjectContext()->save());
+  present(book, 0);
+  ASSERT_TRUE(playing());
+  ASSERT_TRUE(person->tapIdentifier("next"));
+  ASSERT_TRUE(person->runUntil([&] { return chapters->requestCount() > 0; }));
+  auto shows = [&](const std::string& image) {
+    return person->runUntil([&] { return imageOf(screen->playPauseButton, platform::StateNormal) == image; });
+  };
+  auto& toggle = platform::RemoteCommandCenter::sharedCommandCenter().togglePlayPauseCommand();
+  EXPECT_TRUE(shows("pause")) << "chosen to be heard";
+  struct Step {
+    const char* what;
+    std::function<void()> press;
+    bool wantsSound;
+  };
+  const Step steps[] = {
+      {"tap", [&] { ASSERT_TRUE(person->tapIdentifier("playPause")); }, false},
+      {"space", [&] { (void)toggle.send({}); }, true},
+      {"tap", [&] { ASSERT_TRUE(person->tapIdentifier("playPause")); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.press();
+    EXPECT_EQ(player->userIsPlaying(), step.wantsSound);
+    EXPECT_TRUE(shows(step.wantsSound ? "pause" : "play"));
+    EXPECT_TRUE(button(screen->playPauseButton)->isEnabled()) << "not greyed while it loads";
+    EXPECT_FALSE(button(screen->fastForwardButton)->isEnabled()) << "nothing to skip in yet";
+    EXPECT_TRUE(player->isLoading());
+  }
+
+  chapters->release("/held/second.wav");
+  ASSERT_TRUE(person->runUntil([&] {
+    auto item = player->currentItem();
+    return item && item->status() == platform::PlayerItem::Status::ReadyToPlay;
+  }));
+  person->settle();
+  EXPECT_FALSE(player->isPlaying());
+  EXPECT_EQ(imageOf(screen->playPauseButton, platform::StateNormal), "play");
+  ASSERT_TRUE(person->tapIdentifier("playPause"));
+  ASSERT_TRUE(playing());
+  EXPECT_TRUE(shows("pause"));
 }
 
 TEST_F(PlayScreenTest, PositionsSkipsAndSeeks) {

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "app/data/features/account.h"
+#include "platform/media/remote_command_center.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/uikit/control.h"
 #include "platform/uikit/alert.h"
 #include "platform/uikit/window.h"
 #include "tests/app/shell/shell_fixture.h"
+#include "tests/support/loopback_server.h"
+#include "tools/catalogue-server/wav.h"
 
 using namespace app;
 
@@ -146,6 +150,55 @@ TEST_F(TabBarTest, PlayingShowsTheMiniPlayerAboveThePhoneTabBar) {
   EXPECT_TRUE(bar->activityIndicator()->isAnimating());
   platform::NotificationCenter::defaultCenter().post(kPLPlayerBufferingEnd);
   EXPECT_FALSE(bar->activityIndicator()->isAnimating());
+}
+
+// While another book's chapter loads, the mini player's play/pause (and space, the toggle command) sets
+// whether it plays once ready, and the button shows that wish; paused when it comes, it waits.
+TEST_F(TabBarTest, WhileAChapterLoadsTheMiniPlayersButtonSetsAndShowsWhetherItPlaysWhenReady) {
+  signedIn_ = true;
+  launch();
+  auto chapters = testsupport::LoopbackServer::startHTTP();
+  chapters->route("/held/1.wav", {.body = catalogue::makeToneWav(30, kSampleRate), .contentType = "audio/wav", .held = true});
+  playUntilStarted(makeBook(11, 1, 30));
+  auto held = makeBook(13, {{.link = chapters->url("/held/1.wav"), .served = false}});
+  player_->playBook(held);
+  ASSERT_TRUE(pumpUntil([&] { return chapters->requestCount() > 0; }));
+  auto bar = tabs().miniPlayer();
+  auto shows = [&](const std::string& image) {
+    return person_->runUntil([&] { return platform::imageName(bar->playPauseButton()->imageForState(platform::StateNormal)) == image; });
+  };
+  EXPECT_TRUE(shows("pause")) << "chosen to be heard";
+  auto& toggle = platform::RemoteCommandCenter::sharedCommandCenter().togglePlayPauseCommand();
+  struct Step {
+    const char* what;
+    std::function<void()> press;
+    bool wantsSound;
+  };
+  const Step steps[] = {
+      {"tap", [&] { ASSERT_TRUE(person_->tap(*bar->playPauseButton())); }, false},
+      {"space", [&] { (void)toggle.send({}); }, true},
+      {"tap", [&] { ASSERT_TRUE(person_->tap(*bar->playPauseButton())); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.press();
+    EXPECT_EQ(player_->userIsPlaying(), step.wantsSound);
+    EXPECT_TRUE(shows(step.wantsSound ? "pause" : "play"));
+    EXPECT_TRUE(player_->isLoading());
+    EXPECT_FALSE(player_->isPlaying()) << "the first book's sound is not resumed";
+  }
+
+  chapters->release("/held/1.wav");
+  ASSERT_TRUE(pumpUntil([&] {
+    auto item = player_->currentItem();
+    return item && item->status() == platform::PlayerItem::Status::ReadyToPlay;
+  }));
+  settle();
+  EXPECT_FALSE(player_->isPlaying());
+  EXPECT_TRUE(shows("play"));
+  ASSERT_TRUE(person_->tap(*bar->playPauseButton()));
+  ASSERT_TRUE(pumpUntil([&] { return player_->isPlaying(); }));
+  EXPECT_TRUE(shows("pause"));
 }
 
 TEST_F(TabBarTest, AfterHideTheMiniPlayerStaysHiddenUntilShow) {
