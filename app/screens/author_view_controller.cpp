@@ -17,10 +17,14 @@ void loadOnce(PLBookListViewController& screen, Fetch fetch) {
   auto& controller = PLBookListViewController::booksDataController();
   std::weak_ptr<platform::ViewController> weakScreen = screen.shared_from_this();
   platform::DispatchQueue::global()->async([&controller, fetch = std::move(fetch), weakScreen] {
-    auto books = fetch(controller).value_or(BooksDataController::Books{});
-    platform::DispatchQueue::main()->async([books, weakScreen] {
+    auto answer = fetch(controller);
+    const bool failed = !answer.has_value();
+    auto books = std::move(answer).value_or(BooksDataController::Books{});
+    platform::DispatchQueue::main()->async([books, failed, weakScreen] {
       if (auto self = std::dynamic_pointer_cast<PLBookListViewController>(weakScreen.lock())) {
         self->bookList().insert(self->bookList().end(), books.begin(), books.end());
+        // A blank list would read as a name without books.
+        if (failed && self->bookList().empty()) setUnableToContactServerMessage(*self->tableView());
         self->tableView()->reloadData();
       }
       widgets::WGProgressHUD::dismiss();

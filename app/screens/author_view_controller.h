@@ -2,8 +2,9 @@
 // loaded in one catalogue request ("loadauthor", "loadreader") while the progress display shows, with a
 // favourite toggle (types 2 and 4). The author screen shares the link "author/<name>" on the web host and
 // puts the reader line where the author would be; the reader screen has no share button and shows no
-// reader line. A failed request leaves the list empty; leaving the screen while it loads dismisses the
-// progress display, and the late result is appended to the list nobody sees.
+// reader line. A failed request leaves the list empty, saying "Unable to contact server"; leaving the
+// screen while it loads dismisses the progress display, and the late result is appended to the list
+// nobody sees.
 // Main thread only, except the catalogue call on a global queue.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include "app/screens/author_view_controller.h"
 #include "app/screens/book_list_scenes.h"
 #include "app/screens/caret_view.h"
+#include "app/screens/catalog_view_controller.h"
 #include "app/screens/image_loader.h"
 #include "app/screens/list_cell.h"
 #include "app/screens/property_editors.h"
@@ -320,19 +321,32 @@ void PLBookDetailViewController::viewDidLoad() {
       self->tableView()->reloadData();
     });
   });
-  const std::string id = book ? bookIdText(*book) : "";
-  platform::DispatchQueue::global()->async([&controller, id, weakSelf] {
-    auto similar = controller.getBooks(0, 3, platform::Value(id)).value_or(BooksDataController::Books{});
-    platform::DispatchQueue::main()->async([similar, weakSelf] {
-      auto self = std::dynamic_pointer_cast<PLBookDetailViewController>(weakSelf.lock());
-      if (!self) return;
-      self->bookList_.insert(self->bookList_.end(), similar.begin(), similar.end());
-      self->tableView()->reloadData();
-    });
-  });
+  loadSimilarBooks();
   platform::NotificationCenter::defaultCenter().addObserver(this, kBooklistChangedNotification, nullptr,
                                                             [weakSelf](const platform::Notification&) {
     if (auto self = std::dynamic_pointer_cast<PLBookDetailViewController>(weakSelf.lock())) self->reset();
+  });
+}
+
+void PLBookDetailViewController::loadSimilarBooks() {
+  if (loadingSimilarBooks_) return;
+  loadingSimilarBooks_ = true;
+  similarBooksFailed_ = false;
+  auto& controller = booksDataController();
+  const std::string id = book_ ? bookIdText(*book_) : "";
+  std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
+  platform::DispatchQueue::global()->async([&controller, id, weakSelf] {
+    auto answer = controller.getBooks(0, 3, platform::Value(id));
+    const bool failed = !answer.has_value();
+    auto similar = std::move(answer).value_or(BooksDataController::Books{});
+    platform::DispatchQueue::main()->async([similar, failed, weakSelf] {
+      auto self = std::dynamic_pointer_cast<PLBookDetailViewController>(weakSelf.lock());
+      if (!self) return;
+      self->loadingSimilarBooks_ = false;
+      self->similarBooksFailed_ = failed;
+      self->bookList_.insert(self->bookList_.end(), similar.begin(), similar.end());
+      self->tableView()->reloadData();
+    });
   });
 }
 
@@ -653,7 +667,13 @@ std::shared_ptr<platform::TableViewCell> PLBookDetailViewController::relatedCell
                                                                                              platform::IndexPath ip) {
   if (!bookList_.empty()) return bookCellForRow(table, ip.row);
   auto cell = table.dequeueReusableCell(kEmptyCellIdentifier, ip);
-  if (auto label = cell ? tagged<platform::Label>(*cell, 1) : nullptr) label->setText("");
+  // A blank row after a failed request would read as a book with no similar books.
+  if (auto label = cell ? tagged<platform::Label>(*cell, 1) : nullptr) {
+    label->setText(similarBooksFailed_ ? localized(kUnableToContactServerTitle) : "");
+    label->setFont(platform::Font::systemFont(16));
+    label->setTextColor(platform::Color::black());
+    label->setTextAlignment(platform::TextAlignment::Center);
+  }
   return cell;
 }
 
@@ -677,6 +697,8 @@ void PLBookDetailViewController::switchBookDetails(platform::View& sender) {
   const auto tag = static_cast<std::int32_t>(sender.tag());
   if (tag == bookDetailType_) return;
   bookDetailType_ = tag;
+  // Similar books that could not be fetched are asked for again when the listener comes back to them.
+  if (tag == kDetailTypeSimilar && similarBooksFailed_ && bookList_.empty()) loadSimilarBooks();
   for (auto* view = sender.superview(); view; view = view->superview()) {
     if (auto* caret = dynamic_cast<CaretView*>(view)) {
       caret->attachToView(sender.shared_from_this(), true);

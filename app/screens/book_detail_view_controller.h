@@ -9,8 +9,10 @@
 // The cells are the storyboard's prototype cells ("HeadingCell", "DescriptionCell", "ChapterCell",
 // "EmptyCell") with their controls found by tag, and "ReviewCell" registered by class. Each heading cell
 // and label keeps one minimum-width constraint and one tap recogniser, updated rather than added again on
-// each refresh. A failed details request shows the book-load error dialog. Main thread only, except the two
-// catalogue calls on global queues, which touch the screen only from the main queue.
+// each refresh. A failed details request shows the book-load error dialog; similar books that could not
+// be fetched read "Unable to contact server" in their list and are asked for again when that list is
+// chosen again. Main thread only, except the catalogue calls on global queues, which touch the screen
+// only from the main queue.
 #pragma once
 
 #include <any>
@@ -108,6 +110,8 @@ class PLBookDetailViewController : public PLBookListViewController, public PLBoo
   void updateChapterRows(const std::shared_ptr<PLChapter>& chapter);
   void reset();
   void switchBookDetails(platform::View& sender);
+  // The first page of similar books, appended on arrival; one request at a time.
+  void loadSimilarBooks();
 
   // Actions (book_detail_actions.cpp).
   void resumePlay(platform::View* sender);
@@ -136,6 +140,9 @@ class PLBookDetailViewController : public PLBookListViewController, public PLBoo
   std::int32_t bookDescriptionMode_ = 0;
   bool downloading_ = false;
   bool loadingBookDetails_ = false;
+  bool loadingSimilarBooks_ = false;
+  // The last similar-books request did not reach the server.
+  bool similarBooksFailed_ = false;
 };
 
 }  // namespace app

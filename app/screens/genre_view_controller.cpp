@@ -109,8 +109,10 @@ void PLGenreViewController::loadTitles() {
   auto& controller = booksDataController();
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
   platform::DispatchQueue::global()->async([&controller, systemName, offset, generation, weakSelf] {
-    auto page = controller.getBooksInGenre(systemName, offset).value_or(BooksDataController::Books{});
-    platform::DispatchQueue::main()->async([page, generation, weakSelf] {
+    auto answer = controller.getBooksInGenre(systemName, offset);
+    const bool failed = !answer.has_value();
+    auto page = std::move(answer).value_or(BooksDataController::Books{});
+    platform::DispatchQueue::main()->async([page, failed, generation, weakSelf] {
       auto self = std::dynamic_pointer_cast<PLGenreViewController>(weakSelf.lock());
       if (!self) return;
       if (generation != self->listGeneration_) {
@@ -125,6 +127,8 @@ void PLGenreViewController::loadTitles() {
         if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) footer->stopAnimating();
         self->queryOffset_ += kListPageSize;
       }
+      // A blank list would read as a genre without books.
+      if (failed && self->bookList_.empty()) setUnableToContactServerMessage(*table);
       self->onEndLoad(!page.empty());
     });
   });
@@ -146,6 +150,7 @@ void PLGenreViewController::languageDidChange() {
   ++listGeneration_;
   loadingCurrentList_ = false;
   auto* table = tableView();
+  clearEmptyMessage(*table);
   table->reloadData();
   widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, true);
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();

@@ -3,8 +3,8 @@
 // host). A change of the language filter ("PLBookLanguagesDidChangedNotification") empties the list and
 // asks for the first page again after 0.3 seconds; a page asked for before that change is dropped on
 // arrival (neither shown nor counted), so the new list starts at offset 0 with no page skipped.
-// A failed page ends the paging with the rows kept and no alert. Main thread only, except the catalogue
-// call on a global queue.
+// A failed page ends the paging with the rows kept and no alert; a first page that failed leaves the
+// list saying "Unable to contact server". Main thread only, except the catalogue call on a global queue.
 #pragma once
 
 #include <cstdint>

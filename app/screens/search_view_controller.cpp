@@ -85,7 +85,8 @@ void PLSearchViewController::searchBarCancelButtonClicked(platform::SearchBar& b
 void PLSearchViewController::handleSearch(platform::SearchBar& bar) {
   platform::requireMainThread("PLSearchViewController::handleSearch");
   auto& s = state();
-  if (s.lastQuery == bar.text() && s.lastScope == bar.selectedScopeButtonIndex()) return;
+  // A search that never reached the server has not been answered, so the same one is asked again.
+  if (!s.failed && s.lastQuery == bar.text() && s.lastScope == bar.selectedScopeButtonIndex()) return;
   if (s.loading) {
     s.deferred = true;
     std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
@@ -98,6 +99,7 @@ void PLSearchViewController::handleSearch(platform::SearchBar& bar) {
     return;
   }
   s.deferred = false;
+  s.failed = false;
   s.lastQuery = bar.text();
   s.lastScope = bar.selectedScopeButtonIndex();
   s.newSearch = true;
@@ -134,9 +136,10 @@ void PLSearchViewController::loadResults() {
   auto& controller = booksDataController();
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
   platform::DispatchQueue::global()->async([&controller, offset, query, weakSelf] {
-    auto page = controller.getBooks(offset, kSearchTypeText, platform::Value(query))
-                    .value_or(BooksDataController::Books{});
-    platform::DispatchQueue::main()->async([page, weakSelf] {
+    auto answer = controller.getBooks(offset, kSearchTypeText, platform::Value(query));
+    const bool failed = !answer.has_value();
+    auto page = std::move(answer).value_or(BooksDataController::Books{});
+    platform::DispatchQueue::main()->async([page, failed, weakSelf] {
       auto& s = state();
       s.loading = false;
       auto self = std::dynamic_pointer_cast<PLSearchViewController>(weakSelf.lock());
@@ -147,10 +150,13 @@ void PLSearchViewController::loadResults() {
       }
       self->bookList_.insert(self->bookList_.end(), page.begin(), page.end());
       s.nextOffset += kListPageSize;
+      s.failed = failed;
       auto* table = self->tableView();
       table->reloadData();
       if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) footer->stopAnimating();
-      if (self->bookList_.empty()) {
+      if (self->bookList_.empty() && failed) {
+        setUnableToContactServerMessage(*table);
+      } else if (self->bookList_.empty()) {
         setEmptyMessage(*table, localized(kNoResultsText));
       } else {
         clearEmptyMessage(*table);

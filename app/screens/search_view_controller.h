@@ -5,9 +5,10 @@
 // it survives a rebuilt screen; `resetSearchState` is for tests.
 //
 // Only one page is ever asked for at a time: a search asked for while a page loads waits, polling every
-// 0.1 seconds, and starts once that page has arrived. A failed page counts as an empty one (no alert; the
-// rows stay, or "No results"; no more pages until the next search). Main thread only, except the catalogue
-// call on a global queue, which reads only the query text and offset handed to it.
+// 0.1 seconds, and starts once that page has arrived. A page that did not reach the server ends the
+// paging with the rows kept; on an empty list it says "Unable to contact server" (never "No results"),
+// and the same text and scope asked for again (the search button) search again. Main thread only, except
+// the catalogue call on a global queue, which reads only the query text and offset handed to it.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,8 @@ class PLSearchViewController : public PLBookListViewController {
     bool loading = false;
     bool newSearch = false;
     bool deferred = false;
+    // The last page of the search in force did not reach the server: the same search may be asked again.
+    bool failed = false;
   };
   static const SearchState& searchState();
   static void resetSearchState();

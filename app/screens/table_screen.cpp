@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/screens/catalog_view_controller.h"
 #include "app/screens/screen_resources.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/device.h"
@@ -261,6 +262,10 @@ void setEmptyMessage(platform::TableView& table, const std::string& message) {
 void clearEmptyMessage(platform::TableView& table) {
   table.setBackgroundView(nullptr);
   table.separatorStyle = platform::TableViewCellSeparatorStyle::SingleLine;
+}
+
+void setUnableToContactServerMessage(platform::TableView& table) {
+  setEmptyMessage(table, localized(kUnableToContactServerTitle) + "\n" + localized(kUnableToContactServerMessage));
 }
 
 void PLTableView::reloadDataWithCompletion(const std::function<void()>& completion) {

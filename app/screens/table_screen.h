@@ -93,6 +93,9 @@ bool isLastRowShowing(platform::TableView& table);
 // A centred, black, multi-line message behind an empty table, without separators.
 void setEmptyMessage(platform::TableView& table, const std::string& message);
 void clearEmptyMessage(platform::TableView& table);
+// The empty-table message of a list whose request did not reach the server (the catalogue's "Unable to
+// contact server" and "Are you connected to the internet?"), so a failure never reads as an empty answer.
+void setUnableToContactServerMessage(platform::TableView& table);
 
 class PLTableView : public platform::TableView {
  public:

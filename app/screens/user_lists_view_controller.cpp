@@ -122,6 +122,7 @@ void PLUserListsViewController::searchBarTextDidChange(platform::SearchBar&, con
 void PLUserListsViewController::reset() {
   lists_.clear();
   page_ = 0;
+  loadFailed_ = false;
   auto* table = tableView();
   table->reloadData();
   widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, true);
@@ -142,16 +143,23 @@ void PLUserListsViewController::loadLists() {
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
   platform::DispatchQueue::global()->async([&controller, allGenres, query, type, page, weakSelf] {
     BookLists::Lists result;
+    bool failed = false;
     if (type == kListingPublicLists) {
-      result = controller.bookListsForQuery(query, page).value_or(BookLists::Lists{});
+      auto answer = controller.bookListsForQuery(query, page);
+      failed = !answer.has_value();
+      result = std::move(answer).value_or(BookLists::Lists{});
     } else if (type == kListingGenres) {
       if (!allGenres->has_value()) {
-        if (auto genres = controller.getGenres()) *allGenres = std::move(*genres);
+        if (auto genres = controller.getGenres()) {
+          *allGenres = std::move(*genres);
+        } else {
+          failed = true;
+        }
       }
     } else if (page == 0) {
       result = controller.userBookListsForQuery("");
     }
-    platform::DispatchQueue::main()->async([result, allGenres, query, type, weakSelf] {
+    platform::DispatchQueue::main()->async([result, failed, allGenres, query, type, weakSelf] {
       auto self = screenFrom(weakSelf);
       if (!self) {
         widgets::WGProgressHUD::dismiss();
@@ -170,6 +178,7 @@ void PLUserListsViewController::loadLists() {
       }
       self->loading_ = false;
       if (self->listingType_ == type && self->query_ == query) {
+        self->loadFailed_ = failed;
         self->onEndLoad(!result.empty());
       } else {
         // Stale: the footer stops so that the reset's trigger starts the load for the current listing.
@@ -196,12 +205,21 @@ void PLUserListsViewController::onEndLoad(bool more) {
 
 std::int64_t PLUserListsViewController::numberOfRowsInSection(platform::TableView& table, std::int64_t) {
   if (listingType_ == kListingGenres) {
-    // No message on the genre segment, also none left from an empty list segment.
-    clearEmptyMessage(table);
+    // No message on the genre segment, also none left from an empty list segment, unless the genres
+    // could not be fetched.
+    if (filteredGenres_.empty() && loadFailed_) {
+      setUnableToContactServerMessage(table);
+    } else {
+      clearEmptyMessage(table);
+    }
     return static_cast<std::int64_t>(filteredGenres_.size());
   }
-  if (lists_.empty()) {
-    setEmptyMessage(table, localized(kCollectionsNullState));
+  if (lists_.empty() && loadFailed_) {
+    setUnableToContactServerMessage(table);
+  } else if (lists_.empty()) {
+    // Only the own segment has the add button its hint names.
+    setEmptyMessage(table, localized(listingType_ == kListingPublicLists ? kPublicCollectionsNullState
+                                                                         : kCollectionsNullState));
   } else {
     clearEmptyMessage(table);
   }

@@ -8,7 +8,9 @@
 //
 // Fetches run on a global queue (blocking catalogue and store calls); the rows, the page, the query and
 // the loading flag are main-thread state. A result for an older segment or text is dropped and the load
-// restarted. A failed fetch ends the paging with the rows kept and no message.
+// restarted. A failed fetch ends the paging with the rows kept; when it leaves the listing with no rows
+// the table says "Unable to contact server" (not that there are no collections), and choosing the
+// segment or changing the text asks again.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@ namespace app {
 
 inline constexpr const char* kUserListsScene = "PLUserListsViewController";
 inline constexpr const char* kCollectionsNullState = "Collections null state";
+inline constexpr const char* kPublicCollectionsNullState = "Public collections null state";
 inline constexpr const char* kMyCollectionsTitle = "My Collections";
 inline constexpr const char* kPublicCollectionsTitle = "Public Collections";
 inline constexpr const char* kGenresSegmentTitle = "Genres";
@@ -45,6 +48,8 @@ class PLUserListsViewController : public PLTableViewController {
   std::int32_t page() const { return page_; }
   const std::string& query() const { return query_; }
   bool loading() const { return loading_; }
+  // The last load of the current listing did not reach the server (cleared by `reset`).
+  bool loadFailed() const { return loadFailed_; }
   const std::shared_ptr<platform::BarButtonItem>& addButton() const { return addButton_; }
   void setAddButton(std::shared_ptr<platform::BarButtonItem> button) { addButton_ = std::move(button); }
   const std::shared_ptr<platform::SegmentedControl>& segmentedControl() const { return segments_; }
@@ -77,6 +82,7 @@ class PLUserListsViewController : public PLTableViewController {
   std::int32_t page_ = 0;
   std::string query_;
   bool loading_ = false;
+  bool loadFailed_ = false;
   std::shared_ptr<platform::BarButtonItem> addButton_;
   std::shared_ptr<platform::SegmentedControl> segments_;
 };

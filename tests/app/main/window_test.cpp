@@ -1,7 +1,8 @@
 // The built executable as a person meets it: under an X server that the test starts (Xvfb, display
 // number through -displayfd) the application opens its window against the stand-in catalogue server
 // on loopback, real mouse clicks (the X test extension) close the login dialog the launch offers and
-// switch its tabs, and the window's pixels show the screen the click opened. Without a display the
+// switch its tabs, and the window's pixels show the screen the click opened; a search typed while the
+// server is away is asked again by the search key once it is back. Without a display the
 // executable says so, and with --screenshots it writes the tour's PNG files and exits 0. A book that
 // plays keeps its place in the store file through a quit, a closed window and a kill, and the next launch
 // resumes there. Every process the test starts is stopped by its id.
@@ -187,6 +188,34 @@ TEST_F(PelloranWindowTest, ClicksInTheRealWindowSwitchTabs) {
 
   EXPECT_TRUE(clickUntil(3, [&] { return !WindowPicture(x, window).contains(280, 100, 375, 160, switchGreen); }))
       << "the search screen replaced it\n" << app->errorOutput();
+
+  // A search for a title the catalogue holds while the server is away, then again once it is back: the
+  // search key asks again for the same text (the list said the server could not be reached).
+  const auto searchesFor = [&](const std::string& text, int status) {
+    std::size_t n = 0;
+    for (const auto& request : server_->requests("search")) {
+      const auto* query = request.item("query");
+      n += query && query->value == text && (status == 0 || request.status == status) ? 1 : 0;
+    }
+    return n;
+  };
+  constexpr int kSearchFieldX = 187, kSearchFieldY = 171;
+  server_->setBehaviour("search", catalogue::Behaviour{.failure = catalogue::Failure::drop});
+  click(x, window, kSearchFieldX, kSearchFieldY);
+  for (unsigned long letter : {XK_p, XK_r, XK_i, XK_d, XK_e}) pressKey(x, letter);
+  pressKey(x, XK_Return);
+  EXPECT_TRUE(eventually([&] { return searchesFor("pride", 0) > 0; })) << app->errorOutput();
+  // The found book's row: its rating stars, in the system blue, right of the cover.
+  const auto bookRowShown = [&] { return WindowPicture(x, window).contains(82, 308, 160, 326, Pixel{0, 122, 255}); };
+  EXPECT_FALSE(bookRowShown()) << "no row while the server is away";
+  server_->clearBehaviours();
+  const std::size_t asked = searchesFor("pride", 0);
+  click(x, window, kSearchFieldX, kSearchFieldY);
+  pressKey(x, XK_Return);
+  EXPECT_TRUE(eventually([&] { return searchesFor("pride", 200) > 0 && searchesFor("pride", 0) > asked; }))
+      << "the same search asked again once the server is back\n" << app->errorOutput();
+  EXPECT_TRUE(eventually(bookRowShown)) << "the book found\n" << app->errorOutput();
+  if (HasFailure()) WindowPicture(x, window).save((std::filesystem::temp_directory_path() / "pelloran-window.ppm").string());
   app->stop();
 }
 

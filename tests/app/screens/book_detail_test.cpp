@@ -131,17 +131,48 @@ TEST_F(BookDetailTest, ListsSwitchWithTheCaretAndRowsDoWhatTheyShow) {
   EXPECT_EQ(detail->getPlaybackState(), 0);
 }
 
+// Similar books that could not be fetched say so in their one row, which opens nothing; choosing the
+// list again once the server is back asks again. A book without similar books has a blank row.
 TEST_F(BookDetailTest, TheSimilarListWithoutBooksHasOneRowThatOpensNothing) {
-  catalogueServer.setBehaviour("getsimilar", {.failure = catalogue::Failure::http500});
+  const auto placeholder = [&] {
+    auto cell = table().cellForRowAtIndexPath({1, 0});
+    auto label = cell ? std::dynamic_pointer_cast<platform::Label>(cell->viewWithTagShared(1)) : nullptr;
+    return label ? label->text() : std::string("(no label)");
+  };
+  catalogueServer.setBehaviour("getsimilar", {.failure = catalogue::Failure::drop});
   open();
   ASSERT_TRUE(person->runUntil([&] { return !detail->loadingBookDetails(); }, 20));
+  ASSERT_TRUE(person->runUntil([&] { return !catalogueServer.requests("getsimilar").empty(); }, 20));
+  settle();
+  selectList(app::kDetailTypeSimilar);
+  EXPECT_EQ(table().numberOfRowsInSection(1), 1);
+  ASSERT_TRUE(person->runUntil([&] { return placeholder() == "Unable to contact server"; }, 20)) << placeholder();
+  EXPECT_FALSE(person->topAlert());
+  ASSERT_TRUE(person->selectRow(table(), {1, 0}));
+  settle();
+  EXPECT_EQ(nav->topViewController(), detail);
+
+  // Back: the chapters and then the similar books again; they are asked for once more and shown.
+  catalogueServer.clearBehaviours();
+  catalogueServer.clearRequests();
+  selectList(app::kDetailTypeChapters);
+  EXPECT_TRUE(catalogueServer.requests("getsimilar").empty()) << "the chapters ask for nothing";
+  selectList(app::kDetailTypeSimilar);
+  ASSERT_TRUE(person->runUntil([&] { return detail->bookList().size() == 3; }, 20));
+  EXPECT_EQ(catalogueServer.requests("getsimilar").size(), 1u);
+  EXPECT_EQ(table().numberOfRowsInSection(1), 3);
+  selectList(app::kDetailTypeChapters);
+  selectList(app::kDetailTypeSimilar);
+  EXPECT_EQ(catalogueServer.requests("getsimilar").size(), 1u) << "books shown are not asked for again";
+
+  // An answer without books: one blank row.
+  catalogueServer.clearRequests();
+  open(6100, "Unread Verses");
   ASSERT_TRUE(answered("getsimilar", 1));
   settle();
   selectList(app::kDetailTypeSimilar);
   EXPECT_EQ(table().numberOfRowsInSection(1), 1);
-  ASSERT_TRUE(person->selectRow(table(), {1, 0}));
-  settle();
-  EXPECT_EQ(nav->topViewController(), detail);
+  EXPECT_EQ(placeholder(), "");
 }
 
 struct HeadingCase {

@@ -256,6 +256,48 @@ TEST_F(CollectionsTest, WithTheServerStoppedThePagingEndsWithTheRowsKeptAndNoMes
   EXPECT_FALSE(person->topAlert());
 }
 
+// Public lists and genres that could not be fetched say the server could not be reached, never that
+// the listener has no collections; choosing the segment again once the server is back fills it. An
+// empty public answer names no add button, which only the own segment has.
+TEST_F(CollectionsTest, ListsThatCouldNotBeFetchedSaySoAndComeWhenTheSegmentIsChosenAgain) {
+  const std::string unreachable = "Unable to contact server\nAre you connected to the internet?";
+  auto screen = showCollections();
+  ASSERT_TRUE(idle(*screen));
+  EXPECT_EQ(emptyMessage(*screen->tableView()), "You have no collections yet. Tap + to create one.");
+  catalogueServer.setBehaviour("srchlsts", {.failure = catalogue::Failure::drop});
+  catalogueServer.setBehaviour("getgenres", {.failure = catalogue::Failure::http500});
+  for (auto [segment, endpoint] : std::vector<std::pair<std::size_t, std::string>>{
+           {app::kListingPublicLists, "srchlsts"}, {app::kListingGenres, "getgenres"}}) {
+    SCOPED_TRACE(endpoint);
+    ASSERT_TRUE(tapSegment(*screen->segmentedControl(), segment));
+    ASSERT_TRUE(person->runUntil([&] { return !catalogueServer.requests(endpoint).empty() && !screen->loading(); }, 20));
+    settle();
+    EXPECT_TRUE(screen->loadFailed());
+    EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 0);
+    EXPECT_EQ(emptyMessage(*screen->tableView()), unreachable);
+    EXPECT_FALSE(person->topAlert());
+  }
+
+  // Back: choosing each segment again asks again and shows the rows.
+  catalogueServer.clearBehaviours();
+  ASSERT_TRUE(tapSegment(*screen->segmentedControl(), app::kListingPublicLists));
+  ASSERT_TRUE(person->runUntil([&] { return screen->lists().size() == 40 && !screen->loading(); }, 20));
+  EXPECT_EQ(emptyMessage(*screen->tableView()), "");
+  ASSERT_TRUE(tapSegment(*screen->segmentedControl(), app::kListingGenres));
+  ASSERT_TRUE(person->runUntil([&] { return !screen->filteredGenres().empty() && !screen->loading(); }, 20));
+  EXPECT_EQ(emptyMessage(*screen->tableView()), "");
+
+  // A public search that matches nothing.
+  ASSERT_TRUE(tapSegment(*screen->segmentedControl(), app::kListingPublicLists));
+  type(*screen, "zzzz-nothing");
+  ASSERT_TRUE(person->runUntil([&] { return !screen->loading() && screen->page() >= 1; }, 20));
+  settle();
+  EXPECT_TRUE(screen->lists().empty());
+  EXPECT_FALSE(screen->loadFailed());
+  EXPECT_EQ(emptyMessage(*screen->tableView()), "No public collections found.");
+  EXPECT_FALSE(nav->topViewController()->navigationItem().rightBarButtonItem()) << "no + on this segment";
+}
+
 TEST_F(CollectionsTest, ALanguageChangeReloadsTheSegment) {
   auto screen = showCollections();
   ASSERT_TRUE(idle(*screen));

@@ -37,6 +37,10 @@ class GenreScreenTest : public BookListsTest {
     return screen;
   }
   std::vector<std::string> genreOffsets() const { return offsets("getgenre"); }
+  static std::string emptyMessage(platform::TableView& table) {
+    auto* label = dynamic_cast<platform::Label*>(table.backgroundView().get());
+    return label ? label->text() : "";
+  }
   // Scrolls to the end until `count` genre requests were answered and taken in.
   void pageUntil(app::PLGenreViewController& screen, std::size_t books) {
     for (int i = 0; i < 12 && screen.bookList().size() < books; ++i) {
@@ -139,9 +143,59 @@ TEST_F(GenreScreenTest, AFailedPageStopsThePagingKeepingTheRows) {
   EXPECT_EQ(screen->queryOffset(), 40);
   EXPECT_FALSE(person->topAlert());
   EXPECT_TRUE(widgets::WGInfiniteScrolling::infiniteScrollingView(*screen->tableView())->isHidden());
+  EXPECT_EQ(emptyMessage(*screen->tableView()), "") << "the rows are what the listener sees";
   person->scroll(*screen->tableView(), 3000);
   settle();
   EXPECT_EQ(catalogueServer.requests("getgenre").size(), 2u);
+}
+
+// A list that could not be fetched at all says so, rather than looking like a genre, author or reader
+// without books; a list that came back empty stays blank.
+TEST_F(GenreScreenTest, AListThatCouldNotBeFetchedSaysTheServerCouldNotBeReached) {
+  const std::string unreachable = "Unable to contact server\nAre you connected to the internet?";
+  catalogueServer.setBehaviour("getgenre", {.failure = catalogue::Failure::drop});
+  auto genre = genreScreen(kBigGenre, "Drama");
+  show(genre);
+  ASSERT_TRUE(person->runUntil([&] { return !catalogueServer.requests("getgenre").empty(); }, 20));
+  ASSERT_TRUE(person->runUntil([&] { return emptyMessage(*genre->tableView()) == unreachable; }, 20));
+  EXPECT_TRUE(genre->bookList().empty());
+  EXPECT_TRUE(widgets::WGInfiniteScrolling::infiniteScrollingView(*genre->tableView())->isHidden());
+  EXPECT_FALSE(person->topAlert());
+
+  // Back, and the language filter changed: the message goes with the old list and the books come.
+  catalogueServer.clearBehaviours();
+  platform::NotificationCenter::defaultCenter().post(app::kBookLanguagesDidChangeNotification);
+  EXPECT_EQ(emptyMessage(*genre->tableView()), "");
+  ASSERT_TRUE(person->runUntil([&] { return genre->bookList().size() == 40; }, 20));
+  EXPECT_EQ(emptyMessage(*genre->tableView()), "");
+
+  catalogueServer.setBehaviour("loadauthor", {.failure = catalogue::Failure::http500});
+  catalogueServer.setBehaviour("loadreader", {.failure = catalogue::Failure::drop});
+  auto author = scene<app::PLAuthorViewController>(app::kAuthorScene);
+  author->setAuthor(std::make_shared<Author>("Jane Austen"));
+  show(author);
+  ASSERT_TRUE(answered("loadauthor", 1));
+  ASSERT_TRUE(person->runUntil([&] { return emptyMessage(*author->tableView()) == unreachable; }, 20));
+  EXPECT_TRUE(author->bookList().empty());
+
+  auto reader = scene<app::PLReaderViewController>(app::kReaderScene);
+  reader->setReader(std::make_shared<Reader>("Ada Pennick"));
+  show(reader);
+  ASSERT_TRUE(person->runUntil([&] { return emptyMessage(*reader->tableView()) == unreachable; }, 20));
+  EXPECT_TRUE(reader->bookList().empty());
+
+  // An answer without books is no failure.
+  catalogueServer.clearBehaviours();
+  auto nobody = scene<app::PLReaderViewController>(app::kReaderScene);
+  nobody->setReader(std::make_shared<Reader>("Nobody Atall"));
+  show(nobody);
+  ASSERT_TRUE(person->runUntil([&] {
+    const auto asked = catalogueServer.requests("loadreader");
+    return asked.size() == 2 && asked.back().status != 0;
+  }, 20));
+  settle();
+  EXPECT_TRUE(nobody->bookList().empty());
+  EXPECT_EQ(emptyMessage(*nobody->tableView()), "");
 }
 
 TEST_F(GenreScreenTest, FavouriteTogglesAndShareLinks) {

@@ -170,7 +170,7 @@ TEST_F(SearchScreenTest, NoMatchesCancelAndAnEmptyField) {
   EXPECT_TRUE(screen->bookList().empty());
 }
 
-TEST_F(SearchScreenTest, WithoutTheServerAPageIsEmptyQuietlyAndNothingMoreIsAsked) {
+TEST_F(SearchScreenTest, AFailedLaterPageKeepsTheRowsAndEndsThePagingWithoutAMessage) {
   open();
   bar->setText("drama");
   screen->handleSearch(*bar);
@@ -184,19 +184,66 @@ TEST_F(SearchScreenTest, WithoutTheServerAPageIsEmptyQuietlyAndNothingMoreIsAske
   ASSERT_TRUE(person->runUntil([&] { return idle() && catalogueServer.requests("search").size() == 2; }, 20));
   settle();
   EXPECT_EQ(screen->bookList().size(), 40u) << "the rows stay";
+  EXPECT_EQ(emptyMessage(), "");
   EXPECT_FALSE(person->topAlert());
   EXPECT_FALSE(footerShown());
   person->scroll(*table, 3000);
   settle();
   EXPECT_EQ(catalogueServer.requests("search").size(), 2u) << "nothing more until the next search";
+}
 
-  // A new search that fails shows "No results".
-  bar->setText("austen");
+// The server away while the listener searches for a title it holds, then back: the list says the server
+// could not be reached (never "No results"), and the search button asks again for the same text.
+TEST_F(SearchScreenTest, WithoutTheServerTheListSaysSoAndTheSameSearchAsksAgainOnceItIsBack) {
+  const std::string unreachable = "Unable to contact server\nAre you connected to the internet?";
+  open();
+  // The listener goes back to the field and presses the search key.
+  const auto pressSearch = [&] { return person->tap(*bar->searchTextField()) && person->pressReturn(); };
+  catalogueServer.setBehaviour("search", {.failure = catalogue::Failure::drop});
+  ASSERT_TRUE(person->typeInto(*bar->searchTextField(), "Austen Letters"));
+  ASSERT_TRUE(person->runUntil([&] {
+    return idle() && !app::PLSearchViewController::searchState().deferred && !queries("search").empty() &&
+           queries("search").back() == "Austen Letters";
+  }, 20));
+  settle();
+  EXPECT_TRUE(screen->bookList().empty());
+  EXPECT_EQ(emptyMessage(), unreachable);
+  EXPECT_FALSE(footerShown());
+  EXPECT_FALSE(person->topAlert());
+
+  // The same text searched again while the server is still away asks again and says so again.
+  catalogueServer.clearRequests();
+  ASSERT_TRUE(pressSearch());
+  ASSERT_TRUE(person->runUntil([&] { return idle() && queries("search").size() == 1; }, 20));
+  settle();
+  EXPECT_EQ(emptyMessage(), unreachable);
+
+  // Back: the search button asks for the same text and scope again, and the books show.
+  catalogueServer.clearBehaviours();
+  catalogueServer.clearRequests();
+  ASSERT_TRUE(pressSearch());
+  ASSERT_TRUE(person->runUntil([&] { return idle() && screen->bookList().size() == 3; }, 20));
+  settle();
+  EXPECT_EQ(queries("search").front(), "Austen Letters");
+  EXPECT_EQ(offsets("search").front(), "0");
+  EXPECT_EQ(emptyMessage(), "");
+  const auto rows = person->allRows(*table);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_NE(rows.front().find("Austen Letters"), std::string::npos) << rows.front();
+
+  // Once answered, the same search again asks nothing.
+  ASSERT_TRUE(person->runUntil([&] { return idle() && catalogueServer.requests("search").size() == 2; }, 20));
+  catalogueServer.clearRequests();
+  ASSERT_TRUE(pressSearch());
+  settle();
+  EXPECT_TRUE(catalogueServer.requests("search").empty());
+
+  // A search for a title the catalogue lacks still says "No results".
+  bar->setText("zzzz-nothing");
   screen->handleSearch(*bar);
-  ASSERT_TRUE(person->runUntil([&] { return idle() && catalogueServer.requests("search").size() == 3; }, 20));
+  ASSERT_TRUE(person->runUntil([&] { return idle() && !catalogueServer.requests("search").empty(); }, 20));
   settle();
   EXPECT_EQ(emptyMessage(), "No results");
-  EXPECT_FALSE(person->topAlert());
 }
 
 }  // namespace
