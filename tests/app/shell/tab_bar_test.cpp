@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/data/features/account.h"
+#include "app/data/features/chapter_downloads.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/uikit/alert.h"
 #include "platform/uikit/window.h"
@@ -111,6 +112,39 @@ TEST_F(TabBarTest, AChapterThatFailsToPlayIsToldOverTheTabs) {
   settle();
   EXPECT_EQ(tabs().presentedViewController(), alert);
   EXPECT_FALSE(alert->presentedViewController());
+}
+
+// A book whose chapters failed to download is told wherever the listener is: over the tabs, and over
+// the player screen when that covers them; the alert names the book and says how to fetch the rest.
+TEST_F(TabBarTest, ABookWhoseChaptersFailedToDownloadIsToldWhereverTheListenerIs) {
+  signedIn_ = true;
+  launch();
+  auto book = makeBook(13, 2, 4);
+  auto& center = platform::NotificationCenter::defaultCenter();
+  center.post(kPLDownloadFailedNotification, book);
+  settle();
+  auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->alertTitle(), "Download incomplete");
+  EXPECT_EQ(alert->message(),
+            "Some chapters of \"Book 13\" could not be downloaded. Tap Download on the book's page to fetch the "
+            "missing chapters; they are also tried again when the app next starts.");
+  ASSERT_TRUE(person_->tapAlertAction("OK"));
+  settle();
+  EXPECT_FALSE(tabs().presentedViewController());
+
+  playUntilStarted(book);
+  settle();
+  ASSERT_TRUE(person_->tap(*tabs().miniPlayer()->titleLabel()));
+  settle();
+  auto playerScreen = tabs().presentedViewController();
+  ASSERT_TRUE(std::dynamic_pointer_cast<app::PLNavigationController>(playerScreen));
+  center.post(kPLDownloadFailedNotification, book);
+  settle();
+  EXPECT_EQ(tabs().presentedViewController(), playerScreen);
+  auto overPlayer = std::dynamic_pointer_cast<platform::AlertController>(playerScreen->presentedViewController());
+  ASSERT_TRUE(overPlayer);
+  EXPECT_EQ(overPlayer->alertTitle(), "Download incomplete");
 }
 
 TEST_F(TabBarTest, WithoutAChapterTheMiniPlayerStaysHiddenAndNoInsetChanges) {
