@@ -32,8 +32,8 @@ constexpr const char* kSignedOutBySessionOK = "OK";
 
 constexpr const char* kDownloadFailedTitle = "Download incomplete";
 constexpr const char* kDownloadFailedFormat =
-    "Some chapters of \"%@\" could not be downloaded. Tap Download on the book's page to fetch the missing "
-    "chapters; they are also tried again when the app next starts.";
+    "Some chapters of \"%@\" could not be downloaded. Tap the download button on the book's page to fetch the "
+    "missing chapters; they are also tried again when the app next starts.";
 constexpr const char* kDownloadFailedOK = "OK";
 
 // The whole part, cut toward zero.

@@ -1068,8 +1068,10 @@ TEST_F(PelloranWindowTest, ABookWhoseChapterFailsToDownloadIsToldAndTakenUpAgain
   WindowId window = 0;
   auto app = startInWindow(display, {}, &window);
   ASSERT_TRUE(window) << app->errorOutput();
-  const auto save = [&](const std::string& name) {
+  // On a failure: the window's picture, and what the application wrote.
+  const auto failed = [&](const std::string& name) {
     WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-download-" + name + ".ppm")).string());
+    return app->errorOutput();
   };
   ASSERT_TRUE(eventually([&] {
     WindowPicture picture(x, window);
@@ -1096,8 +1098,7 @@ TEST_F(PelloranWindowTest, ABookWhoseChapterFailsToDownloadIsToldAndTakenUpAgain
   constexpr int kOkX = 187, kOkY = 470;
   ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] { return bookPage() && listenShown(); }))
       << "the first book's page\n" << app->errorOutput();
-  ASSERT_TRUE(clickUntilShown(x, window, kDownloadX, kDownloadY, alertShown)) << "Download Book?\n" << app->errorOutput();
-  save("confirm");
+  ASSERT_TRUE(clickUntilShown(x, window, kDownloadX, kDownloadY, alertShown)) << "Download Book?\n" << failed("confirm");
   ASSERT_TRUE(clickUntilShown(x, window, kConfirmX, kConfirmY, [&] { return chapters->requestCount() > 0; }))
       << app->errorOutput();
   // The book is the one whose chapters were asked for.
@@ -1109,8 +1110,7 @@ TEST_F(PelloranWindowTest, ABookWhoseChapterFailsToDownloadIsToldAndTakenUpAgain
   }
   ASSERT_GE(chapterCount, 2u);
   ASSERT_TRUE(eventually([&] { return chapters->requestCount() == chapterCount && alertShown(); }, 30))
-      << "the failure told\n" << app->errorOutput();
-  save("failed");
+      << "the failure told\n" << failed("told");
   const auto downloadStatus = [&] {
     std::optional<std::int64_t> status;
     readStore(home_, "SELECT \"downloadStatus\" FROM \"Book\" WHERE \"bookID\" = " + std::to_string(bookID),
@@ -1120,8 +1120,7 @@ TEST_F(PelloranWindowTest, ABookWhoseChapterFailsToDownloadIsToldAndTakenUpAgain
     return status;
   };
   EXPECT_TRUE(eventually([&] { return downloadStatus() == 1; })) << "partly downloaded";
-  ASSERT_TRUE(clickUntilShown(x, window, kOkX, kOkY, [&] { return !alertShown(); })) << app->errorOutput();
-  save("offered-again");
+  ASSERT_TRUE(clickUntilShown(x, window, kOkX, kOkY, [&] { return !alertShown(); })) << failed("dismissed");
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
 

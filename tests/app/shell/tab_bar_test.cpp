@@ -127,8 +127,8 @@ TEST_F(TabBarTest, ABookWhoseChaptersFailedToDownloadIsToldWhereverTheListenerIs
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->alertTitle(), "Download incomplete");
   EXPECT_EQ(alert->message(),
-            "Some chapters of \"Book 13\" could not be downloaded. Tap Download on the book's page to fetch the "
-            "missing chapters; they are also tried again when the app next starts.");
+            "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page to "
+            "fetch the missing chapters; they are also tried again when the app next starts.");
   ASSERT_TRUE(person_->tapAlertAction("OK"));
   settle();
   EXPECT_FALSE(tabs().presentedViewController());
