@@ -33,6 +33,9 @@ constexpr const char* kSignedOutBySessionOK = "OK";
 constexpr const char* kDownloadFailedTitle = "Download incomplete";
 constexpr const char* kDownloadFailedFormat =
     "Some chapters of \"%@\" could not be downloaded. Tap the download button on the book's page to fetch the "
+    "missing chapters.";
+constexpr const char* kDownloadFailedTakenUpFormat =
+    "Some chapters of \"%@\" could not be downloaded. Tap the download button on the book's page to fetch the "
     "missing chapters; they are also tried again when the app next starts.";
 constexpr const char* kDownloadFailedOK = "OK";
 
@@ -70,8 +73,8 @@ bool PLTabBarController::isTablet() const {
   return platform::Device::current().userInterfaceIdiom() == platform::UserInterfaceIdiom::Pad;
 }
 
-void PLTabBarController::showDownloadFailed(const std::optional<std::string>& bookTitle) {
-  std::string message = kDownloadFailedFormat;
+void PLTabBarController::showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch) {
+  std::string message = takenUpAtLaunch ? kDownloadFailedTakenUpFormat : kDownloadFailedFormat;
   message.replace(message.find("%@"), 2, bookTitle.value_or(""));
   auto alert = platform::AlertController::make(kDownloadFailedTitle, message, platform::AlertControllerStyle::Alert);
   alert->addAction(platform::AlertAction::make(kDownloadFailedOK, platform::AlertActionStyle::Default));
@@ -106,7 +109,10 @@ void PLTabBarController::viewWillAppear(bool animated) {
         [weak](const platform::Notification& notification) {
           auto self = std::dynamic_pointer_cast<PLTabBarController>(weak.lock());
           auto book = notification.objectAs<PLBook>();
-          if (self && book) self->showDownloadFailed(book->title());
+          if (self && book) {
+            self->showDownloadFailed(book->title(),
+                                     notification.userInfo.get(kPLDownloadFailedTakenUpAtLaunchKey).boolValue());
+          }
         });
   }
 }

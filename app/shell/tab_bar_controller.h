@@ -106,8 +106,9 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   // A chapter failed to play: the "Playback failed" alert over whatever the tabs show.
   void showPlaybackFailed();
   // Chapters of the book failed to download: the "Download incomplete" alert, naming the book and how
-  // to fetch what is missing, over whatever is shown.
-  void showDownloadFailed(const std::optional<std::string>& bookTitle);
+  // to fetch what is missing (and, for a whole-book download, that the next launch tries again), over
+  // whatever is shown.
+  void showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch);
 
   const std::shared_ptr<PLMiniPlayerView>& miniPlayer() const { return miniPlayer_; }
   bool hidePlayer() const { return hidePlayer_; }

@@ -81,6 +81,7 @@ bool ChapterDownloads::isBookDownloading(const std::shared_ptr<PLBook>& book) {
 }
 
 void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, bool failed) {
+  assertMainThread(__func__);
   auto book = chapter->book();
   if (!book) return;
   const std::int64_t id = identifierOf(*book);
@@ -90,11 +91,15 @@ void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& ch
   for (const auto& each : book->chapters()) complete = complete && owner_.fileManager()->isChapterDownloaded(*each);
   if (complete) setUnfinished(id, false);
   if (failedBooks_.erase(id) && !complete) {
-    platform::NotificationCenter::defaultCenter().post(kPLDownloadFailedNotification, book);
+    const std::vector<std::int64_t> unfinished = unfinishedBooks();
+    const bool takenUp = std::find(unfinished.begin(), unfinished.end(), id) != unfinished.end();
+    platform::NotificationCenter::defaultCenter().post(kPLDownloadFailedNotification, book,
+                                                       {{kPLDownloadFailedTakenUpAtLaunchKey, takenUp}});
   }
 }
 
 void ChapterDownloads::downloadsReconciled() {
+  assertMainThread(__func__);
   for (const std::int64_t id : unfinishedBooks()) {
     if (askedThisRun_.contains(id)) continue;  // already asked for before the take-up could run
     auto found = mainContext_->executeFetchRequest(

@@ -4,8 +4,9 @@
 // manager. Main thread only.
 //
 // A book whose download was asked for stays unfinished until every chapter has its file, the listener
-// cancels it or removes its downloads; the unfinished books are kept in the user defaults ("Downloads-
-// SettingsKey") and taken up again once the next launch's download manager has adopted its tasks.
+// cancels it or removes its downloads; the unfinished books are kept in the user defaults (under
+// "DownloadsSettingsKey") and taken up again once the next launch's download manager has adopted its
+// tasks.
 // When chapters of a book fail, the listener is told once, when nothing of that book runs any more:
 // "PLDownloadFailedNotification" with the book; asking for the book again fetches what is missing.
 #pragma once
@@ -31,8 +32,11 @@ class PLBook;
 class PLChapter;
 
 // Posted on the main thread once a book has nothing downloading any more and some of its chapters
-// failed since it was last told; object: the PLBook.
+// failed since it was last told; object: the PLBook; user information: kPLDownloadFailedTakenUpAtLaunchKey
+// (boolean), whether the next launch takes the book up again (a whole-book download), as opposed to
+// chapters asked for one by one.
 inline constexpr const char* kPLDownloadFailedNotification = "PLDownloadFailedNotification";
+inline constexpr const char* kPLDownloadFailedTakenUpAtLaunchKey = "takenUpAtLaunch";
 
 class ChapterDownloads : public FileManagerDataController {
  public:

@@ -121,17 +121,27 @@ TEST_F(TabBarTest, ABookWhoseChaptersFailedToDownloadIsToldWhereverTheListenerIs
   launch();
   auto book = makeBook(13, 2, 4);
   auto& center = platform::NotificationCenter::defaultCenter();
-  center.post(kPLDownloadFailedNotification, book);
-  settle();
-  auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
-  ASSERT_TRUE(alert);
-  EXPECT_EQ(alert->alertTitle(), "Download incomplete");
-  EXPECT_EQ(alert->message(),
-            "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page to "
-            "fetch the missing chapters; they are also tried again when the app next starts.");
-  ASSERT_TRUE(person_->tapAlertAction("OK"));
-  settle();
-  EXPECT_FALSE(tabs().presentedViewController());
+  // A whole-book download is also tried again at the next launch; chapters asked for one by one are not.
+  const struct {
+    bool takenUpAtLaunch;
+    const char* message;
+  } cases[] = {
+      {true, "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
+             "to fetch the missing chapters; they are also tried again when the app next starts."},
+      {false, "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
+              "to fetch the missing chapters."},
+  };
+  for (const auto& c : cases) {
+    center.post(kPLDownloadFailedNotification, book, {{kPLDownloadFailedTakenUpAtLaunchKey, c.takenUpAtLaunch}});
+    settle();
+    auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->alertTitle(), "Download incomplete");
+    EXPECT_EQ(alert->message(), c.message);
+    ASSERT_TRUE(person_->tapAlertAction("OK"));
+    settle();
+    EXPECT_FALSE(tabs().presentedViewController());
+  }
 
   playUntilStarted(book);
   settle();

@@ -693,7 +693,10 @@ class FailedDownloadTest : public DownloadTest {
     DownloadTest::SetUp();
     failureObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
         kPLDownloadFailedNotification, nullptr, nullptr,
-        [this](const platform::Notification& n) { told.push_back(n.objectAs<PLBook>()); });
+        [this](const platform::Notification& n) {
+          told.push_back(n.objectAs<PLBook>());
+          takenUpAtLaunch.push_back(n.userInfo.get(kPLDownloadFailedTakenUpAtLaunchKey).boolValue());
+        });
   }
   void TearDown() override {
     platform::NotificationCenter::defaultCenter().removeObserver(failureObserver);
@@ -735,6 +738,7 @@ class FailedDownloadTest : public DownloadTest {
 
   platform::ObserverToken failureObserver = 0;
   std::vector<std::shared_ptr<PLBook>> told;
+  std::vector<bool> takenUpAtLaunch;  // as each notice said
 };
 
 TEST_F(FailedDownloadTest, AChapterAnswered503IsToldOnceAndAskingAgainFetchesOnlyIt) {
@@ -761,6 +765,7 @@ TEST_F(FailedDownloadTest, AChapterAnswered503IsToldOnceAndAskingAgainFetchesOnl
 
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told.front(), book);
+  EXPECT_EQ(takenUpAtLaunch, std::vector<bool>{true});
   EXPECT_EQ(logged("Download of chapter 2 failed with HTTP status 503"), 1u);
   EXPECT_EQ(present(book), (std::vector<int>{0, 2}));
   EXPECT_EQ(book->downloadStatus(), 1);  // partly downloaded
@@ -836,6 +841,20 @@ TEST_F(FailedDownloadTest, AServerGoneMidwayIsToldOnceAndTheNextLaunchTakesTheBo
   back.stop();
 }
 
+// A chapter asked for alone that fails is told too, as one the next launch does not take up.
+TEST_F(FailedDownloadTest, AChapterAskedForAloneThatFailsIsToldAndLeftToTheListener) {
+  auto book = makeBook(2);
+  auto chapters = book->chapters();
+  chapters[1]->setLink(server.baseUrl() + "/files/book/missing.mp3");  // answers 404
+  downloads->downloadChapter(chapters[1]);
+  ASSERT_TRUE(nothingRuns(book));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !told.empty(); }));
+  EXPECT_EQ(told, std::vector<std::shared_ptr<PLBook>>{book});
+  EXPECT_EQ(takenUpAtLaunch, std::vector<bool>{false});
+  EXPECT_TRUE(downloads->unfinishedBooks().empty());
+  EXPECT_EQ(book->downloadStatus(), 0);
+}
+
 // Cancelling or removing a book's downloads is what the listener wants: nothing is told, and the next
 // launch takes nothing up.
 TEST_F(FailedDownloadTest, ACancelledBookIsNotTakenUpAgain) {
@@ -850,17 +869,25 @@ TEST_F(FailedDownloadTest, ACancelledBookIsNotTakenUpAgain) {
   EXPECT_TRUE(downloads->unfinishedBooks().empty());
   downloads->cancelDownloadBook(book);
   ASSERT_TRUE(nothingRuns(book));
-  server.clearRequests();
   auto stored = relaunch("com.pelloran.tests.cancelled");
   ASSERT_TRUE(stored);
-  // The session hands its task list out in order: once this one is back, the launch reconcile has run.
+  // The session hands its task lists out in order: once this one is back, the launch reconcile (and any
+  // take-up) has run.
   bool reconciled = false;
-  manager->session()->getTasksWithCompletionHandler(
-      [&](auto, auto, auto) { platform::DispatchQueue::main()->async([&] { reconciled = true; }); });
+  manager->session()->getTasksWithCompletionHandler([&](auto, auto, auto) {
+    platform::DispatchQueue::main()->async([&] {
+      // Asked only now, after whatever the take-up would have started.
+      manager->session()->getTasksWithCompletionHandler([&](auto, auto, auto tasks) {
+        platform::DispatchQueue::main()->async([&, count = tasks.size()] {
+          EXPECT_EQ(count, 0u) << "no download started";
+          reconciled = true;
+        });
+      });
+    });
+  });
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return reconciled; }));
   EXPECT_EQ(logged("Taking up the unfinished download of book 4711"), 0u);
   EXPECT_FALSE(downloads->isBookDownloading(stored));
-  EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(told.empty());
 }
 
