@@ -531,7 +531,9 @@ void PLBookDetailViewController::setupHeadingButtons(platform::TableViewCell& ce
   auto progress = tagged<ProgressButton>(cell, kHeadingProgress);
   if (downloading_) {
     const float done = booksDataController().downloadPercentage(book_);
-    if (done < 1) {
+    // Shown only while a chapter of the book really downloads: a book whose last chapters failed stays
+    // below 1 with nothing running, and is offered for download again instead.
+    if (done < 1 && isBookDownloading()) {
       if (download) download->setHidden(true);
       if (progress) {
         progress->setHidden(false);
@@ -544,6 +546,15 @@ void PLBookDetailViewController::setupHeadingButtons(platform::TableViewCell& ce
   } else if (progress) {
     progress->setHidden(true);
   }
+}
+
+bool PLBookDetailViewController::isBookDownloading() {
+  if (!book_) return false;
+  auto& controller = booksDataController();
+  for (const auto& chapter : book_->chapters()) {
+    if (controller.isChapterDownloading(chapter)) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<platform::TableViewCell> PLBookDetailViewController::descriptionCellForTableView(platform::TableView& table,

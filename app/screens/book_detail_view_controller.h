@@ -99,7 +99,9 @@ class PLBookDetailViewController : public PLBookListViewController, public PLBoo
   std::shared_ptr<platform::TableViewCell> reviewCellForTableView(platform::TableView& table, platform::IndexPath ip);
   std::shared_ptr<platform::TableViewCell> relatedCellForTableView(platform::TableView& table, platform::IndexPath ip);
 
+  // The download ring shows while `downloading` is set and a chapter of the book is downloading.
   void setupHeadingButtons(platform::TableViewCell& cell);
+  bool isBookDownloading();
   void initSaveButton(platform::Button& button);
   void setDownloadStatusForChapterCell(platform::TableViewCell& cell, const std::shared_ptr<PLChapter>& chapter);
   // 0: not this book or neither playing nor buffering; 1: this book buffering; 2: this book playing.

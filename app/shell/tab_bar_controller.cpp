@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/data/controller/books_data_controller.h"
+#include "app/data/features/chapter_downloads.h"
+#include "app/data/records/pl_book.h"
 #include "app/screens/book_list_view_controller.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
@@ -29,6 +31,15 @@ constexpr const char* kSignedOutBySessionMessage =
     "favourites, bookmarks, lists and downloads on this device are kept; sign in again to sync them.";
 constexpr const char* kSignedOutBySessionOK = "OK";
 
+constexpr const char* kDownloadFailedTitle = "Download incomplete";
+constexpr const char* kDownloadFailedFormat =
+    "Some chapters of \"%@\" could not be downloaded. Tap the download button on the book's page to fetch the "
+    "missing chapters.";
+constexpr const char* kDownloadFailedTakenUpFormat =
+    "Some chapters of \"%@\" could not be downloaded. Tap the download button on the book's page to fetch the "
+    "missing chapters; they are also tried again when the app next starts.";
+constexpr const char* kDownloadFailedOK = "OK";
+
 // The whole part, cut toward zero.
 double wholePart(double value) { return std::trunc(value); }
 }  // namespace
@@ -41,6 +52,7 @@ bool PLNavigationController::prefersStatusBarHidden() const {
 PLTabBarController::~PLTabBarController() {
   if (observing_) platform::NotificationCenter::defaultCenter().removeObserver(this);
   if (sessionObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(sessionObserver_);
+  if (downloadObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(downloadObserver_);
 }
 
 void PLTabBarController::showSignedOutBySession() {
@@ -62,6 +74,17 @@ bool PLTabBarController::isTablet() const {
   return platform::Device::current().userInterfaceIdiom() == platform::UserInterfaceIdiom::Pad;
 }
 
+void PLTabBarController::showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch) {
+  std::string message = takenUpAtLaunch ? kDownloadFailedTakenUpFormat : kDownloadFailedFormat;
+  message.replace(message.find("%@"), 2, bookTitle.value_or(""));
+  auto alert = platform::AlertController::make(kDownloadFailedTitle, message, platform::AlertControllerStyle::Alert);
+  alert->addAction(platform::AlertAction::make(kDownloadFailedOK, platform::AlertActionStyle::Default));
+  // Over whatever is shown (a book's page, the player screen, another dialog), so it is never lost.
+  platform::ViewController* top = this;
+  while (auto presented = top->presentedViewController()) top = presented.get();
+  top->presentViewController(alert, true);
+}
+
 void PLTabBarController::viewWillAppear(bool animated) {
   platform::TabBarController::viewWillAppear(animated);
   auto& center = platform::NotificationCenter::defaultCenter();
@@ -78,6 +101,19 @@ void PLTabBarController::viewWillAppear(bool animated) {
         [weak](const platform::Notification& notification) {
           auto self = std::dynamic_pointer_cast<PLTabBarController>(weak.lock());
           if (self && notification.userInfo.get(kPLSessionRefusedSignedOutKey).boolValue()) self->showSignedOutBySession();
+        });
+  }
+  if (downloadObserver_ == 0) {
+    std::weak_ptr<platform::ViewController> weak = shared_from_this();
+    downloadObserver_ = center.addObserverForName(
+        kPLDownloadFailedNotification, nullptr, platform::DispatchQueue::main(),
+        [weak](const platform::Notification& notification) {
+          auto self = std::dynamic_pointer_cast<PLTabBarController>(weak.lock());
+          auto book = notification.objectAs<PLBook>();
+          if (self && book) {
+            self->showDownloadFailed(book->title(),
+                                     notification.userInfo.get(kPLDownloadFailedTakenUpAtLaunchKey).boolValue());
+          }
         });
   }
 }

@@ -6,7 +6,8 @@
 // and at most once in 86,400 s offers the login dialog to a listener who is not signed in. When the
 // catalogue server refused a signed-in account's session (the account signed it out), it tells the
 // listener so in an alert, saying that what is on the device stays. A chapter that fails to play is told
-// in the player screen's "Playback failed" alert, here too, wherever the listener is.
+// in the player screen's "Playback failed" alert, here too, wherever the listener is. A book whose
+// chapters failed to download is told in the "Download incomplete" alert, wherever the listener is.
 // ("PLHideMiniPlayer" and "PLShowMiniPlayer" are the player screen's, play_view_controller.h.)
 // `PLNavigationController` is the tabs' navigation controller: the top screen decides whether the status
 // bar is hidden.
@@ -104,6 +105,10 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   void showSignedOutBySession();
   // A chapter failed to play: the "Playback failed" alert over whatever the tabs show.
   void showPlaybackFailed();
+  // Chapters of the book failed to download: the "Download incomplete" alert, naming the book and how
+  // to fetch what is missing (and, for a whole-book download, that the next launch tries again), over
+  // whatever is shown.
+  void showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch);
 
   const std::shared_ptr<PLMiniPlayerView>& miniPlayer() const { return miniPlayer_; }
   bool hidePlayer() const { return hidePlayer_; }
@@ -125,6 +130,7 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   bool hidePlayer_ = false;
   bool observing_ = false;
   platform::ObserverToken sessionObserver_ = 0;  // kept while the controller lives
+  platform::ObserverToken downloadObserver_ = 0;  // kept while the controller lives
 };
 
 }  // namespace app

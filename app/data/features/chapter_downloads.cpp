@@ -1,5 +1,6 @@
 #include "app/data/features/chapter_downloads.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/data/features/chapter_files.h"
@@ -8,6 +9,8 @@
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_chapter.h"
 #include "platform/coredata/context.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/notifications/notification_center.h"
 #include "platform/system/files.h"
 #include "services/crash/vadizeridar.h"
 
@@ -16,6 +19,9 @@ namespace app {
 namespace {
 
 constexpr const char* kErrorCreatingDirectory = "Error creating directory %@: %@";
+constexpr const char* kResumingBook = "Taking up the unfinished download of book %lld";
+// Under "DownloadsSettingsKey": the identifiers of the unfinished books, as an array of numbers.
+constexpr const char* kUnfinishedBooksKey = "unfinishedBooks";
 
 std::int64_t identifierOf(const PLBook& book) { return book.bookID(); }
 
@@ -42,6 +48,7 @@ void ChapterDownloads::downloadBook(const std::shared_ptr<PLBook>& book) {
   if (!platform::files::createDirectory(folder, false, &error)) {
     logLine(__func__, __LINE__, kErrorCreatingDirectory, folder, error);
   }
+  askedThisRun_.insert(identifierOf(*book));
   auto manager = owner_.fileManager();
   std::int64_t waiting = 0;
   for (const auto& chapter : book->chapters()) {
@@ -49,16 +56,100 @@ void ChapterDownloads::downloadBook(const std::shared_ptr<PLBook>& book) {
     if (manager->isChapterDownloading(*chapter) || manager->queueChapterDownload(chapter)) ++waiting;
   }
   counters_.setCount(identifierOf(*book), waiting);
+  // Asked again: what failed before is being fetched now, and told again only if it fails again.
+  failedBooks_.erase(identifierOf(*book));
+  bool complete = true;
+  for (const auto& chapter : book->chapters()) complete = complete && manager->isChapterDownloaded(*chapter);
+  setUnfinished(identifierOf(*book), !complete);
 }
 
 void ChapterDownloads::cancelDownloadBook(const std::shared_ptr<PLBook>& book) {
+  setUnfinished(identifierOf(*book), false);
+  failedBooks_.erase(identifierOf(*book));
   auto manager = owner_.fileManager();
   for (const auto& chapter : book->chapters()) {
     if (manager->isChapterDownloading(*chapter)) manager->cancelChapterDownload(chapter);
   }
 }
 
+bool ChapterDownloads::isBookDownloading(const std::shared_ptr<PLBook>& book) {
+  auto manager = owner_.fileManager();
+  for (const auto& chapter : book->chapters()) {
+    if (manager->isChapterDownloading(*chapter)) return true;
+  }
+  return false;
+}
+
+void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, bool failed) {
+  assertMainThread(__func__);
+  auto book = chapter->book();
+  if (!book) return;
+  const std::int64_t id = identifierOf(*book);
+  if (failed) failedBooks_.insert(id);
+  if (isBookDownloading(book)) return;  // told once, when the book's last running chapter has ended
+  bool complete = true;
+  for (const auto& each : book->chapters()) complete = complete && owner_.fileManager()->isChapterDownloaded(*each);
+  if (complete) setUnfinished(id, false);
+  if (failedBooks_.erase(id) && !complete) {
+    const std::vector<std::int64_t> unfinished = unfinishedBooks();
+    const bool takenUp = std::find(unfinished.begin(), unfinished.end(), id) != unfinished.end();
+    platform::NotificationCenter::defaultCenter().post(kPLDownloadFailedNotification, book,
+                                                       {{kPLDownloadFailedTakenUpAtLaunchKey, takenUp}});
+  }
+}
+
+void ChapterDownloads::downloadsReconciled() {
+  assertMainThread(__func__);
+  for (const std::int64_t id : unfinishedBooks()) {
+    if (askedThisRun_.contains(id)) continue;  // already asked for before the take-up could run
+    auto found = mainContext_->executeFetchRequest(
+        platform::FetchRequest(PLBook::kEntityName, platform::Predicate::equal(PLBook::Key::bookID, id)));
+    std::shared_ptr<PLBook> book;
+    for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
+      if ((book = std::dynamic_pointer_cast<PLBook>(object))) break;
+    }
+    if (!book) {
+      setUnfinished(id, false);
+      continue;
+    }
+    logLine(__func__, __LINE__, kResumingBook, static_cast<long long>(id));
+    downloadBook(book);
+  }
+}
+
+std::vector<std::int64_t> ChapterDownloads::unfinishedBooks() const {
+  const platform::Value info =
+      platform::UserDefaults::standardUserDefaults()->objectForKey(FileManager::kDownloadsSettingsKey);
+  std::vector<std::int64_t> ids;
+  for (const auto& id : info[kUnfinishedBooksKey].isArray() ? info[kUnfinishedBooksKey].asArray() : platform::Array{}) {
+    if (id.isNumber()) ids.push_back(id.longLongValue());
+  }
+  return ids;
+}
+
+void ChapterDownloads::setUnfinished(std::int64_t bookID, bool unfinished) {
+  std::vector<std::int64_t> ids = unfinishedBooks();
+  const auto found = std::find(ids.begin(), ids.end(), bookID);
+  if ((found != ids.end()) == unfinished) return;
+  if (unfinished) {
+    ids.push_back(bookID);
+  } else {
+    ids.erase(found);
+  }
+  // Whatever else the key holds stays.
+  auto defaults = platform::UserDefaults::standardUserDefaults();
+  const platform::Value stored = defaults->objectForKey(FileManager::kDownloadsSettingsKey);
+  platform::Dictionary info = stored.isDictionary() ? stored.asDictionary() : platform::Dictionary{};
+  platform::Array array;
+  for (const std::int64_t id : ids) array.emplace_back(id);
+  info.set(kUnfinishedBooksKey, platform::Value(std::move(array)));
+  defaults->setObject(platform::Value(std::move(info)), FileManager::kDownloadsSettingsKey);
+  defaults->synchronize();
+}
+
 void ChapterDownloads::deleteDownloadsForBook(const std::shared_ptr<PLBook>& book) {
+  setUnfinished(identifierOf(*book), false);
+  failedBooks_.erase(identifierOf(*book));
   for (const auto& chapter : book->chapters()) {
     if (auto path = chapter_files::pathForChapter(*chapter)) platform::files::removeItem(*path);
   }

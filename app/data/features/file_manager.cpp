@@ -115,6 +115,7 @@ void FileManager::adoptTasks(const std::vector<std::shared_ptr<platform::URLSess
   for (const auto& link : std::exchange(waitingForReconcile_, {})) {
     if (chapterDownloads_.contains(link) && !kept.contains(link)) startTask(link);
   }
+  controller_->downloadsReconciled();
 }
 
 void FileManager::startTask(const std::string& link) {
@@ -213,7 +214,7 @@ std::shared_ptr<PLChapter> FileManager::chapterForDownloadTask(const platform::U
   return controller_ ? controller_->chapterForLink(requestAddress(task)) : nullptr;
 }
 
-void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter) {
+void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter, bool failed) {
   if (!controller_) return;  // closed: the controller and its records are gone
   auto registered = chapterDownloads_.find(chapter->link().value_or(""));
   if (registered == chapterDownloads_.end()) {
@@ -228,6 +229,8 @@ void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chap
   }
   controller_->saveData();
   announce(chapter);
+  // An observer of the announcement may have closed the manager.
+  if (controller_) controller_->chapterDownloadEnded(chapter, failed);
 }
 
 void FileManager::downloadTaskComplete(const platform::URLSessionDownloadTask& task, const platform::URL& location) {
@@ -252,7 +255,7 @@ void FileManager::completeDownload(const platform::URLSessionDownloadTask& task,
   if (refusal) {
     // A login page or a cut body is a failed download, not a chapter: the file already there stays.
     logLine(__func__, __LINE__, kNotAChapter, chapter->chapterNumber(), *refusal);
-    logCompletionForChapter(chapter);
+    logCompletionForChapter(chapter, true);
     platform::files::removeItem(temporary);
     return;
   }
@@ -270,11 +273,13 @@ void FileManager::completeDownload(const platform::URLSessionDownloadTask& task,
   }
   platform::Error unreachable;
   if (!platform::files::attributes(temporary, &unreachable)) {
+    // Nothing to place: the chapter fails rather than stay registered with nothing running for it.
     logLine(__func__, __LINE__, kUnableToFind, location.absoluteString(), unreachable);
+    logCompletionForChapter(chapter, true);
     return;
   }
-  placeFile(temporary, *destination);
-  logCompletionForChapter(chapter);
+  const bool placed = placeFile(temporary, *destination);
+  logCompletionForChapter(chapter, !placed);
   if (!platform::files::removeItem(temporary)) {
     logLine(__func__, __LINE__, kErrorDeletingTemp, temporary);
   }
@@ -290,22 +295,23 @@ bool FileManager::acceptsAnswer(const platform::URLSessionDownloadTask& task,
     return true;
   }
   logLine(__func__, __LINE__, kHTTPFailure, chapter->chapterNumber(), status);
-  logCompletionForChapter(chapter);
+  logCompletionForChapter(chapter, true);
   return false;
 }
 
-void FileManager::placeFile(const std::string& temporary, const std::string& destination) {
+bool FileManager::placeFile(const std::string& temporary, const std::string& destination) {
   // Written whole under a temporary name and then renamed, so a half-copied chapter never counts as
   // downloaded.
   platform::Error error;
   auto bytes = platform::files::read(temporary, &error);
   if (!bytes || !platform::files::writeAtomically(destination, *bytes, &error)) {
     logLine(__func__, __LINE__, kErrorCopying, temporary, destination, error);
-    return;
+    return false;
   }
   if (!platform::files::setExcludedFromBackup(destination, true, &error)) {
     logLine(__func__, __LINE__, kErrorExcluding, destination, error);
   }
+  return true;
 }
 
 void FileManager::saveDownloadsInfo(const platform::Value& info) const {
@@ -361,7 +367,7 @@ void FileManager::didCompleteWithError(const SessionPtr&, const TaskPtr& task,
     auto chapter = self->chapterForDownloadTask(*task);
     if (!chapter) return;
     logLine(operation, __LINE__, kTransferFailure, chapter->chapterNumber(), error);
-    self->logCompletionForChapter(chapter);
+    self->logCompletionForChapter(chapter, true);
   });
 }
 

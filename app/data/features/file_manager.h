@@ -15,9 +15,9 @@
 // chapter never has two tasks. A progress report only updates a registered chapter, never registers one.
 //
 // A transfer that fails, or whose answer is not an HTTP success, stores no file: its chapter is
-// unregistered as a cancelled one would be. So does an answer that is no chapter: not audio (a captive
-// portal's page), shorter than announced, or not decodable. A link that gives no safe file name is
-// refused and logged.
+// unregistered as a cancelled one would be, and the controller hears that it failed. So does an answer
+// that is no chapter: not audio (a captive portal's page), shorter than announced, or not decodable, and
+// a finished file that cannot be placed. A link that gives no safe file name is refused and logged.
 #pragma once
 
 #include <functional>
@@ -48,6 +48,15 @@ class FileManagerDataController {
   // Saves the main context on its queue.
   virtual void saveData() = 0;
   virtual DownloadCounters& downloadCounters() = 0;
+  // A registered chapter's download ended: placed, cancelled, or `failed` (nothing was placed). Called
+  // once the chapter is unregistered, its book's status updated and the end announced. Main thread.
+  virtual void chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, bool failed) {
+    (void)chapter;
+    (void)failed;
+  }
+  // The launch reconcile has run: the earlier run's tasks are adopted and a chapter queued from now on
+  // starts its task at once. Main thread.
+  virtual void downloadsReconciled() {}
 };
 
 class FileManager : public platform::URLSessionDelegate, public std::enable_shared_from_this<FileManager> {
@@ -88,8 +97,9 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   std::shared_ptr<PLChapter> chapterForDownloadTask(const platform::URLSessionTask& task) const;
 
   // Unregisters the chapter, lowers its book's counter, updates the book's download status, saves and
-  // announces it. A chapter that is not registered is logged as a duplicate and left alone. Main thread.
-  void logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter);
+  // announces it, then tells the controller how it ended (`failed`: nothing was placed for it). A chapter
+  // that is not registered is logged as a duplicate and left alone. Main thread.
+  void logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter, bool failed = false);
   // Places a finished download (the temporary file at `location`) as its chapter's file. Main thread.
   void downloadTaskComplete(const platform::URLSessionDownloadTask& task, const platform::URL& location);
 
@@ -128,7 +138,8 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // Places the file, or, when `refusal` says why it is no chapter, fails the download. Main thread.
   void completeDownload(const platform::URLSessionDownloadTask& task, const platform::URL& location,
                         const std::optional<std::string>& refusal);
-  void placeFile(const std::string& temporary, const std::string& destination);
+  // Whether the destination now holds the downloaded file.
+  [[nodiscard]] bool placeFile(const std::string& temporary, const std::string& destination);
   void announce(const std::shared_ptr<PLChapter>& chapter) const;
 
   FileManagerDataController* controller_;  // null once closed; main thread

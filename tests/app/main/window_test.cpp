@@ -1074,4 +1074,101 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
   }
 }
 
+// A book download one of whose chapters the server refuses (503): the others arrive, the failure is told
+// over the book's page once nothing of the book runs any more, and the store says partly downloaded.
+// The next launch takes the book up again by itself, once the server answers, and fetches only the
+// missing chapter.
+TEST_F(PelloranWindowTest, ABookWhoseChapterFailsToDownloadIsToldAndTakenUpAgainAtTheNextLaunch) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  auto chapters = testsupport::LoopbackServer::startHTTP();
+  const auto chapterPath = [](std::int64_t book, std::size_t i) {
+    return "/chapters/" + std::to_string(book) + "/" + std::to_string(i) + ".wav";
+  };
+  const std::string tone = catalogue::makeVaryingToneWav(4, 8000, 0.1);
+  catalogue::Catalogue books = catalogue::sampleCatalogue();
+  for (auto& book : books.books) {
+    for (std::size_t i = 0; i < book.chapters.size(); ++i) {
+      book.chapters[i].link = chapters->url(chapterPath(book.id, i));
+      if (i == 1) {
+        chapters->route(chapterPath(book.id, i), {.status = 503, .body = "Service unavailable"});
+      } else {
+        chapters->route(chapterPath(book.id, i), {.body = tone, .contentType = "audio/wav"});
+      }
+    }
+  }
+  serveCatalogue(books);
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  // On a failure: the window's picture, and what the application wrote.
+  const auto failed = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-download-" + name + ".ppm")).string());
+    return app->errorOutput();
+  };
+  ASSERT_TRUE(eventually([&] {
+    WindowPicture picture(x, window);
+    return picture.valid() && picture.width() == 375 && picture.height() == 812;
+  })) << app->errorOutput();
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  const Pixel blue{0, 122, 255};
+  const auto bookPage = [&] { return WindowPicture(x, window).contains(10, 62, 40, 76, blue); };
+  const auto listenShown = [&] {
+    return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
+  };
+  // An alert: the whole window dimmed (the top bar's near white turns grey) and its light panel in the
+  // middle.
+  const auto alertShown = [&] {
+    WindowPicture picture(x, window);
+    if (!picture.valid()) return false;
+    const Pixel top = picture.at(360, 20);
+    return top.r < 190 && top.g < 190 && top.b < 190 && picture.contains(150, 380, 225, 430, Pixel{242, 242, 247}, 10);
+  };
+  // The book's download button, beside "Save" under LISTEN; the confirmation's "Download" and the
+  // failure alert's "OK".
+  constexpr int kDownloadX = 238, kDownloadY = 336;
+  constexpr int kConfirmX = 250, kConfirmY = 452;
+  constexpr int kOkX = 187, kOkY = 470;
+  ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] { return bookPage() && listenShown(); }))
+      << "the first book's page\n" << app->errorOutput();
+  ASSERT_TRUE(clickUntilShown(x, window, kDownloadX, kDownloadY, alertShown)) << "Download Book?\n" << failed("confirm");
+  ASSERT_TRUE(clickUntilShown(x, window, kConfirmX, kConfirmY, [&] { return chapters->requestCount() > 0; }))
+      << app->errorOutput();
+  // The book is the one whose chapters were asked for.
+  const std::string first = chapters->requests().front().target;
+  const std::int64_t bookID = std::stoll(first.substr(std::string("/chapters/").size()));
+  std::size_t chapterCount = 0;
+  for (const auto& book : books.books) {
+    if (book.id == bookID) chapterCount = book.chapters.size();
+  }
+  ASSERT_GE(chapterCount, 2u);
+  ASSERT_TRUE(eventually([&] { return chapters->requestCount() == chapterCount && alertShown(); }, 30))
+      << "the failure told\n" << failed("told");
+  const auto downloadStatus = [&] {
+    std::optional<std::int64_t> status;
+    readStore(home_, "SELECT \"downloadStatus\" FROM \"Book\" WHERE \"bookID\" = " + std::to_string(bookID),
+              [&](sqlite3_stmt* row) {
+                if (sqlite3_column_type(row, 0) != SQLITE_NULL) status = sqlite3_column_int64(row, 0);
+              });
+    return status;
+  };
+  EXPECT_TRUE(eventually([&] { return downloadStatus() == 1; })) << "partly downloaded";
+  ASSERT_TRUE(clickUntilShown(x, window, kOkX, kOkY, [&] { return !alertShown(); })) << failed("dismissed");
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+
+  // The server answers again; the next launch fetches the missing chapter, without a book page opened.
+  chapters->route(chapterPath(bookID, 1), {.body = tone, .contentType = "audio/wav"});
+  chapters->clearRequests();
+  app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  ASSERT_TRUE(eventually([&] { return downloadStatus() == 2; }, 30)) << app->errorOutput();
+  const auto again = chapters->requests();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again.front().target, chapterPath(bookID, 1));
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // process-wide and bound to the first data controller that uses it.
 #include <gtest/gtest.h>
 
+#include "app/data/features/chapter_downloads.h"
+#include "platform/notifications/notification_center.h"
 #include "tests/app/screens/book_detail_fixture.h"
 
 using namespace app;
@@ -35,6 +37,65 @@ TEST_F(BookDetailTest, DownloadingTheBookMakesItAFavouriteAndTheHeadingFollowsTh
   EXPECT_TRUE(row->viewWithTagShared(app::kChapterDownload)->isHidden());
   // A favourite stays one when a chapter is downloaded again.
   EXPECT_TRUE(detail->book()->hasFavorite());
+}
+
+// A chapter that fails (the server answers a page instead of audio): once nothing of the book runs, the
+// ring goes and the book is offered for download again as partly downloaded, the chapter shows its
+// arrow, and the failure is told once. Downloading again fetches only that chapter.
+TEST_F(BookDetailTest, AChapterThatFailsEndsTheRingAndDownloadingAgainFetchesOnlyIt) {
+  std::vector<std::shared_ptr<PLBook>> told;
+  auto observer = platform::NotificationCenter::defaultCenter().addObserverForName(
+      app::kPLDownloadFailedNotification, nullptr, nullptr,
+      [&](const platform::Notification& n) { told.push_back(n.objectAs<PLBook>()); });
+  catalogueServer.setFile("1001/02.wav", "<html>Service unavailable</html>", "text/html");
+  openLoaded();
+  auto downloadBook = [&] {
+    ASSERT_TRUE(person->tap(*headingView<platform::Button>(app::kHeadingDownload)));
+    settle();
+    ASSERT_TRUE(person->tapAlertAction("Download"));
+  };
+  downloadBook();
+  ASSERT_TRUE(person->runUntil([&] { return detail->downloading(); }));
+  auto chapters = detail->book()->chapters();
+  ASSERT_EQ(chapters.size(), 3u);
+  auto running = [&] {
+    for (const auto& chapter : chapters) {
+      if (controller->isChapterDownloading(chapter)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(person->runUntil([&] { return !running() && !told.empty(); }, 60));
+  settle();
+
+  EXPECT_EQ(told, std::vector<std::shared_ptr<PLBook>>{detail->book()});
+  EXPECT_FALSE(detail->downloading());
+  EXPECT_TRUE(headingView<platform::Button>(app::kHeadingProgress)->isHidden());
+  EXPECT_FALSE(headingView<platform::Button>(app::kHeadingDownload)->isHidden());
+  EXPECT_FALSE(headingView<platform::Button>(app::kHeadingRemove)->isHidden());
+  EXPECT_EQ(detail->book()->downloadStatus(), 1);
+  EXPECT_TRUE(controller->isChapterDownloaded(chapters[0]));
+  EXPECT_FALSE(controller->isChapterDownloaded(chapters[1]));
+  auto failedRow = table().cellForRowAtIndexPath({1, 1});
+  ASSERT_TRUE(failedRow);
+  EXPECT_FALSE(failedRow->viewWithTagShared(app::kChapterDownload)->isHidden());
+  EXPECT_TRUE(failedRow->viewWithTagShared(app::kChapterProgress)->isHidden());
+
+  // The server answers again; the listener asks again and only the missing chapter is fetched.
+  catalogueServer.setFile("1001/02.wav", catalogue::makeToneWav(4, 8000));
+  catalogueServer.clearRequests();
+  downloadBook();
+  ASSERT_TRUE(person->runUntil([&] { return controller->isChapterDownloaded(chapters[1]) && !running(); }, 60));
+  ASSERT_TRUE(person->runUntil([&] { return !detail->downloading(); }, 20));
+  std::vector<std::string> files;
+  for (const auto& request : catalogueServer.requests()) {
+    if (request.path.ends_with(".wav")) files.push_back(request.path);
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"/files/1001/02.wav"});
+  EXPECT_EQ(detail->book()->downloadStatus(), 2);
+  EXPECT_TRUE(headingView<platform::Button>(app::kHeadingProgress)->isHidden());
+  EXPECT_TRUE(headingView<platform::Button>(app::kHeadingDownload)->isHidden());
+  EXPECT_EQ(told.size(), 1u);
+  platform::NotificationCenter::defaultCenter().removeObserver(observer);
 }
 
 }  // namespace

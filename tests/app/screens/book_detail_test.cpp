@@ -16,6 +16,7 @@
 #include "platform/uikit/renderer.h"
 #include "services/crash/vadizeridar.h"
 #include "tests/app/screens/book_detail_fixture.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/snapshot.h"
 
 using namespace app;
@@ -377,7 +378,14 @@ TEST_F(BookDetailTest, DownloadAlertsCarryTheirTexts) {
   person->settle(1.0);
   EXPECT_FALSE(detail->downloading());
 
-  // While a whole-book download runs, "Yes" on "Cancel download?" hides the progress at once.
+  // While a whole-book download runs (its first chapter held by the server), "Yes" on "Cancel
+  // download?" hides the progress at once.
+  auto chapterServer = testsupport::LoopbackServer::startHTTP();
+  chapterServer->route("/held.wav", {.held = true});
+  auto running = detail->book()->chapters().front();
+  running->setLink(chapterServer->url("/held.wav"));
+  controller->downloadChapter(running);
+  ASSERT_TRUE(controller->isChapterDownloading(running));
   detail->setDownloading(true);
   detail->updateChapterRows(nullptr);
   auto progress = headingView<platform::Button>(app::kHeadingProgress);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/data/features/account.h"
+#include "app/data/features/chapter_downloads.h"
 #include "platform/media/remote_command_center.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/uikit/control.h"
@@ -115,6 +116,49 @@ TEST_F(TabBarTest, AChapterThatFailsToPlayIsToldOverTheTabs) {
   settle();
   EXPECT_EQ(tabs().presentedViewController(), alert);
   EXPECT_FALSE(alert->presentedViewController());
+}
+
+// A book whose chapters failed to download is told wherever the listener is: over the tabs, and over
+// the player screen when that covers them; the alert names the book and says how to fetch the rest.
+TEST_F(TabBarTest, ABookWhoseChaptersFailedToDownloadIsToldWhereverTheListenerIs) {
+  signedIn_ = true;
+  launch();
+  auto book = makeBook(13, 2, 4);
+  auto& center = platform::NotificationCenter::defaultCenter();
+  // A whole-book download is also tried again at the next launch; chapters asked for one by one are not.
+  const struct {
+    bool takenUpAtLaunch;
+    const char* message;
+  } cases[] = {
+      {true, "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
+             "to fetch the missing chapters; they are also tried again when the app next starts."},
+      {false, "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
+              "to fetch the missing chapters."},
+  };
+  for (const auto& c : cases) {
+    center.post(kPLDownloadFailedNotification, book, {{kPLDownloadFailedTakenUpAtLaunchKey, c.takenUpAtLaunch}});
+    settle();
+    auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->alertTitle(), "Download incomplete");
+    EXPECT_EQ(alert->message(), c.message);
+    ASSERT_TRUE(person_->tapAlertAction("OK"));
+    settle();
+    EXPECT_FALSE(tabs().presentedViewController());
+  }
+
+  playUntilStarted(book);
+  settle();
+  ASSERT_TRUE(person_->tap(*tabs().miniPlayer()->titleLabel()));
+  settle();
+  auto playerScreen = tabs().presentedViewController();
+  ASSERT_TRUE(std::dynamic_pointer_cast<app::PLNavigationController>(playerScreen));
+  center.post(kPLDownloadFailedNotification, book);
+  settle();
+  EXPECT_EQ(tabs().presentedViewController(), playerScreen);
+  auto overPlayer = std::dynamic_pointer_cast<platform::AlertController>(playerScreen->presentedViewController());
+  ASSERT_TRUE(overPlayer);
+  EXPECT_EQ(overPlayer->alertTitle(), "Download incomplete");
 }
 
 TEST_F(TabBarTest, WithoutAChapterTheMiniPlayerStaysHiddenAndNoInsetChanges) {

@@ -684,5 +684,212 @@ TEST_F(DownloadTest, ChaptersWhoseSavedTasksEndWhileTheMainThreadIsHeldAtLaunchA
   EXPECT_EQ(book->downloadStatus(), 2);
 }
 
+// A book download whose chapters fail: the failure is told once, when nothing of the book runs any more,
+// with the book; the book is partly downloaded and stays unfinished. Asked again, only what is missing is
+// fetched, and the book is finished.
+class FailedDownloadTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    failureObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
+        kPLDownloadFailedNotification, nullptr, nullptr,
+        [this](const platform::Notification& n) {
+          told.push_back(n.objectAs<PLBook>());
+          takenUpAtLaunch.push_back(n.userInfo.get(kPLDownloadFailedTakenUpAtLaunchKey).boolValue());
+        });
+  }
+  void TearDown() override {
+    platform::NotificationCenter::defaultCenter().removeObserver(failureObserver);
+    DownloadTest::TearDown();
+  }
+
+  bool nothingRuns(const std::shared_ptr<PLBook>& book) {
+    return testsupport::runMainLoopUntil([&] { return !downloads->isBookDownloading(book); }, 30);
+  }
+  // The chapter files present, by chapter index.
+  std::vector<int> present(const std::shared_ptr<PLBook>& book) {
+    std::vector<int> found;
+    auto chapters = book->chapters();
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+      if (downloads->isChapterDownloaded(chapters[i])) found.push_back(static_cast<int>(i));
+    }
+    return found;
+  }
+  // The store as the next launch reads it: the saves run, the file opened again with a new main context,
+  // the user defaults read again from their file, and a new download component and manager.
+  std::shared_ptr<PLBook> relaunch(const std::string& sessionIdentifier) {
+    shutDown(manager);
+    manager.reset();
+    bool saved = false;
+    main_->perform([&] { saved = true; });
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return saved; }));
+    open();
+    owner = std::make_unique<DownloadsOwner>(main_, manager);
+    downloads = std::make_unique<ChapterDownloads>(main_, *owner);
+    BooksDataControllerInterface::setShared(std::make_shared<DownloadsController>(main_, *downloads));
+    platform::UserDefaults::resetStandardUserDefaults();
+    auto stored = main_->executeFetchRequest(
+        platform::FetchRequest(PLBook::kEntityName, platform::Predicate::equal(PLBook::Key::bookID, kBookID)));
+    EXPECT_TRUE(stored && stored->size() == 1);
+    auto book = stored && !stored->empty() ? std::dynamic_pointer_cast<PLBook>(stored->front()) : nullptr;
+    manager = FileManager::create(*downloads, sessionIdentifier);
+    return book;
+  }
+
+  platform::ObserverToken failureObserver = 0;
+  std::vector<std::shared_ptr<PLBook>> told;
+  std::vector<bool> takenUpAtLaunch;  // as each notice said
+};
+
+TEST_F(FailedDownloadTest, AChapterAnswered503IsToldOnceAndAskingAgainFetchesOnlyIt) {
+  auto chapterServer = testsupport::LoopbackServer::startHTTP();
+  auto serve = [&](int i, int status) {
+    testsupport::Behaviour answer;
+    answer.status = status;
+    if (status == 200) {
+      answer.body = chapterBytes(i);
+      answer.contentType = "audio/wav";
+    }
+    chapterServer->route("/book/chapter" + std::to_string(i) + ".mp3", answer);
+  };
+  auto book = makeBook(3);
+  auto chapters = book->chapters();
+  for (int i = 0; i < 3; ++i) {
+    chapters[static_cast<std::size_t>(i)]->setLink(chapterServer->url("/book/chapter" + std::to_string(i) + ".mp3"));
+    serve(i, i == 1 ? 503 : 200);
+  }
+  downloads->downloadBook(book);
+  EXPECT_EQ(downloads->unfinishedBooks(), std::vector<std::int64_t>{kBookID});
+  ASSERT_TRUE(nothingRuns(book));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !told.empty(); }));
+
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.front(), book);
+  EXPECT_EQ(takenUpAtLaunch, std::vector<bool>{true});
+  EXPECT_EQ(logged("Download of chapter 2 failed with HTTP status 503"), 1u);
+  EXPECT_EQ(present(book), (std::vector<int>{0, 2}));
+  EXPECT_EQ(book->downloadStatus(), 1);  // partly downloaded
+  EXPECT_FALSE(downloads->downloadCounters().count(kBookID));
+  EXPECT_LT(downloads->downloadPercentage(book), 1.0f);
+  EXPECT_EQ(downloads->unfinishedBooks(), std::vector<std::int64_t>{kBookID});
+  EXPECT_EQ(chapterServer->requestCount(), 3u);
+
+  // The listener asks again once the server answers: only the missing chapter is fetched.
+  serve(1, 200);
+  chapterServer->clearRequests();
+  downloads->downloadBook(book);
+  EXPECT_EQ(downloads->downloadCounters().count(kBookID), 1);
+  ASSERT_TRUE(nothingRuns(book));
+  const auto again = chapterServer->requests();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again.front().target, "/book/chapter1.mp3");
+  EXPECT_EQ(present(book), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(book->downloadStatus(), 2);
+  EXPECT_TRUE(downloads->unfinishedBooks().empty());
+  EXPECT_EQ(told.size(), 1u);
+
+  // The store keeps what the book has.
+  auto stored = relaunch("com.pelloran.tests.after503");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->downloadStatus(), 2);
+}
+
+TEST_F(FailedDownloadTest, AServerGoneMidwayIsToldOnceAndTheNextLaunchTakesTheBookUpAgain) {
+  constexpr std::size_t kChapterSize = 400'000;  // seconds on the paced route
+  auto book = makeBook(3, "slow", kChapterSize);
+  auto chapters = book->chapters();
+  downloads->downloadBook(book);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return downloads->chapterProgress(chapters[0]) > 0; }));
+  const int port = server.port();
+  server.stop();  // gone in the middle of the transfers
+
+  ASSERT_TRUE(nothingRuns(book));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !told.empty(); }));
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_EQ(present(book), std::vector<int>{});
+  EXPECT_EQ(book->downloadStatus(), 0);
+  EXPECT_FALSE(downloads->downloadCounters().count(kBookID));
+  EXPECT_EQ(downloads->unfinishedBooks(), std::vector<std::int64_t>{kBookID});
+
+  // The server is back, at the same address; the next launch takes the book up again by itself.
+  catalogue::ServerOptions options;
+  options.port = port;
+  catalogue::CatalogueServer back(std::make_shared<catalogue::CatalogueState>(), options);
+  for (int i = 0; i < 3; ++i) back.setFile("book/chapter" + std::to_string(i) + ".mp3", chapterBytes(i, kChapterSize));
+  back.start();
+  auto stored = relaunch("com.pelloran.tests.resume");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->downloadStatus(), 0);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return present(stored).size() == 3; }, 60));
+  ASSERT_TRUE(nothingRuns(stored));
+  EXPECT_EQ(logged("Taking up the unfinished download of book 4711"), 1u) << [&] {
+    std::string all;
+    for (const auto& line : log_->lines()) all += line + "\n";
+    return all;
+  }();
+  std::multiset<std::string> requested;
+  for (const auto& request : back.requests()) requested.insert(request.path);
+  EXPECT_EQ(requested, (std::multiset<std::string>{"/slow/book/chapter0.mp3", "/slow/book/chapter1.mp3",
+                                                   "/slow/book/chapter2.mp3"}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(contents(*manager->fileForChapter(*stored->chapters()[static_cast<std::size_t>(i)])), chapterBytes(i, kChapterSize));
+  }
+  EXPECT_EQ(stored->downloadStatus(), 2);
+  EXPECT_TRUE(downloads->unfinishedBooks().empty());
+  EXPECT_EQ(told.size(), 1u);
+  shutDown(manager);
+  back.stop();
+}
+
+// A chapter asked for alone that fails is told too, as one the next launch does not take up.
+TEST_F(FailedDownloadTest, AChapterAskedForAloneThatFailsIsToldAndLeftToTheListener) {
+  auto book = makeBook(2);
+  auto chapters = book->chapters();
+  chapters[1]->setLink(server.baseUrl() + "/files/book/missing.mp3");  // answers 404
+  downloads->downloadChapter(chapters[1]);
+  ASSERT_TRUE(nothingRuns(book));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !told.empty(); }));
+  EXPECT_EQ(told, std::vector<std::shared_ptr<PLBook>>{book});
+  EXPECT_EQ(takenUpAtLaunch, std::vector<bool>{false});
+  EXPECT_TRUE(downloads->unfinishedBooks().empty());
+  EXPECT_EQ(book->downloadStatus(), 0);
+}
+
+// Cancelling or removing a book's downloads is what the listener wants: nothing is told, and the next
+// launch takes nothing up.
+TEST_F(FailedDownloadTest, ACancelledBookIsNotTakenUpAgain) {
+  auto book = makeBook(2, "slow", 400'000);
+  downloads->downloadBook(book);
+  ASSERT_EQ(downloads->unfinishedBooks(), std::vector<std::int64_t>{kBookID});
+  downloads->cancelDownloadBook(book);
+  EXPECT_TRUE(downloads->unfinishedBooks().empty());
+  ASSERT_TRUE(nothingRuns(book));
+  downloads->downloadBook(book);
+  downloads->deleteDownloadsForBook(book);
+  EXPECT_TRUE(downloads->unfinishedBooks().empty());
+  downloads->cancelDownloadBook(book);
+  ASSERT_TRUE(nothingRuns(book));
+  auto stored = relaunch("com.pelloran.tests.cancelled");
+  ASSERT_TRUE(stored);
+  // The session hands its task lists out in order: once this one is back, the launch reconcile (and any
+  // take-up) has run.
+  bool reconciled = false;
+  manager->session()->getTasksWithCompletionHandler([&](auto, auto, auto) {
+    platform::DispatchQueue::main()->async([&] {
+      // Asked only now, after whatever the take-up would have started.
+      manager->session()->getTasksWithCompletionHandler([&](auto, auto, auto tasks) {
+        platform::DispatchQueue::main()->async([&, count = tasks.size()] {
+          EXPECT_EQ(count, 0u) << "no download started";
+          reconciled = true;
+        });
+      });
+    });
+  });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return reconciled; }));
+  EXPECT_EQ(logged("Taking up the unfinished download of book 4711"), 0u);
+  EXPECT_FALSE(downloads->isBookDownloading(stored));
+  EXPECT_TRUE(told.empty());
+}
+
 }  // namespace
 }  // namespace downloadtest
