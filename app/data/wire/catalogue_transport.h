@@ -70,7 +70,8 @@ class CatalogueTransport final : public CatalogueCalls {
                       const platform::HTTPHeaders& headers) const override {
     return processTransaction(endpoint, std::move(params), headers);
   }
-  [[nodiscard]] bool sendConfirmed(std::string_view endpoint, std::vector<platform::URLQueryItem> params) const override {
+  [[nodiscard]] bool sendConfirmed(std::string_view endpoint,
+                                   std::vector<platform::URLQueryItem> params) const override {
     bool taken = false;
     processTransaction(endpoint, std::move(params), {}, &taken);
     return taken;

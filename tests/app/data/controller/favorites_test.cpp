@@ -60,7 +60,9 @@ class FavoritesTest : public datatest::DataControllerTest {
     EXPECT_TRUE(coordinator->addSQLiteStore(storePath()));
     auto reopened = platform::ManagedObjectContext::mainQueueContext(coordinator);
     std::map<std::string, bool> changes;
-    for (const auto& change : all<PLFavoriteChange>(*reopened)) changes[change->token().value_or("")] = change->starred();
+    for (const auto& change : all<PLFavoriteChange>(*reopened)) {
+      changes[change->token().value_or("")] = change->starred();
+    }
     return changes;
   }
 
