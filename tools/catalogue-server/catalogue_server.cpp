@@ -317,6 +317,10 @@ void CatalogueServer::handleApi(const httplib::Request& request, httplib::Respon
       response.status = 200;
       response.set_content(kNotJsonBody, "text/html");
       break;
+    case Failure::badGateway:
+      response.status = 502;
+      response.set_content(kNotJsonBody, "text/html");
+      break;
     case Failure::errorAnswer:
       response.status = 200;
       response.set_content(answers::error(behaviour->errorCode, behaviour->errorMessage).dump(), kJsonType);

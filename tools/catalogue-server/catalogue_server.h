@@ -57,6 +57,7 @@ enum class Failure {
   drop,         // sends the headers and half the answer, then closes the connection
   http500,      // HTTP 500 with {"msg":"error","error":errorCode,"message_key":errorMessage}
   notJson,      // HTTP 200 with an HTML page
+  badGateway,   // HTTP 502 with the HTML page a proxy shows while the server behind it is down
   errorAnswer,  // HTTP 200 with {"msg":"error","error":errorCode,"message_key":errorMessage}
   rawBody,      // HTTP 200 with rawBody as it is (answers the catalogue would never build)
 };

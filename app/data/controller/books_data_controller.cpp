@@ -27,25 +27,25 @@ namespace {
 constexpr const char* kInstanceIdError = "Error retrieving DideZidi instance ID: %@";
 constexpr const char* kBundleVersionKey = "CFBundleVersion";
 
-// The history as the account's launch step sees it, with the lists whose last change could not be
-// posted going along with the launch's sync, as they do with every other sync.
-// `lists` must outlive this.
-class SyncWithPendingLists : public HistorySync {
+// The history as the account's launch step sees it, with the changes the server has not taken yet
+// (lists, bookmarks, favourites, the display name) going along with the launch's sync, as they do with
+// every other sync. `sendPending` must stay callable as long as this.
+class SyncWithPendingChanges : public HistorySync {
  public:
-  SyncWithPendingLists(std::shared_ptr<HistorySync> history, BookLists& lists)
-      : history_(std::move(history)), lists_(lists) {}
+  SyncWithPendingChanges(std::shared_ptr<HistorySync> history, std::function<void()> sendPending)
+      : history_(std::move(history)), sendPending_(std::move(sendPending)) {}
 
   std::int64_t getHistoryVersion() override { return history_->getHistoryVersion(); }
   void setHistoryVersion(std::int64_t version) override { history_->setHistoryVersion(version); }
   void getHistoryFromVersion(std::int64_t version) override { history_->getHistoryFromVersion(version); }
   void syncBooks() override {
     history_->syncBooks();
-    lists_.sendPendingBookLists();
+    sendPending_();
   }
 
  private:
   std::shared_ptr<HistorySync> history_;
-  BookLists& lists_;
+  std::function<void()> sendPending_;
 };
 
 // The catalogue calls of work the controller sends to global queues (the favourites' server
@@ -67,6 +67,11 @@ class BackgroundCalls final : public CatalogueCalls {
     if (!gate_->enter()) return platform::Value();
     InFlightGate::Leave leave{*gate_};
     return calls_.get(endpoint, std::move(params), headers);
+  }
+  bool sendConfirmed(std::string_view endpoint, std::vector<platform::URLQueryItem> params) const override {
+    if (!gate_->enter()) return false;
+    InFlightGate::Leave leave{*gate_};
+    return calls_.sendConfirmed(endpoint, std::move(params));
   }
   void post(platform::Data body, platform::URLRequest request, Completion completion) const override {
     calls_.post(std::move(body), std::move(request), std::move(completion));
@@ -114,8 +119,9 @@ BooksDataController::BooksDataController(Services services)
       account_(services.defaults,
                SessionTokenStore(std::move(services.keychain), std::move(services.keychainService), services.defaults),
                transport_,
-               std::make_shared<SyncWithPendingLists>(
-                   services.history ? std::move(services.history) : history_->launchSteps(), lists_),
+               std::make_shared<SyncWithPendingChanges>(
+                   services.history ? std::move(services.history) : history_->launchSteps(),
+                   [this] { sendPendingChanges(); }),
                services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter()),
       requests_(std::move(services.config), services.defaults, std::move(services.appVersion), account_, *this),
       import_(store_.managedObjectContext(), ParserSink(account_, *history_)),
@@ -155,6 +161,14 @@ BooksDataController::~BooksDataController() {
     handle_->close();
   }
   if (fileManager_) fileManager_->close();
+}
+
+void BooksDataController::sendPendingChanges() {
+  lists_.sendPendingBookLists();
+  history_->sendPendingBookmarks();
+  favorites_.sendPendingFavorites();
+  // "setnm" blocks: never on the main thread, where the timer's and the player's syncs run.
+  performInBackground([](BooksDataController& controller) { controller.account_.sendPendingDisplayName(); });
 }
 
 void BooksDataController::performInBackground(std::function<void(BooksDataController&)> work) {

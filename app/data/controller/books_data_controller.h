@@ -140,6 +140,7 @@ class BooksDataController final : public BooksDataControllerInterface,
   void signOut() { account_.signOut(); }
   std::string displayName() const { return account_.displayName(); }
   void updateDisplayName(const std::string& name) { account_.updateDisplayName(name); }
+  void sendPendingDisplayName() { account_.sendPendingDisplayName(); }
   void getLaunchData() override { account_.getLaunchData(); }
 
   // Store.
@@ -198,11 +199,14 @@ class BooksDataController final : public BooksDataControllerInterface,
   }
 
   // Listening-history sync.
-  // Lists whose last change could not be posted go again with every sync.
+  // What the server has not taken yet goes again with every sync: lists, bookmarks, favourite changes
+  // and the display name.
   void syncBooks() override {
     history_->syncBooks();
-    lists_.sendPendingBookLists();
+    sendPendingChanges();
   }
+  // Sends again the changes the server has not taken yet; returns once they are on their way. Any thread.
+  void sendPendingChanges();
   std::int64_t getHistoryVersion() const { return history_->getHistoryVersion(); }
   // Outside a history pull, stores the version; during one, keeps it for the pull's end.
   void setHistoryVersion(std::int64_t version) { history_->versionFromAnswer(version); }
@@ -211,6 +215,7 @@ class BooksDataController final : public BooksDataControllerInterface,
     return history_->getHistoryFromVersion(version, page, nullptr);
   }
   void sendHistoryForBook(const std::shared_ptr<PLBook>& book) { history_->sendHistoryForBook(book); }
+  void sendPendingBookmarks() { history_->sendPendingBookmarks(); }
   void sendHistoryForBooks(const Books& books, bool includeBookmarks, ListeningHistory::Completion completion) {
     history_->sendHistoryForBooks(books, includeBookmarks, std::move(completion));
   }
@@ -235,6 +240,7 @@ class BooksDataController final : public BooksDataControllerInterface,
   void updateFavorite(const std::shared_ptr<PLFavorite>& favorite) { favorites_.updateFavorite(favorite); }
   std::vector<std::shared_ptr<PLFavorite>> getFavorites() const { return favorites_.getFavorites(); }
   void starBook(const std::shared_ptr<PLBook>& book) { favorites_.starBook(book); }
+  void sendPendingFavorites() { favorites_.sendPendingFavorites(); }
   std::shared_ptr<PLBookmark> newBookmark() { return bookmarks_.newBookmark(); }
   void updateBookmark(const std::shared_ptr<PLBookmark>& bookmark) { bookmarks_.updateBookmark(bookmark); }
   void deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark) { bookmarks_.deleteBookmark(bookmark); }

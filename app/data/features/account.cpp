@@ -227,7 +227,28 @@ std::string Account::displayName() const { return defaults_->stringForKey(kDispl
 
 void Account::updateDisplayName(const std::string& name) {
   defaults_->setObject(name, kDisplayNameKey);
-  calls_.get(endpoints::setnm.name, {{"nm", name}}, {});
+  defaults_->setBool(true, kDisplayNamePendingKey);
+  sendDisplayName(name);
+}
+
+void Account::sendPendingDisplayName() {
+  if (!defaults_->boolForKey(kDisplayNamePendingKey)) return;
+  if (auto name = defaults_->stringForKey(kDisplayNameKey)) {
+    sendDisplayName(*name);
+  } else {
+    defaults_->removeObjectForKey(kDisplayNamePendingKey);
+  }
+}
+
+void Account::sendDisplayName(const std::string& name) {
+  if (!calls_.sendConfirmed(endpoints::setnm.name, {{"nm", name}})) return;
+  if (displayName() == name) {
+    defaults_->removeObjectForKey(kDisplayNamePendingKey);
+  } else {
+    // A name stored while this one was on its way may have reached the server before it: the stored
+    // name goes again with the next sync.
+    defaults_->setBool(true, kDisplayNamePendingKey);
+  }
 }
 
 void Account::getLaunchData() {

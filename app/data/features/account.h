@@ -49,6 +49,8 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   static constexpr const char* kUIDKey = "UID";
   static constexpr const char* kGIDKey = "GID";
   static constexpr const char* kDisplayNameKey = "DISPLAY_NAME";
+  // YES while the stored display name has not been taken by the server.
+  static constexpr const char* kDisplayNamePendingKey = "DISPLAY_NAME_PENDING";
   static constexpr const char* kAutoZuderuLoginKey = "AUTO_ZUDERU_LOGIN";
   // A registration in progress makes later callers wait this long after its start, at most.
   static constexpr double kRegistrationGuardSeconds = 20;
@@ -89,8 +91,12 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   void signOut();
 
   std::string displayName() const override;
-  // Keeps the name locally, then sends it ("setnm") on the calling thread; the answer is ignored.
+  // Keeps the name locally, marked as not yet on the server, then sends it ("setnm") on the calling
+  // thread; the mark goes when the server has taken the name. Blocks.
   void updateDisplayName(const std::string& name);
+  // Sends the stored name again when the server has not taken it yet; a mark left without a name (the
+  // name was removed meanwhile) goes without a call. Blocks the calling thread.
+  void sendPendingDisplayName();
 
   // Asks the server for the launch data ("startup"); pulls history when the server's version is newer,
   // then syncs. Blocks the calling thread.
@@ -101,6 +107,9 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
 
   std::shared_ptr<PLUser> storedUser() const;
   std::shared_ptr<PLUser> registerUser();
+  // Sends "setnm" with the name; when the server took it, the pending mark goes if it is still the
+  // stored name, and is set again if not (the stored one may have gone before it). Blocks.
+  void sendDisplayName(const std::string& name);
   // Sends a token exchange and stores its user; records the login error when none comes back.
   bool exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
                         const std::string& accountId);

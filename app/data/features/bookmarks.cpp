@@ -5,6 +5,7 @@
 #include "app/data/records/crash_log.h"
 #include "app/data/records/data_store.h"
 #include "app/data/records/main_thread.h"
+#include "app/data/records/pl_book.h"
 #include "app/data/records/pl_bookmark.h"
 #include "platform/coredata/context.h"
 #include "platform/dispatch/queue.h"
@@ -27,8 +28,11 @@ std::shared_ptr<PLBookmark> Bookmarks::newBookmark() {
 }
 
 void Bookmarks::updateBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
+  auto book = bookmark->book();
+  // Saved with the bookmark: the change is kept for the server until an upload of it is taken.
+  if (book) book->setBookmarksPendingUpload(true);
   store_.saveData();
-  sendHistory(bookmark->book());
+  sendHistory(std::move(book));
 }
 
 void Bookmarks::deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
@@ -36,6 +40,7 @@ void Bookmarks::deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
   auto& context = *store_.managedObjectContext();
   const char* operation = __func__;
   context.performAndWait([&] {
+    if (book) book->setBookmarksPendingUpload(true);
     context.deleteObject(bookmark);
     platform::Error error;
     if (!context.save(&error)) {

@@ -1,5 +1,6 @@
 // The listener's bookmarks of a book. Every change sends the book's history with its bookmarks to the
-// server, so the server's copy follows.
+// server, so the server's copy follows; the change marks the book (`bookmarksPendingUpload`, saved with
+// it) until an upload of those bookmarks is taken, so one the server missed goes with a later sync.
 #pragma once
 
 #include <memory>
@@ -25,9 +26,9 @@ class Bookmarks {
 
   // A new bookmark in the main context, not yet saved. Main thread only (stops the process elsewhere).
   std::shared_ptr<PLBookmark> newBookmark();
-  // Saves, then sends the bookmark's book's history.
+  // Marks the bookmark's book as having bookmarks to send, saves, then sends the book's history.
   void updateBookmark(const std::shared_ptr<PLBookmark>& bookmark);
-  // Deletes the bookmark and saves at once, then sends its book's history.
+  // Deletes the bookmark, marks its book as for an update, saves at once, then sends its book's history.
   void deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark);
 
  private:

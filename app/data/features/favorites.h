@@ -1,7 +1,9 @@
 // The listener's favourites: books, authors, genres, readers and book lists, each a stored "Favorite"
 // keyed by a token taken from the marked object (whatever its type, one token is one favourite), with
 // a display name and the time it was last used. Starring a book creates or removes its favourite and
-// tells the server.
+// tells the server. A book's favourite change that the server did not take is kept in the store (a
+// "FavoriteChange") and sent again with every sync and after the next change the server takes, until
+// the server has it; "like" goes once, with the listener's starring, and is never sent again.
 #pragma once
 
 #include <functional>
@@ -12,8 +14,13 @@
 #include <vector>
 
 #include "app/data/wire/catalogue_calls.h"
+#include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"
 #include "platform/net/url.h"
+
+namespace platform {
+class ManagedObjectContext;
+}  // namespace platform
 
 namespace app {
 
@@ -40,13 +47,27 @@ class Favorites {
   void updateFavorite(const std::shared_ptr<PLFavorite>& favorite);
   // Every favourite, in store order; from any thread.
   std::vector<std::shared_ptr<PLFavorite>> getFavorites() const;
-  // Removes the book's favourite, or creates it; saves; refreshes the car tree's favourites; then, on a
-  // global queue, sends "like" and "star", or "unstar" (answers ignored). Main thread.
+  // Removes the book's favourite, or creates it, and keeps the change until the server takes it; saves;
+  // refreshes the car tree's favourites; then, on the favourites' serial queue, sends "like" and "star",
+  // or "unstar". Main thread.
   void starBook(const std::shared_ptr<PLBook>& book);
+  // Sends again, in turn on the favourites' serial queue, every kept change ("star" or "unstar"). Reads
+  // the store on the calling thread; returns at once. Any thread.
+  void sendPendingFavorites();
 
  private:
+  // They work on what they are given, never on the favourites, which may be gone by the time a
+  // message's answer comes.
+  static void sendPending(const std::shared_ptr<const CatalogueCalls>& calls,
+                          const std::shared_ptr<platform::ManagedObjectContext>& context,
+                          const std::shared_ptr<platform::DispatchQueue>& messages);
+  // Sends the change; when the server takes it, forgets it on the main context's queue. Blocks.
+  static bool sendChange(const CatalogueCalls& calls, const std::shared_ptr<platform::ManagedObjectContext>& context,
+                         const std::string& token, bool starred);
+
   DataStore& store_;
   std::shared_ptr<const CatalogueCalls> calls_;
+  std::shared_ptr<platform::DispatchQueue> messages_;
 };
 
 }  // namespace app

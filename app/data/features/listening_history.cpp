@@ -26,6 +26,9 @@ constexpr const char* kUnableToSendHistory = "Unable to send book history: %@";
 
 double now() { return platform::Clock::current()->now(); }
 
+// The book's bookmarks as the history message carries them. On the main context's queue.
+platform::Value sentBookmarksOf(const PLBook& book) { return PLParser::encodeBook(book, true)["bms"]; }
+
 // The next page's token as the following request sends it: a text as it is, a whole number as its
 // decimal text, any other number in its shortest exact form. Nothing for an answer without a next
 // page; `malformed` for a token no request can carry (a boolean, an array, an object).
@@ -107,6 +110,12 @@ void ListeningHistory::sendHistoryForBook(const std::shared_ptr<PLBook>& book) {
   sendHistoryForBooks({book}, true, [](std::optional<platform::Error>) {});
 }
 
+void ListeningHistory::sendPendingBookmarks() {
+  auto pending = queries_.getBooksForPredicate(platform::Predicate::equal(PLBook::Key::bookmarksPendingUpload, true));
+  if (!pending || pending->empty()) return;
+  sendHistoryForBooks(*pending, true, [](std::optional<platform::Error>) {});
+}
+
 void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookmarks, Completion completion) {
   platform::Error error;
   auto request = calls_.buildRequest(endpoints::postUserHistory.name, {}, &error);
@@ -115,22 +124,32 @@ void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookm
     completion(error);
     return;
   }
-  // The listen times as sent: a book whose listening moves on during the upload stays unsynced.
+  // The listen times as sent: a book whose listening moves on during the upload stays unsynced. So do
+  // the bookmarks: a book whose bookmarks change during the upload keeps them marked for the next one.
   std::vector<double> sentListenTimes;
+  std::vector<platform::Value> sentBookmarks;
   platform::Data body = context_->performAndWait([&] {
-    for (const auto& book : books) sentListenTimes.push_back(book->listenTime().doubleValue());
+    for (const auto& book : books) {
+      sentListenTimes.push_back(book->listenTime().doubleValue());
+      if (includeBookmarks) sentBookmarks.push_back(sentBookmarksOf(*book));
+    }
     return PLParser::historyForBooks(books, includeBookmarks);
   });
   calls_.post(std::move(body), std::move(*request),
               [context = context_, books, sentListenTimes = std::move(sentListenTimes),
-               completion = std::move(completion), function = __func__](std::optional<platform::Error> error) {
+               sentBookmarks = std::move(sentBookmarks), completion = std::move(completion),
+               function = __func__](std::optional<platform::Error> error) {
                 if (error) {
                   logLine(function, __LINE__, kUnableToSendHistory, error->localizedDescription());
                 } else {
-                  context->perform([context, books, sentListenTimes] {
+                  context->perform([context, books, sentListenTimes, sentBookmarks] {
                     for (std::size_t i = 0; i < books.size(); ++i) {
                       if (books[i]->listenTime().doubleValue() == sentListenTimes[i]) {
                         books[i]->setListenTimeSynced(true);
+                      }
+                      if (i < sentBookmarks.size() && !books[i]->isDeleted() && books[i]->bookmarksPendingUpload() &&
+                          sentBookmarksOf(*books[i]) == sentBookmarks[i]) {
+                        books[i]->setBookmarksPendingUpload(false);
                       }
                     }
                     // A failed save is logged; the marks go out with the next save.

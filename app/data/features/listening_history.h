@@ -4,7 +4,9 @@
 //
 // History is not lost: "history_version" moves forward only when a pull fetched every page and every
 // entry was applied and saved; a book is marked synced only when its listen time still equals what
-// was sent, so listening recorded during an upload goes up with the next one. One pull at a time.
+// was sent, so listening recorded during an upload goes up with the next one. Bookmark changes are not
+// lost either: a book keeps `bookmarksPendingUpload` until its bookmarks went up, and a pull leaves its
+// bookmarks alone meanwhile. One pull at a time.
 #pragma once
 
 #include <condition_variable>
@@ -64,7 +66,12 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   std::optional<std::string> getHistoryFromVersion(std::int64_t version, const std::optional<std::string>& page,
                                                    bool* answered);
   void sendHistoryForBook(const std::shared_ptr<PLBook>& book) override;
-  // Builds the request and the body on the calling thread and returns once the post has started.
+  // Posts, with their bookmarks, the books whose bookmark changes the server has not taken yet; nothing
+  // when there are none. Returns once the post has started.
+  void sendPendingBookmarks();
+  // Builds the request and the body on the calling thread and returns once the post has started. When
+  // the post is taken, a book whose bookmarks went with it and are still as sent is no longer marked
+  // `bookmarksPendingUpload`.
   void sendHistoryForBooks(const Books& books, bool includeBookmarks, Completion completion);
 
   // The answer parser's side: a "histories" answer's entries, applied on the main queue in order

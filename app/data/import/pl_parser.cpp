@@ -10,6 +10,7 @@
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_chapter.h"
 #include "app/data/records/pl_favorite.h"
+#include "app/data/records/pl_favorite_change.h"
 #include "app/data/records/pl_genre.h"
 #include "app/data/records/pl_review.h"
 #include "app/data/records/pl_user.h"
@@ -427,7 +428,11 @@ Value PLParser::parseUserHistoryList(const Value& answer, Context& context, Pars
 Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAccountSink& account,
                                 platform::Error* error) {
   if (auto starred = parseBookList(answer["starlist"], context, error)) {
-    for (const auto& book : *starred) fetchOrCreateFavoriteForBook(book, context);
+    for (const auto& book : *starred) {
+      // A favourite the listener removed stays removed while the server has not taken the removal.
+      if (hasPendingUnstar(book->bookID(), context)) continue;
+      fetchOrCreateFavoriteForBook(book, context);
+    }
   }
   for (const auto& list : parseUserLists(answer, context)) list->setIsOwned(true);
   const auto& defaults = account.userDefaults();
@@ -446,6 +451,18 @@ Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAcc
   if (const Value& user = answer["user"]; user.isDictionary()) account.saveUser(parseUser(user), std::nullopt);
   defaults->synchronize();
   return answer["histver"];
+}
+
+bool PLParser::hasPendingUnstar(std::int64_t bookID, Context& context) {
+  const std::string token = std::to_string(bookID);
+  return context.performAndWait([&] {
+    auto found = context.executeFetchRequest(platform::FetchRequest(
+        PLFavoriteChange::kEntityName, platform::Predicate::equal(PLFavoriteChange::Key::token, token)));
+    for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
+      if (!std::static_pointer_cast<PLFavoriteChange>(object)->starred()) return true;
+    }
+    return false;
+  });
 }
 
 std::shared_ptr<PLFavorite> PLParser::fetchOrCreateFavoriteForBook(const std::shared_ptr<PLBook>& book,

@@ -126,13 +126,15 @@ class PLParser {
   // stores nothing) when there are no entries.
   static platform::Value parseUserHistoryList(const platform::Value& answer, Context& context,
                                               ParserHistorySink& history);
-  // Favourites for the books of "starlist", own lists from "ulists", the launch settings and the user;
-  // answers "histver".
+  // Favourites for the books of "starlist" (but for a book whose removal the server has not taken yet),
+  // own lists from "ulists", the launch settings and the user; answers "histver".
   static platform::Value parseLaunchData(const platform::Value& answer, Context& context,
                                          ParserAccountSink& account, platform::Error* error);
   // The favourite whose token is the book's identifier, or a new book favourite.
   static std::shared_ptr<PLFavorite> fetchOrCreateFavoriteForBook(const std::shared_ptr<PLBook>& book,
                                                                   Context& context);
+  // Whether the listener removed the book's favourite and the server has not taken the removal yet.
+  static bool hasPendingUnstar(std::int64_t bookID, Context& context);
 
   // The outgoing history and list messages and the history import (pl_parser_history.cpp).
   // Loads a book's details from the server; whether the book then has chapters. Blocks the caller.

@@ -66,8 +66,9 @@ std::optional<std::size_t> chapterIndex(const Value& number, std::size_t chapter
   return static_cast<std::size_t>(*chapter - 1);
 }
 
-// Listen time, current chapter and position, and the bookmarks when the entry has them; then the
-// import context is saved, which hands the changes to the main context.
+// Listen time, current chapter and position, and the bookmarks when the entry has them (unless the
+// book's own are still to be sent); then the import context is saved, which hands the changes to the
+// main context.
 // A time or position that is not a number of milliseconds in range leaves its field as it was.
 bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParser::Context& context) {
   if (auto time = answer_numbers::millis(entry["time"])) book->setListenTime(*time / 1000.0);
@@ -76,7 +77,8 @@ bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParse
     book->setCurrentChapter(static_cast<std::int64_t>(*index));
     book->setCurrentPosition(answer_numbers::millis(position["position"]).value_or(0) / 1000.0);
   }
-  if (entry["bms"].isArray()) PLParser::parseBookmarks(entry["bms"], book, context);
+  // Bookmarks changed on the device that the server has not taken yet are newer than the server's.
+  if (entry["bms"].isArray() && !book->bookmarksPendingUpload()) PLParser::parseBookmarks(entry["bms"], book, context);
   platform::Error error;
   if (context.save(&error)) return true;
   logLine(__func__, __LINE__, kUnableToSaveHistory, error.localizedDescription());

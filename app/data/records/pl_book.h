@@ -43,6 +43,7 @@ class PLBook : public platform::ManagedObject {
     static constexpr const char* listenTime = "listenTime";
     static constexpr const char* listenTimeSynced = "listenTimeSynced";
     static constexpr const char* lastLoadTime = "lastLoadTime";
+    static constexpr const char* bookmarksPendingUpload = "bookmarksPendingUpload";
   };
 
   // Absent reads as 0.
@@ -90,6 +91,10 @@ class PLBook : public platform::ManagedObject {
   void setListenTimeSynced(bool v) { setValue(Key::listenTimeSynced, v); }
   std::optional<platform::Date> lastLoadTime() const;
   void setLastLoadTime(const std::optional<platform::Date>& v);
+  // YES from a change of the book's bookmarks until a history upload with those bookmarks was taken;
+  // meanwhile every sync sends them and a history pull leaves them as they are.
+  bool bookmarksPendingUpload() const { return value(Key::bookmarksPendingUpload).boolValue(); }
+  void setBookmarksPendingUpload(bool v) { setValue(Key::bookmarksPendingUpload, v); }
 
   // downloadStatus from the shared data controller's downloaded fraction.
   void updateDownloadStatus();

@@ -5,6 +5,7 @@
 #include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_chapter.h"
 #include "app/data/records/pl_favorite.h"
+#include "app/data/records/pl_favorite_change.h"
 #include "app/data/records/pl_review.h"
 
 namespace app {
@@ -32,7 +33,8 @@ EntityDescription bookEntity() {
                        {PLBook::Key::downloadStatus, AttributeType::Integer},
                        {PLBook::Key::listenTime, AttributeType::Double},
                        {PLBook::Key::listenTimeSynced, AttributeType::Boolean},
-                       {PLBook::Key::lastLoadTime, AttributeType::Date}},
+                       {PLBook::Key::lastLoadTime, AttributeType::Date},
+                       {PLBook::Key::bookmarksPendingUpload, AttributeType::Boolean}},
                       {{PLBook::Key::chapters, PLChapter::kEntityName, PLChapter::Key::book, true, DeleteRule::Cascade},
                        {PLBook::Key::bookmarks, PLBookmark::kEntityName, PLBookmark::Key::book, true, DeleteRule::Cascade},
                        {PLBook::Key::reviews, PLReview::kEntityName, PLReview::Key::book, true, DeleteRule::Cascade}});
@@ -83,6 +85,13 @@ EntityDescription favoriteEntity() {
   return e;
 }
 
+EntityDescription favoriteChangeEntity() {
+  EntityDescription e(PLFavoriteChange::kEntityName, {{PLFavoriteChange::Key::token, AttributeType::String},
+                                                      {PLFavoriteChange::Key::starred, AttributeType::Boolean}});
+  e.setClass<PLFavoriteChange>().addIndex(PLFavoriteChange::Key::token);
+  return e;
+}
+
 EntityDescription bookListEntity() {
   EntityDescription e(PLBookList::kEntityName, {{PLBookList::Key::key, AttributeType::String},
                                                 {PLBookList::Key::name, AttributeType::String},
@@ -123,7 +132,8 @@ EntityDescription reviewEntity() {
 std::shared_ptr<const platform::ManagedObjectModel> recordModel() {
   static const auto model = std::make_shared<const platform::ManagedObjectModel>(
       kRecordModelVersion, std::vector<EntityDescription>{bookEntity(), chapterEntity(), bookmarkEntity(),
-                                                          favoriteEntity(), bookListEntity(), reviewEntity()});
+                                                          favoriteEntity(), bookListEntity(), reviewEntity(),
+                                                          favoriteChangeEntity()});
   return model;
 }
 

@@ -1,7 +1,8 @@
-// The store model of the application's records: "Book", "Chapter", "Bookmark", "Favorite", "BookList"
-// and "Review", with their fields, relations, delete rules (a book owns its chapters, bookmarks and
-// reviews), lookup indexes and uniqueness rules (one book per `bookID`, one list per `key`, one review
-// per `token`, one chapter per book and `chapterId`).
+// The store model of the application's records: "Book", "Chapter", "Bookmark", "Favorite", "BookList",
+// "Review" and "FavoriteChange" (a favourite change the server has not taken yet), with their fields,
+// relations, delete rules (a book owns its chapters, bookmarks and reviews), lookup indexes and
+// uniqueness rules (one book per `bookID`, one list per `key`, one review per `token`, one chapter per
+// book and `chapterId`).
 #pragma once
 
 #include <memory>
@@ -10,7 +11,9 @@
 
 namespace app {
 
-// Raised whenever an entity or field is added; older files are brought up to it in place.
+// Raised only when older builds could no longer read a file of this model. An added entity or field
+// keeps it: older files gain the table or column in place when opened, and older builds, which name
+// the columns they read, still open newer files.
 inline constexpr int kRecordModelVersion = 2;
 
 std::shared_ptr<const platform::ManagedObjectModel> recordModel();

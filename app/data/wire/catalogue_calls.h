@@ -34,6 +34,11 @@ class CatalogueCalls {
   platform::Value get(std::string_view endpoint, std::vector<platform::URLQueryItem> params) const {
     return get(endpoint, std::move(params), platform::HTTPHeaders());
   }
+  // As `get`, for a call whose answer says nothing but that it was taken: true only when the server
+  // answered with a success status and an answer read without error; false for any failure (logged by
+  // the transport). Blocks the calling thread.
+  [[nodiscard]] virtual bool sendConfirmed(std::string_view endpoint,
+                                           std::vector<platform::URLQueryItem> params) const = 0;
   // Posts the JSON body; the completion gets nil or the error, on the URL session's queue.
   virtual void post(platform::Data body, platform::URLRequest request, Completion completion) const = 0;
 };

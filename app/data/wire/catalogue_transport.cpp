@@ -142,7 +142,8 @@ CatalogueTransport::CatalogueTransport(const RequestBuilder& requests, AnswerPar
 
 platform::Value CatalogueTransport::processTransaction(std::string_view endpoint,
                                                        std::vector<platform::URLQueryItem> params,
-                                                       const platform::HTTPHeaders& headers) const {
+                                                       const platform::HTTPHeaders& headers, bool* taken) const {
+  if (taken) *taken = false;
   const bool exchange = exchangesIdentityToken(endpoint);
   // The registration carries no session: its refusal is an answer like any other.
   const bool carriesSession = endpoint != endpoints::newuser.name;
@@ -199,6 +200,7 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
       logLine(__func__, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
       return {};
     }
+    if (taken) *taken = isSuccess(response);
     return result;
   }
 }

@@ -46,9 +46,10 @@ class CatalogueTransport final : public CatalogueCalls {
   // ("getgenres") tells which. Known, the identity token was refused: the exchange fails and the stored
   // session is not touched. Refused too, the session is renewed (or not) as above and the exchange sent
   // again. When that call fails otherwise, nothing can be told: the exchange fails, the session stays.
-  // An answer with a success status tells the user source that the session was accepted.
+  // An answer with a success status tells the user source that the session was accepted. `taken`, when
+  // given, is set to whether the server took the call: a success status and an answer read without error.
   platform::Value processTransaction(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
-                                     const platform::HTTPHeaders& headers = {}) const;
+                                     const platform::HTTPHeaders& headers = {}, bool* taken = nullptr) const;
 
   // Decodes the answer bytes as JSON and parses them. Nil with `error` set when either fails.
   platform::Value processResponse(const platform::Data& data, platform::Error* error) const;
@@ -68,6 +69,12 @@ class CatalogueTransport final : public CatalogueCalls {
   platform::Value get(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
                       const platform::HTTPHeaders& headers) const override {
     return processTransaction(endpoint, std::move(params), headers);
+  }
+  [[nodiscard]] bool sendConfirmed(std::string_view endpoint,
+                                   std::vector<platform::URLQueryItem> params) const override {
+    bool taken = false;
+    processTransaction(endpoint, std::move(params), {}, &taken);
+    return taken;
   }
   void post(platform::Data body, platform::URLRequest request, Completion completion) const override {
     postData(std::move(body), std::move(request), std::move(completion));

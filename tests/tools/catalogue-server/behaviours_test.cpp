@@ -35,6 +35,12 @@ TEST_F(BehavioursTest, FailuresReplaceTheAnswer) {
   EXPECT_TRUE(body(html).is_null());
   EXPECT_EQ(html->get_header_value("Content-Type"), "text/html");
 
+  server.setBehaviour("getrecs", {.failure = Failure::badGateway});
+  auto gateway = client.get("getrecs", kFirstPage, user);
+  ASSERT_TRUE(gateway);
+  EXPECT_EQ(gateway->status, 502);
+  EXPECT_EQ(gateway->get_header_value("Content-Type"), "text/html");
+
   server.setBehaviour("getrecs", error);
   auto refused = client.get("getrecs", kFirstPage, user);
   ASSERT_TRUE(refused);

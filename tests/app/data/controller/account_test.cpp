@@ -303,13 +303,46 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   EXPECT_EQ(server.state().users().size(), 2u);
 }
 
-TEST_F(AccountTest, DisplayNameIsKeptWhenTheServerFails) {
+TEST_F(AccountTest, ADisplayNameTheServerMissedIsKeptAndReachesItAtTheNextLaunch) {
   auto controller = makeController();
   EXPECT_EQ(controller->displayName(), "");
-  server.setBehaviour("setnm", {.failure = catalogue::Failure::http500});
+  server.setBehaviour("setnm", {.failure = catalogue::Failure::badGateway});
   controller->updateDisplayName("Offline Name");
   EXPECT_EQ(controller->displayName(), "Offline Name");
-  EXPECT_EQ(requestCount("setnm"), 1u);
+  ASSERT_EQ(requestCount("setnm"), 1u);
+  EXPECT_EQ(server.requests("setnm")[0].status, 502);
+  const auto uid = defaults->integerForKey(Account::kUIDKey);
+  ASSERT_TRUE(server.state().user(uid));
+  EXPECT_EQ(server.state().user(uid)->displayName, "");
+  // Kept, in the files the next launch reads.
+  EXPECT_TRUE(defaults->boolForKey(Account::kDisplayNamePendingKey));
+  EXPECT_NE(defaultsFiles().find(Account::kDisplayNamePendingKey), std::string::npos);
+
+  // A sync while the server is still away sends it again; it stays kept.
+  controller->syncBooks();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return requestCount("setnm") == 2 && server.requests("setnm")[1].status == 502; }));
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  EXPECT_TRUE(defaults->boolForKey(Account::kDisplayNamePendingKey));
+
+  // The next launch, with the server back.
+  server.clearBehaviours();
+  controller.reset();
+  controller = makeController();
+  ASSERT_TRUE(installations->asked());
+  installations->answer("installation-2");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return server.state().user(uid)->displayName == "Offline Name" &&
+           defaults->objectForKey(Account::kDisplayNamePendingKey).isNil();
+  }));
+  EXPECT_EQ(requestCount("setnm"), 3u);
+  EXPECT_EQ(server.requests("setnm")[2].item("nm")->value, "Offline Name");
+
+  // Taken: later syncs send it no more.
+  controller->syncBooks();
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  EXPECT_EQ(requestCount("setnm"), 3u);
+  EXPECT_EQ(defaultsFiles().find(Account::kDisplayNamePendingKey), std::string::npos);
 }
 
 struct LaunchCase {

@@ -65,6 +65,15 @@ class BookmarksTest : public record_testing::RecordTest {
     return names;
   }
 
+  // Whether the book is stored as having bookmarks the server has not taken yet.
+  bool storedPending() {
+    auto reopened = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+    EXPECT_TRUE(reopened->addSQLiteStore(path()));
+    auto fresh = platform::ManagedObjectContext::mainQueueContext(reopened);
+    auto books = fetchAll<PLBook>(*fresh);
+    return books.size() == 1 && books[0]->bookmarksPendingUpload();
+  }
+
   // The bookmarks of the last history sent, as (name, chapter, position in ms).
   std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> lastSentBookmarks() {
     std::lock_guard lock(mutex);
@@ -112,6 +121,8 @@ TEST_F(BookmarksTest, UpdatingABookmarkSavesItAndSendsItsBook) {
   bookmarks->updateBookmark(mark);
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return sentCount() == 1 && !context().hasChanges(); }));
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"intro"}));
+  // Saved with the bookmark: kept for the server until the history upload is taken.
+  EXPECT_TRUE(storedPending());
   EXPECT_EQ(lastSentBookmarks(), (std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>{{"intro", 1, 1500}}));
 }
 
@@ -128,8 +139,10 @@ TEST_F(BookmarksTest, DeletingABookmarkSavesAtOnceAndSendsTheRemainingOnes) {
   bookmark("second", 1, 4.25);
   ASSERT_TRUE(context().save());
 
+  EXPECT_FALSE(storedPending());
   bookmarks->deleteBookmark(first);
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"second"}));
+  EXPECT_TRUE(storedPending());
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return sentCount() == 1; }));
   EXPECT_EQ(lastSentBookmarks(), (std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>{{"second", 2, 4250}}));
 }

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 
 #include "app/data/records/content_data_source_interface.h"
 #include "app/data/records/person.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_favorite.h"
+#include "app/data/records/pl_favorite_change.h"
 #include "app/data/records/pl_genre.h"
 #include "platform/foundation/exception.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
@@ -51,6 +54,37 @@ class FavoritesTest : public datatest::DataControllerTest {
     return names;
   }
 
+  // The favourite changes kept for the server, as the next launch reads them from the file: token -> starred.
+  std::map<std::string, bool> storedChanges() const {
+    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+    EXPECT_TRUE(coordinator->addSQLiteStore(storePath()));
+    auto reopened = platform::ManagedObjectContext::mainQueueContext(coordinator);
+    std::map<std::string, bool> changes;
+    for (const auto& change : all<PLFavoriteChange>(*reopened)) {
+      changes[change->token().value_or("")] = change->starred();
+    }
+    return changes;
+  }
+
+  std::set<std::string> favoriteTokens() const {
+    std::set<std::string> tokens;
+    for (const auto& favorite : controller->getFavorites()) tokens.insert(favorite->token().value_or(""));
+    return tokens;
+  }
+
+  std::set<std::int64_t> starredOnServer() {
+    std::set<std::int64_t> ids;
+    for (const auto& book : server.state().starredBooks(defaults->integerForKey(Account::kUIDKey))) ids.insert(book.id);
+    return ids;
+  }
+
+  // The statuses the server answered to the endpoint, in order.
+  std::vector<int> statuses(const std::string& endpoint) const {
+    std::vector<int> out;
+    for (const auto& request : server.requests(endpoint)) out.push_back(request.status);
+    return out;
+  }
+
   std::shared_ptr<record_testing::FakeContentDataSource> dataSource =
       std::make_shared<record_testing::FakeContentDataSource>();
   std::unique_ptr<BooksDataController> controller;
@@ -89,8 +123,78 @@ TEST_F(FavoritesTest, StarringABookTwiceCreatesThenRemovesItsFavouriteAndTellsTh
     }
   }
   EXPECT_EQ(server.state().bookLikes(catalogueBook.id), 1);
-  // The server's refusals change nothing here: the last star removed the favourite, and it stays removed.
+  // The server's refusals change nothing of the favourite: the last star removed it, and it stays
+  // removed; the removal is kept for the server.
   EXPECT_TRUE(controller->getFavorites().empty());
+  ASSERT_EQ(all<PLFavoriteChange>(context()).size(), 1u);
+  EXPECT_FALSE(all<PLFavoriteChange>(context())[0]->starred());
+}
+
+TEST_F(FavoritesTest, ChangesTheServerMissedStayPendingAcrossALaunchAndTheLaunchDataDoesNotUndoThem) {
+  const auto catalogueBooks = server.state().books([](const auto&) { return true; }, 0, 2);
+  const auto removedId = catalogueBooks.at(0).id;
+  const auto addedId = catalogueBooks.at(1).id;
+  auto removed = storedBook(removedId, catalogueBooks[0].title);
+  auto added = storedBook(addedId, catalogueBooks[1].title);
+  const std::string removedToken = std::to_string(removedId);
+  const std::string addedToken = std::to_string(addedId);
+
+  // Starred while the server is there: taken, nothing kept.
+  controller->starBook(removed);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return starredOnServer() == std::set<std::int64_t>{removedId} && statuses("star") == std::vector<int>{200} &&
+           all<PLFavoriteChange>(context()).empty() && !context().hasChanges();
+  }));
+  EXPECT_TRUE(storedChanges().empty());
+
+  // The server goes away behind its proxy: one favourite removed, another added.
+  for (const char* endpoint : {"like", "star", "unstar"}) {
+    server.setBehaviour(endpoint, {.failure = catalogue::Failure::badGateway});
+  }
+  controller->starBook(removed);
+  controller->starBook(added);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return statuses("unstar") == std::vector<int>{502} && statuses("star") == std::vector<int>{200, 502};
+  }));
+  settle();
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{addedToken});
+  const std::map<std::string, bool> pending{{removedToken, false}, {addedToken, true}};
+  EXPECT_EQ(storedChanges(), pending);
+
+  // A sync while it is still away sends both again; both stay kept.
+  controller->syncBooks();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return statuses("unstar") == std::vector<int>{502, 502} && statuses("star") == std::vector<int>{200, 502, 502};
+  }));
+  settle();
+  EXPECT_EQ(storedChanges(), pending);
+  EXPECT_EQ(starredOnServer(), std::set<std::int64_t>{removedId});
+
+  // The next launch with the server back: its launch data still lists the removed favourite.
+  server.clearBehaviours();
+  server.clearRequests();
+  removed.reset();
+  added.reset();
+  controller.reset();
+  controller = makeController();
+  ASSERT_TRUE(installations->asked());
+  installations->answer("installation-2");
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] {
+        return starredOnServer() == std::set<std::int64_t>{addedId} && requestCount("unstar") == 1 &&
+               requestCount("star") == 1 && all<PLFavoriteChange>(context()).empty() && !context().hasChanges();
+      },
+      30));
+  EXPECT_TRUE(storedChanges().empty());
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{addedToken});
+  // The launch data came while the removal was still kept, and listed the book as starred.
+  const auto order = endpointsRequested();
+  const auto startup = std::find(order.begin(), order.end(), "startup");
+  ASSERT_NE(startup, order.end());
+  EXPECT_LT(startup - order.begin(), std::find(order.begin(), order.end(), "unstar") - order.begin());
+  // "like" went once with the listener's starring and is not sent again.
+  EXPECT_EQ(requestCount("like"), 0u);
+  EXPECT_EQ(server.state().bookLikes(addedId), 0);
 }
 
 TEST_F(FavoritesTest, AControllerGoingWhileAStarIsOnItsWayWaitsForItAndSendsNoMore) {

@@ -137,6 +137,77 @@ TEST_F(ListeningHistoryTest, OneBookGoesUpWithItsBookmarks) {
   EXPECT_EQ(server.state().history(uid)[0].bookmarks, (std::vector<catalogue::Bookmark>{{"Here", 1, 1500}}));
 }
 
+TEST_F(ListeningHistoryTest, BookmarksTheServerMissedStayPendingAndGoUpAtTheNextLaunchOverItsOlderOnes) {
+  auto book = offMain([&] { return controller->getDetailsForBookId(1001); });
+  ASSERT_TRUE(book && book->chapters().size() >= 2);
+  server.clearRequests();
+  server.setBehaviour("postUserHistory", {.failure = catalogue::Failure::badGateway});
+  // The history posts that carried bookmarks, as (status, bookmark names in the body).
+  auto bookmarkPosts = [&] {
+    std::vector<int> statuses;
+    for (const auto& request : server.requests("postUserHistory")) {
+      if (nlohmann::json::parse(request.body)["histories"][0].contains("bms")) statuses.push_back(request.status);
+    }
+    return statuses;
+  };
+  auto storedFlag = [&] {
+    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+    EXPECT_TRUE(coordinator->addSQLiteStore(storePath()));
+    auto reopened = platform::ManagedObjectContext::mainQueueContext(coordinator);
+    auto books = all<PLBook>(*reopened, platform::Predicate::equal("bookID", 1001));
+    return books.size() == 1 && books[0]->bookmarksPendingUpload();
+  };
+
+  auto mark = controller->newBookmark();
+  mark->setName("Offline");
+  mark->setBook(book);
+  mark->setChapter(book->chapters()[1]);
+  mark->setPosition(2.5);
+  controller->updateBookmark(mark);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return bookmarkPosts() == std::vector<int>{502}; }));
+  drainMainQueue();
+  EXPECT_TRUE(book->bookmarksPendingUpload());
+  EXPECT_TRUE(storedFlag());
+
+  // The periodic sync while the server is still away takes the bookmarks along; they stay pending.
+  controller->syncBooks();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return bookmarkPosts() == std::vector<int>{502, 502}; }));
+  drainMainQueue();
+  EXPECT_TRUE(storedFlag());
+
+  // Meanwhile another device of the listener sent older bookmarks of the book.
+  server.state().postHistory(uid, {{1001, 5000, 1, 0, std::vector<catalogue::Bookmark>{{"Elsewhere", 1, 1000}}}});
+
+  // The next launch, with the server back: the pull of that history leaves the pending bookmarks as
+  // they are, and the launch's sync sends them.
+  server.clearBehaviours();
+  server.clearRequests();
+  mark.reset();
+  book.reset();
+  controller.reset();
+  controller = makeController();
+  ASSERT_TRUE(installations->asked());
+  installations->answer("installation-2");
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] {
+        const auto entries = server.state().history(uid);
+        const auto local = stored(1001);
+        return entries.size() == 1 && entries[0].bookmarks == std::vector<catalogue::Bookmark>{{"Offline", 2, 2500}} &&
+               local && !local->bookmarksPendingUpload() && !context().hasChanges();
+      },
+      30));
+  EXPECT_GE(requestCount("getUserHistory"), 1u);
+  ASSERT_EQ(stored(1001)->bookmarks().size(), 1u);
+  EXPECT_EQ(stored(1001)->bookmarks()[0]->name(), "Offline");
+  EXPECT_FALSE(storedFlag());
+
+  // Taken: a later sync sends no bookmarks.
+  clock->advance(120);
+  controller->syncBooks();
+  drainMainQueue();
+  EXPECT_TRUE(bookmarkPosts().size() == 1u);
+}
+
 TEST_F(ListeningHistoryTest, UploadWithoutAUserFailsWithTheSessionError) {
   controller->signOut();
   server.setBehaviour("newuser", catalogue::Behaviour{.failure = catalogue::Failure::drop});
