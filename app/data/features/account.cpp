@@ -141,7 +141,7 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
           // Signing out as the listener would: no silent sign-in brings the refused account back, and its
           // name goes with it.
           defaults_->removeObjectForKey(kGIDKey);
-          defaults_->removeObjectForKey(kDisplayNameKey);
+          forgetDisplayName();
           defaults_->setBool(false, kAutoZuderuLoginKey);
         }
         defaults_->removeObjectForKey(kUIDKey);
@@ -218,9 +218,15 @@ void Account::signOut() {
   tokens_.removeToken();
   // The name is the account's: left here, the next account would post its lists under it (and an Apple
   // sign-in would keep it instead of taking its own label).
-  defaults_->removeObjectForKey(kDisplayNameKey);
+  forgetDisplayName();
   defaults_->setBool(false, kAutoZuderuLoginKey);
   notifications_.post(kPLLoginNotification);
+}
+
+// A name still waiting for the server goes too: sent later, it would name the next account.
+void Account::forgetDisplayName() {
+  defaults_->removeObjectForKey(kDisplayNameKey);
+  defaults_->removeObjectForKey(kDisplayNamePendingKey);
 }
 
 std::string Account::displayName() const { return defaults_->stringForKey(kDisplayNameKey).value_or(""); }

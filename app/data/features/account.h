@@ -110,6 +110,8 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // Sends "setnm" with the name; when the server took it, the pending mark goes if it is still the
   // stored name, and is set again if not (the stored one may have gone before it). Blocks.
   void sendDisplayName(const std::string& name);
+  // Removes the stored name and its pending mark (the account is gone).
+  void forgetDisplayName();
   // Sends a token exchange and stores its user; records the login error when none comes back.
   bool exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
                         const std::string& accountId);

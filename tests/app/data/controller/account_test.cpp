@@ -274,7 +274,11 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   environment_.setClock(clock);
   auto controller = makeController();
   controller->saveUser(controller->getUser(), "listener@example.com");
+  // Set while the server is away: still waiting to be sent when the account goes.
+  server.setBehaviour("setnm", {.failure = catalogue::Failure::badGateway});
   controller->updateDisplayName("Listener");
+  ASSERT_TRUE(defaults->boolForKey(Account::kDisplayNamePendingKey));
+  server.clearBehaviours();
   LoginObserver logins;
 
   controller->signOut();
@@ -286,6 +290,7 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   EXPECT_FALSE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));
   EXPECT_EQ(controller->displayName(), "");
   EXPECT_TRUE(defaults->objectForKey("DISPLAY_NAME").isNil());
+  EXPECT_TRUE(defaults->objectForKey(Account::kDisplayNamePendingKey).isNil());
 
   // The next request registers a new anonymous user, once 20 s have passed since the last registration.
   std::shared_ptr<PLUser> next;
