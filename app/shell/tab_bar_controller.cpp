@@ -215,11 +215,8 @@ void PLTabBarController::receiveNotifications(const platform::Notification& noti
 void PLTabBarController::showPlaybackFailed() {
   // The tabs are in view (the player screen, which tells its own, covers them and stops these
   // notifications): the listener is on a book's page or a list with the mini player, and hears nothing.
-  // Over a dialog the tabs present, not under it; an alert already up is not covered by another.
-  platform::ViewController* top = this;
-  while (auto presented = top->presentedViewController()) top = presented.get();
-  if (dynamic_cast<platform::AlertController*>(top)) return;
-  top->presentViewController(makePlaybackFailedAlert(), true);
+  // Over a dialog the tabs present, or after an alert already up (the kit's rule for alerts).
+  presentViewController(makePlaybackFailedAlert(), true);
 }
 
 void PLTabBarController::transitionToPlayView() {

@@ -51,6 +51,15 @@ constexpr int kFirstRowX = 200, kFirstRowY = 300;
 constexpr int kListenX = 188, kListenY = 280;
 constexpr int kMiniPlayerX = 200, kMiniPlayerY = 704, kMiniPlayerPauseX = 348;
 constexpr int kPauseX = 187, kPauseY = 694;
+// The player's Next button (right of play/pause), its bookmark button (right of the position slider) and
+// its navigation bar's title; in a navigation bar (the bookmarks screen's) Done on the left, Add on the
+// right; the bookmarks' first row; the sign-in card's Close.
+constexpr int kNextX = 255;
+constexpr int kBookmarkButtonX = 325, kBookmarkButtonY = 636;
+constexpr int kTitleX0 = 110, kTitleY0 = 54, kTitleX1 = 265, kTitleY1 = 78;
+constexpr int kBarY = 66, kDoneX = 30, kAddX = 345;
+constexpr int kFirstMarkY = 118;
+constexpr int kCardCloseX = 315, kCardCloseY = 274;
 
 // Clicked again every half second until `shown` holds (the first click may come before the window took
 // the pointer's focus, or before the screen under it was ready).
@@ -1038,6 +1047,186 @@ TEST_F(PelloranWindowTest, PlayPressedWhileAnotherBookLoadsGivesItNoneOfTheFirst
     std::printf("%s: first book left at %s; second book heard first at %s\n", row.what, placeText(firstLeft).c_str(),
                 placeText(heard).c_str());
   }
+}
+
+
+// ---- what the listener is told while another screen is up ----
+
+// An alert over the window: the whole window dimmed (the top bar's near white turns grey) and its light
+// panel in the middle.
+bool alertShown(Display* x, WindowId window) {
+  WindowPicture picture(x, window);
+  if (!picture.valid()) return false;
+  const Pixel top = picture.at(360, 20);
+  return top.r < 190 && top.g < 190 && top.b < 190 && picture.contains(150, 380, 225, 430, Pixel{242, 242, 247}, 10);
+}
+
+// The alert's one button ("OK"), below its message in the middle of the panel.
+constexpr int kAlertButtonX = 187, kAlertButtonY = 446;
+
+// Clicks the alert's button until the alert has gone.
+bool closeAlert(Display* x, WindowId window) {
+  return clickUntilShown(x, window, kAlertButtonX, kAlertButtonY, [&] { return !alertShown(x, window); });
+}
+
+// The pixels of a rectangle, to tell later whether the same thing shows there again.
+std::vector<Pixel> pixelsOf(Display* x, WindowId window, int x0, int y0, int x1, int y1) {
+  WindowPicture picture(x, window);
+  std::vector<Pixel> out;
+  if (!picture.valid()) return out;
+  for (int py = y0; py < y1; ++py) {
+    for (int px = x0; px < x1; ++px) out.push_back(picture.at(px, py));
+  }
+  return out;
+}
+
+bool samePixels(const std::vector<Pixel>& a, const std::vector<Pixel>& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::abs(a[i].r - b[i].r) > 8 || std::abs(a[i].g - b[i].g) > 8 || std::abs(a[i].b - b[i].b) > 8) return false;
+  }
+  return true;
+}
+
+// The player seen from the bookmarks screen: every book has two chapters, the second on a chapter server
+// that holds its file until the test lets it go. A bookmark made in the first chapter; Next (toward the
+// last chapter, held) and at once the bookmarks; the jump to the bookmark while the second chapter still
+// loads: back on the player its title is the first chapter's again and Next is pressable. Then Next once
+// more, its chapter answered 500 while the bookmarks cover the player: nothing is told over them, and
+// after Done the failure is told, and the player does not go on loading: its play button can be pressed.
+TEST_F(PelloranWindowTest, ThePlayerShowsWhatHappenedWhileTheBookmarksCoveredIt) {
+  auto chapters = testsupport::LoopbackServer::startHTTP();
+  constexpr char kSecondChapter[] = "/chapters/second.wav";
+  catalogue::Catalogue books = catalogue::sampleCatalogue();
+  for (auto& book : books.books) {
+    if (book.chapters.size() < 2) continue;
+    book.chapters.resize(2);
+    book.chapters[1].title = "The Second Chapter Of This Book";
+    book.chapters[1].link = chapters->url(kSecondChapter);
+    book.chapters[1].altLink.clear();
+  }
+  const std::string tone = catalogue::makeVaryingToneWav(60, 8000, 0.1);
+  chapters->route(kSecondChapter, {.body = tone, .contentType = "audio/wav", .held = true});
+  serveCatalogue(books);
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  const auto save = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-covered-" + name + ".ppm")).string());
+  };
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  const Pixel blue{0, 122, 255};
+  const Pixel black{0, 0, 0};
+  ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] {
+    return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
+  })) << "a book's page\n" << app->errorOutput();
+  const auto miniPlayerShown = [&] {
+    return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                             kMiniPlayerY + 6, black, 8);
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, kListenX, kListenY, miniPlayerShown)) << app->errorOutput();
+  // The player, playing its first chapter: its pause button in the middle of the transport row.
+  const auto buttonBlack = [&](int cx) {
+    return WindowPicture(x, window).contains(cx - 8, kPauseY - 6, cx + 8, kPauseY + 6, black, 8);
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY, [&] { return buttonBlack(kPauseX); }))
+      << "the player\n" << app->errorOutput();
+  const auto title = [&] { return pixelsOf(x, window, kTitleX0, kTitleY0, kTitleX1, kTitleY1); };
+  std::vector<Pixel> firstTitle;
+  ASSERT_TRUE(eventually([&] {
+    firstTitle = title();
+    return WindowPicture(x, window).contains(kTitleX0, kTitleY0, kTitleX1, kTitleY1, black, 40);
+  })) << "the first chapter's title";
+  save("player");
+
+  // A bookmark in the first chapter.
+  const auto bookmarksShown = [&] {
+    return WindowPicture(x, window).contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, blue, 40) &&
+           !buttonBlack(kPauseX);
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, kBookmarkButtonX, kBookmarkButtonY, bookmarksShown)) << app->errorOutput();
+  save("bookmarks");
+  const auto rowShown = [&] {
+    return WindowPicture(x, window).contains(20, kFirstMarkY - 10, 200, kFirstMarkY + 10, black, 60);
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, kAddX, kBarY, rowShown)) << "the bookmark's row\n" << app->errorOutput();
+  ASSERT_TRUE(clickUntilShown(x, window, kDoneX, kBarY, [&] { return !bookmarksShown(); })) << app->errorOutput();
+
+  // Next, toward the held last chapter, and at once the bookmarks; the jump back to the bookmark.
+  const std::size_t asked = chapters->requestCount();
+  ASSERT_TRUE(clickUntilShown(x, window, kNextX, kPauseY, [&] { return chapters->requestCount() > asked; }))
+      << app->errorOutput();
+  click(x, window, kBookmarkButtonX, kBookmarkButtonY);
+  ASSERT_TRUE(eventually([&] { return bookmarksShown(); })) << app->errorOutput();
+  save("bookmarks-while-loading");
+  ASSERT_TRUE(clickUntilShown(x, window, 100, kFirstMarkY, [&] { return !bookmarksShown(); })) << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return samePixels(title(), firstTitle); })) << "the first chapter's title again";
+  EXPECT_TRUE(eventually([&] { return buttonBlack(kNextX); })) << "Next pressable toward the second chapter";
+  EXPECT_TRUE(eventually([&] { return buttonBlack(kPauseX); })) << "playing from the bookmark";
+  if (HasFailure()) save("after-jump");
+  chapters->release(kSecondChapter);
+
+  // Next again, its chapter now answered 500 once it is let go; the bookmarks over the player meanwhile.
+  chapters->route(kSecondChapter, {.status = 500, .body = "Internal server error", .held = true});
+  const std::size_t askedAgain = chapters->requestCount();
+  ASSERT_TRUE(clickUntilShown(x, window, kNextX, kPauseY, [&] { return chapters->requestCount() > askedAgain; }))
+      << app->errorOutput();
+  click(x, window, kBookmarkButtonX, kBookmarkButtonY);
+  ASSERT_TRUE(eventually([&] { return bookmarksShown(); })) << app->errorOutput();
+  chapters->release(kSecondChapter);
+  // Not a wait for anything: the failure comes while the bookmarks are up, and nothing shows over them.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(alertShown(x, window)) << "told over the bookmarks";
+  ASSERT_TRUE(clickUntilShown(x, window, kDoneX, kBarY, [&] { return !bookmarksShown(); })) << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return alertShown(x, window); })) << "the failure told\n" << app->errorOutput();
+  if (HasFailure()) save("failure");
+  ASSERT_TRUE(closeAlert(x, window)) << app->errorOutput();
+  // The play button black (pressable), not the loading display's greyed one.
+  EXPECT_TRUE(eventually([&] { return buttonBlack(kPauseX); })) << "play can be pressed again";
+  save("after-failure");
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}
+
+// A first launch whose first page of titles fails while the sign-in card is up (the answer held until
+// the card shows, then a 500): the alert is shown over the card, not dropped; after OK and Close the
+// titles are asked for again and fill the list, without a pull.
+TEST_F(PelloranWindowTest, AFirstPageThatFailsUnderTheSignInCardIsToldAndTheListFillsWhenItCloses) {
+  server_->setBehaviour("getrecs", catalogue::Behaviour{.failure = catalogue::Failure::http500, .held = true, .times = 1});
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  const auto save = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-first-page-" + name + ".ppm")).string());
+  };
+  const Pixel closeBlue{0, 122, 255};
+  ASSERT_TRUE(eventually([&] {
+    return WindowPicture(x, window).contains(kCardCloseX - 30, kCardCloseY - 10, kCardCloseX + 30, kCardCloseY + 10, closeBlue);
+  })) << "the sign-in card\n" << app->errorOutput();
+  ASSERT_TRUE(eventually([&] { return !server_->requests("getrecs").empty(); })) << app->errorOutput();
+  server_->release("getrecs");
+  EXPECT_TRUE(eventually([&] { return alertShown(x, window); })) << "the failure told over the card\n" << app->errorOutput();
+  save("alert");
+  ASSERT_TRUE(closeAlert(x, window)) << app->errorOutput();
+  EXPECT_EQ(server_->requests("getrecs").size(), 1u) << "closing the alert asks nothing";
+  // The list, its first row's title in black.
+  const auto firstRowShown = [&] {
+    return WindowPicture(x, window).contains(kFirstRowX - 100, kFirstRowY - 20, kFirstRowX + 100, kFirstRowY + 20,
+                                             Pixel{0, 0, 0}, 60);
+  };
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  EXPECT_TRUE(eventually(firstRowShown)) << "the titles, without a pull\n" << app->errorOutput();
+  if (HasFailure()) save("list");
+  EXPECT_EQ(answered(*server_, "getrecs", 200), 1u);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
 }
 
 }  // namespace
