@@ -406,7 +406,8 @@ TEST_F(CatalogScreenTest, AListAFailureLeftEmptyIsAskedForAgainWhenTheListenerCo
   EXPECT_EQ(rows(), 40u);
   ASSERT_TRUE(tapSegment(1));
   ASSERT_TRUE(person->runUntil([&] { return rows() == 7u && !loading(); }, 20));
-  EXPECT_EQ(catalogueServer.requests("searchauthors").size(), 2u);
+  // The first page again, and the next one (the short page does not fill the screen).
+  EXPECT_EQ(offsets("searchauthors"), (std::vector<std::string>{"0", "0", "40"}));
 
   // A failed refresh keeps the rows it had: coming back to them asks nothing.
   catalogueServer.setBehaviour("searchauthors", {.failure = catalogue::Failure::http500, .times = 1});
@@ -424,7 +425,7 @@ TEST_F(CatalogScreenTest, AListAFailureLeftEmptyIsAskedForAgainWhenTheListenerCo
     settle();
   };
   reappear();
-  EXPECT_EQ(catalogueServer.requests("searchauthors").size(), 3u);
+  EXPECT_EQ(offsets("searchauthors"), (std::vector<std::string>{"0", "0", "40", "0"}));
 
   // Readers fail at once: the screen shown again (its tab chosen again) asks for them again.
   catalogueServer.setBehaviour("searchreaders", {.failure = catalogue::Failure::http500, .times = 1});
@@ -436,7 +437,8 @@ TEST_F(CatalogScreenTest, AListAFailureLeftEmptyIsAskedForAgainWhenTheListenerCo
   ASSERT_EQ(rows(), 0u);
   reappear();
   ASSERT_TRUE(person->runUntil([&] { return rows() > 0u && !loading(); }, 20));
-  EXPECT_EQ(catalogueServer.requests("searchreaders").size(), 2u);
+  ASSERT_GE(offsets("searchreaders").size(), 2u);
+  EXPECT_EQ(offsets("searchreaders")[1], "0");
   EXPECT_EQ(alertTitle(), "");
 }
 

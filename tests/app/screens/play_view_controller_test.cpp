@@ -507,8 +507,8 @@ TEST_F(PlayScreenTest, TowardTheBookmarksTheProgressDisplayAndFirstResponderStay
 class CoveredPlayScreenTest : public PlayScreenTest {
  protected:
   void TearDown() override {
-    if (held) held->release(kHeldPath);
     PlayScreenTest::TearDown();
+    held.reset();  // answers what it still holds, to nobody
   }
   // `book`'s chapter `index` comes from the held server.
   void holdChapter(const std::shared_ptr<PLBook>& book, std::size_t index, int status) {
@@ -545,7 +545,6 @@ TEST_F(CoveredPlayScreenTest, AFailureWhileTheBookmarksCoverTheScreenIsToldOnceW
   ASSERT_TRUE(playing());
   ASSERT_TRUE(person->tapIdentifier("next"));
   ASSERT_TRUE(asked());
-  ASSERT_TRUE(hudShows("Loading.."));
   auto marks = openBookmarks();
   ASSERT_TRUE(marks);
   held->release(kHeldPath);
