@@ -124,6 +124,29 @@ void PLCatalogViewController::viewDidLoad() {
   if (numberOfRowsInSection(*table, 0) == 0) widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*table);
 }
 
+void PLCatalogViewController::viewWillAppear(bool animated) {
+  PLBookListViewController::viewWillAppear(animated);
+  // The tab chosen again, or the screen that covered the tabs closed.
+  askAgainIfFailedWithoutRows();
+}
+
+void PLCatalogViewController::presentationDidEnd(const platform::ViewController& dismissed) {
+  PLBookListViewController::presentationDidEnd(dismissed);
+  // A dialog or sheet over the tabs closed (the launch's sign-in card while the first page failed).
+  // Not after an alert: the load error's own alert would then ask, fail and tell again without end.
+  if (dynamic_cast<const platform::AlertController*>(&dismissed)) return;
+  askAgainIfFailedWithoutRows();
+}
+
+bool PLCatalogViewController::failedWithoutRows() const {
+  return failedCategories_.count(listingType_) != 0 && dataSource().itemsForCategory(category(listingType_)).empty();
+}
+
+void PLCatalogViewController::askAgainIfFailedWithoutRows() {
+  if (!isViewLoaded() || !failedWithoutRows()) return;
+  loadData(true);
+}
+
 void PLCatalogViewController::viewDidAppear(bool animated) {
   PLBookListViewController::viewDidAppear(animated);
   // The first-run prompt waits until the screen is in the window: nothing can be presented before.
@@ -166,7 +189,8 @@ void PLCatalogViewController::selectListing(platform::SegmentedControl& sender) 
   auto* table = tableView();
   if (numberOfRowsInSection(*table, 0) == 0) {
     table->reloadData();
-    loadData(false);
+    // A category a failure left empty is asked for afresh; another one continues its paging.
+    loadData(failedWithoutRows());
   } else {
     onEndLoad();
   }
@@ -260,15 +284,24 @@ void PLCatalogViewController::loadData(bool reset) {
   platform::requireMainThread("PLCatalogViewController::loadData");
   onStartLoad();
   const std::uint64_t generation = dataSource().generation();
+  const std::int64_t loading = listingType_;
+  if (reset) failedCategories_.erase(loading);
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
   dataSource().loadChildItemsAtIndexPath(
       {category(listingType_)},
-      [weakSelf, generation](std::optional<platform::Error> error) {
+      [weakSelf, generation, loading](std::optional<platform::Error> error) {
         auto self = std::dynamic_pointer_cast<PLCatalogViewController>(weakSelf.lock());
         if (!self) return;
         // A load answered by a language change is no failure of the network: the lists start again.
-        if (error && dataSource().generation() == generation) self->showLoadError();
-        if (!error) self->sessionRefused_ = false;  // the session is accepted again
+        if (error && dataSource().generation() == generation) {
+          self->failedCategories_.insert(loading);
+          self->showLoadError();
+        }
+        if (!error) {
+          self->sessionRefused_ = false;  // the session is accepted again
+          // An answer from the cache of a category that failed (complete, nothing asked) is no success.
+          if (!dataSource().itemsForCategory(category(loading)).empty()) self->failedCategories_.erase(loading);
+        }
         if (listsBooks(self->listingType_)) self->bookList_ = booksOf(self->categoryItems());
         self->onEndLoad();
       },
@@ -300,6 +333,7 @@ void PLCatalogViewController::showAuthor(const std::string& authorName) {
 
 void PLCatalogViewController::languageDidChange() {
   dataSource().reinitialize();
+  failedCategories_.clear();
   tableView()->reloadData();
   widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*tableView());
 }

@@ -5,8 +5,9 @@
 // car loaded shows here without a request and the reverse. While a page loads the segment control
 // ignores touches. A failed page shows "Unable to contact server" (or, once the server refused the
 // session even after it was registered anew, "Session refused": not a missing connection) and ends the
-// paging until a refresh,
-// a filter change or a language change. Choosing an author or reader opens its screen ("ShowAuthor",
+// paging until a refresh, a filter change or a language change; a list that a failure left without a
+// single row is asked for again when the listener comes back to it (the screen shown again, a
+// presentation over it closed, its segment chosen again). Choosing an author or reader opens its screen ("ShowAuthor",
 // "ShowReader"); a book opens its details through the book list base. On the first run with an
 // application language other than "en" it offers the language filter.
 //
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/playback/pl_content_data_source.h"
@@ -70,7 +72,9 @@ class PLCatalogViewController : public PLBookListViewController {
   }
 
   void viewDidLoad() override;
+  void viewWillAppear(bool animated) override;
   void viewDidAppear(bool animated) override;
+  void presentationDidEnd(const platform::ViewController& dismissed) override;
   std::int64_t numberOfRowsInSection(platform::TableView& table, std::int64_t section) override;
   std::shared_ptr<platform::TableViewCell> cellForRowAtIndexPath(platform::TableView& table,
                                                                  platform::IndexPath indexPath) override;
@@ -96,6 +100,11 @@ class PLCatalogViewController : public PLBookListViewController {
  private:
   void addFilterField();
   ContentEntries categoryItems() const;
+  // Whether the current category's last load failed and left it without rows: then coming back to it
+  // asks for its first page again (the data source, which counts a failed category complete, would
+  // answer from its cache and ask nothing).
+  bool failedWithoutRows() const;
+  void askAgainIfFailedWithoutRows();
 
   std::int64_t listingType_ = PLContentCategoryTitles;
   std::weak_ptr<platform::SegmentedControl> catalogSegmentedContol_;
@@ -105,6 +114,8 @@ class PLCatalogViewController : public PLBookListViewController {
   std::shared_ptr<platform::ViewController> pendingPrompt_;
   // The server refused the session even after a new registration: the reason of the next load error.
   bool sessionRefused_ = false;
+  // The categories whose last load failed, until a load of theirs succeeds or starts afresh.
+  std::set<std::int64_t> failedCategories_;
 };
 
 // The scene "PLCatalogViewController" with the segues "ShowBookDetails", "ShowAuthor", "ShowReader" and

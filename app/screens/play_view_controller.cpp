@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/data/records/crash_log.h"
 #include "app/data/records/pl_bookmark.h"
@@ -298,6 +300,32 @@ void setEnabled(const std::weak_ptr<T>& control, bool enabled) {
   if (auto c = control.lock()) c->setEnabled(enabled);
 }
 
+// What the player is doing at one moment, as the screen shows it when it comes up (it hears nothing
+// while another screen covers it).
+struct PlayerReading {
+  std::shared_ptr<PLChapter> chapter;
+  bool loading = false;    // the chosen chapter is on its way, or its sound stalls
+  bool buffering = false;  // what the progress display shows: the sound waits for data
+  bool hasSound = false;  // the chapter's item is there to play, pause and seek in
+  bool playing = false;
+  double place = 0;  // seconds into the chapter; where it is to start while it loads
+  // The chosen chapter could not be played: nothing loads and there is nothing to play.
+  bool failed() const { return chapter && !loading && !hasSound; }
+};
+
+PlayerReading readPlayer(const PLPlayer& player) {
+  PlayerReading reading;
+  reading.chapter = player.currentChapter();
+  reading.buffering = player.isBuffering();
+  reading.loading = player.isLoading() || reading.buffering;
+  reading.hasSound = player.currentItem() != nullptr;
+  // A chapter that loads to be played counts as playing: the button offers the pause that holds it.
+  reading.playing = player.isPlayingOrAboutToPlay();
+  const platform::MediaTime place = player.currentTime();
+  reading.place = place.isNumeric() ? place.seconds() : 0;
+  return reading;
+}
+
 }  // namespace
 
 std::shared_ptr<PLPlayer> screensPlayer() {
@@ -387,6 +415,7 @@ void PLPlayViewController::viewWillAppear(bool animated) {
   platform::ViewController::viewWillAppear(animated);
   view()->setNeedsLayout();
   auto& center = platform::NotificationCenter::defaultCenter();
+  center.removeObserver(this);  // what it heard while covered
   std::weak_ptr<platform::ViewController> weak = weak_from_this();
   for (const char* name : kObservedNames) {
     center.addObserver(this, name, nullptr, [weak](const platform::Notification& n) {
@@ -394,15 +423,62 @@ void PLPlayViewController::viewWillAppear(bool animated) {
     });
   }
   if (auto label = timerLabel.lock()) label->update(platform::Value(player_->sleepTimerStatus()));
-  // Positions are posted only while playing: a paused player's place is read as the screen comes up.
-  const platform::MediaTime now = player_->currentTime();
-  if (chapter_ && player_->currentChapter() == chapter_ && now.isNumeric()) onPositionUpdate(now.seconds());
+  // What happened while the screen was away (the bookmarks over it, or before it first showed) was not
+  // heard: the screen shows the player as it is now.
+  showPlayerState();
 }
 
 void PLPlayViewController::viewDidAppear(bool animated) {
   platform::ViewController::viewDidAppear(animated);
   platform::NotificationCenter::defaultCenter().post(kHideMiniPlayerNotification);
   if (platform::isLandscape(platform::Device::current().orientation())) updateConstraints(true);
+  // A chapter that failed while the bookmarks covered the screen is told now, once, unless another
+  // choice (a bookmark's chapter, say) has taken its place since.
+  if (std::exchange(failedWhileCovered_, false) && readPlayer(*player_).failed()) onPlaybackFailed();
+}
+
+void PLPlayViewController::showPlayerState() {
+  const PlayerReading now = readPlayer(*player_);
+  if (now.chapter && now.chapter != chapter_) {
+    // Another chapter was chosen meanwhile, perhaps of another book (the car, a bookmark).
+    chapter_ = now.chapter;
+    if (auto book = chapter_->book(); book && book != book_) {
+      book_ = book;
+      if (auto cover = albumCover.lock()) book_->loadImageInView(ImageViewTarget::make(cover));
+    }
+  }
+  navigationItem().title = chapter_ ? chapter_->title().value_or("") : "";
+  setEnabled(prevButton, player_->hasPrevious());
+  setEnabled(nextButton, player_->hasNext());
+  // Play/pause is always usable: while the chapter loads it sets whether it plays once ready; after it
+  // failed (or ended) play starts it again.
+  setEnabled(playPauseButton, true);
+  setEnabled(fastForwardButton, now.hasSound);
+  setEnabled(fastRewindButton, now.hasSound);
+  if (now.playing) {
+    showPauseButton();
+  } else {
+    showPlayButton();
+  }
+  if (now.buffering) {
+    widgets::WGProgressHUD::showWithStatus(localized(kLoadingStatus));
+  } else {
+    widgets::WGProgressHUD::dismiss();
+  }
+  std::vector<std::shared_ptr<PLBookmark>> marks;
+  if (book_ && chapter_) {
+    for (const auto& mark : book_->bookmarks()) {
+      if (auto c = mark->chapter(); c && c->chapterId() == chapter_->chapterId()) marks.push_back(mark);
+    }
+  }
+  auto progress = progressControl.lock();
+  if (progress) progress->setPlayerItem(player_->currentItem(), marks);
+  const platform::MediaTime duration = player_->currentChapterDuration();
+  if (auto slider = positionSlider.lock(); slider && now.hasSound && duration.isValid() && !duration.isIndefinite()) {
+    slider->setMaximumValue(static_cast<float>(duration.seconds()));
+  }
+  onPositionUpdate(now.place);
+  if (progress && now.loading) progress->setRate(0);
 }
 
 bool PLPlayViewController::bookmarksComingUp() const {
@@ -417,10 +493,22 @@ bool PLPlayViewController::bookmarksComingUp() const {
 }
 
 void PLPlayViewController::viewWillDisappear(bool animated) {
-  platform::NotificationCenter::defaultCenter().removeObserver(this);
+  auto& center = platform::NotificationCenter::defaultCenter();
+  center.removeObserver(this);
   if (!bookmarksComingUp()) {
     resignFirstResponder();
     widgets::WGProgressHUD::dismiss();
+  } else {
+    // Under the bookmarks the screen follows nothing, but the progress display it keeps closes when the
+    // load it shows is over, and a failure is owed to the listener until the screen shows again.
+    std::weak_ptr<platform::ViewController> weak = weak_from_this();
+    center.addObserver(this, kPLPlayerBufferingEnd, nullptr, [](const platform::Notification&) {
+      widgets::WGProgressHUD::dismiss();
+    });
+    center.addObserver(this, kPLPlayerPlaybackError, nullptr, [weak](const platform::Notification&) {
+      widgets::WGProgressHUD::dismiss();
+      if (auto s = std::static_pointer_cast<PLPlayViewController>(weak.lock())) s->failedWhileCovered_ = true;
+    });
   }
   platform::ViewController::viewWillDisappear(animated);
 }
@@ -665,6 +753,9 @@ void PLPlayViewController::onPositionUpdate(double seconds) {
 }
 
 void PLPlayViewController::onPlaybackFailed() {
+  // The listener may press play again, which loads the chapter anew.
+  setEnabled(playPauseButton, true);
+  showPlayButton();
   presentViewController(makePlaybackFailedAlert(), true);
 }
 

@@ -9,8 +9,10 @@
 // The scene "PLPlayViewController" of the application's storyboard (`addPlayerScenes`) builds the views
 // and wires each control to its action. On a phone `updateConstraints` lays the three containers out for
 // portrait or landscape from the safe-area insets; a tablet keeps the scene's layout.
-// Owned by whoever presents it (std::shared_ptr); main thread only. Failures of playback show the
-// "Playback failed" alert and leave the screen open.
+// Each time it comes up it shows the player as it is at that moment (it follows the notifications only
+// while on screen). Owned by whoever presents it (std::shared_ptr); main thread only. Failures of
+// playback show the "Playback failed" alert and leave the screen open with play pressable; a failure
+// while the bookmarks covered it is told once when it shows again.
 #pragma once
 
 #include <any>
@@ -125,6 +127,9 @@ class PLPlayViewController : public platform::ViewController {
   void onPositionUpdate(double seconds);
   void onPlaybackFailed();
   void updateConstraints(bool landscape);
+  // Shows the player as it is now (chapter, loading, playing, place): what the screen did not hear
+  // while it was away.
+  void showPlayerState();
 
  private:
   void seekBy(double delta);
@@ -135,6 +140,8 @@ class PLPlayViewController : public platform::ViewController {
   std::shared_ptr<PLChapter> chapter_;
   std::shared_ptr<PLSpeedSelectViewController> speedSelect_;
   std::shared_ptr<platform::Button> dismissButton_;
+  // A chapter failed while the bookmarks covered the screen: told when it shows again.
+  bool failedWhileCovered_ = false;
 };
 
 }  // namespace app

@@ -79,10 +79,9 @@ void PLTabBarController::showDownloadFailed(const std::optional<std::string>& bo
   message.replace(message.find("%@"), 2, bookTitle.value_or(""));
   auto alert = platform::AlertController::make(kDownloadFailedTitle, message, platform::AlertControllerStyle::Alert);
   alert->addAction(platform::AlertAction::make(kDownloadFailedOK, platform::AlertActionStyle::Default));
-  // Over whatever is shown (a book's page, the player screen, another dialog), so it is never lost.
-  platform::ViewController* top = this;
-  while (auto presented = top->presentedViewController()) top = presented.get();
-  top->presentViewController(alert, true);
+  // An alert goes over whatever is shown (a book's page, the player screen, another dialog), or waits
+  // for the alert up now: never lost.
+  presentViewController(alert, true);
 }
 
 void PLTabBarController::viewWillAppear(bool animated) {
@@ -252,11 +251,8 @@ void PLTabBarController::receiveNotifications(const platform::Notification& noti
 void PLTabBarController::showPlaybackFailed() {
   // The tabs are in view (the player screen, which tells its own, covers them and stops these
   // notifications): the listener is on a book's page or a list with the mini player, and hears nothing.
-  // Over a dialog the tabs present, not under it; an alert already up is not covered by another.
-  platform::ViewController* top = this;
-  while (auto presented = top->presentedViewController()) top = presented.get();
-  if (dynamic_cast<platform::AlertController*>(top)) return;
-  top->presentViewController(makePlaybackFailedAlert(), true);
+  // Over a dialog the tabs present, or after an alert already up (the kit's rule for alerts).
+  presentViewController(makePlaybackFailedAlert(), true);
 }
 
 void PLTabBarController::transitionToPlayView() {

@@ -3,8 +3,12 @@
 // window, `viewDidAppear` once the transition (animated on the current Clock) ended, and the
 // disappearing pair the same way. Containers (navigation, tab bar) forward these calls to the child they
 // show. A controller presents one other controller modally (full screen, form sheet, popover) and
-// dismisses it with completions; presenting while already presenting, or dismissing when nothing is
-// presented, does nothing but log. Size changes reach `viewWillTransitionToSize` with a coordinator.
+// dismisses it with completions; presenting a screen while already presenting, or dismissing when nothing
+// is presented, does nothing but log. An alert (or action sheet) is never lost that way: asked of a
+// controller that already presents, it goes over the top-most presented controller; while that one is an
+// alert or is going away, it waits and is shown once it has gone. An alert with the title and message of
+// one already shown or waiting is not shown twice. When a presented controller has gone, the screens in
+// front again hear `presentationDidEnd`. Size changes reach `viewWillTransitionToSize` with a coordinator.
 // Segues are performed by identifier from what the controller's storyboard scene registered; an unknown
 // identifier raises "InvalidArgumentException".
 // Controllers are owned with std::shared_ptr (by the window, a parent or a presenter); main thread only.
@@ -147,6 +151,11 @@ class ViewController : public Responder, public ViewOwner, public AssociatedValu
   virtual void willMoveToParentViewController(ViewController* /*parent*/) {}
   virtual void didMoveToParentViewController(ViewController* /*parent*/) {}
   virtual bool prefersStatusBarHidden() const { return false; }
+  // A controller presented over this one, or over the container that shows it, has gone (`dismissed`,
+  // an alert too): this screen is in front again, whether the presentation hid it or not. Heard by the
+  // presenter and the children it shows, after their appearance calls and before the dismissal's
+  // completion.
+  virtual void presentationDidEnd(const ViewController& /*dismissed*/) {}
 
   // Title: also the navigation item's and the tab bar item's when they have none.
   const std::string& title() const { return title_; }
@@ -224,7 +233,13 @@ class ViewController : public Responder, public ViewOwner, public AssociatedValu
   friend class Window;
   friend class NavigationController;
   void presentNow(std::shared_ptr<ViewController> controller, bool animated, std::function<void()> completion);
+  // Alerts: queued on the first presenter of the chain, shown over its top-most presented controller.
+  void presentAlert(std::shared_ptr<ViewController> alert, bool animated, std::function<void()> completion);
+  void showWaitingAlert();
+  bool tellsAlready(const ViewController& alert) const;
   ViewController* presentationRoot();
+  // The controller at the start of the chain of presentations this one belongs to (the window's root).
+  ViewController* presentationChainStart();
   Rect presentedFrame(ViewController& controller) const;
 
   std::shared_ptr<View> view_;
@@ -244,6 +259,13 @@ class ViewController : public Responder, public ViewOwner, public AssociatedValu
   std::shared_ptr<ViewController> presented_;
   ViewController* presenting_ = nullptr;
   std::shared_ptr<View> presentationContainer_;
+  struct WaitingAlert {
+    std::shared_ptr<ViewController> alert;
+    bool animated;
+    std::function<void()> completion;
+  };
+  // At the start of a chain: alerts waiting until the top-most presented controller lets them show.
+  std::vector<WaitingAlert> waitingAlerts_;
   bool beingPresented_ = false;
   bool beingDismissed_ = false;
   bool movingToParent_ = false;

@@ -11,6 +11,7 @@
 #include "platform/runtime/implementation_table.h"
 #include "platform/system/device.h"
 #include "platform/system/system_log.h"
+#include "platform/uikit/alert.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/storyboard.h"
@@ -39,6 +40,15 @@ EdgeInsets add(EdgeInsets a, EdgeInsets b) {
 
 bool coversPresenter(ModalPresentationStyle style) {
   return style == ModalPresentationStyle::FullScreen;
+}
+
+const AlertController* asAlert(const ViewController* c) { return dynamic_cast<const AlertController*>(c); }
+
+// Tells `c` and the children it shows that the presentation over them ended.
+void tellPresentationEnded(ViewController& c, const ViewController& dismissed) {
+  auto keep = c.shared_from_this();
+  c.presentationDidEnd(dismissed);
+  for (ViewController* child : c.childrenForAppearance()) tellPresentationEnded(*child, dismissed);
 }
 
 }  // namespace
@@ -213,6 +223,12 @@ ViewController* ViewController::presentationRoot() {
   return c;
 }
 
+ViewController* ViewController::presentationChainStart() {
+  ViewController* c = presentationRoot();
+  while (c->presenting_) c = c->presenting_->presentationRoot();
+  return c;
+}
+
 std::shared_ptr<ViewController> ViewController::presentedViewController() const {
   return const_cast<ViewController*>(this)->presentationRoot()->presented_;
 }
@@ -265,6 +281,10 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> contr
   requireMainThread("ViewController::presentViewController");
   if (!controller) return;
   ViewController* root = presentationRoot();
+  if (asAlert(controller.get())) {
+    root->presentAlert(std::move(controller), animated, std::move(completion));
+    return;
+  }
   if (root->presented_) {
     logWarning("Attempt to present " + describe(controller.get()) + " on " + describe(root) +
                " which is already presenting " + describe(root->presented_.get()));
@@ -280,6 +300,56 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> contr
     return;
   }
   root->presentNow(std::move(controller), animated, std::move(completion));
+}
+
+void ViewController::presentAlert(std::shared_ptr<ViewController> alert, bool animated,
+                                  std::function<void()> completion) {
+  if (alert->presenting_ || alert->parent_) {
+    logWarning("Attempt to present " + describe(alert.get()) + " which is already shown");
+    return;
+  }
+  ViewController* start = presentationChainStart();
+  if (!start->view_ || !start->view_->window()) {
+    logWarning("Attempt to present " + describe(alert.get()) + " on " + describe(this) +
+               " whose view is not in the window hierarchy");
+    return;
+  }
+  // The same failure reported twice (two loads answered by one error) is told once.
+  if (start->tellsAlready(*alert)) {
+    logWarning("Not presenting " + describe(alert.get()) + ": the same alert is already shown or waiting");
+    return;
+  }
+  start->waitingAlerts_.push_back(WaitingAlert{std::move(alert), animated, std::move(completion)});
+  start->showWaitingAlert();
+}
+
+bool ViewController::tellsAlready(const ViewController& alert) const {
+  const auto* asked = asAlert(&alert);
+  const auto same = [asked](const ViewController* other) {
+    const auto* shown = asAlert(other);
+    return shown && shown->alertTitle() == asked->alertTitle() && shown->message() == asked->message() &&
+           shown->preferredStyle() == asked->preferredStyle();
+  };
+  for (const auto& waiting : waitingAlerts_) {
+    if (same(waiting.alert.get())) return true;
+  }
+  for (const ViewController* c = presented_.get(); c; c = c->presented_.get()) {
+    if (same(c) && !c->beingDismissed_) return true;
+  }
+  return false;
+}
+
+void ViewController::showWaitingAlert() {
+  if (waitingAlerts_.empty()) return;
+  ViewController* top = this;
+  while (top->presented_) top = top->presented_.get();
+  // An alert is not covered by another, and a controller on its way out takes what it presents with
+  // it: the next alert waits for them to go.
+  if (top->beingDismissed_ || (top != this && asAlert(top))) return;
+  if (!top->view_ || !top->view_->window()) return;
+  WaitingAlert next = std::move(waitingAlerts_.front());
+  waitingAlerts_.erase(waitingAlerts_.begin());
+  top->presentNow(std::move(next.alert), next.animated, std::move(next.completion));
 }
 
 void ViewController::presentNow(std::shared_ptr<ViewController> controller, bool animated,
@@ -365,7 +435,13 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
     if (presenter && presenter->presented_ == presented) presenter->presented_.reset();
     presented->endAppearanceTransition();
     if (presenter && covers) presenter->endAppearanceTransition();
+    if (presenter) tellPresentationEnded(*presenter, *presented);
     if (completion) completion();
+    // An alert that waited for this one to go is shown now, over what is in front.
+    if (presenter) {
+      auto start = presenter->presentationChainStart()->shared_from_this();
+      start->showWaitingAlert();
+    }
   };
   if (animated && presented->view_ && presented->view_->window()) {
     auto v = presented->view_;

@@ -52,6 +52,14 @@ constexpr int kFirstRowX = 200, kFirstRowY = 300;
 constexpr int kListenX = 188, kListenY = 280;
 constexpr int kMiniPlayerX = 200, kMiniPlayerY = 704, kMiniPlayerPauseX = 348;
 constexpr int kPauseX = 187, kPauseY = 694;
+// The player's Next button (right of play/pause), its bookmark button (right of the position slider) and
+// its "Sleep" button; in a navigation bar (the bookmarks screen's) Done on the left, Add on the right; the
+// sign-in card's Close.
+constexpr int kNextX = 255;
+constexpr int kBookmarkButtonX = 325, kBookmarkButtonY = 636;
+constexpr int kBarY = 68, kDoneX = 30, kAddX = 345;
+constexpr int kSleepX = 45, kSleepY = 751;
+constexpr int kCardCloseX = 315, kCardCloseY = 274;
 
 // Clicked again every half second until `shown` holds (the first click may come before the window took
 // the pointer's focus, or before the screen under it was ready).
@@ -1167,6 +1175,166 @@ TEST_F(PelloranWindowTest, ABookWhoseChapterFailsToDownloadIsToldAndTakenUpAgain
   const auto again = chapters->requests();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again.front().target, chapterPath(bookID, 1));
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}
+
+// ---- what the listener is told while another screen is up ----
+
+// An alert in the middle of the window: its light panel with the blue title of its one button ("OK")
+// centred in it, under its message. The height of the button's row when one is shown (a dialog's own
+// buttons, white or black, are not an alert's panel).
+std::optional<int> alertButtonY(Display* x, WindowId window) {
+  WindowPicture picture(x, window);
+  if (!picture.valid()) return std::nullopt;
+  const Pixel panel{242, 242, 247};
+  for (int y = 380; y < 520; ++y) {
+    const Pixel beside = picture.at(110, y);
+    if (std::abs(beside.r - panel.r) > 6 || std::abs(beside.g - panel.g) > 6 || std::abs(beside.b - panel.b) > 6) continue;
+    if (picture.contains(180, y - 2, 195, y + 2, Pixel{0, 122, 255}, 40)) return y;
+  }
+  return std::nullopt;
+}
+
+bool alertShown(Display* x, WindowId window) { return alertButtonY(x, window).has_value(); }
+
+// Clicks the alert's button until the alert has gone, once it stands in place: its button seen at one
+// height for longer than an alert takes to slide in.
+bool closeAlert(Display* x, WindowId window) {
+  std::optional<int> seen;
+  auto since = std::chrono::steady_clock::now();
+  const bool inPlace = eventually([&] {
+    const auto now = alertButtonY(x, window);
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+      return false;
+    }
+    return seen && std::chrono::steady_clock::now() - since > std::chrono::milliseconds(500);
+  });
+  if (!inPlace) return false;
+  int polls = 0;
+  return eventually([&] {
+    if (polls++ % 25 == 0) click(x, window, 187, *seen);
+    return !alertShown(x, window);
+  }, 30);
+}
+
+// Nothing dims the window: the top bar's near white shows.
+bool undimmed(Display* x, WindowId window) {
+  WindowPicture picture(x, window);
+  const Pixel top = picture.valid() ? picture.at(360, 20) : Pixel{0, 0, 0};
+  return top.r > 230 && top.g > 230 && top.b > 230;
+}
+
+// The player seen from the bookmarks screen: every book has two chapters, the second on a chapter server
+// that holds its file until the test lets it go, then answers 500. Next, and at once the bookmarks: the
+// failure comes while they cover the player and nothing is told over them; after Done it is told, and
+// the player does not go on loading: its play button can be pressed again. (The jump from the bookmarks
+// to another chapter while one loads is the screens' own test: a bookmark added here is at times dropped
+// again by a sync's answer, which this window would blame on the player.)
+TEST_F(PelloranWindowTest, ThePlayerShowsWhatHappenedWhileTheBookmarksCoveredIt) {
+  auto chapters = testsupport::LoopbackServer::startHTTP();
+  constexpr char kSecondChapter[] = "/chapters/second.wav";
+  catalogue::Catalogue books = catalogue::sampleCatalogue();
+  for (auto& book : books.books) {
+    if (book.chapters.size() < 2) continue;
+    book.chapters.resize(2);
+    book.chapters[1].link = chapters->url(kSecondChapter);
+    book.chapters[1].altLink.clear();
+  }
+  chapters->route(kSecondChapter, {.status = 500, .body = "Internal server error", .held = true});
+  serveCatalogue(books);
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  const auto save = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-covered-" + name + ".ppm")).string());
+  };
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  const Pixel blue{0, 122, 255};
+  const Pixel black{0, 0, 0};
+  ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] {
+    return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
+  })) << "a book's page\n" << app->errorOutput();
+  const auto miniPlayerShown = [&] {
+    return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                             kMiniPlayerY + 6, black, 8);
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, kListenX, kListenY, miniPlayerShown)) << app->errorOutput();
+  // The player, playing its first chapter: its pause button in the middle of the transport row.
+  const auto buttonBlack = [&](int cx) {
+    return WindowPicture(x, window).contains(cx - 8, kPauseY - 6, cx + 8, kPauseY + 6, black, 8);
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY, [&] { return buttonBlack(kPauseX); }))
+      << "the player\n" << app->errorOutput();
+  // The bookmarks: Add at the right of their bar, and none of the player's buttons (its blue "Sleep").
+  const auto bookmarksShown = [&] {
+    WindowPicture picture(x, window);
+    return picture.contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, blue, 40) &&
+           !picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, blue, 40);
+  };
+
+  // Next, its chapter answered 500 once it is let go; the bookmarks over the player meanwhile.
+  ASSERT_TRUE(clickUntilShown(x, window, kNextX, kPauseY, [&] { return chapters->requestCount() > 0; }))
+      << app->errorOutput();
+  click(x, window, kBookmarkButtonX, kBookmarkButtonY);
+  ASSERT_TRUE(eventually([&] { return bookmarksShown(); })) << app->errorOutput();
+  chapters->release(kSecondChapter);
+  // Not a wait for anything: the failure comes while the bookmarks are up, and nothing shows over them.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(alertShown(x, window)) << "told over the bookmarks";
+  ASSERT_TRUE(clickUntilShown(x, window, kDoneX, kBarY, [&] { return !bookmarksShown(); })) << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return alertShown(x, window); })) << "the failure told\n" << app->errorOutput();
+  if (HasFailure()) save("failure");
+  ASSERT_TRUE(closeAlert(x, window)) << app->errorOutput();
+  // The play button black (pressable), not the loading display's greyed one.
+  EXPECT_TRUE(eventually([&] { return undimmed(x, window) && buttonBlack(kPauseX); })) << "play can be pressed again";
+  if (HasFailure()) save("after-failure");
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}
+
+// A first launch whose first page of titles fails while the sign-in card is up (the answer held until
+// the card shows, then a 500): the alert is shown over the card, not dropped; after OK and Close the
+// titles are asked for again and fill the list, without a pull.
+TEST_F(PelloranWindowTest, AFirstPageThatFailsUnderTheSignInCardIsToldAndTheListFillsWhenItCloses) {
+  server_->setBehaviour("getrecs", catalogue::Behaviour{.failure = catalogue::Failure::http500, .held = true, .times = 1});
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  const auto save = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-first-page-" + name + ".ppm")).string());
+  };
+  const Pixel closeBlue{0, 122, 255};
+  ASSERT_TRUE(eventually([&] {
+    return WindowPicture(x, window).contains(kCardCloseX - 30, kCardCloseY - 10, kCardCloseX + 30, kCardCloseY + 10, closeBlue);
+  })) << "the sign-in card\n" << app->errorOutput();
+  ASSERT_TRUE(eventually([&] { return !server_->requests("getrecs").empty(); })) << app->errorOutput();
+  server_->release("getrecs");
+  EXPECT_TRUE(eventually([&] { return alertShown(x, window); })) << "the failure told over the card\n" << app->errorOutput();
+  if (HasFailure()) save("alert");
+  ASSERT_TRUE(closeAlert(x, window)) << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return WindowPicture(x, window).contains(kCardCloseX - 30, kCardCloseY - 10, kCardCloseX + 30,
+                                                                        kCardCloseY + 10, closeBlue); }))
+      << "the card again, in front";
+  EXPECT_EQ(server_->requests("getrecs").size(), 1u) << "closing the alert asks nothing";
+  // The list, its first row's title in black.
+  const auto firstRowShown = [&] {
+    return WindowPicture(x, window).contains(kFirstRowX - 100, kFirstRowY - 20, kFirstRowX + 100, kFirstRowY + 20,
+                                             Pixel{0, 0, 0}, 60);
+  };
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  EXPECT_TRUE(eventually(firstRowShown)) << "the titles, without a pull\n" << app->errorOutput();
+  if (HasFailure()) save("list");
+  EXPECT_EQ(answered(*server_, "getrecs", 200), 1u);
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
 }

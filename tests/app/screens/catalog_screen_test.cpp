@@ -368,6 +368,80 @@ TEST_F(CatalogScreenTest, AFailedPageShowsTheAlertKeepsTheRowsAndAsksNothingUnti
   EXPECT_EQ(offsets("getrecs").back(), "0");
 }
 
+// The first page fails while a dialog covers the list (the launch's sign-in card): the alert is shown
+// over the dialog, once though two loads heard the failure. Closing the alert asks nothing; closing the
+// dialog asks for the page again and fills the list, without a pull. A segment that a failure left empty
+// is asked for again when it is chosen again, and the screen shown again does the same.
+TEST_F(CatalogScreenTest, AListAFailureLeftEmptyIsAskedForAgainWhenTheListenerComesBack) {
+  catalogueServer.setBehaviour("getrecs", {.failure = catalogue::Failure::http500, .held = true, .times = 1});
+  open();
+  auto card = std::make_shared<platform::ViewController>();
+  card->setModalPresentationStyle(platform::ModalPresentationStyle::OverFullScreen);
+  nav->presentViewController(card, false);
+  catalogueServer.release("getrecs");
+  ASSERT_TRUE(person->runUntil([&] { return alertTitle() == "Unable to contact server"; }, 20));
+  EXPECT_EQ(person->topAlert()->presentingViewController(), card.get()) << "over the dialog";
+  settle();
+  EXPECT_FALSE(person->topAlert()->presentedViewController()) << "told once";
+  ASSERT_TRUE(person->tapAlertAction("OK"));
+  settle();
+  EXPECT_EQ(alertTitle(), "");
+  EXPECT_EQ(rows(), 0u);
+  EXPECT_EQ(offsets("getrecs"), std::vector<std::string>{"0"}) << "closing the alert asks nothing";
+
+  card->dismissViewControllerAnimated(true);
+  ASSERT_TRUE(person->runUntil([&] { return rows() == 40u && !loading(); }, 20));
+  EXPECT_EQ(offsets("getrecs"), (std::vector<std::string>{"0", "0"}));
+  EXPECT_EQ(alertTitle(), "");
+
+  // Authors fail once: chosen again, they are asked for again.
+  catalogueServer.setBehaviour("searchauthors", {.failure = catalogue::Failure::http500, .times = 1});
+  ASSERT_TRUE(tapSegment(1));
+  ASSERT_TRUE(person->runUntil([&] { return alertTitle() == "Unable to contact server"; }, 20));
+  ASSERT_TRUE(person->tapAlertAction("OK"));
+  ASSERT_TRUE(idle());
+  settle();
+  EXPECT_EQ(rows(), 0u);
+  ASSERT_TRUE(tapSegment(0));
+  EXPECT_EQ(rows(), 40u);
+  ASSERT_TRUE(tapSegment(1));
+  ASSERT_TRUE(person->runUntil([&] { return rows() == 7u && !loading(); }, 20));
+  // The first page again, and the next one (the short page does not fill the screen).
+  EXPECT_EQ(offsets("searchauthors"), (std::vector<std::string>{"0", "0", "40"}));
+
+  // A failed refresh keeps the rows it had: coming back to them asks nothing.
+  catalogueServer.setBehaviour("searchauthors", {.failure = catalogue::Failure::http500, .times = 1});
+  pullToRefresh();
+  ASSERT_TRUE(person->runUntil([&] { return alertTitle() == "Unable to contact server"; }, 20));
+  ASSERT_TRUE(person->tapAlertAction("OK"));
+  ASSERT_TRUE(idle());
+  settle();
+  ASSERT_EQ(rows(), 7u);
+  const auto reappear = [&] {
+    nav->beginAppearanceTransition(false, false);
+    nav->endAppearanceTransition();
+    nav->beginAppearanceTransition(true, false);
+    nav->endAppearanceTransition();
+    settle();
+  };
+  reappear();
+  EXPECT_EQ(offsets("searchauthors"), (std::vector<std::string>{"0", "0", "40", "0"}));
+
+  // Readers fail at once: the screen shown again (its tab chosen again) asks for them again.
+  catalogueServer.setBehaviour("searchreaders", {.failure = catalogue::Failure::http500, .times = 1});
+  ASSERT_TRUE(tapSegment(2));
+  ASSERT_TRUE(person->runUntil([&] { return alertTitle() == "Unable to contact server"; }, 20));
+  ASSERT_TRUE(person->tapAlertAction("OK"));
+  ASSERT_TRUE(idle());
+  settle();
+  ASSERT_EQ(rows(), 0u);
+  reappear();
+  ASSERT_TRUE(person->runUntil([&] { return rows() > 0u && !loading(); }, 20));
+  ASSERT_GE(offsets("searchreaders").size(), 2u);
+  EXPECT_EQ(offsets("searchreaders")[1], "0");
+  EXPECT_EQ(alertTitle(), "");
+}
+
 TEST_F(CatalogScreenTest, AuthorsAndReadersOpenTheirScreensAndAWebLinkNamesAnyAuthor) {
   open();
   ASSERT_TRUE(idle());

@@ -11,6 +11,7 @@
 #include "platform/uikit/assets.h"
 #include "tests/support/loopback_server.h"
 #include "tests/app/screens/player_screens_fixture.h"
+#include "tests/support/loopback_server.h"
 
 namespace screenstest {
 namespace {
@@ -540,14 +541,127 @@ TEST_F(PlayScreenTest, TowardTheBookmarksTheProgressDisplayAndFirstResponderStay
   person->settle();
   EXPECT_EQ(miniPlayer, (std::vector<std::string>{kHideMiniPlayerNotification, kShowMiniPlayerNotification,
                                                   kHideMiniPlayerNotification}));
+  // Back, it shows the player as it is: paused at 5 s, nothing loading.
+  EXPECT_EQ(button(screen->bookmarkButton)->titleForState(platform::StateNormal), "00:05");
+  EXPECT_TRUE(hudGone());
   post(kPLPlayerPosition, 3725);
   EXPECT_EQ(button(screen->bookmarkButton)->titleForState(platform::StateNormal), "62:05");
   // Leaving any other way closes the progress display.
-  EXPECT_TRUE(widgets::WGProgressHUD::isVisible());
+  widgets::WGProgressHUD::showWithStatus("Loading..");
+  ASSERT_TRUE(hudShows("Loading.."));
   screen->dismiss();
   ASSERT_TRUE(person->runUntil([&] { return !root->presentedViewController(); }));
   EXPECT_TRUE(hudGone());
   EXPECT_FALSE(screen->isFirstResponder());
+}
+
+// Chapters whose files a loopback server holds until the test lets them go (answered as `status`), so
+// "while it loads" is a state the test holds; the bookmarks screen opened over the player meanwhile.
+class CoveredPlayScreenTest : public PlayScreenTest {
+ protected:
+  void TearDown() override {
+    PlayScreenTest::TearDown();
+    held.reset();  // answers what it still holds, to nobody
+  }
+  // `book`'s chapter `index` comes from the held server.
+  void holdChapter(const std::shared_ptr<PLBook>& book, std::size_t index, int status) {
+    held = testsupport::LoopbackServer::startHTTP();
+    held->route(kHeldPath, {.status = status,
+                            .body = status == 200 ? catalogue::makeToneWav(30, kSampleRate) : "error",
+                            .contentType = status == 200 ? "audio/wav" : "text/plain",
+                            .held = true});
+    book->chapters()[index]->setLink(held->url(kHeldPath));
+    ASSERT_TRUE(controller->managedObjectContext()->save());
+  }
+  bool asked() { return person->runUntil([&] { return held->requestCount() > 0; }, 10); }
+  std::shared_ptr<PLBookmarkViewController> openBookmarks() {
+    EXPECT_TRUE(person->tapIdentifier("bookmarkButton"));
+    person->settle(1);
+    auto marksNav = std::dynamic_pointer_cast<platform::NavigationController>(nav->presentedViewController());
+    EXPECT_TRUE(marksNav);
+    return marksNav ? std::dynamic_pointer_cast<PLBookmarkViewController>(marksNav->topViewController()) : nullptr;
+  }
+  std::string title() const { return screen->navigationItem().title; }
+
+  static constexpr const char* kHeldPath = "/held/chapter.wav";
+  std::unique_ptr<testsupport::LoopbackServer> held;
+};
+
+// Next, its chapter held, the bookmarks opened at once, then the chapter answered 500: nothing is told
+// over the bookmarks and the loading display closes; back on the player the failure is told once, the
+// display stays closed and play can be pressed again. The bookmarks opened and closed again tell
+// nothing more.
+TEST_F(CoveredPlayScreenTest, AFailureWhileTheBookmarksCoverTheScreenIsToldOnceWhenItShows) {
+  auto book = makeBook(70, 2, 30, false);
+  holdChapter(book, 1, 500);
+  present(book, 0);
+  ASSERT_TRUE(playing());
+  ASSERT_TRUE(person->tapIdentifier("next"));
+  ASSERT_TRUE(asked());
+  auto marks = openBookmarks();
+  ASSERT_TRUE(marks);
+  held->release(kHeldPath);
+  ASSERT_TRUE(person->runUntil([&] { return !player->isBuffering() && !player->currentItem(); }, 20));
+  person->settle();
+  EXPECT_FALSE(person->topAlert()) << "not told over the bookmarks";
+  EXPECT_TRUE(hudGone());
+
+  ASSERT_TRUE(person->tapTitle("Done"));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() != nullptr; }, 10));
+  EXPECT_EQ(person->topAlert()->alertTitle(), "Playback failed");
+  EXPECT_EQ(person->topAlert()->presentingViewController(), nav.get());
+  EXPECT_EQ(title(), "Chapter 2");
+  EXPECT_TRUE(hudGone());
+  EXPECT_TRUE(button(screen->playPauseButton)->isEnabled()) << "play loads the chapter again";
+  EXPECT_EQ(imageOf(screen->playPauseButton, platform::StateNormal), "play");
+  EXPECT_FALSE(button(screen->fastForwardButton)->isEnabled());
+  ASSERT_TRUE(person->tapAlertAction("OK"));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() == nullptr; }));
+
+  ASSERT_TRUE(openBookmarks());
+  ASSERT_TRUE(person->tapTitle("Done"));
+  ASSERT_TRUE(person->runUntil([&] { return !nav->presentedViewController(); }));
+  person->settle(1);
+  EXPECT_FALSE(person->topAlert()) << "told once";
+}
+
+// Next toward the last chapter, held; from the bookmarks a jump to a bookmark of the first chapter: back
+// on the player the first chapter's title shows, with Next enabled and Previous not, and it plays from
+// the bookmark. The held chapter answering later changes nothing.
+TEST_F(CoveredPlayScreenTest, AJumpFromTheBookmarksWhileAChapterLoadsShowsTheChapterJumpedTo) {
+  auto book = makeBook(71, 3, 30, false);
+  holdChapter(book, 2, 200);
+  auto mark = controller->managedObjectContext()->insertNewObject<PLBookmark>(PLBookmark::kEntityName);
+  mark->setName("Early");
+  mark->setChapter(book->chapters()[0]);
+  mark->setPosition(6.0);
+  book->setBookmarks({mark});
+  ASSERT_TRUE(controller->managedObjectContext()->save());
+  present(book, 1);
+  ASSERT_TRUE(playing());
+  ASSERT_TRUE(person->tapIdentifier("next"));
+  ASSERT_TRUE(asked());
+  EXPECT_EQ(title(), "Chapter 3");
+  EXPECT_FALSE(button(screen->nextButton)->isEnabled());
+  auto marks = openBookmarks();
+  ASSERT_TRUE(marks);
+  ASSERT_TRUE(person->selectRow(*marks->tableView(), {0, 0}));
+  ASSERT_TRUE(person->runUntil([&] { return !nav->presentedViewController(); }));
+  person->settle();
+  EXPECT_EQ(screen->chapter(), book->chapters()[0]);
+  EXPECT_EQ(title(), "Chapter 1");
+  EXPECT_TRUE(button(screen->nextButton)->isEnabled());
+  EXPECT_FALSE(button(screen->prevButton)->isEnabled());
+  ASSERT_TRUE(playing());
+  EXPECT_TRUE(hudGone());
+  EXPECT_GE(player->currentTime().seconds(), 5.9);
+  EXPECT_TRUE(button(screen->playPauseButton)->isEnabled());
+  EXPECT_TRUE(button(screen->fastForwardButton)->isEnabled());
+  held->release(kHeldPath);
+  person->settle(1);
+  EXPECT_EQ(player->currentChapter(), book->chapters()[0]);
+  EXPECT_EQ(title(), "Chapter 1");
+  EXPECT_FALSE(person->topAlert());
 }
 
 }  // namespace

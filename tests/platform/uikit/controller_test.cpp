@@ -43,6 +43,9 @@ class Recording : public ViewController {
     gCalls.push_back(name_ + ".viewWillDisappear" + (isMovingFromParentViewController() ? " (leaving)" : ""));
   }
   void viewDidDisappear(bool) override { gCalls.push_back(name_ + ".viewDidDisappear"); }
+  void presentationDidEnd(const ViewController& dismissed) override {
+    gCalls.push_back(name_ + ".presentationDidEnd " + dismissed.title());
+  }
   void viewWillTransitionToSize(Size size, TransitionCoordinator& c) override {
     gCalls.push_back(name_ + ".viewWillTransitionToSize " + std::to_string(int(size.width)));
     c.animateAlongsideTransition(nullptr, [n = name_](TransitionCoordinator&) { gCalls.push_back(n + ".transitionDone"); });
@@ -155,7 +158,7 @@ TEST_F(ControllerTest, FormSheetPresentsAndDismissesWithCompletions) {
   sheet->dismissViewControllerAnimated(true, [&] { dismissed = true; });
   advance(0.3);
   EXPECT_TRUE(dismissed);
-  EXPECT_EQ(take(), (Calls{"sheet.viewWillDisappear", "sheet.viewDidDisappear"}));
+  EXPECT_EQ(take(), (Calls{"sheet.viewWillDisappear", "sheet.viewDidDisappear", "root.presentationDidEnd "}));
   EXPECT_EQ(root->presentedViewController(), nullptr);
   EXPECT_EQ(sheetNav->view()->superview(), nullptr);
 
@@ -167,6 +170,68 @@ TEST_F(ControllerTest, FormSheetPresentsAndDismissesWithCompletions) {
   EXPECT_NE(lines[0].text.find("already presenting"), std::string::npos);
   EXPECT_NE(lines[1].text.find("nothing is presented"), std::string::npos);
   EXPECT_TRUE(take().empty());
+}
+
+// A failure reported by a screen under another presented one is not lost: the alert goes over the
+// top-most presented controller, waits while an alert is up or the top one is leaving, and the same
+// alert asked twice is told once. The screens in front again hear that the presentation ended.
+TEST_F(ControllerTest, AlertsGoOverWhatIsPresentedAndWaitTheirTurn) {
+  auto root = ViewController::make<Recording>("root");
+  window_->setRootViewController(root);
+  window_->makeKeyAndVisible();
+  auto card = ViewController::make<Recording>("card");
+  card->setModalPresentationStyle(ModalPresentationStyle::OverFullScreen);
+  root->presentViewController(card, false);
+  take();
+  const auto alert = [](const std::string& title) {
+    auto a = AlertController::make(title, "Are you connected to the internet?", AlertControllerStyle::Alert);
+    a->setTitle(title);
+    a->addAction(AlertAction::make("OK", AlertActionStyle::Default));
+    return a;
+  };
+  SystemLog::startCapture();
+  // Asked of the root under the card: over the card, and the same one again is not stacked.
+  auto first = alert("Unable to contact server");
+  root->presentViewController(first, true);
+  root->presentViewController(alert("Unable to contact server"), true);
+  advance(0.3);
+  EXPECT_EQ(card->presentedViewController(), first);
+  EXPECT_EQ(window_->topViewController(), first);
+  EXPECT_EQ(SystemLog::capturedLines().size(), 1u) << "the copy is logged";
+  // Another alert waits until the first has gone; a screen (not an alert) is still refused.
+  auto second = alert("Playback failed");
+  root->presentViewController(second, true);
+  root->presentViewController(ViewController::make<Recording>("screen"), false);
+  EXPECT_EQ(window_->topViewController(), first);
+  take();
+  first->tapActionWithTitle("OK");
+  EXPECT_EQ(window_->topViewController(), first) << "still leaving";
+  advance(0.3);
+  EXPECT_EQ(take(), (Calls{"card.presentationDidEnd Unable to contact server"}));
+  advance(0.3);
+  EXPECT_EQ(window_->topViewController(), second);
+  EXPECT_EQ(second->presentingViewController(), card.get());
+  second->tapActionWithTitle("OK");
+  advance(0.3);
+  // The card closes: the root, which it did not hide, is in front again.
+  take();
+  card->dismissViewControllerAnimated(false);
+  EXPECT_EQ(take(), (Calls{"card.viewWillDisappear", "card.viewDidDisappear", "root.presentationDidEnd card"}));
+  // An alert asked while the top screen leaves waits for it, then shows over the root.
+  auto full = ViewController::make<Recording>("full");
+  root->presentViewController(full, false);
+  full->dismissViewControllerAnimated(true);
+  auto third = alert("Signed out");
+  full->presentViewController(third, true);
+  EXPECT_EQ(full->presentedViewController(), nullptr);
+  advance(0.3);
+  advance(0.3);
+  EXPECT_EQ(root->presentedViewController(), third);
+  const auto lines = SystemLog::capturedLines();
+  SystemLog::stopCapture();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].text.find("already shown or waiting"), std::string::npos);
+  EXPECT_NE(lines[1].text.find("already presenting"), std::string::npos);
 }
 
 TEST_F(ControllerTest, FullScreenPresentationHidesThePresenter) {
@@ -181,7 +246,7 @@ TEST_F(ControllerTest, FullScreenPresentationHidesThePresenter) {
   EXPECT_EQ(window_->topViewController(), full);
   full->dismissViewControllerAnimated(false);
   EXPECT_EQ(take(), (Calls{"full.viewWillDisappear", "root.viewWillAppear", "full.viewDidDisappear",
-                           "root.viewDidAppear"}));
+                           "root.viewDidAppear", "root.presentationDidEnd full"}));
 }
 
 TEST_F(ControllerTest, StoryboardSegueRunsPrepareThenPushes) {
