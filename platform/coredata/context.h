@@ -83,7 +83,10 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // the deletes a delete rule cascades to or from a refused delete are set aside too, and a member
   // set aside keeps its place in the list the store has it in and joins no other, in the file and in
   // this context's lists. A list's new order that the file refuses for one of its members is its
-  // owner's refusal: the owner is set aside and shows the store's order again.
+  // owner's refusal: the owner is set aside and shows the store's order again. A list's change is its
+  // owner's, so a refused owner's lists keep what the store holds: a record that was to join one of
+  // them (a new member, or one moved in from another list or from none) is set aside with the owner
+  // and named in the error, while one that leaves it for another list is written there.
   // A new record's temporary identifier becomes a permanent one with another number when it is
   // written; every context holding the record answers to the permanent one from its next call on, and
   // the temporary one still finds it (objectWithID) in every context while a child context that lived

@@ -1332,6 +1332,7 @@ struct SQLiteStore::WriteAttempt {
   bool refusal = false;
   bool again = false;  // nothing of the attempt stands, and nothing was refused: write it all again
   std::vector<const StoreChange*> goesWith;  // changes that depend on a refused culprit
+  const char* bond = "";                     // how they depend on it, for their refusal
 };
 
 bool SQLiteStore::write(const std::vector<StoreChange>& changes, const WriteContext& context, StoreWriteResult* result,
@@ -1367,11 +1368,11 @@ bool SQLiteStore::write(const std::vector<StoreChange>& changes, const WriteCont
     refused.emplace_back(attempt.culprit->id, failure);
     for (const auto* dependent : attempt.goesWith) {
       attempt.setAside.insert(dependent->id);
-      refused.emplace_back(dependent->id,
-                           Error(NSCocoaErrorDomain, NSPersistentStoreSaveError,
-                                 {{std::string(NSLocalizedDescriptionKey),
-                                   "Not written: it goes with " + attempt.culprit->id.description() + ", set aside"},
-                                  {std::string(NSUnderlyingErrorKey), failure}}));
+      refused.emplace_back(dependent->id, Error(NSCocoaErrorDomain, NSPersistentStoreSaveError,
+                                                {{std::string(NSLocalizedDescriptionKey),
+                                                  std::string("Not written: it ") + attempt.bond + " " +
+                                                      attempt.culprit->id.description() + ", set aside"},
+                                                 {std::string(NSUnderlyingErrorKey), failure}}));
     }
   }
 }
@@ -1465,6 +1466,40 @@ std::vector<const StoreChange*> cascadeOf(const std::vector<StoreChange>& change
   return out;
 }
 
+// The records of this save that were to join one of `owner`'s changed lists: new members, and members
+// moved in from another list or from none. A list's change is its owner's, so they go with a refused
+// owner and keep the place the file has them in (a new one is not written): written without it, they
+// would stand in a list the file refused at a place nobody chose. A member that leaves the owner for
+// another list is that list's change and is written there.
+std::vector<const StoreChange*> joinersOf(const std::vector<StoreChange>& changes, const StoreChange& owner,
+                                          const IDSet& setAside) {
+  std::vector<const StoreChange*> out;
+  const auto& e = *owner.id.entity();
+  const auto& lists = owner.relationships ? *owner.relationships : owner.state->relationships;
+  IDSet seen;
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    const auto inverse = e.inverse(r);
+    if (isToOne(e, r) || !inverse || !(*owner.changed)[e.attributes().size() + r] || lists[r].targets.empty()) {
+      continue;
+    }
+    const IDSet listed(lists[r].targets.begin(), lists[r].targets.end());
+    const auto& destination = e.destination(r);
+    const std::size_t membership = destination.attributes().size() + *inverse;
+    for (const auto& c : changes) {
+      if (c.kind == StoreChange::Kind::Delete || c.id.entity() != &destination || c.id == owner.id ||
+          setAside.count(c.id) || !listed.count(c.id)) {
+        continue;
+      }
+      const auto& held = c.relationships ? *c.relationships : c.state->relationships;
+      if (held[*inverse].target != owner.id) continue;
+      if ((c.kind == StoreChange::Kind::Insert || (*c.changed)[membership]) && seen.insert(c.id).second) {
+        out.push_back(&c);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const WriteContext& context,
@@ -1491,6 +1526,10 @@ bool SQLiteStore::writeOnce(const std::vector<StoreChange>& changes, const Write
     attempt.refusal = current && error && isRefusal(*error);
     if (attempt.refusal && current->kind == StoreChange::Kind::Delete) {
       attempt.goesWith = cascadeOf(changes, *current, attempt.setAside);
+      attempt.bond = "goes with";
+    } else if (attempt.refusal) {
+      attempt.goesWith = joinersOf(changes, *current, attempt.setAside);
+      attempt.bond = "was to join a list of";
     }
     exec("ROLLBACK", nullptr);
     return false;

@@ -36,7 +36,9 @@
 //
 // Refusals: a change the file refuses (a constraint, a value it cannot take) is set aside and the
 // save written again without it, and so are the deletes a cascading delete rule joins to a refused
-// delete; a member set aside keeps its place in the owner the file has it in. A write the file skips
+// delete, and the records that were to join a list of a refused owner (a list's change, its new order
+// included, is its owner's); a member set aside keeps its place in the owner the file has it in. A
+// list's new order the file refuses for one member refuses its owner. A write the file skips
 // without an error (a rule of its own that ignores it) is refused too: a save never answers for a row
 // it did not write. A rule that ends the transaction with its refusal ends the attempt with it:
 // nothing of it stands, and the save is written again from the start (a new record whose insert was

@@ -47,6 +47,13 @@ class BeforeNextTransaction {
 
 using RefusedWriteTest = SharedFileTest;
 
+// The titles of a book's chapters in the order the file lists them, joined by commas.
+std::string orderInFile(int bookID) {
+  return "SELECT group_concat(title, ',') FROM (SELECT title FROM Chapter WHERE book = (SELECT _pk FROM Book "
+         "WHERE bookID = " +
+         std::to_string(bookID) + ") ORDER BY book_pos, _pk)";
+}
+
 TEST_F(RefusedWriteTest, ARuleThatRefusesAWriteRefusesItAndNothingIsWrittenOutsideTheSave) {
   BeforeNextTransaction beforeNext;
   open();  // on connections that see the armed action
@@ -79,11 +86,6 @@ TEST_F(RefusedWriteTest, ARuleThatRefusesAWriteRefusesItAndNothingIsWrittenOutsi
   insertBook(*main_, 11, "Eleven", 3)->orderedObjects("chapters").at(0)->setValue("title", "Aborted");
   insertBook(*main_, 50, "Unrelated");
   ASSERT_TRUE(main_->save());
-  auto orderInFile = [](int bookID) {
-    return "SELECT group_concat(title, ',') FROM (SELECT title FROM Chapter WHERE book = (SELECT _pk FROM Book "
-           "WHERE bookID = " +
-           std::to_string(bookID) + ") ORDER BY book_pos, _pk)";
-  };
   auto swapFirstTwo = [&](int bookID) {
     auto owner = book(*main_, bookID);
     auto chapters = owner->orderedObjects("chapters");
@@ -207,6 +209,108 @@ TEST_F(RefusedWriteTest, ARuleThatRefusesAWriteRefusesItAndNothingIsWrittenOutsi
     c.shown();
     EXPECT_EQ(book(*main_, 50)->value("title").stringValue(), unrelated);
     EXPECT_EQ(book(*main_, 50)->orderedObjects("marks").size(), static_cast<std::size_t>(round));
+  }
+}
+
+// A record that was to join the list of an owner whose change the file refuses goes with the owner: the
+// list keeps the order the file has, and the error names each record set aside. One that leaves the
+// owner for another list is written there.
+TEST_F(RefusedWriteTest, AMemberJoiningARefusedOwnersListIsSetAsideWithIt) {
+  ASSERT_EQ(runSQL(path_,
+                   "CREATE TRIGGER abort_place BEFORE UPDATE OF book_pos ON Chapter WHEN NEW.title = 'Aborted' "
+                   "BEGIN SELECT RAISE(ABORT, 'order aborted by the file'); END; "
+                   "CREATE TRIGGER abort_title BEFORE UPDATE OF title ON Book WHEN NEW.title = 'Refused' "
+                   "BEGIN SELECT RAISE(ABORT, 'title refused by the file'); END; SELECT 1"),
+            "1");
+  for (int bookID : {1, 2, 4}) {
+    insertBook(*main_, bookID, "Book " + std::to_string(bookID), bookID == 4 ? 3 : 2)
+        ->orderedObjects("chapters")
+        .at(0)
+        ->setValue("title", "Aborted");
+  }
+  insertBook(*main_, 3, "Three", 3);
+  insertBook(*main_, 5, "Five", 1);
+  insertBook(*main_, 6, "Six", 2);
+  ASSERT_TRUE(main_->save());
+  auto chapters = [&](int bookID) { return book(*main_, bookID)->orderedObjects("chapters"); };
+  auto newChapter = [&](int bookID, const std::string& title) {
+    auto chapter = main_->insertNewObject("Chapter");
+    chapter->setValue("index", 7);
+    chapter->setValue("title", title);
+    chapter->setObject("book", book(*main_, bookID));
+    return chapter;
+  };
+  auto moveChapter = [&](int fromBookID, std::size_t at, int toBookID) {
+    auto chapter = chapters(fromBookID).at(at);
+    chapter->setValue("index", 7);  // free in the new book
+    chapter->setObject("book", book(*main_, toBookID));
+    return chapter;
+  };
+
+  struct Case {
+    const char* name;
+    // Made in this writer's context; answers the records the save is to set aside.
+    std::function<std::vector<ManagedObjectID>()> change;
+    // Each book's chapters in order, in the file and in this writer's context, after the save and at
+    // the next launch.
+    std::vector<std::pair<int, std::string>> orders;
+  };
+  const std::vector<Case> cases = {
+      {"a new member of an owner whose new order the file refuses",
+       [&] {
+         auto added = newChapter(1, "New");
+         auto now = chapters(1);
+         book(*main_, 1)->setOrderedObjects("chapters", {now.at(1), added, now.at(0)});
+         return std::vector<ManagedObjectID>{book(*main_, 1)->objectID(), added->objectID()};
+       },
+       {{1, "Aborted,Chapter 1"}}},
+      {"a member moved in from another list by an owner whose new order the file refuses",
+       [&] {
+         auto moved = moveChapter(3, 0, 2);
+         moved->setValue("title", "Moved in");
+         auto now = chapters(2);
+         book(*main_, 2)->setOrderedObjects("chapters", {moved, now.at(1), now.at(0)});
+         return std::vector<ManagedObjectID>{book(*main_, 2)->objectID(), moved->objectID()};
+       },
+       {{2, "Aborted,Chapter 1"}, {3, "Chapter 0,Chapter 1,Chapter 2"}}},
+      {"a member moved out of an owner whose new order the file refuses",
+       [&] {
+         moveChapter(4, 2, 5);
+         auto now = chapters(4);
+         book(*main_, 4)->setOrderedObjects("chapters", {now.at(1), now.at(0)});
+         return std::vector<ManagedObjectID>{book(*main_, 4)->objectID()};
+       },
+       {{4, "Aborted,Chapter 1"}, {5, "Chapter 0,Chapter 2"}}},
+      {"a new member of an owner whose own change the file refuses",
+       [&] {
+         book(*main_, 6)->setValue("title", "Refused");
+         auto added = newChapter(6, "New");
+         return std::vector<ManagedObjectID>{book(*main_, 6)->objectID(), added->objectID()};
+       },
+       {{6, "Chapter 0,Chapter 1"}}},
+  };
+  auto checkOrders = [&](const Case& c) {
+    for (const auto& [bookID, order] : c.orders) {
+      EXPECT_EQ(runSQL(path_, orderInFile(bookID)), order) << "book " << bookID;
+      std::string shown;
+      for (const auto& title : titles(chapters(bookID))) shown += (shown.empty() ? "" : ",") + title;
+      EXPECT_EQ(shown, order) << "book " << bookID;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto setAside = c.change();
+    Error error;
+    EXPECT_FALSE(main_->save(&error));
+    EXPECT_FALSE(main_->hasChanges());
+    const std::string said = error.localizedDescription();
+    EXPECT_NE(said.find("The changes of " + std::to_string(setAside.size()) + " record(s)"), std::string::npos)
+        << said;
+    for (const auto& id : setAside) EXPECT_NE(said.find(id.description() + ": "), std::string::npos) << said;
+    checkOrders(c);
+    EXPECT_EQ(count("Chapter", "book IS NULL OR book_pos IS NULL"), "0");
+    open();
+    checkOrders(c);
   }
 }
 
