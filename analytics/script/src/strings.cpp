@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "analytics/script/runtime.h"
+#include "analytics/script/src/thread_state.h"
 
 namespace analytics {
 
@@ -765,23 +766,20 @@ std::int64_t MSRPJudgedPatternCompileMicroseconds(const MSRPText& pattern) {
          cased * kMSRPRegexFoldedNanosecondsPerCasedCodePoint / 1000;
 }
 
-namespace {
-
 // A pattern compiled in this run, or the compiler's error for it.
-struct CompiledPattern {
+struct MSRPCompiledPattern {
   std::unique_ptr<icu::RegexPattern> pattern;
   UErrorCode status = U_ZERO_ERROR;
 };
 
-// The patterns compiled in the current run on this thread: a loop that matches one pattern compiles
-// and pays for it once. A new run (of any runtime) starts an empty cache.
-struct PatternCache {
-  std::uint64_t run = 0;
-  std::unordered_map<MSRPText, std::shared_ptr<const CompiledPattern>> patterns;
-};
+namespace {
+
+using CompiledPattern = MSRPCompiledPattern;
 
 std::shared_ptr<const CompiledPattern> compiledPattern(const MSRPText& pattern, Err& e) {
-  thread_local PatternCache cache;
+  MSRPThreadState* thread = MSRPThisThreadState();
+  if (!thread) throw std::bad_alloc();  // only after the thread's end
+  MSRPPatternCache& cache = thread->patternCache;
   std::uint64_t run = state().runNumber();
   if (cache.run != run || cache.patterns.size() >= kMSRPRegexCachedPatterns) {
     cache.patterns.clear();
