@@ -399,9 +399,8 @@ bool mayTurnOn(const MSRPText& pattern, char16_t flag) {
 // A property class as the compiler builds it: the CPU time building it takes (the properties of emoji
 // sequences build thousands of strings, and close them over case variants too), how many code points
 // it holds (what folding closes over; the whole code space when the judge cannot tell), and whether
-// the compiler closes it over case variants itself under folding (it does for every name the
-// character data reads directly, not for the names it reads its own way: a block named "In...",
-// "word", "all" and the "java..." names).
+// the compiler closes it over case variants itself under folding (it does for every name but three it
+// reads its own way: a block named "In...", "word" and "all").
 struct PropertyJudgement {
   std::int64_t buildMicroseconds = kMSRPRegexPropertyMicroseconds;
   std::int64_t codePoints = kAllCodePoints;
@@ -569,7 +568,7 @@ PropertyJudgement judgeProperty(std::u16string_view name) {
     if (looselyNamed(rest, "titlecase")) return sized(counts.categories(U_GC_LT_MASK));
     if (auto judged = judgeName(rest)) return *judged;
   }
-  if (startsWithLoosely(ascii, "java")) return PropertyJudgement{kMSRPRegexPropertyMicroseconds, kAllCodePoints, false};
+  if (startsWithLoosely(ascii, "java")) return sized(kAllCodePoints);
   return PropertyJudgement{};
 }
 
@@ -878,7 +877,8 @@ std::optional<std::int64_t> classContent(const MSRPText& pattern, std::size_t op
 // per unit, a character name ("\N{..}") by its look-up, a shorthand that a class builds again by that,
 // each property class by its kind (the dear emoji sequence properties at 60 ms, the others by what
 // they measured), and with case folding possibly on, the closure of every class (each opening bracket,
-// each property class) over the case variants of the code points it holds: a little per code point,
+// each property class the compiler closes itself) over the case variants of the code points it holds,
+// as the character data counts them: a little per code point,
 // more per code point that has case variants. Escapes are read left to right; a "[", "\p" or "\N"
 // that the compiler would read as quoted text is judged all the same, what free spacing may skip is
 // looked past, and a class the judge cannot size is judged to hold every code point, so nothing is

@@ -141,7 +141,8 @@ void BM_RandomMix(benchmark::State& state) {
       u"[\\p{White_Space=No}]", u"\\p{Alphabetic=Yes}", u"[\\p{ccc=230}]", u"\\p{lb=AL}", u"[\\p{ea=W}]",
       u"\\p{Numeric_Value=1}", u"[\\p{nv=0.5}]", u"\\p{IsL}", u"[\\p{IsGreek}]", u"\\p{IsAssigned}",
       u"[\\p{word}]", u"\\p{all}", u"[\\p{javaLowerCase}]", u"\\p{javaLetterOrDigit}", u"[\\p{ASCII}]",
-      u"\\p{Any}", u"[\\p{Assigned}]", u"[\\p{hst=LV}]", u"[\\P{InGreek}]"};
+      u"\\p{Any}", u"[\\p{Assigned}]", u"[\\p{hst=LV}]", u"[\\P{InGreek}]", u"\\p{javaValidCodePoint}",
+      u"\\p{javaDefined}", u"\\p{javaSupplementaryCodePoint}", u"\\p{word}"};
   const std::vector<MSRPText> heads = {u"", u"(?i)", u"(?x)", u"(?ix)", u"(?i)(?-i)", u"(?i:"};
   const auto count = static_cast<int>(state.range(0));
   double maxRatio = 0;

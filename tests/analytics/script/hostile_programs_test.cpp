@@ -731,8 +731,8 @@ TEST(ScriptHostilePrograms, PatternCompilesAreJudgedByWhatTheCompilerDoes) {
 // Property classes are sized by what the character data puts in them, as the compiler builds them: a
 // block by its Java name ("InGreek"), by value ("Block=Cyrillic") or in the bracket form, the script
 // extensions, an age, a binary property's "No", an enumerated property's value, the names the compiler
-// reads its own way ("word", "IsL"); a block the compiler reads its own way is closed over case once,
-// by its class. Each pattern below (under folding, where the size counts) is accepted by a run and
+// reads its own way ("word", "IsL", "javaValidCodePoint"); a block the compiler reads its own way is
+// closed over case once, by its class. Each pattern below (under folding, where the size counts) is accepted by a run and
 // judged close to what it takes: it compiles within its judged time (in an optimised build) and is
 // judged at most `atMost` times what it takes. Judged as every code point, each was refused or judged
 // hundreds of times its cost.
@@ -767,6 +767,8 @@ TEST(ScriptHostilePrograms, PropertyClassesAreSizedFromTheCharacterData) {
       {"what a binary property holds, and what it does not",
        "(?i)" + repeat(R"([\\p{Alphabetic=Yes}])", 6) + repeat(R"([\\p{White_Space=No}])", 4), 20},
       {"categories the Java way, and word characters", "(?i)" + repeat(R"([\\p{IsL}\\p{IsGreek}\\p{word}])", 8), 20},
+      // Not sized, but closed over case by the compiler itself, bare as in a class.
+      {"Java's character classes", "(?i)" + repeat(R"(\\p{javaValidCodePoint})", 10), 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
