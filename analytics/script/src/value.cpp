@@ -36,10 +36,16 @@ MSRPThreadState* storedThreadState() noexcept {
 
 void endThreadState(void*) noexcept {
   if (!threadStateMade) return;
+  MSRPThreadState* state = storedThreadState();
+  // What may still hold values goes first, while the release queue takes what that frees.
+  state->defaultRunState.clearHeap();
+  state->argumentBuffers.clear();
+  state->patternCache.patterns.clear();
+  // From here nothing is made again, and what is released later is released at once.
   threadStateEnded = true;
-  threadStateRegistered = false;
-  storedThreadState()->~MSRPThreadState();
   threadStateMade = false;
+  threadStateRegistered = false;
+  state->~MSRPThreadState();
 }
 
 // The key whose destructor frees a thread's state at the thread's end. Making it allocates nothing;
