@@ -115,11 +115,11 @@ std::int64_t MSRPCountInstruction(platform::Error& error);
 // Runs `run` (a part of a run that returns a value); memory exhaustion inside it (the allocator
 // refusing, or a container asked for more than it can hold) ends it with error 21 and undefined, as
 // every failed run ends, never the process.
-// Setting the error allocates nothing (`MSRPPrepareErrorPath` runs first, inside the guard).
+// Setting the error allocates nothing (`MSRPPrepareThread` runs first, inside the guard).
 template <class Run>
 MSRPValue MSRPRunGuarded(platform::Error& error, Run&& run) {
   try {
-    MSRPPrepareErrorPath();
+    MSRPPrepareThread();
     return run();
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {

@@ -19,12 +19,17 @@
 // for the rest of the run, and runs with the ICU time and stack limits while its match callback charges
 // each tick to the run's work budget by its operations and its CPU time; a pattern too long, a match
 // stopped by a limit or a budget spent by matching is error 22, a budget or a CPU time spent by
-// compiling error 21. The judge reads ICU's character tables once per process (the code points of each
+// compiling error 21. The judge sizes a property class from ICU's character data as the compiler
+// builds it (a category, a script, a binary property or its "No", a block also by its Java name
+// "In...", any enumerated property's value, the script extensions, an age, a numeric value; a name it
+// cannot read holds every code point), reading the tables once per process (the code points of each
 // category and script) on first use.
 //
 // Ownership and threads: one immutable shared evaluator, used on the thread that runs the script; the
 // judge's character counts are one process-wide table, built once and read by any thread (the size of
-// a binary property is filled in on its first use, atomically).
+// a binary property or of a script's extensions is filled in on its first use, atomically; the counts
+// of an enumerated property once, on its first use; the sizes of ages and numeric values under a lock,
+// the first few hundred kept).
 // Failures: the error out-parameter is set (domain `kMSRPixieErrorDomain`, or ICU's domain for a pattern
 // that does not compile) and undefined, null or 0 is returned; nothing throws.
 #pragma once

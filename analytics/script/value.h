@@ -75,11 +75,14 @@ std::int64_t MSRPTextStorageBytes(const std::u16string& text);
 // A registered object of `objectSize` bytes as allocated, with its reference block and registry slot.
 std::int64_t MSRPTrackedObjectBytes(std::size_t objectSize);
 
-// Sets `error` to the runtime's error `code`. Allocates nothing once `MSRPPrepareErrorPath` ran on the
+// Sets `error` to the runtime's error `code`. Allocates nothing once `MSRPPrepareThread` ran on the
 // thread (or the error's text has room), so ending a run for exhausted memory cannot fail itself.
 void MSRPSetError(platform::Error& error, std::int64_t code) noexcept;
-// Makes ahead what `MSRPSetError` may need; may throw `std::bad_alloc`.
-void MSRPPrepareErrorPath();
+// Sets up the calling thread for a run: makes the runtime's state kept on the thread (the release
+// queue, the argument buffers, the compiled patterns, the default run state) and what `MSRPSetError`
+// and the first releases need, so that nothing a run reaches is first made in the middle of it, where
+// running out of memory could not end the run softly. Cheap once done; may throw `std::bad_alloc`.
+void MSRPPrepareThread();
 inline bool MSRPFailed(const platform::Error& error) { return error.code != 0; }
 
 // What a thread allocated and freed through `new` and `delete` while a run state was installed on it

@@ -355,7 +355,7 @@ bool MSRPEventEditing::loadProgram(const MSRPBProgram& program, platform::Error*
   platform::Error error;
   // The program's lists are read outside the runs: memory exhausted there fails the load as in a run.
   try {
-    MSRPPrepareErrorPath();
+    MSRPPrepareThread();
     MSRPValue result = runtime_->executeStatements(MSRPBProgramInstructions(program), error);
     if (!MSRPFailed(error) && result->kind() == MSRPKind::Control) editingError(error, kMSRPEditingErrorControlValue);
     if (!MSRPFailed(error)) {
@@ -374,7 +374,7 @@ bool MSRPEventEditing::loadProgram(const MSRPBProgram& program, platform::Error*
 bool MSRPEventEditing::loadActivityData(const MSRPBOgtActivity& activity, platform::Error& error) {
   platform::MutexLock lock(mutex_);
   try {
-    MSRPPrepareErrorPath();
+    MSRPPrepareThread();
     return loadActivityDataLocked(activity, error);
   } catch (const std::bad_alloc&) {
     MSRPSetError(error, kMSRPErrorResourceLimit);
@@ -431,7 +431,7 @@ bool MSRPEventEditing::handleEvent(const MSRPEvent& event, platform::Error& erro
 // ends the event with error 21, never the process.
 bool MSRPEventEditing::handleEventLocked(const MSRPEvent& event, platform::Error& error) {
   try {
-    MSRPPrepareErrorPath();
+    MSRPPrepareThread();
     eventContext_->setInputEvent(event);
     runtime_->resetInstructionCount();
   } catch (const std::bad_alloc&) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "analytics/messages/accessors.h"
+#include "analytics/script/src/thread_state.h"
 #include "analytics/script/strings.h"
 #include "platform/foundation/utf16.h"
 
@@ -53,7 +54,9 @@ MSRPValue MSRPCommandEvaluator::run(MSRPHandler handler, const MSRPValues& argum
       // One argument buffer per evaluation depth, reused: most statements allocate no list. The buffer
       // is moved out while in use (a nested use of the same depth gets a fresh one) and handed back
       // empty, so it keeps no value alive.
-      thread_local std::vector<MSRPValues> buffers;
+      MSRPThreadState* thread = MSRPThisThreadState();
+      if (!thread) throw std::bad_alloc();  // only after the thread's end
+      std::vector<MSRPValues>& buffers = thread->argumentBuffers;
       std::size_t slot = static_cast<std::size_t>(std::max(MSRPCurrentRunState().evaluationDepth, 0));
       if (buffers.size() <= slot) buffers.resize(slot + 1);
       MSRPValues values = std::move(buffers[slot]);

@@ -13,12 +13,16 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "analytics/script/runtime.h"
+#include "analytics/script/src/thread_state.h"
+#include "platform/foundation/thread_annotations.h"
 
 namespace analytics {
 
@@ -220,6 +224,60 @@ class CharacterCounts {
     known.store(n, std::memory_order_relaxed);
     return n;
   }
+  // The code points whose value of the enumerated property `property` is `value` (a block, a line
+  // break class, a combining class...); the whole code space when the judge cannot tell. Each
+  // property's counts are read on its first use.
+  std::int64_t enumerated(UProperty property, std::int32_t value) const {
+    if (property < UCHAR_INT_START || property >= UCHAR_INT_LIMIT || value < 0) return kAllCodePoints;
+    EnumeratedCounts& counts = enumerated_[static_cast<std::size_t>(property - UCHAR_INT_START)];
+    std::call_once(counts.once, [&] {
+      counts.read = countValues(property, [&](std::uint32_t v, std::int64_t n) {
+        if (v >= counts.values.size()) counts.values.resize(static_cast<std::size_t>(v) + 1, 0);
+        counts.values[v] += n;
+      });
+    });
+    if (!counts.read) return kAllCodePoints;
+    return static_cast<std::size_t>(value) < counts.values.size() ? counts.values[static_cast<std::size_t>(value)] : 0;
+  }
+  // The code points whose script extensions hold `script`, read on first use.
+  std::int64_t scriptExtension(std::int32_t script) const {
+    if (script < 0 || static_cast<std::size_t>(script) >= scripts_.size()) return kAllCodePoints;
+    std::atomic<std::int64_t>& known = scriptExtensions_[static_cast<std::size_t>(script)];
+    std::int64_t n = known.load(std::memory_order_relaxed);
+    if (n >= 0) return n;
+    UErrorCode status = U_ZERO_ERROR;
+    USet* set = uset_openEmpty();
+    if (set) uset_applyIntPropertyValue(set, UCHAR_SCRIPT_EXTENSIONS, script, &status);
+    n = set && U_SUCCESS(status) ? uset_size(set) : kAllCodePoints;
+    if (set) uset_close(set);
+    known.store(n, std::memory_order_relaxed);
+    return n;
+  }
+  // The code points of "property=value" for a property whose values are not named (the age, the
+  // numeric value), through the set the character data builds for it, as the compiler builds it: the
+  // whole code space when that fails. The sizes of the first few hundred such texts are kept.
+  std::int64_t valueSet(UProperty property, const std::string& value) const {
+    const std::string key = std::to_string(static_cast<int>(property)) + "=" + value;
+    {
+      platform::MutexLock lock(mutex_);
+      if (auto it = valueSets_.find(key); it != valueSets_.end()) return it->second;
+    }
+    const char* name = u_getPropertyName(property, U_LONG_PROPERTY_NAME);
+    if (!name) return kAllCodePoints;
+    const std::u16string name16(name, name + std::char_traits<char>::length(name));
+    const std::u16string value16(value.begin(), value.end());
+    UErrorCode status = U_ZERO_ERROR;
+    USet* set = uset_openEmpty();
+    if (set) {
+      uset_applyPropertyAlias(set, name16.data(), static_cast<int32_t>(name16.size()), value16.data(),
+                              static_cast<int32_t>(value16.size()), &status);
+    }
+    const std::int64_t n = set && U_SUCCESS(status) ? uset_size(set) : kAllCodePoints;
+    if (set) uset_close(set);
+    platform::MutexLock lock(mutex_);
+    if (valueSets_.size() < kKeptValueSets) valueSets_.emplace(key, n);
+    return n;
+  }
   std::int64_t space() const { return space_; }
   std::int64_t digit() const { return categories(U_GC_ND_MASK); }
   // An upper bound of "\w" (a union of these).
@@ -237,27 +295,42 @@ class CharacterCounts {
       if (v < scripts_.size()) scripts_[v] += n;
     });
     for (auto& b : binaries_) b.store(-1, std::memory_order_relaxed);
+    scriptExtensions_ = std::make_unique<std::atomic<std::int64_t>[]>(scripts_.size());
+    for (std::size_t i = 0; i < scripts_.size(); ++i) scriptExtensions_[i].store(-1, std::memory_order_relaxed);
     space_ = binary(UCHAR_WHITE_SPACE);
     word_ = binary(UCHAR_ALPHABETIC) + categories(U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK) + 2;
     caseSensitive_ = binary(UCHAR_CASE_SENSITIVE);
   }
 
+  // False when the property's map cannot be read (nothing was added).
   template <typename Add>
-  static void countValues(UProperty property, Add add) {
+  static bool countValues(UProperty property, Add add) {
     UErrorCode status = U_ZERO_ERROR;
     const UCPMap* map = u_getIntPropertyMap(property, &status);
-    if (U_FAILURE(status) || !map) return;
+    if (U_FAILURE(status) || !map) return false;
     uint32_t value = 0;
     for (UChar32 start = 0, end = 0; start <= 0x10FFFF; start = end + 1) {
       end = ucpmap_getRange(map, start, UCPMAP_RANGE_NORMAL, 0, nullptr, nullptr, &value);
       if (end < start) break;
       add(value, static_cast<std::int64_t>(end - start) + 1);
     }
+    return true;
   }
+
+  struct EnumeratedCounts {
+    std::once_flag once;
+    bool read = false;
+    std::vector<std::int64_t> values;
+  };
+  static constexpr std::size_t kKeptValueSets = 256;
 
   std::array<std::int64_t, U_CHAR_CATEGORY_COUNT> categories_{};
   std::vector<std::int64_t> scripts_;
   mutable std::array<std::atomic<std::int64_t>, UCHAR_BINARY_LIMIT - UCHAR_BINARY_START> binaries_;
+  mutable std::array<EnumeratedCounts, UCHAR_INT_LIMIT - UCHAR_INT_START> enumerated_;
+  std::unique_ptr<std::atomic<std::int64_t>[]> scriptExtensions_;
+  mutable platform::Mutex mutex_;
+  mutable std::unordered_map<std::string, std::int64_t> valueSets_ PL_GUARDED_BY(mutex_);
   std::int64_t space_ = kAllCodePoints;
   std::int64_t word_ = kAllCodePoints;
   std::int64_t caseSensitive_ = kAllCodePoints;
@@ -324,11 +397,14 @@ bool mayTurnOn(const MSRPText& pattern, char16_t flag) {
 }
 
 // A property class as the compiler builds it: the CPU time building it takes (the properties of emoji
-// sequences build thousands of strings, and close them over case variants too), and how many code
-// points it holds (what folding closes over; the whole code space when the judge cannot tell).
+// sequences build thousands of strings, and close them over case variants too), how many code points
+// it holds (what folding closes over; the whole code space when the judge cannot tell), and whether
+// the compiler closes it over case variants itself under folding (it does for every name but three it
+// reads its own way: a block named "In...", "word" and "all").
 struct PropertyJudgement {
   std::int64_t buildMicroseconds = kMSRPRegexPropertyMicroseconds;
   std::int64_t codePoints = kAllCodePoints;
+  bool closedItself = true;
 };
 
 bool sequenceProperty(UProperty p) { return p >= UCHAR_BASIC_EMOJI && p <= UCHAR_RGI_EMOJI; }
@@ -350,61 +426,149 @@ std::int64_t sequencePropertyMicroseconds(UProperty p) {
   }
 }
 
+PropertyJudgement sized(std::int64_t codePoints) { return PropertyJudgement{kMSRPRegexPropertyMicroseconds, codePoints}; }
+
 PropertyJudgement judgeBinary(UProperty property) {
   if (sequenceProperty(property)) return PropertyJudgement{sequencePropertyMicroseconds(property), kAllCodePoints};
-  return PropertyJudgement{kMSRPRegexPropertyMicroseconds, CharacterCounts::shared().binary(property)};
+  return sized(CharacterCounts::shared().binary(property));
 }
 
-// A name alone: a general category, else a script, else a binary property, as the compiler tries them.
+// Whether `name` is `plain` as the character data compares names: case, "_" and "-" aside (spaces are
+// already gone).
+bool looselyNamed(std::string_view name, std::string_view plain) {
+  std::size_t j = 0;
+  for (const char c : name) {
+    if (c == '_' || c == '-') continue;
+    if (j >= plain.size() || (c | 0x20) != plain[j]) return false;
+    ++j;
+  }
+  return j == plain.size();
+}
+
+bool startsWithLoosely(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size()) return false;  // the compiler wants something after it
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if ((name[i] | 0x20) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A name alone as the character data reads it: a general category, else a script, else a binary
+// property, else "Any", "ASCII" or "Assigned".
 std::optional<PropertyJudgement> judgeName(const std::string& name) {
   const CharacterCounts& counts = CharacterCounts::shared();
   const std::int32_t category = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, name.c_str());
-  if (category != UCHAR_INVALID_CODE) {
-    return PropertyJudgement{kMSRPRegexPropertyMicroseconds, counts.categories(static_cast<std::uint32_t>(category))};
-  }
+  if (category != UCHAR_INVALID_CODE) return sized(counts.categories(static_cast<std::uint32_t>(category)));
   const std::int32_t script = u_getPropertyValueEnum(UCHAR_SCRIPT, name.c_str());
-  if (script != UCHAR_INVALID_CODE) return PropertyJudgement{kMSRPRegexPropertyMicroseconds, counts.script(script)};
+  if (script != UCHAR_INVALID_CODE) return sized(counts.script(script));
   const UProperty property = u_getPropertyEnum(name.c_str());
   if (property >= UCHAR_BINARY_START && property < UCHAR_BINARY_LIMIT) return judgeBinary(property);
+  if (looselyNamed(name, "any")) return sized(kAllCodePoints);
+  if (looselyNamed(name, "ascii")) return sized(0x80);
+  if (looselyNamed(name, "assigned")) return sized(kAllCodePoints - counts.categories(U_GC_CN_MASK));
   return std::nullopt;
 }
 
-// The property named by `name` (the text between "\p{" and "}", or "[:" and ":]"). ICU resolves a name
-// loosely (case, spaces, "_" and "-" aside), and so does the judge, through ICU's own tables. A name
-// with anything else in it (an escape, a quote or a comment may spell a name out of other units) is
-// judged the dearest of the emoji sequence properties, holding every code point.
+// "property=value" as the character data reads it: a general category or a script by name, an
+// enumerated property (a block, a combining class by name or number...) or a binary one ("=No" holds
+// what the property does not) by value, the script extensions by script, a character name (one code
+// point), an age or a numeric value through the set it names. `spaced` says the text had spaces (the
+// compiler may keep them): an age or a numeric value is then not sized.
+std::optional<PropertyJudgement> judgeNameAndValue(const std::string& propertyName, const std::string& value,
+                                                   bool spaced) {
+  const CharacterCounts& counts = CharacterCounts::shared();
+  const UProperty property = u_getPropertyEnum(propertyName.c_str());
+  if (sequenceProperty(property)) return PropertyJudgement{sequencePropertyMicroseconds(property), kAllCodePoints};
+  if (property == UCHAR_GENERAL_CATEGORY || property == UCHAR_GENERAL_CATEGORY_MASK) {
+    const std::int32_t mask = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, value.c_str());
+    if (mask == UCHAR_INVALID_CODE) return std::nullopt;
+    return sized(counts.categories(static_cast<std::uint32_t>(mask)));
+  }
+  if (property >= UCHAR_BINARY_START && property < UCHAR_BINARY_LIMIT) {
+    const std::int32_t truth = u_getPropertyValueEnum(property, value.c_str());
+    if (truth == UCHAR_INVALID_CODE) return std::nullopt;
+    const std::int64_t holding = counts.binary(property);
+    return sized(truth != 0 ? holding : kAllCodePoints - std::min(holding, kAllCodePoints));
+  }
+  if (property == UCHAR_SCRIPT) {
+    const std::int32_t script = u_getPropertyValueEnum(UCHAR_SCRIPT, value.c_str());
+    if (script == UCHAR_INVALID_CODE) return std::nullopt;
+    return sized(counts.script(script));
+  }
+  if (property >= UCHAR_INT_START && property < UCHAR_INT_LIMIT) {
+    std::int32_t v = u_getPropertyValueEnum(property, value.c_str());
+    if (v == UCHAR_INVALID_CODE && (property == UCHAR_CANONICAL_COMBINING_CLASS ||
+                                    property == UCHAR_LEAD_CANONICAL_COMBINING_CLASS ||
+                                    property == UCHAR_TRAIL_CANONICAL_COMBINING_CLASS)) {
+      // A combining class may be given by its number.
+      if (value.empty() || value.size() > 3 ||
+          value.find_first_not_of("0123456789") != std::string::npos || std::stoi(value) > 255) {
+        return std::nullopt;
+      }
+      v = std::stoi(value);
+    }
+    if (v == UCHAR_INVALID_CODE) return std::nullopt;
+    return sized(counts.enumerated(property, v));
+  }
+  switch (property) {
+    case UCHAR_SCRIPT_EXTENSIONS: {
+      const std::int32_t script = u_getPropertyValueEnum(UCHAR_SCRIPT, value.c_str());
+      if (script == UCHAR_INVALID_CODE) return std::nullopt;
+      return sized(counts.scriptExtension(script));
+    }
+    case UCHAR_NAME:
+      // Looked up through the table of names, as "\N{..}" is.
+      return PropertyJudgement{std::max(kMSRPRegexPropertyMicroseconds, kMSRPRegexCharacterNameMicroseconds), 1};
+    case UCHAR_AGE:
+    case UCHAR_NUMERIC_VALUE:
+      if (spaced) return std::nullopt;
+      return sized(counts.valueSet(property, value));
+    default:
+      return std::nullopt;
+  }
+}
+
+// The property named by `name` (the text between "\p{" and "}", or "[:" and ":]"), read as the
+// compiler reads it: first as the character data reads a name (alone, or "property=value"); failing
+// that, "word" (the set of "\w"), "all" (every code point), "In" and a block's name (Java's form),
+// "Is" and a name alone (a category or a script; "IsAssigned" closed over case before it is negated:
+// what is unassigned), or a "java..." name (sets of Java's character classes, not sized). The data is
+// resolved loosely (case, spaces, "_" and "-" aside), and so is the judge, through ICU's own tables,
+// and the forms the compiler reads its own way are taken in either case, so the judge may size a name
+// the compiler refuses but never misses one it takes. A name with anything else in it (an escape, a
+// quote or a comment may spell a name out of other units) is judged the dearest of the emoji sequence
+// properties, holding every code point; one the judge cannot read holds every code point.
 PropertyJudgement judgeProperty(std::u16string_view name) {
   std::string ascii;
+  bool spaced = false;
   for (const char16_t c : name) {
     const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
                        c == u'_' || c == u'-' || c == u'=' || c == u'.' || c == u' ';
     if (!plain) return PropertyJudgement{kMSRPRegexSequencePropertyMicroseconds, kAllCodePoints};
     if (c != u' ') ascii.push_back(static_cast<char>(c));  // free spacing drops them too
+    spaced = spaced || c == u' ';
   }
   if (const std::size_t equals = ascii.find('='); equals != std::string::npos) {
-    const std::string value = ascii.substr(equals + 1);
-    const UProperty property = u_getPropertyEnum(ascii.substr(0, equals).c_str());
-    if (property == UCHAR_GENERAL_CATEGORY || property == UCHAR_GENERAL_CATEGORY_MASK) {
-      const std::int32_t mask = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, value.c_str());
-      if (mask != UCHAR_INVALID_CODE) {
-        return PropertyJudgement{kMSRPRegexPropertyMicroseconds,
-                                 CharacterCounts::shared().categories(static_cast<std::uint32_t>(mask))};
-      }
-    } else if (property == UCHAR_SCRIPT) {
-      const std::int32_t script = u_getPropertyValueEnum(UCHAR_SCRIPT, value.c_str());
-      if (script != UCHAR_INVALID_CODE) {
-        return PropertyJudgement{kMSRPRegexPropertyMicroseconds, CharacterCounts::shared().script(script)};
-      }
-    }
-    return PropertyJudgement{sequenceProperty(property) ? sequencePropertyMicroseconds(property)
-                                                        : kMSRPRegexPropertyMicroseconds,
-                             kAllCodePoints};
+    // The compiler's own forms take no value.
+    return judgeNameAndValue(ascii.substr(0, equals), ascii.substr(equals + 1), spaced).value_or(PropertyJudgement{});
   }
   if (auto judged = judgeName(ascii)) return *judged;
-  // The compiler then reads a name that starts "Is" as the rest of it.
-  if (ascii.size() > 2 && (ascii[0] | 0x20) == 'i' && (ascii[1] | 0x20) == 's') {
-    if (auto judged = judgeName(ascii.substr(2))) return *judged;
+  const CharacterCounts& counts = CharacterCounts::shared();
+  if (looselyNamed(ascii, "word")) return PropertyJudgement{kMSRPRegexPropertyMicroseconds, counts.word(), false};
+  if (looselyNamed(ascii, "all")) return PropertyJudgement{kMSRPRegexPropertyMicroseconds, kAllCodePoints, false};
+  if (startsWithLoosely(ascii, "in")) {
+    const std::int32_t block = u_getPropertyValueEnum(UCHAR_BLOCK, ascii.c_str() + 2);
+    if (block != UCHAR_INVALID_CODE) {
+      return PropertyJudgement{kMSRPRegexPropertyMicroseconds, counts.enumerated(UCHAR_BLOCK, block), false};
+    }
   }
+  if (startsWithLoosely(ascii, "is")) {
+    const std::string rest = ascii.substr(2);
+    if (looselyNamed(rest, "assigned")) return sized(counts.categories(U_GC_CN_MASK));
+    if (looselyNamed(rest, "titlecase")) return sized(counts.categories(U_GC_LT_MASK));
+    if (auto judged = judgeName(rest)) return *judged;
+  }
+  if (startsWithLoosely(ascii, "java")) return sized(kAllCodePoints);
   return PropertyJudgement{};
 }
 
@@ -713,7 +877,8 @@ std::optional<std::int64_t> classContent(const MSRPText& pattern, std::size_t op
 // per unit, a character name ("\N{..}") by its look-up, a shorthand that a class builds again by that,
 // each property class by its kind (the dear emoji sequence properties at 60 ms, the others by what
 // they measured), and with case folding possibly on, the closure of every class (each opening bracket,
-// each property class) over the case variants of the code points it holds: a little per code point,
+// each property class the compiler closes itself) over the case variants of the code points it holds,
+// as the character data counts them: a little per code point,
 // more per code point that has case variants. Escapes are read left to right; a "[", "\p" or "\N"
 // that the compiler would read as quoted text is judged all the same, what free spacing may skip is
 // looked past, and a class the judge cannot size is judged to hold every code point, so nothing is
@@ -733,7 +898,7 @@ std::int64_t MSRPJudgedPatternCompileMicroseconds(const MSRPText& pattern) {
   };
   auto build = [&](const PropertyJudgement& property) {
     microseconds += property.buildMicroseconds;
-    close(property.codePoints);
+    if (property.closedItself) close(property.codePoints);
   };
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char16_t c = pattern[i];
@@ -765,23 +930,20 @@ std::int64_t MSRPJudgedPatternCompileMicroseconds(const MSRPText& pattern) {
          cased * kMSRPRegexFoldedNanosecondsPerCasedCodePoint / 1000;
 }
 
-namespace {
-
 // A pattern compiled in this run, or the compiler's error for it.
-struct CompiledPattern {
+struct MSRPCompiledPattern {
   std::unique_ptr<icu::RegexPattern> pattern;
   UErrorCode status = U_ZERO_ERROR;
 };
 
-// The patterns compiled in the current run on this thread: a loop that matches one pattern compiles
-// and pays for it once. A new run (of any runtime) starts an empty cache.
-struct PatternCache {
-  std::uint64_t run = 0;
-  std::unordered_map<MSRPText, std::shared_ptr<const CompiledPattern>> patterns;
-};
+namespace {
+
+using CompiledPattern = MSRPCompiledPattern;
 
 std::shared_ptr<const CompiledPattern> compiledPattern(const MSRPText& pattern, Err& e) {
-  thread_local PatternCache cache;
+  MSRPThreadState* thread = MSRPThisThreadState();
+  if (!thread) throw std::bad_alloc();  // only after the thread's end
+  MSRPPatternCache& cache = thread->patternCache;
   std::uint64_t run = state().runNumber();
   if (cache.run != run || cache.patterns.size() >= kMSRPRegexCachedPatterns) {
     cache.patterns.clear();

@@ -8,32 +8,99 @@
 #include <limits>
 #include <new>
 
+#include <pthread.h>
 #include <time.h>
 
 #include "analytics/script/runtime.h"
+#include "analytics/script/src/thread_state.h"
 #include "platform/foundation/utf16.h"
 
 namespace analytics {
 
+// ---- the thread's state ----
+
 namespace {
-// A text of the runtime's error domain made ahead, handed over when setting an error must not allocate
-// (the error's own text has too little room and the allocator is refusing).
-thread_local std::string spareDomain;
+// The thread's state lives in its static storage, made in place on first use: reaching it allocates
+// nothing, so no first use anywhere in a run can fail.
+alignas(MSRPThreadState) constinit thread_local unsigned char threadStateStorage[sizeof(MSRPThreadState)]
+    __attribute__((tls_model("initial-exec"))) = {};
+constinit thread_local bool threadStateMade __attribute__((tls_model("initial-exec"))) = false;
+// Whether the thread's end will free it (the key holds it).
+constinit thread_local bool threadStateRegistered __attribute__((tls_model("initial-exec"))) = false;
+// Set when the thread's end freed it: from then on nothing is made again, releases happen at once.
+constinit thread_local bool threadStateEnded __attribute__((tls_model("initial-exec"))) = false;
+
+MSRPThreadState* storedThreadState() noexcept {
+  return std::launder(reinterpret_cast<MSRPThreadState*>(threadStateStorage));
+}
+
+void endThreadState(void*) noexcept {
+  if (!threadStateMade) return;
+  MSRPThreadState* state = storedThreadState();
+  // What may still hold values goes first, while the release queue takes what that frees.
+  state->defaultRunState.clearHeap();
+  state->argumentBuffers.clear();
+  state->patternCache.patterns.clear();
+  // From here nothing is made again, and what is released later is released at once.
+  threadStateEnded = true;
+  threadStateMade = false;
+  threadStateRegistered = false;
+  state->~MSRPThreadState();
+}
+
+// The key whose destructor frees a thread's state at the thread's end. Making it allocates nothing;
+// without one (the process ran out of keys) the states of threads that end are not freed.
+struct ThreadStateKey {
+  ThreadStateKey() noexcept : made(pthread_key_create(&key, endThreadState) == 0) {}
+  pthread_key_t key{};
+  bool made;
+};
+
+// Has the thread's end free its state; false when that could not be arranged (no memory for the
+// thread's block of keys).
+bool registerThreadState() noexcept {
+  static const ThreadStateKey key;
+  if (!key.made) return true;  // nothing more can be done
+  if (!threadStateRegistered) threadStateRegistered = pthread_setspecific(key.key, threadStateStorage) == 0;
+  return threadStateRegistered;
+}
+
+// Room for the first containers a run releases (most releases queue a few values at a time).
+constexpr std::size_t kReleaseQueueReserve = 64;
 }  // namespace
 
-void MSRPPrepareErrorPath() {
-  if (spareDomain.size() != std::char_traits<char>::length(kMSRPixieErrorDomain)) spareDomain = kMSRPixieErrorDomain;
+MSRPThreadState* MSRPThisThreadState() noexcept {
+  if (threadStateMade) return storedThreadState();
+  if (threadStateEnded) return nullptr;
+  // Every member starts empty: nothing here allocates or throws.
+  ::new (static_cast<void*>(threadStateStorage)) MSRPThreadState();
+  threadStateMade = true;
+  (void)registerThreadState();
+  return storedThreadState();
+}
+
+void MSRPPrepareThread() {
+  MSRPThreadState* state = MSRPThisThreadState();
+  if (!state || !registerThreadState()) throw std::bad_alloc();
+  if (state->spareDomain.size() != std::char_traits<char>::length(kMSRPixieErrorDomain)) {
+    state->spareDomain = kMSRPixieErrorDomain;
+  }
+  if (state->releaseQueue.pending.capacity() < kReleaseQueueReserve) {
+    state->releaseQueue.pending.reserve(kReleaseQueueReserve);
+  }
 }
 
 void MSRPSetError(platform::Error& error, std::int64_t code) noexcept {
   const std::string_view domain(kMSRPixieErrorDomain);
   error.code = code;
   error.userInfo.clear();
+  MSRPThreadState* state = MSRPThisThreadState();
   if (error.domain.capacity() >= domain.size()) {
     error.domain.assign(domain);  // fits: no allocation
-  } else if (spareDomain.size() == domain.size()) {
-    error.domain.swap(spareDomain);
-    spareDomain.clear();
+  } else if (state && state->spareDomain.size() == domain.size()) {
+    // The spare made when the run was set up: handed over when the allocator is refusing.
+    error.domain.swap(state->spareDomain);
+    state->spareDomain.clear();
   } else {
     try {
       error.domain.assign(domain);
@@ -56,20 +123,6 @@ std::int64_t threadCPUMicroseconds() {
 // ---- releasing without recursion ----
 
 namespace {
-struct ReleaseQueue {
-  ~ReleaseQueue();
-  std::vector<std::shared_ptr<const void>> pending;
-  bool draining = false;
-};
-// Set when the thread's queue is gone (thread exit): later releases happen directly.
-thread_local bool releaseQueueGone = false;
-ReleaseQueue::~ReleaseQueue() { releaseQueueGone = true; }
-
-ReleaseQueue& releaseQueue() {
-  thread_local ReleaseQueue queue;
-  return queue;
-}
-
 bool isContainer(MSRPKind kind) {
   return kind == MSRPKind::Array || kind == MSRPKind::Map || kind == MSRPKind::Function ||
          kind == MSRPKind::Control;
@@ -82,8 +135,10 @@ void releaseValue(MSRPValue& value) {
 }  // namespace
 
 void MSRPReleaseLater(std::shared_ptr<const void> held) noexcept {
-  if (!held || releaseQueueGone) return;
-  ReleaseQueue& queue = releaseQueue();
+  if (!held) return;
+  MSRPThreadState* state = MSRPThisThreadState();
+  if (!state) return;  // the thread's end freed its state: released here
+  MSRPReleaseQueue& queue = state->releaseQueue;
   try {
     queue.pending.push_back(std::move(held));
   } catch (...) {
@@ -338,8 +393,9 @@ void MSRPRunState::clearHeap() {
 constinit thread_local MSRPRunState* MSRPInstalledRunState __attribute__((tls_model("initial-exec"))) = nullptr;
 
 MSRPRunState& MSRPDefaultRunState() {
-  thread_local MSRPRunState state;
-  return state;
+  MSRPThreadState* state = MSRPThisThreadState();
+  if (!state) throw std::bad_alloc();  // only after the thread's end
+  return state->defaultRunState;
 }
 
 namespace {

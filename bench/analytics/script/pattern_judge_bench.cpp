@@ -3,7 +3,8 @@
 // ("judged_ms", 0 compile when the judge refuses it: more than a quarter of a run's 1.8 s); "ratio"
 // is compile over judged, which must stay at most 1 for every pattern the judge lets through. The
 // random mix joins pieces of every kind (field classes, bracket properties, character names, emoji
-// sequence properties, ranges by code, spaced and folded) under six flag heads; it reports the most
+// sequence properties, ranges by code, blocks by their Java names, script extensions, ages, property
+// values, the compiler's own names, spaced and folded) under six flag heads; it reports the most
 // any accepted pattern took over what it was judged ("max_ratio") and how many passed 1.
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -64,6 +65,18 @@ MSRPText fix(const MSRPText& field, const MSRPText& separator) {
   return u"(?i)^8=FIX\\.4\\.4" + separator + repeat(u"(\\d+)=(" + field + u"*)" + separator, 24);
 }
 
+// Seventeen blocks by their Java names, as one class holds them.
+MSRPText blocks() {
+  MSRPText out;
+  for (const char16_t* block : {u"BasicLatin", u"Latin-1Supplement", u"LatinExtended-A", u"LatinExtended-B", u"IPAExtensions",
+                                u"Greek", u"Cyrillic", u"Armenian", u"Hebrew", u"Arabic", u"Thai", u"Georgian",
+                                u"HangulJamo", u"Hiragana", u"Katakana", u"CJKSymbolsandPunctuation",
+                                u"GeneralPunctuation"}) {
+    out += u"\\p{In" + MSRPText(block) + u"}";
+  }
+  return out;
+}
+
 const std::vector<Pattern>& patterns() {
   static const std::vector<Pattern> all = {
       {"34 columns [^\\x2C]*", separated(u"[^\\x2C]", u",")},
@@ -89,6 +102,13 @@ const std::vector<Pattern>& patterns() {
       {"58 [\\Q\\E:RGI_Emoji:]", repeat(u"[\\Q\\E:RGI_Emoji:]", 58)},
       {"100 [:^blank:], folded", u"(?i)" + repeat(u"[:^blank:]", 100)},
       {"249 [\\S], folded", u"(?i)" + repeat(u"[\\S]", 249)},
+      {"17 [\\p{InGreek}], folded", u"(?i)" + repeat(u"[\\p{InGreek}]", 17)},
+      {"17 blocks in one class, folded", u"(?i)^[" + blocks() + u"\\s]+$"},
+      {"30 [\\p{scx=Grek}], folded", u"(?i)" + repeat(u"[\\p{scx=Grek}]", 30)},
+      {"30 [\\p{Age=3.0}], folded", u"(?i)" + repeat(u"[\\p{Age=3.0}]", 30)},
+      {"30 [\\p{Block=Cyrillic}], folded", u"(?i)" + repeat(u"[\\p{Block=Cyrillic}]", 30)},
+      {"30 [\\p{White_Space=No}], folded", u"(?i)" + repeat(u"[\\p{White_Space=No}]", 30)},
+      {"30 [\\p{IsAssigned}], folded", u"(?i)" + repeat(u"[\\p{IsAssigned}]", 30)},
   };
   return all;
 }
@@ -116,7 +136,13 @@ void BM_RandomMix(benchmark::State& state) {
       u"(?:y|z)", u"[ a - z ]", u"[\\t-\\r ]", u"[\\a\\e\\f\\n\\r\\t]", u"[\\--\\/]", u"[#]", u"[\\ud83d\\ude00]",
       u"[\\d]", u"[\\w]", u"[\\W]", u"[\\D\\h]", u"\\p{Age=3.0}", u"\\p{Name=AXE}", u"\\p{Assigned}", u"\\p{Graph}",
       u"\\p{Script=Latin}", u"[\\p{Cn}]", u"[^\\p{Cn}]", u"\\h", u"[\\h]", u"\\p {L}", u"[ :L:]", u"[\\x80-\\xFF]",
-      u"[\\u00C0-\\u024F]"};
+      u"[\\u00C0-\\u024F]", u"\\p{InGreek}", u"[\\p{InGreek}]", u"[:InBasicLatin:]", u"\\p{scx=Grek}",
+      u"[\\p{scx=Zyyy}]", u"[\\p{Age=3.0}]", u"\\p{Age=15.0}", u"[\\p{Block=Cyrillic}]", u"\\p{blk=CJK}",
+      u"[\\p{White_Space=No}]", u"\\p{Alphabetic=Yes}", u"[\\p{ccc=230}]", u"\\p{lb=AL}", u"[\\p{ea=W}]",
+      u"\\p{Numeric_Value=1}", u"[\\p{nv=0.5}]", u"\\p{IsL}", u"[\\p{IsGreek}]", u"\\p{IsAssigned}",
+      u"[\\p{word}]", u"\\p{all}", u"[\\p{javaLowerCase}]", u"\\p{javaLetterOrDigit}", u"[\\p{ASCII}]",
+      u"\\p{Any}", u"[\\p{Assigned}]", u"[\\p{hst=LV}]", u"[\\P{InGreek}]", u"\\p{javaValidCodePoint}",
+      u"\\p{javaDefined}", u"\\p{javaSupplementaryCodePoint}", u"\\p{word}"};
   const std::vector<MSRPText> heads = {u"", u"(?i)", u"(?x)", u"(?ix)", u"(?i)(?-i)", u"(?i:"};
   const auto count = static_cast<int>(state.range(0));
   double maxRatio = 0;
@@ -148,7 +174,7 @@ void BM_RandomMix(benchmark::State& state) {
   state.counters["over_1"] = over;
 }
 
-BENCHMARK(BM_JudgedPattern)->DenseRange(0, 22)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JudgedPattern)->DenseRange(0, 29)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RandomMix)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

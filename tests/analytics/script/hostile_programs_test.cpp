@@ -728,6 +728,67 @@ TEST(ScriptHostilePrograms, PatternCompilesAreJudgedByWhatTheCompilerDoes) {
   }
 }
 
+// Property classes are sized by what the character data puts in them, as the compiler builds them: a
+// block by its Java name ("InGreek"), by value ("Block=Cyrillic") or in the bracket form, the script
+// extensions, an age, a binary property's "No", an enumerated property's value, the names the compiler
+// reads its own way ("word", "IsL", "javaValidCodePoint"); a block the compiler reads its own way is
+// closed over case once, by its class. Each pattern below (under folding, where the size counts) is accepted by a run and
+// judged close to what it takes: it compiles within its judged time (in an optimised build) and is
+// judged at most `atMost` times what it takes. Judged as every code point, each was refused or judged
+// hundreds of times its cost.
+TEST(ScriptHostilePrograms, PropertyClassesAreSizedFromTheCharacterData) {
+  MSRPLimits limits;
+  limits.maxCPUMicroseconds = 1800000;  // the optimised build's time in every build
+#if defined(NDEBUG) && !defined(PL_ALLOCATION_HOOKS)
+  constexpr double kCompileOverJudged = 1;
+#else
+  constexpr double kCompileOverJudged = 10;  // the sanitizers' allocator serves ICU's small blocks slowly
+#endif
+  std::string blocks;
+  for (const char* block : {"BasicLatin", "Latin-1Supplement", "LatinExtended-A", "LatinExtended-B", "IPAExtensions",
+                            "Greek", "Cyrillic", "Armenian", "Hebrew", "Arabic", "Thai", "Georgian", "HangulJamo",
+                            "Hiragana", "Katakana", "CJKSymbolsandPunctuation", "GeneralPunctuation"}) {
+    blocks += std::string(R"(\\p{In)") + block + "}";
+  }
+  struct Case {
+    const char* name;
+    std::string pattern;  // as a program's text literal writes it
+    double atMost;        // judged over what the compile takes
+  };
+  const std::vector<Case> cases = {
+      {"17 Greek blocks in classes", "(?i)" + repeat(R"([\\p{InGreek}])", 17), 400},
+      {"17 blocks and white space in one class", "(?i)^[" + blocks + R"(\\s]+$)", 400},
+      {"Greek blocks bare", "(?i)" + repeat(R"(\\p{InGreek})", 17), 400},
+      {"blocks by value", "(?i)" + repeat(R"([\\p{Block=Cyrillic}])", 30), 400},
+      {"blocks in the bracket form", "(?i)" + repeat("[:InCyrillic:]", 30), 400},
+      {"script extensions", "(?i)" + repeat(R"([\\p{scx=Grek}])", 30), 20},
+      {"an age", "(?i)" + repeat(R"([\\p{Age=3.0}])", 12), 10},
+      {"a line break class and a combining class by number", "(?i)" + repeat(R"([\\p{lb=AL}\\p{ccc=230}])", 20), 20},
+      {"what a binary property holds, and what it does not",
+       "(?i)" + repeat(R"([\\p{Alphabetic=Yes}])", 6) + repeat(R"([\\p{White_Space=No}])", 4), 20},
+      {"categories the Java way, and word characters", "(?i)" + repeat(R"([\\p{IsL}\\p{IsGreek}\\p{word}])", 8), 20},
+      // Not sized, but closed over case by the compiler itself, bare as in a class.
+      {"Java's character classes", "(?i)" + repeat(R"(\\p{javaValidCodePoint})", 10), 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = R"((2 "q" "search" (7 ")" + c.pattern + R"(")))";
+    {
+      MSRPRuntime first(limits);  // what ICU builds once per process is not this run's
+      (void)test::runProgram(first, program);
+    }
+    MSRPRuntime runtime(limits);
+    auto r = test::runProgram(runtime, program);
+    EXPECT_EQ(r.code(), 0) << r.error.domain;
+    const MSRPText pattern = patternOf(c.pattern);
+    const auto judged = static_cast<double>(MSRPJudgedPatternCompileMicroseconds(pattern));
+    const double compile = compileMicroseconds(pattern);
+    std::printf("%s: judged %.3f ms, compiles in %.3f ms\n", c.name, judged / 1000, compile / 1000);
+    EXPECT_LE(compile, judged * kCompileOverJudged);
+    EXPECT_LE(judged, compile * c.atMost);
+  }
+}
+
 // A compile is judged before it starts and refused when the run has not the CPU time left that it is
 // judged to take, however few steps the run has spent; the same compile in a run with the time runs.
 // Time spent natively (as a slow native call spends it) counts, and once the run's time is spent, the

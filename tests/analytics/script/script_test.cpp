@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <thread>
 
 #include "tests/analytics/script/run_program.h"
+#include "tests/support/allocation_meter.h"
 
 namespace analytics {
 namespace {
@@ -301,6 +304,27 @@ TEST(ScriptRuntime, RunScopesVersionAndErrorDomain) {
   EXPECT_EQ(failed.error.domain, "com.zuderu.vov.measurement.pixie.ErrorDomain");
   EXPECT_EQ(failed.error.code, 2);
   EXPECT_TRUE(failed.error.userInfo.empty());
+}
+
+// What the runtime keeps on a thread between runs (here the patterns its last run compiled) is freed when
+// the thread ends.
+TEST(ScriptRuntime, AThreadsKeptStateIsFreedAtItsEnd) {
+  if (!testsupport::AllocationMeter::peakAvailable()) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+  std::string program;
+  for (int i = 0; i < 40; ++i) program += R"((2 "q" "search" (7 "[\\p{L}\\p{N}]+)" + std::to_string(i) + R"(")) )";
+  const std::int64_t before = testsupport::AllocationMeter::live();
+  std::int64_t keptByTheThread = 0;
+  std::thread thread([&] {
+    {
+      auto r = runProgram(program);
+      EXPECT_EQ(r.code(), 0);
+    }
+    keptByTheThread = testsupport::AllocationMeter::live() - before;
+  });
+  thread.join();
+  const std::int64_t left = testsupport::AllocationMeter::live() - before;
+  EXPECT_GT(keptByTheThread, 64 * 1024);
+  EXPECT_LT(left, keptByTheThread / 8) << "kept " << keptByTheThread;
 }
 
 }  // namespace
