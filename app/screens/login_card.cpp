@@ -2,6 +2,7 @@
 
 #include "app/data/features/account.h"
 #include "app/screens/screen_resources.h"
+#include "net/fetcher/session_fetcher.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 #include "platform/notifications/notification_center.h"
@@ -26,6 +27,10 @@ constexpr char kSignOutTitle[] = "Sign Out";
 constexpr char kSignOutErrorTitle[] = "Sign Out Error";
 constexpr char kSignOutErrorMessage[] = "Unable to sign out. Please try again.";
 constexpr char kCloseTitle[] = "Close";
+constexpr char kSignInFailedFormat[] = "Zuderu Sign-in failed: %@. Please try again.";
+constexpr char kServiceAnsweredFormat[] = "the account service answered %@";
+constexpr char kServiceUnreachable[] = "the account service could not be reached";
+constexpr double kMessageFontSize = 12;
 constexpr double kDialogCornerRadius = 5.0;
 constexpr double kCardWidth = kLoginCardWidth;
 constexpr double kCardHeight = kLoginCardHeight;
@@ -54,7 +59,17 @@ std::vector<std::shared_ptr<platform::View>> buildCard(platform::Responder* owne
   auto apple = platform::View::make<platform::AuthorizationAppleIDButton>(platform::Rect(0, 124, kCardWidth, 44));
   auto signOut = platform::View::make<platform::Button>(platform::ButtonType::System, platform::Rect(0, 72, kCardWidth, 44));
   signOut->setTitle(localized(kSignOutTitle));
-  for (const auto& v : std::vector<std::shared_ptr<platform::View>>{heading, name, zuderu, apple, signOut}) root->addSubview(v);
+  // Signed out, the account label's place under the heading holds a failed sign-in's message.
+  auto message = platform::View::make<platform::Label>(platform::Rect(4, 29, kCardWidth - 8, 42));
+  message->setTextAlignment(platform::TextAlignment::Center);
+  message->setNumberOfLines(3);
+  message->setFont(platform::Font::systemFont(kMessageFontSize));
+  message->setTextColor(platform::Color::systemRed());
+  message->setAccessibilityIdentifier("signInMessage");
+  message->setHidden(true);
+  for (const auto& v : std::vector<std::shared_ptr<platform::View>>{heading, name, message, zuderu, apple, signOut}) {
+    root->addSubview(v);
+  }
   if (auto* card = dynamic_cast<LoginCard*>(owner)) {
     card->contentView = root;
     card->headingLabel = heading;
@@ -62,6 +77,7 @@ std::vector<std::shared_ptr<platform::View>> buildCard(platform::Responder* owne
     card->zuderuSignInButton = zuderu;
     card->appleSignInButton = apple;
     card->signOutButton = signOut;
+    card->messageLabel = message;
     std::weak_ptr<platform::View> weak = card->weak_from_this();
     signOut->addTarget(card, [weak](platform::Control&, const platform::Event*) {
       if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->logOut();
@@ -127,6 +143,21 @@ void LoginCard::setUpLoginCard() {
                                                             [weak](const platform::Notification&) {
     if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->prepareUI();
   });
+  platform::NotificationCenter::defaultCenter().addObserver(this, kPLZuderuSignInFailedNotification, nullptr,
+                                                            [weak](const platform::Notification& note) {
+    const platform::Error* error = note.userInfo.get(kPLZuderuSignInFailedErrorKey).asError();
+    if (!error) return;
+    if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->showSignInFailure(*error);
+  });
+  // A new sign-in on its way: the last one's message no longer holds.
+  platform::NotificationCenter::defaultCenter().addObserver(this, signin::kSGNSignInWillDispatchNotification, nullptr,
+                                                            [weak](const platform::Notification& note) {
+    if (note.userInfo.contains("error")) return;
+    auto c = std::static_pointer_cast<LoginCard>(weak.lock());
+    if (!c || !c->failureMessage_) return;
+    c->failureMessage_.reset();
+    c->refreshLoginCardOnMain();
+  });
   if (auto apple = appleSignInButton.lock()) {
     apple->addTarget(this, [weak](platform::Control&, const platform::Event*) {
       if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->handleAuthorizationAppleIDButtonPress();
@@ -167,8 +198,36 @@ void LoginCard::updateLoginCard() {
     if (signedIn) name->setText(*user);
   }
   if (auto b = signOutButton.lock()) b->setHidden(!signedIn);
+  if (signedIn) failureMessage_.reset();
+  if (auto message = messageLabel.lock()) {
+    message->setHidden(!failureMessage_);
+    message->setText(failureMessage_.value_or(""));
+  }
   if (auto b = zuderuSignInButton.lock()) b->setHidden(signedIn);
   if (auto b = appleSignInButton.lock()) b->setHidden(signedIn);
+}
+
+std::string LoginCard::signInFailureMessage(const platform::Error& error) {
+  const auto fill = [](std::string format, const std::string& value) {
+    if (auto at = format.find("%@"); at != std::string::npos) format.replace(at, 2, value);
+    return format;
+  };
+  std::string reason;
+  if (error.domain == fetcher::kHFSessionFetcherStatusDomain) {
+    reason = fill(localized(kServiceAnsweredFormat), std::to_string(error.code));
+  } else if (error.domain == platform::NSURLErrorDomain) {
+    reason = localized(kServiceUnreachable);
+  } else {
+    reason = error.localizedDescription();
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  }
+  return fill(localized(kSignInFailedFormat), reason);
+}
+
+void LoginCard::showSignInFailure(const platform::Error& error) {
+  platform::requireMainThread("LoginCard::showSignInFailure");
+  failureMessage_ = signInFailureMessage(error);
+  updateLoginCard();
 }
 
 void LoginCard::logOut() {
