@@ -13,7 +13,6 @@
 #include "platform/dispatch/clock.h"
 #include "platform/net/percent_encoding.h"
 #include "platform/net/url.h"
-#include "platform/notifications/notification_center.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/storyboard.h"
 #include "signin/signin/sign_in.h"
@@ -178,10 +177,7 @@ void PLAppDelegate::didSignInForUser(const std::optional<ZuderuUser>& user, cons
     // The browser's page may already have said "Signed in": the card says that it failed and offers
     // the sign-in again. The listener's own cancellation needs no word.
     const bool cancelled = error->domain == signin::kSGNSignInErrorDomain && error->code == signin::kSGNSignInErrorCodeCanceled;
-    if (!cancelled) {
-      platform::NotificationCenter::defaultCenter().post(kPLZuderuSignInFailedNotification, nullptr,
-                                                         {{kPLZuderuSignInFailedErrorKey, platform::Value(*error)}});
-    }
+    if (!cancelled) LoginCard::tellSignInFailure(*error);
     return;
   }
   if (!user) return;

@@ -40,6 +40,13 @@ BooksDataController*& controllerSlot() {
   return controller;
 }
 
+// The last failed Zuderu sign-in's message, shared by every card (they show one sign-in's state), so a
+// card made after the failure tells it too. Main thread only.
+std::optional<std::string>& failureMessage() {
+  static std::optional<std::string> message;
+  return message;
+}
+
 BooksDataController& dataController() {
   BooksDataController* controller = controllerSlot();
   return controller ? *controller : BooksDataController::sharedInstance();
@@ -144,19 +151,12 @@ void LoginCard::setUpLoginCard() {
     if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->prepareUI();
   });
   platform::NotificationCenter::defaultCenter().addObserver(this, kPLZuderuSignInFailedNotification, nullptr,
-                                                            [weak](const platform::Notification& note) {
-    const platform::Error* error = note.userInfo.get(kPLZuderuSignInFailedErrorKey).asError();
-    if (!error) return;
-    if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->showSignInFailure(*error);
+                                                            [weak](const platform::Notification&) {
+    if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->refreshLoginCardOnMain();
   });
-  // A new sign-in on its way: the last one's message no longer holds.
   platform::NotificationCenter::defaultCenter().addObserver(this, signin::kSGNSignInWillDispatchNotification, nullptr,
-                                                            [weak](const platform::Notification& note) {
-    if (note.userInfo.contains("error")) return;
-    auto c = std::static_pointer_cast<LoginCard>(weak.lock());
-    if (!c || !c->failureMessage_) return;
-    c->failureMessage_.reset();
-    c->refreshLoginCardOnMain();
+                                                            [weak](const platform::Notification&) {
+    if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->refreshLoginCardOnMain();
   });
   if (auto apple = appleSignInButton.lock()) {
     apple->addTarget(this, [weak](platform::Control&, const platform::Event*) {
@@ -198,10 +198,10 @@ void LoginCard::updateLoginCard() {
     if (signedIn) name->setText(*user);
   }
   if (auto b = signOutButton.lock()) b->setHidden(!signedIn);
-  if (signedIn) failureMessage_.reset();
+  if (signedIn) failureMessage().reset();
   if (auto message = messageLabel.lock()) {
-    message->setHidden(!failureMessage_);
-    message->setText(failureMessage_.value_or(""));
+    message->setHidden(!failureMessage());
+    message->setText(failureMessage().value_or(""));
   }
   if (auto b = zuderuSignInButton.lock()) b->setHidden(signedIn);
   if (auto b = appleSignInButton.lock()) b->setHidden(signedIn);
@@ -224,10 +224,21 @@ std::string LoginCard::signInFailureMessage(const platform::Error& error) {
   return fill(localized(kSignInFailedFormat), reason);
 }
 
-void LoginCard::showSignInFailure(const platform::Error& error) {
-  platform::requireMainThread("LoginCard::showSignInFailure");
-  failureMessage_ = signInFailureMessage(error);
-  updateLoginCard();
+void LoginCard::tellSignInFailure(const platform::Error& error) {
+  platform::requireMainThread("LoginCard::tellSignInFailure");
+  // A new sign-in on its way (the sign-in object posts on the main thread): the last one's message no
+  // longer holds, whether or not a card is there to hear it. The cards refresh on the main queue, after.
+  static const bool observing = [] {
+    (void)platform::NotificationCenter::defaultCenter().addObserverForName(
+        signin::kSGNSignInWillDispatchNotification, nullptr, nullptr, [](const platform::Notification& note) {
+          if (!note.userInfo.contains("error")) failureMessage().reset();
+        });
+    return true;
+  }();
+  (void)observing;
+  failureMessage() = signInFailureMessage(error);
+  platform::NotificationCenter::defaultCenter().post(kPLZuderuSignInFailedNotification, nullptr,
+                                                     {{kPLZuderuSignInFailedErrorKey, platform::Value(error)}});
 }
 
 void LoginCard::logOut() {

@@ -9,9 +9,9 @@
 // every keychain entry of the sign-in), so the next Zuderu sign-in asks in the browser; when the keychain
 // entries cannot be removed the card stays signed in, shows "Sign Out Error" and records the error, and
 // the data controller is not signed out. A Zuderu sign-in that fails (anything but the listener's own
-// cancellation; the application delegate posts "PLZuderuSignInFailedNotification" with the error) is
-// told on the card while it is signed out: what failed and "Please try again.", under the heading; the
-// message goes when the next sign-in is dispatched ("SGNSignInWillDispatch" without an error) or the
+// cancellation; the application delegate hands the error to `tellSignInFailure`) is told on every card,
+// also one made later, while it is signed out: what failed and "Please try again.", under the heading;
+// the message goes when the next sign-in is dispatched ("SGNSignInWillDispatch" without an error) or a
 // card shows an account. The dialog holds a card in its panel and closes itself on the first
 // "PLLoginNotification" (a failed Zuderu sign-in posts none, so the dialog stays with the message).
 // Views come from the interface files "LoginCard" and "LoginDialog" (`registerLoginNibs`). The card is
@@ -34,8 +34,7 @@ namespace app {
 inline constexpr char kLoginCardNib[] = "LoginCard";
 inline constexpr char kLoginDialogNib[] = "LoginDialog";
 inline constexpr char kUnknownUserName[] = "Unknown";
-// Posted on the main thread by the application delegate when a Zuderu sign-in ends with an error other
-// than a cancellation; user information {"error": the error}.
+// Posted on the main thread by `LoginCard::tellSignInFailure`; user information {"error": the error}.
 inline constexpr char kPLZuderuSignInFailedNotification[] = "PLZuderuSignInFailedNotification";
 inline constexpr char kPLZuderuSignInFailedErrorKey[] = "error";
 // The card's size in its interface file.
@@ -66,10 +65,11 @@ class LoginCard : public platform::View,
   // The failed sign-in's message; shown only while signed out.
   std::weak_ptr<platform::Label> messageLabel;
 
-  // The card's text for a failed Zuderu sign-in: what failed, and "Please try again.".
+  // The cards' text for a failed Zuderu sign-in: what failed, and "Please try again.".
   static std::string signInFailureMessage(const platform::Error& error);
-  // Shows the message until the next dispatch or sign-in.
-  void showSignInFailure(const platform::Error& error);
+  // Every card, and every card made until then, shows the failure's message until the next dispatch or
+  // sign-in; posts "PLZuderuSignInFailedNotification". Main thread.
+  static void tellSignInFailure(const platform::Error& error);
 
   void prepareUI();
   void logOut();
@@ -92,8 +92,6 @@ class LoginCard : public platform::View,
   void handleAppleIDCredential(const std::shared_ptr<platform::AuthorizationCredential>& credential);
   // An alert on the nearest screen; the error goes to the crash reporter.
   void showError(const char* title, const char* message, const platform::Error& error);
-
-  std::optional<std::string> failureMessage_;
 };
 
 class LoginDialogViewController : public platform::ViewController, public signin::SGNSignInUIDelegate {

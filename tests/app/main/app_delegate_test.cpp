@@ -12,6 +12,7 @@
 #include "app/data/records/content_data_source_interface.h"
 #include "app/main/application.h"
 #include "app/screens/login_card.h"
+#include "signin/signin/sign_in.h"
 #include "app/screens/review_view_controller.h"
 #include "app/shell/tab_bar_controller.h"
 #include "tests/app/main/app_fixture.h"
@@ -217,6 +218,8 @@ TEST_F(AppDelegateTest, SignInResultsAreLoggedOrExchangedAndADisconnectSignsOut)
   delegate->didSignInForUser(std::nullopt, platform::Error("com.zuderu.SGNSignIn", -5));
   EXPECT_EQ(told.size(), 1u) << "a cancellation is not told";
   platform::NotificationCenter::defaultCenter().removeObserver(failures);
+  // The next sign-in's dispatch takes the message off the cards, as it does for a person.
+  platform::NotificationCenter::defaultCenter().post(signin::kSGNSignInWillDispatchNotification);
   EXPECT_EQ(requestCount("updatev3gid"), 0u);
 
   int logins = 0;

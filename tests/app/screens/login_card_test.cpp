@@ -248,10 +248,7 @@ TEST_F(LoginTest, AFailedZuderuSignInIsToldOnTheCardUntilTheNextTry) {
   auto message = card->messageLabel.lock();
   ASSERT_TRUE(message);
   EXPECT_TRUE(message->isHidden());
-  const auto fail = [](const platform::Error& error) {
-    platform::NotificationCenter::defaultCenter().post(kPLZuderuSignInFailedNotification, nullptr,
-                                                       {{kPLZuderuSignInFailedErrorKey, platform::Value(error)}});
-  };
+  const auto fail = [](const platform::Error& error) { LoginCard::tellSignInFailure(error); };
   const auto shows = [&](const std::string& text) {
     return person->runUntil([&] { return !message->isHidden() && message->text() == text; });
   };
@@ -276,6 +273,14 @@ TEST_F(LoginTest, AFailedZuderuSignInIsToldOnTheCardUntilTheNextTry) {
   EXPECT_TRUE(shows("Zuderu Sign-in failed: the account service could not be reached. Please try again."));
   fail(signin::SGNSignIn::keychainError());
   EXPECT_TRUE(shows("Zuderu Sign-in failed: keychain error. Please try again."));
+  // A card made after the failure (the settings screen opened later) tells it too.
+  auto later = LoginCard::create(platform::Rect(32, 420, 311, 176));
+  root->view()->addSubview(later);
+  EXPECT_TRUE(person->runUntil([&] {
+    auto m = later->messageLabel.lock();
+    return m && !m->isHidden() && m->text() == "Zuderu Sign-in failed: keychain error. Please try again.";
+  }));
+  later->removeFromSuperview();
 
   // Signed in (here with Apple), the card shows the account and no message; signed out again, none.
   script(credential(std::nullopt, std::string("ada@example.org"), "token-m"));

@@ -1,7 +1,9 @@
-// The sign-in object against the stand-in provider over loopback HTTPS, with the file keychain kept in a
-// temporary home between "launches" (new sign-in objects): the application's silent road, failures,
-// sign-out and disconnect, parameter changes and the programming-error exceptions.
+// The sign-in object against the stand-in provider over loopback HTTPS (and over plain HTTP for the
+// user information's token rule), with the file keychain kept in a temporary home between "launches" (new
+// sign-in objects): the application's silent road, failures, sign-out and disconnect, parameter changes
+// and the programming-error exceptions.
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -493,30 +495,34 @@ TEST_F(SignInTest, TheUserInformationCarriesTheTokenOverHTTPOnlyToLoopback) {
     delegate_ = std::make_shared<RecordingDelegate>();
 
     auto signIn = launch();
-    const std::string token = firstRunSignedIn(signIn)->accessToken().value_or("");
-    ASSERT_FALSE(token.empty());
+    firstRunSignedIn(signIn);
     provider_->clearRequests();
     signIn->signInSilently();
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+    ASSERT_EQ(provider_->requests("token").size(), 1u) << "the stored authorisation's token is refreshed first";
     auto userInfo = provider_->requests("userinfo");
     ASSERT_EQ(userInfo.size(), 1u);
-    EXPECT_EQ(userInfo[0].target, "/oauth2/v3/userinfo");
+    EXPECT_EQ(userInfo[0].target, "/oauth2/v3/userinfo") << "never a token in the address";
     if (c.bearer) {
-      EXPECT_EQ(userInfo[0].header("Authorization"), "Bearer " + token);
-      EXPECT_EQ(userInfo[0].status, 200);
       EXPECT_FALSE(delegate_->error) << delegate_->error->description();
       ASSERT_TRUE(delegate_->user);
+      EXPECT_EQ(userInfo[0].header("Authorization"), "Bearer " + *delegate_->user->authentication()->accessToken());
+      EXPECT_EQ(userInfo[0].status, 200);
       EXPECT_EQ(delegate_->user->profile()->name(), "Ada Reader");
     } else {
       EXPECT_FALSE(userInfo[0].header("Authorization"));
-      for (const auto& [name, value] : userInfo[0].headers) EXPECT_EQ(value.find(token), std::string::npos) << name;
+      // No header carries the refreshed token (still valid at the provider) in any form.
+      for (const auto& [name, value] : userInfo[0].headers) {
+        for (std::size_t at = 0; at <= value.size();) {
+          const std::size_t end = std::min(value.find_first_of(" ,;=", at), value.size());
+          EXPECT_FALSE(provider_->isAccessTokenValid(value.substr(at, end - at))) << name;
+          at = end + 1;
+        }
+      }
       EXPECT_EQ(userInfo[0].status, 401);
       ASSERT_TRUE(delegate_->error);
       EXPECT_EQ(delegate_->error->code, 401);
       EXPECT_FALSE(delegate_->user);
-    }
-    for (const auto& request : provider_->requests()) {
-      EXPECT_EQ(request.target.find(token), std::string::npos) << request.target;
     }
     EXPECT_FALSE(signIn->signOut());
   }
