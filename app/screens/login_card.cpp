@@ -4,6 +4,7 @@
 #include "app/screens/screen_resources.h"
 #include "net/fetcher/session_fetcher.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/run_loop.h"
 #include "platform/foundation/exception.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/uikit/alert.h"
@@ -45,6 +46,17 @@ BooksDataController*& controllerSlot() {
 std::optional<std::string>& failureMessage() {
   static std::optional<std::string> message;
   return message;
+}
+
+// A new sign-in on its way ("SGNSignInWillDispatch" without an error): the last one's message no longer
+// holds. The sign-in object may post from its own queue; the message is kept on the main thread.
+void forgetFailureOnDispatch(const platform::Notification& note) {
+  if (note.userInfo.contains("error")) return;
+  if (platform::isMainThread()) {
+    failureMessage().reset();
+  } else {
+    platform::DispatchQueue::main()->async([] { failureMessage().reset(); });
+  }
 }
 
 BooksDataController& dataController() {
@@ -155,7 +167,8 @@ void LoginCard::setUpLoginCard() {
     if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->refreshLoginCardOnMain();
   });
   platform::NotificationCenter::defaultCenter().addObserver(this, signin::kSGNSignInWillDispatchNotification, nullptr,
-                                                            [weak](const platform::Notification&) {
+                                                            [weak](const platform::Notification& note) {
+    forgetFailureOnDispatch(note);
     if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->refreshLoginCardOnMain();
   });
   if (auto apple = appleSignInButton.lock()) {
@@ -226,13 +239,10 @@ std::string LoginCard::signInFailureMessage(const platform::Error& error) {
 
 void LoginCard::tellSignInFailure(const platform::Error& error) {
   platform::requireMainThread("LoginCard::tellSignInFailure");
-  // A new sign-in on its way (the sign-in object posts on the main thread): the last one's message no
-  // longer holds, whether or not a card is there to hear it. The cards refresh on the main queue, after.
+  // The message goes at the next dispatch also when no card is there to hear it.
   static const bool observing = [] {
     (void)platform::NotificationCenter::defaultCenter().addObserverForName(
-        signin::kSGNSignInWillDispatchNotification, nullptr, nullptr, [](const platform::Notification& note) {
-          if (!note.userInfo.contains("error")) failureMessage().reset();
-        });
+        signin::kSGNSignInWillDispatchNotification, nullptr, nullptr, forgetFailureOnDispatch);
     return true;
   }();
   (void)observing;
