@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/data/records/crash_log.h"
+#include "app/screens/login_card.h"
 #include "app/screens/review_view_controller.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/defaults/user_defaults.h"
@@ -14,6 +15,7 @@
 #include "platform/net/url.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/storyboard.h"
+#include "signin/signin/sign_in.h"
 #include "widgets/rating_prompt/rating_prompt.h"
 
 namespace app {
@@ -172,6 +174,10 @@ bool PLAppDelegate::openURL(platform::Application&, const std::string& url, cons
 void PLAppDelegate::didSignInForUser(const std::optional<ZuderuUser>& user, const std::optional<platform::Error>& error) {
   if (error) {
     logLine(kSignInOperation, __LINE__, kSignInFailed, *error);
+    // The browser's page may already have said "Signed in": the card says that it failed and offers
+    // the sign-in again. The listener's own cancellation needs no word.
+    const bool cancelled = error->domain == signin::kSGNSignInErrorDomain && error->code == signin::kSGNSignInErrorCodeCanceled;
+    if (!cancelled) LoginCard::tellSignInFailure(*error);
     return;
   }
   if (!user) return;

@@ -2,7 +2,8 @@
 // the first tab by favourites, the per-run download counts, the rating prompt, the registered settings,
 // the car head unit's tree, the player, the sign-in library and the silent sign-in rule); it routes the
 // web links that open the application while it runs to the tab bar, keeps the background download
-// session's completion handler, hands opened URLs to the sign-in library and hears its results. It also
+// session's completion handler, hands opened URLs to the sign-in library and hears its results (a
+// failure other than the listener's cancellation is logged and told on the sign-in cards). It also
 // answers whether this is the first run and the device's preferred language.
 // It builds its window from "MainStoryboard" when the launch begins, as the platform does for a
 // storyboard application. Main thread only (the completion handler slot may be read from any thread).

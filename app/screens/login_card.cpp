@@ -2,7 +2,9 @@
 
 #include "app/data/features/account.h"
 #include "app/screens/screen_resources.h"
+#include "net/fetcher/session_fetcher.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/run_loop.h"
 #include "platform/foundation/exception.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/uikit/alert.h"
@@ -26,6 +28,10 @@ constexpr char kSignOutTitle[] = "Sign Out";
 constexpr char kSignOutErrorTitle[] = "Sign Out Error";
 constexpr char kSignOutErrorMessage[] = "Unable to sign out. Please try again.";
 constexpr char kCloseTitle[] = "Close";
+constexpr char kSignInFailedFormat[] = "Zuderu Sign-in failed: %@. Please try again.";
+constexpr char kServiceAnsweredFormat[] = "the account service answered %@";
+constexpr char kServiceUnreachable[] = "the account service could not be reached";
+constexpr double kMessageFontSize = 12;
 constexpr double kDialogCornerRadius = 5.0;
 constexpr double kCardWidth = kLoginCardWidth;
 constexpr double kCardHeight = kLoginCardHeight;
@@ -33,6 +39,24 @@ constexpr double kCardHeight = kLoginCardHeight;
 BooksDataController*& controllerSlot() {
   static BooksDataController* controller = nullptr;
   return controller;
+}
+
+// The last failed Zuderu sign-in's message, shared by every card (they show one sign-in's state), so a
+// card made after the failure tells it too. Main thread only.
+std::optional<std::string>& failureMessage() {
+  static std::optional<std::string> message;
+  return message;
+}
+
+// A new sign-in on its way ("SGNSignInWillDispatch" without an error): the last one's message no longer
+// holds. The sign-in object may post from its own queue; the message is kept on the main thread.
+void forgetFailureOnDispatch(const platform::Notification& note) {
+  if (note.userInfo.contains("error")) return;
+  if (platform::isMainThread()) {
+    failureMessage().reset();
+  } else {
+    platform::DispatchQueue::main()->async([] { failureMessage().reset(); });
+  }
 }
 
 BooksDataController& dataController() {
@@ -54,7 +78,17 @@ std::vector<std::shared_ptr<platform::View>> buildCard(platform::Responder* owne
   auto apple = platform::View::make<platform::AuthorizationAppleIDButton>(platform::Rect(0, 124, kCardWidth, 44));
   auto signOut = platform::View::make<platform::Button>(platform::ButtonType::System, platform::Rect(0, 72, kCardWidth, 44));
   signOut->setTitle(localized(kSignOutTitle));
-  for (const auto& v : std::vector<std::shared_ptr<platform::View>>{heading, name, zuderu, apple, signOut}) root->addSubview(v);
+  // Signed out, the account label's place under the heading holds a failed sign-in's message.
+  auto message = platform::View::make<platform::Label>(platform::Rect(4, 29, kCardWidth - 8, 42));
+  message->setTextAlignment(platform::TextAlignment::Center);
+  message->setNumberOfLines(3);
+  message->setFont(platform::Font::systemFont(kMessageFontSize));
+  message->setTextColor(platform::Color::systemRed());
+  message->setAccessibilityIdentifier("signInMessage");
+  message->setHidden(true);
+  for (const auto& v : std::vector<std::shared_ptr<platform::View>>{heading, name, message, zuderu, apple, signOut}) {
+    root->addSubview(v);
+  }
   if (auto* card = dynamic_cast<LoginCard*>(owner)) {
     card->contentView = root;
     card->headingLabel = heading;
@@ -62,6 +96,7 @@ std::vector<std::shared_ptr<platform::View>> buildCard(platform::Responder* owne
     card->zuderuSignInButton = zuderu;
     card->appleSignInButton = apple;
     card->signOutButton = signOut;
+    card->messageLabel = message;
     std::weak_ptr<platform::View> weak = card->weak_from_this();
     signOut->addTarget(card, [weak](platform::Control&, const platform::Event*) {
       if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->logOut();
@@ -127,6 +162,15 @@ void LoginCard::setUpLoginCard() {
                                                             [weak](const platform::Notification&) {
     if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->prepareUI();
   });
+  platform::NotificationCenter::defaultCenter().addObserver(this, kPLZuderuSignInFailedNotification, nullptr,
+                                                            [weak](const platform::Notification&) {
+    if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->refreshLoginCardOnMain();
+  });
+  platform::NotificationCenter::defaultCenter().addObserver(this, signin::kSGNSignInWillDispatchNotification, nullptr,
+                                                            [weak](const platform::Notification& note) {
+    forgetFailureOnDispatch(note);
+    if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->refreshLoginCardOnMain();
+  });
   if (auto apple = appleSignInButton.lock()) {
     apple->addTarget(this, [weak](platform::Control&, const platform::Event*) {
       if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->handleAuthorizationAppleIDButtonPress();
@@ -167,8 +211,44 @@ void LoginCard::updateLoginCard() {
     if (signedIn) name->setText(*user);
   }
   if (auto b = signOutButton.lock()) b->setHidden(!signedIn);
+  if (signedIn) failureMessage().reset();
+  if (auto message = messageLabel.lock()) {
+    message->setHidden(!failureMessage());
+    message->setText(failureMessage().value_or(""));
+  }
   if (auto b = zuderuSignInButton.lock()) b->setHidden(signedIn);
   if (auto b = appleSignInButton.lock()) b->setHidden(signedIn);
+}
+
+std::string LoginCard::signInFailureMessage(const platform::Error& error) {
+  const auto fill = [](std::string format, const std::string& value) {
+    if (auto at = format.find("%@"); at != std::string::npos) format.replace(at, 2, value);
+    return format;
+  };
+  std::string reason;
+  if (error.domain == fetcher::kHFSessionFetcherStatusDomain) {
+    reason = fill(localized(kServiceAnsweredFormat), std::to_string(error.code));
+  } else if (error.domain == platform::NSURLErrorDomain) {
+    reason = localized(kServiceUnreachable);
+  } else {
+    reason = error.localizedDescription();
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  }
+  return fill(localized(kSignInFailedFormat), reason);
+}
+
+void LoginCard::tellSignInFailure(const platform::Error& error) {
+  platform::requireMainThread("LoginCard::tellSignInFailure");
+  // The message goes at the next dispatch also when no card is there to hear it.
+  static const bool observing = [] {
+    (void)platform::NotificationCenter::defaultCenter().addObserverForName(
+        signin::kSGNSignInWillDispatchNotification, nullptr, nullptr, forgetFailureOnDispatch);
+    return true;
+  }();
+  (void)observing;
+  failureMessage() = signInFailureMessage(error);
+  platform::NotificationCenter::defaultCenter().post(kPLZuderuSignInFailedNotification, nullptr,
+                                                     {{kPLZuderuSignInFailedErrorKey, platform::Value(error)}});
 }
 
 void LoginCard::logOut() {

@@ -8,13 +8,19 @@
 // error with the crash reporter. Sign Out signs out of the sign-in library too (its current user and
 // every keychain entry of the sign-in), so the next Zuderu sign-in asks in the browser; when the keychain
 // entries cannot be removed the card stays signed in, shows "Sign Out Error" and records the error, and
-// the data controller is not signed out. The dialog holds
-// a card in its panel and closes itself on the first "PLLoginNotification".
+// the data controller is not signed out. A Zuderu sign-in that fails (anything but the listener's own
+// cancellation; the application delegate hands the error to `tellSignInFailure`) is told on every card,
+// also one made later, while it is signed out: what failed and "Please try again.", under the heading;
+// the message goes when the next sign-in is dispatched ("SGNSignInWillDispatch" without an error) or a
+// card shows an account. The dialog holds a card in its panel and closes itself on the first
+// "PLLoginNotification" (a failed Zuderu sign-in posts none, so the dialog stays with the message).
 // Views come from the interface files "LoginCard" and "LoginDialog" (`registerLoginNibs`). The card is
 // made with `LoginCard::create`; main thread only.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/data/controller/books_data_controller.h"
 #include "platform/authservices/authorization.h"
@@ -28,6 +34,9 @@ namespace app {
 inline constexpr char kLoginCardNib[] = "LoginCard";
 inline constexpr char kLoginDialogNib[] = "LoginDialog";
 inline constexpr char kUnknownUserName[] = "Unknown";
+// Posted on the main thread by `LoginCard::tellSignInFailure`; user information {"error": the error}.
+inline constexpr char kPLZuderuSignInFailedNotification[] = "PLZuderuSignInFailedNotification";
+inline constexpr char kPLZuderuSignInFailedErrorKey[] = "error";
 // The card's size in its interface file.
 inline constexpr double kLoginCardWidth = 311;
 inline constexpr double kLoginCardHeight = 176;
@@ -53,6 +62,14 @@ class LoginCard : public platform::View,
   std::weak_ptr<signin::SGNSignInButton> zuderuSignInButton;
   std::weak_ptr<platform::AuthorizationAppleIDButton> appleSignInButton;
   std::weak_ptr<platform::Button> signOutButton;
+  // The failed sign-in's message; shown only while signed out.
+  std::weak_ptr<platform::Label> messageLabel;
+
+  // The cards' text for a failed Zuderu sign-in: what failed, and "Please try again.".
+  static std::string signInFailureMessage(const platform::Error& error);
+  // Every card, and every card made until then, shows the failure's message until the next dispatch or
+  // sign-in; posts "PLZuderuSignInFailedNotification". Main thread.
+  static void tellSignInFailure(const platform::Error& error);
 
   void prepareUI();
   void logOut();

@@ -32,6 +32,8 @@ class SGNOAuth2Keychain {
  public:
   // Over `keychain`, or the application's keychain (taken at each call) when none is given.
   explicit SGNOAuth2Keychain(std::optional<platform::Keychain> keychain = std::nullopt);
+  // The three operations may be replaced by a derived store (tests make one of them fail there).
+  virtual ~SGNOAuth2Keychain() = default;
 
   static std::shared_ptr<SGNOAuth2Keychain> defaultKeychain();
   // Null goes back to a store over the application's keychain.
@@ -41,15 +43,15 @@ class SGNOAuth2Keychain {
   // "com.zuderu.SGNOAuth.<service><account>".
   std::string keyForService(const std::string& service, const std::string& account) const;
 
-  std::optional<std::string> passwordForService(const std::string& service, const std::string& account,
-                                                platform::Error* error = nullptr) const;
-  [[nodiscard]] bool removePasswordForService(const std::string& service, const std::string& account,
-                                              platform::Error* error = nullptr) const;
+  virtual std::optional<std::string> passwordForService(const std::string& service, const std::string& account,
+                                                        platform::Error* error = nullptr) const;
+  [[nodiscard]] virtual bool removePasswordForService(const std::string& service, const std::string& account,
+                                                      platform::Error* error = nullptr) const;
   // Replaces the item's password in place (or adds the item), so a failed write keeps the earlier
   // password. An empty password removes the item and reports -1301.
-  [[nodiscard]] bool setPassword(const std::string& password, const std::string& service,
-                                 const std::optional<std::string>& accessibility, const std::string& account,
-                                 platform::Error* error = nullptr) const;
+  [[nodiscard]] virtual bool setPassword(const std::string& password, const std::string& service,
+                                         const std::optional<std::string>& accessibility, const std::string& account,
+                                         platform::Error* error = nullptr) const;
 
  private:
   platform::Keychain keychain() const;

@@ -127,18 +127,33 @@ bool SGNSignInKeychainState::isFreshInstall() {
 }
 
 bool SGNSignInKeychainState::removeAllKeychainEntries(const std::optional<std::string>& currentKeychainName) {
+  // The current authorisation is what a relaunch signs in with, so it goes last: a removal that fails
+  // before it leaves the sign-in where it was (signed in, and restored at the next launch), never half
+  // signed out.
   bool removed = true;
-  const auto removeAuthorisation = [&removed](const std::string& name) {
-    removed = removeItem(name, kSGNOAuth2KeychainAccount) && removed;
-    removed = removeKeychain(name + kSGNAdditionalParametersSuffix) && removed;
-  };
-  if (currentKeychainName) removeAuthorisation(*currentKeychainName);
   for (const auto& escaped : getEscapedKeychainNames()) {
     auto name = fetcher::hf_stringByUnescapingFromURLArgument(escaped);
     if (!name || name->empty() || name == currentKeychainName) continue;
-    removeAuthorisation(*name);
+    removed = removeItem(*name, kSGNOAuth2KeychainAccount) && removed;
+    removed = removeKeychain(*name + kSGNAdditionalParametersSuffix) && removed;
   }
-  return removed && clearSavedKeychainNames();
+  if (!removed) return false;
+  if (currentKeychainName) {
+    const std::string parametersName = *currentKeychainName + kSGNAdditionalParametersSuffix;
+    const auto parameters = stringFromKeychain(parametersName);
+    if (!removeKeychain(parametersName)) return false;
+    if (!removeItem(*currentKeychainName, kSGNOAuth2KeychainAccount)) {
+      // Still signed in: the authorisation is restored with the parameters it was saved with (best
+      // effort; the keychain has just failed).
+      if (parameters) (void)save(*parameters, parametersName);
+      return false;
+    }
+  }
+  // Every authorisation is gone. Without a current name (the fresh-install wipe) the list is all a
+  // later try has to go by, so its removal counts; after a sign-out a list left behind names only
+  // items that are gone, which a later removal finds missing, and the sign-out has happened.
+  const bool listRemoved = clearSavedKeychainNames();
+  return listRemoved || currentKeychainName.has_value();
 }
 
 }  // namespace signin

@@ -52,10 +52,13 @@ class SGNSignInKeychainState {
 
   // True once per installation: the first call after the defaults flag was missing (it is then set).
   static bool isFreshInstall();
-  // The authorisation under `currentKeychainName` and its parameters item, every saved name's
-  // authorisation and parameters item, and the saved list; fingerprint, verifier and support stay.
-  // Whether all of them are gone. Every removal is tried; when one fails the saved list stays, so a
-  // later call still finds the names whose items are left.
+  // Every saved name's authorisation and parameters item, then the parameters item and the
+  // authorisation under `currentKeychainName`, then the saved list; fingerprint, verifier and support
+  // stay. The current authorisation goes last and only once everything before it is gone, so a failure
+  // leaves it (and its parameters) in place and the saved list with it, for a later call. The answer is
+  // whether the sign-in's authorisations are gone: with a current name, a saved list that cannot be
+  // removed after them does not count (it names only missing items); without one (the fresh-install
+  // wipe) it does.
   [[nodiscard]] static bool removeAllKeychainEntries(const std::optional<std::string>& currentKeychainName);
 };
 

@@ -68,6 +68,18 @@ constexpr int kCanOpenURLProbeMajorVersion = 9;
 
 bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// Whether a request to `url` may carry the access token: https, or plain http to a loopback host (the
+// stand-in provider of tests and local runs), the same hosts for which the application allows plain
+// http at all. Any other http address would show the token to the network.
+bool mayCarryToken(const std::optional<platform::URL>& url) {
+  if (!url) return false;
+  const std::string scheme = SGNLowercase(url->scheme());
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  const std::string host = SGNLowercase(url->host());
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
 std::string join(const std::vector<std::string>& parts, const char* separator) {
   std::string out;
   for (const auto& part : parts) {
@@ -477,7 +489,7 @@ void SGNSignIn::addDecodeIdTokenCallback(const std::shared_ptr<SGNAuthFlow>& flo
     flow->wait();
     // The token travels in the Authorization header, never in the address.
     platform::URLRequest request(platform::URL::URLWithString(SGNSignInPreferences::zuderuUserInfoServerURL() + kUserInfoPath));
-    if (auto token = auth->accessToken(); nonEmpty(token) && request.URL() && SGNLowercase(request.URL()->scheme()) == "https") {
+    if (auto token = auth->accessToken(); nonEmpty(token) && mayCarryToken(request.URL())) {
       request.setValue("Bearer " + *token, "Authorization");
     }
     (void)self->startFetch(request, nullptr, kProfileComment,

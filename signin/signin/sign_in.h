@@ -117,10 +117,11 @@ class SGNSignIn : public std::enable_shared_from_this<SGNSignIn> {
   void signIn();
   void signInSilently();
   void signInWithOptions(const SGNSignInInternalOptions& options);
-  // Purges the web sign-in's cookies and removes every keychain entry of the sign-in, then clears the
-  // current user. When an entry could not be removed, answers keychainError() (-2) and keeps the current
-  // user: the authorisation left in the keychain would let the next sign-in through without asking, so
-  // the sign-out has not happened and may be tried again.
+  // Purges the web sign-in's cookies and removes every keychain entry of the sign-in, the current
+  // authorisation last, then clears the current user. When an entry before it could not be removed (or
+  // the authorisation itself), answers keychainError() (-2) and keeps the current user: the
+  // authorisation is still in the keychain, with its parameters, so the sign-out has not happened, the
+  // next launch restores the session as before, and it may be tried again.
   [[nodiscard]] std::optional<Error> signOut();
   [[nodiscard]] std::optional<Error> signOutWithUser(const std::shared_ptr<SGNZuderuUser>& user);
   // Revokes the token and signs out; the delegate hears the revocation's error, or the sign-out's.

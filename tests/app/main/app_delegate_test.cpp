@@ -11,6 +11,8 @@
 #include "platform/media/playable_content_manager.h"
 #include "app/data/records/content_data_source_interface.h"
 #include "app/main/application.h"
+#include "app/screens/login_card.h"
+#include "signin/signin/sign_in.h"
 #include "app/screens/review_view_controller.h"
 #include "app/shell/tab_bar_controller.h"
 #include "tests/app/main/app_fixture.h"
@@ -200,11 +202,24 @@ TEST_F(AppDelegateTest, SignInResultsAreLoggedOrExchangedAndADisconnectSignsOut)
   // The launch tasks end by naming the user to the crash log: a sign-out before that would leave them
   // waiting for the next registration.
   ASSERT_TRUE(waitUntil([&] { return !crash->userIDs().empty(); }));
-  delegate->didSignInForUser(std::nullopt, platform::Error("org.signin", -5));
+  // A failure is logged and told to the sign-in cards; the listener's own cancellation only logged.
+  std::vector<platform::Error> told;
+  const auto failures = platform::NotificationCenter::defaultCenter().addObserverForName(
+      kPLZuderuSignInFailedNotification, nullptr, nullptr, [&](const platform::Notification& n) {
+        if (const platform::Error* e = n.userInfo.get(kPLZuderuSignInFailedErrorKey).asError()) told.push_back(*e);
+      });
+  delegate->didSignInForUser(std::nullopt, platform::Error("com.zuderu.HTTPStatus", 401));
   const auto lines = crash->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().find("-[PLAppDelegate signIn:didSignInForUser:withError:] line "), 0u) << lines.back();
   EXPECT_NE(lines.back().find(" $ Zuderu Sign-in failed: "), std::string::npos) << lines.back();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], platform::Error("com.zuderu.HTTPStatus", 401));
+  delegate->didSignInForUser(std::nullopt, platform::Error("com.zuderu.SGNSignIn", -5));
+  EXPECT_EQ(told.size(), 1u) << "a cancellation is not told";
+  platform::NotificationCenter::defaultCenter().removeObserver(failures);
+  // The next sign-in's dispatch takes the message off the cards, as it does for a person.
+  platform::NotificationCenter::defaultCenter().post(signin::kSGNSignInWillDispatchNotification);
   EXPECT_EQ(requestCount("updatev3gid"), 0u);
 
   int logins = 0;

@@ -58,6 +58,7 @@ constexpr int kDialogCloseX = 315, kDialogCloseY = 274;
 constexpr int kTabLabelY = 812 - 83 + 24;
 constexpr int kSettingsTab = 4;
 const Pixel kSystemBlue{0, 122, 255};
+const Pixel kSystemRed{255, 59, 48};
 
 int tabX(int index) { return static_cast<int>(375.0 / 5 * (index + 0.5)); }
 
@@ -358,6 +359,90 @@ TEST_F(SignInWindowTest, FromTheSettingsCardARefusalLeavesItSignedOutAndTheNextS
   EXPECT_TRUE(eventually([&] { return cardShowsTheAccount(WindowPicture(x, window)); }, 30))
       << "the card shows the account and Sign Out\n" << app->errorOutput();
   keepPicture(x, window, "pelloran-sign-in-settings.ppm");
+  EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
+  app->stop();
+}
+
+// A sign-in that fails after the browser's Allow: the account's ID token carries no names, so the
+// application asks the provider's user information (over plain http on loopback, with the token), which
+// refuses it once. The browser's page has said "Signed in"; the card says in red, under its heading,
+// that the sign-in failed and offers it again, and the next try ends signed in.
+TEST_F(SignInWindowTest, ASignInThatFailsAfterAllowIsToldOnTheCardAndTheNextTrySignsIn) {
+  provider_->stop();
+  signinprovider::ProviderOptions options;
+  options.profileClaimsInIdToken = false;
+  provider_ = std::make_unique<signinprovider::SigninProvider>(options);
+  provider_->start();
+  signinprovider::Behaviour refused;
+  refused.fault = signinprovider::Fault::unauthorized;
+  refused.times = 1;
+  provider_->setBehaviour("userinfo", refused);
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  WindowId window = 0;
+  auto app = start(display, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  Display* x = display.connection();
+  ASSERT_TRUE(eventually([&] { return dialogShown(x, window); })) << app->errorOutput();
+  int closeClicks = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (closeClicks++ % 25 == 0) click(x, window, kDialogCloseX, kDialogCloseY);
+    return !dialogShown(x, window);
+  }, 30)) << app->errorOutput();
+  showSettingsCard(x, window);
+  // The card once the scroll has come to rest (the same place in two pictures in a row).
+  int apple = -1;
+  ASSERT_TRUE(eventually([&] {
+    const int last = apple;
+    apple = appleButtonTop(WindowPicture(x, window));
+    return apple >= 0 && apple == last;
+  }, 30));
+  const int signInY = apple - 8 - 22;
+  // The card's message lies between its heading and the Zuderu button (the Apple button's top is the
+  // card's 124, the message its 29 to 71), while the card still offers the sign-in.
+  const auto showsTheMessage = [&](const WindowPicture& picture) {
+    const int top = appleButtonTop(picture);
+    return top >= 0 && picture.contains(20, top - 95, 355, top - 53, kSystemRed, 40);
+  };
+  EXPECT_FALSE(showsTheMessage(WindowPicture(x, window))) << "no message before a sign-in failed";
+
+  auto address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  ASSERT_TRUE(address) << app->errorOutput();
+  EXPECT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return showsTheMessage(WindowPicture(x, window)); }, 30))
+      << "the card tells the failed sign-in\n" << app->errorOutput();
+  {
+    const WindowPicture picture(x, window);
+    EXPECT_GE(appleButtonTop(picture), 0) << "still signed out, the sign-in offered again";
+    if (const char* keep = std::getenv("PELLORAN_KEEP_PICTURES")) {
+      picture.save((std::filesystem::path(keep) / "sign-in-failed-card.ppm").string());
+    }
+  }
+  auto userInfo = provider_->requests("userinfo");
+  ASSERT_EQ(userInfo.size(), 1u);
+  EXPECT_EQ(userInfo[0].status, 401);
+  EXPECT_TRUE(userInfo[0].header("Authorization").value_or("").starts_with("Bearer "))
+      << "the token goes to the loopback provider";
+  EXPECT_EQ(zuderuExchanges(), 0u);
+  keepPicture(x, window, "pelloran-sign-in-failed.ppm");
+
+  // Tried again: the message goes as the sign-in starts, and this time it ends signed in.
+  address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  ASSERT_TRUE(address) << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return !showsTheMessage(WindowPicture(x, window)); }, 30))
+      << "a new sign-in takes the last one's message away";
+  EXPECT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return zuderuExchanges() == 1; }, 30)) << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return cardShowsTheAccount(WindowPicture(x, window)); }, 30))
+      << "the card shows the account and Sign Out\n" << app->errorOutput();
+  userInfo = provider_->requests("userinfo");
+  ASSERT_EQ(userInfo.size(), 2u);
+  EXPECT_EQ(userInfo[1].status, 200);
+  if (const char* keep = std::getenv("PELLORAN_KEEP_PICTURES")) {
+    WindowPicture(x, window).save((std::filesystem::path(keep) / "sign-in-failed-then-signed-in.ppm").string());
+  }
+  keepPicture(x, window, "pelloran-sign-in-failed-then-signed-in.ppm");
   EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
   app->stop();
 }

@@ -241,6 +241,57 @@ TEST_F(LoginTest, ASignOutThatCannotEmptyTheKeychainSaysSoAndStaysSignedIn) {
   EXPECT_EQ(controller->displayName(), "");
 }
 
+// A failed Zuderu sign-in is told on the card while it is signed out, saying what failed and asking to
+// try again; the next dispatch takes the message away, and so does an account on the card.
+TEST_F(LoginTest, AFailedZuderuSignInIsToldOnTheCardUntilTheNextTry) {
+  ASSERT_TRUE(signedOut());
+  auto message = card->messageLabel.lock();
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(message->isHidden());
+  const auto fail = [](const platform::Error& error) { LoginCard::tellSignInFailure(error); };
+  const auto shows = [&](const std::string& text) {
+    return person->runUntil([&] { return !message->isHidden() && message->text() == text; });
+  };
+  fail(platform::Error("com.zuderu.HTTPStatus", 401));
+  EXPECT_TRUE(shows("Zuderu Sign-in failed: the account service answered 401. Please try again.")) << message->text();
+  EXPECT_FALSE(card->zuderuSignInButton.lock()->isHidden()) << "the sign-in is offered again";
+  // The message lies on the card, under the heading and above the sign-in button, in the card's bounds.
+  const platform::Rect at = message->frame();
+  EXPECT_GE(at.origin.y, card->headingLabel.lock()->frame().maxY() - 1);
+  EXPECT_LE(at.maxY(), card->zuderuSignInButton.lock()->frame().origin.y);
+
+  // Tried again: the new dispatch takes the message away; a failure at dispatch does not.
+  auto signIn = signin::SGNSignIn::create();
+  platform::NotificationCenter::defaultCenter().post(signin::kSGNSignInWillDispatchNotification, signIn,
+                                                     {{"error", platform::Value(signin::SGNSignIn::keychainError())}});
+  person->settle();
+  EXPECT_FALSE(message->isHidden());
+  platform::NotificationCenter::defaultCenter().post(signin::kSGNSignInWillDispatchNotification, signIn);
+  EXPECT_TRUE(person->runUntil([&] { return message->isHidden(); }));
+
+  fail(platform::Error(platform::NSURLErrorDomain, -1004));
+  EXPECT_TRUE(shows("Zuderu Sign-in failed: the account service could not be reached. Please try again."));
+  fail(signin::SGNSignIn::keychainError());
+  EXPECT_TRUE(shows("Zuderu Sign-in failed: keychain error. Please try again."));
+  // A card made after the failure (the settings screen opened later) tells it too.
+  auto later = LoginCard::create(platform::Rect(32, 420, 311, 176));
+  root->view()->addSubview(later);
+  EXPECT_TRUE(person->runUntil([&] {
+    auto m = later->messageLabel.lock();
+    return m && !m->isHidden() && m->text() == "Zuderu Sign-in failed: keychain error. Please try again.";
+  }));
+  later->removeFromSuperview();
+
+  // Signed in (here with Apple), the card shows the account and no message; signed out again, none.
+  script(credential(std::nullopt, std::string("ada@example.org"), "token-m"));
+  ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
+  ASSERT_TRUE(signedInAs("ada@example.org"));
+  EXPECT_TRUE(message->isHidden());
+  ASSERT_TRUE(person->tapTitle("Sign Out"));
+  ASSERT_TRUE(signedOut());
+  EXPECT_TRUE(message->isHidden());
+}
+
 // Without a formatted full name: the e-mail address.
 TEST_F(LoginTest, WithoutANameTheEmailIsShown) {
   script(credential(platform::PersonNameComponents{}, std::string("grace@example.org"), "token-e"));

@@ -159,7 +159,7 @@ class OAuthTest : public ::testing::Test {
   // A person approving the authorisation URL: the page's Allow answer, a redirect's Location or, for the
   // out-of-band redirect URI, the answer page's title.
   std::string approve(const std::string& authorizationURL, const std::string& action = "allow") {
-    httplib::SSLClient client("127.0.0.1", provider_->port());
+    httplib::Client client(provider_->baseURL());
     client.enable_server_certificate_verification(false);
     const std::string origin = provider_->baseURL();
     EXPECT_TRUE(authorizationURL.starts_with(origin)) << authorizationURL;
@@ -210,6 +210,23 @@ class OAuthTest : public ::testing::Test {
     SGNOAuth2Keychain::setDefaultKeychain(std::make_shared<SGNOAuth2Keychain>(platform::Keychain(blocked.string(), "tests")));
   }
   static void useAnsweringKeychain() { SGNOAuth2Keychain::setDefaultKeychain(nullptr); }
+
+  // From here on the sign-in's password store is the home's keychain, except that removing the one item
+  // (service, account) fails as a keychain that cannot write would (errSecIO); everything else works.
+  static void useKeychainFailingRemovalOf(const std::string& service, const std::string& account) {
+    struct OneRemovalFails : SGNOAuth2Keychain {
+      std::string service, account;
+      bool removePasswordForService(const std::string& s, const std::string& a, platform::Error* error) const override {
+        if (s != service || a != account) return SGNOAuth2Keychain::removePasswordForService(s, a, error);
+        if (error) *error = platform::Error(kSGNOAuthKeychainErrorDomain, platform::errSecIO);
+        return false;
+      }
+    };
+    auto store = std::make_shared<OneRemovalFails>();
+    store->service = service;
+    store->account = account;
+    SGNOAuth2Keychain::setDefaultKeychain(store);
+  }
 
   std::vector<Posted> posted(const std::string& name) {
     std::lock_guard lock(postedMutex_);

@@ -1,9 +1,12 @@
-// The sign-in object against the stand-in provider over loopback HTTPS, with the file keychain kept in a
-// temporary home between "launches" (new sign-in objects): the application's silent road, failures,
-// sign-out and disconnect, parameter changes and the programming-error exceptions.
+// The sign-in object against the stand-in provider over loopback HTTPS (and over plain HTTP for the
+// user information's token rule), with the file keychain kept in a temporary home between "launches" (new
+// sign-in objects): the application's silent road, failures, sign-out and disconnect, parameter changes
+// and the programming-error exceptions.
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/run_loop.h"
@@ -275,6 +278,72 @@ TEST_F(SignInTest, ASignOutWhoseKeychainEntriesStayIsReportedAndNotDone) {
   EXPECT_TRUE(stored());
 }
 
+// A sign-out removes the current authorisation only once everything before it is gone: whichever
+// removal fails, the sign-out is reported, the listener stays signed in and the next launch signs the
+// same account in silently, its additional parameters still beside it. Only a saved list that cannot go
+// after the authorisations has no say: then the sign-out has happened and is reported as done.
+TEST_F(SignInTest, ASignOutThatFailsPartWayLeavesTheSessionForTheNextLaunch) {
+  constexpr const char* kEarlier = "earlier-scopes-name";
+  const struct {
+    const char* what;
+    std::function<std::string(const std::string& current)> service;
+    const char* account;
+    bool signedOut;
+  } cases[] = {
+      {"an earlier sign-in's authorisation", [](const std::string&) { return std::string(kEarlier); }, kSGNOAuth2KeychainAccount, false},
+      {"the current parameters item", [](const std::string& current) { return current + "~~atrp"; }, kSGNKeychainAccount, false},
+      {"the current authorisation", [](const std::string& current) { return current; }, kSGNOAuth2KeychainAccount, false},
+      {"the list of saved names", [](const std::string&) { return std::string("saved-keychain"); }, kSGNKeychainAccount, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto signIn = launch();
+    const std::string current = signIn->keychainName();
+    firstRunSignedIn(signIn);
+    ASSERT_TRUE(SGNSignInKeychainState::save("hl=en", current + "~~atrp"));
+    auto earlier = SGNOAuth2Authentication::create();
+    earlier->setRefreshToken(std::string("earlier-refresh-token"));
+    ASSERT_TRUE(SGNOAuth2ViewControllerTouch::saveParamsToKeychainForName(kEarlier, earlier));
+    SGNSignInKeychainState::addSavedKeychainName(kEarlier);
+    delegate_->calls = 0;
+    signIn->signInSilently();
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+    auto user = signIn->currentUser();
+    ASSERT_TRUE(user);
+
+    useKeychainFailingRemovalOf(c.service(current), c.account);
+    const std::optional<platform::Error> failure = signIn->signOut();
+    useAnsweringKeychain();
+    if (c.signedOut) {
+      EXPECT_FALSE(failure) << failure->description();
+      EXPECT_FALSE(signIn->currentUser());
+      EXPECT_FALSE(signIn->hasAuthInKeychain());
+      EXPECT_FALSE(launch()->hasAuthInKeychain()) << "the next launch finds nobody to sign in";
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, kSGNSignInErrorCodeKeychain);
+    EXPECT_EQ(signIn->currentUser(), user);
+    EXPECT_EQ(SGNSignInKeychainState::stringFromKeychain(current + "~~atrp"), "hl=en");
+
+    // The next launch signs the same account in silently.
+    auto next = launch();
+    ASSERT_TRUE(next->hasAuthInKeychain());
+    delegate_->calls = 0;
+    next->signInSilently();
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+    EXPECT_FALSE(delegate_->error) << delegate_->error->description();
+    ASSERT_TRUE(next->currentUser());
+    EXPECT_EQ(next->currentUser()->userID(), user->userID());
+
+    // With the keychain answering again the sign-out goes through, every authorisation with it.
+    EXPECT_FALSE(next->signOut());
+    EXPECT_FALSE(next->hasAuthInKeychain());
+    EXPECT_FALSE(SGNOAuth2ViewControllerTouch::authorizeFromKeychainForName(kEarlier, SGNOAuth2Authentication::create()));
+    EXPECT_TRUE(SGNSignInKeychainState::getEscapedKeychainNames().empty());
+  }
+}
+
 // The first launch of an installation removes what an earlier one left in the keychain; when that
 // fails, the next launch counts as the first and tries again.
 TEST_F(SignInTest, AFreshInstallationWipeThatFailsIsTriedAgainAtTheNextLaunch) {
@@ -389,6 +458,74 @@ TEST_F(SignInUserInfoTest, MissingNamesAreFetchedWithTheBearerHeader) {
   EXPECT_EQ(delegate_->user->profile()->name(), "Ada Reader");
   EXPECT_EQ(delegate_->user->profile()->givenName(), "Ada");
   EXPECT_TRUE(delegate_->user->profile()->hasImage());
+}
+
+// The user information over plain http: the token goes in the Authorization header to the loopback
+// hosts the application allows plain http for (the stand-in provider of local runs), and to no other
+// http address; there the request goes bare, is refused, and the sign-in fails with that answer.
+// 127.0.0.2 reaches this machine but is not one of those hosts, so it stands for any other address.
+TEST_F(SignInTest, TheUserInformationCarriesTheTokenOverHTTPOnlyToLoopback) {
+  platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {authority_->certificate().der()});
+  const struct {
+    const char* listen;
+    const char* host;
+    bool bearer;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "localhost", true},
+      {"127.0.0.1", "LocalHost", true},
+      {"127.0.0.2", "127.0.0.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto options = providerOptions();
+    options.certificate = nullptr;
+    options.key = nullptr;
+    options.host = c.listen;
+    options.profileClaimsInIdToken = false;
+    provider_ = std::make_unique<signinprovider::SigninProvider>(options);
+    provider_->start();
+    const std::string origin = std::string("http://") + c.host + ":" + std::to_string(provider_->port());
+    auto settings = SGNSignInSettings::current();
+    settings.authorizationOrigin = origin;
+    settings.tokenOrigin = origin;
+    settings.userInfoOrigin = origin;
+    settings.configurationPrefix = origin + "/identity/sdk/config/ios/v";
+    SGNSignInSettings::setCurrent(settings);
+    delegate_ = std::make_shared<RecordingDelegate>();
+
+    auto signIn = launch();
+    firstRunSignedIn(signIn);
+    provider_->clearRequests();
+    signIn->signInSilently();
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+    ASSERT_EQ(provider_->requests("token").size(), 1u) << "the stored authorisation's token is refreshed first";
+    auto userInfo = provider_->requests("userinfo");
+    ASSERT_EQ(userInfo.size(), 1u);
+    EXPECT_EQ(userInfo[0].target, "/oauth2/v3/userinfo") << "never a token in the address";
+    if (c.bearer) {
+      EXPECT_FALSE(delegate_->error) << delegate_->error->description();
+      ASSERT_TRUE(delegate_->user);
+      EXPECT_EQ(userInfo[0].header("Authorization"), "Bearer " + *delegate_->user->authentication()->accessToken());
+      EXPECT_EQ(userInfo[0].status, 200);
+      EXPECT_EQ(delegate_->user->profile()->name(), "Ada Reader");
+    } else {
+      EXPECT_FALSE(userInfo[0].header("Authorization"));
+      // No header carries the refreshed token (still valid at the provider) in any form.
+      for (const auto& [name, value] : userInfo[0].headers) {
+        for (std::size_t at = 0; at <= value.size();) {
+          const std::size_t end = std::min(value.find_first_of(" ,;=", at), value.size());
+          EXPECT_FALSE(provider_->isAccessTokenValid(value.substr(at, end - at))) << name;
+          at = end + 1;
+        }
+      }
+      EXPECT_EQ(userInfo[0].status, 401);
+      ASSERT_TRUE(delegate_->error);
+      EXPECT_EQ(delegate_->error->code, 401);
+      EXPECT_FALSE(delegate_->user);
+    }
+    EXPECT_FALSE(signIn->signOut());
+  }
 }
 
 }  // namespace
