@@ -198,23 +198,25 @@ TEST_F(SearchScreenTest, AFailedLaterPageSaysSoUnderTheRowsAndScrollingToTheEndA
   EXPECT_EQ(emptyMessage(), "") << "no message in place of the rows";
   EXPECT_FALSE(person->topAlert());
   EXPECT_TRUE(footerShown());
-  person->scroll(*table, 3000);
-  settle();
+  // The list is still at its end, where the listener scrolled: the words are under the last row.
   EXPECT_TRUE(footerSays()) << "under the rows";
+  EXPECT_EQ(catalogueServer.requests("search").size(), 2u) << "not asked again by itself";
   if (!footerSays()) (void)person->saveScreenshot(::testing::TempDir() + "search-later-page-failed.png");
 
   // Still away: the same page asked again, and said again.
   ASSERT_TRUE(scrollToTheEndUntil(3));
   settle();
   EXPECT_EQ(screen->bookList().size(), 40u);
-  person->scroll(*table, 3000);
-  settle();
   EXPECT_TRUE(footerSays());
 
   // Back: the same page once more, and it fills the list; the footer no longer says it.
   catalogueServer.clearBehaviours();
   ASSERT_TRUE(scrollToTheEndUntil(4));
-  ASSERT_TRUE(person->runUntil([&] { return idle() && screen->bookList().size() >= 80; }, 20));
+  ASSERT_TRUE(person->runUntil([&] { return idle() && screen->bookList().size() >= 80; }, 20)) << [&] {
+    std::string all;
+    for (const auto& r : catalogueServer.requests("search")) all += (r.item("offset") ? *r.item("offset")->value : "?") + " " + std::to_string(r.status) + "\n";
+    return all + std::to_string(screen->bookList().size());
+  }();
   const auto asked = offsets("search");
   ASSERT_GE(asked.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 4), (std::vector<std::string>{"0", "40", "40", "40"}));

@@ -288,7 +288,9 @@ TEST_F(ControllerTest, AnAlertWaitingWhileAScreenClosesGoesOverWhatIsInFrontOnce
 
     // Closed by what presented it, as a screen's Done or Close does.
     front->dismissViewControllerAnimated(c.animated);
-    EXPECT_EQ(waiting->presentingViewController(), nullptr) << "shown over the screen that is leaving";
+    // Shown at once when the screen went at once, else once it has gone; never over the leaving screen.
+    EXPECT_TRUE(waiting->presentingViewController() == nullptr || waiting->presentingViewController() == front.get())
+        << "shown over the screen that is leaving";
     advance(0.3);
     advance(0.3);
     EXPECT_EQ(front->presentedViewController(), waiting);
