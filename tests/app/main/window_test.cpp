@@ -1472,12 +1472,10 @@ TEST_F(PelloranWindowTest, ASecondPageOfSearchResultsThatFailsIsToldUnderTheRows
   constexpr int kTabLabelY = 812 - 83 + 24;
   constexpr int kSearchTabX = static_cast<int>(375.0 / 5 * 3.5);
   constexpr int kSearchFieldX = 187, kSearchFieldY = 171;
-  const Pixel switchGreen{52, 199, 89};
-  // The search tab: no switch of the settings, and its field's grey.
+  // The search tab: its icon and label in the system blue of the selected tab.
   ASSERT_TRUE(clickUntilShown(x, window, kSearchTabX, kTabLabelY, [&] {
-    return WindowPicture(x, window).contains(kSearchFieldX - 100, kSearchFieldY - 5, kSearchFieldX + 100,
-                                             kSearchFieldY + 5, Pixel{118, 118, 128}, 60) &&
-           !WindowPicture(x, window).contains(280, 100, 375, 160, switchGreen);
+    return WindowPicture(x, window).contains(kSearchTabX - 15, kTabLabelY - 25, kSearchTabX + 15, kTabLabelY + 5,
+                                             Pixel{0, 122, 255}, 30);
   })) << app->errorOutput();
   // The search requests for "quill" at an offset, answered with a status (0: any).
   const auto asked = [&](const std::string& offset, int status) {
@@ -1492,7 +1490,13 @@ TEST_F(PelloranWindowTest, ASecondPageOfSearchResultsThatFailsIsToldUnderTheRows
   click(x, window, kSearchFieldX, kSearchFieldY);
   for (unsigned long letter : {XK_q, XK_u, XK_i, XK_l, XK_l}) pressKey(x, letter);
   pressKey(x, XK_Return);
-  ASSERT_TRUE(eventually([&] { return asked("0", 200) > 0; })) << app->errorOutput();
+  const bool searched = eventually([&] { return asked("0", 200) > 0; });
+  if (!searched) save("typed");
+  ASSERT_TRUE(searched) << [&] {
+    std::string all;
+    for (const auto& r : server_->requests("search")) all += r.rawQuery + " " + std::to_string(r.status) + "\n";
+    return all;
+  }() << app->errorOutput();
   // The first rows: the stars of the first book's row in the system blue.
   const auto rowStars = [&] { return WindowPicture(x, window).contains(82, 308, 160, 326, Pixel{0, 122, 255}); };
   ASSERT_TRUE(eventually(rowStars)) << app->errorOutput();
@@ -1504,15 +1508,13 @@ TEST_F(PelloranWindowTest, ASecondPageOfSearchResultsThatFailsIsToldUnderTheRows
     if (polls++ % 50 == 0) wheelDown(x, window, 187, 450, 40);
     return asked("40", 500) > 0;
   }, 30)) << app->errorOutput();
-  // Nothing more is asked by itself.
-  wheelDown(x, window, 187, 450, 5);
   // The message under the last row, just above the tab bar: dark text in the footer's band.
   constexpr int kFooterTop = 812 - 83 - 60, kFooterBottom = 812 - 83;
   const auto footerSays = [&] {
     return WindowPicture(x, window).contains(60, kFooterTop, 315, kFooterBottom, Pixel{0, 0, 0}, 40);
   };
   EXPECT_TRUE(eventually(footerSays)) << "the failure said under the rows\n" << app->errorOutput();
-  save("failed");
+  if (HasFailure()) save("failed");
   EXPECT_TRUE(rowStars() || WindowPicture(x, window).contains(82, 100, 160, 600, Pixel{0, 122, 255})) << "the rows stay";
   EXPECT_EQ(asked("40", 0), 1u);
   EXPECT_FALSE(alertShown(x, window));
@@ -1526,9 +1528,14 @@ TEST_F(PelloranWindowTest, ASecondPageOfSearchResultsThatFailsIsToldUnderTheRows
   }, 30)) << app->errorOutput();
   EXPECT_EQ(asked("40", 500), 1u);
   EXPECT_TRUE(eventually([&] { return !footerSays(); })) << "the message gone with the new rows";
-  wheelDown(x, window, 187, 450, 40);
-  EXPECT_TRUE(eventually([&] { return asked("80", 200) > 0; })) << "the paging goes on from the filled page";
-  save("filled");
+  // Its 20 rows came: scrolled to their end, the paging goes on from the next offset.
+  polls = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (polls++ % 50 == 0) wheelDown(x, window, 187, 450, 20);
+    return asked("80", 200) > 0;
+  }, 30)) << "the paging goes on from the filled page";
+  EXPECT_EQ(asked("40", 0), 2u) << "the failed page asked once more, no other";
+  if (HasFailure()) save("filled");
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
 }
