@@ -5,7 +5,9 @@
 // server is away is asked again by the search key once it is back. Without a display the
 // executable says so, and with --screenshots it writes the tour's PNG files and exits 0. A book that
 // plays keeps its place in the store file through a quit, a closed window and a kill, and the next launch
-// resumes there. Every process the test starts is stopped by its id.
+// resumes there. A book with a chapter link that cannot be asked for is told once and not taken up again;
+// a failed second page of search results is said under the rows and asked again by the wheel. Every
+// process the test starts is stopped by its id.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
