@@ -1,5 +1,6 @@
 #include "app/screens/search_view_controller.h"
 
+#include "app/screens/catalog_view_controller.h"
 #include "app/screens/list_cell.h"
 #include "app/screens/screen_resources.h"
 #include "platform/dispatch/queue.h"
@@ -14,6 +15,20 @@ namespace {
 constexpr const char* kScopeTitles[] = {"All", "Titles", "Authors", "Readers"};
 constexpr char kSearchTitle[] = "Search";
 constexpr const char* kScopeQueryFormats[] = {"%@", "title:\"%@\"", "author:\"%@\"", "reader:\"%@\""};
+constexpr double kFooterMessageFontSize = 15.0;
+
+// What the footer under the rows says while the page after them could not be fetched: the words the
+// lists use for a request that did not reach the server.
+std::shared_ptr<platform::View> unableToContactServerFooter(const platform::TableView& table) {
+  auto label = platform::View::make<platform::Label>(
+      platform::Rect(0, 0, table.bounds().size.width, widgets::WGInfiniteScrollingViewHeight));
+  label->setText(localized(kUnableToContactServerTitle) + "\n" + localized(kUnableToContactServerMessage));
+  label->setFont(platform::Font::systemFont(kFooterMessageFontSize));
+  label->setTextColor(platform::Color::rgb255(0, 0, 0));
+  label->setNumberOfLines(0);
+  label->setTextAlignment(platform::TextAlignment::Center);
+  return label;
+}
 
 PLSearchViewController::SearchState& state() {
   static PLSearchViewController::SearchState s;
@@ -148,12 +163,21 @@ void PLSearchViewController::loadResults() {
         self->bookList_.clear();
         s.newSearch = false;
       }
+      // A later page that did not reach the server leaves the rows and the offset as they were: the
+      // footer says so, and scrolling to the end asks for the same page again.
+      const bool laterPageFailed = failed && !self->bookList_.empty();
       self->bookList_.insert(self->bookList_.end(), page.begin(), page.end());
-      s.nextOffset += kListPageSize;
+      if (!failed) s.nextOffset += kListPageSize;
       s.failed = failed;
       auto* table = self->tableView();
       table->reloadData();
-      if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) footer->stopAnimating();
+      if (auto footer = widgets::WGInfiniteScrolling::infiniteScrollingView(*table)) {
+        // Set before the footer stops: a stopped footer shows the view it had when it stopped.
+        footer->setCustomView(laterPageFailed ? unableToContactServerFooter(*table)
+                                              : footer->customViewForState(widgets::WGInfiniteScrollingStateLoading),
+                              widgets::WGInfiniteScrollingStateStopped);
+        footer->stopAnimating();
+      }
       if (self->bookList_.empty() && failed) {
         setUnableToContactServerMessage(*table);
       } else if (self->bookList_.empty()) {
@@ -161,7 +185,7 @@ void PLSearchViewController::loadResults() {
       } else {
         clearEmptyMessage(*table);
       }
-      widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, !page.empty());
+      widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, !page.empty() || laterPageFailed);
       if (s.deferred || page.empty()) return;
       table->layoutIfNeeded();
       if (isLastRowShowing(*table)) widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*table);

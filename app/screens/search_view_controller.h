@@ -5,10 +5,11 @@
 // it survives a rebuilt screen; `resetSearchState` is for tests.
 //
 // Only one page is ever asked for at a time: a search asked for while a page loads waits, polling every
-// 0.1 seconds, and starts once that page has arrived. A page that did not reach the server ends the
-// paging with the rows kept; on an empty list it says "Unable to contact server" (never "No results"),
-// and the same text and scope asked for again (the search button) search again. Main thread only, except
-// the catalogue call on a global queue, which reads only the query text and offset handed to it.
+// 0.1 seconds, and starts once that page has arrived. A page that did not reach the server says
+// "Unable to contact server" (never "No results"): on an empty list in its place, and the same text and
+// scope asked for again (the search button) search again; after rows, in the footer under them, with the
+// rows and the next offset kept, and scrolling to the end asks for the same page again. Main thread only,
+// except the catalogue call on a global queue, which reads only the query text and offset handed to it.
 #pragma once
 
 #include <cstdint>

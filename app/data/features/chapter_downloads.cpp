@@ -20,10 +20,25 @@ namespace {
 
 constexpr const char* kErrorCreatingDirectory = "Error creating directory %@: %@";
 constexpr const char* kResumingBook = "Taking up the unfinished download of book %lld";
+constexpr const char* kDownloadsSettingsSetAside = "Unreadable value under %@ set aside under %@: %@";
 // Under "DownloadsSettingsKey": the identifiers of the unfinished books, as an array of numbers.
 constexpr const char* kUnfinishedBooksKey = "unfinishedBooks";
 
 std::int64_t identifierOf(const PLBook& book) { return book.bookID(); }
+
+bool isIdentifier(const platform::Value& value) { return value.isNumber() && !value.isBool(); }
+
+// Whether the stored value is one the unfinished books can be written into without losing anything:
+// nothing, or a dictionary whose unfinished books (if any) are an array of identifiers.
+bool isReadableDownloadsInfo(const platform::Value& stored) {
+  if (stored.isNil()) return true;
+  if (!stored.isDictionary()) return false;
+  const platform::Value* ids = stored.asDictionary().find(kUnfinishedBooksKey);
+  if (!ids) return true;
+  if (!ids->isArray()) return false;
+  const platform::Array& array = ids->asArray();
+  return std::all_of(array.begin(), array.end(), isIdentifier);
+}
 
 }  // namespace
 
@@ -50,22 +65,33 @@ void ChapterDownloads::downloadBook(const std::shared_ptr<PLBook>& book) {
   }
   askedThisRun_.insert(identifierOf(*book));
   auto manager = owner_.fileManager();
+  const std::int64_t id = identifierOf(*book);
+  std::set<std::string>& refused = refusedLinks_[id];
+  refused.clear();
   std::int64_t waiting = 0;
   for (const auto& chapter : book->chapters()) {
     if (manager->isChapterDownloaded(*chapter)) continue;
-    if (manager->isChapterDownloading(*chapter) || manager->queueChapterDownload(chapter)) ++waiting;
+    if (manager->isChapterDownloading(*chapter) || manager->queueChapterDownload(chapter)) {
+      ++waiting;
+    } else {
+      refused.insert(chapter->link().value_or(""));
+    }
   }
-  counters_.setCount(identifierOf(*book), waiting);
-  // Asked again: what failed before is being fetched now, and told again only if it fails again.
-  failedBooks_.erase(identifierOf(*book));
-  bool complete = true;
-  for (const auto& chapter : book->chapters()) complete = complete && manager->isChapterDownloaded(*chapter);
-  setUnfinished(identifierOf(*book), !complete);
+  counters_.setCount(id, waiting);
+  // Asked again: what failed before is being fetched now, and told again only if it fails again. A
+  // chapter whose link cannot be asked for has failed already.
+  failedBooks_.erase(id);
+  if (!refused.empty()) failedBooks_.insert(id);
+  // Unfinished while a chapter it lacks is on its way; one that cannot be asked for would keep it so for
+  // ever.
+  setUnfinished(id, waiting > 0);
+  if (waiting == 0) bookSettled(book);
 }
 
 void ChapterDownloads::cancelDownloadBook(const std::shared_ptr<PLBook>& book) {
   setUnfinished(identifierOf(*book), false);
   failedBooks_.erase(identifierOf(*book));
+  refusedLinks_.erase(identifierOf(*book));
   auto manager = owner_.fileManager();
   for (const auto& chapter : book->chapters()) {
     if (manager->isChapterDownloading(*chapter)) manager->cancelChapterDownload(chapter);
@@ -84,12 +110,25 @@ void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& ch
   assertMainThread(__func__);
   auto book = chapter->book();
   if (!book) return;
-  const std::int64_t id = identifierOf(*book);
-  if (failed) failedBooks_.insert(id);
+  if (failed) failedBooks_.insert(identifierOf(*book));
   if (isBookDownloading(book)) return;  // told once, when the book's last running chapter has ended
+  bookSettled(book);
+}
+
+void ChapterDownloads::bookSettled(const std::shared_ptr<PLBook>& book) {
+  const std::int64_t id = identifierOf(*book);
+  auto manager = owner_.fileManager();
+  const auto refused = refusedLinks_.find(id);
   bool complete = true;
-  for (const auto& each : book->chapters()) complete = complete && owner_.fileManager()->isChapterDownloaded(*each);
-  if (complete) setUnfinished(id, false);
+  bool nothingToFetch = true;
+  for (const auto& each : book->chapters()) {
+    if (manager->isChapterDownloaded(*each)) continue;
+    complete = false;
+    const bool cannotBeAsked = refused != refusedLinks_.end() && refused->second.contains(each->link().value_or(""));
+    nothingToFetch = nothingToFetch && cannotBeAsked;
+  }
+  // What cannot be asked for is no reason to take the book up at the next launch.
+  if (nothingToFetch) setUnfinished(id, false);
   if (failedBooks_.erase(id) && !complete) {
     const std::vector<std::int64_t> unfinished = unfinishedBooks();
     const bool takenUp = std::find(unfinished.begin(), unfinished.end(), id) != unfinished.end();
@@ -121,8 +160,10 @@ std::vector<std::int64_t> ChapterDownloads::unfinishedBooks() const {
   const platform::Value info =
       platform::UserDefaults::standardUserDefaults()->objectForKey(FileManager::kDownloadsSettingsKey);
   std::vector<std::int64_t> ids;
-  for (const auto& id : info[kUnfinishedBooksKey].isArray() ? info[kUnfinishedBooksKey].asArray() : platform::Array{}) {
-    if (id.isNumber()) ids.push_back(id.longLongValue());
+  if (!info.isDictionary()) return ids;
+  const platform::Value& stored = info[kUnfinishedBooksKey];
+  for (const auto& id : stored.isArray() ? stored.asArray() : platform::Array{}) {
+    if (isIdentifier(id)) ids.push_back(id.longLongValue());
   }
   return ids;
 }
@@ -136,9 +177,19 @@ void ChapterDownloads::setUnfinished(std::int64_t bookID, bool unfinished) {
   } else {
     ids.erase(found);
   }
-  // Whatever else the key holds stays.
+  // Whatever else the key holds stays; a value the unfinished books cannot be written into is set aside
+  // whole first, never overwritten.
   auto defaults = platform::UserDefaults::standardUserDefaults();
   const platform::Value stored = defaults->objectForKey(FileManager::kDownloadsSettingsKey);
+  if (!isReadableDownloadsInfo(stored)) {
+    platform::Value aside = defaults->objectForKey(kDownloadsSettingsSetAsideKey);
+    platform::Array kept = aside.isArray() ? aside.asArray() : platform::Array{};
+    if (!aside.isNil() && !aside.isArray()) kept.push_back(aside);
+    kept.push_back(stored);
+    defaults->setObject(platform::Value(std::move(kept)), kDownloadsSettingsSetAsideKey);
+    logLine(__func__, __LINE__, kDownloadsSettingsSetAside, FileManager::kDownloadsSettingsKey,
+            kDownloadsSettingsSetAsideKey, stored);
+  }
   platform::Dictionary info = stored.isDictionary() ? stored.asDictionary() : platform::Dictionary{};
   platform::Array array;
   for (const std::int64_t id : ids) array.emplace_back(id);
@@ -150,6 +201,7 @@ void ChapterDownloads::setUnfinished(std::int64_t bookID, bool unfinished) {
 void ChapterDownloads::deleteDownloadsForBook(const std::shared_ptr<PLBook>& book) {
   setUnfinished(identifierOf(*book), false);
   failedBooks_.erase(identifierOf(*book));
+  refusedLinks_.erase(identifierOf(*book));
   for (const auto& chapter : book->chapters()) {
     if (auto path = chapter_files::pathForChapter(*chapter)) platform::files::removeItem(*path);
   }
@@ -170,7 +222,14 @@ std::optional<std::string> ChapterDownloads::fileForChapter(const std::shared_pt
 }
 
 void ChapterDownloads::downloadChapter(const std::shared_ptr<PLChapter>& chapter) {
-  owner_.fileManager()->queueChapterDownload(chapter);
+  if (owner_.fileManager()->queueChapterDownload(chapter)) return;
+  // A link that cannot be asked for fails the chapter at once, told as a failed transfer is.
+  auto book = chapter->book();
+  if (!book) return;
+  const std::int64_t id = identifierOf(*book);
+  refusedLinks_[id].insert(chapter->link().value_or(""));
+  failedBooks_.insert(id);
+  if (!isBookDownloading(book)) bookSettled(book);
 }
 
 void ChapterDownloads::cancelChapterDownload(const std::shared_ptr<PLChapter>& chapter) {

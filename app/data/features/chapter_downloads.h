@@ -3,16 +3,19 @@
 // manager uses. Each takes records of the main context; the chapter operations go to the download
 // manager. Main thread only.
 //
-// A book whose download was asked for stays unfinished until every chapter has its file, the listener
-// cancels it or removes its downloads; the unfinished books are kept in the user defaults (under
-// "DownloadsSettingsKey") and taken up again once the next launch's download manager has adopted its
-// tasks.
+// A book whose download was asked for stays unfinished until every chapter that can be asked for has its
+// file, the listener cancels it or removes its downloads; the unfinished books are kept in the user
+// defaults (under "DownloadsSettingsKey") and taken up again once the next launch's download manager has
+// adopted its tasks. A value under that key that is not the dictionary they are kept in is never
+// overwritten: it is set aside under "DownloadsSettingsKey.setAside" (an array of such values) first.
 // When chapters of a book fail, the listener is told once, when nothing of that book runs any more:
-// "PLDownloadFailedNotification" with the book; asking for the book again fetches what is missing.
+// "PLDownloadFailedNotification" with the book; asking for the book again fetches what is missing. A
+// chapter whose link the download manager refuses has failed as soon as it is asked for.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -37,6 +40,8 @@ class PLChapter;
 // chapters asked for one by one.
 inline constexpr const char* kPLDownloadFailedNotification = "PLDownloadFailedNotification";
 inline constexpr const char* kPLDownloadFailedTakenUpAtLaunchKey = "takenUpAtLaunch";
+// Where an unreadable value found under "DownloadsSettingsKey" is kept (an array, oldest first).
+inline constexpr const char* kDownloadsSettingsSetAsideKey = "DownloadsSettingsKey.setAside";
 
 class ChapterDownloads : public FileManagerDataController {
  public:
@@ -57,8 +62,9 @@ class ChapterDownloads : public FileManagerDataController {
   // else the share of chapters whose file exists.
   float downloadPercentage(const std::shared_ptr<PLBook>& book);
   // Queues every chapter without a file (unless it is downloading already) and sets the book's
-  // counter to the number of those chapters. A chapter whose link is refused is not counted. The book
-  // is unfinished until all its chapters have files.
+  // counter to the number of those chapters. A chapter whose link is refused is not counted: it fails
+  // the book, which is told once nothing of it runs (at once when nothing was queued). The book is
+  // unfinished while any chapter it lacks is on its way.
   void downloadBook(const std::shared_ptr<PLBook>& book);
   // Cancels the book's running chapters; the book is no longer unfinished.
   void cancelDownloadBook(const std::shared_ptr<PLBook>& book);
@@ -74,6 +80,7 @@ class ChapterDownloads : public FileManagerDataController {
   // The chapter's file when it exists.
   std::optional<std::string> fileForChapter(const std::shared_ptr<PLChapter>& chapter) const;
 
+  // A chapter whose link is refused fails at once (told with its book when nothing of it runs).
   void downloadChapter(const std::shared_ptr<PLChapter>& chapter);
   void cancelChapterDownload(const std::shared_ptr<PLChapter>& chapter);
   void deleteChapter(const std::shared_ptr<PLChapter>& chapter);
@@ -93,6 +100,9 @@ class ChapterDownloads : public FileManagerDataController {
 
  private:
   void setUnfinished(std::int64_t bookID, bool unfinished);
+  // Nothing of the book runs any more: finished when nothing it lacks can be fetched, and told when a
+  // chapter failed since it was last told.
+  void bookSettled(const std::shared_ptr<PLBook>& book);
 
   std::shared_ptr<platform::ManagedObjectContext> mainContext_;
   Owner& owner_;
@@ -101,6 +111,8 @@ class ChapterDownloads : public FileManagerDataController {
   std::set<std::int64_t> failedBooks_;
   // Books asked for in this run: the launch's take-up leaves them to that request.
   std::set<std::int64_t> askedThisRun_;
+  // Per book, the links the download manager refused when they were last asked for.
+  std::map<std::int64_t, std::set<std::string>> refusedLinks_;
 };
 
 }  // namespace app

@@ -342,10 +342,15 @@ bool ViewController::tellsAlready(const ViewController& alert) const {
 void ViewController::showWaitingAlert() {
   if (waitingAlerts_.empty()) return;
   ViewController* top = this;
-  while (top->presented_) top = top->presented_.get();
+  bool leaving = false;
+  for (;;) {
+    leaving = leaving || top->beingDismissed_;
+    if (!top->presented_) break;
+    top = top->presented_.get();
+  }
   // An alert is not covered by another, and a controller on its way out takes what it presents with
   // it: the next alert waits for them to go.
-  if (top->beingDismissed_ || (top != this && asAlert(top))) return;
+  if (leaving || (top != this && asAlert(top))) return;
   if (!top->view_ || !top->view_->window()) return;
   WaitingAlert next = std::move(waitingAlerts_.front());
   waitingAlerts_.erase(waitingAlerts_.begin());
@@ -417,9 +422,11 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
   auto keepPresenter = presenter->shared_from_this();
   auto presented = presenter->presented_;
   if (presented->beingDismissed_) return;
+  // Marked as leaving before what it presents goes: an alert waiting for that one must not be shown over
+  // a screen that is on its way out.
+  presented->beingDismissed_ = true;
   // Anything the presented controller itself presents goes first, without animation.
   if (presented->presented_) presented->dismissViewControllerAnimated(false);
-  presented->beingDismissed_ = true;
   const bool covers = coversPresenter(presented->presentationStyle_);
   if (covers && presenter->view_) presenter->view_->setHidden(false);
   presented->beginAppearanceTransition(false, animated);

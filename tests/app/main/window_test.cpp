@@ -5,11 +5,14 @@
 // server is away is asked again by the search key once it is back. Without a display the
 // executable says so, and with --screenshots it writes the tour's PNG files and exits 0. A book that
 // plays keeps its place in the store file through a quit, a closed window and a kill, and the next launch
-// resumes there. Every process the test starts is stopped by its id.
+// resumes there. A book with a chapter link that cannot be asked for is told once and not taken up again;
+// a failed second page of search results is said under the rows and asked again by the wheel. Every
+// process the test starts is stopped by its id.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -1335,6 +1338,206 @@ TEST_F(PelloranWindowTest, AFirstPageThatFailsUnderTheSignInCardIsToldAndTheList
   EXPECT_TRUE(eventually(firstRowShown)) << "the titles, without a pull\n" << app->errorOutput();
   if (HasFailure()) save("list");
   EXPECT_EQ(answered(*server_, "getrecs", 200), 1u);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}
+
+
+// ---- what the listener is told when a request could not be made or answered ----
+
+// The mouse wheel turned `notches` notches down (the list's content moves up) over the window's point.
+void wheelDown(Display* x, WindowId window, int px, int py, int notches) {
+  int rootX = 0, rootY = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), px, py, &rootX, &rootY, &child);
+  XTestFakeMotionEvent(x, -1, rootX, rootY, CurrentTime);
+  for (int i = 0; i < notches; ++i) {
+    XTestFakeButtonEvent(x, 5, True, CurrentTime);
+    XTestFakeButtonEvent(x, 5, False, CurrentTime);
+  }
+  XFlush(x);
+}
+
+// A book one of whose chapter links cannot be asked for (its last path component is ".."): the other
+// chapters are fetched, the failure is told once, when nothing of the book runs any more, and the next
+// launch takes nothing up: no chapter is asked for and nothing is told again.
+TEST_F(PelloranWindowTest, ABookWithAChapterLinkThatCannotBeAskedForIsToldOnceAndNotTakenUpAgain) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  auto chapters = testsupport::LoopbackServer::startHTTP();
+  const auto chapterPath = [](std::int64_t book, std::size_t i) {
+    return "/chapters/" + std::to_string(book) + "/" + (i == 1 ? std::string("%2e%2e") : std::to_string(i) + ".wav");
+  };
+  const std::string tone = catalogue::makeVaryingToneWav(4, 8000, 0.1);
+  catalogue::Catalogue books = catalogue::sampleCatalogue();
+  for (auto& book : books.books) {
+    for (std::size_t i = 0; i < book.chapters.size(); ++i) {
+      book.chapters[i].link = chapters->url(chapterPath(book.id, i));
+      chapters->route(chapterPath(book.id, i), {.body = tone, .contentType = "audio/wav"});
+    }
+  }
+  serveCatalogue(books);
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  const auto save = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-refused-" + name + ".ppm")).string());
+  };
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  const Pixel blue{0, 122, 255};
+  const auto bookPage = [&] {
+    WindowPicture picture(x, window);
+    return picture.contains(10, 62, 40, 76, blue) &&
+           picture.contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
+  };
+  constexpr int kDownloadX = 238, kDownloadY = 336;
+  constexpr int kConfirmX = 250, kConfirmY = 452;
+  ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, bookPage)) << app->errorOutput();
+  ASSERT_TRUE(clickUntilShown(x, window, kDownloadX, kDownloadY, [&] { return alertShown(x, window); }))
+      << "Download Book?\n" << app->errorOutput();
+  ASSERT_TRUE(clickUntilShown(x, window, kConfirmX, kConfirmY, [&] { return chapters->requestCount() > 0; }))
+      << app->errorOutput();
+  const std::string first = chapters->requests().front().target;
+  const std::int64_t bookID = std::stoll(first.substr(std::string("/chapters/").size()));
+  std::size_t chapterCount = 0;
+  for (const auto& book : books.books) {
+    if (book.id == bookID) chapterCount = book.chapters.size();
+  }
+  ASSERT_GE(chapterCount, 2u);
+  // Every chapter but the refused one is fetched, and then the failure is told.
+  EXPECT_TRUE(eventually([&] { return chapters->requestCount() == chapterCount - 1 && alertShown(x, window); }, 30))
+      << "the failure told\n" << app->errorOutput();
+  if (HasFailure()) save("told");
+  ASSERT_TRUE(closeAlert(x, window)) << app->errorOutput();
+  // Told once: the book's page in front again, with nothing over it.
+  EXPECT_TRUE(eventually([&] { return undimmed(x, window) && bookPage(); }));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // not a wait for anything: nothing more comes
+  EXPECT_FALSE(alertShown(x, window)) << "told a second time";
+  const auto downloadStatus = [&] {
+    std::optional<std::int64_t> status;
+    readStore(home_, "SELECT \"downloadStatus\" FROM \"Book\" WHERE \"bookID\" = " + std::to_string(bookID),
+              [&](sqlite3_stmt* row) {
+                if (sqlite3_column_type(row, 0) != SQLITE_NULL) status = sqlite3_column_int64(row, 0);
+              });
+    return status;
+  };
+  EXPECT_TRUE(eventually([&] { return downloadStatus() == 1; })) << "partly downloaded";
+  EXPECT_EQ(chapters->requestCount(), chapterCount - 1);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+
+  // The next launch: the book is no unfinished download, so nothing is taken up and nothing told.
+  chapters->clearRequests();
+  app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  ASSERT_TRUE(eventually([&] {
+    WindowPicture picture(x, window);
+    return picture.valid() && picture.contains(kFirstRowX - 100, kFirstRowY - 20, kFirstRowX + 100, kFirstRowY + 20,
+                                               Pixel{0, 0, 0}, 60);
+  })) << app->errorOutput();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // not a wait for anything: nothing comes
+  EXPECT_FALSE(alertShown(x, window)) << "told again at the next launch";
+  if (HasFailure()) save("relaunch");
+  EXPECT_EQ(chapters->requestCount(), 0u) << "nothing taken up";
+  EXPECT_EQ(downloadStatus(), 1);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}
+
+// The search tab with more matches than one page: the second page fails (500), the rows stay and the
+// words under them say the server could not be reached; once it answers again the listener scrolls to the
+// end, the same page is asked for and fills the list.
+TEST_F(PelloranWindowTest, ASecondPageOfSearchResultsThatFailsIsToldUnderTheRowsAndAskedAgainByScrolling) {
+  catalogue::Catalogue books = catalogue::sampleCatalogue();
+  constexpr int kTales = 60;
+  for (int i = 0; i < kTales; ++i) {
+    catalogue::Book book;
+    book.id = 7000 + i;
+    book.title = "Tale " + std::to_string(i + 1);
+    book.author = "Mara Quill";
+    book.reader = "Ode Lune";
+    book.stars = 4;
+    books.books.push_back(book);
+  }
+  serveCatalogue(books);
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  const auto save = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-search-" + name + ".ppm")).string());
+  };
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  constexpr int kTabLabelY = 812 - 83 + 24;
+  constexpr int kSearchTabX = static_cast<int>(375.0 / 5 * 3.5);
+  constexpr int kSearchFieldX = 187, kSearchFieldY = 171;
+  // The search tab: its icon and label in the system blue of the selected tab.
+  ASSERT_TRUE(clickUntilShown(x, window, kSearchTabX, kTabLabelY, [&] {
+    return WindowPicture(x, window).contains(kSearchTabX - 15, kTabLabelY - 25, kSearchTabX + 15, kTabLabelY + 5,
+                                             Pixel{0, 122, 255}, 30);
+  })) << app->errorOutput();
+  // The search requests for "quill" at an offset, answered with a status (0: any).
+  const auto asked = [&](const std::string& offset, int status) {
+    std::size_t n = 0;
+    for (const auto& request : server_->requests("search")) {
+      const auto* query = request.item("query");
+      const auto* at = request.item("offset");
+      n += query && query->value == "quill" && at && at->value == offset && (status == 0 || request.status == status) ? 1 : 0;
+    }
+    return n;
+  };
+  click(x, window, kSearchFieldX, kSearchFieldY);
+  for (unsigned long letter : {XK_q, XK_u, XK_i, XK_l, XK_l}) pressKey(x, letter);
+  pressKey(x, XK_Return);
+  const bool searched = eventually([&] { return asked("0", 200) > 0; });
+  if (!searched) save("typed");
+  ASSERT_TRUE(searched) << [&] {
+    std::string all;
+    for (const auto& r : server_->requests("search")) all += r.rawQuery + " " + std::to_string(r.status) + "\n";
+    return all;
+  }() << app->errorOutput();
+  // The first rows: the stars of the first book's row in the system blue.
+  const auto rowStars = [&] { return WindowPicture(x, window).contains(82, 308, 160, 326, Pixel{0, 122, 255}); };
+  ASSERT_TRUE(eventually(rowStars)) << app->errorOutput();
+
+  // The next page fails: scrolled to the end, it is asked for and answered 500.
+  server_->setBehaviour("search", catalogue::Behaviour{.failure = catalogue::Failure::http500});
+  int polls = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (polls++ % 50 == 0) wheelDown(x, window, 187, 450, 40);
+    return asked("40", 500) > 0;
+  }, 30)) << app->errorOutput();
+  // The message under the last row, just above the tab bar: dark text in the footer's band.
+  constexpr int kFooterTop = 812 - 83 - 60, kFooterBottom = 812 - 83;
+  const auto footerSays = [&] {
+    return WindowPicture(x, window).contains(60, kFooterTop, 315, kFooterBottom, Pixel{0, 0, 0}, 40);
+  };
+  EXPECT_TRUE(eventually(footerSays)) << "the failure said under the rows\n" << app->errorOutput();
+  if (HasFailure()) save("failed");
+  EXPECT_TRUE(rowStars() || WindowPicture(x, window).contains(82, 100, 160, 600, Pixel{0, 122, 255})) << "the rows stay";
+  EXPECT_EQ(asked("40", 0), 1u);
+  EXPECT_FALSE(alertShown(x, window));
+
+  // The server answers again: scrolling to the end asks for the same page, which fills the list.
+  server_->clearBehaviours();
+  polls = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (polls++ % 50 == 0) wheelDown(x, window, 187, 450, 10);
+    return asked("40", 200) > 0;
+  }, 30)) << app->errorOutput();
+  EXPECT_EQ(asked("40", 500), 1u);
+  EXPECT_TRUE(eventually([&] { return !footerSays(); })) << "the message gone with the new rows";
+  // Its 20 rows came: scrolled to their end, the paging goes on from the next offset.
+  polls = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (polls++ % 50 == 0) wheelDown(x, window, 187, 450, 20);
+    return asked("80", 200) > 0;
+  }, 30)) << "the paging goes on from the filled page";
+  EXPECT_EQ(asked("40", 0), 2u) << "the failed page asked once more, no other";
+  if (HasFailure()) save("filled");
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
 }

@@ -170,26 +170,62 @@ TEST_F(SearchScreenTest, NoMatchesCancelAndAnEmptyField) {
   EXPECT_TRUE(screen->bookList().empty());
 }
 
-TEST_F(SearchScreenTest, AFailedLaterPageKeepsTheRowsAndEndsThePagingWithoutAMessage) {
+// A later page that fails: the rows stay, the footer under them says the server could not be reached,
+// and scrolling to the end asks for the same page again (offset 40 each time) until it comes and fills
+// the list.
+TEST_F(SearchScreenTest, AFailedLaterPageSaysSoUnderTheRowsAndScrollingToTheEndAsksItAgain) {
+  const std::string unreachable = "Unable to contact server\nAre you connected to the internet?";
   open();
   bar->setText("drama");
   screen->handleSearch(*bar);
   ASSERT_TRUE(person->runUntil([&] { return idle() && screen->bookList().size() == 40; }, 20));
   settle();
+  const auto scrollToTheEndUntil = [&](std::size_t requests) {
+    for (int i = 0; i < 6 && catalogueServer.requests("search").size() < requests; ++i) {
+      person->scroll(*table, 3000);
+      person->runUntil([&] { return catalogueServer.requests("search").size() >= requests; }, 2);
+    }
+    return person->runUntil([&] { return idle() && answered("search", requests); }, 20);
+  };
+  const auto footerSays = [&] {
+    auto label = std::dynamic_pointer_cast<platform::Label>(person->findByTitle(unreachable));
+    return label && person->isVisible(*label);
+  };
   catalogueServer.setBehaviour("search", {.failure = catalogue::Failure::http500});
-  for (int i = 0; i < 6 && catalogueServer.requests("search").size() < 2; ++i) {
-    person->scroll(*table, 3000);
-    person->runUntil([&] { return catalogueServer.requests("search").size() >= 2; }, 2);
-  }
-  ASSERT_TRUE(person->runUntil([&] { return idle() && catalogueServer.requests("search").size() == 2; }, 20));
+  ASSERT_TRUE(scrollToTheEndUntil(2));
   settle();
   EXPECT_EQ(screen->bookList().size(), 40u) << "the rows stay";
-  EXPECT_EQ(emptyMessage(), "");
+  EXPECT_EQ(emptyMessage(), "") << "no message in place of the rows";
   EXPECT_FALSE(person->topAlert());
-  EXPECT_FALSE(footerShown());
-  person->scroll(*table, 3000);
+  EXPECT_TRUE(footerShown());
+  // The list is still at its end, where the listener scrolled: the words are under the last row.
+  EXPECT_TRUE(footerSays()) << "under the rows";
+  EXPECT_EQ(catalogueServer.requests("search").size(), 2u) << "not asked again by itself";
+  if (!footerSays()) (void)person->saveScreenshot(::testing::TempDir() + "search-later-page-failed.png");
+
+  // Still away: the same page asked again, and said again.
+  ASSERT_TRUE(scrollToTheEndUntil(3));
   settle();
-  EXPECT_EQ(catalogueServer.requests("search").size(), 2u) << "nothing more until the next search";
+  EXPECT_EQ(screen->bookList().size(), 40u);
+  EXPECT_TRUE(footerSays());
+
+  // Back: the same page once more, and it fills the list; the footer no longer says it.
+  catalogueServer.clearBehaviours();
+  ASSERT_TRUE(scrollToTheEndUntil(4));
+  ASSERT_TRUE(person->runUntil([&] { return idle() && screen->bookList().size() >= 80; }, 20)) << [&] {
+    std::string all;
+    for (const auto& r : catalogueServer.requests("search")) all += (r.item("offset") ? *r.item("offset")->value : "?") + " " + std::to_string(r.status) + "\n";
+    return all + std::to_string(screen->bookList().size());
+  }();
+  const auto asked = offsets("search");
+  ASSERT_GE(asked.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 4), (std::vector<std::string>{"0", "40", "40", "40"}));
+  EXPECT_EQ(screen->bookList()[40]->title(), "Drama 41") << "the page after the first 40";
+  settle();
+  EXPECT_FALSE(footerSays());
+  const auto rows = person->allRows(*table);
+  ASSERT_GE(rows.size(), 80u);
+  EXPECT_NE(rows[79].find("Drama 80"), std::string::npos) << rows[79];
 }
 
 // The server away while the listener searches for a title it holds, then back: the list says the server

@@ -234,6 +234,95 @@ TEST_F(ControllerTest, AlertsGoOverWhatIsPresentedAndWaitTheirTurn) {
   EXPECT_NE(lines[1].text.find("already presenting"), std::string::npos);
 }
 
+// A screen that closes while an alert is up on it and another waits: its alert goes with it, and the
+// waiting one is shown over what is in front once the screen has gone, not over the screen on its way
+// out. Exactly one copy is on the window, the kit's presentation chain says what the window shows, and
+// the same alert asked again is not stacked.
+TEST_F(ControllerTest, AnAlertWaitingWhileAScreenClosesGoesOverWhatIsInFrontOnce) {
+  struct Case {
+    const char* name;
+    ModalPresentationStyle style;
+    bool animated;
+    bool underCard;  // the closing screen was presented by a card that stays
+    bool nested;     // the alert is on a screen the closing one presented
+  };
+  const Case cases[] = {
+      {"full screen, animated", ModalPresentationStyle::FullScreen, true, false, false},
+      {"sheet, at once", ModalPresentationStyle::FormSheet, false, false, false},
+      {"two screens over a card, animated", ModalPresentationStyle::FullScreen, true, true, true},
+  };
+  const auto alert = [](const std::string& title) {
+    auto a = AlertController::make(title, "Are you connected to the internet?", AlertControllerStyle::Alert);
+    a->setTitle(title);
+    a->addAction(AlertAction::make("OK", AlertActionStyle::Default));
+    return a;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_ = std::make_shared<Window>();
+    auto root = ViewController::make<Recording>("root");
+    window_->setRootViewController(root);
+    window_->makeKeyAndVisible();
+    std::shared_ptr<ViewController> front = root;
+    if (c.underCard) {
+      auto card = ViewController::make<Recording>("card");
+      card->setModalPresentationStyle(ModalPresentationStyle::OverFullScreen);
+      root->presentViewController(card, false);
+      front = card;
+    }
+    auto screen = ViewController::make<Recording>("screen");
+    screen->setModalPresentationStyle(c.style);
+    front->presentViewController(screen, false);
+    std::shared_ptr<ViewController> top = screen;
+    if (c.nested) {
+      top = ViewController::make<Recording>("inner");
+      screen->presentViewController(top, false);
+    }
+    auto shown = alert("Unable to contact server");
+    top->presentViewController(shown, false);
+    ASSERT_EQ(window_->topViewController(), shown);
+    // Asked by the root while the first alert is up: it waits.
+    auto waiting = alert("Playback failed");
+    root->presentViewController(waiting, true);
+    ASSERT_EQ(waiting->presentingViewController(), nullptr);
+
+    // Closed by what presented it, as a screen's Done or Close does.
+    front->dismissViewControllerAnimated(c.animated);
+    // Shown at once when the screen went at once, else once it has gone; never over the leaving screen.
+    EXPECT_TRUE(waiting->presentingViewController() == nullptr || waiting->presentingViewController() == front.get())
+        << "shown over the screen that is leaving";
+    advance(0.3);
+    advance(0.3);
+    EXPECT_EQ(front->presentedViewController(), waiting);
+    EXPECT_EQ(waiting->presentingViewController(), front.get());
+    EXPECT_EQ(window_->topViewController(), waiting);
+    EXPECT_EQ(screen->view()->window(), nullptr);
+    EXPECT_EQ(shown->view()->window(), nullptr);
+    ASSERT_NE(waiting->view()->window(), nullptr);
+    // The window holds the root's view and one container per presented controller, no more.
+    const std::size_t presentedCount = c.underCard ? 2 : 1;
+    EXPECT_EQ(window_->subviews().size(), 1 + presentedCount);
+
+    // The same alert asked again is the one already shown.
+    SystemLog::startCapture();
+    root->presentViewController(alert("Playback failed"), true);
+    advance(0.3);
+    const auto lines = SystemLog::capturedLines();
+    SystemLog::stopCapture();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find("already shown or waiting"), std::string::npos);
+    EXPECT_EQ(window_->subviews().size(), 1 + presentedCount);
+
+    waiting->tapActionWithTitle("OK");
+    advance(0.3);
+    advance(0.3);
+    EXPECT_EQ(front->presentedViewController(), nullptr);
+    EXPECT_EQ(waiting->view()->window(), nullptr);
+    EXPECT_EQ(window_->topViewController(), front);
+    EXPECT_EQ(window_->subviews().size(), presentedCount);
+  }
+}
+
 TEST_F(ControllerTest, FullScreenPresentationHidesThePresenter) {
   auto root = ViewController::make<Recording>("root");
   window_->setRootViewController(root);
