@@ -788,6 +788,13 @@ TEST_F(PlayScreenTest, AChapterOfAnotherBookChosenMeanwhileMakesItTheBookShown) 
   ASSERT_EQ(other->bookmarks().size(), 2u);
   EXPECT_EQ(other->bookmarks()[1]->chapter(), other->chapters()[1]);
   EXPECT_EQ(first->bookmarks().size(), 1u) << "the first book keeps its own";
+  // And the history sent for the other book carries both.
+  EXPECT_TRUE(person->runUntil([&] {
+    for (const auto& entry : server.state().history(uid)) {
+      if (entry.bookId == 75 && entry.bookmarks && entry.bookmarks->size() == 2) return true;
+    }
+    return false;
+  }, 15));
 }
 
 }  // namespace
