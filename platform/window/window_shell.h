@@ -121,7 +121,7 @@ class WindowShell {
   struct TreeLook {
     std::uint64_t changes = 0;
     bool looked = false;
-    bool animating = false;
+    std::vector<std::weak_ptr<const Layer>> animated;  // layers whose running animations show
     bool spinning = false;
   };
   const TreeLook& look() const;

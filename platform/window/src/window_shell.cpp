@@ -73,24 +73,23 @@ bool onScreen(const View& view) {
   return true;
 }
 
-// A hidden layer shows nothing, its animations neither (the waveform's bar layers are hidden: their
-// view draws them), so frames are asked for only by what shows.
-bool animating(const Layer& layer) {
-  if (layer.isHidden()) return false;
-  if (!layer.animationKeys().empty()) return true;
-  for (const auto& sub : layer.sublayers()) {
-    if (animating(*sub)) return true;
-  }
-  return false;
+// The layers whose running animations show, in the order the tree is painted. A hidden layer shows
+// nothing, its animations neither (the waveform's bar layers are hidden: their view draws them), so
+// frames are asked for only by what shows.
+void animatedLayers(const Layer& layer, std::vector<std::weak_ptr<const Layer>>& out) {
+  if (layer.isHidden()) return;
+  if (!layer.animationKeys().empty()) out.push_back(layer.weak_from_this());
+  for (const auto& sub : layer.sublayers()) animatedLayers(*sub, out);
 }
 
 // What the running animations show now, on the window's pixel grid: each animated layer's presented
 // geometry in pixels, its colours and opacity in 8-bit levels. Two equal answers mean the animations
 // moved nothing a person could see in between.
-void animatedPicture(const Layer& layer, double scale, std::vector<long>& out) {
-  if (layer.isHidden()) return;
-  if (!layer.animationKeys().empty()) {
-    const LayerPresentation p = layer.presentation();
+void animatedPicture(const std::vector<std::weak_ptr<const Layer>>& layers, double scale, std::vector<long>& out) {
+  for (const auto& weak : layers) {
+    const auto layer = weak.lock();
+    if (!layer) continue;
+    const LayerPresentation p = layer->presentation();
     const auto px = [scale](double v) { return std::lround(v * scale); };
     const auto level = [](double v) { return std::lround(v * 255); };
     // A transform's factors, in pixels at the layer's longer side.
@@ -105,7 +104,6 @@ void animatedPicture(const Layer& layer, double scale, std::vector<long>& out) {
                            level(p.borderColor.alpha), factor(p.transform.a), factor(p.transform.b),
                            factor(p.transform.c), factor(p.transform.d), px(p.transform.tx), px(p.transform.ty)});
   }
-  for (const auto& sub : layer.sublayers()) animatedPicture(*sub, scale, out);
 }
 
 // A spinning indicator that a person can see: one out of sight (a load-more row below the screen) asks
@@ -241,14 +239,15 @@ const WindowShell::TreeLook& WindowShell::look() const {
   if (!look_.looked || look_.changes != changes) {
     look_.looked = true;
     look_.changes = changes;
-    look_.animating = window_ && animating(*window_->layer());
+    look_.animated.clear();
+    if (window_) animatedLayers(*window_->layer(), look_.animated);
     look_.spinning = window_ && spinning(*window_);
   }
   return look_;
 }
 
 bool WindowShell::moving() const {
-  return window_ && (look().animating || look().spinning || (input_ && input_->gestureInProgress()));
+  return window_ && (!look().animated.empty() || look().spinning || (input_ && input_->gestureInProgress()));
 }
 
 bool WindowShell::drawDue(double now) {
@@ -261,7 +260,7 @@ bool WindowShell::drawDue(double now) {
   // so a slow slide costs as many pictures as it moves pixels, and a still one none.
   if (look().spinning || (input_ && input_->gestureInProgress())) return true;
   std::vector<long> picture;
-  animatedPicture(*window_->layer(), scale_, picture);
+  animatedPicture(look().animated, scale_, picture);
   return picture != drawnAnimations_;
 }
 
@@ -324,7 +323,7 @@ void WindowShell::draw() {
   // Counted after the picture: what drawing itself touched (layout, display marks) is in it.
   drawnChanges_ = TreeChanges::count();
   drawnAnimations_.clear();
-  animatedPicture(*window_->layer(), scale_, drawnAnimations_);
+  animatedPicture(look().animated, scale_, drawnAnimations_);
   if (!frame_) return;
   const int w = frame_->width, h = frame_->height;
   // The window's pixels: a new surface (the first picture, a new window size) gets the whole picture.
