@@ -14,7 +14,7 @@
 // PELLORAN_IDLE_BASELINE_PROGRAM set, that one goes through the same stages in the same run too, giving
 // "<stage>_baseline_core_percent", "<stage>_baseline_x_server_core_percent" and "<stage>_app_to_baseline",
 // the ratio of the two applications' shares. PELLORAN_IDLE_PICTURES names a folder that gets a picture
-// of the window at the start of each stage (to see that the stage shows what it should).
+// of the window (a PPM file) at the start of each stage, to see that the stage shows what it should.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
@@ -105,7 +105,7 @@ StageShares stagedRun(const std::string& program, const std::string& serverURL, 
   const auto measure = [&](Stage stage) {
     rest(kRestSeconds);
     if (pictures && *pictures) {
-      WindowPicture(x, window).save((std::filesystem::path(pictures) / (label + "-" + kStageNames[stage] + ".png")).string());
+      WindowPicture(x, window).save((std::filesystem::path(pictures) / (label + "-" + kStageNames[stage] + ".ppm")).string());
     }
     const double appBefore = processCpuSeconds(app.pid());
     const double serverBefore = processCpuSeconds(display.pid());
