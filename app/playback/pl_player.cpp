@@ -395,6 +395,7 @@ void PLPlayer::onChapterCompletion() {
 void PLPlayer::onBookCompletion() {
   // Skipping past the last chapter ends the book while its sound may still run: it stops here, so the
   // reset place is not overwritten and the book does not end a second time.
+  const bool wasHeard = isPlaying() || choice_.preparing;
   if (player_) player_->pause();
   endListeningStretch();
   removePlayerItemObservers();
@@ -402,6 +403,10 @@ void PLPlayer::onBookCompletion() {
   if (choice_.loadingAsset) choice_.loadingAsset->cancelLoading();
   choice_.loadingAsset.reset();
   choice_.preparing = false;
+  // The chapter that was loading will not come: its loading display ends, and what played or was about
+  // to play is over.
+  onBufferingEnd();
+  if (wasHeard) updatePlaybackState(kPLPlayerPlaybackPaused);
   setAudioSessionActive(false);
   book_->setCurrentChapter(0);
   book_->setCurrentPosition(0);

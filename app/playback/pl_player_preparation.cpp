@@ -151,9 +151,11 @@ void PLPlayer::onPlayerItemStatusChange(const std::shared_ptr<PlayerItem>& item)
 }
 
 void PLPlayer::onPeriodicTime(MediaTime time) {
-  updatePlaybackState(kPLPlayerPosition, std::make_shared<Value>(time.seconds()));
-  // A report that arrives after the item was taken away (chapter end, error) has nothing to buffer.
+  // A report that arrives after the item was taken away (a new choice, a chapter end) speaks of sound
+  // that is gone: the place now is where the chosen chapter is to start. Nor is there anything to
+  // buffer.
   auto item = currentItem();
+  updatePlaybackState(kPLPlayerPosition, std::make_shared<Value>(item ? time.seconds() : currentTime().seconds()));
   if (!item) return;
   if (item->isPlaybackLikelyToKeepUp()) {
     onBufferingEnd();

@@ -437,16 +437,19 @@ void PLPlayViewController::viewDidAppear(bool animated) {
   if (std::exchange(failedWhileCovered_, false) && readPlayer(*player_).failed()) onPlaybackFailed();
 }
 
+void PLPlayViewController::followChapter(const std::shared_ptr<PLChapter>& chapter) {
+  chapter_ = chapter;
+  // A chapter of another book (a car pick): the screen is that book's now, its cover and its bookmarks.
+  if (auto book = chapter_ ? chapter_->book() : nullptr; book && book != book_) {
+    book_ = book;
+    if (auto cover = albumCover.lock()) book_->loadImageInView(ImageViewTarget::make(cover));
+  }
+}
+
 void PLPlayViewController::showPlayerState() {
   const PlayerReading now = readPlayer(*player_);
-  if (now.chapter && now.chapter != chapter_) {
-    // Another chapter was chosen meanwhile, perhaps of another book (the car, a bookmark).
-    chapter_ = now.chapter;
-    if (auto book = chapter_->book(); book && book != book_) {
-      book_ = book;
-      if (auto cover = albumCover.lock()) book_->loadImageInView(ImageViewTarget::make(cover));
-    }
-  }
+  // Another chapter was chosen meanwhile, perhaps of another book (the car, a bookmark).
+  if (now.chapter && now.chapter != chapter_) followChapter(now.chapter);
   navigationItem().title = chapter_ ? chapter_->title().value_or("") : "";
   setEnabled(prevButton, player_->hasPrevious());
   setEnabled(nextButton, player_->hasNext());
@@ -465,14 +468,8 @@ void PLPlayViewController::showPlayerState() {
   } else {
     widgets::WGProgressHUD::dismiss();
   }
-  std::vector<std::shared_ptr<PLBookmark>> marks;
-  if (book_ && chapter_) {
-    for (const auto& mark : book_->bookmarks()) {
-      if (auto c = mark->chapter(); c && c->chapterId() == chapter_->chapterId()) marks.push_back(mark);
-    }
-  }
   auto progress = progressControl.lock();
-  if (progress) progress->setPlayerItem(player_->currentItem(), marks);
+  if (progress) progress->setPlayerItem(player_->currentItem(), chapterBookmarks());
   const platform::MediaTime duration = player_->currentChapterDuration();
   if (auto slider = positionSlider.lock(); slider && now.hasSound && duration.isValid() && !duration.isIndefinite()) {
     slider->setMaximumValue(static_cast<float>(duration.seconds()));
@@ -655,11 +652,13 @@ void PLPlayViewController::receiveNotifications(const platform::Notification& no
   } else if (name == kPLPlayerBufferingEnd) {
     widgets::WGProgressHUD::dismiss();
     if (progress) progress->setRate(player_->rate());
+    onChapterReady();
   } else if (name == kPLPlayerDataLoaded) {
     if (progress) {
       progress->setValue(player_->currentTime().seconds());
       progress->onBufferUpdated();
     }
+    onChapterReady();
   } else if (name == kPLPlayerNewChapter) {
     onChapterLoad(std::static_pointer_cast<PLChapter>(notification.object));
   } else if (name == kPLPlayerPosition) {
@@ -696,7 +695,7 @@ void PLPlayViewController::showPlayButton() {
   if (auto b = playPauseButton.lock()) setImages(*b, kPlayImage, kPlayDisabledImage);
 }
 
-void PLPlayViewController::onPlaybackStarted() {
+std::vector<std::shared_ptr<PLBookmark>> PLPlayViewController::chapterBookmarks() const {
   std::vector<std::shared_ptr<PLBookmark>> marks;
   if (book_ && chapter_) {
     const auto chapterId = chapter_->chapterId();
@@ -704,8 +703,12 @@ void PLPlayViewController::onPlaybackStarted() {
       if (auto c = mark->chapter(); c && c->chapterId() == chapterId) marks.push_back(mark);
     }
   }
+  return marks;
+}
+
+void PLPlayViewController::onPlaybackStarted() {
   auto progress = progressControl.lock();
-  if (progress) progress->setPlayerItem(player_->currentItem(), marks);
+  if (progress) progress->setPlayerItem(player_->currentItem(), chapterBookmarks());
   const platform::MediaTime duration = player_->currentChapterDuration();
   if (duration.isValid() && !duration.isIndefinite()) {
     if (auto slider = positionSlider.lock()) {
@@ -724,7 +727,7 @@ void PLPlayViewController::onPlaybackStarted() {
 }
 
 void PLPlayViewController::onChapterLoad(const std::shared_ptr<PLChapter>& chapter) {
-  chapter_ = chapter;
+  followChapter(chapter);
   navigationItem().title = chapter ? chapter->title().value_or("") : "";
   // Play/pause stays usable while the chapter loads: it sets whether the chapter plays once ready, and
   // shows that wish. The skips wait for the sound.
@@ -738,6 +741,27 @@ void PLPlayViewController::onChapterLoad(const std::shared_ptr<PLChapter>& chapt
   setEnabled(fastRewindButton, false);
   setEnabled(prevButton, player_->hasPrevious());
   setEnabled(nextButton, player_->hasNext());
+  // Until its sound moves, the chapter's place is where it is to start (its beginning, a bookmark's
+  // place, the book's saved place), not where the chapter it replaced was.
+  const platform::MediaTime start = player_->currentTime();
+  onPositionUpdate(start.isNumeric() ? start.seconds() : 0);
+}
+
+void PLPlayViewController::onChapterReady() {
+  // A chapter that became ready paused (a pause pressed while it loaded) does not start playing, so
+  // what playback start would set up is set up here: its waveform, its length, the skips.
+  auto item = player_->currentItem();
+  if (!item || item->status() != platform::PlayerItem::Status::ReadyToPlay) return;
+  auto progress = progressControl.lock();
+  if (progress && (!progress->waveView()->waveData() || progress->waveView()->waveData()->playerItem() != item)) {
+    progress->setPlayerItem(item, chapterBookmarks());
+  }
+  const platform::MediaTime duration = player_->currentChapterDuration();
+  if (auto slider = positionSlider.lock(); slider && duration.isValid() && !duration.isIndefinite()) {
+    slider->setMaximumValue(static_cast<float>(duration.seconds()));
+  }
+  setEnabled(fastForwardButton, true);
+  setEnabled(fastRewindButton, true);
 }
 
 void PLPlayViewController::onPositionUpdate(double seconds) {

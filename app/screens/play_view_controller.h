@@ -18,6 +18,7 @@
 #include <any>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_chapter.h"
@@ -124,6 +125,9 @@ class PLPlayViewController : public platform::ViewController {
   void showPlayButton();
   void onPlaybackStarted();
   void onChapterLoad(const std::shared_ptr<PLChapter>& chapter);
+  // The chosen chapter's sound is there (also when it became ready paused): its waveform, length and
+  // skips.
+  void onChapterReady();
   void onPositionUpdate(double seconds);
   void onPlaybackFailed();
   void updateConstraints(bool landscape);
@@ -133,6 +137,10 @@ class PLPlayViewController : public platform::ViewController {
 
  private:
   void seekBy(double delta);
+  // Takes the chapter, and its book when that is another one.
+  void followChapter(const std::shared_ptr<PLChapter>& chapter);
+  // The bookmarks of the book shown that lie in the chapter shown.
+  std::vector<std::shared_ptr<PLBookmark>> chapterBookmarks() const;
   bool bookmarksComingUp() const;
 
   std::shared_ptr<PLPlayer> player_;

@@ -69,7 +69,16 @@ void PLWaveView::drawRect(const platform::Rect& rect) {
       keptRect_ = rect;
       keptScale_ = scale;
     }
-    if (keptBars_) context->drawImage(keptBars_, rect);
+    if (keptBars_) {
+      // The slide leaves the view between whole pixels; the kept bars go onto the pixel grid, so they
+      // are copied as they are instead of resampled for every frame (half a pixel off at most, for a
+      // thirtieth of a second).
+      const platform::Point align = platform::pixelAlignment(*context, rect.origin);
+      context->saveGState();
+      context->translate(align.x, align.y);
+      context->drawImage(keptBars_, rect);
+      context->restoreGState();
+    }
     return;
   }
   keptBars_.reset();

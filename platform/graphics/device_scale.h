@@ -10,4 +10,9 @@ namespace platform {
 // Pixels of the context's target per point at its current transform; 1 for a recording context.
 double deviceScale(const GraphicsContext& context);
 
+// The distance, in the context's current units, that moves `point` onto the nearest corner of a whole
+// pixel of the target: a kept picture drawn there is copied, not resampled. (0, 0) for a recording
+// context.
+Point pixelAlignment(const GraphicsContext& context, Point point);
+
 }  // namespace platform

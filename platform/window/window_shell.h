@@ -3,8 +3,9 @@
 // sets the tablet idiom), drawn at a pixel scale that fits the desktop's usable room, chosen again when
 // the device turns (the window stays centred and whole on the desktop). The main thread runs the
 // platform's main queue and reads SDL events in turns: each turn runs the queued work, handles the
-// events and draws the window from the renderer's image (the very picture PNG files get) with SDL's
-// software renderer when an event came or the tree changed (TreeChanges); then it sleeps in SDL's event
+// events and draws the window from the renderer's image (the very picture PNG files get) into the
+// window's own pixels when an event came or the tree changed (TreeChanges), handing the desktop only
+// the rectangle that changed; then it sleeps in SDL's event
 // wait until an event arrives or work is queued (the run loop's wake-up handler posts a wake-up event),
 // or, while animations run or a visible indicator spins, until the next frame at the display's rate;
 // a frame of animations alone is drawn only once they moved something by a pixel (a slow slide asks
@@ -32,8 +33,7 @@
 #include "platform/window/input.h"
 
 struct SDL_Window;
-struct SDL_Renderer;
-struct SDL_Texture;
+struct SDL_Surface;
 
 namespace platform {
 
@@ -116,6 +116,15 @@ class WindowShell {
   bool drawDue(double now);
   // An animation, a spinning indicator or a wheel gesture is on: frames at the display's rate.
   bool moving() const;
+  // What of the tree asks for frames: animations that show, a spinning indicator in sight. Looked up
+  // again only when the tree changed (TreeChanges): a slide's frames change nothing in it.
+  struct TreeLook {
+    std::uint64_t changes = 0;
+    bool looked = false;
+    std::vector<std::weak_ptr<const Layer>> animated;  // layers whose running animations show
+    bool spinning = false;
+  };
+  const TreeLook& look() const;
   void followWindowSize();
   // Pixels per point for a window of `points` on this desktop (the option's when set).
   double scaleFor(Size points) const;
@@ -123,9 +132,10 @@ class WindowShell {
   ShellOptions options_;
   double scale_ = 1;
   SDL_Window* sdlWindow_ = nullptr;
-  SDL_Renderer* renderer_ = nullptr;
-  SDL_Texture* texture_ = nullptr;
-  int textureWidth_ = 0, textureHeight_ = 0;
+  // The window's own pixels (SDL's window surface, handed to the X server by the rectangles that
+  // changed) as last shown: which surface, and the size of the picture shown in it.
+  SDL_Surface* shownSurface_ = nullptr;
+  int shownWidth_ = 0, shownHeight_ = 0;
   std::shared_ptr<Window> window_;
   std::unique_ptr<InputRouter> input_;
   // The last picture, kept so that a picture where only animations moved paints just their areas.
@@ -138,6 +148,7 @@ class WindowShell {
   double lastDraw_ = -1;
   std::uint64_t drawnChanges_ = 0;  // TreeChanges::count() at the last picture
   std::vector<long> drawnAnimations_;  // what the running animations showed in the last picture
+  mutable TreeLook look_;
   int movingSeen_ = -1;  // whether something moved when drawDue last looked: 1, 0, or -1 (not looked)
   Point mouse_;
   Size shownPoints_;  // the window's size in points the scale was chosen for

@@ -1,17 +1,29 @@
 // The application as a person leaves it: the built executable opens its window under an X server of its
-// own (Xvfb) against the stand-in catalogue server on loopback, its launch dialog is closed with a click,
-// the catalogue's first page arrives, and then nothing moves for kIdleSeconds. Reported: the share of one
-// core the application's process used over that time (counter "app_core_percent") and, as the baseline
-// of the same run, the X server's share ("x_server_core_percent"), which only serves what the application
-// draws. PELLORAN_IDLE_PROGRAM names another build of the executable to measure (an older one, for a
-// before-and-after figure); with PELLORAN_IDLE_BASELINE_PROGRAM set, that one is measured in the same run
-// too and "app_to_baseline" is the ratio of the two shares.
+// own (Xvfb) against the stand-in catalogue server on loopback, its launch dialog is closed with a click
+// and the catalogue's first page arrives. Then, one stage after the other, nothing is touched for
+// kStageSeconds and the share of one core the application's process used over that time is taken, with
+// the X server's share of the same time as the baseline of the run (it only serves what the application
+// draws):
+//   idle            the catalogue's titles, nothing playing;
+//   page_playing    the first book's details after its LISTEN button was clicked: the book plays, the
+//                   mini player shows it;
+//   player_playing  the full player opened from the mini player, playing;
+//   player_paused   the full player after space paused it.
+// Counters "<stage>_app_core_percent" and "<stage>_x_server_core_percent". PELLORAN_IDLE_PROGRAM names
+// another build of the executable to measure (an older one, for a before-and-after figure); with
+// PELLORAN_IDLE_BASELINE_PROGRAM set, that one goes through the same stages in the same run too, giving
+// "<stage>_baseline_core_percent", "<stage>_baseline_x_server_core_percent" and "<stage>_app_to_baseline",
+// the ratio of the two applications' shares. PELLORAN_IDLE_PICTURES names a folder that gets a picture
+// of the window (a PPM file) at the start of each stage, to see that the stage shows what it should.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,22 +39,49 @@ namespace {
 
 using namespace xsession;
 
-constexpr double kIdleSeconds = 10;
-// Time for the first page of titles and the pictures to arrive once the dialog is closed.
+constexpr double kStageSeconds = 10;
+// Time for what a step started to arrive and settle (the first page and its pictures, a chapter's
+// sound and waveform, a screen sliding in) before a stage is measured.
 constexpr double kRestSeconds = 3;
-// The login dialog's "Close" button on the phone window at one pixel per point.
-constexpr int kCloseX = 315;
-constexpr int kCloseY = 274;
+// Chapters long enough that none ends while the stages run.
+constexpr double kChapterSeconds = 180;
+// Where things are in the phone window at one pixel per point: the login dialog's "Close", the
+// catalogue's first row, the details' LISTEN button, the mini player above the tab bar (its pause
+// button at the right end) and the full player's pause button.
+constexpr int kCloseX = 315, kCloseY = 274;
+constexpr int kFirstRowX = 200, kFirstRowY = 300;
+constexpr int kListenX = 188, kListenY = 280;
+constexpr int kMiniPlayerX = 200, kMiniPlayerY = 704, kMiniPlayerPauseX = 348;
+constexpr int kPauseX = 187, kPauseY = 694;
 constexpr char kUnusedLoopback[] = "http://127.0.0.1:9";
 
-struct IdleShares {
+enum Stage { kIdle, kPagePlaying, kPlayerPlaying, kPlayerPaused, kStageCount };
+constexpr std::array<const char*, kStageCount> kStageNames = {"idle", "page_playing", "player_playing", "player_paused"};
+
+struct Shares {
   double app = -1;
   double xServer = -1;
 };
 
-// One idle run of `program`; negative shares when it could not be set up.
-IdleShares idleRun(const std::string& program, const std::string& serverURL, const std::filesystem::path& home) {
-  IdleShares shares;
+using StageShares = std::array<Shares, kStageCount>;
+
+// Clicked again every half second until `shown` holds (the first click may come before the window took
+// the pointer's focus, or before the screen under it was ready).
+bool clickUntilShown(Display* x, WindowId window, int px, int py, const std::function<bool()>& shown) {
+  int polls = 0;
+  return eventually([&] {
+    if (polls++ % 25 == 0) click(x, window, px, py);
+    return shown();
+  }, 30);
+}
+
+void rest(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// The stages of one run of `program`; a stage that could not be reached (and those after it) keeps
+// negative shares.
+StageShares stagedRun(const std::string& program, const std::string& serverURL, const std::filesystem::path& home,
+                      const std::string& label) {
+  StageShares shares;
   VirtualDisplay display;
   Display* x = display.connection();
   if (display.name().empty() || !x) return shares;
@@ -62,26 +101,45 @@ IdleShares idleRun(const std::string& program, const std::string& serverURL, con
   if (!app.started() || !eventually([&] { return (window = findWindow(x, DefaultRootWindow(x), "Pelloran")) != 0; })) {
     return shares;
   }
-  const Pixel closeBlue{0, 122, 255};
-  const auto dialogShown = [&] {
-    return WindowPicture(x, window).contains(kCloseX - 30, kCloseY - 10, kCloseX + 30, kCloseY + 10, closeBlue);
+  const char* pictures = std::getenv("PELLORAN_IDLE_PICTURES");
+  const auto measure = [&](Stage stage) {
+    rest(kRestSeconds);
+    if (pictures && *pictures) {
+      WindowPicture(x, window).save((std::filesystem::path(pictures) / (label + "-" + kStageNames[stage] + ".ppm")).string());
+    }
+    const double appBefore = processCpuSeconds(app.pid());
+    const double serverBefore = processCpuSeconds(display.pid());
+    const auto start = std::chrono::steady_clock::now();
+    rest(kStageSeconds);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    shares[stage].app = 100 * (processCpuSeconds(app.pid()) - appBefore) / wall;
+    shares[stage].xServer = 100 * (processCpuSeconds(display.pid()) - serverBefore) / wall;
   };
-  if (eventually(dialogShown, 30)) {
-    int clicks = 0;
-    eventually([&] {
-      if (clicks++ % 25 == 0) click(x, window, kCloseX, kCloseY);
-      return !dialogShown();
-    }, 30);
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(kRestSeconds));
+  // The colour somewhere within `dx` and `dy` of the point.
+  const auto shows = [&](int px, int py, int dx, int dy, Pixel colour, int tolerance) {
+    return WindowPicture(x, window).contains(px - dx, py - dy, px + dx, py + dy, colour, tolerance);
+  };
+  const Pixel blue{0, 122, 255}, black{0, 0, 0};
 
-  const double appBefore = processCpuSeconds(app.pid());
-  const double serverBefore = processCpuSeconds(display.pid());
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  shares.app = 100 * (processCpuSeconds(app.pid()) - appBefore) / wall;
-  shares.xServer = 100 * (processCpuSeconds(display.pid()) - serverBefore) / wall;
+  const auto dialogShown = [&] { return shows(kCloseX, kCloseY, 30, 10, blue, 24); };
+  if (eventually(dialogShown, 30)) clickUntilShown(x, window, kCloseX, kCloseY, [&] { return !dialogShown(); });
+  measure(kIdle);
+
+  const auto detailsShown = [&] { return shows(kListenX, kListenY, 20, 5, blue, 24); };
+  const auto miniPlayerShown = [&] { return shows(kMiniPlayerPauseX, kMiniPlayerY, 4, 6, black, 8); };
+  if (!clickUntilShown(x, window, kFirstRowX, kFirstRowY, detailsShown)) return shares;
+  rest(1);  // the details slide in
+  if (!clickUntilShown(x, window, kListenX, kListenY, miniPlayerShown)) return shares;
+  measure(kPagePlaying);
+
+  if (!clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY,
+                       [&] { return !miniPlayerShown() && shows(kPauseX, kPauseY, 8, 6, black, 8); })) {
+    return shares;
+  }
+  measure(kPlayerPlaying);
+
+  pressKey(x, XK_space);
+  measure(kPlayerPaused);
   app.stop();
   std::filesystem::remove_all(home);
   return shares;
@@ -93,30 +151,41 @@ void BM_IdleWindow(benchmark::State& state) {
   const std::string program = chosen && *chosen ? chosen : PELLORAN_PROGRAM;
   catalogue::Catalogue books = catalogue::sampleCatalogue();
   catalogue::CatalogueServer server(std::make_shared<catalogue::CatalogueState>(books));
+  const std::string chapter = catalogue::makeVaryingToneWav(kChapterSeconds, 8000, 0.1);
   for (const auto& book : books.books) {
-    for (const auto& chapter : book.chapters) {
-      if (chapter.link.starts_with("/files/")) server.setFile(chapter.link.substr(7), catalogue::makeVaryingToneWav(4, 8000, 0.1));
+    for (const auto& c : book.chapters) {
+      if (c.link.starts_with("/files/")) server.setFile(c.link.substr(7), chapter);
     }
   }
   server.start();
   const auto home = std::filesystem::temp_directory_path() / ("pelloran-idle-bench-" + std::to_string(::getpid()));
-  IdleShares measured, base;
+  StageShares measured, base;
   for (auto _ : state) {
-    measured = idleRun(program, server.baseUrl(), home);
-    if (baseline && *baseline) base = idleRun(baseline, server.baseUrl(), home);
-    state.SetIterationTime(kIdleSeconds);
+    measured = stagedRun(program, server.baseUrl(), home, "app");
+    if (baseline && *baseline) base = stagedRun(baseline, server.baseUrl(), home, "baseline");
+    state.SetIterationTime(static_cast<double>(kStageCount) * kStageSeconds);
   }
   server.stop();
-  if (measured.app < 0) {
+  if (measured[kIdle].app < 0) {
     state.SkipWithError("the application's window did not come up under Xvfb");
     return;
   }
-  state.counters["app_core_percent"] = measured.app;
-  state.counters["x_server_core_percent"] = measured.xServer;
-  if (base.app >= 0) {
-    state.counters["baseline_core_percent"] = base.app;
-    state.counters["app_to_baseline"] = base.app > 0 ? measured.app / base.app : 0;
+  for (int stage = 0; stage < kStageCount; ++stage) {
+    const std::string name = kStageNames[static_cast<std::size_t>(stage)];
+    const Shares& m = measured[static_cast<std::size_t>(stage)];
+    const Shares& b = base[static_cast<std::size_t>(stage)];
+    // A stage not reached has no figure (rather than a negative one).
+    if (m.app >= 0) {
+      state.counters[name + "_app_core_percent"] = m.app;
+      state.counters[name + "_x_server_core_percent"] = m.xServer;
+    }
+    if (b.app >= 0) {
+      state.counters[name + "_baseline_core_percent"] = b.app;
+      state.counters[name + "_baseline_x_server_core_percent"] = b.xServer;
+      if (m.app >= 0) state.counters[name + "_app_to_baseline"] = b.app > 0 ? m.app / b.app : 0;
+    }
   }
+  if (measured[kPlayerPaused].app < 0) state.SkipWithError("a playing stage could not be reached in the window");
 }
 
 BENCHMARK(BM_IdleWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -645,4 +645,13 @@ double deviceScale(const GraphicsContext& context) {
   return std::hypot(x, y);
 }
 
+Point pixelAlignment(const GraphicsContext& context, Point point) {
+  if (!context.cairo()) return {};
+  double x = point.x, y = point.y;
+  cairo_user_to_device(context.cairo(), &x, &y);
+  double dx = std::round(x) - x, dy = std::round(y) - y;
+  cairo_device_to_user_distance(context.cairo(), &dx, &dy);
+  return {dx, dy};
+}
+
 }  // namespace platform

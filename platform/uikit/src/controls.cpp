@@ -271,11 +271,14 @@ void ActivityIndicatorView::setStyle(Style style) {
 }
 
 void ActivityIndicatorView::startAnimating() {
+  // A change of the picture even when the indicator stays visible: it spins now (or stops).
+  if (!animating_) TreeChanges::note();
   animating_ = true;
   setHidden(false);
 }
 
 void ActivityIndicatorView::stopAnimating() {
+  if (animating_) TreeChanges::note();
   animating_ = false;
   if (hidesWhenStopped_) setHidden(true);
 }

@@ -685,16 +685,34 @@ void animatedAreas(const Layer& layer, const AffineTransform& parent, const Rect
   for (const auto& sub : layer.sublayers()) animatedAreas(*sub, content, inner, time, out);
 }
 
-// Whether a blurring visual-effect view of the tree comes within `margin` points of `area` (window
-// points).
-bool blurNear(const View& view, const Rect& area, double margin) {
-  if (view.isHidden() || view.alpha() < 0.01) return false;
+// Where the blurring visual-effect views of the tree show (window points), added to `out`.
+void blurAreas(const View& view, std::vector<Rect>& out) {
+  if (view.isHidden() || view.alpha() < 0.01) return;
   if (auto* effect = dynamic_cast<const VisualEffectView*>(&view); effect && effect->effect()) {
-    const Rect shown = view.convertRectTo(view.bounds(), nullptr).insetBy(-margin, -margin);
-    if (!shown.intersection(area).isNull()) return true;
+    out.push_back(view.convertRectTo(view.bounds(), nullptr));
   }
-  for (const auto& sub : view.subviews()) {
-    if (blurNear(*sub, area, margin)) return true;
+  for (const auto& sub : view.subviews()) blurAreas(*sub, out);
+}
+
+// Whether a blurring visual-effect view of the tree comes within `margin` points of `area` (window
+// points). The views are looked up again only when the tree changed: the frames of a slide ask this
+// many times of a tree that stays as it is.
+bool blurNear(const View& view, const Rect& area, double margin) {
+  struct Kept {
+    const View* root = nullptr;
+    std::uint64_t changes = 0;
+    std::vector<Rect> areas;
+  };
+  static Kept kept;  // main thread only, as the renderer is
+  const std::uint64_t changes = TreeChanges::count();
+  if (kept.root != &view || kept.changes != changes) {
+    kept.root = &view;
+    kept.changes = changes;
+    kept.areas.clear();
+    blurAreas(view, kept.areas);
+  }
+  for (const Rect& shown : kept.areas) {
+    if (!shown.insetBy(-margin, -margin).intersection(area).isNull()) return true;
   }
   return false;
 }

@@ -73,20 +73,23 @@ bool onScreen(const View& view) {
   return true;
 }
 
-bool animating(const Layer& layer) {
-  if (!layer.animationKeys().empty()) return true;
-  for (const auto& sub : layer.sublayers()) {
-    if (animating(*sub)) return true;
-  }
-  return false;
+// The layers whose running animations show, in the order the tree is painted. A hidden layer shows
+// nothing, its animations neither (the waveform's bar layers are hidden: their view draws them), so
+// frames are asked for only by what shows.
+void animatedLayers(const Layer& layer, std::vector<std::weak_ptr<const Layer>>& out) {
+  if (layer.isHidden()) return;
+  if (!layer.animationKeys().empty()) out.push_back(layer.weak_from_this());
+  for (const auto& sub : layer.sublayers()) animatedLayers(*sub, out);
 }
 
 // What the running animations show now, on the window's pixel grid: each animated layer's presented
 // geometry in pixels, its colours and opacity in 8-bit levels. Two equal answers mean the animations
 // moved nothing a person could see in between.
-void animatedPicture(const Layer& layer, double scale, std::vector<long>& out) {
-  if (!layer.animationKeys().empty()) {
-    const LayerPresentation p = layer.presentation();
+void animatedPicture(const std::vector<std::weak_ptr<const Layer>>& layers, double scale, std::vector<long>& out) {
+  for (const auto& weak : layers) {
+    const auto layer = weak.lock();
+    if (!layer) continue;
+    const LayerPresentation p = layer->presentation();
     const auto px = [scale](double v) { return std::lround(v * scale); };
     const auto level = [](double v) { return std::lround(v * 255); };
     // A transform's factors, in pixels at the layer's longer side.
@@ -101,7 +104,6 @@ void animatedPicture(const Layer& layer, double scale, std::vector<long>& out) {
                            level(p.borderColor.alpha), factor(p.transform.a), factor(p.transform.b),
                            factor(p.transform.c), factor(p.transform.d), px(p.transform.tx), px(p.transform.ty)});
   }
-  for (const auto& sub : layer.sublayers()) animatedPicture(*sub, scale, out);
 }
 
 // A spinning indicator that a person can see: one out of sight (a load-more row below the screen) asks
@@ -140,8 +142,6 @@ WindowShell::~WindowShell() {
     Application::shared()->setURLOpener(nullptr);
     Clipboard::general().setDesktopSink(nullptr);
   }
-  if (texture_) SDL_DestroyTexture(texture_);
-  if (renderer_) SDL_DestroyRenderer(renderer_);
   if (sdlWindow_) SDL_DestroyWindow(sdlWindow_);
   if (videoStarted_) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -170,8 +170,7 @@ bool WindowShell::open(std::string* error) {
                                 static_cast<int>(std::lround(points.width * scale_)),
                                 static_cast<int>(std::lround(points.height * scale_)), SDL_WINDOW_SHOWN);
   if (!sdlWindow_) return failed(std::string("window: ") + SDL_GetError());
-  renderer_ = SDL_CreateRenderer(sdlWindow_, -1, SDL_RENDERER_SOFTWARE);
-  if (!renderer_) return failed(std::string("renderer: ") + SDL_GetError());
+  if (!SDL_GetWindowSurface(sdlWindow_)) return failed(std::string("window pixels: ") + SDL_GetError());
   SDL_StartTextInput();
   // Work queued on the main queue from any thread ends the shell's wait for events: one wake-up event
   // at a time, cleared by the turn that runs the work.
@@ -235,8 +234,20 @@ void WindowShell::followWindowSize() {
   }
 }
 
+const WindowShell::TreeLook& WindowShell::look() const {
+  const std::uint64_t changes = TreeChanges::count();
+  if (!look_.looked || look_.changes != changes) {
+    look_.looked = true;
+    look_.changes = changes;
+    look_.animated.clear();
+    if (window_) animatedLayers(*window_->layer(), look_.animated);
+    look_.spinning = window_ && spinning(*window_);
+  }
+  return look_;
+}
+
 bool WindowShell::moving() const {
-  return window_ && (animating(*window_->layer()) || spinning(*window_) || (input_ && input_->gestureInProgress()));
+  return window_ && (!look().animated.empty() || look().spinning || (input_ && input_->gestureInProgress()));
 }
 
 bool WindowShell::drawDue(double now) {
@@ -247,15 +258,15 @@ bool WindowShell::drawDue(double now) {
   if (movingSeen_ == 0) return false;
   // A spinner or a gesture under way: every frame. Animations alone: a frame once they moved a pixel,
   // so a slow slide costs as many pictures as it moves pixels, and a still one none.
-  if (spinning(*window_) || (input_ && input_->gestureInProgress())) return true;
+  if (look().spinning || (input_ && input_->gestureInProgress())) return true;
   std::vector<long> picture;
-  animatedPicture(*window_->layer(), scale_, picture);
+  animatedPicture(look().animated, scale_, picture);
   return picture != drawnAnimations_;
 }
 
 std::vector<Rect> WindowShell::animationAreas() const {
   std::vector<Rect> areas = Renderer::animationAreas(*window_, scale_);
-  const Rect all(0, 0, static_cast<double>(textureWidth_), static_cast<double>(textureHeight_));
+  const Rect all(0, 0, static_cast<double>(shownWidth_), static_cast<double>(shownHeight_));
   for (Rect& area : areas) area = area.isNull() ? area : area.intersection(all);
   return areas;
 }
@@ -266,8 +277,8 @@ std::vector<Rect> WindowShell::animationAreas() const {
 // (a spinner, a gesture).
 std::optional<Rect> WindowShell::partialArea(const std::vector<Rect>& areas) const {
   if (dirty_ || !frame_ || TreeChanges::count() != drawnChanges_ || drawnScale_ != scale_) return std::nullopt;
-  if (frame_->width != textureWidth_ || frame_->height != textureHeight_) return std::nullopt;
-  if (areas.size() != drawnAreas_.size() || spinning(*window_) || (input_ && input_->gestureInProgress())) {
+  if (frame_->width != shownWidth_ || frame_->height != shownHeight_) return std::nullopt;
+  if (areas.size() != drawnAreas_.size() || look().spinning || (input_ && input_->gestureInProgress())) {
     return std::nullopt;
   }
   Rect area = Rect::null();
@@ -283,7 +294,7 @@ std::optional<Rect> WindowShell::partialArea(const std::vector<Rect>& areas) con
 }
 
 void WindowShell::draw() {
-  if (!window_ || !renderer_) return;
+  if (!window_ || !sdlWindow_) return;
   followWindowSize();
   const std::vector<Rect> areas = animationAreas();
   const std::optional<Rect> partial = partialArea(areas);
@@ -312,49 +323,57 @@ void WindowShell::draw() {
   // Counted after the picture: what drawing itself touched (layout, display marks) is in it.
   drawnChanges_ = TreeChanges::count();
   drawnAnimations_.clear();
-  animatedPicture(*window_->layer(), scale_, drawnAnimations_);
+  animatedPicture(look().animated, scale_, drawnAnimations_);
   if (!frame_) return;
   const int w = frame_->width, h = frame_->height;
-  if (!texture_ || w != textureWidth_ || h != textureHeight_) {
-    if (texture_) SDL_DestroyTexture(texture_);
-    texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
-    SDL_SetTextureBlendMode(texture_, SDL_BLENDMODE_NONE);
-    textureWidth_ = w, textureHeight_ = h;
-    painted.reset();
-  }
+  // The window's pixels: a new surface (the first picture, a new window size) gets the whole picture.
+  SDL_Surface* surface = SDL_GetWindowSurface(sdlWindow_);
+  if (!surface) return;
+  if (surface != shownSurface_ || w != shownWidth_ || h != shownHeight_) painted.reset();
+  shownSurface_ = surface;
+  shownWidth_ = w, shownHeight_ = h;
   // Where the animations are now, on the grid of the picture just drawn (the next partial picture's
   // starting point).
   drawnAreas_ = painted ? areas : animationAreas();
-  if (painted && painted->isNull()) {
-    // Nothing visible moved.
-  } else if (painted) {
-    const Rect r = painted->intersection(Rect(0, 0, w, h));
+  if (painted && painted->isNull()) return;  // nothing visible moved
+  SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(frame_->bytes.data(), w, h, 32, frame_->stride,
+                                                           SDL_PIXELFORMAT_ARGB8888);
+  if (!source) return;
+  // The premultiplied picture is shown over black: its colour is copied as it is.
+  SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
+  const Rect r = painted ? painted->intersection(Rect(0, 0, w, h)) : Rect::null();
+  if (painted && surface->w == w && surface->h == h) {
+    // Only the rectangle painted again goes to the desktop: the rest of the window keeps its pixels.
     if (!r.isNull() && !r.isEmpty()) {
-      const SDL_Rect rect{static_cast<int>(r.minX()), static_cast<int>(r.minY()), static_cast<int>(r.width()),
-                          static_cast<int>(r.height())};
-      SDL_UpdateTexture(texture_, &rect, frame_->bytes.data() + static_cast<std::ptrdiff_t>(rect.y) * frame_->stride + rect.x * 4,
-                        frame_->stride);
+      SDL_Rect rect{static_cast<int>(r.minX()), static_cast<int>(r.minY()), static_cast<int>(r.width()),
+                    static_cast<int>(r.height())};
+      SDL_Rect to = rect;
+      SDL_BlitSurface(source, &rect, surface, &to);
+      SDL_UpdateWindowSurfaceRects(sdlWindow_, &rect, 1);
     }
   } else {
-    SDL_UpdateTexture(texture_, nullptr, frame_->bytes.data(), frame_->stride);
+    if (surface->w == w && surface->h == h) {
+      SDL_BlitSurface(source, nullptr, surface, nullptr);
+    } else {
+      // The window has not taken its new size yet: the picture fills it.
+      SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+      SDL_BlitScaled(source, nullptr, surface, nullptr);
+    }
+    SDL_UpdateWindowSurface(sdlWindow_);
   }
-  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-  SDL_RenderClear(renderer_);
-  SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
-  SDL_RenderPresent(renderer_);
+  SDL_FreeSurface(source);
 }
 
 std::shared_ptr<Image> WindowShell::capture() {
   requireMainThread("WindowShell::capture");
   if (drawDue(seconds())) draw();
-  if (!renderer_ || !texture_) return nullptr;
-  // Read back what the window shows: the frame copied again into the renderer, without presenting.
-  SDL_RenderClear(renderer_);
-  SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
-  int w = 0, h = 0;
-  SDL_GetRendererOutputSize(renderer_, &w, &h);
-  auto bitmap = Bitmap::make(w, h);
-  if (SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_ARGB8888, bitmap->bytes.data(), bitmap->stride) != 0) {
+  if (!sdlWindow_ || !shownSurface_) return nullptr;
+  // Read back what the window shows: its own pixels.
+  SDL_Surface* surface = SDL_GetWindowSurface(sdlWindow_);
+  if (!surface) return nullptr;
+  auto bitmap = Bitmap::make(surface->w, surface->h);
+  if (SDL_ConvertPixels(surface->w, surface->h, surface->format->format, surface->pixels, surface->pitch,
+                        SDL_PIXELFORMAT_ARGB8888, bitmap->bytes.data(), bitmap->stride) != 0) {
     return nullptr;
   }
   return std::make_shared<Image>(bitmap, scale_);

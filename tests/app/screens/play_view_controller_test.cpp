@@ -208,6 +208,15 @@ TEST_F(PlayScreenTest, WhileAChapterLoadsPlayPauseSetsWhetherItPlaysWhenReady) {
   person->settle();
   EXPECT_FALSE(player->isPlaying());
   EXPECT_EQ(imageOf(screen->playPauseButton, platform::StateNormal), "play");
+  // Ready and paused, the chapter can be skipped in: the skips are usable, and so are its waveform
+  // and its length on the slider.
+  EXPECT_TRUE(button(screen->fastForwardButton)->isEnabled());
+  EXPECT_TRUE(button(screen->fastRewindButton)->isEnabled());
+  EXPECT_EQ(screen->progressControl.lock()->waveView()->waveData()->playerItem(), player->currentItem());
+  EXPECT_FLOAT_EQ(static_cast<float>(screen->positionSlider.lock()->maximumValue()), 30.0f);
+  ASSERT_TRUE(person->tapIdentifier("fastForward"));
+  ASSERT_TRUE(person->runUntil([&] { return std::fabs(player->currentTime().seconds() - 15) < 0.01; }));
+  EXPECT_TRUE(person->runUntil([&] { return button(screen->bookmarkButton)->titleForState(platform::StateNormal) == "00:15"; }));
   ASSERT_TRUE(person->tapIdentifier("playPause"));
   ASSERT_TRUE(playing());
   EXPECT_TRUE(shows("pause"));
@@ -662,6 +671,130 @@ TEST_F(CoveredPlayScreenTest, AJumpFromTheBookmarksWhileAChapterLoadsShowsTheCha
   EXPECT_EQ(player->currentChapter(), book->chapters()[0]);
   EXPECT_EQ(title(), "Chapter 1");
   EXPECT_FALSE(person->topAlert());
+}
+
+// While the chosen chapter loads, the place shown is where it is to start, whatever the chapter it
+// replaced had reached: Next (its start, 0:00) and a bookmark of another chapter (the bookmark's place).
+TEST_F(CoveredPlayScreenTest, WhileAChapterLoadsThePlaceShownIsWhereItIsToStart) {
+  const auto place = [&] { return button(screen->bookmarkButton)->titleForState(platform::StateNormal); };
+  struct Case {
+    const char* what;
+    bool byBookmark;
+    const char* shown;
+    double value;
+  };
+  const Case cases[] = {{"next", false, "00:00", 0}, {"a bookmark", true, "00:14", 14.2}};
+  std::int64_t bookID = 72;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (screen) {
+      screen->dismiss();
+      ASSERT_TRUE(person->runUntil([&] { return !root->presentedViewController(); }));
+    }
+    auto book = makeBook(bookID++, 2, 30, false);
+    holdChapter(book, 1, 200);
+    auto mark = controller->managedObjectContext()->insertNewObject<PLBookmark>(PLBookmark::kEntityName);
+    mark->setName("Later");
+    mark->setChapter(book->chapters()[1]);
+    mark->setPosition(c.value);
+    book->setBookmarks({mark});
+    ASSERT_TRUE(controller->managedObjectContext()->save());
+    present(book, 0);
+    ASSERT_TRUE(playing());
+    ASSERT_TRUE(person->runUntil([&] { return player->currentTime().seconds() >= 16.2; }, 20));
+    ASSERT_TRUE(person->runUntil([&] { return place() == "00:16"; }, 2));
+    if (c.byBookmark) {
+      auto marks = openBookmarks();
+      ASSERT_TRUE(marks);
+      ASSERT_TRUE(person->selectRow(*marks->tableView(), {0, 0}));
+      ASSERT_TRUE(person->runUntil([&] { return !nav->presentedViewController(); }));
+    } else {
+      ASSERT_TRUE(person->tapIdentifier("next"));
+    }
+    ASSERT_TRUE(asked());
+    person->settle(1);
+    ASSERT_TRUE(player->isLoading());
+    EXPECT_EQ(place(), c.shown);
+    EXPECT_NEAR(screen->positionSlider.lock()->value(), c.value, 0.01);
+    EXPECT_NEAR(screen->progressControl.lock()->value(), c.value, 0.01);
+  }
+}
+
+// Two quick Nexts (the button, then the next-track key before the last chapter is ready): the second
+// ends the book while its last chapter still loads. The loading display closes and play is what the
+// button offers; nothing plays when the chapter answers.
+TEST_F(CoveredPlayScreenTest, ABookEndingWhileItsLastChapterLoadsEndsTheLoadingDisplay) {
+  auto book = makeBook(73, 2, 30, false);
+  holdChapter(book, 1, 200);
+  present(book, 0);
+  ASSERT_TRUE(playing());
+  ASSERT_TRUE(person->tapIdentifier("next"));
+  ASSERT_TRUE(hudShows("Loading.."));
+  ASSERT_TRUE(player->isLoading());
+  (void)platform::RemoteCommandCenter::sharedCommandCenter().nextTrackCommand().send({});
+  EXPECT_TRUE(hudGone());
+  EXPECT_TRUE(person->runUntil([&] { return imageOf(screen->playPauseButton, platform::StateNormal) == "play"; }));
+  EXPECT_FALSE(player->isLoading());
+  held->release(kHeldPath);
+  person->settle(1);
+  EXPECT_FALSE(widgets::WGProgressHUD::isVisible());
+  EXPECT_FALSE(player->isPlaying());
+}
+
+// A chapter of another book chosen while the player shows (a pick on the car's screen): the screen
+// shows that book (title, cover), its bookmarks list shows that book's bookmarks, and Add stores the
+// new bookmark on it, numbered after them.
+TEST_F(PlayScreenTest, AChapterOfAnotherBookChosenMeanwhileMakesItTheBookShown) {
+  auto first = makeBook(74, 2, 30);
+  auto other = makeBook(75, 2, 30);
+  auto mark = controller->managedObjectContext()->insertNewObject<PLBookmark>(PLBookmark::kEntityName);
+  mark->setName("Of the other");
+  mark->setChapter(other->chapters()[0]);
+  mark->setPosition(3.0);
+  other->setBookmarks({mark});
+  auto firstMark = controller->managedObjectContext()->insertNewObject<PLBookmark>(PLBookmark::kEntityName);
+  firstMark->setName("Of the first");
+  firstMark->setChapter(first->chapters()[0]);
+  firstMark->setPosition(2.0);
+  first->setBookmarks({firstMark});
+  ASSERT_TRUE(controller->managedObjectContext()->save());
+  present(first, 0);
+  ASSERT_TRUE(playing());
+  ASSERT_TRUE(person->runUntil([&] { return screen->albumCover.lock()->image() != nullptr; }));
+  const auto firstCover = screen->albumCover.lock()->image();
+
+  player->playBook(other, 1);  // what the car's delegate does with a pick
+  ASSERT_TRUE(playing());
+  EXPECT_EQ(screen->book(), other);
+  EXPECT_EQ(screen->chapter(), other->chapters()[1]);
+  EXPECT_TRUE(person->runUntil([&] {
+    auto shown = screen->albumCover.lock()->image();
+    return shown && shown != firstCover;
+  }));
+
+  ASSERT_TRUE(person->tapIdentifier("bookmarkButton"));
+  person->settle(1);
+  auto marksNav = std::dynamic_pointer_cast<platform::NavigationController>(nav->presentedViewController());
+  ASSERT_TRUE(marksNav);
+  auto marks = std::dynamic_pointer_cast<PLBookmarkViewController>(marksNav->topViewController());
+  ASSERT_TRUE(marks);
+  auto rows = person->visibleRows(*marks->tableView());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], "Of the other | Chapter 1 | 0:03");
+  ASSERT_TRUE(person->tapTitle("Add"));
+  rows = person->visibleRows(*marks->tableView());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[1].starts_with("Bookmark 2 | Chapter 2 | ")) << rows[1];
+  ASSERT_EQ(other->bookmarks().size(), 2u);
+  EXPECT_EQ(other->bookmarks()[1]->chapter(), other->chapters()[1]);
+  EXPECT_EQ(first->bookmarks().size(), 1u) << "the first book keeps its own";
+  // And the history sent for the other book carries both.
+  EXPECT_TRUE(person->runUntil([&] {
+    for (const auto& entry : server.state().history(uid)) {
+      if (entry.bookId == 75 && entry.bookmarks && entry.bookmarks->size() == 2) return true;
+    }
+    return false;
+  }, 15));
 }
 
 }  // namespace
