@@ -47,12 +47,14 @@ struct Account::Registration : std::enable_shared_from_this<Registration> {
 };
 
 Account::Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenStore tokens, const CatalogueCalls& calls,
-                 std::shared_ptr<HistorySync> history, platform::NotificationCenter& notifications)
+                 std::shared_ptr<HistorySync> history, platform::NotificationCenter& notifications,
+                 std::shared_ptr<PendingChanges> pending)
     : defaults_(std::move(defaults)),
       tokens_(std::move(tokens)),
       calls_(calls),
       history_(std::move(history)),
       notifications_(notifications),
+      pending_(std::move(pending)),
       registration_(std::make_shared<Registration>()) {}
 
 Account::~Account() = default;
@@ -227,34 +229,34 @@ void Account::signOut() {
 void Account::forgetDisplayName() {
   defaults_->removeObjectForKey(kDisplayNameKey);
   defaults_->removeObjectForKey(kDisplayNamePendingKey);
+  pending_->forgetAndSave(PendingKind::displayName, "");
 }
 
 std::string Account::displayName() const { return defaults_->stringForKey(kDisplayNameKey).value_or(""); }
 
 void Account::updateDisplayName(const std::string& name) {
   defaults_->setObject(name, kDisplayNameKey);
-  defaults_->setBool(true, kDisplayNamePendingKey);
-  sendDisplayName(name);
+  pending_->recordAndSave(PendingKind::displayName, "", name);
+  pending_->send(PendingKind::displayName, "");
 }
 
-void Account::sendPendingDisplayName() {
-  if (!defaults_->boolForKey(kDisplayNamePendingKey)) return;
-  if (auto name = defaults_->stringForKey(kDisplayNameKey)) {
-    sendDisplayName(*name);
-  } else {
-    defaults_->removeObjectForKey(kDisplayNamePendingKey);
+void Account::sendPendingDisplayName() { pending_->send(PendingKind::displayName, ""); }
+
+void Account::adoptPendingMark() {
+  if (defaults_->objectForKey(kDisplayNamePendingKey).isNil()) return;
+  const bool marked = defaults_->boolForKey(kDisplayNamePendingKey);
+  // A mark left without a name (the name was removed meanwhile) goes without a call.
+  if (auto name = defaults_->stringForKey(kDisplayNameKey); marked && name) {
+    pending_->recordAndSave(PendingKind::displayName, "", *name);
   }
+  defaults_->removeObjectForKey(kDisplayNamePendingKey);
 }
 
-void Account::sendDisplayName(const std::string& name) {
-  if (!calls_.sendConfirmed(endpoints::setnm.name, {{"nm", name}})) return;
-  if (displayName() == name) {
-    defaults_->removeObjectForKey(kDisplayNamePendingKey);
-  } else {
-    // A name stored while this one was on its way may have reached the server before it: the stored
-    // name goes again with the next sync.
-    defaults_->setBool(true, kDisplayNamePendingKey);
-  }
+PendingChanges::Upload Account::displayNameUpload(const platform::Value& name) const {
+  if (!name.isString()) return nullptr;
+  return [&calls = calls_, name = name.asString()](PendingChanges::Done done) {
+    done(calls.sendConfirmed(endpoints::setnm.name, {{"nm", name}}));
+  };
 }
 
 void Account::getLaunchData() {
