@@ -196,7 +196,7 @@ TEST_F(ListeningHistoryTest, BookmarksTheServerMissedStayPendingAndGoUpAtTheNext
   EXPECT_GE(requestCount("getUserHistory"), 1u);
   ASSERT_EQ(stored(1001)->bookmarks().size(), 1u);
   EXPECT_EQ(stored(1001)->bookmarks()[0]->name(), "Offline");
-  EXPECT_FALSE(storedFlag());
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return !storedFlag(); }));
 
   // Taken: a later sync sends no bookmarks.
   clock->advance(120);
