@@ -152,6 +152,8 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
       }
     }
   }
+  // Outside the lock too: the pending changes wait for the main context's queue.
+  if (outcome == Outcome::SignedOut) pending_->forgetAndSave(PendingKind::displayName, "");
   // Told outside the lock: observers may hand the news to the main thread and wait for it.
   switch (outcome) {
     case Outcome::RefusedAgain:
@@ -221,15 +223,16 @@ void Account::signOut() {
   // The name is the account's: left here, the next account would post its lists under it (and an Apple
   // sign-in would keep it instead of taking its own label).
   forgetDisplayName();
+  pending_->forgetAndSave(PendingKind::displayName, "");
   defaults_->setBool(false, kAutoZuderuLoginKey);
   notifications_.post(kPLLoginNotification);
 }
 
-// A name still waiting for the server goes too: sent later, it would name the next account.
+// A name still waiting for the server goes too (its pending change, by the caller, outside any lock):
+// sent later, it would name the next account.
 void Account::forgetDisplayName() {
   defaults_->removeObjectForKey(kDisplayNameKey);
   defaults_->removeObjectForKey(kDisplayNamePendingKey);
-  pending_->forgetAndSave(PendingKind::displayName, "");
 }
 
 std::string Account::displayName() const { return defaults_->stringForKey(kDisplayNameKey).value_or(""); }

@@ -114,7 +114,7 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
 
   std::shared_ptr<PLUser> storedUser() const;
   std::shared_ptr<PLUser> registerUser();
-  // Removes the stored name and its pending change (the account is gone).
+  // Removes the stored name (the account is gone); the caller drops its pending change, outside any lock.
   void forgetDisplayName();
   // Sends a token exchange and stores its user; records the login error when none comes back.
   bool exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,

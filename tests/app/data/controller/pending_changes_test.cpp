@@ -4,6 +4,7 @@
 // after the server is back (the manual clock drives the backoff).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,9 @@
 
 #include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_bookmark.h"
+#include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_favorite.h"
+#include "app/data/records/pl_favorite_change.h"
 #include "app/data/records/pl_user.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
 
@@ -291,6 +294,47 @@ TEST_F(PendingChangesTest, AChangeMadeOfflineGoesSoonAfterTheServerIsBack) {
   server.clearBehaviours();
   clock->advance(PendingChanges::kFirstRetrySeconds);
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer() && !pending().isPending("favorite", "1001"); }));
+}
+
+// A store and settings left by an older build, with its own marks of what the server had not taken (a
+// favourite change row, a book's and a list's flag, the name's setting): adopted as pending changes,
+// the old marks cleared, and all sent with the next sync.
+TEST_F(PendingChangesTest, MarksAnOlderBuildLeftBecomePendingChangesAndGo) {
+  book.reset();
+  controller.reset();
+  prepareStore([](platform::ManagedObjectContext& context) {
+    auto change = context.insertNewObject<PLFavoriteChange>(PLFavoriteChange::kEntityName);
+    change->setToken("1001");
+    change->setStarred(true);
+    auto marked = all<PLBook>(context, platform::Predicate::equal("bookID", 1001)).at(0);
+    marked->setBookmarksPendingUpload(true);
+    auto list = context.insertNewObject<PLBookList>(PLBookList::kEntityName);
+    list->setKey("OLD-LIST");
+    list->setName("Kept");
+    list->setIsOwned(true);
+    list->setPendingUpload(true);
+    list->setServerUpdate(true);  // written as the older build wrote its marks: not sent by this save
+  });
+  defaults->setObject("Old Name", Account::kDisplayNameKey);
+  defaults->setBool(true, Account::kDisplayNamePendingKey);
+
+  controller = makeController();
+  EXPECT_EQ(pending().pendingCount(), 4u);
+  EXPECT_TRUE(all<PLFavoriteChange>(context()).empty());
+  EXPECT_TRUE(all<PLBook>(context(), platform::Predicate::equal("bookmarksPendingUpload", true)).empty());
+  EXPECT_TRUE(all<PLBookList>(context(), platform::Predicate::equal("pendingUpload", true)).empty());
+  EXPECT_TRUE(defaults->objectForKey(Account::kDisplayNamePendingKey).isNil());
+  EXPECT_EQ(storedPendingChanges().size(), 4u);
+
+  controller->syncBooks();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0; }));
+  EXPECT_TRUE(starredOnServer());
+  EXPECT_TRUE(server.state().list("OLD-LIST"));
+  EXPECT_EQ(server.state().user(uid)->displayName, "Old Name");
+  const auto history = server.state().history(uid);
+  EXPECT_TRUE(std::any_of(history.begin(), history.end(),
+                          [](const auto& entry) { return entry.bookId == 1001 && entry.bookmarks.has_value(); }));
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return storedPendingChanges().empty(); }));
 }
 
 }  // namespace
