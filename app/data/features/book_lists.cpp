@@ -11,6 +11,7 @@
 #include "app/data/records/pl_book_list.h"
 #include "app/data/import/pl_parser.h"
 #include "platform/coredata/context.h"
+#include "platform/dispatch/run_loop.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/json.h"
 #include "services/crash/vadizeridar.h"
@@ -111,16 +112,25 @@ void BookLists::logListLike(const PLBookList& list) const {
 
 void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {
   auto context = store_.managedObjectContext();
-  // After the save that called this: the change is recorded on the next turn of the context's queue.
-  context->perform([context, list, pending = pending_] {
+  auto change = [context, list, pending = pending_] {
     auto key = list->key();
     if (!key || list->isDeleted()) return;
     pending->record(PendingKind::list, *key);
-    // A list the listener is changing meanwhile keeps the change unsaved: the listener's own save
-    // stores it. A failed save is logged; the change still goes in this run.
-    if (!list->hasChanges()) static_cast<void>(DataStore::save(*context));
     pending->send(PendingKind::list, *key);
-  });
+    // Stored with a save of its own once the save that called this has ended; a list the listener is
+    // changing meanwhile keeps it for the listener's own save. A failed save is logged; the change still
+    // goes in this run.
+    context->perform([context, list] {
+      if (!list->hasChanges()) static_cast<void>(DataStore::save(*context));
+    });
+  };
+  // Called by the list's save on the main thread: taken up at once, so the post starts before what the
+  // screens ask next.
+  if (platform::isMainThread()) {
+    change();
+  } else {
+    context->perform(change);
+  }
 }
 
 PendingChanges::Upload BookLists::listUpload(const std::string& key) {

@@ -125,7 +125,7 @@ void Favorites::starBook(const std::shared_ptr<PLBook>& book) {
   const bool starred = !favorite;
   // Kept with the favourite's own save: until the server takes it, the change is the device's.
   const std::string token = std::to_string(book->bookID());
-  pending_->record(PendingKind::favorite, token, starred);
+  const std::int64_t generation = pending_->record(PendingKind::favorite, token, starred);
   if (favorite) {
     store_.deleteObject(favorite);
   } else {
@@ -135,10 +135,11 @@ void Favorites::starBook(const std::shared_ptr<PLBook>& book) {
   if (auto dataSource = PLContentDataSourceInterface::shared()) {
     dataSource->invalidateCategoryIfNeeded(PLContentCategoryFavorites);
   }
-  // "like" before the star it goes with; the change itself goes in turn with the book's others.
-  messages_->async([calls = calls_, pending = pending_, starred, token] {
+  // "like" before the star it goes with; the change itself goes as the listener made it, in turn with
+  // the book's others (a star, then the unstar that followed it).
+  messages_->async([calls = calls_, pending = pending_, starred, token, generation] {
     if (starred) calls->get(endpoints::like.name, {{std::string(endpoints::like.ownItems[0]), token}});
-    pending->send(PendingKind::favorite, token);
+    pending->send(PendingKind::favorite, token, generation, starred);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <tuple>
 #include <vector>
 
 #include "app/data/records/data_store.h"
@@ -11,6 +12,7 @@
 #include "app/data/records/pl_favorite_change.h"
 #include "app/data/records/pl_pending_change.h"
 #include "platform/coredata/context.h"
+#include "platform/dispatch/run_loop.h"
 
 namespace app {
 
@@ -181,6 +183,7 @@ std::size_t PendingChanges::pendingCount() const {
 
 void PendingChanges::send(const std::string& kind, const std::string& key) {
   const Id id{kind, key};
+  std::pair<std::int64_t, platform::Value> change;
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
@@ -188,40 +191,57 @@ void PendingChanges::send(const std::string& kind, const std::string& key) {
     // One on its way: its answer sends what changed meanwhile.
     if (found == entries_.end() || found->second.pending == 0 || found->second.onItsWay) return;
     found->second.onItsWay = true;
+    change = {found->second.pending, found->second.value};
   }
-  start(id);
+  start(id, change.first, change.second);
+}
+
+void PendingChanges::send(const std::string& kind, const std::string& key, std::int64_t generation,
+                          platform::Value value) {
+  const Id id{kind, key};
+  {
+    platform::MutexLock lock(mutex_);
+    if (closed_) return;
+    auto found = entries_.find(id);
+    // Taken or dropped already, or one on its way (its answer sends the newest).
+    if (found == entries_.end() || found->second.pending == 0 || generation > found->second.pending ||
+        found->second.onItsWay) {
+      return;
+    }
+    found->second.onItsWay = true;
+  }
+  start(id, generation, std::move(value));
 }
 
 void PendingChanges::sendPending() {
-  std::vector<Id> due;
+  std::vector<std::tuple<Id, std::int64_t, platform::Value>> due;
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
     for (auto& [id, entry] : entries_) {
       if (entry.pending == 0 || entry.onItsWay) continue;
       entry.onItsWay = true;
-      due.push_back(id);
+      due.emplace_back(id, entry.pending, entry.value);
     }
   }
-  for (const auto& id : due) start(id);
+  for (const auto& [id, generation, value] : due) start(id, generation, value);
 }
 
-void PendingChanges::start(const Id& id) {
-  context_->perform([self = shared_from_this(), id] {
-    std::int64_t generation = 0;
-    platform::Value value;
+void PendingChanges::start(const Id& id, std::int64_t generation, platform::Value value) {
+  auto prepare = [self = shared_from_this(), id, generation, value = std::move(value)] {
     {
       platform::MutexLock lock(self->mutex_);
       if (self->closed_) return;
       Entry& entry = self->entries_[id];
+      // Dropped meanwhile (the name went with its account): nothing goes.
       if (entry.pending == 0) {
         entry.onItsWay = false;
         return;
       }
-      generation = entry.pending;
-      value = entry.value;
     }
-    // The record is read here, on its queue, together with the generation that describes it.
+    // The change goes as it was when it was taken up (a star, then the unstar that followed it); the
+    // record is read here, on its queue: when it changed again meanwhile, this generation's answer
+    // leaves the newer one pending, and it goes next.
     auto sender = self->senders_.find(id.first);
     Upload upload = sender == self->senders_.end() ? nullptr : sender->second(id.second, value);
     if (!upload) {
@@ -231,7 +251,13 @@ void PendingChanges::start(const Id& id) {
     self->background_([self, id, generation, upload = std::move(upload)] {
       upload([self, id, generation](bool taken) { self->finished(id, generation, taken); });
     });
-  });
+  };
+  // On the main thread the record is read at once, so the upload starts before what comes next there.
+  if (platform::isMainThread()) {
+    context_->performAndWait(prepare);
+  } else {
+    context_->perform(std::move(prepare));
+  }
 }
 
 void PendingChanges::finished(const Id& id, std::int64_t generation, bool taken) {

@@ -113,6 +113,9 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
 
   // Sends the record's change unless one of its uploads is on its way (then it goes after the answer).
   void send(const std::string& kind, const std::string& key);
+  // As `send`, with the change of `generation` as it was recorded (`value`), even when a newer one
+  // followed: each step of a record whose every step the server must hear (a star, then its unstar).
+  void send(const std::string& kind, const std::string& key, std::int64_t generation, platform::Value value);
   // Sends every pending change not on its way.
   void sendPending();
   // A call of the server's was answered: what waits for a retry goes now.
@@ -130,7 +133,8 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
     bool onItsWay = false;         // an upload is on its way; a newer change goes after its answer
   };
 
-  void start(const Id& id);
+  // Uploads the change of `generation` (its value as it was then).
+  void start(const Id& id, std::int64_t generation, platform::Value value);
   void finished(const Id& id, std::int64_t generation, bool taken);
   // Removes the stored row when it still holds `generation`. Main context's queue.
   void removeRow(const Id& id, std::int64_t generation);

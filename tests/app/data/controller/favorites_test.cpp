@@ -144,7 +144,7 @@ TEST_F(FavoritesTest, ChangesTheServerMissedStayPendingAcrossALaunchAndTheLaunch
     return starredOnServer() == std::set<std::int64_t>{removedId} && statuses("star") == std::vector<int>{200} &&
            nothingPending() && !context().hasChanges();
   }));
-  EXPECT_TRUE(storedChanges().empty());
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return storedChanges().empty(); }));
 
   // The server goes away behind its proxy: one favourite removed, another added.
   for (const char* endpoint : {"like", "star", "unstar"}) {
@@ -184,7 +184,7 @@ TEST_F(FavoritesTest, ChangesTheServerMissedStayPendingAcrossALaunchAndTheLaunch
                requestCount("star") == 1 && nothingPending() && !context().hasChanges();
       },
       30));
-  EXPECT_TRUE(storedChanges().empty());
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return storedChanges().empty(); }));
   EXPECT_EQ(favoriteTokens(), std::set<std::string>{addedToken});
   // The launch data came while the removal was still kept, and listed the book as starred.
   const auto order = endpointsRequested();

@@ -322,11 +322,14 @@ TEST_F(ListsTest, ADeletedListStaysDeletedWhenTheServerAnswersWithItsOlderCopy) 
   EXPECT_TRUE(pending(list));
   EXPECT_TRUE(controller->userBookListsForQuery(std::nullopt).empty());
 
+  // The import's answer may have sent the list once more (the server answered), dropped again; the
+  // sync sends it once that post has ended.
   server.clearBehaviours();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return waiting(list) || !pending(list); }));
   controller->syncBooks();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !pending(list) && !context().hasChanges(); }));
   EXPECT_TRUE(server.state().list(key)->deleted);
-  EXPECT_EQ(server.requests("postlist").size(), 3u);
+  EXPECT_GE(server.requests("postlist").size(), 3u);
 }
 
 class ReviewsTest : public ListsTest {
