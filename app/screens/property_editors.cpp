@@ -155,7 +155,12 @@ void PLUserPropertyEditor::viewWillAppear(bool animated) {
 
 void PLUserPropertyEditor::done() {
   auto field = nameField.lock();
-  editorsDataController().updateDisplayName(field ? field->text() : "");
+  const std::string name = field ? field->text() : "";
+  // A name of nothing (or of spaces only) names no one: the editor stays until one is typed or the
+  // listener cancels.
+  if (name.find_first_not_of(" \t\r\n") == std::string::npos) return;
+  // Stored at once and sent to the server in the background, so Done never waits for it.
+  editorsDataController().updateDisplayName(name);
   auto block = doneBlock_;
   auto keep = shared_from_this();
   dismissEditor(*this, [block, keep] {

@@ -33,6 +33,8 @@ class PLUserPropertyEditor : public platform::ViewController {
   void setDoneBlock(std::function<void()> block) { doneBlock_ = std::move(block); }
   void viewWillAppear(bool animated) override;
   void cancel();
+  // Stores the name and hands it to the data controller, which sends it in the background; closes the
+  // editor at once. A name of nothing or of spaces only is refused: the editor stays open.
   void done();
 
   std::weak_ptr<platform::TextField> nameField;

@@ -220,7 +220,17 @@ std::shared_ptr<LoggedRequest> CatalogueServer::record(LoggedRequest entry) {
   auto logged = std::make_shared<LoggedRequest>(std::move(entry));
   std::lock_guard lock(mutex_);
   log_.push_back(logged);
+  logged_.notify_all();
   return logged;
+}
+
+bool CatalogueServer::waitForRequests(const std::string& endpoint, size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return logged_.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& logged) {
+             return logged->endpoint == endpoint;
+           })) >= count;
+  });
 }
 
 void CatalogueServer::answered(const std::shared_ptr<LoggedRequest>& logged, int status) {
@@ -290,17 +300,22 @@ void CatalogueServer::handleApi(const httplib::Request& request, httplib::Respon
   // waits; any other is logged once answered, with what the endpoint made of it already in the state.
   std::shared_ptr<LoggedRequest> logged;
   auto behaviour = takeBehaviour(entry.endpoint);
-  if (behaviour && (behaviour->delay.count() > 0 || behaviour->held)) {
+  std::optional<EndpointAnswer> madeEarly;
+  if (behaviour && behaviour->heldAnswer && behaviour->failure == Failure::none) {
+    madeEarly = refused ? *refused : answerCall(*endpoint, {*state_, entry, caller, baseUrl()});
+  }
+  if (behaviour && (behaviour->delay.count() > 0 || behaviour->held || behaviour->heldAnswer)) {
     logged = record(entry);
     pause(behaviour->delay);
-    if (behaviour->held) {
+    if (behaviour->held || behaviour->heldAnswer) {
       std::unique_lock lock(mutex_);
       stopping_.wait(lock, [&] { return stopped_ || released_.contains(entry.endpoint); });
     }
   }
   switch (behaviour ? behaviour->failure : Failure::none) {
     case Failure::none: {
-      EndpointAnswer answer = refused ? *refused : answerCall(*endpoint, {*state_, entry, caller, baseUrl()});
+      EndpointAnswer answer =
+          madeEarly ? *madeEarly : refused ? *refused : answerCall(*endpoint, {*state_, entry, caller, baseUrl()});
       response.status = answer.status;
       response.set_content(answer.body.dump(), kJsonType);
       break;

@@ -71,6 +71,9 @@ struct Behaviour {
   // Holds the answer until the test calls release() for the endpoint (or the server stops); the call is
   // logged as it arrives, as with a delay.
   bool held = false;
+  // Makes the answer as the call arrives (from the state as it is then) and holds it on its way back
+  // until release(), as a slow network would: an answer that speaks for an earlier moment.
+  bool heldAnswer = false;
   int skip = 0;    // requests answered normally before the behaviour starts
   int times = -1;  // requests it applies to once started; -1: all
 };
@@ -122,6 +125,9 @@ class CatalogueServer {
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(const std::string& endpoint) const;
   void clearRequests();
+  // Waits until the log holds at least `count` calls of the endpoint (a held call is logged as it
+  // arrives); false when the time runs out first. For callers without a run loop to turn.
+  bool waitForRequests(const std::string& endpoint, size_t count, std::chrono::milliseconds timeout);
 
  private:
   struct File {
@@ -152,6 +158,7 @@ class CatalogueServer {
 
   mutable std::mutex mutex_;
   std::condition_variable stopping_;
+  std::condition_variable logged_;
   bool stopped_ = false;
   std::map<std::string, Behaviour> behaviours_;
   std::map<std::string, int> behaviourCounts_;  // requests seen per endpoint since its behaviour was set

@@ -6,8 +6,51 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace catalogue {
 namespace {
+
+// The bytes of base64url text (padding optional); nothing when it holds anything else.
+std::optional<std::string> base64UrlDecode(const std::string& text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int value;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') value = c - '0' + 52;
+    else if (c == '-' || c == '+') value = 62;
+    else if (c == '_' || c == '/') value = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    buffer = (buffer << 6) | static_cast<unsigned>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The account an identity token names: the subject ("sub") of a signed token of three dot-separated
+// parts, which stays the same however often the person signs in and on whichever device, as a real
+// server keys it; a token of any other shape names itself. The stand-in trusts the token unchecked.
+std::string accountOf(const std::string& identityToken) {
+  const auto first = identityToken.find('.');
+  const auto second = first == std::string::npos ? first : identityToken.find('.', first + 1);
+  if (second == std::string::npos || identityToken.find('.', second + 1) != std::string::npos) return identityToken;
+  auto payload = base64UrlDecode(identityToken.substr(first + 1, second - first - 1));
+  if (!payload) return identityToken;
+  auto claims = nlohmann::json::parse(*payload, nullptr, false);
+  if (!claims.is_object()) return identityToken;
+  auto subject = claims.find("sub");
+  if (subject == claims.end() || !subject->is_string() || subject->get<std::string>().empty()) return identityToken;
+  return "sub:" + subject->get<std::string>();
+}
+
 
 template <typename T>
 std::vector<T> page(const std::vector<T>& all, const std::function<bool(const T&)>& matches, size_t offset,
@@ -77,8 +120,8 @@ std::optional<User> CatalogueState::authenticate(int64_t uid, const std::string&
 
 User CatalogueState::exchangeIdentity(int64_t callerUid, IdentityProvider provider, const std::string& identityToken) {
   std::lock_guard lock(mutex_);
-  // The stand-in trusts the identity token and takes it as the account's name.
-  auto [account, added] = accounts_.try_emplace({provider, identityToken}, callerUid);
+  // The stand-in trusts the identity token and takes its subject as the account's name.
+  auto [account, added] = accounts_.try_emplace({provider, accountOf(identityToken)}, callerUid);
   User& user = users_.at(account->second);
   user.token = newToken();
   sessions_[user.token] = user.uid;

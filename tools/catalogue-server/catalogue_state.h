@@ -67,7 +67,9 @@ class CatalogueState {
   // The user whose identifier and session token match, if any.
   std::optional<User> authenticate(int64_t uid, const std::string& token) const;
   // Ties the account named by an identity token to a user: an account seen before gives back its user,
-  // a new one is tied to the calling user. Either way a fresh session token is issued.
+  // a new one is tied to the calling user. Either way a fresh session token is issued. A signed token
+  // (three dot-separated parts) names its account by its subject claim ("sub"), so every sign-in of one
+  // person, on any device, finds the same user; a token of any other shape names itself.
   User exchangeIdentity(int64_t callerUid, IdentityProvider provider, const std::string& identityToken);
   void setDisplayName(int64_t uid, const std::string& name);
   std::optional<User> user(int64_t uid) const;

@@ -82,6 +82,18 @@ class BackgroundCalls final : public CatalogueCalls {
   std::shared_ptr<InFlightGate> gate_;
 };
 
+// Runs the pending changes' uploads on a global queue while the controller stays; the destructor waits
+// for one that started.
+PendingChanges::Runner backgroundRunner(std::shared_ptr<InFlightGate> gate) {
+  return [gate = std::move(gate)](std::function<void()> work) {
+    platform::DispatchQueue::global()->async([gate, work = std::move(work)] {
+      if (!gate->enter()) return;
+      InFlightGate::Leave leave{*gate};
+      work();
+    });
+  };
+}
+
 }  // namespace
 
 BooksDataController::Services BooksDataController::Services::standard(
@@ -103,14 +115,19 @@ BooksDataController::Services BooksDataController::Services::standard(
 BooksDataController::BooksDataController(Services services)
     : store_(services.coordinator ? std::move(services.coordinator) : DataStore::persistentStoreCoordinator()),
       defaults_(services.defaults),
+      pending_(std::make_shared<PendingChanges>(store_.managedObjectContext(), backgroundRunner(background_))),
       transport_(requests_,
                  [this, answers = answers_](const platform::Value& answer, platform::Error* error) {
                    if (!answers->enter()) {
                      if (error) *error = platform::makeURLError(platform::NSURLErrorCancelled);
                      return platform::Value();
                    }
-                   platform::Value result = import_.parseJson(answer, error);
+                   platform::Error failure;
+                   platform::Value result = import_.parseJson(answer, &failure);
                    answers->leave();
+                   // The server answers again: what waits for it goes now.
+                   if (!failure.isSet()) pending_->serverAnswered();
+                   if (error && failure.isSet()) *error = failure;
                    return result;
                  }),
       queries_(transport_, store_.managedObjectContext()),
@@ -122,14 +139,15 @@ BooksDataController::BooksDataController(Services services)
                std::make_shared<SyncWithPendingChanges>(
                    services.history ? std::move(services.history) : history_->launchSteps(),
                    [this] { sendPendingChanges(); }),
-               services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter()),
+               services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter(),
+               pending_),
       requests_(std::move(services.config), services.defaults, std::move(services.appVersion), account_, *this),
-      import_(store_.managedObjectContext(), ParserSink(account_, *history_)),
+      import_(store_.managedObjectContext(), ParserSink(account_, *history_, LocalChanges{pending_.get(), 0})),
       downloads_(store_.managedObjectContext(), *this),
       downloadSessionIdentifier_(std::move(services.downloadSessionIdentifier)),
-      favorites_(store_, std::make_shared<BackgroundCalls>(transport_, background_)),
-      bookmarks_(store_, history_),
-      lists_(store_, transport_, account_),
+      favorites_(store_, std::make_shared<BackgroundCalls>(transport_, background_), pending_),
+      bookmarks_(store_, pending_),
+      lists_(store_, transport_, account_, pending_),
       reviews_(transport_),
       startup_(std::make_shared<StartupTasks>(*this)) {
   // The records reach the controller through their interface, unless a test put its own there.
@@ -144,6 +162,22 @@ BooksDataController::BooksDataController(Services services)
     performInBackground([](BooksDataController& controller) { controller.syncBooks(); });
   });
   StoreMigrations(store_, defaults_, favorites_).runMigrations();
+  // Each kind of change goes to the server its own way, by the one rule of the pending changes.
+  pending_->setSender(PendingKind::bookmarks, [history = history_](const std::string& key, const platform::Value&) {
+    return history->bookmarksUpload(key);
+  });
+  pending_->setSender(PendingKind::favorite,
+                      [calls = std::make_shared<BackgroundCalls>(transport_, background_)](
+                          const std::string& key, const platform::Value& starred) {
+                        return Favorites::changeUpload(calls, key, starred);
+                      });
+  pending_->setSender(PendingKind::displayName, [this](const std::string&, const platform::Value& name) {
+    return account_.displayNameUpload(name);
+  });
+  pending_->setSender(PendingKind::list,
+                      [this](const std::string& key, const platform::Value&) { return lists_.listUpload(key); });
+  pending_->load();
+  account_.adoptPendingMark();
   store_.checkStoreSoon();
   if (services.installations) {
     requestInstallationID(*services.installations);
@@ -154,6 +188,7 @@ BooksDataController::BooksDataController(Services services)
 }
 
 BooksDataController::~BooksDataController() {
+  pending_->close();
   background_->closeAndWait();
   answers_->closeAndWait();
   if (handle_) {
@@ -163,13 +198,7 @@ BooksDataController::~BooksDataController() {
   if (fileManager_) fileManager_->close();
 }
 
-void BooksDataController::sendPendingChanges() {
-  lists_.sendPendingBookLists();
-  history_->sendPendingBookmarks();
-  favorites_.sendPendingFavorites();
-  // "setnm" blocks: never on the main thread, where the timer's and the player's syncs run.
-  performInBackground([](BooksDataController& controller) { controller.account_.sendPendingDisplayName(); });
-}
+void BooksDataController::sendPendingChanges() { pending_->sendPending(); }
 
 void BooksDataController::performInBackground(std::function<void(BooksDataController&)> work) {
   platform::DispatchQueue::global()->async([this, gate = background_, work = std::move(work)] {

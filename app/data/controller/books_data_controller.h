@@ -200,7 +200,7 @@ class BooksDataController final : public BooksDataControllerInterface,
 
   // Listening-history sync.
   // What the server has not taken yet goes again with every sync: lists, bookmarks, favourite changes
-  // and the display name.
+  // and the display name (the pending changes).
   void syncBooks() override {
     history_->syncBooks();
     sendPendingChanges();
@@ -209,19 +209,20 @@ class BooksDataController final : public BooksDataControllerInterface,
   void sendPendingChanges();
   std::int64_t getHistoryVersion() const { return history_->getHistoryVersion(); }
   // Outside a history pull, stores the version; during one, keeps it for the pull's end.
-  void setHistoryVersion(std::int64_t version) { history_->versionFromAnswer(version); }
+  void setHistoryVersion(std::int64_t version) { history_->storeVersion(version); }
   bool getHistoryFromVersion(std::int64_t version) { return history_->getHistoryFromVersion(version); }
   std::optional<std::string> getHistoryFromVersion(std::int64_t version, const std::optional<std::string>& page) {
     return history_->getHistoryFromVersion(version, page, nullptr);
   }
   void sendHistoryForBook(const std::shared_ptr<PLBook>& book) { history_->sendHistoryForBook(book); }
-  void sendPendingBookmarks() { history_->sendPendingBookmarks(); }
   void sendHistoryForBooks(const Books& books, bool includeBookmarks, ListeningHistory::Completion completion) {
     history_->sendHistoryForBooks(books, includeBookmarks, std::move(completion));
   }
   void applyHistoryEntries(platform::Array entries, std::shared_ptr<platform::ManagedObjectContext> importContext) {
-    history_->applyHistoryEntries(std::move(entries), std::move(importContext));
+    history_->applyHistoryEntries(std::move(entries), std::move(importContext), LocalChanges{pending_.get(), 0});
   }
+  // The changes the server has not taken yet, of every kind.
+  PendingChanges& pendingChanges() const { return *pending_; }
 
   // Favourites and bookmarks.
   static std::optional<std::string> tokenForObject(const std::shared_ptr<platform::Object>& object, int type) {
@@ -240,7 +241,6 @@ class BooksDataController final : public BooksDataControllerInterface,
   void updateFavorite(const std::shared_ptr<PLFavorite>& favorite) { favorites_.updateFavorite(favorite); }
   std::vector<std::shared_ptr<PLFavorite>> getFavorites() const { return favorites_.getFavorites(); }
   void starBook(const std::shared_ptr<PLBook>& book) { favorites_.starBook(book); }
-  void sendPendingFavorites() { favorites_.sendPendingFavorites(); }
   std::shared_ptr<PLBookmark> newBookmark() { return bookmarks_.newBookmark(); }
   void updateBookmark(const std::shared_ptr<PLBookmark>& bookmark) { bookmarks_.updateBookmark(bookmark); }
   void deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark) { bookmarks_.deleteBookmark(bookmark); }
@@ -306,6 +306,8 @@ class BooksDataController final : public BooksDataControllerInterface,
   // Work run on global queues with this controller (screens' blocking fetches, the favourites' server
   // messages). Closed first by the destructor, which waits for what is running.
   std::shared_ptr<InFlightGate> background_ = std::make_shared<InFlightGate>();
+  // The changes the server has not taken yet; closed first by the destructor.
+  std::shared_ptr<PendingChanges> pending_;
   CatalogueTransport transport_;
   CatalogueQueries queries_;
   std::shared_ptr<ListeningHistory> history_;

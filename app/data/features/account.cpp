@@ -47,12 +47,14 @@ struct Account::Registration : std::enable_shared_from_this<Registration> {
 };
 
 Account::Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenStore tokens, const CatalogueCalls& calls,
-                 std::shared_ptr<HistorySync> history, platform::NotificationCenter& notifications)
+                 std::shared_ptr<HistorySync> history, platform::NotificationCenter& notifications,
+                 std::shared_ptr<PendingChanges> pending)
     : defaults_(std::move(defaults)),
       tokens_(std::move(tokens)),
       calls_(calls),
       history_(std::move(history)),
       notifications_(notifications),
+      pending_(std::move(pending)),
       registration_(std::make_shared<Registration>()) {}
 
 Account::~Account() = default;
@@ -150,6 +152,8 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
       }
     }
   }
+  // Outside the lock too: the pending changes wait for the main context's queue.
+  if (outcome == Outcome::SignedOut) pending_->forgetAndSave(PendingKind::displayName, "");
   // Told outside the lock: observers may hand the news to the main thread and wait for it.
   switch (outcome) {
     case Outcome::RefusedAgain:
@@ -219,11 +223,13 @@ void Account::signOut() {
   // The name is the account's: left here, the next account would post its lists under it (and an Apple
   // sign-in would keep it instead of taking its own label).
   forgetDisplayName();
+  pending_->forgetAndSave(PendingKind::displayName, "");
   defaults_->setBool(false, kAutoZuderuLoginKey);
   notifications_.post(kPLLoginNotification);
 }
 
-// A name still waiting for the server goes too: sent later, it would name the next account.
+// A name still waiting for the server goes too (its pending change, by the caller, outside any lock):
+// sent later, it would name the next account.
 void Account::forgetDisplayName() {
   defaults_->removeObjectForKey(kDisplayNameKey);
   defaults_->removeObjectForKey(kDisplayNamePendingKey);
@@ -233,28 +239,27 @@ std::string Account::displayName() const { return defaults_->stringForKey(kDispl
 
 void Account::updateDisplayName(const std::string& name) {
   defaults_->setObject(name, kDisplayNameKey);
-  defaults_->setBool(true, kDisplayNamePendingKey);
-  sendDisplayName(name);
+  pending_->recordAndSave(PendingKind::displayName, "", name);
+  pending_->send(PendingKind::displayName, "");
 }
 
-void Account::sendPendingDisplayName() {
-  if (!defaults_->boolForKey(kDisplayNamePendingKey)) return;
-  if (auto name = defaults_->stringForKey(kDisplayNameKey)) {
-    sendDisplayName(*name);
-  } else {
-    defaults_->removeObjectForKey(kDisplayNamePendingKey);
+void Account::sendPendingDisplayName() { pending_->send(PendingKind::displayName, ""); }
+
+void Account::adoptPendingMark() {
+  if (defaults_->objectForKey(kDisplayNamePendingKey).isNil()) return;
+  const bool marked = defaults_->boolForKey(kDisplayNamePendingKey);
+  // A mark left without a name (the name was removed meanwhile) goes without a call.
+  if (auto name = defaults_->stringForKey(kDisplayNameKey); marked && name) {
+    pending_->recordAndSave(PendingKind::displayName, "", *name);
   }
+  defaults_->removeObjectForKey(kDisplayNamePendingKey);
 }
 
-void Account::sendDisplayName(const std::string& name) {
-  if (!calls_.sendConfirmed(endpoints::setnm.name, {{"nm", name}})) return;
-  if (displayName() == name) {
-    defaults_->removeObjectForKey(kDisplayNamePendingKey);
-  } else {
-    // A name stored while this one was on its way may have reached the server before it: the stored
-    // name goes again with the next sync.
-    defaults_->setBool(true, kDisplayNamePendingKey);
-  }
+PendingChanges::Upload Account::displayNameUpload(const platform::Value& name) const {
+  if (!name.isString()) return nullptr;
+  return [&calls = calls_, name = name.asString()](PendingChanges::Done done) {
+    done(calls.sendConfirmed(endpoints::setnm.name, {{"nm", name}}));
+  };
 }
 
 void Account::getLaunchData() {

@@ -14,6 +14,7 @@
 
 #include "app/data/features/book_lists.h"
 #include "app/data/import/pl_parser.h"
+#include "app/data/records/pending_changes.h"
 #include "app/data/wire/catalogue_calls.h"
 #include "app/data/wire/request_builder.h"
 #include "app/data/wire/session_token_store.h"
@@ -49,15 +50,17 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   static constexpr const char* kUIDKey = "UID";
   static constexpr const char* kGIDKey = "GID";
   static constexpr const char* kDisplayNameKey = "DISPLAY_NAME";
-  // YES while the stored display name has not been taken by the server.
+  // Where older builds marked a name the server had not taken yet; adopted as a pending change.
   static constexpr const char* kDisplayNamePendingKey = "DISPLAY_NAME_PENDING";
   static constexpr const char* kAutoZuderuLoginKey = "AUTO_ZUDERU_LOGIN";
   // A registration in progress makes later callers wait this long after its start, at most.
   static constexpr double kRegistrationGuardSeconds = 20;
 
   // `calls` must outlive the account.
+  // `pending` keeps the display name until the server has taken it.
   Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenStore tokens, const CatalogueCalls& calls,
-          std::shared_ptr<HistorySync> history, platform::NotificationCenter& notifications);
+          std::shared_ptr<HistorySync> history, platform::NotificationCenter& notifications,
+          std::shared_ptr<PendingChanges> pending);
   ~Account() override;
 
   // The stored user, or a newly registered one ("newuser"). Never registers twice at once: a caller
@@ -91,12 +94,16 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   void signOut();
 
   std::string displayName() const override;
-  // Keeps the name locally, marked as not yet on the server, then sends it ("setnm") on the calling
-  // thread; the mark goes when the server has taken the name. Blocks.
+  // Keeps the name locally with a new pending change of it, and hands it to the pending changes, which
+  // send it ("setnm") in the background until the server has taken the newest name. Returns at once
+  // (it only waits for the main context's queue); any thread.
   void updateDisplayName(const std::string& name);
-  // Sends the stored name again when the server has not taken it yet; a mark left without a name (the
-  // name was removed meanwhile) goes without a call. Blocks the calling thread.
+  // Sends the name again when the server has not taken it yet. Returns at once.
   void sendPendingDisplayName();
+  // A name that an older build marked as not taken by the server becomes a pending change.
+  void adoptPendingMark();
+  // The pending changes' upload of the name (the change's value).
+  PendingChanges::Upload displayNameUpload(const platform::Value& name) const;
 
   // Asks the server for the launch data ("startup"); pulls history when the server's version is newer,
   // then syncs. Blocks the calling thread.
@@ -107,10 +114,7 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
 
   std::shared_ptr<PLUser> storedUser() const;
   std::shared_ptr<PLUser> registerUser();
-  // Sends "setnm" with the name; when the server took it, the pending mark goes if it is still the
-  // stored name, and is set again if not (the stored one may have gone before it). Blocks.
-  void sendDisplayName(const std::string& name);
-  // Removes the stored name and its pending mark (the account is gone).
+  // Removes the stored name (the account is gone); the caller drops its pending change, outside any lock.
   void forgetDisplayName();
   // Sends a token exchange and stores its user; records the login error when none comes back.
   bool exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
@@ -121,6 +125,7 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   const CatalogueCalls& calls_;
   std::shared_ptr<HistorySync> history_;
   platform::NotificationCenter& notifications_;
+  std::shared_ptr<PendingChanges> pending_;
   std::shared_ptr<Registration> registration_;
   // Serialises the handling of refused sessions.
   platform::Mutex refusalMutex_;

@@ -11,6 +11,7 @@
 #include "app/data/records/pl_book_list.h"
 #include "app/data/import/pl_parser.h"
 #include "platform/coredata/context.h"
+#include "platform/dispatch/run_loop.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/json.h"
 #include "services/crash/vadizeridar.h"
@@ -60,38 +61,11 @@ std::optional<std::string> encodeList(const PLBookList& list, const std::string&
   return platform::writeJSON(platform::Value(PLParser::encodeUserList(list, owner)), 0, error);
 }
 
-// Stores a change of the list's pending mark with a save that neither stamps nor posts the list. A
-// list the listener is changing keeps the mark unsaved: the listener's own save stores it, and posts.
-void storePendingMark(platform::ManagedObjectContext& context, PLBookList& list, bool pending) {
-  const bool changedMeanwhile = list.hasChanges();
-  list.setPendingUpload(pending);
-  if (changedMeanwhile) return;
-  list.setServerUpdate(true);
-  // A failed save is logged; the mark stays set in memory and the next save stores it.
-  static_cast<void>(DataStore::save(context));
-}
-
-// On the main context's queue: marks the list as not on the server.
-void markPending(std::shared_ptr<platform::ManagedObjectContext> context, std::shared_ptr<PLBookList> list) {
-  context->perform([context, list] {
-    if (!list->isDeleted() && !list->pendingUpload()) storePendingMark(*context, *list, true);
-  });
-}
-
-// On the main context's queue: unmarks the list when the server now holds exactly what it is, so that
-// an earlier post finishing late never hides a later change that failed.
-void clearPending(std::shared_ptr<platform::ManagedObjectContext> context, std::shared_ptr<PLBookList> list,
-                  std::string posted, std::string owner) {
-  context->perform([context, list, posted = std::move(posted), owner = std::move(owner)] {
-    if (list->isDeleted() || !list->pendingUpload() || encodeList(*list, owner, nullptr) != posted) return;
-    storePendingMark(*context, *list, false);
-  });
-}
-
 }  // namespace
 
-BookLists::BookLists(DataStore& store, const CatalogueCalls& calls, const DisplayNameSource& owner)
-    : store_(store), calls_(calls), owner_(owner) {}
+BookLists::BookLists(DataStore& store, const CatalogueCalls& calls, const DisplayNameSource& owner,
+                     std::shared_ptr<PendingChanges> pending)
+    : store_(store), calls_(calls), owner_(owner), pending_(std::move(pending)) {}
 
 std::shared_ptr<PLBookList> BookLists::newBookList() {
   assertMainThread(__func__);
@@ -138,34 +112,47 @@ void BookLists::logListLike(const PLBookList& list) const {
 
 void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {
   auto context = store_.managedObjectContext();
-  const std::string owner = owner_.displayName();
-  platform::Error error;
-  auto json = context->performAndWait([&] { return encodeList(*list, owner, &error); });
-  if (!json) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToParseList, error);
-    return;
+  auto change = [context, list, pending = pending_] {
+    auto key = list->key();
+    if (!key || list->isDeleted()) return;
+    pending->record(PendingKind::list, *key);
+    pending->send(PendingKind::list, *key);
+    // Stored with a save of its own once the save that called this has ended; a list the listener is
+    // changing meanwhile keeps it for the listener's own save. A failed save is logged; the change still
+    // goes in this run.
+    context->perform([context, list] {
+      if (!list->hasChanges()) static_cast<void>(DataStore::save(*context));
+    });
+  };
+  // Called by the list's save on the main thread: taken up at once, so the post starts before what the
+  // screens ask next.
+  if (platform::isMainThread()) {
+    change();
+  } else {
+    context->perform(change);
   }
-  auto request = calls_.buildRequest(endpoints::postlist.name, {}, &error);
-  if (!request) {
-    services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorSendingList, error);
-    markPending(context, list);
-    return;
-  }
-  calls_.post(platform::Data(json->begin(), json->end()), std::move(*request),
-              [context, list, posted = *json, owner](std::optional<platform::Error> failure) {
-                if (failure) {
-                  markPending(context, list);
-                } else {
-                  clearPending(context, list, posted, owner);
-                }
-              });
 }
 
-void BookLists::sendPendingBookLists() {
-  for (const auto& list :
-       fetchLists(*store_.managedObjectContext(), Predicate::equal(PLBookList::Key::pendingUpload, true))) {
-    sendBookList(list);
+PendingChanges::Upload BookLists::listUpload(const std::string& key) {
+  auto list = localBookListForKey(key);
+  if (!list || list->isDeleted()) return nullptr;
+  platform::Error error;
+  auto json = encodeList(*list, owner_.displayName(), &error);
+  if (!json) {
+    services::DZVadizeridar::vadizeridar()->logWithFormat(kUnableToParseList, error);
+    return nullptr;
   }
+  return [&calls = calls_, body = std::move(*json)](PendingChanges::Done done) {
+    platform::Error failure;
+    auto request = calls.buildRequest(endpoints::postlist.name, {}, &failure);
+    if (!request) {
+      services::DZVadizeridar::vadizeridar()->logWithFormat(kErrorSendingList, failure);
+      done(false);
+      return;
+    }
+    calls.post(platform::Data(body.begin(), body.end()), std::move(*request),
+               [done](std::optional<platform::Error> error) { done(!error); });
+  };
 }
 
 }  // namespace app

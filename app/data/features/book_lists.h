@@ -2,8 +2,9 @@
 // whenever they are saved; public lists of other listeners, searched page by page; a list by its key,
 // from the store or else from the server; and list likes.
 //
-// A change that could not be posted is not lost: the list keeps the stored mark `pendingUpload` until a
-// post of it succeeds, is posted again at the next sync, and is not overwritten by an import meanwhile.
+// Every save of an own list is a pending change of it (pending_changes.h): posted as the list is when it
+// goes, one post at a time per list, again until the server has taken the newest change, and not
+// overwritten by an import meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/data/records/pending_changes.h"
 #include "app/data/wire/catalogue_calls.h"
 
 namespace app {
@@ -33,7 +35,8 @@ class BookLists {
   static constexpr std::int64_t kPageSize = 40;
 
   // `store`, `calls` and `owner` must outlive the lists.
-  BookLists(DataStore& store, const CatalogueCalls& calls, const DisplayNameSource& owner);
+  BookLists(DataStore& store, const CatalogueCalls& calls, const DisplayNameSource& owner,
+            std::shared_ptr<PendingChanges> pending);
 
   // A new list in the main context with a new upper-case UUID key and no books, not yet saved. Main
   // thread.
@@ -50,17 +53,18 @@ class BookLists {
   // Tells the server the listener liked the list ("lklst"); blocks, the answer is ignored.
   void logListLike(const PLBookList& list) const;
 
-  // Posts the list message ("postlist") and returns once the post has started; the list is marked
-  // pending when the post cannot be built or fails, and unmarked when a post of exactly its current
-  // state succeeds.
+  // A new pending change of the list (saved unless the listener is changing it meanwhile), handed to
+  // the pending changes, which post the list message ("postlist"). Returns at once.
   void sendBookList(const std::shared_ptr<PLBookList>& list);
-  // Posts again every list still marked pending; part of every sync.
-  void sendPendingBookLists();
+  // The pending changes' upload of a list (key: the list's key): the list message as the list is now.
+  // On the main context's queue; null when the list is gone.
+  PendingChanges::Upload listUpload(const std::string& key);
 
  private:
   DataStore& store_;
   const CatalogueCalls& calls_;
   const DisplayNameSource& owner_;
+  std::shared_ptr<PendingChanges> pending_;
 };
 
 }  // namespace app

@@ -1,14 +1,15 @@
 #include "app/data/features/bookmarks.h"
 
+#include <string>
 #include <utility>
 
 #include "app/data/records/crash_log.h"
 #include "app/data/records/data_store.h"
 #include "app/data/records/main_thread.h"
+#include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_bookmark.h"
 #include "platform/coredata/context.h"
-#include "platform/dispatch/queue.h"
 #include "services/crash/vadizeridar.h"
 
 namespace app {
@@ -19,8 +20,8 @@ constexpr const char* kErrorDeletingBookmark = "Error deleting bookmark: %@";
 
 }  // namespace
 
-Bookmarks::Bookmarks(DataStore& store, std::shared_ptr<BookHistorySender> history)
-    : store_(store), history_(std::move(history)) {}
+Bookmarks::Bookmarks(DataStore& store, std::shared_ptr<PendingChanges> pending)
+    : store_(store), pending_(std::move(pending)) {}
 
 std::shared_ptr<PLBookmark> Bookmarks::newBookmark() {
   assertMainThread(__func__);
@@ -29,10 +30,13 @@ std::shared_ptr<PLBookmark> Bookmarks::newBookmark() {
 
 void Bookmarks::updateBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
   auto book = bookmark->book();
+  auto& context = *store_.managedObjectContext();
   // Saved with the bookmark: the change is kept for the server until an upload of it is taken.
-  if (book) book->setBookmarksPendingUpload(true);
+  context.performAndWait([&] {
+    if (book) pending_->record(PendingKind::bookmarks, std::to_string(book->bookID()));
+  });
   store_.saveData();
-  sendHistory(std::move(book));
+  if (book) pending_->send(PendingKind::bookmarks, std::to_string(book->bookID()));
 }
 
 void Bookmarks::deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
@@ -40,19 +44,14 @@ void Bookmarks::deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
   auto& context = *store_.managedObjectContext();
   const char* operation = __func__;
   context.performAndWait([&] {
-    if (book) book->setBookmarksPendingUpload(true);
+    if (book) pending_->record(PendingKind::bookmarks, std::to_string(book->bookID()));
     context.deleteObject(bookmark);
     platform::Error error;
     if (!context.save(&error)) {
       logLine(operation, __LINE__, kErrorDeletingBookmark, error);
     }
   });
-  sendHistory(std::move(book));
-}
-
-void Bookmarks::sendHistory(std::shared_ptr<PLBook> book) const {
-  if (!book) return;
-  platform::DispatchQueue::global()->async([history = history_, book = std::move(book)] { history->sendHistoryForBook(book); });
+  if (book) pending_->send(PendingKind::bookmarks, std::to_string(book->bookID()));
 }
 
 }  // namespace app

@@ -1,6 +1,7 @@
-// The listener's bookmarks of a book. Every change sends the book's history with its bookmarks to the
-// server, so the server's copy follows; the change marks the book (`bookmarksPendingUpload`, saved with
-// it) until an upload of those bookmarks is taken, so one the server missed goes with a later sync.
+// The listener's bookmarks of a book. Every change is a pending change of the book's bookmarks
+// (pending_changes.h), saved with the bookmark, so the server's copy follows: the book's history goes
+// up with its bookmarks as they are when it is sent, one upload at a time, until the server has taken
+// the newest change; a pull meanwhile leaves them as the listener made them.
 #pragma once
 
 #include <memory>
@@ -10,32 +11,25 @@ namespace app {
 class DataStore;
 class PLBook;
 class PLBookmark;
-
-// Where a book's history goes up (the listening history).
-class BookHistorySender {
- public:
-  virtual ~BookHistorySender() = default;
-  // Posts the book's history, bookmarks included; called on a global queue.
-  virtual void sendHistoryForBook(const std::shared_ptr<PLBook>& book) = 0;
-};
+class PendingChanges;
 
 class Bookmarks {
  public:
-  // `store` must outlive the bookmarks; the sender is kept while a send is on its way.
-  Bookmarks(DataStore& store, std::shared_ptr<BookHistorySender> history);
+  // `store` must outlive the bookmarks.
+  Bookmarks(DataStore& store, std::shared_ptr<PendingChanges> pending);
 
   // A new bookmark in the main context, not yet saved. Main thread only (stops the process elsewhere).
   std::shared_ptr<PLBookmark> newBookmark();
-  // Marks the bookmark's book as having bookmarks to send, saves, then sends the book's history.
+  // Saves the bookmark with a new change of its book's bookmarks, then sends the book's history.
+  // Main thread.
   void updateBookmark(const std::shared_ptr<PLBookmark>& bookmark);
-  // Deletes the bookmark, marks its book as for an update, saves at once, then sends its book's history.
+  // Deletes the bookmark and saves it at once with a new change of its book's bookmarks, then sends
+  // the book's history.
   void deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark);
 
  private:
-  void sendHistory(std::shared_ptr<PLBook> book) const;
-
   DataStore& store_;
-  std::shared_ptr<BookHistorySender> history_;
+  std::shared_ptr<PendingChanges> pending_;
 };
 
 }  // namespace app

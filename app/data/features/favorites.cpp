@@ -10,7 +10,6 @@
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_favorite.h"
-#include "app/data/records/pl_favorite_change.h"
 #include "app/data/records/pl_genre.h"
 #include "platform/coredata/context.h"
 #include "platform/dispatch/clock.h"
@@ -56,39 +55,13 @@ platform::Value tokenValue(const std::optional<std::string>& token) {
   return token ? platform::Value(*token) : platform::Value();
 }
 
-// The stored changes of the book with this token (normally one). On the context's queue.
-std::vector<std::shared_ptr<PLFavoriteChange>> changesFor(platform::ManagedObjectContext& context,
-                                                          const std::string& token) {
-  std::vector<std::shared_ptr<PLFavoriteChange>> changes;
-  auto found = context.executeFetchRequest(platform::FetchRequest(
-      PLFavoriteChange::kEntityName, platform::Predicate::equal(PLFavoriteChange::Key::token, token)));
-  for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
-    changes.push_back(std::static_pointer_cast<PLFavoriteChange>(object));
-  }
-  return changes;
-}
-
-// On the main context's queue: the server took the change, so it is no longer kept, unless the
-// listener changed the favourite again meanwhile (that change is still to be sent).
-void forgetChange(std::shared_ptr<platform::ManagedObjectContext> context, std::string token, bool starred) {
-  context->perform([context, token = std::move(token), starred] {
-    bool forgotten = false;
-    for (const auto& change : changesFor(*context, token)) {
-      if (change->starred() != starred) continue;
-      context->deleteObject(change);
-      forgotten = true;
-    }
-    // A failed save is logged; the change stays kept and is sent once more, which the server takes
-    // as it took this one.
-    if (forgotten) static_cast<void>(DataStore::save(*context));
-  });
-}
-
 }  // namespace
 
-Favorites::Favorites(DataStore& store, std::shared_ptr<const CatalogueCalls> calls)
+Favorites::Favorites(DataStore& store, std::shared_ptr<const CatalogueCalls> calls,
+                     std::shared_ptr<PendingChanges> pending)
     : store_(store),
       calls_(std::move(calls)),
+      pending_(std::move(pending)),
       messages_(platform::DispatchQueue::serial("favourites' server messages")) {}
 
 std::optional<std::string> Favorites::tokenForObject(const std::shared_ptr<platform::Object>& object, int type) {
@@ -152,14 +125,7 @@ void Favorites::starBook(const std::shared_ptr<PLBook>& book) {
   const bool starred = !favorite;
   // Kept with the favourite's own save: until the server takes it, the change is the device's.
   const std::string token = std::to_string(book->bookID());
-  auto& context = *store_.managedObjectContext();
-  auto changes = changesFor(context, token);
-  if (changes.empty()) {
-    auto change = context.insertNewObject<PLFavoriteChange>(PLFavoriteChange::kEntityName);
-    change->setToken(token);
-    changes.push_back(change);
-  }
-  for (const auto& change : changes) change->setStarred(starred);
+  const std::int64_t generation = pending_->record(PendingKind::favorite, token, starred);
   if (favorite) {
     store_.deleteObject(favorite);
   } else {
@@ -169,46 +135,20 @@ void Favorites::starBook(const std::shared_ptr<PLBook>& book) {
   if (auto dataSource = PLContentDataSourceInterface::shared()) {
     dataSource->invalidateCategoryIfNeeded(PLContentCategoryFavorites);
   }
-  // One at a time, in the listener's order, so the server ends with the listener's last change.
-  messages_->async([calls = calls_, context = store_.managedObjectContext(), messages = messages_, starred, token] {
+  // "like" before the star it goes with; the change itself goes as the listener made it, in turn with
+  // the book's others (a star, then the unstar that followed it).
+  messages_->async([calls = calls_, pending = pending_, starred, token, generation] {
     if (starred) calls->get(endpoints::like.name, {{std::string(endpoints::like.ownItems[0]), token}});
-    if (!sendChange(*calls, context, token, starred)) return;
-    // The server is back: what it missed before goes now too.
-    context->perform([calls, context, messages] { sendPending(calls, context, messages); });
+    pending->send(PendingKind::favorite, token, generation, starred);
   });
 }
 
-bool Favorites::sendChange(const CatalogueCalls& calls, const std::shared_ptr<platform::ManagedObjectContext>& context,
-                           const std::string& token, bool starred) {
-  const CatalogueEndpoint& endpoint = starred ? endpoints::star : endpoints::unstar;
-  if (!calls.sendConfirmed(endpoint.name, {{std::string(endpoint.ownItems[0]), token}})) return false;
-  forgetChange(context, token, starred);
-  return true;
-}
-
-void Favorites::sendPendingFavorites() { sendPending(calls_, store_.managedObjectContext(), messages_); }
-
-void Favorites::sendPending(const std::shared_ptr<const CatalogueCalls>& calls,
-                            const std::shared_ptr<platform::ManagedObjectContext>& context,
-                            const std::shared_ptr<platform::DispatchQueue>& messages) {
-  struct Change {
-    std::string token;
-    bool starred;
+PendingChanges::Upload Favorites::changeUpload(std::shared_ptr<const CatalogueCalls> calls, const std::string& token,
+                                               const platform::Value& starred) {
+  return [calls = std::move(calls), token, starred = starred.boolValue()](PendingChanges::Done done) {
+    const CatalogueEndpoint& endpoint = starred ? endpoints::star : endpoints::unstar;
+    done(calls->sendConfirmed(endpoint.name, {{std::string(endpoint.ownItems[0]), token}}));
   };
-  auto pending = context->performAndWait([&] {
-    std::vector<Change> changes;
-    auto found = context->executeFetchRequest(platform::FetchRequest(PLFavoriteChange::kEntityName));
-    for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
-      auto change = std::static_pointer_cast<PLFavoriteChange>(object);
-      if (auto token = change->token()) changes.push_back({*token, change->starred()});
-    }
-    return changes;
-  });
-  if (pending.empty()) return;
-  messages->async([calls, context, pending = std::move(pending)] {
-    // Each on its own: one the server refuses holds back none of the others.
-    for (const auto& change : pending) static_cast<void>(sendChange(*calls, context, change.token, change.starred));
-  });
 }
 
 }  // namespace app

@@ -1,9 +1,9 @@
 // The listener's favourites: books, authors, genres, readers and book lists, each a stored "Favorite"
 // keyed by a token taken from the marked object (whatever its type, one token is one favourite), with
 // a display name and the time it was last used. Starring a book creates or removes its favourite and
-// tells the server. A book's favourite change that the server did not take is kept in the store (a
-// "FavoriteChange") and sent again with every sync and after the next change the server takes, until
-// the server has it; "like" goes once, with the listener's starring, and is never sent again.
+// tells the server. A book's favourite change is a pending change (pending_changes.h): kept in the store
+// with its generation and sent, one at a time per book, until the server has taken the newest; "like"
+// goes once, with the listener's starring, and is never sent again.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/records/pending_changes.h"
 #include "app/data/wire/catalogue_calls.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"
@@ -32,7 +33,7 @@ class Favorites {
  public:
   // `store` must outlive the favourites. The server messages go through `calls` on a global queue; the
   // favourites keep it while a message is on its way.
-  Favorites(DataStore& store, std::shared_ptr<const CatalogueCalls> calls);
+  Favorites(DataStore& store, std::shared_ptr<const CatalogueCalls> calls, std::shared_ptr<PendingChanges> pending);
 
   // By type: 1 book (identifier in decimal, title), 2 author (name, name), 3 genre (system name, display
   // name), 4 reader (name, name), 5 book list (key, name). Any other type raises "IllegalStateException".
@@ -47,26 +48,18 @@ class Favorites {
   void updateFavorite(const std::shared_ptr<PLFavorite>& favorite);
   // Every favourite, in store order; from any thread.
   std::vector<std::shared_ptr<PLFavorite>> getFavorites() const;
-  // Removes the book's favourite, or creates it, and keeps the change until the server takes it; saves;
-  // refreshes the car tree's favourites; then, on the favourites' serial queue, sends "like" and "star",
-  // or "unstar". Main thread.
+  // Removes the book's favourite, or creates it, with a new pending change of it; saves; refreshes the
+  // car tree's favourites; then, on the favourites' serial queue, sends "like" (when starred) and hands
+  // the change ("star" or "unstar") to the pending changes. Main thread.
   void starBook(const std::shared_ptr<PLBook>& book);
-  // Sends again, in turn on the favourites' serial queue, every kept change ("star" or "unstar"). Reads
-  // the store on the calling thread; returns at once. Any thread.
-  void sendPendingFavorites();
+  // The pending changes' upload of a favourite change (key: the token; value: starred).
+  static PendingChanges::Upload changeUpload(std::shared_ptr<const CatalogueCalls> calls, const std::string& token,
+                                             const platform::Value& starred);
 
  private:
-  // They work on what they are given, never on the favourites, which may be gone by the time a
-  // message's answer comes.
-  static void sendPending(const std::shared_ptr<const CatalogueCalls>& calls,
-                          const std::shared_ptr<platform::ManagedObjectContext>& context,
-                          const std::shared_ptr<platform::DispatchQueue>& messages);
-  // Sends the change; when the server takes it, forgets it on the main context's queue. Blocks.
-  static bool sendChange(const CatalogueCalls& calls, const std::shared_ptr<platform::ManagedObjectContext>& context,
-                         const std::string& token, bool starred);
-
   DataStore& store_;
   std::shared_ptr<const CatalogueCalls> calls_;
+  std::shared_ptr<PendingChanges> pending_;
   std::shared_ptr<platform::DispatchQueue> messages_;
 };
 

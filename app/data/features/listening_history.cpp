@@ -10,6 +10,7 @@
 #include "app/data/features/history_sync.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/import/pl_parser.h"
+#include "app/data/import/answer_numbers.h"
 #include "platform/coredata/context.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
@@ -25,9 +26,6 @@ constexpr const char* kErrorPreparingRequest = "Error preparing send history req
 constexpr const char* kUnableToSendHistory = "Unable to send book history: %@";
 
 double now() { return platform::Clock::current()->now(); }
-
-// The book's bookmarks as the history message carries them. On the main context's queue.
-platform::Value sentBookmarksOf(const PLBook& book) { return PLParser::encodeBook(book, true)["bms"]; }
 
 // The next page's token as the following request sends it: a text as it is, a whole number as its
 // decimal text, any other number in its shortest exact form. Nothing for an answer without a next
@@ -110,12 +108,6 @@ void ListeningHistory::sendHistoryForBook(const std::shared_ptr<PLBook>& book) {
   sendHistoryForBooks({book}, true, [](std::optional<platform::Error>) {});
 }
 
-void ListeningHistory::sendPendingBookmarks() {
-  auto pending = queries_.getBooksForPredicate(platform::Predicate::equal(PLBook::Key::bookmarksPendingUpload, true));
-  if (!pending || pending->empty()) return;
-  sendHistoryForBooks(*pending, true, [](std::optional<platform::Error>) {});
-}
-
 void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookmarks, Completion completion) {
   platform::Error error;
   auto request = calls_.buildRequest(endpoints::postUserHistory.name, {}, &error);
@@ -124,40 +116,57 @@ void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookm
     completion(error);
     return;
   }
-  // The listen times as sent: a book whose listening moves on during the upload stays unsynced. So do
-  // the bookmarks: a book whose bookmarks change during the upload keeps them marked for the next one.
+  // The listen times as sent: a book whose listening moves on during the upload stays unsynced.
   std::vector<double> sentListenTimes;
-  std::vector<platform::Value> sentBookmarks;
   platform::Data body = context_->performAndWait([&] {
-    for (const auto& book : books) {
-      sentListenTimes.push_back(book->listenTime().doubleValue());
-      if (includeBookmarks) sentBookmarks.push_back(sentBookmarksOf(*book));
-    }
+    for (const auto& book : books) sentListenTimes.push_back(book->listenTime().doubleValue());
     return PLParser::historyForBooks(books, includeBookmarks);
   });
-  calls_.post(std::move(body), std::move(*request),
-              [context = context_, books, sentListenTimes = std::move(sentListenTimes),
-               sentBookmarks = std::move(sentBookmarks), completion = std::move(completion),
-               function = __func__](std::optional<platform::Error> error) {
-                if (error) {
-                  logLine(function, __LINE__, kUnableToSendHistory, error->localizedDescription());
-                } else {
-                  context->perform([context, books, sentListenTimes, sentBookmarks] {
-                    for (std::size_t i = 0; i < books.size(); ++i) {
-                      if (books[i]->listenTime().doubleValue() == sentListenTimes[i]) {
-                        books[i]->setListenTimeSynced(true);
-                      }
-                      if (i < sentBookmarks.size() && !books[i]->isDeleted() && books[i]->bookmarksPendingUpload() &&
-                          sentBookmarksOf(*books[i]) == sentBookmarks[i]) {
-                        books[i]->setBookmarksPendingUpload(false);
-                      }
-                    }
-                    // A failed save is logged; the marks go out with the next save.
-                    static_cast<void>(DataStore::save(*context));
-                  });
-                }
-                completion(error);
-              });
+  postHistory(calls_, context_, std::move(body), std::move(*request), books, std::move(sentListenTimes),
+              std::move(completion));
+}
+
+PendingChanges::Upload ListeningHistory::bookmarksUpload(const std::string& key) {
+  const auto bookID = answer_numbers::identifier(platform::Value(key));
+  auto book = bookID ? queries_.localBookForId(*bookID) : nullptr;
+  if (!book || book->isDeleted()) return nullptr;
+  // Read now, with the generation that describes it; the request is built off the main thread (it may
+  // wait for a registration).
+  std::vector<double> sentListenTimes{book->listenTime().doubleValue()};
+  platform::Data body = PLParser::historyForBooks({book}, true);
+  return [&calls = calls_, context = context_, book, body = std::move(body),
+          sentListenTimes = std::move(sentListenTimes)](PendingChanges::Done done) {
+    platform::Error error;
+    auto request = calls.buildRequest(endpoints::postUserHistory.name, {}, &error);
+    if (!request) {
+      logLine("sendHistoryForBooks", __LINE__, kErrorPreparingRequest, platform::Value(error));
+      done(false);
+      return;
+    }
+    postHistory(calls, context, body, std::move(*request), {book}, sentListenTimes,
+                [done](std::optional<platform::Error> failure) { done(!failure); });
+  };
+}
+
+void ListeningHistory::postHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> context,
+                                   platform::Data body, platform::URLRequest request, Books books,
+                                   std::vector<double> sentListenTimes, Completion completion) {
+  calls.post(std::move(body), std::move(request),
+             [context = std::move(context), books = std::move(books), sentListenTimes = std::move(sentListenTimes),
+              completion = std::move(completion)](std::optional<platform::Error> error) {
+               if (error) {
+                 logLine("sendHistoryForBooks", __LINE__, kUnableToSendHistory, error->localizedDescription());
+               } else {
+                 context->perform([context, books, sentListenTimes] {
+                   for (std::size_t i = 0; i < books.size(); ++i) {
+                     if (books[i]->listenTime().doubleValue() == sentListenTimes[i]) books[i]->setListenTimeSynced(true);
+                   }
+                   // A failed save is logged; the marks go out with the next save.
+                   static_cast<void>(DataStore::save(*context));
+                 });
+               }
+               completion(error);
+             });
 }
 
 bool ListeningHistory::getHistoryFromVersion(std::int64_t version) {
@@ -203,7 +212,8 @@ std::optional<std::string> ListeningHistory::getHistoryFromVersion(std::int64_t 
 }
 
 void ListeningHistory::applyHistoryEntries(platform::Array entries,
-                                           std::shared_ptr<platform::ManagedObjectContext> importContext) {
+                                           std::shared_ptr<platform::ManagedObjectContext> importContext,
+                                           LocalChanges local) {
   if (entries.empty()) return;
   {
     std::lock_guard lock(mutex_);
@@ -212,7 +222,8 @@ void ListeningHistory::applyHistoryEntries(platform::Array entries,
       ++pull_->applying;
     }
   }
-  platform::DispatchQueue::main()->async([self = shared_from_this(), entries = std::move(entries), importContext] {
+  platform::DispatchQueue::main()->async([self = shared_from_this(), entries = std::move(entries), importContext,
+                                          local] {
     struct Batch {
       std::size_t remaining;
       bool applied = true;
@@ -225,7 +236,7 @@ void ListeningHistory::applyHistoryEntries(platform::Array entries,
         if (--batch->remaining > 0) return;
         // The applied history reaches the store.
         self->entriesApplied(DataStore::save(*self->context_) && batch->applied);
-      });
+      }, local);
     }
   });
 }
@@ -243,6 +254,19 @@ void ListeningHistory::versionFromAnswer(std::int64_t version) {
     std::lock_guard lock(mutex_);
     if (pull_) {
       pull_->answered = true;
+      pull_->version = version;
+      return;
+    }
+  }
+  // A post's answer: the server's version after it. Taken only when it follows the held one, so this
+  // post was all that changed; otherwise another device wrote meanwhile, and the next pull brings it.
+  if (version == getHistoryVersion() + 1) setHistoryVersion(version);
+}
+
+void ListeningHistory::storeVersion(std::int64_t version) {
+  {
+    std::lock_guard lock(mutex_);
+    if (pull_) {
       pull_->version = version;
       return;
     }

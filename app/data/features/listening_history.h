@@ -4,9 +4,11 @@
 //
 // History is not lost: "history_version" moves forward only when a pull fetched every page and every
 // entry was applied and saved; a book is marked synced only when its listen time still equals what
-// was sent, so listening recorded during an upload goes up with the next one. Bookmark changes are not
-// lost either: a book keeps `bookmarksPendingUpload` until its bookmarks went up, and a pull leaves its
-// bookmarks alone meanwhile. One pull at a time.
+// was sent, so listening recorded during an upload goes up with the next one. Bookmark changes are
+// pending changes (pending_changes.h): each book's bookmarks go up on their own, one upload at a time,
+// until the server took the generation sent, and a pull leaves them alone meanwhile. A post's answer
+// moves "history_version" only when it is the next version after the held one (that post alone),
+// so changes another device made meanwhile are still pulled. One pull at a time.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +22,7 @@
 
 #include "app/data/features/bookmarks.h"
 #include "app/data/import/pl_parser.h"
+#include "app/data/records/pending_changes.h"
 #include "app/data/wire/catalogue_calls.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -36,8 +39,7 @@ class HistorySync;
 class PLBook;
 
 class ListeningHistory final : public std::enable_shared_from_this<ListeningHistory>,
-                               public ParserHistorySink,
-                               public BookHistorySender {
+                               public ParserHistorySink {
  public:
   using Completion = CatalogueCalls::Completion;
   using Books = std::vector<std::shared_ptr<PLBook>>;
@@ -65,20 +67,22 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // One page; the next page's token, or nothing on the last page or a failure (`answered` tells).
   std::optional<std::string> getHistoryFromVersion(std::int64_t version, const std::optional<std::string>& page,
                                                    bool* answered);
-  void sendHistoryForBook(const std::shared_ptr<PLBook>& book) override;
-  // Posts, with their bookmarks, the books whose bookmark changes the server has not taken yet; nothing
-  // when there are none. Returns once the post has started.
-  void sendPendingBookmarks();
-  // Builds the request and the body on the calling thread and returns once the post has started. When
-  // the post is taken, a book whose bookmarks went with it and are still as sent is no longer marked
-  // `bookmarksPendingUpload`.
+  // The book's history with its bookmarks; returns once the post has started.
+  void sendHistoryForBook(const std::shared_ptr<PLBook>& book);
+  // Builds the request and the body on the calling thread and returns once the post has started.
   void sendHistoryForBooks(const Books& books, bool includeBookmarks, Completion completion);
+  // The pending changes' upload of a book's bookmarks (key: the book identifier): the book's history
+  // with its bookmarks as they are now. On the main context's queue; null when the book is gone.
+  PendingChanges::Upload bookmarksUpload(const std::string& key);
 
   // The answer parser's side: a "histories" answer's entries, applied on the main queue in order
   // against the import context, and the history versions that answers carry.
-  void applyHistoryEntries(platform::Array entries,
-                           std::shared_ptr<platform::ManagedObjectContext> importContext) override;
+  void applyHistoryEntries(platform::Array entries, std::shared_ptr<platform::ManagedObjectContext> importContext,
+                           LocalChanges local) override;
+  // A post's answer's version (see above), or during a pull the pull's.
   void versionFromAnswer(std::int64_t version) override;
+  // Outside a pull, stores the version; during one, keeps it for the pull's end.
+  void storeVersion(std::int64_t version);
 
   // The launch step's view (the account's launch data): the server's version is stored only after a
   // pull that completed.
@@ -86,6 +90,11 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
 
  private:
   class LaunchSteps;
+  // Posts the history message; when taken, books whose listen time is still as sent are synced. The
+  // completion gets the post's error. Any thread; keeps nothing of the history.
+  static void postHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> context,
+                          platform::Data body, platform::URLRequest request, Books books,
+                          std::vector<double> sentListenTimes, Completion completion);
   // What the pull in progress has seen; guarded by mutex_.
   struct Pull {
     bool answered = false;  // the current page came

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/data/import/pl_parser.h"
+#include "app/data/records/pending_changes.h"
 #include "platform/coredata/context.h"
 
 namespace app {
@@ -32,9 +33,12 @@ AnswerImport::AnswerImport(std::shared_ptr<platform::ManagedObjectContext> mainC
     : mainContext_(std::move(mainContext)), sink_(sink) {}
 
 platform::Value AnswerImport::parseJson(const platform::Value& json, platform::Error* error) const {
+  // Read here, on the thread that reads the answer: the parser may work on another.
+  ParserSink sink = sink_;
+  sink.local.askedAt = PendingChanges::AnswerScope::current().value_or(PendingChanges::currentGeneration());
   return performOnPrivateQueue(
       [&](platform::ManagedObjectContext& context, platform::Error* workError) {
-        return PLParser::parseJson(json, context, sink_, workError);
+        return PLParser::parseJson(json, context, sink, workError);
       },
       error);
 }

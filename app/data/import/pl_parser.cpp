@@ -10,7 +10,7 @@
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_chapter.h"
 #include "app/data/records/pl_favorite.h"
-#include "app/data/records/pl_favorite_change.h"
+#include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_genre.h"
 #include "app/data/records/pl_review.h"
 #include "app/data/records/pl_user.h"
@@ -231,14 +231,14 @@ Value PLParser::parseJson(const Value& answer, Context& context, ParserSink sink
   if (message == "bookdetails") return parseBook(answer, context, error);
   if (message == "genrelist") return arrayValue(parseGenreList(answer, error));
   if (message == "list") return answer["list"];
-  if (message == "ld") return parseLaunchData(answer, context, sink.account, error);
-  if (message == "histories") return parseUserHistoryList(answer, context, sink.history);
+  if (message == "ld") return parseLaunchData(answer, context, sink.account, error, sink.local);
+  if (message == "histories") return parseUserHistoryList(answer, context, sink.history, sink.local);
   if (message == "histver") {
     parseUserHistoryVersion(answer, sink.history);
     return {};
   }
-  if (message == "ulists") return arrayValue(parseUserLists(answer, context));
-  if (message == "userlist") return parseUserList(answer, context);
+  if (message == "ulists") return arrayValue(parseUserLists(answer, context, sink.local));
+  if (message == "userlist") return parseUserList(answer, context, sink.local);
   if (message == "authors") return arrayValue(parseAuthorList(answer["authors"]));
   if (message == "readers") return arrayValue(parseReaderList(answer["readers"]));
   if (message == "rev") return parseReview(answer["rev"], nullptr, context);
@@ -386,16 +386,17 @@ void PLParser::parseData(const Value& data, Person& person) {
     person.setGenderFromIntWithGender(sex.integerValue());
 }
 
-PLParser::Lists PLParser::parseUserLists(const Value& answer, Context& context) {
+PLParser::Lists PLParser::parseUserLists(const Value& answer, Context& context, const LocalChanges& local) {
   Lists lists;
-  for (const auto& list : answer["ulists"].asArray()) lists.push_back(parseUserList(list, context));
+  for (const auto& list : answer["ulists"].asArray()) lists.push_back(parseUserList(list, context, local));
   return lists;
 }
 
-std::shared_ptr<PLBookList> PLParser::parseUserList(const Value& list, Context& context) {
+std::shared_ptr<PLBookList> PLParser::parseUserList(const Value& list, Context& context, const LocalChanges& local) {
   auto record = getBookList(list["key"], context);
-  // A change of the listener's that has not reached the server yet is newer than the server's copy.
-  if (record->pendingUpload()) return record;
+  // A change of the listener's made after this answer was asked for, or not on the server yet, is newer
+  // than the server's copy.
+  if (record->key() && local.keep(PendingKind::list, *record->key())) return record;
   const platform::Dictionary& fields = list.asDictionary();
   if (const Value* deleted = fields.find("deleted")) record->setUserDeleted(deleted->boolValue());
   // Names come as HTML; a value that is not text is kept as it comes.
@@ -417,24 +418,26 @@ void PLParser::parseUserHistoryVersion(const Value& answer, ParserHistorySink& h
   }
 }
 
-Value PLParser::parseUserHistoryList(const Value& answer, Context& context, ParserHistorySink& history) {
+Value PLParser::parseUserHistoryList(const Value& answer, Context& context, ParserHistorySink& history,
+                                     const LocalChanges& local) {
   const platform::Array& entries = answer["histories"].asArray();
   if (entries.empty()) return {};
-  history.applyHistoryEntries(entries, context.shared_from_this());
+  history.applyHistoryEntries(entries, context.shared_from_this(), local);
   if (auto version = historyVersion(answer["ver"])) history.versionFromAnswer(*version);
   return answer["page"];
 }
 
 Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAccountSink& account,
-                                platform::Error* error) {
+                                platform::Error* error, const LocalChanges& local) {
   if (auto starred = parseBookList(answer["starlist"], context, error)) {
     for (const auto& book : *starred) {
-      // A favourite the listener removed stays removed while the server has not taken the removal.
-      if (hasPendingUnstar(book->bookID(), context)) continue;
+      // A favourite the listener changed since this answer was asked for, or whose change the server has
+      // not taken yet, stays as the listener left it.
+      if (local.keep(PendingKind::favorite, std::to_string(book->bookID()))) continue;
       fetchOrCreateFavoriteForBook(book, context);
     }
   }
-  for (const auto& list : parseUserLists(answer, context)) list->setIsOwned(true);
+  for (const auto& list : parseUserLists(answer, context, local)) list->setIsOwned(true);
   const auto& defaults = account.userDefaults();
   for (const char* key : kLaunchSettingKeys) {
     const Value& value = answer[key];
@@ -453,16 +456,8 @@ Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAcc
   return answer["histver"];
 }
 
-bool PLParser::hasPendingUnstar(std::int64_t bookID, Context& context) {
-  const std::string token = std::to_string(bookID);
-  return context.performAndWait([&] {
-    auto found = context.executeFetchRequest(platform::FetchRequest(
-        PLFavoriteChange::kEntityName, platform::Predicate::equal(PLFavoriteChange::Key::token, token)));
-    for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
-      if (!std::static_pointer_cast<PLFavoriteChange>(object)->starred()) return true;
-    }
-    return false;
-  });
+bool LocalChanges::keep(const char* kind, const std::string& key) const {
+  return pending && pending->changedSince(kind, key, askedAt);
 }
 
 std::shared_ptr<PLFavorite> PLParser::fetchOrCreateFavoriteForBook(const std::shared_ptr<PLBook>& book,

@@ -27,6 +27,7 @@ class UserDefaults;
 namespace app {
 
 class Author;
+class PendingChanges;
 class PLBook;
 class PLBookmark;
 class PLBookList;
@@ -50,6 +51,15 @@ class ParserAccountSink {
   virtual void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) = 0;
 };
 
+// The device's changes an answer must leave alone: those made after the answer was asked for, and those
+// the server has not taken yet (the pending changes' rule). Without a ledger nothing is kept.
+struct LocalChanges {
+  const PendingChanges* pending = nullptr;
+  std::int64_t askedAt = 0;  // the generation noted when the answer was asked for
+  // Whether the record of this kind and key keeps the device's version.
+  bool keep(const char* kind, const std::string& key) const;
+};
+
 // The listening history's side of an answer (the history implements it).
 class ParserHistorySink {
  public:
@@ -58,9 +68,10 @@ class ParserHistorySink {
   // A history version an answer carries.
   virtual void versionFromAnswer(std::int64_t version) = 0;
   // Schedules the application of a "histories" answer's entries on the main queue, in order, against
-  // the import context; returns at once.
+  // the import context; returns at once. `local` says whose bookmarks stay as the device has them.
   virtual void applyHistoryEntries(platform::Array entries,
-                                   std::shared_ptr<platform::ManagedObjectContext> importContext) = 0;
+                                   std::shared_ptr<platform::ManagedObjectContext> importContext,
+                                   LocalChanges local) = 0;
 };
 
 // Where an answer's effects beyond its records go. Both sides must outlive the parsing.
@@ -71,8 +82,13 @@ struct ParserSink {
     requires std::derived_from<Both, ParserAccountSink> && std::derived_from<Both, ParserHistorySink>
   ParserSink(Both& both) : account(both), history(both) {}
 
+  ParserSink(ParserAccountSink& account, ParserHistorySink& history, LocalChanges local)
+      : account(account), history(history), local(local) {}
+
   ParserAccountSink& account;
   ParserHistorySink& history;
+  // Set for each answer by the import, from the generation its request noted.
+  LocalChanges local{};
 };
 
 class PLParser {
@@ -115,26 +131,28 @@ class PLParser {
   static std::vector<std::shared_ptr<Reader>> parseReaderList(const platform::Value& list);
   // "image" and, when present, "sex".
   static void parseData(const platform::Value& data, Person& person);
-  static Lists parseUserLists(const platform::Value& answer, Context& context);
+  static Lists parseUserLists(const platform::Value& answer, Context& context, const LocalChanges& local = {});
   // The list of "key", created when missing; each key present overwrites its field. The list is
   // marked as a server update, so that saving the import neither restamps it nor posts it back. A list
-  // still marked `pendingUpload` is left as it is.
-  static std::shared_ptr<PLBookList> parseUserList(const platform::Value& list, Context& context);
+  // the device changed since the answer was asked for, or whose change the server has not taken, is
+  // left as it is.
+  static std::shared_ptr<PLBookList> parseUserList(const platform::Value& list, Context& context,
+                                                   const LocalChanges& local = {});
   // "ver" inside "histver", as the history version.
   static void parseUserHistoryVersion(const platform::Value& answer, ParserHistorySink& history);
   // Hands the entries of "histories" to the history and stores "ver"; answers "page", or nil (and
   // stores nothing) when there are no entries.
   static platform::Value parseUserHistoryList(const platform::Value& answer, Context& context,
-                                              ParserHistorySink& history);
-  // Favourites for the books of "starlist" (but for a book whose removal the server has not taken yet),
-  // own lists from "ulists", the launch settings and the user; answers "histver".
+                                              ParserHistorySink& history, const LocalChanges& local = {});
+  // Favourites for the books of "starlist" (but for a book whose favourite the device changed since the
+  // answer was asked for, or still has to tell the server of), own lists from "ulists", the launch
+  // settings and the user; answers "histver".
   static platform::Value parseLaunchData(const platform::Value& answer, Context& context,
-                                         ParserAccountSink& account, platform::Error* error);
+                                         ParserAccountSink& account, platform::Error* error,
+                                         const LocalChanges& local = {});
   // The favourite whose token is the book's identifier, or a new book favourite.
   static std::shared_ptr<PLFavorite> fetchOrCreateFavoriteForBook(const std::shared_ptr<PLBook>& book,
                                                                   Context& context);
-  // Whether the listener removed the book's favourite and the server has not taken the removal yet.
-  static bool hasPendingUnstar(std::int64_t bookID, Context& context);
 
   // The outgoing history and list messages and the history import (pl_parser_history.cpp).
   // Loads a book's details from the server; whether the book then has chapters. Blocks the caller.
@@ -148,9 +166,10 @@ class PLParser {
   // Applies one history entry to its book in `context`; main thread. A book without chapters first
   // has its details loaded on a global queue (when `loadDetails` is given) and the entry is applied
   // again on the main queue, once. `done` runs on the main queue when the entry is applied or dropped,
-  // with whether it was applied.
+  // with whether it was applied. The bookmarks of a book that `local` keeps stay as they are.
   static void parseUserHistory(const platform::Value& entry, const std::shared_ptr<Context>& context,
-                               const DetailLoader& loadDetails, const std::function<void(bool applied)>& done);
+                               const DetailLoader& loadDetails, const std::function<void(bool applied)>& done,
+                               const LocalChanges& local = {});
   // Replaces the book's bookmarks with those of the entry, in order; bookmarks naming a chapter the
   // book does not have are logged and skipped.
   static void parseBookmarks(const platform::Value& bookmarks, const std::shared_ptr<PLBook>& book, Context& context);

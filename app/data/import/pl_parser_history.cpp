@@ -8,6 +8,7 @@
 
 #include "app/data/records/crash_log.h"
 #include "app/data/records/main_thread.h"
+#include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_bookmark.h"
@@ -70,15 +71,19 @@ std::optional<std::size_t> chapterIndex(const Value& number, std::size_t chapter
 // book's own are still to be sent); then the import context is saved, which hands the changes to the
 // main context.
 // A time or position that is not a number of milliseconds in range leaves its field as it was.
-bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParser::Context& context) {
+bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParser::Context& context,
+                const LocalChanges& local) {
   if (auto time = answer_numbers::millis(entry["time"])) book->setListenTime(*time / 1000.0);
   const Value& position = entry["cp"];
   if (auto index = chapterIndex(position["chapter"], book->chapters().size())) {
     book->setCurrentChapter(static_cast<std::int64_t>(*index));
     book->setCurrentPosition(answer_numbers::millis(position["position"]).value_or(0) / 1000.0);
   }
-  // Bookmarks changed on the device that the server has not taken yet are newer than the server's.
-  if (entry["bms"].isArray() && !book->bookmarksPendingUpload()) PLParser::parseBookmarks(entry["bms"], book, context);
+  // Bookmarks changed on the device since the pull was asked for, or not taken by the server yet, are
+  // newer than the server's.
+  if (entry["bms"].isArray() && !local.keep(PendingKind::bookmarks, std::to_string(book->bookID()))) {
+    PLParser::parseBookmarks(entry["bms"], book, context);
+  }
   platform::Error error;
   if (context.save(&error)) return true;
   logLine(__func__, __LINE__, kUnableToSaveHistory, error.localizedDescription());
@@ -137,7 +142,8 @@ platform::Dictionary PLParser::encodeUserList(const PLBookList& list, const std:
 }
 
 void PLParser::parseUserHistory(const Value& entry, const std::shared_ptr<Context>& context,
-                                const DetailLoader& loadDetails, const std::function<void(bool)>& done) {
+                                const DetailLoader& loadDetails, const std::function<void(bool)>& done,
+                                const LocalChanges& local) {
   // Identifiers are 64-bit: a 32-bit read lands an id above 2^31 on another book.
   const std::optional<std::int64_t> id = answer_numbers::identifier(entry["book"]);
   if (!id) {
@@ -149,7 +155,7 @@ void PLParser::parseUserHistory(const Value& entry, const std::shared_ptr<Contex
   enum class Outcome { applied, notSaved, needsDetails };
   Outcome outcome = context->performAndWait([&] {
     auto book = getBook(Value(bookID), *context);
-    if (!book->chapters().empty()) return applyEntry(entry, book, *context) ? Outcome::applied : Outcome::notSaved;
+    if (!book->chapters().empty()) return applyEntry(entry, book, *context, local) ? Outcome::applied : Outcome::notSaved;
     // A book made here only to be found is dropped, so that the retry reads the loaded one.
     if (book->isInserted()) context->deleteObject(book);
     return Outcome::needsDetails;
@@ -163,14 +169,15 @@ void PLParser::parseUserHistory(const Value& entry, const std::shared_ptr<Contex
     done(false);
     return;
   }
-  platform::DispatchQueue::global()->async([entry, context, loadDetails, done, bookID] {
+  platform::DispatchQueue::global()->async([entry, context, loadDetails, done, bookID, local] {
     if (!loadDetails(bookID)) {
       logLine(__func__, __LINE__, kCouldNotLoadBook, entry["book"]);
       platform::DispatchQueue::main()->async([done] { done(false); });
       return;
     }
     // Applied again once; a book that still has no chapters then is not loaded a second time.
-    platform::DispatchQueue::main()->async([entry, context, done] { parseUserHistory(entry, context, nullptr, done); });
+    platform::DispatchQueue::main()->async(
+        [entry, context, done, local] { parseUserHistory(entry, context, nullptr, done, local); });
   });
 }
 

@@ -6,6 +6,7 @@
 #include "app/data/records/pl_chapter.h"
 #include "app/data/records/pl_favorite.h"
 #include "app/data/records/pl_favorite_change.h"
+#include "app/data/records/pl_pending_change.h"
 #include "app/data/records/pl_review.h"
 
 namespace app {
@@ -92,6 +93,15 @@ EntityDescription favoriteChangeEntity() {
   return e;
 }
 
+EntityDescription pendingChangeEntity() {
+  EntityDescription e(PLPendingChange::kEntityName, {{PLPendingChange::Key::kind, AttributeType::String},
+                                                     {PLPendingChange::Key::key, AttributeType::String},
+                                                     {PLPendingChange::Key::generation, AttributeType::Integer},
+                                                     {PLPendingChange::Key::value, AttributeType::Transformable}});
+  e.setClass<PLPendingChange>().addIndex(PLPendingChange::Key::key);
+  return e;
+}
+
 EntityDescription bookListEntity() {
   EntityDescription e(PLBookList::kEntityName, {{PLBookList::Key::key, AttributeType::String},
                                                 {PLBookList::Key::name, AttributeType::String},
@@ -133,7 +143,7 @@ std::shared_ptr<const platform::ManagedObjectModel> recordModel() {
   static const auto model = std::make_shared<const platform::ManagedObjectModel>(
       kRecordModelVersion, std::vector<EntityDescription>{bookEntity(), chapterEntity(), bookmarkEntity(),
                                                           favoriteEntity(), bookListEntity(), reviewEntity(),
-                                                          favoriteChangeEntity()});
+                                                          favoriteChangeEntity(), pendingChangeEntity()});
   return model;
 }
 

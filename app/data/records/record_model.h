@@ -1,5 +1,6 @@
 // The store model of the application's records: "Book", "Chapter", "Bookmark", "Favorite", "BookList",
-// "Review" and "FavoriteChange" (a favourite change the server has not taken yet), with their fields,
+// "Review", "PendingChange" (a change of the device's that the server has not taken yet) and
+// "FavoriteChange" (the form older builds kept a favourite change in; read once), with their fields,
 // relations, delete rules (a book owns its chapters, bookmarks and reviews), lookup indexes and
 // uniqueness rules (one book per `bookID`, one list per `key`, one review per `token`, one chapter per
 // book and `chapterId`).

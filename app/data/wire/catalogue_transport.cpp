@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/data/records/crash_log.h"
+#include "app/data/records/pending_changes.h"
 #include "app/data/wire/catalogue_endpoints.h"
 #include "app/data/wire/request_builder.h"
 #include "platform/dispatch/queue.h"
@@ -157,6 +158,8 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
     }
     for (const auto& [name, value] : headers.fields()) request->addValue(value, name);
 
+    // The answer speaks for the device's changes as they were when it was asked.
+    const std::int64_t askedAt = PendingChanges::currentGeneration();
     std::optional<platform::HTTPURLResponse> response;
     std::optional<platform::Data> answer = send(*request, response, error);
     if (!answer) {
@@ -195,7 +198,11 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
     if (carriesSession && isSuccess(response)) requests_.sessionAccepted(*request);
 
     platform::Error answerError;
-    platform::Value result = readAnswer(parser_, *answer, response, &answerError);
+    platform::Value result;
+    {
+      PendingChanges::AnswerScope scope(askedAt);
+      result = readAnswer(parser_, *answer, response, &answerError);
+    }
     if (answerError.isSet()) {
       logLine(__func__, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
       return {};
@@ -250,7 +257,7 @@ void CatalogueTransport::postData(platform::Data body, platform::URLRequest requ
   request.setHTTPMethod(kPostMethod);
   request.setHTTPBody(std::move(body));
   // The parser, not the transport, travels with the task: the answer may come after this object is gone.
-  auto finish = [parser = parser_, completion = std::move(completion)](
+  auto finish = [parser = parser_, completion = std::move(completion), askedAt = PendingChanges::currentGeneration()](
                     std::optional<platform::Data> answer, std::optional<platform::HTTPURLResponse> response,
                     std::optional<platform::Error> error) {
     if (!error && isUnauthorized(response)) {
@@ -262,6 +269,7 @@ void CatalogueTransport::postData(platform::Data body, platform::URLRequest requ
     if (!error) error = refusedRedirect(response, answer.value_or(platform::Data()));
     if (!error) {
       platform::Error answerError;
+      PendingChanges::AnswerScope scope(askedAt);
       readAnswer(parser, answer.value_or(platform::Data()), response, &answerError);
       if (answerError.isSet()) error = std::move(answerError);
     }

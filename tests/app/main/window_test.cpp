@@ -1543,3 +1543,232 @@ TEST_F(PelloranWindowTest, ASecondPageOfSearchResultsThatFailsIsToldUnderTheRows
 }
 
 }  // namespace
+
+namespace {
+
+// The names of a book's bookmarks in a home's store file, in the store's order.
+std::vector<std::string> storedBookmarks(const std::filesystem::path& home, std::int64_t bookID) {
+  std::vector<std::string> names;
+  readStore(home,
+            "SELECT m.\"name\" FROM \"Bookmark\" m JOIN \"Book\" b ON b.\"_pk\" = m.\"book\" WHERE b.\"bookID\" = " +
+                std::to_string(bookID) + " ORDER BY m.\"_pk\"",
+            [&](sqlite3_stmt* row) {
+              const unsigned char* text = sqlite3_column_text(row, 0);
+              names.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+            });
+  return names;
+}
+
+std::vector<std::string> serverBookmarks(const catalogue::CatalogueServer& server, std::int64_t uid,
+                                         std::int64_t bookID) {
+  std::vector<std::string> names;
+  for (const auto& entry : const_cast<catalogue::CatalogueServer&>(server).state().history(uid)) {
+    if (entry.bookId != bookID || !entry.bookmarks) continue;
+    for (const auto& mark : *entry.bookmarks) names.push_back(mark.name);
+  }
+  return names;
+}
+
+}  // namespace
+
+// Bookmarks made while the server's answers are late or refused stay the listener's, on two devices of
+// one account (two homes sharing its session). Device A: a bookmark added while the launch's history
+// pull is on its way (its answer, made before the bookmark, held until the bookmark's upload was taken)
+// is still in the list reopened after the pull landed, in the store and on the server. Device B: its
+// launch pull brings A's bookmark; one added while the server refuses history posts stays through the
+// next launch's pull of an older list (another device's) and reaches the server then; A's next launch
+// pulls both.
+TEST_F(PelloranWindowTest, BookmarksOutlastLateAnswersAndReachTheOtherDeviceOfTheAccount) {
+  for (const auto& book : catalogue::sampleCatalogue().books) {
+    // A first chapter that plays through every launch: a chapter that ends closes the bookmarks.
+    if (!book.chapters.empty() && book.chapters[0].link.starts_with("/files/")) {
+      server_->setFile(book.chapters[0].link.substr(7), catalogue::makeVaryingToneWav(150, 8000, 0.1));
+    }
+  }
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  const std::filesystem::path homeA = home_;
+  const std::filesystem::path homeB = home_.string() + "-b";
+  std::int64_t book = 0;
+  struct RemoveB {
+    std::filesystem::path home;
+    ~RemoveB() {
+      std::filesystem::remove_all(home);
+      std::filesystem::remove_all(home.string() + ".keys");
+    }
+  } removeB{homeB};
+  const Pixel blue{0, 122, 255};
+  const Pixel black{0, 0, 0};
+  WindowId window = 0;
+  const auto save = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-bookmarks-" + name + ".ppm")).string());
+  };
+  const auto openFirstBookPlaying = [&](ChildProcess& app) {
+    EXPECT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] {
+      return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
+    })) << "a book's page\n" << app.errorOutput();
+    EXPECT_TRUE(clickUntilShown(x, window, kListenX, kListenY, [&] {
+      return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                               kMiniPlayerY + 6, black, 8);
+    })) << "the mini player\n" << app.errorOutput();
+  };
+  // The bookmarks at rest: Add at the right of their bar, none of the player's buttons (its blue
+  // "Sleep"), and the top of the window unchanged for a third of a second (no sheet on its way).
+  struct Still {
+    std::uint64_t signature = 0;
+    std::chrono::steady_clock::time_point since;
+  } still;
+  const auto bookmarksShown = [&] {
+    WindowPicture picture(x, window);
+    if (!picture.contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, blue, 40) ||
+        picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, blue, 40)) {
+      still.signature = 0;
+      return false;
+    }
+    std::uint64_t signature = 1;
+    for (int py = 40; py < 240; py += 3) {
+      for (int px = 0; px < 375; px += 5) {
+        const Pixel p = picture.at(px, py);
+        signature = signature * 31 + static_cast<std::uint64_t>(p.r * 7 + p.g * 3 + p.b + 4096);
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (signature != still.signature) {
+      still = {signature, now};
+      return false;
+    }
+    return now - still.since >= std::chrono::milliseconds(330);
+  };
+  // From the mini player: the player, then its bookmarks.
+  const auto openBookmarks = [&](ChildProcess& app) {
+    EXPECT_TRUE(clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY, [&] {
+      return WindowPicture(x, window).contains(kPauseX - 8, kPauseY - 6, kPauseX + 8, kPauseY + 6, black, 8);
+    })) << "the player\n" << app.errorOutput();
+    EXPECT_TRUE(clickUntilShown(x, window, kBookmarkButtonX, kBookmarkButtonY, bookmarksShown))
+        << "the bookmarks\n" << app.errorOutput();
+  };
+  // Add, pressed once (again only when nothing came of it), until the home's store holds `count`.
+  const auto addBookmark = [&](const std::filesystem::path& home, std::size_t count) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(x, window, kAddX, kBarY);
+      if (eventually([&] { return storedBookmarks(home, book).size() >= count; }, 10)) {
+        return storedBookmarks(home, book).size() == count;
+      }
+    }
+    return false;
+  };
+  // Rows of 56 points under the bar of the bookmarks at rest: a row shows its name in black.
+  const auto rowShown = [&](int row) {
+    const int top = 92 + 56 * row;
+    return bookmarksShown() && WindowPicture(x, window).contains(16, top + 8, 300, top + 48, black, 60);
+  };
+  const auto quit = [&](ChildProcess& app) {
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(kWaitSeconds), 0) << app.errorOutput();
+  };
+
+  // A's first launch: the account is registered; the catalogue's first book is opened and played.
+  {
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+    openFirstBookPlaying(*app);
+    ASSERT_FALSE(HasFailure());
+    auto opened = lastOpenedBook(homeA);
+    ASSERT_TRUE(opened);
+    book = *opened;
+    quit(*app);
+  }
+  ASSERT_EQ(server_->state().users().size(), 1u);
+  const std::int64_t uid = server_->state().users()[0].uid;
+  // B: another device of the same account, with nothing of A's but its session.
+  std::filesystem::copy(homeA, homeB, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(homeA.string() + ".keys", homeB.string() + ".keys", std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(homeB / "Documents");
+
+  // The server holds a history of the book without bookmarks (an hour listened, so its landing shows).
+  server_->state().postHistory(uid, {{book, 3'600'000, 1, 0, std::vector<catalogue::Bookmark>{}}});
+  server_->setBehaviour("getUserHistory", {.heldAnswer = true, .times = 1});
+  std::string markA;
+  {
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(eventually([&] { return !server_->requests("getUserHistory").empty(); })) << app->errorOutput();
+    openFirstBookPlaying(*app);
+    openBookmarks(*app);
+    ASSERT_FALSE(HasFailure());
+    if (!addBookmark(homeA, 1)) {
+      save("a-add");
+      FAIL() << "A's bookmark stored\n" << app->errorOutput();
+    }
+    markA = storedBookmarks(homeA, book)[0];
+    ASSERT_TRUE(eventually([&] { return serverBookmarks(*server_, uid, book) == std::vector<std::string>{markA}; }))
+        << "the upload taken\n" << app->errorOutput();
+    // The pull's answer, made before the bookmark, lands now.
+    server_->release("getUserHistory");
+    EXPECT_TRUE(eventually([&] { return storedPlace(homeA, book).listenTime.value_or(0) >= 3600; }))
+        << placeText(storedPlace(homeA, book)) << "\n" << app->errorOutput();
+    // The list reopened: the bookmark is there.
+    click(x, window, kDoneX, kBarY);
+    ASSERT_TRUE(eventually([&] {
+      return !bookmarksShown() &&
+             WindowPicture(x, window).contains(kPauseX - 8, kPauseY - 6, kPauseX + 8, kPauseY + 6, black, 8);
+    })) << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(x, window, kBookmarkButtonX, kBookmarkButtonY, bookmarksShown)) << app->errorOutput();
+    EXPECT_TRUE(eventually([&] { return rowShown(0); }, 10)) << "the bookmark in the reopened list";
+    if (HasFailure()) save("reopened");
+    EXPECT_EQ(storedBookmarks(homeA, book), std::vector<std::string>{markA});
+    EXPECT_EQ(serverBookmarks(*server_, uid, book), std::vector<std::string>{markA});
+    quit(*app);
+  }
+
+  // B's first launch pulls A's bookmark; one added there while the server refuses posts stays pending.
+  home_ = homeB;
+  server_->setBehaviour("postUserHistory", {.failure = catalogue::Failure::badGateway});
+  std::string markB;
+  {
+    auto app = startInWindow(display, {}, &window);
+    home_ = homeA;
+    ASSERT_TRUE(window) << app->errorOutput();
+    EXPECT_TRUE(eventually([&] { return storedBookmarks(homeB, book) == std::vector<std::string>{markA}; }))
+        << "A's bookmark through B's pull\n" << app->errorOutput();
+    openFirstBookPlaying(*app);
+    openBookmarks(*app);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(eventually([&] { return rowShown(0); }, 10)) << "A's bookmark in B's list";
+    if (!addBookmark(homeB, 2)) {
+      save("b-add");
+      FAIL() << "B's bookmark stored\n" << app->errorOutput();
+    }
+    markB = storedBookmarks(homeB, book)[1];
+    ASSERT_TRUE(eventually([&] { return answered(*server_, "postUserHistory", 502) >= 1; })) << app->errorOutput();
+    if (HasFailure()) save("b-added");
+    quit(*app);
+  }
+  EXPECT_EQ(serverBookmarks(*server_, uid, book), std::vector<std::string>{markA});
+
+  // Meanwhile another device of the account sends the older list again; the server is back.
+  server_->state().postHistory(uid, {{book, 3'700'000, 1, 0, std::vector<catalogue::Bookmark>{{markA, 1, 0}}}});
+  server_->clearBehaviours();
+  home_ = homeB;
+  {
+    auto app = startInWindow(display, {}, &window);
+    home_ = homeA;
+    ASSERT_TRUE(window) << app->errorOutput();
+    EXPECT_TRUE(eventually([&] {
+      return serverBookmarks(*server_, uid, book) == std::vector<std::string>{markA, markB};
+    })) << "B's bookmark sent after its pull\n" << app->errorOutput();
+    EXPECT_EQ(storedBookmarks(homeB, book), (std::vector<std::string>{markA, markB}));
+    quit(*app);
+  }
+
+  // A's next launch: both, through its pull.
+  {
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    EXPECT_TRUE(eventually([&] { return storedBookmarks(homeA, book) == std::vector<std::string>{markA, markB}; }))
+        << app->errorOutput();
+    quit(*app);
+  }
+}

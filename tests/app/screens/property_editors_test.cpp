@@ -137,6 +137,50 @@ TEST_F(EditorsTest, APublicListWithoutDisplayNameAsksForItEitherWay) {
   EXPECT_EQ(storedLists().size(), 2u);
 }
 
+// The name is stored at once and sent in the background: Done closes the editor while the server still
+// holds "setnm". A name of nothing or of spaces is refused, and the editor stays.
+TEST_F(EditorsTest, TheDisplayNameEditorRefusesAnEmptyNameAndNeverWaitsForTheServer) {
+  defaults->removeObjectForKey("DISPLAY_NAME");
+  int doneBlocks = 0;
+  auto editor = std::make_shared<PLUserPropertyEditor>();
+  editor->setDoneBlock([&] { ++doneBlocks; });
+  root->presentViewController(PLUserPropertyEditor::presentable(editor), false);
+  person->settle();
+  auto field = person->findByIdentifierAs<platform::TextField>("displayName");
+  ASSERT_TRUE(field);
+
+  for (const char* refused : {"", "   "}) {
+    SCOPED_TRACE(std::string("\"") + refused + "\"");
+    field->setText("");
+    if (*refused) {
+      ASSERT_TRUE(person->typeInto(*field, refused));
+    }
+    ASSERT_TRUE(person->tapTitle("Done"));
+    person->settle();
+    EXPECT_TRUE(root->presentedViewController());
+    EXPECT_EQ(doneBlocks, 0);
+    EXPECT_TRUE(defaults->objectForKey("DISPLAY_NAME").isNil());
+  }
+
+  server.setBehaviour("setnm", {.held = true});
+  field->setText("");
+  ASSERT_TRUE(person->typeInto(*field, "Jo Reader"));
+  ASSERT_TRUE(person->tapTitle("Done"));
+  ASSERT_TRUE(closed());
+  EXPECT_EQ(doneBlocks, 1);
+  EXPECT_EQ(controller->displayName(), "Jo Reader");
+  // The call is on its way, unanswered, while the screens go on.
+  ASSERT_TRUE(person->runUntil([&] { return server.requests("setnm").size() == 1; }));
+  EXPECT_EQ(server.requests("setnm")[0].status, 0);
+  EXPECT_EQ(server.requests("setnm")[0].item("nm")->value, "Jo Reader");
+
+  server.release("setnm");
+  ASSERT_TRUE(person->runUntil([&] {
+    return !controller->pendingChanges().isPending(PendingKind::displayName, "") &&
+           server.requests("setnm")[0].status == 200;
+  }));
+}
+
 TEST_F(EditorsTest, AnExistingListIsEditedReorderedAndDeleted) {
   defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
   auto list = controller->newBookList();

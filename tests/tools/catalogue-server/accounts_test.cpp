@@ -35,6 +35,49 @@ TEST_F(AccountsTest, ExchangesTieAnAccountToItsFirstUser) {
   }
 }
 
+// A signed identity token of three base64url parts with these claims (the signature is not checked).
+std::string signedToken(const json& claims, const std::string& signature) {
+  auto encode = [](const std::string& bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+      buffer = (buffer << 8) | c;
+      bits += 8;
+      while (bits >= 6) {
+        bits -= 6;
+        out.push_back(kDigits[(buffer >> bits) & 0x3f]);
+      }
+    }
+    if (bits > 0) out.push_back(kDigits[(buffer << (6 - bits)) & 0x3f]);
+    return out;
+  };
+  return encode(R"({"alg":"RS256"})") + "." + encode(claims.dump()) + "." + encode(signature);
+}
+
+TEST_F(AccountsTest, SignedTokensNameTheirAccountBySubjectWhateverElseChanges) {
+  Session first = client.registerUser();
+  auto signedIn = client.getJson("updatev3gid", {}, first,
+                                 {{"X-GTOKEN", signedToken({{"sub", "1001"}, {"iat", 1}}, "one")}});
+  ASSERT_EQ(signedIn["msg"], "user");
+  EXPECT_EQ(signedIn["user_key"], first.uid);
+
+  // Another device signs the same person in later: a new token, the same subject, the same user.
+  Session second = client.registerUser();
+  auto again = client.getJson("updatev3gid", {}, second,
+                              {{"X-GTOKEN", signedToken({{"sub", "1001"}, {"iat", 2}, {"nonce", "x"}}, "two")}});
+  EXPECT_EQ(again["user_key"], first.uid);
+
+  // Another subject is another account; a token without a subject names itself.
+  Session third = client.registerUser();
+  auto other = client.getJson("updatev3gid", {}, third, {{"X-GTOKEN", signedToken({{"sub", "2002"}}, "one")}});
+  EXPECT_EQ(other["user_key"], third.uid);
+  Session fourth = client.registerUser();
+  auto unnamed = client.getJson("updatev3gid", {}, fourth, {{"X-GTOKEN", signedToken({{"iat", 1}}, "one")}});
+  EXPECT_EQ(unnamed["user_key"], fourth.uid);
+}
+
 TEST_F(AccountsTest, ExchangeWithoutIdentityTokenIsRefused) {
   auto answer = client.getJson("updatev3gid", {}, user);
   EXPECT_EQ(answer, errorAnswer(401, "Missing identity token X-GTOKEN"));

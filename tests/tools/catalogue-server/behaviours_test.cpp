@@ -1,5 +1,7 @@
 // Per-endpoint failure switches.
 
+#include <thread>
+
 #include "tests/tools/catalogue-server/server_fixture.h"
 
 namespace catalogue::testing {
@@ -81,6 +83,26 @@ TEST_F(BehavioursTest, DelayHoldsTheAnswerBack) {
   server.setBehaviour("getrecs", {.delay = 10ms});
   client.http().set_read_timeout(5, 0);
   EXPECT_EQ(client.getJson("getrecs", kFirstPage, user)["msg"], "booklist");
+}
+
+// A held answer is made when the call arrives: a change that lands while it waits is not in it.
+TEST_F(BehavioursTest, AHeldAnswerSpeaksForTheMomentItsCallArrived) {
+  server.setBehaviour("getUserHistory", {.heldAnswer = true, .times = 1});
+  ASSERT_EQ(server.state().postHistory(user.uid, {{1001, 5000, 1, 0, std::vector<Bookmark>{{"Old", 1, 1000}}}}), 1);
+
+  nlohmann::json held;
+  std::thread pull([&] {
+    SignedClient other(port);
+    held = other.getJson("getUserHistory", {{"ver", "0"}, {"page", std::nullopt}}, user);
+  });
+  EXPECT_TRUE(server.waitForRequests("getUserHistory", 1, 10s));
+  EXPECT_EQ(server.requests("getUserHistory").at(0).status, 0);  // logged on arrival, not answered yet
+  server.state().postHistory(user.uid, {{1001, 6000, 1, 0, std::vector<Bookmark>{{"New", 1, 2000}}}});
+  server.release("getUserHistory");
+  pull.join();
+  ASSERT_EQ(held["msg"], "histories");
+  EXPECT_EQ(held["ver"], 1);
+  EXPECT_EQ(held["histories"][0]["bms"][0]["name"], "Old");
 }
 
 TEST_F(BehavioursTest, RequestLogKeepsWhatTheClientSent) {

@@ -258,6 +258,9 @@ TEST_F(AccountTest, AppleSignInNamesTheListenerOnlyWhenNoNameIsSet) {
   EXPECT_EQ(server.requests("updateaid").at(0).header("X-APPLE-TOKEN"), token);
   EXPECT_EQ(controller->signedInUser(), "Apple Listener");
   EXPECT_EQ(controller->displayName(), "Apple Listener");
+  // Sent in the background, as every change the server has yet to take.
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return !controller->pendingChanges().isPending(PendingKind::displayName, ""); }));
   auto setnm = server.requests("setnm");
   ASSERT_EQ(setnm.size(), 1u);
   EXPECT_EQ(setnm[0].item("nm")->value, "Apple Listener");
@@ -277,7 +280,9 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   // Set while the server is away: still waiting to be sent when the account goes.
   server.setBehaviour("setnm", {.failure = catalogue::Failure::badGateway});
   controller->updateDisplayName("Listener");
-  ASSERT_TRUE(defaults->boolForKey(Account::kDisplayNamePendingKey));
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return controller->pendingChanges().isWaiting(PendingKind::displayName, ""); }));
+  ASSERT_EQ(storedPendingChanges().count("displayName "), 1u);
   server.clearBehaviours();
   LoginObserver logins;
 
@@ -290,7 +295,8 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   EXPECT_FALSE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));
   EXPECT_EQ(controller->displayName(), "");
   EXPECT_TRUE(defaults->objectForKey("DISPLAY_NAME").isNil());
-  EXPECT_TRUE(defaults->objectForKey(Account::kDisplayNamePendingKey).isNil());
+  EXPECT_FALSE(controller->pendingChanges().isPending(PendingKind::displayName, ""));
+  EXPECT_TRUE(storedPendingChanges().empty());
 
   // The next request registers a new anonymous user, once 20 s have passed since the last registration.
   std::shared_ptr<PLUser> next;
@@ -309,26 +315,29 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
 }
 
 TEST_F(AccountTest, ADisplayNameTheServerMissedIsKeptAndReachesItAtTheNextLaunch) {
+  // Retries wait for this clock, so the requests below are the ones the test makes happen.
+  auto clock = std::make_shared<platform::ManualClock>();
+  environment_.setClock(clock);
   auto controller = makeController();
   EXPECT_EQ(controller->displayName(), "");
+  auto waiting = [&] { return controller->pendingChanges().isWaiting(PendingKind::displayName, ""); };
   server.setBehaviour("setnm", {.failure = catalogue::Failure::badGateway});
   controller->updateDisplayName("Offline Name");
   EXPECT_EQ(controller->displayName(), "Offline Name");
+  ASSERT_TRUE(testsupport::runMainLoopUntil(waiting));
   ASSERT_EQ(requestCount("setnm"), 1u);
   EXPECT_EQ(server.requests("setnm")[0].status, 502);
   const auto uid = defaults->integerForKey(Account::kUIDKey);
   ASSERT_TRUE(server.state().user(uid));
   EXPECT_EQ(server.state().user(uid)->displayName, "");
-  // Kept, in the files the next launch reads.
-  EXPECT_TRUE(defaults->boolForKey(Account::kDisplayNamePendingKey));
-  EXPECT_NE(defaultsFiles().find(Account::kDisplayNamePendingKey), std::string::npos);
+  // Kept, in the store the next launch reads.
+  EXPECT_EQ(storedPendingChanges(), (std::map<std::string, platform::Value>{{"displayName ", "Offline Name"}}));
 
   // A sync while the server is still away sends it again; it stays kept.
   controller->syncBooks();
   ASSERT_TRUE(testsupport::runMainLoopUntil(
-      [&] { return requestCount("setnm") == 2 && server.requests("setnm")[1].status == 502; }));
-  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
-  EXPECT_TRUE(defaults->boolForKey(Account::kDisplayNamePendingKey));
+      [&] { return requestCount("setnm") == 2 && server.requests("setnm")[1].status == 502 && waiting(); }));
+  EXPECT_EQ(storedPendingChanges().count("displayName "), 1u);
 
   // The next launch, with the server back.
   server.clearBehaviours();
@@ -338,7 +347,7 @@ TEST_F(AccountTest, ADisplayNameTheServerMissedIsKeptAndReachesItAtTheNextLaunch
   installations->answer("installation-2");
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
     return server.state().user(uid)->displayName == "Offline Name" &&
-           defaults->objectForKey(Account::kDisplayNamePendingKey).isNil();
+           !controller->pendingChanges().isPending(PendingKind::displayName, "");
   }));
   EXPECT_EQ(requestCount("setnm"), 3u);
   EXPECT_EQ(server.requests("setnm")[2].item("nm")->value, "Offline Name");
@@ -347,7 +356,24 @@ TEST_F(AccountTest, ADisplayNameTheServerMissedIsKeptAndReachesItAtTheNextLaunch
   controller->syncBooks();
   ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
   EXPECT_EQ(requestCount("setnm"), 3u);
-  EXPECT_EQ(defaultsFiles().find(Account::kDisplayNamePendingKey), std::string::npos);
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return storedPendingChanges().empty(); }));
+}
+
+// A name an older build marked as not taken by the server ("DISPLAY_NAME_PENDING") is adopted as a
+// pending change and sent; the old mark goes.
+TEST_F(AccountTest, ANameMarkedPendingByAnOlderBuildIsSent) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  environment_.setClock(clock);
+  defaults->setObject("Kept Name", Account::kDisplayNameKey);
+  defaults->setBool(true, Account::kDisplayNamePendingKey);
+  auto controller = makeController();
+  EXPECT_TRUE(defaults->objectForKey(Account::kDisplayNamePendingKey).isNil());
+  EXPECT_TRUE(controller->pendingChanges().isPending(PendingKind::displayName, ""));
+  controller->syncBooks();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return !controller->pendingChanges().isPending(PendingKind::displayName, "") && requestCount("setnm") == 1;
+  }));
+  EXPECT_EQ(server.requests("setnm")[0].item("nm")->value, "Kept Name");
 }
 
 struct LaunchCase {
@@ -703,6 +729,8 @@ TEST_F(AccountTest, ASignedInAccountWhoseSessionIsRefusedEndsSignedOutKeepingLoc
   auto controller = makeController();
   controller->saveUser(controller->getUser(), "listener@example.com");
   controller->updateDisplayName("Listener");
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return !controller->pendingChanges().isPending(PendingKind::displayName, ""); }));
   defaults->setInteger(7, "history_version");
   SessionRefusalObserver refusals;
   LoginObserver logins;

@@ -7,10 +7,13 @@
 
 #include "app/data/features/bookmarks.h"
 #include "app/data/records/data_store.h"
+#include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_bookmark.h"
+#include "app/data/records/pl_pending_change.h"
 #include "app/data/records/pl_chapter.h"
 #include "app/data/import/pl_parser.h"
 #include "app/data/records/record_model.h"
+#include "platform/dispatch/queue.h"
 #include "platform/foundation/json.h"
 #include "tests/app/data/records/record_fixture.h"
 #include "tests/support/run_loop_wait.h"
@@ -26,7 +29,23 @@ class BookmarksTest : public record_testing::RecordTest {
     coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
     ASSERT_TRUE(coordinator->addSQLiteStore(path()));
     store = std::make_unique<DataStore>(coordinator);
-    bookmarks = std::make_unique<Bookmarks>(*store, std::make_shared<RecordingHistory>(*this));
+    pending = std::make_shared<PendingChanges>(store->managedObjectContext(), [](std::function<void()> work) {
+      platform::DispatchQueue::global()->async(std::move(work));
+    });
+    // Keeps the history messages the bookmarks send, as the history upload reads them (on the main
+    // context's queue); the server never takes them here.
+    pending->setSender(PendingKind::bookmarks, [this](const std::string&, const platform::Value&) {
+      auto message = PLParser::historyForBooks({book}, true);
+      return PendingChanges::Upload([this, message](PendingChanges::Done done) {
+        {
+          std::lock_guard lock(mutex);
+          sent.push_back(platform::parseJSON(message));
+        }
+        done(false);
+      });
+    });
+    pending->load();
+    bookmarks = std::make_unique<Bookmarks>(*store, pending);
     book = context().insertNewObject<PLBook>(PLBook::kEntityName);
     book->setBookID(12);
     for (int i = 0; i < 2; ++i) {
@@ -38,6 +57,7 @@ class BookmarksTest : public record_testing::RecordTest {
     ASSERT_TRUE(context().save());
   }
   void TearDown() override {
+    pending->close();
     bookmarks.reset();
     store.reset();
     RecordTest::TearDown();
@@ -70,8 +90,8 @@ class BookmarksTest : public record_testing::RecordTest {
     auto reopened = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
     EXPECT_TRUE(reopened->addSQLiteStore(path()));
     auto fresh = platform::ManagedObjectContext::mainQueueContext(reopened);
-    auto books = fetchAll<PLBook>(*fresh);
-    return books.size() == 1 && books[0]->bookmarksPendingUpload();
+    auto changes = fetchAll<PLPendingChange>(*fresh);
+    return changes.size() == 1 && changes[0]->kind() == PendingKind::bookmarks && changes[0]->key() == "12";
   }
 
   // The bookmarks of the last history sent, as (name, chapter, position in ms).
@@ -89,24 +109,9 @@ class BookmarksTest : public record_testing::RecordTest {
     return sent.size();
   }
 
-  // Keeps the history messages the bookmarks send.
-  class RecordingHistory final : public BookHistorySender {
-   public:
-    explicit RecordingHistory(BookmarksTest& test) : test_(test) {}
-    void sendHistoryForBook(const std::shared_ptr<PLBook>& book) override {
-      // As the history upload reads it: on the main context's queue.
-      auto message =
-          test_.store->managedObjectContext()->performAndWait([&] { return PLParser::historyForBooks({book}, true); });
-      std::lock_guard lock(test_.mutex);
-      test_.sent.push_back(platform::parseJSON(message));
-    }
-
-   private:
-    BookmarksTest& test_;
-  };
-
   std::shared_ptr<platform::PersistentStoreCoordinator> coordinator;
   std::unique_ptr<DataStore> store;
+  std::shared_ptr<PendingChanges> pending;
   std::unique_ptr<Bookmarks> bookmarks;
   std::shared_ptr<PLBook> book;
   std::vector<std::shared_ptr<PLChapter>> chapters;

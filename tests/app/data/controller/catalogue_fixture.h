@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,11 @@
 
 #include "app/data/controller/books_data_controller.h"
 #include "app/data/features/history_sync.h"
+#include "app/data/records/data_store.h"
+#include "app/data/records/pl_pending_change.h"
+#include "app/data/records/record_model.h"
+#include "platform/coredata/context.h"
+#include "platform/coredata/coordinator.h"
 #include "app/data/wire/installation_ids.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
@@ -136,6 +142,23 @@ class CatalogueTest : public ::testing::Test {
   }
 
   std::size_t requestCount(const std::string& endpoint) const { return server.requests(endpoint).size(); }
+
+  // The changes the server has not taken yet, as the next launch reads them from the store file:
+  // "kind key" -> value.
+  std::map<std::string, platform::Value> storedPendingChanges() const {
+    std::map<std::string, platform::Value> changes;
+    const auto path = std::filesystem::path(platform::Container::documentsDirectory()) / DataStore::kStoreFileName;
+    if (!std::filesystem::exists(path)) return changes;
+    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
+    EXPECT_TRUE(coordinator->addSQLiteStore(path.string()));
+    auto context = platform::ManagedObjectContext::mainQueueContext(coordinator);
+    auto found = context->executeFetchRequest(platform::FetchRequest(PLPendingChange::kEntityName));
+    for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
+      auto change = std::static_pointer_cast<PLPendingChange>(object);
+      changes[change->kind() + " " + change->key()] = change->changeValue();
+    }
+    return changes;
+  }
 
   // First, so that it is the last to go: every slot goes back after the controllers and the server.
   testsupport::TestEnvironment environment_;

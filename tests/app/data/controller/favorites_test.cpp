@@ -10,7 +10,6 @@
 #include "app/data/records/person.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_favorite.h"
-#include "app/data/records/pl_favorite_change.h"
 #include "app/data/records/pl_genre.h"
 #include "platform/foundation/exception.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
@@ -56,15 +55,16 @@ class FavoritesTest : public datatest::DataControllerTest {
 
   // The favourite changes kept for the server, as the next launch reads them from the file: token -> starred.
   std::map<std::string, bool> storedChanges() const {
-    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
-    EXPECT_TRUE(coordinator->addSQLiteStore(storePath()));
-    auto reopened = platform::ManagedObjectContext::mainQueueContext(coordinator);
     std::map<std::string, bool> changes;
-    for (const auto& change : all<PLFavoriteChange>(*reopened)) {
-      changes[change->token().value_or("")] = change->starred();
+    for (const auto& [id, value] : storedPendingChanges()) {
+      if (id.starts_with("favorite ")) changes[id.substr(9)] = value.boolValue();
     }
     return changes;
   }
+
+  // Whether no favourite change waits for the server (in memory; the file follows with the save).
+  bool nothingPending() const { return !controller->pendingChanges().isPending(PendingKind::favorite, "") &&
+                                       controller->pendingChanges().pendingCount() == 0; }
 
   std::set<std::string> favoriteTokens() const {
     std::set<std::string> tokens;
@@ -126,8 +126,7 @@ TEST_F(FavoritesTest, StarringABookTwiceCreatesThenRemovesItsFavouriteAndTellsTh
   // The server's refusals change nothing of the favourite: the last star removed it, and it stays
   // removed; the removal is kept for the server.
   EXPECT_TRUE(controller->getFavorites().empty());
-  ASSERT_EQ(all<PLFavoriteChange>(context()).size(), 1u);
-  EXPECT_FALSE(all<PLFavoriteChange>(context())[0]->starred());
+  EXPECT_EQ(storedChanges(), (std::map<std::string, bool>{{std::to_string(catalogueBook.id), false}}));
 }
 
 TEST_F(FavoritesTest, ChangesTheServerMissedStayPendingAcrossALaunchAndTheLaunchDataDoesNotUndoThem) {
@@ -143,9 +142,9 @@ TEST_F(FavoritesTest, ChangesTheServerMissedStayPendingAcrossALaunchAndTheLaunch
   controller->starBook(removed);
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
     return starredOnServer() == std::set<std::int64_t>{removedId} && statuses("star") == std::vector<int>{200} &&
-           all<PLFavoriteChange>(context()).empty() && !context().hasChanges();
+           nothingPending() && !context().hasChanges();
   }));
-  EXPECT_TRUE(storedChanges().empty());
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return storedChanges().empty(); }));
 
   // The server goes away behind its proxy: one favourite removed, another added.
   for (const char* endpoint : {"like", "star", "unstar"}) {
@@ -182,10 +181,10 @@ TEST_F(FavoritesTest, ChangesTheServerMissedStayPendingAcrossALaunchAndTheLaunch
   ASSERT_TRUE(testsupport::runMainLoopUntil(
       [&] {
         return starredOnServer() == std::set<std::int64_t>{addedId} && requestCount("unstar") == 1 &&
-               requestCount("star") == 1 && all<PLFavoriteChange>(context()).empty() && !context().hasChanges();
+               requestCount("star") == 1 && nothingPending() && !context().hasChanges();
       },
       30));
-  EXPECT_TRUE(storedChanges().empty());
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return storedChanges().empty(); }));
   EXPECT_EQ(favoriteTokens(), std::set<std::string>{addedToken});
   // The launch data came while the removal was still kept, and listed the book as starred.
   const auto order = endpointsRequested();

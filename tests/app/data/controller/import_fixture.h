@@ -34,7 +34,8 @@ class FakeParserController : public ParserAccountSink, public ParserHistorySink 
     accountIds.push_back(accountId);
   }
   void versionFromAnswer(std::int64_t version) override { versions.push_back(version); }
-  void applyHistoryEntries(platform::Array entries, std::shared_ptr<platform::ManagedObjectContext> context) override {
+  void applyHistoryEntries(platform::Array entries, std::shared_ptr<platform::ManagedObjectContext> context,
+                           LocalChanges) override {
     historyEntries = std::move(entries);
     historyContext = std::move(context);
   }

@@ -150,13 +150,8 @@ TEST_F(ListeningHistoryTest, BookmarksTheServerMissedStayPendingAndGoUpAtTheNext
     }
     return statuses;
   };
-  auto storedFlag = [&] {
-    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
-    EXPECT_TRUE(coordinator->addSQLiteStore(storePath()));
-    auto reopened = platform::ManagedObjectContext::mainQueueContext(coordinator);
-    auto books = all<PLBook>(*reopened, platform::Predicate::equal("bookID", 1001));
-    return books.size() == 1 && books[0]->bookmarksPendingUpload();
-  };
+  auto storedFlag = [&] { return storedPendingChanges().count("bookmarks 1001") == 1; };
+  auto pending = [&] { return controller->pendingChanges().isPending(PendingKind::bookmarks, "1001"); };
 
   auto mark = controller->newBookmark();
   mark->setName("Offline");
@@ -164,14 +159,16 @@ TEST_F(ListeningHistoryTest, BookmarksTheServerMissedStayPendingAndGoUpAtTheNext
   mark->setChapter(book->chapters()[1]);
   mark->setPosition(2.5);
   controller->updateBookmark(mark);
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return bookmarkPosts() == std::vector<int>{502}; }));
+  auto waiting = [&] { return controller->pendingChanges().isWaiting(PendingKind::bookmarks, "1001"); };
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return bookmarkPosts() == std::vector<int>{502} && waiting(); }));
   drainMainQueue();
-  EXPECT_TRUE(book->bookmarksPendingUpload());
+  EXPECT_TRUE(pending());
   EXPECT_TRUE(storedFlag());
 
   // The periodic sync while the server is still away takes the bookmarks along; they stay pending.
   controller->syncBooks();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return bookmarkPosts() == std::vector<int>{502, 502}; }));
+  ASSERT_TRUE(
+      testsupport::runMainLoopUntil([&] { return bookmarkPosts() == std::vector<int>{502, 502} && waiting(); }));
   drainMainQueue();
   EXPECT_TRUE(storedFlag());
 
@@ -193,13 +190,13 @@ TEST_F(ListeningHistoryTest, BookmarksTheServerMissedStayPendingAndGoUpAtTheNext
         const auto entries = server.state().history(uid);
         const auto local = stored(1001);
         return entries.size() == 1 && entries[0].bookmarks == std::vector<catalogue::Bookmark>{{"Offline", 2, 2500}} &&
-               local && !local->bookmarksPendingUpload() && !context().hasChanges();
+               local && !pending() && !context().hasChanges();
       },
       30));
   EXPECT_GE(requestCount("getUserHistory"), 1u);
   ASSERT_EQ(stored(1001)->bookmarks().size(), 1u);
   EXPECT_EQ(stored(1001)->bookmarks()[0]->name(), "Offline");
-  EXPECT_FALSE(storedFlag());
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return !storedFlag(); }));
 
   // Taken: a later sync sends no bookmarks.
   clock->advance(120);

@@ -36,6 +36,14 @@ class ListsTest : public datatest::DataControllerTest {
   platform::ManagedObjectContext& context() { return *controller->managedObjectContext(); }
 
   // Waits until no post is in flight and what their completions scheduled on the main queue has run.
+  // Whether the list's last change waits for the server with no post of it on its way.
+  bool waiting(const std::shared_ptr<PLBookList>& list) const {
+    return controller->pendingChanges().isWaiting(PendingKind::list, list->key().value_or(""));
+  }
+  bool pending(const std::shared_ptr<PLBookList>& list) const {
+    return controller->pendingChanges().isPending(PendingKind::list, list->key().value_or(""));
+  }
+
   void waitForPosts() {
     for (;;) {
       std::atomic<int> running{-1};
@@ -172,19 +180,13 @@ TEST_F(ListsTest, AListWhosePostFailedIsMarkedAndPostedAgainAtTheNextSync) {
   ASSERT_TRUE(context().save());
   const std::string key = *list->key();
 
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return list->pendingUpload() && !context().hasChanges(); }));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return waiting(list) && !context().hasChanges(); }));
   EXPECT_FALSE(server.state().list(key));
-  {  // the mark is in the file, as the next launch reads it
-    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
-    ASSERT_TRUE(coordinator->addSQLiteStore(storePath()));
-    auto reopened = platform::ManagedObjectContext::mainQueueContext(coordinator);
-    auto stored = all<PLBookList>(*reopened, platform::Predicate::equal("key", key));
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_TRUE(stored[0]->pendingUpload());
-  }
+  // The change is in the file, as the next launch reads it.
+  EXPECT_EQ(storedPendingChanges().count("list " + key), 1u);
 
   controller->syncBooks();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !list->pendingUpload() && !context().hasChanges(); }));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !pending(list) && !context().hasChanges(); }));
   ASSERT_TRUE(server.state().list(key));
   EXPECT_EQ(server.state().list(key)->name, "Road trip");
   EXPECT_EQ(server.requests("postlist").size(), 2u);
@@ -201,7 +203,7 @@ TEST_F(ListsTest, AListWhosePostFailedReachesTheServerAtTheNextLaunch) {
   list->setIsOwned(true);
   ASSERT_TRUE(context().save());
   const std::string key = *list->key();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return list->pendingUpload() && !context().hasChanges(); }));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return waiting(list) && !context().hasChanges(); }));
   waitForPosts();
   list.reset();
 
@@ -217,8 +219,8 @@ TEST_F(ListsTest, AListWhosePostFailedReachesTheServerAtTheNextLaunch) {
   EXPECT_EQ(server.state().list(key)->name, "Night drive");
   EXPECT_EQ(requestCount("postlist"), 2u);
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
-    auto stored = all<PLBookList>(context(), platform::Predicate::equal("key", key));
-    return stored.size() == 1 && !stored[0]->pendingUpload() && !context().hasChanges();
+    return !controller->pendingChanges().isPending(PendingKind::list, key) &&
+           storedPendingChanges().count("list " + key) == 0 && !context().hasChanges();
   }));
 }
 
@@ -277,7 +279,7 @@ TEST_F(ListsTest, AListThatCannotBeSentForWantOfAUserIsLoggedAndMarked) {
   list->setName("Road trip");
   list->setIsOwned(true);
   ASSERT_TRUE(context().save());
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return list->pendingUpload() && !context().hasChanges(); }));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return waiting(list) && !context().hasChanges(); }));
   const auto lines = log->lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
@@ -289,7 +291,7 @@ TEST_F(ListsTest, AListThatCannotBeSentForWantOfAUserIsLoggedAndMarked) {
 
   clock->advance(Account::kRegistrationGuardSeconds);
   controller->syncBooks();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !list->pendingUpload() && !context().hasChanges(); }));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !pending(list) && !context().hasChanges(); }));
   EXPECT_TRUE(server.state().list(*list->key()));
 }
 
@@ -301,12 +303,12 @@ TEST_F(ListsTest, ADeletedListStaysDeletedWhenTheServerAnswersWithItsOlderCopy) 
   const std::string key = *list->key();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return server.state().list(key).has_value(); }));
   waitForPosts();
-  EXPECT_FALSE(list->pendingUpload());
+  EXPECT_FALSE(pending(list));
 
   server.setBehaviour("postlist", catalogue::Behaviour{.failure = catalogue::Failure::drop});
   list->setUserDeleted(true);
   ASSERT_TRUE(context().save());
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return list->pendingUpload() && !context().hasChanges(); }));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return waiting(list) && !context().hasChanges(); }));
 
   // The server's copy still shows the list; importing it changes nothing here.
   std::atomic<bool> imported{false};
@@ -317,14 +319,17 @@ TEST_F(ListsTest, ADeletedListStaysDeletedWhenTheServerAnswersWithItsOlderCopy) 
   });
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return imported.load() && !context().hasChanges(); }));
   EXPECT_TRUE(list->userDeleted());
-  EXPECT_TRUE(list->pendingUpload());
+  EXPECT_TRUE(pending(list));
   EXPECT_TRUE(controller->userBookListsForQuery(std::nullopt).empty());
 
+  // The import's answer may have sent the list once more (the server answered), dropped again; the
+  // sync sends it once that post has ended.
   server.clearBehaviours();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return waiting(list) || !pending(list); }));
   controller->syncBooks();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !list->pendingUpload() && !context().hasChanges(); }));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !pending(list) && !context().hasChanges(); }));
   EXPECT_TRUE(server.state().list(key)->deleted);
-  EXPECT_EQ(server.requests("postlist").size(), 3u);
+  EXPECT_GE(server.requests("postlist").size(), 3u);
 }
 
 class ReviewsTest : public ListsTest {

@@ -1,0 +1,37 @@
+// A change made on the device that the server has not taken yet, of any kind: a book's bookmarks, a
+// book's favourite, the display name or an own list. One per record (kind and key); each new change of
+// the record gives it a new generation, stored with it, and an answer takes away only the generation
+// it was sent for. What the change is lives in the record itself (bookmarks, lists) or in `value` (the
+// favourite's star, the display name). Written and read by PendingChanges only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/coredata/managed_object.h"
+
+namespace app {
+
+class PLPendingChange : public platform::ManagedObject {
+ public:
+  static constexpr const char* kEntityName = "PendingChange";
+  // The stored field names, as the model, the accessors and the store's queries use them.
+  struct Key {
+    static constexpr const char* kind = "kind";
+    static constexpr const char* key = "key";
+    static constexpr const char* generation = "generation";
+    static constexpr const char* value = "value";
+  };
+
+  std::string kind() const { return value(Key::kind).isString() ? value(Key::kind).asString() : std::string(); }
+  void setKind(const std::string& v) { setValue(Key::kind, v); }
+  std::string key() const { return value(Key::key).isString() ? value(Key::key).asString() : std::string(); }
+  void setKey(const std::string& v) { setValue(Key::key, v); }
+  std::int64_t generation() const { return value(Key::generation).longLongValue(); }
+  void setGeneration(std::int64_t v) { setValue(Key::generation, v); }
+  platform::Value changeValue() const { return value(Key::value); }
+  void setChangeValue(platform::Value v) { setValue(Key::value, std::move(v)); }
+};
+
+}  // namespace app
