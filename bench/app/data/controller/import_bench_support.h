@@ -60,7 +60,7 @@ class BenchController : public ParserAccountSink, public ParserHistorySink {
   const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
   void saveUser(const std::shared_ptr<PLUser>&, const std::optional<std::string>&) override {}
   void versionFromAnswer(std::int64_t) override {}
-  void applyHistoryEntries(platform::Array, std::shared_ptr<platform::ManagedObjectContext>) override {}
+  void applyHistoryEntries(platform::Array, std::shared_ptr<platform::ManagedObjectContext>, LocalChanges) override {}
 
  private:
   std::shared_ptr<platform::UserDefaults> defaults_;
