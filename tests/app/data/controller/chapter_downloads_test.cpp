@@ -20,51 +20,14 @@ namespace {
 // A link on the test's server whose last path component decodes to "..": the download manager refuses it.
 std::string refusedLink(const catalogue::CatalogueServer& server) { return server.baseUrl() + "/files/book/%2e%2e"; }
 
-class RefusedChapterTest : public DownloadTest {
+class RefusedChapterTest : public FailedDownloadTest {
  protected:
-  void SetUp() override {
-    DownloadTest::SetUp();
-    failureObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
-        kPLDownloadFailedNotification, nullptr, nullptr, [this](const platform::Notification& n) {
-          told.push_back(n.objectAs<PLBook>());
-          takenUpAtLaunch.push_back(n.userInfo.get(kPLDownloadFailedTakenUpAtLaunchKey).boolValue());
-        });
-  }
-  void TearDown() override {
-    platform::NotificationCenter::defaultCenter().removeObserver(failureObserver);
-    DownloadTest::TearDown();
-  }
-
-  bool nothingRuns(const std::shared_ptr<PLBook>& book) {
-    return testsupport::runMainLoopUntil([&] { return !downloads->isBookDownloading(book); }, 30);
-  }
-  std::vector<int> present(const std::shared_ptr<PLBook>& book) {
-    std::vector<int> found;
-    auto chapters = book->chapters();
-    for (std::size_t i = 0; i < chapters.size(); ++i) {
-      if (downloads->isChapterDownloaded(chapters[i])) found.push_back(static_cast<int>(i));
-    }
-    return found;
-  }
+  using FailedDownloadTest::relaunch;
   // The next launch: the saves run, the store and the user defaults read again from their files, a new
   // download component and manager; returns once the manager's launch reconcile (and any take-up it
   // starts) has run and the tasks it started are listed.
   std::shared_ptr<PLBook> relaunch(const std::string& sessionIdentifier, std::size_t* tasksAfterTakeUp) {
-    shutDown(manager);
-    manager.reset();
-    bool saved = false;
-    main_->perform([&] { saved = true; });
-    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return saved; }));
-    open();
-    owner = std::make_unique<DownloadsOwner>(main_, manager);
-    downloads = std::make_unique<ChapterDownloads>(main_, *owner);
-    BooksDataControllerInterface::setShared(std::make_shared<DownloadsController>(main_, *downloads));
-    platform::UserDefaults::resetStandardUserDefaults();
-    auto stored = main_->executeFetchRequest(
-        platform::FetchRequest(PLBook::kEntityName, platform::Predicate::equal(PLBook::Key::bookID, kBookID)));
-    EXPECT_TRUE(stored && stored->size() == 1);
-    auto book = stored && !stored->empty() ? std::dynamic_pointer_cast<PLBook>(stored->front()) : nullptr;
-    manager = FileManager::create(*downloads, sessionIdentifier);
+    auto book = relaunch(sessionIdentifier);
     // The session hands its task lists out in order: once the second is back, the reconcile has run.
     bool listed = false;
     manager->session()->getTasksWithCompletionHandler([&](auto, auto, auto) {
@@ -80,10 +43,6 @@ class RefusedChapterTest : public DownloadTest {
     EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return listed; }));
     return book;
   }
-
-  platform::ObserverToken failureObserver = 0;
-  std::vector<std::shared_ptr<PLBook>> told;
-  std::vector<bool> takenUpAtLaunch;
 };
 
 // A book with a chapter whose link is refused: the others are fetched, the failure is told once with the

@@ -177,4 +177,60 @@ class DownloadTest : public record_testing::RecordTest {
   std::vector<std::shared_ptr<PLChapter>> notified;
 };
 
+// Downloads that fail: every "PLDownloadFailedNotification" is kept (the book, and whether the notice said
+// the next launch takes it up again), and the next launch can be played out.
+class FailedDownloadTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    failureObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
+        kPLDownloadFailedNotification, nullptr, nullptr,
+        [this](const platform::Notification& n) {
+          told.push_back(n.objectAs<PLBook>());
+          takenUpAtLaunch.push_back(n.userInfo.get(kPLDownloadFailedTakenUpAtLaunchKey).boolValue());
+        });
+  }
+  void TearDown() override {
+    platform::NotificationCenter::defaultCenter().removeObserver(failureObserver);
+    DownloadTest::TearDown();
+  }
+
+  bool nothingRuns(const std::shared_ptr<PLBook>& book) {
+    return testsupport::runMainLoopUntil([&] { return !downloads->isBookDownloading(book); }, 30);
+  }
+  // The chapter files present, by chapter index.
+  std::vector<int> present(const std::shared_ptr<PLBook>& book) {
+    std::vector<int> found;
+    auto chapters = book->chapters();
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+      if (downloads->isChapterDownloaded(chapters[i])) found.push_back(static_cast<int>(i));
+    }
+    return found;
+  }
+  // The store as the next launch reads it: the saves run, the file opened again with a new main context,
+  // the user defaults read again from their file, and a new download component and manager.
+  std::shared_ptr<PLBook> relaunch(const std::string& sessionIdentifier) {
+    shutDown(manager);
+    manager.reset();
+    bool saved = false;
+    main_->perform([&] { saved = true; });
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return saved; }));
+    open();
+    owner = std::make_unique<DownloadsOwner>(main_, manager);
+    downloads = std::make_unique<ChapterDownloads>(main_, *owner);
+    BooksDataControllerInterface::setShared(std::make_shared<DownloadsController>(main_, *downloads));
+    platform::UserDefaults::resetStandardUserDefaults();
+    auto stored = main_->executeFetchRequest(
+        platform::FetchRequest(PLBook::kEntityName, platform::Predicate::equal(PLBook::Key::bookID, kBookID)));
+    EXPECT_TRUE(stored && stored->size() == 1);
+    auto book = stored && !stored->empty() ? std::dynamic_pointer_cast<PLBook>(stored->front()) : nullptr;
+    manager = FileManager::create(*downloads, sessionIdentifier);
+    return book;
+  }
+
+  platform::ObserverToken failureObserver = 0;
+  std::vector<std::shared_ptr<PLBook>> told;
+  std::vector<bool> takenUpAtLaunch;  // as each notice said
+};
+
 }  // namespace downloadtest
