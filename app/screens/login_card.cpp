@@ -31,6 +31,8 @@ constexpr char kCloseTitle[] = "Close";
 constexpr char kSignInFailedFormat[] = "Zuderu Sign-in failed: %@. Please try again.";
 constexpr char kServiceAnsweredFormat[] = "the account service answered %@";
 constexpr char kServiceUnreachable[] = "the account service could not be reached";
+constexpr char kChangesWaitFormat[] = "%@ changes not sent yet wait for %@: they go when it signs in here again.";
+constexpr char kOneChangeWaitsFormat[] = "1 change not sent yet waits for %@: it goes when it signs in here again.";
 constexpr double kMessageFontSize = 12;
 constexpr double kDialogCornerRadius = 5.0;
 constexpr double kCardWidth = kLoginCardWidth;
@@ -213,8 +215,21 @@ void LoginCard::updateLoginCard() {
   if (auto b = signOutButton.lock()) b->setHidden(!signedIn);
   if (signedIn) failureMessage().reset();
   if (auto message = messageLabel.lock()) {
-    message->setHidden(!failureMessage());
-    message->setText(failureMessage().value_or(""));
+    // Changes of an account signed out here are not lost: the card says how many wait for it.
+    std::optional<std::string> waiting;
+    if (!signedIn && !failureMessage()) {
+      if (auto setAside = dataController().setAsideChanges()) {
+        std::string text = setAside->changes == 1 ? localized(kOneChangeWaitsFormat) : localized(kChangesWaitFormat);
+        auto fillNext = [&text](const std::string& value) {
+          if (auto at = text.find("%@"); at != std::string::npos) text.replace(at, 2, value);
+        };
+        if (setAside->changes != 1) fillNext(std::to_string(setAside->changes));
+        fillNext(setAside->account);
+        waiting = text;
+      }
+    }
+    message->setHidden(!failureMessage() && !waiting);
+    message->setText(failureMessage().value_or(waiting.value_or("")));
   }
   if (auto b = zuderuSignInButton.lock()) b->setHidden(signedIn);
   if (auto b = appleSignInButton.lock()) b->setHidden(signedIn);

@@ -235,6 +235,8 @@ ListPost CatalogueState::postList(int64_t uid, BookList list) {
     lists.push_back(std::move(list));
   } else if (stored->ownerUid != uid) {
     return ListPost::notOwner;
+  } else if (stored->deleted) {
+    return ListPost::deleted;
   } else {
     *stored = std::move(list);
   }

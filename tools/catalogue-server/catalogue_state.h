@@ -52,7 +52,9 @@ struct HistoryPage {
   bool numericToken = false;               // the token goes out as a JSON number
 };
 
-enum class ListPost { stored, notOwner };
+// A list deleted by its owner stays deleted: a later post of it (a change made elsewhere before the
+// deletion was known) is refused.
+enum class ListPost { stored, notOwner, deleted };
 
 class CatalogueState {
  public:

@@ -7,6 +7,9 @@
 
 #include "app/data/features/history_sync.h"
 #include "app/data/wire/installation_ids.h"
+#include "app/data/import/answer_numbers.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_book_list.h"
 #include "app/data/import/pl_parser.h"
 #include "platform/dispatch/queue.h"
 #include "app/data/records/pl_user.h"
@@ -75,6 +78,15 @@ class BackgroundCalls final : public CatalogueCalls {
   }
   void post(platform::Data body, platform::URLRequest request, Completion completion) const override {
     calls_.post(std::move(body), std::move(request), std::move(completion));
+  }
+  SendOutcome sendChange(std::string_view endpoint, std::vector<platform::URLQueryItem> params) const override {
+    if (!gate_->enter()) return SendOutcome(false);
+    InFlightGate::Leave leave{*gate_};
+    return calls_.sendChange(endpoint, std::move(params));
+  }
+  void postChange(platform::Data body, platform::URLRequest request,
+                  std::function<void(SendOutcome)> done) const override {
+    calls_.postChange(std::move(body), std::move(request), std::move(done));
   }
 
  private:
@@ -176,6 +188,24 @@ BooksDataController::BooksDataController(Services services)
   });
   pending_->setSender(PendingKind::list,
                       [this](const std::string& key, const platform::Value&) { return lists_.listUpload(key); });
+  // A change is the server user's it was made under.
+  pending_->setOwnerSource([defaults = defaults_] { return defaults->integerForKey(Account::kUIDKey); });
+  pending_->setRefusalObserver(
+      [this, center = services.notifications ? services.notifications : &platform::NotificationCenter::defaultCenter()](
+          const std::string& kind, const std::string& key, int status) {
+        platform::Dictionary info{{"kind", kind}, {"key", key}, {"status", status}};
+        std::optional<std::string> name;
+        if (kind == PendingKind::list) {
+          if (auto list = lists_.localBookListForKey(key)) name = list->name();
+          lists_.listRefused(key, status);
+        } else if (kind == PendingKind::bookmarks || kind == PendingKind::favorite) {
+          if (auto bookID = answer_numbers::identifier(platform::Value(key))) {
+            if (auto book = queries_.localBookForId(*bookID)) name = book->title();
+          }
+        }
+        if (name) info.set("name", *name);
+        center->post(kPLChangeRefusedNotification, {}, std::move(info));
+      });
   pending_->load();
   account_.adoptPendingMark();
   store_.checkStoreSoon();

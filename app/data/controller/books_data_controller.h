@@ -259,6 +259,9 @@ class BooksDataController final : public BooksDataControllerInterface,
   std::shared_ptr<PLBookList> bookListForKey(const std::string& key) const { return lists_.bookListForKey(key); }
   void logListLike(const PLBookList& list) const { lists_.logListLike(list); }
   void sendBookList(const std::shared_ptr<PLBookList>& list) override { lists_.sendBookList(list); }
+  void bookListWillSave(const std::shared_ptr<PLBookList>& list) override { lists_.bookListWillSave(list); }
+  // The account signed out here whose changes wait for it to sign in again, and how many.
+  std::optional<Account::SetAside> setAsideChanges() const { return account_.setAsideChanges(); }
   void sendReview(const platform::Value& review, const CatalogueCalls::Completion& completion) const {
     reviews_.sendReview(review, completion);
   }

@@ -141,7 +141,8 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
         outcome = signedInUser() ? Outcome::SignedOut : Outcome::Dropped;
         if (outcome == Outcome::SignedOut) {
           // Signing out as the listener would: no silent sign-in brings the refused account back, and its
-          // name goes with it.
+          // name goes with it. Its changes wait for it.
+          noteSetAside(refused.uid, signedInUser());
           defaults_->removeObjectForKey(kGIDKey);
           forgetDisplayName();
           defaults_->setBool(false, kAutoZuderuLoginKey);
@@ -152,8 +153,6 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
       }
     }
   }
-  // Outside the lock too: the pending changes wait for the main context's queue.
-  if (outcome == Outcome::SignedOut) pending_->forgetAndSave(PendingKind::displayName, "");
   // Told outside the lock: observers may hand the news to the main thread and wait for it.
   switch (outcome) {
     case Outcome::RefusedAgain:
@@ -170,6 +169,9 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
   // The renewed user, or for a stale refusal the stored one (after the renewal another call started,
   // when one runs).
   auto user = getUser();
+  // An anonymous user the server forgot is followed by the new one: the device is that user now, and
+  // its changes go under it (outside the lock: the pending changes wait for the main context's queue).
+  if (outcome == Outcome::Dropped && user) pending_->handOver(refused.uid, user->uid());
   return user && sessionOf(*user) != refused;
 }
 
@@ -184,12 +186,22 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
                                const std::string& accountId) {
   platform::HTTPHeaders headers;
   headers.set(header, token);
+  const std::int64_t before = currentUid();
+  const bool anonymous = !signedInUser();
   auto user = calls_.get(endpoint, {}, headers).objectAs<PLUser>();
   if (!user) {
     services::DZVadizeridar::vadizeridar()->recordError(platform::Error(kPelloranLoginDomain, -1));
     return false;
   }
   saveUser(user, accountId);
+  // The anonymous user's changes were the listener's, who is this account now; an account's own
+  // changes set aside at its sign-out go now that it is back.
+  if (anonymous) pending_->handOver(before, user->uid());
+  if (defaults_->integerForKey(kSetAsideUIDKey) == user->uid()) {
+    defaults_->removeObjectForKey(kSetAsideUIDKey);
+    defaults_->removeObjectForKey(kSetAsideAccountKey);
+  }
+  pending_->sendPending();
   return true;
 }
 
@@ -217,19 +229,35 @@ void Account::signOut() {
     platform::MutexLock lock(refusalMutex_);
     renewalDue_ = false;
   }
+  noteSetAside(currentUid(), signedInUser());
   defaults_->removeObjectForKey(kGIDKey);
   defaults_->removeObjectForKey(kUIDKey);
   tokens_.removeToken();
   // The name is the account's: left here, the next account would post its lists under it (and an Apple
-  // sign-in would keep it instead of taking its own label).
+  // sign-in would keep it instead of taking its own label). A name not sent yet waits with its account.
   forgetDisplayName();
-  pending_->forgetAndSave(PendingKind::displayName, "");
   defaults_->setBool(false, kAutoZuderuLoginKey);
   notifications_.post(kPLLoginNotification);
 }
 
-// A name still waiting for the server goes too (its pending change, by the caller, outside any lock):
-// sent later, it would name the next account.
+void Account::noteSetAside(std::int64_t uid, const std::optional<std::string>& account) {
+  if (uid == 0 || !account || pending_->pendingCountFor(uid) == 0) return;
+  defaults_->setInteger(uid, kSetAsideUIDKey);
+  defaults_->setObject(*account, kSetAsideAccountKey);
+}
+
+std::optional<Account::SetAside> Account::setAsideChanges() const {
+  const std::int64_t uid = defaults_->integerForKey(kSetAsideUIDKey);
+  auto account = defaults_->stringForKey(kSetAsideAccountKey);
+  if (uid == 0 || !account || uid == currentUid()) return std::nullopt;
+  const std::size_t changes = pending_->pendingCountFor(uid);
+  if (changes == 0) return std::nullopt;
+  return SetAside{*account, changes};
+}
+
+std::int64_t Account::currentUid() const { return defaults_->integerForKey(kUIDKey); }
+
+// The name stays with its pending change, which goes only under its own account.
 void Account::forgetDisplayName() {
   defaults_->removeObjectForKey(kDisplayNameKey);
   defaults_->removeObjectForKey(kDisplayNamePendingKey);
@@ -258,7 +286,7 @@ void Account::adoptPendingMark() {
 PendingChanges::Upload Account::displayNameUpload(const platform::Value& name) const {
   if (!name.isString()) return nullptr;
   return [&calls = calls_, name = name.asString()](PendingChanges::Done done) {
-    done(calls.sendConfirmed(endpoints::setnm.name, {{"nm", name}}));
+    done(calls.sendChange(endpoints::setnm.name, {{"nm", name}}));
   };
 }
 

@@ -53,6 +53,10 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // Where older builds marked a name the server had not taken yet; adopted as a pending change.
   static constexpr const char* kDisplayNamePendingKey = "DISPLAY_NAME_PENDING";
   static constexpr const char* kAutoZuderuLoginKey = "AUTO_ZUDERU_LOGIN";
+  // The last account signed out (or refused) here while changes of it had not reached the server: its
+  // e-mail address or label, and its server user, whose changes wait for it to sign in again here.
+  static constexpr const char* kSetAsideAccountKey = "SET_ASIDE_ACCOUNT";
+  static constexpr const char* kSetAsideUIDKey = "SET_ASIDE_UID";
   // A registration in progress makes later callers wait this long after its start, at most.
   static constexpr double kRegistrationGuardSeconds = 20;
 
@@ -90,8 +94,17 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   void sendAppleToken(platform::Data token, std::string label);
 
   // Back to no user, without the account's display name; favourites, bookmarks and lists on the device
-  // stay. Posts "PLLoginNotification" on the calling thread.
+  // stay, and so do the account's changes the server has not taken: they go when it signs in here
+  // again, never for another user. Posts "PLLoginNotification" on the calling thread.
   void signOut();
+  // The account signed out here whose changes wait for it, and how many; nothing when none wait.
+  struct SetAside {
+    std::string account;
+    std::size_t changes = 0;
+  };
+  std::optional<SetAside> setAsideChanges() const;
+  // The server user the device has now (0: none). Any thread.
+  std::int64_t currentUid() const;
 
   std::string displayName() const override;
   // Keeps the name locally with a new pending change of it, and hands it to the pending changes, which
@@ -114,8 +127,10 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
 
   std::shared_ptr<PLUser> storedUser() const;
   std::shared_ptr<PLUser> registerUser();
-  // Removes the stored name (the account is gone); the caller drops its pending change, outside any lock.
+  // Removes the stored name (the account is gone); its pending change stays with its account.
   void forgetDisplayName();
+  // Notes the signed-in account going (uid, name) when changes of it wait.
+  void noteSetAside(std::int64_t uid, const std::optional<std::string>& account);
   // Sends a token exchange and stores its user; records the login error when none comes back.
   bool exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
                         const std::string& accountId);

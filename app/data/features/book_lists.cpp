@@ -24,6 +24,8 @@ namespace {
 
 constexpr const char* kUnableToParseList = "Unable to parse json booklist: %@";
 constexpr const char* kErrorSendingList = "Error sending book list to server: %@";
+// The server's answer to a change of a list it deleted.
+constexpr int kGone = 410;
 
 // A random (version 4) UUID in its 36-character upper-case text form.
 std::string newKey() {
@@ -110,13 +112,38 @@ void BookLists::logListLike(const PLBookList& list) const {
   calls_.get(endpoints::lklst.name, keyItem(endpoints::lklst, list.key().value_or("")));
 }
 
+void BookLists::bookListWillSave(const std::shared_ptr<PLBookList>& list) {
+  auto key = list->key();
+  if (!key) return;
+  pending_->record(PendingKind::list, *key);
+  platform::MutexLock lock(markedMutex_);
+  markedBySave_.insert(*key);
+}
+
+void BookLists::listRefused(const std::string& key, int status) {
+  if (status != kGone) return;
+  auto list = localBookListForKey(key);
+  if (!list || list->isDeleted() || list->userDeleted()) return;
+  list->setUserDeleted(true);
+  // The server's word: written as it is, not posted back.
+  list->setServerUpdate(true);
+  static_cast<void>(DataStore::save(*store_.managedObjectContext()));
+}
+
 void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {
   auto context = store_.managedObjectContext();
-  auto change = [context, list, pending = pending_] {
+  auto change = [this, context, list, pending = pending_] {
     auto key = list->key();
     if (!key || list->isDeleted()) return;
-    pending->record(PendingKind::list, *key);
+    bool marked = false;
+    {
+      platform::MutexLock lock(markedMutex_);
+      marked = markedBySave_.erase(*key) != 0;
+    }
+    // Marked by the save that wrote the change; a list sent otherwise is marked now.
+    if (!marked) pending->record(PendingKind::list, *key);
     pending->send(PendingKind::list, *key);
+    if (marked) return;
     // Stored with a save of its own once the save that called this has ended; a list the listener is
     // changing meanwhile keeps it for the listener's own save. A failed save is logged; the change still
     // goes in this run.
@@ -150,8 +177,7 @@ PendingChanges::Upload BookLists::listUpload(const std::string& key) {
       done(false);
       return;
     }
-    calls.post(platform::Data(body.begin(), body.end()), std::move(*request),
-               [done](std::optional<platform::Error> error) { done(!error); });
+    calls.postChange(platform::Data(body.begin(), body.end()), std::move(*request), done);
   };
 }
 

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/data/records/pending_changes.h"
+#include "platform/foundation/thread_annotations.h"
 #include "app/data/wire/catalogue_calls.h"
 
 namespace app {
@@ -56,6 +58,11 @@ class BookLists {
   // A new pending change of the list (saved unless the listener is changing it meanwhile), handed to
   // the pending changes, which post the list message ("postlist"). Returns at once.
   void sendBookList(const std::shared_ptr<PLBookList>& list);
+  // Marks the list's change pending within the save that writes it. Main context's queue.
+  void bookListWillSave(const std::shared_ptr<PLBookList>& list);
+  // A change of the list the server refused for good: a list deleted on the server (410) is deleted
+  // here too. Main context's queue.
+  void listRefused(const std::string& key, int status);
   // The pending changes' upload of a list (key: the list's key): the list message as the list is now.
   // On the main context's queue; null when the list is gone.
   PendingChanges::Upload listUpload(const std::string& key);
@@ -65,6 +72,9 @@ class BookLists {
   const CatalogueCalls& calls_;
   const DisplayNameSource& owner_;
   std::shared_ptr<PendingChanges> pending_;
+  // Lists whose change a save has just marked pending; its didSave sends them without marking again.
+  platform::Mutex markedMutex_;
+  std::set<std::string> markedBySave_ PL_GUARDED_BY(markedMutex_);
 };
 
 }  // namespace app

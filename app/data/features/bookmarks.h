@@ -28,6 +28,9 @@ class Bookmarks {
   void deleteBookmark(const std::shared_ptr<PLBookmark>& bookmark);
 
  private:
+  // Records the change of the book's bookmarks, with what it changed. Main context's queue.
+  void noteChange(const PLBook& book, const PLBookmark& bookmark, bool removed);
+
   DataStore& store_;
   std::shared_ptr<PendingChanges> pending_;
 };

@@ -147,7 +147,7 @@ PendingChanges::Upload Favorites::changeUpload(std::shared_ptr<const CatalogueCa
                                                const platform::Value& starred) {
   return [calls = std::move(calls), token, starred = starred.boolValue()](PendingChanges::Done done) {
     const CatalogueEndpoint& endpoint = starred ? endpoints::star : endpoints::unstar;
-    done(calls->sendConfirmed(endpoint.name, {{std::string(endpoint.ownItems[0]), token}}));
+    done(calls->sendChange(endpoint.name, {{std::string(endpoint.ownItems[0]), token}}));
   };
 }
 

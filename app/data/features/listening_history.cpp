@@ -143,8 +143,19 @@ PendingChanges::Upload ListeningHistory::bookmarksUpload(const std::string& key)
       done(false);
       return;
     }
-    postHistory(calls, context, body, std::move(*request), {book}, sentListenTimes,
-                [done](std::optional<platform::Error> failure) { done(!failure); });
+    calls.postChange(body, std::move(*request), [context, book, sentListenTimes, done](SendOutcome outcome) {
+      if (outcome.taken()) {
+        context->perform([context, book, sentListenTimes] {
+          if (book->listenTime().doubleValue() == sentListenTimes[0]) book->setListenTimeSynced(true);
+          // A failed save is logged; the mark goes out with the next save.
+          static_cast<void>(DataStore::save(*context));
+        });
+      } else {
+        logLine("sendHistoryForBooks", __LINE__, kUnableToSendHistory,
+                "status " + std::to_string(outcome.status()));
+      }
+      done(outcome);
+    });
   };
 }
 

@@ -1,5 +1,6 @@
 #include "app/data/import/pl_parser.h"
 
+#include <set>
 #include <algorithm>
 #include <utility>
 
@@ -430,12 +431,17 @@ Value PLParser::parseUserHistoryList(const Value& answer, Context& context, Pars
 Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAccountSink& account,
                                 platform::Error* error, const LocalChanges& local) {
   if (auto starred = parseBookList(answer["starlist"], context, error)) {
+    std::set<std::string> tokens;
     for (const auto& book : *starred) {
+      const std::string token = std::to_string(book->bookID());
+      tokens.insert(token);
       // A favourite the listener changed since this answer was asked for, or whose change the server has
       // not taken yet, stays as the listener left it.
-      if (local.keep(PendingKind::favorite, std::to_string(book->bookID()))) continue;
+      if (local.keep(PendingKind::favorite, token)) continue;
       fetchOrCreateFavoriteForBook(book, context);
     }
+    // The account's stars as they are: a book favourite it no longer has was unstarred elsewhere.
+    if (answer["starlist"].isArray()) removeUnstarredFavorites(tokens, context, local);
   }
   for (const auto& list : parseUserLists(answer, context, local)) list->setIsOwned(true);
   const auto& defaults = account.userDefaults();
@@ -454,6 +460,21 @@ Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAcc
   if (const Value& user = answer["user"]; user.isDictionary()) account.saveUser(parseUser(user), std::nullopt);
   defaults->synchronize();
   return answer["histver"];
+}
+
+void PLParser::removeUnstarredFavorites(const std::set<std::string>& starred, Context& context,
+                                        const LocalChanges& local) {
+  context.performAndWait([&] {
+    auto found = context.executeFetchRequest(platform::FetchRequest(
+        PLFavorite::kEntityName, platform::Predicate::equal(PLFavorite::Key::type, PLFavorite::kTypeBook)));
+    for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
+      auto favorite = std::dynamic_pointer_cast<PLFavorite>(object);
+      if (!favorite || favorite->isDeleted()) continue;
+      const auto token = favorite->token();
+      if (!token || starred.count(*token) != 0 || local.keep(PendingKind::favorite, *token)) continue;
+      context.deleteObject(favorite);
+    }
+  });
 }
 
 bool LocalChanges::keep(const char* kind, const std::string& key) const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +55,7 @@ class ParserAccountSink {
 // The device's changes an answer must leave alone: those made after the answer was asked for, and those
 // the server has not taken yet (the pending changes' rule). Without a ledger nothing is kept.
 struct LocalChanges {
-  const PendingChanges* pending = nullptr;
+  PendingChanges* pending = nullptr;
   std::int64_t askedAt = 0;  // the generation noted when the answer was asked for
   // Whether the record of this kind and key keeps the device's version.
   bool keep(const char* kind, const std::string& key) const;
@@ -151,6 +152,10 @@ class PLParser {
                                          ParserAccountSink& account, platform::Error* error,
                                          const LocalChanges& local = {});
   // The favourite whose token is the book's identifier, or a new book favourite.
+  // Removes the book favourites missing from the account's stars, unless changed on the device since the
+  // answer was asked for or not taken by the server yet.
+  static void removeUnstarredFavorites(const std::set<std::string>& starred, Context& context,
+                                       const LocalChanges& local);
   static std::shared_ptr<PLFavorite> fetchOrCreateFavoriteForBook(const std::shared_ptr<PLBook>& book,
                                                                   Context& context);
 
@@ -173,6 +178,17 @@ class PLParser {
   // Replaces the book's bookmarks with those of the entry, in order; bookmarks naming a chapter the
   // book does not have are logged and skipped.
   static void parseBookmarks(const platform::Value& bookmarks, const std::shared_ptr<PLBook>& book, Context& context);
+
+  // Bookmarks between devices travel as the change, laid over the server's list. A bookmark's identity
+  // is its place (chapter and position); its name is what a rename changes.
+  // The bookmark as the history message carries it.
+  static platform::Dictionary encodeBookmark(const PLBookmark& bookmark);
+  // This device's changes of a book's bookmarks (`changes`, as the pending change keeps them) with one
+  // more: the bookmark (as encoded) added or renamed, or removed.
+  static platform::Value noteBookmarkChange(const platform::Value& changes, const platform::Value& bookmark,
+                                            bool removed);
+  // The server's bookmarks of a book with this device's changes applied by identity.
+  static platform::Array overlayBookmarks(const platform::Value& server, const platform::Value& changes);
   // A new bookmark in `context`; main thread only.
   static std::shared_ptr<PLBookmark> newBookmarkInManagedObjectContext(Context& context);
 

@@ -1,5 +1,6 @@
 // The listener's history and own lists as the server receives them, and the history entries of a
 // "histories" answer applied to the stored books.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -80,9 +81,18 @@ bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParse
     book->setCurrentPosition(answer_numbers::millis(position["position"]).value_or(0) / 1000.0);
   }
   // Bookmarks changed on the device since the pull was asked for, or not taken by the server yet, are
-  // newer than the server's.
-  if (entry["bms"].isArray() && !local.keep(PendingKind::bookmarks, std::to_string(book->bookID()))) {
+  // newer than the server's: this device's changes not taken yet are laid over the server's list (so
+  // another device's bookmarks stay), and go again with it.
+  const std::string key = std::to_string(book->bookID());
+  if (entry["bms"].isArray() && !local.keep(PendingKind::bookmarks, key)) {
     PLParser::parseBookmarks(entry["bms"], book, context);
+  } else if (entry["bms"].isArray() && local.pending) {
+    const Value changes = local.pending->valueOf(PendingKind::bookmarks, key);
+    if (changes.isDictionary()) {
+      PLParser::parseBookmarks(Value(PLParser::overlayBookmarks(entry["bms"], changes)), book, context);
+      // The list with both devices' bookmarks is what goes, also when an upload is on its way.
+      local.pending->recordAndSave(PendingKind::bookmarks, key, changes);
+    }
   }
   platform::Error error;
   if (context.save(&error)) return true;
@@ -103,21 +113,74 @@ platform::Data PLParser::historyForBooks(const Books& books, bool includeBookmar
   return platform::Data(json->begin(), json->end());
 }
 
+platform::Dictionary PLParser::encodeBookmark(const PLBookmark& bookmark) {
+  auto chapter = bookmark.chapter();
+  // Single precision, as the position is stored.
+  float positionMillis = bookmark.position().floatValue() * 1000.0f;
+  return platform::Dictionary{
+      {"name", bookmark.name().value_or("")},
+      {"chapter", chapter ? chapter->chapterNumber() : 0},
+      {"position", wholeMillis(positionMillis)},
+  };
+}
+
+namespace {
+
+// One bookmark's place is another's when the chapters are one and the positions differ by no more than
+// the millisecond a stored position may lose on its way to the server and back.
+bool samePlace(const Value& a, const Value& b) {
+  const auto chapterA = answer_numbers::integer(a["chapter"]);
+  const auto chapterB = answer_numbers::integer(b["chapter"]);
+  const auto positionA = answer_numbers::millis(a["position"]);
+  const auto positionB = answer_numbers::millis(b["position"]);
+  if (!chapterA || !chapterB || !positionA || !positionB || *chapterA != *chapterB) return false;
+  return std::fabs(*positionA - *positionB) <= 1.0;
+}
+
+platform::Array withoutPlace(const Value& list, const Value& bookmark) {
+  platform::Array kept;
+  if (!list.isArray()) return kept;
+  for (const Value& other : list.asArray()) {
+    if (!samePlace(other, bookmark)) kept.push_back(other);
+  }
+  return kept;
+}
+
+}  // namespace
+
+Value PLParser::noteBookmarkChange(const Value& changes, const Value& bookmark, bool removed) {
+  platform::Array set = withoutPlace(changes["set"], bookmark);
+  platform::Array gone = withoutPlace(changes["removed"], bookmark);
+  (removed ? gone : set).push_back(bookmark);
+  return platform::Dictionary{{"set", std::move(set)}, {"removed", std::move(gone)}};
+}
+
+platform::Array PLParser::overlayBookmarks(const Value& server, const Value& changes) {
+  platform::Array merged;
+  if (server.isArray()) merged = server.asArray();
+  if (changes["removed"].isArray()) {
+    for (const Value& gone : changes["removed"].asArray()) merged = withoutPlace(Value(std::move(merged)), gone);
+  }
+  if (changes["set"].isArray()) {
+    for (const Value& mine : changes["set"].asArray()) {
+      // Renamed here: the place keeps its spot in the server's order with this device's name.
+      auto same = std::find_if(merged.begin(), merged.end(), [&](const Value& other) { return samePlace(other, mine); });
+      if (same != merged.end()) {
+        *same = mine;
+      } else {
+        merged.push_back(mine);
+      }
+    }
+  }
+  return merged;
+}
+
 platform::Dictionary PLParser::encodeBook(const PLBook& book, bool includeBookmarks) {
   platform::Dictionary entry;
   entry.set("book", std::to_string(book.bookID()));
   if (includeBookmarks) {
     platform::Array bookmarks;
-    for (const auto& bookmark : book.bookmarks()) {
-      auto chapter = bookmark->chapter();
-      // Single precision, as the position is stored.
-      float positionMillis = bookmark->position().floatValue() * 1000.0f;
-      bookmarks.emplace_back(platform::Dictionary{
-          {"name", bookmark->name().value_or("")},
-          {"chapter", chapter ? chapter->chapterNumber() : 0},
-          {"position", wholeMillis(positionMillis)},
-      });
-    }
+    for (const auto& bookmark : book.bookmarks()) bookmarks.emplace_back(encodeBookmark(*bookmark));
     entry.set("bms", std::move(bookmarks));
   }
   entry.set("time", millis(book.listenTime().doubleValue()));

@@ -34,6 +34,9 @@ class BooksDataControllerInterface : public ChapterFileSource {
   virtual std::shared_ptr<PLBookList> localBookListForKey(const std::string& key) = 0;
   // Posts the list to the server.
   virtual void sendBookList(const std::shared_ptr<PLBookList>& list) = 0;
+  // The list is being saved with a change of the listener's: its pending change is written within the
+  // same save. On the main context's queue, inside the save.
+  virtual void bookListWillSave(const std::shared_ptr<PLBookList>& /*list*/) {}
 };
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include "app/data/records/pl_pending_change.h"
 #include "platform/coredata/context.h"
 #include "platform/dispatch/run_loop.h"
+#include "services/crash/vadizeridar.h"
 
 namespace app {
 
@@ -20,6 +21,9 @@ namespace {
 
 std::atomic<std::int64_t> generations{0};
 thread_local std::optional<std::int64_t> answerAskedAt;
+thread_local const PendingChanges::OwnerScope* ownerScope = nullptr;
+
+constexpr const char* kChangeRefused = "The catalogue server refused the %@ change of %@ for good (status %@); it is dropped";
 
 template <class T>
 std::vector<std::shared_ptr<T>> fetchAll(platform::ManagedObjectContext& context,
@@ -44,6 +48,26 @@ PendingChanges::AnswerScope::AnswerScope(std::int64_t askedAt) : outer_(answerAs
 PendingChanges::AnswerScope::~AnswerScope() { answerAskedAt = outer_; }
 std::optional<std::int64_t> PendingChanges::AnswerScope::current() { return answerAskedAt; }
 
+SendOutcome SendOutcome::forStatus(int status) {
+  if (status >= 200 && status < 300) return {Kind::Taken, status};
+  // A refused session is the user's matter, not the change's: it waits like an unanswered call.
+  if (status == 401) return {Kind::Unreachable, status};
+  if (status >= 400 && status < 500 && status != 408 && status != 429) return {Kind::Refused, status};
+  return {Kind::Busy, status};
+}
+
+PendingChanges::OwnerScope::OwnerScope(const PendingChanges& ledger, std::string kind, std::string key)
+    : outer_(ownerScope), ledger_(ledger), kind_(std::move(kind)), key_(std::move(key)) {
+  ownerScope = this;
+}
+PendingChanges::OwnerScope::~OwnerScope() { ownerScope = outer_; }
+
+bool PendingChanges::OwnerScope::allows(std::int64_t uid) {
+  if (!ownerScope) return true;
+  const std::int64_t owner = ownerScope->ledger_.ownerOf(ownerScope->kind_, ownerScope->key_);
+  return owner == 0 || owner == uid;
+}
+
 PendingChanges::PendingChanges(std::shared_ptr<platform::ManagedObjectContext> mainContext, Runner background)
     : context_(std::move(mainContext)), background_(std::move(background)) {}
 
@@ -60,9 +84,16 @@ void PendingChanges::raiseGenerationPast(std::int64_t generation) {
 }
 
 void PendingChanges::setSender(const std::string& kind, Prepare prepare) { senders_[kind] = std::move(prepare); }
+void PendingChanges::setOwnerSource(OwnerSource owner) { owner_ = std::move(owner); }
+void PendingChanges::setRefusalObserver(RefusalObserver observer) { refused_ = std::move(observer); }
+
+bool PendingChanges::ownedBy(const Entry& entry, std::int64_t current) {
+  return entry.owner == 0 || entry.owner == current;
+}
 
 void PendingChanges::load() {
   assertMainThread(__func__);
+  const std::int64_t current = currentOwner();
   context_->performAndWait([&] {
     for (const auto& row : fetchAll<PLPendingChange>(*context_)) {
       raiseGenerationPast(row->generation());
@@ -76,6 +107,10 @@ void PendingChanges::load() {
       }
       entry.pending = row->generation();
       entry.value = row->changeValue();
+      // Written without an owner (by an older build, or before the device had a user): the user the
+      // device has now made it.
+      if (row->owner() == 0 && current != 0) row->setOwner(current);
+      entry.owner = row->owner();
     }
     // A failed save is logged; the marks are adopted again at the next launch.
     if (adoptOlderMarks() || context_->hasChanges()) static_cast<void>(DataStore::save(*context_));
@@ -108,12 +143,15 @@ bool PendingChanges::adoptOlderMarks() {
 
 std::int64_t PendingChanges::record(const std::string& kind, const std::string& key, platform::Value value) {
   const std::int64_t generation = nextGeneration();
+  const std::int64_t owner = currentOwner();
   {
     platform::MutexLock lock(mutex_);
     Entry& entry = entries_[{kind, key}];
     entry.pending = generation;
     entry.lastChanged = generation;
     entry.value = value;
+    entry.owner = owner;
+    entry.unreachable = false;
   }
   auto rows = rowsFor(*context_, kind, key);
   std::shared_ptr<PLPendingChange> row;
@@ -127,6 +165,7 @@ std::int64_t PendingChanges::record(const std::string& kind, const std::string& 
   }
   row->setGeneration(generation);
   row->setChangeValue(std::move(value));
+  row->setOwner(owner);
   return generation;
 }
 
@@ -163,6 +202,12 @@ bool PendingChanges::isPending(const std::string& kind, const std::string& key) 
   return found != entries_.end() && found->second.pending != 0;
 }
 
+platform::Value PendingChanges::valueOf(const std::string& kind, const std::string& key) const {
+  platform::MutexLock lock(mutex_);
+  auto found = entries_.find({kind, key});
+  return found == entries_.end() || found->second.pending == 0 ? platform::Value() : found->second.value;
+}
+
 bool PendingChanges::isWaiting(const std::string& kind, const std::string& key) const {
   platform::MutexLock lock(mutex_);
   auto found = entries_.find({kind, key});
@@ -181,15 +226,50 @@ std::size_t PendingChanges::pendingCount() const {
       std::count_if(entries_.begin(), entries_.end(), [](const auto& entry) { return entry.second.pending != 0; }));
 }
 
+std::size_t PendingChanges::pendingCountFor(std::int64_t owner) const {
+  platform::MutexLock lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
+    return entry.second.pending != 0 && entry.second.owner == owner;
+  }));
+}
+
+std::int64_t PendingChanges::ownerOf(const std::string& kind, const std::string& key) const {
+  platform::MutexLock lock(mutex_);
+  auto found = entries_.find({kind, key});
+  return found == entries_.end() || found->second.pending == 0 ? 0 : found->second.owner;
+}
+
+void PendingChanges::handOver(std::int64_t from, std::int64_t to) {
+  if (from == 0 || from == to) return;
+  {
+    platform::MutexLock lock(mutex_);
+    for (auto& [id, entry] : entries_) {
+      if (entry.owner == from) entry.owner = to;
+    }
+  }
+  context_->performAndWait([&] {
+    for (const auto& row : fetchAll<PLPendingChange>(*context_, platform::Predicate::equal(PLPendingChange::Key::owner, from))) {
+      row->setOwner(to);
+    }
+    // A failed save is logged; the rows keep their old owner in the file, and this run sends them.
+    if (context_->hasChanges()) static_cast<void>(DataStore::save(*context_));
+  });
+  sendPending();
+}
+
 void PendingChanges::send(const std::string& kind, const std::string& key) {
   const Id id{kind, key};
+  const std::int64_t current = currentOwner();
   std::pair<std::int64_t, platform::Value> change;
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
     auto found = entries_.find(id);
-    // One on its way: its answer sends what changed meanwhile.
-    if (found == entries_.end() || found->second.pending == 0 || found->second.onItsWay) return;
+    // One on its way: its answer sends what changed meanwhile. Another user's waits for that user.
+    if (found == entries_.end() || found->second.pending == 0 || found->second.onItsWay ||
+        !ownedBy(found->second, current)) {
+      return;
+    }
     found->second.onItsWay = true;
     change = {found->second.pending, found->second.value};
   }
@@ -199,13 +279,14 @@ void PendingChanges::send(const std::string& kind, const std::string& key) {
 void PendingChanges::send(const std::string& kind, const std::string& key, std::int64_t generation,
                           platform::Value value) {
   const Id id{kind, key};
+  const std::int64_t current = currentOwner();
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
     auto found = entries_.find(id);
-    // Taken or dropped already, or one on its way (its answer sends the newest).
+    // Taken or dropped already, or one on its way (its answer sends the newest), or another user's.
     if (found == entries_.end() || found->second.pending == 0 || generation > found->second.pending ||
-        found->second.onItsWay) {
+        found->second.onItsWay || !ownedBy(found->second, current)) {
       return;
     }
     found->second.onItsWay = true;
@@ -214,12 +295,13 @@ void PendingChanges::send(const std::string& kind, const std::string& key, std::
 }
 
 void PendingChanges::sendPending() {
+  const std::int64_t current = currentOwner();
   std::vector<std::tuple<Id, std::int64_t, platform::Value>> due;
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
     for (auto& [id, entry] : entries_) {
-      if (entry.pending == 0 || entry.onItsWay) continue;
+      if (entry.pending == 0 || entry.onItsWay || !ownedBy(entry, current)) continue;
       entry.onItsWay = true;
       due.emplace_back(id, entry.pending, entry.value);
     }
@@ -249,7 +331,9 @@ void PendingChanges::start(const Id& id, std::int64_t generation, platform::Valu
       return;
     }
     self->background_([self, id, generation, upload = std::move(upload)] {
-      upload([self, id, generation](bool taken) { self->finished(id, generation, taken); });
+      // Its requests are built for the change's owner only.
+      OwnerScope scope(*self, id.first, id.second);
+      upload([self, id, generation](SendOutcome outcome) { self->finished(id, generation, outcome); });
     });
   };
   // On the main thread the record is read at once, so the upload starts before what comes next there.
@@ -260,27 +344,41 @@ void PendingChanges::start(const Id& id, std::int64_t generation, platform::Valu
   }
 }
 
-void PendingChanges::finished(const Id& id, std::int64_t generation, bool taken) {
+void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome outcome) {
+  const bool taken = outcome.taken();
+  const bool refused = outcome.kind() == SendOutcome::Kind::Refused;
   bool newer = false;
+  bool dropped = false;
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
     Entry& entry = entries_[id];
     entry.onItsWay = false;
-    if (taken) {
+    if (taken || refused) {
       if (entry.pending == generation) {
         entry.pending = 0;
         entry.value = {};
+        dropped = refused;
       }
       newer = entry.pending != 0;
-      waitingForServer_ = false;
-      retrySeconds_ = 0;
+      if (taken) {
+        waitingForServer_ = false;
+        retrySeconds_ = 0;
+      }
     } else {
-      waitingForServer_ = true;
+      // Only a change that found no server is brought forward by the next answer; a busy server's waits
+      // for the backoff.
+      entry.unreachable = outcome.kind() == SendOutcome::Kind::Unreachable;
+      if (entry.unreachable) waitingForServer_ = true;
     }
   }
-  if (taken) {
-    context_->perform([self = shared_from_this(), id, generation] { self->removeRow(id, generation); });
+  if (taken || refused) {
+    context_->perform([self = shared_from_this(), id, generation, dropped, status = outcome.status()] {
+      self->removeRow(id, generation);
+      if (!dropped) return;
+      services::DZVadizeridar::vadizeridar()->logWithFormat(kChangeRefused, id.first, id.second, status);
+      if (self->refused_) self->refused_(id.first, id.second, status);
+    });
     // A change made while this one was on its way goes now, after its answer.
     if (newer) send(id.first, id.second);
   } else {
@@ -319,14 +417,21 @@ void PendingChanges::scheduleRetry() {
 }
 
 void PendingChanges::serverAnswered() {
+  const std::int64_t current = currentOwner();
+  std::vector<std::tuple<Id, std::int64_t, platform::Value>> due;
   {
     platform::MutexLock lock(mutex_);
     if (closed_ || !waitingForServer_) return;
     waitingForServer_ = false;
-    if (retry_ != 0) retryClock_->cancel(retry_);
-    retry_ = 0;
+    for (auto& [id, entry] : entries_) {
+      if (entry.pending == 0 || entry.onItsWay || !entry.unreachable || !ownedBy(entry, current)) continue;
+      entry.onItsWay = true;
+      entry.unreachable = false;
+      due.emplace_back(id, entry.pending, entry.value);
+    }
+    // What waits for a busy server keeps its backoff.
   }
-  sendPending();
+  for (const auto& [id, generation, value] : due) start(id, generation, value);
 }
 
 void PendingChanges::close() {

@@ -12,8 +12,16 @@
 //   `changedSince` tells it which records changed on the device since then or still wait for the
 //   server, and those keep the device's version.
 // - What the server did not take goes again after a bounded backoff on the injectable clock (5 s,
-//   doubling, at most 5 min), or at once when another call of the server's is answered, besides every
-//   sync and launch.
+//   doubling, at most 5 min), besides every sync and launch; a change that failed because the server
+//   could not be reached goes at once when another call of the server's is answered. Only an
+//   unreachable server, 5xx, 408 and 429 are tried again: any other refusal (4xx) would come back the
+//   same, so the change leaves the ledger, is logged, and the refusal observer hears of it once.
+// - A change belongs to the server user it was made under (its owner, stored with it): it is sent only
+//   while that user is the device's, and its request is built only for that user (`OwnerScope`), so a
+//   call refused and renewed under another user is not sent again. A change made while the device had
+//   no user belongs to the one it has when the change goes. Changes of another user wait, set aside,
+//   until that user is the device's again (an account signing in here again), or are handed to a
+//   successor (`handOver`).
 //
 // Threads: the rows live in the main context and are written on its queue (the main thread); the
 // in-memory view (generations, what is on its way) is guarded by a mutex, so `changedSince`,
@@ -40,23 +48,59 @@ class ManagedObjectContext;
 
 namespace app {
 
+// Posted (object nil, on the main thread) once for each change the server refused for good: user
+// information "kind" and "key" (the change's), "status" (the answer's) and "name" (what was changed, as
+// the listener knows it: the list's or the book's name; absent when unknown).
+inline constexpr const char* kPLChangeRefusedNotification = "PLChangeRefusedNotification";
+
 struct PendingKind {
-  static constexpr const char* bookmarks = "bookmarks";      // key: the book identifier in decimal
+  // key: the book identifier in decimal; value: this device's bookmark changes since the server last
+  // took them ("set": bookmarks added or renamed, "removed": bookmarks deleted, by identity)
+  static constexpr const char* bookmarks = "bookmarks";
   static constexpr const char* favorite = "favorite";        // key: the favourite's token; value: starred
   static constexpr const char* displayName = "displayName";  // key: empty; value: the name
   static constexpr const char* list = "list";                // key: the list's key
 };
 
+// What became of one upload, as the server's answer (or its absence) says.
+class SendOutcome {
+ public:
+  enum class Kind {
+    Taken,        // the server took it
+    Unreachable,  // no answer (or a refused session): tried again with the backoff or the next answer
+    Busy,         // 5xx, 408, 429: tried again with the backoff
+    Refused,      // any other refusal: sending again would not change it
+  };
+  // A plain yes or no: taken, or not answered.
+  SendOutcome(bool taken)  // NOLINT(google-explicit-constructor): uploads that only know yes or no
+      : kind_(taken ? Kind::Taken : Kind::Unreachable) {}
+  SendOutcome(Kind kind, int status) : kind_(kind), status_(status) {}
+  // What an answer with this HTTP status means for the change (the answer itself read without error).
+  static SendOutcome forStatus(int status);
+
+  Kind kind() const { return kind_; }
+  int status() const { return status_; }  // 0 without an answer
+  bool taken() const { return kind_ == Kind::Taken; }
+
+ private:
+  Kind kind_;
+  int status_ = 0;
+};
+
 class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
  public:
-  // Told whether the server took the upload. Once.
-  using Done = std::function<void(bool taken)>;
+  // Told what became of the upload. Once.
+  using Done = std::function<void(SendOutcome outcome)>;
   using Upload = std::function<void(Done done)>;
   // On the main context's queue: the upload of the record as it is now, or null when there is nothing to
   // send any more (the record is gone); the change is then dropped.
   using Prepare = std::function<Upload(const std::string& key, const platform::Value& value)>;
   // Runs work on a background thread, or drops it when its owner is going.
   using Runner = std::function<void(std::function<void()>)>;
+  // The server user the device has now (0: none yet). Any thread; must not block.
+  using OwnerSource = std::function<std::int64_t()>;
+  // A change the server refused for good, after it left the ledger; on the main context's queue.
+  using RefusalObserver = std::function<void(const std::string& kind, const std::string& key, int status)>;
 
   static constexpr double kFirstRetrySeconds = 5;
   static constexpr double kLongestRetrySeconds = 300;
@@ -85,6 +129,29 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
 
   // How a kind's change goes to the server. Set each kind before `load`.
   void setSender(const std::string& kind, Prepare prepare);
+  // Who the device's server user is; set before `load`. Without it every change is the device's.
+  void setOwnerSource(OwnerSource owner);
+  // Told of each change refused for good, once. Set before `load`.
+  void setRefusalObserver(RefusalObserver observer);
+
+  // Set by an upload around the building of its requests, on the thread that builds them: a request
+  // is built only for a user the change may go under.
+  class OwnerScope {
+   public:
+    OwnerScope(const PendingChanges& ledger, std::string kind, std::string key);
+    ~OwnerScope();
+    OwnerScope(const OwnerScope&) = delete;
+    OwnerScope& operator=(const OwnerScope&) = delete;
+    // Whether a request of this thread may be built for `uid`: outside any upload always; inside, when
+    // the change belongs to `uid` or to no one yet.
+    static bool allows(std::int64_t uid);
+
+   private:
+    const OwnerScope* outer_;
+    const PendingChanges& ledger_;
+    std::string kind_;
+    std::string key_;
+  };
 
   // Reads the stored changes. Main thread, once.
   void load();
@@ -102,6 +169,8 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
 
   // Whether the record has a change the server has not taken.
   bool isPending(const std::string& kind, const std::string& key) const;
+  // What the record's waiting change says (nil when none waits, or its kind keeps nothing here).
+  platform::Value valueOf(const std::string& kind, const std::string& key) const;
   // Whether the record has such a change and no upload of it is on its way (it waits for a sync, the
   // retry or the server's next answer).
   bool isWaiting(const std::string& kind, const std::string& key) const;
@@ -110,6 +179,14 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   bool changedSince(const std::string& kind, const std::string& key, std::int64_t askedAt) const;
   // How many records have changes the server has not taken.
   std::size_t pendingCount() const;
+  // How many of them belong to `owner` (a server user).
+  std::size_t pendingCountFor(std::int64_t owner) const;
+  // The owner of the record's change (0: none, or the device's user whoever it is).
+  std::int64_t ownerOf(const std::string& kind, const std::string& key) const;
+
+  // The changes of `from` belong to `to` from now on (the server forgot `from` and the device is `to`
+  // now), and go. Any thread; saved at once.
+  void handOver(std::int64_t from, std::int64_t to);
 
   // Sends the record's change unless one of its uploads is on its way (then it goes after the answer).
   void send(const std::string& kind, const std::string& key);
@@ -131,11 +208,16 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
     std::int64_t lastChanged = 0;  // the newest local change in this process
     platform::Value value;          // what the waiting generation says, for kinds that keep it here
     bool onItsWay = false;         // an upload is on its way; a newer change goes after its answer
+    std::int64_t owner = 0;        // the server user it was made under; 0: the device's, whoever it is
+    bool unreachable = false;      // its last upload found no server: the next answer brings it forward
   };
 
   // Uploads the change of `generation` (its value as it was then).
   void start(const Id& id, std::int64_t generation, platform::Value value);
-  void finished(const Id& id, std::int64_t generation, bool taken);
+  void finished(const Id& id, std::int64_t generation, SendOutcome outcome);
+  // Whether the entry may go while the device's user is `current`: it is that user's, or no one's.
+  static bool ownedBy(const Entry& entry, std::int64_t current);
+  std::int64_t currentOwner() const { return owner_ ? owner_() : 0; }
   // Removes the stored row when it still holds `generation`. Main context's queue.
   void removeRow(const Id& id, std::int64_t generation);
   // Older builds kept these marks on the records themselves (a favourite change row, a book's and a
@@ -148,6 +230,8 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   std::shared_ptr<platform::ManagedObjectContext> context_;
   Runner background_;
   std::map<std::string, Prepare> senders_;  // set before load, read-only after
+  OwnerSource owner_;                       // set before load, read-only after
+  RefusalObserver refused_;                 // set before load, read-only after
   mutable platform::Mutex mutex_;
   std::map<Id, Entry> entries_ PL_GUARDED_BY(mutex_);
   bool closed_ PL_GUARDED_BY(mutex_) = false;

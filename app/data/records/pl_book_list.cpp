@@ -41,6 +41,10 @@ void PLBookList::willSave() {
   const auto now = static_cast<std::int64_t>(std::floor(platform::Clock::current()->now() * 1000));
   // Compared as doubles: a stored version far from now must not overflow the difference.
   if (std::fabs(static_cast<double>(now) - version().doubleValue()) >= kRestampMillis) setVersion(now);
+  // The change and its pending mark reach the file together, or neither does.
+  if (auto controller = BooksDataControllerInterface::shared()) {
+    controller->bookListWillSave(std::static_pointer_cast<PLBookList>(shared_from_this()));
+  }
 }
 
 void PLBookList::didSave() {

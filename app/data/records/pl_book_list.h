@@ -3,7 +3,8 @@
 // Save hooks, on the main context's saves only (a child's save just hands the list to its parent):
 // an own list is stamped with the save time (kept when the last stamp is less than 151 ms old) and
 // sent to the server afterwards. A list written by the answer parser carries `serverUpdate`: that
-// save neither stamps nor sends it, and writes the mark cleared.
+// save neither stamps nor sends it, and writes the mark cleared. An own list's change is marked pending
+// within the save that writes it.
 #pragma once
 
 #include <optional>

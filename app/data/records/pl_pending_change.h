@@ -2,7 +2,8 @@
 // book's favourite, the display name or an own list. One per record (kind and key); each new change of
 // the record gives it a new generation, stored with it, and an answer takes away only the generation
 // it was sent for. What the change is lives in the record itself (bookmarks, lists) or in `value` (the
-// favourite's star, the display name). Written and read by PendingChanges only.
+// favourite's star, the display name). Written and read by PendingChanges only. The owner column is
+// one that older builds of the same file version leave empty and do not read.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ class PLPendingChange : public platform::ManagedObject {
     static constexpr const char* key = "key";
     static constexpr const char* generation = "generation";
     static constexpr const char* value = "value";
+    static constexpr const char* owner = "owner";
   };
 
   std::string kind() const { return value(Key::kind).isString() ? value(Key::kind).asString() : std::string(); }
@@ -32,6 +34,9 @@ class PLPendingChange : public platform::ManagedObject {
   void setGeneration(std::int64_t v) { setValue(Key::generation, v); }
   platform::Value changeValue() const { return value(Key::value); }
   void setChangeValue(platform::Value v) { setValue(Key::value, std::move(v)); }
+  // The server user the change was made under; 0 (or absent, as older builds write it): the device's.
+  std::int64_t owner() const { return value(Key::owner).longLongValue(); }
+  void setOwner(std::int64_t v) { setValue(Key::owner, v); }
 };
 
 }  // namespace app

@@ -97,7 +97,8 @@ EntityDescription pendingChangeEntity() {
   EntityDescription e(PLPendingChange::kEntityName, {{PLPendingChange::Key::kind, AttributeType::String},
                                                      {PLPendingChange::Key::key, AttributeType::String},
                                                      {PLPendingChange::Key::generation, AttributeType::Integer},
-                                                     {PLPendingChange::Key::value, AttributeType::Transformable}});
+                                                     {PLPendingChange::Key::value, AttributeType::Transformable},
+                                                     {PLPendingChange::Key::owner, AttributeType::Integer}});
   e.setClass<PLPendingChange>().addIndex(PLPendingChange::Key::key);
   return e;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/data/records/pending_changes.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http_headers.h"
@@ -41,6 +42,17 @@ class CatalogueCalls {
                                            std::vector<platform::URLQueryItem> params) const = 0;
   // Posts the JSON body; the completion gets nil or the error, on the URL session's queue.
   virtual void post(platform::Data body, platform::URLRequest request, Completion completion) const = 0;
+
+  // As `sendConfirmed` and `post`, for a change of the device: what the answer means for the change
+  // (taken, to be tried again, or refused for good). These plain forms know only yes or no.
+  virtual SendOutcome sendChange(std::string_view endpoint, std::vector<platform::URLQueryItem> params) const {
+    return SendOutcome(sendConfirmed(endpoint, std::move(params)));
+  }
+  virtual void postChange(platform::Data body, platform::URLRequest request,
+                          std::function<void(SendOutcome)> done) const {
+    post(std::move(body), std::move(request),
+         [done = std::move(done)](std::optional<platform::Error> error) { done(SendOutcome(!error)); });
+  }
 };
 
 }  // namespace app

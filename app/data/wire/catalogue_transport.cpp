@@ -128,6 +128,16 @@ bool isSuccess(const std::optional<platform::HTTPURLResponse>& response) {
   return response && response->statusCode() >= 200 && response->statusCode() < 300;
 }
 
+// What an answer means for a change of the device: its status decides; a success status whose answer
+// could not be read is tried again.
+SendOutcome changeOutcome(const std::optional<platform::HTTPURLResponse>& response, bool unread) {
+  if (!response) return SendOutcome(false);
+  const int status = static_cast<int>(response->statusCode());
+  SendOutcome outcome = SendOutcome::forStatus(status);
+  if (outcome.taken() && unread) return {SendOutcome::Kind::Busy, status};
+  return outcome;
+}
+
 // The token exchanges present an identity token (in their extra header) besides the session: their
 // 401 refuses that token, and says nothing of the session.
 bool exchangesIdentityToken(std::string_view endpoint) {
@@ -143,8 +153,10 @@ CatalogueTransport::CatalogueTransport(const RequestBuilder& requests, AnswerPar
 
 platform::Value CatalogueTransport::processTransaction(std::string_view endpoint,
                                                        std::vector<platform::URLQueryItem> params,
-                                                       const platform::HTTPHeaders& headers, bool* taken) const {
+                                                       const platform::HTTPHeaders& headers, bool* taken,
+                                                       SendOutcome* outcome) const {
   if (taken) *taken = false;
+  if (outcome) *outcome = SendOutcome(false);
   const bool exchange = exchangesIdentityToken(endpoint);
   // The registration carries no session: its refusal is an answer like any other.
   const bool carriesSession = endpoint != endpoints::newuser.name;
@@ -203,6 +215,7 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
       PendingChanges::AnswerScope scope(askedAt);
       result = readAnswer(parser_, *answer, response, &answerError);
     }
+    if (outcome) *outcome = changeOutcome(response, answerError.isSet());
     if (answerError.isSet()) {
       logLine(__func__, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
       return {};
@@ -253,6 +266,30 @@ platform::Value CatalogueTransport::processResponse(const platform::Data& data, 
 }
 
 void CatalogueTransport::postData(platform::Data body, platform::URLRequest request, Completion completion) const {
+  postWithStatus(std::move(body), std::move(request),
+                 [completion = std::move(completion)](std::optional<platform::Error> error, int) {
+                   if (completion) completion(std::move(error));
+                 });
+}
+
+void CatalogueTransport::postChange(platform::Data body, platform::URLRequest request,
+                                    std::function<void(SendOutcome)> done) const {
+  postWithStatus(std::move(body), std::move(request),
+                 [done = std::move(done)](std::optional<platform::Error> error, int status) {
+                   if (!error) {
+                     done(SendOutcome(true));
+                   } else if (status == 0) {
+                     done(SendOutcome(false));
+                   } else {
+                     SendOutcome outcome = SendOutcome::forStatus(status);
+                     // Answered with success but unread (not JSON, an error message, a failed save).
+                     done(outcome.taken() ? SendOutcome(SendOutcome::Kind::Busy, status) : outcome);
+                   }
+                 });
+}
+
+void CatalogueTransport::postWithStatus(platform::Data body, platform::URLRequest request,
+                                        StatusCompletion completion) const {
   request.setValue(std::string(kJSONContentType), kContentTypeHeader);
   request.setHTTPMethod(kPostMethod);
   request.setHTTPBody(std::move(body));
@@ -260,6 +297,7 @@ void CatalogueTransport::postData(platform::Data body, platform::URLRequest requ
   auto finish = [parser = parser_, completion = std::move(completion), askedAt = PendingChanges::currentGeneration()](
                     std::optional<platform::Data> answer, std::optional<platform::HTTPURLResponse> response,
                     std::optional<platform::Error> error) {
+    const int status = response && !error ? static_cast<int>(response->statusCode()) : 0;
     if (!error && isUnauthorized(response)) {
       // Told as what it is; the next catalogue call renews the session (this answer may come after the
       // builder is gone, so it is not asked here).
@@ -273,7 +311,7 @@ void CatalogueTransport::postData(platform::Data body, platform::URLRequest requ
       readAnswer(parser, answer.value_or(platform::Data()), response, &answerError);
       if (answerError.isSet()) error = std::move(answerError);
     }
-    if (completion) completion(std::move(error));
+    if (completion) completion(std::move(error), status);
   };
   platform::URLSession::sharedSession()->dataTaskWithRequest(std::move(request), std::move(finish))->resume();
 }

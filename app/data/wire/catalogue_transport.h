@@ -48,8 +48,10 @@ class CatalogueTransport final : public CatalogueCalls {
   // again. When that call fails otherwise, nothing can be told: the exchange fails, the session stays.
   // An answer with a success status tells the user source that the session was accepted. `taken`, when
   // given, is set to whether the server took the call: a success status and an answer read without error.
+  // `outcome`, when given, is set to what the answer means for a change of the device.
   platform::Value processTransaction(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
-                                     const platform::HTTPHeaders& headers = {}, bool* taken = nullptr) const;
+                                     const platform::HTTPHeaders& headers = {}, bool* taken = nullptr,
+                                     SendOutcome* outcome = nullptr) const;
 
   // Decodes the answer bytes as JSON and parses them. Nil with `error` set when either fails.
   platform::Value processResponse(const platform::Data& data, platform::Error* error) const;
@@ -79,6 +81,13 @@ class CatalogueTransport final : public CatalogueCalls {
   void post(platform::Data body, platform::URLRequest request, Completion completion) const override {
     postData(std::move(body), std::move(request), std::move(completion));
   }
+  SendOutcome sendChange(std::string_view endpoint, std::vector<platform::URLQueryItem> params) const override {
+    SendOutcome outcome(false);
+    processTransaction(endpoint, std::move(params), {}, nullptr, &outcome);
+    return outcome;
+  }
+  void postChange(platform::Data body, platform::URLRequest request,
+                  std::function<void(SendOutcome)> done) const override;
 
  private:
   // What a call carrying the session alone says after a token exchange was refused.
@@ -89,6 +98,9 @@ class CatalogueTransport final : public CatalogueCalls {
     Untold,     // the call failed: nothing can be told
   };
   SessionCheck checkSession(const platform::URLRequest& exchange) const;
+  // As postData, with the answer's status besides (0 without one).
+  using StatusCompletion = std::function<void(std::optional<platform::Error> error, int status)>;
+  void postWithStatus(platform::Data body, platform::URLRequest request, StatusCompletion completion) const;
 
   const RequestBuilder& requests_;
   AnswerParser parser_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/data/wire/catalogue_endpoints.h"
+#include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_user.h"
 #include "app/data/wire/query_encoder.h"
 #include "app/data/wire/request_signing.h"
@@ -20,6 +21,7 @@ namespace app {
 namespace {
 
 constexpr const char* kUnableToCreateSession = "Unable to create session.";
+constexpr const char* kAnotherUsersChange = "The change belongs to another user of this device; it is not sent for this one.";
 constexpr const char* kApiPath = "api/";
 constexpr const char* kPlatformName = "ios";
 constexpr const char* kChecksumHeader = "X-CHECKSUM";
@@ -105,6 +107,15 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
       if (error) {
         *error = platform::Error(kBooksDataControllerErrorDomain, -1,
                                  {{platform::NSLocalizedDescriptionKey, kUnableToCreateSession}});
+      }
+      return std::nullopt;
+    }
+    // A change of the device goes only for the user it was made under, never for another one (the
+    // device's user changed, or the server renewed a refused session under a new user).
+    if (!PendingChanges::OwnerScope::allows(user->uid())) {
+      if (error) {
+        *error = platform::Error(kBooksDataControllerErrorDomain, -1,
+                                 {{platform::NSLocalizedDescriptionKey, kAnotherUsersChange}});
       }
       return std::nullopt;
     }

@@ -247,8 +247,13 @@ EndpointAnswer postRev(const EndpointCall& call) {
 
 EndpointAnswer postlist(const EndpointCall& call) {
   BookList list = accepted(messages::list(body(call)));
-  if (call.state.postList(call.caller->uid, list) == ListPost::notOwner) {
-    throw BadRequest(403, "List " + list.key + " belongs to another user");
+  switch (call.state.postList(call.caller->uid, list)) {
+    case ListPost::notOwner:
+      throw BadRequest(403, "List " + list.key + " belongs to another user");
+    case ListPost::deleted:
+      throw BadRequest(410, "List " + list.key + " was deleted");
+    case ListPost::stored:
+      break;
   }
   return answer(answers::ok());
 }

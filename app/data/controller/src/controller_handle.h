@@ -47,6 +47,12 @@ class ControllerHandle final : public BooksDataControllerInterface {
       return 0;
     });
   }
+  void bookListWillSave(const std::shared_ptr<PLBookList>& list) override {
+    call(0, [&](BooksDataController& c) {
+      c.bookListWillSave(list);
+      return 0;
+    });
+  }
 
  private:
   template <class R, class F>

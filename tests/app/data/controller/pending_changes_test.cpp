@@ -141,8 +141,8 @@ TEST_F(PendingChangesTest, ABookmarkAddedWhileAPullsAnswerIsOnItsWayStays) {
   EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return storedPendingChanges().empty(); }));
 }
 
-// A bookmark change pending (its upload refused) while a pull comes: the pull leaves it, and it goes
-// when the server is back.
+// A bookmark change pending (its upload refused) while a pull comes: the pull's list (another device's
+// bookmark) is kept with this device's change laid over it, and both go when the server is back.
 TEST_F(PendingChangesTest, APullLeavesBookmarksThatStillWaitForTheServer) {
   server.state().postHistory(uid, {{1001, 5000, 1, 0, std::vector<catalogue::Bookmark>{{"Older", 1, 1000}}}});
   server.setBehaviour("postUserHistory", {.failure = Failure::badGateway});
@@ -151,7 +151,7 @@ TEST_F(PendingChangesTest, APullLeavesBookmarksThatStillWaitForTheServer) {
 
   EXPECT_TRUE(offMain([&] { return controller->getHistoryFromVersion(0); }));
   drainMainQueue();
-  EXPECT_EQ(localBookmarks(), std::vector<std::string>{"Offline"});
+  EXPECT_EQ(localBookmarks(), (std::vector<std::string>{"Older", "Offline"}));
 
   // The pull's answer may have sent it once more, refused again; the next retry comes within the
   // longest wait.
@@ -159,8 +159,9 @@ TEST_F(PendingChangesTest, APullLeavesBookmarksThatStillWaitForTheServer) {
   ASSERT_TRUE(testsupport::runMainLoopUntil(
       [&] { return pending().isWaiting("bookmarks", "1001") || !pending().isPending("bookmarks", "1001"); }));
   clock->advance(PendingChanges::kLongestRetrySeconds);
-  ASSERT_TRUE(testsupport::runMainLoopUntil(
-      [&] { return serverBookmarks() == std::vector<std::string>{"Offline"} && !pending().isPending("bookmarks", "1001"); }));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return serverBookmarks() == std::vector<std::string>{"Older", "Offline"} && !pending().isPending("bookmarks", "1001");
+  }));
 }
 
 // Two changes in quick succession: the second upload waits for the first one's answer, so the server
@@ -252,8 +253,9 @@ TEST_F(PendingChangesTest, TwoNamesInFlightEndWithTheNewerOnTheServer) {
   EXPECT_EQ(controller->displayName(), "Second");
 }
 
-// What the server refused goes again after 5 s, then after twice as long each time (at most 5 min),
-// and at once when another call of the server's is answered.
+// What the server did not take goes again after 5 s, then after twice as long each time (at most 5 min);
+// what found no server goes at once when another call of the server's is answered, what a busy server
+// (5xx) turned away waits for its backoff.
 TEST_F(PendingChangesTest, AChangeMadeOfflineGoesSoonAfterTheServerIsBack) {
   server.setBehaviour("setnm", {.failure = Failure::badGateway});
   controller->updateDisplayName("Offline");
@@ -280,6 +282,19 @@ TEST_F(PendingChangesTest, AChangeMadeOfflineGoesSoonAfterTheServerIsBack) {
     clock->advance(PendingChanges::kLongestRetrySeconds);
     ASSERT_TRUE(waitingAfter(before + 1));
   }
+
+  // A busy server answering another call brings nothing forward.
+  server.setBehaviour("setnm", {.failure = Failure::badGateway});
+  std::size_t before = requestCount("setnm");
+  EXPECT_TRUE(offMain([&] { return controller->getGenres().has_value(); }));
+  drainMainQueue();
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  EXPECT_EQ(requestCount("setnm"), before);
+
+  // Unreachable (the connection ends mid-answer) at the next retry.
+  server.setBehaviour("setnm", {.failure = Failure::drop});
+  clock->advance(PendingChanges::kLongestRetrySeconds);
+  ASSERT_TRUE(waitingAfter(before + 1));
 
   // Back: the next call the server answers takes the waiting change along, without waiting for the clock.
   server.clearBehaviours();
