@@ -182,6 +182,8 @@ TEST_F(AccountChangesTest, AnAccountsChangesWaitForItAfterSignOut) {
 
   server.clearBehaviours();
   server.clearRequests();
+  // Past the registration guard of the first user's registration.
+  clock->advance(Account::kRegistrationGuardSeconds);
   const std::int64_t next = uid();
   ASSERT_NE(next, accountA);
   giveEveryChanceToSend();
