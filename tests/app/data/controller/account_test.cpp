@@ -272,6 +272,8 @@ TEST_F(AccountTest, AppleSignInNamesTheListenerOnlyWhenNoNameIsSet) {
   EXPECT_EQ(requestCount("setnm"), 1u);
 }
 
+// The name the server has not taken yet stays with its account: it waits for it, stored, and the next
+// user never gets it.
 TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   auto clock = std::make_shared<platform::ManualClock>();
   environment_.setClock(clock);
@@ -286,6 +288,7 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   server.clearBehaviours();
   LoginObserver logins;
 
+  const std::int64_t account = defaults->integerForKey("UID");
   controller->signOut();
 
   EXPECT_EQ(logins.count(), 1);  // posted on the calling thread
@@ -295,8 +298,8 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   EXPECT_FALSE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));
   EXPECT_EQ(controller->displayName(), "");
   EXPECT_TRUE(defaults->objectForKey("DISPLAY_NAME").isNil());
-  EXPECT_FALSE(controller->pendingChanges().isPending(PendingKind::displayName, ""));
-  EXPECT_TRUE(storedPendingChanges().empty());
+  EXPECT_EQ(controller->pendingChanges().ownerOf(PendingKind::displayName, ""), account);
+  EXPECT_EQ(storedPendingChanges().count("displayName "), 1u);
 
   // The next request registers a new anonymous user, once 20 s have passed since the last registration.
   std::shared_ptr<PLUser> next;
@@ -312,6 +315,10 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   ASSERT_TRUE(next);
   EXPECT_EQ(requestCount("newuser"), 2u);
   EXPECT_EQ(server.state().users().size(), 2u);
+  controller->sendPendingChanges();
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  EXPECT_EQ(requestCount("setnm"), 1u);
+  EXPECT_EQ(server.state().user(next->uid())->displayName, "");
 }
 
 TEST_F(AccountTest, ADisplayNameTheServerMissedIsKeptAndReachesItAtTheNextLaunch) {

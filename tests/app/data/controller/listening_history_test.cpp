@@ -175,8 +175,8 @@ TEST_F(ListeningHistoryTest, BookmarksTheServerMissedStayPendingAndGoUpAtTheNext
   // Meanwhile another device of the listener sent older bookmarks of the book.
   server.state().postHistory(uid, {{1001, 5000, 1, 0, std::vector<catalogue::Bookmark>{{"Elsewhere", 1, 1000}}}});
 
-  // The next launch, with the server back: the pull of that history leaves the pending bookmarks as
-  // they are, and the launch's sync sends them.
+  // The next launch, with the server back: the pull of that history keeps the other device's bookmark
+  // with this device's pending one laid over it, and the launch's sync sends both.
   server.clearBehaviours();
   server.clearRequests();
   mark.reset();
@@ -189,13 +189,15 @@ TEST_F(ListeningHistoryTest, BookmarksTheServerMissedStayPendingAndGoUpAtTheNext
       [&] {
         const auto entries = server.state().history(uid);
         const auto local = stored(1001);
-        return entries.size() == 1 && entries[0].bookmarks == std::vector<catalogue::Bookmark>{{"Offline", 2, 2500}} &&
+        return entries.size() == 1 &&
+               entries[0].bookmarks == std::vector<catalogue::Bookmark>{{"Elsewhere", 1, 1000}, {"Offline", 2, 2500}} &&
                local && !pending() && !context().hasChanges();
       },
       30));
   EXPECT_GE(requestCount("getUserHistory"), 1u);
-  ASSERT_EQ(stored(1001)->bookmarks().size(), 1u);
-  EXPECT_EQ(stored(1001)->bookmarks()[0]->name(), "Offline");
+  ASSERT_EQ(stored(1001)->bookmarks().size(), 2u);
+  EXPECT_EQ(stored(1001)->bookmarks()[0]->name(), "Elsewhere");
+  EXPECT_EQ(stored(1001)->bookmarks()[1]->name(), "Offline");
   EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return !storedFlag(); }));
 
   // Taken: a later sync sends no bookmarks.
