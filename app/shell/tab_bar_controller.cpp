@@ -5,6 +5,7 @@
 
 #include "app/data/controller/books_data_controller.h"
 #include "app/data/features/chapter_downloads.h"
+#include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_book.h"
 #include "app/screens/book_list_view_controller.h"
 #include "platform/dispatch/clock.h"
@@ -40,6 +41,15 @@ constexpr const char* kDownloadFailedTakenUpFormat =
     "missing chapters; they are also tried again when the app next starts.";
 constexpr const char* kDownloadFailedOK = "OK";
 
+constexpr const char* kChangeRefusedTitle = "Change not kept";
+constexpr const char* kListDeletedFormat =
+    "The list \"%@\" was deleted on another of your devices, so your change to it was not kept.";
+constexpr const char* kListRefusedFormat = "The Pelloran server did not accept your change to the list \"%@\".";
+constexpr const char* kBookChangeRefusedFormat = "The Pelloran server did not accept your change to \"%@\".";
+constexpr const char* kChangeRefused = "The Pelloran server did not accept one of your changes.";
+constexpr const char* kChangeRefusedOK = "OK";
+constexpr int kGone = 410;
+
 // The whole part, cut toward zero.
 double wholePart(double value) { return std::trunc(value); }
 }  // namespace
@@ -53,6 +63,21 @@ PLTabBarController::~PLTabBarController() {
   if (observing_) platform::NotificationCenter::defaultCenter().removeObserver(this);
   if (sessionObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(sessionObserver_);
   if (downloadObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(downloadObserver_);
+  if (refusalObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(refusalObserver_);
+}
+
+void PLTabBarController::showChangeRefused(const std::string& kind, const std::optional<std::string>& name,
+                                           int status) {
+  std::string message = kChangeRefused;
+  if (name && kind == PendingKind::list) {
+    message = status == kGone ? kListDeletedFormat : kListRefusedFormat;
+  } else if (name) {
+    message = kBookChangeRefusedFormat;
+  }
+  if (auto at = message.find("%@"); at != std::string::npos) message.replace(at, 2, name.value_or(""));
+  auto alert = platform::AlertController::make(kChangeRefusedTitle, message, platform::AlertControllerStyle::Alert);
+  alert->addAction(platform::AlertAction::make(kChangeRefusedOK, platform::AlertActionStyle::Default));
+  presentViewController(alert, true);
 }
 
 void PLTabBarController::showSignedOutBySession() {
@@ -100,6 +125,20 @@ void PLTabBarController::viewWillAppear(bool animated) {
         [weak](const platform::Notification& notification) {
           auto self = std::dynamic_pointer_cast<PLTabBarController>(weak.lock());
           if (self && notification.userInfo.get(kPLSessionRefusedSignedOutKey).boolValue()) self->showSignedOutBySession();
+        });
+  }
+  if (refusalObserver_ == 0) {
+    std::weak_ptr<platform::ViewController> weak = shared_from_this();
+    refusalObserver_ = center.addObserverForName(
+        kPLChangeRefusedNotification, nullptr, platform::DispatchQueue::main(),
+        [weak](const platform::Notification& notification) {
+          auto self = std::dynamic_pointer_cast<PLTabBarController>(weak.lock());
+          if (!self) return;
+          const auto& info = notification.userInfo;
+          std::optional<std::string> name;
+          if (info.get("name").isString()) name = info.get("name").stringValue();
+          self->showChangeRefused(info.get("kind").stringValue(), name,
+                                  static_cast<int>(info.get("status").longLongValue()));
         });
   }
   if (downloadObserver_ == 0) {

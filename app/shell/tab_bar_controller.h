@@ -109,6 +109,9 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   // to fetch what is missing (and, for a whole-book download, that the next launch tries again), over
   // whatever is shown.
   void showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch);
+  // The server refused a change of the listener's for good: the "Change not kept" alert, naming what
+  // was changed (a list deleted on another device says so), over whatever is shown.
+  void showChangeRefused(const std::string& kind, const std::optional<std::string>& name, int status);
 
   const std::shared_ptr<PLMiniPlayerView>& miniPlayer() const { return miniPlayer_; }
   bool hidePlayer() const { return hidePlayer_; }
@@ -131,6 +134,7 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   bool observing_ = false;
   platform::ObserverToken sessionObserver_ = 0;  // kept while the controller lives
   platform::ObserverToken downloadObserver_ = 0;  // kept while the controller lives
+  platform::ObserverToken refusalObserver_ = 0;  // kept while the controller lives
 };
 
 }  // namespace app

@@ -3,6 +3,7 @@
 // insets, the hide and show notifications, the "Play" presentation, rotation and the web-link routing.
 #include <gtest/gtest.h>
 
+#include "app/data/records/pending_changes.h"
 #include "app/data/features/account.h"
 #include "app/data/features/chapter_downloads.h"
 #include "platform/media/remote_command_center.h"
@@ -159,6 +160,39 @@ TEST_F(TabBarTest, ABookWhoseChaptersFailedToDownloadIsToldWhereverTheListenerIs
   auto overPlayer = std::dynamic_pointer_cast<platform::AlertController>(playerScreen->presentedViewController());
   ASSERT_TRUE(overPlayer);
   EXPECT_EQ(overPlayer->alertTitle(), "Download incomplete");
+}
+
+// A change the server refused for good is told once, naming what was changed; a list deleted on
+// another device says so.
+TEST_F(TabBarTest, AChangeTheServerRefusedForGoodIsTold) {
+  signedIn_ = true;
+  launch();
+  auto& center = platform::NotificationCenter::defaultCenter();
+  const struct {
+    const char* kind;
+    const char* name;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"list", "Road trip", 410, "The list \"Road trip\" was deleted on another of your devices, so your change to it was not kept."},
+      {"list", "Theirs", 403, "The Pelloran server did not accept your change to the list \"Theirs\"."},
+      {"favorite", "Book 13", 404, "The Pelloran server did not accept your change to \"Book 13\"."},
+      {"displayName", nullptr, 400, "The Pelloran server did not accept one of your changes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    platform::Dictionary info{{"kind", c.kind}, {"key", "K"}, {"status", c.status}};
+    if (c.name) info.set("name", c.name);
+    center.post(app::kPLChangeRefusedNotification, {}, std::move(info));
+    settle();
+    auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->alertTitle(), "Change not kept");
+    EXPECT_EQ(alert->message(), c.message);
+    ASSERT_TRUE(person_->tapAlertAction("OK"));
+    settle();
+    EXPECT_FALSE(tabs().presentedViewController());
+  }
 }
 
 TEST_F(TabBarTest, WithoutAChapterTheMiniPlayerStaysHiddenAndNoInsetChanges) {
