@@ -162,6 +162,26 @@ TEST_F(LoginTest, AnAppleSignInWithAFullNameReachesTheServerAndTheCard) {
   EXPECT_EQ(controller->displayName(), "");
 }
 
+// A change of the account that the server has not taken when the listener signs out is not lost: the
+// card says how many wait for that account.
+TEST_F(LoginTest, ChangesSetAsideAtSignOutAreCountedOnTheCard) {
+  script(credential(std::nullopt, std::string("ada@example.org"), "token-w"));
+  ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
+  ASSERT_TRUE(signedInAs("ada@example.org"));
+  auto book = controller->getDetailsForBookId(1001);
+  ASSERT_TRUE(book);
+  server.setBehaviour("star", {.failure = catalogue::Failure::badGateway});
+  controller->starBook(book);
+  ASSERT_TRUE(person->runUntil([&] { return controller->pendingChanges().isWaiting("favorite", "1001"); }));
+
+  ASSERT_TRUE(person->tapTitle("Sign Out"));
+  ASSERT_TRUE(signedOut());
+  auto message = card->messageLabel.lock();
+  ASSERT_TRUE(person->runUntil([&] { return !message->isHidden(); }));
+  EXPECT_EQ(message->text(), "1 change not sent yet waits for ada@example.org: it goes when it signs in here again.");
+  server.clearBehaviours();
+}
+
 // Sign Out signs out of the sign-in library as well: every authorisation it saved (under its current
 // keychain name and under the names of earlier sign-ins) and its list of names leave the keychain, so the
 // next Zuderu sign-in asks in the browser. The items of another keychain user stay.
