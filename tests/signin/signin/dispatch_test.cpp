@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/dispatch/run_loop.h"
 #include "platform/system/application.h"
@@ -242,15 +243,22 @@ struct LoopbackPage {
 };
 
 // A request to "http://127.0.0.1:<port>/...", as the browser following the provider's redirect (or any
-// local process) sends it. Status 0 when nothing answered.
+// local process) sends it. Status 0 when nothing answered. The main loop runs meanwhile: the page of a
+// code waits until the sign-in has ended, which takes the main thread.
 LoopbackPage getAtLoopback(const std::string& location) {
   const std::string origin = "http://127.0.0.1:";
   if (!location.starts_with(origin)) return {};
   const auto slash = location.find('/', origin.size());
-  httplib::Client loopback("127.0.0.1", std::stoi(location.substr(origin.size(), slash - origin.size())));
-  const auto answer = loopback.Get(location.substr(slash));
-  if (!answer) return {};
-  return {answer->status, answer->body};
+  const int port = std::stoi(location.substr(origin.size(), slash - origin.size()));
+  auto page = std::async(std::launch::async, [port, target = location.substr(slash)]() -> LoopbackPage {
+    httplib::Client loopback("127.0.0.1", port);
+    loopback.set_read_timeout(30, 0);
+    const auto answer = loopback.Get(target);
+    if (!answer) return {};
+    return {answer->status, answer->body};
+  });
+  testsupport::runMainLoopUntil([&] { return page.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30);
+  return page.get();
 }
 
 bool pageSays(const LoopbackPage& page, const std::string& title) {
