@@ -105,6 +105,8 @@ class SndfileDecoder final : public Decoder {
   }
 
   Read read(std::int16_t* out, std::size_t frames) override {
+    // Taken first: bytes that arrive (and a finish) while libsndfile reads are seen by the next read.
+    const bool finished = !streaming_ || bytes_->isFinished();
     const sf_count_t got = std::max<sf_count_t>(sf_readf_short(file_, out, static_cast<sf_count_t>(frames)), 0);
     if (sf_error(file_) != SF_ERR_NO_ERROR) {
       failure_ = sf_strerror(file_);
@@ -113,7 +115,7 @@ class SndfileDecoder final : public Decoder {
     frame_ += got;
     if (static_cast<std::size_t>(got) == frames) return {static_cast<std::size_t>(got), Status::Ok};
     if (streaming_ && (!length_ || frame_ < *length_)) {
-      if (!bytes_->isFinished()) {
+      if (!finished) {
         // The read stopped where the bytes end, perhaps inside a frame: the next one starts again at
         // the first frame not handed out.
         (void)sf_seek(file_, frame_, SEEK_SET);

@@ -2,6 +2,9 @@
 // real store and the data controller.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "app/data/wire/installation_ids.h"
 #include "app/screens/property_editors.h"
 #include "platform/coredata/context.h"
@@ -190,6 +193,9 @@ TEST_F(EditorsTest, TheDisplayNameEditorRefusesAnEmptyNameAndNeverWaitsForTheSer
     EXPECT_EQ(message->text(), "Type a name to show with your public lists.");
   }
   EXPECT_TRUE(server.requests("setnm").empty()) << "nothing was sent";
+  if (const char* keep = std::getenv("PELLORAN_KEEP_PICTURES")) {
+    EXPECT_TRUE(person->saveScreenshot((std::filesystem::path(keep) / "display-name-refused.png").string()));
+  }
 
   server.setBehaviour("setnm", {.held = true});
   field->setText("");
