@@ -54,7 +54,7 @@ class ListCellTest : public ScreensTest {
   std::unique_ptr<BooksDataController> makeController(const std::string& baseUrl) {
     return std::make_unique<BooksDataController>(BooksDataController::Services{
         .config = AppConfig{.catalogueServerURL = baseUrl + "/", .signingKey = AppConfig::kDefaultSigningKey},
-        .defaults = defaults,
+        .defaults = platform::UserDefaults::standardUserDefaults(),
         .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
         .keychainService = "com.pelloran.tests",
         .appVersion = "214",
@@ -185,13 +185,13 @@ TEST_F(ListCellTest, ALateFetchForTheCellsEarlierListIsDropped) {
   ASSERT_TRUE(first && second && first != second);
   first->setList(listA);
   second->setList(listB);
-  ASSERT_TRUE(lists.waitForRequests("getlist", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return lists.requests("getlist").size() == 1u; }));
   // Reused the other way round while A's fetch waits on the server.
   first->prepareForReuse();
   first->setList(listB);
   second->prepareForReuse();
   second->setList(listA);
-  ASSERT_TRUE(lists.waitForRequests("getlist", 2, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return lists.requests("getlist").size() == 2u; }));
   EXPECT_EQ(first->titleLabel()->text(), "Empty");
   lists.release("getlist");
 

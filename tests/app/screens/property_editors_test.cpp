@@ -174,7 +174,8 @@ TEST_F(EditorsTest, TheDisplayNameEditorRefusesAnEmptyNameAndNeverWaitsForTheSer
   auto field = person->findByIdentifierAs<platform::TextField>("displayName");
   ASSERT_TRUE(field);
 
-  auto message = person->findByIdentifierAs<platform::Label>("displayNameMessage");
+  // Hidden until a name is refused, so taken from the editor rather than found on the screen.
+  auto message = editor->messageLabel.lock();
   ASSERT_TRUE(message);
   EXPECT_TRUE(message->isHidden()) << "no message before a name was refused";
   for (const char* refused : {"", "   ", "\u00A0\u00A0", "\u2003\u2003"}) {
