@@ -354,7 +354,9 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersPageSaysWhatTheAnswerSaid) {
     EXPECT_EQ(page.body.find("Signed in"), std::string::npos) << page.body;
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
     ASSERT_TRUE(delegate_->error);
-    if (c.code) EXPECT_EQ(delegate_->error->code, *c.code);
+    if (c.code) {
+      EXPECT_EQ(delegate_->error->code, *c.code);
+    }
     EXPECT_FALSE(delegate_->user);
     EXPECT_EQ(provider_->requests("token").empty(), !c.tokenRefused);
   }
