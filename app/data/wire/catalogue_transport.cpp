@@ -28,6 +28,8 @@ namespace app {
 
 namespace {
 
+// The operation the log lines of a synchronous call name, whichever way it was made.
+constexpr const char* kTransactionName = "processTransaction";
 constexpr const char* kRequestFailed = "Request failed with error: %@";
 constexpr const char* kReceivedErrorFromServer = "Received error from server: %@";
 constexpr const char* kContentTypeHeader = "Content-Type";
@@ -260,7 +262,7 @@ platform::Value CatalogueTransport::transact(std::string_view endpoint, std::vec
     // A copy for each send: the builder takes the items over.
     auto request = requests_.getPelloranRequest(endpoint, params, &error);
     if (!request) {
-      logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
+      logLine(kTransactionName, __LINE__, kRequestFailed, error.localizedDescription());
       return {};
     }
     for (const auto& [name, value] : headers.fields()) request->addValue(value, name);
@@ -270,7 +272,7 @@ platform::Value CatalogueTransport::transact(std::string_view endpoint, std::vec
     std::optional<platform::HTTPURLResponse> response;
     std::optional<platform::Data> answer = send(*request, kept, response, error);
     if (!answer) {
-      logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
+      logLine(kTransactionName, __LINE__, kRequestFailed, error.localizedDescription());
       return {};
     }
     if (isUnauthorized(response) && exchange) {
@@ -279,17 +281,17 @@ platform::Value CatalogueTransport::transact(std::string_view endpoint, std::vec
       switch (checkSession(*request)) {
         case SessionCheck::Known:
           // The sign-in ends here, failed; the stored user and its session stay as they are.
-          logLine(__func__, __LINE__, kIdentityTokenRefused, std::string(endpoint));
+          logLine(kTransactionName, __LINE__, kIdentityTokenRefused, std::string(endpoint));
           return {};
         case SessionCheck::Untold:
-          logLine(__func__, __LINE__, kRefusalUntold, std::string(endpoint));
+          logLine(kTransactionName, __LINE__, kRefusalUntold, std::string(endpoint));
           return {};
         case SessionCheck::Forgotten:
-          logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
+          logLine(kTransactionName, __LINE__, kSessionRefused, std::string(endpoint));
           return {};
         case SessionCheck::SendAgain:
           // As any call whose session the server forgot: sent again with the renewed one.
-          logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
+          logLine(kTransactionName, __LINE__, kSessionRefused, std::string(endpoint));
           if (sends < kMostSends) continue;
           return {};
       }
@@ -298,7 +300,7 @@ platform::Value CatalogueTransport::transact(std::string_view endpoint, std::vec
       // Not a connection's failure and not the answer's: the server no longer knows the session this
       // call carried. The user source decides (a renewal once per refused session, or nothing when the
       // refusal is of an older session than the stored one) whether the call goes again.
-      logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
+      logLine(kTransactionName, __LINE__, kSessionRefused, std::string(endpoint));
       if (requests_.sessionRefused(*request) && sends < kMostSends) continue;
       return {};
     }
@@ -311,7 +313,7 @@ platform::Value CatalogueTransport::transact(std::string_view endpoint, std::vec
       result = readAnswer(parser_, *answer, response, &answerError);
     }
     if (answerError.isSet()) {
-      logLine(__func__, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
+      logLine(kTransactionName, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
       return {};
     }
     if (taken) *taken = isSuccess(response);
