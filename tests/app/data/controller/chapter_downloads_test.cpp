@@ -336,8 +336,7 @@ TEST_F(InterruptedChapterTest, AChapterCutHalfWayIsTakenUpInTheSameRunFromItsPar
     if (c.failsOnceMore) {
       testsupport::Behaviour failing;
       failing.status = 503;
-      failing.body = "<html>Busy</html>";
-      failing.contentType = "text/html";
+      failing.rangeAnswer = testsupport::ExactAnswer{503, {{"Content-Type", "text/html"}}, "<html>Busy</html>"};
       chapterServer->route(path, failing);
       platform::DispatchQueue::global()->async([this] { downloads->serverAnswered(); });
       ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return chapterServer->requestCount() == 2; }));
@@ -349,6 +348,8 @@ TEST_F(InterruptedChapterTest, AChapterCutHalfWayIsTakenUpInTheSameRunFromItsPar
     back.body = whole;
     back.contentType = "audio/wav";
     back.supportsRanges = c.honoursRange;
+    // Ignoring the range: the whole file with 200, as sent.
+    if (!c.honoursRange) back.rangeAnswer = testsupport::ExactAnswer{200, {{"Content-Type", "audio/wav"}}, whole};
     chapterServer->route(path, back);
     switch (c.road) {
       case Road::serverAnswered:
