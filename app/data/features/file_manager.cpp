@@ -297,7 +297,10 @@ void FileManager::completeDownload(const platform::URLSessionDownloadTask& task,
   if (refusal) {
     // A login page or a cut body is a failed download, not a chapter: the file already there stays.
     logLine(__func__, __LINE__, kNotAChapter, chapter->chapterNumber(), *refusal);
-    logCompletionForChapter(chapter, DownloadEnd::interrupted);
+    // A page or a cut body may be gone once the network is; a file that does not decode is left to the
+    // listener, rather than fetched again and again.
+    logCompletionForChapter(chapter,
+                            *refusal == chapter_check::kUndecodable ? DownloadEnd::failed : DownloadEnd::interrupted);
     platform::files::removeItem(temporary);
     return;
   }

@@ -49,11 +49,13 @@ enum class DownloadEnd {
   placed,     // its file is stored
   cancelled,  // cancelled by the listener, or as a surplus task
   // Nothing placed, for a reason that may well pass: the network cut or reset the transfer or could not
-  // reach the host, the server failed (5xx, 408, 429), or the answer was no chapter (a captive portal's
-  // page, a cut body). Worth asking again once the server answers.
+  // reach the host, the server failed (5xx, 408, 429), or the answer was no chapter (not audio, such as
+  // a captive portal's page, or a cut body). Worth asking again once the server answers.
   interrupted,
   refused,  // the server refused the chapter for good: 403, 404 or 410
-  failed,   // nothing placed, for any other reason (the file could not be stored, a link that fails)
+  // Nothing placed, for any other reason: audio that does not decode, the file could not be stored, a
+  // link that fails (a bad address, a refused certificate, too many redirects), another HTTP status.
+  failed,
 };
 
 // What the download manager asks of the data controller.
