@@ -127,6 +127,7 @@ BooksDataController::BooksDataController(Services services)
                    answers->leave();
                    // The server answers again: what waits for it goes now.
                    if (!failure.isSet()) pending_->serverAnswered();
+                   if (!failure.isSet()) downloads_.serverAnswered();
                    if (error && failure.isSet()) *error = failure;
                    return result;
                  }),
