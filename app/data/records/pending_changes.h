@@ -12,7 +12,8 @@
 //   `changedSince` tells it which records changed on the device since then or still wait for the
 //   server, and those keep the device's version.
 // - What the server did not take goes again after a bounded backoff on the injectable clock (5 s,
-//   doubling, at most 5 min), besides every sync and launch; a change that failed because the server
+//   doubling, at most 40 s, so that it goes within a minute of the server's return even while nothing
+//   else asks the server), besides every sync and launch; a change that failed because the server
 //   could not be reached goes at once when another call of the server's is answered. Only an
 //   unreachable server, 5xx, 408 and 429 are tried again: any other refusal (4xx) would come back the
 //   same, so the change leaves the ledger, is logged, and the refusal observer hears of it once.
@@ -103,7 +104,9 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   using RefusalObserver = std::function<void(const std::string& kind, const std::string& key, int status)>;
 
   static constexpr double kFirstRetrySeconds = 5;
-  static constexpr double kLongestRetrySeconds = 300;
+  // The longest wait between two tries, and so the longest a change waits after the server is back,
+  // besides the time of the upload itself.
+  static constexpr double kLongestRetrySeconds = 40;
 
   PendingChanges(std::shared_ptr<platform::ManagedObjectContext> mainContext, Runner background);
   ~PendingChanges();
