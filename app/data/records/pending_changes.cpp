@@ -370,6 +370,8 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
       // for the backoff.
       entry.unreachable = outcome.kind() == SendOutcome::Kind::Unreachable;
       if (entry.unreachable) waitingForServer_ = true;
+      // A change made while this one was on its way is the listener's next step: it goes now, once.
+      newer = entry.pending != 0 && entry.pending != generation;
     }
   }
   if (taken || refused) {
@@ -382,6 +384,7 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
     // A change made while this one was on its way goes now, after its answer.
     if (newer) send(id.first, id.second);
   } else {
+    if (newer) send(id.first, id.second);
     scheduleRetry();
   }
 }
