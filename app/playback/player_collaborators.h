@@ -24,6 +24,8 @@ class PLPlayerDataSource : public ChapterFileSource {
   virtual void saveData() = 0;
   // Uploads the books whose listening changed.
   virtual void syncBooks() = 0;
+  // The player moved the book's place or its listening time (saved with the next `saveData`).
+  virtual void placeChanged(const PLBook& /*book*/) {}
 };
 
 class PLReviewEditorPresenter {

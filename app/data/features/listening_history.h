@@ -11,6 +11,7 @@
 // so changes another device made meanwhile are still pulled. One pull at a time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -48,9 +49,11 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   static constexpr const char* kHistoryVersionKey = "history_version";
   static constexpr double kMinimumSyncIntervalSeconds = 60;
 
-  // `calls` and `queries` must outlive the history.
+  // `calls` and `queries` must outlive the history. A book whose place `pending` holds goes up by the
+  // pending changes (`placeUpload`), not with the unsynced books.
   ListeningHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
-                   std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries);
+                   std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries,
+                   std::shared_ptr<const PendingChanges> pending = nullptr);
   ~ListeningHistory() override;
 
   // Posts the unsynced books without bookmarks, unless the last successful upload is less than 60 s
@@ -58,8 +61,11 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   void syncBooks();
   std::int64_t getHistoryVersion() const;
   // Forgets the synced version and the last upload, so the whole history comes again (the store that
-  // held it was replaced by an empty one).
+  // held it was replaced by an empty one, or another server user speaks for the device). A pull already
+  // on its way stores no version at its end.
   void forgetSyncState();
+  // Counts the calls of forgetSyncState: a version learnt under another count is not stored.
+  std::uint64_t syncStateEpoch() const { return epoch_.load(); }
   void setHistoryVersion(std::int64_t version);
   // Pulls every page newer than `version`, blocking the calling thread (not the main thread: the
   // entries are applied there) until the pages are applied. Whether every page came and was applied.
@@ -74,6 +80,10 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // The pending changes' upload of a book's bookmarks (key: the book identifier): the book's history
   // with its bookmarks as they are now. On the main context's queue; null when the book is gone.
   PendingChanges::Upload bookmarksUpload(const std::string& key);
+  // The pending changes' upload of a book's place and listening time (key: the book identifier): the
+  // book's history without its bookmarks, as it is now. On the main context's queue; null when the book
+  // is gone.
+  PendingChanges::Upload placeUpload(const std::string& key);
 
   // The answer parser's side: a "histories" answer's entries, applied on the main queue in order
   // against the import context, and the history versions that answers carry.
@@ -110,6 +120,8 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   std::shared_ptr<platform::ManagedObjectContext> context_;
   std::shared_ptr<platform::UserDefaults> defaults_;
   const CatalogueQueries& queries_;
+  std::shared_ptr<const PendingChanges> pending_;
+  std::atomic<std::uint64_t> epoch_{0};
   std::mutex mutex_;
   std::condition_variable applied_;
   std::optional<Pull> pull_;
