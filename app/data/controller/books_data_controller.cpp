@@ -135,7 +135,7 @@ BooksDataController::BooksDataController(Services services)
                  }),
       queries_(transport_, store_.managedObjectContext()),
       history_(std::make_shared<ListeningHistory>(transport_, store_.managedObjectContext(), services.defaults,
-                                                  queries_, pending_)),
+                                                  queries_, pending_.get())),
       account_(services.defaults,
                SessionTokenStore(std::move(services.keychain), std::move(services.keychainService), services.defaults),
                transport_,

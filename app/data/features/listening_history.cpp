@@ -81,12 +81,12 @@ class ListeningHistory::LaunchSteps : public HistorySync {
 
 ListeningHistory::ListeningHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
                                    std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries,
-                                   std::shared_ptr<const PendingChanges> pending)
+                                   const PendingChanges* pending)
     : calls_(calls),
       context_(std::move(mainContext)),
       defaults_(std::move(defaults)),
       queries_(queries),
-      pending_(std::move(pending)) {}
+      pending_(pending) {}
 
 ListeningHistory::~ListeningHistory() = default;
 

@@ -49,11 +49,11 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   static constexpr const char* kHistoryVersionKey = "history_version";
   static constexpr double kMinimumSyncIntervalSeconds = 60;
 
-  // `calls` and `queries` must outlive the history. A book whose place `pending` holds goes up by the
-  // pending changes (`placeUpload`), not with the unsynced books.
+  // `calls`, `queries` and `pending` must outlive the history. A book whose place `pending` holds goes
+  // up by the pending changes (`placeUpload`), not with the unsynced books.
   ListeningHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
                    std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries,
-                   std::shared_ptr<const PendingChanges> pending = nullptr);
+                   const PendingChanges* pending = nullptr);
   ~ListeningHistory() override;
 
   // Posts the unsynced books without bookmarks, unless the last successful upload is less than 60 s
@@ -120,7 +120,8 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   std::shared_ptr<platform::ManagedObjectContext> context_;
   std::shared_ptr<platform::UserDefaults> defaults_;
   const CatalogueQueries& queries_;
-  std::shared_ptr<const PendingChanges> pending_;
+  // Not owned: the pending changes' senders hold the history.
+  const PendingChanges* pending_;
   std::atomic<std::uint64_t> epoch_{0};
   std::mutex mutex_;
   std::condition_variable applied_;

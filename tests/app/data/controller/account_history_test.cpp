@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -154,17 +155,19 @@ TEST_F(AccountHistoryTest, ASignInBringsTheAccountsWholeHistoryFavouritesAndList
 TEST_F(AccountHistoryTest, EveryNewUserStartsFromVersionZero) {
   struct Case {
     const char* name;
-    std::function<void(AccountHistoryTest&)> replaceUser;
+    std::function<void()> replaceUser;
   };
   const std::vector<Case> cases = {
-      {"sign-out", [](AccountHistoryTest& t) { t.controller->signOut(); }},
-      {"session refused", [](AccountHistoryTest& t) { t.server.state().forgetUsers(); }},
+      {"sign-out", [&] { controller->signOut(); }},
+      {"session refused", [&] { server.state().forgetUsers(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = defaults->integerForKey("UID");
     controller->setHistoryVersion(7);
-    c.replaceUser(*this);
+    // Past the guard that keeps registrations 20 s apart.
+    clock->advance(Account::kRegistrationGuardSeconds + 1);
+    c.replaceUser();
     server.clearRequests();
     offMain([&] { controller->getLaunchData(); });
     EXPECT_NE(defaults->integerForKey("UID"), before);
