@@ -6,9 +6,13 @@
 // entry was applied and saved; a book is marked synced only when its listen time still equals what
 // was sent, so listening recorded during an upload goes up with the next one. Bookmark changes are
 // pending changes (pending_changes.h): each book's bookmarks go up on their own, one upload at a time,
-// until the server took the generation sent, and a pull leaves them alone meanwhile. A post's answer
-// moves "history_version" only when it is the next version after the held one (that post alone),
-// so changes another device made meanwhile are still pulled. One pull at a time.
+// until the server took the generation sent, and a pull leaves them alone meanwhile. So does a book's
+// place and listening time that the player moved (each book's own upload, without bookmarks): a pull
+// asked before the device's last move of them, or while the server has not taken it, leaves them as
+// the device has them. A post's answer moves "history_version" only when it is the next version after
+// the held one (that post alone), so changes another device made meanwhile are still pulled. The
+// version is the server user's: a new user forgets it, and its first pull starts from 0. One pull at
+// a time.
 #pragma once
 
 #include <atomic>
