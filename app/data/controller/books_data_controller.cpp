@@ -9,6 +9,8 @@
 #include "app/data/wire/installation_ids.h"
 #include "app/data/import/pl_parser.h"
 #include "platform/dispatch/queue.h"
+#include "app/data/records/main_thread.h"
+#include "app/data/records/pl_book.h"
 #include "app/data/records/pl_user.h"
 #include "app/data/features/startup_tasks.h"
 #include "app/data/features/store_migrations.h"
@@ -42,6 +44,7 @@ class SyncWithPendingChanges : public HistorySync {
     history_->syncBooks();
     sendPending_();
   }
+  void userChanged() override { history_->userChanged(); }
 
  private:
   std::shared_ptr<HistorySync> history_;
@@ -133,7 +136,7 @@ BooksDataController::BooksDataController(Services services)
                  }),
       queries_(transport_, store_.managedObjectContext()),
       history_(std::make_shared<ListeningHistory>(transport_, store_.managedObjectContext(), services.defaults,
-                                                  queries_, backgroundRunner(background_))),
+                                                  queries_, backgroundRunner(background_), pending_.get())),
       account_(services.defaults,
                SessionTokenStore(std::move(services.keychain), std::move(services.keychainService), services.defaults),
                transport_,
@@ -175,6 +178,9 @@ BooksDataController::BooksDataController(Services services)
   pending_->setSender(PendingKind::displayName, [this](const std::string&, const platform::Value& name) {
     return account_.displayNameUpload(name);
   });
+  pending_->setSender(PendingKind::place, [history = history_](const std::string& key, const platform::Value&) {
+    return history->placeUpload(key);
+  });
   pending_->setSender(PendingKind::list,
                       [this](const std::string& key, const platform::Value&) { return lists_.listUpload(key); });
   pending_->load();
@@ -191,6 +197,7 @@ BooksDataController::BooksDataController(Services services)
 BooksDataController::~BooksDataController() {
   pending_->close();
   background_->closeAndWait();
+  account_.closeExchanges();
   answers_->closeAndWait();
   if (handle_) {
     if (BooksDataControllerInterface::shared() == handle_) BooksDataControllerInterface::setShared(nullptr);
@@ -200,6 +207,11 @@ BooksDataController::~BooksDataController() {
 }
 
 void BooksDataController::sendPendingChanges() { pending_->sendPending(); }
+
+void BooksDataController::placeChanged(const PLBook& book) {
+  assertMainThread(__func__);
+  pending_->record(PendingKind::place, std::to_string(book.bookID()));
+}
 
 void BooksDataController::performInBackground(std::function<void(BooksDataController&)> work) {
   platform::DispatchQueue::global()->async([this, gate = background_, work = std::move(work)] {
