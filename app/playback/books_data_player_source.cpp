@@ -12,6 +12,8 @@ void BooksDataPlayerSource::saveData() { controller_.saveData(); }
 
 void BooksDataPlayerSource::syncBooks() { controller_.syncBooks(); }
 
+void BooksDataPlayerSource::placeChanged(const PLBook& book) { controller_.placeChanged(book); }
+
 std::optional<std::string> BooksDataPlayerSource::fileForChapter(const std::shared_ptr<PLChapter>& chapter) {
   return controller_.fileForChapter(chapter);
 }

@@ -20,6 +20,7 @@ class BooksDataPlayerSource : public PLPlayerDataSource {
   std::shared_ptr<PLBook> getDetailsForBookId(std::int64_t bookID) override;
   void saveData() override;
   void syncBooks() override;
+  void placeChanged(const PLBook& book) override;
   std::optional<std::string> fileForChapter(const std::shared_ptr<PLChapter>& chapter) override;
 
  private:

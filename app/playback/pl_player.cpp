@@ -243,6 +243,7 @@ void PLPlayer::onPlay() {
     logLine(__func__, __LINE__, kStartTimeRecorded, now() - *playStartTime_);
   } else {
     playStartTime_ = now();
+    placeSentAt_ = playStartTime_;
     keptPosition_.reset();
   }
 }
@@ -254,11 +255,16 @@ void PLPlayer::onPause() {
   // Without a stretch or an item (a pause while the chapter loads or after it failed) nothing of this
   // chapter was heard: its book's listening time and sync state stay as they are.
   const auto book = listeningBook();
-  if (book && (playStartTime_ || currentItem())) book->recordListenTime(playStartTime_ ? now() - *playStartTime_ : 0.0);
+  if (book && (playStartTime_ || currentItem())) {
+    book->recordListenTime(playStartTime_ ? now() - *playStartTime_ : 0.0);
+    placeMoved(book);
+  }
   saveData();
+  // The place goes to the server now, in the background, whatever the last sync's age.
   services_.data->syncBooks();
   playStartTime_.reset();
   keptPosition_.reset();
+  placeSentAt_.reset();
 }
 
 void PLPlayer::endListeningStretch() {
@@ -266,9 +272,13 @@ void PLPlayer::endListeningStretch() {
   // time so far belongs to the book being left, not to whatever plays next. No sync here: the pause
   // that follows posts every book's time together.
   if (!playStartTime_) return;
-  if (const auto book = listeningBook()) book->recordListenTime(now() - *playStartTime_);
+  if (const auto book = listeningBook()) {
+    book->recordListenTime(now() - *playStartTime_);
+    placeMoved(book);
+  }
   playStartTime_.reset();
   keptPosition_.reset();
+  placeSentAt_.reset();
   saveData();
 }
 
@@ -287,11 +297,18 @@ void PLPlayer::keepPlaceWhilePlaying(double seconds) {
   if (!writePlace(seconds)) return;
   // The time so far is credited now and the stretch goes on from here, so a pause later credits only
   // what follows: nothing is counted twice, and a sync between them finds the book unsynced again.
-  // The upload itself waits for the pause (or the hourly and launch syncs), as before.
-  if (const auto book = listeningBook()) book->recordListenTime(listened);
+  if (const auto book = listeningBook()) {
+    book->recordListenTime(listened);
+    placeMoved(book);
+  }
   playStartTime_ = at;
   keptPosition_ = seconds;
   saveData();
+  // Another device resumes near here even when this one never pauses (a quit goes without an upload).
+  if (!placeSentAt_ || at - *placeSentAt_ >= kPlaceUploadIntervalSeconds) {
+    placeSentAt_ = at;
+    services_.data->syncBooks();
+  }
 }
 
 void PLPlayer::setCommandsForPlayback(bool playing) {
@@ -384,6 +401,7 @@ void PLPlayer::onChapterCompletion() {
   const bool hasFollowing = index + 1 < static_cast<std::int64_t>(book_->chapters().size());
   book_->setCurrentChapter(hasFollowing ? index + 1 : index);
   book_->setCurrentPosition(0);
+  placeMoved(book_);
   saveData();
   if (autoPlay_) {
     next();
@@ -410,6 +428,7 @@ void PLPlayer::onBookCompletion() {
   setAudioSessionActive(false);
   book_->setCurrentChapter(0);
   book_->setCurrentPosition(0);
+  placeMoved(book_);
   saveData();
   if (services_.reviewEditor) services_.reviewEditor->presentReviewEditorForBook(book_);
 }
@@ -430,7 +449,12 @@ bool PLPlayer::writePlace(double seconds) {
   if (!book) return false;
   book->setCurrentChapter(choice_.chapter->chapterId());
   book->setCurrentPosition(seconds);
+  placeMoved(book);
   return true;
+}
+
+void PLPlayer::placeMoved(const std::shared_ptr<PLBook>& book) {
+  if (book) services_.data->placeChanged(*book);
 }
 
 void PLPlayer::saveData() { services_.data->saveData(); }
@@ -520,7 +544,8 @@ void PLPlayer::appWillTerminate() {
   // with the window, and the place and the time listened go to the store as a pause puts them there:
   // the save is queued now, while the queues still run it. The car's list of recent books is left as it
   // is (nothing reads it any more), and the upload is left to the next launch's sync: one started now
-  // would hold the end of the process on the network, and one not started yet never runs.
+  // would hold the end of the process on the network, and one not started yet never runs. While it
+  // played, the server got its place every kPlaceUploadIntervalSeconds.
   if (!playStartTime_ && !isPlaying()) return;
   if (player_) player_->pause();
   const bool placed = writePlace(currentTime().seconds());

@@ -115,6 +115,9 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   // about the distance and one position report (a second of the book) of its place.
   static constexpr double kPlaceKeepingIntervalSeconds = 4;
   static constexpr double kPlaceKeepingDistanceSeconds = 8;
+  // While a stretch plays, the place kept goes to the server (the sync, in the background) this often,
+  // so another device resumes within a minute of it; a pause sends it at once.
+  static constexpr double kPlaceUploadIntervalSeconds = 30;
 
   // The platform player: none before the first item and after a playback error.
   const std::shared_ptr<platform::Player>& player() const { return player_; }
@@ -193,6 +196,8 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   // The place of the current chapter written into its book, when playback has moved (`seconds` > 0).
   // Does not save. False when there was nothing to write.
   bool writePlace(double seconds);
+  // The book's place or listening time moved: a change for the server (saved with the next save).
+  void placeMoved(const std::shared_ptr<PLBook>& book);
   // From each position report: writes the place and the listening time so far when they are due (see
   // kPlaceKeepingIntervalSeconds), starting the stretch's next piece.
   void keepPlaceWhilePlaying(double seconds);
@@ -253,6 +258,7 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   float desiredRate_ = 1.0f;
   std::optional<double> playStartTime_;  // seconds since 1970
   std::optional<double> keptPosition_;   // the place last written in this stretch, seconds of the chapter
+  std::optional<double> placeSentAt_;    // when this stretch last sent its place (its start at first)
 
   std::vector<platform::PlayerItem::ObservationToken> itemObservations_;
   platform::ObserverToken itemEndObservation_ = 0;

@@ -25,6 +25,8 @@ class PLPlayerDataSource : public ChapterFileSource {
   // Uploads the books whose listening changed. Returns at once: the upload, which may wait for the
   // network, goes in the background (the player calls it on the main thread).
   virtual void syncBooks() = 0;
+  // The player moved the book's place or its listening time (saved with the next `saveData`).
+  virtual void placeChanged(const PLBook& /*book*/) {}
 };
 
 class PLReviewEditorPresenter {

@@ -13,7 +13,10 @@
 #include "app/screens/list_cell.h"
 #include "app/screens/screen_resources.h"
 #include "app/screens/user_list_view_controller.h"
+#include "app/data/features/account.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/queue.h"
+#include "platform/notifications/notification_center.h"
 #include "platform/foundation/exception.h"
 #include "platform/graphics/attributed_string.h"
 #include "platform/graphics/font.h"
@@ -77,6 +80,13 @@ void PLFavoritesViewController::viewDidLoad() {
   auto* table = tableView();
   PLListCell::registerNibForTableView(*table);
   CategoryCell::registerNibWithTableView(*table);
+  // An account just signed in brings its favourites and places (posted from a global queue).
+  platform::NotificationCenter::defaultCenter().addObserver(this, kPLLaunchDataNotification, nullptr,
+                                                            [self](const platform::Notification&) {
+    platform::DispatchQueue::main()->async([self] {
+      if (auto screen = self()) screen->loadBooks();
+    });
+  });
   PLBookListViewController::viewDidLoad();
 }
 

@@ -33,6 +33,8 @@ constexpr char kServiceAnsweredFormat[] = "the account service answered %@";
 constexpr char kServiceUnreachable[] = "the account service could not be reached";
 constexpr char kChangesWaitFormat[] = "%@ changes not sent yet wait for %@: they go when it signs in here again.";
 constexpr char kOneChangeWaitsFormat[] = "1 change not sent yet waits for %@: it goes when it signs in here again.";
+constexpr char kAppleSignInFailedFormat[] = "Apple Sign-in failed: %@. Please try again.";
+constexpr char kCatalogueRefused[] = "the catalogue did not take the sign-in";
 constexpr double kMessageFontSize = 12;
 constexpr double kDialogCornerRadius = 5.0;
 constexpr double kCardWidth = kLoginCardWidth;
@@ -161,7 +163,16 @@ void LoginCard::setUpLoginCard() {
   refreshLoginCardOnMain();
   std::weak_ptr<platform::View> weak = weak_from_this();
   platform::NotificationCenter::defaultCenter().addObserver(this, kPLLoginNotification, nullptr,
-                                                            [weak](const platform::Notification&) {
+                                                            [weak](const platform::Notification& note) {
+    // The catalogue refused the token after the provider's Allow: told as any failed sign-in is.
+    if (const platform::Error* error = note.userInfo.get(kPLLoginErrorKey).asError()) {
+      std::string message = signInFailureMessage(*error);
+      if (note.userInfo.get(kPLLoginProviderKey).stringValue() == kPLLoginProviderApple) {
+        message = localized(kAppleSignInFailedFormat);
+        if (auto at = message.find("%@"); at != std::string::npos) message.replace(at, 2, localized(kCatalogueRefused));
+      }
+      platform::DispatchQueue::main()->async([message = std::move(message)] { failureMessage() = message; });
+    }
     if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->prepareUI();
   });
   platform::NotificationCenter::defaultCenter().addObserver(this, kPLZuderuSignInFailedNotification, nullptr,
@@ -241,7 +252,9 @@ std::string LoginCard::signInFailureMessage(const platform::Error& error) {
     return format;
   };
   std::string reason;
-  if (error.domain == fetcher::kHFSessionFetcherStatusDomain) {
+  if (error.domain == kPelloranLoginDomain) {
+    reason = localized(kCatalogueRefused);
+  } else if (error.domain == fetcher::kHFSessionFetcherStatusDomain) {
     reason = fill(localized(kServiceAnsweredFormat), std::to_string(error.code));
   } else if (error.domain == platform::NSURLErrorDomain) {
     reason = localized(kServiceUnreachable);
@@ -353,7 +366,9 @@ void LoginDialogViewController::viewDidLoad() {
       std::dynamic_pointer_cast<signin::SGNSignInUIDelegate>(shared_from_this()));
   std::weak_ptr<platform::ViewController> weak = weak_from_this();
   platform::NotificationCenter::defaultCenter().addObserver(this, kPLLoginNotification, nullptr,
-                                                            [weak](const platform::Notification&) {
+                                                            [weak](const platform::Notification& note) {
+    // A refused exchange stays open, with its card telling the failure.
+    if (note.userInfo.get(kPLLoginErrorKey).isError()) return;
     if (auto d = std::static_pointer_cast<LoginDialogViewController>(weak.lock())) d->cancelAction();
   });
 }

@@ -12,8 +12,9 @@
 // cancellation; the application delegate hands the error to `tellSignInFailure`) is told on every card,
 // also one made later, while it is signed out: what failed and "Please try again.", under the heading;
 // the message goes when the next sign-in is dispatched ("SGNSignInWillDispatch" without an error) or a
-// card shows an account. The dialog holds a card in its panel and closes itself on the first
-// "PLLoginNotification" (a failed Zuderu sign-in posts none, so the dialog stays with the message).
+// card shows an account. A token exchange the catalogue refused ("PLLoginNotification" with an error)
+// is told the same way. The dialog holds a card in its panel and closes itself on the first
+// "PLLoginNotification" without an error (a failed sign-in stays, with the message).
 // Views come from the interface files "LoginCard" and "LoginDialog" (`registerLoginNibs`). The card is
 // made with `LoginCard::create`; main thread only.
 #pragma once

@@ -1,5 +1,6 @@
 #include "app/screens/user_lists_view_controller.h"
 
+#include "app/data/features/account.h"
 #include "app/screens/book_list_scenes.h"
 #include "app/screens/book_list_view_controller.h"
 #include "app/screens/favorites_view_controller.h"
@@ -88,6 +89,12 @@ void PLUserListsViewController::viewDidLoad() {
       if (auto self = screenFrom(weakSelf)) self->reset();
     });
   }
+  // An account just signed in brings its lists (posted from a global queue).
+  center.addObserver(this, kPLLaunchDataNotification, nullptr, [weakSelf](const platform::Notification&) {
+    platform::DispatchQueue::main()->async([weakSelf] {
+      if (auto self = screenFrom(weakSelf)) self->reset();
+    });
+  });
   manageKeyboardForSearch();
   widgets::WGInfiniteScrolling::addInfiniteScrollingWithActionHandler(*table, [weakSelf] {
     if (auto self = screenFrom(weakSelf)) self->loadLists();

@@ -12,6 +12,8 @@
 #include "app/data/records/pl_book_list.h"
 #include "app/data/import/pl_parser.h"
 #include "platform/dispatch/queue.h"
+#include "app/data/records/main_thread.h"
+#include "app/data/records/pl_book.h"
 #include "app/data/records/pl_user.h"
 #include "app/data/features/startup_tasks.h"
 #include "app/data/features/store_migrations.h"
@@ -45,6 +47,7 @@ class SyncWithPendingChanges : public HistorySync {
     history_->syncBooks();
     sendPending_();
   }
+  void userChanged() override { history_->userChanged(); }
 
  private:
   std::shared_ptr<HistorySync> history_;
@@ -145,7 +148,7 @@ BooksDataController::BooksDataController(Services services)
                  }),
       queries_(transport_, store_.managedObjectContext()),
       history_(std::make_shared<ListeningHistory>(transport_, store_.managedObjectContext(), services.defaults,
-                                                  queries_, backgroundRunner(background_))),
+                                                  queries_, backgroundRunner(background_), pending_.get())),
       account_(services.defaults,
                SessionTokenStore(std::move(services.keychain), std::move(services.keychainService), services.defaults),
                transport_,
@@ -187,6 +190,9 @@ BooksDataController::BooksDataController(Services services)
   pending_->setSender(PendingKind::displayName, [this](const std::string&, const platform::Value& name) {
     return account_.displayNameUpload(name);
   });
+  pending_->setSender(PendingKind::place, [history = history_](const std::string& key, const platform::Value&) {
+    return history->placeUpload(key);
+  });
   pending_->setSender(PendingKind::list,
                       [this](const std::string& key, const platform::Value&) { return lists_.listUpload(key); });
   // A change is the server user's it was made under.
@@ -221,6 +227,7 @@ BooksDataController::BooksDataController(Services services)
 BooksDataController::~BooksDataController() {
   pending_->close();
   background_->closeAndWait();
+  account_.closeExchanges();
   answers_->closeAndWait();
   if (handle_) {
     if (BooksDataControllerInterface::shared() == handle_) BooksDataControllerInterface::setShared(nullptr);
@@ -230,6 +237,11 @@ BooksDataController::~BooksDataController() {
 }
 
 void BooksDataController::sendPendingChanges() { pending_->sendPending(); }
+
+void BooksDataController::placeChanged(const PLBook& book) {
+  assertMainThread(__func__);
+  pending_->record(PendingKind::place, std::to_string(book.bookID()));
+}
 
 void BooksDataController::performInBackground(std::function<void(BooksDataController&)> work) {
   platform::DispatchQueue::global()->async([this, gate = background_, work = std::move(work)] {

@@ -207,6 +207,9 @@ class BooksDataController final : public BooksDataControllerInterface,
   }
   // Sends again the changes the server has not taken yet; returns once they are on their way. Any thread.
   void sendPendingChanges();
+  // The device moved the book's place or listening time: a pending change of it, stored with the next
+  // save, which goes up with the next sync and which pulls asked for before it leave alone. Main thread.
+  void placeChanged(const PLBook& book);
   std::int64_t getHistoryVersion() const { return history_->getHistoryVersion(); }
   // Outside a history pull, stores the version; during one, keeps it for the pull's end.
   void setHistoryVersion(std::int64_t version) { history_->storeVersion(version); }

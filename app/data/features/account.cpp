@@ -133,6 +133,7 @@ std::shared_ptr<PLUser> Account::registerUser() {
 
 void Account::saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) {
   if (!user) return;
+  const std::int64_t previous = defaults_->integerForKey(kUIDKey);
   // The token first: a reader that sees the identifier must find its token.
   if (auto token = user->token()) {
     tokens_.setToken(*token);
@@ -141,6 +142,8 @@ void Account::saveUser(const std::shared_ptr<PLUser>& user, const std::optional<
   }
   defaults_->setInteger(user->uid(), kUIDKey);
   if (accountId) defaults_->setObject(*accountId, kGIDKey);
+  // The history version is the server user's: another user's history starts from its beginning.
+  if (user->uid() != previous) history_->userChanged();
 }
 
 bool Account::sessionRefused(const CatalogueSession& refused) {
@@ -222,22 +225,42 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
 }
 
 void Account::sendZuderuToken(std::string token, std::string email) {
-  platform::DispatchQueue::global()->async([this, token = std::move(token), email = std::move(email)] {
-    exchangeIdentity(endpoints::updatev3gid.name, endpoints::updatev3gid.extraHeader, token, email);
-    notifications_.post(kPLLoginNotification);
-  });
+  platform::DispatchQueue::global()->async(
+      [this, gate = exchanges_, token = std::move(token), email = std::move(email)] {
+        if (!gate->enter()) return;
+        InFlightGate::Leave leave{*gate};
+        exchangeEnded(exchangeIdentity(endpoints::updatev3gid.name, endpoints::updatev3gid.extraHeader, token, email),
+                      kPLLoginProviderZuderu);
+      });
 }
 
 void Account::sendAppleToken(platform::Data token, std::string label) {
-  platform::DispatchQueue::global()->async([this, token = std::move(token), label = std::move(label)] {
+  platform::DispatchQueue::global()->async([this, gate = exchanges_, token = std::move(token),
+                                            label = std::move(label)] {
+    if (!gate->enter()) return;
+    InFlightGate::Leave leave{*gate};
     std::string text(token.begin(), token.end());
-    if (exchangeIdentity(endpoints::updateaid.name, endpoints::updateaid.extraHeader, text, label) &&
-        displayName().empty()) {
-      updateDisplayName(label);
-    }
-    notifications_.post(kPLLoginNotification);
+    const bool signedIn = exchangeIdentity(endpoints::updateaid.name, endpoints::updateaid.extraHeader, text, label);
+    if (signedIn && displayName().empty()) updateDisplayName(label);
+    exchangeEnded(signedIn, kPLLoginProviderApple);
   });
 }
+
+void Account::exchangeEnded(bool signedIn, const char* provider) {
+  if (!signedIn) {
+    // The provider's Allow came, but the catalogue refused the token: the card says so.
+    notifications_.post(kPLLoginNotification, {},
+                        {{kPLLoginErrorKey, platform::Value(platform::Error(kPelloranLoginDomain, -1))},
+                         {kPLLoginProviderKey, provider}});
+    return;
+  }
+  notifications_.post(kPLLoginNotification);
+  // The account's favourites, lists and history, now rather than at the next launch.
+  getLaunchData();
+  notifications_.post(kPLLaunchDataNotification);
+}
+
+void Account::closeExchanges() { exchanges_->closeAndWait(); }
 
 void Account::signOut() {
   {
@@ -249,6 +272,7 @@ void Account::signOut() {
   defaults_->removeObjectForKey(kGIDKey);
   defaults_->removeObjectForKey(kUIDKey);
   tokens_.removeToken();
+  history_->userChanged();
   // The name is the account's: left here, the next account would post its lists under it (and an Apple
   // sign-in would keep it instead of taking its own label). A name not sent yet waits with its account.
   forgetDisplayName();
@@ -307,6 +331,7 @@ PendingChanges::Upload Account::displayNameUpload(const platform::Value& name) c
 }
 
 void Account::getLaunchData() {
+  std::lock_guard serial(launchData_);
   std::string country = platform::DeviceInfo::current().countryCode;
   std::vector<platform::URLQueryItem> params{
       {"country", country.empty() ? std::nullopt : std::optional<std::string>(country)}};

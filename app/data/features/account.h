@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/data/features/book_lists.h"
+#include "app/data/features/in_flight_gate.h"
 #include "app/data/import/pl_parser.h"
 #include "app/data/records/pending_changes.h"
 #include "app/data/wire/catalogue_calls.h"
@@ -34,6 +36,15 @@ class HistorySync;
 class PLUser;
 
 inline constexpr const char* kPLLoginNotification = "PLLoginNotification";
+// In the user information of "PLLoginNotification" after a token exchange the catalogue server refused:
+// the error (domain "PelloranLoginDomain", code -1) and the provider ("Zuderu" or "Apple").
+inline constexpr const char* kPLLoginErrorKey = "error";
+inline constexpr const char* kPLLoginProviderKey = "provider";
+inline constexpr const char* kPLLoginProviderZuderu = "Zuderu";
+inline constexpr const char* kPLLoginProviderApple = "Apple";
+// Posted (object nil, on a global queue) once the launch data and the history of an account just signed
+// in are stored: the screens show its favourites, lists and places.
+inline constexpr const char* kPLLaunchDataNotification = "PLLaunchDataNotification";
 // Posted (object nil, on the thread that met the refusal) when the catalogue server refused the stored
 // session and the account could not simply go on with a new one: a signed-in account was signed out
 // (user information "signedOut" = YES; its display name goes, the listener's data on the device
@@ -91,7 +102,8 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   std::optional<std::string> signedInUser() const;
 
   // Exchange an identity token for the server's user on a global queue, then post "PLLoginNotification"
-  // there, whatever the outcome; return at once.
+  // there, whatever the outcome (a refused exchange with its error); return at once. A sign-in then
+  // asks for the launch data and the account's history, and posts kPLLaunchDataNotification.
   void sendZuderuToken(std::string token, std::string email);
   void sendAppleToken(platform::Data token, std::string label);
 
@@ -121,8 +133,10 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   PendingChanges::Upload displayNameUpload(const platform::Value& name) const;
 
   // Asks the server for the launch data ("startup"); pulls history when the server's version is newer,
-  // then syncs. Blocks the calling thread.
+  // then syncs. Blocks the calling thread; one at a time.
   void getLaunchData();
+  // No exchange starts any more; waits for one running (with its launch data). Before the calls go.
+  void closeExchanges();
 
  private:
   struct Registration;
@@ -136,6 +150,8 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // Sends a token exchange and stores its user; records the login error when none comes back.
   bool exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
                         const std::string& accountId);
+  // Tells how an exchange ended; after a sign-in, brings the account's launch data and history.
+  void exchangeEnded(bool signedIn, const char* provider);
 
   std::shared_ptr<platform::UserDefaults> defaults_;
   SessionTokenStore tokens_;
@@ -145,6 +161,10 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   std::shared_ptr<PendingChanges> pending_;
   std::shared_ptr<Registration> registration_;
   std::uint64_t stopWaiting_ = 0;  // the end of the process's cancellation of the waits
+  // The exchanges running on global queues.
+  std::shared_ptr<InFlightGate> exchanges_ = std::make_shared<InFlightGate>();
+  // One launch data at a time: the launch's and a sign-in's would pull the history together.
+  std::mutex launchData_;
   // Serialises the handling of refused sessions.
   platform::Mutex refusalMutex_;
   // A refused session was dropped and the next registration is its renewal.

@@ -17,6 +17,9 @@ class HistorySync {
   virtual void getHistoryFromVersion(std::int64_t version) = 0;
   // Posts the books whose listening changed since their last upload.
   virtual void syncBooks() = 0;
+  // Another server user speaks for this device now (a sign-in, a sign-out, a registration anew): the
+  // version held was the last user's, so the next pull starts from 0.
+  virtual void userChanged() {}
 };
 
 }  // namespace app

@@ -62,27 +62,32 @@ class ListeningHistory::LaunchSteps : public HistorySync {
   explicit LaunchSteps(std::shared_ptr<ListeningHistory> history) : history_(std::move(history)) {}
 
   std::int64_t getHistoryVersion() override { return history_->getHistoryVersion(); }
+  // Not when another user came meanwhile: the version was the last user's.
   void setHistoryVersion(std::int64_t version) override {
-    if (pullComplete_) history_->setHistoryVersion(version);
+    if (pullComplete_ && history_->syncStateEpoch() == pullEpoch_) history_->setHistoryVersion(version);
   }
   void getHistoryFromVersion(std::int64_t version) override {
+    pullEpoch_ = history_->syncStateEpoch();
     pullComplete_ = history_->getHistoryFromVersion(version);
   }
   void syncBooks() override { history_->syncBooks(); }
+  void userChanged() override { history_->forgetSyncState(); }
 
  private:
   std::shared_ptr<ListeningHistory> history_;
   bool pullComplete_ = false;
+  std::uint64_t pullEpoch_ = 0;
 };
 
 ListeningHistory::ListeningHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
                                    std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries,
-                                   Runner background)
+                                   Runner background, const PendingChanges* pending)
     : calls_(calls),
       context_(std::move(mainContext)),
       defaults_(std::move(defaults)),
       queries_(queries),
-      background_(std::move(background)) {}
+      background_(std::move(background)),
+      pending_(pending) {}
 
 ListeningHistory::~ListeningHistory() = default;
 
@@ -94,6 +99,12 @@ void ListeningHistory::syncBooks() {
   const platform::Value lastSync = defaults_->objectForKey(kLastSyncDateKey);
   if (lastSync.isDate() && now() - lastSync.asDate().secondsSince1970 < kMinimumSyncIntervalSeconds) return;
   auto unsynced = queries_.getUnsynced();
+  // A place the pending changes hold goes up with them, one upload per book at a time.
+  if (unsynced && pending_) {
+    std::erase_if(*unsynced, [&](const std::shared_ptr<PLBook>& book) {
+      return pending_->isPending(PendingKind::place, std::to_string(book->bookID()));
+    });
+  }
   if (!unsynced || unsynced->empty()) return;
   sendHistoryForBooks(*unsynced, false, [defaults = defaults_](std::optional<platform::Error> error) {
     if (!error) defaults->setObject(platform::Date{now()}, kLastSyncDateKey);
@@ -101,6 +112,7 @@ void ListeningHistory::syncBooks() {
 }
 
 void ListeningHistory::forgetSyncState() {
+  ++epoch_;
   defaults_->removeObjectForKey(kHistoryVersionKey);
   defaults_->removeObjectForKey(kLastSyncDateKey);
 }
@@ -169,6 +181,31 @@ PendingChanges::Upload ListeningHistory::bookmarksUpload(const std::string& key)
   };
 }
 
+PendingChanges::Upload ListeningHistory::placeUpload(const std::string& key) {
+  const auto bookID = answer_numbers::identifier(platform::Value(key));
+  auto book = bookID ? queries_.localBookForId(*bookID) : nullptr;
+  if (!book || book->isDeleted()) return nullptr;
+  // Read now, on the main context's queue; the request is built off the main thread.
+  std::vector<double> sentListenTimes{book->listenTime().doubleValue()};
+  platform::Data body = PLParser::historyForBooks({book}, false);
+  return [&calls = calls_, context = context_, defaults = defaults_, book, body = std::move(body),
+          sentListenTimes = std::move(sentListenTimes)](PendingChanges::Done done) {
+    platform::Error error;
+    auto request = calls.buildRequest(endpoints::postUserHistory.name, {}, &error);
+    if (!request) {
+      logLine("sendHistoryForBooks", __LINE__, kErrorPreparingRequest, platform::Value(error));
+      done(false);
+      return;
+    }
+    postHistory(calls, context, body, std::move(*request), {book}, sentListenTimes,
+                [done, defaults](std::optional<platform::Error> failure) {
+                  // An upward sync as the unsynced books' is.
+                  if (!failure) defaults->setObject(platform::Date{now()}, kLastSyncDateKey);
+                  done(!failure);
+                });
+  };
+}
+
 void ListeningHistory::postHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> context,
                                    platform::Data body, platform::URLRequest request, Books books,
                                    std::vector<double> sentListenTimes, Completion completion) {
@@ -191,6 +228,7 @@ void ListeningHistory::postHistory(const CatalogueCalls& calls, std::shared_ptr<
 }
 
 bool ListeningHistory::getHistoryFromVersion(std::int64_t version) {
+  const std::uint64_t epoch = epoch_.load();
   {
     std::lock_guard lock(mutex_);
     pull_.emplace(Pull{});
@@ -207,7 +245,8 @@ bool ListeningHistory::getHistoryFromVersion(std::int64_t version) {
   pull_.reset();
   lock.unlock();
   const bool complete = answered && pull.complete;
-  if (complete && pull.version) setHistoryVersion(*pull.version);
+  // The entries stay; the version was another user's when the user changed meanwhile.
+  if (complete && pull.version && epoch_.load() == epoch) setHistoryVersion(*pull.version);
   return complete;
 }
 

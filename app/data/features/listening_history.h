@@ -6,11 +6,16 @@
 // entry was applied and saved; a book is marked synced only when its listen time still equals what
 // was sent, so listening recorded during an upload goes up with the next one. Bookmark changes are
 // pending changes (pending_changes.h): each book's bookmarks go up on their own, one upload at a time,
-// until the server took the generation sent, and a pull leaves them alone meanwhile. A post's answer
-// moves "history_version" only when it is the next version after the held one (that post alone),
-// so changes another device made meanwhile are still pulled. One pull at a time.
+// until the server took the generation sent, and a pull leaves them alone meanwhile. So does a book's
+// place and listening time that the player moved (each book's own upload, without bookmarks): a pull
+// asked before the device's last move of them, or while the server has not taken it, leaves them as
+// the device has them. A post's answer moves "history_version" only when it is the next version after
+// the held one (that post alone), so changes another device made meanwhile are still pulled. The
+// version is the server user's: a new user forgets it, and its first pull starts from 0. One pull at
+// a time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,10 +56,12 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // Runs work on a background thread, or drops it when its owner is going.
   using Runner = std::function<void(std::function<void()>)>;
 
-  // `calls` and `queries` must outlive the history, and `background`'s work must not outlive `calls`.
+  // `calls`, `queries` and `pending` must outlive the history, and `background`'s work must not outlive
+  // `calls`. A book whose place `pending` holds goes up by the pending changes (`placeUpload`), not with
+  // the unsynced books.
   ListeningHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
                    std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries,
-                   Runner background);
+                   Runner background, const PendingChanges* pending = nullptr);
   ~ListeningHistory() override;
 
   // Posts the unsynced books without bookmarks, unless the last successful upload is less than 60 s
@@ -63,8 +70,11 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   void syncBooks();
   std::int64_t getHistoryVersion() const;
   // Forgets the synced version and the last upload, so the whole history comes again (the store that
-  // held it was replaced by an empty one).
+  // held it was replaced by an empty one, or another server user speaks for the device). A pull already
+  // on its way stores no version at its end.
   void forgetSyncState();
+  // Counts the calls of forgetSyncState: a version learnt under another count is not stored.
+  std::uint64_t syncStateEpoch() const { return epoch_.load(); }
   void setHistoryVersion(std::int64_t version);
   // Pulls every page newer than `version`, blocking the calling thread (not the main thread: the
   // entries are applied there) until the pages are applied. Whether every page came and was applied.
@@ -81,6 +91,10 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // The pending changes' upload of a book's bookmarks (key: the book identifier): the book's history
   // with its bookmarks as they are now. On the main context's queue; null when the book is gone.
   PendingChanges::Upload bookmarksUpload(const std::string& key);
+  // The pending changes' upload of a book's place and listening time (key: the book identifier): the
+  // book's history without its bookmarks, as it is now. On the main context's queue; null when the book
+  // is gone.
+  PendingChanges::Upload placeUpload(const std::string& key);
 
   // The answer parser's side: a "histories" answer's entries, applied on the main queue in order
   // against the import context, and the history versions that answers carry.
@@ -118,6 +132,9 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   std::shared_ptr<platform::UserDefaults> defaults_;
   const CatalogueQueries& queries_;
   Runner background_;
+  // Not owned: the pending changes' senders hold the history.
+  const PendingChanges* pending_;
+  std::atomic<std::uint64_t> epoch_{0};
   std::mutex mutex_;
   std::condition_variable applied_;
   std::optional<Pull> pull_;

@@ -68,17 +68,21 @@ std::optional<std::size_t> chapterIndex(const Value& number, std::size_t chapter
   return static_cast<std::size_t>(*chapter - 1);
 }
 
-// Listen time, current chapter and position, and the bookmarks when the entry has them (unless the
-// book's own are still to be sent); then the import context is saved, which hands the changes to the
+// Listen time, current chapter and position, and the bookmarks when the entry has them (each unless
+// the book's own are still to be sent); then the import context is saved, which hands the changes to the
 // main context.
 // A time or position that is not a number of milliseconds in range leaves its field as it was.
 bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParser::Context& context,
                 const LocalChanges& local) {
-  if (auto time = answer_numbers::millis(entry["time"])) book->setListenTime(*time / 1000.0);
-  const Value& position = entry["cp"];
-  if (auto index = chapterIndex(position["chapter"], book->chapters().size())) {
-    book->setCurrentChapter(static_cast<std::int64_t>(*index));
-    book->setCurrentPosition(answer_numbers::millis(position["position"]).value_or(0) / 1000.0);
+  // The place and the listening time the device moved since the pull was asked for, or has not told
+  // the server yet, are newer than the server's.
+  if (!local.keep(PendingKind::place, std::to_string(book->bookID()))) {
+    if (auto time = answer_numbers::millis(entry["time"])) book->setListenTime(*time / 1000.0);
+    const Value& position = entry["cp"];
+    if (auto index = chapterIndex(position["chapter"], book->chapters().size())) {
+      book->setCurrentChapter(static_cast<std::int64_t>(*index));
+      book->setCurrentPosition(answer_numbers::millis(position["position"]).value_or(0) / 1000.0);
+    }
   }
   // Bookmarks changed on the device since the pull was asked for, or not taken by the server yet, are
   // newer than the server's: this device's changes not taken yet are laid over the server's list (so

@@ -1,5 +1,5 @@
 // The one ledger of changes made on the device that the server has not taken yet, for every kind:
-// a book's bookmarks, a book's favourite, the display name and the own lists.
+// a book's bookmarks, a book's favourite, the display name, the own lists and a book's place.
 //
 // Rules, the same for each kind:
 // - Every local change of a record takes the next generation (one counter for the process, above every
@@ -61,6 +61,8 @@ struct PendingKind {
   static constexpr const char* favorite = "favorite";        // key: the favourite's token; value: starred
   static constexpr const char* displayName = "displayName";  // key: empty; value: the name
   static constexpr const char* list = "list";                // key: the list's key
+  // key: the book identifier in decimal; the book's place and listening time, as the record has them
+  static constexpr const char* place = "place";
 };
 
 // What became of one upload, as the server's answer (or its absence) says.

@@ -153,9 +153,42 @@ TEST_F(EndToEndTest, ASwitchOfBookCreditsEachBookItsOwnListening) {
   }));
   EXPECT_EQ(serverHistory(kBookID)->timeMillis, 5000);
   EXPECT_EQ(serverHistory(kOtherBookID)->timeMillis, 1000);
-  EXPECT_EQ(server_.requests("postUserHistory").size(), 1u) << "both books went up with the pause's sync";
+  // Each book's place is a change of its own, sent with the pause's sync.
+  ASSERT_TRUE(pumpUntil([&] { return server_.requests("postUserHistory").size() == 2u; }));
   for (const auto& line : log_->lines()) EXPECT_EQ(line.find("Playback start time recorded"), std::string::npos) << line;
   ASSERT_TRUE(pumpUntil([&] { return defaults_->objectForKey("lastSyncDate").isDate(); }));
+}
+
+// A book played without a pause still reaches the server every half minute, in the background, so
+// another device resumes within a minute of it; the pause sends the place at once, whatever the last
+// upload's age.
+TEST_F(EndToEndTest, WhilePlayingThePlaceReachesTheServerWithoutAPause) {
+  server_.setFile("1001/01.wav", catalogue::makeToneWav(90, kSampleRate));
+  launch();
+  auto book = bareBook(kBookID);
+  player_->playBook(book);
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+  drainMainQueue();
+  for (int second = 0; second < 25; ++second) advance(1.0);
+  drainMainQueue();
+  EXPECT_TRUE(server_.requests("postUserHistory").empty()) << "not before the half minute";
+  for (int second = 0; second < 10; ++second) advance(1.0);
+  ASSERT_TRUE(pumpUntil([&] { return serverHistory() && serverHistory()->positionMillis >= 28000; }));
+  EXPECT_TRUE(player_->isPlaying());
+  EXPECT_EQ(serverHistory()->chapter, 1);
+  EXPECT_GE(serverHistory()->timeMillis, 28000);
+
+  for (int second = 0; second < 31; ++second) advance(1.0);
+  ASSERT_TRUE(pumpUntil([&] { return serverHistory()->positionMillis >= 58000; }));
+  EXPECT_EQ(server_.requests("postUserHistory").size(), 2u);
+
+  // A pause a few seconds later sends the place where it stopped.
+  advance(1.0);
+  advance(1.0);
+  player_->pause();
+  const auto stoppedAt = static_cast<std::int64_t>(book->currentPosition() * 1000);
+  ASSERT_TRUE(pumpUntil([&] { return serverHistory()->positionMillis == stoppedAt; }));
+  EXPECT_TRUE(pumpUntil([&] { return book->listenTimeSynced(); }));
 }
 
 TEST_F(EndToEndTest, ChapterSkipsAndTheBooksEndKeepCountingOnTheSameBook) {

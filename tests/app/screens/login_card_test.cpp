@@ -381,6 +381,45 @@ TEST_F(LoginTest, TheStandInSheetAsksANameAndAnEmail) {
   ASSERT_TRUE(person->runUntil([&] { return person->topAlert() == nullptr; }));
 }
 
+// The provider said Allow, but the catalogue refused the token (an answer of 500): the dialog stays, and
+// its card tells the failure with the provider's name; the listener may try again.
+TEST_F(LoginTest, AnExchangeTheCatalogueRefusesIsToldOnTheCardAndTheDialogStays) {
+  auto dialog = std::make_shared<LoginDialogViewController>();
+  root->presentViewController(dialog, false);
+  person->settle();
+  auto dialogCard = dialog->loginCard.lock();
+  ASSERT_TRUE(dialogCard);
+  const auto tells = [&](LoginCard& shown, const std::string& text) {
+    return person->runUntil([&] {
+      auto message = shown.messageLabel.lock();
+      return message && !message->isHidden() && message->text() == text;
+    });
+  };
+  server.setBehaviour("updatev3gid", {.failure = catalogue::Failure::http500});
+  server.setBehaviour("updateaid", {.failure = catalogue::Failure::http500});
+
+  controller->sendZuderuToken("zuderu-identity-token", "listener@example.com");
+  const std::string zuderu = "Zuderu Sign-in failed: the catalogue did not take the sign-in. Please try again.";
+  EXPECT_TRUE(tells(*dialogCard, zuderu)) << dialogCard->messageLabel.lock()->text();
+  EXPECT_TRUE(tells(*card, zuderu));
+  EXPECT_EQ(root->presentedViewController(), dialog) << "the dialog stays with the message";
+  EXPECT_FALSE(dialogCard->zuderuSignInButton.lock()->isHidden()) << "the sign-in is offered again";
+  EXPECT_FALSE(controller->signedInUser());
+
+  script(credential(std::nullopt, "ada@example.org", "apple-token-1"));
+  ASSERT_TRUE(person->tap(*dialogCard->appleSignInButton.lock()));
+  EXPECT_TRUE(tells(*dialogCard, "Apple Sign-in failed: the catalogue did not take the sign-in. Please try again."));
+  EXPECT_EQ(root->presentedViewController(), dialog);
+  EXPECT_EQ(server.requests("updateaid").size(), 1u);
+
+  // Taken the next time: the card shows the account, and the dialog closes.
+  server.clearBehaviours();
+  controller->sendZuderuToken("zuderu-identity-token", "listener@example.com");
+  ASSERT_TRUE(signedInAs("listener@example.com"));
+  EXPECT_TRUE(card->messageLabel.lock()->isHidden());
+  ASSERT_TRUE(person->runUntil([&] { return !root->presentedViewController(); }));
+}
+
 TEST_F(LoginTest, TheDialogClosesOnALoginPostedFromAGlobalQueue) {
   auto dialog = std::make_shared<LoginDialogViewController>();
   root->presentViewController(dialog, false);

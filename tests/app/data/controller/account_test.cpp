@@ -7,6 +7,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,22 +24,36 @@ using namespace app;
 namespace apptest {
 namespace {
 
-// Counts "PLLoginNotification" posts, from whichever thread.
+// Counts "PLLoginNotification" posts, from whichever thread, and keeps the refusals they tell.
 class LoginObserver {
  public:
   LoginObserver()
       : token_(platform::NotificationCenter::defaultCenter().addObserverForName(
             kPLLoginNotification, nullptr, nullptr, [this](const platform::Notification& notification) {
-              if (!notification.object && notification.userInfo.empty()) ++count_;
+              if (notification.object) return;
+              if (const platform::Error* error = notification.userInfo.get(kPLLoginErrorKey).asError()) {
+                std::lock_guard lock(mutex_);
+                refusals_.push_back({*error, notification.userInfo.get(kPLLoginProviderKey).stringValue()});
+              } else if (!notification.userInfo.empty()) {
+                return;
+              }
+              ++count_;
             })) {}
   ~LoginObserver() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
   int count() const { return count_; }
+  // Each refused exchange told: its error and provider.
+  std::vector<std::pair<platform::Error, std::string>> refusals() const {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+  }
   bool waitFor(int count) {
     return testsupport::runMainLoopUntil([&] { return count_ >= count; });
   }
 
  private:
   std::atomic<int> count_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<platform::Error, std::string>> refusals_;
   platform::ObserverToken token_;
 };
 
@@ -224,11 +239,13 @@ TEST_F(AccountTest, ZuderuExchangeStoresTheAccountAndItsSession) {
 TEST_F(AccountTest, FailedExchangesRecordTheLoginErrorAndStillAnnounce) {
   struct Exchange {
     const char* endpoint;
+    const char* provider;
     std::function<void(BooksDataController&)> send;
   };
   const std::vector<Exchange> exchanges = {
-      {"updatev3gid", [](BooksDataController& c) { c.sendZuderuToken("bad-token", "listener@example.com"); }},
-      {"updateaid", [](BooksDataController& c) { c.sendAppleToken({'b', 'a', 'd'}, "apple-label"); }},
+      {"updatev3gid", "Zuderu",
+       [](BooksDataController& c) { c.sendZuderuToken("bad-token", "listener@example.com"); }},
+      {"updateaid", "Apple", [](BooksDataController& c) { c.sendAppleToken({'b', 'a', 'd'}, "apple-label"); }},
   };
   auto controller = makeController();
   auto anonymous = controller->getUser();
@@ -242,6 +259,10 @@ TEST_F(AccountTest, FailedExchangesRecordTheLoginErrorAndStillAnnounce) {
     ASSERT_TRUE(logins.waitFor(++expected));
     ASSERT_EQ(crash->errors().size(), static_cast<std::size_t>(expected));
     EXPECT_EQ(crash->errors().back(), platform::Error("PelloranLoginDomain", -1));
+    // The announcement tells the refusal, so the card can say that the sign-in failed.
+    ASSERT_EQ(logins.refusals().size(), static_cast<std::size_t>(expected));
+    EXPECT_EQ(logins.refusals().back().first, platform::Error("PelloranLoginDomain", -1));
+    EXPECT_EQ(logins.refusals().back().second, exchange.provider);
     EXPECT_FALSE(controller->signedInUser());
     EXPECT_EQ(defaults->integerForKey("UID"), anonymous->uid());
     EXPECT_EQ(keychainToken(), anonymous->token());
