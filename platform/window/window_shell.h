@@ -114,6 +114,10 @@ class WindowShell {
   bool drawDue(double now);
   // An animation, a spinning indicator or a wheel gesture is on: frames at the display's rate.
   bool moving() const;
+  // The first frame time after `from` (steady seconds) at which the running animations show something
+  // a pixel away from the last picture; the end of the look-ahead when none does before.
+  double nextAnimationFrame(double from) const;
+  static constexpr int kLookAheadFrames = 30;
   // What of the tree asks for frames: animations that show, a spinning indicator in sight. Looked up
   // again only when the tree changed (TreeChanges): a slide's frames change nothing in it.
   struct TreeLook {
@@ -139,6 +143,7 @@ class WindowShell {
   // The last picture, kept so that the next one paints only where something changed or moved.
   std::unique_ptr<WindowPicture> picture_;
   bool dirty_ = true;
+  bool exposed_ = true;  // the desktop told of the window since the last picture: it gets the whole one
   bool closed_ = false;
   bool videoStarted_ = false;
   double lastDraw_ = -1;

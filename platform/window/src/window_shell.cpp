@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/webkit/authentication_session.h"
 #include "platform/system/application.h"
@@ -85,11 +86,12 @@ void animatedLayers(const Layer& layer, std::vector<std::weak_ptr<const Layer>>&
 // What the running animations show now, on the window's pixel grid: each animated layer's presented
 // geometry in pixels, its colours and opacity in 8-bit levels. Two equal answers mean the animations
 // moved nothing a person could see in between.
-void animatedPicture(const std::vector<std::weak_ptr<const Layer>>& layers, double scale, std::vector<long>& out) {
+void animatedPicture(const std::vector<std::weak_ptr<const Layer>>& layers, double scale, std::vector<long>& out,
+                     std::optional<double> time = std::nullopt) {
   for (const auto& weak : layers) {
     const auto layer = weak.lock();
     if (!layer) continue;
-    const LayerPresentation p = layer->presentation();
+    const LayerPresentation p = layer->presentation(time);
     const auto px = [scale](double v) { return std::lround(v * scale); };
     const auto level = [](double v) { return std::lround(v * 255); };
     // A transform's factors, in pixels at the layer's longer side.
@@ -267,6 +269,20 @@ bool WindowShell::drawDue(double now) {
   return picture != drawnAnimations_;
 }
 
+double WindowShell::nextAnimationFrame(double from) const {
+  // Animations run on the platform clock; the turns wait on the steady one.
+  const double clockOffset = Clock::current()->monotonic() - seconds();
+  std::vector<long> picture;
+  double at = from;
+  for (int frame = 1; frame <= kLookAheadFrames; ++frame) {
+    at = from + frame * kFrameSeconds;
+    picture.clear();
+    animatedPicture(look().animated, scale_, picture, at + clockOffset);
+    if (picture != drawnAnimations_) break;
+  }
+  return at;
+}
+
 void WindowShell::draw() {
   if (!window_ || !sdlWindow_) return;
   followWindowSize();
@@ -286,10 +302,11 @@ void WindowShell::draw() {
   SDL_Surface* surface = SDL_GetWindowSurface(sdlWindow_);
   if (!surface) return;
   // The window's pixels: a new surface (the first picture, a new window size) gets the whole picture,
-  // and so does the window after an event from the desktop (it may have been covered or exposed).
-  const bool wholeShown = painted.whole || dirty_ || surface != shownSurface_ || w != shownWidth_ ||
+  // and so does the window after the desktop told of it (it may have been covered or exposed).
+  const bool wholeShown = painted.whole || exposed_ || surface != shownSurface_ || w != shownWidth_ ||
                           h != shownHeight_ || surface->w != w || surface->h != h;
   dirty_ = false;
+  exposed_ = false;
   shownSurface_ = surface;
   shownWidth_ = w, shownHeight_ = h;
   if (!wholeShown && painted.areas.empty()) return;  // nothing visible changed
@@ -350,6 +367,8 @@ void WindowShell::handleEvents() {
       case SDL_QUIT: closed_ = true; break;
       case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) closed_ = true;
+        // Shown, exposed, resized, moved: the desktop may hold none of the window's pixels any more.
+        exposed_ = true;
         break;
       case SDL_MOUSEBUTTONDOWN:
         if (input_ && e.button.button == SDL_BUTTON_LEFT) input_->pointerDown(mouse_ = at(e.button.x, e.button.y));
@@ -427,6 +446,11 @@ bool WindowShell::turn(double maxWait) {
   if (isMoving || (picture_ && picture_->pending())) {
     double next = lastDraw_ + kFrameSeconds;
     if (next <= looked) next = looked + kFrameSeconds;
+    // Animations alone: the turn sleeps until the frame where they show something a pixel away, not
+    // every frame to look (a slow slide moves a pixel every few frames). Their end comes as queued work.
+    const bool onlyAnimations = !(picture_ && picture_->pending()) && !look().spinning &&
+                                !(input_ && input_->gestureInProgress()) && !look().animated.empty();
+    if (onlyAnimations) next = std::max(next, nextAnimationFrame(next - kFrameSeconds));
     wait = std::clamp(next - seconds(), 0.0, maxWait);
   }
   // Work queued from here on posts a new wake-up event; work queued before is seen in the queue.
