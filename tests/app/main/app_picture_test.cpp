@@ -5,6 +5,7 @@
 // the tree gives, pixel for pixel, and while something plays a once-a-second update paints only a part.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
