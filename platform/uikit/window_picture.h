@@ -48,6 +48,7 @@ class WindowPicture {
   std::shared_ptr<Bitmap> bitmap_;
   double scale_ = 0;
   std::uint64_t unplaced_ = 0;  // TreeChanges::unplacedCount() at the last picture
+  std::uint64_t changes_ = 0;   // TreeChanges::count() after the last picture
   std::vector<Rect> drawnAreas_;  // where the animations showed in the last picture, in pixels
 };
 

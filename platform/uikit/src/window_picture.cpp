@@ -93,10 +93,14 @@ WindowPicture::Painted WindowPicture::update(double scale, bool whole) {
   const int ph = static_cast<int>(std::ceil(points.height * scale - 1e-9));
   bool all = whole || !bitmap_ || bitmap_->width != pw || bitmap_->height != ph || scale != scale_ ||
              TreeChanges::unplacedCount() != unplaced_;
+  // Only the animations moved since the last picture (the frames of a slide): nothing to lay out or
+  // look up but where they show.
+  const bool changed = TreeChanges::count() != changes_;
   // The tree as it is painted: the layout still asked for moves layers, which mark their areas.
-  if (!all) window_->layoutIfNeeded();
+  if (!all && changed) window_->layoutIfNeeded();
   all = all || TreeChanges::unplacedCount() != unplaced_;
   // Taken either way: a whole picture covers them.
+  const std::uint64_t countBefore = TreeChanges::count();
   bool overflowed = false;
   const std::vector<DamageMark> marks = window_->layer()->takeDamage(&overflowed);
   Painted painted;
@@ -136,10 +140,18 @@ WindowPicture::Painted WindowPicture::update(double scale, bool whole) {
   }
   if (all || overflowed) painted = paintWhole(scale);
   unplaced_ = TreeChanges::unplacedCount();
-  // Where the animations show in this picture: as they were looked up for it, and as they are after it
-  // (painting may start one: a waveform's slide), so the next picture paints over both.
-  drawnAreas_ = animationAreas(scale);
-  drawnAreas_.insert(drawnAreas_.end(), areas.begin(), areas.end());
+  // Where the animations show in this picture: as they were looked up for it, and, when painting
+  // changed the tree (a view's drawing started a slide), as they are after it, so the next picture
+  // paints over both.
+  const bool painting = TreeChanges::count() != countBefore;
+  if (all || overflowed || painting || changed) {
+    drawnAreas_ = animationAreas(scale);
+    drawnAreas_.insert(drawnAreas_.end(), areas.begin(), areas.end());
+  } else {
+    drawnAreas_ = std::move(areas);
+  }
+  // What painting changed is looked at (and laid out) by the next picture.
+  changes_ = painting ? countBefore : TreeChanges::count();
   return painted;
 }
 
