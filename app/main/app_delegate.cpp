@@ -174,8 +174,8 @@ bool PLAppDelegate::openURL(platform::Application&, const std::string& url, cons
 void PLAppDelegate::didSignInForUser(const std::optional<ZuderuUser>& user, const std::optional<platform::Error>& error) {
   if (error) {
     logLine(kSignInOperation, __LINE__, kSignInFailed, *error);
-    // The browser's page may already have said "Signed in": the card says that it failed and offers
-    // the sign-in again. The listener's own cancellation needs no word.
+    // The browser's page says that it failed too; the card says so and offers the sign-in again. The
+    // listener's own cancellation needs no word.
     const bool cancelled = error->domain == signin::kSGNSignInErrorDomain && error->code == signin::kSGNSignInErrorCodeCanceled;
     if (!cancelled) LoginCard::tellSignInFailure(*error);
     return;

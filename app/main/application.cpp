@@ -1,5 +1,7 @@
 #include "app/main/application.h"
 
+#include "platform/dispatch/run_loop.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +21,7 @@
 #include "app/screens/user_lists_view_controller.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/run_loop.h"
 #include "platform/net/url.h"
 #include "platform/net/url_session_configuration.h"
 #include "platform/system/application.h"
@@ -153,6 +156,8 @@ int pelloranMain(int argc, char** argv) {
   platform::WindowShell::configureDevice(shell);
   platform::URLSessionConfiguration::setDefaultTransportSecurity(allowsPlainHTTPForConfiguredServers(), {});
 
+  // From here on the main thread only hands work that may wait on the network to the background.
+  platform::setMainThreadBlockingCheck(true);
   auto environment = std::make_shared<StandardEnvironment>();
   auto delegate = std::make_shared<PLAppDelegate>(environment);
   const auto launch = [&] {

@@ -22,7 +22,8 @@ class PLPlayerDataSource : public ChapterFileSource {
   virtual std::shared_ptr<PLBook> getDetailsForBookId(std::int64_t bookID) = 0;
   // Saves the main context.
   virtual void saveData() = 0;
-  // Uploads the books whose listening changed.
+  // Uploads the books whose listening changed. Returns at once: the upload, which may wait for the
+  // network, goes in the background (the player calls it on the main thread).
   virtual void syncBooks() = 0;
 };
 

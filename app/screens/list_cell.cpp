@@ -90,14 +90,18 @@ std::shared_ptr<platform::ImageView> PLListCell::cover(int index) const {
 void PLListCell::fetchCovers(
     std::function<std::optional<std::vector<std::shared_ptr<PLBook>>>(BooksDataController&)> fetch) {
   resetLoad_ = false;
+  const std::uint64_t load = ++load_;
   BooksDataController* controller = controllerSlot();
   if (!controller) controller = &BooksDataController::sharedInstance();
   std::weak_ptr<platform::View> weakSelf = shared_from_this();
   // Through the controller, so that a controller going meanwhile waits for the fetch or skips it.
-  controller->performInBackground([fetch = std::move(fetch), weakSelf](BooksDataController& controller) {
+  controller->performInBackground([fetch = std::move(fetch), weakSelf, load](BooksDataController& controller) {
     auto books = fetch(controller).value_or(std::vector<std::shared_ptr<PLBook>>{});
-    platform::DispatchQueue::main()->async([weakSelf, books] {
-      if (auto self = std::dynamic_pointer_cast<PLListCell>(weakSelf.lock())) self->loadImagesForBooks(books);
+    platform::DispatchQueue::main()->async([weakSelf, books, load] {
+      auto self = std::dynamic_pointer_cast<PLListCell>(weakSelf.lock());
+      // The cell was reused, or configured again, since this fetch began: these books are another list's.
+      if (!self || self->load_ != load) return;
+      self->showCovers(books);
     });
   });
 }
@@ -137,8 +141,22 @@ void PLListCell::loadImagesForBooks(const std::vector<std::shared_ptr<PLBook>>& 
   }
 }
 
+// The covers of the cell's own list: the views it has no book for are emptied, so that a cell configured
+// again without a reuse keeps nothing of what it showed before.
+void PLListCell::showCovers(const std::vector<std::shared_ptr<PLBook>>& books) {
+  if (resetLoad_) return;
+  for (int i = static_cast<int>(books.size()) + 1; i <= kCoverCount; ++i) {
+    if (auto view = cover(i)) {
+      ImageLoader::cancelImageLoadForView(*view);
+      view->setImage(nullptr);
+    }
+  }
+  loadImagesForBooks(books);
+}
+
 void PLListCell::prepareForReuse() {
   resetLoad_ = true;
+  ++load_;
   for (int i = 1; i <= kCoverCount; ++i) {
     if (auto view = cover(i)) {
       view->setImage(nullptr);

@@ -4,11 +4,14 @@
 // (`ProgressButton`).
 //
 // A list cell fetches its books on a global queue (a blocking catalogue call) and loads the covers on the
-// main queue; a fetch that finishes after the cell was reused is dropped, and reuse also drops covers
-// still on their way, so a reused cell never shows the previous list's covers. Views are owned by their
+// main queue. Each configuration (`setList`, `setGenre`) and each reuse starts a new load: a fetch that
+// comes back for an earlier one is dropped, even when the cell has been configured again meanwhile, and
+// reuse also drops covers still on their way, so a cell only ever shows its own list's covers. Views are owned by their
 // tables or superviews; main thread only (except the fetch, which touches no view).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +63,10 @@ class PLListCell : public platform::TableViewCell {
 
  private:
   void fetchCovers(std::function<std::optional<std::vector<std::shared_ptr<PLBook>>>(BooksDataController&)> fetch);
+  void showCovers(const std::vector<std::shared_ptr<PLBook>>& books);
   bool resetLoad_ = false;
+  // Counts the cell's loads: a fetch's books are shown only while the load it belongs to is the latest.
+  std::uint64_t load_ = 0;
 };
 
 // Both are made through `make`, which finishes them once they are owned (views must be shared to take

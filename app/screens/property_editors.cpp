@@ -1,5 +1,7 @@
 #include "app/screens/property_editors.h"
 
+#include <optional>
+
 #include "app/screens/screen_resources.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/uikit/alert.h"
@@ -18,6 +20,34 @@ constexpr const char* kCancel = "Cancel";
 constexpr const char* kDelete = "Delete";
 constexpr const char* kReorderTitle = "Reorder";
 constexpr const char* kPublicTitle = "Public";
+constexpr const char* kBlankNameMessage = "Type a name to show with your public lists.";
+
+// Code points that show as nothing: Unicode's White_Space, and the invisible spaces that are not in it.
+bool isInvisibleSpace(char32_t c) {
+  switch (c) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020: case 0x0085: case 0x00A0:
+    case 0x1680: case 0x180E: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x200B: case 0x200C: case 0x200D: case 0x2060: case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The next code point of well-formed UTF-8 at `at`, moving past it; nothing on a malformed sequence.
+std::optional<char32_t> nextCodePoint(const std::string& text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return std::nullopt;
+  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (next & 0x3F);
+  }
+  at += length;
+  return c;
+}
 
 BooksDataController*& controllerSlot() {
   static BooksDataController* controller = nullptr;
@@ -72,7 +102,16 @@ std::vector<std::shared_ptr<platform::View>> buildUserEditor(platform::Responder
   auto root = platform::View::make(platform::Rect(0, 0, 375, 300));
   root->setBackgroundColor(platform::Color::systemBackground());
   auto field = makeField(*root, 80, "displayName");
-  if (auto* editor = dynamic_cast<PLUserPropertyEditor*>(owner)) editor->nameField = field;
+  auto message = platform::View::make<platform::Label>(platform::Rect(16, 130, 343, 22));
+  message->setFont(platform::Font::systemFont(14));
+  message->setTextColor(platform::Color::systemRed());
+  message->setAccessibilityIdentifier("displayNameMessage");
+  message->setHidden(true);
+  root->addSubview(message);
+  if (auto* editor = dynamic_cast<PLUserPropertyEditor*>(owner)) {
+    editor->nameField = field;
+    editor->messageLabel = message;
+  }
   return {root};
 }
 
@@ -124,6 +163,14 @@ void dismissEditor(platform::ViewController& editor, std::function<void()> then)
 
 }  // namespace
 
+bool isBlankDisplayName(const std::string& name) {
+  for (std::size_t at = 0; at < name.size();) {
+    const auto c = nextCodePoint(name, at);
+    if (!c || !isInvisibleSpace(*c)) return false;
+  }
+  return true;
+}
+
 BooksDataController& editorsDataController() {
   BooksDataController* controller = controllerSlot();
   return controller ? *controller : BooksDataController::sharedInstance();
@@ -156,9 +203,15 @@ void PLUserPropertyEditor::viewWillAppear(bool animated) {
 void PLUserPropertyEditor::done() {
   auto field = nameField.lock();
   const std::string name = field ? field->text() : "";
-  // A name of nothing (or of spaces only) names no one: the editor stays until one is typed or the
+  // A name that shows nothing names no one: the editor says so and stays until one is typed or the
   // listener cancels.
-  if (name.find_first_not_of(" \t\r\n") == std::string::npos) return;
+  if (isBlankDisplayName(name)) {
+    if (auto message = messageLabel.lock()) {
+      message->setText(localized(kBlankNameMessage));
+      message->setHidden(false);
+    }
+    return;
+  }
   // Stored at once and sent to the server in the background, so Done never waits for it.
   editorsDataController().updateDisplayName(name);
   auto block = doneBlock_;

@@ -34,14 +34,21 @@ class PLUserPropertyEditor : public platform::ViewController {
   void viewWillAppear(bool animated) override;
   void cancel();
   // Stores the name and hands it to the data controller, which sends it in the background; closes the
-  // editor at once. A name of nothing or of spaces only is refused: the editor stays open.
+  // editor at once. A name that shows nothing (empty, or only white space of any kind: no-break, em,
+  // ideographic spaces, line breaks and the like) is refused with a short message under the field, and
+  // the editor stays open.
   void done();
 
   std::weak_ptr<platform::TextField> nameField;
+  std::weak_ptr<platform::Label> messageLabel;
 
  private:
   std::function<void()> doneBlock_;
 };
+
+// Whether a display name shows nothing: empty, or made only of Unicode white space and the invisible
+// spaces (zero-width space, word joiner, byte-order mark). Text that is not UTF-8 is not blank.
+bool isBlankDisplayName(const std::string& name);
 
 class PLListPropertyEditorViewController : public platform::ViewController {
  public:

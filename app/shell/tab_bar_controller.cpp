@@ -39,6 +39,9 @@ constexpr const char* kDownloadFailedTakenUpFormat =
     "Some chapters of \"%@\" could not be downloaded. Tap the download button on the book's page to fetch the "
     "missing chapters; they are also tried again when the app next starts.";
 constexpr const char* kDownloadFailedOK = "OK";
+constexpr const char* kDownloadStoppedTitle = "Download stopped";
+constexpr const char* kDownloadStoppedFormat =
+    "\"%@\" cannot be downloaded whole: %@. Its download has stopped; the chapters that arrived are kept.";
 
 // The whole part, cut toward zero.
 double wholePart(double value) { return std::trunc(value); }
@@ -74,10 +77,16 @@ bool PLTabBarController::isTablet() const {
   return platform::Device::current().userInterfaceIdiom() == platform::UserInterfaceIdiom::Pad;
 }
 
-void PLTabBarController::showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch) {
-  std::string message = takenUpAtLaunch ? kDownloadFailedTakenUpFormat : kDownloadFailedFormat;
-  message.replace(message.find("%@"), 2, bookTitle.value_or(""));
-  auto alert = platform::AlertController::make(kDownloadFailedTitle, message, platform::AlertControllerStyle::Alert);
+void PLTabBarController::showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch,
+                                            const std::optional<std::string>& refusal) {
+  std::string message = refusal ? kDownloadStoppedFormat
+                                : (takenUpAtLaunch ? kDownloadFailedTakenUpFormat : kDownloadFailedFormat);
+  // The title first, then the reason, each put in once (a title holding "%@" stays as it is).
+  const std::size_t title = message.find("%@");
+  message.replace(title, 2, bookTitle.value_or(""));
+  if (refusal) message.replace(message.find("%@", title + bookTitle.value_or("").size()), 2, *refusal);
+  auto alert = platform::AlertController::make(refusal ? kDownloadStoppedTitle : kDownloadFailedTitle, message,
+                                               platform::AlertControllerStyle::Alert);
   alert->addAction(platform::AlertAction::make(kDownloadFailedOK, platform::AlertActionStyle::Default));
   // An alert goes over whatever is shown (a book's page, the player screen, another dialog), or waits
   // for the alert up now: never lost.
@@ -110,8 +119,10 @@ void PLTabBarController::viewWillAppear(bool animated) {
           auto self = std::dynamic_pointer_cast<PLTabBarController>(weak.lock());
           auto book = notification.objectAs<PLBook>();
           if (self && book) {
+            const platform::Value reason = notification.userInfo.get(kPLDownloadFailedReasonKey);
             self->showDownloadFailed(book->title(),
-                                     notification.userInfo.get(kPLDownloadFailedTakenUpAtLaunchKey).boolValue());
+                                     notification.userInfo.get(kPLDownloadFailedTakenUpAtLaunchKey).boolValue(),
+                                     reason.isString() ? std::optional(reason.stringValue()) : std::nullopt);
           }
         });
   }

@@ -107,8 +107,10 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   void showPlaybackFailed();
   // Chapters of the book failed to download: the "Download incomplete" alert, naming the book and how
   // to fetch what is missing (and, for a whole-book download, that the next launch tries again), over
-  // whatever is shown.
-  void showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch);
+  // whatever is shown. With `refusal` (why the server refused a chapter for good), it says instead that the
+  // book's download has stopped, and why.
+  void showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch,
+                          const std::optional<std::string>& refusal);
 
   const std::shared_ptr<PLMiniPlayerView>& miniPlayer() const { return miniPlayer_; }
   bool hidePlayer() const { return hidePlayer_; }

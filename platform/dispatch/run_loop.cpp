@@ -1,6 +1,9 @@
 #include "platform/dispatch/run_loop.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -20,7 +23,23 @@ constexpr char kNotOnMainThread[] = "RunLoop::main() runs on the main thread onl
 void requireMainThread() {
   if (!isMainThread()) throw std::logic_error(kNotOnMainThread);
 }
+
+std::atomic<bool> blockingCheck{false};
 }  // namespace
+
+void setMainThreadBlockingCheck(bool on) { blockingCheck = on; }
+
+bool mainThreadBlockingCheck() { return blockingCheck; }
+
+void assertMayBlock([[maybe_unused]] const char* operation) {
+#if !defined(NDEBUG)
+  if (!blockingCheck || !isMainThread()) return;
+  std::fprintf(stderr, "*** Assertion failure in %s: a call that may wait on the network runs on the main thread\n",
+               operation);
+  std::fflush(stderr);
+  std::abort();
+#endif
+}
 
 RunLoop& RunLoop::main() {
   static RunLoop loop;

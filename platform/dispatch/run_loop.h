@@ -8,6 +8,17 @@ namespace platform {
 // Whether the calling thread is the process's main thread, the one that drives the main run loop.
 bool isMainThread();
 
+// The main thread stays free for the person: nothing that may wait on the network (a synchronous request,
+// a wait for another thread's registration) runs there; it hands such work to a background queue. In
+// debug builds, while the check is on, such a call made on the main thread stops the process with a line
+// naming it, so a new path that blocks the window fails its first test; release builds check nothing.
+// The application turns the check on at its start; a test that stands in for a background caller by
+// calling blocking operations from its own body (the main thread) leaves it off. Any thread.
+void setMainThreadBlockingCheck(bool on);
+bool mainThreadBlockingCheck();
+// Called at the start of every operation that may block on the network; `operation` names it.
+void assertMayBlock(const char* operation);
+
 // The main run loop runs the main queue's blocks (and through them the timers and delayed work aimed at
 // the main queue) on the main thread. Nested runs from inside a block are allowed.
 class RunLoop {

@@ -402,6 +402,49 @@ void addTerminationFlush(std::function<void()> flush) {
   registry.flushes.push_back(std::move(flush));
 }
 
+namespace {
+
+struct TerminationCancellations {
+  Mutex mutex;
+  std::uint64_t next PL_GUARDED_BY(mutex) = 1;
+  std::map<std::uint64_t, std::pair<TerminationCancel, std::shared_ptr<std::function<void()>>>> cancels
+      PL_GUARDED_BY(mutex);
+};
+
+TerminationCancellations& terminationCancellations() {
+  // Never destroyed: the process ends without running destructors.
+  static auto* cancellations = new TerminationCancellations;
+  return *cancellations;
+}
+
+void cancelAtTermination(TerminationCancel when) {
+  std::vector<std::shared_ptr<std::function<void()>>> due;
+  {
+    auto& registry = terminationCancellations();
+    MutexLock lock(registry.mutex);
+    for (const auto& [token, cancel] : registry.cancels) {
+      if (cancel.first == when) due.push_back(cancel.second);
+    }
+  }
+  for (const auto& cancel : due) (*cancel)();
+}
+
+}  // namespace
+
+std::uint64_t addTerminationCancellation(TerminationCancel when, std::function<void()> cancel) {
+  auto& registry = terminationCancellations();
+  MutexLock lock(registry.mutex);
+  const std::uint64_t token = registry.next++;
+  registry.cancels.emplace(token, std::make_pair(when, std::make_shared<std::function<void()>>(std::move(cancel))));
+  return token;
+}
+
+void removeTerminationCancellation(std::uint64_t token) {
+  auto& registry = terminationCancellations();
+  MutexLock lock(registry.mutex);
+  registry.cancels.erase(token);
+}
+
 void exitAfterTermination(int status) {
   auto application = Application::shared();
   bool terminates = false;
@@ -411,7 +454,13 @@ void exitAfterTermination(int status) {
   }
   if (terminates) application->terminate();
   closeQueues();
-  if (!waitForRunningWork(kTerminationWaitSeconds)) {
+  cancelAtTermination(TerminationCancel::AtOnce);
+  bool ended = waitForRunningWork(kTerminationNetworkGraceSeconds);
+  if (!ended) {
+    cancelAtTermination(TerminationCancel::AfterGrace);
+    ended = waitForRunningWork(kTerminationWaitSeconds);
+  }
+  if (!ended) {
     SystemLog::write(LogLevel::Error, kTerminationLogFacility, kStillRunning);
   }
   std::vector<std::function<void()>> flushes;

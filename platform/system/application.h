@@ -244,6 +244,19 @@ int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> 
 // whole or not at all.
 inline constexpr double kTerminationWaitSeconds = 5;
 
+// Calls that wait on the network and that the end of the process does not wait for, so that a quit
+// ends soon whatever the network does. Once the queues are closed the end of the process runs every
+// `AtOnce` cancellation (calls whose change is kept on the device and goes again at the next launch),
+// gives the running work up to kTerminationNetworkGraceSeconds (an answer that is nearly there, a
+// registration or an import, is still read and saved), then runs the `AfterGrace` ones (every other
+// call) and waits for the rest, which is local work, up to kTerminationWaitSeconds. A cancellation
+// runs on the main thread; it must be quick and must not wait for a queue. Any thread may add or remove
+// one; what a cancellation captures stays alive while it is registered.
+enum class TerminationCancel { AtOnce, AfterGrace };
+inline constexpr double kTerminationNetworkGraceSeconds = 1;
+std::uint64_t addTerminationCancellation(TerminationCancel when, std::function<void()> cancel);
+void removeTerminationCancellation(std::uint64_t token);
+
 // Work the end of the process does once no block runs any more, before the process goes: writing what
 // is kept in memory only so far (the user defaults). Called on the main thread, in the order added; a
 // flush must not wait for a queue (they are closed). Any thread may add one.
@@ -254,8 +267,9 @@ void addTerminationFlush(std::function<void()> flush);
 // 1. a launched application that has not terminated yet terminates (`Application::terminate`: the
 //    delegate, then "UIApplicationWillTerminateNotification", whose observers may still use the queues);
 // 2. the queues close (platform/dispatch/termination.h): no block starts any more, timers stop;
-// 3. the main queue runs until the blocks already running have ended, at most kTerminationWaitSeconds
-//    (what is still running then is named in the system log and cut);
+// 3. the network calls a quit does not wait for are cancelled (addTerminationCancellation), and the
+//    main queue runs until the blocks already running have ended, at most kTerminationWaitSeconds after
+//    the last cancellation (what is still running then is named in the system log and cut);
 // 4. the termination flushes run, then the standard streams are flushed;
 // 5. the process ends with `_exit(status)`. No atexit handler and no destructor of a static object runs:
 //    threads outside the queues (URL transfers, the clock, audio, the window system's and other

@@ -7,8 +7,9 @@
 // own failure (the desktop's browser that could not be started, below). A back-end takes part when
 // it also implements `AuthenticationBackEnd`. Where the callback arrives on a loopback address that any
 // local process can reach (the desktop), the session's judge picks the awaited answer and says what the
-// browser's page tells the person; other back-ends catch the callback scheme themselves and hand over
-// the first URL.
+// browser's page tells the person; an answer whose outcome is still to come keeps the page waiting until
+// `settleBrowserPage` says how the sign-in ended. Other back-ends catch the callback scheme themselves and
+// hand over the first URL.
 //
 // `ScriptedUserAgent` is the browser of tests: it loads pages with a web view, presses Allow or Deny (with
 // an account when asked) on the provider's page, follows redirects, and on reaching a URL that is not
@@ -48,6 +49,8 @@ class AuthenticationBackEnd {
   [[nodiscard]] virtual bool startAuthentication(const std::string& url, const std::string& callbackScheme,
                                                  LoopbackJudge judge, Done done) = 0;
   virtual void cancelAuthentication() = 0;
+  // How the sign-in that the last answer began ended, for a browser page that waits to say so.
+  virtual void settleAuthentication(LoopbackVerdict) {}
 };
 
 // A browser opener that says, after starting, whether the browser really came up (the desktop's opener
@@ -82,6 +85,10 @@ class AuthenticationSession : public std::enable_shared_from_this<Authentication
   // `start`): one it does not await leaves the session waiting. Without a judge the first answer
   // completes it.
   void setLoopbackJudge(LoopbackJudge judge) { judge_ = std::move(judge); }
+
+  // Tells the browser's page of the last answer, when it waits for the outcome (a Pending verdict), how
+  // the sign-in ended: SignedIn, AccessDenied or Failed. Does nothing when no page waits.
+  static void settleBrowserPage(LoopbackVerdict outcome);
 
   // Whether the session started; false when it already ran or the browser could not be started.
   [[nodiscard]] bool start();
@@ -127,6 +134,7 @@ class DesktopAuthenticationBackEnd : public URLOpener, public AuthenticationBack
   bool startAuthentication(const std::string& url, const std::string& callbackScheme, LoopbackJudge judge,
                            Done done) override;
   void cancelAuthentication() override;
+  void settleAuthentication(LoopbackVerdict outcome) override;
 
  private:
   class Attempt;

@@ -4,17 +4,21 @@
 //
 // Safety: it listens on the loopback address only, where any local process may reach it too. Each
 // request for its path is shown to the caller's judge, which says whether it is the awaited answer and
-// what it says (signed in, access denied, failed): the browser gets a short page saying so, the URL goes
-// to the handler and the receiver closes. A request the judge does not await is answered with an error
+// what it says (access denied, failed, or a code whose exchange is still to come): the URL goes to the
+// handler, the browser gets a short page saying so and the receiver closes. For an answer whose outcome
+// is still to come the page waits, with the browser's connection held, until the caller says how the
+// sign-in ended (`settle`), or for at most kOutcomeWaitSeconds, so the person never reads "signed in" of
+// a sign-in that then fails. A request the judge does not await is answered with an error
 // page and the receiver keeps waiting; other paths are answered 404. It also closes on `close` or when
 // kTimeoutSeconds pass on the current clock. It never logs the query, which holds the authorisation
 // code. Requests are read with a size and time limit.
 //
 // Threads: a worker thread serves the socket and runs the judge; the handler runs on the main queue, at
-// most once.
+// most once; `settle` and `close` may come from any thread.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +38,7 @@ enum class LoopbackVerdict {
   SignedIn,      // taken; the page says the person is signed in
   AccessDenied,  // taken; the page says the person denied access
   Failed,        // taken; the page says the sign-in failed
+  Pending,       // taken; the outcome is still to come: the page waits for `settle`
   NotAwaited,    // not the answer the caller waits for: an error page, and the receiver keeps waiting
 };
 // Judges a request by its callback URL ("http://127.0.0.1:<port>/oauth2callback?..."). Runs on the
@@ -44,6 +49,8 @@ class LoopbackReceiver : public std::enable_shared_from_this<LoopbackReceiver> {
  public:
   static constexpr double kTimeoutSeconds = 600;
   static constexpr std::size_t kMaximumRequestBytes = 16 * 1024;
+  // How long the page of a Pending answer waits for `settle`; then it sends the person back to the app.
+  static constexpr int kOutcomeWaitSeconds = 60;
   // Called with the callback URL, or nothing when the receiver closed first (timeout or `close`).
   using Handler = std::function<void(std::optional<std::string> callbackURL)>;
 
@@ -59,6 +66,10 @@ class LoopbackReceiver : public std::enable_shared_from_this<LoopbackReceiver> {
   void start(Handler handler, LoopbackJudge judge = nullptr);
   void close();
   bool isClosed() const { return closed_.load(); }
+  // How the sign-in that a Pending answer began ended (SignedIn, AccessDenied or Failed): the page the
+  // browser waits for says so. Only the first call after such an answer counts; without one waiting it
+  // does nothing.
+  void settle(LoopbackVerdict outcome);
 
  private:
   LoopbackReceiver(int listenFD, int port, int wakeRead, int wakeWrite);
@@ -67,6 +78,9 @@ class LoopbackReceiver : public std::enable_shared_from_this<LoopbackReceiver> {
   // True when the connection carried an answer the judge took (the receiver is then done).
   bool answer(int connection);
   void deliver(std::optional<std::string> url);
+  // Waits for `settle` (or the closing, or the time limit); Received when no outcome came.
+  LoopbackVerdict awaitOutcome();
+  void wakeOutcomeWait();
 
   int listenFD_;
   int port_;
@@ -74,6 +88,9 @@ class LoopbackReceiver : public std::enable_shared_from_this<LoopbackReceiver> {
   std::atomic<bool> closed_{false};
   Mutex mutex_;
   Handler handler_ PL_GUARDED_BY(mutex_);
+  bool awaitingOutcome_ PL_GUARDED_BY(mutex_) = false;
+  std::optional<LoopbackVerdict> outcome_ PL_GUARDED_BY(mutex_);
+  std::condition_variable_any outcomeChanged_;
   // Set before the worker starts, then read by the worker alone.
   LoopbackJudge judge_;
   std::thread worker_;

@@ -79,7 +79,8 @@ double appSwitchRandomNumber() {
 // The desktop browser's answer at the loopback address, read on the receiver's thread from the answer
 // and the state of the request in flight alone. Any local process can reach that address: an answer
 // without the request's state is not this sign-in's, and the receiver keeps waiting for the right one.
-// The page the browser then shows says what the answer says.
+// The page the browser then shows says what the answer says; for a code, whose exchange is still to
+// come, it waits until the delegate hears how the sign-in ended (callDelegate settles it).
 platform::LoopbackVerdict loopbackVerdict(const std::string& answer, const std::string& state) {
   std::string_view address(answer);
   address = address.substr(0, address.find('#'));
@@ -88,7 +89,7 @@ platform::LoopbackVerdict loopbackVerdict(const std::string& answer, const std::
   const Dictionary arguments = fetcher::hf_dictionaryWithHttpArgumentsString(query);
   const Value& answered = arguments.get("state");
   if (state.empty() || !answered.isString() || answered.asString() != state) return platform::LoopbackVerdict::NotAwaited;
-  if (!arguments.get("code").stringValue().empty()) return platform::LoopbackVerdict::SignedIn;
+  if (!arguments.get("code").stringValue().empty()) return platform::LoopbackVerdict::Pending;
   if (arguments.get("error").stringValue() == "access_denied") return platform::LoopbackVerdict::AccessDenied;
   return platform::LoopbackVerdict::Failed;
 }

@@ -10,6 +10,7 @@
 #include "platform/notifications/notification_center.h"
 #include "platform/system/bundle.h"
 #include "platform/system/device.h"
+#include "platform/webkit/authentication_session.h"
 #include "signin/core/scopes.h"
 #include "signin/core/settings.h"
 #include "signin/oauth/oauth2_keychain.h"
@@ -295,6 +296,11 @@ void SGNSignIn::authenticateInteractivelyWithOptions(const SGNSignInInternalOpti
 void SGNSignIn::callDelegate(const std::shared_ptr<SGNZuderuUser>& user, const std::optional<Error>& error) {
   auto self = shared_from_this();
   auto deliver = [self, user, error] {
+    // A browser page still waiting for the outcome of its answer says the same as the delegate hears.
+    const bool cancelled = error && error->domain == kSGNSignInErrorDomain && error->code == kSGNSignInErrorCodeCanceled;
+    platform::AuthenticationSession::settleBrowserPage(!error     ? platform::LoopbackVerdict::SignedIn
+                                                       : cancelled ? platform::LoopbackVerdict::AccessDenied
+                                                                   : platform::LoopbackVerdict::Failed);
     if (auto delegate = self->delegate()) delegate->signInDidSignInForUser(*self, user, error);
   };
   if (platform::isMainThread()) {

@@ -127,12 +127,13 @@ BooksDataController::BooksDataController(Services services)
                    answers->leave();
                    // The server answers again: what waits for it goes now.
                    if (!failure.isSet()) pending_->serverAnswered();
+                   if (!failure.isSet()) downloads_.serverAnswered();
                    if (error && failure.isSet()) *error = failure;
                    return result;
                  }),
       queries_(transport_, store_.managedObjectContext()),
       history_(std::make_shared<ListeningHistory>(transport_, store_.managedObjectContext(), services.defaults,
-                                                  queries_)),
+                                                  queries_, backgroundRunner(background_))),
       account_(services.defaults,
                SessionTokenStore(std::move(services.keychain), std::move(services.keychainService), services.defaults),
                transport_,
@@ -148,7 +149,7 @@ BooksDataController::BooksDataController(Services services)
       favorites_(store_, std::make_shared<BackgroundCalls>(transport_, background_), pending_),
       bookmarks_(store_, pending_),
       lists_(store_, transport_, account_, pending_),
-      reviews_(transport_),
+      reviews_(transport_, backgroundRunner(background_)),
       startup_(std::make_shared<StartupTasks>(*this)) {
   // The records reach the controller through their interface, unless a test put its own there.
   if (!BooksDataControllerInterface::shared()) {

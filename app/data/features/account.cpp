@@ -12,7 +12,9 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/run_loop.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/system/application.h"
 #include "platform/system/device.h"
 #include "services/crash/vadizeridar.h"
 
@@ -32,6 +34,8 @@ struct Account::Registration : std::enable_shared_from_this<Registration> {
   std::condition_variable changed;
   bool inProgress = false;
   double lastAttempt = 0;  // whole seconds since 1970; 0 before the first attempt
+  // The process is ending: nobody waits for a user any more, and no registration starts.
+  bool closing = false;
 
   // Waits until woken or until `seconds` have passed on `clock`.
   void waitFor(std::unique_lock<std::mutex>& lock, platform::Clock& clock, double seconds) {
@@ -55,9 +59,18 @@ Account::Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenS
       history_(std::move(history)),
       notifications_(notifications),
       pending_(std::move(pending)),
-      registration_(std::make_shared<Registration>()) {}
+      registration_(std::make_shared<Registration>()) {
+  // At the end of the process a caller waiting here gives up, once the registration it waits for had
+  // its moment to end.
+  stopWaiting_ = platform::addTerminationCancellation(platform::TerminationCancel::AfterGrace,
+                                                      [registration = registration_] {
+                                                        std::lock_guard lock(registration->mutex);
+                                                        registration->closing = true;
+                                                        registration->changed.notify_all();
+                                                      });
+}
 
-Account::~Account() = default;
+Account::~Account() { platform::removeTerminationCancellation(stopWaiting_); }
 
 std::shared_ptr<PLUser> Account::storedUser() const {
   std::int64_t uid = defaults_->integerForKey(kUIDKey);
@@ -72,11 +85,14 @@ std::shared_ptr<PLUser> Account::storedUser() const {
 }
 
 std::shared_ptr<PLUser> Account::getUser() {
+  // Even with a user stored: the same call waits for a registration after a sign-out.
+  platform::assertMayBlock("Account::getUser");
   if (auto user = storedUser()) return user;
   {
     std::unique_lock lock(registration_->mutex);
     for (;;) {
       if (auto user = storedUser()) return user;
+      if (registration_->closing) return nullptr;
       if (registration_->inProgress) {
         registration_->changed.wait(lock);
         continue;

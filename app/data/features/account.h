@@ -65,7 +65,9 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
 
   // The stored user, or a newly registered one ("newuser"). Never registers twice at once: a caller
   // that comes while a registration runs waits for it, and after a failed one waits until 20 s have
-  // passed since it started before trying again. Nil when no user can be had.
+  // passed since it started before trying again. Nil when no user can be had, or once the process is
+  // ending. It may wait on the network: never on the main thread (asserted in debug builds), whose
+  // callers hand the work that needs a user to a background queue.
   std::shared_ptr<PLUser> getUser() override;
   // The server refused `session` (user and token). When it is the stored one it is renewed: dropped (a
   // signed-in account is signed out, kPLSessionRefusedNotification tells the listener) and a new
@@ -127,6 +129,7 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   platform::NotificationCenter& notifications_;
   std::shared_ptr<PendingChanges> pending_;
   std::shared_ptr<Registration> registration_;
+  std::uint64_t stopWaiting_ = 0;  // the end of the process's cancellation of the waits
   // Serialises the handling of refused sessions.
   platform::Mutex refusalMutex_;
   // A refused session was dropped and the next registration is its renewal.

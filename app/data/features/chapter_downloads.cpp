@@ -10,6 +10,7 @@
 #include "app/data/records/pl_chapter.h"
 #include "platform/coredata/context.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/queue.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/files.h"
 #include "services/crash/vadizeridar.h"
@@ -23,6 +24,24 @@ constexpr const char* kResumingBook = "Taking up the unfinished download of book
 constexpr const char* kDownloadsSettingsSetAside = "Unreadable value under %@ set aside under %@: %@";
 // Under "DownloadsSettingsKey": the identifiers of the unfinished books, as an array of numbers.
 constexpr const char* kUnfinishedBooksKey = "unfinishedBooks";
+constexpr const char* kRefusedForGood = "Chapter %d refused for good: %@; the download of book %lld ends";
+constexpr const char* kRetryingChapters = "Asking again for the chapters that waited for the server";
+
+// The retry of the chapters waiting for the server: the first after this long, each later one after
+// twice the interval before, at most the longest.
+constexpr double kFirstRetrySeconds = 10;
+constexpr double kLongestRetrySeconds = 60;
+
+// Why the server's refusal ends the book's download, as the listener reads it.
+std::string refusalReason(const PLChapter& chapter, long status) {
+  const std::string number = "chapter " + std::to_string(chapter.chapterNumber());
+  const std::string code = " (HTTP " + std::to_string(status) + ")";
+  switch (status) {
+    case 403: return "the server refuses access to " + number + code;
+    case 410: return number + " is no longer on the server" + code;
+    default: return number + " is not on the server" + code;
+  }
+}
 
 std::int64_t identifierOf(const PLBook& book) { return book.bookID(); }
 
@@ -57,7 +76,9 @@ float ChapterDownloads::downloadPercentage(const std::shared_ptr<PLBook>& book) 
   return static_cast<float>(present) / total;
 }
 
-void ChapterDownloads::downloadBook(const std::shared_ptr<PLBook>& book) {
+void ChapterDownloads::downloadBook(const std::shared_ptr<PLBook>& book) { startBook(book, false); }
+
+void ChapterDownloads::startBook(const std::shared_ptr<PLBook>& book, bool bySelf) {
   const std::string folder = chapter_files::bookDirectory(identifierOf(*book));
   platform::Error error;
   if (!platform::files::createDirectory(folder, false, &error)) {
@@ -66,6 +87,16 @@ void ChapterDownloads::downloadBook(const std::shared_ptr<PLBook>& book) {
   askedThisRun_.insert(identifierOf(*book));
   auto manager = owner_.fileManager();
   const std::int64_t id = identifierOf(*book);
+  // Asked for now, whatever waited or was refused before.
+  waitingForServer_.erase(id);
+  serverRefusals_.erase(id);
+  // Taken up by itself, a download the listener asked for and has not yet heard the end of stays theirs.
+  const bool owedToListener = bySelf && failedBooks_.contains(id) && !takenUpBySelf_.contains(id);
+  if (!bySelf) {
+    takenUpBySelf_.erase(id);
+  } else if (!owedToListener) {
+    takenUpBySelf_.insert(id);
+  }
   std::set<std::string>& refused = refusedLinks_[id];
   refused.clear();
   std::int64_t waiting = 0;
@@ -80,7 +111,7 @@ void ChapterDownloads::downloadBook(const std::shared_ptr<PLBook>& book) {
   counters_.setCount(id, waiting);
   // Asked again: what failed before is being fetched now, and told again only if it fails again. A
   // chapter whose link cannot be asked for has failed already.
-  failedBooks_.erase(id);
+  if (!owedToListener) failedBooks_.erase(id);
   if (!refused.empty()) failedBooks_.insert(id);
   // Unfinished while a chapter it lacks is on its way; one that cannot be asked for would keep it so for
   // ever.
@@ -92,6 +123,8 @@ void ChapterDownloads::cancelDownloadBook(const std::shared_ptr<PLBook>& book) {
   setUnfinished(identifierOf(*book), false);
   failedBooks_.erase(identifierOf(*book));
   refusedLinks_.erase(identifierOf(*book));
+  serverRefusals_.erase(identifierOf(*book));
+  waitingForServer_.erase(identifierOf(*book));
   auto manager = owner_.fileManager();
   for (const auto& chapter : book->chapters()) {
     if (manager->isChapterDownloading(*chapter)) manager->cancelChapterDownload(chapter);
@@ -106,13 +139,96 @@ bool ChapterDownloads::isBookDownloading(const std::shared_ptr<PLBook>& book) {
   return false;
 }
 
-void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, bool failed) {
+void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end, long status) {
   assertMainThread(__func__);
   auto book = chapter->book();
   if (!book) return;
-  if (failed) failedBooks_.insert(identifierOf(*book));
+  const std::int64_t id = identifierOf(*book);
+  switch (end) {
+    case DownloadEnd::placed:
+      retryInterval_ = 0;  // the chapter host answers: a later wait starts with the shortest interval
+      break;
+    case DownloadEnd::cancelled:
+      break;
+    case DownloadEnd::failed:
+      failedBooks_.insert(id);
+      break;
+    case DownloadEnd::interrupted:
+      failedBooks_.insert(id);
+      // Once the server refused a chapter, nothing of the book is taken up again.
+      if (!serverRefusals_.contains(id)) {
+        waitingForServer_[id].insert(chapter->link().value_or(""));
+        anyWaiting_ = true;
+        scheduleRetry();
+      }
+      break;
+    case DownloadEnd::refused: {
+      failedBooks_.insert(id);
+      const std::string reason = refusalReason(*chapter, status);
+      logLine(__func__, __LINE__, kRefusedForGood, chapter->chapterNumber(), reason, static_cast<long long>(id));
+      serverRefusals_.try_emplace(id, reason);
+      waitingForServer_.erase(id);
+      setUnfinished(id, false);
+      break;
+    }
+  }
   if (isBookDownloading(book)) return;  // told once, when the book's last running chapter has ended
   bookSettled(book);
+}
+
+void ChapterDownloads::serverAnswered() {
+  if (!anyWaiting_.load()) return;
+  platform::DispatchQueue::main()->async([this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.lock()) takeUpWaiting();
+  });
+}
+
+void ChapterDownloads::scheduleRetry() {
+  if (retryScheduled_) return;
+  retryScheduled_ = true;
+  retryInterval_ = retryInterval_ == 0 ? kFirstRetrySeconds : std::min(retryInterval_ * 2, kLongestRetrySeconds);
+  platform::DispatchQueue::main()->after(retryInterval_, [this, alive = std::weak_ptr<int>(alive_), due = ++retryDue_] {
+    if (!alive.lock() || due != retryDue_) return;
+    // Asking for the chapters again is the check of their host: what fails again waits for the next.
+    takeUpWaiting();
+  });
+}
+
+void ChapterDownloads::takeUpWaiting() {
+  assertMainThread(__func__);
+  // Any retry still due is stale: what fails now schedules its own.
+  ++retryDue_;
+  retryScheduled_ = false;
+  anyWaiting_ = false;
+  const auto waiting = std::exchange(waitingForServer_, {});
+  if (waiting.empty()) return;
+  logLine(__func__, __LINE__, kRetryingChapters);
+  const std::vector<std::int64_t> unfinished = unfinishedBooks();
+  auto manager = owner_.fileManager();
+  for (const auto& [id, links] : waiting) {
+    auto book = bookWithID(id);
+    if (!book) continue;
+    if (std::find(unfinished.begin(), unfinished.end(), id) != unfinished.end()) {
+      startBook(book, true);
+      continue;
+    }
+    // Chapters asked for one by one: only those go again (a failure the listener has not heard of yet is
+    // still theirs to hear).
+    if (!failedBooks_.contains(id)) takenUpBySelf_.insert(id);
+    for (const auto& chapter : book->chapters()) {
+      if (!links.contains(chapter->link().value_or("")) || manager->isChapterDownloaded(*chapter)) continue;
+      if (!manager->isChapterDownloading(*chapter)) manager->queueChapterDownload(chapter);
+    }
+  }
+}
+
+std::shared_ptr<PLBook> ChapterDownloads::bookWithID(std::int64_t bookID) {
+  auto found = mainContext_->executeFetchRequest(
+      platform::FetchRequest(PLBook::kEntityName, platform::Predicate::equal(PLBook::Key::bookID, bookID)));
+  for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
+    if (auto book = std::dynamic_pointer_cast<PLBook>(object)) return book;
+  }
+  return nullptr;
 }
 
 void ChapterDownloads::bookSettled(const std::shared_ptr<PLBook>& book) {
@@ -129,30 +245,33 @@ void ChapterDownloads::bookSettled(const std::shared_ptr<PLBook>& book) {
   }
   // What cannot be asked for is no reason to take the book up at the next launch.
   if (nothingToFetch) setUnfinished(id, false);
-  if (failedBooks_.erase(id) && !complete) {
-    const std::vector<std::int64_t> unfinished = unfinishedBooks();
-    const bool takenUp = std::find(unfinished.begin(), unfinished.end(), id) != unfinished.end();
-    platform::NotificationCenter::defaultCenter().post(kPLDownloadFailedNotification, book,
-                                                       {{kPLDownloadFailedTakenUpAtLaunchKey, takenUp}});
+  const auto refusal = serverRefusals_.find(id);
+  std::optional<std::string> reason;
+  if (refusal != serverRefusals_.end()) {
+    reason = refusal->second;
+    serverRefusals_.erase(refusal);
   }
+  // A book taken up by itself tells only a refusal: the listener heard of the rest when they asked.
+  const bool tell = failedBooks_.erase(id) && !complete && (reason || !takenUpBySelf_.contains(id));
+  if (!tell) return;
+  const std::vector<std::int64_t> unfinished = unfinishedBooks();
+  const bool takenUp = std::find(unfinished.begin(), unfinished.end(), id) != unfinished.end();
+  platform::Dictionary info{{kPLDownloadFailedTakenUpAtLaunchKey, platform::Value(takenUp)}};
+  if (reason) info.set(kPLDownloadFailedReasonKey, platform::Value(*reason));
+  platform::NotificationCenter::defaultCenter().post(kPLDownloadFailedNotification, book, std::move(info));
 }
 
 void ChapterDownloads::downloadsReconciled() {
   assertMainThread(__func__);
   for (const std::int64_t id : unfinishedBooks()) {
     if (askedThisRun_.contains(id)) continue;  // already asked for before the take-up could run
-    auto found = mainContext_->executeFetchRequest(
-        platform::FetchRequest(PLBook::kEntityName, platform::Predicate::equal(PLBook::Key::bookID, id)));
-    std::shared_ptr<PLBook> book;
-    for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
-      if ((book = std::dynamic_pointer_cast<PLBook>(object))) break;
-    }
+    auto book = bookWithID(id);
     if (!book) {
       setUnfinished(id, false);
       continue;
     }
     logLine(__func__, __LINE__, kResumingBook, static_cast<long long>(id));
-    downloadBook(book);
+    startBook(book, true);
   }
 }
 
@@ -202,6 +321,8 @@ void ChapterDownloads::deleteDownloadsForBook(const std::shared_ptr<PLBook>& boo
   setUnfinished(identifierOf(*book), false);
   failedBooks_.erase(identifierOf(*book));
   refusedLinks_.erase(identifierOf(*book));
+  serverRefusals_.erase(identifierOf(*book));
+  waitingForServer_.erase(identifierOf(*book));
   for (const auto& chapter : book->chapters()) {
     if (auto path = chapter_files::pathForChapter(*chapter)) platform::files::removeItem(*path);
   }
@@ -222,9 +343,15 @@ std::optional<std::string> ChapterDownloads::fileForChapter(const std::shared_pt
 }
 
 void ChapterDownloads::downloadChapter(const std::shared_ptr<PLChapter>& chapter) {
+  auto book = chapter->book();
+  // The listener asks: what happens to it is told.
+  if (book) {
+    takenUpBySelf_.erase(identifierOf(*book));
+    auto waiting = waitingForServer_.find(identifierOf(*book));
+    if (waiting != waitingForServer_.end()) waiting->second.erase(chapter->link().value_or(""));
+  }
   if (owner_.fileManager()->queueChapterDownload(chapter)) return;
   // A link that cannot be asked for fails the chapter at once, told as a failed transfer is.
-  auto book = chapter->book();
   if (!book) return;
   const std::int64_t id = identifierOf(*book);
   refusedLinks_[id].insert(chapter->link().value_or(""));

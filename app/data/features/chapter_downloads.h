@@ -11,8 +11,18 @@
 // When chapters of a book fail, the listener is told once, when nothing of that book runs any more:
 // "PLDownloadFailedNotification" with the book; asking for the book again fetches what is missing. A
 // chapter whose link the download manager refuses has failed as soon as it is asked for.
+//
+// A chapter the server refuses for good (403, 404, 410) ends its book's download: the book is no longer
+// unfinished, nothing of it is taken up again (in this run or at a launch), the chapters already on their
+// way finish, and the listener is told once, with the reason. A chapter interrupted on its way (the
+// network, a failing server) waits for the server: it is asked for again, continuing from the part that
+// arrived, as soon as any catalogue call is answered (serverAnswered) or, failing that, when a retry of
+// the chapter host finds it answering (tried after 10 s, then at doubling intervals of at most 60 s while
+// anything waits). A book taken up by itself (at launch or when the server answered) tells a failure
+// only when the server refuses a chapter: the listener heard of the others when they asked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +50,9 @@ class PLChapter;
 // chapters asked for one by one.
 inline constexpr const char* kPLDownloadFailedNotification = "PLDownloadFailedNotification";
 inline constexpr const char* kPLDownloadFailedTakenUpAtLaunchKey = "takenUpAtLaunch";
+// Present when the server refused a chapter for good: why, as a short sentence without its end stop
+// ("chapter 3 is not on the server (HTTP 404)"). The book's download has then ended.
+inline constexpr const char* kPLDownloadFailedReasonKey = "reason";
 // Where an unreadable value found under "DownloadsSettingsKey" is kept (an array, oldest first).
 inline constexpr const char* kDownloadsSettingsSetAsideKey = "DownloadsSettingsKey.setAside";
 
@@ -57,6 +70,12 @@ class ChapterDownloads : public FileManagerDataController {
 
   // `owner` must outlive the downloads.
   ChapterDownloads(std::shared_ptr<platform::ManagedObjectContext> mainContext, Owner& owner);
+  ChapterDownloads(const ChapterDownloads&) = delete;
+  ChapterDownloads& operator=(const ChapterDownloads&) = delete;
+
+  // A call of the catalogue server's was answered: the chapters waiting for the server are asked for
+  // again on the main thread. Any thread, while the downloads exist; cheap when nothing waits.
+  void serverAnswered();
 
   // 0 without chapters; while the book's counter runs, the share of its chapters no longer waiting;
   // else the share of chapters whose file exists.
@@ -92,14 +111,22 @@ class ChapterDownloads : public FileManagerDataController {
   std::shared_ptr<PLChapter> chapterForLink(const std::string& link) override;
   void saveData() override { owner_.saveData(); }
   DownloadCounters& downloadCounters() override { return counters_; }
-  // A failed chapter marks its book; when nothing of the book runs any more, a marked book is told
-  // and a book whose chapters all have files is finished.
-  void chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, bool failed) override;
+  // A failed chapter marks its book (an interrupted one also waits for the server; a refused one ends
+  // the book's download); when nothing of the book runs any more, a marked book is told and a book whose
+  // chapters all have files is finished.
+  void chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end, long status) override;
   // Takes up the unfinished books of earlier runs; a book no longer stored is forgotten.
   void downloadsReconciled() override;
 
  private:
   void setUnfinished(std::int64_t bookID, bool unfinished);
+  // downloadBook; `bySelf` when no listener asked (a take-up).
+  void startBook(const std::shared_ptr<PLBook>& book, bool bySelf);
+  std::shared_ptr<PLBook> bookWithID(std::int64_t bookID);
+  // Asks again for every chapter waiting for the server: the whole book when its download is unfinished.
+  void takeUpWaiting();
+  // A retry of the waiting chapters after the next interval, unless one is due already.
+  void scheduleRetry();
   // Nothing of the book runs any more: finished when nothing it lacks can be fetched, and told when a
   // chapter failed since it was last told.
   void bookSettled(const std::shared_ptr<PLBook>& book);
@@ -113,6 +140,21 @@ class ChapterDownloads : public FileManagerDataController {
   std::set<std::int64_t> askedThisRun_;
   // Per book, the links the download manager refused when they were last asked for.
   std::map<std::int64_t, std::set<std::string>> refusedLinks_;
+  // Per book, why the server refused one of its chapters for good, until the listener is told.
+  std::map<std::int64_t, std::string> serverRefusals_;
+  // Per book, the links of the chapters interrupted on their way, waiting for the server.
+  std::map<std::int64_t, std::set<std::string>> waitingForServer_;
+  // Whether waitingForServer_ holds anything: read by serverAnswered on any thread.
+  std::atomic<bool> anyWaiting_{false};
+  // Books whose running download was taken up by itself rather than asked for by the listener.
+  std::set<std::int64_t> takenUpBySelf_;
+  // The retry of the waiting chapters: its interval (0 until one is needed; back to 0 once a chapter
+  // arrives), and the number of the one due, which an earlier take-up makes stale.
+  double retryInterval_ = 0;
+  std::uint64_t retryDue_ = 0;
+  bool retryScheduled_ = false;
+  // Lets work handed to the main queue know that these downloads still exist (main thread).
+  const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace app

@@ -27,6 +27,32 @@ namespace {
 
 constexpr long kRangeNotSatisfiable = 416;
 
+// How an HTTP status outside 200-299 ends a download: refused for good when the server says the chapter
+// is not there for this client and will not be, interrupted when the server is failing or busy for now.
+DownloadEnd endForStatus(long status) {
+  if (status == 403 || status == 404 || status == 410) return DownloadEnd::refused;
+  if (status >= 500 || status == 408 || status == 429) return DownloadEnd::interrupted;
+  return DownloadEnd::failed;
+}
+
+// Transfer errors that the network's coming back may mend; any other (a bad link, a refused server
+// certificate, too many redirects, a file that cannot be written) is no reason to ask again by itself.
+DownloadEnd endForError(const platform::Error& error) {
+  if (error.domain != platform::NSURLErrorDomain) return DownloadEnd::failed;
+  switch (error.code) {
+    case platform::NSURLErrorTimedOut:
+    case platform::NSURLErrorCannotFindHost:
+    case platform::NSURLErrorCannotConnectToHost:
+    case platform::NSURLErrorNetworkConnectionLost:
+    case platform::NSURLErrorNotConnectedToInternet:
+    case platform::NSURLErrorResourceUnavailable:
+    case platform::NSURLErrorBadServerResponse:
+      return DownloadEnd::interrupted;
+    default:
+      return DownloadEnd::failed;
+  }
+}
+
 constexpr const char* kAlreadyDownloading = "Chapter %d is already downloading.  Ignoring queue request.";
 constexpr const char* kRefusedLink = "Refusing to download chapter %d: no safe file name in link %@";
 constexpr const char* kErrorDeletingChapter = "Error while deleting chapter -- Filepath %@, Error:%@";
@@ -119,6 +145,16 @@ void FileManager::adoptTasks(const std::vector<std::shared_ptr<platform::URLSess
 }
 
 void FileManager::startTask(const std::string& link) {
+  auto part = resumeData_.find(link);
+  if (part != resumeData_.end()) {
+    // Kept until the chapter is placed: an error page answering this request leaves the part as it is,
+    // and the next request continues from it again. A cut on the way hands over newer resume data.
+    if (auto task = session_->downloadTaskWithResumeData(part->second)) {
+      task->resume();
+      return;
+    }
+    resumeData_.erase(part);  // the part has gone: the chapter starts from its first byte
+  }
   if (auto url = platform::URL::URLWithString(link)) session_->downloadTaskWithRequest(platform::URLRequest(*url))->resume();
 }
 
@@ -126,6 +162,7 @@ FileManager::FileManager(FileManagerDataController& controller) : controller_(&c
 
 void FileManager::close() {
   controller_ = nullptr;
+  resumeData_.clear();
   session_->invalidateAndCancel();
 }
 
@@ -161,13 +198,14 @@ bool FileManager::queueChapterDownload(const std::shared_ptr<PLChapter>& chapter
 
 void FileManager::cancelChapterDownload(const std::shared_ptr<PLChapter>& chapter) {
   const std::string link = chapter->link().value_or("");
+  resumeData_.erase(link);  // cancelled: asked for again, it starts afresh
   auto waiting = std::find(waitingForReconcile_.begin(), waitingForReconcile_.end(), link);
   const bool wasWaiting = waiting != waitingForReconcile_.end();
   if (wasWaiting) {
     // No task of its own yet; an earlier run's task for it, if any, is cancelled below.
     waitingForReconcile_.erase(waiting);
     platform::DispatchQueue::main()->async(
-        [self = shared_from_this(), chapter] { self->logCompletionForChapter(chapter); });
+        [self = shared_from_this(), chapter] { self->logCompletionForChapter(chapter, DownloadEnd::cancelled); });
   }
   session_->getTasksWithCompletionHandler(
       [self = shared_from_this(), chapter, link, wasWaiting](auto, auto, auto downloads) {
@@ -175,7 +213,8 @@ void FileManager::cancelChapterDownload(const std::shared_ptr<PLChapter>& chapte
           if (requestAddress(*task) != link) continue;
           task->cancel();
           if (!wasWaiting) {
-            platform::DispatchQueue::main()->async([self, chapter] { self->logCompletionForChapter(chapter); });
+            platform::DispatchQueue::main()->async(
+                [self, chapter] { self->logCompletionForChapter(chapter, DownloadEnd::cancelled); });
           }
           return;
         }
@@ -184,6 +223,7 @@ void FileManager::cancelChapterDownload(const std::shared_ptr<PLChapter>& chapte
 
 void FileManager::deleteChapter(const std::shared_ptr<PLChapter>& chapter) {
   const std::string path = fileForChapter(*chapter).value_or("");
+  resumeData_.erase(chapter->link().value_or(""));
   platform::Error error;
   if (!platform::files::removeItem(path, &error)) {
     logLine(__func__, __LINE__, kErrorDeletingChapter, path, error);
@@ -214,7 +254,7 @@ std::shared_ptr<PLChapter> FileManager::chapterForDownloadTask(const platform::U
   return controller_ ? controller_->chapterForLink(requestAddress(task)) : nullptr;
 }
 
-void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter, bool failed) {
+void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end, long status) {
   if (!controller_) return;  // closed: the controller and its records are gone
   auto registered = chapterDownloads_.find(chapter->link().value_or(""));
   if (registered == chapterDownloads_.end()) {
@@ -222,6 +262,8 @@ void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chap
     return;
   }
   chapterDownloads_.erase(registered);
+  // A part is worth keeping only for a chapter that may be asked for again.
+  if (end == DownloadEnd::placed || end == DownloadEnd::refused) resumeData_.erase(chapter->link().value_or(""));
   auto book = chapter->book();
   if (book) {
     controller_->downloadCounters().chapterFinished(book->bookID());
@@ -230,7 +272,7 @@ void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chap
   controller_->saveData();
   announce(chapter);
   // An observer of the announcement may have closed the manager.
-  if (controller_) controller_->chapterDownloadEnded(chapter, failed);
+  if (controller_) controller_->chapterDownloadEnded(chapter, end, end == DownloadEnd::refused ? status : 0);
 }
 
 void FileManager::downloadTaskComplete(const platform::URLSessionDownloadTask& task, const platform::URL& location) {
@@ -255,7 +297,10 @@ void FileManager::completeDownload(const platform::URLSessionDownloadTask& task,
   if (refusal) {
     // A login page or a cut body is a failed download, not a chapter: the file already there stays.
     logLine(__func__, __LINE__, kNotAChapter, chapter->chapterNumber(), *refusal);
-    logCompletionForChapter(chapter, true);
+    // A page or a cut body may be gone once the network is; a file that does not decode is left to the
+    // listener, rather than fetched again and again.
+    logCompletionForChapter(chapter,
+                            *refusal == chapter_check::kUndecodable ? DownloadEnd::failed : DownloadEnd::interrupted);
     platform::files::removeItem(temporary);
     return;
   }
@@ -275,11 +320,11 @@ void FileManager::completeDownload(const platform::URLSessionDownloadTask& task,
   if (!platform::files::attributes(temporary, &unreachable)) {
     // Nothing to place: the chapter fails rather than stay registered with nothing running for it.
     logLine(__func__, __LINE__, kUnableToFind, location.absoluteString(), unreachable);
-    logCompletionForChapter(chapter, true);
+    logCompletionForChapter(chapter, DownloadEnd::failed);
     return;
   }
   const bool placed = placeFile(temporary, *destination);
-  logCompletionForChapter(chapter, !placed);
+  logCompletionForChapter(chapter, placed ? DownloadEnd::placed : DownloadEnd::failed);
   if (!platform::files::removeItem(temporary)) {
     logLine(__func__, __LINE__, kErrorDeletingTemp, temporary);
   }
@@ -295,7 +340,7 @@ bool FileManager::acceptsAnswer(const platform::URLSessionDownloadTask& task,
     return true;
   }
   logLine(__func__, __LINE__, kHTTPFailure, chapter->chapterNumber(), status);
-  logCompletionForChapter(chapter, true);
+  logCompletionForChapter(chapter, endForStatus(status), status);
   return false;
 }
 
@@ -367,7 +412,13 @@ void FileManager::didCompleteWithError(const SessionPtr&, const TaskPtr& task,
     auto chapter = self->chapterForDownloadTask(*task);
     if (!chapter) return;
     logLine(operation, __LINE__, kTransferFailure, chapter->chapterNumber(), error);
-    self->logCompletionForChapter(chapter, true);
+    // What arrived is kept for the next time the chapter is asked for in this run, while it is still
+    // wanted.
+    const platform::Value* part = error.userInfo.find(platform::NSURLSessionDownloadTaskResumeData);
+    if (part && part->isData() && self->isChapterDownloading(*chapter)) {
+      self->resumeData_[chapter->link().value_or("")] = part->asData();
+    }
+    self->logCompletionForChapter(chapter, endForError(error));
   });
 }
 

@@ -15,9 +15,15 @@
 // chapter never has two tasks. A progress report only updates a registered chapter, never registers one.
 //
 // A transfer that fails, or whose answer is not an HTTP success, stores no file: its chapter is
-// unregistered as a cancelled one would be, and the controller hears that it failed. So does an answer
-// that is no chapter: not audio (a captive portal's page), shorter than announced, or not decodable, and
-// a finished file that cannot be placed. A link that gives no safe file name is refused and logged.
+// unregistered as a cancelled one would be, and the controller hears how it ended (DownloadEnd). So does
+// an answer that is no chapter: not audio (a captive portal's page), shorter than announced, or not
+// decodable, and a finished file that cannot be placed. A link that gives no safe file name is refused
+// and logged.
+//
+// A transfer cut on its way keeps what arrived (when the server named the file's version, by ETag or
+// Last-Modified): asked for again in this run, the chapter continues from that part with
+// "Range: bytes=<part length>-", and starts again from the first byte only when the server answers the
+// whole file (200) or another version instead. The parts live only as long as the run.
 #pragma once
 
 #include <functional>
@@ -38,6 +44,20 @@ class PLChapter;
 
 inline constexpr const char* kPLDownloadNotification = "PLDownloadNotification";
 
+// How a registered chapter's download ended.
+enum class DownloadEnd {
+  placed,     // its file is stored
+  cancelled,  // cancelled by the listener, or as a surplus task
+  // Nothing placed, for a reason that may well pass: the network cut or reset the transfer or could not
+  // reach the host, the server failed (5xx, 408, 429), or the answer was no chapter (not audio, such as
+  // a captive portal's page, or a cut body). Worth asking again once the server answers.
+  interrupted,
+  refused,  // the server refused the chapter for good: 403, 404 or 410
+  // Nothing placed, for any other reason: audio that does not decode, the file could not be stored, a
+  // link that fails (a bad address, a refused certificate, too many redirects), another HTTP status.
+  failed,
+};
+
 // What the download manager asks of the data controller.
 class FileManagerDataController {
  public:
@@ -48,11 +68,12 @@ class FileManagerDataController {
   // Saves the main context on its queue.
   virtual void saveData() = 0;
   virtual DownloadCounters& downloadCounters() = 0;
-  // A registered chapter's download ended: placed, cancelled, or `failed` (nothing was placed). Called
-  // once the chapter is unregistered, its book's status updated and the end announced. Main thread.
-  virtual void chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, bool failed) {
+  // A registered chapter's download ended; `status` is the HTTP status of a refusal (else 0). Called once
+  // the chapter is unregistered, its book's status updated and the end announced. Main thread.
+  virtual void chapterDownloadEnded(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end, long status) {
     (void)chapter;
-    (void)failed;
+    (void)end;
+    (void)status;
   }
   // The launch reconcile has run: the earlier run's tasks are adopted and a chapter queued from now on
   // starts its task at once. Main thread.
@@ -97,9 +118,10 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   std::shared_ptr<PLChapter> chapterForDownloadTask(const platform::URLSessionTask& task) const;
 
   // Unregisters the chapter, lowers its book's counter, updates the book's download status, saves and
-  // announces it, then tells the controller how it ended (`failed`: nothing was placed for it). A chapter
-  // that is not registered is logged as a duplicate and left alone. Main thread.
-  void logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter, bool failed = false);
+  // announces it, then tells the controller how it ended (`status`: the HTTP status of a refusal). A
+  // chapter that is not registered is logged as a duplicate and left alone. Main thread.
+  void logCompletionForChapter(const std::shared_ptr<PLChapter>& chapter, DownloadEnd end = DownloadEnd::placed,
+                               long status = 0);
   // Places a finished download (the temporary file at `location`) as its chapter's file. Main thread.
   void downloadTaskComplete(const platform::URLSessionDownloadTask& task, const platform::URL& location);
 
@@ -129,6 +151,7 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // cancelled. Then the requests that waited for it go on.
   void reconcileTasks();
   void adoptTasks(const std::vector<std::shared_ptr<platform::URLSessionDownloadTask>>& downloads);
+  // Continues from the part an earlier transfer of the link left, when there is one.
   void startTask(const std::string& link);
   // An HTTP status outside 200-299 fails the download: nothing is placed and the chapter is completed.
   // The exception is a 416 that ended a resumed download ("bytes */<length>", nothing received): the
@@ -150,6 +173,9 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // task. Main thread.
   bool reconciled_ = false;
   std::vector<std::string> waitingForReconcile_;
+  // Link -> the session's resume data of the part a failed transfer left, until the chapter is placed,
+  // refused, cancelled or deleted. Main thread.
+  std::map<std::string, platform::Data> resumeData_;
   std::function<void()> sessionCompletionHandler_;  // main thread
 };
 

@@ -76,8 +76,13 @@ class ListeningHistory::LaunchSteps : public HistorySync {
 };
 
 ListeningHistory::ListeningHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
-                                   std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries)
-    : calls_(calls), context_(std::move(mainContext)), defaults_(std::move(defaults)), queries_(queries) {}
+                                   std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries,
+                                   Runner background)
+    : calls_(calls),
+      context_(std::move(mainContext)),
+      defaults_(std::move(defaults)),
+      queries_(queries),
+      background_(std::move(background)) {}
 
 ListeningHistory::~ListeningHistory() = default;
 
@@ -109,21 +114,26 @@ void ListeningHistory::sendHistoryForBook(const std::shared_ptr<PLBook>& book) {
 }
 
 void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookmarks, Completion completion) {
-  platform::Error error;
-  auto request = calls_.buildRequest(endpoints::postUserHistory.name, {}, &error);
-  if (!request) {
-    logLine(__func__, __LINE__, kErrorPreparingRequest, platform::Value(error));
-    completion(error);
-    return;
-  }
   // The listen times as sent: a book whose listening moves on during the upload stays unsynced.
   std::vector<double> sentListenTimes;
   platform::Data body = context_->performAndWait([&] {
     for (const auto& book : books) sentListenTimes.push_back(book->listenTime().doubleValue());
     return PLParser::historyForBooks(books, includeBookmarks);
   });
-  postHistory(calls_, context_, std::move(body), std::move(*request), books, std::move(sentListenTimes),
-              std::move(completion));
+  // The request needs the user, who may have to be registered first: built off the calling thread,
+  // which is often the main one.
+  background_([&calls = calls_, context = context_, body = std::move(body), books,
+               sentListenTimes = std::move(sentListenTimes), completion = std::move(completion)]() mutable {
+    platform::Error error;
+    auto request = calls.buildRequest(endpoints::postUserHistory.name, {}, &error);
+    if (!request) {
+      logLine("sendHistoryForBooks", __LINE__, kErrorPreparingRequest, platform::Value(error));
+      completion(error);
+      return;
+    }
+    postHistory(calls, std::move(context), std::move(body), std::move(*request), std::move(books),
+                std::move(sentListenTimes), std::move(completion));
+  });
 }
 
 PendingChanges::Upload ListeningHistory::bookmarksUpload(const std::string& key) {

@@ -48,13 +48,18 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   static constexpr const char* kHistoryVersionKey = "history_version";
   static constexpr double kMinimumSyncIntervalSeconds = 60;
 
-  // `calls` and `queries` must outlive the history.
+  // Runs work on a background thread, or drops it when its owner is going.
+  using Runner = std::function<void(std::function<void()>)>;
+
+  // `calls` and `queries` must outlive the history, and `background`'s work must not outlive `calls`.
   ListeningHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
-                   std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries);
+                   std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries,
+                   Runner background);
   ~ListeningHistory() override;
 
   // Posts the unsynced books without bookmarks, unless the last successful upload is less than 60 s
-  // old. Returns once the post has started.
+  // old. Returns once the post is handed to the background (the main thread's pause, chapter end and
+  // hourly timer call it).
   void syncBooks();
   std::int64_t getHistoryVersion() const;
   // Forgets the synced version and the last upload, so the whole history comes again (the store that
@@ -67,9 +72,11 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // One page; the next page's token, or nothing on the last page or a failure (`answered` tells).
   std::optional<std::string> getHistoryFromVersion(std::int64_t version, const std::optional<std::string>& page,
                                                    bool* answered);
-  // The book's history with its bookmarks; returns once the post has started.
+  // The book's history with its bookmarks; returns once the post is handed to the background.
   void sendHistoryForBook(const std::shared_ptr<PLBook>& book);
-  // Builds the request and the body on the calling thread and returns once the post has started.
+  // Builds the body on the calling thread (on the main context's queue) and hands the request, which
+  // needs the user and so may wait for a registration, and the post to the background; returns then.
+  // The completion runs on a background thread or the URL session's queue.
   void sendHistoryForBooks(const Books& books, bool includeBookmarks, Completion completion);
   // The pending changes' upload of a book's bookmarks (key: the book identifier): the book's history
   // with its bookmarks as they are now. On the main context's queue; null when the book is gone.
@@ -110,6 +117,7 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   std::shared_ptr<platform::ManagedObjectContext> context_;
   std::shared_ptr<platform::UserDefaults> defaults_;
   const CatalogueQueries& queries_;
+  Runner background_;
   std::mutex mutex_;
   std::condition_variable applied_;
   std::optional<Pull> pull_;

@@ -7,7 +7,7 @@
 
 namespace app {
 
-Reviews::Reviews(const CatalogueCalls& calls) : calls_(calls) {}
+Reviews::Reviews(const CatalogueCalls& calls, Runner background) : calls_(calls), background_(std::move(background)) {}
 
 void Reviews::sendReview(const platform::Value& review, const CatalogueCalls::Completion& completion) const {
   platform::Error error;
@@ -16,12 +16,15 @@ void Reviews::sendReview(const platform::Value& review, const CatalogueCalls::Co
     completion(error);
     return;
   }
-  auto request = calls_.buildRequest(endpoints::postRev.name, {}, &error);
-  if (!request) {
-    completion(error);
-    return;
-  }
-  calls_.post(platform::Data(json->begin(), json->end()), std::move(*request), completion);
+  background_([&calls = calls_, body = platform::Data(json->begin(), json->end()), completion]() mutable {
+    platform::Error failure;
+    auto request = calls.buildRequest(endpoints::postRev.name, {}, &failure);
+    if (!request) {
+      completion(failure);
+      return;
+    }
+    calls.post(std::move(body), std::move(*request), completion);
+  });
 }
 
 }  // namespace app

@@ -12,7 +12,8 @@
 //   `changedSince` tells it which records changed on the device since then or still wait for the
 //   server, and those keep the device's version.
 // - What the server did not take goes again after a bounded backoff on the injectable clock (5 s,
-//   doubling, at most 5 min), or at once when another call of the server's is answered, besides every
+//   doubling, at most 40 s, so that it goes within a minute of the server's return even while nothing
+//   else asks the server), or at once when another call of the server's is answered, besides every
 //   sync and launch.
 //
 // Threads: the rows live in the main context and are written on its queue (the main thread); the
@@ -59,7 +60,9 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   using Runner = std::function<void(std::function<void()>)>;
 
   static constexpr double kFirstRetrySeconds = 5;
-  static constexpr double kLongestRetrySeconds = 300;
+  // The longest wait between two tries, and so the longest a change waits after the server is back,
+  // besides the time of the upload itself.
+  static constexpr double kLongestRetrySeconds = 40;
 
   PendingChanges(std::shared_ptr<platform::ManagedObjectContext> mainContext, Runner background);
   ~PendingChanges();

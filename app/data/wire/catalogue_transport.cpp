@@ -1,16 +1,22 @@
 #include "app/data/wire/catalogue_transport.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/data/records/crash_log.h"
 #include "app/data/records/pending_changes.h"
 #include "app/data/wire/catalogue_endpoints.h"
 #include "app/data/wire/request_builder.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/run_loop.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/foundation/json.h"
 #include "platform/net/url_error.h"
 #include "platform/net/url_session.h"
@@ -22,6 +28,8 @@ namespace app {
 
 namespace {
 
+// The operation the log lines of a synchronous call name, whichever way it was made.
+constexpr const char* kTransactionName = "processTransaction";
 constexpr const char* kRequestFailed = "Request failed with error: %@";
 constexpr const char* kReceivedErrorFromServer = "Received error from server: %@";
 constexpr const char* kContentTypeHeader = "Content-Type";
@@ -104,22 +112,6 @@ std::optional<platform::Error> refusedRedirect(const std::optional<platform::HTT
                            platform::Value(std::string(kRedirectRefused) + " (" + describeAnswer(response, data) + ").")}});
 }
 
-// Sends the request and waits for its answer, with the network-activity indicator shown meanwhile. A
-// redirect the session did not follow fails like a connection. Nil with `error` set on failure.
-std::optional<platform::Data> send(const platform::URLRequest& request,
-                                   std::optional<platform::HTTPURLResponse>& response, platform::Error& error) {
-  showNetworkActivity(true);
-  std::optional<platform::Data> answer = platform::URLConnection::sendSynchronousRequest(request, &response, &error);
-  showNetworkActivity(false);
-  if (answer) {
-    if (auto refused = refusedRedirect(response, *answer)) {
-      error = std::move(*refused);
-      answer.reset();
-    }
-  }
-  return answer;
-}
-
 bool isUnauthorized(const std::optional<platform::HTTPURLResponse>& response) {
   return response && response->statusCode() == kUnauthorized;
 }
@@ -138,12 +130,129 @@ bool exchangesIdentityToken(std::string_view endpoint) {
 
 }  // namespace
 
+// The synchronous calls waiting for their answers. A call ends with its answer or with its cancellation,
+// whichever comes first; the waiting thread then goes on at once.
+struct CatalogueTransport::CallsOnTheirWay {
+  struct Call {
+    explicit Call(Kept kept) : kept(kept) {}
+    const Kept kept;
+    std::weak_ptr<platform::URLSessionDataTask> task;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::optional<platform::Data> data;
+    std::optional<platform::HTTPURLResponse> response;
+    std::optional<platform::Error> error;
+
+    void end(std::optional<platform::Data> answer, std::optional<platform::HTTPURLResponse> answered,
+             std::optional<platform::Error> failure) {
+      std::lock_guard lock(mutex);
+      if (done) return;
+      done = true;
+      data = std::move(answer);
+      response = std::move(answered);
+      error = std::move(failure);
+      ended.notify_all();
+    }
+  };
+
+  platform::Mutex mutex;
+  std::set<std::shared_ptr<Call>> calls PL_GUARDED_BY(mutex);
+  bool keptCancelled PL_GUARDED_BY(mutex) = false;
+  bool allCancelled PL_GUARDED_BY(mutex) = false;
+
+  bool cancelled(Kept kept) const PL_REQUIRES(mutex) { return allCancelled || (kept == Kept::yes && keptCancelled); }
+};
+
 CatalogueTransport::CatalogueTransport(const RequestBuilder& requests, AnswerParser parser)
-    : requests_(requests), parser_(std::move(parser)) {}
+    : requests_(requests), parser_(std::move(parser)), onTheirWay_(std::make_shared<CallsOnTheirWay>()) {
+  // A quit does not wait for the server: what the pending changes keep goes again at the next launch,
+  // and any other call is given a moment to end with what it saves before it is cut.
+  cancelAtOnce_ = platform::addTerminationCancellation(platform::TerminationCancel::AtOnce,
+                                                       [calls = onTheirWay_] { cancel(*calls, true); });
+  cancelAfterGrace_ = platform::addTerminationCancellation(platform::TerminationCancel::AfterGrace,
+                                                           [calls = onTheirWay_] { cancel(*calls, false); });
+}
+
+CatalogueTransport::~CatalogueTransport() {
+  platform::removeTerminationCancellation(cancelAtOnce_);
+  platform::removeTerminationCancellation(cancelAfterGrace_);
+}
+
+void CatalogueTransport::cancelCalls(bool keptOnly) const { cancel(*onTheirWay_, keptOnly); }
+
+void CatalogueTransport::cancel(CallsOnTheirWay& onTheirWay, bool keptOnly) {
+  std::vector<std::shared_ptr<CallsOnTheirWay::Call>> due;
+  {
+    platform::MutexLock lock(onTheirWay.mutex);
+    (keptOnly ? onTheirWay.keptCancelled : onTheirWay.allCancelled) = true;
+    for (const auto& call : onTheirWay.calls) {
+      if (!keptOnly || call->kept == Kept::yes) due.push_back(call);
+    }
+  }
+  for (const auto& call : due) {
+    const auto task = call->task.lock();
+    call->end(std::nullopt, std::nullopt,
+              platform::makeURLError(platform::NSURLErrorCancelled,
+                                     task && task->originalRequest() ? task->originalRequest()->URL() : std::nullopt));
+    if (task) task->cancel();
+  }
+}
+
+// Sends the request and waits for its answer, with the network-activity indicator shown meanwhile. A
+// redirect the session did not follow fails like a connection. Nil with `error` set on failure.
+std::optional<platform::Data> CatalogueTransport::send(const platform::URLRequest& request, Kept kept,
+                                                       std::optional<platform::HTTPURLResponse>& response,
+                                                       platform::Error& error) const {
+  platform::assertMayBlock("CatalogueTransport::send");
+  auto call = std::make_shared<CallsOnTheirWay::Call>(kept);
+  auto task = platform::URLSession::sharedSession()->dataTaskWithRequest(
+      request, [call](std::optional<platform::Data> data, std::optional<platform::HTTPURLResponse> answered,
+                      std::optional<platform::Error> failure) {
+        call->end(std::move(data), std::move(answered), std::move(failure));
+      });
+  call->task = task;
+  {
+    platform::MutexLock lock(onTheirWay_->mutex);
+    if (onTheirWay_->cancelled(kept)) {
+      error = platform::makeURLError(platform::NSURLErrorCancelled, request.URL());
+      return std::nullopt;
+    }
+    onTheirWay_->calls.insert(call);
+  }
+  showNetworkActivity(true);
+  task->resume();
+  {
+    std::unique_lock lock(call->mutex);
+    call->ended.wait(lock, [&] { return call->done; });
+  }
+  {
+    platform::MutexLock lock(onTheirWay_->mutex);
+    onTheirWay_->calls.erase(call);
+  }
+  showNetworkActivity(false);
+  response = std::move(call->response);
+  if (call->error) error = std::move(*call->error);
+  std::optional<platform::Data> answer = std::move(call->data);
+  if (call->error) answer.reset();
+  if (answer) {
+    if (auto refused = refusedRedirect(response, *answer)) {
+      error = std::move(*refused);
+      answer.reset();
+    }
+  }
+  return answer;
+}
 
 platform::Value CatalogueTransport::processTransaction(std::string_view endpoint,
                                                        std::vector<platform::URLQueryItem> params,
                                                        const platform::HTTPHeaders& headers, bool* taken) const {
+  return transact(endpoint, std::move(params), headers, taken, Kept::no);
+}
+
+platform::Value CatalogueTransport::transact(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
+                                             const platform::HTTPHeaders& headers, bool* taken, Kept kept) const {
+  platform::assertMayBlock("CatalogueTransport::processTransaction");
   if (taken) *taken = false;
   const bool exchange = exchangesIdentityToken(endpoint);
   // The registration carries no session: its refusal is an answer like any other.
@@ -153,7 +262,7 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
     // A copy for each send: the builder takes the items over.
     auto request = requests_.getPelloranRequest(endpoint, params, &error);
     if (!request) {
-      logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
+      logLine(kTransactionName, __LINE__, kRequestFailed, error.localizedDescription());
       return {};
     }
     for (const auto& [name, value] : headers.fields()) request->addValue(value, name);
@@ -161,9 +270,9 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
     // The answer speaks for the device's changes as they were when it was asked.
     const std::int64_t askedAt = PendingChanges::currentGeneration();
     std::optional<platform::HTTPURLResponse> response;
-    std::optional<platform::Data> answer = send(*request, response, error);
+    std::optional<platform::Data> answer = send(*request, kept, response, error);
     if (!answer) {
-      logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
+      logLine(kTransactionName, __LINE__, kRequestFailed, error.localizedDescription());
       return {};
     }
     if (isUnauthorized(response) && exchange) {
@@ -172,17 +281,17 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
       switch (checkSession(*request)) {
         case SessionCheck::Known:
           // The sign-in ends here, failed; the stored user and its session stay as they are.
-          logLine(__func__, __LINE__, kIdentityTokenRefused, std::string(endpoint));
+          logLine(kTransactionName, __LINE__, kIdentityTokenRefused, std::string(endpoint));
           return {};
         case SessionCheck::Untold:
-          logLine(__func__, __LINE__, kRefusalUntold, std::string(endpoint));
+          logLine(kTransactionName, __LINE__, kRefusalUntold, std::string(endpoint));
           return {};
         case SessionCheck::Forgotten:
-          logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
+          logLine(kTransactionName, __LINE__, kSessionRefused, std::string(endpoint));
           return {};
         case SessionCheck::SendAgain:
           // As any call whose session the server forgot: sent again with the renewed one.
-          logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
+          logLine(kTransactionName, __LINE__, kSessionRefused, std::string(endpoint));
           if (sends < kMostSends) continue;
           return {};
       }
@@ -191,7 +300,7 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
       // Not a connection's failure and not the answer's: the server no longer knows the session this
       // call carried. The user source decides (a renewal once per refused session, or nothing when the
       // refusal is of an older session than the stored one) whether the call goes again.
-      logLine(__func__, __LINE__, kSessionRefused, std::string(endpoint));
+      logLine(kTransactionName, __LINE__, kSessionRefused, std::string(endpoint));
       if (requests_.sessionRefused(*request) && sends < kMostSends) continue;
       return {};
     }
@@ -204,7 +313,7 @@ platform::Value CatalogueTransport::processTransaction(std::string_view endpoint
       result = readAnswer(parser_, *answer, response, &answerError);
     }
     if (answerError.isSet()) {
-      logLine(__func__, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
+      logLine(kTransactionName, __LINE__, kReceivedErrorFromServer, answerError.localizedDescription());
       return {};
     }
     if (taken) *taken = isSuccess(response);
@@ -226,7 +335,7 @@ CatalogueTransport::SessionCheck CatalogueTransport::checkSession(const platform
     return SessionCheck::Untold;
   }
   std::optional<platform::HTTPURLResponse> response;
-  if (!send(*request, response, error)) {
+  if (!send(*request, Kept::no, response, error)) {
     logLine(__func__, __LINE__, kRequestFailed, error.localizedDescription());
     return SessionCheck::Untold;
   }

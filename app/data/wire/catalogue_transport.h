@@ -8,7 +8,9 @@
 // first bytes in the error's text, so the log line says what came back.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http_headers.h"
+#include "platform/net/http_url_response.h"
 #include "platform/net/url.h"
 #include "platform/net/url_request.h"
 
@@ -36,6 +39,16 @@ class CatalogueTransport final : public CatalogueCalls {
   using AnswerParser = std::function<platform::Value(const platform::Value& answer, platform::Error* error)>;
 
   CatalogueTransport(const RequestBuilder& requests, AnswerParser parser);
+  ~CatalogueTransport() override;
+  CatalogueTransport(const CatalogueTransport&) = delete;
+  CatalogueTransport& operator=(const CatalogueTransport&) = delete;
+
+  // The synchronous calls still waiting for an answer end at once, failed with NSURLErrorCancelled, and
+  // later ones fail without being sent: those whose change the pending changes keep (`sendConfirmed`)
+  // with `keptOnly`, else every one. The end of the process does this, the kept ones at once and the
+  // others after a short grace (platform::addTerminationCancellation), so that a quit never waits for a
+  // server that does not answer. Any thread.
+  void cancelCalls(bool keptOnly) const;
 
   // Builds the request for `endpoint` with the caller's own items (`params`), adds `headers` to the
   // signing headers, sends it and blocks until the answer is read. Nil on any failure. A 401 to a call
@@ -48,6 +61,7 @@ class CatalogueTransport final : public CatalogueCalls {
   // again. When that call fails otherwise, nothing can be told: the exchange fails, the session stays.
   // An answer with a success status tells the user source that the session was accepted. `taken`, when
   // given, is set to whether the server took the call: a success status and an answer read without error.
+  // Never on the main thread (asserted in debug builds): it may wait for the network and a registration.
   platform::Value processTransaction(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
                                      const platform::HTTPHeaders& headers = {}, bool* taken = nullptr) const;
 
@@ -73,7 +87,7 @@ class CatalogueTransport final : public CatalogueCalls {
   [[nodiscard]] bool sendConfirmed(std::string_view endpoint,
                                    std::vector<platform::URLQueryItem> params) const override {
     bool taken = false;
-    processTransaction(endpoint, std::move(params), {}, &taken);
+    transact(endpoint, std::move(params), {}, &taken, Kept::yes);
     return taken;
   }
   void post(platform::Data body, platform::URLRequest request, Completion completion) const override {
@@ -90,8 +104,21 @@ class CatalogueTransport final : public CatalogueCalls {
   };
   SessionCheck checkSession(const platform::URLRequest& exchange) const;
 
+  // Whether the change a call carries is kept on the device until the server took it.
+  enum class Kept { no, yes };
+  platform::Value transact(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
+                           const platform::HTTPHeaders& headers, bool* taken, Kept kept) const;
+  // Sends the request and waits for its answer, or for its cancellation (cancelCalls).
+  std::optional<platform::Data> send(const platform::URLRequest& request, Kept kept,
+                                     std::optional<platform::HTTPURLResponse>& response, platform::Error& error) const;
+
+  struct CallsOnTheirWay;
+  static void cancel(CallsOnTheirWay& onTheirWay, bool keptOnly);
   const RequestBuilder& requests_;
   AnswerParser parser_;
+  std::shared_ptr<CallsOnTheirWay> onTheirWay_;
+  std::uint64_t cancelAtOnce_ = 0;
+  std::uint64_t cancelAfterGrace_ = 0;
 };
 
 }  // namespace app

@@ -14,6 +14,7 @@
 #include "app/data/wire/request_signing.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/run_loop.h"
 
 namespace app {
 
@@ -100,6 +101,8 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
   NumberText uidText;
   std::string_view uid;
   if (endpoint != endpoints::newuser.name) {
+    // The user may have to be registered first, whatever is stored now.
+    platform::assertMayBlock("RequestBuilder::getPelloranRequest");
     user = user_.getUser();
     if (!user) {
       if (error) {

@@ -67,7 +67,8 @@ class RequestBuilder {
 
   // The signed request for the caller's own items (`params`, taken over) followed by the common ones;
   // the items it was signed over are its URL's query. Without a user (every endpoint but "newuser"
-  // needs one) answers nothing and sets `error` to "Unable to create session.".
+  // needs one) answers nothing and sets `error` to "Unable to create session.". Getting the user may wait
+  // for a registration on the network: never on the main thread (asserted in debug builds).
   [[nodiscard]] std::optional<platform::URLRequest> getPelloranRequest(std::string_view endpoint,
                                                                        std::vector<platform::URLQueryItem> params,
                                                                        platform::Error* error) const;

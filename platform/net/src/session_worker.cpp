@@ -272,6 +272,9 @@ bool SessionWorker::opensDownloadFile(Transfer& t) {
   if (t.resumeOffset > 0 && t.statusCode == 206) {
     t.file = std::fopen(t.filePath.c_str(), "ab");
   } else {
+    // An answer that is not the file (an error page) goes to a file of its own: the part it was asked to
+    // continue stays as it is, for resume data that names it to be used again.
+    if (t.resumeOffset > 0 && (t.statusCode < 200 || t.statusCode > 299)) t.filePath.clear();
     t.resumeOffset = 0;
     if (t.filePath.empty()) {
       std::string path = (std::filesystem::path(temporaryDirectory()) / kDownloadFileTemplate).string();

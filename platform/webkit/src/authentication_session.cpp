@@ -101,6 +101,13 @@ std::optional<std::string> AuthenticationSession::loopbackRedirectURI() {
   return desktop->prepareReceiver();
 }
 
+void AuthenticationSession::settleBrowserPage(LoopbackVerdict outcome) {
+  requireMainThread("AuthenticationSession::settleBrowserPage");
+  if (auto backEnd = std::dynamic_pointer_cast<AuthenticationBackEnd>(Application::shared()->urlOpener())) {
+    backEnd->settleAuthentication(outcome);
+  }
+}
+
 void AuthenticationSession::cancel() {
   requireMainThread("AuthenticationSession::cancel");
   if (!started_ || finished_) return;
@@ -203,6 +210,10 @@ void DesktopAuthenticationBackEnd::browserFailed(const std::shared_ptr<Attempt>&
 void DesktopAuthenticationBackEnd::cancelAuthentication() {
   if (receiver_) receiver_->close();
   receiver_.reset();
+}
+
+void DesktopAuthenticationBackEnd::settleAuthentication(LoopbackVerdict outcome) {
+  if (receiver_) receiver_->settle(outcome);
 }
 
 // ---- The scripted user agent

@@ -34,6 +34,7 @@ Page pageFor(LoopbackVerdict verdict) {
     case LoopbackVerdict::Failed:
       return {200, "OK", "Sign-in failed",
               "The sign-in could not be completed. You can close this tab and try again in the app."};
+    case LoopbackVerdict::Pending: break;
     case LoopbackVerdict::NotAwaited:
       return {400, "Bad Request", "Not the sign-in in progress",
               "This answer does not belong to the sign-in the app is waiting for. The app keeps waiting; "
@@ -91,6 +92,7 @@ LoopbackReceiver::~LoopbackReceiver() {
   closed_ = true;
   const char byte = 0;
   (void)!::write(wakeWrite_, &byte, 1);
+  wakeOutcomeWait();
   if (worker_.joinable()) worker_.join();
   if (listenFD_ >= 0) ::close(listenFD_);
   ::close(wakeRead_);
@@ -119,7 +121,33 @@ void LoopbackReceiver::close() {
   if (closed_.exchange(true)) return;
   const char byte = 0;
   (void)!::write(wakeWrite_, &byte, 1);
+  wakeOutcomeWait();
   deliver(std::nullopt);
+}
+
+void LoopbackReceiver::settle(LoopbackVerdict outcome) {
+  if (outcome == LoopbackVerdict::Pending || outcome == LoopbackVerdict::NotAwaited) return;
+  {
+    MutexLock lock(mutex_);
+    if (!awaitingOutcome_ || outcome_) return;
+    outcome_ = outcome;
+  }
+  outcomeChanged_.notify_all();
+}
+
+void LoopbackReceiver::wakeOutcomeWait() {
+  // Taking the lock orders the caller's change before the waiter's next check.
+  { MutexLock lock(mutex_); }
+  outcomeChanged_.notify_all();
+}
+
+LoopbackVerdict LoopbackReceiver::awaitOutcome() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kOutcomeWaitSeconds);
+  UniqueLock lock(mutex_);
+  while (!outcome_ && !closed_) {
+    if (outcomeChanged_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  return outcome_.value_or(LoopbackVerdict::Received);
 }
 
 void LoopbackReceiver::deliver(std::optional<std::string> url) {
@@ -187,12 +215,22 @@ bool LoopbackReceiver::answer(int connection) {
     return false;
   }
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + target;
-  const LoopbackVerdict verdict = judge_ ? judge_(url) : LoopbackVerdict::Received;
+  LoopbackVerdict verdict = judge_ ? judge_(url) : LoopbackVerdict::Received;
+  // Not the awaited answer (another process may send one first): the right one may still come.
+  if (verdict == LoopbackVerdict::NotAwaited) {
+    const Page page = pageFor(verdict);
+    sendAll(connection, response(page.status, page.reason, pageBody(page)));
+    return false;
+  }
+  if (verdict == LoopbackVerdict::Pending) {
+    MutexLock lock(mutex_);
+    awaitingOutcome_ = true;
+  }
+  deliver(std::move(url));
+  // The browser's connection stays open until the caller knows how the sign-in ended.
+  if (verdict == LoopbackVerdict::Pending) verdict = awaitOutcome();
   const Page page = pageFor(verdict);
   sendAll(connection, response(page.status, page.reason, pageBody(page)));
-  // Not the awaited answer (another process may send one first): the right one may still come.
-  if (verdict == LoopbackVerdict::NotAwaited) return false;
-  deliver(std::move(url));
   return true;
 }
 

@@ -194,6 +194,8 @@ class SignInWindowTest : public ::testing::Test {
     const auto loopback = splitAddress(location);
     if (!loopback || !location.starts_with("http://127.0.0.1:")) return "the answer leaves loopback: " + location;
     httplib::Client back(loopback->first);
+    // The page of the answer comes once the sign-in has ended (the code exchanged, the account read).
+    back.set_read_timeout(30, 0);
     const auto stateAt = loopback->second.find("state=");
     if (stateAt == std::string::npos) return "the answer carries no state: " + location;
     const auto forged = back.Get(loopback->second.substr(0, stateAt) + "state=forged");
@@ -365,8 +367,8 @@ TEST_F(SignInWindowTest, FromTheSettingsCardARefusalLeavesItSignedOutAndTheNextS
 
 // A sign-in that fails after the browser's Allow: the account's ID token carries no names, so the
 // application asks the provider's user information (over plain http on loopback, with the token), which
-// refuses it once. The browser's page has said "Signed in"; the card says in red, under its heading,
-// that the sign-in failed and offers it again, and the next try ends signed in.
+// refuses it once. The browser's page says that the sign-in failed; so does the card, in red under its
+// heading, and it offers the sign-in again; the next try ends signed in, and its page says so.
 TEST_F(SignInWindowTest, ASignInThatFailsAfterAllowIsToldOnTheCardAndTheNextTrySignsIn) {
   provider_->stop();
   signinprovider::ProviderOptions options;
@@ -409,7 +411,7 @@ TEST_F(SignInWindowTest, ASignInThatFailsAfterAllowIsToldOnTheCardAndTheNextTryS
 
   auto address = clickUntilTheBrowserOpens(x, window, 187, signInY);
   ASSERT_TRUE(address) << app->errorOutput();
-  EXPECT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
+  EXPECT_EQ(browse(*address, "allow", "Sign-in failed"), "") << app->errorOutput();
   EXPECT_TRUE(eventually([&] { return showsTheMessage(WindowPicture(x, window)); }, 30))
       << "the card tells the failed sign-in\n" << app->errorOutput();
   {

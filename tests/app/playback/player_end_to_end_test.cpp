@@ -1,9 +1,19 @@
 // The player over the real data controller: a book's details come from the stand-in server, listening
-// reaches the server's history, and a relaunch over the same store resumes where the listener paused.
+// reaches the server's history, and a relaunch over the same store resumes where the listener paused;
+// the main thread never waits for a registration the server holds.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "app/data/controller/books_data_controller.h"
 #include "app/data/features/catalogue_queries.h"
 #include "app/data/wire/installation_ids.h"
 #include "app/playback/books_data_player_source.h"
+#include "platform/dispatch/run_loop.h"
 #include "platform/keychain/keychain.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/container.h"
@@ -173,6 +183,92 @@ TEST_F(EndToEndTest, ChapterSkipsAndTheBooksEndKeepCountingOnTheSameBook) {
   EXPECT_DOUBLE_EQ(book->listenTime().doubleValue(), 4.0);
   EXPECT_FALSE(book->listenTimeSynced());
   for (const auto& line : log_->lines()) EXPECT_EQ(line.find("Playback start time recorded"), std::string::npos) << line;
+}
+
+// After a sign-out the next call needs a new user, and the server holds the registration. Meanwhile the
+// main thread pauses, ends a chapter, runs the hourly sync and sends a review: each hands its upload to
+// the background and goes on at once (the check is on, so a wait on the network there would stop the
+// process), never held longer than kLongestStall. Once the registration is answered, the one new user
+// carries the history and the review to the server.
+TEST_F(EndToEndTest, TheMainThreadGoesOnWhileTheRegistrationIsHeld) {
+  constexpr double kLongestStall = 0.1;
+  using Seconds = std::chrono::duration<double>;
+  const auto timed = [](const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return Seconds(std::chrono::steady_clock::now() - start).count();
+  };
+  launch();
+  // A user of some time ago (the test's body stands in for a background caller), so that the next
+  // registration starts as soon as one is needed.
+  ASSERT_TRUE(controller_->getUser());
+  clock_->advance(Account::kRegistrationGuardSeconds);
+  player_->playBook(bareBook(kBookID));
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+  drainMainQueue();
+  ASSERT_EQ(server_.requests("newuser").size(), 1u);
+
+  controller_->signOut();
+  server_.setBehaviour("newuser", catalogue::Behaviour{.held = true});
+  platform::setMainThreadBlockingCheck(true);
+  struct CheckOff {
+    ~CheckOff() { platform::setMainThreadBlockingCheck(false); }
+  } checkOff;
+
+  advance(1.0);
+  EXPECT_LT(timed([&] { player_->pause(); }), kLongestStall) << "pause";
+  ASSERT_TRUE(pumpUntil([&] { return server_.requests("newuser").size() == 2; })) << "the registration is held";
+
+  // A chapter's end runs from its pause to the next chapter's start in one go on the main thread.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> seen;
+  auto& center = platform::NotificationCenter::defaultCenter();
+  std::vector<platform::ObserverToken> tokens;
+  for (const char* name : {kPLPlayerPlaybackPaused, kPLPlayerNewChapter}) {
+    tokens.push_back(center.addObserverForName(name, nullptr, nullptr, [&seen](const platform::Notification& n) {
+      seen.emplace_back(n.name, std::chrono::steady_clock::now());
+    }));
+  }
+  player_->play();
+  for (int second = 0; second < 8 && count(kPLPlayerNewChapter) < 2; ++second) advance(1.0);
+  for (const auto token : tokens) center.removeObserver(token);
+  ASSERT_EQ(count(kPLPlayerNewChapter), 2) << "the first chapter ended";
+  ASSERT_EQ(seen.back().first, kPLPlayerNewChapter);
+  const auto endPause = std::find_if(seen.begin(), seen.end(), [](const auto& s) { return s.first == kPLPlayerPlaybackPaused; });
+  ASSERT_NE(endPause, seen.end());
+  EXPECT_LT(Seconds(seen.back().second - endPause->second).count(), kLongestStall) << "chapter end";
+
+  EXPECT_LT(timed([&] { player_->pause(); }), kLongestStall) << "pause in the second chapter";
+  EXPECT_LT(timed([&] {
+    clock_->advance(StartupTasks::kSyncIntervalSeconds);
+    drainMainQueue();
+  }), kLongestStall) << "hourly sync";
+
+  std::atomic<bool> reviewed{false};
+  std::optional<platform::Error> reviewError;
+  const platform::Value review = platform::Dictionary{{"msg", "rev"}, {"plid", kBookID}, {"title", "Held"},
+                                                      {"reviewer", "Ann"}, {"text", "Heard it."}, {"stars", 4.0}};
+  EXPECT_LT(timed([&] {
+    controller_->sendReview(review, [&](std::optional<platform::Error> error) {
+      reviewError = std::move(error);
+      reviewed = true;
+    });
+  }), kLongestStall) << "review";
+  EXPECT_TRUE(server_.requests("postRev").empty());
+  EXPECT_TRUE(server_.requests("postUserHistory").empty());
+
+  server_.release("newuser");
+  ASSERT_TRUE(pumpUntil([&] { return reviewed.load(); }, 30));
+  EXPECT_FALSE(reviewError) << reviewError->localizedDescription();
+  ASSERT_TRUE(pumpUntil([&] { return serverHistory().has_value(); }, 30));
+  EXPECT_EQ(server_.requests("newuser").size(), 2u) << "one registration for every call that waited";
+  ASSERT_EQ(server_.requests("postRev").size(), 1u);
+  std::int64_t newUser = 0;
+  for (const auto& user : server_.state().users()) newUser = std::max(newUser, user.uid);
+  const auto userOf = [](const catalogue::LoggedRequest& request) {
+    return request.item("user") ? request.item("user")->value.value_or("") : "";
+  };
+  EXPECT_EQ(userOf(server_.requests("postRev")[0]), std::to_string(newUser));
+  for (const auto& post : server_.requests("postUserHistory")) EXPECT_EQ(userOf(post), std::to_string(newUser));
 }
 
 }  // namespace

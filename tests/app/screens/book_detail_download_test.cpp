@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/data/features/chapter_downloads.h"
+#include "platform/dispatch/queue.h"
 #include "platform/notifications/notification_center.h"
 #include "tests/app/screens/book_detail_fixture.h"
 
@@ -94,6 +95,49 @@ TEST_F(BookDetailTest, AChapterThatFailsEndsTheRingAndDownloadingAgainFetchesOnl
   EXPECT_EQ(detail->book()->downloadStatus(), 2);
   EXPECT_TRUE(headingView<platform::Button>(app::kHeadingProgress)->isHidden());
   EXPECT_TRUE(headingView<platform::Button>(app::kHeadingDownload)->isHidden());
+  EXPECT_EQ(told.size(), 1u);
+  platform::NotificationCenter::defaultCenter().removeObserver(observer);
+}
+
+// A chapter that fails on its way (the server answers a page) is fetched again by itself in the same run
+// once a catalogue call is answered: the listener does not tap again and hears of the failure once.
+TEST_F(BookDetailTest, AFailedChapterIsFetchedAgainOnceACatalogueCallIsAnswered) {
+  std::vector<std::shared_ptr<PLBook>> told;
+  auto observer = platform::NotificationCenter::defaultCenter().addObserverForName(
+      app::kPLDownloadFailedNotification, nullptr, nullptr,
+      [&](const platform::Notification& n) { told.push_back(n.objectAs<PLBook>()); });
+  catalogueServer.setFile("1001/02.wav", "<html>Service unavailable</html>", "text/html");
+  openLoaded();
+  ASSERT_TRUE(person->tap(*headingView<platform::Button>(app::kHeadingDownload)));
+  settle();
+  ASSERT_TRUE(person->tapAlertAction("Download"));
+  auto chapters = detail->book()->chapters();
+  ASSERT_EQ(chapters.size(), 3u);
+  auto running = [&] {
+    for (const auto& chapter : chapters) {
+      if (controller->isChapterDownloading(chapter)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(person->runUntil([&] { return !running() && !told.empty(); }, 60));
+  EXPECT_FALSE(controller->isChapterDownloaded(chapters[1]));
+
+  // The server is whole again and answers a catalogue call, made on a global queue as screens make them.
+  catalogueServer.setFile("1001/02.wav", catalogue::makeToneWav(4, 8000));
+  catalogueServer.clearRequests();
+  bool answered = false;
+  platform::DispatchQueue::global()->async([&, data = controller.get()] {
+    const bool genres = data->getGenres().has_value();
+    platform::DispatchQueue::main()->async([&, genres] { answered = genres; });
+  });
+  ASSERT_TRUE(person->runUntil([&] { return answered; }, 20));
+  ASSERT_TRUE(person->runUntil([&] { return controller->isChapterDownloaded(chapters[1]) && !running(); }, 60));
+  std::vector<std::string> files;
+  for (const auto& request : catalogueServer.requests()) {
+    if (request.path.ends_with(".wav")) files.push_back(request.path);
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"/files/1001/02.wav"});
+  EXPECT_EQ(detail->book()->downloadStatus(), 2);
   EXPECT_EQ(told.size(), 1u);
   platform::NotificationCenter::defaultCenter().removeObserver(observer);
 }

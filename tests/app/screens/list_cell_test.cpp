@@ -16,6 +16,8 @@
 #include "platform/notifications/notification_center.h"
 #include "tests/app/screens/screens_fixture.h"
 #include "tests/support/run_loop_wait.h"
+#include "tools/catalogue-server/catalogue.h"
+#include "tools/catalogue-server/pictures.h"
 
 using namespace app;
 
@@ -37,16 +39,7 @@ class ListCellTest : public ScreensTest {
     platform::UserDefaults::resetStandardUserDefaults();
     auto defaults = platform::UserDefaults::standardUserDefaults();
     defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
-    controller = std::make_unique<BooksDataController>(BooksDataController::Services{
-        .config = AppConfig{.catalogueServerURL = server.baseUrl() + "/", .signingKey = AppConfig::kDefaultSigningKey},
-        .defaults = defaults,
-        .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
-        .keychainService = "com.pelloran.tests",
-        .appVersion = "214",
-        .installations = std::make_shared<QuietInstallations>(),
-        .history = nullptr,
-        .notifications = &platform::NotificationCenter::defaultCenter(),
-    });
+    controller = makeController(server.baseUrl());
     app::PLListCell::setBooksDataController(controller.get());
     auto& context = *controller->managedObjectContext();
     for (long long id : {1001, 1002}) {
@@ -57,6 +50,18 @@ class ListCellTest : public ScreensTest {
     }
     table = platform::View::make<platform::TableView>(platform::Rect(0, 0, 375, 600));
     app::PLListCell::registerNibForTableView(*table);
+  }
+  std::unique_ptr<BooksDataController> makeController(const std::string& baseUrl) {
+    return std::make_unique<BooksDataController>(BooksDataController::Services{
+        .config = AppConfig{.catalogueServerURL = baseUrl + "/", .signingKey = AppConfig::kDefaultSigningKey},
+        .defaults = platform::UserDefaults::standardUserDefaults(),
+        .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
+        .keychainService = "com.pelloran.tests",
+        .appVersion = "214",
+        .installations = std::make_shared<QuietInstallations>(),
+        .history = nullptr,
+        .notifications = &platform::NotificationCenter::defaultCenter(),
+    });
   }
   void TearDown() override {
     app::PLListCell::setBooksDataController(nullptr);
@@ -147,6 +152,57 @@ TEST_F(ListCellTest, ACoverArrivingAfterReuseIsDropped) {
   }));
   testsupport::runMainLoopUntil([] { return false; }, 0.3);
   EXPECT_FALSE(listCell->cover(1)->image());
+}
+
+// Two cells trade lists while the server holds the fetch of list A's books: the cell that went from A to
+// the empty list B shows no cover when A's books come back late, and the cell that went from B to A shows
+// A's two covers.
+TEST_F(ListCellTest, ALateFetchForTheCellsEarlierListIsDropped) {
+  // A's books are not in the store, so the cells ask the server for them; its covers are the pictures
+  // of the fixture's server.
+  catalogue::Catalogue books = catalogue::sampleCatalogue();
+  catalogue::pointPicturesAt(books, server.baseUrl());
+  catalogue::CatalogueServer lists(std::make_shared<catalogue::CatalogueState>(books));
+  lists.start();
+  ASSERT_EQ(lists.state().postList(7, catalogue::BookList{.key = "A", .name = "Rainy Sunday", .books = {1003, 1004}}),
+            catalogue::ListPost::stored);
+  app::PLListCell::setBooksDataController(nullptr);
+  controller = makeController(lists.baseUrl());
+  app::PLListCell::setBooksDataController(controller.get());
+  auto& context = *controller->managedObjectContext();
+  auto listA = context.insertNewObject<PLBookList>(PLBookList::kEntityName);
+  listA->setKey("A");
+  listA->setName("Rainy Sunday");
+  listA->setBookIds(platform::Array{platform::Value(1003), platform::Value(1004)});
+  auto listB = context.insertNewObject<PLBookList>(PLBookList::kEntityName);
+  listB->setKey("B");
+  listB->setName("Empty");
+  listB->setBookIds(platform::Array{});
+  lists.setBehaviour("getlist", catalogue::Behaviour{.held = true});
+
+  auto first = cell();
+  auto second = cell();
+  ASSERT_TRUE(first && second && first != second);
+  first->setList(listA);
+  second->setList(listB);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return lists.requests("getlist").size() == 1u; }));
+  // Reused the other way round while A's fetch waits on the server.
+  first->prepareForReuse();
+  first->setList(listB);
+  second->prepareForReuse();
+  second->setList(listA);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return lists.requests("getlist").size() == 2u; }));
+  EXPECT_EQ(first->titleLabel()->text(), "Empty");
+  lists.release("getlist");
+
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return second->cover(1)->image() && second->cover(2)->image(); }));
+  EXPECT_NE(second->cover(1)->image(), platform::Assets::imageNamed("default_cover"));
+  EXPECT_FALSE(second->cover(3)->image());
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  testsupport::runMainLoopUntil([] { return false; }, 0.3);
+  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(first->cover(i)->image()) << "cover " << i << " of the empty list";
+  app::PLListCell::setBooksDataController(nullptr);
+  controller.reset();
 }
 
 TEST_F(ListCellTest, AControllerGoingWhileACellFetchesWaitsForTheFetch) {

@@ -2,6 +2,9 @@
 // real store and the data controller.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "app/data/wire/installation_ids.h"
 #include "app/screens/property_editors.h"
 #include "platform/coredata/context.h"
@@ -137,8 +140,30 @@ TEST_F(EditorsTest, APublicListWithoutDisplayNameAsksForItEitherWay) {
   EXPECT_EQ(storedLists().size(), 2u);
 }
 
+// Names that show nothing are refused; any visible character makes a name.
+TEST(DisplayNameTest, BlankNamesAreThoseThatShowNothing) {
+  struct Case {
+    const char* name;
+    bool blank;
+  };
+  for (const Case& c : {Case{"", true}, Case{"   ", true}, Case{"\t\r\n", true},
+                        Case{"\u00A0\u00A0", true},            // no-break spaces
+                        Case{"\u2003", true},                   // em space
+                        Case{"\u2002\u2009\u200A\u202F", true},  // en, thin, hair and narrow no-break spaces
+                        Case{"\u3000", true},                   // ideographic space
+                        Case{"\u200B\uFEFF\u2060", true},       // zero-width space, byte-order mark, word joiner
+                        Case{"\u1680\u205F\u2028\u0085", true},
+                        Case{"Jo", false}, Case{"\u00A0Jo\u00A0", false}, Case{"\u2003.", false},
+                        Case{"\u00E9", false}, Case{"\u5C71", false}, Case{"\U0001F600", false},
+                        Case{"\xC2", false},                    // a cut sequence is no white space
+                        Case{"\xFF ", false}}) {
+    EXPECT_EQ(app::isBlankDisplayName(c.name), c.blank) << '"' << c.name << '"';
+  }
+}
+
 // The name is stored at once and sent in the background: Done closes the editor while the server still
-// holds "setnm". A name of nothing or of spaces is refused, and the editor stays.
+// holds "setnm". A name that shows nothing (nothing at all, spaces, no-break or em spaces) is refused with
+// a short message under the field, and the editor stays.
 TEST_F(EditorsTest, TheDisplayNameEditorRefusesAnEmptyNameAndNeverWaitsForTheServer) {
   defaults->removeObjectForKey("DISPLAY_NAME");
   int doneBlocks = 0;
@@ -149,9 +174,14 @@ TEST_F(EditorsTest, TheDisplayNameEditorRefusesAnEmptyNameAndNeverWaitsForTheSer
   auto field = person->findByIdentifierAs<platform::TextField>("displayName");
   ASSERT_TRUE(field);
 
-  for (const char* refused : {"", "   "}) {
+  // Hidden until a name is refused, so taken from the editor rather than found on the screen.
+  auto message = editor->messageLabel.lock();
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(message->isHidden()) << "no message before a name was refused";
+  for (const char* refused : {"", "   ", "\u00A0\u00A0", "\u2003\u2003"}) {
     SCOPED_TRACE(std::string("\"") + refused + "\"");
     field->setText("");
+    message->setHidden(true);
     if (*refused) {
       ASSERT_TRUE(person->typeInto(*field, refused));
     }
@@ -160,6 +190,12 @@ TEST_F(EditorsTest, TheDisplayNameEditorRefusesAnEmptyNameAndNeverWaitsForTheSer
     EXPECT_TRUE(root->presentedViewController());
     EXPECT_EQ(doneBlocks, 0);
     EXPECT_TRUE(defaults->objectForKey("DISPLAY_NAME").isNil());
+    EXPECT_FALSE(message->isHidden());
+    EXPECT_EQ(message->text(), "Type a name to show with your public lists.");
+  }
+  EXPECT_TRUE(server.requests("setnm").empty()) << "nothing was sent";
+  if (const char* keep = std::getenv("PELLORAN_KEEP_PICTURES")) {
+    EXPECT_TRUE(person->saveScreenshot((std::filesystem::path(keep) / "display-name-refused.png").string()));
   }
 
   server.setBehaviour("setnm", {.held = true});

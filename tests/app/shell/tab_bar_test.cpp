@@ -126,21 +126,32 @@ TEST_F(TabBarTest, ABookWhoseChaptersFailedToDownloadIsToldWhereverTheListenerIs
   auto book = makeBook(13, 2, 4);
   auto& center = platform::NotificationCenter::defaultCenter();
   // A whole-book download is also tried again at the next launch; chapters asked for one by one are not.
+  // A chapter the server refused for good ended the book's download: the alert says so, and why.
   const struct {
     bool takenUpAtLaunch;
+    const char* reason;
+    const char* title;
     const char* message;
   } cases[] = {
-      {true, "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
-             "to fetch the missing chapters; they are also tried again when the app next starts."},
-      {false, "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
-              "to fetch the missing chapters."},
+      {true, nullptr, "Download incomplete",
+       "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
+       "to fetch the missing chapters; they are also tried again when the app next starts."},
+      {false, nullptr, "Download incomplete",
+       "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
+       "to fetch the missing chapters."},
+      {false, "chapter 2 is not on the server (HTTP 404)", "Download stopped",
+       "\"Book 13\" cannot be downloaded whole: chapter 2 is not on the server (HTTP 404). Its download has "
+       "stopped; the chapters that arrived are kept."},
   };
   for (const auto& c : cases) {
-    center.post(kPLDownloadFailedNotification, book, {{kPLDownloadFailedTakenUpAtLaunchKey, c.takenUpAtLaunch}});
+    SCOPED_TRACE(c.message);
+    platform::Dictionary info{{kPLDownloadFailedTakenUpAtLaunchKey, c.takenUpAtLaunch}};
+    if (c.reason) info.set(kPLDownloadFailedReasonKey, platform::Value(c.reason));
+    center.post(kPLDownloadFailedNotification, book, std::move(info));
     settle();
     auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
     ASSERT_TRUE(alert);
-    EXPECT_EQ(alert->alertTitle(), "Download incomplete");
+    EXPECT_EQ(alert->alertTitle(), c.title);
     EXPECT_EQ(alert->message(), c.message);
     ASSERT_TRUE(person_->tapAlertAction("OK"));
     settle();

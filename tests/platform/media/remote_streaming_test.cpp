@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sndfile.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "media_test_support.h"
+#include "platform/media/asset_reader.h"
 #include "platform/media/media_error.h"
 #include "platform/media/player.h"
 #include "platform/net/url_session_configuration.h"
@@ -71,6 +77,49 @@ class TrickleServer {
   std::condition_variable released_;
   std::size_t releasedBytes_ = 0;
   bool stopping_ = false;
+};
+
+// A loopback server that sends its chapter at a steady pace, as a slow network does.
+class PacedServer {
+ public:
+  PacedServer(std::vector<std::uint8_t> body, std::size_t bytesPerSecond) : body_(std::move(body)) {
+    constexpr std::size_t kStepsPerSecond = 8;
+    const std::size_t step = bytesPerSecond / kStepsPerSecond;
+    server_.Get(kWavePath, [this, step](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(body_.size(), "audio/wav", [this, step](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        // The pace itself, not a wait for the test: the transfer takes as long as the rate says.
+        std::unique_lock lock(mutex_);
+        if (offset > 0 && stopping_.wait_for(lock, std::chrono::milliseconds(1000 / kStepsPerSecond), [this] { return stop_; })) {
+          return false;
+        }
+        lock.unlock();
+        return sink.write(reinterpret_cast<const char*>(body_.data() + offset), std::min(length, step));
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~PacedServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopping_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  platform::URL url() const { return *platform::URL::URLWithString("http://127.0.0.1:" + std::to_string(port_) + kWavePath); }
+
+ private:
+  static constexpr const char* kWavePath = "/chapter.wav";
+  const std::vector<std::uint8_t> body_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable stopping_;
+  bool stop_ = false;
 };
 
 class RemoteStreamingTest : public ManualClockTest {
@@ -148,6 +197,63 @@ TEST_F(RemoteStreamingTest, LoadedRangesGrowAndPlaybackWaitsForDataOnATrickledRo
   EXPECT_TRUE(std::is_sorted(loaded.begin(), loaded.end()));
   EXPECT_EQ(loaded.back(), 10.0);
   EXPECT_EQ(buffering, (std::vector<std::string>{"filled", "empty", "filled"}));
+}
+
+// A WAV chapter at 32 kB/s (a minute of it takes half a minute to arrive): it is ready, and likely to
+// keep up, once its header and the first seconds are there; the player moves on at once; what arrived
+// reads back exactly, also from a place sought within it.
+TEST_F(RemoteStreamingTest, AWaveChapterOnASlowLinePlaysOnceItsFirstSecondsHaveArrived) {
+  constexpr int kRate = 11025;
+  constexpr std::int64_t kFrames = kRate * 60;
+  writePatternFile(folder_.path("chapter.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, kFrames);
+  std::ifstream in(folder_.path("chapter.wav"), std::ios::binary);
+  PacedServer server({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, 32 * 1024);
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto asset = platform::URLAsset::create(server.url());
+  auto item = PlayerItem::create(asset);
+  auto player = Player::create(item);
+  player->play();
+  ASSERT_TRUE(pumpUntil([&] { return item->status() != PlayerItem::Status::Unknown; }, 20));
+  ASSERT_EQ(item->status(), PlayerItem::Status::ReadyToPlay);
+  EXPECT_DOUBLE_EQ(item->duration().seconds(), 60.0) << "known from the header";
+  ASSERT_TRUE(pumpUntil([&] { return item->isPlaybackLikelyToKeepUp(); }, 20));
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_LT(waited, 8.0) << "two seconds of sound arrive in under two seconds; the whole takes half a minute";
+  EXPECT_LT(loadedEnd(item), 30.0) << "far from all of it has arrived";
+
+  advance(1.0);
+  EXPECT_DOUBLE_EQ(player->currentTime().seconds(), 1.0) << "playing, not waiting for the rest";
+
+  // The samples of the first second, and of a second sought within what arrived, are the file's.
+  const auto readSecond = [&](std::int64_t from) {
+    platform::Error error;
+    auto reader = platform::AssetReader::create(asset, &error);
+    EXPECT_NE(reader, nullptr) << error.description();
+    if (!reader) return std::vector<std::int16_t>{};
+    reader->setTimeRange({platform::MediaTime::make(from, kRate), platform::MediaTime::make(kRate, kRate)});
+    auto output = platform::AssetReaderTrackOutput::create(
+        asset->tracksWithMediaType(platform::AVMediaTypeAudio)[0],
+        platform::Dictionary{{"AVFormatIDKey", platform::Value(0x6C70636D)}, {"AVLinearPCMBitDepthKey", platform::Value(16)}});
+    reader->addOutput(output);
+    EXPECT_TRUE(reader->startReading());
+    std::vector<std::int16_t> samples;
+    while (auto buffer = output->copyNextSampleBuffer()) {
+      const auto bytes = buffer->dataBuffer();
+      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        samples.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8))));
+      }
+    }
+    return samples;
+  };
+  for (std::int64_t from : {std::int64_t{0}, std::int64_t{kRate / 2}}) {
+    const auto samples = readSecond(from);
+    ASSERT_EQ(samples.size(), static_cast<std::size_t>(kRate)) << "from frame " << from;
+    std::vector<std::int16_t> expected;
+    for (std::int64_t frame = from; frame < from + kRate; ++frame) expected.push_back(patternSample(frame, 0));
+    EXPECT_EQ(samples, expected) << "from frame " << from;
+  }
+  EXPECT_LT(loadedEnd(item), 60.0);
 }
 
 TEST_F(RemoteStreamingTest, MissingAddressFailsTheItemWithTheServersAnswer) {

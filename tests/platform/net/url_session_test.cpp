@@ -381,6 +381,39 @@ TEST_F(SessionTest, CancelProducesResumeDataThatContinuesWithARange) {
   EXPECT_FALSE(session->downloadTaskWithResumeData(Data{'x'}));
 }
 
+// An error page answering a resumed download (here a 503 to its range) is that download's whole answer,
+// handed over in a file of its own: the partial file stays, and the same resume data continues from it
+// once the server answers again.
+TEST_F(SessionTest, AnErrorPageAnsweringARangeLeavesThePartForTheSameResumeData) {
+  const auto body = patternBody(200'000);
+  server_->route("/book.mp3", Behaviour{.body = body, .dropAfterBytes = 80'000, .supportsRanges = true});
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = makeSession(delegate);
+  session->downloadTaskWithURL(url("/book.mp3"))->resume();
+  ASSERT_TRUE(waitFor([&] { return delegate->completions == 1; }));
+  ASSERT_TRUE(delegate->completionError);
+  const Value resumeData = delegate->completionError->userInfo[NSURLSessionDownloadTaskResumeData];
+  ASSERT_TRUE(resumeData.isData());
+
+  const testsupport::ExactAnswer busy{503, {{"Content-Type", "text/html"}}, "<html>Busy</html>"};
+  server_->route("/book.mp3", Behaviour{.status = 503, .rangeAnswer = busy});
+  session->downloadTaskWithResumeData(resumeData.asData())->resume();
+  ASSERT_TRUE(waitFor([&] { return delegate->completions == 2; }));
+  EXPECT_EQ(delegate->downloadedContent, "<html>Busy</html>");
+
+  server_->route("/book.mp3", Behaviour{.body = body, .supportsRanges = true});
+  auto again = session->downloadTaskWithResumeData(resumeData.asData());
+  ASSERT_TRUE(again) << "the part is still there";
+  again->resume();
+  ASSERT_TRUE(waitFor([&] { return delegate->completions == 3; }));
+  EXPECT_FALSE(delegate->completionError);
+  EXPECT_TRUE(delegate->downloadedContent == body);
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("Range"), requests[2].header("Range"));
+  EXPECT_EQ(requests[2].header("Range"), "bytes=80000-");
+}
+
 // A resumed download appends only the rest of its partial file. Any other part (another range, none,
 // one that does not read or does not fit, a body longer or shorter than its range) is not appended: the
 // download starts again from the first byte, once, without a range. A whole answer replaces the part.

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,51 @@ TEST(LoopbackReceiver, KeepsWaitingPastAnswersItsJudgeDoesNotAwait) {
                                                   receiver->redirectURI() + "?code=c&state=awaited"}));
     }
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !get(receiver->port(), "/oauth2callback?state=awaited"); }));
+  }
+}
+
+// An answer whose outcome is still to come (a code yet to be exchanged) goes to the handler at once, but
+// its page waits, the browser's connection open, until the caller says how the sign-in ended: the page
+// then says that, never "Signed in" of a sign-in that failed. A word before the answer counts for
+// nothing; closed without a word, the page only sends the person back to the app.
+TEST(LoopbackReceiver, APendingAnswersPageSaysHowTheSignInEnded) {
+  struct Case {
+    const char* name;
+    std::optional<LoopbackVerdict> outcome;  // none: the receiver is closed instead
+    const char* title;
+  };
+  for (const Case& c : {Case{"signed in", LoopbackVerdict::SignedIn, "Signed in"},
+                        Case{"failed after the answer", LoopbackVerdict::Failed, "Sign-in failed"},
+                        Case{"closed", std::nullopt, "Answer received"}}) {
+    SCOPED_TRACE(c.name);
+    auto receiver = LoopbackReceiver::open();
+    ASSERT_TRUE(receiver);
+    std::optional<std::optional<std::string>> received;
+    receiver->start([&](std::optional<std::string> url) { received = url; },
+                    [](const std::string&) { return LoopbackVerdict::Pending; });
+    receiver->settle(LoopbackVerdict::Failed);  // nothing waits yet: no word on the next answer
+    const int port = receiver->port();
+    auto page = std::async(std::launch::async, [port] { return get(port, "/oauth2callback?code=c&state=s"); });
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return received.has_value(); }));
+    EXPECT_EQ(*received, std::optional<std::string>(receiver->redirectURI() + "?code=c&state=s"));
+    testsupport::runMainLoopUntil([] { return false; }, 0.1);
+    EXPECT_EQ(page.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the page waits for the outcome";
+
+    if (c.outcome) {
+      receiver->settle(*c.outcome);
+      receiver->settle(LoopbackVerdict::AccessDenied);  // the first word stands
+    } else {
+      receiver->close();
+    }
+    ASSERT_EQ(page.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto answer = page.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind("HTTP/1.1 200", 0), 0u) << *answer;
+    EXPECT_NE(answer->find(std::string("<title>") + c.title + "</title>"), std::string::npos) << *answer;
+    if (!c.outcome || *c.outcome != LoopbackVerdict::SignedIn) {
+      EXPECT_EQ(answer->find("signed in"), std::string::npos) << *answer;
+    }
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !get(receiver->port(), "/oauth2callback?state=s"); }));
   }
 }
 

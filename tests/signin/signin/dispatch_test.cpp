@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/dispatch/run_loop.h"
 #include "platform/system/application.h"
@@ -242,15 +243,22 @@ struct LoopbackPage {
 };
 
 // A request to "http://127.0.0.1:<port>/...", as the browser following the provider's redirect (or any
-// local process) sends it. Status 0 when nothing answered.
+// local process) sends it. Status 0 when nothing answered. The main loop runs meanwhile: the page of a
+// code waits until the sign-in has ended, which takes the main thread.
 LoopbackPage getAtLoopback(const std::string& location) {
   const std::string origin = "http://127.0.0.1:";
   if (!location.starts_with(origin)) return {};
   const auto slash = location.find('/', origin.size());
-  httplib::Client loopback("127.0.0.1", std::stoi(location.substr(origin.size(), slash - origin.size())));
-  const auto answer = loopback.Get(location.substr(slash));
-  if (!answer) return {};
-  return {answer->status, answer->body};
+  const int port = std::stoi(location.substr(origin.size(), slash - origin.size()));
+  auto page = std::async(std::launch::async, [port, target = location.substr(slash)]() -> LoopbackPage {
+    httplib::Client loopback("127.0.0.1", port);
+    loopback.set_read_timeout(30, 0);
+    const auto answer = loopback.Get(target);
+    if (!answer) return {};
+    return {answer->status, answer->body};
+  });
+  testsupport::runMainLoopUntil([&] { return page.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30);
+  return page.get();
 }
 
 bool pageSays(const LoopbackPage& page, const std::string& title) {
@@ -310,8 +318,9 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersLoopbackAnswerSignsIn) {
   EXPECT_EQ(signIn_->callbackURLOfSessionAnswer(redirect + "/more?code=c")->scheme(), "http");
 }
 
-// The page the desktop browser shows says how the sign-in ended: denied by the person, or failed with
-// the provider's error; the delegate hears the same.
+// The page the desktop browser shows says how the sign-in ended: denied by the person, failed with the
+// provider's error, or failed after Allow when the code could not be exchanged (the page waits for the
+// exchange, and never says "Signed in" first); the delegate hears the same.
 TEST_F(DispatchTest, OnTheDesktopTheBrowsersPageSaysWhatTheAnswerSaid) {
   auto browser = std::make_shared<DesktopBrowser>();
   platform::Application::shared()->setURLOpener(std::make_shared<platform::DesktopAuthenticationBackEnd>(browser));
@@ -319,11 +328,17 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersPageSaysWhatTheAnswerSaid) {
     const char* name;
     std::string action;     // pressed on the provider's page; empty: the provider answers with an error
     const char* title;      // of the browser's page
-    std::int64_t code;      // the delegate's error
+    std::optional<std::int64_t> code;  // the delegate's error, when the test knows it
+    bool tokenRefused;      // the provider refuses to exchange the code
   };
-  for (const Case& c : {Case{"deny", "deny", "Access denied", kSGNSignInErrorCodeCanceled},
-                        Case{"provider error", "", "Sign-in failed", kSGNSignInErrorCodeUnknown}}) {
+  for (const Case& c : {Case{"deny", "deny", "Access denied", kSGNSignInErrorCodeCanceled, false},
+                        Case{"provider error", "", "Sign-in failed", kSGNSignInErrorCodeUnknown, false},
+                        Case{"code refused after allow", "allow", "Sign-in failed", std::nullopt, true}}) {
     SCOPED_TRACE(c.name);
+    signinprovider::Behaviour refused;
+    refused.fault = signinprovider::Fault::jsonError;
+    refused.errorText = "invalid_grant";
+    if (c.tokenRefused) provider_->setBehaviour("token", refused);
     browser->opened.clear();
     delegate_->calls = 0;
     signIn_->signIn();
@@ -339,10 +354,12 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersPageSaysWhatTheAnswerSaid) {
     EXPECT_EQ(page.body.find("Signed in"), std::string::npos) << page.body;
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
     ASSERT_TRUE(delegate_->error);
-    EXPECT_EQ(delegate_->error->code, c.code);
+    if (c.code) {
+      EXPECT_EQ(delegate_->error->code, *c.code);
+    }
     EXPECT_FALSE(delegate_->user);
+    EXPECT_EQ(provider_->requests("token").empty(), !c.tokenRefused);
   }
-  EXPECT_TRUE(provider_->requests("token").empty());
 }
 
 // A program in a temporary folder in the place of the desktop's opener (xdg-open, found first on PATH):

@@ -132,7 +132,7 @@ std::optional<std::string> refusal(const platform::URLSessionDownloadTask& task,
     return platform::format("%llu bytes came of the %llu its header announces", static_cast<unsigned long long>(size),
                             static_cast<unsigned long long>(*declared));
   }
-  if (!firstFramesDecode(path)) return std::string("its first frames do not decode");
+  if (!firstFramesDecode(path)) return std::string(kUndecodable);
   return std::nullopt;
 }
 

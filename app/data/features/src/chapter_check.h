@@ -19,6 +19,10 @@ namespace app {
 
 namespace chapter_check {
 
+// The refusal of a file that arrived whole, as audio, but whose start does not decode: unlike a page or a
+// cut body, asking again is unlikely to mend it.
+inline constexpr const char* kUndecodable = "its first frames do not decode";
+
 // Why the file at `path`, finished by `task`, is not a chapter; nothing when it is one.
 std::optional<std::string> refusal(const platform::URLSessionDownloadTask& task, const std::string& path);
 

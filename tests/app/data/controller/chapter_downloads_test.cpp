@@ -1,7 +1,8 @@
 // The data controller's book downloads where a chapter cannot be asked for (its link gives no safe file
-// name), and the unfinished books' record in the user defaults when what is stored there is not what the
-// downloads wrote. Against the stand-in catalogue server on loopback, with relaunches that read the store
-// and the user defaults again from their files.
+// name) or the server refuses it for good, where a chapter is cut on its way and taken up again in the
+// same run from the part that arrived, and the unfinished books' record in the user defaults when what is
+// stored there is not what the downloads wrote. Against loopback servers that log what the client sends,
+// with relaunches that read the store and the user defaults again from their files.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "platform/coredata/context.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
 #include "tests/app/data/controller/download_fixture.h"
 #include "tests/support/loopback_server.h"
 
@@ -88,7 +91,8 @@ TEST_F(RefusedChapterTest, EveryRoadToARefusedChapterTellsTheBookOnce) {
   };
   const Case cases[] = {
       {"every missing chapter refused", {"refused", "refused"}, true, false, false},
-      {"refused beside a failed transfer", {"ok", "refused", "missing"}, true, true, true},
+      // The 404 ends the book's download: nothing is left to take up.
+      {"refused beside a chapter the server refuses", {"ok", "refused", "missing"}, true, false, false},
       {"a refused chapter asked for alone", {"ok", "refused"}, false, false, false},
   };
   for (const Case& c : cases) {
@@ -195,6 +199,195 @@ TEST_F(RefusedChapterTest, AnUnreadableDownloadsSettingsValueIsSetAsideNotLost) 
   const platform::Value kept = platform::UserDefaults::standardUserDefaults()->objectForKey(kDownloadsSettingsSetAsideKey);
   ASSERT_TRUE(kept.isArray());
   EXPECT_EQ(kept.asArray(), platform::Array{platform::Value("legacy settings")});
+}
+
+// The server refuses a chapter for good: the book's download ends (the chapters on their way still
+// arrive), the listener is told once with the reason, and neither the server's next answer nor the next
+// launch asks for anything again.
+TEST_F(RefusedChapterTest, AChapterTheServerRefusesEndsTheBooksDownloadToldOnceWithTheReason) {
+  struct Case {
+    int status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {403, "the server refuses access to chapter 2 (HTTP 403)"},
+      {404, "chapter 2 is not on the server (HTTP 404)"},
+  };
+  auto chapterServer = testsupport::LoopbackServer::startHTTP();
+  std::vector<std::string> reasons;
+  auto reasonObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
+      kPLDownloadFailedNotification, nullptr, nullptr, [&](const platform::Notification& n) {
+        reasons.push_back(n.userInfo.get(kPLDownloadFailedReasonKey).stringValue());
+      });
+  int launch = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    told.clear();
+    takenUpAtLaunch.clear();
+    reasons.clear();
+    chapterServer->clearRequests();
+    auto book = makeBook(3);
+    auto chapters = book->chapters();
+    for (int i = 0; i < 3; ++i) {
+      testsupport::Behaviour answer;
+      answer.status = i == 1 ? c.status : 200;
+      answer.body = i == 1 ? "<html>Refused</html>" : chapterBytes(i);
+      answer.contentType = i == 1 ? "text/html" : "audio/wav";
+      const std::string path = "/" + std::to_string(c.status) + "/chapter" + std::to_string(i) + ".mp3";
+      chapterServer->route(path, answer);
+      chapters[static_cast<std::size_t>(i)]->setLink(chapterServer->url(path));
+    }
+    ASSERT_TRUE(main_->save());
+    downloads->downloadBook(book);
+    ASSERT_TRUE(nothingRuns(book));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !told.empty(); }));
+    // The server answers again (a catalogue call): nothing of the book is asked for again.
+    platform::DispatchQueue::global()->async([this] { downloads->serverAnswered(); });
+    testsupport::runMainLoopUntil([] { return false; }, 0.3);
+    EXPECT_EQ(told, std::vector<std::shared_ptr<PLBook>>{book});
+    EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
+    EXPECT_EQ(takenUpAtLaunch, std::vector<bool>{false});
+    EXPECT_EQ(present(book), (std::vector<int>{0, 2}));
+    EXPECT_TRUE(downloads->unfinishedBooks().empty());
+    const auto requests = chapterServer->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.method, "GET");
+      EXPECT_FALSE(request.header("Range")) << request.target;
+    }
+    EXPECT_EQ(logged("Chapter 2 refused for good: " + std::string(c.reason) + "; the download of book 4711 ends"), 1u);
+
+    // The next launch takes nothing up and tells nothing.
+    std::size_t tasks = 99;
+    auto stored = relaunch("com.pelloran.tests.refusedbyserver" + std::to_string(++launch), &tasks);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(tasks, 0u) << "no download started";
+    EXPECT_EQ(logged("Taking up the unfinished download of book 4711"), 0u);
+    EXPECT_FALSE(downloads->isBookDownloading(stored));
+    EXPECT_EQ(chapterServer->requests().size(), 3u);
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(stored->downloadStatus(), 1);
+    downloads->deleteDownloadsForBook(stored);
+    for (const auto& chapter : stored->chapters()) main_->deleteObject(chapter);
+    main_->deleteObject(stored);
+    ASSERT_TRUE(main_->save());
+  }
+  platform::NotificationCenter::defaultCenter().removeObserver(reasonObserver);
+}
+
+// A chapter whose connection is reset half way waits for the server and is asked for again in the same
+// run: when a catalogue call is answered, when the retry finds the chapter host answering (no catalogue
+// call needed), or when the listener taps again. It asks for the rest of the part on disk
+// ("Range: bytes=<part>-" naming the part's version); a server that ignores the range and sends the whole
+// file (200) gives the whole file all the same, and an error page (503) answering the range leaves the
+// part for the next try. The listener is told of the cut once.
+class InterruptedChapterTest : public FailedDownloadTest {
+ protected:
+  void TearDown() override {
+    platform::Clock::setCurrent(nullptr);
+    FailedDownloadTest::TearDown();
+  }
+};
+
+TEST_F(InterruptedChapterTest, AChapterCutHalfWayIsTakenUpInTheSameRunFromItsPart) {
+  enum class Road { serverAnswered, hostRetried, listenerTaps };
+  struct Case {
+    const char* name;
+    Road road;
+    bool honoursRange;
+    bool failsOnceMore;  // the first try after the cut gets a 503
+  };
+  const Case cases[] = {
+      {"a catalogue call answered, the range honoured", Road::serverAnswered, true, false},
+      {"the chapter host answering a retry, the range ignored", Road::hostRetried, false, false},
+      {"the listener tapping again, the range honoured", Road::listenerTaps, true, false},
+      {"a 503 first, then a catalogue call answered", Road::serverAnswered, true, true},
+  };
+  constexpr std::size_t kChapterSize = 200'000;
+  constexpr std::size_t kCut = kChapterSize / 2;
+  const std::string whole = chapterBytes(0, kChapterSize);
+  auto chapterServer = testsupport::LoopbackServer::startHTTP();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.clear();
+    takenUpAtLaunch.clear();
+    auto clock = std::make_shared<platform::ManualClock>();
+    platform::Clock::setCurrent(clock);
+    const std::string path = "/cut" + std::to_string(++n) + "/chapter0.mp3";
+    testsupport::Behaviour cut;
+    cut.body = whole;
+    cut.contentType = "audio/wav";
+    cut.supportsRanges = true;  // names its version: ETag
+    cut.dropAfterBytes = kCut;
+    chapterServer->route(path, cut);
+    chapterServer->clearRequests();
+    auto book = makeBook(1);
+    auto chapter = book->chapters()[0];
+    chapter->setLink(chapterServer->url(path));
+    ASSERT_TRUE(main_->save());
+    downloads->downloadBook(book);
+    ASSERT_TRUE(nothingRuns(book));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !told.empty(); }));
+    EXPECT_EQ(takenUpAtLaunch, std::vector<bool>{true});
+    EXPECT_EQ(present(book), std::vector<int>{});
+    ASSERT_EQ(chapterServer->requestCount(), 1u);
+
+    if (c.failsOnceMore) {
+      testsupport::Behaviour failing;
+      failing.status = 503;
+      failing.rangeAnswer = testsupport::ExactAnswer{503, {{"Content-Type", "text/html"}}, "<html>Busy</html>"};
+      chapterServer->route(path, failing);
+      platform::DispatchQueue::global()->async([this] { downloads->serverAnswered(); });
+      ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return chapterServer->requestCount() == 2; }));
+      ASSERT_TRUE(nothingRuns(book));
+      EXPECT_EQ(present(book), std::vector<int>{});
+    }
+    // The server is whole again.
+    testsupport::Behaviour back;
+    back.body = whole;
+    back.contentType = "audio/wav";
+    back.supportsRanges = c.honoursRange;
+    // Ignoring the range: the whole file with 200, as sent.
+    if (!c.honoursRange) back.rangeAnswer = testsupport::ExactAnswer{200, {{"Content-Type", "audio/wav"}}, whole};
+    chapterServer->route(path, back);
+    switch (c.road) {
+      case Road::serverAnswered:
+        platform::DispatchQueue::global()->async([this] { downloads->serverAnswered(); });
+        break;
+      case Road::hostRetried:
+        // Nothing is asked for before the retry is due.
+        testsupport::runMainLoopUntil([] { return false; }, 0.2);
+        EXPECT_EQ(chapterServer->requestCount(), 1u);
+        clock->advance(10);
+        break;
+      case Road::listenerTaps:
+        downloads->downloadBook(book);
+        break;
+    }
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return present(book) == std::vector<int>{0}; }, 30));
+    ASSERT_TRUE(nothingRuns(book));
+    EXPECT_EQ(contents(*manager->fileForChapter(*chapter)), whole);
+    const auto requests = chapterServer->requests();
+    ASSERT_EQ(requests.size(), c.failsOnceMore ? 3u : 2u);
+    EXPECT_FALSE(requests[0].header("Range"));
+    const std::string range = requests[1].header("Range").value_or("");
+    ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+    const std::size_t part = std::stoul(range.substr(6));
+    EXPECT_GT(part, 0u);
+    EXPECT_LE(part, kCut);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("Range"), range);
+      EXPECT_EQ(requests[i].header("If-Range"), "\"etag\"");
+    }
+    EXPECT_EQ(book->downloadStatus(), 2);
+    EXPECT_TRUE(downloads->unfinishedBooks().empty());
+    EXPECT_EQ(told.size(), 1u);
+    downloads->deleteDownloadsForBook(book);
+    main_->deleteObject(chapter);
+    main_->deleteObject(book);
+    ASSERT_TRUE(main_->save());
+  }
 }
 
 }  // namespace

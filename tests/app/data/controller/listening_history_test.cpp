@@ -210,9 +210,13 @@ TEST_F(ListeningHistoryTest, UploadWithoutAUserFailsWithTheSessionError) {
   server.setBehaviour("newuser", catalogue::Behaviour{.failure = catalogue::Failure::drop});
   clock->advance(20);  // past the registration guard of the first user
   std::optional<std::optional<platform::Error>> result;
-  offMain([&] {
-    controller->sendHistoryForBooks({}, false, [&](std::optional<platform::Error> error) { result = error; });
+  std::atomic<bool> done{false};
+  // Returns at once; the request is built, and fails, in the background.
+  controller->sendHistoryForBooks({}, false, [&](std::optional<platform::Error> error) {
+    result = error;
+    done = true;
   });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return done.load(); }));
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->localizedDescription(), "Unable to create session.");
   EXPECT_TRUE(log->logged(" $ Error preparing send history request, "));

@@ -1,12 +1,15 @@
 // Changes the server has not taken yet, against the stand-in server on loopback holding one answer at a
 // time: an answer clears only the change it was sent for, uploads of one record never overtake each
 // other, a pull or launch answer asked before a change does not undo it, and what waits goes again soon
-// after the server is back (the manual clock drives the backoff).
+// after the server is back (the manual clock drives the backoff), also after a long absence; a quit
+// does not wait for an upload the server holds, and the next launch sends it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -18,7 +21,14 @@
 #include "app/data/records/pl_favorite.h"
 #include "app/data/records/pl_favorite_change.h"
 #include "app/data/records/pl_user.h"
+#include "platform/dispatch/run_loop.h"
+#include "platform/keychain/keychain.h"
+#include "platform/net/url_session_configuration.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/system/application.h"
+#include "platform/system/container.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
+#include "tests/support/spawn.h"
 
 using namespace app;
 
@@ -252,7 +262,7 @@ TEST_F(PendingChangesTest, TwoNamesInFlightEndWithTheNewerOnTheServer) {
   EXPECT_EQ(controller->displayName(), "Second");
 }
 
-// What the server refused goes again after 5 s, then after twice as long each time (at most 5 min),
+// What the server refused goes again after 5 s, then after twice as long each time (at most 40 s),
 // and at once when another call of the server's is answered.
 TEST_F(PendingChangesTest, AChangeMadeOfflineGoesSoonAfterTheServerIsBack) {
   server.setBehaviour("setnm", {.failure = Failure::badGateway});
@@ -274,7 +284,7 @@ TEST_F(PendingChangesTest, AChangeMadeOfflineGoesSoonAfterTheServerIsBack) {
     clock->advance(0.5);
     ASSERT_TRUE(waitingAfter(before + 1));
   }
-  // The wait stops growing at 5 min.
+  // The wait stops growing at 40 s.
   for (int i = 0; i < 5; ++i) {
     const std::size_t before = requestCount("setnm");
     clock->advance(PendingChanges::kLongestRetrySeconds);
@@ -335,6 +345,115 @@ TEST_F(PendingChangesTest, MarksAnOlderBuildLeftBecomePendingChangesAndGo) {
   EXPECT_TRUE(std::any_of(history.begin(), history.end(),
                           [](const auto& entry) { return entry.bookId == 1001 && entry.bookmarks.has_value(); }));
   EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return storedPendingChanges().empty(); }));
+}
+
+// The server is away for six minutes while nothing else asks it (the window idle); once it is back,
+// the change that waited reaches it within a minute, on the backoff alone.
+TEST_F(PendingChangesTest, AChangeGoesWithinAMinuteOfTheServersReturnAfterALongAbsence) {
+  constexpr double kAbsenceSeconds = 6 * 60;
+  constexpr double kStepSeconds = 1;
+  const auto settle = [&] {
+    drainMainQueue();
+    ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  };
+  server.setBehaviour("setnm", {.failure = Failure::badGateway});
+  controller->updateDisplayName("Patient");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().isWaiting("displayName", ""); }));
+  for (double away = 0; away < kAbsenceSeconds; away += kStepSeconds) {
+    clock->advance(kStepSeconds);
+    settle();
+  }
+  ASSERT_TRUE(pending().isPending("displayName", ""));
+  const std::size_t triesWhileAway = requestCount("setnm");
+
+  server.clearBehaviours();
+  double waited = 0;
+  while (pending().isPending("displayName", "") && waited < 60) {
+    clock->advance(kStepSeconds);
+    waited += kStepSeconds;
+    settle();
+  }
+  EXPECT_FALSE(pending().isPending("displayName", "")) << "still waiting " << waited << " s after the return";
+  EXPECT_EQ(server.state().user(uid)->displayName, "Patient");
+  EXPECT_LE(triesWhileAway, 20u) << "a try every few seconds would load the server for nothing";
+}
+
+}  // namespace
+
+namespace {
+
+// A quit while the server holds an upload of a pending change: the process ends at once (the upload is
+// cancelled, not waited for), the change stays in the store, and the next launch sends it. The quitting
+// process is this program again, started with the server's address; it quits at SIGTERM, as the window
+// does.
+constexpr const char* kQuitChildVariable = "PL_TEST_QUIT_CATALOGUE";
+constexpr double kLongestQuitSeconds = 1.5;
+std::atomic<bool> quitAsked{false};
+
+[[noreturn]] void runQuitChild(const std::string& catalogueURL) {
+  std::signal(SIGTERM, [](int) { quitAsked = true; });
+  platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
+  auto defaults = platform::UserDefaults::standardUserDefaults();
+  defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+  // Kept for the rest of the process, which ends without destructors.
+  static BooksDataController* const controller = new BooksDataController(BooksDataController::Services{
+      .config = AppConfig{.catalogueServerURL = catalogueURL, .signingKey = AppConfig::kDefaultSigningKey},
+      .defaults = defaults,
+      .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
+      .keychainService = apptest::kTestKeychainService,
+      .appVersion = apptest::kTestAppVersion,
+      .installations = nullptr,
+      .history = nullptr,
+      .notifications = &platform::NotificationCenter::defaultCenter(),
+  });
+  controller->updateDisplayName("Leaving");
+  (void)platform::RunLoop::main().runUntil([] { return quitAsked.load(); }, 120);
+  platform::exitAfterTermination(0);
+}
+
+class QuitChildStart : public ::testing::EmptyTestEventListener {
+  void OnTestProgramStart(const ::testing::UnitTest&) override {
+    if (const char* catalogue = std::getenv(kQuitChildVariable)) runQuitChild(catalogue);
+  }
+};
+[[maybe_unused]] const bool kQuitChildStartAppended = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new QuitChildStart);
+  return true;
+}();
+
+class QuitTest : public datatest::DataControllerTest {};
+
+TEST_F(QuitTest, AQuitWhileTheServerHoldsAnUploadEndsSoonAndTheNextLaunchSendsIt) {
+  server.setBehaviour("setnm", {.held = true});
+  testspawn::SpawnOptions options;
+  options.set = {{kQuitChildVariable, server.baseUrl() + "/"}, {"PELLORAN_HOME", environment_.containerRoot()}};
+  options.keepErrors = true;
+  testspawn::Child child(testspawn::selfExecutable(), {"quit-child"}, options);
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("setnm") >= 1; }, 120)) << "no upload came";
+  const auto quit = std::chrono::steady_clock::now();
+  child.signal(SIGTERM);
+  const auto ended = child.wait(30);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+  ASSERT_TRUE(ended) << "still running after the quit";
+  EXPECT_TRUE(ended->exited(0)) << ended->status << "\n" << ended->errors;
+  EXPECT_LT(took, kLongestQuitSeconds);
+  EXPECT_EQ(ended->errors.find("still running"), std::string::npos) << ended->errors;
+  const auto kept = storedPendingChanges();
+  ASSERT_TRUE(kept.contains("displayName ")) << "the change is kept for the next launch";
+  EXPECT_EQ(kept.at("displayName ").stringValue(), "Leaving");
+
+  server.clearBehaviours();
+  server.release("setnm");
+  const std::size_t before = requestCount("setnm");
+  auto controller = makeController();
+  installations->answer(std::nullopt);  // the launch tasks begin, and their sync sends what waits
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return controller->pendingChanges().pendingCount() == 0; }, 30));
+  const auto calls = server.requests("setnm");
+  ASSERT_GT(calls.size(), before);
+  EXPECT_EQ(calls.back().status, 200);
+  EXPECT_EQ(calls.back().item("nm") ? calls.back().item("nm")->value.value_or("") : "", "Leaving");
+  controller.reset();
 }
 
 }  // namespace
