@@ -54,16 +54,38 @@ class Layer;
 // Counts changes that can alter a picture of any layer tree: every setter of a layer, its sublayers,
 // animations and content marks, and the views' layout and display marks. A window shown on the desktop
 // redraws when the count moved since its last picture instead of polling. Any thread may read it.
+// Most changes also say where they happen: a layer marks its own area in its window (Layer::noteChange),
+// so a window paints again only there. Those that cannot say where (`note`) are counted apart
+// (`unplacedCount`): after one of them the whole picture is painted again. A layout mark (`noteLayout`)
+// changes no pixel by itself; the layout it leads to moves layers, which mark their areas.
 class TreeChanges {
  public:
   static std::uint64_t count() { return counter().load(std::memory_order_relaxed); }
-  static void note() { counter().fetch_add(1, std::memory_order_relaxed); }
+  static std::uint64_t unplacedCount() { return unplaced().load(std::memory_order_relaxed); }
+  // A change that cannot say where it shows.
+  static void note() {
+    unplaced().fetch_add(1, std::memory_order_relaxed);
+    counter().fetch_add(1, std::memory_order_relaxed);
+  }
+  // A change whose place is marked by a layer, or a layout mark.
+  static void noteLayout() { counter().fetch_add(1, std::memory_order_relaxed); }
 
  private:
   static std::atomic<std::uint64_t>& counter() {
     static std::atomic<std::uint64_t> changes{0};
     return changes;
   }
+  static std::atomic<std::uint64_t>& unplaced() {
+    static std::atomic<std::uint64_t> changes{0};
+    return changes;
+  }
+};
+
+// Where a layer showed before it changed: its area (and its sublayers') in its window's points, null
+// when it showed nowhere. Where it shows after the change is looked up when the window paints.
+struct DamageMark {
+  std::weak_ptr<const Layer> layer;
+  Rect before = Rect::null();
 };
 
 // Draws a layer's own content into the current graphics context (views are their layers' delegates).
@@ -109,7 +131,12 @@ class Layer : public std::enable_shared_from_this<Layer> {
   double opacity() const { return opacity_; }
   void setOpacity(double o) { assign(opacity_, o); }
   bool isHidden() const { return hidden_; }
-  void setHidden(bool h) { assign(hidden_, h); }
+  void setHidden(bool h) {
+    if (hidden_ == h) return;
+    // Marked even while hidden: where it shows once visible is looked up when the window paints.
+    noteChange(true);
+    hidden_ = h;
+  }
   Color backgroundColor() const { return backgroundColor_; }
   void setBackgroundColor(Color c) { assign(backgroundColor_, c); }
   double cornerRadius() const { return cornerRadius_; }
@@ -135,13 +162,16 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void removeFromSuperlayer();
   Layer* superlayer() const { return superlayer_; }
   std::shared_ptr<Layer> mask() const { return mask_; }
-  void setMask(std::shared_ptr<Layer> m) { assign(mask_, std::move(m)); }
+  void setMask(std::shared_ptr<Layer> m);
 
   // Drawing: `setNeedsDisplay` marks; `display` (the renderer's call, with the current graphics context
   // pushed) calls `drawInContext`, whose default asks the delegate.
   // Always a change: the mark stays set on layers whose views draw no content of their own, while what
   // they show (a label's colour) changed.
-  void setNeedsDisplay() { needsDisplay_ = true; TreeChanges::note(); }
+  void setNeedsDisplay() {
+    noteChange();
+    needsDisplay_ = true;
+  }
   bool needsDisplay() const { return needsDisplay_; }
   void display();
   // True only inside `display` when the layer was drawn before and nobody marked it since: the
@@ -158,6 +188,19 @@ class Layer : public std::enable_shared_from_this<Layer> {
   std::vector<std::string> animationKeys() const;
   void removeAnimationForKey(const std::string& key);
   void removeAllAnimations();
+
+  // Before a change of what the layer shows: counts the change (TreeChanges) and, when the layer is in
+  // a window's tree, marks the area it shows now (it and its sublayers) on the window's root layer. One
+  // mark per layer until the window takes them; a hidden layer marks nothing unless `evenHidden` (its
+  // visibility is what changes). Subclasses with state of their own call it before changing it.
+  void noteChange(bool evenHidden = false);
+  // For a window's root layer: the marks made under it since the last call; `overflowed` is set when
+  // there were too many to keep (the whole picture is to be painted). Main thread only.
+  [[nodiscard]] std::vector<DamageMark> takeDamage(bool* overflowed);
+  bool hasDamage() const { return !damage_.empty() || damageOverflowed_; }
+  // The top of the tree this layer is in (itself when it has no superlayer); a mask counts as part of
+  // the layer it masks.
+  const Layer* rootLayer() const;
 
   // Model value of a key path; nullopt for one the layer does not know.
   std::optional<AnimatableValue> modelValue(const std::string& keyPath) const;
@@ -176,9 +219,11 @@ class Layer : public std::enable_shared_from_this<Layer> {
   template <typename T, typename U>
   void assign(T& field, U&& value) {
     if (field == value) return;
+    noteChange();
     field = std::forward<U>(value);
-    TreeChanges::note();
   }
+  // Adds a mark to this root layer's list (bounded: past the limit the list stands for everything).
+  void addDamage(DamageMark mark);
 
   Point position_;
   Rect bounds_;
@@ -202,6 +247,11 @@ class Layer : public std::enable_shared_from_this<Layer> {
   bool repainting_ = false;
   LayerDelegate* delegate_ = nullptr;
   std::vector<std::shared_ptr<Running>> animations_;
+  Layer* maskOwner_ = nullptr;  // the layer this one masks
+  std::uint64_t markedRound_ = 0;  // the damage round in which this layer last marked its area
+  // On a window's root layer: the areas marked under it, not yet taken.
+  std::vector<DamageMark> damage_;
+  bool damageOverflowed_ = false;
 };
 
 }  // namespace platform

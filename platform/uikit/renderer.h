@@ -39,6 +39,10 @@ class Renderer {
   // the main screen's): for each animated layer, the extent of it and of everything below it, cut by
   // the layers above that clip. A null rectangle for an animated layer that shows nowhere.
   static std::vector<Rect> animationAreas(View& view, double scale = 0);
+  // Where the layer and everything below it show in the picture of the tree it is in, in points of that
+  // picture (the top layer's frame at the origin), at their presented values and cut by the layers
+  // above that clip; null when it shows nowhere (hidden, transparent or clipped away).
+  static Rect windowArea(const Layer& layer);
   // Writes the PNG file; false with nothing written when rendering or writing fails.
   [[nodiscard]] static bool writePNG(View& view, const std::string& path, double scale = 0);
   // Writes a picture already made (a window's pixels) the same way.

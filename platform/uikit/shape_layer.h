@@ -52,7 +52,11 @@ class AnimatedLayer : public Layer {
 
   // Rotation about the anchor point in radians (the "transform.rotation" key path).
   double rotation() const { return rotation_; }
-  void setRotation(double r) { rotation_ = r; TreeChanges::note(); }
+  void setRotation(double r) {
+    if (rotation_ == r) return;
+    noteChange();
+    rotation_ = r;
+  }
 
   // Adding under a key in use replaces the animation or group there.
   void addNumberAnimation(NumberAnimation animation, const std::string& key);

@@ -4,13 +4,14 @@
 // the device turns (the window stays centred and whole on the desktop). The main thread runs the
 // platform's main queue and reads SDL events in turns: each turn runs the queued work, handles the
 // events and draws the window from the renderer's image (the very picture PNG files get) into the
-// window's own pixels when an event came or the tree changed (TreeChanges), handing the desktop only
-// the rectangle that changed; then it sleeps in SDL's event
-// wait until an event arrives or work is queued (the run loop's wake-up handler posts a wake-up event),
-// or, while animations run or a visible indicator spins, until the next frame at the display's rate;
-// a frame of animations alone is drawn only once they moved something by a pixel (a slow slide asks
-// for fewer pictures than the display's rate), and it paints again only the areas the animations
-// covered and cover now, keeping the rest of the last picture. An idle window costs no processor time.
+// window's own pixels when an event came or the tree changed (TreeChanges). A picture paints again only
+// where the tree changed and the animations moved (WindowPicture: the areas the changed layers marked,
+// the areas the animations covered and cover now), keeping the rest of the last one, and hands the
+// desktop only those rectangles; a change that cannot say where paints it whole. Then the turn sleeps
+// in SDL's event wait until an event arrives or work is queued (the run loop's wake-up handler posts a
+// wake-up event), or, while animations run or a visible indicator spins, until the next frame at the
+// display's rate; a frame of animations alone is drawn only once they moved something by a pixel (a
+// slow slide asks for fewer pictures than the display's rate). An idle window costs no processor time.
 // Input goes through InputRouter (input.h); nothing else from the desktop reaches the view tree. While
 // the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener,
 // and a text put on the clipboard goes to the desktop's clipboard.
@@ -30,6 +31,7 @@
 #include "platform/graphics/image.h"
 #include "platform/uikit/person.h"
 #include "platform/uikit/window.h"
+#include "platform/uikit/window_picture.h"
 #include "platform/window/input.h"
 
 struct SDL_Window;
@@ -108,14 +110,14 @@ class WindowShell {
  private:
   void handleEvents();
   void draw();
-  // The pixel areas the running animations cover now (animated layers with everything below them).
-  std::vector<Rect> animationAreas() const;
-  // The area a picture of animations alone paints again (null: none), or nothing when it has to be whole.
-  std::optional<Rect> partialArea(const std::vector<Rect>& areas) const;
   // Also notes what it learnt of `moving()` on the way (movingSeen_), so a turn need not look again.
   bool drawDue(double now);
   // An animation, a spinning indicator or a wheel gesture is on: frames at the display's rate.
   bool moving() const;
+  // The first frame time after `from` (steady seconds) at which the running animations show something
+  // a pixel away from the last picture; the end of the look-ahead when none does before.
+  double nextAnimationFrame(double from) const;
+  static constexpr int kLookAheadFrames = 30;
   // What of the tree asks for frames: animations that show, a spinning indicator in sight. Looked up
   // again only when the tree changed (TreeChanges): a slide's frames change nothing in it.
   struct TreeLook {
@@ -138,11 +140,10 @@ class WindowShell {
   int shownWidth_ = 0, shownHeight_ = 0;
   std::shared_ptr<Window> window_;
   std::unique_ptr<InputRouter> input_;
-  // The last picture, kept so that a picture where only animations moved paints just their areas.
-  std::shared_ptr<Bitmap> frame_;
-  double drawnScale_ = 0;
-  std::vector<Rect> drawnAreas_;  // where the animations showed in it, in pixels
+  // The last picture, kept so that the next one paints only where something changed or moved.
+  std::unique_ptr<WindowPicture> picture_;
   bool dirty_ = true;
+  bool exposed_ = true;  // the desktop told of the window since the last picture: it gets the whole one
   bool closed_ = false;
   bool videoStarted_ = false;
   double lastDraw_ = -1;

@@ -5,7 +5,10 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/run_loop.h"
 #include "platform/uikit/main_thread.h"
+#include "platform/uikit/renderer.h"
+#include "platform/uikit/window.h"
 
 namespace platform {
 
@@ -50,6 +53,20 @@ double bezier(double x1, double y1, double x2, double y2, double x) {
 }
 
 double now() { return Clock::current()->monotonic(); }
+
+// Marks kept on one window's root layer before they stand for the whole picture: a window nobody
+// paints (a test's, a window behind) must not gather them without end.
+constexpr std::size_t kMostDamageMarks = 1024;
+
+// Counts the windows' takes of their marks: a layer marks its area once per round.
+std::uint64_t& damageRound() {
+  static std::uint64_t round = 1;  // main thread only, as layers are
+  return round;
+}
+
+bool isWindowRoot(const Layer& root) {
+  return root.delegate() && dynamic_cast<const Window*>(root.delegate()) != nullptr;
+}
 
 template <typename T>
 bool assign(T& target, const AnimatableValue& v) {
@@ -182,9 +199,56 @@ void Layer::setFrame(const Rect& frame) {
   const Rect f = frame.standardized();
   const Point position{f.origin.x + f.size.width * anchorPoint_.x, f.origin.y + f.size.height * anchorPoint_.y};
   if (bounds_.size == f.size && position_ == position) return;
+  noteChange();
   bounds_.size = f.size;
   position_ = position;
-  TreeChanges::note();
+}
+
+const Layer* Layer::rootLayer() const {
+  const Layer* at = this;
+  while (true) {
+    if (at->superlayer_) at = at->superlayer_;
+    else if (at->maskOwner_) at = at->maskOwner_;
+    else return at;
+  }
+}
+
+void Layer::noteChange(bool evenHidden) {
+  TreeChanges::noteLayout();
+  // What a mask changes shows where the layer it masks shows.
+  if (maskOwner_) return maskOwner_->noteChange();
+  if ((hidden_ && !evenHidden) || markedRound_ == damageRound() || !isMainThread()) return;
+  const Layer* root = rootLayer();
+  if (!isWindowRoot(*root)) return;  // not on a window: nothing of it shows yet
+  markedRound_ = damageRound();
+  const_cast<Layer*>(root)->addDamage({weak_from_this(), Renderer::windowArea(*this)});
+}
+
+void Layer::addDamage(DamageMark mark) {
+  if (damageOverflowed_) return;
+  if (damage_.size() >= kMostDamageMarks) {
+    damage_.clear();
+    damageOverflowed_ = true;
+    return;
+  }
+  damage_.push_back(std::move(mark));
+}
+
+std::vector<DamageMark> Layer::takeDamage(bool* overflowed) {
+  requireMainThread("Layer::takeDamage");
+  if (overflowed) *overflowed = damageOverflowed_;
+  damageOverflowed_ = false;
+  // Marks made from here on start a new round: every changed layer marks its area again.
+  ++damageRound();
+  return std::exchange(damage_, {});
+}
+
+void Layer::setMask(std::shared_ptr<Layer> m) {
+  if (mask_ == m) return;
+  noteChange();
+  if (mask_ && mask_->maskOwner_ == this) mask_->maskOwner_ = nullptr;
+  mask_ = std::move(m);
+  if (mask_) mask_->maskOwner_ = this;
 }
 
 void Layer::addSublayer(std::shared_ptr<Layer> layer) { insertSublayer(std::move(layer), sublayers_.size()); }
@@ -195,18 +259,23 @@ void Layer::insertSublayer(std::shared_ptr<Layer> layer, std::size_t index) {
   if (layer->superlayer_) layer->removeFromSuperlayer();
   index = std::min(index, sublayers_.size());
   layer->superlayer_ = this;
+  Layer* added = layer.get();
   sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(index), std::move(layer));
-  TreeChanges::note();
+  TreeChanges::noteLayout();
+  // Where it shows now is looked up when the window paints; before, it showed nowhere there.
+  if (added->hidden_) return;
+  const Layer* root = rootLayer();
+  if (isWindowRoot(*root)) const_cast<Layer*>(root)->addDamage({added->weak_from_this(), Rect::null()});
 }
 
 void Layer::removeFromSuperlayer() {
   requireMainThread("Layer::removeFromSuperlayer");
   Layer* parent = superlayer_;
   if (!parent) return;
+  noteChange();
   superlayer_ = nullptr;
   auto& list = parent->sublayers_;
   list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& l) { return l.get() == this; }), list.end());
-  TreeChanges::note();
 }
 
 void Layer::display() {
@@ -223,7 +292,7 @@ void Layer::drawInContext() {
 
 void Layer::addAnimation(BasicAnimation animation, const std::string& key) {
   requireMainThread("Layer::addAnimation");
-  TreeChanges::note();
+  noteChange();
   static std::uint64_t nextId = 1;
   const double t = now();
   auto running = std::make_shared<Running>();
@@ -260,9 +329,9 @@ void Layer::stopAnimation(std::uint64_t id, bool finished) {
   if (it == animations_.end() || (*it)->ended) return;
   auto running = *it;
   running->deadline = 0;
+  noteChange();
   if (running->animation.removedOnCompletion) animations_.erase(it);
   else running->ended = true;
-  TreeChanges::note();
   if (running->animation.didStop) running->animation.didStop(finished);
 }
 
@@ -284,8 +353,8 @@ void Layer::removeAnimationForKey(const std::string& key) {
   auto it = std::find_if(animations_.begin(), animations_.end(), [&](const auto& r) { return r->key == key; });
   if (it == animations_.end()) return;
   auto running = *it;
+  noteChange();
   animations_.erase(it);
-  TreeChanges::note();
   if (running->ended) return;
   if (running->deadline) running->clock->cancel(running->deadline);
   if (running->animation.didStop) {
@@ -321,7 +390,7 @@ bool Layer::setModelValue(const std::string& keyPath, const AnimatableValue& val
   LayerPresentation s = modelState(*this);
   if (!writePath(s, keyPath, value)) return false;
   // Layout sets the same frames again and again: only a new value changes the picture.
-  if (!(s == modelState(*this))) TreeChanges::note();
+  if (!(s == modelState(*this))) noteChange();
   position_ = s.position;
   bounds_ = s.bounds;
   anchorPoint_ = s.anchorPoint;

@@ -645,18 +645,43 @@ class Painter {
 // Where `layer` and everything below it show on the window's pixel grid, at their presented values and
 // within `clip`, added to `extent`; `parent` maps the superlayer's content to pixels, as the renderer
 // places layers.
-void subtreeExtent(const Layer& layer, const AffineTransform& parent, const Rect& clip, double time, Rect& extent) {
-  if (layer.isHidden()) return;
-  const LayerPresentation p = layer.presentation(time);
-  AffineTransform m = parent.translated(p.position.x, p.position.y);
+// The layer's view, when it is one's: it places the layer by its motion effects and may draw a little
+// outside it.
+const View* viewOf(const Layer& layer) {
+  return layer.delegate() ? dynamic_cast<const View*>(layer.delegate()) : nullptr;
+}
+
+// Maps the layer's own rectangle (origin at its bounds' corner, before the bounds' origin moves its
+// content) as the painter places it: position, motion-effect tilt, transform, an animated layer's
+// rotation, anchor point.
+AffineTransform placed(const Layer& layer, const LayerPresentation& p, const AffineTransform& parent) {
+  Point tilt;
+  if (const View* view = viewOf(layer)) tilt = motionEffectOffset(*view);
+  AffineTransform m = parent.translated(p.position.x + tilt.x, p.position.y + tilt.y);
   if (!p.transform.isIdentity()) m = p.transform.concat(m);
   if (auto* animated = dynamic_cast<const AnimatedLayer*>(&layer)) {
     if (const double angle = animated->presentedNumber("transform.rotation").value_or(0); angle != 0) {
       m = m.rotated(angle);
     }
   }
-  m = m.translated(-p.anchorPoint.x * p.bounds.width(), -p.anchorPoint.y * p.bounds.height());
-  const Rect shown = m.apply(Rect(0, 0, p.bounds.width(), p.bounds.height())).intersection(clip);
+  return m.translated(-p.anchorPoint.x * p.bounds.width(), -p.anchorPoint.y * p.bounds.height());
+}
+
+// The layer's own rectangle and what its view paints beyond it (a navigation bar's background reaches
+// up under the status bar).
+Rect paintedRect(const Layer& layer, const LayerPresentation& p) {
+  Rect r(0, 0, p.bounds.width(), p.bounds.height());
+  if (auto* bar = dynamic_cast<const NavigationBar*>(viewOf(layer)); bar && bar->backgroundExtension() > 0) {
+    r = Rect(0, -bar->backgroundExtension(), r.width(), r.height() + bar->backgroundExtension());
+  }
+  return r;
+}
+
+void subtreeExtent(const Layer& layer, const AffineTransform& parent, const Rect& clip, double time, Rect& extent) {
+  if (layer.isHidden()) return;
+  const LayerPresentation p = layer.presentation(time);
+  const AffineTransform m = placed(layer, p, parent);
+  const Rect shown = m.apply(paintedRect(layer, p)).intersection(clip);
   if (!shown.isNull() && !shown.isEmpty()) extent = extent.isNull() ? shown : extent.unionWith(shown);
   const Rect inner = layer.masksToBounds() ? shown : clip;
   if (inner.isNull() || inner.isEmpty()) return;
@@ -675,9 +700,7 @@ void animatedAreas(const Layer& layer, const AffineTransform& parent, const Rect
     return;
   }
   const LayerPresentation p = layer.presentation(time);
-  AffineTransform m = parent.translated(p.position.x, p.position.y);
-  if (!p.transform.isIdentity()) m = p.transform.concat(m);
-  m = m.translated(-p.anchorPoint.x * p.bounds.width(), -p.anchorPoint.y * p.bounds.height());
+  const AffineTransform m = placed(layer, p, parent);
   Rect inner = clip;
   if (layer.masksToBounds()) inner = m.apply(Rect(0, 0, p.bounds.width(), p.bounds.height())).intersection(clip);
   if (inner.isNull() || inner.isEmpty()) return;
@@ -791,6 +814,32 @@ std::vector<Rect> Renderer::animationAreas(View& view, double scale) {
   animatedAreas(*view.layer(), AffineTransform::translation(-frame.minX(), -frame.minY()).concat(AffineTransform::scale(s, s)),
                 Rect(-kFar, -kFar, 2 * kFar, 2 * kFar), Clock::current()->monotonic(), areas);
   return areas;
+}
+
+Rect Renderer::windowArea(const Layer& layer) {
+  // The way down from the top of the tree, each layer placing and clipping the next.
+  std::vector<const Layer*> chain;
+  for (const Layer* at = &layer; at; at = at->superlayer()) chain.push_back(at);
+  const Layer& root = *chain.back();
+  const double time = Clock::current()->monotonic();
+  constexpr double kFar = 1e9;
+  Rect clip(-kFar, -kFar, 2 * kFar, 2 * kFar);
+  // The picture starts at the root's frame, as `paint` places it.
+  const Rect frame = root.frame();
+  AffineTransform m = AffineTransform::translation(-frame.minX(), -frame.minY());
+  for (std::size_t i = chain.size(); i-- > 1;) {
+    const Layer& above = *chain[i];
+    if (above.isHidden()) return Rect::null();
+    const LayerPresentation p = above.presentation(time);
+    if (p.opacity <= 0.001) return Rect::null();
+    const AffineTransform at = placed(above, p, m);
+    if (above.masksToBounds()) clip = at.apply(Rect(0, 0, p.bounds.width(), p.bounds.height())).intersection(clip);
+    if (clip.isNull() || clip.isEmpty()) return Rect::null();
+    m = at.translated(-p.bounds.minX(), -p.bounds.minY());
+  }
+  Rect extent = Rect::null();
+  subtreeExtent(layer, m, clip, time, extent);
+  return extent;
 }
 
 bool Renderer::writePNG(View& view, const std::string& path, double scale) {

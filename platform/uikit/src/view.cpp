@@ -441,7 +441,8 @@ void View::applyAutoresizing(Size oldSize) {
 
 void View::setNeedsLayout() {
   needsLayout_ = true;
-  TreeChanges::note();
+  // No pixel changes by the mark itself: the layout it asks for moves layers, which mark their areas.
+  TreeChanges::noteLayout();
   if (!isMainThread()) return;
   Window* w = window();
   if (!w || w->layoutScheduled_) return;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/webkit/authentication_session.h"
 #include "platform/system/application.h"
@@ -85,11 +86,12 @@ void animatedLayers(const Layer& layer, std::vector<std::weak_ptr<const Layer>>&
 // What the running animations show now, on the window's pixel grid: each animated layer's presented
 // geometry in pixels, its colours and opacity in 8-bit levels. Two equal answers mean the animations
 // moved nothing a person could see in between.
-void animatedPicture(const std::vector<std::weak_ptr<const Layer>>& layers, double scale, std::vector<long>& out) {
+void animatedPicture(const std::vector<std::weak_ptr<const Layer>>& layers, double scale, std::vector<long>& out,
+                     std::optional<double> time = std::nullopt) {
   for (const auto& weak : layers) {
     const auto layer = weak.lock();
     if (!layer) continue;
-    const LayerPresentation p = layer->presentation();
+    const LayerPresentation p = layer->presentation(time);
     const auto px = [scale](double v) { return std::lround(v * scale); };
     const auto level = [](double v) { return std::lround(v * 255); };
     // A transform's factors, in pixels at the layer's longer side.
@@ -204,6 +206,7 @@ double WindowShell::scaleFor(Size points) const {
 void WindowShell::show(std::shared_ptr<Window> window) {
   requireMainThread("WindowShell::show");
   window_ = std::move(window);
+  picture_.reset();
   input_ = std::make_unique<InputRouter>(window_);
   window_->makeKeyAndVisible();
   // Web addresses go to the desktop browser; an authentication session's sign-in page goes there too and
@@ -252,7 +255,9 @@ bool WindowShell::moving() const {
 
 bool WindowShell::drawDue(double now) {
   movingSeen_ = -1;
-  if (dirty_ || lastDraw_ < 0 || TreeChanges::count() != drawnChanges_) return true;
+  if (dirty_ || lastDraw_ < 0 || TreeChanges::count() != drawnChanges_ || (picture_ && picture_->pending())) {
+    return true;
+  }
   if (now - lastDraw_ < kFrameSeconds) return false;
   movingSeen_ = moving() ? 1 : 0;
   if (movingSeen_ == 0) return false;
@@ -264,93 +269,63 @@ bool WindowShell::drawDue(double now) {
   return picture != drawnAnimations_;
 }
 
-std::vector<Rect> WindowShell::animationAreas() const {
-  std::vector<Rect> areas = Renderer::animationAreas(*window_, scale_);
-  const Rect all(0, 0, static_cast<double>(shownWidth_), static_cast<double>(shownHeight_));
-  for (Rect& area : areas) area = area.isNull() ? area : area.intersection(all);
-  return areas;
-}
-
-// The area to paint again when only the running animations moved since the last picture: where they
-// showed then and where they show now. Null when the whole picture has to be painted: the tree changed,
-// the window's size or scale did, an animation started or ended, or something else moves on its own
-// (a spinner, a gesture).
-std::optional<Rect> WindowShell::partialArea(const std::vector<Rect>& areas) const {
-  if (dirty_ || !frame_ || TreeChanges::count() != drawnChanges_ || drawnScale_ != scale_) return std::nullopt;
-  if (frame_->width != shownWidth_ || frame_->height != shownHeight_) return std::nullopt;
-  if (areas.size() != drawnAreas_.size() || look().spinning || (input_ && input_->gestureInProgress())) {
-    return std::nullopt;
+double WindowShell::nextAnimationFrame(double from) const {
+  // Animations run on the platform clock; the turns wait on the steady one.
+  const double clockOffset = Clock::current()->monotonic() - seconds();
+  std::vector<long> picture;
+  double at = from;
+  for (int frame = 1; frame <= kLookAheadFrames; ++frame) {
+    at = from + frame * kFrameSeconds;
+    picture.clear();
+    animatedPicture(look().animated, scale_, picture, at + clockOffset);
+    if (picture != drawnAnimations_) break;
   }
-  Rect area = Rect::null();
-  for (const auto* list : {&areas, &drawnAreas_}) {
-    for (const Rect& r : *list) {
-      if (r.isNull() || r.isEmpty()) continue;
-      area = area.isNull() ? r : area.unionWith(r);
-    }
-  }
-  if (area.isNull()) return area;
-  // Antialiased edges reach a pixel beyond the geometry.
-  return area.insetBy(-2, -2).integral();
+  return at;
 }
 
 void WindowShell::draw() {
   if (!window_ || !sdlWindow_) return;
   followWindowSize();
-  const std::vector<Rect> areas = animationAreas();
-  const std::optional<Rect> partial = partialArea(areas);
-  const std::uint64_t changesBefore = TreeChanges::count();
-  std::optional<Rect> painted;
-  if (partial && partial->isNull()) {
-    painted = partial;
-  } else if (partial && Renderer::repaintRegion(*window_, *frame_, scale_, *partial) &&
-             TreeChanges::count() == changesBefore) {
-    // (Laying the tree out before painting changed nothing, so the rest of the picture still holds.)
-    painted = partial;
-  } else {
-    // The whole picture, into the kept bitmap when it has the window's size.
-    const Size points = window_->bounds().size;
-    const int pw = static_cast<int>(std::ceil(points.width * scale_ - 1e-9));
-    const int ph = static_cast<int>(std::ceil(points.height * scale_ - 1e-9));
-    if (pw > 0 && ph > 0 && (!frame_ || frame_->width != pw || frame_->height != ph)) frame_ = Bitmap::make(pw, ph);
-    if (!frame_ || !Renderer::repaintRegion(*window_, *frame_, scale_, Rect(0, 0, pw, ph))) {
-      auto shown = Renderer::renderView(*window_, scale_);
-      frame_ = shown ? std::make_shared<Bitmap>(*shown->bitmap()) : nullptr;
-    }
-    drawnScale_ = scale_;
-  }
+  if (!picture_) picture_ = std::make_unique<WindowPicture>(window_);
+  // A spinner or a gesture under way changes the picture without saying where: it is painted whole.
+  const bool whole = look().spinning || (input_ && input_->gestureInProgress());
+  const WindowPicture::Painted painted = picture_->update(scale_, whole);
   lastDraw_ = seconds();
-  dirty_ = false;
-  // Counted after the picture: what drawing itself touched (layout, display marks) is in it.
+  // Counted after the picture: what drawing itself touched (layout, display marks) is in it, or marked
+  // for the next one (WindowPicture::pending).
   drawnChanges_ = TreeChanges::count();
   drawnAnimations_.clear();
   animatedPicture(look().animated, scale_, drawnAnimations_);
-  if (!frame_) return;
-  const int w = frame_->width, h = frame_->height;
-  // The window's pixels: a new surface (the first picture, a new window size) gets the whole picture.
+  const std::shared_ptr<Bitmap>& frame = picture_->bitmap();
+  if (!frame) return;
+  const int w = frame->width, h = frame->height;
   SDL_Surface* surface = SDL_GetWindowSurface(sdlWindow_);
   if (!surface) return;
-  if (surface != shownSurface_ || w != shownWidth_ || h != shownHeight_) painted.reset();
+  // The window's pixels: a new surface (the first picture, a new window size) gets the whole picture,
+  // and so does the window after the desktop told of it (it may have been covered or exposed).
+  const bool wholeShown = painted.whole || exposed_ || surface != shownSurface_ || w != shownWidth_ ||
+                          h != shownHeight_ || surface->w != w || surface->h != h;
+  dirty_ = false;
+  exposed_ = false;
   shownSurface_ = surface;
   shownWidth_ = w, shownHeight_ = h;
-  // Where the animations are now, on the grid of the picture just drawn (the next partial picture's
-  // starting point).
-  drawnAreas_ = painted ? areas : animationAreas();
-  if (painted && painted->isNull()) return;  // nothing visible moved
-  SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(frame_->bytes.data(), w, h, 32, frame_->stride,
+  if (!wholeShown && painted.areas.empty()) return;  // nothing visible changed
+  SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(frame->bytes.data(), w, h, 32, frame->stride,
                                                            SDL_PIXELFORMAT_ARGB8888);
   if (!source) return;
   // The premultiplied picture is shown over black: its colour is copied as it is.
   SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
-  const Rect r = painted ? painted->intersection(Rect(0, 0, w, h)) : Rect::null();
-  if (painted && surface->w == w && surface->h == h) {
-    // Only the rectangle painted again goes to the desktop: the rest of the window keeps its pixels.
-    if (!r.isNull() && !r.isEmpty()) {
+  if (!wholeShown) {
+    // Only the rectangles painted again go to the desktop: the rest of the window keeps its pixels.
+    std::vector<SDL_Rect> rects;
+    for (const Rect& r : painted.areas) {
       SDL_Rect rect{static_cast<int>(r.minX()), static_cast<int>(r.minY()), static_cast<int>(r.width()),
                     static_cast<int>(r.height())};
       SDL_Rect to = rect;
       SDL_BlitSurface(source, &rect, surface, &to);
-      SDL_UpdateWindowSurfaceRects(sdlWindow_, &rect, 1);
+      rects.push_back(rect);
     }
+    SDL_UpdateWindowSurfaceRects(sdlWindow_, rects.data(), static_cast<int>(rects.size()));
   } else {
     if (surface->w == w && surface->h == h) {
       SDL_BlitSurface(source, nullptr, surface, nullptr);
@@ -392,6 +367,8 @@ void WindowShell::handleEvents() {
       case SDL_QUIT: closed_ = true; break;
       case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) closed_ = true;
+        // Shown, exposed, resized, moved: the desktop may hold none of the window's pixels any more.
+        exposed_ = true;
         break;
       case SDL_MOUSEBUTTONDOWN:
         if (input_ && e.button.button == SDL_BUTTON_LEFT) input_->pointerDown(mouse_ = at(e.button.x, e.button.y));
@@ -465,9 +442,15 @@ bool WindowShell::turn(double maxWait) {
   // picture was drawn: drawing may start or end animations.)
   double wait = maxWait;
   const bool isMoving = !drew && movingSeen_ >= 0 ? movingSeen_ == 1 : moving();
-  if (isMoving) {
+  // Drawing marked areas for the next picture (a view's drawing started an animation): a frame later.
+  if (isMoving || (picture_ && picture_->pending())) {
     double next = lastDraw_ + kFrameSeconds;
     if (next <= looked) next = looked + kFrameSeconds;
+    // Animations alone: the turn sleeps until the frame where they show something a pixel away, not
+    // every frame to look (a slow slide moves a pixel every few frames). Their end comes as queued work.
+    const bool onlyAnimations = !(picture_ && picture_->pending()) && !look().spinning &&
+                                !(input_ && input_->gestureInProgress()) && !look().animated.empty();
+    if (onlyAnimations) next = std::max(next, nextAnimationFrame(next - kFrameSeconds));
     wait = std::clamp(next - seconds(), 0.0, maxWait);
   }
   // Work queued from here on posts a new wake-up event; work queued before is seen in the queue.

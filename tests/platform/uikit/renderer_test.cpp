@@ -7,12 +7,14 @@
 
 #include "platform/graphics/image_codec.h"
 #include "platform/uikit/alert.h"
+#include "platform/uikit/motion_effect.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/table_view.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/person.h"
 #include "platform/uikit/renderer.h"
 #include "platform/uikit/visual_effect_view.h"
+#include "platform/uikit/window_picture.h"
 #include "tests/platform/uikit/kit_fixture.h"
 #include "tests/support/snapshot.h"
 
@@ -376,6 +378,92 @@ TEST_F(RendererTest, PaintingOnlyTheAnimatedAreasGivesTheWholePicture) {
   root->view()->addSubview(blur);
   drain();
   EXPECT_FALSE(Renderer::repaintRegion(*window_, *kept, 2, after[0]));
+}
+
+// Pixels of the kept picture that differ from a whole picture of the tree as it is now.
+int differingPixels(const Bitmap& kept, View& window, double scale) {
+  auto whole = Renderer::renderView(window, scale);
+  if (!whole || whole->bitmap()->width != kept.width || whole->bitmap()->height != kept.height) return -1;
+  int differing = 0;
+  for (int y = 0; y < kept.height; ++y) {
+    for (int x = 0; x < kept.width; ++x) differing += kept.pixel(x, y) != whole->bitmap()->pixel(x, y) ? 1 : 0;
+  }
+  return differing;
+}
+
+double paintedShare(const WindowPicture::Painted& painted, const Bitmap& picture) {
+  if (painted.whole) return 1;
+  double pixels = 0;
+  for (const Rect& r : painted.areas) pixels += r.width() * r.height();
+  return pixels / (static_cast<double>(picture.width) * picture.height);
+}
+
+// A kept picture brought up to date after each change paints only around what changed (a label's text,
+// a row scrolled, a view hidden, moved, recoloured, removed or added, a slide under way), and the whole
+// picture only after a change that cannot say where or a new window size; each time it is the picture a
+// whole paint gives, pixel for pixel. A fractional scale puts edges between pixels.
+TEST_F(RendererTest, PaintingOnlyWhereTheTreeChangedGivesTheWholePicture) {
+  constexpr double kPictureScale = 1.5;
+  auto books = std::make_shared<BooksScreen>(40);
+  auto nav = std::make_shared<NavigationController>(books);
+  nav->navigationBar()->setPrefersLargeTitles(true);
+  show(nav);
+  WindowPicture picture(window_);
+  ASSERT_TRUE(picture.update(kPictureScale).whole) << "the first picture is whole";
+  ASSERT_TRUE(picture.bitmap());
+  EXPECT_EQ(0, differingPixels(*picture.bitmap(), *window_, kPictureScale));
+  const auto nothing = picture.update(kPictureScale);
+  EXPECT_FALSE(nothing.whole);
+  EXPECT_TRUE(nothing.areas.empty()) << "nothing changed, nothing painted";
+
+  auto table = books->tableView();
+  auto badge = View::make(Rect(300, 400, 60, 30));
+  badge->setBackgroundColor(Color::systemRed());
+  badge->layer()->setCornerRadius(8);
+  auto slide = View::make(Rect(20, 700, 80, 20));
+  slide->setBackgroundColor(Color::systemGreen());
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool whole;
+    double mostShare;  // of the picture painted again
+  };
+  const auto firstLabel = [&] { return table->cellForRowAtIndexPath(IndexPath{0, 2})->textLabel(); };
+  const std::vector<Step> steps = {
+      {"a label's text", [&] { firstLabel()->setText("Another title"); }, false, 0.05},
+      {"a label's colour", [&] { firstLabel()->setTextColor(Color::systemOrange()); }, false, 0.05},
+      {"a view added", [&] { window_->addSubview(badge); }, false, 0.05},
+      {"a view moved", [&] { badge->setFrame(Rect(200, 500, 60, 30)); }, false, 0.05},
+      {"a view recoloured", [&] { badge->setBackgroundColor(Color::rgb255(120, 60, 200)); }, false, 0.05},
+      {"a view hidden", [&] { badge->setHidden(true); }, false, 0.05},
+      {"a view shown", [&] { badge->setHidden(false); }, false, 0.05},
+      {"a view faded", [&] { badge->setAlpha(0.4); }, false, 0.05},
+      {"a view removed", [&] { badge->removeFromSuperview(); }, false, 0.05},
+      {"rows scrolled a little", [&] { table->setContentOffset(Point{0, table->contentOffset().y + 13}); }, false, 1},
+      {"rows scrolled on", [&] { table->setContentOffset(Point{0, table->contentOffset().y + 170}); }, false, 1},
+      {"rows scrolled back", [&] { table->setContentOffset(Point{0, table->contentOffset().y - 91}); }, false, 1},
+      {"a slide starts", [&] {
+         window_->addSubview(slide);
+         View::animate(1, [&] { slide->setCenter(Point{300, 700}); });
+         advance(0.3);
+       }, false, 0.2},
+      {"a slide goes on", [&] { advance(0.25); }, false, 0.2},
+      {"a slide ends", [&] { advance(1); }, false, 0.2},
+      {"a tilt (cannot say where)", [&] { setDeviceTilt({0.5, 0}); }, true, 1},
+      {"a new window size", [&] { window_->setFrame(Rect(0, 0, 390, 600)); }, true, 1},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    const WindowPicture::Painted painted = picture.update(kPictureScale);
+    ASSERT_TRUE(picture.bitmap()) << step.what;
+    EXPECT_EQ(painted.whole, step.whole) << step.what;
+    EXPECT_LE(paintedShare(painted, *picture.bitmap()), step.mostShare) << step.what;
+    if (!step.whole) {
+      EXPECT_FALSE(painted.areas.empty()) << step.what << " painted nothing";
+    }
+    EXPECT_EQ(0, differingPixels(*picture.bitmap(), *window_, kPictureScale)) << step.what;
+  }
+  setDeviceTilt({0, 0});
 }
 
 TEST_F(RendererTest, WritesPNGFiles) {
