@@ -372,14 +372,20 @@ TEST_F(PlayerTest, AFailingLinkFallsBackToTheAlternativeLink) {
   const LinkCase cases[] = {{30, "/files/30/missing.wav", "/files/30/alt.wav"},  // 404
                             {32, "/drop/32/cut.wav", "/files/32/alt.wav"}};      // breaks off after the start
   makePlayer();
-  int started = 0;
+  int chapters = 0;
   for (const LinkCase& c : cases) {
     auto book = makeBook(c.bookID, {{.seconds = 3, .link = c.link, .served = false, .altLink = c.altLink}});
+    const int before = count(kPLPlayerPlaybackStarted);
     player_->playBook(book);
-    ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, ++started)) << c.link;
-    EXPECT_EQ(player_->currentItem()->asset()->url().absoluteString(), server_.baseUrl() + c.altLink);
+    // A stream that breaks off may start playing before it fails; either way the chapter ends up
+    // playing from the alternative link.
+    const std::string alt = server_.baseUrl() + c.altLink;
+    ASSERT_TRUE(pumpUntil([&] {
+      return count(kPLPlayerPlaybackStarted) > before && player_->currentItem() &&
+             player_->currentItem()->asset()->url().absoluteString() == alt && player_->isPlaying();
+    })) << c.link;
     EXPECT_EQ(count(kPLPlayerPlaybackError), 0);
-    EXPECT_EQ(count(kPLPlayerNewChapter), started) << "the retry is the same chapter";
+    EXPECT_EQ(count(kPLPlayerNewChapter), ++chapters) << "the retry is the same chapter";
     player_->pause();
   }
 }
