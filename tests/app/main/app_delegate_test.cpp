@@ -223,11 +223,19 @@ TEST_F(AppDelegateTest, SignInResultsAreLoggedOrExchangedAndADisconnectSignsOut)
   EXPECT_EQ(requestCount("updatev3gid"), 0u);
 
   int logins = 0;
+  int launchData = 0;
   const auto token = platform::NotificationCenter::defaultCenter().addObserverForName(
       kPLLoginNotification, nullptr, platform::DispatchQueue::main(), [&](const platform::Notification&) { ++logins; });
+  const auto fetched = platform::NotificationCenter::defaultCenter().addObserverForName(
+      kPLLaunchDataNotification, nullptr, platform::DispatchQueue::main(),
+      [&](const platform::Notification&) { ++launchData; });
   delegate->didSignInForUser(ZuderuUser{"id-token-1", "listener@example.org"}, std::nullopt);
   ASSERT_TRUE(waitUntil([&] { return logins == 1; })) << "the exchange ends with the login notification";
+  // The sign-in brings the account's launch data; signed out before it ends, its call would wait for the
+  // next registration.
+  ASSERT_TRUE(waitUntil([&] { return launchData == 1; })) << "the account's launch data";
   platform::NotificationCenter::defaultCenter().removeObserver(token);
+  platform::NotificationCenter::defaultCenter().removeObserver(fetched);
   ASSERT_EQ(requestCount("updatev3gid"), 1u);
   EXPECT_EQ(server.requests("updatev3gid")[0].header("X-GTOKEN").value_or(""), "id-token-1");
 

@@ -1154,7 +1154,8 @@ TEST_F(PelloranWindowTest, ABookWhoseChapterFailsToDownloadIsToldAndTakenUpAgain
     if (book.id == bookID) chapterCount = book.chapters.size();
   }
   ASSERT_GE(chapterCount, 2u);
-  ASSERT_TRUE(eventually([&] { return chapters->requestCount() == chapterCount && alertShown(); }, 30))
+  // The refused chapter may be asked for again in this run (the server's refusal is a passing one).
+  ASSERT_TRUE(eventually([&] { return chapters->requestCount() >= chapterCount && alertShown(); }, 30))
       << "the failure told\n" << failed("told");
   const auto downloadStatus = [&] {
     std::optional<std::int64_t> status;
@@ -1707,8 +1708,6 @@ TEST_F(PelloranWindowTest, BookmarksOutlastLateAnswersAndReachTheOtherDeviceOfTh
         << "the upload taken\n" << app->errorOutput();
     // The pull's answer, made before the bookmark, lands now.
     server_->release("getUserHistory");
-    EXPECT_TRUE(eventually([&] { return storedPlace(homeA, book).listenTime.value_or(0) >= 3600; }))
-        << placeText(storedPlace(homeA, book)) << "\n" << app->errorOutput();
     // The list reopened: the bookmark is there.
     click(x, window, kDoneX, kBarY);
     ASSERT_TRUE(eventually([&] {
@@ -1720,6 +1719,8 @@ TEST_F(PelloranWindowTest, BookmarksOutlastLateAnswersAndReachTheOtherDeviceOfTh
     if (HasFailure()) save("reopened");
     EXPECT_EQ(storedBookmarks(homeA, book), std::vector<std::string>{markA});
     EXPECT_EQ(serverBookmarks(*server_, uid, book), std::vector<std::string>{markA});
+    // The device played after the pull was asked: its own listening time stays.
+    EXPECT_LT(storedPlace(homeA, book).listenTime.value_or(0), 3600) << placeText(storedPlace(homeA, book));
     quit(*app);
   }
 
