@@ -74,8 +74,8 @@ class SendOutcome {
     Busy,         // 5xx, 408, 429: tried again with the backoff
     Refused,      // any other refusal: sending again would not change it
   };
-  // A plain yes or no: taken, or not answered.
-  SendOutcome(bool taken)  // NOLINT(google-explicit-constructor): uploads that only know yes or no
+  // A plain yes or no: taken, or not answered. Implicit, so uploads that only know yes or no pass a bool.
+  SendOutcome(bool taken)  // NOLINT
       : kind_(taken ? Kind::Taken : Kind::Unreachable) {}
   SendOutcome(Kind kind, int status) : kind_(kind), status_(status) {}
   // What an answer with this HTTP status means for the change (the answer itself read without error).
