@@ -148,16 +148,22 @@ void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookm
   });
 }
 
-PendingChanges::Upload ListeningHistory::bookmarksUpload(const std::string& key) {
+PendingChanges::Upload ListeningHistory::bookmarksUpload(const std::string& key) { return bookUpload(key, true); }
+
+PendingChanges::Upload ListeningHistory::placeUpload(const std::string& key) { return bookUpload(key, false); }
+
+PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool includeBookmarks) {
   const auto bookID = answer_numbers::identifier(platform::Value(key));
   auto book = bookID ? queries_.localBookForId(*bookID) : nullptr;
   if (!book || book->isDeleted()) return nullptr;
   // Read now, with the generation that describes it; the request is built off the main thread (it may
   // wait for a registration).
-  std::vector<double> sentListenTimes{book->listenTime().doubleValue()};
-  platform::Data body = PLParser::historyForBooks({book}, true);
-  return [&calls = calls_, context = context_, book, body = std::move(body),
-          sentListenTimes = std::move(sentListenTimes)](PendingChanges::Done done) {
+  const double sentListenTime = book->listenTime().doubleValue();
+  platform::Data body = PLParser::historyForBooks({book}, includeBookmarks);
+  // A place taken is an upward sync, as the unsynced books' is.
+  auto defaults = includeBookmarks ? nullptr : defaults_;
+  return [&calls = calls_, context = context_, defaults, book, body = std::move(body),
+          sentListenTime](PendingChanges::Done done) {
     platform::Error error;
     auto request = calls.buildRequest(endpoints::postUserHistory.name, {}, &error);
     if (!request) {
@@ -165,44 +171,20 @@ PendingChanges::Upload ListeningHistory::bookmarksUpload(const std::string& key)
       done(false);
       return;
     }
-    calls.postChange(body, std::move(*request), [context, book, sentListenTimes, done](SendOutcome outcome) {
+    calls.postChange(body, std::move(*request), [context, defaults, book, sentListenTime, done](SendOutcome outcome) {
       if (outcome.taken()) {
-        context->perform([context, book, sentListenTimes] {
-          if (book->listenTime().doubleValue() == sentListenTimes[0]) book->setListenTimeSynced(true);
+        context->perform([context, book, sentListenTime] {
+          if (book->listenTime().doubleValue() == sentListenTime) book->setListenTimeSynced(true);
           // A failed save is logged; the mark goes out with the next save.
           static_cast<void>(DataStore::save(*context));
         });
+        if (defaults) defaults->setObject(platform::Date{now()}, kLastSyncDateKey);
       } else {
         logLine("sendHistoryForBooks", __LINE__, kUnableToSendHistory,
                 "status " + std::to_string(outcome.status()));
       }
       done(outcome);
     });
-  };
-}
-
-PendingChanges::Upload ListeningHistory::placeUpload(const std::string& key) {
-  const auto bookID = answer_numbers::identifier(platform::Value(key));
-  auto book = bookID ? queries_.localBookForId(*bookID) : nullptr;
-  if (!book || book->isDeleted()) return nullptr;
-  // Read now, on the main context's queue; the request is built off the main thread.
-  std::vector<double> sentListenTimes{book->listenTime().doubleValue()};
-  platform::Data body = PLParser::historyForBooks({book}, false);
-  return [&calls = calls_, context = context_, defaults = defaults_, book, body = std::move(body),
-          sentListenTimes = std::move(sentListenTimes)](PendingChanges::Done done) {
-    platform::Error error;
-    auto request = calls.buildRequest(endpoints::postUserHistory.name, {}, &error);
-    if (!request) {
-      logLine("sendHistoryForBooks", __LINE__, kErrorPreparingRequest, platform::Value(error));
-      done(false);
-      return;
-    }
-    postHistory(calls, context, body, std::move(*request), {book}, sentListenTimes,
-                [done, defaults](std::optional<platform::Error> failure) {
-                  // An upward sync as the unsynced books' is.
-                  if (!failure) defaults->setObject(platform::Date{now()}, kLastSyncDateKey);
-                  done(!failure);
-                });
   };
 }
 

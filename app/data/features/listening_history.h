@@ -127,6 +127,9 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   void entriesApplied(bool applied);
   bool loadDetails(std::int64_t bookID) const;
 
+  // A book's history as it is now, with or without its bookmarks, as one pending change's upload.
+  PendingChanges::Upload bookUpload(const std::string& key, bool includeBookmarks);
+
   const CatalogueCalls& calls_;
   std::shared_ptr<platform::ManagedObjectContext> context_;
   std::shared_ptr<platform::UserDefaults> defaults_;
