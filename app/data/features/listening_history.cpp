@@ -158,12 +158,25 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
   if (!book || book->isDeleted()) return nullptr;
   // Read now, with the generation that describes it; the request is built off the main thread (it may
   // wait for a registration).
-  const double sentListenTime = book->listenTime().doubleValue();
-  platform::Data body = PLParser::historyForBooks({book}, includeBookmarks);
+  double sentListenTime = book->listenTime().doubleValue();
+  // A book's bookmarks are read after the pull that comes before their post.
+  platform::Data body = includeBookmarks ? platform::Data{} : PLParser::historyForBooks({book}, false);
   // A place taken is an upward sync, as the unsynced books' is.
   auto defaults = includeBookmarks ? nullptr : defaults_;
-  return [&calls = calls_, context = context_, defaults, book, body = std::move(body),
-          sentListenTime](PendingChanges::Done done) {
+  return [self = shared_from_this(), &calls = calls_, context = context_, defaults, book, body = std::move(body),
+          sentListenTime, includeBookmarks](PendingChanges::Done done) mutable {
+    if (includeBookmarks) {
+      // The post replaces the server's list of the book: without what the server has now, another
+      // device's bookmarks made since the last pull would be lost. It goes once the server answers.
+      if (!self->pullBeforePost()) {
+        done(false);
+        return;
+      }
+      body = context->performAndWait([&] {
+        sentListenTime = book->listenTime().doubleValue();
+        return PLParser::historyForBooks({book}, true);
+      });
+    }
     platform::Error error;
     auto request = calls.buildRequest(endpoints::postUserHistory.name, {}, &error);
     if (!request) {
@@ -209,7 +222,16 @@ void ListeningHistory::postHistory(const CatalogueCalls& calls, std::shared_ptr<
              });
 }
 
-bool ListeningHistory::getHistoryFromVersion(std::int64_t version) {
+bool ListeningHistory::getHistoryFromVersion(std::int64_t version) { return pull(version, nullptr); }
+
+bool ListeningHistory::pullBeforePost() {
+  bool heard = false;
+  static_cast<void>(pull(getHistoryVersion(), &heard));
+  return heard;
+}
+
+bool ListeningHistory::pull(std::int64_t version, bool* heard) {
+  std::lock_guard serial(pulls_);
   const std::uint64_t epoch = epoch_.load();
   {
     std::lock_guard lock(mutex_);
@@ -227,6 +249,7 @@ bool ListeningHistory::getHistoryFromVersion(std::int64_t version) {
   pull_.reset();
   lock.unlock();
   const bool complete = answered && pull.complete;
+  if (heard) *heard = pull.allHeard;
   // The entries stay; the version was another user's when the user changed meanwhile.
   if (complete && pull.version && epoch_.load() == epoch) setHistoryVersion(*pull.version);
   return complete;
@@ -237,7 +260,7 @@ std::optional<std::string> ListeningHistory::getHistoryFromVersion(std::int64_t 
                                                                    bool* answered) {
   {
     std::lock_guard lock(mutex_);
-    if (pull_) pull_->answered = false;
+    if (pull_) pull_->answered = pull_->heard = false;
   }
   const auto& items = endpoints::getUserHistory.ownItems;  // "ver", then "page" (bare on the first page)
   std::vector<platform::URLQueryItem> params{{std::string(items[0]), platform::format("%lld", version)},
@@ -250,6 +273,7 @@ std::optional<std::string> ListeningHistory::getHistoryFromVersion(std::int64_t 
   // the version where it was. So does a next page whose token cannot be sent: the pages after it
   // would be lost if the version moved.
   if (answered) *answered = !malformed && (token || (pull_ && pull_->answered));
+  if (pull_ && (malformed || !pull_->heard)) pull_->allHeard = false;
   return token;
 }
 
@@ -303,6 +327,11 @@ void ListeningHistory::versionFromAnswer(std::int64_t version) {
   // A post's answer: the server's version after it. Taken only when it follows the held one, so this
   // post was all that changed; otherwise another device wrote meanwhile, and the next pull brings it.
   if (version == getHistoryVersion() + 1) setHistoryVersion(version);
+}
+
+void ListeningHistory::historyAnswered() {
+  std::lock_guard lock(mutex_);
+  if (pull_) pull_->heard = true;
 }
 
 void ListeningHistory::storeVersion(std::int64_t version) {

@@ -102,6 +102,7 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
                            LocalChanges local) override;
   // A post's answer's version (see above), or during a pull the pull's.
   void versionFromAnswer(std::int64_t version) override;
+  void historyAnswered() override;
   // Outside a pull, stores the version; during one, keeps it for the pull's end.
   void storeVersion(std::int64_t version);
 
@@ -119,11 +120,20 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // What the pull in progress has seen; guarded by mutex_.
   struct Pull {
     bool answered = false;  // the current page came
+    bool heard = false;     // the current page's answer was the server's history, empty or not
+    bool allHeard = true;   // so was every page's
     bool complete = true;   // every page came and every entry was applied
     std::optional<std::int64_t> version;
     int applying = 0;  // batches of entries not yet applied
   };
 
+  // Pulls every page newer than `version` (see the public form); `heard` tells whether the server
+  // answered every page, though with nothing newer. One pull at a time.
+  bool pull(std::int64_t version, bool* heard);
+  // Before a post of a book's bookmarks: what other devices sent since the last pull comes in first
+  // and is merged, since the post carries the book's whole list. Background thread; whether the server
+  // answered.
+  bool pullBeforePost();
   void entriesApplied(bool applied);
   bool loadDetails(std::int64_t bookID) const;
 
@@ -138,6 +148,7 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // Not owned: the pending changes' senders hold the history.
   const PendingChanges* pending_;
   std::atomic<std::uint64_t> epoch_{0};
+  std::mutex pulls_;  // held for a whole pull, so the launch's and a post's never interleave
   std::mutex mutex_;
   std::condition_variable applied_;
   std::optional<Pull> pull_;

@@ -421,6 +421,7 @@ void PLParser::parseUserHistoryVersion(const Value& answer, ParserHistorySink& h
 
 Value PLParser::parseUserHistoryList(const Value& answer, Context& context, ParserHistorySink& history,
                                      const LocalChanges& local) {
+  history.historyAnswered();
   const platform::Array& entries = answer["histories"].asArray();
   if (entries.empty()) return {};
   history.applyHistoryEntries(entries, context.shared_from_this(), local);

@@ -68,6 +68,9 @@ class ParserHistorySink {
 
   // A history version an answer carries.
   virtual void versionFromAnswer(std::int64_t version) = 0;
+  // A "histories" answer came, with or without entries: the server spoke, though it may have had
+  // nothing newer.
+  virtual void historyAnswered() {}
   // Schedules the application of a "histories" answer's entries on the main queue, in order, against
   // the import context; returns at once. `local` says whose bookmarks stay as the device has them.
   virtual void applyHistoryEntries(platform::Array entries,

@@ -3,6 +3,7 @@
 // of newer history page by page with the version moving only after a complete pull.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -205,6 +206,85 @@ TEST_F(ListeningHistoryTest, BookmarksTheServerMissedStayPendingAndGoUpAtTheNext
   controller->syncBooks();
   drainMainQueue();
   EXPECT_TRUE(bookmarkPosts().size() == 1u);
+}
+
+TEST_F(ListeningHistoryTest, ABookmarkChangeHereMeetsWhatAnotherDeviceSentSinceTheLastPull) {
+  auto book = offMain([&] { return controller->getDetailsForBookId(1001); });
+  ASSERT_TRUE(book && book->chapters().size() >= 2);
+  using Marks = std::vector<catalogue::Bookmark>;
+  auto serverMarks = [&] {
+    const auto entries = server.state().history(uid);
+    Marks marks = entries.size() == 1 && entries[0].bookmarks ? *entries[0].bookmarks : Marks{};
+    std::ranges::sort(marks, {}, &catalogue::Bookmark::name);
+    return marks;
+  };
+  auto localNames = [&] {
+    std::vector<std::string> names;
+    for (const auto& mark : book->bookmarks()) names.push_back(mark->name().value_or(""));
+    std::ranges::sort(names);
+    return names;
+  };
+  auto settled = [&] {
+    return !controller->pendingChanges().isPending(PendingKind::bookmarks, "1001") && !context().hasChanges();
+  };
+  auto add = [&](const std::string& name, std::size_t chapter, double position) {
+    auto mark = controller->newBookmark();
+    mark->setName(name);
+    mark->setBook(book);
+    mark->setChapter(book->chapters()[chapter]);
+    mark->setPosition(position);
+    controller->updateBookmark(mark);
+    return mark;
+  };
+
+  add("Here", 1, 2.5);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return serverMarks() == Marks{{"Here", 2, 2500}} && settled(); }));
+
+  // Another device pulled that, then added its own; this one has not pulled since. Its next addition
+  // keeps the other's.
+  server.state().postHistory(uid, {{1001, 5000, 1, 0, Marks{{"Here", 2, 2500}, {"Elsewhere", 1, 1000}}}});
+  server.clearRequests();
+  add("Later", 0, 4);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return serverMarks() == Marks{{"Elsewhere", 1, 1000}, {"Here", 2, 2500}, {"Later", 1, 4000}} && settled();
+  }));
+  EXPECT_EQ(localNames(), (std::vector<std::string>{"Elsewhere", "Here", "Later"}));
+  // What the server had came first, then the post.
+  const auto order = server.requests();
+  auto at = [&](const std::string& endpoint) {
+    return std::ranges::find_if(order, [&](const auto& request) { return request.endpoint == endpoint; }) -
+           order.begin();
+  };
+  EXPECT_LT(at("getUserHistory"), at("postUserHistory"));
+
+  // A removal here meets an addition there: the server ends with neither the removed one lost nor the
+  // added one.
+  server.state().postHistory(
+      uid, {{1001, 6000, 1, 0, Marks{{"Elsewhere", 1, 1000}, {"Here", 2, 2500}, {"Later", 1, 4000}, {"Another", 2, 500}}}});
+  // The pulls made the book's bookmarks anew: the one the listener deletes is the one shown now.
+  const auto shown = book->bookmarks();
+  const auto here = std::ranges::find_if(shown, [](const auto& mark) { return mark->name() == "Here"; });
+  ASSERT_NE(here, shown.end());
+  controller->deleteBookmark(*here);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return serverMarks() == Marks{{"Another", 2, 500}, {"Elsewhere", 1, 1000}, {"Later", 1, 4000}} && settled();
+  }));
+  EXPECT_EQ(localNames(), (std::vector<std::string>{"Another", "Elsewhere", "Later"}));
+
+  // While the server is away nothing is posted over what it may have; the change goes once it is back.
+  server.setBehaviour("getUserHistory", {.failure = catalogue::Failure::badGateway});
+  server.clearRequests();
+  add("Offline", 0, 6);
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return controller->pendingChanges().isWaiting(PendingKind::bookmarks, "1001"); }));
+  EXPECT_EQ(requestCount("postUserHistory"), 0u);
+  server.clearBehaviours();
+  clock->advance(PendingChanges::kLongestRetrySeconds);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return serverMarks() ==
+               Marks{{"Another", 2, 500}, {"Elsewhere", 1, 1000}, {"Later", 1, 4000}, {"Offline", 1, 6000}} &&
+           settled();
+  }));
 }
 
 TEST_F(ListeningHistoryTest, UploadWithoutAUserFailsWithTheSessionError) {
