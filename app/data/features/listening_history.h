@@ -88,8 +88,9 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // needs the user and so may wait for a registration, and the post to the background; returns then.
   // The completion runs on a background thread or the URL session's queue.
   void sendHistoryForBooks(const Books& books, bool includeBookmarks, Completion completion);
-  // The pending changes' upload of a book's bookmarks (key: the book identifier): the book's history
-  // with its bookmarks as they are now. On the main context's queue; null when the book is gone.
+  // The pending changes' upload of a book's bookmarks (key: the book identifier): a pull of what the
+  // server has now, merged here, then the book's history with its bookmarks; nothing is posted while
+  // the server does not answer the pull. On the main context's queue; null when the book is gone.
   PendingChanges::Upload bookmarksUpload(const std::string& key);
   // The pending changes' upload of a book's place and listening time (key: the book identifier): the
   // book's history without its bookmarks, as it is now. On the main context's queue; null when the book
