@@ -129,24 +129,27 @@ class PendingChangesTest : public datatest::DataControllerTest {
   std::int64_t uid = 0;
 };
 
-// The pull's answer was made before the bookmark was added and arrives after its upload was taken: the
-// bookmark stays, on the device and on the server.
-TEST_F(PendingChangesTest, ABookmarkAddedWhileAPullsAnswerIsOnItsWayStays) {
+// The pull's answer was made before the bookmark was added: the bookmark's upload waits for it, and
+// both the server's bookmark and the new one stay, on the device and on the server.
+TEST_F(PendingChangesTest, ABookmarkAddedWhileAPullsAnswerIsOnItsWayGoesAfterItWithBoth) {
   server.state().postHistory(uid, {{1001, 5000, 1, 0, std::vector<catalogue::Bookmark>{{"Older", 1, 1000}}}});
   server.setBehaviour("getUserHistory", {.heldAnswer = true, .times = 1});
   std::atomic<bool> pulled{false};
   inBackground([&] { controller->getHistoryFromVersion(0); }, pulled);
   ASSERT_TRUE(arrived("getUserHistory", 1));
 
+  // Its post would replace the server's list, which the pull is bringing: it waits for the pull.
   addBookmark("Mine", 1, 3);
-  ASSERT_TRUE(testsupport::runMainLoopUntil(
-      [&] { return serverBookmarks() == std::vector<std::string>{"Mine"} && !pending().isPending("bookmarks", "1001"); }));
+  EXPECT_TRUE(pending().isPending("bookmarks", "1001"));
+  EXPECT_EQ(requestCount("postUserHistory"), 0u);
 
   server.release("getUserHistory");
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pulled.load(); }));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return serverBookmarks() == std::vector<std::string>{"Older", "Mine"} && !pending().isPending("bookmarks", "1001");
+  }));
   drainMainQueue();
-  EXPECT_EQ(localBookmarks(), std::vector<std::string>{"Mine"});
-  EXPECT_EQ(serverBookmarks(), std::vector<std::string>{"Mine"});
+  EXPECT_EQ(localBookmarks(), (std::vector<std::string>{"Older", "Mine"}));
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !context().hasChanges(); }));
   EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return storedPendingChanges().empty(); }));
 }
