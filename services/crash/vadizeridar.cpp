@@ -52,9 +52,21 @@ class StandardErrorSink final : public DZVadizeridar::Sink {
   void setUserID(const std::string&) override {}
 };
 
-platform::Mutex faceMutex;
-std::shared_ptr<DZVadizeridar::Sink> currentSink PL_GUARDED_BY(faceMutex);
-std::shared_ptr<DZVadizeridar> reporterInstance PL_GUARDED_BY(faceMutex);
+// The process's reporter as every caller reaches it. Never destroyed: threads still finishing their
+// work log through it while the process exits.
+struct Face {
+  platform::Mutex mutex;
+  std::shared_ptr<DZVadizeridar::Sink> sink PL_GUARDED_BY(mutex);
+  std::shared_ptr<DZVadizeridar> instance PL_GUARDED_BY(mutex);
+  // What callers reach before a reporter is made, and where its lines go without a sink.
+  const std::shared_ptr<DZVadizeridar> plain = std::make_shared<DZVadizeridar>();
+  const std::shared_ptr<DZVadizeridar::Sink> standardError = std::make_shared<StandardErrorSink>();
+};
+
+Face& face() {
+  static Face* const instance = new Face;
+  return *instance;
+}
 std::atomic<bool> instanceClaimed{false};
 
 services::DZProtocol providerProtocol() {
@@ -216,30 +228,31 @@ std::string DZVadizeridarReport::description() const { return "DZVadizeridarRepo
 DZVadizeridar::~DZVadizeridar() = default;
 
 std::shared_ptr<DZVadizeridar> DZVadizeridar::vadizeridar() {
-  static const auto plainFace = std::make_shared<DZVadizeridar>();
   if (auto reporter = createdInstance()) return reporter;
-  return plainFace;
+  return face().plain;
 }
 
 std::shared_ptr<DZVadizeridar> DZVadizeridar::createdInstance() {
-  platform::MutexLock lock(faceMutex);
-  return reporterInstance;
+  Face& f = face();
+  platform::MutexLock lock(f.mutex);
+  return f.instance;
 }
 
 void DZVadizeridar::setSink(std::shared_ptr<Sink> sink) {
-  platform::MutexLock lock(faceMutex);
-  currentSink = std::move(sink);
+  Face& f = face();
+  platform::MutexLock lock(f.mutex);
+  f.sink = std::move(sink);
 }
 
 std::shared_ptr<DZVadizeridar::Sink> DZVadizeridar::installedSink() {
-  platform::MutexLock lock(faceMutex);
-  return currentSink;
+  Face& f = face();
+  platform::MutexLock lock(f.mutex);
+  return f.sink;
 }
 
 std::shared_ptr<DZVadizeridar::Sink> DZVadizeridar::sink() {
-  static const auto standardError = std::make_shared<StandardErrorSink>();
   auto installed = installedSink();
-  return installed ? installed : standardError;
+  return installed ? installed : face().standardError;
 }
 
 services::DZLibrary DZVadizeridar::library() { return services::DZLibrary{kClassName, &componentsToRegister, {}}; }
@@ -296,8 +309,9 @@ std::shared_ptr<DZVadizeridar> DZVadizeridar::initWithApp(const std::shared_ptr<
     });
   }
   {
-    platform::MutexLock lock(faceMutex);
-    reporterInstance = reporter;
+    Face& f = face();
+    platform::MutexLock lock(f.mutex);
+    f.instance = reporter;
   }
 
   core->started = core->reportManager->startWithProfilingMark(mark);

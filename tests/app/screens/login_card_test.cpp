@@ -307,9 +307,12 @@ TEST_F(LoginTest, AFailedZuderuSignInIsToldOnTheCardUntilTheNextTry) {
   ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
   ASSERT_TRUE(signedInAs("ada@example.org"));
   EXPECT_TRUE(message->isHidden());
+  // The account's name reaches the server before the sign-out; one still on its way would be told as
+  // waiting for the account.
+  ASSERT_TRUE(person->runUntil([&] { return controller->pendingChanges().pendingCount() == 0; }));
   ASSERT_TRUE(person->tapTitle("Sign Out"));
   ASSERT_TRUE(signedOut());
-  EXPECT_TRUE(message->isHidden());
+  EXPECT_TRUE(message->isHidden()) << message->text();
 }
 
 // Without a formatted full name: the e-mail address.
