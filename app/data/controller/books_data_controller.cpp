@@ -43,6 +43,9 @@ class SyncWithPendingChanges : public HistorySync {
   std::int64_t getHistoryVersion() override { return history_->getHistoryVersion(); }
   void setHistoryVersion(std::int64_t version) override { history_->setHistoryVersion(version); }
   void getHistoryFromVersion(std::int64_t version) override { history_->getHistoryFromVersion(version); }
+  void pullHistory(std::int64_t version, std::int64_t serverVersion) override {
+    history_->pullHistory(version, serverVersion);
+  }
   void syncBooks() override {
     history_->syncBooks();
     sendPending_();

@@ -343,8 +343,7 @@ void Account::getLaunchData() {
   if (serverVersion) {
     std::int64_t localVersion = history_->getHistoryVersion();
     if (*serverVersion > localVersion) {
-      history_->getHistoryFromVersion(localVersion);
-      history_->setHistoryVersion(*serverVersion);
+      history_->pullHistory(localVersion, *serverVersion);
     }
   }
   history_->syncBooks();

@@ -15,6 +15,12 @@ class HistorySync {
   virtual void setHistoryVersion(std::int64_t version) = 0;
   // Pulls every page of history newer than `version`; blocks the calling thread.
   virtual void getHistoryFromVersion(std::int64_t version) = 0;
+  // Pulls every page newer than `version` and, when the pull completed, holds `serverVersion`: one step,
+  // so no other pull starts between them from the older version.
+  virtual void pullHistory(std::int64_t version, std::int64_t serverVersion) {
+    getHistoryFromVersion(version);
+    setHistoryVersion(serverVersion);
+  }
   // Posts the books whose listening changed since their last upload.
   virtual void syncBooks() = 0;
   // Another server user speaks for this device now (a sign-in, a sign-out, a registration anew): the

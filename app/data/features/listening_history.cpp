@@ -1,5 +1,6 @@
 #include "app/data/features/listening_history.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -69,6 +70,10 @@ class ListeningHistory::LaunchSteps : public HistorySync {
   void getHistoryFromVersion(std::int64_t version) override {
     pullEpoch_ = history_->syncStateEpoch();
     pullComplete_ = history_->getHistoryFromVersion(version);
+  }
+  void pullHistory(std::int64_t version, std::int64_t serverVersion) override {
+    pullComplete_ = false;
+    static_cast<void>(history_->pull(version, nullptr, serverVersion));
   }
   void syncBooks() override { history_->syncBooks(); }
   void userChanged() override { history_->forgetSyncState(); }
@@ -222,16 +227,18 @@ void ListeningHistory::postHistory(const CatalogueCalls& calls, std::shared_ptr<
              });
 }
 
-bool ListeningHistory::getHistoryFromVersion(std::int64_t version) { return pull(version, nullptr); }
+bool ListeningHistory::getHistoryFromVersion(std::int64_t version) { return pull(version, nullptr, std::nullopt); }
 
 bool ListeningHistory::pullBeforePost() {
   bool heard = false;
-  static_cast<void>(pull(getHistoryVersion(), &heard));
+  static_cast<void>(pull(std::nullopt, &heard, std::nullopt));
   return heard;
 }
 
-bool ListeningHistory::pull(std::int64_t version, bool* heard) {
+bool ListeningHistory::pull(std::optional<std::int64_t> from, bool* heard, std::optional<std::int64_t> serverVersion) {
   std::lock_guard serial(pulls_);
+  // Read under the lock: the pull before this one may just have moved it.
+  const std::int64_t version = from.value_or(getHistoryVersion());
   const std::uint64_t epoch = epoch_.load();
   {
     std::lock_guard lock(mutex_);
@@ -251,7 +258,9 @@ bool ListeningHistory::pull(std::int64_t version, bool* heard) {
   const bool complete = answered && pull.complete;
   if (heard) *heard = pull.allHeard;
   // The entries stay; the version was another user's when the user changed meanwhile.
-  if (complete && pull.version && epoch_.load() == epoch) setHistoryVersion(*pull.version);
+  std::optional<std::int64_t> reached = pull.version;
+  if (serverVersion) reached = std::max(reached.value_or(*serverVersion), *serverVersion);
+  if (complete && reached && epoch_.load() == epoch) setHistoryVersion(*reached);
   return complete;
 }
 

@@ -128,9 +128,11 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
     int applying = 0;  // batches of entries not yet applied
   };
 
-  // Pulls every page newer than `version` (see the public form); `heard` tells whether the server
-  // answered every page, though with nothing newer. One pull at a time.
-  bool pull(std::int64_t version, bool* heard);
+  // Pulls every page newer than `from` (the version held when none is given, read once no other pull
+  // runs); `heard` tells whether the server answered every page, though with nothing newer. A complete
+  // pull ends holding the newer of the pages' version and `serverVersion`. One pull at a time, its
+  // version stored before the next starts.
+  bool pull(std::optional<std::int64_t> from, bool* heard, std::optional<std::int64_t> serverVersion);
   // Before a post of a book's bookmarks: what other devices sent since the last pull comes in first
   // and is merged, since the post carries the book's whole list. Background thread; whether the server
   // answered.

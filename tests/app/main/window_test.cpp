@@ -1574,8 +1574,8 @@ std::vector<std::string> serverBookmarks(const catalogue::CatalogueServer& serve
 
 // Bookmarks made while the server's answers are late or refused stay the listener's, on two devices of
 // one account (two homes sharing its session). Device A: a bookmark added while the launch's history
-// pull is on its way (its answer, made before the bookmark, held until the bookmark's upload was taken)
-// is still in the list reopened after the pull landed, in the store and on the server. Device B: its
+// pull is on its way (its answer made before the bookmark; the bookmark's upload waits for it) is still
+// in the list reopened after the pull landed, in the store and on the server. Device B: its
 // launch pull brings A's bookmark; one added while the server refuses history posts stays through the
 // next launch's pull of an older list (another device's) and reaches the server then; A's next launch
 // pulls both.
@@ -1704,10 +1704,12 @@ TEST_F(PelloranWindowTest, BookmarksOutlastLateAnswersAndReachTheOtherDeviceOfTh
       FAIL() << "A's bookmark stored\n" << app->errorOutput();
     }
     markA = storedBookmarks(homeA, book)[0];
+    // Its post would replace the server's list of the book, which the pull on its way brings: it waits.
+    EXPECT_TRUE(serverBookmarks(*server_, uid, book).empty());
+    // The pull's answer, made before the bookmark, lands now; the bookmark goes after it.
+    server_->release("getUserHistory");
     ASSERT_TRUE(eventually([&] { return serverBookmarks(*server_, uid, book) == std::vector<std::string>{markA}; }))
         << "the upload taken\n" << app->errorOutput();
-    // The pull's answer, made before the bookmark, lands now.
-    server_->release("getUserHistory");
     // The list reopened: the bookmark is there.
     click(x, window, kDoneX, kBarY);
     ASSERT_TRUE(eventually([&] {
