@@ -31,6 +31,7 @@
 #include <random>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1570,6 +1571,87 @@ std::vector<std::string> serverBookmarks(const catalogue::CatalogueServer& serve
   return names;
 }
 
+// A person at one running application's window, on the way to a book's bookmarks.
+class BookmarksAtHand {
+ public:
+  BookmarksAtHand(Display* x, WindowId& window) : x_(x), window_(window) {}
+
+  // From the catalogue: the first book's page, then its playing (the mini player's pause).
+  bool openFirstBookPlaying(ChildProcess& app) {
+    EXPECT_TRUE(clickUntilShown(x_, window_, kFirstRowX, kFirstRowY, [&] { return bookPageShown(); }))
+        << "a book's page\n" << app.errorOutput();
+    EXPECT_TRUE(clickUntilShown(x_, window_, kListenX, kListenY, [&] {
+      return WindowPicture(x_, window_).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                                 kMiniPlayerY + 6, kBlack, 8);
+    })) << "the mini player\n" << app.errorOutput();
+    return !::testing::Test::HasFailure();
+  }
+  // A book's page: its LISTEN button.
+  bool bookPageShown() {
+    return WindowPicture(x_, window_).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, kBlue);
+  }
+  // The bookmarks at rest: Add at the right of their bar, none of the player's buttons (its blue
+  // "Sleep"), and the top of the window unchanged for a third of a second (no sheet on its way).
+  bool bookmarksShown() {
+    WindowPicture picture(x_, window_);
+    if (!picture.contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, kBlue, 40) ||
+        picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, kBlue, 40)) {
+      still_.signature = 0;
+      return false;
+    }
+    std::uint64_t signature = 1;
+    for (int py = 40; py < 240; py += 3) {
+      for (int px = 0; px < 375; px += 5) {
+        const Pixel p = picture.at(px, py);
+        signature = signature * 31 + static_cast<std::uint64_t>(p.r * 7 + p.g * 3 + p.b + 4096);
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (signature != still_.signature) {
+      still_ = {signature, now};
+      return false;
+    }
+    return now - still_.since >= std::chrono::milliseconds(330);
+  }
+  // From the mini player: the player, then its bookmarks.
+  bool openBookmarks(ChildProcess& app) {
+    EXPECT_TRUE(clickUntilShown(x_, window_, kMiniPlayerX, kMiniPlayerY, [&] {
+      return WindowPicture(x_, window_).contains(kPauseX - 8, kPauseY - 6, kPauseX + 8, kPauseY + 6, kBlack, 8);
+    })) << "the player\n" << app.errorOutput();
+    EXPECT_TRUE(clickUntilShown(x_, window_, kBookmarkButtonX, kBookmarkButtonY, [&] { return bookmarksShown(); }))
+        << "the bookmarks\n" << app.errorOutput();
+    return !::testing::Test::HasFailure();
+  }
+  // Add, pressed once (again only when nothing came of it), until the home's store holds `count` of the
+  // book's bookmarks.
+  bool addBookmark(const std::filesystem::path& home, std::int64_t book, std::size_t count) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(x_, window_, kAddX, kBarY);
+      if (eventually([&] { return storedBookmarks(home, book).size() >= count; }, 10)) {
+        return storedBookmarks(home, book).size() == count;
+      }
+    }
+    return false;
+  }
+  // Rows of 56 points under the bar of the bookmarks at rest: a row shows its name in black.
+  bool rowShown(int row) {
+    const int top = 92 + 56 * row;
+    return bookmarksShown() && WindowPicture(x_, window_).contains(16, top + 8, 300, top + 48, kBlack, 60);
+  }
+
+  static constexpr Pixel kBlue{0, 122, 255};
+  static constexpr Pixel kBlack{0, 0, 0};
+
+ private:
+  struct Still {
+    std::uint64_t signature = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  Display* x_;
+  WindowId& window_;
+  Still still_;
+};
+
 }  // namespace
 
 // Bookmarks made while the server's answers are late or refused stay the listener's, on two devices of
@@ -1599,71 +1681,19 @@ TEST_F(PelloranWindowTest, BookmarksOutlastLateAnswersAndReachTheOtherDeviceOfTh
       std::filesystem::remove_all(home.string() + ".keys");
     }
   } removeB{homeB};
-  const Pixel blue{0, 122, 255};
   const Pixel black{0, 0, 0};
   WindowId window = 0;
   const auto save = [&](const std::string& name) {
     WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-bookmarks-" + name + ".ppm")).string());
   };
-  const auto openFirstBookPlaying = [&](ChildProcess& app) {
-    EXPECT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] {
-      return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
-    })) << "a book's page\n" << app.errorOutput();
-    EXPECT_TRUE(clickUntilShown(x, window, kListenX, kListenY, [&] {
-      return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
-                                               kMiniPlayerY + 6, black, 8);
-    })) << "the mini player\n" << app.errorOutput();
-  };
-  // The bookmarks at rest: Add at the right of their bar, none of the player's buttons (its blue
-  // "Sleep"), and the top of the window unchanged for a third of a second (no sheet on its way).
-  struct Still {
-    std::uint64_t signature = 0;
-    std::chrono::steady_clock::time_point since;
-  } still;
-  const auto bookmarksShown = [&] {
-    WindowPicture picture(x, window);
-    if (!picture.contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, blue, 40) ||
-        picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, blue, 40)) {
-      still.signature = 0;
-      return false;
-    }
-    std::uint64_t signature = 1;
-    for (int py = 40; py < 240; py += 3) {
-      for (int px = 0; px < 375; px += 5) {
-        const Pixel p = picture.at(px, py);
-        signature = signature * 31 + static_cast<std::uint64_t>(p.r * 7 + p.g * 3 + p.b + 4096);
-      }
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (signature != still.signature) {
-      still = {signature, now};
-      return false;
-    }
-    return now - still.since >= std::chrono::milliseconds(330);
-  };
-  // From the mini player: the player, then its bookmarks.
-  const auto openBookmarks = [&](ChildProcess& app) {
-    EXPECT_TRUE(clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY, [&] {
-      return WindowPicture(x, window).contains(kPauseX - 8, kPauseY - 6, kPauseX + 8, kPauseY + 6, black, 8);
-    })) << "the player\n" << app.errorOutput();
-    EXPECT_TRUE(clickUntilShown(x, window, kBookmarkButtonX, kBookmarkButtonY, bookmarksShown))
-        << "the bookmarks\n" << app.errorOutput();
-  };
-  // Add, pressed once (again only when nothing came of it), until the home's store holds `count`.
+  BookmarksAtHand person(x, window);
+  const auto openFirstBookPlaying = [&](ChildProcess& app) { person.openFirstBookPlaying(app); };
+  const auto openBookmarks = [&](ChildProcess& app) { person.openBookmarks(app); };
+  const auto bookmarksShown = [&] { return person.bookmarksShown(); };
   const auto addBookmark = [&](const std::filesystem::path& home, std::size_t count) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      click(x, window, kAddX, kBarY);
-      if (eventually([&] { return storedBookmarks(home, book).size() >= count; }, 10)) {
-        return storedBookmarks(home, book).size() == count;
-      }
-    }
-    return false;
+    return person.addBookmark(home, book, count);
   };
-  // Rows of 56 points under the bar of the bookmarks at rest: a row shows its name in black.
-  const auto rowShown = [&](int row) {
-    const int top = 92 + 56 * row;
-    return bookmarksShown() && WindowPicture(x, window).contains(16, top + 8, 300, top + 48, black, 60);
-  };
+  const auto rowShown = [&](int row) { return person.rowShown(row); };
   const auto quit = [&](ChildProcess& app) {
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(kWaitSeconds), 0) << app.errorOutput();
@@ -1774,4 +1804,161 @@ TEST_F(PelloranWindowTest, BookmarksOutlastLateAnswersAndReachTheOtherDeviceOfTh
         << app->errorOutput();
     quit(*app);
   }
+}
+
+
+namespace {
+
+// The books starred in a home's store file.
+std::set<std::int64_t> storedFavoriteBooks(const std::filesystem::path& home) {
+  std::set<std::int64_t> books;
+  readStore(home, "SELECT \"token\" FROM \"Favorite\" WHERE \"type\" = 1", [&](sqlite3_stmt* row) {
+    const unsigned char* text = sqlite3_column_text(row, 0);
+    if (text) books.insert(std::strtoll(reinterpret_cast<const char*>(text), nullptr, 10));
+  });
+  return books;
+}
+
+std::set<std::int64_t> serverFavoriteBooks(catalogue::CatalogueServer& server, std::int64_t uid) {
+  std::set<std::int64_t> books;
+  for (const auto& book : server.state().starredBooks(uid)) books.insert(book.id);
+  return books;
+}
+
+}  // namespace
+
+// Two homes of one account running at once, each on its own screen: a book starred on each and a
+// bookmark added on each while the other runs. Each bookmark's post brings what the other device sent
+// first, so the server and both devices end with every bookmark; each device's next launch shows the
+// other's favourite.
+TEST_F(PelloranWindowTest, TwoHomesOfOneAccountRunningAtOnceKeepEachOthersBookmarksAndFavourites) {
+  for (const auto& book : catalogue::sampleCatalogue().books) {
+    if (!book.chapters.empty() && book.chapters[0].link.starts_with("/files/")) {
+      server_->setFile(book.chapters[0].link.substr(7), catalogue::makeVaryingToneWav(150, 8000, 0.1));
+    }
+  }
+  VirtualDisplay displayA;
+  VirtualDisplay displayB;
+  ASSERT_FALSE(displayA.name().empty() || displayB.name().empty()) << "Xvfb did not start";
+  Display* xA = displayA.connection();
+  Display* xB = displayB.connection();
+  const std::filesystem::path homeA = home_;
+  const std::filesystem::path homeB = home_.string() + "-b";
+  struct RemoveB {
+    std::filesystem::path home;
+    ~RemoveB() {
+      std::filesystem::remove_all(home);
+      std::filesystem::remove_all(home.string() + ".keys");
+    }
+  } removeB{homeB};
+  WindowId windowA = 0;
+  WindowId windowB = 0;
+  BookmarksAtHand onA(xA, windowA);
+  BookmarksAtHand onB(xB, windowB);
+  const auto quit = [&](ChildProcess& app) {
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(kWaitSeconds), 0) << app.errorOutput();
+  };
+  // The book page's Save, then the sheet's "Add to Favorites", until the server has the star.
+  const auto star = [&](Display* x, WindowId window, ChildProcess& app, std::int64_t uid, std::int64_t book) {
+    constexpr int kSaveX = 173, kSaveY = 336, kAddToFavoritesX = 187, kAddToFavoritesY = 660;
+    EXPECT_TRUE(clickUntilShown(x, window, kSaveX, kSaveY, [&] {
+      return WindowPicture(x, window).contains(kAddToFavoritesX - 40, kAddToFavoritesY - 6, kAddToFavoritesX + 40,
+                                               kAddToFavoritesY + 6, BookmarksAtHand::kBlue, 40);
+    })) << "the save sheet\n" << app.errorOutput();
+    if (::testing::Test::HasFailure()) {
+      WindowPicture(x, window).save((std::filesystem::temp_directory_path() / "pelloran-two-homes-save.ppm").string());
+    }
+    click(x, window, kAddToFavoritesX, kAddToFavoritesY);
+    EXPECT_TRUE(eventually([&] { return serverFavoriteBooks(*server_, uid).contains(book); }))
+        << "the star taken\n" << app.errorOutput();
+  };
+
+  // The catalogue's first two rows, as it lists its titles.
+  const auto titled = [](const std::string& title) {
+    for (const auto& book : catalogue::sampleCatalogue().books) {
+      if (book.title == title) return book.id;
+    }
+    return std::int64_t{0};
+  };
+  const std::int64_t first = titled("Pride and Prejudice");
+  const std::int64_t second = titled("The Time Machine");
+  ASSERT_TRUE(first && second);
+
+  // A's first launch registers the account; B is another device of it, with nothing of A's but its
+  // session.
+  {
+    auto app = startInWindow(displayA, {}, &windowA);
+    ASSERT_TRUE(windowA) << app->errorOutput();
+    ASSERT_TRUE(closeLoginDialog(xA, windowA)) << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(xA, windowA, kFirstRowX, kFirstRowY, [&] { return onA.bookPageShown(); }))
+        << app->errorOutput();
+    quit(*app);
+  }
+  ASSERT_EQ(server_->state().users().size(), 1u);
+  const std::int64_t uid = server_->state().users()[0].uid;
+  std::filesystem::copy(homeA, homeB, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(homeA.string() + ".keys", homeB.string() + ".keys", std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(homeB / "Documents");
+
+  // Both run from here on.
+  auto appA = startInWindow(displayA, {}, &windowA);
+  home_ = homeB;
+  auto appB = startInWindow(displayB, {}, &windowB);
+  home_ = homeA;
+  ASSERT_TRUE(windowA && windowB) << appA->errorOutput() << appB->errorOutput();
+
+  // A stars the first book; B, the second.
+  ASSERT_TRUE(clickUntilShown(xA, windowA, kFirstRowX, kFirstRowY, [&] { return onA.bookPageShown(); }))
+      << appA->errorOutput();
+  star(xA, windowA, *appA, uid, first);
+  constexpr int kSecondRowY = kFirstRowY + 100;
+  ASSERT_TRUE(clickUntilShown(xB, windowB, kFirstRowX, kSecondRowY, [&] { return onB.bookPageShown(); }))
+      << appB->errorOutput();
+  star(xB, windowB, *appB, uid, second);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(serverFavoriteBooks(*server_, uid), (std::set<std::int64_t>{first, second}));
+
+  // A bookmark on A, then one on B, then another on A: each device's post keeps what the other sent.
+  ASSERT_TRUE(clickUntilShown(xA, windowA, kListenX, kListenY, [&] {
+    return WindowPicture(xA, windowA).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                               kMiniPlayerY + 6, BookmarksAtHand::kBlack, 8);
+  })) << appA->errorOutput();
+  ASSERT_TRUE(onA.openBookmarks(*appA));
+  ASSERT_TRUE(onA.addBookmark(homeA, first, 1)) << appA->errorOutput();
+  const std::string markA = storedBookmarks(homeA, first)[0];
+  ASSERT_TRUE(eventually([&] { return serverBookmarks(*server_, uid, first) == std::vector<std::string>{markA}; }))
+      << appA->errorOutput();
+
+  constexpr int kBackX = 28, kBackY = 68;
+  ASSERT_TRUE(clickUntilShown(xB, windowB, kBackX, kBackY, [&] { return !onB.bookPageShown(); }))
+      << appB->errorOutput();
+  ASSERT_TRUE(onB.openFirstBookPlaying(*appB));
+  ASSERT_TRUE(onB.openBookmarks(*appB));
+  // B's pull may bring A's bookmark while its own is added: the store then holds both at once.
+  static_cast<void>(onB.addBookmark(homeB, first, 1));
+  EXPECT_TRUE(eventually([&] {
+    return serverBookmarks(*server_, uid, first).size() == 2 && storedBookmarks(homeB, first).size() == 2;
+  })) << "B's post keeps A's bookmark\n" << appB->errorOutput();
+  EXPECT_TRUE(std::ranges::count(serverBookmarks(*server_, uid, first), markA) >= 1);
+
+  ASSERT_TRUE(onA.addBookmark(homeA, first, 2) || storedBookmarks(homeA, first).size() == 3) << appA->errorOutput();
+  EXPECT_TRUE(eventually([&] {
+    return serverBookmarks(*server_, uid, first).size() == 3 && storedBookmarks(homeA, first).size() == 3;
+  })) << "A's post keeps B's bookmark\n" << appA->errorOutput();
+  quit(*appA);
+  quit(*appB);
+
+  // The next launch of each shows the other's favourite.
+  appA = startInWindow(displayA, {}, &windowA);
+  home_ = homeB;
+  appB = startInWindow(displayB, {}, &windowB);
+  home_ = homeA;
+  EXPECT_TRUE(eventually([&] { return storedFavoriteBooks(homeA) == std::set<std::int64_t>{first, second}; }))
+      << appA->errorOutput();
+  EXPECT_TRUE(eventually([&] { return storedFavoriteBooks(homeB) == std::set<std::int64_t>{first, second}; }))
+      << appB->errorOutput();
+  EXPECT_EQ(storedBookmarks(homeB, first).size(), 3u);
+  quit(*appA);
+  quit(*appB);
 }
