@@ -30,13 +30,19 @@
 #include <optional>
 #include <thread>
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/app/main/home_store.h"
+#include "tests/app/main/phone_window.h"
 #include "tests/support/scoped_environment_variable.h"
 #include "tests/support/x_session.h"
 #include "tools/catalogue-server/catalogue.h"
 #include "tools/catalogue-server/catalogue_server.h"
+#include "tools/catalogue-server/wav.h"
 #include "tools/signin-provider/provider.h"
 
 namespace {
@@ -524,3 +530,139 @@ TEST_F(SignInWindowTest, SignOutOnTheCardMakesTheNextSignInAskInTheBrowser) {
 }
 
 }  // namespace
+
+// Two homes of one account. The first signs in, stars the catalogue's first book and plays it. The
+// second is used without an account first (it plays that book too, and its place reaches the server
+// under its own user), then signs in to the same account from its settings card: without a relaunch it
+// holds the account's favourite and the account's place for the book, and the account's place on the
+// server stays the first home's.
+TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryWhenItSignsIn) {
+  using namespace phonewindow;
+  using namespace homestore;
+  std::int64_t book = 0;
+  for (const auto& entry : catalogue::sampleCatalogue().books) {
+    if (entry.title != "Pride and Prejudice") continue;
+    book = entry.id;
+    server_->setFile(entry.chapters[0].link.substr(7), catalogue::makeVaryingToneWav(150, 8000, 0.1));
+  }
+  ASSERT_TRUE(book) << "the catalogue's first row";
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  const auto clickUntilShown = [&](int px, int py, const std::function<bool()>& shown) {
+    int polls = 0;
+    return eventually([&] {
+      if (polls++ % 25 == 0) click(x, window, px, py);
+      return shown();
+    }, 30);
+  };
+  const auto bookPageShown = [&] {
+    return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, kSystemBlue);
+  };
+  const auto miniPlayerPlaying = [&] {
+    return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                             kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
+  };
+  // The book's entry in a user's history on the server.
+  const auto serverEntry = [&](std::int64_t uid) -> std::optional<catalogue::HistoryEntry> {
+    for (const auto& entry : server_->state().history(uid)) {
+      if (entry.bookId == book) return entry;
+    }
+    return std::nullopt;
+  };
+  // The book's page, played until the home has written a place, then paused: a pause sends the place.
+  const auto playAndPause = [&](ChildProcess& app, const std::filesystem::path& home) {
+    EXPECT_TRUE(clickUntilShown(kFirstRowX, kFirstRowY, bookPageShown)) << "a book's page\n" << app.errorOutput();
+    EXPECT_TRUE(clickUntilShown(kListenX, kListenY, miniPlayerPlaying)) << "playing\n" << app.errorOutput();
+    EXPECT_TRUE(eventually([&] { return homestore::storedPlace(home, book).position.value_or(0) > 0; }, 30))
+        << "a place written\n" << app.errorOutput();
+    click(x, window, kMiniPlayerPauseX, kMiniPlayerY);
+  };
+
+  // The first home signs in from the launch dialog, stars the book and plays it.
+  std::int64_t account = 0;
+  catalogue::HistoryEntry accountPlace;
+  {
+    auto app = start(display, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(eventually([&] { return dialogShown(x, window); })) << app->errorOutput();
+    const auto address = clickUntilTheBrowserOpens(x, window, kDialogSignInX, kDialogSignInY);
+    ASSERT_TRUE(address) << app->errorOutput();
+    ASSERT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
+    ASSERT_TRUE(eventually([&] { return zuderuExchanges() == 1 && !dialogShown(x, window); }, 30))
+        << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(kFirstRowX, kFirstRowY, bookPageShown)) << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(kSaveX, kSaveY, [&] {
+      return WindowPicture(x, window).contains(kAddToFavoritesX - 40, kAddToFavoritesY - 6, kAddToFavoritesX + 40,
+                                               kAddToFavoritesY + 6, kSystemBlue, 40);
+    })) << "the save sheet\n" << app->errorOutput();
+    click(x, window, kAddToFavoritesX, kAddToFavoritesY);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& user : server_->state().users()) {
+        for (const auto& starred : server_->state().starredBooks(user.uid)) {
+          if (starred.id == book) account = user.uid;
+        }
+      }
+      return account != 0;
+    })) << "the star taken\n" << app->errorOutput();
+    // Back to the catalogue (its title at the bar's left).
+    ASSERT_TRUE(clickUntilShown(kDoneX, kBarY, [&] { return !bookPageShown(); })) << app->errorOutput();
+    playAndPause(*app, container());
+    ASSERT_TRUE(eventually([&] {
+      const auto entry = serverEntry(account);
+      if (entry && entry->timeMillis > 0 && pendingChangeCount(container()) == 0) accountPlace = *entry;
+      return accountPlace.timeMillis > 0;
+    }, 45)) << "the account's place\n" << app->errorOutput();
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(30), 0) << app->errorOutput();
+  }
+
+  // The second home, first without an account: its place reaches the server under its own user.
+  auto app = start(display, &window);
+  const auto home = container();
+  ASSERT_TRUE(window) << app->errorOutput();
+  ASSERT_TRUE(eventually([&] { return dialogShown(x, window); })) << app->errorOutput();
+  ASSERT_TRUE(clickUntilShown(kDialogCloseX, kDialogCloseY, [&] { return !dialogShown(x, window); }))
+      << app->errorOutput();
+  playAndPause(*app, home);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& user : server_->state().users()) {
+      if (user.uid != account && serverEntry(user.uid) && pendingChangeCount(home) == 0) return true;
+    }
+    return false;
+  }, 45)) << "the place of the home's own user\n" << app->errorOutput();
+  EXPECT_TRUE(storedFavoriteBooks(home).empty());
+
+  // Signed in from the settings card: the account's favourite and place, with no relaunch.
+  showSettingsCard(x, window);
+  // The card at rest (the scroll to it has ended): the Apple button in one place for ten looks.
+  int apple = -1;
+  int steady = 0;
+  ASSERT_TRUE(eventually([&] {
+    const int top = appleButtonTop(WindowPicture(x, window));
+    steady = top >= 0 && top == apple ? steady + 1 : 0;
+    apple = top;
+    return steady >= 10;
+  }, 30)) << app->errorOutput();
+  const auto address = clickUntilTheBrowserOpens(x, window, 187, apple - 8 - 22);
+  if (!address) WindowPicture(x, window).save((std::filesystem::temp_directory_path() / "pelloran-second-home-card.ppm").string());
+  ASSERT_TRUE(address) << app->errorOutput();
+  ASSERT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return storedFavoriteBooks(home) == std::set<std::int64_t>{book}; }, 30))
+      << "the account's favourite; the home holds " << storedFavoriteBooks(home).size() << "; exchanges "
+      << zuderuExchanges() << "\n" << app->errorOutput();
+  EXPECT_TRUE(eventually([&] {
+    const StoredPlace place = storedPlace(home, book);
+    return place.chapter == accountPlace.chapter - 1 && place.position &&
+           std::abs(*place.position * 1000 - static_cast<double>(accountPlace.positionMillis)) < 2 &&
+           place.listenTime && std::abs(*place.listenTime * 1000 - static_cast<double>(accountPlace.timeMillis)) < 2;
+  }, 30)) << "the account's place; the home holds " << placeText(storedPlace(home, book)) << "\n"
+          << app->errorOutput();
+  const auto onServer = serverEntry(account);
+  ASSERT_TRUE(onServer);
+  EXPECT_EQ(onServer->timeMillis, accountPlace.timeMillis) << "the account's place stays the first home's";
+  EXPECT_EQ(onServer->positionMillis, accountPlace.positionMillis);
+  keepPicture(x, window, "pelloran-second-home-signed-in.ppm");
+  app->stop();
+}

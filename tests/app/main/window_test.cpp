@@ -37,6 +37,8 @@
 #include <vector>
 
 #include "tests/support/loopback_server.h"
+#include "tests/app/main/home_store.h"
+#include "tests/app/main/phone_window.h"
 #include "tests/support/x_session.h"
 #include "tools/catalogue-server/catalogue.h"
 #include "tools/catalogue-server/catalogue_server.h"
@@ -46,24 +48,10 @@
 namespace {
 
 using namespace xsession;
+using namespace homestore;
+using namespace phonewindow;
 
 constexpr char kUnusedLoopback[] = "http://127.0.0.1:9";
-
-// Where things are in the phone window (one pixel a point): the catalogue's first row, the details'
-// LISTEN button, the mini player above the tab bar (its pause button at the right end) and the player's
-// pause button.
-constexpr int kFirstRowX = 200, kFirstRowY = 300;
-constexpr int kListenX = 188, kListenY = 280;
-constexpr int kMiniPlayerX = 200, kMiniPlayerY = 704, kMiniPlayerPauseX = 348;
-constexpr int kPauseX = 187, kPauseY = 694;
-// The player's Next button (right of play/pause), its bookmark button (right of the position slider) and
-// its "Sleep" button; in a navigation bar (the bookmarks screen's) Done on the left, Add on the right; the
-// sign-in card's Close.
-constexpr int kNextX = 255;
-constexpr int kBookmarkButtonX = 325, kBookmarkButtonY = 636;
-constexpr int kBarY = 68, kDoneX = 30, kAddX = 345;
-constexpr int kSleepX = 45, kSleepY = 751;
-constexpr int kCardCloseX = 315, kCardCloseY = 274;
 
 // Clicked again every half second until `shown` holds (the first click may come before the window took
 // the pointer's focus, or before the screen under it was ready).
@@ -735,59 +723,6 @@ TEST_F(PelloranWindowTest, ASecondLaunchAfterTheServerForgotTheAccountShowsTheCa
 // kPlaceKeepingIntervalSeconds).
 constexpr double kPlaceKeptEvery = 4;
 
-// A book's place and listening time in a home's store file; nothing where the column is NULL.
-struct StoredPlace {
-  std::optional<std::int64_t> chapter;
-  std::optional<double> position;
-  std::optional<double> listenTime;
-};
-
-std::string placeText(const StoredPlace& place) {
-  const auto text = [](const auto& value) { return value ? std::to_string(*value) : std::string("NULL"); };
-  return "chapter " + text(place.chapter) + ", position " + text(place.position) + ", listened " +
-         text(place.listenTime);
-}
-
-// Runs one query over the home's store file as another program reads it (read-only, waiting while
-// the application writes); `row` sees each row's statement.
-void readStore(const std::filesystem::path& home, const std::string& sql,
-               const std::function<void(sqlite3_stmt*)>& row) {
-  const auto file = home / "Documents" / "Pelloran.sqlite";
-  if (!std::filesystem::exists(file)) return;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-}
-
-// The book the listener opened last: the latest last access.
-std::optional<std::int64_t> lastOpenedBook(const std::filesystem::path& home) {
-  std::optional<std::int64_t> book;
-  readStore(home,
-            "SELECT \"bookID\" FROM \"Book\" WHERE \"lastAccessMillis\" IS NOT NULL ORDER BY \"lastAccessMillis\" DESC "
-            "LIMIT 1",
-            [&](sqlite3_stmt* row) { book = sqlite3_column_int64(row, 0); });
-  return book;
-}
-
-StoredPlace storedPlace(const std::filesystem::path& home, std::int64_t bookID) {
-  StoredPlace place;
-  readStore(home,
-            "SELECT \"currentChapter\", \"currentPosition\", \"listenTime\" FROM \"Book\" WHERE \"bookID\" = " +
-                std::to_string(bookID),
-            [&](sqlite3_stmt* row) {
-              if (sqlite3_column_type(row, 0) != SQLITE_NULL) place.chapter = sqlite3_column_int64(row, 0);
-              if (sqlite3_column_type(row, 1) != SQLITE_NULL) place.position = sqlite3_column_double(row, 1);
-              if (sqlite3_column_type(row, 2) != SQLITE_NULL) place.listenTime = sqlite3_column_double(row, 2);
-            });
-  return place;
-}
 
 // What the window system sends when a person closes the window with its title bar's button.
 void closeWindow(Display* x, WindowId window) {
@@ -1548,18 +1483,6 @@ TEST_F(PelloranWindowTest, ASecondPageOfSearchResultsThatFailsIsToldUnderTheRows
 
 namespace {
 
-// The names of a book's bookmarks in a home's store file, in the store's order.
-std::vector<std::string> storedBookmarks(const std::filesystem::path& home, std::int64_t bookID) {
-  std::vector<std::string> names;
-  readStore(home,
-            "SELECT m.\"name\" FROM \"Bookmark\" m JOIN \"Book\" b ON b.\"_pk\" = m.\"book\" WHERE b.\"bookID\" = " +
-                std::to_string(bookID) + " ORDER BY m.\"_pk\"",
-            [&](sqlite3_stmt* row) {
-              const unsigned char* text = sqlite3_column_text(row, 0);
-              names.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-            });
-  return names;
-}
 
 std::vector<std::string> serverBookmarks(const catalogue::CatalogueServer& server, std::int64_t uid,
                                          std::int64_t bookID) {
@@ -1809,15 +1732,6 @@ TEST_F(PelloranWindowTest, BookmarksOutlastLateAnswersAndReachTheOtherDeviceOfTh
 
 namespace {
 
-// The books starred in a home's store file.
-std::set<std::int64_t> storedFavoriteBooks(const std::filesystem::path& home) {
-  std::set<std::int64_t> books;
-  readStore(home, "SELECT \"token\" FROM \"Favorite\" WHERE \"type\" = 1", [&](sqlite3_stmt* row) {
-    const unsigned char* text = sqlite3_column_text(row, 0);
-    if (text) books.insert(std::strtoll(reinterpret_cast<const char*>(text), nullptr, 10));
-  });
-  return books;
-}
 
 std::set<std::int64_t> serverFavoriteBooks(catalogue::CatalogueServer& server, std::int64_t uid) {
   std::set<std::int64_t> books;
@@ -1861,7 +1775,6 @@ TEST_F(PelloranWindowTest, TwoHomesOfOneAccountRunningAtOnceKeepEachOthersBookma
   };
   // The book page's Save, then the sheet's "Add to Favorites", until the server has the star.
   const auto star = [&](Display* x, WindowId window, ChildProcess& app, std::int64_t uid, std::int64_t book) {
-    constexpr int kSaveX = 173, kSaveY = 336, kAddToFavoritesX = 187, kAddToFavoritesY = 660;
     EXPECT_TRUE(clickUntilShown(x, window, kSaveX, kSaveY, [&] {
       return WindowPicture(x, window).contains(kAddToFavoritesX - 40, kAddToFavoritesY - 6, kAddToFavoritesX + 40,
                                                kAddToFavoritesY + 6, BookmarksAtHand::kBlue, 40);
@@ -1912,7 +1825,7 @@ TEST_F(PelloranWindowTest, TwoHomesOfOneAccountRunningAtOnceKeepEachOthersBookma
   ASSERT_TRUE(clickUntilShown(xA, windowA, kFirstRowX, kFirstRowY, [&] { return onA.bookPageShown(); }))
       << appA->errorOutput();
   star(xA, windowA, *appA, uid, first);
-  constexpr int kSecondRowY = kFirstRowY + 100;
+  constexpr int kSecondRowY = kFirstRowY + kRowHeight;
   ASSERT_TRUE(clickUntilShown(xB, windowB, kFirstRowX, kSecondRowY, [&] { return onB.bookPageShown(); }))
       << appB->errorOutput();
   star(xB, windowB, *appB, uid, second);

@@ -1,0 +1,24 @@
+// Where things are in the application's phone window (375 x 812, one pixel a point), as a person finds
+// them on the screen.
+#pragma once
+
+namespace phonewindow {
+
+// The catalogue's first row (each next row 100 below), the details' LISTEN button, the mini player above
+// the tab bar (its pause button at the right end) and the player's pause button.
+constexpr int kFirstRowX = 200, kFirstRowY = 300, kRowHeight = 100;
+constexpr int kListenX = 188, kListenY = 280;
+constexpr int kMiniPlayerX = 200, kMiniPlayerY = 704, kMiniPlayerPauseX = 348;
+constexpr int kPauseX = 187, kPauseY = 694;
+// The player's Next button (right of play/pause), its bookmark button (right of the position slider) and
+// its "Sleep" button; in a navigation bar (the bookmarks screen's) Done on the left, Add on the right; the
+// sign-in card's Close.
+constexpr int kNextX = 255;
+constexpr int kBookmarkButtonX = 325, kBookmarkButtonY = 636;
+constexpr int kBarY = 68, kDoneX = 30, kAddX = 345;
+constexpr int kSleepX = 45, kSleepY = 751;
+constexpr int kCardCloseX = 315, kCardCloseY = 274;
+// The book page's Save, and its sheet's "Add to Favorites".
+constexpr int kSaveX = 173, kSaveY = 336, kAddToFavoritesX = 187, kAddToFavoritesY = 660;
+
+}  // namespace phonewindow
