@@ -229,6 +229,8 @@ BooksDataController::BooksDataController(Services services)
 
 BooksDataController::~BooksDataController() {
   pending_->close();
+  // An upload waiting for a registration (on a clock that may not move again) would hold the wait below.
+  account_.stopWaitingForUsers();
   background_->closeAndWait();
   account_.closeExchanges();
   answers_->closeAndWait();

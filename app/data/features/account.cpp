@@ -37,6 +37,12 @@ struct Account::Registration : std::enable_shared_from_this<Registration> {
   // The process is ending: nobody waits for a user any more, and no registration starts.
   bool closing = false;
 
+  void close() {
+    std::lock_guard lock(mutex);
+    closing = true;
+    changed.notify_all();
+  }
+
   // Waits until woken or until `seconds` have passed on `clock`.
   void waitFor(std::unique_lock<std::mutex>& lock, platform::Clock& clock, double seconds) {
     auto deadline = clock.schedule(clock.monotonic() + seconds, [weak = weak_from_this()] {
@@ -63,12 +69,10 @@ Account::Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenS
   // At the end of the process a caller waiting here gives up, once the registration it waits for had
   // its moment to end.
   stopWaiting_ = platform::addTerminationCancellation(platform::TerminationCancel::AfterGrace,
-                                                      [registration = registration_] {
-                                                        std::lock_guard lock(registration->mutex);
-                                                        registration->closing = true;
-                                                        registration->changed.notify_all();
-                                                      });
+                                                      [registration = registration_] { registration->close(); });
 }
+
+void Account::stopWaitingForUsers() { registration_->close(); }
 
 Account::~Account() { platform::removeTerminationCancellation(stopWaiting_); }
 

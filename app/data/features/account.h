@@ -137,6 +137,9 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   void getLaunchData();
   // No exchange starts any more; waits for one running (with its launch data). Before the calls go.
   void closeExchanges();
+  // Callers waiting for a user give up, and later ones do not wait (the owner is going, as at the end of
+  // the process): their background work can end. Any thread.
+  void stopWaitingForUsers();
 
  private:
   struct Registration;

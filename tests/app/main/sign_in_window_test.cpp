@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -226,7 +225,9 @@ class SignInWindowTest : public ::testing::Test {
         }, 40)) {
       return std::nullopt;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A click sent just before the address came may still open another within the second.
+    const std::size_t seen = openedAddresses().size();
+    eventually([&] { return openedAddresses().size() > seen; }, 1);
     return openedAddresses().back();
   }
 
@@ -352,8 +353,7 @@ TEST_F(SignInWindowTest, FromTheSettingsCardARefusalLeavesItSignedOutAndTheNextS
   ASSERT_TRUE(address) << app->errorOutput();
   EXPECT_EQ(browse(*address, "deny", "Access denied"), "") << app->errorOutput();
   EXPECT_TRUE(eventually([&] { return !provider_->requests("decision").empty(); }));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
+  EXPECT_EQ(app->wait(1), std::nullopt) << "the application runs on\n" << app->errorOutput();
   EXPECT_EQ(zuderuExchanges(), 0u);
   EXPECT_TRUE(provider_->requests("token").empty());
   EXPECT_GE(appleButtonTop(WindowPicture(x, window)), 0) << "still signed out";

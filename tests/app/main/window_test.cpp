@@ -148,6 +148,35 @@ class PelloranWindowTest : public ::testing::Test {
     }, 30);
   }
 
+  // A first chapter of every book that plays through a whole launch (a chapter that ends closes the
+  // bookmarks).
+  void serveLongFirstChapters() {
+    for (const auto& book : catalogue::sampleCatalogue().books) {
+      if (!book.chapters.empty() && book.chapters[0].link.starts_with("/files/")) {
+        server_->setFile(book.chapters[0].link.substr(7), catalogue::makeVaryingToneWav(150, 8000, 0.1));
+      }
+    }
+  }
+
+  // A second home beside `home` (another device of its account), removed with its keys at the end.
+  struct OtherHome {
+    explicit OtherHome(const std::filesystem::path& home) : first(home), home(home.string() + "-b") {}
+    ~OtherHome() {
+      std::filesystem::remove_all(home);
+      std::filesystem::remove_all(home.string() + ".keys");
+    }
+    OtherHome(const OtherHome&) = delete;
+    OtherHome& operator=(const OtherHome&) = delete;
+    // Another device of the first home's account: nothing of its data but its session.
+    void takeTheSession() const {
+      std::filesystem::copy(first, home, std::filesystem::copy_options::recursive);
+      std::filesystem::copy(first.string() + ".keys", home.string() + ".keys", std::filesystem::copy_options::recursive);
+      std::filesystem::remove_all(home / "Documents");
+    }
+    const std::filesystem::path first;
+    const std::filesystem::path home;
+  };
+
   std::filesystem::path home_;
   std::unique_ptr<catalogue::CatalogueServer> server_;
 };
@@ -1585,25 +1614,14 @@ class BookmarksAtHand {
 // next launch's pull of an older list (another device's) and reaches the server then; A's next launch
 // pulls both.
 TEST_F(PelloranWindowTest, BookmarksOutlastLateAnswersAndReachTheOtherDeviceOfTheAccount) {
-  for (const auto& book : catalogue::sampleCatalogue().books) {
-    // A first chapter that plays through every launch: a chapter that ends closes the bookmarks.
-    if (!book.chapters.empty() && book.chapters[0].link.starts_with("/files/")) {
-      server_->setFile(book.chapters[0].link.substr(7), catalogue::makeVaryingToneWav(150, 8000, 0.1));
-    }
-  }
+  serveLongFirstChapters();
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   Display* x = display.connection();
   const std::filesystem::path homeA = home_;
-  const std::filesystem::path homeB = home_.string() + "-b";
+  const OtherHome otherHome(home_);
+  const std::filesystem::path homeB = otherHome.home;
   std::int64_t book = 0;
-  struct RemoveB {
-    std::filesystem::path home;
-    ~RemoveB() {
-      std::filesystem::remove_all(home);
-      std::filesystem::remove_all(home.string() + ".keys");
-    }
-  } removeB{homeB};
   const Pixel black{0, 0, 0};
   WindowId window = 0;
   const auto save = [&](const std::string& name) {
@@ -1637,9 +1655,7 @@ TEST_F(PelloranWindowTest, BookmarksOutlastLateAnswersAndReachTheOtherDeviceOfTh
   ASSERT_EQ(server_->state().users().size(), 1u);
   const std::int64_t uid = server_->state().users()[0].uid;
   // B: another device of the same account, with nothing of A's but its session.
-  std::filesystem::copy(homeA, homeB, std::filesystem::copy_options::recursive);
-  std::filesystem::copy(homeA.string() + ".keys", homeB.string() + ".keys", std::filesystem::copy_options::recursive);
-  std::filesystem::remove_all(homeB / "Documents");
+  otherHome.takeTheSession();
 
   // The server holds a history of the book without bookmarks (an hour listened, so its landing shows).
   server_->state().postHistory(uid, {{book, 3'600'000, 1, 0, std::vector<catalogue::Bookmark>{}}});
@@ -1746,25 +1762,15 @@ std::set<std::int64_t> serverFavoriteBooks(catalogue::CatalogueServer& server, s
 // first, so the server and both devices end with every bookmark; each device's next launch shows the
 // other's favourite.
 TEST_F(PelloranWindowTest, TwoHomesOfOneAccountRunningAtOnceKeepEachOthersBookmarksAndFavourites) {
-  for (const auto& book : catalogue::sampleCatalogue().books) {
-    if (!book.chapters.empty() && book.chapters[0].link.starts_with("/files/")) {
-      server_->setFile(book.chapters[0].link.substr(7), catalogue::makeVaryingToneWav(150, 8000, 0.1));
-    }
-  }
+  serveLongFirstChapters();
   VirtualDisplay displayA;
   VirtualDisplay displayB;
   ASSERT_FALSE(displayA.name().empty() || displayB.name().empty()) << "Xvfb did not start";
   Display* xA = displayA.connection();
   Display* xB = displayB.connection();
   const std::filesystem::path homeA = home_;
-  const std::filesystem::path homeB = home_.string() + "-b";
-  struct RemoveB {
-    std::filesystem::path home;
-    ~RemoveB() {
-      std::filesystem::remove_all(home);
-      std::filesystem::remove_all(home.string() + ".keys");
-    }
-  } removeB{homeB};
+  const OtherHome otherHome(home_);
+  const std::filesystem::path homeB = otherHome.home;
   WindowId windowA = 0;
   WindowId windowB = 0;
   BookmarksAtHand onA(xA, windowA);
@@ -1810,9 +1816,7 @@ TEST_F(PelloranWindowTest, TwoHomesOfOneAccountRunningAtOnceKeepEachOthersBookma
   }
   ASSERT_EQ(server_->state().users().size(), 1u);
   const std::int64_t uid = server_->state().users()[0].uid;
-  std::filesystem::copy(homeA, homeB, std::filesystem::copy_options::recursive);
-  std::filesystem::copy(homeA.string() + ".keys", homeB.string() + ".keys", std::filesystem::copy_options::recursive);
-  std::filesystem::remove_all(homeB / "Documents");
+  otherHome.takeTheSession();
 
   // Both run from here on.
   auto appA = startInWindow(displayA, {}, &windowA);

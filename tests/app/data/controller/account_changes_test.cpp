@@ -96,12 +96,7 @@ class AccountChangesTest : public datatest::DataControllerTest {
   }
 
   void addBookmark(const std::string& name, int chapter, double position) {
-    auto mark = controller->newBookmark();
-    mark->setName(name);
-    mark->setBook(book);
-    mark->setChapter(book->chapters()[chapter]);
-    mark->setPosition(position);
-    controller->updateBookmark(mark);
+    saveBookmark(*controller, book, name, static_cast<std::size_t>(chapter), position);
   }
 
   std::shared_ptr<PLBookList> saveNewList(const std::string& name, std::optional<std::string> key = std::nullopt) {

@@ -16,6 +16,7 @@
 #include "app/data/controller/books_data_controller.h"
 #include "app/data/records/data_store.h"
 #include "app/data/records/pl_book.h"
+#include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_chapter.h"
 #include "app/data/records/record_model.h"
 #include "platform/coredata/context.h"
@@ -63,6 +64,19 @@ class DataControllerTest : public apptest::CatalogueTest {
     auto context = platform::ManagedObjectContext::mainQueueContext(coordinator);
     fill(*context);
     ASSERT_TRUE(context->save());
+  }
+
+  // A bookmark of `book` saved as the bookmarks screen saves one: its name, a chapter (by index) and a
+  // position in it.
+  static std::shared_ptr<PLBookmark> saveBookmark(BooksDataController& controller, const std::shared_ptr<PLBook>& book,
+                                                  const std::string& name, std::size_t chapter, double position) {
+    auto mark = controller.newBookmark();
+    mark->setName(name);
+    mark->setBook(book);
+    mark->setChapter(book->chapters()[chapter]);
+    mark->setPosition(position);
+    controller.updateBookmark(mark);
+    return mark;
   }
 
   static std::shared_ptr<PLBook> addBook(platform::ManagedObjectContext& context, std::int64_t id, int chapterCount) {

@@ -228,13 +228,7 @@ TEST_F(ListeningHistoryTest, ABookmarkChangeHereMeetsWhatAnotherDeviceSentSinceT
     return !controller->pendingChanges().isPending(PendingKind::bookmarks, "1001") && !context().hasChanges();
   };
   auto add = [&](const std::string& name, std::size_t chapter, double position) {
-    auto mark = controller->newBookmark();
-    mark->setName(name);
-    mark->setBook(book);
-    mark->setChapter(book->chapters()[chapter]);
-    mark->setPosition(position);
-    controller->updateBookmark(mark);
-    return mark;
+    saveBookmark(*controller, book, name, chapter, position);
   };
 
   add("Here", 1, 2.5);

@@ -63,12 +63,7 @@ class PendingChangesTest : public datatest::DataControllerTest {
   PendingChanges& pending() { return controller->pendingChanges(); }
 
   void addBookmark(const std::string& name, int chapter, double position) {
-    auto mark = controller->newBookmark();
-    mark->setName(name);
-    mark->setBook(book);
-    mark->setChapter(book->chapters()[chapter]);
-    mark->setPosition(position);
-    controller->updateBookmark(mark);
+    saveBookmark(*controller, book, name, static_cast<std::size_t>(chapter), position);
   }
 
   std::vector<std::string> localBookmarks() {
