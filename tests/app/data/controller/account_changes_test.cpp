@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -336,3 +337,20 @@ TEST_F(AccountChangesTest, AListsChangeAndItsPendingMarkAreOneSave) {
 }
 
 }  // namespace
+
+// After a sign-out the next user's registration waits for the guard of the last one, on a clock that
+// does not move here: a star's calls wait for that user. The controller going ends the wait rather than
+// waiting for it.
+TEST_F(AccountChangesTest, ACallWaitingForARegistrationDoesNotHoldTheControllersEnd) {
+  controller->signOut();
+  const std::size_t scheduled = clock->pendingCount();
+  controller->starBook(book);
+  // The wait for the guard is a wake-up on the clock.
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return clock->pendingCount() > scheduled; }));
+  const auto start = std::chrono::steady_clock::now();
+  book.reset();
+  controller.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(requestCount("newuser"), 0u);
+  EXPECT_EQ(requestCount("star"), 0u);
+}
