@@ -64,8 +64,7 @@ class AccountChangesTest : public datatest::DataControllerTest {
   void SetUp() override {
     DataControllerTest::SetUp();
     controller = makeController();
-    auto user = offMain([&] { return controller->getUser(); });
-    ASSERT_TRUE(user);
+    ASSERT_NE(userOf(*controller), 0);
     book = offMain([&] { return controller->getDetailsForBookId(1001); });
     ASSERT_TRUE(book && book->chapters().size() >= 2);
     server.clearRequests();
@@ -78,7 +77,7 @@ class AccountChangesTest : public datatest::DataControllerTest {
 
   platform::ManagedObjectContext& context() { return *controller->managedObjectContext(); }
   PendingChanges& pending() { return controller->pendingChanges(); }
-  std::int64_t uid() { return offMain([&] { return controller->getUser(); })->uid(); }
+  std::int64_t uid() { return userOf(*controller); }
 
   // Signs in with an identity token that names its own account; answers the account's server user.
   std::int64_t signIn(const std::string& token, const std::string& email) {

@@ -45,9 +45,8 @@ class AccountHistoryTest : public datatest::DataControllerTest {
   void SetUp() override {
     DataControllerTest::SetUp();
     controller = makeController();
-    auto user = offMain([&] { return controller->getUser(); });
-    ASSERT_TRUE(user);
-    uid = user->uid();
+    uid = userOf(*controller);
+    ASSERT_NE(uid, 0);
     for (std::int64_t id : {kPlayedBook, kMovedBook}) {
       ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(platform::Value(id)); }));
     }

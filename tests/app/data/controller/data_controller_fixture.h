@@ -18,6 +18,7 @@
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_chapter.h"
+#include "app/data/records/pl_user.h"
 #include "app/data/records/record_model.h"
 #include "platform/coredata/context.h"
 #include "platform/dispatch/clock.h"
@@ -127,6 +128,13 @@ class DataControllerTest : public apptest::CatalogueTest {
       EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return done.load(); }, kOffMainTimeoutSeconds));
       return std::move(*result);
     }
+  }
+
+  // The controller's server user, registered first when it has none (off the main thread); 0 when none
+  // could be had.
+  std::int64_t userOf(BooksDataController& controller) {
+    auto user = offMain([&] { return controller.getUser(); });
+    return user ? user->uid() : 0;
   }
 
   // Runs what the main queue holds now, and what that queues in turn before the marker comes up.

@@ -26,9 +26,8 @@ class ListeningHistoryTest : public datatest::DataControllerTest {
   void SetUp() override {
     DataControllerTest::SetUp();
     controller = makeController();
-    auto user = offMain([&] { return controller->getUser(); });
-    ASSERT_TRUE(user);
-    uid = user->uid();
+    uid = userOf(*controller);
+    ASSERT_NE(uid, 0);
     server.clearRequests();
   }
   void TearDown() override {

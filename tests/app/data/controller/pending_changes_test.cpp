@@ -42,9 +42,8 @@ class PendingChangesTest : public datatest::DataControllerTest {
   void SetUp() override {
     DataControllerTest::SetUp();
     controller = makeController();
-    auto user = offMain([&] { return controller->getUser(); });
-    ASSERT_TRUE(user);
-    uid = user->uid();
+    uid = userOf(*controller);
+    ASSERT_NE(uid, 0);
     book = offMain([&] { return controller->getDetailsForBookId(1001); });
     ASSERT_TRUE(book && book->chapters().size() >= 2);
     server.clearRequests();
