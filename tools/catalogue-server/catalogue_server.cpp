@@ -114,6 +114,9 @@ int CatalogueServer::start() {
   server_ = std::make_unique<httplib::Server>();
   // A client's idle keep-alive connection holds stop() for this long; keep it short.
   server_->set_keep_alive_timeout(1);
+  // An answer goes out as two writes (headers, then body); with Nagle's algorithm the second waits for
+  // the client's delayed acknowledgement, about 40 ms on loopback. Accepted sockets inherit the option.
+  server_->set_tcp_nodelay(options_.tcpNoDelay);
   auto api = [this](const httplib::Request& request, httplib::Response& response) { handleApi(request, response); };
   server_->Get(R"(/api/([A-Za-z0-9]+))", api);
   server_->Post(R"(/api/([A-Za-z0-9]+))", api);

@@ -44,6 +44,8 @@ struct ServerOptions {
   // Pace of the "/slow/" route.
   size_t slowChunkBytes = 4096;
   std::chrono::milliseconds slowChunkPause{20};
+  // Off only for the round-trip benchmark's baseline: every answer would wait for a delayed ACK.
+  bool tcpNoDelay = true;
   // Told the method, the path without its query, and the status of every answer, whatever the route
   // (never a query, header or body: the user's identifier, session token and checksum travel there).
   // Called on the server's threads.

@@ -61,6 +61,8 @@ ServiceServer::ServiceServer(ServerOptions options)
       deepLinks_(std::make_unique<DeepLinkEndpoint>()) {
   // Idle connections close soon, so that stopping never waits long on a client that keeps one open.
   server_->set_keep_alive_timeout(1);
+  // Headers and body are two writes: without this the body waits for the client's delayed ACK.
+  server_->set_tcp_nodelay(true);
   server_->Post(kTokenPattern, [this](const httplib::Request& q, httplib::Response& r) { handle("token", q, r); });
   server_->Post(kCreatePattern, [this](const httplib::Request& q, httplib::Response& r) { handle("create", q, r); });
   server_->Delete(kDeletePattern, [this](const httplib::Request& q, httplib::Response& r) { handle("delete", q, r); });

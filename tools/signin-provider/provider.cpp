@@ -267,6 +267,8 @@ int SigninProvider::start() {
   }
   server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server_->set_keep_alive_timeout(kPeerWaitSeconds);
+  // Headers and body are two writes: without this the body waits for the client's delayed ACK.
+  server_->set_tcp_nodelay(true);
   server_->set_read_timeout(kPeerWaitSeconds, 0);
   server_->set_write_timeout(kPeerWaitSeconds, 0);
   auto route = [this](const char* endpoint) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "tests/support/socket_probe.h"
 #include "tests/tools/catalogue-server/server_fixture.h"
 
 namespace catalogue::testing {
@@ -121,6 +122,14 @@ TEST_F(BehavioursTest, RequestLogKeepsWhatTheClientSent) {
   EXPECT_EQ(log[2].header("Content-Type"), "application/json; charset=UTF-8");
   server.clearRequests();
   EXPECT_TRUE(server.requests().empty());
+}
+
+// An answer's headers and body are two writes; with Nagle's algorithm on, the body waits for the
+// client's delayed acknowledgement (about 40 ms a request on loopback).
+TEST_F(BehavioursTest, AcceptedConnectionsSendWithoutDelay) {
+  client.http().set_keep_alive(true);
+  EXPECT_FALSE(client.getJson("getgenres", {{"syslang", "en"}}, user).is_null());
+  EXPECT_EQ(testsupport::serverSideNoDelay(port), std::vector<bool>{true});
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <httplib.h>
+
+#include <vector>
+
+#include "tests/support/socket_probe.h"
 #include "tools/service-server/service_server.h"
 
 namespace serviceserver {
@@ -25,6 +30,20 @@ TEST(ServiceServerPortTest, APortInUseIsRefusedWithTheReason) {
   }
   second.stop();
   first.stop();
+}
+
+// An answer's headers and body are two writes; with Nagle's algorithm on, the body waits for the
+// client's delayed acknowledgement (about 40 ms a request on loopback).
+TEST(ServiceServerPortTest, AcceptedConnectionsSendWithoutDelay) {
+  ServiceServer server;
+  const int port = server.start();
+  ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  ASSERT_TRUE(client.Get("/no-such-route"));
+  EXPECT_EQ(testsupport::serverSideNoDelay(port), std::vector<bool>{true});
+  client.stop();
+  server.stop();
 }
 
 }  // namespace

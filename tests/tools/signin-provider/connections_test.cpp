@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/socket_probe.h"
 #include "tests/support/test_certificates.h"
 #include "tests/tools/signin-provider/provider_fixture.h"
 
@@ -178,6 +179,15 @@ TEST_P(ProviderConnectionsTest, StopEndsTheConnectionsStillOpenAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTLS, ProviderConnectionsTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "TLS" : "Plain"; });
+
+// An answer's headers and body are two writes; with Nagle's algorithm on, the body waits for the
+// client's delayed acknowledgement (about 40 ms a request on loopback).
+TEST_F(ProviderTest, AcceptedConnectionsSendWithoutDelay) {
+  http.set_keep_alive(true);
+  auto answer = http.Get("/oauth2/v3/certs");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(testsupport::serverSideNoDelay(port), std::vector<bool>{true});
+}
 
 }  // namespace
 }  // namespace signinprovider::testing
