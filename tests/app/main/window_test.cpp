@@ -912,7 +912,8 @@ class BusyLoops {
 // more than a minute to come whole): the waveform reads the whole chapter in the background and waits
 // for its bytes, and the quit ends that wait as it ends calls on the network. The process ends by itself
 // within 1.5 s of the quit, without cutting its wait for running work, and the listener's place is kept:
-// on a quiet machine, and with eight busy loops beside it.
+// on a quiet machine, and with eight busy loops beside it (as many as the machine has cores, when fewer:
+// each core busy, as eight are on an eight-core machine).
 TEST_F(PelloranWindowTest, AQuitWithThePlayerOnAChapterStillArrivingEndsWithinASecondAndAHalf) {
   catalogue::Catalogue books = catalogue::sampleCatalogue();
   for (auto& book : books.books) {
@@ -939,7 +940,8 @@ TEST_F(PelloranWindowTest, AQuitWithThePlayerOnAChapterStillArrivingEndsWithinAS
     int busyLoops;
   };
   bool first = true;
-  for (const Row& row : {Row{"a quiet machine", 0}, Row{"eight busy loops", 8}}) {
+  const int busyLoops = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  for (const Row& row : {Row{"a quiet machine", 0}, Row{"eight busy loops", busyLoops}}) {
     SCOPED_TRACE(row.what);
     WindowId window = 0;
     auto app = startInWindow(display, {}, &window);
