@@ -1999,7 +1999,9 @@ TEST_F(PelloranWindowTest, TwoHomesOfOneAccountRunningAtOnceKeepEachOthersBookma
       << appA->errorOutput();
   EXPECT_TRUE(eventually([&] { return storedFavoriteBooks(homeB) == std::set<std::int64_t>{first, second}; }))
       << appB->errorOutput();
-  EXPECT_EQ(storedBookmarks(homeB, first).size(), 3u);
+  // B's launch brings the bookmark A added last (its history pull may end after the favourites).
+  EXPECT_TRUE(eventually([&] { return storedBookmarks(homeB, first).size() == 3u; }))
+      << storedBookmarks(homeB, first).size() << "\n" << appB->errorOutput();
   quit(*appA);
   quit(*appB);
 }
