@@ -180,8 +180,15 @@ void PLAppDelegate::didSignInForUser(const std::optional<ZuderuUser>& user, cons
     if (!cancelled) LoginCard::tellSignInFailure(*error);
     return;
   }
-  if (!user) return;
-  environment_->dataController().sendZuderuToken(user->idToken, user->email);
+  if (!user) {
+    environment_->signIn().settleBrowserPage(false);
+    return;
+  }
+  // The browser's page waits for the catalogue's word, as the card does.
+  std::weak_ptr<AppEnvironment> environment = environment_;
+  environment_->dataController().sendZuderuToken(user->idToken, user->email, [environment](bool signedIn) {
+    if (auto reach = environment.lock()) reach->signIn().settleBrowserPage(signedIn);
+  });
 }
 
 void PLAppDelegate::didDisconnectWithUser(const std::optional<ZuderuUser>&, const std::optional<platform::Error>&) {

@@ -24,7 +24,8 @@ struct ZuderuUser {
 class SignInClientDelegate {
  public:
   virtual ~SignInClientDelegate() = default;
-  // The user, or an error (a cancelled or failed sign-in).
+  // The user, or an error (a cancelled or failed sign-in). After a user, the delegate calls the client's
+  // settleBrowserPage once the exchange of its token has ended.
   virtual void didSignInForUser(const std::optional<ZuderuUser>& user, const std::optional<platform::Error>& error) = 0;
   virtual void didDisconnectWithUser(const std::optional<ZuderuUser>& user,
                                      const std::optional<platform::Error>& error) = 0;
@@ -39,6 +40,9 @@ class SignInClient {
   virtual void signInSilently() = 0;
   virtual bool handleURL(const std::string& url, const std::string& sourceApplication,
                          const platform::Value& annotation) = 0;
+  // How a sign-in the provider granted ended once the catalogue has had the token: the browser's page,
+  // which waits for it, says so. A client without such a page does nothing.
+  virtual void settleBrowserPage(bool /*signedIn*/) {}
 };
 
 // The build without the sign-in library: keeps the identifier and the delegate, stores nothing.

@@ -14,6 +14,8 @@ class ZuderuSignIn::Bridge final : public signin::SGNSignInDelegate {
     if (user) read = userFrom(*user);
     delegate->didSignInForUser(error ? std::nullopt : read, error);
   }
+  // The catalogue's exchange of the token decides whether the person is signed in.
+  bool settlesBrowserPage() const override { return !target.expired(); }
   bool implementsDidDisconnect() const override { return true; }
   void signInDidDisconnectWithUser(signin::SGNSignIn&, const std::shared_ptr<signin::SGNZuderuUser>& user,
                                    const std::optional<platform::Error>& error) override {
@@ -45,6 +47,8 @@ void ZuderuSignIn::setDelegate(std::weak_ptr<SignInClientDelegate> delegate) {
 bool ZuderuSignIn::hasAuthInKeychain() const { return signIn_->hasAuthInKeychain(); }
 
 void ZuderuSignIn::signInSilently() { signIn_->signInSilently(); }
+
+void ZuderuSignIn::settleBrowserPage(bool signedIn) { signin::SGNSignIn::settleBrowserPage(signedIn); }
 
 bool ZuderuSignIn::handleURL(const std::string& url, const std::string& sourceApplication,
                              const platform::Value& annotation) {

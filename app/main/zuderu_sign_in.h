@@ -1,6 +1,7 @@
 // The sign-in library's shared sign-in object as the application delegate's sign-in client: settings
 // and calls go straight through, and the library's delegate callbacks come back as the client's, with
-// the user's ID token and address read from its authentication and profile.
+// the user's ID token and address read from its authentication and profile. The browser's page of a
+// granted sign-in waits until the delegate says how the token's exchange ended (settleBrowserPage).
 // Main thread only; the library calls its delegate on the main queue.
 #pragma once
 
@@ -23,6 +24,7 @@ class ZuderuSignIn final : public SignInClient {
   void signInSilently() override;
   bool handleURL(const std::string& url, const std::string& sourceApplication,
                  const platform::Value& annotation) override;
+  void settleBrowserPage(bool signedIn) override;
 
   // The user as the application reads it: the ID token and the account's address (empty when absent).
   static ZuderuUser userFrom(const signin::SGNZuderuUser& user);

@@ -105,6 +105,20 @@ std::optional<std::pair<std::vector<double>, double>> PLWaveData::readWaveSample
   auto output = platform::AssetReaderTrackOutput::create(track, settings);
   output->setAlwaysCopiesSampleData(false);
   reader->addOutput(output);
+  // Kept where cancelLoading finds it, for as long as this reads; a cancellation that came before finds
+  // the flag set below.
+  {
+    platform::MutexLock lock(readerMutex_);
+    reader_ = reader;
+  }
+  struct Forget {
+    PLWaveData& data;
+    ~Forget() {
+      platform::MutexLock lock(data.readerMutex_);
+      data.reader_.reset();
+    }
+  } forget{*this};
+  if (isCancelled_) return std::nullopt;
 
   const std::int64_t blockSize = std::max<std::int64_t>(1, channels * (endFrame - startFrame) / targetCount);
   std::vector<double> strip;
@@ -112,6 +126,7 @@ std::optional<std::pair<std::vector<double>, double>> PLWaveData::readWaveSample
   std::vector<std::uint8_t> pending;
   if (!reader->startReading()) {
     reader->cancelReading();
+    if (isCancelled_) return std::nullopt;
     return std::make_pair(std::move(strip), max);
   }
   while (reader->status() == platform::AssetReader::Status::Reading) {
@@ -131,6 +146,11 @@ std::optional<std::pair<std::vector<double>, double>> PLWaveData::readWaveSample
       downsampleWaveBuffer(std::span(pending.data(), static_cast<std::size_t>(values) * 2), outputs, blockSize, strip, max);
       dropConsumedBytes(pending, static_cast<std::size_t>(values) * 2);
     }
+  }
+  // Cancelled while it waited for bytes: what was read is no strip of the chapter.
+  if (isCancelled_) {
+    reader->cancelReading();
+    return std::nullopt;
   }
   if (pending.size() >= 2) {
     if (isCancelled_) {
@@ -160,6 +180,16 @@ void PLWaveData::downsampleWaveBuffer(std::span<const std::uint8_t> bytes, std::
     if (value > max) max = value;
     strip.push_back(value);
   }
+}
+
+void PLWaveData::cancelLoading() {
+  isCancelled_ = true;
+  std::shared_ptr<platform::AssetReader> reader;
+  {
+    platform::MutexLock lock(readerMutex_);
+    reader = reader_;
+  }
+  if (reader) reader->cancelReading();
 }
 
 void PLWaveData::setWaveBookmarks(const std::vector<std::shared_ptr<PLBookmark>>& bookmarks) {

@@ -4,7 +4,9 @@
 // empty. Also keeps the chapter's bookmarks by whole second and tells whether a moment is buffered.
 // Owned through std::shared_ptr (the background read holds a reference until it ends). Creation and
 // every public call: main thread. A read that fails leaves the placeholders in place; the only reports
-// are a console line (duration not loaded) and a system-log line (no audio track).
+// are a console line (duration not loaded) and a system-log line (no audio track). The read of a chapter
+// still arriving waits for its bytes: `cancelLoading` (a replaced strip) and the end of the process end
+// that wait, and such a read stores nothing.
 #pragma once
 
 #include <atomic>
@@ -18,7 +20,12 @@
 #include <vector>
 
 #include "app/data/records/pl_bookmark.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/media/player_item.h"
+
+namespace platform {
+class AssetReader;
+}
 
 namespace app {
 
@@ -41,6 +48,10 @@ class PLWaveData : public std::enable_shared_from_this<PLWaveData> {
   static std::shared_ptr<PLWaveData> create(std::shared_ptr<platform::PlayerItem> playerItem);
 
   const std::shared_ptr<platform::PlayerItem>& playerItem() const { return playerItem_; }
+
+  // Stops the background read, also while it waits for bytes of a chapter still arriving: the strip
+  // stays as it is (placeholders until one was stored).
+  void cancelLoading();
 
   void setWaveBookmarks(const std::vector<std::shared_ptr<PLBookmark>>& bookmarks);
   std::int64_t waveDuration() const;
@@ -68,8 +79,11 @@ class PLWaveData : public std::enable_shared_from_this<PLWaveData> {
 
   const std::shared_ptr<platform::PlayerItem> playerItem_;
   std::unordered_map<std::int64_t, std::shared_ptr<PLBookmark>> bookmarkedTimes_;
-  // Stops the background read when set; nothing sets it today (a replaced reader runs to its end).
+  // Stops the background read when set (cancelLoading).
   std::atomic<bool> isCancelled_{false};
+  // The reader of the background read while it reads, so that a cancellation reaches its wait for bytes.
+  platform::Mutex readerMutex_;
+  std::shared_ptr<platform::AssetReader> reader_ PL_GUARDED_BY(readerMutex_);
   std::optional<std::vector<double>> samples_;
   std::optional<double> sampleMax_;
 };

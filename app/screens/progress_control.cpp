@@ -68,6 +68,9 @@ void PLProgressControl::setPlayerItem(const std::shared_ptr<platform::PlayerItem
     data->setWaveBookmarks(bookmarks);
     return;
   }
+  // The strip of the item shown before is no longer needed: its read (maybe waiting for the bytes of a
+  // chapter still arriving) ends.
+  if (const auto& replaced = waveView_->waveData()) replaced->cancelLoading();
   auto data = PLWaveData::create(item);
   waveView_->setWaveData(data);
   data->setWaveBookmarks(bookmarks);

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <unicode/uchar.h>
+
 #include "app/screens/screen_resources.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/uikit/alert.h"
@@ -22,16 +24,14 @@ constexpr const char* kReorderTitle = "Reorder";
 constexpr const char* kPublicTitle = "Public";
 constexpr const char* kBlankNameMessage = "Type a name to show with your public lists.";
 
-// Code points that show as nothing: Unicode's White_Space, and the invisible spaces that are not in it.
-bool isInvisibleSpace(char32_t c) {
-  switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020: case 0x0085: case 0x00A0:
-    case 0x1680: case 0x180E: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-    case 0x200B: case 0x200C: case 0x200D: case 0x2060: case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+// Code points that show as nothing: white space, the default-ignorable code points (zero-width and
+// joining marks, direction marks, the soft hyphen, the Hangul fillers, variation selectors, ...), control
+// characters and the blank braille pattern, which fonts draw as an empty cell.
+bool isInvisible(char32_t c) {
+  constexpr char32_t kBrailleBlank = 0x2800;
+  const auto code = static_cast<UChar32>(c);
+  return c == kBrailleBlank || u_hasBinaryProperty(code, UCHAR_WHITE_SPACE) ||
+         u_hasBinaryProperty(code, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_charType(code) == U_CONTROL_CHAR;
 }
 
 // The next code point of well-formed UTF-8 at `at`, moving past it; nothing on a malformed sequence.
@@ -166,9 +166,24 @@ void dismissEditor(platform::ViewController& editor, std::function<void()> then)
 bool isBlankDisplayName(const std::string& name) {
   for (std::size_t at = 0; at < name.size();) {
     const auto c = nextCodePoint(name, at);
-    if (!c || !isInvisibleSpace(*c)) return false;
+    if (!c || !isInvisible(*c)) return false;
   }
   return true;
+}
+
+std::string trimmedDisplayName(const std::string& name) {
+  // From the first code point that shows (or is not UTF-8) to the end of the last one.
+  std::optional<std::size_t> first;
+  std::size_t last = 0;
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t start = at;
+    const auto c = nextCodePoint(name, at);
+    if (!c) at = start + 1;  // a byte that is no UTF-8 stays, as it is
+    if (c && isInvisible(*c)) continue;
+    if (!first) first = start;
+    last = at;
+  }
+  return first ? name.substr(*first, last - *first) : std::string();
 }
 
 BooksDataController& editorsDataController() {
@@ -202,17 +217,19 @@ void PLUserPropertyEditor::viewWillAppear(bool animated) {
 
 void PLUserPropertyEditor::done() {
   auto field = nameField.lock();
-  const std::string name = field ? field->text() : "";
+  const std::string typed = field ? field->text() : "";
   // A name that shows nothing names no one: the editor says so and stays until one is typed or the
   // listener cancels.
-  if (isBlankDisplayName(name)) {
+  const std::string name = trimmedDisplayName(typed);
+  if (name.empty()) {
     if (auto message = messageLabel.lock()) {
       message->setText(localized(kBlankNameMessage));
       message->setHidden(false);
     }
     return;
   }
-  // Stored at once and sent to the server in the background, so Done never waits for it.
+  // Stored (without what shows nothing at either end) at once and sent to the server in the background,
+  // so Done never waits for it.
   editorsDataController().updateDisplayName(name);
   auto block = doneBlock_;
   auto keep = shared_from_this();

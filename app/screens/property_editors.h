@@ -34,9 +34,8 @@ class PLUserPropertyEditor : public platform::ViewController {
   void viewWillAppear(bool animated) override;
   void cancel();
   // Stores the name and hands it to the data controller, which sends it in the background; closes the
-  // editor at once. A name that shows nothing (empty, or only white space of any kind: no-break, em,
-  // ideographic spaces, line breaks and the like) is refused with a short message under the field, and
-  // the editor stays open.
+  // editor at once. The name goes trimmed (trimmedDisplayName). A name that shows nothing (isBlankDisplayName)
+  // is refused with a short message under the field, and the editor stays open.
   void done();
 
   std::weak_ptr<platform::TextField> nameField;
@@ -46,9 +45,13 @@ class PLUserPropertyEditor : public platform::ViewController {
   std::function<void()> doneBlock_;
 };
 
-// Whether a display name shows nothing: empty, or made only of Unicode white space and the invisible
-// spaces (zero-width space, word joiner, byte-order mark). Text that is not UTF-8 is not blank.
+// Whether a display name shows nothing: empty, or made only of code points that are not visible (white
+// space, default-ignorable code points such as direction marks, the soft hyphen and the Hangul fillers,
+// control characters, the blank braille pattern). Letters with combining marks are visible; text that is
+// not UTF-8 is not blank.
 bool isBlankDisplayName(const std::string& name);
+// The name without the code points that show nothing at its start and end; empty when it is blank.
+std::string trimmedDisplayName(const std::string& name);
 
 class PLListPropertyEditorViewController : public platform::ViewController {
  public:

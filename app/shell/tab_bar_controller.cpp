@@ -39,6 +39,10 @@ constexpr const char* kDownloadFailedFormat =
 constexpr const char* kDownloadFailedTakenUpFormat =
     "Some chapters of \"%@\" could not be downloaded. Tap the download button on the book's page to fetch the "
     "missing chapters; they are also tried again when the app next starts.";
+constexpr const char* kDownloadTriedAgainTitle = "Download interrupted";
+constexpr const char* kDownloadTriedAgainFormat =
+    "Some chapters of \"%@\" stopped on their way. They are tried again now, by themselves, until they "
+    "arrive; the chapters that arrived are kept.";
 constexpr const char* kDownloadFailedOK = "OK";
 constexpr const char* kDownloadStoppedTitle = "Download stopped";
 constexpr const char* kDownloadStoppedFormat =
@@ -103,15 +107,18 @@ bool PLTabBarController::isTablet() const {
 }
 
 void PLTabBarController::showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch,
-                                            const std::optional<std::string>& refusal) {
+                                            const std::optional<std::string>& refusal, bool triedAgainNow) {
+  const bool again = triedAgainNow && !refusal;
   std::string message = refusal ? kDownloadStoppedFormat
+                        : again ? kDownloadTriedAgainFormat
                                 : (takenUpAtLaunch ? kDownloadFailedTakenUpFormat : kDownloadFailedFormat);
   // The title first, then the reason, each put in once (a title holding "%@" stays as it is).
   const std::size_t title = message.find("%@");
   message.replace(title, 2, bookTitle.value_or(""));
   if (refusal) message.replace(message.find("%@", title + bookTitle.value_or("").size()), 2, *refusal);
-  auto alert = platform::AlertController::make(refusal ? kDownloadStoppedTitle : kDownloadFailedTitle, message,
-                                               platform::AlertControllerStyle::Alert);
+  auto alert = platform::AlertController::make(
+      refusal ? kDownloadStoppedTitle : again ? kDownloadTriedAgainTitle : kDownloadFailedTitle, message,
+      platform::AlertControllerStyle::Alert);
   alert->addAction(platform::AlertAction::make(kDownloadFailedOK, platform::AlertActionStyle::Default));
   // An alert goes over whatever is shown (a book's page, the player screen, another dialog), or waits
   // for the alert up now: never lost.
@@ -161,7 +168,8 @@ void PLTabBarController::viewWillAppear(bool animated) {
             const platform::Value reason = notification.userInfo.get(kPLDownloadFailedReasonKey);
             self->showDownloadFailed(book->title(),
                                      notification.userInfo.get(kPLDownloadFailedTakenUpAtLaunchKey).boolValue(),
-                                     reason.isString() ? std::optional(reason.stringValue()) : std::nullopt);
+                                     reason.isString() ? std::optional(reason.stringValue()) : std::nullopt,
+                                     notification.userInfo.get(kPLDownloadFailedTriedAgainNowKey).boolValue());
           }
         });
   }

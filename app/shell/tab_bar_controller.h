@@ -108,9 +108,10 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   // Chapters of the book failed to download: the "Download incomplete" alert, naming the book and how
   // to fetch what is missing (and, for a whole-book download, that the next launch tries again), over
   // whatever is shown. With `refusal` (why the server refused a chapter for good), it says instead that the
-  // book's download has stopped, and why.
+  // book's download has stopped, and why; when this run asks again by itself for what failed
+  // (`triedAgainNow`), that it is tried again now.
   void showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch,
-                          const std::optional<std::string>& refusal);
+                          const std::optional<std::string>& refusal, bool triedAgainNow = false);
   // The server refused a change of the listener's for good: the "Change not kept" alert, naming what
   // was changed (a list deleted on another device says so), over whatever is shown.
   void showChangeRefused(const std::string& kind, const std::optional<std::string>& name, int status);

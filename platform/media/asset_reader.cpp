@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <map>
+#include <vector>
 
 #include "platform/foundation/exception.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/media/media_error.h"
 #include "platform/media/src/media_source.h"
+#include "platform/system/application.h"
 
 namespace platform {
 
@@ -29,6 +33,54 @@ void requireSetting(const Dictionary& settings, std::string_view key, bool valid
     raise(kInvalidArgumentException, "Unsupported output setting %@: only interleaved 16-bit little-endian integer PCM is read",
           Value(key));
   }
+}
+
+// The readers that are reading. A read of a download waits for bytes that may take long to come (a slow
+// network, a held answer), and nothing else would end that wait: the end of the process cancels every
+// read at once, as it cancels calls on the network, and no read starts after that.
+struct Readings {
+  Mutex mutex;
+  bool ended PL_GUARDED_BY(mutex) = false;
+  std::map<const AssetReader*, std::weak_ptr<AssetReader>> readers PL_GUARDED_BY(mutex);
+
+  void endAll() {
+    std::vector<std::shared_ptr<AssetReader>> reading;
+    {
+      MutexLock lock(mutex);
+      ended = true;
+      for (const auto& [key, weak] : readers) {
+        if (auto reader = weak.lock()) reading.push_back(std::move(reader));
+      }
+      readers.clear();
+    }
+    // Outside the lock: a cancellation removes its reader.
+    for (const auto& reader : reading) reader->cancelReading();
+  }
+};
+
+Readings& readings() {
+  // Never destroyed: the process ends without running destructors.
+  static Readings* const registry = [] {
+    auto* made = new Readings;
+    addTerminationCancellation(TerminationCancel::AtOnce, [made] { made->endAll(); });
+    return made;
+  }();
+  return *registry;
+}
+
+// False once the process is ending: the reader may not start.
+bool beginReading(const std::shared_ptr<AssetReader>& reader) {
+  auto& registry = readings();
+  MutexLock lock(registry.mutex);
+  if (registry.ended) return false;
+  registry.readers[reader.get()] = reader;
+  return true;
+}
+
+void endReading(const AssetReader* reader) {
+  auto& registry = readings();
+  MutexLock lock(registry.mutex);
+  registry.readers.erase(reader);
 }
 
 }  // namespace
@@ -58,7 +110,7 @@ std::shared_ptr<AssetReader> AssetReader::create(std::shared_ptr<URLAsset> asset
 
 AssetReader::AssetReader(std::shared_ptr<URLAsset> asset) : asset_(std::move(asset)) {}
 
-AssetReader::~AssetReader() = default;
+AssetReader::~AssetReader() { endReading(this); }
 
 AssetReader::Status AssetReader::status() const {
   std::lock_guard lock(mutex_);
@@ -119,6 +171,12 @@ bool AssetReader::startReading() {
     return false;
   }
   status_ = Status::Reading;
+  lock.unlock();
+  // A quit that came first (or comes now) finds the reader: it is cancelled, and its wait for bytes ends.
+  if (!beginReading(shared_from_this())) {
+    cancelReading();
+    return false;
+  }
   return true;
 }
 
@@ -128,14 +186,18 @@ void AssetReader::cancelReading() {
     if (status_ != Status::Reading && status_ != Status::Unknown) return;
     status_ = Status::Cancelled;
   }
+  endReading(this);
   if (auto bytes = asset_->source_->bytes()) bytes->wakeUp();
 }
 
 void AssetReader::fail(Error error) {
-  std::lock_guard lock(mutex_);
-  if (status_ == Status::Cancelled) return;
-  status_ = Status::Failed;
-  error_ = std::move(error);
+  {
+    std::lock_guard lock(mutex_);
+    if (status_ == Status::Cancelled) return;
+    status_ = Status::Failed;
+    error_ = std::move(error);
+  }
+  endReading(this);
 }
 
 // Decoding happens outside the lock: only the thread that reads touches the decoder, and cancellation
@@ -167,8 +229,11 @@ std::shared_ptr<SampleBuffer> AssetReader::nextBuffer() {
   nextFrame_ += static_cast<std::int64_t>(got);
   if (ended) endFrame_ = nextFrame_;
   if (got == 0) {
-    std::lock_guard lock(mutex_);
-    if (status_ == Status::Reading) status_ = Status::Completed;
+    {
+      std::lock_guard lock(mutex_);
+      if (status_ == Status::Reading) status_ = Status::Completed;
+    }
+    endReading(this);
     return nullptr;
   }
   data.resize(got * channels * sizeof(std::int16_t));

@@ -75,7 +75,11 @@ class AssetReaderTrackOutput {
   std::weak_ptr<AssetReader> reader_;
 };
 
-// Reads a time range of a loaded asset as decoded samples, from any thread.
+// Reads a time range of a loaded asset as decoded samples, from any thread. A read of a download that is
+// still arriving waits for its bytes; `cancelReading` (any thread) ends that wait. The end of the process
+// (platform/system/application.h) cancels every reader that reads at once, with the network calls a
+// quit does not wait for, and a reader asked to start after that is cancelled instead (`startReading`
+// answers false, status Cancelled).
 class AssetReader : public std::enable_shared_from_this<AssetReader> {
  public:
   enum class Status { Unknown, Reading, Completed, Failed, Cancelled };

@@ -296,18 +296,27 @@ void SGNSignIn::authenticateInteractivelyWithOptions(const SGNSignInInternalOpti
 void SGNSignIn::callDelegate(const std::shared_ptr<SGNZuderuUser>& user, const std::optional<Error>& error) {
   auto self = shared_from_this();
   auto deliver = [self, user, error] {
-    // A browser page still waiting for the outcome of its answer says the same as the delegate hears.
+    // A browser page still waiting for the outcome of its answer says the same as the delegate hears; a
+    // delegate whose own exchange of the token is still to come settles a granted sign-in's page itself.
     const bool cancelled = error && error->domain == kSGNSignInErrorDomain && error->code == kSGNSignInErrorCodeCanceled;
-    platform::AuthenticationSession::settleBrowserPage(!error     ? platform::LoopbackVerdict::SignedIn
-                                                       : cancelled ? platform::LoopbackVerdict::AccessDenied
-                                                                   : platform::LoopbackVerdict::Failed);
-    if (auto delegate = self->delegate()) delegate->signInDidSignInForUser(*self, user, error);
+    auto delegate = self->delegate();
+    if (error || !delegate || !delegate->settlesBrowserPage()) {
+      platform::AuthenticationSession::settleBrowserPage(!error     ? platform::LoopbackVerdict::SignedIn
+                                                         : cancelled ? platform::LoopbackVerdict::AccessDenied
+                                                                     : platform::LoopbackVerdict::Failed);
+    }
+    if (delegate) delegate->signInDidSignInForUser(*self, user, error);
   };
   if (platform::isMainThread()) {
     deliver();
   } else {
     platform::DispatchQueue::main()->async(deliver);
   }
+}
+
+void SGNSignIn::settleBrowserPage(bool signedIn) {
+  platform::AuthenticationSession::settleBrowserPage(signedIn ? platform::LoopbackVerdict::SignedIn
+                                                              : platform::LoopbackVerdict::Failed);
 }
 
 std::optional<platform::Error> SGNSignIn::signOut() { return signOutWithUser(currentUser_); }

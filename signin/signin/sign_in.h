@@ -47,6 +47,11 @@ class SGNSignInDelegate {
   virtual ~SGNSignInDelegate() = default;
   virtual void signInDidSignInForUser(SGNSignIn& signIn, const std::shared_ptr<SGNZuderuUser>& user,
                                       const std::optional<platform::Error>& error) = 0;
+  // Optional: answer true when a sign-in the provider granted is not over yet for the delegate (it still
+  // exchanges the token with a server of its own): the browser's page then waits until the delegate
+  // calls SGNSignIn::settleBrowserPage with how the whole sign-in ended. A sign-in that failed or was
+  // cancelled is told on the page at once either way.
+  virtual bool settlesBrowserPage() const { return false; }
   // Optional: answer true to be told of disconnects.
   virtual bool implementsDidDisconnect() const { return false; }
   virtual void signInDidDisconnectWithUser(SGNSignIn&, const std::shared_ptr<SGNZuderuUser>&,
@@ -126,6 +131,9 @@ class SGNSignIn : public std::enable_shared_from_this<SGNSignIn> {
   [[nodiscard]] std::optional<Error> signOutWithUser(const std::shared_ptr<SGNZuderuUser>& user);
   // Revokes the token and signs out; the delegate hears the revocation's error, or the sign-out's.
   void disconnect();
+  // How a granted sign-in ended for a delegate that settles the browser's page itself (signed in, or
+  // failed in its own exchange): the page still waiting says so. Does nothing when no page waits.
+  static void settleBrowserPage(bool signedIn);
   void disconnectWithUser(const std::shared_ptr<SGNZuderuUser>& user);
   void setInteractiveAuthorization(InteractiveAuthorization authorization) { interactive_ = std::move(authorization); }
 

@@ -131,8 +131,8 @@ class BooksDataController final : public BooksDataControllerInterface,
     account_.saveUser(user, accountId);
   }
   std::optional<std::string> signedInUser() const { return account_.signedInUser(); }
-  void sendZuderuToken(std::string token, std::string email) {
-    account_.sendZuderuToken(std::move(token), std::move(email));
+  void sendZuderuToken(std::string token, std::string email, std::function<void(bool signedIn)> ended = nullptr) {
+    account_.sendZuderuToken(std::move(token), std::move(email), std::move(ended));
   }
   void sendAppleToken(platform::Data token, std::string label) {
     account_.sendAppleToken(std::move(token), std::move(label));

@@ -1,5 +1,6 @@
 #include "app/data/features/account.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -228,13 +229,13 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
   return true;
 }
 
-void Account::sendZuderuToken(std::string token, std::string email) {
+void Account::sendZuderuToken(std::string token, std::string email, std::function<void(bool)> ended) {
   platform::DispatchQueue::global()->async(
-      [this, gate = exchanges_, token = std::move(token), email = std::move(email)] {
+      [this, gate = exchanges_, token = std::move(token), email = std::move(email), ended = std::move(ended)] {
         if (!gate->enter()) return;
         InFlightGate::Leave leave{*gate};
         exchangeEnded(exchangeIdentity(endpoints::updatev3gid.name, endpoints::updatev3gid.extraHeader, token, email),
-                      kPLLoginProviderZuderu);
+                      kPLLoginProviderZuderu, ended);
       });
 }
 
@@ -250,7 +251,9 @@ void Account::sendAppleToken(platform::Data token, std::string label) {
   });
 }
 
-void Account::exchangeEnded(bool signedIn, const char* provider) {
+void Account::exchangeEnded(bool signedIn, const char* provider, const std::function<void(bool)>& ended) {
+  // Told before the launch data: the sign-in itself is over.
+  if (ended) platform::DispatchQueue::main()->async([ended, signedIn] { ended(signedIn); });
   if (!signedIn) {
     // The provider's Allow came, but the catalogue refused the token: the card says so.
     notifications_.post(kPLLoginNotification, {},
@@ -259,9 +262,28 @@ void Account::exchangeEnded(bool signedIn, const char* provider) {
     return;
   }
   notifications_.post(kPLLoginNotification);
-  // The account's favourites, lists and history, now rather than at the next launch.
-  getLaunchData();
+  // The account's favourites, lists and history, now rather than at the next launch; asked again while
+  // the server does not give them.
+  const SendOutcome outcome = launchData();
+  if (!outcome.taken() && outcome.kind() != SendOutcome::Kind::Refused) {
+    retryLaunchData(currentUid(), PendingChanges::kFirstRetrySeconds);
+  }
   notifications_.post(kPLLaunchDataNotification);
+}
+
+void Account::retryLaunchData(std::int64_t uid, double seconds) {
+  platform::DispatchQueue::global()->after(seconds, [this, gate = exchanges_, uid, seconds] {
+    if (!gate->enter()) return;
+    InFlightGate::Leave leave{*gate};
+    // Only for the account it was asked for: a sign-out or another sign-in since asks for its own.
+    if (uid == 0 || currentUid() != uid || !signedInUser()) return;
+    const SendOutcome outcome = launchData();
+    if (outcome.taken()) {
+      notifications_.post(kPLLaunchDataNotification);
+    } else if (outcome.kind() != SendOutcome::Kind::Refused) {
+      retryLaunchData(uid, std::min(seconds * 2, PendingChanges::kLongestRetrySeconds));
+    }
+  });
 }
 
 void Account::closeExchanges() { exchanges_->closeAndWait(); }
@@ -334,14 +356,17 @@ PendingChanges::Upload Account::displayNameUpload(const platform::Value& name) c
   };
 }
 
-void Account::getLaunchData() {
+void Account::getLaunchData() { static_cast<void>(launchData()); }
+
+SendOutcome Account::launchData() {
   std::lock_guard serial(launchData_);
   std::string country = platform::DeviceInfo::current().countryCode;
   std::vector<platform::URLQueryItem> params{
       {"country", country.empty() ? std::nullopt : std::optional<std::string>(country)}};
   // The server's version is checked before any conversion: a value beyond 64 bits or a fraction is
   // refused as if the answer had none.
-  const platform::Value answered = calls_.get(endpoints::startup.name, std::move(params), {});
+  SendOutcome outcome(false);
+  const platform::Value answered = calls_.getWithOutcome(endpoints::startup.name, std::move(params), &outcome);
   const std::optional<std::int64_t> serverVersion =
       answered.isString() ? answer_numbers::identifier(answered) : answer_numbers::integer(answered);
   if (serverVersion) {
@@ -351,6 +376,7 @@ void Account::getLaunchData() {
     }
   }
   history_->syncBooks();
+  return outcome;
 }
 
 }  // namespace app

@@ -102,9 +102,13 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   std::optional<std::string> signedInUser() const;
 
   // Exchange an identity token for the server's user on a global queue, then post "PLLoginNotification"
-  // there, whatever the outcome (a refused exchange with its error); return at once. A sign-in then
-  // asks for the launch data and the account's history, and posts kPLLaunchDataNotification.
-  void sendZuderuToken(std::string token, std::string email);
+  // there, whatever the outcome (a refused exchange with its error); return at once. `ended`, when
+  // given, hears on the main queue whether the account is signed in, as soon as the exchange has ended
+  // (the browser's page of the sign-in says so). A sign-in then asks for the launch data and the
+  // account's history, and posts kPLLaunchDataNotification; launch data the server did not give (no
+  // answer, a busy server) is asked for again with the pending changes' backoff (5 s, doubling, at most
+  // 40 s) while that account stays signed in, and the notification follows its answer.
+  void sendZuderuToken(std::string token, std::string email, std::function<void(bool signedIn)> ended = nullptr);
   void sendAppleToken(platform::Data token, std::string label);
 
   // Back to no user, without the account's display name; favourites, bookmarks and lists on the device
@@ -154,7 +158,11 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   bool exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
                         const std::string& accountId);
   // Tells how an exchange ended; after a sign-in, brings the account's launch data and history.
-  void exchangeEnded(bool signedIn, const char* provider);
+  void exchangeEnded(bool signedIn, const char* provider, const std::function<void(bool)>& ended = nullptr);
+  // getLaunchData, telling what became of the "startup" call.
+  [[nodiscard]] SendOutcome launchData();
+  // Asks again, after `seconds`, for the launch data of the signed-in server user `uid`.
+  void retryLaunchData(std::int64_t uid, double seconds);
 
   std::shared_ptr<platform::UserDefaults> defaults_;
   SessionTokenStore tokens_;

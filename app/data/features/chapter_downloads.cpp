@@ -111,8 +111,14 @@ void ChapterDownloads::startBook(const std::shared_ptr<PLBook>& book, bool bySel
   counters_.setCount(id, waiting);
   // Asked again: what failed before is being fetched now, and told again only if it fails again. A
   // chapter whose link cannot be asked for has failed already.
-  if (!owedToListener) failedBooks_.erase(id);
-  if (!refused.empty()) failedBooks_.insert(id);
+  if (!owedToListener) {
+    failedBooks_.erase(id);
+    notTriedAgain_.erase(id);
+  }
+  if (!refused.empty()) {
+    failedBooks_.insert(id);
+    notTriedAgain_.insert(id);
+  }
   // Unfinished while a chapter it lacks is on its way; one that cannot be asked for would keep it so for
   // ever.
   setUnfinished(id, waiting > 0);
@@ -122,6 +128,7 @@ void ChapterDownloads::startBook(const std::shared_ptr<PLBook>& book, bool bySel
 void ChapterDownloads::cancelDownloadBook(const std::shared_ptr<PLBook>& book) {
   setUnfinished(identifierOf(*book), false);
   failedBooks_.erase(identifierOf(*book));
+  notTriedAgain_.erase(identifierOf(*book));
   refusedLinks_.erase(identifierOf(*book));
   serverRefusals_.erase(identifierOf(*book));
   waitingForServer_.erase(identifierOf(*book));
@@ -152,6 +159,7 @@ void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& ch
       break;
     case DownloadEnd::failed:
       failedBooks_.insert(id);
+      notTriedAgain_.insert(id);
       break;
     case DownloadEnd::interrupted:
       failedBooks_.insert(id);
@@ -253,10 +261,17 @@ void ChapterDownloads::bookSettled(const std::shared_ptr<PLBook>& book) {
   }
   // A book taken up by itself tells only a refusal: the listener heard of the rest when they asked.
   const bool tell = failedBooks_.erase(id) && !complete && (reason || !takenUpBySelf_.contains(id));
+  const bool eachTriedAgain = !notTriedAgain_.erase(id);
   if (!tell) return;
   const std::vector<std::int64_t> unfinished = unfinishedBooks();
   const bool takenUp = std::find(unfinished.begin(), unfinished.end(), id) != unfinished.end();
-  platform::Dictionary info{{kPLDownloadFailedTakenUpAtLaunchKey, platform::Value(takenUp)}};
+  // Chapters waiting for the server are asked for again in this run: the whole book when its download is
+  // unfinished (what failed otherwise goes again with it), else only those chapters.
+  const auto waiting = waitingForServer_.find(id);
+  const bool triedAgainNow =
+      !reason && waiting != waitingForServer_.end() && !waiting->second.empty() && (takenUp || eachTriedAgain);
+  platform::Dictionary info{{kPLDownloadFailedTakenUpAtLaunchKey, platform::Value(takenUp)},
+                            {kPLDownloadFailedTriedAgainNowKey, platform::Value(triedAgainNow)}};
   if (reason) info.set(kPLDownloadFailedReasonKey, platform::Value(*reason));
   platform::NotificationCenter::defaultCenter().post(kPLDownloadFailedNotification, book, std::move(info));
 }
@@ -320,6 +335,7 @@ void ChapterDownloads::setUnfinished(std::int64_t bookID, bool unfinished) {
 void ChapterDownloads::deleteDownloadsForBook(const std::shared_ptr<PLBook>& book) {
   setUnfinished(identifierOf(*book), false);
   failedBooks_.erase(identifierOf(*book));
+  notTriedAgain_.erase(identifierOf(*book));
   refusedLinks_.erase(identifierOf(*book));
   serverRefusals_.erase(identifierOf(*book));
   waitingForServer_.erase(identifierOf(*book));
@@ -356,6 +372,7 @@ void ChapterDownloads::downloadChapter(const std::shared_ptr<PLChapter>& chapter
   const std::int64_t id = identifierOf(*book);
   refusedLinks_[id].insert(chapter->link().value_or(""));
   failedBooks_.insert(id);
+  notTriedAgain_.insert(id);
   if (!isBookDownloading(book)) bookSettled(book);
 }
 

@@ -47,9 +47,12 @@ class PLChapter;
 // Posted on the main thread once a book has nothing downloading any more and some of its chapters
 // failed since it was last told; object: the PLBook; user information: kPLDownloadFailedTakenUpAtLaunchKey
 // (boolean), whether the next launch takes the book up again (a whole-book download), as opposed to
-// chapters asked for one by one.
+// chapters asked for one by one; and kPLDownloadFailedTriedAgainNowKey (boolean), whether this run asks
+// again by itself for every chapter that failed (they were cut or the server was busy: they wait for the
+// server, asked for again when it answers and on the retry's backoff).
 inline constexpr const char* kPLDownloadFailedNotification = "PLDownloadFailedNotification";
 inline constexpr const char* kPLDownloadFailedTakenUpAtLaunchKey = "takenUpAtLaunch";
+inline constexpr const char* kPLDownloadFailedTriedAgainNowKey = "triedAgainNow";
 // Present when the server refused a chapter for good: why, as a short sentence without its end stop
 // ("chapter 3 is not on the server (HTTP 404)"). The book's download has then ended.
 inline constexpr const char* kPLDownloadFailedReasonKey = "reason";
@@ -136,6 +139,9 @@ class ChapterDownloads : public FileManagerDataController {
   DownloadCounters counters_;
   // Books with a chapter that failed since they were last told.
   std::set<std::int64_t> failedBooks_;
+  // Of those, the books with a failed chapter that this run does not ask for again by itself (a failure
+  // that would come back the same, a link that cannot be asked for).
+  std::set<std::int64_t> notTriedAgain_;
   // Books asked for in this run: the launch's take-up leaves them to that request.
   std::set<std::int64_t> askedThisRun_;
   // Per book, the links the download manager refused when they were last asked for.

@@ -35,6 +35,14 @@ class CatalogueCalls {
   platform::Value get(std::string_view endpoint, std::vector<platform::URLQueryItem> params) const {
     return get(endpoint, std::move(params), platform::HTTPHeaders());
   }
+  // As `get`, telling besides what the answer means for a call that may go again: taken (answered), to be
+  // tried again (no answer, a busy server), or refused for good. This plain form knows only yes or no.
+  virtual platform::Value getWithOutcome(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
+                                         SendOutcome* outcome) const {
+    platform::Value answer = get(endpoint, std::move(params));
+    if (outcome) *outcome = SendOutcome(!answer.isNil());
+    return answer;
+  }
   // As `get`, for a call whose answer says nothing but that it was taken: true only when the server
   // answered with a success status and an answer read without error; false for any failure (logged by
   // the transport). Blocks the calling thread.

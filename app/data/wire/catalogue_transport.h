@@ -84,6 +84,10 @@ class CatalogueTransport final : public CatalogueCalls {
                       const platform::HTTPHeaders& headers) const override {
     return processTransaction(endpoint, std::move(params), headers);
   }
+  platform::Value getWithOutcome(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
+                                 SendOutcome* outcome) const override {
+    return transact(endpoint, std::move(params), {}, nullptr, Kept::no, outcome);
+  }
   [[nodiscard]] bool sendConfirmed(std::string_view endpoint,
                                    std::vector<platform::URLQueryItem> params) const override {
     bool taken = false;

@@ -371,6 +371,81 @@ TEST_F(SignInWindowTest, FromTheSettingsCardARefusalLeavesItSignedOutAndTheNextS
   app->stop();
 }
 
+// The browser's page says how the whole sign-in ended, the catalogue's exchange of the token included:
+// the catalogue answering the exchange 200 makes the page say "Signed in"; after Sign Out, a sign-in
+// whose exchange the catalogue answers 500 makes it say "Sign-in failed", as the card does. The first
+// sign-in's launch data, refused once (500), is asked for again in the same run and answered.
+TEST_F(SignInWindowTest, TheBrowsersPageSaysHowTheCataloguesExchangeEnded) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  WindowId window = 0;
+  auto app = start(display, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  Display* x = display.connection();
+  ASSERT_TRUE(eventually([&] { return dialogShown(x, window); })) << app->errorOutput();
+  int closeClicks = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (closeClicks++ % 25 == 0) click(x, window, kDialogCloseX, kDialogCloseY);
+    return !dialogShown(x, window);
+  }, 30)) << app->errorOutput();
+  showSettingsCard(x, window);
+  int apple = -1;
+  ASSERT_TRUE(eventually([&] {
+    const int last = apple;
+    apple = appleButtonTop(WindowPicture(x, window));
+    return apple >= 0 && apple == last;
+  }, 30));
+  const int signInY = apple - 8 - 22;
+  const auto showsTheMessage = [&](const WindowPicture& picture) {
+    const int top = appleButtonTop(picture);
+    return top >= 0 && picture.contains(20, top - 95, 355, top - 53, kSystemRed, 40);
+  };
+  const auto answered = [&](const std::string& endpoint, int status) {
+    const auto calls = server_->requests(endpoint);
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const catalogue::LoggedRequest& r) { return r.status == status; }));
+  };
+
+  // Answered 200; the launch data of the sign-in refused, then asked again after the backoff's first
+  // interval.
+  const std::size_t startupsBefore = server_->requests("startup").size();
+  server_->setBehaviour("startup", {.failure = catalogue::Failure::http500, .times = 1});
+  auto address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  ASSERT_TRUE(address) << app->errorOutput();
+  EXPECT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
+  EXPECT_EQ(zuderuExchanges(), 1u) << "the page came once the catalogue had answered";
+  EXPECT_TRUE(eventually([&] { return cardShowsTheAccount(WindowPicture(x, window)); }, 30))
+      << "the card shows the account and Sign Out\n" << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return answered("startup", 500) == 1 && answered("startup", 200) >= 2; }, 30))
+      << app->errorOutput();
+  const auto startups = server_->requests("startup");
+  ASSERT_GE(startups.size(), startupsBefore + 2);
+  EXPECT_EQ(startups[startupsBefore].status, 500);
+  EXPECT_EQ(startups[startupsBefore + 1].status, 200);
+  keepPicture(x, window, "pelloran-sign-in-exchange-answered.ppm");
+
+  // Sign Out, then a sign-in whose exchange the catalogue refuses.
+  int clicks = 0;
+  ASSERT_TRUE(eventually([&] {
+    const WindowPicture picture(x, window);
+    if (appleButtonTop(picture) >= 0) return true;
+    const int top = signOutTop(picture);
+    if (top >= 0 && clicks++ % 200 == 0) click(x, window, 187, top + 8);
+    return false;
+  }, 30)) << "Sign Out leaves the card signed out\n" << app->errorOutput();
+  server_->setBehaviour("updatev3gid", {.failure = catalogue::Failure::http500, .times = 1});
+  address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  ASSERT_TRUE(address) << app->errorOutput();
+  EXPECT_EQ(browse(*address, "allow", "Sign-in failed"), "") << app->errorOutput();
+  EXPECT_EQ(answered("updatev3gid", 500), 1u);
+  EXPECT_TRUE(eventually([&] { return showsTheMessage(WindowPicture(x, window)); }, 30))
+      << "the card tells the failed sign-in\n" << app->errorOutput();
+  EXPECT_EQ(zuderuExchanges(), 1u);
+  keepPicture(x, window, "pelloran-sign-in-exchange-refused.ppm");
+  EXPECT_EQ(app->wait(0), std::nullopt) << "the application runs on\n" << app->errorOutput();
+  app->stop();
+}
+
 // A sign-in that fails after the browser's Allow: the account's ID token carries no names, so the
 // application asks the provider's user information (over plain http on loopback, with the token), which
 // refuses it once. The browser's page says that the sign-in failed; so does the card, in red under its

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -72,12 +73,12 @@ class PelloranWindowTest : public ::testing::Test {
     serveCatalogue(catalogue::sampleCatalogue());
   }
 
-  // The stand-in catalogue server (in place of the one serving, if any) with these books.
-  void serveCatalogue(catalogue::Catalogue books) {
+  // The stand-in catalogue server (in place of the one serving, if any) with these books; `options` set
+  // the pace of its "/slow/" route.
+  void serveCatalogue(catalogue::Catalogue books, catalogue::ServerOptions options = {}) {
     if (server_) server_->stop();
     // The covers and portraits come from the server itself, as with the run command's stand-in: its
     // address is fixed first (a port the system had free), so the catalogue can name it.
-    catalogue::ServerOptions options;
     {
       catalogue::CatalogueServer probe;
       options.port = probe.start();
@@ -878,6 +879,129 @@ TEST_F(PelloranWindowTest, TheListenersPlaceOutlastsAQuitAWindowClosedAndAKill) 
     std::printf("%s: written %s; %.2f s later ended with %s\n", row.what, placeText(written).c_str(), played,
                 placeText(ended).c_str());
     left = ended;
+  }
+}
+
+// Processor time taken away from the application while it quits: `count` threads of this process spinning
+// (the busy machine of a loaded CI runner or of other programs), each ending by itself after at most a
+// minute, and all at once when this goes.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, until] {
+        volatile unsigned long spins = 0;
+        while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) spins = spins + 1;
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A quit while the player screen shows a chapter that is still arriving (at 32 kB/s, a WAV that takes
+// more than a minute to come whole): the waveform reads the whole chapter in the background and waits
+// for its bytes, and the quit ends that wait as it ends calls on the network. The process ends by itself
+// within 1.5 s of the quit, without cutting its wait for running work, and the listener's place is kept:
+// on a quiet machine, and with eight busy loops beside it (as many as the machine has cores, when fewer:
+// each core busy, as eight are on an eight-core machine).
+TEST_F(PelloranWindowTest, AQuitWithThePlayerOnAChapterStillArrivingEndsWithinASecondAndAHalf) {
+  catalogue::Catalogue books = catalogue::sampleCatalogue();
+  for (auto& book : books.books) {
+    for (auto& chapter : book.chapters) {
+      if (chapter.link.starts_with("/files/")) chapter.link.replace(0, 7, "/slow/");
+    }
+  }
+  catalogue::ServerOptions slow;
+  slow.slowChunkBytes = 4096;
+  slow.slowChunkPause = std::chrono::milliseconds(125);  // 32 kB/s
+  serveCatalogue(books, slow);
+  for (const auto& book : books.books) {
+    for (const auto& chapter : book.chapters) {
+      if (chapter.link.starts_with("/slow/")) {
+        server_->setFile(chapter.link.substr(6), catalogue::makeVaryingToneWav(150, 8000, 0.1));
+      }
+    }
+  }
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  struct Row {
+    const char* what;
+    int busyLoops;
+  };
+  bool first = true;
+  const int busyLoops = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  for (const Row& row : {Row{"a quiet machine", 0}, Row{"eight busy loops", busyLoops}}) {
+    SCOPED_TRACE(row.what);
+    WindowId window = 0;
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    const auto save = [&](const std::string& name) {
+      WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-quit-" + name + ".ppm")).string());
+    };
+    // The launch offers the login dialog once a day.
+    if (first) {
+      ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+    }
+    first = false;
+    const Pixel listenBlue{0, 122, 255};
+    ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] {
+      return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, listenBlue);
+    })) << "the details with their LISTEN button\n" << app->errorOutput();
+    const auto miniPlayerPlaying = [&] {
+      return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                               kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
+    };
+    ASSERT_TRUE(clickUntilShown(x, window, kListenX, kListenY, miniPlayerPlaying))
+        << "the mini player, playing\n" << app->errorOutput();
+    if (HasFailure()) save("mini-player");
+    ASSERT_TRUE(clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY, [&] {
+      return !miniPlayerPlaying() &&
+             WindowPicture(x, window).contains(kPauseX - 8, kPauseY - 6, kPauseX + 8, kPauseY + 6, Pixel{0, 0, 0}, 8);
+    })) << "the player with its pause button\n" << app->errorOutput();
+    const auto book = lastOpenedBook(home_);
+    ASSERT_TRUE(book);
+    // Played long enough for a newly written place; the chapter is far from whole.
+    const StoredPlace before = storedPlace(home_, *book);
+    StoredPlace written;
+    ASSERT_TRUE(eventually([&] {
+      written = storedPlace(home_, *book);
+      return written.position && written.position != before.position;
+    }, 30)) << placeText(written) << "\n" << app->errorOutput();
+    std::size_t slowCalls = 0;
+    for (const auto& request : server_->requests()) {
+      if (request.path.starts_with("/slow/")) ++slowCalls;
+    }
+    ASSERT_GE(slowCalls, 1u) << "the chapter streams from the slow route";
+
+    double took = 0;
+    std::optional<int> status;
+    {
+      BusyLoops busy(row.busyLoops);
+      const auto quit = std::chrono::steady_clock::now();
+      app->signal(SIGTERM);
+      status = app->wait(kWaitSeconds);
+      took = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+    }
+    ASSERT_TRUE(status) << "still running\n" << app->errorOutput();
+    EXPECT_EQ(*status, 0) << app->errorOutput();
+    EXPECT_EQ(app->errorOutput().find("Work still running"), std::string::npos) << app->errorOutput();
+    EXPECT_LT(took, 1.5) << "the quit waited for the chapter's bytes";
+    std::printf("the quit with the player on a chapter still arriving, %s: %.2f s\n", row.what, took);
+    const StoredPlace ended = storedPlace(home_, *book);
+    ASSERT_TRUE(ended.position) << placeText(ended);
+    EXPECT_GE(*ended.position, *written.position) << "written " << placeText(written) << ", ended " << placeText(ended);
+    EXPECT_EQ(ended.chapter, written.chapter);
   }
 }
 
@@ -1875,7 +1999,9 @@ TEST_F(PelloranWindowTest, TwoHomesOfOneAccountRunningAtOnceKeepEachOthersBookma
       << appA->errorOutput();
   EXPECT_TRUE(eventually([&] { return storedFavoriteBooks(homeB) == std::set<std::int64_t>{first, second}; }))
       << appB->errorOutput();
-  EXPECT_EQ(storedBookmarks(homeB, first).size(), 3u);
+  // B's launch brings the bookmark A added last (its history pull may end after the favourites).
+  EXPECT_TRUE(eventually([&] { return storedBookmarks(homeB, first).size() == 3u; }))
+      << storedBookmarks(homeB, first).size() << "\n" << appB->errorOutput();
   quit(*appA);
   quit(*appB);
 }

@@ -140,30 +140,45 @@ TEST_F(EditorsTest, APublicListWithoutDisplayNameAsksForItEitherWay) {
   EXPECT_EQ(storedLists().size(), 2u);
 }
 
-// Names that show nothing are refused; any visible character makes a name.
-TEST(DisplayNameTest, BlankNamesAreThoseThatShowNothing) {
+// Names that show nothing are refused; any visible character makes a name, which goes without what shows
+// nothing at either end.
+TEST(DisplayNameTest, BlankNamesAreThoseThatShowNothingAndNamesGoTrimmed) {
   struct Case {
     const char* name;
-    bool blank;
+    const char* trimmed;  // "" for a blank name
   };
-  for (const Case& c : {Case{"", true}, Case{"   ", true}, Case{"\t\r\n", true},
-                        Case{"\u00A0\u00A0", true},            // no-break spaces
-                        Case{"\u2003", true},                   // em space
-                        Case{"\u2002\u2009\u200A\u202F", true},  // en, thin, hair and narrow no-break spaces
-                        Case{"\u3000", true},                   // ideographic space
-                        Case{"\u200B\uFEFF\u2060", true},       // zero-width space, byte-order mark, word joiner
-                        Case{"\u1680\u205F\u2028\u0085", true},
-                        Case{"Jo", false}, Case{"\u00A0Jo\u00A0", false}, Case{"\u2003.", false},
-                        Case{"\u00E9", false}, Case{"\u5C71", false}, Case{"\U0001F600", false},
-                        Case{"\xC2", false},                    // a cut sequence is no white space
-                        Case{"\xFF ", false}}) {
-    EXPECT_EQ(app::isBlankDisplayName(c.name), c.blank) << '"' << c.name << '"';
+  for (const Case& c : {Case{"", ""}, Case{"   ", ""}, Case{"\t\r\n", ""},
+                        Case{"\u00A0\u00A0", ""},                // no-break spaces
+                        Case{"\u2003", ""},                       // em space
+                        Case{"\u2002\u2009\u200A\u202F", ""},    // en, thin, hair and narrow no-break spaces
+                        Case{"\u3000", ""},                       // ideographic space
+                        Case{"\u200B\uFEFF\u2060", ""},           // zero-width space, byte-order mark, word joiner
+                        Case{"\u1680\u205F\u2028\u0085", ""},
+                        Case{"\u200E\u00AD", ""},                 // left-to-right mark, soft hyphen
+                        Case{"\u200F\u202E\u2066\u2069", ""},     // right-to-left mark, an override, an isolate
+                        Case{"\u3164\uFFA0\u115F\u1160", ""},     // the Hangul fillers
+                        Case{"\u2800\u2800", ""},                 // the blank braille pattern
+                        Case{"\u034F\uFE0F\u180E", ""},           // grapheme joiner, variation selector, vowel separator
+                        Case{"\x01\x7F", ""},                     // control characters
+                        Case{"Jo", "Jo"}, Case{"  Real Name  ", "Real Name"},
+                        Case{"\u00A0Jo\u00A0", "Jo"}, Case{"\u200E\u00ADJo\u3164", "Jo"},
+                        Case{"Jo\u200B Reader", "Jo\u200B Reader"},  // what lies between stays
+                        Case{"\u2003.", "."}, Case{"\u00E9", "\u00E9"}, Case{"\u5C71", "\u5C71"},
+                        Case{"e\u0301", "e\u0301"},               // a letter with a combining mark
+                        Case{"\u2003n\u0303o\u0308 ", "n\u0303o\u0308"},
+                        Case{"\u2801", "\u2801"},                 // a braille pattern with a dot
+                        Case{"\U0001F600", "\U0001F600"},
+                        Case{"\xC2", "\xC2"},                     // a cut sequence is no white space
+                        Case{"\xFF ", "\xFF"}}) {
+    const bool blank = *c.trimmed == '\0';
+    EXPECT_EQ(app::isBlankDisplayName(c.name), blank) << '"' << c.name << '"';
+    EXPECT_EQ(app::trimmedDisplayName(c.name), c.trimmed) << '"' << c.name << '"';
   }
 }
 
 // The name is stored at once and sent in the background: Done closes the editor while the server still
-// holds "setnm". A name that shows nothing (nothing at all, spaces, no-break or em spaces) is refused with
-// a short message under the field, and the editor stays.
+// holds "setnm", trimmed. A name that shows nothing (nothing at all, spaces, no-break or em spaces,
+// direction marks, fillers) is refused with a short message under the field, and the editor stays.
 TEST_F(EditorsTest, TheDisplayNameEditorRefusesAnEmptyNameAndNeverWaitsForTheServer) {
   defaults->removeObjectForKey("DISPLAY_NAME");
   int doneBlocks = 0;
@@ -178,7 +193,7 @@ TEST_F(EditorsTest, TheDisplayNameEditorRefusesAnEmptyNameAndNeverWaitsForTheSer
   auto message = editor->messageLabel.lock();
   ASSERT_TRUE(message);
   EXPECT_TRUE(message->isHidden()) << "no message before a name was refused";
-  for (const char* refused : {"", "   ", "\u00A0\u00A0", "\u2003\u2003"}) {
+  for (const char* refused : {"", "   ", "\u00A0\u00A0", "\u2003\u2003", "\u200E\u00AD", "\u3164", "\u2800"}) {
     SCOPED_TRACE(std::string("\"") + refused + "\"");
     field->setText("");
     message->setHidden(true);
@@ -198,9 +213,10 @@ TEST_F(EditorsTest, TheDisplayNameEditorRefusesAnEmptyNameAndNeverWaitsForTheSer
     EXPECT_TRUE(person->saveScreenshot((std::filesystem::path(keep) / "display-name-refused.png").string()));
   }
 
+  // What shows nothing at either end does not go with the name.
   server.setBehaviour("setnm", {.held = true});
   field->setText("");
-  ASSERT_TRUE(person->typeInto(*field, "Jo Reader"));
+  ASSERT_TRUE(person->typeInto(*field, "  Jo Reader\u00A0\u200E"));
   ASSERT_TRUE(person->tapTitle("Done"));
   ASSERT_TRUE(closed());
   EXPECT_EQ(doneBlocks, 1);

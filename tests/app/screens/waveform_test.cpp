@@ -479,6 +479,42 @@ TEST_F(WaveformTest, StreamedChapterBarsTurnLoadedAfterTheBufferUpdate) {
   EXPECT_EQ(data->waveDuration(), 100);
 }
 
+// The control handed another item cancels the strip it showed: a read of a chapter still arriving (here
+// at 4 kB a second, minutes from whole) stops waiting for its bytes and lets the replaced strip go, with
+// nothing stored into it.
+TEST_F(WaveformTest, AReplacedStripOfAChapterStillArrivingStopsReading) {
+  const auto path = (dir_ / "long.wav").string();
+  writeWav(path, 60);
+  const auto local = (dir_ / "short.wav").string();
+  writeWav(local, 2);
+  platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
+  struct Restore {
+    ~Restore() { platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {}); }
+  } restore;
+  catalogue::ServerOptions options;
+  options.slowChunkBytes = 4096;
+  options.slowChunkPause = std::chrono::milliseconds(1000);
+  catalogue::CatalogueServer server(std::make_shared<catalogue::CatalogueState>(), options);
+  server.start();
+  server.setFile("a/01.wav", readFile(path));
+  auto asset = platform::URLAsset::create(*platform::URL::URLWithString(server.baseUrl() + "/slow/a/01.wav"));
+  bool loaded = false;
+  asset->loadValuesAsynchronouslyForKeys({"duration"}, [&loaded] { loaded = true; });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return loaded; }, 20));
+  auto control = PLProgressControl::create(platform::Rect{0, 0, 375, 100});
+  control->layoutSubviews();
+  control->setPlayerItem(platform::PlayerItem::create(asset), {});
+  std::weak_ptr<PLWaveData> streamed = control->waveView()->waveData();
+  asset.reset();
+  ASSERT_FALSE(streamed.expired());
+
+  control->setPlayerItem(itemFor(local), {});
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return streamed.expired(); }, 10))
+      << "the replaced strip's read still waits for the chapter's bytes";
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return control->waveView()->waveData()->hasSamples(); }, 20));
+  EXPECT_EQ(control->waveView()->waveData()->waveDuration(), 20);
+}
+
 TEST_F(WaveformTest, MP3CountIsCloseToTheWav) {
   const auto wav = (dir_ / "m.wav").string();
   const auto mp3 = (dir_ / "m.mp3").string();

@@ -127,26 +127,35 @@ TEST_F(TabBarTest, ABookWhoseChaptersFailedToDownloadIsToldWhereverTheListenerIs
   auto book = makeBook(13, 2, 4);
   auto& center = platform::NotificationCenter::defaultCenter();
   // A whole-book download is also tried again at the next launch; chapters asked for one by one are not.
-  // A chapter the server refused for good ended the book's download: the alert says so, and why.
+  // A chapter the server refused for good ended the book's download: the alert says so, and why. Chapters
+  // that this run asks for again by itself (cut on their way) are said to be tried again now.
   const struct {
     bool takenUpAtLaunch;
+    bool triedAgainNow;
     const char* reason;
     const char* title;
     const char* message;
   } cases[] = {
-      {true, nullptr, "Download incomplete",
+      {true, false, nullptr, "Download incomplete",
        "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
        "to fetch the missing chapters; they are also tried again when the app next starts."},
-      {false, nullptr, "Download incomplete",
+      {false, false, nullptr, "Download incomplete",
        "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
        "to fetch the missing chapters."},
-      {false, "chapter 2 is not on the server (HTTP 404)", "Download stopped",
+      {true, true, nullptr, "Download interrupted",
+       "Some chapters of \"Book 13\" stopped on their way. They are tried again now, by themselves, until "
+       "they arrive; the chapters that arrived are kept."},
+      {false, true, nullptr, "Download interrupted",
+       "Some chapters of \"Book 13\" stopped on their way. They are tried again now, by themselves, until "
+       "they arrive; the chapters that arrived are kept."},
+      {false, false, "chapter 2 is not on the server (HTTP 404)", "Download stopped",
        "\"Book 13\" cannot be downloaded whole: chapter 2 is not on the server (HTTP 404). Its download has "
        "stopped; the chapters that arrived are kept."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    platform::Dictionary info{{kPLDownloadFailedTakenUpAtLaunchKey, c.takenUpAtLaunch}};
+    platform::Dictionary info{{kPLDownloadFailedTakenUpAtLaunchKey, c.takenUpAtLaunch},
+                              {kPLDownloadFailedTriedAgainNowKey, c.triedAgainNow}};
     if (c.reason) info.set(kPLDownloadFailedReasonKey, platform::Value(c.reason));
     center.post(kPLDownloadFailedNotification, book, std::move(info));
     settle();

@@ -8,14 +8,18 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "media_test_support.h"
+#include "platform/dispatch/queue.h"
 #include "platform/media/asset_reader.h"
 #include "platform/media/media_error.h"
 #include "platform/media/player.h"
 #include "platform/net/url_session_configuration.h"
+#include "platform/system/application.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/spawn.h"
 #include "platform/notifications/notification_center.h"
 
 namespace {
@@ -286,6 +290,77 @@ TEST_F(RemoteStreamingTest, CancellingTheLoadOfAStreamThatHasNotArrived) {
   asset->cancelLoading();
   ASSERT_TRUE(pumpUntil([&answered] { return answered.load(); }));
   EXPECT_EQ(asset->statusOfValueForKey("playable", nullptr), platform::KeyValueStatus::Cancelled);
+}
+
+// ---- a quit while a reader waits for bytes of a download ----
+
+constexpr const char* kQuitModeVariable = "PL_TEST_MEDIA_QUIT_MODE";
+constexpr int kQuitExitStatus = 7;
+constexpr const char* kQuitTookLine = "quit took ";
+
+// The child: a chapter of which only the first bytes ever arrive, read whole on a background queue (as
+// the waveform reads the chapter that plays); the quit comes while the read waits for the rest. A flush
+// (run once the running work has ended or was cut) tells how long the end of the process took.
+[[noreturn]] void quitWhileReadingADownload() {
+  platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
+  TemporaryFolder folder;
+  writeToneWav(folder.path("chapter.wav"), 8000, 1, 60 * 8000);
+  std::ifstream in(folder.path("chapter.wav"), std::ios::binary);
+  std::vector<std::uint8_t> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Never destroyed: the process ends under it.
+  auto* server = new TrickleServer(wav);
+  server->release(32 * 1024);
+  auto asset = platform::URLAsset::create(server->url(kChapterPath));
+  std::atomic<bool> loaded{false};
+  asset->loadValuesAsynchronouslyForKeys({"duration"}, [&loaded] { loaded = true; });
+  if (!pumpUntil([&loaded] { return loaded.load(); })) std::_Exit(3);
+  auto buffers = std::make_shared<std::atomic<int>>(0);
+  platform::DispatchQueue::global(platform::QueuePriority::Background)->async([asset, buffers] {
+    auto reader = platform::AssetReader::create(asset, nullptr);
+    if (!reader) std::_Exit(4);
+    const platform::Dictionary settings{{std::string(platform::AVFormatIDKey), platform::Value(0x6C70636D)},
+                                        {std::string(platform::AVLinearPCMBitDepthKey), platform::Value(16)}};
+    auto output = platform::AssetReaderTrackOutput::create(asset->tracksWithMediaType(platform::AVMediaTypeAudio)[0], settings);
+    reader->addOutput(output);
+    if (!reader->startReading()) std::_Exit(5);
+    while (output->copyNextSampleBuffer()) ++*buffers;
+  });
+  // What arrived is read; then the read waits for bytes that do not come.
+  if (!pumpUntil([&buffers] { return buffers->load() > 0; })) std::_Exit(6);
+  const auto quit = std::chrono::steady_clock::now();
+  platform::addTerminationFlush([quit] {
+    std::fprintf(stderr, "%s%.3f s\n", kQuitTookLine,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count());
+  });
+  platform::exitAfterTermination(kQuitExitStatus);
+}
+
+class QuitModeStart : public ::testing::EmptyTestEventListener {
+  void OnTestProgramStart(const ::testing::UnitTest&) override {
+    if (const char* mode = std::getenv(kQuitModeVariable); mode && std::string(mode) == "reading") {
+      quitWhileReadingADownload();
+    }
+  }
+};
+[[maybe_unused]] const bool kQuitModeStartAppended = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new QuitModeStart);
+  return true;
+}();
+
+// A quit ends a read that waits for a download's bytes at once, as it ends calls on the network: the
+// process does not wait for the bytes, nor until its wait for running work is cut.
+TEST(MediaQuitTest, AQuitEndsAReadWaitingForBytesThatHaveNotCome) {
+  testspawn::SpawnOptions options;
+  options.set = {{kQuitModeVariable, "reading"}};
+  options.keepErrors = true;
+  const auto ended = testspawn::run(testspawn::selfExecutable(), {"media-quit-child"}, options);
+  ASSERT_TRUE(ended.exited(kQuitExitStatus)) << ended.status << "\n" << ended.errors;
+  EXPECT_EQ(ended.errors.find("Work still running"), std::string::npos) << ended.errors;
+  const auto at = ended.errors.find(kQuitTookLine);
+  ASSERT_NE(at, std::string::npos) << ended.errors;
+  const double seconds = std::atof(ended.errors.c_str() + at + std::string_view(kQuitTookLine).size());
+  // Without the network's grace: nothing else runs.
+  EXPECT_LT(seconds, platform::kTerminationNetworkGraceSeconds) << ended.errors;
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ struct Delegate : SGNSignInDelegate {
   int calls = 0;
   std::shared_ptr<SGNZuderuUser> user;
   std::optional<platform::Error> error;
+  // A delegate whose own exchange of the token decides the sign-in.
+  bool settlesPage = false;
+  bool settlesBrowserPage() const override { return settlesPage; }
   void signInDidSignInForUser(SGNSignIn&, const std::shared_ptr<SGNZuderuUser>& u, const std::optional<platform::Error>& e) override {
     ++calls;
     user = u;
@@ -245,18 +248,24 @@ struct LoopbackPage {
 // A request to "http://127.0.0.1:<port>/...", as the browser following the provider's redirect (or any
 // local process) sends it. Status 0 when nothing answered. The main loop runs meanwhile: the page of a
 // code waits until the sign-in has ended, which takes the main thread.
-LoopbackPage getAtLoopback(const std::string& location) {
+// The request on a thread of its own; its page once answered.
+std::future<LoopbackPage> startGetAtLoopback(const std::string& location) {
   const std::string origin = "http://127.0.0.1:";
-  if (!location.starts_with(origin)) return {};
+  if (!location.starts_with(origin)) return std::async(std::launch::deferred, [] { return LoopbackPage{}; });
   const auto slash = location.find('/', origin.size());
   const int port = std::stoi(location.substr(origin.size(), slash - origin.size()));
-  auto page = std::async(std::launch::async, [port, target = location.substr(slash)]() -> LoopbackPage {
+  return std::async(std::launch::async, [port, target = location.substr(slash)]() -> LoopbackPage {
     httplib::Client loopback("127.0.0.1", port);
     loopback.set_read_timeout(30, 0);
     const auto answer = loopback.Get(target);
     if (!answer) return {};
     return {answer->status, answer->body};
   });
+}
+
+LoopbackPage getAtLoopback(const std::string& location) {
+  if (!location.starts_with("http://127.0.0.1:")) return {};
+  auto page = startGetAtLoopback(location);
   testsupport::runMainLoopUntil([&] { return page.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30);
   return page.get();
 }
@@ -360,6 +369,45 @@ TEST_F(DispatchTest, OnTheDesktopTheBrowsersPageSaysWhatTheAnswerSaid) {
     EXPECT_FALSE(delegate_->user);
     EXPECT_EQ(provider_->requests("token").empty(), !c.tokenRefused);
   }
+}
+
+// A delegate that still exchanges the token with its own server after Allow settles the page itself: the
+// browser's page waits past the provider's part, and then says what the delegate says (signed in, or
+// failed when its exchange was refused). A sign-in that fails before reaches the page at once.
+TEST_F(DispatchTest, OnTheDesktopThePageWaitsForTheDelegatesOwnExchange) {
+  auto browser = std::make_shared<DesktopBrowser>();
+  platform::Application::shared()->setURLOpener(std::make_shared<platform::DesktopAuthenticationBackEnd>(browser));
+  delegate_->settlesPage = true;
+  for (const bool signedIn : {false, true}) {
+    SCOPED_TRACE(signedIn ? "the exchange answered" : "the exchange refused");
+    browser->opened.clear();
+    delegate_->calls = 0;
+    signIn_->signIn();
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return browser->opened.size() == 1; }));
+    const std::string location = approve(browser->opened[0]);
+    auto page = startGetAtLoopback(location);
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; }));
+    ASSERT_FALSE(delegate_->error) << delegate_->error->description();
+    ASSERT_TRUE(delegate_->user);
+    // The provider's part is over; the page still waits for the delegate's word.
+    EXPECT_NE(page.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+    SGNSignIn::settleBrowserPage(signedIn);
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return page.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
+    const LoopbackPage answer = page.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(pageSays(answer, signedIn ? "Signed in" : "Sign-in failed")) << answer.body;
+    // The provider's account stays the library's until signed out: the next sign-in asks the browser.
+    EXPECT_FALSE(signIn_->signOut());
+  }
+
+  // Denied in the browser: told at once, the delegate's word not awaited.
+  browser->opened.clear();
+  delegate_->calls = 0;
+  signIn_->signIn();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return browser->opened.size() == 1; }));
+  const LoopbackPage denied = getAtLoopback(approve(browser->opened[0], "deny"));
+  EXPECT_TRUE(pageSays(denied, "Access denied")) << denied.body;
 }
 
 // A program in a temporary folder in the place of the desktop's opener (xdg-open, found first on PATH):

@@ -236,6 +236,84 @@ TEST_F(AccountTest, ZuderuExchangeStoresTheAccountAndItsSession) {
   }
 }
 
+// Whoever waits for the sign-in (the browser's page) hears on the main queue how the exchange ended, as
+// soon as it ended: signed in after a 200, not after a 500.
+TEST_F(AccountTest, TheExchangeTellsWhetherItSignedIn) {
+  auto controller = makeController();
+  ASSERT_TRUE(controller->getUser());
+  std::vector<bool> told;
+  server.setBehaviour("updatev3gid", {.failure = catalogue::Failure::http500, .times = 1});
+  for (const bool expected : {false, true}) {
+    SCOPED_TRACE(expected ? "answered 200" : "answered 500");
+    controller->sendZuderuToken("zuderu-identity-token", "listener@example.com", [&](bool signedIn) {
+      EXPECT_TRUE(platform::isMainThread());
+      told.push_back(signedIn);
+    });
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return told.size() == (expected ? 2u : 1u); }));
+    EXPECT_EQ(told.back(), expected);
+    EXPECT_EQ(controller->signedInUser().has_value(), expected);
+  }
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+}
+
+// Launch data the server refuses at a sign-in (500) is asked for again with the pending changes' backoff,
+// not left for the next launch: the account's data then comes in this run, and the screens hear of it.
+// A sign-out before the retry is due leaves it undone.
+TEST_F(AccountTest, ASignInsLaunchDataRefusedOnceIsAskedAgainWithTheBackoff) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  environment_.setClock(clock);
+  std::atomic<int> launchData{0};
+  const auto observer = platform::NotificationCenter::defaultCenter().addObserverForName(
+      kPLLaunchDataNotification, nullptr, nullptr, [&](const platform::Notification&) { ++launchData; });
+  const auto answered = [&](int status) {
+    const auto calls = server.requests("startup");
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const catalogue::LoggedRequest& r) { return r.status == status; }));
+  };
+  auto controller = makeController();
+  ASSERT_TRUE(controller->getUser());
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  const std::size_t before = server.requests("startup").size();
+  const std::size_t answeredBefore = answered(200);
+
+  server.setBehaviour("startup", {.failure = catalogue::Failure::http500, .times = 2});
+  LoginObserver logins;
+  const std::size_t scheduled = clock->pendingCount();
+  controller->sendZuderuToken("zuderu-identity-token", "listener@example.com");
+  ASSERT_TRUE(logins.waitFor(1));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.load() == 1 && clock->pendingCount() > scheduled; }));
+  EXPECT_EQ(server.requests("startup").size(), before + 1);
+  EXPECT_EQ(answered(500), 1u);
+
+  // Not before its time; then again after 5 s (refused once more), and after 10 s more it is answered.
+  clock->advance(4.9);
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  EXPECT_EQ(server.requests("startup").size(), before + 1);
+  clock->advance(0.1);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return answered(500) == 2u; }));
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  clock->advance(9.9);
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  EXPECT_EQ(server.requests("startup").size(), before + 2) << "the interval doubled";
+  clock->advance(0.1);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return answered(200) == answeredBefore + 1 && launchData.load() == 2; }));
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  clock->advance(60);
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  EXPECT_EQ(server.requests("startup").size(), before + 3) << "answered: not asked again";
+
+  // Refused again at the next sign-in, then signed out before the retry: nothing more is asked.
+  server.setBehaviour("startup", {.failure = catalogue::Failure::http500, .times = 1});
+  controller->sendZuderuToken("zuderu-identity-token", "listener@example.com");
+  ASSERT_TRUE(logins.waitFor(2));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.load() == 3; }));
+  controller->signOut();
+  clock->advance(60);
+  ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  EXPECT_EQ(server.requests("startup").size(), before + 4);
+  platform::NotificationCenter::defaultCenter().removeObserver(observer);
+}
+
 TEST_F(AccountTest, FailedExchangesRecordTheLoginErrorAndStillAnnounce) {
   struct Exchange {
     const char* endpoint;

@@ -99,6 +99,7 @@ TEST_F(RefusedChapterTest, EveryRoadToARefusedChapterTellsTheBookOnce) {
     SCOPED_TRACE(c.name);
     told.clear();
     takenUpAtLaunch.clear();
+    triedAgainNow.clear();
     server.clearRequests();
     auto book = makeBook(static_cast<int>(c.links.size()));
     auto chapters = book->chapters();
@@ -119,6 +120,7 @@ TEST_F(RefusedChapterTest, EveryRoadToARefusedChapterTellsTheBookOnce) {
     testsupport::runMainLoopUntil([] { return false; }, 0.2);
     EXPECT_EQ(told, std::vector<std::shared_ptr<PLBook>>{book});
     EXPECT_EQ(takenUpAtLaunch, std::vector<bool>{c.takenUpAtLaunch});
+    EXPECT_EQ(triedAgainNow, std::vector<bool>{false}) << "a link that cannot be asked for is not tried again";
     EXPECT_EQ(downloads->unfinishedBooks(), c.unfinished ? std::vector<std::int64_t>{kBookID} : std::vector<std::int64_t>{});
     EXPECT_EQ(server.requests().size(), asked);
     // Asked again with nothing changed, it is told again, once.
@@ -224,6 +226,7 @@ TEST_F(RefusedChapterTest, AChapterTheServerRefusesEndsTheBooksDownloadToldOnceW
     SCOPED_TRACE(c.status);
     told.clear();
     takenUpAtLaunch.clear();
+    triedAgainNow.clear();
     reasons.clear();
     chapterServer->clearRequests();
     auto book = makeBook(3);
@@ -247,6 +250,7 @@ TEST_F(RefusedChapterTest, AChapterTheServerRefusesEndsTheBooksDownloadToldOnceW
     EXPECT_EQ(told, std::vector<std::shared_ptr<PLBook>>{book});
     EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
     EXPECT_EQ(takenUpAtLaunch, std::vector<bool>{false});
+    EXPECT_EQ(triedAgainNow, std::vector<bool>{false});
     EXPECT_EQ(present(book), (std::vector<int>{0, 2}));
     EXPECT_TRUE(downloads->unfinishedBooks().empty());
     const auto requests = chapterServer->requests();
@@ -312,6 +316,7 @@ TEST_F(InterruptedChapterTest, AChapterCutHalfWayIsTakenUpInTheSameRunFromItsPar
     SCOPED_TRACE(c.name);
     told.clear();
     takenUpAtLaunch.clear();
+    triedAgainNow.clear();
     auto clock = std::make_shared<platform::ManualClock>();
     platform::Clock::setCurrent(clock);
     const std::string path = "/cut" + std::to_string(++n) + "/chapter0.mp3";
@@ -330,6 +335,7 @@ TEST_F(InterruptedChapterTest, AChapterCutHalfWayIsTakenUpInTheSameRunFromItsPar
     ASSERT_TRUE(nothingRuns(book));
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !told.empty(); }));
     EXPECT_EQ(takenUpAtLaunch, std::vector<bool>{true});
+    EXPECT_EQ(triedAgainNow, std::vector<bool>{true}) << "the notice says that this run asks again";
     EXPECT_EQ(present(book), std::vector<int>{});
     ASSERT_EQ(chapterServer->requestCount(), 1u);
 

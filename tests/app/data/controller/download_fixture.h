@@ -178,7 +178,7 @@ class DownloadTest : public record_testing::RecordTest {
 };
 
 // Downloads that fail: every "PLDownloadFailedNotification" is kept (the book, and whether the notice said
-// the next launch takes it up again), and the next launch can be played out.
+// the next launch takes it up again and whether this run tries it again now), and the next launch can be played out.
 class FailedDownloadTest : public DownloadTest {
  protected:
   void SetUp() override {
@@ -188,6 +188,7 @@ class FailedDownloadTest : public DownloadTest {
         [this](const platform::Notification& n) {
           told.push_back(n.objectAs<PLBook>());
           takenUpAtLaunch.push_back(n.userInfo.get(kPLDownloadFailedTakenUpAtLaunchKey).boolValue());
+          triedAgainNow.push_back(n.userInfo.get(kPLDownloadFailedTriedAgainNowKey).boolValue());
         });
   }
   void TearDown() override {
@@ -231,6 +232,7 @@ class FailedDownloadTest : public DownloadTest {
   platform::ObserverToken failureObserver = 0;
   std::vector<std::shared_ptr<PLBook>> told;
   std::vector<bool> takenUpAtLaunch;  // as each notice said
+  std::vector<bool> triedAgainNow;
 };
 
 }  // namespace downloadtest
