@@ -39,6 +39,9 @@ class Renderer {
   // the main screen's): for each animated layer, the extent of it and of everything below it, cut by
   // the layers above that clip. A null rectangle for an animated layer that shows nowhere.
   static std::vector<Rect> animationAreas(View& view, double scale = 0);
+  // The layers of the tree under `root` (through sublayers and masks, hidden ones left out) with a
+  // running animation of any kind at monotonic clock time `time`, in the order the tree is painted.
+  static std::vector<std::weak_ptr<const Layer>> animatedLayers(const Layer& root, double time);
   // Where the layer and everything below it show in the picture of the tree it is in, in points of that
   // picture (the top layer's frame at the origin), at their presented values and cut by the layers
   // above that clip; null when it shows nowhere (hidden, transparent or clipped away).
