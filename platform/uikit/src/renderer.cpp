@@ -208,6 +208,8 @@ Rect paintedRect(const Layer& layer, const LayerPresentation& p, double time) {
   return r;
 }
 
+void subtreeExtent(const Layer& layer, const AffineTransform& parent, const Rect& clip, double time, Rect& extent);
+
 class Painter {
  public:
   // `focus`: only this part of the picture (device pixels) is painted again, so layers that paint
@@ -254,7 +256,13 @@ class Painter {
       backdrop = blurredBackdrop(local, &backdropOrigin);
     }
     const bool group = p.opacity < 1 || layer.mask();
-    if (group) cairo_push_group(cr_);
+    if (group) {
+      // The group's surface covers where the layer and its sublayers paint, not the whole picture. The
+      // rectangle is found from the tree alone, so a part and the whole picture clip alike.
+      cairo_save(cr_);
+      clipToSubtree(layer, p);
+      cairo_push_group(cr_);
+    }
 
     if (backdrop) {
       cairo_save(cr_);
@@ -331,6 +339,7 @@ class Painter {
       cairo_set_source(cr_, content);
       cairo_paint_with_alpha(cr_, p.opacity);
       cairo_pattern_destroy(content);
+      cairo_restore(cr_);
     }
     cairo_restore(cr_);
   }
@@ -369,6 +378,28 @@ class Painter {
     boxBlur(copy, radius);
     *origin = {x0, y0};
     return copy;
+  }
+
+  // Clips to the whole device pixels where the layer (placed by the current transform) and everything
+  // below it paint, a pixel around included.
+  void clipToSubtree(const Layer& layer, const LayerPresentation& p) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr_, &m);
+    const AffineTransform placedAt{m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
+    Rect extent = placedAt.apply(paintedRect(layer, p, time_));
+    if (!layer.masksToBounds()) {
+      constexpr double kFar = 1e9;
+      const AffineTransform content = placedAt.translated(-p.bounds.minX(), -p.bounds.minY());
+      for (const auto& sub : layer.sublayers()) {
+        subtreeExtent(*sub, content, Rect(-kFar, -kFar, 2 * kFar, 2 * kFar), time_, extent);
+      }
+    }
+    const double x0 = std::floor(extent.minX()) - 1, y0 = std::floor(extent.minY()) - 1;
+    const double x1 = std::ceil(extent.maxX()) + 1, y1 = std::ceil(extent.maxY()) + 1;
+    cairo_identity_matrix(cr_);
+    cairo_rectangle(cr_, x0, y0, std::max(0.0, x1 - x0), std::max(0.0, y1 - y0));
+    cairo_clip(cr_);
+    cairo_set_matrix(cr_, &m);
   }
 
   // Whether the rectangle (current user space) reaches into what is painted: the clip, and in a
@@ -838,7 +869,8 @@ bool Renderer::repaintRegion(View& view, Bitmap& target, double scale, const Rec
   const int top = std::max(0, static_cast<int>(area.minY()) - kBandMargin);
   const int bottom = std::min(target.height, static_cast<int>(area.maxY()) + kBandMargin);
   const Rect band = partial ? Rect(0, top, target.width, bottom - top) : whole;
-  std::vector<std::uint8_t> kept;
+  // The rows as they were, in a buffer kept between parts (main thread only, as the renderer is).
+  static std::vector<std::uint8_t> kept;
   if (partial) {
     const auto begin = target.bytes.begin() + static_cast<std::ptrdiff_t>(top) * target.stride;
     kept.assign(begin, begin + static_cast<std::ptrdiff_t>(bottom - top) * target.stride);

@@ -99,12 +99,22 @@ class PaintSteps {
   int paintAndCompare(std::string* where = nullptr) {
     // A spinning indicator cannot say where it changes: the desktop window paints whole while one shows.
     const WindowPicture::Painted painted = picture_->update(scale_, spinning(*window_));
-    auto whole = Renderer::renderView(*window_, scale_);
-    if (!whole || !picture_->bitmap()) return -1;
-    const int differing = differingPixels(*picture_->bitmap(), *whole->bitmap());
+    if (!picture_->bitmap()) return -1;
+    // The whole paint: every few steps a new picture (`renderView`), in between the same paint into a
+    // bitmap kept for it (a new picture each step costs more than the rest of the step).
+    const Bitmap& kept = *picture_->bitmap();
+    std::shared_ptr<Image> fresh;
+    if (++steps_ % 8 == 1 || !whole_ || whole_->width != kept.width || whole_->height != kept.height) {
+      fresh = Renderer::renderView(*window_, scale_);
+      if (!fresh) return -1;
+      whole_ = std::make_shared<Bitmap>(*fresh->bitmap());
+    } else if (!Renderer::repaintRegion(*window_, *whole_, scale_, Rect(0, 0, whole_->width, whole_->height))) {
+      return -1;
+    }
+    const int differing = differingPixels(kept, *whole_);
     if (differing != 0) {
       if (where) {
-        *where = firstDifference(*picture_->bitmap(), *whole->bitmap()) + (painted.whole ? " (whole)" : " in");
+        *where = firstDifference(kept, *whole_) + (painted.whole ? " (whole)" : " in");
         for (const Rect& r : painted.areas) {
           char text[96];
           std::snprintf(text, sizeof text, " [%g,%g %gx%g]", r.minX(), r.minY(), r.width(), r.height());
@@ -329,8 +339,9 @@ class PaintSteps {
   void addRing() {
     auto ring = ShapeLayer::shapeLayer();
     const double side = 20 + choose_(30);
-    ring->setFrame(Rect(choose_(static_cast<std::uint32_t>(window_->bounds().width())) + 0.5, 60 + choose_(120) + 0.25,
-                        side, side));
+    const Size room = window_->bounds().size;
+    ring->setFrame(Rect(choose_(static_cast<std::uint32_t>(room.width)) - 10.5,
+                        choose_(static_cast<std::uint32_t>(room.height)) - 10.75, side, side));
     ring->setFillColor(Color::clear());
     ring->setStrokeColor(Color::systemBlue());
     ring->setLineWidth(2 + choose_(8));
@@ -405,6 +416,8 @@ class PaintSteps {
   std::vector<std::shared_ptr<View>> views_;
   std::vector<std::shared_ptr<ShapeLayer>> rings_;
   std::unique_ptr<WindowPicture> picture_;
+  std::shared_ptr<Bitmap> whole_;  // the last whole paint
+  int steps_ = 0;
 };
 
 }  // namespace painttest

@@ -57,10 +57,11 @@ class PartialPaintTest : public kittest::KitTest {
 // Random trees of every kind of view and layer the screens use, changed at random, at the four scales
 // and in a phone's and a tablet's proportions: after every step the kept picture is the whole paint.
 TEST_F(PartialPaintTest, RandomTreesAndChangesKeepTheWholePicture) {
-  constexpr int kTreesPerCase = 1;
+  constexpr int kTreesPerCase = 2;
   constexpr int kStepsPerTree = 60;
   const double scales[] = {1, 1.5, 2, 3};
-  const Size sizes[] = {{120, 240}, {220, 160}};
+  // Small windows keep the whole paints of every step cheap; the trees fill them the more.
+  const Size sizes[] = {{64, 128}, {120, 90}};
   std::ostringstream failures;
   int mismatches = 0, steps = 0;
   std::uint32_t seed = 20261215;
