@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <sstream>
 
 #include "platform/uikit/controls.h"
@@ -254,8 +255,8 @@ TEST_F(PartialPaintTest, WhatALayerPaintsBeyondItsBoundsIsMarkedAndPaintedAgain)
     auto view = c.make();
     view->setFrame(Rect(40, 120, view->frame().width() > 0 && view->frame().width() < 30 ? view->frame().width() : 12, 8));
     screen_->view()->addSubview(view);
-    // A neighbour just past the view's bounds, under what it draws beyond them.
-    auto neighbour = View::make(Rect(40 + view->frame().width() + 1, 116, 8, 4));
+    // A neighbour past the view's bounds (farther than a mark's margin), under what it draws beyond them.
+    auto neighbour = View::make(Rect(40 + view->frame().width() + 5, 116, 8, 4));
     neighbour->setBackgroundColor(Color::systemRed());
     screen_->view()->addSubview(neighbour);
     drain();
@@ -346,25 +347,48 @@ TEST_F(PartialPaintTest, SettersMarkWhereTheLayerShowedBeforeTheyChange) {
 }
 
 // Painting a part gives the pixels a whole paint gives there, even where the part cuts through an image
-// scaled into its view or through an antialiased edge (a half-point separator), at every scale.
+// scaled or turned in its view, an antialiased edge (a half-point separator, a rounded corner, a turned
+// view's side) or a stroked arc, at every scale.
 TEST_F(PartialPaintTest, APartSamplesImagesAndEdgesAsTheWholePaint) {
-  for (const double scale : {1.0, 1.5, 2.0, 3.0}) {
-    show();
-    auto image = View::make<ImageView>(Rect(20.3, 100.6, 37, 37));
-    image->setImage(ImageRenderer(Size{40, 40}, 2).image([](GraphicsContext& g) {
+  const auto stripes = [] {
+    return ImageRenderer(Size{40, 40}, 2).image([](GraphicsContext& g) {
       for (int i = 0; i < 8; ++i) {
         g.setFillColor(i % 2 ? Color::systemBlue() : Color::systemOrange());
         g.fillRect(Rect(i * 5.0, 0, 5, 40));
       }
-    }));
+    });
+  };
+  for (const double scale : {1.0, 1.5, 2.0, 3.0}) {
+    show(Size{180, 200});
+    // A 40-point image shown in a 37-point view.
+    auto image = View::make<ImageView>(Rect(20.3, 100.6, 37, 37));
+    image->setImage(stripes());
     screen_->view()->addSubview(image);
+    // The same image turned.
+    auto turned = View::make<ImageView>(Rect(70.2, 60.4, 30, 30));
+    turned->setImage(stripes());
+    turned->layer()->setAffineTransform(AffineTransform::rotation(0.4));
+    screen_->view()->addSubview(turned);
     auto separator = View::make(Rect(10, 160.25, 150, 0.5));
     separator->setBackgroundColor(Color::separator());
     screen_->view()->addSubview(separator);
     auto round = View::make(Rect(100.4, 90.2, 30.3, 30.3));
     round->setBackgroundColor(Color::systemRed());
     round->layer()->setCornerRadius(11);
+    round->layer()->setAffineTransform(AffineTransform::rotation(0.3));
     screen_->view()->addSubview(round);
+    auto ring = ShapeLayer::shapeLayer();
+    ring->setFrame(Rect(120.3, 130.1, 40, 40));
+    ring->setFillColor(Color::clear());
+    ring->setStrokeColor(Color::systemBlue());
+    ring->setLineWidth(3);
+    ArcPath arc;
+    arc.center = {20, 20};
+    arc.radius = 17;
+    arc.startAngle = 0.3;
+    arc.endAngle = 5;
+    ring->setPath(arc);
+    screen_->view()->layer()->addSublayer(ring);
     drain();
     start(scale);
     // Small views whose marks cut through the image, the separator and the rounded corners.
@@ -376,19 +400,24 @@ TEST_F(PartialPaintTest, APartSamplesImagesAndEdgesAsTheWholePaint) {
     second->setBackgroundColor(Color::systemGreen());
     screen_->view()->addSubview(second);
     EXPECT_EQ(0, update()) << "scale " << scale << ": a part cutting the separator";
-    auto third = View::make(Rect(127, 116, 2, 2));
-    third->setBackgroundColor(Color::systemGreen());
-    screen_->view()->addSubview(third);
-    EXPECT_EQ(0, update()) << "scale " << scale << ": a part cutting a rounded corner";
-    // Parts painted directly, at odd places.
+    // Parts painted directly, small ones at many places, each into the whole picture.
     auto whole = Renderer::renderView(*window_, scale);
     ASSERT_TRUE(whole);
-    Bitmap kept = *whole->bitmap();
-    for (const Rect pixels : {Rect(30 * scale + 1, 110 * scale + 1, 5, 7), Rect(0, 160 * scale, 40, 2),
-                              Rect(118 * scale, 100 * scale, 9, 9)}) {
-      ASSERT_TRUE(Renderer::repaintRegion(*window_, kept, scale, pixels));
-      EXPECT_EQ(0, differingPixels(kept, *whole->bitmap())) << "scale " << scale << " part " << pixels.minX();
+    const Bitmap& reference = *whole->bitmap();
+    Bitmap kept = reference;
+    int differing = 0;
+    std::string first_at;
+    for (double y = 50 * scale; y < 175 * scale; y += 5 * scale + 3) {
+      for (double x = 10 * scale; x < 165 * scale; x += 6 * scale + 5) {
+        const Rect part(x, y, 7, 5);
+        ASSERT_TRUE(Renderer::repaintRegion(*window_, kept, scale, part));
+        const int here = differingPixels(kept, reference);
+        if (here != 0 && first_at.empty()) first_at = std::to_string(static_cast<int>(x)) + "," + std::to_string(static_cast<int>(y));
+        differing += here;
+        if (here != 0) kept = reference;
+      }
     }
+    EXPECT_EQ(0, differing) << "scale " << scale << ", first part at " << first_at;
   }
 }
 
