@@ -435,9 +435,9 @@ class Painter {
   void hairline(double y, double width) { fill(Rect(0, y, width, kHairlineWidth), 0, kHairline); }
 
   void knob(Point center, double radius) {
-    fill(Rect(center.x - radius, center.y - radius + 1, 2 * radius, 2 * radius), radius, kKnobEdge);
+    fill(Rect(center.x - radius, center.y - radius + kKnobShadowDrop, 2 * radius, 2 * radius), radius, kKnobEdge);
     fill(Rect(center.x - radius, center.y - radius, 2 * radius, 2 * radius), radius, Color::whiteColor());
-    stroke(Rect(center.x - radius, center.y - radius, 2 * radius, 2 * radius), radius, kKnobEdge, 0.5);
+    stroke(Rect(center.x - radius, center.y - radius, 2 * radius, 2 * radius), radius, kKnobEdge, kKnobEdgeWidth);
   }
 
   // Text vertically centred in the rectangle, as labels and fields show it.
@@ -566,10 +566,10 @@ class Painter {
   }
 
   void paintSwitch(Switch& s, const Rect& b) {
-    const Rect track(b.minX(), b.minY() + (b.height() - 31) / 2, 51, 31);
-    fill(track, 15.5, s.isOn() ? s.onTintColor.value_or(Color::systemGreen()) : kSwitchOff);
-    const double x = s.isOn() ? track.maxX() - 15.5 : track.minX() + 15.5;
-    knob(Point{x, track.midY()}, 13.5);
+    const Rect track(b.minX(), b.minY() + (b.height() - kSwitchHeight) / 2, kSwitchWidth, kSwitchHeight);
+    fill(track, kSwitchHeight / 2, s.isOn() ? s.onTintColor.value_or(Color::systemGreen()) : kSwitchOff);
+    const double x = s.isOn() ? track.maxX() - kSwitchHeight / 2 : track.minX() + kSwitchHeight / 2;
+    knob(Point{x, track.midY()}, kSwitchKnobRadius);
   }
 
   void paintSlider(Slider& s, const Rect& b) {
@@ -580,7 +580,7 @@ class Painter {
       const Size t = thumb->size();
       ctx_.drawImage(thumb, Rect(x - t.width / 2, y - t.height / 2, t.width, t.height));
     } else {
-      knob(Point{x, y}, 14);
+      knob(Point{x, y}, kSliderKnobRadius);
     }
   }
 
