@@ -195,9 +195,9 @@ class ImageView : public View {
   std::shared_ptr<Object> image() const { return image_; }
   void setImage(std::shared_ptr<Object> image);
   std::shared_ptr<Object> highlightedImage() const { return highlightedImage_; }
-  void setHighlightedImage(std::shared_ptr<Object> image) { highlightedImage_ = std::move(image); setNeedsDisplay(); }
+  void setHighlightedImage(std::shared_ptr<Object> image) { setNeedsDisplay(); highlightedImage_ = std::move(image); }
   bool isHighlighted() const { return highlighted_; }
-  void setHighlighted(bool h) { highlighted_ = h; setNeedsDisplay(); }
+  void setHighlighted(bool h) { setNeedsDisplay(); highlighted_ = h; }
   // The image shown now and the rectangle it fills in the bounds for the content mode.
   std::shared_ptr<Object> displayedImage() const;
   Rect imageRect() const;

@@ -188,6 +188,9 @@ class Layer : public std::enable_shared_from_this<Layer> {
   std::vector<std::string> animationKeys() const;
   void removeAnimationForKey(const std::string& key);
   void removeAllAnimations();
+  // Whether an animation of any kind on this layer (not its sublayers) may change what it shows at
+  // monotonic clock time `time`: a basic animation still attached, or a repeating one still running.
+  virtual bool hasRunningAnimations(double time) const;
 
   // Before a change of what the layer shows: counts the change (TreeChanges) and, when the layer is in
   // a window's tree, marks the area it shows now (it and its sublayers) on the window's root layer. One
@@ -201,6 +204,9 @@ class Layer : public std::enable_shared_from_this<Layer> {
   // The top of the tree this layer is in (itself when it has no superlayer); a mask counts as part of
   // the layer it masks.
   const Layer* rootLayer() const;
+  // The layer whose picture this one shapes as (part of) its mask: the owner of the mask this layer is
+  // or is under; null for a layer that is in no mask. What changes under a mask shows where that layer shows.
+  Layer* maskedLayer() const;
 
   // Model value of a key path; nullopt for one the layer does not know.
   std::optional<AnimatableValue> modelValue(const std::string& keyPath) const;

@@ -61,8 +61,9 @@ class NavigationBar : public View {
   double backgroundExtension() const { return backgroundExtension_; }
   void setBackgroundExtension(double points) {
     if (points == backgroundExtension_) return;
-    backgroundExtension_ = points;
+    // Marked first: the strip it had is painted over where it was.
     setNeedsDisplay();
+    backgroundExtension_ = points;
   }
 
  private:

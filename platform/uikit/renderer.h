@@ -27,8 +27,9 @@ class Renderer {
   // (0: the main screen's scale).
   static std::shared_ptr<Image> renderView(View& view, double scale = 0);
   // Paints again only the rectangle `pixels` (in the bitmap's pixels) of the view's tree into `target`,
-  // which holds the tree's last picture at `scale`; the rest of the bitmap stays as it is. Layers wholly
-  // outside the rectangle are not drawn (their own content is not even laid out as text). The tree is
+  // which holds the tree's last picture at `scale`; the rest of the bitmap stays as it is, and the
+  // rectangle gets the pixels a whole paint gives there. Layers that paint nothing in the rectangle
+  // (where a layer paints: its frame grown by what it draws beyond it) are not drawn. The tree is
   // painted as it is laid out now: a part is painted again only when nothing changed since the last
   // picture, so its layout is left alone (a whole picture lays the tree out first). Answers false
   // with nothing painted when the rectangle cannot be painted on its own: a blurring visual-effect view
@@ -39,6 +40,9 @@ class Renderer {
   // the main screen's): for each animated layer, the extent of it and of everything below it, cut by
   // the layers above that clip. A null rectangle for an animated layer that shows nowhere.
   static std::vector<Rect> animationAreas(View& view, double scale = 0);
+  // The layers of the tree under `root` (through sublayers and masks, hidden ones left out) with a
+  // running animation of any kind at monotonic clock time `time`, in the order the tree is painted.
+  static std::vector<std::weak_ptr<const Layer>> animatedLayers(const Layer& root, double time);
   // Where the layer and everything below it show in the picture of the tree it is in, in points of that
   // picture (the top layer's frame at the origin), at their presented values and cut by the layers
   // above that clip; null when it shows nowhere (hidden, transparent or clipped away).

@@ -65,6 +65,11 @@ class AnimatedLayer : public Layer {
   const AnimationGroup* animationGroupForKey(const std::string& key) const;
   std::vector<std::string> repeatingAnimationKeys() const;
   void removeRepeatingAnimationForKey(const std::string& key);
+  // The key paths the repeating animations and groups change.
+  std::vector<std::string> animatedKeyPaths() const;
+  // A basic animation, or a repeating one that has not run its course at `time` (one that repeats
+  // forever always has not).
+  bool hasRunningAnimations(double time) const override;
 
   // Model value of an own numeric key path; nullopt for others.
   virtual std::optional<double> numberModelValue(const std::string& keyPath) const;
@@ -94,6 +99,7 @@ struct ArcPath {
   double startAngle = 0;
   double endAngle = 0;
   bool clockwise = true;  // as seen on the screen
+  friend bool operator==(const ArcPath&, const ArcPath&) = default;
 };
 
 class ShapeLayer : public AnimatedLayer {
@@ -101,28 +107,40 @@ class ShapeLayer : public AnimatedLayer {
   static std::shared_ptr<ShapeLayer> shapeLayer() { return std::make_shared<ShapeLayer>(); }
 
   const std::optional<ArcPath>& path() const { return path_; }
-  void setPath(std::optional<ArcPath> p) { path_ = std::move(p); setNeedsDisplay(); }
+  void setPath(std::optional<ArcPath> p) { change(path_, std::move(p)); }
   Color fillColor() const { return fillColor_; }
-  void setFillColor(Color c) { fillColor_ = c; setNeedsDisplay(); }
+  void setFillColor(Color c) { change(fillColor_, c); }
   Color strokeColor() const { return strokeColor_; }
-  void setStrokeColor(Color c) { strokeColor_ = c; setNeedsDisplay(); }
+  void setStrokeColor(Color c) { change(strokeColor_, c); }
   double lineWidth() const { return lineWidth_; }
-  void setLineWidth(double w) { lineWidth_ = w; setNeedsDisplay(); }
+  void setLineWidth(double w) { change(lineWidth_, w); }
   LineCap lineCap() const { return lineCap_; }
-  void setLineCap(LineCap c) { lineCap_ = c; setNeedsDisplay(); }
+  void setLineCap(LineCap c) { change(lineCap_, c); }
   LineJoin lineJoin() const { return lineJoin_; }
-  void setLineJoin(LineJoin j) { lineJoin_ = j; setNeedsDisplay(); }
+  void setLineJoin(LineJoin j) { change(lineJoin_, j); }
   // Fractions 0...1 of the path that are stroked.
   double strokeStart() const { return strokeStart_; }
-  void setStrokeStart(double s) { strokeStart_ = s; setNeedsDisplay(); }
+  void setStrokeStart(double s) { change(strokeStart_, s); }
   double strokeEnd() const { return strokeEnd_; }
-  void setStrokeEnd(double e) { strokeEnd_ = e; setNeedsDisplay(); }
+  void setStrokeEnd(double e) { change(strokeEnd_, e); }
+  // Where the shape may paint, in the layer's own coordinates (its bounds' origin included) at time
+  // `time`: the arc's circle grown by half the widest line it is stroked with and its caps; null
+  // without a path.
+  Rect shapeExtent(double time) const;
 
   std::optional<double> numberModelValue(const std::string& keyPath) const override;
   // Fills the whole arc, then strokes the part between the presented stroke start and end.
   void drawInContext() override;
 
  private:
+  // Marks the area shown before the value changes: a path or a line that shrinks leaves its old pixels.
+  template <typename T, typename U>
+  void change(T& field, U&& value) {
+    if (field == value) return;
+    setNeedsDisplay();
+    field = std::forward<U>(value);
+  }
+
   std::optional<ArcPath> path_;
   Color fillColor_ = Color::black();
   Color strokeColor_ = Color::clear();

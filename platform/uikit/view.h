@@ -109,7 +109,7 @@ class View : public Responder, public LayerDelegate, public AssociatedValues, pu
   bool isOpaque() const { return opaque_; }
   void setOpaque(bool opaque) { opaque_ = opaque; }
   ContentMode contentMode() const { return contentMode_; }
-  void setContentMode(ContentMode mode) { contentMode_ = mode; setNeedsDisplay(); }
+  void setContentMode(ContentMode mode) { setNeedsDisplay(); contentMode_ = mode; }
   const std::shared_ptr<Layer>& layer() const { return layer_; }
 
   // Identity.

@@ -65,19 +65,11 @@ cairo_pattern_t* gradientPattern(cairo_pattern_t* p, const Gradient& g, double a
 }
 
 // Paints the part `src` (pixels) of the image surface into `dst` (user space), stretched or tiled.
-void paintPart(cairo_t* cr, cairo_surface_t* surface, double imageScale, const Rect& src, const Rect& dst,
-               bool tile, double alpha) {
-  if (src.size.width <= 0 || src.size.height <= 0 || dst.size.width <= 0 || dst.size.height <= 0) return;
-  cairo_save(cr);
+// Samples the part into `cr` with its current transform: clipped to `dst`, stretched (or tiled) over it.
+void samplePart(cairo_t* cr, cairo_surface_t* part, double imageScale, const Rect& src, const Rect& dst, bool tile,
+                double alpha) {
   cairo_rectangle(cr, dst.origin.x, dst.origin.y, dst.size.width, dst.size.height);
   cairo_clip(cr);
-  // The whole picture is painted from its own surface: a part of it would be copied out for every paint.
-  const bool whole = src.origin.x == 0 && src.origin.y == 0 &&
-                     src.size.width == cairo_image_surface_get_width(surface) &&
-                     src.size.height == cairo_image_surface_get_height(surface);
-  cairo_surface_t* part = whole ? cairo_surface_reference(surface)
-                                : cairo_surface_create_for_rectangle(surface, src.origin.x, src.origin.y,
-                                                                     src.size.width, src.size.height);
   cairo_translate(cr, dst.origin.x, dst.origin.y);
   if (tile) {
     cairo_scale(cr, 1 / imageScale, 1 / imageScale);
@@ -87,6 +79,67 @@ void paintPart(cairo_t* cr, cairo_surface_t* surface, double imageScale, const R
   cairo_set_source_surface(cr, part, 0, 0);
   cairo_pattern_set_extend(cairo_get_source(cr), tile ? CAIRO_EXTEND_REPEAT : CAIRO_EXTEND_PAD);
   cairo_paint_with_alpha(cr, alpha);
+}
+
+void paintPart(cairo_t* cr, cairo_surface_t* surface, double imageScale, const Rect& src, const Rect& dst,
+               bool tile, double alpha) {
+  if (src.size.width <= 0 || src.size.height <= 0 || dst.size.width <= 0 || dst.size.height <= 0) return;
+  // The whole picture is painted from its own surface: a part of it would be copied out for every paint.
+  const bool whole = src.origin.x == 0 && src.origin.y == 0 &&
+                     src.size.width == cairo_image_surface_get_width(surface) &&
+                     src.size.height == cairo_image_surface_get_height(surface);
+  cairo_surface_t* part = whole ? cairo_surface_reference(surface)
+                                : cairo_surface_create_for_rectangle(surface, src.origin.x, src.origin.y,
+                                                                     src.size.width, src.size.height);
+  cairo_save(cr);
+  // Where the image's pixels land on the device's: one for one (a whole-pixel move) needs no sampling.
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  cairo_matrix_translate(&m, dst.origin.x, dst.origin.y);
+  if (tile) {
+    cairo_matrix_scale(&m, 1 / imageScale, 1 / imageScale);
+  } else {
+    cairo_matrix_scale(&m, dst.size.width / src.size.width, dst.size.height / src.size.height);
+  }
+  const bool oneForOne = m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 && m.x0 == std::floor(m.x0) &&
+                         m.y0 == std::floor(m.y0);
+  cairo_surface_t* target = cairo_get_target(cr);
+  if (oneForOne || cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) {
+    samplePart(cr, part, imageScale, src, dst, tile, alpha);
+  } else {
+    // The sampler's fixed-point origin follows the extent of each operation, so an image sampled
+    // straight into a clipped picture comes out a level apart from one sampled into the whole. It is
+    // sampled into a surface of its own, covering where it lands (whole device pixels, within the
+    // picture), whatever the clip, and that surface is laid on the picture pixel for pixel.
+    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+    for (const Point corner : {Point{dst.minX(), dst.minY()}, Point{dst.maxX(), dst.minY()},
+                               Point{dst.minX(), dst.maxY()}, Point{dst.maxX(), dst.maxY()}}) {
+      double x = corner.x, y = corner.y;
+      cairo_user_to_device(cr, &x, &y);
+      minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+    }
+    const double x0 = std::max(0.0, std::floor(minX)), y0 = std::max(0.0, std::floor(minY));
+    const double x1 = std::min<double>(cairo_image_surface_get_width(target), std::ceil(maxX));
+    const double y1 = std::min<double>(cairo_image_surface_get_height(target), std::ceil(maxY));
+    if (x1 > x0 && y1 > y0) {
+      cairo_surface_t* sampled =
+          cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
+      if (cairo_surface_status(sampled) == CAIRO_STATUS_SUCCESS) {
+        cairo_t* into = cairo_create(sampled);
+        cairo_matrix_t placed;
+        cairo_get_matrix(cr, &placed);
+        placed.x0 -= x0;
+        placed.y0 -= y0;
+        cairo_set_matrix(into, &placed);
+        samplePart(into, part, imageScale, src, dst, tile, 1);
+        cairo_destroy(into);
+        cairo_identity_matrix(cr);
+        cairo_set_source_surface(cr, sampled, x0, y0);
+        cairo_paint_with_alpha(cr, alpha);
+      }
+      cairo_surface_destroy(sampled);
+    }
+  }
   cairo_restore(cr);
   cairo_surface_destroy(part);
 }

@@ -207,9 +207,10 @@ ImageView::ImageView(std::shared_ptr<Object> image) : View(Rect(Point{}, platfor
 void ImageView::setImage(std::shared_ptr<Object> image) {
   requireMainThread("ImageView::setImage");
   if (image == image_) return;
+  // Marked first: an unclipped image larger than the view is painted over where it reached.
+  setNeedsDisplay();
   image_ = std::move(image);
   invalidateIntrinsicContentSize();
-  setNeedsDisplay();
 }
 
 std::shared_ptr<Object> ImageView::displayedImage() const {

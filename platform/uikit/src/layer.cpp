@@ -213,10 +213,16 @@ const Layer* Layer::rootLayer() const {
   }
 }
 
+Layer* Layer::maskedLayer() const {
+  const Layer* top = this;
+  while (top->superlayer_) top = top->superlayer_;
+  return top->maskOwner_;
+}
+
 void Layer::noteChange(bool evenHidden) {
   TreeChanges::noteLayout();
-  // What a mask changes shows where the layer it masks shows.
-  if (maskOwner_) return maskOwner_->noteChange();
+  // What a mask (or a layer under one) changes shows where the layer it masks shows.
+  if (Layer* owner = maskedLayer()) return owner->noteChange();
   if ((hidden_ && !evenHidden) || markedRound_ == damageRound() || !isMainThread()) return;
   const Layer* root = rootLayer();
   if (!isWindowRoot(*root)) return;  // not on a window: nothing of it shows yet
@@ -262,8 +268,10 @@ void Layer::insertSublayer(std::shared_ptr<Layer> layer, std::size_t index) {
   Layer* added = layer.get();
   sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(index), std::move(layer));
   TreeChanges::noteLayout();
-  // Where it shows now is looked up when the window paints; before, it showed nowhere there.
   if (added->hidden_) return;
+  // Under a mask it changes the picture of the layer masked, where that one shows.
+  if (Layer* owner = maskedLayer()) return owner->noteChange();
+  // Where it shows now is looked up when the window paints; before, it showed nowhere there.
   const Layer* root = rootLayer();
   if (isWindowRoot(*root)) const_cast<Layer*>(root)->addDamage({added->weak_from_this(), Rect::null()});
 }
@@ -334,6 +342,8 @@ void Layer::stopAnimation(std::uint64_t id, bool finished) {
   else running->ended = true;
   if (running->animation.didStop) running->animation.didStop(finished);
 }
+
+bool Layer::hasRunningAnimations(double) const { return !animations_.empty(); }
 
 const BasicAnimation* Layer::animationForKey(const std::string& key) const {
   for (const auto& r : animations_) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +49,9 @@ constexpr double kBlurRadius = 10;
 constexpr int kBlurPasses = 3;
 // Beyond this many pixels on a side the backdrop is not blurred (a guard against huge pictures).
 constexpr int kBlurMaxSide = 8192;
+// Rows painted again above and below a part, and put back after: the rasterizer treats the first row
+// under a clip's edge a little differently from the rows inside.
+constexpr int kBandMargin = 2;
 
 // One box-blur pass along rows (step 1) or columns (step = row length) of premultiplied ARGB pixels;
 // the edge pixels repeat beyond the edge.
@@ -140,13 +144,80 @@ std::shared_ptr<const Image> tintedCopy(const std::shared_ptr<const Image>& imag
   return copy;
 }
 
+// The layer's view, when it is one's: it places the layer by its motion effects and may draw a little
+// outside it.
+const View* viewOf(const Layer& layer) {
+  return layer.delegate() ? dynamic_cast<const View*>(layer.delegate()) : nullptr;
+}
+
+constexpr double kKnobEdgeWidth = 0.5;
+constexpr double kKnobShadowDrop = 1;
+constexpr double kSliderKnobRadius = 14;
+constexpr double kSwitchKnobRadius = 13.5;
+constexpr double kSwitchWidth = 51, kSwitchHeight = 31;
+
+// What a view's own drawing covers beyond its bounds, in its bounds' coordinates; null when it stays
+// inside. It depends on the view's geometry and images only, never on a value a setter changes without
+// marking first (a slider's value moves its knob anywhere along its track).
+Rect contentOverflow(const View& v) {
+  const Rect b = v.bounds();
+  if (auto* slider = dynamic_cast<const Slider*>(&v)) {
+    double halfW = kSliderKnobRadius + kKnobEdgeWidth / 2, halfH = halfW, drop = kKnobShadowDrop;
+    if (auto thumb = std::dynamic_pointer_cast<const Image>(slider->thumbImage)) {
+      halfW = thumb->size().width / 2, halfH = thumb->size().height / 2, drop = 0;
+    }
+    // The knob's centre runs from one radius in from the left to one radius in from the right, and
+    // stays one radius in from the left on a slider narrower than the knob.
+    const double first = b.minX() + kSliderKnobRadius;
+    const double last = first + std::max(0.0, b.width() - 2 * kSliderKnobRadius);
+    return Rect(first - halfW, b.midY() - halfH, last - first + 2 * halfW, 2 * halfH + drop);
+  }
+  if (dynamic_cast<const Switch*>(&v)) {
+    // The track keeps its size whatever the switch's; the knob and its shadow stay inside it.
+    return Rect(b.minX(), b.minY() + (b.height() - kSwitchHeight) / 2, kSwitchWidth, kSwitchHeight);
+  }
+  if (auto* image = dynamic_cast<const ImageView*>(&v)) {
+    return image->displayedImage() ? image->imageRect() : Rect::null();
+  }
+  if (auto* activity = dynamic_cast<const ActivityIndicatorView*>(&v)) {
+    // Round-capped spokes of a small indicator reach past its circle by up to half their width.
+    (void)activity;
+    return b.insetBy(-1, -1);
+  }
+  if (auto* bar = dynamic_cast<const NavigationBar*>(&v); bar && bar->backgroundExtension() > 0) {
+    // The background reaches up under the status bar.
+    return Rect(b.minX(), b.minY() - bar->backgroundExtension(), b.width(), b.height() + bar->backgroundExtension());
+  }
+  return Rect::null();
+}
+
+// Where a layer paints, in its own coordinates (origin at its bounds' corner, before the bounds' origin
+// moves its content): its rectangle, grown by what its view or shape draws beyond it (a knob, a track,
+// an unclipped image, a stroke, a strip) unless it clips to its bounds. The marks of changes, the areas
+// of animations and the partial paint's choice of what to draw all ask this one function.
+Rect paintedRect(const Layer& layer, const LayerPresentation& p, double time) {
+  Rect r(0, 0, p.bounds.width(), p.bounds.height());
+  if (layer.masksToBounds()) return r;
+  Rect beyond = Rect::null();
+  if (const View* view = viewOf(layer)) {
+    beyond = contentOverflow(*view);
+  } else if (auto* shape = dynamic_cast<const ShapeLayer*>(&layer)) {
+    beyond = shape->shapeExtent(time);
+  }
+  if (!beyond.isNull() && !beyond.isEmpty()) r = r.unionWith(beyond.offsetBy(-p.bounds.minX(), -p.bounds.minY()));
+  return r;
+}
+
+void subtreeExtent(const Layer& layer, const AffineTransform& parent, const Rect& clip, double time, Rect& extent);
+
 class Painter {
  public:
-  // `partial`: only a part of the picture is painted again (the clip), so layers outside it keep what
-  // the last picture showed and their own content is skipped.
+  // `focus`: only this part of the picture (device pixels) is painted again, so layers that paint
+  // nothing there keep what the last picture showed and their own content is skipped; null paints all.
   // Every layer is shown as it is at one moment, read once.
-  explicit Painter(GraphicsContext& context, bool partial = false)
-      : ctx_(context), cr_(context.cairo()), partial_(partial), time_(Clock::current()->monotonic()) {}
+  explicit Painter(GraphicsContext& context, const Rect& focus = Rect::null())
+      : ctx_(context), cr_(context.cairo()), partial_(!focus.isNull()), focus_(focus),
+        time_(Clock::current()->monotonic()) {}
 
   void paintLayer(Layer& layer, View* view) {
     if (layer.isHidden()) return;
@@ -169,9 +240,9 @@ class Painter {
     const Size size{p.bounds.width(), p.bounds.height()};
     cairo_translate(cr_, -p.anchorPoint.x * size.width, -p.anchorPoint.y * size.height);
     const Rect local(0, 0, size.width, size.height);
-    // Nothing of this layer shows when its rectangle is outside the clip (and it does not draw outside
-    // it unclipped): rows scrolled away are skipped here.
-    const bool shown = visible(local);
+    // Nothing of this layer shows when where it paints is outside the clip: rows scrolled away are
+    // skipped here.
+    const bool shown = visible(paintedRect(layer, p, time_));
     if (!shown && layer.masksToBounds()) {
       cairo_restore(cr_);
       return;
@@ -185,7 +256,13 @@ class Painter {
       backdrop = blurredBackdrop(local, &backdropOrigin);
     }
     const bool group = p.opacity < 1 || layer.mask();
-    if (group) cairo_push_group(cr_);
+    if (group) {
+      // The group's surface covers where the layer and its sublayers paint, not the whole picture. The
+      // rectangle is found from the tree alone, so a part and the whole picture clip alike.
+      cairo_save(cr_);
+      clipToSubtree(layer, p);
+      cairo_push_group(cr_);
+    }
 
     if (backdrop) {
       cairo_save(cr_);
@@ -262,6 +339,7 @@ class Painter {
       cairo_set_source(cr_, content);
       cairo_paint_with_alpha(cr_, p.opacity);
       cairo_pattern_destroy(content);
+      cairo_restore(cr_);
     }
     cairo_restore(cr_);
   }
@@ -302,10 +380,43 @@ class Painter {
     return copy;
   }
 
+  // Clips to the whole device pixels where the layer (placed by the current transform) and everything
+  // below it paint, a pixel around included.
+  void clipToSubtree(const Layer& layer, const LayerPresentation& p) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr_, &m);
+    const AffineTransform placedAt{m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
+    Rect extent = placedAt.apply(paintedRect(layer, p, time_));
+    if (!layer.masksToBounds()) {
+      constexpr double kFar = 1e9;
+      const AffineTransform content = placedAt.translated(-p.bounds.minX(), -p.bounds.minY());
+      for (const auto& sub : layer.sublayers()) {
+        subtreeExtent(*sub, content, Rect(-kFar, -kFar, 2 * kFar, 2 * kFar), time_, extent);
+      }
+    }
+    const double x0 = std::floor(extent.minX()) - 1, y0 = std::floor(extent.minY()) - 1;
+    const double x1 = std::ceil(extent.maxX()) + 1, y1 = std::ceil(extent.maxY()) + 1;
+    cairo_identity_matrix(cr_);
+    cairo_rectangle(cr_, x0, y0, std::max(0.0, x1 - x0), std::max(0.0, y1 - y0));
+    cairo_clip(cr_);
+    cairo_set_matrix(cr_, &m);
+  }
+
+  // Whether the rectangle (current user space) reaches into what is painted: the clip, and in a
+  // partial paint the part painted again.
   bool visible(const Rect& r) const {
     double x1, y1, x2, y2;
     cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
-    return r.maxX() > x1 && r.minX() < x2 && r.maxY() > y1 && r.minY() < y2;
+    if (!(r.maxX() > x1 && r.minX() < x2 && r.maxY() > y1 && r.minY() < y2)) return false;
+    if (!partial_) return true;
+    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+    for (const Point corner : {Point{r.minX(), r.minY()}, Point{r.maxX(), r.minY()}, Point{r.minX(), r.maxY()},
+                               Point{r.maxX(), r.maxY()}}) {
+      double x = corner.x, y = corner.y;
+      cairo_user_to_device(cr_, &x, &y);
+      minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+    }
+    return maxX > focus_.minX() && minX < focus_.maxX() && maxY > focus_.minY() && minY < focus_.maxY();
   }
 
   void fill(const Rect& r, double radius, const Color& c) {
@@ -324,9 +435,9 @@ class Painter {
   void hairline(double y, double width) { fill(Rect(0, y, width, kHairlineWidth), 0, kHairline); }
 
   void knob(Point center, double radius) {
-    fill(Rect(center.x - radius, center.y - radius + 1, 2 * radius, 2 * radius), radius, kKnobEdge);
+    fill(Rect(center.x - radius, center.y - radius + kKnobShadowDrop, 2 * radius, 2 * radius), radius, kKnobEdge);
     fill(Rect(center.x - radius, center.y - radius, 2 * radius, 2 * radius), radius, Color::whiteColor());
-    stroke(Rect(center.x - radius, center.y - radius, 2 * radius, 2 * radius), radius, kKnobEdge, 0.5);
+    stroke(Rect(center.x - radius, center.y - radius, 2 * radius, 2 * radius), radius, kKnobEdge, kKnobEdgeWidth);
   }
 
   // Text vertically centred in the rectangle, as labels and fields show it.
@@ -455,10 +566,10 @@ class Painter {
   }
 
   void paintSwitch(Switch& s, const Rect& b) {
-    const Rect track(b.minX(), b.minY() + (b.height() - 31) / 2, 51, 31);
-    fill(track, 15.5, s.isOn() ? s.onTintColor.value_or(Color::systemGreen()) : kSwitchOff);
-    const double x = s.isOn() ? track.maxX() - 15.5 : track.minX() + 15.5;
-    knob(Point{x, track.midY()}, 13.5);
+    const Rect track(b.minX(), b.minY() + (b.height() - kSwitchHeight) / 2, kSwitchWidth, kSwitchHeight);
+    fill(track, kSwitchHeight / 2, s.isOn() ? s.onTintColor.value_or(Color::systemGreen()) : kSwitchOff);
+    const double x = s.isOn() ? track.maxX() - kSwitchHeight / 2 : track.minX() + kSwitchHeight / 2;
+    knob(Point{x, track.midY()}, kSwitchKnobRadius);
   }
 
   void paintSlider(Slider& s, const Rect& b) {
@@ -469,7 +580,7 @@ class Painter {
       const Size t = thumb->size();
       ctx_.drawImage(thumb, Rect(x - t.width / 2, y - t.height / 2, t.width, t.height));
     } else {
-      knob(Point{x, y}, 14);
+      knob(Point{x, y}, kSliderKnobRadius);
     }
   }
 
@@ -639,17 +750,10 @@ class Painter {
   GraphicsContext& ctx_;
   cairo_t* cr_;
   const bool partial_;
+  const Rect focus_;
   const double time_;
 };
 
-// Where `layer` and everything below it show on the window's pixel grid, at their presented values and
-// within `clip`, added to `extent`; `parent` maps the superlayer's content to pixels, as the renderer
-// places layers.
-// The layer's view, when it is one's: it places the layer by its motion effects and may draw a little
-// outside it.
-const View* viewOf(const Layer& layer) {
-  return layer.delegate() ? dynamic_cast<const View*>(layer.delegate()) : nullptr;
-}
 
 // Maps the layer's own rectangle (origin at its bounds' corner, before the bounds' origin moves its
 // content) as the painter places it: position, motion-effect tilt, transform, an animated layer's
@@ -667,21 +771,12 @@ AffineTransform placed(const Layer& layer, const LayerPresentation& p, const Aff
   return m.translated(-p.anchorPoint.x * p.bounds.width(), -p.anchorPoint.y * p.bounds.height());
 }
 
-// The layer's own rectangle and what its view paints beyond it (a navigation bar's background reaches
-// up under the status bar).
-Rect paintedRect(const Layer& layer, const LayerPresentation& p) {
-  Rect r(0, 0, p.bounds.width(), p.bounds.height());
-  if (auto* bar = dynamic_cast<const NavigationBar*>(viewOf(layer)); bar && bar->backgroundExtension() > 0) {
-    r = Rect(0, -bar->backgroundExtension(), r.width(), r.height() + bar->backgroundExtension());
-  }
-  return r;
-}
 
 void subtreeExtent(const Layer& layer, const AffineTransform& parent, const Rect& clip, double time, Rect& extent) {
   if (layer.isHidden()) return;
   const LayerPresentation p = layer.presentation(time);
   const AffineTransform m = placed(layer, p, parent);
-  const Rect shown = m.apply(paintedRect(layer, p)).intersection(clip);
+  const Rect shown = m.apply(paintedRect(layer, p, time)).intersection(clip);
   if (!shown.isNull() && !shown.isEmpty()) extent = extent.isNull() ? shown : extent.unionWith(shown);
   const Rect inner = layer.masksToBounds() ? shown : clip;
   if (inner.isNull() || inner.isEmpty()) return;
@@ -689,23 +784,13 @@ void subtreeExtent(const Layer& layer, const AffineTransform& parent, const Rect
   for (const auto& sub : layer.sublayers()) subtreeExtent(*sub, content, inner, time, extent);
 }
 
-// The pixel areas the running animations cover now: for each animated layer, its subtree's extent.
-void animatedAreas(const Layer& layer, const AffineTransform& parent, const Rect& clip, double time,
-                   std::vector<Rect>& out) {
+// Every layer of the tree with a running animation of any kind, through sublayers and masks, in the
+// order the tree is painted; hidden layers and what is under them show nothing and are left out.
+void collectAnimated(const Layer& layer, double time, std::vector<std::weak_ptr<const Layer>>& out) {
   if (layer.isHidden()) return;
-  if (!layer.animationKeys().empty()) {
-    Rect extent = Rect::null();
-    subtreeExtent(layer, parent, clip, time, extent);
-    out.push_back(extent);
-    return;
-  }
-  const LayerPresentation p = layer.presentation(time);
-  const AffineTransform m = placed(layer, p, parent);
-  Rect inner = clip;
-  if (layer.masksToBounds()) inner = m.apply(Rect(0, 0, p.bounds.width(), p.bounds.height())).intersection(clip);
-  if (inner.isNull() || inner.isEmpty()) return;
-  const AffineTransform content = m.translated(-p.bounds.minX(), -p.bounds.minY());
-  for (const auto& sub : layer.sublayers()) animatedAreas(*sub, content, inner, time, out);
+  if (layer.hasRunningAnimations(time)) out.push_back(layer.weak_from_this());
+  for (const auto& sub : layer.sublayers()) collectAnimated(*sub, time, out);
+  if (const auto mask = layer.mask()) collectAnimated(*mask, time, out);
 }
 
 // Where the blurring visual-effect views of the tree show (window points), added to `out`.
@@ -778,10 +863,22 @@ bool Renderer::repaintRegion(View& view, Bitmap& target, double scale, const Rec
   // The blur reaches three passes of its radius around the view.
   const Rect points(area.minX() / scale, area.minY() / scale, area.width() / scale, area.height() / scale);
   if (partial && blurNear(view, view.convertRectTo(points, nullptr), 4 * kBlurRadius)) return false;
+  // Antialiased edges come out of the rasterizer a level apart when a clip cuts the rows they cross
+  // short: a part is painted as whole rows, a row above and below included, as the whole picture
+  // paints them, and everything outside the part is put back as it was.
+  const int top = std::max(0, static_cast<int>(area.minY()) - kBandMargin);
+  const int bottom = std::min(target.height, static_cast<int>(area.maxY()) + kBandMargin);
+  const Rect band = partial ? Rect(0, top, target.width, bottom - top) : whole;
+  // The rows as they were, in a buffer kept between parts (main thread only, as the renderer is).
+  static std::vector<std::uint8_t> kept;
+  if (partial) {
+    const auto begin = target.bytes.begin() + static_cast<std::ptrdiff_t>(top) * target.stride;
+    kept.assign(begin, begin + static_cast<std::ptrdiff_t>(bottom - top) * target.stride);
+  }
   cairo_surface_t* surface = cairo_image_surface_create_for_data(target.bytes.data(), CAIRO_FORMAT_ARGB32, target.width,
                                                                  target.height, target.stride);
   cairo_t* cr = cairo_create(surface);
-  cairo_rectangle(cr, area.minX(), area.minY(), area.width(), area.height());
+  cairo_rectangle(cr, band.minX(), band.minY(), band.width(), band.height());
   cairo_clip(cr);
   // What was there goes, as a fresh picture starts transparent.
   cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
@@ -794,29 +891,65 @@ bool Renderer::repaintRegion(View& view, Bitmap& target, double scale, const Rec
     cairo_save(cr);
     const Rect frame = view.frame();
     cairo_translate(cr, -frame.minX(), -frame.minY());
-    Painter(context, partial).paintLayer(*view.layer(), &view);
+    Painter(context, partial ? area : Rect::null()).paintLayer(*view.layer(), &view);
     cairo_restore(cr);
     popGraphicsContext();
   }
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);
+  if (partial) {
+    const int x0 = static_cast<int>(area.minX()), x1 = static_cast<int>(area.maxX());
+    const int y0 = static_cast<int>(area.minY()), y1 = static_cast<int>(area.maxY());
+    for (int y = top; y < bottom; ++y) {
+      std::uint8_t* row = target.bytes.data() + static_cast<std::ptrdiff_t>(y) * target.stride;
+      const std::uint8_t* was = kept.data() + static_cast<std::ptrdiff_t>(y - top) * target.stride;
+      if (y < y0 || y >= y1) {
+        std::memcpy(row, was, static_cast<std::size_t>(target.width) * 4);
+        continue;
+      }
+      std::memcpy(row, was, static_cast<std::size_t>(x0) * 4);
+      std::memcpy(row + 4 * x1, was + 4 * x1, static_cast<std::size_t>(target.width - x1) * 4);
+    }
+  }
   return true;
+}
+
+std::vector<std::weak_ptr<const Layer>> Renderer::animatedLayers(const Layer& root, double time) {
+  requireMainThread("Renderer::animatedLayers");
+  std::vector<std::weak_ptr<const Layer>> layers;
+  collectAnimated(root, time, layers);
+  return layers;
 }
 
 std::vector<Rect> Renderer::animationAreas(View& view, double scale) {
   requireMainThread("Renderer::animationAreas");
   const double s = scale > 0 ? scale : Screen::main().scale();
-  const Rect frame = view.frame();
+  const double time = Clock::current()->monotonic();
   std::vector<Rect> areas;
-  // No clip at the top: what lies outside the picture is cut by the caller.
-  constexpr double kFar = 1e9;
-  animatedAreas(*view.layer(), AffineTransform::translation(-frame.minX(), -frame.minY()).concat(AffineTransform::scale(s, s)),
-                Rect(-kFar, -kFar, 2 * kFar, 2 * kFar), Clock::current()->monotonic(), areas);
+  std::vector<const Layer*> counted;
+  for (const auto& weak : animatedLayers(*view.layer(), time)) {
+    const auto layer = weak.lock();
+    if (!layer) continue;
+    // A mask's animation shows where the layer it masks shows.
+    const Layer* shown = layer->maskedLayer() ? layer->maskedLayer() : layer.get();
+    // Under an animated layer already counted, its area covers this one.
+    bool covered = false;
+    for (const Layer* up = shown; up && !covered; up = up->superlayer() ? up->superlayer() : up->maskedLayer()) {
+      covered = std::find(counted.begin(), counted.end(), up) != counted.end();
+    }
+    if (covered) continue;
+    counted.push_back(shown);
+    const Rect points = windowArea(*shown);
+    areas.push_back(points.isNull() ? points
+                                    : Rect(points.minX() * s, points.minY() * s, points.width() * s, points.height() * s));
+  }
   return areas;
 }
 
 Rect Renderer::windowArea(const Layer& layer) {
+  // What a mask, or a layer under one, shows is the masked layer's picture.
+  if (const Layer* owner = layer.maskedLayer()) return windowArea(*owner);
   // The way down from the top of the tree, each layer placing and clipping the next.
   std::vector<const Layer*> chain;
   for (const Layer* at = &layer; at; at = at->superlayer()) chain.push_back(at);

@@ -44,6 +44,8 @@ const AnimatedLayer::Entry* AnimatedLayer::find(const std::string& key) const {
 
 void AnimatedLayer::add(Entry entry) {
   requireMainThread("AnimatedLayer::add");
+  // A new animation changes what shows from now on, where the layer shows.
+  noteChange();
   removeRepeatingAnimationForKey(entry.key);
   entries_.push_back(std::move(entry));
 }
@@ -90,7 +92,34 @@ std::vector<std::string> AnimatedLayer::repeatingAnimationKeys() const {
 }
 
 void AnimatedLayer::removeRepeatingAnimationForKey(const std::string& key) {
+  if (!find(key)) return;
+  noteChange();
   std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
+}
+
+std::vector<std::string> AnimatedLayer::animatedKeyPaths() const {
+  std::vector<std::string> paths;
+  const auto add = [&](const std::string& path) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  };
+  for (const auto& e : entries_) {
+    if (!e.isGroup) add(e.animation.keyPath);
+    for (const auto& a : e.isGroup ? e.group.animations : std::vector<NumberAnimation>{}) add(a.keyPath);
+  }
+  return paths;
+}
+
+bool AnimatedLayer::hasRunningAnimations(double time) const {
+  if (Layer::hasRunningAnimations(time)) return true;
+  for (const auto& e : entries_) {
+    const double duration = e.isGroup ? e.group.duration : e.animation.duration;
+    const double repeat = e.isGroup ? e.group.repeatCount : e.animation.repeatCount;
+    const double cycle = duration * (!e.isGroup && e.animation.autoreverses ? 2 : 1);
+    const double runs = repeat > 0 ? repeat : 1;
+    // Until its end it moves; at its end it steps to the value it keeps (or back to the model).
+    if (std::isinf(runs) || time - e.begin <= cycle * runs) return true;
+  }
+  return false;
 }
 
 std::optional<double> AnimatedLayer::numberModelValue(const std::string& keyPath) const {
@@ -136,6 +165,14 @@ std::optional<double> ShapeLayer::numberModelValue(const std::string& keyPath) c
   if (keyPath == "strokeEnd") return strokeEnd_;
   if (keyPath == "lineWidth") return lineWidth_;
   return AnimatedLayer::numberModelValue(keyPath);
+}
+
+Rect ShapeLayer::shapeExtent(double time) const {
+  if (!path_) return Rect::null();
+  const double width = std::max(lineWidth_, presentedNumber("lineWidth", time).value_or(lineWidth_));
+  // A square cap reaches half the line's width along the arc and across it.
+  const double reach = path_->radius + std::max(0.0, width) / 2 * (lineCap_ == LineCap::Square ? std::sqrt(2.0) : 1.0);
+  return Rect(path_->center.x - reach, path_->center.y - reach, 2 * reach, 2 * reach);
 }
 
 void ShapeLayer::drawInContext() {

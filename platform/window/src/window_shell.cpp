@@ -20,6 +20,7 @@
 #include "platform/uikit/controls.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/renderer.h"
+#include "platform/uikit/shape_layer.h"
 #include "platform/window/url_opener.h"
 
 namespace platform {
@@ -74,15 +75,6 @@ bool onScreen(const View& view) {
   return true;
 }
 
-// The layers whose running animations show, in the order the tree is painted. A hidden layer shows
-// nothing, its animations neither (the waveform's bar layers are hidden: their view draws them), so
-// frames are asked for only by what shows.
-void animatedLayers(const Layer& layer, std::vector<std::weak_ptr<const Layer>>& out) {
-  if (layer.isHidden()) return;
-  if (!layer.animationKeys().empty()) out.push_back(layer.weak_from_this());
-  for (const auto& sub : layer.sublayers()) animatedLayers(*sub, out);
-}
-
 // What the running animations show now, on the window's pixel grid: each animated layer's presented
 // geometry in pixels, its colours and opacity in 8-bit levels. Two equal answers mean the animations
 // moved nothing a person could see in between.
@@ -105,6 +97,13 @@ void animatedPicture(const std::vector<std::weak_ptr<const Layer>>& layers, doub
                            level(p.borderColor.red), level(p.borderColor.green), level(p.borderColor.blue),
                            level(p.borderColor.alpha), factor(p.transform.a), factor(p.transform.b),
                            factor(p.transform.c), factor(p.transform.d), px(p.transform.tx), px(p.transform.ty)});
+    // A repeating animation's own values (a ring's turn, its stroke's ends): a quarter pixel at the
+    // layer's longer side, so a turning ring is painted as often as its edge moves a pixel.
+    if (auto* animated = dynamic_cast<const AnimatedLayer*>(layer.get())) {
+      for (const std::string& path : animated->animatedKeyPaths()) {
+        out.push_back(factor(4 * animated->presentedNumber(path, time).value_or(0)));
+      }
+    }
   }
 }
 
@@ -243,7 +242,10 @@ const WindowShell::TreeLook& WindowShell::look() const {
     look_.looked = true;
     look_.changes = changes;
     look_.animated.clear();
-    if (window_) animatedLayers(*window_->layer(), look_.animated);
+    // The layers that show a running animation of any kind, masks included; a hidden layer shows
+    // nothing, its animations neither (the waveform's bar layers are hidden: their view draws them), so
+    // frames are asked for only by what shows.
+    if (window_) look_.animated = Renderer::animatedLayers(*window_->layer(), Clock::current()->monotonic());
     look_.spinning = window_ && spinning(*window_);
   }
   return look_;

@@ -16,7 +16,9 @@
 #include "platform/uikit/motion_effect.h"
 #include "platform/uikit/person.h"
 #include "platform/uikit/renderer.h"
+#include "platform/uikit/window_picture.h"
 #include "tests/platform/uikit/kit_fixture.h"
+#include "tests/platform/uikit/paint_steps.h"
 #include "tests/support/snapshot.h"
 
 namespace widgets {
@@ -569,6 +571,26 @@ TEST_F(ProgressHUDTest, SnapshotsWithStatusProgressAndImage) {
   auto image = platform::Renderer::renderView(*window_, 1);
   ASSERT_TRUE(image);
   EXPECT_TRUE(testsupport::matchesSnapshot(*image, "widgets/progress/reference/hud_image.png", {.channel = 8, .differingPixels = 0.01}));
+}
+
+// The "Loading" display's ring turns and its stroke slides forever: the window's kept picture follows
+// it frame after frame (painted again where it shows, or whole where the panel's blur reads around),
+// and each frame is the picture a whole paint gives.
+TEST_F(ProgressHUDTest, TheKeptPictureFollowsTheTurningRing) {
+  WGProgressHUD::showWithStatus("Loading");
+  settle();
+  constexpr double kPictureScale = 2;
+  platform::WindowPicture picture(window_);
+  ASSERT_TRUE(picture.update(kPictureScale).whole);
+  auto previous = std::make_shared<platform::Bitmap>(*picture.bitmap());
+  for (int frame = 0; frame < 4; ++frame) {
+    advance(0.25);
+    const platform::WindowPicture::Painted painted = picture.update(kPictureScale);
+    EXPECT_TRUE(painted.whole || !painted.areas.empty()) << "frame " << frame << ": the turning ring painted nothing";
+    EXPECT_EQ(0, painttest::keptAgainstWhole(picture, *window_, kPictureScale)) << "frame " << frame;
+    EXPECT_GT(painttest::differingPixels(*previous, *picture.bitmap()), 100) << "frame " << frame << ": the ring stood still";
+    previous = std::make_shared<platform::Bitmap>(*picture.bitmap());
+  }
 }
 
 TEST_F(ProgressHUDTest, TheDarkPanelBlursThePictureBehindItAndFollowsTheTilt) {
