@@ -25,6 +25,8 @@ std::unique_ptr<ResumableUploadServer> ResumableUploadServer::start() {
   std::unique_ptr<ResumableUploadServer> server(new ResumableUploadServer());
   auto* self = server.get();
   auto handler = [self](const httplib::Request& request, httplib::Response& response) { self->handle(&request, &response); };
+  // An answer's headers and body are two writes: without this the body waits for a delayed ACK.
+  server->server_->set_tcp_nodelay(true);
   server->server_->Post(".*", handler);
   server->server_->Put(".*", handler);
   // Short: an idle kept-alive connection holds the server's stop this long.

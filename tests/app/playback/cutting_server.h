@@ -28,6 +28,7 @@ class CuttingServer {
                                       return sink.write(body_.data() + offset, count);
                                     });
     });
+    server_.set_tcp_nodelay(true);  // each piece goes out at once, not after a delayed ACK
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();

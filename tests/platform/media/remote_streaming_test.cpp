@@ -45,6 +45,7 @@ class TrickleServer {
         return sink.write(reinterpret_cast<const char*>(body_.data() + offset), count);
       });
     });
+    server_.set_tcp_nodelay(true);  // each piece goes out at once, not after a delayed ACK
     port_ = server_.bind_to_any_port("127.0.0.1");
     // The socket already listens after binding, so clients may connect before the accept loop runs; but
     // a stop before the loop runs would go unnoticed, so the loop is running once this returns.
@@ -100,6 +101,7 @@ class PacedServer {
         return sink.write(reinterpret_cast<const char*>(body_.data() + offset), std::min(length, step));
       });
     });
+    server_.set_tcp_nodelay(true);  // each piece goes out at once, not after a delayed ACK
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
