@@ -11,9 +11,8 @@
 //    Done, else an alert's default button; Escape ends a search (clearing it), runs an alert's Cancel
 //    action, hides a row's Delete button, or closes only the top-most thing (a shown view of the top
 //    screen that closes itself for it, front-most first; else it pops the visible navigation stack, else
-//    dismisses the presented screen); the arrow keys turn a focused picker; Delete (or Backspace) without
-//    a text input removes the row whose Delete button shows, else the selected row, else the row under
-//    the pointer; the rotate key turns the device. Keys nobody here takes (space, the media keys, the
+//    dismisses the presented screen); the arrow keys turn a focused picker; Delete without a text input
+//    removes the row whose Delete button shows, else the selected row, else the row under the pointer; the rotate key turns the device. Keys nobody here takes (space, the media keys, the
 //    left and right arrows) go to the command-key handler (the window's: the remote commands).
 // Main thread only; holds the window it feeds.
 #pragma once

@@ -137,6 +137,8 @@ class Person {
   bool selectRowContaining(TableView& table, const std::string& text);
   // The row dragged left and its Delete button clicked; false when no Delete button came.
   bool deleteRow(TableView& table, IndexPath indexPath);
+  // In editing mode: the row's reorder handle dragged to where `to` is shown; false when it shows none.
+  bool moveRow(TableView& table, IndexPath from, IndexPath to);
   // The picker's component turned by the wheel to `row`.
   bool selectPickerRow(PickerView& picker, std::int64_t row, std::size_t component = 0);
   // Each visible row's texts joined with " | ", top to bottom.

@@ -366,7 +366,6 @@ void DesktopInput::key(Key key, Modifiers modifiers) {
       break;
     case Key::Escape: escape(); return;
     case Key::Delete:
-    case Key::Backspace:
       if (deleteKey()) return;
       break;
     case Key::Tab: (void)focusNextField(modifiers.shift); return;

@@ -245,6 +245,7 @@ bool Person::wheelAt(Point p, int notches) {
 }
 
 bool Person::tap(View& view) {
+  window_->layoutIfNeeded();
   if (!isVisible(view)) return false;
   auto keep = view.shared_from_this();
   // The centre of the part of the view that is on the screen.
@@ -494,6 +495,14 @@ bool Person::selectRowContaining(TableView& table, const std::string& text) {
 bool Person::deleteRow(TableView& table, IndexPath ip) {
   auto keep = table.shared_from_this();
   if (!revealRow(table, ip)) return false;
+  if (table.isEditing()) {
+    // In editing mode: the row's delete control, then its Delete button.
+    auto cell = table.cellForRowAtIndexPath(ip);
+    if (!cell || !cell->deleteControl() || !isVisible(*cell->deleteControl()) || !tap(*cell->deleteControl())) return false;
+    cell = table.cellForRowAtIndexPath(ip);
+    if (!cell || !cell->deleteButton() || cell->deleteButton()->isHidden()) return false;
+    return tap(*cell->deleteButton());
+  }
   const auto p = rowPoint(table, ip);
   if (!p) return false;
   // Dragged left from near its right end, then its Delete button.
@@ -504,6 +513,19 @@ bool Person::deleteRow(TableView& table, IndexPath ip) {
   auto cell = table.cellForRowAtIndexPath(ip);
   if (!cell || !cell->deleteButton() || cell->deleteButton()->isHidden()) return false;
   return tap(*cell->deleteButton());
+}
+
+bool Person::moveRow(TableView& table, IndexPath from, IndexPath to) {
+  auto keep = table.shared_from_this();
+  if (!revealRow(table, from)) return false;
+  auto cell = table.cellForRowAtIndexPath(from);
+  View* handle = cell ? cell->reorderHandle() : nullptr;
+  if (!handle || !isVisible(*handle)) return false;
+  const Point start = handle->convertPointTo(handle->bounds().center(), nullptr);
+  const Rect source = table.rectForRowAtIndexPath(from), target = table.rectForRowAtIndexPath(to);
+  if (target.isNull()) return false;
+  const Point end{start.x, start.y + target.midY() - source.midY()};
+  return dragInWindow(start, end, std::max(4, static_cast<int>(std::fabs(end.y - start.y) / 10)));
 }
 
 bool Person::selectPickerRow(PickerView& picker, std::int64_t row, std::size_t component) {

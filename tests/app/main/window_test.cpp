@@ -1879,3 +1879,77 @@ TEST_F(PelloranWindowTest, TwoHomesOfOneAccountRunningAtOnceKeepEachOthersBookma
   quit(*appA);
   quit(*appB);
 }
+
+// Bookmarks deleted in the real window with the desktop's own mouse and keys (the X test extension),
+// each way taking one from the store: a row dragged left and the red Delete button it shows clicked; a
+// right click on a row and the menu's red Delete; the Delete key with the pointer over a row.
+TEST_F(PelloranWindowTest, BookmarksAreDeletedByADragARightClickAndTheDeleteKey) {
+  serveLongFirstChapters();
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  const auto save = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-delete-" + name + ".ppm")).string());
+  };
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  BookmarksAtHand person(x, window);
+  ASSERT_TRUE(person.openFirstBookPlaying(*app));
+  const auto opened = lastOpenedBook(home_);
+  ASSERT_TRUE(opened);
+  const std::int64_t book = *opened;
+  ASSERT_TRUE(person.openBookmarks(*app));
+  for (std::size_t count = 1; count <= 3; ++count) ASSERT_TRUE(person.addBookmark(home_, book, count)) << app->errorOutput();
+  ASSERT_TRUE(eventually([&] { return person.rowShown(2); })) << "three rows";
+  const Pixel red{255, 59, 48};
+  // The middle of a row of 56 points under the bar, and where red shows in a band of the window.
+  const auto rowY = [](int row) { return 92 + 56 * row + 28; };
+  const auto redAt = [&](int y0, int y1) -> std::optional<std::pair<int, int>> {
+    WindowPicture picture(x, window);
+    for (int py = y0; py < y1; py += 2) {
+      for (int px = 20; px < 360; px += 4) {
+        if (picture.contains(px, py, px + 1, py + 1, red, 30)) return std::pair{px, py};
+      }
+    }
+    return std::nullopt;
+  };
+
+  // A drag left shows the Delete button at the row's right end; a click on it deletes the row.
+  std::optional<std::pair<int, int>> button;
+  ASSERT_TRUE(eventually([&] {
+    drag(x, window, 300, rowY(0), 150, rowY(0));
+    return eventually([&] { return (button = redAt(rowY(0) - 20, rowY(0) + 20)).has_value(); }, 2);
+  }, 20)) << "the Delete button\n" << app->errorOutput();
+  click(x, window, 340, rowY(0));
+  EXPECT_TRUE(eventually([&] { return storedBookmarks(home_, book).size() == 2; })) << app->errorOutput();
+  if (HasFailure()) save("drag");
+
+  // A right click: a sheet with the row's red Delete.
+  ASSERT_TRUE(eventually([&] { return person.bookmarksShown(); }));
+  rightClick(x, window, 150, rowY(0));
+  ASSERT_TRUE(eventually([&] { return (button = redAt(rowY(2) + 40, 800)).has_value(); })) << "the menu\n" << app->errorOutput();
+  // Once the sheet is in place: its red stays where it was.
+  ASSERT_TRUE(eventually([&] {
+    const auto again = redAt(rowY(2) + 40, 800);
+    const bool still = again.has_value() && again == button;
+    button = again;
+    return still;
+  }));
+  click(x, window, button->first + 4, button->second + 4);
+  EXPECT_TRUE(eventually([&] { return storedBookmarks(home_, book).size() == 1; })) << app->errorOutput();
+  if (HasFailure()) save("menu");
+
+  // The Delete key with the pointer over the last row.
+  ASSERT_TRUE(eventually([&] { return person.bookmarksShown() && !redAt(rowY(2) + 40, 800); }));
+  moveTo(x, window, 150, rowY(0));
+  ASSERT_TRUE(eventually([&] {
+    pressKey(x, XK_Delete);
+    return eventually([&] { return storedBookmarks(home_, book).empty(); }, 2);
+  }, 20)) << app->errorOutput();
+  if (HasFailure()) save("key");
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}
+

@@ -397,7 +397,7 @@ TEST_F(UserListTest, AMoveSavedByDoneReloadsInTheStoredOrder) {
   ASSERT_TRUE(doneItem);
   EXPECT_EQ(doneItem->title(), "Done");
   catalogueServer.clearRequests();
-  ASSERT_TRUE(screen->tableView()->userMoveRow({0, 0}, {0, 2}));
+  ASSERT_TRUE(person->moveRow(*screen->tableView(), {0, 0}, {0, 2}));
   EXPECT_EQ(ids(*list), (std::vector<std::int64_t>{5001, 5002, 5000}));
   settle();
   EXPECT_TRUE(catalogueServer.requests("postlist").empty()) << "nothing saved before Done";
@@ -420,12 +420,12 @@ TEST_F(UserListTest, AMoveLeftWithoutDoneIsSavedAndASwipeWhileReorderingRemovesT
   ASSERT_TRUE(editor);
   ASSERT_TRUE(person->tapTitle("Reorder"));
   ASSERT_TRUE(person->runUntil([&] { return screen->tableView()->isEditing() && !screen->presentedViewController(); }));
-  ASSERT_TRUE(screen->tableView()->userMoveRow({0, 2}, {0, 0}));
+  ASSERT_TRUE(person->moveRow(*screen->tableView(), {0, 2}, {0, 0}));
   EXPECT_EQ(titles(screen->bookList()), (std::vector<std::string>{"Drama 3", "Drama 1", "Drama 2"}));
   // The row shown first is Drama 3: the swipe takes exactly that one.
   ASSERT_TRUE(person->deleteRow(*screen->tableView(), {0, 0}));
   EXPECT_EQ(ids(*list), (std::vector<std::int64_t>{5000, 5001}));
-  ASSERT_TRUE(screen->tableView()->userMoveRow({0, 1}, {0, 0}));
+  ASSERT_TRUE(person->moveRow(*screen->tableView(), {0, 1}, {0, 0}));
   catalogueServer.clearRequests();
   nav->popViewControllerAnimated(false);
   person->settle();
@@ -470,11 +470,11 @@ TEST_F(UserListTest, AMoveWhenTheServerLacksABookMovesTheShownBooksIdentifier) {
       {0, 2, {999999, 5000, 5001, 5002}, {"Drama 1", "Drama 2", "Drama 3"}},
   };
   for (const Move& move : moves) {
-    ASSERT_TRUE(screen->tableView()->userMoveRow({0, move.from}, {0, move.to})) << move.from << " to " << move.to;
+    ASSERT_TRUE(person->moveRow(*screen->tableView(), {0, move.from}, {0, move.to})) << move.from << " to " << move.to;
     EXPECT_EQ(ids(*list), move.ids) << move.from << " to " << move.to;
     EXPECT_EQ(titles(screen->bookList()), move.rows) << move.from << " to " << move.to;
   }
-  ASSERT_TRUE(screen->tableView()->userMoveRow({0, 2}, {0, 0}));
+  ASSERT_TRUE(person->moveRow(*screen->tableView(), {0, 2}, {0, 0}));
   catalogueServer.clearRequests();
   ASSERT_TRUE(person->tapTitle("Done"));
   EXPECT_TRUE(postedWith("MINE1", [](const nlohmann::json& b) {
