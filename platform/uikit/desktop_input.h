@@ -7,13 +7,15 @@
 //    the wheel has been still for kWheelSettleSeconds); over a picker each notch turns it a row;
 //    Ctrl + wheel pinches the view under the pointer.
 //  - Keys: typed text and the editing keys (arrows, Home/End, shift to select, select-all, copy, cut,
-//    paste, Backspace/Delete, Tab between fields) go to the focused text input; Return presses a field's
-//    Done, else an alert's default button; Escape ends a search (clearing it), runs an alert's Cancel
-//    action, hides a row's Delete button, or closes only the top-most thing (a shown view of the top
-//    screen that closes itself for it, front-most first; else it pops the visible navigation stack, else
-//    dismisses the presented screen); the arrow keys turn a focused picker; Delete without a text input
-//    removes the row whose Delete button shows, else the selected row, else the row under the pointer; the rotate key turns the device. Keys nobody here takes (space, the media keys, the
-//    left and right arrows) go to the command-key handler (the window's: the remote commands).
+//    paste, Backspace/Delete, Tab between fields) go to the focused text input. Return presses a field's
+//    Done (a field nobody listens to presses its form's Done), else an alert's default button. Escape
+//    ends a search (clearing it), runs an alert's Cancel action (the only action of an alert without
+//    one), hides a row's Delete button, or closes only the top-most thing (a shown view of the top
+//    screen that closes itself for it, front-most first; else it pops the visible navigation stack,
+//    else dismisses the presented screen). The arrow keys turn a focused picker. Delete without a text
+//    input removes the row whose Delete button shows, else the selected row, else the row under the
+//    pointer. The rotate key turns the device. Keys nobody here takes (space, the media keys, the left
+//    and right arrows) go to the command-key handler (the window's: the remote commands).
 // Main thread only; holds the window it feeds.
 #pragma once
 

@@ -245,10 +245,18 @@ bool DesktopInput::editingKey(Key key, Modifiers modifiers) {
       case Key::Paste:
         if (auto text = Clipboard::general().text()) (void)view->insertText(*text);
         return true;
+      // Typing goes on at the end of the text: the moving keys stay with it, and reach nothing else.
+      case Key::Left:
+      case Key::Right:
+      case Key::Up:
+      case Key::Down:
+      case Key::Home:
+      case Key::End:
+      case Key::Delete: return true;
       default: return false;
     }
   }
-  if (auto* picker = dynamic_cast<PickerView*>(responder); picker && shown(*picker)) {
+  if (auto* picker = dynamic_cast<PickerView*>(responder); picker && picker->window() == window_.get() && shown(*picker)) {
     auto keep = picker->shared_from_this();
     switch (key) {
       case Key::Up: picker->turn(-1, picker->focusedComponent()); return true;
@@ -317,15 +325,15 @@ void DesktopInput::escape() {
       return;
     }
   }
-  // An alert or action sheet: its Cancel action runs.
+  // An alert or action sheet: its Cancel action runs; one with a single action (an "OK") runs that, as
+  // its only way out; one with several and no Cancel stays for a choice.
   if (auto* alert = dynamic_cast<AlertController*>(top.get())) {
     auto keep = top;
     for (const auto& a : alert->actions()) {
-      if (a->style() == AlertActionStyle::Cancel) {
-        alert->tapAction(a);
-        return;
-      }
+      if (a->style() == AlertActionStyle::Cancel) return alert->tapAction(a);
     }
+    if (alert->actions().size() == 1) alert->tapAction(alert->actions().front());
+    return;
   }
   // A row's Delete button hides.
   std::vector<TableView*> shownTables;

@@ -804,7 +804,10 @@ void TableView::setEditing(bool editing, bool animated) {
   requireMainThread("TableView::setEditing");
   (void)hideDeleteButton();
   editing_ = editing;
-  for (auto& [ip, cell] : visible_) cell->setEditing(editing, animated);
+  for (auto& [ip, cell] : visible_) {
+    cell->setEditing(editing, animated);
+    configureEditingControls(ip, *cell);
+  }
 }
 
 bool TableView::userCommitEditingStyle(TableViewCellEditingStyle style, IndexPath ip) {

@@ -385,6 +385,22 @@ TEST_F(UserListTest, BooksComeInTheListsOrderAndAnEmptyOwnListShowsItsHint) {
   EXPECT_FALSE(foreignScreen->tableView()->dataSource()->canEditRowAtIndexPath(*foreignScreen->tableView(), {0, 0}));
 }
 
+// The list editor's name typed into: Return is the editor's Done, and the new name is the list's.
+TEST_F(UserListTest, ReturnInTheListEditorsNameIsItsDone) {
+  auto list = ownList("MINE1", "Bedtime", {5000, 5001});
+  auto screen = showList(list);
+  ASSERT_TRUE(loaded(*screen, 2)) << dump();
+  auto editor = openEditor();
+  ASSERT_TRUE(editor);
+  auto field = person->findByIdentifierAs<platform::TextField>("listName");
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(person->typeInto(*field, " stories"));
+  ASSERT_TRUE(person->pressReturn());
+  ASSERT_TRUE(person->runUntil([&] { return !nav->topViewController()->presentedViewController(); }));
+  EXPECT_EQ(list->name().value_or(""), "Bedtime stories");
+  EXPECT_EQ(screen->navigationItem().title, "Bedtime stories");
+}
+
 TEST_F(UserListTest, AMoveSavedByDoneReloadsInTheStoredOrder) {
   auto list = ownList("MINE1", "Bedtime", {5000, 5001, 5002});
   auto screen = showList(list);
