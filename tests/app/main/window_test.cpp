@@ -1953,3 +1953,56 @@ TEST_F(PelloranWindowTest, BookmarksAreDeletedByADragARightClickAndTheDeleteKey)
   EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
 }
 
+// The waveform dragged in the real window: paused, the waveform (along the bottom of the cover, 30
+// points a second) is dragged 300 points to the left and play pressed; the first place the playing
+// book stores is 10 s on from where it was paused, not where the pause left it.
+TEST_F(PelloranWindowTest, TheWaveformDraggedInTheWindowSeeksTenSecondsForward) {
+  serveLongFirstChapters();
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  BookmarksAtHand person(x, window);
+  ASSERT_TRUE(person.openFirstBookPlaying(*app));
+  const auto opened = lastOpenedBook(home_);
+  ASSERT_TRUE(opened);
+  const std::int64_t book = *opened;
+  const Pixel black{0, 0, 0};
+  const auto pauseShown = [&] {
+    return WindowPicture(x, window).contains(kPauseX - 8, kPauseY - 6, kPauseX + 8, kPauseY + 6, black, 8);
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY, pauseShown)) << "the player\n" << app->errorOutput();
+  // Paused: the place it stored at the pause, once it stays.
+  click(x, window, kPauseX, kPauseY);
+  std::optional<double> paused;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    const auto now = storedPlace(home_, book).position;
+    if (now != paused) {
+      paused = now;
+      since = std::chrono::steady_clock::now();
+      return false;
+    }
+    return paused && std::chrono::steady_clock::now() - since > std::chrono::seconds(2);
+  })) << placeText(storedPlace(home_, book)) << app->errorOutput();
+
+  constexpr int kWaveY = 570;
+  drag(x, window, 337, kWaveY, 37, kWaveY, 30);
+  click(x, window, kPauseX, kPauseY);
+  std::optional<double> next;
+  ASSERT_TRUE(eventually([&] {
+    next = storedPlace(home_, book).position;
+    return next && *next != *paused;
+  })) << app->errorOutput();
+  EXPECT_GE(*next, *paused + 9.5) << "from " << *paused;
+  EXPECT_LE(*next, *paused + 20) << "from " << *paused;
+  if (HasFailure()) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / "pelloran-waveform.ppm").string());
+  }
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}
+
