@@ -82,6 +82,17 @@ void textInputs(View& view, std::vector<View*>& out) {
   for (const auto& sub : view.subviews()) textInputs(*sub, out);
 }
 
+// A shown search bar holding text, front-most first; null when none does.
+SearchBar* searchWithText(View& view) {
+  if (view.isHidden() || view.alpha() < 0.01) return nullptr;
+  if (auto* bar = dynamic_cast<SearchBar*>(&view)) return bar->text().empty() ? nullptr : bar;
+  const auto subviews = view.subviews();
+  for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) {
+    if (auto* bar = searchWithText(**it)) return bar;
+  }
+  return nullptr;
+}
+
 // Every shown table of the tree, front-most first.
 void tables(View& view, std::vector<TableView*>& out) {
   if (view.isHidden() || view.alpha() < 0.01) return;
@@ -340,6 +351,14 @@ void DesktopInput::escape() {
   tables(*window_, shownTables);
   for (auto* table : shownTables) {
     if (table->hideDeleteButton()) return;
+  }
+  // A search shown with its text (its field left after Return): it ends, cleared.
+  if (top && top->isViewLoaded()) {
+    if (auto* bar = searchWithText(*top->view())) {
+      auto keep = bar->shared_from_this();
+      bar->cancelButtonClicked();
+      return;
+    }
   }
   // Only the top-most thing closes: a panel standing over the screen first, else the screen.
   if (top && top->isViewLoaded() && offerEscape(*top->view())) return;

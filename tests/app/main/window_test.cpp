@@ -6,8 +6,10 @@
 // executable says so, and with --screenshots it writes the tour's PNG files and exits 0. A book that
 // plays keeps its place in the store file through a quit, a closed window and a kill, and the next launch
 // resumes there. A book with a chapter link that cannot be asked for is told once and not taken up again;
-// a failed second page of search results is said under the rows and asked again by the wheel. Every
-// process the test starts is stopped by its id.
+// a failed second page of search results is said under the rows and asked again by the wheel. With the
+// desktop's own mouse and keys, bookmarks are deleted (a drag left, a right click's menu, the Delete
+// key), the waveform dragged seeks and Escape ends a search. Every process the test starts is stopped
+// by its id.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -2002,6 +2004,51 @@ TEST_F(PelloranWindowTest, TheWaveformDraggedInTheWindowSeeksTenSecondsForward) 
   if (HasFailure()) {
     WindowPicture(x, window).save((std::filesystem::temp_directory_path() / "pelloran-waveform.ppm").string());
   }
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}
+
+// Escape in the real window ends a search: typed and searched, the found row shows; Escape takes the
+// row away and empties the field, so Return in the field clicked again asks for nothing more.
+TEST_F(PelloranWindowTest, EscapeEndsASearchInTheWindowClearingIt) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  constexpr int kTabLabelY = 812 - 83 + 24, kSearchTabX = static_cast<int>(375.0 / 5 * 3.5);
+  constexpr int kSearchFieldX = 187, kSearchFieldY = 171;
+  const auto searches = [&] { return server_->requests("search").size(); };
+  // The found book's row: its rating stars, in the system blue, right of the cover.
+  const auto bookRowShown = [&] { return WindowPicture(x, window).contains(82, 308, 160, 326, Pixel{0, 122, 255}); };
+  ASSERT_TRUE(eventually([&] {
+    click(x, window, kSearchTabX, kTabLabelY);
+    click(x, window, kSearchFieldX, kSearchFieldY);
+    for (unsigned long letter : {XK_p, XK_r, XK_i, XK_d, XK_e}) pressKey(x, letter);
+    pressKey(x, XK_Return);
+    return eventually(bookRowShown, 5);
+  }, 30)) << "the book found\n" << app->errorOutput();
+
+  // Once the typing's searches are all asked (no new one for a second).
+  std::size_t seen = searches();
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    if (searches() != seen) {
+      seen = searches();
+      since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
+  }));
+  pressKey(x, XK_Escape);
+  EXPECT_TRUE(eventually([&] { return !bookRowShown(); })) << "the rows went\n" << app->errorOutput();
+  const std::size_t asked = searches();
+  click(x, window, kSearchFieldX, kSearchFieldY);
+  pressKey(x, XK_Return);
+  // Return in an empty field asks nothing: one more search would have been asked at once.
+  EXPECT_FALSE(eventually([&] { return searches() > asked || bookRowShown(); }, 3)) << "the field was emptied";
+  if (HasFailure()) WindowPicture(x, window).save((std::filesystem::temp_directory_path() / "pelloran-search-escape.ppm").string());
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
 }

@@ -170,20 +170,28 @@ TEST_F(SearchScreenTest, NoMatchesCancelAndAnEmptyField) {
   EXPECT_TRUE(screen->bookList().empty());
 }
 
-// Escape ends a search typed into the field: the field is emptied and leaves the focus, the rows go and
-// nothing more is asked; the Cancel button beside the field, shown while typing, does the same.
+// Escape ends a search typed into the field, or searched by Return (the field left): the field is
+// emptied and leaves the focus, the rows go and nothing more is asked; the Cancel button beside the
+// field, shown while typing, does the same.
 TEST_F(SearchScreenTest, EscapeAndTheCancelButtonEndASearchClearingIt) {
   open();
-  for (const bool byEscape : {true, false}) {
-    SCOPED_TRACE(byEscape ? "Escape" : "Cancel");
+  enum class Way { Escape, ReturnThenEscape, Cancel };
+  for (const Way way : {Way::Escape, Way::ReturnThenEscape, Way::Cancel}) {
+    SCOPED_TRACE(static_cast<int>(way));
     ASSERT_TRUE(person->typeInto(*bar->searchTextField(), "drama"));
-    ASSERT_TRUE(person->runUntil([&] { return idle() && !screen->bookList().empty(); }, 20));
+    if (way == Way::ReturnThenEscape) {
+      ASSERT_TRUE(person->pressReturn());
+      EXPECT_FALSE(bar->isFirstResponder());
+    }
+    ASSERT_TRUE(person->runUntil([&] {
+      return idle() && !app::PLSearchViewController::searchState().deferred && !screen->bookList().empty();
+    }, 20));
     settle();
     catalogueServer.clearRequests();
-    if (byEscape) {
-      person->pressKey(platform::DesktopInput::Key::Escape);
-    } else {
+    if (way == Way::Cancel) {
       ASSERT_TRUE(person->tapIdentifier("searchCancelButton"));
+    } else {
+      person->pressKey(platform::DesktopInput::Key::Escape);
     }
     settle();
     EXPECT_EQ(bar->text(), "");
