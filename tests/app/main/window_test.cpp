@@ -2023,13 +2023,16 @@ TEST_F(PelloranWindowTest, EscapeEndsASearchInTheWindowClearingIt) {
   const auto searches = [&] { return server_->requests("search").size(); };
   // The found book's row: its rating stars, in the system blue, right of the cover.
   const auto bookRowShown = [&] { return WindowPicture(x, window).contains(82, 308, 160, 326, Pixel{0, 122, 255}); };
-  ASSERT_TRUE(eventually([&] {
-    click(x, window, kSearchTabX, kTabLabelY);
-    click(x, window, kSearchFieldX, kSearchFieldY);
-    for (unsigned long letter : {XK_p, XK_r, XK_i, XK_d, XK_e}) pressKey(x, letter);
-    pressKey(x, XK_Return);
-    return eventually(bookRowShown, 5);
-  }, 30)) << "the book found\n" << app->errorOutput();
+  // The search tab: its icon and label in the system blue of the selected tab.
+  ASSERT_TRUE(clickUntilShown(x, window, kSearchTabX, kTabLabelY, [&] {
+    return WindowPicture(x, window).contains(kSearchTabX - 15, kTabLabelY - 25, kSearchTabX + 15, kTabLabelY + 5,
+                                             Pixel{0, 122, 255}, 30);
+  })) << app->errorOutput();
+  EXPECT_FALSE(bookRowShown()) << "no rows before a search";
+  click(x, window, kSearchFieldX, kSearchFieldY);
+  for (unsigned long letter : {XK_p, XK_r, XK_i, XK_d, XK_e}) pressKey(x, letter);
+  pressKey(x, XK_Return);
+  ASSERT_TRUE(eventually(bookRowShown)) << "the book found\n" << app->errorOutput();
 
   // Once the typing's searches are all asked (no new one for a second).
   std::size_t seen = searches();
