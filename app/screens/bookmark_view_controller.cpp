@@ -200,6 +200,8 @@ void PLBookmarkViewController::handleLongPress(platform::GestureRecognizer& reco
   overlay_->setAccessibilityIdentifier("bookmarkEditOverlay");
   root->addSubview(overlay_);
   overlay_->addSubview(field);
+  // The name is typed into at once, as a person who asked to rename it expects.
+  (void)field->becomeFirstResponder();
   std::weak_ptr<platform::ViewController> weak = weak_from_this();
   auto done = [weak](platform::Control&, const platform::Event*) {
     if (auto s = std::static_pointer_cast<PLBookmarkViewController>(weak.lock())) s->doneEditingCell();

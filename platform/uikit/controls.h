@@ -186,10 +186,27 @@ class TextField : public Control {
   void setDelegate(std::weak_ptr<TextFieldDelegate> d) { delegate_ = std::move(d); }
   std::shared_ptr<TextFieldDelegate> delegate() const { return delegate_.lock(); }
 
-  // Typing as the keyboard does: replaces the selection (the end of the text) after asking the delegate.
+  // Typing as the keyboard does: replaces the selection (the insertion point when it is empty) after
+  // asking the delegate; Backspace removes the selection or the character before the insertion point,
+  // Delete the selection or the character after it.
   bool insertText(const std::string& text);
   bool deleteBackward();
+  bool deleteForward();
+  // Replaces a range (UTF-16 units, clamped); the insertion point follows the replacement.
   bool replaceText(TextRange range, const std::string& replacement);
+  // The selection in UTF-16 units (length 0: the insertion point). A new text puts it at the end.
+  TextRange selectedRange() const;
+  void setSelectedRange(TextRange range);
+  // The desktop's editing keys: by a character (negative: to the left), to the start or the end of the
+  // text; with `extend` the selection grows or shrinks from where it began. Select all, and the
+  // clipboard's copy, cut and paste (a secure field's text is never copied).
+  void moveCursor(int characters, bool extend);
+  void moveToBeginning(bool extend);
+  void moveToEnd(bool extend);
+  void selectAll();
+  void copy();
+  void cut();
+  void paste();
   // The return key: asks the delegate, then sends editing-did-end-on-exit.
   void returnKey();
   // The clear button.
@@ -206,7 +223,11 @@ class TextField : public Control {
   void didResignFirstResponder() override;
 
  private:
+  void place(std::size_t caret, bool extend);
   std::string text_;
+  // The selection's fixed end and its moving end (the insertion point), in UTF-16 units.
+  std::size_t anchor_ = 0;
+  std::size_t caret_ = 0;
   std::weak_ptr<TextFieldDelegate> delegate_;
 };
 
@@ -313,7 +334,31 @@ class PickerView : public View {
   Rect frameForRowView(std::int64_t row, std::size_t component, Size size);
   Size intrinsicContentSize() const override { return {NoIntrinsicMetric, 216}; }
 
+  // What a person does to it: a drag up or down turns the component under the finger row by row (the
+  // row in the middle when the finger lifts is chosen), a click chooses the row clicked, the wheel and
+  // the arrow keys turn it a row at a time. Each choice tells the delegate, as userSelectRow does.
+  // The component whose column holds the point (the picker's coordinates), if any.
+  std::optional<std::size_t> componentAtPoint(Point p);
+  // Turns the component by `rows` (negative: up, to earlier rows) and chooses where it stops.
+  void turn(std::int64_t rows, std::size_t component);
+  // The component the arrow keys turn: the one last touched; Left and Right move it.
+  std::size_t focusedComponent() const { return focused_; }
+  void focusComponent(int delta);
+  bool canBecomeFirstResponder() const override { return numberOfComponents() > 0; }
+  void touchesBegan(const std::vector<const Touch*>& touches, const Event& event) override;
+  void touchesMoved(const std::vector<const Touch*>& touches, const Event& event) override;
+  void touchesEnded(const std::vector<const Touch*>& touches, const Event& event) override;
+  void touchesCancelled(const std::vector<const Touch*>& touches, const Event& event) override;
+
  private:
+  struct Turning {
+    std::size_t component = 0;
+    double startY = 0;
+    std::int64_t startRow = 0;
+    bool dragged = false;
+  };
+  std::optional<Turning> turning_;
+  std::size_t focused_ = 0;
   std::weak_ptr<PickerViewDataSource> dataSource_;
   std::weak_ptr<PickerViewDelegate> delegate_;
   std::vector<std::int64_t> selected_;
@@ -338,11 +383,16 @@ class RefreshControl : public Control {
  public:
   RefreshControl();
   bool isRefreshing() const { return refreshing_; }
+  // Refreshing shows a spinning indicator in the control (in the room above the content that the pull
+  // opened, which the scroll view keeps open until the refresh ends).
   void beginRefreshing();
   void endRefreshing();
   std::optional<AttributedString> attributedTitle;
+  void layoutSubviews() override;
 
  private:
+  ActivityIndicatorView& spinner();
+  std::shared_ptr<ActivityIndicatorView> spinner_;
   bool refreshing_ = false;
 };
 

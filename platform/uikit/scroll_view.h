@@ -83,10 +83,11 @@ class ScrollView : public View {
  protected:
   // Called after every offset change, before the delegate and observers.
   virtual void contentOffsetDidChange() {}
+  // The pan's actions: the content follows the finger.
+  virtual void handlePan();
 
  private:
   void ensurePan();
-  void handlePan();
   void notifyScroll();
   std::weak_ptr<ScrollViewDelegate> delegate_;
   Size contentSize_;

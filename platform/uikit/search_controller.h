@@ -1,6 +1,8 @@
 // The search bar (a text field with optional scope buttons and a cancel button) and the search
 // controller that puts it in a navigation item: typing, scope changes and the search and cancel buttons
-// reach the bar's delegate; the controller turns active when the bar begins editing and asks its
+// reach the bar's delegate. While the field is being typed in (or when asked to always) the bar shows its
+// Cancel button, which ends the search, clearing it; while it holds text, a clear button at its right
+// end empties it; the controller turns active when the bar begins editing and asks its
 // results updater to update at every change of text or activity.
 // Owned by their screens; delegates and updaters are held weakly. Main thread only.
 #pragma once
@@ -55,7 +57,8 @@ class SearchBar : public View {
   bool resignFirstResponder() override;
   bool isFirstResponder() const { return field_->isFirstResponder(); }
 
-  // What a person does: the keyboard's search key, the cancel button, a scope button.
+  // What a person does: the keyboard's search key, the cancel button (the search ends, cleared), a
+  // scope button.
   void searchButtonClicked();
   void cancelButtonClicked();
   void selectScope(std::int64_t index);
@@ -69,6 +72,8 @@ class SearchBar : public View {
   std::shared_ptr<TextField> field_;
   std::shared_ptr<FieldDelegate> fieldDelegate_;
   std::shared_ptr<SegmentedControl> scopeBar_;
+  std::shared_ptr<Button> cancelButton_;
+  std::shared_ptr<Button> clearButton_;
   std::vector<std::string> scopes_;
   std::int64_t selectedScope_ = 0;
   bool showsScopeBar_ = false;

@@ -5,6 +5,10 @@
 // delegate, the table's row height, or (automatic) the cell's own fitting size once it is shown.
 // Selection, editing (delete, insert, move) and batch updates follow the platform's rules; an update
 // whose row counts do not add up raises "InternalInconsistencyException".
+// What a person does to rows: a row dragged left reveals its Delete button (dragged back, or any other
+// touch on the table, hides it), a click on that button deletes the row; a right click opens a sheet of
+// the row's actions; in editing mode a row shows the delete control (a click reveals the Delete
+// button) and, when it may move, a reorder handle at its right end that a drag moves the row by.
 // The table owns its cells; the data source and delegate are held weakly. Main thread only.
 #pragma once
 
@@ -79,6 +83,17 @@ class TableViewCell : public View {
   // Called when the table hands the cell out again.
   virtual void prepareForReuse() {}
 
+  // The editing controls, as the table sets them: the delete control and the reorder handle shown in
+  // editing mode, and how much of the Delete button (0 to kDeleteButtonWidth points) shows at the right.
+  static constexpr double kDeleteButtonWidth = 80;
+  static constexpr double kReorderHandleWidth = 44;
+  void setEditingControls(bool deleteControl, bool reorderHandle);
+  void setDeleteButtonReveal(double points);
+  double deleteButtonReveal() const { return reveal_; }
+  Button* deleteButton() const { return deleteButton_.get(); }
+  Button* deleteControl() const { return deleteControl_.get(); }
+  View* reorderHandle() const { return reorderHandle_.get(); }
+
   void didMoveToSuperview() override;
   void layoutSubviews() override;
   // Height that shows the content at `size.width` (automatic row heights).
@@ -89,7 +104,14 @@ class TableViewCell : public View {
 
  private:
   void ensureContent();
+  void ensureEditingControls();
   TableViewCellStyle style_ = TableViewCellStyle::Default;
+  std::shared_ptr<Button> deleteButton_;
+  std::shared_ptr<Button> deleteControl_;
+  std::shared_ptr<View> reorderHandle_;
+  bool showsDeleteControl_ = false;
+  bool showsReorderHandle_ = false;
+  double reveal_ = 0;
   std::string reuseIdentifier_;
   std::shared_ptr<View> contentView_;
   std::shared_ptr<Label> textLabel_;
@@ -213,6 +235,18 @@ class TableView : public ScrollView {
   bool userCommitEditingStyle(TableViewCellEditingStyle style, IndexPath indexPath);
   // A person's drag of a row's reorder control; false when the row may not move.
   bool userMoveRow(IndexPath from, IndexPath to);
+  // Whether a person may delete the row (the data source lets it be edited, its style is Delete).
+  bool canDeleteRow(IndexPath indexPath) const;
+  // The row whose Delete button shows, if any.
+  std::optional<IndexPath> rowShowingDeleteButton() const { return deleteButtonRow_; }
+  // Hides the Delete button that shows; false when none did.
+  bool hideDeleteButton();
+  // The right click at `p` (the table's coordinates): a sheet of the row's actions (Delete, Cancel) from
+  // the window's top screen; false when no row is there or it has no action.
+  bool showRowMenu(Point p);
+  // The Delete key: deletes the row showing its Delete button, else the selected row, else the row at
+  // `pointer` (the table's coordinates); false when none of them may be deleted.
+  bool deleteRowByKey(std::optional<Point> pointer);
 
   void layoutSubviews() override;
   void touchesBegan(const std::vector<const Touch*>& touches, const Event& event) override;
@@ -221,8 +255,14 @@ class TableView : public ScrollView {
 
  protected:
   void contentOffsetDidChange() override { layoutVisibleCells(); }
+  void handlePan() override;
 
  private:
+  friend class TableViewCell;
+  enum class PanMode { Scroll, Swipe, Reorder };
+  void configureEditingControls(IndexPath ip, TableViewCell& cell);
+  void deleteControlClicked(TableViewCell& cell);
+  void deleteButtonClicked(TableViewCell& cell);
   struct Section {
     double headerY = 0, headerHeight = 0, footerHeight = 0;
     std::vector<double> rowY, rowHeight;
@@ -259,6 +299,12 @@ class TableView : public ScrollView {
   std::int64_t pendingInsertDelta_ = 0;
   std::map<std::int64_t, std::int64_t> pendingDelta_;
   std::optional<IndexPath> touchedRow_;
+  // A touch that only hid a Delete button selects nothing.
+  bool touchHidDeleteButton_ = false;
+  std::optional<IndexPath> deleteButtonRow_;
+  PanMode panMode_ = PanMode::Scroll;
+  IndexPath panRow_;
+  double panStartReveal_ = 0;
 };
 
 // A controller whose view is a table it is data source and delegate of.

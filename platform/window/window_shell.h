@@ -14,7 +14,7 @@
 // slow slide asks for fewer pictures than the display's rate). An idle window costs no processor time.
 // Input goes through InputRouter (input.h); nothing else from the desktop reaches the view tree. While
 // the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener,
-// and a text put on the clipboard goes to the desktop's clipboard.
+// a text put on the clipboard goes to the desktop's clipboard, and a paste reads the desktop's.
 // Main thread only. Without a display `open` fails; `runInWindow` then prints kNoDisplayMessage and
 // answers exit status 2. Closing the window (or SIGTERM) is the application's quit: `runInWindow` ends
 // the process in order after it.
@@ -54,6 +54,8 @@ struct ShellOptions {
 
 // Keys the shell maps (for synthetic input); the rotate key is Ctrl+R.
 enum class ShellKey { Return, Backspace, Escape, Space, PlayPause, NextTrack, PreviousTrack, Rotate };
+// The mouse's buttons.
+enum class ShellButton { Left, Right, Middle };
 
 class WindowShell {
  public:
@@ -95,16 +97,18 @@ class WindowShell {
 
   // Synthetic input: SDL events pushed into SDL's own queue, handled on a following turn like real ones.
   // Points are in window points.
-  void pushMouseButton(Point p, bool down);
+  // `clicks`: the desktop's count of quick clicks at one place (2 for a double click's second).
+  void pushMouseButton(Point p, bool down, ShellButton button = ShellButton::Left, int clicks = 1);
   void pushMouseMotion(Point p, bool buttonHeld);
   void pushWheel(Point p, int notches, bool ctrl = false);
   void pushKey(ShellKey key);
+  // Any key the input translates (the editing keys, Ctrl+A/C/X/V for the clipboard's commands).
+  void pushKey(DesktopInput::Key key, DesktopInput::Modifiers modifiers = {});
   void pushText(const std::string& utf8);
 
-  // A person's device over this shell (Person::setDevice): one-finger touches become mouse events, typing
-  // and the return and delete keys key events, each handled by a turn; waits turn the shell; screenshots
-  // are the window's pixels. Several fingers and repeated taps, which a mouse cannot make, go to the
-  // window directly. Use it only while the shell lives.
+  // A person's device over this shell (Person::setDevice): the person's mouse, wheel and key events become
+  // SDL events, each handled by a turn; waits turn the shell; screenshots are the window's pixels. Use it
+  // only while the shell lives.
   std::shared_ptr<PersonDevice> personDevice();
 
  private:

@@ -189,6 +189,40 @@ void click(Display* display, WindowId window, int x, int y) {
   XFlush(display);
 }
 
+namespace {
+void pointAt(Display* display, WindowId window, int x, int y) {
+  int rootX = 0, rootY = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+  XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
+}
+}  // namespace
+
+void rightClick(Display* display, WindowId window, int x, int y) {
+  pointAt(display, window, x, y);
+  XTestFakeButtonEvent(display, 3, True, CurrentTime);
+  XTestFakeButtonEvent(display, 3, False, CurrentTime);
+  XFlush(display);
+}
+
+void moveTo(Display* display, WindowId window, int x, int y) {
+  pointAt(display, window, x, y);
+  XFlush(display);
+}
+
+void drag(Display* display, WindowId window, int x0, int y0, int x1, int y1, int steps) {
+  steps = std::max(1, steps);
+  pointAt(display, window, x0, y0);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XFlush(display);
+  for (int i = 1; i <= steps; ++i) {
+    pointAt(display, window, x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps);
+    XFlush(display);
+  }
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
 void pressKey(Display* display, unsigned long keysym, bool control) {
   const KeyCode key = XKeysymToKeycode(display, keysym);
   const KeyCode controlKey = XKeysymToKeycode(display, XK_Control_L);

@@ -119,6 +119,12 @@ Placement placement(Display* display, WindowId window);
 
 // A click of the first button at the window's point.
 void click(Display* display, WindowId window, int x, int y);
+// A click of the third (right) button at the window's point.
+void rightClick(Display* display, WindowId window, int x, int y);
+// The pointer moved to the window's point, nothing pressed.
+void moveTo(Display* display, WindowId window, int x, int y);
+// The first button pressed at one point, moved in `steps` moves to the other, and released there.
+void drag(Display* display, WindowId window, int x0, int y0, int x1, int y1, int steps = 12);
 // A key pressed and released (with Control held when asked).
 void pressKey(Display* display, unsigned long keysym, bool control = false);
 

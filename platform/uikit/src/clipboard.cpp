@@ -18,6 +18,7 @@ void Clipboard::setText(std::string text) {
 void Clipboard::reset() {
   text_.reset();
   sink_ = nullptr;
+  source_ = nullptr;
 }
 
 }  // namespace platform

@@ -5,7 +5,9 @@
 
 #include "platform/foundation/utf16.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/uikit/clipboard.h"
 #include "platform/uikit/main_thread.h"
+#include "platform/uikit/scroll_view.h"
 #include "platform/uikit/window.h"
 
 namespace platform {
@@ -296,7 +298,77 @@ TextField::TextField(const Rect& frame) : Control(frame) {}
 void TextField::setText(std::string text) {
   requireMainThread("TextField::setText");
   text_ = std::move(text);
+  anchor_ = caret_ = utf16Length(text_);
   setNeedsDisplay();
+}
+
+TextRange TextField::selectedRange() const {
+  const std::size_t length = utf16Length(text_);
+  const std::size_t a = std::min(anchor_, length), c = std::min(caret_, length);
+  return {std::min(a, c), std::max(a, c) - std::min(a, c)};
+}
+
+void TextField::setSelectedRange(TextRange range) {
+  const std::size_t length = utf16Length(text_);
+  anchor_ = std::min(range.location, length);
+  caret_ = std::min(range.location + range.length, length);
+  setNeedsDisplay();
+}
+
+void TextField::place(std::size_t caret, bool extend) {
+  caret_ = std::min(caret, utf16Length(text_));
+  if (!extend) anchor_ = caret_;
+  setNeedsDisplay();
+}
+
+void TextField::moveCursor(int characters, bool extend) {
+  const std::u16string u = toUTF16(text_);
+  const TextRange selection = selectedRange();
+  // Without shift, a selection collapses to its side first.
+  if (!extend && selection.length > 0) {
+    return place(characters < 0 ? selection.location : selection.location + selection.length, false);
+  }
+  std::size_t at = std::min(caret_, u.size());
+  const auto low = [&](std::size_t i) { return i < u.size() && u[i] >= 0xDC00 && u[i] <= 0xDFFF; };
+  for (int i = 0; i < std::abs(characters); ++i) {
+    if (characters < 0 && at > 0) {
+      --at;
+      if (low(at) && at > 0) --at;  // a surrogate pair is one character
+    } else if (characters > 0 && at < u.size()) {
+      ++at;
+      if (low(at)) ++at;
+    }
+  }
+  place(at, extend);
+}
+
+void TextField::moveToBeginning(bool extend) { place(0, extend); }
+
+void TextField::moveToEnd(bool extend) { place(utf16Length(text_), extend); }
+
+void TextField::selectAll() {
+  anchor_ = 0;
+  caret_ = utf16Length(text_);
+  setNeedsDisplay();
+}
+
+void TextField::copy() {
+  const TextRange r = selectedRange();
+  if (r.length == 0 || secureTextEntry) return;
+  Clipboard::general().setText(utf16Substring(text_, r.location, r.length));
+}
+
+void TextField::cut() {
+  const TextRange r = selectedRange();
+  if (r.length == 0 || secureTextEntry) return;
+  copy();
+  (void)replaceText(r, "");
+}
+
+void TextField::paste() {
+  const std::optional<std::string> text = Clipboard::general().text();
+  if (!text || text->empty()) return;
+  (void)replaceText(selectedRange(), *text);
 }
 
 bool TextField::canBecomeFirstResponder() const {
@@ -313,6 +385,8 @@ bool TextField::canResignFirstResponder() const {
 void TextField::didBecomeFirstResponder() {
   auto keep = shared_from_this();
   if (clearsOnBeginEditing) text_.clear();
+  // Typing goes on at the end of what the field holds.
+  anchor_ = caret_ = utf16Length(text_);
   Keyboard::show();
   if (auto d = delegate_.lock()) d->textFieldDidBeginEditing(*this);
   sendActionsForControlEvents(EditingDidBegin);
@@ -329,18 +403,35 @@ bool TextField::replaceText(TextRange range, const std::string& replacement) {
   requireMainThread("TextField::replaceText");
   auto keep = shared_from_this();
   if (auto d = delegate_.lock(); d && !d->shouldChangeCharactersInRange(*this, range, replacement)) return false;
+  const std::size_t length = utf16Length(text_);
+  const std::size_t at = std::min(range.location, length);
   text_ = replaceUTF16(text_, range, replacement);
+  anchor_ = caret_ = at + utf16Length(replacement);
   setNeedsDisplay();
   sendActionsForControlEvents(EditingChanged);
   NotificationCenter::defaultCenter().post(kTextFieldTextDidChangeNotification, keep);
   return true;
 }
 
-bool TextField::insertText(const std::string& text) { return replaceText({utf16Length(text_), 0}, text); }
+bool TextField::insertText(const std::string& text) { return replaceText(selectedRange(), text); }
 
 bool TextField::deleteBackward() {
-  const TextRange r = lastCharacter(text_);
-  if (r.length == 0) return false;
+  TextRange r = selectedRange();
+  if (r.length == 0) {
+    // The character before the insertion point.
+    r = lastCharacter(utf16Substring(text_, 0, r.location));
+    if (r.length == 0) return false;
+  }
+  return replaceText(r, "");
+}
+
+bool TextField::deleteForward() {
+  TextRange r = selectedRange();
+  if (r.length == 0) {
+    const std::u16string u = toUTF16(text_);
+    if (r.location >= u.size()) return false;
+    r.length = (u[r.location] >= 0xD800 && u[r.location] <= 0xDBFF && r.location + 1 < u.size()) ? 2 : 1;
+  }
   return replaceText(r, "");
 }
 
@@ -554,6 +645,74 @@ Rect PickerView::frameForRowView(std::int64_t row, std::size_t component, Size s
   return Rect(band.midX() - size.width / 2, band.midY() - size.height / 2, size.width, size.height);
 }
 
+std::optional<std::size_t> PickerView::componentAtPoint(Point p) {
+  for (std::size_t c = 0; c < numberOfComponents(); ++c) {
+    const Rect column = rectForComponent(c);
+    if (p.x >= column.minX() && p.x < column.maxX()) return c;
+  }
+  return std::nullopt;
+}
+
+void PickerView::turn(std::int64_t rows, std::size_t component) {
+  if (component >= numberOfComponents() || numberOfRowsInComponent(component) == 0) return;
+  focused_ = component;
+  userSelectRow(selectedRowInComponent(component) + rows, component);
+}
+
+void PickerView::focusComponent(int delta) {
+  const std::size_t n = numberOfComponents();
+  if (n == 0) return;
+  const auto next = static_cast<std::int64_t>(focused_) + delta;
+  focused_ = static_cast<std::size_t>(std::clamp<std::int64_t>(next, 0, static_cast<std::int64_t>(n) - 1));
+  setNeedsDisplay();
+}
+
+void PickerView::touchesBegan(const std::vector<const Touch*>& touches, const Event& event) {
+  turning_.reset();
+  if (touches.empty()) return View::touchesBegan(touches, event);
+  const Point p = touches.front()->locationInView(this);
+  const auto component = componentAtPoint(p);
+  if (!component || numberOfRowsInComponent(*component) == 0) return;
+  // Its arrow keys now turn this component.
+  (void)becomeFirstResponder();
+  focused_ = *component;
+  turning_ = Turning{*component, p.y, selectedRowInComponent(*component), false};
+}
+
+void PickerView::touchesMoved(const std::vector<const Touch*>& touches, const Event&) {
+  if (!turning_ || touches.empty()) return;
+  constexpr double kClickSlop = 4;
+  const double dy = touches.front()->locationInView(this).y - turning_->startY;
+  if (!turning_->dragged && std::fabs(dy) <= kClickSlop) return;
+  turning_->dragged = true;
+  // The rows follow the finger: dragging up brings later rows to the middle.
+  const double h = std::max(1.0, rowHeightForComponent(turning_->component));
+  selectRow(turning_->startRow - static_cast<std::int64_t>(std::lround(dy / h)), turning_->component);
+}
+
+void PickerView::touchesEnded(const std::vector<const Touch*>& touches, const Event& event) {
+  if (!turning_ || touches.empty()) return;
+  const Turning t = *turning_;
+  turning_.reset();
+  auto keep = shared_from_this();
+  if (t.dragged) {
+    touchesMoved(touches, event);
+    userSelectRow(selectedRowInComponent(t.component), t.component);
+    return;
+  }
+  // A click: the row drawn where it landed.
+  const Point p = touches.front()->locationInView(this);
+  const double h = std::max(1.0, rowHeightForComponent(t.component));
+  const Rect middle = rectForRow(t.startRow, t.component);
+  const auto offset = static_cast<std::int64_t>(std::floor((p.y - middle.minY()) / h));
+  userSelectRow(t.startRow + offset, t.component);
+}
+
+void PickerView::touchesCancelled(const std::vector<const Touch*>&, const Event&) {
+  if (turning_ && turning_->dragged) selectRow(turning_->startRow, turning_->component);
+  turning_.reset();
+}
+
 std::string PickerView::displayedTitle(std::size_t row, std::size_t component) {
   auto d = delegate_.lock();
   if (!d) return {};
@@ -607,14 +766,37 @@ void Toolbar::layoutSubviews() {
 
 RefreshControl::RefreshControl() : Control(Rect(0, 0, 0, 60)) {}
 
+ActivityIndicatorView& RefreshControl::spinner() {
+  if (!spinner_) {
+    spinner_ = std::make_shared<ActivityIndicatorView>(ActivityIndicatorView::Style::Medium);
+    addSubview(spinner_);
+    setNeedsLayout();
+  }
+  return *spinner_;
+}
+
+void RefreshControl::layoutSubviews() {
+  Control::layoutSubviews();
+  if (spinner_) spinner_->setCenter(Point{bounds().midX(), bounds().midY()});
+}
+
 void RefreshControl::beginRefreshing() {
   refreshing_ = true;
+  // The spinner turns in the room the pull opened while the list reloads.
+  spinner().startAnimating();
+  setNeedsLayout();
   setNeedsDisplay();
 }
 
 void RefreshControl::endRefreshing() {
   refreshing_ = false;
+  if (spinner_) spinner_->stopAnimating();
   setNeedsDisplay();
+  // The content slides back over the room the spinner had.
+  if (auto* scroll = dynamic_cast<ScrollView*>(superview()); scroll && !scroll->isDragging()) {
+    const Point top = scroll->minimumContentOffset();
+    if (scroll->contentOffset().y < top.y) scroll->setContentOffset({scroll->contentOffset().x, top.y}, true);
+  }
 }
 
 }  // namespace platform

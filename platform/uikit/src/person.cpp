@@ -17,7 +17,40 @@ constexpr double kStep = 0.05;        // clock step while waiting on a manual cl
 constexpr double kTouchInterval = 0.016;
 constexpr double kTransitionWait = 2;  // longest a person waits for a screen to arrive before touching
 constexpr double kRealSlice = 0.005;  // real seconds given to other threads per clock step while waiting
+constexpr double kWheelNotchSeconds = 0.01;  // between notches of one turn of the wheel
+constexpr int kMostNotches = 400;     // a wheel turned this far found nothing more to bring in
 constexpr const char* kRowSeparator = " | ";
+
+// The person's own hands: the events go to a translation over the window, as the shell's go to its.
+class WindowDevice final : public PersonDevice {
+ public:
+  explicit WindowDevice(std::shared_ptr<Window> window) : input_(std::move(window)) {}
+  void pointerDown(Point p, Button button, int clicks) override {
+    input_.pointerMoved(p);
+    input_.pointerDown(p, button, clicks);
+  }
+  void pointerMoved(Point p, bool) override { input_.pointerMoved(p); }
+  void pointerUp(Point p, Button button) override { input_.pointerUp(p, button); }
+  void wheel(Point p, int notches, bool pinch) override {
+    input_.pointerMoved(p);
+    wheelTime_ += kWheelNotchSeconds;
+    input_.wheel(p, notches, pinch, wheelTime_);
+  }
+  void settleWheel() override {
+    wheelTime_ += DesktopInput::kWheelSettleSeconds;
+    input_.settle(wheelTime_);
+  }
+  void key(Key key, Modifiers modifiers) override { input_.key(key, modifiers); }
+  void text(const std::string& utf8) override { input_.text(utf8); }
+  bool runUntil(const std::function<bool()>& condition, double timeoutSeconds) override {
+    return RunLoop::main().runUntil(condition, timeoutSeconds);
+  }
+  std::shared_ptr<Image> capture() override { return nullptr; }
+
+ private:
+  DesktopInput input_;
+  double wheelTime_ = 0;
+};
 
 // Decodes UTF-8 into code points as strings (the keyboard sends one at a time).
 std::vector<std::string> codePoints(const std::string& s) {
@@ -41,6 +74,16 @@ std::string rowText(const TableViewCell& cell) {
 
 Person::Person(std::shared_ptr<Window> window, std::shared_ptr<ManualClock> clock)
     : window_(std::move(window)), clock_(std::move(clock)) {}
+
+Person::~Person() = default;
+
+void Person::setDevice(std::shared_ptr<PersonDevice> device) { device_ = std::move(device); }
+
+PersonDevice& Person::device() {
+  if (device_) return *device_;
+  if (!own_) own_ = std::make_shared<WindowDevice>(window_);
+  return *own_;
+}
 
 double Person::now() const { return Clock::current()->monotonic(); }
 
@@ -147,37 +190,62 @@ std::shared_ptr<View> Person::findByTitle(const std::string& title) const {
   return found;
 }
 
-void Person::send(std::vector<Touch> touches) {
-  // A person puts a finger on a screen once it has arrived, not while it slides in or out.
-  const bool begins = std::any_of(touches.begin(), touches.end(), [](const Touch& t) { return t.phase == TouchPhase::Began; });
-  if (begins && window_->isHoldingTouches()) runUntil([&] { return !window_->isHoldingTouches(); }, kTransitionWait);
-  Event e;
-  e.timestamp = now();
-  for (auto& t : touches) t.timestamp = e.timestamp;
-  e.allTouches = std::move(touches);
-  if (device_ && device_->deliver(e)) return;
-  window_->sendEvent(e);
+void Person::awaitArrival() {
+  // A person presses once a screen has arrived, not while it slides in or out.
+  if (window_->isHoldingTouches()) runUntil([&] { return !window_->isHoldingTouches(); }, kTransitionWait);
 }
 
 bool Person::tapAt(Point p, int tapCount) {
   requireMainThread("Person::tapAt");
   auto keepWindow = window_;
   if (!window_->hitTest(p)) return false;
-  const std::size_t finger = nextFinger_++;
-  Touch t;
-  t.locationInWindow = p;
-  t.previousLocationInWindow = p;
-  t.finger = finger;
-  t.tapCount = tapCount;
-  t.phase = TouchPhase::Began;
-  send({t});
-  t.phase = TouchPhase::Ended;
-  send({t});
+  awaitArrival();
+  for (int click = 1; click <= std::max(1, tapCount); ++click) {
+    device().pointerDown(p, PersonDevice::Button::Left, click);
+    device().pointerUp(p, PersonDevice::Button::Left);
+  }
+  pump();
+  return true;
+}
+
+bool Person::rightClickAt(Point p) {
+  requireMainThread("Person::rightClickAt");
+  auto keepWindow = window_;
+  if (!window_->hitTest(p)) return false;
+  awaitArrival();
+  device().pointerDown(p, PersonDevice::Button::Right, 1);
+  device().pointerUp(p, PersonDevice::Button::Right);
+  pump();
+  return true;
+}
+
+bool Person::rightClick(View& view) {
+  if (!isVisible(view)) return false;
+  auto keep = view.shared_from_this();
+  const Rect r = view.convertRectTo(view.bounds(), nullptr).intersection(window_->bounds());
+  if (r.isNull()) return false;
+  return rightClickAt(r.center());
+}
+
+void Person::hover(Point p) {
+  device().pointerMoved(p, false);
+  pump();
+}
+
+bool Person::wheelAt(Point p, int notches) {
+  requireMainThread("Person::wheelAt");
+  auto keepWindow = window_;
+  if (!window_->hitTest(p) || notches == 0) return false;
+  awaitArrival();
+  const int step = notches > 0 ? 1 : -1;
+  for (int i = 0; i != notches; i += step) device().wheel(p, step, false);
+  device().settleWheel();
   pump();
   return true;
 }
 
 bool Person::tap(View& view) {
+  window_->layoutIfNeeded();
   if (!isVisible(view)) return false;
   auto keep = view.shared_from_this();
   // The centre of the part of the view that is on the screen.
@@ -212,11 +280,12 @@ std::shared_ptr<AlertController> Person::topAlert() const {
 bool Person::tapAlertAction(const std::string& title) {
   auto alert = topAlert();
   if (!alert) return false;
+  // Its buttons come with its view, once it is on the screen.
+  runUntil([&] { return alert->isViewLoaded() && !window_->isHoldingTouches(); }, kTransitionWait);
   for (const auto& a : alert->actions()) {
     if (a->title() != title) continue;
     auto button = alert->buttonForAction(a.get());
-    if (button && isVisible(*button) && tap(*button)) return true;
-    return alert->tapActionWithTitle(title);
+    return button && isVisible(*button) && tap(*button);
   }
   return false;
 }
@@ -225,16 +294,11 @@ bool Person::longPress(View& view, double seconds) {
   if (!isVisible(view)) return false;
   auto keep = view.shared_from_this();
   const Point p = view.convertPointTo(Point{view.bounds().midX(), view.bounds().midY()}, nullptr);
-  Touch t;
-  t.locationInWindow = p;
-  t.previousLocationInWindow = p;
-  t.finger = nextFinger_++;
-  t.phase = TouchPhase::Began;
-  send({t});
+  awaitArrival();
+  device().pointerDown(p, PersonDevice::Button::Left, 1);
   const double until = now() + seconds;
   runUntil([&] { return now() >= until; }, seconds + 1);
-  t.phase = TouchPhase::Ended;
-  send({t});
+  device().pointerUp(p, PersonDevice::Button::Left);
   pump();
   return true;
 }
@@ -243,23 +307,21 @@ bool Person::drag(View& view, Point from, Point to, int steps) {
   if (!isVisible(view)) return false;
   auto keep = view.shared_from_this();
   steps = std::max(1, steps);
-  const Point a = view.convertPointTo(from, nullptr);
-  const Point b = view.convertPointTo(to, nullptr);
-  Touch t;
-  t.finger = nextFinger_++;
-  t.locationInWindow = a;
-  t.previousLocationInWindow = a;
-  t.phase = TouchPhase::Began;
-  send({t});
+  return dragInWindow(view.convertPointTo(from, nullptr), view.convertPointTo(to, nullptr), steps);
+}
+
+bool Person::dragInWindow(Point a, Point b, int steps) {
+  steps = std::max(1, steps);
+  auto keepWindow = window_;
+  awaitArrival();
+  device().pointerDown(a, PersonDevice::Button::Left, 1);
+  Point at = a;
   for (int i = 1; i <= steps; ++i) {
     if (clock_) clock_->advance(kTouchInterval);
-    t.previousLocationInWindow = t.locationInWindow;
-    t.locationInWindow = {a.x + (b.x - a.x) * i / steps, a.y + (b.y - a.y) * i / steps};
-    t.phase = TouchPhase::Moved;
-    send({t});
+    at = {a.x + (b.x - a.x) * i / steps, a.y + (b.y - a.y) * i / steps};
+    device().pointerMoved(at, true);
   }
-  t.phase = TouchPhase::Ended;
-  send({t});
+  device().pointerUp(at, PersonDevice::Button::Left);
   pump();
   return true;
 }
@@ -269,13 +331,13 @@ bool Person::scroll(ScrollView& view, double dy) {
   auto keep = view.shared_from_this();
   const Rect b = view.bounds();
   const double x = b.midX();
-  // Where a finger reaches the scroll view itself: another view over it (a bar, a mini player) would
-  // take the touch instead.
+  // Where the pointer reaches the scroll view itself: another view over it (a bar, a mini player) would
+  // take the drag instead.
   const auto reaches = [&](double y) {
     View* hit = window_->hitTest(view.convertPointTo(Point{x, y}, nullptr));
     return hit && (hit == &view || hit->isDescendantOfView(&view));
   };
-  // Start away from the edge the finger travels towards, on the nearest point it reaches from there.
+  // Start away from the edge the pointer travels towards, on the nearest point it reaches from there.
   constexpr int kTries = 16;
   std::optional<double> startY;
   for (int i = 0; i <= kTries && !startY; ++i) {
@@ -293,116 +355,128 @@ bool Person::scroll(ScrollView& view, double dy) {
   return moved || view.contentOffset() != before;
 }
 
-bool Person::pinch(View& view, double scale, int steps) {
+bool Person::pinch(View& view, double scale, int) {
   if (!isVisible(view) || scale <= 0) return false;
   auto keep = view.shared_from_this();
-  steps = std::max(1, steps);
   const Point c = view.convertPointTo(Point{view.bounds().midX(), view.bounds().midY()}, nullptr);
-  const double start = 40;
-  Touch t1, t2;
-  t1.finger = nextFinger_++;
-  t2.finger = nextFinger_++;
-  auto place = [&](double spread) {
-    t1.previousLocationInWindow = t1.locationInWindow;
-    t2.previousLocationInWindow = t2.locationInWindow;
-    t1.locationInWindow = {c.x - spread / 2, c.y};
-    t2.locationInWindow = {c.x + spread / 2, c.y};
-  };
-  place(start);
-  t1.phase = t2.phase = TouchPhase::Began;
-  send({t1, t2});
-  for (int i = 1; i <= steps; ++i) {
+  const auto notches = static_cast<int>(std::lround(std::log(scale) / std::log(DesktopInput::kPinchStep)));
+  awaitArrival();
+  const int step = notches > 0 ? 1 : -1;
+  for (int i = 0; i != notches; i += step) {
     if (clock_) clock_->advance(kTouchInterval);
-    place(start * (1 + (scale - 1) * i / steps));
-    t1.phase = t2.phase = TouchPhase::Moved;
-    send({t1, t2});
+    device().wheel(c, step, true);
   }
-  t1.phase = t2.phase = TouchPhase::Ended;
-  send({t1, t2});
+  device().settleWheel();
   pump();
   return true;
 }
 
-bool Person::type(const std::string& text) {
+bool Person::textInputFocused() const {
   Responder* first = Responder::current();
-  if (device_ && (dynamic_cast<TextField*>(first) || dynamic_cast<TextView*>(first)) && device_->typeText(text)) {
-    pump();
-    return true;
-  }
-  for (const auto& ch : codePoints(text)) {
-    first = Responder::current();
-    if (auto* field = dynamic_cast<TextField*>(first)) field->insertText(ch);
-    else if (auto* view = dynamic_cast<TextView*>(first)) view->insertText(ch);
-    else return false;
-  }
+  return dynamic_cast<TextField*>(first) || dynamic_cast<TextView*>(first);
+}
+
+bool Person::type(const std::string& text) {
+  if (!textInputFocused()) return false;
+  // Code point by code point, as the keyboard sends them.
+  for (const auto& ch : codePoints(text)) device().text(ch);
   pump();
-  return first != nullptr;
+  return true;
 }
 
 bool Person::typeInto(View& input, const std::string& text) {
-  if (auto* bar = dynamic_cast<SearchBar*>(&input)) {
-    if (!bar->becomeFirstResponder()) return false;
-  } else if (!input.isFirstResponder()) {
-    if (!tap(input) || !input.isFirstResponder()) {
-      if (!input.becomeFirstResponder()) return false;
-    }
+  auto keep = input.shared_from_this();
+  View* target = &input;
+  if (auto* bar = dynamic_cast<SearchBar*>(&input)) target = bar->searchTextField();
+  if (!target->isFirstResponder()) {
+    if (!tap(*target) || !target->isFirstResponder()) return false;
   }
   return type(text);
 }
 
 bool Person::deleteBackward(int count) {
-  for (int i = 0; i < count; ++i) {
-    Responder* first = Responder::current();
-    const bool input = dynamic_cast<TextField*>(first) || dynamic_cast<TextView*>(first);
-    if (input && device_ && device_->pressKey(PersonDevice::Key::Backspace)) continue;
-    if (auto* field = dynamic_cast<TextField*>(first)) field->deleteBackward();
-    else if (auto* view = dynamic_cast<TextView*>(first)) view->deleteBackward();
-    else return false;
-  }
+  if (!textInputFocused()) return false;
+  for (int i = 0; i < count; ++i) device().key(PersonDevice::Key::Backspace, {});
   pump();
   return true;
 }
 
 bool Person::pressReturn() {
-  auto* field = dynamic_cast<TextField*>(Responder::current());
-  if ((field || dynamic_cast<TextView*>(Responder::current())) && device_ &&
-      device_->pressKey(PersonDevice::Key::Return)) {
-    pump();
-    return true;
-  }
-  if (auto* view = dynamic_cast<TextView*>(Responder::current())) {
-    view->insertText("\n");
-    pump();
-    return true;
-  }
-  if (!field) return false;
-  field->returnKey();
+  if (!textInputFocused()) return false;
+  device().key(PersonDevice::Key::Return, {});
   pump();
   return true;
 }
 
-bool Person::selectRow(TableView& table, IndexPath ip) {
-  auto keep = table.shared_from_this();
-  if (ip.section >= table.numberOfSections() || ip.row >= table.numberOfRowsInSection(ip.section)) table.reloadData();
-  if (ip.section < 0 || ip.section >= table.numberOfSections() || ip.row < 0 || ip.row >= table.numberOfRowsInSection(ip.section)) {
-    return false;
-  }
-  table.scrollToRowAtIndexPath(ip, TableViewScrollPosition::None, false);
+void Person::pressKey(DesktopInput::Key key, DesktopInput::Modifiers modifiers) {
+  requireMainThread("Person::pressKey");
+  auto keepWindow = window_;
+  device().key(key, modifiers);
+  pump();
+}
+
+std::optional<Point> Person::rowPoint(TableView& table, IndexPath ip) {
   window_->layoutIfNeeded();
   auto cell = table.cellForRowAtIndexPath(ip);
-  if (!cell) return false;
-  // Tap the row itself (its content may hold buttons of its own).
+  if (!cell) return std::nullopt;
   const Rect r = table.rectForRowAtIndexPath(ip);
-  const Rect visible = r.intersection(table.bounds());
-  if (visible.isNull()) return false;
-  const Point p = table.convertPointTo(Point{std::min(visible.maxX() - 1, visible.minX() + 2), visible.midY()}, nullptr);
-  View* hit = window_->hitTest(p);
-  if (!hit || !hit->isDescendantOfView(cell.get()) || dynamic_cast<Control*>(hit)) {
-    table.userSelectRowAtIndexPath(ip);
-    pump();
-    return true;
+  const EdgeInsets inset = table.adjustedContentInset();
+  Rect visible = r.intersection(table.bounds());
+  if (visible.isNull() || visible.isEmpty()) return std::nullopt;
+  // Not under a bar that the content slides beneath.
+  const Rect open(table.bounds().minX(), table.bounds().minY() + inset.top, table.bounds().width(),
+                  table.bounds().height() - inset.top - inset.bottom);
+  if (r.midY() < open.minY() || r.midY() > open.maxY()) return std::nullopt;
+  // Across the row from its left, the first point that reaches the row itself (not a control in it).
+  for (double x = visible.minX() + 2; x < visible.maxX() - 1; x += 12) {
+    const Point p = table.convertPointTo(Point{x, r.midY()}, nullptr);
+    View* hit = window_->hitTest(p);
+    if (hit && hit->isDescendantOfView(cell.get()) && !dynamic_cast<Control*>(hit)) return p;
   }
-  return tapAt(p);
+  return std::nullopt;
+}
+
+bool Person::revealRow(TableView& table, IndexPath ip) {
+  auto keep = table.shared_from_this();
+  window_->layoutIfNeeded();
+  if (!isVisible(table) || ip.section < 0 || ip.section >= table.numberOfSections() || ip.row < 0 ||
+      ip.row >= table.numberOfRowsInSection(ip.section)) {
+    return false;
+  }
+  // Where the wheel reaches the table.
+  std::optional<Point> over;
+  const Rect b = table.bounds();
+  for (int i = 0; i <= 16 && !over; ++i) {
+    const Point p = table.convertPointTo(Point{b.midX(), b.minY() + b.height() * (0.5 + (i % 2 ? 1 : -1) * 0.05 * ((i + 1) / 2))}, nullptr);
+    View* hit = window_->hitTest(p);
+    if (hit && (hit == &table || hit->isDescendantOfView(&table))) over = p;
+  }
+  for (int round = 0; round < 3; ++round) {
+    if (rowPoint(table, ip)) return true;
+    if (!over) return false;
+    awaitArrival();
+    Point last{-1, -1e9};
+    for (int notch = 0; notch < kMostNotches && !rowPoint(table, ip); ++notch) {
+      const Rect r = table.rectForRowAtIndexPath(ip);
+      const Rect shown = table.bounds();
+      // Away from the person brings earlier rows in.
+      const int direction = r.midY() < shown.midY() ? 1 : -1;
+      device().wheel(*over, direction, false);
+      window_->layoutIfNeeded();
+      if (table.contentOffset() == last) break;  // the end of the content
+      last = table.contentOffset();
+    }
+    device().settleWheel();
+    pump();
+  }
+  return rowPoint(table, ip).has_value();
+}
+
+bool Person::selectRow(TableView& table, IndexPath ip) {
+  auto keep = table.shared_from_this();
+  if (!revealRow(table, ip)) return false;
+  const auto p = rowPoint(table, ip);
+  return p && tapAt(*p);
 }
 
 bool Person::selectRowContaining(TableView& table, const std::string& text) {
@@ -410,7 +484,7 @@ bool Person::selectRowContaining(TableView& table, const std::string& text) {
   table.layoutIfNeeded();
   for (std::int64_t s = 0; s < table.numberOfSections(); ++s) {
     for (std::int64_t r = 0; r < table.numberOfRowsInSection(s); ++r) {
-      table.scrollToRowAtIndexPath({s, r}, TableViewScrollPosition::None, false);
+      if (!revealRow(table, {s, r})) continue;
       auto cell = table.cellForRowAtIndexPath({s, r});
       if (cell && rowText(*cell).find(text) != std::string::npos) return selectRow(table, {s, r});
     }
@@ -420,14 +494,58 @@ bool Person::selectRowContaining(TableView& table, const std::string& text) {
 
 bool Person::deleteRow(TableView& table, IndexPath ip) {
   auto keep = table.shared_from_this();
-  const bool done = table.userCommitEditingStyle(TableViewCellEditingStyle::Delete, ip);
-  pump();
-  return done;
+  if (!revealRow(table, ip)) return false;
+  if (table.isEditing()) {
+    // In editing mode: the row's delete control, then its Delete button.
+    auto cell = table.cellForRowAtIndexPath(ip);
+    if (!cell || !cell->deleteControl() || !isVisible(*cell->deleteControl()) || !tap(*cell->deleteControl())) return false;
+    cell = table.cellForRowAtIndexPath(ip);
+    if (!cell || !cell->deleteButton() || cell->deleteButton()->isHidden()) return false;
+    return tap(*cell->deleteButton());
+  }
+  const auto p = rowPoint(table, ip);
+  if (!p) return false;
+  // Dragged left from near its right end, then its Delete button.
+  const Rect r = table.convertRectTo(table.rectForRowAtIndexPath(ip), nullptr);
+  const Point from{std::max(p->x, r.maxX() - 30), p->y};
+  const Point to{from.x - 1.5 * TableViewCell::kDeleteButtonWidth, p->y};
+  if (!dragInWindow(from, to, 8)) return false;
+  auto cell = table.cellForRowAtIndexPath(ip);
+  if (!cell || !cell->deleteButton() || cell->deleteButton()->isHidden()) return false;
+  return tap(*cell->deleteButton());
+}
+
+bool Person::moveRow(TableView& table, IndexPath from, IndexPath to) {
+  auto keep = table.shared_from_this();
+  if (!revealRow(table, from)) return false;
+  auto cell = table.cellForRowAtIndexPath(from);
+  View* handle = cell ? cell->reorderHandle() : nullptr;
+  if (!handle || !isVisible(*handle)) return false;
+  const Point start = handle->convertPointTo(handle->bounds().center(), nullptr);
+  const Rect source = table.rectForRowAtIndexPath(from), target = table.rectForRowAtIndexPath(to);
+  if (target.isNull()) return false;
+  const Point end{start.x, start.y + target.midY() - source.midY()};
+  return dragInWindow(start, end, std::max(4, static_cast<int>(std::fabs(end.y - start.y) / 10)));
 }
 
 bool Person::selectPickerRow(PickerView& picker, std::int64_t row, std::size_t component) {
   if (!isVisible(picker) || component >= picker.numberOfComponents()) return false;
-  picker.userSelectRow(row, component);
+  auto keep = picker.shared_from_this();
+  const Rect column = picker.rectForComponent(component);
+  const Point p = picker.convertPointTo(Point{column.midX(), column.midY()}, nullptr);
+  View* hit = window_->hitTest(p);
+  if (!hit || !(hit == &picker || hit->isDescendantOfView(&picker))) return false;
+  const std::int64_t rows = static_cast<std::int64_t>(picker.numberOfRowsInComponent(component));
+  const std::int64_t target = std::clamp<std::int64_t>(row, 0, std::max<std::int64_t>(0, rows - 1));
+  const std::int64_t notches = picker.selectedRowInComponent(component) - target;
+  if (notches == 0) {
+    // Already there: a click on the middle row chooses it again.
+    return tapAt(p);
+  }
+  awaitArrival();
+  const int step = notches > 0 ? 1 : -1;
+  for (std::int64_t i = 0; i != notches; i += step) device().wheel(p, step, false);
+  device().settleWheel();
   pump();
   return true;
 }

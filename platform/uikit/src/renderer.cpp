@@ -661,10 +661,21 @@ class Painter {
     o.lineBreakMode = LineBreakMode::ByClipping;
     if (!text.empty()) centredText(text, area, o);
     if (f.isFirstResponder()) {
-      const double width = placeholder ? 0 : std::min(area.width(), f.font.sizeOfText(shown).width);
+      // The insertion point where it is in the text; a selection shaded under the tint.
+      const TextRange selected = f.selectedRange();
+      const auto prefixWidth = [&](std::size_t units) {
+        return placeholder ? 0.0 : std::min(area.width(), f.font.sizeOfText(utf16Substring(shown, 0, units)).width);
+      };
+      const double fullWidth = placeholder ? 0 : std::min(area.width(), f.font.sizeOfText(shown).width);
+      const double width = prefixWidth(selected.location + selected.length);
       double x = area.minX() + width;
-      if (f.textAlignment == TextAlignment::Center) x = area.midX() + width / 2;
-      if (f.textAlignment == TextAlignment::Right) x = area.maxX();
+      if (selected.length > 0 && f.textAlignment == TextAlignment::Natural) {
+        const double from = area.minX() + prefixWidth(selected.location);
+        const double h = f.font.lineHeight();
+        fill(Rect(from, b.midY() - h / 2, x - from, h), 0, f.tintColor().withAlpha(0.25));
+      }
+      if (f.textAlignment == TextAlignment::Center) x = area.midX() - fullWidth / 2 + width;
+      if (f.textAlignment == TextAlignment::Right) x = area.maxX() - fullWidth + width;
       const double h = f.font.lineHeight();
       caret(x, b.midY() - h / 2, h, f.tintColor());
     }

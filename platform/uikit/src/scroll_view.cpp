@@ -182,7 +182,11 @@ void ScrollView::handlePan() {
     if (auto d = delegate_.lock()) d->scrollViewDidEndDragging(*this, false);
     const Point mn = minimumContentOffset(), mx = maximumContentOffset();
     const Point o = contentOffset();
-    const Point rest{std::clamp(o.x, mn.x, mx.x), std::clamp(o.y, mn.y, mx.y)};
+    Point rest{std::clamp(o.x, mn.x, mx.x), std::clamp(o.y, mn.y, mx.y)};
+    // A refresh under way keeps its spinner in sight above the content until it ends.
+    if (refreshControl_ && refreshControl_->isRefreshing() && o.y < mn.y) {
+      rest.y = std::clamp(o.y, mn.y - refreshControl_->bounds().height(), mn.y);
+    }
     if (rest != o) setContentOffset(rest);
     if (auto d = delegate_.lock()) d->scrollViewDidEndDecelerating(*this);
   }

@@ -12,10 +12,12 @@ class SearchBar::FieldDelegate : public TextFieldDelegate {
     return !d || d->searchBarShouldBeginEditing(*bar_);
   }
   void textFieldDidBeginEditing(TextField&) override {
+    bar_->setNeedsLayout();
     if (auto d = bar_->delegate()) d->searchBarTextDidBeginEditing(*bar_);
     if (bar_->controller_) bar_->controller_->setActive(true);
   }
   void textFieldDidEndEditing(TextField&) override {
+    bar_->setNeedsLayout();
     if (auto d = bar_->delegate()) d->searchBarTextDidEndEditing(*bar_);
   }
   bool textFieldShouldReturn(TextField&) override {
@@ -29,8 +31,21 @@ SearchBar::SearchBar()
     : View(Rect(0, 0, 0, 56)),
       field_(std::make_shared<TextField>()),
       fieldDelegate_(std::make_shared<FieldDelegate>(this)),
-      scopeBar_(std::make_shared<SegmentedControl>()) {
+      scopeBar_(std::make_shared<SegmentedControl>()),
+      cancelButton_(std::make_shared<Button>(ButtonType::System)),
+      clearButton_(std::make_shared<Button>(ButtonType::Custom)) {
   field_->setDelegate(fieldDelegate_);
+  cancelButton_->setTitle(std::string("Cancel"));
+  cancelButton_->setAccessibilityIdentifier("searchCancelButton");
+  cancelButton_->setHidden(true);
+  // A grey disc with a white cross.
+  clearButton_->setTitle(std::string("\xC3\x97"));
+  clearButton_->setTitleColor(Color::whiteColor());
+  clearButton_->setBackgroundColor(Color::systemGray());
+  clearButton_->layer()->setCornerRadius(8);
+  clearButton_->setAccessibilityIdentifier("searchClearButton");
+  clearButton_->setAccessibilityLabel("Clear text");
+  clearButton_->setHidden(true);
   field_->borderStyle = TextBorderStyle::RoundedRect;
   field_->returnKeyType = ReturnKeyType::Search;
   field_->placeholder = "Search";
@@ -41,8 +56,17 @@ void SearchBar::didMoveToSuperview() {
   if (field_->superview() != this) {
     addSubview(field_);
     addSubview(scopeBar_);
+    addSubview(cancelButton_);
+    addSubview(clearButton_);
+    cancelButton_->addTarget(this, [this](Control&, const Event*) { cancelButtonClicked(); }, TouchUpInside);
+    clearButton_->addTarget(this, [this](Control&, const Event*) {
+      auto keep = shared_from_this();
+      field_->clear();
+      if (!field_->isFirstResponder()) (void)field_->becomeFirstResponder();
+    }, TouchUpInside);
     field_->addTarget(this, [this](Control&, const Event*) {
       auto keep = shared_from_this();
+      setNeedsLayout();
       if (auto d = delegate()) d->searchBarTextDidChange(*this, field_->text());
       if (controller_) controller_->update();
     }, EditingChanged);
@@ -97,7 +121,12 @@ void SearchBar::cancelButtonClicked() {
     field_->setText("");
     field_->resignFirstResponder();
     controller_->setActive(false);
+  } else {
+    // The search ends cleared: the text goes as a clear does (the delegate hears it), then the field.
+    if (!field_->text().empty()) field_->clear();
+    (void)field_->resignFirstResponder();
   }
+  setNeedsLayout();
 }
 
 void SearchBar::selectScope(std::int64_t index) {
@@ -114,7 +143,13 @@ Size SearchBar::intrinsicContentSize() const { return {NoIntrinsicMetric, showsS
 void SearchBar::layoutSubviews() {
   View::layoutSubviews();
   const Rect b = bounds();
-  field_->setFrame(Rect(8, 10, std::max(0.0, b.width() - 16 - (showsCancelButton ? 70 : 0)), 36));
+  const bool cancelShown = showsCancelButton || field_->isFirstResponder();
+  const double fieldWidth = std::max(0.0, b.width() - 16 - (cancelShown ? 70 : 0));
+  field_->setFrame(Rect(8, 10, fieldWidth, 36));
+  cancelButton_->setHidden(!cancelShown);
+  cancelButton_->setFrame(Rect(8 + fieldWidth + 4, 10, 62, 36));
+  clearButton_->setHidden(field_->text().empty() || !field_->isFirstResponder());
+  clearButton_->setFrame(Rect(8 + fieldWidth - 24, 20, 16, 16));
   scopeBar_->setFrame(Rect(8, 56, std::max(0.0, b.width() - 16), 32));
 }
 

@@ -6,6 +6,8 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/exception.h"
 #include "platform/system/system_log.h"
+#include "platform/uikit/alert.h"
+#include "platform/uikit/gesture.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/storyboard.h"
 #include "platform/uikit/window.h"
@@ -118,6 +120,75 @@ void TableViewCell::setEditing(bool editing, bool) {
   setNeedsLayout();
 }
 
+void TableViewCell::ensureEditingControls() {
+  if (deleteButton_ || weak_from_this().expired()) return;
+  std::weak_ptr<View> weak = weak_from_this();
+  const auto table = [weak]() -> std::pair<std::shared_ptr<TableViewCell>, TableView*> {
+    auto cell = std::static_pointer_cast<TableViewCell>(weak.lock());
+    if (!cell) return {nullptr, nullptr};
+    for (View* v = cell->superview(); v; v = v->superview()) {
+      if (auto* t = dynamic_cast<TableView*>(v)) return {cell, t};
+    }
+    return {cell, nullptr};
+  };
+  deleteButton_ = std::make_shared<Button>(ButtonType::Custom);
+  deleteButton_->setTitle(std::string("Delete"));
+  deleteButton_->setTitleColor(Color::whiteColor());
+  deleteButton_->setBackgroundColor(Color::systemRed());
+  deleteButton_->setAccessibilityIdentifier("rowDeleteButton");
+  deleteButton_->setHidden(true);
+  deleteButton_->addTarget(this, [table](Control&, const Event*) {
+    auto [cell, t] = table();
+    if (t) t->deleteButtonClicked(*cell);
+  }, TouchUpInside);
+  addSubview(deleteButton_);
+  // A red disc with a white bar.
+  deleteControl_ = std::make_shared<Button>(ButtonType::Custom);
+  deleteControl_->setBackgroundColor(Color::systemRed());
+  deleteControl_->layer()->setCornerRadius(11);
+  deleteControl_->setAccessibilityIdentifier("rowDeleteControl");
+  deleteControl_->setAccessibilityLabel("Delete");
+  auto bar = std::make_shared<View>(Rect(5, 10, 12, 2));
+  bar->setBackgroundColor(Color::whiteColor());
+  bar->setUserInteractionEnabled(false);
+  deleteControl_->addSubview(bar);
+  deleteControl_->setHidden(true);
+  deleteControl_->addTarget(this, [table](Control&, const Event*) {
+    auto [cell, t] = table();
+    if (t) t->deleteControlClicked(*cell);
+  }, TouchUpInside);
+  addSubview(deleteControl_);
+  // Three grey lines.
+  reorderHandle_ = std::make_shared<View>(Rect(0, 0, kReorderHandleWidth, kDefaultRowHeight));
+  reorderHandle_->setAccessibilityIdentifier("rowReorderHandle");
+  reorderHandle_->setAccessibilityLabel("Reorder");
+  for (int i = 0; i < 3; ++i) {
+    auto line = std::make_shared<View>(Rect(12, 0, 20, 2));
+    line->setBackgroundColor(Color::systemGray());
+    line->setUserInteractionEnabled(false);
+    reorderHandle_->addSubview(line);
+  }
+  reorderHandle_->setHidden(true);
+  addSubview(reorderHandle_);
+}
+
+void TableViewCell::setEditingControls(bool deleteControl, bool reorderHandle) {
+  ensureEditingControls();
+  if (deleteControl == showsDeleteControl_ && reorderHandle == showsReorderHandle_) return;
+  showsDeleteControl_ = deleteControl;
+  showsReorderHandle_ = reorderHandle;
+  setNeedsLayout();
+}
+
+void TableViewCell::setDeleteButtonReveal(double points) {
+  ensureEditingControls();
+  points = std::clamp(points, 0.0, kDeleteButtonWidth);
+  if (points == reveal_) return;
+  reveal_ = points;
+  setNeedsLayout();
+  layoutIfNeeded();
+}
+
 void TableViewCell::layoutSubviews() {
   ensureContent();
   View::layoutSubviews();
@@ -132,7 +203,23 @@ void TableViewCell::layoutSubviews() {
     right -= kAccessoryWidth;
   }
   const double left = editing_ ? kEditingControlWidth : 0;
-  contentView_->setFrame(Rect(left, 0, std::max(0.0, right - left), b.height()));
+  if (deleteButton_) {
+    // Editing controls over the content; the Delete button pushes the content left as it shows.
+    const bool handle = editing_ && showsReorderHandle_;
+    if (handle) right = std::min(right, b.width() - kReorderHandleWidth);
+    reorderHandle_->setHidden(!handle);
+    reorderHandle_->setFrame(Rect(b.width() - kReorderHandleWidth, 0, kReorderHandleWidth, b.height()));
+    const auto& lines = reorderHandle_->subviews();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      lines[i]->setFrame(Rect(12, b.height() / 2 - 6 + 5 * static_cast<double>(i), 20, 2));
+    }
+    deleteControl_->setHidden(!(editing_ && showsDeleteControl_));
+    deleteControl_->setFrame(Rect((kEditingControlWidth - 22) / 2, (b.height() - 22) / 2, 22, 22));
+    deleteButton_->setHidden(reveal_ <= 0);
+    deleteButton_->setFrame(Rect(b.width() - reveal_, 0, reveal_, b.height()));
+    bringSubviewToFront(deleteButton_.get());
+  }
+  contentView_->setFrame(Rect(left - reveal_, 0, std::max(0.0, right - left), b.height()));
   if (backgroundView_) backgroundView_->setFrame(b);
   // The styles' own labels.
   const Rect c = contentView_->bounds();
@@ -384,6 +471,7 @@ void TableView::restack() {
 
 void TableView::enqueue(const std::shared_ptr<TableViewCell>& cell) {
   cell->removeFromSuperview();
+  cell->setDeleteButtonReveal(0);
   cell->setSelected(false);
   cell->setHighlighted(false);
   if (!cell->reuseIdentifier().empty()) pool_[cell->reuseIdentifier()].push_back(cell);
@@ -393,6 +481,7 @@ void TableView::reloadData() {
   requireMainThread("TableView::reloadData");
   auto keep = shared_from_this();
   needsReload_ = false;
+  deleteButtonRow_.reset();
   auto d = tableDelegate_.lock();
   for (auto& [ip, cell] : std::map<IndexPath, std::shared_ptr<TableViewCell>>(visible_)) {
     if (d) d->didEndDisplayingCell(*this, *cell, ip);
@@ -475,6 +564,9 @@ void TableView::layoutVisibleCells() {
     if (!remeasured) break;
   }
   for (auto& [ip, cell] : visible_) {
+    configureEditingControls(ip, *cell);
+    // The row being dragged by its handle stays under the finger.
+    if (panMode_ == PanMode::Reorder && ip == panRow_) continue;
     const Rect r = rectForRowAtIndexPath(ip);
     cell->setFrame(Rect(0, r.minY(), width, r.height()));
     cell->layoutIfNeeded();
@@ -710,8 +802,12 @@ void TableView::userSelectRowAtIndexPath(IndexPath ip) {
 
 void TableView::setEditing(bool editing, bool animated) {
   requireMainThread("TableView::setEditing");
+  (void)hideDeleteButton();
   editing_ = editing;
-  for (auto& [ip, cell] : visible_) cell->setEditing(editing, animated);
+  for (auto& [ip, cell] : visible_) {
+    cell->setEditing(editing, animated);
+    configureEditingControls(ip, *cell);
+  }
 }
 
 bool TableView::userCommitEditingStyle(TableViewCellEditingStyle style, IndexPath ip) {
@@ -741,8 +837,154 @@ bool TableView::userMoveRow(IndexPath from, IndexPath to) {
   return true;
 }
 
+bool TableView::canDeleteRow(IndexPath ip) const {
+  auto ds = dataSource_.lock();
+  auto& self = const_cast<TableView&>(*this);
+  if (!ds || !validPath(ip) || !ds->canEditRowAtIndexPath(self, ip)) return false;
+  auto d = tableDelegate_.lock();
+  return (d ? d->editingStyleForRowAtIndexPath(self, ip) : TableViewCellEditingStyle::Delete) ==
+         TableViewCellEditingStyle::Delete;
+}
+
+void TableView::configureEditingControls(IndexPath ip, TableViewCell& cell) {
+  if (!editing_) return cell.setEditingControls(false, false);
+  auto ds = dataSource_.lock();
+  cell.setEditingControls(canDeleteRow(ip), ds && ds->canMoveRowAtIndexPath(*this, ip));
+}
+
+bool TableView::hideDeleteButton() {
+  if (!deleteButtonRow_) return false;
+  if (auto cell = cellForRowAtIndexPath(*deleteButtonRow_)) cell->setDeleteButtonReveal(0);
+  deleteButtonRow_.reset();
+  return true;
+}
+
+void TableView::deleteControlClicked(TableViewCell& cell) {
+  const auto ip = indexPathForCell(&cell);
+  if (!ip || !canDeleteRow(*ip)) return;
+  (void)hideDeleteButton();
+  deleteButtonRow_ = *ip;
+  cell.setDeleteButtonReveal(TableViewCell::kDeleteButtonWidth);
+}
+
+void TableView::deleteButtonClicked(TableViewCell& cell) {
+  auto keep = shared_from_this();
+  const auto ip = indexPathForCell(&cell);
+  (void)hideDeleteButton();
+  if (ip) (void)userCommitEditingStyle(TableViewCellEditingStyle::Delete, *ip);
+}
+
+bool TableView::showRowMenu(Point p) {
+  requireMainThread("TableView::showRowMenu");
+  auto keep = shared_from_this();
+  if (needsReload_) reloadData();
+  const auto ip = indexPathForRowAtPoint(p);
+  if (!ip || !canDeleteRow(*ip) || !window()) return false;
+  auto top = window()->topViewController();
+  if (!top) return false;
+  (void)hideDeleteButton();
+  auto cell = cellForRowAtIndexPath(*ip);
+  auto sheet = AlertController::make(cell ? cell->accessibilityLabel() : std::string(), "",
+                                     AlertControllerStyle::ActionSheet);
+  std::weak_ptr<View> weak = weak_from_this();
+  const IndexPath row = *ip;
+  sheet->addAction(AlertAction::make("Delete", AlertActionStyle::Destructive, [weak, row](AlertAction&) {
+    if (auto table = std::static_pointer_cast<TableView>(weak.lock())) {
+      (void)table->userCommitEditingStyle(TableViewCellEditingStyle::Delete, row);
+    }
+  }));
+  sheet->addAction(AlertAction::make("Cancel", AlertActionStyle::Cancel));
+  top->presentViewController(sheet, true);
+  return true;
+}
+
+bool TableView::deleteRowByKey(std::optional<Point> pointer) {
+  requireMainThread("TableView::deleteRowByKey");
+  auto keep = shared_from_this();
+  std::optional<IndexPath> row = deleteButtonRow_;
+  if (!row) row = indexPathForSelectedRow();
+  if (!row && pointer) row = indexPathForRowAtPoint(*pointer);
+  if (!row || !canDeleteRow(*row)) return false;
+  (void)hideDeleteButton();
+  return userCommitEditingStyle(TableViewCellEditingStyle::Delete, *row);
+}
+
+void TableView::handlePan() {
+  auto keep = shared_from_this();
+  PanGestureRecognizer* pan = panGestureRecognizer();
+  const GestureState state = pan->state();
+  const Point t = pan->translationInView(nullptr);
+  if (state == GestureState::Began) {
+    panMode_ = PanMode::Scroll;
+    const Point now = pan->locationInView(this);
+    const Point start{now.x - t.x, now.y - t.y};
+    const auto row = indexPathForRowAtPoint(start);
+    auto ds = dataSource_.lock();
+    const bool horizontal = std::fabs(t.x) > std::fabs(t.y);
+    if (row && editing_ && ds && ds->canMoveRowAtIndexPath(*this, *row) &&
+        start.x >= bounds().width() - TableViewCell::kReorderHandleWidth) {
+      panMode_ = PanMode::Reorder;
+      panRow_ = *row;
+      if (auto cell = cellForRowAtIndexPath(*row)) bringSubviewToFront(cell.get());
+    } else if (row && !editing_ && horizontal && (t.x < 0 || deleteButtonRow_ == row) && canDeleteRow(*row)) {
+      panMode_ = PanMode::Swipe;
+      panRow_ = *row;
+      if (deleteButtonRow_ != row) (void)hideDeleteButton();
+      auto cell = cellForRowAtIndexPath(*row);
+      panStartReveal_ = cell ? cell->deleteButtonReveal() : 0;
+    } else {
+      (void)hideDeleteButton();
+    }
+  }
+  switch (panMode_) {
+    case PanMode::Scroll: return ScrollView::handlePan();
+    case PanMode::Swipe: {
+      auto cell = cellForRowAtIndexPath(panRow_);
+      if (!cell) return;
+      if (state == GestureState::Began || state == GestureState::Changed) {
+        cell->setDeleteButtonReveal(panStartReveal_ - t.x);
+        return;
+      }
+      // Let go: more than half shown stays open.
+      const bool open = state == GestureState::Ended && cell->deleteButtonReveal() >= TableViewCell::kDeleteButtonWidth / 2;
+      cell->setDeleteButtonReveal(open ? TableViewCell::kDeleteButtonWidth : 0);
+      if (open) deleteButtonRow_ = panRow_;
+      else if (deleteButtonRow_ == panRow_) deleteButtonRow_.reset();
+      panMode_ = PanMode::Scroll;
+      return;
+    }
+    case PanMode::Reorder: {
+      auto cell = cellForRowAtIndexPath(panRow_);
+      const Rect home = rectForRowAtIndexPath(panRow_);
+      if (!cell) return;
+      const double y = std::clamp(home.minY() + t.y, 0.0, std::max(0.0, contentSize().height - home.height()));
+      if (state == GestureState::Began || state == GestureState::Changed) {
+        cell->setFrame(Rect(0, y, bounds().width(), home.height()));
+        return;
+      }
+      panMode_ = PanMode::Scroll;
+      // The row goes where its middle was let go, in its own section.
+      IndexPath to = panRow_;
+      const double middle = y + home.height() / 2;
+      const std::int64_t rows = numberOfRowsInSection(panRow_.section);
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const Rect rect = rectForRowAtIndexPath({panRow_.section, r});
+        if (middle >= rect.minY() && middle < rect.maxY()) to.row = r;
+      }
+      if (middle >= rectForRowAtIndexPath({panRow_.section, rows - 1}).maxY()) to.row = rows - 1;
+      if (middle < rectForRowAtIndexPath({panRow_.section, 0}).minY()) to.row = 0;
+      if (state == GestureState::Ended && to != panRow_ && userMoveRow(panRow_, to)) return;
+      layoutVisibleCells();
+      return;
+    }
+  }
+}
+
 void TableView::touchesBegan(const std::vector<const Touch*>& touches, const Event& event) {
   touchedRow_.reset();
+  // A touch elsewhere on the table hides a Delete button that shows, and does nothing else.
+  touchHidDeleteButton_ = hideDeleteButton();
+  if (touchHidDeleteButton_) return;
   if (touches.empty()) return ScrollView::touchesBegan(touches, event);
   touchedRow_ = indexPathForRowAtPoint(touches.front()->locationInView(this));
   if (touchedRow_) {
@@ -756,6 +998,10 @@ void TableView::touchesBegan(const std::vector<const Touch*>& touches, const Eve
 void TableView::touchesEnded(const std::vector<const Touch*>& touches, const Event&) {
   auto row = touchedRow_;
   touchedRow_.reset();
+  if (touchHidDeleteButton_) {
+    touchHidDeleteButton_ = false;
+    return;
+  }
   if (!row || touches.empty()) return;
   if (auto cell = cellForRowAtIndexPath(*row)) cell->setHighlighted(false);
   if (indexPathForRowAtPoint(touches.front()->locationInView(this)) == row) userSelectRowAtIndexPath(*row);

@@ -142,6 +142,7 @@ WindowShell::~WindowShell() {
   if (window_) {
     Application::shared()->setURLOpener(nullptr);
     Clipboard::general().setDesktopSink(nullptr);
+    Clipboard::general().setDesktopSource(nullptr);
   }
   if (sdlWindow_) SDL_DestroyWindow(sdlWindow_);
   if (videoStarted_) {
@@ -212,8 +213,16 @@ void WindowShell::show(std::shared_ptr<Window> window) {
   // comes back through its one-shot loopback receiver.
   Application::shared()->setURLOpener(
       std::make_shared<DesktopAuthenticationBackEnd>(std::make_shared<DesktopURLOpener>()));
-  // A copied text reaches the desktop's clipboard too.
+  // A copied text reaches the desktop's clipboard too, and a paste takes what the desktop holds.
   Clipboard::general().setDesktopSink([](const std::string& text) { SDL_SetClipboardText(text.c_str()); });
+  Clipboard::general().setDesktopSource([]() -> std::optional<std::string> {
+    if (!SDL_HasClipboardText()) return std::nullopt;
+    char* text = SDL_GetClipboardText();
+    if (!text) return std::nullopt;
+    std::string out(text);
+    SDL_free(text);
+    return out;
+  });
   dirty_ = true;
 }
 
@@ -373,14 +382,21 @@ void WindowShell::handleEvents() {
         exposed_ = true;
         break;
       case SDL_MOUSEBUTTONDOWN:
-        if (input_ && e.button.button == SDL_BUTTON_LEFT) input_->pointerDown(mouse_ = at(e.button.x, e.button.y));
+      case SDL_MOUSEBUTTONUP: {
+        if (!input_) break;
+        std::optional<DesktopInput::Button> button;
+        if (e.button.button == SDL_BUTTON_LEFT) button = DesktopInput::Button::Left;
+        else if (e.button.button == SDL_BUTTON_RIGHT) button = DesktopInput::Button::Right;
+        else if (e.button.button == SDL_BUTTON_MIDDLE) button = DesktopInput::Button::Middle;
+        if (!button) break;
+        mouse_ = at(e.button.x, e.button.y);
+        if (e.type == SDL_MOUSEBUTTONDOWN) input_->pointerDown(mouse_, *button, std::max<int>(1, e.button.clicks));
+        else input_->pointerUp(mouse_, *button);
         break;
-      case SDL_MOUSEBUTTONUP:
-        if (input_ && e.button.button == SDL_BUTTON_LEFT) input_->pointerUp(mouse_ = at(e.button.x, e.button.y));
-        break;
+      }
       case SDL_MOUSEMOTION:
         mouse_ = at(e.motion.x, e.motion.y);
-        if (input_ && (e.motion.state & SDL_BUTTON_LMASK)) input_->pointerMoved(mouse_);
+        if (input_) input_->pointerMoved(mouse_);
         break;
       case SDL_MOUSEWHEEL: {
         const bool ctrl = (SDL_GetModState() & KMOD_CTRL) != 0;
@@ -389,33 +405,49 @@ void WindowShell::handleEvents() {
         if (input_) input_->wheel(at(e.wheel.mouseX, e.wheel.mouseY), dy, ctrl, seconds());
         break;
       }
-      case SDL_TEXTINPUT: {
-        const std::string text(e.text.text);
-        // Space without a text input to type into is the play/pause key.
-        if (input_ && text == " " && !dynamic_cast<TextField*>(Responder::current()) &&
-            !dynamic_cast<TextView*>(Responder::current())) {
-          input_->key(InputRouter::Key::Space);
-        } else if (input_) {
-          input_->text(text);
-        }
+      case SDL_TEXTINPUT:
+        // Space without a text input to type into is the play/pause key (the input knows).
+        if (input_) input_->text(e.text.text);
         break;
-      }
       case SDL_KEYDOWN: {
         const SDL_Keycode k = e.key.keysym.sym;
+        const bool control = (e.key.keysym.mod & KMOD_CTRL) != 0;
         // The desktop's own quit key: the same orderly end as closing the window.
-        if (k == SDLK_q && (e.key.keysym.mod & KMOD_CTRL)) {
+        if (k == SDLK_q && control) {
           closed_ = true;
           break;
         }
         if (!input_) break;
-        using K = InputRouter::Key;
-        if (k == SDLK_RETURN || k == SDLK_KP_ENTER) input_->key(K::Return);
-        else if (k == SDLK_BACKSPACE) input_->key(K::Backspace);
-        else if (k == SDLK_ESCAPE) input_->key(K::Escape);
-        else if (k == SDLK_AUDIOPLAY) input_->key(K::PlayPause);
-        else if (k == SDLK_AUDIONEXT) input_->key(K::NextTrack);
-        else if (k == SDLK_AUDIOPREV) input_->key(K::PreviousTrack);
-        else if (k == SDLK_r && (e.key.keysym.mod & KMOD_CTRL)) input_->key(K::Rotate);
+        using K = DesktopInput::Key;
+        const DesktopInput::Modifiers modifiers{.shift = (e.key.keysym.mod & KMOD_SHIFT) != 0};
+        std::optional<K> key;
+        if (control) {
+          if (k == SDLK_r) key = K::Rotate;
+          else if (k == SDLK_a) key = K::SelectAll;
+          else if (k == SDLK_c) key = K::Copy;
+          else if (k == SDLK_x) key = K::Cut;
+          else if (k == SDLK_v) key = K::Paste;
+        } else {
+          switch (k) {
+            case SDLK_RETURN:
+            case SDLK_KP_ENTER: key = K::Return; break;
+            case SDLK_BACKSPACE: key = K::Backspace; break;
+            case SDLK_DELETE: key = K::Delete; break;
+            case SDLK_ESCAPE: key = K::Escape; break;
+            case SDLK_TAB: key = K::Tab; break;
+            case SDLK_LEFT: key = K::Left; break;
+            case SDLK_RIGHT: key = K::Right; break;
+            case SDLK_UP: key = K::Up; break;
+            case SDLK_DOWN: key = K::Down; break;
+            case SDLK_HOME: key = K::Home; break;
+            case SDLK_END: key = K::End; break;
+            case SDLK_AUDIOPLAY: key = K::PlayPause; break;
+            case SDLK_AUDIONEXT: key = K::NextTrack; break;
+            case SDLK_AUDIOPREV: key = K::PreviousTrack; break;
+            default: break;
+          }
+        }
+        if (key) input_->key(*key, modifiers);
         break;
       }
       default: break;
@@ -479,13 +511,15 @@ bool WindowShell::turnUntil(const std::function<bool()>& predicate, double timeo
   return true;
 }
 
-void WindowShell::pushMouseButton(Point p, bool down) {
+void WindowShell::pushMouseButton(Point p, bool down, ShellButton button, int clicks) {
   SDL_Event e{};
   e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
   e.button.windowID = SDL_GetWindowID(sdlWindow_);
-  e.button.button = SDL_BUTTON_LEFT;
+  e.button.button = button == ShellButton::Right    ? SDL_BUTTON_RIGHT
+                    : button == ShellButton::Middle ? SDL_BUTTON_MIDDLE
+                                                    : SDL_BUTTON_LEFT;
   e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-  e.button.clicks = 1;
+  e.button.clicks = static_cast<Uint8>(std::clamp(clicks, 1, 255));
   e.button.x = static_cast<int>(std::lround(p.x * scale_));
   e.button.y = static_cast<int>(std::lround(p.y * scale_));
   SDL_PushEvent(&e);
@@ -536,6 +570,42 @@ void WindowShell::pushKey(ShellKey key) {
   SDL_PushEvent(&e);
 }
 
+void WindowShell::pushKey(DesktopInput::Key key, DesktopInput::Modifiers modifiers) {
+  using K = DesktopInput::Key;
+  if (key == K::Space) return pushText(" ");
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.windowID = SDL_GetWindowID(sdlWindow_);
+  e.key.state = SDL_PRESSED;
+  Uint16 mod = modifiers.shift ? KMOD_LSHIFT : KMOD_NONE;
+  SDL_Keycode sym = SDLK_UNKNOWN;
+  switch (key) {
+    case K::Return: sym = SDLK_RETURN; break;
+    case K::Backspace: sym = SDLK_BACKSPACE; break;
+    case K::Delete: sym = SDLK_DELETE; break;
+    case K::Escape: sym = SDLK_ESCAPE; break;
+    case K::Tab: sym = SDLK_TAB; break;
+    case K::Left: sym = SDLK_LEFT; break;
+    case K::Right: sym = SDLK_RIGHT; break;
+    case K::Up: sym = SDLK_UP; break;
+    case K::Down: sym = SDLK_DOWN; break;
+    case K::Home: sym = SDLK_HOME; break;
+    case K::End: sym = SDLK_END; break;
+    case K::SelectAll: sym = SDLK_a, mod |= KMOD_LCTRL; break;
+    case K::Copy: sym = SDLK_c, mod |= KMOD_LCTRL; break;
+    case K::Cut: sym = SDLK_x, mod |= KMOD_LCTRL; break;
+    case K::Paste: sym = SDLK_v, mod |= KMOD_LCTRL; break;
+    case K::PlayPause: sym = SDLK_AUDIOPLAY; break;
+    case K::NextTrack: sym = SDLK_AUDIONEXT; break;
+    case K::PreviousTrack: sym = SDLK_AUDIOPREV; break;
+    case K::Rotate: sym = SDLK_r, mod |= KMOD_LCTRL; break;
+    case K::Space: break;
+  }
+  e.key.keysym.sym = sym;
+  e.key.keysym.mod = mod;
+  SDL_PushEvent(&e);
+}
+
 void WindowShell::pushText(const std::string& utf8) {
   SDL_Event e{};
   e.type = SDL_TEXTINPUT;
@@ -561,29 +631,32 @@ class ShellPersonDevice final : public PersonDevice {
  public:
   explicit ShellPersonDevice(WindowShell& shell) : shell_(shell) {}
 
-  bool deliver(const Event& event) override {
-    if (event.allTouches.size() != 1) return false;
-    const Touch& touch = event.allTouches.front();
-    if (touch.tapCount > 1) return false;
-    switch (touch.phase) {
-      case TouchPhase::Began:
-        shell_.pushMouseMotion(touch.locationInWindow, false);
-        shell_.pushMouseButton(touch.locationInWindow, true);
-        break;
-      case TouchPhase::Moved:
-        shell_.pushMouseMotion(touch.locationInWindow, true);
-        break;
-      case TouchPhase::Ended:
-        shell_.pushMouseButton(touch.locationInWindow, false);
-        break;
-      default:
-        return false;
-    }
+  void pointerDown(Point p, Button button, int clicks) override {
+    shell_.pushMouseMotion(p, false);
+    shell_.pushMouseButton(p, true, shellButton(button), clicks);
     (void)shell_.turn(0);
-    return true;
   }
-
-  bool typeText(const std::string& utf8) override {
+  void pointerMoved(Point p, bool leftHeld) override {
+    shell_.pushMouseMotion(p, leftHeld);
+    (void)shell_.turn(0);
+  }
+  void pointerUp(Point p, Button button) override {
+    shell_.pushMouseButton(p, false, shellButton(button));
+    (void)shell_.turn(0);
+  }
+  void wheel(Point p, int notches, bool pinch) override {
+    shell_.pushMouseMotion(p, false);
+    shell_.pushWheel(p, notches, pinch);
+    (void)shell_.turn(0);
+  }
+  void settleWheel() override {
+    (void)shell_.turnUntil([this] { return !shell_.input() || !shell_.input()->gestureInProgress(); }, 2);
+  }
+  void key(Key key, Modifiers modifiers) override {
+    shell_.pushKey(key, modifiers);
+    (void)shell_.turn(0);
+  }
+  void text(const std::string& utf8) override {
     // One event per code point: an event's text is short and must not end inside a sequence.
     for (std::size_t at = 0; at < utf8.size();) {
       std::size_t end = at + 1;
@@ -592,13 +665,6 @@ class ShellPersonDevice final : public PersonDevice {
       at = end;
     }
     (void)shell_.turn(0);
-    return true;
-  }
-
-  bool pressKey(Key key) override {
-    shell_.pushKey(key == Key::Return ? ShellKey::Return : ShellKey::Backspace);
-    (void)shell_.turn(0);
-    return true;
   }
 
   bool runUntil(const std::function<bool()>& condition, double timeoutSeconds) override {
@@ -608,6 +674,9 @@ class ShellPersonDevice final : public PersonDevice {
   std::shared_ptr<Image> capture() override { return shell_.capture(); }
 
  private:
+  static ShellButton shellButton(Button button) {
+    return button == Button::Right ? ShellButton::Right : button == Button::Middle ? ShellButton::Middle : ShellButton::Left;
+  }
   WindowShell& shell_;
 };
 }  // namespace

@@ -1,6 +1,6 @@
 // The player as a person uses it in the assembled application, with the mouse and keys of the desktop
 // window (through the window's input router): opened from the mini player while paused it shows where
-// playback stands; Escape closes the sleep-timer sheet alone; a double click on a list row opens the
+// playback stands; the arrow keys skip; Escape closes the sleep-timer sheet alone; a double click on a list row opens the
 // book's details and does not reach their LISTEN button while they slide in; Ctrl+R turns the player
 // with the window.
 #include <gtest/gtest.h>
@@ -186,6 +186,29 @@ TEST_F(AppPlayerUseTest, ADoubleClickOnARowOpensTheDetailsAndPlaysNothing) {
   EXPECT_TRUE(waitUntil([&] { return player->isPlaying(); }));
   saveOnFailure("double-click");
   player->pause();
+}
+
+// With no text field focused the left and right arrows skip in what plays, by the player's short skip
+// (15 s): paused at 0:10, right goes to 0:25 and left back to 0:10.
+TEST_F(AppPlayerUseTest, TheArrowKeysSkipInWhatPlays) {
+  recordLoginOfferNow();
+  launch();
+  auto player = playFirstTitle();
+  ASSERT_TRUE(player);
+  auto screen = openPlayer();
+  ASSERT_TRUE(screen);
+  player->pause();
+  ASSERT_TRUE(waitUntil([&] { return !player->isPlaying() && !player->isBuffering(); }));
+  player->seekToTime(platform::MediaTime::makeWithSeconds(10, 600));
+  ASSERT_TRUE(waitUntil([&] { return std::fabs(player->currentTime().seconds() - 10) < 0.01; }));
+  platform::InputRouter keys(window);
+  keys.key(platform::InputRouter::Key::Right);
+  EXPECT_TRUE(waitUntil([&] { return std::fabs(player->currentTime().seconds() - 25) < 0.01; }))
+      << player->currentTime().seconds();
+  keys.key(platform::InputRouter::Key::Left);
+  EXPECT_TRUE(waitUntil([&] { return std::fabs(player->currentTime().seconds() - 10) < 0.01; }))
+      << player->currentTime().seconds();
+  saveOnFailure("arrow-skips");
 }
 
 // Ctrl+R with the player showing: the player takes the whole turned window, and turns back.

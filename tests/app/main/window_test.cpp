@@ -6,8 +6,10 @@
 // executable says so, and with --screenshots it writes the tour's PNG files and exits 0. A book that
 // plays keeps its place in the store file through a quit, a closed window and a kill, and the next launch
 // resumes there. A book with a chapter link that cannot be asked for is told once and not taken up again;
-// a failed second page of search results is said under the rows and asked again by the wheel. Every
-// process the test starts is stopped by its id.
+// a failed second page of search results is said under the rows and asked again by the wheel. With the
+// desktop's own mouse and keys, bookmarks are deleted (a drag left, a right click's menu, the Delete
+// key), the waveform dragged seeks and Escape ends a search. Every process the test starts is stopped
+// by its id.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -2005,3 +2007,178 @@ TEST_F(PelloranWindowTest, TwoHomesOfOneAccountRunningAtOnceKeepEachOthersBookma
   quit(*appA);
   quit(*appB);
 }
+
+// Bookmarks deleted in the real window with the desktop's own mouse and keys (the X test extension),
+// each way taking one from the store: a row dragged left and the red Delete button it shows clicked; a
+// right click on a row and the menu's red Delete; the Delete key with the pointer over a row.
+TEST_F(PelloranWindowTest, BookmarksAreDeletedByADragARightClickAndTheDeleteKey) {
+  serveLongFirstChapters();
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  const auto save = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-delete-" + name + ".ppm")).string());
+  };
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  BookmarksAtHand person(x, window);
+  ASSERT_TRUE(person.openFirstBookPlaying(*app));
+  const auto opened = lastOpenedBook(home_);
+  ASSERT_TRUE(opened);
+  const std::int64_t book = *opened;
+  ASSERT_TRUE(person.openBookmarks(*app));
+  for (std::size_t count = 1; count <= 3; ++count) ASSERT_TRUE(person.addBookmark(home_, book, count)) << app->errorOutput();
+  ASSERT_TRUE(eventually([&] { return person.rowShown(2); })) << "three rows";
+  const Pixel red{255, 59, 48};
+  // The middle of a row of 56 points under the bar, and where red shows in a band of the window.
+  const auto rowY = [](int row) { return 92 + 56 * row + 28; };
+  const auto redAt = [&](int y0, int y1) -> std::optional<std::pair<int, int>> {
+    WindowPicture picture(x, window);
+    for (int py = y0; py < y1; py += 2) {
+      for (int px = 20; px < 360; px += 4) {
+        if (picture.contains(px, py, px + 1, py + 1, red, 30)) return std::pair{px, py};
+      }
+    }
+    return std::nullopt;
+  };
+
+  // A drag left shows the Delete button at the row's right end; a click on it deletes the row.
+  std::optional<std::pair<int, int>> button;
+  ASSERT_TRUE(eventually([&] {
+    drag(x, window, 300, rowY(0), 150, rowY(0));
+    return eventually([&] { return (button = redAt(rowY(0) - 20, rowY(0) + 20)).has_value(); }, 2);
+  }, 20)) << "the Delete button\n" << app->errorOutput();
+  click(x, window, 340, rowY(0));
+  EXPECT_TRUE(eventually([&] { return storedBookmarks(home_, book).size() == 2; })) << app->errorOutput();
+  if (HasFailure()) save("drag");
+
+  // A right click: a sheet with the row's red Delete.
+  ASSERT_TRUE(eventually([&] { return person.bookmarksShown(); }));
+  rightClick(x, window, 150, rowY(0));
+  ASSERT_TRUE(eventually([&] { return (button = redAt(rowY(2) + 40, 800)).has_value(); })) << "the menu\n" << app->errorOutput();
+  // Once the sheet is in place: its red stays where it was.
+  ASSERT_TRUE(eventually([&] {
+    const auto again = redAt(rowY(2) + 40, 800);
+    const bool still = again.has_value() && again == button;
+    button = again;
+    return still;
+  }));
+  click(x, window, button->first + 4, button->second + 4);
+  EXPECT_TRUE(eventually([&] { return storedBookmarks(home_, book).size() == 1; })) << app->errorOutput();
+  if (HasFailure()) save("menu");
+
+  // The Delete key with the pointer over the last row.
+  ASSERT_TRUE(eventually([&] { return person.bookmarksShown() && !redAt(rowY(2) + 40, 800); }));
+  moveTo(x, window, 150, rowY(0));
+  ASSERT_TRUE(eventually([&] {
+    pressKey(x, XK_Delete);
+    return eventually([&] { return storedBookmarks(home_, book).empty(); }, 2);
+  }, 20)) << app->errorOutput();
+  if (HasFailure()) save("key");
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}
+
+// The waveform dragged in the real window: paused, the waveform (along the bottom of the cover, 30
+// points a second) is dragged 300 points to the left and play pressed; the first place the playing
+// book stores is 10 s on from where it was paused, not where the pause left it.
+TEST_F(PelloranWindowTest, TheWaveformDraggedInTheWindowSeeksTenSecondsForward) {
+  serveLongFirstChapters();
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  BookmarksAtHand person(x, window);
+  ASSERT_TRUE(person.openFirstBookPlaying(*app));
+  const auto opened = lastOpenedBook(home_);
+  ASSERT_TRUE(opened);
+  const std::int64_t book = *opened;
+  const Pixel black{0, 0, 0};
+  const auto pauseShown = [&] {
+    return WindowPicture(x, window).contains(kPauseX - 8, kPauseY - 6, kPauseX + 8, kPauseY + 6, black, 8);
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY, pauseShown)) << "the player\n" << app->errorOutput();
+  // Paused: the place it stored at the pause, once it stays.
+  click(x, window, kPauseX, kPauseY);
+  std::optional<double> paused;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    const auto now = storedPlace(home_, book).position;
+    if (now != paused) {
+      paused = now;
+      since = std::chrono::steady_clock::now();
+      return false;
+    }
+    return paused && std::chrono::steady_clock::now() - since > std::chrono::seconds(2);
+  })) << placeText(storedPlace(home_, book)) << app->errorOutput();
+
+  constexpr int kWaveY = 570;
+  drag(x, window, 337, kWaveY, 37, kWaveY, 30);
+  click(x, window, kPauseX, kPauseY);
+  std::optional<double> next;
+  ASSERT_TRUE(eventually([&] {
+    next = storedPlace(home_, book).position;
+    return next && *next != *paused;
+  })) << app->errorOutput();
+  EXPECT_GE(*next, *paused + 9.5) << "from " << *paused;
+  EXPECT_LE(*next, *paused + 20) << "from " << *paused;
+  if (HasFailure()) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / "pelloran-waveform.ppm").string());
+  }
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}
+
+// Escape in the real window ends a search: typed and searched, the found row shows; Escape takes the
+// row away and empties the field, so Return in the field clicked again asks for nothing more.
+TEST_F(PelloranWindowTest, EscapeEndsASearchInTheWindowClearingIt) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  constexpr int kTabLabelY = 812 - 83 + 24, kSearchTabX = static_cast<int>(375.0 / 5 * 3.5);
+  constexpr int kSearchFieldX = 187, kSearchFieldY = 171;
+  const auto searches = [&] { return server_->requests("search").size(); };
+  // The found book's row: its rating stars, in the system blue, right of the cover.
+  const auto bookRowShown = [&] { return WindowPicture(x, window).contains(82, 308, 160, 326, Pixel{0, 122, 255}); };
+  // The search tab: its icon and label in the system blue of the selected tab.
+  ASSERT_TRUE(clickUntilShown(x, window, kSearchTabX, kTabLabelY, [&] {
+    return WindowPicture(x, window).contains(kSearchTabX - 15, kTabLabelY - 25, kSearchTabX + 15, kTabLabelY + 5,
+                                             Pixel{0, 122, 255}, 30);
+  })) << app->errorOutput();
+  EXPECT_FALSE(bookRowShown()) << "no rows before a search";
+  click(x, window, kSearchFieldX, kSearchFieldY);
+  for (unsigned long letter : {XK_p, XK_r, XK_i, XK_d, XK_e}) pressKey(x, letter);
+  pressKey(x, XK_Return);
+  ASSERT_TRUE(eventually(bookRowShown)) << "the book found\n" << app->errorOutput();
+
+  // Once the typing's searches are all asked (no new one for a second).
+  std::size_t seen = searches();
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    if (searches() != seen) {
+      seen = searches();
+      since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
+  }));
+  pressKey(x, XK_Escape);
+  EXPECT_TRUE(eventually([&] { return !bookRowShown(); })) << "the rows went\n" << app->errorOutput();
+  const std::size_t asked = searches();
+  click(x, window, kSearchFieldX, kSearchFieldY);
+  pressKey(x, XK_Return);
+  // Return in an empty field asks nothing: one more search would have been asked at once.
+  EXPECT_FALSE(eventually([&] { return searches() > asked || bookRowShown(); }, 3)) << "the field was emptied";
+  if (HasFailure()) WindowPicture(x, window).save((std::filesystem::temp_directory_path() / "pelloran-search-escape.ppm").string());
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}
+

@@ -86,6 +86,72 @@ TEST_F(BookmarksTest, AddingNamesByTheShownCountAndSendsTheHistory) {
   EXPECT_TRUE(snapshot("bookmarks"));
 }
 
+// A bookmark goes by each of the desktop's ways: dragged left and its Delete button clicked, a right
+// click's menu, and the Delete key with the pointer over it; Escape over the menu deletes nothing.
+TEST_F(BookmarksTest, DeletedByADragARightClickAndTheDeleteKey) {
+  auto book = makeBook(54, 1, 30);
+  double at = 0;
+  for (const char* name : {"One", "Two", "Three", "Four"}) storedMark(book, name, 0, at += 2);
+  openFromThePlayer(book, 3);
+  platform::TableView& table = *marks->tableView();
+  ASSERT_EQ(rows().size(), 4u);
+  ASSERT_TRUE(person->deleteRow(table, {0, 1}));
+  ASSERT_TRUE(sent({"One", "Three", "Four"}));
+
+  const auto rowCentre = [&](std::int64_t row) {
+    return table.convertPointTo(table.rectForRowAtIndexPath({0, row}).center(), nullptr);
+  };
+  ASSERT_TRUE(person->rightClickAt(rowCentre(0)));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() != nullptr; }));
+  person->settle();
+  person->pressKey(platform::DesktopInput::Key::Escape);
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() == nullptr; }));
+  person->settle();
+  EXPECT_EQ(book->bookmarks().size(), 3u) << "Escape cancelled the menu";
+  ASSERT_TRUE(person->rightClickAt(rowCentre(0)));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() != nullptr; }));
+  ASSERT_TRUE(person->tapAlertAction("Delete"));
+  ASSERT_TRUE(sent({"Three", "Four"}));
+  person->settle();
+
+  person->hover(rowCentre(1));
+  person->pressKey(platform::DesktopInput::Key::Delete);
+  ASSERT_TRUE(sent({"Three"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Three | Chapter 1 | 0:06"}));
+  EXPECT_EQ(book->bookmarks().size(), 1u);
+}
+
+// Renamed in the middle: the long press puts the name in a field that has the focus; the arrows move
+// the insertion point, a selection is copied and pasted in, Return stores it.
+TEST_F(BookmarksTest, RenamedInTheMiddleWithTheArrowsAndAPaste) {
+  auto book = makeBook(55, 1, 30);
+  storedMark(book, "Start here", 0, 1);
+  openFromThePlayer(book, 3);
+  auto cell = marks->tableView()->cellForRowAtIndexPath({0, 0});
+  ASSERT_TRUE(cell);
+  ASSERT_TRUE(person->longPress(*cell, 0.8));
+  auto field = person->findByIdentifierAs<platform::TextField>("bookmarkNameField");
+  ASSERT_TRUE(field);
+  EXPECT_TRUE(field->isFirstResponder()) << "the field has the focus";
+  using Key = platform::DesktopInput::Key;
+  // "Start" selected from the start with shift and copied, then pasted before "here".
+  person->pressKey(Key::Home);
+  for (int i = 0; i < 5; ++i) person->pressKey(Key::Right, {.shift = true});
+  person->pressKey(Key::Copy);
+  person->pressKey(Key::End);
+  for (int i = 0; i < 4; ++i) person->pressKey(Key::Left);
+  person->pressKey(Key::Paste);
+  ASSERT_TRUE(person->type(" "));
+  EXPECT_EQ(field->text(), "Start Start here");
+  person->pressKey(Key::Right);
+  person->pressKey(Key::Delete);
+  EXPECT_EQ(field->text(), "Start Start hre");
+  ASSERT_TRUE(person->pressReturn());
+  EXPECT_FALSE(marks->editOverlay());
+  EXPECT_EQ(rows()[0], "Start Start hre | Chapter 1 | 0:01");
+  ASSERT_TRUE(sent({"Start Start hre"}));
+}
+
 TEST_F(BookmarksTest, RowsShowPositionsAndChoosingOneJumpsAndCloses) {
   auto book = makeBook(52, 2, 30);
   storedMark(book, "Far", 0, 3725.9);

@@ -385,6 +385,22 @@ TEST_F(UserListTest, BooksComeInTheListsOrderAndAnEmptyOwnListShowsItsHint) {
   EXPECT_FALSE(foreignScreen->tableView()->dataSource()->canEditRowAtIndexPath(*foreignScreen->tableView(), {0, 0}));
 }
 
+// The list editor's name typed into: Return is the editor's Done, and the new name is the list's.
+TEST_F(UserListTest, ReturnInTheListEditorsNameIsItsDone) {
+  auto list = ownList("MINE1", "Bedtime", {5000, 5001});
+  auto screen = showList(list);
+  ASSERT_TRUE(loaded(*screen, 2)) << dump();
+  auto editor = openEditor();
+  ASSERT_TRUE(editor);
+  auto field = person->findByIdentifierAs<platform::TextField>("listName");
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(person->typeInto(*field, " stories"));
+  ASSERT_TRUE(person->pressReturn());
+  ASSERT_TRUE(person->runUntil([&] { return !nav->topViewController()->presentedViewController(); }));
+  EXPECT_EQ(list->name().value_or(""), "Bedtime stories");
+  EXPECT_EQ(screen->navigationItem().title, "Bedtime stories");
+}
+
 TEST_F(UserListTest, AMoveSavedByDoneReloadsInTheStoredOrder) {
   auto list = ownList("MINE1", "Bedtime", {5000, 5001, 5002});
   auto screen = showList(list);
@@ -397,7 +413,7 @@ TEST_F(UserListTest, AMoveSavedByDoneReloadsInTheStoredOrder) {
   ASSERT_TRUE(doneItem);
   EXPECT_EQ(doneItem->title(), "Done");
   catalogueServer.clearRequests();
-  ASSERT_TRUE(screen->tableView()->userMoveRow({0, 0}, {0, 2}));
+  ASSERT_TRUE(person->moveRow(*screen->tableView(), {0, 0}, {0, 2}));
   EXPECT_EQ(ids(*list), (std::vector<std::int64_t>{5001, 5002, 5000}));
   settle();
   EXPECT_TRUE(catalogueServer.requests("postlist").empty()) << "nothing saved before Done";
@@ -420,12 +436,12 @@ TEST_F(UserListTest, AMoveLeftWithoutDoneIsSavedAndASwipeWhileReorderingRemovesT
   ASSERT_TRUE(editor);
   ASSERT_TRUE(person->tapTitle("Reorder"));
   ASSERT_TRUE(person->runUntil([&] { return screen->tableView()->isEditing() && !screen->presentedViewController(); }));
-  ASSERT_TRUE(screen->tableView()->userMoveRow({0, 2}, {0, 0}));
+  ASSERT_TRUE(person->moveRow(*screen->tableView(), {0, 2}, {0, 0}));
   EXPECT_EQ(titles(screen->bookList()), (std::vector<std::string>{"Drama 3", "Drama 1", "Drama 2"}));
   // The row shown first is Drama 3: the swipe takes exactly that one.
   ASSERT_TRUE(person->deleteRow(*screen->tableView(), {0, 0}));
   EXPECT_EQ(ids(*list), (std::vector<std::int64_t>{5000, 5001}));
-  ASSERT_TRUE(screen->tableView()->userMoveRow({0, 1}, {0, 0}));
+  ASSERT_TRUE(person->moveRow(*screen->tableView(), {0, 1}, {0, 0}));
   catalogueServer.clearRequests();
   nav->popViewControllerAnimated(false);
   person->settle();
@@ -470,11 +486,11 @@ TEST_F(UserListTest, AMoveWhenTheServerLacksABookMovesTheShownBooksIdentifier) {
       {0, 2, {999999, 5000, 5001, 5002}, {"Drama 1", "Drama 2", "Drama 3"}},
   };
   for (const Move& move : moves) {
-    ASSERT_TRUE(screen->tableView()->userMoveRow({0, move.from}, {0, move.to})) << move.from << " to " << move.to;
+    ASSERT_TRUE(person->moveRow(*screen->tableView(), {0, move.from}, {0, move.to})) << move.from << " to " << move.to;
     EXPECT_EQ(ids(*list), move.ids) << move.from << " to " << move.to;
     EXPECT_EQ(titles(screen->bookList()), move.rows) << move.from << " to " << move.to;
   }
-  ASSERT_TRUE(screen->tableView()->userMoveRow({0, 2}, {0, 0}));
+  ASSERT_TRUE(person->moveRow(*screen->tableView(), {0, 2}, {0, 0}));
   catalogueServer.clearRequests();
   ASSERT_TRUE(person->tapTitle("Done"));
   EXPECT_TRUE(postedWith("MINE1", [](const nlohmann::json& b) {

@@ -157,6 +157,8 @@ TEST_F(FavoritesScreenTest, AnUnknownFavoriteTypeRaisesWhenItsRowIsBuilt) {
   }
 }
 
+// Rows go by the desktop's ways (a drag left and the Delete button, a right click's menu); Escape over
+// the question about the downloads is its Cancel.
 TEST_F(FavoritesScreenTest, SwipesForgetFavoritesClearRecentsAndAskBeforeDeletingDownloads) {
   storeOneOfEach();
   playedBook(2001, "Played Once", 5000);
@@ -186,7 +188,11 @@ TEST_F(FavoritesScreenTest, SwipesForgetFavoritesClearRecentsAndAskBeforeDeletin
   EXPECT_EQ(queries("unstar", "book"), (std::vector<std::string>{"1001"}));
   ASSERT_EQ(favoriteNames(*screen).back(), "Mary Shelley");
   catalogueServer.clearRequests();
-  ASSERT_TRUE(person->deleteRow(*table, {0, 3}));
+  // The author by a right click's menu.
+  ASSERT_TRUE(person->revealRow(*table, {0, 3}));
+  ASSERT_TRUE(person->rightClickAt(table->convertPointTo(table->rectForRowAtIndexPath({0, 3}).center(), nullptr)));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() != nullptr; }));
+  ASSERT_TRUE(person->tapAlertAction("Delete"));
   settle();
   EXPECT_TRUE(catalogueServer.requests().empty());
   EXPECT_EQ(favoriteNames(*screen), (std::vector<std::string>{"Bedtime", "Ada Pennick", "Drama"}));
@@ -202,7 +208,9 @@ TEST_F(FavoritesScreenTest, SwipesForgetFavoritesClearRecentsAndAskBeforeDeletin
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->alertTitle(), "Delete downloaded files");
   EXPECT_EQ(alert->message(), "Remove all downloads for this book?");
-  ASSERT_TRUE(person->tapAlertAction("Cancel"));
+  // Escape is its Cancel.
+  person->pressKey(platform::DesktopInput::Key::Escape);
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() == nullptr; }));
   person->settle();
   EXPECT_TRUE(std::filesystem::exists(folder + "/01.mp3"));
   EXPECT_EQ(screen->bookList().size(), 1u);

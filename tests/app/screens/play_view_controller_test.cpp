@@ -342,6 +342,55 @@ TEST_F(PlayScreenTest, SleepTimerPickerStartsStoresAndStopsAtTheChapterEnd) {
   EXPECT_EQ(picker->seconds(), 6300) << "Done still reads the wheels";
 }
 
+// With the mouse: the sleep timer set to 1 h 25 min by dragging the hour wheel a row up and turning
+// the minute wheel with the mouse wheel; again from there by clicks on the rows below and above and the
+// arrow keys. The waveform dragged 300 points left (10 s at its 30 points a second) seeks 10 s forward.
+TEST_F(PlayScreenTest, TheSleepTimerIsSetByDragAndWheelAndTheWaveformDraggedSeeks) {
+  auto book = makeBook(45, 1, 60);
+  present(book, 0);
+  ASSERT_TRUE(playing());
+  defaults->setInteger(0, kSleepDurationKey);
+  ASSERT_TRUE(person->tapIdentifier("timerButton"));
+  auto sheet = person->findAll<PLTimePickerView>();
+  ASSERT_EQ(sheet.size(), 1u);
+  person->settle();
+  platform::PickerView& wheels = *sheet[0]->picker();
+  ASSERT_EQ(wheels.selectedRowInComponent(0), 0);
+  const platform::Rect hours = wheels.rectForComponent(0), minutes = wheels.rectForComponent(1);
+  const double row = wheels.rowHeightForComponent(0);
+  ASSERT_TRUE(person->drag(wheels, hours.center(), {hours.midX(), hours.midY() - row}, 6));
+  EXPECT_EQ(wheels.selectedRowInComponent(0), 1);
+  const std::int64_t from = wheels.selectedRowInComponent(1);
+  ASSERT_TRUE(person->wheelAt(wheels.convertPointTo(minutes.center(), nullptr), static_cast<int>(from - 25)));
+  EXPECT_EQ(wheels.selectedRowInComponent(1), 25);
+  ASSERT_TRUE(tapSheet("Done"));
+  EXPECT_EQ(player->sleepTimerStatus(), 5100);
+
+  // Clicks on the rows beside the middle one, and the arrow keys on the wheel clicked last.
+  ASSERT_TRUE(person->tapIdentifier("timerButton"));
+  sheet = person->findAll<PLTimePickerView>();
+  ASSERT_EQ(sheet.size(), 1u);
+  person->settle();
+  platform::PickerView& again = *sheet[0]->picker();
+  ASSERT_EQ(again.selectedRowInComponent(1), 25);
+  ASSERT_TRUE(person->tapAt(again.convertPointTo({minutes.midX(), minutes.midY() + 2 * row}, nullptr)));
+  EXPECT_EQ(again.selectedRowInComponent(1), 27);
+  person->pressKey(platform::DesktopInput::Key::Up);
+  person->pressKey(platform::DesktopInput::Key::Up);
+  EXPECT_EQ(again.selectedRowInComponent(1), 25);
+  ASSERT_TRUE(tapSheet("Done"));
+  EXPECT_EQ(player->sleepTimerStatus(), 5100);
+
+  // The waveform: paused at 5 s, dragged 300 points to the left.
+  pauseAt(5);
+  auto progress = screen->progressControl.lock();
+  ASSERT_TRUE(progress);
+  const platform::Rect wave = progress->bounds();
+  ASSERT_TRUE(person->drag(*progress, {wave.midX() + 150, wave.midY()}, {wave.midX() - 150, wave.midY()}, 15));
+  EXPECT_TRUE(person->runUntil([&] { return std::fabs(player->currentTime().seconds() - 15) < 0.2; }))
+      << player->currentTime().seconds();
+}
+
 TEST_F(PlayScreenTest, ABackdropTapCancelsAndARotationClosesWithoutTheBlock) {
   present();
   ASSERT_TRUE(person->tapIdentifier("timerButton"));

@@ -170,6 +170,40 @@ TEST_F(SearchScreenTest, NoMatchesCancelAndAnEmptyField) {
   EXPECT_TRUE(screen->bookList().empty());
 }
 
+// Escape ends a search typed into the field, or searched by Return (the field left): the field is
+// emptied and leaves the focus, the rows go and nothing more is asked; the Cancel button beside the
+// field, shown while typing, does the same.
+TEST_F(SearchScreenTest, EscapeAndTheCancelButtonEndASearchClearingIt) {
+  open();
+  enum class Way { Escape, ReturnThenEscape, Cancel };
+  for (const Way way : {Way::Escape, Way::ReturnThenEscape, Way::Cancel}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    ASSERT_TRUE(person->typeInto(*bar->searchTextField(), "drama"));
+    if (way == Way::ReturnThenEscape) {
+      ASSERT_TRUE(person->pressReturn());
+      EXPECT_FALSE(bar->isFirstResponder());
+    }
+    ASSERT_TRUE(person->runUntil([&] {
+      return idle() && !app::PLSearchViewController::searchState().deferred && !screen->bookList().empty();
+    }, 20));
+    settle();
+    catalogueServer.clearRequests();
+    if (way == Way::Cancel) {
+      ASSERT_TRUE(person->tapIdentifier("searchCancelButton"));
+    } else {
+      person->pressKey(platform::DesktopInput::Key::Escape);
+    }
+    settle();
+    EXPECT_EQ(bar->text(), "");
+    EXPECT_FALSE(bar->isFirstResponder());
+    EXPECT_TRUE(screen->bookList().empty());
+    EXPECT_EQ(table->numberOfRowsInSection(0), 0);
+    EXPECT_EQ(emptyMessage(), "Search the catalogue by title, author or reader.");
+    EXPECT_TRUE(catalogueServer.requests("search").empty());
+    EXPECT_FALSE(person->findByIdentifier("searchCancelButton")) << "Cancel shows only while typing";
+  }
+}
+
 // A later page that fails: the rows stay, the footer under them says the server could not be reached,
 // and scrolling to the end asks for the same page again (offset 40 each time) until it comes and fills
 // the list.

@@ -398,15 +398,16 @@ TEST_F(WaveViewTest, TouchesDragAndPinch) {
   EXPECT_EQ(events, 7);
   EXPECT_NEAR(control->value(), 5.0, 1e-9);
 
-  // Pinch doubles scale and position; a huge pinch stops at the bound.
+  // Pinch scales scale and position alike; a huge pinch stops at the bound.
   platform::PinchGestureRecognizer pinch;
   control->waveView()->setScale(30);
   control->waveView()->setCurrentPosition(150);
   // Drive the recogniser state as the kit does for a begun pinch.
   control->handlePinch(pinch);  // possible state: nothing
   EXPECT_EQ(control->waveView()->scale(), 30.0);
+  // Ctrl + wheel: the seven notches of 1.1 nearest a doubling.
   ASSERT_TRUE(person.pinch(*control, 2.0));
-  EXPECT_NEAR(control->waveView()->scale(), 60.0, 1.0);
+  EXPECT_NEAR(control->waveView()->scale(), 30 * std::pow(platform::DesktopInput::kPinchStep, 7), 1e-6);
   EXPECT_NEAR(control->waveView()->currentPosition() / control->waveView()->scale(), 5.0, 1e-9);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(person.pinch(*control, 3.0));
   EXPECT_EQ(control->waveView()->scale(), PLProgressControl::kMaxScale);

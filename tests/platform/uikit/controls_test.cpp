@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,9 +69,10 @@ TEST_F(ControlsTest, PinchLongPressAndTapReachTheirRecognisers) {
   area->addGestureRecognizer(press);
   area->addGestureRecognizer(tap);
 
+  // Ctrl + wheel: the notches nearest the scale asked for (seven of 1.1 for 2).
   ASSERT_TRUE(person_->pinch(*area, 2.0));
   ASSERT_FALSE(scales.empty());
-  EXPECT_NEAR(scales.back(), 2.0, 1e-9);
+  EXPECT_NEAR(scales.back(), std::pow(1.1, 7), 1e-9);
   EXPECT_EQ(pinch->state(), GestureState::Possible);  // reset once the fingers left
 
   // Too short for a long press: it reads as a tap.
@@ -91,7 +94,7 @@ TEST_F(ControlsTest, PinchLongPressAndTapReachTheirRecognisers) {
   EXPECT_TRUE(scales.empty());
   refuser->allow = true;
   ASSERT_TRUE(person_->pinch(*area, 0.5));
-  EXPECT_NEAR(scales.back(), 0.5, 1e-9);
+  EXPECT_NEAR(scales.back(), std::pow(1.1, -7), 1e-9);
 }
 
 TEST_F(ControlsTest, PersonFindsOnlyWhatIsShownFrontMostFirst) {
@@ -323,8 +326,11 @@ TEST_F(ControlsTest, PickerRowsAreClampedAndAPersonsChoiceReachesTheDelegate) {
   picker->selectRow(-5, 1);
   EXPECT_EQ(picker->selectedRowInComponent(1), 0);
   EXPECT_TRUE(rows->picks.empty());  // programmatic choices are silent
+  // Turned by the wheel, a row a notch: each row it stops at is chosen, the last one the person's.
   ASSERT_TRUE(person_->selectPickerRow(*picker, 30, 1));
-  EXPECT_EQ(rows->picks, (std::vector<std::pair<std::size_t, std::size_t>>{{30, 1}}));
+  ASSERT_EQ(rows->picks.size(), 30u);
+  EXPECT_EQ(rows->picks.back(), (std::pair<std::size_t, std::size_t>{30, 1}));
+  EXPECT_EQ(picker->selectedRowInComponent(1), 30);
   EXPECT_EQ(picker->displayedTitle(30, 1), "30 min");
   EXPECT_FALSE(person_->selectPickerRow(*picker, 1, 5));
 }

@@ -8,6 +8,7 @@
 #include "kit_fixture.h"
 #include "platform/foundation/exception.h"
 #include "platform/uikit/alert.h"
+#include "platform/uikit/controls.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/person.h"
 #include "platform/uikit/search_controller.h"
@@ -312,8 +313,10 @@ TEST_F(TableTest, EditingSelectionAndUpdates) {
   EXPECT_EQ(heights, (std::vector<double>{4 * 44}));
   table.removeObserver(sizeToken);
   EXPECT_EQ(person.allRows(table), (std::vector<std::string>{"Book 0", "Book 2", "Book 3", "Book 4"}));
-  // Moving a row.
-  ASSERT_TRUE(table.userMoveRow({0, 0}, {0, 3}));
+  // Moving a row by its handle in editing mode.
+  table.setEditing(true);
+  ASSERT_TRUE(person.moveRow(table, {0, 0}, {0, 3}));
+  table.setEditing(false);
   EXPECT_EQ(person.allRows(table), (std::vector<std::string>{"Book 2", "Book 3", "Book 4", "Book 0"}));
   // Counts that do not add up raise.
   list->titles.push_back("extra");
@@ -335,6 +338,38 @@ TEST_F(TableTest, EditingSelectionAndUpdates) {
   EXPECT_EQ(table.backgroundView(), label);
   table.setBackgroundView(nullptr);
   EXPECT_EQ(label->superview(), nullptr);
+}
+
+// A pull past the top starts the refresh: the control's spinner turns in the room the pull opened, which
+// stays open until the refresh ends; then the spinner stops and the content slides back.
+TEST_F(TableTest, APullToRefreshShowsItsSpinnerUntilTheRefreshEnds) {
+  auto list = showList(20);
+  Person person(window_, clock_);
+  auto refresh = std::make_shared<RefreshControl>();
+  int pulls = 0;
+  refresh->addTarget(nullptr, [&](Control&, const Event*) { ++pulls; }, ValueChanged);
+  list->setRefreshControl(refresh);
+  TableView& table = *list->tableView();
+  person.settle();
+  const double top = table.minimumContentOffset().y;
+  EXPECT_TRUE(refresh->subviews().empty() || refresh->subviews().front()->isHidden()) << "no spinner at rest";
+  ASSERT_TRUE(person.scroll(table, -300));
+  person.settle();
+  EXPECT_EQ(pulls, 1);
+  ASSERT_TRUE(refresh->isRefreshing());
+  ASSERT_EQ(refresh->subviews().size(), 1u);
+  auto* spinner = dynamic_cast<ActivityIndicatorView*>(refresh->subviews().front().get());
+  ASSERT_TRUE(spinner);
+  EXPECT_TRUE(spinner->isAnimating());
+  EXPECT_FALSE(spinner->isHidden());
+  EXPECT_NEAR(spinner->center().x, refresh->bounds().midX(), 0.5);
+  EXPECT_LT(table.contentOffset().y, top) << "the spinner's room stays open";
+  EXPECT_GE(table.contentOffset().y, top - refresh->bounds().height());
+  refresh->endRefreshing();
+  person.settle();
+  EXPECT_FALSE(spinner->isAnimating());
+  EXPECT_TRUE(spinner->isHidden());
+  EXPECT_EQ(table.contentOffset().y, top);
 }
 
 TEST_F(TableTest, StaticCellsFromTheInterfaceFile) {

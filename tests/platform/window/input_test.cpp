@@ -169,6 +169,25 @@ TEST_F(InputTest, KeysReachTheFirstResponderTheStackAndTheRemoteCommands) {
   EXPECT_EQ(2, toggles);
   EXPECT_EQ(1, next);
   EXPECT_EQ(1, previous);
+  // With no text input to move in, the left and right arrows skip by the player's first interval (a
+  // default one when it names none).
+  (void)field->resignFirstResponder();
+  std::vector<double> skips;
+  center.skipForwardCommand().setPreferredIntervals({30, 60});
+  auto t4 = center.skipBackwardCommand().addTargetWithHandler([&](const RemoteCommandEvent& e) {
+    skips.push_back(-e.interval);
+    return RemoteCommandHandlerStatus::Success;
+  });
+  auto t5 = center.skipForwardCommand().addTargetWithHandler([&](const RemoteCommandEvent& e) {
+    skips.push_back(e.interval);
+    return RemoteCommandHandlerStatus::Success;
+  });
+  router_->key(InputRouter::Key::Left);
+  router_->key(InputRouter::Key::Right);
+  EXPECT_EQ(skips, (std::vector<double>{-15, 30}));
+  center.skipBackwardCommand().removeTarget(t4);
+  center.skipForwardCommand().removeTarget(t5);
+  center.skipForwardCommand().setPreferredIntervals({});
   center.togglePlayPauseCommand().removeTarget(t1);
   center.nextTrackCommand().removeTarget(t2);
   center.previousTrackCommand().removeTarget(t3);

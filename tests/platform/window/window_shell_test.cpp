@@ -3,6 +3,7 @@
 // renderer's. Also the run without a display, as a child process of this program.
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
+#include <SDL2/SDL.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 #include <poll.h>
@@ -25,7 +26,10 @@
 #include "platform/dispatch/queue.h"
 #include "platform/graphics/image_codec.h"
 #include "platform/system/device.h"
+#include "platform/uikit/alert.h"
 #include "platform/uikit/controls.h"
+#include "platform/uikit/gesture.h"
+#include "platform/uikit/table_view.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/person.h"
 #include "platform/uikit/renderer.h"
@@ -180,6 +184,201 @@ TEST_F(ShellOnXvfb, RealWindowUnderXvfb) {
       }
     }
     EXPECT_EQ(0, differing);
+  }
+}
+
+// Rows that can be deleted and moved, a two-wheel picker, a field, and a control that follows a drag.
+class ActionsController : public platform::ViewController,
+                          public platform::TableViewDataSource,
+                          public platform::PickerViewDataSource,
+                          public platform::PickerViewDelegate {
+ public:
+  class Follower : public platform::Control {
+   public:
+    using platform::Control::Control;
+    bool continueTrackingWithTouch(const platform::Touch& touch, const platform::Event&) override {
+      moved += touch.locationInView(this).x - touch.previousLocationInView(this).x;
+      return true;
+    }
+    double moved = 0;
+  };
+
+  std::vector<std::string> rows{"Alpha", "Bravo", "Charlie", "Delta", "Echo"};
+  std::shared_ptr<platform::TableView> table;
+  std::shared_ptr<platform::PickerView> picker;
+  std::shared_ptr<platform::TextField> field;
+  std::shared_ptr<Follower> follower;
+  std::vector<std::pair<std::size_t, std::size_t>> chosen;  // (row, component) as the delegate heard
+
+  void viewDidLoad() override {
+    using namespace platform;
+    view()->setBackgroundColor(Color::whiteColor());
+    auto self = std::dynamic_pointer_cast<ActionsController>(shared_from_this());
+    table = View::make<TableView>(Rect(0, 100, 375, 260));
+    table->registerCellFactory("row", [] { return std::make_shared<TableViewCell>(TableViewCellStyle::Default, "row"); });
+    table->setDataSource(std::weak_ptr<TableViewDataSource>(self));
+    view()->addSubview(table);
+    picker = View::make<PickerView>(Rect(0, 370, 375, 216));
+    picker->setDataSource(std::weak_ptr<PickerViewDataSource>(self));
+    picker->setDelegate(std::weak_ptr<PickerViewDelegate>(self));
+    view()->addSubview(picker);
+    field = View::make<TextField>(Rect(20, 600, 335, 36));
+    view()->addSubview(field);
+    follower = View::make<Follower>(Rect(0, 650, 375, 60));
+    view()->addSubview(follower);
+  }
+  std::int64_t numberOfRowsInSection(platform::TableView&, std::int64_t) override {
+    return static_cast<std::int64_t>(rows.size());
+  }
+  std::shared_ptr<platform::TableViewCell> cellForRowAtIndexPath(platform::TableView& t, platform::IndexPath ip) override {
+    auto cell = t.dequeueReusableCell("row", ip);
+    cell->textLabel()->setText(rows[static_cast<std::size_t>(ip.row)]);
+    return cell;
+  }
+  bool canMoveRowAtIndexPath(platform::TableView& t, platform::IndexPath) override { return t.isEditing(); }
+  void commitEditingStyle(platform::TableView& t, platform::TableViewCellEditingStyle, platform::IndexPath ip) override {
+    rows.erase(rows.begin() + ip.row);
+    t.deleteRowsAtIndexPaths({ip});
+  }
+  void moveRowAtIndexPath(platform::TableView&, platform::IndexPath from, platform::IndexPath to) override {
+    const std::string moved = rows[static_cast<std::size_t>(from.row)];
+    rows.erase(rows.begin() + from.row);
+    rows.insert(rows.begin() + to.row, moved);
+  }
+  std::size_t numberOfComponentsInPickerView(platform::PickerView&) override { return 2; }
+  std::size_t numberOfRowsInComponent(platform::PickerView&, std::size_t component) override {
+    return component == 0 ? 24 : 60;
+  }
+  std::optional<std::string> titleForRow(platform::PickerView&, std::size_t row, std::size_t) override {
+    return std::to_string(row);
+  }
+  void didSelectRow(platform::PickerView&, std::size_t row, std::size_t component) override {
+    chosen.emplace_back(row, component);
+  }
+};
+
+// Everything a screen offers is done with the desktop's events in the real window, through the person:
+// a row deleted by a drag left and its Delete button, by a right click's menu and by the Delete key
+// with the pointer over it; a row moved by its handle; a picker turned by a drag, the wheel, a click and
+// the arrow keys; a field edited in the middle with the arrows and the desktop's clipboard; a drag's
+// moves carry where they came from; a double click counts two; Escape runs an alert's Cancel action
+// and Return its default one.
+TEST_F(ShellOnXvfb, EveryActionIsDoneWithTheDesktopsMouseAndKeys) {
+  using namespace platform;
+  {
+    WindowShell& shell = this->shell();
+    auto actions = std::make_shared<ActionsController>();
+    nav->pushViewController(actions, false);
+    ASSERT_TRUE(shell.turnUntil([&] { return actions->isViewLoaded() && actions->table->window(); }, 60));
+    Person person(window);
+    person.setDevice(shell.personDevice());
+    person.settle(0.3);
+    TableView& table = *actions->table;
+    using Rows = std::vector<std::string>;
+
+    // Deleting: a drag left and the Delete button; a right click's menu; the Delete key over a row.
+    ASSERT_TRUE(person.deleteRow(table, {0, 1}));
+    EXPECT_EQ(actions->rows, (Rows{"Alpha", "Charlie", "Delta", "Echo"}));
+    const Point first = table.convertPointTo(table.rectForRowAtIndexPath({0, 0}).center(), nullptr);
+    ASSERT_TRUE(person.rightClickAt(first));
+    ASSERT_TRUE(person.runUntil([&] { return person.topAlert() != nullptr; }));
+    ASSERT_TRUE(person.tapAlertAction("Delete"));
+    ASSERT_TRUE(person.runUntil([&] { return actions->rows.size() == 3; }));
+    EXPECT_EQ(actions->rows, (Rows{"Charlie", "Delta", "Echo"}));
+    person.settle(0.5);
+    person.hover(table.convertPointTo(table.rectForRowAtIndexPath({0, 1}).center(), nullptr));
+    person.pressKey(DesktopInput::Key::Delete);
+    EXPECT_EQ(actions->rows, (Rows{"Charlie", "Echo"}));
+    // A drag left then Escape: the Delete button goes and the row stays.
+    const Point second = table.convertPointTo(table.rectForRowAtIndexPath({0, 1}).center(), nullptr);
+    ASSERT_TRUE(person.drag(*window, {second.x + 100, second.y}, {second.x - 60, second.y}, 8));
+    ASSERT_TRUE(table.rowShowingDeleteButton());
+    person.pressKey(DesktopInput::Key::Escape);
+    EXPECT_FALSE(table.rowShowingDeleteButton());
+    EXPECT_EQ(actions->rows.size(), 2u);
+
+    // Reordering by the handle in editing mode.
+    actions->rows = {"One", "Two", "Three", "Four"};
+    table.reloadData();
+    table.setEditing(true);
+    person.settle(0.3);
+    ASSERT_TRUE(person.findByIdentifier("rowReorderHandle")) << "editing shows the handles";
+    ASSERT_TRUE(person.findByIdentifier("rowDeleteControl")) << "and the delete controls";
+    ASSERT_TRUE(person.moveRow(table, {0, 0}, {0, 2}));
+    EXPECT_EQ(actions->rows, (Rows{"Two", "Three", "One", "Four"}));
+    table.setEditing(false);
+
+    // The picker: 1 and 25 by a drag and the wheel, a click on the row below, the arrow keys.
+    PickerView& picker = *actions->picker;
+    const Rect hours = picker.rectForComponent(0), minutes = picker.rectForComponent(1);
+    const double rowHeight = picker.rowHeightForComponent(0);
+    ASSERT_TRUE(person.drag(picker, hours.center(), {hours.midX(), hours.midY() - rowHeight}, 6));
+    EXPECT_EQ(picker.selectedRowInComponent(0), 1);
+    ASSERT_TRUE(person.wheelAt(picker.convertPointTo(minutes.center(), nullptr), -25));
+    EXPECT_EQ(picker.selectedRowInComponent(1), 25);
+    ASSERT_TRUE(person.tapAt(picker.convertPointTo({minutes.midX(), minutes.midY() + rowHeight}, nullptr)));
+    EXPECT_EQ(picker.selectedRowInComponent(1), 26);
+    person.pressKey(DesktopInput::Key::Up);
+    EXPECT_EQ(picker.selectedRowInComponent(1), 25);
+    person.pressKey(DesktopInput::Key::Left);
+    person.pressKey(DesktopInput::Key::Down);
+    EXPECT_EQ(picker.selectedRowInComponent(0), 2);
+    ASSERT_FALSE(actions->chosen.empty());
+    EXPECT_EQ(actions->chosen.back(), (std::pair<std::size_t, std::size_t>{2, 0})) << "the delegate heard each choice";
+
+    // The field: typed, the insertion point moved left, typed in the middle; all of it copied to the
+    // desktop's clipboard and pasted at the end.
+    ASSERT_TRUE(person.typeInto(*actions->field, "Hello world"));
+    for (int i = 0; i < 5; ++i) person.pressKey(DesktopInput::Key::Left);
+    ASSERT_TRUE(person.type("big "));
+    EXPECT_EQ(actions->field->text(), "Hello big world");
+    person.pressKey(DesktopInput::Key::Home);
+    person.pressKey(DesktopInput::Key::Right, {.shift = true});
+    person.pressKey(DesktopInput::Key::Right, {.shift = true});
+    person.pressKey(DesktopInput::Key::Copy);
+    char* desktop = SDL_GetClipboardText();
+    ASSERT_TRUE(desktop);
+    EXPECT_STREQ(desktop, "He") << "the desktop's clipboard has the copy";
+    SDL_free(desktop);
+    ASSERT_EQ(SDL_SetClipboardText("!"), 0);
+    person.pressKey(DesktopInput::Key::End);
+    person.pressKey(DesktopInput::Key::Paste);
+    EXPECT_EQ(actions->field->text(), "Hello big world!") << "a paste takes the desktop's text";
+    person.pressKey(DesktopInput::Key::SelectAll);
+    person.pressKey(DesktopInput::Key::Cut);
+    EXPECT_EQ(actions->field->text(), "");
+    person.pressKey(DesktopInput::Key::Paste);
+    EXPECT_EQ(actions->field->text(), "Hello big world!");
+    (void)actions->field->resignFirstResponder();
+
+    // A drag's moves carry where they came from.
+    ASSERT_TRUE(person.drag(*actions->follower, {300, 30}, {100, 30}, 10));
+    EXPECT_NEAR(actions->follower->moved, -200, 0.5);
+
+    // A double click is two clicks, the second counting two.
+    auto doubleTap = std::make_shared<TapGestureRecognizer>();
+    doubleTap->numberOfTapsRequired = 2;
+    int doubled = 0;
+    doubleTap->addTarget(nullptr, [&](GestureRecognizer&) { ++doubled; });
+    actions->follower->addGestureRecognizer(doubleTap);
+    ASSERT_TRUE(person.tapAt(actions->follower->convertPointTo({50, 30}, nullptr)));
+    EXPECT_EQ(doubled, 0);
+    ASSERT_TRUE(person.tapAt(actions->follower->convertPointTo({50, 30}, nullptr), 2));
+    EXPECT_EQ(doubled, 1);
+
+    // Alerts: Escape is Cancel, Return the default button.
+    std::string ran;
+    for (const auto& [key, expected] : {std::pair{DesktopInput::Key::Escape, "Cancel"}, std::pair{DesktopInput::Key::Return, "Remove"}}) {
+      auto alert = AlertController::make("Remove it?", "", AlertControllerStyle::Alert);
+      alert->addAction(AlertAction::make("Cancel", AlertActionStyle::Cancel, [&](AlertAction&) { ran = "Cancel"; }));
+      alert->addAction(AlertAction::make("Remove", AlertActionStyle::Default, [&](AlertAction&) { ran = "Remove"; }));
+      actions->presentViewController(alert, true);
+      person.settle(0.5);
+      ran.clear();
+      person.pressKey(key);
+      EXPECT_TRUE(person.runUntil([&] { return ran == expected && !actions->presentedViewController(); })) << expected;
+      person.settle(0.5);
+    }
   }
 }
 

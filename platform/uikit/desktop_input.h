@@ -1,0 +1,103 @@
+// Desktop input turned into what a person does on the phone, for the window shell and for the test
+// person alike (both feed it the events a desktop sends; nothing else reaches the view tree).
+//  - The left button is one finger: down, move (each move carries the previous position), up; held still
+//    it is a long press through the kit's own timing. The desktop's click count is the touch's tap count.
+//  - The right button opens the menu of what is under the pointer (a table row's actions).
+//  - The wheel drags the scroll view under the pointer (dragging begins with the first notch and ends once
+//    the wheel has been still for kWheelSettleSeconds); over a picker each notch turns it a row;
+//    Ctrl + wheel pinches the view under the pointer.
+//  - Keys: typed text and the editing keys (arrows, Home/End, shift to select, select-all, copy, cut,
+//    paste, Backspace/Delete, Tab between fields) go to the focused text input. Return presses a field's
+//    Done (a field nobody listens to presses its form's Done), else an alert's default button. Escape
+//    ends a search, typed in or shown with its text (clearing it), runs an alert's Cancel action (the only action of an alert without
+//    one), hides a row's Delete button, or closes only the top-most thing (a shown view of the top
+//    screen that closes itself for it, front-most first; else it pops the visible navigation stack,
+//    else dismisses the presented screen). The arrow keys turn a focused picker. Delete without a text
+//    input removes the row whose Delete button shows, else the selected row, else the row under the
+//    pointer. The rotate key turns the device. Keys nobody here takes (space, the media keys, the left
+//    and right arrows) go to the command-key handler (the window's: the remote commands).
+// Main thread only; holds the window it feeds.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/graphics/geometry.h"
+#include "platform/uikit/window.h"
+
+namespace platform {
+
+// Keys held with another.
+struct DesktopModifiers {
+  bool shift = false;
+};
+
+class DesktopInput {
+ public:
+  static constexpr double kWheelStep = 40;        // points a notch drags
+  static constexpr double kPinchStep = 1.1;       // spread factor a notch pinches
+  static constexpr double kWheelSettleSeconds = 0.15;
+
+  enum class Button { Left, Right, Middle };
+  enum class Key {
+    Return, Backspace, Delete, Escape, Tab, Space, Left, Right, Up, Down, Home, End,
+    SelectAll, Copy, Cut, Paste,
+    PlayPause, NextTrack, PreviousTrack, Rotate
+  };
+  using Modifiers = DesktopModifiers;
+  // A key nobody in the view tree took; answers whether it was used.
+  using CommandKeyHandler = std::function<bool(Key key)>;
+
+  explicit DesktopInput(std::shared_ptr<Window> window);
+  virtual ~DesktopInput() = default;
+  DesktopInput(const DesktopInput&) = delete;
+  DesktopInput& operator=(const DesktopInput&) = delete;
+
+  void setCommandKeyHandler(CommandKeyHandler handler) { commandKeys_ = std::move(handler); }
+
+  // Points in window coordinates; `clicks` is the desktop's count of quick clicks at one place.
+  void pointerDown(Point p, Button button = Button::Left, int clicks = 1);
+  // With the left button held a finger's move; without, where the pointer hovers.
+  void pointerMoved(Point p);
+  void pointerUp(Point p, Button button = Button::Left);
+  // Notches: positive `dy` is the wheel turned away from the person (content moves down).
+  void wheel(Point p, double dy, bool pinch, double now);
+  // Ends a wheel drag or pinch that has been still long enough; `now` in seconds, the same clock as wheel's.
+  void settle(double now);
+  bool gestureInProgress() const { return wheelActive_ || pointerDown_; }
+  void text(const std::string& utf8);
+  void key(Key key, Modifiers modifiers = {});
+
+ private:
+  struct Finger {
+    std::size_t id;
+    Point at;
+    Point previous;
+  };
+  void send(TouchPhase phase, std::initializer_list<Finger> fingers, int tapCount = 1);
+  void endWheel();
+  bool editingKey(Key key, Modifiers modifiers);
+  void escape();
+  bool returnKey();
+  bool deleteKey();
+  bool focusNextField(bool backwards);
+  // The view under the pointer, or null.
+  View* hovered() const;
+
+  std::shared_ptr<Window> window_;
+  CommandKeyHandler commandKeys_;
+  bool pointerDown_ = false;
+  Point pointer_;
+  int clicks_ = 1;
+  bool wheelActive_ = false;
+  bool pinching_ = false;
+  Point wheelStart_;
+  Point wheelAt_;
+  double spread_ = 0;
+  double lastWheel_ = 0;
+};
+
+}  // namespace platform

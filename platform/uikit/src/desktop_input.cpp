@@ -1,0 +1,410 @@
+#include "platform/uikit/desktop_input.h"
+
+#include <algorithm>
+
+#include "platform/dispatch/clock.h"
+#include "platform/uikit/alert.h"
+#include "platform/uikit/bar_items.h"
+#include "platform/uikit/clipboard.h"
+#include "platform/uikit/controls.h"
+#include "platform/uikit/main_thread.h"
+#include "platform/uikit/navigation.h"
+#include "platform/uikit/search_controller.h"
+#include "platform/uikit/table_view.h"
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kMouseFinger = 0;
+constexpr std::size_t kWheelFinger = 1;
+constexpr std::size_t kPinchFingerA = 2;
+constexpr std::size_t kPinchFingerB = 3;
+constexpr double kPinchStartSpread = 40;
+
+NavigationController* visibleNavigation(ViewController* top) {
+  if (!top) return nullptr;
+  if (auto* nav = dynamic_cast<NavigationController*>(top)) return nav;
+  if (auto* tabs = dynamic_cast<TabBarController*>(top)) {
+    if (auto selected = tabs->selectedViewController()) return visibleNavigation(selected.get());
+    return nullptr;
+  }
+  return top->navigationController();
+}
+
+// Escape offered to the shown views, front-most first; whether one of them closed.
+bool offerEscape(View& view) {
+  if (view.isHidden() || view.alpha() < 0.01) return false;
+  // A copy: a view that closes leaves its superview's list while it is walked.
+  const auto subviews = view.subviews();
+  for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) {
+    if (offerEscape(**it)) return true;
+  }
+  return view.closeForEscape();
+}
+
+// The Done button of the top screen's navigation bar, pressed; false when there is none to press.
+bool pressDone(ViewController* top) {
+  auto* nav = visibleNavigation(top);
+  auto screen = nav ? nav->topViewController() : nullptr;
+  if (!screen) return false;
+  for (const auto& items : {screen->navigationItem().rightBarButtonItems, screen->navigationItem().leftBarButtonItems}) {
+    for (const auto& item : items) {
+      if (item && item->systemItem() == BarButtonSystemItem::Done && item->isEnabled()) {
+        auto keep = screen;
+        item->sendAction();
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+template <typename T>
+T* enclosing(View* view) {
+  for (View* v = view; v; v = v->superview()) {
+    if (auto* t = dynamic_cast<T*>(v)) return t;
+  }
+  return nullptr;
+}
+
+bool shown(const View& view) {
+  for (const View* v = &view; v; v = v->superview()) {
+    if (v->isHidden() || v->alpha() < 0.01) return false;
+  }
+  return true;
+}
+
+// The text inputs a person can reach in the tree, in reading order (depth first, back to front).
+void textInputs(View& view, std::vector<View*>& out) {
+  if (view.isHidden() || view.alpha() < 0.01 || !view.isUserInteractionEnabled()) return;
+  if (auto* field = dynamic_cast<TextField*>(&view); field && field->isEnabled()) out.push_back(field);
+  if (auto* text = dynamic_cast<TextView*>(&view); text && text->editable) out.push_back(text);
+  for (const auto& sub : view.subviews()) textInputs(*sub, out);
+}
+
+// A shown search bar holding text, front-most first; null when none does.
+SearchBar* searchWithText(View& view) {
+  if (view.isHidden() || view.alpha() < 0.01) return nullptr;
+  if (auto* bar = dynamic_cast<SearchBar*>(&view)) return bar->text().empty() ? nullptr : bar;
+  const auto subviews = view.subviews();
+  for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) {
+    if (auto* bar = searchWithText(**it)) return bar;
+  }
+  return nullptr;
+}
+
+// Every shown table of the tree, front-most first.
+void tables(View& view, std::vector<TableView*>& out) {
+  if (view.isHidden() || view.alpha() < 0.01) return;
+  const auto subviews = view.subviews();
+  for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) tables(**it, out);
+  if (auto* table = dynamic_cast<TableView*>(&view)) out.push_back(table);
+}
+
+}  // namespace
+
+DesktopInput::DesktopInput(std::shared_ptr<Window> window) : window_(std::move(window)) {}
+
+void DesktopInput::send(TouchPhase phase, std::initializer_list<Finger> fingers, int tapCount) {
+  Event event;
+  event.timestamp = Clock::current()->monotonic();
+  for (const auto& finger : fingers) {
+    Touch t;
+    t.locationInWindow = finger.at;
+    t.previousLocationInWindow = finger.previous;
+    t.phase = phase;
+    t.tapCount = std::max(1, tapCount);
+    t.timestamp = event.timestamp;
+    t.finger = finger.id;
+    event.allTouches.push_back(t);
+  }
+  window_->sendEvent(event);
+}
+
+View* DesktopInput::hovered() const { return window_->hitTest(pointer_); }
+
+void DesktopInput::pointerDown(Point p, Button button, int clicks) {
+  requireMainThread("DesktopInput::pointerDown");
+  auto keep = window_;
+  if (wheelActive_) endWheel();
+  pointer_ = p;
+  if (button == Button::Right) {
+    // The menu of the row under the pointer.
+    if (pointerDown_) return;
+    View* hit = window_->hitTest(p);
+    if (auto* table = enclosing<TableView>(hit)) (void)table->showRowMenu(table->convertPointFrom(p, nullptr));
+    return;
+  }
+  if (button != Button::Left || pointerDown_) return;
+  pointerDown_ = true;
+  clicks_ = clicks;
+  send(TouchPhase::Began, {{kMouseFinger, p, p}}, clicks_);
+}
+
+void DesktopInput::pointerMoved(Point p) {
+  const Point previous = pointer_;
+  pointer_ = p;
+  if (!pointerDown_) return;  // hovering is nothing on a touch screen, but the Delete key finds its row
+  send(TouchPhase::Moved, {{kMouseFinger, p, previous}}, clicks_);
+}
+
+void DesktopInput::pointerUp(Point p, Button button) {
+  if (button != Button::Left || !pointerDown_) return;
+  const Point previous = pointer_;
+  pointer_ = p;
+  pointerDown_ = false;
+  send(TouchPhase::Ended, {{kMouseFinger, p, previous}}, clicks_);
+}
+
+void DesktopInput::wheel(Point p, double dy, bool pinch, double now) {
+  requireMainThread("DesktopInput::wheel");
+  if (pointerDown_ || dy == 0) return;
+  auto keep = window_;
+  pointer_ = p;
+  if (!pinch && !wheelActive_) {
+    // A picker under the pointer turns a row a notch (away from the person: the row above).
+    if (auto* picker = enclosing<PickerView>(window_->hitTest(p))) {
+      if (auto component = picker->componentAtPoint(picker->convertPointFrom(p, nullptr))) {
+        picker->turn(dy > 0 ? -1 : 1, *component);
+      }
+      return;
+    }
+  }
+  if (wheelActive_ && pinch != pinching_) endWheel();
+  lastWheel_ = now;
+  if (!wheelActive_) {
+    wheelActive_ = true;
+    pinching_ = pinch;
+    wheelStart_ = wheelAt_ = p;
+    if (pinch) {
+      spread_ = kPinchStartSpread;
+      const Point a{p.x - spread_ / 2, p.y}, b{p.x + spread_ / 2, p.y};
+      send(TouchPhase::Began, {{kPinchFingerA, a, a}, {kPinchFingerB, b, b}});
+    } else {
+      send(TouchPhase::Began, {{kWheelFinger, p, p}});
+    }
+  }
+  if (pinch) {
+    const Point a0{wheelStart_.x - spread_ / 2, wheelStart_.y}, b0{wheelStart_.x + spread_ / 2, wheelStart_.y};
+    spread_ *= dy > 0 ? kPinchStep : 1 / kPinchStep;
+    send(TouchPhase::Moved, {{kPinchFingerA, {wheelStart_.x - spread_ / 2, wheelStart_.y}, a0},
+                             {kPinchFingerB, {wheelStart_.x + spread_ / 2, wheelStart_.y}, b0}});
+  } else {
+    const Point previous = wheelAt_;
+    wheelAt_.y += dy * kWheelStep;
+    send(TouchPhase::Moved, {{kWheelFinger, wheelAt_, previous}});
+  }
+}
+
+void DesktopInput::settle(double now) {
+  if (wheelActive_ && now - lastWheel_ >= kWheelSettleSeconds) endWheel();
+}
+
+void DesktopInput::endWheel() {
+  if (!wheelActive_) return;
+  wheelActive_ = false;
+  if (pinching_) {
+    const Point a{wheelStart_.x - spread_ / 2, wheelStart_.y}, b{wheelStart_.x + spread_ / 2, wheelStart_.y};
+    send(TouchPhase::Ended, {{kPinchFingerA, a, a}, {kPinchFingerB, b, b}});
+  } else {
+    send(TouchPhase::Ended, {{kWheelFinger, wheelAt_, wheelAt_}});
+  }
+}
+
+void DesktopInput::text(const std::string& utf8) {
+  requireMainThread("DesktopInput::text");
+  auto keep = window_;
+  Responder* responder = Responder::current();
+  if (auto* field = dynamic_cast<TextField*>(responder)) {
+    (void)field->insertText(utf8);
+  } else if (auto* view = dynamic_cast<TextView*>(responder)) {
+    (void)view->insertText(utf8);
+  } else if (utf8 == " ") {
+    // Space without a text input to type into is the play/pause key.
+    key(Key::Space);
+  }
+}
+
+bool DesktopInput::editingKey(Key key, Modifiers modifiers) {
+  Responder* responder = Responder::current();
+  auto* field = dynamic_cast<TextField*>(responder);
+  if (field) {
+    auto keep = field->shared_from_this();
+    switch (key) {
+      case Key::Backspace: (void)field->deleteBackward(); return true;
+      case Key::Delete: (void)field->deleteForward(); return true;
+      case Key::Left: field->moveCursor(-1, modifiers.shift); return true;
+      case Key::Right: field->moveCursor(1, modifiers.shift); return true;
+      case Key::Up:
+      case Key::Home: field->moveToBeginning(modifiers.shift); return true;
+      case Key::Down:
+      case Key::End: field->moveToEnd(modifiers.shift); return true;
+      case Key::SelectAll: field->selectAll(); return true;
+      case Key::Copy: field->copy(); return true;
+      case Key::Cut: field->cut(); return true;
+      case Key::Paste: field->paste(); return true;
+      case Key::Tab: (void)focusNextField(modifiers.shift); return true;
+      default: return false;
+    }
+  }
+  if (auto* view = dynamic_cast<TextView*>(responder)) {
+    auto keep = view->shared_from_this();
+    switch (key) {
+      case Key::Backspace: (void)view->deleteBackward(); return true;
+      case Key::Return: (void)view->insertText("\n"); return true;
+      case Key::Tab: (void)focusNextField(modifiers.shift); return true;
+      case Key::Paste:
+        if (auto text = Clipboard::general().text()) (void)view->insertText(*text);
+        return true;
+      // Typing goes on at the end of the text: the moving keys stay with it, and reach nothing else.
+      case Key::Left:
+      case Key::Right:
+      case Key::Up:
+      case Key::Down:
+      case Key::Home:
+      case Key::End:
+      case Key::Delete: return true;
+      default: return false;
+    }
+  }
+  if (auto* picker = dynamic_cast<PickerView*>(responder); picker && picker->window() == window_.get() && shown(*picker)) {
+    auto keep = picker->shared_from_this();
+    switch (key) {
+      case Key::Up: picker->turn(-1, picker->focusedComponent()); return true;
+      case Key::Down: picker->turn(1, picker->focusedComponent()); return true;
+      case Key::Left: picker->focusComponent(-1); return true;
+      case Key::Right: picker->focusComponent(1); return true;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+bool DesktopInput::focusNextField(bool backwards) {
+  auto top = window_->topViewController();
+  if (!top || !top->isViewLoaded()) return false;
+  std::vector<View*> inputs;
+  textInputs(*top->view(), inputs);
+  if (inputs.empty()) return false;
+  auto* current = dynamic_cast<View*>(Responder::current());
+  auto at = std::find(inputs.begin(), inputs.end(), current);
+  std::size_t next = 0;
+  if (at != inputs.end()) {
+    const auto index = static_cast<std::size_t>(at - inputs.begin());
+    next = backwards ? (index + inputs.size() - 1) % inputs.size() : (index + 1) % inputs.size();
+  }
+  return inputs[next]->becomeFirstResponder();
+}
+
+bool DesktopInput::returnKey() {
+  auto top = window_->topViewController();
+  auto* alert = dynamic_cast<AlertController*>(top.get());
+  if (auto* field = dynamic_cast<TextField*>(Responder::current())) {
+    auto keep = field->shared_from_this();
+    // A field of an alert: its Return is the alert's default button.
+    if (!(alert && alert->isViewLoaded() && field->isDescendantOfView(alert->view().get()))) {
+      // A field nobody listens to for its Return is part of a form: Return is the form's Done.
+      const bool heard = field->delegate() || field->actionCount(EditingDidEndOnExit | PrimaryActionTriggered) > 0;
+      field->returnKey();
+      if (!heard) (void)pressDone(top.get());
+      return true;
+    }
+  }
+  if (!alert) return false;
+  auto keep = top;
+  std::shared_ptr<AlertAction> chosen = alert->preferredAction;
+  if (!chosen) {
+    // The one action that is neither Cancel nor destructive; none when there are several.
+    for (const auto& a : alert->actions()) {
+      if (a->style() != AlertActionStyle::Default) continue;
+      if (chosen) return false;
+      chosen = a;
+    }
+  }
+  if (!chosen || !chosen->isEnabled()) return false;
+  alert->tapAction(chosen);
+  return true;
+}
+
+void DesktopInput::escape() {
+  auto top = window_->topViewController();
+  // A search ends, cleared.
+  if (auto* field = dynamic_cast<TextField*>(Responder::current())) {
+    if (auto* bar = enclosing<SearchBar>(field)) {
+      auto keep = bar->shared_from_this();
+      bar->cancelButtonClicked();
+      return;
+    }
+  }
+  // An alert or action sheet: its Cancel action runs; one with a single action (an "OK") runs that, as
+  // its only way out; one with several and no Cancel stays for a choice.
+  if (auto* alert = dynamic_cast<AlertController*>(top.get())) {
+    auto keep = top;
+    for (const auto& a : alert->actions()) {
+      if (a->style() == AlertActionStyle::Cancel) return alert->tapAction(a);
+    }
+    if (alert->actions().size() == 1) alert->tapAction(alert->actions().front());
+    return;
+  }
+  // A row's Delete button hides.
+  std::vector<TableView*> shownTables;
+  tables(*window_, shownTables);
+  for (auto* table : shownTables) {
+    if (table->hideDeleteButton()) return;
+  }
+  // A search shown with its text (its field left after Return): it ends, cleared.
+  if (top && top->isViewLoaded()) {
+    if (auto* bar = searchWithText(*top->view())) {
+      auto keep = bar->shared_from_this();
+      bar->cancelButtonClicked();
+      return;
+    }
+  }
+  // Only the top-most thing closes: a panel standing over the screen first, else the screen.
+  if (top && top->isViewLoaded() && offerEscape(*top->view())) return;
+  if (auto* nav = visibleNavigation(top.get()); nav && nav->viewControllers().size() > 1) {
+    nav->popViewControllerAnimated(true);
+  } else if (top && top->presentingViewController()) {
+    top->dismissViewControllerAnimated(true);
+  }
+}
+
+bool DesktopInput::deleteKey() {
+  std::vector<TableView*> shownTables;
+  tables(*window_, shownTables);
+  // The row whose Delete button shows, then the table under the pointer.
+  for (auto* table : shownTables) {
+    if (table->rowShowingDeleteButton()) return table->deleteRowByKey(std::nullopt);
+  }
+  if (auto* table = enclosing<TableView>(hovered())) {
+    auto keep = table->shared_from_this();
+    return table->deleteRowByKey(table->convertPointFrom(pointer_, nullptr));
+  }
+  return false;
+}
+
+void DesktopInput::key(Key key, Modifiers modifiers) {
+  requireMainThread("DesktopInput::key");
+  auto keep = window_;
+  if (editingKey(key, modifiers)) return;
+  switch (key) {
+    case Key::Return:
+      if (returnKey()) return;
+      break;
+    case Key::Escape: escape(); return;
+    case Key::Delete:
+      if (deleteKey()) return;
+      break;
+    case Key::Tab: (void)focusNextField(modifiers.shift); return;
+    case Key::Rotate: {
+      Device& device = Device::current();
+      device.setOrientation(isLandscape(device.orientation()) ? DeviceOrientation::Portrait
+                                                              : DeviceOrientation::LandscapeLeft);
+      return;
+    }
+    default: break;
+  }
+  if (commandKeys_) (void)commandKeys_(key);
+}
+
+}  // namespace platform
