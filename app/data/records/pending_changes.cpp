@@ -343,9 +343,21 @@ std::size_t PendingChanges::pendingCountFor(std::int64_t owner) const {
 std::int64_t PendingChanges::ownerOf(const std::string& kind, const std::string& key) const {
   const std::int64_t current = currentOwner();
   platform::MutexLock lock(mutex_);
-  auto found = entries_.find(Id{kind, key, current});
-  if (current != 0 && found != entries_.end() && found->second.pending != 0) return current;
-  return 0;
+  // The device's user's (or no one's) first; else the newest of another user's, set aside.
+  for (const std::int64_t owner : {current, std::int64_t{0}}) {
+    auto found = entries_.find(Id{kind, key, owner});
+    if (found != entries_.end() && found->second.pending != 0) return owner;
+  }
+  std::int64_t owner = 0;
+  std::int64_t newest = 0;
+  for (auto it = entries_.lower_bound(Id{kind, key, std::numeric_limits<std::int64_t>::min()});
+       it != entries_.end() && it->first.kind == kind && it->first.key == key; ++it) {
+    if (it->second.pending > newest) {
+      newest = it->second.pending;
+      owner = it->first.owner;
+    }
+  }
+  return owner;
 }
 
 std::vector<PendingChanges::Change> PendingChanges::changesOf(std::int64_t owner) const {

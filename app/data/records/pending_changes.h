@@ -196,7 +196,8 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   std::size_t pendingCount() const;
   // How many of them belong to `owner` (a server user).
   std::size_t pendingCountFor(std::int64_t owner) const;
-  // The owner of the record's change of the device's user (0: none, or the device's user whoever it is).
+  // The owner of the record's waiting change: the device's user's (0 when made while the device had no
+  // user), else the newest of another user's; 0 when none waits.
   std::int64_t ownerOf(const std::string& kind, const std::string& key) const;
 
   struct Change {

@@ -111,6 +111,8 @@ TEST_F(AccountHistoryTest, ASignInBringsTheAccountsWholeHistoryFavouritesAndList
   movePlace(kMovedBook, 0, 30.0);
   controller->syncBooks();
   ASSERT_TRUE(server.waitForRequests("postUserHistory", 1, std::chrono::seconds(30)));
+  // The pull each place makes before its post (the synced one's and this one's) is logged too.
+  ASSERT_TRUE(server.waitForRequests("getUserHistory", 2, std::chrono::seconds(30)));
   server.clearRequests();
 
   Posts logins(kPLLoginNotification);
