@@ -117,8 +117,9 @@ class PLBookDetailViewController : public PLBookListViewController, public PLBoo
 
   // Actions (book_detail_actions.cpp).
   void resumePlay(platform::View* sender);
-  // LISTEN or RESUME: the account's history first, when signed in (another device may have listened
-  // since), for at most about a second, then resumePlay. A tap while it is asked adds nothing.
+  // LISTEN or RESUME (with the screen, not the actions): the account's history first, when signed in
+  // (another device may have listened since), for at most about a second, then resumePlay. A tap while
+  // it is asked adds nothing.
   void listenTapped(platform::View* sender);
   void editLists(platform::Button& sender);
   void createList();
