@@ -1690,8 +1690,9 @@ TEST_F(PelloranWindowTest, BookmarksOutlastLateAnswersAndReachTheOtherDeviceOfTh
     if (HasFailure()) save("reopened");
     EXPECT_EQ(storedBookmarks(homeA, book), std::vector<std::string>{markA});
     EXPECT_EQ(serverBookmarks(*server_, uid, book), std::vector<std::string>{markA});
-    // The device played after the pull was asked: its own listening time stays.
-    EXPECT_LT(storedPlace(homeA, book).listenTime.value_or(0), 3600) << placeText(storedPlace(homeA, book));
+    // The device played after the pull was asked, but the server's place (another device's hour) has
+    // more listening time: it stands, and the device listens on from it.
+    EXPECT_GE(storedPlace(homeA, book).listenTime.value_or(0), 3600) << placeText(storedPlace(homeA, book));
     quit(*app);
   }
 
