@@ -1758,6 +1758,89 @@ std::set<std::int64_t> serverFavoriteBooks(catalogue::CatalogueServer& server, s
 
 }  // namespace
 
+// Two homes of one account (sharing its session). A plays the catalogue's first book while the server
+// refuses history posts and quits while it plays: its place waits. B plays the book on for longer and its
+// place reaches the server. A's next launch meets B's place, which has more listening time: A shows
+// B's, and its own older place is not posted over it.
+TEST_F(PelloranWindowTest, TwoHomesOfOneAccountOneQuittingWhilePlayingTheOtherPlayingOn) {
+  serveLongFirstChapters();
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  const std::filesystem::path homeA = home_;
+  const OtherHome otherHome(home_);
+  const std::filesystem::path homeB = otherHome.home;
+  WindowId window = 0;
+  BookmarksAtHand person(x, window);
+  const auto quit = [&](ChildProcess& app) {
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(kWaitSeconds), 0) << app.errorOutput();
+  };
+  const auto serverEntry = [&](std::int64_t uid, std::int64_t book) -> std::optional<catalogue::HistoryEntry> {
+    for (const auto& entry : server_->state().history(uid)) {
+      if (entry.bookId == book) return entry;
+    }
+    return std::nullopt;
+  };
+
+  // A: the account's first launch; the book plays, and the process ends while it plays.
+  server_->setBehaviour("postUserHistory", {.failure = catalogue::Failure::badGateway});
+  std::int64_t book = 0;
+  {
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+    ASSERT_TRUE(person.openFirstBookPlaying(*app));
+    const auto opened = lastOpenedBook(homeA);
+    ASSERT_TRUE(opened);
+    book = *opened;
+    ASSERT_TRUE(eventually([&] { return storedPlace(homeA, book).position.value_or(0) > 0; }, 30))
+        << app->errorOutput();
+    quit(*app);
+  }
+  const StoredPlace placeA = storedPlace(homeA, book);
+  ASSERT_TRUE(placeA.listenTime) << placeText(placeA);
+  ASSERT_GT(pendingChangeCount(homeA), 0u) << "A's place waits for the server";
+  ASSERT_EQ(server_->state().users().size(), 1u);
+  const std::int64_t uid = server_->state().users()[0].uid;
+  otherHome.takeTheSession();
+  server_->clearBehaviours();
+
+  // B plays on past A's listening, pauses, and its place reaches the server.
+  home_ = homeB;
+  {
+    auto app = startInWindow(display, {}, &window);
+    home_ = homeA;
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(person.openFirstBookPlaying(*app));
+    ASSERT_TRUE(eventually([&] { return storedPlace(homeB, book).position.value_or(0) > *placeA.listenTime + 3; }, 60))
+        << placeText(storedPlace(homeB, book)) << "\n" << app->errorOutput();
+    click(x, window, kMiniPlayerPauseX, kMiniPlayerY);
+    ASSERT_TRUE(eventually([&] {
+      const auto entry = serverEntry(uid, book);
+      return entry && entry->timeMillis > *placeA.listenTime * 1000 + 3000 && pendingChangeCount(homeB) == 0;
+    }, 45)) << "B's place on the server\n" << app->errorOutput();
+    quit(*app);
+  }
+  const catalogue::HistoryEntry placeB = *serverEntry(uid, book);
+
+  // A again: B's place, with more listening time, is the book's; A's older one does not go over it.
+  {
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    EXPECT_TRUE(eventually([&] {
+      const StoredPlace place = storedPlace(homeA, book);
+      return pendingChangeCount(homeA) == 0 && place.listenTime &&
+             std::abs(*place.listenTime * 1000 - static_cast<double>(placeB.timeMillis)) < 2 && place.position &&
+             std::abs(*place.position * 1000 - static_cast<double>(placeB.positionMillis)) < 2;
+    }, 45)) << "A shows B's place; A holds " << placeText(storedPlace(homeA, book)) << "\n" << app->errorOutput();
+    ASSERT_TRUE(serverEntry(uid, book));
+    EXPECT_EQ(serverEntry(uid, book)->timeMillis, placeB.timeMillis) << "B's place stays the account's";
+    EXPECT_EQ(serverEntry(uid, book)->positionMillis, placeB.positionMillis);
+    quit(*app);
+  }
+}
+
 // Two homes of one account running at once, each on its own screen: a book starred on each and a
 // bookmark added on each while the other runs. Each bookmark's post brings what the other device sent
 // first, so the server and both devices end with every bookmark; each device's next launch shows the
