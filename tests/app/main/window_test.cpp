@@ -1959,7 +1959,9 @@ TEST_F(PelloranWindowTest, TwoHomesOfOneAccountRunningAtOnceKeepEachOthersBookma
       << appA->errorOutput();
   EXPECT_TRUE(eventually([&] { return storedFavoriteBooks(homeB) == std::set<std::int64_t>{first, second}; }))
       << appB->errorOutput();
-  EXPECT_EQ(storedBookmarks(homeB, first).size(), 3u);
+  // The launch's history pull may land after its favourites.
+  EXPECT_TRUE(eventually([&] { return storedBookmarks(homeB, first).size() == 3u; }))
+      << storedBookmarks(homeB, first).size() << " bookmarks\n" << appB->errorOutput();
   quit(*appA);
   quit(*appB);
 }
