@@ -158,7 +158,7 @@ std::shared_ptr<platform::TableViewCell> makeHeadingCell(PLBookDetailViewControl
               platform::Color::systemBlue(), "detailReader")
       ->setAutoresizingMask(kFollowWidth);
   auto listen = addButton(*content, platform::Rect(x, 120, 100, 34), "", kHeadingListen, "listenButton");
-  wire(screen, *listen, [](PLBookDetailViewController& s, platform::View& v) { s.resumePlay(&v); });
+  wire(screen, *listen, [](PLBookDetailViewController& s, platform::View& v) { s.listenTapped(&v); });
   auto activity = std::make_shared<platform::ActivityIndicatorView>(platform::ActivityIndicatorView::Style::Medium);
   activity->setFrame(platform::Rect(x + 40, 127, 20, 20));
   activity->setTag(kHeadingActivity);
@@ -322,9 +322,29 @@ void PLBookDetailViewController::viewDidLoad() {
     });
   });
   loadSimilarBooks();
+  // Another device of the account may have listened since: its place shows once the history came.
+  controller.askAccountHistory([weakSelf] {
+    if (auto self = std::dynamic_pointer_cast<PLBookDetailViewController>(weakSelf.lock())) {
+      self->tableView()->reloadData();
+    }
+  });
   platform::NotificationCenter::defaultCenter().addObserver(this, kBooklistChangedNotification, nullptr,
                                                             [weakSelf](const platform::Notification&) {
     if (auto self = std::dynamic_pointer_cast<PLBookDetailViewController>(weakSelf.lock())) self->reset();
+  });
+}
+
+void PLBookDetailViewController::listenTapped(platform::View* sender) {
+  if (askingHistory_) return;
+  askingHistory_ = true;
+  std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
+  std::weak_ptr<platform::View> weakSender = sender ? sender->shared_from_this() : nullptr;
+  booksDataController().askAccountHistory([weakSelf, weakSender] {
+    auto self = std::dynamic_pointer_cast<PLBookDetailViewController>(weakSelf.lock());
+    if (!self) return;
+    self->askingHistory_ = false;
+    auto button = weakSender.lock();
+    self->resumePlay(button.get());
   });
 }
 
@@ -498,7 +518,9 @@ void PLBookDetailViewController::setupHeadingButtons(platform::TableViewCell& ce
     default:
       if (listen) {
         listen->setHidden(false);
-        listen->setTitle(upper(localized(book_->currentPosition() > 0 ? kResumeTitle : kListenTitle)), platform::StateNormal);
+        // Any place past the book's start resumes, also the start of a later chapter.
+        const bool placed = book_->currentPosition() > 0 || book_->currentChapter() > 0;
+        listen->setTitle(upper(localized(placed ? kResumeTitle : kListenTitle)), platform::StateNormal);
       }
       if (activity) {
         activity->setHidden(true);

@@ -117,6 +117,10 @@ class PLBookDetailViewController : public PLBookListViewController, public PLBoo
 
   // Actions (book_detail_actions.cpp).
   void resumePlay(platform::View* sender);
+  // LISTEN or RESUME (with the screen, not the actions): the account's history first, when signed in
+  // (another device may have listened since), for at most about a second, then resumePlay. A tap while
+  // it is asked adds nothing.
+  void listenTapped(platform::View* sender);
   void editLists(platform::Button& sender);
   void createList();
   void downloadBook(platform::View& sender);
@@ -142,6 +146,7 @@ class PLBookDetailViewController : public PLBookListViewController, public PLBoo
   std::int32_t bookDescriptionMode_ = 0;
   bool downloading_ = false;
   bool loadingBookDetails_ = false;
+  bool askingHistory_ = false;  // a LISTEN or RESUME waits for the account's history
   bool loadingSimilarBooks_ = false;
   // The last similar-books request did not reach the server.
   bool similarBooksFailed_ = false;

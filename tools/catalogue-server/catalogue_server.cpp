@@ -328,7 +328,7 @@ void CatalogueServer::handleApi(const httplib::Request& request, httplib::Respon
       sendHalf(response, answers::error(behaviour->errorCode, behaviour->errorMessage).dump(), kJsonType);
       break;
     case Failure::http500:
-      response.status = 500;
+      response.status = behaviour->httpStatus;
       response.set_content(answers::error(behaviour->errorCode, behaviour->errorMessage).dump(), kJsonType);
       break;
     case Failure::notJson:

@@ -68,6 +68,7 @@ struct Behaviour {
   std::chrono::milliseconds delay{0};  // before answering, whatever the answer
   Failure failure = Failure::none;
   int errorCode = 500;
+  int httpStatus = 500;  // the status Failure::http500 answers with (a 4xx refusal, say)
   std::string errorMessage = "Internal server error";
   std::string rawBody{};
   // Holds the answer until the test calls release() for the endpoint (or the server stops); the call is

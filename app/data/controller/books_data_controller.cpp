@@ -2,9 +2,11 @@
 
 #include "app/data/controller/src/controller_handle.h"
 
+#include <atomic>
 #include <functional>
 #include <utility>
 
+#include "app/data/features/account_records.h"
 #include "app/data/features/history_sync.h"
 #include "app/data/wire/installation_ids.h"
 #include "app/data/import/answer_numbers.h"
@@ -37,8 +39,9 @@ constexpr const char* kBundleVersionKey = "CFBundleVersion";
 // every other sync. `sendPending` must stay callable as long as this.
 class SyncWithPendingChanges : public HistorySync {
  public:
-  SyncWithPendingChanges(std::shared_ptr<HistorySync> history, std::function<void()> sendPending)
-      : history_(std::move(history)), sendPending_(std::move(sendPending)) {}
+  SyncWithPendingChanges(std::shared_ptr<HistorySync> history, std::function<void()> sendPending,
+                         std::shared_ptr<AccountRecords> records)
+      : history_(std::move(history)), sendPending_(std::move(sendPending)), records_(std::move(records)) {}
 
   std::int64_t getHistoryVersion() override { return history_->getHistoryVersion(); }
   void setHistoryVersion(std::int64_t version) override { history_->setHistoryVersion(version); }
@@ -51,10 +54,13 @@ class SyncWithPendingChanges : public HistorySync {
     sendPending_();
   }
   void userChanged() override { history_->userChanged(); }
+  void accountSignedOut(std::int64_t uid) override { records_->setAside(uid); }
+  void accountSignedIn(std::int64_t uid) override { records_->bringBack(uid); }
 
  private:
   std::shared_ptr<HistorySync> history_;
   std::function<void()> sendPending_;
+  std::shared_ptr<AccountRecords> records_;
 };
 
 // The catalogue calls of work the controller sends to global queues (the favourites' server
@@ -157,7 +163,8 @@ BooksDataController::BooksDataController(Services services)
                transport_,
                std::make_shared<SyncWithPendingChanges>(
                    services.history ? std::move(services.history) : history_->launchSteps(),
-                   [this] { sendPendingChanges(); }),
+                   [this] { sendPendingChanges(); },
+                   std::make_shared<AccountRecords>(store_.managedObjectContext(), pending_)),
                services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter(),
                pending_),
       requests_(std::move(services.config), services.defaults, std::move(services.appVersion), account_, *this),
@@ -242,6 +249,28 @@ BooksDataController::~BooksDataController() {
 }
 
 void BooksDataController::sendPendingChanges() { pending_->sendPending(); }
+
+void BooksDataController::askAccountHistory(std::function<void()> then, double waitSeconds) {
+  struct Once {
+    std::atomic<bool> done{false};
+    std::function<void()> then;
+    void run() {
+      if (!done.exchange(true)) then();
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->then = std::move(then);
+  auto main = platform::DispatchQueue::main();
+  if (!account_.signedInUser()) {
+    main->async([once] { once->run(); });
+    return;
+  }
+  main->after(waitSeconds, [once] { once->run(); });
+  performInBackground([once, main](BooksDataController& controller) {
+    static_cast<void>(controller.history_->getHistoryFromVersion(controller.history_->getHistoryVersion()));
+    main->async([once] { once->run(); });
+  });
+}
 
 void BooksDataController::placeChanged(const PLBook& book) {
   assertMainThread(__func__);

@@ -211,6 +211,12 @@ class BooksDataController final : public BooksDataControllerInterface,
   // save, which goes up with the next sync and which pulls asked for before it leave alone. Main thread.
   void placeChanged(const PLBook& book);
   std::int64_t getHistoryVersion() const { return history_->getHistoryVersion(); }
+  // Before a screen shows or plays a book's place: when the device is signed in, the account's history
+  // newer than the version held is pulled (another device may have listened since), and `then` runs on
+  // the main queue once it is applied, or after `waitSeconds` with the places the device has, whichever
+  // comes first; once. Signed out, `then` runs on the main queue at once. Any thread.
+  static constexpr double kHistoryAskSeconds = 1.0;
+  void askAccountHistory(std::function<void()> then, double waitSeconds = kHistoryAskSeconds);
   // Outside a history pull, stores the version; during one, keeps it for the pull's end.
   void setHistoryVersion(std::int64_t version) { history_->storeVersion(version); }
   bool getHistoryFromVersion(std::int64_t version) { return history_->getHistoryFromVersion(version); }

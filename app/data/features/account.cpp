@@ -183,6 +183,7 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
       notifications_.post(kPLSessionRefusedNotification, {}, {{kPLSessionRefusedSignedOutKey, false}});
       return false;
     case Outcome::SignedOut:
+      history_->accountSignedOut(refused.uid);
       notifications_.post(kPLLoginNotification);
       notifications_.post(kPLSessionRefusedNotification, {}, {{kPLSessionRefusedSignedOutKey, true}});
       break;
@@ -217,6 +218,9 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
     services::DZVadizeridar::vadizeridar()->recordError(platform::Error(kPelloranLoginDomain, -1));
     return false;
   }
+  // Another account's records leave before this one's come back, and before any of them goes.
+  if (!anonymous && before != 0 && before != user->uid()) history_->accountSignedOut(before);
+  history_->accountSignedIn(user->uid());
   saveUser(user, accountId);
   // The anonymous user's changes were the listener's, who is this account now; an account's own
   // changes set aside at its sign-out go now that it is back.
@@ -295,6 +299,7 @@ void Account::signOut() {
     renewalDue_ = false;
   }
   noteSetAside(currentUid(), signedInUser());
+  if (signedInUser()) history_->accountSignedOut(currentUid());
   defaults_->removeObjectForKey(kGIDKey);
   defaults_->removeObjectForKey(kUIDKey);
   tokens_.removeToken();

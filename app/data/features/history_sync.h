@@ -26,6 +26,12 @@ class HistorySync {
   // Another server user speaks for this device now (a sign-in, a sign-out, a registration anew): the
   // version held was the last user's, so the next pull starts from 0.
   virtual void userChanged() {}
+  // An account's server user signs out here, or its session ended: what it made leaves the records
+  // (while `uid` is still the device's, when it signs out itself).
+  virtual void accountSignedOut(std::int64_t /*uid*/) {}
+  // An account's server user is about to speak for the device: what it left waiting here comes back
+  // onto the records before anything of it goes.
+  virtual void accountSignedIn(std::int64_t /*uid*/) {}
 };
 
 }  // namespace app

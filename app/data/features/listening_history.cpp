@@ -6,6 +6,7 @@
 
 #include "app/data/records/crash_log.h"
 #include "app/data/wire/catalogue_endpoints.h"
+#include "app/data/features/account.h"
 #include "app/data/features/catalogue_queries.h"
 #include "app/data/records/data_store.h"
 #include "app/data/features/history_sync.h"
@@ -161,27 +162,28 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
   const auto bookID = answer_numbers::identifier(platform::Value(key));
   auto book = bookID ? queries_.localBookForId(*bookID) : nullptr;
   if (!book || book->isDeleted()) return nullptr;
-  // Read now, with the generation that describes it; the request is built off the main thread (it may
-  // wait for a registration).
-  double sentListenTime = book->listenTime().doubleValue();
-  // A book's bookmarks are read after the pull that comes before their post.
-  platform::Data body = includeBookmarks ? platform::Data{} : PLParser::historyForBooks({book}, false);
   // A place taken is an upward sync, as the unsynced books' is.
   auto defaults = includeBookmarks ? nullptr : defaults_;
-  return [self = shared_from_this(), &calls = calls_, context = context_, defaults, book, body = std::move(body),
-          sentListenTime, includeBookmarks](PendingChanges::Done done) mutable {
-    if (includeBookmarks) {
-      // The post replaces the server's list of the book: without what the server has now, another
-      // device's bookmarks made since the last pull would be lost. It goes once the server answers.
-      if (!self->pullBeforePost()) {
-        done(false);
-        return;
-      }
-      body = context->performAndWait([&] {
-        sentListenTime = book->listenTime().doubleValue();
-        return PLParser::historyForBooks({book}, true);
-      });
+  return [self = shared_from_this(), &calls = calls_, context = context_, defaults, book, key,
+          includeBookmarks](PendingChanges::Done done) mutable {
+    // What the server has now comes first. The bookmarks' post replaces the server's list of the book:
+    // without it, another device's bookmarks made since the last pull would be lost. A place meets the
+    // server's: the one with more listening time stands, and a place that gave way is not sent. It
+    // goes once the server answers.
+    if (!self->pullBeforePost()) {
+      done(false);
+      return;
     }
+    if (!includeBookmarks && self->pending_ && !self->pending_->isPending(PendingKind::place, key)) {
+      done(true);
+      return;
+    }
+    // Read after the pull; the request is built off the main thread (it may wait for a registration).
+    double sentListenTime = 0;
+    platform::Data body = context->performAndWait([&] {
+      sentListenTime = book->listenTime().doubleValue();
+      return PLParser::historyForBooks({book}, includeBookmarks);
+    });
     platform::Error error;
     auto request = calls.buildRequest(endpoints::postUserHistory.name, {}, &error);
     if (!request) {
@@ -190,14 +192,16 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
       return;
     }
     calls.postChange(body, std::move(*request), [context, defaults, book, sentListenTime, done](SendOutcome outcome) {
-      if (outcome.taken()) {
+      // Refused for good, the place leaves the ledger: the unsynced books must not carry it there again.
+      if (outcome.taken() || outcome.kind() == SendOutcome::Kind::Refused) {
         context->perform([context, book, sentListenTime] {
           if (book->listenTime().doubleValue() == sentListenTime) book->setListenTimeSynced(true);
           // A failed save is logged; the mark goes out with the next save.
           static_cast<void>(DataStore::save(*context));
         });
-        if (defaults) defaults->setObject(platform::Date{now()}, kLastSyncDateKey);
-      } else {
+        if (defaults && outcome.taken()) defaults->setObject(platform::Date{now()}, kLastSyncDateKey);
+      }
+      if (!outcome.taken()) {
         logLine("sendHistoryForBooks", __LINE__, kUnableToSendHistory,
                 "status " + std::to_string(outcome.status()));
       }
@@ -299,6 +303,11 @@ void ListeningHistory::applyHistoryEntries(platform::Array entries,
   }
   platform::DispatchQueue::main()->async([self = shared_from_this(), entries = std::move(entries), importContext,
                                           local] {
+    // Asked for an account that signed out since: its listening is not the device's now.
+    if (local.forAnotherUser(self->defaults_->integerForKey(Account::kUIDKey))) {
+      self->entriesApplied(false);
+      return;
+    }
     struct Batch {
       std::size_t remaining;
       bool applied = true;
@@ -322,6 +331,11 @@ void ListeningHistory::entriesApplied(bool applied) {
   pull_->complete = pull_->complete && applied;
   --pull_->applying;
   applied_.notify_all();
+}
+
+void ListeningHistory::versionFromAnswerFor(std::int64_t version, std::int64_t askedFor) {
+  if (askedFor != 0 && askedFor != defaults_->integerForKey(Account::kUIDKey)) return;
+  versionFromAnswer(version);
 }
 
 void ListeningHistory::versionFromAnswer(std::int64_t version) {

@@ -10,7 +10,10 @@
 // place and listening time that the player moved (each book's own upload, without bookmarks): a pull
 // asked before the device's last move of them, or while the server has not taken it, leaves them as
 // the device has them. A post's answer moves "history_version" only when it is the next version after
-// the held one (that post alone), so changes another device made meanwhile are still pulled. The
+// the held one (that post alone) and it was asked for the device's user now, so changes another device
+// made meanwhile are still pulled. Entries and versions of an answer asked for another user than the
+// device's now (one that signed out meanwhile) change nothing. A place the server refused for good is
+// not sent again with the unsynced books. The
 // version is the server user's: a new user forgets it, and its first pull starts from 0. One pull at
 // a time.
 #pragma once
@@ -92,17 +95,20 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // server has now, merged here, then the book's history with its bookmarks; nothing is posted while
   // the server does not answer the pull. On the main context's queue; null when the book is gone.
   PendingChanges::Upload bookmarksUpload(const std::string& key);
-  // The pending changes' upload of a book's place and listening time (key: the book identifier): the
-  // book's history without its bookmarks, as it is now. On the main context's queue; null when the book
-  // is gone.
+  // The pending changes' upload of a book's place and listening time (key: the book identifier): a pull
+  // of what the server has now (a place with no more listening time than the server's gives way to it
+  // and is not sent), then the book's history without its bookmarks, as it is then. On the main
+  // context's queue; null when the book is gone.
   PendingChanges::Upload placeUpload(const std::string& key);
 
   // The answer parser's side: a "histories" answer's entries, applied on the main queue in order
   // against the import context, and the history versions that answers carry.
   void applyHistoryEntries(platform::Array entries, std::shared_ptr<platform::ManagedObjectContext> importContext,
                            LocalChanges local) override;
-  // A post's answer's version (see above), or during a pull the pull's.
+  // A post's answer's version (see above), or during a pull the pull's. An answer asked for another
+  // server user than the device's now (`askedFor`, 0 when not known) leaves the version alone.
   void versionFromAnswer(std::int64_t version) override;
+  void versionFromAnswerFor(std::int64_t version, std::int64_t askedFor) override;
   void historyAnswered() override;
   // Outside a pull, stores the version; during one, keeps it for the pull's end.
   void storeVersion(std::int64_t version);

@@ -5,6 +5,7 @@
 
 #include "app/data/import/pl_parser.h"
 #include "app/data/records/pending_changes.h"
+#include "app/data/records/pl_book_list.h"
 #include "platform/coredata/context.h"
 
 namespace app {
@@ -36,6 +37,7 @@ platform::Value AnswerImport::parseJson(const platform::Value& json, platform::E
   // Read here, on the thread that reads the answer: the parser may work on another.
   ParserSink sink = sink_;
   sink.local.askedAt = PendingChanges::AnswerScope::current().value_or(PendingChanges::currentGeneration());
+  sink.local.askedFor = PendingChanges::AnswerScope::askedFor();
   return performOnPrivateQueue(
       [&](platform::ManagedObjectContext& context, platform::Error* workError) {
         return PLParser::parseJson(json, context, sink, workError);
@@ -45,27 +47,55 @@ platform::Value AnswerImport::parseJson(const platform::Value& json, platform::E
 
 platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::Error* error) const {
   auto context = platform::ManagedObjectContext::privateQueueContext(mainContext_);
-  return context->performAndWait([&]() -> platform::Value {
-    platform::Error failure;
-    auto fail = [&] {
-      if (error) *error = failure;
-      return platform::Value();
-    };
-    platform::Value result = work(*context, &failure);
-    if (failure.isSet()) return fail();
-    if (!context->save(&failure)) return fail();
-    if (result.isNil()) return {};
-
-    const std::vector<platform::ManagedObjectID> ids = recordsOf(result);
-    if (ids.empty()) return result;
-    platform::Array records = mainContext_->performAndWait([&] {
-      platform::Array found;
-      for (const auto& id : ids) found.emplace_back(mainContext_->objectWithID(id));
-      if (!mainContext_->save(&failure) && error) *error = failure;
-      return found;
-    });
-    return result.isArray() ? platform::Value(std::move(records)) : records.front();
+  platform::Error failure;
+  auto fail = [&] {
+    if (error) *error = failure;
+    return platform::Value();
+  };
+  bool failed = false;
+  bool serverLists = false;
+  platform::Value result = context->performAndWait([&]() -> platform::Value {
+    platform::Value value = work(*context, &failure);
+    if (failure.isSet()) {
+      failed = true;
+      return {};
+    }
+    // Lists written as the server's (the launch data, a sign-in) are saved as such before the listener
+    // can change them: below, handed over and written in one turn of the main queue, so a change the
+    // listener makes next is a save of its own, stamped and sent. Looked for only when the answer
+    // changed records (their save goes through the main queue anyway): an answer that changed none may
+    // have handed work on this context to the main queue already.
+    if (context->hasChanges()) {
+      auto marked = context->executeFetchRequest(platform::FetchRequest(
+          PLBookList::kEntityName, platform::Predicate::equal(PLBookList::Key::serverUpdate, true)));
+      serverLists = marked && !marked->empty();
+    }
+    if (!serverLists && !context->save(&failure)) failed = true;
+    return value;
   });
+  if (failed) return fail();
+  if (serverLists) {
+    // The main thread takes this context's queue (free now) for the save, so nothing of the main queue
+    // runs between the hand-over and the write.
+    const bool saved = mainContext_->performAndWait([&] {
+      if (!context->performAndWait([&] { return context->save(&failure); })) return false;
+      // Unwritten, the lists keep the mark until the main context next saves, as before.
+      static_cast<void>(mainContext_->save());
+      return true;
+    });
+    if (!saved) return fail();
+  }
+  if (result.isNil()) return {};
+
+  const std::vector<platform::ManagedObjectID> ids = context->performAndWait([&] { return recordsOf(result); });
+  if (ids.empty()) return result;
+  platform::Array records = mainContext_->performAndWait([&] {
+    platform::Array found;
+    for (const auto& id : ids) found.emplace_back(mainContext_->objectWithID(id));
+    if (!mainContext_->save(&failure) && error) *error = failure;
+    return found;
+  });
+  return result.isArray() ? platform::Value(std::move(records)) : records.front();
 }
 
 }  // namespace app

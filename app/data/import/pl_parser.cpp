@@ -30,6 +30,9 @@ using platform::Value;
 
 namespace {
 
+// Where the account keeps the device's server user (the user defaults' "UID").
+constexpr const char* kUserIdentifierKey = "UID";
+
 constexpr const char* kUnknownMessage = "Unable to recognize JSON type %@";
 constexpr const char* kUnableToParseBook = "Unable to parse book as JSON: %@";
 constexpr const char* kUnsupportedBookId = "Unsupported book id %@";
@@ -235,7 +238,7 @@ Value PLParser::parseJson(const Value& answer, Context& context, ParserSink sink
   if (message == "ld") return parseLaunchData(answer, context, sink.account, error, sink.local);
   if (message == "histories") return parseUserHistoryList(answer, context, sink.history, sink.local);
   if (message == "histver") {
-    parseUserHistoryVersion(answer, sink.history);
+    parseUserHistoryVersion(answer, sink.history, sink.local);
     return {};
   }
   if (message == "ulists") return arrayValue(parseUserLists(answer, context, sink.local));
@@ -410,12 +413,12 @@ std::shared_ptr<PLBookList> PLParser::parseUserList(const Value& list, Context& 
   return record;
 }
 
-void PLParser::parseUserHistoryVersion(const Value& answer, ParserHistorySink& history) {
+void PLParser::parseUserHistoryVersion(const Value& answer, ParserHistorySink& history, const LocalChanges& local) {
   const Value& version = answer["histver"]["ver"];
   if (version.isNil()) {
-    history.versionFromAnswer(0);
+    history.versionFromAnswerFor(0, local.askedFor);
   } else if (auto checked = historyVersion(version)) {
-    history.versionFromAnswer(*checked);
+    history.versionFromAnswerFor(*checked, local.askedFor);
   }
 }
 
@@ -425,13 +428,16 @@ Value PLParser::parseUserHistoryList(const Value& answer, Context& context, Pars
   const platform::Array& entries = answer["histories"].asArray();
   if (entries.empty()) return {};
   history.applyHistoryEntries(entries, context.shared_from_this(), local);
-  if (auto version = historyVersion(answer["ver"])) history.versionFromAnswer(*version);
+  if (auto version = historyVersion(answer["ver"])) history.versionFromAnswerFor(*version, local.askedFor);
   return answer["page"];
 }
 
 Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAccountSink& account,
                                 platform::Error* error, const LocalChanges& local) {
-  if (auto starred = parseBookList(answer["starlist"], context, error)) {
+  // Asked for an account that signed out meanwhile: its favourites and lists are not the device's now.
+  const bool anotherUsers = local.forAnotherUser(account.userDefaults()->integerForKey(kUserIdentifierKey));
+  const Value noStars;
+  if (auto starred = parseBookList(anotherUsers ? noStars : answer["starlist"], context, error)) {
     std::set<std::string> tokens;
     for (const auto& book : *starred) {
       const std::string token = std::to_string(book->bookID());
@@ -442,9 +448,11 @@ Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAcc
       fetchOrCreateFavoriteForBook(book, context);
     }
     // The account's stars as they are: a book favourite it no longer has was unstarred elsewhere.
-    if (answer["starlist"].isArray()) removeUnstarredFavorites(tokens, context, local);
+    if (!anotherUsers && answer["starlist"].isArray()) removeUnstarredFavorites(tokens, context, local);
   }
-  for (const auto& list : parseUserLists(answer, context, local)) list->setIsOwned(true);
+  if (!anotherUsers) {
+    for (const auto& list : parseUserLists(answer, context, local)) list->setIsOwned(true);
+  }
   const auto& defaults = account.userDefaults();
   for (const char* key : kLaunchSettingKeys) {
     const Value& value = answer[key];

@@ -57,8 +57,13 @@ class ParserAccountSink {
 struct LocalChanges {
   PendingChanges* pending = nullptr;
   std::int64_t askedAt = 0;  // the generation noted when the answer was asked for
+  // The server user the answer was asked for (0: not known). An answer for another user than the
+  // device's now speaks for that user only, and changes nothing here.
+  std::int64_t askedFor = 0;
   // Whether the record of this kind and key keeps the device's version.
   bool keep(const char* kind, const std::string& key) const;
+  // Whether the answer was asked for another server user than `current`, the device's now.
+  bool forAnotherUser(std::int64_t current) const { return askedFor != 0 && askedFor != current; }
 };
 
 // The listening history's side of an answer (the history implements it).
@@ -68,6 +73,9 @@ class ParserHistorySink {
 
   // A history version an answer carries.
   virtual void versionFromAnswer(std::int64_t version) = 0;
+  // The same, for an answer asked for `askedFor` (0: not known); a version of another user than the
+  // device's is not the device's.
+  virtual void versionFromAnswerFor(std::int64_t version, std::int64_t /*askedFor*/) { versionFromAnswer(version); }
   // A "histories" answer came, with or without entries: the server spoke, though it may have had
   // nothing newer.
   virtual void historyAnswered() {}
@@ -143,7 +151,8 @@ class PLParser {
   static std::shared_ptr<PLBookList> parseUserList(const platform::Value& list, Context& context,
                                                    const LocalChanges& local = {});
   // "ver" inside "histver", as the history version.
-  static void parseUserHistoryVersion(const platform::Value& answer, ParserHistorySink& history);
+  static void parseUserHistoryVersion(const platform::Value& answer, ParserHistorySink& history,
+                                      const LocalChanges& local = {});
   // Hands the entries of "histories" to the history and stores "ver"; answers "page", or nil (and
   // stores nothing) when there are no entries.
   static platform::Value parseUserHistoryList(const platform::Value& answer, Context& context,

@@ -74,14 +74,27 @@ std::optional<std::size_t> chapterIndex(const Value& number, std::size_t chapter
 // A time or position that is not a number of milliseconds in range leaves its field as it was.
 bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParser::Context& context,
                 const LocalChanges& local) {
-  // The place and the listening time the device moved since the pull was asked for, or has not told
-  // the server yet, are newer than the server's.
-  if (!local.keep(PendingKind::place, std::to_string(book->bookID()))) {
-    if (auto time = answer_numbers::millis(entry["time"])) book->setListenTime(*time / 1000.0);
+  // A place the device moved since the pull was asked for, or has not told the server yet, meets the
+  // server's: of the two, the one with more listening time is the newer (listening time only grows, on
+  // whichever device). The device's with more stays, and goes; one with no more gives way, and what
+  // waited of it is not sent.
+  const std::string placeKey = std::to_string(book->bookID());
+  const auto serverTime = answer_numbers::millis(entry["time"]);
+  const bool waiting = local.keep(PendingKind::place, placeKey);
+  const bool givesWay = waiting && serverTime && book->listenTime().doubleValue() * 1000.0 <= *serverTime;
+  if (!waiting || givesWay) {
+    if (serverTime) book->setListenTime(*serverTime / 1000.0);
     const Value& position = entry["cp"];
     if (auto index = chapterIndex(position["chapter"], book->chapters().size())) {
       book->setCurrentChapter(static_cast<std::int64_t>(*index));
       book->setCurrentPosition(answer_numbers::millis(position["position"]).value_or(0) / 1000.0);
+    }
+  }
+  if (givesWay) {
+    // The server's is the book's place now: nothing of the device's goes.
+    book->setListenTimeSynced(true);
+    if (local.pending && local.pending->isPending(PendingKind::place, placeKey)) {
+      local.pending->forgetAndSave(PendingKind::place, placeKey);
     }
   }
   // Bookmarks changed on the device since the pull was asked for, or not taken by the server yet, are

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -21,6 +23,7 @@ namespace {
 
 std::atomic<std::int64_t> generations{0};
 thread_local std::optional<std::int64_t> answerAskedAt;
+thread_local std::int64_t answerAskedFor = 0;
 thread_local const PendingChanges::OwnerScope* ownerScope = nullptr;
 
 constexpr const char* kChangeRefused = "The catalogue server refused the %@ change of %@ for good (status %@); it is dropped";
@@ -42,11 +45,50 @@ std::vector<std::shared_ptr<PLPendingChange>> rowsFor(platform::ManagedObjectCon
                                                 platform::Predicate::equal(PLPendingChange::Key::key, key));
 }
 
+// Two bookmark changes name one bookmark when their chapters are one and their positions differ by no
+// more than the millisecond a position may lose on its way.
+bool sameBookmark(const platform::Value& a, const platform::Value& b) {
+  const platform::Value& chapterA = a["chapter"];
+  const platform::Value& chapterB = b["chapter"];
+  if (!chapterA.isNumber() || !chapterB.isNumber() || !a["position"].isNumber() || !b["position"].isNumber()) {
+    return false;
+  }
+  return chapterA.longLongValue() == chapterB.longLongValue() &&
+         std::fabs(a["position"].doubleValue() - b["position"].doubleValue()) <= 1.0;
+}
+
+// `list` without the bookmarks that `newer` names.
+platform::Array without(const platform::Value& list, const platform::Value& newer) {
+  platform::Array kept;
+  if (!list.isArray()) return kept;
+  for (const auto& mark : list.asArray()) {
+    bool named = false;
+    if (newer.isArray()) {
+      for (const auto& other : newer.asArray()) named = named || sameBookmark(mark, other);
+    }
+    if (!named) kept.push_back(mark);
+  }
+  return kept;
+}
+
+void append(platform::Array& to, const platform::Value& from) {
+  if (!from.isArray()) return;
+  for (const auto& mark : from.asArray()) to.push_back(mark);
+}
+
 }  // namespace
 
-PendingChanges::AnswerScope::AnswerScope(std::int64_t askedAt) : outer_(answerAskedAt) { answerAskedAt = askedAt; }
-PendingChanges::AnswerScope::~AnswerScope() { answerAskedAt = outer_; }
+PendingChanges::AnswerScope::AnswerScope(std::int64_t askedAt, std::int64_t askedFor)
+    : outer_(answerAskedAt), outerFor_(answerAskedFor) {
+  answerAskedAt = askedAt;
+  answerAskedFor = askedFor;
+}
+PendingChanges::AnswerScope::~AnswerScope() {
+  answerAskedAt = outer_;
+  answerAskedFor = outerFor_;
+}
 std::optional<std::int64_t> PendingChanges::AnswerScope::current() { return answerAskedAt; }
+std::int64_t PendingChanges::AnswerScope::askedFor() { return answerAskedFor; }
 
 SendOutcome SendOutcome::forStatus(int status) {
   if (status >= 200 && status < 300) return {Kind::Taken, status};
@@ -56,16 +98,12 @@ SendOutcome SendOutcome::forStatus(int status) {
   return {Kind::Busy, status};
 }
 
-PendingChanges::OwnerScope::OwnerScope(const PendingChanges& ledger, std::string kind, std::string key)
-    : outer_(ownerScope), ledger_(ledger), kind_(std::move(kind)), key_(std::move(key)) {
-  ownerScope = this;
-}
+PendingChanges::OwnerScope::OwnerScope(std::int64_t owner) : outer_(ownerScope), owner_(owner) { ownerScope = this; }
 PendingChanges::OwnerScope::~OwnerScope() { ownerScope = outer_; }
 
 bool PendingChanges::OwnerScope::allows(std::int64_t uid) {
   if (!ownerScope) return true;
-  const std::int64_t owner = ownerScope->ledger_.ownerOf(ownerScope->kind_, ownerScope->key_);
-  return owner == 0 || owner == uid;
+  return ownerScope->owner_ == 0 || ownerScope->owner_ == uid;
 }
 
 PendingChanges::PendingChanges(std::shared_ptr<platform::ManagedObjectContext> mainContext, Runner background)
@@ -87,8 +125,58 @@ void PendingChanges::setSender(const std::string& kind, Prepare prepare) { sende
 void PendingChanges::setOwnerSource(OwnerSource owner) { owner_ = std::move(owner); }
 void PendingChanges::setRefusalObserver(RefusalObserver observer) { refused_ = std::move(observer); }
 
-bool PendingChanges::ownedBy(const Entry& entry, std::int64_t current) {
-  return entry.owner == 0 || entry.owner == current;
+bool PendingChanges::ownedBy(const Id& id, std::int64_t current) { return id.owner == 0 || id.owner == current; }
+
+std::map<PendingChanges::Id, PendingChanges::Entry>::iterator PendingChanges::findFor(const std::string& kind,
+                                                                                     const std::string& key,
+                                                                                     std::int64_t current) {
+  mutex_.assertHeld();
+  auto own = current != 0 ? entries_.find(Id{kind, key, current}) : entries_.end();
+  if (own != entries_.end() && (own->second.pending != 0 || own->second.onItsWay)) return own;
+  auto none = entries_.find(Id{kind, key, 0});
+  if (none != entries_.end() && (none->second.pending != 0 || none->second.onItsWay)) return none;
+  return own != entries_.end() ? own : none;
+}
+
+PendingChanges::Entry* PendingChanges::entryFor(const std::string& kind, const std::string& key,
+                                                std::int64_t current) {
+  auto found = findFor(kind, key, current);
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+const PendingChanges::Entry* PendingChanges::entryFor(const std::string& kind, const std::string& key,
+                                                      std::int64_t current) const {
+  mutex_.assertHeld();
+  return const_cast<PendingChanges*>(this)->entryFor(kind, key, current);
+}
+
+std::map<PendingChanges::Id, PendingChanges::Entry>::iterator PendingChanges::locate(const Id& id) {
+  mutex_.assertHeld();
+  auto found = entries_.find(id);
+  if (found != entries_.end()) return found;
+  for (auto it = entries_.lower_bound(Id{id.kind, id.key, std::numeric_limits<std::int64_t>::min()});
+       it != entries_.end() && it->first.kind == id.kind && it->first.key == id.key; ++it) {
+    if (it->second.onItsWay) return it;
+  }
+  return entries_.end();
+}
+
+platform::Value PendingChanges::merged(const std::string& kind, const Entry& older, const Entry& newer) {
+  if (kind == PendingKind::bookmarks) {
+    // Both devices' users' bookmark changes: the newer names a bookmark last.
+    platform::Array set = without(older.value["set"], newer.value["removed"]);
+    append(set, newer.value["set"]);
+    platform::Array removed = without(older.value["removed"], newer.value["set"]);
+    append(removed, newer.value["removed"]);
+    return platform::Dictionary{{"set", std::move(set)}, {"removed", std::move(removed)}};
+  }
+  if (kind == PendingKind::place) {
+    // The place with the more listening time is the newer; one that keeps none is the record's own.
+    const double olderTime = older.value["time"].isNumber() ? older.value["time"].doubleValue() : -1;
+    const double newerTime = newer.value["time"].isNumber() ? newer.value["time"].doubleValue() : -1;
+    return olderTime > newerTime ? older.value : newer.value;
+  }
+  return newer.value;
 }
 
 void PendingChanges::load() {
@@ -97,7 +185,10 @@ void PendingChanges::load() {
   context_->performAndWait([&] {
     for (const auto& row : fetchAll<PLPendingChange>(*context_)) {
       raiseGenerationPast(row->generation());
-      const Id id{row->kind(), row->key()};
+      // Written without an owner (by an older build, or before the device had a user): the user the
+      // device has now made it.
+      if (row->owner() == 0 && current != 0) row->setOwner(current);
+      const Id id{row->kind(), row->key(), row->owner()};
       platform::MutexLock lock(mutex_);
       Entry& entry = entries_[id];
       // A file written by two runs at once may hold a record twice: the newer change stands.
@@ -107,10 +198,6 @@ void PendingChanges::load() {
       }
       entry.pending = row->generation();
       entry.value = row->changeValue();
-      // Written without an owner (by an older build, or before the device had a user): the user the
-      // device has now made it.
-      if (row->owner() == 0 && current != 0) row->setOwner(current);
-      entry.owner = row->owner();
     }
     // A failed save is logged; the marks are adopted again at the next launch.
     if (adoptOlderMarks() || context_->hasChanges()) static_cast<void>(DataStore::save(*context_));
@@ -142,27 +229,39 @@ bool PendingChanges::adoptOlderMarks() {
 }
 
 std::int64_t PendingChanges::record(const std::string& kind, const std::string& key, platform::Value value) {
+  return recordFor(currentOwner(), kind, key, std::move(value));
+}
+
+std::int64_t PendingChanges::recordFor(std::int64_t owner, const std::string& kind, const std::string& key,
+                                       platform::Value value) {
   const std::int64_t generation = nextGeneration();
-  const std::int64_t owner = currentOwner();
+  // The rows this change replaces: its owner's last one, and one made while the device had no user
+  // (the caller's change follows it, as the device's user's).
+  std::vector<std::int64_t> replaced;
   {
     platform::MutexLock lock(mutex_);
-    Entry& entry = entries_[{kind, key}];
+    Entry& entry = entries_[Id{kind, key, owner}];
+    if (entry.pending != 0) replaced.push_back(entry.pending);
+    if (owner != 0) {
+      auto none = entries_.find(Id{kind, key, 0});
+      if (none != entries_.end() && none->second.pending != 0) {
+        replaced.push_back(none->second.pending);
+        entry.lastChanged = std::max(entry.lastChanged, none->second.lastChanged);
+        none->second.pending = 0;
+        none->second.value = {};
+      }
+    }
     entry.pending = generation;
     entry.lastChanged = generation;
     entry.value = value;
-    entry.owner = owner;
     entry.unreachable = false;
   }
-  auto rows = rowsFor(*context_, kind, key);
-  std::shared_ptr<PLPendingChange> row;
-  if (rows.empty()) {
-    row = context_->insertNewObject<PLPendingChange>(PLPendingChange::kEntityName);
-    row->setKind(kind);
-    row->setKey(key);
-  } else {
-    row = rows.front();
-    for (std::size_t i = 1; i < rows.size(); ++i) context_->deleteObject(rows[i]);
+  for (const auto& row : rowsFor(*context_, kind, key)) {
+    if (std::find(replaced.begin(), replaced.end(), row->generation()) != replaced.end()) context_->deleteObject(row);
   }
+  auto row = context_->insertNewObject<PLPendingChange>(PLPendingChange::kEntityName);
+  row->setKind(kind);
+  row->setKey(key);
   row->setGeneration(generation);
   row->setChangeValue(std::move(value));
   row->setOwner(owner);
@@ -170,15 +269,19 @@ std::int64_t PendingChanges::record(const std::string& kind, const std::string& 
 }
 
 void PendingChanges::forget(const std::string& kind, const std::string& key) {
+  std::int64_t generation = 0;
   {
     platform::MutexLock lock(mutex_);
-    auto found = entries_.find({kind, key});
-    if (found != entries_.end()) {
-      found->second.pending = 0;
-      found->second.value = {};
+    if (Entry* entry = entryFor(kind, key, currentOwner())) {
+      generation = entry->pending;
+      entry->pending = 0;
+      entry->value = {};
     }
   }
-  for (const auto& row : rowsFor(*context_, kind, key)) context_->deleteObject(row);
+  if (generation == 0) return;
+  for (const auto& row : rowsFor(*context_, kind, key)) {
+    if (row->generation() == generation) context_->deleteObject(row);
+  }
 }
 
 std::int64_t PendingChanges::recordAndSave(const std::string& kind, const std::string& key, platform::Value value) {
@@ -197,27 +300,31 @@ void PendingChanges::forgetAndSave(const std::string& kind, const std::string& k
 }
 
 bool PendingChanges::isPending(const std::string& kind, const std::string& key) const {
+  const std::int64_t current = currentOwner();
   platform::MutexLock lock(mutex_);
-  auto found = entries_.find({kind, key});
-  return found != entries_.end() && found->second.pending != 0;
+  const Entry* entry = entryFor(kind, key, current);
+  return entry && entry->pending != 0;
 }
 
 platform::Value PendingChanges::valueOf(const std::string& kind, const std::string& key) const {
+  const std::int64_t current = currentOwner();
   platform::MutexLock lock(mutex_);
-  auto found = entries_.find({kind, key});
-  return found == entries_.end() || found->second.pending == 0 ? platform::Value() : found->second.value;
+  const Entry* entry = entryFor(kind, key, current);
+  return !entry || entry->pending == 0 ? platform::Value() : entry->value;
 }
 
 bool PendingChanges::isWaiting(const std::string& kind, const std::string& key) const {
+  const std::int64_t current = currentOwner();
   platform::MutexLock lock(mutex_);
-  auto found = entries_.find({kind, key});
-  return found != entries_.end() && found->second.pending != 0 && !found->second.onItsWay;
+  const Entry* entry = entryFor(kind, key, current);
+  return entry && entry->pending != 0 && !entry->onItsWay;
 }
 
 bool PendingChanges::changedSince(const std::string& kind, const std::string& key, std::int64_t askedAt) const {
+  const std::int64_t current = currentOwner();
   platform::MutexLock lock(mutex_);
-  auto found = entries_.find({kind, key});
-  return found != entries_.end() && (found->second.pending != 0 || found->second.lastChanged > askedAt);
+  const Entry* entry = entryFor(kind, key, current);
+  return entry && (entry->pending != 0 || entry->lastChanged > askedAt);
 }
 
 std::size_t PendingChanges::pendingCount() const {
@@ -229,27 +336,90 @@ std::size_t PendingChanges::pendingCount() const {
 std::size_t PendingChanges::pendingCountFor(std::int64_t owner) const {
   platform::MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
-    return entry.second.pending != 0 && entry.second.owner == owner;
+    return entry.second.pending != 0 && entry.first.owner == owner;
   }));
 }
 
 std::int64_t PendingChanges::ownerOf(const std::string& kind, const std::string& key) const {
+  const std::int64_t current = currentOwner();
   platform::MutexLock lock(mutex_);
-  auto found = entries_.find({kind, key});
-  return found == entries_.end() || found->second.pending == 0 ? 0 : found->second.owner;
+  // The device's user's (or no one's) first; else the newest of another user's, set aside.
+  for (const std::int64_t owner : {current, std::int64_t{0}}) {
+    auto found = entries_.find(Id{kind, key, owner});
+    if (found != entries_.end() && found->second.pending != 0) return owner;
+  }
+  std::int64_t owner = 0;
+  std::int64_t newest = 0;
+  for (auto it = entries_.lower_bound(Id{kind, key, std::numeric_limits<std::int64_t>::min()});
+       it != entries_.end() && it->first.kind == kind && it->first.key == key; ++it) {
+    if (it->second.pending > newest) {
+      newest = it->second.pending;
+      owner = it->first.owner;
+    }
+  }
+  return owner;
+}
+
+std::vector<PendingChanges::Change> PendingChanges::changesOf(std::int64_t owner) const {
+  std::vector<Change> changes;
+  platform::MutexLock lock(mutex_);
+  for (const auto& [id, entry] : entries_) {
+    if (id.owner == owner && entry.pending != 0) changes.push_back({id.kind, id.key, entry.value});
+  }
+  return changes;
 }
 
 void PendingChanges::handOver(std::int64_t from, std::int64_t to) {
   if (from == 0 || from == to) return;
+  // The rows that change owner (generation -> new value), and those whose change became part of another.
+  std::map<std::int64_t, platform::Value> moved;
+  std::vector<std::int64_t> dropped;
   {
     platform::MutexLock lock(mutex_);
-    for (auto& [id, entry] : entries_) {
-      if (entry.owner == from) entry.owner = to;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->first.owner != from) {
+        ++it;
+        continue;
+      }
+      Entry entry = std::move(it->second);
+      const Id target{it->first.kind, it->first.key, to};
+      it = entries_.erase(it);
+      auto existing = entries_.find(target);
+      if (existing == entries_.end() || existing->second.pending == 0 || entry.pending == 0) {
+        if (existing == entries_.end() || existing->second.pending == 0) {
+          if (entry.pending != 0) moved[entry.pending] = entry.value;
+          entries_[target] = std::move(entry);
+        }
+        continue;
+      }
+      // Both users changed the record: one change, of the newer generation, says both.
+      Entry& kept = existing->second;
+      const bool keptIsNewer = kept.pending > entry.pending;
+      platform::Value value = keptIsNewer ? merged(target.kind, entry, kept) : merged(target.kind, kept, entry);
+      dropped.push_back(keptIsNewer ? entry.pending : kept.pending);
+      if (!keptIsNewer) {
+        kept.pending = entry.pending;
+        kept.onItsWay = kept.onItsWay || entry.onItsWay;
+      }
+      kept.lastChanged = std::max(kept.lastChanged, entry.lastChanged);
+      kept.value = value;
+      moved[kept.pending] = std::move(value);
     }
   }
   context_->performAndWait([&] {
     for (const auto& row : fetchAll<PLPendingChange>(*context_, platform::Predicate::equal(PLPendingChange::Key::owner, from))) {
-      row->setOwner(to);
+      if (std::find(dropped.begin(), dropped.end(), row->generation()) != dropped.end()) {
+        context_->deleteObject(row);
+      } else {
+        row->setOwner(to);
+      }
+    }
+    for (const auto& row : fetchAll<PLPendingChange>(*context_, platform::Predicate::equal(PLPendingChange::Key::owner, to))) {
+      if (std::find(dropped.begin(), dropped.end(), row->generation()) != dropped.end()) {
+        context_->deleteObject(row);
+      } else if (auto value = moved.find(row->generation()); value != moved.end()) {
+        row->setChangeValue(value->second);
+      }
     }
     // A failed save is logged; the rows keep their old owner in the file, and this run sends them.
     if (context_->hasChanges()) static_cast<void>(DataStore::save(*context_));
@@ -258,38 +428,38 @@ void PendingChanges::handOver(std::int64_t from, std::int64_t to) {
 }
 
 void PendingChanges::send(const std::string& kind, const std::string& key) {
-  const Id id{kind, key};
   const std::int64_t current = currentOwner();
   std::pair<std::int64_t, platform::Value> change;
+  Id id{kind, key, 0};
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
-    auto found = entries_.find(id);
-    // One on its way: its answer sends what changed meanwhile. Another user's waits for that user.
-    if (found == entries_.end() || found->second.pending == 0 || found->second.onItsWay ||
-        !ownedBy(found->second, current)) {
-      return;
-    }
+    // Only the device's user's (or no one's): another user's waits for that user.
+    auto found = findFor(kind, key, current);
+    // One on its way: its answer sends what changed meanwhile.
+    if (found == entries_.end() || found->second.pending == 0 || found->second.onItsWay) return;
     found->second.onItsWay = true;
     change = {found->second.pending, found->second.value};
+    id = found->first;
   }
   start(id, change.first, change.second);
 }
 
 void PendingChanges::send(const std::string& kind, const std::string& key, std::int64_t generation,
                           platform::Value value) {
-  const Id id{kind, key};
   const std::int64_t current = currentOwner();
+  Id id{kind, key, 0};
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
-    auto found = entries_.find(id);
+    auto found = findFor(kind, key, current);
     // Taken or dropped already, or one on its way (its answer sends the newest), or another user's.
     if (found == entries_.end() || found->second.pending == 0 || generation > found->second.pending ||
-        found->second.onItsWay || !ownedBy(found->second, current)) {
+        found->second.onItsWay) {
       return;
     }
     found->second.onItsWay = true;
+    id = found->first;
   }
   start(id, generation, std::move(value));
 }
@@ -301,7 +471,7 @@ void PendingChanges::sendPending() {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
     for (auto& [id, entry] : entries_) {
-      if (entry.pending == 0 || entry.onItsWay || !ownedBy(entry, current)) continue;
+      if (entry.pending == 0 || entry.onItsWay || !ownedBy(id, current)) continue;
       entry.onItsWay = true;
       due.emplace_back(id, entry.pending, entry.value);
     }
@@ -314,8 +484,11 @@ void PendingChanges::start(const Id& id, std::int64_t generation, platform::Valu
     {
       platform::MutexLock lock(self->mutex_);
       if (self->closed_) return;
-      Entry& entry = self->entries_[id];
-      // Dropped meanwhile (the name went with its account): nothing goes.
+      auto found = self->locate(id);
+      if (found == self->entries_.end()) return;
+      Entry& entry = found->second;
+      // Dropped meanwhile (the name went with its account, or a newer place came from the server):
+      // nothing goes.
       if (entry.pending == 0) {
         entry.onItsWay = false;
         return;
@@ -324,15 +497,15 @@ void PendingChanges::start(const Id& id, std::int64_t generation, platform::Valu
     // The change goes as it was when it was taken up (a star, then the unstar that followed it); the
     // record is read here, on its queue: when it changed again meanwhile, this generation's answer
     // leaves the newer one pending, and it goes next.
-    auto sender = self->senders_.find(id.first);
-    Upload upload = sender == self->senders_.end() ? nullptr : sender->second(id.second, value);
+    auto sender = self->senders_.find(id.kind);
+    Upload upload = sender == self->senders_.end() ? nullptr : sender->second(id.key, value);
     if (!upload) {
       self->finished(id, generation, true);
       return;
     }
     self->background_([self, id, generation, upload = std::move(upload)] {
       // Its requests are built for the change's owner only.
-      OwnerScope scope(*self, id.first, id.second);
+      OwnerScope scope(id.owner);
       upload([self, id, generation](SendOutcome outcome) { self->finished(id, generation, outcome); });
     });
   };
@@ -352,7 +525,9 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
-    Entry& entry = entries_[id];
+    auto found = locate(id);
+    if (found == entries_.end()) return;
+    Entry& entry = found->second;
     entry.onItsWay = false;
     if (taken || refused) {
       if (entry.pending == generation) {
@@ -376,22 +551,28 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
   }
   if (taken || refused) {
     context_->perform([self = shared_from_this(), id, generation, dropped, status = outcome.status()] {
+      // Its owner (the observer's) may have ended since this was queued.
+      {
+        platform::MutexLock lock(self->mutex_);
+        if (self->closed_) return;
+      }
       self->removeRow(id, generation);
       if (!dropped) return;
-      services::DZVadizeridar::vadizeridar()->logWithFormat(kChangeRefused, id.first, id.second, status);
-      if (self->refused_) self->refused_(id.first, id.second, status);
+      services::DZVadizeridar::vadizeridar()->logWithFormat(kChangeRefused, id.kind, id.key, status);
+      if (self->refused_) self->refused_(id.kind, id.key, status);
     });
     // A change made while this one was on its way goes now, after its answer.
-    if (newer) send(id.first, id.second);
+    if (newer) send(id.kind, id.key);
   } else {
-    if (newer) send(id.first, id.second);
+    if (newer) send(id.kind, id.key);
     scheduleRetry();
   }
 }
 
 void PendingChanges::removeRow(const Id& id, std::int64_t generation) {
   bool removed = false;
-  for (const auto& row : rowsFor(*context_, id.first, id.second)) {
+  // The generation names the row, whoever owns it now.
+  for (const auto& row : rowsFor(*context_, id.kind, id.key)) {
     if (row->generation() != generation) continue;
     context_->deleteObject(row);
     removed = true;
@@ -427,7 +608,7 @@ void PendingChanges::serverAnswered() {
     if (closed_ || !waitingForServer_) return;
     waitingForServer_ = false;
     for (auto& [id, entry] : entries_) {
-      if (entry.pending == 0 || entry.onItsWay || !entry.unreachable || !ownedBy(entry, current)) continue;
+      if (entry.pending == 0 || entry.onItsWay || !entry.unreachable || !ownedBy(id, current)) continue;
       entry.onItsWay = true;
       entry.unreachable = false;
       due.emplace_back(id, entry.pending, entry.value);

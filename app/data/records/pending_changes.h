@@ -22,7 +22,9 @@
 //   call refused and renewed under another user is not sent again. A change made while the device had
 //   no user belongs to the one it has when the change goes. Changes of another user wait, set aside,
 //   until that user is the device's again (an account signing in here again), or are handed to a
-//   successor (`handOver`).
+//   successor (`handOver`). One record may hold a waiting change of each user: the lookups and the
+//   changes by kind and key speak of the device's user's (or no one's), never of another's, so a later
+//   change or pull of another user neither reads nor takes over a set-aside one.
 //
 // Threads: the rows live in the main context and are written on its queue (the main thread); the
 // in-memory view (generations, what is on its way) is guarded by a mutex, so `changedSince`,
@@ -38,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/thread_annotations.h"
@@ -122,14 +125,18 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   // by the transport around the reading of an answer. Nothing outside an answer.
   class AnswerScope {
    public:
-    explicit AnswerScope(std::int64_t askedAt);
+    // `askedFor`: the server user the request was built for (0: none, or not known).
+    explicit AnswerScope(std::int64_t askedAt, std::int64_t askedFor = 0);
     ~AnswerScope();
     AnswerScope(const AnswerScope&) = delete;
     AnswerScope& operator=(const AnswerScope&) = delete;
     static std::optional<std::int64_t> current();
+    // The server user the answer being read was asked for; 0 outside an answer or when not known.
+    static std::int64_t askedFor();
 
    private:
     std::optional<std::int64_t> outer_;
+    std::int64_t outerFor_;
   };
 
   // How a kind's change goes to the server. Set each kind before `load`.
@@ -143,7 +150,8 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   // is built only for a user the change may go under.
   class OwnerScope {
    public:
-    OwnerScope(const PendingChanges& ledger, std::string kind, std::string key);
+    // `owner`: the change's (0: no one's yet).
+    explicit OwnerScope(std::int64_t owner);
     ~OwnerScope();
     OwnerScope(const OwnerScope&) = delete;
     OwnerScope& operator=(const OwnerScope&) = delete;
@@ -153,9 +161,7 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
 
    private:
     const OwnerScope* outer_;
-    const PendingChanges& ledger_;
-    std::string kind_;
-    std::string key_;
+    std::int64_t owner_;
   };
 
   // Reads the stored changes. Main thread, once.
@@ -163,6 +169,10 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   // A local change of the record: the next generation, stored in the main context (saved with the
   // caller's next save of it). Main context's queue. Answers the generation.
   std::int64_t record(const std::string& kind, const std::string& key, platform::Value value = {});
+  // As `record`, for the change of `owner` (a server user the device may no longer be). Main
+  // context's queue.
+  std::int64_t recordFor(std::int64_t owner, const std::string& kind, const std::string& key,
+                         platform::Value value = {});
   // The record's change is dropped without being sent (the record is gone with the account). Main
   // context's queue.
   void forget(const std::string& kind, const std::string& key);
@@ -186,11 +196,21 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   std::size_t pendingCount() const;
   // How many of them belong to `owner` (a server user).
   std::size_t pendingCountFor(std::int64_t owner) const;
-  // The owner of the record's change (0: none, or the device's user whoever it is).
+  // The owner of the record's waiting change: the device's user's (0 when made while the device had no
+  // user), else the newest of another user's; 0 when none waits.
   std::int64_t ownerOf(const std::string& kind, const std::string& key) const;
 
+  struct Change {
+    std::string kind;
+    std::string key;
+    platform::Value value;
+  };
+  // The waiting changes of `owner`, in kind and key order.
+  std::vector<Change> changesOf(std::int64_t owner) const;
+
   // The changes of `from` belong to `to` from now on (the server forgot `from` and the device is `to`
-  // now), and go. Any thread; saved at once.
+  // now), and go; where both wait on one record, they become one (bookmark changes together, the place
+  // with the more listening time, otherwise the newer). Any thread; saved at once.
   void handOver(std::int64_t from, std::int64_t to);
 
   // Sends the record's change unless one of its uploads is on its way (then it goes after the answer).
@@ -207,21 +227,37 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   void close();
 
  private:
-  using Id = std::pair<std::string, std::string>;
+  // A record's change of one owner.
+  struct Id {
+    std::string kind;
+    std::string key;
+    std::int64_t owner = 0;
+    auto operator<=>(const Id&) const = default;
+  };
   struct Entry {
     std::int64_t pending = 0;      // the generation waiting for the server; 0: none
     std::int64_t lastChanged = 0;  // the newest local change in this process
     platform::Value value;          // what the waiting generation says, for kinds that keep it here
     bool onItsWay = false;         // an upload is on its way; a newer change goes after its answer
-    std::int64_t owner = 0;        // the server user it was made under; 0: the device's, whoever it is
     bool unreachable = false;      // its last upload found no server: the next answer brings it forward
   };
 
   // Uploads the change of `generation` (its value as it was then).
   void start(const Id& id, std::int64_t generation, platform::Value value);
   void finished(const Id& id, std::int64_t generation, SendOutcome outcome);
-  // Whether the entry may go while the device's user is `current`: it is that user's, or no one's.
-  static bool ownedBy(const Entry& entry, std::int64_t current);
+  // Whether the change may go while the device's user is `current`: it is that user's, or no one's.
+  static bool ownedBy(const Id& id, std::int64_t current);
+  // The record's entry that speaks for `current` (its own, else no one's), or the end.
+  std::map<Id, Entry>::iterator findFor(const std::string& kind, const std::string& key, std::int64_t current)
+      PL_REQUIRES(mutex_);
+  Entry* entryFor(const std::string& kind, const std::string& key, std::int64_t current) PL_REQUIRES(mutex_);
+  // The entry of an upload taken up as `id`: there, or handed over to another owner meanwhile.
+  std::map<Id, Entry>::iterator locate(const Id& id) PL_REQUIRES(mutex_);
+  // The const view of the same entry; its callers hold the lock (checked at run time).
+  const Entry* entryFor(const std::string& kind, const std::string& key, std::int64_t current) const
+      PL_NO_THREAD_SAFETY_ANALYSIS;
+  // Where two changes of one record become one: the merged value.
+  static platform::Value merged(const std::string& kind, const Entry& older, const Entry& newer);
   std::int64_t currentOwner() const { return owner_ ? owner_() : 0; }
   // Removes the stored row when it still holds `generation`. Main context's queue.
   void removeRow(const Id& id, std::int64_t generation);

@@ -321,7 +321,9 @@ platform::Value CatalogueTransport::transact(std::string_view endpoint, std::vec
     platform::Error answerError;
     platform::Value result;
     {
-      PendingChanges::AnswerScope scope(askedAt);
+      // Told whom it speaks for: an answer that comes after its user left changes nothing of the next.
+      const auto session = RequestBuilder::sessionOf(*request);
+      PendingChanges::AnswerScope scope(askedAt, session ? session->uid : 0);
       result = readAnswer(parser_, *answer, response, &answerError);
     }
     if (outcome) *outcome = changeOutcome(response, answerError.isSet());
@@ -402,8 +404,10 @@ void CatalogueTransport::postWithStatus(platform::Data body, platform::URLReques
   request.setValue(std::string(kJSONContentType), kContentTypeHeader);
   request.setHTTPMethod(kPostMethod);
   request.setHTTPBody(std::move(body));
+  const auto session = RequestBuilder::sessionOf(request);
   // The parser, not the transport, travels with the task: the answer may come after this object is gone.
-  auto finish = [parser = parser_, completion = std::move(completion), askedAt = PendingChanges::currentGeneration()](
+  auto finish = [parser = parser_, completion = std::move(completion), askedAt = PendingChanges::currentGeneration(),
+                 askedFor = session ? session->uid : 0](
                     std::optional<platform::Data> answer, std::optional<platform::HTTPURLResponse> response,
                     std::optional<platform::Error> error) {
     const int status = response && !error ? static_cast<int>(response->statusCode()) : 0;
@@ -416,7 +420,7 @@ void CatalogueTransport::postWithStatus(platform::Data body, platform::URLReques
     if (!error) error = refusedRedirect(response, answer.value_or(platform::Data()));
     if (!error) {
       platform::Error answerError;
-      PendingChanges::AnswerScope scope(askedAt);
+      PendingChanges::AnswerScope scope(askedAt, askedFor);
       readAnswer(parser, answer.value_or(platform::Data()), response, &answerError);
       if (answerError.isSet()) error = std::move(answerError);
     }

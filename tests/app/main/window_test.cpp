@@ -1816,8 +1816,9 @@ TEST_F(PelloranWindowTest, BookmarksOutlastLateAnswersAndReachTheOtherDeviceOfTh
     if (HasFailure()) save("reopened");
     EXPECT_EQ(storedBookmarks(homeA, book), std::vector<std::string>{markA});
     EXPECT_EQ(serverBookmarks(*server_, uid, book), std::vector<std::string>{markA});
-    // The device played after the pull was asked: its own listening time stays.
-    EXPECT_LT(storedPlace(homeA, book).listenTime.value_or(0), 3600) << placeText(storedPlace(homeA, book));
+    // The device played after the pull was asked, but the server's place (another device's hour) has
+    // more listening time: it stands, and the device listens on from it.
+    EXPECT_GE(storedPlace(homeA, book).listenTime.value_or(0), 3600) << placeText(storedPlace(homeA, book));
     quit(*app);
   }
 
@@ -1882,6 +1883,89 @@ std::set<std::int64_t> serverFavoriteBooks(catalogue::CatalogueServer& server, s
 }
 
 }  // namespace
+
+// Two homes of one account (sharing its session). A plays the catalogue's first book while the server
+// refuses history posts and quits while it plays: its place waits. B plays the book on for longer and its
+// place reaches the server. A's next launch meets B's place, which has more listening time: A shows
+// B's, and its own older place is not posted over it.
+TEST_F(PelloranWindowTest, TwoHomesOfOneAccountOneQuittingWhilePlayingTheOtherPlayingOn) {
+  serveLongFirstChapters();
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  const std::filesystem::path homeA = home_;
+  const OtherHome otherHome(home_);
+  const std::filesystem::path homeB = otherHome.home;
+  WindowId window = 0;
+  BookmarksAtHand person(x, window);
+  const auto quit = [&](ChildProcess& app) {
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(kWaitSeconds), 0) << app.errorOutput();
+  };
+  const auto serverEntry = [&](std::int64_t uid, std::int64_t book) -> std::optional<catalogue::HistoryEntry> {
+    for (const auto& entry : server_->state().history(uid)) {
+      if (entry.bookId == book) return entry;
+    }
+    return std::nullopt;
+  };
+
+  // A: the account's first launch; the book plays, and the process ends while it plays.
+  server_->setBehaviour("postUserHistory", {.failure = catalogue::Failure::badGateway});
+  std::int64_t book = 0;
+  {
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+    ASSERT_TRUE(person.openFirstBookPlaying(*app));
+    const auto opened = lastOpenedBook(homeA);
+    ASSERT_TRUE(opened);
+    book = *opened;
+    ASSERT_TRUE(eventually([&] { return storedPlace(homeA, book).position.value_or(0) > 0; }, 30))
+        << app->errorOutput();
+    quit(*app);
+  }
+  const StoredPlace placeA = storedPlace(homeA, book);
+  ASSERT_TRUE(placeA.listenTime) << placeText(placeA);
+  ASSERT_GT(pendingChangeCount(homeA), 0u) << "A's place waits for the server";
+  ASSERT_EQ(server_->state().users().size(), 1u);
+  const std::int64_t uid = server_->state().users()[0].uid;
+  otherHome.takeTheSession();
+  server_->clearBehaviours();
+
+  // B plays on past A's listening, pauses, and its place reaches the server.
+  home_ = homeB;
+  {
+    auto app = startInWindow(display, {}, &window);
+    home_ = homeA;
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(person.openFirstBookPlaying(*app));
+    ASSERT_TRUE(eventually([&] { return storedPlace(homeB, book).position.value_or(0) > *placeA.listenTime + 3; }, 60))
+        << placeText(storedPlace(homeB, book)) << "\n" << app->errorOutput();
+    click(x, window, kMiniPlayerPauseX, kMiniPlayerY);
+    ASSERT_TRUE(eventually([&] {
+      const auto entry = serverEntry(uid, book);
+      return entry && entry->timeMillis > *placeA.listenTime * 1000 + 3000 && pendingChangeCount(homeB) == 0;
+    }, 45)) << "B's place on the server\n" << app->errorOutput();
+    quit(*app);
+  }
+  const catalogue::HistoryEntry placeB = *serverEntry(uid, book);
+
+  // A again: B's place, with more listening time, is the book's; A's older one does not go over it.
+  {
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    EXPECT_TRUE(eventually([&] {
+      const StoredPlace place = storedPlace(homeA, book);
+      return pendingChangeCount(homeA) == 0 && place.listenTime &&
+             std::abs(*place.listenTime * 1000 - static_cast<double>(placeB.timeMillis)) < 2 && place.position &&
+             std::abs(*place.position * 1000 - static_cast<double>(placeB.positionMillis)) < 2;
+    }, 45)) << "A shows B's place; A holds " << placeText(storedPlace(homeA, book)) << "\n" << app->errorOutput();
+    ASSERT_TRUE(serverEntry(uid, book));
+    EXPECT_EQ(serverEntry(uid, book)->timeMillis, placeB.timeMillis) << "B's place stays the account's";
+    EXPECT_EQ(serverEntry(uid, book)->positionMillis, placeB.positionMillis);
+    quit(*app);
+  }
+}
 
 // Two homes of one account running at once, each on its own screen: a book starred on each and a
 // bookmark added on each while the other runs. Each bookmark's post brings what the other device sent
@@ -2001,9 +2085,9 @@ TEST_F(PelloranWindowTest, TwoHomesOfOneAccountRunningAtOnceKeepEachOthersBookma
       << appA->errorOutput();
   EXPECT_TRUE(eventually([&] { return storedFavoriteBooks(homeB) == std::set<std::int64_t>{first, second}; }))
       << appB->errorOutput();
-  // B's launch brings the bookmark A added last (its history pull may end after the favourites).
+  // The launch's history pull may land after its favourites.
   EXPECT_TRUE(eventually([&] { return storedBookmarks(homeB, first).size() == 3u; }))
-      << storedBookmarks(homeB, first).size() << "\n" << appB->errorOutput();
+      << storedBookmarks(homeB, first).size() << " bookmarks\n" << appB->errorOutput();
   quit(*appA);
   quit(*appB);
 }

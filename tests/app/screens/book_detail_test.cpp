@@ -241,6 +241,16 @@ TEST_F(BookDetailTest, ListenAndSaveButtonsFollowTheBook) {
   detail->book()->setCurrentPosition(12);
   for (int i = 0; i < 5; ++i) detail->updatePlayButton();
   EXPECT_EQ(listenTitle(), "RESUME");
+  // The start of a later chapter is a place too; the book's start is not.
+  detail->book()->setCurrentPosition(0);
+  detail->book()->setCurrentChapter(1);
+  detail->updatePlayButton();
+  EXPECT_EQ(listenTitle(), "RESUME");
+  detail->book()->setCurrentChapter(0);
+  detail->updatePlayButton();
+  EXPECT_EQ(listenTitle(), "LISTEN");
+  detail->book()->setCurrentPosition(12);
+  detail->updatePlayButton();
   std::size_t minimums = 0;
   for (const auto& constraint : listen->constraints()) {
     minimums += constraint->relation == platform::LayoutRelation::GreaterThanOrEqual ? 1 : 0;

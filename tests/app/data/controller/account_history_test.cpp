@@ -111,6 +111,8 @@ TEST_F(AccountHistoryTest, ASignInBringsTheAccountsWholeHistoryFavouritesAndList
   movePlace(kMovedBook, 0, 30.0);
   controller->syncBooks();
   ASSERT_TRUE(server.waitForRequests("postUserHistory", 1, std::chrono::seconds(30)));
+  // The pull each place makes before its post (the synced one's and this one's) is logged too.
+  ASSERT_TRUE(server.waitForRequests("getUserHistory", 2, std::chrono::seconds(30)));
   server.clearRequests();
 
   Posts logins(kPLLoginNotification);
@@ -180,8 +182,9 @@ TEST_F(AccountHistoryTest, EveryNewUserStartsFromVersionZero) {
   }
 }
 
-// The launch pull's answer is made, then held on its way back while the device plays on and posts its
-// place: applied late, it leaves the place as the device has it. Without a move, the server's stands.
+// The launch pull's answer is made, then held on its way back while the device plays on: applied late,
+// it leaves the place with more listening time as the device has it, which goes next. Without a move,
+// the server's stands.
 TEST_F(AccountHistoryTest, APullAskedBeforeTheDeviceMovedThePlaceLeavesIt) {
   struct Case {
     const char* name;
@@ -203,15 +206,16 @@ TEST_F(AccountHistoryTest, APullAskedBeforeTheDeviceMovedThePlaceLeavesIt) {
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("getUserHistory") == 1; }));
     auto book = stored(kPlayedBook);
     book->setListenTime(0.0);
-    if (c.moved) {
-      movePlace(kPlayedBook, 0, 19.0);
-      syncPlace(kPlayedBook);
-      EXPECT_EQ(serverEntry(uid, kPlayedBook)->positionMillis, 19000);
-    }
+    if (c.moved) movePlace(kPlayedBook, 0, 19.0);
     server.release("getUserHistory");
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return done.load(); }, kOffMainTimeoutSeconds));
     drainMainQueue();
     server.clearBehaviours();
+    // The place goes after a pull of its own, which finds the server's older place.
+    if (c.moved) {
+      syncPlace(kPlayedBook);
+      EXPECT_EQ(serverEntry(uid, kPlayedBook)->positionMillis, 19000);
+    }
     EXPECT_EQ(book->currentChapter(), 0);
     EXPECT_DOUBLE_EQ(book->currentPosition(), c.position);
     EXPECT_DOUBLE_EQ(book->listenTime().doubleValue(), c.listened);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/data/records/person.h"
+#include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_chapter.h"
 #include "platform/coredata/errors.h"
 #include "platform/foundation/json.h"
@@ -71,7 +72,7 @@ TEST_F(AnswerImportTest, AnswersWithoutRecordsLeaveTheMainContextUnsaved) {
       {R"({"msg":"booklist","booklist":[]})", Value::Kind::Array, 0},
       {R"({"msg":"authors","authors":[{"name":"Leo"},{"name":"Ann"}]})", Value::Kind::Array, 2},
       {R"({"msg":"user","user_key":3,"token_key":"t"})", Value::Kind::Object, 0},
-      {R"({"msg":"ld","histver":12,"ulists":[{"key":"k"}]})", Value::Kind::Int, 0},
+      {R"({"msg":"ld","histver":12})", Value::Kind::Int, 0},
       {R"({"msg":"list","list":[1,2,3]})", Value::Kind::Array, 3},
       {R"({"msg":"ok"})", Value::Kind::Nil, 0},
   };
@@ -89,6 +90,18 @@ TEST_F(AnswerImportTest, AnswersWithoutRecordsLeaveTheMainContextUnsaved) {
                   .objectAs<Author>());
   open();
   EXPECT_TRUE(fetchAll<PLFavorite>(*main_).empty());
+
+  // Lists written as the server's are written at once, so the listener's next change of one is a save
+  // of its own.
+  platform::Error error;
+  EXPECT_EQ(offMain([&] { return importAnswer(R"({"msg":"ld","histver":12,"ulists":[{"key":"k"}]})", &error); })
+                .kind(),
+            Value::Kind::Int);
+  EXPECT_FALSE(main_->hasChanges());
+  open();
+  const auto lists = fetchAll<PLBookList>(*main_);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_FALSE(lists[0]->serverUpdate());
 }
 
 TEST_F(AnswerImportTest, FailuresStopWhereTheyHappen) {

@@ -1,0 +1,127 @@
+#include "app/data/features/account_records.h"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/data/features/catalogue_queries.h"
+#include "app/data/import/answer_numbers.h"
+#include "app/data/import/pl_parser.h"
+#include "app/data/records/data_store.h"
+#include "app/data/records/pending_changes.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_bookmark.h"
+#include "app/data/records/pl_favorite.h"
+#include "platform/coredata/context.h"
+
+namespace app {
+
+namespace {
+
+template <class T>
+std::vector<std::shared_ptr<T>> fetchAll(platform::ManagedObjectContext& context,
+                                         std::optional<platform::Predicate> predicate = std::nullopt) {
+  std::vector<std::shared_ptr<T>> records;
+  auto found = context.executeFetchRequest(platform::FetchRequest(T::kEntityName, std::move(predicate)));
+  for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
+    if (!object->isDeleted()) records.push_back(std::static_pointer_cast<T>(object));
+  }
+  return records;
+}
+
+// A book's place as a waiting change keeps it: listening time (ms), chapter index, position (s).
+platform::Value placeOf(const PLBook& book) {
+  return platform::Dictionary{{"time", book.listenTime().doubleValue() * 1000.0},
+                              {"chapter", book.currentChapter()},
+                              {"position", book.currentPosition()}};
+}
+
+}  // namespace
+
+AccountRecords::AccountRecords(std::shared_ptr<platform::ManagedObjectContext> mainContext,
+                               std::shared_ptr<PendingChanges> pending)
+    : context_(std::move(mainContext)), pending_(std::move(pending)) {}
+
+void AccountRecords::setAside(std::int64_t uid) {
+  if (uid == 0) return;
+  std::set<std::string> waitingPlaces;
+  for (const auto& change : pending_->changesOf(uid)) {
+    if (change.kind == PendingKind::place) waitingPlaces.insert(change.key);
+  }
+  context_->performAndWait([&] {
+    auto& context = *context_;
+    for (const auto& book : fetchAll<PLBook>(context)) {
+      const std::string key = std::to_string(book->bookID());
+      const platform::Value synced = book->value(PLBook::Key::listenTimeSynced);
+      // Listening the server has not had yet waits for its account, as it is now.
+      if ((synced.isBool() && !synced.boolValue()) || waitingPlaces.count(key) != 0) {
+        pending_->recordFor(uid, PendingKind::place, key, placeOf(*book));
+      }
+      for (const auto& bookmark : book->bookmarks()) context.deleteObject(bookmark);
+      for (const char* field : {PLBook::Key::listenTime, PLBook::Key::listenTimeSynced, PLBook::Key::currentChapter,
+                                PLBook::Key::currentPosition}) {
+        if (!book->value(field).isNil()) book->setValue(field, platform::Value());
+      }
+    }
+    // The account's stars are the server's (and its waiting ones the ledger's); other favourites are
+    // the device's.
+    for (const auto& favorite :
+         fetchAll<PLFavorite>(context, platform::Predicate::equal(PLFavorite::Key::type, PLFavorite::kTypeBook))) {
+      context.deleteObject(favorite);
+    }
+    for (const auto& list : fetchAll<PLBookList>(context, platform::Predicate::equal(PLBookList::Key::isOwned, true))) {
+      list->setIsOwned(false);
+    }
+    static_cast<void>(DataStore::save(context));
+  });
+}
+
+void AccountRecords::bringBack(std::int64_t uid) {
+  if (uid == 0) return;
+  const auto changes = pending_->changesOf(uid);
+  if (changes.empty()) return;
+  context_->performAndWait([&] {
+    auto& context = *context_;
+    for (const auto& change : changes) {
+      if (change.kind == PendingKind::list) {
+        auto lists = fetchAll<PLBookList>(context, platform::Predicate::equal(PLBookList::Key::key, change.key));
+        for (const auto& list : lists) {
+          list->setIsOwned(true);
+          // Already waiting as it is: neither stamped again nor posted by this save.
+          list->setServerUpdate(true);
+        }
+        continue;
+      }
+      auto book = CatalogueQueries::localBookForId(platform::Value(change.key), context);
+      if (!book || book->isDeleted()) continue;
+      if (change.kind == PendingKind::place) {
+        const platform::Value& time = change.value["time"];
+        // The device's user listened to the book here since: the place with more listening time stays.
+        if (!time.isNumber() || time.doubleValue() <= book->listenTime().doubleValue() * 1000.0) continue;
+        book->setListenTime(time.doubleValue() / 1000.0);
+        book->setCurrentChapter(change.value["chapter"].longLongValue());
+        book->setCurrentPosition(change.value["position"].doubleValue());
+        book->setListenTimeSynced(false);
+      } else if (change.kind == PendingKind::bookmarks && change.value.isDictionary()) {
+        platform::Array marks;
+        for (const auto& bookmark : book->bookmarks()) marks.emplace_back(PLParser::encodeBookmark(*bookmark));
+        PLParser::parseBookmarks(platform::Value(PLParser::overlayBookmarks(platform::Value(std::move(marks)), change.value)),
+                                 book, context);
+      } else if (change.kind == PendingKind::favorite) {
+        if (change.value.boolValue()) {
+          PLParser::fetchOrCreateFavoriteForBook(book, context);
+        } else {
+          for (const auto& favorite :
+               fetchAll<PLFavorite>(context, platform::Predicate::equal(PLFavorite::Key::token, change.key))) {
+            context.deleteObject(favorite);
+          }
+        }
+      }
+    }
+    static_cast<void>(DataStore::save(context));
+  });
+}
+
+}  // namespace app

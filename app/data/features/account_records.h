@@ -1,0 +1,43 @@
+// What an account made on this device, while another server user speaks for it.
+//
+// At an account's sign-out its listening (each book's place, listening time and bookmarks), its book
+// favourites and its own lists leave the device's records, so that the next user neither sees nor
+// sends them: what the server holds of them comes back with the account's next sign-in here (its
+// history is pulled from the start, its favourites and lists come with the launch data), and what the
+// server has not taken yet stays in the pending changes as that account's, with what it says (a place
+// with its listening time included). At the account's sign-in those waiting changes come back onto the
+// records (a place where it has more listening time than the record's, bookmark changes laid over the
+// book's list, a star or an unstar, an own list), and then go. Another user's pending changes stay
+// with their owner throughout.
+//
+// Threads: any thread; the records change on the main context's queue and are saved at once (a failed
+// save is logged, and the records stay changed in this run). The context and the ledger are shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace platform {
+class ManagedObjectContext;
+}  // namespace platform
+
+namespace app {
+
+class PendingChanges;
+
+class AccountRecords {
+ public:
+  AccountRecords(std::shared_ptr<platform::ManagedObjectContext> mainContext, std::shared_ptr<PendingChanges> pending);
+
+  // `uid`, an account's server user, signs out: its records leave the device, its unsent listening is
+  // kept for it.
+  void setAside(std::int64_t uid);
+  // `uid` signed in: its waiting changes come back onto the records.
+  void bringBack(std::int64_t uid);
+
+ private:
+  std::shared_ptr<platform::ManagedObjectContext> context_;
+  std::shared_ptr<PendingChanges> pending_;
+};
+
+}  // namespace app

@@ -1,0 +1,402 @@
+// What one account made on this device stays that account's, against the stand-in server on loopback
+// with a real store: another account signed in after it neither sees nor posts its waiting bookmark and
+// place (whether it pulls or bookmarks the same book), and the account gets both when it signs in here
+// again; a post's answer speaks only for the user it was sent for; a list the launch data or a sign-in
+// wrote is changed and posted by the listener's first save; of two places of a book the one with more
+// listening time wins; a place refused for good is not posted again at the next launch; and a refusal
+// that comes while the controller ends is not told to it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/data/features/account.h"
+#include "app/data/records/pending_changes.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_bookmark.h"
+#include "app/data/records/pl_user.h"
+#include "platform/notifications/notification_center.h"
+#include "tests/app/data/controller/data_controller_fixture.h"
+
+using namespace app;
+
+namespace {
+
+using catalogue::Failure;
+
+constexpr std::int64_t kBook = 1001;
+const std::string kBookKey = std::to_string(kBook);
+
+// Counts a notification's posts, from whichever thread.
+class Posts {
+ public:
+  explicit Posts(const char* name)
+      : token_(platform::NotificationCenter::defaultCenter().addObserverForName(
+            name, nullptr, nullptr, [this](const platform::Notification&) { ++count_; })) {}
+  ~Posts() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
+  int count() const { return count_; }
+
+ private:
+  std::atomic<int> count_{0};
+  platform::ObserverToken token_;
+};
+
+class AccountRecordsTest : public datatest::DataControllerTest {
+ protected:
+  void SetUp() override {
+    DataControllerTest::SetUp();
+    controller = makeController();
+    ASSERT_NE(uid(), 0);
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    server.clearRequests();
+  }
+  void TearDown() override {
+    controller.reset();
+    DataControllerTest::TearDown();
+  }
+
+  PendingChanges& pending() { return controller->pendingChanges(); }
+  std::int64_t uid() { return userOf(*controller); }
+  std::shared_ptr<PLBook> book() { return controller->localBookForId(kBook); }
+
+  // Signs in with an identity token that names its own account, and waits for the account's launch
+  // data; answers the account's server user.
+  std::int64_t signIn(const std::string& token, const std::string& email) {
+    Posts launchData(kPLLaunchDataNotification);
+    controller->sendZuderuToken(token, email);
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
+    drainMainQueue();
+    EXPECT_EQ(controller->signedInUser(), email);
+    return defaults->integerForKey("UID");
+  }
+
+  void signOut() {
+    controller->signOut();
+    // The next user's registration need not wait for the guard of the last one's.
+    clock->advance(Account::kRegistrationGuardSeconds + 1);
+  }
+
+  // The listener moves the book's place as the player does: the record, the pending change, the save.
+  void movePlace(std::int64_t chapter, double position, double listened) {
+    auto record = book();
+    record->setCurrentChapter(chapter);
+    record->setCurrentPosition(position);
+    record->recordListenTime(listened);
+    controller->placeChanged(*record);
+    controller->saveData();
+    controller->syncBooks();
+  }
+
+  void addBookmark(const std::string& name, std::size_t chapter, double position) {
+    saveBookmark(*controller, book(), name, chapter, position);
+  }
+
+  std::vector<std::string> bookmarkNames() {
+    std::vector<std::string> names;
+    for (const auto& mark : book()->bookmarks()) names.push_back(mark->name().value_or(""));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::optional<catalogue::HistoryEntry> serverEntry(std::int64_t user) {
+    for (const auto& entry : server.state().history(user)) {
+      if (entry.bookId == kBook) return entry;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> serverBookmarks(std::int64_t user) {
+    std::vector<std::string> names;
+    if (auto entry = serverEntry(user); entry && entry->bookmarks) {
+      for (const auto& mark : *entry->bookmarks) names.push_back(mark.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The bodies of the history posts sent for `user`.
+  std::vector<std::string> historyPostsOf(std::int64_t user) {
+    std::vector<std::string> bodies;
+    for (const auto& request : server.requests("postUserHistory")) {
+      const auto* item = request.item("user");
+      if (item && item->value == std::to_string(user)) bodies.push_back(request.body);
+    }
+    return bodies;
+  }
+
+  // Every way a waiting change could go: a sync, the backoff at its longest, another answered call.
+  void giveEveryChanceToSend() {
+    controller->syncBooks();
+    clock->advance(PendingChanges::kLongestRetrySeconds);
+    EXPECT_TRUE(offMain([&] { return controller->getGenres().has_value(); }));
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    drainMainQueue();
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  }
+
+  std::unique_ptr<BooksDataController> controller;
+};
+
+// X bookmarks book 1001 and listens on while the server cannot be reached, and signs out; Y signs in,
+// pulls its own history of that book and bookmarks it too. Nothing of X goes under Y, the device shows
+// Y's, and X's bookmark and place reach X when X signs in here again.
+TEST_F(AccountRecordsTest, AnAccountsWaitingBookmarkAndPlaceStayItsOwnWhileAnotherIsSignedIn) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  server.setBehaviour("postUserHistory", {.failure = Failure::badGateway});
+  addBookmark("X mark", 1, 3.0);
+  movePlace(1, 42.0, 42.0);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return pending().isWaiting(PendingKind::bookmarks, kBookKey) && pending().isWaiting(PendingKind::place, kBookKey);
+  }));
+  signOut();
+  server.clearBehaviours();
+  server.clearRequests();
+
+  const std::int64_t y = signIn("account-y-token", "y@example.com");
+  ASSERT_NE(y, x);
+  EXPECT_TRUE(bookmarkNames().empty()) << "the device shows none of X's listening while Y is signed in";
+  EXPECT_DOUBLE_EQ(book()->listenTime().doubleValue(), 0.0);
+  server.state().postHistory(y, {{kBook, 5000, 1, 5000, std::vector<catalogue::Bookmark>{{"Y server", 1, 1000}}}});
+  offMain([&] { controller->getLaunchData(); });
+  drainMainQueue();
+  EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"Y server"});
+  addBookmark("Y mark", 0, 2.0);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(y) == 0; }, kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
+
+  EXPECT_EQ(serverBookmarks(y), (std::vector<std::string>{"Y mark", "Y server"}));
+  EXPECT_EQ(serverEntry(y)->timeMillis, 5000);
+  EXPECT_FALSE(historyPostsOf(y).empty());
+  for (const auto& body : historyPostsOf(y)) {
+    EXPECT_EQ(body.find("X mark"), std::string::npos) << body;
+    EXPECT_EQ(body.find("42000"), std::string::npos) << body;
+  }
+  EXPECT_TRUE(historyPostsOf(x).empty());
+  EXPECT_FALSE(serverEntry(x));
+  EXPECT_EQ(pending().pendingCountFor(x), 2u);
+
+  // Back as X: X's bookmark and place go to X, and the device shows X's.
+  signOut();
+  EXPECT_EQ(signIn("account-x-token", "x@example.com"), x);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(x) == 0; }, kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
+  EXPECT_EQ(serverBookmarks(x), std::vector<std::string>{"X mark"});
+  ASSERT_TRUE(serverEntry(x));
+  EXPECT_EQ(serverEntry(x)->timeMillis, 42000);
+  EXPECT_EQ(serverEntry(x)->chapter, 2);
+  EXPECT_EQ(serverEntry(x)->positionMillis, 42000);
+  EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"X mark"});
+  EXPECT_DOUBLE_EQ(book()->listenTime().doubleValue(), 42.0);
+  EXPECT_EQ(serverBookmarks(y), (std::vector<std::string>{"Y mark", "Y server"}));
+  EXPECT_EQ(serverEntry(y)->timeMillis, 5000);
+}
+
+// A history post of X (a bookmark's) is answered only after X signed out and another user came: its
+// version (one above the version held) is X's, and the next user's stays where it was.
+TEST_F(AccountRecordsTest, APostsAnswerHeldAcrossASignOutLeavesTheNextUsersVersion) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  ASSERT_EQ(controller->getHistoryVersion(), server.state().historyVersion(x));
+  server.setBehaviour("postUserHistory", {.held = true});
+  addBookmark("Mine", 0, 1.0);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("postUserHistory") > 0; }, kOffMainTimeoutSeconds));
+  signOut();
+  const std::int64_t next = uid();
+  ASSERT_NE(next, x);
+  ASSERT_EQ(controller->getHistoryVersion(), 0);
+
+  server.release("postUserHistory");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(x) == 0; }, kOffMainTimeoutSeconds));
+  drainMainQueue();
+  EXPECT_EQ(server.state().historyVersion(x), 1);
+  EXPECT_EQ(controller->getHistoryVersion(), 0);
+
+  // The next user's first entry is pulled.
+  server.state().postHistory(next, {{kBook, 1000, 1, 1000, std::nullopt}});
+  server.clearRequests();
+  offMain([&] { controller->getLaunchData(); });
+  drainMainQueue();
+  ASSERT_FALSE(server.requests("getUserHistory").empty());
+  EXPECT_EQ(server.requests("getUserHistory").front().item("ver")->value, "0");
+  EXPECT_EQ(controller->getHistoryVersion(), 1);
+}
+
+// A list the launch data or a sign-in wrote, renamed or deleted first thing: the change is stamped and
+// posted, and the next launch data leaves it.
+TEST_F(AccountRecordsTest, AListChangedFirstAfterTheLaunchDataOrASignInIsPosted) {
+  struct Case {
+    const char* name;
+    bool signIn;
+    bool rename;  // else deleted
+  };
+  int index = 0;
+  for (const Case& c : {Case{"rename after the launch data", false, true}, Case{"deletion after the launch data", false, false},
+                        Case{"rename after a sign-in", true, true}, Case{"deletion after a sign-in", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "list-" + std::to_string(++index);
+    std::int64_t owner = uid();
+    if (c.signIn) {
+      const catalogue::User account = server.state().registerUser();
+      const std::string token = "list-account-" + std::to_string(index);
+      owner = server.state().exchangeIdentity(account.uid, catalogue::IdentityProvider::zuderu, token).uid;
+      ASSERT_EQ(server.state().postList(owner, catalogue::BookList{.key = key, .name = "Evenings", .ownerUid = owner,
+                                                                  .version = 1, .books = {kBook}}),
+                catalogue::ListPost::stored);
+      ASSERT_EQ(signIn(token, token + "@example.com"), owner);
+    } else {
+      ASSERT_EQ(server.state().postList(owner, catalogue::BookList{.key = key, .name = "Evenings", .ownerUid = owner,
+                                                                  .version = 1, .books = {kBook}}),
+                catalogue::ListPost::stored);
+      offMain([&] { controller->getLaunchData(); });
+      drainMainQueue();
+    }
+    auto list = controller->localBookListForKey(key);
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(list->isOwned());
+    server.clearRequests();
+    if (c.rename) {
+      list->setName("Mornings");
+    } else {
+      list->setUserDeleted(true);
+    }
+    ASSERT_TRUE(controller->managedObjectContext()->save());
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !server.requests("postlist").empty(); }, 10));
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return !pending().isPending(PendingKind::list, key); }, kOffMainTimeoutSeconds));
+    const auto stored = server.state().list(key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->name, c.rename ? "Mornings" : "Evenings");
+    EXPECT_EQ(stored->deleted, !c.rename);
+    EXPECT_GT(stored->version, 1);
+    // The next launch data brings the change back as the server now has it.
+    offMain([&] { controller->getLaunchData(); });
+    drainMainQueue();
+    EXPECT_EQ(controller->localBookListForKey(key)->name(), c.rename ? "Mornings" : "Evenings");
+    EXPECT_EQ(controller->localBookListForKey(key)->userDeleted(), !c.rename);
+    if (c.signIn) signOut();
+  }
+}
+
+// A place the device could not send meets the server's place of the same book, from another device:
+// the one with more listening time is the newer. The device with less takes the server's and sends
+// nothing; the one with more keeps its own, and it goes.
+TEST_F(AccountRecordsTest, OfTwoPlacesTheOneWithMoreListeningTimeWins) {
+  struct Case {
+    const char* name;
+    double listened;  // seconds this device listened
+    bool deviceWins;
+  };
+  for (const Case& c : {Case{"less here", 30.0, false}, Case{"more here", 90.0, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t user = uid();
+    server.setBehaviour("postUserHistory", {.failure = Failure::badGateway});
+    book()->setListenTime(0.0);
+    movePlace(0, 10.0, c.listened);
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().isWaiting(PendingKind::place, kBookKey); }));
+    server.clearBehaviours();
+    server.state().postHistory(user, {{kBook, 60000, 3, 50000, std::nullopt}});
+    server.clearRequests();
+    offMain([&] { controller->getLaunchData(); });
+    drainMainQueue();
+    giveEveryChanceToSend();
+
+    // Its own pull first, then its post.
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !pending().isPending(PendingKind::place, kBookKey); },
+                                              kOffMainTimeoutSeconds));
+    auto record = book();
+    if (c.deviceWins) {
+      EXPECT_EQ(record->currentChapter(), 0);
+      EXPECT_DOUBLE_EQ(record->currentPosition(), 10.0);
+      EXPECT_DOUBLE_EQ(record->listenTime().doubleValue(), c.listened);
+      ASSERT_TRUE(serverEntry(user));
+      EXPECT_EQ(serverEntry(user)->timeMillis, 90000);
+      EXPECT_EQ(serverEntry(user)->positionMillis, 10000);
+    } else {
+      EXPECT_EQ(record->currentChapter(), 2);
+      EXPECT_DOUBLE_EQ(record->currentPosition(), 50.0);
+      EXPECT_DOUBLE_EQ(record->listenTime().doubleValue(), 60.0);
+      EXPECT_EQ(requestCount("postUserHistory"), 0u);
+      EXPECT_EQ(serverEntry(user)->timeMillis, 60000);
+    }
+    EXPECT_FALSE(pending().isPending(PendingKind::place, kBookKey));
+    // The next case starts from a version that holds this one's entry.
+    clock->advance(ListeningHistory::kMinimumSyncIntervalSeconds + 1);
+  }
+}
+
+// The server refuses a place for good (422): it leaves the ledger, and the next launch does not post
+// it again with the books not yet synced.
+TEST_F(AccountRecordsTest, APlaceRefusedForGoodIsNotPostedAgainAfterARelaunch) {
+  server.setBehaviour("postUserHistory", {.failure = Failure::http500, .httpStatus = 422});
+  movePlace(0, 12.0, 12.0);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("postUserHistory") > 0; }, kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !pending().isPending(PendingKind::place, kBookKey); }));
+  drainMainQueue();
+  EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  server.clearBehaviours();
+
+  controller.reset();
+  clock->advance(ListeningHistory::kMinimumSyncIntervalSeconds + 1);
+  controller = makeController();
+  server.clearRequests();
+  offMain([&] { controller->getLaunchData(); });
+  giveEveryChanceToSend();
+  EXPECT_EQ(requestCount("postUserHistory"), 0u);
+  EXPECT_TRUE(storedPendingChanges().empty());
+}
+
+// A bookmark change refused for good (422) whose refusal reaches the ledger just before the controller
+// ends: the refusal is not told to the controller that is gone (the sanitizer sees no use after free).
+TEST_F(AccountRecordsTest, ARefusalWhileTheControllerEndsIsNotToldToIt) {
+  Posts refusals(kPLChangeRefusedNotification);
+  server.setBehaviour("postUserHistory", {.failure = Failure::http500, .httpStatus = 422, .held = true});
+  addBookmark("Mine", 0, 1.0);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("postUserHistory") > 0; }, kOffMainTimeoutSeconds));
+  server.release("postUserHistory");
+  // The main queue is not run meanwhile: the refusal's telling waits there for the controller's end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pending().isPending(PendingKind::bookmarks, kBookKey) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(pending().isPending(PendingKind::bookmarks, kBookKey));
+  controller.reset();
+  drainMainQueue();
+  EXPECT_EQ(refusals.count(), 0);
+}
+
+// Signed in, a book's place is shown or played only after the account's history was asked (another
+// device listened since: the place is a later chapter's start), or after about a second when the server
+// does not answer; signed out, nothing is asked.
+TEST_F(AccountRecordsTest, ASignedInDeviceAsksTheAccountsHistoryBeforeAPlaceIsUsed) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  server.state().postHistory(x, {{kBook, 70000, 3, 0, std::nullopt}});
+  std::optional<std::int64_t> chapterSeen;
+  controller->askAccountHistory([&] { chapterSeen = book()->currentChapter(); });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return chapterSeen.has_value(); }, kOffMainTimeoutSeconds));
+  EXPECT_EQ(*chapterSeen, 2) << "the other device's place came before the screen went on";
+
+  // No answer: the screen goes on after the wait with the place it has.
+  server.setBehaviour("getUserHistory", {.held = true});
+  bool ran = false;
+  controller->askAccountHistory([&] { ran = true; });
+  drainMainQueue();
+  EXPECT_FALSE(ran);
+  clock->advance(BooksDataController::kHistoryAskSeconds);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return ran; }));
+  server.release("getUserHistory");
+  EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  server.clearBehaviours();
+
+  signOut();
+  server.clearRequests();
+  ran = false;
+  controller->askAccountHistory([&] { ran = true; });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return ran; }));
+  EXPECT_EQ(requestCount("getUserHistory"), 0u);
+}
+
+}  // namespace
