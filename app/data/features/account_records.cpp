@@ -9,6 +9,7 @@
 #include "app/data/import/answer_numbers.h"
 #include "app/data/import/pl_parser.h"
 #include "app/data/records/data_store.h"
+#include "app/data/records/fetch_all.h"
 #include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_book_list.h"
@@ -19,17 +20,6 @@
 namespace app {
 
 namespace {
-
-template <class T>
-std::vector<std::shared_ptr<T>> fetchAll(platform::ManagedObjectContext& context,
-                                         std::optional<platform::Predicate> predicate = std::nullopt) {
-  std::vector<std::shared_ptr<T>> records;
-  auto found = context.executeFetchRequest(platform::FetchRequest(T::kEntityName, std::move(predicate)));
-  for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
-    if (!object->isDeleted()) records.push_back(std::static_pointer_cast<T>(object));
-  }
-  return records;
-}
 
 // A book's place as a waiting change keeps it: listening time (ms), chapter index, position (s).
 platform::Value placeOf(const PLBook& book) {

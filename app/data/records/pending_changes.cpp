@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/data/records/data_store.h"
+#include "app/data/records/fetch_all.h"
 #include "app/data/records/main_thread.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_book_list.h"
@@ -27,17 +28,6 @@ thread_local std::int64_t answerAskedFor = 0;
 thread_local const PendingChanges::OwnerScope* ownerScope = nullptr;
 
 constexpr const char* kChangeRefused = "The catalogue server refused the %@ change of %@ for good (status %@); it is dropped";
-
-template <class T>
-std::vector<std::shared_ptr<T>> fetchAll(platform::ManagedObjectContext& context,
-                                         std::optional<platform::Predicate> predicate = std::nullopt) {
-  std::vector<std::shared_ptr<T>> records;
-  auto found = context.executeFetchRequest(platform::FetchRequest(T::kEntityName, std::move(predicate)));
-  for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
-    if (!object->isDeleted()) records.push_back(std::static_pointer_cast<T>(object));
-  }
-  return records;
-}
 
 std::vector<std::shared_ptr<PLPendingChange>> rowsFor(platform::ManagedObjectContext& context, const std::string& kind,
                                                       const std::string& key) {
