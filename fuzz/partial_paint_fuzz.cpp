@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/dispatch/clock.h"
-#include "tests/platform/uikit/paint_steps.h"
+#include "platform/paint_check/paint_steps.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr int kMostSteps = 200;
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto clock = std::make_shared<platform::ManualClock>();
   platform::Clock::setCurrent(clock);
   {
-    painttest::PaintSteps paint(choose, clock, windowSize, scale);
+    paintcheck::PaintSteps paint(choose, clock, windowSize, scale);
     if (paint.paintAndCompare() != 0) {
       std::fprintf(stderr, "partial paint: the first picture differs from a whole paint\n");
       std::abort();
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  painttest::drainMain();
+  paintcheck::drainMain();
   platform::Clock::setCurrent(nullptr);
   return 0;
 }

@@ -13,13 +13,13 @@
 #include "platform/uikit/shape_layer.h"
 #include "platform/uikit/window_picture.h"
 #include "tests/platform/uikit/kit_fixture.h"
-#include "tests/platform/uikit/paint_steps.h"
+#include "platform/paint_check/paint_steps.h"
 
 namespace platform {
 namespace {
 
-using painttest::differingPixels;
-using painttest::keptAgainstWhole;
+using paintcheck::differingPixels;
+using paintcheck::keptAgainstWhole;
 
 class PartialPaintTest : public kittest::KitTest {
  protected:
@@ -70,7 +70,7 @@ TEST_F(PartialPaintTest, RandomTreesAndChangesKeepTheWholePicture) {
     for (const double scale : scales) {
       for (int tree = 0; tree < kTreesPerCase; ++tree, ++seed) {
         std::mt19937 random(seed);
-        painttest::PaintSteps paint([&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); }, clock_,
+        paintcheck::PaintSteps paint([&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); }, clock_,
                                     size, scale);
         EXPECT_EQ(0, paint.paintAndCompare()) << "the first picture, seed " << seed;
         for (int step = 0; step < kStepsPerTree; ++step, ++steps) {

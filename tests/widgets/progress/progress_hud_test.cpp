@@ -18,7 +18,7 @@
 #include "platform/uikit/renderer.h"
 #include "platform/uikit/window_picture.h"
 #include "tests/platform/uikit/kit_fixture.h"
-#include "tests/platform/uikit/paint_steps.h"
+#include "platform/paint_check/paint_steps.h"
 #include "tests/support/snapshot.h"
 
 namespace widgets {
@@ -587,8 +587,8 @@ TEST_F(ProgressHUDTest, TheKeptPictureFollowsTheTurningRing) {
     advance(0.25);
     const platform::WindowPicture::Painted painted = picture.update(kPictureScale);
     EXPECT_TRUE(painted.whole || !painted.areas.empty()) << "frame " << frame << ": the turning ring painted nothing";
-    EXPECT_EQ(0, painttest::keptAgainstWhole(picture, *window_, kPictureScale)) << "frame " << frame;
-    EXPECT_GT(painttest::differingPixels(*previous, *picture.bitmap()), 100) << "frame " << frame << ": the ring stood still";
+    EXPECT_EQ(0, paintcheck::keptAgainstWhole(picture, *window_, kPictureScale)) << "frame " << frame;
+    EXPECT_GT(paintcheck::differingPixels(*previous, *picture.bitmap()), 100) << "frame " << frame << ": the ring stood still";
     previous = std::make_shared<platform::Bitmap>(*picture.bitmap());
   }
 }

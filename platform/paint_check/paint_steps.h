@@ -24,7 +24,7 @@
 #include "platform/uikit/shape_layer.h"
 #include "platform/uikit/window_picture.h"
 
-namespace painttest {
+namespace paintcheck {
 
 using namespace platform;
 
@@ -420,4 +420,4 @@ class PaintSteps {
   int steps_ = 0;
 };
 
-}  // namespace painttest
+}  // namespace paintcheck
