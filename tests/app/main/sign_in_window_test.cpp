@@ -7,7 +7,8 @@
 // sign-in buttons; refused, the application lives on, signed out, and offers the sign-in again. Sign Out
 // on the card signs out of the sign-in library too: its stored authorisation leaves the application's
 // keychain (read here as the keychain's files), the next Sign in asks in the browser again, and a relaunch
-// signs nobody in silently.
+// signs nobody in silently. Two accounts of the provider taking turns on one home keep what each made
+// there in its own history on the catalogue.
 // Every process the test starts is stopped by its id.
 #include <gtest/gtest.h>
 // Before Xlib, whose macros (Success, None, Bool, ...) clash with the HTTP library's and the keychain's
@@ -181,15 +182,17 @@ class SignInWindowTest : public ::testing::Test {
   // `action` ("allow" or "deny") pressed for the account it offers, and its answer followed to the
   // loopback address, whose page must be titled `title`. Before the person's answer another local
   // process sends one with a state of its own, which the application must turn away and wait on.
+  // `subject` chooses another of the page's accounts than the one it offers first.
   // Empty when all went through, else what went wrong.
-  std::string browse(const std::string& address, const std::string& action, const std::string& title) {
+  std::string browse(const std::string& address, const std::string& action, const std::string& title,
+                     const std::string& subject = {}) {
     const auto provider = splitAddress(address);
     if (!provider) return "not an address: " + address;
     httplib::Client browser(provider->first);
     const auto page = browser.Get(provider->second);
     if (!page || page->status != 200) return "the provider's page did not load";
     const std::string request = inputValue(page->body, "request");
-    const std::string account = inputValue(page->body, "account", true);
+    const std::string account = subject.empty() ? inputValue(page->body, "account", true) : subject;
     if (request.empty() || account.empty()) return "the page offers no request or account:\n" + page->body;
     const auto decision =
         browser.Post(kDecisionPath, "request=" + request + "&account=" + account + "&action=" + action,
@@ -740,4 +743,195 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
   EXPECT_EQ(onServer->positionMillis, accountPlace.positionMillis);
   keepPicture(x, window, "pelloran-second-home-signed-in.ppm");
   app->stop();
+}
+
+// Two accounts of the provider take turns on one home. X signs in, plays the catalogue's first book and
+// adds a bookmark while the catalogue refuses history posts, then signs out; Y signs in on the same home
+// (the catalogue takes posts now), plays the book and adds a bookmark. Nothing of X's (its bookmark, its
+// listening time) reaches Y's history, and Y's bookmark reaches Y's. When X signs in again, its waiting
+// bookmark and place reach X's history, and Y's stays Y's.
+TEST_F(SignInWindowTest, WhatAnAccountMadeOnThisHomeStaysThatAccountsWhenAnotherSignsIn) {
+  using namespace phonewindow;
+  using namespace homestore;
+  const signinprovider::Account accountX{"108244613374520935501", "reader@example.org", true, "Ada", "Reader"};
+  const signinprovider::Account accountY{"204551873301946622710", "listener@example.org", true, "Bo", "Listener"};
+  provider_->stop();
+  signinprovider::ProviderOptions options;
+  options.accounts = {accountX, accountY};
+  provider_ = std::make_unique<signinprovider::SigninProvider>(options);
+  provider_->start();
+  std::int64_t book = 0;
+  for (const auto& entry : catalogue::sampleCatalogue().books) {
+    if (entry.title != "Pride and Prejudice") continue;
+    book = entry.id;
+    server_->setFile(entry.chapters[0].link.substr(7), catalogue::makeVaryingToneWav(150, 8000, 0.1));
+  }
+  ASSERT_TRUE(book) << "the catalogue's first row";
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  const auto clickUntilShown = [&](int px, int py, const std::function<bool()>& shown) {
+    int polls = 0;
+    return eventually([&] {
+      if (polls++ % 25 == 0) click(x, window, px, py);
+      return shown();
+    }, 30);
+  };
+  const auto shows = [&](int px, int py, int dx, int dy, Pixel colour, int tolerance = 24) {
+    return WindowPicture(x, window).contains(px - dx, py - dy, px + dx, py + dy, colour, tolerance);
+  };
+  const Pixel black{0, 0, 0};
+  // The catalogue's first book (a launch shows the catalogue), played (the mini player's pause), then its bookmarks at rest (Add at
+  // the bar's right in the same place for a third of a second), and Add pressed (again only when nothing
+  // came of it) until the home's store holds one bookmark more.
+  const auto playAndAddABookmark = [&](ChildProcess& app, const std::function<bool()>& playedEnough) {
+    EXPECT_TRUE(clickUntilShown(kFirstRowX, kFirstRowY, [&] { return shows(kListenX, kListenY, 20, 5, kSystemBlue); }))
+        << "the book's page\n" << app.errorOutput();
+    keepPicture(x, window, "pelloran-two-accounts-book.ppm");
+    EXPECT_TRUE(clickUntilShown(kListenX, kListenY, [&] { return shows(kMiniPlayerPauseX, kMiniPlayerY, 4, 6, black, 8); }))
+        << "playing\n" << app.errorOutput();
+    EXPECT_TRUE(eventually(playedEnough, 60)) << placeText(storedPlace(container(), book)) << "\n" << app.errorOutput();
+    EXPECT_TRUE(clickUntilShown(kMiniPlayerX, kMiniPlayerY, [&] { return shows(kPauseX, kPauseY, 8, 6, black, 8); }))
+        << "the player\n" << app.errorOutput();
+    int steady = 0;
+    EXPECT_TRUE(clickUntilShown(kBookmarkButtonX, kBookmarkButtonY, [&] {
+      steady = shows(kAddX, kBarY, 12, 6, kSystemBlue, 40) && !shows(kSleepX, kSleepY, 15, 6, kSystemBlue, 40) ? steady + 1 : 0;
+      return steady >= 15;
+    })) << "the bookmarks\n" << app.errorOutput();
+    if (::testing::Test::HasFailure()) return false;
+    const std::size_t before = storedBookmarks(container(), book).size();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(x, window, kAddX, kBarY);
+      if (eventually([&] { return storedBookmarks(container(), book).size() > before; }, 10)) return true;
+    }
+    ADD_FAILURE() << "a bookmark stored\n" << app.errorOutput();
+    return false;
+  };
+  // Sign Out on the settings card, until it offers the sign-in; Sign in there with `account`.
+  const auto signOut = [&](ChildProcess& app) {
+    showSettingsCard(x, window);
+    int clicks = 0;
+    const bool signedOut = eventually([&] {
+      const WindowPicture picture(x, window);
+      if (appleButtonTop(picture) >= 0) return true;
+      const int top = signOutTop(picture);
+      if (top >= 0 && clicks++ % 200 == 0) click(x, window, 187, top + 8);
+      return false;
+    }, 30);
+    EXPECT_TRUE(signedOut) << "signed out\n" << app.errorOutput();
+    return signedOut;
+  };
+  const auto signIn = [&](ChildProcess& app, const signinprovider::Account& account, std::size_t exchanges) {
+    int apple = -1;
+    int steady = 0;
+    EXPECT_TRUE(eventually([&] {
+      const int top = appleButtonTop(WindowPicture(x, window));
+      steady = top >= 0 && top == apple ? steady + 1 : 0;
+      apple = top;
+      return steady >= 10;
+    }, 30)) << app.errorOutput();
+    const auto address = clickUntilTheBrowserOpens(x, window, 187, apple - 8 - 22);
+    EXPECT_TRUE(address) << app.errorOutput();
+    if (!address) return false;
+    EXPECT_EQ(browse(*address, "allow", "Signed in", account.subject), "") << app.errorOutput();
+    EXPECT_TRUE(eventually([&] { return zuderuExchanges() == exchanges && cardShowsTheAccount(WindowPicture(x, window)); }, 30))
+        << account.email << " signed in\n" << app.errorOutput();
+    return !::testing::Test::HasFailure();
+  };
+  const auto entryOf = [&](std::int64_t uid) -> std::optional<catalogue::HistoryEntry> {
+    for (const auto& entry : server_->state().history(uid)) {
+      if (entry.bookId == book) return entry;
+    }
+    return std::nullopt;
+  };
+  const auto bookmarksOf = [&](std::int64_t uid) {
+    const auto entry = entryOf(uid);
+    return entry && entry->bookmarks ? *entry->bookmarks : std::vector<catalogue::Bookmark>{};
+  };
+  const auto quit = [&](ChildProcess& app) {
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(30), 0) << app.errorOutput();
+  };
+
+  // X signs in from the launch dialog and listens for a while; its bookmark and place wait, refused.
+  server_->setBehaviour("postUserHistory", {.failure = catalogue::Failure::badGateway});
+  std::int64_t uidX = 0;
+  {
+    auto app = start(display, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(eventually([&] { return dialogShown(x, window); })) << app->errorOutput();
+    const auto address = clickUntilTheBrowserOpens(x, window, kDialogSignInX, kDialogSignInY);
+    ASSERT_TRUE(address) << app->errorOutput();
+    ASSERT_EQ(browse(*address, "allow", "Signed in", accountX.subject), "") << app->errorOutput();
+    ASSERT_TRUE(eventually([&] { return zuderuExchanges() == 1 && !dialogShown(x, window); }, 30)) << app->errorOutput();
+    ASSERT_EQ(server_->state().users().size(), 1u);
+    uidX = server_->state().users()[0].uid;
+    ASSERT_TRUE(playAndAddABookmark(*app, [&] { return storedPlace(container(), book).position.value_or(0) > 20; }));
+    ASSERT_TRUE(eventually([&] {
+      const auto calls = server_->requests("postUserHistory");
+      return std::any_of(calls.begin(), calls.end(), [](const auto& call) { return call.status == 502; }) &&
+             storedBookmarks(container(), book).size() == 1;
+    })) << app->errorOutput();
+    quit(*app);
+  }
+  const double listenedX = storedPlace(container(), book).listenTime.value_or(0);
+  ASSERT_GT(listenedX, 20) << placeText(storedPlace(container(), book));
+  ASSERT_GT(pendingChangeCount(container()), 0u) << "X's bookmark and place wait";
+  ASSERT_TRUE(bookmarksOf(uidX).empty());
+
+  // X signs out; the catalogue takes posts again; Y signs in on the same home and, in the next launch,
+  // adds a bookmark.
+  std::int64_t uidY = 0;
+  {
+    auto app = start(display, &window, true);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(signOut(*app));
+    server_->clearBehaviours();
+    ASSERT_TRUE(signIn(*app, accountY, 2));
+    // A new account is tied to the user that exchanged its token.
+    for (const auto& request : server_->requests("updatev3gid")) {
+      const auto* user = request.item("user");
+      if (request.status == 200 && user && user->value) uidY = std::strtoll(user->value->c_str(), nullptr, 10);
+    }
+    ASSERT_TRUE(uidY);
+    ASSERT_NE(uidY, uidX) << "Y is a user of its own";
+    quit(*app);
+  }
+  {
+    auto app = start(display, &window, true);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(playAndAddABookmark(*app, [&] { return storedPlace(container(), book).position.value_or(0) > 0; }));
+    // With it X's waiting changes have had their chance to go too.
+    EXPECT_TRUE(eventually([&] { return bookmarksOf(uidY).size() == 1; }, 30)) << "Y's bookmark reaches Y\n" << app->errorOutput();
+    quit(*app);
+  }
+  for (const auto& user : server_->state().users()) {
+    if (user.uid == uidX) continue;
+    const auto entry = entryOf(user.uid);
+    if (!entry) continue;
+    EXPECT_LE(bookmarksOf(user.uid).size(), user.uid == uidY ? 1u : 0u) << "X's bookmark under user " << user.uid;
+    EXPECT_LT(static_cast<double>(entry->timeMillis), listenedX * 1000) << "X's listening under user " << user.uid;
+  }
+  EXPECT_EQ(bookmarksOf(uidY).size(), 1u);
+  EXPECT_TRUE(bookmarksOf(uidX).empty()) << "nothing of Y's under X";
+
+  // Y signs out and X signs in again: X's bookmark and place reach X's history, and Y's stays Y's.
+  const auto placeY = entryOf(uidY);
+  ASSERT_TRUE(placeY);
+  {
+    auto app = start(display, &window, true);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(signOut(*app));
+    ASSERT_TRUE(signIn(*app, accountX, 3));
+    EXPECT_TRUE(eventually([&] {
+      const auto entry = entryOf(uidX);
+      return bookmarksOf(uidX).size() == 1 && entry && static_cast<double>(entry->timeMillis) >= listenedX * 1000 - 1;
+    }, 30)) << "X's bookmark and place on the server\n" << app->errorOutput();
+    quit(*app);
+  }
+  // Y's place may have gone on at the launch's start, while Y was still signed in; nothing of X's with it.
+  ASSERT_TRUE(entryOf(uidY));
+  EXPECT_EQ(bookmarksOf(uidY), placeY->bookmarks.value_or(std::vector<catalogue::Bookmark>{})) << "Y's bookmark stays Y's";
+  EXPECT_LT(static_cast<double>(entryOf(uidY)->timeMillis), listenedX * 1000) << "Y's listening stays Y's";
 }
