@@ -862,8 +862,9 @@ bool TableView::hideDeleteButton() {
 void TableView::deleteControlClicked(TableViewCell& cell) {
   const auto ip = indexPathForCell(&cell);
   if (!ip || !canDeleteRow(*ip)) return;
+  const IndexPath row = *ip;
   (void)hideDeleteButton();
-  deleteButtonRow_ = *ip;
+  deleteButtonRow_.emplace(row);
   cell.setDeleteButtonReveal(TableViewCell::kDeleteButtonWidth);
 }
 
