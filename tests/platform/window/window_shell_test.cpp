@@ -1,9 +1,9 @@
 // The window on a real X server: the test starts Xvfb as a child process (display number through
 // -displayfd), drives the shell with synthetic SDL events and compares the window's pixels with the PNG
 // renderer's. Also the run without a display, as a child process of this program.
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
-#include <SDL2/SDL.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 #include <poll.h>
