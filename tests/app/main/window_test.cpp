@@ -2140,17 +2140,22 @@ TEST_F(PelloranWindowTest, BookmarksAreDeletedByADragARightClickAndTheDeleteKey)
 
   // A right click: a sheet with the row's red Delete.
   ASSERT_TRUE(eventually([&] { return person.bookmarksShown(); }));
-  rightClick(x, window, 150, rowY(0));
-  ASSERT_TRUE(eventually([&] { return (button = redAt(rowY(2) + 40, 800)).has_value(); })) << "the menu\n" << app->errorOutput();
-  // Once the sheet is in place: its red stays where it was.
+  // On a loaded machine two pictures alike may still come from a sheet sliding in, and a click on it
+  // then misses: the menu is opened (again, when it went) and its Delete clicked until one row goes.
   ASSERT_TRUE(eventually([&] {
-    const auto again = redAt(rowY(2) + 40, 800);
-    const bool still = again.has_value() && again == button;
-    button = again;
-    return still;
-  }));
-  click(x, window, button->first + 4, button->second + 4);
-  EXPECT_TRUE(eventually([&] { return storedBookmarks(home_, book).size() == 1; })) << app->errorOutput();
+    if (!redAt(rowY(2) + 40, 800)) rightClick(x, window, 150, rowY(0));
+    button.reset();
+    // Once the sheet is in place: its red stays where it was.
+    const bool settled = eventually([&] {
+      const auto again = redAt(rowY(2) + 40, 800);
+      const bool still = again.has_value() && again == button;
+      button = again;
+      return still;
+    }, 5);
+    if (settled) click(x, window, button->first + 4, button->second + 4);
+    return eventually([&] { return storedBookmarks(home_, book).size() <= 1; }, 5);
+  }, 40)) << "the menu\n" << app->errorOutput();
+  EXPECT_EQ(storedBookmarks(home_, book).size(), 1u) << app->errorOutput();
   if (HasFailure()) save("menu");
 
   // The Delete key with the pointer over the last row.
