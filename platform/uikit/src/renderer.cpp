@@ -352,16 +352,10 @@ class Painter {
     cairo_user_to_device_distance(cr_, &ux, &uy);
     const int radius = static_cast<int>(std::lround(kBlurRadius * std::hypot(ux, uy)));
     // Device-space box around the rectangle, widened so the blur near its edges sees its surroundings.
-    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
-    for (const Point corner : {Point{r.minX(), r.minY()}, Point{r.maxX(), r.minY()}, Point{r.minX(), r.maxY()},
-                               Point{r.maxX(), r.maxY()}}) {
-      double x = corner.x, y = corner.y;
-      cairo_user_to_device(cr_, &x, &y);
-      minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
-    }
+    const Rect box = deviceBox(r);
     const double margin = kBlurPasses * radius;
-    const double x0 = std::floor(minX - margin), y0 = std::floor(minY - margin);
-    const double w = std::ceil(maxX + margin) - x0, h = std::ceil(maxY + margin) - y0;
+    const double x0 = std::floor(box.minX() - margin), y0 = std::floor(box.minY() - margin);
+    const double w = std::ceil(box.maxX() + margin) - x0, h = std::ceil(box.maxY() + margin) - y0;
     if (!(w > 0 && h > 0) || w > kBlurMaxSide || h > kBlurMaxSide) return nullptr;
     cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h));
     if (cairo_surface_status(copy) != CAIRO_STATUS_SUCCESS) {
@@ -409,6 +403,13 @@ class Painter {
     cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
     if (!(r.maxX() > x1 && r.minX() < x2 && r.maxY() > y1 && r.minY() < y2)) return false;
     if (!partial_) return true;
+    const Rect box = deviceBox(r);
+    return box.maxX() > focus_.minX() && box.minX() < focus_.maxX() && box.maxY() > focus_.minY() &&
+           box.minY() < focus_.maxY();
+  }
+
+  // The device-space box around a rectangle of the current user space (its four corners transformed).
+  Rect deviceBox(const Rect& r) const {
     double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
     for (const Point corner : {Point{r.minX(), r.minY()}, Point{r.maxX(), r.minY()}, Point{r.minX(), r.maxY()},
                                Point{r.maxX(), r.maxY()}}) {
@@ -416,7 +417,7 @@ class Painter {
       cairo_user_to_device(cr_, &x, &y);
       minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
     }
-    return maxX > focus_.minX() && minX < focus_.maxX() && maxY > focus_.minY() && minY < focus_.maxY();
+    return Rect(minX, minY, maxX - minX, maxY - minY);
   }
 
   void fill(const Rect& r, double radius, const Color& c) {
