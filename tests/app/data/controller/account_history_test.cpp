@@ -17,6 +17,7 @@
 #include "tests/app/data/controller/data_controller_fixture.h"
 
 using namespace app;
+using datatest::Posts;
 
 namespace {
 
@@ -25,20 +26,6 @@ constexpr std::int64_t kMovedBook = 1002;
 constexpr std::int64_t kStarredBook = 1003;
 constexpr const char* kAccountToken = "account-a-identity";
 constexpr const char* kAccountEmail = "a@example.com";
-
-// Counts a notification's posts, from whichever thread.
-class Posts {
- public:
-  explicit Posts(const char* name)
-      : token_(platform::NotificationCenter::defaultCenter().addObserverForName(
-            name, nullptr, nullptr, [this](const platform::Notification&) { ++count_; })) {}
-  ~Posts() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
-  int count() const { return count_; }
-
- private:
-  std::atomic<int> count_{0};
-  platform::ObserverToken token_;
-};
 
 class AccountHistoryTest : public datatest::DataControllerTest {
  protected:

@@ -24,6 +24,7 @@
 #include "tests/app/data/controller/data_controller_fixture.h"
 
 using namespace app;
+using datatest::Posts;
 
 namespace {
 
@@ -31,20 +32,6 @@ using catalogue::Failure;
 
 constexpr std::int64_t kBook = 1001;
 const std::string kBookKey = std::to_string(kBook);
-
-// Counts a notification's posts, from whichever thread.
-class Posts {
- public:
-  explicit Posts(const char* name)
-      : token_(platform::NotificationCenter::defaultCenter().addObserverForName(
-            name, nullptr, nullptr, [this](const platform::Notification&) { ++count_; })) {}
-  ~Posts() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
-  int count() const { return count_; }
-
- private:
-  std::atomic<int> count_{0};
-  platform::ObserverToken token_;
-};
 
 class AccountRecordsTest : public datatest::DataControllerTest {
  protected:

@@ -22,6 +22,7 @@
 #include "app/data/records/record_model.h"
 #include "platform/coredata/context.h"
 #include "platform/dispatch/clock.h"
+#include "platform/notifications/notification_center.h"
 #include "platform/system/container.h"
 #include "tests/app/data/controller/catalogue_fixture.h"
 #include "tests/support/run_loop_wait.h"
@@ -29,6 +30,21 @@
 using namespace app;
 
 namespace datatest {
+
+// Counts a notification's posts, from whichever thread.
+class Posts {
+ public:
+  explicit Posts(const char* name)
+      : token_(platform::NotificationCenter::defaultCenter().addObserverForName(
+            name, nullptr, nullptr, [this](const platform::Notification&) { ++count_; })) {}
+  ~Posts() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
+  int count() const { return count_; }
+
+ private:
+  std::atomic<int> count_{0};
+  platform::ObserverToken token_;
+};
+
 
 using Sink = testsupport::CapturingCrashSink;
 
