@@ -34,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
     for (int step = 0; step < kMostSteps && at < size; ++step) {
-      std::string what;
+      std::string what, where;
       paint.change(&what);
-      const int differing = paint.paintAndCompare();
+      const int differing = paint.paintAndCompare(&where);
       if (differing != 0) {
-        std::fprintf(stderr, "partial paint: step %d (%s) left %d pixels unlike a whole paint\n", step, what.c_str(),
-                     differing);
+        std::fprintf(stderr, "partial paint: step %d (%s) left %d pixels unlike a whole paint, first at %s\n", step,
+                     what.c_str(), differing, where.c_str());
         std::abort();
       }
     }

@@ -207,6 +207,14 @@ class TextField : public Control {
   void copy();
   void cut();
   void paste();
+  // Where the text stands in the field's bounds, as it is drawn (inset from the sides, aligned, a
+  // secure field's dots): the x of the insertion point before `units` (UTF-16 units of the text), and
+  // the insertion point nearest to `x`. The caret is drawn there; a click puts it there.
+  double insertionX(std::size_t units) const;
+  // The text as drawn: a secure field shows a dot for each UTF-16 unit.
+  std::string shownText() const;
+  std::size_t insertionPointNearest(double x) const;
+  static constexpr double kTextInset = 7;
   // The return key: asks the delegate, then sends editing-did-end-on-exit.
   void returnKey();
   // The clear button.

@@ -143,7 +143,7 @@ class Person {
   bool selectPickerRow(PickerView& picker, std::int64_t row, std::size_t component = 0);
   // Each visible row's texts joined with " | ", top to bottom.
   std::vector<std::string> visibleRows(TableView& table) const;
-  // Every row's texts, scrolling the table through (its offset is restored afterwards).
+  // Every row's texts, scrolling the table through with the wheel, then back to the first row shown.
   std::vector<std::string> allRows(TableView& table);
 
   // Waiting: runs the main run loop (and moves a manual clock) until `condition` holds or `timeout`

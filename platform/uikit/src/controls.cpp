@@ -459,7 +459,43 @@ Size TextField::intrinsicContentSize() const {
 }
 
 void TextField::endTrackingWithTouch(const Touch* touch, const Event*) {
-  if (touch && bounds().contains(touch->locationInView(this))) becomeFirstResponder();
+  if (!touch) return;
+  const Point at = touch->locationInView(this);
+  if (!bounds().contains(at)) return;
+  if (!isFirstResponder() && !becomeFirstResponder()) return;
+  place(insertionPointNearest(at.x), false);
+}
+
+double TextField::insertionX(std::size_t units) const {
+  const Rect area = bounds().insetBy(kTextInset, 0);
+  const std::string shown = shownText();
+  // Text wider than the field is cut at its right side.
+  const double full = std::min(area.width(), font.sizeOfText(shown).width);
+  const double before = std::min(area.width(), font.sizeOfText(utf16Substring(shown, 0, units)).width);
+  switch (textAlignment) {
+    case TextAlignment::Center: return area.midX() - full / 2 + before;
+    case TextAlignment::Right: return area.maxX() - full + before;
+    default: return area.minX() + before;
+  }
+}
+
+std::string TextField::shownText() const {
+  if (!secureTextEntry) return text_;
+  std::string dots;
+  for (std::size_t i = 0; i < utf16Length(text_); ++i) dots += "\xE2\x80\xA2";
+  return dots;
+}
+
+std::size_t TextField::insertionPointNearest(double x) const {
+  const std::u16string u = toUTF16(text_);
+  std::size_t best = u.size();
+  double bestDistance = std::abs(insertionX(u.size()) - x);
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    if (u[i] >= 0xDC00 && u[i] <= 0xDFFF) continue;  // inside a surrogate pair
+    const double distance = std::abs(insertionX(i) - x);
+    if (distance < bestDistance) best = i, bestDistance = distance;
+  }
+  return best;
 }
 
 // ---- Text view

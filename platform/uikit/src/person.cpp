@@ -561,17 +561,18 @@ std::vector<std::string> Person::visibleRows(TableView& table) const {
 
 std::vector<std::string> Person::allRows(TableView& table) {
   auto keep = table.shared_from_this();
-  table.layoutIfNeeded();
-  const Point saved = table.contentOffset();
+  window_->layoutIfNeeded();
+  const std::vector<IndexPath> first = table.indexPathsForVisibleRows();
   std::vector<std::string> out;
   for (std::int64_t s = 0; s < table.numberOfSections(); ++s) {
     for (std::int64_t r = 0; r < table.numberOfRowsInSection(s); ++r) {
-      table.scrollToRowAtIndexPath({s, r}, TableViewScrollPosition::None, false);
+      (void)revealRow(table, {s, r});
       auto cell = table.cellForRowAtIndexPath({s, r});
       out.push_back(cell ? rowText(*cell) : std::string());
     }
   }
-  table.setContentOffset(saved);
+  // Back to where the reading began.
+  if (!first.empty()) (void)revealRow(table, first.front());
   return out;
 }
 

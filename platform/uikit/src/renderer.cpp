@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/dispatch/clock.h"
-#include "platform/foundation/utf16.h"
 #include "platform/graphics/image_codec.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/main_thread.h"
@@ -41,7 +40,6 @@ const Color kChevron = Color::rgb255(60, 60, 67, 0.3);
 
 constexpr double kHairlineWidth = 0.5;
 constexpr double kCaretWidth = 2;
-constexpr double kFieldTextInset = 7;
 constexpr double kTextViewPadding = 5;
 // Radius in points of one pass of the backdrop blur; three passes of a box blur come close to a
 // Gaussian of about this standard deviation.
@@ -90,7 +88,9 @@ void boxBlur(cairo_surface_t* surface, int radius) {
 }
 
 void roundedRect(cairo_t* cr, const Rect& r, double radius) {
-  const double rad = std::clamp(radius, 0.0, std::min(r.width(), r.height()) / 2);
+  // A rectangle inset past its size has a negative side: no rounding then (and no clamp with its
+  // bounds the wrong way round).
+  const double rad = std::max(0.0, std::min(radius, std::min(r.width(), r.height()) / 2));
   if (rad <= 0) {
     cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
     return;
@@ -242,7 +242,8 @@ class Painter {
     const Rect local(0, 0, size.width, size.height);
     // Nothing of this layer shows when where it paints is outside the clip: rows scrolled away are
     // skipped here.
-    const bool shown = visible(paintedRect(layer, p, time_));
+    const Rect paints = paintedRect(layer, p, time_);
+    const bool shown = visible(paints);
     if (!shown && layer.masksToBounds()) {
       cairo_restore(cr_);
       return;
@@ -287,25 +288,24 @@ class Painter {
       roundedRect(cr_, local, p.cornerRadius);
       cairo_clip(cr_);
     }
-    cairo_translate(cr_, -p.bounds.minX(), -p.bounds.minY());
-    if (!own) {
-      // Nothing of its own to paint here; a drawing view keeps its display mark for a later picture.
-    } else if (view) {
-      paintContent(*view);
-      if (view->drawsContent()) {
+    if (own) {
+      // What the layer draws itself stays where it says it paints (a control too small for its parts,
+      // text longer than its label, a drawing's shadow), so marks and partial paints cover all of it.
+      cairo_save(cr_);
+      clipToDevicePixels(paints);
+      cairo_translate(cr_, -p.bounds.minX(), -p.bounds.minY());
+      if (view) paintContent(*view);
+      if (!view || view->drawsContent()) {
         pushGraphicsContext(ctx_);
         ctx_.saveGState();
         layer.display();
         ctx_.restoreGState();
         popGraphicsContext();
       }
-    } else {
-      pushGraphicsContext(ctx_);
-      ctx_.saveGState();
-      layer.display();
-      ctx_.restoreGState();
-      popGraphicsContext();
+      cairo_restore(cr_);
     }
+    // Otherwise nothing of its own to paint here; a drawing view keeps its display mark for a later picture.
+    cairo_translate(cr_, -p.bounds.minX(), -p.bounds.minY());
     std::unordered_map<const Layer*, View*> owners;
     if (view) {
       for (const auto& sub : view->subviews()) owners[sub->layer().get()] = sub.get();
@@ -392,6 +392,21 @@ class Painter {
     const double x1 = std::ceil(extent.maxX()) + 1, y1 = std::ceil(extent.maxY()) + 1;
     cairo_identity_matrix(cr_);
     cairo_rectangle(cr_, x0, y0, std::max(0.0, x1 - x0), std::max(0.0, y1 - y0));
+    cairo_clip(cr_);
+    cairo_set_matrix(cr_, &m);
+  }
+
+  // Clips to the whole device pixels the rectangle (current user space) touches; an empty rectangle
+  // touches none.
+  void clipToDevicePixels(const Rect& r) {
+    const bool empty = r.isNull() || !(r.width() > 0 && r.height() > 0);
+    const Rect box = empty ? Rect() : deviceBox(r);
+    const double x0 = std::floor(box.minX()), y0 = std::floor(box.minY());
+    const double w = empty ? 0 : std::ceil(box.maxX()) - x0, h = empty ? 0 : std::ceil(box.maxY()) - y0;
+    cairo_matrix_t m;
+    cairo_get_matrix(cr_, &m);
+    cairo_identity_matrix(cr_);
+    cairo_rectangle(cr_, x0, y0, w, h);
     cairo_clip(cr_);
     cairo_set_matrix(cr_, &m);
   }
@@ -648,13 +663,8 @@ class Painter {
     } else if (f.borderStyle == TextBorderStyle::Line) {
       stroke(b.insetBy(0.5, 0.5), 0, Color::black(), 1);
     }
-    const Rect area = b.insetBy(kFieldTextInset, 0);
-    std::string shown = f.text();
-    if (f.secureTextEntry) {
-      std::string dots;
-      for (std::size_t i = 0; i < utf16Length(shown); ++i) dots += "\xE2\x80\xA2";
-      shown = dots;
-    }
+    const Rect area = b.insetBy(TextField::kTextInset, 0);
+    const std::string shown = f.shownText();
     const bool placeholder = shown.empty();
     const AttributedString text =
         plainText(placeholder ? f.placeholder : shown, f.font, placeholder ? kPlaceholder : f.textColor, f.textAlignment);
@@ -664,20 +674,12 @@ class Painter {
     if (f.isFirstResponder()) {
       // The insertion point where it is in the text; a selection shaded under the tint.
       const TextRange selected = f.selectedRange();
-      const auto prefixWidth = [&](std::size_t units) {
-        return placeholder ? 0.0 : std::min(area.width(), f.font.sizeOfText(utf16Substring(shown, 0, units)).width);
-      };
-      const double fullWidth = placeholder ? 0 : std::min(area.width(), f.font.sizeOfText(shown).width);
-      const double width = prefixWidth(selected.location + selected.length);
-      double x = area.minX() + width;
-      if (selected.length > 0 && f.textAlignment == TextAlignment::Natural) {
-        const double from = area.minX() + prefixWidth(selected.location);
-        const double h = f.font.lineHeight();
+      const double h = f.font.lineHeight();
+      const double x = f.insertionX(selected.location + selected.length);
+      if (selected.length > 0) {
+        const double from = f.insertionX(selected.location);
         fill(Rect(from, b.midY() - h / 2, x - from, h), 0, f.tintColor().withAlpha(0.25));
       }
-      if (f.textAlignment == TextAlignment::Center) x = area.midX() - fullWidth / 2 + width;
-      if (f.textAlignment == TextAlignment::Right) x = area.maxX() - fullWidth + width;
-      const double h = f.font.lineHeight();
       caret(x, b.midY() - h / 2, h, f.tintColor());
     }
   }

@@ -375,6 +375,37 @@ TEST_F(ControlsTest, TextFieldTypingGoesThroughTheDelegateAndMovesTheKeyboard) {
   center.removeObserver(hide);
 }
 
+// A click in a field puts the insertion point between the two characters nearest to it, wherever the
+// text is aligned; a click before the text or past it puts it at the start or the end.
+TEST_F(ControlsTest, AClickInAFieldPutsTheInsertionPointWhereItIs) {
+  const std::string text = "Chapter twelve";
+  auto field = add<TextField>(Rect(20, 100, 300, 34));
+  field->setText(text);
+  const double inset = 7, width = 300 - 2 * inset;
+  const double full = field->font.sizeOfText(text).width;
+  for (const TextAlignment alignment : {TextAlignment::Natural, TextAlignment::Center, TextAlignment::Right}) {
+    field->textAlignment = alignment;
+    const double start = alignment == TextAlignment::Center  ? inset + (width - full) / 2
+                         : alignment == TextAlignment::Right ? inset + width - full
+                                                             : inset;
+    for (const std::size_t split : {std::size_t{0}, std::size_t{4}, std::size_t{8}, text.size()}) {
+      field->setText(text);
+      const double x = start + field->font.sizeOfText(text.substr(0, split)).width;
+      ASSERT_TRUE(person_->tapAt(field->convertPointTo({x + 1, 17}, nullptr)));
+      ASSERT_TRUE(field->isFirstResponder());
+      ASSERT_TRUE(person_->type("|"));
+      EXPECT_EQ(field->text(), text.substr(0, split) + "|" + text.substr(split))
+          << "alignment " << static_cast<int>(alignment) << ", split " << split;
+    }
+    field->setText(text);
+    ASSERT_TRUE(person_->tapAt(field->convertPointTo({2, 17}, nullptr)));
+    ASSERT_TRUE(person_->type("<"));
+    ASSERT_TRUE(person_->tapAt(field->convertPointTo({298, 17}, nullptr)));
+    ASSERT_TRUE(person_->type(">"));
+    EXPECT_EQ(field->text(), "<" + text + ">") << "alignment " << static_cast<int>(alignment);
+  }
+}
+
 class Updater : public SearchResultsUpdating, public SearchBarDelegate {
  public:
   void updateSearchResultsForSearchController(SearchController& c) override { texts.push_back(c.searchBar()->text()); }

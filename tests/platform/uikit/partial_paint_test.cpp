@@ -304,6 +304,63 @@ TEST_F(PartialPaintTest, WhatALayerPaintsBeyondItsBoundsIsMarkedAndPaintedAgain)
   EXPECT_EQ(0, update()) << "a view under the strip";
 }
 
+// What a view draws beyond where it says it paints (a control too small for its parts, a drawing's
+// shadow) is cut there, in the whole paint as in a part, so a change next to it or of it leaves nothing
+// stale.
+TEST_F(PartialPaintTest, WhatAViewDrawsBeyondWhereItSaysItPaintsIsCutThere) {
+  struct Shadowed : View {
+    bool drawsContent() const override { return true; }
+    void drawRect(const Rect&) override {
+      GraphicsContext* g = currentGraphicsContext();
+      g->setShadow(Shadow{{0, 6}, 8, Color::black()});
+      g->setFillColor(Color::systemOrange());
+      g->fillRect(bounds());
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<View>()> make;  // placed at a fractional point, next to a neighbour
+    std::function<void(View&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a segmented control smaller than its segments",
+       [] {
+         auto s = View::make<SegmentedControl>(std::vector<std::string>{"One", "Two"});
+         s->setFrame(Rect(0, 0, 6, 3));
+         return s;
+       },
+       [](View& v) { static_cast<SegmentedControl&>(v).setSelectedSegmentIndex(0); }},
+      {"a drawing whose shadow reaches past it",
+       [] {
+         auto d = View::make<Shadowed>();
+         d->setFrame(Rect(0, 0, 20, 10));
+         return d;
+       },
+       [](View& v) { v.setNeedsDisplay(); }},
+  };
+  for (const double scale : {1.0, 3.0}) {
+    for (const Case& c : cases) {
+      show();
+      auto view = c.make();
+      view->setFrame(Rect(60.33, 100.5, view->frame().width(), view->frame().height()));
+      screen_->view()->addSubview(view);
+      // Below the view, farther than a mark's margin, where its parts would spill.
+      const Rect f = view->frame();
+      auto neighbour = View::make(Rect(f.minX() - 12, f.maxY() + 5, f.width() + 24, 8));
+      neighbour->setBackgroundColor(Color::systemRed());
+      screen_->view()->insertSubview(neighbour, 0);
+      drain();
+      start(scale);
+      neighbour->setBackgroundColor(Color::systemBlue());
+      EXPECT_EQ(0, update()) << c.what << " at scale " << scale << ": a neighbour changed";
+      c.change(*view);
+      EXPECT_EQ(0, update()) << c.what << " at scale " << scale << ": it changed";
+      view->setFrame(view->frame().offsetBy(30, 60));
+      EXPECT_EQ(0, update()) << c.what << " at scale " << scale << ": it moved";
+    }
+  }
+}
+
 // A setter marks where the layer showed before its value changes: a strip that shrinks and a shape that
 // gets smaller leave nothing of what they showed.
 TEST_F(PartialPaintTest, SettersMarkWhereTheLayerShowedBeforeTheyChange) {
