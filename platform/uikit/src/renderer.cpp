@@ -87,6 +87,31 @@ void boxBlur(cairo_surface_t* surface, int radius) {
   cairo_surface_mark_dirty(surface);
 }
 
+// Cairo composites the first drawing on a surface nothing was drawn on yet in a way of its own, which
+// rounds faint antialiased edges a level apart from later drawings: a pixel would depend on whether
+// anything else, anywhere on the surface, was drawn before it. A transparent pixel laid on first makes
+// every drawing composite alike, in a part as in the whole picture.
+void markDrawnOn(cairo_t* cr) {
+  std::uint32_t transparent = 0;
+  cairo_surface_t* pixel =
+      cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(&transparent), CAIRO_FORMAT_ARGB32, 1, 1, 4);
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  double x1, y1, x2, y2;
+  cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+  cairo_set_source_surface(cr, pixel, std::floor(x1), std::floor(y1));
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_finish(pixel);
+  cairo_surface_destroy(pixel);
+}
+
+void pushGroup(cairo_t* cr) {
+  cairo_push_group(cr);
+  markDrawnOn(cr);
+}
+
 void roundedRect(cairo_t* cr, const Rect& r, double radius) {
   // A rectangle inset past its size has a negative side: no rounding then (and no clamp with its
   // bounds the wrong way round).
@@ -217,7 +242,9 @@ class Painter {
   // Every layer is shown as it is at one moment, read once.
   explicit Painter(GraphicsContext& context, const Rect& focus = Rect::null())
       : ctx_(context), cr_(context.cairo()), partial_(!focus.isNull()), focus_(focus),
-        time_(Clock::current()->monotonic()) {}
+        time_(Clock::current()->monotonic()) {
+    markDrawnOn(cr_);
+  }
 
   void paintLayer(Layer& layer, View* view) {
     if (layer.isHidden()) return;
@@ -262,7 +289,7 @@ class Painter {
       // rectangle is found from the tree alone, so a part and the whole picture clip alike.
       cairo_save(cr_);
       clipToSubtree(layer, p);
-      cairo_push_group(cr_);
+      pushGroup(cr_);
     }
 
     if (backdrop) {
@@ -289,8 +316,8 @@ class Painter {
       cairo_clip(cr_);
     }
     if (own) {
-      // What the layer draws itself stays where it says it paints (a control too small for its parts,
-      // text longer than its label, a drawing's shadow), so marks and partial paints cover all of it.
+      // What the layer draws itself stays where it says it paints (a control too small for its parts, a
+      // drawing's shadow), so marks and partial paints cover all of it.
       cairo_save(cr_);
       clipToDevicePixels(paints);
       cairo_translate(cr_, -p.bounds.minX(), -p.bounds.minY());
@@ -326,10 +353,10 @@ class Painter {
     if (group) {
       cairo_pattern_t* content = cairo_pop_group(cr_);
       if (auto mask = layer.mask()) {
-        cairo_push_group(cr_);
+        pushGroup(cr_);
         paintLayer(*mask, nullptr);
         cairo_pattern_t* maskPattern = cairo_pop_group(cr_);
-        cairo_push_group(cr_);
+        pushGroup(cr_);
         cairo_set_source(cr_, content);
         cairo_mask(cr_, maskPattern);
         cairo_pattern_destroy(maskPattern);
@@ -745,7 +772,7 @@ class Painter {
           const Rect own = rowView->frame();
           cairo_save(cr_);
           cairo_translate(cr_, at.minX() - own.minX(), at.minY() - own.minY());
-          cairo_push_group(cr_);
+          pushGroup(cr_);
           paintLayer(*rowView->layer(), rowView.get());
           cairo_pop_group_to_source(cr_);
           cairo_paint_with_alpha(cr_, fade);

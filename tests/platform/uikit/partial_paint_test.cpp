@@ -361,6 +361,38 @@ TEST_F(PartialPaintTest, WhatAViewDrawsBeyondWhereItSaysItPaintsIsCutThere) {
   }
 }
 
+// A pixel is what its own layers make it, whatever else was drawn before it: a ring taken out of a faded
+// view, far from the view's rounded half-transparent border, leaves the border's faint edge as it was.
+TEST_F(PartialPaintTest, APixelIsTheSameWhateverWasDrawnBeforeItElsewhere) {
+  show({193, 153});
+  auto faded = View::make(Rect(-3, 69.29, 35.5, 43.5));
+  faded->setAlpha(0.75);
+  faded->layer()->setCornerRadius(7);
+  faded->layer()->setBorderWidth(3);
+  faded->layer()->setBorderColor(Color::rgb255(20, 20, 20, 0.5));
+  screen_->view()->addSubview(faded);
+  auto ring = ShapeLayer::shapeLayer();
+  ring->setFrame(Rect(73.5, 39.25, 23, 23));
+  ring->setFillColor(Color::clear());
+  ring->setStrokeColor(Color::systemBlue());
+  ring->setLineWidth(2);
+  ArcPath arc;
+  arc.center = {11.5, 11.5};
+  arc.radius = 11.5;
+  arc.startAngle = 0;
+  arc.endAngle = 2 * M_PI;
+  ring->setPath(arc);
+  faded->layer()->addSublayer(ring);
+  drain();
+  for (const double scale : {3.0, 2.0, 1.5}) {
+    start(scale);
+    ring->removeFromSuperlayer();
+    EXPECT_EQ(0, update()) << "the ring taken out, at scale " << scale;
+    faded->layer()->addSublayer(ring);
+    EXPECT_EQ(0, update()) << "the ring put back, at scale " << scale;
+  }
+}
+
 // A setter marks where the layer showed before its value changes: a strip that shrinks and a shape that
 // gets smaller leave nothing of what they showed.
 TEST_F(PartialPaintTest, SettersMarkWhereTheLayerShowedBeforeTheyChange) {
