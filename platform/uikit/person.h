@@ -122,7 +122,8 @@ class Person {
 
   // Typing into the focused text input (false when none has the focus).
   bool type(const std::string& text);
-  // Clicks the input (a search bar's field) and types; false when the click did not focus it.
+  // Clicks the input (a search bar's field), goes to the end of its text (End) and types; false when
+  // the click did not focus it.
   bool typeInto(View& input, const std::string& text);
   bool deleteBackward(int count = 1);
   bool pressReturn();

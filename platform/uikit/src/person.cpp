@@ -390,6 +390,8 @@ bool Person::typeInto(View& input, const std::string& text) {
   if (auto* bar = dynamic_cast<SearchBar*>(&input)) target = bar->searchTextField();
   if (!target->isFirstResponder()) {
     if (!tap(*target) || !target->isFirstResponder()) return false;
+    // The click put the insertion point where it landed; typing goes on after what the field holds.
+    if (dynamic_cast<TextField*>(target)) device().key(PersonDevice::Key::End, {});
   }
   return type(text);
 }
