@@ -48,6 +48,23 @@ class PartialPaintTest : public kittest::KitTest {
     return keptAgainstWhole(*picture_, *window_, scale_);
   }
 
+  // A stroked arc (blue) round the middle of `frame`, as the progress display's rings are.
+  static std::shared_ptr<ShapeLayer> ring(const Rect& frame, double radius, double lineWidth, double startAngle = 0,
+                                          double endAngle = 2 * M_PI, Color fill = Color::clear()) {
+    auto layer = ShapeLayer::shapeLayer();
+    layer->setFrame(frame);
+    layer->setFillColor(fill);
+    layer->setStrokeColor(Color::systemBlue());
+    layer->setLineWidth(lineWidth);
+    ArcPath arc;
+    arc.center = {frame.width() / 2, frame.height() / 2};
+    arc.radius = radius;
+    arc.startAngle = startAngle;
+    arc.endAngle = endAngle;
+    layer->setPath(arc);
+    return layer;
+  }
+
   std::shared_ptr<Window> window_;
   std::shared_ptr<ViewController> screen_;
   std::shared_ptr<NavigationController> nav_;
@@ -96,17 +113,7 @@ TEST_F(PartialPaintTest, RandomTreesAndChangesKeepTheWholePicture) {
 // spinning ring) is painted again as time goes on, and only around itself.
 TEST_F(PartialPaintTest, RepeatingAnimationsArePaintedAgainAsTimeGoesOn) {
   show();
-  auto ring = ShapeLayer::shapeLayer();
-  ring->setFrame(Rect(60, 100, 40, 40));
-  ring->setFillColor(Color::clear());
-  ring->setStrokeColor(Color::systemBlue());
-  ring->setLineWidth(3);
-  ArcPath arc;
-  arc.center = {20, 20};
-  arc.radius = 18;
-  arc.startAngle = 0;
-  arc.endAngle = 4 * M_PI;
-  ring->setPath(arc);
+  auto ring = PartialPaintTest::ring(Rect(60, 100, 40, 40), 18, 3, 0, 4 * M_PI);
   AnimationGroup group;
   group.duration = 1;
   group.repeatCount = kRepeatForever;
@@ -273,17 +280,7 @@ TEST_F(PartialPaintTest, WhatALayerPaintsBeyondItsBoundsIsMarkedAndPaintedAgain)
 
   // A stroke as thick as its layer, half of it outside.
   show();
-  auto ring = ShapeLayer::shapeLayer();
-  ring->setFrame(Rect(60, 120, 20, 20));
-  ring->setFillColor(Color::clear());
-  ring->setStrokeColor(Color::systemBlue());
-  ring->setLineWidth(16);
-  ArcPath arc;
-  arc.center = {10, 10};
-  arc.radius = 10;
-  arc.startAngle = 0;
-  arc.endAngle = 2 * M_PI;
-  ring->setPath(arc);
+  auto ring = PartialPaintTest::ring(Rect(60, 120, 20, 20), 10, 16);
   screen_->view()->layer()->addSublayer(ring);
   auto neighbour = View::make(Rect(82, 122, 6, 6));
   neighbour->setBackgroundColor(Color::systemRed());
@@ -371,17 +368,7 @@ TEST_F(PartialPaintTest, APixelIsTheSameWhateverWasDrawnBeforeItElsewhere) {
   faded->layer()->setBorderWidth(3);
   faded->layer()->setBorderColor(Color::rgb255(20, 20, 20, 0.5));
   screen_->view()->addSubview(faded);
-  auto ring = ShapeLayer::shapeLayer();
-  ring->setFrame(Rect(73.5, 39.25, 23, 23));
-  ring->setFillColor(Color::clear());
-  ring->setStrokeColor(Color::systemBlue());
-  ring->setLineWidth(2);
-  ArcPath arc;
-  arc.center = {11.5, 11.5};
-  arc.radius = 11.5;
-  arc.startAngle = 0;
-  arc.endAngle = 2 * M_PI;
-  ring->setPath(arc);
+  auto ring = PartialPaintTest::ring(Rect(73.5, 39.25, 23, 23), 11.5, 2);
   faded->layer()->addSublayer(ring);
   drain();
   for (const double scale : {3.0, 2.0, 1.5}) {
@@ -404,17 +391,8 @@ TEST_F(PartialPaintTest, SettersMarkWhereTheLayerShowedBeforeTheyChange) {
   bar->setBackgroundExtension(10);
   EXPECT_EQ(0, update()) << "the strip shrank from 40 to 10 points";
 
-  auto ring = ShapeLayer::shapeLayer();
-  ring->setFrame(Rect(60, 120, 20, 20));
-  ring->setFillColor(Color::systemOrange());
-  ring->setStrokeColor(Color::systemBlue());
-  ring->setLineWidth(8);
-  ArcPath arc;
-  arc.center = {10, 10};
-  arc.radius = 20;
-  arc.startAngle = 0;
-  arc.endAngle = 2 * M_PI;
-  ring->setPath(arc);
+  auto ring = PartialPaintTest::ring(Rect(60, 120, 20, 20), 20, 8, 0, 2 * M_PI, Color::systemOrange());
+  ArcPath arc = *ring->path();
   screen_->view()->layer()->addSublayer(ring);
   EXPECT_EQ(0, update()) << "a shape added";
   arc.radius = 5;
@@ -466,17 +444,7 @@ TEST_F(PartialPaintTest, APartSamplesImagesAndEdgesAsTheWholePaint) {
     round->layer()->setCornerRadius(11);
     round->layer()->setAffineTransform(AffineTransform::rotation(0.3));
     screen_->view()->addSubview(round);
-    auto ring = ShapeLayer::shapeLayer();
-    ring->setFrame(Rect(120.3, 130.1, 40, 40));
-    ring->setFillColor(Color::clear());
-    ring->setStrokeColor(Color::systemBlue());
-    ring->setLineWidth(3);
-    ArcPath arc;
-    arc.center = {20, 20};
-    arc.radius = 17;
-    arc.startAngle = 0.3;
-    arc.endAngle = 5;
-    ring->setPath(arc);
+    auto ring = PartialPaintTest::ring(Rect(120.3, 130.1, 40, 40), 17, 3, 0.3, 5);
     screen_->view()->layer()->addSublayer(ring);
     drain();
     start(scale);
