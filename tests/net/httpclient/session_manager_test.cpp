@@ -59,6 +59,19 @@ class NotificationLog {
     for (const auto& e : forTask(task)) names.push_back(e.name);
     return names;
   }
+  // The task's notifications but its resume, which goes out on the main queue while the others go out
+  // on the session's queue, so that only their own order holds; empty unless it was resumed once.
+  std::vector<std::string> namesAfterResumeFor(const void* task) const {
+    std::vector<std::string> names = namesFor(task);
+    if (std::erase(names, HCTaskDidResumeNotification) != 1) return {};
+    return names;
+  }
+  Entry entryFor(const void* task, const std::string& name) const {
+    for (const auto& e : forTask(task)) {
+      if (e.name == name) return e;
+    }
+    return {};
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -291,16 +304,14 @@ TEST_F(SessionManagerTest, DownloadsMoveToTheDestinationOrFailWithTheMoveError) 
       recorder(outcome));
   task->resume();
   ASSERT_TRUE(runMainLoopUntil([&] { return log.namesFor(task.get()).size() == 3; }));
-  EXPECT_EQ(log.namesFor(task.get()),
-            (std::vector<std::string>{HCTaskDidResumeNotification,
-                                      HCDownloadFileMoveDidSucceedNotification,
-                                      HCTaskDidCompleteNotification}));
+  EXPECT_EQ(log.namesAfterResumeFor(task.get()),
+            (std::vector<std::string>{HCDownloadFileMoveDidSucceedNotification, HCTaskDidCompleteNotification}));
   EXPECT_EQ(seenResponse->statusCode(), 200);
   EXPECT_FALSE(outcome->error);
   EXPECT_EQ(outcome->object, Value(destination.absoluteString()));
   std::ifstream in(dir_ / "book.bin");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "downloaded bytes");
-  const auto info = log.forTask(task.get())[2].userInfo;
+  const auto info = log.entryFor(task.get(), HCTaskDidCompleteNotification).userInfo;
   EXPECT_EQ(info[HCTaskCompleteAssetPathKey], Value(destination.absoluteString()));
   EXPECT_FALSE(info.contains(HCTaskCompleteResponseDataKey));
 
@@ -319,8 +330,9 @@ TEST_F(SessionManagerTest, DownloadsMoveToTheDestinationOrFailWithTheMoveError) 
   EXPECT_EQ(failed->error->domain, "NSCocoaErrorDomain");
   EXPECT_TRUE(failed->object.isNil());
   ASSERT_TRUE(runMainLoopUntil([&] { return log.namesFor(task.get()).size() == 3; }));
-  EXPECT_EQ(log.namesFor(task.get())[1], HCDownloadFileMoveDidFailNotification);
-  EXPECT_FALSE(log.forTask(task.get())[2].userInfo.contains(HCTaskCompleteAssetPathKey));
+  EXPECT_EQ(log.namesAfterResumeFor(task.get()),
+            (std::vector<std::string>{HCDownloadFileMoveDidFailNotification, HCTaskDidCompleteNotification}));
+  EXPECT_FALSE(log.entryFor(task.get(), HCTaskDidCompleteNotification).userInfo.contains(HCTaskCompleteAssetPathKey));
 
   // Without a destination: the serialiser's result for an empty body, and the empty data.
   kept.push_back(task);
