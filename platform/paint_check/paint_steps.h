@@ -76,16 +76,31 @@ inline int keptAgainstWhole(WindowPicture& picture, View& window, double scale) 
   return differingPixels(*picture.bitmap(), *whole->bitmap());
 }
 
+// A window of `size` points whose root is a navigation controller over one screen with a white view.
+struct ScreenWindow {
+  std::shared_ptr<Window> window;
+  std::shared_ptr<ViewController> screen;
+  std::shared_ptr<NavigationController> nav;
+};
+inline ScreenWindow makeScreenWindow(Size size) {
+  ScreenWindow w;
+  w.window = std::make_shared<Window>(Rect(0, 0, size.width, size.height));
+  w.screen = std::make_shared<ViewController>();
+  w.nav = std::make_shared<NavigationController>(w.screen);
+  w.window->setRootViewController(w.nav);
+  w.window->makeKeyAndVisible();
+  w.screen->view()->setBackgroundColor(Color::whiteColor());
+  return w;
+}
+
 class PaintSteps {
  public:
   PaintSteps(Choose choose, std::shared_ptr<ManualClock> clock, Size windowSize, double scale)
       : choose_(std::move(choose)), clock_(std::move(clock)), scale_(scale) {
-    window_ = std::make_shared<Window>(Rect(0, 0, windowSize.width, windowSize.height));
-    screen_ = std::make_shared<ViewController>();
-    nav_ = std::make_shared<NavigationController>(screen_);
-    window_->setRootViewController(nav_);
-    window_->makeKeyAndVisible();
-    screen_->view()->setBackgroundColor(Color::whiteColor());
+    ScreenWindow made = makeScreenWindow(windowSize);
+    window_ = std::move(made.window);
+    screen_ = std::move(made.screen);
+    nav_ = std::move(made.nav);
     const int first = 4 + static_cast<int>(choose_(6));
     for (int i = 0; i < first; ++i) addView();
     for (int i = 0; i < 2; ++i) addRing();

@@ -127,6 +127,26 @@ class SignInWindowTest : public ::testing::Test {
     std::filesystem::remove_all(home_);
   }
 
+  // The catalogue's first book ("Pride and Prejudice"), its first chapter served as a tone long enough
+  // to play through a test; 0 when the catalogue has no such book.
+  std::int64_t playableFirstBook() {
+    for (const auto& entry : catalogue::sampleCatalogue().books) {
+      if (entry.title != "Pride and Prejudice") continue;
+      server_->setFile(entry.chapters[0].link.substr(7), catalogue::makeVaryingToneWav(150, 8000, 0.1));
+      return entry.id;
+    }
+    return 0;
+  }
+
+  // Clicks the window at a point every half second until `shown` holds (bounded).
+  static bool clickUntilShown(Display* x, WindowId window, int px, int py, const std::function<bool()>& shown) {
+    int polls = 0;
+    return eventually([&] {
+      if (polls++ % 25 == 0) click(x, window, px, py);
+      return shown();
+    }, 30);
+  }
+
   // The application on `display` against the stand-ins, in a fresh container (or the last one again, a
   // relaunch); its window once there.
   std::unique_ptr<ChildProcess> start(VirtualDisplay& display, WindowId* window, bool relaunch = false) {
@@ -617,23 +637,14 @@ TEST_F(SignInWindowTest, SignOutOnTheCardMakesTheNextSignInAskInTheBrowser) {
 TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryWhenItSignsIn) {
   using namespace phonewindow;
   using namespace homestore;
-  std::int64_t book = 0;
-  for (const auto& entry : catalogue::sampleCatalogue().books) {
-    if (entry.title != "Pride and Prejudice") continue;
-    book = entry.id;
-    server_->setFile(entry.chapters[0].link.substr(7), catalogue::makeVaryingToneWav(150, 8000, 0.1));
-  }
+  const std::int64_t book = playableFirstBook();
   ASSERT_TRUE(book) << "the catalogue's first row";
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   Display* x = display.connection();
   WindowId window = 0;
   const auto clickUntilShown = [&](int px, int py, const std::function<bool()>& shown) {
-    int polls = 0;
-    return eventually([&] {
-      if (polls++ % 25 == 0) click(x, window, px, py);
-      return shown();
-    }, 30);
+    return SignInWindowTest::clickUntilShown(x, window, px, py, shown);
   };
   const auto bookPageShown = [&] {
     return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, kSystemBlue);
@@ -760,23 +771,14 @@ TEST_F(SignInWindowTest, WhatAnAccountMadeOnThisHomeStaysThatAccountsWhenAnother
   options.accounts = {accountX, accountY};
   provider_ = std::make_unique<signinprovider::SigninProvider>(options);
   provider_->start();
-  std::int64_t book = 0;
-  for (const auto& entry : catalogue::sampleCatalogue().books) {
-    if (entry.title != "Pride and Prejudice") continue;
-    book = entry.id;
-    server_->setFile(entry.chapters[0].link.substr(7), catalogue::makeVaryingToneWav(150, 8000, 0.1));
-  }
+  const std::int64_t book = playableFirstBook();
   ASSERT_TRUE(book) << "the catalogue's first row";
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   Display* x = display.connection();
   WindowId window = 0;
   const auto clickUntilShown = [&](int px, int py, const std::function<bool()>& shown) {
-    int polls = 0;
-    return eventually([&] {
-      if (polls++ % 25 == 0) click(x, window, px, py);
-      return shown();
-    }, 30);
+    return SignInWindowTest::clickUntilShown(x, window, px, py, shown);
   };
   const auto shows = [&](int px, int py, int dx, int dy, Pixel colour, int tolerance = 24) {
     return WindowPicture(x, window).contains(px - dx, py - dy, px + dx, py + dy, colour, tolerance);

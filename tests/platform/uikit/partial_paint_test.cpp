@@ -26,12 +26,10 @@ class PartialPaintTest : public kittest::KitTest {
   void drain() { kittest::drain(); }
   // A window of `size` points with a white screen under a navigation bar; views go on `screen_`.
   void show(Size size = {200, 260}) {
-    window_ = std::make_shared<Window>(Rect(0, 0, size.width, size.height));
-    screen_ = std::make_shared<ViewController>();
-    nav_ = std::make_shared<NavigationController>(screen_);
-    window_->setRootViewController(nav_);
-    window_->makeKeyAndVisible();
-    screen_->view()->setBackgroundColor(Color::whiteColor());
+    paintcheck::ScreenWindow made = paintcheck::makeScreenWindow(size);
+    window_ = std::move(made.window);
+    screen_ = std::move(made.screen);
+    nav_ = std::move(made.nav);
     drain();
   }
   // The first picture, whole.
