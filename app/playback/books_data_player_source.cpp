@@ -14,6 +14,8 @@ void BooksDataPlayerSource::syncBooks() { controller_.syncBooks(); }
 
 void BooksDataPlayerSource::placeChanged(const PLBook& book) { controller_.placeChanged(book); }
 
+void BooksDataPlayerSource::bookPlaying(std::int64_t bookID) { controller_.bookPlaying(bookID); }
+
 std::optional<std::string> BooksDataPlayerSource::fileForChapter(const std::shared_ptr<PLChapter>& chapter) {
   return controller_.fileForChapter(chapter);
 }

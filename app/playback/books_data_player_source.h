@@ -21,6 +21,7 @@ class BooksDataPlayerSource : public PLPlayerDataSource {
   void saveData() override;
   void syncBooks() override;
   void placeChanged(const PLBook& book) override;
+  void bookPlaying(std::int64_t bookID) override;
   std::optional<std::string> fileForChapter(const std::shared_ptr<PLChapter>& chapter) override;
 
  private:

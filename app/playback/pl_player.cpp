@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/data/controller/books_data_controller.h"
+#include "app/data/features/listening_history.h"
 #include "app/data/records/content_data_source_interface.h"
 #include "app/data/records/crash_log.h"
 #include "app/data/records/pl_book.h"
@@ -124,6 +125,15 @@ void PLPlayer::start() {
                                                           nullptr, [weak](const platform::Notification&) {
                                                             if (auto self = weak.lock()) self->appWillTerminate();
                                                           }));
+  systemObservations_.push_back(center.addObserverForName(kPLOtherDevicePlaceNotification, nullptr, nullptr,
+                                                          [weak](const platform::Notification& notification) {
+                                                            if (auto self = weak.lock())
+                                                              self->otherDevicePlaceCame(notification);
+                                                          }));
+  systemObservations_.push_back(center.addObserverForName(kPLAccountLeavingNotification, nullptr, nullptr,
+                                                          [weak](const platform::Notification&) {
+                                                            if (auto self = weak.lock()) self->accountLeaving();
+                                                          }));
   registerRemoteCommands();
 }
 
@@ -145,6 +155,7 @@ void PLPlayer::setUpAudioSession() {
 
 void PLPlayer::setBook(const std::shared_ptr<PLBook>& book) {
   book_ = book;
+  noteRecordPlace();
   const double seconds = now();
   book->setLastAccessMillis(seconds * 1000.0);
   saveData();
@@ -214,6 +225,10 @@ void PLPlayer::chooseChapter(std::int64_t index, std::optional<double> fromPosit
   if (!(start > 0) && startMillis.isNumber()) start = startMillis.floatValue() / 1000.0;
   choice.startPosition = start > 0 ? start : 0;
   choice_ = std::move(choice);
+  // The chosen place is where the book is read from now: nothing of it was heard yet.
+  noteRecordPlace();
+  soughtSinceWrite_ = false;
+  otherDevicePlace_.reset();
   onBufferingStart();
   updatePlaybackState(kPLPlayerNewChapter, choice_.chapter);
   playFile(choice_.chapter->url(*services_.data), choice_.chapter->volumeMB());
@@ -228,6 +243,7 @@ void PLPlayer::jumpToBookmark(const std::shared_ptr<PLBookmark>& bookmark) {
     return;
   }
   if (choice_.chapter && currentItem() && chapterIndex(choice_.chapter) == chapterIndex(target)) {
+    soughtSinceWrite_ = true;
     player_->seekToTime(MediaTime::makeWithSeconds(bookmark->position().floatValue(), kSeekTimescale));
   } else {
     playChapter(chapterIndex(target), bookmark->position().doubleValue());
@@ -246,6 +262,7 @@ void PLPlayer::onPlay() {
     placeSentAt_ = playStartTime_;
     keptPosition_.reset();
   }
+  if (const auto book = listeningBook()) services_.data->bookPlaying(book->bookID());
 }
 
 void PLPlayer::onPause() {
@@ -256,8 +273,7 @@ void PLPlayer::onPause() {
   // chapter was heard: its book's listening time and sync state stay as they are.
   const auto book = listeningBook();
   if (book && (playStartTime_ || currentItem())) {
-    book->recordListenTime(playStartTime_ ? now() - *playStartTime_ : 0.0);
-    placeMoved(book);
+    credit(book, playStartTime_ ? now() - *playStartTime_ : 0.0);
   }
   saveData();
   // The place goes to the server now, in the background, whatever the last sync's age.
@@ -265,6 +281,7 @@ void PLPlayer::onPause() {
   playStartTime_.reset();
   keptPosition_.reset();
   placeSentAt_.reset();
+  services_.data->bookPlaying(0);
 }
 
 void PLPlayer::endListeningStretch() {
@@ -273,9 +290,9 @@ void PLPlayer::endListeningStretch() {
   // that follows posts every book's time together.
   if (!playStartTime_) return;
   if (const auto book = listeningBook()) {
-    book->recordListenTime(now() - *playStartTime_);
-    placeMoved(book);
+    credit(book, now() - *playStartTime_);
   }
+  services_.data->bookPlaying(0);
   playStartTime_.reset();
   keptPosition_.reset();
   placeSentAt_.reset();
@@ -298,8 +315,7 @@ void PLPlayer::keepPlaceWhilePlaying(double seconds) {
   // The time so far is credited now and the stretch goes on from here, so a pause later credits only
   // what follows: nothing is counted twice, and a sync between them finds the book unsynced again.
   if (const auto book = listeningBook()) {
-    book->recordListenTime(listened);
-    placeMoved(book);
+    credit(book, listened);
   }
   playStartTime_ = at;
   keptPosition_ = seconds;
@@ -333,6 +349,13 @@ void PLPlayer::onDataLoaded() { updatePlaybackState(kPLPlayerDataLoaded); }
 // Transport.
 
 void PLPlayer::play() {
+  // The record's place moved since the player last wrote or read it (a pull brought another device's)
+  // and nothing was heard or sought here since: that place is the newer one, so the chapter is chosen
+  // again there instead of the held sound resuming.
+  if (book_ && choice_.chapter && !isLoading() && !soundMovedSinceWrite() && storedPlaceMoved()) {
+    playChapter(book_->currentChapter());
+    return;
+  }
   const bool wanted = choice_.userIsPlaying;
   choice_.userIsPlaying = true;
   autoPlay(true);
@@ -346,8 +369,9 @@ void PLPlayer::play() {
       }
       return;
     }
-    // Nothing prepared (first play, or after a chapter end or an error): the chapter starts again.
-    if (choice_.chapter) {
+    // Nothing prepared: after a chapter's or the book's end play goes on where the record's place says
+    // (the next chapter, or the book's start); after an error the chosen chapter starts again.
+    if (choice_.chapter && !choice_.ended) {
       playChapter(chapterIndex(choice_.chapter));
     } else if (book_) {
       playChapter(book_->currentChapter());
@@ -402,11 +426,13 @@ void PLPlayer::onChapterCompletion() {
   book_->setCurrentChapter(hasFollowing ? index + 1 : index);
   book_->setCurrentPosition(0);
   placeMoved(book_);
+  noteRecordPlace();
   saveData();
   if (autoPlay_) {
     next();
   } else {
     choice_.userIsPlaying = false;
+    choice_.ended = true;
   }
 }
 
@@ -429,6 +455,8 @@ void PLPlayer::onBookCompletion() {
   book_->setCurrentChapter(0);
   book_->setCurrentPosition(0);
   placeMoved(book_);
+  noteRecordPlace();
+  choice_.ended = true;
   saveData();
   if (services_.reviewEditor) services_.reviewEditor->presentReviewEditorForBook(book_);
 }
@@ -445,16 +473,104 @@ bool PLPlayer::writePlace(double seconds) {
   // Only the sound of the current chapter gives a place: while it loads, or after it failed, there is
   // none (the time then is only where it is to start), and the book keeps the place it has.
   if (!(seconds > 0) || !choice_.chapter || !currentItem()) return false;
+  // A place held without sound since the last write is not newer than the record's: the record may
+  // hold another device's place pulled since, which stays.
+  if (!soundMovedSinceWrite()) return false;
   auto book = choice_.chapter->book();
   if (!book) return false;
   book->setCurrentChapter(choice_.chapter->chapterId());
   book->setCurrentPosition(seconds);
   placeMoved(book);
+  if (book == book_) noteRecordPlace();
+  soughtSinceWrite_ = false;
   return true;
 }
 
 void PLPlayer::placeMoved(const std::shared_ptr<PLBook>& book) {
-  if (book) services_.data->placeChanged(*book);
+  // While the account leaves, its set-aside takes the book's place: a change recorded now would be the
+  // next user's.
+  if (book && !leaving_) services_.data->placeChanged(*book);
+}
+
+void PLPlayer::credit(const std::shared_ptr<PLBook>& book, double seconds) {
+  // Told before the time grows: the history learns what the server had of it.
+  placeMoved(book);
+  book->recordListenTime(seconds);
+}
+
+void PLPlayer::noteRecordPlace() {
+  if (!book_) {
+    recordPlace_.reset();
+    return;
+  }
+  recordPlace_ = RecordPlace{book_->currentChapter(), book_->currentPosition()};
+}
+
+bool PLPlayer::storedPlaceMoved() const {
+  if (!book_ || !recordPlace_) return false;
+  // Within the millisecond a place loses on its way through the server.
+  constexpr double kSamePlaceSeconds = 0.002;
+  return book_->currentChapter() != recordPlace_->chapter ||
+         std::abs(book_->currentPosition() - recordPlace_->position) > kSamePlaceSeconds;
+}
+
+bool PLPlayer::soundMovedSinceWrite() const { return soughtSinceWrite_ || playStartTime_.has_value() || isPlaying(); }
+
+void PLPlayer::otherDevicePlaceCame(const platform::Notification& notification) {
+  const Value bookID = notification.userInfo["book"];
+  if (!book_ || !choice_.chapter || !bookID.isNumber() || bookID.longLongValue() != book_->bookID()) return;
+  const std::int64_t chapter = notification.userInfo["chapter"].longLongValue();
+  if (chapter < 0 || chapter >= static_cast<std::int64_t>(book_->chapters().size())) return;
+  otherDevicePlace_ = OtherDevicePlace{chapter, notification.userInfo["position"].doubleValue()};
+  updatePlaybackState(kPLPlayerOtherDevicePlace);
+}
+
+void PLPlayer::continueFromOtherDevicePlace() {
+  if (!otherDevicePlace_ || !book_) return;
+  const OtherDevicePlace place = *otherDevicePlace_;
+  // The listener chose it: the stretch so far is credited where it was heard, and the other place is
+  // the book's from now on.
+  if (player_) player_->pause();
+  endListeningStretch();
+  book_->setCurrentChapter(place.chapter);
+  book_->setCurrentPosition(place.position);
+  placeMoved(book_);
+  saveData();
+  playChapter(place.chapter);
+}
+
+void PLPlayer::accountLeaving() {
+  if (!book_ && !choice_.chapter) return;
+  choice_.userIsPlaying = false;
+  phonePaused_ = false;
+  cancelSleepTimer();
+  if (player_) player_->pause();
+  // What was heard so far is the leaving account's: written into the record, which its set-aside keeps
+  // for it (and marked as not sent, so the set-aside takes it).
+  leaving_ = true;
+  const auto heard = listeningBook();
+  const bool placed = writePlace(currentTime().seconds());
+  const bool listened = playStartTime_.has_value();
+  endListeningStretch();
+  leaving_ = false;
+  if (heard && (placed || listened)) heard->setListenTimeSynced(false);
+  saveData();
+  // The player lets go of the book: nothing of it loads, plays or starts later.
+  removePlayerItemObservers();
+  if (choice_.loadingAsset) choice_.loadingAsset->cancelLoading();
+  choice_ = Choice{};
+  ++choices_;
+  book_.reset();
+  otherDevicePlace_.reset();
+  recordPlace_.reset();
+  soughtSinceWrite_ = false;
+  keptPosition_.reset();
+  placeSentAt_.reset();
+  onBufferingEnd();
+  setCommandsForPlayback(false);
+  setPositionCommandsEnabled(false);
+  setAudioSessionActive(false);
+  updatePlaybackState(kPLPlayerPlaybackPaused);
 }
 
 void PLPlayer::saveData() { services_.data->saveData(); }

@@ -3,6 +3,13 @@
 // reports every change of state as a notification on the default centre, each followed by a refresh of
 // the system's now-playing information. It also owns the speeds, the sleep timer, the seeks and the
 // remote commands. Main thread only: loads that leave it come back to the main queue.
+//
+// The place it holds is never a version of its own: the book record's place is the book's. Play starts
+// at the record's place when that moved since the player last wrote or read it (a pull, another
+// device) and nothing was heard or sought here since; a place is written only for sound that played, or
+// a seek made, since the player's last write. The book and place belong to the signed-in account: when
+// the account leaves (kPLAccountLeavingNotification) the sound stops, its place and listening time go
+// into the record as that account's, and the player lets go of the book.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +55,11 @@ inline constexpr const char* kPLSleepUpdate = "PLSleepUpdate";
 // Play was pressed while the chosen chapter loads and a pause had held it: it now plays once it is
 // ready. Tells the play/pause controls, which show what the listener wants while a chapter loads.
 inline constexpr const char* kPLPlayerPlaybackPending = "PLPlayerPlaybackPending";
+
+// Another device's place of the book that plays came from the server while it played: the place played
+// here stayed the book's, and the listener may go to the other one (`otherDevicePlace`,
+// `continueFromOtherDevicePlace`) until another chapter or place is chosen.
+inline constexpr const char* kPLPlayerOtherDevicePlace = "PLPlayerOtherDevicePlace";
 
 // The sleep status while playback is to stop at the end of the chapter.
 inline constexpr std::int64_t kPLSleepAtChapterEnd = 2147483647;
@@ -105,8 +117,24 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void next();
   void previous();
   // Keeps the current chapter and position in the book record (only once the chapter's own sound has
-  // moved: never while it loads or after it failed).
+  // moved: never while it loads or after it failed, and only when sound played or a seek was made since
+  // the last write).
   void savePosition();
+  // The signed-in account leaves the device (main thread, before its records are set aside): what plays
+  // or loads stops, its place and listening time so far are written into the book record (no change is
+  // recorded for whichever user follows, and nothing is sent), and the player holds no book any more.
+  // Posts kPLPlayerPlaybackPaused so the controls and the mini player let go of it.
+  void accountLeaving();
+
+  // Another device's place of the current book, offered while it plays here (see
+  // kPLPlayerOtherDevicePlace): chapter index and seconds.
+  struct OtherDevicePlace {
+    std::int64_t chapter = 0;
+    double position = 0;
+  };
+  const std::optional<OtherDevicePlace>& otherDevicePlace() const { return otherDevicePlace_; }
+  // Goes to the offered place: it becomes the book's place, and plays from there.
+  void continueFromOtherDevicePlace();
 
   // While a listening stretch plays, its place and listening time so far are written to the store
   // whenever this much listening time has passed since the last write, or sooner when the place moved
@@ -198,6 +226,8 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   bool writePlace(double seconds);
   // The book's place or listening time moved: a change for the server (saved with the next save).
   void placeMoved(const std::shared_ptr<PLBook>& book);
+  // Adds listened seconds to the book's listening time, as a change for the server.
+  void credit(const std::shared_ptr<PLBook>& book, double seconds);
   // From each position report: writes the place and the listening time so far when they are due (see
   // kPlaceKeepingIntervalSeconds), starting the stretch's next piece.
   void keepPlaceWhilePlaying(double seconds);
@@ -219,6 +249,8 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   // The orderly end of the process (the window closed, SIGTERM, SIGINT): the stretch in progress ends as
   // a pause ends it, while the queues still run the save.
   void appWillTerminate();
+  // The history kept the place played here over another device's that came meanwhile.
+  void otherDevicePlaceCame(const platform::Notification& notification);
 
   platform::Dictionary nowPlayingInfo() const;
 
@@ -236,7 +268,20 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
     bool preparing = false;
     // The asset whose readiness is awaited; a load that ends after its choice was replaced plays nothing.
     std::shared_ptr<platform::URLAsset> loadingAsset;
+    // Its chapter played to its end (or the book ended): the record's place is where play goes on.
+    bool ended = false;
   };
+
+  // The record's place as the player last wrote or read it: chapter index and seconds.
+  struct RecordPlace {
+    std::int64_t chapter = 0;
+    double position = 0;
+  };
+  void noteRecordPlace();
+  // The current book's record holds another place than the one the player last wrote or read there.
+  bool storedPlaceMoved() const;
+  // Sound played, or a seek was made, since the player last wrote the place.
+  bool soundMovedSinceWrite() const;
 
   // Both playChapter forms.
   void chooseChapter(std::int64_t index, std::optional<double> fromPosition);
@@ -259,6 +304,10 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   std::optional<double> playStartTime_;  // seconds since 1970
   std::optional<double> keptPosition_;   // the place last written in this stretch, seconds of the chapter
   std::optional<double> placeSentAt_;    // when this stretch last sent its place (its start at first)
+  std::optional<RecordPlace> recordPlace_;  // see noteRecordPlace
+  bool soughtSinceWrite_ = false;           // a seek moved the place since the last write
+  bool leaving_ = false;                    // the account leaves: its changes are recorded by the set-aside
+  std::optional<OtherDevicePlace> otherDevicePlace_;
 
   std::vector<platform::PlayerItem::ObservationToken> itemObservations_;
   platform::ObserverToken itemEndObservation_ = 0;

@@ -67,6 +67,8 @@ void PLPlayer::seekToTime(MediaTime time) {
   // Nothing to seek in (before the first item, after an error or a chapter end that stopped): no
   // buffering mark, which nothing would ever clear.
   if (!currentItem()) return;
+  // The listener's seek moves the place here (the seek to where a chapter starts does not).
+  if (!(choice_.startPosition > 0)) soughtSinceWrite_ = true;
   onBufferingStart();
   const MediaTime duration = currentChapterDuration();
   if (time.isNumeric() && time.value < 0) time = MediaTime::make(0, time.timescale);

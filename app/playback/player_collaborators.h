@@ -25,8 +25,11 @@ class PLPlayerDataSource : public ChapterFileSource {
   // Uploads the books whose listening changed. Returns at once: the upload, which may wait for the
   // network, goes in the background (the player calls it on the main thread).
   virtual void syncBooks() = 0;
-  // The player moved the book's place or its listening time (saved with the next `saveData`).
+  // The player is about to move the book's place or its listening time (saved with the next
+  // `saveData`).
   virtual void placeChanged(const PLBook& /*book*/) {}
+  // The book whose sound plays now (0: none).
+  virtual void bookPlaying(std::int64_t /*bookID*/) {}
 };
 
 class PLReviewEditorPresenter {

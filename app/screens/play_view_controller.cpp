@@ -51,6 +51,9 @@ constexpr char kRewindDisabledImage[] = "ic_rew_disabled";
 constexpr char kSpeedButtonTitle[] = "Speed";
 constexpr char kSpeedButtonIdentifier[] = "speedButton";
 constexpr char kTimerButtonTitle[] = "Sleep";
+// The notice of another device's place: "Continue from Chapter 2, 0:57 (another device)".
+constexpr char kOtherDevicePlaceFormat[] = "Continue from Chapter %lld, %s (another device)";
+constexpr double kNoticeHeight = 36;
 
 constexpr double kSpeedPanelWidth = 320;
 constexpr double kSpeedPanelHeight = 120;
@@ -65,7 +68,7 @@ const char* const kObservedNames[] = {
     kPLPlayerPlaybackStarted, kPLPlayerPlaybackPaused, kPLPlayerPlaybackError,
     kPLPlayerNewChapter,      kPLPlayerBufferingStart, kPLPlayerBufferingEnd,
     kPLPlayerDataLoaded,      kPLPlayerPosition,       kPLSleepUpdate,
-    kPLPlayerPlaybackPending,
+    kPLPlayerPlaybackPending, kPLPlayerOtherDevicePlace,
 };
 
 std::shared_ptr<PLPlayer>& installedPlayer() {
@@ -117,13 +120,15 @@ class SearchControls : public platform::View {
 class WorkArt : public platform::View {
  public:
   using platform::View::View;
-  std::shared_ptr<platform::View> cover, waveform;
+  std::shared_ptr<platform::View> cover, waveform, notice;
   void layoutSubviews() override {
     platform::View::layoutSubviews();
     const platform::Rect b = bounds();
     const double wave = std::min(kWaveformHeight, b.height() / 2);
     if (cover) cover->setFrame(platform::Rect(16, 8, std::max(0.0, b.width() - 32), std::max(0.0, b.height() - wave - 16)));
     if (waveform) waveform->setFrame(platform::Rect(0, b.height() - wave, b.width(), wave));
+    // Over the top of the cover, where it does not hide the waveform.
+    if (notice) notice->setFrame(platform::Rect(16, 8, std::max(0.0, b.width() - 32), kNoticeHeight));
   }
 };
 
@@ -159,10 +164,19 @@ void buildPlayerViews(PLPlayViewController& screen) {
   wire(*progress, weak, platform::ValueChanged, [](PLPlayViewController& s, platform::Control& sender) {
     s.setPosition(static_cast<PLProgressControl&>(sender).value());
   });
+  auto notice = platform::View::make<platform::Button>(platform::ButtonType::System);
+  notice->setAccessibilityIdentifier("otherDevicePlace");
+  notice->setBackgroundColor(platform::Color::systemBackground());
+  notice->setHidden(true);
+  wire(*notice, weak, platform::TouchUpInside, [](PLPlayViewController& s, platform::Control&) {
+    s.continueFromOtherDevicePlace();
+  });
   workArt->addSubview(cover);
   workArt->addSubview(progress);
+  workArt->addSubview(notice);
   workArt->cover = cover;
   workArt->waveform = progress;
+  workArt->notice = notice;
 
   auto search = platform::View::make<SearchControls>();
   search->setTranslatesAutoresizingMaskIntoConstraints(false);
@@ -230,6 +244,7 @@ void buildPlayerViews(PLPlayViewController& screen) {
   screen.searchControlsView = search;
   screen.playBackControlsContainer = controls;
   screen.albumCover = cover;
+  screen.otherDevicePlaceButton = notice;
   screen.progressControl = progress;
   screen.positionSlider = slider;
   screen.bookmarkButton = bookmark;
@@ -476,6 +491,30 @@ void PLPlayViewController::showPlayerState() {
   }
   onPositionUpdate(now.place);
   if (progress && now.loading) progress->setRate(0);
+  showOtherDevicePlace();
+}
+
+void PLPlayViewController::showOtherDevicePlace() {
+  auto notice = otherDevicePlaceButton.lock();
+  if (!notice) return;
+  const auto& place = player_->otherDevicePlace();
+  if (!place) {
+    notice->setHidden(true);
+    return;
+  }
+  const auto seconds = static_cast<long long>(std::max(0.0, place->position));
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%lld:%02lld", seconds / 60, seconds % 60);
+  char title[160];
+  std::snprintf(title, sizeof title, localized(kOtherDevicePlaceFormat).c_str(),
+                static_cast<long long>(place->chapter + 1), clock);
+  notice->setTitle(std::string(title), platform::StateNormal);
+  notice->setHidden(false);
+}
+
+void PLPlayViewController::continueFromOtherDevicePlace() {
+  player_->continueFromOtherDevicePlace();
+  showOtherDevicePlace();
 }
 
 bool PLPlayViewController::bookmarksComingUp() const {
@@ -641,6 +680,8 @@ void PLPlayViewController::receiveNotifications(const platform::Notification& no
     widgets::WGProgressHUD::dismiss();
     showPlayButton();
     if (progress) progress->setRate(0);
+    // The account that listened left: the player let go of the book, and so does its screen.
+    if (book_ && !player_->currentBook()) dismiss();
   } else if (name == kPLPlayerPlaybackError) {
     widgets::WGProgressHUD::dismiss();
     // Nothing plays or loads any more: play is what the button offers.
@@ -661,6 +702,9 @@ void PLPlayViewController::receiveNotifications(const platform::Notification& no
     onChapterReady();
   } else if (name == kPLPlayerNewChapter) {
     onChapterLoad(std::static_pointer_cast<PLChapter>(notification.object));
+    showOtherDevicePlace();
+  } else if (name == kPLPlayerOtherDevicePlace) {
+    showOtherDevicePlace();
   } else if (name == kPLPlayerPosition) {
     const auto number = std::static_pointer_cast<platform::Value>(notification.object);
     onPositionUpdate(number ? number->doubleValue() : 0);

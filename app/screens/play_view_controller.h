@@ -88,6 +88,8 @@ class PLPlayViewController : public platform::ViewController {
   std::weak_ptr<platform::View> contentView;
   std::weak_ptr<platform::Button> timerButton;
   std::weak_ptr<platform::ImageView> albumCover;
+  // The notice of another device's place of the book (hidden while there is none); a tap goes there.
+  std::weak_ptr<platform::Button> otherDevicePlaceButton;
   // The bar button item the speed popover points at on a tablet.
   std::weak_ptr<platform::BarButtonItem> speedButtonItem;
 
@@ -134,6 +136,9 @@ class PLPlayViewController : public platform::ViewController {
   // Shows the player as it is now (chapter, loading, playing, place): what the screen did not hear
   // while it was away.
   void showPlayerState();
+  // The notice, as the player's offer of another device's place is now.
+  void showOtherDevicePlace();
+  void continueFromOtherDevicePlace();
 
  private:
   void seekBy(double delta);

@@ -233,7 +233,11 @@ void PLTabBarController::setChildrenBottomInset(double bottom) {
 void PLTabBarController::showMiniPlayer() {
   if (!miniPlayer_) return;
   miniPlayer_->refresh();
-  if (miniPlayer_->isHidden()) return;
+  // Nothing to show (the player let go of its book): the tabs get their room back.
+  if (miniPlayer_->isHidden()) {
+    hideMiniPlayer();
+    return;
+  }
   // A tab shown since is put just below the tab bar, which would cover the bar.
   view()->bringSubviewToFront(miniPlayer_.get());
   const platform::Size size = view()->bounds().size;

@@ -40,8 +40,11 @@ constexpr const char* kBundleVersionKey = "CFBundleVersion";
 class SyncWithPendingChanges : public HistorySync {
  public:
   SyncWithPendingChanges(std::shared_ptr<HistorySync> history, std::function<void()> sendPending,
-                         std::shared_ptr<AccountRecords> records)
-      : history_(std::move(history)), sendPending_(std::move(sendPending)), records_(std::move(records)) {}
+                         std::shared_ptr<AccountRecords> records, platform::NotificationCenter& notifications)
+      : history_(std::move(history)),
+        sendPending_(std::move(sendPending)),
+        records_(std::move(records)),
+        notifications_(notifications) {}
 
   std::int64_t getHistoryVersion() override { return history_->getHistoryVersion(); }
   void setHistoryVersion(std::int64_t version) override { history_->setHistoryVersion(version); }
@@ -54,13 +57,22 @@ class SyncWithPendingChanges : public HistorySync {
     sendPending_();
   }
   void userChanged() override { history_->userChanged(); }
-  void accountSignedOut(std::int64_t uid) override { records_->setAside(uid); }
+  void accountSignedOut(std::int64_t uid) override {
+    // The main thread's holders of the account's listening write it into the records first, so the
+    // set-aside keeps it for the account (the sign-out may come from a refused call's thread).
+    auto& notifications = notifications_;
+    platform::DispatchQueue::main()->sync([&notifications, uid] {
+      notifications.post(kPLAccountLeavingNotification, {}, {{kPLAccountLeavingUIDKey, uid}});
+    });
+    records_->setAside(uid);
+  }
   void accountSignedIn(std::int64_t uid) override { records_->bringBack(uid); }
 
  private:
   std::shared_ptr<HistorySync> history_;
   std::function<void()> sendPending_;
   std::shared_ptr<AccountRecords> records_;
+  platform::NotificationCenter& notifications_;
 };
 
 // The catalogue calls of work the controller sends to global queues (the favourites' server
@@ -164,7 +176,8 @@ BooksDataController::BooksDataController(Services services)
                std::make_shared<SyncWithPendingChanges>(
                    services.history ? std::move(services.history) : history_->launchSteps(),
                    [this] { sendPendingChanges(); },
-                   std::make_shared<AccountRecords>(store_.managedObjectContext(), pending_)),
+                   std::make_shared<AccountRecords>(store_.managedObjectContext(), pending_),
+                   services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter()),
                services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter(),
                pending_),
       requests_(std::move(services.config), services.defaults, std::move(services.appVersion), account_, *this),
@@ -274,7 +287,13 @@ void BooksDataController::askAccountHistory(std::function<void()> then, double w
 
 void BooksDataController::placeChanged(const PLBook& book) {
   assertMainThread(__func__);
+  history_->placeMovingHere(book);
   pending_->record(PendingKind::place, std::to_string(book.bookID()));
+}
+
+void BooksDataController::bookPlaying(std::int64_t bookID) {
+  assertMainThread(__func__);
+  history_->setPlayingBook(bookID);
 }
 
 void BooksDataController::performInBackground(std::function<void(BooksDataController&)> work) {

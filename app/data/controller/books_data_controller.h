@@ -45,6 +45,13 @@ class UserDefaults;
 
 namespace app {
 
+// Posted on the main thread (object nil, user information "uid": the leaving server user) when the
+// signed-in account leaves the device (its sign-out, another account's sign-in, a session the server no
+// longer knows), before its records are set aside: what belongs to it outside the store (the player's
+// sound and place) is written into the records now, while they are still its own.
+inline constexpr const char* kPLAccountLeavingNotification = "PLAccountLeavingNotification";
+inline constexpr const char* kPLAccountLeavingUIDKey = "uid";
+
 class HistorySync;
 class InstallationIDProvider;
 class PLUser;
@@ -210,6 +217,9 @@ class BooksDataController final : public BooksDataControllerInterface,
   // The device moved the book's place or listening time: a pending change of it, stored with the next
   // save, which goes up with the next sync and which pulls asked for before it leave alone. Main thread.
   void placeChanged(const PLBook& book);
+  // The book whose sound plays on the device (0: none): a history answer never moves its place. Main
+  // thread.
+  void bookPlaying(std::int64_t bookID);
   std::int64_t getHistoryVersion() const { return history_->getHistoryVersion(); }
   // Before a screen shows or plays a book's place: when the device is signed in, the account's history
   // newer than the version held is pulled (another device may have listened since), and `then` runs on

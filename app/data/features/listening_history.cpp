@@ -18,6 +18,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/format.h"
+#include "platform/notifications/notification_center.h"
 #include "services/crash/vadizeridar.h"
 
 namespace app {
@@ -28,6 +29,12 @@ constexpr const char* kErrorPreparingRequest = "Error preparing send history req
 constexpr const char* kUnableToSendHistory = "Unable to send book history: %@";
 
 double now() { return platform::Clock::current()->now(); }
+
+// The book's place as a post sends it, in the wire's whole milliseconds.
+ServerPlace placeOf(const PLBook& book) {
+  return ServerPlace{std::trunc(book.listenTime().doubleValue() * 1000.0), book.currentChapter(),
+                     std::trunc(book.currentPosition() * 1000.0) / 1000.0};
+}
 
 // The next page's token as the following request sends it: a text as it is, a whole number as its
 // decimal text, any other number in its shortest exact form. Nothing for an answer without a next
@@ -119,6 +126,11 @@ void ListeningHistory::syncBooks() {
 
 void ListeningHistory::forgetSyncState() {
   ++epoch_;
+  {
+    // The places seen were the last user's.
+    platform::MutexLock lock(placesMutex_);
+    seen_.clear();
+  }
   defaults_->removeObjectForKey(kHistoryVersionKey);
   defaults_->removeObjectForKey(kLastSyncDateKey);
 }
@@ -134,10 +146,22 @@ void ListeningHistory::sendHistoryForBook(const std::shared_ptr<PLBook>& book) {
 void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookmarks, Completion completion) {
   // The listen times as sent: a book whose listening moves on during the upload stays unsynced.
   std::vector<double> sentListenTimes;
+  std::vector<std::pair<std::int64_t, ServerPlace>> sentPlaces;
   platform::Data body = context_->performAndWait([&] {
-    for (const auto& book : books) sentListenTimes.push_back(book->listenTime().doubleValue());
+    for (const auto& book : books) {
+      sentListenTimes.push_back(book->listenTime().doubleValue());
+      sentPlaces.emplace_back(book->bookID(), placeOf(*book));
+    }
     return PLParser::historyForBooks(books, includeBookmarks);
   });
+  // Taken, what was sent is the server's place the device knows.
+  completion = [weak = weak_from_this(), sentPlaces = std::move(sentPlaces),
+                completion = std::move(completion)](std::optional<platform::Error> error) {
+    if (auto self = weak.lock(); self && !error) {
+      for (const auto& [bookID, place] : sentPlaces) self->saw(bookID, place);
+    }
+    completion(error);
+  };
   // The request needs the user, who may have to be registered first: built off the calling thread,
   // which is often the main one.
   background_([&calls = calls_, context = context_, body = std::move(body), books,
@@ -180,8 +204,12 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
     }
     // Read after the pull; the request is built off the main thread (it may wait for a registration).
     double sentListenTime = 0;
+    ServerPlace sent;
+    std::int64_t bookID = 0;
     platform::Data body = context->performAndWait([&] {
       sentListenTime = book->listenTime().doubleValue();
+      sent = placeOf(*book);
+      bookID = book->bookID();
       return PLParser::historyForBooks({book}, includeBookmarks);
     });
     platform::Error error;
@@ -191,7 +219,9 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
       done(false);
       return;
     }
-    calls.postChange(body, std::move(*request), [context, defaults, book, sentListenTime, done](SendOutcome outcome) {
+    calls.postChange(body, std::move(*request), [self, context, defaults, book, sentListenTime, sent, bookID,
+                                                 done](SendOutcome outcome) {
+      if (outcome.taken()) self->saw(bookID, sent);
       // Refused for good, the place leaves the ledger: the unsynced books must not carry it there again.
       if (outcome.taken() || outcome.kind() == SendOutcome::Kind::Refused) {
         context->perform([context, book, sentListenTime] {
@@ -294,6 +324,7 @@ void ListeningHistory::applyHistoryEntries(platform::Array entries,
                                            std::shared_ptr<platform::ManagedObjectContext> importContext,
                                            LocalChanges local) {
   if (entries.empty()) return;
+  local.places = this;
   {
     std::lock_guard lock(mutex_);
     if (pull_) {
@@ -366,6 +397,34 @@ void ListeningHistory::storeVersion(std::int64_t version) {
     }
   }
   setHistoryVersion(version);
+}
+
+void ListeningHistory::placeMovingHere(const PLBook& book) {
+  const platform::Value synced = book.value(PLBook::Key::listenTimeSynced);
+  if (synced.isBool() && !synced.boolValue()) return;
+  platform::MutexLock lock(placesMutex_);
+  // Only its listening time is known to be the server's: no place of it matches an answer's.
+  seen_.try_emplace(book.bookID(), ServerPlace{book.listenTime().doubleValue() * 1000.0, -1, 0});
+}
+
+std::optional<ServerPlace> ListeningHistory::seen(std::int64_t bookID) const {
+  platform::MutexLock lock(placesMutex_);
+  auto found = seen_.find(bookID);
+  if (found == seen_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ListeningHistory::saw(std::int64_t bookID, const ServerPlace& place) {
+  platform::MutexLock lock(placesMutex_);
+  seen_[bookID] = place;
+}
+
+void ListeningHistory::otherPlaceWhilePlaying(std::int64_t bookID, const ServerPlace& place) {
+  platform::DispatchQueue::main()->async([bookID, place] {
+    platform::NotificationCenter::defaultCenter().post(
+        kPLOtherDevicePlaceNotification, {},
+        {{"book", bookID}, {"chapter", place.chapter}, {"position", place.position}});
+  });
 }
 
 bool ListeningHistory::loadDetails(std::int64_t bookID) const {

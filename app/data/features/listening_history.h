@@ -16,12 +16,18 @@
 // not sent again with the unsynced books. The
 // version is the server user's: a new user forgets it, and its first pull starts from 0. One pull at
 // a time.
+//
+// Places: the history keeps, for this run, the server's place of each book it last saw (pulled, or
+// taken from one of its posts) and the book whose sound plays, so an answer meets a place the device
+// moved as history_places.h says; another device's place that comes while the book plays is told with
+// kPLOtherDevicePlaceNotification.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,10 +35,12 @@
 #include <vector>
 
 #include "app/data/features/bookmarks.h"
+#include "app/data/import/history_places.h"
 #include "app/data/import/pl_parser.h"
 #include "app/data/records/pending_changes.h"
 #include "app/data/wire/catalogue_calls.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/foundation/value.h"
 
 namespace platform {
@@ -46,8 +54,14 @@ class CatalogueQueries;
 class HistorySync;
 class PLBook;
 
+// Posted on the main thread (object nil) when another device's place of the book that plays here came
+// from the server: user information "book" (identifier), "chapter" (index) and "position" (seconds).
+// The place played here stays the book's; the listener may go to this one.
+inline constexpr const char* kPLOtherDevicePlaceNotification = "PLOtherDevicePlaceNotification";
+
 class ListeningHistory final : public std::enable_shared_from_this<ListeningHistory>,
-                               public ParserHistorySink {
+                               public ParserHistorySink,
+                               public HistoryPlaces {
  public:
   using Completion = CatalogueCalls::Completion;
   using Books = std::vector<std::shared_ptr<PLBook>>;
@@ -117,6 +131,19 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // pull that completed.
   std::shared_ptr<HistorySync> launchSteps();
 
+  // The book whose sound plays on the device (0: none). Main thread.
+  void setPlayingBook(std::int64_t bookID) { playingBook_ = bookID; }
+  // The device is about to move the book's place or listening time: when the record is as the server
+  // had it (synced) and no server place was seen for it in this run, its listening time is the
+  // server's as the device last knew it. Main thread.
+  void placeMovingHere(const PLBook& book);
+
+  // HistoryPlaces.
+  std::optional<ServerPlace> seen(std::int64_t bookID) const override;
+  void saw(std::int64_t bookID, const ServerPlace& place) override;
+  bool playing(std::int64_t bookID) const override { return bookID != 0 && playingBook_.load() == bookID; }
+  void otherPlaceWhilePlaying(std::int64_t bookID, const ServerPlace& place) override;
+
  private:
   class LaunchSteps;
   // Posts the history message; when taken, books whose listen time is still as sent are synced. The
@@ -161,6 +188,9 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   std::mutex mutex_;
   std::condition_variable applied_;
   std::optional<Pull> pull_;
+  std::atomic<std::int64_t> playingBook_{0};
+  mutable platform::Mutex placesMutex_;
+  std::map<std::int64_t, ServerPlace> seen_ PL_GUARDED_BY(placesMutex_);
 };
 
 }  // namespace app

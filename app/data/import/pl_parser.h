@@ -28,6 +28,7 @@ class UserDefaults;
 namespace app {
 
 class Author;
+class HistoryPlaces;
 class PendingChanges;
 class PLBook;
 class PLBookmark;
@@ -60,6 +61,8 @@ struct LocalChanges {
   // The server user the answer was asked for (0: not known). An answer for another user than the
   // device's now speaks for that user only, and changes nothing here.
   std::int64_t askedFor = 0;
+  // What the device knows of the books' places besides their records (null: nothing).
+  HistoryPlaces* places = nullptr;
   // Whether the record of this kind and key keeps the device's version.
   bool keep(const char* kind, const std::string& key) const;
   // Whether the answer was asked for another server user than `current`, the device's now.

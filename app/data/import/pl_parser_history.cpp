@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "app/data/import/history_places.h"
 #include "app/data/records/crash_log.h"
 #include "app/data/records/main_thread.h"
 #include "app/data/records/pending_changes.h"
@@ -72,31 +73,85 @@ std::optional<std::size_t> chapterIndex(const Value& number, std::size_t chapter
 // the book's own are still to be sent); then the import context is saved, which hands the changes to the
 // main context.
 // A time or position that is not a number of milliseconds in range leaves its field as it was.
+//
+// A place the device moved since the pull was asked for, or has not told the server yet, or whose sound
+// plays here now, meets the server's:
+// - a server entry the device saw before it moved its place gives way to the device's later change;
+// - while the book plays here the place played here stays the book's (the sound is never moved under
+//   the listener), and another device's place is offered to the listener instead;
+// - otherwise the one with more listening time is the newer (listening time only grows, on whichever
+//   device); the device's with more stays and goes, one with no more gives way.
+// Either way the listening the device has not sent yet (what it added to the server's time it saw
+// last) is added to the server's, so no second listened on either device is lost.
+void applyPlace(const Value& entry, const std::shared_ptr<PLBook>& book, const LocalChanges& local) {
+  const std::string placeKey = std::to_string(book->bookID());
+  const std::int64_t bookID = book->bookID();
+  const auto serverTime = answer_numbers::millis(entry["time"]);
+  const Value& position = entry["cp"];
+  const auto serverChapter = chapterIndex(position["chapter"], book->chapters().size());
+  const double serverPosition = answer_numbers::millis(position["position"]).value_or(0) / 1000.0;
+  std::optional<ServerPlace> server;
+  if (serverTime && serverChapter) server = ServerPlace{*serverTime, static_cast<std::int64_t>(*serverChapter), serverPosition};
+  HistoryPlaces* places = local.places;
+  const std::optional<ServerPlace> seen = places ? places->seen(bookID) : std::nullopt;
+  if (server && places) places->saw(bookID, *server);
+
+  const auto takeServers = [&] {
+    if (serverTime) book->setListenTime(*serverTime / 1000.0);
+    if (serverChapter) {
+      book->setCurrentChapter(static_cast<std::int64_t>(*serverChapter));
+      book->setCurrentPosition(serverPosition);
+    }
+  };
+  const bool playing = places && places->playing(bookID);
+  const bool waiting = local.keep(PendingKind::place, placeKey);
+  if (!waiting && !playing) {
+    takeServers();
+    return;
+  }
+  // The device saw this very entry before it moved its place: its later change stands, and goes.
+  if (server && seen && server->sameAs(*seen)) return;
+  const double localMillis = book->listenTime().doubleValue() * 1000.0;
+  std::optional<double> unsent;
+  if (seen && localMillis >= seen->timeMillis) unsent = localMillis - seen->timeMillis;
+  // Both devices' listening: the server's and what this device added to the server's it saw last.
+  const auto mergedTime = [&] {
+    if (!serverTime) return localMillis;
+    return unsent ? *serverTime + *unsent : std::max(localMillis, *serverTime);
+  };
+  if (playing) {
+    book->setListenTime(mergedTime() / 1000.0);
+    book->setListenTimeSynced(false);
+    constexpr double kOtherPlaceSeconds = 1.0;
+    if (server && (server->chapter != book->currentChapter() ||
+                   std::fabs(server->position - book->currentPosition()) >= kOtherPlaceSeconds)) {
+      places->otherPlaceWhilePlaying(bookID, *server);
+    }
+    return;
+  }
+  const bool givesWay = serverTime && localMillis <= *serverTime;
+  if (!givesWay) {
+    book->setListenTime(mergedTime() / 1000.0);
+    return;
+  }
+  const double merged = mergedTime();
+  takeServers();
+  if (serverTime && merged > *serverTime) {
+    // The server's place, with this device's listening on top: the waiting change carries it.
+    book->setListenTime(merged / 1000.0);
+    book->setListenTimeSynced(false);
+    return;
+  }
+  // The server's is the book's place now: nothing of the device's goes.
+  book->setListenTimeSynced(true);
+  if (local.pending && local.pending->isPending(PendingKind::place, placeKey)) {
+    local.pending->forgetAndSave(PendingKind::place, placeKey);
+  }
+}
+
 bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParser::Context& context,
                 const LocalChanges& local) {
-  // A place the device moved since the pull was asked for, or has not told the server yet, meets the
-  // server's: of the two, the one with more listening time is the newer (listening time only grows, on
-  // whichever device). The device's with more stays, and goes; one with no more gives way, and what
-  // waited of it is not sent.
-  const std::string placeKey = std::to_string(book->bookID());
-  const auto serverTime = answer_numbers::millis(entry["time"]);
-  const bool waiting = local.keep(PendingKind::place, placeKey);
-  const bool givesWay = waiting && serverTime && book->listenTime().doubleValue() * 1000.0 <= *serverTime;
-  if (!waiting || givesWay) {
-    if (serverTime) book->setListenTime(*serverTime / 1000.0);
-    const Value& position = entry["cp"];
-    if (auto index = chapterIndex(position["chapter"], book->chapters().size())) {
-      book->setCurrentChapter(static_cast<std::int64_t>(*index));
-      book->setCurrentPosition(answer_numbers::millis(position["position"]).value_or(0) / 1000.0);
-    }
-  }
-  if (givesWay) {
-    // The server's is the book's place now: nothing of the device's goes.
-    book->setListenTimeSynced(true);
-    if (local.pending && local.pending->isPending(PendingKind::place, placeKey)) {
-      local.pending->forgetAndSave(PendingKind::place, placeKey);
-    }
-  }
+  applyPlace(entry, book, local);
   // Bookmarks changed on the device since the pull was asked for, or not taken by the server yet, are
   // newer than the server's: this device's changes not taken yet are laid over the server's list (so
   // another device's bookmarks stay), and go again with it.
@@ -118,6 +173,11 @@ bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParse
 }
 
 }  // namespace
+
+bool ServerPlace::sameAs(const ServerPlace& other) const {
+  return chapter == other.chapter && std::fabs(timeMillis - other.timeMillis) <= 1.0 &&
+         std::fabs(position - other.position) <= 0.001;
+}
 
 platform::Data PLParser::historyForBooks(const Books& books, bool includeBookmarks) {
   platform::Array entries;
