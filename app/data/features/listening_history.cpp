@@ -94,7 +94,7 @@ class ListeningHistory::LaunchSteps : public HistorySync {
 
 ListeningHistory::ListeningHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
                                    std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries,
-                                   Runner background, const PendingChanges* pending)
+                                   Runner background, PendingChanges* pending)
     : calls_(calls),
       context_(std::move(mainContext)),
       defaults_(std::move(defaults)),
@@ -114,8 +114,14 @@ void ListeningHistory::syncBooks() {
   auto unsynced = queries_.getUnsynced();
   // A place the pending changes hold goes up with them, one upload per book at a time.
   if (unsynced && pending_) {
+    const std::int64_t current = defaults_->integerForKey(Account::kUIDKey);
     std::erase_if(*unsynced, [&](const std::shared_ptr<PLBook>& book) {
-      return pending_->isPending(PendingKind::place, std::to_string(book->bookID()));
+      const std::string key = std::to_string(book->bookID());
+      if (pending_->isPending(PendingKind::place, key)) return true;
+      const std::int64_t owner = pending_->ownerOf(PendingKind::place, key);
+      if (owner == 0 || owner == current) return false;
+      context_->performAndWait([&] { keepForOwner(owner, book); });
+      return true;
     });
   }
   if (!unsynced || unsynced->empty()) return;
@@ -397,6 +403,26 @@ void ListeningHistory::storeVersion(std::int64_t version) {
     }
   }
   setHistoryVersion(version);
+}
+
+void ListeningHistory::keepForOwner(std::int64_t owner, const std::shared_ptr<PLBook>& book) {
+  const std::string key = std::to_string(book->bookID());
+  const auto changes = pending_->changesOf(owner);
+  const auto waiting = std::find_if(changes.begin(), changes.end(), [&](const PendingChanges::Change& change) {
+    return change.kind == PendingKind::place && change.key == key;
+  });
+  if (waiting != changes.end() && waiting->value.isDictionary()) return;
+  // As a sign-out sets a place aside: listening time (ms), chapter index, position (s).
+  static_cast<void>(pending_->recordFor(owner, PendingKind::place, key,
+                                        platform::Dictionary{{"time", book->listenTime().doubleValue() * 1000.0},
+                                                             {"chapter", book->currentChapter()},
+                                                             {"position", book->currentPosition()}}));
+  for (const char* field : {PLBook::Key::listenTime, PLBook::Key::listenTimeSynced, PLBook::Key::currentChapter,
+                            PLBook::Key::currentPosition}) {
+    book->setValue(field, platform::Value());
+  }
+  // A failed save is logged; the change and the cleared record still hold in this run.
+  static_cast<void>(DataStore::save(*context_));
 }
 
 void ListeningHistory::placeMovingHere(const PLBook& book) {

@@ -78,11 +78,13 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // the unsynced books.
   ListeningHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> mainContext,
                    std::shared_ptr<platform::UserDefaults> defaults, const CatalogueQueries& queries,
-                   Runner background, const PendingChanges* pending = nullptr);
+                   Runner background, PendingChanges* pending = nullptr);
   ~ListeningHistory() override;
 
   // Posts the unsynced books without bookmarks, unless the last successful upload is less than 60 s
-  // old. Returns once the post is handed to the background (the main thread's pause, chapter end and
+  // old. A book whose place waits for another account (set aside at its sign-out) holds that
+  // account's listening, which never goes under the device's user: when its waiting change says
+  // nothing of it (an older version set it aside so), it is kept there as it is and leaves the record. Returns once the post is handed to the background (the main thread's pause, chapter end and
   // hourly timer call it).
   void syncBooks();
   std::int64_t getHistoryVersion() const;
@@ -172,6 +174,9 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   bool pullBeforePost();
   void entriesApplied(bool applied);
   bool loadDetails(std::int64_t bookID) const;
+  // The book's listening is `owner`'s, another account's whose place waits: kept in that change when
+  // it holds none, and taken off the record. Main context's queue.
+  void keepForOwner(std::int64_t owner, const std::shared_ptr<PLBook>& book);
 
   // A book's history as it is now, with or without its bookmarks, as one pending change's upload.
   PendingChanges::Upload bookUpload(const std::string& key, bool includeBookmarks);
@@ -182,7 +187,7 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   const CatalogueQueries& queries_;
   Runner background_;
   // Not owned: the pending changes' senders hold the history.
-  const PendingChanges* pending_;
+  PendingChanges* pending_;
   std::atomic<std::uint64_t> epoch_{0};
   std::mutex pulls_;  // held for a whole pull, so the launch's and a post's never interleave
   std::mutex mutex_;
