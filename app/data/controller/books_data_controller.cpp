@@ -58,13 +58,13 @@ class SyncWithPendingChanges : public HistorySync {
   }
   void userChanged() override { history_->userChanged(); }
   void accountSignedOut(std::int64_t uid) override {
-    // The main thread's holders of the account's listening write it into the records first, so the
-    // set-aside keeps it for the account (the sign-out may come from a refused call's thread).
-    auto& notifications = notifications_;
-    platform::DispatchQueue::main()->sync([&notifications, uid] {
-      notifications.post(kPLAccountLeavingNotification, {}, {{kPLAccountLeavingUIDKey, uid}});
+    // The main thread's holders of the account's listening write it into the records first, and the
+    // set-aside takes it in the same turn of the main thread, so nothing there (a sync, the player)
+    // comes between (the sign-out may come from a refused call's thread).
+    platform::DispatchQueue::main()->sync([this, uid] {
+      notifications_.post(kPLAccountLeavingNotification, {}, {{kPLAccountLeavingUIDKey, uid}});
+      records_->setAside(uid);
     });
-    records_->setAside(uid);
   }
   void accountSignedIn(std::int64_t uid) override { records_->bringBack(uid); }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,47 @@ class EndToEndTest : public PlayerTest {
     bare->setBookID(bookID);
     EXPECT_TRUE(DataStore::save(*context));
     return bare;
+  }
+
+  // Runs `work` on another thread while the main queue turns (a pull applies its entries there).
+  void offMain(const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+      work();
+      done = true;
+    });
+    const bool finished = pumpUntil([&] { return done.load(); }, 30);
+    thread.join();
+    ASSERT_TRUE(finished);
+  }
+
+  // A pull of the history newer than the version held, as a launch or a book's page asks for it.
+  void pullHistory() {
+    offMain([&] { static_cast<void>(controller_->getHistoryFromVersion(controller_->getHistoryVersion())); });
+    drainMainQueue();
+  }
+
+  // Signs in with an identity token that names its own account; answers its server user once its
+  // launch data came.
+  std::int64_t signIn(const std::string& token, const std::string& email) {
+    std::atomic<int> launched{0};
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto observer = center.addObserverForName(kPLLaunchDataNotification, nullptr, nullptr,
+                                                    [&launched](const platform::Notification&) { ++launched; });
+    controller_->sendZuderuToken(token, email);
+    const bool came = pumpUntil([&] { return launched.load() > 0; }, 30);
+    center.removeObserver(observer);
+    EXPECT_TRUE(came);
+    drainMainQueue();
+    return defaults_->integerForKey(Account::kUIDKey);
+  }
+
+  // The server's history entry of the book for `uid`.
+  std::optional<catalogue::HistoryEntry> historyOf(std::int64_t uid, std::int64_t bookID = kBookID) {
+    for (const auto& entry : server_.state().history(uid)) {
+      if (entry.bookId == bookID) return entry;
+    }
+    return std::nullopt;
   }
 
   std::unique_ptr<BooksDataController> controller_;
@@ -303,6 +346,165 @@ TEST_F(EndToEndTest, TheMainThreadGoesOnWhileTheRegistrationIsHeld) {
   };
   EXPECT_EQ(userOf(server_.requests("postRev")[0]), std::to_string(newUser));
   for (const auto& post : server_.requests("postUserHistory")) EXPECT_EQ(userOf(post), std::to_string(newUser));
+}
+
+// The account signs out, or the server no longer knows its session, while its book plays: the sound
+// stops there, the place and the listening so far wait as that account's, the player holds no book,
+// and nothing of it is recorded or sent under the user that follows. The account's next sign-in here
+// sends it to its own history.
+class AccountLeavingTest : public EndToEndTest {
+ protected:
+  static constexpr double kListened = 5;
+
+  // The account listens kListened seconds, then leaves; answers its server user.
+  std::int64_t leaveWhilePlaying(const std::string& token, bool sessionForgotten) {
+    server_.setFile("1001/01.wav", catalogue::makeToneWav(60, kSampleRate));
+    launch();
+    const std::int64_t account = signIn(token, token + "@example.com");
+    EXPECT_NE(account, 0);
+    book_ = bareBook(kBookID);
+    player_->playBook(book_);
+    EXPECT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+    drainMainQueue();
+    for (int second = 0; second < kListened; ++second) advance(1.0);
+    EXPECT_TRUE(player_->isPlaying());
+    if (sessionForgotten) {
+      server_.state().forgetUsers();
+      controller_->syncBooks();  // the waiting place's upload meets the 401
+      EXPECT_TRUE(pumpUntil([&] { return !player_->currentBook(); }, 30));
+    } else {
+      controller_->signOut();
+    }
+    return account;
+  }
+
+  void expectKeptForTheAccountAlone(std::int64_t account) {
+    EXPECT_FALSE(player_->isPlaying());
+    EXPECT_EQ(player_->currentBook(), nullptr) << "the mini player and the player screen let go of it";
+    EXPECT_FALSE(controller_->signedInUser());
+    // The record shows nothing of the account's listening to whoever comes next: a LISTEN starts at 0.
+    EXPECT_DOUBLE_EQ(book_->currentPosition(), 0);
+    EXPECT_DOUBLE_EQ(book_->listenTime().doubleValue(), 0);
+    bool kept = false;
+    for (const auto& change : controller_->pendingChanges().changesOf(account)) {
+      if (change.kind != PendingKind::place || change.key != std::to_string(kBookID)) continue;
+      kept = true;
+      EXPECT_DOUBLE_EQ(change.value["time"].doubleValue(), kListened * 1000);
+      EXPECT_EQ(change.value["chapter"].longLongValue(), 0);
+      EXPECT_DOUBLE_EQ(change.value["position"].doubleValue(), kListened);
+    }
+    EXPECT_TRUE(kept) << "the account's place waits for it";
+
+    // The next user gets every chance to send it, and sends nothing of it.
+    clock_->advance(Account::kRegistrationGuardSeconds + 1);
+    controller_->syncBooks();
+    for (int retry = 0; retry < 4; ++retry) {
+      clock_->advance(PendingChanges::kLongestRetrySeconds);
+      drainMainQueue();
+    }
+    for (const auto& user : server_.state().users()) {
+      if (user.uid == account) continue;
+      EXPECT_FALSE(historyOf(user.uid)) << "user " << user.uid << " holds the listening";
+    }
+  }
+
+  std::shared_ptr<PLBook> book_;
+};
+
+TEST_F(AccountLeavingTest, ASignOutWhileTheBookPlays) {
+  const std::int64_t account = leaveWhilePlaying("token-signed-out", false);
+  expectKeptForTheAccountAlone(account);
+  ASSERT_EQ(signIn("token-signed-out", "token-signed-out@example.com"), account);
+  controller_->syncBooks();
+  ASSERT_TRUE(pumpUntil([&] { return historyOf(account).has_value(); }, 30));
+  EXPECT_EQ(historyOf(account)->timeMillis, kListened * 1000);
+  EXPECT_EQ(historyOf(account)->chapter, 1);
+  EXPECT_EQ(historyOf(account)->positionMillis, kListened * 1000);
+}
+
+TEST_F(AccountLeavingTest, ASessionTheServerForgotWhileTheBookPlays) {
+  expectKeptForTheAccountAlone(leaveWhilePlaying("token-refused", true));
+}
+
+// Another device's newer place comes while the book plays here (a slow answer to the book page's
+// pull, say): the sound is not moved, the place played here stays the book's and goes with both
+// devices' listening, and the other place is one action away.
+TEST_F(EndToEndTest, AHistoryAnswerWhileTheBookPlaysKeepsThePlacePlayedHereAndOffersTheOther) {
+  server_.setFile("1001/01.wav", catalogue::makeToneWav(60, kSampleRate));
+  launch();
+  const std::int64_t account = signIn("token-two-homes", "two@example.com");
+  auto book = bareBook(kBookID);
+  player_->playBook(book);
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+  drainMainQueue();
+  advance(1.0);
+  advance(1.0);
+  player_->pause();
+  ASSERT_TRUE(pumpUntil([&] { return historyOf(account) && historyOf(account)->timeMillis == 2000; }));
+  ASSERT_TRUE(pumpUntil([&] { return book->listenTimeSynced(); }));
+
+  // The other home listened 38 s more and left the book in chapter 2 at 0:03.
+  server_.state().postHistory(account, {{.bookId = kBookID, .timeMillis = 40000, .chapter = 2, .positionMillis = 3000}});
+  player_->play();
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
+  drainMainQueue();
+  for (int second = 0; second < 3; ++second) advance(1.0);
+  const int offers = count(kPLPlayerOtherDevicePlace);
+  pullHistory();
+
+  EXPECT_TRUE(player_->isPlaying());
+  EXPECT_EQ(player_->currentChapter()->chapterId(), 0) << "the sound is not moved";
+  EXPECT_EQ(book->currentChapter(), 0);
+  EXPECT_EQ(count(kPLPlayerOtherDevicePlace), offers + 1);
+  ASSERT_TRUE(player_->otherDevicePlace());
+  EXPECT_EQ(player_->otherDevicePlace()->chapter, 1);
+  EXPECT_DOUBLE_EQ(player_->otherDevicePlace()->position, 3.0);
+
+  advance(1.0);
+  player_->pause();
+  // The other home's 40 s and the 4 s heard here since.
+  ASSERT_TRUE(pumpUntil([&] { return historyOf(account)->timeMillis == 44000; }));
+  EXPECT_EQ(historyOf(account)->chapter, 1) << "the place played here is the newer one";
+  EXPECT_EQ(historyOf(account)->positionMillis, 6000);
+
+  // One action goes to the other home's place.
+  player_->continueFromOtherDevicePlace();
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 3));
+  drainMainQueue();
+  EXPECT_EQ(player_->currentChapter()->chapterId(), 1);
+  EXPECT_DOUBLE_EQ(player_->currentTime().seconds(), 3.0);
+  EXPECT_FALSE(player_->otherDevicePlace());
+}
+
+// The other home posts the place this device already had (a bookmark added there, no listening), and
+// this device seeks meanwhile: its seek is the later change, and it stands.
+TEST_F(EndToEndTest, ASeekAfterTheServersPlaceWasSeenStandsAgainstThatPlaceComingBack) {
+  server_.setFile("1001/01.wav", catalogue::makeToneWav(60, kSampleRate));
+  launch();
+  const std::int64_t account = signIn("token-seek", "seek@example.com");
+  auto book = bareBook(kBookID);
+  player_->playBook(book);
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+  drainMainQueue();
+  advance(1.0);
+  advance(1.0);
+  player_->pause();
+  ASSERT_TRUE(pumpUntil([&] { return historyOf(account) && historyOf(account)->timeMillis == 2000; }));
+  ASSERT_TRUE(pumpUntil([&] { return book->listenTimeSynced(); }));
+
+  server_.state().postHistory(account, {{.bookId = kBookID, .timeMillis = 2000, .chapter = 1, .positionMillis = 2000,
+                                         .bookmarks = std::vector<catalogue::Bookmark>{{"There", 1, 2000}}}});
+  player_->play();
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
+  drainMainQueue();
+  player_->seekToTime(platform::MediaTime::makeWithSeconds(10, 600));
+  drainMainQueue();
+  player_->pause();
+  ASSERT_TRUE(pumpUntil([&] { return historyOf(account)->positionMillis == 10000; }, 30));
+  ASSERT_TRUE(pumpUntil([&] { return book->listenTimeSynced(); }));
+  EXPECT_EQ(book->currentChapter(), 0);
+  EXPECT_DOUBLE_EQ(book->currentPosition(), 10.0);
+  EXPECT_EQ(historyOf(account)->timeMillis, 2000);
 }
 
 }  // namespace

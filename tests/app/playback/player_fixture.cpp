@@ -29,7 +29,7 @@ constexpr const char* kStoreFile = "Pelloran.sqlite";
 const char* const kPlayerNotifications[] = {
     kPLPlayerBufferingStart, kPLPlayerBufferingEnd,  kPLPlayerNewChapter, kPLPlayerDataLoaded, kPLPlayerPlaybackStarted,
     kPLPlayerPlaybackPaused, kPLPlayerPlaybackError, kPLPlayerPosition,   kPLSleepUpdate,
-    kPLPlayerPlaybackPending,
+    kPLPlayerPlaybackPending, kPLPlayerOtherDevicePlace,
 };
 
 }  // namespace
