@@ -233,9 +233,13 @@ void PLTabBarController::setChildrenBottomInset(double bottom) {
 void PLTabBarController::showMiniPlayer() {
   if (!miniPlayer_) return;
   miniPlayer_->refresh();
-  // Nothing to show (the player let go of its book): the tabs get their room back.
+  // Nothing to show (the player let go of its book): the tabs get back the room the bar took.
   if (miniPlayer_->isHidden()) {
-    hideMiniPlayer();
+    if (!isTablet()) {
+      setChildrenBottomInset(0);
+    } else {
+      setTabBarWidth(view()->bounds().size.width);
+    }
     return;
   }
   // A tab shown since is put just below the tab bar, which would cover the bar.

@@ -3,6 +3,7 @@
 // insets, the hide and show notifications, the "Play" presentation, rotation and the web-link routing.
 #include <gtest/gtest.h>
 
+#include "app/data/controller/books_data_controller.h"
 #include "app/data/records/pending_changes.h"
 #include "app/data/features/account.h"
 #include "app/data/features/chapter_downloads.h"
@@ -252,6 +253,21 @@ TEST_F(TabBarTest, PlayingShowsTheMiniPlayerAboveThePhoneTabBar) {
 
 // While another book's chapter loads, the mini player's play/pause (and space, the toggle command) sets
 // whether it plays once ready, and the button shows that wish; paused when it comes, it waits.
+// The account that listened leaves (a sign-out, a session the server forgot): the player lets go of
+// its book, and the mini player goes with it, giving the tabs their room back on a phone and the tab
+// bar its whole row on a tablet.
+TEST_F(TabBarTest, WhenTheAccountLeavesTheMiniPlayerLetsGoOfItsBook) {
+  signedIn_ = true;
+  launch();
+  playUntilStarted(makeBook(12, 2, 30));
+  settle();
+  ASSERT_FALSE(tabs().miniPlayer()->isHidden());
+  platform::NotificationCenter::defaultCenter().post(kPLAccountLeavingNotification, {}, {{kPLAccountLeavingUIDKey, 7}});
+  settle();
+  EXPECT_TRUE(tabs().miniPlayer()->isHidden());
+  for (const auto& child : tabs().viewControllers()) EXPECT_DOUBLE_EQ(bottomInset(*child), 0);
+}
+
 TEST_F(TabBarTest, WhileAChapterLoadsTheMiniPlayersButtonSetsAndShowsWhetherItPlaysWhenReady) {
   signedIn_ = true;
   launch();
