@@ -128,6 +128,25 @@ class EndToEndTest : public PlayerTest {
     return std::nullopt;
   }
 
+  // Signed in with `token`, the listener plays the book's first 2 s and pauses; answers the account
+  // once the server holds those 2 s and the book is synced.
+  std::int64_t listenTwoSecondsSignedIn(const std::string& token, std::shared_ptr<PLBook>* played) {
+    server_.setFile("1001/01.wav", catalogue::makeToneWav(60, kSampleRate));
+    launch();
+    const std::int64_t account = signIn(token, token + "@example.com");
+    auto book = bareBook(kBookID);
+    *played = book;
+    player_->playBook(book);
+    EXPECT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+    drainMainQueue();
+    advance(1.0);
+    advance(1.0);
+    player_->pause();
+    EXPECT_TRUE(pumpUntil([&] { return historyOf(account) && historyOf(account)->timeMillis == 2000; }));
+    EXPECT_TRUE(pumpUntil([&] { return book->listenTimeSynced(); }));
+    return account;
+  }
+
   std::unique_ptr<BooksDataController> controller_;
 };
 
@@ -430,18 +449,8 @@ TEST_F(AccountLeavingTest, ASessionTheServerForgotWhileTheBookPlays) {
 // pull, say): the sound is not moved, the place played here stays the book's and goes with both
 // devices' listening, and the other place is one action away.
 TEST_F(EndToEndTest, AHistoryAnswerWhileTheBookPlaysKeepsThePlacePlayedHereAndOffersTheOther) {
-  server_.setFile("1001/01.wav", catalogue::makeToneWav(60, kSampleRate));
-  launch();
-  const std::int64_t account = signIn("token-two-homes", "two@example.com");
-  auto book = bareBook(kBookID);
-  player_->playBook(book);
-  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
-  drainMainQueue();
-  advance(1.0);
-  advance(1.0);
-  player_->pause();
-  ASSERT_TRUE(pumpUntil([&] { return historyOf(account) && historyOf(account)->timeMillis == 2000; }));
-  ASSERT_TRUE(pumpUntil([&] { return book->listenTimeSynced(); }));
+  std::shared_ptr<PLBook> book;
+  const std::int64_t account = listenTwoSecondsSignedIn("token-two-homes", &book);
 
   // The other home listened 38 s more and left the book in chapter 2 at 0:03.
   server_.state().postHistory(account, {{.bookId = kBookID, .timeMillis = 40000, .chapter = 2, .positionMillis = 3000}});
@@ -479,18 +488,8 @@ TEST_F(EndToEndTest, AHistoryAnswerWhileTheBookPlaysKeepsThePlacePlayedHereAndOf
 // The other home posts the place this device already had (a bookmark added there, no listening), and
 // this device seeks meanwhile: its seek is the later change, and it stands.
 TEST_F(EndToEndTest, ASeekAfterTheServersPlaceWasSeenStandsAgainstThatPlaceComingBack) {
-  server_.setFile("1001/01.wav", catalogue::makeToneWav(60, kSampleRate));
-  launch();
-  const std::int64_t account = signIn("token-seek", "seek@example.com");
-  auto book = bareBook(kBookID);
-  player_->playBook(book);
-  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
-  drainMainQueue();
-  advance(1.0);
-  advance(1.0);
-  player_->pause();
-  ASSERT_TRUE(pumpUntil([&] { return historyOf(account) && historyOf(account)->timeMillis == 2000; }));
-  ASSERT_TRUE(pumpUntil([&] { return book->listenTimeSynced(); }));
+  std::shared_ptr<PLBook> book;
+  const std::int64_t account = listenTwoSecondsSignedIn("token-seek", &book);
 
   server_.state().postHistory(account, {{.bookId = kBookID, .timeMillis = 2000, .chapter = 1, .positionMillis = 2000,
                                          .bookmarks = std::vector<catalogue::Bookmark>{{"There", 1, 2000}}}});

@@ -251,11 +251,8 @@ TEST_F(TabBarTest, PlayingShowsTheMiniPlayerAboveThePhoneTabBar) {
   EXPECT_FALSE(bar->activityIndicator()->isAnimating());
 }
 
-// While another book's chapter loads, the mini player's play/pause (and space, the toggle command) sets
-// whether it plays once ready, and the button shows that wish; paused when it comes, it waits.
 // The account that listened leaves (a sign-out, a session the server forgot): the player lets go of
-// its book, and the mini player goes with it, giving the tabs their room back on a phone and the tab
-// bar its whole row on a tablet.
+// its book, and the mini player goes with it, giving the tabs back the room it took.
 TEST_F(TabBarTest, WhenTheAccountLeavesTheMiniPlayerLetsGoOfItsBook) {
   signedIn_ = true;
   launch();
@@ -268,6 +265,8 @@ TEST_F(TabBarTest, WhenTheAccountLeavesTheMiniPlayerLetsGoOfItsBook) {
   for (const auto& child : tabs().viewControllers()) EXPECT_DOUBLE_EQ(bottomInset(*child), 0);
 }
 
+// While another book's chapter loads, the mini player's play/pause (and space, the toggle command) sets
+// whether it plays once ready, and the button shows that wish; paused when it comes, it waits.
 TEST_F(TabBarTest, WhileAChapterLoadsTheMiniPlayersButtonSetsAndShowsWhetherItPlaysWhenReady) {
   signedIn_ = true;
   launch();
