@@ -280,6 +280,31 @@ TEST_F(ListeningHistoryTest, ABookmarkChangeHereMeetsWhatAnotherDeviceSentSinceT
   }));
 }
 
+// An older version set an account's place aside without what it said (a change of its server user
+// with no value) and left that account's unsent 42 s on the book: the sync of the user the device has
+// now neither posts them nor leaves them on the record, and the account's change keeps them.
+TEST_F(ListeningHistoryTest, ListeningSetAsideForAnotherAccountNeverGoesWithTheUnsyncedBooks) {
+  constexpr std::int64_t kOtherAccount = 31337;
+  auto book = listened(1001, 42);
+  controller->pendingChanges().recordFor(kOtherAccount, PendingKind::place, "1001");
+  ASSERT_TRUE(context().save());
+  controller->syncBooks();
+  EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  drainMainQueue();
+  EXPECT_TRUE(server.requests("postUserHistory").empty());
+  EXPECT_TRUE(server.state().history(uid).empty());
+  EXPECT_TRUE(book->listenTime().isNil()) << "the device's user does not listen on from the account's 42 s";
+  bool kept = false;
+  for (const auto& change : controller->pendingChanges().changesOf(kOtherAccount)) {
+    if (change.kind != PendingKind::place || change.key != "1001") continue;
+    kept = true;
+    EXPECT_DOUBLE_EQ(change.value["time"].doubleValue(), 42000);
+    EXPECT_EQ(change.value["chapter"].longLongValue(), 1);
+    EXPECT_DOUBLE_EQ(change.value["position"].doubleValue(), 12.3456);
+  }
+  EXPECT_TRUE(kept);
+}
+
 TEST_F(ListeningHistoryTest, UploadWithoutAUserFailsWithTheSessionError) {
   controller->signOut();
   server.setBehaviour("newuser", catalogue::Behaviour{.failure = catalogue::Failure::drop});
