@@ -229,6 +229,8 @@ void PLPlayer::chooseChapter(std::int64_t index, std::optional<double> fromPosit
   noteRecordPlace();
   soughtSinceWrite_ = false;
   otherDevicePlace_.reset();
+  // From the choice on, a place that comes for the book does not move what is about to play.
+  services_.data->bookPlaying(book_->bookID());
   onBufferingStart();
   updatePlaybackState(kPLPlayerNewChapter, choice_.chapter);
   playFile(choice_.chapter->url(*services_.data), choice_.chapter->volumeMB());
@@ -560,6 +562,7 @@ void PLPlayer::accountLeaving() {
   if (choice_.loadingAsset) choice_.loadingAsset->cancelLoading();
   choice_ = Choice{};
   ++choices_;
+  services_.data->bookPlaying(0);
   book_.reset();
   otherDevicePlace_.reset();
   recordPlace_.reset();
