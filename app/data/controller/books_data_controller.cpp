@@ -56,6 +56,7 @@ class SyncWithPendingChanges : public HistorySync {
   void userChanged() override { history_->userChanged(); }
   void accountSignedOut(std::int64_t uid) override { records_->setAside(uid); }
   void accountSignedIn(std::int64_t uid) override { records_->bringBack(uid); }
+  void anonymousSignedIn(std::int64_t uid) override { records_->adoptAnonymous(uid); }
 
  private:
   std::shared_ptr<HistorySync> history_;
@@ -209,16 +210,26 @@ BooksDataController::BooksDataController(Services services)
   pending_->setOwnerSource([defaults = defaults_] { return defaults->integerForKey(Account::kUIDKey); });
   pending_->setRefusalObserver(
       [this, center = services.notifications ? services.notifications : &platform::NotificationCenter::defaultCenter()](
-          const std::string& kind, const std::string& key, int status) {
+          const std::string& kind, const std::string& key, int status, const platform::Value& value) {
         platform::Dictionary info{{"kind", kind}, {"key", key}, {"status", status}};
         std::optional<std::string> name;
+        // Told once; the device then shows what the server holds, unless a newer change waits.
         if (kind == PendingKind::list) {
           if (auto list = lists_.localBookListForKey(key)) name = list->name();
-          lists_.listRefused(key, status);
+          if (lists_.listRefused(key, status) && !pending_->isPending(kind, key)) {
+            performInBackground([key](BooksDataController& controller) { controller.lists_.restoreServerCopy(key); });
+          }
         } else if (kind == PendingKind::bookmarks || kind == PendingKind::favorite) {
           if (auto bookID = answer_numbers::identifier(platform::Value(key))) {
-            if (auto book = queries_.localBookForId(*bookID)) name = book->title();
+            if (auto book = queries_.localBookForId(*bookID)) {
+              name = book->title();
+              if (kind == PendingKind::favorite && value.isBool() && !pending_->isPending(kind, key)) {
+                favorites_.changeRefused(book, value.boolValue());
+              }
+            }
           }
+        } else if (kind == PendingKind::displayName) {
+          account_.displayNameRefused();
         }
         if (name) info.set("name", *name);
         center->post(kPLChangeRefusedNotification, {}, std::move(info));
