@@ -156,6 +156,18 @@ class AccountRecordsTest : public datatest::DataControllerTest {
     return names;
   }
 
+  // Lets the held calls of `endpoint` go and waits until they are answered: behaviours cleared before a
+  // held call woke up would hold it on.
+  void releaseHeld(const std::string& endpoint) {
+    server.release(endpoint);
+    EXPECT_TRUE(testsupport::runMainLoopUntil(
+        [&] {
+          const auto requests = server.requests(endpoint);
+          return std::none_of(requests.begin(), requests.end(), [](const auto& request) { return request.status == 0; });
+        },
+        kOffMainTimeoutSeconds));
+  }
+
   // Runs `work` on a global queue, while the main thread goes on; `done` turns true when it returns.
   static void inBackground(std::function<void()> work, std::atomic<bool>& done) {
     platform::DispatchQueue::global()->async([work = std::move(work), &done] {
@@ -590,7 +602,7 @@ TEST_F(AccountRecordsTest, AStarWaitingForItsLikeGoesOnlyUnderItsOwnAccount) {
   signOut();
   const std::int64_t y = signIn("account-y-token", "y@example.com");
   ASSERT_NE(y, x);
-  server.release("like");
+  releaseHeld("like");
   server.clearBehaviours();
   giveEveryChanceToSend();
 
@@ -679,7 +691,7 @@ TEST_F(AccountRecordsTest, AHandOverLeavesAnUploadOnItsWayAlone) {
   Posts launchData(kPLLaunchDataNotification);
   controller->sendZuderuToken("account-x-token", "x@example.com");
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return controller->signedInUser().has_value(); }, kOffMainTimeoutSeconds));
-  server.release("postUserHistory");
+  releaseHeld("postUserHistory");
   server.clearBehaviours();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0; }, kOffMainTimeoutSeconds));
