@@ -126,6 +126,12 @@ std::map<PendingChanges::Id, PendingChanges::Entry>::iterator PendingChanges::fi
   if (own != entries_.end() && (own->second.pending != 0 || own->second.onItsWay)) return own;
   auto none = entries_.find(Id{kind, key, 0});
   if (none != entries_.end() && (none->second.pending != 0 || none->second.onItsWay)) return none;
+  // A change handed to the device's user while it was on its way speaks for it until its answer.
+  for (const auto& [from, to] : successors_) {
+    if (to != current) continue;
+    auto handed = entries_.find(Id{kind, key, from});
+    if (handed != entries_.end() && (handed->second.pending != 0 || handed->second.onItsWay)) return handed;
+  }
   return own != entries_.end() ? own : none;
 }
 
@@ -433,6 +439,20 @@ void PendingChanges::handOver(std::int64_t from, std::int64_t to) {
       Entry entry = std::move(it->second);
       it = entries_.erase(it);
       existing = entries_.find(target);
+      // A newer change of `from` the server took already replaces an older waiting one of `to` (a star
+      // set aside, an unstar made and taken since); bookmark changes and places are met, not replaced.
+      const std::int64_t fromNewest = std::max(entry.lastChanged, entry.takenAt);
+      if (entry.pending == 0 && existing != entries_.end() && existing->second.pending != 0 &&
+          !existing->second.onItsWay && fromNewest > existing->second.pending && target.kind != PendingKind::bookmarks &&
+          target.kind != PendingKind::place) {
+        dropped.push_back(existing->second.pending);
+        existing->second.pending = 0;
+        existing->second.firstPending = 0;
+        existing->second.value = {};
+        existing->second.lastChanged = std::max(existing->second.lastChanged, entry.lastChanged);
+        existing->second.takenAt = std::max(existing->second.takenAt, entry.takenAt);
+        continue;
+      }
       if (existing == entries_.end() || existing->second.pending == 0 || entry.pending == 0) {
         if (existing == entries_.end() || existing->second.pending == 0) {
           if (entry.pending != 0) moved[entry.pending] = entry.value;

@@ -631,7 +631,11 @@ TEST_F(AccountRecordsTest, AnOlderSetAsideStarDoesNotGoAfterANewerUnstar) {
   const std::int64_t anonymous = uid();
   controller->starBook(book());
   controller->starBook(book());
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().isWaiting(PendingKind::favorite, kBookKey); }));
+  // Both turned away, the unstar last.
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    const auto unstars = server.requests("unstar");
+    return !unstars.empty() && unstars.back().status == 502 && pending().isWaiting(PendingKind::favorite, kBookKey);
+  }));
   EXPECT_TRUE(favoriteTokens().empty());
   server.clearBehaviours();
   server.clearRequests();
