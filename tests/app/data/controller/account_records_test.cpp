@@ -156,6 +156,16 @@ class AccountRecordsTest : public datatest::DataControllerTest {
     return names;
   }
 
+  // An own list of book 1001, saved as the list editor saves it (and so posted).
+  std::shared_ptr<PLBookList> saveNewList(const std::string& name) {
+    auto list = controller->newBookList();
+    list->setName(name);
+    list->setIsOwned(true);
+    list->setBookIds({kBook});
+    EXPECT_TRUE(controller->managedObjectContext()->save());
+    return list;
+  }
+
   // Lets the held calls of `endpoint` go and waits until they are answered: behaviours cleared before a
   // held call woke up would hold it on.
   void releaseHeld(const std::string& endpoint) {
@@ -471,11 +481,7 @@ TEST_F(AccountRecordsTest, ALaunchAnswerAskedBeforeTheWaitingChangesWentDoesNotU
   auto other = offMain([&] { return controller->getDetailsForBookId(1007); });
   ASSERT_TRUE(other);
   controller->starBook(other);
-  auto list = controller->newBookList();
-  list->setName("Road trip");
-  list->setIsOwned(true);
-  list->setBookIds({kBook});
-  ASSERT_TRUE(controller->managedObjectContext()->save());
+  auto list = saveNewList("Road trip");
   const std::string key = *list->key();
   ASSERT_TRUE(testsupport::runMainLoopUntil(
       [&] { return server.state().list(key) && pending().pendingCountFor(x) == 0 && !server.state().starredBooks(x).empty(); },
@@ -575,11 +581,7 @@ TEST_F(AccountRecordsTest, AChangeRefusedForGoodLeavesWhatTheServerHoldsOnScreen
   ASSERT_TRUE(refused(3));
   EXPECT_EQ(controller->displayName(), "Ann");
 
-  auto list = controller->newBookList();
-  list->setName("Road trip");
-  list->setIsOwned(true);
-  list->setBookIds({kBook});
-  ASSERT_TRUE(controller->managedObjectContext()->save());
+  auto list = saveNewList("Road trip");
   const std::string key = *list->key();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return server.state().list(key) && !pending().isPending(PendingKind::list, key); }));
   server.setBehaviour("postlist", refuse);
