@@ -213,12 +213,11 @@ BooksDataController::BooksDataController(Services services)
           const std::string& kind, const std::string& key, int status, const platform::Value& value) {
         platform::Dictionary info{{"kind", kind}, {"key", key}, {"status", status}};
         std::optional<std::string> name;
+        bool restore = false;
         // Told once; the device then shows what the server holds, unless a newer change waits.
         if (kind == PendingKind::list) {
           if (auto list = lists_.localBookListForKey(key)) name = list->name();
-          if (lists_.listRefused(key, status) && !pending_->isPending(kind, key)) {
-            performInBackground([key](BooksDataController& controller) { controller.lists_.restoreServerCopy(key); });
-          }
+          restore = lists_.listRefused(key, status) && !pending_->isPending(kind, key);
         } else if (kind == PendingKind::bookmarks || kind == PendingKind::favorite) {
           if (auto bookID = answer_numbers::identifier(platform::Value(key))) {
             if (auto book = queries_.localBookForId(*bookID)) {
@@ -232,7 +231,16 @@ BooksDataController::BooksDataController(Services services)
           account_.displayNameRefused();
         }
         if (name) info.set("name", *name);
-        center->post(kPLChangeRefusedNotification, {}, std::move(info));
+        auto tell = [center, info = std::move(info)] { center->post(kPLChangeRefusedNotification, {}, info); };
+        if (!restore) {
+          tell();
+          return;
+        }
+        // Told once the server's copy is back, so that the screens the news refreshes show it.
+        performInBackground([key, tell = std::move(tell)](BooksDataController& controller) {
+          controller.lists_.restoreServerCopy(key);
+          platform::DispatchQueue::main()->async(tell);
+        });
       });
   pending_->load();
   account_.adoptPendingMark();
