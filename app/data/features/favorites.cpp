@@ -151,16 +151,14 @@ void Favorites::starBook(const std::shared_ptr<PLBook>& book) {
 void Favorites::changeRefused(const std::shared_ptr<PLBook>& book, bool starred) {
   assertMainThread(__func__);
   auto favorite = fetchFavoriteForObject(book, PLFavorite::kTypeBook);
-  if (starred == static_cast<bool>(favorite)) {
-    // Written as the server's: no new change of it.
-    if (favorite) {
-      store_.deleteObject(favorite);
-      store_.saveData();
-    } else {
-      createFavoriteForObject(book, PLFavorite::kTypeBook);
-    }
+  // Already as the server holds it.
+  if (starred != static_cast<bool>(favorite)) return;
+  // Written as the server's: no new change of it.
+  if (favorite) {
+    store_.deleteObject(favorite);
+    store_.saveData();
   } else {
-    return;
+    createFavoriteForObject(book, PLFavorite::kTypeBook);
   }
   if (auto dataSource = PLContentDataSourceInterface::shared()) {
     dataSource->invalidateCategoryIfNeeded(PLContentCategoryFavorites);
