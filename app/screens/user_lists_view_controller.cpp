@@ -84,7 +84,9 @@ void PLUserListsViewController::viewDidLoad() {
   query_.clear();
   loading_ = false;
   auto& center = platform::NotificationCenter::defaultCenter();
-  for (const char* name : {kBookLanguagesDidChangeNotification, kBooklistChangedNotification}) {
+  // A change the server refused for good leaves the lists as the server holds them.
+  for (const char* name :
+       {kBookLanguagesDidChangeNotification, kBooklistChangedNotification, kPLChangeRefusedNotification}) {
     center.addObserver(this, name, nullptr, [weakSelf](const platform::Notification&) {
       if (auto self = screenFrom(weakSelf)) self->reset();
     });

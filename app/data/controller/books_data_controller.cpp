@@ -67,6 +67,7 @@ class SyncWithPendingChanges : public HistorySync {
     });
   }
   void accountSignedIn(std::int64_t uid) override { records_->bringBack(uid); }
+  void anonymousSignedIn(std::int64_t uid) override { records_->adoptAnonymous(uid); }
 
  private:
   std::shared_ptr<HistorySync> history_;
@@ -222,19 +223,37 @@ BooksDataController::BooksDataController(Services services)
   pending_->setOwnerSource([defaults = defaults_] { return defaults->integerForKey(Account::kUIDKey); });
   pending_->setRefusalObserver(
       [this, center = services.notifications ? services.notifications : &platform::NotificationCenter::defaultCenter()](
-          const std::string& kind, const std::string& key, int status) {
+          const std::string& kind, const std::string& key, int status, const platform::Value& value) {
         platform::Dictionary info{{"kind", kind}, {"key", key}, {"status", status}};
         std::optional<std::string> name;
+        bool restore = false;
+        // Told once; the device then shows what the server holds, unless a newer change waits.
         if (kind == PendingKind::list) {
           if (auto list = lists_.localBookListForKey(key)) name = list->name();
-          lists_.listRefused(key, status);
+          restore = lists_.listRefused(key, status) && !pending_->isPending(kind, key);
         } else if (kind == PendingKind::bookmarks || kind == PendingKind::favorite) {
           if (auto bookID = answer_numbers::identifier(platform::Value(key))) {
-            if (auto book = queries_.localBookForId(*bookID)) name = book->title();
+            if (auto book = queries_.localBookForId(*bookID)) {
+              name = book->title();
+              if (kind == PendingKind::favorite && value.isBool() && !pending_->isPending(kind, key)) {
+                favorites_.changeRefused(book, value.boolValue());
+              }
+            }
           }
+        } else if (kind == PendingKind::displayName) {
+          account_.displayNameRefused();
         }
         if (name) info.set("name", *name);
-        center->post(kPLChangeRefusedNotification, {}, std::move(info));
+        auto tell = [center, info = std::move(info)] { center->post(kPLChangeRefusedNotification, {}, info); };
+        if (!restore) {
+          tell();
+          return;
+        }
+        // Told once the server's copy is back, so that the screens the news refreshes show it.
+        performInBackground([key, tell = std::move(tell)](BooksDataController& controller) {
+          controller.lists_.restoreServerCopy(key);
+          platform::DispatchQueue::main()->async(tell);
+        });
       });
   pending_->load();
   account_.adoptPendingMark();

@@ -151,9 +151,21 @@ void Account::saveUser(const std::shared_ptr<PLUser>& user, const std::optional<
   if (user->uid() != previous) history_->userChanged();
 }
 
+void Account::saveAnsweredUser(const std::shared_ptr<PLUser>& user, std::int64_t askedFor) {
+  // Checked and stored in one step with the sign-outs: an answer asked for an account that has gone
+  // since never makes it the device's again.
+  std::lock_guard switching(switching_);
+  const std::int64_t current = currentUid();
+  if (askedFor != 0 ? current != askedFor : current == 0) return;
+  saveUser(user, std::nullopt);
+}
+
 bool Account::sessionRefused(const CatalogueSession& refused) {
   enum class Outcome { Stale, Dropped, SignedOut, RefusedAgain } outcome = Outcome::Stale;
-  {
+  // The switch runs where the uploads read their records: none reads the account's records after they
+  // were set aside while it still speaks for the device, nor the next user's before.
+  pending_->exclusively([&] {
+    std::lock_guard switching(switching_);
     // Decided and dropped in one step: calls refused at the same time for one session drop it once, and
     // the later ones find it replaced.
     platform::MutexLock lock(refusalMutex_);
@@ -165,8 +177,10 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
         outcome = signedInUser() ? Outcome::SignedOut : Outcome::Dropped;
         if (outcome == Outcome::SignedOut) {
           // Signing out as the listener would: no silent sign-in brings the refused account back, and its
-          // name goes with it. Its changes wait for it.
+          // name goes with it. Its changes wait for it, and its records leave while it is still the
+          // device's user.
           noteSetAside(refused.uid, signedInUser());
+          history_->accountSignedOut(refused.uid);
           defaults_->removeObjectForKey(kGIDKey);
           forgetDisplayName();
           defaults_->setBool(false, kAutoZuderuLoginKey);
@@ -176,14 +190,13 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
         renewalDue_ = true;
       }
     }
-  }
+  });
   // Told outside the lock: observers may hand the news to the main thread and wait for it.
   switch (outcome) {
     case Outcome::RefusedAgain:
       notifications_.post(kPLSessionRefusedNotification, {}, {{kPLSessionRefusedSignedOutKey, false}});
       return false;
     case Outcome::SignedOut:
-      history_->accountSignedOut(refused.uid);
       notifications_.post(kPLLoginNotification);
       notifications_.post(kPLSessionRefusedNotification, {}, {{kPLSessionRefusedSignedOutKey, true}});
       break;
@@ -192,7 +205,10 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
       break;
   }
   // The renewed user, or for a stale refusal the stored one (after the renewal another call started,
-  // when one runs).
+  // when one runs). While an anonymous user is renewed, none of its changes goes under the new one
+  // before they are handed over.
+  std::optional<PendingChanges::Hold> hold;
+  if (outcome == Outcome::Dropped) hold.emplace(*pending_);
   auto user = getUser();
   // An anonymous user the server forgot is followed by the new one: the device is that user now, and
   // its changes go under it (outside the lock: the pending changes wait for the main context's queue).
@@ -213,18 +229,34 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
   headers.set(header, token);
   const std::int64_t before = currentUid();
   const bool anonymous = !signedInUser();
+  // Nothing goes during the exchange: a change of no one's would go under an anonymous user registered
+  // for the exchange, and the anonymous user's under the user that is about to be replaced.
+  PendingChanges::Hold hold(*pending_);
   auto user = calls_.get(endpoint, {}, headers).objectAs<PLUser>();
   if (!user) {
     services::DZVadizeridar::vadizeridar()->recordError(platform::Error(kPelloranLoginDomain, -1));
     return false;
   }
-  // Another account's records leave before this one's come back, and before any of them goes.
-  if (!anonymous && before != 0 && before != user->uid()) history_->accountSignedOut(before);
-  history_->accountSignedIn(user->uid());
-  saveUser(user, accountId);
-  // The anonymous user's changes were the listener's, who is this account now; an account's own
-  // changes set aside at its sign-out go now that it is back.
-  if (anonymous) pending_->handOver(before, user->uid());
+  // The anonymous user the exchange went as: the one the device had, or one registered for it.
+  const std::int64_t asked = before != 0 ? before : currentUid();
+  // Another account's records leave before this one's come back, and before any of them goes; the
+  // switch runs where the uploads read their records.
+  pending_->exclusively([&] {
+    std::lock_guard switching(switching_);
+    if (!anonymous && before != 0 && before != user->uid()) history_->accountSignedOut(before);
+    if (anonymous && asked != 0 && asked != user->uid()) {
+      // What the anonymous user posted stays that user's on the server: the device's records of it
+      // go to the account anew. Its waiting changes were the listener's, who is this account now.
+      if (before != 0) history_->anonymousSignedIn(asked);
+      pending_->handOver(asked, user->uid());
+    }
+    // So are those made while the device had no user. Both become one with the account's own changes
+    // set aside at its sign-out (the newer last) before these come back onto the records: an older
+    // set-aside star is not laid over a newer unstar.
+    pending_->takeInUnowned(user->uid());
+    history_->accountSignedIn(user->uid());
+    saveUser(user, accountId);
+  });
   if (defaults_->integerForKey(kSetAsideUIDKey) == user->uid()) {
     defaults_->removeObjectForKey(kSetAsideUIDKey);
     defaults_->removeObjectForKey(kSetAsideAccountKey);
@@ -298,11 +330,17 @@ void Account::signOut() {
     platform::MutexLock lock(refusalMutex_);
     renewalDue_ = false;
   }
-  noteSetAside(currentUid(), signedInUser());
-  if (signedInUser()) history_->accountSignedOut(currentUid());
-  defaults_->removeObjectForKey(kGIDKey);
-  defaults_->removeObjectForKey(kUIDKey);
-  tokens_.removeToken();
+  // The records leave while the account is still the device's user, and the user goes in the same step
+  // on the queue where the uploads read their records: an upload of the account's reads them before
+  // (and is then refused its request for another user) or not at all, never emptied under its user.
+  pending_->exclusively([&] {
+    std::lock_guard switching(switching_);
+    noteSetAside(currentUid(), signedInUser());
+    if (signedInUser()) history_->accountSignedOut(currentUid());
+    defaults_->removeObjectForKey(kGIDKey);
+    defaults_->removeObjectForKey(kUIDKey);
+    tokens_.removeToken();
+  });
   history_->userChanged();
   // The name is the account's: left here, the next account would post its lists under it (and an Apple
   // sign-in would keep it instead of taking its own label). A name not sent yet waits with its account.
@@ -331,6 +369,7 @@ std::int64_t Account::currentUid() const { return defaults_->integerForKey(kUIDK
 // The name stays with its pending change, which goes only under its own account.
 void Account::forgetDisplayName() {
   defaults_->removeObjectForKey(kDisplayNameKey);
+  defaults_->removeObjectForKey(kDisplayNameTakenKey);
   defaults_->removeObjectForKey(kDisplayNamePendingKey);
 }
 
@@ -356,9 +395,21 @@ void Account::adoptPendingMark() {
 
 PendingChanges::Upload Account::displayNameUpload(const platform::Value& name) const {
   if (!name.isString()) return nullptr;
-  return [&calls = calls_, name = name.asString()](PendingChanges::Done done) {
-    done(calls.sendChange(endpoints::setnm.name, {{"nm", name}}));
+  return [&calls = calls_, defaults = defaults_, name = name.asString()](PendingChanges::Done done) {
+    const SendOutcome outcome = calls.sendChange(endpoints::setnm.name, {{"nm", name}});
+    if (outcome.taken()) defaults->setObject(name, kDisplayNameTakenKey);
+    done(outcome);
   };
+}
+
+void Account::displayNameRefused() {
+  // A newer name waits: it stands.
+  if (pending_->isPending(PendingKind::displayName, "")) return;
+  if (auto taken = defaults_->stringForKey(kDisplayNameTakenKey)) {
+    defaults_->setObject(*taken, kDisplayNameKey);
+  } else {
+    defaults_->removeObjectForKey(kDisplayNameKey);
+  }
 }
 
 void Account::getLaunchData() { static_cast<void>(launchData()); }

@@ -68,6 +68,8 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // e-mail address or label, and its server user, whose changes wait for it to sign in again here.
   static constexpr const char* kSetAsideAccountKey = "SET_ASIDE_ACCOUNT";
   static constexpr const char* kSetAsideUIDKey = "SET_ASIDE_UID";
+  // The last display name the server took from this device, to show again when it refuses a newer one.
+  static constexpr const char* kDisplayNameTakenKey = "DISPLAY_NAME_TAKEN";
   // A registration in progress makes later callers wait this long after its start, at most.
   static constexpr double kRegistrationGuardSeconds = 20;
 
@@ -96,6 +98,9 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   void sessionAccepted(const CatalogueSession& session) override;
   // Stores the user (and the signed-in account when given); does nothing without a user.
   void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) override;
+  // The user a launch answer asked for `askedFor` brings: stored only while `askedFor` is still the
+  // device's user (with `askedFor` 0, not known, while the device has one).
+  void saveAnsweredUser(const std::shared_ptr<PLUser>& user, std::int64_t askedFor) override;
   // Where the launch settings are kept.
   const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
   // The signed-in Zuderu e-mail address or Apple label, or nothing.
@@ -133,8 +138,11 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   void sendPendingDisplayName();
   // A name that an older build marked as not taken by the server becomes a pending change.
   void adoptPendingMark();
-  // The pending changes' upload of the name (the change's value).
+  // The pending changes' upload of the name (the change's value). The name the server took is noted.
   PendingChanges::Upload displayNameUpload(const platform::Value& name) const;
+  // The server refused a name for good: the name shown is again the last one it took (none when it
+  // took none on this device). Any thread.
+  void displayNameRefused();
 
   // Asks the server for the launch data ("startup"); pulls history when the server's version is newer,
   // then syncs. Blocks the calling thread; one at a time.
@@ -176,6 +184,9 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   std::shared_ptr<InFlightGate> exchanges_ = std::make_shared<InFlightGate>();
   // One launch data at a time: the launch's and a sign-in's would pull the history together.
   std::mutex launchData_;
+  // Serialises the switches of the device's user (sign-in, sign-out, a refused account) with the
+  // storing of an answer's user.
+  std::recursive_mutex switching_;
   // Serialises the handling of refused sessions.
   platform::Mutex refusalMutex_;
   // A refused session was dropped and the next registration is its renewal.

@@ -114,4 +114,33 @@ void AccountRecords::bringBack(std::int64_t uid) {
   });
 }
 
+void AccountRecords::adoptAnonymous(std::int64_t uid) {
+  if (uid == 0) return;
+  context_->performAndWait([&] {
+    auto& context = *context_;
+    for (const auto& book : fetchAll<PLBook>(context)) {
+      const std::string key = std::to_string(book->bookID());
+      if (!book->bookmarks().empty()) {
+        platform::Array marks;
+        for (const auto& bookmark : book->bookmarks()) marks.emplace_back(PLParser::encodeBookmark(*bookmark));
+        pending_->recordFor(uid, PendingKind::bookmarks, key,
+                            platform::Dictionary{{"set", std::move(marks)}, {"removed", platform::Array{}}});
+      }
+      if (book->listenTime().doubleValue() > 0) {
+        pending_->recordFor(uid, PendingKind::place, key, placeOf(*book));
+        book->setListenTimeSynced(false);
+      }
+    }
+    for (const auto& favorite :
+         fetchAll<PLFavorite>(context, platform::Predicate::equal(PLFavorite::Key::type, PLFavorite::kTypeBook))) {
+      if (auto token = favorite->token()) pending_->recordFor(uid, PendingKind::favorite, *token, true);
+    }
+    for (const auto& list : fetchAll<PLBookList>(context, platform::Predicate::equal(PLBookList::Key::isOwned, true))) {
+      if (list->userDeleted()) continue;
+      if (auto key = list->key()) pending_->recordFor(uid, PendingKind::list, *key);
+    }
+    static_cast<void>(DataStore::save(context));
+  });
+}
+
 }  // namespace app

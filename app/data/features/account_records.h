@@ -32,8 +32,14 @@ class AccountRecords {
   // `uid`, an account's server user, signs out: its records leave the device, its unsent listening is
   // kept for it.
   void setAside(std::int64_t uid);
-  // `uid` signed in: its waiting changes come back onto the records.
+  // `uid` signed in: its waiting changes come back onto the records (merged before with what the
+  // anonymous user and the device without a user left, so the newer of two changes of a record shows).
   void bringBack(std::int64_t uid);
+  // The anonymous user `uid` signs in to an account: what the records hold of it (each book's bookmarks
+  // and place, the book favourites, the own lists), posted already or not, becomes its waiting changes,
+  // to be handed to the account and sent under it. The server keeps no way to move a user's records to
+  // another, so they go again.
+  void adoptAnonymous(std::int64_t uid);
 
  private:
   std::shared_ptr<platform::ManagedObjectContext> context_;

@@ -26,6 +26,8 @@ constexpr const char* kUnableToParseList = "Unable to parse json booklist: %@";
 constexpr const char* kErrorSendingList = "Error sending book list to server: %@";
 // The server's answer to a change of a list it deleted.
 constexpr int kGone = 410;
+constexpr int kNotOwner = 403;
+constexpr int kNotFound = 404;
 
 // A random (version 4) UUID in its 36-character upper-case text form.
 std::string newKey() {
@@ -120,14 +122,32 @@ void BookLists::bookListWillSave(const std::shared_ptr<PLBookList>& list) {
   markedBySave_.insert(*key);
 }
 
-void BookLists::listRefused(const std::string& key, int status) {
-  if (status != kGone) return;
+bool BookLists::listRefused(const std::string& key, int status) {
+  if (status != kGone && status != kNotOwner) return true;
+  dropRefusedList(key);
+  return false;
+}
+
+void BookLists::dropRefusedList(const std::string& key) {
   auto list = localBookListForKey(key);
   if (!list || list->isDeleted() || list->userDeleted()) return;
   list->setUserDeleted(true);
   // The server's word: written as it is, not posted back.
   list->setServerUpdate(true);
   static_cast<void>(DataStore::save(*store_.managedObjectContext()));
+}
+
+void BookLists::restoreServerCopy(const std::string& key) {
+  platform::assertMayBlock("BookLists::restoreServerCopy");
+  SendOutcome outcome(false);
+  // The answer stores the server's copy over the refused one (no change of it waits any more).
+  static_cast<void>(calls_.getWithOutcome(endpoints::getlistdetails.name, keyItem(endpoints::getlistdetails, key), &outcome));
+  if (outcome.kind() != SendOutcome::Kind::Refused || outcome.status() != kNotFound) return;
+  // The server never took it: it is not the listener's there.
+  auto context = store_.managedObjectContext();
+  context->performAndWait([&] {
+    if (!pending_->isPending(PendingKind::list, key)) dropRefusedList(key);
+  });
 }
 
 void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {

@@ -60,14 +60,22 @@ class BookLists {
   void sendBookList(const std::shared_ptr<PLBookList>& list);
   // Marks the list's change pending within the save that writes it. Main context's queue.
   void bookListWillSave(const std::shared_ptr<PLBookList>& list);
-  // A change of the list the server refused for good: a list deleted on the server (410) is deleted
-  // here too. Main context's queue.
-  void listRefused(const std::string& key, int status);
+  // A change of the list the server refused for good; the device then shows what the server holds. A
+  // list deleted on the server (410) or another user's there (403) is deleted here too. Answers
+  // whether the server's copy must be asked for (any other refusal: `restoreServerCopy`). Main
+  // context's queue.
+  [[nodiscard]] bool listRefused(const std::string& key, int status);
+  // Asks the server for its copy of the list ("getlistdetails") and stores it as the server's; a list
+  // the server does not know (404) is deleted here. Blocks; not on the main thread.
+  void restoreServerCopy(const std::string& key);
   // The pending changes' upload of a list (key: the list's key): the list message as the list is now.
   // On the main context's queue; null when the list is gone.
   PendingChanges::Upload listUpload(const std::string& key);
 
  private:
+  // The list is deleted here as the server's word. Main context's queue.
+  void dropRefusedList(const std::string& key);
+
   DataStore& store_;
   const CatalogueCalls& calls_;
   const DisplayNameSource& owner_;

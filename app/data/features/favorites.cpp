@@ -137,10 +137,32 @@ void Favorites::starBook(const std::shared_ptr<PLBook>& book) {
   }
   // "like" before the star it goes with; the change itself goes as the listener made it, in turn with
   // the book's others (a star, then the unstar that followed it).
-  messages_->async([calls = calls_, pending = pending_, starred, token, generation] {
-    if (starred) calls->get(endpoints::like.name, {{std::string(endpoints::like.ownItems[0]), token}});
+  // The user that made it: its "like" is built for no other.
+  const std::int64_t owner = pending_->ownerOf(PendingKind::favorite, token);
+  messages_->async([calls = calls_, pending = pending_, starred, token, generation, owner] {
+    if (starred) {
+      PendingChanges::OwnerScope scope(owner);
+      calls->get(endpoints::like.name, {{std::string(endpoints::like.ownItems[0]), token}});
+    }
     pending->send(PendingKind::favorite, token, generation, starred);
   });
+}
+
+void Favorites::changeRefused(const std::shared_ptr<PLBook>& book, bool starred) {
+  assertMainThread(__func__);
+  auto favorite = fetchFavoriteForObject(book, PLFavorite::kTypeBook);
+  // Already as the server holds it.
+  if (starred != static_cast<bool>(favorite)) return;
+  // Written as the server's: no new change of it.
+  if (favorite) {
+    store_.deleteObject(favorite);
+    store_.saveData();
+  } else {
+    createFavoriteForObject(book, PLFavorite::kTypeBook);
+  }
+  if (auto dataSource = PLContentDataSourceInterface::shared()) {
+    dataSource->invalidateCategoryIfNeeded(PLContentCategoryFavorites);
+  }
 }
 
 PendingChanges::Upload Favorites::changeUpload(std::shared_ptr<const CatalogueCalls> calls, const std::string& token,

@@ -52,6 +52,9 @@ class Favorites {
   // car tree's favourites; then, on the favourites' serial queue, sends "like" (when starred) and hands
   // the change ("star" or "unstar") to the pending changes. Main thread.
   void starBook(const std::shared_ptr<PLBook>& book);
+  // The server refused the book's star (`starred`) or unstar for good: the book is again as the server
+  // holds it; saved, the car tree's favourites refreshed. Main thread.
+  void changeRefused(const std::shared_ptr<PLBook>& book, bool starred);
   // The pending changes' upload of a favourite change (key: the token; value: starred).
   static PendingChanges::Upload changeUpload(std::shared_ptr<const CatalogueCalls> calls, const std::string& token,
                                              const platform::Value& starred);

@@ -54,6 +54,7 @@ platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::
   };
   bool failed = false;
   bool serverLists = false;
+  bool changed = false;
   platform::Value result = context->performAndWait([&]() -> platform::Value {
     platform::Value value = work(*context, &failure);
     if (failure.isSet()) {
@@ -65,7 +66,8 @@ platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::
     // listener makes next is a save of its own, stamped and sent. Looked for only when the answer
     // changed records (their save goes through the main queue anyway): an answer that changed none may
     // have handed work on this context to the main queue already.
-    if (context->hasChanges()) {
+    changed = context->hasChanges();
+    if (changed) {
       auto marked = context->executeFetchRequest(platform::FetchRequest(
           PLBookList::kEntityName, platform::Predicate::equal(PLBookList::Key::serverUpdate, true)));
       serverLists = marked && !marked->empty();
@@ -85,10 +87,20 @@ platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::
     });
     if (!saved) return fail();
   }
-  if (result.isNil()) return {};
-
-  const std::vector<platform::ManagedObjectID> ids = context->performAndWait([&] { return recordsOf(result); });
-  if (ids.empty()) return result;
+  const std::vector<platform::ManagedObjectID> ids =
+      result.isNil() ? std::vector<platform::ManagedObjectID>{}
+                     : context->performAndWait([&] { return recordsOf(result); });
+  if (ids.empty()) {
+    // What the answer changed (a favourite it no longer lists, the launch data's lists) is written
+    // even when its result hands over no records: left in the main context only, it would come back
+    // at the next launch. The lists' turn above wrote it already.
+    if (changed && !serverLists) {
+      mainContext_->performAndWait([&] {
+        if (!mainContext_->save(&failure) && error) *error = failure;
+      });
+    }
+    return result;
+  }
   platform::Array records = mainContext_->performAndWait([&] {
     platform::Array found;
     for (const auto& id : ids) found.emplace_back(mainContext_->objectWithID(id));

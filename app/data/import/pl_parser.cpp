@@ -466,7 +466,11 @@ Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAcc
   if (const Value& emailRequest = answer[kEmailRequestKey]; !emailRequest.isNil()) {
     defaults->setBool(emailRequest.boolValue(), kEmailRequestKey);
   }
-  if (const Value& user = answer["user"]; user.isDictionary()) account.saveUser(parseUser(user), std::nullopt);
+  // The user it speaks for, only while that user is still the device's: an answer held past a sign-out
+  // never makes the signed-out account the device's again.
+  if (const Value& user = answer["user"]; user.isDictionary() && !anotherUsers) {
+    account.saveAnsweredUser(parseUser(user), local.askedFor);
+  }
   defaults->synchronize();
   return answer["histver"];
 }

@@ -51,6 +51,11 @@ class ParserAccountSink {
 
   virtual const std::shared_ptr<platform::UserDefaults>& userDefaults() const = 0;
   virtual void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) = 0;
+  // The user an answer asked for `askedFor` (0: not known) brings; the account may refuse it when that
+  // user no longer speaks for the device.
+  virtual void saveAnsweredUser(const std::shared_ptr<PLUser>& user, std::int64_t /*askedFor*/) {
+    saveUser(user, std::nullopt);
+  }
 };
 
 // The device's changes an answer must leave alone: those made after the answer was asked for, and those

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -125,6 +126,12 @@ std::map<PendingChanges::Id, PendingChanges::Entry>::iterator PendingChanges::fi
   if (own != entries_.end() && (own->second.pending != 0 || own->second.onItsWay)) return own;
   auto none = entries_.find(Id{kind, key, 0});
   if (none != entries_.end() && (none->second.pending != 0 || none->second.onItsWay)) return none;
+  // A change handed to the device's user while it was on its way speaks for it until its answer.
+  for (const auto& [from, to] : successors_) {
+    if (to != current) continue;
+    auto handed = entries_.find(Id{kind, key, from});
+    if (handed != entries_.end() && (handed->second.pending != 0 || handed->second.onItsWay)) return handed;
+  }
   return own != entries_.end() ? own : none;
 }
 
@@ -142,13 +149,34 @@ const PendingChanges::Entry* PendingChanges::entryFor(const std::string& kind, c
 
 std::map<PendingChanges::Id, PendingChanges::Entry>::iterator PendingChanges::locate(const Id& id) {
   mutex_.assertHeld();
-  auto found = entries_.find(id);
-  if (found != entries_.end()) return found;
-  for (auto it = entries_.lower_bound(Id{id.kind, id.key, std::numeric_limits<std::int64_t>::min()});
-       it != entries_.end() && it->first.kind == id.kind && it->first.key == id.key; ++it) {
-    if (it->second.onItsWay) return it;
+  // A change on its way is neither handed over nor merged: it stays where it was taken up.
+  return entries_.find(id);
+}
+
+bool PendingChanges::recordBusy(const std::string& kind, const std::string& key) const {
+  mutex_.assertHeld();
+  for (auto it = entries_.lower_bound(Id{kind, key, std::numeric_limits<std::int64_t>::min()});
+       it != entries_.end() && it->first.kind == kind && it->first.key == key; ++it) {
+    if (it->second.onItsWay) return true;
   }
-  return entries_.end();
+  return false;
+}
+
+std::map<PendingChanges::Id, PendingChanges::Entry>::iterator PendingChanges::entryOfGeneration(
+    const std::string& kind, const std::string& key, std::int64_t generation) {
+  mutex_.assertHeld();
+  auto carrying = entries_.end();
+  for (auto it = entries_.lower_bound(Id{kind, key, std::numeric_limits<std::int64_t>::min()});
+       it != entries_.end() && it->first.kind == kind && it->first.key == key; ++it) {
+    const Entry& entry = it->second;
+    if (entry.pending == generation) return it;
+    // Replaced since by a newer change of the same owner: that owner's entry carries it.
+    if (entry.pending != 0 && entry.firstPending != 0 && entry.firstPending <= generation &&
+        generation < entry.pending && carrying == entries_.end()) {
+      carrying = it;
+    }
+  }
+  return carrying;
 }
 
 platform::Value PendingChanges::merged(const std::string& kind, const Entry& older, const Entry& newer) {
@@ -173,6 +201,8 @@ void PendingChanges::load() {
   assertMainThread(__func__);
   const std::int64_t current = currentOwner();
   context_->performAndWait([&] {
+    // The row each entry stands on, so that an older one of the same record and owner leaves the file.
+    std::map<Id, std::shared_ptr<PLPendingChange>> kept;
     for (const auto& row : fetchAll<PLPendingChange>(*context_)) {
       raiseGenerationPast(row->generation());
       // Written without an owner (by an older build, or before the device had a user): the user the
@@ -181,13 +211,31 @@ void PendingChanges::load() {
       const Id id{row->kind(), row->key(), row->owner()};
       platform::MutexLock lock(mutex_);
       Entry& entry = entries_[id];
-      // A file written by two runs at once may hold a record twice: the newer change stands.
-      if (entry.pending >= row->generation()) {
-        context_->deleteObject(row);
+      std::shared_ptr<PLPendingChange>& standing = kept[id];
+      if (!standing) {
+        standing = row;
+        entry.pending = entry.firstPending = row->generation();
+        entry.value = row->changeValue();
         continue;
       }
-      entry.pending = row->generation();
-      entry.value = row->changeValue();
+      // A file written by two runs at once (or an ownerless row that became this owner's) may hold a
+      // record twice: they become one, of the newer generation, as two changes of a hand-over do, and
+      // the older row goes, so that it is never sent after the newer one was taken.
+      Entry other;
+      other.pending = row->generation();
+      other.value = row->changeValue();
+      const bool rowIsNewer = other.pending > entry.pending;
+      platform::Value value = rowIsNewer ? merged(id.kind, entry, other) : merged(id.kind, other, entry);
+      if (rowIsNewer) {
+        context_->deleteObject(standing);
+        standing = row;
+        entry.pending = other.pending;
+      } else {
+        context_->deleteObject(row);
+      }
+      entry.firstPending = std::min(entry.firstPending, other.pending);
+      entry.value = value;
+      standing->setChangeValue(std::move(value));
     }
     // A failed save is logged; the marks are adopted again at the next launch.
     if (adoptOlderMarks() || context_->hasChanges()) static_cast<void>(DataStore::save(*context_));
@@ -232,12 +280,15 @@ std::int64_t PendingChanges::recordFor(std::int64_t owner, const std::string& ki
     platform::MutexLock lock(mutex_);
     Entry& entry = entries_[Id{kind, key, owner}];
     if (entry.pending != 0) replaced.push_back(entry.pending);
+    if (entry.pending == 0) entry.firstPending = generation;
     if (owner != 0) {
       auto none = entries_.find(Id{kind, key, 0});
       if (none != entries_.end() && none->second.pending != 0) {
         replaced.push_back(none->second.pending);
         entry.lastChanged = std::max(entry.lastChanged, none->second.lastChanged);
+        entry.firstPending = std::min(entry.firstPending, none->second.firstPending);
         none->second.pending = 0;
+        none->second.firstPending = 0;
         none->second.value = {};
       }
     }
@@ -265,6 +316,7 @@ void PendingChanges::forget(const std::string& kind, const std::string& key) {
     if (Entry* entry = entryFor(kind, key, currentOwner())) {
       generation = entry->pending;
       entry->pending = 0;
+      entry->firstPending = 0;
       entry->value = {};
     }
   }
@@ -314,7 +366,8 @@ bool PendingChanges::changedSince(const std::string& kind, const std::string& ke
   const std::int64_t current = currentOwner();
   platform::MutexLock lock(mutex_);
   const Entry* entry = entryFor(kind, key, current);
-  return entry && (entry->pending != 0 || entry->lastChanged > askedAt);
+  // A change the server took after the ask may be missing from the answer: the device's copy stands.
+  return entry && (entry->pending != 0 || entry->lastChanged > askedAt || entry->takenAt > askedAt);
 }
 
 std::size_t PendingChanges::pendingCount() const {
@@ -354,7 +407,7 @@ std::vector<PendingChanges::Change> PendingChanges::changesOf(std::int64_t owner
   std::vector<Change> changes;
   platform::MutexLock lock(mutex_);
   for (const auto& [id, entry] : entries_) {
-    if (id.owner == owner && entry.pending != 0) changes.push_back({id.kind, id.key, entry.value});
+    if (id.owner == owner && entry.pending != 0) changes.push_back({id.kind, id.key, entry.value, entry.pending});
   }
   return changes;
 }
@@ -364,20 +417,49 @@ void PendingChanges::handOver(std::int64_t from, std::int64_t to) {
   // The rows that change owner (generation -> new value), and those whose change became part of another.
   std::map<std::int64_t, platform::Value> moved;
   std::vector<std::int64_t> dropped;
+  // Generations that stay `from`'s for now: on their way, or meeting one of `to` on its way.
+  std::vector<std::int64_t> staying;
   {
     platform::MutexLock lock(mutex_);
+    bool left = false;
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->first.owner != from) {
         ++it;
         continue;
       }
-      Entry entry = std::move(it->second);
       const Id target{it->first.kind, it->first.key, to};
-      it = entries_.erase(it);
       auto existing = entries_.find(target);
+      // Its answer decides what is left to hand over; merged now, the answer would clear the other's.
+      if (it->second.onItsWay || (existing != entries_.end() && existing->second.onItsWay && it->second.pending != 0)) {
+        if (it->second.pending != 0) staying.push_back(it->second.pending);
+        left = true;
+        ++it;
+        continue;
+      }
+      Entry entry = std::move(it->second);
+      it = entries_.erase(it);
+      existing = entries_.find(target);
+      // A newer change of `from` the server took already replaces an older waiting one of `to` (a star
+      // set aside, an unstar made and taken since); bookmark changes and places are met, not replaced.
+      const std::int64_t fromNewest = std::max(entry.lastChanged, entry.takenAt);
+      if (entry.pending == 0 && existing != entries_.end() && existing->second.pending != 0 &&
+          !existing->second.onItsWay && fromNewest > existing->second.pending && target.kind != PendingKind::bookmarks &&
+          target.kind != PendingKind::place) {
+        dropped.push_back(existing->second.pending);
+        existing->second.pending = 0;
+        existing->second.firstPending = 0;
+        existing->second.value = {};
+        existing->second.lastChanged = std::max(existing->second.lastChanged, entry.lastChanged);
+        existing->second.takenAt = std::max(existing->second.takenAt, entry.takenAt);
+        continue;
+      }
       if (existing == entries_.end() || existing->second.pending == 0 || entry.pending == 0) {
         if (existing == entries_.end() || existing->second.pending == 0) {
           if (entry.pending != 0) moved[entry.pending] = entry.value;
+          if (existing != entries_.end()) {
+            entry.lastChanged = std::max(entry.lastChanged, existing->second.lastChanged);
+            entry.takenAt = std::max(entry.takenAt, existing->second.takenAt);
+          }
           entries_[target] = std::move(entry);
         }
         continue;
@@ -387,20 +469,25 @@ void PendingChanges::handOver(std::int64_t from, std::int64_t to) {
       const bool keptIsNewer = kept.pending > entry.pending;
       platform::Value value = keptIsNewer ? merged(target.kind, entry, kept) : merged(target.kind, kept, entry);
       dropped.push_back(keptIsNewer ? entry.pending : kept.pending);
-      if (!keptIsNewer) {
-        kept.pending = entry.pending;
-        kept.onItsWay = kept.onItsWay || entry.onItsWay;
-      }
+      if (!keptIsNewer) kept.pending = entry.pending;
+      kept.firstPending = std::min(kept.firstPending != 0 ? kept.firstPending : kept.pending,
+                                   entry.firstPending != 0 ? entry.firstPending : entry.pending);
       kept.lastChanged = std::max(kept.lastChanged, entry.lastChanged);
+      kept.takenAt = std::max(kept.takenAt, entry.takenAt);
       kept.value = value;
       moved[kept.pending] = std::move(value);
+    }
+    if (left) {
+      successors_[from] = to;
+    } else {
+      successors_.erase(from);
     }
   }
   context_->performAndWait([&] {
     for (const auto& row : fetchAll<PLPendingChange>(*context_, platform::Predicate::equal(PLPendingChange::Key::owner, from))) {
       if (std::find(dropped.begin(), dropped.end(), row->generation()) != dropped.end()) {
         context_->deleteObject(row);
-      } else {
+      } else if (std::find(staying.begin(), staying.end(), row->generation()) == staying.end()) {
         row->setOwner(to);
       }
     }
@@ -424,10 +511,11 @@ void PendingChanges::send(const std::string& kind, const std::string& key) {
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
+    if (holds_ > 0) return;
     // Only the device's user's (or no one's): another user's waits for that user.
     auto found = findFor(kind, key, current);
-    // One on its way: its answer sends what changed meanwhile.
-    if (found == entries_.end() || found->second.pending == 0 || found->second.onItsWay) return;
+    // One of the record on its way (whoever's): its answer sends what changed meanwhile.
+    if (found == entries_.end() || found->second.pending == 0 || recordBusy(kind, key)) return;
     found->second.onItsWay = true;
     change = {found->second.pending, found->second.value};
     id = found->first;
@@ -441,11 +529,14 @@ void PendingChanges::send(const std::string& kind, const std::string& key, std::
   Id id{kind, key, 0};
   {
     platform::MutexLock lock(mutex_);
-    if (closed_) return;
-    auto found = findFor(kind, key, current);
-    // Taken or dropped already, or one on its way (its answer sends the newest), or another user's.
-    if (found == entries_.end() || found->second.pending == 0 || generation > found->second.pending ||
-        found->second.onItsWay) {
+    if (closed_ || holds_ > 0) return;
+    // The entry of the user that made it: a step of a user the device no longer is waits with that
+    // user's change.
+    auto found = entryOfGeneration(kind, key, generation);
+    // Taken or dropped already, or another user's, or one of the record on its way (its answer sends
+    // the newest).
+    if (found == entries_.end() || found->second.pending == 0 || !ownedBy(found->first, current) ||
+        recordBusy(kind, key)) {
       return;
     }
     found->second.onItsWay = true;
@@ -454,20 +545,102 @@ void PendingChanges::send(const std::string& kind, const std::string& key, std::
   start(id, generation, std::move(value));
 }
 
-void PendingChanges::sendPending() {
-  const std::int64_t current = currentOwner();
+std::vector<std::tuple<PendingChanges::Id, std::int64_t, platform::Value>> PendingChanges::takeDue(
+    std::int64_t current, bool onlyUnreachable) {
+  mutex_.assertHeld();
   std::vector<std::tuple<Id, std::int64_t, platform::Value>> due;
+  for (auto& [id, entry] : entries_) {
+    if (entry.pending == 0 || entry.onItsWay || !ownedBy(id, current)) continue;
+    if (onlyUnreachable && !entry.unreachable) continue;
+    // One upload of a record at a time: the device user's goes before no one's (which it has taken
+    // in), and one on its way holds the rest until its answer.
+    if (recordBusy(id.kind, id.key)) continue;
+    entry.onItsWay = true;
+    entry.unreachable = false;
+    due.emplace_back(id, entry.pending, entry.value);
+  }
+  return due;
+}
+
+void PendingChanges::absorbUnowned(std::int64_t current) {
+  if (current == 0) return;
+  std::map<std::int64_t, platform::Value> moved;
+  std::vector<std::int64_t> dropped;
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
     for (auto& [id, entry] : entries_) {
-      if (entry.pending == 0 || entry.onItsWay || !ownedBy(id, current)) continue;
-      entry.onItsWay = true;
-      due.emplace_back(id, entry.pending, entry.value);
+      if (id.owner != 0 || entry.pending == 0 || entry.onItsWay) continue;
+      Entry& own = entries_[Id{id.kind, id.key, current}];
+      if (own.onItsWay) continue;
+      if (own.pending == 0) {
+        own.pending = entry.pending;
+        own.firstPending = entry.firstPending;
+        own.value = entry.value;
+      } else {
+        const bool ownIsNewer = own.pending > entry.pending;
+        platform::Value value = ownIsNewer ? merged(id.kind, entry, own) : merged(id.kind, own, entry);
+        dropped.push_back(ownIsNewer ? entry.pending : own.pending);
+        own.firstPending = std::min(own.firstPending != 0 ? own.firstPending : own.pending,
+                                    entry.firstPending != 0 ? entry.firstPending : entry.pending);
+        own.pending = std::max(own.pending, entry.pending);
+        own.value = std::move(value);
+      }
+      own.lastChanged = std::max(own.lastChanged, entry.lastChanged);
+      own.takenAt = std::max(own.takenAt, entry.takenAt);
+      own.unreachable = own.unreachable || entry.unreachable;
+      moved[own.pending] = own.value;
+      entry.pending = 0;
+      entry.firstPending = 0;
+      entry.value = {};
     }
+  }
+  if (moved.empty()) return;
+  context_->performAndWait([&] {
+    for (const auto& row : fetchAll<PLPendingChange>(*context_)) {
+      if (std::find(dropped.begin(), dropped.end(), row->generation()) != dropped.end()) {
+        context_->deleteObject(row);
+      } else if (auto value = moved.find(row->generation()); value != moved.end()) {
+        row->setOwner(current);
+        row->setChangeValue(value->second);
+      }
+    }
+    // A failed save is logged; the rows stay no one's in the file and are taken in again.
+    if (context_->hasChanges()) static_cast<void>(DataStore::save(*context_));
+  });
+}
+
+void PendingChanges::sendPending() {
+  const std::int64_t current = currentOwner();
+  {
+    platform::MutexLock lock(mutex_);
+    if (closed_ || holds_ > 0) return;
+  }
+  absorbUnowned(current);
+  std::vector<std::tuple<Id, std::int64_t, platform::Value>> due;
+  {
+    platform::MutexLock lock(mutex_);
+    if (closed_ || holds_ > 0) return;
+    due = takeDue(current, false);
   }
   for (const auto& [id, generation, value] : due) start(id, generation, value);
 }
+
+void PendingChanges::hold() {
+  platform::MutexLock lock(mutex_);
+  ++holds_;
+}
+
+void PendingChanges::release() {
+  {
+    platform::MutexLock lock(mutex_);
+    assert(holds_ > 0);
+    if (--holds_ > 0) return;
+  }
+  sendPending();
+}
+
+void PendingChanges::exclusively(const std::function<void()>& work) { context_->performAndWait(work); }
 
 void PendingChanges::start(const Id& id, std::int64_t generation, platform::Value value) {
   auto prepare = [self = shared_from_this(), id, generation, value = std::move(value)] {
@@ -512,6 +685,8 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
   const bool refused = outcome.kind() == SendOutcome::Kind::Refused;
   bool newer = false;
   bool dropped = false;
+  platform::Value refusedValue;
+  std::optional<std::int64_t> successor;
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return;
@@ -519,13 +694,21 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
     if (found == entries_.end()) return;
     Entry& entry = found->second;
     entry.onItsWay = false;
+    if (auto next = successors_.find(id.owner); next != successors_.end()) successor = next->second;
+    if (taken) entry.takenAt = nextGeneration();
     if (taken || refused) {
       if (entry.pending == generation) {
         entry.pending = 0;
+        entry.firstPending = 0;
+        if (refused) refusedValue = std::move(entry.value);
         entry.value = {};
         dropped = refused;
       }
+      // What changed meanwhile goes now, of this owner or (held back by this upload) of no one.
       newer = entry.pending != 0;
+      if (auto none = entries_.find(Id{id.kind, id.key, 0}); id.owner != 0 && none != entries_.end()) {
+        newer = newer || none->second.pending != 0;
+      }
       if (taken) {
         waitingForServer_ = false;
         retrySeconds_ = 0;
@@ -539,8 +722,11 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
       newer = entry.pending != 0 && entry.pending != generation;
     }
   }
+  // The user this one's changes were handed to takes what its answer left.
+  if (successor) handOver(id.owner, *successor);
   if (taken || refused) {
-    context_->perform([self = shared_from_this(), id, generation, dropped, status = outcome.status()] {
+    context_->perform([self = shared_from_this(), id, generation, dropped, status = outcome.status(),
+                       refusedValue = std::move(refusedValue)] {
       // Its owner (the observer's) may have ended since this was queued.
       {
         platform::MutexLock lock(self->mutex_);
@@ -549,7 +735,7 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
       self->removeRow(id, generation);
       if (!dropped) return;
       services::DZVadizeridar::vadizeridar()->logWithFormat(kChangeRefused, id.kind, id.key, status);
-      if (self->refused_) self->refused_(id.kind, id.key, status);
+      if (self->refused_) self->refused_(id.kind, id.key, status, refusedValue);
     });
     // A change made while this one was on its way goes now, after its answer.
     if (newer) send(id.kind, id.key);
@@ -595,15 +781,11 @@ void PendingChanges::serverAnswered() {
   std::vector<std::tuple<Id, std::int64_t, platform::Value>> due;
   {
     platform::MutexLock lock(mutex_);
-    if (closed_ || !waitingForServer_) return;
+    // Held: the hold's end sends everything.
+    if (closed_ || !waitingForServer_ || holds_ > 0) return;
     waitingForServer_ = false;
-    for (auto& [id, entry] : entries_) {
-      if (entry.pending == 0 || entry.onItsWay || !entry.unreachable || !ownedBy(id, current)) continue;
-      entry.onItsWay = true;
-      entry.unreachable = false;
-      due.emplace_back(id, entry.pending, entry.value);
-    }
     // What waits for a busy server keeps its backoff.
+    due = takeDue(current, true);
   }
   for (const auto& [id, generation, value] : due) start(id, generation, value);
 }

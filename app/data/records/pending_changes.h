@@ -9,8 +9,9 @@
 // - At most one upload per record is on its way; a change made meanwhile goes after the answer, so two
 //   uploads of one record never overtake each other.
 // - An answer that reads the server's copy (a pull, the launch data) speaks for the moment it was asked:
-//   `changedSince` tells it which records changed on the device since then or still wait for the
-//   server, and those keep the device's version.
+//   `changedSince` tells it which records changed on the device since then, still wait for the server,
+//   or had a change taken by the server after the ask (the answer may predate it), and those keep the
+//   device's version.
 // - What the server did not take goes again after a bounded backoff on the injectable clock (5 s,
 //   doubling, at most 40 s, so that it goes within a minute of the server's return even while nothing
 //   else asks the server), besides every sync and launch; a change that failed because the server
@@ -24,7 +25,14 @@
 //   until that user is the device's again (an account signing in here again), or are handed to a
 //   successor (`handOver`). One record may hold a waiting change of each user: the lookups and the
 //   changes by kind and key speak of the device's user's (or no one's), never of another's, so a later
-//   change or pull of another user neither reads nor takes over a set-aside one.
+//   change or pull of another user neither reads nor takes over a set-aside one. A change of no one's
+//   becomes the device's user's before it goes (merged with that user's own, the newer last), so one
+//   record never has two uploads on their way: a change of a record waits while another of the same
+//   record is on its way, whoever's it is.
+// - A row leaves the file only when its own generation was taken (or replaced by a newer change of the
+//   same owner); of two rows of one record and owner found at load, the older is deleted.
+// - While `hold` is in force (an identity exchange in progress) nothing starts: a change of no one's
+//   or of the anonymous user must not go under a user that is about to be replaced.
 //
 // Threads: the rows live in the main context and are written on its queue (the main thread); the
 // in-memory view (generations, what is on its way) is guarded by a mutex, so `changedSince`,
@@ -39,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -105,8 +114,11 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   using Runner = std::function<void(std::function<void()>)>;
   // The server user the device has now (0: none yet). Any thread; must not block.
   using OwnerSource = std::function<std::int64_t()>;
-  // A change the server refused for good, after it left the ledger; on the main context's queue.
-  using RefusalObserver = std::function<void(const std::string& kind, const std::string& key, int status)>;
+  // A change the server refused for good, after it left the ledger, with what it said (nil when a newer
+  // change of the record followed it); on the main context's queue. The device then shows what the
+  // server holds, unless a newer change of the record waits.
+  using RefusalObserver =
+      std::function<void(const std::string& kind, const std::string& key, int status, const platform::Value& value)>;
 
   static constexpr double kFirstRetrySeconds = 5;
   // The longest wait between two tries, and so the longest a change waits after the server is back,
@@ -204,19 +216,44 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
     std::string kind;
     std::string key;
     platform::Value value;
+    std::int64_t generation = 0;
   };
   // The waiting changes of `owner`, in kind and key order.
   std::vector<Change> changesOf(std::int64_t owner) const;
 
   // The changes of `from` belong to `to` from now on (the server forgot `from` and the device is `to`
   // now), and go; where both wait on one record, they become one (bookmark changes together, the place
-  // with the more listening time, otherwise the newer). Any thread; saved at once.
+  // with the more listening time, otherwise the newer). A change of `from` on its way stays `from`'s
+  // until its answer, and only what its answer leaves is handed over then: nothing on its way is
+  // merged. Any thread; saved at once.
   void handOver(std::int64_t from, std::int64_t to);
+
+  // The changes made while the device had no user become `owner`'s, each merged with that user's own
+  // change of the record (the newer last); one on its way stays until its answer. Any thread; saved.
+  void takeInUnowned(std::int64_t owner) { absorbUnowned(owner); }
+
+  // Nothing starts while a hold is in force (holds nest); what was due goes when the last one ends.
+  // Answers still come and are read. Any thread.
+  void hold();
+  void release();
+  struct Hold {
+    explicit Hold(PendingChanges& changes) : changes(changes) { changes.hold(); }
+    ~Hold() { changes.release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    PendingChanges& changes;
+  };
+
+  // Runs `work` on the main context's queue and waits: the uploads read their records on that queue,
+  // so none reads them while `work` switches the device's user and its records. Any thread.
+  void exclusively(const std::function<void()>& work);
 
   // Sends the record's change unless one of its uploads is on its way (then it goes after the answer).
   void send(const std::string& kind, const std::string& key);
   // As `send`, with the change of `generation` as it was recorded (`value`), even when a newer one
   // followed: each step of a record whose every step the server must hear (a star, then its unstar).
+  // Only under the user that made it: a step of a user the device no longer is waits with that user's
+  // change, and never takes the entry of the device's user.
   void send(const std::string& kind, const std::string& key, std::int64_t generation, platform::Value value);
   // Sends every pending change not on its way.
   void sendPending();
@@ -240,6 +277,8 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
     platform::Value value;          // what the waiting generation says, for kinds that keep it here
     bool onItsWay = false;         // an upload is on its way; a newer change goes after its answer
     bool unreachable = false;      // its last upload found no server: the next answer brings it forward
+    std::int64_t firstPending = 0;  // the oldest generation waiting here since the entry was last clear
+    std::int64_t takenAt = 0;       // noted when the server last took a change of it (a generation)
   };
 
   // Uploads the change of `generation` (its value as it was then).
@@ -256,6 +295,16 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   // The const view of the same entry; its callers hold the lock (checked at run time).
   const Entry* entryFor(const std::string& kind, const std::string& key, std::int64_t current) const
       PL_NO_THREAD_SAFETY_ANALYSIS;
+  // Whether a change of the record is on its way, whoever's.
+  bool recordBusy(const std::string& kind, const std::string& key) const PL_REQUIRES(mutex_);
+  // The entry of `owner` that made `generation` (its newest, or an older one it still carries).
+  std::map<Id, Entry>::iterator entryOfGeneration(const std::string& kind, const std::string& key,
+                                                  std::int64_t generation) PL_REQUIRES(mutex_);
+  // A change of no one's becomes `current`'s, merged with that user's own, before anything goes.
+  void absorbUnowned(std::int64_t current);
+  // Picks what may go now and marks it on its way.
+  std::vector<std::tuple<Id, std::int64_t, platform::Value>> takeDue(std::int64_t current, bool onlyUnreachable)
+      PL_REQUIRES(mutex_);
   // Where two changes of one record become one: the merged value.
   static platform::Value merged(const std::string& kind, const Entry& older, const Entry& newer);
   std::int64_t currentOwner() const { return owner_ ? owner_() : 0; }
@@ -279,6 +328,9 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   // Failed uploads wait for the retry (or the next answered call).
   bool waitingForServer_ PL_GUARDED_BY(mutex_) = false;
   double retrySeconds_ PL_GUARDED_BY(mutex_) = 0;
+  int holds_ PL_GUARDED_BY(mutex_) = 0;
+  // Owners whose changes on their way at a hand-over go to their successor after their answers.
+  std::map<std::int64_t, std::int64_t> successors_ PL_GUARDED_BY(mutex_);
   platform::Clock::Deadline retry_ PL_GUARDED_BY(mutex_) = 0;
   std::shared_ptr<platform::Clock> retryClock_ PL_GUARDED_BY(mutex_);
 };

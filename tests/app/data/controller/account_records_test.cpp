@@ -10,15 +10,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/data/features/account.h"
 #include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_bookmark.h"
+#include "app/data/records/pl_favorite.h"
+#include "app/data/records/pl_pending_change.h"
 #include "app/data/records/pl_user.h"
 #include "platform/notifications/notification_center.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
@@ -124,6 +129,61 @@ class AccountRecordsTest : public datatest::DataControllerTest {
     EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
     drainMainQueue();
     EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  }
+
+  // Whether the server holds book 1001 starred for `user`.
+  bool starredOnServer(std::int64_t user) {
+    for (const auto& starred : server.state().starredBooks(user)) {
+      if (starred.id == kBook) return true;
+    }
+    return false;
+  }
+
+  std::set<std::string> favoriteTokens() {
+    std::set<std::string> tokens;
+    for (const auto& favorite : controller->getFavorites()) tokens.insert(favorite->token().value_or(""));
+    return tokens;
+  }
+
+  // The favourite endpoints ("star", "unstar") called for book 1001 under `user`, in the order they came.
+  std::vector<std::string> starCallsOf(std::int64_t user) {
+    std::vector<std::string> names;
+    for (const auto& request : server.requests()) {
+      if (request.endpoint != "star" && request.endpoint != "unstar") continue;
+      const auto* item = request.item("user");
+      if (item && item->value == std::to_string(user)) names.push_back(request.endpoint);
+    }
+    return names;
+  }
+
+  // An own list of book 1001, saved as the list editor saves it (and so posted).
+  std::shared_ptr<PLBookList> saveNewList(const std::string& name) {
+    auto list = controller->newBookList();
+    list->setName(name);
+    list->setIsOwned(true);
+    list->setBookIds({kBook});
+    EXPECT_TRUE(controller->managedObjectContext()->save());
+    return list;
+  }
+
+  // Lets the held calls of `endpoint` go and waits until they are answered: behaviours cleared before a
+  // held call woke up would hold it on.
+  void releaseHeld(const std::string& endpoint) {
+    server.release(endpoint);
+    EXPECT_TRUE(testsupport::runMainLoopUntil(
+        [&] {
+          const auto requests = server.requests(endpoint);
+          return std::none_of(requests.begin(), requests.end(), [](const auto& request) { return request.status == 0; });
+        },
+        kOffMainTimeoutSeconds));
+  }
+
+  // Runs `work` on a global queue, while the main thread goes on; `done` turns true when it returns.
+  static void inBackground(std::function<void()> work, std::atomic<bool>& done) {
+    platform::DispatchQueue::global()->async([work = std::move(work), &done] {
+      work();
+      done = true;
+    });
   }
 
   std::unique_ptr<BooksDataController> controller;
@@ -384,6 +444,298 @@ TEST_F(AccountRecordsTest, ASignedInDeviceAsksTheAccountsHistoryBeforeAPlaceIsUs
   controller->askAccountHistory([&] { ran = true; });
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return ran; }));
   EXPECT_EQ(requestCount("getUserHistory"), 0u);
+}
+
+// X's launch data is answered only after X signed out: the answer speaks for X alone, so the device stays
+// signed out, X's bookmark does not come back, and a star made now goes to the next user, not to X.
+TEST_F(AccountRecordsTest, ALaunchAnswerHeldPastASignOutLeavesTheAccountSignedOut) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  addBookmark("X mark", 1, 3.0);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return serverBookmarks(x) == std::vector<std::string>{"X mark"}; },
+                                            kOffMainTimeoutSeconds));
+  const std::size_t asked = requestCount("startup");
+  server.setBehaviour("startup", {.heldAnswer = true, .times = 1});
+  std::atomic<bool> answered{false};
+  inBackground([&] { controller->getLaunchData(); }, answered);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("startup") > asked; }));
+  signOut();
+  server.release("startup");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return answered.load(); }, kOffMainTimeoutSeconds));
+  drainMainQueue();
+
+  EXPECT_FALSE(controller->signedInUser());
+  EXPECT_NE(defaults->integerForKey("UID"), x);
+  EXPECT_TRUE(bookmarkNames().empty());
+  const std::int64_t next = uid();
+  ASSERT_NE(next, x);
+  controller->starBook(book());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(next); }, kOffMainTimeoutSeconds));
+  EXPECT_FALSE(starredOnServer(x));
+  EXPECT_TRUE(starCallsOf(x).empty());
+}
+
+// X signs in again with a star, an unstar and a list deletion waiting; the sign-in's launch data is made
+// before the server takes them and comes back after: the device keeps what the server now holds.
+TEST_F(AccountRecordsTest, ALaunchAnswerAskedBeforeTheWaitingChangesWentDoesNotUndoThem) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  auto other = offMain([&] { return controller->getDetailsForBookId(1007); });
+  ASSERT_TRUE(other);
+  controller->starBook(other);
+  auto list = saveNewList("Road trip");
+  const std::string key = *list->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return server.state().list(key) && pending().pendingCountFor(x) == 0 && !server.state().starredBooks(x).empty(); },
+      kOffMainTimeoutSeconds));
+
+  constexpr const char* kChanges[] = {"star", "unstar", "postlist"};
+  for (const char* endpoint : kChanges) server.setBehaviour(endpoint, {.failure = Failure::badGateway});
+  controller->starBook(book());
+  controller->starBook(other);
+  list->setUserDeleted(true);
+  ASSERT_TRUE(controller->managedObjectContext()->save());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    return pending().isWaiting(PendingKind::favorite, kBookKey) && pending().isWaiting(PendingKind::favorite, "1007") &&
+           pending().isWaiting(PendingKind::list, key);
+  }));
+  signOut();
+  server.clearBehaviours();
+
+  for (const char* endpoint : kChanges) server.setBehaviour(endpoint, {.held = true});
+  server.setBehaviour("startup", {.heldAnswer = true, .times = 1});
+  const std::size_t asked = requestCount("startup");
+  Posts launchData(kPLLaunchDataNotification);
+  controller->sendZuderuToken("account-x-token", "x@example.com");
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] {
+        return requestCount("startup") > asked && !server.requests("star").empty() &&
+               !server.requests("unstar").empty() && !server.requests("postlist").empty();
+      },
+      kOffMainTimeoutSeconds));
+  for (const char* endpoint : kChanges) server.release(endpoint);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(x) == 0; }, kOffMainTimeoutSeconds));
+  server.release("startup");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
+  drainMainQueue();
+
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  EXPECT_TRUE(controller->localBookListForKey(key)->userDeleted());
+  EXPECT_TRUE(controller->userBookListsForQuery(std::nullopt).empty());
+  EXPECT_TRUE(starredOnServer(x));
+  EXPECT_EQ(server.state().starredBooks(x).size(), 1u);
+  EXPECT_TRUE(server.state().list(key)->deleted);
+}
+
+// The launch data no longer lists a starred book (unstarred on another device): the favourite leaves the
+// store file too, so a later launch that cannot reach the server does not show it again.
+TEST_F(AccountRecordsTest, AFavouriteTheLaunchDataNoLongerListsLeavesTheStoreFile) {
+  const std::int64_t user = uid();
+  controller->starBook(book());
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return starredOnServer(user) && !pending().isPending(PendingKind::favorite, kBookKey); }));
+  ASSERT_TRUE(server.state().unstarBook(user, kBook));
+  offMain([&] { controller->getLaunchData(); });
+  drainMainQueue();
+  EXPECT_TRUE(favoriteTokens().empty());
+
+  controller.reset();
+  server.setBehaviour("startup", {.failure = Failure::drop});
+  controller = makeController();
+  EXPECT_TRUE(favoriteTokens().empty());
+}
+
+// Each kind of change refused for good (422) is told once, and the device then shows what the server
+// holds: a refused star leaves the book unstarred, a refused unstar starred, a refused name gives way to
+// the one the server took, a refused rename of a list to the server's name.
+TEST_F(AccountRecordsTest, AChangeRefusedForGoodLeavesWhatTheServerHoldsOnScreen) {
+  const std::int64_t user = uid();
+  Posts refusals(kPLChangeRefusedNotification);
+  const catalogue::Behaviour refuse{.failure = Failure::http500, .httpStatus = 422};
+  auto refused = [&](int count) {
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return refusals.count() >= count; }, kOffMainTimeoutSeconds));
+    drainMainQueue();
+    server.clearBehaviours();
+    return refusals.count() == count;
+  };
+
+  server.setBehaviour("star", refuse);
+  controller->starBook(book());
+  ASSERT_TRUE(refused(1));
+  EXPECT_TRUE(favoriteTokens().empty());
+  EXPECT_FALSE(starredOnServer(user));
+
+  controller->starBook(book());
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return starredOnServer(user) && !pending().isPending(PendingKind::favorite, kBookKey); }));
+  server.setBehaviour("unstar", refuse);
+  controller->starBook(book());
+  EXPECT_TRUE(favoriteTokens().empty());
+  ASSERT_TRUE(refused(2));
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  EXPECT_TRUE(starredOnServer(user));
+
+  controller->updateDisplayName("Ann");
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return server.state().user(user)->displayName == "Ann" && !pending().isPending(PendingKind::displayName, ""); }));
+  server.setBehaviour("setnm", refuse);
+  controller->updateDisplayName("Bob");
+  ASSERT_TRUE(refused(3));
+  EXPECT_EQ(controller->displayName(), "Ann");
+
+  auto list = saveNewList("Road trip");
+  const std::string key = *list->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return server.state().list(key) && !pending().isPending(PendingKind::list, key); }));
+  server.setBehaviour("postlist", refuse);
+  list->setName("Renamed");
+  ASSERT_TRUE(controller->managedObjectContext()->save());
+  ASSERT_TRUE(refused(4));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return list->name() == "Road trip"; }, kOffMainTimeoutSeconds));
+  EXPECT_FALSE(list->userDeleted());
+  EXPECT_EQ(controller->userBookListsForQuery(std::nullopt).size(), 1u);
+  EXPECT_EQ(server.state().list(key)->name, "Road trip");
+}
+
+// X's star waits for its "like" call while X signs out and Y signs in: the star is never sent as Y's,
+// X's change stays in the file, and it reaches X when X signs in here again.
+TEST_F(AccountRecordsTest, AStarWaitingForItsLikeGoesOnlyUnderItsOwnAccount) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  server.setBehaviour("like", {.held = true});
+  controller->starBook(book());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("like") > 0; }));
+  signOut();
+  const std::int64_t y = signIn("account-y-token", "y@example.com");
+  ASSERT_NE(y, x);
+  releaseHeld("like");
+  server.clearBehaviours();
+  giveEveryChanceToSend();
+
+  EXPECT_TRUE(starCallsOf(y).empty());
+  EXPECT_FALSE(starredOnServer(y));
+  EXPECT_EQ(pending().pendingCountFor(x), 1u);
+  EXPECT_EQ(storedPendingChanges().count("favorite " + kBookKey), 1u);
+
+  signOut();
+  EXPECT_EQ(signIn("account-x-token", "x@example.com"), x);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(x); }, kOffMainTimeoutSeconds));
+  EXPECT_EQ(starCallsOf(x), std::vector<std::string>{"star"});
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+}
+
+// X's star waits, set aside at X's sign-out; the anonymous user that follows stars and unstars the book
+// while the server turns changes away. When X signs in, the newer unstar stands on the screen and is the
+// one change of the book that goes: X ends unstarred.
+TEST_F(AccountRecordsTest, AnOlderSetAsideStarDoesNotGoAfterANewerUnstar) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  server.setBehaviour("star", {.failure = Failure::badGateway});
+  server.setBehaviour("unstar", {.failure = Failure::badGateway});
+  controller->starBook(book());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().isWaiting(PendingKind::favorite, kBookKey); }));
+  signOut();
+  const std::int64_t anonymous = uid();
+  controller->starBook(book());
+  controller->starBook(book());
+  // Both turned away, the unstar last.
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    const auto unstars = server.requests("unstar");
+    return !unstars.empty() && unstars.back().status == 502 && pending().isWaiting(PendingKind::favorite, kBookKey);
+  }));
+  EXPECT_TRUE(favoriteTokens().empty());
+  server.clearBehaviours();
+  server.clearRequests();
+
+  EXPECT_EQ(signIn("account-x-token", "x@example.com"), x);
+  giveEveryChanceToSend();
+  EXPECT_TRUE(favoriteTokens().empty());
+  EXPECT_FALSE(starredOnServer(x));
+  const auto calls = starCallsOf(x);
+  EXPECT_TRUE(calls.empty() || calls.back() == "unstar") << calls.size();
+  EXPECT_TRUE(starCallsOf(anonymous).empty());
+  EXPECT_EQ(pending().pendingCount(), 0u);
+  EXPECT_TRUE(storedPendingChanges().empty());
+}
+
+// What the anonymous user made and the server took (bookmarks, a place, a star) goes to the account it
+// signs in to, and the account's other device gets it.
+TEST_F(AccountRecordsTest, WhatTheAnonymousUserPostedGoesToTheAccount) {
+  // An account the server knows already (a new one would simply take the anonymous user's place).
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  signOut();
+  const std::int64_t anonymous = uid();
+  ASSERT_NE(x, anonymous);
+  for (const char* name : {"One", "Two", "Three"}) addBookmark(name, 1, 3.0 + static_cast<double>(bookmarkNames().size()) * 10);
+  movePlace(1, 42.0, 42.0);
+  controller->starBook(book());
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return pending().pendingCount() == 0 && serverBookmarks(anonymous).size() == 3 && starredOnServer(anonymous); },
+      kOffMainTimeoutSeconds));
+
+  EXPECT_EQ(signIn("account-x-token", "x@example.com"), x);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0; }, kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
+  EXPECT_EQ(serverBookmarks(x), (std::vector<std::string>{"One", "Three", "Two"}));
+  ASSERT_TRUE(serverEntry(x));
+  EXPECT_EQ(serverEntry(x)->timeMillis, 42000);
+  EXPECT_TRUE(starredOnServer(x));
+  EXPECT_EQ(bookmarkNames(), (std::vector<std::string>{"One", "Three", "Two"}));
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+}
+
+// An anonymous bookmark post is on its way when X signs in with a bookmark of its own set aside: the
+// hand-over waits for that post's answer, and X's bookmark (and the anonymous one) reach X.
+TEST_F(AccountRecordsTest, AHandOverLeavesAnUploadOnItsWayAlone) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  server.setBehaviour("postUserHistory", {.failure = Failure::badGateway});
+  addBookmark("X mark", 1, 3.0);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().isWaiting(PendingKind::bookmarks, kBookKey); }));
+  signOut();
+  server.clearBehaviours();
+  const std::int64_t anonymous = uid();
+  server.setBehaviour("postUserHistory", {.held = true});
+  const std::size_t posts = requestCount("postUserHistory");
+  addBookmark("Anon mark", 0, 2.0);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("postUserHistory") > posts; }, kOffMainTimeoutSeconds));
+
+  Posts launchData(kPLLaunchDataNotification);
+  controller->sendZuderuToken("account-x-token", "x@example.com");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return controller->signedInUser().has_value(); }, kOffMainTimeoutSeconds));
+  releaseHeld("postUserHistory");
+  server.clearBehaviours();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0; }, kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
+  EXPECT_EQ(serverBookmarks(anonymous), std::vector<std::string>{"Anon mark"});
+  EXPECT_EQ(serverBookmarks(x), (std::vector<std::string>{"Anon mark", "X mark"}));
+  EXPECT_EQ(bookmarkNames(), (std::vector<std::string>{"Anon mark", "X mark"}));
+  EXPECT_TRUE(storedPendingChanges().empty());
+}
+
+// A file holding two changes of one book's star (an older ownerless star, a newer unstar of the
+// device's user, as two runs may leave it): the unstar goes, the star's row leaves the file with it, and
+// no later launch stars the book again.
+TEST_F(AccountRecordsTest, AnOlderRowOfARecordLeavesTheFileWithTheNewerOne) {
+  const std::int64_t user = uid();
+  ASSERT_TRUE(server.state().starBook(user, kBook));
+  controller.reset();
+  prepareStore([&](platform::ManagedObjectContext& context) {
+    for (const auto& [generation, owner, starred] :
+         std::vector<std::tuple<std::int64_t, std::int64_t, bool>>{{1, 0, true}, {2, user, false}}) {
+      auto row = context.insertNewObject<PLPendingChange>(PLPendingChange::kEntityName);
+      row->setKind(PendingKind::favorite);
+      row->setKey(kBookKey);
+      row->setGeneration(generation);
+      row->setOwner(owner);
+      row->setChangeValue(starred);
+    }
+  });
+  server.clearRequests();
+  for (int launch = 0; launch < 2; ++launch) {
+    controller = makeController();
+    giveEveryChanceToSend();
+    EXPECT_EQ(pending().pendingCount(), 0u);
+    controller.reset();
+  }
+  EXPECT_EQ(starCallsOf(user), std::vector<std::string>{"unstar"});
+  EXPECT_FALSE(starredOnServer(user));
+  EXPECT_TRUE(storedPendingChanges().empty());
 }
 
 }  // namespace
