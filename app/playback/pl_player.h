@@ -260,6 +260,11 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   std::optional<double> keptPosition_;   // the place last written in this stretch, seconds of the chapter
   std::optional<double> placeSentAt_;    // when this stretch last sent its place (its start at first)
 
+  // The asset of the chapter whose playback failed last, with what it received: played again, the
+  // chapter continues it (see playFile).
+  std::shared_ptr<platform::URLAsset> failedAsset_;
+  std::shared_ptr<PLChapter> failedChapter_;
+
   std::vector<platform::PlayerItem::ObservationToken> itemObservations_;
   platform::ObserverToken itemEndObservation_ = 0;
   std::vector<platform::ObserverToken> systemObservations_;
