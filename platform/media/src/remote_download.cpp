@@ -148,13 +148,15 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     auto bytes = bytes_.lock();
     if (!bytes) return stop(std::nullopt, false);
     std::optional<Error> reason = std::exchange(passingReason_, std::nullopt);
+    // Every byte announced is there, whatever broke after the last one.
+    if (isWhole(*bytes)) return stop(std::nullopt, true);
     bool passing = reason.has_value();
     if (!reason && error) {
       reason = error;
       passing = isPassingError(*error);
     } else if (!reason) {
-      const auto expected = bytes->expectedLength();
-      if (!expected || bytes->available() >= *expected) return stop(std::nullopt, true);
+      // No length announced: the answer's end is the chapter's.
+      if (!bytes->expectedLength()) return stop(std::nullopt, true);
       reason = makeURLError(NSURLErrorNetworkConnectionLost, url_);  // the server closed before the end
       passing = true;
     }
@@ -164,6 +166,11 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
   }
 
  private:
+  static bool isWhole(const ByteSource& bytes) {
+    const auto expected = bytes.expectedLength();
+    return expected && bytes.available() >= *expected;
+  }
+
   void ask() {
     auto bytes = bytes_.lock();
     if (!bytes) return stop(std::nullopt, false);

@@ -1,0 +1,192 @@
+// The built executable in a real window with chapters from a server that stalls them: the player's
+// loading display turns while the bytes do not come, and the sound goes on by itself once the server
+// lets them through (a range request for the rest, after the connection's silence). A quit right after a
+// book's download started ends within a second and a half, whether the chapters arrive slowly or not at
+// all. Every process the test starts is stopped by its id.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "tests/app/main/window_fixture.h"
+#include "tests/support/loopback_server.h"
+
+namespace {
+
+using namespace windowtest;
+
+// The chapters' WAV (8000 frames a second, 16-bit mono): a 44-byte header, then 16000 bytes a second.
+constexpr std::size_t kWavHeaderBytes = 44;
+constexpr std::size_t kWavBytesPerSecond = 16000;
+// Where the loading display's ring turns, over the player screen's cover.
+constexpr int kMiddleX = 187, kMiddleY = 352, kMiddleHalf = 24;
+
+std::string chapterPath(std::int64_t book, std::size_t index) {
+  return "/chapters/" + std::to_string(book) + "/" + std::to_string(index) + ".wav";
+}
+
+// Whether the middle of the window changes within a few looks (something turns there).
+bool middleMoves(Display* x, WindowId window) {
+  WindowPicture first(x, window);
+  for (int look = 0; look < 8; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WindowPicture next(x, window);
+    if (!first.valid() || !next.valid()) return false;
+    for (int py = kMiddleY - kMiddleHalf; py <= kMiddleY + kMiddleHalf; py += 2) {
+      for (int px = kMiddleX - kMiddleHalf; px <= kMiddleX + kMiddleHalf; px += 2) {
+        const Pixel a = first.at(px, py), b = next.at(px, py);
+        if (a.r != b.r || a.g != b.g || a.b != b.b) return true;
+      }
+    }
+  }
+  return false;
+}
+
+class WindowStreamTest : public PelloranWindowTest {
+ protected:
+  // Every chapter of every book is served by `chapters_` with `behaviour` (its body the tone).
+  void serveChaptersFrom(testsupport::Behaviour behaviour) {
+    behaviour.body = tone_;
+    behaviour.contentType = "audio/wav";
+    catalogue::Catalogue books = catalogue::sampleCatalogue();
+    for (auto& book : books.books) {
+      for (std::size_t i = 0; i < book.chapters.size(); ++i) {
+        book.chapters[i].link = chapters_->url(chapterPath(book.id, i));
+        chapters_->route(chapterPath(book.id, i), behaviour);
+      }
+    }
+    serveCatalogue(books);
+  }
+
+  const std::string tone_ = catalogue::makeVaryingToneWav(30, 8000, 0.1);
+  std::unique_ptr<testsupport::LoopbackServer> chapters_ = testsupport::LoopbackServer::startHTTP();
+};
+
+// The first chapter sends five seconds of sound and then nothing for longer than the application waits
+// on a silent connection; the server then answers the range request at once.
+TEST_F(WindowStreamTest, AStalledChapterShowsItIsLoadingAndGoesOnWhenTheBytesComeBack) {
+  constexpr std::size_t kBeforeStall = kWavHeaderBytes + 5 * kWavBytesPerSecond;
+  serveChaptersFrom({.trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600});
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  const auto failed = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-stall-" + name + ".ppm")).string());
+    return app->errorOutput();
+  };
+  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+  const Pixel blue{0, 122, 255};
+  ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] {
+    return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
+  })) << "the details with their LISTEN button\n" << failed("details");
+  const auto miniPlayerShown = [&] {
+    return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                             kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, kListenX, kListenY, miniPlayerShown)) << "the mini player\n" << failed("mini");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY, [&] { return !miniPlayerShown(); }))
+      << "the player\n" << failed("player");
+  const auto book = lastOpenedBook(home_);
+  ASSERT_TRUE(book);
+
+  // Past the five seconds that came, the sound waits and the loading display turns, again and again.
+  std::this_thread::sleep_for(std::chrono::seconds(7) - (std::chrono::steady_clock::now() - started));
+  for (int look = 0; look < 3; ++look) {
+    ASSERT_TRUE(middleMoves(x, window)) << "the loading display turns, look " << look << "\n" << failed("loading");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(chapters_->requestCount(), 1u) << "nothing asked again before the connection's silence ran out";
+
+  // The server answers again: the rest is asked for from the byte where it stopped, and the sound goes on.
+  testsupport::Behaviour answering{.supportsRanges = true};
+  answering.body = tone_;
+  answering.contentType = "audio/wav";
+  chapters_->route(chapterPath(*book, 0), answering);
+  std::chrono::steady_clock::time_point askedAgain;
+  ASSERT_TRUE(eventually([&] {
+    askedAgain = std::chrono::steady_clock::now();
+    return chapters_->requestCount() >= 2;
+  }, 40)) << failed("asked-again");
+  EXPECT_EQ(chapters_->requests()[1].header("Range"), "bytes=" + std::to_string(kBeforeStall) + "-");
+  ASSERT_TRUE(eventually([&] { return !middleMoves(x, window); }, 20)) << "the loading display goes\n" << failed("going-on");
+  const double toSound = std::chrono::duration<double>(std::chrono::steady_clock::now() - askedAgain).count();
+  // The sound goes on from the stall: the place written passes it.
+  StoredPlace place;
+  ASSERT_TRUE(eventually([&] {
+    place = storedPlace(home_, *book);
+    return place.position && *place.position > 6;
+  }, 30)) << placeText(place) << "\n" << failed("place");
+  EXPECT_FALSE(WindowPicture(x, window).at(360, 20).r < 190) << "no alert dims the window\n" << failed("alert");
+  std::printf("stalled chapter: %zu bytes asked again from byte %zu; %.2f s from the range request to the sound\n",
+              tone_.size() - kBeforeStall, kBeforeStall, toSound);
+  app->signal(SIGTERM);
+  const auto status = app->wait(kWaitSeconds);
+  ASSERT_TRUE(status) << app->errorOutput();
+  EXPECT_EQ(*status, 0) << app->errorOutput();
+}
+
+// A quit right after "Download" on a book's page: the chapters arrive slowly (a few kilobytes every tenth
+// of a second), or the server holds them back. The application's part of the quit stays short.
+TEST_F(WindowStreamTest, AQuitRightAfterABooksDownloadStartedEndsWithinASecondAndAHalf) {
+  struct Row {
+    const char* what;
+    testsupport::Behaviour behaviour;
+  };
+  const Row rows[] = {{"chapters arriving slowly", {.trickleBytes = 4096, .trickleIntervalSeconds = 0.1}},
+                      {"chapters held back", {.held = true}}};
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // A fresh installation each time: nothing of the last row's download is taken up.
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    serveChaptersFrom(row.behaviour);
+    WindowId window = 0;
+    auto app = startInWindow(display, {}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
+    const Pixel blue{0, 122, 255};
+    // An alert dims the window (the top bar's near white turns grey) with its light panel in the middle.
+    const auto alertShown = [&] {
+      WindowPicture picture(x, window);
+      if (!picture.valid()) return false;
+      const Pixel top = picture.at(360, 20);
+      return top.r < 190 && top.g < 190 && top.b < 190 && picture.contains(150, 380, 225, 430, Pixel{242, 242, 247}, 10);
+    };
+    // The book's download button, beside "Save" under LISTEN, and the confirmation's "Download".
+    constexpr int kDownloadX = 238, kDownloadY = 336;
+    constexpr int kConfirmX = 250, kConfirmY = 452;
+    ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] {
+      return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
+    })) << "the first book's page\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(x, window, kDownloadX, kDownloadY, alertShown)) << "Download Book?\n" << app->errorOutput();
+    const std::size_t before = chapters_->requestCount();
+    ASSERT_TRUE(clickUntilShown(x, window, kConfirmX, kConfirmY, [&] { return chapters_->requestCount() > before; }))
+        << app->errorOutput();
+    const auto quit = std::chrono::steady_clock::now();
+    app->signal(SIGTERM);
+    const auto status = app->wait(kWaitSeconds);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+    ASSERT_TRUE(status) << "still running\n" << app->errorOutput();
+    EXPECT_EQ(*status, 0) << app->errorOutput();
+    EXPECT_EQ(app->errorOutput().find("Work still running"), std::string::npos) << app->errorOutput();
+    EXPECT_LT(took, 1.5) << app->errorOutput();
+    std::printf("the quit right after a book's download started, %s: %.2f s\n", row.what, took);
+  }
+}
+
+}  // namespace
