@@ -66,7 +66,7 @@ class WindowStreamTest : public PelloranWindowTest {
     serveCatalogue(books);
   }
 
-  const std::string tone_ = catalogue::makeVaryingToneWav(30, 8000, 0.1);
+  const std::string tone_ = catalogue::makeVaryingToneWav(150, 8000, 0.1);
   std::unique_ptr<testsupport::LoopbackServer> chapters_ = testsupport::LoopbackServer::startHTTP();
 };
 
@@ -144,7 +144,9 @@ TEST_F(WindowStreamTest, AQuitRightAfterABooksDownloadStartedEndsWithinASecondAn
     const char* what;
     testsupport::Behaviour behaviour;
   };
-  const Row rows[] = {{"chapters arriving slowly", {.trickleBytes = 4096, .trickleIntervalSeconds = 0.1}},
+  const Row rows[] = {{"chapters arriving at once", {}},
+                      {"chapters arriving in small pieces", {.trickleBytes = 1024, .trickleIntervalSeconds = 0.001}},
+                      {"chapters arriving slowly", {.trickleBytes = 4096, .trickleIntervalSeconds = 0.1}},
                       {"chapters held back", {.held = true}}};
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
