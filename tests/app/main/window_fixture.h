@@ -31,6 +31,15 @@ using namespace phonewindow;
 
 inline constexpr char kUnusedLoopback[] = "http://127.0.0.1:9";
 
+// An alert on the phone window: the whole window dimmed (the top bar's near white turns grey) and its
+// light panel in the middle.
+inline bool alertShown(Display* x, WindowId window) {
+  WindowPicture picture(x, window);
+  if (!picture.valid()) return false;
+  const Pixel top = picture.at(360, 20);
+  return top.r < 190 && top.g < 190 && top.b < 190 && picture.contains(150, 380, 225, 430, Pixel{242, 242, 247}, 10);
+}
+
 // Clicked again every half second until `shown` holds (the first click may come before the window took
 // the pointer's focus, or before the screen under it was ready).
 inline bool clickUntilShown(Display* x, WindowId window, int px, int py, const std::function<bool()>& shown) {

@@ -162,20 +162,12 @@ TEST_F(WindowStreamTest, AQuitRightAfterABooksDownloadStartedEndsWithinASecondAn
     ASSERT_TRUE(window) << app->errorOutput();
     ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
     const Pixel blue{0, 122, 255};
-    // An alert dims the window (the top bar's near white turns grey) with its light panel in the middle.
-    const auto alertShown = [&] {
-      WindowPicture picture(x, window);
-      if (!picture.valid()) return false;
-      const Pixel top = picture.at(360, 20);
-      return top.r < 190 && top.g < 190 && top.b < 190 && picture.contains(150, 380, 225, 430, Pixel{242, 242, 247}, 10);
-    };
-    // The book's download button, beside "Save" under LISTEN, and the confirmation's "Download".
-    constexpr int kDownloadX = 238, kDownloadY = 336;
-    constexpr int kConfirmX = 250, kConfirmY = 452;
+    const auto confirmationShown = [&] { return alertShown(x, window); };
     ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] {
       return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
     })) << "the first book's page\n" << app->errorOutput();
-    ASSERT_TRUE(clickUntilShown(x, window, kDownloadX, kDownloadY, alertShown)) << "Download Book?\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(x, window, kDownloadX, kDownloadY, confirmationShown))
+        << "Download Book?\n" << app->errorOutput();
     const std::size_t before = chapters_->requestCount();
     ASSERT_TRUE(clickUntilShown(x, window, kConfirmX, kConfirmY, [&] { return chapters_->requestCount() > before; }))
         << app->errorOutput();

@@ -1092,18 +1092,8 @@ TEST_F(PelloranWindowTest, ABookWhoseChapterFailsToDownloadIsToldAndTakenUpAgain
   const auto listenShown = [&] {
     return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
   };
-  // An alert: the whole window dimmed (the top bar's near white turns grey) and its light panel in the
-  // middle.
-  const auto alertShown = [&] {
-    WindowPicture picture(x, window);
-    if (!picture.valid()) return false;
-    const Pixel top = picture.at(360, 20);
-    return top.r < 190 && top.g < 190 && top.b < 190 && picture.contains(150, 380, 225, 430, Pixel{242, 242, 247}, 10);
-  };
-  // The book's download button, beside "Save" under LISTEN; the confirmation's "Download" and the
-  // failure alert's "OK".
-  constexpr int kDownloadX = 238, kDownloadY = 336;
-  constexpr int kConfirmX = 250, kConfirmY = 452;
+  const auto alertShown = [&] { return windowtest::alertShown(x, window); };
+  // The failure alert's "OK".
   constexpr int kOkX = 187, kOkY = 470;
   ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] { return bookPage() && listenShown(); }))
       << "the first book's page\n" << app->errorOutput();
