@@ -66,6 +66,59 @@ class WindowStreamTest : public PelloranWindowTest {
     serveCatalogue(books);
   }
 
+  // The window's picture kept for a look, and what the application wrote.
+  static std::string saved(Display* x, WindowId window, ChildProcess& app, const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-stall-" + name + ".ppm")).string());
+    return app.errorOutput();
+  }
+
+  // A person opens the first book, presses LISTEN and opens the player from the mini player; past the
+  // five seconds that came before the stall, the loading display turns there, again and again. The
+  // book's identifier, nothing when a step failed.
+  std::optional<std::int64_t> playIntoTheStall(Display* x, WindowId window, ChildProcess& app) {
+    const Pixel blue{0, 122, 255};
+    if (!closeLoginDialog(x, window)) return std::nullopt;
+    if (!clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] {
+          return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
+        })) {
+      ADD_FAILURE() << "the details with their LISTEN button";
+      return std::nullopt;
+    }
+    const auto miniPlayerShown = [&] {
+      return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                               kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
+    };
+    if (!clickUntilShown(x, window, kListenX, kListenY, miniPlayerShown)) {
+      ADD_FAILURE() << "the mini player";
+      return std::nullopt;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (!clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY, [&] { return !miniPlayerShown(); })) {
+      ADD_FAILURE() << "the player";
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(7) - (std::chrono::steady_clock::now() - started));
+    for (int look = 0; look < 3; ++look) {
+      if (!middleMoves(x, window)) {
+        ADD_FAILURE() << "the loading display turns, look " << look << "\n" << saved(x, window, app, "loading");
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    return lastOpenedBook(home_);
+  }
+
+  // From now on the chapter's requests get ranges answered, or `rangeAnswer` instead, held until the
+  // test releases them when `held`.
+  void answerLaterRequests(std::int64_t book, std::optional<testsupport::ExactAnswer> rangeAnswer, bool held = false) {
+    testsupport::Behaviour answering{.supportsRanges = true, .held = held, .rangeAnswer = std::move(rangeAnswer)};
+    answering.body = tone_;
+    answering.contentType = "audio/wav";
+    chapters_->route(chapterPath(book, 0), answering);
+  }
+
+  // Five seconds of sound arrive before the stall.
+  static constexpr std::size_t kBeforeStall = kWavHeaderBytes + 5 * kWavBytesPerSecond;
   const std::string tone_ = catalogue::makeVaryingToneWav(150, 8000, 0.1);
   std::unique_ptr<testsupport::LoopbackServer> chapters_ = testsupport::LoopbackServer::startHTTP();
 };
@@ -73,7 +126,6 @@ class WindowStreamTest : public PelloranWindowTest {
 // The first chapter sends five seconds of sound and then nothing for longer than the application waits
 // on a silent connection; the server then answers the range request at once.
 TEST_F(WindowStreamTest, AStalledChapterShowsItIsLoadingAndGoesOnWhenTheBytesComeBack) {
-  constexpr std::size_t kBeforeStall = kWavHeaderBytes + 5 * kWavBytesPerSecond;
   serveChaptersFrom({.trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600});
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
@@ -81,39 +133,13 @@ TEST_F(WindowStreamTest, AStalledChapterShowsItIsLoadingAndGoesOnWhenTheBytesCom
   WindowId window = 0;
   auto app = startInWindow(display, {}, &window);
   ASSERT_TRUE(window) << app->errorOutput();
-  const auto failed = [&](const std::string& name) {
-    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-stall-" + name + ".ppm")).string());
-    return app->errorOutput();
-  };
-  ASSERT_TRUE(closeLoginDialog(x, window)) << app->errorOutput();
-  const Pixel blue{0, 122, 255};
-  ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, [&] {
-    return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, blue);
-  })) << "the details with their LISTEN button\n" << failed("details");
-  const auto miniPlayerShown = [&] {
-    return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
-                                             kMiniPlayerY + 6, Pixel{0, 0, 0}, 8);
-  };
-  ASSERT_TRUE(clickUntilShown(x, window, kListenX, kListenY, miniPlayerShown)) << "the mini player\n" << failed("mini");
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY, [&] { return !miniPlayerShown(); }))
-      << "the player\n" << failed("player");
-  const auto book = lastOpenedBook(home_);
-  ASSERT_TRUE(book);
-
-  // Past the five seconds that came, the sound waits and the loading display turns, again and again.
-  std::this_thread::sleep_for(std::chrono::seconds(7) - (std::chrono::steady_clock::now() - started));
-  for (int look = 0; look < 3; ++look) {
-    ASSERT_TRUE(middleMoves(x, window)) << "the loading display turns, look " << look << "\n" << failed("loading");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
+  const auto failed = [&](const std::string& name) { return saved(x, window, *app, name); };
+  const auto book = playIntoTheStall(x, window, *app);
+  ASSERT_TRUE(book) << failed("player");
   EXPECT_EQ(chapters_->requestCount(), 1u) << "nothing asked again before the connection's silence ran out";
 
   // The server answers again: the rest is asked for from the byte where it stopped, and the sound goes on.
-  testsupport::Behaviour answering{.supportsRanges = true};
-  answering.body = tone_;
-  answering.contentType = "audio/wav";
-  chapters_->route(chapterPath(*book, 0), answering);
+  answerLaterRequests(*book, std::nullopt);
   std::chrono::steady_clock::time_point askedAgain;
   ASSERT_TRUE(eventually([&] {
     askedAgain = std::chrono::steady_clock::now();
@@ -128,9 +154,54 @@ TEST_F(WindowStreamTest, AStalledChapterShowsItIsLoadingAndGoesOnWhenTheBytesCom
     place = storedPlace(home_, *book);
     return place.position && *place.position > 6;
   }, 30)) << placeText(place) << "\n" << failed("place");
-  EXPECT_FALSE(WindowPicture(x, window).at(360, 20).r < 190) << "no alert dims the window\n" << failed("alert");
+  EXPECT_FALSE(alertShown(x, window)) << "no alert\n" << failed("alert");
   std::printf("stalled chapter: %zu bytes asked again from byte %zu; %.2f s from the range request to the sound\n",
               tone_.size() - kBeforeStall, kBeforeStall, toSound);
+  app->signal(SIGTERM);
+  const auto status = app->wait(kWaitSeconds);
+  ASSERT_TRUE(status) << app->errorOutput();
+  EXPECT_EQ(*status, 0) << app->errorOutput();
+}
+
+// The server refuses the range request asked after the stall: "Playback failed" once. OK, then Play: the
+// player takes the chapter up at the place where the sound stopped, loading while a range request for
+// the bytes it lacks is held, and plays on when the server lets them through.
+TEST_F(WindowStreamTest, AfterARefusedChapterPlayTakesItUpWhereTheSoundStopped) {
+  serveChaptersFrom({.trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600});
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  auto app = startInWindow(display, {}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  const auto failed = [&](const std::string& name) { return saved(x, window, *app, name); };
+  const auto book = playIntoTheStall(x, window, *app);
+  ASSERT_TRUE(book) << failed("player");
+  answerLaterRequests(*book, testsupport::ExactAnswer{403, {}, "forbidden"});
+  ASSERT_TRUE(eventually([&] { return alertShown(x, window); }, 40)) << "Playback failed\n" << failed("alert");
+  ASSERT_EQ(chapters_->requestCount(), 2u);
+  const StoredPlace kept = storedPlace(home_, *book);
+  ASSERT_TRUE(kept.position) << placeText(kept);
+  EXPECT_NEAR(*kept.position, 5.0, 0.2) << "the place where the sound stopped";
+
+  answerLaterRequests(*book, std::nullopt, /*held=*/true);
+  // The alert's OK, under its two lines of message.
+  constexpr int kOkX = 187, kOkY = 445;
+  ASSERT_TRUE(clickUntilShown(x, window, kOkX, kOkY, [&] { return !alertShown(x, window); })) << failed("ok");
+  ASSERT_TRUE(clickUntilShown(x, window, kPauseX, kPauseY, [&] { return chapters_->requestCount() >= 3; }))
+      << "Play asks for the chapter again\n" << failed("play");
+  EXPECT_EQ(chapters_->requests()[2].header("Range"), "bytes=" + std::to_string(kBeforeStall) + "-")
+      << "only the bytes it does not hold";
+  EXPECT_TRUE(middleMoves(x, window)) << "loading while the rest is held\n" << failed("held");
+  EXPECT_FALSE(alertShown(x, window)) << failed("second-alert");
+  chapters_->release(chapterPath(*book, 0));
+  ASSERT_TRUE(eventually([&] { return !middleMoves(x, window); }, 20)) << "the loading display goes\n" << failed("going-on");
+  StoredPlace place;
+  ASSERT_TRUE(eventually([&] {
+    place = storedPlace(home_, *book);
+    return place.position && *place.position > 6;
+  }, 30)) << placeText(place) << "\n" << failed("place");
+  EXPECT_FALSE(alertShown(x, window)) << failed("late-alert");
   app->signal(SIGTERM);
   const auto status = app->wait(kWaitSeconds);
   ASSERT_TRUE(status) << app->errorOutput();
