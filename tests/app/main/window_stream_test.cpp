@@ -117,6 +117,38 @@ class WindowStreamTest : public PelloranWindowTest {
     chapters_->route(chapterPath(book, 0), answering);
   }
 
+  // A quit: the process ends with status 0.
+  static void endsInOrder(ChildProcess& app) {
+    app.signal(SIGTERM);
+    const auto status = app.wait(kWaitSeconds);
+    ASSERT_TRUE(status) << app.errorOutput();
+    EXPECT_EQ(*status, 0) << app.errorOutput();
+  }
+
+  // An application in a window of its own, played into the stall.
+  struct Stalled {
+    VirtualDisplay display;
+    WindowId window = 0;
+    std::unique_ptr<ChildProcess> app;
+    std::optional<std::int64_t> book;  // nothing when a step failed
+  };
+  std::unique_ptr<Stalled> startIntoTheStall() {
+    serveChaptersFrom({.trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600});
+    auto stalled = std::make_unique<Stalled>();
+    if (stalled->display.name().empty()) {
+      ADD_FAILURE() << "Xvfb did not start";
+      return stalled;
+    }
+    stalled->app = startInWindow(stalled->display, {}, &stalled->window);
+    if (!stalled->window) {
+      ADD_FAILURE() << "no window\n" << stalled->app->errorOutput();
+      return stalled;
+    }
+    stalled->book = playIntoTheStall(stalled->display.connection(), stalled->window, *stalled->app);
+    if (!stalled->book) ADD_FAILURE() << saved(stalled->display.connection(), stalled->window, *stalled->app, "player");
+    return stalled;
+  }
+
   // Five seconds of sound arrive before the stall.
   static constexpr std::size_t kBeforeStall = kWavHeaderBytes + 5 * kWavBytesPerSecond;
   const std::string tone_ = catalogue::makeVaryingToneWav(150, 8000, 0.1);
@@ -126,20 +158,17 @@ class WindowStreamTest : public PelloranWindowTest {
 // The first chapter sends five seconds of sound and then nothing for longer than the application waits
 // on a silent connection; the server then answers the range request at once.
 TEST_F(WindowStreamTest, AStalledChapterShowsItIsLoadingAndGoesOnWhenTheBytesComeBack) {
-  serveChaptersFrom({.trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600});
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  Display* x = display.connection();
-  WindowId window = 0;
-  auto app = startInWindow(display, {}, &window);
-  ASSERT_TRUE(window) << app->errorOutput();
-  const auto failed = [&](const std::string& name) { return saved(x, window, *app, name); };
-  const auto book = playIntoTheStall(x, window, *app);
-  ASSERT_TRUE(book) << failed("player");
+  const auto stalled = startIntoTheStall();
+  ASSERT_TRUE(stalled->book);
+  Display* x = stalled->display.connection();
+  const WindowId window = stalled->window;
+  ChildProcess& app = *stalled->app;
+  const auto failed = [&](const std::string& name) { return saved(x, window, app, name); };
+  const std::int64_t book = *stalled->book;
   EXPECT_EQ(chapters_->requestCount(), 1u) << "nothing asked again before the connection's silence ran out";
 
   // The server answers again: the rest is asked for from the byte where it stopped, and the sound goes on.
-  answerLaterRequests(*book, std::nullopt);
+  answerLaterRequests(book, std::nullopt);
   std::chrono::steady_clock::time_point askedAgain;
   ASSERT_TRUE(eventually([&] {
     askedAgain = std::chrono::steady_clock::now();
@@ -151,40 +180,34 @@ TEST_F(WindowStreamTest, AStalledChapterShowsItIsLoadingAndGoesOnWhenTheBytesCom
   // The sound goes on from the stall: the place written passes it.
   StoredPlace place;
   ASSERT_TRUE(eventually([&] {
-    place = storedPlace(home_, *book);
+    place = storedPlace(home_, book);
     return place.position && *place.position > 6;
   }, 30)) << placeText(place) << "\n" << failed("place");
   EXPECT_FALSE(alertShown(x, window)) << "no alert\n" << failed("alert");
   std::printf("stalled chapter: %zu bytes asked again from byte %zu; %.2f s from the range request to the sound\n",
               tone_.size() - kBeforeStall, kBeforeStall, toSound);
-  app->signal(SIGTERM);
-  const auto status = app->wait(kWaitSeconds);
-  ASSERT_TRUE(status) << app->errorOutput();
-  EXPECT_EQ(*status, 0) << app->errorOutput();
+  endsInOrder(app);
 }
 
 // The server refuses the range request asked after the stall: "Playback failed" once. OK, then Play: the
 // player takes the chapter up at the place where the sound stopped, loading while a range request for
 // the bytes it lacks is held, and plays on when the server lets them through.
 TEST_F(WindowStreamTest, AfterARefusedChapterPlayTakesItUpWhereTheSoundStopped) {
-  serveChaptersFrom({.trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600});
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  Display* x = display.connection();
-  WindowId window = 0;
-  auto app = startInWindow(display, {}, &window);
-  ASSERT_TRUE(window) << app->errorOutput();
-  const auto failed = [&](const std::string& name) { return saved(x, window, *app, name); };
-  const auto book = playIntoTheStall(x, window, *app);
-  ASSERT_TRUE(book) << failed("player");
-  answerLaterRequests(*book, testsupport::ExactAnswer{403, {}, "forbidden"});
+  const auto stalled = startIntoTheStall();
+  ASSERT_TRUE(stalled->book);
+  Display* x = stalled->display.connection();
+  const WindowId window = stalled->window;
+  ChildProcess& app = *stalled->app;
+  const auto failed = [&](const std::string& name) { return saved(x, window, app, name); };
+  const std::int64_t book = *stalled->book;
+  answerLaterRequests(book, testsupport::ExactAnswer{403, {}, "forbidden"});
   ASSERT_TRUE(eventually([&] { return alertShown(x, window); }, 40)) << "Playback failed\n" << failed("alert");
   ASSERT_EQ(chapters_->requestCount(), 2u);
-  const StoredPlace kept = storedPlace(home_, *book);
+  const StoredPlace kept = storedPlace(home_, book);
   ASSERT_TRUE(kept.position) << placeText(kept);
   EXPECT_NEAR(*kept.position, 5.0, 0.2) << "the place where the sound stopped";
 
-  answerLaterRequests(*book, std::nullopt, /*held=*/true);
+  answerLaterRequests(book, std::nullopt, /*held=*/true);
   // The alert's OK, under its two lines of message.
   constexpr int kOkX = 187, kOkY = 445;
   ASSERT_TRUE(clickUntilShown(x, window, kOkX, kOkY, [&] { return !alertShown(x, window); })) << failed("ok");
@@ -194,18 +217,15 @@ TEST_F(WindowStreamTest, AfterARefusedChapterPlayTakesItUpWhereTheSoundStopped) 
       << "only the bytes it does not hold";
   EXPECT_TRUE(middleMoves(x, window)) << "loading while the rest is held\n" << failed("held");
   EXPECT_FALSE(alertShown(x, window)) << failed("second-alert");
-  chapters_->release(chapterPath(*book, 0));
+  chapters_->release(chapterPath(book, 0));
   ASSERT_TRUE(eventually([&] { return !middleMoves(x, window); }, 20)) << "the loading display goes\n" << failed("going-on");
   StoredPlace place;
   ASSERT_TRUE(eventually([&] {
-    place = storedPlace(home_, *book);
+    place = storedPlace(home_, book);
     return place.position && *place.position > 6;
   }, 30)) << placeText(place) << "\n" << failed("place");
   EXPECT_FALSE(alertShown(x, window)) << failed("late-alert");
-  app->signal(SIGTERM);
-  const auto status = app->wait(kWaitSeconds);
-  ASSERT_TRUE(status) << app->errorOutput();
-  EXPECT_EQ(*status, 0) << app->errorOutput();
+  endsInOrder(app);
 }
 
 // A quit right after "Download" on a book's page: the chapters arrive slowly (a few kilobytes every tenth

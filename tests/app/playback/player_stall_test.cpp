@@ -31,23 +31,13 @@ class StallTest : public PlayerTest {
     platform::URLAssetStreamingPolicy policy;
     policy.configuration.setTimeoutIntervalForRequest(2);
     platform::URLAsset::setStreamingPolicy(policy);
-    testsupport::Behaviour stalling;
-    stalling.body = wav_;
-    stalling.contentType = "audio/wav";
-    stalling.trickleBytes = kBeforeStall;
-    stalling.trickleIntervalSeconds = 600;
-    chapters_->route(kPath, stalling);
+    chapters_->route(kPath, {.body = wav_, .contentType = "audio/wav", .trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600});
   }
 
   // From now on the chapter's requests get this answer (the stalled one stays silent).
   void answerLaterRequests(std::optional<testsupport::ExactAnswer> rangeAnswer, bool held = false) {
-    testsupport::Behaviour behaviour;
-    behaviour.body = wav_;
-    behaviour.contentType = "audio/wav";
-    behaviour.supportsRanges = true;
-    behaviour.rangeAnswer = std::move(rangeAnswer);
-    behaviour.held = held;
-    chapters_->route(kPath, behaviour);
+    chapters_->route(kPath, {.body = wav_, .contentType = "audio/wav", .supportsRanges = true, .held = held,
+                             .rangeAnswer = std::move(rangeAnswer)});
   }
 
   // Plays the chapter until the sound waits at the end of what arrived before the stall; requests after

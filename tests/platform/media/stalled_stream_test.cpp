@@ -50,12 +50,7 @@ class StalledStreamTest : public ManualClockTest {
     policy.giveUpAfterSilentSeconds = 20;
     URLAsset::setStreamingPolicy(policy);
     // The first answer sends what comes before the stall, then nothing for longer than the test.
-    testsupport::Behaviour stalling;
-    stalling.body = wav_;
-    stalling.contentType = "audio/wav";
-    stalling.trickleBytes = kBeforeStall;
-    stalling.trickleIntervalSeconds = 600;
-    server_->route(kPath, stalling);
+    server_->route(kPath, {.body = wav_, .contentType = "audio/wav", .trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600});
   }
   void TearDown() override {
     URLAsset::setStreamingPolicy(std::nullopt);
@@ -65,12 +60,7 @@ class StalledStreamTest : public ManualClockTest {
 
   // From now on the chapter's requests get this (the stalled one keeps stalling).
   void answerLaterRequests(std::optional<testsupport::ExactAnswer> rangeAnswer) {
-    testsupport::Behaviour behaviour;
-    behaviour.body = wav_;
-    behaviour.contentType = "audio/wav";
-    behaviour.supportsRanges = true;
-    behaviour.rangeAnswer = std::move(rangeAnswer);
-    server_->route(kPath, behaviour);
+    server_->route(kPath, {.body = wav_, .contentType = "audio/wav", .supportsRanges = true, .rangeAnswer = std::move(rangeAnswer)});
   }
 
   // An item of the chapter whose status reports are counted, once what came before the stall is there.
