@@ -121,7 +121,9 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
         return answer(URLSessionResponseDisposition::Cancel);
       }
       skip_ = held;
-      if (response.expectedContentLength() >= 0) bytes->setExpectedLength(static_cast<std::uint64_t>(response.expectedContentLength()));
+      if (response.expectedContentLength() >= 0) {
+        bytes->setExpectedLength(static_cast<std::uint64_t>(response.expectedContentLength()));
+      }
     }
     if (validator) validator_ = validator;
     answered_ = true;
@@ -193,7 +195,8 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     if (silent >= policy_.giveUpAfterSilentSeconds) return stop(reason, true);
     lastReason_ = reason;
     const double delay = std::min(retryDelay_, policy_.giveUpAfterSilentSeconds - silent);
-    retryDelay_ = retryDelay_ == 0 ? policy_.firstRetryDelaySeconds : std::min(retryDelay_ * 2, policy_.longestRetryDelaySeconds);
+    retryDelay_ = retryDelay_ == 0 ? policy_.firstRetryDelaySeconds
+                                   : std::min(retryDelay_ * 2, policy_.longestRetryDelaySeconds);
     std::shared_ptr<DispatchQueue> queue;
     {
       MutexLock lock(mutex_);

@@ -131,6 +131,9 @@ class WindowStreamTest : public PelloranWindowTest {
     WindowId window = 0;
     std::unique_ptr<ChildProcess> app;
     std::optional<std::int64_t> book;  // nothing when a step failed
+
+    // The window's picture kept for a look (named after `name`), and what the application wrote.
+    std::string failed(const std::string& name) { return saved(display.connection(), window, *app, name); }
   };
   std::unique_ptr<Stalled> startIntoTheStall() {
     serveChaptersFrom({.trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600});
@@ -162,8 +165,6 @@ TEST_F(WindowStreamTest, AStalledChapterShowsItIsLoadingAndGoesOnWhenTheBytesCom
   ASSERT_TRUE(stalled->book);
   Display* x = stalled->display.connection();
   const WindowId window = stalled->window;
-  ChildProcess& app = *stalled->app;
-  const auto failed = [&](const std::string& name) { return saved(x, window, app, name); };
   const std::int64_t book = *stalled->book;
   EXPECT_EQ(chapters_->requestCount(), 1u) << "nothing asked again before the connection's silence ran out";
 
@@ -173,20 +174,21 @@ TEST_F(WindowStreamTest, AStalledChapterShowsItIsLoadingAndGoesOnWhenTheBytesCom
   ASSERT_TRUE(eventually([&] {
     askedAgain = std::chrono::steady_clock::now();
     return chapters_->requestCount() >= 2;
-  }, 40)) << failed("asked-again");
+  }, 40)) << stalled->failed("asked-again");
   EXPECT_EQ(chapters_->requests()[1].header("Range"), "bytes=" + std::to_string(kBeforeStall) + "-");
-  ASSERT_TRUE(eventually([&] { return !middleMoves(x, window); }, 20)) << "the loading display goes\n" << failed("going-on");
+  ASSERT_TRUE(eventually([&] { return !middleMoves(x, window); }, 20))
+      << "the loading display goes\n" << stalled->failed("going-on");
   const double toSound = std::chrono::duration<double>(std::chrono::steady_clock::now() - askedAgain).count();
   // The sound goes on from the stall: the place written passes it.
   StoredPlace place;
   ASSERT_TRUE(eventually([&] {
     place = storedPlace(home_, book);
     return place.position && *place.position > 6;
-  }, 30)) << placeText(place) << "\n" << failed("place");
-  EXPECT_FALSE(alertShown(x, window)) << "no alert\n" << failed("alert");
+  }, 30)) << placeText(place) << "\n" << stalled->failed("place");
+  EXPECT_FALSE(alertShown(x, window)) << "no alert\n" << stalled->failed("alert");
   std::printf("stalled chapter: %zu bytes asked again from byte %zu; %.2f s from the range request to the sound\n",
               tone_.size() - kBeforeStall, kBeforeStall, toSound);
-  endsInOrder(app);
+  endsInOrder(*stalled->app);
 }
 
 // The server refuses the range request asked after the stall: "Playback failed" once. OK, then Play: the
@@ -197,11 +199,10 @@ TEST_F(WindowStreamTest, AfterARefusedChapterPlayTakesItUpWhereTheSoundStopped) 
   ASSERT_TRUE(stalled->book);
   Display* x = stalled->display.connection();
   const WindowId window = stalled->window;
-  ChildProcess& app = *stalled->app;
-  const auto failed = [&](const std::string& name) { return saved(x, window, app, name); };
   const std::int64_t book = *stalled->book;
   answerLaterRequests(book, testsupport::ExactAnswer{403, {}, "forbidden"});
-  ASSERT_TRUE(eventually([&] { return alertShown(x, window); }, 40)) << "Playback failed\n" << failed("alert");
+  ASSERT_TRUE(eventually([&] { return alertShown(x, window); }, 40))
+      << "Playback failed\n" << stalled->failed("alert");
   ASSERT_EQ(chapters_->requestCount(), 2u);
   const StoredPlace kept = storedPlace(home_, book);
   ASSERT_TRUE(kept.position) << placeText(kept);
@@ -210,22 +211,23 @@ TEST_F(WindowStreamTest, AfterARefusedChapterPlayTakesItUpWhereTheSoundStopped) 
   answerLaterRequests(book, std::nullopt, /*held=*/true);
   // The alert's OK, under its two lines of message.
   constexpr int kOkX = 187, kOkY = 445;
-  ASSERT_TRUE(clickUntilShown(x, window, kOkX, kOkY, [&] { return !alertShown(x, window); })) << failed("ok");
+  ASSERT_TRUE(clickUntilShown(x, window, kOkX, kOkY, [&] { return !alertShown(x, window); })) << stalled->failed("ok");
   ASSERT_TRUE(clickUntilShown(x, window, kPauseX, kPauseY, [&] { return chapters_->requestCount() >= 3; }))
-      << "Play asks for the chapter again\n" << failed("play");
+      << "Play asks for the chapter again\n" << stalled->failed("play");
   EXPECT_EQ(chapters_->requests()[2].header("Range"), "bytes=" + std::to_string(kBeforeStall) + "-")
       << "only the bytes it does not hold";
-  EXPECT_TRUE(middleMoves(x, window)) << "loading while the rest is held\n" << failed("held");
-  EXPECT_FALSE(alertShown(x, window)) << failed("second-alert");
+  EXPECT_TRUE(middleMoves(x, window)) << "loading while the rest is held\n" << stalled->failed("held");
+  EXPECT_FALSE(alertShown(x, window)) << stalled->failed("second-alert");
   chapters_->release(chapterPath(book, 0));
-  ASSERT_TRUE(eventually([&] { return !middleMoves(x, window); }, 20)) << "the loading display goes\n" << failed("going-on");
+  ASSERT_TRUE(eventually([&] { return !middleMoves(x, window); }, 20))
+      << "the loading display goes\n" << stalled->failed("going-on");
   StoredPlace place;
   ASSERT_TRUE(eventually([&] {
     place = storedPlace(home_, book);
     return place.position && *place.position > 6;
-  }, 30)) << placeText(place) << "\n" << failed("place");
-  EXPECT_FALSE(alertShown(x, window)) << failed("late-alert");
-  endsInOrder(app);
+  }, 30)) << placeText(place) << "\n" << stalled->failed("place");
+  EXPECT_FALSE(alertShown(x, window)) << stalled->failed("late-alert");
+  endsInOrder(*stalled->app);
 }
 
 // A quit right after "Download" on a book's page: the chapters arrive slowly (a few kilobytes every tenth
