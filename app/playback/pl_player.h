@@ -309,6 +309,11 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   bool leaving_ = false;                    // the account leaves: its changes are recorded by the set-aside
   std::optional<OtherDevicePlace> otherDevicePlace_;
 
+  // The asset of the chapter whose playback failed last, with what it received: played again, the
+  // chapter continues it (see playFile).
+  std::shared_ptr<platform::URLAsset> failedAsset_;
+  std::shared_ptr<PLChapter> failedChapter_;
+
   std::vector<platform::PlayerItem::ObservationToken> itemObservations_;
   platform::ObserverToken itemEndObservation_ = 0;
   std::vector<platform::ObserverToken> systemObservations_;

@@ -1,6 +1,7 @@
 // Getting a chapter ready: the asset's readiness, the item handed to the platform player, the item's
 // reports and its failure, with one retry on the chapter's alternative link.
 #include <cmath>
+#include <utility>
 
 #include "app/data/records/crash_log.h"
 #include "app/data/records/pl_book.h"
@@ -43,7 +44,12 @@ void PLPlayer::playFile(const std::optional<platform::URL>& url, const Value& vo
     onPlayerError(std::nullopt);
     return;
   }
-  auto asset = platform::URLAsset::create(*url);
+  // Played again after it failed, the chapter takes up the bytes it received (asking only for the rest)
+  // from the address that gave them. Any other choice lets them go.
+  const auto failed = std::exchange(failedAsset_, nullptr);
+  const bool continues = failed && failedChapter_ == choice_.chapter && !url->isFileURL();
+  failedChapter_.reset();
+  auto asset = continues ? platform::URLAsset::createContinuing(failed) : platform::URLAsset::create(*url);
   choice_.loadingAsset = asset;
   std::weak_ptr<PLPlayer> weak = weak_from_this();
   asset->loadValuesAsynchronouslyForKeys({kPlayableKey}, [weak, asset, volume] {
@@ -185,6 +191,11 @@ void PLPlayer::onReadyToPlay() {
 }
 
 void PLPlayer::onPlayerError(const std::optional<platform::URL>& failedURL) {
+  // Where the sound stopped is the listener's place: a play after the failure starts there. Only an
+  // item that failed while it played has one (a load that failed never had a place).
+  const auto failedItem = currentItem();
+  const double place = failedItem ? currentTime().seconds() : 0;
+  if (failedItem && failedItem->status() == PlayerItem::Status::Failed) savePosition();
   endListeningStretch();
   onBufferingEnd();
   removeObservers();
@@ -194,10 +205,16 @@ void PLPlayer::onPlayerError(const std::optional<platform::URL>& failedURL) {
   const auto altLink = choice_.chapter ? choice_.chapter->altLink() : std::nullopt;
   const auto linkURL = link ? platform::URL::URLWithString(*link) : std::nullopt;
   if (failedURL && linkURL && failedURL->absoluteString() == linkURL->absoluteString() && altLink) {
+    // The other address goes on from where this one stopped.
+    if (place > 0) choice_.startPosition = place;
     playFile(platform::URL::URLWithString(*altLink), choice_.chapter->volumeMB());
     return;
   }
   choice_.preparing = false;
+  if (failedItem && failedItem->status() == PlayerItem::Status::Failed) {
+    failedAsset_ = failedItem->asset();
+    failedChapter_ = choice_.chapter;
+  }
   updatePlaybackState(kPLPlayerPlaybackError);
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "platform/foundation/error.h"
+// The URL loading domain's codes, some of which the media layer reports itself.
+#include "platform/net/url_error.h"
 
 namespace platform {
 
@@ -17,9 +19,6 @@ inline constexpr std::int64_t AVErrorFileFormatNotRecognized = -11828;
 // A remote server answered with an HTTP failure status.
 inline constexpr std::int64_t AVErrorServerIncorrectlyConfigured = -11850;
 
-// Codes of the URL loading domain that the media layer reports itself.
-inline constexpr std::int64_t NSURLErrorUnsupportedURL = -1002;
-inline constexpr std::int64_t NSURLErrorFileDoesNotExist = -1100;
 
 namespace media {
 

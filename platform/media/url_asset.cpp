@@ -1,6 +1,9 @@
 #include "platform/media/url_asset.h"
 
+#include <optional>
+
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/media/media_error.h"
 #include "platform/media/src/media_source.h"
 
@@ -8,8 +11,48 @@ namespace platform {
 
 using media::MediaSource;
 
+namespace {
+
+// A silence this long on a chapter's connection is a stall: the bytes are asked for again.
+constexpr double kStreamingRequestTimeoutSeconds = 20;
+
+struct PolicySlot {
+  Mutex mutex;
+  std::optional<URLAssetStreamingPolicy> policy PL_GUARDED_BY(mutex);
+};
+
+PolicySlot& policySlot() {
+  static auto* slot = new PolicySlot;  // never destroyed: transfers may start while the process ends
+  return *slot;
+}
+
+}  // namespace
+
+URLSessionConfiguration URLAssetStreamingPolicy::standardConfiguration() {
+  auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
+  configuration.setTimeoutIntervalForRequest(kStreamingRequestTimeoutSeconds);
+  return configuration;
+}
+
+void URLAsset::setStreamingPolicy(std::optional<URLAssetStreamingPolicy> policy) {
+  auto& slot = policySlot();
+  MutexLock lock(slot.mutex);
+  slot.policy = std::move(policy);
+}
+
+URLAssetStreamingPolicy URLAsset::streamingPolicy() {
+  auto& slot = policySlot();
+  MutexLock lock(slot.mutex);
+  return slot.policy.value_or(URLAssetStreamingPolicy{});
+}
+
 std::shared_ptr<URLAsset> URLAsset::create(URL url) {
-  std::shared_ptr<URLAsset> asset(new URLAsset(std::move(url)));
+  auto source = std::make_shared<MediaSource>(url);
+  return make(std::move(url), std::move(source));
+}
+
+std::shared_ptr<URLAsset> URLAsset::make(URL url, std::shared_ptr<media::MediaSource> source) {
+  std::shared_ptr<URLAsset> asset(new URLAsset(std::move(url), std::move(source)));
   std::weak_ptr<URLAsset> weak = asset;
   asset->listenerToken_ = asset->source_->addListener([weak] {
     if (auto self = weak.lock()) self->onSourceChange();
@@ -17,7 +60,13 @@ std::shared_ptr<URLAsset> URLAsset::create(URL url) {
   return asset;
 }
 
-URLAsset::URLAsset(URL url) : url_(std::move(url)), source_(std::make_shared<MediaSource>(url_)) {}
+std::shared_ptr<URLAsset> URLAsset::createContinuing(const std::shared_ptr<URLAsset>& earlier) {
+  auto kept = earlier->source_->keptBytes();
+  if (!kept) return create(earlier->url_);
+  return make(earlier->url_, std::make_shared<MediaSource>(earlier->url_, std::move(kept)));
+}
+
+URLAsset::URLAsset(URL url, std::shared_ptr<media::MediaSource> source) : url_(std::move(url)), source_(std::move(source)) {}
 
 URLAsset::~URLAsset() { source_->removeListener(listenerToken_); }
 

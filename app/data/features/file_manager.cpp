@@ -16,6 +16,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/net/url_error.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/system/application.h"
 #include "platform/system/bundle.h"
 #include "platform/system/container.h"
 #include "platform/system/files.h"
@@ -94,6 +95,10 @@ std::shared_ptr<FileManager> FileManager::create(FileManagerDataController& cont
   configuration.setBackgroundDirectory(
       (std::filesystem::path(platform::Container::libraryDirectory()) / kSessionsFolder).string());
   manager->session_ = platform::URLSession::sessionWithConfiguration(std::move(configuration), manager);
+  std::weak_ptr<FileManager> weak = manager;
+  manager->quitCancellation_ = platform::addTerminationCancellation(platform::TerminationCancel::AtOnce, [weak] {
+    if (auto self = weak.lock()) self->quitting_ = true;
+  });
   manager->reconcileTasks();
   return manager;
 }
@@ -161,6 +166,7 @@ void FileManager::startTask(const std::string& link) {
 FileManager::FileManager(FileManagerDataController& controller) : controller_(&controller) {}
 
 void FileManager::close() {
+  platform::removeTerminationCancellation(quitCancellation_);
   controller_ = nullptr;
   resumeData_.clear();
   session_->invalidateAndCancel();
@@ -385,18 +391,21 @@ void FileManager::didFinishDownloadingToURL(const SessionPtr&, const DownloadTas
 }
 
 void FileManager::didResumeAtOffset(const SessionPtr&, const DownloadTaskPtr& task, std::int64_t, std::int64_t) {
+  if (quitting_) return;  // nobody looks any more
   platform::DispatchQueue::main()->async(
       [self = shared_from_this(), task] { self->announce(self->chapterForDownloadTask(*task)); });
 }
 
 void FileManager::didWriteData(const SessionPtr&, const DownloadTaskPtr& task, std::int64_t,
                                std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) {
+  // A quit does not wait for progress nobody will see; the transfer goes on for the next launch.
+  if (quitting_) return;
   const float progress = static_cast<float>(totalBytesWritten) / static_cast<float>(totalBytesExpectedToWrite);
   platform::DispatchQueue::main()->async([self = shared_from_this(), task, progress] {
     // Progress only updates a registered chapter: a report overtaken by the chapter's completion or
     // cancellation must not register it again. Before the launch reconcile, an earlier run's task may
-    // be a surplus one that is about to be cancelled.
-    if (!self->reconciled_ || task->state() != platform::URLSessionTaskState::Running) return;
+    // be a surplus one that is about to be cancelled. Reports still queued at a quit go unannounced.
+    if (self->quitting_ || !self->reconciled_ || task->state() != platform::URLSessionTaskState::Running) return;
     auto registered = self->chapterDownloads_.find(requestAddress(*task));
     if (registered == self->chapterDownloads_.end()) return;
     registered->second = progress;

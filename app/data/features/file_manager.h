@@ -24,8 +24,14 @@
 // Last-Modified): asked for again in this run, the chapter continues from that part with
 // "Range: bytes=<part length>-", and starts again from the first byte only when the server answers the
 // whole file (200) or another version instead. The parts live only as long as the run.
+//
+// Once the process is quitting, the transfers go on for the next launch to take over, but their progress
+// and resumption reports are dropped where they arrive: a stream of them would keep the main queue busy,
+// and the end of the process waits until it is idle. A finished file is still placed.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -177,6 +183,9 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // refused, cancelled or deleted. Main thread.
   std::map<std::string, platform::Data> resumeData_;
   std::function<void()> sessionCompletionHandler_;  // main thread
+  // Set (on the main thread) when the process starts to end; read on the session's queue.
+  std::atomic<bool> quitting_{false};
+  std::uint64_t quitCancellation_ = 0;
 };
 
 }  // namespace app

@@ -30,6 +30,15 @@ std::shared_ptr<ByteSource> ByteSource::openFile(const std::string& path, Error*
 
 std::shared_ptr<ByteSource> ByteSource::stream() { return std::shared_ptr<ByteSource>(new ByteSource()); }
 
+std::shared_ptr<ByteSource> ByteSource::streamContinuing(const ByteSource& earlier) {
+  std::shared_ptr<ByteSource> source(new ByteSource());
+  std::lock_guard lock(earlier.mutex_);
+  source->buffer_ = earlier.buffer_;
+  source->size_ = source->buffer_.size();
+  source->expectedLength_ = earlier.expectedLength_;
+  return source;
+}
+
 ByteSource::~ByteSource() {
   if (fd_ >= 0) ::close(fd_);
 }

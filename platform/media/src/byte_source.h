@@ -23,6 +23,8 @@ class ByteSource {
   static std::shared_ptr<ByteSource> openFile(const std::string& path, Error* error);
   // Empty and incomplete; fed with append() and closed with finish().
   static std::shared_ptr<ByteSource> stream();
+  // A stream that starts with a copy of the bytes `earlier` (a stream) holds, and its announced length.
+  static std::shared_ptr<ByteSource> streamContinuing(const ByteSource& earlier);
 
   ~ByteSource();
   ByteSource(const ByteSource&) = delete;

@@ -9,6 +9,8 @@ namespace platform::media {
 
 MediaSource::MediaSource(URL url) : url_(std::move(url)) {}
 
+MediaSource::MediaSource(URL url, std::shared_ptr<ByteSource> kept) : url_(std::move(url)), kept_(std::move(kept)) {}
+
 MediaSource::~MediaSource() {
   if (cancelDownload_) cancelDownload_();
 }
@@ -47,7 +49,7 @@ void MediaSource::openFile() {
 }
 
 void MediaSource::openRemote() {
-  auto bytes = ByteSource::stream();
+  auto bytes = kept_ ? std::move(kept_) : ByteSource::stream();
   std::weak_ptr<MediaSource> weak = weak_from_this();
   bytes->addListener([weak] {
     if (auto self = weak.lock()) self->onBytes();
@@ -58,14 +60,18 @@ void MediaSource::openRemote() {
     bytes_ = bytes;
   }
   auto cancelDownload = startDownload(url_, bytes);
+  bool started = false;
   {
     std::lock_guard lock(mutex_);
-    if (state_ == State::Loading || state_ == State::Ready) {
-      cancelDownload_ = std::move(cancelDownload);
-      return;
-    }
+    started = state_ == State::Loading || state_ == State::Ready;
+    if (started) cancelDownload_ = std::move(cancelDownload);
   }
-  cancelDownload();  // cancelled while the transfer was being set up
+  if (!started) {
+    cancelDownload();  // cancelled while the transfer was being set up
+    return;
+  }
+  // Bytes kept from an earlier transfer may tell the format before anything new arrives.
+  if (bytes->available() > 0) onBytes();
 }
 
 // Tries to learn the format from the bytes so far; once it is known, passes every arrival on.
@@ -148,6 +154,12 @@ double MediaSource::loadedFraction() const {
 bool MediaSource::isComplete() const {
   auto bytes = this->bytes();
   return bytes && bytes->isFinished() && !bytes->error();
+}
+
+std::shared_ptr<ByteSource> MediaSource::keptBytes() const {
+  auto bytes = this->bytes();
+  if (url_.isFileURL() || !bytes || bytes->available() == 0 || (bytes->isFinished() && !bytes->error())) return nullptr;
+  return ByteSource::streamContinuing(*bytes);
 }
 
 std::unique_ptr<Decoder> MediaSource::openDecoder(Error* error) const {

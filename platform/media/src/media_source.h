@@ -22,6 +22,8 @@ class MediaSource : public std::enable_shared_from_this<MediaSource> {
   using Listener = std::function<void()>;
 
   explicit MediaSource(URL url);
+  // A remote source that starts from `kept` (see keptBytes) and asks only for the bytes after them.
+  MediaSource(URL url, std::shared_ptr<ByteSource> kept);
   ~MediaSource();
   MediaSource(const MediaSource&) = delete;
   MediaSource& operator=(const MediaSource&) = delete;
@@ -39,6 +41,9 @@ class MediaSource : public std::enable_shared_from_this<MediaSource> {
   // Fraction of the encoded bytes that are there (1 for a file or a finished download).
   double loadedFraction() const;
   bool isComplete() const;
+  // What a new source of the same address may start from: a copy of the bytes of a remote transfer
+  // that arrived in part and did not end whole; nothing otherwise.
+  std::shared_ptr<ByteSource> keptBytes() const;
 
   // A decoder of its own for one reader of the audio; only once Ready.
   std::unique_ptr<Decoder> openDecoder(Error* error) const;
@@ -59,6 +64,7 @@ class MediaSource : public std::enable_shared_from_this<MediaSource> {
   State state_ = State::Idle;
   std::optional<Error> error_;
   std::shared_ptr<ByteSource> bytes_;
+  std::shared_ptr<ByteSource> kept_;  // what a remote load starts from
   PcmFormat format_;
   std::optional<std::int64_t> lengthFrames_;
   std::function<void()> cancelDownload_;
@@ -66,8 +72,9 @@ class MediaSource : public std::enable_shared_from_this<MediaSource> {
   std::map<std::uint64_t, Listener> listeners_;
 };
 
-// Downloads `url` into `bytes` through the URL-loading layer, finishing it with the transfer's outcome;
-// answers a function that cancels the transfer.
+// Downloads `url` into `bytes` through the URL-loading layer from the first byte `bytes` lacks, asking
+// again as URLAssetStreamingPolicy says, and finishes `bytes` with the outcome; answers a function that
+// cancels the transfer.
 std::function<void()> startDownload(const URL& url, std::shared_ptr<ByteSource> bytes);
 
 }  // namespace platform::media

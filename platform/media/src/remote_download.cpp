@@ -1,59 +1,293 @@
-// Remote assets arrive through the URL-loading layer: one data task streams the body into the asset's
-// byte source as it comes.
+// Remote assets arrive through the URL-loading layer: data tasks stream the body into the asset's byte
+// source as it comes. Once the server has answered, a transfer that breaks off is taken up again from
+// the first byte missing, as URLAssetStreamingPolicy says (url_asset.h); a refusal, or a silence longer
+// than the policy's bound, ends it.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch/clock.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/media/media_error.h"
 #include "platform/media/src/media_source.h"
+#include "platform/media/url_asset.h"
+#include "platform/net/url_error.h"
 #include "platform/net/url_session.h"
+#include "platform/system/application.h"
 
 namespace platform::media {
 namespace {
 
 constexpr int kFirstFailureStatus = 400;
+constexpr int kPartialContent = 206;
+constexpr int kRequestTimeout = 408;
+constexpr int kTooManyRequests = 429;
+constexpr int kFirstServerErrorStatus = 500;
 
-class DownloadDelegate final : public URLSessionDelegate {
+// Answers that say "not now" rather than "not this".
+bool isPassingStatus(int status) {
+  return status == kRequestTimeout || status == kTooManyRequests || status >= kFirstServerErrorStatus;
+}
+
+// Breaks of the way to the server, which may come back; anything else (a refused certificate, a bad
+// address) would come back the same.
+bool isPassingError(const Error& error) {
+  if (error.domain != NSURLErrorDomain) return false;
+  switch (error.code) {
+    case NSURLErrorTimedOut:
+    case NSURLErrorCannotFindHost:
+    case NSURLErrorCannotConnectToHost:
+    case NSURLErrorNetworkConnectionLost:
+    case NSURLErrorNotConnectedToInternet:
+    case NSURLErrorResourceUnavailable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> validatorOf(const HTTPURLResponse& response) {
+  auto validator = response.valueForHTTPHeaderField("ETag");
+  // A weak tag cannot make a range conditional.
+  if (validator && validator->starts_with("W/")) validator.reset();
+  if (!validator) validator = response.valueForHTTPHeaderField("Last-Modified");
+  return validator;
+}
+
+// One chapter's transfer over as many requests as it takes. Its requests and their events run on its
+// session's serial delegate queue; cancel and abandon come from any thread.
+class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
  public:
-  DownloadDelegate(std::weak_ptr<ByteSource> bytes, std::string url) : bytes_(std::move(bytes)), url_(std::move(url)) {}
+  StreamDownload(URL url, const std::shared_ptr<ByteSource>& bytes)
+      : url_(std::move(url)),
+        bytes_(bytes),
+        policy_(URLAsset::streamingPolicy()),
+        clock_(Clock::current()),
+        lastArrival_(clock_->monotonic()),
+        // Bytes kept from an earlier transfer: the server answered before.
+        answered_(bytes->available() > 0) {}
 
-  void didReceiveResponse(const SessionPtr&, const DataTaskPtr&, const HTTPURLResponse& response,
-                          std::function<void(URLSessionResponseDisposition)> completionHandler) override {
+  void start(std::shared_ptr<URLSessionDelegate> delegate) {
+    {
+      MutexLock lock(mutex_);
+      session_ = URLSession::sessionWithConfiguration(policy_.configuration, std::move(delegate));
+    }
+    std::weak_ptr<StreamDownload> weak = weak_from_this();
+    // The end of the process does not wait for a chapter: its transfer stops, and nothing is told.
+    termination_ = addTerminationCancellation(TerminationCancel::AtOnce, [weak] {
+      if (auto self = weak.lock()) self->stop(std::nullopt, false);
+    });
+    ask();
+  }
+
+  ~StreamDownload() { stop(std::nullopt, false); }
+
+  // The asset stopped its load: a reader waiting for bytes learns that none come.
+  void cancel() { stop(makeURLError(NSURLErrorCancelled, url_), false); }
+
+  void onResponse(const HTTPURLResponse& response, const std::function<void(URLSessionResponseDisposition)>& answer) {
     auto bytes = bytes_.lock();
-    if (!bytes || response.statusCode() >= kFirstFailureStatus) {
-      if (bytes) bytes->finish(httpStatusError(url_, response.statusCode()));
-      return completionHandler(URLSessionResponseDisposition::Cancel);
+    if (!bytes) return answer(URLSessionResponseDisposition::Cancel);
+    const int status = response.statusCode();
+    if (status >= kFirstFailureStatus) {
+      if (answered_ && isPassingStatus(status)) {
+        passingReason_ = httpStatusError(url_.absoluteString(), status);
+      } else {
+        stop(httpStatusError(url_.absoluteString(), status), true);
+      }
+      return answer(URLSessionResponseDisposition::Cancel);
     }
-    if (response.expectedContentLength() >= 0) bytes->setExpectedLength(static_cast<std::uint64_t>(response.expectedContentLength()));
-    completionHandler(URLSessionResponseDisposition::Allow);
-  }
-
-  void didReceiveData(const SessionPtr&, const DataTaskPtr& task, const Data& data) override {
-    if (auto bytes = bytes_.lock()) {
-      bytes->append(data.data(), data.size());
+    const std::uint64_t held = bytes->available();
+    const auto validator = validatorOf(response);
+    skip_ = 0;
+    if (status == kPartialContent) {
+      const auto range = response.contentRange();
+      // A part that starts after what is held would leave a hole.
+      if (!range || static_cast<std::uint64_t>(range->first) > held) {
+        stop(makeURLError(NSURLErrorBadServerResponse, url_), true);
+        return answer(URLSessionResponseDisposition::Cancel);
+      }
+      skip_ = held - static_cast<std::uint64_t>(range->first);
+      if (range->total) bytes->setExpectedLength(static_cast<std::uint64_t>(*range->total));
     } else {
-      task->cancel();
+      // The whole again: the bytes held are its start, unless the chapter changed under them.
+      const auto expected = bytes->expectedLength();
+      const bool changed = held > 0 && ((validator_ && validator && *validator != *validator_) ||
+                                        (expected && response.expectedContentLength() >= 0 &&
+                                         static_cast<std::uint64_t>(response.expectedContentLength()) != *expected));
+      if (changed) {
+        stop(makeURLError(NSURLErrorBadServerResponse, url_), true);
+        return answer(URLSessionResponseDisposition::Cancel);
+      }
+      skip_ = held;
+      if (response.expectedContentLength() >= 0) {
+        bytes->setExpectedLength(static_cast<std::uint64_t>(response.expectedContentLength()));
+      }
     }
+    if (validator) validator_ = validator;
+    answered_ = true;
+    answer(URLSessionResponseDisposition::Allow);
   }
 
-  void didCompleteWithError(const SessionPtr& session, const TaskPtr&, const std::optional<Error>& error) override {
-    // A source that already failed (an HTTP status) keeps that reason over the cancellation's.
-    if (auto bytes = bytes_.lock()) bytes->finish(error);
-    session->finishTasksAndInvalidate();
+  void onData(const std::shared_ptr<URLSessionDataTask>& task, const Data& data) {
+    auto bytes = bytes_.lock();
+    if (!bytes) return task->cancel();
+    const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, data.size()));
+    skip_ -= skipped;
+    if (skipped == data.size()) return;
+    bytes->append(data.data() + skipped, data.size() - skipped);
+    lastArrival_ = clock_->monotonic();
+    retryDelay_ = 0;  // the way is open again: a later break is asked again at once
+  }
+
+  void onComplete(const std::shared_ptr<URLSessionTask>& task, const std::optional<Error>& error) {
+    {
+      MutexLock lock(mutex_);
+      if (task != task_ || stopped_) return;
+      task_.reset();
+    }
+    auto bytes = bytes_.lock();
+    if (!bytes) return stop(std::nullopt, false);
+    std::optional<Error> reason = std::exchange(passingReason_, std::nullopt);
+    // Every byte announced is there, whatever broke after the last one.
+    if (isWhole(*bytes)) return stop(std::nullopt, true);
+    bool passing = reason.has_value();
+    if (!reason && error) {
+      reason = error;
+      passing = isPassingError(*error);
+    } else if (!reason) {
+      // No length announced: the answer's end is the chapter's.
+      if (!bytes->expectedLength()) return stop(std::nullopt, true);
+      reason = makeURLError(NSURLErrorNetworkConnectionLost, url_);  // the server closed before the end
+      passing = true;
+    }
+    // Before the server ever answered there is nothing to take up: the chapter's address fails as it is.
+    if (!answered_ || !passing) return stop(reason, true);
+    askAgainLater(*reason);
   }
 
  private:
-  std::weak_ptr<ByteSource> bytes_;
-  std::string url_;
+  static bool isWhole(const ByteSource& bytes) {
+    const auto expected = bytes.expectedLength();
+    return expected && bytes.available() >= *expected;
+  }
+
+  void ask() {
+    auto bytes = bytes_.lock();
+    if (!bytes) return stop(std::nullopt, false);
+    URLRequest request(url_);
+    if (const std::uint64_t held = bytes->available(); held > 0) {
+      request.setValue("bytes=" + std::to_string(held) + "-", "Range");
+      if (validator_) request.setValue(*validator_, "If-Range");
+    }
+    std::shared_ptr<URLSessionDataTask> task;
+    {
+      MutexLock lock(mutex_);
+      if (stopped_) return;
+      task_ = task = session_->dataTaskWithRequest(std::move(request));
+    }
+    task->resume();
+  }
+
+  void askAgainLater(const Error& reason) {
+    const double silent = clock_->monotonic() - lastArrival_;
+    if (silent >= policy_.giveUpAfterSilentSeconds) return stop(reason, true);
+    lastReason_ = reason;
+    const double delay = std::min(retryDelay_, policy_.giveUpAfterSilentSeconds - silent);
+    retryDelay_ = retryDelay_ == 0 ? policy_.firstRetryDelaySeconds
+                                   : std::min(retryDelay_ * 2, policy_.longestRetryDelaySeconds);
+    std::shared_ptr<DispatchQueue> queue;
+    {
+      MutexLock lock(mutex_);
+      if (stopped_) return;
+      queue = session_->delegateQueue();
+    }
+    std::weak_ptr<StreamDownload> weak = weak_from_this();
+    auto again = [weak] {
+      if (auto self = weak.lock()) self->askOrGiveUp();
+    };
+    if (delay > 0) {
+      queue->after(delay, std::move(again));  // delayed work never runs once the process ends
+    } else {
+      queue->async(std::move(again));
+    }
+  }
+
+  void askOrGiveUp() {
+    if (clock_->monotonic() - lastArrival_ >= policy_.giveUpAfterSilentSeconds) return stop(lastReason_, true);
+    ask();
+  }
+
+  // Ends the transfer for good. `finish` hands `error` (or a whole download, without one) to the
+  // bytes; without it the bytes are left as they are (the asset is gone, or the process ends), and a
+  // cancellation's error finishes them anyway.
+  void stop(const std::optional<Error>& error, bool finish) {
+    std::shared_ptr<URLSession> session;
+    {
+      MutexLock lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+      session = std::exchange(session_, nullptr);
+      task_.reset();
+    }
+    removeTerminationCancellation(termination_);
+    if (finish || error) {
+      if (auto bytes = bytes_.lock()) bytes->finish(error);
+    }
+    if (session) session->invalidateAndCancel();
+  }
+
+  const URL url_;
+  const std::weak_ptr<ByteSource> bytes_;
+  const URLAssetStreamingPolicy policy_;
+  const std::shared_ptr<Clock> clock_;
+  std::uint64_t termination_ = 0;  // set before the first request
+
+  Mutex mutex_;
+  std::shared_ptr<URLSession> session_ PL_GUARDED_BY(mutex_);
+  std::shared_ptr<URLSessionTask> task_ PL_GUARDED_BY(mutex_);  // the request under way
+  bool stopped_ PL_GUARDED_BY(mutex_) = false;
+
+  // The session's delegate queue only (and start, before any request).
+  double lastArrival_;                // when the last new byte came
+  bool answered_;                     // a request was answered with the chapter: breaks are taken up
+  double retryDelay_ = 0;             // before the next request after a break; 0: at once
+  std::uint64_t skip_ = 0;            // bytes of the answer under way that are held already
+  std::optional<std::string> validator_;
+  std::optional<Error> passingReason_;  // a busy server's answer, the reason its request ends
+  std::optional<Error> lastReason_;     // why the bytes are asked again, told when the wait gives up
+};
+
+class DownloadDelegate final : public URLSessionDelegate {
+ public:
+  explicit DownloadDelegate(std::weak_ptr<StreamDownload> download) : download_(std::move(download)) {}
+
+  void didReceiveResponse(const SessionPtr&, const DataTaskPtr&, const HTTPURLResponse& response,
+                          std::function<void(URLSessionResponseDisposition)> completionHandler) override {
+    if (auto download = download_.lock()) return download->onResponse(response, completionHandler);
+    completionHandler(URLSessionResponseDisposition::Cancel);
+  }
+
+  void didReceiveData(const SessionPtr&, const DataTaskPtr& task, const Data& data) override {
+    if (auto download = download_.lock()) return download->onData(task, data);
+    task->cancel();
+  }
+
+  void didCompleteWithError(const SessionPtr&, const TaskPtr& task, const std::optional<Error>& error) override {
+    if (auto download = download_.lock()) download->onComplete(task, error);
+  }
+
+ private:
+  std::weak_ptr<StreamDownload> download_;
 };
 
 }  // namespace
 
 std::function<void()> startDownload(const URL& url, std::shared_ptr<ByteSource> bytes) {
-  auto delegate = std::make_shared<DownloadDelegate>(bytes, url.absoluteString());
-  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration(), delegate);
-  auto task = session->dataTaskWithURL(url);
-  task->resume();
-  std::weak_ptr<URLSessionDataTask> weakTask = task;
-  return [weakTask] {
-    if (auto task = weakTask.lock()) task->cancel();
-  };
+  auto download = std::make_shared<StreamDownload>(url, bytes);
+  download->start(std::make_shared<DownloadDelegate>(download));
+  return [download] { download->cancel(); };
 }
 
 }  // namespace platform::media

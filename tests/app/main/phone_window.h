@@ -18,6 +18,8 @@ constexpr int kBookmarkButtonX = 325, kBookmarkButtonY = 636;
 constexpr int kBarY = 68, kDoneX = 30, kAddX = 345;
 constexpr int kSleepX = 45, kSleepY = 751;
 constexpr int kCardCloseX = 315, kCardCloseY = 274;
+// The book page's download button (beside "Save" under LISTEN) and its confirmation's "Download".
+constexpr int kDownloadX = 238, kDownloadY = 336, kConfirmX = 250, kConfirmY = 452;
 // The book page's Save, and its sheet's "Add to Favorites".
 constexpr int kSaveX = 173, kSaveY = 336, kAddToFavoritesX = 187, kAddToFavoritesY = 660;
 

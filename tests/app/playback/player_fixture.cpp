@@ -12,6 +12,7 @@
 #include "platform/media/audio_session.h"
 #include "platform/media/now_playing_info_center.h"
 #include "platform/media/remote_command_center.h"
+#include "platform/media/url_asset.h"
 #include "platform/net/url.h"
 #include "platform/net/url_session_configuration.h"
 #include "platform/notifications/notification_center.h"
@@ -90,6 +91,7 @@ void PlayerTest::TearDown() {
   platform::NowPlayingInfoCenter::defaultCenter().setNowPlayingInfo(std::nullopt);
   platform::NowPlayingInfoCenter::defaultCenter().setPlaybackState(platform::NowPlayingPlaybackState::Unknown);
   platform::URLSessionConfiguration::setDefaultTransportSecurity(false, {});
+  platform::URLAsset::setStreamingPolicy(std::nullopt);
   context_.reset();
   data_.reset();
 }
@@ -183,6 +185,12 @@ PlayerTest::PlaceOnDisk PlayerTest::placeOnDisk(std::int64_t bookID) {
   const auto& book = *found->front();
   return {book.value(PLBook::Key::currentChapter), book.value(PLBook::Key::currentPosition),
           book.value(PLBook::Key::listenTime)};
+}
+
+void PlayerTest::giveUpBrokenStreamsAtOnce() {
+  platform::URLAssetStreamingPolicy policy;
+  policy.giveUpAfterSilentSeconds = 0;
+  platform::URLAsset::setStreamingPolicy(policy);
 }
 
 void PlayerTest::advance(double seconds) {

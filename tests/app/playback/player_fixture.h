@@ -122,6 +122,9 @@ class PlayerTest : public ::testing::Test {
   // Opens the store file again with a new main context and player, as a new launch does.
   void relaunch();
 
+  // A transfer that breaks off fails its item at once instead of being asked again (until the test ends).
+  void giveUpBrokenStreamsAtOnce();
+
   void advance(double seconds);
   bool pumpUntil(const std::function<bool()>& condition, double timeoutSeconds = 10);
   void drainMainQueue();

@@ -371,6 +371,8 @@ TEST_F(PlayerTest, AFailingLinkFallsBackToTheAlternativeLink) {
   };
   const LinkCase cases[] = {{30, "/files/30/missing.wav", "/files/30/alt.wav"},  // 404
                             {32, "/drop/32/cut.wav", "/files/32/alt.wav"}};      // breaks off after the start
+  // A break is given up at once here (no patience for silence), so the alternative link is tried.
+  giveUpBrokenStreamsAtOnce();
   makePlayer();
   int chapters = 0;
   for (const LinkCase& c : cases) {
@@ -397,6 +399,7 @@ TEST_F(PlayerTest, AnItemThatFailsWhilePlayingIsRetriedOnTheAlternativeLink) {
   cutting.release(bytes.size() / 2);
   serveChapter("41/alt.wav", 3);
   auto book = makeBook(41, {{.link = cutting.url(), .altLink = "/files/41/alt.wav"}});
+  giveUpBrokenStreamsAtOnce();
   makePlayer();
   player_->playBook(book);
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
@@ -405,6 +408,7 @@ TEST_F(PlayerTest, AnItemThatFailsWhilePlayingIsRetriedOnTheAlternativeLink) {
   cutting.cut();
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
   EXPECT_EQ(player_->currentItem()->asset()->url().absoluteString(), server_.baseUrl() + "/files/41/alt.wav");
+  EXPECT_NEAR(player_->currentTime().seconds(), 1.0, 0.05) << "the other address goes on from where the sound stopped";
   EXPECT_EQ(count(kPLPlayerPlaybackError), 0);
   const auto lines = log_->lines();
   ASSERT_EQ(

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/dispatch/queue.h"
+#include "platform/media/asset_reader.h"
 #include "tests/support/spawn.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/media/url_asset.h"
@@ -76,6 +77,35 @@ std::vector<std::uint8_t> encodeMp3(const std::filesystem::path& wav, const std:
 }
 
 platform::URL fileURL(const std::filesystem::path& path) { return platform::URL::fileURLWithPath(path.string()); }
+
+std::vector<std::int16_t> readSamples(const std::shared_ptr<platform::URLAsset>& asset, int sampleRate, std::int64_t from,
+                                      std::int64_t frames) {
+  platform::Error error;
+  auto reader = platform::AssetReader::create(asset, &error);
+  EXPECT_NE(reader, nullptr) << error.description();
+  const auto tracks = asset->tracksWithMediaType(platform::AVMediaTypeAudio);
+  if (!reader || tracks.empty()) return {};
+  reader->setTimeRange({platform::MediaTime::make(from, sampleRate), platform::MediaTime::make(frames, sampleRate)});
+  auto output = platform::AssetReaderTrackOutput::create(
+      tracks[0], platform::Dictionary{{std::string(platform::AVFormatIDKey), platform::Value(0x6C70636D)},
+                                      {std::string(platform::AVLinearPCMBitDepthKey), platform::Value(16)}});
+  reader->addOutput(output);
+  EXPECT_TRUE(reader->startReading());
+  std::vector<std::int16_t> samples;
+  while (auto buffer = output->copyNextSampleBuffer()) {
+    const auto bytes = buffer->dataBuffer();
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      samples.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8))));
+    }
+  }
+  return samples;
+}
+
+std::vector<std::int16_t> patternSamples(std::int64_t from, std::int64_t frames) {
+  std::vector<std::int16_t> samples;
+  for (std::int64_t frame = from; frame < from + frames; ++frame) samples.push_back(patternSample(frame, 0));
+  return samples;
+}
 
 bool pumpUntil(const std::function<bool()>& predicate, double timeoutSeconds) {
   return platform::RunLoop::main().runUntil(predicate, timeoutSeconds);

@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/media/player_item.h"
+#include "platform/media/url_asset.h"
 #include "platform/net/url.h"
 
 namespace media_test {
@@ -38,6 +39,13 @@ void writeToneWav(const std::filesystem::path& path, int sampleRate, int channel
 std::vector<std::uint8_t> encodeMp3(const std::filesystem::path& wav, const std::filesystem::path& mp3, int kbps);
 
 platform::URL fileURL(const std::filesystem::path& path);
+
+// The 16-bit samples of a mono asset, `frames` frames from frame `from` (at `sampleRate`), read
+// through an asset reader as the waveform reads them; fewer when the asset ends or cannot be read.
+std::vector<std::int16_t> readSamples(const std::shared_ptr<platform::URLAsset>& asset, int sampleRate, std::int64_t from,
+                                      std::int64_t frames);
+// The pattern's samples (its first channel) for the same frames.
+std::vector<std::int16_t> patternSamples(std::int64_t from, std::int64_t frames);
 
 // Runs the main queue until `predicate` holds; false after a bounded wait.
 bool pumpUntil(const std::function<bool()>& predicate, double timeoutSeconds = 10);

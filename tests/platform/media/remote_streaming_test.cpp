@@ -232,32 +232,8 @@ TEST_F(RemoteStreamingTest, AWaveChapterOnASlowLinePlaysOnceItsFirstSecondsHaveA
   EXPECT_DOUBLE_EQ(player->currentTime().seconds(), 1.0) << "playing, not waiting for the rest";
 
   // The samples of the first second, and of a second sought within what arrived, are the file's.
-  const auto readSecond = [&](std::int64_t from) {
-    platform::Error error;
-    auto reader = platform::AssetReader::create(asset, &error);
-    EXPECT_NE(reader, nullptr) << error.description();
-    if (!reader) return std::vector<std::int16_t>{};
-    reader->setTimeRange({platform::MediaTime::make(from, kRate), platform::MediaTime::make(kRate, kRate)});
-    auto output = platform::AssetReaderTrackOutput::create(
-        asset->tracksWithMediaType(platform::AVMediaTypeAudio)[0],
-        platform::Dictionary{{"AVFormatIDKey", platform::Value(0x6C70636D)}, {"AVLinearPCMBitDepthKey", platform::Value(16)}});
-    reader->addOutput(output);
-    EXPECT_TRUE(reader->startReading());
-    std::vector<std::int16_t> samples;
-    while (auto buffer = output->copyNextSampleBuffer()) {
-      const auto bytes = buffer->dataBuffer();
-      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        samples.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8))));
-      }
-    }
-    return samples;
-  };
   for (std::int64_t from : {std::int64_t{0}, std::int64_t{kRate / 2}}) {
-    const auto samples = readSecond(from);
-    ASSERT_EQ(samples.size(), static_cast<std::size_t>(kRate)) << "from frame " << from;
-    std::vector<std::int16_t> expected;
-    for (std::int64_t frame = from; frame < from + kRate; ++frame) expected.push_back(patternSample(frame, 0));
-    EXPECT_EQ(samples, expected) << "from frame " << from;
+    EXPECT_EQ(readSamples(asset, kRate, from, kRate), patternSamples(from, kRate)) << "from frame " << from;
   }
   EXPECT_LT(loadedEnd(item), 60.0);
 }

@@ -1,0 +1,171 @@
+// The fixture of the tests of the built executable in a real window under Xvfb: a home of its own, the
+// stand-in catalogue server, the application started in a window pointed at it, and what a person does
+// first (closing the login dialog).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/app/main/home_store.h"
+#include "tests/app/main/phone_window.h"
+#include "tests/support/x_session.h"
+#include "tools/catalogue-server/catalogue.h"
+#include "tools/catalogue-server/catalogue_server.h"
+#include "tools/catalogue-server/pictures.h"
+#include "tools/catalogue-server/wav.h"
+
+namespace windowtest {
+
+using namespace xsession;
+using namespace homestore;
+using namespace phonewindow;
+
+inline constexpr char kUnusedLoopback[] = "http://127.0.0.1:9";
+
+// An alert on the phone window: the whole window dimmed (the top bar's near white turns grey) and its
+// light panel in the middle.
+inline bool alertShown(Display* x, WindowId window) {
+  WindowPicture picture(x, window);
+  if (!picture.valid()) return false;
+  const Pixel top = picture.at(360, 20);
+  return top.r < 190 && top.g < 190 && top.b < 190 && picture.contains(150, 380, 225, 430, Pixel{242, 242, 247}, 10);
+}
+
+// Clicked again every half second until `shown` holds (the first click may come before the window took
+// the pointer's focus, or before the screen under it was ready).
+inline bool clickUntilShown(Display* x, WindowId window, int px, int py, const std::function<bool()>& shown) {
+  int polls = 0;
+  return eventually([&] {
+    if (polls++ % 25 == 0) click(x, window, px, py);
+    return shown();
+  }, 30);
+}
+
+class PelloranWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / ("pelloran-window-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    serveCatalogue(catalogue::sampleCatalogue());
+  }
+
+  // The stand-in catalogue server (in place of the one serving, if any) with these books; `options` set
+  // the pace of its "/slow/" route.
+  void serveCatalogue(catalogue::Catalogue books, catalogue::ServerOptions options = {}) {
+    if (server_) server_->stop();
+    // The covers and portraits come from the server itself, as with the run command's stand-in: its
+    // address is fixed first (a port the system had free), so the catalogue can name it.
+    {
+      catalogue::CatalogueServer probe;
+      options.port = probe.start();
+      probe.stop();
+    }
+    catalogue::pointPicturesAt(books, "http://" + options.host + ":" + std::to_string(options.port));
+    server_ = std::make_unique<catalogue::CatalogueServer>(std::make_shared<catalogue::CatalogueState>(books), options);
+    for (const auto& book : books.books) {
+      for (const auto& chapter : book.chapters) {
+        if (chapter.link.starts_with("/files/")) {
+          // Long enough that a chapter plays on while the player is watched.
+          server_->setFile(chapter.link.substr(7), catalogue::makeVaryingToneWav(30, 8000, 0.1));
+        }
+      }
+    }
+    server_->start();
+  }
+  void TearDown() override {
+    server_->stop();
+    std::filesystem::remove_all(home_);
+    std::filesystem::remove_all(home_.string() + ".keys");
+  }
+
+  // The application pointed at the stand-in server; every other server address is a closed loopback port.
+  std::map<std::string, std::string> environment() const {
+    return {{"PELLORAN_HOME", home_.string()},
+            {"PELLORAN_CATALOGUE_URL", server_->baseUrl() + "/"},
+            {"PELLORAN_PICTURE_DOMAIN", server_->baseUrl().substr(7)},
+            {"PELLORAN_SERVICES_URL", kUnusedLoopback},
+            {"PELLORAN_SIGNIN_URL", kUnusedLoopback},
+            // The window system's libraries keep buffers for the life of the process.
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+
+  // The application started in a window on `display` (with `arguments` after the program) and its window,
+  // once it is there; the window is 0 when it never came.
+  std::unique_ptr<ChildProcess> startInWindow(VirtualDisplay& display, const std::vector<std::string>& arguments,
+                                              WindowId* window) {
+    auto env = environment();
+    env["DISPLAY"] = display.name();
+    env["SDL_VIDEODRIVER"] = "x11";
+    std::vector<std::string> command = {PELLORAN_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto app = std::make_unique<ChildProcess>(command, env, std::vector<std::string>{"WAYLAND_DISPLAY"});
+    *window = 0;
+    Display* x = display.connection();
+    if (!app->started() || !x) return app;
+    eventually([&] { return (*window = findWindow(x, DefaultRootWindow(x), "Pelloran")) != 0; });
+    return app;
+  }
+
+  // A fresh installation, nobody signed in: the launch offers the login dialog, its "Close" button (the
+  // system blue) at the top right of the dialog's panel on a phone window. A person closes it, clicking
+  // again every half second until it goes (the window may not have taken the pointer's focus for the
+  // first click). False when no dialog came or it stayed.
+  static bool closeLoginDialog(Display* x, WindowId window) {
+    constexpr int kCloseX = 315;
+    constexpr int kCloseY = 274;
+    const Pixel closeBlue{0, 122, 255};
+    const auto dialogShown = [&] {
+      return WindowPicture(x, window).contains(kCloseX - 30, kCloseY - 10, kCloseX + 30, kCloseY + 10, closeBlue);
+    };
+    if (!eventually(dialogShown)) return false;
+    int closeClicks = 0;
+    return eventually([&] {
+      if (closeClicks++ % 25 == 0) click(x, window, kCloseX, kCloseY);
+      return !dialogShown();
+    }, 30);
+  }
+
+  // A first chapter of every book that plays through a whole launch (a chapter that ends closes the
+  // bookmarks).
+  void serveLongFirstChapters() {
+    for (const auto& book : catalogue::sampleCatalogue().books) {
+      if (!book.chapters.empty() && book.chapters[0].link.starts_with("/files/")) {
+        server_->setFile(book.chapters[0].link.substr(7), catalogue::makeVaryingToneWav(150, 8000, 0.1));
+      }
+    }
+  }
+
+  // A second home beside `home` (another device of its account), removed with its keys at the end.
+  struct OtherHome {
+    explicit OtherHome(const std::filesystem::path& home) : first(home), home(home.string() + "-b") {}
+    ~OtherHome() {
+      std::filesystem::remove_all(home);
+      std::filesystem::remove_all(home.string() + ".keys");
+    }
+    OtherHome(const OtherHome&) = delete;
+    OtherHome& operator=(const OtherHome&) = delete;
+    // Another device of the first home's account: nothing of its data but its session.
+    void takeTheSession() const {
+      std::filesystem::copy(first, home, std::filesystem::copy_options::recursive);
+      std::filesystem::copy(first.string() + ".keys", home.string() + ".keys", std::filesystem::copy_options::recursive);
+      std::filesystem::remove_all(home / "Documents");
+    }
+    const std::filesystem::path first;
+    const std::filesystem::path home;
+  };
+
+  std::filesystem::path home_;
+  std::unique_ptr<catalogue::CatalogueServer> server_;
+};
+
+}  // namespace windowtest
