@@ -213,7 +213,12 @@ BooksDataController::BooksDataController(Services services)
         platform::Dictionary info{{"kind", kind}, {"key", key}, {"status", status}};
         std::optional<std::string> name;
         if (kind == PendingKind::list) {
-          if (auto list = lists_.localBookListForKey(key)) name = list->name();
+          // The list as the listener knew it before the change the server refused: a list deleted on
+          // another device is named as it was deleted, not as renamed here.
+          name = lists_.nameOnServer(key);
+          if (!name) {
+            if (auto list = lists_.localBookListForKey(key)) name = list->name();
+          }
           lists_.listRefused(key, status);
         } else if (kind == PendingKind::bookmarks || kind == PendingKind::favorite) {
           if (auto bookID = answer_numbers::identifier(platform::Value(key))) {
