@@ -454,11 +454,7 @@ TEST_F(TableTest, ARowsMenuIsTitledWithItsNameAndOnATabletIsAsLargeAsItsButtons)
   for (const bool tablet : {false, true}) {
     SCOPED_TRACE(tablet ? "tablet" : "phone");
     if (tablet) {
-      DeviceInfo info = DeviceInfo::current();
-      info.idiom = UserInterfaceIdiom::Pad;
-      info.screenWidth = 768;
-      info.screenHeight = 1024;
-      DeviceInfo::setCurrent(info);
+      useTablet(768, 1024);
       window_ = std::make_shared<Window>();
     }
     auto list = std::make_shared<ResumeRows>();
