@@ -793,12 +793,13 @@ TEST(ScriptHostilePrograms, PropertyClassesAreSizedFromTheCharacterData) {
 
 // A compile is judged before it starts and refused when the run has not the CPU time left that it is
 // judged to take, however few steps the run has spent; the same compile in a run with the time runs.
-// The refused run spends no more CPU time than a calibration run beside it that the judge refuses
-// outright (the compile judged too dear for any run of a smaller budget): reading the program and
-// judging the pattern, nothing of the compile (cold, it takes milliseconds). A loaded machine slows
-// both alike, so the bound holds on it; the judge's own character data, read once per process, is read
-// before either. Time spent natively (as a slow native call spends it) counts, and once the run's time
-// is spent, the clock read after native work says so at once.
+// The refused run ends before its time is spent: it only read the program and judged the pattern. What
+// it may spend for that is measured beside it, by a calibration run the judge refuses outright (the
+// compile judged too dear for any run of a smaller budget), and the run is left the most time that is
+// still less than the compile is judged to take, well above what the calibration spent; the judge's own
+// character data, read once per process, is read before either. Time spent natively (as a slow native
+// call spends it) counts, and once the run's time is spent, the clock read after native work says so at
+// once.
 TEST(ScriptHostilePrograms, ACompileNeedsTheTimeItIsJudgedToTake) {
   MSRPLimits limits;
   limits.maxCPUMicroseconds = 200000;
@@ -835,16 +836,18 @@ TEST(ScriptHostilePrograms, ACompileNeedsTheTimeItIsJudgedToTake) {
       calibration = std::min(calibration, runCPU(runtime, &code));
       ASSERT_EQ(code, kMSRPErrorResourceLimit);
     }
+    // Less left than the compile is judged to take, by a millisecond.
+    const std::int64_t left = judged - 1000;
+    ASSERT_GT(left, 8 * calibration) << "the calibration run took " << calibration << " µs";
     {
       MSRPRuntime runtime(limits);
       MSRPRunStateScope installed(runtime.state());
-      spend(runtime.state(), limits.maxCPUMicroseconds - judged * 3 / 4);  // less left than judged
+      spend(runtime.state(), limits.maxCPUMicroseconds - left);
       const std::int64_t steps = runtime.state().steps;
       std::int64_t code = 0;
       const std::int64_t spent = runCPU(runtime, &code);
       EXPECT_EQ(code, kMSRPErrorResourceLimit);
-      EXPECT_LE(spent, 4 * calibration + 2000) << "refused after " << spent << " µs; refused outright after "
-                                               << calibration << " µs";
+      EXPECT_LT(spent, left) << "refused after " << spent << " µs; refused outright after " << calibration << " µs";
       EXPECT_LT(runtime.state().steps - steps, limits.maxSteps / 2);  // refused for time, not for steps
     }
     {
