@@ -1,6 +1,7 @@
 #include "app/screens/bookmark_view_controller.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "app/data/records/crash_log.h"
@@ -25,6 +26,22 @@ constexpr char kPositionFormat[] = "%d:%02d";
 constexpr double kFieldBorderWidth = 1.0;
 constexpr double kFieldCornerRadius = 5.0;
 constexpr double kCellHeight = 56;
+
+// Stands over the screen while a bookmark is renamed: a click beside the field ends the rename with the
+// name typed; Escape ends only the rename, the name left as it was (the screen stays).
+class RenameOverlay : public platform::Button {
+ public:
+  RenameOverlay(const platform::Rect& frame, std::function<void()> cancel)
+      : platform::Button(platform::ButtonType::Custom, frame), cancel_(std::move(cancel)) {}
+  bool closeForEscape() override {
+    auto keep = shared_from_this();  // the cancel takes it off the screen
+    if (cancel_) cancel_();
+    return true;
+  }
+
+ private:
+  std::function<void()> cancel_;
+};
 
 BooksDataController*& controllerSlot() {
   static BooksDataController* controller = nullptr;
@@ -195,7 +212,23 @@ void PLBookmarkViewController::handleLongPress(platform::GestureRecognizer& reco
   field->setText(name->text());
   field->setAccessibilityIdentifier("bookmarkNameField");
   if (overlay_) overlay_->removeFromSuperview();
-  overlay_ = platform::View::make<platform::Button>(platform::ButtonType::Custom, root->frame());
+  std::weak_ptr<platform::ViewController> weakScreen = weak_from_this();
+  overlay_ = platform::View::make<RenameOverlay>(root->frame(), [weakScreen] {
+    auto self = std::static_pointer_cast<PLBookmarkViewController>(weakScreen.lock());
+    if (!self || !self->overlay_) return;
+    auto overlay = self->overlay_;
+    if (auto cell = self->editingCell_.lock()) {
+      if (auto* label = taggedLabel(*cell, kBookmarkNameTag)) label->setHidden(false);
+    }
+    self->editingCell_.reset();
+    self->overlay_.reset();
+    for (const auto& sub : overlay->subviews()) {
+      if (auto* typed = dynamic_cast<platform::TextField*>(sub.get()); typed && typed->isFirstResponder()) {
+        (void)typed->resignFirstResponder();
+      }
+    }
+    overlay->removeFromSuperview();
+  });
   overlay_->setTitle(std::string());
   overlay_->setAccessibilityIdentifier("bookmarkEditOverlay");
   root->addSubview(overlay_);

@@ -23,6 +23,7 @@ constexpr const char* kDelete = "Delete";
 constexpr const char* kReorderTitle = "Reorder";
 constexpr const char* kPublicTitle = "Public";
 constexpr const char* kBlankNameMessage = "Type a name to show with your public lists.";
+constexpr const char* kBlankListNameMessage = "Type a name for the list.";
 
 // Code points that show as nothing: white space, the default-ignorable code points (zero-width and
 // joining marks, direction marks, the soft hyphen, the Hangul fillers, variation selectors, ...), control
@@ -54,39 +55,65 @@ BooksDataController*& controllerSlot() {
   return controller;
 }
 
+// The forms are drawn for a phone's width and follow the sheet they are shown in (a tablet's is wider):
+// what spans the form grows with it, what sits at its right end stays there.
+constexpr double kFormWidth = 375;
+constexpr double kFormInset = 16;
+
 std::shared_ptr<platform::TextField> makeField(platform::View& parent, double y, const std::string& id) {
-  auto field = platform::View::make<platform::TextField>(platform::Rect(16, y, 343, 44));
+  auto field = platform::View::make<platform::TextField>(platform::Rect(kFormInset, y, kFormWidth - 2 * kFormInset, 44));
   field->borderStyle = platform::TextBorderStyle::RoundedRect;
   field->setAccessibilityIdentifier(id);
+  field->setAutoresizingMask(platform::FlexibleWidth);
   parent.addSubview(field);
   return field;
 }
 
+// The red line under a name field that says why the name was not taken; hidden until then.
+std::shared_ptr<platform::Label> makeMessage(platform::View& parent, double y, const std::string& id) {
+  auto message = platform::View::make<platform::Label>(platform::Rect(kFormInset, y, kFormWidth - 2 * kFormInset, 22));
+  message->setFont(platform::Font::systemFont(14));
+  message->setTextColor(platform::Color::systemRed());
+  message->setAccessibilityIdentifier(id);
+  message->setAutoresizingMask(platform::FlexibleWidth);
+  message->setHidden(true);
+  parent.addSubview(message);
+  return message;
+}
+
 // The list editor's interface file: the name, the public switch, and the menu of reorder and delete.
 std::vector<std::shared_ptr<platform::View>> buildListEditor(platform::Responder* owner) {
-  auto root = platform::View::make(platform::Rect(0, 0, 375, 400));
+  auto root = platform::View::make(platform::Rect(0, 0, kFormWidth, 400));
   root->setBackgroundColor(platform::Color::systemBackground());
   auto* editor = dynamic_cast<PLListPropertyEditorViewController*>(owner);
   auto field = makeField(*root, 80, "listName");
-  auto label = platform::View::make<platform::Label>(platform::Rect(16, 140, 200, 31));
+  auto message = makeMessage(*root, 126, "listNameMessage");
+  auto label = platform::View::make<platform::Label>(platform::Rect(kFormInset, 150, 200, 31));
   label->setText(localized(kPublicTitle));
   root->addSubview(label);
-  auto toggle = platform::View::make<platform::Switch>(platform::Rect(308, 140, 51, 31));
+  auto toggle = platform::View::make<platform::Switch>(platform::Rect(kFormWidth - kFormInset - 51, 150, 51, 31));
   toggle->setAccessibilityIdentifier("listPublic");
+  toggle->setAutoresizingMask(platform::FlexibleLeftMargin);
   root->addSubview(toggle);
-  auto menu = platform::View::make(platform::Rect(0, 190, 375, 100));
-  auto reorder = std::make_shared<platform::Button>(platform::ButtonType::System, platform::Rect(16, 0, 343, 44));
+  auto menu = platform::View::make(platform::Rect(0, 200, kFormWidth, 100));
+  menu->setAutoresizingMask(platform::FlexibleWidth);
+  auto reorder = std::make_shared<platform::Button>(platform::ButtonType::System,
+                                                    platform::Rect(kFormInset, 0, kFormWidth - 2 * kFormInset, 44));
   reorder->setTitle(localized(kReorderTitle));
+  reorder->setAutoresizingMask(platform::FlexibleWidth);
   menu->addSubview(reorder);
-  auto remove = std::make_shared<platform::Button>(platform::ButtonType::System, platform::Rect(16, 50, 343, 44));
+  auto remove = std::make_shared<platform::Button>(platform::ButtonType::System,
+                                                   platform::Rect(kFormInset, 50, kFormWidth - 2 * kFormInset, 44));
   remove->setTitle(localized(kDelete));
   remove->setTitleColor(platform::Color::systemRed());
+  remove->setAutoresizingMask(platform::FlexibleWidth);
   menu->addSubview(remove);
   root->addSubview(menu);
   if (editor) {
     editor->nameField = field;
     editor->publicSwitch = toggle;
     editor->actionMenu = menu;
+    editor->messageLabel = message;
     auto weak = std::weak_ptr<platform::ViewController>(editor->shared_from_this());
     reorder->addTarget(editor, [weak](platform::Control&, const platform::Event*) {
       if (auto e = std::dynamic_pointer_cast<PLListPropertyEditorViewController>(weak.lock())) e->reorder();
@@ -99,15 +126,10 @@ std::vector<std::shared_ptr<platform::View>> buildListEditor(platform::Responder
 }
 
 std::vector<std::shared_ptr<platform::View>> buildUserEditor(platform::Responder* owner) {
-  auto root = platform::View::make(platform::Rect(0, 0, 375, 300));
+  auto root = platform::View::make(platform::Rect(0, 0, kFormWidth, 300));
   root->setBackgroundColor(platform::Color::systemBackground());
   auto field = makeField(*root, 80, "displayName");
-  auto message = platform::View::make<platform::Label>(platform::Rect(16, 130, 343, 22));
-  message->setFont(platform::Font::systemFont(14));
-  message->setTextColor(platform::Color::systemRed());
-  message->setAccessibilityIdentifier("displayNameMessage");
-  message->setHidden(true);
-  root->addSubview(message);
+  auto message = makeMessage(*root, 130, "displayNameMessage");
   if (auto* editor = dynamic_cast<PLUserPropertyEditor*>(owner)) {
     editor->nameField = field;
     editor->messageLabel = message;
@@ -136,7 +158,7 @@ void addButtons(Editor& editor) {
       }));
   editor.navigationItem().setRightBarButtonItem(platform::BarButtonItem::withSystemItem(
       platform::BarButtonSystemItem::Done, [weak](platform::BarButtonItem&) {
-        if (auto e = std::dynamic_pointer_cast<Editor>(weak.lock())) e->done();
+        if (auto e = std::dynamic_pointer_cast<Editor>(weak.lock())) (void)e->done();
       }));
 }
 
@@ -287,22 +309,32 @@ void PLListPropertyEditorViewController::cancel() {
   dismissAndReport(false);
 }
 
-void PLListPropertyEditorViewController::done() {
-  if (!bookList_ || finished_) return;
+bool PLListPropertyEditorViewController::done() {
+  if (!bookList_ || finished_) return false;
   auto field = nameField.lock();
   auto toggle = publicSwitch.lock();
-  const std::string name = field ? field->text() : "";
+  // A list is found by its name: one that shows nothing is not taken, and the editor says so and stays.
+  const std::string name = trimmedDisplayName(field ? field->text() : "");
+  if (name.empty()) {
+    if (auto message = messageLabel.lock()) {
+      message->setText(localized(kBlankListNameMessage));
+      message->setHidden(false);
+    }
+    return false;
+  }
+  if (auto message = messageLabel.lock()) message->setHidden(true);
   const bool isPublic = toggle && toggle->isOn();
   if (!bookList_->objectID().isTemporaryID() && bookList_->name().value_or("") == name &&
       bookList_->isPublic() == isPublic) {
     dismissAndReport(false);
-    return;
+    return true;
   }
   bookList_->setName(name);
   bookList_->setIsPublic(isPublic);
   bookList_->setIsOwned(true);
   if (isPublic) saveWithDisplayName();
   else saveAndDismiss();
+  return true;
 }
 
 void PLListPropertyEditorViewController::saveWithDisplayName() {
@@ -332,7 +364,8 @@ void PLListPropertyEditorViewController::saveAndDismiss() {
 }
 
 void PLListPropertyEditorViewController::reorder() {
-  done();
+  // A name that was not taken keeps the editor open: nothing to reorder behind it yet.
+  if (!done()) return;
   if (reorderBlock_) reorderBlock_();
 }
 

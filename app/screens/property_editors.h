@@ -6,7 +6,9 @@
 // save; nothing fails visibly here.
 //
 // Cancelling while creating deletes the new list from the main context, so nothing is stored or sent. An
-// unchanged "Done" on an existing list closes the editor without saving and reports NO.
+// unchanged "Done" on an existing list closes the editor without saving and reports NO. A list needs a
+// name that shows: "Done" (and "Reorder") on a blank name says so under the field and keeps the editor
+// open; a name is stored without what shows nothing at either end.
 // Main thread only; the editors live while presented.
 #pragma once
 
@@ -70,13 +72,16 @@ class PLListPropertyEditorViewController : public platform::ViewController {
 
   void viewWillAppear(bool animated) override;
   void cancel();
-  void done();
+  // Whether the editor took what it shows (it closes); false when the name was refused (or it had
+  // nothing to take).
+  [[nodiscard]] bool done();
   void reorder();
   void deleteList();
 
   std::weak_ptr<platform::TextField> nameField;
   std::weak_ptr<platform::Switch> publicSwitch;
   std::weak_ptr<platform::View> actionMenu;
+  std::weak_ptr<platform::Label> messageLabel;
 
  private:
   void saveAndDismiss();

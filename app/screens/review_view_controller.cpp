@@ -220,12 +220,15 @@ void PLReviewViewController::sendValidatedReview() {
 
 void PLReviewViewController::showFailedToSendReviewAlert() {
   auto alert = platform::AlertController::make(localized(kFailedTitle), "", platform::AlertControllerStyle::Alert);
-  alert->addAction(platform::AlertAction::make(localized(kCancel), platform::AlertActionStyle::Default));
+  auto cancel = platform::AlertAction::make(localized(kCancel), platform::AlertActionStyle::Default);
+  alert->addAction(cancel);
   std::weak_ptr<platform::ViewController> weak = weak_from_this();
   alert->addAction(platform::AlertAction::make(localized(kRetry), platform::AlertActionStyle::Default,
                                                [weak](platform::AlertAction&) {
     if (auto editor = std::static_pointer_cast<PLReviewViewController>(weak.lock())) editor->sendReview();
   }));
+  // Both look alike; Escape backs out with Cancel and Return tries again.
+  alert->cancelAction = cancel;
   presentViewController(alert, true);
 }
 

@@ -39,6 +39,13 @@ PLUserListsViewController::~PLUserListsViewController() {
   platform::NotificationCenter::defaultCenter().removeObserver(this);
 }
 
+void PLUserListsViewController::viewWillAppear(bool animated) {
+  PLTableViewController::viewWillAppear(animated);
+  // Books may have left or joined a list meanwhile (its own screen, a book's page): its row shows the
+  // covers of the books it holds now.
+  if (listingType_ == kListingOwnLists) tableView()->reloadData();
+}
+
 void PLUserListsViewController::viewDidLoad() {
   PLTableViewController::viewDidLoad();
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();

@@ -4,7 +4,8 @@
 // catalogue's genres (2, fetched once per screen and filtered here by the search text, case-sensitively).
 // The search text is kept across segments. A row opens the one-list screen ("ShowList") or the genre
 // screen ("ShowGenre"); an own list can be swiped away (marked deleted and saved, which sends it to the
-// server). A change of the language filter or of a list ("PLBooklistChangedNotification") reloads.
+// server). A change of the language filter or of a list ("PLBooklistChangedNotification") reloads; the
+// rows shown are drawn again each time the screen appears, so a list's covers follow the books it holds.
 //
 // Fetches run on a global queue (blocking catalogue and store calls); the rows, the page, the query and
 // the loading flag are main-thread state. A result for an older segment or text is dropped and the load
@@ -55,6 +56,7 @@ class PLUserListsViewController : public PLTableViewController {
   const std::shared_ptr<platform::SegmentedControl>& segmentedControl() const { return segments_; }
 
   void viewDidLoad() override;
+  void viewWillAppear(bool animated) override;
   void selectListing(platform::SegmentedControl& control);
   void searchBarTextDidChange(platform::SearchBar& bar, const std::string& text) override;
   void reset();

@@ -39,6 +39,14 @@ constexpr const char* kDownloadFailedFormat =
 constexpr const char* kDownloadFailedTakenUpFormat =
     "Some chapters of \"%@\" could not be downloaded. Tap the download button on the book's page to fetch the "
     "missing chapters; they are also tried again when the app next starts.";
+// Chapters whose links cannot be asked for: asking again cannot bring them, so no step is offered for
+// them; the download button still fetches the others.
+constexpr const char* kDownloadUnfetchableFormat =
+    "Some chapters of \"%@\" cannot be downloaded: their links cannot be fetched. The chapters that "
+    "arrived are kept.";
+constexpr const char* kDownloadPartlyUnfetchableFormat =
+    "Some chapters of \"%@\" could not be downloaded. Tap the download button on the book's page to fetch "
+    "the others; those whose links cannot be fetched cannot be downloaded.";
 constexpr const char* kDownloadTriedAgainTitle = "Download interrupted";
 constexpr const char* kDownloadTriedAgainFormat =
     "Some chapters of \"%@\" stopped on their way. They are tried again now, by themselves, until they "
@@ -107,11 +115,15 @@ bool PLTabBarController::isTablet() const {
 }
 
 void PLTabBarController::showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch,
-                                            const std::optional<std::string>& refusal, bool triedAgainNow) {
+                                            const std::optional<std::string>& refusal, bool triedAgainNow,
+                                            std::int64_t unfetchable, std::int64_t fetchable) {
   const bool again = triedAgainNow && !refusal;
-  std::string message = refusal ? kDownloadStoppedFormat
-                        : again ? kDownloadTriedAgainFormat
-                                : (takenUpAtLaunch ? kDownloadFailedTakenUpFormat : kDownloadFailedFormat);
+  std::string message = refusal                          ? kDownloadStoppedFormat
+                        : again                          ? kDownloadTriedAgainFormat
+                        : unfetchable > 0 && fetchable == 0 ? kDownloadUnfetchableFormat
+                        : unfetchable > 0                ? kDownloadPartlyUnfetchableFormat
+                        : takenUpAtLaunch                ? kDownloadFailedTakenUpFormat
+                                                         : kDownloadFailedFormat;
   // The title first, then the reason, each put in once (a title holding "%@" stays as it is).
   const std::size_t title = message.find("%@");
   message.replace(title, 2, bookTitle.value_or(""));
@@ -169,7 +181,9 @@ void PLTabBarController::viewWillAppear(bool animated) {
             self->showDownloadFailed(book->title(),
                                      notification.userInfo.get(kPLDownloadFailedTakenUpAtLaunchKey).boolValue(),
                                      reason.isString() ? std::optional(reason.stringValue()) : std::nullopt,
-                                     notification.userInfo.get(kPLDownloadFailedTriedAgainNowKey).boolValue());
+                                     notification.userInfo.get(kPLDownloadFailedTriedAgainNowKey).boolValue(),
+                                     notification.userInfo.get(kPLDownloadFailedUnfetchableKey).longLongValue(),
+                                     notification.userInfo.get(kPLDownloadFailedFetchableKey).longLongValue());
           }
         });
   }

@@ -109,9 +109,12 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   // to fetch what is missing (and, for a whole-book download, that the next launch tries again), over
   // whatever is shown. With `refusal` (why the server refused a chapter for good), it says instead that the
   // book's download has stopped, and why; when this run asks again by itself for what failed
-  // (`triedAgainNow`), that it is tried again now.
+  // (`triedAgainNow`), that it is tried again now. Chapters whose links cannot be asked for
+  // (`unfetchable` of them, beside `fetchable` others missing) are said to be beyond fetching: the
+  // download button is offered only for the others.
   void showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch,
-                          const std::optional<std::string>& refusal, bool triedAgainNow = false);
+                          const std::optional<std::string>& refusal, bool triedAgainNow = false,
+                          std::int64_t unfetchable = 0, std::int64_t fetchable = 0);
   // The server refused a change of the listener's for good: the "Change not kept" alert, naming what
   // was changed (a list deleted on another device says so), over whatever is shown.
   void showChangeRefused(const std::string& kind, const std::optional<std::string>& name, int status);

@@ -1,7 +1,7 @@
 // Alerts and action sheets, and the activity (share) sheet. An alert shows a title, a message (plain or
 // attributed) and one button per action; a tap on an action dismisses the alert and then runs the
-// action's handler. Action sheets become popovers on a tablet (anchored where the presenter says) and
-// float over the screen on a phone; alerts float over the presenter without hiding it. The activity
+// action's handler. Action sheets become popovers on a tablet (anchored where the presenter says, as
+// large as what they show) and float over the screen on a phone; alerts float over the presenter without hiding it. The activity
 // sheet keeps the items it was given (text, images, links), shows them (a picture, the texts, the
 // link) with the activities this desktop can carry out for a link (copy it to the clipboard, open it
 // in the browser through the application's URL opener) and Cancel, and reports the chosen activity;
@@ -56,6 +56,11 @@ class AlertController : public ViewController {
   void addAction(std::shared_ptr<AlertAction> action);
   const std::vector<std::shared_ptr<AlertAction>>& actions() const { return actions_; }
   std::shared_ptr<AlertAction> preferredAction;
+  // The action that backs out of the alert, whatever its style (null: the Cancel-style one, if any).
+  // Escape runs it, and Return never takes it for the default action.
+  std::shared_ptr<AlertAction> cancelAction;
+  // What Escape runs: cancelAction, else the Cancel-style action; null when the alert has none.
+  std::shared_ptr<AlertAction> cancellingAction() const;
   void addTextField(std::function<void(TextField&)> configure = {});
   const std::vector<std::shared_ptr<TextField>>& textFields() const { return textFields_; }
 
@@ -69,6 +74,9 @@ class AlertController : public ViewController {
   void viewDidLayoutSubviews() override;
 
  private:
+  // Places the panel's parts in the view's width; answers the panel's height.
+  double layoutPanel();
+
   std::string alertTitle_;
   std::string message_;
   std::optional<AttributedString> attributedMessage_;
@@ -108,6 +116,8 @@ class ActivityViewController : public ViewController {
 
  private:
   void perform(const std::string& activityType);
+  // Places the panel's parts in the view's width; answers the panel's height.
+  double layoutPanel();
 
   std::vector<Value> items_;
   std::vector<std::string> activities_;

@@ -8,9 +8,11 @@
 //    Ctrl + wheel pinches the view under the pointer.
 //  - Keys: typed text and the editing keys (arrows, Home/End, shift to select, select-all, copy, cut,
 //    paste, Backspace/Delete, Tab between fields) go to the focused text input. Return presses a field's
-//    Done (a field nobody listens to presses its form's Done), else an alert's default button. Escape
-//    ends a search, typed in or shown with its text (clearing it), runs an alert's Cancel action (the only action of an alert without
-//    one), hides a row's Delete button, or closes only the top-most thing (a shown view of the top
+//    Done (a field nobody listens to presses its form's Done), else an alert's default button (its
+//    preferred action, else its one default-style action that does not back out). Escape ends a
+//    search, typed in or shown with its text (clearing it and showing the whole list again), runs the
+//    action that backs out of an alert (AlertController::cancellingAction, by its role whatever its
+//    style; the only action of an alert without one), hides a row's Delete button, or closes only the top-most thing (a shown view of the top
 //    screen that closes itself for it, front-most first; else it pops the visible navigation stack,
 //    else dismisses the presented screen). The arrow keys turn a focused picker. Delete without a text
 //    input removes the row whose Delete button shows, else the selected row, else the row under the

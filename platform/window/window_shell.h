@@ -43,6 +43,7 @@ inline constexpr const char* kNoDisplayMessage =
     "No display: DISPLAY and WAYLAND_DISPLAY are unset or the video system cannot start; "
     "run scripts/run --screenshots DIR to write the screens as PNG files instead.";
 inline constexpr int kNoDisplayExitStatus = 2;
+inline constexpr const char* kNoDisplayReasonPrefix = "Reason: ";
 
 struct ShellOptions {
   bool tablet = false;
@@ -100,6 +101,7 @@ class WindowShell {
   // `clicks`: the desktop's count of quick clicks at one place (2 for a double click's second).
   void pushMouseButton(Point p, bool down, ShellButton button = ShellButton::Left, int clicks = 1);
   void pushMouseMotion(Point p, bool buttonHeld);
+  // `ctrl`: the wheel turned with Ctrl held, for this event only (the keyboard's own state is left alone).
   void pushWheel(Point p, int notches, bool ctrl = false);
   void pushKey(ShellKey key);
   // Any key the input translates (the editing keys, Ctrl+A/C/X/V for the clipboard's commands).
@@ -165,7 +167,8 @@ class WindowShell {
 // and runs until closed; then the process ends in order with status 0 (`exitAfterTermination`,
 // platform/system/application.h: the application terminates, the queues close, running work ends,
 // bounded), so it does not return. Without a display prints kNoDisplayMessage (one line, standard
-// error) and answers kNoDisplayExitStatus.
+// error), then the reason the window could not open (kNoDisplayReasonPrefix and the reason, a second
+// line), and answers kNoDisplayExitStatus.
 int runInWindow(const ShellOptions& options, const std::function<std::shared_ptr<Window>()>& makeWindow);
 
 }  // namespace platform

@@ -104,6 +104,8 @@ Display* VirtualDisplay::connection() {
   return display_;
 }
 
+WindowId rootWindow(Display* display) { return DefaultRootWindow(display); }
+
 WindowId findWindow(Display* display, WindowId from, const std::string& title) {
   char* name = nullptr;
   if (XFetchName(display, from, &name) && name) {
@@ -220,6 +222,21 @@ void drag(Display* display, WindowId window, int x0, int y0, int x1, int y1, int
     XFlush(display);
   }
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+void wheel(Display* display, WindowId window, int x, int y, int notches) {
+  pointAt(display, window, x, y);
+  const unsigned button = notches > 0 ? 4 : 5;
+  for (int i = 0; i < std::abs(notches); ++i) {
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+  }
+  XFlush(display);
+}
+
+void holdControl(Display* display, bool down) {
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Control_L), down ? True : False, CurrentTime);
   XFlush(display);
 }
 

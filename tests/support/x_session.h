@@ -81,6 +81,8 @@ class VirtualDisplay {
   Display* display_ = nullptr;
 };
 
+// The screen's root window, where every search for a window starts.
+WindowId rootWindow(Display* display);
 // The top-level window whose name is `title`, searched through the whole tree; 0 when there is none.
 WindowId findWindow(Display* display, WindowId from, const std::string& title);
 
@@ -125,6 +127,11 @@ void rightClick(Display* display, WindowId window, int x, int y);
 void moveTo(Display* display, WindowId window, int x, int y);
 // The first button pressed at one point, moved in `steps` moves to the other, and released there.
 void drag(Display* display, WindowId window, int x0, int y0, int x1, int y1, int steps = 12);
+// The wheel turned by `notches` over the window's point (positive: away from the person, the fourth
+// button), one event a notch.
+void wheel(Display* display, WindowId window, int x, int y, int notches);
+// The left Control key pressed down (held until released) or released.
+void holdControl(Display* display, bool down);
 // A key pressed and released (with Control held when asked).
 void pressKey(Display* display, unsigned long keysym, bool control = false);
 

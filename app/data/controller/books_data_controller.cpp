@@ -229,7 +229,12 @@ BooksDataController::BooksDataController(Services services)
         bool restore = false;
         // Told once; the device then shows what the server holds, unless a newer change waits.
         if (kind == PendingKind::list) {
-          if (auto list = lists_.localBookListForKey(key)) name = list->name();
+          // The list as the listener knew it before the change the server refused: a list deleted on
+          // another device is named as it was deleted, not as renamed here.
+          name = lists_.nameOnServer(key);
+          if (!name) {
+            if (auto list = lists_.localBookListForKey(key)) name = list->name();
+          }
           restore = lists_.listRefused(key, status) && !pending_->isPending(kind, key);
         } else if (kind == PendingKind::bookmarks || kind == PendingKind::favorite) {
           if (auto bookID = answer_numbers::identifier(platform::Value(key))) {

@@ -114,10 +114,27 @@ void BookLists::logListLike(const PLBookList& list) const {
   calls_.get(endpoints::lklst.name, keyItem(endpoints::lklst, list.key().value_or("")));
 }
 
+platform::Value BookLists::knownName(const std::string& key) const {
+  if (pending_->isPending(PendingKind::list, key)) return pending_->valueOf(PendingKind::list, key);
+  // The store as the server last took it: read beside the main context, whose change is not saved yet.
+  auto stored = platform::ManagedObjectContext::mainQueueContext(store_.managedObjectContext()->persistentStoreCoordinator());
+  auto lists = fetchLists(*stored, Predicate::equal(PLBookList::Key::key, key));
+  if (lists.empty() || !lists.front() || !lists.front()->name()) return {};
+  return platform::Value(*lists.front()->name());
+}
+
+std::optional<std::string> BookLists::nameOnServer(const std::string& key) const {
+  const auto found = namesOnServer_.find(key);
+  if (found != namesOnServer_.end()) return found->second;
+  const platform::Value waiting = pending_->valueOf(PendingKind::list, key);
+  if (waiting.isString()) return waiting.stringValue();
+  return std::nullopt;
+}
+
 void BookLists::bookListWillSave(const std::shared_ptr<PLBookList>& list) {
   auto key = list->key();
   if (!key) return;
-  pending_->record(PendingKind::list, *key);
+  pending_->record(PendingKind::list, *key, knownName(*key));
   platform::MutexLock lock(markedMutex_);
   markedBySave_.insert(*key);
 }
@@ -161,7 +178,7 @@ void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {
       marked = markedBySave_.erase(*key) != 0;
     }
     // Marked by the save that wrote the change; a list sent otherwise is marked now.
-    if (!marked) pending->record(PendingKind::list, *key);
+    if (!marked) pending->record(PendingKind::list, *key, knownName(*key));
     pending->send(PendingKind::list, *key);
     if (marked) return;
     // Stored with a save of its own once the save that called this has ended; a list the listener is
@@ -183,6 +200,10 @@ void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {
 PendingChanges::Upload BookLists::listUpload(const std::string& key) {
   auto list = localBookListForKey(key);
   if (!list || list->isDeleted()) return nullptr;
+  // Kept for a refusal told after the change left the ledger.
+  const platform::Value known = pending_->valueOf(PendingKind::list, key);
+  if (known.isString()) namesOnServer_[key] = known.stringValue();
+  else namesOnServer_.erase(key);
   platform::Error error;
   auto json = encodeList(*list, owner_.displayName(), &error);
   if (!json) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <optional>
@@ -71,10 +72,17 @@ class BookLists {
   // The pending changes' upload of a list (key: the list's key): the list message as the list is now.
   // On the main context's queue; null when the list is gone.
   PendingChanges::Upload listUpload(const std::string& key);
+  // The name the server knows the list by, while a change of it is waiting or being sent: the name it
+  // had before the first change the server has not taken (a change keeps it as its value). None when
+  // not known. Main context's queue.
+  std::optional<std::string> nameOnServer(const std::string& key) const;
 
  private:
   // The list is deleted here as the server's word. Main context's queue.
   void dropRefusedList(const std::string& key);
+  // What a new change of the list records: the name the server knows, as a waiting change already
+  // says, else as the store holds it before this save.
+  platform::Value knownName(const std::string& key) const;
 
   DataStore& store_;
   const CatalogueCalls& calls_;
@@ -83,6 +91,9 @@ class BookLists {
   // Lists whose change a save has just marked pending; its didSave sends them without marking again.
   platform::Mutex markedMutex_;
   std::set<std::string> markedBySave_ PL_GUARDED_BY(markedMutex_);
+  // Per list key, the name the server knew it by when its upload was last prepared. Main context's
+  // queue only.
+  std::map<std::string, std::string> namesOnServer_;
 };
 
 }  // namespace app

@@ -245,11 +245,13 @@ void ChapterDownloads::bookSettled(const std::shared_ptr<PLBook>& book) {
   const auto refused = refusedLinks_.find(id);
   bool complete = true;
   bool nothingToFetch = true;
+  std::int64_t unfetchable = 0, fetchable = 0;
   for (const auto& each : book->chapters()) {
     if (manager->isChapterDownloaded(*each)) continue;
     complete = false;
     const bool cannotBeAsked = refused != refusedLinks_.end() && refused->second.contains(each->link().value_or(""));
     nothingToFetch = nothingToFetch && cannotBeAsked;
+    ++(cannotBeAsked ? unfetchable : fetchable);
   }
   // What cannot be asked for is no reason to take the book up at the next launch.
   if (nothingToFetch) setUnfinished(id, false);
@@ -273,6 +275,10 @@ void ChapterDownloads::bookSettled(const std::shared_ptr<PLBook>& book) {
   platform::Dictionary info{{kPLDownloadFailedTakenUpAtLaunchKey, platform::Value(takenUp)},
                             {kPLDownloadFailedTriedAgainNowKey, platform::Value(triedAgainNow)}};
   if (reason) info.set(kPLDownloadFailedReasonKey, platform::Value(*reason));
+  if (unfetchable > 0) {
+    info.set(kPLDownloadFailedUnfetchableKey, platform::Value(unfetchable));
+    info.set(kPLDownloadFailedFetchableKey, platform::Value(fetchable));
+  }
   platform::NotificationCenter::defaultCenter().post(kPLDownloadFailedNotification, book, std::move(info));
 }
 

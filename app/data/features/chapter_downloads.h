@@ -56,6 +56,10 @@ inline constexpr const char* kPLDownloadFailedTriedAgainNowKey = "triedAgainNow"
 // Present when the server refused a chapter for good: why, as a short sentence without its end stop
 // ("chapter 3 is not on the server (HTTP 404)"). The book's download has then ended.
 inline constexpr const char* kPLDownloadFailedReasonKey = "reason";
+// Present when some of the chapters still missing have a link that cannot be asked for (asking again
+// cannot fetch them): "unfetchable", how many; "fetchable", how many others are missing.
+inline constexpr const char* kPLDownloadFailedUnfetchableKey = "unfetchable";
+inline constexpr const char* kPLDownloadFailedFetchableKey = "fetchable";
 // Where an unreadable value found under "DownloadsSettingsKey" is kept (an array, oldest first).
 inline constexpr const char* kDownloadsSettingsSetAsideKey = "DownloadsSettingsKey.setAside";
 

@@ -16,6 +16,8 @@ constexpr double kAlertWidth = 270;
 constexpr double kButtonHeight = 44;
 constexpr double kSheetMargin = 8;
 constexpr double kTextFieldHeight = 30;
+// A sheet shown as a popover is this wide, and as tall as what it shows.
+constexpr double kPopoverWidth = 320;
 
 bool isTablet() { return DeviceInfo::current().idiom == UserInterfaceIdiom::Pad; }
 }  // namespace
@@ -52,6 +54,14 @@ void AlertController::addTextField(std::function<void(TextField&)> configure) {
   field->borderStyle = TextBorderStyle::RoundedRect;
   if (configure) configure(*field);
   textFields_.push_back(std::move(field));
+}
+
+std::shared_ptr<AlertAction> AlertController::cancellingAction() const {
+  if (cancelAction) return cancelAction;
+  for (const auto& a : actions_) {
+    if (a->style() == AlertActionStyle::Cancel) return a;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<Button> AlertController::buttonForAction(const AlertAction* action) {
@@ -99,10 +109,23 @@ void AlertController::loadView() {
     buttons_.emplace_back(action.get(), button);
   }
   setView(root);
+  if (modalPresentationStyle() == ModalPresentationStyle::Popover) {
+    // The popover holds the panel alone (no dimmed room below a short menu), as large as it, unless
+    // the presenter asked for a size.
+    root->setBackgroundColor(Color::clear());
+    if (preferredContentSize().width <= 0 || preferredContentSize().height <= 0) {
+      root->setFrame(Rect(0, 0, kPopoverWidth, root->bounds().height()));
+      setPreferredContentSize(Size{kPopoverWidth, layoutPanel()});
+    }
+  }
 }
 
 void AlertController::viewDidLayoutSubviews() {
   ViewController::viewDidLayoutSubviews();
+  (void)layoutPanel();
+}
+
+double AlertController::layoutPanel() {
   const Rect b = view()->bounds();
   const bool sheet = style_ == AlertControllerStyle::ActionSheet;
   const double width = sheet ? (isTablet() ? b.width() : b.width() - 2 * kSheetMargin) : kAlertWidth;
@@ -133,6 +156,7 @@ void AlertController::viewDidLayoutSubviews() {
   const double x = (b.width() - width) / 2;
   const double top = sheet && !isTablet() ? b.height() - y - view()->safeAreaInsets().bottom - kSheetMargin : (b.height() - y) / 2;
   panel_->setFrame(Rect(x, sheet && isTablet() ? 0 : std::max(0.0, top), width, y));
+  return y;
 }
 
 bool AlertController::tapActionWithTitle(const std::string& title) {
@@ -240,11 +264,21 @@ void ActivityViewController::loadView() {
   }
   addButton(kActivityCancelTitle, "", true);
   setView(root);
+  if (modalPresentationStyle() == ModalPresentationStyle::Popover) {
+    root->setBackgroundColor(Color::clear());
+    if (preferredContentSize().width <= 0 || preferredContentSize().height <= 0) {
+      root->setFrame(Rect(0, 0, kPopoverWidth, root->bounds().height()));
+      setPreferredContentSize(Size{kPopoverWidth, layoutPanel()});
+    }
+  }
 }
 
 void ActivityViewController::viewDidLayoutSubviews() {
   ViewController::viewDidLayoutSubviews();
-  if (!panel_) return;
+  if (panel_) (void)layoutPanel();
+}
+
+double ActivityViewController::layoutPanel() {
   const Rect b = view()->bounds();
   const double width = isTablet() ? b.width() : b.width() - 2 * kSheetMargin;
   double y = kSheetPadding;
@@ -270,6 +304,7 @@ void ActivityViewController::viewDidLayoutSubviews() {
   const double x = (b.width() - width) / 2;
   const double top = isTablet() ? 0 : b.height() - y - view()->safeAreaInsets().bottom - kSheetMargin;
   panel_->setFrame(Rect(x, std::max(0.0, top), width, y));
+  return y;
 }
 
 void ActivityViewController::perform(const std::string& activityType) {

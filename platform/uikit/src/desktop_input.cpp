@@ -314,9 +314,11 @@ bool DesktopInput::returnKey() {
   auto keep = top;
   std::shared_ptr<AlertAction> chosen = alert->preferredAction;
   if (!chosen) {
-    // The one action that is neither Cancel nor destructive; none when there are several.
+    // The one action that neither backs out (by its role, whatever its style) nor destroys; none when
+    // there are several.
+    const auto cancelling = alert->cancellingAction();
     for (const auto& a : alert->actions()) {
-      if (a->style() != AlertActionStyle::Default) continue;
+      if (a->style() != AlertActionStyle::Default || a == cancelling) continue;
       if (chosen) return false;
       chosen = a;
     }
@@ -336,13 +338,12 @@ void DesktopInput::escape() {
       return;
     }
   }
-  // An alert or action sheet: its Cancel action runs; one with a single action (an "OK") runs that, as
-  // its only way out; one with several and no Cancel stays for a choice.
+  // An alert or action sheet: the action that backs out of it runs (by its role, whatever its style);
+  // one with a single action (an "OK") runs that, as its only way out; one with several and none that
+  // backs out stays for a choice.
   if (auto* alert = dynamic_cast<AlertController*>(top.get())) {
     auto keep = top;
-    for (const auto& a : alert->actions()) {
-      if (a->style() == AlertActionStyle::Cancel) return alert->tapAction(a);
-    }
+    if (auto cancelling = alert->cancellingAction()) return alert->tapAction(cancelling);
     if (alert->actions().size() == 1) alert->tapAction(alert->actions().front());
     return;
   }

@@ -34,6 +34,7 @@ const Color kSegmentBackground = Color::rgb255(118, 118, 128, 0.12);
 const Color kPlaceholder = Color::rgb255(60, 60, 67, 0.3);
 const Color kFieldBorder = Color::rgb255(0, 0, 0, 0.15);
 const Color kPickerBand = Color::rgb255(118, 118, 128, 0.12);
+constexpr double kPickerFocusWidth = 2;
 const Color kDisabledText = Color::rgb255(60, 60, 67, 0.3);
 const Color kCellSelected = Color::rgb255(209, 209, 214);
 const Color kChevron = Color::rgb255(60, 60, 67, 0.3);
@@ -751,6 +752,14 @@ class Painter {
     if (components == 0) return;
     const double bandHeight = p.rowHeightForComponent(0);
     fill(Rect(b.minX() + 8, b.midY() - bandHeight / 2, b.width() - 16, bandHeight), 8, kPickerBand);
+    if (p.isFirstResponder() && p.focusedComponent() < components) {
+      // The wheel the arrow keys turn: its part of the band ringed in the tint.
+      const Rect column = p.rectForComponent(p.focusedComponent()).intersection(b.insetBy(1, 1));
+      if (column.width() > 4) {
+        stroke(Rect(column.minX() + 2, b.midY() - bandHeight / 2 + 1, column.width() - 4, bandHeight - 2), 8,
+               p.tintColor(), kPickerFocusWidth);
+      }
+    }
     cairo_save(cr_);
     cairo_rectangle(cr_, b.minX(), b.minY(), b.width(), b.height());
     cairo_clip(cr_);

@@ -7,7 +7,13 @@ namespace platform {
 
 namespace {
 Responder* gFirstResponder = nullptr;
+
+// A view draws whether it has the keys (a field's insertion point, a picker's turning wheel): the one
+// gaining them and the one losing them are both drawn again.
+void markFocusChanged(Responder& responder) {
+  if (auto* view = dynamic_cast<View*>(&responder)) view->setNeedsDisplay();
 }
+}  // namespace
 
 Point Touch::locationInView(const View* v) const {
   return v ? v->convertPointFrom(locationInWindow, nullptr) : locationInWindow;
@@ -29,6 +35,7 @@ bool Responder::becomeFirstResponder() {
   if (!canBecomeFirstResponder()) return false;
   if (gFirstResponder && !gFirstResponder->resignFirstResponder()) return false;
   gFirstResponder = this;
+  markFocusChanged(*this);
   didBecomeFirstResponder();
   return true;
 }
@@ -38,6 +45,7 @@ bool Responder::resignFirstResponder() {
   if (gFirstResponder != this) return true;
   if (!canResignFirstResponder()) return false;
   gFirstResponder = nullptr;
+  markFocusChanged(*this);
   didResignFirstResponder();
   return true;
 }

@@ -118,9 +118,18 @@ void SearchBar::cancelButtonClicked() {
   auto keep = shared_from_this();
   if (auto d = delegate()) d->searchBarCancelButtonClicked(*this);
   if (controller_) {
+    // The search ends cleared, and whoever filters by the text hears it went: the delegate as a change
+    // of text, the results updater by the end of the search (or by an update of its own when the search
+    // was no longer active), once each.
+    const bool hadText = !field_->text().empty();
+    const bool wasActive = controller_->isActive();
     field_->setText("");
-    field_->resignFirstResponder();
+    (void)field_->resignFirstResponder();
+    if (hadText) {
+      if (auto d = delegate()) d->searchBarTextDidChange(*this, "");
+    }
     controller_->setActive(false);
+    if (hadText && !wasActive) controller_->update();
   } else {
     // The search ends cleared: the text goes as a clear does (the delegate hears it), then the field.
     if (!field_->text().empty()) field_->clear();

@@ -40,6 +40,18 @@ void collectTexts(const View& v, std::vector<std::string>& out) {
   for (const auto& s : v.subviews()) collectTexts(*s, out);
 }
 
+// The row's own name, for the title of its menu: the first text of a label (not a button's title, such
+// as a row's "Resume"), else the first text the row shows.
+std::string rowName(const View& v) {
+  if (v.isHidden()) return {};
+  if (auto* label = dynamic_cast<const Label*>(&v)) return label->text();
+  if (dynamic_cast<const Button*>(&v)) return {};
+  for (const auto& s : v.subviews()) {
+    if (std::string name = rowName(*s); !name.empty()) return name;
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- Cell
@@ -885,8 +897,12 @@ bool TableView::showRowMenu(Point p) {
   if (!top) return false;
   (void)hideDeleteButton();
   auto cell = cellForRowAtIndexPath(*ip);
-  auto sheet = AlertController::make(cell ? cell->accessibilityLabel() : std::string(), "",
-                                     AlertControllerStyle::ActionSheet);
+  std::string title;
+  if (cell) {
+    title = rowName(*cell->contentView());
+    if (title.empty() && !cell->displayedTexts().empty()) title = cell->displayedTexts().front();
+  }
+  auto sheet = AlertController::make(title, "", AlertControllerStyle::ActionSheet);
   std::weak_ptr<View> weak = weak_from_this();
   const IndexPath row = *ip;
   sheet->addAction(AlertAction::make("Delete", AlertActionStyle::Destructive, [weak, row](AlertAction&) {

@@ -29,6 +29,8 @@ namespace {
 constexpr double kDesktopShare = 0.9;  // of the desktop's usable height (and width) the window may take
 constexpr double kScales[] = {3, 2, 1.5, 1};
 constexpr double kSmallestScale = 0.25;
+// The mouse a wheel event pushed with Ctrl held comes from (pushWheel): no device of the desktop has it.
+constexpr Uint32 kCtrlWheelMouse = SDL_TOUCH_MOUSEID - 1;
 
 double seconds() {
   using namespace std::chrono;
@@ -367,7 +369,6 @@ std::shared_ptr<Image> WindowShell::capture() {
 
 void WindowShell::handleEvents() {
   SDL_Event e;
-  bool resetMod = false;
   const Uint32 wakeType = gWakeEventType.load();
   while (SDL_PollEvent(&e)) {
     // Waking for queued work changes nothing by itself; what the work changes counts (TreeChanges).
@@ -399,8 +400,8 @@ void WindowShell::handleEvents() {
         if (input_) input_->pointerMoved(mouse_);
         break;
       case SDL_MOUSEWHEEL: {
-        const bool ctrl = (SDL_GetModState() & KMOD_CTRL) != 0;
-        resetMod = resetMod || ctrl;
+        // The keyboard's modifiers as they are: Ctrl held through several notches pinches at each.
+        const bool ctrl = (SDL_GetModState() & KMOD_CTRL) != 0 || e.wheel.which == kCtrlWheelMouse;
         const int dy = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
         if (input_) input_->wheel(at(e.wheel.mouseX, e.wheel.mouseY), dy, ctrl, seconds());
         break;
@@ -453,7 +454,6 @@ void WindowShell::handleEvents() {
       default: break;
     }
   }
-  if (resetMod) SDL_SetModState(KMOD_NONE);
 }
 
 bool WindowShell::turn(double maxWait) {
@@ -536,13 +536,14 @@ void WindowShell::pushMouseMotion(Point p, bool buttonHeld) {
 }
 
 void WindowShell::pushWheel(Point p, int notches, bool ctrl) {
-  if (ctrl) SDL_SetModState(KMOD_LCTRL);
   SDL_Event e{};
   e.type = SDL_MOUSEWHEEL;
   e.wheel.windowID = SDL_GetWindowID(sdlWindow_);
   e.wheel.y = notches;
   e.wheel.preciseY = static_cast<float>(notches);
   e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+  // Ctrl held for this event alone, the keyboard's own state left as it is.
+  if (ctrl) e.wheel.which = kCtrlWheelMouse;
   e.wheel.mouseX = static_cast<int>(std::lround(p.x * scale_));
   e.wheel.mouseY = static_cast<int>(std::lround(p.y * scale_));
   SDL_PushEvent(&e);
@@ -620,6 +621,7 @@ int runInWindow(const ShellOptions& options, const std::function<std::shared_ptr
   std::string why;
   if (!shell.open(&why)) {
     std::fprintf(stderr, "%s\n", kNoDisplayMessage);
+    if (!why.empty()) std::fprintf(stderr, "%s%s\n", kNoDisplayReasonPrefix, why.c_str());
     return kNoDisplayExitStatus;
   }
   shell.show(makeWindow());

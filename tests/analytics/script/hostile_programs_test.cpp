@@ -6,9 +6,11 @@
 #include <unicode/regex.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "analytics/script/editing.h"
 #include "analytics/script/strings.h"
@@ -791,8 +793,13 @@ TEST(ScriptHostilePrograms, PropertyClassesAreSizedFromTheCharacterData) {
 
 // A compile is judged before it starts and refused when the run has not the CPU time left that it is
 // judged to take, however few steps the run has spent; the same compile in a run with the time runs.
-// Time spent natively (as a slow native call spends it) counts, and once the run's time is spent, the
-// clock read after native work says so at once.
+// The refused run ends before its time is spent: it only read the program and judged the pattern. What
+// it may spend for that is measured beside it, by a calibration run the judge refuses outright (the
+// compile judged too dear for any run of a smaller budget), and the run is left the most time that is
+// still less than the compile is judged to take, well above what the calibration spent; the judge's own
+// character data, read once per process, is read before either. Time spent natively (as a slow native
+// call spends it) counts, and once the run's time is spent, the clock read after native work says so at
+// once.
 TEST(ScriptHostilePrograms, ACompileNeedsTheTimeItIsJudgedToTake) {
   MSRPLimits limits;
   limits.maxCPUMicroseconds = 200000;
@@ -805,16 +812,42 @@ TEST(ScriptHostilePrograms, ACompileNeedsTheTimeItIsJudgedToTake) {
   // (some 15-25 ms in all): judged at about 44 ms.
   const std::string classes = R"((2 "q" "search" (7 "(?i)[\\S][\\S][\\S]")))";
   const std::string names = R"((2 "q" "search" (7 ")" + repeat(R"(\\N{AXE})", 142) + R"(")))";
-  for (const std::string& program : {classes, names}) {
+  const std::string classesPattern = R"((?i)[\\S][\\S][\\S])";
+  const std::string namesPattern = repeat(R"(\\N{AXE})", 142);
+  // A budget whose quarter is below what either compile is judged to take: refused before any clock.
+  MSRPLimits outright = limits;
+  outright.maxCPUMicroseconds = 100000;
+  for (const auto& [program, pattern] : {std::pair{classes, classesPattern}, std::pair{names, namesPattern}}) {
     SCOPED_TRACE(program.substr(0, 40));
+    const std::int64_t judged = MSRPJudgedPatternCompileMicroseconds(patternOf(pattern));
+    ASSERT_GT(judged, outright.maxCPUMicroseconds / kMSRPRegexCompilesPerRunTime);
+    ASSERT_LT(judged, limits.maxCPUMicroseconds / kMSRPRegexCompilesPerRunTime);
+    const auto runCPU = [&](MSRPRuntime& runtime, std::int64_t* code) {
+      const std::int64_t before = runtime.state().cpuMicroseconds();
+      auto r = test::runProgram(runtime, program);
+      *code = r.code();
+      return runtime.state().cpuMicroseconds() - before;
+    };
+    std::int64_t calibration = std::numeric_limits<std::int64_t>::max();
+    for (int i = 0; i < 3; ++i) {
+      MSRPRuntime runtime(outright);
+      MSRPRunStateScope installed(runtime.state());
+      std::int64_t code = 0;
+      calibration = std::min(calibration, runCPU(runtime, &code));
+      ASSERT_EQ(code, kMSRPErrorResourceLimit);
+    }
+    // Less left than the compile is judged to take, by a millisecond.
+    const std::int64_t left = judged - 1000;
+    ASSERT_GT(left, 8 * calibration) << "the calibration run took " << calibration << " µs";
     {
       MSRPRuntime runtime(limits);
       MSRPRunStateScope installed(runtime.state());
-      spend(runtime.state(), 170000);
+      spend(runtime.state(), limits.maxCPUMicroseconds - left);
       const std::int64_t steps = runtime.state().steps;
-      auto r = test::runProgram(runtime, program);
-      EXPECT_EQ(r.code(), kMSRPErrorResourceLimit);
-      EXPECT_LT(runtime.state().cpuMicroseconds(), limits.maxCPUMicroseconds);
+      std::int64_t code = 0;
+      const std::int64_t spent = runCPU(runtime, &code);
+      EXPECT_EQ(code, kMSRPErrorResourceLimit);
+      EXPECT_LT(spent, left) << "refused after " << spent << " µs; refused outright after " << calibration << " µs";
       EXPECT_LT(runtime.state().steps - steps, limits.maxSteps / 2);  // refused for time, not for steps
     }
     {

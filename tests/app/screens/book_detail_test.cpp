@@ -362,7 +362,7 @@ TEST_F(BookDetailTest, SavingToListsAndToANewList) {
   ASSERT_TRUE(editorNav);
   editor = std::dynamic_pointer_cast<app::PLListPropertyEditorViewController>(editorNav->viewControllers().front());
   ASSERT_TRUE(person->typeInto(*editor->nameField.lock(), "Bedtime"));
-  editor->done();
+  EXPECT_TRUE(editor->done());
   settle();
   auto lists = controller->userBookListsForQuery(std::nullopt);
   ASSERT_EQ(lists.size(), before + 1);

@@ -204,6 +204,32 @@ TEST_F(BookmarksTest, RenamingInPlaceByReturnOrByATapOutside) {
   EXPECT_FALSE(marks->editOverlay());
 }
 
+// Escape while renaming ends only the rename: the name stays as it was (nothing stored or sent) and the
+// bookmarks stay on the screen; a second Escape then closes them.
+TEST_F(BookmarksTest, EscapeWhileRenamingEndsOnlyTheRename) {
+  auto book = makeBook(54, 1, 30);
+  storedMark(book, "Start", 0, 1);
+  openFromThePlayer(book, 3);
+  const auto sentBefore = serverBookmarks().size();
+  auto cell = marks->tableView()->cellForRowAtIndexPath({0, 0});
+  ASSERT_TRUE(person->longPress(*cell, 0.8));
+  auto field = person->findByIdentifierAs<platform::TextField>("bookmarkNameField");
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(person->typeInto(*field, " typed"));
+  person->pressKey(platform::DesktopInput::Key::Escape);
+  person->settle();
+  EXPECT_FALSE(marks->editOverlay());
+  EXPECT_FALSE(person->findByIdentifier("bookmarkNameField"));
+  EXPECT_EQ(nav->presentedViewController(), marksNav) << "the bookmarks stay";
+  EXPECT_EQ(rows()[0], "Start | Chapter 1 | 0:01");
+  EXPECT_EQ(book->bookmarks()[0]->name(), "Start");
+  EXPECT_FALSE(book->bookmarks()[0]->hasChanges());
+  EXPECT_EQ(serverBookmarks().size(), sentBefore);
+
+  person->pressKey(platform::DesktopInput::Key::Escape);
+  ASSERT_TRUE(person->runUntil([&] { return !nav->presentedViewController(); }));
+}
+
 // A bookmarks screen whose rows do not highlight when touched.
 class UnhighlightedRows : public PLBookmarkViewController {
  public:

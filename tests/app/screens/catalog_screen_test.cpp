@@ -216,6 +216,63 @@ TEST_F(CatalogScreenTest, EachCategoryKeepsItsOwnFilter) {
   EXPECT_EQ(rows(), 1u);
 }
 
+// A filter ended by Escape (typed in, or shown after Return) or by the Cancel button beside the field
+// shows the category's whole list again, asked afresh from the server: the field is empty, the category
+// keeps no filter, and coming back to the segment later shows no text in the field.
+TEST_F(CatalogScreenTest, EscapeOrCancelEndsAFilterAndTheWholeListShowsAgain) {
+  open();
+  ASSERT_TRUE(person->runUntil([&] { return screen->bookList().size() == 40 && !loading(); }, 20));
+  enum class Way { Escape, ReturnThenEscape, Cancel };
+  struct Case {
+    std::size_t segment;
+    PLContentCategory category;
+    const char* filter;
+    std::size_t filtered, whole;
+    Way way;
+  };
+  const Case cases[] = {
+      {0, PLContentCategoryTitles, "Drama 9", 7, 40, Way::Escape},
+      {0, PLContentCategoryTitles, "Drama 9", 7, 40, Way::Cancel},
+      {1, PLContentCategoryAuthors, "wells", 1, 7, Way::ReturnThenEscape},
+      {1, PLContentCategoryAuthors, "wells", 1, 7, Way::Cancel},
+      {2, PLContentCategoryReaders, "a", 0, 3, Way::Escape},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " on segment " + std::to_string(c.segment) + ", way " +
+                 std::to_string(static_cast<int>(c.way)));
+    ASSERT_TRUE(tapSegment(c.segment));
+    ASSERT_TRUE(person->runUntil([&] { return rows() == c.whole && !loading(); }, 20));
+    auto* bar = screen->searchBar();
+    ASSERT_TRUE(bar);
+    ASSERT_TRUE(person->typeInto(*bar->searchTextField(), c.filter));
+    ASSERT_TRUE(person->runUntil([&] { return !loading() && dataSource->filterForCategory(c.category) == c.filter; }, 20));
+    if (c.filtered > 0) {
+      ASSERT_TRUE(person->runUntil([&] { return rows() == c.filtered && !loading(); }, 20));
+    }
+    if (c.way == Way::ReturnThenEscape) {
+      ASSERT_TRUE(person->pressReturn());
+      EXPECT_FALSE(bar->isFirstResponder());
+    }
+    if (c.way == Way::Cancel) {
+      ASSERT_TRUE(person->tapIdentifier("searchCancelButton"));
+    } else {
+      person->pressKey(platform::DesktopInput::Key::Escape);
+    }
+    EXPECT_EQ(bar->text(), "");
+    EXPECT_FALSE(bar->isFirstResponder());
+    EXPECT_EQ(dataSource->filterForCategory(c.category), "");
+    ASSERT_TRUE(person->runUntil([&] { return rows() == c.whole && !loading(); }, 20));
+    EXPECT_FALSE(person->visibleRows(table()).empty());
+    // Another segment and back: still no text, still the whole list.
+    ASSERT_TRUE(tapSegment(c.segment == 0 ? 1 : 0));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(tapSegment(c.segment));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(screen->searchBar()->text(), "");
+    EXPECT_EQ(rows(), c.whole);
+  }
+}
+
 TEST_F(CatalogScreenTest, PullToRefreshAsksForTheFirstPageAgain) {
   open();
   ASSERT_TRUE(person->runUntil([&] { return screen->bookList().size() == 40 && !loading(); }, 20));

@@ -10,6 +10,7 @@
 #include "app/screens/genre_view_controller.h"
 #include "app/screens/screen_resources.h"
 #include "platform/uikit/alert.h"
+#include "platform/uikit/renderer.h"
 #include "tests/app/screens/library_fixture.h"
 #include "widgets/infinite_scrolling/infinite_scrolling.h"
 
@@ -187,6 +188,49 @@ TEST_F(CollectionsTest, GenresAreFetchedOnceAndFilteredHereCaseSensitively) {
   auto genre = std::dynamic_pointer_cast<app::PLGenreViewController>(nav->topViewController());
   ASSERT_TRUE(genre);
   EXPECT_EQ(genre->genre()->systemName(), kBigGenre);
+}
+
+// A search of the public lists or of the genres ended by Escape (or the Cancel button) shows the whole
+// listing again, and the text is gone from the other searched segment too.
+TEST_F(CollectionsTest, EscapeOrCancelEndsTheSearchAndTheWholeListingShowsAgain) {
+  auto screen = showCollections();
+  ASSERT_TRUE(idle(*screen));
+  struct Case {
+    app::UserListsListing listing;
+    const char* text;
+    std::size_t found;
+    bool cancelButton;
+  };
+  const Case cases[] = {
+      {app::kListingPublicLists, "Sea", 9, false},
+      {app::kListingGenres, "Dra", 1, false},
+      {app::kListingPublicLists, "Sea", 9, true},
+  };
+  const auto rows = [&] { return static_cast<std::size_t>(screen->tableView()->numberOfRowsInSection(0)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.listing) + (c.cancelButton ? " by Cancel" : " by Escape"));
+    ASSERT_TRUE(tapSegment(*screen->segmentedControl(), c.listing));
+    ASSERT_TRUE(idle(*screen));
+    settle();
+    const std::size_t whole = rows();
+    ASSERT_GT(whole, c.found);
+    auto* bar = screen->searchBar();
+    ASSERT_TRUE(bar);
+    ASSERT_TRUE(person->typeInto(*bar->searchTextField(), c.text));
+    ASSERT_TRUE(person->runUntil([&] { return !screen->loading() && rows() == c.found; }, 20));
+    if (c.cancelButton) {
+      ASSERT_TRUE(person->tapIdentifier("searchCancelButton"));
+    } else {
+      person->pressKey(platform::DesktopInput::Key::Escape);
+    }
+    ASSERT_TRUE(person->runUntil([&] { return !screen->loading() && rows() == whole; }, 20));
+    EXPECT_EQ(screen->query(), "");
+    EXPECT_EQ(bar->text(), "");
+    EXPECT_EQ(nav->topViewController(), screen) << "Escape ended the search, not the screen";
+  }
+  ASSERT_TRUE(tapSegment(*screen->segmentedControl(), app::kListingGenres));
+  ASSERT_TRUE(idle(*screen));
+  EXPECT_EQ(screen->searchBar()->text(), "");
 }
 
 TEST_F(CollectionsTest, MyCollectionsDropsTheSearchBarButKeepsTheText) {
@@ -532,6 +576,53 @@ TEST_F(UserListTest, FavoriteSendsALikeAndTwiceLeavesNoFavorite) {
   EXPECT_FALSE(controller->fetchFavoriteForObject(foreign, PLFavorite::kTypeBookList));
   settle();
   EXPECT_EQ(catalogueServer.requests("lklst").size(), 1u);
+}
+
+// Books taken out of a list on its own screen leave its row in My Collections when the listener comes
+// back: the row shows as many covers as the list still has books, seen in the picture as well.
+TEST_F(UserListTest, AListsCoversFollowItsBooksWhenTheCollectionsShowAgain) {
+  auto list = ownList("MINE1", "Bedtime", {5000, 5001, 5002});
+  auto collections = showCollections();
+  ASSERT_TRUE(pagesLoaded(*collections, 2));
+  ASSERT_EQ(collections->lists().size(), 1u);
+  const auto coverShown = [&](int index) {
+    auto cell = std::dynamic_pointer_cast<app::PLListCell>(collections->tableView()->cellForRowAtIndexPath({0, 0}));
+    auto cover = cell ? cell->cover(index) : nullptr;
+    return cover && cover->image() != nullptr;
+  };
+  ASSERT_TRUE(person->runUntil([&] { return coverShown(1) && coverShown(2) && coverShown(3); }, 20));
+  EXPECT_FALSE(coverShown(4));
+  const auto coverPixels = [&](int index) {
+    auto cell = std::dynamic_pointer_cast<app::PLListCell>(collections->tableView()->cellForRowAtIndexPath({0, 0}));
+    auto cover = cell->cover(index);
+    const platform::Rect at = cover->convertRectTo(cover->bounds(), nullptr);
+    // One pixel a point; what is not the row's white background is the cover's picture.
+    auto picture = platform::Renderer::renderView(person->window(), 1);
+    std::size_t drawn = 0;
+    for (int y = static_cast<int>(at.minY()) + 2; y < static_cast<int>(at.maxY()) - 2; y += 3) {
+      for (int x = static_cast<int>(at.minX()) + 2; x < static_cast<int>(at.maxX()) - 2; x += 3) {
+        const platform::Color c = picture->colorAt(x, y);
+        if (c.red < 0.9 || c.green < 0.9 || c.blue < 0.9) ++drawn;
+      }
+    }
+    return drawn;
+  };
+  EXPECT_GT(coverPixels(3), 0u) << "the third cover is drawn";
+
+  ASSERT_TRUE(person->selectRow(*collections->tableView(), {0, 0}));
+  person->settle();
+  auto screen = std::dynamic_pointer_cast<app::PLUserListViewController>(nav->topViewController());
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(loaded(*screen, 3));
+  ASSERT_TRUE(person->deleteRow(*screen->tableView(), {0, 2}));
+  ASSERT_TRUE(person->deleteRow(*screen->tableView(), {0, 1}));
+  ASSERT_TRUE(person->runUntil([&] { return list->bookIds().size() == 1; }));
+  person->pressKey(platform::DesktopInput::Key::Escape);
+  ASSERT_TRUE(person->runUntil([&] { return nav->topViewController() == collections; }, 20));
+  ASSERT_TRUE(person->runUntil([&] { return coverShown(1) && !coverShown(2) && !coverShown(3); }, 20));
+  person->settle();
+  EXPECT_EQ(coverPixels(2), 0u) << "no second cover is drawn";
+  EXPECT_EQ(coverPixels(3), 0u) << "no third cover is drawn";
 }
 
 TEST_F(UserListTest, DeletingTheListInTheEditorPopsBackToTheCollectionsWhichReload) {

@@ -11,6 +11,8 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/keychain/keychain.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/system/device.h"
+#include "platform/uikit/renderer.h"
 #include "tests/app/screens/screens_fixture.h"
 
 using namespace app;
@@ -115,6 +117,110 @@ TEST_F(EditorsTest, CancelWhileCreatingStoresNothing) {
   controller->saveData();
   EXPECT_TRUE(storedLists().empty());
   EXPECT_TRUE(posted.empty());
+}
+
+// A list needs a name that shows: Done, Return or Reorder on a blank name (nothing typed, spaces,
+// invisible marks) keeps the editor open with the reason under the field, stores and sends nothing; a
+// name is kept without what shows nothing at its ends.
+TEST_F(EditorsTest, AListNeedsANameThatShows) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    const char* how;  // "Done", "Return" or "Reorder" (an existing list's)
+  };
+  const Case cases[] = {
+      {"nothing typed", "", "Done"},
+      {"spaces", "   ", "Return"},
+      {"a zero-width and a no-break space", "\xE2\x80\x8B\xC2\xA0", "Done"},
+      {"an existing list emptied", "", "Reorder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doneCalls.clear();
+    posted.clear();
+    const bool existing = std::string(c.how) == "Reorder";
+    std::shared_ptr<PLBookList> list;
+    if (existing) {
+      list = controller->newBookList();
+      list->setName(std::string("Kept"));
+      list->setIsOwned(true);
+      controller->saveData();
+      posted.clear();
+    }
+    bool reordering = false;
+    auto editor = present(list);
+    editor->setReorderBlock([&] { reordering = true; });
+    auto field = editor->nameField.lock();
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(person->tap(*field));
+    person->pressKey(platform::DesktopInput::Key::SelectAll);
+    person->pressKey(platform::DesktopInput::Key::Backspace);
+    if (!c.typed.empty()) {
+      ASSERT_TRUE(person->type(c.typed));
+    }
+    if (std::string(c.how) == "Return") {
+      ASSERT_TRUE(person->pressReturn());
+    } else {
+      ASSERT_TRUE(person->tapTitle(c.how));
+    }
+    person->settle();
+    EXPECT_TRUE(root->presentedViewController()) << "the editor stays";
+    auto message = person->findByIdentifierAs<platform::Label>("listNameMessage");
+    ASSERT_TRUE(message) << "the reason shows under the field";
+    EXPECT_EQ(message->text(), "Type a name for the list.");
+    EXPECT_TRUE(doneCalls.empty());
+    EXPECT_TRUE(posted.empty());
+    EXPECT_FALSE(reordering);
+    if (existing) {
+      EXPECT_EQ(list->name(), "Kept");
+    }
+
+    // A name that shows is taken, trimmed, and the reason goes.
+    ASSERT_TRUE(person->typeInto(*field, "  Night Reads "));
+    ASSERT_TRUE(person->tapTitle("Done"));
+    ASSERT_TRUE(closed());
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted.back()->name(), "Night Reads");
+  }
+}
+
+// On a tablet the editor's sheet is wider than a phone: the form spans it (the field and the menu to
+// its right inset, the switch at its right end), as the picture shows.
+TEST_F(EditorsTest, OnATabletTheFormSpansItsSheet) {
+  platform::DeviceInfo::setCurrent(screenstest::phone(platform::UserInterfaceIdiom::Pad));
+  window = std::make_shared<platform::Window>(platform::Rect(0, 0, 768, 1024));
+  window->setRootViewController(root);
+  window->makeKeyAndVisible();
+  person = std::make_unique<platform::Person>(window, clock);
+  auto list = controller->newBookList();
+  list->setName(std::string("Kept"));
+  list->setIsOwned(true);
+  controller->saveData();
+  auto editor = present(list);
+  ASSERT_TRUE(person->runUntil([&] { return editor->isViewLoaded() && editor->view()->window(); }));
+  const platform::Rect sheet = editor->view()->convertRectTo(editor->view()->bounds(), nullptr);
+  ASSERT_GT(sheet.width(), 375);
+  auto field = editor->nameField.lock();
+  auto toggle = editor->publicSwitch.lock();
+  auto reorder = std::dynamic_pointer_cast<platform::Button>(person->findByTitle("Reorder"));
+  ASSERT_TRUE(field && toggle && reorder);
+  const auto inWindow = [](platform::View& v) { return v.convertRectTo(v.bounds(), nullptr); };
+  EXPECT_NEAR(inWindow(*field).maxX(), sheet.maxX() - 16, 1);
+  EXPECT_NEAR(inWindow(*toggle).maxX(), sheet.maxX() - 16, 1);
+  EXPECT_NEAR(inWindow(*reorder).maxX(), sheet.maxX() - 16, 1);
+  // The picture: the field's rounded border ends near the sheet's right edge, not at 375 points.
+  auto picture = platform::Renderer::renderView(*window, 1);
+  const platform::Rect f = inWindow(*field);
+  int borderX = -1;
+  for (int x = static_cast<int>(sheet.maxX()) - 1; x > static_cast<int>(sheet.minX()); --x) {
+    const platform::Color c = picture->colorAt(x, static_cast<int>(f.midY()));
+    if (c.red < 0.98 || c.green < 0.98 || c.blue < 0.98) {
+      borderX = x;
+      break;
+    }
+  }
+  EXPECT_NEAR(borderX, f.maxX() - 1, 3) << "the field's right edge in the picture";
+  if (HasFailure()) (void)person->saveScreenshot((std::filesystem::temp_directory_path() / "tablet-list-editor.png").string());
 }
 
 TEST_F(EditorsTest, APublicListWithoutDisplayNameAsksForItEitherWay) {

@@ -188,6 +188,34 @@ TEST_F(ReviewEditorTest, AFailedSendOffersRetry) {
   EXPECT_EQ(server.requests("postRev").size(), 2u);
 }
 
+// The failure alert answers the keys, though its two buttons look alike: Escape is its Cancel (the
+// editor stays with the review, nothing is sent again), Return its Retry.
+TEST_F(ReviewEditorTest, TheFailureAlertAnswersEscapeWithCancelAndReturnWithRetry) {
+  defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
+  server.setBehaviour("postRev", catalogue::Behaviour{.failure = catalogue::Failure::drop, .times = 2});
+  auto editor = present(makeBook(1004, "Keys"));
+  ASSERT_TRUE(editor);
+  editor->rateView.lock()->setRating(3);
+  const auto failureShown = [&] {
+    auto a = person->topAlert();
+    return a && a->alertTitle() == "Failed to send review";
+  };
+  ASSERT_TRUE(person->tapIdentifier("sendReview"));
+  ASSERT_TRUE(person->runUntil(failureShown));
+  person->pressKey(platform::DesktopInput::Key::Escape);
+  ASSERT_TRUE(person->runUntil([&] { return !person->topAlert(); }));
+  person->settle();
+  EXPECT_TRUE(root->presentedViewController()) << "the editor stays";
+  EXPECT_EQ(editor->rateView.lock()->rating(), 3);
+  EXPECT_EQ(server.requests("postRev").size(), 1u);
+
+  ASSERT_TRUE(person->tapIdentifier("sendReview"));
+  ASSERT_TRUE(person->runUntil(failureShown));
+  person->pressKey(platform::DesktopInput::Key::Return);
+  ASSERT_TRUE(closed()) << "Return tried again, and the server took it";
+  EXPECT_EQ(server.requests("postRev").size(), 3u);
+}
+
 TEST_F(ReviewEditorTest, PushedItHasNoCancelAndIsPopped) {
   defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
   auto first = std::make_shared<platform::ViewController>();

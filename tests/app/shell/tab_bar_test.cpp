@@ -130,12 +130,15 @@ TEST_F(TabBarTest, ABookWhoseChaptersFailedToDownloadIsToldWhereverTheListenerIs
   // A whole-book download is also tried again at the next launch; chapters asked for one by one are not.
   // A chapter the server refused for good ended the book's download: the alert says so, and why. Chapters
   // that this run asks for again by itself (cut on their way) are said to be tried again now.
+  // Chapters whose links cannot be asked for are not offered the download button, which cannot fetch
+  // them: alone, they are said to be beyond downloading; beside others, the button is for the others.
   const struct {
     bool takenUpAtLaunch;
     bool triedAgainNow;
     const char* reason;
     const char* title;
     const char* message;
+    std::int64_t unfetchable = 0, fetchable = 0;
   } cases[] = {
       {true, false, nullptr, "Download incomplete",
        "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
@@ -152,12 +155,24 @@ TEST_F(TabBarTest, ABookWhoseChaptersFailedToDownloadIsToldWhereverTheListenerIs
       {false, false, "chapter 2 is not on the server (HTTP 404)", "Download stopped",
        "\"Book 13\" cannot be downloaded whole: chapter 2 is not on the server (HTTP 404). Its download has "
        "stopped; the chapters that arrived are kept."},
+      {false, false, nullptr, "Download incomplete",
+       "Some chapters of \"Book 13\" cannot be downloaded: their links cannot be fetched. The chapters "
+       "that arrived are kept.",
+       2, 0},
+      {false, false, nullptr, "Download incomplete",
+       "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
+       "to fetch the others; those whose links cannot be fetched cannot be downloaded.",
+       1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     platform::Dictionary info{{kPLDownloadFailedTakenUpAtLaunchKey, c.takenUpAtLaunch},
                               {kPLDownloadFailedTriedAgainNowKey, c.triedAgainNow}};
     if (c.reason) info.set(kPLDownloadFailedReasonKey, platform::Value(c.reason));
+    if (c.unfetchable > 0) {
+      info.set(kPLDownloadFailedUnfetchableKey, platform::Value(c.unfetchable));
+      info.set(kPLDownloadFailedFetchableKey, platform::Value(c.fetchable));
+    }
     center.post(kPLDownloadFailedNotification, book, std::move(info));
     settle();
     auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());

@@ -458,11 +458,7 @@ TEST_F(ControllerTest, TabBarTapsAskTheDelegateAndASecondTapPopsToRoot) {
 }
 
 TEST_F(ControllerTest, PopoversOnATabletAndTheActivitySheetRecordsItsItems) {
-  DeviceInfo info = DeviceInfo::current();
-  info.idiom = UserInterfaceIdiom::Pad;
-  info.screenWidth = 1024;
-  info.screenHeight = 1366;
-  DeviceInfo::setCurrent(info);
+  useTablet(1024, 1366);
   window_ = std::make_shared<Window>();
   auto root = ViewController::make<Recording>("root");
   window_->setRootViewController(root);

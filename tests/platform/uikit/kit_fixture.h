@@ -40,6 +40,14 @@ class KitTest : public ::testing::Test {
     platform::Nib::unregisterAll();
     platform::DeviceInfo::reset();
   }
+  // The device becomes a tablet whose screen is this many points (portrait).
+  static void useTablet(double width, double height) {
+    platform::DeviceInfo info = platform::DeviceInfo::current();
+    info.idiom = platform::UserInterfaceIdiom::Pad;
+    info.screenWidth = width;
+    info.screenHeight = height;
+    platform::DeviceInfo::setCurrent(info);
+  }
   // Moves the manual clock and runs what became due on the main queue.
   void advance(double seconds) {
     clock_->advance(seconds);

@@ -11,6 +11,7 @@
 #include "platform/uikit/controls.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/person.h"
+#include "platform/uikit/renderer.h"
 #include "platform/uikit/search_controller.h"
 #include "platform/uikit/storyboard.h"
 #include "platform/uikit/table_view.h"
@@ -425,6 +426,71 @@ TEST_F(TableTest, AutomaticHeightsComeFromTheShownCells) {
   EXPECT_EQ(table->rectForRowAtIndexPath({0, 0}).height(), 44);
   EXPECT_GT(table->rectForRowAtIndexPath({0, 1}).height(), 100);
   EXPECT_EQ(table->rectForRowAtIndexPath({0, 2}).minY(), table->rectForRowAtIndexPath({0, 1}).maxY());
+}
+
+// Rows with a button before their name (as a book row's "Resume") and a line under it.
+class ResumeRows : public ListScreen {
+ public:
+  ResumeRows() : ListScreen(3) {}
+  std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView& table, IndexPath ip) override {
+    auto cell = ListScreen::cellForRowAtIndexPath(table, ip);
+    if (!cell->contentView()->viewWithTag(kResumeTag)) {
+      auto resume = Button::withType(ButtonType::System);
+      resume->setTitle("Resume");
+      resume->setTag(kResumeTag);
+      resume->setFrame(Rect(250, 4, 60, 30));
+      cell->contentView()->insertSubview(resume, 0);
+    }
+    cell->detailTextLabel()->setText("Marcus Aurelius");
+    return cell;
+  }
+  static constexpr std::int64_t kResumeTag = 77;
+};
+
+// The right button's menu of a row is titled with the row's name, not with everything the row shows.
+// On a tablet it is a popover as large as the menu it shows: no dimmed room under its buttons, in the
+// picture as well.
+TEST_F(TableTest, ARowsMenuIsTitledWithItsNameAndOnATabletIsAsLargeAsItsButtons) {
+  for (const bool tablet : {false, true}) {
+    SCOPED_TRACE(tablet ? "tablet" : "phone");
+    if (tablet) {
+      useTablet(768, 1024);
+      window_ = std::make_shared<Window>();
+    }
+    auto list = std::make_shared<ResumeRows>();
+    nav_ = std::make_shared<NavigationController>(list);
+    window_->setRootViewController(nav_);
+    window_->makeKeyAndVisible();
+    window_->layoutIfNeeded();
+    Person person(window_, clock_);
+    person.settle();
+    TableView& table = *list->tableView();
+    ASSERT_TRUE(person.rightClickAt(table.convertPointTo(table.rectForRowAtIndexPath({0, 1}).center(), nullptr)));
+    ASSERT_TRUE(person.runUntil([&] { return person.topAlert() != nullptr; }));
+    person.settle();
+    auto sheet = person.topAlert();
+    EXPECT_EQ(sheet->alertTitle(), "Book 1");
+    if (tablet) {
+      EXPECT_EQ(sheet->modalPresentationStyle(), ModalPresentationStyle::Popover);
+      const Rect shown = sheet->view()->convertRectTo(sheet->view()->bounds(), nullptr);
+      auto cancel = sheet->buttonForAction(sheet->cancellingAction().get());
+      ASSERT_TRUE(cancel);
+      const Rect lastButton = cancel->convertRectTo(cancel->bounds(), nullptr);
+      EXPECT_NEAR(shown.maxY(), lastButton.maxY(), 0.5) << "the popover ends with its last button";
+      EXPECT_LT(shown.height(), 200);
+      // The picture: right under the popover's last button is the dimmed screen, not a dark part of it.
+      auto picture = Renderer::renderView(*window_, 1);
+      const Color inside = picture->colorAt(static_cast<int>(shown.midX()), static_cast<int>(lastButton.maxY()) - 2);
+      const int underY = static_cast<int>(shown.maxY()) + 30;
+      const Color below = picture->colorAt(static_cast<int>(shown.midX()), underY);
+      const Color beside = picture->colorAt(5, underY);
+      EXPECT_GT(inside.red, 0.8) << "the menu's own light panel";
+      EXPECT_NEAR(below.red, beside.red, 0.02) << "under the menu the dimmed screen, as beside it: no dark empty panel";
+    }
+    person.pressKey(DesktopInput::Key::Escape);
+    ASSERT_TRUE(person.runUntil([&] { return !person.topAlert(); }));
+    EXPECT_EQ(list->titles.size(), 3u) << "Escape deleted nothing";
+  }
 }
 
 }  // namespace

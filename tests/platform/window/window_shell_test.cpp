@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -382,6 +383,117 @@ TEST_F(ShellOnXvfb, EveryActionIsDoneWithTheDesktopsMouseAndKeys) {
   }
 }
 
+// How many pixels of the picture's rectangle (window points, one pixel a point) are near the system
+// blue, the tint that draws a field's insertion point and a picker's ring.
+int tintPixels(const platform::Image& picture, const platform::Rect& r) {
+  int count = 0;
+  for (int y = std::max(0, static_cast<int>(r.minY())); y < std::min(picture.pixelHeight(), static_cast<int>(r.maxY())); ++y) {
+    for (int x = std::max(0, static_cast<int>(r.minX())); x < std::min(picture.pixelWidth(), static_cast<int>(r.maxX())); ++x) {
+      const platform::Color c = picture.colorAt(x, y);
+      if (std::abs(c.red * 255 - 0) < 50 && std::abs(c.green * 255 - 122) < 50 && std::abs(c.blue * 255 - 255) < 50) ++count;
+    }
+  }
+  return count;
+}
+
+// What has the keys shows it, in the window's own pixels (painted a part at a time): after Tab or
+// Shift+Tab only the field that has the keys draws an insertion point; a picker clicked rings the wheel
+// its Up and Down keys turn, and Left and Right move the ring.
+TEST_F(ShellOnXvfb, OnlyWhatHasTheKeysShowsIt) {
+  using namespace platform;
+  {
+    WindowShell& shell = this->shell();
+    auto actions = std::make_shared<ActionsController>();
+    nav->pushViewController(actions, false);
+    ASSERT_TRUE(shell.turnUntil([&] { return actions->isViewLoaded() && actions->field->window(); }, 60));
+    auto second = View::make<TextField>(Rect(20, 720, 335, 36));
+    actions->view()->addSubview(second);
+    Person person(window);
+    person.setDevice(shell.personDevice());
+    person.settle(0.3);
+    const auto area = [](View& v) { return v.convertRectTo(v.bounds(), nullptr); };
+    const auto carets = [&](View& v) {
+      person.settle(0.2);
+      auto shown = shell.capture();
+      return shown ? tintPixels(*shown, area(v)) : -1;
+    };
+    ASSERT_TRUE(person.typeInto(*actions->field, "first"));
+    EXPECT_GT(carets(*actions->field), 0);
+    EXPECT_EQ(carets(*second), 0);
+    person.pressKey(DesktopInput::Key::Tab);
+    ASSERT_TRUE(second->isFirstResponder());
+    EXPECT_EQ(carets(*actions->field), 0) << "the field left draws no insertion point";
+    EXPECT_GT(carets(*second), 0);
+    person.pressKey(DesktopInput::Key::Tab, {.shift = true});
+    ASSERT_TRUE(actions->field->isFirstResponder());
+    EXPECT_EQ(carets(*second), 0) << "the field left draws no insertion point";
+    EXPECT_GT(carets(*actions->field), 0);
+
+    PickerView& picker = *actions->picker;
+    const Rect hours = picker.convertRectTo(picker.rectForComponent(0), nullptr);
+    const Rect minutes = picker.convertRectTo(picker.rectForComponent(1), nullptr);
+    const auto ringed = [&](const Rect& column) {
+      const double band = picker.rowHeightForComponent(0);
+      person.settle(0.2);
+      auto shown = shell.capture();
+      return shown ? tintPixels(*shown, Rect(column.minX(), column.midY() - band / 2 - 2, column.width(), band + 4)) : -1;
+    };
+    ASSERT_TRUE(person.tapAt(minutes.center()));
+    ASSERT_TRUE(picker.isFirstResponder());
+    EXPECT_EQ(carets(*actions->field), 0);
+    EXPECT_GT(ringed(minutes), 0) << "the minutes wheel is ringed";
+    EXPECT_EQ(ringed(hours), 0);
+    person.pressKey(DesktopInput::Key::Left);
+    EXPECT_EQ(picker.focusedComponent(), 0u);
+    EXPECT_GT(ringed(hours), 0) << "the hours wheel is ringed";
+    EXPECT_EQ(ringed(minutes), 0);
+    person.pressKey(DesktopInput::Key::Down);
+    EXPECT_EQ(picker.selectedRowInComponent(0), 1) << "the ringed wheel turned";
+    if (HasFailure()) (void)person.saveScreenshot((std::filesystem::temp_directory_path() / "shell-keys.png").string());
+  }
+}
+
+// Ctrl held down on the desktop's keyboard through several notches of the wheel, turned one after
+// another as a hand does, pinches at each of them (the X server's own key and wheel events).
+TEST_F(ShellOnXvfb, CtrlHeldThroughTheWheelPinchesAtEveryNotch) {
+  using namespace platform;
+  {
+    WindowShell& shell = this->shell();
+    std::vector<double> scales;
+    auto pinch = std::make_shared<PinchGestureRecognizer>([&](GestureRecognizer& g) {
+      scales.push_back(static_cast<PinchGestureRecognizer&>(g).scale());
+    });
+    auto area = View::make<View>(Rect(20, 120, 300, 150));
+    screen->view()->addSubview(area);
+    area->addGestureRecognizer(pinch);
+    xsession::Display* x = display_.connection();
+    ASSERT_TRUE(x);
+    const xsession::WindowId id = xsession::findWindow(x, xsession::rootWindow(x), "Pelloran");
+    ASSERT_TRUE(id);
+    xsession::moveTo(x, id, 170, 195);
+    shell.turnUntil([&] { return false; }, 0.3);
+    for (const int direction : {1, -1}) {
+      SCOPED_TRACE(direction);
+      scales.clear();
+      xsession::holdControl(x, true);
+      for (int notch = 1; notch <= 3; ++notch) {
+        // Each notch pinches (however long the hand took between them), spreading or closing.
+        const std::size_t before = scales.size();
+        xsession::wheel(x, id, 170, 195, direction);
+        ASSERT_TRUE(shell.turnUntil([&] { return scales.size() > before; }, 30)) << "notch " << notch;
+        EXPECT_TRUE(direction > 0 ? scales.back() > 1 : scales.back() < 1) << scales.back();
+      }
+      xsession::holdControl(x, false);
+      ASSERT_TRUE(shell.turnUntil([&] { return !shell.input()->gestureInProgress(); }, 30));
+    }
+    // Without Ctrl the wheel does not pinch.
+    scales.clear();
+    xsession::wheel(x, id, 170, 195, 2);
+    shell.turnUntil([&] { return false; }, 0.5);
+    EXPECT_TRUE(scales.empty());
+  }
+}
+
 double processSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -441,7 +553,10 @@ TEST(WindowShell, WithoutADisplayItSaysSoAndExitsWithStatusTwo) {
   const testspawn::Ending ended =
       testspawn::run(testspawn::selfExecutable(), {testspawn::selfExecutable(), kNoDisplayChildFlag}, options);
   EXPECT_EQ(platform::kNoDisplayExitStatus, ended.exitCode());
-  EXPECT_EQ(std::string(platform::kNoDisplayMessage) + "\n", ended.errors);
+  // The reason the window could not open follows, not thrown away.
+  EXPECT_EQ(std::string(platform::kNoDisplayMessage) + "\n" + platform::kNoDisplayReasonPrefix +
+                "no display in the environment\n",
+            ended.errors);
 }
 
 // The no-display child is this program started again with a flag: it runs the shell as the program

@@ -262,9 +262,9 @@ TEST_F(AccountChangesTest, AnUnstarOnAnotherDeviceReachesThisOneWithTheLaunchDat
   EXPECT_EQ(favoriteTokens(), std::set<std::string>{"1007"});
 }
 
-// A list renamed here while the server turns it away, deleted on another device meanwhile: the stand-in
-// keeps the deletion and refuses the rename (410); the rename leaves the ledger, the list is deleted
-// here too, and the listener is told once.
+// A list renamed here (twice) while the server turns it away, deleted on another device meanwhile: the
+// stand-in keeps the deletion and refuses the rename (410); the rename leaves the ledger, the list is
+// deleted here too, and the listener is told once, of the list by the name it was deleted under.
 TEST_F(AccountChangesTest, AListDeletedElsewhereStaysDeletedAndTheRenameIsToldOnce) {
   const std::int64_t account = uid();
   auto list = saveNewList("Road trip");
@@ -274,6 +274,9 @@ TEST_F(AccountChangesTest, AListDeletedElsewhereStaysDeletedAndTheRenameIsToldOn
   RefusalObserver refusals;
   server.setBehaviour("postlist", {.failure = Failure::badGateway});
   list->setName("Long road trip");
+  ASSERT_TRUE(context().save());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().isWaiting("list", key); }));
+  list->setName("Longer road trip");
   ASSERT_TRUE(context().save());
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().isWaiting("list", key); }));
 
@@ -291,7 +294,7 @@ TEST_F(AccountChangesTest, AListDeletedElsewhereStaysDeletedAndTheRenameIsToldOn
   EXPECT_TRUE(list->userDeleted());
   EXPECT_TRUE(controller->userBookListsForQuery(std::nullopt).empty());
   EXPECT_EQ(refusals.told(), (std::map<std::string, int>{{"list " + key, 1}}));
-  EXPECT_EQ(refusals.names(), std::vector<std::string>{"Long road trip"});
+  EXPECT_EQ(refusals.names(), std::vector<std::string>{"Road trip"});
   EXPECT_EQ(server.requests("postlist").back().status, 410);
   EXPECT_TRUE(storedPendingChanges().empty());
 }

@@ -62,6 +62,8 @@ TEST_F(RefusedChapterTest, ARefusedLinkFailsTheBookOnceAndTheNextLaunchLeavesItA
   testsupport::runMainLoopUntil([] { return false; }, 0.2);
   ASSERT_EQ(told, std::vector<std::shared_ptr<PLBook>>{book});
   EXPECT_EQ(takenUpAtLaunch, std::vector<bool>{false});
+  // The notice says the missing chapter cannot be fetched, with nothing else missing.
+  EXPECT_EQ(missing, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 0}}));
   EXPECT_EQ(present(book), (std::vector<int>{0, 2}));
   EXPECT_EQ(book->downloadStatus(), 1);
   EXPECT_TRUE(downloads->unfinishedBooks().empty());
@@ -88,18 +90,20 @@ TEST_F(RefusedChapterTest, EveryRoadToARefusedChapterTellsTheBookOnce) {
     bool wholeBook;                  // else only the refused chapter is asked for
     bool takenUpAtLaunch;
     bool unfinished;
+    std::pair<std::int64_t, std::int64_t> missing;  // cannot be asked for, others
   };
   const Case cases[] = {
-      {"every missing chapter refused", {"refused", "refused"}, true, false, false},
+      {"every missing chapter refused", {"refused", "refused"}, true, false, false, {2, 0}},
       // The 404 ends the book's download: nothing is left to take up.
-      {"refused beside a chapter the server refuses", {"ok", "refused", "missing"}, true, false, false},
-      {"a refused chapter asked for alone", {"ok", "refused"}, false, false, false},
+      {"refused beside a chapter the server refuses", {"ok", "refused", "missing"}, true, false, false, {1, 1}},
+      {"a refused chapter asked for alone", {"ok", "refused"}, false, false, false, {1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     told.clear();
     takenUpAtLaunch.clear();
     triedAgainNow.clear();
+    missing.clear();
     server.clearRequests();
     auto book = makeBook(static_cast<int>(c.links.size()));
     auto chapters = book->chapters();
@@ -121,6 +125,7 @@ TEST_F(RefusedChapterTest, EveryRoadToARefusedChapterTellsTheBookOnce) {
     EXPECT_EQ(told, std::vector<std::shared_ptr<PLBook>>{book});
     EXPECT_EQ(takenUpAtLaunch, std::vector<bool>{c.takenUpAtLaunch});
     EXPECT_EQ(triedAgainNow, std::vector<bool>{false}) << "a link that cannot be asked for is not tried again";
+    EXPECT_EQ(missing, (std::vector<std::pair<std::int64_t, std::int64_t>>{c.missing}));
     EXPECT_EQ(downloads->unfinishedBooks(), c.unfinished ? std::vector<std::int64_t>{kBookID} : std::vector<std::int64_t>{});
     EXPECT_EQ(server.requests().size(), asked);
     // Asked again with nothing changed, it is told again, once.

@@ -189,6 +189,8 @@ class FailedDownloadTest : public DownloadTest {
           told.push_back(n.objectAs<PLBook>());
           takenUpAtLaunch.push_back(n.userInfo.get(kPLDownloadFailedTakenUpAtLaunchKey).boolValue());
           triedAgainNow.push_back(n.userInfo.get(kPLDownloadFailedTriedAgainNowKey).boolValue());
+          missing.emplace_back(n.userInfo.get(kPLDownloadFailedUnfetchableKey).longLongValue(),
+                               n.userInfo.get(kPLDownloadFailedFetchableKey).longLongValue());
         });
   }
   void TearDown() override {
@@ -233,6 +235,8 @@ class FailedDownloadTest : public DownloadTest {
   std::vector<std::shared_ptr<PLBook>> told;
   std::vector<bool> takenUpAtLaunch;  // as each notice said
   std::vector<bool> triedAgainNow;
+  // As each notice said: how many missing chapters cannot be asked for, how many others are missing.
+  std::vector<std::pair<std::int64_t, std::int64_t>> missing;
 };
 
 }  // namespace downloadtest
