@@ -54,6 +54,7 @@ constexpr char kTimerButtonTitle[] = "Sleep";
 // The notice of another device's place: "Continue from Chapter 2, 0:57 (another device)".
 constexpr char kOtherDevicePlaceFormat[] = "Continue from Chapter %lld, %s (another device)";
 constexpr double kNoticeHeight = 36;
+constexpr double kNoticeFontSize = 14;
 
 constexpr double kSpeedPanelWidth = 320;
 constexpr double kSpeedPanelHeight = 120;
@@ -166,6 +167,8 @@ void buildPlayerViews(PLPlayViewController& screen) {
   });
   auto notice = platform::View::make<platform::Button>(platform::ButtonType::System);
   notice->setAccessibilityIdentifier("otherDevicePlace");
+  // Small enough for the whole notice on the narrowest phone.
+  notice->titleLabel()->setFont(platform::Font::systemFont(kNoticeFontSize));
   notice->setBackgroundColor(platform::Color::systemBackground());
   notice->setHidden(true);
   wire(*notice, weak, platform::TouchUpInside, [](PLPlayViewController& s, platform::Control&) {

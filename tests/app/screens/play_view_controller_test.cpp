@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/features/listening_history.h"
 #include "app/screens/time_picker_view.h"
 #include "platform/uikit/alert.h"
 #include "platform/media/remote_command_center.h"
@@ -270,6 +272,41 @@ TEST_F(PlayScreenTest, OpenedOverAPausedPlayerItShowsWhereThePlayerIs) {
   EXPECT_NEAR(screen->positionSlider.lock()->value(), 17, 0.01);
   EXPECT_NEAR(screen->progressControl.lock()->value(), 17, 0.01);
   EXPECT_EQ(screen->progressControl.lock()->rate(), 0) << "paused: the waveform stands still";
+}
+
+// Another device's place of the book that plays comes from the server: the screen offers it in one
+// tap ("Continue from Chapter 2, 0:57 (another device)"), which plays there; a new choice takes the offer
+// away. When the account that listened leaves, the player lets go of the book and the screen closes.
+TEST_F(PlayScreenTest, AnotherDevicesPlaceIsOneTapAwayAndTheAccountsLeavingClosesTheScreen) {
+  auto book = makeBook(49, 3, 90);
+  present(book, 0);
+  ASSERT_TRUE(playing());
+  auto notice = screen->otherDevicePlaceButton.lock();
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->isHidden());
+
+  platform::NotificationCenter::defaultCenter().post(kPLOtherDevicePlaceNotification, {},
+                                                     {{"book", 49}, {"chapter", 1}, {"position", 57.4}});
+  ASSERT_TRUE(person->runUntil([&] { return !notice->isHidden(); }));
+  EXPECT_EQ(notice->titleForState(platform::StateNormal), "Continue from Chapter 2, 0:57 (another device)");
+  // Another book's place says nothing here.
+  platform::NotificationCenter::defaultCenter().post(kPLOtherDevicePlaceNotification, {},
+                                                     {{"book", 50}, {"chapter", 2}, {"position", 3.0}});
+  person->settle();
+  EXPECT_EQ(notice->titleForState(platform::StateNormal), "Continue from Chapter 2, 0:57 (another device)");
+
+  ASSERT_TRUE(person->tap(*notice));
+  ASSERT_TRUE(person->runUntil([&] {
+    return player->currentChapter() == book->chapters()[1] && player->isPlaying() &&
+           player->currentTime().seconds() >= 57.4 - 0.01;
+  }));
+  EXPECT_TRUE(notice->isHidden());
+  EXPECT_EQ(book->currentChapter(), 1);
+
+  platform::NotificationCenter::defaultCenter().post(kPLAccountLeavingNotification, {}, {{kPLAccountLeavingUIDKey, 5}});
+  ASSERT_TRUE(person->runUntil([&] { return !root->presentedViewController(); }));
+  EXPECT_FALSE(player->isPlaying());
+  EXPECT_FALSE(player->currentBook());
 }
 
 TEST_F(PlayScreenTest, AChapterThatCannotPlayShowsTheAlert) {

@@ -75,6 +75,19 @@ class ReviewEditorTest : public screenstest::ScreensTest {
     return std::dynamic_pointer_cast<PLReviewViewController>(nav->viewControllers().front());
   }
   bool closed() { return person->runUntil([&] { return !root->presentedViewController(); }); }
+  bool failureShown() const {
+    auto a = person->topAlert();
+    return a && a->alertTitle() == "Failed to send review";
+  }
+  // An editor for a new book rated `stars`, by a listener with a display name, whose first `drops`
+  // sends the server drops; null when it did not come.
+  std::shared_ptr<PLReviewViewController> editorWhoseSendsAreDropped(std::int64_t id, int stars, int drops) {
+    defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
+    server.setBehaviour("postRev", catalogue::Behaviour{.failure = catalogue::Failure::drop, .times = drops});
+    auto editor = present(makeBook(id, "Book " + std::to_string(id)));
+    if (editor) editor->rateView.lock()->setRating(stars);
+    return editor;
+  }
   // A finger on the star at `fraction` of its width.
   bool touchStar(RateView& stars, int index, double fraction) {
     auto star = stars.imageViews()[static_cast<std::size_t>(index)];
@@ -175,13 +188,10 @@ TEST_F(ReviewEditorTest, WithoutADisplayNameTheNameEditorComesFirst) {
 }
 
 TEST_F(ReviewEditorTest, AFailedSendOffersRetry) {
-  defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
-  server.setBehaviour("postRev", catalogue::Behaviour{.failure = catalogue::Failure::drop, .times = 1});
-  auto editor = present(makeBook(1003, "Fragile"));
+  auto editor = editorWhoseSendsAreDropped(1003, 2, 1);
   ASSERT_TRUE(editor);
-  editor->rateView.lock()->setRating(2);
   ASSERT_TRUE(person->tapIdentifier("sendReview"));
-  ASSERT_TRUE(person->runUntil([&] { auto a = person->topAlert(); return a && a->alertTitle() == "Failed to send review"; }));
+  ASSERT_TRUE(person->runUntil([&] { return failureShown(); }));
   EXPECT_EQ(person->topAlert()->message(), "");
   ASSERT_TRUE(person->tapAlertAction("Retry"));
   ASSERT_TRUE(closed());
@@ -191,17 +201,10 @@ TEST_F(ReviewEditorTest, AFailedSendOffersRetry) {
 // The failure alert answers the keys, though its two buttons look alike: Escape is its Cancel (the
 // editor stays with the review, nothing is sent again), Return its Retry.
 TEST_F(ReviewEditorTest, TheFailureAlertAnswersEscapeWithCancelAndReturnWithRetry) {
-  defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
-  server.setBehaviour("postRev", catalogue::Behaviour{.failure = catalogue::Failure::drop, .times = 2});
-  auto editor = present(makeBook(1004, "Keys"));
+  auto editor = editorWhoseSendsAreDropped(1004, 3, 2);
   ASSERT_TRUE(editor);
-  editor->rateView.lock()->setRating(3);
-  const auto failureShown = [&] {
-    auto a = person->topAlert();
-    return a && a->alertTitle() == "Failed to send review";
-  };
   ASSERT_TRUE(person->tapIdentifier("sendReview"));
-  ASSERT_TRUE(person->runUntil(failureShown));
+  ASSERT_TRUE(person->runUntil([&] { return failureShown(); }));
   person->pressKey(platform::DesktopInput::Key::Escape);
   ASSERT_TRUE(person->runUntil([&] { return !person->topAlert(); }));
   person->settle();
@@ -210,7 +213,7 @@ TEST_F(ReviewEditorTest, TheFailureAlertAnswersEscapeWithCancelAndReturnWithRetr
   EXPECT_EQ(server.requests("postRev").size(), 1u);
 
   ASSERT_TRUE(person->tapIdentifier("sendReview"));
-  ASSERT_TRUE(person->runUntil(failureShown));
+  ASSERT_TRUE(person->runUntil([&] { return failureShown(); }));
   person->pressKey(platform::DesktopInput::Key::Return);
   ASSERT_TRUE(closed()) << "Return tried again, and the server took it";
   EXPECT_EQ(server.requests("postRev").size(), 3u);

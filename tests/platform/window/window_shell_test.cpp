@@ -117,6 +117,11 @@ class ShellOnXvfb : public ::testing::Test {
   xsession::VirtualDisplay display_;
   std::unique_ptr<platform::WindowShell> shell_;
   platform::WindowShell& shell() { return *shell_; }
+  // The screen pushed onto the navigation stack, once its view is in the window.
+  bool pushShown(const std::shared_ptr<platform::ViewController>& screen) {
+    nav->pushViewController(screen, false);
+    return shell_->turnUntil([&] { return screen->isViewLoaded() && screen->view()->window(); }, 60);
+  }
   std::shared_ptr<ScreenController> screen;
   std::shared_ptr<platform::NavigationController> nav;
   std::shared_ptr<platform::Window> window;
@@ -269,8 +274,7 @@ TEST_F(ShellOnXvfb, EveryActionIsDoneWithTheDesktopsMouseAndKeys) {
   {
     WindowShell& shell = this->shell();
     auto actions = std::make_shared<ActionsController>();
-    nav->pushViewController(actions, false);
-    ASSERT_TRUE(shell.turnUntil([&] { return actions->isViewLoaded() && actions->table->window(); }, 60));
+    ASSERT_TRUE(pushShown(actions));
     Person person(window);
     person.setDevice(shell.personDevice());
     person.settle(0.3);
@@ -404,8 +408,7 @@ TEST_F(ShellOnXvfb, OnlyWhatHasTheKeysShowsIt) {
   {
     WindowShell& shell = this->shell();
     auto actions = std::make_shared<ActionsController>();
-    nav->pushViewController(actions, false);
-    ASSERT_TRUE(shell.turnUntil([&] { return actions->isViewLoaded() && actions->field->window(); }, 60));
+    ASSERT_TRUE(pushShown(actions));
     auto second = View::make<TextField>(Rect(20, 720, 335, 36));
     actions->view()->addSubview(second);
     Person person(window);
