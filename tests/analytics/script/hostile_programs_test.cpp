@@ -881,7 +881,9 @@ TEST(ScriptHostilePrograms, TheCPUTimeBackstopEndsARunItsStepsAllow) {
   };
   MSRPLimits limits;
   limits.instructionLimit = 100000000;
-  limits.maxCPUMicroseconds = 5000;
+  // Far below what the loop needs (at 250 steps a microsecond it ends well short of 10,000,000
+  // instructions), with room for a trivial run's CPU time on a loaded, sanitized 2-core machine.
+  limits.maxCPUMicroseconds = 20000;
   MSRPRuntime tight(limits);
   auto ended = test::runProgram(tight, loop(10000000));
   EXPECT_EQ(ended.code(), kMSRPErrorResourceLimit);
