@@ -135,6 +135,26 @@ class PelloranWindowTest : public ::testing::Test {
     }, 30);
   }
 
+  // The application in a window of its own on a display of its own (the display outlives it).
+  struct OpenWindow {
+    VirtualDisplay display;
+    WindowId window = 0;  // 0 when a step of the opening failed
+    std::unique_ptr<ChildProcess> app;
+  };
+  // A fresh installation opened as a person finds it, the login dialog closed; a step that did not come
+  // fails the test and leaves the window 0.
+  std::unique_ptr<OpenWindow> openPastTheLoginDialog() {
+    auto open = std::make_unique<OpenWindow>();
+    if (open->display.name().empty()) {
+      ADD_FAILURE() << "Xvfb did not start";
+      return open;
+    }
+    open->app = startInWindow(open->display, {}, &open->window);
+    if (open->window && !closeLoginDialog(open->display.connection(), open->window)) open->window = 0;
+    if (!open->window) ADD_FAILURE() << "no window past the login dialog\n" << open->app->errorOutput();
+    return open;
+  }
+
   // A first chapter of every book that plays through a whole launch (a chapter that ends closes the
   // bookmarks).
   void serveLongFirstChapters() {
