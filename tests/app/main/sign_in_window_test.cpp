@@ -633,7 +633,8 @@ TEST_F(SignInWindowTest, SignOutOnTheCardMakesTheNextSignInAskInTheBrowser) {
 // second is used without an account first (it plays that book too, and its place reaches the server
 // under its own user), then signs in to the same account from its settings card: without a relaunch it
 // holds the account's favourite and the account's place for the book, and the account's place on the
-// server stays the first home's.
+// server stays the first home's: the first home listened longer, and the place with more listening is
+// the newer, though what the home's own user made goes to the account too.
 TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryWhenItSignsIn) {
   using namespace phonewindow;
   using namespace homestore;
@@ -660,11 +661,12 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
     }
     return std::nullopt;
   };
-  // The book's page, played until the home has written a place, then paused: a pause sends the place.
-  const auto playAndPause = [&](ChildProcess& app, const std::filesystem::path& home) {
+  // The book's page, played until the home has written a place past `seconds`, then paused: a pause
+  // sends the place.
+  const auto playAndPause = [&](ChildProcess& app, const std::filesystem::path& home, double seconds) {
     EXPECT_TRUE(clickUntilShown(kFirstRowX, kFirstRowY, bookPageShown)) << "a book's page\n" << app.errorOutput();
     EXPECT_TRUE(clickUntilShown(kListenX, kListenY, miniPlayerPlaying)) << "playing\n" << app.errorOutput();
-    EXPECT_TRUE(eventually([&] { return homestore::storedPlace(home, book).position.value_or(0) > 0; }, 30))
+    EXPECT_TRUE(eventually([&] { return homestore::storedPlace(home, book).position.value_or(0) > seconds; }, 30))
         << "a place written\n" << app.errorOutput();
     click(x, window, kMiniPlayerPauseX, kMiniPlayerY);
   };
@@ -697,7 +699,7 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
     })) << "the star taken\n" << app->errorOutput();
     // Back to the catalogue (its title at the bar's left).
     ASSERT_TRUE(clickUntilShown(kDoneX, kBarY, [&] { return !bookPageShown(); })) << app->errorOutput();
-    playAndPause(*app, container());
+    playAndPause(*app, container(), 6);
     ASSERT_TRUE(eventually([&] {
       const auto entry = serverEntry(account);
       if (entry && entry->timeMillis > 0 && pendingChangeCount(container()) == 0) accountPlace = *entry;
@@ -714,7 +716,7 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
   ASSERT_TRUE(eventually([&] { return dialogShown(x, window); })) << app->errorOutput();
   ASSERT_TRUE(clickUntilShown(kDialogCloseX, kDialogCloseY, [&] { return !dialogShown(x, window); }))
       << app->errorOutput();
-  playAndPause(*app, home);
+  playAndPause(*app, home, 0);
   ASSERT_TRUE(eventually([&] {
     for (const auto& user : server_->state().users()) {
       if (user.uid != account && serverEntry(user.uid) && pendingChangeCount(home) == 0) return true;
