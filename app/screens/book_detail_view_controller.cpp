@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/data/controller/books_data_controller.h"
 #include "app/data/records/crash_log.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_review.h"
@@ -385,7 +386,9 @@ void PLBookDetailViewController::registerObservers() {
   auto& center = platform::NotificationCenter::defaultCenter();
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
   auto self = [weakSelf] { return std::dynamic_pointer_cast<PLBookDetailViewController>(weakSelf.lock()); };
-  for (const char* name : {kPLPlayerPlaybackStarted, kPLPlayerPlaybackPaused, kPLPlayerBufferingStart, kPLPlayerBufferingEnd}) {
+  // A leaving account's place has left the book by the set-aside: its button says LISTEN again.
+  for (const char* name : {kPLPlayerPlaybackStarted, kPLPlayerPlaybackPaused, kPLPlayerBufferingStart, kPLPlayerBufferingEnd,
+                           kPLAccountSetAsideNotification}) {
     center.removeObserver(this, name);
     center.addObserver(this, name, nullptr, [self](const platform::Notification&) {
       if (auto screen = self()) screen->updatePlayButton();

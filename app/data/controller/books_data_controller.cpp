@@ -64,6 +64,7 @@ class SyncWithPendingChanges : public HistorySync {
     platform::DispatchQueue::main()->sync([this, uid] {
       notifications_.post(kPLAccountLeavingNotification, {}, {{kPLAccountLeavingUIDKey, uid}});
       records_->setAside(uid);
+      notifications_.post(kPLAccountSetAsideNotification, {}, {{kPLAccountLeavingUIDKey, uid}});
     });
   }
   void accountSignedIn(std::int64_t uid) override { records_->bringBack(uid); }
@@ -172,12 +173,12 @@ BooksDataController::BooksDataController(Services services)
       history_(std::make_shared<ListeningHistory>(transport_, store_.managedObjectContext(), services.defaults,
                                                   queries_, backgroundRunner(background_), pending_.get())),
       account_(services.defaults,
-               SessionTokenStore(std::move(services.keychain), std::move(services.keychainService), services.defaults),
+               IdentityStore(std::move(services.keychain), std::move(services.keychainService), services.defaults),
                transport_,
                std::make_shared<SyncWithPendingChanges>(
                    services.history ? std::move(services.history) : history_->launchSteps(),
                    [this] { sendPendingChanges(); },
-                   std::make_shared<AccountRecords>(store_.managedObjectContext(), pending_),
+                   std::make_shared<AccountRecords>(store_.managedObjectContext(), pending_, services.defaults),
                    services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter()),
                services.notifications ? *services.notifications : platform::NotificationCenter::defaultCenter(),
                pending_),
@@ -220,13 +221,17 @@ BooksDataController::BooksDataController(Services services)
   pending_->setSender(PendingKind::list,
                       [this](const std::string& key, const platform::Value&) { return lists_.listUpload(key); });
   // A change is the server user's it was made under.
-  pending_->setOwnerSource([defaults = defaults_] { return defaults->integerForKey(Account::kUIDKey); });
+  pending_->setOwnerSource([this] { return account_.currentUid(); });
   pending_->setRefusalObserver(
       [this, center = services.notifications ? services.notifications : &platform::NotificationCenter::defaultCenter()](
-          const std::string& kind, const std::string& key, int status, const platform::Value& value) {
+          const std::string& kind, const std::string& key, std::int64_t owner, int status, const platform::Value& value,
+          PendingChanges::RefusalHandled handled) {
         platform::Dictionary info{{"kind", kind}, {"key", key}, {"status", status}};
         std::optional<std::string> name;
         bool restore = false;
+        // The records show the device's user's: a refused change of another user (an account signed out
+        // since) leaves them alone; that account's next sign-in brings the server's copies.
+        const bool devicesUser = owner == 0 || owner == account_.currentUid();
         // Told once; the device then shows what the server holds, unless a newer change waits.
         if (kind == PendingKind::list) {
           // The list as the listener knew it before the change the server refused: a list deleted on
@@ -235,32 +240,37 @@ BooksDataController::BooksDataController(Services services)
           if (!name) {
             if (auto list = lists_.localBookListForKey(key)) name = list->name();
           }
-          restore = lists_.listRefused(key, status) && !pending_->isPending(kind, key);
+          restore = devicesUser && lists_.listRefused(key, status) && !pending_->isPending(kind, key);
         } else if (kind == PendingKind::bookmarks || kind == PendingKind::favorite) {
           if (auto bookID = answer_numbers::identifier(platform::Value(key))) {
             if (auto book = queries_.localBookForId(*bookID)) {
               name = book->title();
-              if (kind == PendingKind::favorite && value.isBool() && !pending_->isPending(kind, key)) {
+              if (devicesUser && kind == PendingKind::favorite && value.isBool() && !pending_->isPending(kind, key)) {
                 favorites_.changeRefused(book, value.boolValue());
               }
             }
           }
         } else if (kind == PendingKind::displayName) {
-          account_.displayNameRefused();
+          if (devicesUser) account_.displayNameRefused();
         }
         if (name) info.set("name", *name);
         auto tell = [center, info = std::move(info)] { center->post(kPLChangeRefusedNotification, {}, info); };
         if (!restore) {
+          handled();
           tell();
           return;
         }
-        // Told once the server's copy is back, so that the screens the news refreshes show it.
-        performInBackground([key, tell = std::move(tell)](BooksDataController& controller) {
-          controller.lists_.restoreServerCopy(key);
+        // Told once the server's copy is back, so that the screens the news refreshes show it. The
+        // refused change stays in the ledger until then: a process ended meanwhile restores it at the
+        // next launch; a restore that found no server is tried again then too.
+        performInBackground([key, tell = std::move(tell), handled = std::move(handled)](BooksDataController& controller) {
+          if (controller.lists_.restoreServerCopy(key)) handled();
           platform::DispatchQueue::main()->async(tell);
         });
       });
   pending_->load();
+  // A switch of user the last run did not see to its end is ended before anything goes.
+  account_.finishSwitch();
   account_.adoptPendingMark();
   store_.checkStoreSoon();
   if (services.installations) {

@@ -51,6 +51,9 @@ namespace app {
 // sound and place) is written into the records now, while they are still its own.
 inline constexpr const char* kPLAccountLeavingNotification = "PLAccountLeavingNotification";
 inline constexpr const char* kPLAccountLeavingUIDKey = "uid";
+// Posted on the main thread (object nil, user information "uid") once the leaving account's records
+// were set aside: screens that show a book's place or its last play draw them again.
+inline constexpr const char* kPLAccountSetAsideNotification = "PLAccountSetAsideNotification";
 
 class HistorySync;
 class InstallationIDProvider;
@@ -138,6 +141,8 @@ class BooksDataController final : public BooksDataControllerInterface,
     account_.saveUser(user, accountId);
   }
   std::optional<std::string> signedInUser() const { return account_.signedInUser(); }
+  // The server user the device has now (0: none).
+  std::int64_t currentUid() const { return account_.currentUid(); }
   void sendZuderuToken(std::string token, std::string email, std::function<void(bool signedIn)> ended = nullptr) {
     account_.sendZuderuToken(std::move(token), std::move(email), std::move(ended));
   }

@@ -57,11 +57,11 @@ struct Account::Registration : std::enable_shared_from_this<Registration> {
   }
 };
 
-Account::Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenStore tokens, const CatalogueCalls& calls,
+Account::Account(std::shared_ptr<platform::UserDefaults> defaults, IdentityStore identity, const CatalogueCalls& calls,
                  std::shared_ptr<HistorySync> history, platform::NotificationCenter& notifications,
                  std::shared_ptr<PendingChanges> pending)
     : defaults_(std::move(defaults)),
-      tokens_(std::move(tokens)),
+      identity_(std::move(identity)),
       calls_(calls),
       history_(std::move(history)),
       notifications_(notifications),
@@ -78,15 +78,68 @@ void Account::stopWaitingForUsers() { registration_->close(); }
 Account::~Account() { platform::removeTerminationCancellation(stopWaiting_); }
 
 std::shared_ptr<PLUser> Account::storedUser() const {
-  std::int64_t uid = defaults_->integerForKey(kUIDKey);
-  if (uid == 0) return nullptr;
-  // A token the keychain could not read is not replaced by "0" for ever: the user is had again.
-  if (tokens_.tokenLost()) return nullptr;
+  const Identity identity = identity_.identity();
+  if (identity.uid == 0) return nullptr;
   auto user = std::make_shared<PLUser>();
-  user->setUid(uid);
-  // An identifier without any token reads as the old numeric token would: "0".
-  user->setToken(tokens_.token().value_or("0"));
+  user->setUid(identity.uid);
+  user->setToken(identity.token);
   return user;
+}
+
+void Account::storeIdentity(const Identity& next) {
+  const std::int64_t previous = identity_.identity().uid;
+  // A failed write keeps the identity in memory for this run; the file keeps the earlier one whole.
+  static_cast<void>(identity_.store(next));
+  // The history version is the server user's: another user's history starts from its beginning.
+  if (next.uid != previous) history_->userChanged();
+}
+
+Identity Account::payOwed(Identity owed) {
+  if (owed.leaving != 0) {
+    history_->accountSignedOut(owed.leaving);
+    owed.leaving = 0;
+    static_cast<void>(identity_.store(owed));
+  }
+  if (owed.uid == 0) return owed;  // a hand-over waits for the next registration
+  if (owed.handOverFrom != 0) {
+    // Done again after a kill, it has the same end: the records' copies and the waiting changes of the
+    // anonymous user become the account's, merged with what it has already.
+    if (owed.adopt) history_->anonymousSignedIn(owed.handOverFrom);
+    pending_->handOver(owed.handOverFrom, owed.uid);
+    owed.handOverFrom = 0;
+    owed.adopt = false;
+    static_cast<void>(identity_.store(owed));
+  }
+  if (owed.bringBack) {
+    // What the device had no user for becomes the account's, and the account's waiting changes are laid
+    // over the records (the newer of two of one record shows).
+    pending_->takeInUnowned(owed.uid);
+    history_->accountSignedIn(owed.uid);
+    owed.bringBack = false;
+    static_cast<void>(identity_.store(owed));
+  }
+  return owed;
+}
+
+void Account::setAsideBeforeSwitch(const Identity& leaving) {
+  // Should the process end before the switch is stored, the account is the device's again at the next
+  // open, and its records come back then (its history from its start).
+  Identity again = leaving;
+  again.bringBack = true;
+  static_cast<void>(identity_.store(again));
+  noteSetAside(leaving.uid, leaving.account);
+  history_->accountSignedOut(leaving.uid);
+}
+
+void Account::finishSwitch() {
+  if (!identity_.identity().owesRecords()) return;
+  pending_->exclusively([&] {
+    std::lock_guard switching(switching_);
+    const Identity stored = identity_.identity();
+    // Its history comes again from its start: the sync state may be the user's before the switch.
+    if (stored.bringBack || stored.handOverFrom != 0) history_->userChanged();
+    static_cast<void>(payOwed(stored));
+  });
 }
 
 std::shared_ptr<PLUser> Account::getUser() {
@@ -138,17 +191,23 @@ std::shared_ptr<PLUser> Account::registerUser() {
 
 void Account::saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) {
   if (!user) return;
-  const std::int64_t previous = defaults_->integerForKey(kUIDKey);
-  // The token first: a reader that sees the identifier must find its token.
-  if (auto token = user->token()) {
-    tokens_.setToken(*token);
-  } else {
-    tokens_.removeToken();
+  Identity next;
+  {
+    std::lock_guard switching(switching_);
+    // The user, its token and its account in one write; without an account given, the stored one's
+    // stays (an answer's fresh token for the same user), and so does what is still owed to the records.
+    next = identity_.identity();
+    next.uid = user->uid();
+    next.token = user->token().value_or("0");
+    if (accountId) {
+      next.account = accountId;
+      next.unconfirmed = false;
+    }
+    storeIdentity(next);
   }
-  defaults_->setInteger(user->uid(), kUIDKey);
-  if (accountId) defaults_->setObject(*accountId, kGIDKey);
-  // The history version is the server user's: another user's history starts from its beginning.
-  if (user->uid() != previous) history_->userChanged();
+  // A hand-over that waited for this user (the one after a refused anonymous user) is done now, outside
+  // the lock: it waits for the main context's queue.
+  if (next.handOverFrom != 0) static_cast<void>(payOwed(next));
 }
 
 void Account::saveAnsweredUser(const std::shared_ptr<PLUser>& user, std::int64_t askedFor) {
@@ -161,7 +220,7 @@ void Account::saveAnsweredUser(const std::shared_ptr<PLUser>& user, std::int64_t
 }
 
 bool Account::sessionRefused(const CatalogueSession& refused) {
-  enum class Outcome { Stale, Dropped, SignedOut, RefusedAgain } outcome = Outcome::Stale;
+  enum class Outcome { Stale, Dropped, SetAside, SignedOut, RefusedAgain } outcome = Outcome::Stale;
   // The switch runs where the uploads read their records: none reads the account's records after they
   // were set aside while it still speaks for the device, nor the next user's before.
   pending_->exclusively([&] {
@@ -174,19 +233,23 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
       if (unconfirmedRenewal_ == refused) {
         outcome = Outcome::RefusedAgain;
       } else {
-        outcome = signedInUser() ? Outcome::SignedOut : Outcome::Dropped;
-        if (outcome == Outcome::SignedOut) {
+        const Identity leaving = identity_.identity();
+        outcome = leaving.account ? Outcome::SignedOut : leaving.unconfirmed ? Outcome::SetAside : Outcome::Dropped;
+        Identity next;
+        if (outcome == Outcome::Dropped) {
+          // An anonymous user the server forgot: its waiting changes go to the one registered next.
+          next.handOverFrom = refused.uid;
+        } else {
           // Signing out as the listener would: no silent sign-in brings the refused account back, and its
           // name goes with it. Its changes wait for it, and its records leave while it is still the
-          // device's user.
-          noteSetAside(refused.uid, signedInUser());
-          history_->accountSignedOut(refused.uid);
-          defaults_->removeObjectForKey(kGIDKey);
-          forgetDisplayName();
-          defaults_->setBool(false, kAutoZuderuLoginKey);
+          // device's user. So do those of a user of no known account, which is never handed on.
+          setAsideBeforeSwitch(leaving);
+          if (outcome == Outcome::SignedOut) {
+            forgetDisplayName();
+            defaults_->setBool(false, kAutoZuderuLoginKey);
+          }
         }
-        defaults_->removeObjectForKey(kUIDKey);
-        tokens_.removeToken();
+        storeIdentity(next);
         renewalDue_ = true;
       }
     }
@@ -209,10 +272,10 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
   // before they are handed over.
   std::optional<PendingChanges::Hold> hold;
   if (outcome == Outcome::Dropped) hold.emplace(*pending_);
-  auto user = getUser();
   // An anonymous user the server forgot is followed by the new one: the device is that user now, and
-  // its changes go under it (outside the lock: the pending changes wait for the main context's queue).
-  if (outcome == Outcome::Dropped && user) pending_->handOver(refused.uid, user->uid());
+  // its changes go under it, handed over as the registration stores it (the hand-over is noted with
+  // the identity, so a process ended before it does it at the next open or registration).
+  auto user = getUser();
   return user && sessionOf(*user) != refused;
 }
 
@@ -221,14 +284,15 @@ void Account::sessionAccepted(const CatalogueSession& session) {
   if (unconfirmedRenewal_ == session) unconfirmedRenewal_.reset();
 }
 
-std::optional<std::string> Account::signedInUser() const { return defaults_->stringForKey(kGIDKey); }
+std::optional<std::string> Account::signedInUser() const { return identity_.identity().account; }
 
 bool Account::exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
                                const std::string& accountId) {
   platform::HTTPHeaders headers;
   headers.set(header, token);
   const std::int64_t before = currentUid();
-  const bool anonymous = !signedInUser();
+  // Read from the one stored identity: a user of no known account is never the anonymous one.
+  const bool anonymous = !identity_.identity().account && !identity_.identity().unconfirmed;
   // Nothing goes during the exchange: a change of no one's would go under an anonymous user registered
   // for the exchange, and the anonymous user's under the user that is about to be replaced.
   PendingChanges::Hold hold(*pending_);
@@ -243,19 +307,27 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
   // switch runs where the uploads read their records.
   pending_->exclusively([&] {
     std::lock_guard switching(switching_);
-    if (!anonymous && before != 0 && before != user->uid()) history_->accountSignedOut(before);
+    const Identity leaving = identity_.identity();
+    if (!anonymous && before != 0 && before != user->uid()) setAsideBeforeSwitch(leaving);
+    // The switch is one write: the account's user, token and name, with what the records are owed
+    // after it. Done then, step by step, each noted as done; a process ended before they all are does
+    // the rest at the next open.
+    Identity next;
+    next.uid = user->uid();
+    next.token = user->token().value_or("0");
+    next.account = accountId;
     if (anonymous && asked != 0 && asked != user->uid()) {
       // What the anonymous user posted stays that user's on the server: the device's records of it
       // go to the account anew. Its waiting changes were the listener's, who is this account now.
-      if (before != 0) history_->anonymousSignedIn(asked);
-      pending_->handOver(asked, user->uid());
+      next.handOverFrom = asked;
+      next.adopt = before != 0;
     }
     // So are those made while the device had no user. Both become one with the account's own changes
     // set aside at its sign-out (the newer last) before these come back onto the records: an older
     // set-aside star is not laid over a newer unstar.
-    pending_->takeInUnowned(user->uid());
-    history_->accountSignedIn(user->uid());
-    saveUser(user, accountId);
+    next.bringBack = true;
+    storeIdentity(next);
+    static_cast<void>(payOwed(next));
   });
   if (defaults_->integerForKey(kSetAsideUIDKey) == user->uid()) {
     defaults_->removeObjectForKey(kSetAsideUIDKey);
@@ -335,11 +407,9 @@ void Account::signOut() {
   // (and is then refused its request for another user) or not at all, never emptied under its user.
   pending_->exclusively([&] {
     std::lock_guard switching(switching_);
-    noteSetAside(currentUid(), signedInUser());
-    if (signedInUser()) history_->accountSignedOut(currentUid());
-    defaults_->removeObjectForKey(kGIDKey);
-    defaults_->removeObjectForKey(kUIDKey);
-    tokens_.removeToken();
+    const Identity leaving = identity_.identity();
+    if (leaving.account || leaving.unconfirmed) setAsideBeforeSwitch(leaving);
+    storeIdentity(Identity{});
   });
   history_->userChanged();
   // The name is the account's: left here, the next account would post its lists under it (and an Apple
@@ -364,7 +434,7 @@ std::optional<Account::SetAside> Account::setAsideChanges() const {
   return SetAside{*account, changes};
 }
 
-std::int64_t Account::currentUid() const { return defaults_->integerForKey(kUIDKey); }
+std::int64_t Account::currentUid() const { return identity_.identity().uid; }
 
 // The name stays with its pending change, which goes only under its own account.
 void Account::forgetDisplayName() {

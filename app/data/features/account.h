@@ -19,7 +19,7 @@
 #include "app/data/records/pending_changes.h"
 #include "app/data/wire/catalogue_calls.h"
 #include "app/data/wire/request_builder.h"
-#include "app/data/wire/session_token_store.h"
+#include "app/data/wire/identity_store.h"
 #include "platform/foundation/thread_annotations.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http_headers.h"
@@ -58,8 +58,6 @@ inline constexpr const char* kPelloranLoginDomain = "PelloranLoginDomain";
 // the lists carry.
 class Account final : public RequestUserSource, public ParserAccountSink, public DisplayNameSource {
  public:
-  static constexpr const char* kUIDKey = "UID";
-  static constexpr const char* kGIDKey = "GID";
   static constexpr const char* kDisplayNameKey = "DISPLAY_NAME";
   // Where older builds marked a name the server had not taken yet; adopted as a pending change.
   static constexpr const char* kDisplayNamePendingKey = "DISPLAY_NAME_PENDING";
@@ -75,7 +73,7 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
 
   // `calls` must outlive the account.
   // `pending` keeps the display name until the server has taken it.
-  Account(std::shared_ptr<platform::UserDefaults> defaults, SessionTokenStore tokens, const CatalogueCalls& calls,
+  Account(std::shared_ptr<platform::UserDefaults> defaults, IdentityStore identity, const CatalogueCalls& calls,
           std::shared_ptr<HistorySync> history, platform::NotificationCenter& notifications,
           std::shared_ptr<PendingChanges> pending);
   ~Account() override;
@@ -127,7 +125,11 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   };
   std::optional<SetAside> setAsideChanges() const;
   // The server user the device has now (0: none). Any thread.
-  std::int64_t currentUid() const;
+  std::int64_t currentUid() const override;
+  // What a switch of user still owed the records when the process ended (a hand-over, the account's
+  // waiting changes back onto its records, a sign-out's set-aside) is done now. At the open, after the
+  // pending changes are loaded and before anything is sent. Main thread.
+  void finishSwitch();
 
   std::string displayName() const override;
   // Keeps the name locally with a new pending change of it, and hands it to the pending changes, which
@@ -157,6 +159,15 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   struct Registration;
 
   std::shared_ptr<PLUser> storedUser() const;
+  // Stores `next` as the device's identity in one write; notes a change of server user for the history.
+  void storeIdentity(const Identity& next);
+  // Does what `owed` says the records are owed, each step stored as done once it is (the
+  // identity's user is the device's already). Returns the identity as stored after.
+  Identity payOwed(Identity owed);
+  // The device's user `leaving` (an account, or a user of no known account) leaves: its records are set
+  // aside while it is still the device's, the step noted first so that a process ended before the
+  // switch brings them back at the next open.
+  void setAsideBeforeSwitch(const Identity& leaving);
   std::shared_ptr<PLUser> registerUser();
   // Removes the stored name (the account is gone); its pending change stays with its account.
   void forgetDisplayName();
@@ -173,7 +184,7 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   void retryLaunchData(std::int64_t uid, double seconds);
 
   std::shared_ptr<platform::UserDefaults> defaults_;
-  SessionTokenStore tokens_;
+  IdentityStore identity_;
   const CatalogueCalls& calls_;
   std::shared_ptr<HistorySync> history_;
   platform::NotificationCenter& notifications_;

@@ -16,6 +16,7 @@
 #include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_favorite.h"
 #include "platform/coredata/context.h"
+#include "platform/defaults/user_defaults.h"
 
 namespace app {
 
@@ -31,8 +32,8 @@ platform::Value placeOf(const PLBook& book) {
 }  // namespace
 
 AccountRecords::AccountRecords(std::shared_ptr<platform::ManagedObjectContext> mainContext,
-                               std::shared_ptr<PendingChanges> pending)
-    : context_(std::move(mainContext)), pending_(std::move(pending)) {}
+                               std::shared_ptr<PendingChanges> pending, std::shared_ptr<platform::UserDefaults> defaults)
+    : context_(std::move(mainContext)), pending_(std::move(pending)), defaults_(std::move(defaults)) {}
 
 void AccountRecords::setAside(std::int64_t uid) {
   if (uid == 0) return;
@@ -42,6 +43,22 @@ void AccountRecords::setAside(std::int64_t uid) {
   }
   context_->performAndWait([&] {
     auto& context = *context_;
+    // The account's play times, on file before they leave the records: a kill in between finds them
+    // still on the records, and the set-aside done again keeps the same.
+    platform::Dictionary kept;
+    for (const auto& book : fetchAll<PLBook>(context, platform::Predicate::greaterThan(PLBook::Key::lastAccessMillis, 0))) {
+      kept.set(std::to_string(book->bookID()), book->lastAccessMillis());
+    }
+    if (defaults_ && !kept.empty()) {
+      platform::Dictionary all = defaults_->dictionaryForKey(kSetAsideAccessKey).value_or(platform::Dictionary{});
+      platform::Dictionary mine = all.get(std::to_string(uid)).isDictionary()
+                                      ? all.get(std::to_string(uid)).asDictionary()
+                                      : platform::Dictionary{};
+      for (const auto& [book, millis] : kept) mine.set(book, millis);
+      all.set(std::to_string(uid), std::move(mine));
+      defaults_->setObject(std::move(all), kSetAsideAccessKey);
+      static_cast<void>(defaults_->synchronize());
+    }
     for (const auto& book : fetchAll<PLBook>(context)) {
       const std::string key = std::to_string(book->bookID());
       const platform::Value synced = book->value(PLBook::Key::listenTimeSynced);
@@ -51,7 +68,7 @@ void AccountRecords::setAside(std::int64_t uid) {
       }
       for (const auto& bookmark : book->bookmarks()) context.deleteObject(bookmark);
       for (const char* field : {PLBook::Key::listenTime, PLBook::Key::listenTimeSynced, PLBook::Key::currentChapter,
-                                PLBook::Key::currentPosition}) {
+                                PLBook::Key::currentPosition, PLBook::Key::lastAccessMillis}) {
         if (!book->value(field).isNil()) book->setValue(field, platform::Value());
       }
     }
@@ -70,6 +87,7 @@ void AccountRecords::setAside(std::int64_t uid) {
 
 void AccountRecords::bringBack(std::int64_t uid) {
   if (uid == 0) return;
+  bringBackAccess(uid);
   const auto changes = pending_->changesOf(uid);
   if (changes.empty()) return;
   context_->performAndWait([&] {
@@ -112,6 +130,33 @@ void AccountRecords::bringBack(std::int64_t uid) {
     }
     static_cast<void>(DataStore::save(context));
   });
+}
+
+void AccountRecords::bringBackAccess(std::int64_t uid) {
+  if (!defaults_) return;
+  platform::Dictionary all = defaults_->dictionaryForKey(kSetAsideAccessKey).value_or(platform::Dictionary{});
+  const platform::Value mine = all.get(std::to_string(uid));
+  if (mine.isNil()) return;
+  context_->performAndWait([&] {
+    auto& context = *context_;
+    if (mine.isDictionary()) {
+      for (const auto& [key, millis] : mine.asDictionary()) {
+        auto book = CatalogueQueries::localBookForId(platform::Value(key), context);
+        if (!book || book->isDeleted() || !millis.isNumber()) continue;
+        // Played here by the device's user since: the later time stays.
+        if (book->lastAccessMillis().doubleValue() >= millis.doubleValue()) continue;
+        book->setLastAccessMillis(millis);
+      }
+    }
+    static_cast<void>(DataStore::save(context));
+  });
+  // Dropped once the records hold them again (a kill before this lays them again, to the same effect).
+  all.remove(std::to_string(uid));
+  if (all.empty()) {
+    defaults_->removeObjectForKey(kSetAsideAccessKey);
+  } else {
+    defaults_->setObject(std::move(all), kSetAsideAccessKey);
+  }
 }
 
 void AccountRecords::adoptAnonymous(std::int64_t uid) {

@@ -10,6 +10,10 @@
 // book's list, a star or an unstar, an own list), and then go. Another user's pending changes stay
 // with their owner throughout.
 //
+// When each book was last played here (its "Resume" mark and its place in Recent) leaves with the rest,
+// kept for the account in the user defaults (written to the file before the records change) and laid
+// back at its return.
+//
 // Threads: any thread; the records change on the main context's queue and are saved at once (a failed
 // save is logged, and the records stay changed in this run). The context and the ledger are shared.
 #pragma once
@@ -19,6 +23,7 @@
 
 namespace platform {
 class ManagedObjectContext;
+class UserDefaults;
 }  // namespace platform
 
 namespace app {
@@ -27,7 +32,11 @@ class PendingChanges;
 
 class AccountRecords {
  public:
-  AccountRecords(std::shared_ptr<platform::ManagedObjectContext> mainContext, std::shared_ptr<PendingChanges> pending);
+  // The set-aside play times live in `defaults` under kSetAsideAccessKey.
+  static constexpr const char* kSetAsideAccessKey = "SET_ASIDE_LAST_ACCESS";
+
+  AccountRecords(std::shared_ptr<platform::ManagedObjectContext> mainContext, std::shared_ptr<PendingChanges> pending,
+                 std::shared_ptr<platform::UserDefaults> defaults);
 
   // `uid`, an account's server user, signs out: its records leave the device, its unsent listening is
   // kept for it.
@@ -42,8 +51,12 @@ class AccountRecords {
   void adoptAnonymous(std::int64_t uid);
 
  private:
+  // The play times set aside for `uid` come back onto the books.
+  void bringBackAccess(std::int64_t uid);
+
   std::shared_ptr<platform::ManagedObjectContext> context_;
   std::shared_ptr<PendingChanges> pending_;
+  std::shared_ptr<platform::UserDefaults> defaults_;
 };
 
 }  // namespace app

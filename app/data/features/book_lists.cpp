@@ -154,17 +154,20 @@ void BookLists::dropRefusedList(const std::string& key) {
   static_cast<void>(DataStore::save(*store_.managedObjectContext()));
 }
 
-void BookLists::restoreServerCopy(const std::string& key) {
+bool BookLists::restoreServerCopy(const std::string& key) {
   platform::assertMayBlock("BookLists::restoreServerCopy");
   SendOutcome outcome(false);
   // The answer stores the server's copy over the refused one (no change of it waits any more).
   static_cast<void>(calls_.getWithOutcome(endpoints::getlistdetails.name, keyItem(endpoints::getlistdetails, key), &outcome));
-  if (outcome.kind() != SendOutcome::Kind::Refused || outcome.status() != kNotFound) return;
+  if (outcome.taken()) return true;
+  if (outcome.kind() != SendOutcome::Kind::Refused) return false;
+  if (outcome.status() != kNotFound) return true;
   // The server never took it: it is not the listener's there.
   auto context = store_.managedObjectContext();
   context->performAndWait([&] {
     if (!pending_->isPending(PendingKind::list, key)) dropRefusedList(key);
   });
+  return true;
 }
 
 void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {

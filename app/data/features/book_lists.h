@@ -67,8 +67,9 @@ class BookLists {
   // context's queue.
   [[nodiscard]] bool listRefused(const std::string& key, int status);
   // Asks the server for its copy of the list ("getlistdetails") and stores it as the server's; a list
-  // the server does not know (404) is deleted here. Blocks; not on the main thread.
-  void restoreServerCopy(const std::string& key);
+  // the server does not know (404) is deleted here. Blocks; not on the main thread. False when the
+  // server gave no answer to go by (unreachable, busy): the list is as it was.
+  [[nodiscard]] bool restoreServerCopy(const std::string& key);
   // The pending changes' upload of a list (key: the list's key): the list message as the list is now.
   // On the main context's queue; null when the list is gone.
   PendingChanges::Upload listUpload(const std::string& key);

@@ -114,7 +114,7 @@ void ListeningHistory::syncBooks() {
   auto unsynced = queries_.getUnsynced();
   // A place the pending changes hold goes up with them, one upload per book at a time.
   if (unsynced && pending_) {
-    const std::int64_t current = defaults_->integerForKey(Account::kUIDKey);
+    const std::int64_t current = pending_->deviceUser();
     std::erase_if(*unsynced, [&](const std::shared_ptr<PLBook>& book) {
       const std::string key = std::to_string(book->bookID());
       if (pending_->isPending(PendingKind::place, key)) return true;
@@ -341,7 +341,7 @@ void ListeningHistory::applyHistoryEntries(platform::Array entries,
   platform::DispatchQueue::main()->async([self = shared_from_this(), entries = std::move(entries), importContext,
                                           local] {
     // Asked for an account that signed out since: its listening is not the device's now.
-    if (local.forAnotherUser(self->defaults_->integerForKey(Account::kUIDKey))) {
+    if (local.forAnotherUser(self->deviceUser())) {
       self->entriesApplied(false);
       return;
     }
@@ -371,7 +371,7 @@ void ListeningHistory::entriesApplied(bool applied) {
 }
 
 void ListeningHistory::versionFromAnswerFor(std::int64_t version, std::int64_t askedFor) {
-  if (askedFor != 0 && askedFor != defaults_->integerForKey(Account::kUIDKey)) return;
+  if (askedFor != 0 && askedFor != deviceUser()) return;
   versionFromAnswer(version);
 }
 

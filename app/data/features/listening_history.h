@@ -147,6 +147,8 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   void otherPlaceWhilePlaying(std::int64_t bookID, const ServerPlace& place) override;
 
  private:
+  // The server user the device has now, as the pending changes' owner source says (0: none, or no ledger).
+  std::int64_t deviceUser() const { return pending_ ? pending_->deviceUser() : 0; }
   class LaunchSteps;
   // Posts the history message; when taken, books whose listen time is still as sent are synced. The
   // completion gets the post's error. Any thread; keeps nothing of the history.

@@ -30,9 +30,6 @@ using platform::Value;
 
 namespace {
 
-// Where the account keeps the device's server user (the user defaults' "UID").
-constexpr const char* kUserIdentifierKey = "UID";
-
 constexpr const char* kUnknownMessage = "Unable to recognize JSON type %@";
 constexpr const char* kUnableToParseBook = "Unable to parse book as JSON: %@";
 constexpr const char* kUnsupportedBookId = "Unsupported book id %@";
@@ -435,7 +432,7 @@ Value PLParser::parseUserHistoryList(const Value& answer, Context& context, Pars
 Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAccountSink& account,
                                 platform::Error* error, const LocalChanges& local) {
   // Asked for an account that signed out meanwhile: its favourites and lists are not the device's now.
-  const bool anotherUsers = local.forAnotherUser(account.userDefaults()->integerForKey(kUserIdentifierKey));
+  const bool anotherUsers = local.forAnotherUser(account.currentUid());
   const Value noStars;
   if (auto starred = parseBookList(anotherUsers ? noStars : answer["starlist"], context, error)) {
     std::set<std::string> tokens;

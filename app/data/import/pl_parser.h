@@ -50,6 +50,8 @@ class ParserAccountSink {
   virtual ~ParserAccountSink() = default;
 
   virtual const std::shared_ptr<platform::UserDefaults>& userDefaults() const = 0;
+  // The server user the device has now (0: none).
+  virtual std::int64_t currentUid() const = 0;
   virtual void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) = 0;
   // The user an answer asked for `askedFor` (0: not known) brings; the account may refuse it when that
   // user no longer speaks for the device.

@@ -200,11 +200,33 @@ platform::Value PendingChanges::merged(const std::string& kind, const Entry& old
 void PendingChanges::load() {
   assertMainThread(__func__);
   const std::int64_t current = currentOwner();
+  struct Refused {
+    std::string kind;
+    std::string key;
+    std::int64_t owner;
+    std::int64_t generation;
+    int status;
+    platform::Value value;
+  };
+  std::vector<Refused> refusedAtLoad;
   context_->performAndWait([&] {
     // The row each entry stands on, so that an older one of the same record and owner leaves the file.
     std::map<Id, std::shared_ptr<PLPendingChange>> kept;
     for (const auto& row : fetchAll<PLPendingChange>(*context_)) {
       raiseGenerationPast(row->generation());
+      // Refused for good, and the device had not done its part when the process ended: done now.
+      if (row->refused() != 0) {
+        refusedAtLoad.push_back({row->kind(), row->key(), row->handedTo() != 0 ? row->handedTo() : row->owner(),
+                                 row->generation(),
+                                 static_cast<int>(row->refused()), row->changeValue()});
+        continue;
+      }
+      // Handed over while on its way: the process ended before its answer, which would have given it
+      // to its successor. Met with the successor's own change of the record below, as two rows are.
+      if (row->handedTo() != 0) {
+        row->setOwner(row->handedTo());
+        row->setHandedTo(0);
+      }
       // Written without an owner (by an older build, or before the device had a user): the user the
       // device has now made it.
       if (row->owner() == 0 && current != 0) row->setOwner(current);
@@ -239,7 +261,30 @@ void PendingChanges::load() {
     }
     // A failed save is logged; the marks are adopted again at the next launch.
     if (adoptOlderMarks() || context_->hasChanges()) static_cast<void>(DataStore::save(*context_));
+    for (auto& refused : refusedAtLoad) {
+      tellRefused(Id{refused.kind, refused.key, refused.owner}, refused.generation, refused.status,
+                  std::move(refused.value));
+    }
   });
+}
+
+void PendingChanges::tellRefused(const Id& id, std::int64_t generation, int status, platform::Value value) {
+  if (!refused_) {
+    removeRow(id, generation);
+    return;
+  }
+  std::int64_t owner = id.owner;
+  {
+    platform::MutexLock lock(mutex_);
+    // A change handed on while on its way was its successor's.
+    if (auto next = successors_.find(owner); next != successors_.end()) owner = next->second;
+  }
+  refused_(id.kind, id.key, owner, status, value,
+           [weak = std::weak_ptr<PendingChanges>(weak_from_this()), id, generation] {
+             auto self = weak.lock();
+             if (!self) return;
+             self->context_->perform([self, id, generation] { self->removeRow(id, generation); });
+           });
 }
 
 bool PendingChanges::adoptOlderMarks() {
@@ -489,6 +534,10 @@ void PendingChanges::handOver(std::int64_t from, std::int64_t to) {
         context_->deleteObject(row);
       } else if (std::find(staying.begin(), staying.end(), row->generation()) == staying.end()) {
         row->setOwner(to);
+        row->setHandedTo(0);
+      } else {
+        // On its way under `from`: `to`'s after its answer, or at the next load if none comes here.
+        row->setHandedTo(to);
       }
     }
     for (const auto& row : fetchAll<PLPendingChange>(*context_, platform::Predicate::equal(PLPendingChange::Key::owner, to))) {
@@ -732,10 +781,20 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
         platform::MutexLock lock(self->mutex_);
         if (self->closed_) return;
       }
-      self->removeRow(id, generation);
-      if (!dropped) return;
+      if (!dropped) {
+        self->removeRow(id, generation);
+        return;
+      }
       services::DZVadizeridar::vadizeridar()->logWithFormat(kChangeRefused, id.kind, id.key, status);
-      if (self->refused_) self->refused_(id.kind, id.key, status, refusedValue);
+      // The row stays, marked, until the device has done its part: a kill before that does it again.
+      bool marked = false;
+      for (const auto& row : rowsFor(*self->context_, id.kind, id.key)) {
+        if (row->generation() != generation) continue;
+        row->setRefused(status);
+        marked = true;
+      }
+      if (marked) static_cast<void>(DataStore::save(*self->context_));
+      self->tellRefused(id, generation, status, refusedValue);
     });
     // A change made while this one was on its way goes now, after its answer.
     if (newer) send(id.kind, id.key);

@@ -17,7 +17,8 @@
 //   else asks the server), besides every sync and launch; a change that failed because the server
 //   could not be reached goes at once when another call of the server's is answered. Only an
 //   unreachable server, 5xx, 408 and 429 are tried again: any other refusal (4xx) would come back the
-//   same, so the change leaves the ledger, is logged, and the refusal observer hears of it once.
+//   same, so the change leaves the ledger, is logged, and the refusal observer hears of it once (again
+//   after a relaunch when the process ended before the observer said it had done its part).
 // - A change belongs to the server user it was made under (its owner, stored with it): it is sent only
 //   while that user is the device's, and its request is built only for that user (`OwnerScope`), so a
 //   call refused and renewed under another user is not sent again. A change made while the device had
@@ -114,11 +115,15 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   using Runner = std::function<void(std::function<void()>)>;
   // The server user the device has now (0: none yet). Any thread; must not block.
   using OwnerSource = std::function<std::int64_t()>;
-  // A change the server refused for good, after it left the ledger, with what it said (nil when a newer
-  // change of the record followed it); on the main context's queue. The device then shows what the
-  // server holds, unless a newer change of the record waits.
-  using RefusalObserver =
-      std::function<void(const std::string& kind, const std::string& key, int status, const platform::Value& value)>;
+  // Called by a refusal observer once what the refusal asks of the device is done (at once, or after a
+  // background restore); the refused change then leaves the file. Any thread; once.
+  using RefusalHandled = std::function<void()>;
+  // A change the server refused for good, with what it said; `owner` is the server user whose change it
+  // was (0: the device's). On the main context's queue. The device then shows what the server holds,
+  // unless a newer change of the record waits. The row stays in the file, marked refused, until
+  // `handled` is called: a process that ends before hears of it again at the next load.
+  using RefusalObserver = std::function<void(const std::string& kind, const std::string& key, std::int64_t owner,
+                                             int status, const platform::Value& value, RefusalHandled handled)>;
 
   static constexpr double kFirstRetrySeconds = 5;
   // The longest wait between two tries, and so the longest a change waits after the server is back,
@@ -204,6 +209,8 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   // Whether an answer asked at generation `askedAt` must leave the record as the device has it: the
   // record changed on the device after that, or has a change the server has not taken yet.
   bool changedSince(const std::string& kind, const std::string& key, std::int64_t askedAt) const;
+  // The server user the device has now, as the owner source says (0: none). Any thread.
+  std::int64_t deviceUser() const { return currentOwner(); }
   // How many records have changes the server has not taken.
   std::size_t pendingCount() const;
   // How many of them belong to `owner` (a server user).
@@ -308,6 +315,9 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   // Where two changes of one record become one: the merged value.
   static platform::Value merged(const std::string& kind, const Entry& older, const Entry& newer);
   std::int64_t currentOwner() const { return owner_ ? owner_() : 0; }
+  // Tells the refusal observer of a refused change whose row is marked refused; the row leaves when
+  // the observer is done. Main context's queue.
+  void tellRefused(const Id& id, std::int64_t generation, int status, platform::Value value);
   // Removes the stored row when it still holds `generation`. Main context's queue.
   void removeRow(const Id& id, std::int64_t generation);
   // Older builds kept these marks on the records themselves (a favourite change row, a book's and a

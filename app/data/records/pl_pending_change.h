@@ -2,8 +2,8 @@
 // book's favourite, the display name or an own list. One per record (kind and key); each new change of
 // the record gives it a new generation, stored with it, and an answer takes away only the generation
 // it was sent for. What the change is lives in the record itself (bookmarks, lists) or in `value` (the
-// favourite's star, the display name). Written and read by PendingChanges only. The owner column is
-// one that older builds of the same file version leave empty and do not read.
+// favourite's star, the display name). Written and read by PendingChanges only. The owner, handedTo and
+// refused columns are ones that older builds of the same file version leave empty and do not read.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,8 @@ class PLPendingChange : public platform::ManagedObject {
     static constexpr const char* generation = "generation";
     static constexpr const char* value = "value";
     static constexpr const char* owner = "owner";
+    static constexpr const char* handedTo = "handedTo";
+    static constexpr const char* refused = "refused";
   };
 
   std::string kind() const { return value(Key::kind).isString() ? value(Key::kind).asString() : std::string(); }
@@ -37,6 +39,14 @@ class PLPendingChange : public platform::ManagedObject {
   // The server user the change was made under; 0 (or absent, as older builds write it): the device's.
   std::int64_t owner() const { return value(Key::owner).longLongValue(); }
   void setOwner(std::int64_t v) { setValue(Key::owner, v); }
+  // The server user the change was handed to while an upload of it was on its way under its owner: it
+  // is that user's once the answer is in, and at the next load when the process ended first. 0: none.
+  std::int64_t handedTo() const { return value(Key::handedTo).longLongValue(); }
+  void setHandedTo(std::int64_t v) { setValue(Key::handedTo, v); }
+  // The server refused the change for good with this status, and what the device does about it (the
+  // server's copy shown again) has not ended yet: done again at the next load. 0: not refused.
+  std::int64_t refused() const { return value(Key::refused).longLongValue(); }
+  void setRefused(std::int64_t v) { setValue(Key::refused, v); }
 };
 
 }  // namespace app

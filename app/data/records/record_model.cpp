@@ -98,7 +98,9 @@ EntityDescription pendingChangeEntity() {
                                                      {PLPendingChange::Key::key, AttributeType::String},
                                                      {PLPendingChange::Key::generation, AttributeType::Integer},
                                                      {PLPendingChange::Key::value, AttributeType::Transformable},
-                                                     {PLPendingChange::Key::owner, AttributeType::Integer}});
+                                                     {PLPendingChange::Key::owner, AttributeType::Integer},
+                                                     {PLPendingChange::Key::handedTo, AttributeType::Integer},
+                                                     {PLPendingChange::Key::refused, AttributeType::Integer}});
   e.setClass<PLPendingChange>().addIndex(PLPendingChange::Key::key);
   return e;
 }

@@ -3,7 +3,9 @@
 // URLs and callbacks, the background session's handler, the first-run answer and the app language.
 #include <gtest/gtest.h>
 
+#include "app/data/controller/books_data_controller.h"
 #include "app/data/records/pl_book.h"
+#include "app/data/records/pl_user.h"
 #include "app/data/records/pl_favorite.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/queue.h"
@@ -133,17 +135,21 @@ TEST_F(AppDelegateTest, SilentSignInOnlyWithTheSettingNobodySignedInAndAStoredAu
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "auto " << c.autoLogin << " signed in " << c.signedIn << " keychain "
                                     << c.keychain);
-    defaults->setBool(c.autoLogin, kAutoZuderuLoginKey);
-    if (c.signedIn) {
-      defaults->setObject(platform::Value("listener@example.org"), "GID");
-    } else {
-      defaults->removeObjectForKey("GID");
-    }
     if (!environment) {
       auto withServer = services();
       withServer.installations = nullptr;
       environment = std::make_shared<TestEnvironment>(withServer);
     }
+    // The stored identity, as a launch finds it: an account's user, or none.
+    if (c.signedIn) {
+      auto user = std::make_shared<PLUser>();
+      user->setUid(4711);
+      user->setToken("stored-session");
+      environment->dataController().saveUser(user, "listener@example.org");
+    } else {
+      environment->dataController().signOut();
+    }
+    defaults->setBool(c.autoLogin, kAutoZuderuLoginKey);
     environment->signInClient = std::make_shared<RecordingSignIn>();
     environment->signInClient->authInKeychain = c.keychain;
     delegate = std::make_shared<PLAppDelegate>(environment);
@@ -239,7 +245,7 @@ TEST_F(AppDelegateTest, SignInResultsAreLoggedOrExchangedAndADisconnectSignsOut)
   ASSERT_EQ(requestCount("updatev3gid"), 1u);
   EXPECT_EQ(server.requests("updatev3gid")[0].header("X-GTOKEN").value_or(""), "id-token-1");
 
-  defaults->setObject(platform::Value("listener@example.org"), "GID");
+  ASSERT_EQ(environment->dataController().signedInUser(), "listener@example.org");
   delegate->didDisconnectWithUser(std::nullopt, std::nullopt);
   EXPECT_FALSE(environment->dataController().signedInUser());
   EXPECT_FALSE(defaults->boolForKey(kAutoZuderuLoginKey)) << "signed out: no silent sign-in at the next launch";

@@ -117,7 +117,7 @@ class EndToEndTest : public PlayerTest {
     center.removeObserver(observer);
     EXPECT_TRUE(came);
     drainMainQueue();
-    return defaults_->integerForKey(Account::kUIDKey);
+    return controller_->currentUid();
   }
 
   // The server's history entry of the book for `uid`.

@@ -223,7 +223,7 @@ TEST_F(LoginTest, ASignOutThatCannotEmptyTheKeychainSaysSoAndStaysSignedIn) {
   script(credential(std::nullopt, std::string("ada@example.org"), "token-f"));
   ASSERT_TRUE(person->tap(*card->appleSignInButton.lock()));
   ASSERT_TRUE(signedInAs("ada@example.org"));
-  const std::int64_t uid = defaults->integerForKey(Account::kUIDKey);
+  const std::int64_t uid = controller->currentUid();
 
   // A keychain that does not answer: its directory is a plain file.
   const std::filesystem::path blocked = root_ / "unanswering-keychain";
@@ -251,7 +251,7 @@ TEST_F(LoginTest, ASignOutThatCannotEmptyTheKeychainSaysSoAndStaysSignedIn) {
   EXPECT_FALSE(card->signOutButton.lock()->isHidden());
   EXPECT_EQ(controller->signedInUser(), "ada@example.org");
   EXPECT_EQ(controller->displayName(), "ada@example.org");
-  EXPECT_EQ(defaults->integerForKey(Account::kUIDKey), uid);
+  EXPECT_EQ(controller->currentUid(), uid);
   EXPECT_TRUE(store->passwordForService(signIn->keychainName(), signin::kSGNOAuth2KeychainAccount));
 
   ASSERT_TRUE(person->tapTitle("Sign Out"));

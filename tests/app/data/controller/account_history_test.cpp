@@ -109,7 +109,7 @@ TEST_F(AccountHistoryTest, ASignInBringsTheAccountsWholeHistoryFavouritesAndList
   EXPECT_EQ(logins.count(), 1);
   drainMainQueue();
 
-  EXPECT_EQ(defaults->integerForKey("UID"), account.uid);
+  EXPECT_EQ(controller->currentUid(), account.uid);
   const auto pulls = server.requests("getUserHistory");
   ASSERT_FALSE(pulls.empty());
   EXPECT_EQ(pulls.front().item("ver")->value, "0") << "a new user's history starts from its beginning";
@@ -151,16 +151,16 @@ TEST_F(AccountHistoryTest, EveryNewUserStartsFromVersionZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int64_t before = defaults->integerForKey("UID");
+    const std::int64_t before = controller->currentUid();
     controller->setHistoryVersion(7);
     // Past the guard that keeps registrations 20 s apart.
     clock->advance(Account::kRegistrationGuardSeconds + 1);
     c.replaceUser();
     server.clearRequests();
     offMain([&] { controller->getLaunchData(); });
-    EXPECT_NE(defaults->integerForKey("UID"), before);
+    EXPECT_NE(controller->currentUid(), before);
     EXPECT_EQ(controller->getHistoryVersion(), 0);
-    server.state().postHistory(defaults->integerForKey("UID"), {{kPlayedBook, 1000, 1, 1000, std::nullopt}});
+    server.state().postHistory(controller->currentUid(), {{kPlayedBook, 1000, 1, 1000, std::nullopt}});
     offMain([&] { controller->getLaunchData(); });
     const auto pulls = server.requests("getUserHistory");
     ASSERT_EQ(pulls.size(), 1u);

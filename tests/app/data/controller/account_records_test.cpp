@@ -64,7 +64,7 @@ class AccountRecordsTest : public datatest::DataControllerTest {
     EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
     drainMainQueue();
     EXPECT_EQ(controller->signedInUser(), email);
-    return defaults->integerForKey("UID");
+    return controller->currentUid();
   }
 
   void signOut() {
@@ -464,7 +464,7 @@ TEST_F(AccountRecordsTest, ALaunchAnswerHeldPastASignOutLeavesTheAccountSignedOu
   drainMainQueue();
 
   EXPECT_FALSE(controller->signedInUser());
-  EXPECT_NE(defaults->integerForKey("UID"), x);
+  EXPECT_NE(controller->currentUid(), x);
   EXPECT_TRUE(bookmarkNames().empty());
   const std::int64_t next = uid();
   ASSERT_NE(next, x);

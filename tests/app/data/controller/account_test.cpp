@@ -78,7 +78,7 @@ TEST_F(AccountTest, FreshInstallationRegistersOnceAndKeepsTheTokenInTheKeychainO
   EXPECT_GT(user->uid(), INT32_MAX);
   EXPECT_EQ(user->token(), issued[0].token);
 
-  EXPECT_EQ(defaults->integerForKey("UID"), issued[0].uid);
+  EXPECT_EQ(storedUid(), issued[0].uid);
   EXPECT_EQ(keychainToken(), issued[0].token);
   EXPECT_TRUE(defaults->objectForKey("SESSION_TOKEN").isNil());
   EXPECT_EQ(defaultsFiles().find(issued[0].token), std::string::npos);
@@ -342,7 +342,7 @@ TEST_F(AccountTest, FailedExchangesRecordTheLoginErrorAndStillAnnounce) {
     EXPECT_EQ(logins.refusals().back().first, platform::Error("PelloranLoginDomain", -1));
     EXPECT_EQ(logins.refusals().back().second, exchange.provider);
     EXPECT_FALSE(controller->signedInUser());
-    EXPECT_EQ(defaults->integerForKey("UID"), anonymous->uid());
+    EXPECT_EQ(storedUid(), anonymous->uid());
     EXPECT_EQ(keychainToken(), anonymous->token());
   }
   EXPECT_EQ(requestCount("setnm"), 0u);
@@ -387,12 +387,12 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   server.clearBehaviours();
   LoginObserver logins;
 
-  const std::int64_t account = defaults->integerForKey("UID");
+  const std::int64_t account = storedUid();
   controller->signOut();
 
   EXPECT_EQ(logins.count(), 1);  // posted on the calling thread
   EXPECT_FALSE(controller->signedInUser());
-  EXPECT_TRUE(defaults->objectForKey("UID").isNil());
+  EXPECT_EQ(storedUid(), 0);
   EXPECT_FALSE(keychainToken());
   EXPECT_FALSE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));
   EXPECT_EQ(controller->displayName(), "");
@@ -433,7 +433,7 @@ TEST_F(AccountTest, ADisplayNameTheServerMissedIsKeptAndReachesItAtTheNextLaunch
   ASSERT_TRUE(testsupport::runMainLoopUntil(waiting));
   ASSERT_EQ(requestCount("setnm"), 1u);
   EXPECT_EQ(server.requests("setnm")[0].status, 502);
-  const auto uid = defaults->integerForKey(Account::kUIDKey);
+  const auto uid = storedUid();
   ASSERT_TRUE(server.state().user(uid));
   EXPECT_EQ(server.state().user(uid)->displayName, "");
   // Kept, in the store the next launch reads.
@@ -502,7 +502,7 @@ TEST_F(AccountTest, LaunchDataPullsHistoryOnlyWhenTheServerIsAhead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.serverVersion << " vs " << c.localVersion << " fails " << c.startupFails);
     server.clearBehaviours();
-    defaults->removeObjectForKey("UID");
+    storeIdentity(app::Identity{});
     history = std::make_shared<RecordingHistory>(c.localVersion);
     auto controller = makeController();
     auto user = controller->getUser();
@@ -626,7 +626,7 @@ TEST_F(AccountTest, EachForgottenSessionIsRegisteredAgainOnceAndTheCallsRetried)
     const auto renewed = controller->getUser();
     ASSERT_TRUE(renewed);
     EXPECT_NE(renewed->uid(), previous->uid());
-    EXPECT_EQ(defaults->integerForKey("UID"), renewed->uid());
+    EXPECT_EQ(storedUid(), renewed->uid());
     EXPECT_EQ(keychainToken(), renewed->token());
     const auto serverUser = server.state().user(renewed->uid());
     ASSERT_TRUE(serverUser);
@@ -679,7 +679,7 @@ TEST_F(AccountTest, ARenewedSessionRefusedBeforeAnyAnswerIsNotRenewedAgain) {
   EXPECT_EQ(requestCount("getgenres"), 3u);
   EXPECT_EQ(refusals.refusedAgain(), 2);
   EXPECT_EQ(refusals.signedOut(), 0);
-  EXPECT_EQ(defaults->integerForKey("UID"), 4242);
+  EXPECT_EQ(storedUid(), 4242);
 }
 
 struct ExchangeRefusal {
@@ -723,7 +723,7 @@ TEST_F(AccountTest, ARefusedIdentityTokenEndsTheSignInAndKeepsTheStoredUserAndTo
     ASSERT_EQ(crash->errors().size(), errors + 1);
     EXPECT_EQ(crash->errors().back(), platform::Error("PelloranLoginDomain", -1));
 
-    EXPECT_EQ(defaults->integerForKey("UID"), stored->uid());
+    EXPECT_EQ(storedUid(), stored->uid());
     EXPECT_EQ(keychainToken(), stored->token());
     EXPECT_EQ(controller->signedInUser(), c.account);
     EXPECT_TRUE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));
@@ -765,7 +765,7 @@ TEST_F(AccountTest, ARefusalOfAnOlderSessionChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keychain().remove({});
-    for (const char* key : {"UID", "GID", "AUTO_ZUDERU_LOGIN"}) defaults->removeObjectForKey(key);
+    defaults->removeObjectForKey("AUTO_ZUDERU_LOGIN");
     server.state().forgetUsers();
     server.clearRequests();
     clock->advance(Account::kRegistrationGuardSeconds);
@@ -806,7 +806,7 @@ TEST_F(AccountTest, ARefusalOfAnOlderSessionChangesNothing) {
     EXPECT_EQ(calls[1].status, 200);
     EXPECT_EQ(sessionSent(calls[1]), sessionOf(*signedIn));
     EXPECT_EQ(requestCount("newuser"), 1u);
-    EXPECT_EQ(defaults->integerForKey("UID"), replacement.uid);
+    EXPECT_EQ(storedUid(), replacement.uid);
     EXPECT_EQ(keychainToken(), replacement.token);
     EXPECT_EQ(controller->signedInUser(), "listener@example.com");
     EXPECT_TRUE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));

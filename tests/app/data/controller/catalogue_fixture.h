@@ -27,7 +27,9 @@
 #include "app/data/records/record_model.h"
 #include "platform/coredata/context.h"
 #include "platform/coredata/coordinator.h"
+#include "app/data/wire/identity_store.h"
 #include "app/data/wire/installation_ids.h"
+#include "platform/foundation/json.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
@@ -121,13 +123,45 @@ class CatalogueTest : public ::testing::Test {
   std::unique_ptr<BooksDataController> makeController() { return std::make_unique<BooksDataController>(services()); }
 
   // The session token the keychain holds, if any.
-  std::optional<std::string> keychainToken() const {
+  // The stored identity as the keychain holds it (one item), read afresh: nil when there is none.
+  platform::Value storedIdentity() const {
     platform::KeychainAttributes query;
     query.service = kTestKeychainService;
-    query.account = "SESSION_TOKEN";
+    query.account = app::IdentityStore::kIdentityItem;
     platform::KeychainItem item;
-    if (keychain().copyMatching(query, &item) != platform::errSecSuccess) return std::nullopt;
-    return std::string(item.data.begin(), item.data.end());
+    if (keychain().copyMatching(query, &item) != platform::errSecSuccess) return platform::Value();
+    return platform::parseJSON(item.data);
+  }
+  std::optional<std::string> keychainToken() const {
+    const platform::Value identity = storedIdentity();
+    if (!identity["token"].isString()) return std::nullopt;
+    return identity["token"].asString();
+  }
+  // The server user the stored identity names (0: none).
+  std::int64_t storedUid() const {
+    const platform::Value identity = storedIdentity();
+    return identity["uid"].isString() ? std::stoll(identity["uid"].asString()) : 0;
+  }
+  // Writes an identity as the application stores it (tests of what a relaunch finds).
+  void storeIdentity(const app::Identity& identity) const {
+    EXPECT_TRUE(app::IdentityStore(keychain(), kTestKeychainService, defaults).store(identity));
+  }
+  // Writes the older installations' layout: "UID" and "GID" in the user defaults, the token in the
+  // keychain item "SESSION_TOKEN"; absent fields are left out.
+  void storeOlderIdentity(std::optional<std::int64_t> uid, std::optional<std::string> token,
+                          std::optional<std::string> account) const {
+    platform::KeychainAttributes query;
+    query.service = kTestKeychainService;
+    keychain().remove(query);
+    if (uid) defaults->setInteger(*uid, "UID");
+    if (account) defaults->setObject(*account, "GID");
+    if (token) {
+      platform::KeychainAttributes item;
+      item.service = kTestKeychainService;
+      item.account = "SESSION_TOKEN";
+      keychain().add(item, platform::Data(token->begin(), token->end()));
+    }
+    defaults->synchronize();
   }
 
   // Every byte of the user-defaults files, after writing pending changes.

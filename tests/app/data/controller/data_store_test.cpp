@@ -113,7 +113,7 @@ TEST_F(DataStoreTest, FirstLaunchMigratesThenRunsLaunchTasksInOrderAndSyncsHourl
   installations->answer("install-1");
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !log->userIDs().empty(); }));
   EXPECT_EQ(endpointsRequested(), (std::vector<std::string>{"newuser", "startup"}));
-  EXPECT_EQ(log->userIDs(), std::vector<std::string>{std::to_string(defaults->integerForKey("UID"))});
+  EXPECT_EQ(log->userIDs(), std::vector<std::string>{std::to_string(controller->currentUid())});
   EXPECT_EQ(server.requests("startup")[0].header("X-INSTALL"), "install-1");
 
   // Listening recorded since: the hourly timer posts it, 3600 s after creation and not before.
@@ -126,7 +126,7 @@ TEST_F(DataStoreTest, FirstLaunchMigratesThenRunsLaunchTasksInOrderAndSyncsHourl
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return defaults->objectForKey("lastSyncDate").isDate(); }));
   // Posted at the hour, not a second before (a post then would have dated the sync then).
   EXPECT_EQ(defaults->objectForKey("lastSyncDate").asDate().secondsSince1970, created + 3600);
-  EXPECT_EQ(server.state().history(defaults->integerForKey("UID")).at(0).timeMillis, 30000);
+  EXPECT_EQ(server.state().history(controller->currentUid()).at(0).timeMillis, 30000);
 }
 
 TEST_F(DataStoreTest, FailedInstallationLookupStillRunsTheLaunchTasks) {

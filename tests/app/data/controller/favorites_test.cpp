@@ -74,7 +74,7 @@ class FavoritesTest : public datatest::DataControllerTest {
 
   std::set<std::int64_t> starredOnServer() {
     std::set<std::int64_t> ids;
-    for (const auto& book : server.state().starredBooks(defaults->integerForKey(Account::kUIDKey))) ids.insert(book.id);
+    for (const auto& book : server.state().starredBooks(controller->currentUid())) ids.insert(book.id);
     return ids;
   }
 

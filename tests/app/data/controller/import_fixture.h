@@ -29,6 +29,7 @@ class FakeParserController : public ParserAccountSink, public ParserHistorySink 
   FakeParserController() : defaults_(std::make_shared<platform::UserDefaults>("parser-tests")) {}
 
   const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
+  std::int64_t currentUid() const override { return uid; }
   void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) override {
     savedUsers.push_back(user);
     accountIds.push_back(accountId);
@@ -40,6 +41,7 @@ class FakeParserController : public ParserAccountSink, public ParserHistorySink 
     historyContext = std::move(context);
   }
 
+  std::int64_t uid = 0;  // the device's server user, as the account would say
   std::vector<std::shared_ptr<PLUser>> savedUsers;
   std::vector<std::optional<std::string>> accountIds;
   std::vector<std::int64_t> versions;

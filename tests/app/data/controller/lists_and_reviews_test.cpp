@@ -252,7 +252,7 @@ TEST_F(ListsTest, ListsOfTheNextAccountCarryItsOwnNameNotTheSignedOutOnes) {
     a.signIn();
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return logins > before; }));
     ASSERT_TRUE(controller->signedInUser());
-    const std::int64_t uid = defaults->integerForKey(Account::kUIDKey);
+    const std::int64_t uid = controller->currentUid();
 
     auto list = controller->newBookList();
     list->setName(std::string("Picks of ") + a.account);

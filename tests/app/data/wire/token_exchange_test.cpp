@@ -217,7 +217,6 @@ TEST_F(TokenExchangeTest, ARefusedExchangeIsToldApartByACallCarryingTheSessionAl
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* key : {"UID", "GID"}) defaults->removeObjectForKey(key);
     keychain().remove({});
     server.clearBehaviours();
     server.state().forgetUsers();

@@ -1,0 +1,192 @@
+#include "app/data/wire/identity_store.h"
+
+#include <utility>
+
+#include "app/data/records/crash_log.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/foundation/json.h"
+#include "services/crash/vadizeridar.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kIdentityDamaged = "Keychain item unreadable, dropped: %@";
+constexpr const char* kIdentityDamagedText =
+    "The stored identity in the keychain could not be read; it was dropped and a new one will be stored.";
+constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
+
+// The item's bytes: one JSON object. Numbers of 64 bits travel as decimal text.
+platform::Data encode(const Identity& identity) {
+  platform::Dictionary fields{{"uid", std::to_string(identity.uid)}, {"token", identity.token}};
+  if (identity.account) fields.set("account", *identity.account);
+  if (identity.unconfirmed) fields.set("unconfirmed", true);
+  if (identity.handOverFrom != 0) fields.set("handOverFrom", std::to_string(identity.handOverFrom));
+  if (identity.adopt) fields.set("adopt", true);
+  if (identity.bringBack) fields.set("bringBack", true);
+  if (identity.leaving != 0) fields.set("leaving", std::to_string(identity.leaving));
+  const std::string text = platform::writeJSON(platform::Value(std::move(fields))).value_or("{}");
+  return platform::Data(text.begin(), text.end());
+}
+
+std::int64_t number(const platform::Value& value) {
+  if (!value.isString()) return 0;
+  try {
+    return std::stoll(value.asString());
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::optional<Identity> decode(const platform::Data& bytes) {
+  const platform::Value fields = platform::parseJSON(bytes);
+  if (!fields.isDictionary()) return std::nullopt;
+  Identity identity;
+  identity.uid = number(fields["uid"]);
+  if (fields["token"].isString()) identity.token = fields["token"].asString();
+  if (fields["account"].isString()) identity.account = fields["account"].asString();
+  identity.unconfirmed = fields["unconfirmed"].boolValue();
+  identity.handOverFrom = number(fields["handOverFrom"]);
+  identity.adopt = fields["adopt"].boolValue();
+  identity.bringBack = fields["bringBack"].boolValue();
+  identity.leaving = number(fields["leaving"]);
+  return identity;
+}
+
+}  // namespace
+
+IdentityStore::IdentityStore(platform::Keychain keychain, std::string service,
+                             std::shared_ptr<platform::UserDefaults> defaults)
+    : keychain_(std::move(keychain)), service_(std::move(service)), defaults_(std::move(defaults)) {
+  migrateFromOlderLayout();
+}
+
+platform::KeychainAttributes IdentityStore::item(const char* account) const {
+  platform::KeychainAttributes attributes;
+  attributes.service = service_;
+  attributes.account = account;
+  return attributes;
+}
+
+std::optional<Identity> IdentityStore::readKeychain(bool* damaged) const {
+  platform::KeychainItem found;
+  const std::int32_t status = keychain_.copyMatching(item(kIdentityItem), &found);
+  if (status == platform::errSecDecode) {
+    reportDamage();
+    if (damaged) *damaged = true;
+  }
+  if (status != platform::errSecSuccess) return std::nullopt;
+  auto identity = decode(found.data);
+  // Bytes that open but say nothing readable are as damaged as bytes that do not open.
+  if (!identity) {
+    keychain_.remove(item(kIdentityItem));
+    reportDamage();
+    if (damaged) *damaged = true;
+  }
+  return identity;
+}
+
+// The keychain has set the unreadable item aside already: say so once, and remember the identity is gone.
+void IdentityStore::reportDamage() const {
+  cache_->lost = true;
+  const platform::Error error(kOSStatusErrorDomain, platform::errSecDecode,
+                              {{platform::NSLocalizedDescriptionKey, kIdentityDamagedText}});
+  logLine(__func__, __LINE__, kIdentityDamaged, error.localizedDescription());
+  services::DZVadizeridar::vadizeridar()->recordError(error);
+}
+
+Identity IdentityStore::identity() const {
+  std::lock_guard lock(cache_->mutex);
+  if (!cache_->loaded) {
+    cache_->identity = readKeychain(nullptr).value_or(Identity{});
+    cache_->loaded = true;
+  }
+  return cache_->identity;
+}
+
+bool IdentityStore::lost() const {
+  identity();
+  std::lock_guard lock(cache_->mutex);
+  return cache_->lost && cache_->identity.uid == 0;
+}
+
+bool IdentityStore::store(const Identity& identity) const {
+  std::lock_guard lock(cache_->mutex);
+  std::int32_t status = platform::errSecSuccess;
+  if (identity == Identity{}) {
+    status = keychain_.remove(item(kIdentityItem));
+    if (status == platform::errSecItemNotFound || status == platform::errSecDecode) status = platform::errSecSuccess;
+  } else {
+    platform::KeychainChanges changes;
+    changes.data = encode(identity);
+    status = keychain_.update(item(kIdentityItem), changes);
+    if (status == platform::errSecDecode) {
+      reportDamage();  // set aside by the keychain: the write goes to a fresh item
+      status = keychain_.update(item(kIdentityItem), changes);
+    }
+    if (status == platform::errSecItemNotFound) {
+      platform::KeychainAttributes attributes = item(kIdentityItem);
+      // The launch tasks may send requests while the device is locked.
+      attributes.accessible = platform::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly;
+      status = keychain_.add(attributes, *changes.data);
+    }
+  }
+  const bool stored = status == platform::errSecSuccess;
+  // A failed write keeps the new identity for this run (the keychain keeps the earlier one whole).
+  cache_->loaded = true;
+  cache_->identity = identity;
+  if (stored) cache_->lost = false;
+  return stored;
+}
+
+void IdentityStore::migrateFromOlderLayout() const {
+  bool damaged = false;
+  const bool stored = readKeychain(&damaged).has_value();
+  const bool legacyLeft = !defaults_->objectForKey(kLegacyUIDKey).isNil() ||
+                          !defaults_->objectForKey(kLegacyGIDKey).isNil() ||
+                          !defaults_->objectForKey(kLegacySessionTokenKey).isNil() ||
+                          !defaults_->objectForKey(kLegacyUserTokenKey).isNil();
+  platform::KeychainItem legacyItem;
+  const std::int32_t legacyStatus = keychain_.copyMatching(item(kLegacyTokenItem), &legacyItem);
+  if (!legacyLeft && legacyStatus == platform::errSecItemNotFound) return;
+  // A store that was written already wins: what is left of the older layout is only removed (the
+  // process ended between the write and the removal).
+  if (!stored && !damaged) {
+    std::optional<std::string> token;
+    if (legacyStatus == platform::errSecSuccess) {
+      token = std::string(legacyItem.data.begin(), legacyItem.data.end());
+    } else if (auto text = defaults_->stringForKey(kLegacySessionTokenKey)) {
+      token = *text;
+    } else if (!defaults_->objectForKey(kLegacyUserTokenKey).isNil()) {
+      token = std::to_string(defaults_->integerForKey(kLegacyUserTokenKey));
+    }
+    const std::int64_t uid = defaults_->integerForKey(kLegacyUIDKey);
+    Identity identity;
+    // A token the keychain could not read is not replaced by "0": the user is had again.
+    if (uid != 0 && legacyStatus != platform::errSecDecode) {
+      identity.uid = uid;
+      // An identifier without any token reads as the old numeric token would: "0".
+      identity.token = token.value_or("0");
+      identity.account = defaults_->stringForKey(kLegacyGIDKey);
+      if (!identity.account) {
+        if (defaults_->integerForKey(kLegacySetAsideUIDKey) == uid) {
+          // Its sign-out had begun: it ends, and its records leave at the open.
+          identity = Identity{};
+          identity.leaving = uid;
+        } else {
+          identity.unconfirmed = true;
+        }
+      }
+    }
+    if (legacyStatus == platform::errSecDecode) reportDamage();
+    // Kept in the older layout until the new item holds it, so a failed move loses nothing.
+    if (!(identity == Identity{}) && !store(identity)) return;
+  }
+  keychain_.remove(item(kLegacyTokenItem));
+  for (const char* key : {kLegacyUIDKey, kLegacyGIDKey, kLegacySessionTokenKey, kLegacyUserTokenKey}) {
+    defaults_->removeObjectForKey(key);
+  }
+  static_cast<void>(defaults_->synchronize());
+}
+
+}  // namespace app

@@ -1,0 +1,104 @@
+// Who the device is on the catalogue server: its server user, that user's session token, the account it
+// is signed in to (or none), and what a switch of user still owes the records after the switch. All of
+// it is ONE keychain item (service = the bundle identifier, account "IDENTITY"), written in one atomic
+// replacement of the keychain's file, so a process killed at any moment leaves the old identity or the
+// new one whole, never a user of one with the account of another. The token is a secret: it never goes
+// to the user-defaults file. The identity is kept in memory once read; only this store changes the item.
+//
+// Older installations kept these apart: "UID" and "GID" in the user defaults, the token in the keychain
+// item "SESSION_TOKEN" (or, older still, in the user defaults under "SESSION_TOKEN" or "USERTOKEN").
+// They are read once, when the store is created, into the one item, and then removed. Each of them
+// reached the file on its own, so such a device may hold a half-written identity; the reading:
+// - no "UID": no user (an account name without a user is dropped);
+// - "UID" and "GID": that user, signed in to that account;
+// - "UID" without "GID" where the last sign-out had begun for that user ("SET_ASIDE_UID" names it): the
+//   sign-out ends (no user; the account's records leave at the next open, see `leaving`);
+// - "UID" without "GID" otherwise: a user of no known account (`unconfirmed`). It goes on speaking for
+//   the device, but is never taken for the anonymous user: a sign-in sets its records aside instead of
+//   handing them to the account, since it may be an account whose name was lost mid-sign-in.
+//
+// A keychain item that cannot be read (damaged, or sealed under a key this machine does not have) is
+// reported once (a log line and a recorded error through the crash reporter), dropped by the keychain,
+// and the identity counts as lost until a new one is stored: the device then registers or signs in
+// again instead of sending a token that means nothing.
+//
+// Threads: any; one mutex guards the cached value and the writes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/thread_annotations.h"
+#include "platform/keychain/keychain.h"
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace app {
+
+struct Identity {
+  std::int64_t uid = 0;  // 0: no user
+  std::string token;
+  std::optional<std::string> account;  // the Zuderu e-mail address or Apple label signed in to
+  // A server user of an older installation whose account is not known (see above).
+  bool unconfirmed = false;
+  // Owed to the records after the switch that wrote this identity, done again at the next open when the
+  // process ended first: the anonymous user whose waiting changes go to `uid` (with `adopt`, its
+  // records become its waiting changes first), and whether `uid`'s own waiting changes come back onto
+  // the records (its history then comes again from its start).
+  std::int64_t handOverFrom = 0;
+  bool adopt = false;
+  bool bringBack = false;
+  // An account whose records must leave the device before anything else (its sign-out had begun).
+  std::int64_t leaving = 0;
+
+  bool anonymous() const { return uid != 0 && !account && !unconfirmed; }
+  bool owesRecords() const { return handOverFrom != 0 || bringBack || leaving != 0; }
+  bool operator==(const Identity&) const = default;
+};
+
+class IdentityStore {
+ public:
+  static constexpr const char* kIdentityItem = "IDENTITY";
+  // The older layout's names.
+  static constexpr const char* kLegacyTokenItem = "SESSION_TOKEN";
+  static constexpr const char* kLegacySessionTokenKey = "SESSION_TOKEN";
+  static constexpr const char* kLegacyUserTokenKey = "USERTOKEN";
+  static constexpr const char* kLegacyUIDKey = "UID";
+  static constexpr const char* kLegacyGIDKey = "GID";
+  static constexpr const char* kLegacySetAsideUIDKey = "SET_ASIDE_UID";
+
+  IdentityStore(platform::Keychain keychain, std::string service, std::shared_ptr<platform::UserDefaults> defaults);
+
+  // The stored identity (uid 0 when there is none).
+  Identity identity() const;
+  // Replaces the stored identity in one write; a uid of 0 with nothing owed removes the item. False
+  // when the keychain could not store it (the earlier one is kept there, and read again next time).
+  [[nodiscard]] bool store(const Identity& identity) const;
+  // Whether the stored identity was found damaged and dropped, with no new one stored since.
+  bool lost() const;
+
+ private:
+  void migrateFromOlderLayout() const;
+  platform::KeychainAttributes item(const char* account) const;
+  std::optional<Identity> readKeychain(bool* damaged) const;
+  void reportDamage() const;
+
+  struct Cache {
+    std::mutex mutex;
+    bool loaded = false;
+    bool lost = false;
+    Identity identity;
+  };
+
+  platform::Keychain keychain_;
+  std::string service_;
+  std::shared_ptr<platform::UserDefaults> defaults_;
+  std::unique_ptr<Cache> cache_ = std::make_unique<Cache>();
+};
+
+}  // namespace app
