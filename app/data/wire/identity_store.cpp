@@ -178,6 +178,10 @@ void IdentityStore::migrateFromOlderLayout() const {
         }
       }
     }
+    // An account without its server user: its records leave, since no user they could go to is known.
+    if (uid == 0 && defaults_->stringForKey(kLegacyGIDKey)) identity.leaving = Identity::kUnknownUser;
+    // A user whose token cannot be read is had again; its records leave, kept for it.
+    if (uid != 0 && legacyStatus == platform::errSecDecode) identity.leaving = uid;
     if (legacyStatus == platform::errSecDecode) reportDamage();
     // Kept in the older layout until the new item holds it, so a failed move loses nothing.
     if (!(identity == Identity{}) && !store(identity)) return;

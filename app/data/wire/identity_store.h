@@ -9,8 +9,11 @@
 // item "SESSION_TOKEN" (or, older still, in the user defaults under "SESSION_TOKEN" or "USERTOKEN").
 // They are read once, when the store is created, into the one item, and then removed. Each of them
 // reached the file on its own, so such a device may hold a half-written identity; the reading:
-// - no "UID": no user (an account name without a user is dropped);
-// - "UID" and "GID": that user, signed in to that account;
+// - no "UID" and no "GID": no user;
+// - "GID" without "UID": no user, and the records on the device are an account's whose server user is
+//   not known: they leave the device at the open (`leaving` = kUnknownUser), kept for no one;
+// - "UID" and "GID": that user, signed in to that account (a token the keychain cannot read: no user,
+//   and the records of that user leave the device at the open);
 // - "UID" without "GID" where the last sign-out had begun for that user ("SET_ASIDE_UID" names it): the
 //   sign-out ends (no user; the account's records leave at the next open, see `leaving`);
 // - "UID" without "GID" otherwise: a user of no known account (`unconfirmed`). It goes on speaking for
@@ -41,6 +44,9 @@ class UserDefaults;
 namespace app {
 
 struct Identity {
+  // Stands for a server user that is not known (an account whose identifier was lost).
+  static constexpr std::int64_t kUnknownUser = -1;
+
   std::int64_t uid = 0;  // 0: no user
   std::string token;
   std::optional<std::string> account;  // the Zuderu e-mail address or Apple label signed in to

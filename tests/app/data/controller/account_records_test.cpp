@@ -739,3 +739,103 @@ TEST_F(AccountRecordsTest, AnOlderRowOfARecordLeavesTheFileWithTheNewerOne) {
 }
 
 }  // namespace
+
+// Y's star is taken and Y signs out; X stars the same book, its call held, and signs out; Y signs in
+// again and its launch data shows its star. X's star is then refused for good: Y's star stays on the
+// screen and on Y's server.
+TEST_F(AccountRecordsTest, ARefusedStarOfASignedOutAccountLeavesTheNextAccountsStarAlone) {
+  const std::int64_t y = signIn("account-y-token", "y@example.com");
+  controller->starBook(book());
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return starredOnServer(y) && !pending().isPending(PendingKind::favorite, kBookKey); }, kOffMainTimeoutSeconds));
+  signOut();
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  ASSERT_TRUE(favoriteTokens().empty());
+  server.setBehaviour("star", {.failure = Failure::http500, .httpStatus = 403, .held = true});
+  const std::size_t stars = requestCount("star");
+  controller->starBook(book());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("star") > stars; }, kOffMainTimeoutSeconds));
+  signOut();
+  EXPECT_EQ(signIn("account-y-token", "y@example.com"), y);
+  ASSERT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+
+  Posts refusals(kPLChangeRefusedNotification);
+  releaseHeld("star");
+  server.clearBehaviours();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return refusals.count() > 0; }, kOffMainTimeoutSeconds));
+  drainMainQueue();
+  giveEveryChanceToSend();
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  EXPECT_TRUE(starredOnServer(y));
+  EXPECT_FALSE(starredOnServer(x));
+  EXPECT_TRUE(storedPendingChanges().empty());
+}
+
+// When the account last played a book (its "Resume" mark, Recent) leaves with it at a sign-out, and comes
+// back when it signs in here again.
+TEST_F(AccountRecordsTest, TheLastPlayOfABookLeavesWithItsAccountAndComesBack) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  movePlace(1, 42.0, 42.0);
+  book()->setLastAccessMillis(1.7e12);
+  controller->saveData();
+  ASSERT_EQ(controller->getRecent()->size(), 1u);
+
+  signOut();
+  EXPECT_TRUE(book()->lastAccessMillis().isNil());
+  EXPECT_TRUE(controller->getRecent()->empty());
+  EXPECT_EQ(book()->currentChapter(), 0);
+
+  EXPECT_EQ(signIn("account-x-token", "x@example.com"), x);
+  EXPECT_EQ(book()->lastAccessMillis().doubleValue(), 1.7e12);
+  EXPECT_EQ(controller->getRecent()->size(), 1u);
+}
+
+// The identity as an older installation left it, with each one of its stored fields missing (as a kill
+// between two of its writes could leave it), then another account's sign-in: that account receives
+// nothing of the first account's stars, bookmarks or places.
+TEST_F(AccountRecordsTest, AnOlderIdentityWithAFieldMissingHandsNothingToTheNextAccount) {
+  struct Case {
+    const char* name;
+    bool uid, token, account;
+  };
+  const Case cases[] = {
+      {"whole", true, true, true},
+      {"no account name", true, true, false},
+      {"no token", true, false, true},
+      {"no server user", false, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string xToken = "account-x" + std::to_string(n) + "-token";
+    const std::int64_t x = signIn(xToken, "x" + std::to_string(n) + "@example.com");
+    controller->starBook(book());
+    addBookmark("X mark", 1, 3.0);
+    movePlace(1, 42.0, 42.0);
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return pending().pendingCount() == 0 && starredOnServer(x) && serverEntry(x).has_value(); },
+        kOffMainTimeoutSeconds));
+    const std::string xSession = *keychainToken();
+    controller.reset();
+    // What the older layout kept, less the one field.
+    storeIdentity(Identity{});
+    storeOlderIdentity(c.uid ? std::optional<std::int64_t>(x) : std::nullopt,
+                       c.token ? std::optional<std::string>(xSession) : std::nullopt,
+                       c.account ? std::optional<std::string>("x" + std::to_string(n) + "@example.com") : std::nullopt);
+    controller = makeController();
+    ASSERT_TRUE(defaults->objectForKey("UID").isNil()) << "read once into the one item";
+    EXPECT_TRUE(defaults->objectForKey("GID").isNil());
+    clock->advance(Account::kRegistrationGuardSeconds + 1);
+
+    const std::int64_t y = signIn("account-y" + std::to_string(n) + "-token", "y" + std::to_string(n) + "@example.com");
+    ASSERT_NE(y, x);
+    giveEveryChanceToSend();
+    EXPECT_FALSE(starredOnServer(y));
+    EXPECT_TRUE(serverBookmarks(y).empty());
+    EXPECT_FALSE(serverEntry(y).has_value());
+    EXPECT_TRUE(favoriteTokens().empty());
+    EXPECT_TRUE(bookmarkNames().empty());
+    signOut();
+  }
+}

@@ -1,0 +1,383 @@
+// What the device owes an account survives a kill at any moment: a child process runs the application's
+// data controller over a real store file, keychain and user defaults and is killed (SIGKILL) at moments
+// swept across one step (a sign-in from its start to its end; a hand-over while the anonymous user's
+// upload is on its way; the restore of a refused list change); the test then opens the same files as the
+// next launch would and counts the runs, the records lost and the records that reached another user.
+//
+// Each loop makes PELLORAN_TEST_KILL_RUNS runs (default 10, so the suite stays quick on a loaded,
+// sanitized machine); the counts are printed, and a count above zero fails.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "app/data/controller/books_data_controller.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_favorite.h"
+#include "platform/notifications/notification_center.h"
+#include "tests/app/data/controller/data_controller_fixture.h"
+#include "tests/platform/system/relaunch.h"
+#include "tests/support/spawn.h"
+
+using namespace app;
+using datatest::Posts;
+
+namespace {
+
+using catalogue::Failure;
+
+constexpr std::int64_t kBook = 1001;
+constexpr std::int64_t kAccountsOwnBook = 1002;
+const std::string kBookKey = std::to_string(kBook);
+constexpr const char* kServerVariable = "PL_TEST_KILL_SERVER";
+constexpr const char* kAccountVariable = "PL_TEST_KILL_ACCOUNT";
+constexpr const char* kListVariable = "PL_TEST_KILL_LIST";
+constexpr double kChildWaitSeconds = 60;
+
+int runs() {
+  const char* given = std::getenv("PELLORAN_TEST_KILL_RUNS");
+  return given ? std::max(1, std::atoi(given)) : 10;
+}
+
+// The child's controller, made as the application makes it, over the container the parent named.
+std::unique_ptr<BooksDataController> childController() {
+  auto defaults = platform::UserDefaults::standardUserDefaults();
+  defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+  platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
+  return std::make_unique<BooksDataController>(BooksDataController::Services{
+      .config = AppConfig{.catalogueServerURL = std::string(std::getenv(kServerVariable)) + "/",
+                          .signingKey = AppConfig::kDefaultSigningKey},
+      .defaults = defaults,
+      .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
+      .keychainService = apptest::kTestKeychainService,
+      .appVersion = apptest::kTestAppVersion,
+      .notifications = &platform::NotificationCenter::defaultCenter(),
+  });
+}
+
+// Tells the parent the step begins; the parent's kill may come from here on.
+void stepBegins() {
+  std::printf("step\n");
+  std::fflush(stdout);
+}
+
+const platform::testing::RelaunchModes kChildModes = {
+    // Signs in to the account named by the environment and waits for its launch data.
+    {"sign-in",
+     [] {
+       auto controller = childController();
+       std::atomic<bool> launched{false};
+       auto& center = platform::NotificationCenter::defaultCenter();
+       center.addObserverForName(kPLLaunchDataNotification, nullptr, nullptr,
+                                 [&](const platform::Notification&) { launched = true; });
+       const std::string account = std::getenv(kAccountVariable);
+       stepBegins();
+       controller->sendZuderuToken(account + "-token", account + "@example.com");
+       const bool done = testsupport::runMainLoopUntil([&] { return launched.load(); }, kChildWaitSeconds);
+       std::_Exit(done ? 0 : 3);
+     }},
+    // Stars the book as the anonymous user (its answer is slow) and signs in while the star is on its way.
+    {"hand-over",
+     [] {
+       auto controller = childController();
+       auto book = controller->localBookForId(kBook);
+       if (!book) std::_Exit(4);
+       std::atomic<bool> launched{false};
+       platform::NotificationCenter::defaultCenter().addObserverForName(
+           kPLLaunchDataNotification, nullptr, nullptr, [&](const platform::Notification&) { launched = true; });
+       const std::string account = std::getenv(kAccountVariable);
+       stepBegins();
+       controller->starBook(book);
+       controller->sendZuderuToken(account + "-token", account + "@example.com");
+       const bool done = testsupport::runMainLoopUntil(
+           [&] { return launched.load() && controller->pendingChanges().pendingCount() == 0; }, kChildWaitSeconds);
+       std::_Exit(done ? 0 : 3);
+     }},
+    // Renames the list; the server refuses the change for good, and the device restores its copy.
+    {"refused-list",
+     [] {
+       auto controller = childController();
+       const std::string key = std::getenv(kListVariable);
+       auto list = controller->localBookListForKey(key);
+       if (!list) std::_Exit(4);
+       std::atomic<bool> told{false};
+       platform::NotificationCenter::defaultCenter().addObserverForName(
+           kPLChangeRefusedNotification, nullptr, nullptr, [&](const platform::Notification&) { told = true; });
+       stepBegins();
+       list->setName("Renamed");
+       if (!controller->managedObjectContext()->save()) std::_Exit(5);
+       const bool done = testsupport::runMainLoopUntil([&] { return told.load() && list->name() == "Road trip"; },
+                                                       kChildWaitSeconds);
+       std::_Exit(done ? 0 : 3);
+     }},
+};
+[[maybe_unused]] const bool kChildModesRegistered = platform::testing::runRelaunchedModesAtStart(kChildModes);
+
+class AccountKillTest : public datatest::DataControllerTest {
+ protected:
+  void TearDown() override {
+    controller.reset();
+    DataControllerTest::TearDown();
+  }
+
+  // A fresh device: its own container, no controller.
+  void freshDevice(int run) {
+    controller.reset();
+    const std::string root = base_ + "/run-" + std::to_string(run) + "-" + std::to_string(++devices_);
+    std::filesystem::create_directories(root);
+    environment_.setContainerRoot(root);
+    defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+  }
+
+  void openDevice() {
+    controller = makeController();
+    installations->answer("install-1");
+  }
+
+  // Runs the child in `mode` and kills it `afterMillis` after it says its step begins (never, when
+  // negative); answers how long the step took when it was not killed.
+  double runChild(const std::string& mode, const std::map<std::string, std::string>& more, int afterMillis) {
+    controller.reset();
+    defaults->synchronize();
+    testspawn::SpawnOptions options;
+    options.outputPipe = true;
+    options.set = {{platform::testing::kRelaunchModeVariable, mode},
+                   {platform::testing::kContainerVariable, platform::Container::root()},
+                   {kServerVariable, server.baseUrl()}};
+    for (const auto& [name, value] : more) options.set[name] = value;
+    if (afterMillis >= 0) options.expectedSignals = {SIGKILL};
+    testspawn::Child child(testspawn::selfExecutable(), {"relaunched"}, options);
+    EXPECT_TRUE(child.started());
+    std::string line;
+    do {
+      line = child.readLine();
+    } while (!line.empty() && line.find("step") == std::string::npos);
+    const auto began = std::chrono::steady_clock::now();
+    if (afterMillis >= 0) {
+      // The moment of the kill is what the loop sweeps; nothing waits on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(afterMillis));
+      child.signal(SIGKILL);
+    }
+    const auto ended = child.wait(kChildWaitSeconds);
+    EXPECT_TRUE(ended.has_value());
+    if (afterMillis < 0) {
+      EXPECT_TRUE(ended && ended->exited(0)) << mode << " ended with " << (ended ? ended->status : -1);
+    }
+    // The defaults the child wrote are read afresh.
+    platform::UserDefaults::resetStandardUserDefaults();
+    defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  }
+
+  std::int64_t signIn(const std::string& account) {
+    Posts launchData(kPLLaunchDataNotification);
+    controller->sendZuderuToken(account + "-token", account + "@example.com");
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
+    drainMainQueue();
+    return controller->currentUid();
+  }
+
+  void signOut() {
+    controller->signOut();
+    clock->advance(Account::kRegistrationGuardSeconds + 1);
+  }
+
+  void star(std::int64_t bookID) {
+    auto book = controller->localBookForId(bookID);
+    if (!book) book = offMain([&] { return controller->getDetailsForBookId(bookID); });
+    ASSERT_TRUE(book);
+    controller->starBook(book);
+  }
+
+  bool starredOnServer(std::int64_t user, std::int64_t bookID = kBook) {
+    for (const auto& starred : server.state().starredBooks(user)) {
+      if (starred.id == bookID) return true;
+    }
+    return false;
+  }
+
+  // Every way a waiting change could go, until none waits (bounded).
+  void settle() {
+    for (int round = 0; round < 4; ++round) {
+      controller->syncBooks();
+      clock->advance(PendingChanges::kLongestRetrySeconds);
+      EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+      drainMainQueue();
+      if (controller->pendingChanges().pendingCount() == 0) break;
+    }
+  }
+
+  // The sweep's moments: `count` kills spread over the step's duration (measured once, unkilled).
+  static int momentOf(int run, int count, double stepMillis) {
+    return static_cast<int>(stepMillis * (run + 0.5) / count);
+  }
+
+  void report(const char* loop, int total, int halfIdentities, int lost, int reachedAnother, int stranded) {
+    std::printf("[kill loop] %s: %d runs, %d half identities, %d records lost, %d records reached another user, "
+                "%d rows left to a user that is gone\n",
+                loop, total, halfIdentities, lost, reachedAnother, stranded);
+    EXPECT_EQ(halfIdentities, 0);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(reachedAnother, 0);
+    EXPECT_EQ(stranded, 0);
+  }
+
+  std::unique_ptr<BooksDataController> controller;
+  std::string base_ = environment_.useTemporaryContainer();
+  int devices_ = 0;
+};
+
+// A device's anonymous user has starred a book; the account signing in has a star of its own on its
+// server. Killed anywhere in the sign-in, the next launch finds the anonymous identity or the account's
+// whole; the anonymous star reaches the account (or, when the sign-in did not happen, the next account
+// the listener signs in to), and the first account's own star never reaches the next one.
+TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
+  const int count = runs();
+  int halfIdentities = 0, lost = 0, reachedAnother = 0, stranded = 0;
+  double stepMillis = 0;
+  for (int run = -1; run < count; ++run) {
+    SCOPED_TRACE(run);
+    const std::string x = "account-x" + std::to_string(run + 2);
+    const std::string y = "account-y" + std::to_string(run + 2);
+    freshDevice(run + 1);
+    openDevice();
+    const std::int64_t xUid = signIn(x);
+    star(kAccountsOwnBook);
+    settle();
+    ASSERT_TRUE(starredOnServer(xUid, kAccountsOwnBook));
+    signOut();
+    const std::int64_t anonymous = userOf(*controller);
+    star(kBook);
+    settle();
+    ASSERT_TRUE(starredOnServer(anonymous));
+    const double took = runChild("sign-in", {{kAccountVariable, x}}, run < 0 ? -1 : momentOf(run, count, stepMillis));
+    if (run < 0) {
+      stepMillis = took;  // the unkilled run measures the step
+      continue;
+    }
+
+    openDevice();
+    const platform::Value stored = storedIdentity();
+    const std::int64_t uid = storedUid();
+    const bool asAnonymous = uid == anonymous && stored["account"].isNil();
+    const bool asAccount = uid == xUid && stored["account"] == platform::Value(x + "@example.com");
+    if (!asAnonymous && !asAccount) ++halfIdentities;
+    settle();
+    if (asAccount && !starredOnServer(xUid)) ++lost;
+    // The listener then signs in to another account.
+    const std::int64_t yUid = signIn(y);
+    settle();
+    if (starredOnServer(yUid, kAccountsOwnBook)) ++reachedAnother;
+    if (asAccount && starredOnServer(yUid)) ++reachedAnother;
+    if (asAnonymous && !starredOnServer(yUid) && !starredOnServer(xUid)) ++lost;
+    if (controller->pendingChanges().pendingCountFor(anonymous) != 0) ++stranded;
+  }
+  report("sign-in", count, halfIdentities, lost, reachedAnother, stranded);
+}
+
+// The anonymous user's star is on its way (its answer slow) when the listener signs in: killed anywhere
+// in that, the star ends on the account's server after the next launch (the sign-in done again when it
+// had not happened), and no row is left to the anonymous user.
+TEST_F(AccountKillTest, AHandedOverUploadOnItsWayReachesTheAccountAfterAKill) {
+  const int count = runs();
+  int halfIdentities = 0, lost = 0, reachedAnother = 0, stranded = 0;
+  double stepMillis = 0;
+  for (int run = -1; run < count; ++run) {
+    SCOPED_TRACE(run);
+    const std::string x = "account-h" + std::to_string(run + 2);
+    freshDevice(run + 1);
+    openDevice();
+    const std::int64_t xUid = signIn(x);
+    signOut();
+    const std::int64_t anonymous = userOf(*controller);
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    server.setBehaviour("star", {.delay = std::chrono::milliseconds(300)});
+    const double took = runChild("hand-over", {{kAccountVariable, x}}, run < 0 ? -1 : momentOf(run, count, stepMillis));
+    if (run < 0) {
+      stepMillis = took;
+      server.clearBehaviours();
+      continue;
+    }
+    // The answer on its way when the child died still comes.
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+      const auto requests = server.requests("star");
+      return std::none_of(requests.begin(), requests.end(), [](const auto& request) { return request.status == 0; });
+    }, kOffMainTimeoutSeconds));
+    server.clearBehaviours();
+
+    openDevice();
+    const std::int64_t uid = storedUid();
+    if (uid != anonymous && uid != xUid) ++halfIdentities;
+    settle();
+    // A sign-in that did not happen is done again, as the listener would.
+    if (!controller->signedInUser()) signIn(x);
+    settle();
+    // A star the device shows must reach the account (one the kill came before was never made).
+    bool shown = false;
+    for (const auto& favorite : controller->getFavorites()) shown = shown || favorite->token() == kBookKey;
+    if (shown && !starredOnServer(xUid)) ++lost;
+    if (!shown && starredOnServer(anonymous)) ++lost;
+    if (controller->pendingChanges().pendingCountFor(anonymous) != 0) ++stranded;
+  }
+  report("hand-over on its way", count, halfIdentities, lost, reachedAnother, stranded);
+}
+
+// A list's rename is refused for good and the device restores the server's copy (its answer slow):
+// killed anywhere in that, the next launch shows the server's name.
+TEST_F(AccountKillTest, ARefusedListChangesRestoreIsDoneAfterAKill) {
+  const int count = runs();
+  int kept = 0;
+  double stepMillis = 0;
+  for (int run = -1; run < count; ++run) {
+    SCOPED_TRACE(run);
+    freshDevice(run + 1);
+    openDevice();
+    ASSERT_NE(userOf(*controller), 0);
+    auto list = controller->newBookList();
+    list->setName("Road trip");
+    list->setIsOwned(true);
+    list->setBookIds({kBook});
+    ASSERT_TRUE(controller->managedObjectContext()->save());
+    const std::string key = *list->key();
+    settle();
+    ASSERT_TRUE(server.state().list(key));
+    list.reset();
+    server.setBehaviour("postlist", {.failure = Failure::http500, .httpStatus = 422});
+    server.setBehaviour("getlistdetails", {.delay = std::chrono::milliseconds(300)});
+    const double took = runChild("refused-list", {{kListVariable, key}}, run < 0 ? -1 : momentOf(run, count, stepMillis));
+    if (run < 0) {
+      stepMillis = took;
+      server.clearBehaviours();
+      continue;
+    }
+    // The server goes on refusing the rename: a launch that sends it again is refused as well.
+    server.clearBehaviours();
+    server.setBehaviour("postlist", {.failure = Failure::http500, .httpStatus = 422});
+
+    openDevice();
+    settle();
+    ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    drainMainQueue();
+    server.clearBehaviours();
+    auto after = controller->localBookListForKey(key);
+    if (!after || after->name() != "Road trip") ++kept;
+    EXPECT_EQ(server.state().list(key)->name, "Road trip");
+  }
+  std::printf("[kill loop] refused list restore: %d runs, %d ended with the refused name\n", count, kept);
+  EXPECT_EQ(kept, 0);
+}
+
+}  // namespace
