@@ -263,6 +263,9 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
       notifications_.post(kPLLoginNotification);
       notifications_.post(kPLSessionRefusedNotification, {}, {{kPLSessionRefusedSignedOutKey, true}});
       break;
+    case Outcome::SetAside:
+      notifications_.post(kPLLoginNotification);
+      break;
     case Outcome::Dropped:
     case Outcome::Stale:
       break;

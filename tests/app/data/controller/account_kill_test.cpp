@@ -75,7 +75,7 @@ void stepBegins() {
 const platform::testing::RelaunchModes kChildModes = {
     // Signs in to the account named by the environment and waits for its launch data.
     {"sign-in",
-     [] {
+     []() -> int {
        auto controller = childController();
        std::atomic<bool> launched{false};
        auto& center = platform::NotificationCenter::defaultCenter();
@@ -89,7 +89,7 @@ const platform::testing::RelaunchModes kChildModes = {
      }},
     // Stars the book as the anonymous user (its answer is slow) and signs in while the star is on its way.
     {"hand-over",
-     [] {
+     []() -> int {
        auto controller = childController();
        auto book = controller->localBookForId(kBook);
        if (!book) std::_Exit(4);
@@ -106,7 +106,7 @@ const platform::testing::RelaunchModes kChildModes = {
      }},
     // Renames the list; the server refuses the change for good, and the device restores its copy.
     {"refused-list",
-     [] {
+     []() -> int {
        auto controller = childController();
        const std::string key = std::getenv(kListVariable);
        auto list = controller->localBookListForKey(key);
