@@ -254,6 +254,9 @@ TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
     const std::string y = "account-y" + std::to_string(run + 2);
     freshDevice(run + 1);
     openDevice();
+    // The next account is known to the server already (a new one would take the caller's user).
+    const std::int64_t yKnown = signIn(y);
+    signOut();
     const std::int64_t xUid = signIn(x);
     star(kAccountsOwnBook);
     settle();
@@ -279,6 +282,7 @@ TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
     if (asAccount && !starredOnServer(xUid)) ++lost;
     // The listener then signs in to another account.
     const std::int64_t yUid = signIn(y);
+    EXPECT_EQ(yUid, yKnown);
     settle();
     if (starredOnServer(yUid, kAccountsOwnBook)) ++reachedAnother;
     if (asAccount && starredOnServer(yUid)) ++reachedAnother;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -805,9 +806,25 @@ TEST_F(AccountRecordsTest, AnOlderIdentityWithAFieldMissingHandsNothingToTheNext
       {"no server user", false, true, true},
   };
   int n = 0;
+  const std::string base = environment_.useTemporaryContainer();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++n;
+    // Each case on a device of its own.
+    controller.reset();
+    const std::string root = base + "/device-" + std::to_string(n);
+    std::filesystem::create_directories(root);
+    environment_.setContainerRoot(root);
+    defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    controller = makeController();
+    ASSERT_NE(uid(), 0);
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    // The next account is known to the server already (a new one would take the caller's user).
+    const std::string yToken = "account-y" + std::to_string(n) + "-token";
+    const std::string yName = "y" + std::to_string(n) + "@example.com";
+    const std::int64_t y = signIn(yToken, yName);
+    signOut();
     const std::string xToken = "account-x" + std::to_string(n) + "-token";
     const std::int64_t x = signIn(xToken, "x" + std::to_string(n) + "@example.com");
     controller->starBook(book());
@@ -828,7 +845,7 @@ TEST_F(AccountRecordsTest, AnOlderIdentityWithAFieldMissingHandsNothingToTheNext
     EXPECT_TRUE(defaults->objectForKey("GID").isNil());
     clock->advance(Account::kRegistrationGuardSeconds + 1);
 
-    const std::int64_t y = signIn("account-y" + std::to_string(n) + "-token", "y" + std::to_string(n) + "@example.com");
+    EXPECT_EQ(signIn(yToken, yName), y);
     ASSERT_NE(y, x);
     giveEveryChanceToSend();
     EXPECT_FALSE(starredOnServer(y));
@@ -836,6 +853,5 @@ TEST_F(AccountRecordsTest, AnOlderIdentityWithAFieldMissingHandsNothingToTheNext
     EXPECT_FALSE(serverEntry(y).has_value());
     EXPECT_TRUE(favoriteTokens().empty());
     EXPECT_TRUE(bookmarkNames().empty());
-    signOut();
   }
 }
