@@ -2,8 +2,10 @@
 // catalogue, a real player, the crash reporter's breadcrumb face and a manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
+#include "app/data/controller/books_data_controller.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_review.h"
 #include "app/screens/author_view_controller.h"
@@ -12,6 +14,7 @@
 #include "app/screens/list_cell.h"
 #include "app/screens/property_editors.h"
 #include "app/screens/review_cell.h"
+#include "platform/notifications/notification_center.h"
 #include "platform/foundation/exception.h"
 #include "platform/uikit/renderer.h"
 #include "services/crash/vadizeridar.h"
@@ -285,6 +288,27 @@ TEST_F(BookDetailTest, ListenAndSaveButtonsFollowTheBook) {
   // The favourite went to the server and came back off it.
   EXPECT_TRUE(answered("star", 1));
   EXPECT_TRUE(answered("unstar", 1));
+}
+
+// A book's page open while the account that placed the book signs out draws its button again once the
+// account's records have left: the place was the account's, and the page says LISTEN.
+TEST_F(BookDetailTest, AnOpenPageSaysListenOnceTheAccountThatPlacedTheBookHasLeft) {
+  openLoaded();
+  std::atomic<bool> launched{false};
+  auto& center = platform::NotificationCenter::defaultCenter();
+  const auto observer = center.addObserverForName(app::kPLLaunchDataNotification, nullptr, nullptr,
+                                                  [&](const platform::Notification&) { launched = true; });
+  controller->sendZuderuToken("account-x-token", "x@example.com");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return launched.load(); }, 60));
+  center.removeObserver(observer);
+  detail->book()->setCurrentChapter(1);
+  detail->book()->setCurrentPosition(12);
+  controller->saveData();
+  detail->updatePlayButton();
+  ASSERT_EQ(listenTitle(), "RESUME");
+
+  controller->signOut();
+  EXPECT_EQ(listenTitle(), "LISTEN");
 }
 
 TEST_F(BookDetailTest, ListenWhileLoadingWaitsForTheDetailsAndStopsWhenCovered) {

@@ -246,7 +246,7 @@ class AccountKillTest : public datatest::DataControllerTest {
 // the listener signs in to), and the first account's own star never reaches the next one.
 TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
   const int count = runs();
-  int halfIdentities = 0, lost = 0, reachedAnother = 0, stranded = 0;
+  int halfIdentities = 0, lost = 0, reachedAnother = 0, stranded = 0, signedIn = 0;
   double stepMillis = 0;
   for (int run = -1; run < count; ++run) {
     SCOPED_TRACE(run);
@@ -278,6 +278,7 @@ TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
     const bool asAnonymous = uid == anonymous && stored["account"].isNil();
     const bool asAccount = uid == xUid && stored["account"] == platform::Value(x + "@example.com");
     if (!asAnonymous && !asAccount) ++halfIdentities;
+    if (asAccount) ++signedIn;
     settle();
     if (asAccount && !starredOnServer(xUid)) ++lost;
     // The listener then signs in to another account.
@@ -289,6 +290,8 @@ TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
     if (asAnonymous && !starredOnServer(yUid) && !starredOnServer(xUid)) ++lost;
     if (controller->pendingChanges().pendingCountFor(anonymous) != 0) ++stranded;
   }
+  std::printf("[kill loop] sign-in: %d of %d runs found the account signed in, the others the anonymous user\n", signedIn,
+              count);
   report("sign-in", count, halfIdentities, lost, reachedAnother, stranded);
 }
 
