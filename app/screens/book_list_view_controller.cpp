@@ -37,8 +37,22 @@ std::shared_ptr<PLPlayer> PLBookListViewController::player() {
   return playerSlot() ? playerSlot() : PLPlayer::sharedPlayer();
 }
 
+PLBookListViewController::~PLBookListViewController() {
+  if (accountSetAside_) platform::NotificationCenter::defaultCenter().removeObserver(accountSetAside_);
+}
+
 void PLBookListViewController::viewDidLoad() {
   PLTableViewController::viewDidLoad();
+  // Posted on the main thread after the set-aside: the rows draw from the records as they are now.
+  if (!accountSetAside_) {
+    std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
+    accountSetAside_ = platform::NotificationCenter::defaultCenter().addObserverForName(
+        kPLAccountSetAsideNotification, nullptr, nullptr, [weakSelf](const platform::Notification&) {
+          if (auto screen = std::dynamic_pointer_cast<PLBookListViewController>(weakSelf.lock())) {
+            screen->tableView()->reloadData();
+          }
+        });
+  }
   auto* table = tableView();
   table->registerNib(isTablet() ? kBookCellNibTablet : kBookCellNib, kBookCellReuseIdentifier);
   // The row height the storyboard gives the book lists.

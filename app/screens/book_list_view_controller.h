@@ -20,6 +20,7 @@
 #include "app/playback/pl_player.h"
 #include "app/screens/book_cell.h"
 #include "app/screens/table_screen.h"
+#include "platform/notifications/notification_center.h"
 
 namespace app {
 
@@ -37,6 +38,7 @@ class PLBookShowing {
 class PLBookListViewController : public PLTableViewController {
  public:
   using PLTableViewController::PLTableViewController;
+  ~PLBookListViewController() override;
 
   // The data controller and player of the book screens; null: the process's shared ones.
   static void setBooksDataController(BooksDataController* controller);
@@ -67,6 +69,10 @@ class PLBookListViewController : public PLTableViewController {
 
  protected:
   std::vector<std::shared_ptr<PLBook>> bookList_;
+
+ private:
+  // Redraws the rows once a leaving account's records were set aside (their "Resume" marks go).
+  platform::ObserverToken accountSetAside_ = 0;
 };
 
 }  // namespace app

@@ -13,6 +13,8 @@
 #include "app/main/application.h"
 #include "platform/media/playable_content_manager.h"
 #include "platform/system/application.h"
+#include "platform/notifications/notification_center.h"
+#include "platform/dispatch/queue.h"
 #include "app/screens/play_view_controller.h"
 #include "platform/uikit/control.h"
 #include "tests/app/main/app_fixture.h"
@@ -88,6 +90,58 @@ TEST_F(AppEndToEndTest, TabsThenAChapterPlaysWithTheMiniPlayerAndARelaunchResume
   EXPECT_GE(again->currentTime().seconds(), position - 0.01) << "resumed, not restarted";
   ASSERT_TRUE(waitUntil([&] { return !tabs()->miniPlayer()->isHidden(); }));
   EXPECT_EQ(tabs()->miniPlayer()->titleLabel()->text(), title + " - " + chapterTitle);
+}
+
+// A book the signed-in account played offers "Resume" on its Titles row and shows in Recent. Once the
+// account signs out, and once the server no longer knows its session, neither shows, also after a
+// relaunch; the account's return brings them back.
+TEST_F(AppEndToEndTest, TheBooksOfAnAccountThatLeftOfferNoResumeBeforeOrAfterARelaunch) {
+  recordLoginOfferNow();
+  launch();
+  auto signIn = [&] {
+    int launched = 0;
+    const auto token = platform::NotificationCenter::defaultCenter().addObserverForName(
+        kPLLaunchDataNotification, nullptr, platform::DispatchQueue::main(),
+        [&](const platform::Notification&) { ++launched; });
+    delegate->didSignInForUser(ZuderuUser{"id-token-1", "listener@example.org"}, std::nullopt);
+    EXPECT_TRUE(waitUntil([&] { return launched > 0; })) << "the account's launch data";
+    platform::NotificationCenter::defaultCenter().removeObserver(token);
+  };
+  signIn();
+  auto book = firstTitle();
+  ASSERT_TRUE(book);
+  auto player = environment->player();
+  player->playBook(book);
+  ASSERT_TRUE(waitUntil([&] { return player->isPlaying() && player->currentTime().seconds() >= 1.0; }));
+  player->pause();
+  ASSERT_TRUE(waitUntil([&] { return !server.requests("postUserHistory").empty(); }));
+  ASSERT_TRUE(person->tapIdentifier("Tab.1"));
+  auto resumeShown = [&] { return person->findByIdentifier("resumeButton") != nullptr; };
+  ASSERT_TRUE(waitUntil(resumeShown)) << "the played book's row offers Resume";
+  ASSERT_EQ(environment->dataController().getRecent()->size(), 1u);
+
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the server no longer knows the session" : "a sign-out");
+    if (refused) {
+      server.state().forgetUsers();
+      EXPECT_FALSE(firstTitle() == nullptr);  // the call that finds the session refused
+    } else {
+      delegate->didDisconnectWithUser(std::nullopt, std::nullopt);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !environment->dataController().signedInUser(); }));
+    EXPECT_TRUE(waitUntil([&] { return !resumeShown(); })) << "no Resume on the Titles rows";
+    EXPECT_TRUE(environment->dataController().getRecent()->empty()) << "nothing in Recent";
+    endRun();
+    launch();
+    ASSERT_TRUE(person->tapIdentifier("Tab.1"));
+    ASSERT_TRUE(waitUntil([&] { return person->findByIdentifier("cover") != nullptr; })) << "the Titles rows";
+    EXPECT_FALSE(resumeShown()) << "no Resume after the relaunch either";
+    EXPECT_TRUE(environment->dataController().getRecent()->empty());
+    if (refused) break;
+    // The account's return brings its marks back.
+    signIn();
+    EXPECT_TRUE(waitUntil(resumeShown)) << "the account's Resume is back";
+  }
 }
 
 }  // namespace
