@@ -259,13 +259,12 @@ TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
     signOut();
     const std::int64_t xUid = signIn(x);
     star(kAccountsOwnBook);
-    settle();
-    ASSERT_TRUE(starredOnServer(xUid, kAccountsOwnBook));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(xUid, kAccountsOwnBook); },
+                                              kOffMainTimeoutSeconds));
     signOut();
     const std::int64_t anonymous = userOf(*controller);
     star(kBook);
-    settle();
-    ASSERT_TRUE(starredOnServer(anonymous));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(anonymous); }, kOffMainTimeoutSeconds));
     const double took = runChild("sign-in", {{kAccountVariable, x}}, run < 0 ? -1 : momentOf(run, count, stepMillis));
     if (run < 0) {
       stepMillis = took;  // the unkilled run measures the step
@@ -359,8 +358,10 @@ TEST_F(AccountKillTest, ARefusedListChangesRestoreIsDoneAfterAKill) {
     list->setBookIds({kBook});
     ASSERT_TRUE(controller->managedObjectContext()->save());
     const std::string key = *list->key();
-    settle();
-    ASSERT_TRUE(server.state().list(key));
+    // The list's change is recorded by a turn of the main queue after the save.
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return server.state().list(key).has_value() && controller->pendingChanges().pendingCount() == 0; },
+        kOffMainTimeoutSeconds));
     list.reset();
     server.setBehaviour("postlist", {.failure = Failure::http500, .httpStatus = 422});
     server.setBehaviour("getlistdetails", {.delay = std::chrono::milliseconds(300)});
