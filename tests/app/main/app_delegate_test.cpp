@@ -142,9 +142,12 @@ TEST_F(AppDelegateTest, SilentSignInOnlyWithTheSettingNobodySignedInAndAStoredAu
     }
     // The stored identity, as a launch finds it: an account's user, or none.
     if (c.signedIn) {
+      // A session the server knows, of an account it knows.
+      const auto known = server.state().exchangeIdentity(server.state().registerUser().uid,
+                                                         catalogue::IdentityProvider::zuderu, "listener-token");
       auto user = std::make_shared<PLUser>();
-      user->setUid(4711);
-      user->setToken("stored-session");
+      user->setUid(known.uid);
+      user->setToken(known.token);
       environment->dataController().saveUser(user, "listener@example.org");
     } else {
       environment->dataController().signOut();
