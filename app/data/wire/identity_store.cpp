@@ -96,7 +96,7 @@ void IdentityStore::reportDamage() const {
 }
 
 Identity IdentityStore::identity() const {
-  std::lock_guard lock(cache_->mutex);
+  platform::MutexLock lock(cache_->mutex);
   if (!cache_->loaded) {
     cache_->identity = readKeychain(nullptr).value_or(Identity{});
     cache_->loaded = true;
@@ -106,12 +106,12 @@ Identity IdentityStore::identity() const {
 
 bool IdentityStore::lost() const {
   identity();
-  std::lock_guard lock(cache_->mutex);
+  platform::MutexLock lock(cache_->mutex);
   return cache_->lost && cache_->identity.uid == 0;
 }
 
 bool IdentityStore::store(const Identity& identity) const {
-  std::lock_guard lock(cache_->mutex);
+  platform::MutexLock lock(cache_->mutex);
   std::int32_t status = platform::errSecSuccess;
   if (identity == Identity{}) {
     status = keychain_.remove(item(kIdentityItem));
@@ -141,7 +141,11 @@ bool IdentityStore::store(const Identity& identity) const {
 
 void IdentityStore::migrateFromOlderLayout() const {
   bool damaged = false;
-  const bool stored = readKeychain(&damaged).has_value();
+  bool stored = false;
+  {
+    platform::MutexLock lock(cache_->mutex);
+    stored = readKeychain(&damaged).has_value();
+  }
   const bool legacyLeft = !defaults_->objectForKey(kLegacyUIDKey).isNil() ||
                           !defaults_->objectForKey(kLegacyGIDKey).isNil() ||
                           !defaults_->objectForKey(kLegacySessionTokenKey).isNil() ||
@@ -182,7 +186,10 @@ void IdentityStore::migrateFromOlderLayout() const {
     if (uid == 0 && defaults_->stringForKey(kLegacyGIDKey)) identity.leaving = Identity::kUnknownUser;
     // A user whose token cannot be read is had again; its records leave, kept for it.
     if (uid != 0 && legacyStatus == platform::errSecDecode) identity.leaving = uid;
-    if (legacyStatus == platform::errSecDecode) reportDamage();
+    if (legacyStatus == platform::errSecDecode) {
+      platform::MutexLock lock(cache_->mutex);
+      reportDamage();
+    }
     // Kept in the older layout until the new item holds it, so a failed move loses nothing.
     if (!(identity == Identity{}) && !store(identity)) return;
   }

@@ -30,7 +30,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -91,14 +90,14 @@ class IdentityStore {
  private:
   void migrateFromOlderLayout() const;
   platform::KeychainAttributes item(const char* account) const;
-  std::optional<Identity> readKeychain(bool* damaged) const;
-  void reportDamage() const;
+  std::optional<Identity> readKeychain(bool* damaged) const PL_REQUIRES(cache_->mutex);
+  void reportDamage() const PL_REQUIRES(cache_->mutex);
 
   struct Cache {
-    std::mutex mutex;
-    bool loaded = false;
-    bool lost = false;
-    Identity identity;
+    platform::Mutex mutex;
+    bool loaded PL_GUARDED_BY(mutex) = false;
+    bool lost PL_GUARDED_BY(mutex) = false;
+    Identity identity PL_GUARDED_BY(mutex);
   };
 
   platform::Keychain keychain_;
