@@ -22,7 +22,9 @@ std::optional<std::size_t> rangeStart(const std::string& range) {
 
 }  // namespace
 
-ChapterServer::ChapterServer(Version version) : version_(std::move(version)) { listen(); }
+ChapterServer::ChapterServer(Version version, std::string path) : path_(std::move(path)), version_(std::move(version)) {
+  listen();
+}
 
 ChapterServer::~ChapterServer() {
   {
@@ -37,7 +39,7 @@ void ChapterServer::listen() {
   server_ = std::make_unique<httplib::Server>();
   server_->set_keep_alive_timeout(1);
   server_->set_tcp_nodelay(true);  // each piece goes out at once
-  server_->Get(kPath, [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); });
+  server_->Get(path_, [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); });
   if (port_ == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else if (!server_->bind_to_port("127.0.0.1", port_)) {
@@ -54,7 +56,7 @@ void ChapterServer::stopListening() {
   server_.reset();
 }
 
-std::string ChapterServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + kPath; }
+std::string ChapterServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + path_; }
 
 void ChapterServer::setVersion(Version version) {
   std::lock_guard lock(mutex_);

@@ -58,7 +58,8 @@ class ChapterServer {
     std::string entityTag;  // of the version answered
   };
 
-  explicit ChapterServer(Version version);
+  // Serves the file at `path`.
+  explicit ChapterServer(Version version, std::string path = kPath);
   ~ChapterServer();
   ChapterServer(const ChapterServer&) = delete;
   ChapterServer& operator=(const ChapterServer&) = delete;
@@ -82,6 +83,7 @@ class ChapterServer {
   // Waits until the answer changes, release() or the end; under mutex_.
   void waitForChange(std::unique_lock<std::mutex>& lock, std::uint64_t generation);
 
+  const std::string path_;
   int port_ = 0;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
