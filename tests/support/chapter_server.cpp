@@ -133,7 +133,7 @@ void ChapterServer::handle(const httplib::Request& request, httplib::Response& r
   const std::size_t total = version.body.size();
   std::size_t from = 0;
   if (start && *start < total && (sameVersion || answer.ignoresIfRange)) {
-    from = *start;
+    from = std::min(*start + answer.skipsAhead, total - 1);
     response.status = 206;
     response.set_header("Content-Range",
                         "bytes " + std::to_string(from) + "-" + std::to_string(total - 1) + "/" + std::to_string(total));

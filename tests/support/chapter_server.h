@@ -40,6 +40,8 @@ class ChapterServer {
     std::optional<int> refusal;
     // A 206 of the rest of the current file for any range, whatever If-Range names.
     bool ignoresIfRange = false;
+    // A 206 that starts this many bytes after the first byte asked for (it would leave a gap).
+    std::size_t skipsAhead = 0;
     // The connection closes once the file's bytes before this offset were sent.
     std::optional<std::size_t> cutAt;
     // The bytes before this offset are sent, then nothing (the connection held open) until the answer

@@ -198,33 +198,49 @@ TEST_F(ChapterVersionTest, AContinuingAssetNamesTheVersionItHoldsAndFailsWhenThe
   EXPECT_EQ(readSamples(fresh, kRate, 3 * kRate, kRate), patternSamples(8 * kRate, kRate));
 }
 
-// A refusal (403) while three seconds of sound are there and the position is at one second: the item
-// stays ready, the sound plays on to the end of what arrived, and only then does the item fail, once.
+// A refusal while three seconds of sound are there and the position is at one second (a 403, or a part
+// that starts after the bytes held and would leave a gap): the item stays ready, the sound plays on to
+// the end of what arrived, also after a pause, and only then does the item fail, once.
 TEST_F(ChapterVersionTest, WhatArrivedPlaysOutBeforeARefusalFailsTheItem) {
-  auto asset = chapterAsset();
-  auto item = stalledItem(asset);
-  auto player = Player::create(item);
-  player->play();
-  advance(1);
-  server_.setAnswer({.refusal = 403});
-  ASSERT_TRUE(pumpUntil([&] { return transferFailed(asset); }));
-  drainMainQueue();
-  EXPECT_EQ(item->status(), PlayerItem::Status::ReadyToPlay);
-  EXPECT_TRUE(player->rate() > 0);
-  // Paused and played again in between: what arrived is still read.
-  player->pause();
-  advance(5);
-  EXPECT_EQ(item->status(), PlayerItem::Status::ReadyToPlay);
-  player->play();
-  advance(1.9);
-  EXPECT_NEAR(player->currentTime().seconds(), 2.9, 0.01);
-  EXPECT_EQ(failures_, 0);
-  advance(0.2);
-  ASSERT_TRUE(pumpUntil([&] { return item->status() == PlayerItem::Status::Failed; }));
-  EXPECT_NEAR(player->currentTime().seconds(), 3.0, 0.01);
-  EXPECT_EQ(failures_, 1);
-  EXPECT_EQ(item->error()->code, platform::AVErrorServerIncorrectlyConfigured);
-  EXPECT_EQ(server_.requestCount(), 2u) << "a refusal is not asked again";
+  struct Case {
+    const char* name;
+    ChapterServer::Answer refusal;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"a 403", {.refusal = 403}, platform::AVErrorServerIncorrectlyConfigured},
+      {"a part that leaves a gap", {.skipsAhead = 1000}, platform::NSURLErrorBadServerResponse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.setAnswer({.stallAt = kBeforeStall});
+    failures_ = 0;
+    const std::size_t before = server_.requestCount();
+    auto asset = chapterAsset();
+    auto item = stalledItem(asset);
+    auto player = Player::create(item);
+    player->play();
+    advance(1);
+    server_.setAnswer(c.refusal);
+    ASSERT_TRUE(pumpUntil([&] { return transferFailed(asset); }));
+    drainMainQueue();
+    EXPECT_EQ(item->status(), PlayerItem::Status::ReadyToPlay);
+    EXPECT_TRUE(player->rate() > 0);
+    // Paused and played again in between: what arrived is still read.
+    player->pause();
+    advance(5);
+    EXPECT_EQ(item->status(), PlayerItem::Status::ReadyToPlay);
+    player->play();
+    advance(1.9);
+    EXPECT_NEAR(player->currentTime().seconds(), 2.9, 0.01);
+    EXPECT_EQ(failures_, 0);
+    advance(0.2);
+    ASSERT_TRUE(pumpUntil([&] { return item->status() == PlayerItem::Status::Failed; }));
+    EXPECT_NEAR(player->currentTime().seconds(), 3.0, 0.01);
+    EXPECT_EQ(failures_, 1);
+    EXPECT_EQ(item->error()->code, c.code);
+    EXPECT_EQ(server_.requestCount(), before + 2) << "a refusal is not asked again";
+  }
 }
 
 }  // namespace
