@@ -175,5 +175,46 @@ TEST_F(ChangedChapterTest, PlayAfterARefusalStartsAChangedChapterAgainWithTheNew
   }
 }
 
+// The chapter changes while it plays (a server that ignores If-Range), is started again with the new
+// version at the place, and changes once more: the second change shows "Playback failed", with the
+// place kept, instead of starting the chapter again and again.
+TEST_F(ChangedChapterTest, ASecondChangeWhileTheChapterStaysChosenFailsIt) {
+  auto book = makeBook(90, {{.seconds = kChapterSeconds, .link = chapter_.url()}});
+  chapter_.setAnswer({.stallAt = kBeforeCut});
+  makePlayer();
+  player_->playBook(book);
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+  ASSERT_TRUE(pumpUntil([&] { return loadedSeconds() >= 19.99; }));
+  advance(5);
+
+  chapter_.setVersion({second_, "\"v2\""});
+  chapter_.setAnswer({.ignoresIfRange = true, .stallAt = kBeforeCut});
+  ASSERT_TRUE(pumpUntil([&] { return chapter_.requestCount() == 2; }));
+  drainMainQueue();
+  const auto firstItem = player_->currentItem();
+  clock_->advance(15.5);  // what arrived of the first version is heard out
+  ASSERT_TRUE(pumpUntil([&] {
+    auto item = player_->currentItem();
+    return item && item != firstItem && item->status() == platform::PlayerItem::Status::ReadyToPlay &&
+           loadedSeconds() >= 19.99;
+  }));
+  EXPECT_EQ(count(kPLPlayerPlaybackError), 0) << "the first change starts the chapter again";
+  EXPECT_NEAR(player_->currentTime().seconds(), 20.0, 0.01);
+
+  chapter_.setVersion({first_, "\"v3\""});
+  chapter_.setAnswer({.ignoresIfRange = true});
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackError));
+  drainMainQueue();
+  EXPECT_EQ(count(kPLPlayerPlaybackError), 1);
+  EXPECT_NEAR(book->currentPosition(), 20.0, 0.01);
+  const auto requests = chapter_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].ifRange, "\"v1\"");
+  EXPECT_EQ(requests[2].range, std::nullopt);
+  EXPECT_EQ(requests[2].entityTag, "\"v2\"");
+  EXPECT_EQ(requests[3].ifRange, "\"v2\"") << "the version the new bytes are";
+  EXPECT_EQ(requests[3].entityTag, "\"v3\"");
+}
+
 }  // namespace
 }  // namespace playertest
