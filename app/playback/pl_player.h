@@ -236,8 +236,9 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void onDataLoaded();
   void onChapterCompletion();
   void onBookCompletion();
-  // The address that failed, when an item or asset of it failed; none for a failure of no address.
-  void onPlayerError(const std::optional<platform::URL>& failedURL);
+  // The address that failed, when an item or asset of it failed (and why); none for a failure of no
+  // address.
+  void onPlayerError(const std::optional<platform::URL>& failedURL, const std::optional<platform::Error>& error = std::nullopt);
   void removeObservers();
   void removePlayerItemObservers();
   void saveData();
@@ -270,6 +271,9 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
     std::shared_ptr<platform::URLAsset> loadingAsset;
     // Its chapter played to its end (or the book ended): the record's place is where play goes on.
     bool ended = false;
+    // Its chapter changed on the server while it was received and was started again with the new
+    // version; a second change fails it.
+    bool startedAgainForChange = false;
   };
 
   // The record's place as the player last wrote or read it: chapter index and seconds.

@@ -9,6 +9,7 @@
 #include "app/playback/pl_player.h"
 #include "app/playback/src/player_support.h"
 #include "platform/dispatch/queue.h"
+#include "platform/media/media_error.h"
 
 namespace app {
 
@@ -31,6 +32,7 @@ constexpr const char* kLoadingCanceled = "Loading canceled";
 constexpr const char* kUnexpectedKeyStatus = "Unexpected AVKeyValueStatus: %ld";
 constexpr const char* kItemFailed = "Item %@ failed";
 constexpr const char* kUnexpectedItemStatus = "Unexpected player item status: %ld";
+constexpr const char* kChapterChanged = "Chapter %@ changed on the server: starting it again";
 
 }  // namespace
 
@@ -70,7 +72,7 @@ void PLPlayer::onAssetLoaded(const std::shared_ptr<platform::URLAsset>& asset, c
     case platform::KeyValueStatus::Failed:
       crashLog().logWithFormat(kErrorLoadingItem, error.description());
       // A link that cannot be loaded at all gets the same second chance as one that fails later.
-      onPlayerError(asset->url());
+      onPlayerError(asset->url(), error);
       return;
     case platform::KeyValueStatus::Cancelled:
       crashLog().log(kLoadingCanceled);
@@ -150,7 +152,7 @@ void PLPlayer::onPlayerItemStatusChange(const std::shared_ptr<PlayerItem>& item)
       return;
     case PlayerItem::Status::Failed:
       logLine(__func__, __LINE__, kItemFailed, item->asset()->url().absoluteString());
-      onPlayerError(item->asset()->url());
+      onPlayerError(item->asset()->url(), item->error());
       return;
   }
   logLine(__func__, __LINE__, kUnexpectedItemStatus, static_cast<long>(item->status()));
@@ -190,7 +192,7 @@ void PLPlayer::onReadyToPlay() {
   remoteCommandCenter_.previousTrackCommand().setEnabled(hasPrevious());
 }
 
-void PLPlayer::onPlayerError(const std::optional<platform::URL>& failedURL) {
+void PLPlayer::onPlayerError(const std::optional<platform::URL>& failedURL, const std::optional<platform::Error>& error) {
   // Where the sound stopped is the listener's place: a play after the failure starts there. Only an
   // item that failed while it played has one (a load that failed never had a place).
   const auto failedItem = currentItem();
@@ -201,6 +203,16 @@ void PLPlayer::onPlayerError(const std::optional<platform::URL>& failedURL) {
   removeObservers();
   player_.reset();
   setPositionCommandsEnabled(false);
+  if (failedURL && error && platform::isRemoteFileChangedError(*error) && choice_.chapter &&
+      !choice_.startedAgainForChange) {
+    // The chapter changed on its server: the bytes received are of a version that is gone, and nothing
+    // of them is kept. It starts again from the new version's first byte, at the listener's place.
+    crashLog().logWithFormat(kChapterChanged, failedURL->absoluteString());
+    choice_.startedAgainForChange = true;
+    if (place > 0) choice_.startPosition = place;
+    playFile(failedURL, choice_.chapter->volumeMB());
+    return;
+  }
   const auto link = choice_.chapter ? choice_.chapter->link() : std::nullopt;
   const auto altLink = choice_.chapter ? choice_.chapter->altLink() : std::nullopt;
   const auto linkURL = link ? platform::URL::URLWithString(*link) : std::nullopt;

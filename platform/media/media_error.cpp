@@ -46,4 +46,19 @@ Error notLoadedError() {
               "The asset has not finished loading.");
 }
 
+Error remoteFileChangedError(const std::string& url) {
+  Error error = make(AVFoundationErrorDomain, AVErrorRemoteFileChanged, "Cannot Open",
+                     "The file changed on the server while it was being received.");
+  error.userInfo.set(NSURLErrorFailingURLStringErrorKey, Value(url));
+  return error;
+}
+
 }  // namespace platform::media
+
+namespace platform {
+
+bool isRemoteFileChangedError(const Error& error) {
+  return error.domain == AVFoundationErrorDomain && error.code == AVErrorRemoteFileChanged;
+}
+
+}  // namespace platform

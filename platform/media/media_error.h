@@ -18,6 +18,9 @@ inline constexpr std::int64_t AVErrorDecodeFailed = -11821;
 inline constexpr std::int64_t AVErrorFileFormatNotRecognized = -11828;
 // A remote server answered with an HTTP failure status.
 inline constexpr std::int64_t AVErrorServerIncorrectlyConfigured = -11850;
+// A remote file changed on its server while its bytes were being received: another entity tag or
+// another length than the bytes already held. Nothing of the new version was joined to them.
+inline constexpr std::int64_t AVErrorRemoteFileChanged = -11899;
 
 
 namespace media {
@@ -28,6 +31,11 @@ Error formatNotRecognizedError(std::string_view reason);
 Error decodeFailedError(std::string_view reason);
 Error httpStatusError(const std::string& url, long status);
 Error notLoadedError();
+Error remoteFileChangedError(const std::string& url);
 
 }  // namespace media
+
+// Whether `error` says the remote file changed on its server (AVErrorRemoteFileChanged).
+bool isRemoteFileChangedError(const Error& error);
+
 }  // namespace platform

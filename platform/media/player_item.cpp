@@ -22,6 +22,8 @@ constexpr std::string_view kLoadedTimeRangesKey = "loadedTimeRanges";
 // Playback that waited for data goes on once this much lies ahead of the position.
 constexpr double kLikelyToKeepUpSeconds = 2.0;
 constexpr std::int32_t kPositionTimescale = 1'000'000'000;
+// A position this close to the end of what arrived has heard all of it.
+constexpr double kPlayedOutSlackSeconds = 1e-6;
 
 bool sameRanges(const std::vector<TimeRange>& a, const std::vector<TimeRange>& b) {
   if (a.size() != b.size()) return false;
@@ -43,21 +45,24 @@ struct PlayerItem::Registration {
 std::shared_ptr<PlayerItem> PlayerItem::create(std::shared_ptr<URLAsset> asset) {
   std::shared_ptr<PlayerItem> item(new PlayerItem(std::move(asset)));
   std::weak_ptr<PlayerItem> weak = item;
-  // Arrivals come on loading threads; one refresh at a time is queued to the main thread.
-  auto scheduleRefresh = [weak] {
-    auto self = weak.lock();
-    if (!self || self->refreshPending_.exchange(true)) return;
-    DispatchQueue::main()->async([weak] {
-      if (auto self = weak.lock()) {
-        self->refreshPending_ = false;
-        self->refresh();
-      }
-    });
-  };
-  item->sourceListener_ = item->asset_->source_->addListener(scheduleRefresh);
+  item->sourceListener_ = item->asset_->source_->addListener([weak] {
+    if (auto self = weak.lock()) self->scheduleRefresh();
+  });
   item->asset_->source_->load();
-  scheduleRefresh();
+  item->scheduleRefresh();
   return item;
+}
+
+void PlayerItem::scheduleRefresh() {
+  // Arrivals come on loading threads; one refresh at a time is queued to the main thread.
+  if (refreshPending_.exchange(true)) return;
+  std::weak_ptr<PlayerItem> weak = weak_from_this();
+  DispatchQueue::main()->async([weak] {
+    if (auto self = weak.lock()) {
+      self->refreshPending_ = false;
+      self->refresh();
+    }
+  });
 }
 
 PlayerItem::PlayerItem(std::shared_ptr<URLAsset> asset)
@@ -78,10 +83,6 @@ void PlayerItem::refresh() {
     duration_ = asset_->duration();
     status_ = Status::ReadyToPlay;
     notify(kStatusKey);
-  } else if (status_ != Status::Failed && (state == MediaSource::State::Failed || state == MediaSource::State::Cancelled)) {
-    error_ = source.error().value_or(media::notLoadedError());
-    status_ = Status::Failed;
-    notify(kStatusKey);
   }
   if (status_ == Status::ReadyToPlay && duration_.isNumeric()) {
     const auto loaded = static_cast<std::int64_t>(std::floor(static_cast<double>(duration_.value) * source.loadedFraction()));
@@ -92,6 +93,15 @@ void PlayerItem::refresh() {
       notify(kLoadedTimeRangesKey);
     }
   }
+  const bool ended = state == MediaSource::State::Failed || state == MediaSource::State::Cancelled;
+  // A transfer that broke off for good leaves what arrived to be heard: the item fails once its
+  // position has reached the end of it, not before.
+  const bool heardOut = status_ != Status::ReadyToPlay || state == MediaSource::State::Cancelled || !hasSoundAhead();
+  if (status_ != Status::Failed && ended && heardOut) {
+    error_ = source.error().value_or(media::notLoadedError());
+    status_ = Status::Failed;
+    notify(kStatusKey);
+  }
   if (auto player = player_.lock()) {
     player->update();
   } else {
@@ -99,11 +109,20 @@ void PlayerItem::refresh() {
   }
 }
 
+double PlayerItem::loadedEnd() const {
+  if (asset_->source_->isComplete()) return durationSeconds();
+  return loadedTimeRanges_.empty() ? 0.0 : loadedTimeRanges_.back().end().seconds();
+}
+
+bool PlayerItem::hasSoundAhead() const {
+  return duration_.isNumeric() && loadedEnd() > timebase_->position() + kPlayedOutSlackSeconds;
+}
+
 bool PlayerItem::updateBuffering() {
   if (status_ != Status::ReadyToPlay) return true;
-  const double loadedEnd = asset_->source_->isComplete() ? durationSeconds()
-                           : loadedTimeRanges_.empty()    ? 0.0
-                                                          : loadedTimeRanges_.back().end().seconds();
+  const double loadedEnd = this->loadedEnd();
+  // What arrived of a transfer that ended with an error has been heard: the item fails now.
+  if (asset_->source_->state() == MediaSource::State::Failed && !hasSoundAhead()) scheduleRefresh();
   // Every byte can be there before the transfer has formally ended.
   const bool complete = loadedEnd >= durationSeconds();
   timebase_->setLimit(loadedEnd);

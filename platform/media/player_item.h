@@ -31,7 +31,9 @@ enum KeyValueObservingOptions : unsigned { KeyValueObservingOptionNew = 0x01, Ke
 // One presentation of an asset: its readiness, what of it has arrived and its playback position. It
 // starts loading its asset when made; its observable values change on the main thread, where the
 // observers of the key paths "status", "playbackBufferEmpty", "playbackLikelyToKeepUp" and
-// "loadedTimeRanges" are called at once.
+// "loadedTimeRanges" are called at once. A ready item whose transfer fails (a refusal, a cut given up,
+// a file that changed on its server) stays ready while arrived sound lies ahead of its position: it
+// fails once the position reaches the end of what arrived.
 class PlayerItem : public std::enable_shared_from_this<PlayerItem> {
  public:
   enum class Status { Unknown, ReadyToPlay, Failed };
@@ -66,8 +68,14 @@ class PlayerItem : public std::enable_shared_from_this<PlayerItem> {
   explicit PlayerItem(std::shared_ptr<URLAsset> asset);
   // Takes in what the asset's loading reported (main thread).
   void refresh();
+  // Queues one refresh to the main thread, unless one is queued already. Any thread.
+  void scheduleRefresh();
   // Recomputes the buffer flags for the current position; whether playback has to wait for data.
   bool updateBuffering();
+  // Seconds of the item that arrived (all of it once the transfer is whole).
+  double loadedEnd() const;
+  // Arrived sound lies ahead of the position.
+  bool hasSoundAhead() const;
   double durationSeconds() const;
   const std::shared_ptr<media::MediaSource>& source() const { return asset_->source_; }
   void notify(std::string_view keyPath);

@@ -160,6 +160,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(c
   task->completionHandler_ = std::move(completionHandler);
   task->partialFile_ = info->file;
   task->validator_ = info->validator;
+  task->entityLength_ = info->length;
   worker_->addTask(task);
   return task;
 }

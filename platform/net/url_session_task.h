@@ -163,6 +163,7 @@ class URLSessionDownloadTask final : public URLSessionTask {
   // Where an earlier attempt left off (resume data or a background session's record).
   std::optional<std::string> partialFile_;
   std::optional<std::string> validator_;
+  std::optional<std::int64_t> entityLength_;  // the whole file's length, when the part's answer told it
 };
 
 }  // namespace platform

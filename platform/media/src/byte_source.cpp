@@ -36,6 +36,7 @@ std::shared_ptr<ByteSource> ByteSource::streamContinuing(const ByteSource& earli
   source->buffer_ = earlier.buffer_;
   source->size_ = source->buffer_.size();
   source->expectedLength_ = earlier.expectedLength_;
+  source->version_ = earlier.version_;
   return source;
 }
 
@@ -101,6 +102,16 @@ void ByteSource::setExpectedLength(std::uint64_t length) {
     expectedLength_ = length;
   }
   notifyListeners();
+}
+
+std::optional<EntityVersion> ByteSource::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
+void ByteSource::setVersion(EntityVersion version) {
+  std::lock_guard lock(mutex_);
+  version_ = std::move(version);
 }
 
 void ByteSource::append(const std::uint8_t* bytes, std::size_t size) {

@@ -13,6 +13,15 @@
 
 namespace platform::media {
 
+// Which version of a remote file some bytes are: what the first answer that gave them named. Bytes of
+// two versions are never joined.
+struct EntityVersion {
+  std::optional<std::string> validator;  // a strong entity tag, else the last-modified date
+  std::optional<std::uint64_t> length;   // the whole file's length
+
+  bool operator==(const EntityVersion&) const = default;
+};
+
 // The encoded bytes of one asset: a local file (complete from the start) or a download that grows as
 // data arrives. Readers and the producer may be on different threads.
 class ByteSource {
@@ -23,7 +32,8 @@ class ByteSource {
   static std::shared_ptr<ByteSource> openFile(const std::string& path, Error* error);
   // Empty and incomplete; fed with append() and closed with finish().
   static std::shared_ptr<ByteSource> stream();
-  // A stream that starts with a copy of the bytes `earlier` (a stream) holds, and its announced length.
+  // A stream that starts with a copy of the bytes `earlier` (a stream) holds, its announced length and
+  // the version they are.
   static std::shared_ptr<ByteSource> streamContinuing(const ByteSource& earlier);
 
   ~ByteSource();
@@ -46,6 +56,9 @@ class ByteSource {
   void wakeUp() const;
 
   void setExpectedLength(std::uint64_t length);
+  // The version of the bytes held, as their first answer named it (nothing before any answer).
+  std::optional<EntityVersion> version() const;
+  void setVersion(EntityVersion version);
   void append(const std::uint8_t* bytes, std::size_t size);
   void finish(std::optional<Error> error);
 
@@ -63,6 +76,7 @@ class ByteSource {
   std::string buffer_;
   std::uint64_t size_ = 0;
   std::optional<std::uint64_t> expectedLength_;
+  std::optional<EntityVersion> version_;
   bool finished_ = false;
   std::optional<Error> error_;
   std::uint64_t nextToken_ = 1;

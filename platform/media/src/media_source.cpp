@@ -82,6 +82,7 @@ void MediaSource::onBytes() {
     if (state_ == State::Ready && bytes_->error()) {  // the download broke off after the start
       error_ = bytes_->error();
       state_ = State::Failed;
+      failedAfterReady_ = true;
     }
     if (state_ == State::Loading) bytes = bytes_;
   }
@@ -165,11 +166,18 @@ std::shared_ptr<ByteSource> MediaSource::keptBytes() const {
 std::unique_ptr<Decoder> MediaSource::openDecoder(Error* error) const {
   auto bytes = this->bytes();
   std::unique_ptr<Decoder> decoder;
-  if (state() != State::Ready || !bytes || Decoder::open(bytes, decoder, error) != Decoder::Probe::Ready) {
-    if (error && state() != State::Ready) *error = this->error().value_or(notLoadedError());
+  // A source whose transfer failed after it was ready still reads what arrived.
+  const bool readable = state() == State::Ready || (state() == State::Failed && wasReady());
+  if (!readable || !bytes || Decoder::open(bytes, decoder, error) != Decoder::Probe::Ready) {
+    if (error && !readable) *error = this->error().value_or(notLoadedError());
     return nullptr;
   }
   return decoder;
+}
+
+bool MediaSource::wasReady() const {
+  std::lock_guard lock(mutex_);
+  return failedAfterReady_;
 }
 
 std::uint64_t MediaSource::addListener(Listener listener) {

@@ -45,7 +45,9 @@ class MediaSource : public std::enable_shared_from_this<MediaSource> {
   // that arrived in part and did not end whole; nothing otherwise.
   std::shared_ptr<ByteSource> keptBytes() const;
 
-  // A decoder of its own for one reader of the audio; only once Ready.
+  // The source was Ready before its transfer failed: what arrived can be read.
+  bool wasReady() const;
+  // A decoder of its own for one reader of the audio; only once Ready (or Failed after it was).
   std::unique_ptr<Decoder> openDecoder(Error* error) const;
 
   // Called on any thread whenever the state changes or more bytes arrive.
@@ -63,6 +65,7 @@ class MediaSource : public std::enable_shared_from_this<MediaSource> {
   mutable std::mutex mutex_;
   State state_ = State::Idle;
   std::optional<Error> error_;
+  bool failedAfterReady_ = false;
   std::shared_ptr<ByteSource> bytes_;
   std::shared_ptr<ByteSource> kept_;  // what a remote load starts from
   PcmFormat format_;

@@ -1,7 +1,7 @@
 // Remote assets arrive through the URL-loading layer: data tasks stream the body into the asset's byte
 // source as it comes. Once the server has answered, a transfer that breaks off is taken up again from
-// the first byte missing, as URLAssetStreamingPolicy says (url_asset.h); a refusal, or a silence longer
-// than the policy's bound, ends it.
+// the first byte missing, as URLAssetStreamingPolicy says (url_asset.h); a refusal, an answer of another
+// version of the file than the bytes held, or a silence longer than the policy's bound, ends it.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -55,6 +55,15 @@ std::optional<std::string> validatorOf(const HTTPURLResponse& response) {
   return validator;
 }
 
+// Whether an answer names another version than the one held. What either leaves unnamed tells nothing,
+// nor does an entity tag (quoted) against a date.
+bool isAnotherVersion(const EntityVersion& held, const EntityVersion& answer) {
+  const bool comparable = held.validator && answer.validator &&
+                          held.validator->starts_with('"') == answer.validator->starts_with('"');
+  return (comparable && *held.validator != *answer.validator) ||
+         (held.length && answer.length && *held.length != *answer.length);
+}
+
 // One chapter's transfer over as many requests as it takes. Its requests and their events run on its
 // session's serial delegate queue; cancel and abandon come from any thread.
 class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
@@ -99,8 +108,8 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
       return answer(URLSessionResponseDisposition::Cancel);
     }
     const std::uint64_t held = bytes->available();
-    const auto validator = validatorOf(response);
-    skip_ = 0;
+    EntityVersion version{validatorOf(response), std::nullopt};
+    std::uint64_t first = 0;
     if (status == kPartialContent) {
       const auto range = response.contentRange();
       // A part that starts after what is held would leave a hole.
@@ -108,24 +117,28 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
         stop(makeURLError(NSURLErrorBadServerResponse, url_), true);
         return answer(URLSessionResponseDisposition::Cancel);
       }
-      skip_ = held - static_cast<std::uint64_t>(range->first);
-      if (range->total) bytes->setExpectedLength(static_cast<std::uint64_t>(*range->total));
-    } else {
-      // The whole again: the bytes held are its start, unless the chapter changed under them.
-      const auto expected = bytes->expectedLength();
-      const bool changed = held > 0 && ((validator_ && validator && *validator != *validator_) ||
-                                        (expected && response.expectedContentLength() >= 0 &&
-                                         static_cast<std::uint64_t>(response.expectedContentLength()) != *expected));
-      if (changed) {
-        stop(makeURLError(NSURLErrorBadServerResponse, url_), true);
-        return answer(URLSessionResponseDisposition::Cancel);
-      }
-      skip_ = held;
-      if (response.expectedContentLength() >= 0) {
-        bytes->setExpectedLength(static_cast<std::uint64_t>(response.expectedContentLength()));
-      }
+      first = static_cast<std::uint64_t>(range->first);
+      if (range->total) version.length = static_cast<std::uint64_t>(*range->total);
+    } else if (response.expectedContentLength() >= 0) {
+      // The whole again (a server without ranges, or one whose file is no longer the one asked for).
+      version.length = static_cast<std::uint64_t>(response.expectedContentLength());
     }
-    if (validator) validator_ = validator;
+    // Every answer after the first is checked against the version of the bytes held: one of another
+    // version (a server that ignores If-Range, or a whole answer of a new file) is never joined to them.
+    const auto heldVersion = bytes->version();
+    if (held > 0 && heldVersion && isAnotherVersion(*heldVersion, version)) {
+      stop(media::remoteFileChangedError(url_.absoluteString()), true);
+      return answer(URLSessionResponseDisposition::Cancel);
+    }
+    skip_ = held - first;
+    if (version.length) bytes->setExpectedLength(*version.length);
+    if (held == 0 || !heldVersion) {
+      bytes->setVersion(version);
+    } else if (!heldVersion->validator || !heldVersion->length) {
+      // What the first answer left unnamed, a later one of the same version may name.
+      bytes->setVersion({heldVersion->validator ? heldVersion->validator : version.validator,
+                         heldVersion->length ? heldVersion->length : version.length});
+    }
     answered_ = true;
     answer(URLSessionResponseDisposition::Allow);
   }
@@ -179,7 +192,10 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     URLRequest request(url_);
     if (const std::uint64_t held = bytes->available(); held > 0) {
       request.setValue("bytes=" + std::to_string(held) + "-", "Range");
-      if (validator_) request.setValue(*validator_, "If-Range");
+      // The version the held bytes are: a server that honours it sends the rest only of that version.
+      if (const auto version = bytes->version(); version && version->validator) {
+        request.setValue(*version->validator, "If-Range");
+      }
     }
     std::shared_ptr<URLSessionDataTask> task;
     {
@@ -254,7 +270,6 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
   bool answered_;                     // a request was answered with the chapter: breaks are taken up
   double retryDelay_ = 0;             // before the next request after a break; 0: at once
   std::uint64_t skip_ = 0;            // bytes of the answer under way that are held already
-  std::optional<std::string> validator_;
   std::optional<Error> passingReason_;  // a busy server's answer, the reason its request ends
   std::optional<Error> lastReason_;     // why the bytes are asked again, told when the wait gives up
 };

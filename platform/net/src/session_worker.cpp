@@ -43,6 +43,38 @@ bool continuesAt(const HTTPURLResponse& response, std::int64_t offset) {
 
 constexpr int kRangeNotSatisfiable = 416;
 
+// What names the version of the file an answer carries: its strong entity tag, else its last-modified
+// date (a weak tag cannot make a range conditional).
+std::optional<std::string> entityValidator(const HTTPURLResponse& response) {
+  auto validator = response.valueForHTTPHeaderField("ETag");
+  if (validator && validator->starts_with("W/")) validator.reset();
+  if (!validator) validator = response.valueForHTTPHeaderField("Last-Modified");
+  return validator;
+}
+
+// The whole file's length as an answer tells it: a 206's total, a 200's body length.
+std::optional<std::int64_t> entityLength(const HTTPURLResponse& response) {
+  if (response.statusCode() == 206) {
+    const auto range = response.contentRange();
+    return range && range->total ? std::optional<std::int64_t>(*range->total) : std::nullopt;
+  }
+  const auto length = response.expectedContentLength();
+  return length >= 0 ? std::optional(length) : std::nullopt;
+}
+
+// Whether a 206 that continues a part is of the part's version: a server that ignores If-Range sends
+// the rest of whatever file it has now. What the answer leaves unnamed tells nothing, nor does an entity
+// tag (quoted) against a date.
+bool sameVersion(const HTTPURLResponse& response, const std::optional<std::string>& validator,
+                 std::optional<std::int64_t> wholeLength) {
+  const auto named = entityValidator(response);
+  if (named && validator && named->starts_with('"') == validator->starts_with('"') && *named != *validator) {
+    return false;
+  }
+  const auto length = entityLength(response);
+  return !(length && wholeLength && *length != *wholeLength);
+}
+
 // Whether a 416 answer to "Range: bytes=<offset>-" says the partial file of `offset` bytes is the whole
 // entity: "Content-Range: bytes */<offset>", and a validator, when the answer names one, equal to the
 // one the request sent in If-Range.
@@ -256,7 +288,10 @@ void SessionWorker::startTransfer(const std::shared_ptr<URLSessionTask>& task, U
       std::error_code ec;
       const auto size = std::filesystem::file_size(*download.partialFile_, ec);
       transfer->filePath = *download.partialFile_;
-      if (!ec && size > 0 && download.validator_) transfer->resumeOffset = static_cast<std::int64_t>(size);
+      if (!ec && size > 0 && download.validator_) {
+        transfer->resumeOffset = static_cast<std::int64_t>(size);
+        transfer->continuesPart = true;
+      }
     }
   }
   if (auto error = transfer->prepare()) {
@@ -327,8 +362,10 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
   }
   if (t.isDownload() && t.resumeOffset > 0 && t.statusCode == 206) {
     // Decided here, where the bytes are appended: a part that does not continue the file (another
-    // range, none, one that cannot be read) would leave a file of the right length and wrong content.
-    if (!continuesAt(response, t.resumeOffset)) {
+    // range, none, one that cannot be read, another version of the file) would leave a file of the right
+    // length and wrong content.
+    const auto& download = static_cast<const URLSessionDownloadTask&>(*t.task);
+    if (!continuesAt(response, t.resumeOffset) || !sameVersion(response, download.validator_, download.entityLength_)) {
       t.restarting = true;
       return false;
     }
@@ -457,13 +494,26 @@ void SessionWorker::restartFromStart(std::unique_ptr<Transfer> transfer) {
 std::optional<Data> SessionWorker::keepForResume(Transfer& t) {
   if (t.file) std::fclose(std::exchange(t.file, nullptr));
   if (t.restarting) return std::nullopt;  // what the file holds past the offset is not the entity's
-  if (!t.response || (t.response->statusCode() != 200 && t.response->statusCode() != 206)) return std::nullopt;
-  auto validator = t.response->valueForHTTPHeaderField("ETag");
-  if (!validator) validator = t.response->valueForHTTPHeaderField("Last-Modified");
-  std::error_code ec;
-  if (!validator || t.filePath.empty() || std::filesystem::file_size(t.filePath, ec) == 0 || ec) return std::nullopt;
+  const auto& download = static_cast<const URLSessionDownloadTask&>(*t.task);
   auto request = t.task->originalRequest().value_or(t.request);
-  return encodeResumeData(request, t.filePath, *validator);
+  std::error_code ec;
+  if (t.continuesPart && (!t.response || t.filePath != *download.partialFile_)) {
+    // A try that continued a part and whose answer never wrote into it (none came, however long the
+    // network was gone; an error page went to a file of its own): the part is as it was, and the next
+    // try continues it, naming the same version.
+    if (!t.filePath.empty() && t.filePath != *download.partialFile_) removeFile(t.filePath);
+    if (std::filesystem::file_size(*download.partialFile_, ec) == 0 || ec) return std::nullopt;
+    return encodeResumeData(request, *download.partialFile_, *download.validator_, download.entityLength_);
+  }
+  if (!t.response || (t.response->statusCode() != 200 && t.response->statusCode() != 206)) return std::nullopt;
+  const bool continued = t.response->statusCode() == 206;
+  // A 206 that continued the part is of its version (checked when it came), whether it says so or not.
+  auto validator = entityValidator(*t.response);
+  if (!validator && continued) validator = download.validator_;
+  auto length = entityLength(*t.response);
+  if (!length && continued) length = download.entityLength_;
+  if (!validator || t.filePath.empty() || std::filesystem::file_size(t.filePath, ec) == 0 || ec) return std::nullopt;
+  return encodeResumeData(request, t.filePath, *validator, length);
 }
 
 void SessionWorker::handleRedirect(std::unique_ptr<Transfer> transfer) {

@@ -86,6 +86,8 @@ struct Transfer {
   std::FILE* file = nullptr;
   std::string filePath;
   std::int64_t resumeOffset = 0;
+  // The request asks for the rest of the task's partial file (partialFile_, of version validator_).
+  bool continuesPart = false;
   // The bytes an accepted 206 announced for the rest of the file; -1 for any other answer.
   std::int64_t rangeLength = -1;
   // The answer does not continue the partial file: the download starts again from the first byte.

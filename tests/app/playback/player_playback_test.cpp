@@ -379,25 +379,29 @@ TEST_F(PlayerTest, AFailingLinkFallsBackToTheAlternativeLink) {
     auto book = makeBook(c.bookID, {{.seconds = 3, .link = c.link, .served = false, .altLink = c.altLink}});
     const int before = count(kPLPlayerPlaybackStarted);
     player_->playBook(book);
-    // A stream that breaks off may start playing before it fails; either way the chapter ends up
-    // playing from the alternative link.
+    // A stream that breaks off may start playing before it fails, and then fails once what arrived has
+    // been heard (the clock moves on for that); either way the chapter ends up playing from the
+    // alternative link.
     const std::string alt = server_.baseUrl() + c.altLink;
-    ASSERT_TRUE(pumpUntil([&] {
+    auto onAlternative = [&] {
       return count(kPLPlayerPlaybackStarted) > before && player_->currentItem() &&
              player_->currentItem()->asset()->url().absoluteString() == alt && player_->isPlaying();
-    })) << c.link;
+    };
+    for (int step = 0; step < 120 && !pumpUntil(onAlternative, 0.1); ++step) clock_->advance(0.5);
+    ASSERT_TRUE(onAlternative()) << c.link;
     EXPECT_EQ(count(kPLPlayerPlaybackError), 0);
     EXPECT_EQ(count(kPLPlayerNewChapter), ++chapters) << "the retry is the same chapter";
     player_->pause();
   }
 }
 
+// The sound that arrived before the break plays out; the alternative link then goes on from there.
 TEST_F(PlayerTest, AnItemThatFailsWhilePlayingIsRetriedOnTheAlternativeLink) {
   // A stream the player can start before it has every byte.
   const std::string bytes = toneMp3(10);
   CuttingServer cutting(bytes);
   cutting.release(bytes.size() / 2);
-  serveChapter("41/alt.wav", 3);
+  serveChapter("41/alt.wav", 10);  // long enough to go on past where the sound stopped
   auto book = makeBook(41, {{.link = cutting.url(), .altLink = "/files/41/alt.wav"}});
   giveUpBrokenStreamsAtOnce();
   makePlayer();
@@ -405,10 +409,17 @@ TEST_F(PlayerTest, AnItemThatFailsWhilePlayingIsRetriedOnTheAlternativeLink) {
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
   EXPECT_EQ(player_->currentItem()->asset()->url().absoluteString(), cutting.url());
   advance(1.0);
+  const auto cutItem = player_->currentItem();
   cutting.cut();
+  ASSERT_TRUE(pumpUntil([&] { return cutItem->asset()->statusOfValueForKey("playable", nullptr) == platform::KeyValueStatus::Failed; }));
+  drainMainQueue();
+  EXPECT_EQ(count(kPLPlayerPlaybackStarted), 1) << "what arrived is heard first";
+  const double arrived = cutItem->loadedTimeRanges().back().end().seconds();
+  EXPECT_GT(arrived, 2.0);
+  clock_->advance(arrived - 1.0);
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
   EXPECT_EQ(player_->currentItem()->asset()->url().absoluteString(), server_.baseUrl() + "/files/41/alt.wav");
-  EXPECT_NEAR(player_->currentTime().seconds(), 1.0, 0.05) << "the other address goes on from where the sound stopped";
+  EXPECT_NEAR(player_->currentTime().seconds(), arrived, 0.05) << "the other address goes on from where the sound stopped";
   EXPECT_EQ(count(kPLPlayerPlaybackError), 0);
   const auto lines = log_->lines();
   ASSERT_EQ(

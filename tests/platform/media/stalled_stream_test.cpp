@@ -112,11 +112,17 @@ TEST_F(StalledStreamTest, ASilenceLongerThanTheRequestTimeoutIsTakenUpWhereTheBy
   EXPECT_EQ(readSamples(asset, kRate, 0, kSeconds * kRate), patternSamples(0, kSeconds * kRate));
 }
 
-// The server refuses the range request: the item fails once, with the server's answer, and nothing is
-// asked again. An asset made to continue it later asks only for the bytes it lacks and is whole.
+// The server refuses the range request while the sound waits at the end of what arrived: the item fails
+// once, with the server's answer, and nothing is asked again. An asset made to continue it later asks
+// only for the bytes it lacks and is whole.
 TEST_F(StalledStreamTest, ARefusedRangeFailsTheItemOnceAndAContinuingAssetAsksOnlyForTheRest) {
   auto asset = chapterAsset();
   auto item = stalledItem(asset);
+  auto player = Player::create(item);
+  player->play();
+  clock_->advance(4);  // the clock alone: the stall's time-out is on real time
+  drainMainQueue();
+  EXPECT_NEAR(player->currentTime().seconds(), 3.0, 0.01);
   answerLaterRequests(testsupport::ExactAnswer{403, {}, "forbidden"});
   ASSERT_TRUE(pumpUntil([&] { return item->status() == PlayerItem::Status::Failed; }));
   ASSERT_TRUE(item->error().has_value());
@@ -138,9 +144,11 @@ TEST_F(StalledStreamTest, ARefusedRangeFailsTheItemOnceAndAContinuingAssetAsksOn
 }
 
 // A busy server (503) is asked again at once, then after delays that double up to the longest; once no
-// byte came for the policy's bound, the item fails with the last answer.
+// byte came for the policy's bound, the transfer fails with the last answer, and the item with it once
+// the sound that arrived has been heard.
 TEST_F(StalledStreamTest, ABusyServerIsAskedAgainWithABackoffUntilTheSilenceBound) {
-  auto item = stalledItem(chapterAsset());
+  auto asset = chapterAsset();
+  auto item = stalledItem(asset);
   answerLaterRequests(testsupport::ExactAnswer{503, {}, "busy"});
   // The stall's time-out, then the first range request at once; its answer schedules the next.
   ASSERT_TRUE(pumpUntil([&] { return server_->requestCount() == 2 && clock_->pendingCount() == 1; }));
@@ -159,6 +167,12 @@ TEST_F(StalledStreamTest, ABusyServerIsAskedAgainWithABackoffUntilTheSilenceBoun
   EXPECT_EQ(silent, 19);
   EXPECT_EQ(item->status(), PlayerItem::Status::ReadyToPlay) << "waiting is no failure";
   advance(1);
+  ASSERT_TRUE(pumpUntil([&] { return asset->statusOfValueForKey("playable", nullptr) == platform::KeyValueStatus::Failed; }));
+  drainMainQueue();
+  EXPECT_EQ(item->status(), PlayerItem::Status::ReadyToPlay) << "three seconds of sound to hear first";
+  auto player = Player::create(item);
+  player->play();
+  advance(4);
   ASSERT_TRUE(pumpUntil([&] { return item->status() == PlayerItem::Status::Failed; }));
   EXPECT_EQ(failures_, 1);
   EXPECT_NE(item->error()->localizedFailureReason().find("503"), std::string::npos);

@@ -13,6 +13,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "tests/app/data/controller/download_fixture.h"
+#include "tests/support/chapter_server.h"
 #include "tests/support/loopback_server.h"
 
 using namespace app;
@@ -399,6 +400,86 @@ TEST_F(InterruptedChapterTest, AChapterCutHalfWayIsTakenUpInTheSameRunFromItsPar
     main_->deleteObject(book);
     ASSERT_TRUE(main_->save());
   }
+}
+
+// The chapters' host drops off the network while a book downloads and comes back after a long while:
+// every try meanwhile gets no answer at all (connections refused), and each chapter keeps what arrived.
+// Back, each chapter asks only for its missing bytes, naming the version of its part, and ends byte for
+// byte the file on the server.
+TEST_F(InterruptedChapterTest, ABooksDownloadCutByANetworkDropGoesOnFromWhatArrived) {
+  constexpr int kChapters = 3;
+  constexpr std::size_t kChapterSize = 300'000;
+  constexpr std::size_t kArrived = 120'000;  // what each chapter has when the network drops
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::Clock::setCurrent(clock);
+  std::vector<std::unique_ptr<testsupport::ChapterServer>> hosts;
+  auto book = makeBook(kChapters);
+  for (int i = 0; i < kChapters; ++i) {
+    hosts.push_back(std::make_unique<testsupport::ChapterServer>(
+        testsupport::ChapterServer::Version{chapterBytes(i, kChapterSize), "\"chapter" + std::to_string(i) + "\""},
+        "/book/chapter" + std::to_string(i) + ".wav"));
+    hosts.back()->setAnswer({.stallAt = kArrived});
+    book->chapters()[static_cast<std::size_t>(i)]->setLink(hosts.back()->url());
+  }
+  ASSERT_TRUE(main_->save());
+  downloads->downloadBook(book);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    for (const auto& host : hosts) {
+      if (host->requestCount() == 0) return false;
+    }
+    return true;
+  }));
+  // What stalls has arrived once every chapter reports its progress up to there.
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+    for (const auto& chapter : book->chapters()) {
+      if (downloads->chapterProgress(chapter) < static_cast<float>(kArrived) / kChapterSize - 1e-4f) return false;
+    }
+    return true;
+  }));
+
+  // The network drops: the transfers break off, and the host stays gone through three retries.
+  auto failures = [&] {
+    std::size_t count = 0;
+    for (const auto& line : log_->lines()) count += line.find("$ Download of chapter") != std::string::npos ? 1 : 0;
+    return count;
+  };
+  for (auto& host : hosts) host->setReachable(false);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return failures() == kChapters; }, 30));
+  ASSERT_TRUE(nothingRuns(book));
+  for (double retry : {10.0, 20.0, 40.0}) {
+    const std::size_t before = failures();
+    clock->advance(retry);
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return failures() == before + kChapters; }, 30))
+        << "the retry after " << retry << " s";
+    ASSERT_TRUE(nothingRuns(book));
+  }
+  EXPECT_EQ(present(book), std::vector<int>{});
+
+  // Back: the next retry fetches the rest.
+  for (auto& host : hosts) {
+    host->setAnswer({});
+    host->setReachable(true);
+  }
+  clock->advance(60);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return present(book).size() == kChapters; }, 30));
+  ASSERT_TRUE(nothingRuns(book));
+  for (int i = 0; i < kChapters; ++i) {
+    SCOPED_TRACE("chapter " + std::to_string(i));
+    EXPECT_TRUE(contents(*manager->fileForChapter(*book->chapters()[static_cast<std::size_t>(i)])) ==
+                chapterBytes(i, kChapterSize))
+        << "byte for byte";
+    const auto requests = hosts[static_cast<std::size_t>(i)]->requests();
+    ASSERT_EQ(requests.size(), 2u) << "the first request and the one that continued it";
+    EXPECT_EQ(requests[0].range, std::nullopt);
+    const std::string range = requests[1].range.value_or("");
+    ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+    const std::size_t part = std::stoul(range.substr(6));
+    EXPECT_GT(part, 0u);
+    EXPECT_LE(part, kArrived) << "only the missing bytes";
+    EXPECT_EQ(requests[1].ifRange, "\"chapter" + std::to_string(i) + "\"");
+    EXPECT_EQ(requests[1].status, 206);
+  }
+  EXPECT_EQ(book->downloadStatus(), 2);
 }
 
 }  // namespace
