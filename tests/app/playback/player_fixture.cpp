@@ -196,14 +196,17 @@ void PlayerTest::giveUpBrokenStreamsAtOnce() {
 void PlayerTest::advance(double seconds) {
   // The clock jumps at once while a stream arrives at its own pace, and the position never passes what
   // has arrived: wait (bounded) for the data the jump plays through, so that a loaded machine moves as
-  // far as an idle one. A test whose stream is held back on purpose just moves less.
+  // far as an idle one. An item whose position caught up with its data (a start or seek beyond what had
+  // arrived) stays put until it is likely to keep up again, however much arrived meanwhile: wait for
+  // that too, or the jump passes without moving it. A test whose stream is held back on purpose just
+  // moves less.
   if (player_) {
     if (auto item = player_->currentItem(); item && item->status() == platform::PlayerItem::Status::ReadyToPlay) {
       const float rate = std::max(player_->rate(), 1.0f);
       const double needed = std::min(item->currentTime().seconds() + seconds * rate, item->duration().seconds());
       (void)pumpUntil([&] {
         const auto& ranges = item->loadedTimeRanges();
-        return !ranges.empty() && ranges.back().end().seconds() >= needed - 1e-3;
+        return !ranges.empty() && ranges.back().end().seconds() >= needed - 1e-3 && item->isPlaybackLikelyToKeepUp();
       });
     }
   }
