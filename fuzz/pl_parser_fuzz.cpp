@@ -31,6 +31,7 @@ class FuzzController : public ParserAccountSink, public ParserHistorySink {
  public:
   FuzzController() : defaults_(std::make_shared<platform::UserDefaults>("fuzz")) {}
   const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
+  std::int64_t currentUid() const override { return 0; }
   void saveUser(const std::shared_ptr<PLUser>&, const std::optional<std::string>&) override {}
   void versionFromAnswer(std::int64_t) override {}
   void applyHistoryEntries(platform::Array, std::shared_ptr<platform::ManagedObjectContext>, LocalChanges) override {}

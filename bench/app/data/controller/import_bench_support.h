@@ -58,6 +58,7 @@ class BenchController : public ParserAccountSink, public ParserHistorySink {
  public:
   BenchController() : defaults_(std::make_shared<platform::UserDefaults>("bench")) {}
   const std::shared_ptr<platform::UserDefaults>& userDefaults() const override { return defaults_; }
+  std::int64_t currentUid() const override { return 0; }
   void saveUser(const std::shared_ptr<PLUser>&, const std::optional<std::string>&) override {}
   void versionFromAnswer(std::int64_t) override {}
   void applyHistoryEntries(platform::Array, std::shared_ptr<platform::ManagedObjectContext>, LocalChanges) override {}
