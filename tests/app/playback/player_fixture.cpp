@@ -214,6 +214,19 @@ void PlayerTest::advance(double seconds) {
   drainMainQueue();
 }
 
+bool PlayerTest::waitForWholeItem() {
+  auto item = player_ ? player_->currentItem() : nullptr;
+  if (!item) return false;
+  const bool whole = pumpUntil([&] {
+    const auto& ranges = item->loadedTimeRanges();
+    return item->status() == platform::PlayerItem::Status::ReadyToPlay && !ranges.empty() &&
+           ranges.back().end().seconds() >= item->duration().seconds() - 1e-3 && item->isPlaybackLikelyToKeepUp();
+  });
+  // A position report queued before the last data came tells its buffering state when it runs.
+  drainMainQueue();
+  return whole;
+}
+
 bool PlayerTest::pumpUntil(const std::function<bool()>& condition, double timeoutSeconds) {
   return platform::RunLoop::main().runUntil(condition, timeoutSeconds);
 }

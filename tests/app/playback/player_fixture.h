@@ -126,6 +126,9 @@ class PlayerTest : public ::testing::Test {
   void giveUpBrokenStreamsAtOnce();
 
   void advance(double seconds);
+  // Waits (bounded) until the current item holds all of its sound and is likely to keep up, and the
+  // reports of that arrival have been posted: from then on the stream adds no names of its own.
+  bool waitForWholeItem();
   bool pumpUntil(const std::function<bool()>& condition, double timeoutSeconds = 10);
   void drainMainQueue();
   // Waits until the player has posted `name` `count` times in all.

@@ -552,8 +552,13 @@ TEST_F(PlayerTest, EndOfChapterModeStopsAtTheChapterEnd) {
   player_->autoPlay(false);
   EXPECT_EQ(sleepStatuses().back(), kPLSleepAtChapterEnd);
   EXPECT_EQ(player_->sleepTimerStatus(), kPLSleepAtChapterEnd);
+  // Playing starts before the whole chapter has arrived: the rest's loading and buffering reports come
+  // before the mark, so that what follows it is only what the chapter's end does.
+  ASSERT_TRUE(waitForWholeItem());
   const std::size_t mark = posted_.size();
   advance(1.0);
+  EXPECT_TRUE(player_->isPlaying()) << "not before the chapter's end";
+  EXPECT_EQ(player_->currentChapter(), book->chapters()[0]);
   advance(1.0);
   drainMainQueue();
   EXPECT_EQ(stateNames(mark), (Names{kPLPlayerPlaybackPaused, kPLPlayerPlaybackPaused}));
