@@ -287,7 +287,10 @@ TEST_F(EndToEndTest, ChapterSkipsAndTheBooksEndKeepCountingOnTheSameBook) {
 // process), never held longer than kLongestStall. Once the registration is answered, the one new user
 // carries the history and the review to the server.
 TEST_F(EndToEndTest, TheMainThreadGoesOnWhileTheRegistrationIsHeld) {
-  constexpr double kLongestStall = 0.1;
+  // A wait on the held registration would last until its release at the end (or a request's timeout of
+  // a minute): the bound only has to lie well above what the work itself takes on a loaded machine,
+  // where a save and a sync in a sanitizer build can take a few hundred milliseconds.
+  constexpr double kLongestStall = 2.0;
   using Seconds = std::chrono::duration<double>;
   const auto timed = [](const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
