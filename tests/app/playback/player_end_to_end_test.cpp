@@ -243,7 +243,9 @@ TEST_F(EndToEndTest, WhilePlayingThePlaceReachesTheServerWithoutAPause) {
   for (int second = 0; second < 31; ++second) advance(1.0);
   ASSERT_TRUE(pumpUntil([&] { return serverHistory()->positionMillis >= 58000; }));
   // A place that moved while an upload was on its way follows that upload, so a slow answer adds one.
-  EXPECT_GE(server_.requests("postUserHistory").size(), 2u);
+  // The server logs a call after its state took the call in: the log is waited for on its own.
+  EXPECT_TRUE(pumpUntil([&] { return server_.requests("postUserHistory").size() >= 2u; }))
+      << server_.requests("postUserHistory").size() << " uploads";
 
   // A pause a few seconds later sends the place where it stopped.
   advance(1.0);
@@ -358,7 +360,10 @@ TEST_F(EndToEndTest, TheMainThreadGoesOnWhileTheRegistrationIsHeld) {
   server_.release("newuser");
   ASSERT_TRUE(pumpUntil([&] { return reviewed.load(); }, 30));
   EXPECT_FALSE(reviewError) << reviewError->localizedDescription();
-  ASSERT_TRUE(pumpUntil([&] { return serverHistory().has_value(); }, 30));
+  // The server logs the upload after its state took it in: both are waited for, so that the users
+  // below are looked at in every upload.
+  ASSERT_TRUE(
+      pumpUntil([&] { return serverHistory().has_value() && !server_.requests("postUserHistory").empty(); }, 30));
   EXPECT_EQ(server_.requests("newuser").size(), 2u) << "one registration for every call that waited";
   ASSERT_EQ(server_.requests("postRev").size(), 1u);
   std::int64_t newUser = 0;
