@@ -194,7 +194,12 @@ void AccountRecords::adoptAnonymous(std::int64_t uid) {
     // nowhere. None of these copies was posted before the adoption's end is stored, so one made again
     // after a kill replaces its unsent predecessor.
     for (const auto& list : fetchAll<PLBookList>(context, platform::Predicate::equal(PLBookList::Key::isOwned, true))) {
-      if (list->userDeleted()) continue;
+      // One the listener deleted is nothing of the account's: a deletion still waiting would be refused
+      // under the account as another user's change, and is not sent.
+      if (list->userDeleted()) {
+        context.deleteObject(list);
+        continue;
+      }
       auto copy = context.insertNewObject<PLBookList>(PLBookList::kEntityName);
       const std::string key = BookLists::newKey();
       copy->setKey(key);

@@ -243,7 +243,8 @@ TEST_F(EndToEndTest, WhilePlayingThePlaceReachesTheServerWithoutAPause) {
   for (int second = 0; second < 31; ++second) advance(1.0);
   ASSERT_TRUE(pumpUntil([&] { return serverHistory()->positionMillis >= 58000; }));
   // A place that moved while an upload was on its way follows that upload, so a slow answer adds one.
-  EXPECT_GE(server_.requests("postUserHistory").size(), 2u);
+  // The server logs a request after acting on it: the log is waited for too.
+  EXPECT_TRUE(pumpUntil([&] { return server_.requests("postUserHistory").size() >= 2u; }));
 
   // A pause a few seconds later sends the place where it stopped.
   advance(1.0);

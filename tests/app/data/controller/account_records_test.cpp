@@ -877,6 +877,19 @@ TEST_F(AccountRecordsTest, TheAnonymousUsersOwnListIsTheAccountsAnewAfterASignIn
   ASSERT_TRUE(testsupport::runMainLoopUntil(
       [&] { return server.state().list(oldKey).has_value() && !pending().isPending(PendingKind::list, oldKey); },
       kOffMainTimeoutSeconds));
+  // A second list, deleted by the listener while the server cannot be reached: the deletion waits.
+  auto dropped = saveNewList("Mornings");
+  const std::string droppedKey = *dropped->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return server.state().list(droppedKey).has_value() && !pending().isPending(PendingKind::list, droppedKey); },
+      kOffMainTimeoutSeconds));
+  server.setBehaviour("postlist", {.failure = Failure::badGateway});
+  dropped->setUserDeleted(true);
+  ASSERT_TRUE(controller->managedObjectContext()->save());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().isWaiting(PendingKind::list, droppedKey); },
+                                            kOffMainTimeoutSeconds));
+  dropped.reset();
+  server.clearBehaviours();
   Posts refusals(kPLChangeRefusedNotification);
   server.clearRequests();
 
