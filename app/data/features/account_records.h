@@ -10,6 +10,11 @@
 // book's list, a star or an unstar, an own list, the display name the device then shows), and then go.
 // Another user's pending changes stay with their owner throughout.
 //
+// At a sign-in from the anonymous user its own lists become the account's anew (a new key, the same
+// name, books and order: the server keeps a key as its first poster's, so the old one stays the
+// anonymous user's there), and so does its display name, the one the listener set last here (a
+// sign-out takes an account's name along).
+//
 // When each book was last played here (its "Resume" mark and its place in Recent) leaves with the rest,
 // kept for the account in the user defaults (written to the file before the records change) and laid
 // back at its return.
@@ -45,10 +50,9 @@ class AccountRecords {
   // anonymous user and the device without a user left, so the newer of two changes of a record shows).
   void bringBack(std::int64_t uid);
   // The anonymous user `uid` signs in to an account: what the records hold of it (each book's bookmarks
-  // and place, the book favourites, the own lists, the display name), posted already or not, becomes
-  // its waiting changes, to be handed to the account and sent under it. The server keeps no way to move
-  // a user's records to another, so they go again; an own list goes as a new list of the account's
-  // (a new key, the same name, books and order), since the old key stays the anonymous user's there.
+  // and place, the book favourites, the own lists), posted already or not, becomes its waiting changes,
+  // to be handed to the account and sent under it. The server keeps no way to move a user's records to
+  // another, so they go again.
   void adoptAnonymous(std::int64_t uid);
 
  private:
