@@ -1,5 +1,6 @@
 #include "app/data/import/answer_import.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,7 @@ platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::
   };
   bool failed = false;
   bool serverLists = false;
+  bool ownServerLists = false;
   bool changed = false;
   platform::Value result = context->performAndWait([&]() -> platform::Value {
     platform::Value value = work(*context, &failure);
@@ -75,6 +77,11 @@ platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::
       auto marked = context->executeFetchRequest(platform::FetchRequest(
           PLBookList::kEntityName, platform::Predicate::equal(PLBookList::Key::serverUpdate, true)));
       serverLists = marked && !marked->empty();
+      if (serverLists) {
+        ownServerLists = std::any_of(marked->begin(), marked->end(), [](const auto& list) {
+          return std::static_pointer_cast<PLBookList>(list)->isOwned();
+        });
+      }
     }
     if (!serverLists && !context->save(&failure)) failed = true;
     return value;
@@ -86,7 +93,7 @@ platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::
     bool stale = false;
     const bool saved = mainContext_->performAndWait([&] {
       // Checked where the switches of user run: none comes between the check and the write.
-      if (stillCurrent && !stillCurrent()) {
+      if (ownServerLists && stillCurrent && !stillCurrent()) {
         stale = true;
         return true;
       }

@@ -37,9 +37,9 @@ class AnswerImport {
   // first element is a record, comes back as the main context's records (saved to the store); any
   // other result comes back unchanged. Nil with `error` set when the work or the private save fails
   // (nothing is saved then); when the main save fails, the handed-over records with `error` set.
-  // `stillCurrent`, when given, is asked on the main queue as the lists the work wrote as the server's
-  // are handed over: when it says no (the answer was asked for a user the device no longer is), nothing
-  // is saved and the result is nil, without an error.
+  // `stillCurrent`, when given, is asked on the main queue as own lists the work wrote as the server's
+  // (the launch data's) are handed over: when it says no (the answer was asked for a user the device no
+  // longer is), nothing is saved and the result is nil, without an error.
   platform::Value performOnPrivateQueue(const Work& work, platform::Error* error,
                                         const std::function<bool()>& stillCurrent = nullptr) const;
 
