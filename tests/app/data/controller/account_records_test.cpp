@@ -1015,3 +1015,37 @@ TEST_F(AccountRecordsTest, ANameTakenAfterItsAccountSignedOutIsNotTheNextUsersTo
   drainMainQueue();
   EXPECT_EQ(controller->displayName(), "");
 }
+
+// The launch data asked for the anonymous user answers only after the listener signed in to an account
+// another device uses: the anonymous user's list it names does not come back beside the account's copy.
+TEST_F(AccountRecordsTest, ALaunchAnswerOfTheAnonymousUserHeldPastItsSignInBringsNoListBack) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  signOut();
+  ASSERT_NE(uid(), x);
+  const std::string oldKey = *saveNewList("Evenings")->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return server.state().list(oldKey).has_value() && !pending().isPending(PendingKind::list, oldKey); },
+      kOffMainTimeoutSeconds));
+  server.setBehaviour("startup", {.heldAnswer = true, .times = 1});
+  std::atomic<bool> anonymousLaunch{false};
+  inBackground([&] { controller->getLaunchData(); }, anonymousLaunch);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("startup") > 0; }, kOffMainTimeoutSeconds));
+
+  Posts launchData(kPLLaunchDataNotification);
+  controller->sendZuderuToken("account-x-token", "x@example.com");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return controller->signedInUser().has_value(); }, kOffMainTimeoutSeconds));
+  drainMainQueue();
+  releaseHeld("startup");
+  server.clearBehaviours();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return anonymousLaunch.load() && launchData.count() > 0; },
+                                            kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0; }, kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
+
+  const auto own = controller->userBookListsForQuery(std::nullopt);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_NE(own[0]->key(), oldKey);
+  EXPECT_EQ(own[0]->name(), "Evenings");
+  ASSERT_EQ(server.state().ownLists(x).size(), 1u);
+  EXPECT_EQ(server.state().ownLists(x)[0].key, own[0]->key());
+}
