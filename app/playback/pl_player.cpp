@@ -228,7 +228,9 @@ void PLPlayer::chooseChapter(std::int64_t index, std::optional<double> fromPosit
   // The chosen place is where the book is read from now: nothing of it was heard yet.
   noteRecordPlace();
   soughtSinceWrite_ = false;
-  otherDevicePlace_.reset();
+  // Choosing another chapter or place declines another device's place offered; play going on by itself
+  // keeps it offered.
+  if (!goingOn_) otherDevicePlace_.reset();
   // From the choice on, a place that comes for the book does not move what is about to play.
   services_.data->bookPlaying(book_->bookID());
   onBufferingStart();
@@ -373,6 +375,8 @@ void PLPlayer::play() {
     }
     // Nothing prepared: after a chapter's or the book's end play goes on where the record's place says
     // (the next chapter, or the book's start); after an error the chosen chapter starts again.
+    // Play goes on: no other place is chosen.
+    GoingOn goingOn(goingOn_);
     if (choice_.chapter && !choice_.ended) {
       playChapter(chapterIndex(choice_.chapter));
     } else if (book_) {
@@ -431,6 +435,8 @@ void PLPlayer::onChapterCompletion() {
   noteRecordPlace();
   saveData();
   if (autoPlay_) {
+    // The next chapter follows by itself: the listener chose nothing.
+    GoingOn goingOn(goingOn_);
     next();
   } else {
     choice_.userIsPlaying = false;

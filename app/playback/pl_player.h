@@ -58,7 +58,8 @@ inline constexpr const char* kPLPlayerPlaybackPending = "PLPlayerPlaybackPending
 
 // Another device's place of the book that plays came from the server while it played: the place played
 // here stayed the book's, and the listener may go to the other one (`otherDevicePlace`,
-// `continueFromOtherDevicePlace`) until another chapter or place is chosen.
+// `continueFromOtherDevicePlace`) until another chapter or place is chosen; a chapter that follows by
+// itself (the one before ended) is no choice, and the offer stays.
 inline constexpr const char* kPLPlayerOtherDevicePlace = "PLPlayerOtherDevicePlace";
 
 // The sleep status while playback is to stop at the end of the chapter.
@@ -312,6 +313,17 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   bool soughtSinceWrite_ = false;           // a seek moved the place since the last write
   bool leaving_ = false;                    // the account leaves: its changes are recorded by the set-aside
   std::optional<OtherDevicePlace> otherDevicePlace_;
+  // Play goes on by itself (the next chapter after one ended, play after an end or an error): the
+  // chapter it starts is no choice of the listener's, and another device's place offered stays.
+  bool goingOn_ = false;
+  struct GoingOn {
+    explicit GoingOn(bool& flag) : flag(flag), was(flag) { flag = true; }
+    ~GoingOn() { flag = was; }
+    GoingOn(const GoingOn&) = delete;
+    GoingOn& operator=(const GoingOn&) = delete;
+    bool& flag;
+    bool was;
+  };
 
   // The asset of the chapter whose playback failed last, with what it received: played again, the
   // chapter continues it (see playFile).

@@ -466,11 +466,16 @@ void Account::adoptPendingMark() {
   defaults_->removeObjectForKey(kDisplayNamePendingKey);
 }
 
-PendingChanges::Upload Account::displayNameUpload(const platform::Value& name) const {
+PendingChanges::Upload Account::displayNameUpload(const platform::Value& name) {
   if (!name.isString()) return nullptr;
-  return [&calls = calls_, defaults = defaults_, name = name.asString()](PendingChanges::Done done) {
-    const SendOutcome outcome = calls.sendChange(endpoints::setnm.name, {{"nm", name}});
-    if (outcome.taken()) defaults->setObject(name, kDisplayNameTakenKey);
+  return [this, name = name.asString(), uid = currentUid()](PendingChanges::Done done) {
+    const SendOutcome outcome = calls_.sendChange(endpoints::setnm.name, {{"nm", name}});
+    // Noted as the device's only while the account it went for still is: an answer that comes after a
+    // sign-out would leave the signed-out account's name for the next user's refusals to show.
+    if (outcome.taken()) {
+      std::lock_guard switching(switching_);
+      if (currentUid() == uid) defaults_->setObject(name, kDisplayNameTakenKey);
+    }
     done(outcome);
   };
 }

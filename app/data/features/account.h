@@ -141,7 +141,7 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // A name that an older build marked as not taken by the server becomes a pending change.
   void adoptPendingMark();
   // The pending changes' upload of the name (the change's value). The name the server took is noted.
-  PendingChanges::Upload displayNameUpload(const platform::Value& name) const;
+  PendingChanges::Upload displayNameUpload(const platform::Value& name);
   // The server refused a name for good: the name shown is again the last one it took (none when it
   // took none on this device). Any thread.
   void displayNameRefused();

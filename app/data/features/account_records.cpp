@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/data/features/account.h"
+#include "app/data/features/book_lists.h"
 #include "app/data/features/catalogue_queries.h"
 #include "app/data/import/answer_numbers.h"
 #include "app/data/import/pl_parser.h"
@@ -93,6 +95,11 @@ void AccountRecords::bringBack(std::int64_t uid) {
   context_->performAndWait([&] {
     auto& context = *context_;
     for (const auto& change : changes) {
+      if (change.kind == PendingKind::displayName) {
+        // The account's name waiting for the server is the one the device shows.
+        if (defaults_ && change.value.isString()) defaults_->setObject(change.value.stringValue(), Account::kDisplayNameKey);
+        continue;
+      }
       if (change.kind == PendingKind::list) {
         auto lists = fetchAll<PLBookList>(context, platform::Predicate::equal(PLBookList::Key::key, change.key));
         for (const auto& list : lists) {
@@ -180,9 +187,41 @@ void AccountRecords::adoptAnonymous(std::int64_t uid) {
          fetchAll<PLFavorite>(context, platform::Predicate::equal(PLFavorite::Key::type, PLFavorite::kTypeBook))) {
       if (auto token = favorite->token()) pending_->recordFor(uid, PendingKind::favorite, *token, true);
     }
+    // The server keeps a list's key as the user's who first posted it: posted under the account, the
+    // anonymous user's key would be refused as another user's. Each own list is made anew under a key
+    // of its own, with the same name, books and order, and takes the old one's place here; the old key
+    // stays the anonymous user's on the server, and a change of it still waiting finds no list and goes
+    // nowhere. None of these copies was posted before the adoption's end is stored, so one made again
+    // after a kill replaces its unsent predecessor.
     for (const auto& list : fetchAll<PLBookList>(context, platform::Predicate::equal(PLBookList::Key::isOwned, true))) {
-      if (list->userDeleted()) continue;
-      if (auto key = list->key()) pending_->recordFor(uid, PendingKind::list, *key);
+      // One the listener deleted is nothing of the account's: a deletion still waiting would be refused
+      // under the account as another user's change, and is not sent.
+      if (list->userDeleted()) {
+        context.deleteObject(list);
+        continue;
+      }
+      auto copy = context.insertNewObject<PLBookList>(PLBookList::kEntityName);
+      const std::string key = BookLists::newKey();
+      copy->setKey(key);
+      copy->setName(list->name());
+      copy->setBookIds(list->bookIds());
+      copy->setIsPublic(list->isPublic());
+      copy->setFlags(list->flags());
+      copy->setVersion(list->version());
+      copy->setIsOwned(true);
+      copy->setUserDeleted(false);
+      // Waiting as it is: neither stamped nor posted by this save, but by the ledger under the account.
+      copy->setServerUpdate(true);
+      context.deleteObject(list);
+      pending_->recordFor(uid, PendingKind::list, key);
+    }
+    // The name the listener gave while anonymous (a sign-out takes an account's name along, so it is the
+    // one set last here) goes to the account too: met there with a name of the account's still waiting,
+    // it is the newer.
+    if (defaults_) {
+      if (auto name = defaults_->stringForKey(Account::kDisplayNameKey); name && !name->empty()) {
+        pending_->recordFor(uid, PendingKind::displayName, "", *name);
+      }
     }
     static_cast<void>(DataStore::save(context));
   });

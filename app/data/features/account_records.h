@@ -7,8 +7,13 @@
 // server has not taken yet stays in the pending changes as that account's, with what it says (a place
 // with its listening time included). At the account's sign-in those waiting changes come back onto the
 // records (a place where it has more listening time than the record's, bookmark changes laid over the
-// book's list, a star or an unstar, an own list), and then go. Another user's pending changes stay
-// with their owner throughout.
+// book's list, a star or an unstar, an own list, the display name the device then shows), and then go.
+// Another user's pending changes stay with their owner throughout.
+//
+// At a sign-in from the anonymous user its own lists become the account's anew (a new key, the same
+// name, books and order: the server keeps a key as its first poster's, so the old one stays the
+// anonymous user's there), and so does its display name, the one the listener set last here (a
+// sign-out takes an account's name along).
 //
 // When each book was last played here (its "Resume" mark and its place in Recent) leaves with the rest,
 // kept for the account in the user defaults (written to the file before the records change) and laid

@@ -29,8 +29,9 @@ constexpr int kGone = 410;
 constexpr int kNotOwner = 403;
 constexpr int kNotFound = 404;
 
-// A random (version 4) UUID in its 36-character upper-case text form.
-std::string newKey() {
+}  // namespace
+
+std::string BookLists::newKey() {
   std::array<unsigned char, 16> bytes{};
   RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
@@ -44,6 +45,8 @@ std::string newKey() {
   }
   return key;
 }
+
+namespace {
 
 std::vector<platform::URLQueryItem> keyItem(const CatalogueEndpoint& endpoint, const std::string& key) {
   return {{std::string(endpoint.ownItems[0]), key}};

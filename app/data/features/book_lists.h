@@ -41,6 +41,8 @@ class BookLists {
   BookLists(DataStore& store, const CatalogueCalls& calls, const DisplayNameSource& owner,
             std::shared_ptr<PendingChanges> pending);
 
+  // A random (version 4) UUID in its 36-character upper-case text form: a key no list has yet.
+  static std::string newKey();
   // A new list in the main context with a new upper-case UUID key and no books, not yet saved. Main
   // thread.
   std::shared_ptr<PLBookList> newBookList();

@@ -1,5 +1,6 @@
 #include "app/data/import/answer_import.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -42,10 +43,14 @@ platform::Value AnswerImport::parseJson(const platform::Value& json, platform::E
       [&](platform::ManagedObjectContext& context, platform::Error* workError) {
         return PLParser::parseJson(json, context, sink, workError);
       },
-      error);
+      error,
+      // The parser checked it when it began; a switch of user may have come since. An answer asked for
+      // the anonymous user that signed in meanwhile must not bring its lists back onto the account's.
+      [&sink] { return !sink.local.forAnotherUser(sink.account.currentUid()); });
 }
 
-platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::Error* error) const {
+platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::Error* error,
+                                                    const std::function<bool()>& stillCurrent) const {
   auto context = platform::ManagedObjectContext::privateQueueContext(mainContext_);
   platform::Error failure;
   auto fail = [&] {
@@ -54,6 +59,7 @@ platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::
   };
   bool failed = false;
   bool serverLists = false;
+  bool ownServerLists = false;
   bool changed = false;
   platform::Value result = context->performAndWait([&]() -> platform::Value {
     platform::Value value = work(*context, &failure);
@@ -71,6 +77,11 @@ platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::
       auto marked = context->executeFetchRequest(platform::FetchRequest(
           PLBookList::kEntityName, platform::Predicate::equal(PLBookList::Key::serverUpdate, true)));
       serverLists = marked && !marked->empty();
+      if (serverLists) {
+        ownServerLists = std::any_of(marked->begin(), marked->end(), [](const auto& list) {
+          return std::static_pointer_cast<PLBookList>(list)->isOwned();
+        });
+      }
     }
     if (!serverLists && !context->save(&failure)) failed = true;
     return value;
@@ -79,13 +90,20 @@ platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::
   if (serverLists) {
     // The main thread takes this context's queue (free now) for the save, so nothing of the main queue
     // runs between the hand-over and the write.
+    bool stale = false;
     const bool saved = mainContext_->performAndWait([&] {
+      // Checked where the switches of user run: none comes between the check and the write.
+      if (ownServerLists && stillCurrent && !stillCurrent()) {
+        stale = true;
+        return true;
+      }
       if (!context->performAndWait([&] { return context->save(&failure); })) return false;
       // Unwritten, the lists keep the mark until the main context next saves, as before.
       static_cast<void>(mainContext_->save());
       return true;
     });
     if (!saved) return fail();
+    if (stale) return {};
   }
   const std::vector<platform::ManagedObjectID> ids =
       result.isNil() ? std::vector<platform::ManagedObjectID>{}

@@ -37,7 +37,11 @@ class AnswerImport {
   // first element is a record, comes back as the main context's records (saved to the store); any
   // other result comes back unchanged. Nil with `error` set when the work or the private save fails
   // (nothing is saved then); when the main save fails, the handed-over records with `error` set.
-  platform::Value performOnPrivateQueue(const Work& work, platform::Error* error) const;
+  // `stillCurrent`, when given, is asked on the main queue as own lists the work wrote as the server's
+  // (the launch data's) are handed over: when it says no (the answer was asked for a user the device no
+  // longer is), nothing is saved and the result is nil, without an error.
+  platform::Value performOnPrivateQueue(const Work& work, platform::Error* error,
+                                        const std::function<bool()>& stillCurrent = nullptr) const;
 
  private:
   std::shared_ptr<platform::ManagedObjectContext> mainContext_;

@@ -493,6 +493,56 @@ TEST_F(EndToEndTest, AHistoryAnswerWhileTheBookPlaysKeepsThePlacePlayedHereAndOf
   EXPECT_FALSE(player_->otherDevicePlace());
 }
 
+// The other home's place is offered while the book plays here, and the chapter played here ends by
+// itself: the next chapter follows, which is no choice of the listener's, so the offer stays and takes
+// the listener there; the listener's own pick of a chapter declines it.
+TEST_F(EndToEndTest, AnOfferedPlaceOutlivesAChapterThatEndsByItselfUntilTheListenerChooses) {
+  for (const bool take : {true, false}) {
+    SCOPED_TRACE(take ? "taken" : "declined by a chapter picked");
+    posted_.clear();
+    launch();
+    const std::string token = take ? "token-offer-taken" : "token-offer-declined";
+    const std::int64_t account = signIn(token, token + "@example.com");
+    auto book = controller_->localBookForId(kBookID);
+    if (!book) book = bareBook(kBookID);
+    player_->playBook(book);
+    ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+    drainMainQueue();
+    advance(1.0);
+    // The other home listened 40 s and left the book in chapter 3 at 0:02.
+    server_.state().postHistory(account, {{.bookId = kBookID, .timeMillis = 40000, .chapter = 3, .positionMillis = 2000}});
+    pullHistory();
+    ASSERT_TRUE(player_->otherDevicePlace());
+    const int chapters = count(kPLPlayerNewChapter);
+    for (int second = 0; second < 8 && count(kPLPlayerNewChapter) == chapters; ++second) advance(1.0);
+    ASSERT_EQ(count(kPLPlayerNewChapter), chapters + 1) << "the first chapter ended by itself";
+    ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2)) << "the next one plays";
+    drainMainQueue();
+    EXPECT_EQ(player_->currentChapter()->chapterId(), 1);
+    ASSERT_TRUE(player_->otherDevicePlace()) << "still offered after the chapter's end";
+    EXPECT_EQ(player_->otherDevicePlace()->chapter, 2);
+    EXPECT_DOUBLE_EQ(player_->otherDevicePlace()->position, 2.0);
+
+    if (take) {
+      player_->continueFromOtherDevicePlace();
+      ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 3));
+      drainMainQueue();
+      EXPECT_EQ(player_->currentChapter()->chapterId(), 2);
+      EXPECT_DOUBLE_EQ(player_->currentTime().seconds(), 2.0);
+    } else {
+      player_->playChapter(0);
+      ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 3));
+      drainMainQueue();
+      EXPECT_EQ(player_->currentChapter()->chapterId(), 0);
+    }
+    EXPECT_FALSE(player_->otherDevicePlace());
+    player_->pause();
+    drainMainQueue();
+    controller_->signOut();
+    clock_->advance(Account::kRegistrationGuardSeconds + 1);
+  }
+}
+
 // The other home posts the place this device already had (a bookmark added there, no listening), and
 // this device seeks meanwhile: its seek is the later change, and it stands.
 TEST_F(EndToEndTest, ASeekAfterTheServersPlaceWasSeenStandsAgainstThatPlaceComingBack) {

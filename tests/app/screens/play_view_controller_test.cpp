@@ -309,6 +309,28 @@ TEST_F(PlayScreenTest, AnotherDevicesPlaceIsOneTapAwayAndTheAccountsLeavingClose
   EXPECT_FALSE(player->currentBook());
 }
 
+// The chapter played here ends by itself while another device's place is offered: the next chapter
+// plays, and the offer stays on the screen, one tap from that place.
+TEST_F(PlayScreenTest, AnOfferStaysOnTheScreenWhenTheChapterEndsByItself) {
+  auto book = makeBook(51, 3, 4);
+  present(book, 0);
+  ASSERT_TRUE(playing());
+  auto notice = screen->otherDevicePlaceButton.lock();
+  ASSERT_TRUE(notice);
+  platform::NotificationCenter::defaultCenter().post(kPLOtherDevicePlaceNotification, {},
+                                                     {{"book", 51}, {"chapter", 2}, {"position", 1.0}});
+  ASSERT_TRUE(person->runUntil([&] { return !notice->isHidden(); }));
+  ASSERT_TRUE(person->runUntil([&] { return player->currentChapter() == book->chapters()[1] && player->isPlaying(); }, 20))
+      << "the first chapter ended and the next one plays";
+  person->settle();
+  EXPECT_FALSE(notice->isHidden());
+  EXPECT_EQ(notice->titleForState(platform::StateNormal), "Continue from Chapter 3, 0:01 (another device)");
+
+  ASSERT_TRUE(person->tap(*notice));
+  ASSERT_TRUE(person->runUntil([&] { return player->currentChapter() == book->chapters()[2]; }));
+  EXPECT_TRUE(notice->isHidden());
+}
+
 TEST_F(PlayScreenTest, AChapterThatCannotPlayShowsTheAlert) {
   auto book = makeBook(43, 1, 5);
   auto chapter = book->chapters()[0];

@@ -202,6 +202,14 @@ class AccountKillTest : public datatest::DataControllerTest {
     controller->starBook(book);
   }
 
+  // How many lists of `user` the server holds under that name, not deleted.
+  std::size_t listsNamed(std::int64_t user, const std::string& name) {
+    const auto lists = server.state().ownLists(user);
+    return static_cast<std::size_t>(std::count_if(lists.begin(), lists.end(), [&](const catalogue::BookList& list) {
+      return list.name == name && !list.deleted;
+    }));
+  }
+
   bool starredOnServer(std::int64_t user, std::int64_t bookID = kBook) {
     for (const auto& starred : server.state().starredBooks(user)) {
       if (starred.id == bookID) return true;
@@ -240,13 +248,14 @@ class AccountKillTest : public datatest::DataControllerTest {
   int devices_ = 0;
 };
 
-// A device's anonymous user has starred a book; the account signing in has a star of its own on its
-// server. Killed anywhere in the sign-in, the next launch finds the anonymous identity or the account's
-// whole; the anonymous star reaches the account (or, when the sign-in did not happen, the next account
-// the listener signs in to), and the first account's own star never reaches the next one.
+// A device's anonymous user has starred a book and made a list; the account signing in has a star of its
+// own on its server. Killed anywhere in the sign-in, the next launch finds the anonymous identity or the
+// account's whole; the anonymous star and list reach the account (or, when the sign-in did not happen,
+// the next account the listener signs in to), the list once, under a key of the account's, with no post
+// refused; and the first account's own star never reaches the next one.
 TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
   const int count = runs();
-  int halfIdentities = 0, lost = 0, reachedAnother = 0, stranded = 0, signedIn = 0;
+  int halfIdentities = 0, lost = 0, reachedAnother = 0, stranded = 0, signedIn = 0, listTwice = 0, listRefused = 0;
   double stepMillis = 0;
   for (int run = -1; run < count; ++run) {
     SCOPED_TRACE(run);
@@ -265,6 +274,17 @@ TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
     const std::int64_t anonymous = userOf(*controller);
     star(kBook);
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(anonymous); }, kOffMainTimeoutSeconds));
+    // And an own list of the anonymous user's, posted: the one the listener signs in with.
+    auto list = controller->newBookList();
+    list->setName("Evenings");
+    list->setIsOwned(true);
+    list->setBookIds({kBook});
+    ASSERT_TRUE(controller->managedObjectContext()->save());
+    const std::string listKey = *list->key();
+    list.reset();
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return server.state().list(listKey).has_value() && controller->pendingChanges().pendingCount() == 0; },
+        kOffMainTimeoutSeconds));
     const double took = runChild("sign-in", {{kAccountVariable, x}}, run < 0 ? -1 : momentOf(run, count, stepMillis));
     if (run < 0) {
       stepMillis = took;  // the unkilled run measures the step
@@ -280,15 +300,31 @@ TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
     if (asAccount) ++signedIn;
     settle();
     if (asAccount && !starredOnServer(xUid)) ++lost;
+    // The anonymous user's list is the account's once, under a key of its own, and shown once.
+    if (asAccount) {
+      const std::size_t lists = listsNamed(xUid, "Evenings");
+      if (lists == 0) ++lost;
+      if (lists > 1) ++listTwice;
+      if (controller->userBookListsForQuery(std::nullopt).size() != 1) ++listTwice;
+    }
     // The listener then signs in to another account.
     const std::int64_t yUid = signIn(y);
     EXPECT_EQ(yUid, yKnown);
     settle();
     if (starredOnServer(yUid, kAccountsOwnBook)) ++reachedAnother;
     if (asAccount && starredOnServer(yUid)) ++reachedAnother;
+    if (asAccount && listsNamed(yUid, "Evenings") != 0) ++reachedAnother;
     if (asAnonymous && !starredOnServer(yUid) && !starredOnServer(xUid)) ++lost;
+    if (asAnonymous && listsNamed(yUid, "Evenings") + listsNamed(xUid, "Evenings") == 0) ++lost;
+    if (asAnonymous && listsNamed(yUid, "Evenings") > 1) ++listTwice;
     if (controller->pendingChanges().pendingCountFor(anonymous) != 0) ++stranded;
+    for (const auto& request : server.requests("postlist")) {
+      if (request.status == 403) ++listRefused;
+    }
   }
+  std::printf("[kill loop] sign-in: %d lists made twice, %d list posts refused\n", listTwice, listRefused);
+  EXPECT_EQ(listTwice, 0);
+  EXPECT_EQ(listRefused, 0);
   std::printf("[kill loop] sign-in: %d of %d runs found the account signed in, the others the anonymous user\n", signedIn,
               count);
   report("sign-in", count, halfIdentities, lost, reachedAnother, stranded);

@@ -855,3 +855,197 @@ TEST_F(AccountRecordsTest, AnOlderIdentityWithAFieldMissingHandsNothingToTheNext
     EXPECT_TRUE(bookmarkNames().empty());
   }
 }
+
+// The anonymous user's own list: made here, posted and taken under that user, when the listener signs in
+// to an account another device already uses. The list becomes the account's anew, under a key the
+// account owns, with its name, books and order; nothing is refused, deleted or told, the anonymous
+// user's copy stays that user's on the server, and the next launch over the same store file shows the
+// one list still.
+TEST_F(AccountRecordsTest, TheAnonymousUsersOwnListIsTheAccountsAnewAfterASignIn) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  signOut();
+  const std::int64_t anonymous = uid();
+  ASSERT_NE(x, anonymous);
+  auto made = controller->newBookList();
+  made->setName("Evenings");
+  made->setIsOwned(true);
+  made->setIsPublic(true);
+  made->setBookIds({std::int64_t{1007}, kBook, std::int64_t{1003}});
+  ASSERT_TRUE(controller->managedObjectContext()->save());
+  const std::string oldKey = *made->key();
+  made.reset();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return server.state().list(oldKey).has_value() && !pending().isPending(PendingKind::list, oldKey); },
+      kOffMainTimeoutSeconds));
+  // A second list, deleted by the listener while the server cannot be reached: the deletion waits.
+  auto dropped = saveNewList("Mornings");
+  const std::string droppedKey = *dropped->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return server.state().list(droppedKey).has_value() && !pending().isPending(PendingKind::list, droppedKey); },
+      kOffMainTimeoutSeconds));
+  server.setBehaviour("postlist", {.failure = Failure::badGateway});
+  dropped->setUserDeleted(true);
+  ASSERT_TRUE(controller->managedObjectContext()->save());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().isWaiting(PendingKind::list, droppedKey); },
+                                            kOffMainTimeoutSeconds));
+  dropped.reset();
+  server.clearBehaviours();
+  Posts refusals(kPLChangeRefusedNotification);
+  server.clearRequests();
+
+  EXPECT_EQ(signIn("account-x-token", "x@example.com"), x);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0; }, kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
+
+  const auto bookIdsOf = [](const catalogue::BookList& list) {
+    std::vector<std::int64_t> ids;
+    for (const auto& id : list.books) ids.push_back(id.is_string() ? std::stoll(id.get<std::string>()) : id.get<std::int64_t>());
+    return ids;
+  };
+  const std::vector<std::int64_t> books{1007, kBook, 1003};
+  EXPECT_EQ(refusals.count(), 0);
+  for (const auto& request : server.requests("postlist")) EXPECT_EQ(request.status, 200) << request.body;
+  const auto accounts = server.state().ownLists(x);
+  ASSERT_EQ(accounts.size(), 1u);
+  const std::string newKey = accounts[0].key;
+  EXPECT_NE(newKey, oldKey);
+  EXPECT_EQ(accounts[0].name, "Evenings");
+  EXPECT_EQ(bookIdsOf(accounts[0]), books);
+  EXPECT_TRUE(accounts[0].isPublic);
+  EXPECT_FALSE(accounts[0].deleted);
+  ASSERT_TRUE(server.state().list(oldKey));
+  EXPECT_EQ(server.state().list(oldKey)->ownerUid, anonymous);
+  EXPECT_FALSE(server.state().list(oldKey)->deleted);
+
+  const auto expectTheAccountsList = [&] {
+    const auto own = controller->userBookListsForQuery(std::nullopt);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0]->key(), newKey);
+    EXPECT_EQ(own[0]->name(), "Evenings");
+    std::vector<std::int64_t> ids;
+    for (const auto& id : own[0]->bookIds()) ids.push_back(id.longLongValue());
+    EXPECT_EQ(ids, books);
+    EXPECT_FALSE(controller->localBookListForKey(oldKey) && controller->localBookListForKey(oldKey)->isOwned());
+  };
+  expectTheAccountsList();
+
+  // The next launch, over the same store file, with the account's launch data.
+  controller.reset();
+  controller = makeController();
+  offMain([&] { controller->getLaunchData(); });
+  giveEveryChanceToSend();
+  expectTheAccountsList();
+  EXPECT_EQ(server.state().ownLists(x).size(), 1u);
+  EXPECT_EQ(refusals.count(), 0);
+  EXPECT_TRUE(storedPendingChanges().empty());
+}
+
+// X renames itself while the server cannot be reached, and signs out; the anonymous user that follows
+// names itself, or gives no name; the listener signs in to X again. The name set last is X's on the
+// server and the one the device shows, after the next launch too: never a server without X's name
+// while the device shows the anonymous user's.
+TEST_F(AccountRecordsTest, TheNameSetLastIsTheAccountsAfterASignInFromTheAnonymousUser) {
+  struct Case {
+    const char* name;
+    const char* token;
+    std::optional<std::string> anonymousName;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"the anonymous user named itself since", "name-a-token", "Anon", "Anon"},
+                        Case{"the anonymous user gave no name", "name-b-token", std::nullopt, "Xavier"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string email = std::string(c.token) + "@example.com";
+    const std::int64_t x = signIn(c.token, email);
+    server.setBehaviour("setnm", {.failure = Failure::badGateway});
+    controller->updateDisplayName("Xavier");
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return requestCount("setnm") > 0 && pending().isWaiting(PendingKind::displayName, ""); },
+        kOffMainTimeoutSeconds));
+    signOut();
+    server.clearBehaviours();
+    EXPECT_EQ(controller->displayName(), "");
+    const std::int64_t anonymous = uid();
+    ASSERT_NE(anonymous, x);
+    if (c.anonymousName) {
+      controller->updateDisplayName(*c.anonymousName);
+      ASSERT_TRUE(testsupport::runMainLoopUntil(
+          [&] {
+            return server.state().user(anonymous)->displayName == *c.anonymousName &&
+                   !pending().isPending(PendingKind::displayName, "");
+          },
+          kOffMainTimeoutSeconds));
+    }
+
+    EXPECT_EQ(signIn(c.token, email), x);
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0; }, kOffMainTimeoutSeconds));
+    giveEveryChanceToSend();
+    EXPECT_EQ(server.state().user(x)->displayName, c.expected);
+    EXPECT_EQ(controller->displayName(), c.expected);
+
+    controller.reset();
+    controller = makeController();
+    EXPECT_EQ(controller->displayName(), c.expected);
+    giveEveryChanceToSend();
+    EXPECT_EQ(server.state().user(x)->displayName, c.expected);
+    EXPECT_TRUE(storedPendingChanges().empty());
+    signOut();
+  }
+}
+
+// X's new name is on its way when X signs out: the server takes it as X's, but the device does not keep
+// it as the name the server took from it, so a refused name of the next user falls back to none.
+TEST_F(AccountRecordsTest, ANameTakenAfterItsAccountSignedOutIsNotTheNextUsersToFallBackOn) {
+  const std::int64_t x = signIn("late-name-token", "late@example.com");
+  server.setBehaviour("setnm", {.held = true});
+  controller->updateDisplayName("Xavier");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("setnm") > 0; }, kOffMainTimeoutSeconds));
+  signOut();
+  releaseHeld("setnm");
+  server.clearBehaviours();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(x) == 0; }, kOffMainTimeoutSeconds));
+  drainMainQueue();
+  EXPECT_EQ(server.state().user(x)->displayName, "Xavier");
+  EXPECT_TRUE(defaults->objectForKey(Account::kDisplayNameTakenKey).isNil());
+
+  ASSERT_NE(uid(), 0);
+  server.setBehaviour("setnm", {.failure = Failure::http500, .httpStatus = 422});
+  Posts refusals(kPLChangeRefusedNotification);
+  controller->updateDisplayName("Nobody");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return refusals.count() > 0; }, kOffMainTimeoutSeconds));
+  drainMainQueue();
+  EXPECT_EQ(controller->displayName(), "");
+}
+
+// The launch data asked for the anonymous user answers only after the listener signed in to an account
+// another device uses: the anonymous user's list it names does not come back beside the account's copy.
+TEST_F(AccountRecordsTest, ALaunchAnswerOfTheAnonymousUserHeldPastItsSignInBringsNoListBack) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  signOut();
+  ASSERT_NE(uid(), x);
+  const std::string oldKey = *saveNewList("Evenings")->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return server.state().list(oldKey).has_value() && !pending().isPending(PendingKind::list, oldKey); },
+      kOffMainTimeoutSeconds));
+  server.setBehaviour("startup", {.heldAnswer = true, .times = 1});
+  std::atomic<bool> anonymousLaunch{false};
+  inBackground([&] { controller->getLaunchData(); }, anonymousLaunch);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("startup") > 0; }, kOffMainTimeoutSeconds));
+
+  Posts launchData(kPLLaunchDataNotification);
+  controller->sendZuderuToken("account-x-token", "x@example.com");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return controller->signedInUser().has_value(); }, kOffMainTimeoutSeconds));
+  drainMainQueue();
+  releaseHeld("startup");
+  server.clearBehaviours();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return anonymousLaunch.load() && launchData.count() > 0; },
+                                            kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0; }, kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
+
+  const auto own = controller->userBookListsForQuery(std::nullopt);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_NE(own[0]->key(), oldKey);
+  EXPECT_EQ(own[0]->name(), "Evenings");
+  ASSERT_EQ(server.state().ownLists(x).size(), 1u);
+  EXPECT_EQ(server.state().ownLists(x)[0].key, own[0]->key());
+}

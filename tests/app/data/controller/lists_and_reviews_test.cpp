@@ -264,6 +264,14 @@ TEST_F(ListsTest, ListsOfTheNextAccountCarryItsOwnNameNotTheSignedOutOnes) {
     const auto posted = *server.state().list(key);
     EXPECT_EQ(posted.owner, a.owner);
     EXPECT_EQ(posted.ownerUid, uid);
+    // The name goes by its own upload, which the list's post may overtake: waited for, and for the
+    // ledger to let it go, before the sign-out.
+    EXPECT_TRUE(testsupport::runMainLoopUntil(
+        [&] {
+          return server.state().user(uid)->displayName == a.owner &&
+                 !controller->pendingChanges().isPending(PendingKind::displayName, "");
+        },
+        kOffMainTimeoutSeconds));
     EXPECT_EQ(server.state().user(uid)->displayName, a.owner);
 
     controller->signOut();
