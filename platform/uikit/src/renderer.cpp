@@ -759,15 +759,15 @@ class Painter {
       // by views of their own are ringed around the selected row's view, a little outside it, so the
       // line crosses none of what it shows (a number at its column's edge).
       const std::size_t c = p.focusedComponent();
+      const double inset = kPickerFocusWidth / 2 + 1;  // the line's outer edge a point inside what it rings
       Rect around = p.rectForComponent(c);
       if (p.hasRowViews(c)) {
         const std::int64_t selected = p.selectedRowInComponent(c);
         if (auto rowView = selected >= 0 ? p.viewForRow(static_cast<std::size_t>(selected), c) : nullptr) {
-          around = p.frameForRowView(selected, c, rowView->bounds().size).insetBy(-kPickerFocusWidth - 2, 0);
+          around = p.frameForRowView(selected, c, rowView->bounds().size).insetBy(-(inset + kPickerFocusWidth + 2), 0);
         }
       }
-      const double inset = kPickerFocusWidth / 2 + 1;
-      const Rect ring = Rect(around.minX(), band.minY(), around.width(), band.height()).intersection(band.insetBy(inset, inset));
+      const Rect ring = Rect(around.minX(), band.minY(), around.width(), band.height()).intersection(band).insetBy(inset, inset);
       if (ring.width() > 2) stroke(ring, 8 - inset, p.tintColor(), kPickerFocusWidth);
     }
     cairo_save(cr_);
