@@ -123,10 +123,6 @@ bool spinning(View& view) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // The desktop video drivers the environment names, in SDL's own order of preference, with the variable
 // that names each; a driver SDL was asked for (SDL_VIDEODRIVER) comes alone when it is one of them.
 std::vector<std::pair<std::string, std::string>> namedDrivers() {

@@ -2,9 +2,9 @@
 // number through -displayfd) the application opens its window against the stand-in catalogue server
 // on loopback, real mouse clicks (the X test extension) close the login dialog the launch offers and
 // switch its tabs, and the window's pixels show the screen the click opened; a search typed while the
-// server is away is asked again by the search key once it is back. Without a display the
-// executable says so, and with --screenshots it writes the tour's PNG files and exits 0. A book that
-// plays keeps its place in the store file through a quit, a closed window and a kill, and the next launch
+// server is away is asked again by the search key once it is back. Without a display, or with one
+// named that is not there, the executable says so, and with --screenshots it writes the tour's PNG
+// files and exits 0. A book that plays keeps its place in the store file through a quit, a closed window and a kill, and the next launch
 // resumes there. A book with a chapter link that cannot be asked for is told once and not taken up again;
 // a failed second page of search results is said under the rows and asked again by the wheel. With the
 // desktop's own mouse and keys, bookmarks are deleted (a drag left, a right click's menu, the Delete
@@ -427,6 +427,23 @@ TEST_F(PelloranWindowTest, WithoutADisplayItSaysSoAndTheTourWritesItsPictures) {
     ASSERT_TRUE(app.started());
     EXPECT_EQ(app.wait(kWaitSeconds), 2);
     EXPECT_NE(app.errorOutput().find("No display"), std::string::npos) << app.errorOutput();
+  }
+  // A display named but not there (no X server at that number): said with its reason, status 2, at once.
+  {
+    int number = 59;
+    const auto held = [](int n) {
+      return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+             std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock");
+    };
+    while (held(number) && number < 200) ++number;
+    auto env = environment();
+    env["DISPLAY"] = ":" + std::to_string(number);
+    ChildProcess app({PELLORAN_PROGRAM}, env, {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+    ASSERT_TRUE(app.started());
+    EXPECT_EQ(app.wait(30), 2) << app.errorOutput();
+    EXPECT_NE(app.errorOutput().find("No display"), std::string::npos) << app.errorOutput();
+    EXPECT_NE(app.errorOutput().find("Reason: cannot open the display DISPLAY=:" + std::to_string(number)), std::string::npos)
+        << app.errorOutput();
   }
   const auto shots = home_ / "shots";
   ChildProcess tour({PELLORAN_PROGRAM, "--screenshots", shots.string()}, environment(), noDisplay);
