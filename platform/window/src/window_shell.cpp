@@ -150,9 +150,11 @@ bool WindowShell::startVideo(std::string* reason) {
     SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver.c_str(), SDL_HINT_OVERRIDE);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
     const char* value = std::getenv(variable.c_str());
+    // SDL's own words, named by the driver when they do not name it already.
+    std::string why = SDL_GetError();
+    if (!why.starts_with(driver)) why = driver + ": " + why;
     if (!reasons.empty()) reasons += "; ";
-    reasons += "cannot open the display " + variable + "=" + (value ? value : "") + " (" + driver + ": " +
-               SDL_GetError() + ")";
+    reasons += "cannot open the display " + variable + "=" + (value ? value : "") + " (" + why + ")";
   }
   if (reason) *reason = reasons.empty() ? std::string("no display in the environment") : reasons;
   return false;
