@@ -42,6 +42,8 @@ constexpr const char* kCancelChapterFormat = "Would you like to cancel the downl
 constexpr const char* kDeleteDownload = "Delete Download";
 constexpr const char* kShareTextFormat = "%@: %@";
 constexpr const char* kDefaultCover = "default_cover";
+// The share button's item in the navigation bar, as the detail screen names it.
+constexpr const char* kShareItemIdentifier = "shareBook";
 
 std::string fill(const std::string& format, const std::string& value) {
   std::string out = format;
@@ -253,8 +255,17 @@ void PLBookDetailViewController::shareBook() {
     auto sheet = std::make_shared<platform::ActivityViewController>(
         std::vector<platform::Value>{platform::Value(text), platform::Value(picture), platform::Value(link)});
     if (auto* popover = sheet->popoverPresentationController()) {
-      if (auto* window = platform::Window::keyWindow()) {
-        if (auto root = window->rootViewController()) popover->sourceView = root->view();
+      // At the share button that asked for it; the window's root view only when the bar has none.
+      for (const auto& item : self->navigationItem().rightBarButtonItems) {
+        if (item && item->accessibilityIdentifier() == kShareItemIdentifier) popover->barButtonItem = item;
+      }
+      if (popover->barButtonItem.expired()) {
+        if (auto* window = platform::Window::keyWindow()) {
+          if (auto root = window->rootViewController()) {
+            popover->sourceView = root->view();
+            popover->sourceRect = root->view()->bounds();
+          }
+        }
       }
     }
     self->presentViewController(sheet, true);

@@ -630,6 +630,7 @@ void PLPlayViewController::displaySpeedSelector(const std::shared_ptr<platform::
   });
   if (platform::Device::current().userInterfaceIdiom() == platform::UserInterfaceIdiom::Pad) {
     speedSelect_->setModalPresentationStyle(platform::ModalPresentationStyle::Popover);
+    speedSelect_->view()->setBackgroundColor(platform::Color::systemBackground());
     if (auto* popover = speedSelect_->popoverPresentationController()) popover->barButtonItem = sender;
     presentViewController(speedSelect_, true);
   } else {

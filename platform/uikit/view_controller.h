@@ -259,6 +259,8 @@ class ViewController : public Responder, public ViewOwner, public AssociatedValu
   std::shared_ptr<ViewController> presented_;
   ViewController* presenting_ = nullptr;
   std::shared_ptr<View> presentationContainer_;
+  // Of a presented alert: what had the keys when it came, given them back when it goes.
+  std::weak_ptr<View> keysBeforeAlert_;
   struct WaitingAlert {
     std::shared_ptr<ViewController> alert;
     bool animated;

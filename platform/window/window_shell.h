@@ -15,8 +15,9 @@
 // Input goes through InputRouter (input.h); nothing else from the desktop reaches the view tree. While
 // the shell is open, `Application::openURL` hands http(s) and mailto addresses to the desktop opener,
 // a text put on the clipboard goes to the desktop's clipboard, and a paste reads the desktop's.
-// Main thread only. Without a display `open` fails; `runInWindow` then prints kNoDisplayMessage and
-// answers exit status 2. Closing the window (or SIGTERM) is the application's quit: `runInWindow` ends
+// Main thread only. Without a display `open` fails: none named, or the one the variables name cannot be
+// opened (SDL is held to that desktop's driver, never another); `runInWindow` then prints
+// kNoDisplayMessage with the reason and answers exit status 2. Closing the window (or SIGTERM) is the application's quit: `runInWindow` ends
 // the process in order after it.
 #pragma once
 
@@ -114,6 +115,8 @@ class WindowShell {
   std::shared_ptr<PersonDevice> personDevice();
 
  private:
+  // SDL video on a driver of the display the environment names, none other; false with the reason.
+  [[nodiscard]] bool startVideo(std::string* reason);
   void handleEvents();
   void draw();
   // Also notes what it learnt of `moving()` on the way (movingSeen_), so a turn need not look again.

@@ -101,6 +101,23 @@ void tables(View& view, std::vector<TableView*>& out) {
   if (auto* table = dynamic_cast<TableView*>(&view)) out.push_back(table);
 }
 
+// The alert (or action sheet) in front, when one is up: it has the keys.
+AlertController* frontAlert(Window& window) {
+  auto top = window.topViewController();
+  auto* alert = dynamic_cast<AlertController*>(top.get());
+  return alert && alert->isViewLoaded() ? alert : nullptr;
+}
+
+// What the keys go to: the first responder, unless an alert is up and it lies outside the alert (a field
+// behind it types nothing and hears no Return).
+Responder* keysHolder(Window& window) {
+  Responder* responder = Responder::current();
+  AlertController* alert = frontAlert(window);
+  if (!alert || !responder) return responder;
+  auto* view = dynamic_cast<View*>(responder);
+  return view && view->isDescendantOfView(alert->view().get()) ? responder : nullptr;
+}
+
 }  // namespace
 
 DesktopInput::DesktopInput(std::shared_ptr<Window> window) : window_(std::move(window)) {}
@@ -214,19 +231,19 @@ void DesktopInput::endWheel() {
 void DesktopInput::text(const std::string& utf8) {
   requireMainThread("DesktopInput::text");
   auto keep = window_;
-  Responder* responder = Responder::current();
+  Responder* responder = keysHolder(*window_);
   if (auto* field = dynamic_cast<TextField*>(responder)) {
     (void)field->insertText(utf8);
   } else if (auto* view = dynamic_cast<TextView*>(responder)) {
     (void)view->insertText(utf8);
-  } else if (utf8 == " ") {
+  } else if (utf8 == " " && !frontAlert(*window_)) {
     // Space without a text input to type into is the play/pause key.
     key(Key::Space);
   }
 }
 
 bool DesktopInput::editingKey(Key key, Modifiers modifiers) {
-  Responder* responder = Responder::current();
+  Responder* responder = keysHolder(*window_);
   auto* field = dynamic_cast<TextField*>(responder);
   if (field) {
     auto keep = field->shared_from_this();
@@ -299,7 +316,7 @@ bool DesktopInput::focusNextField(bool backwards) {
 bool DesktopInput::returnKey() {
   auto top = window_->topViewController();
   auto* alert = dynamic_cast<AlertController*>(top.get());
-  if (auto* field = dynamic_cast<TextField*>(Responder::current())) {
+  if (auto* field = dynamic_cast<TextField*>(keysHolder(*window_))) {
     auto keep = field->shared_from_this();
     // A field of an alert: its Return is the alert's default button.
     if (!(alert && alert->isViewLoaded() && field->isDescendantOfView(alert->view().get()))) {
@@ -330,8 +347,8 @@ bool DesktopInput::returnKey() {
 
 void DesktopInput::escape() {
   auto top = window_->topViewController();
-  // A search ends, cleared.
-  if (auto* field = dynamic_cast<TextField*>(Responder::current())) {
+  // A search ends, cleared (not one behind an alert: the alert has the keys).
+  if (auto* field = dynamic_cast<TextField*>(keysHolder(*window_))) {
     if (auto* bar = enclosing<SearchBar>(field)) {
       auto keep = bar->shared_from_this();
       bar->cancelButtonClicked();
@@ -388,6 +405,8 @@ void DesktopInput::key(Key key, Modifiers modifiers) {
   requireMainThread("DesktopInput::key");
   auto keep = window_;
   if (editingKey(key, modifiers)) return;
+  // Space is the play/pause key only when no alert is up.
+  if (key == Key::Space && frontAlert(*window_)) return;
   switch (key) {
     case Key::Return:
       if (returnKey()) return;

@@ -169,7 +169,7 @@ void NavigationBar::layoutSubviews() {
     s.width = titleViewWidth_;
     place(item->titleView, Rect(b.midX() - s.width / 2, (kHeight - s.height) / 2, s.width, s.height));
   } else {
-    place(titleLabel_, Rect(b.midX() - ts.width / 2, (kHeight - ts.height) / 2, ts.width, ts.height));
+    // Placed once the items are: it goes between them.
     titleLabel_->setAlpha(collapsed ? 1 : 0);
   }
   if (large) {
@@ -212,8 +212,15 @@ void NavigationBar::layoutSubviews() {
     place(v, Rect(right, 0, w, kHeight));
     right -= 8;
   }
-  // A title view stays centred while the items leave it room; else it moves over into the room between
-  // them, and narrows to that room when it is wider.
+  // The title stays centred while the items leave it room; else it moves over into the room between
+  // them, and is shortened (with an ellipsis) to that room when it is wider: it never covers an item.
+  if (!item->titleView) {
+    const double room = std::max(0.0, right - left);
+    const double w = std::min(ts.width, room);
+    const double x = std::clamp(b.midX() - w / 2, left, std::max(left, right - w));
+    place(titleLabel_, Rect(x, (kHeight - ts.height) / 2, w, ts.height));
+  }
+  // A title view likewise, narrowed to the room when it is wider.
   if (item->titleView) {
     const Rect f = item->titleView->frame();
     const double room = std::max(0.0, right - left);

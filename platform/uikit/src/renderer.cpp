@@ -751,14 +751,24 @@ class Painter {
     const std::size_t components = p.numberOfComponents();
     if (components == 0) return;
     const double bandHeight = p.rowHeightForComponent(0);
-    fill(Rect(b.minX() + 8, b.midY() - bandHeight / 2, b.width() - 16, bandHeight), 8, kPickerBand);
+    const Rect band(b.minX() + 8, b.midY() - bandHeight / 2, b.width() - 16, bandHeight);
+    fill(band, 8, kPickerBand);
     if (p.isFirstResponder() && p.focusedComponent() < components) {
-      // The wheel the arrow keys turn: its part of the band ringed in the tint.
-      const Rect column = p.rectForComponent(p.focusedComponent()).intersection(b.insetBy(1, 1));
-      if (column.width() > 4) {
-        stroke(Rect(column.minX() + 2, b.midY() - bandHeight / 2 + 1, column.width() - 4, bandHeight - 2), 8,
-               p.tintColor(), kPickerFocusWidth);
+      // The wheel the arrow keys turn: its part of the band ringed in the tint, the ring's line wholly
+      // inside the band (a wheel at the picker's edge reaches past the band's rounded end). Rows drawn
+      // by views of their own are ringed around the selected row's view, a little outside it, so the
+      // line crosses none of what it shows (a number at its column's edge).
+      const std::size_t c = p.focusedComponent();
+      const double inset = kPickerFocusWidth / 2 + 1;  // the line's outer edge a point inside what it rings
+      Rect around = p.rectForComponent(c);
+      if (p.hasRowViews(c)) {
+        const std::int64_t selected = p.selectedRowInComponent(c);
+        if (auto rowView = selected >= 0 ? p.viewForRow(static_cast<std::size_t>(selected), c) : nullptr) {
+          around = p.frameForRowView(selected, c, rowView->bounds().size).insetBy(-(inset + kPickerFocusWidth + 2), 0);
+        }
       }
+      const Rect ring = Rect(around.minX(), band.minY(), around.width(), band.height()).intersection(band).insetBy(inset, inset);
+      if (ring.width() > 2) stroke(ring, 8 - inset, p.tintColor(), kPickerFocusWidth);
     }
     cairo_save(cr_);
     cairo_rectangle(cr_, b.minX(), b.minY(), b.width(), b.height());

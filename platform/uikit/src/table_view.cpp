@@ -911,6 +911,11 @@ bool TableView::showRowMenu(Point p) {
     }
   }));
   sheet->addAction(AlertAction::make("Cancel", AlertActionStyle::Cancel));
+  // Where the menu is a popover (a tablet), it points at the row it is for.
+  if (auto* popover = sheet->popoverPresentationController()) {
+    popover->sourceView = shared_from_this();
+    popover->sourceRect = rectForRowAtIndexPath(row);
+  }
   top->presentViewController(sheet, true);
   return true;
 }

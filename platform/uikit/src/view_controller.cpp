@@ -372,6 +372,14 @@ void ViewController::presentNow(std::shared_ptr<ViewController> controller, bool
   }
   controller->presentationContainer_ = container;
   auto v = controller->view();
+  if (asAlert(controller.get())) {
+    // An alert has the keys while it is up: what had them gives them up (a field's insertion point
+    // goes) and has them back when the alert goes.
+    if (auto* holder = dynamic_cast<View*>(Responder::current()); holder && !holder->isDescendantOfView(v.get())) {
+      std::weak_ptr<View> held = holder->weak_from_this();
+      if (holder->resignFirstResponder()) controller->keysBeforeAlert_ = std::move(held);
+    }
+  }
   const Rect target = presentedFrame(*controller);
   if (covers) beginAppearanceTransition(false, animated);
   controller->beginAppearanceTransition(true, animated);
@@ -442,6 +450,12 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
     if (presenter && presenter->presented_ == presented) presenter->presented_.reset();
     presented->endAppearanceTransition();
     if (presenter && covers) presenter->endAppearanceTransition();
+    // What had the keys before the alert has them again, before its action runs, unless something
+    // took them meanwhile or it left the window.
+    if (auto held = presented->keysBeforeAlert_.lock(); held && !Responder::current() && held->window()) {
+      (void)held->becomeFirstResponder();
+    }
+    presented->keysBeforeAlert_.reset();
     if (presenter) tellPresentationEnded(*presenter, *presented);
     if (completion) completion();
     // An alert that waited for this one to go is shown now, over what is in front.

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/run_loop.h"
@@ -120,7 +123,42 @@ bool spinning(View& view) {
   return false;
 }
 
+// The desktop video drivers the environment names, in SDL's own order of preference, with the variable
+// that names each; a driver SDL was asked for (SDL_VIDEODRIVER) comes alone when it is one of them.
+std::vector<std::pair<std::string, std::string>> namedDrivers() {
+  std::vector<std::pair<std::string, std::string>> drivers;
+  for (const auto& [driver, variable] : {std::pair{"x11", "DISPLAY"}, std::pair{"wayland", "WAYLAND_DISPLAY"}}) {
+    const char* value = std::getenv(variable);
+    if (value && *value) drivers.emplace_back(driver, variable);
+  }
+  if (const char* asked = std::getenv("SDL_VIDEODRIVER"); asked && *asked) {
+    for (const auto& named : drivers) {
+      if (named.first == asked) return {named};
+    }
+  }
+  return drivers;
+}
+
 }  // namespace
+
+bool WindowShell::startVideo(std::string* reason) {
+  // Only the drivers of the desktop the variables name: left to itself, SDL would fall back to another
+  // driver (a console or off-screen one) when that desktop is not there, and run on with a window nobody
+  // sees instead of saying so.
+  std::string reasons;
+  for (const auto& [driver, variable] : namedDrivers()) {
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver.c_str(), SDL_HINT_OVERRIDE);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
+    const char* value = std::getenv(variable.c_str());
+    // SDL's own words, named by the driver when they do not name it already.
+    std::string why = SDL_GetError();
+    if (!why.starts_with(driver)) why = driver + ": " + why;
+    if (!reasons.empty()) reasons += "; ";
+    reasons += "cannot open the display " + variable + "=" + (value ? value : "") + " (" + why + ")";
+  }
+  if (reason) *reason = reasons.empty() ? std::string("no display in the environment") : reasons;
+  return false;
+}
 
 bool WindowShell::hasDisplayEnvironment() {
   const char* x = std::getenv("DISPLAY");
@@ -165,7 +203,8 @@ bool WindowShell::open(std::string* error) {
   // renderer would put a GPU texture between them, and to get one SDL destroys the window it just showed
   // and opens another: a flash on the desktop and a window id that dies under anyone who found it first.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return failed(std::string("video: ") + SDL_GetError());
+  std::string reason;
+  if (!startVideo(&reason)) return failed(reason);
   videoStarted_ = true;
   // The screen as the device holds it now (a tablet starts in portrait).
   const Size points = Screen::main().bounds().size;

@@ -2,13 +2,14 @@
 // number through -displayfd) the application opens its window against the stand-in catalogue server
 // on loopback, real mouse clicks (the X test extension) close the login dialog the launch offers and
 // switch its tabs, and the window's pixels show the screen the click opened; a search typed while the
-// server is away is asked again by the search key once it is back. Without a display the
-// executable says so, and with --screenshots it writes the tour's PNG files and exits 0. A book that
-// plays keeps its place in the store file through a quit, a closed window and a kill, and the next launch
+// server is away is asked again by the search key once it is back. Without a display, or with one
+// named that is not there, the executable says so, and with --screenshots it writes the tour's PNG
+// files and exits 0. A book that plays keeps its place in the store file through a quit, a closed window and a kill, and the next launch
 // resumes there. A book with a chapter link that cannot be asked for is told once and not taken up again;
 // a failed second page of search results is said under the rows and asked again by the wheel. With the
 // desktop's own mouse and keys, bookmarks are deleted (a drag left, a right click's menu, the Delete
-// key), the waveform dragged seeks and Escape ends a search. Every process the test starts is stopped
+// key), the waveform dragged seeks and Escape ends a search. On a tablet the share sheet and the speed
+// popover open at their buttons, the speed popover opaque. Every process the test starts is stopped
 // by its id.
 #include <gtest/gtest.h>
 
@@ -427,6 +428,23 @@ TEST_F(PelloranWindowTest, WithoutADisplayItSaysSoAndTheTourWritesItsPictures) {
     ASSERT_TRUE(app.started());
     EXPECT_EQ(app.wait(kWaitSeconds), 2);
     EXPECT_NE(app.errorOutput().find("No display"), std::string::npos) << app.errorOutput();
+  }
+  // A display named but not there (no X server at that number): said with its reason, status 2, at once.
+  {
+    int number = 59;
+    const auto held = [](int n) {
+      return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+             std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock");
+    };
+    while (held(number) && number < 200) ++number;
+    auto env = environment();
+    env["DISPLAY"] = ":" + std::to_string(number);
+    ChildProcess app({PELLORAN_PROGRAM}, env, {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+    ASSERT_TRUE(app.started());
+    EXPECT_EQ(app.wait(30), 2) << app.errorOutput();
+    EXPECT_NE(app.errorOutput().find("No display"), std::string::npos) << app.errorOutput();
+    EXPECT_NE(app.errorOutput().find("Reason: cannot open the display DISPLAY=:" + std::to_string(number)), std::string::npos)
+        << app.errorOutput();
   }
   const auto shots = home_ / "shots";
   ChildProcess tour({PELLORAN_PROGRAM, "--screenshots", shots.string()}, environment(), noDisplay);
@@ -2134,3 +2152,62 @@ TEST_F(PelloranWindowTest, EscapeEndsASearchInTheWindowClearingIt) {
   EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
 }
 
+
+// On a tablet's window (scaled to 0.9 of a point a pixel on this screen), with the desktop's own mouse:
+// the book page's share sheet opens under its share button at the top right, not at the window's top
+// left; the player's speed popover opens under Speed and is opaque (its light panel over the cover, not
+// the dimmed cover through it).
+TEST_F(PelloranWindowTest, OnATabletThePopoversOpenAtTheirButtonsAndAreOpaque) {
+  serveLongFirstChapters();
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  WindowId window = 0;
+  auto app = startInWindow(display, {"--device", "tablet"}, &window);
+  ASSERT_TRUE(window) << app->errorOutput();
+  Display* x = display.connection();
+  const auto save = [&](const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-tablet-" + name + ".ppm")).string());
+  };
+  const Pixel blue{0, 122, 255};
+  // The login dialog's Close, in the middle of the 691 x 922 window.
+  const auto dialogShown = [&] { return WindowPicture(x, window).contains(430, 323, 490, 343, blue); };
+  ASSERT_TRUE(eventually(dialogShown)) << app->errorOutput();
+  ASSERT_TRUE(clickUntilShown(x, window, 459, 333, [&] { return !dialogShown(); })) << app->errorOutput();
+  // The first book's page: its LISTEN button's blue frame.
+  const auto pageShown = [&] { return WindowPicture(x, window).contains(140, 224, 196, 238, blue, 40); };
+  ASSERT_TRUE(clickUntilShown(x, window, 200, 250, pageShown)) << app->errorOutput();
+  // The share sheet's light panel: right under the share button (662, 41), and none at the top left.
+  const Pixel panel{242, 242, 247};
+  const auto sheetAtButton = [&] {
+    WindowPicture picture(x, window);
+    return picture.contains(600, 70, 680, 90, panel, 6) && !picture.contains(0, 0, 120, 60, panel, 6);
+  };
+  EXPECT_FALSE(sheetAtButton());
+  EXPECT_TRUE(clickUntilShown(x, window, 662, 41, sheetAtButton)) << "the sheet under its button\n" << app->errorOutput();
+  if (HasFailure()) save("share");
+  pressKey(x, XK_Escape);
+  ASSERT_TRUE(eventually([&] { return !sheetAtButton() && pageShown(); })) << app->errorOutput();
+
+  // LISTEN, then the mini player at the bottom right: the player, Speed at the top right.
+  const auto miniPlayerShown = [&] { return WindowPicture(x, window).contains(655, 872, 675, 890, Pixel{0, 0, 0}, 8); };
+  ASSERT_TRUE(clickUntilShown(x, window, 168, 231, miniPlayerShown)) << app->errorOutput();
+  const auto speedShown = [&] { return WindowPicture(x, window).contains(640, 34, 684, 48, blue, 30); };
+  ASSERT_TRUE(clickUntilShown(x, window, 570, 881, speedShown)) << app->errorOutput();
+  // Once the popover is open the player is dimmed (its bar's top left grey), and under Speed the
+  // popover's own white shows, not the dimmed player through it.
+  const auto opaqueUnderSpeed = [&] {
+    WindowPicture picture(x, window);
+    const Pixel corner = picture.at(4, 4);
+    if (corner.r >= 200 || corner.g >= 200) return false;
+    // The popover's empty lower part (below its slider, over the cover without it): white throughout.
+    for (const auto& [px, py] : {std::pair{415, 165}, std::pair{430, 170}, std::pair{520, 168}, std::pair{600, 165}}) {
+      const Pixel p = picture.at(px, py);
+      if (p.r < 240 || p.g < 240 || p.b < 240) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(clickUntilShown(x, window, 661, 41, opaqueUnderSpeed)) << "an opaque popover under Speed\n" << app->errorOutput();
+  if (HasFailure()) save("speed");
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+}

@@ -614,6 +614,29 @@ TEST_F(BookDetailTest, SnapshotsOfTheChapterAndReviewLists) {
 namespace screenstest {
 namespace {
 
+// On a tablet the share sheet is a popover at the share button that was clicked, under it, not at the
+// window's top left.
+TEST_F(BookDetailTest, OnATabletTheShareSheetOpensAtTheShareButton) {
+  platform::DeviceInfo::setCurrent(phone(platform::UserInterfaceIdiom::Pad));
+  openLoaded(3000000001);
+  std::shared_ptr<platform::BarButtonItem> share;
+  for (const auto& item : detail->navigationItem().rightBarButtonItems) {
+    if (item->accessibilityIdentifier() == "shareBook") share = item;
+  }
+  ASSERT_TRUE(share && share->view());
+  ASSERT_TRUE(person->tap(*share->view()));
+  ASSERT_TRUE(person->runUntil([&] { return std::dynamic_pointer_cast<platform::ActivityViewController>(detail->presentedViewController()) != nullptr; }, 20));
+  person->settle(1.0);
+  auto sheet = detail->presentedViewController();
+  const platform::Rect button = share->view()->convertRectTo(share->view()->bounds(), nullptr);
+  const platform::Rect at = sheet->view()->convertRectTo(sheet->view()->bounds(), nullptr);
+  EXPECT_NEAR(at.minY(), button.maxY() + 13, 1) << "under the button";
+  EXPECT_LE(at.minX(), button.midX());
+  EXPECT_GE(at.maxX(), button.midX()) << "reaching under the button";
+  detail->dismissViewControllerAnimated(false);
+  settle();
+}
+
 TEST_F(BookDetailTest, OnATabletTheReviewEditorIsTheFirstScreenOfItsNavigationController) {
   platform::DeviceInfo::setCurrent(phone(platform::UserInterfaceIdiom::Pad));
   openLoaded();

@@ -585,6 +585,18 @@ TEST_F(PlayScreenTest, SpeedPopoverOnATabletStaysThroughARotation) {
   EXPECT_EQ(panel->modalPresentationStyle(), platform::ModalPresentationStyle::Popover);
   EXPECT_EQ(panel->popoverPresentationController()->barButtonItem.lock(), item);
   EXPECT_FALSE(screen->dismissButton());
+  // The popover is opaque: a corner of it clear of its controls shows its own background, not the
+  // dimmed player behind it.
+  {
+    auto picture = platform::Renderer::renderView(*window, 1);
+    ASSERT_TRUE(picture);
+    const platform::Rect at = panel->view()->convertRectTo(panel->view()->bounds(), nullptr);
+    const platform::Color corner = picture->colorAt(static_cast<int>(at.minX()) + 3, static_cast<int>(at.maxY()) - 3);
+    const platform::Color own = platform::Color::systemBackground();
+    EXPECT_NEAR(corner.red, own.red, 0.03);
+    EXPECT_NEAR(corner.green, own.green, 0.03);
+    EXPECT_NEAR(corner.blue, own.blue, 0.03);
+  }
   platform::Device::current().setOrientation(platform::DeviceOrientation::LandscapeLeft);
   person->settle(1);
   EXPECT_EQ(screen->speedSelectViewController(), panel);

@@ -219,6 +219,61 @@ TEST_F(ReviewEditorTest, TheFailureAlertAnswersEscapeWithCancelAndReturnWithRetr
   EXPECT_EQ(server.requests("postRev").size(), 3u);
 }
 
+// With the title field or the text holding the keys when Send is pressed, the alert takes them: Return
+// is its Retry (a second send, not the field's Return or a new line), typing adds nothing behind it, and
+// Escape is Cancel, after which the field has the keys again. "Validation Errors" closes on Return.
+TEST_F(ReviewEditorTest, AnAlertOverAFocusedFieldAnswersTheKeysAndGivesThemBack) {
+  for (const bool inText : {false, true}) {
+    SCOPED_TRACE(inText ? "the text" : "the title");
+    const std::int64_t id = inText ? 1006 : 1005;
+    defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
+    auto editor = present(makeBook(id, "Book " + std::to_string(id)));
+    ASSERT_TRUE(editor);
+    platform::View& field = inText ? static_cast<platform::View&>(*editor->reviewText.lock())
+                                   : static_cast<platform::View&>(*editor->reviewTitleField.lock());
+    const auto typed = [&] {
+      return inText ? editor->reviewText.lock()->text() : editor->reviewTitleField.lock()->text();
+    };
+    ASSERT_TRUE(person->typeInto(field, "Worth it"));
+
+    // No rating yet: Return closes "Validation Errors", and the field types on.
+    ASSERT_TRUE(person->tapIdentifier("sendReview"));
+    ASSERT_TRUE(person->runUntil([&] { return person->topAlert() && person->topAlert()->alertTitle() == "Validation Errors"; }));
+    EXPECT_FALSE(field.isFirstResponder()) << "the alert has the keys";
+    person->pressKey(platform::DesktopInput::Key::Return);
+    ASSERT_TRUE(person->runUntil([&] { return !person->topAlert(); })) << "Return is its OK";
+    person->settle();
+    EXPECT_TRUE(field.isFirstResponder()) << "the field has the keys again";
+    ASSERT_TRUE(person->type("!"));
+    EXPECT_EQ(typed(), "Worth it!");
+
+    // Rated, the server drops two sends: Return retries, Escape cancels.
+    editor->rateView.lock()->setRating(4);
+    server.setBehaviour("postRev", catalogue::Behaviour{.failure = catalogue::Failure::drop, .times = 2});
+    const std::size_t before = server.requests("postRev").size();
+    ASSERT_TRUE(person->tapIdentifier("sendReview"));
+    ASSERT_TRUE(person->runUntil([&] { return failureShown(); }));
+    ASSERT_TRUE(person->runUntil([&] { return person->topAlert() && !person->topAlert()->isBeingPresented(); }));
+    EXPECT_FALSE(field.isFirstResponder());
+    EXPECT_FALSE(person->type("xyz")) << "nothing behind the alert has the keys";
+    person->pressKey(platform::DesktopInput::Key::Return);
+    EXPECT_TRUE(person->runUntil([&] { return server.requests("postRev").size() == before + 2; }))
+        << "Return is Retry: " << server.requests("postRev").size() - before << " sends";
+    ASSERT_TRUE(person->runUntil([&] { return failureShown(); }));
+    person->settle();
+    person->pressKey(platform::DesktopInput::Key::Escape);
+    ASSERT_TRUE(person->runUntil([&] { return !person->topAlert(); }));
+    person->settle();
+    EXPECT_TRUE(root->presentedViewController()) << "the editor stays";
+    EXPECT_EQ(server.requests("postRev").size(), before + 2);
+    EXPECT_EQ(typed(), "Worth it!") << "no line and no letters added";
+    EXPECT_TRUE(field.isFirstResponder()) << "the field has the keys again";
+    ASSERT_TRUE(person->tapTitle("Cancel"));
+    ASSERT_TRUE(closed());
+    server.clearBehaviours();
+  }
+}
+
 TEST_F(ReviewEditorTest, PushedItHasNoCancelAndIsPopped) {
   defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
   auto first = std::make_shared<platform::ViewController>();

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ extern char** environ;
 namespace {
 
 constexpr const char* kNoDisplayChildFlag = "--run-without-display";
+constexpr const char* kNamedDisplayChildFlag = "--run-on-the-named-display";
 
 void pauseLeakChecks(bool pause) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -497,6 +499,442 @@ TEST_F(ShellOnXvfb, CtrlHeldThroughTheWheelPinchesAtEveryNotch) {
   }
 }
 
+// A review form as a person fills it in: a title field, a text whose Return ends the typing, and Send in
+// the bar. A send without a rating is refused with "Validation Errors" (OK); one with a rating fails and
+// is told by "Failed to send review", with Cancel (backing out) and Retry (sending again).
+class ReviewFormController : public platform::ViewController, public platform::TextViewDelegate {
+ public:
+  std::shared_ptr<platform::TextField> title;
+  std::shared_ptr<platform::TextView> text;
+  std::shared_ptr<platform::BarButtonItem> send;
+  bool rated = false;
+  int sends = 0;
+
+  void viewDidLoad() override {
+    using namespace platform;
+    setTitle("Review");
+    view()->setBackgroundColor(Color::whiteColor());
+    title = View::make<TextField>(Rect(20, 120, 335, 36));
+    view()->addSubview(title);
+    text = View::make<TextView>(Rect(20, 180, 335, 120));
+    text->setDelegate(std::weak_ptr<TextViewDelegate>(std::dynamic_pointer_cast<ReviewFormController>(shared_from_this())));
+    view()->addSubview(text);
+    send = BarButtonItem::withTitle("Send", BarButtonItemStyle::Plain, [this](BarButtonItem&) { sendReview(); });
+    navigationItem().setRightBarButtonItem(send);
+  }
+  bool shouldChangeTextInRange(platform::TextView& view, platform::TextRange, const std::string& replacement) override {
+    if (replacement != "\n") return true;
+    (void)view.resignFirstResponder();
+    return false;
+  }
+  void sendReview() {
+    using namespace platform;
+    if (!rated) {
+      auto alert = AlertController::make("Validation Errors", "Rating must be a value greater than 0.\n", AlertControllerStyle::Alert);
+      alert->addAction(AlertAction::make("OK", AlertActionStyle::Default));
+      presentViewController(alert, true);
+      return;
+    }
+    ++sends;
+    auto alert = AlertController::make("Failed to send review", "", AlertControllerStyle::Alert);
+    auto cancel = AlertAction::make("Cancel", AlertActionStyle::Default);
+    alert->addAction(cancel);
+    alert->addAction(AlertAction::make("Retry", AlertActionStyle::Default, [this](AlertAction&) { sendReview(); }));
+    alert->cancelAction = cancel;
+    presentViewController(alert, true);
+  }
+};
+
+// Pixels of the picture's rectangle (window points, one pixel a point) that are blue, bright or dimmed:
+// an insertion point, also under an alert's dimming; the form's texts are black on white or grey.
+int bluishPixels(const platform::Image& picture, const platform::Rect& r) {
+  int count = 0;
+  for (int y = std::max(0, static_cast<int>(r.minY())); y < std::min(picture.pixelHeight(), static_cast<int>(r.maxY())); ++y) {
+    for (int x = std::max(0, static_cast<int>(r.minX())); x < std::min(picture.pixelWidth(), static_cast<int>(r.maxX())); ++x) {
+      const platform::Color c = picture.colorAt(x, y);
+      if (c.blue * 255 > c.red * 255 + 60 && c.blue * 255 > c.green * 255 + 30) ++count;
+    }
+  }
+  return count;
+}
+
+std::string savedPicture(platform::Person& person, const std::string& name) {
+  const std::string path = (std::filesystem::temp_directory_path() / ("shell-" + name + ".png")).string();
+  return person.saveScreenshot(path) ? path : std::string("(not saved)");
+}
+
+// While an alert is up it has the keys, in the real window with the desktop's keys: the field (or text)
+// that had them gives them up (no insertion point behind the alert) and types nothing; Return runs the
+// alert's default action (Retry sends again, OK closes "Validation Errors") and Escape its Cancel; once
+// the alert is gone the field has the keys again and typing goes on in it.
+TEST_F(ShellOnXvfb, AnAlertHasTheKeysAndGivesThemBackWhenItGoes) {
+  using namespace platform;
+  WindowShell& shell = this->shell();
+  auto form = std::make_shared<ReviewFormController>();
+  ASSERT_TRUE(pushShown(form));
+  Person person(window);
+  person.setDevice(shell.personDevice());
+  person.settle(0.3);
+  const auto area = [](View& v) { return v.convertRectTo(v.bounds(), nullptr); };
+  const auto carets = [&](View& v) {
+    person.settle(0.2);
+    auto shown = shell.capture();
+    return shown ? bluishPixels(*shown, area(v)) : -1;
+  };
+  const auto alertUp = [&](const std::string& title) {
+    return person.runUntil([&] { return person.topAlert() && person.topAlert()->alertTitle() == title; }) &&
+           (person.settle(0.5), true);
+  };
+  const auto alertGone = [&] {
+    return person.runUntil([&] { return !form->presentedViewController(); }) && (person.settle(0.5), true);
+  };
+  const auto typeOnKeyboard = [&](const std::string& typed) {
+    shell.pushText(typed);
+    person.settle(0.2);
+  };
+
+  // The title field has the keys; Send without a rating: "Validation Errors".
+  ASSERT_TRUE(person.typeInto(*form->title, "Great book"));
+  ASSERT_GT(carets(*form->title), 0);
+  ASSERT_TRUE(person.tap(*form->send->view()));
+  ASSERT_TRUE(alertUp("Validation Errors"));
+  EXPECT_FALSE(form->title->isFirstResponder());
+  EXPECT_EQ(carets(*form->title), 0) << "no insertion point behind the alert";
+  const std::string withTheKeys = savedPicture(person, "alert-keys");
+  typeOnKeyboard("xyz");
+  EXPECT_EQ(form->title->text(), "Great book") << "typing reaches nothing behind the alert";
+  person.pressKey(DesktopInput::Key::Return);
+  ASSERT_TRUE(alertGone()) << "Return is the alert's OK";
+  EXPECT_TRUE(form->title->isFirstResponder()) << "the field has the keys again";
+  EXPECT_GT(carets(*form->title), 0) << "against the picture with the alert: " << withTheKeys;
+  typeOnKeyboard("!");
+  EXPECT_EQ(form->title->text(), "Great book!");
+
+  // Rated, the send fails: Return is Retry (a second send), Escape is Cancel.
+  form->rated = true;
+  ASSERT_TRUE(person.tap(*form->send->view()));
+  ASSERT_TRUE(alertUp("Failed to send review"));
+  EXPECT_EQ(form->sends, 1);
+  person.pressKey(DesktopInput::Key::Return);
+  EXPECT_TRUE(person.runUntil([&] { return form->sends == 2; })) << "Return retried: " << form->sends << " sends";
+  ASSERT_TRUE(alertUp("Failed to send review"));
+  EXPECT_EQ(carets(*form->title), 0) << savedPicture(person, "alert-retried");
+  person.pressKey(DesktopInput::Key::Escape);
+  ASSERT_TRUE(alertGone()) << "Escape is Cancel";
+  EXPECT_EQ(form->sends, 2);
+  EXPECT_TRUE(form->title->isFirstResponder());
+  EXPECT_EQ(form->title->text(), "Great book!");
+
+  // From the text, whose own Return ends the typing: the alert's Return is still Retry, and adds no line.
+  ASSERT_TRUE(person.typeInto(*form->text, "Loved it"));
+  ASSERT_GT(carets(*form->text), 0);
+  ASSERT_TRUE(person.tap(*form->send->view()));
+  ASSERT_TRUE(alertUp("Failed to send review"));
+  EXPECT_EQ(form->sends, 3);
+  EXPECT_EQ(carets(*form->text), 0) << savedPicture(person, "alert-over-text");
+  typeOnKeyboard("zz");
+  person.pressKey(DesktopInput::Key::Return);
+  EXPECT_TRUE(person.runUntil([&] { return form->sends == 4; })) << form->sends << " sends";
+  ASSERT_TRUE(alertUp("Failed to send review"));
+  person.pressKey(DesktopInput::Key::Escape);
+  ASSERT_TRUE(alertGone());
+  EXPECT_EQ(form->text->text(), "Loved it");
+  EXPECT_TRUE(form->text->isFirstResponder());
+  EXPECT_GT(carets(*form->text), 0);
+  (void)savedPicture(person, "alert-gone");
+}
+
+// Pixels of the picture's rectangle that are dark, as a bar's title is drawn (its buttons are blue).
+int darkPixels(const platform::Image& picture, const platform::Rect& r) {
+  int count = 0;
+  for (int y = std::max(0, static_cast<int>(r.minY())); y < std::min(picture.pixelHeight(), static_cast<int>(r.maxY())); ++y) {
+    for (int x = std::max(0, static_cast<int>(r.minX())); x < std::min(picture.pixelWidth(), static_cast<int>(r.maxX())); ++x) {
+      const platform::Color c = picture.colorAt(x, y);
+      if (c.red < 0.35 && c.green < 0.35 && c.blue < 0.35) ++count;
+    }
+  }
+  return count;
+}
+
+// A navigation bar's title goes between its items: a short one stays centred on the bar, a long one is
+// shortened to the room between the back button and the right items and covers neither, in the
+// window's pixels; the back button still takes a click.
+TEST_F(ShellOnXvfb, ABarsTitleFitsBetweenItsItems) {
+  using namespace platform;
+  WindowShell& shell = this->shell();
+  screen->setTitle("Titles");
+  Person person(window);
+  person.setDevice(shell.personDevice());
+  NavigationBar& bar = *nav->navigationBar();
+  struct Case {
+    std::string title;
+    bool rightItem;
+  };
+  for (const Case& c : {Case{"Holmes", true}, Case{"The Adventures of Sherlock Holmes", true},
+                        Case{"The Adventures of Sherlock Holmes", false},
+                        Case{"The Adventures of Sherlock Holmes and the Return of Sherlock Holmes", true}}) {
+    SCOPED_TRACE(c.title);
+    auto page = std::make_shared<ViewController>();
+    page->setTitle(c.title);
+    std::shared_ptr<BarButtonItem> share;
+    if (c.rightItem) {
+      share = BarButtonItem::withTitle("Share", BarButtonItemStyle::Plain);
+      page->navigationItem().setRightBarButtonItem(share);
+    }
+    ASSERT_TRUE(pushShown(page));
+    person.settle(0.5);
+    Label& title = *bar.titleLabel();
+    const Rect titleAt = title.convertRectTo(title.bounds(), nullptr);
+    const Rect backAt = bar.backButton()->convertRectTo(bar.backButton()->bounds(), nullptr);
+    const Rect barAt = bar.convertRectTo(bar.bounds(), nullptr);
+    const double roomRight = share ? share->view()->convertRectTo(share->view()->bounds(), nullptr).minX() : barAt.maxX();
+    EXPECT_GE(titleAt.minX(), backAt.maxX()) << "clear of the back button";
+    EXPECT_LE(titleAt.maxX(), roomRight) << "clear of the right item";
+    const double whole = title.intrinsicContentSize().width;
+    if (whole <= barAt.width() - 2 * (backAt.maxX() - barAt.minX())) {
+      EXPECT_NEAR(titleAt.midX(), barAt.midX(), 0.5) << "centred while there is room";
+    } else {
+      EXPECT_LT(titleAt.width(), whole) << "shortened to the room";
+    }
+    auto shown = shell.capture();
+    ASSERT_TRUE(shown);
+    const std::string picture = savedPicture(person, "title-" + std::to_string(c.title.size()) + (share ? "-share" : ""));
+    EXPECT_GT(darkPixels(*shown, titleAt), 0) << "the title is drawn: " << picture;
+    EXPECT_EQ(darkPixels(*shown, backAt), 0) << "nothing of the title over the back button: " << picture;
+    if (share) {
+      EXPECT_EQ(darkPixels(*shown, share->view()->convertRectTo(share->view()->bounds(), nullptr)), 0)
+          << "nothing of the title over the right item: " << picture;
+    }
+    // The back button, clicked where a person sees it.
+    ASSERT_TRUE(person.tapAt(backAt.center()));
+    EXPECT_TRUE(person.runUntil([&] { return nav->viewControllers().size() == 1; })) << picture;
+    person.settle(0.5);
+  }
+}
+
+// A tablet's screen: Share in the bar (a share sheet as a popover at it), rows with a menu each, and the
+// sleep timer's wheels (hours 200 points wide, minutes 120, each row's number a label at its column's
+// left, as the player's picker draws them).
+class TabletScreenController : public platform::ViewController,
+                               public platform::TableViewDataSource,
+                               public platform::PickerViewDataSource,
+                               public platform::PickerViewDelegate {
+ public:
+  std::shared_ptr<platform::BarButtonItem> share;
+  std::shared_ptr<platform::TableView> table;
+  std::shared_ptr<platform::PickerView> picker;
+  std::vector<std::string> rows{"Chapter 1", "Chapter 2", "Chapter 3", "Chapter 4", "Chapter 5", "Chapter 6"};
+
+  void viewDidLoad() override {
+    using namespace platform;
+    setTitle("Tablet");
+    view()->setBackgroundColor(Color::whiteColor());
+    auto self = std::dynamic_pointer_cast<TabletScreenController>(shared_from_this());
+    share = BarButtonItem::withTitle("Share", BarButtonItemStyle::Plain, [this](BarButtonItem& item) {
+      auto sheet = std::make_shared<ActivityViewController>(std::vector<Value>{Value("A book"), Value("https://example.org/book/7")});
+      if (auto* popover = sheet->popoverPresentationController()) {
+        popover->barButtonItem = std::static_pointer_cast<BarButtonItem>(item.shared_from_this());
+      }
+      presentViewController(sheet, true);
+    });
+    navigationItem().setRightBarButtonItem(share);
+    table = View::make<TableView>(Rect(0, 100, 768, 360));
+    table->registerCellFactory("row", [] { return std::make_shared<TableViewCell>(TableViewCellStyle::Default, "row"); });
+    table->setDataSource(std::weak_ptr<TableViewDataSource>(self));
+    view()->addSubview(table);
+    picker = View::make<PickerView>(Rect(224, 700, 320, 165));
+    picker->setBackgroundColor(Color::secondarySystemBackground());
+    picker->setDataSource(std::weak_ptr<PickerViewDataSource>(self));
+    picker->setDelegate(std::weak_ptr<PickerViewDelegate>(self));
+    view()->addSubview(picker);
+  }
+  std::int64_t numberOfRowsInSection(platform::TableView&, std::int64_t) override {
+    return static_cast<std::int64_t>(rows.size());
+  }
+  std::shared_ptr<platform::TableViewCell> cellForRowAtIndexPath(platform::TableView& t, platform::IndexPath ip) override {
+    auto cell = t.dequeueReusableCell("row", ip);
+    cell->textLabel()->setText(rows[static_cast<std::size_t>(ip.row)]);
+    return cell;
+  }
+  void commitEditingStyle(platform::TableView& t, platform::TableViewCellEditingStyle, platform::IndexPath ip) override {
+    rows.erase(rows.begin() + ip.row);
+    t.deleteRowsAtIndexPaths({ip});
+  }
+  std::size_t numberOfComponentsInPickerView(platform::PickerView&) override { return 2; }
+  std::size_t numberOfRowsInComponent(platform::PickerView&, std::size_t component) override {
+    return component == 0 ? 24 : 60;
+  }
+  double widthForComponent(platform::PickerView&, std::size_t component) override { return component == 0 ? 200 : 120; }
+  std::shared_ptr<platform::View> viewForRow(platform::PickerView&, std::size_t row, std::size_t component,
+                                             std::shared_ptr<platform::View>) override {
+    using namespace platform;
+    const bool hour = component == 0;
+    auto label = View::make<Label>(Rect(30, 0, hour ? 90 : 120, 20));
+    label->setFont(Font::boldSystemFont(18));
+    label->setTextAlignment(TextAlignment::Left);
+    label->setText(hour ? "  " + std::to_string(row) : std::to_string(row) + "  ");
+    return label;
+  }
+};
+
+// A tablet's window on the X server at one pixel a point, showing the screen above in a navigation
+// controller.
+class TabletShellOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display_.name().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    platform::ShellOptions options;
+    options.pixelScale = 1;
+    options.tablet = true;
+    platform::WindowShell::configureDevice(options);
+    pauseLeakChecks(true);
+    shell_ = std::make_unique<platform::WindowShell>(options);
+    std::string why;
+    ASSERT_TRUE(shell_->open(&why)) << why;
+    screen = std::make_shared<TabletScreenController>();
+    nav = std::make_shared<platform::NavigationController>(screen);
+    window = std::make_shared<platform::Window>(platform::Screen::main().bounds());
+    window->setRootViewController(nav);
+    shell_->show(window);
+    ASSERT_TRUE(shell_->turnUntil([&] { return screen->isViewLoaded() && screen->view()->window(); }, 60));
+  }
+  void TearDown() override {
+    window.reset();
+    nav.reset();
+    screen.reset();
+    shell_.reset();
+    platform::WindowShell::configureDevice({});
+    pauseLeakChecks(false);
+    unsetenv("DISPLAY");
+  }
+
+  xsession::VirtualDisplay display_;
+  std::unique_ptr<platform::WindowShell> shell_;
+  std::shared_ptr<TabletScreenController> screen;
+  std::shared_ptr<platform::NavigationController> nav;
+  std::shared_ptr<platform::Window> window;
+};
+
+// On a tablet, in the window's pixels: the share sheet opens under the Share button that was clicked, a
+// row's menu (a right click) under its row, each panel drawn there; the sleep wheels' ring, on either
+// wheel, stays inside the band and off the numbers.
+TEST_F(TabletShellOnXvfb, PopoversOpenAtTheirControlsAndThePickersRingStaysInItsBand) {
+  using namespace platform;
+  WindowShell& shell = *shell_;
+  Person person(window);
+  person.setDevice(shell.personDevice());
+  person.settle(0.3);
+  const auto inWindow = [](View& v) { return v.convertRectTo(v.bounds(), nullptr); };
+  const auto presentedAt = [&]() -> std::optional<Rect> {
+    if (!person.runUntil([&] { return screen->presentedViewController() != nullptr; })) return std::nullopt;
+    person.settle(0.6);
+    auto shown = screen->presentedViewController();
+    return shown ? std::optional<Rect>(inWindow(*shown->view())) : std::nullopt;
+  };
+  const auto closePresented = [&] {
+    person.pressKey(DesktopInput::Key::Escape);
+    return person.runUntil([&] { return !screen->presentedViewController(); }) && (person.settle(0.5), true);
+  };
+
+  // The share sheet: right under the button, its middle at the button's (kept on the window).
+  const Rect shareAt = inWindow(*screen->share->view());
+  ASSERT_TRUE(person.tap(*screen->share->view()));
+  const auto sheetAt = presentedAt();
+  ASSERT_TRUE(sheetAt);
+  std::string picture = savedPicture(person, "tablet-share");
+  EXPECT_NEAR(sheetAt->minY(), shareAt.maxY() + 13, 1) << picture;
+  EXPECT_TRUE(sheetAt->minX() <= shareAt.midX() && shareAt.midX() <= sheetAt->maxX() + 1) << picture;
+  ASSERT_TRUE(closePresented());
+
+  // A row's menu: under the row it is for, not in the middle of the window.
+  TableView& table = *screen->table;
+  const Rect rowAt = table.convertRectTo(table.rectForRowAtIndexPath({0, 2}), nullptr);
+  ASSERT_TRUE(person.rightClickAt(rowAt.center()));
+  const auto menuAt = presentedAt();
+  ASSERT_TRUE(menuAt);
+  picture = savedPicture(person, "tablet-row-menu");
+  EXPECT_NEAR(menuAt->minY(), rowAt.maxY() + 13, 1) << picture;
+  EXPECT_TRUE(menuAt->minX() <= rowAt.midX() && rowAt.midX() <= menuAt->maxX()) << picture;
+  auto shown = shell.capture();
+  ASSERT_TRUE(shown);
+  // Its title (the row's name) is drawn in the menu's panel, where the menu stands.
+  EXPECT_GT(darkPixels(*shown, *menuAt), 0) << picture;
+  ASSERT_TRUE(closePresented());
+  EXPECT_EQ(screen->rows.size(), 6u);
+
+  // The ring, on the minutes and then on the hours: inside the band (the picker inset by 8 each side,
+  // a row high in the middle), and no tint over the numbers of the selected rows.
+  PickerView& picker = *screen->picker;
+  const Rect pickerAt = inWindow(picker);
+  const double rowHeight = picker.rowHeightForComponent(0);
+  const Rect band(pickerAt.minX() + 8, pickerAt.midY() - rowHeight / 2, pickerAt.width() - 16, rowHeight);
+  for (const std::size_t component : {std::size_t{1}, std::size_t{0}}) {
+    SCOPED_TRACE(component);
+    const Rect column = picker.convertRectTo(picker.rectForComponent(component), nullptr);
+    if (!picker.isFirstResponder()) ASSERT_TRUE(person.tapAt(column.center()));
+    else person.pressKey(DesktopInput::Key::Left);
+    ASSERT_EQ(picker.focusedComponent(), component);
+    person.settle(0.3);
+    shown = shell.capture();
+    ASSERT_TRUE(shown);
+    picture = savedPicture(person, "tablet-ring-" + std::to_string(component));
+    const Rect around(pickerAt.minX(), band.minY() - 6, pickerAt.width(), band.height() + 12);
+    const int ring = tintPixels(*shown, around);
+    EXPECT_GT(ring, 0) << "the wheel is ringed: " << picture;
+    EXPECT_EQ(tintPixels(*shown, band), ring) << "the whole ring inside the band: " << picture;
+    // The selected rows' numbers: where their labels draw text in the band.
+    for (std::size_t c = 0; c < 2; ++c) {
+      const std::int64_t row = picker.selectedRowInComponent(c);
+      auto label = std::dynamic_pointer_cast<Label>(picker.viewForRow(static_cast<std::size_t>(row), c));
+      ASSERT_TRUE(label);
+      const Rect labelAt = picker.convertRectTo(picker.frameForRowView(row, c, label->bounds().size), nullptr);
+      const double textWidth = label->intrinsicContentSize().width;
+      const Rect textAt(labelAt.minX(), labelAt.minY(), textWidth, labelAt.height());
+      EXPECT_EQ(tintPixels(*shown, textAt), 0) << "the ring off the number of wheel " << c << ": " << picture;
+    }
+  }
+}
+
+// A display that the environment names but that is not there (no X server at that number): the program
+// says so with the reason, naming the display, and ends with status 2 at once, rather than running on
+// with a window nobody sees; so also when SDL is asked for a driver of no desktop.
+TEST(WindowShell, ADisplayThatIsNotThereIsSaidWithItsReasonAndStatusTwo) {
+  // The first number from 59 on that no X server holds (neither its socket nor its lock file exists).
+  int number = 59;
+  const auto held = [](int n) {
+    return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+           std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock");
+  };
+  while (held(number) && number < 200) ++number;
+  ASSERT_FALSE(held(number));
+  const std::string missing = ":" + std::to_string(number);
+  for (const std::string driver : {"", "x11", "offscreen"}) {
+    SCOPED_TRACE("SDL_VIDEODRIVER=" + driver);
+    testspawn::SpawnOptions options;
+    options.keepErrors = true;
+    options.set["DISPLAY"] = missing;
+    // SDL's try at the display opens the desktop bus, whose buffers it keeps for the process's life.
+    options.set["ASAN_OPTIONS"] = "detect_leaks=0";
+    options.unset = {"WAYLAND_DISPLAY"};
+    if (driver.empty()) options.unset.push_back("SDL_VIDEODRIVER");
+    else options.set["SDL_VIDEODRIVER"] = driver;
+    testspawn::Child child(testspawn::selfExecutable(), {testspawn::selfExecutable(), kNamedDisplayChildFlag}, options);
+    ASSERT_TRUE(child.started());
+    std::optional<testspawn::Ending> ended = child.wait(30);
+    if (!ended) {
+      ADD_FAILURE() << "still running 30 s after the start";
+      ended = child.stop();
+    }
+    EXPECT_EQ(platform::kNoDisplayExitStatus, ended->exitCode());
+    EXPECT_EQ(ended->errors.rfind(std::string(platform::kNoDisplayMessage) + "\n" + platform::kNoDisplayReasonPrefix, 0), 0u)
+        << ended->errors;
+    EXPECT_NE(ended->errors.find("DISPLAY=" + missing), std::string::npos) << "the display named: " << ended->errors;
+  }
+}
+
 double processSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -562,14 +1000,18 @@ TEST(WindowShell, WithoutADisplayItSaysSoAndExitsWithStatusTwo) {
             ended.errors);
 }
 
-// The no-display child is this program started again with a flag: it runs the shell as the program
-// starts (before any test) and exits with the shell's status.
+// The no-display children are this program started again with a flag: each runs the shell as the
+// program starts (before any test), without a display or on the one its environment names, and exits
+// with the shell's status.
 class NoDisplayChildStart : public testing::EmptyTestEventListener {
   void OnTestProgramStart(const testing::UnitTest&) override {
     for (const std::string& argument : platform::ProcessInfo::current().arguments) {
       if (argument == kNoDisplayChildFlag) {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
+        std::exit(platform::runInWindow({}, [] { return std::make_shared<platform::Window>(); }));
+      }
+      if (argument == kNamedDisplayChildFlag) {
         std::exit(platform::runInWindow({}, [] { return std::make_shared<platform::Window>(); }));
       }
     }
