@@ -436,6 +436,7 @@ void PLPlayer::onChapterCompletion() {
   } else {
     choice_.userIsPlaying = false;
     choice_.ended = true;
+    holdRecordPlace();
   }
 }
 
@@ -466,8 +467,9 @@ void PLPlayer::onBookCompletion() {
 }
 
 void PLPlayer::holdRecordPlace() {
-  // The book's start is where play goes on now, so that is the chapter held: the screens show it, and
-  // play, next and previous go from it, not from the chapter that ended.
+  // The record's place (the next chapter's start, or the book's) is where play goes on now, so that is
+  // the chapter held: the screens show it, and play, next and previous go from it, not from the chapter
+  // that ended.
   const auto chapters = book_ ? book_->chapters() : std::vector<std::shared_ptr<PLChapter>>{};
   const std::int64_t index = book_ ? book_->currentChapter() : -1;
   if (index < 0 || index >= static_cast<std::int64_t>(chapters.size())) return;

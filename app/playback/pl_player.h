@@ -153,7 +153,7 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   bool isBuffering() const { return isBuffering_; }
   float rate() const;
   const std::shared_ptr<PLBook>& currentBook() const { return book_; }
-  // The chapter chosen; after the book's end, the one play goes on from (the book's first).
+  // The chapter chosen; after an end (the book's, or a chapter's that stops), the one play goes on from.
   const std::shared_ptr<PLChapter>& currentChapter() const { return choice_.chapter; }
   std::shared_ptr<platform::PlayerItem> currentItem() const;
   // The start position when nothing plays yet.
@@ -237,8 +237,8 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void onDataLoaded();
   void onChapterCompletion();
   void onBookCompletion();
-  // After the book's end: the record's place (its chapter and position) becomes the chapter held, not
-  // loading and not wanted, and is told as a new chapter.
+  // After the book's end, or a chapter's end that stops: the record's place (its chapter and position)
+  // becomes the chapter held, not loading and not wanted, and is told as a new chapter.
   void holdRecordPlace();
   // The address that failed, when an item or asset of it failed (and why); none for a failure of no
   // address.

@@ -570,15 +570,20 @@ TEST_F(PlayerTest, EndOfChapterModeStopsAtTheChapterEnd) {
   advance(1.0);
   advance(1.0);
   drainMainQueue();
-  EXPECT_EQ(stateNames(mark), (Names{kPLPlayerPlaybackPaused, kPLPlayerPlaybackPaused}));
+  // Stopped: the next chapter's start is where play goes on, and that is the chapter held now.
+  EXPECT_EQ(stateNames(mark), (Names{kPLPlayerPlaybackPaused, kPLPlayerPlaybackPaused, kPLPlayerNewChapter}));
   EXPECT_FALSE(player_->isPlaying());
   EXPECT_EQ(player_->currentItem(), nullptr);
   EXPECT_EQ(book->currentChapter(), 1);
   EXPECT_DOUBLE_EQ(book->currentPosition(), 0);
+  EXPECT_EQ(player_->currentChapter(), book->chapters()[1]);
+  EXPECT_FALSE(player_->hasNext());
+  EXPECT_TRUE(player_->hasPrevious());
+  EXPECT_DOUBLE_EQ(player_->currentTime().seconds(), 0);
   EXPECT_EQ(player_->sleepTimerStatus(), kPLSleepAtChapterEnd) << "stays until play, next, previous or a pause";
   EXPECT_TRUE(reviewEditor_->presented.empty());
   expectNothingToSeek("after the chapter end stopped");
-  player_->next();
+  player_->playPause();
   EXPECT_EQ(player_->sleepTimerStatus(), 0);
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
   EXPECT_EQ(player_->currentChapter(), book->chapters()[1]);

@@ -1,0 +1,362 @@
+// What the built executable's real window shows and offers, tried as a person does with the mouse and
+// keys through the X test extension: the player after a book's end shows the chapter play goes on from,
+// and Space plays it; Return ends the typing in the public collections' and the genres' search field; a
+// bookmark's blank name is refused with words under its field. The pictures are read back from the
+// window (and kept as files for a look); every process the test starts is stopped by its id.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/app/main/window_fixture.h"
+
+namespace {
+
+using namespace windowtest;
+
+const Pixel kSystemBlue{0, 122, 255};
+const Pixel kBlack{0, 0, 0};
+const Pixel kSystemRed{255, 59, 48};
+
+// The player's transport row: its Previous button left of play/pause.
+constexpr int kPreviousX = 119;
+// The player's title in the middle of its navigation bar, between Done and Speed.
+constexpr int kTitleX0 = 110, kTitleX1 = 265, kTitleY0 = kBarY - 14, kTitleY1 = kBarY + 14;
+
+// The pixels of a rectangle of the window, row by row.
+std::vector<int> strip(const WindowPicture& picture, int x0, int y0, int x1, int y1) {
+  std::vector<int> pixels;
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) {
+      const Pixel p = picture.at(x, y);
+      pixels.push_back((p.r << 16) | (p.g << 8) | p.b);
+    }
+  }
+  return pixels;
+}
+
+// Holds on a run of looks in a row (a picture read while the application draws may show two states).
+bool settles(Display* x, WindowId window, const std::function<bool(const WindowPicture&)>& shown) {
+  int run = 0;
+  return eventually([&] {
+    run = shown(WindowPicture(x, window)) ? run + 1 : 0;
+    return run >= 10;
+  });
+}
+
+// The first button held down at the window's point for `seconds` (a long press), then let go.
+void longPress(Display* x, WindowId window, int px, int py, double seconds) {
+  moveTo(x, window, px, py);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XFlush(x);
+  // The hold is the gesture itself, not a wait for the application.
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XFlush(x);
+}
+
+// A key that brings `keysym` (a Unicode keysym, 0x1000000 + the code point): when the keyboard has none,
+// a key without symbols is given it first, as a person's own layout would.
+void typeSymbol(Display* x, unsigned long keysym) {
+  KeyCode code = XKeysymToKeycode(x, keysym);
+  if (code == 0) {
+    int low = 0, high = 0, perKey = 0;
+    XDisplayKeycodes(x, &low, &high);
+    KeySym* map = XGetKeyboardMapping(x, static_cast<KeyCode>(low), high - low + 1, &perKey);
+    for (int k = high; k >= low && code == 0; --k) {
+      bool unused = true;
+      for (int i = 0; i < perKey; ++i) unused = unused && map[(k - low) * perKey + i] == NoSymbol;
+      if (unused) code = static_cast<KeyCode>(k);
+    }
+    XFree(map);
+    if (code == 0) return;
+    KeySym symbol = keysym;
+    XChangeKeyboardMapping(x, code, 1, &symbol, 1);
+    XSync(x, False);
+  }
+  XTestFakeKeyEvent(x, code, True, CurrentTime);
+  XTestFakeKeyEvent(x, code, False, CurrentTime);
+  XFlush(x);
+}
+
+class WindowControlsTest : public PelloranWindowTest {
+ protected:
+  // The picture kept as a file beside the test's output, for a look.
+  void keep(Display* x, WindowId window, const std::string& name) {
+    WindowPicture(x, window).save((std::filesystem::temp_directory_path() / ("pelloran-controls-" + name + ".ppm")).string());
+  }
+  // How many times the server was asked for the file at `path` (the catalogue's "/files/..." link).
+  std::size_t fileAsked(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& request : server_->requests()) n += request.path == path ? 1 : 0;
+    return n;
+  }
+  // The first row's book page opened from the catalogue, then its LISTEN, then the player through the
+  // mini player: false when a step did not come.
+  bool openThePlayer(Display* x, WindowId window) {
+    const auto bookPage = [&] {
+      return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, kSystemBlue);
+    };
+    if (!clickUntilShown(x, window, kFirstRowX, kFirstRowY, bookPage)) return false;
+    const auto miniPlayerShown = [&] {
+      return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4,
+                                               kMiniPlayerY + 6, kBlack, 8);
+    };
+    if (!clickUntilShown(x, window, kListenX, kListenY, miniPlayerShown)) return false;
+    return clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY, [&] { return playerShown(WindowPicture(x, window)); });
+  }
+  // The player screen in front: its blue "Sleep" at the bottom left, nothing dimming it.
+  static bool playerShown(const WindowPicture& picture) {
+    const Pixel top = picture.at(360, 20);
+    return picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, kSystemBlue, 40) && top.r > 230;
+  }
+};
+
+// Every book of two short chapters: the first row's book played from its start runs to its end. The
+// player then shows the chapter the book goes on from (the first: its title as it showed while that
+// chapter played, Next offered, Previous not), the review editor that the end brings closed with Escape;
+// Space plays that chapter again, asked afresh from the server.
+TEST_F(WindowControlsTest, AfterTheBooksEndThePlayerShowsItsStartAndSpacePlaysIt) {
+  catalogue::Catalogue books = catalogue::sampleCatalogue();
+  for (auto& book : books.books) {
+    if (book.chapters.size() > 2) book.chapters.resize(2);
+  }
+  serveCatalogue(books);
+  for (const auto& book : books.books) {
+    for (const auto& chapter : book.chapters) {
+      if (chapter.link.starts_with("/files/")) server_->setFile(chapter.link.substr(7), catalogue::makeVaryingToneWav(4, 8000, 0.1));
+    }
+  }
+  const auto open = openPastTheLoginDialog();
+  ASSERT_TRUE(open->window);
+  Display* x = open->display.connection();
+  const WindowId window = open->window;
+  const auto failed = [&](const std::string& name) {
+    keep(x, window, "end-" + name);
+    return open->app->errorOutput();
+  };
+  ASSERT_TRUE(openThePlayer(x, window)) << failed("player");
+  // The book that plays, found by the first file asked for.
+  std::string firstPath, secondPath;
+  for (const auto& request : server_->requests()) {
+    if (request.path.starts_with("/files/")) {
+      firstPath = request.path;
+      break;
+    }
+  }
+  for (const auto& book : books.books) {
+    if (book.chapters.size() == 2 && "/files/" + book.chapters[0].link.substr(7) == firstPath) {
+      secondPath = book.chapters[1].link;
+    }
+  }
+  ASSERT_FALSE(secondPath.empty()) << "a book of two chapters plays: " << firstPath;
+
+  // The title while the first chapter plays, then while the second does.
+  std::vector<int> firstTitle;
+  ASSERT_TRUE(eventually([&] {
+    WindowPicture picture(x, window);
+    if (fileAsked(secondPath) > 0) return false;
+    firstTitle = strip(picture, kTitleX0, kTitleY0, kTitleX1, kTitleY1);
+    return picture.contains(kTitleX0, kTitleY0, kTitleX1, kTitleY1, kBlack, 30);
+  })) << failed("first-title");
+  keep(x, window, "end-first-chapter");
+  ASSERT_TRUE(eventually([&] { return fileAsked(secondPath) > 0; })) << failed("second-asked");
+  ASSERT_TRUE(eventually([&] {
+    WindowPicture picture(x, window);
+    return playerShown(picture) && strip(picture, kTitleX0, kTitleY0, kTitleX1, kTitleY1) != firstTitle &&
+           picture.contains(kTitleX0, kTitleY0, kTitleX1, kTitleY1, kBlack, 30);
+  })) << failed("second-title");
+  keep(x, window, "end-second-chapter");
+
+  // The end: the review editor comes over the player; Escape closes it.
+  ASSERT_TRUE(eventually([&] { return !playerShown(WindowPicture(x, window)); }, 30)) << failed("review-editor");
+  keep(x, window, "end-review-editor");
+  int escapes = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (escapes++ % 25 == 0) pressKey(x, XK_Escape);
+    return playerShown(WindowPicture(x, window));
+  }, 30)) << failed("review-closed");
+
+  // What the player holds: the first chapter's title again, Next black (offered), Previous grey.
+  const auto buttonBlack = [](const WindowPicture& picture, int cx) {
+    return picture.contains(cx - 8, kPauseY - 6, cx + 8, kPauseY + 6, kBlack, 8);
+  };
+  EXPECT_TRUE(settles(x, window, [&](const WindowPicture& picture) {
+    return playerShown(picture) && strip(picture, kTitleX0, kTitleY0, kTitleX1, kTitleY1) == firstTitle &&
+           buttonBlack(picture, kNextX) && !buttonBlack(picture, kPreviousX);
+  })) << failed("after-end");
+  keep(x, window, "end-after");
+
+  // Space plays what is shown: the first chapter, asked for again; the title stays.
+  const std::size_t firstAsked = fileAsked(firstPath);
+  const std::size_t secondAsked = fileAsked(secondPath);
+  pressKey(x, XK_space);
+  EXPECT_TRUE(eventually([&] { return fileAsked(firstPath) > firstAsked; })) << failed("space");
+  EXPECT_EQ(fileAsked(secondPath), secondAsked) << "not the last chapter again";
+  EXPECT_TRUE(settles(x, window, [&](const WindowPicture& picture) {
+    return playerShown(picture) && strip(picture, kTitleX0, kTitleY0, kTitleX1, kTitleY1) == firstTitle;
+  })) << failed("playing-again");
+  keep(x, window, "end-playing-again");
+  open->app->signal(SIGTERM);
+  EXPECT_EQ(open->app->wait(kWaitSeconds), 0) << open->app->errorOutput();
+}
+
+// On the Collections tab: the segments under the title (own, public, genres) and, on the public
+// collections and the genres, the search field above them with Cancel at its right while it is typed in.
+constexpr int kCollectionsTab = 2;
+constexpr int kTabLabelY = 812 - 83 + 24;
+constexpr int tabX(int index) { return static_cast<int>(375.0 / 5 * (index + 0.5)); }
+constexpr int kCollectionsSegmentsY = 217;
+constexpr int collectionsSegmentX(int index) { return 16 + static_cast<int>((375.0 - 32) / 3 * (index + 0.5)); }
+constexpr int kSearchFieldX = 187, kSearchFieldY = 171;
+constexpr int kCancelX0 = 296, kCancelX1 = 352;
+
+bool cancelShown(const WindowPicture& picture) {
+  return picture.contains(kCancelX0, kSearchFieldY - 8, kCancelX1, kSearchFieldY + 8, kSystemBlue);
+}
+bool fieldHasText(const WindowPicture& picture) {
+  return picture.contains(20, kSearchFieldY - 12, 260, kSearchFieldY + 12, kBlack, 60);
+}
+
+// Return in the search field of the public collections, then of the genres, ends the typing as the
+// catalogue's does: Cancel goes, the text stays, and typing goes nowhere any more.
+TEST_F(WindowControlsTest, ReturnEndsTheTypingInTheCollectionsSearchFields) {
+  const auto open = openPastTheLoginDialog();
+  ASSERT_TRUE(open->window);
+  Display* x = open->display.connection();
+  const WindowId window = open->window;
+  const auto failed = [&](const std::string& name) {
+    keep(x, window, "search-" + name);
+    return open->app->errorOutput();
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, tabX(kCollectionsTab), kTabLabelY, [&] {
+    return WindowPicture(x, window).contains(collectionsSegmentX(1) - 30, kCollectionsSegmentsY - 8,
+                                             collectionsSegmentX(1) + 30, kCollectionsSegmentsY + 8, kSystemBlue);
+  })) << failed("collections");
+  keep(x, window, "search-collections");
+  for (int segment : {1, 2}) {
+    SCOPED_TRACE(segment == 1 ? "public collections" : "genres");
+    ASSERT_TRUE(clickUntilShown(x, window, collectionsSegmentX(segment), kCollectionsSegmentsY, [&] {
+      WindowPicture picture(x, window);
+      return picture.contains(20, kSearchFieldY - 12, 360, kSearchFieldY + 12, Pixel{142, 142, 147}, 40);
+    })) << failed("segment-" + std::to_string(segment));
+    ASSERT_TRUE(clickUntilShown(x, window, kSearchFieldX, kSearchFieldY, [&] { return cancelShown(WindowPicture(x, window)); }))
+        << failed("field-" + std::to_string(segment));
+    for (unsigned long letter : {XK_a, XK_b}) pressKey(x, letter);
+    ASSERT_TRUE(settles(x, window, [](const WindowPicture& p) { return fieldHasText(p) && cancelShown(p); }))
+        << failed("typed-" + std::to_string(segment));
+    keep(x, window, "search-typed-" + std::to_string(segment));
+    pressKey(x, XK_Return);
+    EXPECT_TRUE(settles(x, window, [](const WindowPicture& p) { return fieldHasText(p) && !cancelShown(p); }))
+        << "Return ended the typing\n" << failed("returned-" + std::to_string(segment));
+    keep(x, window, "search-returned-" + std::to_string(segment));
+    // Typing goes nowhere now: the field's text stays as it is.
+    const auto before = strip(WindowPicture(x, window), 20, kSearchFieldY - 12, 260, kSearchFieldY + 12);
+    pressKey(x, XK_c);
+    EXPECT_TRUE(settles(x, window, [&](const WindowPicture& p) {
+      return strip(p, 20, kSearchFieldY - 12, 260, kSearchFieldY + 12) == before && !cancelShown(p);
+    })) << failed("typed-after-" + std::to_string(segment));
+    // The field emptied for the next listing: clicked, cleared with Escape.
+    ASSERT_TRUE(clickUntilShown(x, window, kSearchFieldX, kSearchFieldY, [&] { return cancelShown(WindowPicture(x, window)); }))
+        << failed("field-again-" + std::to_string(segment));
+    pressKey(x, XK_Escape);
+    ASSERT_TRUE(settles(x, window, [](const WindowPicture& p) { return !fieldHasText(p) && !cancelShown(p); }))
+        << failed("cleared-" + std::to_string(segment));
+  }
+  open->app->signal(SIGTERM);
+  EXPECT_EQ(open->app->wait(kWaitSeconds), 0) << open->app->errorOutput();
+}
+
+// A bookmark renamed in the player's bookmarks: a name of spaces, then one of invisible characters, is
+// refused with red words under the field, which stays; Escape keeps the old name, in the window and in
+// the store; a name with letters is taken, trimmed.
+TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
+  serveLongFirstChapters();
+  const auto open = openPastTheLoginDialog();
+  ASSERT_TRUE(open->window);
+  Display* x = open->display.connection();
+  const WindowId window = open->window;
+  const auto failed = [&](const std::string& name) {
+    keep(x, window, "bookmark-" + name);
+    return open->app->errorOutput();
+  };
+  ASSERT_TRUE(openThePlayer(x, window)) << failed("player");
+  const auto bookmarksShown = [&] {
+    WindowPicture picture(x, window);
+    return picture.contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, kSystemBlue, 40) &&
+           !picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, kSystemBlue, 40);
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, kBookmarkButtonX, kBookmarkButtonY, bookmarksShown)) << failed("bookmarks");
+  // The first row: its name in bold black under the bar, its place at the right.
+  constexpr int kRowNameX0 = 16, kRowNameX1 = 200, kRowY0 = 97, kRowY1 = 121;
+  const auto rowNameShown = [&](const WindowPicture& picture) {
+    return picture.contains(kRowNameX0, kRowY0, kRowNameX1, kRowY1, kBlack, 30);
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, kAddX, kBarY, [&] { return rowNameShown(WindowPicture(x, window)); }))
+      << failed("added");
+  const auto book = lastOpenedBook(home_);
+  ASSERT_TRUE(book);
+  ASSERT_TRUE(eventually([&] { return storedBookmarks(home_, *book) == std::vector<std::string>{"Bookmark 1"}; }))
+      << failed("stored");
+  const auto named = strip(WindowPicture(x, window), kRowNameX0, kRowY0, kRowNameX1, kRowY1);
+  keep(x, window, "bookmark-added");
+
+  // The rename: a long press on the row puts its name in a field with the keys.
+  const auto messageShown = [](const WindowPicture& picture) {
+    return picture.contains(kRowNameX0, kRowY1 + 1, 276, kRowY1 + 26, kSystemRed, 40);
+  };
+  for (const bool invisible : {false, true}) {
+    SCOPED_TRACE(invisible ? "invisible characters" : "spaces");
+    int presses = 0;
+    ASSERT_TRUE(eventually([&] {
+      if (presses++ % 50 == 0) longPress(x, window, 100, (kRowY0 + kRowY1) / 2, 1.0);
+      return !rowNameShown(WindowPicture(x, window)) || messageShown(WindowPicture(x, window));
+    }, 30)) << failed("field");
+    pressKey(x, XK_a, true);
+    pressKey(x, XK_BackSpace);
+    if (invisible) {
+      // A no-break space, a zero-width space and a word joiner, from keys the keyboard is given for them.
+      for (unsigned long key : {0x10000A0ul, 0x100200Bul, 0x1002060ul}) typeSymbol(x, key);
+    } else {
+      for (int i = 0; i < 3; ++i) pressKey(x, XK_space);
+    }
+    pressKey(x, XK_Return);
+    EXPECT_TRUE(settles(x, window, messageShown)) << "the words under the field\n" << failed("refused");
+    keep(x, window, std::string("bookmark-refused-") + (invisible ? "invisible" : "spaces"));
+    EXPECT_EQ(storedBookmarks(home_, *book), std::vector<std::string>{"Bookmark 1"});
+    pressKey(x, XK_Escape);
+    EXPECT_TRUE(settles(x, window, [&](const WindowPicture& p) {
+      return !messageShown(p) && strip(p, kRowNameX0, kRowY0, kRowNameX1, kRowY1) == named;
+    })) << "the old name after Escape\n" << failed("escaped");
+    EXPECT_EQ(storedBookmarks(home_, *book), std::vector<std::string>{"Bookmark 1"});
+  }
+
+  // A name with letters, typed between spaces: taken, trimmed.
+  int presses = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (presses++ % 50 == 0) longPress(x, window, 100, (kRowY0 + kRowY1) / 2, 1.0);
+    return !rowNameShown(WindowPicture(x, window));
+  }, 30)) << failed("field-again");
+  pressKey(x, XK_a, true);
+  pressKey(x, XK_BackSpace);
+  for (unsigned long key : {XK_space, XK_o, XK_k, XK_space}) pressKey(x, key);
+  pressKey(x, XK_Return);
+  EXPECT_TRUE(eventually([&] { return storedBookmarks(home_, *book) == std::vector<std::string>{"ok"}; }))
+      << failed("renamed");
+  EXPECT_TRUE(settles(x, window, [&](const WindowPicture& p) { return rowNameShown(p) && !messageShown(p); }))
+      << failed("renamed-shown");
+  keep(x, window, "bookmark-renamed");
+  open->app->signal(SIGTERM);
+  EXPECT_EQ(open->app->wait(kWaitSeconds), 0) << open->app->errorOutput();
+}
+
+}  // namespace
