@@ -131,9 +131,11 @@ TEST_F(WindowControlsTest, AfterTheBooksEndThePlayerShowsItsStartAndSpacePlaysIt
     if (book.chapters.size() > 2) book.chapters.resize(2);
   }
   serveCatalogue(books);
+  // Long enough a first chapter for its title to be looked at, a short second one.
   for (const auto& book : books.books) {
-    for (const auto& chapter : book.chapters) {
-      if (chapter.link.starts_with("/files/")) server_->setFile(chapter.link.substr(7), catalogue::makeVaryingToneWav(4, 8000, 0.1));
+    for (std::size_t i = 0; i < book.chapters.size(); ++i) {
+      const std::string& link = book.chapters[i].link;
+      if (link.starts_with("/files/")) server_->setFile(link.substr(7), catalogue::makeVaryingToneWav(i == 0 ? 8 : 3, 8000, 0.1));
     }
   }
   const auto open = openPastTheLoginDialog();
@@ -162,12 +164,16 @@ TEST_F(WindowControlsTest, AfterTheBooksEndThePlayerShowsItsStartAndSpacePlaysIt
 
   // The title while the first chapter plays, then while the second does.
   std::vector<int> firstTitle;
+  int run = 0;
   ASSERT_TRUE(eventually([&] {
     WindowPicture picture(x, window);
-    if (fileAsked(secondPath) > 0) return false;
-    firstTitle = strip(picture, kTitleX0, kTitleY0, kTitleX1, kTitleY1);
-    return picture.contains(kTitleX0, kTitleY0, kTitleX1, kTitleY1, kBlack, 30);
-  })) << failed("first-title");
+    auto now = strip(picture, kTitleX0, kTitleY0, kTitleX1, kTitleY1);
+    const bool same = now == firstTitle && playerShown(picture) &&
+                      picture.contains(kTitleX0, kTitleY0, kTitleX1, kTitleY1, kBlack, 30);
+    firstTitle = std::move(now);
+    run = same && fileAsked(secondPath) == 0 ? run + 1 : 0;
+    return run >= 10;
+  }, 20)) << failed("first-title");
   keep(x, window, "end-first-chapter");
   ASSERT_TRUE(eventually([&] { return fileAsked(secondPath) > 0; })) << failed("second-asked");
   ASSERT_TRUE(eventually([&] {
@@ -180,11 +186,13 @@ TEST_F(WindowControlsTest, AfterTheBooksEndThePlayerShowsItsStartAndSpacePlaysIt
   // The end: the review editor comes over the player; Escape closes it.
   ASSERT_TRUE(eventually([&] { return !playerShown(WindowPicture(x, window)); }, 30)) << failed("review-editor");
   keep(x, window, "end-review-editor");
-  int escapes = 0;
-  ASSERT_TRUE(eventually([&] {
-    if (escapes++ % 25 == 0) pressKey(x, XK_Escape);
-    return playerShown(WindowPicture(x, window));
-  }, 30)) << failed("review-closed");
+  // Escape again only when the first did not close it (once the player shows, Escape would close it too).
+  bool closed = false;
+  for (int escapes = 0; escapes < 3 && !closed; ++escapes) {
+    pressKey(x, XK_Escape);
+    closed = eventually([&] { return playerShown(WindowPicture(x, window)); }, 10);
+  }
+  ASSERT_TRUE(closed) << failed("review-closed");
 
   // What the player holds: the first chapter's title again, Next black (offered), Previous grey.
   const auto buttonBlack = [](const WindowPicture& picture, int cx) {
@@ -314,13 +322,18 @@ TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
   const auto messageShown = [](const WindowPicture& picture) {
     return picture.contains(kRowNameX0, kRowY1 + 1, 276, kRowY1 + 26, kSystemRed, 40);
   };
+  // The field over the name: its grey border along the name's top.
+  const auto fieldShown = [](const WindowPicture& picture) {
+    return picture.contains(kRowNameX0 + 8, kRowY0 - 1, kRowNameX1, kRowY0 + 1, Pixel{191, 191, 191}, 30);
+  };
   for (const bool invisible : {false, true}) {
     SCOPED_TRACE(invisible ? "invisible characters" : "spaces");
     int presses = 0;
     ASSERT_TRUE(eventually([&] {
       if (presses++ % 50 == 0) longPress(x, window, 100, (kRowY0 + kRowY1) / 2, 1.0);
-      return !rowNameShown(WindowPicture(x, window)) || messageShown(WindowPicture(x, window));
+      return fieldShown(WindowPicture(x, window));
     }, 30)) << failed("field");
+    keep(x, window, "bookmark-field");
     pressKey(x, XK_a, true);
     pressKey(x, XK_BackSpace);
     if (invisible) {
@@ -335,7 +348,7 @@ TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
     EXPECT_EQ(storedBookmarks(home_, *book), std::vector<std::string>{"Bookmark 1"});
     pressKey(x, XK_Escape);
     EXPECT_TRUE(settles(x, window, [&](const WindowPicture& p) {
-      return !messageShown(p) && strip(p, kRowNameX0, kRowY0, kRowNameX1, kRowY1) == named;
+      return !messageShown(p) && !fieldShown(p) && strip(p, kRowNameX0, kRowY0, kRowNameX1, kRowY1) == named;
     })) << "the old name after Escape\n" << failed("escaped");
     EXPECT_EQ(storedBookmarks(home_, *book), std::vector<std::string>{"Bookmark 1"});
   }
@@ -344,7 +357,7 @@ TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
   int presses = 0;
   ASSERT_TRUE(eventually([&] {
     if (presses++ % 50 == 0) longPress(x, window, 100, (kRowY0 + kRowY1) / 2, 1.0);
-    return !rowNameShown(WindowPicture(x, window));
+    return fieldShown(WindowPicture(x, window));
   }, 30)) << failed("field-again");
   pressKey(x, XK_a, true);
   pressKey(x, XK_BackSpace);
@@ -352,8 +365,9 @@ TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
   pressKey(x, XK_Return);
   EXPECT_TRUE(eventually([&] { return storedBookmarks(home_, *book) == std::vector<std::string>{"ok"}; }))
       << failed("renamed");
-  EXPECT_TRUE(settles(x, window, [&](const WindowPicture& p) { return rowNameShown(p) && !messageShown(p); }))
-      << failed("renamed-shown");
+  EXPECT_TRUE(settles(x, window, [&](const WindowPicture& p) {
+    return rowNameShown(p) && !messageShown(p) && !fieldShown(p) && strip(p, kRowNameX0, kRowY0, kRowNameX1, kRowY1) != named;
+  })) << failed("renamed-shown");
   keep(x, window, "bookmark-renamed");
   open->app->signal(SIGTERM);
   EXPECT_EQ(open->app->wait(kWaitSeconds), 0) << open->app->errorOutput();
