@@ -29,6 +29,8 @@ const Pixel kSystemRed{255, 59, 48};
 
 // The player's transport row: its Previous button left of play/pause.
 constexpr int kPreviousX = 119;
+// The player's waveform, above the position slider.
+constexpr int kWaveformY0 = 530, kWaveformY1 = 610;
 // The player's title in the middle of its navigation bar, between Done and Speed.
 constexpr int kTitleX0 = 110, kTitleX1 = 265, kTitleY0 = kBarY - 14, kTitleY1 = kBarY + 14;
 
@@ -194,13 +196,17 @@ TEST_F(WindowControlsTest, AfterTheBooksEndThePlayerShowsItsStartAndSpacePlaysIt
   }
   ASSERT_TRUE(closed) << failed("review-closed");
 
-  // What the player holds: the first chapter's title again, Next black (offered), Previous grey.
+  // What the player holds: the first chapter's title again, Next black (offered), Previous grey, and no
+  // waveform of the chapter that ended (the first one's comes when it plays).
   const auto buttonBlack = [](const WindowPicture& picture, int cx) {
     return picture.contains(cx - 8, kPauseY - 6, cx + 8, kPauseY + 6, kBlack, 8);
   };
+  const auto waveformShown = [](const WindowPicture& picture) {
+    return picture.contains(0, kWaveformY0, 374, kWaveformY1, kSystemBlue, 40);
+  };
   EXPECT_TRUE(settles(x, window, [&](const WindowPicture& picture) {
     return playerShown(picture) && strip(picture, kTitleX0, kTitleY0, kTitleX1, kTitleY1) == firstTitle &&
-           buttonBlack(picture, kNextX) && !buttonBlack(picture, kPreviousX);
+           buttonBlack(picture, kNextX) && !buttonBlack(picture, kPreviousX) && !waveformShown(picture);
   })) << failed("after-end");
   keep(x, window, "end-after");
 
@@ -211,7 +217,8 @@ TEST_F(WindowControlsTest, AfterTheBooksEndThePlayerShowsItsStartAndSpacePlaysIt
   EXPECT_TRUE(eventually([&] { return fileAsked(firstPath) > firstAsked; })) << failed("space");
   EXPECT_EQ(fileAsked(secondPath), secondAsked) << "not the last chapter again";
   EXPECT_TRUE(settles(x, window, [&](const WindowPicture& picture) {
-    return playerShown(picture) && strip(picture, kTitleX0, kTitleY0, kTitleX1, kTitleY1) == firstTitle;
+    return playerShown(picture) && strip(picture, kTitleX0, kTitleY0, kTitleX1, kTitleY1) == firstTitle &&
+           waveformShown(picture);
   })) << failed("playing-again");
   keep(x, window, "end-playing-again");
   open->app->signal(SIGTERM);

@@ -228,13 +228,17 @@ TEST_F(BookmarksTest, ABlankNameIsRefusedWithWordsUnderTheField) {
     SCOPED_TRACE(std::string("typed \"") + each.typed + "\"");
     auto cell = marks->tableView()->cellForRowAtIndexPath({0, 0});
     ASSERT_TRUE(cell);
-    if (!marks->editOverlay()) ASSERT_TRUE(person->longPress(*cell, 0.8));
+    if (!marks->editOverlay()) {
+      ASSERT_TRUE(person->longPress(*cell, 0.8));
+    }
     auto field = person->findByIdentifierAs<platform::TextField>("bookmarkNameField");
     ASSERT_TRUE(field);
     ASSERT_TRUE(person->typeInto(*field, ""));
     person->pressKey(platform::DesktopInput::Key::SelectAll);
     ASSERT_TRUE(person->deleteBackward(1));
-    if (*each.typed) ASSERT_TRUE(person->type(each.typed));
+    if (*each.typed) {
+      ASSERT_TRUE(person->type(each.typed));
+    }
     if (each.byReturn) {
       ASSERT_TRUE(person->pressReturn());
     } else {

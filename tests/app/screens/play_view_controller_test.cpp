@@ -829,8 +829,8 @@ TEST_F(CoveredPlayScreenTest, ABookEndingWhileItsLastChapterLoadsEndsTheLoadingD
 
 // The book's end takes the book back to its start, and the screen shows that start as the player holds
 // it: the first chapter's title, 00:00, Next offered and Previous not, no waveform of the chapter that
-// ended. Space then plays what is shown, the first chapter from its start.
-TEST_F(PlayScreenTest, AfterTheBooksEndTheScreenShowsItsStartAndSpacePlaysIt) {
+// ended. Play/pause then plays what is shown, the first chapter from its start.
+TEST_F(PlayScreenTest, AfterTheBooksEndTheScreenShowsItsStartAndPlayPlaysIt) {
   auto book = makeBook(76, 2, 2);
   present(book, 1);
   ASSERT_TRUE(playing());
@@ -850,7 +850,9 @@ TEST_F(PlayScreenTest, AfterTheBooksEndTheScreenShowsItsStartAndSpacePlaysIt) {
   auto wave = screen->progressControl.lock()->waveView()->waveData();
   EXPECT_TRUE(!wave || !wave->playerItem()) << "the ended chapter's waveform is gone";
 
-  person->pressKey(platform::DesktopInput::Key::Space);
+  // What Space sends (the window's play/pause key), as the real window's test presses it.
+  auto& center = platform::RemoteCommandCenter::sharedCommandCenter();
+  if (!center.togglePlayPauseCommand().send({})) (void)center.playCommand().send({});
   ASSERT_TRUE(playing());
   EXPECT_EQ(player->currentChapter(), book->chapters()[0]);
   EXPECT_TRUE(player->currentItem()->asset()->url().absoluteString().ends_with("/76/1.wav"));
