@@ -268,6 +268,8 @@ void PLBookmarkViewController::doneEditingCell() {
           platform::Rect(below.origin.x, below.origin.y + below.size.height + 2, below.size.width, kMessageHeight));
       message->setFont(platform::Font::systemFont(kMessageFontSize));
       message->setTextColor(platform::Color::systemRed());
+      // Over the row's chapter title, which it would otherwise run into.
+      message->setBackgroundColor(platform::Color::systemBackground());
       message->setAccessibilityIdentifier(kBlankNameMessageIdentifier);
       keep->addSubview(message);
     }

@@ -66,30 +66,6 @@ void longPress(Display* x, WindowId window, int px, int py, double seconds) {
   XFlush(x);
 }
 
-// A key that brings `keysym` (a Unicode keysym, 0x1000000 + the code point): when the keyboard has none,
-// a key without symbols is given it first, as a person's own layout would.
-void typeSymbol(Display* x, unsigned long keysym) {
-  KeyCode code = XKeysymToKeycode(x, keysym);
-  if (code == 0) {
-    int low = 0, high = 0, perKey = 0;
-    XDisplayKeycodes(x, &low, &high);
-    KeySym* map = XGetKeyboardMapping(x, static_cast<KeyCode>(low), high - low + 1, &perKey);
-    for (int k = high; k >= low && code == 0; --k) {
-      bool unused = true;
-      for (int i = 0; i < perKey; ++i) unused = unused && map[(k - low) * perKey + i] == NoSymbol;
-      if (unused) code = static_cast<KeyCode>(k);
-    }
-    XFree(map);
-    if (code == 0) return;
-    KeySym symbol = keysym;
-    XChangeKeyboardMapping(x, code, 1, &symbol, 1);
-    XSync(x, False);
-  }
-  XTestFakeKeyEvent(x, code, True, CurrentTime);
-  XTestFakeKeyEvent(x, code, False, CurrentTime);
-  XFlush(x);
-}
-
 class WindowControlsTest : public PelloranWindowTest {
  protected:
   // The picture kept as a file beside the test's output, for a look.
@@ -228,10 +204,11 @@ TEST_F(WindowControlsTest, AfterTheBooksEndThePlayerShowsItsStartAndSpacePlaysIt
 // On the Collections tab: the segments under the title (own, public, genres) and, on the public
 // collections and the genres, the search field above them with Cancel at its right while it is typed in.
 constexpr int kCollectionsTab = 2;
+constexpr int kAddListX = 344, kAddListY = 69;
 constexpr int kTabLabelY = 812 - 83 + 24;
 constexpr int tabX(int index) { return static_cast<int>(375.0 / 5 * (index + 0.5)); }
-constexpr int kCollectionsSegmentsY = 217;
-constexpr int collectionsSegmentX(int index) { return 16 + static_cast<int>((375.0 - 32) / 3 * (index + 0.5)); }
+constexpr int kSegmentsWithoutFieldY = 165, kSegmentsUnderFieldY = 217;
+constexpr int kPublicSegmentX = 214, kGenresSegmentX = 323;
 constexpr int kSearchFieldX = 187, kSearchFieldY = 171;
 constexpr int kCancelX0 = 296, kCancelX1 = 352;
 
@@ -253,47 +230,52 @@ TEST_F(WindowControlsTest, ReturnEndsTheTypingInTheCollectionsSearchFields) {
     keep(x, window, "search-" + name);
     return open->app->errorOutput();
   };
+  // My Collections first: its blue + at the top right.
   ASSERT_TRUE(clickUntilShown(x, window, tabX(kCollectionsTab), kTabLabelY, [&] {
-    return WindowPicture(x, window).contains(collectionsSegmentX(1) - 30, kCollectionsSegmentsY - 8,
-                                             collectionsSegmentX(1) + 30, kCollectionsSegmentsY + 8, kSystemBlue);
+    return WindowPicture(x, window).contains(kAddListX - 8, kAddListY - 8, kAddListX + 8, kAddListY + 8, kSystemBlue);
   })) << failed("collections");
   keep(x, window, "search-collections");
-  for (int segment : {1, 2}) {
-    SCOPED_TRACE(segment == 1 ? "public collections" : "genres");
-    ASSERT_TRUE(clickUntilShown(x, window, collectionsSegmentX(segment), kCollectionsSegmentsY, [&] {
-      WindowPicture picture(x, window);
-      return picture.contains(20, kSearchFieldY - 12, 360, kSearchFieldY + 12, Pixel{142, 142, 147}, 40);
-    })) << failed("segment-" + std::to_string(segment));
+  // The segments: right under the large title on My Collections, under the search field on the others.
+  struct Segment {
+    int x, y;
+  };
+  for (const Segment segment : {Segment{kPublicSegmentX, kSegmentsWithoutFieldY}, Segment{kGenresSegmentX, kSegmentsUnderFieldY}}) {
+    SCOPED_TRACE(segment.x == kPublicSegmentX ? "public collections" : "genres");
+    const std::string which = segment.x == kPublicSegmentX ? "public" : "genres";
+    // The field's white where the bar was grey, and the segment's own listing asked for.
+    ASSERT_TRUE(clickUntilShown(x, window, segment.x, segment.y, [&] {
+      return WindowPicture(x, window).contains(24, kSearchFieldY - 8, 100, kSearchFieldY + 8, Pixel{255, 255, 255}, 2);
+    })) << failed("segment-" + which);
     ASSERT_TRUE(clickUntilShown(x, window, kSearchFieldX, kSearchFieldY, [&] { return cancelShown(WindowPicture(x, window)); }))
-        << failed("field-" + std::to_string(segment));
+        << failed("field-" + which);
     for (unsigned long letter : {XK_a, XK_b}) pressKey(x, letter);
     ASSERT_TRUE(settles(x, window, [](const WindowPicture& p) { return fieldHasText(p) && cancelShown(p); }))
-        << failed("typed-" + std::to_string(segment));
-    keep(x, window, "search-typed-" + std::to_string(segment));
+        << failed("typed-" + which);
+    keep(x, window, "search-typed-" + which);
     pressKey(x, XK_Return);
     EXPECT_TRUE(settles(x, window, [](const WindowPicture& p) { return fieldHasText(p) && !cancelShown(p); }))
-        << "Return ended the typing\n" << failed("returned-" + std::to_string(segment));
-    keep(x, window, "search-returned-" + std::to_string(segment));
+        << "Return ended the typing\n" << failed("returned-" + which);
+    keep(x, window, "search-returned-" + which);
     // Typing goes nowhere now: the field's text stays as it is.
     const auto before = strip(WindowPicture(x, window), 20, kSearchFieldY - 12, 260, kSearchFieldY + 12);
     pressKey(x, XK_c);
     EXPECT_TRUE(settles(x, window, [&](const WindowPicture& p) {
       return strip(p, 20, kSearchFieldY - 12, 260, kSearchFieldY + 12) == before && !cancelShown(p);
-    })) << failed("typed-after-" + std::to_string(segment));
+    })) << failed("typed-after-" + which);
     // The field emptied for the next listing: clicked, cleared with Escape.
     ASSERT_TRUE(clickUntilShown(x, window, kSearchFieldX, kSearchFieldY, [&] { return cancelShown(WindowPicture(x, window)); }))
-        << failed("field-again-" + std::to_string(segment));
+        << failed("field-again-" + which);
     pressKey(x, XK_Escape);
     ASSERT_TRUE(settles(x, window, [](const WindowPicture& p) { return !fieldHasText(p) && !cancelShown(p); }))
-        << failed("cleared-" + std::to_string(segment));
+        << failed("cleared-" + which);
   }
   open->app->signal(SIGTERM);
   EXPECT_EQ(open->app->wait(kWaitSeconds), 0) << open->app->errorOutput();
 }
 
-// A bookmark renamed in the player's bookmarks: a name of spaces, then one of invisible characters, is
-// refused with red words under the field, which stays; Escape keeps the old name, in the window and in
-// the store; a name with letters is taken, trimmed.
+// A bookmark renamed in the player's bookmarks: a name of spaces, ended by Return and then by a click
+// beside the field, is refused with red words under the field, which stays; Escape keeps the old name,
+// in the window and in the store; a name with letters is taken, trimmed.
 TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
   serveLongFirstChapters();
   const auto open = openPastTheLoginDialog();
@@ -333,8 +315,10 @@ TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
   const auto fieldShown = [](const WindowPicture& picture) {
     return picture.contains(kRowNameX0 + 8, kRowY0 - 1, kRowNameX1, kRowY0 + 1, Pixel{191, 191, 191}, 30);
   };
-  for (const bool invisible : {false, true}) {
-    SCOPED_TRACE(invisible ? "invisible characters" : "spaces");
+  // (Characters that show nothing other than spaces cannot be typed through this keyboard: the
+  // screens' own test types them through the window's text input.)
+  for (const bool byClick : {false, true}) {
+    SCOPED_TRACE(byClick ? "ended by a click beside the field" : "ended by Return");
     int presses = 0;
     ASSERT_TRUE(eventually([&] {
       if (presses++ % 50 == 0) longPress(x, window, 100, (kRowY0 + kRowY1) / 2, 1.0);
@@ -343,15 +327,14 @@ TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
     keep(x, window, "bookmark-field");
     pressKey(x, XK_a, true);
     pressKey(x, XK_BackSpace);
-    if (invisible) {
-      // A no-break space, a zero-width space and a word joiner, from keys the keyboard is given for them.
-      for (unsigned long key : {0x10000A0ul, 0x100200Bul, 0x1002060ul}) typeSymbol(x, key);
+    for (int i = 0; i < 3; ++i) pressKey(x, XK_space);
+    if (byClick) {
+      click(x, window, 187, 600);
     } else {
-      for (int i = 0; i < 3; ++i) pressKey(x, XK_space);
+      pressKey(x, XK_Return);
     }
-    pressKey(x, XK_Return);
     EXPECT_TRUE(settles(x, window, messageShown)) << "the words under the field\n" << failed("refused");
-    keep(x, window, std::string("bookmark-refused-") + (invisible ? "invisible" : "spaces"));
+    keep(x, window, std::string("bookmark-refused-") + (byClick ? "click" : "return"));
     EXPECT_EQ(storedBookmarks(home_, *book), std::vector<std::string>{"Bookmark 1"});
     pressKey(x, XK_Escape);
     EXPECT_TRUE(settles(x, window, [&](const WindowPicture& p) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -1351,9 +1352,9 @@ TEST_F(PelloranWindowTest, ABookWithAChapterLinkThatCannotBeAskedForIsToldOnceAn
   // The chapter rows' buttons at their right end (the download arrow, or the delete cross once the
   // chapter is there), the second row's the refused one.
   constexpr int kChapterButtonX = 330;
-  const auto chapterButtonY = [](int row) { return 563 + 61 * row; };
+  const auto chapterButtonY = [](int row) { return std::array<int, 3>{560, 613, 673}[static_cast<std::size_t>(row)]; };
   const auto offered = [&](const WindowPicture& picture, int cx, int cy) {
-    return picture.contains(cx - 8, cy - 10, cx + 8, cy + 10, blue, 40);
+    return picture.contains(cx - 8, cy - 8, cx + 8, cy + 8, blue, 40);
   };
   ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, bookPage)) << app->errorOutput();
   // Before anything is asked: the book offers its download, and every chapter but the refused one its own.
