@@ -1,5 +1,6 @@
 #include "app/playback/pl_player.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -441,6 +442,7 @@ void PLPlayer::onChapterCompletion() {
   } else {
     choice_.userIsPlaying = false;
     choice_.ended = true;
+    holdRecordPlace();
   }
 }
 
@@ -466,7 +468,23 @@ void PLPlayer::onBookCompletion() {
   noteRecordPlace();
   choice_.ended = true;
   saveData();
+  holdRecordPlace();
   if (services_.reviewEditor) services_.reviewEditor->presentReviewEditorForBook(book_);
+}
+
+void PLPlayer::holdRecordPlace() {
+  // The record's place (the next chapter's start, or the book's) is where play goes on now, so that is
+  // the chapter held: the screens show it, and play, next and previous go from it, not from the chapter
+  // that ended.
+  const auto chapters = book_ ? book_->chapters() : std::vector<std::shared_ptr<PLChapter>>{};
+  const std::int64_t index = book_ ? book_->currentChapter() : -1;
+  if (index < 0 || index >= static_cast<std::int64_t>(chapters.size())) return;
+  Choice held;
+  held.chapter = chapters[static_cast<std::size_t>(index)];
+  held.startPosition = std::max(0.0, book_->currentPosition());
+  held.ended = true;
+  choice_ = std::move(held);
+  updatePlaybackState(kPLPlayerNewChapter, choice_.chapter);
 }
 
 // The listener's place.

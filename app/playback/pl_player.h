@@ -154,6 +154,7 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   bool isBuffering() const { return isBuffering_; }
   float rate() const;
   const std::shared_ptr<PLBook>& currentBook() const { return book_; }
+  // The chapter chosen; after an end (the book's, or a chapter's that stops), the one play goes on from.
   const std::shared_ptr<PLChapter>& currentChapter() const { return choice_.chapter; }
   std::shared_ptr<platform::PlayerItem> currentItem() const;
   // The start position when nothing plays yet.
@@ -237,6 +238,9 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   void onDataLoaded();
   void onChapterCompletion();
   void onBookCompletion();
+  // After the book's end, or a chapter's end that stops: the record's place (its chapter and position)
+  // becomes the chapter held, not loading and not wanted, and is told as a new chapter.
+  void holdRecordPlace();
   // The address that failed, when an item or asset of it failed (and why); none for a failure of no
   // address.
   void onPlayerError(const std::optional<platform::URL>& failedURL, const std::optional<platform::Error>& error = std::nullopt);

@@ -552,7 +552,10 @@ void PLBookDetailViewController::setupHeadingButtons(platform::TableViewCell& ce
   auto remove = tagged<platform::Button>(cell, kHeadingRemove);
   const std::int64_t status = book_->downloadStatus();
   if (remove) remove->setHidden(status == 0);
-  if (download) download->setHidden(status == 2);
+  // Offered only while asking can bring a chapter: not once every chapter has its file or a link that
+  // cannot be fetched (before its chapters are known, the book's status decides).
+  const bool nothingToFetch = !book_->chapters().empty() && !booksDataController().canDownloadBook(book_);
+  if (download) download->setHidden(status == 2 || nothingToFetch);
   auto progress = tagged<ProgressButton>(cell, kHeadingProgress);
   if (downloading_) {
     const float done = booksDataController().downloadPercentage(book_);
@@ -672,7 +675,8 @@ void PLBookDetailViewController::setDownloadStatusForChapterCell(platform::Table
       progress->progressView->setProgress(controller.chapterProgress(chapter), false);
     }
   } else {
-    if (download) download->setHidden(false);
+    // A chapter whose link cannot be fetched offers nothing to download.
+    if (download) download->setHidden(!controller.canDownloadChapter(chapter));
     if (progress) progress->setHidden(true);
     if (remove) remove->setHidden(true);
   }

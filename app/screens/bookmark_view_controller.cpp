@@ -8,6 +8,7 @@
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_chapter.h"
 #include "app/screens/play_view_controller.h"
+#include "app/screens/property_editors.h"
 #include "app/screens/screen_resources.h"
 #include "platform/foundation/format.h"
 #include "platform/uikit/main_thread.h"
@@ -26,6 +27,10 @@ constexpr char kPositionFormat[] = "%d:%02d";
 constexpr double kFieldBorderWidth = 1.0;
 constexpr double kFieldCornerRadius = 5.0;
 constexpr double kCellHeight = 56;
+constexpr char kBlankBookmarkNameMessage[] = "Type a name for the bookmark.";
+constexpr char kBlankNameMessageIdentifier[] = "bookmarkNameMessage";
+constexpr double kMessageFontSize = 14;
+constexpr double kMessageHeight = 22;
 
 // Stands over the screen while a bookmark is renamed: a click beside the field ends the rename with the
 // name typed; Escape ends only the rename, the name left as it was (the screen stays).
@@ -250,7 +255,28 @@ void PLBookmarkViewController::doneEditingCell() {
   for (const auto& sub : keep->subviews()) {
     if (auto f = std::dynamic_pointer_cast<platform::TextField>(sub)) field = f;
   }
-  const std::string text = field ? field->text() : std::string();
+  // A name that shows nothing is refused as a list's is: said under the field, which stays for typing.
+  const std::string text = trimmedDisplayName(field ? field->text() : std::string());
+  if (text.empty() && field) {
+    std::shared_ptr<platform::Label> message;
+    for (const auto& sub : keep->subviews()) {
+      if (sub->accessibilityIdentifier() == kBlankNameMessageIdentifier) message = std::dynamic_pointer_cast<platform::Label>(sub);
+    }
+    if (!message) {
+      const platform::Rect below = field->frame();
+      message = platform::View::make<platform::Label>(
+          platform::Rect(below.origin.x, below.origin.y + below.size.height + 2, below.size.width, kMessageHeight));
+      message->setFont(platform::Font::systemFont(kMessageFontSize));
+      message->setTextColor(platform::Color::systemRed());
+      // Over the row's chapter title, which it would otherwise run into.
+      message->setBackgroundColor(platform::Color::systemBackground());
+      message->setAccessibilityIdentifier(kBlankNameMessageIdentifier);
+      keep->addSubview(message);
+    }
+    message->setText(localized(kBlankBookmarkNameMessage));
+    if (!field->isFirstResponder()) (void)field->becomeFirstResponder();
+    return;
+  }
   if (auto cell = editingCell_.lock()) {
     if (auto* name = taggedLabel(*cell, kBookmarkNameTag)) {
       name->setText(text);

@@ -2,7 +2,8 @@
 // position as "m:ss" with unbounded minutes). Add makes a bookmark at the player's position named with
 // the shown count + 1; choosing a row jumps the player there and closes the screen; a swipe deletes;
 // a long press on a highlighted row opens a field over the name, and Return or a tap outside the field
-// stores the new name. Every change goes through the data controller, which saves and sends the book's
+// stores the new name, as list names are kept: trimmed of what shows nothing at its ends, and refused
+// when nothing of it shows ("Type a name for the bookmark." under the field, which stays open). Every change goes through the data controller, which saves and sends the book's
 // history with its bookmarks. The rows are the screen's own copy of the bookmarks handed over before
 // presentation; later changes made elsewhere do not show.
 // Presented in its own navigation controller by the player screen; main thread only. Without a current

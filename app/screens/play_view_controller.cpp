@@ -706,7 +706,13 @@ void PLPlayViewController::receiveNotifications(const platform::Notification& no
     onChapterReady();
   } else if (name == kPLPlayerNewChapter) {
     onChapterLoad(std::static_pointer_cast<PLChapter>(notification.object));
-    showOtherDevicePlace();
+    if (player_->isLoading()) {
+      showOtherDevicePlace();
+    } else {
+      // A chapter held with nothing of it coming (the book's end went back to its start): shown whole as
+      // the player holds it, its place and an empty waveform included.
+      showPlayerState();
+    }
   } else if (name == kPLPlayerOtherDevicePlace) {
     showOtherDevicePlace();
   } else if (name == kPLPlayerPosition) {

@@ -74,6 +74,9 @@ void PLProgressControl::setPlayerItem(const std::shared_ptr<platform::PlayerItem
   auto data = PLWaveData::create(item);
   waveView_->setWaveData(data);
   data->setWaveBookmarks(bookmarks);
+  // The bars drawn were the replaced item's: they are built again from the new one (none without one).
+  waveView_->setInvalidated(true);
+  waveView_->setNeedsDisplay();
 }
 
 void PLProgressControl::onBufferUpdated() {

@@ -121,7 +121,10 @@ void PLUserListsViewController::selectListing(platform::SegmentedControl& contro
   if (listingType_ == kListingPublicLists || listingType_ == kListingGenres) {
     navigationItem().rightBarButtonItems.clear();
     addSearchBar();
-    if (auto* bar = searchBar()) bar->setText(query_);
+    if (auto* bar = searchBar()) {
+      bar->setDelegate(std::dynamic_pointer_cast<platform::SearchBarDelegate>(shared_from_this()));
+      bar->setText(query_);
+    }
   } else {
     navigationItem().setRightBarButtonItem(addButton_);
   }

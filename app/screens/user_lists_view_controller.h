@@ -58,7 +58,10 @@ class PLUserListsViewController : public PLTableViewController {
   void viewDidLoad() override;
   void viewWillAppear(bool animated) override;
   void selectListing(platform::SegmentedControl& control);
+  // The search bar's delegate (Return ends the typing, as in every search field): the text arrives
+  // as the delegate's change, so the results updater has nothing more to do.
   void searchBarTextDidChange(platform::SearchBar& bar, const std::string& text) override;
+  void updateSearchResultsForSearchController(platform::SearchController&) override {}
   void reset();
   void loadLists();
   void onEndLoad(bool more);

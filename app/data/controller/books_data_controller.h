@@ -308,6 +308,8 @@ class BooksDataController final : public BooksDataControllerInterface,
     return downloads_.isChapterDownloading(chapter);
   }
   float chapterProgress(const std::shared_ptr<PLChapter>& chapter) { return downloads_.chapterProgress(chapter); }
+  bool canDownloadChapter(const std::shared_ptr<PLChapter>& chapter) { return downloads_.canDownloadChapter(chapter); }
+  bool canDownloadBook(const std::shared_ptr<PLBook>& book) { return downloads_.canDownloadBook(book); }
   DownloadCounters& downloadCounters() { return downloads_.downloadCounters(); }
   // This controller's download manager, made on first use; it goes (closed) with the controller.
   std::shared_ptr<FileManager> fileManager() override;

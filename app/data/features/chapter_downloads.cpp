@@ -396,6 +396,16 @@ bool ChapterDownloads::isChapterDownloading(const std::shared_ptr<PLChapter>& ch
   return owner_.fileManager()->isChapterDownloading(*chapter);
 }
 
+bool ChapterDownloads::canDownloadChapter(const std::shared_ptr<PLChapter>& chapter) {
+  auto manager = owner_.fileManager();
+  return !manager->isChapterDownloaded(*chapter) && manager->canAskForChapter(*chapter);
+}
+
+bool ChapterDownloads::canDownloadBook(const std::shared_ptr<PLBook>& book) {
+  const auto chapters = book->chapters();
+  return std::any_of(chapters.begin(), chapters.end(), [this](const auto& chapter) { return canDownloadChapter(chapter); });
+}
+
 float ChapterDownloads::chapterProgress(const std::shared_ptr<PLChapter>& chapter) {
   return static_cast<float>(owner_.fileManager()->chapterDownloadProgress(*chapter));
 }

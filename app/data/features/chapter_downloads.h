@@ -112,6 +112,11 @@ class ChapterDownloads : public FileManagerDataController {
   void deleteChapter(const std::shared_ptr<PLChapter>& chapter);
   bool isChapterDownloaded(const std::shared_ptr<PLChapter>& chapter);
   bool isChapterDownloading(const std::shared_ptr<PLChapter>& chapter);
+  // Whether asking for the chapter can bring its file: it has none yet and its link can be asked for
+  // (whether or not it is on its way already).
+  bool canDownloadChapter(const std::shared_ptr<PLChapter>& chapter);
+  // Whether asking for the book can bring a file it lacks: some chapter can be downloaded.
+  bool canDownloadBook(const std::shared_ptr<PLBook>& book);
   float chapterProgress(const std::shared_ptr<PLChapter>& chapter);
 
   // FileManagerDataController. chapterForLink stops the process off the main thread.

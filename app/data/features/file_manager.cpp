@@ -180,14 +180,17 @@ void FileManager::checkForBookDirectory(const PLBook& book) const {
   platform::files::createDirectory(chapter_files::bookDirectory(book.bookID()), false);
 }
 
+bool FileManager::canAskForChapter(const PLChapter& chapter) const {
+  return platform::URL::URLWithString(chapter.link().value_or("")) && fileForChapter(chapter);
+}
+
 bool FileManager::queueChapterDownload(const std::shared_ptr<PLChapter>& chapter) {
   if (isChapterDownloading(*chapter)) {
     logLine(__func__, __LINE__, kAlreadyDownloading, chapter->chapterNumber());
     return true;
   }
   const std::string link = chapter->link().value_or("");
-  auto url = platform::URL::URLWithString(link);
-  if (!url || !fileForChapter(*chapter)) {
+  if (!canAskForChapter(*chapter)) {
     logLine(__func__, __LINE__, kRefusedLink, chapter->chapterNumber(), link);
     return false;
   }

@@ -108,6 +108,8 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // Creates <documents>/<book id>; an existing folder or any other failure is ignored.
   void checkForBookDirectory(const PLBook& book) const;
 
+  // Whether the chapter's link can be asked for: an address that parses and gives a safe file name.
+  bool canAskForChapter(const PLChapter& chapter) const;
   // Registers the chapter (progress 0), announces it and starts its download (once the launch reconcile
   // has run). A chapter already downloading is logged and left alone; one whose link gives no safe name
   // is logged and refused. Whether the chapter is downloading afterwards.

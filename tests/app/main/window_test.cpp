@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -1366,7 +1367,21 @@ TEST_F(PelloranWindowTest, ABookWithAChapterLinkThatCannotBeAskedForIsToldOnceAn
   };
   constexpr int kDownloadX = 238, kDownloadY = 336;
   constexpr int kConfirmX = 250, kConfirmY = 452;
+  // The chapter rows' buttons at their right end (the download arrow, or the delete cross once the
+  // chapter is there), the second row's the refused one.
+  constexpr int kChapterButtonX = 330;
+  const auto chapterButtonY = [](int row) { return std::array<int, 3>{560, 613, 673}[static_cast<std::size_t>(row)]; };
+  const auto offered = [&](const WindowPicture& picture, int cx, int cy) {
+    return picture.contains(cx - 8, cy - 8, cx + 8, cy + 8, blue, 40);
+  };
   ASSERT_TRUE(clickUntilShown(x, window, kFirstRowX, kFirstRowY, bookPage)) << app->errorOutput();
+  // Before anything is asked: the book offers its download, and every chapter but the refused one its own.
+  EXPECT_TRUE(eventually([&] {
+    WindowPicture picture(x, window);
+    return offered(picture, kDownloadX, kDownloadY) && offered(picture, kChapterButtonX, chapterButtonY(0)) &&
+           !offered(picture, kChapterButtonX, chapterButtonY(1)) && offered(picture, kChapterButtonX, chapterButtonY(2));
+  })) << "the refused chapter offers no download\n" << app->errorOutput();
+  save("before");
   ASSERT_TRUE(clickUntilShown(x, window, kDownloadX, kDownloadY, [&] { return alertShown(x, window); }))
       << "Download Book?\n" << app->errorOutput();
   ASSERT_TRUE(clickUntilShown(x, window, kConfirmX, kConfirmY, [&] { return chapters->requestCount() > 0; }))
@@ -1383,8 +1398,16 @@ TEST_F(PelloranWindowTest, ABookWithAChapterLinkThatCannotBeAskedForIsToldOnceAn
       << "the failure told\n" << app->errorOutput();
   if (HasFailure()) save("told");
   ASSERT_TRUE(closeAlert(x, window)) << app->errorOutput();
-  // Told once: the book's page in front again, with nothing over it.
+  // Told once: the book's page in front again, with nothing over it. Nothing more can be fetched: the
+  // book's download button is gone, and the refused chapter still offers none (the others show their
+  // delete crosses where their arrows were).
   EXPECT_TRUE(eventually([&] { return undimmed(x, window) && bookPage(); }));
+  EXPECT_TRUE(eventually([&] {
+    WindowPicture picture(x, window);
+    return !offered(picture, kDownloadX, kDownloadY) && offered(picture, kChapterButtonX, chapterButtonY(0)) &&
+           !offered(picture, kChapterButtonX, chapterButtonY(1)) && offered(picture, kChapterButtonX, chapterButtonY(2));
+  })) << "nothing offered that cannot be fetched\n" << app->errorOutput();
+  save("after");
   std::this_thread::sleep_for(std::chrono::seconds(2));  // not a wait for anything: nothing more comes
   EXPECT_FALSE(alertShown(x, window)) << "told a second time";
   const auto downloadStatus = [&] {

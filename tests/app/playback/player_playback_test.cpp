@@ -504,11 +504,17 @@ TEST_F(PlayerTest, ChapterEndGoesOnAndTheLastChapterEndsTheBook) {
   mark = posted_.size();
   advance(1.0);  // the end of the book
   drainMainQueue();
-  EXPECT_EQ(stateNames(mark), (Names{kPLPlayerPlaybackPaused, kPLPlayerPlaybackPaused}));
-  EXPECT_EQ(count(kPLPlayerNewChapter), 2);
+  // The end goes back to the book's start, and that is the chapter held from then on, told as a new one.
+  EXPECT_EQ(stateNames(mark), (Names{kPLPlayerPlaybackPaused, kPLPlayerPlaybackPaused, kPLPlayerNewChapter}));
+  EXPECT_EQ(count(kPLPlayerNewChapter), 3);
   EXPECT_EQ(reviewEditor_->presented, (std::vector<std::shared_ptr<PLBook>>{book}));
   EXPECT_EQ(book->currentChapter(), 0);
   EXPECT_DOUBLE_EQ(book->currentPosition(), 0);
+  EXPECT_EQ(player_->currentChapter(), book->chapters()[0]);
+  EXPECT_TRUE(player_->hasNext());
+  EXPECT_FALSE(player_->hasPrevious());
+  EXPECT_DOUBLE_EQ(player_->currentTime().seconds(), 0);
+  EXPECT_FALSE(player_->isLoading());
   EXPECT_FALSE(player_->isPlaying());
   EXPECT_FALSE(platform::AudioSession::sharedInstance()->isActive());
   relaunch();
@@ -530,7 +536,7 @@ TEST_F(PlayerTest, NextOnTheLastChapterEndsTheBookAndPreviousStopsAtTheFirst) {
   EXPECT_TRUE(player_->hasPrevious());
   advance(1.0);
   player_->next();
-  EXPECT_EQ(count(kPLPlayerNewChapter), 2);
+  EXPECT_EQ(count(kPLPlayerNewChapter), 3) << "the book's first chapter held again";
   EXPECT_EQ(reviewEditor_->presented.size(), 1u);
   EXPECT_EQ(book->currentChapter(), 0);
   EXPECT_DOUBLE_EQ(book->currentPosition(), 0);
@@ -539,9 +545,17 @@ TEST_F(PlayerTest, NextOnTheLastChapterEndsTheBookAndPreviousStopsAtTheFirst) {
   EXPECT_EQ(reviewEditor_->presented.size(), 1u) << "the book ends once";
   EXPECT_EQ(book->currentChapter(), 0);
   EXPECT_DOUBLE_EQ(book->currentPosition(), 0);
-  player_->previous();
-  ASSERT_TRUE(waitFor(kPLPlayerNewChapter, 3));
+  // Held at the first chapter: there is nothing before it, and play starts it.
   EXPECT_EQ(player_->currentChapter(), book->chapters()[0]);
+  EXPECT_FALSE(player_->hasPrevious());
+  EXPECT_TRUE(player_->hasNext());
+  player_->previous();
+  EXPECT_EQ(count(kPLPlayerNewChapter), 3);
+  player_->playPause();
+  ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 3));
+  EXPECT_EQ(count(kPLPlayerNewChapter), 4);
+  EXPECT_EQ(player_->currentChapter(), book->chapters()[0]);
+  EXPECT_TRUE(player_->currentItem()->asset()->url().absoluteString().ends_with("/37/1.wav"));
 }
 
 TEST_F(PlayerTest, EndOfChapterModeStopsAtTheChapterEnd) {
@@ -561,15 +575,20 @@ TEST_F(PlayerTest, EndOfChapterModeStopsAtTheChapterEnd) {
   EXPECT_EQ(player_->currentChapter(), book->chapters()[0]);
   advance(1.0);
   drainMainQueue();
-  EXPECT_EQ(stateNames(mark), (Names{kPLPlayerPlaybackPaused, kPLPlayerPlaybackPaused}));
+  // Stopped: the next chapter's start is where play goes on, and that is the chapter held now.
+  EXPECT_EQ(stateNames(mark), (Names{kPLPlayerPlaybackPaused, kPLPlayerPlaybackPaused, kPLPlayerNewChapter}));
   EXPECT_FALSE(player_->isPlaying());
   EXPECT_EQ(player_->currentItem(), nullptr);
   EXPECT_EQ(book->currentChapter(), 1);
   EXPECT_DOUBLE_EQ(book->currentPosition(), 0);
+  EXPECT_EQ(player_->currentChapter(), book->chapters()[1]);
+  EXPECT_FALSE(player_->hasNext());
+  EXPECT_TRUE(player_->hasPrevious());
+  EXPECT_DOUBLE_EQ(player_->currentTime().seconds(), 0);
   EXPECT_EQ(player_->sleepTimerStatus(), kPLSleepAtChapterEnd) << "stays until play, next, previous or a pause";
   EXPECT_TRUE(reviewEditor_->presented.empty());
   expectNothingToSeek("after the chapter end stopped");
-  player_->next();
+  player_->playPause();
   EXPECT_EQ(player_->sleepTimerStatus(), 0);
   ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted, 2));
   EXPECT_EQ(player_->currentChapter(), book->chapters()[1]);

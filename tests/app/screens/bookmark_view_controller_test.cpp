@@ -187,21 +187,97 @@ TEST_F(BookmarksTest, RenamingInPlaceByReturnOrByATapOutside) {
   EXPECT_EQ(rows()[0], "Start of it | Chapter 1 | 0:01");
   ASSERT_TRUE(sent({"Start of it", "Middle"}));
 
-  // Emptied and closed by a tap beside the field: an empty name is stored and sent.
+  // Typed with blanks around it and closed by a tap beside the field: kept trimmed, as a list's name.
   cell = marks->tableView()->cellForRowAtIndexPath({0, 1});
   ASSERT_TRUE(person->longPress(*cell, 0.8));
   field = person->findByIdentifierAs<platform::TextField>("bookmarkNameField");
   ASSERT_TRUE(field);
   ASSERT_TRUE(person->typeInto(*field, ""));
   ASSERT_TRUE(person->deleteBackward(6));
+  ASSERT_TRUE(person->type("  Late \u200B"));
   ASSERT_TRUE(person->tapAt({200, 700}));
   EXPECT_FALSE(marks->editOverlay());
-  ASSERT_TRUE(sent({"Start of it", ""}));
-  EXPECT_EQ(book->bookmarks()[1]->name(), "");
+  ASSERT_TRUE(sent({"Start of it", "Late"}));
+  EXPECT_EQ(book->bookmarks()[1]->name(), "Late");
 
   // A long press below the rows does nothing.
   ASSERT_TRUE(person->longPress(*marks->tableView(), 0.8));
   EXPECT_FALSE(marks->editOverlay());
+}
+
+// A name that shows nothing is refused as a list's is, whether Return or a tap beside the field ends
+// the rename: the words under the field say why, the field stays with the keys, nothing is stored or sent;
+// a name then typed is taken, and Escape after a refusal keeps the old name.
+TEST_F(BookmarksTest, ABlankNameIsRefusedWithWordsUnderTheField) {
+  auto book = makeBook(56, 1, 30);
+  storedMark(book, "Start", 0, 1);
+  openFromThePlayer(book, 3);
+  const auto sentBefore = serverBookmarks().size();
+  struct Case {
+    const char* typed;
+    bool byReturn;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"   ", false},
+      {"\u2003 \u00A0", true},
+      {"\u200B\u200D\u2060", false},
+      {"\u2800 \u3164", true},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(std::string("typed \"") + each.typed + "\"");
+    auto cell = marks->tableView()->cellForRowAtIndexPath({0, 0});
+    ASSERT_TRUE(cell);
+    if (!marks->editOverlay()) {
+      ASSERT_TRUE(person->longPress(*cell, 0.8));
+    }
+    auto field = person->findByIdentifierAs<platform::TextField>("bookmarkNameField");
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(person->typeInto(*field, ""));
+    person->pressKey(platform::DesktopInput::Key::SelectAll);
+    ASSERT_TRUE(person->deleteBackward(1));
+    if (*each.typed) {
+      ASSERT_TRUE(person->type(each.typed));
+    }
+    if (each.byReturn) {
+      ASSERT_TRUE(person->pressReturn());
+    } else {
+      ASSERT_TRUE(person->tapAt({200, 700}));
+    }
+    person->settle();
+    ASSERT_TRUE(marks->editOverlay()) << "the rename stays open";
+    auto message = person->findByIdentifierAs<platform::Label>("bookmarkNameMessage");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text(), "Type a name for the bookmark.");
+    EXPECT_FALSE(message->isHidden());
+    EXPECT_TRUE(field->isFirstResponder()) << "the keys stay with the field";
+    EXPECT_EQ(book->bookmarks()[0]->name(), "Start");
+    EXPECT_EQ(serverBookmarks().size(), sentBefore);
+  }
+
+  // Escape after a refusal: the old name stays.
+  person->pressKey(platform::DesktopInput::Key::Escape);
+  person->settle();
+  EXPECT_FALSE(marks->editOverlay());
+  EXPECT_EQ(rows()[0], "Start | Chapter 1 | 0:01");
+  EXPECT_FALSE(book->bookmarks()[0]->hasChanges());
+
+  // Refused, then a name typed: taken, the words gone with the field.
+  auto cell = marks->tableView()->cellForRowAtIndexPath({0, 0});
+  ASSERT_TRUE(person->longPress(*cell, 0.8));
+  auto field = person->findByIdentifierAs<platform::TextField>("bookmarkNameField");
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(person->typeInto(*field, ""));
+  ASSERT_TRUE(person->deleteBackward(5));
+  ASSERT_TRUE(person->type(" "));
+  ASSERT_TRUE(person->pressReturn());
+  ASSERT_TRUE(person->findByIdentifier("bookmarkNameMessage"));
+  ASSERT_TRUE(person->type("Opening"));
+  ASSERT_TRUE(person->pressReturn());
+  EXPECT_FALSE(marks->editOverlay());
+  EXPECT_FALSE(person->findByIdentifier("bookmarkNameMessage"));
+  EXPECT_EQ(rows()[0], "Opening | Chapter 1 | 0:01");
+  ASSERT_TRUE(sent({"Opening"}));
 }
 
 // Escape while renaming ends only the rename: the name stays as it was (nothing stored or sent) and the

@@ -861,6 +861,40 @@ TEST_F(CoveredPlayScreenTest, ABookEndingWhileItsLastChapterLoadsEndsTheLoadingD
   EXPECT_FALSE(player->isPlaying());
 }
 
+// The book's end takes the book back to its start, and the screen shows that start as the player holds
+// it: the first chapter's title, 00:00, Next offered and Previous not, no waveform of the chapter that
+// ended. Play/pause then plays what is shown, the first chapter from its start.
+TEST_F(PlayScreenTest, AfterTheBooksEndTheScreenShowsItsStartAndPlayPlaysIt) {
+  auto book = makeBook(76, 2, 2);
+  present(book, 1);
+  ASSERT_TRUE(playing());
+  ASSERT_TRUE(person->runUntil([&] { return screen->chapter() == book->chapters()[1]; }));
+  ASSERT_TRUE(person->runUntil([&] {
+    return !player->isPlaying() && book->currentChapter() == 0 && player->currentChapter() == book->chapters()[0];
+  }, 20));
+  person->settle(1);
+  EXPECT_EQ(screen->chapter(), book->chapters()[0]);
+  EXPECT_EQ(screen->navigationItem().title, "Chapter 1");
+  EXPECT_EQ(button(screen->bookmarkButton)->titleForState(platform::StateNormal), "00:00");
+  EXPECT_FLOAT_EQ(screen->positionSlider.lock()->value(), 0);
+  EXPECT_TRUE(button(screen->nextButton)->isEnabled());
+  EXPECT_FALSE(button(screen->prevButton)->isEnabled());
+  EXPECT_FALSE(button(screen->fastForwardButton)->isEnabled());
+  EXPECT_EQ(imageOf(screen->playPauseButton, platform::StateNormal), "play");
+  auto wave = screen->progressControl.lock()->waveView()->waveData();
+  EXPECT_TRUE(!wave || !wave->playerItem()) << "the ended chapter's waveform is gone";
+
+  // What Space sends (the window's play/pause key), as the real window's test presses it.
+  auto& center = platform::RemoteCommandCenter::sharedCommandCenter();
+  if (!center.togglePlayPauseCommand().send({})) (void)center.playCommand().send({});
+  ASSERT_TRUE(playing());
+  EXPECT_EQ(player->currentChapter(), book->chapters()[0]);
+  EXPECT_TRUE(player->currentItem()->asset()->url().absoluteString().ends_with("/76/1.wav"));
+  EXPECT_LT(player->currentTime().seconds(), 1.0);
+  EXPECT_EQ(screen->navigationItem().title, "Chapter 1");
+  EXPECT_EQ(imageOf(screen->playPauseButton, platform::StateNormal), "pause");
+}
+
 // A chapter of another book chosen while the player shows (a pick on the car's screen): the screen
 // shows that book (title, cover), its bookmarks list shows that book's bookmarks, and Add stores the
 // new bookmark on it, numbered after them.

@@ -56,6 +56,11 @@ TEST_F(RefusedChapterTest, ARefusedLinkFailsTheBookOnceAndTheNextLaunchLeavesItA
   auto book = makeBook(3);
   auto chapters = book->chapters();
   chapters[1]->setLink(refusedLink(server));
+  // What can be offered for download: the book and each chapter but the refused one.
+  EXPECT_TRUE(downloads->canDownloadBook(book));
+  EXPECT_TRUE(downloads->canDownloadChapter(chapters[0]));
+  EXPECT_FALSE(downloads->canDownloadChapter(chapters[1]));
+  EXPECT_TRUE(downloads->canDownloadChapter(chapters[2]));
   downloads->downloadBook(book);
   EXPECT_EQ(downloads->downloadCounters().count(kBookID), 2);
   ASSERT_TRUE(nothingRuns(book));
@@ -70,6 +75,9 @@ TEST_F(RefusedChapterTest, ARefusedLinkFailsTheBookOnceAndTheNextLaunchLeavesItA
   EXPECT_TRUE(downloads->unfinishedBooks().empty());
   EXPECT_EQ(logged("Refusing to download chapter 2: no safe file name in link " + refusedLink(server)), 1u);
   EXPECT_EQ(server.requests().size(), 2u);
+  // Nothing more can be fetched: neither the book nor any chapter is to be offered any more.
+  EXPECT_FALSE(downloads->canDownloadBook(book));
+  for (const auto& chapter : chapters) EXPECT_FALSE(downloads->canDownloadChapter(chapter));
 
   std::size_t tasks = 99;
   auto stored = relaunch("com.pelloran.tests.refused", &tasks);
