@@ -132,7 +132,12 @@ void ListeningHistory::syncBooks() {
 
 void ListeningHistory::forgetSyncState() {
   ++epoch_;
-  // The places seen stay on the records, each under its own server user.
+  {
+    // The places seen stay on the records, each under its own server user; a sign-in's hand-over
+    // writes those the next pulls read.
+    platform::MutexLock lock(seenMutex_);
+    seenInRun_.clear();
+  }
   defaults_->removeObjectForKey(kHistoryVersionKey);
   defaults_->removeObjectForKey(kLastSyncDateKey);
 }
@@ -159,6 +164,15 @@ void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookm
   });
   // Taken, what was sent is the server's place the device knows, holding all the listening sent: noted
   // with the synced marks, in one save.
+  std::vector<std::int64_t> sentIDs;
+  for (const auto& book : books) sentIDs.push_back(book->bookID());
+  completion = [weak = weak_from_this(), user, sentIDs, sentPlaces,
+                completion = std::move(completion)](std::optional<platform::Error> error) {
+    if (auto self = weak.lock(); self && !error) {
+      for (std::size_t i = 0; i < sentIDs.size(); ++i) self->sawTaken(user, sentIDs[i], sentPlaces[i]);
+    }
+    completion(error);
+  };
   auto taken = [books, user, sentPlaces = std::move(sentPlaces)] {
     for (std::size_t i = 0; i < books.size(); ++i) noteTaken(*books[i], user, sentPlaces[i]);
   };
@@ -206,10 +220,12 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
     // Read after the pull; the request is built off the main thread (it may wait for a registration).
     double sentListenTime = 0;
     ServerPlace sent;
+    std::int64_t bookID = 0;
     const std::int64_t user = self->deviceUser();
     platform::Data body = context->performAndWait([&] {
       sentListenTime = book->listenTime().doubleValue();
       sent = placeOf(*book);
+      bookID = book->bookID();
       return PLParser::historyForBooks({book}, includeBookmarks);
     });
     platform::Error error;
@@ -219,8 +235,9 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
       done(false);
       return;
     }
-    calls.postChange(body, std::move(*request), [self, context, defaults, book, sentListenTime, sent, user,
+    calls.postChange(body, std::move(*request), [self, context, defaults, book, sentListenTime, sent, user, bookID,
                                                  done](SendOutcome outcome) {
+      if (outcome.taken()) self->sawTaken(user, bookID, sent);
       // Refused for good, the place leaves the ledger: the unsynced books must not carry it there again.
       if (outcome.taken() || outcome.kind() == SendOutcome::Kind::Refused) {
         context->perform([context, book, sentListenTime, sent, user, taken = outcome.taken()] {
@@ -424,13 +441,35 @@ void ListeningHistory::keepForOwner(std::int64_t owner, const std::shared_ptr<PL
 void ListeningHistory::placeMovingHere(const PLBook& book) {
   const std::int64_t user = deviceUser();
   const platform::Value synced = book.value(PLBook::Key::listenTimeSynced);
-  if (user == 0 || (synced.isBool() && !synced.boolValue()) || seenPlaceOf(book, user)) return;
+  if (user == 0 || (synced.isBool() && !synced.boolValue()) || seenInThisRun(user, book.bookID()) ||
+      seenPlaceOf(book, user)) {
+    return;
+  }
   // The record to note it on is the main context's own, as the caller's.
   auto record = queries_.localBookForId(book.bookID());
   if (!record) return;
   // Only its listening time is known to be the server's: no place of it matches an answer's.
   const double listened = book.listenTime().doubleValue() * 1000.0;
-  noteSeenPlace(*record, user, SeenPlace{ServerPlace{listened, -1, 0}, listened});
+  const SeenPlace seen{ServerPlace{listened, -1, 0}, listened};
+  noteSeenPlace(*record, user, seen);
+  sawInThisRun(user, book.bookID(), seen);
+}
+
+std::optional<SeenPlace> ListeningHistory::seenInThisRun(std::int64_t user, std::int64_t bookID) const {
+  platform::MutexLock lock(seenMutex_);
+  auto found = seenInRun_.find({user, bookID});
+  if (found == seenInRun_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ListeningHistory::sawInThisRun(std::int64_t user, std::int64_t bookID, const SeenPlace& seen) {
+  if (user == 0) return;
+  platform::MutexLock lock(seenMutex_);
+  seenInRun_[{user, bookID}] = seen;
+}
+
+void ListeningHistory::sawTaken(std::int64_t user, std::int64_t bookID, const ServerPlace& sent) {
+  sawInThisRun(user, bookID, SeenPlace{sent, sent.timeMillis});
 }
 
 void ListeningHistory::noteTaken(PLBook& book, std::int64_t user, const ServerPlace& sent) {

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@
 #include "app/data/records/pending_changes.h"
 #include "app/data/wire/catalogue_calls.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/foundation/value.h"
 
 namespace platform {
@@ -141,6 +143,8 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
 
   // HistoryPlaces.
   std::int64_t placesUser() const override { return deviceUser(); }
+  std::optional<SeenPlace> seenInThisRun(std::int64_t user, std::int64_t bookID) const override;
+  void sawInThisRun(std::int64_t user, std::int64_t bookID, const SeenPlace& seen) override;
   bool playing(std::int64_t bookID) const override { return bookID != 0 && playingBook_.load() == bookID; }
   void otherPlaceWhilePlaying(std::int64_t bookID, const ServerPlace& place) override;
 
@@ -182,6 +186,8 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // A post of `sent` for `user` was taken: on the book's record, the server's place the device knows
   // for that user (saved with the record). On the main context's queue; touches nothing but the book.
   static void noteTaken(PLBook& book, std::int64_t user, const ServerPlace& sent);
+  // The same, known at once to this run's pulls (any thread).
+  void sawTaken(std::int64_t user, std::int64_t bookID, const ServerPlace& sent);
 
   // A book's history as it is now, with or without its bookmarks, as one pending change's upload.
   PendingChanges::Upload bookUpload(const std::string& key, bool includeBookmarks);
@@ -199,6 +205,10 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   std::condition_variable applied_;
   std::optional<Pull> pull_;
   std::atomic<std::int64_t> playingBook_{0};
+  // The places seen in this run, by server user and book, ahead of their notes on the records; emptied
+  // when another user speaks for the device (a sign-in's hand-over then writes the records' notes).
+  mutable platform::Mutex seenMutex_;
+  std::map<std::pair<std::int64_t, std::int64_t>, SeenPlace> seenInRun_ PL_GUARDED_BY(seenMutex_);
 };
 
 }  // namespace app

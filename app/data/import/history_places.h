@@ -51,6 +51,11 @@ class HistoryPlaces {
 
   // The server user whose history the device applies now (0: none).
   virtual std::int64_t placesUser() const = 0;
+  // What this run saw of the book for `user` since that user became the device's, ahead of the
+  // record's note (a post's answer is known before its note reaches the record); nothing when the run
+  // saw nothing, and the record's note holds.
+  virtual std::optional<SeenPlace> seenInThisRun(std::int64_t user, std::int64_t bookID) const = 0;
+  virtual void sawInThisRun(std::int64_t user, std::int64_t bookID, const SeenPlace& seen) = 0;
   // Whether the book's sound plays on the device now.
   virtual bool playing(std::int64_t bookID) const = 0;
   // Another device's place came while the book plays here: the place played here stays the book's,

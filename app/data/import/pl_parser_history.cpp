@@ -96,9 +96,20 @@ void applyPlace(const Value& entry, const std::shared_ptr<PLBook>& book, const L
   HistoryPlaces* places = local.places;
   // The answer's user: the one it was asked for, else the device's now.
   const std::int64_t user = local.askedFor != 0 ? local.askedFor : places ? places->placesUser() : 0;
-  const std::optional<SeenPlace> seen = seenPlaceOf(*book, user);
+  std::optional<SeenPlace> seen = places && user != 0 ? places->seenInThisRun(user, bookID) : std::nullopt;
+  if (!seen) seen = seenPlaceOf(*book, user);
+  const bool playing = places && places->playing(bookID);
+  const bool waiting = local.keep(PendingKind::place, placeKey);
+  // Listening time on the server only grows: an entry with less than the server place the device saw
+  // last is older than that (an answer asked before one of its posts was taken, come late). The
+  // device's place stands, as it is.
+  if ((waiting || playing) && server && seen && server->timeMillis + 1.0 < seen->place.timeMillis) return;
   // What the server holds now holds as much of the record's listening as the server place seen last did.
-  if (server) noteSeenPlace(*book, user, SeenPlace{*server, server->timeMillis});
+  if (server && user != 0) {
+    const SeenPlace now{*server, server->timeMillis};
+    noteSeenPlace(*book, user, now);
+    if (places) places->sawInThisRun(user, bookID, now);
+  }
 
   const auto takeServers = [&] {
     if (serverTime) book->setListenTime(*serverTime / 1000.0);
@@ -107,8 +118,6 @@ void applyPlace(const Value& entry, const std::shared_ptr<PLBook>& book, const L
       book->setCurrentPosition(serverPosition);
     }
   };
-  const bool playing = places && places->playing(bookID);
-  const bool waiting = local.keep(PendingKind::place, placeKey);
   if (!waiting && !playing) {
     takeServers();
     return;
@@ -124,8 +133,9 @@ void applyPlace(const Value& entry, const std::shared_ptr<PLBook>& book, const L
   // The device saw this very entry before it moved its place: its later change stands, and goes, with
   // the server's listening and the device's not sent yet.
   if (server && seen && server->sameAs(seen->place)) {
-    // Within the millisecond the wire drops, the record's own time is already that.
-    if (const double merged = mergedTime(); std::fabs(merged - localMillis) > 1.0) {
+    // Only a record that holds the seen listening is moved (a sign-in's hand-over noted it so); within
+    // the millisecond the wire drops, the record's own time is already that.
+    if (const double merged = *serverTime + unsent.value_or(0); unsent && std::fabs(merged - localMillis) > 1.0) {
       book->setListenTime(merged / 1000.0);
       book->setListenTimeSynced(false);
     }
