@@ -68,7 +68,7 @@ class SyncWithPendingChanges : public HistorySync {
     });
   }
   void accountSignedIn(std::int64_t uid) override { records_->bringBack(uid); }
-  void anonymousSignedIn(std::int64_t uid) override { records_->adoptAnonymous(uid); }
+  void anonymousSignedIn(std::int64_t uid, std::int64_t account) override { records_->adoptAnonymous(uid, account); }
 
  private:
   std::shared_ptr<HistorySync> history_;

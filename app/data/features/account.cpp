@@ -104,7 +104,7 @@ Identity Account::payOwed(Identity owed) {
   if (owed.handOverFrom != 0) {
     // Done again after a kill, it has the same end: the records' copies and the waiting changes of the
     // anonymous user become the account's, merged with what it has already.
-    if (owed.adopt) history_->anonymousSignedIn(owed.handOverFrom);
+    if (owed.adopt) history_->anonymousSignedIn(owed.handOverFrom, owed.uid);
     pending_->handOver(owed.handOverFrom, owed.uid);
     owed.handOverFrom = 0;
     owed.adopt = false;

@@ -1,5 +1,7 @@
 #include "app/data/features/account_records.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "app/data/features/book_lists.h"
 #include "app/data/features/catalogue_queries.h"
 #include "app/data/import/answer_numbers.h"
+#include "app/data/import/history_places.h"
 #include "app/data/import/pl_parser.h"
 #include "app/data/records/data_store.h"
 #include "app/data/records/fetch_all.h"
@@ -29,6 +32,24 @@ platform::Value placeOf(const PLBook& book) {
   return platform::Dictionary{{"time", book.listenTime().doubleValue() * 1000.0},
                               {"chapter", book.currentChapter()},
                               {"position", book.currentPosition()}};
+}
+
+// The anonymous user `from`'s listening of the book becomes the account's, none of which the account's
+// server holds: added to the account's own listening waiting here, at the place heard here last (the
+// anonymous user's, which came after the account left). Noted on the record for the account, so that
+// its pull adds it all to its server's and keeps this place where the server's is one this device had
+// seen. Done once for each anonymous user: a hand-over done again after a kill finds it noted.
+void adoptListening(PLBook& book, std::int64_t from, std::int64_t account, const std::map<std::string, double>& waiting) {
+  if (account == 0) return;
+  const auto seen = seenPlaceOf(book, account);
+  if (seen && seen->adoptedFrom == from) return;
+  double held = 0;
+  if (auto found = waiting.find(std::to_string(book.bookID())); found != waiting.end()) {
+    book.setListenTime((found->second + book.listenTime().doubleValue() * 1000.0) / 1000.0);
+    // Of the account's waiting listening, its server holds what it held when the device saw it last.
+    held = seen ? std::min(seen->listenedMillis, found->second) : 0;
+  }
+  noteSeenPlace(book, account, SeenPlace{seen ? seen->place : ServerPlace{0, -1, 0}, held, from});
 }
 
 }  // namespace
@@ -166,8 +187,15 @@ void AccountRecords::bringBackAccess(std::int64_t uid) {
   }
 }
 
-void AccountRecords::adoptAnonymous(std::int64_t uid) {
+void AccountRecords::adoptAnonymous(std::int64_t uid, std::int64_t account) {
   if (uid == 0) return;
+  // The account's places waiting here since its sign-out: their listening adds to the anonymous user's.
+  std::map<std::string, double> waitingMillis;
+  for (const auto& change : pending_->changesOf(account)) {
+    if (change.kind == PendingKind::place && change.value["time"].isNumber()) {
+      waitingMillis[change.key] = change.value["time"].doubleValue();
+    }
+  }
   context_->performAndWait([&] {
     auto& context = *context_;
     for (const auto& book : fetchAll<PLBook>(context)) {
@@ -179,6 +207,7 @@ void AccountRecords::adoptAnonymous(std::int64_t uid) {
                             platform::Dictionary{{"set", std::move(marks)}, {"removed", platform::Array{}}});
       }
       if (book->listenTime().doubleValue() > 0) {
+        adoptListening(*book, uid, account, waitingMillis);
         pending_->recordFor(uid, PendingKind::place, key, placeOf(*book));
         book->setListenTimeSynced(false);
       }

@@ -49,11 +49,14 @@ class AccountRecords {
   // `uid` signed in: its waiting changes come back onto the records (merged before with what the
   // anonymous user and the device without a user left, so the newer of two changes of a record shows).
   void bringBack(std::int64_t uid);
-  // The anonymous user `uid` signs in to an account: what the records hold of it (each book's bookmarks
-  // and place, the book favourites, the own lists), posted already or not, becomes its waiting changes,
-  // to be handed to the account and sent under it. The server keeps no way to move a user's records to
-  // another, so they go again.
-  void adoptAnonymous(std::int64_t uid);
+  // The anonymous user `uid` signs in to the account of server user `account`: what the records hold
+  // of it (each book's bookmarks and place, the book favourites, the own lists), posted already or not,
+  // becomes its waiting changes, to be handed to the account and sent under it. The server keeps no way
+  // to move a user's records to another, so they go again. Each book's listening on the record is
+  // noted as the account's not sent yet (its server holds none of it), so the account's pull adds it
+  // to the account's, and the place heard here last stands where the account's place is one this
+  // device had seen (history_places.h).
+  void adoptAnonymous(std::int64_t uid, std::int64_t account);
 
  private:
   // The play times set aside for `uid` come back onto the books.

@@ -32,9 +32,10 @@ class HistorySync {
   // An account's server user is about to speak for the device: what it left waiting here comes back
   // onto the records before anything of it goes.
   virtual void accountSignedIn(std::int64_t /*uid*/) {}
-  // The anonymous user `uid` signed in to an account, which speaks for the device now: what it made
-  // here (posted or not) becomes its changes, to be handed to the account.
-  virtual void anonymousSignedIn(std::int64_t /*uid*/) {}
+  // The anonymous user `uid` signed in to the account whose server user is `account`, which speaks for
+  // the device now: what it made here (posted or not) becomes its changes, to be handed to the account,
+  // and its listening is the account's not sent yet.
+  virtual void anonymousSignedIn(std::int64_t /*uid*/, std::int64_t /*account*/) {}
 };
 
 }  // namespace app

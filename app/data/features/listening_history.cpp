@@ -133,9 +133,10 @@ void ListeningHistory::syncBooks() {
 void ListeningHistory::forgetSyncState() {
   ++epoch_;
   {
-    // The places seen were the last user's.
-    platform::MutexLock lock(placesMutex_);
-    seen_.clear();
+    // The places seen stay on the records, each under its own server user; a sign-in's hand-over
+    // writes those the next pulls read.
+    platform::MutexLock lock(seenMutex_);
+    seenInRun_.clear();
   }
   defaults_->removeObjectForKey(kHistoryVersionKey);
   defaults_->removeObjectForKey(kLastSyncDateKey);
@@ -152,26 +153,34 @@ void ListeningHistory::sendHistoryForBook(const std::shared_ptr<PLBook>& book) {
 void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookmarks, Completion completion) {
   // The listen times as sent: a book whose listening moves on during the upload stays unsynced.
   std::vector<double> sentListenTimes;
-  std::vector<std::pair<std::int64_t, ServerPlace>> sentPlaces;
+  std::vector<ServerPlace> sentPlaces;
+  const std::int64_t user = deviceUser();
   platform::Data body = context_->performAndWait([&] {
     for (const auto& book : books) {
       sentListenTimes.push_back(book->listenTime().doubleValue());
-      sentPlaces.emplace_back(book->bookID(), placeOf(*book));
+      sentPlaces.push_back(placeOf(*book));
     }
     return PLParser::historyForBooks(books, includeBookmarks);
   });
-  // Taken, what was sent is the server's place the device knows.
-  completion = [weak = weak_from_this(), sentPlaces = std::move(sentPlaces),
+  // Taken, what was sent is the server's place the device knows, holding all the listening sent: noted
+  // with the synced marks, in one save.
+  std::vector<std::int64_t> sentIDs;
+  for (const auto& book : books) sentIDs.push_back(book->bookID());
+  completion = [weak = weak_from_this(), user, sentIDs, sentPlaces,
                 completion = std::move(completion)](std::optional<platform::Error> error) {
     if (auto self = weak.lock(); self && !error) {
-      for (const auto& [bookID, place] : sentPlaces) self->saw(bookID, place);
+      for (std::size_t i = 0; i < sentIDs.size(); ++i) self->sawTaken(user, sentIDs[i], sentPlaces[i]);
     }
     completion(error);
+  };
+  auto taken = [books, user, sentPlaces = std::move(sentPlaces)] {
+    for (std::size_t i = 0; i < books.size(); ++i) noteTaken(*books[i], user, sentPlaces[i]);
   };
   // The request needs the user, who may have to be registered first: built off the calling thread,
   // which is often the main one.
   background_([&calls = calls_, context = context_, body = std::move(body), books,
-               sentListenTimes = std::move(sentListenTimes), completion = std::move(completion)]() mutable {
+               sentListenTimes = std::move(sentListenTimes), completion = std::move(completion),
+               taken = std::move(taken)]() mutable {
     platform::Error error;
     auto request = calls.buildRequest(endpoints::postUserHistory.name, {}, &error);
     if (!request) {
@@ -180,7 +189,7 @@ void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookm
       return;
     }
     postHistory(calls, std::move(context), std::move(body), std::move(*request), std::move(books),
-                std::move(sentListenTimes), std::move(completion));
+                std::move(sentListenTimes), std::move(completion), std::move(taken));
   });
 }
 
@@ -212,6 +221,7 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
     double sentListenTime = 0;
     ServerPlace sent;
     std::int64_t bookID = 0;
+    const std::int64_t user = self->deviceUser();
     platform::Data body = context->performAndWait([&] {
       sentListenTime = book->listenTime().doubleValue();
       sent = placeOf(*book);
@@ -225,13 +235,14 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
       done(false);
       return;
     }
-    calls.postChange(body, std::move(*request), [self, context, defaults, book, sentListenTime, sent, bookID,
+    calls.postChange(body, std::move(*request), [self, context, defaults, book, sentListenTime, sent, user, bookID,
                                                  done](SendOutcome outcome) {
-      if (outcome.taken()) self->saw(bookID, sent);
+      if (outcome.taken()) self->sawTaken(user, bookID, sent);
       // Refused for good, the place leaves the ledger: the unsynced books must not carry it there again.
       if (outcome.taken() || outcome.kind() == SendOutcome::Kind::Refused) {
-        context->perform([context, book, sentListenTime] {
+        context->perform([context, book, sentListenTime, sent, user, taken = outcome.taken()] {
           if (book->listenTime().doubleValue() == sentListenTime) book->setListenTimeSynced(true);
+          if (taken) noteTaken(*book, user, sent);
           // A failed save is logged; the mark goes out with the next save.
           static_cast<void>(DataStore::save(*context));
         });
@@ -248,17 +259,19 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
 
 void ListeningHistory::postHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> context,
                                    platform::Data body, platform::URLRequest request, Books books,
-                                   std::vector<double> sentListenTimes, Completion completion) {
+                                   std::vector<double> sentListenTimes, Completion completion,
+                                   std::function<void()> taken) {
   calls.post(std::move(body), std::move(request),
              [context = std::move(context), books = std::move(books), sentListenTimes = std::move(sentListenTimes),
-              completion = std::move(completion)](std::optional<platform::Error> error) {
+              completion = std::move(completion), taken = std::move(taken)](std::optional<platform::Error> error) {
                if (error) {
                  logLine("sendHistoryForBooks", __LINE__, kUnableToSendHistory, error->localizedDescription());
                } else {
-                 context->perform([context, books, sentListenTimes] {
+                 context->perform([context, books, sentListenTimes, taken] {
                    for (std::size_t i = 0; i < books.size(); ++i) {
                      if (books[i]->listenTime().doubleValue() == sentListenTimes[i]) books[i]->setListenTimeSynced(true);
                    }
+                   if (taken) taken();
                    // A failed save is logged; the marks go out with the next save.
                    static_cast<void>(DataStore::save(*context));
                  });
@@ -426,23 +439,44 @@ void ListeningHistory::keepForOwner(std::int64_t owner, const std::shared_ptr<PL
 }
 
 void ListeningHistory::placeMovingHere(const PLBook& book) {
+  const std::int64_t user = deviceUser();
   const platform::Value synced = book.value(PLBook::Key::listenTimeSynced);
-  if (synced.isBool() && !synced.boolValue()) return;
-  platform::MutexLock lock(placesMutex_);
+  if (user == 0 || (synced.isBool() && !synced.boolValue()) || seenInThisRun(user, book.bookID()) ||
+      seenPlaceOf(book, user)) {
+    return;
+  }
+  // The record to note it on is the main context's own, as the caller's.
+  auto record = queries_.localBookForId(book.bookID());
+  if (!record) return;
   // Only its listening time is known to be the server's: no place of it matches an answer's.
-  seen_.try_emplace(book.bookID(), ServerPlace{book.listenTime().doubleValue() * 1000.0, -1, 0});
+  const double listened = book.listenTime().doubleValue() * 1000.0;
+  const SeenPlace seen{ServerPlace{listened, -1, 0}, listened};
+  noteSeenPlace(*record, user, seen);
+  sawInThisRun(user, book.bookID(), seen);
 }
 
-std::optional<ServerPlace> ListeningHistory::seen(std::int64_t bookID) const {
-  platform::MutexLock lock(placesMutex_);
-  auto found = seen_.find(bookID);
-  if (found == seen_.end()) return std::nullopt;
+std::optional<SeenPlace> ListeningHistory::seenInThisRun(std::int64_t user, std::int64_t bookID) const {
+  platform::MutexLock lock(seenMutex_);
+  auto found = seenInRun_.find({user, bookID});
+  if (found == seenInRun_.end()) return std::nullopt;
   return found->second;
 }
 
-void ListeningHistory::saw(std::int64_t bookID, const ServerPlace& place) {
-  platform::MutexLock lock(placesMutex_);
-  seen_[bookID] = place;
+void ListeningHistory::sawInThisRun(std::int64_t user, std::int64_t bookID, const SeenPlace& seen) {
+  if (user == 0) return;
+  platform::MutexLock lock(seenMutex_);
+  seenInRun_[{user, bookID}] = seen;
+}
+
+void ListeningHistory::sawTaken(std::int64_t user, std::int64_t bookID, const ServerPlace& sent) {
+  sawInThisRun(user, bookID, SeenPlace{sent, sent.timeMillis});
+}
+
+void ListeningHistory::noteTaken(PLBook& book, std::int64_t user, const ServerPlace& sent) {
+  // Noted for the user it was sent for, which may have left since (it may run after the controller
+  // went, so nothing here asks who the device's user is now).
+  if (book.isDeleted()) return;
+  noteSeenPlace(book, user, SeenPlace{sent, sent.timeMillis});
 }
 
 void ListeningHistory::otherPlaceWhilePlaying(std::int64_t bookID, const ServerPlace& place) {

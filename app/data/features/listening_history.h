@@ -17,10 +17,11 @@
 // version is the server user's: a new user forgets it, and its first pull starts from 0. One pull at
 // a time.
 //
-// Places: the history keeps, for this run, the server's place of each book it last saw (pulled, or
-// taken from one of its posts) and the book whose sound plays, so an answer meets a place the device
-// moved as history_places.h says; another device's place that comes while the book plays is told with
-// kPLOtherDevicePlaceNotification.
+// Places: each book's record keeps, for each server user, the server's place of the book the device
+// last saw (pulled, or taken from one of its posts) with the listening time it holds, and the history
+// keeps the book whose sound plays, so an answer meets a place the device moved as history_places.h
+// says, whatever launches or sign-ins come between; another device's place that comes while the book
+// plays is told with kPLOtherDevicePlaceNotification.
 #pragma once
 
 #include <atomic>
@@ -136,13 +137,14 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // The book whose sound plays on the device (0: none). Main thread.
   void setPlayingBook(std::int64_t bookID) { playingBook_ = bookID; }
   // The device is about to move the book's place or listening time: when the record is as the server
-  // had it (synced) and no server place was seen for it in this run, its listening time is the
-  // server's as the device last knew it. Main thread.
+  // had it (synced) and no server place of the device's user was noted on it, its listening time is
+  // the server's as the device last knew it (noted on the record, saved with it). Main thread.
   void placeMovingHere(const PLBook& book);
 
   // HistoryPlaces.
-  std::optional<ServerPlace> seen(std::int64_t bookID) const override;
-  void saw(std::int64_t bookID, const ServerPlace& place) override;
+  std::int64_t placesUser() const override { return deviceUser(); }
+  std::optional<SeenPlace> seenInThisRun(std::int64_t user, std::int64_t bookID) const override;
+  void sawInThisRun(std::int64_t user, std::int64_t bookID, const SeenPlace& seen) override;
   bool playing(std::int64_t bookID) const override { return bookID != 0 && playingBook_.load() == bookID; }
   void otherPlaceWhilePlaying(std::int64_t bookID, const ServerPlace& place) override;
 
@@ -150,11 +152,12 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // The server user the device has now, as the pending changes' owner source says (0: none, or no ledger).
   std::int64_t deviceUser() const { return pending_ ? pending_->deviceUser() : 0; }
   class LaunchSteps;
-  // Posts the history message; when taken, books whose listen time is still as sent are synced. The
-  // completion gets the post's error. Any thread; keeps nothing of the history.
+  // Posts the history message; when taken, books whose listen time is still as sent are synced and
+  // `taken` runs, on the context's queue before its save. The completion gets the post's error. Any
+  // thread; keeps nothing of the history.
   static void postHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> context,
                           platform::Data body, platform::URLRequest request, Books books,
-                          std::vector<double> sentListenTimes, Completion completion);
+                          std::vector<double> sentListenTimes, Completion completion, std::function<void()> taken);
   // What the pull in progress has seen; guarded by mutex_.
   struct Pull {
     bool answered = false;  // the current page came
@@ -180,6 +183,12 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // it holds none, and taken off the record. Main context's queue.
   void keepForOwner(std::int64_t owner, const std::shared_ptr<PLBook>& book);
 
+  // A post of `sent` for `user` was taken: on the book's record, the server's place the device knows
+  // for that user (saved with the record). On the main context's queue; touches nothing but the book.
+  static void noteTaken(PLBook& book, std::int64_t user, const ServerPlace& sent);
+  // The same, known at once to this run's pulls (any thread).
+  void sawTaken(std::int64_t user, std::int64_t bookID, const ServerPlace& sent);
+
   // A book's history as it is now, with or without its bookmarks, as one pending change's upload.
   PendingChanges::Upload bookUpload(const std::string& key, bool includeBookmarks);
 
@@ -196,8 +205,10 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   std::condition_variable applied_;
   std::optional<Pull> pull_;
   std::atomic<std::int64_t> playingBook_{0};
-  mutable platform::Mutex placesMutex_;
-  std::map<std::int64_t, ServerPlace> seen_ PL_GUARDED_BY(placesMutex_);
+  // The places seen in this run, by server user and book, ahead of their notes on the records; emptied
+  // when another user speaks for the device (a sign-in's hand-over then writes the records' notes).
+  mutable platform::Mutex seenMutex_;
+  std::map<std::pair<std::int64_t, std::int64_t>, SeenPlace> seenInRun_ PL_GUARDED_BY(seenMutex_);
 };
 
 }  // namespace app

@@ -81,8 +81,9 @@ std::optional<std::size_t> chapterIndex(const Value& number, std::size_t chapter
 //   the listener), and another device's place is offered to the listener instead;
 // - otherwise the one with more listening time is the newer (listening time only grows, on whichever
 //   device); the device's with more stays and goes, one with no more gives way.
-// Either way the listening the device has not sent yet (what it added to the server's time it saw
-// last) is added to the server's, so no second listened on either device is lost.
+// Either way the listening the device has not sent yet (what the record holds beyond the server place
+// it saw last, kept on the record for the user) is added to the server's, so no second listened on
+// either device is lost.
 void applyPlace(const Value& entry, const std::shared_ptr<PLBook>& book, const LocalChanges& local) {
   const std::string placeKey = std::to_string(book->bookID());
   const std::int64_t bookID = book->bookID();
@@ -93,8 +94,22 @@ void applyPlace(const Value& entry, const std::shared_ptr<PLBook>& book, const L
   std::optional<ServerPlace> server;
   if (serverTime && serverChapter) server = ServerPlace{*serverTime, static_cast<std::int64_t>(*serverChapter), serverPosition};
   HistoryPlaces* places = local.places;
-  const std::optional<ServerPlace> seen = places ? places->seen(bookID) : std::nullopt;
-  if (server && places) places->saw(bookID, *server);
+  // The answer's user: the one it was asked for, else the device's now.
+  const std::int64_t user = local.askedFor != 0 ? local.askedFor : places ? places->placesUser() : 0;
+  std::optional<SeenPlace> seen = places && user != 0 ? places->seenInThisRun(user, bookID) : std::nullopt;
+  if (!seen) seen = seenPlaceOf(*book, user);
+  const bool playing = places && places->playing(bookID);
+  const bool waiting = local.keep(PendingKind::place, placeKey);
+  // Listening time on the server only grows: an entry with less than the server place the device saw
+  // last is older than that (an answer asked before one of its posts was taken, come late). The
+  // device's place stands, as it is.
+  if ((waiting || playing) && server && seen && server->timeMillis + 1.0 < seen->place.timeMillis) return;
+  // What the server holds now holds as much of the record's listening as the server place seen last did.
+  if (server && user != 0) {
+    const SeenPlace now{*server, server->timeMillis};
+    noteSeenPlace(*book, user, now);
+    if (places) places->sawInThisRun(user, bookID, now);
+  }
 
   const auto takeServers = [&] {
     if (serverTime) book->setListenTime(*serverTime / 1000.0);
@@ -103,22 +118,29 @@ void applyPlace(const Value& entry, const std::shared_ptr<PLBook>& book, const L
       book->setCurrentPosition(serverPosition);
     }
   };
-  const bool playing = places && places->playing(bookID);
-  const bool waiting = local.keep(PendingKind::place, placeKey);
   if (!waiting && !playing) {
     takeServers();
     return;
   }
-  // The device saw this very entry before it moved its place: its later change stands, and goes.
-  if (server && seen && server->sameAs(*seen)) return;
   const double localMillis = book->listenTime().doubleValue() * 1000.0;
   std::optional<double> unsent;
-  if (seen && localMillis >= seen->timeMillis) unsent = localMillis - seen->timeMillis;
+  if (seen && localMillis >= seen->listenedMillis) unsent = localMillis - seen->listenedMillis;
   // Both devices' listening: the server's and what this device added to the server's it saw last.
   const auto mergedTime = [&] {
     if (!serverTime) return localMillis;
     return unsent ? *serverTime + *unsent : std::max(localMillis, *serverTime);
   };
+  // The device saw this very entry before it moved its place: its later change stands, and goes, with
+  // the server's listening and the device's not sent yet.
+  if (server && seen && server->sameAs(seen->place)) {
+    // Only a record that holds the seen listening is moved (a sign-in's hand-over noted it so); within
+    // the millisecond the wire drops, the record's own time is already that.
+    if (const double merged = *serverTime + unsent.value_or(0); unsent && std::fabs(merged - localMillis) > 1.0) {
+      book->setListenTime(merged / 1000.0);
+      book->setListenTimeSynced(false);
+    }
+    return;
+  }
   if (playing) {
     book->setListenTime(mergedTime() / 1000.0);
     book->setListenTimeSynced(false);
@@ -177,6 +199,34 @@ bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParse
 bool ServerPlace::sameAs(const ServerPlace& other) const {
   return chapter == other.chapter && std::fabs(timeMillis - other.timeMillis) <= 1.0 &&
          std::fabs(position - other.position) <= 0.001;
+}
+
+std::optional<SeenPlace> seenPlaceOf(const PLBook& book, std::int64_t user) {
+  if (user == 0) return std::nullopt;
+  const Value places = book.serverPlaces();
+  if (!places.isDictionary()) return std::nullopt;
+  const Value entry = places.asDictionary().get(std::to_string(user));
+  if (!entry["time"].isNumber() || !entry["chapter"].isNumber() || !entry["position"].isNumber()) return std::nullopt;
+  SeenPlace seen{ServerPlace{entry["time"].doubleValue(), entry["chapter"].longLongValue(), entry["position"].doubleValue()},
+                 entry["listened"].isNumber() ? entry["listened"].doubleValue() : entry["time"].doubleValue(),
+                 entry["adoptedFrom"].isNumber() ? entry["adoptedFrom"].longLongValue() : 0};
+  return seen;
+}
+
+void noteSeenPlace(PLBook& book, std::int64_t user, const SeenPlace& seen) {
+  if (user == 0) return;
+  const Value stored = book.serverPlaces();
+  platform::Dictionary places = stored.isDictionary() ? stored.asDictionary() : platform::Dictionary{};
+  platform::Dictionary entry{{"time", seen.place.timeMillis},
+                             {"chapter", seen.place.chapter},
+                             {"position", seen.place.position},
+                             {"listened", seen.listenedMillis}};
+  if (seen.adoptedFrom != 0) entry.set("adoptedFrom", seen.adoptedFrom);
+  const std::string key = std::to_string(user);
+  // Written only when it changes: an unchanged record is not saved again.
+  if (places.get(key) == Value(entry)) return;
+  places.set(key, std::move(entry));
+  book.setServerPlaces(Value(std::move(places)));
 }
 
 platform::Data PLParser::historyForBooks(const Books& books, bool includeBookmarks) {

@@ -44,6 +44,7 @@ class PLBook : public platform::ManagedObject {
     static constexpr const char* listenTimeSynced = "listenTimeSynced";
     static constexpr const char* lastLoadTime = "lastLoadTime";
     static constexpr const char* bookmarksPendingUpload = "bookmarksPendingUpload";
+    static constexpr const char* serverPlaces = "serverPlaces";
   };
 
   // Absent reads as 0.
@@ -95,6 +96,10 @@ class PLBook : public platform::ManagedObject {
   // meanwhile every sync sends them and a history pull leaves them as they are.
   bool bookmarksPendingUpload() const { return value(Key::bookmarksPendingUpload).boolValue(); }
   void setBookmarksPendingUpload(bool v) { setValue(Key::bookmarksPendingUpload, v); }
+  // What the history last saw of the book's place on each server user's history (a dictionary keyed
+  // by the user's decimal identifier; the history reads and writes its entries). Nil when none.
+  platform::Value serverPlaces() const { return value(Key::serverPlaces); }
+  void setServerPlaces(platform::Value v) { setValue(Key::serverPlaces, std::move(v)); }
 
   // downloadStatus from the shared data controller's downloaded fraction.
   void updateDownloadStatus();

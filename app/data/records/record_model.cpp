@@ -35,7 +35,8 @@ EntityDescription bookEntity() {
                        {PLBook::Key::listenTime, AttributeType::Double},
                        {PLBook::Key::listenTimeSynced, AttributeType::Boolean},
                        {PLBook::Key::lastLoadTime, AttributeType::Date},
-                       {PLBook::Key::bookmarksPendingUpload, AttributeType::Boolean}},
+                       {PLBook::Key::bookmarksPendingUpload, AttributeType::Boolean},
+                       {PLBook::Key::serverPlaces, AttributeType::Transformable}},
                       {{PLBook::Key::chapters, PLChapter::kEntityName, PLChapter::Key::book, true, DeleteRule::Cascade},
                        {PLBook::Key::bookmarks, PLBookmark::kEntityName, PLBookmark::Key::book, true, DeleteRule::Cascade},
                        {PLBook::Key::reviews, PLReview::kEntityName, PLReview::Key::book, true, DeleteRule::Cascade}});

@@ -717,9 +717,14 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
   ASSERT_TRUE(clickUntilShown(kDialogCloseX, kDialogCloseY, [&] { return !dialogShown(x, window); }))
       << app->errorOutput();
   playAndPause(*app, home, 0);
+  // What the home's own user listened, as its server took it: it is added to the account's at the sign-in.
+  std::int64_t anonymousMillis = -1;
   ASSERT_TRUE(eventually([&] {
     for (const auto& user : server_->state().users()) {
-      if (user.uid != account && serverEntry(user.uid) && pendingChangeCount(home) == 0) return true;
+      if (user.uid != account && serverEntry(user.uid) && pendingChangeCount(home) == 0) {
+        anonymousMillis = serverEntry(user.uid)->timeMillis;
+        return true;
+      }
     }
     return false;
   }, 45)) << "the place of the home's own user\n" << app->errorOutput();
@@ -743,17 +748,20 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
   EXPECT_TRUE(eventually([&] { return storedFavoriteBooks(home) == std::set<std::int64_t>{book}; }, 30))
       << "the account's favourite; the home holds " << storedFavoriteBooks(home).size() << "; exchanges "
       << zuderuExchanges() << "\n" << app->errorOutput();
+  // The account's place (more listening, and one this home had not seen) with both homes' listening.
+  const double bothMillis = static_cast<double>(accountPlace.timeMillis + anonymousMillis);
   EXPECT_TRUE(eventually([&] {
     const StoredPlace place = storedPlace(home, book);
     return place.chapter == accountPlace.chapter - 1 && place.position &&
            std::abs(*place.position * 1000 - static_cast<double>(accountPlace.positionMillis)) < 2 &&
-           place.listenTime && std::abs(*place.listenTime * 1000 - static_cast<double>(accountPlace.timeMillis)) < 2;
+           place.listenTime && std::abs(*place.listenTime * 1000 - bothMillis) < 2;
   }, 30)) << "the account's place; the home holds " << placeText(storedPlace(home, book)) << "\n"
           << app->errorOutput();
-  const auto onServer = serverEntry(account);
-  ASSERT_TRUE(onServer);
-  EXPECT_EQ(onServer->timeMillis, accountPlace.timeMillis) << "the account's place stays the first home's";
-  EXPECT_EQ(onServer->positionMillis, accountPlace.positionMillis);
+  EXPECT_TRUE(eventually([&] {
+    const auto onServer = serverEntry(account);
+    return onServer && std::abs(static_cast<double>(onServer->timeMillis) - bothMillis) < 2 &&
+           onServer->positionMillis == accountPlace.positionMillis;
+  }, 30)) << "the first home's place with both homes' listening on the server\n" << app->errorOutput();
   keepPicture(x, window, "pelloran-second-home-signed-in.ppm");
   app->stop();
 }

@@ -115,11 +115,12 @@ TEST_F(AccountHistoryTest, ASignInBringsTheAccountsWholeHistoryFavouritesAndList
   EXPECT_EQ(pulls.front().item("ver")->value, "0") << "a new user's history starts from its beginning";
   EXPECT_EQ(controller->getHistoryVersion(), state.historyVersion(account.uid));
 
-  // A place synced before the sign-in takes the account's, with its bookmarks.
+  // A place synced before the sign-in takes the account's (one this device had not seen, with more
+  // listening time), with its bookmarks; the anonymous user's 9.3 s are added to the account's 25 s.
   auto played = stored(kPlayedBook);
   EXPECT_EQ(played->currentChapter(), 1);
   EXPECT_DOUBLE_EQ(played->currentPosition(), 25.0);
-  EXPECT_DOUBLE_EQ(played->listenTime().doubleValue(), 25.0);
+  EXPECT_NEAR(played->listenTime().doubleValue(), 34.3, 0.001);
   ASSERT_EQ(played->bookmarks().size(), 1u);
   EXPECT_EQ(played->bookmarks()[0]->name(), "Ball");
   // A place moved on the device and not sent yet stays the device's.

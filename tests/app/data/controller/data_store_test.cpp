@@ -780,4 +780,45 @@ TEST(DataStoreDeathTest, DeletingOffTheMainThreadStopsTheProcess) {
       "deleteObject: \\[NSThread isMainThread\\]");
 }
 
+// A store file from before the books kept the server places they saw (no such column) opens with its
+// listening as it was; the first move of a place notes the server's listening time the record held, and
+// the note is in the file.
+TEST_F(DataStoreTest, AnOlderFileWithoutTheSeenPlacesOpensAndGainsThem) {
+  prepareStore([](platform::ManagedObjectContext& context) {
+    auto book = addBook(context, 1001, 3);
+    book->setCurrentChapter(2);
+    book->setCurrentPosition(50.0);
+    book->setListenTime(60.0);
+    book->setListenTimeSynced(true);
+  });
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE \"Book\" DROP COLUMN \"serverPlaces\"", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto controller = makeController();
+  installations->answer("install-1");
+  const std::int64_t user = userOf(*controller);
+  ASSERT_NE(user, 0);
+  auto book = controller->localBookForId(1001);
+  ASSERT_TRUE(book);
+  EXPECT_EQ(book->currentChapter(), 2);
+  EXPECT_DOUBLE_EQ(book->listenTime().doubleValue(), 60.0);
+  EXPECT_TRUE(book->serverPlaces().isNil());
+
+  book->setCurrentChapter(0);
+  book->setCurrentPosition(5.0);
+  controller->placeChanged(*book);
+  ASSERT_TRUE(controller->managedObjectContext()->save());
+  controller.reset();
+  const std::string stored = queryStore("SELECT hex(\"serverPlaces\") FROM \"Book\"");
+  EXPECT_NE(stored, "");
+  EXPECT_NE(stored, "(none)");
+  controller = makeController();
+  const platform::Value places = controller->localBookForId(1001)->serverPlaces();
+  ASSERT_TRUE(places.isDictionary());
+  EXPECT_DOUBLE_EQ(places.asDictionary().get(std::to_string(user))["listened"].doubleValue(), 60000.0);
+}
+
 }  // namespace
