@@ -22,5 +22,12 @@ constexpr int kCardCloseX = 315, kCardCloseY = 274;
 constexpr int kDownloadX = 238, kDownloadY = 336, kConfirmX = 250, kConfirmY = 452;
 // The book page's Save, and its sheet's "Add to Favorites".
 constexpr int kSaveX = 173, kSaveY = 336, kAddToFavoritesX = 187, kAddToFavoritesY = 660;
+// That sheet's "Add to New List" under "Add to Favorites" while the listener has no list of its own.
+constexpr int kAddToNewListY = 704;
+// A form of one name (the list editor's, the display name's), a sheet from under the status bar: Done in
+// its bar, its field, and the list editor's Public switch.
+constexpr int kFormBarY = 79, kFormDoneX = 344;
+constexpr int kFormFieldX = 187, kFormFieldY = 160;
+constexpr int kPublicSwitchX = 333, kPublicSwitchY = 222;
 
 }  // namespace phonewindow

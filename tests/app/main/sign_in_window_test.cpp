@@ -19,6 +19,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 
 #include "tests/app/main/home_store.h"
 #include "tests/app/main/phone_window.h"
+#include "tests/app/main/window_fixture.h"
 #include "tests/support/scoped_environment_variable.h"
 #include "tests/support/x_session.h"
 #include "tools/catalogue-server/catalogue.h"
@@ -630,11 +632,13 @@ TEST_F(SignInWindowTest, SignOutOnTheCardMakesTheNextSignInAskInTheBrowser) {
 }  // namespace
 
 // Two homes of one account. The first signs in, stars the catalogue's first book and plays it. The
-// second is used without an account first (it plays that book too, and its place reaches the server
-// under its own user), then signs in to the same account from its settings card: without a relaunch it
-// holds the account's favourite and the account's place for the book, and the account's place on the
-// server stays the first home's: the first home listened longer, and the place with more listening is
-// the newer, though what the home's own user made goes to the account too.
+// second is used without an account first: it plays that book too, makes a public list of it and names
+// itself, all reaching the server under its own user. Then it signs in to the same account from its
+// settings card: without a relaunch it holds the account's favourite and the account's place for the
+// book, and the account's place on the server stays the first home's (the first home listened longer,
+// and the place with more listening is the newer) with both homes' listening; the list is the account's
+// under a key of its own, with the same name and book, no post of it refused and nothing told as a
+// change not kept; the name the listener set is the account's on the server and shows in its form.
 TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryWhenItSignsIn) {
   using namespace phonewindow;
   using namespace homestore;
@@ -730,6 +734,75 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
   }, 45)) << "the place of the home's own user\n" << app->errorOutput();
   EXPECT_TRUE(storedFavoriteBooks(home).empty());
 
+  // From the book's page the listener makes a list of it (Save, "Add to New List"), names it and makes it
+  // public, which asks for the listener's display name first. Both reach the server under the home's
+  // own user.
+  const auto shows = [&](int px, int py, int dx, int dy, Pixel colour, int tolerance = 40) {
+    return WindowPicture(x, window).contains(px - dx, py - dy, px + dx, py + dy, colour, tolerance);
+  };
+  const auto typeWord = [&](std::initializer_list<unsigned long> letters) {
+    for (unsigned long letter : letters) pressKey(x, letter);
+  };
+  const Pixel black{0, 0, 0};
+  // A form's bar holds Done; the list editor's says "Public" beside its switch, the display name's not.
+  const auto formShown = [&](bool listEditor) {
+    return shows(kFormDoneX, kFormBarY, 12, 5, kSystemBlue) && shows(40, kPublicSwitchY, 24, 6, black, 90) == listEditor;
+  };
+  // The dark pixels of what the form's field shows.
+  const auto fieldText = [&] {
+    const WindowPicture picture(x, window);
+    std::vector<std::pair<int, int>> dark;
+    for (int py = kFormFieldY - 16; py <= kFormFieldY + 16; ++py) {
+      for (int px = 22; px < 350; ++px) {
+        const Pixel p = picture.at(px, py);
+        if (p.r < 90 && p.g < 90 && p.b < 90) dark.emplace_back(px, py);
+      }
+    }
+    return dark;
+  };
+  // A click in the form's field, then the letters (the window takes them in that order); again when
+  // they did not show in the field.
+  const auto typeIntoTheField = [&](std::initializer_list<unsigned long> letters) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::size_t before = fieldText().size();
+      click(x, window, kFormFieldX, kFormFieldY);
+      typeWord(letters);
+      if (eventually([&] { return fieldText().size() > before + 30; }, 5)) return true;
+    }
+    return false;
+  };
+  const auto sheetShown = [&] { return shows(kAddToFavoritesX, kAddToFavoritesY, 40, 6, kSystemBlue); };
+  ASSERT_TRUE(clickUntilShown(kSaveX, kSaveY, sheetShown)) << "the save sheet\n" << app->errorOutput();
+  ASSERT_TRUE(clickUntilShown(kFirstRowX, kAddToNewListY, [&] { return formShown(true); }))
+      << "the list editor\n" << app->errorOutput();
+  ASSERT_TRUE(typeIntoTheField({XK_t, XK_r, XK_i, XK_p})) << "the list's name typed\n" << app->errorOutput();
+  ASSERT_TRUE(clickUntilShown(kPublicSwitchX, kPublicSwitchY, [&] {
+    return shows(kPublicSwitchX - 10, kPublicSwitchY, 4, 4, Pixel{52, 199, 89});
+  })) << "the list public\n" << app->errorOutput();
+  keepPicture(x, window, "pelloran-anonymous-list-editor.ppm");
+  ASSERT_TRUE(clickUntilShown(kFormDoneX, kFormBarY, [&] { return formShown(false); }))
+      << "the display name asked for\n" << app->errorOutput();
+  ASSERT_TRUE(typeIntoTheField({XK_a, XK_n, XK_n})) << "the display name typed\n" << app->errorOutput();
+  const auto typedName = fieldText();
+  ASSERT_TRUE(clickUntilShown(kFormDoneX, kFormBarY, [&] { return !formShown(false) && !formShown(true); }))
+      << "both forms done\n" << app->errorOutput();
+  const auto listsBook = [&](const catalogue::BookList& list) {
+    if (list.deleted || list.name != "trip" || list.books.size() != 1) return false;
+    const auto& id = list.books[0];
+    return id.is_string() ? id.get<std::string>() == std::to_string(book) : id == book;
+  };
+  std::int64_t anonymousUid = 0;
+  std::string anonymousKey;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& user : server_->state().users()) {
+      if (user.uid == account || user.displayName != "ann") continue;
+      for (const auto& list : server_->state().ownLists(user.uid)) {
+        if (listsBook(list)) anonymousUid = user.uid, anonymousKey = list.key;
+      }
+    }
+    return anonymousUid != 0 && pendingChangeCount(home) == 0;
+  }, 30)) << "the list and the name under the home's own user\n" << app->errorOutput();
+
   // Signed in from the settings card: the account's favourite and place, with no relaunch.
   showSettingsCard(x, window);
   // The card at rest (the scroll to it has ended): the Apple button in one place for ten looks.
@@ -762,7 +835,40 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
     return onServer && std::abs(static_cast<double>(onServer->timeMillis) - bothMillis) < 2 &&
            onServer->positionMillis == accountPlace.positionMillis;
   }, 30)) << "the first home's place with both homes' listening on the server\n" << app->errorOutput();
+  // The list is the account's under a key of the account's, with the same name and book (the one under
+  // the home's own user stays that user's); no post of it was refused, and no change is told as not kept.
+  EXPECT_TRUE(eventually([&] {
+    const auto lists = server_->state().ownLists(account);
+    return std::any_of(lists.begin(), lists.end(),
+                       [&](const catalogue::BookList& list) { return listsBook(list) && list.key != anonymousKey; });
+  }, 30)) << "the list under the account\n" << app->errorOutput();
+  // The name the listener set last is the account's.
+  EXPECT_TRUE(eventually([&] {
+    const auto user = server_->state().user(account);
+    return user && user->displayName == "ann";
+  }, 30)) << "the listener's name for the account\n" << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return pendingChangeCount(home) == 0; }, 30)) << app->errorOutput();
+  for (const auto& request : server_->requests("postlist")) EXPECT_EQ(request.status, 200) << request.body;
+  EXPECT_FALSE(windowtest::alertShown(x, window)) << "a change told as not kept";
   keepPicture(x, window, "pelloran-second-home-signed-in.ppm");
+  // The home shows it: the settings' Display Name (the row above the sign-in card, 157 above its Sign Out)
+  // opens its form with what the listener typed, and no more.
+  int signOut = -1;
+  ASSERT_TRUE(eventually([&] { return (signOut = signOutTop(WindowPicture(x, window))) >= 0; }, 30))
+      << "the card\n" << app->errorOutput();
+  ASSERT_TRUE(clickUntilShown(kFirstRowX, signOut - 157, [&] { return formShown(false); }))
+      << "the display name's form\n" << app->errorOutput();
+  WindowPicture(x, window).save("/tmp/win154a-name-shown.ppm");
+  const auto shownName = fieldText();
+  std::size_t same = 0;
+  int right = 0;
+  for (const auto& at : typedName) right = std::max(right, at.first);
+  for (const auto& at : shownName) same += std::find(typedName.begin(), typedName.end(), at) != typedName.end();
+  EXPECT_GT(typedName.size(), 30u);
+  EXPECT_GE(same * 10, typedName.size() * 9) << "the typed name's pixels in the field";
+  EXPECT_TRUE(std::none_of(shownName.begin(), shownName.end(), [&](const auto& at) { return at.first > right + 6; }))
+      << "more than the typed name in the field";
+  keepPicture(x, window, "pelloran-second-home-display-name.ppm");
   app->stop();
 }
 
