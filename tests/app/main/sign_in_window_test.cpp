@@ -858,7 +858,6 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
       << "the card\n" << app->errorOutput();
   ASSERT_TRUE(clickUntilShown(kFirstRowX, signOut - 157, [&] { return formShown(false); }))
       << "the display name's form\n" << app->errorOutput();
-  WindowPicture(x, window).save("/tmp/win154a-name-shown.ppm");
   const auto shownName = fieldText();
   std::size_t same = 0;
   int right = 0;
