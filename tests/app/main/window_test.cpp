@@ -1791,7 +1791,8 @@ std::set<std::int64_t> serverFavoriteBooks(catalogue::CatalogueServer& server, s
 // Two homes of one account (sharing its session). A plays the catalogue's first book while the server
 // refuses history posts and quits while it plays: its place waits. B plays the book on for longer and its
 // place reaches the server. A's next launch meets B's place, which has more listening time: A shows
-// B's, and its own older place is not posted over it.
+// B's place, its own older place is not posted over it, and the listening A never sent is added to B's
+// on both, not lost.
 TEST_F(PelloranWindowTest, TwoHomesOfOneAccountOneQuittingWhilePlayingTheOtherPlayingOn) {
   serveLongFirstChapters();
   VirtualDisplay display;
@@ -1854,19 +1855,23 @@ TEST_F(PelloranWindowTest, TwoHomesOfOneAccountOneQuittingWhilePlayingTheOtherPl
   }
   const catalogue::HistoryEntry placeB = *serverEntry(uid, book);
 
-  // A again: B's place, with more listening time, is the book's; A's older one does not go over it.
+  // A again: B's place, with more listening time, is the book's; A's older one does not go over it, and
+  // A's unsent listening (all of it: the server never took any) is added to B's.
+  const double bothMillis = static_cast<double>(placeB.timeMillis) + *placeA.listenTime * 1000;
   {
     auto app = startInWindow(display, {}, &window);
     ASSERT_TRUE(window) << app->errorOutput();
     EXPECT_TRUE(eventually([&] {
       const StoredPlace place = storedPlace(homeA, book);
-      return pendingChangeCount(homeA) == 0 && place.listenTime &&
-             std::abs(*place.listenTime * 1000 - static_cast<double>(placeB.timeMillis)) < 2 && place.position &&
-             std::abs(*place.position * 1000 - static_cast<double>(placeB.positionMillis)) < 2;
-    }, 45)) << "A shows B's place; A holds " << placeText(storedPlace(homeA, book)) << "\n" << app->errorOutput();
+      return pendingChangeCount(homeA) == 0 && place.listenTime && std::abs(*place.listenTime * 1000 - bothMillis) < 2 &&
+             place.position && std::abs(*place.position * 1000 - static_cast<double>(placeB.positionMillis)) < 2;
+    }, 45)) << "A shows B's place with both listenings; A holds " << placeText(storedPlace(homeA, book)) << "\n"
+            << app->errorOutput();
     ASSERT_TRUE(serverEntry(uid, book));
-    EXPECT_EQ(serverEntry(uid, book)->timeMillis, placeB.timeMillis) << "B's place stays the account's";
-    EXPECT_EQ(serverEntry(uid, book)->positionMillis, placeB.positionMillis);
+    EXPECT_NEAR(static_cast<double>(serverEntry(uid, book)->timeMillis), bothMillis, 2) << "both listenings reach the account";
+    // Milliseconds go through the record's seconds and back: within one of B's.
+    EXPECT_NEAR(static_cast<double>(serverEntry(uid, book)->positionMillis), static_cast<double>(placeB.positionMillis), 1)
+        << "B's place stays the account's";
     quit(*app);
   }
 }
