@@ -949,12 +949,13 @@ TEST_F(SignInWindowTest, WhatAnAccountMadeOnThisHomeStaysThatAccountsWhenAnother
   EXPECT_LT(static_cast<double>(entryOf(uidY)->timeMillis), listenedX * 1000) << "Y's listening stays Y's";
 }
 
-// A signed-in listener's book synced at chapter 3, 50 s with 60 s listened. The catalogue goes out of
-// reach (the chapters come from a server of their own, which stays), and on the player screen the
-// listener goes back to chapter 1 and moves the slider to about 5 s, pausing at once; then quits. Another
-// device of the account adds a bookmark, its post carrying the place this device had seen and 60 s. The
-// catalogue is back and the application relaunched over the same home: the seek stands on the device and
-// reaches the server, and the other device's bookmark is kept.
+// A signed-in listener's book synced at chapter 3, 50 s with 60 s listened (another device's, brought by
+// the launch). The listener resumes it, goes back to chapter 1 with Previous, on to about a minute with
+// the slider, and pauses: that place is taken by the catalogue. The catalogue goes out of reach (the
+// chapters come from a server of their own), and the slider moves back to 5 s, nothing played; then a
+// quit. Another device of the account adds a bookmark, its post carrying the place this device had seen.
+// The catalogue is back and the application relaunched over the same home: the seek stands on the
+// device and reaches the server, with the other device's bookmark kept.
 TEST_F(SignInWindowTest, AnOfflineSeekStandsAfterAQuitWhenAnotherDevicePostsThePlaceThisDeviceHadSeen) {
   using namespace phonewindow;
   using namespace homestore;
@@ -1004,6 +1005,11 @@ TEST_F(SignInWindowTest, AnOfflineSeekStandsAfterAQuitWhenAnotherDevicePostsTheP
     }
     return std::nullopt;
   };
+  // The player's Previous (left of play/pause), and the position slider (from x 16, 263 wide, its thumb's
+  // 14 in from each end) at a second of a chapter's 90.
+  constexpr int kPreviousX = kPauseX - (kNextX - kPauseX);
+  constexpr int kSliderY = kBookmarkButtonY;
+  const auto sliderAt = [](double seconds) { return 16 + 14 + static_cast<int>(std::lround((263 - 28) * seconds / 90)); };
   const auto keep = [&](const std::string& name) {
     if (const char* dir = std::getenv("PELLORAN_KEEP_PICTURES")) {
       WindowPicture(x, window).save((std::filesystem::path(dir) / name).string());
@@ -1018,6 +1024,7 @@ TEST_F(SignInWindowTest, AnOfflineSeekStandsAfterAQuitWhenAnotherDevicePostsTheP
   // Signed in from the launch dialog; the account's history on the server has the book at chapter 3,
   // 50 s with 60 s listened, which the next launch brings to this device.
   std::int64_t uid = 0;
+  catalogue::HistoryEntry seen;
   {
     auto app = start(display, &window);
     ASSERT_TRUE(window) << app->errorOutput();
@@ -1045,34 +1052,48 @@ TEST_F(SignInWindowTest, AnOfflineSeekStandsAfterAQuitWhenAnotherDevicePostsTheP
     }, 30)) << "the synced place; the home holds " << placeText(storedPlace(home, book)) << "\n" << app->errorOutput();
     ASSERT_TRUE(clickUntilShown(kFirstRowX, kFirstRowY, bookPageShown)) << "the book's page\n" << app->errorOutput();
 
-    // Out of reach: nothing the listener does now reaches the catalogue.
-    server_->stop();
+    // Resumed, back to the first chapter, on to about a minute into it with the slider, and paused: the
+    // pause sends the place, and the device has seen the server's entry of it.
     ASSERT_TRUE(clickUntilShown(kListenX, kListenY, [&] { return shows(kMiniPlayerPauseX, kMiniPlayerY, 4, 6, black, 8); }))
         << "playing\n" << app->errorOutput();
     ASSERT_TRUE(clickUntilShown(kMiniPlayerX, kMiniPlayerY, playerPlaying)) << "the player\n" << app->errorOutput();
-    // Previous until the first chapter is the book's place, then paused.
-    ASSERT_TRUE(clickUntilShown(kNextX - 2 * (kNextX - kPauseX), kPauseY, [&] { return storedPlace(home, book).chapter == 0; }))
+    ASSERT_TRUE(clickUntilShown(kPreviousX, kPauseY, [&] { return storedPlace(home, book).chapter == 0; }))
+        << placeText(storedPlace(home, book)) << "\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(sliderAt(60), kSliderY, [&] { return placedAt(0, 58, 75); }))
         << placeText(storedPlace(home, book)) << "\n" << app->errorOutput();
     ASSERT_TRUE(clickUntilShown(kPauseX, kPauseY, [&] { return !playerPlaying(); })) << "paused\n" << app->errorOutput();
-    // The slider (from x 16, 263 wide, its thumb's 14 in from each end) at 5 s of the chapter's 90.
-    const int sliderY = kBookmarkButtonY;
-    const int fiveSeconds = 16 + 14 + static_cast<int>(std::lround((263 - 28) * 5.0 / 90));
-    ASSERT_TRUE(clickUntilShown(fiveSeconds, sliderY, [&] { return placedAt(0, 3.5, 6.5); }))
-        << placeText(storedPlace(home, book)) << "\n" << app->errorOutput();
+    ASSERT_TRUE(eventually([&] {
+      const StoredPlace place = storedPlace(home, book);
+      const auto entry = entryOf(uid);
+      if (!entry || !place.position || !place.listenTime || pendingChangeCount(home) != 0) return false;
+      if (entry->chapter != 1 || std::abs(static_cast<double>(entry->positionMillis) - *place.position * 1000) >= 2 ||
+          std::abs(static_cast<double>(entry->timeMillis) - *place.listenTime * 1000) >= 2) {
+        return false;
+      }
+      seen = *entry;
+      return true;
+    }, 45)) << "the paused place taken; the home holds " << placeText(storedPlace(home, book)) << "\n" << app->errorOutput();
+
+    // Out of reach: the slider moved back to 5 s, with nothing played.
+    server_->stop();
+    // The slider's blue track, which reached past the middle, ends short of it.
+    ASSERT_TRUE(clickUntilShown(sliderAt(5), kSliderY, [&] { return !shows(sliderAt(40), kSliderY, 2, 1, kSystemBlue, 40); }))
+        << app->errorOutput();
+    EXPECT_FALSE(playerPlaying());
     keep("player.ppm");
     quit(*app);
   }
   const StoredPlace sought = storedPlace(home, book);
   ASSERT_TRUE(placedAt(0, 3.5, 6.5)) << placeText(sought);
   ASSERT_TRUE(sought.listenTime);
-  // Only the moments it played between the presses, none of it sent.
-  EXPECT_GE(*sought.listenTime, 60);
-  EXPECT_LT(*sought.listenTime, 75);
+  EXPECT_NEAR(*sought.listenTime * 1000, static_cast<double>(seen.timeMillis), 2) << "nothing listened offline";
+  EXPECT_GT(*sought.listenTime, 60);
   ASSERT_TRUE(entryOf(uid));
-  EXPECT_EQ(entryOf(uid)->timeMillis, 60000) << "nothing reached the catalogue";
+  EXPECT_EQ(*entryOf(uid), seen) << "nothing reached the catalogue";
 
   // Another device of the account adds a bookmark; its post carries the place this device had seen.
-  state->postHistory(uid, {{book, 60000, 3, 50000, std::vector<catalogue::Bookmark>{{"Other device", 2, 4000}}}});
+  state->postHistory(uid, {{book, seen.timeMillis, seen.chapter, seen.positionMillis,
+                            std::vector<catalogue::Bookmark>{{"Other device", 2, 4000}}}});
   catalogue::ServerOptions options;
   options.port = port;
   server_ = std::make_unique<catalogue::CatalogueServer>(state, options);
