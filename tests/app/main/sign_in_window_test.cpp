@@ -950,12 +950,12 @@ TEST_F(SignInWindowTest, WhatAnAccountMadeOnThisHomeStaysThatAccountsWhenAnother
 }
 
 // A signed-in listener's book synced at chapter 3, 50 s with 60 s listened (another device's, brought by
-// the launch). The listener resumes it, goes back to chapter 1 with Previous, on to about a minute with
-// the slider, and pauses: that place is taken by the catalogue. The catalogue goes out of reach (the
-// chapters come from a server of their own), and the slider moves back to 5 s, nothing played; then a
-// quit. Another device of the account adds a bookmark, its post carrying the place this device had seen.
-// The catalogue is back and the application relaunched over the same home: the seek stands on the
-// device and reaches the server, with the other device's bookmark kept.
+// the launch). The catalogue goes out of reach (the chapters come from a server of their own), and on
+// the player screen the listener goes back to chapter 1 and moves the slider to 5 s without listening
+// (the chapters held on their way until it was paused); then a quit. Another device of the account adds a
+// bookmark, its post carrying the place this device had seen and 60 s. The catalogue is back and the
+// application relaunched over the same home: the seek stands on the device and reaches the server, with
+// the other device's bookmark kept.
 TEST_F(SignInWindowTest, AnOfflineSeekStandsAfterAQuitWhenAnotherDevicePostsThePlaceThisDeviceHadSeen) {
   using namespace phonewindow;
   using namespace homestore;
@@ -964,11 +964,12 @@ TEST_F(SignInWindowTest, AnOfflineSeekStandsAfterAQuitWhenAnotherDevicePostsTheP
   catalogue::Catalogue books = catalogue::sampleCatalogue();
   const std::string tone = catalogue::makeVaryingToneWav(90, 8000, 0.1);
   std::int64_t book = 0;
+  std::vector<std::string> chapterPaths;
   for (auto& entry : books.books) {
     if (entry.title != "Pride and Prejudice") continue;
     book = entry.id;
     for (std::size_t i = 0; i < entry.chapters.size(); ++i) {
-      const std::string path = "/chapters/" + std::to_string(i) + ".wav";
+      const std::string path = chapterPaths.emplace_back("/chapters/" + std::to_string(i) + ".wav");
       entry.chapters[i].link = chapters->url(path);
       chapters->route(path, {.body = tone, .contentType = "audio/wav"});
     }
@@ -1037,7 +1038,8 @@ TEST_F(SignInWindowTest, AnOfflineSeekStandsAfterAQuitWhenAnotherDevicePostsTheP
     uid = state->users()[0].uid;
     quit(*app);
   }
-  state->postHistory(uid, {{book, 60000, 3, 50000, std::nullopt}});
+  seen = {book, 60000, 3, 50000, std::nullopt};
+  state->postHistory(uid, {seen});
   const auto home = container();
   const auto placedAt = [&](std::int64_t chapter, double low, double high) {
     const StoredPlace place = storedPlace(home, book);
@@ -1052,32 +1054,23 @@ TEST_F(SignInWindowTest, AnOfflineSeekStandsAfterAQuitWhenAnotherDevicePostsTheP
     }, 30)) << "the synced place; the home holds " << placeText(storedPlace(home, book)) << "\n" << app->errorOutput();
     ASSERT_TRUE(clickUntilShown(kFirstRowX, kFirstRowY, bookPageShown)) << "the book's page\n" << app->errorOutput();
 
-    // Resumed, back to the first chapter, on to about a minute into it with the slider, and paused: the
-    // pause sends the place, and the device has seen the server's entry of it.
-    ASSERT_TRUE(clickUntilShown(kListenX, kListenY, [&] { return shows(kMiniPlayerPauseX, kMiniPlayerY, 4, 6, black, 8); }))
-        << "playing\n" << app->errorOutput();
-    ASSERT_TRUE(clickUntilShown(kMiniPlayerX, kMiniPlayerY, playerPlaying)) << "the player\n" << app->errorOutput();
-    ASSERT_TRUE(clickUntilShown(kPreviousX, kPauseY, [&] { return storedPlace(home, book).chapter == 0; }))
-        << placeText(storedPlace(home, book)) << "\n" << app->errorOutput();
-    ASSERT_TRUE(clickUntilShown(sliderAt(60), kSliderY, [&] { return placedAt(0, 58, 75); }))
-        << placeText(storedPlace(home, book)) << "\n" << app->errorOutput();
-    ASSERT_TRUE(clickUntilShown(kPauseX, kPauseY, [&] { return !playerPlaying(); })) << "paused\n" << app->errorOutput();
-    ASSERT_TRUE(eventually([&] {
-      const StoredPlace place = storedPlace(home, book);
-      const auto entry = entryOf(uid);
-      if (!entry || !place.position || !place.listenTime || pendingChangeCount(home) != 0) return false;
-      if (entry->chapter != 1 || std::abs(static_cast<double>(entry->positionMillis) - *place.position * 1000) >= 2 ||
-          std::abs(static_cast<double>(entry->timeMillis) - *place.listenTime * 1000) >= 2) {
-        return false;
-      }
-      seen = *entry;
-      return true;
-    }, 45)) << "the paused place taken; the home holds " << placeText(storedPlace(home, book)) << "\n" << app->errorOutput();
-
-    // Out of reach: the slider moved back to 5 s, with nothing played.
+    // Out of reach from here. The chapters are held on their way, so nothing plays while the listener
+    // chooses: resumed, back to the first chapter with Previous, and paused while it loads.
     server_->stop();
-    // The slider's blue track, which reached past the middle, ends short of it.
-    ASSERT_TRUE(clickUntilShown(sliderAt(5), kSliderY, [&] { return !shows(sliderAt(40), kSliderY, 2, 1, kSystemBlue, 40); }))
+    for (const auto& path : chapterPaths) chapters->route(path, {.body = tone, .contentType = "audio/wav", .held = true});
+    ASSERT_TRUE(clickUntilShown(kListenX, kListenY, [&] { return shows(kMiniPlayerPauseX, kMiniPlayerY, 4, 6, black, 8); }))
+        << "loading\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(kMiniPlayerX, kMiniPlayerY, playerPlaying)) << "the player\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(kPreviousX, kPauseY, [&] {
+      const auto asked = chapters->requests();
+      return std::any_of(asked.begin(), asked.end(), [&](const auto& r) { return r.target == chapterPaths[0]; });
+    })) << "the first chapter asked for\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(kPauseX, kPauseY, [&] { return !playerPlaying(); })) << "paused\n" << app->errorOutput();
+    for (const auto& path : chapterPaths) chapters->release(path);
+    // The first chapter there, paused: its waveform drawn.
+    ASSERT_TRUE(eventually([&] { return shows(285, 568, 85, 12, kSystemBlue, 40); }, 30)) << app->errorOutput();
+    // The slider moved to 5 s: its blue track shows left of the thumb.
+    ASSERT_TRUE(clickUntilShown(sliderAt(5), kSliderY, [&] { return shows(21, kSliderY, 4, 2, kSystemBlue, 40); }))
         << app->errorOutput();
     EXPECT_FALSE(playerPlaying());
     keep("player.ppm");
@@ -1086,8 +1079,7 @@ TEST_F(SignInWindowTest, AnOfflineSeekStandsAfterAQuitWhenAnotherDevicePostsTheP
   const StoredPlace sought = storedPlace(home, book);
   ASSERT_TRUE(placedAt(0, 3.5, 6.5)) << placeText(sought);
   ASSERT_TRUE(sought.listenTime);
-  EXPECT_NEAR(*sought.listenTime * 1000, static_cast<double>(seen.timeMillis), 2) << "nothing listened offline";
-  EXPECT_GT(*sought.listenTime, 60);
+  EXPECT_NEAR(*sought.listenTime, 60, 0.001) << "nothing listened";
   ASSERT_TRUE(entryOf(uid));
   EXPECT_EQ(*entryOf(uid), seen) << "nothing reached the catalogue";
 
