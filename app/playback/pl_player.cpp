@@ -689,7 +689,11 @@ void PLPlayer::appWillTerminate() {
   // is (nothing reads it any more), and the upload is left to the next launch's sync: one started now
   // would hold the end of the process on the network, and one not started yet never runs. While it
   // played, the server got its place every kPlaceUploadIntervalSeconds.
-  if (!playStartTime_ && !isPlaying()) return;
+  if (!playStartTime_ && !isPlaying()) {
+    // A seek made while paused is the listener's place too, though nothing was heard since.
+    if (soughtSinceWrite_ && writePlace(currentTime().seconds())) saveData();
+    return;
+  }
   if (player_) player_->pause();
   const bool placed = writePlace(currentTime().seconds());
   if (playStartTime_) {

@@ -40,6 +40,7 @@
 #include "tests/app/main/home_store.h"
 #include "tests/app/main/phone_window.h"
 #include "tests/app/main/window_fixture.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/scoped_environment_variable.h"
 #include "tests/support/x_session.h"
 #include "tools/catalogue-server/catalogue.h"
@@ -1051,4 +1052,172 @@ TEST_F(SignInWindowTest, WhatAnAccountMadeOnThisHomeStaysThatAccountsWhenAnother
   ASSERT_TRUE(entryOf(uidY));
   EXPECT_EQ(bookmarksOf(uidY), placeY->bookmarks.value_or(std::vector<catalogue::Bookmark>{})) << "Y's bookmark stays Y's";
   EXPECT_LT(static_cast<double>(entryOf(uidY)->timeMillis), listenedX * 1000) << "Y's listening stays Y's";
+}
+
+// A signed-in listener's book synced at chapter 3, 50 s with 60 s listened (another device's, brought by
+// the launch). The catalogue goes out of reach (the chapters come from a server of their own), and on
+// the player screen the listener goes back to chapter 1 and moves the slider to 5 s without listening
+// (the chapters held on their way until it was paused); then a quit. Another device of the account adds a
+// bookmark, its post carrying the place this device had seen and 60 s. The catalogue is back and the
+// application relaunched over the same home: the seek stands on the device and reaches the server, with
+// the other device's bookmark kept.
+TEST_F(SignInWindowTest, AnOfflineSeekStandsAfterAQuitWhenAnotherDevicePostsThePlaceThisDeviceHadSeen) {
+  using namespace phonewindow;
+  using namespace homestore;
+  // Each chapter of the catalogue's first book a 90 s tone on a chapter server that stays reachable.
+  auto chapters = testsupport::LoopbackServer::startHTTP();
+  catalogue::Catalogue books = catalogue::sampleCatalogue();
+  const std::string tone = catalogue::makeVaryingToneWav(90, 8000, 0.1);
+  std::int64_t book = 0;
+  std::vector<std::string> chapterPaths;
+  for (auto& entry : books.books) {
+    if (entry.title != "Pride and Prejudice") continue;
+    book = entry.id;
+    for (std::size_t i = 0; i < entry.chapters.size(); ++i) {
+      const std::string path = chapterPaths.emplace_back("/chapters/" + std::to_string(i) + ".wav");
+      entry.chapters[i].link = chapters->url(path);
+      chapters->route(path, {.body = tone, .contentType = "audio/wav"});
+    }
+    ASSERT_GE(entry.chapters.size(), 3u);
+  }
+  ASSERT_TRUE(book) << "the catalogue's first row";
+  // The catalogue's state outlives the server, which stops and comes back on the same port.
+  const auto state = std::make_shared<catalogue::CatalogueState>(books);
+  server_->stop();
+  server_ = std::make_unique<catalogue::CatalogueServer>(state);
+  const int port = server_->start();
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  Display* x = display.connection();
+  WindowId window = 0;
+  const auto clickUntilShown = [&](int px, int py, const std::function<bool()>& shown) {
+    return SignInWindowTest::clickUntilShown(x, window, px, py, shown);
+  };
+  const Pixel black{0, 0, 0};
+  const auto shows = [&](int px, int py, int dx, int dy, Pixel colour, int tolerance) {
+    return WindowPicture(x, window).contains(px - dx, py - dy, px + dx, py + dy, colour, tolerance);
+  };
+  const auto bookPageShown = [&] { return shows(kListenX, kListenY, 20, 5, kSystemBlue, 24); };
+  // The player's pause button: its left bar, and the gap between its bars.
+  const auto playerPlaying = [&] {
+    const WindowPicture picture(x, window);
+    return picture.contains(kPauseX - 6, kPauseY - 6, kPauseX - 3, kPauseY + 6, black, 8) &&
+           !picture.contains(kPauseX, kPauseY - 4, kPauseX + 2, kPauseY + 4, black, 8);
+  };
+  const auto entryOf = [&](std::int64_t uid) -> std::optional<catalogue::HistoryEntry> {
+    for (const auto& entry : state->history(uid)) {
+      if (entry.bookId == book) return entry;
+    }
+    return std::nullopt;
+  };
+  // The player's Previous (left of play/pause), and the position slider (from x 16, 263 wide, its thumb's
+  // 14 in from each end) at a second of a chapter's 90.
+  constexpr int kPreviousX = kPauseX - (kNextX - kPauseX);
+  constexpr int kSliderY = kBookmarkButtonY;
+  const auto sliderAt = [](double seconds) { return 16 + 14 + static_cast<int>(std::lround((263 - 28) * seconds / 90)); };
+  const auto keep = [&](const std::string& name) {
+    if (const char* dir = std::getenv("PELLORAN_KEEP_PICTURES")) {
+      WindowPicture(x, window).save((std::filesystem::path(dir) / name).string());
+    }
+    keepPicture(x, window, "pelloran-offline-seek-" + name);
+  };
+  const auto quit = [&](ChildProcess& app) {
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(30), 0) << app.errorOutput();
+  };
+
+  // Signed in from the launch dialog; the account's history on the server has the book at chapter 3,
+  // 50 s with 60 s listened, which the next launch brings to this device.
+  std::int64_t uid = 0;
+  catalogue::HistoryEntry seen;
+  {
+    auto app = start(display, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(eventually([&] { return dialogShown(x, window); })) << app->errorOutput();
+    const auto address = clickUntilTheBrowserOpens(x, window, kDialogSignInX, kDialogSignInY);
+    ASSERT_TRUE(address) << app->errorOutput();
+    ASSERT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
+    ASSERT_TRUE(eventually([&] { return zuderuExchanges() == 1 && !dialogShown(x, window); }, 30)) << app->errorOutput();
+    ASSERT_EQ(state->users().size(), 1u);
+    uid = state->users()[0].uid;
+    quit(*app);
+  }
+  seen = {book, 60000, 3, 50000, std::nullopt};
+  state->postHistory(uid, {seen});
+  const auto home = container();
+  const auto placedAt = [&](std::int64_t chapter, double low, double high) {
+    const StoredPlace place = storedPlace(home, book);
+    return place.chapter == chapter && place.position && *place.position >= low && *place.position <= high;
+  };
+  {
+    auto app = start(display, &window, true);
+    ASSERT_TRUE(window) << app->errorOutput();
+    ASSERT_TRUE(eventually([&] {
+      const StoredPlace place = storedPlace(home, book);
+      return placedAt(2, 49.999, 50.001) && place.listenTime && std::abs(*place.listenTime - 60) < 0.001;
+    }, 30)) << "the synced place; the home holds " << placeText(storedPlace(home, book)) << "\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(kFirstRowX, kFirstRowY, bookPageShown)) << "the book's page\n" << app->errorOutput();
+
+    // Out of reach from here. The chapters are held on their way, so nothing plays while the listener
+    // chooses: resumed, back to the first chapter with Previous, and paused while it loads.
+    server_->stop();
+    for (const auto& path : chapterPaths) chapters->route(path, {.body = tone, .contentType = "audio/wav", .held = true});
+    ASSERT_TRUE(clickUntilShown(kListenX, kListenY, [&] { return shows(kMiniPlayerPauseX, kMiniPlayerY, 4, 6, black, 8); }))
+        << "loading\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(kMiniPlayerX, kMiniPlayerY, playerPlaying)) << "the player\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(kPreviousX, kPauseY, [&] {
+      const auto asked = chapters->requests();
+      return std::any_of(asked.begin(), asked.end(), [&](const auto& r) { return r.target == chapterPaths[0]; });
+    })) << "the first chapter asked for\n" << app->errorOutput();
+    ASSERT_TRUE(clickUntilShown(kPauseX, kPauseY, [&] { return !playerPlaying(); })) << "paused\n" << app->errorOutput();
+    for (const auto& path : chapterPaths) chapters->release(path);
+    // The first chapter there, paused: its waveform drawn.
+    ASSERT_TRUE(eventually([&] { return shows(285, 568, 85, 12, kSystemBlue, 40); }, 30)) << app->errorOutput();
+    // The slider moved to 5 s: its blue track shows left of the thumb.
+    ASSERT_TRUE(clickUntilShown(sliderAt(5), kSliderY, [&] { return shows(21, kSliderY, 4, 2, kSystemBlue, 40); }))
+        << app->errorOutput();
+    EXPECT_FALSE(playerPlaying());
+    keep("player.ppm");
+    quit(*app);
+  }
+  const StoredPlace sought = storedPlace(home, book);
+  ASSERT_TRUE(placedAt(0, 3.5, 6.5)) << placeText(sought);
+  ASSERT_TRUE(sought.listenTime);
+  EXPECT_NEAR(*sought.listenTime, 60, 0.001) << "nothing listened";
+  ASSERT_TRUE(entryOf(uid));
+  EXPECT_EQ(*entryOf(uid), seen) << "nothing reached the catalogue";
+
+  // Another device of the account adds a bookmark; its post carries the place this device had seen.
+  state->postHistory(uid, {{book, seen.timeMillis, seen.chapter, seen.positionMillis,
+                            std::vector<catalogue::Bookmark>{{"Other device", 2, 4000}}}});
+  catalogue::ServerOptions options;
+  options.port = port;
+  server_ = std::make_unique<catalogue::CatalogueServer>(state, options);
+  ASSERT_EQ(server_->start(), port);
+
+  auto app = start(display, &window, true);
+  ASSERT_TRUE(window) << app->errorOutput();
+  const double soughtMillis = *sought.position * 1000;
+  const double listenedMillis = *sought.listenTime * 1000;
+  EXPECT_TRUE(eventually([&] {
+    const auto entry = entryOf(uid);
+    return entry && entry->chapter == 1 && std::abs(static_cast<double>(entry->positionMillis) - soughtMillis) < 2 &&
+           std::abs(static_cast<double>(entry->timeMillis) - listenedMillis) < 2;
+  }, 45)) << "the seek on the server; it holds chapter " << (entryOf(uid) ? entryOf(uid)->chapter : -1) << ", "
+          << (entryOf(uid) ? entryOf(uid)->positionMillis : -1) << " ms\n" << app->errorOutput();
+  EXPECT_TRUE(eventually([&] { return storedBookmarks(home, book) == std::vector<std::string>{"Other device"}; }, 30))
+      << "the other device's bookmark on this device\n" << app->errorOutput();
+  const StoredPlace relaunched = storedPlace(home, book);
+  EXPECT_EQ(relaunched.chapter, 0) << placeText(relaunched);
+  EXPECT_NEAR(relaunched.position.value_or(-1), *sought.position, 0.001) << placeText(relaunched);
+  EXPECT_NEAR(relaunched.listenTime.value_or(-1), *sought.listenTime, 0.001) << placeText(relaunched);
+  const auto entry = entryOf(uid);
+  ASSERT_TRUE(entry && entry->bookmarks);
+  ASSERT_EQ(entry->bookmarks->size(), 1u);
+  EXPECT_EQ((*entry->bookmarks)[0].name, "Other device");
+  // The book's page offers to resume.
+  EXPECT_TRUE(clickUntilShown(kFirstRowX, kFirstRowY, bookPageShown)) << "the book's page\n" << app->errorOutput();
+  keep("relaunched-book.ppm");
+  quit(*app);
 }
