@@ -206,6 +206,9 @@ void BookLists::sendBookList(const std::shared_ptr<PLBookList>& list) {
 PendingChanges::Upload BookLists::listUpload(const std::string& key) {
   auto list = localBookListForKey(key);
   if (!list || list->isDeleted()) return nullptr;
+  // A record with no name is no list the listener made (every list is named before it is kept): posted,
+  // it would blank the server's copy, or be refused as another user's key. Nothing goes.
+  if (!list->userDeleted() && !list->name()) return nullptr;
   // Kept for a refusal told after the change left the ledger.
   const platform::Value known = pending_->valueOf(PendingKind::list, key);
   if (known.isString()) namesOnServer_[key] = known.stringValue();

@@ -285,6 +285,7 @@ TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
     ASSERT_TRUE(testsupport::runMainLoopUntil(
         [&] { return server.state().list(listKey).has_value() && controller->pendingChanges().pendingCount() == 0; },
         kOffMainTimeoutSeconds));
+    const std::size_t postsBefore = server.requests("postlist").size();
     const double took = runChild("sign-in", {{kAccountVariable, x}}, run < 0 ? -1 : momentOf(run, count, stepMillis));
     if (run < 0) {
       stepMillis = took;  // the unkilled run measures the step
@@ -318,8 +319,13 @@ TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
     if (asAnonymous && listsNamed(yUid, "Evenings") + listsNamed(xUid, "Evenings") == 0) ++lost;
     if (asAnonymous && listsNamed(yUid, "Evenings") > 1) ++listTwice;
     if (controller->pendingChanges().pendingCountFor(anonymous) != 0) ++stranded;
-    for (const auto& request : server.requests("postlist")) {
-      if (request.status == 403) ++listRefused;
+    // This run's list posts only: the server lives through every run.
+    const auto posts = server.requests("postlist");
+    for (std::size_t i = postsBefore; i < posts.size(); ++i) {
+      if (posts[i].status != 403) continue;
+      ++listRefused;
+      std::printf("[kill loop] sign-in run %d: a list post refused: %s %.200s\n", run, posts[i].rawQuery.c_str(),
+                  posts[i].body.c_str());
     }
   }
   std::printf("[kill loop] sign-in: %d lists made twice, %d list posts refused\n", listTwice, listRefused);
