@@ -128,12 +128,15 @@ void ChapterServer::handle(const httplib::Request& request, httplib::Response& r
     response.set_content("refused", "text/plain");
     return;
   }
-  const auto start = recorded.range ? rangeStart(*recorded.range) : std::nullopt;
+  // The first byte asked for, or none (the whole file): a plain value, which the optimiser reads cleanly.
+  const std::optional<std::size_t> asked = recorded.range ? rangeStart(*recorded.range) : std::nullopt;
+  const bool ranged = asked.has_value();
+  const std::size_t start = asked.value_or(0);
   const bool sameVersion = !recorded.ifRange || *recorded.ifRange == version.entityTag;
   const std::size_t total = version.body.size();
   std::size_t from = 0;
-  if (start && *start < total && (sameVersion || answer.ignoresIfRange)) {
-    from = std::min(*start + answer.skipsAhead, total - 1);
+  if (ranged && start < total && (sameVersion || answer.ignoresIfRange)) {
+    from = std::min(start + answer.skipsAhead, total - 1);
     response.status = 206;
     response.set_header("Content-Range",
                         "bytes " + std::to_string(from) + "-" + std::to_string(total - 1) + "/" + std::to_string(total));

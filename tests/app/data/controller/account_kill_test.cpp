@@ -52,18 +52,7 @@ int runs() {
 
 // The child's controller, made as the application makes it, over the container the parent named.
 std::unique_ptr<BooksDataController> childController() {
-  auto defaults = platform::UserDefaults::standardUserDefaults();
-  defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
-  platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
-  return std::make_unique<BooksDataController>(BooksDataController::Services{
-      .config = AppConfig{.catalogueServerURL = std::string(std::getenv(kServerVariable)) + "/",
-                          .signingKey = AppConfig::kDefaultSigningKey},
-      .defaults = defaults,
-      .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
-      .keychainService = apptest::kTestKeychainService,
-      .appVersion = apptest::kTestAppVersion,
-      .notifications = &platform::NotificationCenter::defaultCenter(),
-  });
+  return apptest::childProcessController(std::getenv(kServerVariable));
 }
 
 // Tells the parent the step begins; the parent's kill may come from here on.

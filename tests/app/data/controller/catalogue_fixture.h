@@ -51,6 +51,22 @@ inline constexpr const char* kTestAppVersion = "214";
 
 using CapturingCrashSink = testsupport::CapturingCrashSink;
 
+// The controller a child process makes, as the application makes it, over the container its parent named
+// and against `serverURL` (the stand-in server's base address).
+inline std::unique_ptr<BooksDataController> childProcessController(const std::string& serverURL) {
+  auto defaults = platform::UserDefaults::standardUserDefaults();
+  defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+  platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
+  return std::make_unique<BooksDataController>(BooksDataController::Services{
+      .config = AppConfig{.catalogueServerURL = serverURL + "/", .signingKey = AppConfig::kDefaultSigningKey},
+      .defaults = defaults,
+      .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
+      .keychainService = kTestKeychainService,
+      .appVersion = kTestAppVersion,
+      .notifications = &platform::NotificationCenter::defaultCenter(),
+  });
+}
+
 // Answers on the main queue when the test says so, as the installation service does.
 class FakeInstallations : public InstallationIDProvider {
  public:

@@ -113,24 +113,13 @@ bool perform(BooksDataController& controller, const std::string& steps) {
 const platform::testing::RelaunchModes kChildModes = {
     {"launch",
      []() -> int {
-       auto defaults = platform::UserDefaults::standardUserDefaults();
-       defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
-       platform::URLSessionConfiguration::setDefaultTransportSecurity(true, {});
-       auto controller = std::make_unique<BooksDataController>(BooksDataController::Services{
-           .config = AppConfig{.catalogueServerURL = std::string(std::getenv(kServerVariable)) + "/",
-                               .signingKey = AppConfig::kDefaultSigningKey},
-           .defaults = defaults,
-           .keychain = platform::Keychain(platform::Container::keychainDirectory(), "tests"),
-           .keychainService = apptest::kTestKeychainService,
-           .appVersion = apptest::kTestAppVersion,
-           .notifications = &platform::NotificationCenter::defaultCenter(),
-       });
+       auto controller = apptest::childProcessController(std::getenv(kServerVariable));
        if (!offMainQueue([&] { return controller->getUser(); })) return 4;
        if (!offMainQueue([&] { return controller->getDetailsForBookId(platform::Value(kBook)); })) return 5;
        const bool done = perform(*controller, std::getenv(kStepsVariable));
        static_cast<void>(testsupport::runMainLoopUntilGlobalQueuesIdle());
        controller.reset();
-       static_cast<void>(defaults->synchronize());
+       static_cast<void>(platform::UserDefaults::standardUserDefaults()->synchronize());
        return done ? 0 : 3;
      }},
 };
