@@ -965,8 +965,9 @@ TEST_F(FullDiskTest, AChapterIsPlacedWithRoomForItsDownloadAlone) {
 
 // The disk fills while a book's chapter arrives: the listener is told once that the storage is full;
 // nothing of the chapter is kept, so the room it took is free again. While the disk stays full, the look
-// at its room (every 10 s) asks for nothing. Once room is made, the next look asks for the chapter
-// again, from its first byte, and it is stored byte for byte without a second notice.
+// at its room (every 10 s) asks for nothing. The next launch, the disk still full, takes the book up and
+// tells it once more there. Once room is made, the next look asks for the chapter again, from its first
+// byte, and it is stored byte for byte without a further notice.
 TEST_F(FullDiskTest, AFullDiskIsToldOnceKeepsNoPartAndTheDownloadGoesOnWhenThereIsRoom) {
   if (!moveHomeToSmallDisk(kSmallDisk)) GTEST_SKIP() << "no right to mount a small file system here";
   auto clock = std::make_shared<platform::ManualClock>();
@@ -990,6 +991,19 @@ TEST_F(FullDiskTest, AFullDiskIsToldOnceKeepsNoPartAndTheDownloadGoesOnWhenThere
   settleMain();
   EXPECT_EQ(server.requests().size(), asked) << "still full: nothing asked";
   EXPECT_FALSE(downloads->isChapterDownloading(chapter));
+  clock->advance(10);
+  settleMain();
+  EXPECT_EQ(told.size(), 1u) << "told once in the run";
+
+  book = relaunch(kSessionIdentifier);
+  ASSERT_TRUE(book);
+  chapter = book->chapters()[0];
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return told.size() == 2; }, 30));
+  EXPECT_EQ(noRoom, (std::vector<bool>{true, true})) << "the next launch says it too";
+  ASSERT_TRUE(nothingRuns(book));
+  EXPECT_TRUE(partsLeft().empty());
+  const std::size_t askedAtLaunch = server.requests().size();
+  EXPECT_GT(askedAtLaunch, asked);
 
   disk_->removeFiller();
   clock->advance(10);
@@ -999,9 +1013,9 @@ TEST_F(FullDiskTest, AFullDiskIsToldOnceKeepsNoPartAndTheDownloadGoesOnWhenThere
   EXPECT_EQ(book->downloadStatus(), 2);
   EXPECT_TRUE(downloads->unfinishedBooks().empty());
   settleMain();
-  EXPECT_EQ(told.size(), 1u) << "told once";
+  EXPECT_EQ(told.size(), 2u) << "told once a run";
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), asked + 1);
+  ASSERT_EQ(requests.size(), askedAtLaunch + 1);
   EXPECT_FALSE(requests.back().header("Range")) << "from its first byte";
 }
 
