@@ -5,14 +5,17 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/features/account.h"
 #include "app/data/records/crash_log.h"
 #include "app/screens/login_card.h"
 #include "app/screens/review_view_controller.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
 #include "platform/net/percent_encoding.h"
 #include "platform/net/url.h"
+#include "platform/notifications/notification_center.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/storyboard.h"
 #include "signin/signin/sign_in.h"
@@ -24,6 +27,8 @@ namespace {
 
 constexpr char kSignInFailed[] = "Zuderu Sign-in failed: %@";
 constexpr char kSignInOperation[] = "-[PLAppDelegate signIn:didSignInForUser:withError:]";
+constexpr char kForgetUserFailed[] = "Zuderu Sign-out after a refused session failed: %@";
+constexpr char kForgetUserOperation[] = "-[PLAppDelegate forgetRefusedAccount]";
 constexpr char kAuthorLink[] = "author";
 constexpr char kBookLink[] = "book";
 constexpr char kCollectionLink[] = "collection";
@@ -59,6 +64,10 @@ long long leadingInteger(std::string_view text) {
 }  // namespace
 
 PLAppDelegate::PLAppDelegate(std::shared_ptr<AppEnvironment> environment) : environment_(std::move(environment)) {}
+
+PLAppDelegate::~PLAppDelegate() {
+  if (sessionRefusedObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(sessionRefusedObserver_);
+}
 
 std::shared_ptr<PLAppDelegate> PLAppDelegate::shared() {
   return std::dynamic_pointer_cast<PLAppDelegate>(platform::Application::shared()->delegate());
@@ -112,6 +121,17 @@ bool PLAppDelegate::didFinishLaunchingWithOptions(platform::Application&, const 
   SignInClient& signIn = environment_->signIn();
   signIn.setClientID(environment_->settings().signInClientID);
   signIn.setDelegate(weak_from_this());
+  // An account signed out because the server refused its session is signed out of the sign-in library
+  // as well: else its next Sign in would take the same account back without asking which.
+  if (sessionRefusedObserver_ == 0) {
+    std::weak_ptr<PLAppDelegate> weak = weak_from_this();
+    sessionRefusedObserver_ = platform::NotificationCenter::defaultCenter().addObserverForName(
+        kPLSessionRefusedNotification, nullptr, platform::DispatchQueue::main(),
+        [weak](const platform::Notification& notification) {
+          auto self = weak.lock();
+          if (self && notification.userInfo.get(kPLSessionRefusedSignedOutKey).boolValue()) self->forgetRefusedAccount();
+        });
+  }
   // 9. A silent sign-in, only for a listener who signed in before and has not signed out.
   if (defaults->boolForKey(kAutoZuderuLoginKey) && !data.signedInUser() && signIn.hasAuthInKeychain()) {
     signIn.signInSilently();
@@ -132,6 +152,15 @@ PLAppDelegate::CompletionHandler PLAppDelegate::sessionCompletionHandler() const
 void PLAppDelegate::setSessionCompletionHandler(CompletionHandler handler) {
   platform::MutexLock lock(handlerMutex_);
   sessionCompletionHandler_ = std::move(handler);
+}
+
+bool PLAppDelegate::linkNamesAPlace(const std::string& link) {
+  const auto url = platform::URL::URLWithString(link);
+  if (!url) return false;
+  const std::vector<std::string> parts = splitPath(platform::URLComponents(*url).percentEncodedPath());
+  if (parts.size() < 3 || parts[2].empty()) return false;
+  if (parts[1] == kBookLink) return leadingInteger(parts[2]) >= 1;
+  return parts[1] == kAuthorLink || parts[1] == kCollectionLink;
 }
 
 bool PLAppDelegate::continueUserActivity(platform::Application&, const platform::UserActivity& activity) {
@@ -193,6 +222,10 @@ void PLAppDelegate::didSignInForUser(const std::optional<ZuderuUser>& user, cons
 
 void PLAppDelegate::didDisconnectWithUser(const std::optional<ZuderuUser>&, const std::optional<platform::Error>&) {
   environment_->dataController().signOut();
+}
+
+void PLAppDelegate::forgetRefusedAccount() {
+  if (auto failure = environment_->signIn().forgetUser()) logLine(kForgetUserOperation, __LINE__, kForgetUserFailed, *failure);
 }
 
 bool PLAppDelegate::isFirstRun() {

@@ -21,6 +21,7 @@
 #include "app/screens/settings_view_controller.h"
 #include "app/shell/tab_bar_controller.h"
 #include "platform/foundation/thread_annotations.h"
+#include "platform/notifications/notification_center.h"
 #include "platform/system/application.h"
 #include "platform/uikit/window.h"
 
@@ -45,9 +46,13 @@ class PLAppDelegate : public platform::ApplicationDelegate,
   using CompletionHandler = std::function<void()>;
 
   explicit PLAppDelegate(std::shared_ptr<AppEnvironment> environment);
+  ~PLAppDelegate() override;
 
   // The delegate of the running application, or null.
   static std::shared_ptr<PLAppDelegate> shared();
+  // Whether a web link names a place the application opens: a book (1 or more), an author or a
+  // collection, as `continueUserActivity` reads it.
+  static bool linkNamesAPlace(const std::string& url);
 
   bool didFinishLaunchingWithOptions(platform::Application& application, const platform::Dictionary& options) override;
   void handleEventsForBackgroundURLSession(platform::Application& application, const std::string& identifier,
@@ -80,6 +85,9 @@ class PLAppDelegate : public platform::ApplicationDelegate,
   std::shared_ptr<AppEnvironment> environment_;
   std::shared_ptr<platform::Window> window_;
   BooksDataController* dataController_ = nullptr;
+  // The account the server refused was signed out: the sign-in library forgets its user too. Main thread.
+  void forgetRefusedAccount();
+  platform::ObserverToken sessionRefusedObserver_ = 0;
   mutable platform::Mutex handlerMutex_;
   CompletionHandler sessionCompletionHandler_ PL_GUARDED_BY(handlerMutex_);
 };

@@ -100,6 +100,8 @@ void registerApplicationInterface(AppEnvironment& environment) {
   tabs.player = [reach] { return reach->player(); };
   tabs.isSignedIn = [reach] { return reach->dataController().signedInUser().has_value(); };
   tabs.makeLoginDialog = [] { return std::make_shared<LoginDialogViewController>(); };
+  tabs.screensListen = [reach] { reach->dataController().screensListen(); };
+  tabs.homeUnwritable = [reach] { return reach->dataController().storeUnavailable(); };
   MainStoryboardScreens screens;
   screens.addScenes = [](platform::Storyboard& storyboard) {
     addBookListScenes(storyboard);
@@ -163,7 +165,14 @@ int pelloranMain(int argc, char** argv) {
   const auto launch = [&] {
     auto window = launchApplication(delegate);
     if (options->link) {
-      platform::DispatchQueue::main()->async([link = *options->link] { openWebLink(link); });
+      platform::DispatchQueue::main()->async([link = *options->link, delegate] {
+        // A link the application has no place for is said, not dropped: the listener typed it.
+        if (!PLAppDelegate::linkNamesAPlace(link)) {
+          if (auto tabs = delegate->tabBarController()) tabs->showLinkNotUnderstood(link);
+          return;
+        }
+        openWebLink(link);
+      });
     }
     return window;
   };

@@ -43,6 +43,9 @@ class SignInClient {
   // How a sign-in the provider granted ended once the catalogue has had the token: the browser's page,
   // which waits for it, says so. A client without such a page does nothing.
   virtual void settleBrowserPage(bool /*signedIn*/) {}
+  // Forgets the user the library keeps (its authorisation in the keychain too), so that the next sign-in
+  // asks in the browser which account; the error when it could not go. A client that keeps none: nothing.
+  [[nodiscard]] virtual std::optional<platform::Error> forgetUser() { return std::nullopt; }
 };
 
 // The build without the sign-in library: keeps the identifier and the delegate, stores nothing.

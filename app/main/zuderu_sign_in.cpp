@@ -50,6 +50,8 @@ void ZuderuSignIn::signInSilently() { signIn_->signInSilently(); }
 
 void ZuderuSignIn::settleBrowserPage(bool signedIn) { signin::SGNSignIn::settleBrowserPage(signedIn); }
 
+std::optional<platform::Error> ZuderuSignIn::forgetUser() { return signIn_->signOut(); }
+
 bool ZuderuSignIn::handleURL(const std::string& url, const std::string& sourceApplication,
                              const platform::Value& annotation) {
   return signIn_->handleURL(url, sourceApplication, annotation);

@@ -25,6 +25,7 @@ class ZuderuSignIn final : public SignInClient {
   bool handleURL(const std::string& url, const std::string& sourceApplication,
                  const platform::Value& annotation) override;
   void settleBrowserPage(bool signedIn) override;
+  std::optional<platform::Error> forgetUser() override;
 
   // The user as the application reads it: the ID token and the account's address (empty when absent).
   static ZuderuUser userFrom(const signin::SGNZuderuUser& user);

@@ -107,12 +107,14 @@ void PLBookListViewController::openBook(const platform::Value& bookID) {
   }
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
   platform::DispatchQueue::global()->async([&controller, bookID, weakSelf] {
-    auto book = controller.getDetailsForBookId(bookID);
-    platform::DispatchQueue::main()->async([book, weakSelf] {
+    bool notFound = false;
+    auto book = controller.getDetailsForBookId(bookID, &notFound);
+    platform::DispatchQueue::main()->async([book, notFound, weakSelf] {
       auto self = std::dynamic_pointer_cast<PLBookListViewController>(weakSelf.lock());
       if (!self) return;
       if (!book) {
-        self->showBookLoadErrorDialog();
+        // A book the catalogue does not have is no matter of the connection.
+        self->showBookLoadErrorDialog(notFound);
       } else {
         self->performSegueWithIdentifier(kShowBookDetailsSegue, std::any(book));
       }

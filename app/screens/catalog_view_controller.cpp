@@ -339,6 +339,9 @@ void PLCatalogViewController::languageDidChange() {
 }
 
 void PLCatalogViewController::showLoadError() {
+  // A home that cannot be written is said at the first screen, which says the catalogue cannot be shown
+  // then: this alert would only blame the connection.
+  if (booksDataController().storeUnavailable()) return;
   auto alert = sessionRefused_
                    ? platform::AlertController::make(localized(kSessionRefusedTitle), localized(kSessionRefusedMessage),
                                                      platform::AlertControllerStyle::Alert)

@@ -80,13 +80,15 @@ void PLFavoritesViewController::viewDidLoad() {
   auto* table = tableView();
   PLListCell::registerNibForTableView(*table);
   CategoryCell::registerNibWithTableView(*table);
-  // An account just signed in brings its favourites and places (posted from a global queue).
-  platform::NotificationCenter::defaultCenter().addObserver(this, kPLLaunchDataNotification, nullptr,
-                                                            [self](const platform::Notification&) {
-    platform::DispatchQueue::main()->async([self] {
-      if (auto screen = self()) screen->loadBooks();
+  // An account just signed in brings its favourites and places; one signed out (also by a refused
+  // session) takes its own away (both posted from a global queue).
+  for (const char* name : {kPLLaunchDataNotification, kPLLoginNotification}) {
+    platform::NotificationCenter::defaultCenter().addObserver(this, name, nullptr, [self](const platform::Notification&) {
+      platform::DispatchQueue::main()->async([self] {
+        if (auto screen = self()) screen->loadBooks();
+      });
     });
-  });
+  }
   PLBookListViewController::viewDidLoad();
 }
 

@@ -1,6 +1,7 @@
 #include "app/screens/review_view_controller.h"
 
 #include "app/data/controller/books_data_controller.h"
+#include "app/data/wire/catalogue_transport.h"
 #include "app/screens/property_editors.h"
 #include "app/screens/screen_resources.h"
 #include "app/screens/text_utils.h"
@@ -23,6 +24,11 @@ constexpr const char* kValidationTitle = "Validation Errors";
 constexpr const char* kRatingError = "Rating must be a value greater than 0.";
 constexpr const char* kOK = "OK";
 constexpr const char* kFailedTitle = "Failed to send review";
+constexpr const char* kSignedOutMessage =
+    "The Pelloran server no longer knows your session. If you were signed in, you have been signed out: sign "
+    "in again in Settings to send it under your account, or Retry to send it without.";
+constexpr const char* kSessionRenewedMessage =
+    "The Pelloran server no longer knew your session; a new one has been started. Retry to send the review.";
 constexpr const char* kCancel = "Cancel";
 constexpr const char* kRetry = "Retry";
 constexpr const char* kLoadingStatus = "Loading..";
@@ -207,7 +213,19 @@ void PLReviewViewController::sendValidatedReview() {
       widgets::WGProgressHUD::dismiss();
       auto editor = std::static_pointer_cast<PLReviewViewController>(weak.lock());
       if (!editor) return;
-      if (error) {
+      if (error && error->domain == kSessionRefusedDomain) {
+        // A post does not renew a refused session, so a retry would be refused the same: a plain read
+        // renews it (or signs out the account the server forgot, which the tabs say) before the editor
+        // says what happened.
+        dataController().performInBackground([weak](BooksDataController& controller) {
+          static_cast<void>(controller.getGenres());
+          platform::DispatchQueue::main()->async([weak] {
+            if (auto editor = std::static_pointer_cast<PLReviewViewController>(weak.lock())) {
+              editor->showFailedToSendReviewAlert(true);
+            }
+          });
+        });
+      } else if (error) {
         editor->showFailedToSendReviewAlert();
       } else if (auto* nav = editor->navigationController(); nav && nav->viewControllers().size() > 1) {
         nav->popViewControllerAnimated(true);
@@ -218,8 +236,14 @@ void PLReviewViewController::sendValidatedReview() {
   });
 }
 
-void PLReviewViewController::showFailedToSendReviewAlert() {
-  auto alert = platform::AlertController::make(localized(kFailedTitle), "", platform::AlertControllerStyle::Alert);
+void PLReviewViewController::showFailedToSendReviewAlert(bool sessionRefused) {
+  // A refused session says why, and what the listener can do: an account the server forgot is signed
+  // out by now; an anonymous listener has a new session, which a retry uses.
+  std::string message;
+  if (sessionRefused) {
+    message = dataController().signedInUser() ? localized(kSessionRenewedMessage) : localized(kSignedOutMessage);
+  }
+  auto alert = platform::AlertController::make(localized(kFailedTitle), message, platform::AlertControllerStyle::Alert);
   auto cancel = platform::AlertAction::make(localized(kCancel), platform::AlertActionStyle::Default);
   alert->addAction(cancel);
   std::weak_ptr<platform::ViewController> weak = weak_from_this();

@@ -51,7 +51,8 @@ class PLReviewViewController : public platform::TableViewController,
   void loadValues();
   void sendReview();
   void sendValidatedReview();
-  void showFailedToSendReviewAlert();
+  // `sessionRefused`: the server no longer knew the session, which the alert says with what to do.
+  void showFailedToSendReviewAlert(bool sessionRefused = false);
   [[nodiscard]] bool validateReviewValues(std::vector<std::string>& errors) const;
   bool shouldChangeTextInRange(platform::TextView& view, platform::TextRange range,
                                const std::string& replacement) override;

@@ -91,8 +91,9 @@ PLTableViewController::~PLTableViewController() {
   platform::NotificationCenter::defaultCenter().removeObserver(this);
 }
 
-void PLTableViewController::showBookLoadErrorDialog() {
-  auto alert = platform::AlertController::make(localized(kBookLoadErrorTitle), localized(kBookLoadErrorMessage),
+void PLTableViewController::showBookLoadErrorDialog(bool notFound) {
+  auto alert = platform::AlertController::make(localized(notFound ? kBookNotFoundTitle : kBookLoadErrorTitle),
+                                               localized(notFound ? kBookNotFoundMessage : kBookLoadErrorMessage),
                                                platform::AlertControllerStyle::Alert);
   std::weak_ptr<platform::ViewController> weakSelf = shared_from_this();
   alert->addAction(platform::AlertAction::make(localized(kBookLoadErrorButton), platform::AlertActionStyle::Default,

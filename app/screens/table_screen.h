@@ -27,6 +27,9 @@ namespace app {
 inline constexpr const char* kBookLoadErrorTitle = "Can not load book";
 inline constexpr const char* kBookLoadErrorMessage = "Are you connected to the internet?";
 inline constexpr const char* kBookLoadErrorButton = "OK";
+inline constexpr const char* kBookNotFoundTitle = "Book not found";
+inline constexpr const char* kBookNotFoundMessage =
+    "The catalogue has no such book: the link may be mistyped, or the book was taken out of the catalogue.";
 inline constexpr const char* kShareSymbol = "square.and.arrow.up";
 inline constexpr double kShareSymbolPointSize = 18.0;
 inline constexpr double kShareButtonSide = 50;
@@ -59,7 +62,8 @@ class PLTableViewController : public platform::TableViewController,
   ~PLTableViewController() override;
 
   // "Can not load book": its "OK" leaves the screen.
-  void showBookLoadErrorDialog();
+  // `notFound`: the server has no such book, which the alert says instead of asking about the connection.
+  void showBookLoadErrorDialog(bool notFound = false);
 
   // The search bar of the navigation item's search controller, or null.
   platform::SearchBar* searchBar();

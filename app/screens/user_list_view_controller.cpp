@@ -1,5 +1,6 @@
 #include "app/screens/user_list_view_controller.h"
 
+#include "app/data/features/account.h"
 #include "app/data/records/pl_favorite.h"
 #include "app/screens/book_list_scenes.h"
 #include "app/screens/favorites_view_controller.h"
@@ -9,6 +10,7 @@
 #include "app/screens/share_links.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/format.h"
+#include "platform/notifications/notification_center.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/storyboard.h"
 #include "widgets/progress/progress_hud.h"
@@ -63,7 +65,25 @@ void PLUserListViewController::viewDidLoad() {
     items.push_back(favoriteButton_);
     item.rightBarButtonItems = items;
   }
+  shownAsOwn_ = list_ && list_->isOwned();
+  // Posted from a global queue when the device's user changes.
+  platform::NotificationCenter::defaultCenter().addObserver(this, kPLLoginNotification, nullptr,
+                                                            [weakSelf](const platform::Notification&) {
+    platform::DispatchQueue::main()->async([weakSelf] {
+      if (auto self = screenFrom(weakSelf)) self->accountChanged();
+    });
+  });
   loadTitles();
+}
+
+void PLUserListViewController::accountChanged() {
+  if (!list_ || !shownAsOwn_) return;
+  // A sign-out leaves the account's lists on the device as no one's own.
+  if (!list_->isDeleted() && list_->isOwned() && !list_->userDeleted()) return;
+  // The list went with the account: its editors close and the screen goes back to the lists.
+  tableView()->setEditing(false, false);
+  if (presentedViewController()) dismissViewControllerAnimated(false);
+  if (auto* nav = navigationController()) nav->popToRootViewControllerAnimated(true);
 }
 
 void PLUserListViewController::loadTitles() {

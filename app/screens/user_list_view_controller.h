@@ -38,6 +38,9 @@ class PLUserListViewController : public PLBookListViewController {
   void viewWillDisappear(bool animated) override;
 
   void loadTitles();
+  // The device's user changed (a sign-out, a refused session): an own list that went with the account
+  // leaves the screen, so nothing of it stays editable. Main thread.
+  void accountChanged();
   void edit(platform::BarButtonItem& sender);
   void done(platform::BarButtonItem& sender);
   void favorite(platform::BarButtonItem& sender);
@@ -55,6 +58,8 @@ class PLUserListViewController : public PLBookListViewController {
                           platform::IndexPath indexPath) override;
 
  private:
+  // The list was the device user's own when the screen was made.
+  bool shownAsOwn_ = false;
   std::shared_ptr<PLBookList> list_;
   std::weak_ptr<platform::BarButtonItem> editButton_;
   // The right bar's edit item (kept here: the bar holds the item it shows, which may be "Done").

@@ -11,6 +11,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/uikit/alert.h"
+#include "platform/system/container.h"
 #include "platform/system/device.h"
 #include "platform/uikit/window.h"
 #include "platform/uikit/main_thread.h"
@@ -31,6 +32,17 @@ constexpr const char* kSignedOutBySessionMessage =
     "The Pelloran server no longer knows your account's session, so you have been signed out. Your "
     "favourites, bookmarks, lists and downloads on this device are kept; sign in again to sync them.";
 constexpr const char* kSignedOutBySessionOK = "OK";
+constexpr const char* kHomeUnwritableTitle = "Your data cannot be kept";
+constexpr const char* kHomeUnwritableFormat =
+    "Pelloran cannot write to its folder %@ (%@). Nothing you do is kept, and the catalogue cannot be "
+    "shown. Set PELLORAN_HOME to a folder you can write to, or make this one writable, then start "
+    "Pelloran again.";
+constexpr const char* kHomeUnwritableOK = "OK";
+constexpr const char* kLinkNotUnderstoodTitle = "Link not understood";
+constexpr const char* kLinkNotUnderstoodFormat =
+    "Pelloran has nothing to open for %@. A link opens a book (/book/<number>), an author (/author/<name>) or "
+    "a collection (/collection/<key>).";
+constexpr const char* kLinkNotUnderstoodOK = "OK";
 
 constexpr const char* kDownloadFailedTitle = "Download incomplete";
 constexpr const char* kDownloadFailedFormat =
@@ -107,6 +119,25 @@ void PLTabBarController::showSignedOutBySession() {
   presentViewController(alert, true);
 }
 
+void PLTabBarController::showHomeUnwritable(const std::string& why) {
+  std::string message = kHomeUnwritableFormat;
+  for (const std::string& part : {platform::Container::root(), why}) {
+    const std::size_t at = message.find("%@");
+    if (at != std::string::npos) message.replace(at, 2, part);
+  }
+  auto alert = platform::AlertController::make(kHomeUnwritableTitle, message, platform::AlertControllerStyle::Alert);
+  alert->addAction(platform::AlertAction::make(kHomeUnwritableOK, platform::AlertActionStyle::Default));
+  presentViewController(alert, true);
+}
+
+void PLTabBarController::showLinkNotUnderstood(const std::string& link) {
+  std::string message = kLinkNotUnderstoodFormat;
+  message.replace(message.find("%@"), 2, link);
+  auto alert = platform::AlertController::make(kLinkNotUnderstoodTitle, message, platform::AlertControllerStyle::Alert);
+  alert->addAction(platform::AlertAction::make(kLinkNotUnderstoodOK, platform::AlertActionStyle::Default));
+  presentViewController(alert, true);
+}
+
 std::shared_ptr<PLPlayer> PLTabBarController::player() const {
   return services_.player ? services_.player() : PLPlayer::sharedPlayer();
 }
@@ -177,6 +208,8 @@ void PLTabBarController::viewWillAppear(bool animated) {
                                   static_cast<int>(info.get("status").longLongValue()));
         });
   }
+  // The alerts above listen now: what was met before they did is told.
+  if (services_.screensListen) services_.screensListen();
   if (downloadObserver_ == 0) {
     std::weak_ptr<platform::ViewController> weak = shared_from_this();
     downloadObserver_ = center.addObserverForName(
@@ -201,6 +234,15 @@ void PLTabBarController::viewWillAppear(bool animated) {
 void PLTabBarController::viewDidAppear(bool animated) {
   platform::TabBarController::viewDidAppear(animated);
   addMiniPlayer();
+  // A home that cannot be written is said first, and instead of the login dialog: nothing of a sign-in
+  // could be kept.
+  if (!homeChecked_) {
+    homeChecked_ = true;
+    if (auto why = services_.homeUnwritable ? services_.homeUnwritable() : std::nullopt) {
+      showHomeUnwritable(*why);
+      return;
+    }
+  }
   if (!shouldShowLaunchDialog()) return;
   const bool signedIn =
       services_.isSignedIn ? services_.isSignedIn() : BooksDataController::sharedInstance().signedInUser().has_value();

@@ -75,6 +75,12 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
     std::shared_ptr<platform::UserDefaults> defaults;
     // The login dialog to present; null (or a null answer): none is shown.
     std::function<std::shared_ptr<platform::ViewController>()> makeLoginDialog;
+    // Called once the tabs observe the data notifications, so that what the data controller held for
+    // the screens (a refusal met at launch) is told now; null: nothing is held for them.
+    std::function<void()> screensListen;
+    // Why nothing can be kept on the device (its home cannot be written), told at the first screen;
+    // null or nothing: it can.
+    std::function<std::optional<std::string>()> homeUnwritable;
   };
 
   PLTabBarController() = default;
@@ -103,6 +109,12 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   bool shouldShowLaunchDialog();
   // The alert of an account signed out because the server refused its session.
   void showSignedOutBySession();
+  // The home cannot be written (`why`, in the system's words): the "Your data cannot be kept" alert,
+  // naming the folder and what to do.
+  void showHomeUnwritable(const std::string& why);
+  // A link given at the start names nothing the application opens: the "Link not understood" alert,
+  // naming it and the links that are.
+  void showLinkNotUnderstood(const std::string& link);
   // A chapter failed to play: the "Playback failed" alert over whatever the tabs show.
   void showPlaybackFailed();
   // Chapters of the book failed to download: the "Download incomplete" alert, naming the book and how
@@ -139,6 +151,7 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   std::shared_ptr<PLMiniPlayerView> miniPlayer_;
   bool hidePlayer_ = false;
   bool observing_ = false;
+  bool homeChecked_ = false;
   platform::ObserverToken sessionObserver_ = 0;  // kept while the controller lives
   platform::ObserverToken downloadObserver_ = 0;  // kept while the controller lives
   platform::ObserverToken refusalObserver_ = 0;  // kept while the controller lives

@@ -31,6 +31,8 @@ namespace app {
 
 namespace {
 
+constexpr const char* kStoreNotOpened = "its data file cannot be opened";
+
 constexpr const char* kInstanceIdError = "Error retrieving DideZidi instance ID: %@";
 constexpr const char* kBundleVersionKey = "CFBundleVersion";
 
@@ -238,53 +240,83 @@ BooksDataController::BooksDataController(Services services)
                       [this](const std::string& key, const platform::Value&) { return lists_.listUpload(key); });
   // A change is the server user's it was made under.
   pending_->setOwnerSource([this] { return account_.currentUid(); });
-  pending_->setRefusalObserver(
-      [this, center = services.notifications ? services.notifications : &platform::NotificationCenter::defaultCenter()](
-          const std::string& kind, const std::string& key, std::int64_t owner, int status, const platform::Value& value,
-          PendingChanges::RefusalHandled handled) {
-        platform::Dictionary info{{"kind", kind}, {"key", key}, {"status", status}};
-        std::optional<std::string> name;
-        bool restore = false;
-        // The records show the device's user's: a refused change of another user (an account signed out
-        // since) leaves them alone; that account's next sign-in brings the server's copies.
-        const bool devicesUser = owner == 0 || owner == account_.currentUid();
-        // Told once; the device then shows what the server holds, unless a newer change waits.
-        if (kind == PendingKind::list) {
-          // The list as the listener knew it before the change the server refused: a list deleted on
-          // another device is named as it was deleted, not as renamed here.
-          name = lists_.nameOnServer(key);
-          if (!name) {
-            if (auto list = lists_.localBookListForKey(key)) name = list->name();
+  refusalNotices_->center = services.notifications ? services.notifications : &platform::NotificationCenter::defaultCenter();
+  pending_->setRefusalObserver([this, notices = refusalNotices_](const std::string& kind, const std::string& key,
+                                                                  std::int64_t owner, int status,
+                                                                  const platform::Value& value, bool told,
+                                                                  PendingChanges::RefusalTold markTold,
+                                                                  PendingChanges::RefusalHandled handled) {
+    platform::Dictionary info{{"kind", kind}, {"key", key}, {"status", status}};
+    std::optional<std::string> name;
+    bool restore = false;
+    // The records show the device's user's: a refused change of another user (an account signed out
+    // since) leaves them alone; that account's next sign-in brings the server's copies.
+    const bool devicesUser = owner == 0 || owner == account_.currentUid();
+    // Told once; the device then shows what the server holds, unless a newer change waits.
+    if (kind == PendingKind::list) {
+      // The list as the listener knew it before the change the server refused: a list deleted on
+      // another device is named as it was deleted, not as renamed here.
+      name = lists_.nameOnServer(key);
+      if (!name) {
+        if (auto list = lists_.localBookListForKey(key)) name = list->name();
+      }
+      restore = devicesUser && lists_.listRefused(key, status) && !pending_->isPending(kind, key);
+    } else if (kind == PendingKind::bookmarks || kind == PendingKind::favorite) {
+      if (auto bookID = answer_numbers::identifier(platform::Value(key))) {
+        if (auto book = queries_.localBookForId(*bookID)) {
+          name = book->title();
+          if (devicesUser && kind == PendingKind::favorite && value.isBool() && !pending_->isPending(kind, key)) {
+            favorites_.changeRefused(book, value.boolValue());
           }
-          restore = devicesUser && lists_.listRefused(key, status) && !pending_->isPending(kind, key);
-        } else if (kind == PendingKind::bookmarks || kind == PendingKind::favorite) {
-          if (auto bookID = answer_numbers::identifier(platform::Value(key))) {
-            if (auto book = queries_.localBookForId(*bookID)) {
-              name = book->title();
-              if (devicesUser && kind == PendingKind::favorite && value.isBool() && !pending_->isPending(kind, key)) {
-                favorites_.changeRefused(book, value.boolValue());
-              }
-            }
-          }
-        } else if (kind == PendingKind::displayName) {
-          if (devicesUser) account_.displayNameRefused();
         }
-        if (name) info.set("name", *name);
-        auto tell = [center, info = std::move(info)] { center->post(kPLChangeRefusedNotification, {}, info); };
-        if (!restore) {
-          handled();
-          tell();
-          return;
-        }
-        // Told once the server's copy is back, so that the screens the news refreshes show it. The
-        // refused change stays in the ledger until then: a process ended meanwhile restores it at the
-        // next launch; a restore that found no server is tried again then too.
-        performInBackground([key, tell = std::move(tell), handled = std::move(handled)](BooksDataController& controller) {
-          if (controller.lists_.restoreServerCopy(key)) handled();
-          platform::DispatchQueue::main()->async(tell);
+      }
+    } else if (kind == PendingKind::displayName) {
+      if (devicesUser) account_.displayNameRefused();
+    }
+    if (name) info.set("name", *name);
+    // Told before this launch: what is left to do is done again without a word.
+    if (told) {
+      if (!restore) {
+        handled();
+        return;
+      }
+      performInBackground([key, handled = std::move(handled)](BooksDataController& controller) {
+        if (controller.lists_.restoreServerCopy(key)) handled();
+      });
+      return;
+    }
+    // Met while the controller is made (a refusal of the last run done again): held for the screens. The
+    // refused change leaves the ledger only once the listener was told, so a process ended before tells
+    // it at the next launch.
+    const bool atLaunch = loadingChanges_;
+    if (!restore) {
+      notices->tell(std::move(info), atLaunch, [markTold = std::move(markTold), handled = std::move(handled)] {
+        markTold();
+        handled();
+      });
+      return;
+    }
+    // Told once the server's copy is back, so that the screens the news refreshes show it. The refused
+    // change stays in the ledger until then: a process ended meanwhile restores it at the next launch; a
+    // restore that found no server is tried again then, silently once told.
+    performInBackground([key, atLaunch, info = std::move(info), markTold = std::move(markTold),
+                         handled = std::move(handled),
+                         weak = std::weak_ptr<RefusalNotices>(notices)](BooksDataController& controller) mutable {
+      const bool restored = controller.lists_.restoreServerCopy(key);
+      platform::DispatchQueue::main()->async([weak, atLaunch, restored, info = std::move(info),
+                                              markTold = std::move(markTold), handled = std::move(handled)] {
+        auto notices = weak.lock();
+        if (!notices) return;
+        notices->tell(info, atLaunch, [restored, markTold, handled] {
+          markTold();
+          if (restored) handled();
         });
       });
+    });
+  });
+  loadingChanges_ = true;
   pending_->load();
+  loadingChanges_ = false;
   // A switch of user the last run did not see to its end is ended before anything goes.
   account_.finishSwitch();
   account_.adoptPendingMark();
@@ -312,6 +344,32 @@ BooksDataController::~BooksDataController() {
 }
 
 void BooksDataController::sendPendingChanges() { pending_->sendPending(); }
+
+void BooksDataController::RefusalNotices::tell(platform::Dictionary info, bool atLaunch, std::function<void()> told) {
+  assertMainThread(__func__);
+  if (atLaunch && !screensListen) {
+    held.emplace_back(std::move(info), std::move(told));
+    return;
+  }
+  center->post(kPLChangeRefusedNotification, {}, std::move(info));
+  told();
+}
+
+std::optional<std::string> BooksDataController::storeUnavailable() const {
+  assertMainThread(__func__);
+  if (store_.managedObjectContext()->persistentStoreCoordinator()->hasStore()) return std::nullopt;
+  return DataStore::documentsUnwritable().value_or(kStoreNotOpened);
+}
+
+void BooksDataController::screensListen() {
+  assertMainThread(__func__);
+  auto notices = refusalNotices_;
+  if (notices->screensListen) return;
+  notices->screensListen = true;
+  auto held = std::move(notices->held);
+  notices->held.clear();
+  for (auto& [info, told] : held) notices->tell(std::move(info), true, std::move(told));
+}
 
 void BooksDataController::askAccountHistory(std::function<void()> then, double waitSeconds) {
   struct Once {

@@ -173,8 +173,8 @@ class BooksDataController final : public BooksDataControllerInterface,
   }
   std::optional<Books> remoteBooksForList(const PLBookList& list) const { return queries_.remoteBooksForList(list); }
   std::shared_ptr<PLBook> getDetailsForBook(const PLBook& book) const { return queries_.getDetailsForBook(book); }
-  std::shared_ptr<PLBook> getDetailsForBookId(const platform::Value& bookID) const {
-    return queries_.getDetailsForBookId(bookID);
+  std::shared_ptr<PLBook> getDetailsForBookId(const platform::Value& bookID, bool* notFound = nullptr) const {
+    return queries_.getDetailsForBookId(bookID, notFound);
   }
   [[nodiscard]] std::optional<CatalogueQueries::Plain<PLGenre>> getGenres() const { return queries_.getGenres(); }
   [[nodiscard]] std::optional<CatalogueQueries::Plain<PLGenre>> getGenresWithFilter(
@@ -247,6 +247,13 @@ class BooksDataController final : public BooksDataControllerInterface,
   }
   // The changes the server has not taken yet, of every kind.
   PendingChanges& pendingChanges() const { return *pending_; }
+  // The screens observe the data notifications from now on: the refusals met while the controller was
+  // made (a refusal of the last run done again), held until then so that none is undone untold, are
+  // posted now, in order; later ones are posted as they come. Main thread.
+  void screensListen();
+  // Why nothing can be kept on the device: the store could not be opened, as the system says why its
+  // folder cannot be written ("Permission denied"); nothing while the store is open. Main thread.
+  std::optional<std::string> storeUnavailable() const;
 
   // Favourites and bookmarks.
   static std::optional<std::string> tokenForObject(const std::shared_ptr<platform::Object>& object, int type) {
@@ -323,6 +330,18 @@ class BooksDataController final : public BooksDataControllerInterface,
 
   void requestInstallationID(InstallationIDProvider& installations);
 
+  // The refusals to tell the listener ("PLChangeRefusedNotification"), shared with the restores that
+  // tell them later; main thread only.
+  struct RefusalNotices {
+    platform::NotificationCenter* center = nullptr;
+    bool screensListen = false;
+    // Met while the controller was made: held for the screens, each with what follows its telling.
+    std::vector<std::pair<platform::Dictionary, std::function<void()>>> held;
+    // Posts `info` (then runs `told`) now, or holds it when it was met at launch and the screens do not
+    // listen yet.
+    void tell(platform::Dictionary info, bool atLaunch, std::function<void()> told);
+  };
+
   // Each component is made after the owners of the roles it holds (a reference to a role is taken
   // from a made object); the transport holds the request builder and the parser's import by name only
   // until its first call.
@@ -337,6 +356,9 @@ class BooksDataController final : public BooksDataControllerInterface,
   std::shared_ptr<InFlightGate> background_ = std::make_shared<InFlightGate>();
   // The changes the server has not taken yet; closed first by the destructor.
   std::shared_ptr<PendingChanges> pending_;
+  std::shared_ptr<RefusalNotices> refusalNotices_ = std::make_shared<RefusalNotices>();
+  // Set while the stored changes are read in the constructor: a refusal met then is held for the screens.
+  bool loadingChanges_ = false;
   CatalogueTransport transport_;
   CatalogueQueries queries_;
   std::shared_ptr<ListeningHistory> history_;

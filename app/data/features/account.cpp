@@ -245,6 +245,7 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
           // device's user. So do those of a user of no known account, which is never handed on.
           setAsideBeforeSwitch(leaving);
           if (outcome == Outcome::SignedOut) {
+            keepNameWithAccount(leaving.account);
             forgetDisplayName();
             defaults_->setBool(false, kAutoZuderuLoginKey);
           }
@@ -332,6 +333,7 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
     storeIdentity(next);
     static_cast<void>(payOwed(next));
   });
+  giveBackAccountsName(accountId);
   if (defaults_->integerForKey(kSetAsideUIDKey) == user->uid()) {
     defaults_->removeObjectForKey(kSetAsideUIDKey);
     defaults_->removeObjectForKey(kSetAsideAccountKey);
@@ -408,15 +410,19 @@ void Account::signOut() {
   // The records leave while the account is still the device's user, and the user goes in the same step
   // on the queue where the uploads read their records: an upload of the account's reads them before
   // (and is then refused its request for another user) or not at all, never emptied under its user.
+  std::optional<std::string> leavingAccount;
   pending_->exclusively([&] {
     std::lock_guard switching(switching_);
     const Identity leaving = identity_.identity();
+    leavingAccount = leaving.account;
     if (leaving.account || leaving.unconfirmed) setAsideBeforeSwitch(leaving);
     storeIdentity(Identity{});
   });
   history_->userChanged();
   // The name is the account's: left here, the next account would post its lists under it (and an Apple
-  // sign-in would keep it instead of taking its own label). A name not sent yet waits with its account.
+  // sign-in would keep it instead of taking its own label). A name not sent yet waits with its account;
+  // the one shown is kept with it too.
+  keepNameWithAccount(leavingAccount);
   forgetDisplayName();
   defaults_->setBool(false, kAutoZuderuLoginKey);
   notifications_.post(kPLLoginNotification);
@@ -444,6 +450,31 @@ void Account::forgetDisplayName() {
   defaults_->removeObjectForKey(kDisplayNameKey);
   defaults_->removeObjectForKey(kDisplayNameTakenKey);
   defaults_->removeObjectForKey(kDisplayNamePendingKey);
+}
+
+void Account::keepNameWithAccount(const std::optional<std::string>& account) {
+  if (!account) return;
+  const auto name = defaults_->stringForKey(kDisplayNameTakenKey).value_or(displayName());
+  platform::Value kept = defaults_->objectForKey(kAccountNamesKey);
+  platform::Dictionary names = kept.isDictionary() ? kept.asDictionary() : platform::Dictionary{};
+  if (name.empty()) {
+    names.remove(*account);
+  } else {
+    names.set(*account, name);
+  }
+  defaults_->setObject(platform::Value(std::move(names)), kAccountNamesKey);
+}
+
+void Account::giveBackAccountsName(const std::string& account) {
+  // A name of the account waiting for the server (laid back with its changes) stands.
+  if (!displayName().empty()) return;
+  const platform::Value kept = defaults_->objectForKey(kAccountNamesKey);
+  if (!kept.isDictionary()) return;
+  const platform::Value* name = kept.asDictionary().find(account);
+  if (!name || !name->isString() || name->stringValue().empty()) return;
+  // The name the server took from this device: shown, and what a refused later name falls back to.
+  defaults_->setObject(name->stringValue(), kDisplayNameKey);
+  defaults_->setObject(name->stringValue(), kDisplayNameTakenKey);
 }
 
 std::string Account::displayName() const { return defaults_->stringForKey(kDisplayNameKey).value_or(""); }

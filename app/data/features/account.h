@@ -68,6 +68,10 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   static constexpr const char* kSetAsideUIDKey = "SET_ASIDE_UID";
   // The last display name the server took from this device, to show again when it refuses a newer one.
   static constexpr const char* kDisplayNameTakenKey = "DISPLAY_NAME_TAKEN";
+  // The name each account signed out here last had (the one the server took from this device, else the
+  // one shown), by account: no answer of the server carries the name, so a sign-in of the account shows
+  // it again.
+  static constexpr const char* kAccountNamesKey = "DISPLAY_NAME_BY_ACCOUNT";
   // A registration in progress makes later callers wait this long after its start, at most.
   static constexpr double kRegistrationGuardSeconds = 20;
 
@@ -171,6 +175,10 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   std::shared_ptr<PLUser> registerUser();
   // Removes the stored name (the account is gone); its pending change stays with its account.
   void forgetDisplayName();
+  // Keeps the name shown with the leaving account, and gives it back when that account signs in here
+  // again with no name set.
+  void keepNameWithAccount(const std::optional<std::string>& account);
+  void giveBackAccountsName(const std::string& account);
   // Notes the signed-in account going (uid, name) when changes of it wait.
   void noteSetAside(std::int64_t uid, const std::optional<std::string>& account);
   // Sends a token exchange and stores its user; records the login error when none comes back.

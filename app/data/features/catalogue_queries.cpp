@@ -28,6 +28,7 @@ namespace {
 constexpr const char* kRuntimeException = "RuntimeException";
 constexpr const char* kUnexpectedSearchType = "Unexpected search type %ld";
 constexpr const char* kListingFormat = "v2";
+constexpr int kHTTPNotFound = 404;
 
 // The endpoint's own items, named in the endpoint table's order, with these values.
 std::vector<platform::URLQueryItem> itemsFor(const CatalogueEndpoint& endpoint,
@@ -109,7 +110,8 @@ std::shared_ptr<PLBook> CatalogueQueries::getDetailsForBook(const PLBook& book) 
   return getDetailsForBookId(context_->performAndWait([&] { return Value(book.bookID()); }));
 }
 
-std::shared_ptr<PLBook> CatalogueQueries::getDetailsForBookId(const Value& bookID) const {
+std::shared_ptr<PLBook> CatalogueQueries::getDetailsForBookId(const Value& bookID, bool* notFound) const {
+  if (notFound) *notFound = false;
   auto local = localBookForId(bookID);
   const bool fresh = context_->performAndWait([&] {
     if (!hasChapters(local)) return false;
@@ -118,9 +120,11 @@ std::shared_ptr<PLBook> CatalogueQueries::getDetailsForBookId(const Value& bookI
   });
   if (fresh) return local;
 
-  auto loaded =
-      calls_.get(endpoints::getbookdetails.name, itemsFor(endpoints::getbookdetails, {decimal(bookID.longLongValue())}));
+  SendOutcome outcome(false);
+  auto loaded = calls_.getWithOutcome(endpoints::getbookdetails.name,
+                                      itemsFor(endpoints::getbookdetails, {decimal(bookID.longLongValue())}), &outcome);
   if (auto book = loaded.objectAs<PLBook>()) return book;
+  if (notFound) *notFound = outcome.kind() == SendOutcome::Kind::Refused && outcome.status() == kHTTPNotFound;
   // Stale details are better than none.
   return context_->performAndWait([&] { return hasChapters(local); }) ? local : nullptr;
 }

@@ -54,7 +54,8 @@ class CatalogueQueries {
   std::shared_ptr<PLBook> getDetailsForBook(const PLBook& book) const;
   // The stored book while its details are younger than seven days; else the server's; else, when the
   // server cannot be reached, the stored book if it has chapters.
-  std::shared_ptr<PLBook> getDetailsForBookId(const platform::Value& bookID) const;
+  // `notFound`, when given, is set when the server answered that it has no such book (404).
+  std::shared_ptr<PLBook> getDetailsForBookId(const platform::Value& bookID, bool* notFound = nullptr) const;
   [[nodiscard]] std::optional<Plain<PLGenre>> getGenres() const;
   // Every call asks the server. Sorted by display name; a filter keeps names containing it, in any case.
   [[nodiscard]] std::optional<Plain<PLGenre>> getGenresWithFilter(const std::optional<std::string>& filter) const;

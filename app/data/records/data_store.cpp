@@ -1,5 +1,9 @@
 #include "app/data/records/data_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -33,6 +37,19 @@ void reportDamage(const platform::Error& damage, const char* function, int line)
 }  // namespace
 
 std::string DataStore::applicationDocumentsDirectory() { return platform::Container::documentsDirectory(); }
+
+std::optional<std::string> DataStore::documentsUnwritable() {
+  const std::filesystem::path documents = applicationDocumentsDirectory();
+  std::error_code error;
+  std::filesystem::create_directories(documents, error);
+  if (error) return error.message();
+  const std::filesystem::path probe = documents / ".pelloran-write-check";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::error_code(errno, std::generic_category()).message();
+  ::close(fd);
+  std::filesystem::remove(probe, error);
+  return std::nullopt;
+}
 
 std::shared_ptr<platform::PersistentStoreCoordinator> DataStore::persistentStoreCoordinator() {
   auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -36,6 +37,10 @@ class DataStore {
   // A coordinator over the record model with the store file in the documents folder added, brought up
   // to the model in place; without the store (logged) when it cannot be opened.
   static std::shared_ptr<platform::PersistentStoreCoordinator> persistentStoreCoordinator();
+  // Why the documents folder cannot hold the store, in the system's words ("Permission denied", "Not a
+  // directory"); nothing when a file can be made there. Tries to make the folder and a file in it, and
+  // leaves neither file behind.
+  static std::optional<std::string> documentsUnwritable();
 
   // Main thread only: the main context works on the main queue.
   explicit DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coordinator);

@@ -207,6 +207,7 @@ void PendingChanges::load() {
     std::int64_t generation;
     int status;
     platform::Value value;
+    bool told;
   };
   std::vector<Refused> refusedAtLoad;
   context_->performAndWait([&] {
@@ -218,7 +219,7 @@ void PendingChanges::load() {
       if (row->refused() != 0) {
         refusedAtLoad.push_back({row->kind(), row->key(), row->handedTo() != 0 ? row->handedTo() : row->owner(),
                                  row->generation(),
-                                 static_cast<int>(row->refused()), row->changeValue()});
+                                 static_cast<int>(row->refused()), row->changeValue(), row->refusalTold() != 0});
         continue;
       }
       // Handed over while on its way: the process ended before its answer, which would have given it
@@ -263,12 +264,13 @@ void PendingChanges::load() {
     if (adoptOlderMarks() || context_->hasChanges()) static_cast<void>(DataStore::save(*context_));
     for (auto& refused : refusedAtLoad) {
       tellRefused(Id{refused.kind, refused.key, refused.owner}, refused.generation, refused.status,
-                  std::move(refused.value));
+                  std::move(refused.value), refused.told);
     }
   });
 }
 
-void PendingChanges::tellRefused(const Id& id, std::int64_t generation, int status, platform::Value value) {
+void PendingChanges::tellRefused(const Id& id, std::int64_t generation, int status, platform::Value value,
+                                 bool told) {
   if (!refused_) {
     removeRow(id, generation);
     return;
@@ -279,12 +281,28 @@ void PendingChanges::tellRefused(const Id& id, std::int64_t generation, int stat
     // A change handed on while on its way was its successor's.
     if (auto next = successors_.find(owner); next != successors_.end()) owner = next->second;
   }
-  refused_(id.kind, id.key, owner, status, value,
-           [weak = std::weak_ptr<PendingChanges>(weak_from_this()), id, generation] {
-             auto self = weak.lock();
-             if (!self) return;
-             self->context_->perform([self, id, generation] { self->removeRow(id, generation); });
-           });
+  auto weak = std::weak_ptr<PendingChanges>(weak_from_this());
+  refused_(
+      id.kind, id.key, owner, status, value, told,
+      [weak, id, generation] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->context_->perform([self, id, generation] {
+          bool marked = false;
+          for (const auto& row : rowsFor(*self->context_, id.kind, id.key)) {
+            if (row->generation() != generation) continue;
+            row->setRefusalTold(1);
+            marked = true;
+          }
+          // A failed save is logged; the refusal is then told once more after a relaunch.
+          if (marked) static_cast<void>(DataStore::save(*self->context_));
+        });
+      },
+      [weak, id, generation] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->context_->perform([self, id, generation] { self->removeRow(id, generation); });
+      });
 }
 
 bool PendingChanges::adoptOlderMarks() {
@@ -794,7 +812,7 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
         marked = true;
       }
       if (marked) static_cast<void>(DataStore::save(*self->context_));
-      self->tellRefused(id, generation, status, refusedValue);
+      self->tellRefused(id, generation, status, refusedValue, false);
     });
     // A change made while this one was on its way goes now, after its answer.
     if (newer) send(id.kind, id.key);
@@ -806,9 +824,12 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
 
 void PendingChanges::removeRow(const Id& id, std::int64_t generation) {
   bool removed = false;
-  // The generation names the row, whoever owns it now.
   for (const auto& row : rowsFor(*context_, id.kind, id.key)) {
-    if (row->generation() != generation) continue;
+    // The generation names the row, whoever owns it now; an older refusal of the same owner whose
+    // server copy was not back yet ends with it: the server now holds this newer change.
+    const bool olderRefusal = row->refused() != 0 && row->generation() < generation &&
+                              (row->owner() == id.owner || row->handedTo() == id.owner);
+    if (row->generation() != generation && !olderRefusal) continue;
     context_->deleteObject(row);
     removed = true;
   }

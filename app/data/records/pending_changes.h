@@ -118,12 +118,18 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   // Called by a refusal observer once what the refusal asks of the device is done (at once, or after a
   // background restore); the refused change then leaves the file. Any thread; once.
   using RefusalHandled = std::function<void()>;
+  // Called by a refusal observer once the listener was told of the refusal: a later load does what is
+  // still to do without telling it again. Any thread; once.
+  using RefusalTold = std::function<void()>;
   // A change the server refused for good, with what it said; `owner` is the server user whose change it
   // was (0: the device's). On the main context's queue. The device then shows what the server holds,
   // unless a newer change of the record waits. The row stays in the file, marked refused, until
-  // `handled` is called: a process that ends before hears of it again at the next load.
-  using RefusalObserver = std::function<void(const std::string& kind, const std::string& key, std::int64_t owner,
-                                             int status, const platform::Value& value, RefusalHandled handled)>;
+  // `handled` is called: a process that ends before hears of it again at the next load, with `told`
+  // saying whether `markTold` was called for it before (then the listener is not told again). A newer
+  // change of the record of the same owner that the server took ends the row as well.
+  using RefusalObserver =
+      std::function<void(const std::string& kind, const std::string& key, std::int64_t owner, int status,
+                         const platform::Value& value, bool told, RefusalTold markTold, RefusalHandled handled)>;
 
   static constexpr double kFirstRetrySeconds = 5;
   // The longest wait between two tries, and so the longest a change waits after the server is back,
@@ -320,8 +326,9 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   std::int64_t currentOwner() const PL_EXCLUDES(ownerMutex_);
   // Tells the refusal observer of a refused change whose row is marked refused; the row leaves when
   // the observer is done. Main context's queue.
-  void tellRefused(const Id& id, std::int64_t generation, int status, platform::Value value);
-  // Removes the stored row when it still holds `generation`. Main context's queue.
+  void tellRefused(const Id& id, std::int64_t generation, int status, platform::Value value, bool told);
+  // Removes the stored row when it still holds `generation`, and the refused rows of the record and
+  // owner older than it (a newer change taken ends an older refusal). Main context's queue.
   void removeRow(const Id& id, std::int64_t generation);
   // Older builds kept these marks on the records themselves (a favourite change row, a book's and a
   // list's pending flag): they become generations here. Main context's queue.

@@ -2,8 +2,9 @@
 // book's favourite, the display name or an own list. One per record (kind and key); each new change of
 // the record gives it a new generation, stored with it, and an answer takes away only the generation
 // it was sent for. What the change is lives in the record itself (bookmarks, lists) or in `value` (the
-// favourite's star, the display name). Written and read by PendingChanges only. The owner, handedTo and
-// refused columns are ones that older builds of the same file version leave empty and do not read.
+// favourite's star, the display name). Written and read by PendingChanges only. The owner, handedTo,
+// refused and refusalTold columns are ones that older builds of the same file version leave empty and
+// do not read.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@ class PLPendingChange : public platform::ManagedObject {
     static constexpr const char* owner = "owner";
     static constexpr const char* handedTo = "handedTo";
     static constexpr const char* refused = "refused";
+    static constexpr const char* refusalTold = "refusalTold";
   };
 
   std::string kind() const { return value(Key::kind).isString() ? value(Key::kind).asString() : std::string(); }
@@ -47,6 +49,10 @@ class PLPendingChange : public platform::ManagedObject {
   // server's copy shown again) has not ended yet: done again at the next load. 0: not refused.
   std::int64_t refused() const { return value(Key::refused).longLongValue(); }
   void setRefused(std::int64_t v) { setValue(Key::refused, v); }
+  // The listener was told of the refusal: what is still to do is done again at the next load without
+  // telling it again. 0: not told yet.
+  std::int64_t refusalTold() const { return value(Key::refusalTold).longLongValue(); }
+  void setRefusalTold(std::int64_t v) { setValue(Key::refusalTold, v); }
 };
 
 }  // namespace app

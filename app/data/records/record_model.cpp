@@ -101,7 +101,8 @@ EntityDescription pendingChangeEntity() {
                                                      {PLPendingChange::Key::value, AttributeType::Transformable},
                                                      {PLPendingChange::Key::owner, AttributeType::Integer},
                                                      {PLPendingChange::Key::handedTo, AttributeType::Integer},
-                                                     {PLPendingChange::Key::refused, AttributeType::Integer}});
+                                                     {PLPendingChange::Key::refused, AttributeType::Integer},
+                                                     {PLPendingChange::Key::refusalTold, AttributeType::Integer}});
   e.setClass<PLPendingChange>().addIndex(PLPendingChange::Key::key);
   return e;
 }

@@ -3,6 +3,8 @@
 // URLs and callbacks, the background session's handler, the first-run answer and the app language.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app/data/controller/books_data_controller.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_user.h"
@@ -252,6 +254,40 @@ TEST_F(AppDelegateTest, SignInResultsAreLoggedOrExchangedAndADisconnectSignsOut)
   delegate->didDisconnectWithUser(std::nullopt, std::nullopt);
   EXPECT_FALSE(environment->dataController().signedInUser());
   EXPECT_FALSE(defaults->boolForKey(kAutoZuderuLoginKey)) << "signed out: no silent sign-in at the next launch";
+}
+
+// The server forgets the signed-in account's session: the account is signed out, and the sign-in
+// library forgets its user too, so that the next "Sign in" asks which account instead of renewing this
+// one's tokens. A refusal that signs nobody out leaves the library alone.
+TEST_F(AppDelegateTest, AnAccountSignedOutByARefusedSessionIsForgottenByTheSignInLibrary) {
+  launch();
+  ASSERT_TRUE(waitUntil([&] { return !crash->userIDs().empty(); }));
+  int launchData = 0;
+  const auto fetched = platform::NotificationCenter::defaultCenter().addObserverForName(
+      kPLLaunchDataNotification, nullptr, platform::DispatchQueue::main(),
+      [&](const platform::Notification&) { ++launchData; });
+  delegate->didSignInForUser(ZuderuUser{"id-token-1", "listener@example.org"}, std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return launchData == 1; }));
+  platform::NotificationCenter::defaultCenter().removeObserver(fetched);
+  ASSERT_EQ(environment->dataController().signedInUser(), "listener@example.org");
+  EXPECT_EQ(environment->signInClient->forgotten, 0);
+
+  server.state().forgetUsers();
+  std::atomic<bool> asked{false};
+  environment->dataController().performInBackground([&](BooksDataController& controller) {
+    static_cast<void>(controller.getGenres());
+    asked = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return asked.load() && environment->signInClient->forgotten == 1; }));
+  EXPECT_FALSE(environment->dataController().signedInUser());
+
+  // Refused again as the anonymous user: nobody is signed out, the library is left as it is.
+  platform::NotificationCenter::defaultCenter().post(kPLSessionRefusedNotification, {},
+                                                     {{kPLSessionRefusedSignedOutKey, false}});
+  bool drained = false;
+  platform::DispatchQueue::main()->async([&] { drained = true; });
+  ASSERT_TRUE(waitUntil([&] { return drained; }));
+  EXPECT_EQ(environment->signInClient->forgotten, 1);
 }
 
 TEST_F(AppDelegateTest, SmallAnswersForTheScreens) {

@@ -32,6 +32,10 @@ class RecordingSignIn : public app::SignInClient {
   void setDelegate(std::weak_ptr<app::SignInClientDelegate> d) override { delegate = std::move(d); }
   bool hasAuthInKeychain() const override { return authInKeychain; }
   void signInSilently() override { ++silentSignIns; }
+  std::optional<platform::Error> forgetUser() override {
+    ++forgotten;
+    return std::nullopt;
+  }
   bool handleURL(const std::string& url, const std::string& source, const platform::Value& annotation) override {
     handled.push_back(url + " | " + source + " | " + annotation.stringValue());
     return answer;
@@ -41,6 +45,7 @@ class RecordingSignIn : public app::SignInClient {
   std::weak_ptr<app::SignInClientDelegate> delegate;
   bool authInKeychain = false;
   int silentSignIns = 0;
+  int forgotten = 0;  // times the library's user was forgotten
   bool answer = false;
   std::vector<std::string> handled;
 };

@@ -509,6 +509,39 @@ TEST_F(PelloranWindowTest, ALinkGivenAtStartOpensItsScreen) {
 }
 
 
+// A home that cannot be written (a plain file named as PELLORAN_HOME, then a read-only folder): the
+// first screen says so in an alert of its own, with no login dialog under it, and Return (its OK) closes
+// it, leaving the tabs. The window's picture is kept beside the test's output.
+TEST_F(PelloranWindowTest, AHomeThatCannotBeWrittenIsSaidAtTheFirstScreen) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  const std::filesystem::path realHome = home_;
+  const std::filesystem::path plainFile = realHome / "plain-file";
+  std::ofstream(plainFile) << "not a folder";
+  const std::filesystem::path readOnly = realHome / "read-only";
+  std::filesystem::create_directories(readOnly);
+  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::vector<std::filesystem::path> homes{plainFile};
+  // The superuser writes into a read-only folder all the same.
+  if (::geteuid() != 0) homes.push_back(readOnly);
+  for (const auto& home : homes) {
+    SCOPED_TRACE(home.string());
+    home_ = home;
+    WindowId window = 0;
+    auto app = startInWindow(display, {}, &window);
+    home_ = realHome;
+    ASSERT_TRUE(window) << app->errorOutput();
+    Display* x = display.connection();
+    EXPECT_TRUE(eventually([&] { return windowtest::alertShown(x, window); })) << app->errorOutput();
+    WindowPicture(x, window).save((realHome.parent_path() / ("pelloran-home-unwritable-" + home.filename().string() + ".ppm")).string());
+    pressKey(x, XK_Return);
+    EXPECT_TRUE(eventually([&] { return !windowtest::alertShown(x, window); })) << "OK closed it, no dialog under it";
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(kWaitSeconds), 0) << app->errorOutput();
+  }
+  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
+}
+
 // ---- the end of the process ----
 
 // Whether the window is shown on the screen (mapped and viewable).

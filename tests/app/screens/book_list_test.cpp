@@ -61,6 +61,17 @@ TEST_F(BookListTest, OpenBookByIdentifierFromTheStoreTheServerOrNeither) {
   nav->popViewControllerAnimated(false);
   settle();
 
+  // A book the catalogue does not have (404) says so, not that the connection failed.
+  screen->openBook(platform::Value(987654));
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() != nullptr; }, 30));
+  EXPECT_EQ(person->topAlert()->alertTitle(), "Book not found");
+  EXPECT_EQ(person->topAlert()->message(), app::kBookNotFoundMessage);
+  EXPECT_FALSE(shownDetail());
+  ASSERT_TRUE(person->tapAlertAction("OK"));
+  ASSERT_TRUE(person->runUntil([&] { return nav->topViewController() == root; }));
+  screen = listScreen();
+  show(screen, root);
+
   // Without the server: "Can not load book", and "OK" leaves the screen.
   catalogueServer.stop();
   screen->openBook(platform::Value(1003));

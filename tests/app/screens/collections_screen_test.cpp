@@ -5,10 +5,14 @@
 // reordering, removal, share button and favourite.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
+#include "app/data/features/account.h"
 #include "app/screens/genre_view_controller.h"
 #include "app/screens/screen_resources.h"
+#include "platform/notifications/notification_center.h"
 #include "platform/uikit/alert.h"
 #include "platform/uikit/renderer.h"
 #include "tests/app/screens/library_fixture.h"
@@ -645,6 +649,32 @@ TEST_F(UserListTest, DeletingTheListInTheEditorPopsBackToTheCollectionsWhichRelo
   ASSERT_TRUE(person->runUntil([&] { return !collections->loading() && collections->page() == 1; }, 20)) << "reloaded: the first page, now empty, ends the paging";
   EXPECT_TRUE(collections->lists().empty());
   EXPECT_TRUE(postedWith("MINE1", [](const nlohmann::json& b) { return b.value("deleted", false); }));
+}
+
+
+// The account whose own list is open, its editor over it, signs out: the editor closes and the screen
+// goes back to the collections, so nothing of the list stays to be edited where no change is kept.
+TEST_F(UserListTest, AnOpenOwnListOfAnAccountThatSignsOutLeavesWithItsEditor) {
+  std::atomic<bool> launched{false};
+  auto& center = platform::NotificationCenter::defaultCenter();
+  const auto observer = center.addObserverForName(app::kPLLaunchDataNotification, nullptr, nullptr,
+                                                  [&](const platform::Notification&) { launched = true; });
+  controller->sendZuderuToken("account-x-token", "x@example.com");
+  ASSERT_TRUE(person->runUntil([&] { return launched.load(); }, 60));
+  center.removeObserver(observer);
+  ownList("MINE1", "Bedtime", {5000});
+  auto collections = showCollections();
+  ASSERT_TRUE(pagesLoaded(*collections, 2));
+  ASSERT_TRUE(person->selectRow(*collections->tableView(), {0, 0}));
+  person->settle();
+  auto screen = std::dynamic_pointer_cast<app::PLUserListViewController>(nav->topViewController());
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(loaded(*screen, 1));
+  ASSERT_TRUE(openEditor());
+
+  controller->signOut();
+  ASSERT_TRUE(person->runUntil([&] { return nav->topViewController() == collections && !collections->presentedViewController(); }, 20));
+  EXPECT_FALSE(person->findByIdentifier(app::kEditButtonIdentifier));
 }
 
 }  // namespace

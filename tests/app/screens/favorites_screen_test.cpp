@@ -3,15 +3,18 @@
 // empty-listing hints and opening a favourite.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
+#include "app/data/features/account.h"
 #include "app/data/features/chapter_files.h"
 #include "app/data/records/person.h"
 #include "app/data/records/pl_genre.h"
 #include "app/screens/author_view_controller.h"
 #include "app/screens/screen_resources.h"
 #include "platform/foundation/exception.h"
+#include "platform/notifications/notification_center.h"
 #include "tests/app/screens/library_fixture.h"
 
 namespace screenstest {
@@ -263,6 +266,28 @@ TEST_F(FavoritesScreenTest, ChoosingAFavoriteAuthorRecordsTheAccessAndOpensTheAu
   nav->popViewControllerAnimated(false);
   person->settle();
   EXPECT_EQ(favoriteNames(*screen).front(), "Mary Shelley");
+}
+
+
+// Recent shows the books an account played; when the account signs out, its places leave with it and
+// the open listing follows at once, without being chosen again.
+TEST_F(FavoritesScreenTest, RecentFollowsASignOutWithoutBeingChosenAgain) {
+  std::atomic<bool> launched{false};
+  auto& center = platform::NotificationCenter::defaultCenter();
+  const auto observer = center.addObserverForName(app::kPLLaunchDataNotification, nullptr, nullptr,
+                                                  [&](const platform::Notification&) { launched = true; });
+  controller->sendZuderuToken("account-x-token", "x@example.com");
+  ASSERT_TRUE(person->runUntil([&] { return launched.load(); }, 60));
+  center.removeObserver(observer);
+  playedBook(1, "Bravo", 1000);
+  playedBook(2, "Alpha", 3000);
+  controller->saveData();
+  auto screen = showFavorites();
+  ASSERT_EQ(screen->listingType(), app::kListingRecent);
+  ASSERT_EQ(titles(screen->bookList()), (std::vector<std::string>{"Alpha", "Bravo"}));
+
+  controller->signOut();
+  EXPECT_TRUE(person->runUntil([&] { return screen->bookList().empty(); }, 20)) << titles(screen->bookList()).size();
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ void ShellTest::launch(bool tablet) {
   services.player = [this] { return player_; };
   services.defaults = defaults_;
   services.isSignedIn = [this] { return signedIn_; };
+  services.screensListen = [this] { ++screensListened_; };
+  services.homeUnwritable = [this] { return homeUnwritable_; };
   services.makeLoginDialog = [this] {
     ++dialogsMade_;
     auto dialog = std::make_shared<platform::ViewController>();

@@ -78,6 +78,9 @@ class ShellTest : public playertest::PlayerTest {
   std::vector<std::shared_ptr<LinkScreen>> roots_;
   bool signedIn_ = false;
   int dialogsMade_ = 0;
+  // How often the tabs said they listen; why the home cannot be written (nothing: it can).
+  int screensListened_ = 0;
+  std::optional<std::string> homeUnwritable_;
   std::vector<std::shared_ptr<platform::ViewController>> players_;
 };
 

@@ -9,6 +9,7 @@
 #include "app/data/features/chapter_downloads.h"
 #include "platform/media/remote_command_center.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/system/container.h"
 #include "platform/uikit/control.h"
 #include "platform/uikit/alert.h"
 #include "platform/uikit/window.h"
@@ -237,6 +238,38 @@ TEST_F(TabBarTest, AChangeTheServerRefusedForGoodIsTold) {
     settle();
     EXPECT_FALSE(tabs().presentedViewController());
   }
+}
+
+// The tabs say once that they listen, so that the refusals held since the launch are told to them.
+TEST_F(TabBarTest, TheTabsSayOnceThatTheyListen) {
+  signedIn_ = true;
+  launch();
+  EXPECT_EQ(screensListened_, 1);
+}
+
+// A home that cannot be written is said at the first screen, naming the folder, the system's reason and
+// what to do, instead of the login dialog; a link that names nothing is said with the links that do.
+TEST_F(TabBarTest, AHomeThatCannotBeWrittenAndALinkToNothingAreSaidInWords) {
+  homeUnwritable_ = "Not a directory";
+  launch();
+  auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->alertTitle(), "Your data cannot be kept");
+  EXPECT_EQ(alert->message(), "Pelloran cannot write to its folder " + platform::Container::root() +
+                                  " (Not a directory). Nothing you do is kept, and the catalogue cannot be shown. Set "
+                                  "PELLORAN_HOME to a folder you can write to, or make this one writable, then start "
+                                  "Pelloran again.");
+  EXPECT_EQ(dialogsMade_, 0);
+  ASSERT_TRUE(person_->tapAlertAction("OK"));
+  settle();
+
+  tabs().showLinkNotUnderstood("/nothing/here");
+  settle();
+  alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->alertTitle(), "Link not understood");
+  EXPECT_EQ(alert->message(), "Pelloran has nothing to open for /nothing/here. A link opens a book (/book/<number>), "
+                              "an author (/author/<name>) or a collection (/collection/<key>).");
 }
 
 TEST_F(TabBarTest, WithoutAChapterTheMiniPlayerStaysHiddenAndNoInsetChanges) {

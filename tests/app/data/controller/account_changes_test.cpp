@@ -323,6 +323,85 @@ TEST_F(AccountChangesTest, AListRefusedForGoodIsPostedOnceAndToldOnce) {
   }));
 }
 
+// A rename refused for good (422) whose server copy is out of reach (the details answer 500): told once,
+// then across two relaunches the restore is asked again at each launch without a word; a newer rename
+// the server takes ends the refused one, so the next launch neither tells nor asks again.
+TEST_F(AccountChangesTest, ARefusalWhoseServerCopyIsOutOfReachIsToldOnceAcrossLaunches) {
+  auto list = saveNewList("Road trip");
+  const std::string key = *list->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return server.state().list(key) && !pending().isPending("list", key); }));
+
+  RefusalObserver refusals;
+  server.setBehaviour("postlist", {.failure = Failure::http500, .httpStatus = 422});
+  server.setBehaviour("getlistdetails", {.failure = Failure::http500});
+  list->setName("Long road trip");
+  ASSERT_TRUE(context().save());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return refusals.told().size() == 1; }, kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
+  list.reset();
+  const std::map<std::string, int> once{{"list " + key, 1}};
+  EXPECT_EQ(refusals.told(), once);
+  EXPECT_EQ(storedPendingChanges().count("list " + key), 1u) << "the restore is still owed";
+
+  auto relaunch = [&] {
+    controller.reset();
+    controller = makeController();
+    controller->screensListen();
+    giveEveryChanceToSend();
+  };
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch);
+    const std::size_t asked = requestCount("getlistdetails");
+    relaunch();
+    EXPECT_GT(requestCount("getlistdetails"), asked) << "the server's copy is asked for again";
+    EXPECT_EQ(refusals.told(), once);
+  }
+
+  // A newer rename, taken: the refused one ends with it.
+  server.setBehaviour("postlist", {});
+  auto again = controller->localBookListForKey(key);
+  ASSERT_TRUE(again);
+  again->setName("Evening road trip");
+  ASSERT_TRUE(context().save());
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return server.state().list(key)->name == "Evening road trip" && !pending().isPending("list", key); },
+      kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
+  again.reset();
+  EXPECT_TRUE(storedPendingChanges().empty());
+  const std::size_t asked = requestCount("getlistdetails");
+  relaunch();
+  EXPECT_EQ(requestCount("getlistdetails"), asked);
+  EXPECT_EQ(refusals.told(), once);
+  EXPECT_EQ(controller->localBookListForKey(key)->name(), "Evening road trip");
+}
+
+// No answer of the server carries the display name: the name an account had here comes back with its
+// next sign-in here, as the server keeps it, and never shows under another account.
+TEST_F(AccountChangesTest, AnAccountsNameComesBackWithItsNextSignInHere) {
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  controller->updateDisplayName("Ann");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return heldFor(x).name == "Ann" && !pending().isPending("displayName", ""); },
+                                            kOffMainTimeoutSeconds));
+  controller->signOut();
+  clock->advance(Account::kRegistrationGuardSeconds);
+  EXPECT_EQ(controller->displayName(), "");
+
+  signIn("account-y-token", "y@example.com");
+  EXPECT_EQ(controller->displayName(), "") << "another account's name";
+  controller->signOut();
+  clock->advance(Account::kRegistrationGuardSeconds);
+
+  signIn("account-x-token", "x@example.com");
+  EXPECT_EQ(controller->displayName(), "Ann");
+  controller->signOut();
+  clock->advance(Account::kRegistrationGuardSeconds);
+  controller.reset();
+  controller = makeController();
+  signIn("account-x-token", "x@example.com");
+  EXPECT_EQ(controller->displayName(), "Ann") << "after a relaunch too";
+}
+
 // A list's change and its pending mark are written by one save: the file never holds the new name
 // without the mark, whenever the process ends.
 TEST_F(AccountChangesTest, AListsChangeAndItsPendingMarkAreOneSave) {

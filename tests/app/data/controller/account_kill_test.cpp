@@ -110,6 +110,30 @@ const platform::testing::RelaunchModes kChildModes = {
                                                        kChildWaitSeconds);
        std::_Exit(done ? 0 : 3);
      }},
+    // Stars the book (the server refuses it for good) or saves a list under another user's key (refused
+    // as well), and ends at the moment the refusal is told: nothing after the telling runs.
+    {"refused-at-telling",
+     []() -> int {
+       auto controller = childController();
+       platform::NotificationCenter::defaultCenter().addObserverForName(
+           kPLChangeRefusedNotification, nullptr, nullptr, [](const platform::Notification&) { std::_Exit(0); });
+       const char* listKey = std::getenv(kListVariable);
+       stepBegins();
+       if (listKey) {
+         auto list = controller->newBookList();
+         list->setKey(listKey);
+         list->setName("Mine");
+         list->setIsOwned(true);
+         list->setBookIds({kBook});
+         if (!controller->managedObjectContext()->save()) std::_Exit(5);
+       } else {
+         auto book = controller->localBookForId(kBook);
+         if (!book) std::_Exit(4);
+         controller->starBook(book);
+       }
+       testsupport::runMainLoopUntil([] { return false; }, kChildWaitSeconds);
+       std::_Exit(3);
+     }},
 };
 [[maybe_unused]] const bool kChildModesRegistered = platform::testing::runRelaunchedModesAtStart(kChildModes);
 
@@ -417,6 +441,56 @@ TEST_F(AccountKillTest, ARefusedListChangesRestoreIsDoneAfterAKill) {
   }
   std::printf("[kill loop] refused list restore: %d runs, %d ended with the refused name\n", count, kept);
   EXPECT_EQ(kept, 0);
+}
+
+
+// A star or a list refused for good (403) while the process ends as the refusal is told: the next
+// launch undoes the change again and holds the telling until the screens listen, then tells it once; the
+// launch after that tells nothing and the ledger is empty.
+TEST_F(AccountKillTest, ARefusalRedoneAfterAKillIsToldOnceTheScreensListen) {
+  const std::int64_t stranger = server.state().registerUser().uid;
+  for (const bool list : {false, true}) {
+    SCOPED_TRACE(list ? "list" : "star");
+    freshDevice(list ? 1 : 0);
+    openDevice();
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    std::map<std::string, std::string> more;
+    if (list) {
+      catalogue::BookList theirs;
+      theirs.key = "THEIR-LIST";
+      theirs.name = "Theirs";
+      ASSERT_EQ(server.state().postList(stranger, theirs), catalogue::ListPost::stored);
+      more[kListVariable] = theirs.key;
+    } else {
+      server.setBehaviour("star", {.failure = Failure::http500, .httpStatus = 403});
+    }
+    runChild("refused-at-telling", more, -1);
+    server.clearBehaviours();
+
+    Posts told(kPLChangeRefusedNotification);
+    openDevice();
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    drainMainQueue();
+    EXPECT_EQ(told.count(), 0) << "no screen listens yet";
+    controller->screensListen();
+    EXPECT_EQ(told.count(), 1);
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    drainMainQueue();
+    if (list) {
+      EXPECT_TRUE(controller->userBookListsForQuery(std::nullopt).empty());
+      EXPECT_EQ(server.state().list("THEIR-LIST")->name, "Theirs");
+    } else {
+      EXPECT_TRUE(controller->getFavorites().empty());
+    }
+
+    controller.reset();
+    openDevice();
+    controller->screensListen();
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    drainMainQueue();
+    EXPECT_EQ(told.count(), 1);
+    EXPECT_TRUE(storedPendingChanges().empty());
+  }
 }
 
 }  // namespace
