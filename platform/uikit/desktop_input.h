@@ -31,6 +31,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,7 @@ class DesktopInput {
   Point wheelAt_;
   double spread_ = 0;
   double lastWheel_ = 0;
+  std::optional<Rect> lastStop_;  // where the ring was put last, in window coordinates
 };
 
 }  // namespace platform

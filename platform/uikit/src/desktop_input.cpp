@@ -84,6 +84,13 @@ bool inChain(const std::vector<FocusStop>& chain, const View* view) {
   return view && std::any_of(chain.begin(), chain.end(), [view](const FocusStop& s) { return s.view == view; });
 }
 
+// Whether a stop at `a` comes before one at `b` in reading order (on an earlier line, or on the same
+// line further left), as the chain orders them.
+bool readsBefore(const Rect& a, const Rect& b) {
+  if (a.minY() < b.minY()) return b.minY() >= a.midY() || a.minX() < b.minX();
+  return a.minY() < b.midY() && a.minX() < b.minX();
+}
+
 // A shown search bar holding text, front-most first; null when none does.
 SearchBar* searchWithText(View& view) {
   if (view.isHidden() || view.alpha() < 0.01) return nullptr;
@@ -147,8 +154,9 @@ void DesktopInput::pointerDown(Point p, Button button, int clicks) {
   auto keep = window_;
   if (wheelActive_) endWheel();
   pointer_ = p;
-  // The mouse takes over from the keys: the ring goes.
+  // The mouse takes over from the keys: the ring goes, and Tab starts again from the first stop.
   FocusRing::hide();
+  lastStop_.reset();
   // A click beside a popover or a menu closes it as Escape does, and goes no further.
   if (!pointerDown_ && closeOnClickOutside(p)) return;
   if (button == Button::Right) {
@@ -323,10 +331,25 @@ bool DesktopInput::moveFocus(bool backwards) {
   if (stops.empty()) return false;
   const View* current = keyFocus();
   std::size_t next = backwards ? stops.size() - 1 : 0;
+  bool found = false;
   for (std::size_t i = 0; i < stops.size(); ++i) {
     if (stops[i].view != current) continue;
     next = backwards ? (i + stops.size() - 1) % stops.size() : (i + 1) % stops.size();
+    found = true;
     break;
+  }
+  // The stop the keys were on left the chain while its screen stayed (a search's Cancel that shows only
+  // while the field is typed in, a button turned off): the ring goes on from where it was.
+  View* ringed = FocusRing::owner();
+  const bool sameScreen = ringed && ringed->window() == window_.get() && ringed->superview() && shown(*ringed->superview());
+  if (!found && lastStop_ && sameScreen) {
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+      const std::size_t at = backwards ? stops.size() - 1 - i : i;
+      if (backwards ? readsBefore(stops[at].frame, *lastStop_) : readsBefore(*lastStop_, stops[at].frame)) {
+        next = at;
+        break;
+      }
+    }
   }
   View& stop = *stops[next].view;
   auto keep = stop.shared_from_this();
@@ -338,6 +361,7 @@ bool DesktopInput::moveFocus(bool backwards) {
   }
   View* around = stop.keyFocusRingView();
   FocusRing::show(stop, around ? *around : stop);
+  lastStop_ = stops[next].frame;
   return true;
 }
 
