@@ -5,8 +5,8 @@
 // ancestor), in reading order: lines top to bottom (a view whose top lies above the middle of the line's
 // first view is on its line), each line left to right. A control's inside is not searched (its parts are
 // the control); another stop's is (a table's cells hold controls of their own).
-// The ring is one layer, drawn over the view it goes around (its border inside the view's bounds, so no
-// clipping ancestor hides it); it goes with the view and is removed when the focus leaves.
+// The ring is one layer, drawn over the view it goes around (a little outside a control, inside a row or
+// a view that clips); it goes with the view and is removed when the focus leaves.
 // Main thread only; the ring holds its view weakly.
 #pragma once
 
@@ -28,6 +28,8 @@ std::vector<FocusStop> focusChain(View& root);
 class FocusRing {
  public:
   static constexpr double kWidth = 3;
+  // How far outside a control the ring goes (a row's and a clipping view's ring lies just inside).
+  static constexpr double kOutset = 4;
   static Color color();
   // Rings `around` for `owner`, the stop that has the keys (a table rings its row's cell).
   static void show(View& owner, View& around);

@@ -88,7 +88,10 @@ void FocusRing::show(View& owner, View& around) {
     state.layer->removeFromSuperlayer();
     layer->addSublayer(state.layer);
   }
-  state.layer->setFrame(around.bounds());
+  // Round the view with a gap, so a control's own border stays apart from the ring; inside the bounds of
+  // a view that clips and of a row (its table clips), where outside would not show.
+  const bool inside = &around != &owner || around.clipsToBounds();
+  state.layer->setFrame(inside ? around.bounds() : around.bounds().insetBy(-kOutset, -kOutset));
 }
 
 void FocusRing::hide() {

@@ -239,8 +239,10 @@ TEST_F(KeysTest, ReturnSpaceAndTheArrowsActOnTheRingedControl) {
 // The ring shows in the window's picture around the control that has the keys, and goes at a click.
 TEST_F(KeysTest, TheRingShowsAroundTheControlAndAClickTakesItAway) {
   auto form = show();
-  const Rect go = form->go->convertRectTo(form->go->bounds(), nullptr);
-  const Rect field = form->field->convertRectTo(form->field->bounds(), nullptr);
+  // Each control with the room its ring takes around it.
+  const double room = FocusRing::kOutset + 2;
+  const Rect go = form->go->convertRectTo(form->go->bounds(), nullptr).insetBy(-room, -room);
+  const Rect field = form->field->convertRectTo(form->field->bounds(), nullptr).insetBy(-room, -room);
   EXPECT_EQ(ringPixels(go), 0);
   for (int i = 0; i < 3; ++i) person_->pressKey(Key::Tab);
   ASSERT_EQ(ringed(), "go");
