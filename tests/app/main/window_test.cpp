@@ -1501,9 +1501,11 @@ TEST_F(PelloranWindowTest, ASecondPageOfSearchResultsThatFailsIsToldUnderTheRows
 
   // The next page fails: scrolled to the end, it is asked for and answered 500.
   server_->setBehaviour("search", catalogue::Behaviour{.failure = catalogue::Failure::http500});
+  // The wheel stops once the page is asked for: turned again at the end after the failure is shown, it
+  // would ask again (a slow answer must not be taken for a lost turn of the wheel).
   int polls = 0;
   ASSERT_TRUE(eventually([&] {
-    if (polls++ % 50 == 0) wheelDown(x, window, 187, 450, 40);
+    if (asked("40", 0) == 0 && polls++ % 50 == 0) wheelDown(x, window, 187, 450, 40);
     return asked("40", 500) > 0;
   }, 30)) << app->errorOutput();
   // The message under the last row, just above the tab bar: dark text in the footer's band.
@@ -1521,7 +1523,7 @@ TEST_F(PelloranWindowTest, ASecondPageOfSearchResultsThatFailsIsToldUnderTheRows
   server_->clearBehaviours();
   polls = 0;
   ASSERT_TRUE(eventually([&] {
-    if (polls++ % 50 == 0) wheelDown(x, window, 187, 450, 10);
+    if (asked("40", 0) == 1 && polls++ % 50 == 0) wheelDown(x, window, 187, 450, 10);
     return asked("40", 200) > 0;
   }, 30)) << app->errorOutput();
   EXPECT_EQ(asked("40", 500), 1u);
