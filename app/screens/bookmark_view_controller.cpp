@@ -43,6 +43,8 @@ class RenameOverlay : public platform::Button {
     if (cancel_) cancel_();
     return true;
   }
+  // The room beside the field: Escape and the click are its keys, the ring never stops here.
+  bool canTakeKeyFocus() const override { return false; }
 
  private:
   std::function<void()> cancel_;

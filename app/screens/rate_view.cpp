@@ -1,5 +1,7 @@
 #include "app/screens/rate_view.h"
 
+#include <algorithm>
+
 #include "platform/graphics/image.h"
 #include "platform/uikit/assets.h"
 #include "platform/uikit/responder.h"
@@ -91,6 +93,12 @@ void RateView::handleTouchAtLocation(platform::Point location) {
     }
   }
   setRating(rating);
+}
+
+bool RateView::keyMove(int dx, int /*dy*/) {
+  if (!editable_ || dx == 0) return false;
+  setRating(std::clamp(rating_ + 0.5f * static_cast<float>(dx), 0.0f, static_cast<float>(maxRating_)));
+  return true;
 }
 
 void RateView::touchesBegan(const std::vector<const platform::Touch*>& touches, const platform::Event&) {

@@ -45,6 +45,10 @@ class RateView : public platform::View {
   void touchesBegan(const std::vector<const platform::Touch*>& touches, const platform::Event& event) override;
   void touchesMoved(const std::vector<const platform::Touch*>& touches, const platform::Event& event) override;
   void touchesEnded(const std::vector<const platform::Touch*>&, const platform::Event&) override {}
+  // Keys: an editable rating is a stop of the ring; Left and Right take a half star away or add one,
+  // as a touch on the star's half does.
+  bool canTakeKeyFocus() const override { return editable_ && maxRating_ > 0; }
+  bool keyMove(int dx, int dy) override;
 
  private:
   void initialize();

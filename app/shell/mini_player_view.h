@@ -53,6 +53,13 @@ class PLMiniPlayerView : public platform::View {
   void playPause();
   void viewDetails();
   void handleGesture(platform::GestureRecognizer& recognizer);
+  // Keys: the bar is a stop of the ring (its play button another); Return or Space opens the player,
+  // as a tap on the bar does.
+  bool canTakeKeyFocus() const override { return true; }
+  bool keyActivate() override {
+    viewDetails();
+    return true;
+  }
   // Brings the whole bar up to date from the player.
   void refresh();
   void syncPlayPauseButtons();

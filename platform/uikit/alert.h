@@ -69,6 +69,9 @@ class AlertController : public ViewController {
   void tapAction(const std::shared_ptr<AlertAction>& action);
   // The button made for an action (after the view loaded).
   std::shared_ptr<Button> buttonForAction(const AlertAction* action);
+  // The panel that holds the texts and buttons (null before the view loaded); a click beside an action
+  // sheet's panel closes it.
+  View* panelView() const { return panel_.get(); }
 
   void loadView() override;
   void viewDidLayoutSubviews() override;

@@ -87,6 +87,10 @@ class Control : public View {
   bool isTouchInside() const { return touchInside_; }
   std::string accessibilityIdentifierOrLabel() const;
 
+  // Keys: an enabled control someone listens to takes the ring; Return or Space is a tap on it.
+  bool canTakeKeyFocus() const override { return enabled_ && actionCount() > 0; }
+  bool keyActivate() override;
+
   // Tracking, overridden by controls that follow the finger (sliders, progress controls).
   virtual bool beginTrackingWithTouch(const Touch& touch, const Event& event);
   virtual bool continueTrackingWithTouch(const Touch& touch, const Event& event);
@@ -275,6 +279,8 @@ class PanelBackdrop : public Button {
  public:
   explicit PanelBackdrop(const Rect& frame = {}) : Button(ButtonType::Custom, frame) {}
   bool closeForEscape() override;
+  // Escape is its key: the ring never stops at the room beside the panel.
+  bool canTakeKeyFocus() const override { return false; }
 };
 
 }  // namespace platform

@@ -40,6 +40,9 @@ class Switch : public Control {
   Size intrinsicContentSize() const override { return {51, 31}; }
   Size sizeThatFits(Size) const override { return {51, 31}; }
   void endTrackingWithTouch(const Touch* touch, const Event* event) override;
+  // Return or Space turns it, as a tap does.
+  bool canTakeKeyFocus() const override { return isEnabled(); }
+  bool keyActivate() override;
 
  private:
   bool on_ = false;
@@ -68,6 +71,9 @@ class Slider : public Control {
   bool beginTrackingWithTouch(const Touch& touch, const Event& event) override;
   bool continueTrackingWithTouch(const Touch& touch, const Event& event) override;
   void endTrackingWithTouch(const Touch* touch, const Event* event) override;
+  // The arrows move the value a twentieth of the range (Left and Down lower it).
+  bool canTakeKeyFocus() const override { return isEnabled(); }
+  bool keyMove(int dx, int dy) override;
 
  private:
   void track(const Touch& touch);
@@ -105,6 +111,9 @@ class SegmentedControl : public Control {
   // The width every title needs side by side (the control's height stays 32).
   Size sizeThatFits(Size size) const override;
   void endTrackingWithTouch(const Touch* touch, const Event* event) override;
+  // Left and Right choose the segment beside the selected one (the enabled ones), as a tap does.
+  bool canTakeKeyFocus() const override { return isEnabled() && !segments_.empty(); }
+  bool keyMove(int dx, int dy) override;
 
  private:
   static constexpr double kSegmentTitlePadding = 16;
@@ -222,6 +231,8 @@ class TextField : public Control {
 
   bool canBecomeFirstResponder() const override;
   bool canResignFirstResponder() const override;
+  // The ring makes it the first responder: its keys are the editing keys.
+  bool canTakeKeyFocus() const override { return isEnabled(); }
   std::string accessibilityLabel() const override;
   Size intrinsicContentSize() const override;
   void endTrackingWithTouch(const Touch* touch, const Event* event) override;
@@ -272,6 +283,7 @@ class TextView : public ScrollView {
   bool replaceText(TextRange range, const std::string& replacement);
 
   bool canBecomeFirstResponder() const override { return editable || selectable; }
+  bool canTakeKeyFocus() const override { return editable; }
   bool canResignFirstResponder() const override;
   std::string accessibilityLabel() const override;
   Size sizeThatFits(Size size) const override;
@@ -353,6 +365,8 @@ class PickerView : public View {
   std::size_t focusedComponent() const { return focused_; }
   void focusComponent(int delta);
   bool canBecomeFirstResponder() const override { return numberOfComponents() > 0; }
+  // Its keys come as the first responder's (the ring puts it there).
+  bool canTakeKeyFocus() const override { return numberOfComponents() > 0; }
   void touchesBegan(const std::vector<const Touch*>& touches, const Event& event) override;
   void touchesMoved(const std::vector<const Touch*>& touches, const Event& event) override;
   void touchesEnded(const std::vector<const Touch*>& touches, const Event& event) override;
@@ -390,6 +404,8 @@ class Toolbar : public View {
 class RefreshControl : public Control {
  public:
   RefreshControl();
+  // A pull starts it; it is no stop of the keys.
+  bool canTakeKeyFocus() const override { return false; }
   bool isRefreshing() const { return refreshing_; }
   // Refreshing shows a spinning indicator in the control (in the room above the content that the pull
   // opened, which the scroll view keeps open until the refresh ends).

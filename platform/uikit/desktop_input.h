@@ -7,27 +7,37 @@
 //    the wheel has been still for kWheelSettleSeconds); over a picker each notch turns it a row;
 //    Ctrl + wheel pinches the view under the pointer.
 //  - Keys: typed text and the editing keys (arrows, Home/End, shift to select, select-all, copy, cut,
-//    paste, Backspace/Delete, Tab between fields) go to the focused text input. Return presses a field's
-//    Done (a field nobody listens to presses its form's Done), else an alert's default button (its
-//    preferred action, else its one default-style action that does not back out). Escape ends a
-//    search, typed in or shown with its text (clearing it and showing the whole list again), runs the
-//    action that backs out of an alert (AlertController::cancellingAction, by its role whatever its
-//    style; the only action of an alert without one), hides a row's Delete button, or closes only the top-most thing (a shown view of the top
-//    screen that closes itself for it, front-most first; else it pops the visible navigation stack,
-//    else dismisses the presented screen). The arrow keys turn a focused picker. Delete without a text
-//    input removes the row whose Delete button shows, else the selected row, else the row under the
-//    pointer. The rotate key turns the device. Keys nobody here takes (space, the media keys, the left
-//    and right arrows) go to the command-key handler (the window's: the remote commands).
+//    paste, Backspace/Delete) go to the focused text input. Tab and Shift+Tab move the keys along the
+//    focus chain of the front-most screen (focus.h: every control, field, table, picker, in reading
+//    order; an alert's, sheet's or popover's alone while it is up), a ring showing the stop; a text input
+//    or picker reached so becomes first responder, any other stop takes the keys from it. Return or
+//    Space acts on the ringed stop (a tap on a button, a switch turned, a table's key row selected) and
+//    the arrows move within it (a table's rows, a segment set, a slider); a click takes the ring away.
+//    Return otherwise presses a field's Done (a field nobody listens to presses its form's Done), else an
+//    alert's default button (its preferred action, else its one default-style action that does not back
+//    out). Escape ends a search, typed in or shown with its text (clearing it and showing the whole list
+//    again), runs the action that backs out of an alert (AlertController::cancellingAction, by its role
+//    whatever its style; the only action of an alert without one), hides a row's Delete button, or
+//    closes only the top-most thing (a shown view of the top screen that closes itself for it,
+//    front-most first; else it pops the visible navigation stack, else dismisses the presented screen).
+//    A click beside a popover (a tablet's) or an action sheet's panel closes it as Escape does and goes
+//    no further. The arrow keys turn a focused picker. Delete without a text input removes the row whose
+//    Delete button shows, else the selected row, else the row under the pointer. The rotate key turns
+//    the device. Keys nobody here takes (space, the media keys, the left and right arrows) go to the
+//    command-key handler (the window's: the remote commands).
 // Main thread only; holds the window it feeds.
 #pragma once
 
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/graphics/geometry.h"
+#include "platform/uikit/focus.h"
 #include "platform/uikit/window.h"
 
 namespace platform {
@@ -72,6 +82,9 @@ class DesktopInput {
   bool gestureInProgress() const { return wheelActive_ || pointerDown_; }
   void text(const std::string& utf8);
   void key(Key key, Modifiers modifiers = {});
+  // The stop of the front-most screen that has the keys: the text input or picker that is first
+  // responder, else the view the ring goes around; null when none does.
+  View* keyFocus() const;
 
  private:
   struct Finger {
@@ -85,7 +98,16 @@ class DesktopInput {
   void escape();
   bool returnKey();
   bool deleteKey();
-  bool focusNextField(bool backwards);
+  // The focus chain of the front-most screen (see focus.h).
+  std::vector<FocusStop> chain() const;
+  // Tab: the next stop of the chain (the first when none has the keys) takes them and the ring.
+  bool moveFocus(bool backwards);
+  // Return, Space or an arrow for the stop with the ring; whether it used the key.
+  bool focusedStopKey(Key key);
+  // A click at `p` outside the popover or action sheet in front; whether it closed it.
+  bool closeOnClickOutside(Point p);
+  // Closes the presented screen in front as Escape does.
+  void closeFront(const std::shared_ptr<ViewController>& top);
   // The view under the pointer, or null.
   View* hovered() const;
 
@@ -100,6 +122,7 @@ class DesktopInput {
   Point wheelAt_;
   double spread_ = 0;
   double lastWheel_ = 0;
+  std::optional<Rect> lastStop_;  // where the ring was put last, in window coordinates
 };
 
 }  // namespace platform

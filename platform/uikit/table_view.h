@@ -248,6 +248,15 @@ class TableView : public ScrollView {
   // `pointer` (the table's coordinates); false when none of them may be deleted.
   bool deleteRowByKey(std::optional<Point> pointer);
 
+  // Keys: a table with rows to choose is one stop of the ring, which goes around its key row (the
+  // first row wholly shown until an arrow moves it); Up and Down move it a row, brought into sight;
+  // Return or Space selects it as a tap does.
+  std::optional<IndexPath> keyRow() const { return keyRow_; }
+  bool canTakeKeyFocus() const override;
+  View* keyFocusRingView() override;
+  bool keyMove(int dx, int dy) override;
+  bool keyActivate() override;
+
   void layoutSubviews() override;
   void touchesBegan(const std::vector<const Touch*>& touches, const Event& event) override;
   void touchesEnded(const std::vector<const Touch*>& touches, const Event& event) override;
@@ -302,6 +311,7 @@ class TableView : public ScrollView {
   // A touch that only hid a Delete button selects nothing.
   bool touchHidDeleteButton_ = false;
   std::optional<IndexPath> deleteButtonRow_;
+  std::optional<IndexPath> keyRow_;
   PanMode panMode_ = PanMode::Scroll;
   IndexPath panRow_;
   double panStartReveal_ = 0;

@@ -118,6 +118,14 @@ class View : public Responder, public LayerDelegate, public AssociatedValues, pu
   // Escape from the keyboard: a view that stands over the screen (a panel with its backdrop) closes
   // itself and answers true; the default answers false, and Escape then goes back a screen.
   virtual bool closeForEscape() { return false; }
+  // The desktop's keys (see focus.h): whether Tab stops at this view (controls answer from their kind,
+  // other views take none); what Return or Space does while it has the ring, and what an arrow does
+  // (dx, dy each -1, 0 or 1); each answers whether it acted, so a key it leaves goes on to the window.
+  virtual bool canTakeKeyFocus() const { return false; }
+  virtual bool keyActivate() { return false; }
+  virtual bool keyMove(int /*dx*/, int /*dy*/) { return false; }
+  // Where the ring goes (and where the view stands in the reading order): a view of its own, or itself.
+  virtual View* keyFocusRingView() { return this; }
 
   const std::string& accessibilityIdentifier() const { return accessibilityIdentifier_; }
   void setAccessibilityIdentifier(std::string id) { accessibilityIdentifier_ = std::move(id); }

@@ -378,6 +378,13 @@ void Button::layoutSubviews() {
   titleLabel_->setFrame(Rect(x, midY - txt.height / 2, std::min(txt.width, content.isNull() ? txt.width : content.maxX() - x), txt.height));
 }
 
+bool Control::keyActivate() {
+  if (!enabled_) return false;
+  auto keep = shared_from_this();  // its action may take it off the screen
+  sendActionsForControlEvents(TouchUpInside | PrimaryActionTriggered);
+  return true;
+}
+
 bool PanelBackdrop::closeForEscape() {
   if (!isEnabled()) return false;
   auto keep = shared_from_this();  // its action may remove it from the screen

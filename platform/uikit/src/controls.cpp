@@ -44,6 +44,14 @@ void Switch::setOn(bool on, bool) {
   setNeedsDisplay();
 }
 
+bool Switch::keyActivate() {
+  if (!isEnabled()) return false;
+  auto keep = shared_from_this();
+  setOn(!on_, true);
+  sendActionsForControlEvents(ValueChanged);
+  return true;
+}
+
 void Switch::endTrackingWithTouch(const Touch* touch, const Event*) {
   if (!touch || !bounds().insetBy(-70, -70).contains(touch->locationInView(this))) return;
   setOn(!on_, true);
@@ -109,6 +117,16 @@ void Slider::endTrackingWithTouch(const Touch* touch, const Event*) {
   if (touch) track(*touch);
   if (!isContinuous && changedWhileTracking_) sendActionsForControlEvents(ValueChanged);
   changedWhileTracking_ = false;
+}
+
+bool Slider::keyMove(int dx, int dy) {
+  const int step = dx != 0 ? dx : -dy;
+  if (!isEnabled() || step == 0) return false;
+  auto keep = shared_from_this();
+  const double before = value_;
+  setValue(value_ + step * (max_ - min_) / 20);
+  if (value_ != before) sendActionsForControlEvents(ValueChanged);
+  return true;
 }
 
 // ---- Segmented control
@@ -239,6 +257,21 @@ void SegmentedControl::endTrackingWithTouch(const Touch* touch, const Event*) {
   selected_ = isMomentary ? NoSegment : s;
   setNeedsDisplay();
   if (changed || isMomentary) sendActionsForControlEvents(ValueChanged);
+}
+
+bool SegmentedControl::keyMove(int dx, int /*dy*/) {
+  if (!isEnabled() || dx == 0 || segments_.empty()) return false;
+  auto keep = shared_from_this();
+  const auto count = static_cast<std::int64_t>(segments_.size());
+  std::int64_t s = selected_ == NoSegment ? (dx > 0 ? -1 : count) : selected_;
+  for (s += dx; s >= 0 && s < count; s += dx) {
+    if (!segments_[static_cast<std::size_t>(s)].enabled) continue;
+    selected_ = isMomentary ? NoSegment : s;
+    setNeedsDisplay();
+    sendActionsForControlEvents(ValueChanged);
+    return true;
+  }
+  return true;  // at the end of the set: the arrow stays with it
 }
 
 // ---- Progress view

@@ -7,6 +7,7 @@
 #include "platform/uikit/bar_items.h"
 #include "platform/uikit/clipboard.h"
 #include "platform/uikit/controls.h"
+#include "platform/uikit/focus.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/search_controller.h"
@@ -74,12 +75,20 @@ bool shown(const View& view) {
   return true;
 }
 
-// The text inputs a person can reach in the tree, in reading order (depth first, back to front).
-void textInputs(View& view, std::vector<View*>& out) {
-  if (view.isHidden() || view.alpha() < 0.01 || !view.isUserInteractionEnabled()) return;
-  if (auto* field = dynamic_cast<TextField*>(&view); field && field->isEnabled()) out.push_back(field);
-  if (auto* text = dynamic_cast<TextView*>(&view); text && text->editable) out.push_back(text);
-  for (const auto& sub : view.subviews()) textInputs(*sub, out);
+// Views whose keys come to them as the first responder's (typing, the picker's turning).
+bool takesKeysAsResponder(View& view) {
+  return dynamic_cast<TextField*>(&view) || dynamic_cast<TextView*>(&view) || dynamic_cast<PickerView*>(&view);
+}
+
+bool inChain(const std::vector<FocusStop>& chain, const View* view) {
+  return view && std::any_of(chain.begin(), chain.end(), [view](const FocusStop& s) { return s.view == view; });
+}
+
+// Whether a stop at `a` comes before one at `b` in reading order (on an earlier line, or on the same
+// line further left), as the chain orders them.
+bool readsBefore(const Rect& a, const Rect& b) {
+  if (a.minY() < b.minY()) return b.minY() >= a.midY() || a.minX() < b.minX();
+  return a.minY() < b.midY() && a.minX() < b.minX();
 }
 
 // A shown search bar holding text, front-most first; null when none does.
@@ -145,6 +154,11 @@ void DesktopInput::pointerDown(Point p, Button button, int clicks) {
   auto keep = window_;
   if (wheelActive_) endWheel();
   pointer_ = p;
+  // The mouse takes over from the keys: the ring goes, and Tab starts again from the first stop.
+  FocusRing::hide();
+  lastStop_.reset();
+  // A click beside a popover or a menu closes it as Escape does, and goes no further.
+  if (!pointerDown_ && closeOnClickOutside(p)) return;
   if (button == Button::Right) {
     // The menu of the row under the pointer.
     if (pointerDown_) return;
@@ -236,8 +250,8 @@ void DesktopInput::text(const std::string& utf8) {
     (void)field->insertText(utf8);
   } else if (auto* view = dynamic_cast<TextView*>(responder)) {
     (void)view->insertText(utf8);
-  } else if (utf8 == " " && !frontAlert(*window_)) {
-    // Space without a text input to type into is the play/pause key.
+  } else if (utf8 == " ") {
+    // Space without a text input to type into: the ringed control's press, else the play/pause key.
     key(Key::Space);
   }
 }
@@ -260,7 +274,7 @@ bool DesktopInput::editingKey(Key key, Modifiers modifiers) {
       case Key::Copy: field->copy(); return true;
       case Key::Cut: field->cut(); return true;
       case Key::Paste: field->paste(); return true;
-      case Key::Tab: (void)focusNextField(modifiers.shift); return true;
+      case Key::Tab: (void)moveFocus(modifiers.shift); return true;
       default: return false;
     }
   }
@@ -269,7 +283,7 @@ bool DesktopInput::editingKey(Key key, Modifiers modifiers) {
     switch (key) {
       case Key::Backspace: (void)view->deleteBackward(); return true;
       case Key::Return: (void)view->insertText("\n"); return true;
-      case Key::Tab: (void)focusNextField(modifiers.shift); return true;
+      case Key::Tab: (void)moveFocus(modifiers.shift); return true;
       case Key::Paste:
         if (auto text = Clipboard::general().text()) (void)view->insertText(*text);
         return true;
@@ -297,20 +311,95 @@ bool DesktopInput::editingKey(Key key, Modifiers modifiers) {
   return false;
 }
 
-bool DesktopInput::focusNextField(bool backwards) {
+std::vector<FocusStop> DesktopInput::chain() const {
+  // The front-most screen only: a sheet, popover or alert has the keys while it is up.
   auto top = window_->topViewController();
-  if (!top || !top->isViewLoaded()) return false;
-  std::vector<View*> inputs;
-  textInputs(*top->view(), inputs);
-  if (inputs.empty()) return false;
-  auto* current = dynamic_cast<View*>(Responder::current());
-  auto at = std::find(inputs.begin(), inputs.end(), current);
-  std::size_t next = 0;
-  if (at != inputs.end()) {
-    const auto index = static_cast<std::size_t>(at - inputs.begin());
-    next = backwards ? (index + inputs.size() - 1) % inputs.size() : (index + 1) % inputs.size();
+  if (!top || !top->isViewLoaded()) return {};
+  return focusChain(*top->view());
+}
+
+View* DesktopInput::keyFocus() const {
+  const auto stops = chain();
+  auto* responder = dynamic_cast<View*>(keysHolder(*window_));
+  if (inChain(stops, responder)) return responder;
+  View* ringed = FocusRing::owner();
+  return inChain(stops, ringed) ? ringed : nullptr;
+}
+
+bool DesktopInput::moveFocus(bool backwards) {
+  const auto stops = chain();
+  if (stops.empty()) return false;
+  const View* current = keyFocus();
+  std::size_t next = backwards ? stops.size() - 1 : 0;
+  bool found = false;
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    if (stops[i].view != current) continue;
+    next = backwards ? (i + stops.size() - 1) % stops.size() : (i + 1) % stops.size();
+    found = true;
+    break;
   }
-  return inputs[next]->becomeFirstResponder();
+  // The stop the keys were on left the chain while its screen stayed (a search's Cancel that shows only
+  // while the field is typed in, a button turned off): the ring goes on from where it was.
+  View* ringed = FocusRing::owner();
+  const bool sameScreen = ringed && ringed->window() == window_.get() && ringed->superview() && shown(*ringed->superview());
+  if (!found && lastStop_ && sameScreen) {
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+      const std::size_t at = backwards ? stops.size() - 1 - i : i;
+      if (backwards ? readsBefore(stops[at].frame, *lastStop_) : readsBefore(*lastStop_, stops[at].frame)) {
+        next = at;
+        break;
+      }
+    }
+  }
+  View& stop = *stops[next].view;
+  auto keep = stop.shared_from_this();
+  if (takesKeysAsResponder(stop)) {
+    if (!stop.isFirstResponder() && !stop.becomeFirstResponder()) return false;
+  } else if (auto* holder = dynamic_cast<View*>(Responder::current()); holder && holder->window() == window_.get()) {
+    // What typed or turned gives the keys up, so Space and Return reach the stop with the ring.
+    (void)holder->resignFirstResponder();
+  }
+  View* around = stop.keyFocusRingView();
+  FocusRing::show(stop, around ? *around : stop);
+  lastStop_ = stops[next].frame;
+  return true;
+}
+
+bool DesktopInput::focusedStopKey(Key key) {
+  if (key != Key::Return && key != Key::Space && key != Key::Left && key != Key::Right && key != Key::Up &&
+      key != Key::Down) {
+    return false;
+  }
+  View* ringed = FocusRing::owner();
+  if (!ringed || ringed != keyFocus() || takesKeysAsResponder(*ringed)) return false;
+  auto keep = ringed->shared_from_this();
+  switch (key) {
+    case Key::Return:
+    case Key::Space: return ringed->keyActivate();
+    case Key::Left: return ringed->keyMove(-1, 0);
+    case Key::Right: return ringed->keyMove(1, 0);
+    case Key::Up: return ringed->keyMove(0, -1);
+    case Key::Down: return ringed->keyMove(0, 1);
+    default: return false;
+  }
+}
+
+bool DesktopInput::closeOnClickOutside(Point p) {
+  auto top = window_->topViewController();
+  // Not while it is still arriving: no click reaches the screens then.
+  if (window_->isHoldingTouches()) return false;
+  if (!top || !top->isViewLoaded() || !top->presentingViewController() || top->isBeingDismissed()) return false;
+  View* panel = nullptr;
+  auto* alert = dynamic_cast<AlertController*>(top.get());
+  if (top->popoverPresentationController() && DeviceInfo::current().idiom == UserInterfaceIdiom::Pad) {
+    panel = top->view().get();
+  } else if (alert && alert->preferredStyle() == AlertControllerStyle::ActionSheet) {
+    panel = alert->panelView();
+  }
+  if (!panel || panel->convertRectTo(panel->bounds(), nullptr).contains(p)) return false;
+  auto keep = top;
+  closeFront(top);
+  return true;
 }
 
 bool DesktopInput::returnKey() {
@@ -345,6 +434,20 @@ bool DesktopInput::returnKey() {
   return true;
 }
 
+void DesktopInput::closeFront(const std::shared_ptr<ViewController>& top) {
+  // An alert or action sheet: the action that backs out of it runs (by its role, whatever its style);
+  // one with a single action (an "OK") runs that, as its only way out; one with several and none that
+  // backs out stays for a choice.
+  if (auto* alert = dynamic_cast<AlertController*>(top.get())) {
+    if (auto cancelling = alert->cancellingAction()) return alert->tapAction(cancelling);
+    if (alert->actions().size() == 1) alert->tapAction(alert->actions().front());
+    return;
+  }
+  // Another presented screen (a popover): a panel of its own that closes for Escape, else it goes.
+  if (offerEscape(*top->view())) return;
+  top->dismissViewControllerAnimated(true);
+}
+
 void DesktopInput::escape() {
   auto top = window_->topViewController();
   // A search ends, cleared (not one behind an alert: the alert has the keys).
@@ -355,15 +458,7 @@ void DesktopInput::escape() {
       return;
     }
   }
-  // An alert or action sheet: the action that backs out of it runs (by its role, whatever its style);
-  // one with a single action (an "OK") runs that, as its only way out; one with several and none that
-  // backs out stays for a choice.
-  if (auto* alert = dynamic_cast<AlertController*>(top.get())) {
-    auto keep = top;
-    if (auto cancelling = alert->cancellingAction()) return alert->tapAction(cancelling);
-    if (alert->actions().size() == 1) alert->tapAction(alert->actions().front());
-    return;
-  }
+  if (dynamic_cast<AlertController*>(top.get())) return closeFront(top);
   // A row's Delete button hides.
   std::vector<TableView*> shownTables;
   tables(*window_, shownTables);
@@ -405,6 +500,8 @@ void DesktopInput::key(Key key, Modifiers modifiers) {
   requireMainThread("DesktopInput::key");
   auto keep = window_;
   if (editingKey(key, modifiers)) return;
+  // The control with the ring: Return and Space act on it, the arrows move within it.
+  if (focusedStopKey(key)) return;
   // Space is the play/pause key only when no alert is up.
   if (key == Key::Space && frontAlert(*window_)) return;
   switch (key) {
@@ -415,7 +512,7 @@ void DesktopInput::key(Key key, Modifiers modifiers) {
     case Key::Delete:
       if (deleteKey()) return;
       break;
-    case Key::Tab: (void)focusNextField(modifiers.shift); return;
+    case Key::Tab: (void)moveFocus(modifiers.shift); return;
     case Key::Rotate: {
       Device& device = Device::current();
       device.setOrientation(isLandscape(device.orientation()) ? DeviceOrientation::Portrait

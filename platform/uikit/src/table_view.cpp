@@ -7,6 +7,7 @@
 #include "platform/foundation/exception.h"
 #include "platform/system/system_log.h"
 #include "platform/uikit/alert.h"
+#include "platform/uikit/focus.h"
 #include "platform/uikit/gesture.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/storyboard.h"
@@ -583,7 +584,76 @@ void TableView::layoutVisibleCells() {
     cell->setFrame(Rect(0, r.minY(), width, r.height()));
     cell->layoutIfNeeded();
   }
+  // The ring follows the key row to the cell that shows it now (cells are reused as rows scroll).
+  if (FocusRing::owner() == this) {
+    auto it = keyRow_ ? visible_.find(*keyRow_) : visible_.end();
+    if (it != visible_.end()) FocusRing::show(*this, *it->second);
+    else FocusRing::show(*this, *this);
+  }
   inLayout_ = false;
+}
+
+bool TableView::canTakeKeyFocus() const {
+  if (!allowsSelection) return false;
+  for (const auto& section : sections_) {
+    if (!section.rowY.empty()) return true;
+  }
+  return false;
+}
+
+View* TableView::keyFocusRingView() {
+  if (keyRow_ && !validPath(*keyRow_)) keyRow_.reset();
+  if (!keyRow_) {
+    // The first row wholly in sight, else the first one partly.
+    const double top = bounds().minY() + adjustedContentInset().top;
+    for (const auto& [ip, cell] : visible_) {
+      if (!keyRow_) keyRow_ = ip;
+      if (rectForRowAtIndexPath(ip).minY() >= top) {
+        keyRow_ = ip;
+        break;
+      }
+    }
+  }
+  auto it = keyRow_ ? visible_.find(*keyRow_) : visible_.end();
+  if (it != visible_.end()) return it->second.get();
+  return this;
+}
+
+bool TableView::keyMove(int /*dx*/, int dy) {
+  if (dy == 0) return false;
+  auto keep = shared_from_this();
+  (void)keyFocusRingView();
+  std::optional<IndexPath> next;
+  if (!keyRow_) {
+    for (std::int64_t s = 0; s < numberOfSections() && !next; ++s) {
+      if (numberOfRowsInSection(s) > 0) next = IndexPath{s, 0};
+    }
+  } else if (dy > 0) {
+    IndexPath ip = *keyRow_;
+    for (std::int64_t s = ip.section, r = ip.row + 1; s < numberOfSections() && !next; ++s, r = 0) {
+      if (r < numberOfRowsInSection(s)) next = IndexPath{s, r};
+    }
+  } else {
+    IndexPath ip = *keyRow_;
+    for (std::int64_t s = ip.section, r = ip.row - 1; s >= 0 && !next; --s) {
+      if (s != ip.section) r = numberOfRowsInSection(s) - 1;
+      if (r >= 0 && r < numberOfRowsInSection(s)) next = IndexPath{s, r};
+    }
+  }
+  // At the first or last row the arrow stays with the table.
+  if (!next) return true;
+  keyRow_ = next;
+  scrollToRowAtIndexPath(*next, TableViewScrollPosition::None, false);
+  layoutVisibleCells();
+  return true;
+}
+
+bool TableView::keyActivate() {
+  auto keep = shared_from_this();
+  (void)keyFocusRingView();
+  if (!keyRow_ || !validPath(*keyRow_)) return false;
+  userSelectRowAtIndexPath(*keyRow_);
+  return true;
 }
 
 void TableView::layoutSubviews() {

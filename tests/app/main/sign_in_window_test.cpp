@@ -689,7 +689,7 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
     ASSERT_TRUE(eventually([&] { return zuderuExchanges() == 1 && !dialogShown(x, window); }, 30))
         << app->errorOutput();
     ASSERT_TRUE(clickUntilShown(kFirstRowX, kFirstRowY, bookPageShown)) << app->errorOutput();
-    ASSERT_TRUE(clickUntilShown(kSaveX, kSaveY, [&] {
+    ASSERT_TRUE(windowtest::clickUntilSheetShown(x, window, kSaveX, kSaveY, [&] {
       return WindowPicture(x, window).contains(kAddToFavoritesX - 40, kAddToFavoritesY - 6, kAddToFavoritesX + 40,
                                                kAddToFavoritesY + 6, kSystemBlue, 40);
     })) << "the save sheet\n" << app->errorOutput();
@@ -773,7 +773,7 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
     return false;
   };
   const auto sheetShown = [&] { return shows(kAddToFavoritesX, kAddToFavoritesY, 40, 6, kSystemBlue); };
-  ASSERT_TRUE(clickUntilShown(kSaveX, kSaveY, sheetShown)) << "the save sheet\n" << app->errorOutput();
+  ASSERT_TRUE(windowtest::clickUntilSheetShown(x, window, kSaveX, kSaveY, sheetShown)) << "the save sheet\n" << app->errorOutput();
   ASSERT_TRUE(clickUntilShown(kFirstRowX, kAddToNewListY, [&] { return formShown(true); }))
       << "the list editor\n" << app->errorOutput();
   ASSERT_TRUE(typeIntoTheField({XK_t, XK_r, XK_i, XK_p})) << "the list's name typed\n" << app->errorOutput();

@@ -1,7 +1,8 @@
 // What the built executable's real window shows and offers, tried as a person does with the mouse and
 // keys through the X test extension: the player after a book's end shows the chapter play goes on from,
 // and Space plays it; Return ends the typing in the public collections' and the genres' search field; a
-// bookmark's blank name is refused with words under its field. The pictures are read back from the
+// bookmark's blank name is refused with words under its field; the keys alone (Tab, Return, Space) open
+// a book and play it, the focus ring showing where they are. The pictures are read back from the
 // window (and kept as files for a look); every process the test starts is stopped by its id.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -365,6 +367,91 @@ TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
     return rowNameShown(p) && !messageShown(p) && !fieldShown(p) && strip(p, kRowNameX0, kRowY0, kRowNameX1, kRowY1) != named;
   })) << failed("renamed-shown");
   keep(x, window, "bookmark-renamed");
+  open->app->signal(SIGTERM);
+  EXPECT_EQ(open->app->wait(kWaitSeconds), 0) << open->app->errorOutput();
+}
+
+// The window's focus ring, darker than the tint of buttons and links.
+const Pixel kRing{0, 90, 200};
+
+// The picture once it stopped changing (ten looks alike in a row), or the last one looked at.
+std::vector<int> steadyPicture(Display* x, WindowId window) {
+  std::vector<int> last;
+  int run = 0;
+  eventually([&] {
+    auto now = strip(WindowPicture(x, window), 0, 0, 374, 811);
+    run = now == last ? run + 1 : 0;
+    last = std::move(now);
+    return run >= 10;
+  }, 10);
+  return last;
+}
+
+// Tab pressed, the picture let settle after each press, until the ring is where `ringed` looks (at most
+// `presses` times); whether it came.
+bool tabUntil(Display* x, WindowId window, const std::function<bool(const WindowPicture&)>& ringed, int presses = 40) {
+  for (int i = 0; i < presses; ++i) {
+    pressKey(x, XK_Tab);
+    (void)steadyPicture(x, window);
+    if (ringed(WindowPicture(x, window))) return true;
+  }
+  return false;
+}
+
+// How many pixels of a rectangle are the ring's colour.
+int ringPixels(const WindowPicture& picture, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) {
+      const Pixel p = picture.at(x, y);
+      n += std::abs(p.r - kRing.r) <= 20 && std::abs(p.g - kRing.g) <= 20 && std::abs(p.b - kRing.b) <= 20 ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+// The keys alone in the real window: Tab brings the ring (its own colour, all round the stop) to the
+// catalogue's first row and Return opens that book's page; Tab brings it to LISTEN and Space plays the
+// book (the mini player comes); a click takes the ring away.
+TEST_F(WindowControlsTest, TheKeysAloneOpenABookAndPlayItWithTheRingShowingWhere) {
+  const auto open = openPastTheLoginDialog();
+  ASSERT_TRUE(open->window);
+  Display* x = open->display.connection();
+  const WindowId window = open->window;
+  const auto failed = [&](const std::string& name) {
+    keep(x, window, "keys-" + name);
+    return open->app->errorOutput();
+  };
+  // The catalogue's rows there (a cover at the first row's left).
+  // The catalogue's first row there: its title in black.
+  ASSERT_TRUE(eventually([&] { return WindowPicture(x, window).contains(100, kFirstRowY - 30, 360, kFirstRowY + 30, kBlack, 40); }))
+      << failed("catalogue");
+  (void)steadyPicture(x, window);
+  EXPECT_EQ(ringPixels(WindowPicture(x, window), 0, 0, 374, 811), 0) << "no ring before a key";
+  // The first row ringed: the ring's left and right edges along the row's band.
+  const auto rowRinged = [](const WindowPicture& p) {
+    return ringPixels(p, 0, kFirstRowY - 30, 5, kFirstRowY + 30) > 100 && ringPixels(p, 369, kFirstRowY - 30, 374, kFirstRowY + 30) > 100;
+  };
+  ASSERT_TRUE(tabUntil(x, window, rowRinged)) << failed("row-ringed");
+  keep(x, window, "keys-row-ringed");
+  pressKey(x, XK_Return);
+  const auto bookPage = [&] {
+    return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, kSystemBlue);
+  };
+  ASSERT_TRUE(eventually(bookPage)) << "Return opened the ringed row's book\n" << failed("book-page");
+  (void)steadyPicture(x, window);
+  const auto listenRinged = [](const WindowPicture& p) {
+    return ringPixels(p, kListenX - 120, kListenY - 30, kListenX + 120, kListenY + 30) > 150;
+  };
+  ASSERT_TRUE(tabUntil(x, window, listenRinged)) << failed("listen-ringed");
+  keep(x, window, "keys-listen-ringed");
+  pressKey(x, XK_space);
+  ASSERT_TRUE(eventually([&] {
+    return WindowPicture(x, window).contains(kMiniPlayerPauseX - 4, kMiniPlayerY - 6, kMiniPlayerPauseX + 4, kMiniPlayerY + 6, kBlack, 8);
+  })) << "Space on LISTEN played the book\n" << failed("playing");
+  // A click (on the bar's title) takes the ring away.
+  click(x, window, 187, kBarY);
+  EXPECT_TRUE(settles(x, window, [](const WindowPicture& p) { return ringPixels(p, 0, 0, 374, 811) == 0; })) << failed("clicked");
   open->app->signal(SIGTERM);
   EXPECT_EQ(open->app->wait(kWaitSeconds), 0) << open->app->errorOutput();
 }

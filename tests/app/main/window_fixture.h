@@ -54,6 +54,17 @@ inline bool clickUntilShown(Display* x, WindowId window, int px, int py, const s
   }, 30);
 }
 
+// For a button that opens a sheet or a popover: a click beside one that is up closes it (as Escape), so
+// a second click that came while the sheet was arriving unseen would close it again; the button is
+// clicked again only when nothing came for a few seconds.
+inline bool clickUntilSheetShown(Display* x, WindowId window, int px, int py, const std::function<bool()>& shown) {
+  for (int clicks = 0; clicks < 6; ++clicks) {
+    click(x, window, px, py);
+    if (eventually(shown, 5)) return true;
+  }
+  return false;
+}
+
 class PelloranWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -58,6 +58,7 @@ namespace {
 using namespace xsession;
 using namespace homestore;
 using namespace phonewindow;
+using windowtest::clickUntilSheetShown;
 using windowtest::clickUntilShown;
 using windowtest::PelloranWindowTest;
 
@@ -2050,7 +2051,7 @@ TEST_F(PelloranWindowTest, TwoHomesOfOneAccountRunningAtOnceKeepEachOthersBookma
   };
   // The book page's Save, then the sheet's "Add to Favorites", until the server has the star.
   const auto star = [&](Display* x, WindowId window, ChildProcess& app, std::int64_t uid, std::int64_t book) {
-    EXPECT_TRUE(clickUntilShown(x, window, kSaveX, kSaveY, [&] {
+    EXPECT_TRUE(clickUntilSheetShown(x, window, kSaveX, kSaveY, [&] {
       return WindowPicture(x, window).contains(kAddToFavoritesX - 40, kAddToFavoritesY - 6, kAddToFavoritesX + 40,
                                                kAddToFavoritesY + 6, BookmarksAtHand::kBlue, 40);
     })) << "the save sheet\n" << app.errorOutput();

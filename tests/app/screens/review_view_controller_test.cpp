@@ -11,6 +11,7 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/keychain/keychain.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/uikit/focus.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/renderer.h"
 #include "tests/app/screens/screens_fixture.h"
@@ -162,6 +163,37 @@ TEST_F(ReviewEditorTest, APersonWritesAReviewThatTheServerReceives) {
   ASSERT_TRUE(editor);
   EXPECT_EQ(editor->reviewTitleField.lock()->text(), "");
   EXPECT_FLOAT_EQ(editor->rateView.lock()->rating(), 0.f);
+}
+
+// The keys alone write and send a review: Tab reaches the title field, the text and the stars, which
+// Right fills half a star a press (Left takes one back); Return on the ringed Send sends it.
+TEST_F(ReviewEditorTest, AReviewIsWrittenAndSentByTheKeysAlone) {
+  using Key = platform::DesktopInput::Key;
+  defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
+  auto editor = present(makeBook(1003, "By Keys"));
+  ASSERT_TRUE(editor);
+  auto stars = editor->rateView.lock();
+  const auto tabTo = [&](const platform::View* stop) {
+    for (int i = 0; i < 20 && platform::FocusRing::owner() != stop; ++i) person->pressKey(Key::Tab);
+    return platform::FocusRing::owner() == stop;
+  };
+  ASSERT_TRUE(tabTo(editor->reviewTitleField.lock().get()));
+  ASSERT_TRUE(person->type("Keys"));
+  ASSERT_TRUE(tabTo(editor->reviewText.lock().get()));
+  ASSERT_TRUE(person->type("Typed."));
+  ASSERT_TRUE(tabTo(stars.get()));
+  for (int i = 0; i < 8; ++i) person->pressKey(Key::Right);
+  person->pressKey(Key::Left);
+  EXPECT_FLOAT_EQ(stars->rating(), 3.5f);
+  ASSERT_TRUE(tabTo(person->findByIdentifier("sendReview").get()));
+  person->pressKey(Key::Return);
+  ASSERT_TRUE(closed());
+  auto review = sentReview(0);
+  ASSERT_TRUE(review.is_object());
+  EXPECT_EQ(review["title"], "Keys");
+  EXPECT_EQ(review["text"], "Typed.");
+  EXPECT_DOUBLE_EQ(review["stars"].get<double>(), 3.5);
+  platform::FocusRing::hide();
 }
 
 TEST_F(ReviewEditorTest, WithoutADisplayNameTheNameEditorComesFirst) {
