@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -25,15 +28,28 @@ constexpr int kReadTimeoutMs = 2000;
 constexpr int kAnswerTimeoutMs = 5000;
 constexpr char kTakenAnswer[] = "ok\n";
 
-std::string socketPath(const std::string& home) { return home + "/" + kApplicationSocketName; }
-
-// The socket's address; false when the path does not fit one.
-bool addressOf(const std::string& path, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof address);
+// The socket's address: a name in the abstract namespace made from the home's path (no file, so the
+// home's folder holds nothing a copy of it cannot take, and a killed run leaves nothing behind). Its
+// length, for bind and connect, in `length`.
+sockaddr_un addressOf(const std::string& home, socklen_t& length) {
+  // FNV-1a over the path, the same in every process of this program.
+  // One name however the home is spelled (a trailing slash, a link to it).
+  std::error_code error;
+  const auto canonical = std::filesystem::weakly_canonical(home, error);
+  const std::string path = error ? home : canonical.string();
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : path) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char name[64];
+  const int n = std::snprintf(name, sizeof name, "%s%016llx", kApplicationSocketPrefix, static_cast<unsigned long long>(hash));
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return true;
+  address.sun_path[0] = '\0';
+  std::memcpy(address.sun_path + 1, name, static_cast<std::size_t>(n));
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
+  return address;
 }
 
 // Waits until `fd` is readable (or writable) for at most `ms`; false on a time-out or an error.
@@ -80,7 +96,6 @@ HomeClaim::~HomeClaim() {
     ::shutdown(listener_->fd, SHUT_RDWR);
     if (listener_->thread.joinable()) listener_->thread.join();
     ::close(listener_->fd);
-    ::unlink(socketPath(home_).c_str());
   }
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -103,18 +118,14 @@ std::unique_ptr<HomeClaim> HomeClaim::take(const std::string& home, bool* heldEl
 }
 
 bool HomeClaim::listen(std::function<void(const std::string& link)> received) {
-  sockaddr_un address{};
-  const std::string path = socketPath(home_);
-  if (!addressOf(path, address)) return false;
+  socklen_t length = 0;
+  const sockaddr_un address = addressOf(home_, length);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  // A socket file a killed run left: the lock says no one listens on it.
-  ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) {
     ::close(fd);
     return false;
   }
-  ::chmod(path.c_str(), 0600);
   listener_ = std::make_shared<Listener>();
   listener_->fd = fd;
   listener_->thread = std::thread([fd, received = std::move(received)] {
@@ -141,14 +152,15 @@ bool HomeClaim::listen(std::function<void(const std::string& link)> received) {
 }
 
 bool handOver(const std::string& home, const std::string& link, double seconds) {
-  sockaddr_un address{};
-  if (!addressOf(socketPath(home), address)) return false;
+  socklen_t length = 0;
+  const sockaddr_un address = addressOf(home, length);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      bool sent = true;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      // Only a process of this user is handed the link (another user may have taken the name).
+      bool sent = sameUser(fd);
       for (std::size_t at = 0; sent && at < link.size();) {
         const ssize_t n = ::send(fd, link.data() + at, link.size() - at, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;

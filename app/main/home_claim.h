@@ -1,10 +1,10 @@
 // One application per home: the first start on a home holds an exclusive lock on "<home>/.application"
-// for the life of its process and listens on a local socket in the home ("<home>/.application.socket");
-// a later start on the same home hands its web link (or nothing) to that socket, waits for the running
-// application to take it, and ends. The socket is in the owner-only home and answers only processes of
-// the same user (the peer's credentials are checked), so no other account can steer the application.
-// Failures: a start that finds the home held but cannot hand over (the holder is the headless tour,
-// or is still starting after the wait, or the home path is too long for a socket) is told the home is
+// for the life of its process and listens on a local socket named after the home (in the abstract
+// namespace, so the home holds no socket file); a later start on the same home hands its web link (or
+// nothing) to that socket, waits for the running application to take it, and ends. Each side checks
+// the other's credentials: only processes of the same user hand or take a link, so no other account
+// can steer the application or catch its links. Failures: a start that finds the home held but cannot
+// hand over (the holder is the headless tour, or is still starting after the wait) is told the home is
 // in use. Lock and socket are closed on exec, so programs the application starts hold neither.
 // Threading: `claim` and `handOver` on the starting thread; the listener runs on a thread of its own and
 // gives each link to its callback on that thread (the callback hops to the main queue).
@@ -18,7 +18,7 @@
 namespace app {
 
 inline constexpr char kApplicationLockName[] = ".application";
-inline constexpr char kApplicationSocketName[] = ".application.socket";
+inline constexpr char kApplicationSocketPrefix[] = "pelloran-home-";
 // Said on standard error by a start that handed its link over, and by one that could not.
 inline constexpr char kHandedOverMessage[] = "pelloran: the application already runs on this home; the link was handed to it";
 inline constexpr char kRaisedMessage[] = "pelloran: the application already runs on this home";

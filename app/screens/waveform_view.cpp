@@ -37,18 +37,12 @@ double PLWaveView::value() const {
 
 void PLWaveView::setValue(double seconds) {
   currentPosition_ = scale_ * seconds;
-  replace();
   setNeedsDisplay();
 }
 
-void PLWaveView::layoutSubviews() {
-  platform::View::layoutSubviews();
-  if (!placed_) placeBars();
-}
-
-void PLWaveView::placeBars() {
-  placed_ = true;
-  const platform::Rect rect = bounds();
+void PLWaveView::drawRect(const platform::Rect& rect) {
+  platform::GraphicsContext* context = platform::currentGraphicsContext();
+  if (!context) return;
   const std::int64_t n = static_cast<std::int64_t>(rect.width() / barSpacing) + 1;
   // A position that is not a number (never given by the player) draws as the chapter's start.
   if (!std::isfinite(currentPosition_)) currentPosition_ = 0;
@@ -60,31 +54,11 @@ void PLWaveView::placeBars() {
     firstVisible_ = f;
   }
   positionWaveBars(barSpacing * static_cast<double>(c) - currentPosition_);
-  // The bars are drawn anew by the next pass, and the slide starts from the resting place.
-  keptBars_.reset();
-  setNeedsDisplay();
-  auto& viewLayer = *layer();
-  viewLayer.removeAllAnimations();
-  animationStart_ = platform::Clock::current()->now();
-  // At rate 0 the slide would not move: no animation, so a paused player leaves the screen at rest.
-  if (rate_ == 0) return;
-  platform::BasicAnimation scroll;
-  scroll.keyPath = kWaveScrollKeyPath;
-  scroll.toValue = viewLayer.position().x - 2 * scale_ * rate_;
-  scroll.duration = kScrollSeconds;
-  scroll.timingFunction = platform::TimingFunction::Linear;
-  viewLayer.addAnimation(std::move(scroll), kWaveScrollAnimationKey);
-}
 
-void PLWaveView::drawRect(const platform::Rect& rect) {
-  platform::GraphicsContext* context = platform::currentGraphicsContext();
-  if (!context) return;
-  // Drawn outside a window's layout pass (a direct call): placed here, as layout would have.
-  if (!placed_) placeBars();
-
-  // The renderer paints every picture anew: a pass that was asked for (the bars placed again) draws
-  // the bars; the passes in between show the same bars sliding, drawn once into a picture that those
-  // passes copy.
+  // The renderer paints every picture anew: only a pass that was asked for (a new position, a drag, a
+  // pinch) draws the bars and starts the slide again, else each frame would restart it from the view's
+  // resting place. The passes in between show the same bars sliding: they are drawn once into a
+  // picture that those passes copy.
   if (isRepaintingUnchanged()) {
     const double scale = platform::deviceScale(*context);
     if (!keptBars_ || keptRect_ != rect || keptScale_ != scale) {
@@ -109,6 +83,17 @@ void PLWaveView::drawRect(const platform::Rect& rect) {
   }
   keptBars_.reset();
   for (const auto& bar : bars_) bar->drawInContext(*context);
+  auto& viewLayer = *layer();
+  viewLayer.removeAllAnimations();
+  animationStart_ = platform::Clock::current()->now();
+  // At rate 0 the slide would not move: no animation, so a paused player leaves the screen at rest.
+  if (rate_ == 0) return;
+  platform::BasicAnimation scroll;
+  scroll.keyPath = kWaveScrollKeyPath;
+  scroll.toValue = viewLayer.position().x - 2 * scale_ * rate_;
+  scroll.duration = kScrollSeconds;
+  scroll.timingFunction = platform::TimingFunction::Linear;
+  viewLayer.addAnimation(std::move(scroll), kWaveScrollAnimationKey);
 }
 
 void PLWaveView::rebuildBarLayers(std::int64_t first, std::int64_t last, const platform::Rect& rect) {

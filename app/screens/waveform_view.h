@@ -2,12 +2,11 @@
 // while the chapter plays. The playback point is the view's horizontal middle; a bar is as high as the
 // loudness of its moment, orange when a bookmark lies in its second, half transparent until buffered.
 // Between position updates a 2-second "position.x" layer animation keeps the view sliding at playback
-// speed, and `value` follows that animation on the current clock. A new position, scale, rate or strip
-// places the bars and starts the slide again (not at rate 0, where it would not move) in the layout
-// pass that comes before the next picture, never while painting: a picture painted in parts and one
-// painted whole show the same. `BarLayer`s are hidden sublayers kept for their geometry and reused as
-// a ring; the view's own drawing pass draws them, and the repaints in between copy a picture of them
-// kept from that pass. A drawing pass outside a window's layout (a direct call) places them first.
+// speed, and `value` follows that animation on the current clock. The slide starts with each drawing
+// pass that was asked for (not with the renderer's repaints of the same picture), and not at rate 0,
+// where it would not move. `BarLayer`s are hidden sublayers kept for
+// their geometry and reused as a ring; the view's own drawing pass draws them, and the repaints in
+// between copy a picture of them kept from that pass.
 // Owned by its progress control (std::shared_ptr, made with View::make). Main thread only. It cannot
 // fail: without wave data the bars are empty.
 #pragma once
@@ -66,35 +65,20 @@ class PLWaveView : public platform::View {
   explicit PLWaveView(const platform::Rect& frame = {});
 
   bool invalidated() const { return invalidated_; }
-  void setInvalidated(bool invalidated) {
-    invalidated_ = invalidated;
-    replace();
-  }
+  void setInvalidated(bool invalidated) { invalidated_ = invalidated; }
   const std::shared_ptr<PLWaveData>& waveData() const { return waveData_; }
-  void setWaveData(std::shared_ptr<PLWaveData> data) {
-    waveData_ = std::move(data);
-    replace();
-  }
+  void setWaveData(std::shared_ptr<PLWaveData> data) { waveData_ = std::move(data); }
   PLWaveLabelController* labelController() const { return labelController_; }
   void setLabelController(PLWaveLabelController* controller) { labelController_ = controller; }
   const std::vector<std::shared_ptr<BarLayer>>& bars() const { return bars_; }
   std::int64_t firstVisible() const { return firstVisible_; }
 
   double currentPosition() const { return currentPosition_; }
-  void setCurrentPosition(double points) {
-    currentPosition_ = points;
-    replace();
-  }
+  void setCurrentPosition(double points) { currentPosition_ = points; }
   double scale() const { return scale_; }
-  void setScale(double scale) {
-    scale_ = scale;
-    replace();
-  }
+  void setScale(double scale) { scale_ = scale; }
   double rate() const { return rate_; }
-  void setRate(double rate) {
-    rate_ = rate;
-    replace();
-  }
+  void setRate(double rate) { rate_ = rate; }
 
   // Seconds at the playback point, following the running scroll animation.
   double value() const;
@@ -102,17 +86,8 @@ class PLWaveView : public platform::View {
 
   void drawRect(const platform::Rect& rect) override;
   bool drawsContent() const override { return true; }
-  void layoutSubviews() override;
 
  private:
-  // Asks for the bars to be placed and the slide started again before the next picture.
-  void replace() {
-    placed_ = false;
-    setNeedsLayout();
-  }
-  // Places the bars for the current position and starts the slide from the resting place.
-  void placeBars();
-  bool placed_ = false;
   void rebuildBarLayers(std::int64_t first, std::int64_t last, const platform::Rect& rect);
   void positionWaveBars(double startX);
 

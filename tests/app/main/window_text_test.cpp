@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -375,6 +376,55 @@ TEST_F(WindowTextTest, ASecondStartOnTheSameHomeHandsItsLinkToTheRunningOne) {
             std::string::npos)
       << third.errorOutput();
   ::close(lock);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace windowtest;
+
+// Ten quits (SIGTERM) of the tablet's window at the moments a person may quit: as soon as the window
+// shows, with the launch dialog up, and past it with the catalogue loading or loaded. Each ends by
+// itself with status 0 within the bound the quit keeps (the local work's wait of 5 s, and the time the
+// window takes to go, generous for a loaded machine), and none cuts work that was still running.
+TEST_F(PelloranWindowTest, TabletQuitsEndWithinTheirBound) {
+  constexpr double kBoundSeconds = 7;
+  std::vector<double> took;
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("quit " + std::to_string(run));
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    Display* x = display.connection();
+    WindowId window = 0;
+    auto app = startInWindow(display, {"--device", "tablet"}, &window);
+    ASSERT_TRUE(window) << app->errorOutput();
+    const int moment = run % 3;
+    if (moment >= 1) {
+      // Drawn: the launch dialog's veil over the tab bar.
+      EXPECT_TRUE(eventually([&] {
+        WindowPicture picture(x, window);
+        return picture.valid() && picture.contains(0, picture.height() - picture.height() / 16, picture.width(),
+                                                   picture.height(), Pixel{128, 128, 128}, 100);
+      }, 30)) << app->errorOutput();
+    }
+    if (moment == 2) {
+      // The catalogue asked for once the launch is through.
+      EXPECT_TRUE(eventually([&] { return !server_->requests().empty(); }, 30));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    app->signal(SIGTERM);
+    const auto status = app->wait(kWaitSeconds);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    took.push_back(seconds);
+    EXPECT_EQ(status, 0) << app->errorOutput();
+    EXPECT_LT(seconds, kBoundSeconds) << app->errorOutput();
+    EXPECT_EQ(app->errorOutput().find("Work still running"), std::string::npos) << app->errorOutput();
+    server_->clearRequests();
+  }
+  std::string times;
+  for (double t : took) times += std::to_string(t).substr(0, 4) + " ";
+  std::printf("tablet quits took (s): %s\n", times.c_str());
 }
 
 }  // namespace
