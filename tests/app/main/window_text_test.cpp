@@ -3,8 +3,9 @@
 // typed past its width scrolls to keep its caret in sight; an emoji in a list's name draws in its
 // colours, in the field and in the list's row; a pasted name loses its line breaks and control
 // characters and is cut at the bound its field states; a second start on the same home hands its link to
-// the running application (which opens it) and ends, or says the home is in use. Pictures are kept as
-// files for a look when a check fails; every process the test starts is stopped by its id.
+// the running application (which opens it) and ends, or says the home is in use; ten quits of the
+// tablet's window end within their bound. Pictures are kept as files for a look when a check fails;
+// every process the test starts is stopped by its id.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
