@@ -186,11 +186,23 @@ void PLSearchViewController::loadResults() {
         clearEmptyMessage(*table);
       }
       widgets::WGInfiniteScrolling::setShowsInfiniteScrolling(*table, !page.empty() || laterPageFailed);
+      if (laterPageFailed) self->showFailureFooter();
       if (s.deferred || page.empty()) return;
       table->layoutIfNeeded();
       if (isLastRowShowing(*table)) widgets::WGInfiniteScrolling::triggerInfiniteScrolling(*table);
     });
   });
+}
+
+void PLSearchViewController::showFailureFooter() {
+  auto* table = tableView();
+  table->layoutIfNeeded();
+  // The footer's room went while the page was asked for, leaving a listener who had scrolled to the end
+  // just above the words that say the page failed: they come into view (moved by the program, which asks
+  // for nothing; the listener's own scroll to the end asks again).
+  if (!isLastRowShowing(*table)) return;
+  const double end = table->contentSize().height + table->adjustedContentInset().bottom - table->bounds().height();
+  if (end > table->contentOffset().y) table->setContentOffset(platform::Point{table->contentOffset().x, end}, true);
 }
 
 }  // namespace app

@@ -59,6 +59,8 @@ class PLSearchViewController : public PLBookListViewController {
   void releaseBookData();
   std::string prepareQuery() const;
   void loadResults();
+  // After a later page failed: brings the footer that says so into view when the last row shows.
+  void showFailureFooter();
 };
 
 }  // namespace app

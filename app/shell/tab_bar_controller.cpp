@@ -51,6 +51,11 @@ constexpr const char* kDownloadTriedAgainTitle = "Download interrupted";
 constexpr const char* kDownloadTriedAgainFormat =
     "Some chapters of \"%@\" stopped on their way. They are tried again now, by themselves, until they "
     "arrive; the chapters that arrived are kept.";
+constexpr const char* kDownloadNoRoomTitle = "Storage full";
+constexpr const char* kDownloadNoRoomFormat =
+    "Some chapters of \"%@\" could not be downloaded: the device's storage is full. Free some space (delete "
+    "downloads of books you have heard, or other files); the missing chapters are then downloaded by themselves. "
+    "The chapters that arrived are kept.";
 constexpr const char* kDownloadFailedOK = "OK";
 constexpr const char* kDownloadStoppedTitle = "Download stopped";
 constexpr const char* kDownloadStoppedFormat =
@@ -116,9 +121,11 @@ bool PLTabBarController::isTablet() const {
 
 void PLTabBarController::showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch,
                                             const std::optional<std::string>& refusal, bool triedAgainNow,
-                                            std::int64_t unfetchable, std::int64_t fetchable) {
-  const bool again = triedAgainNow && !refusal;
+                                            std::int64_t unfetchable, std::int64_t fetchable, bool noRoom) {
+  noRoom = noRoom && !refusal;
+  const bool again = triedAgainNow && !refusal && !noRoom;
   std::string message = refusal                          ? kDownloadStoppedFormat
+                        : noRoom                         ? kDownloadNoRoomFormat
                         : again                          ? kDownloadTriedAgainFormat
                         : unfetchable > 0 && fetchable == 0 ? kDownloadUnfetchableFormat
                         : unfetchable > 0                ? kDownloadPartlyUnfetchableFormat
@@ -129,7 +136,8 @@ void PLTabBarController::showDownloadFailed(const std::optional<std::string>& bo
   message.replace(title, 2, bookTitle.value_or(""));
   if (refusal) message.replace(message.find("%@", title + bookTitle.value_or("").size()), 2, *refusal);
   auto alert = platform::AlertController::make(
-      refusal ? kDownloadStoppedTitle : again ? kDownloadTriedAgainTitle : kDownloadFailedTitle, message,
+      refusal ? kDownloadStoppedTitle : noRoom ? kDownloadNoRoomTitle : again ? kDownloadTriedAgainTitle : kDownloadFailedTitle,
+      message,
       platform::AlertControllerStyle::Alert);
   alert->addAction(platform::AlertAction::make(kDownloadFailedOK, platform::AlertActionStyle::Default));
   // An alert goes over whatever is shown (a book's page, the player screen, another dialog), or waits
@@ -183,7 +191,8 @@ void PLTabBarController::viewWillAppear(bool animated) {
                                      reason.isString() ? std::optional(reason.stringValue()) : std::nullopt,
                                      notification.userInfo.get(kPLDownloadFailedTriedAgainNowKey).boolValue(),
                                      notification.userInfo.get(kPLDownloadFailedUnfetchableKey).longLongValue(),
-                                     notification.userInfo.get(kPLDownloadFailedFetchableKey).longLongValue());
+                                     notification.userInfo.get(kPLDownloadFailedFetchableKey).longLongValue(),
+                                     notification.userInfo.get(kPLDownloadFailedNoRoomKey).boolValue());
           }
         });
   }

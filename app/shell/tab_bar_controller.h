@@ -111,10 +111,11 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   // book's download has stopped, and why; when this run asks again by itself for what failed
   // (`triedAgainNow`), that it is tried again now. Chapters whose links cannot be asked for
   // (`unfetchable` of them, beside `fetchable` others missing) are said to be beyond fetching: the
-  // download button is offered only for the others.
+  // download button is offered only for the others. A full storage (`noRoom`) is said as such, with
+  // what the listener can do ("Storage full").
   void showDownloadFailed(const std::optional<std::string>& bookTitle, bool takenUpAtLaunch,
                           const std::optional<std::string>& refusal, bool triedAgainNow = false,
-                          std::int64_t unfetchable = 0, std::int64_t fetchable = 0);
+                          std::int64_t unfetchable = 0, std::int64_t fetchable = 0, bool noRoom = false);
   // The server refused a change of the listener's for good: the "Change not kept" alert, naming what
   // was changed (a list deleted on another device says so), over whatever is shown.
   void showChangeRefused(const std::string& kind, const std::optional<std::string>& name, int status);

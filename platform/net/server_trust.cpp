@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 
+#include <memory>
+#include <vector>
+
 #include "platform/foundation/format.h"
 #include "platform/net/url_error.h"
 
@@ -25,6 +28,28 @@ X509Ptr readCertificate(const Data& der) {
 bool isIPAddress(const std::string& host) {
   unsigned char buffer[16];
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// The anchors of the system's bundle file, read once for the process: read again for every evaluation,
+// each connection's handshake parsed the whole bundle, slow enough on a busy machine to run past the
+// request time-outs. Kept for the process's life.
+const std::vector<X509*>& systemBundleAnchors() {
+  static const std::vector<X509*>* const anchors = [] {
+    auto* list = new std::vector<X509*>;
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    if (!store) return list;
+    if (X509_LOOKUP* file = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file())) {
+      X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT);
+    }
+    if (STACK_OF(X509)* all = X509_STORE_get1_all_certs(store.get())) {
+      // The stack's references become the list's.
+      for (int i = 0; i < sk_X509_num(all); ++i) list->push_back(sk_X509_value(all, i));
+      sk_X509_free(all);
+    }
+    ERR_clear_error();
+    return list;
+  }();
+  return *anchors;
 }
 
 std::int64_t urlErrorForVerifyError(int verifyError) {
@@ -77,7 +102,13 @@ SecTrustResultType ServerTrust::evaluate(Error* error) const {
   if (onlyAnchors_) {
     addAnchors(*onlyAnchors_);
   } else {
-    X509_STORE_set_default_paths(store.get());
+    // The system's default places: its bundle file (read once) and its folder of hashed certificates
+    // (looked up by name when a chain needs one).
+    for (X509* anchor : systemBundleAnchors()) X509_STORE_add_cert(store.get(), anchor);
+    if (X509_LOOKUP* folder = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())) {
+      X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+    }
+    ERR_clear_error();
     addAnchors(additionalAnchors_);
   }
   for (std::size_t i = 1; i < certificates_.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "platform/foundation/exception.h"
+#include "platform/net/src/entity_version.h"
 #include "platform/net/src/resume_data.h"
 #include "platform/net/src/session_worker.h"
 
@@ -159,7 +160,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(c
   auto task = makeTask<URLSessionDownloadTask>(URLSessionTask::Kind::Download, std::move(info->request));
   task->completionHandler_ = std::move(completionHandler);
   task->partialFile_ = info->file;
-  task->validator_ = info->validator;
+  task->validator_ = usableValidator(info->validator);
   task->entityLength_ = info->length;
   worker_->addTask(task);
   return task;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -201,6 +202,110 @@ bool moveItem(const std::string& from, const std::string& to, Error* error) {
   if (ec) return fail(error, ec.value(), Operation::Write, to);
   fs::remove_all(from, ec);
   return ec ? fail(error, ec.value(), Operation::Write, from) : true;
+}
+
+namespace {
+
+void syncFolderOf(const fs::path& path) {
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// Copies `from` into a hidden temporary beside `to` and renames it over `to`.
+bool copyReplacing(const std::string& from, const std::string& to, Error* error) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(error, errno, Operation::Read, from);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return fail(error, err, Operation::Read, from);
+  }
+  // A copy that cannot fit is not begun: it would fill the disk and be thrown away.
+  const fs::path target(to);
+  const auto room = availableCapacity(target.has_parent_path() ? target.parent_path().string() : std::string("."));
+  if (room && *room < static_cast<std::uint64_t>(st.st_size)) {
+    ::close(in);
+    return fail(error, ENOSPC, Operation::Write, to);
+  }
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (target.parent_path() / name).string();
+  const int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return fail(error, err, Operation::Write, to);
+  }
+  auto abandon = [&](int err) {
+    ::close(in);
+    ::close(out);
+    ::unlink(temp.c_str());
+    return fail(error, err, Operation::Write, to);
+  };
+  if (::fchmod(out, st.st_mode & 0777) != 0) return abandon(errno);
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(errno);
+    if (n == 0) break;
+    ssize_t written = 0;
+    while (written < n) {
+      const ssize_t w = ::write(out, buffer + written, static_cast<std::size_t>(n - written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return abandon(errno);
+      written += w;
+    }
+  }
+  if (::fsync(out) != 0) return abandon(errno);
+  ::close(in);
+  if (::close(out) != 0 || ::rename(temp.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(error, err, Operation::Write, to);
+  }
+  syncFolderOf(target);
+  ::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool replaceItem(const std::string& from, const std::string& to, Error* error) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return fail(error, errno, Operation::Read, from);
+  if (!S_ISREG(st.st_mode)) return fail(error, EISDIR, Operation::Write, from);
+  // The bytes reach the disk before the name points at them.
+  if (const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    const bool synced = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!synced) return fail(error, err, Operation::Write, to);
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) {
+    syncFolderOf(fs::path(to));
+    return true;
+  }
+  if (errno != EXDEV) return fail(error, errno, Operation::Write, to);
+  return copyReplacing(from, to, error);
+}
+
+std::optional<std::uint64_t> availableCapacity(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+}
+
+bool isOutOfSpaceError(const Error& error) {
+  if (error.domain == NSCocoaErrorDomain && error.code == NSFileWriteOutOfSpaceError) return true;
+  if (error.domain == NSPOSIXErrorDomain) return error.code == ENOSPC || error.code == EDQUOT;
+  const Error* underlying = error.underlyingError();
+  return underlying && isOutOfSpaceError(*underlying);
 }
 
 bool removeItem(const std::string& path, Error* error) {

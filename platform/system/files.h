@@ -55,6 +55,20 @@ bool createDirectory(const std::string& path, bool withIntermediates, Error* err
 // Moves a file or directory; fails with NSFileWriteFileExistsError when `to` exists.
 bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr);
 
+// Puts the file `from` at `to` in one step, replacing a file there: a rename when both are on one file
+// system (the file flushed to the disk first, the folder after), else a copy into a hidden temporary
+// beside `to`, made only when the file system of `to` has room for it, then renamed over `to`. On
+// success `from` is gone; on failure `to` is as it was (NSFileWriteOutOfSpaceError: no room for the copy).
+bool replaceItem(const std::string& from, const std::string& to, Error* error = nullptr);
+
+// The bytes an unprivileged writer may still put on the file system that holds `path`; nothing when it
+// cannot be told.
+std::optional<std::uint64_t> availableCapacity(const std::string& path);
+
+// Whether `error` (a file error of this namespace, or one whose underlying POSIX error is ENOSPC or
+// EDQUOT) says the file system is full.
+bool isOutOfSpaceError(const Error& error);
+
 // Removes a file, or a directory with everything below it.
 bool removeItem(const std::string& path, Error* error = nullptr);
 

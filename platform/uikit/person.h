@@ -148,8 +148,9 @@ class Person {
   std::vector<std::string> allRows(TableView& table);
 
   // Waiting: runs the main run loop (and moves a manual clock) until `condition` holds or `timeout`
-  // seconds (of clock time with a manual clock, else real time) passed; whether it held. With a manual
-  // clock each 0.05-second step also gives other threads a few real milliseconds to deliver their work.
+  // seconds passed; whether it held. With a manual clock each 0.05-second step also gives other threads
+  // a few real milliseconds to deliver their work, and once the clock has moved by `timeout` the wait
+  // goes on with the clock standing until `timeout` real seconds have passed too.
   bool runUntil(const std::function<bool()>& condition, double timeoutSeconds = 5);
   // Lets pending work and animations finish: runs the loop (moving a manual clock by `seconds`).
   void settle(double seconds = 0.5);

@@ -132,7 +132,9 @@ void ChapterServer::handle(const httplib::Request& request, httplib::Response& r
   const std::optional<std::size_t> asked = recorded.range ? rangeStart(*recorded.range) : std::nullopt;
   const bool ranged = asked.has_value();
   const std::size_t start = asked.value_or(0);
-  const bool sameVersion = !recorded.ifRange || *recorded.ifRange == version.entityTag;
+  // If-Range compares strongly: a weak tag never names the version a range may continue.
+  const bool sameVersion =
+      !recorded.ifRange || (!recorded.ifRange->starts_with("W/") && *recorded.ifRange == version.entityTag);
   const std::size_t total = version.body.size();
   std::size_t from = 0;
   if (ranged && start < total && (sameVersion || answer.ignoresIfRange)) {

@@ -1,7 +1,7 @@
 // One chapter file on 127.0.0.1 whose answers the test breaks: it cuts a transfer at a byte, lets one go
 // silent, refuses, ignores If-Range, goes away altogether (connections refused) and changes the file. It
 // answers ranges as HTTP says ("Range: bytes=<n>-": a 206 of the rest, unless If-Range names another
-// version of the file, which gets the whole new file with 200) and records each request's Range and
+// version of the file or a weak tag, which gets the whole new file with 200) and records each request's Range and
 // If-Range, so a test can check that only missing bytes were asked, naming the version they continue.
 // Any thread; the server runs on threads of its own.
 #pragma once
@@ -28,7 +28,8 @@ class ChapterServer {
  public:
   static constexpr const char* kPath = "/chapter.wav";
 
-  // One version of the file: its bytes and its entity tag (quoted, as sent in "ETag").
+  // One version of the file: its bytes and its entity tag (quoted, as sent in "ETag"; W/"..." for a weak
+  // one).
   struct Version {
     std::string body;
     std::string entityTag;

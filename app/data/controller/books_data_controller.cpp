@@ -78,8 +78,8 @@ class SyncWithPendingChanges : public HistorySync {
 };
 
 // The catalogue calls of work the controller sends to global queues (the favourites' server
-// messages): a call that would start after the controller began to go is dropped, and the destructor
-// waits for one on its way. Kept by that work, so it outlives the controller; past the gate's closing
+// messages): a call that would start after the controller began to go is dropped (a post is told it
+// was cancelled), and the destructor waits for one on its way. Kept by that work, so it outlives the controller; past the gate's closing
 // it never reaches the transport.
 class BackgroundCalls final : public CatalogueCalls {
  public:
@@ -88,6 +88,11 @@ class BackgroundCalls final : public CatalogueCalls {
 
   std::optional<platform::URLRequest> buildRequest(std::string_view endpoint, std::vector<platform::URLQueryItem> params,
                                                    platform::Error* error) const override {
+    if (!gate_->enter()) {
+      if (error) *error = platform::makeURLError(platform::NSURLErrorCancelled);
+      return std::nullopt;
+    }
+    InFlightGate::Leave leave{*gate_};
     return calls_.buildRequest(endpoint, std::move(params), error);
   }
   using CatalogueCalls::get;
@@ -103,6 +108,11 @@ class BackgroundCalls final : public CatalogueCalls {
     return calls_.sendConfirmed(endpoint, std::move(params));
   }
   void post(platform::Data body, platform::URLRequest request, Completion completion) const override {
+    if (!gate_->enter()) {
+      completion(platform::makeURLError(platform::NSURLErrorCancelled));
+      return;
+    }
+    InFlightGate::Leave leave{*gate_};
     calls_.post(std::move(body), std::move(request), std::move(completion));
   }
   SendOutcome sendChange(std::string_view endpoint, std::vector<platform::URLQueryItem> params) const override {
@@ -112,6 +122,11 @@ class BackgroundCalls final : public CatalogueCalls {
   }
   void postChange(platform::Data body, platform::URLRequest request,
                   std::function<void(SendOutcome)> done) const override {
+    if (!gate_->enter()) {
+      done(SendOutcome(false));
+      return;
+    }
+    InFlightGate::Leave leave{*gate_};
     calls_.postChange(std::move(body), std::move(request), std::move(done));
   }
 
@@ -160,9 +175,10 @@ BooksDataController::BooksDataController(Services services)
                      if (error) *error = platform::makeURLError(platform::NSURLErrorCancelled);
                      return platform::Value();
                    }
+                   // The members below are the controller's: the gate holds its end until they are done.
+                   InFlightGate::Leave leave{*answers};
                    platform::Error failure;
                    platform::Value result = import_.parseJson(answer, &failure);
-                   answers->leave();
                    // The server answers again: what waits for it goes now.
                    if (!failure.isSet()) pending_->serverAnswered();
                    if (!failure.isSet()) downloads_.serverAnswered();

@@ -31,6 +31,9 @@ constexpr const char* kRetryingChapters = "Asking again for the chapters that wa
 // twice the interval before, at most the longest.
 constexpr double kFirstRetrySeconds = 10;
 constexpr double kLongestRetrySeconds = 60;
+// How often the room of the chapters that found the storage full is looked at.
+constexpr double kRoomCheckSeconds = 10;
+constexpr const char* kRoomAgain = "Room again for chapters of book %lld: asking for them again";
 
 // Why the server's refusal ends the book's download, as the listener reads it.
 std::string refusalReason(const PLChapter& chapter, long status) {
@@ -89,11 +92,13 @@ void ChapterDownloads::startBook(const std::shared_ptr<PLBook>& book, bool bySel
   const std::int64_t id = identifierOf(*book);
   // Asked for now, whatever waited or was refused before.
   waitingForServer_.erase(id);
+  waitingForRoom_.erase(id);
   serverRefusals_.erase(id);
   // Taken up by itself, a download the listener asked for and has not yet heard the end of stays theirs.
   const bool owedToListener = bySelf && failedBooks_.contains(id) && !takenUpBySelf_.contains(id);
   if (!bySelf) {
     takenUpBySelf_.erase(id);
+    toldNoRoom_.erase(id);  // asked again: a full storage is told again
   } else if (!owedToListener) {
     takenUpBySelf_.insert(id);
   }
@@ -125,13 +130,19 @@ void ChapterDownloads::startBook(const std::shared_ptr<PLBook>& book, bool bySel
   if (waiting == 0) bookSettled(book);
 }
 
+void ChapterDownloads::forgetBook(std::int64_t bookID) {
+  failedBooks_.erase(bookID);
+  notTriedAgain_.erase(bookID);
+  refusedLinks_.erase(bookID);
+  serverRefusals_.erase(bookID);
+  waitingForServer_.erase(bookID);
+  waitingForRoom_.erase(bookID);
+  noRoomBooks_.erase(bookID);
+}
+
 void ChapterDownloads::cancelDownloadBook(const std::shared_ptr<PLBook>& book) {
   setUnfinished(identifierOf(*book), false);
-  failedBooks_.erase(identifierOf(*book));
-  notTriedAgain_.erase(identifierOf(*book));
-  refusedLinks_.erase(identifierOf(*book));
-  serverRefusals_.erase(identifierOf(*book));
-  waitingForServer_.erase(identifierOf(*book));
+  forgetBook(identifierOf(*book));
   auto manager = owner_.fileManager();
   for (const auto& chapter : book->chapters()) {
     if (manager->isChapterDownloading(*chapter)) manager->cancelChapterDownload(chapter);
@@ -170,12 +181,21 @@ void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& ch
         scheduleRetry();
       }
       break;
+    case DownloadEnd::noRoom:
+      failedBooks_.insert(id);
+      noRoomBooks_.insert(id);
+      if (!serverRefusals_.contains(id)) {
+        waitingForRoom_[id].insert(chapter->link().value_or(""));
+        scheduleRoomCheck();
+      }
+      break;
     case DownloadEnd::refused: {
       failedBooks_.insert(id);
       const std::string reason = refusalReason(*chapter, status);
       logLine(__func__, __LINE__, kRefusedForGood, chapter->chapterNumber(), reason, static_cast<long long>(id));
       serverRefusals_.try_emplace(id, reason);
       waitingForServer_.erase(id);
+      waitingForRoom_.erase(id);
       setUnfinished(id, false);
       break;
     }
@@ -200,6 +220,40 @@ void ChapterDownloads::scheduleRetry() {
     // Asking for the chapters again is the check of their host: what fails again waits for the next.
     takeUpWaiting();
   });
+}
+
+void ChapterDownloads::scheduleRoomCheck() {
+  if (roomCheckScheduled_) return;
+  roomCheckScheduled_ = true;
+  platform::DispatchQueue::main()->after(kRoomCheckSeconds, [this, alive = std::weak_ptr<int>(alive_)] {
+    if (!alive.lock()) return;
+    roomCheckScheduled_ = false;
+    checkRoom();
+  });
+}
+
+void ChapterDownloads::checkRoom() {
+  assertMainThread(__func__);
+  auto manager = owner_.fileManager();
+  bool any = false;
+  for (auto book = waitingForRoom_.begin(); book != waitingForRoom_.end();) {
+    auto& links = book->second;
+    bool moved = false;
+    for (auto link = links.begin(); link != links.end();) {
+      if (manager->hasRoomForChapter(*link)) {
+        waitingForServer_[book->first].insert(*link);
+        link = links.erase(link);
+        moved = true;
+      } else {
+        ++link;
+      }
+    }
+    if (moved) logLine(__func__, __LINE__, kRoomAgain, static_cast<long long>(book->first));
+    any = any || moved;
+    book = links.empty() ? waitingForRoom_.erase(book) : std::next(book);
+  }
+  if (!waitingForRoom_.empty()) scheduleRoomCheck();
+  if (any) takeUpWaiting();
 }
 
 void ChapterDownloads::takeUpWaiting() {
@@ -261,8 +315,11 @@ void ChapterDownloads::bookSettled(const std::shared_ptr<PLBook>& book) {
     reason = refusal->second;
     serverRefusals_.erase(refusal);
   }
-  // A book taken up by itself tells only a refusal: the listener heard of the rest when they asked.
-  const bool tell = failedBooks_.erase(id) && !complete && (reason || !takenUpBySelf_.contains(id));
+  // A book taken up by itself tells only a refusal and a full storage (once a run, unless asked again):
+  // the listener heard of the rest when they asked.
+  const bool noRoom = noRoomBooks_.erase(id) > 0 && !reason;
+  const bool tell = failedBooks_.erase(id) && !complete &&
+                    (reason || (noRoom ? toldNoRoom_.insert(id).second : !takenUpBySelf_.contains(id)));
   const bool eachTriedAgain = !notTriedAgain_.erase(id);
   if (!tell) return;
   const std::vector<std::int64_t> unfinished = unfinishedBooks();
@@ -270,11 +327,12 @@ void ChapterDownloads::bookSettled(const std::shared_ptr<PLBook>& book) {
   // Chapters waiting for the server are asked for again in this run: the whole book when its download is
   // unfinished (what failed otherwise goes again with it), else only those chapters.
   const auto waiting = waitingForServer_.find(id);
-  const bool triedAgainNow =
-      !reason && waiting != waitingForServer_.end() && !waiting->second.empty() && (takenUp || eachTriedAgain);
+  const bool triedAgainNow = !reason && !noRoom && waiting != waitingForServer_.end() && !waiting->second.empty() &&
+                             (takenUp || eachTriedAgain);
   platform::Dictionary info{{kPLDownloadFailedTakenUpAtLaunchKey, platform::Value(takenUp)},
                             {kPLDownloadFailedTriedAgainNowKey, platform::Value(triedAgainNow)}};
   if (reason) info.set(kPLDownloadFailedReasonKey, platform::Value(*reason));
+  if (noRoom) info.set(kPLDownloadFailedNoRoomKey, platform::Value(true));
   if (unfetchable > 0) {
     info.set(kPLDownloadFailedUnfetchableKey, platform::Value(unfetchable));
     info.set(kPLDownloadFailedFetchableKey, platform::Value(fetchable));
@@ -340,11 +398,7 @@ void ChapterDownloads::setUnfinished(std::int64_t bookID, bool unfinished) {
 
 void ChapterDownloads::deleteDownloadsForBook(const std::shared_ptr<PLBook>& book) {
   setUnfinished(identifierOf(*book), false);
-  failedBooks_.erase(identifierOf(*book));
-  notTriedAgain_.erase(identifierOf(*book));
-  refusedLinks_.erase(identifierOf(*book));
-  serverRefusals_.erase(identifierOf(*book));
-  waitingForServer_.erase(identifierOf(*book));
+  forgetBook(identifierOf(*book));
   for (const auto& chapter : book->chapters()) {
     if (auto path = chapter_files::pathForChapter(*chapter)) platform::files::removeItem(*path);
   }
@@ -369,8 +423,11 @@ void ChapterDownloads::downloadChapter(const std::shared_ptr<PLChapter>& chapter
   // The listener asks: what happens to it is told.
   if (book) {
     takenUpBySelf_.erase(identifierOf(*book));
+    toldNoRoom_.erase(identifierOf(*book));
     auto waiting = waitingForServer_.find(identifierOf(*book));
     if (waiting != waitingForServer_.end()) waiting->second.erase(chapter->link().value_or(""));
+    auto room = waitingForRoom_.find(identifierOf(*book));
+    if (room != waitingForRoom_.end()) room->second.erase(chapter->link().value_or(""));
   }
   if (owner_.fileManager()->queueChapterDownload(chapter)) return;
   // A link that cannot be asked for fails the chapter at once, told as a failed transfer is.

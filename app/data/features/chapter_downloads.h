@@ -10,7 +10,8 @@
 // overwritten: it is set aside under "DownloadsSettingsKey.setAside" (an array of such values) first.
 // When chapters of a book fail, the listener is told once, when nothing of that book runs any more:
 // "PLDownloadFailedNotification" with the book; asking for the book again fetches what is missing. A
-// chapter whose link the download manager refuses has failed as soon as it is asked for.
+// chapter whose link the download manager refuses has failed as soon as it is asked for. A chapter that
+// finds the device's storage full waits for room, and its book is told so once.
 //
 // A chapter the server refuses for good (403, 404, 410) ends its book's download: the book is no longer
 // unfinished, nothing of it is taken up again (in this run or at a launch), the chapters already on their
@@ -60,6 +61,10 @@ inline constexpr const char* kPLDownloadFailedReasonKey = "reason";
 // cannot fetch them): "unfetchable", how many; "fetchable", how many others are missing.
 inline constexpr const char* kPLDownloadFailedUnfetchableKey = "unfetchable";
 inline constexpr const char* kPLDownloadFailedFetchableKey = "fetchable";
+// Present (true) when chapters failed because the device's storage is full: no part of them is kept, and
+// they are asked for again by themselves once there is room (checked every 10 s). Told once a run for a
+// book, unless the listener asks for it again.
+inline constexpr const char* kPLDownloadFailedNoRoomKey = "noRoom";
 // Where an unreadable value found under "DownloadsSettingsKey" is kept (an array, oldest first).
 inline constexpr const char* kDownloadsSettingsSetAsideKey = "DownloadsSettingsKey.setAside";
 
@@ -139,6 +144,12 @@ class ChapterDownloads : public FileManagerDataController {
   void takeUpWaiting();
   // A retry of the waiting chapters after the next interval, unless one is due already.
   void scheduleRetry();
+  // A look at the room of the chapters waiting for it after 10 s, unless one is due already; those that
+  // have room again are asked for again as the chapters waiting for the server are.
+  void scheduleRoomCheck();
+  void checkRoom();
+  // Forgets what the book waited for and what it is to be told.
+  void forgetBook(std::int64_t bookID);
   // Nothing of the book runs any more: finished when nothing it lacks can be fetched, and told when a
   // chapter failed since it was last told.
   void bookSettled(const std::shared_ptr<PLBook>& book);
@@ -161,6 +172,12 @@ class ChapterDownloads : public FileManagerDataController {
   std::map<std::int64_t, std::set<std::string>> waitingForServer_;
   // Whether waitingForServer_ holds anything: read by serverAnswered on any thread.
   std::atomic<bool> anyWaiting_{false};
+  // Per book, the links of the chapters that found the storage full, waiting for room; and the books
+  // with such a chapter since they were last told, and those told of it in this run.
+  std::map<std::int64_t, std::set<std::string>> waitingForRoom_;
+  std::set<std::int64_t> noRoomBooks_;
+  std::set<std::int64_t> toldNoRoom_;
+  bool roomCheckScheduled_ = false;
   // Books whose running download was taken up by itself rather than asked for by the listener.
   std::set<std::int64_t> takenUpBySelf_;
   // The retry of the waiting chapters: its interval (0 until one is needed; back to 0 once a chapter

@@ -36,10 +36,14 @@ DownloadEnd endForStatus(long status) {
   return DownloadEnd::failed;
 }
 
-// Transfer errors that the network's coming back may mend; any other (a bad link, a refused server
-// certificate, too many redirects, a file that cannot be written) is no reason to ask again by itself.
+// Transfer errors that the network's coming back may mend; a full disk, which room mends; any other (a
+// bad link, a refused server certificate, too many redirects, a file that cannot be written) is no
+// reason to ask again by itself.
 DownloadEnd endForError(const platform::Error& error) {
   if (error.domain != platform::NSURLErrorDomain) return DownloadEnd::failed;
+  if (error.code == platform::NSURLErrorCannotWriteToFile && platform::files::isOutOfSpaceError(error)) {
+    return DownloadEnd::noRoom;
+  }
   switch (error.code) {
     case platform::NSURLErrorTimedOut:
     case platform::NSURLErrorCannotFindHost:
@@ -68,6 +72,10 @@ constexpr const char* kHTTPFailure = "Download of chapter %d failed with HTTP st
 constexpr const char* kTransferFailure = "Download of chapter %d failed: %@";
 constexpr const char* kSurplusTask = "Cancelling a surplus download of %@";
 constexpr const char* kNotAChapter = "Download of chapter %d is no chapter: %@";
+constexpr const char* kNoRoom = "No room for chapter %d: %llu bytes needed, %llu free";
+
+// The least room a chapter asked for again needs, whatever its last try needed.
+constexpr std::uint64_t kLeastRoomBytes = 1024 * 1024;
 
 // Below the container's library, so that every container (each test's too) has its own.
 constexpr const char* kSessionsFolder = "URLSessions";
@@ -273,6 +281,7 @@ void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chap
   chapterDownloads_.erase(registered);
   // A part is worth keeping only for a chapter that may be asked for again.
   if (end == DownloadEnd::placed || end == DownloadEnd::refused) resumeData_.erase(chapter->link().value_or(""));
+  if (end == DownloadEnd::placed || end == DownloadEnd::cancelled) roomNeeded_.erase(chapter->link().value_or(""));
   auto book = chapter->book();
   if (book) {
     controller_->downloadCounters().chapterFinished(book->bookID());
@@ -332,11 +341,31 @@ void FileManager::completeDownload(const platform::URLSessionDownloadTask& task,
     logCompletionForChapter(chapter, DownloadEnd::failed);
     return;
   }
-  const bool placed = placeFile(temporary, *destination);
-  logCompletionForChapter(chapter, placed ? DownloadEnd::placed : DownloadEnd::failed);
-  if (!platform::files::removeItem(temporary)) {
+  const std::uint64_t size = platform::files::attributes(temporary).value_or(platform::files::Attributes{}).size;
+  const Placing placing = placeFile(temporary, *destination);
+  if (placing == Placing::noRoom) noteNoRoom(*chapter, size);
+  logCompletionForChapter(chapter, placing == Placing::placed   ? DownloadEnd::placed
+                                   : placing == Placing::noRoom ? DownloadEnd::noRoom
+                                                                : DownloadEnd::failed);
+  // Moved into place, it is gone; otherwise it is removed (the session would remove it anyway).
+  if (platform::files::exists(temporary) && !platform::files::removeItem(temporary)) {
     logLine(__func__, __LINE__, kErrorDeletingTemp, temporary);
   }
+}
+
+void FileManager::noteNoRoom(const PLChapter& chapter, std::uint64_t needed) {
+  const std::string link = chapter.link().value_or("");
+  roomNeeded_[link] = std::max(needed, kLeastRoomBytes);
+  const auto room = platform::files::availableCapacity(platform::Container::documentsDirectory());
+  logLine(__func__, __LINE__, kNoRoom, chapter.chapterNumber(), static_cast<unsigned long long>(roomNeeded_[link]),
+          static_cast<unsigned long long>(room.value_or(0)));
+}
+
+bool FileManager::hasRoomForChapter(const std::string& link) const {
+  const auto needed = roomNeeded_.find(link);
+  const std::uint64_t bytes = needed == roomNeeded_.end() ? kLeastRoomBytes : needed->second;
+  const auto room = platform::files::availableCapacity(platform::Container::documentsDirectory());
+  return !room || *room >= bytes;
 }
 
 bool FileManager::acceptsAnswer(const platform::URLSessionDownloadTask& task,
@@ -353,19 +382,18 @@ bool FileManager::acceptsAnswer(const platform::URLSessionDownloadTask& task,
   return false;
 }
 
-bool FileManager::placeFile(const std::string& temporary, const std::string& destination) {
-  // Written whole under a temporary name and then renamed, so a half-copied chapter never counts as
-  // downloaded.
+FileManager::Placing FileManager::placeFile(const std::string& temporary, const std::string& destination) {
+  // Moved in one step, so a half-placed chapter never counts as downloaded and a failure keeps the file
+  // that was there; a move within the file system needs no room beside the download's own.
   platform::Error error;
-  auto bytes = platform::files::read(temporary, &error);
-  if (!bytes || !platform::files::writeAtomically(destination, *bytes, &error)) {
+  if (!platform::files::replaceItem(temporary, destination, &error)) {
     logLine(__func__, __LINE__, kErrorCopying, temporary, destination, error);
-    return false;
+    return platform::files::isOutOfSpaceError(error) ? Placing::noRoom : Placing::failed;
   }
   if (!platform::files::setExcludedFromBackup(destination, true, &error)) {
     logLine(__func__, __LINE__, kErrorExcluding, destination, error);
   }
-  return true;
+  return Placing::placed;
 }
 
 void FileManager::saveDownloadsInfo(const platform::Value& info) const {
@@ -430,7 +458,14 @@ void FileManager::didCompleteWithError(const SessionPtr&, const TaskPtr& task,
     if (part && part->isData() && self->isChapterDownloading(*chapter)) {
       self->resumeData_[chapter->link().value_or("")] = part->asData();
     }
-    self->logCompletionForChapter(chapter, endForError(error));
+    const DownloadEnd end = endForError(error);
+    if (end == DownloadEnd::noRoom) {
+      // The whole file is needed again: the session keeps no part against a full disk.
+      const std::int64_t expected = task->countOfBytesExpectedToReceive();
+      self->resumeData_.erase(chapter->link().value_or(""));
+      self->noteNoRoom(*chapter, expected > 0 ? static_cast<std::uint64_t>(expected) : 0);
+    }
+    self->logCompletionForChapter(chapter, end);
   });
 }
 

@@ -62,6 +62,9 @@ enum class DownloadEnd {
   // Nothing placed, for any other reason: audio that does not decode, the file could not be stored, a
   // link that fails (a bad address, a refused certificate, too many redirects), another HTTP status.
   failed,
+  // Nothing placed because the device's storage is full (while the chapter arrived, or at its placing);
+  // no part of it is kept. Worth asking again once there is room (hasRoomForChapter).
+  noRoom,
 };
 
 // What the download manager asks of the data controller.
@@ -121,6 +124,9 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   void deleteChapter(const std::shared_ptr<PLChapter>& chapter);
   bool isChapterDownloading(const PLChapter& chapter) const;
   bool isChapterDownloaded(const PLChapter& chapter) const;
+  // Whether the storage of the downloads has room for the chapter's file again: as much as its last
+  // download that found the storage full needed (its whole length), at least a megabyte.
+  bool hasRoomForChapter(const std::string& link) const;
   // The registered progress, 0 when the chapter is not downloading.
   double chapterDownloadProgress(const PLChapter& chapter) const;
   std::shared_ptr<PLChapter> chapterForDownloadTask(const platform::URLSessionTask& task) const;
@@ -169,9 +175,14 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // Places the file, or, when `refusal` says why it is no chapter, fails the download. Main thread.
   void completeDownload(const platform::URLSessionDownloadTask& task, const platform::URL& location,
                         const std::optional<std::string>& refusal);
-  // Whether the destination now holds the downloaded file.
-  [[nodiscard]] bool placeFile(const std::string& temporary, const std::string& destination);
+  // How placing a finished download ended.
+  enum class Placing { placed, failed, noRoom };
+  // Moves the downloaded file into place (one rename on the same file system; across file systems a
+  // copy, begun only when there is room for it).
+  [[nodiscard]] Placing placeFile(const std::string& temporary, const std::string& destination);
   void announce(const std::shared_ptr<PLChapter>& chapter) const;
+  // The chapter found the storage full needing `needed` bytes: remembered for hasRoomForChapter, logged.
+  void noteNoRoom(const PLChapter& chapter, std::uint64_t needed);
 
   FileManagerDataController* controller_;  // null once closed; main thread
   std::shared_ptr<platform::URLSession> session_;
@@ -184,6 +195,9 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // Link -> the session's resume data of the part a failed transfer left, until the chapter is placed,
   // refused, cancelled or deleted. Main thread.
   std::map<std::string, platform::Data> resumeData_;
+  // Link -> the bytes the chapter's file needs, for a chapter whose download found the storage full.
+  // Main thread.
+  std::map<std::string, std::uint64_t> roomNeeded_;
   std::function<void()> sessionCompletionHandler_;  // main thread
   // Set (on the main thread) when the process starts to end; read on the session's queue.
   std::atomic<bool> quitting_{false};

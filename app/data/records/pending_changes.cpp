@@ -849,7 +849,17 @@ void PendingChanges::serverAnswered() {
   for (const auto& [id, generation, value] : due) start(id, generation, value);
 }
 
+std::int64_t PendingChanges::currentOwner() const {
+  platform::MutexLock lock(ownerMutex_);
+  if (ownerClosed_ || !owner_) return 0;
+  return owner_();
+}
+
 void PendingChanges::close() {
+  {
+    platform::MutexLock lock(ownerMutex_);
+    ownerClosed_ = true;
+  }
   platform::MutexLock lock(mutex_);
   closed_ = true;
   if (retry_ != 0) retryClock_->cancel(retry_);

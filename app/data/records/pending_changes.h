@@ -267,7 +267,8 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   // A call of the server's was answered: what waits for a retry goes now.
   void serverAnswered();
 
-  // Nothing starts any more; answers still coming are ignored. Main thread.
+  // Nothing starts any more; answers still coming are ignored, and the callbacks given to the ledger are
+  // not called again (a call of the owner source already running is waited for). Any thread.
   void close();
 
  private:
@@ -314,7 +315,9 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
       PL_REQUIRES(mutex_);
   // Where two changes of one record become one: the merged value.
   static platform::Value merged(const std::string& kind, const Entry& older, const Entry& newer);
-  std::int64_t currentOwner() const { return owner_ ? owner_() : 0; }
+  // The owner source's answer; 0 once closed. `close` waits for a call already in it, so the source (which
+  // may reach into the ledger's owner) is never called after `close` returned.
+  std::int64_t currentOwner() const PL_EXCLUDES(ownerMutex_);
   // Tells the refusal observer of a refused change whose row is marked refused; the row leaves when
   // the observer is done. Main context's queue.
   void tellRefused(const Id& id, std::int64_t generation, int status, platform::Value value);
@@ -332,6 +335,9 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   std::map<std::string, Prepare> senders_;  // set before load, read-only after
   OwnerSource owner_;                       // set before load, read-only after
   RefusalObserver refused_;                 // set before load, read-only after
+  // Guards the calls of the owner source against `close`; taken without `mutex_` held.
+  mutable platform::Mutex ownerMutex_;
+  bool ownerClosed_ PL_GUARDED_BY(ownerMutex_) = false;
   mutable platform::Mutex mutex_;
   std::map<Id, Entry> entries_ PL_GUARDED_BY(mutex_);
   bool closed_ PL_GUARDED_BY(mutex_) = false;

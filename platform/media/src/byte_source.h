@@ -18,6 +18,9 @@ namespace platform::media {
 struct EntityVersion {
   std::optional<std::string> validator;  // a strong entity tag, else the last-modified date
   std::optional<std::uint64_t> length;   // the whole file's length
+  // A weak entity tag (W/"..."): another one names another version, the same one proves nothing, so it
+  // never makes a request for the rest conditional.
+  std::optional<std::string> weakTag;
 
   bool operator==(const EntityVersion&) const = default;
 };

@@ -2,8 +2,12 @@
 // source as it comes. Once the server has answered, a transfer that breaks off is taken up again from
 // the first byte missing, as URLAssetStreamingPolicy says (url_asset.h); a refusal, an answer of another
 // version of the file than the bytes held, or a silence longer than the policy's bound, ends it.
+// Only a strong entity tag or a last-modified date lets the rest be asked for alone (in If-Range): bytes
+// held without one are asked for again from the first byte, and the answer's start must be those bytes
+// exactly before anything after them is taken.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -47,20 +51,28 @@ bool isPassingError(const Error& error) {
   }
 }
 
-std::optional<std::string> validatorOf(const HTTPURLResponse& response) {
-  auto validator = response.valueForHTTPHeaderField("ETag");
-  // A weak tag cannot make a range conditional.
-  if (validator && validator->starts_with("W/")) validator.reset();
-  if (!validator) validator = response.valueForHTTPHeaderField("Last-Modified");
-  return validator;
+bool isWeakTag(const std::string& tag) { return tag.starts_with("W/"); }
+
+// The version an answer names: its strong tag, else its date, and a weak tag apart.
+EntityVersion versionOf(const HTTPURLResponse& response) {
+  EntityVersion version;
+  auto tag = response.valueForHTTPHeaderField("ETag");
+  if (tag && isWeakTag(*tag)) {
+    version.weakTag = std::move(tag);
+  } else {
+    version.validator = std::move(tag);
+  }
+  if (!version.validator) version.validator = response.valueForHTTPHeaderField("Last-Modified");
+  return version;
 }
 
 // Whether an answer names another version than the one held. What either leaves unnamed tells nothing,
-// nor does an entity tag (quoted) against a date.
+// nor does an entity tag (quoted) against a date; two weak tags that differ name two versions.
 bool isAnotherVersion(const EntityVersion& held, const EntityVersion& answer) {
   const bool comparable = held.validator && answer.validator &&
                           held.validator->starts_with('"') == answer.validator->starts_with('"');
   return (comparable && *held.validator != *answer.validator) ||
+         (held.weakTag && answer.weakTag && *held.weakTag != *answer.weakTag) ||
          (held.length && answer.length && *held.length != *answer.length);
 }
 
@@ -108,7 +120,7 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
       return answer(URLSessionResponseDisposition::Cancel);
     }
     const std::uint64_t held = bytes->available();
-    EntityVersion version{validatorOf(response), std::nullopt};
+    EntityVersion version = versionOf(response);
     std::uint64_t first = 0;
     if (status == kPartialContent) {
       const auto range = response.contentRange();
@@ -131,13 +143,15 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
       return answer(URLSessionResponseDisposition::Cancel);
     }
     skip_ = held - first;
+    skipFrom_ = first;
     if (version.length) bytes->setExpectedLength(*version.length);
     if (held == 0 || !heldVersion) {
       bytes->setVersion(version);
-    } else if (!heldVersion->validator || !heldVersion->length) {
+    } else if (!heldVersion->validator || !heldVersion->length || !heldVersion->weakTag) {
       // What the first answer left unnamed, a later one of the same version may name.
       bytes->setVersion({heldVersion->validator ? heldVersion->validator : version.validator,
-                         heldVersion->length ? heldVersion->length : version.length});
+                         heldVersion->length ? heldVersion->length : version.length,
+                         heldVersion->weakTag ? heldVersion->weakTag : version.weakTag});
     }
     answered_ = true;
     answer(URLSessionResponseDisposition::Allow);
@@ -147,9 +161,21 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     auto bytes = bytes_.lock();
     if (!bytes) return task->cancel();
     const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, data.size()));
-    skip_ -= skipped;
+    if (skipped > 0) {
+      // Bytes held already are passed over only when they are the same: an answer that differs there
+      // is another version, whatever it named.
+      std::string heldBytes(skipped, '\0');
+      const std::size_t read = bytes->read(skipFrom_, reinterpret_cast<std::uint8_t*>(heldBytes.data()), skipped);
+      if (read != skipped || std::memcmp(heldBytes.data(), data.data(), skipped) != 0) {
+        stop(media::remoteFileChangedError(url_.absoluteString()), true);
+        return task->cancel();
+      }
+      skip_ -= skipped;
+      skipFrom_ += skipped;
+    }
     if (skipped == data.size()) return;
     bytes->append(data.data() + skipped, data.size() - skipped);
+    // Only new bytes count: a server that cuts each answer before them stays silent for the bound.
     lastArrival_ = clock_->monotonic();
     retryDelay_ = 0;  // the way is open again: a later break is asked again at once
   }
@@ -190,12 +216,13 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     auto bytes = bytes_.lock();
     if (!bytes) return stop(std::nullopt, false);
     URLRequest request(url_);
-    if (const std::uint64_t held = bytes->available(); held > 0) {
+    const std::uint64_t held = bytes->available();
+    // The version the held bytes are: a server that honours it sends the rest only of that version.
+    // Without a strong tag or a date nothing can make the range conditional, and a server that sends
+    // the rest of another version could not be told: the whole is asked for and checked against them.
+    if (const auto version = bytes->version(); held > 0 && version && version->validator) {
       request.setValue("bytes=" + std::to_string(held) + "-", "Range");
-      // The version the held bytes are: a server that honours it sends the rest only of that version.
-      if (const auto version = bytes->version(); version && version->validator) {
-        request.setValue(*version->validator, "If-Range");
-      }
+      request.setValue(*version->validator, "If-Range");
     }
     std::shared_ptr<URLSessionDataTask> task;
     {
@@ -270,6 +297,7 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
   bool answered_;                     // a request was answered with the chapter: breaks are taken up
   double retryDelay_ = 0;             // before the next request after a break; 0: at once
   std::uint64_t skip_ = 0;            // bytes of the answer under way that are held already
+  std::uint64_t skipFrom_ = 0;        // the file's offset of the next of them
   std::optional<Error> passingReason_;  // a busy server's answer, the reason its request ends
   std::optional<Error> lastReason_;     // why the bytes are asked again, told when the wait gives up
 };

@@ -68,6 +68,7 @@ std::vector<BackgroundTaskRecord> BackgroundStore::load() const {
     r.file = entry["file"].stringValue();
     r.kind = entry["kind"].stringValue();
     if (entry["validator"].isString()) r.validator = entry["validator"].stringValue();
+    if (entry["length"].isNumber()) r.length = entry["length"].longLongValue();
     r.finished = entry["finished"].boolValue();
     r.statusCode = entry["status"].intValue();
     r.responseURL = entry["responseURL"].stringValue();
@@ -89,6 +90,7 @@ void BackgroundStore::save(const std::vector<BackgroundTaskRecord>& records) con
     d.set("file", Value(r.file));
     if (!r.kind.empty()) d.set("kind", Value(r.kind));
     if (r.validator) d.set("validator", Value(*r.validator));
+    if (r.length) d.set("length", Value(static_cast<long long>(*r.length)));
     d.set("finished", Value(r.finished));
     d.set("status", Value(r.statusCode));
     d.set("responseURL", Value(r.responseURL));

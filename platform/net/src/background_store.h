@@ -21,7 +21,9 @@ struct BackgroundTaskRecord {
   std::string kind;
   // Where the bytes are: the partial file while running, the whole download once finished.
   std::string file;
+  // The part's version: its strong entity tag or last-modified date, and the whole file's length.
   std::optional<std::string> validator;
+  std::optional<std::int64_t> length;
   bool finished = false;
   int statusCode = 0;
   std::string responseURL;

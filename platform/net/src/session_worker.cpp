@@ -1,5 +1,6 @@
 #include "platform/net/src/session_worker.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/net/http_cookie.h"
+#include "platform/net/src/entity_version.h"
 #include "platform/net/src/resume_data.h"
 #include "platform/net/src/transfer.h"
 #include "platform/net/url_error.h"
@@ -43,25 +45,6 @@ bool continuesAt(const HTTPURLResponse& response, std::int64_t offset) {
 
 constexpr int kRangeNotSatisfiable = 416;
 
-// What names the version of the file an answer carries: its strong entity tag, else its last-modified
-// date (a weak tag cannot make a range conditional).
-std::optional<std::string> entityValidator(const HTTPURLResponse& response) {
-  auto validator = response.valueForHTTPHeaderField("ETag");
-  if (validator && validator->starts_with("W/")) validator.reset();
-  if (!validator) validator = response.valueForHTTPHeaderField("Last-Modified");
-  return validator;
-}
-
-// The whole file's length as an answer tells it: a 206's total, a 200's body length.
-std::optional<std::int64_t> entityLength(const HTTPURLResponse& response) {
-  if (response.statusCode() == 206) {
-    const auto range = response.contentRange();
-    return range && range->total ? std::optional<std::int64_t>(*range->total) : std::nullopt;
-  }
-  const auto length = response.expectedContentLength();
-  return length >= 0 ? std::optional(length) : std::nullopt;
-}
-
 // Whether a 206 that continues a part is of the part's version: a server that ignores If-Range sends
 // the rest of whatever file it has now. What the answer leaves unnamed tells nothing, nor does an entity
 // tag (quoted) against a date.
@@ -80,8 +63,7 @@ bool sameVersion(const HTTPURLResponse& response, const std::optional<std::strin
 // one the request sent in If-Range.
 bool partIsWhole(const HTTPURLResponse& response, std::int64_t offset, const std::optional<std::string>& validator) {
   if (response.unsatisfiedRangeLength() != offset) return false;
-  auto named = response.valueForHTTPHeaderField("ETag");
-  if (!named) named = response.valueForHTTPHeaderField("Last-Modified");
+  const auto named = entityValidator(response);
   return !named || named == validator;
 }
 
@@ -288,7 +270,8 @@ void SessionWorker::startTransfer(const std::shared_ptr<URLSessionTask>& task, U
       std::error_code ec;
       const auto size = std::filesystem::file_size(*download.partialFile_, ec);
       transfer->filePath = *download.partialFile_;
-      if (!ec && size > 0 && download.validator_) {
+      // A part is continued only under a validator that may go into If-Range.
+      if (!ec && size > 0 && usableValidator(download.validator_)) {
         transfer->resumeOffset = static_cast<std::int64_t>(size);
         transfer->continuesPart = true;
       }
@@ -458,7 +441,14 @@ void SessionWorker::finishTransfer(Transfer& t, CURLcode result) {
     return;
   }
   if (transfer->isDownload()) {
-    if (transfer->file) std::fclose(std::exchange(transfer->file, nullptr));
+    // What the file buffer still held reaches the file here; a disk that filled meanwhile fails it.
+    if (transfer->file && std::fclose(std::exchange(transfer->file, nullptr)) != 0) {
+      transfer->writeFailed = true;
+      transfer->writeErrno = errno;
+      Error error = writeError(*transfer, transfer->request.URL());
+      failTransfer(std::move(transfer), std::move(error));
+      return;
+    }
     recordBackground(*transfer, true);
     completeTask(transfer->task, std::nullopt, std::nullopt, transfer->filePath);
   } else {
@@ -486,6 +476,7 @@ void SessionWorker::restartFromStart(std::unique_ptr<Transfer> transfer) {
   // Without a validator the next transfer asks for no range; it writes the whole file anew at the same
   // place, so a background record still names it. A wrong answer to that request is not restarted again.
   download.validator_.reset();
+  download.entityLength_.reset();
   download.bytesReceived_ = 0;
   download.bytesExpectedToReceive_ = NSURLSessionTransferSizeUnknown;
   startTransfer(transfer->task, transfer->request, transfer->redirectCount, transfer->started);
@@ -494,6 +485,9 @@ void SessionWorker::restartFromStart(std::unique_ptr<Transfer> transfer) {
 std::optional<Data> SessionWorker::keepForResume(Transfer& t) {
   if (t.file) std::fclose(std::exchange(t.file, nullptr));
   if (t.restarting) return std::nullopt;  // what the file holds past the offset is not the entity's
+  // A part that could not be written (a full disk) is not kept holding the room it took: the download
+  // is asked for again whole once there is room.
+  if (t.writeFailed) return std::nullopt;
   const auto& download = static_cast<const URLSessionDownloadTask&>(*t.task);
   auto request = t.task->originalRequest().value_or(t.request);
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/net/src/entity_version.h"
 #include "platform/net/src/session_worker.h"
 #include "platform/net/src/transfer.h"
 
@@ -99,9 +100,15 @@ void SessionWorker::recordBackground(const Transfer& t, bool finished) {
   record.file = t.filePath;
   record.finished = finished;
   if (t.response) {
-    auto validator = t.response->valueForHTTPHeaderField("ETag");
-    if (!validator) validator = t.response->valueForHTTPHeaderField("Last-Modified");
-    record.validator = validator;
+    // The part's version as a later run needs it to continue the part: a validator that may go into
+    // If-Range (none for a weak tag: the next run asks for the whole again) and the whole file's length.
+    // A 206 that continued the part is of the part's version, whether it says so or not.
+    const auto& download = static_cast<const URLSessionDownloadTask&>(*t.task);
+    const bool continued = t.response->statusCode() == 206;
+    record.validator = entityValidator(*t.response);
+    if (!record.validator && continued) record.validator = usableValidator(download.validator_);
+    record.length = entityLength(*t.response);
+    if (!record.length && continued) record.length = download.entityLength_;
     record.statusCode = t.response->statusCode();
     record.responseURL = t.response->URL().absoluteString();
     record.responseHeaders = t.response->allHeaderFields();
@@ -154,7 +161,9 @@ void SessionWorker::restoreBackgroundTasks() {
       post([this, task, file = record.file] { completeTask(task, std::nullopt, std::nullopt, file); });
     } else {
       task->partialFile_ = record.file.empty() ? std::nullopt : std::optional(record.file);
-      task->validator_ = record.validator;
+      // A weak tag an older record kept is dropped: the part is then asked for again whole.
+      task->validator_ = usableValidator(record.validator);
+      task->entityLength_ = record.length;
       task->resume();
     }
   }

@@ -71,6 +71,7 @@ std::optional<Error> SessionWorker::errorFor(Transfer& t, CURLcode result) const
   if (t.tooLarge) return makeURLError(NSURLErrorDataLengthExceedsMaximum, url);
   if (t.challengeCancelled) return makeURLError(NSURLErrorCancelled, url);
   if (t.resendRefused) return makeURLError(NSURLErrorNetworkConnectionLost, url);
+  if (t.writeFailed) return writeError(t, url);
   if (t.trustFailureCode) {
     auto error = makeURLError(t.trustFailureCode, url);
     if (t.rejectedTrust) error.userInfo.set(NSURLErrorFailingURLPeerTrustErrorKey, Value(t.rejectedTrust));
@@ -100,7 +101,6 @@ std::optional<Error> SessionWorker::errorFor(Transfer& t, CURLcode result) const
     case CURLE_SSL_CIPHER:
       return makeURLError(NSURLErrorSecureConnectionFailed, url);
     default:
-      if (t.writeFailed) return makeURLError(NSURLErrorCannotWriteToFile, url);
       if (t.bodyFailed) return makeURLError(NSURLErrorRequestBodyStreamExhausted, url);
       return makeURLError(NSURLErrorUnknown, url);
   }

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -186,6 +187,7 @@ bool Transfer::receive(const std::uint8_t* bytes, std::size_t length) {
   task->notifyChange();
   if (isDownload()) {
     if (!file || std::fwrite(bytes, 1, length, file) != length) {
+      writeErrno = file ? errno : 0;
       writeFailed = true;
       return false;
     }
@@ -363,6 +365,14 @@ std::optional<Error> Transfer::prepare() {
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
   return std::nullopt;
+}
+
+Error writeError(const Transfer& transfer, const std::optional<URL>& url) {
+  Error error = makeURLError(NSURLErrorCannotWriteToFile, url);
+  if (transfer.writeErrno != 0) {
+    error.userInfo.set(NSUnderlyingErrorKey, Value(Error(NSPOSIXErrorDomain, transfer.writeErrno)));
+  }
+  return error;
 }
 
 }  // namespace platform

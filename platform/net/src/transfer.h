@@ -62,6 +62,7 @@ struct Transfer {
   bool resendRefused = false;  // a resend of a request that may not go twice was stopped
   bool bodyFailed = false;
   bool writeFailed = false;
+  int writeErrno = 0;  // why, when the system said (ENOSPC: the disk is full)
   bool tooLarge = false;  // the answer passed the request's maximum length
 
   int statusCode = 0;
@@ -105,5 +106,9 @@ struct Transfer {
   std::int64_t trustFailureCode = 0;
   bool challengeCancelled = false;
 };
+
+// A download's file could not be written: NSURLErrorCannotWriteToFile, with the system's reason (such
+// as ENOSPC, a full disk) as an NSPOSIXErrorDomain error under NSUnderlyingErrorKey when it said one.
+Error writeError(const Transfer& transfer, const std::optional<URL>& url);
 
 }  // namespace platform

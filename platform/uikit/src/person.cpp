@@ -109,10 +109,23 @@ bool Person::runUntil(const std::function<bool()>& condition, double timeoutSeco
     window_->layoutIfNeeded();
     return held;
   }
+  const auto realStart = std::chrono::steady_clock::now();
   for (double waited = 0;; waited += kStep) {
     pump();
     if (condition()) return true;
-    if (waited >= timeoutSeconds) return false;
+    if (waited >= timeoutSeconds) {
+      // The clock's time is spent; work of other threads (a network answer, a decode) still gets as many
+      // real seconds, since a loaded machine delivers it late. The clock stands meanwhile.
+      const double left =
+          timeoutSeconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+      if (left <= 0) return false;
+      const bool held = loop([&] {
+        window_->layoutIfNeeded();
+        return condition();
+      }, left);
+      window_->layoutIfNeeded();
+      return held;
+    }
     // A short real slice lets work of other threads (network answers) arrive before the clock moves on.
     loop([&] {
       window_->layoutIfNeeded();

@@ -292,16 +292,22 @@ TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
     return picture.contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, kSystemBlue, 40) &&
            !picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, kSystemBlue, 40);
   };
-  ASSERT_TRUE(clickUntilShown(x, window, kBookmarkButtonX, kBookmarkButtonY, bookmarksShown)) << failed("bookmarks");
+  ASSERT_TRUE(clickUntilShown(x, window, kBookmarkButtonX, kBookmarkButtonY, bookmarksShown, 250)) << failed("bookmarks");
   // The first row: its name in bold black under the bar, its place at the right.
   constexpr int kRowNameX0 = 16, kRowNameX1 = 200, kRowY0 = 97, kRowY1 = 121;
   const auto rowNameShown = [&](const WindowPicture& picture) {
     return picture.contains(kRowNameX0, kRowY0, kRowNameX1, kRowY1, kBlack, 30);
   };
-  ASSERT_TRUE(clickUntilShown(x, window, kAddX, kBarY, [&] { return rowNameShown(WindowPicture(x, window)); }))
-      << failed("added");
-  const auto book = lastOpenedBook(home_);
-  ASSERT_TRUE(book);
+  std::optional<std::int64_t> book;
+  ASSERT_TRUE(eventually([&] { return (book = lastOpenedBook(home_)).has_value(); })) << failed("book");
+  // Add clicked when the screen has come to rest, and again only while no bookmark is stored after a
+  // long pause: a click that a slow machine is still handling must not add a second one.
+  ASSERT_TRUE(settles(x, window, [&](const WindowPicture&) { return bookmarksShown(); })) << failed("resting");
+  int polls = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (polls++ % 250 == 0 && storedBookmarks(home_, *book).empty()) click(x, window, kAddX, kBarY);
+    return rowNameShown(WindowPicture(x, window));
+  })) << failed("added");
   ASSERT_TRUE(eventually([&] { return storedBookmarks(home_, *book) == std::vector<std::string>{"Bookmark 1"}; }))
       << failed("stored");
   const auto named = strip(WindowPicture(x, window), kRowNameX0, kRowY0, kRowNameX1, kRowY1);

@@ -42,10 +42,14 @@ inline bool alertShown(Display* x, WindowId window) {
 
 // Clicked again every half second until `shown` holds (the first click may come before the window took
 // the pointer's focus, or before the screen under it was ready).
-inline bool clickUntilShown(Display* x, WindowId window, int px, int py, const std::function<bool()>& shown) {
+// `pollsBetweenClicks`: how long a click is given to show (a poll is at least 20 ms); a click whose screen
+// a slow machine is still bringing in must not be followed by another where that screen has its own
+// controls.
+inline bool clickUntilShown(Display* x, WindowId window, int px, int py, const std::function<bool()>& shown,
+                            int pollsBetweenClicks = 25) {
   int polls = 0;
   return eventually([&] {
-    if (polls++ % 25 == 0) click(x, window, px, py);
+    if (polls++ % pollsBetweenClicks == 0) click(x, window, px, py);
     return shown();
   }, 30);
 }

@@ -31,7 +31,9 @@ class StallTest : public PlayerTest {
     platform::URLAssetStreamingPolicy policy;
     policy.configuration.setTimeoutIntervalForRequest(2);
     platform::URLAsset::setStreamingPolicy(policy);
-    chapters_->route(kPath, {.body = wav_, .contentType = "audio/wav", .trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600});
+    // The first answer names its version (a strong ETag), so the rest may be asked for alone.
+    chapters_->route(kPath, {.body = wav_, .contentType = "audio/wav", .trickleBytes = kBeforeStall,
+                             .trickleIntervalSeconds = 600, .supportsRanges = true});
   }
 
   // From now on the chapter's requests get this answer (the stalled one stays silent).

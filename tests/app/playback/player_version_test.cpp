@@ -175,6 +175,66 @@ TEST_F(ChangedChapterTest, PlayAfterARefusalStartsAChangedChapterAgainWithTheNew
   }
 }
 
+// A server that names its versions with weak tags only, cut after twenty seconds of sound while five
+// were played: the chapter is asked for again whole (no Range, no If-Range). Unchanged, it plays on past
+// the cut with the first version's sound; changed (same length), what arrived plays out and the chapter
+// starts again with the new version at the listener's place, without an alert: the sound is never the
+// old version's first twenty seconds followed by the new one's rest.
+TEST_F(ChangedChapterTest, WithWeakTagsOnlyACutChapterIsNeverJoinedToAnotherVersion) {
+  struct Case {
+    const char* name;
+    bool changed;
+  };
+  const Case cases[] = {{"the same file", false}, {"the file changed", true}};
+  std::int64_t bookID = 95;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chapter_.setVersion({first_, "W/\"pv1\""});
+    chapter_.setAnswer({.stallAt = kBeforeCut});
+    const std::size_t before = chapter_.requestCount();
+    posted_.clear();
+    auto book = makeBook(++bookID, {{.seconds = kChapterSeconds, .link = chapter_.url()}});
+    makePlayer();
+    player_->playBook(book);
+    ASSERT_TRUE(waitFor(kPLPlayerPlaybackStarted));
+    ASSERT_TRUE(pumpUntil([&] { return loadedSeconds() >= 19.99; }));
+    advance(5);
+    const auto firstItem = player_->currentItem();
+
+    if (c.changed) chapter_.setVersion({second_, "W/\"pv2\""});
+    chapter_.setAnswer({.ignoresIfRange = true});  // the cut: the held connection closes
+    ASSERT_TRUE(pumpUntil([&] { return chapter_.requestCount() == before + 2; }));
+    if (c.changed) {
+      drainMainQueue();
+      clock_->advance(15.5);  // what arrived of the first version is heard out
+      ASSERT_TRUE(pumpUntil([&] {
+        auto item = player_->currentItem();
+        return item && item != firstItem && item->status() == platform::PlayerItem::Status::ReadyToPlay &&
+               loadedSeconds() >= kChapterSeconds && player_->isPlaying() && !player_->isBuffering();
+      }));
+      EXPECT_NEAR(player_->currentTime().seconds(), 20.0, 0.01) << "at the listener's place";
+      EXPECT_EQ(readSamples(playingAsset(), 20 * kRate, kRate), expectedSamples(kSecondVersionShift, 20 * kRate, kRate));
+      EXPECT_EQ(readSamples(playingAsset(), 0, kRate), expectedSamples(kSecondVersionShift, 0, kRate))
+          << "nothing of the old version";
+    } else {
+      ASSERT_TRUE(pumpUntil([&] { return loadedSeconds() >= kChapterSeconds; }));
+      advance(20);
+      EXPECT_EQ(player_->currentItem(), firstItem);
+      EXPECT_NEAR(player_->currentTime().seconds(), 25.0, 0.01) << "on past the cut";
+      EXPECT_EQ(readSamples(playingAsset(), 0, static_cast<std::int64_t>(kChapterSeconds) * kRate),
+                expectedSamples(0, 0, static_cast<std::int64_t>(kChapterSeconds) * kRate));
+    }
+    EXPECT_EQ(count(kPLPlayerPlaybackError), 0);
+    const auto requests = chapter_.requests();
+    ASSERT_GE(requests.size(), before + 2);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].range, std::nullopt) << i;
+      EXPECT_EQ(requests[i].ifRange, std::nullopt) << i;
+    }
+    player_->pause();
+  }
+}
+
 // The chapter changes while it plays (a server that ignores If-Range), is started again with the new
 // version at the place, and changes once more: the second change shows "Playback failed", with the
 // place kept, instead of starting the chapter again and again.

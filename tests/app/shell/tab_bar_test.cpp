@@ -139,6 +139,7 @@ TEST_F(TabBarTest, ABookWhoseChaptersFailedToDownloadIsToldWhereverTheListenerIs
     const char* title;
     const char* message;
     std::int64_t unfetchable = 0, fetchable = 0;
+    bool noRoom = false;
   } cases[] = {
       {true, false, nullptr, "Download incomplete",
        "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
@@ -163,12 +164,19 @@ TEST_F(TabBarTest, ABookWhoseChaptersFailedToDownloadIsToldWhereverTheListenerIs
        "Some chapters of \"Book 13\" could not be downloaded. Tap the download button on the book's page "
        "to fetch the others; those whose links cannot be fetched cannot be downloaded.",
        1, 2},
+      // A full storage is said as such, with what the listener can do, whatever else the notice says.
+      {true, true, nullptr, "Storage full",
+       "Some chapters of \"Book 13\" could not be downloaded: the device's storage is full. Free some space "
+       "(delete downloads of books you have heard, or other files); the missing chapters are then downloaded "
+       "by themselves. The chapters that arrived are kept.",
+       0, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     platform::Dictionary info{{kPLDownloadFailedTakenUpAtLaunchKey, c.takenUpAtLaunch},
                               {kPLDownloadFailedTriedAgainNowKey, c.triedAgainNow}};
     if (c.reason) info.set(kPLDownloadFailedReasonKey, platform::Value(c.reason));
+    if (c.noRoom) info.set(kPLDownloadFailedNoRoomKey, platform::Value(true));
     if (c.unfetchable > 0) {
       info.set(kPLDownloadFailedUnfetchableKey, platform::Value(c.unfetchable));
       info.set(kPLDownloadFailedFetchableKey, platform::Value(c.fetchable));

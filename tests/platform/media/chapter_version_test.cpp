@@ -165,6 +165,68 @@ TEST_F(ChapterVersionTest, AnAnswerOfAnotherVersionIsNeverJoinedToTheBytesHeld) 
   }
 }
 
+// A server that names its versions with weak tags only (no Last-Modified): nothing can make a request
+// for the rest conditional, so after the break the whole is asked for again, without Range or If-Range,
+// and its start is checked against the bytes held. Unchanged, the held bytes go on with the rest and the
+// sound is the first version's throughout; changed (another weak tag, or the same one kept), nothing of
+// the new version is joined: the transfer fails as a changed file and what arrived plays to its end.
+TEST_F(ChapterVersionTest, WithWeakTagsOnlyTheWholeIsAskedAgainAndJoinedOnlyWhenItIsTheSameVersion) {
+  constexpr const char* kWeakFirst = "W/\"first\"";
+  struct Case {
+    const char* name;
+    bool changed;
+    const char* newTag;
+  };
+  const Case cases[] = {
+      {"the same file", false, kWeakFirst},
+      {"another file under another weak tag", true, "W/\"second\""},
+      {"another file under the same weak tag", true, kWeakFirst},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.setVersion({first_, kWeakFirst});
+    server_.setAnswer({.stallAt = kBeforeStall});
+    failures_ = 0;
+    const std::size_t before = server_.requestCount();
+    auto asset = chapterAsset();
+    auto item = stalledItem(asset);
+    auto player = Player::create(item);
+    player->play();
+    advance(1);
+    EXPECT_EQ(readSamples(asset, kRate, 0, 3 * kRate), patternSamples(0, 3 * kRate));
+
+    server_.setVersion({c.changed ? secondVersion() : first_, c.newTag});
+    server_.setAnswer({.ignoresIfRange = true});  // the stalled connection closes
+    if (c.changed) {
+      platform::Error error;
+      ASSERT_TRUE(pumpUntil([&] { return transferFailed(asset, &error); }));
+      EXPECT_TRUE(platform::isRemoteFileChangedError(error)) << error.description();
+      drainMainQueue();
+      EXPECT_NEAR(loadedEnd(item), 3.0, 0.01) << "nothing was joined";
+      advance(1.5);
+      EXPECT_EQ(item->status(), PlayerItem::Status::ReadyToPlay) << "what arrived plays first";
+      advance(1);
+      EXPECT_NEAR(player->currentTime().seconds(), 3.0, 0.01) << "the end of what arrived";
+      ASSERT_TRUE(pumpUntil([&] { return item->status() == PlayerItem::Status::Failed; }));
+      EXPECT_EQ(failures_, 1);
+    } else {
+      ASSERT_TRUE(pumpUntil([&] { return loadedEnd(item) == kSeconds; }));
+      advance(4);
+      EXPECT_NEAR(player->currentTime().seconds(), 5.0, 0.01) << "on past the break";
+      EXPECT_EQ(failures_, 0);
+    }
+    if (!c.changed) {
+      EXPECT_EQ(readSamples(asset, kRate, 0, kSeconds * kRate), patternSamples(0, kSeconds * kRate))
+          << "the first version's sound throughout";
+    }
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before + 1].range, std::nullopt) << "the whole again";
+    EXPECT_EQ(requests[before + 1].ifRange, std::nullopt) << "a weak tag never goes into If-Range";
+    EXPECT_EQ(requests[before + 1].status, 200);
+  }
+}
+
 // Refused after the bytes stopped, the asset fails; the file then changes. Played again, the continuing
 // asset asks for the rest naming the version it holds, so the server sends the new file whole, and the
 // continuing asset fails as a changed file instead of joining it. A new asset of the address is the new

@@ -49,8 +49,10 @@ class StalledStreamTest : public ManualClockTest {
     policy.longestRetryDelaySeconds = 4;
     policy.giveUpAfterSilentSeconds = 20;
     URLAsset::setStreamingPolicy(policy);
-    // The first answer sends what comes before the stall, then nothing for longer than the test.
-    server_->route(kPath, {.body = wav_, .contentType = "audio/wav", .trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600});
+    // The first answer names its version (a strong ETag, so the rest may be asked for alone) and sends
+    // what comes before the stall, then nothing for longer than the test.
+    server_->route(kPath, {.body = wav_, .contentType = "audio/wav", .trickleBytes = kBeforeStall,
+                           .trickleIntervalSeconds = 600, .supportsRanges = true});
   }
   void TearDown() override {
     URLAsset::setStreamingPolicy(std::nullopt);

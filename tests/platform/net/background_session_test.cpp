@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "tests/platform/net/session_fixture.h"
+#include "tests/support/chapter_server.h"
 #include "tests/support/spawn.h"
 
 extern char** environ;
@@ -28,8 +29,8 @@ class BackgroundSessionTest : public SessionTest {
   }
 
   // Runs the child process that starts the download and dies; its exit status.
-  int runChild(const std::string& mode) {
-    const std::string url = server_->url("/chapter.mp3");
+  int runChild(const std::string& mode, std::optional<std::string> address = std::nullopt) {
+    const std::string url = address.value_or(server_->url("/chapter.mp3"));
     const std::string dir = directory_.string();
     return testspawn::run(NET_BACKGROUND_CHILD, {NET_BACKGROUND_CHILD, dir, kIdentifier, url, mode}).exitCode();
   }
@@ -89,6 +90,54 @@ TEST_F(BackgroundSessionTest, ADownloadCutByTheProcessEndingGoesOnAfterRelaunch)
   ASSERT_TRUE(waitFor([&] { return count != 99; }));
   EXPECT_EQ(count, 0u);
   EXPECT_TRUE(later->events.empty());
+}
+
+// The process dies while a download arrives; the file then changes on a server that ignores If-Range
+// (it answers any range with a 206 of what it has now). The relaunched session knows the part's version
+// as its first run did: under a weak tag only it asks for the whole again without Range or If-Range;
+// under a strong tag kept by a file of another length, the 206's total tells the other version. Either
+// way the file delivered is the new version byte for byte, never the old part followed by the new rest.
+TEST_F(BackgroundSessionTest, ARelaunchedDownloadKeepsItsPartsVersion) {
+  const std::string first = patternBody(600'000);
+  const std::string changed = patternBody(600'007).substr(7);
+  struct Case {
+    const char* name;
+    testsupport::ChapterServer::Version before;
+    testsupport::ChapterServer::Version after;
+    bool asksTheRest;  // the relaunch asks for a range (and then starts again)
+  };
+  const Case cases[] = {
+      {"a weak tag only", {first, "W/\"pv1\""}, {changed, "W/\"pv2\""}, false},
+      {"the same weak tag kept", {first, "W/\"pv1\""}, {changed, "W/\"pv1\""}, false},
+      {"a strong tag kept, another length", {first, "\"pv1\""}, {first.substr(0, 500'000), "\"pv1\""}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(directory_);
+    testsupport::ChapterServer chapter(c.before);
+    chapter.setAnswer({.stallAt = 200'000});  // the child dies in the middle of it
+    ASSERT_EQ(runChild("exit-while-writing", chapter.url()), 0);
+    chapter.setVersion(c.after);
+    chapter.setAnswer({.ignoresIfRange = true});
+
+    auto delegate = std::make_shared<RecordingDelegate>();
+    relaunch(delegate);
+    ASSERT_TRUE(waitFor([&] { return delegate->backgroundEventsFinished; }));
+    EXPECT_FALSE(delegate->completionError);
+    EXPECT_TRUE(delegate->downloadedContent == c.after.body) << "the new version whole, nothing of the old";
+    const auto requests = chapter.requests();
+    ASSERT_EQ(requests.size(), c.asksTheRest ? 3u : 2u);
+    for (const auto& request : requests) {
+      EXPECT_FALSE(request.ifRange && request.ifRange->starts_with("W/")) << *request.ifRange;
+    }
+    if (c.asksTheRest) {
+      EXPECT_EQ(requests[1].ifRange, "\"pv1\"");
+      EXPECT_EQ(requests[1].status, 206);
+    }
+    EXPECT_EQ(requests.back().range, std::nullopt) << "from the first byte";
+    EXPECT_EQ(requests.back().status, 200);
+    invalidateAndWait(sessions_);
+  }
 }
 
 TEST_F(BackgroundSessionTest, AFinishedDownloadIsDeliveredAgainWhenTheProcessDiedDuringDelivery) {

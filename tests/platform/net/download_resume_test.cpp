@@ -116,5 +116,27 @@ TEST_F(DownloadResumeTest, APartIsContinuedOnlyWithTheRestOfItsOwnVersion) {
   }
 }
 
+// A server that names its versions with a weak tag only: nothing could make a request for the rest
+// conditional, so a cut download hands over no resume data, its part is not kept, and the next try asks
+// for the whole without Range or If-Range and gets it byte for byte.
+TEST_F(DownloadResumeTest, APartUnderAWeakTagOnlyIsAskedForAgainWhole) {
+  auto session = shortTimeoutSession();
+  chapter_.setVersion({body_, "W/\"one\""});
+  chapter_.setAnswer({.cutAt = kCut});
+  EXPECT_FALSE(complete(session->downloadTaskWithURL(*URL::URLWithString(chapter_.url()))));
+  ASSERT_TRUE(delegate_->completionError) << "cut on its way";
+
+  const std::string changed = patternBody(kSize + 3).substr(3);
+  chapter_.setVersion({changed, "W/\"one\""});
+  chapter_.setAnswer({.ignoresIfRange = true});
+  EXPECT_FALSE(complete(session->downloadTaskWithURL(*URL::URLWithString(chapter_.url()))));
+  EXPECT_FALSE(delegate_->completionError);
+  EXPECT_TRUE(delegate_->downloadedContent == changed) << "one version whole";
+  const auto requests = chapter_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, std::nullopt);
+  EXPECT_EQ(requests[1].ifRange, std::nullopt);
+}
+
 }  // namespace
 }  // namespace platform

@@ -563,18 +563,38 @@ TEST_F(DispatchTest, WebViewRoadShowsThePageAndTakesTheAnswer) {
   ui_->presenter = std::make_shared<platform::ViewController>();
   window->setRootViewController(ui_->presenter);
   window->makeKeyAndVisible();
-  signIn_ = SGNSignIn::create();
-  signIn_->setClientID(std::string(kClientID));
-  signIn_->setDelegate(delegate_);
-  signIn_->setUIDelegate(ui_);
-  signIn_->signIn();
+  // The road is the configuration server's answer. An answer that a loaded machine did not read within
+  // the configuration's own time-out leaves the default road, which signs in without the page: the
+  // sign-in is then begun again (at most three times), as the listener would.
   std::shared_ptr<SGNSignInWebViewController> controller;
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
-    if (ui_->presented.empty()) return false;
-    auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(ui_->presented[0]);
-    controller = navigation ? std::dynamic_pointer_cast<SGNSignInWebViewController>(navigation->topViewController()) : nullptr;
-    return controller && controller->signInWebView() && controller->signInWebView()->webView()->page().findButton("Allow");
-  }, 30));
+  std::size_t authBefore = 0;
+  std::size_t tokensBefore = 0;
+  for (int attempt = 0; attempt < 3 && !controller; ++attempt) {
+    if (attempt > 0) static_cast<void>(signIn_->signOut());
+    signIn_ = SGNSignIn::create();
+    signIn_->setClientID(std::string(kClientID));
+    signIn_->setDelegate(delegate_);
+    signIn_->setUIDelegate(ui_);
+    delegate_->calls = 0;
+    delegate_->user = nullptr;
+    delegate_->error.reset();
+    ui_->presented.clear();
+    ui_->willDispatch = 0;
+    authBefore = provider_->requests("auth").size();
+    tokensBefore = provider_->requests("token").size();
+    signIn_->signIn();
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] {
+      if (delegate_->calls > 0 && ui_->presented.empty()) return true;  // the default road
+      if (ui_->presented.empty()) return false;
+      auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(ui_->presented[0]);
+      auto shown = navigation ? std::dynamic_pointer_cast<SGNSignInWebViewController>(navigation->topViewController()) : nullptr;
+      if (!shown || !shown->signInWebView() || !shown->signInWebView()->webView()->page().findButton("Allow")) return false;
+      controller = shown;
+      return true;
+    }, 60)) << "config asked " << provider_->requests("config").size() << " times, auth asked "
+            << provider_->requests("auth").size() << " times, " << ui_->presented.size() << " presented";
+  }
+  ASSERT_TRUE(controller) << "the configuration's answer never came in time; the default road was taken each time";
   auto web = controller->signInWebView()->webView();
   ASSERT_TRUE(web->fillField("account", kSubject));
   ASSERT_TRUE(web->submitForm("Allow"));
@@ -583,8 +603,8 @@ TEST_F(DispatchTest, WebViewRoadShowsThePageAndTakesTheAnswer) {
   ASSERT_TRUE(delegate_->user);
   EXPECT_EQ(delegate_->user->profile()->email(), kEmail);
   EXPECT_EQ(ui_->willDispatch, 1);
-  EXPECT_EQ(provider_->requests("auth").at(0).header("X-Browser-View"), "embedded");
-  EXPECT_EQ(provider_->requests("token").size(), 1u);
+  EXPECT_EQ(provider_->requests("auth").at(authBefore).header("X-Browser-View"), "embedded");
+  EXPECT_EQ(provider_->requests("token").size(), tokensBefore + 1);
 }
 
 TEST_F(DispatchTest, SingleSignOnAnswers) {

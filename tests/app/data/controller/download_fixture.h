@@ -191,6 +191,7 @@ class FailedDownloadTest : public DownloadTest {
           triedAgainNow.push_back(n.userInfo.get(kPLDownloadFailedTriedAgainNowKey).boolValue());
           missing.emplace_back(n.userInfo.get(kPLDownloadFailedUnfetchableKey).longLongValue(),
                                n.userInfo.get(kPLDownloadFailedFetchableKey).longLongValue());
+          noRoom.push_back(n.userInfo.get(kPLDownloadFailedNoRoomKey).boolValue());
         });
   }
   void TearDown() override {
@@ -237,6 +238,7 @@ class FailedDownloadTest : public DownloadTest {
   std::vector<bool> triedAgainNow;
   // As each notice said: how many missing chapters cannot be asked for, how many others are missing.
   std::vector<std::pair<std::int64_t, std::int64_t>> missing;
+  std::vector<bool> noRoom;  // as each notice said: the storage was full
 };
 
 }  // namespace downloadtest

@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -12,9 +13,12 @@
 
 #include "app/data/features/chapter_files.h"
 #include "platform/coredata/context.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/system/files.h"
 #include "tests/app/data/controller/download_fixture.h"
+#include "tests/support/chapter_server.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/spawn.h"
 
@@ -571,6 +575,38 @@ TEST_F(DownloadTest, APartThatDoesNotContinueTheFileAfterARelaunchStartsTheChapt
   EXPECT_EQ(book->downloadStatus(), 2);
 }
 
+// A book's chapter from a server that names its versions with weak tags only: the run is killed while
+// the chapter arrives, the file changes on the server (same length) and the server answers any range
+// with a 206 of what it has now. The next launch asks for the whole, without Range or If-Range, and the
+// stored chapter is the new version byte for byte, counted once as downloaded.
+TEST_F(DownloadTest, AChapterUnderWeakTagsOnlyIsOneVersionAcrossARelaunch) {
+  const std::string first = chapterBytes(0, kPacedChapterSize);
+  const std::string second = chapterBytes(5, kPacedChapterSize);
+  testsupport::ChapterServer weak({first, "W/\"pv1\""}, "/book/chapter0.mp3");
+  weak.setAnswer({.stallAt = kPacedChapterSize / 2});
+  auto book = makeBook(1);
+  auto chapter = book->chapters()[0];
+  chapter->setLink(weak.url());
+  ASSERT_TRUE(main_->save());
+  shutDown(manager);
+  const std::string identifier = "com.pelloran.tests.weak";
+  runKilled(identifier, {*chapter->link()}, kCutAfter);
+  ASSERT_FALSE(HasFatalFailure());
+  weak.setVersion({second, "W/\"pv2\""});
+  weak.setAnswer({.ignoresIfRange = true});
+
+  manager = FileManager::create(*downloads, identifier);  // the next launch
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return downloads->isChapterDownloaded(chapter) && !downloads->isChapterDownloading(chapter); }, 30));
+  EXPECT_TRUE(contents(*manager->fileForChapter(*chapter)) == second) << "the new version whole";
+  const auto requests = weak.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, std::nullopt);
+  EXPECT_EQ(requests[1].ifRange, std::nullopt) << "a weak tag never goes into If-Range";
+  EXPECT_EQ(requests[1].status, 200);
+  EXPECT_EQ(book->downloadStatus(), 2);
+}
+
 // A run killed after a chapter's last byte reached its part but before the download's end was recorded:
 // the next launch asks for the rest, "Range: bytes=<whole length>-", and the server answers 416 with
 // "Content-Range: bytes */<whole length>" and the same entity tag. The part is the chapter: it is kept
@@ -835,6 +871,152 @@ TEST_F(FailedDownloadTest, ACancelledBookIsNotTakenUpAgain) {
   EXPECT_EQ(logged("Taking up the unfinished download of book 4711"), 0u);
   EXPECT_FALSE(downloads->isBookDownloading(stored));
   EXPECT_TRUE(told.empty());
+}
+
+// A folder on a file system of its own, `bytes` large (tmpfs): a home whose disk can be filled without
+// touching the machine's. Mounting needs the right to (root, or a user namespace of the test's own).
+class SmallDisk {
+ public:
+  SmallDisk(std::filesystem::path folder, std::size_t bytes) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  std::uint64_t room() const { return platform::files::availableCapacity(folder_.string()).value_or(0); }
+  // Fills the disk until `left` bytes stay free.
+  void fillLeaving(std::uint64_t left) {
+    const std::uint64_t room = this->room();
+    ASSERT_GT(room, left);
+    std::ofstream(folder_ / "filler", std::ios::binary) << std::string(room - left, 'f');
+    ASSERT_NEAR(static_cast<double>(this->room()), static_cast<double>(left), 8192);
+  }
+  void removeFiller() { std::filesystem::remove(folder_ / "filler"); }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+};
+
+class FullDiskTest : public FailedDownloadTest {
+ protected:
+  // Runs what the main queue holds now.
+  static void settleMain() {
+    bool ran = false;
+    platform::DispatchQueue::main()->async([&] { ran = true; });
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return ran; }));
+  }
+  void TearDown() override {
+    shutDown(manager);  // the session lets go of the disk before it goes
+    manager.reset();
+    disk_.reset();
+    platform::Clock::setCurrent(nullptr);
+    FailedDownloadTest::TearDown();
+  }
+  // The home moves onto a small disk: a new download manager whose session keeps its parts there.
+  bool moveHomeToSmallDisk(std::size_t bytes) {
+    shutDown(manager);
+    manager.reset();
+    disk_ = std::make_unique<SmallDisk>(dir_ / "small", bytes);
+    if (!disk_->mounted()) return false;
+    environment_.setContainerRoot(disk_->folder().string());
+    manager = FileManager::create(*downloads, kSessionIdentifier);
+    return true;
+  }
+  // Files the session keeps below the home's library (its records and any part of a download).
+  std::vector<std::string> partsLeft() const {
+    std::vector<std::string> parts;
+    const auto library = std::filesystem::path(platform::Container::libraryDirectory());
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(library, ec); !ec && it != decltype(it)(); ++it) {
+      const auto name = it->path().filename().string();
+      if (it->is_regular_file() && name.ends_with(".tmp") && name.starts_with("URLSessionDownload_")) {
+        parts.push_back(name);
+      }
+    }
+    return parts;
+  }
+
+  std::unique_ptr<SmallDisk> disk_;
+};
+
+constexpr std::size_t kSmallDisk = 3 * 1024 * 1024;
+constexpr std::size_t kLargeChapter = 1'000'000;
+
+// With room for a chapter but not for a second copy of it, the chapter is downloaded and moved into
+// place: stored byte for byte, and nothing is told.
+TEST_F(FullDiskTest, AChapterIsPlacedWithRoomForItsDownloadAlone) {
+  if (!moveHomeToSmallDisk(kSmallDisk)) GTEST_SKIP() << "no right to mount a small file system here";
+  auto book = makeBook(1, "files", kLargeChapter);
+  auto chapter = book->chapters()[0];
+  disk_->fillLeaving(kLargeChapter + 300'000);
+  downloads->downloadBook(book);
+  ASSERT_TRUE(nothingRuns(book));
+  EXPECT_TRUE(contents(*manager->fileForChapter(*chapter)) == chapterBytes(0, kLargeChapter));
+  EXPECT_EQ(book->downloadStatus(), 2);
+  settleMain();
+  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(partsLeft().empty());
+}
+
+// The disk fills while a book's chapter arrives: the listener is told once that the storage is full;
+// nothing of the chapter is kept, so the room it took is free again. While the disk stays full, the look
+// at its room (every 10 s) asks for nothing. The next launch, the disk still full, takes the book up and
+// tells it once more there. Once room is made, the next look asks for the chapter again, from its first
+// byte, and it is stored byte for byte without a further notice.
+TEST_F(FullDiskTest, AFullDiskIsToldOnceKeepsNoPartAndTheDownloadGoesOnWhenThereIsRoom) {
+  if (!moveHomeToSmallDisk(kSmallDisk)) GTEST_SKIP() << "no right to mount a small file system here";
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::Clock::setCurrent(clock);
+  auto book = makeBook(1, "files", kLargeChapter);
+  auto chapter = book->chapters()[0];
+  disk_->fillLeaving(600'000);
+  const std::uint64_t freeBefore = disk_->room();
+  downloads->downloadBook(book);
+  ASSERT_TRUE(nothingRuns(book));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !told.empty(); }));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(noRoom, std::vector<bool>{true});
+  EXPECT_FALSE(downloads->isChapterDownloaded(chapter));
+  EXPECT_TRUE(partsLeft().empty()) << "no part held against the full disk";
+  EXPECT_NEAR(static_cast<double>(disk_->room()), static_cast<double>(freeBefore), 64 * 1024);
+  EXPECT_EQ(downloads->unfinishedBooks(), std::vector<std::int64_t>{kBookID});
+  const std::size_t asked = server.requests().size();
+
+  clock->advance(10);
+  settleMain();
+  EXPECT_EQ(server.requests().size(), asked) << "still full: nothing asked";
+  EXPECT_FALSE(downloads->isChapterDownloading(chapter));
+  clock->advance(10);
+  settleMain();
+  EXPECT_EQ(told.size(), 1u) << "told once in the run";
+
+  book = relaunch(kSessionIdentifier);
+  ASSERT_TRUE(book);
+  chapter = book->chapters()[0];
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return told.size() == 2; }, 30));
+  EXPECT_EQ(noRoom, (std::vector<bool>{true, true})) << "the next launch says it too";
+  ASSERT_TRUE(nothingRuns(book));
+  EXPECT_TRUE(partsLeft().empty());
+  const std::size_t askedAtLaunch = server.requests().size();
+  EXPECT_GT(askedAtLaunch, asked);
+
+  disk_->removeFiller();
+  clock->advance(10);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return downloads->isChapterDownloaded(chapter); }, 30));
+  ASSERT_TRUE(nothingRuns(book));
+  EXPECT_TRUE(contents(*manager->fileForChapter(*chapter)) == chapterBytes(0, kLargeChapter));
+  EXPECT_EQ(book->downloadStatus(), 2);
+  EXPECT_TRUE(downloads->unfinishedBooks().empty());
+  settleMain();
+  EXPECT_EQ(told.size(), 2u) << "told once a run";
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), askedAtLaunch + 1);
+  EXPECT_FALSE(requests.back().header("Range")) << "from its first byte";
 }
 
 }  // namespace
