@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/data/wire/app_config.h"
+#include "app/main/home_claim.h"
 #include "app/main/tour.h"
 #include "app/screens/book_list_scenes.h"
 #include "app/screens/catalog_view_controller.h"
@@ -26,6 +27,7 @@
 #include "platform/net/url_session_configuration.h"
 #include "platform/system/application.h"
 #include "platform/system/bundle.h"
+#include "platform/system/container.h"
 #include "platform/window/window_shell.h"
 #include "services/core/endpoints/service_endpoints.h"
 
@@ -34,6 +36,8 @@ namespace app {
 namespace {
 
 constexpr char kHTTPScheme[] = "http";
+// How long a later start tries to reach the application holding its home (which may be starting).
+constexpr double kHandOverSeconds = 10;
 
 // The catalogue tab as the tab bar sees it: the screen that opens an author's web link.
 class PLCatalogueTab final : public PLCatalogViewController, public PLAuthorLinkTarget {
@@ -153,6 +157,20 @@ int pelloranMain(int argc, char** argv) {
     std::cerr << "pelloran: " << why << "\n" << kUsage;
     return 2;
   }
+  // One application per home: a later start hands its link to the one running and ends.
+  const std::string home = platform::Container::root();
+  bool heldElsewhere = false;
+  std::string claimError;
+  HomeClaim* claim = HomeClaim::take(home, &heldElsewhere, &claimError).release();  // held for the process's life
+  if (!claim && heldElsewhere) {
+    if (handOver(home, options->link.value_or(""), kHandOverSeconds)) {
+      std::cerr << (options->link ? kHandedOverMessage : kRaisedMessage) << "\n";
+      return 0;
+    }
+    std::cerr << kHomeInUseMessage << home << "\n";
+    return 1;
+  }
+  if (!claim) std::cerr << "pelloran: " << claimError << "\n";
   platform::ShellOptions shell;
   shell.tablet = options->tablet;
   platform::WindowShell::configureDevice(shell);
@@ -176,6 +194,15 @@ int pelloranMain(int argc, char** argv) {
     }
     return window;
   };
+  // Links of later starts on this home, once the window shows (the headless tour takes none).
+  const auto listenForLaterStarts = [claim] {
+    if (!claim) return;
+    const bool listening = claim->listen([](const std::string& link) {
+      if (link.empty()) return;
+      platform::DispatchQueue::main()->async([link] { openWebLink(link); });
+    });
+    if (!listening) std::cerr << "pelloran: later starts on this home cannot hand their links over\n";
+  };
   registerApplicationInterface(*environment);
 
   if (options->screenshotsDirectory) {
@@ -187,7 +214,11 @@ int pelloranMain(int argc, char** argv) {
   }
   // The window's run ends the process itself; only a missing display comes back here, with work the
   // environment may have started.
-  platform::exitAfterTermination(platform::runInWindow(shell, launch));
+  platform::exitAfterTermination(platform::runInWindow(shell, [&] {
+    auto window = launch();
+    listenForLaterStarts();
+    return window;
+  }));
 }
 
 }  // namespace app

@@ -29,8 +29,10 @@ constexpr double kFieldCornerRadius = 5.0;
 constexpr double kCellHeight = 56;
 constexpr char kBlankBookmarkNameMessage[] = "Type a name for the bookmark.";
 constexpr char kBlankNameMessageIdentifier[] = "bookmarkNameMessage";
+constexpr char kNameBoundIdentifier[] = "bookmarkNameBound";
 constexpr double kMessageFontSize = 14;
 constexpr double kMessageHeight = 22;
+constexpr double kBoundFontSize = 13;
 
 // Stands over the screen while a bookmark is renamed: a click beside the field ends the rename with the
 // name typed; Escape ends only the rename, the name left as it was (the screen stays).
@@ -218,6 +220,7 @@ void PLBookmarkViewController::handleLongPress(platform::GestureRecognizer& reco
   field->layer()->setCornerRadius(kFieldCornerRadius);
   field->setText(name->text());
   field->setAccessibilityIdentifier("bookmarkNameField");
+  field->maximumLength = kNameMaximumLength;
   if (overlay_) overlay_->removeFromSuperview();
   std::weak_ptr<platform::ViewController> weakScreen = weak_from_this();
   overlay_ = platform::View::make<RenameOverlay>(root->frame(), [weakScreen] {
@@ -240,6 +243,18 @@ void PLBookmarkViewController::handleLongPress(platform::GestureRecognizer& reco
   overlay_->setAccessibilityIdentifier("bookmarkEditOverlay");
   root->addSubview(overlay_);
   overlay_->addSubview(field);
+  {
+    // How long the name may be, in grey under the field (where a refusal's words come instead).
+    const platform::Rect below = field->frame();
+    auto bound = platform::View::make<platform::Label>(
+        platform::Rect(below.origin.x, below.origin.y + below.size.height + 2, below.size.width, kMessageHeight));
+    bound->setFont(platform::Font::systemFont(kBoundFontSize));
+    bound->setTextColor(platform::Color::secondaryLabel());
+    bound->setBackgroundColor(platform::Color::systemBackground());
+    bound->setText(nameBoundText());
+    bound->setAccessibilityIdentifier(kNameBoundIdentifier);
+    overlay_->addSubview(bound);
+  }
   // The name is typed into at once, as a person who asked to rename it expects.
   (void)field->becomeFirstResponder();
   std::weak_ptr<platform::ViewController> weak = weak_from_this();
@@ -276,6 +291,9 @@ void PLBookmarkViewController::doneEditingCell() {
       keep->addSubview(message);
     }
     message->setText(localized(kBlankBookmarkNameMessage));
+    for (const auto& sub : keep->subviews()) {
+      if (sub->accessibilityIdentifier() == kNameBoundIdentifier) sub->setHidden(true);
+    }
     if (!field->isFirstResponder()) (void)field->becomeFirstResponder();
     return;
   }

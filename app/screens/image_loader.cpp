@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
@@ -14,6 +16,7 @@
 #include "platform/net/url.h"
 #include "platform/net/url_request.h"
 #include "platform/net/url_session.h"
+#include "platform/system/application.h"
 #include "platform/system/bundle.h"
 #include "platform/system/files.h"
 #include "platform/uikit/assets.h"
@@ -73,7 +76,50 @@ void ImageViewTarget::setImage(const std::shared_ptr<platform::Object>& image) {
   if (auto view = view_.lock()) view->setImage(image);
 }
 
-ImageLoader::ImageLoader(ImageLoaderConfig config) : config_(std::move(config)) {}
+struct ImageLoader::Reads {
+  // One read: its task, and its answer once it came or the quit ended it.
+  struct Read {
+    std::weak_ptr<platform::URLSessionDataTask> task;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::optional<platform::Data> data;
+    std::optional<platform::HTTPURLResponse> response;
+    void end(std::optional<platform::Data> body, std::optional<platform::HTTPURLResponse> answer) {
+      {
+        std::lock_guard lock(mutex);
+        if (done) return;
+        done = true;
+        data = std::move(body);
+        response = std::move(answer);
+      }
+      ended.notify_all();
+    }
+  };
+  platform::Mutex mutex;
+  std::set<std::shared_ptr<Read>> onTheirWay PL_GUARDED_BY(mutex);
+  bool quitting PL_GUARDED_BY(mutex) = false;
+
+  void endAll() {
+    std::set<std::shared_ptr<Read>> due;
+    {
+      platform::MutexLock lock(mutex);
+      quitting = true;
+      due = onTheirWay;
+    }
+    for (const auto& read : due) {
+      read->end(std::nullopt, std::nullopt);
+      if (auto task = read->task.lock()) task->cancel();
+    }
+  }
+};
+
+ImageLoader::ImageLoader(ImageLoaderConfig config) : config_(std::move(config)), quitReads_(std::make_shared<Reads>()) {
+  quitCancellation_ = platform::addTerminationCancellation(platform::TerminationCancel::AtOnce,
+                                                           [reads = quitReads_] { reads->endAll(); });
+}
+
+ImageLoader::~ImageLoader() { platform::removeTerminationCancellation(quitCancellation_); }
 
 std::shared_ptr<ImageLoader> ImageLoader::shared() {
   std::lock_guard lock(sharedMutex());
@@ -156,9 +202,32 @@ std::optional<platform::Data> ImageLoader::read(const std::string& key) const {
   platform::URLRequest request(*url);
   request.setDeadlineInterval(config_.deadline);
   request.setMaximumResponseLength(config_.answerLimit);
+  auto call = std::make_shared<Reads::Read>();
+  auto task = platform::URLSession::sharedSession()->dataTaskWithRequest(
+      request, [call](std::optional<platform::Data> data, std::optional<platform::HTTPURLResponse> answered,
+                      std::optional<platform::Error>) { call->end(std::move(data), std::move(answered)); });
+  call->task = task;
+  {
+    platform::MutexLock lock(quitReads_->mutex);
+    if (quitReads_->quitting) return std::nullopt;
+    quitReads_->onTheirWay.insert(call);
+  }
+  task->resume();
+  {
+    std::unique_lock lock(call->mutex);
+    call->ended.wait(lock, [&] { return call->done; });
+  }
+  {
+    platform::MutexLock lock(quitReads_->mutex);
+    quitReads_->onTheirWay.erase(call);
+  }
+  std::optional<platform::Data> body;
   std::optional<platform::HTTPURLResponse> response;
-  platform::Error error;
-  auto body = platform::URLConnection::sendSynchronousRequest(request, &response, &error);
+  {
+    std::lock_guard lock(call->mutex);
+    body = std::move(call->data);
+    response = std::move(call->response);
+  }
   if (!body || body->empty() || !response) return std::nullopt;
   if (response->statusCode() < 200 || response->statusCode() > 299) return std::nullopt;
   return body;

@@ -87,6 +87,9 @@ class ImageLoader : public PLImageLoaderInterface, public std::enable_shared_fro
   using ImageCallback = std::function<void(std::shared_ptr<platform::Image>)>;
 
   explicit ImageLoader(ImageLoaderConfig config);
+  ~ImageLoader() override;
+  ImageLoader(const ImageLoader&) = delete;
+  ImageLoader& operator=(const ImageLoader&) = delete;
   const ImageLoaderConfig& config() const { return config_; }
 
   // The loader the class-level calls use: the installed one, else one from the main bundle's settings
@@ -141,6 +144,11 @@ class ImageLoader : public PLImageLoaderInterface, public std::enable_shared_fro
   };
 
   const ImageLoaderConfig config_;
+  // The reads on their way: a quit ends them at once (a picture is not worth waiting for), and reads
+  // asked for after it fail.
+  struct Reads;
+  std::shared_ptr<Reads> quitReads_;
+  std::uint64_t quitCancellation_ = 0;
 
   mutable platform::Mutex mutex_;
   // Most recently used first; the map points into the list.

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include "app/screens/screen_resources.h"
+#include "platform/foundation/format.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/uikit/alert.h"
 #include "platform/uikit/storyboard.h"
@@ -24,6 +25,7 @@ constexpr const char* kReorderTitle = "Reorder";
 constexpr const char* kPublicTitle = "Public";
 constexpr const char* kBlankNameMessage = "Type a name to show with your public lists.";
 constexpr const char* kBlankListNameMessage = "Type a name for the list.";
+constexpr const char* kNameBoundFormat = "Up to %d characters";
 
 // Code points that show as nothing: white space, the default-ignorable code points (zero-width and
 // joining marks, direction marks, the soft hyphen, the Hangul fillers, variation selectors, ...), control
@@ -50,6 +52,14 @@ std::optional<char32_t> nextCodePoint(const std::string& text, std::size_t& at) 
   return c;
 }
 
+}  // namespace
+
+std::string nameBoundText() {
+  return platform::format(localized(kNameBoundFormat), static_cast<int>(kNameMaximumLength));
+}
+
+namespace {
+
 BooksDataController*& controllerSlot() {
   static BooksDataController* controller = nullptr;
   return controller;
@@ -65,8 +75,36 @@ std::shared_ptr<platform::TextField> makeField(platform::View& parent, double y,
   field->borderStyle = platform::TextBorderStyle::RoundedRect;
   field->setAccessibilityIdentifier(id);
   field->setAutoresizingMask(platform::FlexibleWidth);
+  field->maximumLength = kNameMaximumLength;
   parent.addSubview(field);
   return field;
+}
+
+// The grey line under a name field that says how long the name may be.
+std::shared_ptr<platform::Label> makeBound(platform::View& parent, double y, const std::string& id) {
+  auto bound = platform::View::make<platform::Label>(platform::Rect(kFormInset, y, kFormWidth - 2 * kFormInset, 22));
+  bound->setFont(platform::Font::systemFont(13));
+  bound->setTextColor(platform::Color::secondaryLabel());
+  bound->setText(nameBoundText());
+  bound->setAccessibilityIdentifier(id);
+  bound->setAutoresizingMask(platform::FlexibleWidth);
+  parent.addSubview(bound);
+  return bound;
+}
+
+// The red message and the grey bound share the line under the field: one shows at a time.
+void showMessage(const std::weak_ptr<platform::Label>& message, const std::weak_ptr<platform::Label>& bound,
+                 const std::string& text) {
+  if (auto m = message.lock()) {
+    m->setText(text);
+    m->setHidden(false);
+  }
+  if (auto b = bound.lock()) b->setHidden(true);
+}
+
+void hideMessage(const std::weak_ptr<platform::Label>& message, const std::weak_ptr<platform::Label>& bound) {
+  if (auto m = message.lock()) m->setHidden(true);
+  if (auto b = bound.lock()) b->setHidden(false);
 }
 
 // The red line under a name field that says why the name was not taken; hidden until then.
@@ -87,6 +125,7 @@ std::vector<std::shared_ptr<platform::View>> buildListEditor(platform::Responder
   root->setBackgroundColor(platform::Color::systemBackground());
   auto* editor = dynamic_cast<PLListPropertyEditorViewController*>(owner);
   auto field = makeField(*root, 80, "listName");
+  auto bound = makeBound(*root, 126, "listNameBound");
   auto message = makeMessage(*root, 126, "listNameMessage");
   auto label = platform::View::make<platform::Label>(platform::Rect(kFormInset, 150, 200, 31));
   label->setText(localized(kPublicTitle));
@@ -114,6 +153,7 @@ std::vector<std::shared_ptr<platform::View>> buildListEditor(platform::Responder
     editor->publicSwitch = toggle;
     editor->actionMenu = menu;
     editor->messageLabel = message;
+    editor->boundLabel = bound;
     auto weak = std::weak_ptr<platform::ViewController>(editor->shared_from_this());
     reorder->addTarget(editor, [weak](platform::Control&, const platform::Event*) {
       if (auto e = std::dynamic_pointer_cast<PLListPropertyEditorViewController>(weak.lock())) e->reorder();
@@ -129,10 +169,12 @@ std::vector<std::shared_ptr<platform::View>> buildUserEditor(platform::Responder
   auto root = platform::View::make(platform::Rect(0, 0, kFormWidth, 300));
   root->setBackgroundColor(platform::Color::systemBackground());
   auto field = makeField(*root, 80, "displayName");
+  auto bound = makeBound(*root, 130, "displayNameBound");
   auto message = makeMessage(*root, 130, "displayNameMessage");
   if (auto* editor = dynamic_cast<PLUserPropertyEditor*>(owner)) {
     editor->nameField = field;
     editor->messageLabel = message;
+    editor->boundLabel = bound;
   }
   return {root};
 }
@@ -244,10 +286,7 @@ void PLUserPropertyEditor::done() {
   // listener cancels.
   const std::string name = trimmedDisplayName(typed);
   if (name.empty()) {
-    if (auto message = messageLabel.lock()) {
-      message->setText(localized(kBlankNameMessage));
-      message->setHidden(false);
-    }
+    showMessage(messageLabel, boundLabel, localized(kBlankNameMessage));
     return;
   }
   // Stored (without what shows nothing at either end) at once and sent to the server in the background,
@@ -316,13 +355,10 @@ bool PLListPropertyEditorViewController::done() {
   // A list is found by its name: one that shows nothing is not taken, and the editor says so and stays.
   const std::string name = trimmedDisplayName(field ? field->text() : "");
   if (name.empty()) {
-    if (auto message = messageLabel.lock()) {
-      message->setText(localized(kBlankListNameMessage));
-      message->setHidden(false);
-    }
+    showMessage(messageLabel, boundLabel, localized(kBlankListNameMessage));
     return false;
   }
-  if (auto message = messageLabel.lock()) message->setHidden(true);
+  hideMessage(messageLabel, boundLabel);
   const bool isPublic = toggle && toggle->isOn();
   if (!bookList_->objectID().isTemporaryID() && bookList_->name().value_or("") == name &&
       bookList_->isPublic() == isPublic) {

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "app/data/controller/books_data_controller.h"
 #include "app/data/records/pl_book_list.h"
@@ -25,6 +27,10 @@ namespace app {
 inline constexpr const char* kListEditorNib = "PLListPropertyEditor";
 inline constexpr const char* kUserEditorNib = "PLUserPropertyEditor";
 inline constexpr const char* kBooklistChangedNotification = "PLBooklistChangedNotification";
+// The most characters a name may have (a list's, a bookmark's, the display name): its field takes no
+// more, and says so under it (nameBoundText).
+inline constexpr std::size_t kNameMaximumLength = 100;
+std::string nameBoundText();
 
 class PLUserPropertyEditor : public platform::ViewController {
  public:
@@ -42,6 +48,8 @@ class PLUserPropertyEditor : public platform::ViewController {
 
   std::weak_ptr<platform::TextField> nameField;
   std::weak_ptr<platform::Label> messageLabel;
+  // The grey bound under the field; it gives way to the message while one shows.
+  std::weak_ptr<platform::Label> boundLabel;
 
  private:
   std::function<void()> doneBlock_;
@@ -82,6 +90,7 @@ class PLListPropertyEditorViewController : public platform::ViewController {
   std::weak_ptr<platform::Switch> publicSwitch;
   std::weak_ptr<platform::View> actionMenu;
   std::weak_ptr<platform::Label> messageLabel;
+  std::weak_ptr<platform::Label> boundLabel;
 
  private:
   void saveAndDismiss();

@@ -195,14 +195,25 @@ class TextField : public Control {
   void setDelegate(std::weak_ptr<TextFieldDelegate> d) { delegate_ = std::move(d); }
   std::shared_ptr<TextFieldDelegate> delegate() const { return delegate_.lock(); }
 
+  // The most characters (code points) typing and pasting may leave in the field; 0: no bound. Text set
+  // by `setText` is taken as it is.
+  std::size_t maximumLength = 0;
+
   // Typing as the keyboard does: replaces the selection (the insertion point when it is empty) after
   // asking the delegate; Backspace removes the selection or the character before the insertion point,
-  // Delete the selection or the character after it.
+  // Delete the selection or the character after it. The field holds one line: a line break or a tab in
+  // what is typed or pasted becomes one space, other control characters are dropped; what would pass
+  // `maximumLength` is cut off. False when nothing of a non-empty text was left to insert, or the
+  // delegate refused.
   bool insertText(const std::string& text);
   bool deleteBackward();
   bool deleteForward();
-  // Replaces a range (UTF-16 units, clamped); the insertion point follows the replacement.
+  // Replaces a range (UTF-16 units, clamped), filtered and bounded as typing is; the insertion point
+  // follows the replacement.
   bool replaceText(TextRange range, const std::string& replacement);
+  // `text` as a one-line field takes it: line breaks and tabs (a CR LF pair too) as one space each,
+  // other control characters (C0, DEL, C1) and the line and paragraph separators dropped.
+  static std::string oneLineText(const std::string& text);
   // The selection in UTF-16 units (length 0: the insertion point). A new text puts it at the end.
   TextRange selectedRange() const;
   void setSelectedRange(TextRange range);
@@ -219,11 +230,18 @@ class TextField : public Control {
   // Where the text stands in the field's bounds, as it is drawn (inset from the sides, aligned, a
   // secure field's dots): the x of the insertion point before `units` (UTF-16 units of the text), and
   // the insertion point nearest to `x`. The caret is drawn there; a click puts it there.
+  // A text wider than the field scrolls while it is edited, so the insertion point stays in sight:
+  // `textScroll` is how far (points) the text is moved left; 0 when it fits or is not being edited.
   double insertionX(std::size_t units) const;
+  double textScroll() const;
   // The text as drawn: a secure field shows a dot for each UTF-16 unit.
   std::string shownText() const;
   std::size_t insertionPointNearest(double x) const;
   static constexpr double kTextInset = 7;
+  // Room at the right end kept clear of text, for what lies over the field there (a clear button).
+  double textRightInset = 0;
+  // Where the text shows: the bounds less the insets.
+  Rect textArea() const;
   // The return key: asks the delegate, then sends editing-did-end-on-exit.
   void returnKey();
   // The clear button.
@@ -243,7 +261,10 @@ class TextField : public Control {
 
  private:
   void place(std::size_t caret, bool extend);
+  // Moves the text just enough that the insertion point is inside the field.
+  void keepCaretInView();
   std::string text_;
+  double scroll_ = 0;
   // The selection's fixed end and its moving end (the insertion point), in UTF-16 units.
   std::size_t anchor_ = 0;
   std::size_t caret_ = 0;

@@ -130,6 +130,8 @@ void AuthorizationController::presentSheet(AuthorizationController& controller, 
   for (const auto& v : std::vector<std::shared_ptr<View>>{title, name, email, cancel, proceed}) sheet->addSubview(v);
   veil->addSubview(sheet);
   window->addSubview(veil);
+  // The keys go to the first field at once, as the sheet asks for typing.
+  (void)name->becomeFirstResponder();
 
   auto once = std::make_shared<std::function<void(Outcome)>>(std::move(finish));
   std::weak_ptr<View> weakVeil = veil;

@@ -37,9 +37,39 @@ constexpr const char* kFontFiles[] = {
     "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf",
 };
 
-// The core set has no italic faces: slant the upright face, as desktops do for such fonts.
+// What the faces above lack (emoji, the scripts DejaVu does not cover: Indic, Thai, CJK, Ethiopic, ...)
+// is drawn from these, character by character: a text asks for its own family first, so whatever that
+// face has is drawn and measured by it alone. Installed by the setup (fonts-noto-color-emoji,
+// fonts-noto-core, fonts-noto-cjk); a machine without them draws those characters as boxed codes.
+constexpr const char* kFallbackFontDirectories[] = {
+    "/usr/share/fonts/truetype/noto",
+    "/usr/share/fonts/opentype/noto",
+};
+
+// Emoji come from the colour emoji face before any other fallback (some symbol faces have black
+// outlines of them); its pictures are bitmaps of one size, scaled to the text's. The core set has no italic faces: slant the upright face, as desktops do for
+// such fonts. The fallback folders are read from the system's font cache (written when the fonts were
+// installed), so a process does not scan them itself.
 constexpr const char* kFontRules = R"(<?xml version="1.0"?>
 <fontconfig>
+  <cachedir>/var/cache/fontconfig</cachedir>
+  <match target="pattern">
+    <edit name="family" mode="append_last"><string>Noto Color Emoji</string></edit>
+  </match>
+  <match target="font">
+    <test name="outline" compare="eq"><bool>false</bool></test>
+    <edit name="pixelsizefixupfactor" mode="assign">
+      <divide><name target="pattern">pixelsize</name><name target="font">pixelsize</name></divide>
+    </edit>
+  </match>
+  <match target="font">
+    <test name="outline" compare="eq"><bool>false</bool></test>
+    <test name="pixelsizefixupfactor" compare="not_eq"><double>1.0</double></test>
+    <edit name="matrix" mode="assign">
+      <times><name>matrix</name><matrix><name>pixelsizefixupfactor</name><double>0</double><double>0</double><name>pixelsizefixupfactor</name></matrix></times>
+    </edit>
+    <edit name="size" mode="assign"><divide><name>size</name><name>pixelsizefixupfactor</name></divide></edit>
+  </match>
   <match target="font">
     <test name="slant"><const>roman</const></test>
     <test target="pattern" name="slant" compare="not_eq"><const>roman</const></test>
@@ -60,6 +90,9 @@ struct TextSystem {
     FcConfig* config = FcConfigCreate();
     FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kFontRules), FcTrue);
     for (const char* file : kFontFiles) FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file));
+    for (const char* folder : kFallbackFontDirectories) {
+      FcConfigAppFontAddDir(config, reinterpret_cast<const FcChar8*>(folder));
+    }
     fontMap = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fontMap), config);
     FcConfigDestroy(config);

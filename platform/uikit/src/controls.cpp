@@ -332,6 +332,7 @@ void TextField::setText(std::string text) {
   requireMainThread("TextField::setText");
   text_ = std::move(text);
   anchor_ = caret_ = utf16Length(text_);
+  keepCaretInView();
   setNeedsDisplay();
 }
 
@@ -345,13 +346,43 @@ void TextField::setSelectedRange(TextRange range) {
   const std::size_t length = utf16Length(text_);
   anchor_ = std::min(range.location, length);
   caret_ = std::min(range.location + range.length, length);
+  keepCaretInView();
   setNeedsDisplay();
 }
 
 void TextField::place(std::size_t caret, bool extend) {
   caret_ = std::min(caret, utf16Length(text_));
   if (!extend) anchor_ = caret_;
+  keepCaretInView();
   setNeedsDisplay();
+}
+
+void TextField::keepCaretInView() {
+  if (!isFirstResponder()) {
+    scroll_ = 0;
+    return;
+  }
+  const double room = textArea().width();
+  const std::string shown = shownText();
+  const double full = font.sizeOfText(shown).width;
+  if (room <= 0 || full <= room) {
+    scroll_ = 0;
+    return;
+  }
+  const double at = font.sizeOfText(utf16Substring(shown, 0, std::min(caret_, utf16Length(text_)))).width;
+  // The caret is drawn just right of its x: keep its width inside too.
+  const double caretRoom = std::max(0.0, room - 2);
+  if (at - scroll_ > caretRoom) scroll_ = at - caretRoom;
+  if (at < scroll_) scroll_ = at;
+  scroll_ = std::clamp(scroll_, 0.0, full - caretRoom);
+}
+
+double TextField::textScroll() const {
+  if (!isFirstResponder()) return 0;
+  const double room = textArea().width();
+  const double full = font.sizeOfText(shownText()).width;
+  // A field made narrower since the last edit shows no gap after the text's end.
+  return full <= room ? 0 : std::clamp(scroll_, 0.0, full - std::max(0.0, room - 2));
 }
 
 void TextField::moveCursor(int characters, bool extend) {
@@ -382,6 +413,7 @@ void TextField::moveToEnd(bool extend) { place(utf16Length(text_), extend); }
 void TextField::selectAll() {
   anchor_ = 0;
   caret_ = utf16Length(text_);
+  keepCaretInView();
   setNeedsDisplay();
 }
 
@@ -420,6 +452,8 @@ void TextField::didBecomeFirstResponder() {
   if (clearsOnBeginEditing) text_.clear();
   // Typing goes on at the end of what the field holds.
   anchor_ = caret_ = utf16Length(text_);
+  keepCaretInView();
+  setNeedsDisplay();
   Keyboard::show();
   if (auto d = delegate_.lock()) d->textFieldDidBeginEditing(*this);
   sendActionsForControlEvents(EditingDidBegin);
@@ -427,19 +461,73 @@ void TextField::didBecomeFirstResponder() {
 
 void TextField::didResignFirstResponder() {
   auto keep = shared_from_this();
+  // A field at rest shows the start of what it holds.
+  scroll_ = 0;
+  setNeedsDisplay();
   Keyboard::hide();
   if (auto d = delegate_.lock()) d->textFieldDidEndEditing(*this);
   sendActionsForControlEvents(EditingDidEnd);
 }
 
-bool TextField::replaceText(TextRange range, const std::string& replacement) {
+std::string TextField::oneLineText(const std::string& text) {
+  const std::u16string in = toUTF16(text);
+  std::u16string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char16_t c = in[i];
+    const bool lineBreak = c == u'\n' || c == u'\r' || c == u'\t' || c == 0x0B || c == 0x0C || c == 0x85;
+    if (lineBreak) {
+      if (c == u'\r' && i + 1 < in.size() && in[i + 1] == u'\n') ++i;
+      out.push_back(u' ');
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      continue;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return toUTF8(out);
+}
+
+namespace {
+
+// Number of code points of UTF-16 text (a surrogate pair is one).
+std::size_t codePoints(const std::u16string& u) {
+  std::size_t n = 0;
+  for (const char16_t c : u) n += (c >= 0xDC00 && c <= 0xDFFF) ? 0 : 1;
+  return n;
+}
+
+// The first `count` code points of UTF-16 text.
+std::u16string firstCodePoints(const std::u16string& u, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < u.size(); ++n) {
+    at += (u[at] >= 0xD800 && u[at] <= 0xDBFF && at + 1 < u.size()) ? 2 : 1;
+  }
+  return u.substr(0, at);
+}
+
+}  // namespace
+
+bool TextField::replaceText(TextRange range, const std::string& typed) {
   requireMainThread("TextField::replaceText");
   auto keep = shared_from_this();
+  std::string replacement = oneLineText(typed);
+  if (maximumLength > 0) {
+    const std::u16string whole = toUTF16(text_);
+    const std::size_t at = std::min(range.location, whole.size());
+    const std::size_t cut = std::min(range.length, whole.size() - at);
+    const std::size_t kept = codePoints(whole) - codePoints(whole.substr(at, cut));
+    const std::size_t room = kept >= maximumLength ? 0 : maximumLength - kept;
+    replacement = toUTF8(firstCodePoints(toUTF16(replacement), room));
+  }
+  // A paste of nothing but what a line cannot hold, or typing at the bound, leaves the field as it was.
+  if (replacement.empty() && !typed.empty()) return false;
   if (auto d = delegate_.lock(); d && !d->shouldChangeCharactersInRange(*this, range, replacement)) return false;
   const std::size_t length = utf16Length(text_);
   const std::size_t at = std::min(range.location, length);
   text_ = replaceUTF16(text_, range, replacement);
   anchor_ = caret_ = at + utf16Length(replacement);
+  keepCaretInView();
   setNeedsDisplay();
   sendActionsForControlEvents(EditingChanged);
   NotificationCenter::defaultCenter().post(kTextFieldTextDidChangeNotification, keep);
@@ -499,9 +587,18 @@ void TextField::endTrackingWithTouch(const Touch* touch, const Event*) {
   place(insertionPointNearest(at.x), false);
 }
 
-double TextField::insertionX(std::size_t units) const {
+Rect TextField::textArea() const {
   const Rect area = bounds().insetBy(kTextInset, 0);
+  return Rect(area.minX(), area.minY(), std::max(0.0, area.width() - textRightInset), area.height());
+}
+
+double TextField::insertionX(std::size_t units) const {
+  const Rect area = textArea();
   const std::string shown = shownText();
+  if (const double scroll = textScroll(); scroll > 0) {
+    // Scrolled: laid out from the left, moved left by the scroll.
+    return area.minX() - scroll + font.sizeOfText(utf16Substring(shown, 0, units)).width;
+  }
   // Text wider than the field is cut at its right side.
   const double full = std::min(area.width(), font.sizeOfText(shown).width);
   const double before = std::min(area.width(), font.sizeOfText(utf16Substring(shown, 0, units)).width);

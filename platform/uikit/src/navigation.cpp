@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kLogFacility = "uikit";
 constexpr const char* kBackLabel = "Back";
+// The least a back button is shortened to, so some of it still shows to be clicked.
+constexpr double kMinimumBackWidth = 44;
 constexpr double kLargeTitleSize = 34;
 constexpr double kTitleSize = 17;
 
@@ -179,7 +181,21 @@ void NavigationBar::layoutSubviews() {
     place(largeTitleLabel_, Rect(16, kHeight, std::max(0.0, b.width() - 32), std::min(largeShown, kLargeTitleHeight)));
     largeTitleLabel_->setHidden(largeShown <= 0);
   }
-  // Back button, then left items, then right items from the right edge.
+  // Right items from the right edge first, then the back button and the left items from the left: the
+  // back button knows what room the title needs.
+  double right = b.width() - 8;
+  for (const auto& bi : item->rightBarButtonItems) {
+    auto v = bi->view();
+    if (!v) continue;
+    const double w = std::max(v->bounds().width(), v->intrinsicContentSize().width);
+    right -= w;
+    place(v, Rect(right, 0, w, kHeight));
+    right -= 8;
+  }
+  double leftItems = 0;
+  for (const auto& bi : item->leftBarButtonItems) {
+    if (auto v = bi->view()) leftItems += std::max(v->bounds().width(), v->intrinsicContentSize().width) + 8;
+  }
   double left = 8;
   NavigationItem* back = backItem();
   if (back && !item->hidesBackButton && item->leftBarButtonItems.empty()) {
@@ -192,9 +208,18 @@ void NavigationBar::layoutSubviews() {
         if (controller_) controller_->popViewControllerAnimated(true);
       }, TouchUpInside);
     }
-    const Size s = backButton_->intrinsicContentSize();
-    place(backButton_, Rect(left, 0, s.width, kHeight));
-    left += s.width + 8;
+    // A back title that would leave the bar's title less than its width gives way: the button says
+    // "Back", and is shortened (with an ellipsis) when even that takes the title's room.
+    const double titleNeeds = item->titleView ? titleViewWidth_ : ts.width;
+    const double room = std::max(0.0, right - left - leftItems - titleNeeds - 8);
+    Size s = backButton_->intrinsicContentSize();
+    if (s.width > room && title != kBackLabel) {
+      backButton_->setTitle(kBackLabel);
+      s = backButton_->intrinsicContentSize();
+    }
+    const double w = std::min(s.width, std::max(room, kMinimumBackWidth));
+    place(backButton_, Rect(left, 0, w, kHeight));
+    left += w + 8;
   }
   for (const auto& bi : item->leftBarButtonItems) {
     auto v = bi->view();
@@ -202,15 +227,6 @@ void NavigationBar::layoutSubviews() {
     const double w = std::max(v->bounds().width(), v->intrinsicContentSize().width);
     place(v, Rect(left, 0, w, kHeight));
     left += w + 8;
-  }
-  double right = b.width() - 8;
-  for (const auto& bi : item->rightBarButtonItems) {
-    auto v = bi->view();
-    if (!v) continue;
-    const double w = std::max(v->bounds().width(), v->intrinsicContentSize().width);
-    right -= w;
-    place(v, Rect(right, 0, w, kHeight));
-    right -= 8;
   }
   // The title stays centred while the items leave it room; else it moves over into the room between
   // them, and is shortened (with an ellipsis) to that room when it is wider: it never covers an item.

@@ -691,14 +691,25 @@ class Painter {
     } else if (f.borderStyle == TextBorderStyle::Line) {
       stroke(b.insetBy(0.5, 0.5), 0, Color::black(), 1);
     }
-    const Rect area = b.insetBy(TextField::kTextInset, 0);
+    const Rect area = f.textArea().offsetBy(b.minX() - f.bounds().minX(), b.minY() - f.bounds().minY());
     const std::string shown = f.shownText();
     const bool placeholder = shown.empty();
     const AttributedString text =
         plainText(placeholder ? f.placeholder : shown, f.font, placeholder ? kPlaceholder : f.textColor, f.textAlignment);
     TextLayoutOptions o = oneLine();
     o.lineBreakMode = LineBreakMode::ByClipping;
-    if (!text.empty()) centredText(text, area, o);
+    if (const double scroll = placeholder ? 0 : f.textScroll(); scroll > 0) {
+      // Wider than the field while edited: the whole line, moved left, shown through the text area.
+      const double full = std::ceil(f.font.sizeOfText(shown).width) + 2;
+      o.alignment = TextAlignment::Left;
+      cairo_save(cr_);
+      cairo_rectangle(cr_, area.minX(), b.minY(), area.width(), b.height());
+      cairo_clip(cr_);
+      centredText(text, Rect(area.minX() - scroll, area.minY(), full, area.height()), o);
+      cairo_restore(cr_);
+    } else if (!text.empty()) {
+      centredText(text, area, o);
+    }
     if (f.isFirstResponder()) {
       // The insertion point where it is in the text; a selection shaded under the tint.
       const TextRange selected = f.selectedRange();

@@ -49,6 +49,8 @@ SearchBar::SearchBar()
   field_->borderStyle = TextBorderStyle::RoundedRect;
   field_->returnKeyType = ReturnKeyType::Search;
   field_->placeholder = "Search";
+  // The clear button lies over the field's right end: text and caret stay left of it.
+  field_->textRightInset = 20;
   scopeBar_->setHidden(true);
 }
 

@@ -362,6 +362,7 @@ TEST_F(LoginTest, TheStandInSheetAsksANameAndAnEmail) {
   auto name = person->findByIdentifierAs<platform::TextField>("appleIDName");
   auto email = person->findByIdentifierAs<platform::TextField>("appleIDEmail");
   ASSERT_TRUE(name && email);
+  EXPECT_TRUE(name->isFirstResponder()) << "the keys go to the name field as the sheet opens";
   ASSERT_TRUE(person->typeInto(*name, "Mary Somerville"));
   ASSERT_TRUE(person->typeInto(*email, "mary@example.org"));
   ASSERT_TRUE(person->tapTitle("Continue"));

@@ -131,6 +131,52 @@ TEST_F(ControllerTest, NavigationInTabBarRunsLifeCycleInOrder) {
   EXPECT_EQ(tab->selectedIndex(), 1u);
 }
 
+// The back button carries the title of the screen below while it leaves the bar's title its width; a
+// longer one says "Back", which is shortened in turn when even that would take the title's room. The
+// title and the buttons never overlap.
+TEST_F(ControllerTest, ALongBackTitleGivesWayToTheBarsTitle) {
+  struct Case {
+    std::string below, title;
+    bool withRightItem;
+    std::string back;  // what the back button says
+  };
+  const std::string longTitle = "The Complete Adventures of a Very Long Series of Books";
+  for (const Case& c : {Case{"Catalog", "Pride", false, "Catalog"}, Case{longTitle, "Pride and Prejudice", false, "Back"},
+                        Case{longTitle, "Pride and Prejudice", true, "Back"},
+                        Case{longTitle, "Another title long enough to want the whole bar", true, "Back"}}) {
+    SCOPED_TRACE(c.below + " / " + c.title);
+    auto below = ViewController::make<Recording>("below");
+    below->navigationItem().title = c.below;
+    auto nav = std::make_shared<NavigationController>(below);
+    window_->setRootViewController(nav);
+    window_->makeKeyAndVisible();
+    auto top = ViewController::make<Recording>("top");
+    top->navigationItem().title = c.title;
+    if (c.withRightItem) {
+      top->navigationItem().setRightBarButtonItem(BarButtonItem::withSystemItem(BarButtonSystemItem::Save, [](BarButtonItem&) {}));
+    }
+    nav->pushViewController(top, false);
+    window_->layoutIfNeeded();
+    auto* bar = nav->navigationBar();
+    bar->layoutIfNeeded();
+    const Button* back = bar->backButton();
+    EXPECT_EQ(back->currentTitle(), c.back);
+    const Rect backFrame = back->frame();
+    const Rect titleFrame = bar->titleLabel()->frame();
+    EXPECT_LE(backFrame.maxX(), titleFrame.minX()) << "the title starts after the back button";
+    EXPECT_GT(backFrame.width(), 0);
+    const double titleWidth = bar->titleLabel()->intrinsicContentSize().width;
+    if (c.title.size() < 25) {
+      EXPECT_GE(titleFrame.width() + 0.5, titleWidth) << "a short title shows whole";
+    }
+    if (c.withRightItem) {
+      const Rect saveFrame = top->navigationItem().rightBarButtonItems[0]->view()->frame();
+      EXPECT_LE(titleFrame.maxX(), saveFrame.minX()) << "the title ends before the right item";
+    }
+    window_->setRootViewController(nullptr);
+  }
+}
+
 TEST_F(ControllerTest, FormSheetPresentsAndDismissesWithCompletions) {
   auto root = ViewController::make<Recording>("root");
   window_->setRootViewController(root);

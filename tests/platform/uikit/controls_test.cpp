@@ -406,6 +406,71 @@ TEST_F(ControlsTest, AClickInAFieldPutsTheInsertionPointWhereItIs) {
   }
 }
 
+// A field holds one line: what is typed or pasted loses its control characters (a line break or a tab
+// becomes a space) and is cut at the field's bound, counted in characters; typing at the bound, or a
+// paste of nothing a line holds, changes nothing.
+TEST_F(ControlsTest, AOneLineFieldDropsControlCharactersAndKeepsItsBound) {
+  struct Case {
+    const char* typed;
+    const char* kept;
+  };
+  for (const Case& c : {Case{"Night\nReads", "Night Reads"}, Case{"a\r\nb\tc", "a b c"}, Case{"bell\a!", "bell!"},
+                        Case{"\x1b[31mred", "[31mred"}, Case{"del\x7f \xC2\x85x\xC2\x9By", "del  xy"},
+                        Case{"line\xE2\x80\xA8" "end", "lineend"}, Case{"\xF0\x9F\x93\x9A ok", "\xF0\x9F\x93\x9A ok"}}) {
+    EXPECT_EQ(TextField::oneLineText(c.typed), c.kept) << c.typed;
+  }
+  auto field = add<TextField>(Rect(20, 100, 300, 34));
+  field->setAccessibilityIdentifier("bounded");
+  field->maximumLength = 5;
+  ASSERT_TRUE(person_->typeInto(*person_->findByIdentifier("bounded"), "ab"));
+  // An emoji is one character of the five; what passes the bound is cut off.
+  EXPECT_TRUE(field->insertText("\xF0\x9F\x93\x9A\ncdef"));
+  EXPECT_EQ(field->text(), "ab\xF0\x9F\x93\x9A c");
+  EXPECT_FALSE(field->insertText("g")) << "typing at the bound";
+  EXPECT_FALSE(field->insertText("\a\x1b")) << "nothing a line holds";
+  EXPECT_EQ(field->text(), "ab\xF0\x9F\x93\x9A c");
+  // Replacing a selection frees its room.
+  field->setSelectedRange({0, 2});
+  EXPECT_TRUE(field->insertText("xyz"));
+  EXPECT_EQ(field->text(), "xy\xF0\x9F\x93\x9A c");
+  EXPECT_TRUE(field->deleteBackward());
+}
+
+// Typed past its width, a field moves its text left so the insertion point stays inside: at the end the
+// caret is at the text area's right edge with the last character before it; Home shows the start; a
+// click lands on the character under it in the moved text; a field at rest shows its start again.
+TEST_F(ControlsTest, AFieldTypedPastItsWidthKeepsItsInsertionPointInSight) {
+  auto field = add<TextField>(Rect(20, 100, 200, 34));
+  field->setAccessibilityIdentifier("long");
+  field->textRightInset = 20;
+  const Rect area = field->textArea();
+  EXPECT_DOUBLE_EQ(area.width(), 200 - 2 * TextField::kTextInset - 20);
+  ASSERT_TRUE(person_->typeInto(*person_->findByIdentifier("long"), "short"));
+  EXPECT_DOUBLE_EQ(field->textScroll(), 0) << "text that fits does not move";
+  const std::string text = "A long chapter title that no field of this width holds";
+  ASSERT_TRUE(person_->type(text.substr(5)));
+  const std::size_t end = field->text().size();
+  EXPECT_GT(field->textScroll(), 0);
+  const double caret = field->insertionX(end);
+  EXPECT_LE(caret, area.maxX());
+  EXPECT_GT(caret, area.maxX() - 4);
+  EXPECT_GT(field->insertionX(end - 1), area.minX()) << "the last character shows";
+  field->moveToBeginning(false);
+  EXPECT_DOUBLE_EQ(field->textScroll(), 0);
+  EXPECT_DOUBLE_EQ(field->insertionX(0), area.minX());
+  field->moveToEnd(false);
+  EXPECT_NEAR(field->insertionX(end), caret, 1e-9);
+  // A click on the middle of the field puts the insertion point between the characters shown there.
+  const std::size_t under = field->insertionPointNearest(area.midX());
+  EXPECT_NEAR(field->insertionX(under), area.midX(), field->font.pointSize());
+  EXPECT_GT(under, 20u) << "a character of the moved text, not of its start";
+  ASSERT_TRUE(person_->tapAt(field->convertPointTo({area.midX(), 17}, nullptr)));
+  ASSERT_TRUE(person_->type("|"));
+  EXPECT_EQ(field->text().find('|'), under);
+  ASSERT_TRUE(field->resignFirstResponder());
+  EXPECT_DOUBLE_EQ(field->textScroll(), 0) << "at rest the start shows";
+}
+
 class Updater : public SearchResultsUpdating, public SearchBarDelegate {
  public:
   void updateSearchResultsForSearchController(SearchController& c) override { texts.push_back(c.searchBar()->text()); }
