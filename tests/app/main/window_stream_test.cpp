@@ -136,7 +136,8 @@ class WindowStreamTest : public PelloranWindowTest {
     std::string failed(const std::string& name) { return saved(display.connection(), window, *app, name); }
   };
   std::unique_ptr<Stalled> startIntoTheStall() {
-    serveChaptersFrom({.trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600});
+    // The first answer names its version (a strong ETag), so the rest may be asked for alone.
+    serveChaptersFrom({.trickleBytes = kBeforeStall, .trickleIntervalSeconds = 600, .supportsRanges = true});
     auto stalled = std::make_unique<Stalled>();
     if (stalled->display.name().empty()) {
       ADD_FAILURE() << "Xvfb did not start";
