@@ -99,6 +99,7 @@ void registerApplicationInterface(AppEnvironment& environment) {
   AppEnvironment* reach = &environment;
   tabs.player = [reach] { return reach->player(); };
   tabs.isSignedIn = [reach] { return reach->dataController().signedInUser().has_value(); };
+  tabs.takeIdentityNotice = [reach] { return reach->dataController().takeIdentityNotice(); };
   tabs.makeLoginDialog = [] { return std::make_shared<LoginDialogViewController>(); };
   MainStoryboardScreens screens;
   screens.addScenes = [](platform::Storyboard& storyboard) {

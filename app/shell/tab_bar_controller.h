@@ -75,6 +75,9 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
     std::shared_ptr<platform::UserDefaults> defaults;
     // The login dialog to present; null (or a null answer): none is shown.
     std::function<std::shared_ptr<platform::ViewController>()> makeLoginDialog;
+    // The notice of an identity that could not be read or stored that waits for a screen, once; null:
+    // only those posted while the tabs are up are shown.
+    std::function<std::optional<std::string>()> takeIdentityNotice;
   };
 
   PLTabBarController() = default;
@@ -103,6 +106,8 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   bool shouldShowLaunchDialog();
   // The alert of an account signed out because the server refused its session.
   void showSignedOutBySession();
+  // What became of the stored identity (kPLIdentityNoticeNotification), in an alert.
+  void showIdentityNotice();
   // A chapter failed to play: the "Playback failed" alert over whatever the tabs show.
   void showPlaybackFailed();
   // Chapters of the book failed to download: the "Download incomplete" alert, naming the book and how
@@ -139,6 +144,7 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   bool hidePlayer_ = false;
   bool observing_ = false;
   platform::ObserverToken sessionObserver_ = 0;  // kept while the controller lives
+  platform::ObserverToken identityObserver_ = 0;  // kept while the controller lives
   platform::ObserverToken downloadObserver_ = 0;  // kept while the controller lives
   platform::ObserverToken refusalObserver_ = 0;  // kept while the controller lives
 };

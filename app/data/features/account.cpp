@@ -25,6 +25,23 @@ namespace {
 
 CatalogueSession sessionOf(const PLUser& user) { return {user.uid(), user.token()}; }
 
+constexpr const char* kIdentityDamagedNotice =
+    "The sign-in saved on this device could not be read (it was damaged, or its key is missing), so the device "
+    "no longer knows who was signed in. Starred books, bookmarks, places and lists of that listener were taken "
+    "off this device and are sent for no one else; sign in again to get back what the catalogue keeps of the "
+    "account.";
+constexpr const char* kIdentityUnavailableNotice =
+    "The sign-in saved on this device cannot be read now. Nothing is sent to the catalogue in this run, and "
+    "your books, bookmarks and lists stay as they are.";
+constexpr const char* kIdentityNotStoredNotice =
+    "Who you are on the catalogue could not be saved on this device (its storage may be full or read-only). "
+    "This run goes on as it is; after a restart the device may start as a new anonymous listener.";
+constexpr const char* kSignOutNotStoredNotice =
+    "Sign-out could not be saved on this device (its storage may be full or read-only): you are still signed "
+    "in, and nothing was changed.";
+constexpr const char* kSignInNotStoredText =
+    "The sign-in could not be saved on this device (its storage may be full or read-only); nothing was changed.";
+
 }  // namespace
 
 // The registration guard: whether a "newuser" request is in flight and when the last one started.
@@ -86,12 +103,27 @@ std::shared_ptr<PLUser> Account::storedUser() const {
   return user;
 }
 
-void Account::storeIdentity(const Identity& next) {
+bool Account::storeIdentity(const Identity& next) {
   const std::int64_t previous = identity_.identity().uid;
   // A failed write keeps the identity in memory for this run; the file keeps the earlier one whole.
-  static_cast<void>(identity_.store(next));
+  const bool stored = identity_.store(next);
   // The history version is the server user's: another user's history starts from its beginning.
   if (next.uid != previous) history_->userChanged();
+  return stored;
+}
+
+void Account::tellIdentityNotice(const std::string& message) {
+  {
+    platform::MutexLock lock(noticeMutex_);
+    notice_ = message;
+  }
+  services::DZVadizeridar::vadizeridar()->log(message);
+  notifications_.post(kPLIdentityNoticeNotification, {}, {{kPLIdentityNoticeMessageKey, message}});
+}
+
+std::optional<std::string> Account::takeIdentityNotice() {
+  platform::MutexLock lock(noticeMutex_);
+  return std::exchange(notice_, std::nullopt);
 }
 
 Identity Account::payOwed(Identity owed) {
@@ -121,31 +153,58 @@ Identity Account::payOwed(Identity owed) {
   return owed;
 }
 
-void Account::setAsideBeforeSwitch(const Identity& leaving) {
+bool Account::setAsideBeforeSwitch(const Identity& leaving, bool onlyIfNoted) {
   // Should the process end before the switch is stored, the account is the device's again at the next
   // open, and its records come back then (its history from its start).
   Identity again = leaving;
   again.bringBack = true;
-  static_cast<void>(identity_.store(again));
+  if (onlyIfNoted) {
+    if (!identity_.storeSwitch(again)) return false;
+  } else {
+    static_cast<void>(identity_.store(again));
+  }
   noteSetAside(leaving.uid, leaving.account);
   history_->accountSignedOut(leaving.uid);
+  return true;
+}
+
+void Account::undoSetAside(Identity again) {
+  // As the next open after a kill would: the account's records and waiting changes come back.
+  history_->userChanged();
+  static_cast<void>(payOwed(std::move(again)));
+  if (defaults_->integerForKey(kSetAsideUIDKey) == identity_.identity().uid) {
+    defaults_->removeObjectForKey(kSetAsideUIDKey);
+    defaults_->removeObjectForKey(kSetAsideAccountKey);
+  }
 }
 
 void Account::finishSwitch() {
-  if (!identity_.identity().owesRecords()) return;
-  pending_->exclusively([&] {
-    std::lock_guard switching(switching_);
-    const Identity stored = identity_.identity();
-    // Its history comes again from its start: the sync state may be the user's before the switch.
-    if (stored.bringBack || stored.handOverFrom != 0) history_->userChanged();
-    static_cast<void>(payOwed(stored));
-  });
+  // Told once the records are where the notice says.
+  const bool damaged = identity_.foundDamaged();
+  const bool unavailable = identity_.unavailable();
+  if (damaged) {
+    // The name was the lost listener's: the next one would take it along to its account.
+    forgetDisplayName();
+  }
+  if (identity_.identity().owesRecords()) {
+    pending_->exclusively([&] {
+      std::lock_guard switching(switching_);
+      const Identity stored = identity_.identity();
+      // Its history comes again from its start: the sync state may be the user's before the switch.
+      if (stored.bringBack || stored.handOverFrom != 0) history_->userChanged();
+      static_cast<void>(payOwed(stored));
+    });
+  }
+  if (damaged) tellIdentityNotice(kIdentityDamagedNotice);
+  if (unavailable) tellIdentityNotice(kIdentityUnavailableNotice);
 }
 
 std::shared_ptr<PLUser> Account::getUser() {
   // Even with a user stored: the same call waits for a registration after a sign-out.
   platform::assertMayBlock("Account::getUser");
   if (auto user = storedUser()) return user;
+  // A keychain that cannot be read is not a device without a user: none is registered over it.
+  if (identity_.unavailable()) return nullptr;
   {
     std::unique_lock lock(registration_->mutex);
     for (;;) {
@@ -194,29 +253,47 @@ void Account::saveUser(const std::shared_ptr<PLUser>& user, const std::optional<
   Identity next;
   {
     std::lock_guard switching(switching_);
-    // The user, its token and its account in one write; without an account given, the stored one's
-    // stays (an answer's fresh token for the same user), and so does what is still owed to the records.
-    next = identity_.identity();
-    next.uid = user->uid();
-    next.token = user->token().value_or("0");
-    if (accountId) {
-      next.account = accountId;
-      next.unconfirmed = false;
-    }
-    storeIdentity(next);
+    next = storeUserLocked(*user, accountId);
   }
   // A hand-over that waited for this user (the one after a refused anonymous user) is done now, outside
-  // the lock: it waits for the main context's queue.
+  // the lock: it waits for the main context's queue, where every switch takes the lock after it.
   if (next.handOverFrom != 0) static_cast<void>(payOwed(next));
 }
 
+Identity Account::storeUserLocked(const PLUser& user, const std::optional<std::string>& accountId) {
+  // The user, its token and its account in one write; without an account given, the stored one's
+  // stays (an answer's fresh token for the same user), and so does what is still owed to the records.
+  Identity next = identity_.identity();
+  next.uid = user.uid();
+  next.token = user.token().value_or("0");
+  if (accountId) {
+    next.account = accountId;
+    next.unconfirmed = false;
+  }
+  if (!storeIdentity(next)) {
+    bool tell = false;
+    {
+      platform::MutexLock lock(noticeMutex_);
+      tell = !std::exchange(toldNotStored_, true);
+    }
+    if (tell) tellIdentityNotice(kIdentityNotStoredNotice);
+  }
+  return next;
+}
+
 void Account::saveAnsweredUser(const std::shared_ptr<PLUser>& user, std::int64_t askedFor) {
-  // Checked and stored in one step with the sign-outs: an answer asked for an account that has gone
-  // since never makes it the device's again.
-  std::lock_guard switching(switching_);
-  const std::int64_t current = currentUid();
-  if (askedFor != 0 ? current != askedFor : current == 0) return;
-  saveUser(user, std::nullopt);
+  if (!user) return;
+  Identity next;
+  {
+    // Checked and stored in one step with the sign-outs: an answer asked for an account that has gone
+    // since never makes it the device's again.
+    std::lock_guard switching(switching_);
+    const std::int64_t current = currentUid();
+    if (askedFor != 0 ? current != askedFor : current == 0) return;
+    next = storeUserLocked(*user, std::nullopt);
+  }
+  // Outside the lock, as in saveUser: a switch holds the main context's queue and waits for the lock.
+  if (next.handOverFrom != 0) static_cast<void>(payOwed(next));
 }
 
 bool Account::sessionRefused(const CatalogueSession& refused) {
@@ -243,13 +320,15 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
           // Signing out as the listener would: no silent sign-in brings the refused account back, and its
           // name goes with it. Its changes wait for it, and its records leave while it is still the
           // device's user. So do those of a user of no known account, which is never handed on.
-          setAsideBeforeSwitch(leaving);
+          static_cast<void>(setAsideBeforeSwitch(leaving, false));
           if (outcome == Outcome::SignedOut) {
             forgetDisplayName();
             defaults_->setBool(false, kAutoZuderuLoginKey);
           }
         }
-        storeIdentity(next);
+        // The server has dropped it: a write that fails keeps the switch for this run, and the next open
+        // meets the refusal again.
+        static_cast<void>(storeIdentity(next));
         renewalDue_ = true;
       }
     }
@@ -290,7 +369,7 @@ void Account::sessionAccepted(const CatalogueSession& session) {
 std::optional<std::string> Account::signedInUser() const { return identity_.identity().account; }
 
 bool Account::exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
-                               const std::string& accountId) {
+                               const std::string& accountId, bool* notStored) {
   platform::HTTPHeaders headers;
   headers.set(header, token);
   const std::int64_t before = currentUid();
@@ -308,10 +387,16 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
   const std::int64_t asked = before != 0 ? before : currentUid();
   // Another account's records leave before this one's come back, and before any of them goes; the
   // switch runs where the uploads read their records.
+  bool stored = true;
   pending_->exclusively([&] {
     std::lock_guard switching(switching_);
     const Identity leaving = identity_.identity();
-    if (!anonymous && before != 0 && before != user->uid()) setAsideBeforeSwitch(leaving);
+    const bool setAside = !anonymous && before != 0 && before != user->uid();
+    // Nothing leaves that the keychain could not note.
+    if (setAside && !setAsideBeforeSwitch(leaving, true)) {
+      stored = false;
+      return;
+    }
     // The switch is one write: the account's user, token and name, with what the records are owed
     // after it. Done then, step by step, each noted as done; a process ended before they all are does
     // the rest at the next open.
@@ -329,9 +414,22 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
     // set aside at its sign-out (the newer last) before these come back onto the records: an older
     // set-aside star is not laid over a newer unstar.
     next.bringBack = true;
-    storeIdentity(next);
+    // Not stored, the sign-in did not happen here: the device stays who it was, its records with it.
+    if (!identity_.storeSwitch(next)) {
+      if (setAside) undoSetAside(identity_.identity());
+      stored = false;
+      return;
+    }
+    if (next.uid != leaving.uid) history_->userChanged();
     static_cast<void>(payOwed(next));
   });
+  if (!stored) {
+    services::DZVadizeridar::vadizeridar()->recordError(
+        platform::Error(kPelloranLoginDomain, kPelloranLoginNotStoredCode,
+                        {{platform::NSLocalizedDescriptionKey, kSignInNotStoredText}}));
+    if (notStored) *notStored = true;
+    return false;
+  }
   if (defaults_->integerForKey(kSetAsideUIDKey) == user->uid()) {
     defaults_->removeObjectForKey(kSetAsideUIDKey);
     defaults_->removeObjectForKey(kSetAsideAccountKey);
@@ -345,8 +443,10 @@ void Account::sendZuderuToken(std::string token, std::string email, std::functio
       [this, gate = exchanges_, token = std::move(token), email = std::move(email), ended = std::move(ended)] {
         if (!gate->enter()) return;
         InFlightGate::Leave leave{*gate};
-        exchangeEnded(exchangeIdentity(endpoints::updatev3gid.name, endpoints::updatev3gid.extraHeader, token, email),
-                      kPLLoginProviderZuderu, ended);
+        bool notStored = false;
+        const bool signedIn =
+            exchangeIdentity(endpoints::updatev3gid.name, endpoints::updatev3gid.extraHeader, token, email, &notStored);
+        exchangeEnded(signedIn, kPLLoginProviderZuderu, ended, notStored);
       });
 }
 
@@ -356,20 +456,25 @@ void Account::sendAppleToken(platform::Data token, std::string label) {
     if (!gate->enter()) return;
     InFlightGate::Leave leave{*gate};
     std::string text(token.begin(), token.end());
-    const bool signedIn = exchangeIdentity(endpoints::updateaid.name, endpoints::updateaid.extraHeader, text, label);
+    bool notStored = false;
+    const bool signedIn =
+        exchangeIdentity(endpoints::updateaid.name, endpoints::updateaid.extraHeader, text, label, &notStored);
     if (signedIn && displayName().empty()) updateDisplayName(label);
-    exchangeEnded(signedIn, kPLLoginProviderApple);
+    exchangeEnded(signedIn, kPLLoginProviderApple, nullptr, notStored);
   });
 }
 
-void Account::exchangeEnded(bool signedIn, const char* provider, const std::function<void(bool)>& ended) {
+void Account::exchangeEnded(bool signedIn, const char* provider, const std::function<void(bool)>& ended,
+                            bool notStored) {
   // Told before the launch data: the sign-in itself is over.
   if (ended) platform::DispatchQueue::main()->async([ended, signedIn] { ended(signedIn); });
   if (!signedIn) {
     // The provider's Allow came, but the catalogue refused the token: the card says so.
+    const platform::Error error = notStored ? platform::Error(kPelloranLoginDomain, kPelloranLoginNotStoredCode,
+                                                             {{platform::NSLocalizedDescriptionKey, kSignInNotStoredText}})
+                                           : platform::Error(kPelloranLoginDomain, -1);
     notifications_.post(kPLLoginNotification, {},
-                        {{kPLLoginErrorKey, platform::Value(platform::Error(kPelloranLoginDomain, -1))},
-                         {kPLLoginProviderKey, provider}});
+                        {{kPLLoginErrorKey, platform::Value(error)}, {kPLLoginProviderKey, provider}});
     return;
   }
   notifications_.post(kPLLoginNotification);
@@ -399,27 +504,42 @@ void Account::retryLaunchData(std::int64_t uid, double seconds) {
 
 void Account::closeExchanges() { exchanges_->closeAndWait(); }
 
-void Account::signOut() {
+bool Account::signOut() {
+  // The records leave while the account is still the device's user, and the user goes in the same step
+  // on the queue where the uploads read their records: an upload of the account's reads them before
+  // (and is then refused its request for another user) or not at all, never emptied under its user.
+  bool stored = true;
+  pending_->exclusively([&] {
+    std::lock_guard switching(switching_);
+    const Identity leaving = identity_.identity();
+    const bool setAside = leaving.account || leaving.unconfirmed;
+    // Nothing leaves that the keychain could not note; not stored, the sign-out did not happen.
+    if (setAside && !setAsideBeforeSwitch(leaving, true)) {
+      stored = false;
+      return;
+    }
+    if (!identity_.storeSwitch(Identity{})) {
+      if (setAside) undoSetAside(identity_.identity());
+      stored = false;
+    }
+  });
+  if (!stored) {
+    tellIdentityNotice(kSignOutNotStoredNotice);
+    notifications_.post(kPLLoginNotification);
+    return false;
+  }
   {
     // The next registration starts a new user, not the renewal of a refused one.
     platform::MutexLock lock(refusalMutex_);
     renewalDue_ = false;
   }
-  // The records leave while the account is still the device's user, and the user goes in the same step
-  // on the queue where the uploads read their records: an upload of the account's reads them before
-  // (and is then refused its request for another user) or not at all, never emptied under its user.
-  pending_->exclusively([&] {
-    std::lock_guard switching(switching_);
-    const Identity leaving = identity_.identity();
-    if (leaving.account || leaving.unconfirmed) setAsideBeforeSwitch(leaving);
-    storeIdentity(Identity{});
-  });
   history_->userChanged();
   // The name is the account's: left here, the next account would post its lists under it (and an Apple
   // sign-in would keep it instead of taking its own label). A name not sent yet waits with its account.
   forgetDisplayName();
   defaults_->setBool(false, kAutoZuderuLoginKey);
   notifications_.post(kPLLoginNotification);
+  return true;
 }
 
 void Account::noteSetAside(std::int64_t uid, const std::optional<std::string>& account) {

@@ -15,6 +15,8 @@ constexpr const char* kIdentityDamaged = "Keychain item unreadable, dropped: %@"
 constexpr const char* kIdentityDamagedText =
     "The stored identity in the keychain could not be read; it was dropped and a new one will be stored.";
 constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
+constexpr const char* kIdentityNotStored = "Keychain write failed (status %@): the identity was not stored";
+constexpr const char* kIdentityUnavailable = "Keychain unreadable (status %@): the stored identity is not known this run";
 
 // The item's bytes: one JSON object. Numbers of 64 bits travel as decimal text.
 platform::Data encode(const Identity& identity) {
@@ -74,6 +76,12 @@ std::optional<Identity> IdentityStore::readKeychain(bool* damaged) const {
   if (status == platform::errSecDecode) {
     reportDamage();
     if (damaged) *damaged = true;
+  } else if (status != platform::errSecSuccess && status != platform::errSecItemNotFound) {
+    // Neither an item nor its absence: who the device is stays unknown for this run.
+    if (!cache_->unavailable) {
+      logLine(__func__, __LINE__, kIdentityUnavailable, static_cast<long long>(status));
+    }
+    cache_->unavailable = true;
   }
   if (status != platform::errSecSuccess) return std::nullopt;
   auto identity = decode(found.data);
@@ -89,6 +97,7 @@ std::optional<Identity> IdentityStore::readKeychain(bool* damaged) const {
 // The keychain has set the unreadable item aside already: say so once, and remember the identity is gone.
 void IdentityStore::reportDamage() const {
   cache_->lost = true;
+  cache_->foundDamaged = true;
   const platform::Error error(kOSStatusErrorDomain, platform::errSecDecode,
                               {{platform::NSLocalizedDescriptionKey, kIdentityDamagedText}});
   logLine(__func__, __LINE__, kIdentityDamaged, error.localizedDescription());
@@ -98,7 +107,10 @@ void IdentityStore::reportDamage() const {
 Identity IdentityStore::identity() const {
   platform::MutexLock lock(cache_->mutex);
   if (!cache_->loaded) {
-    cache_->identity = readKeychain(nullptr).value_or(Identity{});
+    bool damaged = false;
+    cache_->identity = readKeychain(&damaged).value_or(Identity{});
+    // Found damaged after the open (another process's write): the records leave as at the open.
+    if (damaged) cache_->identity.leaving = Identity::kUnknownUser;
     cache_->loaded = true;
   }
   return cache_->identity;
@@ -110,7 +122,23 @@ bool IdentityStore::lost() const {
   return cache_->lost && cache_->identity.uid == 0;
 }
 
-bool IdentityStore::store(const Identity& identity) const {
+bool IdentityStore::unavailable() const {
+  identity();
+  platform::MutexLock lock(cache_->mutex);
+  return cache_->unavailable;
+}
+
+bool IdentityStore::foundDamaged() const {
+  identity();
+  platform::MutexLock lock(cache_->mutex);
+  return cache_->foundDamaged;
+}
+
+bool IdentityStore::store(const Identity& identity) const { return write(identity, false); }
+
+bool IdentityStore::storeSwitch(const Identity& identity) const { return write(identity, true); }
+
+bool IdentityStore::write(const Identity& identity, bool keepOnFailure) const {
   platform::MutexLock lock(cache_->mutex);
   std::int32_t status = platform::errSecSuccess;
   if (identity == Identity{}) {
@@ -132,6 +160,8 @@ bool IdentityStore::store(const Identity& identity) const {
     }
   }
   const bool stored = status == platform::errSecSuccess;
+  if (!stored) logLine(__func__, __LINE__, kIdentityNotStored, static_cast<long long>(status));
+  if (!stored && keepOnFailure) return false;
   // A failed write keeps the new identity for this run (the keychain keeps the earlier one whole).
   cache_->loaded = true;
   cache_->identity = identity;
@@ -150,6 +180,16 @@ void IdentityStore::migrateFromOlderLayout() const {
                           !defaults_->objectForKey(kLegacyGIDKey).isNil() ||
                           !defaults_->objectForKey(kLegacySessionTokenKey).isNil() ||
                           !defaults_->objectForKey(kLegacyUserTokenKey).isNil();
+  if (damaged) {
+    // Who the device was is gone with the item: its records leave before anything else, kept for the
+    // older layout's user when its values name one (they are that user's: the new item was written
+    // from them at the same open), else for no one. The older values go once that is noted.
+    Identity leaving;
+    const std::int64_t uid = defaults_->integerForKey(kLegacyUIDKey);
+    leaving.leaving = uid != 0 ? uid : Identity::kUnknownUser;
+    if (!store(leaving)) return;
+    if (!legacyLeft) return;
+  }
   platform::KeychainItem legacyItem;
   const std::int32_t legacyStatus = keychain_.copyMatching(item(kLegacyTokenItem), &legacyItem);
   if (!legacyLeft && legacyStatus == platform::errSecItemNotFound) return;

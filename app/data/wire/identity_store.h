@@ -23,7 +23,13 @@
 // A keychain item that cannot be read (damaged, or sealed under a key this machine does not have) is
 // reported once (a log line and a recorded error through the crash reporter), dropped by the keychain,
 // and the identity counts as lost until a new one is stored: the device then registers or signs in
-// again instead of sending a token that means nothing.
+// again instead of sending a token that means nothing. Lost is never "nobody": the user whose records
+// the device holds is not known any more, so they leave the device first (`leaving`, for the older
+// layout's user when its values say who, else kUnknownUser, kept for no one), noted in the new item so
+// a process ended before that does it at the next open.
+// A keychain that does not answer at all (its key's place or its files cannot be read) is not "nobody"
+// either: the identity is `unavailable` for the run; no user is registered and the records stay.
+// A write that fails (a read-only or full file system) answers false and keeps the earlier item whole.
 //
 // Threads: any; one mutex guards the cached value and the writes.
 #pragma once
@@ -84,19 +90,29 @@ class IdentityStore {
   // Replaces the stored identity in one write; a uid of 0 with nothing owed removes the item. False
   // when the keychain could not store it (the earlier one is kept there, and read again next time).
   [[nodiscard]] bool store(const Identity& identity) const;
+  // As `store`, for a switch of user the caller undoes when it fails: a failed write leaves the
+  // identity in memory as it was (`store` keeps the new one for the run).
+  [[nodiscard]] bool storeSwitch(const Identity& identity) const;
   // Whether the stored identity was found damaged and dropped, with no new one stored since.
   bool lost() const;
+  // Whether the keychain could not be read at all: nothing is known of the identity this run.
+  bool unavailable() const;
+  // Whether this run found the stored identity damaged (at the open, or since).
+  bool foundDamaged() const;
 
  private:
   void migrateFromOlderLayout() const;
   platform::KeychainAttributes item(const char* account) const;
   std::optional<Identity> readKeychain(bool* damaged) const PL_REQUIRES(cache_->mutex);
+  bool write(const Identity& identity, bool keepOnFailure) const;
   void reportDamage() const PL_REQUIRES(cache_->mutex);
 
   struct Cache {
     platform::Mutex mutex;
     bool loaded PL_GUARDED_BY(mutex) = false;
     bool lost PL_GUARDED_BY(mutex) = false;
+    bool unavailable PL_GUARDED_BY(mutex) = false;
+    bool foundDamaged PL_GUARDED_BY(mutex) = false;
     Identity identity PL_GUARDED_BY(mutex);
   };
 

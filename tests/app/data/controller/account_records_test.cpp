@@ -5,7 +5,11 @@
 // wrote is changed and posted by the listener's first save; of two places of a book the one with more
 // listening time wins; a place refused for good is not posted again at the next launch; and a refusal
 // that comes while the controller ends is not told to it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +31,7 @@
 #include "app/data/records/pl_pending_change.h"
 #include "app/data/records/pl_user.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/system/files.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
 
 using namespace app;
@@ -1048,4 +1053,225 @@ TEST_F(AccountRecordsTest, ALaunchAnswerOfTheAnonymousUserHeldPastItsSignInBring
   EXPECT_EQ(own[0]->name(), "Evenings");
   ASSERT_EQ(server.state().ownLists(x).size(), 1u);
   EXPECT_EQ(server.state().ownLists(x)[0].key, own[0]->key());
+}
+
+namespace {
+
+// The ways a key store is found unreadable at a launch: its sealed file cut short, emptied, rewritten
+// with other bytes or with one byte changed, or the key beside the home emptied (a home restored
+// without its key folder).
+enum class KeyStoreDamage { Truncated, Emptied, Overwritten, ByteFlipped, KeyEmptied };
+
+void damageKeyStore(KeyStoreDamage damage) {
+  if (damage == KeyStoreDamage::KeyEmptied) {
+    int emptied = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::Container::keyDirectory())) {
+      if (!entry.is_regular_file()) continue;
+      ASSERT_TRUE(platform::files::writeAtomically(entry.path().string(), platform::Data{}));
+      ++emptied;
+    }
+    ASSERT_GT(emptied, 0);
+    return;
+  }
+  int damaged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::Container::keychainDirectory())) {
+    if (entry.path().extension() != ".keychain") continue;
+    auto bytes = *platform::files::read(entry.path().string());
+    switch (damage) {
+      case KeyStoreDamage::Truncated: bytes.resize(bytes.size() / 2); break;
+      case KeyStoreDamage::Emptied: bytes.clear(); break;
+      case KeyStoreDamage::Overwritten: std::fill(bytes.begin(), bytes.end(), std::uint8_t{0x5a}); break;
+      case KeyStoreDamage::ByteFlipped: bytes[bytes.size() / 2] ^= 0x01; break;
+      case KeyStoreDamage::KeyEmptied: break;
+    }
+    ASSERT_TRUE(platform::files::writeAtomically(entry.path().string(), bytes));
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0);
+}
+
+}  // namespace
+
+// A key store that cannot be read at a launch is never taken for "nobody": X's star, bookmark, place,
+// own list and display name leave the screens before any user is registered, the listener is told in
+// words, and when the listener then signs in to Y nothing of X reaches Y (of the older layout too,
+// whose server user the user defaults still name).
+TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeReadSetsTheLastAccountsRecordsAsideAndSaysSo) {
+  struct Case {
+    const char* name;
+    KeyStoreDamage damage;
+    bool olderLayout;
+  };
+  const Case cases[] = {
+      {"cut short", KeyStoreDamage::Truncated, false},     {"emptied", KeyStoreDamage::Emptied, false},
+      {"overwritten", KeyStoreDamage::Overwritten, false}, {"one byte flipped", KeyStoreDamage::ByteFlipped, false},
+      {"key emptied", KeyStoreDamage::KeyEmptied, false},  {"older layout, byte flipped", KeyStoreDamage::ByteFlipped, true},
+      {"older layout, key emptied", KeyStoreDamage::KeyEmptied, true},
+  };
+  int n = 0;
+  int reachedY = 0;
+  int leftOnScreen = 0;
+  const std::string base = environment_.useTemporaryContainer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    controller.reset();
+    const std::string root = base + "/device-" + std::to_string(n);
+    std::filesystem::create_directories(root);
+    environment_.setContainerRoot(root);
+    defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    controller = makeController();
+    ASSERT_NE(uid(), 0);
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    const std::string yToken = "damage-y" + std::to_string(n) + "-token";
+    const std::string yName = "y" + std::to_string(n) + "@example.com";
+    const std::int64_t y = signIn(yToken, yName);
+    signOut();
+    const std::string xName = "x" + std::to_string(n) + "@example.com";
+    const std::int64_t x = signIn("damage-x" + std::to_string(n) + "-token", xName);
+    ASSERT_NE(x, y);
+    controller->updateDisplayName("Listener X");
+    controller->starBook(book());
+    addBookmark("X mark", 1, 3.0);
+    movePlace(1, 42.0, 42.0);
+    saveNewList("X list");
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return pending().pendingCount() == 0 && starredOnServer(x) && serverEntry(x).has_value(); },
+        kOffMainTimeoutSeconds));
+    const std::string xSession = *keychainToken();
+    controller.reset();
+    if (c.olderLayout) {
+      storeIdentity(Identity{});
+      storeOlderIdentity(x, xSession, xName);
+    }
+    damageKeyStore(c.damage);
+
+    controller = makeController();
+    EXPECT_FALSE(controller->signedInUser());
+    const auto notice = controller->takeIdentityNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("could not be read"), std::string::npos) << *notice;
+    EXPECT_TRUE(controller->displayName().empty());
+    leftOnScreen += static_cast<int>(favoriteTokens().size() + bookmarkNames().size() +
+                                     controller->userBookListsForQuery(std::nullopt).size()) +
+                    (book()->listenTime().doubleValue() > 0 ? 1 : 0);
+    clock->advance(Account::kRegistrationGuardSeconds + 1);
+    ASSERT_NE(uid(), 0);
+    EXPECT_NE(uid(), x);
+    EXPECT_EQ(signIn(yToken, yName), y);
+    giveEveryChanceToSend();
+    const auto yLists = server.state().ownLists(y);
+    reachedY += (starredOnServer(y) ? 1 : 0) + static_cast<int>(serverBookmarks(y).size()) +
+                (serverEntry(y).has_value() ? 1 : 0) +
+                static_cast<int>(std::count_if(yLists.begin(), yLists.end(),
+                                               [](const auto& list) { return list.name == "X list"; })) +
+                (server.state().user(y)->displayName == "Listener X" ? 1 : 0);
+    EXPECT_TRUE(favoriteTokens().empty());
+    EXPECT_TRUE(bookmarkNames().empty());
+  }
+  EXPECT_EQ(leftOnScreen, 0) << "records of X on the screens after the damage, over all cases";
+  EXPECT_EQ(reachedY, 0) << "records of X that reached Y, over all cases";
+}
+
+namespace {
+
+// Freezes the keychain's folder and files (immutable), as a read-only mount or a locked-down folder would
+// leave them: its items still read, no write lands. Thawed when it ends.
+class FrozenKeychain {
+ public:
+  FrozenKeychain() {
+    const std::string directory = platform::Container::keychainDirectory();
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      if (entry.is_regular_file()) paths_.push_back(entry.path().string());
+    }
+    paths_.push_back(directory);
+    for (const auto& path : paths_) {
+      if (!setImmutable(path, true)) {
+        held_ = false;
+        break;
+      }
+    }
+  }
+  ~FrozenKeychain() {
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) static_cast<void>(setImmutable(*it, false));
+  }
+  FrozenKeychain(const FrozenKeychain&) = delete;
+  FrozenKeychain& operator=(const FrozenKeychain&) = delete;
+  // False where the file system or the user may not freeze files: the test cannot run there.
+  bool held() const { return held_; }
+
+ private:
+  static bool setImmutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  std::vector<std::string> paths_;
+  bool held_ = true;
+};
+
+}  // namespace
+
+// A sign-in or a sign-out whose identity the key store cannot take is told as failed and leaves
+// everything as it was: the device's user, its records on the screens and on the server; a launch over
+// the frozen key store still reads who the device is.
+TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeWrittenLeavesASignInAndASignOutAsTheyWere) {
+  const std::int64_t x = signIn("frozen-x-token", "x@example.com");
+  signOut();
+  const std::int64_t anonymous = uid();
+  ASSERT_NE(anonymous, x);
+  controller->starBook(book());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(anonymous) && pending().pendingCount() == 0; },
+                                            kOffMainTimeoutSeconds));
+  {
+    FrozenKeychain frozen;
+    if (!frozen.held()) GTEST_SKIP() << "the file system does not let this user freeze files";
+    Posts login(kPLLoginNotification);
+    std::atomic<int> ended{-1};
+    controller->sendZuderuToken("frozen-x-token", "x@example.com", [&](bool signedIn) { ended = signedIn ? 1 : 0; });
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return ended.load() >= 0 && login.count() > 0; },
+                                              kOffMainTimeoutSeconds));
+    EXPECT_EQ(ended.load(), 0);
+    EXPECT_FALSE(controller->signedInUser());
+    EXPECT_EQ(controller->currentUid(), anonymous);
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+    giveEveryChanceToSend();
+    EXPECT_FALSE(starredOnServer(x));
+    // A launch over the frozen store reads the same user.
+    controller.reset();
+    controller = makeController();
+    EXPECT_EQ(controller->currentUid(), anonymous);
+    EXPECT_FALSE(controller->signedInUser());
+    EXPECT_FALSE(controller->takeIdentityNotice());
+  }
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+
+  ASSERT_EQ(signIn("frozen-x-token", "x@example.com"), x);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(x) && pending().pendingCount() == 0; },
+                                            kOffMainTimeoutSeconds));
+  {
+    FrozenKeychain frozen;
+    ASSERT_TRUE(frozen.held());
+    EXPECT_FALSE(controller->signOut());
+    EXPECT_EQ(controller->signedInUser(), "x@example.com");
+    EXPECT_EQ(controller->currentUid(), x);
+    const auto notice = controller->takeIdentityNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("Sign-out could not be saved"), std::string::npos) << *notice;
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+    controller.reset();
+    controller = makeController();
+    EXPECT_EQ(controller->signedInUser(), "x@example.com");
+    EXPECT_EQ(controller->currentUid(), x);
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  }
 }
