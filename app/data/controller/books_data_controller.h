@@ -143,6 +143,8 @@ class BooksDataController final : public BooksDataControllerInterface,
   std::optional<std::string> signedInUser() const { return account_.signedInUser(); }
   // The server user the device has now (0: none).
   std::int64_t currentUid() const { return account_.currentUid(); }
+  // Whose records and waiting changes are the device user's (a number this device issued; 0: none).
+  std::int64_t currentOwner() const { return account_.currentOwner(); }
   void sendZuderuToken(std::string token, std::string email, std::function<void(bool signedIn)> ended = nullptr) {
     account_.sendZuderuToken(std::move(token), std::move(email), std::move(ended));
   }

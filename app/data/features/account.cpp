@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <utility>
 
 #include "app/data/wire/catalogue_endpoints.h"
@@ -104,12 +105,20 @@ std::shared_ptr<PLUser> Account::storedUser() const {
 }
 
 bool Account::storeIdentity(const Identity& next) {
-  const std::int64_t previous = identity_.identity().uid;
+  const Identity previous = identity_.identity();
   // A failed write keeps the identity in memory for this run; the file keeps the earlier one whole.
   const bool stored = identity_.store(next);
   // The history version is the server user's: another user's history starts from its beginning.
-  if (next.uid != previous) history_->userChanged();
+  if (next.uid != previous.uid || next.owner != previous.owner) history_->userChanged();
   return stored;
+}
+
+std::int64_t Account::newOwner() {
+  // Below kUnknownUser: never a server user (those are positive), never a sentinel.
+  std::random_device random;
+  std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  bits &= (std::uint64_t{1} << 62) - 1;
+  return -2 - static_cast<std::int64_t>(bits);
 }
 
 void Account::tellIdentityNotice(const std::string& message) {
@@ -136,8 +145,8 @@ Identity Account::payOwed(Identity owed) {
   if (owed.handOverFrom != 0) {
     // Done again after a kill, it has the same end: the records' copies and the waiting changes of the
     // anonymous user become the account's, merged with what it has already.
-    if (owed.adopt) history_->anonymousSignedIn(owed.handOverFrom, owed.uid);
-    pending_->handOver(owed.handOverFrom, owed.uid);
+    if (owed.adopt) history_->anonymousSignedIn(owed.handOverFrom, owed.owner);
+    pending_->handOver(owed.handOverFrom, owed.owner);
     owed.handOverFrom = 0;
     owed.adopt = false;
     static_cast<void>(identity_.store(owed));
@@ -145,8 +154,8 @@ Identity Account::payOwed(Identity owed) {
   if (owed.bringBack) {
     // What the device had no user for becomes the account's, and the account's waiting changes are laid
     // over the records (the newer of two of one record shows).
-    pending_->takeInUnowned(owed.uid);
-    history_->accountSignedIn(owed.uid);
+    pending_->takeInUnowned(owed.owner);
+    history_->accountSignedIn(owed.owner);
     owed.bringBack = false;
     static_cast<void>(identity_.store(owed));
   }
@@ -163,8 +172,8 @@ bool Account::setAsideBeforeSwitch(const Identity& leaving, bool onlyIfNoted) {
   } else {
     static_cast<void>(identity_.store(again));
   }
-  noteSetAside(leaving.uid, leaving.account);
-  history_->accountSignedOut(leaving.uid);
+  noteSetAside(leaving.owner, leaving.account);
+  history_->accountSignedOut(leaving.owner);
   return true;
 }
 
@@ -172,7 +181,7 @@ void Account::undoSetAside(Identity again) {
   // As the next open after a kill would: the account's records and waiting changes come back.
   history_->userChanged();
   static_cast<void>(payOwed(std::move(again)));
-  if (defaults_->integerForKey(kSetAsideUIDKey) == identity_.identity().uid) {
+  if (defaults_->integerForKey(kSetAsideUIDKey) == identity_.identity().owner) {
     defaults_->removeObjectForKey(kSetAsideUIDKey);
     defaults_->removeObjectForKey(kSetAsideAccountKey);
   }
@@ -264,6 +273,9 @@ Identity Account::storeUserLocked(const PLUser& user, const std::optional<std::s
   // The user, its token and its account in one write; without an account given, the stored one's
   // stays (an answer's fresh token for the same user), and so does what is still owed to the records.
   Identity next = identity_.identity();
+  // Another server user than the stored one (a registration) is a new owner: a number the server hands
+  // out again never makes an earlier user's records its own.
+  if (user.uid() != next.uid || next.owner == 0) next.owner = newOwner();
   next.uid = user.uid();
   next.token = user.token().value_or("0");
   if (accountId) {
@@ -288,8 +300,8 @@ void Account::saveAnsweredUser(const std::shared_ptr<PLUser>& user, std::int64_t
     // Checked and stored in one step with the sign-outs: an answer asked for an account that has gone
     // since never makes it the device's again.
     std::lock_guard switching(switching_);
-    const std::int64_t current = currentUid();
-    if (askedFor != 0 ? current != askedFor : current == 0) return;
+    // `askedFor` is the owner the answer was asked for.
+    if (askedFor != 0 ? currentOwner() != askedFor : currentUid() == 0) return;
     next = storeUserLocked(*user, std::nullopt);
   }
   // Outside the lock, as in saveUser: a switch holds the main context's queue and waits for the lock.
@@ -313,9 +325,12 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
         const Identity leaving = identity_.identity();
         outcome = leaving.account ? Outcome::SignedOut : leaving.unconfirmed ? Outcome::SetAside : Outcome::Dropped;
         Identity next;
+        next.owners = leaving.owners;
         if (outcome == Outcome::Dropped) {
-          // An anonymous user the server forgot: its waiting changes go to the one registered next.
-          next.handOverFrom = refused.uid;
+          // An anonymous user the server forgot: its records and waiting changes go to the one registered
+          // next, the same listener, and are sent again under it (the server holds nothing of them now).
+          next.handOverFrom = leaving.owner;
+          next.adopt = true;
         } else {
           // Signing out as the listener would: no silent sign-in brings the refused account back, and its
           // name goes with it. Its changes wait for it, and its records leave while it is still the
@@ -373,6 +388,7 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
   platform::HTTPHeaders headers;
   headers.set(header, token);
   const std::int64_t before = currentUid();
+  const std::int64_t ownerBefore = currentOwner();
   // Read from the one stored identity: a user of no known account is never the anonymous one.
   const bool anonymous = !identity_.identity().account && !identity_.identity().unconfirmed;
   // Nothing goes during the exchange: a change of no one's would go under an anonymous user registered
@@ -385,13 +401,25 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
   }
   // The anonymous user the exchange went as: the one the device had, or one registered for it.
   const std::int64_t asked = before != 0 ? before : currentUid();
+  const std::int64_t askedOwner = before != 0 ? ownerBefore : currentOwner();
   // Another account's records leave before this one's come back, and before any of them goes; the
   // switch runs where the uploads read their records.
   bool stored = true;
   pending_->exclusively([&] {
     std::lock_guard switching(switching_);
     const Identity leaving = identity_.identity();
-    const bool setAside = !anonymous && before != 0 && before != user->uid();
+    // Whose records the account's are: the owner it had here (found by its name, whatever number the
+    // server gives it now), else the device's user's when the server says the account is that user,
+    // else a new one.
+    std::int64_t owner = 0;
+    if (auto known = leaving.owners.find(accountId); known != leaving.owners.end()) {
+      owner = known->second;
+    } else if (leaving.uid != 0 && leaving.uid == user->uid() && leaving.owner != 0) {
+      owner = leaving.owner;
+    } else {
+      owner = newOwner();
+    }
+    const bool setAside = !anonymous && leaving.uid != 0 && leaving.owner != owner;
     // Nothing leaves that the keychain could not note.
     if (setAside && !setAsideBeforeSwitch(leaving, true)) {
       stored = false;
@@ -404,11 +432,15 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
     next.uid = user->uid();
     next.token = user->token().value_or("0");
     next.account = accountId;
-    if (anonymous && asked != 0 && asked != user->uid()) {
+    next.owner = owner;
+    next.owners = leaving.owners;
+    next.owners[accountId] = owner;
+    if (anonymous && asked != 0 && askedOwner != 0 && askedOwner != owner) {
       // What the anonymous user posted stays that user's on the server: the device's records of it
       // go to the account anew. Its waiting changes were the listener's, who is this account now.
-      next.handOverFrom = asked;
-      next.adopt = before != 0;
+      next.handOverFrom = askedOwner;
+      // Records the server holds under the account's own server user already are not sent again.
+      next.adopt = before != 0 && asked != user->uid();
     }
     // So are those made while the device had no user. Both become one with the account's own changes
     // set aside at its sign-out (the newer last) before these come back onto the records: an older
@@ -420,7 +452,7 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
       stored = false;
       return;
     }
-    if (next.uid != leaving.uid) history_->userChanged();
+    if (next.uid != leaving.uid || next.owner != leaving.owner) history_->userChanged();
     static_cast<void>(payOwed(next));
   });
   if (!stored) {
@@ -430,7 +462,7 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
     if (notStored) *notStored = true;
     return false;
   }
-  if (defaults_->integerForKey(kSetAsideUIDKey) == user->uid()) {
+  if (defaults_->integerForKey(kSetAsideUIDKey) == currentOwner()) {
     defaults_->removeObjectForKey(kSetAsideUIDKey);
     defaults_->removeObjectForKey(kSetAsideAccountKey);
   }
@@ -518,7 +550,10 @@ bool Account::signOut() {
       stored = false;
       return;
     }
-    if (!identity_.storeSwitch(Identity{})) {
+    // The owners of the accounts signed in here stay: each one's records are its own when it comes back.
+    Identity none;
+    none.owners = leaving.owners;
+    if (!identity_.storeSwitch(none)) {
       if (setAside) undoSetAside(identity_.identity());
       stored = false;
     }
@@ -551,13 +586,24 @@ void Account::noteSetAside(std::int64_t uid, const std::optional<std::string>& a
 std::optional<Account::SetAside> Account::setAsideChanges() const {
   const std::int64_t uid = defaults_->integerForKey(kSetAsideUIDKey);
   auto account = defaults_->stringForKey(kSetAsideAccountKey);
-  if (uid == 0 || !account || uid == currentUid()) return std::nullopt;
+  if (uid == 0 || !account || uid == currentOwner()) return std::nullopt;
   const std::size_t changes = pending_->pendingCountFor(uid);
   if (changes == 0) return std::nullopt;
   return SetAside{*account, changes};
 }
 
 std::int64_t Account::currentUid() const { return identity_.identity().uid; }
+
+std::int64_t Account::currentOwner() const { return identity_.identity().owner; }
+
+std::int64_t Account::ownerOfSession(const CatalogueSession& session) const {
+  const Identity identity = identity_.identity();
+  // A session of another user (one the device had before, whatever its number) is nobody's here now.
+  if (identity.uid == 0 || session.uid != identity.uid || session.token.value_or("0") != identity.token) {
+    return Identity::kUnknownUser;
+  }
+  return identity.owner;
+}
 
 // The name stays with its pending change, which goes only under its own account.
 void Account::forgetDisplayName() {
@@ -588,13 +634,13 @@ void Account::adoptPendingMark() {
 
 PendingChanges::Upload Account::displayNameUpload(const platform::Value& name) {
   if (!name.isString()) return nullptr;
-  return [this, name = name.asString(), uid = currentUid()](PendingChanges::Done done) {
+  return [this, name = name.asString(), owner = currentOwner()](PendingChanges::Done done) {
     const SendOutcome outcome = calls_.sendChange(endpoints::setnm.name, {{"nm", name}});
     // Noted as the device's only while the account it went for still is: an answer that comes after a
     // sign-out would leave the signed-out account's name for the next user's refusals to show.
     if (outcome.taken()) {
       std::lock_guard switching(switching_);
-      if (currentUid() == uid) defaults_->setObject(name, kDisplayNameTakenKey);
+      if (currentOwner() == owner) defaults_->setObject(name, kDisplayNameTakenKey);
     }
     done(outcome);
   };

@@ -131,6 +131,7 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // The newest notice of an identity that could not be read or stored, once; nothing when none waits.
   std::optional<std::string> takeIdentityNotice();
   // The account signed out here whose changes wait for it, and how many; nothing when none wait.
+  // (kSetAsideUIDKey holds its owner, which for an account of an earlier build is its server user.)
   struct SetAside {
     std::string account;
     std::size_t changes = 0;
@@ -138,6 +139,10 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   std::optional<SetAside> setAsideChanges() const;
   // The server user the device has now (0: none). Any thread.
   std::int64_t currentUid() const override;
+  // Whose records and waiting changes are the device user's (Identity::owner; 0: none). Any thread.
+  std::int64_t currentOwner() const override;
+  // The owner of the user `session` is, when it is the device's now; Identity::kUnknownUser otherwise.
+  std::int64_t ownerOfSession(const CatalogueSession& session) const override;
   // What a switch of user still owed the records when the process ended (a hand-over, the account's
   // waiting changes back onto its records, a sign-out's set-aside) is done now. At the open, after the
   // pending changes are loaded and before anything is sent. Main thread.
@@ -174,6 +179,8 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // Stores `user` (with `accountId` when given) over the stored identity; answers what was stored.
   // With switching_ held; what the identity still owes the records is the caller's to pay, after.
   Identity storeUserLocked(const PLUser& user, const std::optional<std::string>& accountId);
+  // A fresh owner for a new user of the device.
+  static std::int64_t newOwner();
   // Stores `next` as the device's identity in one write; notes a change of server user for the history.
   // False when the keychain could not store it (kept in memory for this run all the same).
   [[nodiscard]] bool storeIdentity(const Identity& next);

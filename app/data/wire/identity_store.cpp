@@ -27,6 +27,12 @@ platform::Data encode(const Identity& identity) {
   if (identity.adopt) fields.set("adopt", true);
   if (identity.bringBack) fields.set("bringBack", true);
   if (identity.leaving != 0) fields.set("leaving", std::to_string(identity.leaving));
+  if (identity.owner != 0) fields.set("owner", std::to_string(identity.owner));
+  if (!identity.owners.empty()) {
+    platform::Dictionary owners;
+    for (const auto& [account, owner] : identity.owners) owners.set(account, std::to_string(owner));
+    fields.set("owners", std::move(owners));
+  }
   const std::string text = platform::writeJSON(platform::Value(std::move(fields))).value_or("{}");
   return platform::Data(text.begin(), text.end());
 }
@@ -52,6 +58,14 @@ std::optional<Identity> decode(const platform::Data& bytes) {
   identity.adopt = fields["adopt"].boolValue();
   identity.bringBack = fields["bringBack"].boolValue();
   identity.leaving = number(fields["leaving"]);
+  // Written before owners were issued here: the server user was the owner.
+  identity.owner = fields["owner"].isString() ? number(fields["owner"]) : identity.uid;
+  if (fields["owners"].isDictionary()) {
+    for (const auto& [account, owner] : fields["owners"].asDictionary()) {
+      if (const std::int64_t value = number(owner); value != 0) identity.owners[account] = value;
+    }
+  }
+  if (identity.account && identity.owner != 0) identity.owners.try_emplace(*identity.account, identity.owner);
   return identity;
 }
 
@@ -209,9 +223,12 @@ void IdentityStore::migrateFromOlderLayout() const {
     // A token the keychain could not read is not replaced by "0": the user is had again.
     if (uid != 0 && legacyStatus != platform::errSecDecode) {
       identity.uid = uid;
+      // Its records and changes were kept under the server user.
+      identity.owner = uid;
       // An identifier without any token reads as the old numeric token would: "0".
       identity.token = token.value_or("0");
       identity.account = defaults_->stringForKey(kLegacyGIDKey);
+      if (identity.account) identity.owners[*identity.account] = uid;
       if (!identity.account) {
         if (defaults_->integerForKey(kLegacySetAsideUIDKey) == uid) {
           // Its sign-out had begun: it ends, and its records leave at the open.

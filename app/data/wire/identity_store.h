@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,16 +56,24 @@ struct Identity {
   std::int64_t uid = 0;  // 0: no user
   std::string token;
   std::optional<std::string> account;  // the Zuderu e-mail address or Apple label signed in to
+  // Whose records and waiting changes are the device user's: a number this device issued when it got
+  // the user (never the server's, which a server that forgets its users hands out again), so that
+  // another user with the same server number never owns them. Items of earlier builds, and the older
+  // layout, had none: their owner is their server user, as their records' and changes' was. 0: no user.
+  std::int64_t owner = 0;
+  // The owner each account signed in here had, by account name: an account that signs in again owns
+  // what it left here, whatever server user the server gives it now. Kept across sign-outs.
+  std::map<std::string, std::int64_t> owners;
   // A server user of an older installation whose account is not known (see above).
   bool unconfirmed = false;
   // Owed to the records after the switch that wrote this identity, done again at the next open when the
-  // process ended first: the anonymous user whose waiting changes go to `uid` (with `adopt`, its
-  // records become its waiting changes first), and whether `uid`'s own waiting changes come back onto
-  // the records (its history then comes again from its start).
+  // process ended first: the owner of the anonymous user whose waiting changes go to `owner` (with
+  // `adopt`, its records become its waiting changes first), and whether `owner`'s own waiting changes
+  // come back onto the records (its history then comes again from its start).
   std::int64_t handOverFrom = 0;
   bool adopt = false;
   bool bringBack = false;
-  // An account whose records must leave the device before anything else (its sign-out had begun).
+  // The owner whose records must leave the device before anything else (its sign-out had begun).
   std::int64_t leaving = 0;
 
   bool anonymous() const { return uid != 0 && !account && !unconfirmed; }

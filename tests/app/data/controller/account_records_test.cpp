@@ -70,6 +70,7 @@ class AccountRecordsTest : public datatest::DataControllerTest {
     EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
     drainMainQueue();
     EXPECT_EQ(controller->signedInUser(), email);
+    noteOwner(*controller);
     return controller->currentUid();
   }
 
@@ -219,7 +220,7 @@ TEST_F(AccountRecordsTest, AnAccountsWaitingBookmarkAndPlaceStayItsOwnWhileAnoth
   drainMainQueue();
   EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"Y server"});
   addBookmark("Y mark", 0, 2.0);
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(y) == 0; }, kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(ownerOf(y)) == 0; }, kOffMainTimeoutSeconds));
   giveEveryChanceToSend();
 
   EXPECT_EQ(serverBookmarks(y), (std::vector<std::string>{"Y mark", "Y server"}));
@@ -231,12 +232,12 @@ TEST_F(AccountRecordsTest, AnAccountsWaitingBookmarkAndPlaceStayItsOwnWhileAnoth
   }
   EXPECT_TRUE(historyPostsOf(x).empty());
   EXPECT_FALSE(serverEntry(x));
-  EXPECT_EQ(pending().pendingCountFor(x), 2u);
+  EXPECT_EQ(pending().pendingCountFor(ownerOf(x)), 2u);
 
   // Back as X: X's bookmark and place go to X, and the device shows X's.
   signOut();
   EXPECT_EQ(signIn("account-x-token", "x@example.com"), x);
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(x) == 0; }, kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(ownerOf(x)) == 0; }, kOffMainTimeoutSeconds));
   giveEveryChanceToSend();
   EXPECT_EQ(serverBookmarks(x), std::vector<std::string>{"X mark"});
   ASSERT_TRUE(serverEntry(x));
@@ -263,7 +264,7 @@ TEST_F(AccountRecordsTest, APostsAnswerHeldAcrossASignOutLeavesTheNextUsersVersi
   ASSERT_EQ(controller->getHistoryVersion(), 0);
 
   server.release("postUserHistory");
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(x) == 0; }, kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(ownerOf(x)) == 0; }, kOffMainTimeoutSeconds));
   drainMainQueue();
   EXPECT_EQ(server.state().historyVersion(x), 1);
   EXPECT_EQ(controller->getHistoryVersion(), 0);
@@ -490,7 +491,7 @@ TEST_F(AccountRecordsTest, ALaunchAnswerAskedBeforeTheWaitingChangesWentDoesNotU
   auto list = saveNewList("Road trip");
   const std::string key = *list->key();
   ASSERT_TRUE(testsupport::runMainLoopUntil(
-      [&] { return server.state().list(key) && pending().pendingCountFor(x) == 0 && !server.state().starredBooks(x).empty(); },
+      [&] { return server.state().list(key) && pending().pendingCountFor(ownerOf(x)) == 0 && !server.state().starredBooks(x).empty(); },
       kOffMainTimeoutSeconds));
 
   constexpr const char* kChanges[] = {"star", "unstar", "postlist"};
@@ -518,7 +519,7 @@ TEST_F(AccountRecordsTest, ALaunchAnswerAskedBeforeTheWaitingChangesWentDoesNotU
       },
       kOffMainTimeoutSeconds));
   for (const char* endpoint : kChanges) server.release(endpoint);
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(x) == 0; }, kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(ownerOf(x)) == 0; }, kOffMainTimeoutSeconds));
   server.release("startup");
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
   drainMainQueue();
@@ -616,7 +617,7 @@ TEST_F(AccountRecordsTest, AStarWaitingForItsLikeGoesOnlyUnderItsOwnAccount) {
 
   EXPECT_TRUE(starCallsOf(y).empty());
   EXPECT_FALSE(starredOnServer(y));
-  EXPECT_EQ(pending().pendingCountFor(x), 1u);
+  EXPECT_EQ(pending().pendingCountFor(ownerOf(x)), 1u);
   EXPECT_EQ(storedPendingChanges().count("favorite " + kBookKey), 1u);
 
   signOut();
@@ -719,11 +720,12 @@ TEST_F(AccountRecordsTest, AHandOverLeavesAnUploadOnItsWayAlone) {
 // no later launch stars the book again.
 TEST_F(AccountRecordsTest, AnOlderRowOfARecordLeavesTheFileWithTheNewerOne) {
   const std::int64_t user = uid();
+  const std::int64_t owner = controller->currentOwner();
   ASSERT_TRUE(server.state().starBook(user, kBook));
   controller.reset();
   prepareStore([&](platform::ManagedObjectContext& context) {
     for (const auto& [generation, owner, starred] :
-         std::vector<std::tuple<std::int64_t, std::int64_t, bool>>{{1, 0, true}, {2, user, false}}) {
+         std::vector<std::tuple<std::int64_t, std::int64_t, bool>>{{1, 0, true}, {2, owner, false}}) {
       auto row = context.insertNewObject<PLPendingChange>(PLPendingChange::kEntityName);
       row->setKind(PendingKind::favorite);
       row->setKey(kBookKey);
@@ -1007,7 +1009,7 @@ TEST_F(AccountRecordsTest, ANameTakenAfterItsAccountSignedOutIsNotTheNextUsersTo
   signOut();
   releaseHeld("setnm");
   server.clearBehaviours();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(x) == 0; }, kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(ownerOf(x)) == 0; }, kOffMainTimeoutSeconds));
   drainMainQueue();
   EXPECT_EQ(server.state().user(x)->displayName, "Xavier");
   EXPECT_TRUE(defaults->objectForKey(Account::kDisplayNameTakenKey).isNil());
@@ -1274,4 +1276,94 @@ TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeWrittenLeavesASignInAndASignOutA
     EXPECT_EQ(controller->currentUid(), x);
     EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
   }
+}
+
+// The stand-in started again with its numbering starting over: X, signed in with a star waiting (the
+// server busy) and a "Resume" mark, is signed out by the refusal; the new anonymous user and then a new
+// account Z get X's server number, yet neither sees nor sends anything of X's. When X signs in again
+// (the server gives it yet another number) X's waiting star is sent and its mark comes back.
+TEST_F(AccountRecordsTest, AServerThatNumbersItsUsersAgainNeverMakesOneAccountsRecordsAnothers) {
+  const std::int64_t x = signIn("reuse-x-token", "x@example.com");
+  server.setBehaviour("star", {.failure = Failure::badGateway});
+  controller->starBook(book());
+  book()->setLastAccessMillis(1.7e12);
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return requestCount("star") > 0 && pending().isWaiting(PendingKind::favorite, kBookKey); },
+      kOffMainTimeoutSeconds));
+  server.state().forgetUsersAndNumberFrom(x);
+  server.clearBehaviours();
+  server.clearRequests();
+  clock->advance(Account::kRegistrationGuardSeconds + 1);
+
+  // The next call meets the refusal: X is signed out, and the anonymous user registered has X's number.
+  EXPECT_TRUE(offMain([&] { return controller->getGenres().has_value(); }));
+  drainMainQueue();
+  EXPECT_FALSE(controller->signedInUser());
+  ASSERT_EQ(uid(), x);
+  giveEveryChanceToSend();
+  // Stars the server took under the number (X's own call carrying X's session is refused, 401).
+  const auto starsTaken = [&](std::int64_t user) {
+    const auto calls = server.requests("star");
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const auto& request) {
+      const auto* item = request.item("user");
+      return request.status == 200 && item && item->value == std::to_string(user);
+    }));
+  };
+  int reached = starsTaken(x) + (starredOnServer(x) ? 1 : 0);
+  int shown = static_cast<int>(favoriteTokens().size()) + (book()->lastAccessMillis().isNil() ? 0 : 1);
+
+  // A new account made from that anonymous user takes the same number again.
+  const std::int64_t z = signIn("reuse-z-token", "z@example.com");
+  ASSERT_EQ(z, x);
+  giveEveryChanceToSend();
+  reached += starsTaken(z) + (starredOnServer(z) ? 1 : 0);
+  shown += static_cast<int>(favoriteTokens().size()) + (book()->lastAccessMillis().isNil() ? 0 : 1);
+  EXPECT_EQ(reached, 0) << "X's star sent under the reused number";
+  EXPECT_EQ(shown, 0) << "X's star and mark shown to the users with X's number";
+
+  // X, whom the server forgot, signs in again under a new number: its waiting star goes, its mark is back.
+  signOut();
+  const std::int64_t again = signIn("reuse-x-token", "x@example.com");
+  ASSERT_NE(again, x);
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(again); }, kOffMainTimeoutSeconds));
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  EXPECT_EQ(book()->lastAccessMillis().doubleValue(), 1.7e12);
+  EXPECT_FALSE(starredOnServer(z));
+}
+
+// The anonymous listener whom the server forgot (a relaunch against a stand-in started again): its
+// star and its own list stay on the screens and are sent again under the anonymous user registered
+// next, the same listener, and a later sign-in takes them to the account as any anonymous user's.
+TEST_F(AccountRecordsTest, TheForgottenAnonymousListenersRecordsPassToTheNextAnonymousUser) {
+  const std::int64_t first = uid();
+  controller->starBook(book());
+  const std::string oldKey = *saveNewList("Evenings")->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return starredOnServer(first) && server.state().list(oldKey).has_value() && pending().pendingCount() == 0; },
+      kOffMainTimeoutSeconds));
+  controller.reset();
+  server.state().forgetUsers();
+  server.clearRequests();
+  controller = makeController();
+  clock->advance(Account::kRegistrationGuardSeconds + 1);
+  EXPECT_TRUE(offMain([&] { return controller->getGenres().has_value(); }));
+  const std::int64_t next = uid();
+  ASSERT_NE(next, first);
+  EXPECT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return starredOnServer(next) && server.state().ownLists(next).size() == 1 && pending().pendingCount() == 0; },
+      kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  const auto own = controller->userBookListsForQuery(std::nullopt);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0]->name(), "Evenings");
+  ASSERT_EQ(server.state().ownLists(next).size(), 1u);
+  EXPECT_EQ(server.state().ownLists(next)[0].key, own[0]->key());
+
+  const std::int64_t x = signIn("forgotten-x-token", "x@example.com");
+  giveEveryChanceToSend();
+  EXPECT_TRUE(starredOnServer(x));
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  EXPECT_EQ(controller->userBookListsForQuery(std::nullopt).size(), 1u);
 }
