@@ -281,6 +281,7 @@ Identity Account::storeUserLocked(const PLUser& user, const std::optional<std::s
   if (accountId) {
     next.account = accountId;
     next.unconfirmed = false;
+    next.owners[*accountId] = next.owner;
   }
   if (!storeIdentity(next)) {
     bool tell = false;

@@ -20,7 +20,9 @@ constexpr const char* kIdentityUnavailable = "Keychain unreadable (status %@): t
 
 // The item's bytes: one JSON object. Numbers of 64 bits travel as decimal text.
 platform::Data encode(const Identity& identity) {
-  platform::Dictionary fields{{"uid", std::to_string(identity.uid)}, {"token", identity.token}};
+  platform::Dictionary fields{{"uid", std::to_string(identity.uid)}};
+  // No user, no session: the item then keeps only what outlives the users (their owners).
+  if (identity.uid != 0 || !identity.token.empty()) fields.set("token", identity.token);
   if (identity.account) fields.set("account", *identity.account);
   if (identity.unconfirmed) fields.set("unconfirmed", true);
   if (identity.handOverFrom != 0) fields.set("handOverFrom", std::to_string(identity.handOverFrom));
