@@ -221,7 +221,8 @@ void PLAppDelegate::didSignInForUser(const std::optional<ZuderuUser>& user, cons
 }
 
 void PLAppDelegate::didDisconnectWithUser(const std::optional<ZuderuUser>&, const std::optional<platform::Error>&) {
-  environment_->dataController().signOut();
+  // One that could not be stored is told by the data controller's notice.
+  static_cast<void>(environment_->dataController().signOut());
 }
 
 void PLAppDelegate::forgetRefusedAccount() {

@@ -103,6 +103,7 @@ void registerApplicationInterface(AppEnvironment& environment) {
   AppEnvironment* reach = &environment;
   tabs.player = [reach] { return reach->player(); };
   tabs.isSignedIn = [reach] { return reach->dataController().signedInUser().has_value(); };
+  tabs.takeIdentityNotice = [reach] { return reach->dataController().takeIdentityNotice(); };
   tabs.makeLoginDialog = [] { return std::make_shared<LoginDialogViewController>(); };
   tabs.screensListen = [reach] { reach->dataController().screensListen(); };
   tabs.homeUnwritable = [reach] { return reach->dataController().storeUnavailable(); };

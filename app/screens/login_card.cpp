@@ -35,6 +35,7 @@ constexpr char kChangesWaitFormat[] = "%@ changes not sent yet wait for %@: they
 constexpr char kOneChangeWaitsFormat[] = "1 change not sent yet waits for %@: it goes when it signs in here again.";
 constexpr char kAppleSignInFailedFormat[] = "Apple Sign-in failed: %@. Please try again.";
 constexpr char kCatalogueRefused[] = "the catalogue did not take the sign-in";
+constexpr char kNotStoredOnDevice[] = "it could not be saved on this device, which stays as it was";
 constexpr double kMessageFontSize = 12;
 constexpr double kDialogCornerRadius = 5.0;
 constexpr double kCardWidth = kLoginCardWidth;
@@ -169,7 +170,8 @@ void LoginCard::setUpLoginCard() {
       std::string message = signInFailureMessage(*error);
       if (note.userInfo.get(kPLLoginProviderKey).stringValue() == kPLLoginProviderApple) {
         message = localized(kAppleSignInFailedFormat);
-        if (auto at = message.find("%@"); at != std::string::npos) message.replace(at, 2, localized(kCatalogueRefused));
+        const char* reason = error->code == kPelloranLoginNotStoredCode ? kNotStoredOnDevice : kCatalogueRefused;
+        if (auto at = message.find("%@"); at != std::string::npos) message.replace(at, 2, localized(reason));
       }
       platform::DispatchQueue::main()->async([message = std::move(message)] { failureMessage() = message; });
     }
@@ -253,7 +255,7 @@ std::string LoginCard::signInFailureMessage(const platform::Error& error) {
   };
   std::string reason;
   if (error.domain == kPelloranLoginDomain) {
-    reason = localized(kCatalogueRefused);
+    reason = localized(error.code == kPelloranLoginNotStoredCode ? kNotStoredOnDevice : kCatalogueRefused);
   } else if (error.domain == fetcher::kHFSessionFetcherStatusDomain) {
     reason = fill(localized(kServiceAnsweredFormat), std::to_string(error.code));
   } else if (error.domain == platform::NSURLErrorDomain) {
@@ -287,7 +289,8 @@ void LoginCard::logOut() {
     showError(kSignOutErrorTitle, kSignOutErrorMessage, *failure);
     return;
   }
-  dataController().signOut();
+  // One that could not be stored is told by the data controller's notice; the card shows it signed in.
+  static_cast<void>(dataController().signOut());
   refreshLoginCardOnMain();
 }
 

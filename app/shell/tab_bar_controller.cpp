@@ -43,6 +43,7 @@ constexpr const char* kLinkNotUnderstoodFormat =
     "Pelloran has nothing to open for %@. A link opens a book (/book/<number>), an author (/author/<name>) or "
     "a collection (/collection/<key>).";
 constexpr const char* kLinkNotUnderstoodOK = "OK";
+constexpr const char* kIdentityNoticeTitle = "Sign-in on this device";
 
 constexpr const char* kDownloadFailedTitle = "Download incomplete";
 constexpr const char* kDownloadFailedFormat =
@@ -94,6 +95,7 @@ bool PLNavigationController::prefersStatusBarHidden() const {
 PLTabBarController::~PLTabBarController() {
   if (observing_) platform::NotificationCenter::defaultCenter().removeObserver(this);
   if (sessionObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(sessionObserver_);
+  if (identityObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(identityObserver_);
   if (downloadObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(downloadObserver_);
   if (refusalObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(refusalObserver_);
 }
@@ -109,6 +111,15 @@ void PLTabBarController::showChangeRefused(const std::string& kind, const std::o
   if (auto at = message.find("%@"); at != std::string::npos) message.replace(at, 2, name.value_or(""));
   auto alert = platform::AlertController::make(kChangeRefusedTitle, message, platform::AlertControllerStyle::Alert);
   alert->addAction(platform::AlertAction::make(kChangeRefusedOK, platform::AlertActionStyle::Default));
+  presentViewController(alert, true);
+}
+
+void PLTabBarController::showIdentityNotice() {
+  // The newest notice, once: one posted while the tabs were not up waits there too.
+  auto message = services_.takeIdentityNotice ? services_.takeIdentityNotice() : std::nullopt;
+  if (!message) return;
+  auto alert = platform::AlertController::make(kIdentityNoticeTitle, *message, platform::AlertControllerStyle::Alert);
+  alert->addAction(platform::AlertAction::make(kSignedOutBySessionOK, platform::AlertActionStyle::Default));
   presentViewController(alert, true);
 }
 
@@ -194,6 +205,14 @@ void PLTabBarController::viewWillAppear(bool animated) {
           if (self && notification.userInfo.get(kPLSessionRefusedSignedOutKey).boolValue()) self->showSignedOutBySession();
         });
   }
+  if (identityObserver_ == 0) {
+    std::weak_ptr<platform::ViewController> weak = shared_from_this();
+    identityObserver_ = center.addObserverForName(kPLIdentityNoticeNotification, nullptr, platform::DispatchQueue::main(),
+                                                  [weak](const platform::Notification&) {
+                                                    auto self = std::dynamic_pointer_cast<PLTabBarController>(weak.lock());
+                                                    if (self) self->showIdentityNotice();
+                                                  });
+  }
   if (refusalObserver_ == 0) {
     std::weak_ptr<platform::ViewController> weak = shared_from_this();
     refusalObserver_ = center.addObserverForName(
@@ -243,6 +262,7 @@ void PLTabBarController::viewDidAppear(bool animated) {
       return;
     }
   }
+  showIdentityNotice();
   if (!shouldShowLaunchDialog()) return;
   const bool signedIn =
       services_.isSignedIn ? services_.isSignedIn() : BooksDataController::sharedInstance().signedInUser().has_value();

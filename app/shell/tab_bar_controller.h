@@ -81,6 +81,9 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
     // Why nothing can be kept on the device (its home cannot be written), told at the first screen;
     // null or nothing: it can.
     std::function<std::optional<std::string>()> homeUnwritable;
+    // The notice of an identity that could not be read or stored that waits for a screen, once; null:
+    // only those posted while the tabs are up are shown.
+    std::function<std::optional<std::string>()> takeIdentityNotice;
   };
 
   PLTabBarController() = default;
@@ -115,6 +118,8 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   // A link given at the start names nothing the application opens: the "Link not understood" alert,
   // naming it and the links that are.
   void showLinkNotUnderstood(const std::string& link);
+  // What became of the stored identity (kPLIdentityNoticeNotification), in an alert.
+  void showIdentityNotice();
   // A chapter failed to play: the "Playback failed" alert over whatever the tabs show.
   void showPlaybackFailed();
   // Chapters of the book failed to download: the "Download incomplete" alert, naming the book and how
@@ -153,6 +158,7 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   bool observing_ = false;
   bool homeChecked_ = false;
   platform::ObserverToken sessionObserver_ = 0;  // kept while the controller lives
+  platform::ObserverToken identityObserver_ = 0;  // kept while the controller lives
   platform::ObserverToken downloadObserver_ = 0;  // kept while the controller lives
   platform::ObserverToken refusalObserver_ = 0;  // kept while the controller lives
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -139,12 +140,19 @@ std::mutex& processMutex() {
   return m;
 }
 
-// Holds the directory's lock file, so that processes sharing the keychain take turns.
+// Holds the directory's lock file, so that processes sharing the keychain take turns. On a keychain
+// that cannot be written (a read-only mount, a folder made immutable) the file opens for reading and the
+// lock is shared: its items still read, and a write then fails as the file system does.
 class FileLock {
  public:
   explicit FileLock(const std::string& path)
       : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, files::kFileMode)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+    int mode = LOCK_EX;
+    if (fd_ < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      mode = LOCK_SH;
+    }
+    if (fd_ >= 0 && ::flock(fd_, mode) != 0) {
       ::close(fd_);
       fd_ = -1;
     }

@@ -104,6 +104,21 @@ User CatalogueState::registerUser() {
   return user;
 }
 
+void CatalogueState::forgetUsersAndNumberFrom(int64_t firstUserId) {
+  forgetUsers();
+  std::lock_guard lock(mutex_);
+  // Started afresh: what its users had is gone with them.
+  stars_.clear();
+  histories_.clear();
+  pages_.clear();
+  nextUserId_ = firstUserId;
+}
+
+int64_t CatalogueState::firstUserIdFromClock() {
+  using namespace std::chrono;
+  return kDefaultFirstUserId + duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 void CatalogueState::forgetUsers() {
   std::lock_guard lock(mutex_);
   users_.clear();

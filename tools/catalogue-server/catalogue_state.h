@@ -79,6 +79,12 @@ class CatalogueState {
   // Forgets every user, session and tied account, as a server that lost or revoked them: their calls are
   // refused (401) from now on. New users get new identifiers.
   void forgetUsers();
+  // As a server started again whose numbering starts over: users and what they had (stars, history)
+  // are forgotten and the next one gets `firstUserId` (a number an earlier user may have had).
+  void forgetUsersAndNumberFrom(int64_t firstUserId);
+  // A first user number no earlier start of the program handed out: above the default, counted from
+  // the clock in microseconds (so still exact in a JSON number read as a double).
+  static int64_t firstUserIdFromClock();
 
   // Catalogue reads; copies, in catalogue order.
   std::vector<Book> books(const std::function<bool(const Book&)>& matches, size_t offset, size_t limit) const;

@@ -110,7 +110,11 @@ int main(int argc, char** argv) {
     if (arguments.options.port != 0) {
       catalogue::pointPicturesAt(books, "http://" + arguments.options.host + ":" + std::to_string(arguments.options.port));
     }
-    catalogue::CatalogueServer server(std::make_shared<catalogue::CatalogueState>(books), arguments.options);
+    // Numbered from the clock: a start never hands out a number an earlier start gave, as a real server
+    // does not (one start registers far fewer users than a microsecond count moves between two).
+    catalogue::CatalogueServer server(
+        std::make_shared<catalogue::CatalogueState>(books, catalogue::CatalogueState::firstUserIdFromClock()),
+        arguments.options);
     registerChapterAudio(server, books);
     server.start();
     std::cout << "catalogue-server listening on " << server.baseUrl() << std::endl;

@@ -239,7 +239,7 @@ BooksDataController::BooksDataController(Services services)
   pending_->setSender(PendingKind::list,
                       [this](const std::string& key, const platform::Value&) { return lists_.listUpload(key); });
   // A change is the server user's it was made under.
-  pending_->setOwnerSource([this] { return account_.currentUid(); });
+  pending_->setOwnerSource([this] { return account_.currentOwner(); });
   refusalNotices_->center = services.notifications ? services.notifications : &platform::NotificationCenter::defaultCenter();
   pending_->setRefusalObserver([this, notices = refusalNotices_](const std::string& kind, const std::string& key,
                                                                   std::int64_t owner, int status,
@@ -251,7 +251,7 @@ BooksDataController::BooksDataController(Services services)
     bool restore = false;
     // The records show the device's user's: a refused change of another user (an account signed out
     // since) leaves them alone; that account's next sign-in brings the server's copies.
-    const bool devicesUser = owner == 0 || owner == account_.currentUid();
+    const bool devicesUser = owner == 0 || owner == account_.currentOwner();
     // Told once; the device then shows what the server holds, unless a newer change waits.
     if (kind == PendingKind::list) {
       // The list as the listener knew it before the change the server refused: a list deleted on

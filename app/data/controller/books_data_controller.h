@@ -143,13 +143,20 @@ class BooksDataController final : public BooksDataControllerInterface,
   std::optional<std::string> signedInUser() const { return account_.signedInUser(); }
   // The server user the device has now (0: none).
   std::int64_t currentUid() const { return account_.currentUid(); }
+  // Whose records and waiting changes are the device user's (a number this device issued; 0: none).
+  std::int64_t currentOwner() const { return account_.currentOwner(); }
   void sendZuderuToken(std::string token, std::string email, std::function<void(bool signedIn)> ended = nullptr) {
     account_.sendZuderuToken(std::move(token), std::move(email), std::move(ended));
   }
   void sendAppleToken(platform::Data token, std::string label) {
     account_.sendAppleToken(std::move(token), std::move(label));
   }
-  void signOut() { account_.signOut(); }
+  // False when the sign-out could not be stored: still signed in. The listener is told either way (the
+  // notice below), so callers may go on without the answer.
+  bool signOut() { return account_.signOut(); }
+  // The newest notice of an identity that could not be read or stored (kPLIdentityNoticeNotification),
+  // once; nothing when none waits.
+  std::optional<std::string> takeIdentityNotice() { return account_.takeIdentityNotice(); }
   std::string displayName() const { return account_.displayName(); }
   void updateDisplayName(const std::string& name) { account_.updateDisplayName(name); }
   void sendPendingDisplayName() { account_.sendPendingDisplayName(); }

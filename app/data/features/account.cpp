@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <utility>
 
 #include "app/data/wire/catalogue_endpoints.h"
@@ -24,6 +25,23 @@ namespace app {
 namespace {
 
 CatalogueSession sessionOf(const PLUser& user) { return {user.uid(), user.token()}; }
+
+constexpr const char* kIdentityDamagedNotice =
+    "The sign-in saved on this device could not be read (it was damaged, or its key is missing), so the device "
+    "no longer knows who was signed in. Starred books, bookmarks, places and lists of that listener were taken "
+    "off this device and are sent for no one else; sign in again to get back what the catalogue keeps of the "
+    "account.";
+constexpr const char* kIdentityUnavailableNotice =
+    "The sign-in saved on this device cannot be read now. Nothing is sent to the catalogue in this run, and "
+    "your books, bookmarks and lists stay as they are.";
+constexpr const char* kIdentityNotStoredNotice =
+    "Who you are on the catalogue could not be saved on this device (its storage may be full or read-only). "
+    "This run goes on as it is; after a restart the device may start as a new anonymous listener.";
+constexpr const char* kSignOutNotStoredNotice =
+    "Sign-out could not be saved on this device (its storage may be full or read-only): you are still signed "
+    "in, and nothing was changed.";
+constexpr const char* kSignInNotStoredText =
+    "The sign-in could not be saved on this device (its storage may be full or read-only); nothing was changed.";
 
 }  // namespace
 
@@ -86,12 +104,35 @@ std::shared_ptr<PLUser> Account::storedUser() const {
   return user;
 }
 
-void Account::storeIdentity(const Identity& next) {
-  const std::int64_t previous = identity_.identity().uid;
+bool Account::storeIdentity(const Identity& next) {
+  const Identity previous = identity_.identity();
   // A failed write keeps the identity in memory for this run; the file keeps the earlier one whole.
-  static_cast<void>(identity_.store(next));
+  const bool stored = identity_.store(next);
   // The history version is the server user's: another user's history starts from its beginning.
-  if (next.uid != previous) history_->userChanged();
+  if (next.uid != previous.uid || next.owner != previous.owner) history_->userChanged();
+  return stored;
+}
+
+std::int64_t Account::newOwner() {
+  // Below kUnknownUser: never a server user (those are positive), never a sentinel.
+  std::random_device random;
+  std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  bits &= (std::uint64_t{1} << 62) - 1;
+  return -2 - static_cast<std::int64_t>(bits);
+}
+
+void Account::tellIdentityNotice(const std::string& message) {
+  {
+    platform::MutexLock lock(noticeMutex_);
+    notice_ = message;
+  }
+  services::DZVadizeridar::vadizeridar()->log(message);
+  notifications_.post(kPLIdentityNoticeNotification, {}, {{kPLIdentityNoticeMessageKey, message}});
+}
+
+std::optional<std::string> Account::takeIdentityNotice() {
+  platform::MutexLock lock(noticeMutex_);
+  return std::exchange(notice_, std::nullopt);
 }
 
 Identity Account::payOwed(Identity owed) {
@@ -104,8 +145,8 @@ Identity Account::payOwed(Identity owed) {
   if (owed.handOverFrom != 0) {
     // Done again after a kill, it has the same end: the records' copies and the waiting changes of the
     // anonymous user become the account's, merged with what it has already.
-    if (owed.adopt) history_->anonymousSignedIn(owed.handOverFrom, owed.uid);
-    pending_->handOver(owed.handOverFrom, owed.uid);
+    if (owed.adopt) history_->anonymousSignedIn(owed.handOverFrom, owed.owner);
+    pending_->handOver(owed.handOverFrom, owed.owner);
     owed.handOverFrom = 0;
     owed.adopt = false;
     static_cast<void>(identity_.store(owed));
@@ -113,39 +154,66 @@ Identity Account::payOwed(Identity owed) {
   if (owed.bringBack) {
     // What the device had no user for becomes the account's, and the account's waiting changes are laid
     // over the records (the newer of two of one record shows).
-    pending_->takeInUnowned(owed.uid);
-    history_->accountSignedIn(owed.uid);
+    pending_->takeInUnowned(owed.owner);
+    history_->accountSignedIn(owed.owner);
     owed.bringBack = false;
     static_cast<void>(identity_.store(owed));
   }
   return owed;
 }
 
-void Account::setAsideBeforeSwitch(const Identity& leaving) {
+bool Account::setAsideBeforeSwitch(const Identity& leaving, bool onlyIfNoted) {
   // Should the process end before the switch is stored, the account is the device's again at the next
   // open, and its records come back then (its history from its start).
   Identity again = leaving;
   again.bringBack = true;
-  static_cast<void>(identity_.store(again));
-  noteSetAside(leaving.uid, leaving.account);
-  history_->accountSignedOut(leaving.uid);
+  if (onlyIfNoted) {
+    if (!identity_.storeSwitch(again)) return false;
+  } else {
+    static_cast<void>(identity_.store(again));
+  }
+  noteSetAside(leaving.owner, leaving.account);
+  history_->accountSignedOut(leaving.owner);
+  return true;
+}
+
+void Account::undoSetAside(Identity again) {
+  // As the next open after a kill would: the account's records and waiting changes come back.
+  history_->userChanged();
+  static_cast<void>(payOwed(std::move(again)));
+  if (defaults_->integerForKey(kSetAsideUIDKey) == identity_.identity().owner) {
+    defaults_->removeObjectForKey(kSetAsideUIDKey);
+    defaults_->removeObjectForKey(kSetAsideAccountKey);
+  }
 }
 
 void Account::finishSwitch() {
-  if (!identity_.identity().owesRecords()) return;
-  pending_->exclusively([&] {
-    std::lock_guard switching(switching_);
-    const Identity stored = identity_.identity();
-    // Its history comes again from its start: the sync state may be the user's before the switch.
-    if (stored.bringBack || stored.handOverFrom != 0) history_->userChanged();
-    static_cast<void>(payOwed(stored));
-  });
+  // Told once the records are where the notice says.
+  const bool damaged = identity_.foundDamaged();
+  const bool unavailable = identity_.unavailable();
+  if (damaged) {
+    // The name was the lost listener's: the next one would take it along to its account.
+    forgetDisplayName();
+  }
+  if (identity_.identity().owesRecords()) {
+    pending_->exclusively([&] {
+      std::lock_guard switching(switching_);
+      const Identity stored = identity_.identity();
+      // Its history comes again from its start: the sync state may be the user's before the switch.
+      if (stored.bringBack || stored.handOverFrom != 0) history_->userChanged();
+      static_cast<void>(payOwed(stored));
+    });
+  }
+  if (damaged) tellIdentityNotice(kIdentityDamagedNotice);
+  if (unavailable) tellIdentityNotice(kIdentityUnavailableNotice);
 }
 
 std::shared_ptr<PLUser> Account::getUser() {
   // Even with a user stored: the same call waits for a registration after a sign-out.
   platform::assertMayBlock("Account::getUser");
   if (auto user = storedUser()) return user;
+  // A keychain that cannot be read is not a device without a user: none is registered over it.
+  if (identity_.unavailable()) return nullptr;
   {
     std::unique_lock lock(registration_->mutex);
     for (;;) {
@@ -194,29 +262,51 @@ void Account::saveUser(const std::shared_ptr<PLUser>& user, const std::optional<
   Identity next;
   {
     std::lock_guard switching(switching_);
-    // The user, its token and its account in one write; without an account given, the stored one's
-    // stays (an answer's fresh token for the same user), and so does what is still owed to the records.
-    next = identity_.identity();
-    next.uid = user->uid();
-    next.token = user->token().value_or("0");
-    if (accountId) {
-      next.account = accountId;
-      next.unconfirmed = false;
-    }
-    storeIdentity(next);
+    next = storeUserLocked(*user, accountId);
   }
   // A hand-over that waited for this user (the one after a refused anonymous user) is done now, outside
-  // the lock: it waits for the main context's queue.
+  // the lock: it waits for the main context's queue, where every switch takes the lock after it.
   if (next.handOverFrom != 0) static_cast<void>(payOwed(next));
 }
 
+Identity Account::storeUserLocked(const PLUser& user, const std::optional<std::string>& accountId) {
+  // The user, its token and its account in one write; without an account given, the stored one's
+  // stays (an answer's fresh token for the same user), and so does what is still owed to the records.
+  Identity next = identity_.identity();
+  // Another server user than the stored one (a registration) is a new owner: a number the server hands
+  // out again never makes an earlier user's records its own.
+  if (user.uid() != next.uid || next.owner == 0) next.owner = newOwner();
+  next.uid = user.uid();
+  next.token = user.token().value_or("0");
+  if (accountId) {
+    next.account = accountId;
+    next.unconfirmed = false;
+    next.owners[*accountId] = next.owner;
+  }
+  if (!storeIdentity(next)) {
+    bool tell = false;
+    {
+      platform::MutexLock lock(noticeMutex_);
+      tell = !std::exchange(toldNotStored_, true);
+    }
+    if (tell) tellIdentityNotice(kIdentityNotStoredNotice);
+  }
+  return next;
+}
+
 void Account::saveAnsweredUser(const std::shared_ptr<PLUser>& user, std::int64_t askedFor) {
-  // Checked and stored in one step with the sign-outs: an answer asked for an account that has gone
-  // since never makes it the device's again.
-  std::lock_guard switching(switching_);
-  const std::int64_t current = currentUid();
-  if (askedFor != 0 ? current != askedFor : current == 0) return;
-  saveUser(user, std::nullopt);
+  if (!user) return;
+  Identity next;
+  {
+    // Checked and stored in one step with the sign-outs: an answer asked for an account that has gone
+    // since never makes it the device's again.
+    std::lock_guard switching(switching_);
+    // `askedFor` is the owner the answer was asked for.
+    if (askedFor != 0 ? currentOwner() != askedFor : currentUid() == 0) return;
+    next = storeUserLocked(*user, std::nullopt);
+  }
+  // Outside the lock, as in saveUser: a switch holds the main context's queue and waits for the lock.
+  if (next.handOverFrom != 0) static_cast<void>(payOwed(next));
 }
 
 bool Account::sessionRefused(const CatalogueSession& refused) {
@@ -236,21 +326,26 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
         const Identity leaving = identity_.identity();
         outcome = leaving.account ? Outcome::SignedOut : leaving.unconfirmed ? Outcome::SetAside : Outcome::Dropped;
         Identity next;
+        next.owners = leaving.owners;
         if (outcome == Outcome::Dropped) {
-          // An anonymous user the server forgot: its waiting changes go to the one registered next.
-          next.handOverFrom = refused.uid;
+          // An anonymous user the server forgot: its records and waiting changes go to the one registered
+          // next, the same listener, and are sent again under it (the server holds nothing of them now).
+          next.handOverFrom = leaving.owner;
+          next.adopt = true;
         } else {
           // Signing out as the listener would: no silent sign-in brings the refused account back, and its
           // name goes with it. Its changes wait for it, and its records leave while it is still the
           // device's user. So do those of a user of no known account, which is never handed on.
-          setAsideBeforeSwitch(leaving);
+          static_cast<void>(setAsideBeforeSwitch(leaving, false));
           if (outcome == Outcome::SignedOut) {
             keepNameWithAccount(leaving.account);
             forgetDisplayName();
             defaults_->setBool(false, kAutoZuderuLoginKey);
           }
         }
-        storeIdentity(next);
+        // The server has dropped it: a write that fails keeps the switch for this run, and the next open
+        // meets the refusal again.
+        static_cast<void>(storeIdentity(next));
         renewalDue_ = true;
       }
     }
@@ -291,10 +386,11 @@ void Account::sessionAccepted(const CatalogueSession& session) {
 std::optional<std::string> Account::signedInUser() const { return identity_.identity().account; }
 
 bool Account::exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
-                               const std::string& accountId) {
+                               const std::string& accountId, bool* notStored) {
   platform::HTTPHeaders headers;
   headers.set(header, token);
   const std::int64_t before = currentUid();
+  const std::int64_t ownerBefore = currentOwner();
   // Read from the one stored identity: a user of no known account is never the anonymous one.
   const bool anonymous = !identity_.identity().account && !identity_.identity().unconfirmed;
   // Nothing goes during the exchange: a change of no one's would go under an anonymous user registered
@@ -307,12 +403,30 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
   }
   // The anonymous user the exchange went as: the one the device had, or one registered for it.
   const std::int64_t asked = before != 0 ? before : currentUid();
+  const std::int64_t askedOwner = before != 0 ? ownerBefore : currentOwner();
   // Another account's records leave before this one's come back, and before any of them goes; the
   // switch runs where the uploads read their records.
+  bool stored = true;
   pending_->exclusively([&] {
     std::lock_guard switching(switching_);
     const Identity leaving = identity_.identity();
-    if (!anonymous && before != 0 && before != user->uid()) setAsideBeforeSwitch(leaving);
+    // Whose records the account's are: the owner it had here (found by its name, whatever number the
+    // server gives it now), else the device's user's when the server says the account is that user,
+    // else a new one.
+    std::int64_t owner = 0;
+    if (auto known = leaving.owners.find(accountId); known != leaving.owners.end()) {
+      owner = known->second;
+    } else if (leaving.uid != 0 && leaving.uid == user->uid() && leaving.owner != 0) {
+      owner = leaving.owner;
+    } else {
+      owner = newOwner();
+    }
+    const bool setAside = !anonymous && leaving.uid != 0 && leaving.owner != owner;
+    // Nothing leaves that the keychain could not note.
+    if (setAside && !setAsideBeforeSwitch(leaving, true)) {
+      stored = false;
+      return;
+    }
     // The switch is one write: the account's user, token and name, with what the records are owed
     // after it. Done then, step by step, each noted as done; a process ended before they all are does
     // the rest at the next open.
@@ -320,21 +434,38 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
     next.uid = user->uid();
     next.token = user->token().value_or("0");
     next.account = accountId;
-    if (anonymous && asked != 0 && asked != user->uid()) {
+    next.owner = owner;
+    next.owners = leaving.owners;
+    next.owners[accountId] = owner;
+    if (anonymous && asked != 0 && askedOwner != 0 && askedOwner != owner) {
       // What the anonymous user posted stays that user's on the server: the device's records of it
       // go to the account anew. Its waiting changes were the listener's, who is this account now.
-      next.handOverFrom = asked;
-      next.adopt = before != 0;
+      next.handOverFrom = askedOwner;
+      // Records the server holds under the account's own server user already are not sent again.
+      next.adopt = before != 0 && asked != user->uid();
     }
     // So are those made while the device had no user. Both become one with the account's own changes
     // set aside at its sign-out (the newer last) before these come back onto the records: an older
     // set-aside star is not laid over a newer unstar.
     next.bringBack = true;
-    storeIdentity(next);
+    // Not stored, the sign-in did not happen here: the device stays who it was, its records with it.
+    if (!identity_.storeSwitch(next)) {
+      if (setAside) undoSetAside(identity_.identity());
+      stored = false;
+      return;
+    }
+    if (next.uid != leaving.uid || next.owner != leaving.owner) history_->userChanged();
     static_cast<void>(payOwed(next));
   });
+  if (!stored) {
+    services::DZVadizeridar::vadizeridar()->recordError(
+        platform::Error(kPelloranLoginDomain, kPelloranLoginNotStoredCode,
+                        {{platform::NSLocalizedDescriptionKey, kSignInNotStoredText}}));
+    if (notStored) *notStored = true;
+    return false;
+  }
   giveBackAccountsName(accountId);
-  if (defaults_->integerForKey(kSetAsideUIDKey) == user->uid()) {
+  if (defaults_->integerForKey(kSetAsideUIDKey) == currentOwner()) {
     defaults_->removeObjectForKey(kSetAsideUIDKey);
     defaults_->removeObjectForKey(kSetAsideAccountKey);
   }
@@ -347,8 +478,10 @@ void Account::sendZuderuToken(std::string token, std::string email, std::functio
       [this, gate = exchanges_, token = std::move(token), email = std::move(email), ended = std::move(ended)] {
         if (!gate->enter()) return;
         InFlightGate::Leave leave{*gate};
-        exchangeEnded(exchangeIdentity(endpoints::updatev3gid.name, endpoints::updatev3gid.extraHeader, token, email),
-                      kPLLoginProviderZuderu, ended);
+        bool notStored = false;
+        const bool signedIn =
+            exchangeIdentity(endpoints::updatev3gid.name, endpoints::updatev3gid.extraHeader, token, email, &notStored);
+        exchangeEnded(signedIn, kPLLoginProviderZuderu, ended, notStored);
       });
 }
 
@@ -358,20 +491,25 @@ void Account::sendAppleToken(platform::Data token, std::string label) {
     if (!gate->enter()) return;
     InFlightGate::Leave leave{*gate};
     std::string text(token.begin(), token.end());
-    const bool signedIn = exchangeIdentity(endpoints::updateaid.name, endpoints::updateaid.extraHeader, text, label);
+    bool notStored = false;
+    const bool signedIn =
+        exchangeIdentity(endpoints::updateaid.name, endpoints::updateaid.extraHeader, text, label, &notStored);
     if (signedIn && displayName().empty()) updateDisplayName(label);
-    exchangeEnded(signedIn, kPLLoginProviderApple);
+    exchangeEnded(signedIn, kPLLoginProviderApple, nullptr, notStored);
   });
 }
 
-void Account::exchangeEnded(bool signedIn, const char* provider, const std::function<void(bool)>& ended) {
+void Account::exchangeEnded(bool signedIn, const char* provider, const std::function<void(bool)>& ended,
+                            bool notStored) {
   // Told before the launch data: the sign-in itself is over.
   if (ended) platform::DispatchQueue::main()->async([ended, signedIn] { ended(signedIn); });
   if (!signedIn) {
     // The provider's Allow came, but the catalogue refused the token: the card says so.
+    const platform::Error error = notStored ? platform::Error(kPelloranLoginDomain, kPelloranLoginNotStoredCode,
+                                                             {{platform::NSLocalizedDescriptionKey, kSignInNotStoredText}})
+                                           : platform::Error(kPelloranLoginDomain, -1);
     notifications_.post(kPLLoginNotification, {},
-                        {{kPLLoginErrorKey, platform::Value(platform::Error(kPelloranLoginDomain, -1))},
-                         {kPLLoginProviderKey, provider}});
+                        {{kPLLoginErrorKey, platform::Value(error)}, {kPLLoginProviderKey, provider}});
     return;
   }
   notifications_.post(kPLLoginNotification);
@@ -401,23 +539,40 @@ void Account::retryLaunchData(std::int64_t uid, double seconds) {
 
 void Account::closeExchanges() { exchanges_->closeAndWait(); }
 
-void Account::signOut() {
-  {
-    // The next registration starts a new user, not the renewal of a refused one.
-    platform::MutexLock lock(refusalMutex_);
-    renewalDue_ = false;
-  }
+bool Account::signOut() {
   // The records leave while the account is still the device's user, and the user goes in the same step
   // on the queue where the uploads read their records: an upload of the account's reads them before
   // (and is then refused its request for another user) or not at all, never emptied under its user.
+  bool stored = true;
   std::optional<std::string> leavingAccount;
   pending_->exclusively([&] {
     std::lock_guard switching(switching_);
     const Identity leaving = identity_.identity();
     leavingAccount = leaving.account;
-    if (leaving.account || leaving.unconfirmed) setAsideBeforeSwitch(leaving);
-    storeIdentity(Identity{});
+    const bool setAside = leaving.account || leaving.unconfirmed;
+    // Nothing leaves that the keychain could not note; not stored, the sign-out did not happen.
+    if (setAside && !setAsideBeforeSwitch(leaving, true)) {
+      stored = false;
+      return;
+    }
+    // The owners of the accounts signed in here stay: each one's records are its own when it comes back.
+    Identity none;
+    none.owners = leaving.owners;
+    if (!identity_.storeSwitch(none)) {
+      if (setAside) undoSetAside(identity_.identity());
+      stored = false;
+    }
   });
+  if (!stored) {
+    tellIdentityNotice(kSignOutNotStoredNotice);
+    notifications_.post(kPLLoginNotification);
+    return false;
+  }
+  {
+    // The next registration starts a new user, not the renewal of a refused one.
+    platform::MutexLock lock(refusalMutex_);
+    renewalDue_ = false;
+  }
   history_->userChanged();
   // The name is the account's: left here, the next account would post its lists under it (and an Apple
   // sign-in would keep it instead of taking its own label). A name not sent yet waits with its account;
@@ -426,6 +581,7 @@ void Account::signOut() {
   forgetDisplayName();
   defaults_->setBool(false, kAutoZuderuLoginKey);
   notifications_.post(kPLLoginNotification);
+  return true;
 }
 
 void Account::noteSetAside(std::int64_t uid, const std::optional<std::string>& account) {
@@ -437,13 +593,24 @@ void Account::noteSetAside(std::int64_t uid, const std::optional<std::string>& a
 std::optional<Account::SetAside> Account::setAsideChanges() const {
   const std::int64_t uid = defaults_->integerForKey(kSetAsideUIDKey);
   auto account = defaults_->stringForKey(kSetAsideAccountKey);
-  if (uid == 0 || !account || uid == currentUid()) return std::nullopt;
+  if (uid == 0 || !account || uid == currentOwner()) return std::nullopt;
   const std::size_t changes = pending_->pendingCountFor(uid);
   if (changes == 0) return std::nullopt;
   return SetAside{*account, changes};
 }
 
 std::int64_t Account::currentUid() const { return identity_.identity().uid; }
+
+std::int64_t Account::currentOwner() const { return identity_.identity().owner; }
+
+std::int64_t Account::ownerOfSession(const CatalogueSession& session) const {
+  const Identity identity = identity_.identity();
+  // A session of another user (one the device had before, whatever its number) is nobody's here now.
+  if (identity.uid == 0 || session.uid != identity.uid || session.token.value_or("0") != identity.token) {
+    return Identity::kUnknownUser;
+  }
+  return identity.owner;
+}
 
 // The name stays with its pending change, which goes only under its own account.
 void Account::forgetDisplayName() {
@@ -499,13 +666,13 @@ void Account::adoptPendingMark() {
 
 PendingChanges::Upload Account::displayNameUpload(const platform::Value& name) {
   if (!name.isString()) return nullptr;
-  return [this, name = name.asString(), uid = currentUid()](PendingChanges::Done done) {
+  return [this, name = name.asString(), owner = currentOwner()](PendingChanges::Done done) {
     const SendOutcome outcome = calls_.sendChange(endpoints::setnm.name, {{"nm", name}});
     // Noted as the device's only while the account it went for still is: an answer that comes after a
     // sign-out would leave the signed-out account's name for the next user's refusals to show.
     if (outcome.taken()) {
       std::lock_guard switching(switching_);
-      if (currentUid() == uid) defaults_->setObject(name, kDisplayNameTakenKey);
+      if (currentOwner() == owner) defaults_->setObject(name, kDisplayNameTakenKey);
     }
     done(outcome);
   };

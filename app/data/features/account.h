@@ -53,6 +53,14 @@ inline constexpr const char* kPLLaunchDataNotification = "PLLaunchDataNotificati
 inline constexpr const char* kPLSessionRefusedNotification = "PLSessionRefusedNotification";
 inline constexpr const char* kPLSessionRefusedSignedOutKey = "signedOut";
 inline constexpr const char* kPelloranLoginDomain = "PelloranLoginDomain";
+// The code of the "PelloranLoginDomain" error of a sign-in the server took but the device could not
+// store (a read-only or full keychain): the device stays as it was.
+inline constexpr int kPelloranLoginNotStoredCode = -2;
+// Posted (object nil, any thread) when who the device is could not be read or stored: user information
+// "message" says in words what happened and what became of the listener's records. The newest such
+// notice also waits for `takeIdentityNotice`, for a screen that was not there to hear it.
+inline constexpr const char* kPLIdentityNoticeNotification = "PLIdentityNoticeNotification";
+inline constexpr const char* kPLIdentityNoticeMessageKey = "message";
 
 // The user the catalogue requests speak for, the account's side of the answers and the display name
 // the lists carry.
@@ -120,9 +128,14 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
 
   // Back to no user, without the account's display name; favourites, bookmarks and lists on the device
   // stay, and so do the account's changes the server has not taken: they go when it signs in here
-  // again, never for another user. Posts "PLLoginNotification" on the calling thread.
-  void signOut();
+  // again, never for another user. Posts "PLLoginNotification" on the calling thread. False when the
+  // sign-out could not be stored (a read-only or full keychain): the account stays signed in with its
+  // records, and kPLIdentityNoticeNotification says so.
+  [[nodiscard]] bool signOut();
+  // The newest notice of an identity that could not be read or stored, once; nothing when none waits.
+  std::optional<std::string> takeIdentityNotice();
   // The account signed out here whose changes wait for it, and how many; nothing when none wait.
+  // (kSetAsideUIDKey holds its owner, which for an account of an earlier build is its server user.)
   struct SetAside {
     std::string account;
     std::size_t changes = 0;
@@ -130,6 +143,10 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   std::optional<SetAside> setAsideChanges() const;
   // The server user the device has now (0: none). Any thread.
   std::int64_t currentUid() const override;
+  // Whose records and waiting changes are the device user's (Identity::owner; 0: none). Any thread.
+  std::int64_t currentOwner() const override;
+  // The owner of the user `session` is, when it is the device's now; Identity::kUnknownUser otherwise.
+  std::int64_t ownerOfSession(const CatalogueSession& session) const override;
   // What a switch of user still owed the records when the process ended (a hand-over, the account's
   // waiting changes back onto its records, a sign-out's set-aside) is done now. At the open, after the
   // pending changes are loaded and before anything is sent. Main thread.
@@ -163,15 +180,28 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   struct Registration;
 
   std::shared_ptr<PLUser> storedUser() const;
+  // Stores `user` (with `accountId` when given) over the stored identity; answers what was stored.
+  // With switching_ held; what the identity still owes the records is the caller's to pay, after.
+  Identity storeUserLocked(const PLUser& user, const std::optional<std::string>& accountId);
+  // A fresh owner for a new user of the device.
+  static std::int64_t newOwner();
   // Stores `next` as the device's identity in one write; notes a change of server user for the history.
-  void storeIdentity(const Identity& next);
+  // False when the keychain could not store it (kept in memory for this run all the same).
+  [[nodiscard]] bool storeIdentity(const Identity& next);
   // Does what `owed` says the records are owed, each step stored as done once it is (the
   // identity's user is the device's already). Returns the identity as stored after.
   Identity payOwed(Identity owed);
   // The device's user `leaving` (an account, or a user of no known account) leaves: its records are set
   // aside while it is still the device's, the step noted first so that a process ended before the
   // switch brings them back at the next open.
-  void setAsideBeforeSwitch(const Identity& leaving);
+  // With `onlyIfNoted`, nothing leaves when the note cannot be stored (answers false); otherwise the
+  // records leave all the same (the server has dropped the user).
+  bool setAsideBeforeSwitch(const Identity& leaving, bool onlyIfNoted);
+  // A switch stored `again` (see setAsideBeforeSwitch) but not the next identity: the records come
+  // back, and the device is `again`'s user as before.
+  void undoSetAside(Identity again);
+  // Tells the listener (kPLIdentityNoticeNotification) and keeps the notice for takeIdentityNotice.
+  void tellIdentityNotice(const std::string& message);
   std::shared_ptr<PLUser> registerUser();
   // Removes the stored name (the account is gone); its pending change stays with its account.
   void forgetDisplayName();
@@ -181,11 +211,13 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   void giveBackAccountsName(const std::string& account);
   // Notes the signed-in account going (uid, name) when changes of it wait.
   void noteSetAside(std::int64_t uid, const std::optional<std::string>& account);
-  // Sends a token exchange and stores its user; records the login error when none comes back.
+  // Sends a token exchange and stores its user; records the login error when none comes back, or when
+  // the device could not store it (`notStored`).
   bool exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
-                        const std::string& accountId);
+                        const std::string& accountId, bool* notStored);
   // Tells how an exchange ended; after a sign-in, brings the account's launch data and history.
-  void exchangeEnded(bool signedIn, const char* provider, const std::function<void(bool)>& ended = nullptr);
+  void exchangeEnded(bool signedIn, const char* provider, const std::function<void(bool)>& ended = nullptr,
+                     bool notStored = false);
   // getLaunchData, telling what became of the "startup" call.
   [[nodiscard]] SendOutcome launchData();
   // Asks again, after `seconds`, for the launch data of the signed-in server user `uid`.
@@ -206,6 +238,10 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // Serialises the switches of the device's user (sign-in, sign-out, a refused account) with the
   // storing of an answer's user.
   std::recursive_mutex switching_;
+  platform::Mutex noticeMutex_;
+  std::optional<std::string> notice_ PL_GUARDED_BY(noticeMutex_);
+  // A failed write of a registered user is told once a run.
+  bool toldNotStored_ PL_GUARDED_BY(noticeMutex_) = false;
   // Serialises the handling of refused sessions.
   platform::Mutex refusalMutex_;
   // A refused session was dropped and the next registration is its renewal.

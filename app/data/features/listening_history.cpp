@@ -178,10 +178,12 @@ void ListeningHistory::sendHistoryForBooks(const Books& books, bool includeBookm
   };
   // The request needs the user, who may have to be registered first: built off the calling thread,
   // which is often the main one.
-  background_([&calls = calls_, context = context_, body = std::move(body), books,
+  background_([&calls = calls_, context = context_, body = std::move(body), books, user,
                sentListenTimes = std::move(sentListenTimes), completion = std::move(completion),
                taken = std::move(taken)]() mutable {
     platform::Error error;
+    // Only for the user whose records the body holds: the device's user may have changed since.
+    PendingChanges::OwnerScope scope(user);
     auto request = calls.buildRequest(endpoints::postUserHistory.name, {}, &error);
     if (!request) {
       logLine("sendHistoryForBooks", __LINE__, kErrorPreparingRequest, platform::Value(error));

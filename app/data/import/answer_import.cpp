@@ -46,7 +46,7 @@ platform::Value AnswerImport::parseJson(const platform::Value& json, platform::E
       error,
       // The parser checked it when it began; a switch of user may have come since. An answer asked for
       // the anonymous user that signed in meanwhile must not bring its lists back onto the account's.
-      [&sink] { return !sink.local.forAnotherUser(sink.account.currentUid()); });
+      [&sink] { return !sink.local.forAnotherUser(sink.account.currentOwner()); });
 }
 
 platform::Value AnswerImport::performOnPrivateQueue(const Work& work, platform::Error* error,

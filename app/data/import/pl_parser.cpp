@@ -432,7 +432,7 @@ Value PLParser::parseUserHistoryList(const Value& answer, Context& context, Pars
 Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAccountSink& account,
                                 platform::Error* error, const LocalChanges& local) {
   // Asked for an account that signed out meanwhile: its favourites and lists are not the device's now.
-  const bool anotherUsers = local.forAnotherUser(account.currentUid());
+  const bool anotherUsers = local.forAnotherUser(account.currentOwner());
   const Value noStars;
   if (auto starred = parseBookList(anotherUsers ? noStars : answer["starlist"], context, error)) {
     std::set<std::string> tokens;

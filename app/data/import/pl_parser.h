@@ -52,8 +52,11 @@ class ParserAccountSink {
   virtual const std::shared_ptr<platform::UserDefaults>& userDefaults() const = 0;
   // The server user the device has now (0: none).
   virtual std::int64_t currentUid() const = 0;
+  // Whose records the device user's are (the owner answers are asked for; 0: none). Without owners of
+  // its own, the server user.
+  virtual std::int64_t currentOwner() const { return currentUid(); }
   virtual void saveUser(const std::shared_ptr<PLUser>& user, const std::optional<std::string>& accountId) = 0;
-  // The user an answer asked for `askedFor` (0: not known) brings; the account may refuse it when that
+  // The user an answer asked for the owner `askedFor` (0: not known) brings; the account may refuse it when that
   // user no longer speaks for the device.
   virtual void saveAnsweredUser(const std::shared_ptr<PLUser>& user, std::int64_t /*askedFor*/) {
     saveUser(user, std::nullopt);
@@ -72,7 +75,7 @@ struct LocalChanges {
   HistoryPlaces* places = nullptr;
   // Whether the record of this kind and key keeps the device's version.
   bool keep(const char* kind, const std::string& key) const;
-  // Whether the answer was asked for another server user than `current`, the device's now.
+  // Whether the answer was asked for another owner than `current`, the device's now.
   bool forAnotherUser(std::int64_t current) const { return askedFor != 0 && askedFor != current; }
 };
 

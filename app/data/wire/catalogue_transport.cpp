@@ -322,8 +322,7 @@ platform::Value CatalogueTransport::transact(std::string_view endpoint, std::vec
     platform::Value result;
     {
       // Told whom it speaks for: an answer that comes after its user left changes nothing of the next.
-      const auto session = RequestBuilder::sessionOf(*request);
-      PendingChanges::AnswerScope scope(askedAt, session ? session->uid : 0);
+      PendingChanges::AnswerScope scope(askedAt, requests_.ownerOf(*request));
       result = readAnswer(parser_, *answer, response, &answerError);
     }
     if (outcome) *outcome = changeOutcome(response, answerError.isSet());
@@ -404,10 +403,9 @@ void CatalogueTransport::postWithStatus(platform::Data body, platform::URLReques
   request.setValue(std::string(kJSONContentType), kContentTypeHeader);
   request.setHTTPMethod(kPostMethod);
   request.setHTTPBody(std::move(body));
-  const auto session = RequestBuilder::sessionOf(request);
   // The parser, not the transport, travels with the task: the answer may come after this object is gone.
   auto finish = [parser = parser_, completion = std::move(completion), askedAt = PendingChanges::currentGeneration(),
-                 askedFor = session ? session->uid : 0](
+                 askedFor = requests_.ownerOf(request)](
                     std::optional<platform::Data> answer, std::optional<platform::HTTPURLResponse> response,
                     std::optional<platform::Error> error) {
     const int status = response && !error ? static_cast<int>(response->statusCode()) : 0;

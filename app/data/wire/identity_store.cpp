@@ -15,16 +15,26 @@ constexpr const char* kIdentityDamaged = "Keychain item unreadable, dropped: %@"
 constexpr const char* kIdentityDamagedText =
     "The stored identity in the keychain could not be read; it was dropped and a new one will be stored.";
 constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
+constexpr const char* kIdentityNotStored = "Keychain write failed (status %@): the identity was not stored";
+constexpr const char* kIdentityUnavailable = "Keychain unreadable (status %@): the stored identity is not known this run";
 
 // The item's bytes: one JSON object. Numbers of 64 bits travel as decimal text.
 platform::Data encode(const Identity& identity) {
-  platform::Dictionary fields{{"uid", std::to_string(identity.uid)}, {"token", identity.token}};
+  platform::Dictionary fields{{"uid", std::to_string(identity.uid)}};
+  // No user, no session: the item then keeps only what outlives the users (their owners).
+  if (identity.uid != 0 || !identity.token.empty()) fields.set("token", identity.token);
   if (identity.account) fields.set("account", *identity.account);
   if (identity.unconfirmed) fields.set("unconfirmed", true);
   if (identity.handOverFrom != 0) fields.set("handOverFrom", std::to_string(identity.handOverFrom));
   if (identity.adopt) fields.set("adopt", true);
   if (identity.bringBack) fields.set("bringBack", true);
   if (identity.leaving != 0) fields.set("leaving", std::to_string(identity.leaving));
+  if (identity.owner != 0) fields.set("owner", std::to_string(identity.owner));
+  if (!identity.owners.empty()) {
+    platform::Dictionary owners;
+    for (const auto& [account, owner] : identity.owners) owners.set(account, std::to_string(owner));
+    fields.set("owners", std::move(owners));
+  }
   const std::string text = platform::writeJSON(platform::Value(std::move(fields))).value_or("{}");
   return platform::Data(text.begin(), text.end());
 }
@@ -50,6 +60,14 @@ std::optional<Identity> decode(const platform::Data& bytes) {
   identity.adopt = fields["adopt"].boolValue();
   identity.bringBack = fields["bringBack"].boolValue();
   identity.leaving = number(fields["leaving"]);
+  // Written before owners were issued here: the server user was the owner.
+  identity.owner = fields["owner"].isString() ? number(fields["owner"]) : identity.uid;
+  if (fields["owners"].isDictionary()) {
+    for (const auto& [account, owner] : fields["owners"].asDictionary()) {
+      if (const std::int64_t value = number(owner); value != 0) identity.owners[account] = value;
+    }
+  }
+  if (identity.account && identity.owner != 0) identity.owners.try_emplace(*identity.account, identity.owner);
   return identity;
 }
 
@@ -74,6 +92,12 @@ std::optional<Identity> IdentityStore::readKeychain(bool* damaged) const {
   if (status == platform::errSecDecode) {
     reportDamage();
     if (damaged) *damaged = true;
+  } else if (status != platform::errSecSuccess && status != platform::errSecItemNotFound) {
+    // Neither an item nor its absence: who the device is stays unknown for this run.
+    if (!cache_->unavailable) {
+      logLine(__func__, __LINE__, kIdentityUnavailable, static_cast<long long>(status));
+    }
+    cache_->unavailable = true;
   }
   if (status != platform::errSecSuccess) return std::nullopt;
   auto identity = decode(found.data);
@@ -89,6 +113,7 @@ std::optional<Identity> IdentityStore::readKeychain(bool* damaged) const {
 // The keychain has set the unreadable item aside already: say so once, and remember the identity is gone.
 void IdentityStore::reportDamage() const {
   cache_->lost = true;
+  cache_->foundDamaged = true;
   const platform::Error error(kOSStatusErrorDomain, platform::errSecDecode,
                               {{platform::NSLocalizedDescriptionKey, kIdentityDamagedText}});
   logLine(__func__, __LINE__, kIdentityDamaged, error.localizedDescription());
@@ -98,7 +123,10 @@ void IdentityStore::reportDamage() const {
 Identity IdentityStore::identity() const {
   platform::MutexLock lock(cache_->mutex);
   if (!cache_->loaded) {
-    cache_->identity = readKeychain(nullptr).value_or(Identity{});
+    bool damaged = false;
+    cache_->identity = readKeychain(&damaged).value_or(Identity{});
+    // Found damaged after the open (another process's write): the records leave as at the open.
+    if (damaged) cache_->identity.leaving = Identity::kUnknownUser;
     cache_->loaded = true;
   }
   return cache_->identity;
@@ -110,7 +138,23 @@ bool IdentityStore::lost() const {
   return cache_->lost && cache_->identity.uid == 0;
 }
 
-bool IdentityStore::store(const Identity& identity) const {
+bool IdentityStore::unavailable() const {
+  identity();
+  platform::MutexLock lock(cache_->mutex);
+  return cache_->unavailable;
+}
+
+bool IdentityStore::foundDamaged() const {
+  identity();
+  platform::MutexLock lock(cache_->mutex);
+  return cache_->foundDamaged;
+}
+
+bool IdentityStore::store(const Identity& identity) const { return write(identity, false); }
+
+bool IdentityStore::storeSwitch(const Identity& identity) const { return write(identity, true); }
+
+bool IdentityStore::write(const Identity& identity, bool keepOnFailure) const {
   platform::MutexLock lock(cache_->mutex);
   std::int32_t status = platform::errSecSuccess;
   if (identity == Identity{}) {
@@ -132,6 +176,8 @@ bool IdentityStore::store(const Identity& identity) const {
     }
   }
   const bool stored = status == platform::errSecSuccess;
+  if (!stored) logLine(__func__, __LINE__, kIdentityNotStored, static_cast<long long>(status));
+  if (!stored && keepOnFailure) return false;
   // A failed write keeps the new identity for this run (the keychain keeps the earlier one whole).
   cache_->loaded = true;
   cache_->identity = identity;
@@ -150,6 +196,16 @@ void IdentityStore::migrateFromOlderLayout() const {
                           !defaults_->objectForKey(kLegacyGIDKey).isNil() ||
                           !defaults_->objectForKey(kLegacySessionTokenKey).isNil() ||
                           !defaults_->objectForKey(kLegacyUserTokenKey).isNil();
+  if (damaged) {
+    // Who the device was is gone with the item: its records leave before anything else, kept for the
+    // older layout's user when its values name one (they are that user's: the new item was written
+    // from them at the same open), else for no one. The older values go once that is noted.
+    Identity leaving;
+    const std::int64_t uid = defaults_->integerForKey(kLegacyUIDKey);
+    leaving.leaving = uid != 0 ? uid : Identity::kUnknownUser;
+    if (!store(leaving)) return;
+    if (!legacyLeft) return;
+  }
   platform::KeychainItem legacyItem;
   const std::int32_t legacyStatus = keychain_.copyMatching(item(kLegacyTokenItem), &legacyItem);
   if (!legacyLeft && legacyStatus == platform::errSecItemNotFound) return;
@@ -169,9 +225,12 @@ void IdentityStore::migrateFromOlderLayout() const {
     // A token the keychain could not read is not replaced by "0": the user is had again.
     if (uid != 0 && legacyStatus != platform::errSecDecode) {
       identity.uid = uid;
+      // Its records and changes were kept under the server user.
+      identity.owner = uid;
       // An identifier without any token reads as the old numeric token would: "0".
       identity.token = token.value_or("0");
       identity.account = defaults_->stringForKey(kLegacyGIDKey);
+      if (identity.account) identity.owners[*identity.account] = uid;
       if (!identity.account) {
         if (defaults_->integerForKey(kLegacySetAsideUIDKey) == uid) {
           // Its sign-out had begun: it ends, and its records leave at the open.

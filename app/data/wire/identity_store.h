@@ -23,12 +23,19 @@
 // A keychain item that cannot be read (damaged, or sealed under a key this machine does not have) is
 // reported once (a log line and a recorded error through the crash reporter), dropped by the keychain,
 // and the identity counts as lost until a new one is stored: the device then registers or signs in
-// again instead of sending a token that means nothing.
+// again instead of sending a token that means nothing. Lost is never "nobody": the user whose records
+// the device holds is not known any more, so they leave the device first (`leaving`, for the older
+// layout's user when its values say who, else kUnknownUser, kept for no one), noted in the new item so
+// a process ended before that does it at the next open.
+// A keychain that does not answer at all (its key's place or its files cannot be read) is not "nobody"
+// either: the identity is `unavailable` for the run; no user is registered and the records stay.
+// A write that fails (a read-only or full file system) answers false and keeps the earlier item whole.
 //
 // Threads: any; one mutex guards the cached value and the writes.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,16 +56,24 @@ struct Identity {
   std::int64_t uid = 0;  // 0: no user
   std::string token;
   std::optional<std::string> account;  // the Zuderu e-mail address or Apple label signed in to
+  // Whose records and waiting changes are the device user's: a number this device issued when it got
+  // the user (never the server's, which a server that forgets its users hands out again), so that
+  // another user with the same server number never owns them. Items of earlier builds, and the older
+  // layout, had none: their owner is their server user, as their records' and changes' was. 0: no user.
+  std::int64_t owner = 0;
+  // The owner each account signed in here had, by account name: an account that signs in again owns
+  // what it left here, whatever server user the server gives it now. Kept across sign-outs.
+  std::map<std::string, std::int64_t> owners;
   // A server user of an older installation whose account is not known (see above).
   bool unconfirmed = false;
   // Owed to the records after the switch that wrote this identity, done again at the next open when the
-  // process ended first: the anonymous user whose waiting changes go to `uid` (with `adopt`, its
-  // records become its waiting changes first), and whether `uid`'s own waiting changes come back onto
-  // the records (its history then comes again from its start).
+  // process ended first: the owner of the anonymous user whose waiting changes go to `owner` (with
+  // `adopt`, its records become its waiting changes first), and whether `owner`'s own waiting changes
+  // come back onto the records (its history then comes again from its start).
   std::int64_t handOverFrom = 0;
   bool adopt = false;
   bool bringBack = false;
-  // An account whose records must leave the device before anything else (its sign-out had begun).
+  // The owner whose records must leave the device before anything else (its sign-out had begun).
   std::int64_t leaving = 0;
 
   bool anonymous() const { return uid != 0 && !account && !unconfirmed; }
@@ -84,19 +99,29 @@ class IdentityStore {
   // Replaces the stored identity in one write; a uid of 0 with nothing owed removes the item. False
   // when the keychain could not store it (the earlier one is kept there, and read again next time).
   [[nodiscard]] bool store(const Identity& identity) const;
+  // As `store`, for a switch of user the caller undoes when it fails: a failed write leaves the
+  // identity in memory as it was (`store` keeps the new one for the run).
+  [[nodiscard]] bool storeSwitch(const Identity& identity) const;
   // Whether the stored identity was found damaged and dropped, with no new one stored since.
   bool lost() const;
+  // Whether the keychain could not be read at all: nothing is known of the identity this run.
+  bool unavailable() const;
+  // Whether this run found the stored identity damaged (at the open, or since).
+  bool foundDamaged() const;
 
  private:
   void migrateFromOlderLayout() const;
   platform::KeychainAttributes item(const char* account) const;
   std::optional<Identity> readKeychain(bool* damaged) const PL_REQUIRES(cache_->mutex);
+  bool write(const Identity& identity, bool keepOnFailure) const;
   void reportDamage() const PL_REQUIRES(cache_->mutex);
 
   struct Cache {
     platform::Mutex mutex;
     bool loaded PL_GUARDED_BY(mutex) = false;
     bool lost PL_GUARDED_BY(mutex) = false;
+    bool unavailable PL_GUARDED_BY(mutex) = false;
+    bool foundDamaged PL_GUARDED_BY(mutex) = false;
     Identity identity PL_GUARDED_BY(mutex);
   };
 

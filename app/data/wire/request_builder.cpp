@@ -115,7 +115,7 @@ std::optional<platform::URLRequest> RequestBuilder::getPelloranRequest(std::stri
     }
     // A change of the device goes only for the user it was made under, never for another one (the
     // device's user changed, or the server renewed a refused session under a new user).
-    if (!PendingChanges::OwnerScope::allows(user->uid())) {
+    if (!PendingChanges::OwnerScope::allows(user_.ownerOfSession({user->uid(), user->token()}))) {
       if (error) {
         *error = platform::Error(kBooksDataControllerErrorDomain, -1,
                                  {{platform::NSLocalizedDescriptionKey, kAnotherUsersChange}});
@@ -163,6 +163,11 @@ std::optional<CatalogueSession> RequestBuilder::sessionOf(const platform::URLReq
     return CatalogueSession{uid, request.valueForHTTPHeaderField(kUserTokenHeader)};
   }
   return std::nullopt;
+}
+
+std::int64_t RequestBuilder::ownerOf(const platform::URLRequest& request) const {
+  const auto session = sessionOf(request);
+  return session ? user_.ownerOfSession(*session) : 0;
 }
 
 bool RequestBuilder::sessionRefused(const platform::URLRequest& request) const {

@@ -46,6 +46,9 @@ class RequestUserSource {
   virtual bool sessionRefused(const CatalogueSession& /*session*/) { return false; }
   // The server answered a call that carried `session` without refusing it. Any thread.
   virtual void sessionAccepted(const CatalogueSession& /*session*/) {}
+  // Whose records a call that carries `session` speaks for: the owner of the device's user when the
+  // session is its, something no owner is otherwise. Without owners of its own, the server user.
+  virtual std::int64_t ownerOfSession(const CatalogueSession& session) const { return session.uid; }
 };
 
 // The installation identifier sent as "X-INSTALL" (the data controller, which asks the service for it).
@@ -74,6 +77,8 @@ class RequestBuilder {
                                                                        platform::Error* error) const;
   // The session `request` was signed for; nothing for a request without a user ("newuser").
   static std::optional<CatalogueSession> sessionOf(const platform::URLRequest& request);
+  // Whose records `request` speaks for (RequestUserSource::ownerOfSession); 0 without a user.
+  std::int64_t ownerOf(const platform::URLRequest& request) const;
   // Tells the user source that the server refused the session `request` carried; answers whether the
   // call may be built and sent again. False for a request without a user.
   [[nodiscard]] bool sessionRefused(const platform::URLRequest& request) const;

@@ -389,6 +389,8 @@ class AccountLeavingTest : public EndToEndTest {
     launch();
     const std::int64_t account = signIn(token, token + "@example.com");
     EXPECT_NE(account, 0);
+    // Its waiting changes are kept for the owner the device issued it, not its server number.
+    accountOwner_ = controller_->currentOwner();
     book_ = bareBook(kBookID);
     player_->playBook(book_);
     EXPECT_TRUE(waitFor(kPLPlayerPlaybackStarted));
@@ -413,7 +415,7 @@ class AccountLeavingTest : public EndToEndTest {
     EXPECT_DOUBLE_EQ(book_->currentPosition(), 0);
     EXPECT_DOUBLE_EQ(book_->listenTime().doubleValue(), 0);
     bool kept = false;
-    for (const auto& change : controller_->pendingChanges().changesOf(account)) {
+    for (const auto& change : controller_->pendingChanges().changesOf(accountOwner_)) {
       if (change.kind != PendingKind::place || change.key != std::to_string(kBookID)) continue;
       kept = true;
       EXPECT_DOUBLE_EQ(change.value["time"].doubleValue(), kListened * 1000);
@@ -436,6 +438,7 @@ class AccountLeavingTest : public EndToEndTest {
   }
 
   std::shared_ptr<PLBook> book_;
+  std::int64_t accountOwner_ = 0;
 };
 
 TEST_F(AccountLeavingTest, ASignOutWhileTheBookPlays) {

@@ -184,7 +184,7 @@ TEST_F(AccountChangesTest, AnAccountsChangesWaitForItAfterSignOut) {
   giveEveryChanceToSend();
   EXPECT_EQ(heldFor(next), Held{});
   for (const char* endpoint : kChangeEndpoints) EXPECT_EQ(requestCount(endpoint), 0u) << endpoint;
-  EXPECT_EQ(pending().pendingCountFor(accountA), 4u);
+  EXPECT_EQ(pending().pendingCountFor(ownerOf(accountA)), 4u);
   EXPECT_EQ(storedPendingChanges().size(), 4u);
 
   // Back as A: A's changes go, to A.
@@ -218,7 +218,7 @@ TEST_F(AccountChangesTest, ARefusedSessionOfAnAccountSendsNothingOfItUnderTheNex
       EXPECT_EQ(request.status, 401) << endpoint << " went under the next user";
     }
   }
-  EXPECT_EQ(pending().pendingCountFor(accountA), 4u);
+  EXPECT_EQ(pending().pendingCountFor(ownerOf(accountA)), 4u);
   auto setAside = controller->setAsideChanges();
   ASSERT_TRUE(setAside);
   EXPECT_EQ(setAside->changes, 4u);

@@ -160,13 +160,28 @@ TEST_F(AccountHistoryTest, EveryNewUserStartsFromVersionZero) {
     server.clearRequests();
     offMain([&] { controller->getLaunchData(); });
     EXPECT_NE(controller->currentUid(), before);
-    EXPECT_EQ(controller->getHistoryVersion(), 0);
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return controller->pendingChanges().pendingCount() == 0; },
+                                              kOffMainTimeoutSeconds));
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    drainMainQueue();
+    // Nothing of the user before: the new user's version is what its own server holds (after a refused
+    // anonymous user, what the device sent again under the new one).
+    const std::int64_t own = server.state().historyVersion(controller->currentUid());
+    EXPECT_EQ(controller->getHistoryVersion(), own);
+    if (std::string(c.name) == "sign-out") {
+      EXPECT_EQ(own, 0);
+    }
     server.state().postHistory(controller->currentUid(), {{kPlayedBook, 1000, 1, 1000, std::nullopt}});
     offMain([&] { controller->getLaunchData(); });
+    // The launch's pull; after a refused anonymous user, its records sent again under the new one each
+    // read the server's first (pulled before posted), from the same start.
     const auto pulls = server.requests("getUserHistory");
-    ASSERT_EQ(pulls.size(), 1u);
+    ASSERT_GE(pulls.size(), 1u);
+    if (std::string(c.name) == "sign-out") {
+      EXPECT_EQ(pulls.size(), 1u);
+    }
     EXPECT_EQ(pulls.front().item("ver")->value, "0");
-    EXPECT_EQ(controller->getHistoryVersion(), 1);
+    EXPECT_EQ(controller->getHistoryVersion(), own + 1);
   }
 }
 

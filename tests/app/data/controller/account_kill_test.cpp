@@ -331,7 +331,7 @@ TEST_F(AccountKillTest, ASignInKilledAnywhereLeavesOneWholeIdentity) {
     if (asAnonymous && !starredOnServer(yUid) && !starredOnServer(xUid)) ++lost;
     if (asAnonymous && listsNamed(yUid, "Evenings") + listsNamed(xUid, "Evenings") == 0) ++lost;
     if (asAnonymous && listsNamed(yUid, "Evenings") > 1) ++listTwice;
-    if (controller->pendingChanges().pendingCountFor(anonymous) != 0) ++stranded;
+    if (controller->pendingChanges().pendingCountFor(ownerOf(anonymous)) != 0) ++stranded;
     // This run's list posts only: the server lives through every run.
     const auto posts = server.requests("postlist");
     for (std::size_t i = postsBefore; i < posts.size(); ++i) {
@@ -391,7 +391,7 @@ TEST_F(AccountKillTest, AHandedOverUploadOnItsWayReachesTheAccountAfterAKill) {
     for (const auto& favorite : controller->getFavorites()) shown = shown || favorite->token() == kBookKey;
     if (shown && !starredOnServer(xUid)) ++lost;
     if (!shown && starredOnServer(anonymous)) ++lost;
-    if (controller->pendingChanges().pendingCountFor(anonymous) != 0) ++stranded;
+    if (controller->pendingChanges().pendingCountFor(ownerOf(anonymous)) != 0) ++stranded;
   }
   report("hand-over on its way", count, halfIdentities, lost, reachedAnother, stranded);
 }

@@ -5,7 +5,11 @@
 // wrote is changed and posted by the listener's first save; of two places of a book the one with more
 // listening time wins; a place refused for good is not posted again at the next launch; and a refusal
 // that comes while the controller ends is not told to it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +31,7 @@
 #include "app/data/records/pl_pending_change.h"
 #include "app/data/records/pl_user.h"
 #include "platform/notifications/notification_center.h"
+#include "platform/system/files.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
 
 using namespace app;
@@ -65,6 +70,7 @@ class AccountRecordsTest : public datatest::DataControllerTest {
     EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
     drainMainQueue();
     EXPECT_EQ(controller->signedInUser(), email);
+    noteOwner(*controller);
     return controller->currentUid();
   }
 
@@ -214,7 +220,7 @@ TEST_F(AccountRecordsTest, AnAccountsWaitingBookmarkAndPlaceStayItsOwnWhileAnoth
   drainMainQueue();
   EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"Y server"});
   addBookmark("Y mark", 0, 2.0);
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(y) == 0; }, kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(ownerOf(y)) == 0; }, kOffMainTimeoutSeconds));
   giveEveryChanceToSend();
 
   EXPECT_EQ(serverBookmarks(y), (std::vector<std::string>{"Y mark", "Y server"}));
@@ -226,12 +232,12 @@ TEST_F(AccountRecordsTest, AnAccountsWaitingBookmarkAndPlaceStayItsOwnWhileAnoth
   }
   EXPECT_TRUE(historyPostsOf(x).empty());
   EXPECT_FALSE(serverEntry(x));
-  EXPECT_EQ(pending().pendingCountFor(x), 2u);
+  EXPECT_EQ(pending().pendingCountFor(ownerOf(x)), 2u);
 
   // Back as X: X's bookmark and place go to X, and the device shows X's.
   signOut();
   EXPECT_EQ(signIn("account-x-token", "x@example.com"), x);
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(x) == 0; }, kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(ownerOf(x)) == 0; }, kOffMainTimeoutSeconds));
   giveEveryChanceToSend();
   EXPECT_EQ(serverBookmarks(x), std::vector<std::string>{"X mark"});
   ASSERT_TRUE(serverEntry(x));
@@ -258,7 +264,7 @@ TEST_F(AccountRecordsTest, APostsAnswerHeldAcrossASignOutLeavesTheNextUsersVersi
   ASSERT_EQ(controller->getHistoryVersion(), 0);
 
   server.release("postUserHistory");
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(x) == 0; }, kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(ownerOf(x)) == 0; }, kOffMainTimeoutSeconds));
   drainMainQueue();
   EXPECT_EQ(server.state().historyVersion(x), 1);
   EXPECT_EQ(controller->getHistoryVersion(), 0);
@@ -485,7 +491,7 @@ TEST_F(AccountRecordsTest, ALaunchAnswerAskedBeforeTheWaitingChangesWentDoesNotU
   auto list = saveNewList("Road trip");
   const std::string key = *list->key();
   ASSERT_TRUE(testsupport::runMainLoopUntil(
-      [&] { return server.state().list(key) && pending().pendingCountFor(x) == 0 && !server.state().starredBooks(x).empty(); },
+      [&] { return server.state().list(key) && pending().pendingCountFor(ownerOf(x)) == 0 && !server.state().starredBooks(x).empty(); },
       kOffMainTimeoutSeconds));
 
   constexpr const char* kChanges[] = {"star", "unstar", "postlist"};
@@ -513,7 +519,7 @@ TEST_F(AccountRecordsTest, ALaunchAnswerAskedBeforeTheWaitingChangesWentDoesNotU
       },
       kOffMainTimeoutSeconds));
   for (const char* endpoint : kChanges) server.release(endpoint);
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(x) == 0; }, kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(ownerOf(x)) == 0; }, kOffMainTimeoutSeconds));
   server.release("startup");
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
   drainMainQueue();
@@ -611,7 +617,7 @@ TEST_F(AccountRecordsTest, AStarWaitingForItsLikeGoesOnlyUnderItsOwnAccount) {
 
   EXPECT_TRUE(starCallsOf(y).empty());
   EXPECT_FALSE(starredOnServer(y));
-  EXPECT_EQ(pending().pendingCountFor(x), 1u);
+  EXPECT_EQ(pending().pendingCountFor(ownerOf(x)), 1u);
   EXPECT_EQ(storedPendingChanges().count("favorite " + kBookKey), 1u);
 
   signOut();
@@ -714,11 +720,12 @@ TEST_F(AccountRecordsTest, AHandOverLeavesAnUploadOnItsWayAlone) {
 // no later launch stars the book again.
 TEST_F(AccountRecordsTest, AnOlderRowOfARecordLeavesTheFileWithTheNewerOne) {
   const std::int64_t user = uid();
+  const std::int64_t owner = controller->currentOwner();
   ASSERT_TRUE(server.state().starBook(user, kBook));
   controller.reset();
   prepareStore([&](platform::ManagedObjectContext& context) {
     for (const auto& [generation, owner, starred] :
-         std::vector<std::tuple<std::int64_t, std::int64_t, bool>>{{1, 0, true}, {2, user, false}}) {
+         std::vector<std::tuple<std::int64_t, std::int64_t, bool>>{{1, 0, true}, {2, owner, false}}) {
       auto row = context.insertNewObject<PLPendingChange>(PLPendingChange::kEntityName);
       row->setKind(PendingKind::favorite);
       row->setKey(kBookKey);
@@ -1002,7 +1009,7 @@ TEST_F(AccountRecordsTest, ANameTakenAfterItsAccountSignedOutIsNotTheNextUsersTo
   signOut();
   releaseHeld("setnm");
   server.clearBehaviours();
-  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(x) == 0; }, kOffMainTimeoutSeconds));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(ownerOf(x)) == 0; }, kOffMainTimeoutSeconds));
   drainMainQueue();
   EXPECT_EQ(server.state().user(x)->displayName, "Xavier");
   EXPECT_TRUE(defaults->objectForKey(Account::kDisplayNameTakenKey).isNil());
@@ -1048,4 +1055,315 @@ TEST_F(AccountRecordsTest, ALaunchAnswerOfTheAnonymousUserHeldPastItsSignInBring
   EXPECT_EQ(own[0]->name(), "Evenings");
   ASSERT_EQ(server.state().ownLists(x).size(), 1u);
   EXPECT_EQ(server.state().ownLists(x)[0].key, own[0]->key());
+}
+
+namespace {
+
+// The ways a key store is found unreadable at a launch: its sealed file cut short, emptied, rewritten
+// with other bytes or with one byte changed, or the key beside the home emptied (a home restored
+// without its key folder).
+enum class KeyStoreDamage { Truncated, Emptied, Overwritten, ByteFlipped, KeyEmptied };
+
+void damageKeyStore(KeyStoreDamage damage) {
+  if (damage == KeyStoreDamage::KeyEmptied) {
+    int emptied = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::Container::keyDirectory())) {
+      if (!entry.is_regular_file()) continue;
+      ASSERT_TRUE(platform::files::writeAtomically(entry.path().string(), platform::Data{}));
+      ++emptied;
+    }
+    ASSERT_GT(emptied, 0);
+    return;
+  }
+  int damaged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::Container::keychainDirectory())) {
+    if (entry.path().extension() != ".keychain") continue;
+    auto bytes = *platform::files::read(entry.path().string());
+    switch (damage) {
+      case KeyStoreDamage::Truncated: bytes.resize(bytes.size() / 2); break;
+      case KeyStoreDamage::Emptied: bytes.clear(); break;
+      case KeyStoreDamage::Overwritten: std::fill(bytes.begin(), bytes.end(), std::uint8_t{0x5a}); break;
+      case KeyStoreDamage::ByteFlipped: bytes[bytes.size() / 2] ^= 0x01; break;
+      case KeyStoreDamage::KeyEmptied: break;
+    }
+    ASSERT_TRUE(platform::files::writeAtomically(entry.path().string(), bytes));
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0);
+}
+
+}  // namespace
+
+// A key store that cannot be read at a launch is never taken for "nobody": X's star, bookmark, place,
+// own list and display name leave the screens before any user is registered, the listener is told in
+// words, and when the listener then signs in to Y nothing of X reaches Y (of the older layout too,
+// whose server user the user defaults still name).
+TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeReadSetsTheLastAccountsRecordsAsideAndSaysSo) {
+  struct Case {
+    const char* name;
+    KeyStoreDamage damage;
+    bool olderLayout;
+  };
+  const Case cases[] = {
+      {"cut short", KeyStoreDamage::Truncated, false},     {"emptied", KeyStoreDamage::Emptied, false},
+      {"overwritten", KeyStoreDamage::Overwritten, false}, {"one byte flipped", KeyStoreDamage::ByteFlipped, false},
+      {"key emptied", KeyStoreDamage::KeyEmptied, false},  {"older layout, byte flipped", KeyStoreDamage::ByteFlipped, true},
+      {"older layout, key emptied", KeyStoreDamage::KeyEmptied, true},
+  };
+  int n = 0;
+  int reachedY = 0;
+  int leftOnScreen = 0;
+  const std::string base = environment_.useTemporaryContainer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    controller.reset();
+    const std::string root = base + "/device-" + std::to_string(n);
+    std::filesystem::create_directories(root);
+    environment_.setContainerRoot(root);
+    defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    controller = makeController();
+    ASSERT_NE(uid(), 0);
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    const std::string yToken = "damage-y" + std::to_string(n) + "-token";
+    const std::string yName = "y" + std::to_string(n) + "@example.com";
+    const std::int64_t y = signIn(yToken, yName);
+    signOut();
+    const std::string xName = "x" + std::to_string(n) + "@example.com";
+    const std::int64_t x = signIn("damage-x" + std::to_string(n) + "-token", xName);
+    ASSERT_NE(x, y);
+    controller->updateDisplayName("Listener X");
+    controller->starBook(book());
+    addBookmark("X mark", 1, 3.0);
+    movePlace(1, 42.0, 42.0);
+    saveNewList("X list");
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return pending().pendingCount() == 0 && starredOnServer(x) && serverEntry(x).has_value(); },
+        kOffMainTimeoutSeconds));
+    const std::string xSession = *keychainToken();
+    controller.reset();
+    if (c.olderLayout) {
+      storeIdentity(Identity{});
+      storeOlderIdentity(x, xSession, xName);
+    }
+    damageKeyStore(c.damage);
+
+    controller = makeController();
+    EXPECT_FALSE(controller->signedInUser());
+    const auto notice = controller->takeIdentityNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("could not be read"), std::string::npos) << *notice;
+    EXPECT_TRUE(controller->displayName().empty());
+    leftOnScreen += static_cast<int>(favoriteTokens().size() + bookmarkNames().size() +
+                                     controller->userBookListsForQuery(std::nullopt).size()) +
+                    (book()->listenTime().doubleValue() > 0 ? 1 : 0);
+    clock->advance(Account::kRegistrationGuardSeconds + 1);
+    ASSERT_NE(uid(), 0);
+    EXPECT_NE(uid(), x);
+    EXPECT_EQ(signIn(yToken, yName), y);
+    giveEveryChanceToSend();
+    const auto yLists = server.state().ownLists(y);
+    reachedY += (starredOnServer(y) ? 1 : 0) + static_cast<int>(serverBookmarks(y).size()) +
+                (serverEntry(y).has_value() ? 1 : 0) +
+                static_cast<int>(std::count_if(yLists.begin(), yLists.end(),
+                                               [](const auto& list) { return list.name == "X list"; })) +
+                (server.state().user(y)->displayName == "Listener X" ? 1 : 0);
+    EXPECT_TRUE(favoriteTokens().empty());
+    EXPECT_TRUE(bookmarkNames().empty());
+  }
+  EXPECT_EQ(leftOnScreen, 0) << "records of X on the screens after the damage, over all cases";
+  EXPECT_EQ(reachedY, 0) << "records of X that reached Y, over all cases";
+}
+
+namespace {
+
+// Freezes the keychain's folder and files (immutable), as a read-only mount or a locked-down folder would
+// leave them: its items still read, no write lands. Thawed when it ends.
+class FrozenKeychain {
+ public:
+  FrozenKeychain() {
+    const std::string directory = platform::Container::keychainDirectory();
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      if (entry.is_regular_file()) paths_.push_back(entry.path().string());
+    }
+    paths_.push_back(directory);
+    for (const auto& path : paths_) {
+      if (!setImmutable(path, true)) {
+        held_ = false;
+        break;
+      }
+    }
+  }
+  ~FrozenKeychain() {
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) static_cast<void>(setImmutable(*it, false));
+  }
+  FrozenKeychain(const FrozenKeychain&) = delete;
+  FrozenKeychain& operator=(const FrozenKeychain&) = delete;
+  // False where the file system or the user may not freeze files: the test cannot run there.
+  bool held() const { return held_; }
+
+ private:
+  static bool setImmutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  std::vector<std::string> paths_;
+  bool held_ = true;
+};
+
+}  // namespace
+
+// A sign-in or a sign-out whose identity the key store cannot take is told as failed and leaves
+// everything as it was: the device's user, its records on the screens and on the server; a launch over
+// the frozen key store still reads who the device is.
+TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeWrittenLeavesASignInAndASignOutAsTheyWere) {
+  const std::int64_t x = signIn("frozen-x-token", "x@example.com");
+  signOut();
+  const std::int64_t anonymous = uid();
+  ASSERT_NE(anonymous, x);
+  controller->starBook(book());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(anonymous) && pending().pendingCount() == 0; },
+                                            kOffMainTimeoutSeconds));
+  {
+    FrozenKeychain frozen;
+    if (!frozen.held()) GTEST_SKIP() << "the file system does not let this user freeze files";
+    Posts login(kPLLoginNotification);
+    std::atomic<int> ended{-1};
+    controller->sendZuderuToken("frozen-x-token", "x@example.com", [&](bool signedIn) { ended = signedIn ? 1 : 0; });
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return ended.load() >= 0 && login.count() > 0; },
+                                              kOffMainTimeoutSeconds));
+    EXPECT_EQ(ended.load(), 0);
+    EXPECT_FALSE(controller->signedInUser());
+    EXPECT_EQ(controller->currentUid(), anonymous);
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+    giveEveryChanceToSend();
+    EXPECT_FALSE(starredOnServer(x));
+    // A launch over the frozen store reads the same user.
+    controller.reset();
+    controller = makeController();
+    EXPECT_EQ(controller->currentUid(), anonymous);
+    EXPECT_FALSE(controller->signedInUser());
+    EXPECT_FALSE(controller->takeIdentityNotice());
+  }
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+
+  ASSERT_EQ(signIn("frozen-x-token", "x@example.com"), x);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(x) && pending().pendingCount() == 0; },
+                                            kOffMainTimeoutSeconds));
+  {
+    FrozenKeychain frozen;
+    ASSERT_TRUE(frozen.held());
+    EXPECT_FALSE(controller->signOut());
+    EXPECT_EQ(controller->signedInUser(), "x@example.com");
+    EXPECT_EQ(controller->currentUid(), x);
+    const auto notice = controller->takeIdentityNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("Sign-out could not be saved"), std::string::npos) << *notice;
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+    controller.reset();
+    controller = makeController();
+    EXPECT_EQ(controller->signedInUser(), "x@example.com");
+    EXPECT_EQ(controller->currentUid(), x);
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  }
+}
+
+// The stand-in started again with its numbering starting over: X, signed in with a star waiting (the
+// server busy) and a "Resume" mark, is signed out by the refusal; the new anonymous user and then a new
+// account Z get X's server number, yet neither sees nor sends anything of X's. When X signs in again
+// (the server gives it yet another number) X's waiting star is sent and its mark comes back.
+TEST_F(AccountRecordsTest, AServerThatNumbersItsUsersAgainNeverMakesOneAccountsRecordsAnothers) {
+  const std::int64_t x = signIn("reuse-x-token", "x@example.com");
+  server.setBehaviour("star", {.failure = Failure::badGateway});
+  controller->starBook(book());
+  book()->setLastAccessMillis(1.7e12);
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return requestCount("star") > 0 && pending().isWaiting(PendingKind::favorite, kBookKey); },
+      kOffMainTimeoutSeconds));
+  server.state().forgetUsersAndNumberFrom(x);
+  server.clearBehaviours();
+  server.clearRequests();
+  clock->advance(Account::kRegistrationGuardSeconds + 1);
+
+  // The next call meets the refusal: X is signed out, and the anonymous user registered has X's number.
+  EXPECT_TRUE(offMain([&] { return controller->getGenres().has_value(); }));
+  drainMainQueue();
+  EXPECT_FALSE(controller->signedInUser());
+  ASSERT_EQ(uid(), x);
+  giveEveryChanceToSend();
+  // Stars the server took under the number (X's own call carrying X's session is refused, 401).
+  const auto starsTaken = [&](std::int64_t user) {
+    const auto calls = server.requests("star");
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const auto& request) {
+      const auto* item = request.item("user");
+      return request.status == 200 && item && item->value == std::to_string(user);
+    }));
+  };
+  int reached = starsTaken(x) + (starredOnServer(x) ? 1 : 0);
+  int shown = static_cast<int>(favoriteTokens().size()) + (book()->lastAccessMillis().isNil() ? 0 : 1);
+
+  // A new account made from that anonymous user takes the same number again.
+  const std::int64_t z = signIn("reuse-z-token", "z@example.com");
+  ASSERT_EQ(z, x);
+  giveEveryChanceToSend();
+  reached += starsTaken(z) + (starredOnServer(z) ? 1 : 0);
+  shown += static_cast<int>(favoriteTokens().size()) + (book()->lastAccessMillis().isNil() ? 0 : 1);
+  EXPECT_EQ(reached, 0) << "X's star sent under the reused number";
+  EXPECT_EQ(shown, 0) << "X's star and mark shown to the users with X's number";
+
+  // X, whom the server forgot, signs in again under a new number: its waiting star goes, its mark is back.
+  signOut();
+  const std::int64_t again = signIn("reuse-x-token", "x@example.com");
+  ASSERT_NE(again, x);
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(again); }, kOffMainTimeoutSeconds));
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  EXPECT_EQ(book()->lastAccessMillis().doubleValue(), 1.7e12);
+  EXPECT_FALSE(starredOnServer(z));
+}
+
+// The anonymous listener whom the server forgot (a relaunch against a stand-in started again): its
+// star and its own list stay on the screens and are sent again under the anonymous user registered
+// next, the same listener, and a later sign-in takes them to the account as any anonymous user's.
+TEST_F(AccountRecordsTest, TheForgottenAnonymousListenersRecordsPassToTheNextAnonymousUser) {
+  const std::int64_t first = uid();
+  controller->starBook(book());
+  const std::string oldKey = *saveNewList("Evenings")->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return starredOnServer(first) && server.state().list(oldKey).has_value() && pending().pendingCount() == 0; },
+      kOffMainTimeoutSeconds));
+  controller.reset();
+  server.state().forgetUsers();
+  server.clearRequests();
+  controller = makeController();
+  clock->advance(Account::kRegistrationGuardSeconds + 1);
+  EXPECT_TRUE(offMain([&] { return controller->getGenres().has_value(); }));
+  const std::int64_t next = uid();
+  ASSERT_NE(next, first);
+  EXPECT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return starredOnServer(next) && server.state().ownLists(next).size() == 1 && pending().pendingCount() == 0; },
+      kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  const auto own = controller->userBookListsForQuery(std::nullopt);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0]->name(), "Evenings");
+  ASSERT_EQ(server.state().ownLists(next).size(), 1u);
+  EXPECT_EQ(server.state().ownLists(next)[0].key, own[0]->key());
+
+  const std::int64_t x = signIn("forgotten-x-token", "x@example.com");
+  giveEveryChanceToSend();
+  EXPECT_TRUE(starredOnServer(x));
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  EXPECT_EQ(controller->userBookListsForQuery(std::nullopt).size(), 1u);
 }

@@ -387,7 +387,8 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   server.clearBehaviours();
   LoginObserver logins;
 
-  const std::int64_t account = storedUid();
+  ASSERT_NE(storedUid(), 0);
+  const std::int64_t owner = controller->currentOwner();
   controller->signOut();
 
   EXPECT_EQ(logins.count(), 1);  // posted on the calling thread
@@ -397,7 +398,7 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndItsDisplayName) {
   EXPECT_FALSE(defaults->boolForKey("AUTO_ZUDERU_LOGIN"));
   EXPECT_EQ(controller->displayName(), "");
   EXPECT_TRUE(defaults->objectForKey("DISPLAY_NAME").isNil());
-  EXPECT_EQ(controller->pendingChanges().ownerOf(PendingKind::displayName, ""), account);
+  EXPECT_EQ(controller->pendingChanges().ownerOf(PendingKind::displayName, ""), owner);
   EXPECT_EQ(storedPendingChanges().count("displayName "), 1u);
 
   // The next request registers a new anonymous user, once 20 s have passed since the last registration.

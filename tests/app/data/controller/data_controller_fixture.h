@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,7 +151,18 @@ class DataControllerTest : public apptest::CatalogueTest {
   // could be had.
   std::int64_t userOf(BooksDataController& controller) {
     auto user = offMain([&] { return controller.getUser(); });
+    noteOwner(controller);
     return user ? user->uid() : 0;
+  }
+
+  // The records and waiting changes are kept for an owner the device issued, not the server user: the
+  // owner each server user had when it was the device's is noted here for the tests that look.
+  void noteOwner(const BooksDataController& controller) {
+    if (controller.currentUid() != 0) owners_[controller.currentUid()] = controller.currentOwner();
+  }
+  std::int64_t ownerOf(std::int64_t uid) const {
+    const auto found = owners_.find(uid);
+    return found == owners_.end() ? uid : found->second;
   }
 
   // Runs what the main queue holds now, and what that queues in turn before the marker comes up.
@@ -168,6 +180,9 @@ class DataControllerTest : public apptest::CatalogueTest {
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   std::shared_ptr<Sink> log = std::make_shared<Sink>();
+
+ private:
+  std::map<std::int64_t, std::int64_t> owners_;
 };
 
 }  // namespace datatest

@@ -818,7 +818,8 @@ TEST_F(DataStoreTest, AnOlderFileWithoutTheSeenPlacesOpensAndGainsThem) {
   controller = makeController();
   const platform::Value places = controller->localBookForId(1001)->serverPlaces();
   ASSERT_TRUE(places.isDictionary());
-  EXPECT_DOUBLE_EQ(places.asDictionary().get(std::to_string(user))["listened"].doubleValue(), 60000.0);
+  // Kept for the owner the device issued its user.
+  EXPECT_DOUBLE_EQ(places.asDictionary().get(std::to_string(ownerOf(user)))["listened"].doubleValue(), 60000.0);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ class HistoryRelaunchTest : public datatest::DataControllerTest {
     }
     EXPECT_EQ(controller->pendingChanges().pendingCount(), 0u) << [&] {
       std::string left;
-      for (const auto& change : controller->pendingChanges().changesOf(controller->currentUid())) {
+      for (const auto& change : controller->pendingChanges().changesOf(controller->currentOwner())) {
         left += change.kind + " " + change.key + " " + change.value.description() + "; ";
       }
       for (const auto& request : server.requests()) {
