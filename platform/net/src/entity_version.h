@@ -15,17 +15,15 @@ namespace platform {
 inline bool isWeakEntityTag(const std::string& tag) { return tag.starts_with("W/"); }
 
 // A validator kept from an earlier run or resume data, as long as it may still go into If-Range.
-inline std::optional<std::string> usableValidator(std::optional<std::string> validator) {
-  if (validator && (validator->empty() || isWeakEntityTag(*validator))) validator.reset();
-  return validator;
+inline std::optional<std::string> usableValidator(const std::optional<std::string>& validator) {
+  if (!validator || validator->empty() || isWeakEntityTag(*validator)) return std::nullopt;
+  return std::optional<std::string>(*validator);
 }
 
 // The answer's strong entity tag, else its last-modified date.
 inline std::optional<std::string> entityValidator(const HTTPURLResponse& response) {
-  auto validator = response.valueForHTTPHeaderField("ETag");
-  if (validator && isWeakEntityTag(*validator)) validator.reset();
-  if (!validator) validator = response.valueForHTTPHeaderField("Last-Modified");
-  return validator;
+  if (auto tag = response.valueForHTTPHeaderField("ETag"); tag && !isWeakEntityTag(*tag)) return tag;
+  return response.valueForHTTPHeaderField("Last-Modified");
 }
 
 // The whole file's length as an answer tells it: a 206's total, a 200's body length.
