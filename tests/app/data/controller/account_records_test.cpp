@@ -808,7 +808,6 @@ TEST_F(AccountRecordsTest, AnOlderIdentityWithAFieldMissingHandsNothingToTheNext
   };
   const Case cases[] = {
       {"whole", true, true, true},
-      {"no account name", true, true, false},
       {"no token", true, false, true},
       {"no server user", false, true, true},
   };
@@ -860,6 +859,87 @@ TEST_F(AccountRecordsTest, AnOlderIdentityWithAFieldMissingHandsNothingToTheNext
     EXPECT_FALSE(serverEntry(y).has_value());
     EXPECT_TRUE(favoriteTokens().empty());
     EXPECT_TRUE(bookmarkNames().empty());
+  }
+}
+
+// An anonymous listener of an older installation (a server user with no account name, in the older
+// layout or in the item an earlier build made of it, which called it unconfirmed) signs in for the first
+// time, to an account another device already uses: its star, bookmark and own list become the account's,
+// on the server and on the device; nothing stays behind for a user no one can sign in as.
+TEST_F(AccountRecordsTest, AnOlderInstallationsAnonymousListenerKeepsItsRecordsAtItsFirstSignIn) {
+  enum class Layout { olderDefaults, earlierItem };
+  struct Case {
+    const char* name;
+    Layout layout;
+  };
+  const Case cases[] = {{"older user defaults", Layout::olderDefaults}, {"earlier build's item", Layout::earlierItem}};
+  int n = 0;
+  const std::string base = environment_.useTemporaryContainer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    controller.reset();
+    const std::string root = base + "/device-" + std::to_string(n);
+    std::filesystem::create_directories(root);
+    environment_.setContainerRoot(root);
+    defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    controller = makeController();
+    const std::string yToken = "account-y-older" + std::to_string(n) + "-token";
+    const std::string yName = "y-older" + std::to_string(n) + "@example.com";
+    const std::int64_t y = signIn(yToken, yName);
+    signOut();
+    const std::int64_t anonymous = uid();
+    ASSERT_NE(anonymous, 0);
+    ASSERT_NE(anonymous, y);
+    // The device as the older layout left it: that user in the user defaults, its token in its own item.
+    const std::string session = *keychainToken();
+    controller.reset();
+    storeIdentity(Identity{});
+    storeOlderIdentity(anonymous, session, std::nullopt);
+    controller = makeController();
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    ASSERT_EQ(uid(), anonymous);
+    controller->starBook(book());
+    addBookmark("Listener mark", 1, 3.0);
+    saveNewList("Evenings").reset();
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] {
+          return pending().pendingCount() == 0 && starredOnServer(anonymous) &&
+                 serverBookmarks(anonymous) == std::vector<std::string>{"Listener mark"} &&
+                 server.state().ownLists(anonymous).size() == 1;
+        },
+        kOffMainTimeoutSeconds));
+    const platform::Value item = storedIdentity();
+    controller.reset();
+    if (c.layout == Layout::earlierItem) {
+      platform::Dictionary fields = item.asDictionary();
+      fields.set("unconfirmed", true);
+      const std::string text = platform::writeJSON(platform::Value(std::move(fields))).value_or("{}");
+      platform::KeychainAttributes query;
+      query.service = apptest::kTestKeychainService;
+      query.account = IdentityStore::kIdentityItem;
+      keychain().remove(query);
+      ASSERT_EQ(keychain().add(query, platform::Data(text.begin(), text.end())), platform::errSecSuccess);
+    }
+    controller = makeController();
+    ASSERT_EQ(uid(), anonymous) << "the same user speaks for the device after the upgrade";
+    ASSERT_FALSE(controller->signedInUser());
+
+    EXPECT_EQ(signIn(yToken, yName), y);
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0; }, kOffMainTimeoutSeconds));
+    giveEveryChanceToSend();
+    EXPECT_TRUE(starredOnServer(y));
+    EXPECT_EQ(serverBookmarks(y), std::vector<std::string>{"Listener mark"});
+    const auto lists = server.state().ownLists(y);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].name, "Evenings");
+    EXPECT_FALSE(favoriteTokens().empty());
+    EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"Listener mark"});
+    const auto own = controller->userBookListsForQuery(std::nullopt);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0]->name(), "Evenings");
+    EXPECT_FALSE(controller->setAsideChanges()) << "nothing set aside for a user no one signs in as";
   }
 }
 
