@@ -28,8 +28,8 @@ void BarLayer::drawInContext(platform::GraphicsContext& context) const {
 PLWaveView::PLWaveView(const platform::Rect& frame)
     : platform::View(frame), animationStart_(platform::Clock::current()->now()) {}
 
-void PLWaveView::askPlacement(bool restartSlide) {
-  slideAsked_ = slideAsked_ || restartSlide;
+void PLWaveView::askPlacement(bool slide) {
+  slideAsked_ = slideAsked_ || slide;
   // Placed in the layout pass, before the picture that shows it: never while a picture is painted,
   // where a part of the window and the whole of it would see different bars and slides.
   setNeedsLayout();

@@ -99,9 +99,9 @@ class PLWaveView : public platform::View {
   bool drawsContent() const override { return true; }
 
  private:
-  // A change of what is shown: laid out and drawn again before the next picture; `restartSlide`: the
-  // slide starts again from the position then.
-  void askPlacement(bool restartSlide);
+  // A change of what is shown: laid out and drawn again before the next picture; `slide`: the slide
+  // starts again from the position then.
+  void askPlacement(bool slide);
   void rebuildBarLayers(std::int64_t first, std::int64_t last, const platform::Rect& rect);
   void positionWaveBars(double startX);
   void restartSlide();
