@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -1470,14 +1472,14 @@ TEST_F(AccountRecordsTest, AFullDiskLeavesASignInAndASignOutAsTheyWereAndALaunch
 
   {
     // A store file closed with room to spare has no log beside it, and the disk gives none at the next
-    // open: that launch says its data file cannot be opened, still knows who it is and sends nothing;
+    // open: that launch says the disk is full, still knows who it is and sends nothing;
     // the launch after room is made shows everything again.
     SCOPED_TRACE("a launch over a disk that filled while the application was not running");
     disk.makeRoom();
     controller.reset();
     ASSERT_TRUE(disk.fill());
     controller = makeController();
-    EXPECT_TRUE(controller->storeUnavailable());
+    EXPECT_EQ(controller->storeUnavailable(), std::error_code(ENOSPC, std::generic_category()).message());
     EXPECT_EQ(controller->signedInUser(), "x@example.com");
     EXPECT_EQ(controller->currentUid(), x);
     EXPECT_FALSE(controller->takeIdentityNotice());
