@@ -73,7 +73,6 @@ constexpr int kReviewsX = 187, kReviewsY = 494;
 constexpr int kReviewThisBookY = 557;
 constexpr int kStarX = 41, kStarY = 303;
 constexpr int kSendX = 187, kSendY = 638;
-constexpr int kCancelX = 36;
 const Pixel kSystemBlue{0, 122, 255};
 // The catalogue's first row.
 constexpr std::int64_t kFirstBook = 1001;
@@ -116,18 +115,19 @@ std::vector<InkLine> inkLines(const std::function<bool(int, int)>& dark, int x0,
 
 bool darkPixel(const Pixel& p) { return std::max({p.r, p.g, p.b}) < 120; }
 
-// The lines of ink the words make when laid out as a label lays them out: centred, wrapped at `width`,
-// black on white.
-std::vector<InkLine> wordsLaidOut(const std::string& words, const platform::Font& font, double width) {
+// The lines of ink the words make laid out as a label lays them out (wrapped at `width`, centred when
+// asked) in `colour` on white, read with `ink`.
+std::vector<InkLine> wordsIn(const std::string& words, const platform::Font& font, const platform::Color& colour,
+                             const std::function<bool(const Pixel&)>& ink, double width = 340, bool centred = false) {
   platform::TextAttributes attributes;
   attributes.font = font;
-  attributes.foregroundColor = platform::Color::label();
+  attributes.foregroundColor = colour;
   const platform::AttributedString text(words, attributes);
   platform::TextLayoutOptions options;
-  options.alignment = platform::TextAlignment::Center;
-  const double height = std::ceil(platform::boundingRect(text, {width, 10000}, platform::StringDrawingOptions::UsesLineFragmentOrigin, options).size.height) + 4;
-  const platform::ImageRenderer renderer({width, height}, 1, true);
-  const auto image = renderer.image([&](platform::GraphicsContext& context) {
+  if (centred) options.alignment = platform::TextAlignment::Center;
+  const auto laidOut = platform::boundingRect(text, {width, 10000}, platform::StringDrawingOptions::UsesLineFragmentOrigin, options);
+  const double height = std::ceil(laidOut.size.height) + 4;
+  const auto image = platform::ImageRenderer({width, height}, 1, true).image([&](platform::GraphicsContext& context) {
     context.setFillColor(platform::Color::white(1));
     context.fillRect(platform::Rect(0, 0, width, height));
     context.drawText(text, platform::Rect(0, 0, width, height), options);
@@ -135,8 +135,7 @@ std::vector<InkLine> wordsLaidOut(const std::string& words, const platform::Font
   if (!image) return {};
   return inkLines([&](int x, int y) {
     const std::uint32_t argb = image->pixel(x, y);
-    return darkPixel(Pixel{static_cast<int>((argb >> 16) & 0xff), static_cast<int>((argb >> 8) & 0xff),
-                           static_cast<int>(argb & 0xff)});
+    return ink(Pixel{static_cast<int>((argb >> 16) & 0xff), static_cast<int>((argb >> 8) & 0xff), static_cast<int>(argb & 0xff)});
   }, 0, 0, image->pixelWidth(), image->pixelHeight());
 }
 
@@ -200,8 +199,8 @@ bool alertAtRest(const WindowPicture& picture) {
 
 // The words an alert should show: its title's lines, then its message's.
 std::vector<InkLine> alertWords(const std::string& title, const std::string& message) {
-  auto lines = wordsLaidOut(title, platform::Font::boldSystemFont(17), 238);
-  const auto messageLines = wordsLaidOut(message, platform::Font::systemFont(13), 238);
+  auto lines = wordsIn(title, platform::Font::boldSystemFont(17), platform::Color::label(), darkPixel, 238, true);
+  const auto messageLines = wordsIn(message, platform::Font::systemFont(13), platform::Color::label(), darkPixel, 238, true);
   lines.insert(lines.end(), messageLines.begin(), messageLines.end());
   return lines;
 }
@@ -222,6 +221,36 @@ constexpr char kSignedOutTitle[] = "Signed out";
 constexpr char kSignedOutMessage[] =
     "The Pelloran server no longer knows your account's session, so you have been signed out. Your "
     "favourites, bookmarks, lists and downloads on this device are kept; sign in again to sync them.";
+
+// The lines of ink of one colour in a box of the picture.
+std::vector<InkLine> inkIn(const WindowPicture& picture, const std::function<bool(const Pixel&)>& ink, int x0, int y0, int x1,
+                           int y1) {
+  return inkLines([&](int px, int py) { return ink(picture.at(px, py)); }, x0, y0, x1, y1);
+}
+// Text of a row: black or the owner's grey, not the white around it.
+bool rowInk(const Pixel& p) { return std::max({p.r, p.g, p.b}) < 190 && std::abs(p.r - p.b) < 24; }
+// The bar's blue buttons.
+bool blueInk(const Pixel& p) { return p.b > 200 && p.b - p.r > 70; }
+
+// Whether a row of My Collections shows a list named `name` whose owner reads `owner`: two lines of the
+// row's text, one under the other, as wide as those words in the row's fonts.
+bool collectionRowShows(const WindowPicture& picture, const std::string& name, const std::string& owner) {
+  const auto title = wordsIn(name, platform::Font::boldSystemFont(17), platform::Color::label(), rowInk);
+  const auto by = wordsIn(owner, platform::Font::systemFont(17 * 0.8), platform::Color::systemGray(), rowInk);
+  if (title.size() != 1 || by.size() != 1) return false;
+  const auto lines = inkIn(picture, rowInk, 16, 130, 300, 700);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (sameLines({lines[i]}, title) && sameLines({lines[i + 1]}, by) && lines[i + 1].top - lines[i].bottom < 16) return true;
+  }
+  return false;
+}
+
+// Whether a row of My Collections shows a list named `name`, whoever its owner.
+bool collectionRowNamed(const WindowPicture& picture, const std::string& name) {
+  const auto title = wordsIn(name, platform::Font::boldSystemFont(17), platform::Color::label(), rowInk);
+  const auto lines = inkIn(picture, rowInk, 16, 130, 300, 700);
+  return std::any_of(lines.begin(), lines.end(), [&](const InkLine& line) { return sameLines({line}, title); });
+}
 
 // ---- the fixture ----
 
@@ -345,7 +374,12 @@ class WindowAccountTest : public ::testing::Test {
     }
     return "read " + linesText(read) + "\nexpected " + linesText(words);
   }
-  static bool alertShown(Display* x, WindowId window) { return !alertLines(WindowPicture(x, window)).empty(); }
+  // An alert, at rest or not: the top of the window dimmed, and lines in a panel.
+  static bool alertShown(Display* x, WindowId window) {
+    const WindowPicture picture(x, window);
+    const Pixel top = picture.at(187, 20);
+    return std::max({top.r, top.g, top.b}) < 190 && !alertLines(picture).empty();
+  }
 
   static bool dialogShown(Display* x, WindowId window) {
     return WindowPicture(x, window).contains(kDialogCloseX - 30, kDialogCloseY - 10, kDialogCloseX + 30,
@@ -510,57 +544,6 @@ TEST_F(WindowAccountTest, ALinkToNoBookAndALinkToNothingAreToldInTheirOwnWords) 
 }
 
 
-// The lines of ink of one colour in a box of the picture.
-std::vector<InkLine> inkIn(const WindowPicture& picture, const std::function<bool(const Pixel&)>& ink, int x0, int y0, int x1,
-                           int y1) {
-  return inkLines([&](int px, int py) { return ink(picture.at(px, py)); }, x0, y0, x1, y1);
-}
-// Text of a row: black or the owner's grey, not the white around it.
-bool rowInk(const Pixel& p) { return std::max({p.r, p.g, p.b}) < 190 && std::abs(p.r - p.b) < 24; }
-// The bar's blue buttons.
-bool blueInk(const Pixel& p) { return p.b > 200 && p.b - p.r > 70; }
-
-// Words laid out in a colour and read with `ink`, as a row or a bar button shows them.
-std::vector<InkLine> wordsIn(const std::string& words, const platform::Font& font, const platform::Color& colour,
-                             const std::function<bool(const Pixel&)>& ink) {
-  platform::TextAttributes attributes;
-  attributes.font = font;
-  attributes.foregroundColor = colour;
-  const platform::AttributedString text(words, attributes);
-  const double width = 340;
-  const double height = std::ceil(platform::boundingRect(text, {width, 1000}, platform::StringDrawingOptions::UsesLineFragmentOrigin).size.height) + 4;
-  const auto image = platform::ImageRenderer({width, height}, 1, true).image([&](platform::GraphicsContext& context) {
-    context.setFillColor(platform::Color::white(1));
-    context.fillRect(platform::Rect(0, 0, width, height));
-    context.drawText(text, platform::Rect(0, 0, width, height));
-  });
-  if (!image) return {};
-  return inkLines([&](int px, int py) {
-    const std::uint32_t argb = image->pixel(px, py);
-    return ink(Pixel{static_cast<int>((argb >> 16) & 0xff), static_cast<int>((argb >> 8) & 0xff), static_cast<int>(argb & 0xff)});
-  }, 0, 0, image->pixelWidth(), image->pixelHeight());
-}
-
-// Whether a row of My Collections shows a list named `name` whose owner reads `owner`: two lines of the
-// row's text, one under the other, as wide as those words in the row's fonts.
-bool collectionRowShows(const WindowPicture& picture, const std::string& name, const std::string& owner) {
-  const auto title = wordsIn(name, platform::Font::boldSystemFont(17), platform::Color::label(), rowInk);
-  const auto by = wordsIn(owner, platform::Font::systemFont(17 * 0.8), platform::Color::systemGray(), rowInk);
-  if (title.size() != 1 || by.size() != 1) return false;
-  const auto lines = inkIn(picture, rowInk, 16, 130, 300, 700);
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (sameLines({lines[i]}, title) && sameLines({lines[i + 1]}, by) && lines[i + 1].top - lines[i].bottom < 16) return true;
-  }
-  return false;
-}
-
-// Whether a row of My Collections shows a list named `name`, whoever its owner.
-bool collectionRowNamed(const WindowPicture& picture, const std::string& name) {
-  const auto title = wordsIn(name, platform::Font::boldSystemFont(17), platform::Color::label(), rowInk);
-  const auto lines = inkIn(picture, rowInk, 16, 130, 300, 700);
-  return std::any_of(lines.begin(), lines.end(), [&](const InkLine& line) { return sameLines({line}, title); });
-}
-
 // Signed in on one home, the listener makes a public list and names itself; a second home of the
 // account shows the list with that name, which it was never given. Back on the first home (the account's
 // history now holds two books, which the launch brings to Recent), the listener opens the list (its
@@ -644,7 +627,8 @@ TEST_F(WindowAccountTest, AnAccountTheCatalogueForgetsDuringARunIsToldAndLeavesN
     ASSERT_TRUE(collections()) << app->errorOutput();
     ASSERT_TRUE(clickUntil(kBarRightX, kFormBarY - 10, [&] { return formShown(true); })) << app->errorOutput();
     ASSERT_TRUE(typeIntoTheField({XK_t, XK_r, XK_i, XK_p})) << app->errorOutput();
-    ASSERT_TRUE(clickUntil(kPublicSwitchX, kPublicSwitchY, [&] { return shows(kPublicSwitchX - 10, kPublicSwitchY, 4, 4, Pixel{52, 199, 89}); }))
+    ASSERT_TRUE(clickUntil(kPublicSwitchX, kPublicSwitchY,
+                           [&] { return shows(kPublicSwitchX - 10, kPublicSwitchY, 4, 4, Pixel{52, 199, 89}); }))
         << app->errorOutput();
     ASSERT_TRUE(clickUntil(kFormDoneX, kFormBarY, [&] { return formShown(false); })) << "the name asked for\n" << app->errorOutput();
     ASSERT_TRUE(typeIntoTheField({XK_a, XK_n, XK_n})) << app->errorOutput();
@@ -703,7 +687,8 @@ TEST_F(WindowAccountTest, AnAccountTheCatalogueForgetsDuringARunIsToldAndLeavesN
         })) {
       return false;
     }
-    return segmentChosen(kRecentSegmentX) || clickUntil(kRecentSegmentX, kFormBarY - 11, [&] { return segmentChosen(kRecentSegmentX); });
+    return segmentChosen(kRecentSegmentX) ||
+           clickUntil(kRecentSegmentX, kFormBarY - 11, [&] { return segmentChosen(kRecentSegmentX); });
   };
   ASSERT_TRUE(showRecent()) << failed("recent-before");
   EXPECT_TRUE(eventually([&] { return recentRows() == 1; }, 30)) << "the account's book in Recent\n" << failed("recent-before");
@@ -719,9 +704,11 @@ TEST_F(WindowAccountTest, AnAccountTheCatalogueForgetsDuringARunIsToldAndLeavesN
   // yet sent.
   ASSERT_TRUE(clickUntil(tabX(kCatalogueTab), kTabLabelY, [&] { return !editShown(); })) << failed("catalogue");
   ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY, bookPageShown)) << failed("book");
-  const auto reviewThisBook = wordsIn("Review this book", platform::Font::boldSystemFont(18), platform::Color::systemBlue(), blueInk);
+  const auto reviewThisBook =
+      wordsIn("Review this book", platform::Font::boldSystemFont(18), platform::Color::systemBlue(), blueInk);
   ASSERT_TRUE(clickUntil(kReviewsX, kReviewsY, [&] {
-    return sameLines(inkIn(WindowPicture(x, window), blueInk, 16, kReviewThisBookY - 16, 360, kReviewThisBookY + 16), reviewThisBook);
+    const auto row = inkIn(WindowPicture(x, window), blueInk, 16, kReviewThisBookY - 16, 360, kReviewThisBookY + 16);
+    return sameLines(row, reviewThisBook);
   })) << failed("reviews");
   // The editor: Send under its rows.
   const auto reviewEditorShown = [&] { return shows(kSendX, kSendY, 20, 6, kSystemBlue) && !bookPageShown(); };
@@ -735,7 +722,8 @@ TEST_F(WindowAccountTest, AnAccountTheCatalogueForgetsDuringARunIsToldAndLeavesN
     return n;
   };
   const int unrated = bluePixels();
-  ASSERT_TRUE(clickUntil(kStarX, kStarY, [&] { return bluePixels() > unrated + 100; })) << "a star given\n" << failed("review-star");
+  ASSERT_TRUE(clickUntil(kStarX, kStarY, [&] { return bluePixels() > unrated + 100; }))
+      << "a star given\n" << failed("review-star");
   keep(x, window, "review-written");
 
   // The catalogue forgets its users; the review is sent.
