@@ -73,6 +73,8 @@ constexpr int kReviewsX = 187, kReviewsY = 494;
 constexpr int kReviewThisBookY = 557;
 constexpr int kStarX = 41, kStarY = 303;
 constexpr int kSendX = 187, kSendY = 638;
+// A form's Cancel, left in its bar.
+constexpr int kFormCancelX = 33;
 const Pixel kSystemBlue{0, 122, 255};
 // The catalogue's first row.
 constexpr std::int64_t kFirstBook = 1001;
@@ -544,15 +546,15 @@ TEST_F(WindowAccountTest, ALinkToNoBookAndALinkToNothingAreToldInTheirOwnWords) 
 }
 
 
-// Signed in on one home, the listener makes a public list and names itself; a second home of the
-// account shows the list with that name, which it was never given. Back on the first home (the account's
-// history now holds two books, which the launch brings to Recent), the listener opens the list (its
-// Edit offered) and writes a review; the catalogue is started again with nothing of its users, and the
-// review is sent: it fails in words that say the session is gone and the account signed out, and the
-// tabs say so too. Then the list's screen offers no Edit and My Collections does not list it, Recent
-// holds none of the account's books, and Settings' "Sign in" hands the provider's page to the browser,
-// where the listener chooses the account again (no silent sign-in); signed in, the account has the name
-// it had.
+// Signed in on one home, the listener makes a public list, names itself when asked and plays a book a
+// moment; a second home of the account shows the list with that name, which it was never given. Back on
+// the first home (the book in Recent), the listener opens the list (its Edit offered) and writes a
+// review; the catalogue is started again with nothing of its users, and the review is sent: it fails in
+// words that say the session is gone and the account signed out, the tabs say so too, and its Retry
+// sends it with the device's new session. Then the list's screen is gone with its Edit and My
+// Collections does not list it, Recent holds none of the account's books, and Settings' "Sign in" hands
+// the provider's page to the browser, where the listener chooses the account again (no silent sign-in);
+// signed in, the account has the name it had on this home.
 TEST_F(WindowAccountTest, AnAccountTheCatalogueForgetsDuringARunIsToldAndLeavesNothingEditableOrListed) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
@@ -752,17 +754,21 @@ TEST_F(WindowAccountTest, AnAccountTheCatalogueForgetsDuringARunIsToldAndLeavesN
     } else {
       toldReview = true;
       keep(x, window, "told-review-failed");
-      // Escape is the alert's Cancel (Return would send again).
-      pressKey(x, XK_Escape);
+      // Return is the alert's Retry.
+      pressKey(x, XK_Return);
     }
     eventually([&] { return !sameLines(alertLines(WindowPicture(x, window)), read); }, 10);
   }
   EXPECT_TRUE(toldSignedOut && toldReview);
-  const auto posts = server_->requests("postRev");
-  ASSERT_EQ(posts.size(), 1u) << "one review post";
-  EXPECT_EQ(posts[0].status, 401);
-  // Back from the editor to the book's page.
-  ASSERT_TRUE(clickUntil(40, kBarY, bookPageShown)) << failed("review-left");
+  // The retry asks for a name first (the account's went with it), and goes without one at Cancel, with
+  // the device's new session; the editor gives way to the book's page.
+  ASSERT_TRUE(eventually([&] { return formShown(false); }, 30)) << failed("review-name");
+  ASSERT_TRUE(clickUntil(kFormCancelX, kFormBarY, [&] { return !formShown(false); })) << failed("review-name-cancelled");
+  EXPECT_TRUE(eventually([&] {
+    const auto posts = server_->requests("postRev");
+    return posts.size() == 2 && posts[0].status == 401 && posts[1].status == 200;
+  }, 30)) << server_->requests("postRev").size() << " review posts\n" << failed("review-retried");
+  ASSERT_TRUE(eventually([&] { return bookPageShown() && !alertShown(x, window); }, 30)) << failed("review-sent");
 
   // Nothing of the account stays editable or listed: the list's screen is gone, with its Edit, and My
   // Collections does not list it; Recent is empty.
