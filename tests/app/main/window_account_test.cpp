@@ -301,7 +301,7 @@ class WindowAccountTest : public ::testing::Test {
   void TearDown() override {
     provider_->stop();
     server_->stop();
-    if (!HasFailure()) std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(root_);
   }
 
   // The catalogue started again on its port knowing the books and nothing of the users (their sessions,
@@ -362,6 +362,17 @@ class WindowAccountTest : public ::testing::Test {
       if (polls++ % pollsBetweenClicks == 0) click(x, window, px, py);
       return shown();
     }, 30);
+  }
+
+  // One click, and another only when nothing came of it within ten seconds: for a click whose next
+  // screen has a control of its own under the same point (a sheet's Done, a bar's button, a playing
+  // book's pause), which a second click would press.
+  static bool clickAndWait(Display* x, WindowId window, int px, int py, const std::function<bool()>& shown) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(x, window, px, py);
+      if (eventually(shown, 10)) return true;
+    }
+    return false;
   }
 
   // An alert at rest showing these words (looked at until it does, bounded); on a miss, what was read
@@ -566,6 +577,9 @@ TEST_F(WindowAccountTest, AnAccountTheCatalogueForgetsDuringARunIsToldAndLeavesN
   const auto clickUntil = [&](int px, int py, const std::function<bool()>& shown) {
     return clickUntilShown(x, window, px, py, shown);
   };
+  const auto clickOnce = [&](int px, int py, const std::function<bool()>& shown) {
+    return clickAndWait(x, window, px, py, shown);
+  };
   const auto quit = [&](ChildProcess& app) {
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(kWaitSeconds), 0) << app.errorOutput();
@@ -594,7 +608,7 @@ TEST_F(WindowAccountTest, AnAccountTheCatalogueForgetsDuringARunIsToldAndLeavesN
     for (int attempt = 0; attempt < 3; ++attempt) {
       click(x, window, kFormFieldX, kFormFieldY);
       for (unsigned long letter : letters) pressKey(x, letter);
-      if (eventually([&] { return !fieldInk().empty(); }, 5)) return true;
+      if (eventually([&] { return !fieldInk().empty(); }, 10)) return true;
     }
     return false;
   };
@@ -627,15 +641,15 @@ TEST_F(WindowAccountTest, AnAccountTheCatalogueForgetsDuringARunIsToldAndLeavesN
     ASSERT_EQ(state_->users().size(), 1u);
     uid = state_->users()[0].uid;
     ASSERT_TRUE(collections()) << app->errorOutput();
-    ASSERT_TRUE(clickUntil(kBarRightX, kFormBarY - 10, [&] { return formShown(true); })) << app->errorOutput();
+    ASSERT_TRUE(clickOnce(kBarRightX, kFormBarY - 10, [&] { return formShown(true); })) << app->errorOutput();
     ASSERT_TRUE(typeIntoTheField({XK_t, XK_r, XK_i, XK_p})) << app->errorOutput();
     ASSERT_TRUE(clickUntil(kPublicSwitchX, kPublicSwitchY,
                            [&] { return shows(kPublicSwitchX - 10, kPublicSwitchY, 4, 4, Pixel{52, 199, 89}); }))
         << app->errorOutput();
-    ASSERT_TRUE(clickUntil(kFormDoneX, kFormBarY, [&] { return formShown(false); })) << "the name asked for\n" << app->errorOutput();
+    ASSERT_TRUE(clickOnce(kFormDoneX, kFormBarY, [&] { return formShown(false); })) << "the name asked for\n" << app->errorOutput();
     ASSERT_TRUE(typeIntoTheField({XK_a, XK_n, XK_n})) << app->errorOutput();
     typedName = fieldInk();
-    ASSERT_TRUE(clickUntil(kFormDoneX, kFormBarY, [&] { return !formShown(false) && !formShown(true); })) << app->errorOutput();
+    ASSERT_TRUE(clickOnce(kFormDoneX, kFormBarY, [&] { return !formShown(false) && !formShown(true); })) << app->errorOutput();
     ASSERT_TRUE(eventually([&] {
       const auto lists = state_->ownLists(uid);
       const auto user = state_->user(uid);
@@ -647,7 +661,7 @@ TEST_F(WindowAccountTest, AnAccountTheCatalogueForgetsDuringARunIsToldAndLeavesN
     // The catalogue's first book played a moment (the mini player's pause shows): it is in Recent.
     ASSERT_TRUE(clickUntil(tabX(kCatalogueTab), kTabLabelY, [&] { return !addShown(); })) << app->errorOutput();
     ASSERT_TRUE(clickUntil(kFirstRowX, kFirstRowY, bookPageShown)) << app->errorOutput();
-    ASSERT_TRUE(clickUntil(kListenX, kListenY, miniPlayerPlaying)) << app->errorOutput();
+    ASSERT_TRUE(clickOnce(kListenX, kListenY, miniPlayerPlaying)) << app->errorOutput();
     ASSERT_TRUE(eventually([&] { return homestore::lastOpenedBook(first) == kFirstBook; }, 30)) << app->errorOutput();
     click(x, window, kMiniPlayerPauseX, kMiniPlayerY);
     quit(*app);
@@ -763,7 +777,7 @@ TEST_F(WindowAccountTest, AnAccountTheCatalogueForgetsDuringARunIsToldAndLeavesN
   // The retry asks for a name first (the account's went with it), and goes without one at Cancel, with
   // the device's new session; the editor gives way to the book's page.
   ASSERT_TRUE(eventually([&] { return formShown(false); }, 30)) << failed("review-name");
-  ASSERT_TRUE(clickUntil(kFormCancelX, kFormBarY, [&] { return !formShown(false); })) << failed("review-name-cancelled");
+  ASSERT_TRUE(clickOnce(kFormCancelX, kFormBarY, [&] { return !formShown(false); })) << failed("review-name-cancelled");
   EXPECT_TRUE(eventually([&] {
     const auto posts = server_->requests("postRev");
     return posts.size() == 2 && posts[0].status == 401 && posts[1].status == 200;
