@@ -118,7 +118,10 @@ void PLListCell::setList(const std::shared_ptr<PLBookList>& list) {
     }
     BooksDataController* controller = controllerSlot();
     if (!controller) controller = &BooksDataController::sharedInstance();
-    if (auto label = ownerLabel()) label->setText(controller->displayName());
+    // The listener's name is the one the list goes out with. A home that has none yet (another home of
+    // the account) shows the name the server keeps on the list rather than none.
+    const std::string name = controller->displayName();
+    if (auto label = ownerLabel(); label && !name.empty()) label->setText(name);
   } else if (icon) {
     icon->setHidden(true);
   }

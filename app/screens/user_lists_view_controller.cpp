@@ -98,12 +98,15 @@ void PLUserListsViewController::viewDidLoad() {
       if (auto self = screenFrom(weakSelf)) self->reset();
     });
   }
-  // An account just signed in brings its lists (posted from a global queue).
-  center.addObserver(this, kPLLaunchDataNotification, nullptr, [weakSelf](const platform::Notification&) {
-    platform::DispatchQueue::main()->async([weakSelf] {
-      if (auto self = screenFrom(weakSelf)) self->reset();
+  // An account just signed in brings its lists; one signed out (also by a refused session) takes its own
+  // away (both posted from a global queue).
+  for (const char* name : {kPLLaunchDataNotification, kPLLoginNotification}) {
+    center.addObserver(this, name, nullptr, [weakSelf](const platform::Notification&) {
+      platform::DispatchQueue::main()->async([weakSelf] {
+        if (auto self = screenFrom(weakSelf)) self->reset();
+      });
     });
-  });
+  }
   manageKeyboardForSearch();
   widgets::WGInfiniteScrolling::addInfiniteScrollingWithActionHandler(*table, [weakSelf] {
     if (auto self = screenFrom(weakSelf)) self->loadLists();

@@ -675,6 +675,9 @@ TEST_F(UserListTest, AnOpenOwnListOfAnAccountThatSignsOutLeavesWithItsEditor) {
   controller->signOut();
   ASSERT_TRUE(person->runUntil([&] { return nav->topViewController() == collections && !collections->presentedViewController(); }, 20));
   EXPECT_FALSE(person->findByIdentifier(app::kEditButtonIdentifier));
+  // My Collections, shown again without being chosen, no longer lists it.
+  EXPECT_TRUE(person->runUntil([&] { return collections->lists().empty() && !collections->loading(); }, 20))
+      << listNames(*collections).size() << " lists";
 }
 
 }  // namespace

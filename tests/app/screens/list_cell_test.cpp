@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "app/data/controller/books_data_controller.h"
 #include "app/data/wire/installation_ids.h"
@@ -111,6 +113,41 @@ TEST_F(ListCellTest, TwoBooksGiveTwoCoversAndOwnListsShowTheirMark) {
   EXPECT_EQ(foreign->ownerLabel()->text(), "Catalogue Team");
   EXPECT_TRUE(foreign->sharedIcon()->isHidden());
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return foreign->cover(2)->image() && publicCell->cover(2)->image(); }));
+}
+
+// Whose name a row shows: an own list the listener's (the name it goes out with), or, on a home that has
+// no name yet (another home of the account), the one the server keeps on the list; another listener's
+// list its owner's, whatever the listener's name.
+TEST_F(ListCellTest, AnOwnListShowsTheListenersNameOrTheServersWhenThisHomeHasNone) {
+  struct Case {
+    const char* displayName;  // nullptr: none stored
+    bool owned;
+    std::optional<std::string> owner;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Jo Reader", true, "Jo (old name)", "Jo Reader"},
+      {"Jo Reader", true, std::nullopt, "Jo Reader"},
+      {nullptr, true, "Jo (old name)", "Jo (old name)"},
+      {"", true, "Jo (old name)", "Jo (old name)"},
+      {nullptr, true, std::nullopt, ""},
+      {"Jo Reader", false, "Catalogue Team", "Catalogue Team"},
+      {nullptr, false, "Catalogue Team", "Catalogue Team"},
+      {"Jo Reader", false, std::nullopt, ""},
+  };
+  auto defaults = platform::UserDefaults::standardUserDefaults();
+  // One cell for all: a row configured again keeps nothing of the last list's owner.
+  auto row = cell();
+  ASSERT_TRUE(row);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.displayName ? c.displayName : "(no name)") + (c.owned ? ", own" : ", foreign"));
+    if (c.displayName) defaults->setObject(platform::Value(c.displayName), "DISPLAY_NAME");
+    else defaults->removeObjectForKey("DISPLAY_NAME");
+    auto shown = list(c.owned, false);
+    shown->setOwner(c.owner);
+    row->setList(shown);
+    EXPECT_EQ(row->ownerLabel()->text(), c.shown);
+  }
 }
 
 TEST_F(ListCellTest, ACoverArrivingAfterReuseIsDropped) {
