@@ -70,6 +70,7 @@ void PLWaveData::loadWaveTrack(const std::shared_ptr<platform::URLAsset>& asset)
   platform::DispatchQueue::main()->async([self, strip = std::move(result->first), max = result->second]() mutable {
     self->samples_ = std::move(strip);
     self->sampleMax_ = max;
+    if (self->stripStored_) self->stripStored_();
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +60,9 @@ class PLWaveData : public std::enable_shared_from_this<PLWaveData> {
   bool bufferedWaveRanges(std::int64_t index) const;
 
   bool hasSamples() const { return samples_.has_value(); }
+  // Called on the main queue right after the strip is stored (what `sampleAtTime` answers changed from
+  // the placeholders); replaces the one set before, an empty one clears it.
+  void setStripStoredHandler(std::function<void()> handler) { stripStored_ = std::move(handler); }
   const std::optional<std::vector<double>>& samples() const { return samples_; }
   std::optional<double> sampleMax() const { return sampleMax_; }
 
@@ -86,6 +90,7 @@ class PLWaveData : public std::enable_shared_from_this<PLWaveData> {
   std::shared_ptr<platform::AssetReader> reader_ PL_GUARDED_BY(readerMutex_);
   std::optional<std::vector<double>> samples_;
   std::optional<double> sampleMax_;
+  std::function<void()> stripStored_;
 };
 
 }  // namespace app

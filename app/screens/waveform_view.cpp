@@ -28,6 +28,42 @@ void BarLayer::drawInContext(platform::GraphicsContext& context) const {
 PLWaveView::PLWaveView(const platform::Rect& frame)
     : platform::View(frame), animationStart_(platform::Clock::current()->now()) {}
 
+void PLWaveView::askPlacement(bool slide) {
+  slideAsked_ = slideAsked_ || slide;
+  // Placed in the layout pass, before the picture that shows it: never while a picture is painted,
+  // where a part of the window and the whole of it would see different bars and slides.
+  setNeedsLayout();
+  setNeedsDisplay();
+}
+
+void PLWaveView::setInvalidated(bool invalidated) {
+  invalidated_ = invalidated;
+  if (invalidated) askPlacement(true);
+}
+
+void PLWaveView::setWaveData(std::shared_ptr<PLWaveData> data) {
+  if (waveData_ && waveData_ != data) waveData_->setStripStoredHandler({});
+  waveData_ = std::move(data);
+  if (!waveData_) return;
+  waveData_->setStripStoredHandler([weak = weak_from_this()] {
+    auto view = std::static_pointer_cast<PLWaveView>(weak.lock());
+    if (!view) return;
+    // The placeholders give way to the loudness: every bar is filled again where it stands.
+    view->invalidated_ = true;
+    view->askPlacement(false);
+  });
+}
+
+void PLWaveView::setCurrentPosition(double points) {
+  currentPosition_ = points;
+  askPlacement(true);
+}
+
+void PLWaveView::setScale(double scale) {
+  scale_ = scale;
+  askPlacement(true);
+}
+
 double PLWaveView::value() const {
   double seconds = currentPosition_ / scale_;
   const double elapsed = platform::Clock::current()->now() - animationStart_;
@@ -35,17 +71,22 @@ double PLWaveView::value() const {
   return seconds;
 }
 
-void PLWaveView::setValue(double seconds) {
-  currentPosition_ = scale_ * seconds;
-  setNeedsDisplay();
-}
+void PLWaveView::setValue(double seconds) { setCurrentPosition(scale_ * seconds); }
 
-void PLWaveView::drawRect(const platform::Rect& rect) {
-  platform::GraphicsContext* context = platform::currentGraphicsContext();
-  if (!context) return;
-  const std::int64_t n = static_cast<std::int64_t>(rect.width() / barSpacing) + 1;
+void PLWaveView::layoutSubviews() {
+  platform::View::layoutSubviews();
   // A position that is not a number (never given by the player) draws as the chapter's start.
   if (!std::isfinite(currentPosition_)) currentPosition_ = 0;
+  const platform::Rect rect = bounds();
+  if (rect.size != barsSize_) {
+    // A new size needs a ring of its own width, every bar filled afresh.
+    for (const auto& bar : bars_) bar->removeFromSuperlayer();
+    bars_.clear();
+    firstVisible_ = std::numeric_limits<std::int64_t>::min();
+    invalidated_ = true;
+    barsSize_ = rect.size;
+  }
+  const std::int64_t n = static_cast<std::int64_t>(rect.width() / barSpacing) + 1;
   const std::int64_t c = std::max<std::int64_t>(0, static_cast<std::int64_t>((currentPosition_ - barSpacing) / barSpacing));
   const std::int64_t f = c - n / 2;
   const std::int64_t l = f + n;
@@ -54,35 +95,15 @@ void PLWaveView::drawRect(const platform::Rect& rect) {
     firstVisible_ = f;
   }
   positionWaveBars(barSpacing * static_cast<double>(c) - currentPosition_);
+  ++placement_;
+  // The bars as placed now are what the next picture shows.
+  setNeedsDisplay();
+  if (!slideAsked_) return;
+  slideAsked_ = false;
+  restartSlide();
+}
 
-  // The renderer paints every picture anew: only a pass that was asked for (a new position, a drag, a
-  // pinch) draws the bars and starts the slide again, else each frame would restart it from the view's
-  // resting place. The passes in between show the same bars sliding: they are drawn once into a
-  // picture that those passes copy.
-  if (isRepaintingUnchanged()) {
-    const double scale = platform::deviceScale(*context);
-    if (!keptBars_ || keptRect_ != rect || keptScale_ != scale) {
-      keptBars_ = platform::ImageRenderer(rect.size, scale).image([&](platform::GraphicsContext& kept) {
-        kept.translate(-rect.minX(), -rect.minY());
-        for (const auto& bar : bars_) bar->drawInContext(kept);
-      });
-      keptRect_ = rect;
-      keptScale_ = scale;
-    }
-    if (keptBars_) {
-      // The slide leaves the view between whole pixels; the kept bars go onto the pixel grid, so they
-      // are copied as they are instead of resampled for every frame (half a pixel off at most, for a
-      // thirtieth of a second).
-      const platform::Point align = platform::pixelAlignment(*context, rect.origin);
-      context->saveGState();
-      context->translate(align.x, align.y);
-      context->drawImage(keptBars_, rect);
-      context->restoreGState();
-    }
-    return;
-  }
-  keptBars_.reset();
-  for (const auto& bar : bars_) bar->drawInContext(*context);
+void PLWaveView::restartSlide() {
   auto& viewLayer = *layer();
   viewLayer.removeAllAnimations();
   animationStart_ = platform::Clock::current()->now();
@@ -94,6 +115,40 @@ void PLWaveView::drawRect(const platform::Rect& rect) {
   scroll.duration = kScrollSeconds;
   scroll.timingFunction = platform::TimingFunction::Linear;
   viewLayer.addAnimation(std::move(scroll), kWaveScrollAnimationKey);
+}
+
+void PLWaveView::drawRect(const platform::Rect& rect) {
+  platform::GraphicsContext* context = platform::currentGraphicsContext();
+  if (!context) return;
+  // A recording has no pixel grid: it keeps the bars' own shapes.
+  if (!context->cairo()) {
+    for (const auto& bar : bars_) bar->drawInContext(*context);
+    return;
+  }
+  // The slide moves the view between whole pixels in every frame: the bars are drawn once per placement
+  // into a picture at the target's pixel scale, which each picture copies onto the pixel grid instead
+  // of resampling it (half a pixel off at most, for a thirtieth of a second). Every picture of a moment
+  // draws it so, a part of the window as the whole.
+  const double scale = platform::deviceScale(*context);
+  if (!keptBars_ || keptPlacement_ != placement_ || keptRect_ != rect || keptScale_ != scale) {
+    keptBars_ = platform::ImageRenderer(rect.size, scale).image([&](platform::GraphicsContext& kept) {
+      kept.translate(-rect.minX(), -rect.minY());
+      for (const auto& bar : bars_) bar->drawInContext(kept);
+    });
+    keptRect_ = rect;
+    keptScale_ = scale;
+    keptPlacement_ = placement_;
+  }
+  if (!keptBars_) {
+    // No picture to keep (no pixels, or too many): the bars themselves.
+    for (const auto& bar : bars_) bar->drawInContext(*context);
+    return;
+  }
+  const platform::Point align = platform::pixelAlignment(*context, rect.origin);
+  context->saveGState();
+  context->translate(align.x, align.y);
+  context->drawImage(keptBars_, rect);
+  context->restoreGState();
 }
 
 void PLWaveView::rebuildBarLayers(std::int64_t first, std::int64_t last, const platform::Rect& rect) {

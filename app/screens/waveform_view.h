@@ -2,13 +2,17 @@
 // while the chapter plays. The playback point is the view's horizontal middle; a bar is as high as the
 // loudness of its moment, orange when a bookmark lies in its second, half transparent until buffered.
 // Between position updates a 2-second "position.x" layer animation keeps the view sliding at playback
-// speed, and `value` follows that animation on the current clock. The slide starts with each drawing
-// pass that was asked for (not with the renderer's repaints of the same picture), and not at rate 0,
-// where it would not move. `BarLayer`s are hidden sublayers kept for
-// their geometry and reused as a ring; the view's own drawing pass draws them, and the repaints in
-// between copy a picture of them kept from that pass.
-// Owned by its progress control (std::shared_ptr, made with View::make). Main thread only. It cannot
-// fail: without wave data the bars are empty.
+// speed, and `value` follows that animation on the current clock.
+// What changes the picture marks the view for layout and display: a position, a zoom or bars to fill
+// again (the host's updates, and the wave data's strip when it arrives). The layout pass, which runs
+// before every picture, places the bars, tells the label controller of a bookmark near the playback
+// point and, for a position, zoom or refill the host asked for, starts the slide again (not at rate 0,
+// where it would not move). Drawing only draws: the bars go through a picture of them kept until they
+// are placed again, copied onto the pixel grid, so the window's kept picture painted again in part shows
+// what a whole paint shows.
+// `BarLayer`s are hidden sublayers kept for their geometry and reused as a ring; the view's drawing draws
+// them. Owned by its progress control (std::shared_ptr, made with View::make). Main thread only. It
+// cannot fail: without wave data the bars are empty.
 #pragma once
 
 #include <cstdint>
@@ -65,18 +69,24 @@ class PLWaveView : public platform::View {
   explicit PLWaveView(const platform::Rect& frame = {});
 
   bool invalidated() const { return invalidated_; }
-  void setInvalidated(bool invalidated) { invalidated_ = invalidated; }
+  // True: every bar takes a fresh sample at the next layout, and the slide starts again.
+  void setInvalidated(bool invalidated);
   const std::shared_ptr<PLWaveData>& waveData() const { return waveData_; }
-  void setWaveData(std::shared_ptr<PLWaveData> data) { waveData_ = std::move(data); }
+  // The bars already shown keep their samples until they move or are invalidated; the data's strip,
+  // once it arrives, is taken by every bar (in place, the slide going on).
+  void setWaveData(std::shared_ptr<PLWaveData> data);
   PLWaveLabelController* labelController() const { return labelController_; }
   void setLabelController(PLWaveLabelController* controller) { labelController_ = controller; }
   const std::vector<std::shared_ptr<BarLayer>>& bars() const { return bars_; }
   std::int64_t firstVisible() const { return firstVisible_; }
 
+  // Points at the playback point (seconds × `scale`); a new one is placed, and slid from, at the next layout.
   double currentPosition() const { return currentPosition_; }
-  void setCurrentPosition(double points) { currentPosition_ = points; }
+  void setCurrentPosition(double points);
+  // Points per second; a new one is placed at the next layout.
   double scale() const { return scale_; }
-  void setScale(double scale) { scale_ = scale; }
+  void setScale(double scale);
+  // Playback speed; plain storage, which the next slide started moves at.
   double rate() const { return rate_; }
   void setRate(double rate) { rate_ = rate; }
 
@@ -84,12 +94,17 @@ class PLWaveView : public platform::View {
   double value() const;
   void setValue(double seconds);
 
+  void layoutSubviews() override;
   void drawRect(const platform::Rect& rect) override;
   bool drawsContent() const override { return true; }
 
  private:
+  // A change of what is shown: laid out and drawn again before the next picture; `slide`: the slide
+  // starts again from the position then.
+  void askPlacement(bool slide);
   void rebuildBarLayers(std::int64_t first, std::int64_t last, const platform::Rect& rect);
   void positionWaveBars(double startX);
+  void restartSlide();
 
   bool invalidated_ = false;
   std::shared_ptr<PLWaveData> waveData_;
@@ -100,11 +115,15 @@ class PLWaveView : public platform::View {
   double currentPosition_ = 0;
   double scale_ = 30.0;
   double rate_ = 0;
-  // The bars as the last pass that was asked for drew them, for the repaints until the next one: at the
-  // target's pixel scale, covering `keptRect_`.
+  bool slideAsked_ = false;           // the next layout starts the slide again
+  platform::Size barsSize_{-1, -1};  // the view's size the ring of bars was made for
+  // Counts the placements of the bars: a kept picture of them holds until the next one.
+  std::uint64_t placement_ = 0;
+  // The bars as placed, at the target's pixel scale, covering `keptRect_`.
   std::shared_ptr<platform::Image> keptBars_;
   platform::Rect keptRect_;
   double keptScale_ = 0;
+  std::uint64_t keptPlacement_ = 0;
 };
 
 }  // namespace app

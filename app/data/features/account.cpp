@@ -280,7 +280,6 @@ Identity Account::storeUserLocked(const PLUser& user, const std::optional<std::s
   next.token = user.token().value_or("0");
   if (accountId) {
     next.account = accountId;
-    next.unconfirmed = false;
     next.owners[*accountId] = next.owner;
   }
   if (!storeIdentity(next)) {
@@ -310,7 +309,7 @@ void Account::saveAnsweredUser(const std::shared_ptr<PLUser>& user, std::int64_t
 }
 
 bool Account::sessionRefused(const CatalogueSession& refused) {
-  enum class Outcome { Stale, Dropped, SetAside, SignedOut, RefusedAgain } outcome = Outcome::Stale;
+  enum class Outcome { Stale, Dropped, SignedOut, RefusedAgain } outcome = Outcome::Stale;
   // The switch runs where the uploads read their records: none reads the account's records after they
   // were set aside while it still speaks for the device, nor the next user's before.
   pending_->exclusively([&] {
@@ -324,7 +323,7 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
         outcome = Outcome::RefusedAgain;
       } else {
         const Identity leaving = identity_.identity();
-        outcome = leaving.account ? Outcome::SignedOut : leaving.unconfirmed ? Outcome::SetAside : Outcome::Dropped;
+        outcome = leaving.account ? Outcome::SignedOut : Outcome::Dropped;
         Identity next;
         next.owners = leaving.owners;
         if (outcome == Outcome::Dropped) {
@@ -335,13 +334,11 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
         } else {
           // Signing out as the listener would: no silent sign-in brings the refused account back, and its
           // name goes with it. Its changes wait for it, and its records leave while it is still the
-          // device's user. So do those of a user of no known account, which is never handed on.
+          // device's user.
           static_cast<void>(setAsideBeforeSwitch(leaving, false));
-          if (outcome == Outcome::SignedOut) {
-            keepNameWithAccount(leaving.account);
-            forgetDisplayName();
-            defaults_->setBool(false, kAutoZuderuLoginKey);
-          }
+          keepNameWithAccount(leaving.account);
+          forgetDisplayName();
+          defaults_->setBool(false, kAutoZuderuLoginKey);
         }
         // The server has dropped it: a write that fails keeps the switch for this run, and the next open
         // meets the refusal again.
@@ -358,9 +355,6 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
     case Outcome::SignedOut:
       notifications_.post(kPLLoginNotification);
       notifications_.post(kPLSessionRefusedNotification, {}, {{kPLSessionRefusedSignedOutKey, true}});
-      break;
-    case Outcome::SetAside:
-      notifications_.post(kPLLoginNotification);
       break;
     case Outcome::Dropped:
     case Outcome::Stale:
@@ -391,8 +385,7 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
   headers.set(header, token);
   const std::int64_t before = currentUid();
   const std::int64_t ownerBefore = currentOwner();
-  // Read from the one stored identity: a user of no known account is never the anonymous one.
-  const bool anonymous = !identity_.identity().account && !identity_.identity().unconfirmed;
+  const bool anonymous = !identity_.identity().account;
   // Nothing goes during the exchange: a change of no one's would go under an anonymous user registered
   // for the exchange, and the anonymous user's under the user that is about to be replaced.
   PendingChanges::Hold hold(*pending_);
@@ -549,7 +542,7 @@ bool Account::signOut() {
     std::lock_guard switching(switching_);
     const Identity leaving = identity_.identity();
     leavingAccount = leaving.account;
-    const bool setAside = leaving.account || leaving.unconfirmed;
+    const bool setAside = leaving.account.has_value();
     // Nothing leaves that the keychain could not note; not stored, the sign-out did not happen.
     if (setAside && !setAsideBeforeSwitch(leaving, true)) {
       stored = false;

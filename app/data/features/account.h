@@ -191,7 +191,7 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // Does what `owed` says the records are owed, each step stored as done once it is (the
   // identity's user is the device's already). Returns the identity as stored after.
   Identity payOwed(Identity owed);
-  // The device's user `leaving` (an account, or a user of no known account) leaves: its records are set
+  // The device's user `leaving` (an account) leaves: its records are set
   // aside while it is still the device's, the step noted first so that a process ended before the
   // switch brings them back at the next open.
   // With `onlyIfNoted`, nothing leaves when the note cannot be stored (answers false); otherwise the

@@ -46,8 +46,12 @@ std::optional<std::string> DataStore::documentsUnwritable() {
   const std::filesystem::path probe = documents / ".pelloran-write-check";
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::error_code(errno, std::generic_category()).message();
+  // A byte written too: on a full disk a file can still be made, but takes nothing.
+  const bool written = ::write(fd, "x", 1) == 1;
+  const int writeError = errno;
   ::close(fd);
   std::filesystem::remove(probe, error);
+  if (!written) return std::error_code(writeError, std::generic_category()).message();
   return std::nullopt;
 }
 

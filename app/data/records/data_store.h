@@ -38,8 +38,8 @@ class DataStore {
   // to the model in place; without the store (logged) when it cannot be opened.
   static std::shared_ptr<platform::PersistentStoreCoordinator> persistentStoreCoordinator();
   // Why the documents folder cannot hold the store, in the system's words ("Permission denied", "Not a
-  // directory"); nothing when a file can be made there. Tries to make the folder and a file in it, and
-  // leaves neither file behind.
+  // directory", "No space left on device"); nothing when a file can be made there and take a byte. Tries
+  // to make the folder and a file in it, and leaves neither file behind.
   static std::optional<std::string> documentsUnwritable();
 
   // Main thread only: the main context works on the main queue.

@@ -24,7 +24,6 @@ platform::Data encode(const Identity& identity) {
   // No user, no session: the item then keeps only what outlives the users (their owners).
   if (identity.uid != 0 || !identity.token.empty()) fields.set("token", identity.token);
   if (identity.account) fields.set("account", *identity.account);
-  if (identity.unconfirmed) fields.set("unconfirmed", true);
   if (identity.handOverFrom != 0) fields.set("handOverFrom", std::to_string(identity.handOverFrom));
   if (identity.adopt) fields.set("adopt", true);
   if (identity.bringBack) fields.set("bringBack", true);
@@ -55,7 +54,8 @@ std::optional<Identity> decode(const platform::Data& bytes) {
   identity.uid = number(fields["uid"]);
   if (fields["token"].isString()) identity.token = fields["token"].asString();
   if (fields["account"].isString()) identity.account = fields["account"].asString();
-  identity.unconfirmed = fields["unconfirmed"].boolValue();
+  // An earlier build marked the older layout's anonymous user "unconfirmed"; it is read as anonymous
+  // now, as that layout meant it (see the header), so the field is not read.
   identity.handOverFrom = number(fields["handOverFrom"]);
   identity.adopt = fields["adopt"].boolValue();
   identity.bringBack = fields["bringBack"].boolValue();
@@ -231,14 +231,10 @@ void IdentityStore::migrateFromOlderLayout() const {
       identity.token = token.value_or("0");
       identity.account = defaults_->stringForKey(kLegacyGIDKey);
       if (identity.account) identity.owners[*identity.account] = uid;
-      if (!identity.account) {
-        if (defaults_->integerForKey(kLegacySetAsideUIDKey) == uid) {
-          // Its sign-out had begun: it ends, and its records leave at the open.
-          identity = Identity{};
-          identity.leaving = uid;
-        } else {
-          identity.unconfirmed = true;
-        }
+      if (!identity.account && defaults_->integerForKey(kLegacySetAsideUIDKey) == uid) {
+        // Its sign-out had begun: it ends, and its records leave at the open.
+        identity = Identity{};
+        identity.leaving = uid;
       }
     }
     // An account without its server user: its records leave, since no user they could go to is known.

@@ -16,9 +16,11 @@
 //   and the records of that user leave the device at the open);
 // - "UID" without "GID" where the last sign-out had begun for that user ("SET_ASIDE_UID" names it): the
 //   sign-out ends (no user; the account's records leave at the next open, see `leaving`);
-// - "UID" without "GID" otherwise: a user of no known account (`unconfirmed`). It goes on speaking for
-//   the device, but is never taken for the anonymous user: a sign-in sets its records aside instead of
-//   handing them to the account, since it may be an account whose name was lost mid-sign-in.
+// - "UID" without "GID" otherwise: the anonymous user, as the older layout itself read it. Its records
+//   go to the account at its first sign-in. An account sign-in torn between its "UID" and its "GID"
+//   would read the same, but that needed the defaults' file to be written between two consecutive
+//   changes in memory and the process to end before the next write; reading every anonymous listener
+//   as such an account set their records aside for no one at their first sign-in.
 //
 // A keychain item that cannot be read (damaged, or sealed under a key this machine does not have) is
 // reported once (a log line and a recorded error through the crash reporter), dropped by the keychain,
@@ -64,8 +66,6 @@ struct Identity {
   // The owner each account signed in here had, by account name: an account that signs in again owns
   // what it left here, whatever server user the server gives it now. Kept across sign-outs.
   std::map<std::string, std::int64_t> owners;
-  // A server user of an older installation whose account is not known (see above).
-  bool unconfirmed = false;
   // Owed to the records after the switch that wrote this identity, done again at the next open when the
   // process ended first: the owner of the anonymous user whose waiting changes go to `owner` (with
   // `adopt`, its records become its waiting changes first), and whether `owner`'s own waiting changes
@@ -76,7 +76,7 @@ struct Identity {
   // The owner whose records must leave the device before anything else (its sign-out had begun).
   std::int64_t leaving = 0;
 
-  bool anonymous() const { return uid != 0 && !account && !unconfirmed; }
+  bool anonymous() const { return uid != 0 && !account; }
   bool owesRecords() const { return handOverFrom != 0 || bringBack || leaving != 0; }
   bool operator==(const Identity&) const = default;
 };

@@ -87,6 +87,34 @@ std::string uniqueIndexName(const EntityDescription& e, std::size_t constraint) 
   return e.name() + "_unique" + std::to_string(constraint);
 }
 
+// The columns the model gives an entity's table besides its key: name -> type.
+std::vector<std::pair<std::string, std::string>> modelColumns(const EntityDescription& e) {
+  std::vector<std::pair<std::string, std::string>> columns;
+  for (const auto& a : e.attributes()) columns.emplace_back(a.name, sqlType(a.type));
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    if (!isToOne(e, r)) continue;
+    columns.emplace_back(e.relationships()[r].name, "INTEGER");
+    if (hasPosition(e, r)) columns.emplace_back(e.relationships()[r].name + "_pos", "INTEGER");
+  }
+  return columns;
+}
+
+// The plain indexes the model gives an entity (those of its keys aside): name -> columns.
+std::vector<std::pair<std::string, std::string>> modelIndexes(const EntityDescription& e) {
+  std::vector<std::pair<std::string, std::string>> indexes;
+  for (const auto& a : e.indexes()) {
+    const bool keyed = std::any_of(e.uniquenessConstraints().begin(), e.uniquenessConstraints().end(),
+                                   [&](const auto& c) { return c.size() == 1 && c[0] == a; });
+    if (!keyed) indexes.emplace_back(e.name() + "_" + a, quote(a));
+  }
+  for (std::size_t r = 0; r < e.relationships().size(); ++r) {
+    if (!hasPosition(e, r)) continue;
+    const auto& name = e.relationships()[r].name;
+    indexes.emplace_back(e.name() + "_" + name, quote(name) + ", " + positionColumn(name));
+  }
+  return indexes;
+}
+
 void containsFunction(sqlite3_context* context, int, sqlite3_value** args) {
   if (sqlite3_value_type(args[0]) != SQLITE_TEXT || sqlite3_value_type(args[1]) != SQLITE_TEXT) {
     sqlite3_result_int(context, 0);
@@ -561,29 +589,16 @@ bool SQLiteStore::migrate(Error* error) {
     exec("ROLLBACK", nullptr);
     return false;
   };
+  // A file that holds the model already is only read: it opens on a full disk, and while another
+  // process writes.
+  if (fileVersion == model_.version() && holdsModel()) return true;
   if (!exec("BEGIN IMMEDIATE", nullptr)) return failMigration();
   for (const auto& e : model_.entities()) {
-    // Expected columns: name -> type.
-    std::vector<std::pair<std::string, std::string>> columns;
-    for (const auto& a : e.attributes()) columns.emplace_back(a.name, sqlType(a.type));
-    for (std::size_t r = 0; r < e.relationships().size(); ++r) {
-      if (!isToOne(e, r)) continue;
-      columns.emplace_back(e.relationships()[r].name, "INTEGER");
-      if (hasPosition(e, r)) columns.emplace_back(e.relationships()[r].name + "_pos", "INTEGER");
-    }
-    std::set<std::string> present;
+    const auto columns = modelColumns(e);
     bool hasPrimaryKey = false;
-    {
-      Statement info(prepare("SELECT name FROM pragma_table_info(?)", nullptr));
-      if (!info) return failMigration();
-      sqlite3_bind_text(info.get(), 1, e.name().c_str(), -1, SQLITE_TRANSIENT);
-      while (step(info.get()) == SQLITE_ROW) {
-        std::string name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
-        if (name == "_pk") hasPrimaryKey = true;
-        present.insert(name);
-      }
-    }
-    if (present.empty()) {
+    const auto present = tableColumns(e, &hasPrimaryKey);
+    if (!present) return failMigration();
+    if (present->empty()) {
       std::string sql = "CREATE TABLE " + quote(e.name()) + " (" + kPrimaryKey + " INTEGER PRIMARY KEY AUTOINCREMENT";
       for (const auto& [name, type] : columns) sql += ", " + quote(name) + " " + type;
       if (!exec(sql + ")", nullptr)) return failMigration();
@@ -597,7 +612,7 @@ bool SQLiteStore::migrate(Error* error) {
         return false;
       }
       for (const auto& [name, type] : columns) {
-        if (present.count(name)) continue;
+        if (present->count(name)) continue;
         if (!exec("ALTER TABLE " + quote(e.name()) + " ADD COLUMN " + quote(name) + " " + type, nullptr)) {
           return failMigration();
         }
@@ -606,18 +621,7 @@ bool SQLiteStore::migrate(Error* error) {
   }
   // Indexes once every table has its columns: merging duplicates moves rows of other tables.
   for (const auto& e : model_.entities()) {
-    std::vector<std::pair<std::string, std::string>> indexes;  // name -> columns
-    for (const auto& a : e.indexes()) {
-      const bool keyed = std::any_of(e.uniquenessConstraints().begin(), e.uniquenessConstraints().end(),
-                                     [&](const auto& c) { return c.size() == 1 && c[0] == a; });
-      if (!keyed) indexes.emplace_back(e.name() + "_" + a, quote(a));
-    }
-    for (std::size_t r = 0; r < e.relationships().size(); ++r) {
-      if (!hasPosition(e, r)) continue;
-      const auto& name = e.relationships()[r].name;
-      indexes.emplace_back(e.name() + "_" + name, quote(name) + ", " + positionColumn(name));
-    }
-    for (const auto& [name, cols] : indexes) {
+    for (const auto& [name, cols] : modelIndexes(e)) {
       if (!exec("CREATE INDEX IF NOT EXISTS " + quote(name) + " ON " + quote(e.name()) + " (" + cols + ")", nullptr)) {
         return failMigration();
       }
@@ -648,15 +652,55 @@ bool SQLiteStore::migrate(Error* error) {
   return true;
 }
 
+std::optional<std::set<std::string>> SQLiteStore::tableColumns(const EntityDescription& e, bool* hasPrimaryKey) {
+  Statement info(prepare("SELECT name FROM pragma_table_info(?)", nullptr));
+  if (!info) return std::nullopt;
+  sqlite3_bind_text(info.get(), 1, e.name().c_str(), -1, SQLITE_TRANSIENT);
+  std::set<std::string> present;
+  int rc;
+  while ((rc = step(info.get())) == SQLITE_ROW) {
+    std::string name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0));
+    if (name == "_pk") *hasPrimaryKey = true;
+    present.insert(std::move(name));
+  }
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return present;
+}
+
+std::optional<bool> SQLiteStore::indexIsUnique(const EntityDescription& e, const std::string& name) {
+  Statement unique(prepare("SELECT \"unique\" FROM pragma_index_list(?) WHERE name = ?", nullptr));
+  if (!unique) return std::nullopt;
+  sqlite3_bind_text(unique.get(), 1, e.name().c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(unique.get(), 2, name.c_str(), -1, SQLITE_TRANSIENT);
+  if (step(unique.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int(unique.get(), 0) != 0;
+}
+
+bool SQLiteStore::holdsModel() {
+  std::unordered_set<const EntityDescription*> keyed;
+  for (const auto& e : model_.entities()) {
+    bool hasPrimaryKey = false;
+    const auto present = tableColumns(e, &hasPrimaryKey);
+    if (!present || !hasPrimaryKey) return false;
+    for (const auto& column : modelColumns(e)) {
+      if (!present->count(column.first)) return false;
+    }
+    for (const auto& index : modelIndexes(e)) {
+      if (!indexIsUnique(e, index.first)) return false;
+    }
+    // A key whose index is not unique yet is left to the migration, which merges its duplicates.
+    for (std::size_t i = 0; i < e.uniquenessConstraints().size(); ++i) {
+      if (indexIsUnique(e, uniqueIndexName(e, i)) != true) return false;
+    }
+    keyed.insert(&e);
+  }
+  uniqueKeyed_ = std::move(keyed);
+  return true;
+}
+
 bool SQLiteStore::makeUnique(const EntityDescription& e, const std::vector<std::string>& constraint,
                              const std::string& name) {
-  {
-    Statement unique(prepare("SELECT \"unique\" FROM pragma_index_list(?) WHERE name = ?", nullptr));
-    if (!unique) return false;
-    sqlite3_bind_text(unique.get(), 1, e.name().c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(unique.get(), 2, name.c_str(), -1, SQLITE_TRANSIENT);
-    if (step(unique.get()) == SQLITE_ROW && sqlite3_column_int(unique.get(), 0) != 0) return true;
-  }
+  if (indexIsUnique(e, name) == true) return true;
   // A file from before: its duplicates are merged and the plain index replaced, or nothing changes.
   std::string cols;
   for (const auto& p : constraint) cols += (cols.empty() ? "" : ", ") + quote(p);

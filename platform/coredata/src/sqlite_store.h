@@ -53,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,7 +72,8 @@ namespace platform {
 class SQLiteStore {
  public:
   // Opens or creates the file (owner-only, and its log files too) in WAL mode and migrates it to the
-  // model; null with `error` on failure. After an unclean shutdown (a journal left beside the file)
+  // model (a file that holds the model already is only read, so it opens on a full disk and while
+  // another process writes); null with `error` on failure. After an unclean shutdown (a journal left beside the file)
   // SQLite's quick check runs first. A file that the check finds damaged, or that SQLite cannot read as
   // a database, moves aside to "<path>.damaged" (with its journal) and an empty store is made in its
   // place; `damage` then says so. A check that could not run (the file busy or locked) condemns nothing:
@@ -143,6 +145,14 @@ class SQLiteStore {
                                                std::optional<Error>* notChecked);
 
   bool migrate(Error* error);
+  // Whether the file holds every table, column and index of the model, each key's index unique (the
+  // keyed entities are noted then). Reads only.
+  bool holdsModel();
+  // The columns of the entity's table (none when it has no table), and whether it has its key column;
+  // nullopt when the file could not say.
+  std::optional<std::set<std::string>> tableColumns(const EntityDescription& e, bool* hasPrimaryKey);
+  // Whether the entity's index `name` is unique; nullopt when there is no such index.
+  std::optional<bool> indexIsUnique(const EntityDescription& e, const std::string& name);
   // Makes the constraint's index UNIQUE, merging the rows that share a key first. False when the
   // index could not be made unique; the file is then as it was, with the plain index.
   bool makeUnique(const EntityDescription& e, const std::vector<std::string>& constraint, const std::string& name);

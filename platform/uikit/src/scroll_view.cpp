@@ -72,8 +72,18 @@ Point ScrollView::maximumContentOffset() const {
 void ScrollView::setContentSize(Size size) {
   requireMainThread("ScrollView::setContentSize");
   if (size == contentSize_) return;
+  const Size before = contentSize_;
   contentSize_ = size;
   auto keep = shared_from_this();
+  // Content that shrank under a resting view (rows measured smaller, a footer gone, fewer rows) leaves
+  // no offset past its end: the view would show nothing. A drag keeps its own until it ends; content
+  // that grows moves nothing.
+  if (!dragging_ && (size.width < before.width || size.height < before.height)) {
+    const Point o = contentOffset(), mx = maximumContentOffset();
+    const Point rest{size.width < before.width ? std::min(o.x, mx.x) : o.x,
+                     size.height < before.height ? std::min(o.y, mx.y) : o.y};
+    if (rest != o) setContentOffset(rest);
+  }
   const auto snapshot = sizeObservers_;
   for (const auto& [token, o] : snapshot) o(*this);
 }

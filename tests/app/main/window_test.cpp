@@ -1663,7 +1663,9 @@ TEST_F(PelloranWindowTest, ASecondPageOfSearchResultsThatFailsIsToldUnderTheRows
   };
   EXPECT_TRUE(eventually(footerSays)) << "the failure said under the rows\n" << app->errorOutput();
   if (HasFailure()) save("failed");
-  EXPECT_TRUE(rowStars() || WindowPicture(x, window).contains(82, 100, 160, 600, Pixel{0, 122, 255})) << "the rows stay";
+  const bool rowsStay = rowStars() || WindowPicture(x, window).contains(82, 100, 160, 600, Pixel{0, 122, 255});
+  if (!rowsStay) save("rows");
+  EXPECT_TRUE(rowsStay) << "the rows stay";
   // Notches of the wheel that a loaded machine reads after the failure was shown scroll on at the end,
   // which asks again: every ask meanwhile is of that page and fails.
   EXPECT_TRUE(eventually([&] { return asked("40", 0) == asked("40", 500); })) << asked("40", 0) << " asks";

@@ -22,9 +22,11 @@
 #include "platform/media/player_item.h"
 #include "platform/media/url_asset.h"
 #include "platform/net/url_session_configuration.h"
+#include "platform/paint_check/paint_steps.h"
 #include "platform/uikit/person.h"
 #include "platform/uikit/renderer.h"
 #include "platform/uikit/window.h"
+#include "platform/uikit/window_picture.h"
 #include "tests/support/run_loop_wait.h"
 #include "tests/support/snapshot.h"
 #include "tests/support/spawn.h"
@@ -181,7 +183,9 @@ class WaveViewTest : public WaveformTest {
     platform::Clock::setCurrent(nullptr);
     WaveformTest::TearDown();
   }
+  // A pass as the renderer makes one: the layout asked for, then the drawing.
   void draw(platform::View& view, platform::GraphicsContext& context) {
+    view.layoutIfNeeded();
     platform::pushGraphicsContext(context);
     view.drawRect(view.bounds());
     platform::popGraphicsContext();
@@ -277,7 +281,9 @@ TEST_F(WaveViewTest, ScrollAnimationAndValue) {
   EXPECT_NEAR(control->value(), 11.5, 1e-9);
   clock_->advance(1.0);
   EXPECT_NEAR(control->value(), 10.0, 1e-9);
+  // Paused: the next position's pass starts no slide.
   control->setRate(0);
+  control->setValue(10);
   draw(wave, context);
   EXPECT_TRUE(wave.layer()->animationKeys().empty()) << "at rate 0 nothing slides";
   clock_->advance(0.5);
@@ -323,6 +329,92 @@ TEST_F(WaveViewTest, RepaintsLetTheSlideRunAndAPausedViewSlidesNot) {
   ASSERT_TRUE(platform::Renderer::renderView(*window, 1));
   EXPECT_TRUE(wave.layer()->animationKeys().empty());
   EXPECT_NEAR(control->value(), 11.0, 1e-9);
+}
+
+// A chapter playing in a window painted as the desktop paints it: its kept picture brought up to date
+// once a frame, only where something changed. In every frame it is the picture a whole paint gives,
+// through what the player screen hands the control (a position and rate each second, a buffer update, a
+// pause, a play at another speed, another chapter) and what the listener does (a zoom, a drag), while
+// the strips arrive, the bookmark label fades and the window changes width; and painting changes nothing
+// (no frame leaves marks for the next one). The strip, once stored, is what the bars show.
+TEST_F(WaveViewTest, TheKeptPictureOfAPlayingWaveformIsAWholePaintInEveryFrame) {
+  const auto firstPath = (dir_ / "k1.wav").string(), secondPath = (dir_ / "k2.wav").string();
+  writeWav(firstPath, 60);
+  writeWav(secondPath, 30);
+  constexpr double kFrame = 1.0 / 30;
+  constexpr int kTurns = 420;
+  int compared = 0, differingFrames = 0, partialFrames = 0;
+  // A scale between whole pixels (the control half a point off the grid there) and a whole one.
+  for (const double scale : {1.5, 2.0}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    auto firstItem = itemFor(firstPath), secondItem = itemFor(secondPath);
+    auto window = platform::View::make<platform::Window>(platform::Rect{0, 0, 375, 200});
+    window->setBackgroundColor(platform::Color::whiteColor());
+    auto control = PLProgressControl::create(platform::Rect{0, 50.5, 375, 100});
+    window->addSubview(control);
+    window->makeKeyAndVisible();
+    auto& wave = *control->waveView();
+    control->setPlayerItem(firstItem, {bookmark(3.0, "Mark")});
+    control->setRate(1);
+    platform::WindowPicture picture(window);
+    ASSERT_TRUE(picture.update(scale).whole);
+    double seconds = 0, rate = 1;
+    bool labelShown = false, secondStripArrived = false;
+    for (int turn = 1; turn <= kTurns; ++turn) {
+      clock_->advance(kFrame);
+      // Between frames the run loop runs: layouts asked for, ends of animations, a strip stored.
+      paintcheck::drainMain();
+      seconds += kFrame * rate;
+      if (turn % 30 == 0) {  // the player's position report, each second
+        control->setValue(seconds);
+        control->setRate(rate);
+      }
+      switch (turn) {
+        case 45: control->onBufferUpdated(); break;
+        case 100: rate = 0; control->setRate(0); break;  // paused: the slide under way ends on its own
+        case 160: rate = 1.5; control->setRate(1.5); break;  // plays at another speed
+        case 200: {  // a pinch, as the control applies it
+          wave.setScale(wave.scale() * 1.5);
+          wave.setCurrentPosition(wave.currentPosition() * 1.5);
+          wave.setInvalidated(true);
+          break;
+        }
+        case 260:  // another chapter: its strip comes while it slides
+          ASSERT_FALSE(wave.waveData()->playerItem() == secondItem);
+          control->setPlayerItem(secondItem, {});
+          seconds = 0;
+          control->setValue(0);
+          ASSERT_FALSE(wave.waveData()->hasSamples());
+          break;
+        case 330: control->setFrame(platform::Rect{20, 50.5, 320, 100}); break;  // a narrower window
+        default: break;
+      }
+      if (turn > 230 && turn <= 240) wave.setCurrentPosition(wave.currentPosition() + 7);  // a drag
+      const platform::WindowPicture::Painted painted = picture.update(scale);
+      partialFrames += painted.whole ? 0 : 1;
+      ASSERT_FALSE(picture.pending()) << "painting marked areas for the next frame, frame " << turn;
+      const int differing = paintcheck::keptAgainstWhole(picture, *window, scale);
+      EXPECT_EQ(differing, 0) << "frame " << turn;
+      ++compared;
+      differingFrames += differing != 0 ? 1 : 0;
+      labelShown = labelShown || control->labelView()->alpha() > 0;
+      if (turn > 260 && !secondStripArrived && wave.waveData()->hasSamples()) {
+        secondStripArrived = true;
+        // Stored between frames: this frame's bars show it, each its own moment's loudness.
+        const std::int64_t first = wave.firstVisible();
+        for (std::size_t k = 0; k + 1 < wave.bars().size(); ++k) {
+          const double at = static_cast<double>(first + static_cast<std::int64_t>(k)) * PLWaveView::barSpacing / wave.scale();
+          EXPECT_EQ(wave.bars()[k]->sample()->volume, wave.waveData()->sampleAtTime(at).volume) << "bar " << k;
+        }
+      }
+    }
+    EXPECT_TRUE(labelShown) << "the bookmark's label came up while the bars passed";
+    EXPECT_TRUE(secondStripArrived);
+  }
+  EXPECT_EQ(compared, 2 * kTurns);
+  EXPECT_EQ(differingFrames, 0);
+  // The sliding frames paint only what moves.
+  EXPECT_GT(partialFrames, compared * 9 / 10);
 }
 
 TEST_F(WaveViewTest, HostUpdatesWaitForTheFingerAndACancelledTouchSendsNothing) {
@@ -450,6 +542,7 @@ TEST_F(WaveformTest, StreamedChapterBarsTurnLoadedAfterTheBufferUpdate) {
   control->setPlayerItem(item, {});
   auto data = control->waveView()->waveData();
   auto draw = [&] {
+    control->waveView()->layoutIfNeeded();
     auto context = platform::GraphicsContext::recording();
     platform::pushGraphicsContext(*context);
     control->waveView()->drawRect(control->waveView()->bounds());

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -29,10 +33,11 @@ class MigrationTest : public StoreTest {
     std::filesystem::remove(path_ + "-shm");
   }
 
-  bool attach(Error* error) {
+  bool attach(Error* error) { return attachAt(path_, error); }
+  bool attachAt(const std::string& path, Error* error = nullptr) {
     coordinator_ = std::make_shared<PersistentStoreCoordinator>(libraryModel(2));
     main_ = ManagedObjectContext::mainQueueContext(coordinator_);
-    return coordinator_->addSQLiteStore(path_, error);
+    return coordinator_->addSQLiteStore(path, error);
   }
 };
 
@@ -93,6 +98,66 @@ TEST_F(MigrationTest, AFileThatCannotBeOpenedLeavesTheStoreUnattached) {
   EXPECT_TRUE(attach(&error)) << error.description();
   EXPECT_TRUE(coordinator_->damagedStoreError());
   EXPECT_TRUE(std::filesystem::exists(path_ + ".damaged"));
+}
+
+// A file that holds the model already is only read at its open: it opens, and its records read, while
+// another connection holds the file's write lock, and on a disk with no room left (a small file system of
+// its own, filled; where mounting one is not allowed, that case is skipped).
+TEST_F(MigrationTest, AFileThatHoldsTheModelOpensWithoutWriting) {
+  const auto make = [&](const std::string& path) {
+    ASSERT_TRUE(attachAt(path));
+    insertBook(*main_, 1, "Kept", 2);
+    Error error;
+    ASSERT_TRUE(main_->save(&error)) << error.description();
+    main_.reset();
+    coordinator_.reset();
+  };
+  const auto opensAndReads = [&](const std::string& path) {
+    Error error;
+    EXPECT_TRUE(attachAt(path, &error)) << error.description();
+    const bool read = coordinator_->hasStore() && titles(fetch(*main_, "Book")) == std::vector<std::string>{"Kept"};
+    main_.reset();
+    coordinator_.reset();
+    return read;
+  };
+  {
+    SCOPED_TRACE("another connection writing");
+    make(path_);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(opensAndReads(path_));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+  {
+    SCOPED_TRACE("a full disk");
+    const std::filesystem::path small = dir_ / "small";
+    std::filesystem::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1048576,mode=0700") != 0) {
+      GTEST_SKIP() << "no right to mount a small file system here (it takes root)";
+    }
+    const std::string path = (small / "Library.sqlite").string();
+    make(path);
+    // Another process of the container has the file open: its log stays beside it.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM \"Book\"", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Every block taken: a write that needs one more fails.
+    const int fd = ::open((small / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const std::string chunk(std::size_t{1} << 16, 'f');
+    for (std::size_t size = chunk.size(); fd >= 0 && size > 0; size /= 2) {
+      while (::write(fd, chunk.data(), size) > 0) {
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(small.c_str(), &room), 0);
+    ASSERT_EQ(room.f_bavail, 0u);
+    EXPECT_TRUE(opensAndReads(path));
+    sqlite3_close(other);
+    ::umount2(small.c_str(), MNT_DETACH);
+  }
 }
 
 }  // namespace

@@ -230,6 +230,26 @@ TEST_F(TableTest, ScrollingAThousandRowsReusesCells) {
   EXPECT_FALSE(table.indexPathForRowAtPoint({10, 44 * 1000 + 1}).has_value());
 }
 
+// At rest at the end of a long list, the list gets shorter (a reload with fewer rows): the view keeps
+// showing the list's end, never an empty stretch past it. A drag past the end keeps its offset until the
+// finger lifts.
+TEST_F(TableTest, AListThatShrinksUnderItsEndKeepsItsLastRowsInSight) {
+  auto list = showList(100);
+  TableView& table = *list->tableView();
+  table.setContentOffset(table.maximumContentOffset());
+  list->titles.resize(30);
+  table.reloadData();
+  window_->layoutIfNeeded();
+  EXPECT_EQ(table.contentOffset().y, table.maximumContentOffset().y);
+  const auto paths = table.indexPathsForVisibleRows();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.back().row, 29);
+  list->titles.resize(3);
+  table.reloadData();
+  EXPECT_EQ(table.contentOffset().y, table.minimumContentOffset().y) << "three rows fit: the list's top";
+  EXPECT_EQ(table.indexPathsForVisibleRows().size(), 3u);
+}
+
 TEST_F(TableTest, NavigationBarCollapsesAsTheTableScrollsAndDragsPastTheEnd) {
   auto list = showList(100, true);
   Person person(window_, clock_);

@@ -9,16 +9,21 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -808,7 +813,6 @@ TEST_F(AccountRecordsTest, AnOlderIdentityWithAFieldMissingHandsNothingToTheNext
   };
   const Case cases[] = {
       {"whole", true, true, true},
-      {"no account name", true, true, false},
       {"no token", true, false, true},
       {"no server user", false, true, true},
   };
@@ -860,6 +864,87 @@ TEST_F(AccountRecordsTest, AnOlderIdentityWithAFieldMissingHandsNothingToTheNext
     EXPECT_FALSE(serverEntry(y).has_value());
     EXPECT_TRUE(favoriteTokens().empty());
     EXPECT_TRUE(bookmarkNames().empty());
+  }
+}
+
+// An anonymous listener of an older installation (a server user with no account name, in the older
+// layout or in the item an earlier build made of it, which called it unconfirmed) signs in for the first
+// time, to an account another device already uses: its star, bookmark and own list become the account's,
+// on the server and on the device; nothing stays behind for a user no one can sign in as.
+TEST_F(AccountRecordsTest, AnOlderInstallationsAnonymousListenerKeepsItsRecordsAtItsFirstSignIn) {
+  enum class Layout { olderDefaults, earlierItem };
+  struct Case {
+    const char* name;
+    Layout layout;
+  };
+  const Case cases[] = {{"older user defaults", Layout::olderDefaults}, {"earlier build's item", Layout::earlierItem}};
+  int n = 0;
+  const std::string base = environment_.useTemporaryContainer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    controller.reset();
+    const std::string root = base + "/device-" + std::to_string(n);
+    std::filesystem::create_directories(root);
+    environment_.setContainerRoot(root);
+    defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    controller = makeController();
+    const std::string yToken = "account-y-older" + std::to_string(n) + "-token";
+    const std::string yName = "y-older" + std::to_string(n) + "@example.com";
+    const std::int64_t y = signIn(yToken, yName);
+    signOut();
+    const std::int64_t anonymous = uid();
+    ASSERT_NE(anonymous, 0);
+    ASSERT_NE(anonymous, y);
+    // The device as the older layout left it: that user in the user defaults, its token in its own item.
+    const std::string session = *keychainToken();
+    controller.reset();
+    storeIdentity(Identity{});
+    storeOlderIdentity(anonymous, session, std::nullopt);
+    controller = makeController();
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    ASSERT_EQ(uid(), anonymous);
+    controller->starBook(book());
+    addBookmark("Listener mark", 1, 3.0);
+    saveNewList("Evenings").reset();
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] {
+          return pending().pendingCount() == 0 && starredOnServer(anonymous) &&
+                 serverBookmarks(anonymous) == std::vector<std::string>{"Listener mark"} &&
+                 server.state().ownLists(anonymous).size() == 1;
+        },
+        kOffMainTimeoutSeconds));
+    const platform::Value item = storedIdentity();
+    controller.reset();
+    if (c.layout == Layout::earlierItem) {
+      platform::Dictionary fields = item.asDictionary();
+      fields.set("unconfirmed", true);
+      const std::string text = platform::writeJSON(platform::Value(std::move(fields))).value_or("{}");
+      platform::KeychainAttributes query;
+      query.service = apptest::kTestKeychainService;
+      query.account = IdentityStore::kIdentityItem;
+      keychain().remove(query);
+      ASSERT_EQ(keychain().add(query, platform::Data(text.begin(), text.end())), platform::errSecSuccess);
+    }
+    controller = makeController();
+    ASSERT_EQ(uid(), anonymous) << "the same user speaks for the device after the upgrade";
+    ASSERT_FALSE(controller->signedInUser());
+
+    EXPECT_EQ(signIn(yToken, yName), y);
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0; }, kOffMainTimeoutSeconds));
+    giveEveryChanceToSend();
+    EXPECT_TRUE(starredOnServer(y));
+    EXPECT_EQ(serverBookmarks(y), std::vector<std::string>{"Listener mark"});
+    const auto lists = server.state().ownLists(y);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].name, "Evenings");
+    EXPECT_FALSE(favoriteTokens().empty());
+    EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"Listener mark"});
+    const auto own = controller->userBookListsForQuery(std::nullopt);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0]->name(), "Evenings");
+    EXPECT_FALSE(controller->setAsideChanges()) << "nothing set aside for a user no one signs in as";
   }
 }
 
@@ -1276,6 +1361,220 @@ TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeWrittenLeavesASignInAndASignOutA
     EXPECT_EQ(controller->currentUid(), x);
     EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
   }
+}
+
+namespace {
+
+// A home on a file system of its own (tmpfs), `bytes` large, that can be filled to its last block without
+// touching the machine's disk. Mounting needs the right to (root, or a user namespace of the test's own).
+class SmallDisk {
+ public:
+  SmallDisk(std::filesystem::path folder, std::size_t bytes) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  // The bytes a write may still take.
+  std::uint64_t room() const {
+    struct statvfs info {};
+    return ::statvfs(folder_.c_str(), &info) == 0 ? std::uint64_t{info.f_bavail} * info.f_frsize : 0;
+  }
+  // Takes every block left: any write that needs one more fails (ENOSPC). True when none is left.
+  bool fill() const {
+    const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string chunk(std::size_t{1} << 16, 'f');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+      while (::write(fd, chunk.data(), size) > 0) {
+      }
+    }
+    ::close(fd);
+    return room() == 0;
+  }
+  void makeRoom() const { std::filesystem::remove(folder_ / "filler"); }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+};
+
+// Keeps what the sign-in card is told: the words of each failed sign-in.
+class LoginFailures {
+ public:
+  LoginFailures()
+      : token_(platform::NotificationCenter::defaultCenter().addObserverForName(
+            kPLLoginNotification, nullptr, nullptr, [this](const platform::Notification& notification) {
+              if (const platform::Error* error = notification.userInfo.get(kPLLoginErrorKey).asError()) {
+                std::lock_guard lock(mutex_);
+                told_.push_back(error->localizedDescription());
+              }
+            })) {}
+  ~LoginFailures() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
+  LoginFailures(const LoginFailures&) = delete;
+  LoginFailures& operator=(const LoginFailures&) = delete;
+  std::vector<std::string> told() const {
+    std::lock_guard lock(mutex_);
+    return told_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> told_;
+  platform::ObserverToken token_;
+};
+
+}  // namespace
+
+// The home's disk full (a file system of its own, filled to its last block), so the key store cannot
+// write: a sign-in from the anonymous user, a sign-in from one account to another and a sign-out are each
+// told as failed, in words, and leave everything as it was: the device's user (read afresh by a launch
+// over the full disk), its records on the screens, its waiting change still its own, and nothing posted
+// under the account signed in to. Once there is room, the same sign-in takes the anonymous user's star
+// and waiting bookmark to the account: nothing was lost. A disk that filled while the application was
+// not running leaves no room to open the store file: that launch says so, and the next one with room
+// shows everything.
+TEST_F(AccountRecordsTest, AFullDiskLeavesASignInAndASignOutAsTheyWereAndALaunchLosesNothing) {
+  controller.reset();
+  SmallDisk disk(std::filesystem::path(environment_.useTemporaryContainer()) / "small-home", 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no right to mount a small file system here (it takes root)";
+  environment_.setContainerRoot(disk.folder().string());
+  defaults = platform::UserDefaults::standardUserDefaults();
+  defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+  controller = makeController();
+  ASSERT_NE(uid(), 0);
+  ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+  const std::int64_t y = signIn("full-y-token", "y@example.com");
+  signOut();
+  const std::int64_t x = signIn("full-x-token", "x@example.com");
+  signOut();
+  const std::int64_t anonymous = uid();
+  ASSERT_NE(anonymous, x);
+  ASSERT_NE(anonymous, y);
+  // The anonymous user's star is taken; its bookmark waits (the server turns history posts away).
+  server.setBehaviour("postUserHistory", {.failure = Failure::badGateway});
+  controller->starBook(book());
+  addBookmark("A mark", 1, 3.0);
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] {
+        return starredOnServer(anonymous) && requestCount("postUserHistory") > 0 && pending().pendingCount() == 1 &&
+               storedPendingChanges().size() == 1;
+      },
+      kOffMainTimeoutSeconds));
+  const std::int64_t anonymousOwner = controller->currentOwner();
+  server.clearRequests();
+
+  // What went under a user other than the one the device is: star calls and history posts.
+  int reachedAnother = 0;
+  const auto postsUnder = [&](std::int64_t user) {
+    return static_cast<int>(starCallsOf(user).size() + historyPostsOf(user).size());
+  };
+  // A sign-in told as failed in words that say the device stays as it was.
+  LoginFailures failures;
+  const auto signInFails = [&](const std::string& token, const std::string& email) {
+    const std::size_t toldBefore = failures.told().size();
+    std::atomic<int> ended{-1};
+    controller->sendZuderuToken(token, email, [&](bool signedIn) { ended = signedIn ? 1 : 0; });
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return ended.load() >= 0 && failures.told().size() > toldBefore; },
+                                              kOffMainTimeoutSeconds));
+    EXPECT_EQ(ended.load(), 0);
+    const auto told = failures.told();
+    ASSERT_EQ(told.size(), toldBefore + 1);
+    EXPECT_NE(told.back().find("could not be saved on this device"), std::string::npos) << told.back();
+  };
+
+  {
+    SCOPED_TRACE("a sign-in from the anonymous user");
+    ASSERT_TRUE(disk.fill());
+    signInFails("full-x-token", "x@example.com");
+    for (int launch = 0; launch < 2; ++launch) {
+      SCOPED_TRACE(launch == 0 ? "after the sign-in" : "a launch over the full disk");
+      EXPECT_FALSE(controller->signedInUser());
+      EXPECT_EQ(controller->currentUid(), anonymous);
+      EXPECT_EQ(controller->currentOwner(), anonymousOwner);
+      EXPECT_FALSE(controller->takeIdentityNotice());
+      EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+      ASSERT_TRUE(book());
+      EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"A mark"});
+      EXPECT_EQ(pending().pendingCountFor(anonymousOwner), 1u) << "the waiting bookmark stays the anonymous user's";
+      giveEveryChanceToSend();
+      reachedAnother += postsUnder(x) + (starredOnServer(x) ? 1 : 0) + static_cast<int>(serverBookmarks(x).size());
+      controller.reset();
+      controller = makeController();
+    }
+    EXPECT_EQ(requestCount("newuser"), 0u) << "nobody registered over the stored user";
+  }
+
+  {
+    SCOPED_TRACE("room made: the same sign-in takes everything to the account");
+    disk.makeRoom();
+    server.clearBehaviours();
+    ASSERT_EQ(signIn("full-x-token", "x@example.com"), x);
+    EXPECT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return starredOnServer(x) && serverBookmarks(x) == std::vector<std::string>{"A mark"} && pending().pendingCount() == 0; },
+        kOffMainTimeoutSeconds));
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+    server.clearRequests();
+  }
+
+  const std::int64_t xOwner = controller->currentOwner();
+  {
+    SCOPED_TRACE("a sign-in from X to Y, and X's sign-out");
+    ASSERT_TRUE(disk.fill());
+    signInFails("full-y-token", "y@example.com");
+    EXPECT_EQ(controller->signedInUser(), "x@example.com");
+    EXPECT_FALSE(controller->signOut());
+    const auto notice = controller->takeIdentityNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("Sign-out could not be saved"), std::string::npos) << *notice;
+    for (int launch = 0; launch < 2; ++launch) {
+      SCOPED_TRACE(launch == 0 ? "after the sign-out" : "a launch over the full disk");
+      EXPECT_EQ(controller->signedInUser(), "x@example.com");
+      EXPECT_EQ(controller->currentUid(), x);
+      EXPECT_EQ(controller->currentOwner(), xOwner);
+      EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+      EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"A mark"});
+      giveEveryChanceToSend();
+      reachedAnother += postsUnder(y) + postsUnder(anonymous) + (starredOnServer(y) ? 1 : 0) +
+                        static_cast<int>(serverBookmarks(y).size());
+      controller.reset();
+      controller = makeController();
+    }
+    EXPECT_FALSE(controller->takeIdentityNotice());
+    EXPECT_EQ(requestCount("newuser"), 0u);
+  }
+
+  {
+    // A store file closed with room to spare has no log beside it, and the disk gives none at the next
+    // open: that launch says the disk is full, still knows who it is and sends nothing;
+    // the launch after room is made shows everything again.
+    SCOPED_TRACE("a launch over a disk that filled while the application was not running");
+    disk.makeRoom();
+    controller.reset();
+    ASSERT_TRUE(disk.fill());
+    controller = makeController();
+    EXPECT_EQ(controller->storeUnavailable(), std::error_code(ENOSPC, std::generic_category()).message());
+    EXPECT_EQ(controller->signedInUser(), "x@example.com");
+    EXPECT_EQ(controller->currentUid(), x);
+    EXPECT_FALSE(controller->takeIdentityNotice());
+    giveEveryChanceToSend();
+    reachedAnother += postsUnder(y) + postsUnder(anonymous);
+    controller.reset();
+    disk.makeRoom();
+    controller = makeController();
+    EXPECT_FALSE(controller->storeUnavailable());
+    EXPECT_EQ(controller->currentUid(), x);
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+    EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"A mark"});
+  }
+  EXPECT_EQ(reachedAnother, 0) << "records that reached a user the device was not";
+  controller.reset();
 }
 
 // The stand-in started again with its numbering starting over: X, signed in with a star waiting (the
