@@ -1,5 +1,6 @@
 #include "app/screens/bookmark_view_controller.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -23,6 +24,7 @@ constexpr char kNoCurrentChapter[] = "No current chapter";
 constexpr char kBookmarkNameKey[] = "BookmarkName";
 constexpr char kBookmarksTitle[] = "Bookmarks";
 constexpr char kAddTitle[] = "Add";
+constexpr char kRenameTitle[] = "Rename";
 constexpr char kPositionFormat[] = "%d:%02d";
 constexpr double kFieldBorderWidth = 1.0;
 constexpr double kFieldCornerRadius = 5.0;
@@ -209,6 +211,32 @@ void PLBookmarkViewController::handleLongPress(platform::GestureRecognizer& reco
   if (!indexPath) return;
   auto cell = table->cellForRowAtIndexPath(*indexPath);
   if (!cell || !cell->isHighlighted()) return;
+  beginRenaming(*indexPath);
+}
+
+std::vector<platform::TableRowAction> PLBookmarkViewController::menuActionsForRowAtIndexPath(platform::TableView&,
+                                                                                           platform::IndexPath indexPath) {
+  if (indexPath.row < 0 || static_cast<std::size_t>(indexPath.row) >= bookmarks_.size()) return {};
+  std::weak_ptr<platform::ViewController> weak = weak_from_this();
+  // The row is found again by its bookmark when chosen: the rows may have changed meanwhile.
+  std::weak_ptr<PLBookmark> mark = bookmarks_[static_cast<std::size_t>(indexPath.row)];
+  return {{localized(kRenameTitle), [weak, mark] {
+             auto self = std::static_pointer_cast<PLBookmarkViewController>(weak.lock());
+             auto bookmark = mark.lock();
+             if (!self || !bookmark) return;
+             const auto& marks = self->bookmarks_;
+             const auto at = std::find(marks.begin(), marks.end(), bookmark);
+             if (at != marks.end()) self->beginRenaming({0, static_cast<std::int64_t>(at - marks.begin())});
+           }}};
+}
+
+void PLBookmarkViewController::beginRenaming(platform::IndexPath indexPath) {
+  auto* table = tableView();
+  // The row is brought into sight first: its cell holds the name the field goes over.
+  table->scrollToRowAtIndexPath(indexPath, platform::TableViewScrollPosition::None, false);
+  table->layoutIfNeeded();
+  auto cell = table->cellForRowAtIndexPath(indexPath);
+  if (!cell) return;
   auto* name = taggedLabel(*cell, kBookmarkNameTag);
   if (!name) return;
   name->setHidden(true);

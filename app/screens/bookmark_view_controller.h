@@ -1,7 +1,8 @@
 // The bookmarks screen: the bookmarks of the book being played, one row each (name, chapter title,
 // position as "m:ss" with unbounded minutes). Add makes a bookmark at the player's position named with
 // the shown count + 1; choosing a row jumps the player there and closes the screen; a swipe deletes;
-// a long press on a highlighted row opens a field over the name, and Return or a tap outside the field
+// a long press on a highlighted row (or "Rename" in the row's menu, which the right button and the menu
+// key open) opens a field over the name, and Return or a tap outside the field
 // stores the new name, as list names are kept: trimmed of what shows nothing at its ends, and refused
 // when nothing of it shows ("Type a name for the bookmark." under the field, which stays open). Every change goes through the data controller, which saves and sends the book's
 // history with its bookmarks. The rows are the screen's own copy of the bookmarks handed over before
@@ -45,6 +46,8 @@ class PLBookmarkViewController : public platform::TableViewController {
   void dismiss();
   void addBookmark();
   void handleLongPress(platform::GestureRecognizer& recognizer);
+  // Opens the field over the row's name (the long press's, and the row menu's "Rename").
+  void beginRenaming(platform::IndexPath indexPath);
   void doneEditingCell();
   // The overlay button holding the name field while a rename is open, else null.
   const std::shared_ptr<platform::Button>& editOverlay() const { return overlay_; }
@@ -56,6 +59,9 @@ class PLBookmarkViewController : public platform::TableViewController {
   void didSelectRowAtIndexPath(platform::TableView& table, platform::IndexPath indexPath) override;
   void commitEditingStyle(platform::TableView& table, platform::TableViewCellEditingStyle style,
                           platform::IndexPath indexPath) override;
+  // A row's menu (the right button's, the menu key's) offers "Rename" before its Delete.
+  std::vector<platform::TableRowAction> menuActionsForRowAtIndexPath(platform::TableView& table,
+                                                                     platform::IndexPath indexPath) override;
 
  private:
   std::shared_ptr<PLPlayer> player_;

@@ -48,10 +48,17 @@ BooksDataController& dataController() {
   return controller ? *controller : BooksDataController::sharedInstance();
 }
 
+// The rows are drawn for a phone's width and follow the table's (a tablet's sheet is wider): each row's
+// content spans its cell, the cell's content view drawn at the same width first so that it grows by
+// what the cell grows.
+constexpr double kRowWidth = 375;
+
 std::shared_ptr<platform::TableViewCell> rowWith(const std::shared_ptr<platform::View>& content, double height) {
   auto cell = std::make_shared<platform::TableViewCell>(platform::TableViewCellStyle::Default, "");
   cell->selectionStyle = platform::TableViewCellSelectionStyle::None;
-  cell->setFrame(platform::Rect(0, 0, 375, height));
+  cell->setFrame(platform::Rect(0, 0, kRowWidth, height));
+  cell->contentView()->setFrame(cell->bounds());
+  content->setAutoresizingMask(platform::FlexibleWidth);
   cell->contentView()->addSubview(content);
   return cell;
 }
@@ -77,14 +84,16 @@ std::string PLReviewViewController::key(const char* format) const {
 void PLReviewViewController::loadView() {
   platform::TableViewController::loadView();
   // The interface file's static rows: the book, the stars, the title, the text.
-  auto header = platform::View::make(platform::Rect(0, 0, 375, 110));
+  auto header = platform::View::make(platform::Rect(0, 0, kRowWidth, 110));
   auto cover = platform::View::make<platform::ImageView>(platform::Rect(16, 8, 64, 94));
   cover->setContentMode(platform::ContentMode::ScaleAspectFit);
   header->addSubview(cover);
   auto titleLabel = platform::View::make<platform::Label>(platform::Rect(92, 20, 267, 30));
+  titleLabel->setAutoresizingMask(platform::FlexibleWidth);
   titleLabel->setFont(platform::Font::boldSystemFont(20));
   header->addSubview(titleLabel);
   auto authorLabel = platform::View::make<platform::Label>(platform::Rect(92, 56, 267, 24));
+  authorLabel->setAutoresizingMask(platform::FlexibleWidth);
   header->addSubview(authorLabel);
   auto stars = RateView::make(platform::Rect(16, 8, 343, 54));
   stars->setAccessibilityIdentifier("reviewRating");

@@ -22,7 +22,8 @@
 //    front-most first; else it pops the visible navigation stack, else dismisses the presented screen).
 //    A click beside a popover (a tablet's) or an action sheet's panel closes it as Escape does and goes
 //    no further. The arrow keys turn a focused picker. Delete without a text input removes the row whose
-//    Delete button shows, else the selected row, else the row under the pointer. The rotate key turns
+//    Delete button shows, else the ringed row of a list with the ring, else the selected row, else the
+//    row under the pointer. The menu key opens the menu of the ringed row (the right button's). The rotate key turns
 //    the device. Keys nobody here takes (space, the media keys, the left and right arrows) go to the
 //    command-key handler (the window's: the remote commands).
 // Main thread only; holds the window it feeds.
@@ -42,6 +43,8 @@
 
 namespace platform {
 
+class TableView;
+
 // Keys held with another.
 struct DesktopModifiers {
   bool shift = false;
@@ -57,7 +60,9 @@ class DesktopInput {
   enum class Key {
     Return, Backspace, Delete, Escape, Tab, Space, Left, Right, Up, Down, Home, End,
     SelectAll, Copy, Cut, Paste,
-    PlayPause, NextTrack, PreviousTrack, Rotate
+    PlayPause, NextTrack, PreviousTrack, Rotate,
+    // The desktop's menu key (also Shift+F10): the menu of the ringed row, as the right button's.
+    Menu
   };
   using Modifiers = DesktopModifiers;
   // A key nobody in the view tree took; answers whether it was used.
@@ -98,6 +103,9 @@ class DesktopInput {
   void escape();
   bool returnKey();
   bool deleteKey();
+  bool menuKey();
+  // The table with the ring on one of its rows, when the keys are there; else null.
+  TableView* ringedTable() const;
   // The focus chain of the front-most screen (see focus.h).
   std::vector<FocusStop> chain() const;
   // Tab: the next stop of the chain (the first when none has the keys) takes them and the ring.

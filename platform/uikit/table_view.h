@@ -138,6 +138,12 @@ class TableViewDataSource {
   virtual void moveRowAtIndexPath(TableView&, IndexPath /*from*/, IndexPath /*to*/) {}
 };
 
+// An action a row's menu offers before its Delete (a bookmark's Rename).
+struct TableRowAction {
+  std::string title;
+  std::function<void()> handler;
+};
+
 class TableViewDelegate : public ScrollViewDelegate {
  public:
   // Optional answers: nullopt means "not implemented" (the table's own value is used).
@@ -156,6 +162,8 @@ class TableViewDelegate : public ScrollViewDelegate {
   virtual TableViewCellEditingStyle editingStyleForRowAtIndexPath(TableView&, IndexPath) {
     return TableViewCellEditingStyle::Delete;
   }
+  // What the row's menu offers before Delete (none: Delete alone, when the row may be deleted).
+  virtual std::vector<TableRowAction> menuActionsForRowAtIndexPath(TableView&, IndexPath) { return {}; }
 };
 
 class TableView : public ScrollView {
@@ -241,11 +249,14 @@ class TableView : public ScrollView {
   std::optional<IndexPath> rowShowingDeleteButton() const { return deleteButtonRow_; }
   // Hides the Delete button that shows; false when none did.
   bool hideDeleteButton();
-  // The right click at `p` (the table's coordinates): a sheet of the row's actions (Delete, Cancel) from
-  // the window's top screen; false when no row is there or it has no action.
+  // The right click at `p` (the table's coordinates), or the menu key on a row: a sheet of the row's
+  // actions (the delegate's, then Delete when the row may be deleted, then Cancel) from the window's top
+  // screen; false when no row is there or it has no action.
   bool showRowMenu(Point p);
-  // The Delete key: deletes the row showing its Delete button, else the selected row, else the row at
-  // `pointer` (the table's coordinates); false when none of them may be deleted.
+  bool showRowMenu(IndexPath indexPath);
+  // The Delete key: deletes the row showing its Delete button, else the key row while the ring is on
+  // the table, else the selected row, else the row at `pointer` (the table's coordinates); false when
+  // none of them may be deleted.
   bool deleteRowByKey(std::optional<Point> pointer);
 
   // Keys: a table with rows to choose is one stop of the ring, which goes around its key row (the

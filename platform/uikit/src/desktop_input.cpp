@@ -482,18 +482,35 @@ void DesktopInput::escape() {
   }
 }
 
+TableView* DesktopInput::ringedTable() const {
+  auto* table = dynamic_cast<TableView*>(FocusRing::owner());
+  return table && table == keyFocus() ? table : nullptr;
+}
+
 bool DesktopInput::deleteKey() {
   std::vector<TableView*> shownTables;
   tables(*window_, shownTables);
-  // The row whose Delete button shows, then the table under the pointer.
+  // The row whose Delete button shows, then the ringed row, then the table under the pointer.
   for (auto* table : shownTables) {
     if (table->rowShowingDeleteButton()) return table->deleteRowByKey(std::nullopt);
+  }
+  if (auto* table = ringedTable()) {
+    auto keep = table->shared_from_this();
+    return table->deleteRowByKey(std::nullopt);
   }
   if (auto* table = enclosing<TableView>(hovered())) {
     auto keep = table->shared_from_this();
     return table->deleteRowByKey(table->convertPointFrom(pointer_, nullptr));
   }
   return false;
+}
+
+bool DesktopInput::menuKey() {
+  auto* table = ringedTable();
+  if (!table) return false;
+  auto keep = table->shared_from_this();
+  (void)table->keyFocusRingView();  // settles the key row
+  return table->keyRow() && table->showRowMenu(*table->keyRow());
 }
 
 void DesktopInput::key(Key key, Modifiers modifiers) {
@@ -512,6 +529,7 @@ void DesktopInput::key(Key key, Modifiers modifiers) {
     case Key::Delete:
       if (deleteKey()) return;
       break;
+    case Key::Menu: (void)menuKey(); return;
     case Key::Tab: (void)moveFocus(modifiers.shift); return;
     case Key::Rotate: {
       Device& device = Device::current();

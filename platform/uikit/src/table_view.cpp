@@ -962,7 +962,19 @@ bool TableView::showRowMenu(Point p) {
   auto keep = shared_from_this();
   if (needsReload_) reloadData();
   const auto ip = indexPathForRowAtPoint(p);
-  if (!ip || !canDeleteRow(*ip) || !window()) return false;
+  return ip && showRowMenu(*ip);
+}
+
+bool TableView::showRowMenu(IndexPath indexPath) {
+  requireMainThread("TableView::showRowMenu");
+  auto keep = shared_from_this();
+  if (needsReload_) reloadData();
+  if (!validPath(indexPath) || !window()) return false;
+  const std::optional<IndexPath> ip = indexPath;
+  std::vector<TableRowAction> offered;
+  if (auto d = tableDelegate_.lock()) offered = d->menuActionsForRowAtIndexPath(*this, indexPath);
+  const bool deletable = canDeleteRow(indexPath);
+  if (offered.empty() && !deletable) return false;
   auto top = window()->topViewController();
   if (!top) return false;
   (void)hideDeleteButton();
@@ -975,11 +987,18 @@ bool TableView::showRowMenu(Point p) {
   auto sheet = AlertController::make(title, "", AlertControllerStyle::ActionSheet);
   std::weak_ptr<View> weak = weak_from_this();
   const IndexPath row = *ip;
-  sheet->addAction(AlertAction::make("Delete", AlertActionStyle::Destructive, [weak, row](AlertAction&) {
-    if (auto table = std::static_pointer_cast<TableView>(weak.lock())) {
-      (void)table->userCommitEditingStyle(TableViewCellEditingStyle::Delete, row);
-    }
-  }));
+  for (auto& action : offered) {
+    sheet->addAction(AlertAction::make(action.title, AlertActionStyle::Default, [handler = std::move(action.handler)](AlertAction&) {
+      if (handler) handler();
+    }));
+  }
+  if (deletable) {
+    sheet->addAction(AlertAction::make("Delete", AlertActionStyle::Destructive, [weak, row](AlertAction&) {
+      if (auto table = std::static_pointer_cast<TableView>(weak.lock())) {
+        (void)table->userCommitEditingStyle(TableViewCellEditingStyle::Delete, row);
+      }
+    }));
+  }
   sheet->addAction(AlertAction::make("Cancel", AlertActionStyle::Cancel));
   // Where the menu is a popover (a tablet), it points at the row it is for.
   if (auto* popover = sheet->popoverPresentationController()) {
@@ -994,6 +1013,11 @@ bool TableView::deleteRowByKey(std::optional<Point> pointer) {
   requireMainThread("TableView::deleteRowByKey");
   auto keep = shared_from_this();
   std::optional<IndexPath> row = deleteButtonRow_;
+  // The ringed row: the keys say which row they are on.
+  if (!row && FocusRing::owner() == this) {
+    (void)keyFocusRingView();
+    row = keyRow_;
+  }
   if (!row) row = indexPathForSelectedRow();
   if (!row && pointer) row = indexPathForRowAtPoint(*pointer);
   if (!row || !canDeleteRow(*row)) return false;

@@ -484,6 +484,12 @@ void WindowShell::handleEvents() {
             case SDLK_AUDIOPLAY: key = K::PlayPause; break;
             case SDLK_AUDIONEXT: key = K::NextTrack; break;
             case SDLK_AUDIOPREV: key = K::PreviousTrack; break;
+            // The desktop's menu key, and its usual stand-in Shift+F10.
+            case SDLK_APPLICATION:
+            case SDLK_MENU: key = K::Menu; break;
+            case SDLK_F10:
+              if (modifiers.shift) key = K::Menu;
+              break;
             default: break;
           }
         }
@@ -639,6 +645,7 @@ void WindowShell::pushKey(DesktopInput::Key key, DesktopInput::Modifiers modifie
     case K::NextTrack: sym = SDLK_AUDIONEXT; break;
     case K::PreviousTrack: sym = SDLK_AUDIOPREV; break;
     case K::Rotate: sym = SDLK_r, mod |= KMOD_LCTRL; break;
+    case K::Menu: sym = SDLK_APPLICATION; break;
     case K::Space: break;
   }
   e.key.keysym.sym = sym;

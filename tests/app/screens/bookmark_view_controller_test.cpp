@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/data/records/pl_bookmark.h"
+#include "platform/uikit/focus.h"
 #include "tests/app/screens/player_screens_fixture.h"
 
 namespace screenstest {
@@ -203,6 +204,57 @@ TEST_F(BookmarksTest, RenamingInPlaceByReturnOrByATapOutside) {
   // A long press below the rows does nothing.
   ASSERT_TRUE(person->longPress(*marks->tableView(), 0.8));
   EXPECT_FALSE(marks->editOverlay());
+}
+
+// Renamed by the keys alone: Tab rings the list, Down the second row, the menu key opens its menu
+// (Rename, Delete, Cancel), Tab reaches Rename and Return runs it; the field over that row's name has the
+// keys, the typing goes in, Return keeps it. Delete then takes the ringed row, not the one under the
+// pointer.
+TEST_F(BookmarksTest, RenamedAndDeletedByTheKeysAlone) {
+  using Key = platform::DesktopInput::Key;
+  auto book = makeBook(55, 1, 30);
+  storedMark(book, "Start", 0, 1);
+  storedMark(book, "Middle", 0, 15);
+  storedMark(book, "End", 0, 25);
+  openFromThePlayer(book, 3);
+  platform::TableView& table = *marks->tableView();
+  for (int i = 0; i < 8 && platform::FocusRing::owner() != &table; ++i) person->pressKey(Key::Tab);
+  ASSERT_EQ(platform::FocusRing::owner(), &table);
+  person->pressKey(Key::Down);
+  ASSERT_EQ(table.keyRow(), (platform::IndexPath{0, 1}));
+  person->pressKey(Key::Menu);
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() != nullptr; }));
+  person->settle();
+  std::vector<std::string> titles;
+  for (const auto& action : person->topAlert()->actions()) titles.push_back(action->title());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Rename", "Delete", "Cancel"}));
+  for (int i = 0; i < 6 && !(platform::FocusRing::owner() && platform::FocusRing::owner()->accessibilityLabel() == "Rename"); ++i) {
+    person->pressKey(Key::Tab);
+  }
+  ASSERT_TRUE(platform::FocusRing::owner());
+  ASSERT_EQ(platform::FocusRing::owner()->accessibilityLabel(), "Rename");
+  person->pressKey(Key::Return);
+  ASSERT_TRUE(person->runUntil([&] { return person->topAlert() == nullptr && marks->editOverlay() != nullptr; }));
+  person->settle();
+  auto field = person->findByIdentifierAs<platform::TextField>("bookmarkNameField");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->text(), "Middle");
+  EXPECT_TRUE(field->isFirstResponder()) << "the field has the keys";
+  ASSERT_TRUE(person->type(" part"));
+  person->pressKey(Key::Return);
+  EXPECT_FALSE(marks->editOverlay());
+  EXPECT_EQ(rows()[1], "Middle part | Chapter 1 | 0:15");
+  ASSERT_TRUE(sent({"Start", "Middle part", "End"}));
+
+  // Delete: the ringed row (the ring back on the list), not the one under the pointer.
+  for (int i = 0; i < 8 && platform::FocusRing::owner() != &table; ++i) person->pressKey(Key::Tab);
+  ASSERT_EQ(platform::FocusRing::owner(), &table);
+  person->pressKey(Key::Down);
+  person->pressKey(Key::Down);
+  ASSERT_EQ(table.keyRow(), (platform::IndexPath{0, 2}));
+  person->hover(table.convertPointTo(table.rectForRowAtIndexPath({0, 0}).center(), nullptr));
+  person->pressKey(Key::Delete);
+  ASSERT_TRUE(sent({"Start", "Middle part"}));
 }
 
 // A name that shows nothing is refused as a list's is, whether Return or a tap beside the field ends

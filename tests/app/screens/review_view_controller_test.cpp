@@ -306,6 +306,32 @@ TEST_F(ReviewEditorTest, AnAlertOverAFocusedFieldAnswersTheKeysAndGivesThemBack)
   }
 }
 
+// Shown wider than a phone (a tablet's sheet, a window turned), the rows span the table: Send, the title
+// field and the text reach its right margin and Send's title sits in its middle.
+TEST_F(ReviewEditorTest, ItsRowsSpanATableWiderThanAPhone) {
+  person.reset();
+  window = std::make_shared<platform::Window>(platform::Rect(0, 0, 700, 812));
+  window->setRootViewController(root);
+  window->makeKeyAndVisible();
+  person = std::make_unique<platform::Person>(window, clock);
+  auto editor = present(makeBook(1004, "Wide"));
+  ASSERT_TRUE(editor);
+  auto* table = editor->tableView();
+  const auto inWindow = [](const platform::View& v) { return v.convertRectTo(v.bounds(), nullptr); };
+  const platform::Rect shown = inWindow(*table);
+  ASSERT_GT(shown.width(), 600);
+  for (const char* id : {"sendReview", "reviewTitle", "reviewText", "reviewRating"}) {
+    auto v = person->findByIdentifier(id);
+    ASSERT_TRUE(v) << id;
+    const platform::Rect at = inWindow(*v);
+    EXPECT_NEAR(at.maxX(), shown.maxX() - 16, 6) << id << " reaches the table's right margin";
+    EXPECT_GE(at.minX(), shown.minX() + 8) << id;
+  }
+  auto send = person->findByIdentifierAs<platform::Button>("sendReview");
+  ASSERT_TRUE(send);
+  EXPECT_NEAR(inWindow(*send).midX(), shown.midX(), 6) << "Send in the middle";
+}
+
 TEST_F(ReviewEditorTest, PushedItHasNoCancelAndIsPopped) {
   defaults->setObject(platform::Value("Jo Reader"), "DISPLAY_NAME");
   auto first = std::make_shared<platform::ViewController>();

@@ -79,7 +79,14 @@ class FormScreen : public ViewController, public TableViewDataSource, public Tab
   }
   void didSelectRowAtIndexPath(TableView&, IndexPath ip) override { chosen.push_back(ip.row); }
   bool canEditRowAtIndexPath(TableView&, IndexPath) override { return true; }
-  void commitEditingStyle(TableView&, TableViewCellEditingStyle, IndexPath) override { ++deletes; }
+  void commitEditingStyle(TableView&, TableViewCellEditingStyle, IndexPath ip) override {
+    ++deletes;
+    deleted.push_back(ip.row);
+  }
+  // The rows' menus offer an action of the screen's own before Delete.
+  std::vector<TableRowAction> menuActionsForRowAtIndexPath(TableView&, IndexPath ip) override {
+    return {{"Mark", [this, ip] { marked.push_back(ip.row); }}};
+  }
 
   std::shared_ptr<TextField> field;
   std::shared_ptr<Button> go;
@@ -88,7 +95,7 @@ class FormScreen : public ViewController, public TableViewDataSource, public Tab
   std::shared_ptr<Slider> slider;
   std::shared_ptr<TableView> table;
   int adds = 0, goes = 0, toggles = 0, segmentChanges = 0, deletes = 0;
-  std::vector<std::int64_t> chosen;
+  std::vector<std::int64_t> chosen, deleted, marked;
 };
 
 class KeysTest : public KitTest {
@@ -234,6 +241,53 @@ TEST_F(KeysTest, ReturnSpaceAndTheArrowsActOnTheRingedControl) {
   person_->pressKey(Key::Tab);
   person_->pressKey(Key::Return);
   EXPECT_EQ(tabs_->selectedIndex(), 1u) << "Return on the second tab chose it";
+}
+
+// The keys act on the row the ring is on, not on the one chosen by a click before nor the one under the
+// pointer: Delete deletes it; the menu key opens its menu (the screen's own action, Delete, Cancel),
+// whose actions Tab reaches and Return runs. Without the ring (after a click) Delete over the list goes
+// back to its selected row and the menu key does nothing.
+TEST_F(KeysTest, DeleteAndTheMenuKeyActOnTheRingedRow) {
+  auto form = show();
+  TableView& table = *form->table;
+  const auto rowPoint = [&](std::int64_t row) { return table.convertPointTo(table.rectForRowAtIndexPath({0, row}).center(), nullptr); };
+  ASSERT_TRUE(person_->tapAt(rowPoint(5)));
+  ASSERT_EQ(table.indexPathForSelectedRow(), (IndexPath{0, 5}));
+  for (int i = 0; i < 12 && ringed() != "table"; ++i) person_->pressKey(Key::Tab);
+  ASSERT_EQ(ringed(), "table");
+  person_->pressKey(Key::Down);
+  person_->pressKey(Key::Down);
+  ASSERT_EQ(table.keyRow(), (IndexPath{0, 2}));
+  person_->hover(rowPoint(7));
+  person_->pressKey(Key::Delete);
+  EXPECT_EQ(form->deleted, (std::vector<std::int64_t>{2})) << "the ringed row, not the selected (5) nor the hovered (7)";
+  EXPECT_EQ(ringed(), "table") << "the ring stays on the list";
+
+  person_->pressKey(Key::Down);
+  person_->pressKey(Key::Menu);
+  ASSERT_TRUE(person_->runUntil([&] { return person_->topAlert() != nullptr; }));
+  person_->settle();
+  auto menu = person_->topAlert();
+  std::vector<std::string> titles;
+  for (const auto& action : menu->actions()) titles.push_back(action->title());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Mark", "Delete", "Cancel"}));
+  for (int i = 0; i < 6 && ringed() != "Mark"; ++i) person_->pressKey(Key::Tab);
+  ASSERT_EQ(ringed(), "Mark");
+  person_->pressKey(Key::Return);
+  ASSERT_TRUE(person_->runUntil([&] { return !person_->topAlert() && form->marked.size() == 1; }));
+  EXPECT_EQ(form->marked, (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(form->deleted.size(), 1u);
+
+  // A click takes the ring away: Delete takes the selected row again, the menu key opens nothing.
+  person_->settle();
+  ASSERT_TRUE(person_->tapAt(form->go->convertPointTo(form->go->bounds().center(), nullptr)));
+  ASSERT_EQ(ringed(), "(none)");
+  person_->pressKey(Key::Menu);
+  person_->settle();
+  EXPECT_FALSE(person_->topAlert());
+  person_->hover(rowPoint(7));
+  person_->pressKey(Key::Delete);
+  EXPECT_EQ(form->deleted, (std::vector<std::int64_t>{2, 5}));
 }
 
 // The ring shows in the window's picture around the control that has the keys, and goes at a click.
