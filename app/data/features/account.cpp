@@ -645,6 +645,15 @@ void Account::updateDisplayName(const std::string& name) {
   pending_->send(PendingKind::displayName, "");
 }
 
+void Account::serverDisplayName(const std::string& name, std::int64_t askedFor) {
+  std::lock_guard switching(switching_);
+  // Only for the user it was asked for, while that user is still the device's.
+  if (askedFor != 0 && currentOwner() != askedFor) return;
+  if (pending_->isPending(PendingKind::displayName, "")) return;
+  defaults_->setObject(name, kDisplayNameKey);
+  defaults_->setObject(name, kDisplayNameTakenKey);
+}
+
 void Account::sendPendingDisplayName() { pending_->send(PendingKind::displayName, ""); }
 
 void Account::adoptPendingMark() {

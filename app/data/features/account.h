@@ -77,8 +77,8 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // The last display name the server took from this device, to show again when it refuses a newer one.
   static constexpr const char* kDisplayNameTakenKey = "DISPLAY_NAME_TAKEN";
   // The name each account signed out here last had (the one the server took from this device, else the
-  // one shown), by account: no answer of the server carries the name, so a sign-in of the account shows
-  // it again.
+  // one shown), by account: a sign-in of the account shows it again at once, before its launch data
+  // brings the server's.
   static constexpr const char* kAccountNamesKey = "DISPLAY_NAME_BY_ACCOUNT";
   // A registration in progress makes later callers wait this long after its start, at most.
   static constexpr double kRegistrationGuardSeconds = 20;
@@ -157,6 +157,9 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // send it ("setnm") in the background until the server has taken the newest name. Returns at once
   // (it only waits for the main context's queue); any thread.
   void updateDisplayName(const std::string& name);
+  // The name the server keeps for the device's user, from its launch data: shown here too (another home
+  // of the account set it) unless a newer name of this device waits for the server.
+  void serverDisplayName(const std::string& name, std::int64_t askedFor) override;
   // Sends the name again when the server has not taken it yet. Returns at once.
   void sendPendingDisplayName();
   // A name that an older build marked as not taken by the server becomes a pending change.

@@ -468,6 +468,9 @@ Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAcc
   if (const Value& user = answer["user"]; user.isDictionary() && !anotherUsers) {
     account.saveAnsweredUser(parseUser(user), local.askedFor);
   }
+  if (const Value& name = answer["nm"]; name.isString() && !name.asString().empty() && !anotherUsers) {
+    account.serverDisplayName(name.asString(), local.askedFor);
+  }
   defaults->synchronize();
   return answer["histver"];
 }

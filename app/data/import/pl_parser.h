@@ -61,6 +61,8 @@ class ParserAccountSink {
   virtual void saveAnsweredUser(const std::shared_ptr<PLUser>& user, std::int64_t /*askedFor*/) {
     saveUser(user, std::nullopt);
   }
+  // The display name the server keeps for the user an answer was asked for (the owner `askedFor`).
+  virtual void serverDisplayName(const std::string& /*name*/, std::int64_t /*askedFor*/) {}
 };
 
 // The device's changes an answer must leave alone: those made after the answer was asked for, and those

@@ -144,6 +144,8 @@ json launchData(const User& launching, int64_t historyVersion, const std::vector
   answer["email_req"] = false;
   answer["user"] = user(launching);
   answer["user"].erase("msg");
+  // The name the user last set ("setnm"), for its other devices.
+  if (!launching.displayName.empty()) answer["nm"] = launching.displayName;
   return answer;
 }
 

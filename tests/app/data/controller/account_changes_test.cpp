@@ -376,8 +376,8 @@ TEST_F(AccountChangesTest, ARefusalWhoseServerCopyIsOutOfReachIsToldOnceAcrossLa
   EXPECT_EQ(controller->localBookListForKey(key)->name(), "Evening road trip");
 }
 
-// No answer of the server carries the display name: the name an account had here comes back with its
-// next sign-in here, as the server keeps it, and never shows under another account.
+// The name an account had here comes back with its next sign-in here, as the server keeps it, and never
+// shows under another account.
 TEST_F(AccountChangesTest, AnAccountsNameComesBackWithItsNextSignInHere) {
   const std::int64_t x = signIn("account-x-token", "x@example.com");
   controller->updateDisplayName("Ann");

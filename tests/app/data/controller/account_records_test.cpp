@@ -948,6 +948,49 @@ TEST_F(AccountRecordsTest, AnOlderInstallationsAnonymousListenerKeepsItsRecordsA
   }
 }
 
+// The account names itself on one home; another home of it, which never had the name, shows it once its
+// launch data comes, and a newer name of that home waiting for the server stands over the server's.
+TEST_F(AccountRecordsTest, AnotherHomeOfTheAccountShowsTheNameTheServerKeeps) {
+  const std::string base = environment_.useTemporaryContainer();
+  const auto home = [&](const std::string& name) {
+    controller.reset();
+    const std::string root = base + "/" + name;
+    std::filesystem::create_directories(root);
+    environment_.setContainerRoot(root);
+    defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    controller = makeController();
+  };
+  home("first");
+  const std::int64_t x = signIn("account-x-token", "x@example.com");
+  controller->updateDisplayName("Ann");
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return server.state().user(x) && server.state().user(x)->displayName == "Ann" && pending().pendingCount() == 0; },
+      kOffMainTimeoutSeconds));
+
+  home("second");
+  EXPECT_EQ(controller->displayName(), "");
+  EXPECT_EQ(signIn("account-x-token", "x@example.com"), x);
+  EXPECT_EQ(controller->displayName(), "Ann");
+
+  // A newer name of this home that the server has not taken yet is the one shown.
+  server.setBehaviour("setnm", {.failure = Failure::badGateway});
+  controller->updateDisplayName("Bea");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("setnm") > 0; }, kOffMainTimeoutSeconds));
+  offMain([&] { controller->getLaunchData(); });
+  EXPECT_EQ(controller->displayName(), "Bea");
+  server.clearBehaviours();
+  giveEveryChanceToSend();
+  EXPECT_EQ(server.state().user(x)->displayName, "Bea");
+  offMain([&] { controller->getLaunchData(); });
+  EXPECT_EQ(controller->displayName(), "Bea");
+
+  // The next user of this home gets none of it.
+  signOut();
+  offMain([&] { controller->getLaunchData(); });
+  EXPECT_EQ(controller->displayName(), "");
+}
+
 // The anonymous user's own list: made here, posted and taken under that user, when the listener signs in
 // to an account another device already uses. The list becomes the account's anew, under a key the
 // account owns, with its name, books and order; nothing is refused, deleted or told, the anonymous
