@@ -65,6 +65,17 @@ class AccountRecordsTest : public datatest::DataControllerTest {
 
   PendingChanges& pending() { return controller->pendingChanges(); }
   std::int64_t uid() { return userOf(*controller); }
+  // A device of its own: the controller made anew over a fresh container at `root`, with its own user
+  // defaults and key store.
+  void startDevice(const std::string& root) {
+    controller.reset();
+    std::filesystem::create_directories(root);
+    environment_.setContainerRoot(root);
+    defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
+    controller = makeController();
+  }
+
   std::shared_ptr<PLBook> book() { return controller->localBookForId(kBook); }
 
   // Signs in with an identity token that names its own account, and waits for the account's launch
@@ -822,13 +833,7 @@ TEST_F(AccountRecordsTest, AnOlderIdentityWithAFieldMissingHandsNothingToTheNext
     SCOPED_TRACE(c.name);
     ++n;
     // Each case on a device of its own.
-    controller.reset();
-    const std::string root = base + "/device-" + std::to_string(n);
-    std::filesystem::create_directories(root);
-    environment_.setContainerRoot(root);
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
-    controller = makeController();
+    startDevice(base + "/device-" + std::to_string(n));
     ASSERT_NE(uid(), 0);
     ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
     // The next account is known to the server already (a new one would take the caller's user).
@@ -883,13 +888,7 @@ TEST_F(AccountRecordsTest, AnOlderInstallationsAnonymousListenerKeepsItsRecordsA
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++n;
-    controller.reset();
-    const std::string root = base + "/device-" + std::to_string(n);
-    std::filesystem::create_directories(root);
-    environment_.setContainerRoot(root);
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
-    controller = makeController();
+    startDevice(base + "/device-" + std::to_string(n));
     const std::string yToken = "account-y-older" + std::to_string(n) + "-token";
     const std::string yName = "y-older" + std::to_string(n) + "@example.com";
     const std::int64_t y = signIn(yToken, yName);
@@ -952,23 +951,14 @@ TEST_F(AccountRecordsTest, AnOlderInstallationsAnonymousListenerKeepsItsRecordsA
 // launch data comes, and a newer name of that home waiting for the server stands over the server's.
 TEST_F(AccountRecordsTest, AnotherHomeOfTheAccountShowsTheNameTheServerKeeps) {
   const std::string base = environment_.useTemporaryContainer();
-  const auto home = [&](const std::string& name) {
-    controller.reset();
-    const std::string root = base + "/" + name;
-    std::filesystem::create_directories(root);
-    environment_.setContainerRoot(root);
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
-    controller = makeController();
-  };
-  home("first");
+  startDevice(base + "/first");
   const std::int64_t x = signIn("account-x-token", "x@example.com");
   controller->updateDisplayName("Ann");
   ASSERT_TRUE(testsupport::runMainLoopUntil(
       [&] { return server.state().user(x) && server.state().user(x)->displayName == "Ann" && pending().pendingCount() == 0; },
       kOffMainTimeoutSeconds));
 
-  home("second");
+  startDevice(base + "/second");
   EXPECT_EQ(controller->displayName(), "");
   EXPECT_EQ(signIn("account-x-token", "x@example.com"), x);
   EXPECT_EQ(controller->displayName(), "Ann");
@@ -1245,13 +1235,7 @@ TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeReadSetsTheLastAccountsRecordsAs
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++n;
-    controller.reset();
-    const std::string root = base + "/device-" + std::to_string(n);
-    std::filesystem::create_directories(root);
-    environment_.setContainerRoot(root);
-    defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
-    controller = makeController();
+    startDevice(base + "/device-" + std::to_string(n));
     ASSERT_NE(uid(), 0);
     ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
     const std::string yToken = "damage-y" + std::to_string(n) + "-token";
@@ -1487,10 +1471,7 @@ TEST_F(AccountRecordsTest, AFullDiskLeavesASignInAndASignOutAsTheyWereAndALaunch
   controller.reset();
   SmallDisk disk(std::filesystem::path(environment_.useTemporaryContainer()) / "small-home", 8 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no right to mount a small file system here (it takes root)";
-  environment_.setContainerRoot(disk.folder().string());
-  defaults = platform::UserDefaults::standardUserDefaults();
-  defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
-  controller = makeController();
+  startDevice(disk.folder().string());
   ASSERT_NE(uid(), 0);
   ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
   const std::int64_t y = signIn("full-y-token", "y@example.com");
