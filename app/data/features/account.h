@@ -157,8 +157,8 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // send it ("setnm") in the background until the server has taken the newest name. Returns at once
   // (it only waits for the main context's queue); any thread.
   void updateDisplayName(const std::string& name);
-  // The name the server keeps for the device's user, from its launch data: shown here too (another home
-  // of the account set it) unless a newer name of this device waits for the server.
+  // The name the server keeps for the device's user, from its launch data: shown on a home that shows
+  // none (another home of the account set it); a name this home shows or sends stands.
   void serverDisplayName(const std::string& name, std::int64_t askedFor) override;
   // Sends the name again when the server has not taken it yet. Returns at once.
   void sendPendingDisplayName();

@@ -468,7 +468,8 @@ Value PLParser::parseLaunchData(const Value& answer, Context& context, ParserAcc
   if (const Value& user = answer["user"]; user.isDictionary() && !anotherUsers) {
     account.saveAnsweredUser(parseUser(user), local.askedFor);
   }
-  if (const Value& name = answer["nm"]; name.isString() && !name.asString().empty() && !anotherUsers) {
+  if (const Value& name = answer["nm"];
+      name.isString() && !name.asString().empty() && !anotherUsers && !local.keep(PendingKind::displayName, "")) {
     account.serverDisplayName(name.asString(), local.askedFor);
   }
   defaults->synchronize();

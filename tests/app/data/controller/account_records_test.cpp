@@ -948,7 +948,8 @@ TEST_F(AccountRecordsTest, AnOlderInstallationsAnonymousListenerKeepsItsRecordsA
 }
 
 // The account names itself on one home; another home of it, which never had the name, shows it once its
-// launch data comes, and a newer name of that home waiting for the server stands over the server's.
+// launch data comes. A name that home gives afterwards stands over the server's, while it waits for the
+// server and after.
 TEST_F(AccountRecordsTest, AnotherHomeOfTheAccountShowsTheNameTheServerKeeps) {
   const std::string base = environment_.useTemporaryContainer();
   startDevice(base + "/first");
@@ -963,7 +964,7 @@ TEST_F(AccountRecordsTest, AnotherHomeOfTheAccountShowsTheNameTheServerKeeps) {
   EXPECT_EQ(signIn("account-x-token", "x@example.com"), x);
   EXPECT_EQ(controller->displayName(), "Ann");
 
-  // A newer name of this home that the server has not taken yet is the one shown.
+  // A newer name of this home, not yet taken by the server, then taken: the one shown.
   server.setBehaviour("setnm", {.failure = Failure::badGateway});
   controller->updateDisplayName("Bea");
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("setnm") > 0; }, kOffMainTimeoutSeconds));
