@@ -859,13 +859,18 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
       << "the card\n" << app->errorOutput();
   ASSERT_TRUE(clickUntilShown(kFirstRowX, signOut - 157, [&] { return formShown(false); }))
       << "the display name's form\n" << app->errorOutput();
-  const auto shownName = fieldText();
-  std::size_t same = 0;
+  // Read once the form has come to rest: while it slides in, its text is elsewhere.
   int right = 0;
   for (const auto& at : typedName) right = std::max(right, at.first);
-  for (const auto& at : shownName) same += std::find(typedName.begin(), typedName.end(), at) != typedName.end();
+  std::size_t same = 0;
+  auto shownName = fieldText();
+  EXPECT_TRUE(eventually([&] {
+    shownName = fieldText();
+    same = 0;
+    for (const auto& at : shownName) same += std::find(typedName.begin(), typedName.end(), at) != typedName.end();
+    return same * 10 >= typedName.size() * 9;
+  }, 10)) << "the typed name's pixels in the field: " << same << " of " << typedName.size();
   EXPECT_GT(typedName.size(), 30u);
-  EXPECT_GE(same * 10, typedName.size() * 9) << "the typed name's pixels in the field";
   EXPECT_TRUE(std::none_of(shownName.begin(), shownName.end(), [&](const auto& at) { return at.first > right + 6; }))
       << "more than the typed name in the field";
   keepPicture(x, window, "pelloran-second-home-display-name.ppm");
