@@ -177,11 +177,6 @@ void LoginCard::setUpLoginCard() {
     }
     if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->prepareUI();
   });
-  // The launch data may bring the name the account was given on another home.
-  platform::NotificationCenter::defaultCenter().addObserver(this, kPLLaunchDataNotification, nullptr,
-                                                            [weak](const platform::Notification&) {
-    if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->prepareUI();
-  });
   platform::NotificationCenter::defaultCenter().addObserver(this, kPLZuderuSignInFailedNotification, nullptr,
                                                             [weak](const platform::Notification&) {
     if (auto c = std::static_pointer_cast<LoginCard>(weak.lock())) c->refreshLoginCardOnMain();
