@@ -44,6 +44,7 @@
 
 #include "tests/app/main/home_store.h"
 #include "tests/app/main/phone_window.h"
+#include "tests/app/main/window_fixture.h"
 #include "tests/support/x_session.h"
 #include "tools/catalogue-server/catalogue.h"
 #include "tools/catalogue-server/catalogue_server.h"
@@ -55,7 +56,8 @@ namespace {
 using namespace xsession;
 using namespace phonewindow;
 
-constexpr char kUnusedLoopback[] = "http://127.0.0.1:9";
+using windowtest::clickUntilShown;
+using windowtest::kUnusedLoopback;
 constexpr char kDecisionPath[] = "/o/oauth2/v2/auth/decision";
 
 // The phone window at one pixel per point: the tab bar's labels, the login dialog's Zuderu button and
@@ -351,17 +353,6 @@ class WindowAccountTest : public ::testing::Test {
     const WindowPicture picture(x, window);
     picture.save((std::filesystem::temp_directory_path() / ("pelloran-account-" + name + ".ppm")).string());
     if (const char* dir = std::getenv("PELLORAN_KEEP_PICTURES")) picture.save((std::filesystem::path(dir) / (name + ".ppm")).string());
-  }
-
-  // Clicks the point every half second until `shown` holds (bounded): the first click may come before
-  // the window took the pointer's focus, or before the screen under it was ready.
-  static bool clickUntilShown(Display* x, WindowId window, int px, int py, const std::function<bool()>& shown,
-                              int pollsBetweenClicks = 25) {
-    int polls = 0;
-    return eventually([&] {
-      if (polls++ % pollsBetweenClicks == 0) click(x, window, px, py);
-      return shown();
-    }, 30);
   }
 
   // One click, and another only when nothing came of it within ten seconds: for a click whose next
