@@ -650,8 +650,9 @@ void Account::serverDisplayName(const std::string& name, std::int64_t askedFor) 
   // Only for the user it was asked for, while that user is still the device's.
   if (askedFor != 0 && currentOwner() != askedFor) return;
   // A name this home shows (its own, or one it handed the account at the sign-in) stands: the answer
-  // may have been asked before this home's name reached the server.
-  if (!displayName().empty() || pending_->isPending(PendingKind::displayName, "")) return;
+  // may have been asked before this home's name reached the server. (The parser leaves out a name
+  // changed since the answer was asked.)
+  if (!displayName().empty()) return;
   defaults_->setObject(name, kDisplayNameKey);
   defaults_->setObject(name, kDisplayNameTakenKey);
 }
