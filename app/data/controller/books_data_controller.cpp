@@ -31,8 +31,6 @@ namespace app {
 
 namespace {
 
-constexpr const char* kStoreNotOpened = "its data file cannot be opened";
-
 constexpr const char* kInstanceIdError = "Error retrieving DideZidi instance ID: %@";
 constexpr const char* kBundleVersionKey = "CFBundleVersion";
 
@@ -357,8 +355,7 @@ void BooksDataController::RefusalNotices::tell(platform::Dictionary info, bool a
 
 std::optional<std::string> BooksDataController::storeUnavailable() const {
   assertMainThread(__func__);
-  if (store_.managedObjectContext()->persistentStoreCoordinator()->hasStore()) return std::nullopt;
-  return DataStore::documentsUnwritable().value_or(kStoreNotOpened);
+  return store_.unavailable();
 }
 
 void BooksDataController::screensListen() {

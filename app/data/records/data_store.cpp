@@ -27,6 +27,7 @@ constexpr const char* kErrorCreatingStore = "Error creating Persistent Store: %@
 constexpr const char* kErrorSaving = "Error saving: %@";
 constexpr const char* kStoreDamaged = "Persistent Store damaged: %@";
 constexpr const char* kStoreNotChecked = "Persistent Store not checked: %@";
+constexpr const char* kStoreNotOpened = "its data file cannot be opened";
 
 // Once per replaced store: the crash log line and the recorded error.
 void reportDamage(const platform::Error& damage, const char* function, int line) {
@@ -58,8 +59,13 @@ std::optional<std::string> DataStore::documentsUnwritable() {
 std::shared_ptr<platform::PersistentStoreCoordinator> DataStore::persistentStoreCoordinator() {
   auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(recordModel());
   const std::filesystem::path documents = applicationDocumentsDirectory();
-  std::error_code ignored;  // a folder that cannot be made shows up as the store's own failure
-  std::filesystem::create_directories(documents, ignored);
+  // A home that cannot take a byte now (a full disk, a read-only folder) is not opened at all, whatever
+  // the file system would let the open itself do: the file stays exactly as the last run left it, and
+  // every launch over such a home tells the same thing.
+  if (auto unwritable = documentsUnwritable()) {
+    logLine(__func__, __LINE__, kErrorCreatingStore, *unwritable);
+    return coordinator;
+  }
   platform::Error error;
   if (!coordinator->addSQLiteStore((documents / kStoreFileName).string(), &error)) {
     logLine(__func__, __LINE__, kErrorCreatingStore, error.localizedDescription());
@@ -91,6 +97,7 @@ DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coord
       if (live && live->observer) live->observer();
     });
   });
+  if (!coordinator->hasStore()) unavailable_ = documentsUnwritable().value_or(kStoreNotOpened);
   context_ = platform::ManagedObjectContext::mainQueueContext(std::move(coordinator));
 }
 

@@ -35,7 +35,8 @@ class DataStore {
   // The documents folder of the application's container.
   static std::string applicationDocumentsDirectory();
   // A coordinator over the record model with the store file in the documents folder added, brought up
-  // to the model in place; without the store (logged) when it cannot be opened.
+  // to the model in place; without the store (logged) when it cannot be opened, or when the documents
+  // folder cannot take a byte (documentsUnwritable), in which case the file is not touched.
   static std::shared_ptr<platform::PersistentStoreCoordinator> persistentStoreCoordinator();
   // Why the documents folder cannot hold the store, in the system's words ("Permission denied", "Not a
   // directory", "No space left on device"); nothing when a file can be made there and take a byte. Tries
@@ -50,6 +51,9 @@ class DataStore {
   DataStore& operator=(const DataStore&) = delete;
 
   const std::shared_ptr<platform::ManagedObjectContext>& managedObjectContext() const { return context_; }
+  // Why the run has no store, as told to the listener: the documents folder's failure in the system's
+  // words, else that the file cannot be opened; nothing when the store is open. Settled at construction.
+  const std::optional<std::string>& unavailable() const { return unavailable_; }
 
   // Runs on the main queue after each replacement of a damaged store during the run (not for one found
   // at open: the coordinator's damagedStoreError says that). Main thread; set once, by the owner.
@@ -72,6 +76,7 @@ class DataStore {
 
   std::shared_ptr<platform::ManagedObjectContext> context_;
   std::shared_ptr<DamageRelay> relay_;  // the coordinator's handler holds it weakly
+  std::optional<std::string> unavailable_;
 };
 
 }  // namespace app

@@ -158,8 +158,9 @@ int firstRun() {
     auto book = run.firstTitle();
     if (!book) return failed(13, "no title from the server");
     auto& data = run.environment->dataController();
-    data.createFavoriteForObject(book, PLFavorite::kTypeBook);
-    data.saveData();
+    // Starred as the listener stars it: the change is the device's until the server takes it, so the
+    // next launch's data from the server cannot take it away, however soon it comes.
+    data.starBook(book);
     auto player = run.environment->player();
     player->playBook(book);
     if (!run.waitUntil([&] { return player->isPlaying() && player->currentTime().seconds() >= 1.0; })) {

@@ -1465,9 +1465,10 @@ class LoginFailures {
 // told as failed, in words, and leave everything as it was: the device's user (read afresh by a launch
 // over the full disk), its records on the screens, its waiting change still its own, and nothing posted
 // under the account signed in to. Once there is room, the same sign-in takes the anonymous user's star
-// and waiting bookmark to the account: nothing was lost. A disk that filled while the application was
-// not running leaves no room to open the store file: that launch says so, and the next one with room
-// shows everything.
+// and waiting bookmark to the account: nothing was lost. A launch over the full disk, whether it filled
+// during the last run (the store's log still beside the file) or while the application was not running,
+// does not open the store file: it says the disk is full, still knows who the device is and sends
+// nothing; the next launch with room shows everything.
 TEST_F(AccountRecordsTest, AFullDiskLeavesASignInAndASignOutAsTheyWereAndALaunchLosesNothing) {
   controller.reset();
   SmallDisk disk(std::filesystem::path(environment_.useTemporaryContainer()) / "small-home", 8 << 20);
@@ -1514,31 +1515,55 @@ TEST_F(AccountRecordsTest, AFullDiskLeavesASignInAndASignOutAsTheyWereAndALaunch
     EXPECT_NE(told.back().find("could not be saved on this device"), std::string::npos) << told.back();
   };
 
+  // A launch over the full disk: the store stays shut and the first screen's reason is the disk's; the
+  // device is still `user`, with no notice, and nothing goes to the server under anyone. Then room is
+  // made and the next launch shows the device's records again.
+  const std::string diskFull = std::error_code(ENOSPC, std::generic_category()).message();
+  const auto launchOverTheFullDiskThenWithRoom = [&](const std::optional<std::string>& account, std::int64_t user) {
+    controller.reset();
+    server.clearRequests();
+    controller = makeController();
+    EXPECT_EQ(controller->storeUnavailable(), diskFull);
+    EXPECT_EQ(controller->signedInUser(), account);
+    EXPECT_EQ(controller->currentUid(), user);
+    EXPECT_FALSE(controller->takeIdentityNotice());
+    giveEveryChanceToSend();
+    for (const char* change : {"star", "unstar", "postUserHistory", "postlist", "setnm", "newuser"}) {
+      EXPECT_EQ(requestCount(change), 0u) << change << " sent by a launch with no store";
+    }
+    controller.reset();
+    disk.makeRoom();
+    controller = makeController();
+    EXPECT_FALSE(controller->storeUnavailable());
+    EXPECT_EQ(controller->signedInUser(), account);
+    EXPECT_EQ(controller->currentUid(), user);
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+    EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"A mark"});
+  };
+
   {
     SCOPED_TRACE("a sign-in from the anonymous user");
     ASSERT_TRUE(disk.fill());
     signInFails("full-x-token", "x@example.com");
-    for (int launch = 0; launch < 2; ++launch) {
-      SCOPED_TRACE(launch == 0 ? "after the sign-in" : "a launch over the full disk");
-      EXPECT_FALSE(controller->signedInUser());
-      EXPECT_EQ(controller->currentUid(), anonymous);
-      EXPECT_EQ(controller->currentOwner(), anonymousOwner);
-      EXPECT_FALSE(controller->takeIdentityNotice());
-      EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
-      ASSERT_TRUE(book());
-      EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"A mark"});
-      EXPECT_EQ(pending().pendingCountFor(anonymousOwner), 1u) << "the waiting bookmark stays the anonymous user's";
-      giveEveryChanceToSend();
-      reachedAnother += postsUnder(x) + (starredOnServer(x) ? 1 : 0) + static_cast<int>(serverBookmarks(x).size());
-      controller.reset();
-      controller = makeController();
-    }
+    EXPECT_FALSE(controller->signedInUser());
+    EXPECT_EQ(controller->currentUid(), anonymous);
+    EXPECT_EQ(controller->currentOwner(), anonymousOwner);
+    EXPECT_FALSE(controller->takeIdentityNotice());
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+    ASSERT_TRUE(book());
+    EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"A mark"});
+    EXPECT_EQ(pending().pendingCountFor(anonymousOwner), 1u) << "the waiting bookmark stays the anonymous user's";
+    giveEveryChanceToSend();
+    reachedAnother += postsUnder(x) + (starredOnServer(x) ? 1 : 0) + static_cast<int>(serverBookmarks(x).size());
+    SCOPED_TRACE("a launch over the disk that filled during the run, then one with room");
+    launchOverTheFullDiskThenWithRoom(std::nullopt, anonymous);
+    EXPECT_EQ(controller->currentOwner(), anonymousOwner);
+    EXPECT_EQ(pending().pendingCountFor(anonymousOwner), 1u) << "the waiting bookmark stays the anonymous user's";
     EXPECT_EQ(requestCount("newuser"), 0u) << "nobody registered over the stored user";
   }
 
   {
-    SCOPED_TRACE("room made: the same sign-in takes everything to the account");
-    disk.makeRoom();
+    SCOPED_TRACE("the same sign-in takes everything to the account");
     server.clearBehaviours();
     ASSERT_EQ(signIn("full-x-token", "x@example.com"), x);
     EXPECT_TRUE(testsupport::runMainLoopUntil(
@@ -1558,45 +1583,28 @@ TEST_F(AccountRecordsTest, AFullDiskLeavesASignInAndASignOutAsTheyWereAndALaunch
     const auto notice = controller->takeIdentityNotice();
     ASSERT_TRUE(notice);
     EXPECT_NE(notice->find("Sign-out could not be saved"), std::string::npos) << *notice;
-    for (int launch = 0; launch < 2; ++launch) {
-      SCOPED_TRACE(launch == 0 ? "after the sign-out" : "a launch over the full disk");
-      EXPECT_EQ(controller->signedInUser(), "x@example.com");
-      EXPECT_EQ(controller->currentUid(), x);
-      EXPECT_EQ(controller->currentOwner(), xOwner);
-      EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
-      EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"A mark"});
-      giveEveryChanceToSend();
-      reachedAnother += postsUnder(y) + postsUnder(anonymous) + (starredOnServer(y) ? 1 : 0) +
-                        static_cast<int>(serverBookmarks(y).size());
-      controller.reset();
-      controller = makeController();
-    }
+    EXPECT_EQ(controller->signedInUser(), "x@example.com");
+    EXPECT_EQ(controller->currentUid(), x);
+    EXPECT_EQ(controller->currentOwner(), xOwner);
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+    EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"A mark"});
+    giveEveryChanceToSend();
+    reachedAnother += postsUnder(y) + postsUnder(anonymous) + (starredOnServer(y) ? 1 : 0) +
+                      static_cast<int>(serverBookmarks(y).size());
+    SCOPED_TRACE("a launch over the disk that filled during the run, then one with room");
+    launchOverTheFullDiskThenWithRoom("x@example.com", x);
+    EXPECT_EQ(controller->currentOwner(), xOwner);
     EXPECT_FALSE(controller->takeIdentityNotice());
     EXPECT_EQ(requestCount("newuser"), 0u);
   }
 
   {
-    // A store file closed with room to spare has no log beside it, and the disk gives none at the next
-    // open: that launch says the disk is full, still knows who it is and sends nothing;
-    // the launch after room is made shows everything again.
+    // A store file closed with room to spare has no log beside it: the launch over the disk filled
+    // since tells the same as one whose log was left beside the file.
     SCOPED_TRACE("a launch over a disk that filled while the application was not running");
-    disk.makeRoom();
     controller.reset();
     ASSERT_TRUE(disk.fill());
-    controller = makeController();
-    EXPECT_EQ(controller->storeUnavailable(), std::error_code(ENOSPC, std::generic_category()).message());
-    EXPECT_EQ(controller->signedInUser(), "x@example.com");
-    EXPECT_EQ(controller->currentUid(), x);
-    EXPECT_FALSE(controller->takeIdentityNotice());
-    giveEveryChanceToSend();
-    reachedAnother += postsUnder(y) + postsUnder(anonymous);
-    controller.reset();
-    disk.makeRoom();
-    controller = makeController();
-    EXPECT_FALSE(controller->storeUnavailable());
-    EXPECT_EQ(controller->currentUid(), x);
-    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
-    EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"A mark"});
+    launchOverTheFullDiskThenWithRoom("x@example.com", x);
   }
   EXPECT_EQ(reachedAnother, 0) << "records that reached a user the device was not";
   controller.reset();
