@@ -747,7 +747,20 @@ void PendingChanges::start(const Id& id, std::int64_t generation, platform::Valu
   }
 }
 
+bool PendingChanges::changedMeanwhile(const Id& sent, std::int64_t generation, std::int64_t current) const {
+  mutex_.assertHeld();
+  for (auto it = entries_.lower_bound(Id{sent.kind, sent.key, std::numeric_limits<std::int64_t>::min()});
+       it != entries_.end() && it->first.kind == sent.kind && it->first.key == sent.key; ++it) {
+    const Entry& entry = it->second;
+    if (entry.pending == 0 || entry.pending == generation) continue;
+    // Of the sender's own entry, the device's user's or no one's: each was held back by this upload.
+    if (it->first == sent || ownedBy(it->first, current)) return true;
+  }
+  return false;
+}
+
 void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome outcome) {
+  const std::int64_t current = currentOwner();
   const bool taken = outcome.taken();
   const bool refused = outcome.kind() == SendOutcome::Kind::Refused;
   bool newer = false;
@@ -771,11 +784,8 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
         entry.value = {};
         dropped = refused;
       }
-      // What changed meanwhile goes now, of this owner or (held back by this upload) of no one.
-      newer = entry.pending != 0;
-      if (auto none = entries_.find(Id{id.kind, id.key, 0}); id.owner != 0 && none != entries_.end()) {
-        newer = newer || none->second.pending != 0;
-      }
+      // What changed meanwhile goes now.
+      newer = changedMeanwhile(id, generation, current);
       if (taken) {
         waitingForServer_ = false;
         retrySeconds_ = 0;
@@ -785,8 +795,9 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
       // for the backoff.
       entry.unreachable = outcome.kind() == SendOutcome::Kind::Unreachable;
       if (entry.unreachable) waitingForServer_ = true;
-      // A change made while this one was on its way is the listener's next step: it goes now, once.
-      newer = entry.pending != 0 && entry.pending != generation;
+      // A change made while this one was on its way is the listener's next step: it goes now, once
+      // (also when the device's user took this change in meanwhile and holds the newer one).
+      newer = changedMeanwhile(id, generation, current);
     }
   }
   // The user this one's changes were handed to takes what its answer left.

@@ -311,6 +311,9 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
       PL_NO_THREAD_SAFETY_ANALYSIS;
   // Whether a change of the record is on its way, whoever's.
   bool recordBusy(const std::string& kind, const std::string& key) const PL_REQUIRES(mutex_);
+  // Whether a change of the record `sent` went for, other than `generation`, waits: one made while that
+  // upload was on its way, which its answer sends.
+  bool changedMeanwhile(const Id& sent, std::int64_t generation, std::int64_t current) const PL_REQUIRES(mutex_);
   // The entry of `owner` that made `generation` (its newest, or an older one it still carries).
   std::map<Id, Entry>::iterator entryOfGeneration(const std::string& kind, const std::string& key,
                                                   std::int64_t generation) PL_REQUIRES(mutex_);

@@ -129,6 +129,31 @@ TEST_F(FavoritesTest, StarringABookTwiceCreatesThenRemovesItsFavouriteAndTellsTh
   EXPECT_EQ(storedChanges(), (std::map<std::string, bool>{{std::to_string(catalogueBook.id), false}}));
 }
 
+// A star made before the device has a user is no one's; the user registered while it is on its way
+// takes it in, and the unstar that follows is that user's. The server busy with the star, the unstar
+// goes at the star's answer, as any change made while another of its record was on its way does: not
+// at the end of the star's backoff (the clock here never moves).
+TEST_F(FavoritesTest, AnUnstarMadeWhileAStarOfNoUserIsOnItsWayGoesAtTheStarsAnswer) {
+  const auto catalogueBook = server.state().books([](const auto&) { return true; }, 0, 1).at(0);
+  auto book = storedBook(catalogueBook.id, catalogueBook.title);
+  ASSERT_EQ(controller->currentOwner(), 0) << "a device with no user yet";
+  server.setBehaviour("star", {.failure = catalogue::Failure::errorAnswer, .errorCode = 503,
+                               .errorMessage = "Try later", .held = true});
+  controller->starBook(book);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("star") == 1; }));
+  ASSERT_NE(controller->currentOwner(), 0) << "the star went under a user registered for it";
+
+  controller->starBook(book);
+  EXPECT_FALSE(book->hasFavorite());
+  settle();
+  server.release("star");
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return statuses("unstar") == std::vector<int>{200}; }, 10))
+      << "the unstar waits for the star's backoff";
+  EXPECT_EQ(requestCount("star"), 1u);
+  EXPECT_TRUE(starredOnServer().empty());
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return nothingPending() && storedChanges().empty(); }));
+}
+
 TEST_F(FavoritesTest, ChangesTheServerMissedStayPendingAcrossALaunchAndTheLaunchDataDoesNotUndoThem) {
   const auto catalogueBooks = server.state().books([](const auto&) { return true; }, 0, 2);
   const auto removedId = catalogueBooks.at(0).id;
