@@ -51,6 +51,8 @@
 namespace {
 
 using namespace xsession;
+using windowtest::appleButtonTop;
+using windowtest::clickCardSignInUntil;
 
 constexpr char kUnusedLoopback[] = "http://127.0.0.1:9";
 constexpr char kAccountEmail[] = "reader@example.org";
@@ -242,6 +244,16 @@ class SignInWindowTest : public ::testing::Test {
   // A click on the point, again every eight seconds until the application hands the browser an address
   // (the window may not have taken the pointer's focus for the first click; a sign-in takes a moment to
   // start, and a second one would replace the first). The last address handed over.
+  // The card's Zuderu "Sign in" clicked until the browser is asked to open an address; that address.
+  std::optional<std::string> signInFromTheCard(Display* x, WindowId window) {
+    const std::size_t before = openedAddresses().size();
+    if (!clickCardSignInUntil(x, window, [&] { return openedAddresses().size() > before; })) return std::nullopt;
+    // A click sent just before the address came may still open another within the second.
+    const std::size_t seen = openedAddresses().size();
+    eventually([&] { return openedAddresses().size() > seen; }, 1);
+    return openedAddresses().back();
+  }
+
   std::optional<std::string> clickUntilTheBrowserOpens(Display* x, WindowId window, int px, int py) {
     const std::size_t before = openedAddresses().size();
     int polls = 0;
@@ -272,17 +284,6 @@ class SignInWindowTest : public ::testing::Test {
     wheel(x, window, 187, 400, 30);
   }
 
-  // The top of the black "Sign in with Apple" button above the tab bar, or -1 when none shows.
-  static int appleButtonTop(const WindowPicture& picture) {
-    const auto black = [&](int x, int y) {
-      const Pixel p = picture.at(x, y);
-      return p.r < 16 && p.g < 16 && p.b < 16;
-    };
-    for (int y = 100; y < kTabLabelY - 40; ++y) {
-      if (black(60, y) && black(187, y) && black(315, y) && black(60, y + 30)) return y;
-    }
-    return -1;
-  }
   // The top of the blue "Sign Out" title, or -1 when none shows.
   static int signOutTop(const WindowPicture& picture) {
     for (int y = 100; y < kTabLabelY - 40; ++y) {
@@ -371,11 +372,9 @@ TEST_F(SignInWindowTest, FromTheSettingsCardARefusalLeavesItSignedOutAndTheNextS
   int apple = -1;
   ASSERT_TRUE(eventually([&] { return (apple = appleButtonTop(WindowPicture(x, window))) >= 0; }, 30))
       << "signed out, the settings card offers the sign-in";
-  // The Zuderu button lies just above the Apple one (44 points high, 8 apart).
-  const int signInY = apple - 8 - 22;
 
   // Refused: the application lives on, signed out, and offers the sign-in again.
-  auto address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  auto address = signInFromTheCard(x, window);
   ASSERT_TRUE(address) << app->errorOutput();
   EXPECT_EQ(browse(*address, "deny", "Access denied"), "") << app->errorOutput();
   EXPECT_TRUE(eventually([&] { return !provider_->requests("decision").empty(); }));
@@ -386,7 +385,7 @@ TEST_F(SignInWindowTest, FromTheSettingsCardARefusalLeavesItSignedOutAndTheNextS
   keepPicture(x, window, "pelloran-sign-in-refused.ppm");
 
   // Allowed: signed in, the card shows the account.
-  address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  address = signInFromTheCard(x, window);
   ASSERT_TRUE(address) << app->errorOutput();
   EXPECT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
   EXPECT_TRUE(eventually([&] { return zuderuExchanges() == 1; }, 30)) << app->errorOutput();
@@ -421,7 +420,6 @@ TEST_F(SignInWindowTest, TheBrowsersPageSaysHowTheCataloguesExchangeEnded) {
     apple = appleButtonTop(WindowPicture(x, window));
     return apple >= 0 && apple == last;
   }, 30));
-  const int signInY = apple - 8 - 22;
   const auto showsTheMessage = [&](const WindowPicture& picture) {
     const int top = appleButtonTop(picture);
     return top >= 0 && picture.contains(20, top - 95, 355, top - 53, kSystemRed, 40);
@@ -436,7 +434,7 @@ TEST_F(SignInWindowTest, TheBrowsersPageSaysHowTheCataloguesExchangeEnded) {
   // interval.
   const std::size_t startupsBefore = server_->requests("startup").size();
   server_->setBehaviour("startup", {.failure = catalogue::Failure::http500, .times = 1});
-  auto address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  auto address = signInFromTheCard(x, window);
   ASSERT_TRUE(address) << app->errorOutput();
   EXPECT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
   EXPECT_EQ(zuderuExchanges(), 1u) << "the page came once the catalogue had answered";
@@ -460,7 +458,7 @@ TEST_F(SignInWindowTest, TheBrowsersPageSaysHowTheCataloguesExchangeEnded) {
     return false;
   }, 30)) << "Sign Out leaves the card signed out\n" << app->errorOutput();
   server_->setBehaviour("updatev3gid", {.failure = catalogue::Failure::http500, .times = 1});
-  address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  address = signInFromTheCard(x, window);
   ASSERT_TRUE(address) << app->errorOutput();
   EXPECT_EQ(browse(*address, "allow", "Sign-in failed"), "") << app->errorOutput();
   EXPECT_EQ(answered("updatev3gid", 500), 1u);
@@ -507,7 +505,6 @@ TEST_F(SignInWindowTest, ASignInThatFailsAfterAllowIsToldOnTheCardAndTheNextTryS
     apple = appleButtonTop(WindowPicture(x, window));
     return apple >= 0 && apple == last;
   }, 30));
-  const int signInY = apple - 8 - 22;
   // The card's message lies between its heading and the Zuderu button (the Apple button's top is the
   // card's 124, the message its 29 to 71), while the card still offers the sign-in.
   const auto showsTheMessage = [&](const WindowPicture& picture) {
@@ -516,7 +513,7 @@ TEST_F(SignInWindowTest, ASignInThatFailsAfterAllowIsToldOnTheCardAndTheNextTryS
   };
   EXPECT_FALSE(showsTheMessage(WindowPicture(x, window))) << "no message before a sign-in failed";
 
-  auto address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  auto address = signInFromTheCard(x, window);
   ASSERT_TRUE(address) << app->errorOutput();
   EXPECT_EQ(browse(*address, "allow", "Sign-in failed"), "") << app->errorOutput();
   EXPECT_TRUE(eventually([&] { return showsTheMessage(WindowPicture(x, window)); }, 30))
@@ -537,7 +534,7 @@ TEST_F(SignInWindowTest, ASignInThatFailsAfterAllowIsToldOnTheCardAndTheNextTryS
   keepPicture(x, window, "pelloran-sign-in-failed.ppm");
 
   // Tried again: the message goes as the sign-in starts, and this time it ends signed in.
-  address = clickUntilTheBrowserOpens(x, window, 187, signInY);
+  address = signInFromTheCard(x, window);
   ASSERT_TRUE(address) << app->errorOutput();
   EXPECT_TRUE(eventually([&] { return !showsTheMessage(WindowPicture(x, window)); }, 30))
       << "a new sign-in takes the last one's message away";
@@ -591,7 +588,7 @@ TEST_F(SignInWindowTest, SignOutOnTheCardMakesTheNextSignInAskInTheBrowser) {
   const auto tokensBefore = provider_->requests("token").size();
 
   // Sign in again: the provider's page goes to the browser, and the person signs in there again.
-  address = clickUntilTheBrowserOpens(x, window, 187, apple - 8 - 22);
+  address = signInFromTheCard(x, window);
   ASSERT_TRUE(address) << "Sign in after Sign Out asks in the browser\n" << app->errorOutput();
   EXPECT_TRUE(address->starts_with(provider_->baseURL() + "/o/oauth2/v2/auth?")) << *address;
   EXPECT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
@@ -815,7 +812,7 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
     apple = top;
     return steady >= 10;
   }, 30)) << app->errorOutput();
-  const auto address = clickUntilTheBrowserOpens(x, window, 187, apple - 8 - 22);
+  const auto address = signInFromTheCard(x, window);
   if (!address) WindowPicture(x, window).save((std::filesystem::temp_directory_path() / "pelloran-second-home-card.ppm").string());
   ASSERT_TRUE(address) << app->errorOutput();
   ASSERT_EQ(browse(*address, "allow", "Signed in"), "") << app->errorOutput();
@@ -835,7 +832,12 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
     const auto onServer = serverEntry(account);
     return onServer && std::abs(static_cast<double>(onServer->timeMillis) - bothMillis) < 2 &&
            onServer->positionMillis == accountPlace.positionMillis;
-  }, 30)) << "the first home's place with both homes' listening on the server\n" << app->errorOutput();
+  }, 30)) << "the first home's place with both homes' listening (" << bothMillis << " ms) on the server; it holds "
+          << (serverEntry(account) ? std::to_string(serverEntry(account)->timeMillis) + " ms listened, at " +
+                                         std::to_string(serverEntry(account)->positionMillis) + " ms"
+                                   : std::string("nothing"))
+          << "; the home holds " << placeText(storedPlace(home, book)) << " with " << pendingChangeCount(home)
+          << " changes waiting\n" << app->errorOutput();
   // The list is the account's under a key of the account's, with the same name and book (the one under
   // the home's own user stays that user's); no post of it was refused, and no change is told as not kept.
   EXPECT_TRUE(eventually([&] {
@@ -954,7 +956,7 @@ TEST_F(SignInWindowTest, WhatAnAccountMadeOnThisHomeStaysThatAccountsWhenAnother
       apple = top;
       return steady >= 10;
     }, 30)) << app.errorOutput();
-    const auto address = clickUntilTheBrowserOpens(x, window, 187, apple - 8 - 22);
+    const auto address = signInFromTheCard(x, window);
     EXPECT_TRUE(address) << app.errorOutput();
     if (!address) return false;
     EXPECT_EQ(browse(*address, "allow", "Signed in", account.subject), "") << app.errorOutput();

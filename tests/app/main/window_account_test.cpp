@@ -57,6 +57,8 @@ using namespace xsession;
 using namespace phonewindow;
 
 using windowtest::clickUntilShown;
+using windowtest::appleButtonTop;
+using windowtest::clickCardSignInUntil;
 using windowtest::kUnusedLoopback;
 constexpr char kDecisionPath[] = "/o/oauth2/v2/auth/decision";
 
@@ -402,6 +404,16 @@ class WindowAccountTest : public ::testing::Test {
 
   // A click on the point, again every eight seconds until the application hands the browser an address
   // (a sign-in takes a moment to start, and a second one would replace the first). That address.
+  // The card's Zuderu "Sign in" clicked until the browser is asked to open an address; that address.
+  std::optional<std::string> signInFromTheCard(Display* x, WindowId window) {
+    const std::size_t before = openedAddresses().size();
+    if (!clickCardSignInUntil(x, window, [&] { return openedAddresses().size() > before; })) return std::nullopt;
+    // A click sent just before the address came may still open another within the second.
+    const std::size_t seen = openedAddresses().size();
+    eventually([&] { return openedAddresses().size() > seen; }, 1);
+    return openedAddresses().back();
+  }
+
   std::optional<std::string> clickUntilTheBrowserOpens(Display* x, WindowId window, int px, int py) {
     const std::size_t before = openedAddresses().size();
     int polls = 0;
@@ -466,16 +478,6 @@ class WindowAccountTest : public ::testing::Test {
       return steady >= 10;
     }, 30);
     return steady >= 10 ? apple : -1;
-  }
-  static int appleButtonTop(const WindowPicture& picture) {
-    const auto black = [&](int px, int py) {
-      const Pixel p = picture.at(px, py);
-      return p.r < 16 && p.g < 16 && p.b < 16;
-    };
-    for (int y = 100; y < kTabLabelY - 40; ++y) {
-      if (black(60, y) && black(187, y) && black(315, y) && black(60, y + 30)) return y;
-    }
-    return -1;
   }
 
   static inline const signinprovider::Account kAccount{"108244613374520935501", "reader@example.org", true, "Ada",
@@ -791,7 +793,7 @@ TEST_F(WindowAccountTest, AnAccountTheCatalogueForgetsDuringARunIsToldAndLeavesN
   const int apple = settingsSignInButtonTop(x, window);
   ASSERT_GE(apple, 0) << "the card offers the sign-in\n" << failed("card");
   const std::size_t pages = provider_->requests("auth").size();
-  const auto address = clickUntilTheBrowserOpens(x, window, 187, apple - 8 - 22);
+  const auto address = signInFromTheCard(x, window);
   ASSERT_TRUE(address) << "the provider's page in the browser\n" << failed("card-sign-in");
   EXPECT_TRUE(address->starts_with(provider_->baseURL() + "/o/oauth2/v2/auth?")) << *address;
   EXPECT_EQ(zuderuExchanges(), 0u) << "no silent sign-in";

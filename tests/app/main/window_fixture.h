@@ -65,6 +65,34 @@ inline bool clickUntilSheetShown(Display* x, WindowId window, int px, int py, co
   return false;
 }
 
+// The top of the settings card's black "Sign in with Apple" button, or -1 when none shows.
+inline int appleButtonTop(const WindowPicture& picture) {
+  constexpr int kAboveTheTabLabels = 812 - 83 + 24 - 40;
+  const auto black = [&](int px, int py) {
+    const Pixel p = picture.at(px, py);
+    return p.r < 16 && p.g < 16 && p.b < 16;
+  };
+  for (int y = 100; y < kAboveTheTabLabels; ++y) {
+    if (black(60, y) && black(187, y) && black(315, y) && black(60, y + 30)) return y;
+  }
+  return -1;
+}
+
+// Clicks the settings card's Zuderu "Sign in" (44 points high, 8 above the Apple button) until `done`
+// holds. The button is found again before each click, where two looks in a row agree: the card may
+// still be moving (a scroll ending, the mini player coming up), and a click placed by an earlier look
+// would land on the Apple button, whose own form then stands in the way.
+inline bool clickCardSignInUntil(Display* x, WindowId window, const std::function<bool()>& done, double seconds = 40) {
+  int polls = 0;
+  int last = -1;
+  return eventually([&] {
+    const int top = appleButtonTop(WindowPicture(x, window));
+    if (top >= 0 && top == last && polls++ % 400 == 0) click(x, window, 187, top - 8 - 22);
+    last = top;
+    return done();
+  }, seconds);
+}
+
 class PelloranWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {

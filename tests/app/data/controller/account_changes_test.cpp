@@ -143,15 +143,7 @@ class AccountChangesTest : public datatest::DataControllerTest {
     return held;
   }
 
-  // Every way a waiting change could go: a sync, the backoff at its longest, another answered call.
-  void giveEveryChanceToSend() {
-    controller->syncBooks();
-    clock->advance(PendingChanges::kLongestRetrySeconds);
-    EXPECT_TRUE(offMain([&] { return controller->getGenres().has_value(); }));
-    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
-    drainMainQueue();
-    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
-  }
+  void giveEveryChanceToSend() { DataControllerTest::giveEveryChanceToSend(*controller); }
 
   std::set<std::string> favoriteTokens() {
     std::set<std::string> tokens;

@@ -144,15 +144,7 @@ class AccountRecordsTest : public datatest::DataControllerTest {
     return bodies;
   }
 
-  // Every way a waiting change could go: a sync, the backoff at its longest, another answered call.
-  void giveEveryChanceToSend() {
-    controller->syncBooks();
-    clock->advance(PendingChanges::kLongestRetrySeconds);
-    EXPECT_TRUE(offMain([&] { return controller->getGenres().has_value(); }));
-    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
-    drainMainQueue();
-    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
-  }
+  void giveEveryChanceToSend() { DataControllerTest::giveEveryChanceToSend(*controller); }
 
   // Whether the server holds book 1001 starred for `user`.
   bool starredOnServer(std::int64_t user) {

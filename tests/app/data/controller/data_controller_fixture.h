@@ -16,6 +16,7 @@
 
 #include "app/data/controller/books_data_controller.h"
 #include "app/data/records/data_store.h"
+#include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_book.h"
 #include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_chapter.h"
@@ -170,6 +171,20 @@ class DataControllerTest : public apptest::CatalogueTest {
     bool drained = false;
     platform::DispatchQueue::main()->async([&] { drained = true; });
     EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return drained; }));
+  }
+
+  // Every way a waiting change could go: a sync, the backoff at its longest, another answered call. A
+  // send still on its way ends first: the failure it may meet starts its backoff from the clock, and
+  // after the clock had moved that backoff would not end within this.
+  void giveEveryChanceToSend(BooksDataController& controller) {
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    drainMainQueue();
+    controller.syncBooks();
+    clock->advance(PendingChanges::kLongestRetrySeconds);
+    EXPECT_TRUE(offMain([&] { return controller.getGenres().has_value(); }));
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    drainMainQueue();
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
   }
 
   std::vector<std::string> endpointsRequested() const {
