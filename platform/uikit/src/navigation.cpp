@@ -201,7 +201,6 @@ void NavigationBar::layoutSubviews() {
   if (back && !item->hidesBackButton && item->leftBarButtonItems.empty()) {
     std::string title = back->backBarButtonItem ? back->backBarButtonItem->title() : back->title;
     if (title.empty()) title = kBackLabel;
-    backButton_->setTitle(title);
     if (backButton_->actionCount(TouchUpInside) == 0) {
       // The bar owns the button, so it is alive when the button is tapped; its controller may not be.
       backButton_->addTarget(this, [this](Control&, const Event*) {
@@ -212,11 +211,14 @@ void NavigationBar::layoutSubviews() {
     // "Back", and is shortened (with an ellipsis) when even that takes the title's room.
     const double titleNeeds = item->titleView ? titleViewWidth_ : ts.width;
     const double room = std::max(0.0, right - left - leftItems - titleNeeds - 8);
-    Size s = backButton_->intrinsicContentSize();
+    // Measured before it is set: setting the long title and then "Back" on every pass would be a change
+    // each time, and each change asks for another pass.
+    Size s = backButton_->intrinsicContentSizeForTitle(title);
     if (s.width > room && title != kBackLabel) {
-      backButton_->setTitle(kBackLabel);
-      s = backButton_->intrinsicContentSize();
+      title = kBackLabel;
+      s = backButton_->intrinsicContentSizeForTitle(title);
     }
+    backButton_->setTitle(title);
     const double w = std::min(s.width, std::max(room, kMinimumBackWidth));
     place(backButton_, Rect(left, 0, w, kHeight));
     left += w + 8;

@@ -114,6 +114,31 @@ TEST_F(StillScreenTest, LayoutPassesOverAScreenAtRestChangeNothing) {
   EXPECT_GT(TreeChanges::count(), settled);
 }
 
+// A screen pushed over one whose title is too long for its back button: the button says "Back", chosen
+// once. The passes after that change nothing, so the run loop's turns lay out nothing more.
+TEST_F(StillScreenTest, ABackButtonThatGaveWayToBackLeavesTheWindowAtRest) {
+  auto* navigation = list->navigationController();
+  ASSERT_TRUE(navigation);
+  auto first = std::make_shared<ViewController>();
+  first->setTitle("A Book Whose Title Goes On Far Longer Than Any Bar Has Room For");
+  auto second = std::make_shared<ViewController>();
+  second->setTitle("Another Book With A Long Title Too");
+  navigation->pushViewController(first, false);
+  navigation->pushViewController(second, false);
+  settle();
+  NavigationBar* bar = navigation->navigationBar();
+  Button* back = nullptr;
+  for (const auto& v : bar->subviews()) {
+    if (auto* b = dynamic_cast<Button*>(v.get()); b && b->accessibilityLabel() == "Back") back = b;
+  }
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->currentTitle(), "Back");
+  const std::uint64_t settled = TreeChanges::count();
+  for (int i = 0; i < 5; ++i) kittest::drain();
+  EXPECT_EQ(TreeChanges::count(), settled) << "the run loop laid the window out again with nothing changed";
+  EXPECT_EQ(back->currentTitle(), "Back");
+}
+
 TEST_F(StillScreenTest, TabsShowTheirImageOverTheTitleInTheSelectedTint) {
   const auto& buttons = tabs->tabBar()->buttons();
   ASSERT_EQ(buttons.size(), 2u);
