@@ -110,6 +110,8 @@ class DesktopInput {
   std::vector<FocusStop> chain() const;
   // Tab: the next stop of the chain (the first when none has the keys) takes them and the ring.
   bool moveFocus(bool backwards);
+  // The stop of `stops` after (before) `current`; from where the ring was when `current` is not in it.
+  std::optional<std::size_t> nextStop(const std::vector<FocusStop>& stops, const View* current, bool backwards) const;
   // Return, Space or an arrow for the stop with the ring; whether it used the key.
   bool focusedStopKey(Key key);
   // A click at `p` outside the popover or action sheet in front; whether it closed it.

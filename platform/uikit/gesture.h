@@ -101,6 +101,9 @@ class TapGestureRecognizer : public GestureRecognizer {
   void touchesMoved(const std::vector<const Touch*>& touches, const Event& event) override;
   void touchesEnded(const std::vector<const Touch*>& touches, const Event& event) override;
   void reset() override;
+  // The tap a key gives (Return or Space on the view's ring): recognised as a tap of no touch, its
+  // delegate asked first; whether it ran.
+  bool tapByKey();
 
  private:
   Point start_;

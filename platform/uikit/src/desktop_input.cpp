@@ -5,7 +5,6 @@
 #include "platform/dispatch/clock.h"
 #include "platform/uikit/alert.h"
 #include "platform/uikit/bar_items.h"
-#include "platform/uikit/clipboard.h"
 #include "platform/uikit/controls.h"
 #include "platform/uikit/focus.h"
 #include "platform/uikit/main_thread.h"
@@ -117,14 +116,51 @@ AlertController* frontAlert(Window& window) {
   return alert && alert->isViewLoaded() ? alert : nullptr;
 }
 
-// What the keys go to: the first responder, unless an alert is up and it lies outside the alert (a field
-// behind it types nothing and hears no Return).
+// The panel standing over the screen (the backdrop behind it shown and enabled), front-most first; null
+// when none does.
+PanelBackdrop* frontBackdrop(View& view) {
+  if (view.isHidden() || view.alpha() < 0.01) return nullptr;
+  const auto subviews = view.subviews();
+  for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) {
+    if (auto* found = frontBackdrop(**it)) return found;
+  }
+  auto* backdrop = dynamic_cast<PanelBackdrop*>(&view);
+  return backdrop && backdrop->isEnabled() ? backdrop : nullptr;
+}
+
+// Whether `view` stands in front of the backdrop: inside a view its superview holds after it (the panel).
+bool inFrontOf(const View& view, const PanelBackdrop& backdrop) {
+  const View* parent = backdrop.superview();
+  if (!parent) return false;
+  const auto& siblings = parent->subviews();
+  auto it = std::find_if(siblings.begin(), siblings.end(), [&](const auto& v) { return v.get() == &backdrop; });
+  for (++it; it < siblings.end(); ++it) {
+    if (view.isDescendantOfView(it->get())) return true;
+  }
+  return false;
+}
+
+// What the keys go to: the first responder, when it lies in the front-most screen (an alert, a sheet, a
+// presented screen) and no view stands over it there (a panel's backdrop): a field behind types nothing,
+// takes no paste and hears no Return or Escape.
 Responder* keysHolder(Window& window) {
   Responder* responder = Responder::current();
-  AlertController* alert = frontAlert(window);
-  if (!alert || !responder) return responder;
+  if (!responder) return nullptr;
   auto* view = dynamic_cast<View*>(responder);
-  return view && view->isDescendantOfView(alert->view().get()) ? responder : nullptr;
+  if (!view) return responder;
+  auto top = window.topViewController();
+  const bool inTop = top && top->isViewLoaded() && view->isDescendantOfView(top->view().get());
+  for (auto behind = window.rootViewController(); !inTop && behind && behind != top;
+       behind = behind->presentedViewController()) {
+    if (behind->isViewLoaded() && view->isDescendantOfView(behind->view().get())) return nullptr;
+  }
+  if (top && top->isViewLoaded()) {
+    if (PanelBackdrop* backdrop = frontBackdrop(*top->view()); backdrop && !inFrontOf(*view, *backdrop)) return nullptr;
+  }
+  const Rect shown = view->convertRectTo(view->bounds(), nullptr).intersection(window.bounds());
+  if (shown.isEmpty()) return responder;
+  View* hit = window.hitTest(shown.center());
+  return !hit || hit == view || hit->isDescendantOfView(view) ? responder : nullptr;
 }
 
 }  // namespace
@@ -282,19 +318,16 @@ bool DesktopInput::editingKey(Key key, Modifiers modifiers) {
     auto keep = view->shared_from_this();
     switch (key) {
       case Key::Backspace: (void)view->deleteBackward(); return true;
+      case Key::Delete: (void)view->deleteForward(); return true;
       case Key::Return: (void)view->insertText("\n"); return true;
       case Key::Tab: (void)moveFocus(modifiers.shift); return true;
-      case Key::Paste:
-        if (auto text = Clipboard::general().text()) (void)view->insertText(*text);
-        return true;
-      // Typing goes on at the end of the text: the moving keys stay with it, and reach nothing else.
-      case Key::Left:
-      case Key::Right:
-      case Key::Up:
-      case Key::Down:
-      case Key::Home:
-      case Key::End:
-      case Key::Delete: return true;
+      case Key::Paste: view->paste(); return true;
+      case Key::Left: view->moveCursor(-1); return true;
+      case Key::Right: view->moveCursor(1); return true;
+      case Key::Up: view->moveLine(-1); return true;
+      case Key::Down: view->moveLine(1); return true;
+      case Key::Home: view->moveToBeginning(); return true;
+      case Key::End: view->moveToEnd(); return true;
       default: return false;
     }
   }
@@ -315,7 +348,12 @@ std::vector<FocusStop> DesktopInput::chain() const {
   // The front-most screen only: a sheet, popover or alert has the keys while it is up.
   auto top = window_->topViewController();
   if (!top || !top->isViewLoaded()) return {};
-  return focusChain(*top->view());
+  auto stops = focusChain(*top->view());
+  // A panel standing over the screen (a picker sheet, a floating panel) has the keys alone, as an alert.
+  if (PanelBackdrop* backdrop = frontBackdrop(*top->view())) {
+    std::erase_if(stops, [backdrop](const FocusStop& s) { return !inFrontOf(*s.view, *backdrop); });
+  }
+  return stops;
 }
 
 View* DesktopInput::keyFocus() const {
@@ -326,42 +364,49 @@ View* DesktopInput::keyFocus() const {
   return inChain(stops, ringed) ? ringed : nullptr;
 }
 
-bool DesktopInput::moveFocus(bool backwards) {
-  const auto stops = chain();
-  if (stops.empty()) return false;
-  const View* current = keyFocus();
-  std::size_t next = backwards ? stops.size() - 1 : 0;
-  bool found = false;
+std::optional<std::size_t> DesktopInput::nextStop(const std::vector<FocusStop>& stops, const View* current,
+                                                  bool backwards) const {
+  if (stops.empty()) return std::nullopt;
   for (std::size_t i = 0; i < stops.size(); ++i) {
-    if (stops[i].view != current) continue;
-    next = backwards ? (i + stops.size() - 1) % stops.size() : (i + 1) % stops.size();
-    found = true;
-    break;
+    if (stops[i].view == current) return backwards ? (i + stops.size() - 1) % stops.size() : (i + 1) % stops.size();
   }
   // The stop the keys were on left the chain while its screen stayed (a search's Cancel that shows only
   // while the field is typed in, a button turned off): the ring goes on from where it was.
   View* ringed = FocusRing::owner();
   const bool sameScreen = ringed && ringed->window() == window_.get() && ringed->superview() && shown(*ringed->superview());
-  if (!found && lastStop_ && sameScreen) {
+  if (lastStop_ && sameScreen) {
     for (std::size_t i = 0; i < stops.size(); ++i) {
       const std::size_t at = backwards ? stops.size() - 1 - i : i;
-      if (backwards ? readsBefore(stops[at].frame, *lastStop_) : readsBefore(*lastStop_, stops[at].frame)) {
-        next = at;
-        break;
-      }
+      if (backwards ? readsBefore(stops[at].frame, *lastStop_) : readsBefore(*lastStop_, stops[at].frame)) return at;
     }
   }
-  View& stop = *stops[next].view;
-  auto keep = stop.shared_from_this();
-  if (takesKeysAsResponder(stop)) {
-    if (!stop.isFirstResponder() && !stop.becomeFirstResponder()) return false;
-  } else if (auto* holder = dynamic_cast<View*>(Responder::current()); holder && holder->window() == window_.get()) {
-    // What typed or turned gives the keys up, so Space and Return reach the stop with the ring.
-    (void)holder->resignFirstResponder();
+  return backwards ? stops.size() - 1 : 0;
+}
+
+bool DesktopInput::moveFocus(bool backwards) {
+  auto stops = chain();
+  const View* current = keyFocus();
+  auto next = nextStop(stops, current, backwards);
+  if (!next) return false;
+  if (!takesKeysAsResponder(*stops[*next].view)) {
+    if (auto* holder = dynamic_cast<View*>(Responder::current()); holder && holder->window() == window_.get()) {
+      // What typed or turned gives the keys up, so Space and Return reach the stop with the ring. That
+      // may change the screen (a search's Cancel goes with the typing): the next stop is found again,
+      // from the one the keys leave.
+      auto keep = holder->shared_from_this();
+      (void)holder->resignFirstResponder();
+      window_->layoutIfNeeded();
+      stops = chain();
+      next = nextStop(stops, current, backwards);
+      if (!next) return false;
+    }
   }
+  View& stop = *stops[*next].view;
+  auto keep = stop.shared_from_this();
+  if (takesKeysAsResponder(stop) && !stop.isFirstResponder() && !stop.becomeFirstResponder()) return false;
   View* around = stop.keyFocusRingView();
   FocusRing::show(stop, around ? *around : stop);
-  lastStop_ = stops[next].frame;
+  lastStop_ = stops[*next].frame;
   return true;
 }
 

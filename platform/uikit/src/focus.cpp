@@ -21,6 +21,15 @@ RingState& ring() {
   return state;
 }
 
+// Whether a click in the middle of the stop's shown part reaches it: a view in front of it (a panel's
+// backdrop, a presented sheet, the mini player over a list) takes it out of the chain.
+bool reachable(View& view, const Rect& shown) {
+  Window* window = view.window();
+  if (!window) return true;
+  View* hit = window->hitTest(shown.center());
+  return hit && (hit == &view || hit->isDescendantOfView(&view));
+}
+
 void collect(View& view, const Rect& clip, std::vector<FocusStop>& out) {
   if (view.isHidden() || view.alpha() < 0.01 || !view.isUserInteractionEnabled()) return;
   const Rect shown = view.convertRectTo(view.bounds(), nullptr).intersection(clip);
@@ -30,7 +39,7 @@ void collect(View& view, const Rect& clip, std::vector<FocusStop>& out) {
     View* ringed = view.keyFocusRingView();
     if (!ringed) ringed = &view;
     const Rect at = ringed->convertRectTo(ringed->bounds(), nullptr);
-    if (!at.intersection(clip).isEmpty()) out.push_back({&view, at});
+    if (!at.intersection(clip).isEmpty() && reachable(view, at.intersection(clip))) out.push_back({&view, at});
     // A control's parts are the control; other stops (a table, a bar that opens on a tap) may hold
     // controls of their own.
     search = dynamic_cast<Control*>(&view) == nullptr;
@@ -40,6 +49,13 @@ void collect(View& view, const Rect& clip, std::vector<FocusStop>& out) {
   // A copy: nothing here changes the tree, but the list is the view's own.
   const auto subviews = view.subviews();
   for (const auto& sub : subviews) collect(*sub, inner, out);
+}
+
+// Round the view with a gap, so a control's own border stays apart from the ring; inside the bounds of
+// a view that clips and of a row (its table clips), where outside would not show.
+void place(RingState& state, const View& owner, const View& around) {
+  const bool inside = &around != &owner || around.clipsToBounds();
+  state.layer->setFrame(inside ? around.bounds() : around.bounds().insetBy(-FocusRing::kOutset, -FocusRing::kOutset));
 }
 
 }  // namespace
@@ -88,10 +104,16 @@ void FocusRing::show(View& owner, View& around) {
     state.layer->removeFromSuperlayer();
     layer->addSublayer(state.layer);
   }
-  // Round the view with a gap, so a control's own border stays apart from the ring; inside the bounds of
-  // a view that clips and of a row (its table clips), where outside would not show.
-  const bool inside = &around != &owner || around.clipsToBounds();
-  state.layer->setFrame(inside ? around.bounds() : around.bounds().insetBy(-kOutset, -kOutset));
+  place(state, owner, around);
+}
+
+void FocusRing::viewDidResize(View& view) {
+  RingState& state = ring();
+  if (!state.layer || state.around.expired()) return;
+  auto around = state.around.lock();
+  auto owner = state.owner.lock();
+  if (around.get() != &view || !owner) return;
+  place(state, *owner, view);
 }
 
 void FocusRing::hide() {

@@ -131,6 +131,15 @@ void TapGestureRecognizer::reset() {
   taps_ = 0;
 }
 
+bool TapGestureRecognizer::tapByKey() {
+  if (!isEnabled() || state() != GestureState::Possible) return false;
+  auto keep = shared_from_this();
+  setState(GestureState::Ended);
+  const bool ran = state() == GestureState::Ended;
+  reset();
+  return ran;
+}
+
 // ---- Long press
 
 LongPressGestureRecognizer::~LongPressGestureRecognizer() { cancelTimer(); }

@@ -7,6 +7,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/uikit/constraints.h"
+#include "platform/uikit/focus.h"
 #include "platform/uikit/gesture.h"
 #include "platform/uikit/main_thread.h"
 #include "platform/uikit/window.h"
@@ -169,6 +170,7 @@ void View::setFrame(const Rect& f) {
     applyAutoresizing(old);
     setNeedsLayout();
     if (auto* s = superview()) s->setNeedsLayout();
+    FocusRing::viewDidResize(*this);
   }
 }
 
@@ -180,6 +182,7 @@ void View::setBounds(const Rect& b) {
   if (old != b.size) {
     applyAutoresizing(old);
     if (auto* s = superview()) s->setNeedsLayout();
+    FocusRing::viewDidResize(*this);
   }
   setNeedsLayout();
 }

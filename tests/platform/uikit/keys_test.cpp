@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "platform/uikit/alert.h"
+#include "platform/uikit/clipboard.h"
 #include "platform/uikit/controls.h"
+#include "platform/uikit/gesture.h"
 #include "platform/uikit/focus.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/person.h"
 #include "platform/uikit/renderer.h"
+#include "platform/uikit/search_controller.h"
 #include "platform/uikit/table_view.h"
 #include "tests/platform/uikit/kit_fixture.h"
 
@@ -382,6 +385,127 @@ TEST_F(KeysTest, AClickBesideAPopoverOrARowMenuClosesItAsEscapeDoes) {
     person_.reset();
     window_.reset();
   }
+}
+
+// A panel over the screen (a backdrop that closes it on a click beside it, the panel in front) has the
+// keys alone: Tab walks its buttons and comes round, never reaching the bar's button, the form or the
+// tabs behind; Return presses the ringed one of its buttons; typing reaches no field behind it.
+TEST_F(KeysTest, APanelOverTheScreenHasTheKeysAlone) {
+  auto form = show();
+  ASSERT_TRUE(person_->typeInto(*form->field, "ab"));
+  auto root = form->view();
+  auto backdrop = View::make<PanelBackdrop>(root->bounds());
+  int closes = 0;
+  backdrop->addTarget(nullptr, [&](Control&, const Event*) { ++closes; }, TouchUpInside);
+  root->addSubview(backdrop);
+  auto panel = View::make(Rect(40, 300, 300, 100));
+  panel->setBackgroundColor(Color::white(1));
+  std::vector<std::string> pressed;
+  for (const char* name : {"slow", "fast"}) {
+    auto button = View::make<Button>(ButtonType::System, Rect(name[0] == 's' ? 20 : 160, 30, 120, 40));
+    button->setTitle(name);
+    button->setAccessibilityIdentifier(name);
+    button->addTarget(nullptr, [&pressed, name](Control&, const Event*) { pressed.push_back(name); }, TouchUpInside);
+    panel->addSubview(button);
+  }
+  root->addSubview(panel);
+  person_->settle();
+  (void)person_->type("z");
+  EXPECT_EQ(form->field->text(), "ab") << "the field behind the panel types nothing";
+  EXPECT_EQ(walk(3, false), (std::vector<std::string>{"slow", "fast", "slow"}));
+  EXPECT_EQ(walk(2, true), (std::vector<std::string>{"fast", "slow"}));
+  person_->pressKey(Key::Tab);
+  person_->pressKey(Key::Return);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"fast"}));
+  EXPECT_EQ(form->goes + form->adds, 0);
+  person_->pressKey(Key::Escape);
+  EXPECT_EQ(closes, 1) << "Escape closes the panel";
+}
+
+// A screen presented over a search being typed in has the keys: Escape closes it and leaves the search
+// as it was; a paste goes nowhere behind it; once it is gone the search has them again.
+TEST_F(KeysTest, APresentedScreenOverASearchHasTheKeys) {
+  auto form = show();
+  auto bar = std::make_shared<SearchBar>();
+  bar->setFrame(Rect(0, 400, 390, 56));
+  bar->setAccessibilityIdentifier("search");
+  form->view()->addSubview(bar);
+  person_->settle();
+  ASSERT_TRUE(person_->typeInto(*bar, "tolstoy"));
+  auto sheet = std::make_shared<ViewController>();
+  sheet->setModalPresentationStyle(ModalPresentationStyle::FormSheet);
+  form->presentViewController(sheet, true);
+  ASSERT_TRUE(person_->runUntil([&] { return form->presentedViewController() == sheet; }));
+  person_->settle();
+  Clipboard::general().setText("pasted");
+  person_->pressKey(Key::Paste);
+  EXPECT_EQ(bar->text(), "tolstoy") << "the paste went behind the sheet";
+  person_->pressKey(Key::Escape);
+  ASSERT_TRUE(person_->runUntil([&] { return form->presentedViewController() == nullptr; }));
+  person_->settle();
+  EXPECT_EQ(bar->text(), "tolstoy") << "Escape closed the sheet, not the search behind it";
+  person_->pressKey(Key::Escape);
+  EXPECT_EQ(bar->text(), "") << "back in front, the search takes Escape";
+}
+
+// A label that opens something on a tap (a link) is a stop: Tab reaches it in its place and Return and
+// Space follow it.
+TEST_F(KeysTest, ALinkIsAStopAndReturnFollowsIt) {
+  auto form = show();
+  auto link = View::make<Label>(Rect(20, 150, 150, 20));
+  link->setText("An author");
+  link->setAccessibilityIdentifier("link");
+  link->setUserInteractionEnabled(true);
+  int follows = 0;
+  link->addGestureRecognizer(std::make_shared<TapGestureRecognizer>([&](GestureRecognizer&) { ++follows; }));
+  form->view()->addSubview(link);
+  person_->settle();
+  EXPECT_EQ(walk(4, false), (std::vector<std::string>{"add", "field", "go", "link"}));
+  person_->pressKey(Key::Return);
+  person_->pressKey(Key::Space);
+  EXPECT_EQ(follows, 2);
+}
+
+// The ring follows its control: a search field that narrows as its Cancel appears is ringed at its new
+// width. Tab from the field goes past the Cancel that leaves with the typing, to the next stop that
+// stays; Shift+Tab comes back to the field. A button that another view covers (a bar standing over the
+// list) is no stop.
+TEST_F(KeysTest, TheRingFollowsItsControlAndPassesByWhatHidesOrIsCovered) {
+  auto form = show();
+  auto bar = std::make_shared<SearchBar>();
+  bar->setFrame(Rect(0, 262, 390, 38));
+  form->view()->addSubview(bar);
+  auto covered = View::make<Button>(ButtonType::System, Rect(20, 640, 200, 40));
+  covered->setTitle("Covered");
+  covered->setAccessibilityIdentifier("covered");
+  covered->addTarget(nullptr, [](Control&, const Event*) {}, TouchUpInside);
+  form->view()->addSubview(covered);
+  auto cover = View::make(Rect(0, 630, 390, 60));
+  cover->setBackgroundColor(Color::white(0.9));
+  form->view()->addSubview(cover);
+  person_->settle();
+  TextField& field = *bar->searchTextField();
+  field.setAccessibilityIdentifier("searchField");
+  const double wide = field.bounds().width();
+  for (int i = 0; i < 12 && ringed() != "searchField"; ++i) person_->pressKey(Key::Tab);
+  ASSERT_EQ(ringed(), "searchField");
+  person_->settle();
+  ASSERT_LT(field.bounds().width(), wide) << "the field narrowed for its Cancel";
+  Layer* ring = nullptr;
+  for (const auto& l : field.layer()->sublayers()) {
+    if (l->name() == "focusRing") ring = l.get();
+  }
+  ASSERT_TRUE(ring);
+  EXPECT_EQ(ring->frame(), field.bounds().insetBy(-FocusRing::kOutset, -FocusRing::kOutset));
+  person_->pressKey(Key::Tab);
+  person_->settle();
+  EXPECT_EQ(ringed(), "table") << "past the Cancel that left with the typing";
+  ASSERT_TRUE(FocusRing::around());
+  EXPECT_TRUE(person_->isVisible(*FocusRing::around()));
+  person_->pressKey(Key::Tab, {.shift = true});
+  EXPECT_EQ(ringed(), "searchField");
+  std::vector<std::string> all = walk(12, false);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "covered"), 0) << "the covered button is no stop";
 }
 
 }  // namespace
