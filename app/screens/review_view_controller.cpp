@@ -294,8 +294,24 @@ void PLReviewEditorPresenterImpl::presentReviewEditorForBook(const std::shared_p
   auto window = window_.lock();
   platform::Window* target = window ? window.get() : platform::Window::keyWindow();
   if (!target || !target->rootViewController()) return;
+  // The book's editor already up (the book ended again while it was open) stays the one: a second over
+  // it would hide the first, with what was typed in it.
+  const auto editsBook = [&book](std::shared_ptr<platform::ViewController> controller) {
+    if (auto tabs = std::dynamic_pointer_cast<platform::TabBarController>(controller)) controller = tabs->selectedViewController();
+    auto nav = std::dynamic_pointer_cast<platform::NavigationController>(controller);
+    if (!nav) return false;
+    for (const auto& shown : nav->viewControllers()) {
+      auto editor = std::dynamic_pointer_cast<PLReviewViewController>(shown);
+      if (editor && editor->book() && book && editor->book()->bookID() == book->bookID()) return true;
+    }
+    return false;
+  };
   auto presenter = target->rootViewController();
-  while (auto presented = presenter->presentedViewController()) presenter = presented;
+  if (editsBook(presenter)) return;
+  while (auto presented = presenter->presentedViewController()) {
+    if (editsBook(presented) && !presented->isBeingDismissed()) return;
+    presenter = presented;
+  }
   auto editor = std::make_shared<PLReviewViewController>();
   editor->setBook(book);
   auto nav = std::make_shared<platform::NavigationController>(editor);

@@ -43,6 +43,15 @@ Rect boundingRect(const AttributedString& text, Size size, int drawingOptions,
 // Number of lines the text takes at that width (after truncation and the line limit).
 int lineCount(const AttributedString& text, double width, const TextLayoutOptions& layout = {});
 
+// The insertion point before UTF-16 unit `index` (clamped to the text) when the text is laid out in
+// lines `width` wide from the origin, as UsesLineFragmentOrigin draws it: its x, and the top and height of
+// its line. An empty text answers the origin with a zero height (the caller knows its font's line).
+Rect caretRect(const AttributedString& text, double width, std::size_t index, const TextLayoutOptions& layout = {});
+
+// The insertion point (UTF-16 units, never inside a surrogate pair) nearest to `point` in that layout.
+std::size_t caretIndexNearest(const AttributedString& text, double width, Point point,
+                              const TextLayoutOptions& layout = {});
+
 // The largest font scale in [minimumScaleFactor, 1] at which the text fits `size` (one line when
 // maximumNumberOfLines is 1: by width; otherwise by height at the width). Answers minimumScaleFactor when
 // even that does not fit, 1 when it fits as it is.

@@ -161,6 +161,10 @@ class Label : public View {
   Size sizeThatFits(Size size) const override;
   Size intrinsicContentSize() const override;
   std::string accessibilityLabel() const override;
+  // A label that takes touches with a tap recogniser on it is a link: a stop of the keys, whose Return
+  // and Space are its tap.
+  bool canTakeKeyFocus() const override;
+  bool keyActivate() override;
 
  private:
   // Setting what a label already shows asks for nothing: layout passes set the same values again.
@@ -248,6 +252,9 @@ class Button : public Control {
 
   Size sizeThatFits(Size size) const override;
   Size intrinsicContentSize() const override;
+  // The size it would take showing `title` in its current state, without setting it (a bar choosing
+  // between titles measures before it sets, so its pass changes nothing it does not keep).
+  Size intrinsicContentSizeForTitle(const std::string& title) const;
   void layoutSubviews() override;
   std::string accessibilityLabel() const override;
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/graphics/text_layout.h"
 #include "platform/uikit/bar_items.h"
 #include "platform/uikit/control.h"
 #include "platform/uikit/scroll_view.h"
@@ -299,15 +300,45 @@ class TextView : public ScrollView {
   void setDelegate(std::weak_ptr<TextViewDelegate> d) { delegate_ = std::move(d); }
   std::shared_ptr<TextViewDelegate> textDelegate() const { return delegate_.lock(); }
 
+  // Typing as in a field, over several lines: at the insertion point, after asking the delegate; a CR LF
+  // pair, a CR and the other line and paragraph breaks become a line break, a tab a space, other control
+  // characters (C0, DEL, C1) are dropped. False when nothing of a non-empty text was left to insert, or
+  // the delegate refused. Backspace removes the character before the insertion point, Delete the one
+  // after it. A change and a move keep the insertion point in sight, scrolling the text.
   bool insertText(const std::string& text);
   bool deleteBackward();
+  bool deleteForward();
+  // Replaces a range (UTF-16 units, clamped), filtered as typing is; the insertion point follows it.
   bool replaceText(TextRange range, const std::string& replacement);
+  static std::string boxText(const std::string& text);
+  // The insertion point in UTF-16 units (length 0). A new text puts it at the end.
+  TextRange selectedRange() const { return {caret_, 0}; }
+  void setSelectedRange(TextRange range);
+  // The desktop's editing keys: by a character (negative: to the left), a line up or down (negative:
+  // up; the first or last line goes to the text's start or end), to the start or end of the text. Paste
+  // inserts the clipboard's text.
+  void moveCursor(int characters);
+  void moveLine(int lines);
+  void moveToBeginning();
+  void moveToEnd();
+  void paste();
+  // Room between the text container's sides and the text.
+  static constexpr double kLinePadding = 5;
+  // The text as it is laid out and drawn, in lines `textWidth()` wide from `textOrigin()` (content
+  // coordinates).
+  AttributedString layoutText() const;
+  TextLayoutOptions layoutOptions() const;
+  double textWidth() const;
+  Point textOrigin() const;
+  // The insertion point's line, in content coordinates (zero width); drawn there.
+  Rect caretRect() const;
 
   bool canBecomeFirstResponder() const override { return editable || selectable; }
   bool canTakeKeyFocus() const override { return editable; }
   bool canResignFirstResponder() const override;
   std::string accessibilityLabel() const override;
   Size sizeThatFits(Size size) const override;
+  void layoutSubviews() override;
   void touchesEnded(const std::vector<const Touch*>& touches, const Event& event) override;
 
  protected:
@@ -315,6 +346,11 @@ class TextView : public ScrollView {
   void didResignFirstResponder() override;
 
  private:
+  void place(std::size_t caret);
+  // The content size follows the text; while edited, the offset moves just enough that the insertion
+  // point's line shows.
+  void keepCaretInView();
+  std::size_t caret_ = 0;
   std::string text_;
   std::optional<AttributedString> attributedText_;
   std::weak_ptr<TextViewDelegate> delegate_;

@@ -553,6 +553,72 @@ int lineCount(const AttributedString& text, double width, const TextLayoutOption
   return cachedLayout(text, width, -1, StringDrawingOptions::UsesLineFragmentOrigin, layout)->visibleLines;
 }
 
+namespace {
+
+// The UTF-8 byte offset of each UTF-16 index as the layout holds the text (a lone surrogate as U+FFFD).
+int byteOffsetOf(const std::u16string& u16, std::size_t index) {
+  int bytes = 0;
+  for (std::size_t i = 0; i < u16.size() && i < index;) {
+    const char16_t c = u16[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 && u16[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      i += 2;
+    } else {
+      bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+      ++i;
+    }
+  }
+  return bytes;
+}
+
+std::size_t unitIndexOf(const std::u16string& u16, int byteOffset) {
+  std::size_t i = 0;
+  int bytes = 0;
+  while (i < u16.size() && bytes < byteOffset) {
+    const char16_t c = u16[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 && u16[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      i += 2;
+    } else {
+      bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+      ++i;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+Rect caretRect(const AttributedString& text, double width, std::size_t index, const TextLayoutOptions& layout) {
+  if (text.empty()) return Rect(0, 0, 0, 0);
+  const std::u16string& u16 = text.utf16();
+  std::size_t at = std::min(index, u16.size());
+  if (at > 0 && at < u16.size() && u16[at] >= 0xDC00 && u16[at] <= 0xDFFF) --at;  // not inside a pair
+  std::lock_guard lock(detail::textMutex());
+  const auto built = cachedLayout(text, width, -1, StringDrawingOptions::UsesLineFragmentOrigin, layout);
+  PangoRectangle strong;
+  pango_layout_get_cursor_pos(built->layout.get(), byteOffsetOf(u16, at), &strong, nullptr);
+  return Rect(fromPango(strong.x), fromPango(strong.y), 0, fromPango(strong.height));
+}
+
+std::size_t caretIndexNearest(const AttributedString& text, double width, Point point, const TextLayoutOptions& layout) {
+  if (text.empty()) return 0;
+  const std::u16string& u16 = text.utf16();
+  int byte = 0, trailing = 0;
+  {
+    std::lock_guard lock(detail::textMutex());
+    const auto built = cachedLayout(text, width, -1, StringDrawingOptions::UsesLineFragmentOrigin, layout);
+    (void)pango_layout_xy_to_index(built->layout.get(), toPango(point.x), toPango(point.y), &byte, &trailing);
+  }
+  std::size_t at = unitIndexOf(u16, byte);
+  // Past the middle of a character: after it.
+  for (int t = 0; t < trailing && at < u16.size(); ++t) {
+    const char16_t c = u16[at];
+    at += (c >= 0xD800 && c <= 0xDBFF && at + 1 < u16.size()) ? 2 : 1;
+  }
+  return at;
+}
+
 double shrinkToFitScale(const AttributedString& text, Size size, double minimumScaleFactor,
                         const TextLayoutOptions& layout) {
   const double minimum = std::clamp(minimumScaleFactor, 0.0, 1.0);

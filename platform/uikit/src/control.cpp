@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/graphics/text_layout.h"
+#include "platform/uikit/gesture.h"
 #include "platform/uikit/main_thread.h"
 
 namespace platform {
@@ -190,6 +191,28 @@ Size Label::intrinsicContentSize() const {
   return measure(lines_ == 1 ? 0 : (preferredMaxLayoutWidth > 0 ? preferredMaxLayoutWidth : bounds().width()));
 }
 
+namespace {
+
+TapGestureRecognizer* linkTap(const View& view) {
+  if (!view.isUserInteractionEnabled()) return nullptr;
+  for (const auto& g : view.gestureRecognizers()) {
+    auto* tap = dynamic_cast<TapGestureRecognizer*>(g.get());
+    if (tap && tap->isEnabled() && tap->numberOfTapsRequired == 1) return tap;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Label::canTakeKeyFocus() const { return linkTap(*this) != nullptr; }
+
+bool Label::keyActivate() {
+  TapGestureRecognizer* tap = linkTap(*this);
+  if (!tap) return false;
+  auto keep = shared_from_this();  // its action may take it off the screen
+  return tap->tapByKey();
+}
+
 std::string Label::accessibilityLabel() const {
   const std::string own = View::accessibilityLabel();
   return own.empty() ? text() : own;
@@ -344,9 +367,10 @@ void Button::stateDidChange() {
   Control::stateDidChange();
 }
 
-Size Button::intrinsicContentSize() const {
+Size Button::intrinsicContentSize() const { return intrinsicContentSizeForTitle(currentTitle()); }
+
+Size Button::intrinsicContentSizeForTitle(const std::string& t) const {
   const Size img = platform::imageSize(currentImage());
-  const std::string t = currentTitle();
   const Size txt = t.empty() ? Size{} : measureText(t, titleLabel_->font(), 0, 1);
   double w = img.width + txt.width + contentEdgeInsets.left + contentEdgeInsets.right;
   double h = std::max(img.height, txt.height) + contentEdgeInsets.top + contentEdgeInsets.bottom;

@@ -637,12 +637,16 @@ std::string TextView::text() const { return attributedText_ ? attributedText_->s
 void TextView::setText(std::string text) {
   text_ = std::move(text);
   attributedText_.reset();
+  caret_ = utf16Length(text_);
+  keepCaretInView();
   setNeedsDisplay();
 }
 
 void TextView::setAttributedText(std::optional<AttributedString> text) {
   attributedText_ = std::move(text);
   text_.clear();
+  caret_ = utf16Length(this->text());
+  keepCaretInView();
   setNeedsDisplay();
 }
 
@@ -654,6 +658,7 @@ bool TextView::canResignFirstResponder() const {
 void TextView::didBecomeFirstResponder() {
   auto keep = shared_from_this();
   if (editable) Keyboard::show();
+  keepCaretInView();
   if (auto d = delegate_.lock()) d->textViewDidBeginEditing(*this);
 }
 
@@ -663,27 +668,160 @@ void TextView::didResignFirstResponder() {
   if (auto d = delegate_.lock()) d->textViewDidEndEditing(*this);
 }
 
-bool TextView::replaceText(TextRange range, const std::string& replacement) {
+std::string TextView::boxText(const std::string& text) {
+  const std::u16string in = toUTF16(text);
+  std::u16string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char16_t c = in[i];
+    if (c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029) {
+      if (c == u'\r' && i + 1 < in.size() && in[i + 1] == u'\n') ++i;
+      out.push_back(u'\n');
+    } else if (c == u'\t') {
+      out.push_back(u' ');
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      continue;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return toUTF8(out);
+}
+
+bool TextView::replaceText(TextRange range, const std::string& typed) {
   requireMainThread("TextView::replaceText");
   if (!editable) return false;
   auto keep = shared_from_this();
+  const std::string replacement = boxText(typed);
+  if (replacement.empty() && !typed.empty()) return false;
   auto d = delegate_.lock();
   if (d && !d->shouldChangeTextInRange(*this, range, replacement)) return false;
   const std::string current = text();
+  const std::size_t at = std::min(range.location, utf16Length(current));
   text_ = replaceUTF16(current, range, replacement);
   attributedText_.reset();
+  caret_ = at + utf16Length(replacement);
+  keepCaretInView();
   setNeedsDisplay();
   if (d) d->textViewDidChange(*this);
   NotificationCenter::defaultCenter().post(kTextViewTextDidChangeNotification, keep);
   return true;
 }
 
-bool TextView::insertText(const std::string& text) { return replaceText({utf16Length(this->text()), 0}, text); }
+bool TextView::insertText(const std::string& text) { return replaceText(selectedRange(), text); }
 
 bool TextView::deleteBackward() {
-  const TextRange r = lastCharacter(text());
+  const TextRange r = lastCharacter(utf16Substring(text(), 0, caret_));
   if (r.length == 0) return false;
   return replaceText(r, "");
+}
+
+bool TextView::deleteForward() {
+  const std::u16string u = toUTF16(text());
+  if (caret_ >= u.size()) return false;
+  const std::size_t n = (u[caret_] >= 0xD800 && u[caret_] <= 0xDBFF && caret_ + 1 < u.size()) ? 2 : 1;
+  return replaceText({caret_, n}, "");
+}
+
+void TextView::setSelectedRange(TextRange range) { place(range.location); }
+
+void TextView::place(std::size_t caret) {
+  const std::u16string u = toUTF16(text());
+  std::size_t at = std::min(caret, u.size());
+  if (at > 0 && at < u.size() && u[at] >= 0xDC00 && u[at] <= 0xDFFF) --at;  // not inside a pair
+  if (at == caret_) return;
+  caret_ = at;
+  keepCaretInView();
+  setNeedsDisplay();
+}
+
+void TextView::moveCursor(int characters) {
+  const std::u16string u = toUTF16(text());
+  std::size_t at = std::min(caret_, u.size());
+  for (int i = 0; i < std::abs(characters); ++i) {
+    if (characters < 0 && at > 0) {
+      at -= (at >= 2 && u[at - 1] >= 0xDC00 && u[at - 1] <= 0xDFFF) ? 2 : 1;
+    } else if (characters > 0 && at < u.size()) {
+      at += (u[at] >= 0xD800 && u[at] <= 0xDBFF && at + 1 < u.size()) ? 2 : 1;
+    }
+  }
+  place(at);
+}
+
+void TextView::moveLine(int lines) {
+  if (lines == 0) return;
+  const AttributedString laid = layoutText();
+  if (laid.empty()) return;
+  const Rect c = platform::caretRect(laid, textWidth(), caret_, layoutOptions());
+  const double lineHeight = c.height() > 0 ? c.height() : font.lineHeight();
+  const double y = c.midY() + lines * lineHeight;
+  const Rect last = platform::caretRect(laid, textWidth(), utf16Length(laid.string()), layoutOptions());
+  if (y < 0) return moveToBeginning();
+  if (y > last.maxY()) return moveToEnd();
+  place(caretIndexNearest(laid, textWidth(), Point{c.minX(), y}, layoutOptions()));
+}
+
+void TextView::moveToBeginning() { place(0); }
+void TextView::moveToEnd() { place(utf16Length(text())); }
+
+void TextView::paste() {
+  if (auto text = Clipboard::general().text()) (void)insertText(*text);
+}
+
+AttributedString TextView::layoutText() const {
+  if (attributedText_) return *attributedText_;
+  TextAttributes a;
+  a.font = font;
+  a.foregroundColor = textColor;
+  a.paragraphStyle = ParagraphStyle{textAlignment, LineBreakMode::ByWordWrapping};
+  return AttributedString(text_, a);
+}
+
+TextLayoutOptions TextView::layoutOptions() const {
+  TextLayoutOptions o;
+  o.defaultFont = font;
+  o.defaultColor = textColor;
+  o.lineBreakMode = LineBreakMode::ByWordWrapping;
+  return o;
+}
+
+double TextView::textWidth() const {
+  return std::max(0.0, bounds().width() - textContainerInset.left - textContainerInset.right - 2 * kLinePadding);
+}
+
+Point TextView::textOrigin() const { return {textContainerInset.left + kLinePadding, textContainerInset.top}; }
+
+Rect TextView::caretRect() const {
+  const Point origin = textOrigin();
+  const AttributedString laid = layoutText();
+  const Rect at = laid.empty() ? Rect() : platform::caretRect(laid, textWidth(), caret_, layoutOptions());
+  const double height = at.height() > 0 ? at.height() : font.lineHeight();
+  return Rect(origin.x + at.minX(), origin.y + at.minY(), 0, height);
+}
+
+void TextView::keepCaretInView() {
+  const AttributedString laid = layoutText();
+  const EdgeInsets in = textContainerInset;
+  const double width = textWidth();
+  double height = laid.empty() ? font.lineHeight()
+                               : boundingRect(laid, Size{width, 1e9}, StringDrawingOptions::UsesLineFragmentOrigin,
+                                              layoutOptions()).height();
+  // A text ending in a line break goes on to the empty line after it.
+  const Rect caret = caretRect();
+  height = std::max(height, caret.maxY() - in.top);
+  setContentSize(Size{bounds().width(), std::ceil(height) + in.top + in.bottom});
+  if (!isFirstResponder()) return;
+  const Point offset = contentOffset();
+  double y = offset.y;
+  if (caret.maxY() + in.bottom > y + bounds().height()) y = caret.maxY() + in.bottom - bounds().height();
+  if (caret.minY() - in.top < y) y = caret.minY() - in.top;
+  y = std::clamp(y, minimumContentOffset().y, maximumContentOffset().y);
+  if (y != offset.y) setContentOffset(Point{offset.x, y});
+}
+
+void TextView::layoutSubviews() {
+  ScrollView::layoutSubviews();
+  keepCaretInView();
 }
 
 std::string TextView::accessibilityLabel() const {
@@ -701,6 +839,13 @@ void TextView::touchesEnded(const std::vector<const Touch*>& touches, const Even
   if (editable || selectable) {
     auto d = delegate_.lock();
     if (!isFirstResponder() && (!d || d->textViewShouldBeginEditing(*this))) becomeFirstResponder();
+    // The insertion point goes where the click was.
+    if (isFirstResponder() && !touches.empty()) {
+      const AttributedString laid = layoutText();
+      const Point origin = textOrigin();
+      const Point at = touches.front()->locationInView(this);
+      place(laid.empty() ? 0 : caretIndexNearest(laid, textWidth(), Point{at.x - origin.x, at.y - origin.y}, layoutOptions()));
+    }
     return;
   }
   ScrollView::touchesEnded(touches, event);

@@ -41,7 +41,6 @@ const Color kChevron = Color::rgb255(60, 60, 67, 0.3);
 
 constexpr double kHairlineWidth = 0.5;
 constexpr double kCaretWidth = 2;
-constexpr double kTextViewPadding = 5;
 // Radius in points of one pass of the backdrop blur; three passes of a box blur come close to a
 // Gaussian of about this standard deviation.
 constexpr double kBlurRadius = 10;
@@ -724,33 +723,18 @@ class Painter {
   }
 
   void paintTextView(TextView& t, const Rect& b) {
-    const EdgeInsets in = t.textContainerInset;
-    const double width = std::max(0.0, b.width() - in.left - in.right - 2 * kTextViewPadding);
-    const Point origin{in.left + kTextViewPadding, in.top};
-    AttributedString text =
-        t.attributedText() ? *t.attributedText() : plainText(t.text(), t.font, t.textColor, t.textAlignment);
-    TextLayoutOptions o;
-    o.defaultFont = t.font;
-    o.defaultColor = t.textColor;
-    o.lineBreakMode = LineBreakMode::ByWordWrapping;
-    const Rect m = boundingRect(text, Size{width, 1e9}, StringDrawingOptions::UsesLineFragmentOrigin, o);
-    if (!text.empty()) ctx_.drawText(text, Rect(origin.x, origin.y, width, std::ceil(m.height())), o);
+    // Laid out as the view measures it, so the caret it keeps in sight is where the text is drawn.
+    const Point origin = t.textOrigin();
+    const double width = t.textWidth();
+    const AttributedString text = t.layoutText();
+    const TextLayoutOptions o = t.layoutOptions();
+    if (!text.empty()) {
+      const Rect m = boundingRect(text, Size{width, 1e9}, StringDrawingOptions::UsesLineFragmentOrigin, o);
+      ctx_.drawText(text, Rect(origin.x, origin.y, width, std::ceil(m.height())), o);
+    }
     if (t.isFirstResponder()) {
-      // After the last character: on the last line, past that line's text.
-      const std::string all = text.string();
-      const std::size_t lastBreak = all.rfind('\n');
-      const std::string tail = lastBreak == std::string::npos ? all : all.substr(lastBreak + 1);
-      const double lineH = t.font.lineHeight();
-      const int tailLines = tail.empty() ? 1 : lineCount(plainText(tail, t.font, t.textColor), width, o);
-      double x = 0;
-      if (!tail.empty()) {
-        // The width of the tail's last wrapped line: drop whole lines of the tail until one is left.
-        double w = t.font.sizeOfText(tail).width;
-        if (tailLines > 1) w = std::fmod(w, std::max(1.0, width));
-        x = std::min(w, width);
-      }
-      const double bottom = text.empty() ? origin.y + lineH : origin.y + std::max(m.height(), lineH) + (all.ends_with('\n') ? lineH : 0);
-      caret(origin.x + x, bottom - lineH, lineH, t.tintColor());
+      const Rect at = t.caretRect();
+      caret(std::min(at.minX(), origin.x + width), at.minY(), at.height(), t.tintColor());
     }
     (void)b;
   }

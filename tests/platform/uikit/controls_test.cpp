@@ -14,7 +14,9 @@
 #include "platform/system/bundle.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/uikit/assets.h"
+#include "platform/uikit/clipboard.h"
 #include "platform/uikit/controls.h"
+#include "platform/uikit/desktop_input.h"
 #include "platform/uikit/gesture.h"
 #include "platform/uikit/person.h"
 #include "platform/uikit/search_controller.h"
@@ -469,6 +471,57 @@ TEST_F(ControlsTest, AFieldTypedPastItsWidthKeepsItsInsertionPointInSight) {
   EXPECT_EQ(field->text().find('|'), under);
   ASSERT_TRUE(field->resignFirstResponder());
   EXPECT_DOUBLE_EQ(field->textScroll(), 0) << "at rest the start shows";
+}
+
+// The review's text box is a field over several lines: typed past its height it scrolls so the
+// insertion point stays in sight; the arrows, Home and End move the insertion point and typing goes there;
+// Backspace and Delete take the character before and after it; pasted control characters are dropped
+// (line breaks kept, a CR LF pair as one).
+TEST_F(ControlsTest, ATextBoxKeepsItsInsertionPointInSightAndTakesTheCaretKeys) {
+  using Key = DesktopInput::Key;
+  auto box = add<TextView>(Rect(12, 100, 351, 152));
+  box->setAccessibilityIdentifier("box");
+  std::string words;
+  while (words.size() < 400) words += "listening to a long chapter ";
+  words.resize(400);
+  ASSERT_TRUE(person_->typeInto(*box, words));
+  const auto inSight = [&] {
+    const Rect caret = box->caretRect();
+    const double top = box->contentOffset().y;
+    return caret.minY() >= top && caret.maxY() <= top + box->bounds().height();
+  };
+  EXPECT_GT(box->contentOffset().y, 0) << "the text scrolled";
+  EXPECT_TRUE(inSight());
+  EXPECT_EQ(box->selectedRange().location, 400u);
+
+  person_->pressKey(Key::Home);
+  EXPECT_TRUE(inSight()) << "Home scrolls back to the start";
+  EXPECT_EQ(box->contentOffset().y, box->minimumContentOffset().y);
+  ASSERT_TRUE(person_->type("X"));
+  EXPECT_EQ(box->text().substr(0, 2), "Xl");
+  person_->pressKey(Key::End);
+  EXPECT_TRUE(inSight());
+  person_->pressKey(Key::Left);
+  person_->pressKey(Key::Left);
+  ASSERT_TRUE(person_->type("Y"));
+  person_->pressKey(Key::Right);
+  person_->pressKey(Key::Delete);
+  // "Y" went in before the last two characters; Delete took the last one.
+  EXPECT_EQ(box->text().substr(box->text().size() - 3), words.substr(397, 1) + "Y" + words.substr(398, 1));
+  ASSERT_TRUE(person_->deleteBackward());
+  EXPECT_EQ(box->text().substr(box->text().size() - 2), words.substr(397, 1) + "Y");
+  // A line up and back down comes back to the same place.
+  const std::size_t here = box->selectedRange().location;
+  person_->pressKey(Key::Up);
+  EXPECT_LT(box->selectedRange().location, here);
+  person_->pressKey(Key::Down);
+  EXPECT_EQ(box->selectedRange().location, here);
+
+  box->setText("");
+  Clipboard::general().setText("one\a\x1b\x01 two\r\nthree\ttab");
+  person_->pressKey(Key::Paste);
+  EXPECT_EQ(box->text(), "one two\nthree tab");
+  EXPECT_FALSE(box->insertText("\a\x1b")) << "nothing a text box holds";
 }
 
 class Updater : public SearchResultsUpdating, public SearchBarDelegate {
