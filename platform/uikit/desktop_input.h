@@ -7,12 +7,17 @@
 //    the wheel has been still for kWheelSettleSeconds); over a picker each notch turns it a row;
 //    Ctrl + wheel pinches the view under the pointer.
 //  - Keys: typed text and the editing keys (arrows, Home/End, shift to select, select-all, copy, cut,
-//    paste, Backspace/Delete) go to the focused text input. Tab and Shift+Tab move the keys along the
-//    focus chain of the front-most screen (focus.h: every control, field, table, picker, in reading
-//    order; an alert's, sheet's or popover's alone while it is up), a ring showing the stop; a text input
-//    or picker reached so becomes first responder, any other stop takes the keys from it. Return or
-//    Space acts on the ringed stop (a tap on a button, a switch turned, a table's key row selected) and
-//    the arrows move within it (a table's rows, a segment set, a slider); a click takes the ring away.
+//    paste, Backspace/Delete) go to the focused text input (a text box's too: the caret keys move its
+//    insertion point, Up and Down by a line). The keys go to the front-most thing and stop there: a text
+//    input behind a presented screen, an alert or a panel standing over the screen (a shown PanelBackdrop
+//    with the panel in front of it) types nothing and hears no Return, Escape or paste. Tab and Shift+Tab
+//    move the keys along the focus chain of the front-most screen (focus.h: every control, link, field,
+//    table, picker, in reading order; an alert's, sheet's, popover's or panel's alone while it is up), a
+//    ring showing the stop; a text input or picker reached so becomes first responder, any other stop
+//    takes the keys from it (what that changes on the screen, a search's Cancel leaving, is passed by).
+//    Return or Space acts on the ringed stop (a tap on a button or a link, a switch turned, a table's key
+//    row selected) and the arrows move within it (a table's rows, a segment set, a slider, a rating); a
+//    click takes the ring away.
 //    Return otherwise presses a field's Done (a field nobody listens to presses its form's Done), else an
 //    alert's default button (its preferred action, else its one default-style action that does not back
 //    out). Escape ends a search, typed in or shown with its text (clearing it and showing the whole list
@@ -23,9 +28,9 @@
 //    A click beside a popover (a tablet's) or an action sheet's panel closes it as Escape does and goes
 //    no further. The arrow keys turn a focused picker. Delete without a text input removes the row whose
 //    Delete button shows, else the ringed row of a list with the ring, else the selected row, else the
-//    row under the pointer. The menu key opens the menu of the ringed row (the right button's). The rotate key turns
-//    the device. Keys nobody here takes (space, the media keys, the left and right arrows) go to the
-//    command-key handler (the window's: the remote commands).
+//    row under the pointer. The menu key opens the menu of the ringed row (the right button's). The
+//    rotate key turns the device. Keys nobody here takes (space while no stop has the ring, the media
+//    keys, the left and right arrows) go to the command-key handler (the window's: the remote commands).
 // Main thread only; holds the window it feeds.
 #pragma once
 

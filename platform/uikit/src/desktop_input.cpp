@@ -564,8 +564,9 @@ void DesktopInput::key(Key key, Modifiers modifiers) {
   if (editingKey(key, modifiers)) return;
   // The control with the ring: Return and Space act on it, the arrows move within it.
   if (focusedStopKey(key)) return;
-  // Space is the play/pause key only when no alert is up.
-  if (key == Key::Space && frontAlert(*window_)) return;
+  // Space is the play/pause key only when no alert is up, and no stop with the ring (a rating that takes
+  // the arrows only) has the keys: a key meant for what the ring is on reaches nothing else.
+  if (key == Key::Space && (frontAlert(*window_) || (FocusRing::owner() && FocusRing::owner() == keyFocus()))) return;
   switch (key) {
     case Key::Return:
       if (returnKey()) return;

@@ -274,6 +274,40 @@ TEST_F(InputTest, EscapeRunsAPanelBackdropsTapAction) {
   EXPECT_FALSE(nav_->presentedViewController()) << "a disabled backdrop closes nothing; the screen goes";
 }
 
+// Space with the ring on a stop that takes only the arrows (a rating) is that stop's key: it reaches
+// no remote command. Without the ring it is play/pause again.
+TEST_F(InputTest, SpaceWithTheRingOnAStopGoesNoFurther) {
+  class Stars : public View {
+   public:
+    using View::View;
+    bool canTakeKeyFocus() const override { return true; }
+    bool keyMove(int dx, int) override {
+      moves += dx;
+      return true;
+    }
+    int moves = 0;
+  };
+  auto stars = View::make<Stars>(Rect(20, 200, 200, 40));
+  root_->view()->addSubview(stars);
+  drain();
+  auto& center = RemoteCommandCenter::sharedCommandCenter();
+  int toggles = 0;
+  auto token = center.togglePlayPauseCommand().addTargetWithHandler([&](const RemoteCommandEvent&) {
+    ++toggles;
+    return RemoteCommandHandlerStatus::Success;
+  });
+  router_->key(InputRouter::Key::Tab);
+  router_->key(InputRouter::Key::Right);
+  ASSERT_EQ(stars->moves, 1) << "the ring is on the stars";
+  router_->key(InputRouter::Key::Space);
+  router_->text(" ");
+  EXPECT_EQ(toggles, 0) << "Space on the stars toggled playback";
+  tap({300, 600});
+  router_->key(InputRouter::Key::Space);
+  EXPECT_EQ(toggles, 1);
+  center.togglePlayPauseCommand().removeTarget(token);
+}
+
 TEST_F(InputTest, RotateKeyTurnsTheDeviceAndResizesTheWindow) {
   int notified = 0;
   auto token = NotificationCenter::defaultCenter().addObserverForName(
