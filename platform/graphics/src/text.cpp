@@ -377,6 +377,26 @@ Rect layoutExtents(const BuiltLayout& built, bool naturalWidth) {
   return Rect(minX, 0, std::max(0.0, maxX - minX), bottom);
 }
 
+// The ink of the visible lines (what their glyphs cover, marks included), in layout coordinates.
+Rect inkExtents(const BuiltLayout& built) {
+  if (pango_layout_get_character_count(built.layout.get()) == 0) return Rect(0, 0, 0, 0);
+  PangoLayoutIter* iter = pango_layout_get_iter(built.layout.get());
+  double top = 0, bottom = 0;
+  int index = 0;
+  do {
+    if (index >= built.visibleLines) break;
+    PangoRectangle ink;
+    pango_layout_iter_get_line_extents(iter, &ink, nullptr);
+    if (ink.height > 0) {
+      top = std::min(top, fromPango(ink.y));
+      bottom = std::max(bottom, fromPango(ink.y + ink.height));
+    }
+    ++index;
+  } while (pango_layout_iter_next_line(iter));
+  pango_layout_iter_free(iter);
+  return Rect(0, top, 0, bottom - top);
+}
+
 }  // namespace
 
 namespace detail {
@@ -425,8 +445,14 @@ Rect renderText(cairo_t* cairo, const AttributedString& text, const Rect& rect, 
       pango_layout_iter_free(iter);
     }
     if (cairo) {
+      // Lines past the rectangle are cut at its height; the ink of the lines shown is not cut at their
+      // line box (marks stacked above the first line, a script's descent below the last).
+      const Rect ink = inkExtents(built);
+      double top = rect.minY() + std::min(0.0, ink.minY());
+      double bottom = rect.minY() + std::min(rect.height(), e.size.height);
+      if (e.size.height <= rect.height()) bottom = std::max(bottom, rect.minY() + ink.maxY());
       cairo_save(cairo);
-      cairo_rectangle(cairo, rect.minX(), rect.minY(), rect.width(), std::min(rect.height(), extents.size.height));
+      cairo_rectangle(cairo, rect.minX(), top, rect.width(), std::max(0.0, bottom - top));
       cairo_clip(cairo);
       if (alpha < 1) cairo_push_group(cairo);
       cairo_move_to(cairo, rect.minX() + dx, rect.minY());

@@ -172,6 +172,32 @@ TEST(TextDrawing, PixelsLandInsideTheRectangleWithTheirColour) {
   EXPECT_GT(blueish, inked / 2);
 }
 
+// The glyphs of a line are not cut at its line box: marks stacked above a letter reach above the
+// rectangle's top, marks stacked below one below its bottom, drawn into a rectangle exactly the text's
+// height.
+TEST(TextDrawing, MarksAboveAndBelowTheLineBoxAreNotCut) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool above;
+  };
+  for (const Case& c : {Case{"stacked accents", "e\xCC\x81\xCC\x81\xCC\x81\xCC\x81", true},
+                        Case{"stacked marks below", "a\xCC\xA3\xCC\xA3\xCC\xA3\xCC\xA3", false}}) {
+    SCOPED_TRACE(c.what);
+    const AttributedString text = styled(c.text, Font::systemFont(20));
+    const Rect measured = boundingRect(text, Size{200, 1e9}, StringDrawingOptions::UsesLineFragmentOrigin);
+    const Rect box(10, 30, 200, std::ceil(measured.size.height));
+    auto image = ImageRenderer(Size{220, 100}, 1).image([&](GraphicsContext& g) { g.drawText(text, box); });
+    ASSERT_TRUE(image);
+    int beyond = 0;
+    for (int y = 0; y < image->pixelHeight(); ++y) {
+      if (c.above ? y >= box.minY() : y < box.maxY()) continue;
+      for (int x = 0; x < image->pixelWidth(); ++x) beyond += image->colorAt(x, y).alpha > 0.3 ? 1 : 0;
+    }
+    EXPECT_GT(beyond, 0) << "ink beyond the line box was cut";
+  }
+}
+
 TEST(TextLayout, ShrinkToFit) {
   const AttributedString title = styled("A very long book title that will not fit", Font::systemFont(34));
   TextLayoutOptions oneLine;
