@@ -715,8 +715,10 @@ class Painter {
       const double h = f.font.lineHeight();
       const double x = f.insertionX(selected.location + selected.length);
       if (selected.length > 0) {
-        const double from = f.insertionX(selected.location);
-        fill(Rect(from, b.midY() - h / 2, x - from, h), 0, f.tintColor().withAlpha(0.25));
+        // Within the text area, as the text is: a scrolled text's selection stops at the field's margin.
+        const double from = std::max(area.minX(), f.insertionX(selected.location));
+        const double to = std::min(area.maxX(), x);
+        if (to > from) fill(Rect(from, b.midY() - h / 2, to - from, h), 0, f.tintColor().withAlpha(0.25));
       }
       caret(x, b.midY() - h / 2, h, f.tintColor());
     }

@@ -222,6 +222,34 @@ TEST_F(RendererTest, LabelsWrapWhereTheyHaveLinesAndCutWhereThereIsOne) {
   EXPECT_GT(inkedRows(*two), 1.2 * line);
 }
 
+// A field whose text is wider than it and scrolled: select all shades the text area only, not the
+// field's margin beside it.
+TEST_F(RendererTest, ASelectionInAScrolledFieldStaysInItsTextArea) {
+  show(std::make_shared<ViewController>());
+  auto field = View::make<TextField>(Rect(20, 200, 200, 34));
+  field->borderStyle = TextBorderStyle::RoundedRect;
+  window_->rootViewController()->view()->addSubview(field);
+  ASSERT_TRUE(field->becomeFirstResponder());
+  ASSERT_TRUE(field->insertText("A title far longer than the field that holds it, scrolled to its end"));
+  ASSERT_GT(field->textScroll(), 0);
+  field->selectAll();
+  drain();
+  auto image = Renderer::renderView(*window_, 1);
+  ASSERT_TRUE(image);
+  const auto shaded = [&](double fromX, double toX) {
+    int n = 0;
+    for (int y = 210; y < 224; ++y) {
+      for (int x = static_cast<int>(fromX); x < static_cast<int>(toX); ++x) {
+        const Color c = image->colorAt(x, y);
+        if (c.blue - c.red > 0.1) ++n;
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(shaded(21, 20 + TextField::kTextInset - 1), 0) << "the shade reached into the left margin";
+  EXPECT_GT(shaded(40, 200), 0) << "the selection is shaded";
+}
+
 TEST_F(RendererTest, FormSheetOverDimmedBackdrop) {
   auto nav = std::make_shared<NavigationController>(std::make_shared<ListScreen>());
   show(nav);
