@@ -195,6 +195,10 @@ BuiltLayout buildLayout(const AttributedString& text, double width, double heigh
       offsets[i + 1] = static_cast<int>(utf8.size());
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
+    } else if ((cp < 0x20 && cp != u'\n' && cp != u'\t' && cp != u'\r') || (cp >= 0x7F && cp <= 0x9F)) {
+      // A control character from outside (a catalogue's text) draws nothing, not a box of hex digits:
+      // it stands as a zero-width space, so every index keeps its place.
+      cp = 0x200B;
     }
     appendUTF8(utf8, cp);
     i += units;

@@ -198,6 +198,24 @@ TEST(TextDrawing, MarksAboveAndBelowTheLineBoxAreNotCut) {
   }
 }
 
+// Control characters in a text draw nothing (no boxes of hex digits) and take no room.
+TEST(TextDrawing, ControlCharactersDrawNothing) {
+  const auto inkOf = [](const std::string& utf8) {
+    const AttributedString text = styled(utf8, Font::systemFont(20));
+    auto image = ImageRenderer(Size{200, 40}, 1).image([&](GraphicsContext& g) { g.drawText(text, Rect(0, 0, 200, 40)); });
+    int ink = 0;
+    for (int y = 0; y < image->pixelHeight(); ++y) {
+      for (int x = 0; x < image->pixelWidth(); ++x) ink += image->colorAt(x, y).alpha > 0.3 ? 1 : 0;
+    }
+    return ink;
+  };
+  const int plain = inkOf("AB");
+  EXPECT_GT(plain, 0);
+  EXPECT_EQ(inkOf("A\x01\x02\x1b\x7f\xC2\x85" "B"), plain);
+  EXPECT_NEAR(boundingRect(styled("A\x01\x1b" "B", Font::systemFont(20)), Size{-1, -1}, 0).size.width,
+              boundingRect(styled("AB", Font::systemFont(20)), Size{-1, -1}, 0).size.width, 0.01);
+}
+
 TEST(TextLayout, ShrinkToFit) {
   const AttributedString title = styled("A very long book title that will not fit", Font::systemFont(34));
   TextLayoutOptions oneLine;
