@@ -279,6 +279,11 @@ void PLUserPropertyEditor::viewWillAppear(bool animated) {
   setTopTitle(*this, localized(kDisplayNameTitle));
 }
 
+void PLUserPropertyEditor::viewDidAppear(bool animated) {
+  platform::ViewController::viewDidAppear(animated);
+  if (auto field = nameField.lock(); field && !field->isFirstResponder()) (void)field->becomeFirstResponder();
+}
+
 void PLUserPropertyEditor::done() {
   auto field = nameField.lock();
   const std::string typed = field ? field->text() : "";

@@ -40,6 +40,8 @@ class PLUserPropertyEditor : public platform::ViewController {
 
   void setDoneBlock(std::function<void()> block) { doneBlock_ = std::move(block); }
   void viewWillAppear(bool animated) override;
+  // The form is for typing a name: its field has the keys and shows its caret when it comes up.
+  void viewDidAppear(bool animated) override;
   void cancel();
   // Stores the name and hands it to the data controller, which sends it in the background; closes the
   // editor at once. The name goes trimmed (trimmedDisplayName). A name that shows nothing (isBlankDisplayName)

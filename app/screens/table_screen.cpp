@@ -231,8 +231,20 @@ void PLTableViewController::scrollViewDidScroll(platform::ScrollView& scrollView
 void PLTableViewController::setTitle(const std::string& title) {
   const double limit = platform::Screen::main().bounds().size.width - kTitleMargin;
   FittedTitle fitted = fitTitle(title, limit);
+  largeTitleFont_ = fitted.font;
   if (auto* nav = navigationController()) nav->navigationBar()->largeTitleTextAttributes.font = fitted.font;
   platform::TableViewController::setTitle(fitted.text);
+}
+
+void PLTableViewController::viewWillAppear(bool animated) {
+  platform::TableViewController::viewWillAppear(animated);
+  if (auto* nav = navigationController(); nav && largeTitleFont_) {
+    auto* bar = nav->navigationBar();
+    if (bar->largeTitleTextAttributes.font != largeTitleFont_) {
+      bar->largeTitleTextAttributes.font = largeTitleFont_;
+      bar->setNeedsLayout();
+    }
+  }
 }
 
 std::optional<platform::IndexPath> indexPathForRowContainingView(platform::TableView& table, const platform::View& view) {

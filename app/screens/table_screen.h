@@ -88,6 +88,12 @@ class PLTableViewController : public platform::TableViewController,
 
   void setTitle(const std::string& title) override;
   void scrollViewDidScroll(platform::ScrollView& scrollView) override;
+  // The bar is shared by the stack: a screen coming back puts its own title's size back in it.
+  void viewWillAppear(bool animated) override;
+
+ private:
+  // The size `setTitle` fitted this screen's large title to; none before a title was set.
+  std::optional<platform::Font> largeTitleFont_;
 };
 
 // The row holding `view` (a control inside a cell), or nothing.

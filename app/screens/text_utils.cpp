@@ -16,8 +16,22 @@ platform::Size ceiled(platform::Size size) {
 
 }  // namespace
 
+namespace {
+
+// The size a label's text was shrunk from, and the size it was shrunk to: a label filled again (a cell
+// reused, a heading refilled) shrinks from its own size, not again from the shrunk one.
+constexpr const char* kShrunkFromKey = "app.adjustFontSizeToFit";
+struct ShrunkFrom {
+  double start = 0;
+  double chosen = 0;
+};
+
+}  // namespace
+
 void adjustFontSizeToFit(platform::Label& label) {
-  const platform::Font font = label.font();
+  auto shrunk = label.checkedAssociatedValue<ShrunkFrom>(kShrunkFromKey);
+  if (shrunk && label.font().pointSize() != shrunk->chosen) shrunk.reset();  // a new font was set since
+  const platform::Font font = shrunk ? label.font().withSize(shrunk->start) : label.font();
   const double start = font.pointSize();
   const double minimum = start * label.minimumScaleFactor();
   if (start < minimum) {
@@ -34,6 +48,7 @@ void adjustFontSizeToFit(platform::Label& label) {
     if (needed.height <= height) break;
   }
   label.setFont(chosen);
+  label.setAssociatedValue(kShrunkFromKey, std::make_shared<ShrunkFrom>(ShrunkFrom{start, chosen.pointSize()}));
   label.setNeedsLayout();
 }
 

@@ -20,7 +20,8 @@ inline constexpr const char* kHtmlTemplate =
     "            font-size: %fpx;          }        </style>      </head>      <body>        %@      </body>    </html>";
 
 // Shrinks the label's font by whole points, down to its size times the minimum scale factor, until the
-// text's height at the label's width fits the label's height.
+// text's height at the label's width fits the label's height. Called again on the same label, it starts
+// from the size it shrank from (unless another font was set since), so refilling never shrinks further.
 void adjustFontSizeToFit(platform::Label& label);
 
 // The fragment as styled text in `font`'s size, without links; empty without a fragment.

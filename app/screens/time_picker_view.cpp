@@ -18,6 +18,9 @@ constexpr char kAtEndOfChapter[] = "at end of chapter";
 constexpr char kIn[] = "in";
 constexpr char kHours[] = "hours";
 constexpr char kMinutes[] = "minutes";
+constexpr char kHour[] = "hour";
+constexpr char kMinute[] = "minute";
+constexpr char kOne[] = "1";
 constexpr char kHourRowFormat[] = "  %s";
 constexpr char kMinuteRowFormat[] = "%s  ";
 
@@ -67,6 +70,12 @@ void PLTimePickerView::setSeconds(std::int32_t seconds) {
   picker_->selectRow(minute, 1, false);
   selectedHour_ = hours_[static_cast<std::size_t>(hour)];
   selectedMinute_ = minutes_[static_cast<std::size_t>(minute)];
+  showUnits();
+}
+
+void PLTimePickerView::showUnits() {
+  if (hoursLabel_) hoursLabel_->setText(localized(selectedHour_ == kOne ? kHour : kHours));
+  if (minutesLabel_) minutesLabel_->setText(localized(selectedMinute_ == kOne ? kMinute : kMinutes));
 }
 
 void PLTimePickerView::presentInView(const std::shared_ptr<platform::View>& host, bool animated, Callback block) {
@@ -148,8 +157,11 @@ void PLTimePickerView::buildSheet(platform::View& host) {
 
   const double labelsY = (kOverlayHeight - kSwitchRowHeight) / 2 - 15;
   overlay_->addSubview(fixedLabel(kIn, platform::Rect(x0 + 20, labelsY, kFixedLabelWidth, kFixedLabelHeight)));
-  overlay_->addSubview(fixedLabel(kHours, platform::Rect(x0 + 90, labelsY, kFixedLabelWidth, kFixedLabelHeight)));
-  overlay_->addSubview(fixedLabel(kMinutes, platform::Rect(x0 + 230, labelsY, kFixedLabelWidth, kFixedLabelHeight)));
+  hoursLabel_ = fixedLabel(kHours, platform::Rect(x0 + 90, labelsY, kFixedLabelWidth, kFixedLabelHeight));
+  overlay_->addSubview(hoursLabel_);
+  minutesLabel_ = fixedLabel(kMinutes, platform::Rect(x0 + 230, labelsY, kFixedLabelWidth, kFixedLabelHeight));
+  overlay_->addSubview(minutesLabel_);
+  showUnits();
 
   auto background = View::make(platform::Rect(0, 0, width, sheetHeight));
   background->setBackgroundColor(platform::Color::secondarySystemBackground());
@@ -267,6 +279,7 @@ std::shared_ptr<platform::View> PLTimePickerView::viewForRow(platform::PickerVie
 void PLTimePickerView::didSelectRow(platform::PickerView&, std::size_t row, std::size_t component) {
   if (component == 0 && row < hours_.size()) selectedHour_ = hours_[row];
   else if (component == 1 && row < minutes_.size()) selectedMinute_ = minutes_[row];
+  showUnits();
 }
 
 }  // namespace app

@@ -72,6 +72,8 @@ class PLTimePickerView : public platform::View,
  private:
   void buildSheet(platform::View& host);
   void removeSheet();
+  // The words beside the wheels agree with what they show: "1 hour", "1 minute".
+  void showUnits();
 
   std::vector<std::string> hours_;
   std::vector<std::string> minutes_;
@@ -88,6 +90,8 @@ class PLTimePickerView : public platform::View,
   std::shared_ptr<platform::View> panel_;
   std::shared_ptr<platform::View> backdropView_;
   std::shared_ptr<platform::View> grayView_;
+  std::shared_ptr<platform::Label> hoursLabel_;
+  std::shared_ptr<platform::Label> minutesLabel_;
   Callback callbackBlock_;
 };
 

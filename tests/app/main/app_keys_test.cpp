@@ -15,12 +15,16 @@
 #include "app/main/application.h"
 #include "app/screens/book_detail_view_controller.h"
 #include "app/screens/catalog_view_controller.h"
+#include "app/screens/review_view_controller.h"
+#include "app/screens/table_screen.h"
 #include "app/screens/settings_view_controller.h"
 #include "app/shell/main_storyboard.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/system/device.h"
+#include "platform/uikit/clipboard.h"
 #include "platform/uikit/focus.h"
 #include "platform/uikit/navigation.h"
+#include "platform/uikit/search_controller.h"
 #include "tests/app/main/app_fixture.h"
 
 namespace maintest {
@@ -29,6 +33,7 @@ namespace {
 using namespace app;
 using Key = platform::DesktopInput::Key;
 
+constexpr std::size_t kSearchTab = 3;
 constexpr std::size_t kSettingsTab = 4;
 
 std::string tabName(std::size_t tab) { return kTabIdentifierPrefix + std::to_string(tab); }
@@ -155,9 +160,11 @@ TEST_F(AppKeysTest, TheCatalogueTheBookPageAndTheSettingsByTheKeysAlone) {
   ASSERT_TRUE(settings);
   const auto settingsStops = walk();
   std::cout << "settings: " << joined(settingsStops) << "\n";
-  for (const char* name : {"(list)", "familySwitch", "zuderuSignIn", "appleSignIn", "MiniPlayer", "MiniPlayer.playPause"}) {
+  for (const char* name : {"(list)", "familySwitch", "zuderuSignIn", "MiniPlayer", "MiniPlayer.playPause"}) {
     EXPECT_TRUE(has(settingsStops, name)) << name << " in " << joined(settingsStops);
   }
+  // "Sign in with Apple" lies under the mini player here, only its top edge in sight: no stop.
+  EXPECT_FALSE(has(settingsStops, "appleSignIn")) << joined(settingsStops);
   ASSERT_TRUE(tabTo("familySwitch")) << joined(settingsStops);
   auto defaults = platform::UserDefaults::standardUserDefaults();
   const bool before = defaults->boolForKey("famfriendly");
@@ -172,6 +179,12 @@ TEST_F(AppKeysTest, TheCatalogueTheBookPageAndTheSettingsByTheKeysAlone) {
   const auto cardStops = walk();
   std::cout << "settings, list at its end: " << joined(cardStops) << "\n";
   EXPECT_TRUE(has(cardStops, "zuderuSignIn")) << joined(cardStops);
+  // Both sign-in buttons once they show whole, one after the other: the mini player standing over the
+  // list comes after them, and a button under it is no stop.
+  const auto zuderu = std::find(cardStops.begin(), cardStops.end(), "zuderuSignIn");
+  ASSERT_NE(zuderu, cardStops.end());
+  ASSERT_NE(zuderu + 1, cardStops.end());
+  EXPECT_EQ(*(zuderu + 1), "appleSignIn") << joined(cardStops);
 
   // The mini player: Return opens the player, Escape closes it.
   ASSERT_TRUE(tabTo("MiniPlayer"));
@@ -218,6 +231,61 @@ TEST_F(AppKeysTest, OnATabletAClickBesideTheSharePopoverClosesIt) {
   EXPECT_TRUE(waitUntil([&] { return details->presentedViewController() == nullptr; })) << "the share popover closed";
   person->settle(0.5);
   EXPECT_EQ(navigation.topViewController(), details) << "the click reached nothing under the popover";
+}
+
+// The author and reader links of a book's page are stops of the keys: Tab reaches them and Return on
+// the author follows the link to the author's books.
+TEST_F(AppKeysTest, TheAuthorAndReaderLinksOfABooksPageByTheKeys) {
+  launch();
+  ASSERT_TRUE(closeLoginDialog());
+  ASSERT_TRUE(person->tapIdentifier(tabName(kCatalogueTab)));
+  auto& navigation = navigationOf(kCatalogueTab);
+  auto catalogue = std::dynamic_pointer_cast<PLCatalogViewController>(navigation.viewControllers().front());
+  ASSERT_TRUE(catalogue);
+  ASSERT_TRUE(waitUntil([&] { return !catalogue->bookList().empty(); }));
+  person->settle(0.5);
+  ASSERT_TRUE(person->selectRow(*catalogue->tableView(), {0, 0}));
+  ASSERT_TRUE(waitUntil([&] { return navigation.viewControllers().size() == 2 && person->findByTitle("LISTEN"); }));
+  auto details = std::dynamic_pointer_cast<PLBookDetailViewController>(navigation.topViewController());
+  ASSERT_TRUE(details);
+  person->settle(1.0);
+  const auto stops = walk();
+  EXPECT_TRUE(has(stops, "detailAuthor")) << joined(stops);
+  EXPECT_TRUE(has(stops, "detailReader")) << joined(stops);
+  ASSERT_TRUE(tabTo("detailAuthor"));
+  person->pressKey(Key::Return);
+  EXPECT_TRUE(waitUntil([&] { return navigation.viewControllers().size() == 3; })) << "Return followed the author's link";
+}
+
+// A book ends while its search is typed in: the review editor that comes up has the keys. A paste goes
+// nowhere behind it and Escape closes it, leaving the search as it was; the book ending again while the
+// editor is up brings no second editor over it.
+TEST_F(AppKeysTest, AReviewEditorOverASearchHasTheKeysAndComesUpOnce) {
+  launch();
+  ASSERT_TRUE(closeLoginDialog());
+  ASSERT_TRUE(person->tapIdentifier(tabName(kSearchTab)));
+  person->settle(0.5);
+  auto search = std::dynamic_pointer_cast<PLTableViewController>(navigationOf(kSearchTab).topViewController());
+  ASSERT_TRUE(search && search->searchBar());
+  auto bar = std::static_pointer_cast<platform::SearchBar>(search->searchBar()->shared_from_this());
+  ASSERT_TRUE(person->typeInto(*bar, "war"));
+  auto book = firstTitle();
+  ASSERT_TRUE(book);
+  PLReviewEditorPresenterImpl presenter(window);
+  presenter.presentReviewEditorForBook(book);
+  ASSERT_TRUE(waitUntil([&] { return tabs()->presentedViewController() != nullptr; }));
+  person->settle(1.0);
+  auto editor = tabs()->presentedViewController();
+  presenter.presentReviewEditorForBook(book);
+  person->settle(1.0);
+  EXPECT_EQ(editor->presentedViewController(), nullptr) << "a second editor over the first";
+  platform::Clipboard::general().setText("pasted");
+  person->pressKey(Key::Paste);
+  EXPECT_EQ(bar->text(), "war") << "the paste went behind the editor";
+  person->pressKey(Key::Escape);
+  ASSERT_TRUE(waitUntil([&] { return tabs()->presentedViewController() == nullptr; })) << "Escape closed the editor";
+  person->settle(0.5);
+  EXPECT_EQ(bar->text(), "war") << "the search behind stays";
 }
 
 }  // namespace

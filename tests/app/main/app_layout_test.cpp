@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/data/records/pl_book.h"
+#include "app/main/application.h"
 #include "app/screens/book_cell.h"
 #include "app/screens/catalog_view_controller.h"
 #include "app/screens/login_card.h"
@@ -84,6 +85,37 @@ TEST_F(AppLayoutTest, AtRestTheApplicationChangesNothing) {
   const std::uint64_t settled = platform::TreeChanges::count();
   person->settle(2);
   EXPECT_EQ(platform::TreeChanges::count(), settled) << "two seconds at rest changed the tree";
+}
+
+// A second book opened by a link over the first, whose long title leaves its back button "Back": the
+// application at rest changes nothing, turn after turn of the run loop.
+TEST_F(AppLayoutTest, ABookPageWhoseBackButtonSaysBackIsAtRest) {
+  launch();
+  ASSERT_TRUE(closeLoginDialog());
+  auto navigation = navigationOf(kCatalogueTab);
+  ASSERT_TRUE(app::openWebLink("/book/1003"));
+  ASSERT_TRUE(waitUntil([&] { return navigation->viewControllers().size() == 2 && person->findByTitle("LISTEN"); }));
+  ASSERT_TRUE(app::openWebLink("/book/1001"));
+  ASSERT_TRUE(waitUntil([&] { return navigation->viewControllers().size() == 3 && person->findByTitle("LISTEN"); }));
+  platform::Button* back = nullptr;
+  for (const auto& v : navigation->navigationBar()->subviews()) {
+    if (auto* b = dynamic_cast<platform::Button*>(v.get()); b && b->accessibilityLabel() == "Back") back = b;
+  }
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(waitUntil([&] { return back->currentTitle() == "Back"; })) << back->currentTitle();
+  std::uint64_t last = platform::TreeChanges::count();
+  const bool rested = waitUntil([&] {
+    person->settle(0.25);
+    const std::uint64_t now = platform::TreeChanges::count();
+    const bool still = now == last;
+    last = now;
+    return still;
+  }, 15);
+  EXPECT_TRUE(rested) << "every turn of the run loop changed the tree";
+  const std::uint64_t settled = platform::TreeChanges::count();
+  person->settle(2);
+  EXPECT_EQ(platform::TreeChanges::count(), settled) << "two seconds at rest changed the tree";
+  EXPECT_EQ(back->currentTitle(), "Back");
 }
 
 TEST_F(AppLayoutTest, TheLoginDialogShowsOverTheApplication) {

@@ -377,6 +377,54 @@ TEST_F(PelloranWindowTest, ScreensAtRestLeaveTheProcessorAloneAndPlayingDrawsWha
   for (const auto& [path, count] : covers) EXPECT_EQ(count, 1) << path;
 }
 
+// A second book opened by a link over the first, whose long title leaves the second page's back button
+// "Back": the window at rest leaves the processor alone (its bar was laid out again on every turn of the
+// run loop, a core kept busy), and a SIGTERM ends it at once, as at any other screen.
+TEST_F(PelloranWindowTest, ABookPageWhoseBackButtonSaysBackRestsAndQuitsAtOnce) {
+  const auto open = openPastTheLoginDialog();
+  ASSERT_TRUE(open->window);
+  Display* x = open->display.connection();
+  const WindowId window = open->window;
+  auto env = environment();
+  env["DISPLAY"] = open->display.name();
+  env["SDL_VIDEODRIVER"] = "x11";
+  for (const char* id : {"1003", "1001"}) {
+    SCOPED_TRACE(id);
+    server_->clearRequests();
+    ChildProcess link({PELLORAN_PROGRAM, "--link", std::string("/book/") + id}, env, {"WAYLAND_DISPLAY"});
+    ASSERT_TRUE(link.started());
+    ASSERT_EQ(link.wait(kWaitSeconds), 0) << link.errorOutput();
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& request : server_->requests("getbookdetails")) {
+        const auto* item = request.item("book");
+        if (item && item->value == id) return true;
+      }
+      return false;
+    })) << open->app->errorOutput();
+    ASSERT_TRUE(eventually([&] {
+      return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, Pixel{0, 122, 255});
+    })) << open->app->errorOutput();
+  }
+  FrameCounter frames(x, window);
+  ASSERT_TRUE(frames.valid()) << "the X server has no damage reports";
+  EXPECT_TRUE(cameToRest(frames)) << "the page kept drawing";
+  // As for the other screens at rest: under 2 % of a core, background work given up to three windows.
+  Watched w;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    w = watch(open->app->pid(), frames, 5);
+    if (w.cpuShare >= 0 && w.cpuShare < 0.02) break;
+  }
+  EXPECT_LT(w.cpuShare, 0.02) << w.cpuShare * w.seconds << " s of processor time in " << w.seconds << " s; " << w.threads;
+  if (HasFailure()) WindowPicture(x, window).save((std::filesystem::temp_directory_path() / "pelloran-back-at-rest.ppm").string());
+  // Quits of a window at rest take a fraction of a second; the busy bar made it 6-9 s, its work cut.
+  const auto start = std::chrono::steady_clock::now();
+  open->app->signal(SIGTERM);
+  ASSERT_EQ(open->app->wait(kWaitSeconds), 0) << open->app->errorOutput();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(took, 3) << open->app->errorOutput();
+  EXPECT_EQ(open->app->errorOutput().find("Work still running"), std::string::npos) << open->app->errorOutput();
+}
+
 // A tablet's window opens whole on a 1280 × 1024 screen (in portrait, scaled down to fit) and turns to
 // landscape and back with Ctrl+R, staying whole on the screen.
 TEST_F(PelloranWindowTest, TheTabletWindowFitsTheScreenAndTurns) {

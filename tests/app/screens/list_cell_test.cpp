@@ -324,6 +324,11 @@ TEST(TextUtilsTest, LabelsShrinkUntilTheirTextFits) {
   app::adjustFontSizeToFit(tight);
   EXPECT_LT(tight.font().pointSize(), 20);
   EXPECT_GE(tight.font().pointSize(), 14);
+  // A title far too long to fit, filled again and again (a heading refilled): never below the minimum
+  // of its own size.
+  tight.setText(std::string(5000, 'w'));
+  for (int fill = 0; fill < 5; ++fill) app::adjustFontSizeToFit(tight);
+  EXPECT_GE(tight.font().pointSize(), 14);
 
   const auto size = app::PLLayoutUtils::textSizeWithFont("Hello", platform::Font::systemFont(17), {1000, 1000});
   EXPECT_EQ(size.width, std::ceil(size.width));

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "app/data/controller/books_data_controller.h"
 #include "app/data/features/listening_history.h"
 #include "app/screens/time_picker_view.h"
 #include "platform/uikit/alert.h"
+#include "platform/uikit/desktop_input.h"
+#include "platform/uikit/focus.h"
 #include "platform/media/remote_command_center.h"
 #include "platform/uikit/assets.h"
 #include "tests/support/loopback_server.h"
@@ -601,6 +604,64 @@ TEST_F(PlayScreenTest, SpeedPopoverOnATabletStaysThroughARotation) {
   person->settle(1);
   EXPECT_EQ(screen->speedSelectViewController(), panel);
   EXPECT_EQ(nav->presentedViewController(), panel);
+}
+
+// With the sleep timer or the speed panel open, on a phone and on a tablet, the keys stay with it: every
+// stop Tab reaches lies in the panel and shows, and Return on them opens nothing behind it (Bookmarks
+// stays closed); the player's own controls are reached again once the panel is gone.
+TEST_F(PlayScreenTest, TheSleepTimerAndTheSpeedPanelHaveTheKeysAlone) {
+  using Key = platform::DesktopInput::Key;
+  auto book = makeBook(47, 2, 30);
+  struct Case {
+    const char* name;
+    bool tablet;
+    bool sleep;
+  };
+  for (const Case& c : {Case{"phone sleep", false, true}, Case{"phone speed", false, false},
+                        Case{"tablet sleep", true, true}, Case{"tablet speed", true, false}}) {
+    SCOPED_TRACE(c.name);
+    platform::DeviceInfo::setCurrent(phone(c.tablet ? platform::UserInterfaceIdiom::Pad : platform::UserInterfaceIdiom::Phone));
+    window->setFrame(c.tablet ? platform::Rect(0, 0, 768, 1024) : platform::Rect(0, 0, 375, 812));
+    present(book, 0);
+    platform::View* panel = nullptr;
+    if (c.sleep) {
+      ASSERT_TRUE(person->tapIdentifier("timerButton"));
+      auto pickers = person->findAll<PLTimePickerView>();
+      ASSERT_EQ(pickers.size(), 1u);
+      panel = pickers.front().get();
+    } else {
+      screen->speedButtonItem.lock()->sendAction();
+      person->settle();
+      ASSERT_TRUE(screen->speedSelectViewController());
+      panel = screen->speedSelectViewController()->view().get();
+    }
+    person->settle();
+    std::set<platform::View*> stops;
+    for (int i = 0; i < 12; ++i) {
+      person->pressKey(Key::Tab);
+      platform::View* owner = platform::FocusRing::owner();
+      ASSERT_TRUE(owner);
+      EXPECT_TRUE(owner->isDescendantOfView(panel)) << owner->accessibilityIdentifier() << " " << owner->accessibilityLabel();
+      EXPECT_TRUE(person->isVisible(*platform::FocusRing::around()));
+      stops.insert(owner);
+    }
+    EXPECT_GE(stops.size(), c.sleep ? 3u : 2u) << "the panel's own controls";
+    // Return on every stop but the ones that close the panel: nothing opens behind it.
+    for (int i = 0; i < 12 && !HasFailure(); ++i) {
+      person->pressKey(Key::Tab);
+      auto* owner = platform::FocusRing::owner();
+      const std::string label = owner ? owner->accessibilityLabel() : "";
+      if (label == "Done" || label == "Cancel") continue;
+      person->pressKey(Key::Return);
+      person->settle(0.2);
+      EXPECT_EQ(nav->viewControllers().size(), 1u) << "Return opened a screen behind the panel";
+      const auto presented = nav->presentedViewController();
+      EXPECT_TRUE(!presented || presented.get() == screen->speedSelectViewController().get());
+    }
+    platform::FocusRing::hide();
+    root->dismissViewControllerAnimated(false);
+    person->settle();
+  }
 }
 
 TEST_F(PlayScreenTest, PortraitAndLandscapeLayouts) {

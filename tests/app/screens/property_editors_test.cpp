@@ -294,6 +294,7 @@ TEST_F(EditorsTest, TheDisplayNameEditorRefusesAnEmptyNameAndNeverWaitsForTheSer
   person->settle();
   auto field = person->findByIdentifierAs<platform::TextField>("displayName");
   ASSERT_TRUE(field);
+  EXPECT_TRUE(field->isFirstResponder()) << "the form opens with its caret in the field";
 
   // Hidden until a name is refused, so taken from the editor rather than found on the screen.
   auto message = editor->messageLabel.lock();

@@ -107,6 +107,23 @@ TEST_F(TableScreenTest, TheTitleIsFittedForEveryTableScreen) {
   EXPECT_NEAR(nav->navigationBar()->largeTitleTextAttributes.font->pointSize(), 12.0, 0.11);
 }
 
+// The bar is the stack's: back from a list whose long name was drawn small, the screen under it shows
+// its own title at its own size again.
+TEST_F(TableScreenTest, BackFromALongTitleTheTitleUnderItIsItsOwnSize) {
+  screen->setTitle("My Collections");
+  const auto own = nav->navigationBar()->largeTitleTextAttributes.font;
+  ASSERT_TRUE(own);
+  auto list = std::make_shared<RowsScreen>();
+  nav->pushViewController(list, false);
+  list->setTitle("A Very Long Title, For A List That Nobody Could Ever Fit On A Phone Screen!");
+  person->settle();
+  ASSERT_LT(nav->navigationBar()->largeTitleTextAttributes.font->pointSize(), own->pointSize());
+  nav->popViewControllerAnimated(false);
+  person->settle();
+  ASSERT_TRUE(nav->navigationBar()->largeTitleTextAttributes.font);
+  EXPECT_EQ(nav->navigationBar()->largeTitleTextAttributes.font->pointSize(), own->pointSize());
+}
+
 TEST_F(TableScreenTest, TheShareButtonFadesWithTheLargeTitle) {
   screen->addShareButtonWithActivityItems({platform::Value("Poetry"), platform::Value("https://pelloran.example/genre/poetry")});
   auto button = app::PLTableViewController::shareButton();
