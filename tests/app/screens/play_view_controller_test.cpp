@@ -404,6 +404,22 @@ TEST_F(PlayScreenTest, SleepTimerPickerStartsStoresAndStopsAtTheChapterEnd) {
   EXPECT_EQ(picker->seconds(), 6300) << "Done still reads the wheels";
 }
 
+// The words beside the wheels agree with them: "1 hour" and "1 minute", else "hours" and "minutes".
+TEST_F(PlayScreenTest, TheSleepPickersWordsAgreeWithItsWheels) {
+  auto book = makeBook(48, 1, 30);
+  present(book, 0);
+  defaults->setInteger(3660, kSleepDurationKey);
+  ASSERT_TRUE(person->tapIdentifier("timerButton"));
+  auto pickers = person->findAll<PLTimePickerView>();
+  ASSERT_EQ(pickers.size(), 1u);
+  EXPECT_TRUE(person->findByLabel("hour"));
+  EXPECT_TRUE(person->findByLabel("minute"));
+  ASSERT_TRUE(person->selectPickerRow(*pickers.front()->picker(), 2, 1));
+  EXPECT_TRUE(person->findByLabel("minutes"));
+  EXPECT_FALSE(person->findByLabel("minute"));
+  EXPECT_TRUE(person->findByLabel("hour"));
+}
+
 // With the mouse: the sleep timer set to 1 h 25 min by dragging the hour wheel a row up and turning
 // the minute wheel with the mouse wheel; again from there by clicks on the rows below and above and the
 // arrow keys. The waveform dragged 300 points left (10 s at its 30 points a second) seeks 10 s forward.
