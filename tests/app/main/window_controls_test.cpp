@@ -440,8 +440,11 @@ TEST_F(WindowControlsTest, TheKeysAloneOpenABookAndPlayItWithTheRingShowingWhere
   };
   ASSERT_TRUE(eventually(bookPage)) << "Return opened the ringed row's book\n" << failed("book-page");
   (void)steadyPicture(x, window);
+  // The ring's sides beside LISTEN's middle: the reader's link just above it is a stop too, and its ring
+  // reaches into the band around LISTEN but not down beside it.
   const auto listenRinged = [](const WindowPicture& p) {
-    return ringPixels(p, kListenX - 120, kListenY - 30, kListenX + 120, kListenY + 30) > 150;
+    return ringPixels(p, kListenX - 62, kListenY - 5, kListenX - 44, kListenY + 5) > 15 &&
+           ringPixels(p, kListenX + 44, kListenY - 5, kListenX + 62, kListenY + 5) > 15;
   };
   ASSERT_TRUE(tabUntil(x, window, listenRinged)) << failed("listen-ringed");
   keep(x, window, "keys-listen-ringed");
