@@ -39,7 +39,11 @@ void collect(View& view, const Rect& clip, std::vector<FocusStop>& out) {
     View* ringed = view.keyFocusRingView();
     if (!ringed) ringed = &view;
     const Rect at = ringed->convertRectTo(ringed->bounds(), nullptr);
-    if (!at.intersection(clip).isEmpty() && reachable(view, at.intersection(clip))) out.push_back({&view, at});
+    // A table whose key row went under another view (a bar, the mini player) stays a stop while the
+    // table itself can be reached: its arrows bring the row back.
+    const bool reached =
+        reachable(view, at.intersection(clip)) || (ringed != &view && !shown.isEmpty() && reachable(view, shown));
+    if (!at.intersection(clip).isEmpty() && reached) out.push_back({&view, at});
     // A control's parts are the control; other stops (a table, a bar that opens on a tap) may hold
     // controls of their own.
     search = dynamic_cast<Control*>(&view) == nullptr;
