@@ -88,7 +88,12 @@ platform::KeychainAttributes IdentityStore::item(const char* account) const {
 
 std::optional<Identity> IdentityStore::readKeychain(bool* damaged) const {
   platform::KeychainItem found;
-  const std::int32_t status = keychain_.copyMatching(item(kIdentityItem), &found);
+  std::int32_t status = keychain_.copyMatching(item(kIdentityItem), &found);
+  // Damage another reader of the keychain met first (the analytics reads its own item early, on its
+  // queue) took this item along just the same.
+  if (status == platform::errSecItemNotFound && keychain_.lostToDamage(item(kIdentityItem))) {
+    status = platform::errSecDecode;
+  }
   if (status == platform::errSecDecode) {
     reportDamage();
     if (damaged) *damaged = true;
@@ -207,7 +212,10 @@ void IdentityStore::migrateFromOlderLayout() const {
     if (!legacyLeft) return;
   }
   platform::KeychainItem legacyItem;
-  const std::int32_t legacyStatus = keychain_.copyMatching(item(kLegacyTokenItem), &legacyItem);
+  std::int32_t legacyStatus = keychain_.copyMatching(item(kLegacyTokenItem), &legacyItem);
+  if (legacyStatus == platform::errSecItemNotFound && legacyLeft && keychain_.lostToDamage(item(kLegacyTokenItem))) {
+    legacyStatus = platform::errSecDecode;
+  }
   if (!legacyLeft && legacyStatus == platform::errSecItemNotFound) return;
   // A store that was written already wins: what is left of the older layout is only removed (the
   // process ended between the write and the removal).

@@ -22,8 +22,8 @@
 //   changes in memory and the process to end before the next write; reading every anonymous listener
 //   as such an account set their records aside for no one at their first sign-in.
 //
-// A keychain item that cannot be read (damaged, or sealed under a key this machine does not have) is
-// reported once (a log line and a recorded error through the crash reporter), dropped by the keychain,
+// A keychain item that cannot be read (damaged, or sealed under a key this machine does not have, met
+// here or first by another reader of the keychain) is reported once (a log line and a recorded error through the crash reporter), dropped by the keychain,
 // and the identity counts as lost until a new one is stored: the device then registers or signs in
 // again instead of sending a token that means nothing. Lost is never "nobody": the user whose records
 // the device holds is not known any more, so they leave the device first (`leaving`, for the older

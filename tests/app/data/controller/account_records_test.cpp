@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "analytics/support/keychain_wrapper.h"
 #include "app/data/features/account.h"
 #include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_book_list.h"
@@ -47,6 +48,9 @@ namespace {
 using catalogue::Failure;
 
 constexpr std::int64_t kBook = 1001;
+// The item the analytics keeps in the application's keychain, as it reads it at a launch.
+constexpr const char* kFirstOpenCounter = "_pfo";
+constexpr const char* kBundleID = "org.pelloran.app";
 const std::string kBookKey = std::to_string(kBook);
 
 class AccountRecordsTest : public datatest::DataControllerTest {
@@ -1214,12 +1218,22 @@ TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeReadSetsTheLastAccountsRecordsAs
     const char* name;
     KeyStoreDamage damage;
     bool olderLayout;
+    // The launch order of the application: the analytics reads its own item, on its queue, before the
+    // data controller opens, and so meets the damage first.
+    bool analyticsFirst = false;
   };
   const Case cases[] = {
-      {"cut short", KeyStoreDamage::Truncated, false},     {"emptied", KeyStoreDamage::Emptied, false},
-      {"overwritten", KeyStoreDamage::Overwritten, false}, {"one byte flipped", KeyStoreDamage::ByteFlipped, false},
-      {"key emptied", KeyStoreDamage::KeyEmptied, false},  {"older layout, byte flipped", KeyStoreDamage::ByteFlipped, true},
+      {"cut short", KeyStoreDamage::Truncated, false},
+      {"emptied", KeyStoreDamage::Emptied, false},
+      {"overwritten", KeyStoreDamage::Overwritten, false},
+      {"one byte flipped", KeyStoreDamage::ByteFlipped, false},
+      {"key emptied", KeyStoreDamage::KeyEmptied, false},
+      {"older layout, byte flipped", KeyStoreDamage::ByteFlipped, true},
       {"older layout, key emptied", KeyStoreDamage::KeyEmptied, true},
+      {"cut short, the analytics first", KeyStoreDamage::Truncated, false, true},
+      {"one byte flipped, the analytics first", KeyStoreDamage::ByteFlipped, false, true},
+      {"emptied, the analytics first", KeyStoreDamage::Emptied, false, true},
+      {"older layout, byte flipped, the analytics first", KeyStoreDamage::ByteFlipped, true, true},
   };
   int n = 0;
   int reachedY = 0;
@@ -1253,6 +1267,9 @@ TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeReadSetsTheLastAccountsRecordsAs
       storeOlderIdentity(x, xSession, xName);
     }
     damageKeyStore(c.damage);
+    if (c.analyticsFirst) {
+      offMain([] { return analytics::MSRKeychainWrapper::keychainValueWithIdentifier(kFirstOpenCounter, kBundleID); });
+    }
 
     controller = makeController();
     EXPECT_FALSE(controller->signedInUser());
