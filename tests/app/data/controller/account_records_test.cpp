@@ -38,6 +38,7 @@
 #include "app/data/records/pl_user.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/files.h"
+#include "tests/app/data/controller/account_store_faults.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
 
 using namespace app;
@@ -1707,4 +1708,171 @@ TEST_F(AccountRecordsTest, TheForgottenAnonymousListenersRecordsPassToTheNextAno
   EXPECT_TRUE(starredOnServer(x));
   EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
   EXPECT_EQ(controller->userBookListsForQuery(std::nullopt).size(), 1u);
+}
+
+// A sign-out of X, or a sign-in from X straight to Y, whose store writes fail (a failing disk, EIO; a
+// full one, ENOSPC) at each write of the step in turn, then a quit and a launch: a step told as failed
+// leaves X signed in with its star, bookmark and own list on the screens, before the launch and after
+// it; a step told as done leaves none of them on the screens; and once Y is the device's user, nothing
+// of X is on Y's screens or on the server under Y.
+TEST_F(AccountRecordsTest, ASwitchWhoseStoreWriteFailsIsToldAndLeavesTheDeviceAsItWas) {
+  struct Case {
+    const char* name;
+    bool signOut;  // else a sign-in from X to Y
+    int error;
+  };
+  const Case cases[] = {{"sign-out, EIO", true, EIO},
+                        {"sign-out, ENOSPC", true, ENOSPC},
+                        {"X to Y, EIO", false, EIO},
+                        {"X to Y, ENOSPC", false, ENOSPC}};
+  auto& faults = accounttest::StoreLogFaults::instance();
+  const std::string base = environment_.useTemporaryContainer();
+  int device = 0;
+  int lost = 0;      // X's records gone from the screens while X is still the device's user
+  int reachedY = 0;  // X's records on Y's screens or under Y on the server
+  const auto xShown = [&] {
+    return static_cast<int>(favoriteTokens().size() + bookmarkNames().size() +
+                            controller->userBookListsForQuery(std::nullopt).size());
+  };
+  // The step; whether it was told as done.
+  const auto step = [&](const Case& c, const std::string& yToken, const std::string& yName) {
+    if (c.signOut) {
+      const bool done = controller->signOut();
+      clock->advance(Account::kRegistrationGuardSeconds + 1);
+      return done;
+    }
+    Posts launchData(kPLLaunchDataNotification);
+    std::atomic<int> ended{-1};
+    controller->sendZuderuToken(yToken, yName, [&](bool signedIn) { ended = signedIn ? 1 : 0; });
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return ended.load() >= 0; }, kOffMainTimeoutSeconds));
+    if (ended.load() == 1) {
+      EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
+    }
+    drainMainQueue();
+    return ended.load() == 1;
+  };
+  for (const auto& c : cases) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(c.name) + ", write " + std::to_string(nth) + " fails");
+      ++device;
+      startDevice(base + "/device-" + std::to_string(device));
+      ASSERT_NE(uid(), 0);
+      ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+      const std::string xName = "x" + std::to_string(device) + "@example.com";
+      const std::string yName = "y" + std::to_string(device) + "@example.com";
+      const std::string yToken = "failing-y" + std::to_string(device) + "-token";
+      // Y is a user of the server already (a new account's token would be tied to the calling user).
+      const std::int64_t yBefore = signIn(yToken, yName);
+      signOut();
+      const std::int64_t x = signIn("failing-x" + std::to_string(device) + "-token", xName);
+      controller->starBook(book());
+      addBookmark("X mark", 1, 3.0);
+      const std::string listKey = *saveNewList("X list")->key();
+      ASSERT_TRUE(testsupport::runMainLoopUntil(
+          [&] {
+            return pending().pendingCount() == 0 && starredOnServer(x) && serverBookmarks(x).size() == 1 &&
+                   server.state().list(listKey).has_value();
+          },
+          kOffMainTimeoutSeconds));
+      ASSERT_EQ(xShown(), 3);
+
+      faults.failFrom(nth, c.error);
+      const bool done = step(c, yToken, yName);
+      const bool hit = faults.hit();
+      faults.heal();
+      if (done) {
+        EXPECT_NE(controller->signedInUser(), xName);
+        EXPECT_EQ(xShown(), 0) << "X's records left on the screens after the step";
+      } else {
+        EXPECT_EQ(controller->signedInUser(), xName);
+        lost += 3 - xShown();
+      }
+
+      // A quit and a launch: as the step was told.
+      controller.reset();
+      controller = makeController();
+      EXPECT_EQ(controller->signedInUser() == xName, !done);
+      if (!done) {
+        lost += 3 - xShown();
+        // What X left waiting (the log's lost removals of changes the server took) goes first: such a
+        // change still waiting at X's sign-out is not this step's.
+        giveEveryChanceToSend();
+        ASSERT_TRUE(step(c, yToken, yName)) << "the step again, with the store writing";
+      }
+      const std::int64_t y = c.signOut ? signIn(yToken, yName) : controller->currentUid();
+      ASSERT_EQ(y, yBefore);
+      ASSERT_NE(y, x);
+      giveEveryChanceToSend();
+      const auto yLists = server.state().ownLists(y);
+      reachedY += xShown() + (starredOnServer(y) ? 1 : 0) + static_cast<int>(serverBookmarks(y).size()) +
+                  static_cast<int>(std::count_if(yLists.begin(), yLists.end(),
+                                                 [](const auto& list) { return list.name == "X list"; }));
+      if (!hit) break;  // the step wrote less than this: every write of it has failed once
+    }
+  }
+  EXPECT_EQ(lost, 0) << "records of X lost while X stayed signed in, over all runs";
+  EXPECT_EQ(reachedY, 0) << "records of X that reached Y, over all runs";
+}
+
+// A sign-in from X straight to Y, without a sign-out between: X's display name goes with X, as at a
+// sign-out. Y's screen does not show it and Y's list is not posted under it; X, signing in again from
+// Y, shows its name again.
+TEST_F(AccountRecordsTest, ASignInFromOneAccountStraightToAnotherLeavesTheFirstsNameWithIt) {
+  // Y is a user of the server already (a new account's token would be tied to the calling user).
+  const std::int64_t y = signIn("straight-y-token", "y@example.com");
+  signOut();
+  const std::int64_t x = signIn("straight-x-token", "x@example.com");
+  controller->updateDisplayName("X name");
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return pending().pendingCount() == 0 && server.state().user(x)->displayName == "X name"; },
+      kOffMainTimeoutSeconds));
+
+  ASSERT_EQ(signIn("straight-y-token", "y@example.com"), y);
+  ASSERT_NE(y, x);
+  EXPECT_NE(controller->displayName(), "X name");
+  const std::string key = *saveNewList("Y list")->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return server.state().list(key).has_value(); },
+                                            kOffMainTimeoutSeconds));
+  EXPECT_NE(server.state().list(key)->owner, "X name");
+  EXPECT_EQ(server.state().list(key)->ownerUid, y);
+
+  signIn("straight-x-token", "x@example.com");
+  EXPECT_EQ(controller->displayName(), "X name");
+}
+
+// A sign-out whose first key-store write lands and whose second does not (the key store turns read-only
+// between them, once the records were set aside): told as failed, and X's star, bookmark and own list
+// are on the screens again at once, not only at the next launch; a launch after shows X with them.
+TEST_F(AccountRecordsTest, ASignOutWhoseSecondKeyStoreWriteFailsPutsTheRecordsBackOnTheScreens) {
+  const std::int64_t x = signIn("second-x-token", "x@example.com");
+  controller->starBook(book());
+  addBookmark("X mark", 1, 3.0);
+  const std::string listKey = *saveNewList("X list")->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return pending().pendingCount() == 0 && starredOnServer(x) && server.state().list(listKey).has_value(); },
+      kOffMainTimeoutSeconds));
+  const auto shown = [&] {
+    return std::make_tuple(favoriteTokens().size(), bookmarkNames().size(),
+                           controller->userBookListsForQuery(std::nullopt).size());
+  };
+  const auto all = std::make_tuple(std::size_t{1}, std::size_t{1}, std::size_t{1});
+  ASSERT_EQ(shown(), all);
+  {
+    std::unique_ptr<FrozenKeychain> frozen;
+    const auto token = platform::NotificationCenter::defaultCenter().addObserverForName(
+        kPLAccountSetAsideNotification, nullptr, nullptr,
+        [&](const platform::Notification&) { frozen = std::make_unique<FrozenKeychain>(); });
+    const bool done = controller->signOut();
+    platform::NotificationCenter::defaultCenter().removeObserver(token);
+    ASSERT_TRUE(frozen && frozen->held()) << "the key store could not be made read-only here";
+    EXPECT_FALSE(done);
+    EXPECT_EQ(controller->signedInUser(), "x@example.com");
+    EXPECT_EQ(shown(), all);
+    giveEveryChanceToSend();
+    EXPECT_EQ(shown(), all);
+  }
+  controller.reset();
+  controller = makeController();
+  EXPECT_EQ(controller->signedInUser(), "x@example.com");
+  EXPECT_EQ(shown(), all);
 }
