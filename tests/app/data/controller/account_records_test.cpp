@@ -30,6 +30,7 @@
 
 #include "analytics/support/keychain_wrapper.h"
 #include "app/data/features/account.h"
+#include "app/data/features/account_records.h"
 #include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_bookmark.h"
@@ -1222,6 +1223,9 @@ TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeReadSetsTheLastAccountsRecordsAs
     // The launch order of the application: the analytics reads its own item, on its queue, before the
     // data controller opens, and so meets the damage first.
     bool analyticsFirst = false;
+    // The store's log cannot be written at that launch (the records cannot leave yet): they leave at
+    // the next launch, before any user is registered.
+    bool storeFailing = false;
   };
   const Case cases[] = {
       {"cut short", KeyStoreDamage::Truncated, false},
@@ -1235,7 +1239,10 @@ TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeReadSetsTheLastAccountsRecordsAs
       {"one byte flipped, the analytics first", KeyStoreDamage::ByteFlipped, false, true},
       {"emptied, the analytics first", KeyStoreDamage::Emptied, false, true},
       {"older layout, byte flipped, the analytics first", KeyStoreDamage::ByteFlipped, true, true},
+      {"one byte flipped, the store's log failing", KeyStoreDamage::ByteFlipped, false, true, true},
+      {"emptied, the store's log full", KeyStoreDamage::Emptied, false, false, true},
   };
+  auto& faults = accounttest::StoreLogFaults::instance();
   int n = 0;
   int reachedY = 0;
   int leftOnScreen = 0;
@@ -1272,12 +1279,22 @@ TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeReadSetsTheLastAccountsRecordsAs
       offMain([] { return analytics::MSRKeychainWrapper::keychainValueWithIdentifier(kFirstOpenCounter, kBundleID); });
     }
 
+    if (c.storeFailing) faults.failFrom(1, c.damage == KeyStoreDamage::Emptied ? ENOSPC : EIO);
     controller = makeController();
     EXPECT_FALSE(controller->signedInUser());
     const auto notice = controller->takeIdentityNotice();
     ASSERT_TRUE(notice);
     EXPECT_NE(notice->find("could not be read"), std::string::npos) << *notice;
+    EXPECT_EQ(notice->find("could not be taken off this device yet") != std::string::npos, c.storeFailing) << *notice;
     EXPECT_TRUE(controller->displayName().empty());
+    if (c.storeFailing) {
+      EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+      EXPECT_EQ(controller->currentUid(), 0) << "a user registered while the last one's records were still here";
+      faults.heal();
+      controller.reset();
+      controller = makeController();
+      EXPECT_FALSE(controller->takeIdentityNotice()) << "told once";
+    }
     leftOnScreen += static_cast<int>(favoriteTokens().size() + bookmarkNames().size() +
                                      controller->userBookListsForQuery(std::nullopt).size()) +
                     (book()->listenTime().doubleValue() > 0 ? 1 : 0);
@@ -1875,4 +1892,114 @@ TEST_F(AccountRecordsTest, ASignOutWhoseSecondKeyStoreWriteFailsPutsTheRecordsBa
   controller = makeController();
   EXPECT_EQ(controller->signedInUser(), "x@example.com");
   EXPECT_EQ(shown(), all);
+}
+
+namespace {
+
+// Who signs in: a Zuderu account (by its e-mail) or an Apple account (its label, and the user identifier
+// its credential carries).
+struct SignInAs {
+  bool apple;
+  std::string token;
+  std::string label;  // the Zuderu e-mail, or the Apple label
+  std::string user;   // Apple only
+};
+
+}  // namespace
+
+// An account is known by what names it for good, never by the label the sign-in card makes: of two
+// accounts that show one label, the second gets neither the first's waiting star nor its display name;
+// one Apple account signing in again under another label gets both back.
+TEST_F(AccountRecordsTest, AnAccountIsKnownByWhatNamesItForGoodNotByItsLabel) {
+  struct Case {
+    const char* name;
+    SignInAs first, second;
+    bool sameAccount;
+  };
+  const Case cases[] = {
+      {"two Apple accounts with neither name nor e-mail", {true, "apple-a-token", "Unknown", "apple-user-a"},
+       {true, "apple-b-token", "Unknown", "apple-user-b"}, false},
+      {"a Zuderu e-mail and an Apple label alike", {false, "zuderu-same-token", "same@example.com", ""},
+       {true, "apple-c-token", "same@example.com", "apple-user-c"}, false},
+      {"one Apple account under two labels", {true, "apple-d-token", "Unknown", "apple-user-d"},
+       {true, "apple-d-token", "D Listener", "apple-user-d"}, true},
+  };
+  const auto signInAs = [&](const SignInAs& who) {
+    if (!who.apple) return signIn(who.token, who.label);
+    Posts launchData(kPLLaunchDataNotification);
+    controller->sendAppleToken(platform::Data(who.token.begin(), who.token.end()), who.label, who.user);
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
+    drainMainQueue();
+    EXPECT_EQ(controller->signedInUser(), who.label);
+    noteOwner(*controller);
+    return controller->currentUid();
+  };
+  int n = 0;
+  int wrong = 0;  // a star or name that went to another account, or did not come back to its own
+  const std::string base = environment_.useTemporaryContainer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startDevice(base + "/device-" + std::to_string(++n));
+    ASSERT_NE(uid(), 0);
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    const std::int64_t first = signInAs(c.first);
+    // Its star and name wait (the server busy), and leave with it.
+    server.setBehaviour("star", {.failure = Failure::badGateway});
+    server.setBehaviour("setnm", {.failure = Failure::badGateway});
+    controller->updateDisplayName("First's name");
+    controller->starBook(book());
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("star") > 0 && requestCount("setnm") > 0; },
+                                              kOffMainTimeoutSeconds));
+    signOut();
+    server.clearBehaviours();
+
+    const std::int64_t second = signInAs(c.second);
+    ASSERT_EQ(second == first, c.sameAccount);
+    giveEveryChanceToSend();
+    const bool starShown = favoriteTokens() == std::set<std::string>{kBookKey};
+    const bool nameShown = controller->displayName() == "First's name";
+    if (c.sameAccount) {
+      wrong += (starShown ? 0 : 1) + (starredOnServer(second) ? 0 : 1) + (nameShown ? 0 : 1);
+    } else {
+      wrong += (starShown ? 1 : 0) + (starredOnServer(second) ? 1 : 0) + (nameShown ? 1 : 0) +
+               static_cast<int>(starCallsOf(second).size());
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "stars and names of an account that went to another, or did not come back";
+}
+
+// An account signed out under the previous version (its star waiting under its server number, which the
+// user defaults name with the account, and an identity that notes no owners) signs in again with the
+// same server user: its star is sent and shown, and its "Resume" mark is back.
+TEST_F(AccountRecordsTest, AnAccountSignedOutUnderThePreviousVersionGetsItsWaitingChangesBack) {
+  const std::int64_t x = signIn("previous-x-token", "x@example.com");
+  server.setBehaviour("star", {.failure = Failure::badGateway});
+  controller->starBook(book());
+  book()->setLastAccessMillis(1.7e12);
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return requestCount("star") > 0 && pending().isWaiting(PendingKind::favorite, kBookKey); },
+      kOffMainTimeoutSeconds));
+  const std::int64_t xOwner = controller->currentOwner();
+  signOut();
+  ASSERT_TRUE(favoriteTokens().empty());
+  // As the previous version left it: what waits, and the set-aside play times, under the server user.
+  pending().handOver(xOwner, x);
+  drainMainQueue();
+  platform::Dictionary access = defaults->dictionaryForKey(AccountRecords::kSetAsideAccessKey).value_or(platform::Dictionary{});
+  access.set(std::to_string(x), access.get(std::to_string(xOwner)));
+  access.remove(std::to_string(xOwner));
+  defaults->setObject(std::move(access), AccountRecords::kSetAsideAccessKey);
+  defaults->setInteger(x, Account::kSetAsideUIDKey);
+  defaults->setObject("x@example.com", Account::kSetAsideAccountKey);
+  ASSERT_EQ(pending().pendingCountFor(x), 1u);
+  controller.reset();
+  storeIdentity(Identity{});
+  server.clearBehaviours();
+  controller = makeController();
+
+  ASSERT_EQ(signIn("previous-x-token", "x@example.com"), x);
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(x); }, kOffMainTimeoutSeconds));
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  EXPECT_EQ(book()->lastAccessMillis().doubleValue(), 1.7e12);
 }
