@@ -151,9 +151,9 @@ void AppTest::endRun() {
   // them may wait on the clock for longer (a launch's user waits out the guard after the registration
   // an earlier launch of the test made), so the clock moves on while they are not done.
   bool idle = false;
-  for (int second = 0; second < 60 && !idle; ++second) {
-    idle = testsupport::runMainLoopUntilGlobalQueuesIdle(1.0);
-    if (!idle) clock->advance(1.0);
+  for (int step = 0; step < 200 && !idle; ++step) {
+    idle = testsupport::runMainLoopUntilGlobalQueuesIdle(0.3);
+    if (!idle) clock->advance(2.0);
   }
   EXPECT_TRUE(idle) << "a call on a global queue outlived the run";
   app::installScreenServices(nullptr, nullptr);
