@@ -166,6 +166,14 @@ AnswerVerdict judgeAnswer(const HTTPURLResponse& response, std::int64_t held,
     return makeFault(kEmptyFile, false, version);
   }
   if (held > 0 && heldVersion && isAnotherVersion(*heldVersion, version)) {
+    // The whole again under the same strong validator with another length: the server contradicts
+    // itself about one file (a Content-Length cut short), it did not change it.
+    if (status != kPartialContent && heldVersion->validator && heldVersion->validator == version.validator &&
+        heldVersion->length && version.length) {
+      return makeFault(format("the server's answer announces %lld bytes for the %lld-byte file", ll(*version.length),
+                              ll(*heldVersion->length)),
+                       true, version);
+    }
     verdict.kind = AnswerVerdict::Kind::AnotherVersion;
   }
   return verdict;

@@ -113,8 +113,10 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
         stop(media::remoteFileChangedError(url_.absoluteString()), true);
         return answer(URLSessionResponseDisposition::Cancel);
       case AnswerVerdict::Kind::Fault:
-        // The request ends with the fault as its reason; whether it is asked again is decided there.
+        // The request ends with the fault as its reason; whether it is asked again is decided there. If
+        // so, it asks for the whole, as a download that comes back wrong starts again from its first byte.
         passingReason_ = answerFaultError(verdict.fault, url_);
+        askWhole_ = true;
         return answer(URLSessionResponseDisposition::Cancel);
       case AnswerVerdict::Kind::Bytes:
         break;
@@ -153,12 +155,13 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
       skipFrom_ += skipped;
     }
     if (skipped == data.size()) return;
+    // Before the bytes are handed on: a decoder that opens on them learns the whole's length already.
+    readDeclaredLength(*bytes, data.data() + skipped, data.size() - skipped);
     bytes->append(data.data() + skipped, data.size() - skipped);
     // Only new bytes count: a server that cuts each answer before them stays silent for the bound.
     lastArrival_ = clock_->monotonic();
     retryDelay_ = 0;  // the way is open again: a later break is asked again at once
     wrongAnswers_ = 0;
-    readDeclaredLength(*bytes);
   }
 
   void onComplete(const std::shared_ptr<URLSessionTask>& task, const std::optional<Error>& error) {
@@ -186,9 +189,8 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     }
     if (isAnswerFaultError(*reason)) {
       // The server answered, wrongly: told in its own words. What asking again may mend is asked again
-      // whole, once; wrong again, the transfer ends.
+      // once; wrong again, the transfer ends.
       if (!isPassingAnswerFault(*reason) || ++wrongAnswers_ > kMostWrongAnswers) return stop(reason, true);
-      askWhole_ = true;
       return askAgainLater(*reason);
     }
     // Before the server ever answered there is nothing to take up: the chapter's address fails as it is.
@@ -202,13 +204,15 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     return expected && bytes.available() >= *expected;
   }
 
-  // The length the file's first bytes declare, read once they are there: the whole's, and the held
-  // version's, whatever the answers announced.
-  void readDeclaredLength(ByteSource& bytes) {
-    if (declaredRead_ || bytes.available() < kDeclaringBytes) return;
+  // The length the file's first bytes declare, read once they are there (those held and `size` more
+  // about to be appended): the whole's, and the held version's, whatever the answers announced.
+  void readDeclaredLength(ByteSource& bytes, const std::uint8_t* more, std::size_t size) {
+    const std::uint64_t held = bytes.available();
+    if (declaredRead_ || held + size < kDeclaringBytes) return;
     declaredRead_ = true;
     std::string first(kDeclaringBytes, '\0');
-    bytes.read(0, reinterpret_cast<std::uint8_t*>(first.data()), first.size());
+    const std::size_t fromHeld = bytes.read(0, reinterpret_cast<std::uint8_t*>(first.data()), first.size());
+    std::memcpy(first.data() + fromHeld, more, kDeclaringBytes - fromHeld);
     declared_ = declaredFileLength(std::string_view(first));
     if (!declared_) return;
     bytes.setExpectedLength(static_cast<std::uint64_t>(*declared_));

@@ -293,7 +293,8 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
       return true;
     }
   }
-  if (t.isDownload() && t.resumeOffset > 0 && (t.statusCode == kRangeNotSatisfiable || t.statusCode == 206)) {
+  if (t.isDownload() && t.resumeOffset > 0 &&
+      (t.statusCode == kRangeNotSatisfiable || t.statusCode == 206 || t.statusCode == 200)) {
     // Judged here, where the bytes are appended, by the rule a stream follows too: a part that does not
     // continue the file exactly (another range, none, one that cannot be read or disagrees with its
     // length, another version of the file) would leave a file of the right length and wrong content, and
@@ -312,11 +313,19 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
       t.response = response;
       return false;
     }
-    if (verdict.kind != AnswerVerdict::Kind::Bytes || verdict.first != t.resumeOffset) {
+    if (t.statusCode == 200) {
+      // The whole again: taken anew, unless it contradicts what the server said of the part's version
+      // (the same validator, another length); then the part stays as it is and the try fails.
+      if (verdict.kind == AnswerVerdict::Kind::Fault) {
+        t.answerFault = answerFaultError(verdict.fault, url);
+        return false;
+      }
+    } else if (verdict.kind != AnswerVerdict::Kind::Bytes || verdict.first != t.resumeOffset) {
       t.restarting = true;
       return false;
+    } else {
+      t.rangeLength = response.contentRange()->length();
     }
-    t.rangeLength = response.contentRange()->length();
   }
   {
     std::lock_guard lock(t.task->mutex_);
@@ -431,9 +440,10 @@ CURLcode SessionWorker::judgeDownloadEnd(Transfer& t, CURLcode result) {
   // cut, however cleanly the answer ended.
   const std::int64_t size = t.resumeOffset + t.task->bytesReceived_;
   const auto declared = declaredFileLength(t.filePath);
-  if (declared && size == *declared) return CURLE_OK;
+  if (!declared) return result;  // the announced length is the transport's to hold the body to
+  if (size == *declared) return CURLE_OK;
   if (result != CURLE_OK) return result;
-  if (const auto fault = incompleteness(size, entityLength(*t.response), declared)) {
+  if (const auto fault = incompleteness(size, std::nullopt, declared)) {
     t.answerFault = answerFaultError(*fault, t.request.URL());
     return CURLE_RECV_ERROR;
   }

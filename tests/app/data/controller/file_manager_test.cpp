@@ -1019,5 +1019,55 @@ TEST_F(FullDiskTest, AFullDiskIsToldOnceKeepsNoPartAndTheDownloadGoesOnWhenThere
   EXPECT_FALSE(requests.back().header("Range")) << "from its first byte";
 }
 
+// The session's downloads folder (Library/URLSessions) on a small file system of its own, full, and the
+// documents where chapters go with room to spare: the chapter's part cannot be written, which is told
+// once. The room is looked at where the parts are written, so while that folder stays full nothing is
+// asked for again, however much room the documents have; once room is made there, the chapter is asked
+// for again from its first byte and placed byte for byte, without a further notice.
+TEST_F(FullDiskTest, TheRoomForADownloadIsMeasuredWhereItsPartsAreWritten) {
+  shutDown(manager);
+  manager.reset();
+  const auto sessions = std::filesystem::path(platform::Container::libraryDirectory()) / "URLSessions";
+  disk_ = std::make_unique<SmallDisk>(sessions, kSmallDisk);
+  if (!disk_->mounted()) GTEST_SKIP() << "no right to mount a small file system here";
+  manager = FileManager::create(*downloads, kSessionIdentifier);
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::Clock::setCurrent(clock);
+  auto book = makeBook(1, "files", kLargeChapter);
+  auto chapter = book->chapters()[0];
+  disk_->fillLeaving(600'000);
+  ASSERT_GT(platform::files::availableCapacity(platform::Container::documentsDirectory()).value_or(0),
+            10 * kLargeChapter) << "the documents have room";
+  downloads->downloadBook(book);
+  ASSERT_TRUE(nothingRuns(book));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !told.empty(); }));
+  EXPECT_EQ(noRoom, std::vector<bool>{true});
+  std::size_t saidWhere = 0;
+  for (const auto& line : log_->lines()) {
+    if (line.find("No room for chapter") != std::string::npos && line.ends_with(sessions.string())) ++saidWhere;
+  }
+  EXPECT_EQ(saidWhere, 1u) << "the log names the folder that is full";
+  EXPECT_FALSE(downloads->isChapterDownloaded(chapter));
+  const std::size_t asked = server.requests().size();
+
+  for (int look = 0; look < 4; ++look) {
+    clock->advance(10);
+    settleMain();
+  }
+  EXPECT_EQ(server.requests().size(), asked) << "the parts' folder is still full: nothing asked";
+  EXPECT_FALSE(downloads->isChapterDownloading(chapter));
+
+  disk_->removeFiller();
+  clock->advance(10);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return downloads->isChapterDownloaded(chapter); }, 30));
+  ASSERT_TRUE(nothingRuns(book));
+  EXPECT_TRUE(contents(*manager->fileForChapter(*chapter)) == chapterBytes(0, kLargeChapter));
+  settleMain();
+  EXPECT_EQ(told.size(), 1u) << "told once";
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), asked + 1);
+  EXPECT_FALSE(requests.back().header("Range")) << "from its first byte";
+}
+
 }  // namespace
 }  // namespace downloadtest
