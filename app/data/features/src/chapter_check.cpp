@@ -94,12 +94,15 @@ std::optional<platform::AnswerFault> refusal(const platform::URLSessionDownloadT
   std::error_code failure;
   const std::uintmax_t size = std::filesystem::file_size(path, failure);
   if (failure) return platform::AnswerFault{platform::format("it cannot be read: %@", failure.message()), true};
-  // The answer judged as a stream's is (an encoded or empty file, a part that cannot be read); a resumed
-  // part was appended where its range starts.
+  // The answer judged as a stream's is (an encoded or empty file, a part that cannot be read, leaves a
+  // gap or disagrees with its length); a partial answer's body was appended to what the file held.
   std::optional<std::int64_t> announced = response->unsatisfiedRangeLength();
   if (!partWasWhole) {
     const auto range = response->contentRange();
-    const auto verdict = platform::judgeAnswer(*response, range ? range->first : 0, std::nullopt);
+    const std::int64_t announcedBody = response->expectedContentLength();
+    const auto body = static_cast<std::uintmax_t>(announcedBody >= 0 ? announcedBody : range ? range->length() : 0);
+    const auto held = static_cast<std::int64_t>(size > body ? size - body : 0);
+    const auto verdict = platform::judgeAnswer(*response, held, std::nullopt);
     if (verdict.kind == platform::AnswerVerdict::Kind::Fault) return verdict.fault;
     announced = range ? std::optional<std::int64_t>(range->end()) : platform::entityLength(*response);
   }

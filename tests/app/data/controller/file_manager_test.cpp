@@ -227,7 +227,7 @@ TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
       {"a page that claims to be audio", "files", "<html><body>Sign in</body></html>", "audio/mpeg",
        "its first frames do not decode"},
       {"a body cut in half without a length", "cut", wav, "audio/wav",
-       "10000 bytes came of the 20000 its header announces"},
+       "answer ended at byte 10000 of the 20000 the file's own header declares"},
       {"octet-stream audio", "files", wav, "application/octet-stream", ""},
       {"audio with parameters", "files", wav, "Audio/WAV; charset=binary", ""},
   };
@@ -244,6 +244,16 @@ TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(chapter); }));
     if (c.reason.empty()) {
       EXPECT_EQ(contents(path), c.bytes);
+    } else if (c.route == "cut") {
+      // Refused by the session itself, as a stream would refuse it: the transfer fails with the words.
+      EXPECT_FALSE(exists(path));
+      const auto lines = log_->lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const auto& line) {
+                                return line.find("Download of chapter 1 failed: ") != std::string::npos &&
+                                       line.find(c.reason) != std::string::npos;
+                              }),
+                1);
     } else {
       EXPECT_FALSE(exists(path));
       EXPECT_EQ(logged("Download of chapter 1 is no chapter: " + c.reason), 1u);
@@ -253,9 +263,9 @@ TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
   }
 }
 
-// A partial answer counts only with a Content-Range that reads, and its file only at the whole length
-// that range gives: the total, or with "*" the byte after its last. Numbers near the 64-bit end are
-// compared as they are, never added up.
+// A partial answer counts only with a Content-Range that reads, whose range runs to the file's end and
+// holds as many bytes as the body: refused in the words a stream's failure says too. Numbers near the
+// 64-bit end are compared as they are, never added up.
 TEST_F(DownloadTest, APartialAnswerCountsOnlyAtTheWholeLengthItsRangeGives) {
   auto partial = testsupport::LoopbackServer::startHTTP();
   const std::string wav = chapterBytes(0);
@@ -267,15 +277,16 @@ TEST_F(DownloadTest, APartialAnswerCountsOnlyAtTheWholeLengthItsRangeGives) {
   const std::vector<Case> cases = {
       {"the whole as a range", "bytes 0-19999/20000", ""},
       {"the whole of an unknown total", "bytes 0-19999/*", ""},
-      {"no Content-Range", std::nullopt, "its partial answer has no Content-Range"},
+      {"no Content-Range", std::nullopt, "the server's partial answer has no Content-Range"},
       {"an unreadable Content-Range", "bytes 0-19999/twenty",
-       "its partial answer's Content-Range \"bytes 0-19999/twenty\" cannot be read"},
+       "the server's Content-Range \"bytes 0-19999/twenty\" cannot be read"},
       {"a total that does not fit", "bytes 0-19999/99999999999999999999",
-       "its partial answer's Content-Range \"bytes 0-19999/99999999999999999999\" cannot be read"},
-      {"a longer total", "bytes 0-19999/30000", "20000 bytes came of 30000 announced"},
-      {"an unknown total past the body", "bytes 0-24999/*", "20000 bytes came of 25000 announced"},
+       "the server's Content-Range \"bytes 0-19999/99999999999999999999\" cannot be read"},
+      {"a longer total", "bytes 0-19999/30000", "the server's part ends at byte 19999, before the file's end at 30000"},
+      {"an unknown total past the body", "bytes 0-24999/*",
+       "the server's Content-Length 20000 disagrees with its range 0-24999 (25000 bytes)"},
       {"a range near the 64-bit end", "bytes 9223372036854775800-9223372036854775806/*",
-       "20000 bytes came of 9223372036854775807 announced"},
+       "the server's part starts at byte 9223372036854775800, after the 0 bytes held"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
