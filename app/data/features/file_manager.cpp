@@ -291,10 +291,9 @@ void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chap
   chapterDownloads_.erase(registered);
   // A part is worth keeping only for a chapter that may be asked for again.
   if (end == DownloadEnd::placed || end == DownloadEnd::refused) resumeData_.erase(chapter->link().value_or(""));
-  if (end == DownloadEnd::placed || end == DownloadEnd::cancelled) {
-    roomNeeded_.erase(chapter->link().value_or(""));
-    wrongAnswers_.erase(chapter->link().value_or(""));
-  }
+  if (end == DownloadEnd::placed || end == DownloadEnd::cancelled) roomNeeded_.erase(chapter->link().value_or(""));
+  // Counted afresh once the chapter is placed, cancelled or given up: a later ask has its own tries.
+  if (end != DownloadEnd::interrupted && end != DownloadEnd::noRoom) wrongAnswers_.erase(chapter->link().value_or(""));
   auto book = chapter->book();
   if (book) {
     controller_->downloadCounters().chapterFinished(book->bookID());

@@ -206,7 +206,7 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // Link -> the bytes the chapter's file needs, for a chapter whose download found the storage full.
   // Main thread.
   std::map<std::string, std::uint64_t> roomNeeded_;
-  // Link -> wrong answers in a row, until the chapter is placed or cancelled. Main thread.
+  // Link -> wrong answers in a row, until the chapter is placed, cancelled or given up. Main thread.
   std::map<std::string, int> wrongAnswers_;
   std::function<void()> sessionCompletionHandler_;  // main thread
   // Set (on the main thread) when the process starts to end; read on the session's queue.

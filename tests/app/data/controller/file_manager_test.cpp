@@ -1080,5 +1080,67 @@ TEST_F(FullDiskTest, TheRoomForADownloadIsMeasuredWhereItsPartsAreWritten) {
   EXPECT_FALSE(requests.back().header("Range")) << "from its first byte";
 }
 
+class WrongAnswerTest : public FailedDownloadTest {
+ protected:
+  void SetUp() override {
+    FailedDownloadTest::SetUp();
+    platform::Clock::setCurrent(clock_);
+  }
+  void TearDown() override {
+    platform::Clock::setCurrent(nullptr);
+    FailedDownloadTest::TearDown();
+  }
+  // Moves time on and runs what the main queue holds then.
+  void advance(double seconds) {
+    clock_->advance(seconds);
+    bool ran = false;
+    platform::DispatchQueue::main()->async([&] { ran = true; });
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return ran; }));
+  }
+  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
+
+  // A chapter whose server answers wrongly every time: told "interrupted" once and asked again; wrong
+  // again, it is given up, the log says why, and nothing asks for it again however long the run goes on.
+  void expectGivenUpAfterOneMoreTry(const testsupport::Behaviour& answer, const std::string& why) {
+    auto chapterServer = testsupport::LoopbackServer::startHTTP();
+    auto book = makeBook(1);
+    auto chapter = book->chapters()[0];
+    chapterServer->route("/book/wrong.mp3", answer);
+    chapter->setLink(chapterServer->url("/book/wrong.mp3"));
+    ASSERT_TRUE(main_->save());
+    downloads->downloadBook(book);
+    ASSERT_TRUE(nothingRuns(book));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return told.size() == 1; }));
+    EXPECT_EQ(chapterServer->requestCount(), 1u);
+
+    advance(10);  // the first wait for a server that answered wrongly
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return chapterServer->requestCount() == 2; }));
+    ASSERT_TRUE(nothingRuns(book));
+    const auto lines = log_->lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const auto& line) {
+                              return line.find("Download of chapter 1 came back wrong 2 times in a row: ") !=
+                                         std::string::npos &&
+                                     line.find(why) != std::string::npos && line.ends_with("Not asked again.");
+                            }),
+              1);
+    for (double wait : {20.0, 40.0, 60.0, 60.0}) advance(wait);
+    EXPECT_EQ(chapterServer->requestCount(), 2u) << "given up";
+    EXPECT_FALSE(downloads->isChapterDownloaded(chapter));
+    EXPECT_FALSE(downloads->isChapterDownloading(chapter));
+  }
+};
+
+TEST_F(WrongAnswerTest, APageWhereTheChapterShouldBeIsGivenUpAfterOneMoreTry) {
+  expectGivenUpAfterOneMoreTry({.body = "<html>Sign in</html>", .contentType = "text/html"},
+                               "its type is text/html, not audio");
+}
+
+TEST_F(WrongAnswerTest, ABodyItsOwnHeaderSaysIsCutIsGivenUpAfterOneMoreTry) {
+  const std::string wav = chapterBytes(0);
+  expectGivenUpAfterOneMoreTry({.body = wav.substr(0, wav.size() / 2), .contentType = "audio/wav"},
+                               "ended at byte 10000 of the 20000 the file's own header declares");
+}
+
 }  // namespace
 }  // namespace downloadtest
