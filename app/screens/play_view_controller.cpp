@@ -354,9 +354,8 @@ std::shared_ptr<PLPlayer> screensPlayer() {
 
 void setScreensPlayer(std::shared_ptr<PLPlayer> player) { installedPlayer() = std::move(player); }
 
-std::shared_ptr<platform::AlertController> makePlaybackFailedAlert() {
+std::shared_ptr<platform::AlertController> makePlaybackFailedAlert(const std::string& reason) {
   // The server's own answer when it gave one; the network to look at only when nothing came from it.
-  const std::string reason = screensPlayer()->playbackFailureReason();
   const std::string message =
       reason.empty() ? localized(kPlaybackFailedMessage) : localized(kPlaybackFailedReasonPrefix) + "  " + reason;
   auto alert = platform::AlertController::make(localized(kPlaybackFailedTitle), message,
@@ -839,7 +838,7 @@ void PLPlayViewController::onPlaybackFailed() {
   // The listener may press play again, which loads the chapter anew.
   setEnabled(playPauseButton, true);
   showPlayButton();
-  presentViewController(makePlaybackFailedAlert(), true);
+  presentViewController(makePlaybackFailedAlert(player_->playbackFailureReason()), true);
 }
 
 void PLPlayViewController::updateConstraints(bool landscape) {

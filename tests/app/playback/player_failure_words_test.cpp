@@ -46,7 +46,6 @@ TEST_F(PlayerTest, AStreamThatCannotGoOnSaysWhatTheServerAnswered) {
       link = server->url(kPath);
       if (std::string(c.name) != "no server at all") {
         makePlayer();
-        setScreensPlayer(player_);
         const int before = count(kPLPlayerPlaybackError);
         player_->playBook(makeBook(++bookID, {{.link = link}}), 0);
         ASSERT_TRUE(pumpUntil([&] { return count(kPLPlayerPlaybackError) > before; }));
@@ -54,14 +53,12 @@ TEST_F(PlayerTest, AStreamThatCannotGoOnSaysWhatTheServerAnswered) {
     }
     if (std::string(c.name) == "no server at all") {  // the server's port is closed now
       makePlayer();
-      setScreensPlayer(player_);
       const int before = count(kPLPlayerPlaybackError);
       player_->playBook(makeBook(++bookID, {{.link = link}}), 0);
       ASSERT_TRUE(pumpUntil([&] { return count(kPLPlayerPlaybackError) > before; }));
     }
     const std::string reason = player_->playbackFailureReason();
-    const std::string message = app::makePlaybackFailedAlert()->message();
-    setScreensPlayer(nullptr);
+    const std::string message = app::makePlaybackFailedAlert(reason)->message();
     if (std::string(c.says).empty()) {
       EXPECT_EQ(reason, "");
       EXPECT_EQ(message, "Unable to play chapter.  Are you connected to the internet?");
