@@ -16,9 +16,11 @@
 //
 // A transfer that fails, or whose answer is not an HTTP success, stores no file: its chapter is
 // unregistered as a cancelled one would be, and the controller hears how it ended (DownloadEnd). So does
-// an answer that is no chapter: not audio (a captive portal's page), shorter than announced, or not
-// decodable, and a finished file that cannot be placed. A link that gives no safe file name is refused
-// and logged.
+// an answer that is no chapter: not audio (a captive portal's page), refused by the answer checks a
+// stream passes too (platform/net/entity_answer.h: encoded, empty, cut short of its own header's length),
+// or not decodable, and a finished file that cannot be placed. A chapter whose answer comes back wrong
+// twice in a row is given up (failed), with the reason in the log. A link that gives no safe file name is
+// refused and logged.
 //
 // A transfer cut on its way keeps what arrived (when the server named the file's version, by ETag or
 // Last-Modified): asked for again in this run, the chapter continues from that part with

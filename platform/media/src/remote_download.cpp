@@ -4,7 +4,11 @@
 // version of the file than the bytes held, or a silence longer than the policy's bound, ends it.
 // Only a strong entity tag or a last-modified date lets the rest be asked for alone (in If-Range): bytes
 // held without one are asked for again from the first byte, and the answer's start must be those bytes
-// exactly before anything after them is taken.
+// exactly before anything after them is taken. Every answer is judged by the rules a download task
+// follows too (platform/net/entity_answer.h): one that does not fit the bytes held is never joined and is
+// asked again once (whole, as a download starts again), a 416 naming the held length ends the stream
+// whole, and the file's own header gives the whole's length. A wrong answer twice in a row, with no new
+// byte between, ends the stream with the fault's words.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
