@@ -251,7 +251,8 @@ std::string PLPlayer::playbackFailureReason() const {
         break;
     }
   }
-  std::string reason = platform::isAnswerFaultError(error) ? error.localizedDescription() : error.localizedFailureReason();
+  std::string reason =
+      platform::isAnswerFaultError(error) ? error.localizedDescription() : error.localizedFailureReason();
   if (reason.empty()) reason = error.localizedDescription();
   if (reason.empty()) return {};
   reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));

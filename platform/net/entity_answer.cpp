@@ -78,8 +78,8 @@ EntityVersion entityVersion(const HTTPURLResponse& response) {
 }
 
 bool isAnotherVersion(const EntityVersion& held, const EntityVersion& answer) {
-  const bool comparable = held.validator && answer.validator &&
-                          held.validator->starts_with('"') == answer.validator->starts_with('"');
+  const bool comparable =
+      held.validator && answer.validator && held.validator->starts_with('"') == answer.validator->starts_with('"');
   return (comparable && *held.validator != *answer.validator) ||
          (held.weakTag && answer.weakTag && *held.weakTag != *answer.weakTag) ||
          (held.length && answer.length && *held.length != *answer.length);
@@ -125,16 +125,19 @@ AnswerVerdict judgeAnswer(const HTTPURLResponse& response, std::int64_t held,
       verdict.version.length = held;
       return verdict;
     }
-    return makeFault(format("the server refused the bytes from %lld on (416, Content-Range \"%@\")", ll(held), contentRange),
-                 true, version);
+    return makeFault(
+        format("the server refused the bytes from %lld on (416, Content-Range \"%@\")", ll(held), contentRange), true,
+        version);
   }
   if (status < 200 || status > 299) {
     const bool passing = status == kRequestTimeout || status == kTooManyRequests || status >= kFirstServerErrorStatus;
-    return makeFault(format("the server answered %d (%@)", status, HTTPURLResponse::localizedStringForStatusCode(status)),
-                 passing, version);
+    return makeFault(
+        format("the server answered %d (%@)", status, HTTPURLResponse::localizedStringForStatusCode(status)), passing,
+        version);
   }
   if (const auto coding = bodyEncoding(response)) {
-    return makeFault(format("the server sent the audio %@-encoded, not as the file's own bytes", *coding), false, version);
+    return makeFault(format("the server sent the audio %@-encoded, not as the file's own bytes", *coding), false,
+                     version);
   }
   AnswerVerdict verdict;
   verdict.kind = AnswerVerdict::Kind::Bytes;
@@ -144,22 +147,23 @@ AnswerVerdict judgeAnswer(const HTTPURLResponse& response, std::int64_t held,
     const auto range = response.contentRange();
     if (!range) {
       return makeFault(contentRange.empty() ? std::string("the server's partial answer has no Content-Range")
-                                        : format("the server's Content-Range \"%@\" cannot be read", contentRange),
-                   true, version);
+                                            : format("the server's Content-Range \"%@\" cannot be read", contentRange),
+                       true, version);
     }
     if (range->first > held) {
-      return makeFault(format("the server's part starts at byte %lld, after the %lld bytes held", ll(range->first), ll(held)),
-                   true, version);
+      return makeFault(
+          format("the server's part starts at byte %lld, after the %lld bytes held", ll(range->first), ll(held)), true,
+          version);
     }
     if (range->last + 1 != range->end()) {
       return makeFault(format("the server's part ends at byte %lld, before the file's end at %lld", ll(range->last),
-                          ll(range->end())),
-                   true, version);
+                              ll(range->end())),
+                       true, version);
     }
     if (length != HTTPURLResponse::kUnknownLength && length != range->length()) {
-      return makeFault(format("the server's Content-Length %lld disagrees with its range %lld-%lld (%lld bytes)", ll(length),
-                          ll(range->first), ll(range->last), ll(range->length())),
-                   true, version);
+      return makeFault(format("the server's Content-Length %lld disagrees with its range %lld-%lld (%lld bytes)",
+                              ll(length), ll(range->first), ll(range->last), ll(range->length())),
+                       true, version);
     }
     verdict.first = range->first;
   } else if (status == kNoContent || length == 0) {

@@ -375,7 +375,9 @@ DownloadEnd FileManager::endForWrongAnswer(const PLChapter& chapter, const platf
 // The chapter's bytes are written twice on their way: as a part where the session keeps its downloads,
 // then into the documents (moved within one file system, copied across two). Either place may be the
 // one that is full; on one file system both name the same room.
-std::vector<std::string> FileManager::chapterPlaces() { return {sessionsFolder(), platform::Container::documentsDirectory()}; }
+std::vector<std::string> FileManager::chapterPlaces() {
+  return {sessionsFolder(), platform::Container::documentsDirectory()};
+}
 
 void FileManager::noteNoRoom(const PLChapter& chapter, std::uint64_t needed) {
   const std::string link = chapter.link().value_or("");
@@ -385,7 +387,10 @@ void FileManager::noteNoRoom(const PLChapter& chapter, std::uint64_t needed) {
   std::optional<std::uint64_t> least;
   for (const auto& place : chapterPlaces()) {
     const auto room = platform::files::availableCapacity(place);
-    if (room && (!least || *room < *least)) least = room, fullest = place;
+    if (room && (!least || *room < *least)) {
+      least = room;
+      fullest = place;
+    }
   }
   logLine(__func__, __LINE__, kNoRoom, chapter.chapterNumber(), static_cast<unsigned long long>(roomNeeded_[link]),
           static_cast<unsigned long long>(least.value_or(0)), fullest);

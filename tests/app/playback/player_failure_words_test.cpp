@@ -27,7 +27,8 @@ TEST_F(PlayerTest, AStreamThatCannotGoOnSaysWhatTheServerAnswered) {
   const std::string packed = testsupport::gzipBytes(std::string(4000, 'a'));
   const Case cases[] = {
       {"a refusal", {{"HTTP/1.1 404 Not Found", "Content-Type: text/plain", "Content-Length: 9"}, "not found"}, "404"},
-      {"a redirect loop", {{"HTTP/1.1 302 Found", std::string("Location: ") + kPath, "Content-Length: 0"}, ""},
+      {"a redirect loop",
+       {{"HTTP/1.1 302 Found", std::string("Location: ") + kPath, "Content-Length: 0"}, ""},
        "Too many HTTP redirects."},
       {"gzip-encoded audio",
        {{"HTTP/1.1 200 OK", "Content-Type: audio/wav", "Content-Encoding: gzip",

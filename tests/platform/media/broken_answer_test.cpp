@@ -77,7 +77,7 @@ Answer partial(const std::string& contentRange, std::size_t announced, const std
 // How one transfer ended.
 struct Outcome {
   bool whole = false;
-  std::string reason;  // the failure's words
+  std::string reason;                              // the failure's words
   std::vector<std::optional<std::string>> ranges;  // each request's Range, in order
 };
 
@@ -87,7 +87,7 @@ struct Row {
   std::function<std::optional<Answer>(const std::string& file, std::size_t index)> answer;
   std::function<std::vector<std::optional<std::string>>(std::size_t size)> ranges;
   bool whole;
-  const char* reason;  // in the failure's words, when not whole
+  const char* reason;       // in the failure's words, when not whole
   bool undeclared = false;  // the file's header does not say its length (a streaming writer's WAV)
 };
 
@@ -230,38 +230,54 @@ TEST_F(BrokenAnswerTest, TheStreamAndTheDownloadTakeTheSameBytesFromEveryBrokenA
          }
          return std::nullopt;
        },
-       [](std::size_t n) { return Ranges{std::nullopt, rangeFrom(n / 3), std::nullopt}; }, true, ""},
+       [](std::size_t n) {
+         return Ranges{std::nullopt, rangeFrom(n / 3), std::nullopt};
+       },
+       true, ""},
       {"a 206 that leaves a gap",
        [](const std::string& file, std::size_t index) -> std::optional<Answer> {
          const std::size_t n = file.size(), held = n / 3, ahead = 1000;
          if (index == 0) return whole(file.substr(0, held), n);
          if (index == 1) {
-           return partial("bytes " + std::to_string(held + ahead) + "-" + std::to_string(n - 1) + "/" +
-                              std::to_string(n),
-                          n - held - ahead, file.substr(held + ahead));
+           return partial(
+               "bytes " + std::to_string(held + ahead) + "-" + std::to_string(n - 1) + "/" + std::to_string(n),
+               n - held - ahead, file.substr(held + ahead));
          }
          return std::nullopt;
        },
-       [](std::size_t n) { return Ranges{std::nullopt, rangeFrom(n / 3), std::nullopt}; }, true, ""},
+       [](std::size_t n) {
+         return Ranges{std::nullopt, rangeFrom(n / 3), std::nullopt};
+       },
+       true, ""},
       {"an unreadable Content-Range",
        [](const std::string& file, std::size_t index) -> std::optional<Answer> {
          const std::size_t n = file.size(), held = n / 3;
          if (index == 0) return whole(file.substr(0, held), n);
-         if (index == 1) return partial("bytes " + std::to_string(held) + "-/" + std::to_string(n), n - held, file.substr(held));
+         if (index == 1)
+           return partial("bytes " + std::to_string(held) + "-/" + std::to_string(n), n - held, file.substr(held));
          return std::nullopt;
        },
-       [](std::size_t n) { return Ranges{std::nullopt, rangeFrom(n / 3), std::nullopt}; }, true, ""},
+       [](std::size_t n) {
+         return Ranges{std::nullopt, rangeFrom(n / 3), std::nullopt};
+       },
+       true, ""},
       {"a short Content-Length on a 200",
        [](const std::string& file, std::size_t index) -> std::optional<Answer> {
          if (index == 0) return whole(file.substr(0, file.size() / 2), file.size() / 2);
          return std::nullopt;
        },
-       [](std::size_t n) { return Ranges{std::nullopt, rangeFrom(n / 2)}; }, true, ""},
+       [](std::size_t n) {
+         return Ranges{std::nullopt, rangeFrom(n / 2)};
+       },
+       true, ""},
       {"a short Content-Length on a 200, every time",
        [](const std::string& file, std::size_t) -> std::optional<Answer> {
          return whole(file.substr(0, file.size() / 2), file.size() / 2);
        },
-       [](std::size_t n) { return Ranges{std::nullopt, rangeFrom(n / 2)}; }, false, "announces"},
+       [](std::size_t n) {
+         return Ranges{std::nullopt, rangeFrom(n / 2)};
+       },
+       false, "announces"},
       {"a long Content-Length on a 200",
        [](const std::string& file, std::size_t index) -> std::optional<Answer> {
          if (index == 0) return whole(file, file.size() + 1000);
@@ -273,7 +289,10 @@ TEST_F(BrokenAnswerTest, TheStreamAndTheDownloadTakeTheSameBytesFromEveryBrokenA
          if (index == 0) return whole(file, file.size() + 1000);
          return std::nullopt;  // the honest 416 "bytes */<size>"
        },
-       [](std::size_t n) { return Ranges{std::nullopt, rangeFrom(n)}; }, true, "", true},
+       [](std::size_t n) {
+         return Ranges{std::nullopt, rangeFrom(n)};
+       },
+       true, "", true},
       {"a redirect loop",
        [](const std::string&, std::size_t) -> std::optional<Answer> {
          return Answer{{"HTTP/1.1 302 Found", std::string("Location: ") + kPath, "Content-Length: 0"}, ""};
@@ -285,8 +304,7 @@ TEST_F(BrokenAnswerTest, TheStreamAndTheDownloadTakeTheSameBytesFromEveryBrokenA
          return whole(packed, packed.size(), {"Content-Encoding: gzip"});
        },
        [](std::size_t) { return Ranges{std::nullopt}; }, false, "gzip-encoded"},
-      {"a 0-byte body",
-       [](const std::string&, std::size_t) -> std::optional<Answer> { return whole("", 0); },
+      {"a 0-byte body", [](const std::string&, std::size_t) -> std::optional<Answer> { return whole("", 0); },
        [](std::size_t) { return Ranges{std::nullopt}; }, false, "empty file"},
   };
   for (const Row& row : rows) {

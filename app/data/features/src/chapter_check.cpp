@@ -88,8 +88,8 @@ std::optional<platform::AnswerFault> refusal(const platform::URLSessionDownloadT
   // the part's length against the complete length it names, and its frames, decide.
   const bool partWasWhole = response->statusCode() == kRangeNotSatisfiable;
   if (!partWasWhole && !type.starts_with(kAudioTypePrefix) && type != kOctetStreamType) {
-    return platform::AnswerFault{platform::format("its type is %@, not audio", type.empty() ? std::string("missing") : type),
-                                 true};
+    const std::string named = type.empty() ? std::string("missing") : type;
+    return platform::AnswerFault{platform::format("its type is %@, not audio", named), true};
   }
   std::error_code failure;
   const std::uintmax_t size = std::filesystem::file_size(path, failure);
@@ -110,7 +110,8 @@ std::optional<platform::AnswerFault> refusal(const platform::URLSessionDownloadT
   const auto declared = platform::declaredFileLength(path);
   if (auto cut = platform::incompleteness(static_cast<std::int64_t>(size), announced, declared)) return cut;
   if (!declared && announced && static_cast<std::uintmax_t>(*announced) != size) {
-    return platform::AnswerFault{platform::format("%llu bytes came of %lld announced", static_cast<unsigned long long>(size),
+    return platform::AnswerFault{platform::format("%llu bytes came of %lld announced",
+                                                  static_cast<unsigned long long>(size),
                                                   static_cast<long long>(*announced)),
                                  true};
   }

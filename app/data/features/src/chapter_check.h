@@ -2,9 +2,10 @@
 // be stored as one. A chapter counts only when its type is audio (or octet-stream), the answer passes the
 // checks a stream's answers pass (platform/net/entity_answer.h: not encoded, not empty, a readable
 // Content-Range), its length is the whole's (what the file's own header declares, else what the answer
-// announced), and its first frames decode. That a resumed part continues the file is the URL session's to check; so is that a 416
-// ending a resumed download ("bytes */<length>") names the part's own length and entity, after which
-// the part is checked against that length (the 416's own type is not the chapter's).
+// announced), and its first frames decode. That a resumed part continues the file is the URL session's
+// to check; so is that a 416 ending a resumed download ("bytes */<length>") names the part's own length
+// and entity, after which the part is checked against that length (the 416's own type is not the
+// chapter's).
 //
 // Reads the file and decodes its start, waiting for the decoder's background load (bounded); call it
 // from any thread but the one that must stay responsive for long transfers. Stateless.
