@@ -103,13 +103,16 @@ TEST_F(AppLayoutTest, ABookPageWhoseBackButtonSaysBackIsAtRest) {
   }
   ASSERT_TRUE(back);
   ASSERT_TRUE(waitUntil([&] { return back->currentTitle() == "Back"; })) << back->currentTitle();
+  // The page's details and covers arrive (late on a loaded machine); then two half seconds in a row pass
+  // without any change of the tree.
   std::uint64_t last = platform::TreeChanges::count();
+  int quiet = 0;
   const bool rested = waitUntil([&] {
-    person->settle(0.25);
+    person->settle(0.5);
     const std::uint64_t now = platform::TreeChanges::count();
-    const bool still = now == last;
+    quiet = now == last ? quiet + 1 : 0;
     last = now;
-    return still;
+    return quiet >= 2;
   }, 15);
   EXPECT_TRUE(rested) << "every turn of the run loop changed the tree";
   const std::uint64_t settled = platform::TreeChanges::count();
