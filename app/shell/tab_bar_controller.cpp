@@ -98,6 +98,16 @@ PLTabBarController::~PLTabBarController() {
   if (identityObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(identityObserver_);
   if (downloadObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(downloadObserver_);
   if (refusalObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(refusalObserver_);
+  if (storeObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(storeObserver_);
+}
+
+bool PLTabBarController::tellHomeUnwritableOnce() {
+  if (homeTold_) return false;
+  auto why = services_.homeUnwritable ? services_.homeUnwritable() : std::nullopt;
+  if (!why) return false;
+  homeTold_ = true;
+  showHomeUnwritable(*why);
+  return true;
 }
 
 void PLTabBarController::showChangeRefused(const std::string& kind, const std::optional<std::string>& name,
@@ -227,6 +237,16 @@ void PLTabBarController::viewWillAppear(bool animated) {
                                   static_cast<int>(info.get("status").longLongValue()));
         });
   }
+  if (storeObserver_ == 0) {
+    // The store stopped keeping during the run: told as a launch over such a home tells it, over
+    // whatever is shown.
+    std::weak_ptr<platform::ViewController> weak = shared_from_this();
+    storeObserver_ = center.addObserverForName(kPLStoreUnavailableNotification, nullptr, platform::DispatchQueue::main(),
+                                               [weak](const platform::Notification&) {
+                                                 auto self = std::dynamic_pointer_cast<PLTabBarController>(weak.lock());
+                                                 if (self) static_cast<void>(self->tellHomeUnwritableOnce());
+                                               });
+  }
   // The alerts above listen now: what was met before they did is told.
   if (services_.screensListen) services_.screensListen();
   if (downloadObserver_ == 0) {
@@ -257,10 +277,7 @@ void PLTabBarController::viewDidAppear(bool animated) {
   // could be kept.
   if (!homeChecked_) {
     homeChecked_ = true;
-    if (auto why = services_.homeUnwritable ? services_.homeUnwritable() : std::nullopt) {
-      showHomeUnwritable(*why);
-      return;
-    }
+    if (tellHomeUnwritableOnce()) return;
   }
   showIdentityNotice();
   if (!shouldShowLaunchDialog()) return;

@@ -218,6 +218,10 @@ BooksDataController::BooksDataController(Services services)
     history_->forgetSyncState();
     performInBackground([](BooksDataController& controller) { controller.syncBooks(); });
   });
+  store_.setStopObserver([center = services.notifications ? services.notifications
+                                                           : &platform::NotificationCenter::defaultCenter()] {
+    center->post(kPLStoreUnavailableNotification);
+  });
   StoreMigrations(store_, defaults_, favorites_).runMigrations();
   // Each kind of change goes to the server its own way, by the one rule of the pending changes.
   pending_->setSender(PendingKind::bookmarks, [history = history_](const std::string& key, const platform::Value&) {

@@ -55,6 +55,11 @@ inline constexpr const char* kPLAccountLeavingUIDKey = "uid";
 // were set aside: screens that show a book's place or its last play draw them again.
 inline constexpr const char* kPLAccountSetAsideNotification = "PLAccountSetAsideNotification";
 
+// Posted on the main thread (object nil), once, when the store stops keeping what the listener does
+// during the run (storeUnavailable() says why from then on): the screens tell it as a launch over such
+// a home tells it.
+inline constexpr const char* kPLStoreUnavailableNotification = "PLStoreUnavailableNotification";
+
 class HistorySync;
 class InstallationIDProvider;
 class PLUser;
@@ -259,7 +264,8 @@ class BooksDataController final : public BooksDataControllerInterface,
   // posted now, in order; later ones are posted as they come. Main thread.
   void screensListen();
   // Why nothing can be kept on the device: the store could not be opened, as the system says why its
-  // folder cannot be written ("Permission denied"); nothing while the store is open. Main thread.
+  // folder cannot be written ("Permission denied"), or it stopped keeping what it takes during the run
+  // (kPLStoreUnavailableNotification); nothing while the store keeps. Main thread.
   std::optional<std::string> storeUnavailable() const;
 
   // Favourites and bookmarks.
@@ -298,8 +304,12 @@ class BooksDataController final : public BooksDataControllerInterface,
   void logListLike(const PLBookList& list) const { lists_.logListLike(list); }
   void sendBookList(const std::shared_ptr<PLBookList>& list) override { lists_.sendBookList(list); }
   void bookListWillSave(const std::shared_ptr<PLBookList>& list) override { lists_.bookListWillSave(list); }
-  // The account signed out here whose changes wait for it to sign in again, and how many.
-  std::optional<Account::SetAside> setAsideChanges() const { return account_.setAsideChanges(); }
+  // The account signed out here whose changes wait for it to sign in again, and how many; nothing while
+  // the store cannot keep them.
+  std::optional<Account::SetAside> setAsideChanges() const {
+    if (store_.unavailable()) return std::nullopt;
+    return account_.setAsideChanges();
+  }
   void sendReview(const platform::Value& review, const CatalogueCalls::Completion& completion) const {
     reviews_.sendReview(review, completion);
   }

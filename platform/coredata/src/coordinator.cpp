@@ -1,6 +1,11 @@
 #include "platform/coredata/coordinator.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <cassert>
 #include <functional>
 #include <iterator>
@@ -21,6 +26,30 @@ constexpr std::int64_t kTemporaryBase = std::int64_t{1} << 62;
 Error noStore() {
   return Error(NSCocoaErrorDomain, NSPersistentStoreOperationError,
                {{std::string(NSLocalizedDescriptionKey), kNoStoreText}});
+}
+
+// Whether a failed write says the file cannot take writes, rather than that it was busy with another
+// writer or memory ran short, which say nothing of the file.
+bool fileFailed(const Error& failure) {
+  const Value code = failure.userInfo.get("NSSQLiteErrorDomain");
+  if (!code.isNumber()) return false;
+  switch (code.longLongValue() & 0xff) {
+    case 5:  // SQLITE_BUSY
+    case 6:  // SQLITE_LOCKED
+    case 7:  // SQLITE_NOMEM
+    case 9:  // SQLITE_INTERRUPT
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Why the folder of the file at `path` no longer lets files be made or written there, in the system's
+// words: made read-only (or immutable), or on a file system mounted read-only. Changes nothing.
+std::optional<std::string> folderRefusesWrites(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  return std::string(std::strerror(errno));
 }
 
 std::size_t indexOf(const ManagedObjectModel& model, const EntityDescription& entity) {
@@ -58,6 +87,29 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, Error* 
 void PersistentStoreCoordinator::setDamageHandler(std::function<void(const Error&)> handler) {
   std::lock_guard lock(mutex_);
   damageHandler_ = std::move(handler);
+}
+
+void PersistentStoreCoordinator::setWriteFailureHandler(std::function<void(const Error&)> handler) {
+  std::lock_guard lock(mutex_);
+  writeFailureHandler_ = std::move(handler);
+}
+
+std::optional<Error> PersistentStoreCoordinator::writeFailureError() const {
+  std::lock_guard lock(mutex_);
+  return writeFailure_;
+}
+
+Error PersistentStoreCoordinator::stopWritingLocked(const std::string& reason) {
+  const std::string path = store_->path();
+  // Closing lets SQLite put what it can of its log into the file; what it cannot stays in the log.
+  store_.reset();
+  ++storeGeneration_;
+  writeFailure_ = Error(NSCocoaErrorDomain, NSPersistentStoreSaveError,
+                        {{std::string(NSLocalizedDescriptionKey),
+                          "The store file " + path + " can no longer be written: " + reason},
+                         {std::string(NSLocalizedFailureReasonErrorKey), reason},
+                         {std::string(NSFilePathErrorKey), path}});
+  return *writeFailure_;
 }
 
 bool PersistentStoreCoordinator::storeCheckedAtOpen() const {
@@ -322,7 +374,21 @@ void PersistentStoreCoordinator::prepareRead() {
 bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes,
                                        const std::function<const ObjectState*(const ManagedObjectID&)>& held,
                                        StoreWriteResult* result, Error* error) {
-  StoreAccess access(*this);
+  std::optional<Error> stopped;
+  std::function<void(const Error&)> handler;
+  bool wrote = false;
+  {
+    StoreAccess access(*this);
+    wrote = writeLocked(changes, held, result, error, &stopped);
+    if (stopped) handler = writeFailureHandler_;
+  }
+  if (stopped && handler) handler(*stopped);
+  return wrote;
+}
+
+bool PersistentStoreCoordinator::writeLocked(const std::vector<StoreChange>& changes,
+                                             const std::function<const ObjectState*(const ManagedObjectID&)>& held,
+                                             StoreWriteResult* result, Error* error, std::optional<Error>* stopped) {
   if (!store_) {
     if (error) *error = noStore();
     return false;
@@ -339,7 +405,29 @@ bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes,
   context.highestSeen = [this](const EntityDescription& entity) { return highestSeen_[indexOf(*model_, entity)]; };
   StoreWriteResult local;
   StoreWriteResult& written = result ? *result : local;
-  if (!store_->write(changes, context, &written, error)) return false;
+  Error failure;
+  bool wrote = store_->write(changes, context, &written, &failure);
+  // A passing fault (one write, sync or rename of the file failing) costs nothing: the same changes go
+  // again at once. Damage takes its own road (StoreAccess).
+  const auto fileFails = [&] { return !wrote && fileFailed(failure) && !store_->corruptionMet(); };
+  if (fileFails()) wrote = store_->write(changes, context, &written, &failure);
+  std::optional<std::string> stopReason;
+  if (fileFails()) stopReason = store_->systemReason();
+  // A write that landed in a file nobody will open again, or in a folder the next open cannot write
+  // in, is not kept either. (A full disk is met by the writes themselves: what lands is kept.)
+  if (!stopReason && !store_->corruptionMet()) stopReason = store_->fileGone();
+  if (!stopReason && !store_->corruptionMet()) stopReason = folderRefusesWrites(store_->path());
+  if (stopReason) {
+    *stopped = stopWritingLocked(*stopReason);
+    written = StoreWriteResult{};
+    written.storeGeneration = context.generation;
+    if (error) *error = **stopped;
+    return false;
+  }
+  if (!wrote) {
+    if (error) *error = failure;
+    return false;
+  }
   for (const auto& [from, into] : written.renumbered) noteSeen(into);
   if (written.renumbered.empty() && written.merged.empty()) return true;
   const std::uint64_t made = moves_.fetch_add(1, std::memory_order_acq_rel) + 1;
