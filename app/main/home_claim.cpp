@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -28,28 +30,35 @@ constexpr int kReadTimeoutMs = 2000;
 constexpr int kAnswerTimeoutMs = 5000;
 constexpr char kTakenAnswer[] = "ok\n";
 
-// The socket's address: a name in the abstract namespace made from the home's path (no file, so the
-// home's folder holds nothing a copy of it cannot take, and a killed run leaves nothing behind). Its
-// length, for bind and connect, in `length`.
-sockaddr_un addressOf(const std::string& home, socklen_t& length) {
-  // FNV-1a over the path, the same in every process of this program.
-  // One name however the home is spelled (a trailing slash, a link to it).
-  std::error_code error;
-  const auto canonical = std::filesystem::weakly_canonical(home, error);
-  const std::string path = error ? home : canonical.string();
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char c : path) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  char name[64];
-  const int n = std::snprintf(name, sizeof name, "%s%016llx", kApplicationSocketPrefix, static_cast<unsigned long long>(hash));
+// How long a later start waits for a holder between taking the lock and making its socket (a moment),
+// before it takes the holder for one that takes no links.
+constexpr double kSocketGraceSeconds = 1.0;
+
+// The socket's address: the file kApplicationSocketName inside the home, which only the home's own
+// user can make there (a name in a shared namespace could be taken first by any local user). A home
+// path too long for a socket address is reached through the process's descriptor of the folder
+// (`folder`, opened by the caller; -1 when the path fits). Its length, for bind and connect, in `length`.
+sockaddr_un addressOf(const std::string& home, int folder, socklen_t& length) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  address.sun_path[0] = '\0';
-  std::memcpy(address.sun_path + 1, name, static_cast<std::size_t>(n));
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
+  std::string path = home + "/" + kApplicationSocketName;
+  if (folder >= 0) path = "/proc/self/fd/" + std::to_string(folder) + "/" + kApplicationSocketName;
+  const std::size_t n = std::min(path.size(), sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path, path.data(), n);
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
   return address;
+}
+
+// Whether the socket's path in `home` fits an address as it is.
+bool pathFits(const std::string& home) {
+  return home.size() + 1 + std::strlen(kApplicationSocketName) < sizeof(sockaddr_un{}.sun_path);
+}
+
+// The folder's descriptor when its socket path does not fit an address, else -1 (also on failure:
+// the long path then fails to bind or connect, and says so).
+int folderFor(const std::string& home) {
+  if (pathFits(home)) return -1;
+  return ::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Waits until `fd` is readable (or writable) for at most `ms`; false on a time-out or an error.
@@ -95,12 +104,13 @@ HomeClaim::~HomeClaim() {
     // Wakes the accept, so the thread ends.
     ::shutdown(listener_->fd, SHUT_RDWR);
     if (listener_->thread.joinable()) listener_->thread.join();
-    ::close(listener_->fd);
   }
+  if (socketFd_ >= 0) ::close(socketFd_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-std::unique_ptr<HomeClaim> HomeClaim::take(const std::string& home, bool* heldElsewhere, std::string* error) {
+std::unique_ptr<HomeClaim> HomeClaim::take(const std::string& home, bool takesLinks, bool* heldElsewhere,
+                                           std::string* error) {
   if (heldElsewhere) *heldElsewhere = false;
   const std::string path = home + "/" + kApplicationLockName;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -114,18 +124,32 @@ std::unique_ptr<HomeClaim> HomeClaim::take(const std::string& home, bool* heldEl
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<HomeClaim>(new HomeClaim(home, fd));
+  std::unique_ptr<HomeClaim> claim(new HomeClaim(home, fd));
+  if (takesLinks) claim->openSocket();
+  return claim;
+}
+
+void HomeClaim::openSocket() {
+  const int folder = folderFor(home_);
+  socklen_t length = 0;
+  const sockaddr_un address = addressOf(home_, folder, length);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The lock is held: a socket file left there is a finished run's.
+  ::unlink(address.sun_path);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                     ::chmod(address.sun_path, 0600) == 0 && ::listen(fd, 4) == 0;
+  if (folder >= 0) ::close(folder);
+  if (!bound) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  // Later starts queue from now on; their links are taken once `listen` runs.
+  socketFd_ = fd;
 }
 
 bool HomeClaim::listen(std::function<void(const std::string& link)> received) {
-  socklen_t length = 0;
-  const sockaddr_un address = addressOf(home_, length);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return false;
-  }
+  if (socketFd_ < 0 || listener_) return false;
+  const int fd = socketFd_;
   listener_ = std::make_shared<Listener>();
   listener_->fd = fd;
   listener_->thread = std::thread([fd, received = std::move(received)] {
@@ -152,14 +176,20 @@ bool HomeClaim::listen(std::function<void(const std::string& link)> received) {
 }
 
 bool handOver(const std::string& home, const std::string& link, double seconds) {
-  socklen_t length = 0;
-  const sockaddr_un address = addressOf(home, length);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSocketGraceSeconds);
   for (;;) {
+    const int folder = folderFor(home);
+    socklen_t length = 0;
+    const sockaddr_un address = addressOf(home, folder, length);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-      // Only a process of this user is handed the link (another user may have taken the name).
+    if (fd < 0) {
+      if (folder >= 0) ::close(folder);
+      return false;
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    if (folder >= 0) ::close(folder);
+    if (connected) {
+      // Only a process of this user is handed the link.
       bool sent = sameUser(fd);
       for (std::size_t at = 0; sent && at < link.size();) {
         const ssize_t n = ::send(fd, link.data() + at, link.size() - at, MSG_NOSIGNAL);
@@ -170,16 +200,18 @@ bool handOver(const std::string& home, const std::string& link, double seconds) 
       ::shutdown(fd, SHUT_WR);
       char answer[sizeof kTakenAnswer] = {};
       bool taken = false;
-      if (sent && waitFor(fd, POLLIN, kAnswerTimeoutMs)) {
+      // The holder's window may still be coming up: it takes the link once it listens.
+      const int waitMs = std::max(kAnswerTimeoutMs, static_cast<int>(seconds * 1000));
+      if (sent && waitFor(fd, POLLIN, waitMs)) {
         taken = ::recv(fd, answer, sizeof answer - 1, 0) > 0 && std::string(answer) == kTakenAnswer;
       }
       ::close(fd);
       return taken;
     }
     ::close(fd);
-    // The holder may still be starting: its socket comes once its window is up.
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // No socket: the holder takes no links (the headless tour), or has only just taken the lock.
+    if (std::chrono::steady_clock::now() >= grace) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

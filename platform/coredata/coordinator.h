@@ -72,6 +72,9 @@ class PersistentStoreCoordinator {
   // cannot be moved aside is a failure.
   bool addSQLiteStore(const std::string& path, Error* error = nullptr);
   bool hasStore() const;
+  // Why the last addSQLiteStore failed (a file of a newer schema version has the code
+  // NSPersistentStoreIncompatibleVersionHashError; the failure reason, when set, is the system's words).
+  std::optional<Error> storeOpenError() const;
   // Set when addSQLiteStore found the file damaged and replaced it: the caller reports it and fetches
   // again what the store held.
   std::optional<Error> damagedStoreError() const;
@@ -185,6 +188,7 @@ class PersistentStoreCoordinator {
   std::optional<Error> saveFailure_;
   bool childSavesFail_ = false;
   std::optional<Error> damagedStoreError_;    // guarded by mutex_
+  std::optional<Error> storeOpenError_;       // guarded by mutex_
   std::optional<Error> uncheckedStoreError_;  // guarded by mutex_
   std::function<void(const Error&)> damageHandler_;  // guarded by mutex_
   std::function<void(const Error&)> writeFailureHandler_;  // guarded by mutex_

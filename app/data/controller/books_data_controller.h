@@ -60,6 +60,10 @@ inline constexpr const char* kPLAccountSetAsideNotification = "PLAccountSetAside
 // a home tells it.
 inline constexpr const char* kPLStoreUnavailableNotification = "PLStoreUnavailableNotification";
 
+// Posted on the main thread (object nil) when the store was found damaged during the run and replaced:
+// takeStoreDamageNotice() says where the damaged file was kept.
+inline constexpr const char* kPLStoreDamagedNotification = "PLStoreDamagedNotification";
+
 class HistorySync;
 class InstallationIDProvider;
 class PLUser;
@@ -267,6 +271,12 @@ class BooksDataController final : public BooksDataControllerInterface,
   // folder cannot be written ("Permission denied"), or it stopped keeping what it takes during the run
   // (kPLStoreUnavailableNotification); nothing while the store keeps. Main thread.
   std::optional<std::string> storeUnavailable() const;
+  // Where the damaged store file this run replaced was kept (at the open, or since), once; nothing when
+  // none was or it was taken. Main thread.
+  std::optional<std::string> takeStoreDamageNotice();
+  // Whether the store is unavailable because a newer version of the application made its file. Main
+  // thread.
+  bool storeIsNewer() const { return store_.newerStore(); }
 
   // Favourites and bookmarks.
   static std::optional<std::string> tokenForObject(const std::shared_ptr<platform::Object>& object, int type) {
@@ -346,6 +356,10 @@ class BooksDataController final : public BooksDataControllerInterface,
   };
 
   void requestInstallationID(InstallationIDProvider& installations);
+  // The store was replaced by an empty one (`damage` says where the damaged file went): the notice waits
+  // for the screens, the listening history comes again from its start, and the books whose chapters
+  // are on disk are fetched again, so that they are "Downloaded" again. Main thread.
+  void storeReplaced(const platform::Error& damage);
 
   // The refusals to tell the listener ("PLChangeRefusedNotification"), shared with the restores that
   // tell them later; main thread only.
@@ -376,6 +390,8 @@ class BooksDataController final : public BooksDataControllerInterface,
   std::shared_ptr<RefusalNotices> refusalNotices_ = std::make_shared<RefusalNotices>();
   // Set while the stored changes are read in the constructor: a refusal met then is held for the screens.
   bool loadingChanges_ = false;
+  // Where the damaged store file went, until the screens take it; main thread.
+  std::optional<std::string> damageNotice_;
   CatalogueTransport transport_;
   CatalogueQueries queries_;
   std::shared_ptr<ListeningHistory> history_;

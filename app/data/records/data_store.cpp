@@ -15,6 +15,7 @@
 #include "app/data/records/record_model.h"
 #include "platform/coredata/context.h"
 #include "platform/coredata/coordinator.h"
+#include "platform/coredata/errors.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "platform/system/container.h"
@@ -116,7 +117,19 @@ DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coord
       if (live && live->stopObserver) live->stopObserver();
     });
   });
-  if (!coordinator->hasStore()) relay_->unavailable = documentsUnwritable().value_or(kStoreNotOpened);
+  if (!coordinator->hasStore()) {
+    const auto failed = coordinator->storeOpenError();
+    newerStore_ = failed && failed->code == platform::NSPersistentStoreIncompatibleVersionHashError;
+    if (newerStore_) {
+      relay_->unavailable = failed->localizedDescription();
+    } else if (auto unwritable = documentsUnwritable()) {
+      relay_->unavailable = unwritable;
+    } else if (failed && !failed->localizedFailureReason().empty()) {
+      relay_->unavailable = failed->localizedFailureReason();
+    } else {
+      relay_->unavailable = kStoreNotOpened;
+    }
+  }
   context_ = platform::ManagedObjectContext::mainQueueContext(std::move(coordinator));
 }
 

@@ -59,9 +59,13 @@ class DataStore {
 
   const std::shared_ptr<platform::ManagedObjectContext>& managedObjectContext() const { return context_; }
   // Why the run has no store, as told to the listener: the documents folder's failure in the system's
-  // words, else that the file cannot be opened; nothing when the store is open. Settled at construction,
-  // and set once more when the store stops keeping what it takes (why, in the system's words). Any thread.
+  // words, else why the file cannot be opened (the system's words, or that a newer version made it);
+  // nothing when the store is open. Settled at construction, and set once more when the store stops
+  // keeping what it takes (why, in the system's words). Any thread.
   std::optional<std::string> unavailable() const;
+  // Whether the store was not opened because a newer version of the application made its file (the
+  // file is left as it is). Settled at construction.
+  bool newerStore() const { return newerStore_; }
 
   // Runs on the main queue once the store stopped keeping what it takes during the run (unavailable()
   // says why by then). Main thread; set once, by the owner.
@@ -88,6 +92,7 @@ class DataStore {
 
   std::shared_ptr<platform::ManagedObjectContext> context_;
   std::shared_ptr<DamageRelay> relay_;  // the coordinator's handler holds it weakly
+  bool newerStore_ = false;
 };
 
 }  // namespace app

@@ -1,5 +1,6 @@
 #include "platform/coredata/coordinator.h"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,19 +29,22 @@ Error noStore() {
                {{std::string(NSLocalizedDescriptionKey), kNoStoreText}});
 }
 
-// Whether a failed write says the file cannot take writes, rather than that it was busy with another
-// writer or memory ran short, which say nothing of the file.
+// Whether a failed write says the file cannot take writes (its reads or writes failing, the disk full, the
+// file or its folder read-only or gone), rather than that another writer held it, memory ran short, or
+// the file refused a change, which say nothing of the file.
 bool fileFailed(const Error& failure) {
   const Value code = failure.userInfo.get("NSSQLiteErrorDomain");
   if (!code.isNumber()) return false;
   switch (code.longLongValue() & 0xff) {
-    case 5:  // SQLITE_BUSY
-    case 6:  // SQLITE_LOCKED
-    case 7:  // SQLITE_NOMEM
-    case 9:  // SQLITE_INTERRUPT
-      return false;
-    default:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOLFS:
       return true;
+    default:
+      return false;
   }
 }
 
@@ -71,8 +75,14 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, Error* 
                      {{std::string(NSLocalizedDescriptionKey), kSecondStoreText}});
     return false;
   }
-  auto store = SQLiteStore::open(path, *model_, error, &damagedStoreError_, &uncheckedStoreError_);
-  if (!store) return false;
+  Error failure;
+  auto store = SQLiteStore::open(path, *model_, &failure, &damagedStoreError_, &uncheckedStoreError_);
+  if (!store) {
+    storeOpenError_ = failure;
+    if (error) *error = failure;
+    return false;
+  }
+  storeOpenError_.reset();
   for (const auto& entity : model_->entities()) {
     auto& highest = highestSeen_[indexOf(*model_, entity)];
     highest = std::max(highest, store->maxNumber(entity, nullptr));
@@ -194,6 +204,11 @@ std::optional<Error> PersistentStoreCoordinator::damagedStoreError() const {
 std::optional<Error> PersistentStoreCoordinator::uncheckedStoreError() const {
   std::lock_guard lock(mutex_);
   return uncheckedStoreError_;
+}
+
+std::optional<Error> PersistentStoreCoordinator::storeOpenError() const {
+  std::lock_guard lock(mutex_);
+  return storeOpenError_;
 }
 
 bool PersistentStoreCoordinator::hasStore() const {

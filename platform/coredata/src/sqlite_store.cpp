@@ -395,7 +395,10 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
   std::unique_ptr<SQLiteStore> store(new SQLiteStore(db, path, model));
   if (rc != SQLITE_OK) {
     *corrupt = isCorruption(db ? sqlite3_extended_errcode(db) : rc);
-    if (error) *error = store->sqliteError(NSPersistentStoreOpenError, "Unable to open the store file " + path);
+    if (error) {
+      *error = store->sqliteError(NSPersistentStoreOpenError, "Unable to open the store file " + path);
+      error->userInfo.set(std::string(NSLocalizedFailureReasonErrorKey), store->systemReason());
+    }
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
@@ -411,6 +414,7 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
     if (error) {
       *error = openError;
       error->code = NSPersistentStoreOpenError;
+      error->userInfo.set(std::string(NSLocalizedFailureReasonErrorKey), store->systemReason());
     }
     return nullptr;
   }
@@ -436,6 +440,9 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
   }
   if (!store->migrate(error)) {
     *corrupt = isCorruption(sqlite3_extended_errcode(db));
+    if (error && error->code != NSPersistentStoreIncompatibleVersionHashError) {
+      error->userInfo.set(std::string(NSLocalizedFailureReasonErrorKey), store->systemReason());
+    }
     return nullptr;
   }
   struct stat st {};

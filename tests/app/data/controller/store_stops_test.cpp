@@ -6,13 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,9 +23,12 @@
 #include <vector>
 
 #include "app/data/features/account.h"
+#include "app/data/features/chapter_files.h"
+#include "app/data/records/pl_chapter.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_favorite.h"
+#include "app/data/records/record_model.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
 
 using namespace app;
@@ -38,22 +44,37 @@ constexpr double kStepPosition = 40;
 
 std::string systemWords(int code) { return std::error_code(code, std::generic_category()).message(); }
 
+std::string fileBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 // Freezes a folder (immutable), as a read-only mount leaves it: nothing can be made, renamed or removed
-// in it; thawed when it ends.
+// in it (with `files`, its files cannot be written either); thawed when it ends.
 class FrozenFolder {
  public:
-  explicit FrozenFolder(std::string path) : path_(std::move(path)) { held_ = setImmutable(true); }
+  explicit FrozenFolder(std::string path, bool files = false) : path_(std::move(path)) {
+    if (files) {
+      for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+        if (entry.is_regular_file()) files_.push_back(entry.path().string());
+      }
+    }
+    held_ = setImmutable(path_, true);
+    for (const auto& file : files_) held_ = held_ && setImmutable(file, true);
+  }
   ~FrozenFolder() { thaw(); }
   FrozenFolder(const FrozenFolder&) = delete;
   FrozenFolder& operator=(const FrozenFolder&) = delete;
   bool held() const { return held_; }
   void thaw() {
-    if (held_) held_ = !setImmutable(false);
+    for (const auto& file : files_) static_cast<void>(setImmutable(file, false));
+    static_cast<void>(setImmutable(path_, false));
+    held_ = false;
   }
 
  private:
-  bool setImmutable(bool on) const {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  static bool setImmutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     int flags = 0;
     bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -66,6 +87,7 @@ class FrozenFolder {
   }
 
   std::string path_;
+  std::vector<std::string> files_;
   bool held_ = false;
 };
 
@@ -221,6 +243,118 @@ TEST_F(StoreStopsTest, AStoreThatStopsKeepingIsToldOnceShowsNothingUnkeptAndLose
     }
   }
   EXPECT_EQ(lostUntold, 0) << "changes gone after the relaunch that nothing told of, over all cases";
+}
+
+}  // namespace
+
+namespace {
+
+// A data file made by a newer version of the application (its schema version above this one's) is told
+// as such, with what to do, and is left byte for byte as it was.
+TEST_F(StoreStopsTest, ANewerStoreIsToldAsNewerAndLeftAsItIs) {
+  prepareStore([](platform::ManagedObjectContext& context) { addBook(context, kBook, 2); });
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string newer = "PRAGMA user_version = " + std::to_string(recordModel()->version() + 1);
+    EXPECT_EQ(sqlite3_exec(db, newer.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string before = fileBytes(storePath());
+  controller = makeController();
+  EXPECT_TRUE(controller->storeIsNewer());
+  const auto why = controller->storeUnavailable();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("newer than this model"), std::string::npos) << *why;
+  controller.reset();
+  EXPECT_EQ(fileBytes(storePath()), before) << "the newer file is left as it was";
+  EXPECT_FALSE(std::filesystem::exists(storePath() + ".damaged"));
+}
+
+// A home used before and then made unwritable says so in the system's words at the next launch, and
+// the launch's answer, which names the same identity, writes nothing (so no failed write is told).
+TEST_F(StoreStopsTest, AUsedHomeMadeReadOnlyIsToldAsSuchAndTheUnchangedIdentityIsNotWrittenAgain) {
+  startDevice(environment_.useTemporaryContainer() + "/used");
+  const std::int64_t user = controller->currentUid();
+  controller->starBook(book());
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !controller->managedObjectContext()->hasChanges(); }));
+  controller.reset();
+
+  FrozenFolder documents(platform::Container::documentsDirectory());
+  FrozenFolder keychain(platform::Container::keychainDirectory(), true);
+  if (!documents.held() || !keychain.held()) GTEST_SKIP() << "no right to freeze a folder here";
+  server.clearRequests();
+  controller = makeController();
+  EXPECT_EQ(controller->storeUnavailable(), systemWords(EPERM));
+  EXPECT_FALSE(controller->storeIsNewer());
+  installations->answer("install-1");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !log->userIDs().empty(); }, kOffMainTimeoutSeconds));
+  drainMainQueue();
+  EXPECT_EQ(requestCount("startup"), 1u);
+  EXPECT_EQ(controller->currentUid(), user);
+  EXPECT_FALSE(controller->takeIdentityNotice());
+  EXPECT_FALSE(log->logged("the identity was not stored")) << "nothing written";
+}
+
+// Random bytes over the page of the books in a store whose file is closed: the next launch's full
+// check finds it. The damaged file is kept aside under a name that says so, the listener is told where,
+// and the book whose chapters are on disk is "Downloaded" again.
+TEST_F(StoreStopsTest, ADamagedStoreIsKeptAsideToldAndItsDownloadedBookFoundAgain) {
+  startDevice(environment_.useTemporaryContainer() + "/damaged");
+  auto record = book();
+  ASSERT_TRUE(record);
+  ASSERT_FALSE(record->chapters().empty());
+  for (const auto& chapter : record->chapters()) {
+    const auto path = chapter_files::pathForChapter(*chapter);
+    ASSERT_TRUE(path);
+    std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
+    std::ofstream(*path, std::ios::binary) << std::string(4096, 'c');
+  }
+  record->updateDownloadStatusWithDataController(*controller);
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !controller->managedObjectContext()->hasChanges(); }));
+  controller.reset();
+
+  int page = -1;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'Book' AND pagetype = 'leaf' LIMIT 1", -1,
+                                 &stmt, nullptr),
+              SQLITE_OK);
+    if (sqlite3_step(stmt) == SQLITE_ROW) page = sqlite3_column_int(stmt, 0) - 1;
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(page, 0);
+  {
+    std::fstream file(storePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(page) * 4096);
+    const std::string garbage(4096, '\xab');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
+  Posts damaged(kPLStoreDamagedNotification);
+  controller = makeController();
+  std::optional<std::string> aside;
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] {
+        if (!aside) aside = controller->takeStoreDamageNotice();
+        return aside.has_value();
+      },
+      kOffMainTimeoutSeconds));
+  EXPECT_EQ(*aside, storePath() + ".damaged");
+  EXPECT_TRUE(std::filesystem::exists(*aside));
+  EXPECT_FALSE(controller->takeStoreDamageNotice()) << "told once";
+  EXPECT_TRUE(testsupport::runMainLoopUntil(
+      [&] {
+        const auto downloaded = controller->getDownloaded();
+        return downloaded && downloaded->size() == 1 && (*downloaded)[0]->bookID() == kBook;
+      },
+      kOffMainTimeoutSeconds))
+      << "the downloaded book is found again";
 }
 
 }  // namespace
