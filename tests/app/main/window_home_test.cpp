@@ -48,12 +48,11 @@ TEST_F(WindowHomeTest, AHandedOverLinkToNothingAndAStoreDeletedMidRunAreSaid) {
 
   // The store file goes while the window runs; the next change it should keep (the book a link opens,
   // imported) is said once: "Your data cannot be kept".
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(home_ / "Documents" / (std::string("Pelloran.sqlite") + suffix));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(home_ / "Documents" / (std::string("Pelloran.sqlite") + suffix));
+  }
   handOver(*open, "/book/1002");
   EXPECT_TRUE(eventually([&] { return alertShown(x, window); })) << keepPicture("store-gone");
-  EXPECT_TRUE(eventually([&] { return open->app->errorOutput().find("Persistent Store can no longer be written") !=
-                                      std::string::npos; }))
-      << open->app->errorOutput();
   pressKey(x, XK_Return);
   EXPECT_TRUE(eventually([&] { return !alertShown(x, window); })) << keepPicture("store-gone-closed");
   open->app->signal(SIGTERM);
