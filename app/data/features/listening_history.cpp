@@ -32,8 +32,8 @@ double now() { return platform::Clock::current()->now(); }
 
 // The book's place as a post sends it, in the wire's whole milliseconds.
 ServerPlace placeOf(const PLBook& book) {
-  return ServerPlace{std::trunc(book.listenTime().doubleValue() * 1000.0), book.currentChapter(),
-                     std::trunc(book.currentPosition() * 1000.0) / 1000.0};
+  return ServerPlace{static_cast<double>(wireMillis(book.listenTime().doubleValue())), book.currentChapter(),
+                     static_cast<double>(wireMillis(book.currentPosition())) / 1000.0};
 }
 
 // The next page's token as the following request sends it: a text as it is, a whole number as its

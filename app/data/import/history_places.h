@@ -28,6 +28,10 @@ struct ServerPlace {
   bool sameAs(const ServerPlace& other) const;
 };
 
+// Seconds as the wire's whole milliseconds, truncated toward zero; a value that came from whole
+// milliseconds goes as the same number. Out of 64 bits: the nearest end of the range; NaN: 0.
+std::int64_t wireMillis(double seconds);
+
 // The server place a device last saw of a book for one server user, and the part of the record's
 // listening time (ms) that server place holds: the record's listening beyond it is this device's, not
 // sent yet. `listenedMillis` is the place's time, except when the record's listening came from another

@@ -47,8 +47,6 @@ std::int64_t wholeMillis(double millis) {
   return static_cast<std::int64_t>(millis);
 }
 
-// Seconds as the wire's whole milliseconds.
-std::int64_t millis(double seconds) { return wholeMillis(seconds * 1000.0); }
 
 // The 1-based chapter number of a stored index; the index is one the book has, so the sum cannot
 // overflow, but a damaged store is not trusted with that.
@@ -196,6 +194,12 @@ bool applyEntry(const Value& entry, const std::shared_ptr<PLBook>& book, PLParse
 
 }  // namespace
 
+std::int64_t wireMillis(double seconds) {
+  // Truncated at the microsecond first: a place the server sent (whole milliseconds, divided by 1000)
+  // goes back as the same number, not as one less by the product's rounding (8.078 s is 8077.99... ms).
+  return wholeMillis(std::round(seconds * 1e6) / 1000.0);
+}
+
 bool ServerPlace::sameAs(const ServerPlace& other) const {
   return chapter == other.chapter && std::fabs(timeMillis - other.timeMillis) <= 1.0 &&
          std::fabs(position - other.position) <= 0.001;
@@ -310,10 +314,10 @@ platform::Dictionary PLParser::encodeBook(const PLBook& book, bool includeBookma
     for (const auto& bookmark : book.bookmarks()) bookmarks.emplace_back(encodeBookmark(*bookmark));
     entry.set("bms", std::move(bookmarks));
   }
-  entry.set("time", millis(book.listenTime().doubleValue()));
+  entry.set("time", wireMillis(book.listenTime().doubleValue()));
   entry.set("cp", platform::Dictionary{
                       {"chapter", chapterNumber(book.currentChapter())},
-                      {"position", millis(book.currentPosition())},
+                      {"position", wireMillis(book.currentPosition())},
                   });
   return entry;
 }

@@ -15,6 +15,7 @@
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_chapter.h"
+#include "app/data/import/history_places.h"
 #include "app/data/import/pl_parser.h"
 #include "platform/foundation/json.h"
 #include "tests/app/data/records/record_fixture.h"
@@ -93,6 +94,26 @@ TEST_F(HistoryMessageTest, HistoryMessageCarriesEachBookInOrderInMilliseconds) {
   json withoutBookmarks = json::parse(PLParser::historyForBooks({first}, false));
   EXPECT_FALSE(withoutBookmarks["histories"][0].contains("bms"));
   EXPECT_EQ(withoutBookmarks["histories"][0]["time"], 90500);
+}
+
+// A place the server sent (whole milliseconds) goes back as the same numbers; a fraction of a
+// millisecond is still cut off.
+TEST_F(HistoryMessageTest, APlaceFromTheServerGoesBackAsTheSameMilliseconds) {
+  struct Case {
+    double seconds;
+    std::int64_t millis;
+  };
+  for (const Case& c : {Case{1001 / 1000.0, 1001}, Case{8078 / 1000.0, 8078}, Case{12320 / 1000.0, 12320},
+                        Case{123457 / 1000.0, 123457}, Case{12.3456, 12345}, Case{8.0789, 8078}, Case{0, 0}}) {
+    auto b = book(40, 1, *main_);
+    b->setCurrentChapter(0);
+    b->setCurrentPosition(c.seconds);
+    b->setListenTime(c.seconds);
+    const json entry = json::parse(PLParser::historyForBooks({b}, false))["histories"][0];
+    EXPECT_EQ(entry["cp"]["position"], c.millis) << c.seconds;
+    EXPECT_EQ(entry["time"], c.millis) << c.seconds;
+    EXPECT_EQ(wireMillis(c.seconds), c.millis) << c.seconds;
+  }
 }
 
 TEST_F(HistoryMessageTest, ListMessageLeavesOutWhatTheListLacks) {
