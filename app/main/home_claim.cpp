@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,35 +31,58 @@ constexpr int kReadTimeoutMs = 2000;
 constexpr int kAnswerTimeoutMs = 5000;
 constexpr char kTakenAnswer[] = "ok\n";
 
-// How long a later start waits for a holder between taking the lock and making its socket (a moment),
+// How long a later start waits for a holder between taking the lock and naming its socket (a moment),
 // before it takes the holder for one that takes no links.
 constexpr double kSocketGraceSeconds = 1.0;
+constexpr std::size_t kTokenBytes = 16;
 
-// The socket's address: the file kApplicationSocketName inside the home, which only the home's own
-// user can make there (a name in a shared namespace could be taken first by any local user). A home
-// path too long for a socket address is reached through the process's descriptor of the folder
-// (`folder`, opened by the caller; -1 when the path fits). Its length, for bind and connect, in `length`.
-sockaddr_un addressOf(const std::string& home, int folder, socklen_t& length) {
+// The socket's address: a name in the abstract namespace (no file, so a copy of the home takes nothing
+// it cannot copy) made of a random token that the holder writes into its lock file, which only the
+// home's own user can read: no other user can know the name, so none can take it first. Its length, for
+// bind and connect, in `length`.
+sockaddr_un addressOf(const std::string& token, socklen_t& length) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::string path = home + "/" + kApplicationSocketName;
-  if (folder >= 0) path = "/proc/self/fd/" + std::to_string(folder) + "/" + kApplicationSocketName;
-  const std::size_t n = std::min(path.size(), sizeof address.sun_path - 1);
-  std::memcpy(address.sun_path, path.data(), n);
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+  const std::string name = std::string(kApplicationSocketPrefix) + token;
+  const std::size_t n = std::min(name.size(), sizeof address.sun_path - 2);
+  address.sun_path[0] = '\0';
+  std::memcpy(address.sun_path + 1, name.data(), n);
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
   return address;
 }
 
-// Whether the socket's path in `home` fits an address as it is.
-bool pathFits(const std::string& home) {
-  return home.size() + 1 + std::strlen(kApplicationSocketName) < sizeof(sockaddr_un{}.sun_path);
+// A fresh token: random bytes in hex; empty when the system gives none.
+std::string newToken() {
+  unsigned char bytes[kTokenBytes];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0xf];
+  }
+  return token;
 }
 
-// The folder's descriptor when its socket path does not fit an address, else -1 (also on failure:
-// the long path then fails to bind or connect, and says so).
-int folderFor(const std::string& home) {
-  if (pathFits(home)) return -1;
-  return ::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+// The token the holder of `home` wrote into its lock file; empty when there is none (a holder that
+// takes no links, or one that has not named its socket yet).
+std::string tokenOf(const std::string& home) {
+  const int fd = ::open((home + "/" + kApplicationLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  char buffer[2 * kTokenBytes + 1] = {};
+  const ssize_t n = ::pread(fd, buffer, 2 * kTokenBytes, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(2 * kTokenBytes)) return {};
+  for (const char c : std::string(buffer, 2 * kTokenBytes)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return std::string(buffer, 2 * kTokenBytes);
 }
 
 // Waits until `fd` is readable (or writable) for at most `ms`; false on a time-out or an error.
@@ -124,22 +148,25 @@ std::unique_ptr<HomeClaim> HomeClaim::take(const std::string& home, bool takesLi
     ::close(fd);
     return nullptr;
   }
+  // A finished run's token names nothing now; the lock file is the user's alone.
+  if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0) {
+    if (error) *error = path + ": " + std::strerror(errno);
+  }
   std::unique_ptr<HomeClaim> claim(new HomeClaim(home, fd));
   if (takesLinks) claim->openSocket();
   return claim;
 }
 
 void HomeClaim::openSocket() {
-  const int folder = folderFor(home_);
+  const std::string token = newToken();
+  if (token.empty()) return;
   socklen_t length = 0;
-  const sockaddr_un address = addressOf(home_, folder, length);
+  const sockaddr_un address = addressOf(token, length);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // The lock is held: a socket file left there is a finished run's.
-  ::unlink(address.sun_path);
   const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-                     ::chmod(address.sun_path, 0600) == 0 && ::listen(fd, 4) == 0;
-  if (folder >= 0) ::close(folder);
-  if (!bound) {
+                     ::listen(fd, 4) == 0;
+  // Named only once bound: a later start that reads the token finds the socket.
+  if (!bound || ::pwrite(lockFd_, token.data(), token.size(), 0) != static_cast<ssize_t>(token.size())) {
     if (fd >= 0) ::close(fd);
     return;
   }
@@ -178,16 +205,14 @@ bool HomeClaim::listen(std::function<void(const std::string& link)> received) {
 bool handOver(const std::string& home, const std::string& link, double seconds) {
   const auto grace = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSocketGraceSeconds);
   for (;;) {
-    const int folder = folderFor(home);
-    socklen_t length = 0;
-    const sockaddr_un address = addressOf(home, folder, length);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      if (folder >= 0) ::close(folder);
-      return false;
+    const std::string token = tokenOf(home);
+    const int fd = token.empty() ? -1 : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool connected = false;
+    if (fd >= 0) {
+      socklen_t length = 0;
+      const sockaddr_un address = addressOf(token, length);
+      connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
     }
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
-    if (folder >= 0) ::close(folder);
     if (connected) {
       // Only a process of this user is handed the link.
       bool sent = sameUser(fd);
@@ -208,7 +233,7 @@ bool handOver(const std::string& home, const std::string& link, double seconds) 
       ::close(fd);
       return taken;
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     // No socket: the holder takes no links (the headless tour), or has only just taken the lock.
     if (std::chrono::steady_clock::now() >= grace) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,7 +1,8 @@
 // One application per home: the first start on a home holds an exclusive lock on "<home>/.application"
-// for the life of its process and, when it takes links, makes the local socket
-// "<home>/.application-socket" at once (a file only the home's own user can make there, so no other
-// user can take the name first) and listens on it once its window is up; a later start on the same home
+// for the life of its process and, when it takes links, makes a local socket at once, named in the
+// abstract namespace by a random token it writes into that lock file (owner-only: no other user can
+// read the name, so none can take it first, and the home holds no socket file a copy could not take),
+// and listens on it once its window is up; a later start on the same home
 // hands its web link (or nothing) to that socket, waits for the running application to take it, and
 // ends. A holder that takes no links (the headless tour) has no socket: a later start says at once that
 // the home is in use. Each side checks
@@ -21,7 +22,7 @@
 namespace app {
 
 inline constexpr char kApplicationLockName[] = ".application";
-inline constexpr char kApplicationSocketName[] = ".application-socket";
+inline constexpr char kApplicationSocketPrefix[] = "pelloran-home-";
 // Said on standard error by a start that handed its link over, and by one that could not.
 inline constexpr char kHandedOverMessage[] = "pelloran: the application already runs on this home; the link was handed to it";
 inline constexpr char kRaisedMessage[] = "pelloran: the application already runs on this home";

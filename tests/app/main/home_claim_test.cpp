@@ -1,7 +1,9 @@
 // The home's hand-over belongs to the home's own user: another local user's process cannot take its name
-// first, and a start that finds the home held by a run that takes no links is told so at once.
+// first (nor learn it), the home holds no socket file, and a start that finds the home held by a run that
+// takes no links is told so at once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,17 +43,13 @@ class HomeClaimTest : public ::testing::Test {
     std::filesystem::remove_all(home_);
   }
 
-  // Another user's process takes every name for the home it can: the socket inside the home (refused
-  // to it) and, in the abstract namespace, the name earlier builds derived from the home's path. It
+  // Another user's process takes every name it can for the home: the abstract name earlier builds
+  // derived from the home's path, and, could it read the home's lock file, the name written there. It
   // holds them until it is killed. Answers how many it took; -1 when the test cannot be another user.
   int squat() {
     int report[2];
     if (::pipe(report) != 0) return -1;
-    // Both names are made before the fork: the child only binds.
-    sockaddr_un inside{};
-    inside.sun_family = AF_UNIX;
-    const std::string path = home_ + "/" + app::kApplicationSocketName;
-    std::memcpy(inside.sun_path, path.c_str(), path.size());
+    // Everything is made before the fork: the child only opens, reads and binds.
     sockaddr_un abstract{};
     abstract.sun_family = AF_UNIX;
     std::uint64_t hash = 14695981039346656037ull;
@@ -63,6 +61,7 @@ class HomeClaimTest : public ::testing::Test {
     const int n = std::snprintf(name, sizeof name, "pelloran-home-%016llx", static_cast<unsigned long long>(hash));
     std::memcpy(abstract.sun_path + 1, name, static_cast<std::size_t>(n));
     const auto abstractLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
+    const std::string lock = home_ + "/" + app::kApplicationLockName;
     squatter_ = ::fork();
     if (squatter_ == 0) {
       ::close(report[0]);
@@ -71,9 +70,9 @@ class HomeClaimTest : public ::testing::Test {
         taken = -1;
       } else {
         const int a = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::bind(a, reinterpret_cast<const sockaddr*>(&inside), sizeof inside) == 0 && ::listen(a, 4) == 0) ++taken;
-        const int b = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::bind(b, reinterpret_cast<const sockaddr*>(&abstract), abstractLength) == 0 && ::listen(b, 4) == 0) ++taken;
+        if (::bind(a, reinterpret_cast<const sockaddr*>(&abstract), abstractLength) == 0 && ::listen(a, 4) == 0) ++taken;
+        // The name the holder wrote, if this user could read it.
+        if (::open(lock.c_str(), O_RDONLY) >= 0) taken += 10;
       }
       if (::write(report[1], &taken, 1) != 1) _exit(1);
       ::pause();
@@ -92,13 +91,18 @@ class HomeClaimTest : public ::testing::Test {
 
 TEST_F(HomeClaimTest, AnotherUsersProcessCannotTakeTheHandOverFromTheHomesUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs the superuser";
-  const int taken = squat();
-  ASSERT_GE(taken, 0) << "the test could not become another user";
-  EXPECT_EQ(taken, 1) << "the socket inside the home is the home's user's alone";
-
+  // Claimed first, so that the other user may look for the name the holder wrote.
   bool held = false;
   auto claim = app::HomeClaim::take(home_, true, &held);
   ASSERT_TRUE(claim);
+  const int taken = squat();
+  ASSERT_GE(taken, 0) << "the test could not become another user";
+  EXPECT_EQ(taken, 1) << "the name the holder wrote is the home's user's alone";
+
+  // The home holds only plain files (a copy of it takes them all): the lock, no socket.
+  for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+    EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+  }
   std::mutex mutex;
   std::vector<std::string> received;
   ASSERT_TRUE(claim->listen([&](const std::string& link) {
