@@ -165,6 +165,10 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   bool hasPrevious() const;
   // The chosen chapter's file is still being made ready: nothing of it plays yet.
   bool isLoading() const { return choice_.preparing; }
+  // Why the last "PLPlayerPlaybackError" was posted, in a sentence for the listener, when the server
+  // answered (a refusal, a wrong or changed file, a redirect loop, audio that cannot be read); empty when
+  // nothing came from it (the connection failed), which is the listener's own network to look at.
+  std::string playbackFailureReason() const;
   // The listener wants sound: set by play and by every choice of a chapter, cleared by pause, at a stop
   // at the end of a chapter and at the end of the book.
   bool userIsPlaying() const { return choice_.userIsPlaying; }
@@ -333,6 +337,8 @@ class PLPlayer : public std::enable_shared_from_this<PLPlayer> {
   // chapter continues it (see playFile).
   std::shared_ptr<platform::URLAsset> failedAsset_;
   std::shared_ptr<PLChapter> failedChapter_;
+  // What ended the chapter that failed last (told by playbackFailureReason).
+  std::optional<platform::Error> playbackError_;
 
   std::vector<platform::PlayerItem::ObservationToken> itemObservations_;
   platform::ObserverToken itemEndObservation_ = 0;

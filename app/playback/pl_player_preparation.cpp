@@ -1,5 +1,6 @@
 // Getting a chapter ready: the asset's readiness, the item handed to the platform player, the item's
 // reports and its failure, with one retry on the chapter's alternative link.
+#include <cctype>
 #include <cmath>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "app/playback/src/player_support.h"
 #include "platform/dispatch/queue.h"
 #include "platform/media/media_error.h"
+#include "platform/net/entity_answer.h"
+#include "platform/net/url_error.h"
 
 namespace app {
 
@@ -227,7 +230,34 @@ void PLPlayer::onPlayerError(const std::optional<platform::URL>& failedURL, cons
     failedAsset_ = failedItem->asset();
     failedChapter_ = choice_.chapter;
   }
+  playbackError_ = error;
   updatePlaybackState(kPLPlayerPlaybackError);
+}
+
+std::string PLPlayer::playbackFailureReason() const {
+  if (!playbackError_) return {};
+  const platform::Error& error = *playbackError_;
+  // A way to the server that broke or never opened: nothing the server said.
+  if (error.domain == platform::NSURLErrorDomain && !platform::isAnswerFaultError(error)) {
+    switch (error.code) {
+      case platform::NSURLErrorTimedOut:
+      case platform::NSURLErrorCannotFindHost:
+      case platform::NSURLErrorCannotConnectToHost:
+      case platform::NSURLErrorNetworkConnectionLost:
+      case platform::NSURLErrorNotConnectedToInternet:
+      case platform::NSURLErrorResourceUnavailable:
+        return {};
+      default:
+        break;
+    }
+  }
+  std::string reason =
+      platform::isAnswerFaultError(error) ? error.localizedDescription() : error.localizedFailureReason();
+  if (reason.empty()) reason = error.localizedDescription();
+  if (reason.empty()) return {};
+  reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+  if (reason.back() != '.') reason += '.';
+  return reason;
 }
 
 void PLPlayer::removeObservers() {

@@ -33,6 +33,7 @@ constexpr char kLaunchingWithBook[] = "Launching with book %@";
 constexpr char kLoadingStatus[] = "Loading..";
 constexpr char kPlaybackFailedTitle[] = "Playback failed";
 constexpr char kPlaybackFailedMessage[] = "Unable to play chapter.  Are you connected to the internet?";
+constexpr char kPlaybackFailedReasonPrefix[] = "Unable to play chapter.";
 constexpr char kOKTitle[] = "OK";
 constexpr char kStopPlaybackTitle[] = "Stop playback";
 constexpr char kPositionFormat[] = "%.2d:%.2d";
@@ -353,8 +354,11 @@ std::shared_ptr<PLPlayer> screensPlayer() {
 
 void setScreensPlayer(std::shared_ptr<PLPlayer> player) { installedPlayer() = std::move(player); }
 
-std::shared_ptr<platform::AlertController> makePlaybackFailedAlert() {
-  auto alert = platform::AlertController::make(localized(kPlaybackFailedTitle), localized(kPlaybackFailedMessage),
+std::shared_ptr<platform::AlertController> makePlaybackFailedAlert(const std::string& reason) {
+  // The server's own answer when it gave one; the network to look at only when nothing came from it.
+  const std::string message =
+      reason.empty() ? localized(kPlaybackFailedMessage) : localized(kPlaybackFailedReasonPrefix) + "  " + reason;
+  auto alert = platform::AlertController::make(localized(kPlaybackFailedTitle), message,
                                                platform::AlertControllerStyle::Alert);
   alert->addAction(platform::AlertAction::make(kOKTitle, platform::AlertActionStyle::Default, [](platform::AlertAction&) {}));
   return alert;
@@ -834,7 +838,7 @@ void PLPlayViewController::onPlaybackFailed() {
   // The listener may press play again, which loads the chapter anew.
   setEnabled(playPauseButton, true);
   showPlayButton();
-  presentViewController(makePlaybackFailedAlert(), true);
+  presentViewController(makePlaybackFailedAlert(player_->playbackFailureReason()), true);
 }
 
 void PLPlayViewController::updateConstraints(bool landscape) {

@@ -53,8 +53,9 @@ std::shared_ptr<PLPlayer> screensPlayer();
 void setScreensPlayer(std::shared_ptr<PLPlayer> player);
 
 // The "Playback failed" alert with its OK button, as the player screen shows it; the tab bar shows the
-// same one while the listener is elsewhere. Main thread.
-std::shared_ptr<platform::AlertController> makePlaybackFailedAlert();
+// same one while the listener is elsewhere. `reason` is the player's playbackFailureReason: what the
+// server answered, said in the alert; empty, the alert asks about the listener's connection. Main thread.
+std::shared_ptr<platform::AlertController> makePlaybackFailedAlert(const std::string& reason = {});
 
 // Adds the player scene (with its "BookmarkSegue") to a storyboard, and registers the speed panel's
 // interface file. Start-up, main thread.

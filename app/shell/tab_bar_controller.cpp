@@ -466,7 +466,7 @@ void PLTabBarController::showPlaybackFailed() {
   // The tabs are in view (the player screen, which tells its own, covers them and stops these
   // notifications): the listener is on a book's page or a list with the mini player, and hears nothing.
   // Over a dialog the tabs present, or after an alert already up (the kit's rule for alerts).
-  presentViewController(makePlaybackFailedAlert(), true);
+  presentViewController(makePlaybackFailedAlert(player()->playbackFailureReason()), true);
 }
 
 void PLTabBarController::transitionToPlayView() {

@@ -9,10 +9,11 @@
 // Held blocks keep their captures: their destructors never run, because the process is about to go
 // and destructors of objects other threads may still use are what the orderly end avoids.
 //
-// `closeQueues` and `queuesClosed`: any thread. `waitForRunningWork`: main thread only.
+// `closeQueues`, `queuesClosed` and `runningWorkNames`: any thread. `waitForRunningWork`: main thread only.
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace platform {
 
@@ -22,6 +23,10 @@ void closeQueues();
 // Runs the main queue until no block runs on the worker threads any more and the main queue is empty,
 // or until `seconds` of real time passed. Answers whether everything ended in time.
 [[nodiscard]] bool waitForRunningWork(double seconds);
+// What is still running, for the log of a wait that was cut: the label of each queue a block of which
+// runs on a worker thread (with how many, when more than one), then "the main queue" when it holds work.
+// Empty when nothing runs. Any thread.
+std::string runningWorkNames();
 
 namespace detail {
 // Keeps a block that came after the close, never run and never destroyed.

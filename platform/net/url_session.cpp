@@ -4,7 +4,7 @@
 #include <future>
 
 #include "platform/foundation/exception.h"
-#include "platform/net/src/entity_version.h"
+#include "platform/net/entity_answer.h"
 #include "platform/net/src/resume_data.h"
 #include "platform/net/src/session_worker.h"
 

@@ -143,6 +143,12 @@ class URLSessionUploadTask final : public URLSessionDataTask {
   friend class URLSession;
 };
 
+// A download to a file. Answers that continue a part (206, 416, a 200 to a resume request) are judged by
+// entity_answer.h, the rules a media stream follows too: a part that does not fit starts the download
+// again from its first byte; a 416 naming the part's own length and version ends it with the part. A
+// body whose file declares its own length in its header (a RIFF file) is whole at that length, whatever
+// length the answer announced, and cut before it: the task then fails with that fault's error (resume
+// data kept when the answer named a validator).
 class URLSessionDownloadTask final : public URLSessionTask {
  public:
   using CompletionHandler =

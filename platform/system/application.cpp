@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <utility>
@@ -455,13 +456,18 @@ void exitAfterTermination(int status) {
   if (terminates) application->terminate();
   closeQueues();
   cancelAtTermination(TerminationCancel::AtOnce);
+  // One bound for the whole wait, the network's grace included, so that a quit ends within it however
+  // the time splits between the two.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTerminationWaitSeconds);
   bool ended = waitForRunningWork(kTerminationNetworkGraceSeconds);
   if (!ended) {
     cancelAtTermination(TerminationCancel::AfterGrace);
-    ended = waitForRunningWork(kTerminationWaitSeconds);
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    ended = waitForRunningWork(std::max(left, 0.0));
   }
   if (!ended) {
-    SystemLog::write(LogLevel::Error, kTerminationLogFacility, kStillRunning);
+    // Named, so that what held the quit up can be found.
+    SystemLog::write(LogLevel::Error, kTerminationLogFacility, std::string(kStillRunning) + ": " + runningWorkNames());
   }
   std::vector<std::function<void()>> flushes;
   {

@@ -238,7 +238,8 @@ class Application {
 // loop until the application terminates. Answers the process's exit status.
 int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate);
 
-// How long the end of the process waits for blocks that were already running when the queues closed.
+// How long the end of the process waits for blocks that were already running when the queues closed,
+// counted from the close (the network's grace below is part of it).
 // Catalogue calls, imports and saves end in milliseconds; what is still running after this waits on
 // something that will not come soon (a stalled server) and is cut, which a store transaction survives
 // whole or not at all.
@@ -249,7 +250,7 @@ inline constexpr double kTerminationWaitSeconds = 5;
 // `AtOnce` cancellation (calls whose change is kept on the device and goes again at the next launch),
 // gives the running work up to kTerminationNetworkGraceSeconds (an answer that is nearly there, a
 // registration or an import, is still read and saved), then runs the `AfterGrace` ones (every other
-// call) and waits for the rest, which is local work, up to kTerminationWaitSeconds. A cancellation
+// call) and waits for the rest, which is local work, until kTerminationWaitSeconds after the close. A cancellation
 // runs on the main thread; it must be quick and must not wait for a queue. Any thread may add or remove
 // one; what a cancellation captures stays alive while it is registered.
 enum class TerminationCancel { AtOnce, AfterGrace };
@@ -269,7 +270,7 @@ void addTerminationFlush(std::function<void()> flush);
 // 2. the queues close (platform/dispatch/termination.h): no block starts any more, timers stop;
 // 3. the network calls a quit does not wait for are cancelled (addTerminationCancellation), and the
 //    main queue runs until the blocks already running have ended, at most kTerminationWaitSeconds after
-//    the last cancellation (what is still running then is named in the system log and cut);
+//    the close (what is still running then is named in the system log, by its queues, and cut);
 // 4. the termination flushes run, then the standard streams are flushed;
 // 5. the process ends with `_exit(status)`. No atexit handler and no destructor of a static object runs:
 //    threads outside the queues (URL transfers, the clock, audio, the window system's and other

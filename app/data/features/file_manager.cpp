@@ -14,6 +14,7 @@
 #include "app/data/features/src/chapter_check.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/queue.h"
+#include "platform/net/entity_answer.h"
 #include "platform/net/url_error.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/application.h"
@@ -72,13 +73,23 @@ constexpr const char* kHTTPFailure = "Download of chapter %d failed with HTTP st
 constexpr const char* kTransferFailure = "Download of chapter %d failed: %@";
 constexpr const char* kSurplusTask = "Cancelling a surplus download of %@";
 constexpr const char* kNotAChapter = "Download of chapter %d is no chapter: %@";
-constexpr const char* kNoRoom = "No room for chapter %d: %llu bytes needed, %llu free";
+constexpr const char* kNoRoom = "No room for chapter %d: %llu bytes needed, %llu free in %@";
+constexpr const char* kWrongEveryTime = "Download of chapter %d came back wrong %d times in a row: %@ Not asked again.";
+
+// Wrong answers in a row (pages, cut bodies, answers the checks refuse) after which a chapter is no longer
+// asked for: the first is asked again, as a stream asks a wrong answer again once.
+constexpr int kMostWrongAnswers = 1;
 
 // The least room a chapter asked for again needs, whatever its last try needed.
 constexpr std::uint64_t kLeastRoomBytes = 1024 * 1024;
 
 // Below the container's library, so that every container (each test's too) has its own.
 constexpr const char* kSessionsFolder = "URLSessions";
+
+// Where the session writes the parts of running downloads.
+std::string sessionsFolder() {
+  return (std::filesystem::path(platform::Container::libraryDirectory()) / kSessionsFolder).string();
+}
 
 std::string requestAddress(const platform::URLSessionTask& task) {
   auto request = task.originalRequest();
@@ -100,8 +111,7 @@ std::shared_ptr<FileManager> FileManager::create(FileManagerDataController& cont
   auto configuration =
       platform::URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(std::move(sessionIdentifier));
   configuration.setAllowsCellularAccess(true);
-  configuration.setBackgroundDirectory(
-      (std::filesystem::path(platform::Container::libraryDirectory()) / kSessionsFolder).string());
+  configuration.setBackgroundDirectory(sessionsFolder());
   manager->session_ = platform::URLSession::sessionWithConfiguration(std::move(configuration), manager);
   std::weak_ptr<FileManager> weak = manager;
   manager->quitCancellation_ = platform::addTerminationCancellation(platform::TerminationCancel::AtOnce, [weak] {
@@ -282,6 +292,8 @@ void FileManager::logCompletionForChapter(const std::shared_ptr<PLChapter>& chap
   // A part is worth keeping only for a chapter that may be asked for again.
   if (end == DownloadEnd::placed || end == DownloadEnd::refused) resumeData_.erase(chapter->link().value_or(""));
   if (end == DownloadEnd::placed || end == DownloadEnd::cancelled) roomNeeded_.erase(chapter->link().value_or(""));
+  // Counted afresh once the chapter is placed, cancelled or given up: a later ask has its own tries.
+  if (end != DownloadEnd::interrupted && end != DownloadEnd::noRoom) wrongAnswers_.erase(chapter->link().value_or(""));
   auto book = chapter->book();
   if (book) {
     controller_->downloadCounters().chapterFinished(book->bookID());
@@ -298,7 +310,7 @@ void FileManager::downloadTaskComplete(const platform::URLSessionDownloadTask& t
 }
 
 void FileManager::completeDownload(const platform::URLSessionDownloadTask& task, const platform::URL& location,
-                                   const std::optional<std::string>& refusal) {
+                                   const std::optional<platform::AnswerFault>& refusal) {
   const std::string temporary = location.path();
   auto chapter = chapterForDownloadTask(task);
   auto book = chapter ? chapter->book() : nullptr;
@@ -314,11 +326,10 @@ void FileManager::completeDownload(const platform::URLSessionDownloadTask& task,
   }
   if (refusal) {
     // A login page or a cut body is a failed download, not a chapter: the file already there stays.
-    logLine(__func__, __LINE__, kNotAChapter, chapter->chapterNumber(), *refusal);
+    logLine(__func__, __LINE__, kNotAChapter, chapter->chapterNumber(), refusal->reason);
     // A page or a cut body may be gone once the network is; a file that does not decode is left to the
     // listener, rather than fetched again and again.
-    logCompletionForChapter(chapter,
-                            *refusal == chapter_check::kUndecodable ? DownloadEnd::failed : DownloadEnd::interrupted);
+    logCompletionForChapter(chapter, endForWrongAnswer(*chapter, *refusal));
     platform::files::removeItem(temporary);
     return;
   }
@@ -353,19 +364,46 @@ void FileManager::completeDownload(const platform::URLSessionDownloadTask& task,
   }
 }
 
+DownloadEnd FileManager::endForWrongAnswer(const PLChapter& chapter, const platform::AnswerFault& fault) {
+  if (!fault.passing) return DownloadEnd::failed;
+  const int wrong = ++wrongAnswers_[chapter.link().value_or("")];
+  if (wrong <= kMostWrongAnswers) return DownloadEnd::interrupted;
+  logLine(__func__, __LINE__, kWrongEveryTime, chapter.chapterNumber(), wrong, fault.reason);
+  return DownloadEnd::failed;
+}
+
+// The chapter's bytes are written twice on their way: as a part where the session keeps its downloads,
+// then into the documents (moved within one file system, copied across two). Either place may be the
+// one that is full; on one file system both name the same room.
+std::vector<std::string> FileManager::chapterPlaces() {
+  return {sessionsFolder(), platform::Container::documentsDirectory()};
+}
+
 void FileManager::noteNoRoom(const PLChapter& chapter, std::uint64_t needed) {
   const std::string link = chapter.link().value_or("");
   roomNeeded_[link] = std::max(needed, kLeastRoomBytes);
-  const auto room = platform::files::availableCapacity(platform::Container::documentsDirectory());
+  // Said of the place with the least room: the one that was full.
+  std::string fullest;
+  std::optional<std::uint64_t> least;
+  for (const auto& place : chapterPlaces()) {
+    const auto room = platform::files::availableCapacity(place);
+    if (room && (!least || *room < *least)) {
+      least = room;
+      fullest = place;
+    }
+  }
   logLine(__func__, __LINE__, kNoRoom, chapter.chapterNumber(), static_cast<unsigned long long>(roomNeeded_[link]),
-          static_cast<unsigned long long>(room.value_or(0)));
+          static_cast<unsigned long long>(least.value_or(0)), fullest);
 }
 
 bool FileManager::hasRoomForChapter(const std::string& link) const {
   const auto needed = roomNeeded_.find(link);
   const std::uint64_t bytes = needed == roomNeeded_.end() ? kLeastRoomBytes : needed->second;
-  const auto room = platform::files::availableCapacity(platform::Container::documentsDirectory());
-  return !room || *room >= bytes;
+  for (const auto& place : chapterPlaces()) {
+    const auto room = platform::files::availableCapacity(place);
+    if (room && *room < bytes) return false;
+  }
+  return true;
 }
 
 bool FileManager::acceptsAnswer(const platform::URLSessionDownloadTask& task,
@@ -417,7 +455,7 @@ void FileManager::announce(const std::shared_ptr<PLChapter>& chapter) const {
 void FileManager::didFinishDownloadingToURL(const SessionPtr&, const DownloadTaskPtr& task,
                                             const platform::URL& location) {
   // Checked here, on the session's queue, so that decoding the file's start never holds the main thread.
-  const std::optional<std::string> refusal = chapter_check::refusal(*task, location.path());
+  const std::optional<platform::AnswerFault> refusal = chapter_check::refusal(*task, location.path());
   platform::DispatchQueue::main()->sync([&] { completeDownload(*task, location, refusal); });
 }
 
@@ -458,7 +496,12 @@ void FileManager::didCompleteWithError(const SessionPtr&, const TaskPtr& task,
     if (part && part->isData() && self->isChapterDownloading(*chapter)) {
       self->resumeData_[chapter->link().value_or("")] = part->asData();
     }
-    const DownloadEnd end = endForError(error);
+    // An answer the checks refused is a wrong answer, told in its own words; asked again a bounded
+    // number of times.
+    const DownloadEnd end = platform::isAnswerFaultError(error)
+                                ? self->endForWrongAnswer(*chapter, {error.localizedDescription(),
+                                                                     platform::isPassingAnswerFault(error)})
+                                : endForError(error);
     if (end == DownloadEnd::noRoom) {
       // The whole file is needed again: the session keeps no part against a full disk.
       const std::int64_t expected = task->countOfBytesExpectedToReceive();

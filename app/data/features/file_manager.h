@@ -16,9 +16,11 @@
 //
 // A transfer that fails, or whose answer is not an HTTP success, stores no file: its chapter is
 // unregistered as a cancelled one would be, and the controller hears how it ended (DownloadEnd). So does
-// an answer that is no chapter: not audio (a captive portal's page), shorter than announced, or not
-// decodable, and a finished file that cannot be placed. A link that gives no safe file name is refused
-// and logged.
+// an answer that is no chapter: not audio (a captive portal's page), refused by the answer checks a
+// stream passes too (platform/net/entity_answer.h: encoded, empty, cut short of its own header's length),
+// or not decodable, and a finished file that cannot be placed. A chapter whose answer comes back wrong
+// twice in a row is given up (failed), with the reason in the log. A link that gives no safe file name is
+// refused and logged.
 //
 // A transfer cut on its way keeps what arrived (when the server named the file's version, by ETag or
 // Last-Modified): asked for again in this run, the chapter continues from that part with
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "platform/foundation/value.h"
+#include "platform/net/entity_answer.h"
 #include "platform/net/url_session.h"
 
 namespace app {
@@ -124,8 +127,9 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   void deleteChapter(const std::shared_ptr<PLChapter>& chapter);
   bool isChapterDownloading(const PLChapter& chapter) const;
   bool isChapterDownloaded(const PLChapter& chapter) const;
-  // Whether the storage of the downloads has room for the chapter's file again: as much as its last
-  // download that found the storage full needed (its whole length), at least a megabyte.
+  // Whether the storage of the downloads has room for the chapter's file again, in every place its bytes
+  // are written (the session's parts folder and the documents, which may be two file systems): as much
+  // as its last download that found the storage full needed (its whole length), at least a megabyte.
   bool hasRoomForChapter(const std::string& link) const;
   // The registered progress, 0 when the chapter is not downloading.
   double chapterDownloadProgress(const PLChapter& chapter) const;
@@ -174,7 +178,13 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   bool acceptsAnswer(const platform::URLSessionDownloadTask& task, const std::shared_ptr<PLChapter>& chapter);
   // Places the file, or, when `refusal` says why it is no chapter, fails the download. Main thread.
   void completeDownload(const platform::URLSessionDownloadTask& task, const platform::URL& location,
-                        const std::optional<std::string>& refusal);
+                        const std::optional<platform::AnswerFault>& refusal);
+  // How a wrong answer (no chapter, or refused by the answer checks) ends the chapter: interrupted, to
+  // be asked again, until it came back wrong more than once in a row, then failed and logged with why;
+  // failed at once when asking again cannot mend it. Main thread.
+  DownloadEnd endForWrongAnswer(const PLChapter& chapter, const platform::AnswerFault& fault);
+  // The folders a chapter's bytes are written to: the session's parts, then the documents.
+  static std::vector<std::string> chapterPlaces();
   // How placing a finished download ended.
   enum class Placing { placed, failed, noRoom };
   // Moves the downloaded file into place (one rename on the same file system; across file systems a
@@ -198,6 +208,8 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // Link -> the bytes the chapter's file needs, for a chapter whose download found the storage full.
   // Main thread.
   std::map<std::string, std::uint64_t> roomNeeded_;
+  // Link -> wrong answers in a row, until the chapter is placed, cancelled or given up. Main thread.
+  std::map<std::string, int> wrongAnswers_;
   std::function<void()> sessionCompletionHandler_;  // main thread
   // Set (on the main thread) when the process starts to end; read on the session's queue.
   std::atomic<bool> quitting_{false};

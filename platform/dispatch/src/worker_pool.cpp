@@ -1,6 +1,7 @@
 #include "platform/dispatch/src/worker_pool.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -41,11 +42,13 @@ void WorkerPool::work() {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       ++running_;
+      const auto self = runningThreads_.insert(gettid());
       lock.unlock();
       job();
       job = nullptr;  // release what the job captured before parking
       lock.lock();
       --running_;
+      runningThreads_.erase(self);
       continue;
     }
     ++idle_;
@@ -66,6 +69,11 @@ void WorkerPool::close() {
 std::size_t WorkerPool::running() {
   std::lock_guard lock(mutex_);
   return running_;
+}
+
+std::vector<pid_t> WorkerPool::runningThreads() {
+  std::lock_guard lock(mutex_);
+  return {runningThreads_.begin(), runningThreads_.end()};
 }
 
 }  // namespace platform::detail

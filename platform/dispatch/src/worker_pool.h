@@ -6,6 +6,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace platform::detail {
 
@@ -25,6 +29,8 @@ class WorkerPool {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   // Jobs started and not yet ended (their captures released).
   std::size_t running();
+  // The threads running those jobs.
+  std::vector<pid_t> runningThreads();
 
  private:
   WorkerPool() = default;
@@ -36,6 +42,7 @@ class WorkerPool {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;
+  std::multiset<pid_t> runningThreads_;  // under mutex_
   std::atomic<bool> closed_{false};  // set under mutex_, read anywhere
 };
 

@@ -10,20 +10,13 @@
 #include <string>
 
 #include "platform/foundation/error.h"
+#include "platform/net/entity_answer.h"
 
 namespace platform::media {
 
-// Which version of a remote file some bytes are: what the first answer that gave them named. Bytes of
-// two versions are never joined.
-struct EntityVersion {
-  std::optional<std::string> validator;  // a strong entity tag, else the last-modified date
-  std::optional<std::uint64_t> length;   // the whole file's length
-  // A weak entity tag (W/"..."): another one names another version, the same one proves nothing, so it
-  // never makes a request for the rest conditional.
-  std::optional<std::string> weakTag;
-
-  bool operator==(const EntityVersion&) const = default;
-};
+// Which version of a remote file some bytes are: what the first answer that gave them named (with the
+// whole's length its own header declares, once read). Bytes of two versions are never joined.
+using EntityVersion = platform::EntityVersion;
 
 // The encoded bytes of one asset: a local file (complete from the start) or a download that grows as
 // data arrives. Readers and the producer may be on different threads.

@@ -4,7 +4,11 @@
 // version of the file than the bytes held, or a silence longer than the policy's bound, ends it.
 // Only a strong entity tag or a last-modified date lets the rest be asked for alone (in If-Range): bytes
 // held without one are asked for again from the first byte, and the answer's start must be those bytes
-// exactly before anything after them is taken.
+// exactly before anything after them is taken. Every answer is judged by the rules a download task
+// follows too (platform/net/entity_answer.h): one that does not fit the bytes held is never joined and is
+// asked again once (whole, as a download starts again), a 416 naming the held length ends the stream
+// whole, and the file's own header gives the whole's length. A wrong answer twice in a row, with no new
+// byte between, ends the stream with the fault's words.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "platform/media/media_error.h"
 #include "platform/media/src/media_source.h"
 #include "platform/media/url_asset.h"
+#include "platform/net/entity_answer.h"
 #include "platform/net/url_error.h"
 #include "platform/net/url_session.h"
 #include "platform/system/application.h"
@@ -24,7 +29,6 @@ namespace platform::media {
 namespace {
 
 constexpr int kFirstFailureStatus = 400;
-constexpr int kPartialContent = 206;
 constexpr int kRequestTimeout = 408;
 constexpr int kTooManyRequests = 429;
 constexpr int kFirstServerErrorStatus = 500;
@@ -51,30 +55,10 @@ bool isPassingError(const Error& error) {
   }
 }
 
-bool isWeakTag(const std::string& tag) { return tag.starts_with("W/"); }
-
-// The version an answer names: its strong tag, else its date, and a weak tag apart.
-EntityVersion versionOf(const HTTPURLResponse& response) {
-  EntityVersion version;
-  auto tag = response.valueForHTTPHeaderField("ETag");
-  if (tag && isWeakTag(*tag)) {
-    version.weakTag = std::move(tag);
-  } else {
-    version.validator = std::move(tag);
-  }
-  if (!version.validator) version.validator = response.valueForHTTPHeaderField("Last-Modified");
-  return version;
-}
-
-// Whether an answer names another version than the one held. What either leaves unnamed tells nothing,
-// nor does an entity tag (quoted) against a date; two weak tags that differ name two versions.
-bool isAnotherVersion(const EntityVersion& held, const EntityVersion& answer) {
-  const bool comparable = held.validator && answer.validator &&
-                          held.validator->starts_with('"') == answer.validator->starts_with('"');
-  return (comparable && *held.validator != *answer.validator) ||
-         (held.weakTag && answer.weakTag && *held.weakTag != *answer.weakTag) ||
-         (held.length && answer.length && *held.length != *answer.length);
-}
+constexpr int kRangeNotSatisfiable = 416;
+// Wrong answers in a row (no new byte between them) before the transfer ends: the first is asked again
+// whole, as a download that comes back wrong starts again from its first byte once.
+constexpr int kMostWrongAnswers = 1;
 
 // One chapter's transfer over as many requests as it takes. Its requests and their events run on its
 // session's serial delegate queue; cancel and abandon come from any thread.
@@ -111,7 +95,7 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     auto bytes = bytes_.lock();
     if (!bytes) return answer(URLSessionResponseDisposition::Cancel);
     const int status = response.statusCode();
-    if (status >= kFirstFailureStatus) {
+    if (status >= kFirstFailureStatus && status != kRangeNotSatisfiable) {
       if (answered_ && isPassingStatus(status)) {
         passingReason_ = httpStatusError(url_.absoluteString(), status);
       } else {
@@ -120,38 +104,39 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
       return answer(URLSessionResponseDisposition::Cancel);
     }
     const std::uint64_t held = bytes->available();
-    EntityVersion version = versionOf(response);
-    std::uint64_t first = 0;
-    if (status == kPartialContent) {
-      const auto range = response.contentRange();
-      // A part that starts after what is held would leave a hole.
-      if (!range || static_cast<std::uint64_t>(range->first) > held) {
-        stop(makeURLError(NSURLErrorBadServerResponse, url_), true);
-        return answer(URLSessionResponseDisposition::Cancel);
-      }
-      first = static_cast<std::uint64_t>(range->first);
-      if (range->total) version.length = static_cast<std::uint64_t>(*range->total);
-    } else if (response.expectedContentLength() >= 0) {
-      // The whole again (a server without ranges, or one whose file is no longer the one asked for).
-      version.length = static_cast<std::uint64_t>(response.expectedContentLength());
-    }
-    // Every answer after the first is checked against the version of the bytes held: one of another
-    // version (a server that ignores If-Range, or a whole answer of a new file) is never joined to them.
     const auto heldVersion = bytes->version();
-    if (held > 0 && heldVersion && isAnotherVersion(*heldVersion, version)) {
-      stop(media::remoteFileChangedError(url_.absoluteString()), true);
-      return answer(URLSessionResponseDisposition::Cancel);
+    // Judged as a download's answer is (entity_answer.h): a part that leaves a gap, disagrees with its
+    // length or cannot be read, an encoded or empty file, another version, is never joined.
+    const AnswerVerdict verdict = judgeAnswer(response, static_cast<std::int64_t>(held), heldVersion);
+    switch (verdict.kind) {
+      case AnswerVerdict::Kind::HeldIsWhole:
+        bytes->setExpectedLength(held);
+        stop(std::nullopt, true);
+        return answer(URLSessionResponseDisposition::Cancel);
+      case AnswerVerdict::Kind::AnotherVersion:
+        stop(media::remoteFileChangedError(url_.absoluteString()), true);
+        return answer(URLSessionResponseDisposition::Cancel);
+      case AnswerVerdict::Kind::Fault:
+        // The request ends with the fault as its reason; whether it is asked again is decided there. If
+        // so, it asks for the whole, as a download that comes back wrong starts again from its first byte.
+        passingReason_ = answerFaultError(verdict.fault, url_);
+        askWhole_ = true;
+        return answer(URLSessionResponseDisposition::Cancel);
+      case AnswerVerdict::Kind::Bytes:
+        break;
     }
+    EntityVersion version = verdict.version;
+    // The file's own header, once read, is the whole's length, whatever this answer announced.
+    if (declared_) version.length = declared_;
+    const auto first = static_cast<std::uint64_t>(verdict.first);
     skip_ = held - first;
     skipFrom_ = first;
-    if (version.length) bytes->setExpectedLength(*version.length);
+    if (version.length) bytes->setExpectedLength(static_cast<std::uint64_t>(*version.length));
     if (held == 0 || !heldVersion) {
       bytes->setVersion(version);
-    } else if (!heldVersion->validator || !heldVersion->length || !heldVersion->weakTag) {
+    } else {
       // What the first answer left unnamed, a later one of the same version may name.
-      bytes->setVersion({heldVersion->validator ? heldVersion->validator : version.validator,
-                         heldVersion->length ? heldVersion->length : version.length,
-                         heldVersion->weakTag ? heldVersion->weakTag : version.weakTag});
+      bytes->setVersion(mergedVersion(*heldVersion, version));
     }
     answered_ = true;
     answer(URLSessionResponseDisposition::Allow);
@@ -174,10 +159,13 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
       skipFrom_ += skipped;
     }
     if (skipped == data.size()) return;
+    // Before the bytes are handed on: a decoder that opens on them learns the whole's length already.
+    readDeclaredLength(*bytes, data.data() + skipped, data.size() - skipped);
     bytes->append(data.data() + skipped, data.size() - skipped);
     // Only new bytes count: a server that cuts each answer before them stays silent for the bound.
     lastArrival_ = clock_->monotonic();
     retryDelay_ = 0;  // the way is open again: a later break is asked again at once
+    wrongAnswers_ = 0;
   }
 
   void onComplete(const std::shared_ptr<URLSessionTask>& task, const std::optional<Error>& error) {
@@ -196,10 +184,18 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
       reason = error;
       passing = isPassingError(*error);
     } else if (!reason) {
-      // No length announced: the answer's end is the chapter's.
-      if (!bytes->expectedLength()) return stop(std::nullopt, true);
-      reason = makeURLError(NSURLErrorNetworkConnectionLost, url_);  // the server closed before the end
-      passing = true;
+      // The answer ended cleanly: the chapter's end, unless a length known says it was cut.
+      const auto expected = bytes->expectedLength();
+      const auto fault = incompleteness(static_cast<std::int64_t>(bytes->available()),
+                                        expected ? std::optional<std::int64_t>(*expected) : std::nullopt, declared_);
+      if (!fault) return stop(std::nullopt, true);
+      reason = answerFaultError(*fault, url_);
+    }
+    if (isAnswerFaultError(*reason)) {
+      // The server answered, wrongly: told in its own words. What asking again may mend is asked again
+      // once; wrong again, the transfer ends.
+      if (!isPassingAnswerFault(*reason) || ++wrongAnswers_ > kMostWrongAnswers) return stop(reason, true);
+      return askAgainLater(*reason);
     }
     // Before the server ever answered there is nothing to take up: the chapter's address fails as it is.
     if (!answered_ || !passing) return stop(reason, true);
@@ -212,6 +208,23 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     return expected && bytes.available() >= *expected;
   }
 
+  // The length the file's first bytes declare, read once they are there (those held and `size` more
+  // about to be appended): the whole's, and the held version's, whatever the answers announced.
+  void readDeclaredLength(ByteSource& bytes, const std::uint8_t* more, std::size_t size) {
+    const std::uint64_t held = bytes.available();
+    if (declaredRead_ || held + size < kDeclaringBytes) return;
+    declaredRead_ = true;
+    std::string first(kDeclaringBytes, '\0');
+    const std::size_t fromHeld = bytes.read(0, reinterpret_cast<std::uint8_t*>(first.data()), first.size());
+    std::memcpy(first.data() + fromHeld, more, kDeclaringBytes - fromHeld);
+    declared_ = declaredFileLength(std::string_view(first));
+    if (!declared_) return;
+    bytes.setExpectedLength(static_cast<std::uint64_t>(*declared_));
+    EntityVersion version = bytes.version().value_or(EntityVersion{});
+    version.length = declared_;
+    bytes.setVersion(version);
+  }
+
   void ask() {
     auto bytes = bytes_.lock();
     if (!bytes) return stop(std::nullopt, false);
@@ -220,7 +233,9 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     // The version the held bytes are: a server that honours it sends the rest only of that version.
     // Without a strong tag or a date nothing can make the range conditional, and a server that sends
     // the rest of another version could not be told: the whole is asked for and checked against them.
-    if (const auto version = bytes->version(); held > 0 && version && version->validator) {
+    // So is it after a wrong answer, as a download starts again from its first byte.
+    const bool whole = std::exchange(askWhole_, false);
+    if (const auto version = bytes->version(); !whole && held > 0 && version && version->validator) {
       request.setValue("bytes=" + std::to_string(held) + "-", "Range");
       request.setValue(*version->validator, "If-Range");
     }
@@ -300,6 +315,10 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
   std::uint64_t skipFrom_ = 0;        // the file's offset of the next of them
   std::optional<Error> passingReason_;  // a busy server's answer, the reason its request ends
   std::optional<Error> lastReason_;     // why the bytes are asked again, told when the wait gives up
+  int wrongAnswers_ = 0;                // wrong answers since the last new byte
+  bool askWhole_ = false;               // the next request asks for the whole, without a range
+  bool declaredRead_ = false;           // the file's first bytes were read for a declared length
+  std::optional<std::int64_t> declared_;  // the whole's length the file's own header declares
 };
 
 class DownloadDelegate final : public URLSessionDelegate {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/net/http_cookie.h"
-#include "platform/net/src/entity_version.h"
+#include "platform/net/entity_answer.h"
 #include "platform/net/src/resume_data.h"
 #include "platform/net/src/transfer.h"
 #include "platform/net/url_error.h"
@@ -32,40 +32,7 @@ bool sameOrigin(const URL& a, const URL& b) {
   return equalsIgnoringCase(a.scheme(), b.scheme()) && equalsIgnoringCase(a.host(), b.host()) && a.port() == b.port();
 }
 
-// Whether a 206 answer to "Range: bytes=<offset>-" carries exactly the rest of the file from `offset`
-// on, so that it may be appended to the partial file: its range starts there, runs to the end of the
-// total when that is known, and holds as many bytes as the body announces (the body itself is counted
-// against it as it comes).
-bool continuesAt(const HTTPURLResponse& response, std::int64_t offset) {
-  const auto range = response.contentRange();
-  if (!range || range->first != offset || range->end() != range->last + 1) return false;
-  const auto length = response.expectedContentLength();
-  return length == HTTPURLResponse::kUnknownLength || length == range->length();
-}
-
 constexpr int kRangeNotSatisfiable = 416;
-
-// Whether a 206 that continues a part is of the part's version: a server that ignores If-Range sends
-// the rest of whatever file it has now. What the answer leaves unnamed tells nothing, nor does an entity
-// tag (quoted) against a date.
-bool sameVersion(const HTTPURLResponse& response, const std::optional<std::string>& validator,
-                 std::optional<std::int64_t> wholeLength) {
-  const auto named = entityValidator(response);
-  if (named && validator && named->starts_with('"') == validator->starts_with('"') && *named != *validator) {
-    return false;
-  }
-  const auto length = entityLength(response);
-  return !(length && wholeLength && *length != *wholeLength);
-}
-
-// Whether a 416 answer to "Range: bytes=<offset>-" says the partial file of `offset` bytes is the whole
-// entity: "Content-Range: bytes */<offset>", and a validator, when the answer names one, equal to the
-// one the request sent in If-Range.
-bool partIsWhole(const HTTPURLResponse& response, std::int64_t offset, const std::optional<std::string>& validator) {
-  if (response.unsatisfiedRangeLength() != offset) return false;
-  const auto named = entityValidator(response);
-  return !named || named == validator;
-}
 
 void removeFile(const std::string& path) {
   std::error_code ignored;
@@ -326,11 +293,17 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
       return true;
     }
   }
-  if (t.isDownload() && t.resumeOffset > 0 && t.statusCode == kRangeNotSatisfiable) {
-    // Nothing past the part: a transfer that got the last byte ended before its end was recorded. The
-    // part is the file when the entity the server names is exactly as long and the same one; any other
-    // refusal starts the download again (the 416's own body is never written into the part).
-    if (partIsWhole(response, t.resumeOffset, static_cast<const URLSessionDownloadTask&>(*t.task).validator_)) {
+  if (t.isDownload() && t.resumeOffset > 0 &&
+      (t.statusCode == kRangeNotSatisfiable || t.statusCode == 206 || t.statusCode == 200)) {
+    // Judged here, where the bytes are appended, by the rule a stream follows too: a part that does not
+    // continue the file exactly (another range, none, one that cannot be read or disagrees with its
+    // length, another version of the file) would leave a file of the right length and wrong content, and
+    // starts the download again; a 416 that names the part's own length and version ends it with the
+    // part as it is (the 416's own body is never written into the part).
+    const auto& download = static_cast<const URLSessionDownloadTask&>(*t.task);
+    const EntityVersion part{download.validator_, download.entityLength_, std::nullopt};
+    const auto verdict = judgeAnswer(response, t.resumeOffset, part);
+    if (verdict.kind == AnswerVerdict::Kind::HeldIsWhole) {
       t.partIsWhole = true;
       {
         std::lock_guard lock(t.task->mutex_);
@@ -338,21 +311,21 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
       }
       t.task->notifyChange();
       t.response = response;
-    } else {
-      t.restarting = true;
-    }
-    return false;
-  }
-  if (t.isDownload() && t.resumeOffset > 0 && t.statusCode == 206) {
-    // Decided here, where the bytes are appended: a part that does not continue the file (another
-    // range, none, one that cannot be read, another version of the file) would leave a file of the right
-    // length and wrong content.
-    const auto& download = static_cast<const URLSessionDownloadTask&>(*t.task);
-    if (!continuesAt(response, t.resumeOffset) || !sameVersion(response, download.validator_, download.entityLength_)) {
-      t.restarting = true;
       return false;
     }
-    t.rangeLength = response.contentRange()->length();
+    if (t.statusCode == 200) {
+      // The whole again: taken anew, unless it contradicts what the server said of the part's version
+      // (the same validator, another length); then the part stays as it is and the try fails.
+      if (verdict.kind == AnswerVerdict::Kind::Fault) {
+        t.answerFault = answerFaultError(verdict.fault, url);
+        return false;
+      }
+    } else if (verdict.kind != AnswerVerdict::Kind::Bytes || verdict.first != t.resumeOffset) {
+      t.restarting = true;
+      return false;
+    } else {
+      t.rangeLength = response.contentRange()->length();
+    }
   }
   {
     std::lock_guard lock(t.task->mutex_);
@@ -436,6 +409,7 @@ void SessionWorker::finishTransfer(Transfer& t, CURLcode result) {
     restartFromStart(std::move(transfer));
     return;
   }
+  if (transfer->isDownload()) result = judgeDownloadEnd(*transfer, result);
   if (auto error = errorFor(*transfer, result)) {
     failTransfer(std::move(transfer), std::move(*error));
     return;
@@ -455,6 +429,25 @@ void SessionWorker::finishTransfer(Transfer& t, CURLcode result) {
     storeCachedResponse(*transfer);
     completeTask(transfer->task, std::nullopt, std::move(transfer->collected), std::nullopt);
   }
+}
+
+CURLcode SessionWorker::judgeDownloadEnd(Transfer& t, CURLcode result) {
+  const bool bodyEnded = result == CURLE_OK || result == CURLE_PARTIAL_FILE;
+  if (!bodyEnded || !t.response || t.writeFailed || t.statusCode < 200 || t.statusCode > 299 || !t.file) return result;
+  if (std::fflush(t.file) != 0) return result;  // the close that follows tells the write failure
+  // By the rule a stream follows too: the length the file's own header declares is the whole's. A body
+  // that ends there is whole, whatever longer length the answer announced; one that ends before it is
+  // cut, however cleanly the answer ended.
+  const std::int64_t size = t.resumeOffset + t.task->bytesReceived_;
+  const auto declared = declaredFileLength(t.filePath);
+  if (!declared) return result;  // the announced length is the transport's to hold the body to
+  if (size == *declared) return CURLE_OK;
+  if (result != CURLE_OK) return result;
+  if (const auto fault = incompleteness(size, std::nullopt, declared)) {
+    t.answerFault = answerFaultError(*fault, t.request.URL());
+    return CURLE_RECV_ERROR;
+  }
+  return result;
 }
 
 void SessionWorker::failTransfer(std::unique_ptr<Transfer> transfer, Error error) {
@@ -506,6 +499,8 @@ std::optional<Data> SessionWorker::keepForResume(Transfer& t) {
   if (!validator && continued) validator = download.validator_;
   auto length = entityLength(*t.response);
   if (!length && continued) length = download.entityLength_;
+  // The file's own header knows its length better than an answer that announced another.
+  if (!t.filePath.empty()) length = wholeLength(length, declaredFileLength(t.filePath));
   if (!validator || t.filePath.empty() || std::filesystem::file_size(t.filePath, ec) == 0 || ec) return std::nullopt;
   return encodeResumeData(request, t.filePath, *validator, length);
 }

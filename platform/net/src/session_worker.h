@@ -85,6 +85,9 @@ class SessionWorker : public std::enable_shared_from_this<SessionWorker> {
   void failTransfer(std::unique_ptr<Transfer> transfer, Error error);
   // Drops a resumed download's partial file and asks for the whole again, without a range.
   void restartFromStart(std::unique_ptr<Transfer> transfer);
+  // A download whose body ended (cleanly or cut): whole when the file's own header says so, a fault of
+  // the answer when the header says it is cut; `result` otherwise.
+  CURLcode judgeDownloadEnd(Transfer& transfer, CURLcode result);
   void completeTask(const std::shared_ptr<URLSessionTask>& task, std::optional<Error> error,
                     std::optional<Data> data, std::optional<std::string> downloadedFile);
   void afterDelivery(std::uint64_t identifier);

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/net/src/entity_version.h"
+#include "platform/net/entity_answer.h"
 #include "platform/net/src/session_worker.h"
 #include "platform/net/src/transfer.h"
 

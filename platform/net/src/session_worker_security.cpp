@@ -68,6 +68,7 @@ bool SessionWorker::decideServerTrust(Transfer& t, std::vector<Data> chain) {
 std::optional<Error> SessionWorker::errorFor(Transfer& t, CURLcode result) const {
   const auto& url = t.request.URL();
   if (result == CURLE_OK) return std::nullopt;
+  if (t.answerFault) return t.answerFault;
   if (t.tooLarge) return makeURLError(NSURLErrorDataLengthExceedsMaximum, url);
   if (t.challengeCancelled) return makeURLError(NSURLErrorCancelled, url);
   if (t.resendRefused) return makeURLError(NSURLErrorNetworkConnectionLost, url);

@@ -95,6 +95,8 @@ struct Transfer {
   bool restarting = false;
   // A 416 said the partial file already holds the whole entity: the download ends with it as it is.
   bool partIsWhole = false;
+  // The answer's bytes are not the file (judged by entity_answer.h): the transfer fails with this.
+  std::optional<Error> answerFault;
 
   Clock::time_point lastActivity = Clock::now();
   Clock::time_point started = Clock::now();

@@ -147,8 +147,15 @@ void AppTest::endRun() {
     clock->advance(0.05);
     testsupport::runMainLoopUntil([] { return false; }, 0.01);
   }
-  // The screens' catalogue calls on global queues hold the run's data controller by reference.
-  EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle()) << "a call on a global queue outlived the run";
+  // The screens' catalogue calls on global queues hold the run's data controller by reference. One of
+  // them may wait on the clock for longer (a launch's user waits out the guard after the registration
+  // an earlier launch of the test made), so the clock moves on while they are not done.
+  bool idle = false;
+  for (int step = 0; step < 200 && !idle; ++step) {
+    idle = testsupport::runMainLoopUntilGlobalQueuesIdle(0.3);
+    if (!idle) clock->advance(2.0);
+  }
+  EXPECT_TRUE(idle) << "a call on a global queue outlived the run";
   app::installScreenServices(nullptr, nullptr);
   if (environment) environment->shutDown();
   platform::Application::shared()->reset();

@@ -645,7 +645,14 @@ TEST_F(PelloranWindowTest, LaunchesStoppedAtRandomMomentsEndInOrder) {
     ASSERT_TRUE(status) << "still running after the quit\n" << app.errorOutput();
     EXPECT_TRUE(*status == 0 || *status == 128 + SIGTERM) << *status << "\n" << app.errorOutput();
     if (*status == 0) ++endedByThemselves;
-    if (app.errorOutput().find("Work still running") != std::string::npos) ++waitsCut;
+    if (app.errorOutput().find("Work still running") != std::string::npos) {
+      ++waitsCut;
+      // The cut work is named by its queues, so what held the quit up can be found.
+      const std::string said = app.errorOutput();
+      const std::string cut = "the process ends without it: ";
+      const auto at = said.find(cut);
+      EXPECT_TRUE(at != std::string::npos && at + cut.size() < said.size() && said[at + cut.size()] != '\n') << said;
+    }
   }
   std::printf("%d of %d stopped launches ended by themselves, %d after the wait for running work was cut (seed %u)\n",
               endedByThemselves, runs, waitsCut, seed);

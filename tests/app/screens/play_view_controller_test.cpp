@@ -341,7 +341,8 @@ TEST_F(PlayScreenTest, AChapterThatCannotPlayShowsTheAlert) {
   ASSERT_TRUE(person->runUntil([&] { return person->topAlert() != nullptr; }, 20));
   auto alert = person->topAlert();
   EXPECT_EQ(alert->alertTitle(), "Playback failed");
-  EXPECT_EQ(alert->message(), "Unable to play chapter.  Are you connected to the internet?");
+  EXPECT_EQ(alert->message(), "Unable to play chapter.  The server answered with HTTP status 404.")
+      << "what the server answered";
   ASSERT_EQ(alert->actions().size(), 1u);
   EXPECT_TRUE(hudGone());
   ASSERT_TRUE(person->tapAlertAction("OK"));

@@ -107,7 +107,8 @@ TEST_F(TabBarTest, AChapterThatFailsToPlayIsToldOverTheTabs) {
   auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->alertTitle(), "Playback failed");
-  EXPECT_EQ(alert->message(), "Unable to play chapter.  Are you connected to the internet?");
+  EXPECT_EQ(alert->message(), "Unable to play chapter.  The server answered with HTTP status 404.")
+      << "what the server answered";
   ASSERT_FALSE(tabs().miniPlayer()->isHidden());
   auto title = person_->findByIdentifierAs<platform::Label>(app::kMiniPlayerTitleIdentifier);
   ASSERT_TRUE(title);

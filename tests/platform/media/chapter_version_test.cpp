@@ -260,8 +260,8 @@ TEST_F(ChapterVersionTest, AContinuingAssetNamesTheVersionItHoldsAndFailsWhenThe
   EXPECT_EQ(readSamples(fresh, kRate, 3 * kRate, kRate), patternSamples(8 * kRate, kRate));
 }
 
-// A refusal while three seconds of sound are there and the position is at one second (a 403, or a part
-// that starts after the bytes held and would leave a gap): the item stays ready, the sound plays on to
+// A refusal while three seconds of sound are there and the position is at one second (a 403): the item
+// stays ready, the sound plays on to
 // the end of what arrived, also after a pause, and only then does the item fail, once.
 TEST_F(ChapterVersionTest, WhatArrivedPlaysOutBeforeARefusalFailsTheItem) {
   struct Case {
@@ -271,7 +271,6 @@ TEST_F(ChapterVersionTest, WhatArrivedPlaysOutBeforeARefusalFailsTheItem) {
   };
   const Case cases[] = {
       {"a 403", {.refusal = 403}, platform::AVErrorServerIncorrectlyConfigured},
-      {"a part that leaves a gap", {.skipsAhead = 1000}, platform::NSURLErrorBadServerResponse},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

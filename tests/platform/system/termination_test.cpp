@@ -7,6 +7,8 @@
 // status is the one asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -82,16 +84,23 @@ int runMode(const std::string& mode) {
       if (files::exists(Container::root() + "/saved")) mark("flushed-after-save");
     });
   } else if (mode == "quit-while-stuck") {
-    // A block that would never end: the wait is bounded, the flush still runs.
+    // Blocks that would never end, under load (more busy threads than the machine has cores): the wait
+    // is bounded, the flush still runs.
     serial->async([&] {
       started.release();
       readForever();
     });
+    auto busy = DispatchQueue::concurrent("termination.busy");
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) busy->async([] { readForever(); });
     addTerminationFlush([] { mark("flushed"); });
   } else {
     return 2;
   }
   started.acquire();
+  // When the quit began, on the clock the parent reads too.
+  const auto begun = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::string text = std::to_string(begun);
+  (void)files::writeAtomically(Container::root() + "/quit-begun", Data(text.begin(), text.end()));
   exitAfterTermination(kExitStatus);
 }
 
@@ -127,13 +136,26 @@ TEST(TerminationTest, AQuitLetsRunningWorkSaveAndStartsNothingNew) {
   EXPECT_EQ(ended.errors.find("still running"), std::string::npos) << ended.errors;
 }
 
-TEST(TerminationTest, WorkThatDoesNotEndIsCutAfterTheBound) {
+// Work that never ends, under load: the quit ends within the bound the README gives (the network's
+// grace is part of it, not added to it), and the log names the queues whose work was cut.
+TEST(TerminationTest, WorkThatDoesNotEndIsCutAfterTheBoundAndNamed) {
   testing::TemporaryContainer container;
   const auto ended = runChild("quit-while-stuck", container.root());
+  const auto gone = std::chrono::steady_clock::now().time_since_epoch().count();
   EXPECT_TRUE(ended.exited(kExitStatus)) << ended.status << "\n" << ended.errors;
   EXPECT_TRUE(ended.fault.empty()) << ended.fault;
   EXPECT_TRUE(fs::exists(fs::path(container.root()) / "flushed"));
   EXPECT_NE(ended.errors.find("Work still running"), std::string::npos) << ended.errors;
+  EXPECT_NE(ended.errors.find("\"termination.test\""), std::string::npos) << ended.errors;
+  EXPECT_NE(ended.errors.find("\"termination.busy\" ("), std::string::npos) << ended.errors;
+  const auto begun = files::read((fs::path(container.root()) / "quit-begun").string());
+  ASSERT_TRUE(begun);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::duration(gone - std::stoll(std::string(begun->begin(), begun->end()))))
+          .count();
+  // The wait's bound, and what ending the process takes beyond it on a loaded machine.
+  EXPECT_LT(seconds, kTerminationWaitSeconds + 1.0);
+  EXPECT_GT(seconds, kTerminationWaitSeconds - 0.25) << "the stuck work was waited for";
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Whether a finished download is a chapter: a captive portal's login page or a body cut short must not
-// be stored as one. A chapter counts only when its type is audio (or octet-stream), its length is the
-// one announced (by Content-Length; for a partial answer by the whole length its Content-Range gives,
-// and one without a readable Content-Range is refused; by a RIFF file's own header), and its first
-// frames decode. That a resumed part continues the file is the URL session's to check; so is that a 416
-// ending a resumed download ("bytes */<length>") names the part's own length and entity, after which
-// the part is checked against that length (the 416's own type is not the chapter's).
+// be stored as one. A chapter counts only when its type is audio (or octet-stream), the answer passes the
+// checks a stream's answers pass (platform/net/entity_answer.h: not encoded, not empty, a readable
+// Content-Range), its length is the whole's (what the file's own header declares, else what the answer
+// announced), and its first frames decode. That a resumed part continues the file is the URL session's
+// to check; so is that a 416 ending a resumed download ("bytes */<length>") names the part's own length
+// and entity, after which the part is checked against that length (the 416's own type is not the
+// chapter's).
 //
 // Reads the file and decodes its start, waiting for the decoder's background load (bounded); call it
 // from any thread but the one that must stay responsive for long transfers. Stateless.
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/entity_answer.h"
 #include "platform/net/url_session_task.h"
 
 namespace app {
@@ -23,8 +25,9 @@ namespace chapter_check {
 // cut body, asking again is unlikely to mend it.
 inline constexpr const char* kUndecodable = "its first frames do not decode";
 
-// Why the file at `path`, finished by `task`, is not a chapter; nothing when it is one.
-std::optional<std::string> refusal(const platform::URLSessionDownloadTask& task, const std::string& path);
+// Why the file at `path`, finished by `task`, is not a chapter, and whether asking again may mend it;
+// nothing when it is one.
+std::optional<platform::AnswerFault> refusal(const platform::URLSessionDownloadTask& task, const std::string& path);
 
 }  // namespace chapter_check
 

@@ -227,7 +227,7 @@ TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
       {"a page that claims to be audio", "files", "<html><body>Sign in</body></html>", "audio/mpeg",
        "its first frames do not decode"},
       {"a body cut in half without a length", "cut", wav, "audio/wav",
-       "10000 bytes came of the 20000 its header announces"},
+       "answer ended at byte 10000 of the 20000 the file's own header declares"},
       {"octet-stream audio", "files", wav, "application/octet-stream", ""},
       {"audio with parameters", "files", wav, "Audio/WAV; charset=binary", ""},
   };
@@ -244,6 +244,16 @@ TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(chapter); }));
     if (c.reason.empty()) {
       EXPECT_EQ(contents(path), c.bytes);
+    } else if (c.route == "cut") {
+      // Refused by the session itself, as a stream would refuse it: the transfer fails with the words.
+      EXPECT_FALSE(exists(path));
+      const auto lines = log_->lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const auto& line) {
+                                return line.find("Download of chapter 1 failed: ") != std::string::npos &&
+                                       line.find(c.reason) != std::string::npos;
+                              }),
+                1);
     } else {
       EXPECT_FALSE(exists(path));
       EXPECT_EQ(logged("Download of chapter 1 is no chapter: " + c.reason), 1u);
@@ -253,9 +263,9 @@ TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
   }
 }
 
-// A partial answer counts only with a Content-Range that reads, and its file only at the whole length
-// that range gives: the total, or with "*" the byte after its last. Numbers near the 64-bit end are
-// compared as they are, never added up.
+// A partial answer counts only with a Content-Range that reads, whose range runs to the file's end and
+// holds as many bytes as the body: refused in the words a stream's failure says too. Numbers near the
+// 64-bit end are compared as they are, never added up.
 TEST_F(DownloadTest, APartialAnswerCountsOnlyAtTheWholeLengthItsRangeGives) {
   auto partial = testsupport::LoopbackServer::startHTTP();
   const std::string wav = chapterBytes(0);
@@ -267,15 +277,16 @@ TEST_F(DownloadTest, APartialAnswerCountsOnlyAtTheWholeLengthItsRangeGives) {
   const std::vector<Case> cases = {
       {"the whole as a range", "bytes 0-19999/20000", ""},
       {"the whole of an unknown total", "bytes 0-19999/*", ""},
-      {"no Content-Range", std::nullopt, "its partial answer has no Content-Range"},
+      {"no Content-Range", std::nullopt, "the server's partial answer has no Content-Range"},
       {"an unreadable Content-Range", "bytes 0-19999/twenty",
-       "its partial answer's Content-Range \"bytes 0-19999/twenty\" cannot be read"},
+       "the server's Content-Range \"bytes 0-19999/twenty\" cannot be read"},
       {"a total that does not fit", "bytes 0-19999/99999999999999999999",
-       "its partial answer's Content-Range \"bytes 0-19999/99999999999999999999\" cannot be read"},
-      {"a longer total", "bytes 0-19999/30000", "20000 bytes came of 30000 announced"},
-      {"an unknown total past the body", "bytes 0-24999/*", "20000 bytes came of 25000 announced"},
+       "the server's Content-Range \"bytes 0-19999/99999999999999999999\" cannot be read"},
+      {"a longer total", "bytes 0-19999/30000", "the server's part ends at byte 19999, before the file's end at 30000"},
+      {"an unknown total past the body", "bytes 0-24999/*",
+       "the server's Content-Length 20000 disagrees with its range 0-24999 (25000 bytes)"},
       {"a range near the 64-bit end", "bytes 9223372036854775800-9223372036854775806/*",
-       "20000 bytes came of 9223372036854775807 announced"},
+       "the server's part starts at byte 9223372036854775800, after the 0 bytes held"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1017,6 +1028,118 @@ TEST_F(FullDiskTest, AFullDiskIsToldOnceKeepsNoPartAndTheDownloadGoesOnWhenThere
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), askedAtLaunch + 1);
   EXPECT_FALSE(requests.back().header("Range")) << "from its first byte";
+}
+
+// The session's downloads folder (Library/URLSessions) on a small file system of its own, full, and the
+// documents where chapters go with room to spare: the chapter's part cannot be written, which is told
+// once. The room is looked at where the parts are written, so while that folder stays full nothing is
+// asked for again, however much room the documents have; once room is made there, the chapter is asked
+// for again from its first byte and placed byte for byte, without a further notice.
+TEST_F(FullDiskTest, TheRoomForADownloadIsMeasuredWhereItsPartsAreWritten) {
+  shutDown(manager);
+  manager.reset();
+  const auto sessions = std::filesystem::path(platform::Container::libraryDirectory()) / "URLSessions";
+  disk_ = std::make_unique<SmallDisk>(sessions, kSmallDisk);
+  if (!disk_->mounted()) GTEST_SKIP() << "no right to mount a small file system here";
+  manager = FileManager::create(*downloads, kSessionIdentifier);
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::Clock::setCurrent(clock);
+  auto book = makeBook(1, "files", kLargeChapter);
+  auto chapter = book->chapters()[0];
+  disk_->fillLeaving(600'000);
+  ASSERT_GT(platform::files::availableCapacity(platform::Container::documentsDirectory()).value_or(0),
+            10 * kLargeChapter) << "the documents have room";
+  downloads->downloadBook(book);
+  ASSERT_TRUE(nothingRuns(book));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !told.empty(); }));
+  EXPECT_EQ(noRoom, std::vector<bool>{true});
+  std::size_t saidWhere = 0;
+  for (const auto& line : log_->lines()) {
+    if (line.find("No room for chapter") != std::string::npos && line.ends_with(sessions.string())) ++saidWhere;
+  }
+  EXPECT_EQ(saidWhere, 1u) << "the log names the folder that is full";
+  EXPECT_FALSE(downloads->isChapterDownloaded(chapter));
+  const std::size_t asked = server.requests().size();
+
+  for (int look = 0; look < 4; ++look) {
+    clock->advance(10);
+    settleMain();
+  }
+  EXPECT_EQ(server.requests().size(), asked) << "the parts' folder is still full: nothing asked";
+  EXPECT_FALSE(downloads->isChapterDownloading(chapter));
+
+  disk_->removeFiller();
+  clock->advance(10);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return downloads->isChapterDownloaded(chapter); }, 30));
+  ASSERT_TRUE(nothingRuns(book));
+  EXPECT_TRUE(contents(*manager->fileForChapter(*chapter)) == chapterBytes(0, kLargeChapter));
+  settleMain();
+  EXPECT_EQ(told.size(), 1u) << "told once";
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), asked + 1);
+  EXPECT_FALSE(requests.back().header("Range")) << "from its first byte";
+}
+
+class WrongAnswerTest : public FailedDownloadTest {
+ protected:
+  void SetUp() override {
+    FailedDownloadTest::SetUp();
+    platform::Clock::setCurrent(clock_);
+  }
+  void TearDown() override {
+    platform::Clock::setCurrent(nullptr);
+    FailedDownloadTest::TearDown();
+  }
+  // Moves time on and runs what the main queue holds then.
+  void advance(double seconds) {
+    clock_->advance(seconds);
+    bool ran = false;
+    platform::DispatchQueue::main()->async([&] { ran = true; });
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return ran; }));
+  }
+  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
+
+  // A chapter whose server answers wrongly every time: told "interrupted" once and asked again; wrong
+  // again, it is given up, the log says why, and nothing asks for it again however long the run goes on.
+  void expectGivenUpAfterOneMoreTry(const testsupport::Behaviour& answer, const std::string& why) {
+    auto chapterServer = testsupport::LoopbackServer::startHTTP();
+    auto book = makeBook(1);
+    auto chapter = book->chapters()[0];
+    chapterServer->route("/book/wrong.mp3", answer);
+    chapter->setLink(chapterServer->url("/book/wrong.mp3"));
+    ASSERT_TRUE(main_->save());
+    downloads->downloadBook(book);
+    ASSERT_TRUE(nothingRuns(book));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return told.size() == 1; }));
+    EXPECT_EQ(chapterServer->requestCount(), 1u);
+
+    advance(10);  // the first wait for a server that answered wrongly
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return chapterServer->requestCount() == 2; }));
+    ASSERT_TRUE(nothingRuns(book));
+    const auto lines = log_->lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const auto& line) {
+                              return line.find("Download of chapter 1 came back wrong 2 times in a row: ") !=
+                                         std::string::npos &&
+                                     line.find(why) != std::string::npos && line.ends_with("Not asked again.");
+                            }),
+              1);
+    for (double wait : {20.0, 40.0, 60.0, 60.0}) advance(wait);
+    EXPECT_EQ(chapterServer->requestCount(), 2u) << "given up";
+    EXPECT_FALSE(downloads->isChapterDownloaded(chapter));
+    EXPECT_FALSE(downloads->isChapterDownloading(chapter));
+  }
+};
+
+TEST_F(WrongAnswerTest, APageWhereTheChapterShouldBeIsGivenUpAfterOneMoreTry) {
+  expectGivenUpAfterOneMoreTry({.body = "<html>Sign in</html>", .contentType = "text/html"},
+                               "its type is text/html, not audio");
+}
+
+TEST_F(WrongAnswerTest, ABodyItsOwnHeaderSaysIsCutIsGivenUpAfterOneMoreTry) {
+  const std::string wav = chapterBytes(0);
+  expectGivenUpAfterOneMoreTry({.body = wav.substr(0, wav.size() / 2), .contentType = "audio/wav"},
+                               "ended at byte 10000 of the 20000 the file's own header declares");
 }
 
 }  // namespace

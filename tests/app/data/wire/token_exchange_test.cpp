@@ -286,9 +286,11 @@ TEST_F(TokenExchangeTest, AnExchangeRefusedForASessionRenewedMeanwhileGoesAgainW
   ASSERT_NE(sessionOf(*renewed), sessionOf(*before));
   server.release("updatev3gid");
   ASSERT_TRUE(logins.waitFor(1));
+  // The sign-in ends with the account's launch data, asked after the sign-in is told.
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("startup") == 1; }));
 
-  const std::vector<Seen> expected = {{"updatev3gid", 401}, {"getgenres", 401}, {"newuser", 200},
-                                      {"getgenres", 200},   {"getgenres", 200}, {"updatev3gid", 200}};
+  const std::vector<Seen> expected = {{"updatev3gid", 401}, {"getgenres", 401}, {"newuser", 200}, {"getgenres", 200},
+                                      {"getgenres", 200},   {"updatev3gid", 200}, {"startup", 200}};
   EXPECT_EQ(seen(server), expected);
   const auto exchanges = server.requests("updatev3gid");
   ASSERT_EQ(exchanges.size(), 2u);
