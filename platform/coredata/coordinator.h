@@ -10,11 +10,13 @@
 // coordinator goes on without a store.
 //
 // Writes that stop landing: a write the file fails (not one it refuses a change of, nor one it is busy
-// for) is tried again at once, so a passing fault costs nothing. When it fails again, or when after a
-// write the file at the store's path is no longer the one written (deleted, replaced) or its folder no
-// longer lets files be written (made read-only, or mounted so), the store has stopped keeping what it takes: the coordinator lets go of
-// it (later reads and saves fail as without a store, so nothing more is shown as kept), that save
-// answers false, and the write-failure handler hears of it once, on the saving thread, with no lock held.
+// for) is tried again at once, so a passing fault costs nothing. When it fails again, the save answers
+// false (its changes wait for a save that lands, as on a disk that gets room again) and the store stays
+// for what it holds. When after a write the file at the store's path is no longer the one written
+// (deleted, replaced) or its folder no longer lets files be written (made read-only, or mounted so),
+// nothing written is kept: the coordinator lets go of the store (later reads and saves fail as without
+// a store, so nothing more is shown as kept) and that save answers false. Either way the write-failure
+// handler hears of it once, on the saving thread, with no lock held.
 //
 // Other writers: the file may be shared with other coordinators and processes. A save's update of a
 // row that another writer deleted leaves it deleted and drops that change; the rest of the save is
@@ -128,9 +130,9 @@ class PersistentStoreCoordinator {
   bool writeLocked(const std::vector<StoreChange>& changes,
                    const std::function<const ObjectState*(const ManagedObjectID&)>& held, StoreWriteResult* result,
                    Error* error, std::optional<Error>* stopped);
-  // Lets go of the store that stopped keeping writes, for `reason`; the error for the handler. Called
-  // with `mutex_` held.
-  Error stopWritingLocked(const std::string& reason);
+  // The store stopped keeping writes, for `reason`; with `letGo`, the coordinator lets go of it. The
+  // error for the handler. Called with `mutex_` held.
+  Error stopWritingLocked(const std::string& reason, bool letGo);
 
   // While at least one read scope is open, reads share one read transaction (opened at the first read,
   // ended by a write and by the last scope closing), so a batch of reads takes the file's lock once.

@@ -14,11 +14,12 @@
 // and a new bookmark or chapter of it is not written; a reference to a record one of them made again
 // names the new row. A change the file refuses is logged by the save and set aside: later saves land.
 //
-// Stopping: a store that can no longer keep what it takes during the run (its writes failing again at
-// once, its file deleted or replaced, its folder made read-only) is let go of by the coordinator, as a
-// launch over such a home would not open it: the save answers false, later fetches and saves fail, and
-// unavailable() says why from then on, the one answer every reader asks. Logged and recorded once;
-// the stop observer runs on the main queue once, so that the owner tells the listener.
+// Stopping: a store that can no longer keep what it takes during the run is told once: its writes
+// failing again when tried at once (the store stays for what it holds; the changes wait for a save that
+// lands), or its file deleted or replaced, or its folder made read-only (the coordinator lets go of it,
+// as a launch over such a home would not open it: later fetches and saves fail). unavailable() says why
+// from then on, the one answer every reader asks. Logged and recorded once; the stop observer runs on
+// the main queue once, so that the owner tells the listener.
 #pragma once
 
 #include <functional>

@@ -109,17 +109,21 @@ std::optional<Error> PersistentStoreCoordinator::writeFailureError() const {
   return writeFailure_;
 }
 
-Error PersistentStoreCoordinator::stopWritingLocked(const std::string& reason) {
+Error PersistentStoreCoordinator::stopWritingLocked(const std::string& reason, bool letGo) {
   const std::string path = store_->path();
-  // Closing lets SQLite put what it can of its log into the file; what it cannot stays in the log.
-  store_.reset();
-  ++storeGeneration_;
-  writeFailure_ = Error(NSCocoaErrorDomain, NSPersistentStoreSaveError,
+  if (letGo) {
+    // Closing lets SQLite put what it can of its log into the file; what it cannot stays in the log.
+    store_.reset();
+    ++storeGeneration_;
+  }
+  const bool toldBefore = writeFailure_.has_value();
+  Error failure(NSCocoaErrorDomain, NSPersistentStoreSaveError,
                         {{std::string(NSLocalizedDescriptionKey),
                           "The store file " + path + " can no longer be written: " + reason},
                          {std::string(NSLocalizedFailureReasonErrorKey), reason},
                          {std::string(NSFilePathErrorKey), path}});
-  return *writeFailure_;
+  if (!toldBefore) writeFailure_ = failure;
+  return failure;
 }
 
 bool PersistentStoreCoordinator::storeCheckedAtOpen() const {
@@ -426,17 +430,21 @@ bool PersistentStoreCoordinator::writeLocked(const std::vector<StoreChange>& cha
   // again at once. Damage takes its own road (StoreAccess).
   const auto fileFails = [&] { return !wrote && fileFailed(failure) && !store_->corruptionMet(); };
   if (fileFails()) wrote = store_->write(changes, context, &written, &failure);
-  std::optional<std::string> stopReason;
-  if (fileFails()) stopReason = store_->systemReason();
+  // Failing again: told, and the store stays for what it holds (the changes wait for a save that lands,
+  // as on a disk that gets room again).
+  if (fileFails() && !writeFailure_) *stopped = stopWritingLocked(store_->systemReason(), false);
   // A write that landed in a file nobody will open again, or in a folder the next open cannot write
-  // in, is not kept either. (A full disk is met by the writes themselves: what lands is kept.)
-  if (!stopReason && !store_->corruptionMet()) stopReason = store_->fileGone();
-  if (!stopReason && !store_->corruptionMet()) stopReason = folderRefusesWrites(store_->path());
-  if (stopReason) {
-    *stopped = stopWritingLocked(*stopReason);
+  // in, is not kept either: the store is let go of. (A full disk is met by the writes themselves.)
+  std::optional<std::string> goneReason;
+  if (!store_->corruptionMet()) goneReason = store_->fileGone();
+  if (!goneReason && !store_->corruptionMet()) goneReason = folderRefusesWrites(store_->path());
+  if (goneReason) {
+    const bool toldBefore = writeFailure_.has_value();
+    const Error gone = stopWritingLocked(*goneReason, true);
+    if (!*stopped && !toldBefore) *stopped = gone;
     written = StoreWriteResult{};
     written.storeGeneration = context.generation;
-    if (error) *error = **stopped;
+    if (error) *error = gone;
     return false;
   }
   if (!wrote) {
