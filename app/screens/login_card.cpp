@@ -330,8 +330,9 @@ void LoginCard::handleAppleIDCredential(const std::shared_ptr<platform::Authoriz
   BooksDataController& data = dataController();
   if (name.empty()) name = data.displayName();
   if (name.empty()) name = kUnknownUserName;
-  // A credential without a token still goes to the exchange, which fails and is recorded there.
-  data.sendAppleToken(apple->identityToken.value_or(platform::Data{}), name);
+  // A credential without a token still goes to the exchange, which fails and is recorded there. The
+  // account is known by the credential's user identifier; the label is only what it shows.
+  data.sendAppleToken(apple->identityToken.value_or(platform::Data{}), name, apple->user);
 }
 
 void LoginCard::showError(const char* title, const char* message, const platform::Error& error) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/foundation/plist.h"
 #include "platform/keychain/src/cipher.h"
@@ -22,6 +24,8 @@ namespace platform {
 namespace {
 
 constexpr const char* kDamagedSuffix = ".damaged";
+constexpr const char* kLostSuffix = ".lost";
+constexpr const char* kLostContextSuffix = "#lost";
 constexpr const char* kLockFileName = ".lock";
 constexpr const char* kStoreExtension = ".keychain";
 constexpr const char* kFallbackAccessGroup = "default";
@@ -129,8 +133,46 @@ std::optional<std::vector<KeychainItem>> decode(const Value& stored, const std::
   return items;
 }
 
-// Keeps a store that does not open for a person to look at, out of the keychain's way.
-std::int32_t setAside(const std::string& path) {
+// The items (service, account) written or removed since a group's store was found damaged; sealed like
+// the store, so no name is in the clear.
+using ItemNames = std::set<std::pair<std::string, std::string>>;
+
+bool writeLostNote(const keychain_cipher::Key& key, const std::string& group, const std::string& path,
+                   const ItemNames& settled) {
+  Array array;
+  for (const auto& [service, account] : settled) array.emplace_back(Array{Value(service), Value(account)});
+  auto plain = writePropertyList(Value(std::move(array)), PropertyListFormat::Binary);
+  if (!plain) return false;
+  auto sealed = keychain_cipher::seal(key, *plain, group + kLostContextSuffix);
+  keychain_cipher::wipe(*plain);
+  return sealed && files::writeAtomically(path + kLostSuffix, *sealed);
+}
+
+// Nothing when no damage was noted; a note that does not open settles nothing (every item counts lost).
+std::optional<ItemNames> readLostNote(const keychain_cipher::Key& key, const std::string& group,
+                                      const std::string& path) {
+  if (!files::exists(path + kLostSuffix)) return std::nullopt;
+  ItemNames settled;
+  auto sealed = files::read(path + kLostSuffix);
+  if (!sealed) return settled;
+  auto plain = keychain_cipher::open(key, *sealed, group + kLostContextSuffix);
+  if (!plain) return settled;
+  const Value names = parsePropertyList(*plain);
+  keychain_cipher::wipe(*plain);
+  if (!names.isArray()) return settled;
+  for (const auto& pair : names.asArray()) {
+    if (pair.isArray() && pair.asArray().size() == 2) {
+      settled.emplace(pair.asArray()[0].asString(), pair.asArray()[1].asString());
+    }
+  }
+  return settled;
+}
+
+// Keeps a store that does not open for a person to look at, out of the keychain's way, and notes that its
+// items are lost, for every reader to learn (not only the one that met the damage). The note comes first:
+// a store moved without it would read as a group that never had the items.
+std::int32_t setAside(const keychain_cipher::Key& key, const std::string& group, const std::string& path) {
+  if (!writeLostNote(key, group, path, {})) return errSecIO;
   ::rename(path.c_str(), (path + kDamagedSuffix).c_str());
   return errSecDecode;
 }
@@ -175,6 +217,14 @@ struct Keychain::Store {
   std::string path;
   std::vector<KeychainItem> items;
   bool changed = false;
+  // Since its store was found damaged: the items written or removed (nothing: no damage noted).
+  std::optional<ItemNames> settledSinceDamage{};
+  // The generic passwords this operation writes or removes, to settle in the note.
+  ItemNames settling{};
+
+  void settle(const KeychainItem& item) {
+    if (item.itemClass == kSecClassGenericPassword) settling.emplace(item.service, item.account);
+  }
 };
 
 Keychain Keychain::standard() {
@@ -200,7 +250,9 @@ std::int32_t Keychain::withStores(const std::optional<std::string>& accessGroup,
   if (found.outcome == keychain_key::Outcome::Replaced) {
     // No store made under the lost key opens again.
     for (const auto& file : files::contentsOfDirectory(directory_).value_or(std::vector<std::string>{})) {
-      if (file.ends_with(kStoreExtension)) setAside(directory_ + "/" + file);
+      if (file.ends_with(kStoreExtension)) {
+        static_cast<void>(setAside(*found.key, groupForFileName(file), directory_ + "/" + file));
+      }
     }
     return errSecDecode;
   }
@@ -222,26 +274,37 @@ std::int32_t Keychain::withStores(const std::optional<std::string>& accessGroup,
       auto sealed = files::read(store.path);
       if (!sealed) return errSecIO;
       auto plain = keychain_cipher::open(*key, *sealed, group);
-      if (!plain) return setAside(store.path);
+      if (!plain) return setAside(*key, group, store.path);
       auto items = decode(parsePropertyList(*plain), group);
       keychain_cipher::wipe(*plain);
-      if (!items) return setAside(store.path);
+      if (!items) return setAside(*key, group, store.path);
       store.items = std::move(*items);
     }
+    store.settledSinceDamage = readLostNote(*key, group, store.path);
     stores.push_back(std::move(store));
   }
 
   std::int32_t status = body(stores);
-  if (status != errSecSuccess) return status;
+  // Only a removal settles an item it did not find.
+  if (status != errSecSuccess && status != errSecItemNotFound) return status;
   for (const auto& store : stores) {
-    if (!store.changed) continue;
+    if (!store.changed || status != errSecSuccess) continue;
     auto plain = writePropertyList(encode(store.items), PropertyListFormat::Binary);
     if (!plain) return errSecIO;
     auto sealed = keychain_cipher::seal(*key, *plain, store.group);
     keychain_cipher::wipe(*plain);
     if (!sealed || !files::writeAtomically(store.path, *sealed)) return errSecIO;
   }
-  return errSecSuccess;
+  // Settled after the items landed: a note that cannot be written keeps them counted lost, the safe side.
+  for (auto& store : stores) {
+    if (!store.settledSinceDamage || store.settling.empty()) continue;
+    const std::size_t before = store.settledSinceDamage->size();
+    store.settledSinceDamage->insert(store.settling.begin(), store.settling.end());
+    if (store.settledSinceDamage->size() != before) {
+      static_cast<void>(writeLostNote(*key, store.group, store.path, *store.settledSinceDamage));
+    }
+  }
+  return status;
 }
 
 std::int32_t Keychain::add(const KeychainAttributes& attributes, const Data& data) const {
@@ -269,6 +332,7 @@ std::int32_t Keychain::add(const KeychainAttributes& attributes, const Data& dat
     }
     items.push_back(item);
     stores.front().changed = true;
+    stores.front().settle(item);
     return errSecSuccess;
   });
 }
@@ -301,6 +365,7 @@ std::int32_t Keychain::update(const KeychainAttributes& query, const KeychainCha
       for (auto& item : store.items) {
         if (!matches(item, query)) continue;
         any = store.changed = true;
+        store.settle(item);
         if (changes.data) item.data = *changes.data;
         if (changes.service) item.service = *changes.service;
         if (changes.account) {
@@ -312,6 +377,7 @@ std::int32_t Keychain::update(const KeychainAttributes& query, const KeychainCha
           item.genericIsData = false;
         }
         if (changes.accessible) item.accessible = *changes.accessible;
+        store.settle(item);
       }
       for (size_t i = 0; i < store.items.size(); ++i) {
         for (size_t j = i + 1; j < store.items.size(); ++j) {
@@ -327,12 +393,41 @@ std::int32_t Keychain::remove(const KeychainAttributes& query) const {
   return withStores(query.accessGroup, [&](std::vector<Store>& stores) {
     size_t removed = 0;
     for (auto& store : stores) {
-      size_t count = std::erase_if(store.items, [&](const KeychainItem& item) { return matches(item, query); });
+      size_t count = std::erase_if(store.items, [&](const KeychainItem& item) {
+        if (!matches(item, query)) return false;
+        store.settle(item);
+        return true;
+      });
       store.changed = count > 0;
       removed += count;
+      // A named item removed is settled whether it was there or not: its reader has let it go.
+      if (query.service && query.account && query.itemClass.value_or(kSecClassGenericPassword) == kSecClassGenericPassword &&
+          (!query.accessGroup || *query.accessGroup == store.group)) {
+        store.settling.emplace(*query.service, *query.account);
+      }
     }
     return removed ? errSecSuccess : errSecItemNotFound;
   });
+}
+
+bool Keychain::lostToDamage(const KeychainAttributes& item) const {
+  if (!item.service || !item.account || item.itemClass.value_or(kSecClassGenericPassword) != kSecClassGenericPassword) {
+    return false;
+  }
+  const std::pair<std::string, std::string> name{*item.service, *item.account};
+  const std::int32_t status = withStores(item.accessGroup, [&](std::vector<Store>& stores) {
+    for (const auto& store : stores) {
+      for (const auto& candidate : store.items) {
+        if (matches(candidate, item)) return errSecItemNotFound;  // there: not lost
+      }
+    }
+    for (const auto& store : stores) {
+      if (store.settledSinceDamage && store.settledSinceDamage->count(name) == 0) return errSecSuccess;
+    }
+    return errSecItemNotFound;
+  });
+  // Found damaged just now, by this very look: lost as well.
+  return status == errSecSuccess || status == errSecDecode;
 }
 
 }  // namespace platform

@@ -10,8 +10,11 @@
 //
 // Damage: a store that does not open under the key (changed bytes, or a key lost for good, as with a
 // container copied elsewhere) moves aside to "<file>.damaged"; the operation that found it answers
-// errSecDecode, and later ones see the group without those items, so a fresh item can be added. When
-// the key's place does not answer (errSecIO), nothing is dropped.
+// errSecDecode, and later ones see the group without those items, so a fresh item can be added. The
+// damage is the device's, not that operation's: a sealed note beside the store ("<file>.lost") keeps it,
+// so every reader, in this process or a later one, learns through `lostToDamage` that its item went
+// with the damaged store, until the item is added, updated or removed again. When the key's place does
+// not answer (errSecIO), nothing is dropped.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +110,11 @@ class Keychain {
   std::int32_t update(const KeychainAttributes& query, const KeychainChanges& changes) const;
   // Deletes every matching item; errSecItemNotFound when none matches.
   std::int32_t remove(const KeychainAttributes& query) const;
+  // Whether the generic password named by `item` (service and account, in its access group or, unset,
+  // in any) is missing because a store holding it may have been found damaged, and it has not been
+  // added, updated or removed since. False for an item that is there, or when the keychain cannot be
+  // read. A store damaged since it was last read is found by this look too (and answers true).
+  [[nodiscard]] bool lostToDamage(const KeychainAttributes& item) const;
 
  private:
   struct Store;

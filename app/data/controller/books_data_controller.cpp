@@ -59,18 +59,23 @@ class SyncWithPendingChanges : public HistorySync {
     sendPending_();
   }
   void userChanged() override { history_->userChanged(); }
-  void accountSignedOut(std::int64_t uid) override {
+  bool accountSignedOut(std::int64_t uid) override {
     // The main thread's holders of the account's listening write it into the records first, and the
     // set-aside takes it in the same turn of the main thread, so nothing there (a sync, the player)
     // comes between (the sign-out may come from a refused call's thread).
-    platform::DispatchQueue::main()->sync([this, uid] {
+    bool setAside = false;
+    platform::DispatchQueue::main()->sync([this, uid, &setAside] {
       notifications_.post(kPLAccountLeavingNotification, {}, {{kPLAccountLeavingUIDKey, uid}});
-      records_->setAside(uid);
+      setAside = records_->setAside(uid);
       notifications_.post(kPLAccountSetAsideNotification, {}, {{kPLAccountLeavingUIDKey, uid}});
     });
+    return setAside;
   }
-  void accountSignedIn(std::int64_t uid) override { records_->bringBack(uid); }
-  void anonymousSignedIn(std::int64_t uid, std::int64_t account) override { records_->adoptAnonymous(uid, account); }
+  bool accountSignOutUndone(std::int64_t uid) override { return records_->undoSetAside(uid); }
+  bool accountSignedIn(std::int64_t uid) override { return records_->bringBack(uid); }
+  bool anonymousSignedIn(std::int64_t uid, std::int64_t account) override {
+    return records_->adoptAnonymous(uid, account);
+  }
 
  private:
   std::shared_ptr<HistorySync> history_;

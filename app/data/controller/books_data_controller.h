@@ -157,8 +157,8 @@ class BooksDataController final : public BooksDataControllerInterface,
   void sendZuderuToken(std::string token, std::string email, std::function<void(bool signedIn)> ended = nullptr) {
     account_.sendZuderuToken(std::move(token), std::move(email), std::move(ended));
   }
-  void sendAppleToken(platform::Data token, std::string label) {
-    account_.sendAppleToken(std::move(token), std::move(label));
+  void sendAppleToken(platform::Data token, std::string label, std::string user = {}) {
+    account_.sendAppleToken(std::move(token), std::move(label), std::move(user));
   }
   // False when the sign-out could not be stored: still signed in. The listener is told either way (the
   // notice below), so callers may go on without the answer.

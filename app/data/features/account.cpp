@@ -31,6 +31,11 @@ constexpr const char* kIdentityDamagedNotice =
     "no longer knows who was signed in. Starred books, bookmarks, places and lists of that listener were taken "
     "off this device and are sent for no one else; sign in again to get back what the catalogue keeps of the "
     "account.";
+constexpr const char* kIdentityDamagedNotYetNotice =
+    "The sign-in saved on this device could not be read (it was damaged, or its key is missing), so the device "
+    "no longer knows who was signed in. Starred books, bookmarks, places and lists of that listener could not be "
+    "taken off this device yet, because its storage cannot be written now; they will be before anyone else uses "
+    "the catalogue here, and are sent for no one else.";
 constexpr const char* kIdentityUnavailableNotice =
     "The sign-in saved on this device cannot be read now. Nothing is sent to the catalogue in this run, and "
     "your books, bookmarks and lists stay as they are.";
@@ -136,8 +141,9 @@ std::optional<std::string> Account::takeIdentityNotice() {
 }
 
 Identity Account::payOwed(Identity owed) {
+  // A step the store did not take stays owed, with those after it: done again at the next open.
   if (owed.leaving != 0) {
-    history_->accountSignedOut(owed.leaving);
+    if (!history_->accountSignedOut(owed.leaving)) return owed;
     owed.leaving = 0;
     static_cast<void>(identity_.store(owed));
   }
@@ -145,7 +151,7 @@ Identity Account::payOwed(Identity owed) {
   if (owed.handOverFrom != 0) {
     // Done again after a kill, it has the same end: the records' copies and the waiting changes of the
     // anonymous user become the account's, merged with what it has already.
-    if (owed.adopt) history_->anonymousSignedIn(owed.handOverFrom, owed.owner);
+    if (owed.adopt && !history_->anonymousSignedIn(owed.handOverFrom, owed.owner)) return owed;
     pending_->handOver(owed.handOverFrom, owed.owner);
     owed.handOverFrom = 0;
     owed.adopt = false;
@@ -155,7 +161,7 @@ Identity Account::payOwed(Identity owed) {
     // What the device had no user for becomes the account's, and the account's waiting changes are laid
     // over the records (the newer of two of one record shows).
     pending_->takeInUnowned(owed.owner);
-    history_->accountSignedIn(owed.owner);
+    if (!history_->accountSignedIn(owed.owner)) return owed;
     owed.bringBack = false;
     static_cast<void>(identity_.store(owed));
   }
@@ -172,14 +178,28 @@ bool Account::setAsideBeforeSwitch(const Identity& leaving, bool onlyIfNoted) {
   } else {
     static_cast<void>(identity_.store(again));
   }
+  const bool noted = defaults_->integerForKey(kSetAsideUIDKey) != leaving.owner;
   noteSetAside(leaving.owner, leaving.account);
-  history_->accountSignedOut(leaving.owner);
-  return true;
+  if (history_->accountSignedOut(leaving.owner)) return true;
+  // The store did not take the set-aside (its records are as they were): the device is `leaving`'s
+  // user as before, in the keychain too when it takes it (else the next open brings back what is there).
+  if (noted && defaults_->integerForKey(kSetAsideUIDKey) == leaving.owner) {
+    defaults_->removeObjectForKey(kSetAsideUIDKey);
+    defaults_->removeObjectForKey(kSetAsideAccountKey);
+  }
+  if (onlyIfNoted) {
+    static_cast<void>(identity_.storeSwitch(leaving));
+  } else {
+    static_cast<void>(identity_.store(leaving));
+  }
+  return false;
 }
 
 void Account::undoSetAside(Identity again) {
-  // As the next open after a kill would: the account's records and waiting changes come back.
+  // As the next open after a kill would: the account's records and waiting changes come back, and so
+  // does what the server holds of them, which the screens showed before the step.
   history_->userChanged();
+  static_cast<void>(history_->accountSignOutUndone(again.owner));
   static_cast<void>(payOwed(std::move(again)));
   if (defaults_->integerForKey(kSetAsideUIDKey) == identity_.identity().owner) {
     defaults_->removeObjectForKey(kSetAsideUIDKey);
@@ -204,7 +224,10 @@ void Account::finishSwitch() {
       static_cast<void>(payOwed(stored));
     });
   }
-  if (damaged) tellIdentityNotice(kIdentityDamagedNotice);
+  // Said as it is: records the store could not take off yet leave at a later open, before any user.
+  if (damaged) {
+    tellIdentityNotice(identity_.identity().leaving != 0 ? kIdentityDamagedNotYetNotice : kIdentityDamagedNotice);
+  }
   if (unavailable) tellIdentityNotice(kIdentityUnavailableNotice);
 }
 
@@ -214,6 +237,8 @@ std::shared_ptr<PLUser> Account::getUser() {
   if (auto user = storedUser()) return user;
   // A keychain that cannot be read is not a device without a user: none is registered over it.
   if (identity_.unavailable()) return nullptr;
+  // Nor while the last user's records are still on the device: they leave first (at the next open).
+  if (identity_.identity().leaving != 0) return nullptr;
   {
     std::unique_lock lock(registration_->mutex);
     for (;;) {
@@ -280,6 +305,7 @@ Identity Account::storeUserLocked(const PLUser& user, const std::optional<std::s
   next.token = user.token().value_or("0");
   if (accountId) {
     next.account = accountId;
+    next.accountKey.reset();  // no sign-in service said more than this name
     next.owners[*accountId] = next.owner;
   }
   if (!storeIdentity(next)) {
@@ -335,8 +361,9 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
           // Signing out as the listener would: no silent sign-in brings the refused account back, and its
           // name goes with it. Its changes wait for it, and its records leave while it is still the
           // device's user.
-          static_cast<void>(setAsideBeforeSwitch(leaving, false));
-          keepNameWithAccount(leaving.account);
+          // Not taken by the store, the set-aside stays owed: done at the next open, before any user.
+          if (!setAsideBeforeSwitch(leaving, false)) next.leaving = leaving.owner;
+          keepNameWithAccount(leaving.key());
           forgetDisplayName();
           defaults_->setBool(false, kAutoZuderuLoginKey);
         }
@@ -379,8 +406,12 @@ void Account::sessionAccepted(const CatalogueSession& session) {
 
 std::optional<std::string> Account::signedInUser() const { return identity_.identity().account; }
 
+std::string Account::accountKey(std::string_view provider, const std::string& identifier) {
+  return std::string(provider) + ":" + identifier;
+}
+
 bool Account::exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
-                               const std::string& accountId, bool* notStored) {
+                               const std::string& key, const std::string& accountId, bool* notStored) {
   platform::HTTPHeaders headers;
   headers.set(header, token);
   const std::int64_t before = currentUid();
@@ -403,12 +434,17 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
   pending_->exclusively([&] {
     std::lock_guard switching(switching_);
     const Identity leaving = identity_.identity();
-    // Whose records the account's are: the owner it had here (found by its name, whatever number the
-    // server gives it now), else the device's user's when the server says the account is that user,
-    // else a new one.
+    // Whose records the account's are: the owner it had here (found by what names it for good, whatever
+    // label it shows or number the server gives it now; else by the name an earlier build kept it under,
+    // its e-mail or label, the previous version's set-aside account included, taken over once), else the
+    // device's user's when the server says the account is that user, else a new one.
     std::int64_t owner = 0;
-    if (auto known = leaving.owners.find(accountId); known != leaving.owners.end()) {
+    bool olderName = false;
+    if (auto known = leaving.owners.find(key); known != leaving.owners.end()) {
       owner = known->second;
+    } else if (auto older = leaving.owners.find(accountId); older != leaving.owners.end()) {
+      owner = older->second;
+      olderName = true;
     } else if (leaving.uid != 0 && leaving.uid == user->uid() && leaving.owner != 0) {
       owner = leaving.owner;
     } else {
@@ -427,9 +463,11 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
     next.uid = user->uid();
     next.token = user->token().value_or("0");
     next.account = accountId;
+    next.accountKey = key;
     next.owner = owner;
     next.owners = leaving.owners;
-    next.owners[accountId] = owner;
+    if (olderName) next.owners.erase(accountId);
+    next.owners[key] = owner;
     if (anonymous && asked != 0 && askedOwner != 0 && askedOwner != owner) {
       // What the anonymous user posted stays that user's on the server: the device's records of it
       // go to the account anew. Its waiting changes were the listener's, who is this account now.
@@ -448,6 +486,12 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
       return;
     }
     if (next.uid != leaving.uid || next.owner != leaving.owner) history_->userChanged();
+    // The leaving account's name goes with it, as at its sign-out, before this account's comes back:
+    // left here, this account would show it and post its lists under it.
+    if (setAside) {
+      keepNameWithAccount(leaving.key());
+      forgetDisplayName();
+    }
     static_cast<void>(payOwed(next));
   });
   if (!stored) {
@@ -457,7 +501,7 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
     if (notStored) *notStored = true;
     return false;
   }
-  giveBackAccountsName(accountId);
+  giveBackAccountsName(key, accountId);
   if (defaults_->integerForKey(kSetAsideUIDKey) == currentOwner()) {
     defaults_->removeObjectForKey(kSetAsideUIDKey);
     defaults_->removeObjectForKey(kSetAsideAccountKey);
@@ -472,21 +516,23 @@ void Account::sendZuderuToken(std::string token, std::string email, std::functio
         if (!gate->enter()) return;
         InFlightGate::Leave leave{*gate};
         bool notStored = false;
-        const bool signedIn =
-            exchangeIdentity(endpoints::updatev3gid.name, endpoints::updatev3gid.extraHeader, token, email, &notStored);
+        const bool signedIn = exchangeIdentity(endpoints::updatev3gid.name, endpoints::updatev3gid.extraHeader, token,
+                                               accountKey(kPLLoginProviderZuderu, email), email, &notStored);
         exchangeEnded(signedIn, kPLLoginProviderZuderu, ended, notStored);
       });
 }
 
-void Account::sendAppleToken(platform::Data token, std::string label) {
+void Account::sendAppleToken(platform::Data token, std::string label, std::string user) {
   platform::DispatchQueue::global()->async([this, gate = exchanges_, token = std::move(token),
-                                            label = std::move(label)] {
+                                            label = std::move(label), user = std::move(user)] {
     if (!gate->enter()) return;
     InFlightGate::Leave leave{*gate};
     std::string text(token.begin(), token.end());
     bool notStored = false;
-    const bool signedIn =
-        exchangeIdentity(endpoints::updateaid.name, endpoints::updateaid.extraHeader, text, label, &notStored);
+    // A credential names its account for good by its user identifier; the label is only shown.
+    const bool signedIn = exchangeIdentity(endpoints::updateaid.name, endpoints::updateaid.extraHeader, text,
+                                           accountKey(kPLLoginProviderApple, user.empty() ? label : user), label,
+                                           &notStored);
     if (signedIn && displayName().empty()) updateDisplayName(label);
     exchangeEnded(signedIn, kPLLoginProviderApple, nullptr, notStored);
   });
@@ -541,7 +587,7 @@ bool Account::signOut() {
   pending_->exclusively([&] {
     std::lock_guard switching(switching_);
     const Identity leaving = identity_.identity();
-    leavingAccount = leaving.account;
+    leavingAccount = leaving.key();
     const bool setAside = leaving.account.has_value();
     // Nothing leaves that the keychain could not note; not stored, the sign-out did not happen.
     if (setAside && !setAsideBeforeSwitch(leaving, true)) {
@@ -625,12 +671,14 @@ void Account::keepNameWithAccount(const std::optional<std::string>& account) {
   defaults_->setObject(platform::Value(std::move(names)), kAccountNamesKey);
 }
 
-void Account::giveBackAccountsName(const std::string& account) {
+void Account::giveBackAccountsName(const std::string& key, const std::string& olderName) {
   // A name of the account waiting for the server (laid back with its changes) stands.
   if (!displayName().empty()) return;
   const platform::Value kept = defaults_->objectForKey(kAccountNamesKey);
   if (!kept.isDictionary()) return;
-  const platform::Value* name = kept.asDictionary().find(account);
+  // Kept by an earlier build under the account's e-mail or label.
+  const platform::Value* name = kept.asDictionary().find(key);
+  if (!name) name = kept.asDictionary().find(olderName);
   if (!name || !name->isString() || name->stringValue().empty()) return;
   // The name the server took from this device: shown, and what a refused later name falls back to.
   defaults_->setObject(name->stringValue(), kDisplayNameKey);

@@ -124,7 +124,12 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // answer, a busy server) is asked for again with the pending changes' backoff (5 s, doubling, at most
   // 40 s) while that account stays signed in, and the notification follows its answer.
   void sendZuderuToken(std::string token, std::string email, std::function<void(bool signedIn)> ended = nullptr);
-  void sendAppleToken(platform::Data token, std::string label);
+  // An Apple account is known by its credential's user identifier (`user`), whatever label it shows
+  // (`label`: GID, and the display name when none is set); without one, by the label.
+  void sendAppleToken(platform::Data token, std::string label, std::string user = {});
+  // What names an account for good, here: the sign-in service and its own identifier for the account
+  // (a Zuderu e-mail address, an Apple credential's user identifier).
+  static std::string accountKey(std::string_view provider, const std::string& identifier);
 
   // Back to no user, without the account's display name; favourites, bookmarks and lists on the device
   // stay, and so do the account's changes the server has not taken: they go when it signs in here
@@ -211,13 +216,14 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // Keeps the name shown with the leaving account, and gives it back when that account signs in here
   // again with no name set.
   void keepNameWithAccount(const std::optional<std::string>& account);
-  void giveBackAccountsName(const std::string& account);
+  void giveBackAccountsName(const std::string& key, const std::string& olderName);
   // Notes the signed-in account going (uid, name) when changes of it wait.
   void noteSetAside(std::int64_t uid, const std::optional<std::string>& account);
   // Sends a token exchange and stores its user; records the login error when none comes back, or when
   // the device could not store it (`notStored`).
+  // `key` names the account for good (accountKey); `accountId` is its e-mail or label (GID).
   bool exchangeIdentity(std::string_view endpoint, std::string_view header, const std::string& token,
-                        const std::string& accountId, bool* notStored);
+                        const std::string& key, const std::string& accountId, bool* notStored);
   // Tells how an exchange ended; after a sign-in, brings the account's launch data and history.
   void exchangeEnded(bool signedIn, const char* provider, const std::function<void(bool)>& ended = nullptr,
                      bool notStored = false);

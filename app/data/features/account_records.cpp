@@ -54,18 +54,41 @@ void adoptListening(PLBook& book, std::int64_t from, std::int64_t account, const
 
 }  // namespace
 
+struct AccountRecords::Snapshot {
+  struct Book {
+    std::int64_t id = 0;
+    std::vector<platform::Value> fields;  // kPlaceFields' values, in order
+    platform::Array bookmarks;
+  };
+  std::int64_t uid = 0;
+  std::vector<Book> books;
+  std::vector<std::string> favorites;  // the starred books' tokens
+  std::vector<std::string> lists;      // the own lists' keys
+};
+
+namespace {
+
+// What the records keep of a book's listening, cleared at a set-aside.
+constexpr const char* kPlaceFields[] = {PLBook::Key::listenTime, PLBook::Key::listenTimeSynced,
+                                        PLBook::Key::currentChapter, PLBook::Key::currentPosition,
+                                        PLBook::Key::lastAccessMillis};
+
+}  // namespace
+
 AccountRecords::AccountRecords(std::shared_ptr<platform::ManagedObjectContext> mainContext,
                                std::shared_ptr<PendingChanges> pending, std::shared_ptr<platform::UserDefaults> defaults)
     : context_(std::move(mainContext)), pending_(std::move(pending)), defaults_(std::move(defaults)) {}
 
-void AccountRecords::setAside(std::int64_t uid) {
-  if (uid == 0) return;
+bool AccountRecords::setAside(std::int64_t uid) {
+  if (uid == 0) return true;
   std::set<std::string> waitingPlaces;
   for (const auto& change : pending_->changesOf(uid)) {
     if (change.kind == PendingKind::place) waitingPlaces.insert(change.key);
   }
-  context_->performAndWait([&] {
+  return context_->performAndWait([&] {
     auto& context = *context_;
+    auto taken = std::make_shared<Snapshot>();
+    taken->uid = uid;
     // The account's play times, on file before they leave the records: a kill in between finds them
     // still on the records, and the set-aside done again keeps the same.
     platform::Dictionary kept;
@@ -89,31 +112,78 @@ void AccountRecords::setAside(std::int64_t uid) {
       if ((synced.isBool() && !synced.boolValue()) || waitingPlaces.count(key) != 0) {
         pending_->recordFor(uid, PendingKind::place, key, placeOf(*book));
       }
-      for (const auto& bookmark : book->bookmarks()) context.deleteObject(bookmark);
-      for (const char* field : {PLBook::Key::listenTime, PLBook::Key::listenTimeSynced, PLBook::Key::currentChapter,
-                                PLBook::Key::currentPosition, PLBook::Key::lastAccessMillis}) {
-        if (!book->value(field).isNil()) book->setValue(field, platform::Value());
+      Snapshot::Book was{book->bookID(), {}, {}};
+      for (const auto& bookmark : book->bookmarks()) {
+        was.bookmarks.emplace_back(PLParser::encodeBookmark(*bookmark));
+        context.deleteObject(bookmark);
       }
+      bool any = !was.bookmarks.empty();
+      for (const char* field : kPlaceFields) {
+        was.fields.push_back(book->value(field));
+        if (!book->value(field).isNil()) {
+          any = true;
+          book->setValue(field, platform::Value());
+        }
+      }
+      if (any) taken->books.push_back(std::move(was));
     }
     // The account's stars are the server's (and its waiting ones the ledger's); other favourites are
     // the device's.
     for (const auto& favorite :
          fetchAll<PLFavorite>(context, platform::Predicate::equal(PLFavorite::Key::type, PLFavorite::kTypeBook))) {
+      if (auto token = favorite->token()) taken->favorites.push_back(*token);
       context.deleteObject(favorite);
     }
     for (const auto& list : fetchAll<PLBookList>(context, platform::Predicate::equal(PLBookList::Key::isOwned, true))) {
+      if (auto key = list->key()) taken->lists.push_back(*key);
       list->setIsOwned(false);
     }
-    static_cast<void>(DataStore::save(context));
+    if (!DataStore::save(context)) {
+      // Not in the file, the sign-out did not happen: the records are as they were, and the next save
+      // (of anything) does not write the set-aside after all.
+      restore(*taken, context);
+      return false;
+    }
+    lastSetAside_ = std::move(taken);
+    return true;
   });
 }
 
-void AccountRecords::bringBack(std::int64_t uid) {
-  if (uid == 0) return;
-  bringBackAccess(uid);
+void AccountRecords::restore(const Snapshot& taken, platform::ManagedObjectContext& context) {
+  for (const auto& was : taken.books) {
+    auto book = CatalogueQueries::localBookForId(platform::Value(std::to_string(was.id)), context);
+    if (!book || book->isDeleted()) continue;
+    for (std::size_t i = 0; i < was.fields.size(); ++i) book->setValue(kPlaceFields[i], was.fields[i]);
+    PLParser::parseBookmarks(platform::Value(was.bookmarks), book, context);
+  }
+  for (const auto& token : taken.favorites) {
+    auto book = CatalogueQueries::localBookForId(platform::Value(token), context);
+    if (book && !book->isDeleted()) PLParser::fetchOrCreateFavoriteForBook(book, context);
+  }
+  for (const auto& key : taken.lists) {
+    for (const auto& list : fetchAll<PLBookList>(context, platform::Predicate::equal(PLBookList::Key::key, key))) {
+      list->setIsOwned(true);
+      // As it was: neither stamped again nor posted by the save that lays it back.
+      list->setServerUpdate(true);
+    }
+  }
+}
+
+bool AccountRecords::undoSetAside(std::int64_t uid) {
+  return context_->performAndWait([&] {
+    auto taken = std::exchange(lastSetAside_, nullptr);
+    if (!taken || taken->uid != uid) return true;
+    restore(*taken, *context_);
+    return DataStore::save(*context_);
+  });
+}
+
+bool AccountRecords::bringBack(std::int64_t uid) {
+  if (uid == 0) return true;
+  if (!bringBackAccess(uid)) return false;
   const auto changes = pending_->changesOf(uid);
-  if (changes.empty()) return;
-  context_->performAndWait([&] {
+  if (changes.empty()) return true;
+  return context_->performAndWait([&] {
     auto& context = *context_;
     for (const auto& change : changes) {
       if (change.kind == PendingKind::displayName) {
@@ -156,16 +226,16 @@ void AccountRecords::bringBack(std::int64_t uid) {
         }
       }
     }
-    static_cast<void>(DataStore::save(context));
+    return DataStore::save(context);
   });
 }
 
-void AccountRecords::bringBackAccess(std::int64_t uid) {
-  if (!defaults_) return;
+bool AccountRecords::bringBackAccess(std::int64_t uid) {
+  if (!defaults_) return true;
   platform::Dictionary all = defaults_->dictionaryForKey(kSetAsideAccessKey).value_or(platform::Dictionary{});
   const platform::Value mine = all.get(std::to_string(uid));
-  if (mine.isNil()) return;
-  context_->performAndWait([&] {
+  if (mine.isNil()) return true;
+  const bool saved = context_->performAndWait([&] {
     auto& context = *context_;
     if (mine.isDictionary()) {
       for (const auto& [key, millis] : mine.asDictionary()) {
@@ -176,19 +246,21 @@ void AccountRecords::bringBackAccess(std::int64_t uid) {
         book->setLastAccessMillis(millis);
       }
     }
-    static_cast<void>(DataStore::save(context));
+    return DataStore::save(context);
   });
-  // Dropped once the records hold them again (a kill before this lays them again, to the same effect).
+  // Kept until the file holds them again: laid again by the step done anew, to the same effect.
+  if (!saved) return false;
   all.remove(std::to_string(uid));
   if (all.empty()) {
     defaults_->removeObjectForKey(kSetAsideAccessKey);
   } else {
     defaults_->setObject(std::move(all), kSetAsideAccessKey);
   }
+  return true;
 }
 
-void AccountRecords::adoptAnonymous(std::int64_t uid, std::int64_t account) {
-  if (uid == 0) return;
+bool AccountRecords::adoptAnonymous(std::int64_t uid, std::int64_t account) {
+  if (uid == 0) return true;
   // The account's places waiting here since its sign-out: their listening adds to the anonymous user's.
   std::map<std::string, double> waitingMillis;
   for (const auto& change : pending_->changesOf(account)) {
@@ -196,7 +268,7 @@ void AccountRecords::adoptAnonymous(std::int64_t uid, std::int64_t account) {
       waitingMillis[change.key] = change.value["time"].doubleValue();
     }
   }
-  context_->performAndWait([&] {
+  return context_->performAndWait([&] {
     auto& context = *context_;
     for (const auto& book : fetchAll<PLBook>(context)) {
       const std::string key = std::to_string(book->bookID());
@@ -252,7 +324,7 @@ void AccountRecords::adoptAnonymous(std::int64_t uid, std::int64_t account) {
         pending_->recordFor(uid, PendingKind::displayName, "", *name);
       }
     }
-    static_cast<void>(DataStore::save(context));
+    return DataStore::save(context);
   });
 }
 

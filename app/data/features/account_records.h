@@ -19,12 +19,16 @@
 // kept for the account in the user defaults (written to the file before the records change) and laid
 // back at its return.
 //
-// Threads: any thread; the records change on the main context's queue and are saved at once (a failed
-// save is logged, and the records stay changed in this run). The context and the ledger are shared.
+// Threads: any thread; the records change on the main context's queue and are saved at once. A set-aside
+// whose save fails is undone on the spot (the records are as they were, on the screens too) and answers
+// false; the others answer false with the records changed for this run, and are done again by their
+// caller. The context and the ledger are shared.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace platform {
 class ManagedObjectContext;
@@ -44,11 +48,16 @@ class AccountRecords {
                  std::shared_ptr<platform::UserDefaults> defaults);
 
   // `uid`, an account's server user, signs out: its records leave the device, its unsent listening is
-  // kept for it.
-  void setAside(std::int64_t uid);
+  // kept for it. False when the store did not take it: the records are then as they were.
+  [[nodiscard]] bool setAside(std::int64_t uid);
+  // The switch that followed the last set-aside of `uid` did not land: its records come back as they
+  // were before it (what the server holds of them too, which no waiting change brings back). False when
+  // the store did not take it (the records are back for this run).
+  [[nodiscard]] bool undoSetAside(std::int64_t uid);
   // `uid` signed in: its waiting changes come back onto the records (merged before with what the
   // anonymous user and the device without a user left, so the newer of two changes of a record shows).
-  void bringBack(std::int64_t uid);
+  // False when the store did not take it.
+  [[nodiscard]] bool bringBack(std::int64_t uid);
   // The anonymous user `uid` signs in to the account of server user `account`: what the records hold
   // of it (each book's bookmarks and place, the book favourites, the own lists), posted already or not,
   // becomes its waiting changes, to be handed to the account and sent under it. The server keeps no way
@@ -56,11 +65,18 @@ class AccountRecords {
   // noted as the account's not sent yet (its server holds none of it), so the account's pull adds it
   // to the account's, and the place heard here last stands where the account's place is one this
   // device had seen (history_places.h).
-  void adoptAnonymous(std::int64_t uid, std::int64_t account);
+  [[nodiscard]] bool adoptAnonymous(std::int64_t uid, std::int64_t account);
 
  private:
+  // What a set-aside took off the records, to lay back when the step it belongs to does not land.
+  struct Snapshot;
   // The play times set aside for `uid` come back onto the books.
-  void bringBackAccess(std::int64_t uid);
+  [[nodiscard]] bool bringBackAccess(std::int64_t uid);
+  // Lays `taken` back onto the records (main context's queue).
+  static void restore(const Snapshot& taken, platform::ManagedObjectContext& context);
+
+  // The last set-aside's, touched only on the main context's queue.
+  std::shared_ptr<Snapshot> lastSetAside_;
 
   std::shared_ptr<platform::ManagedObjectContext> context_;
   std::shared_ptr<PendingChanges> pending_;

@@ -26,16 +26,21 @@ class HistorySync {
   // Another server user speaks for this device now (a sign-in, a sign-out, a registration anew): the
   // version held was the last user's, so the next pull starts from 0.
   virtual void userChanged() {}
+  // Each step below answers whether the store took it; one that did not is done again by the caller.
   // An account's server user signs out here, or its session ended: what it made leaves the records
-  // (while `uid` is still the device's, when it signs out itself).
-  virtual void accountSignedOut(std::int64_t /*uid*/) {}
+  // (while `uid` is still the device's, when it signs out itself). Not taken, the records are as they
+  // were.
+  [[nodiscard]] virtual bool accountSignedOut(std::int64_t /*uid*/) { return true; }
+  // The switch after the last accountSignedOut of `uid` did not land: its records come back as they
+  // were before it.
+  [[nodiscard]] virtual bool accountSignOutUndone(std::int64_t /*uid*/) { return true; }
   // An account's server user is about to speak for the device: what it left waiting here comes back
   // onto the records before anything of it goes.
-  virtual void accountSignedIn(std::int64_t /*uid*/) {}
+  [[nodiscard]] virtual bool accountSignedIn(std::int64_t /*uid*/) { return true; }
   // The anonymous user `uid` signed in to the account whose server user is `account`, which speaks for
   // the device now: what it made here (posted or not) becomes its changes, to be handed to the account,
   // and its listening is the account's not sent yet.
-  virtual void anonymousSignedIn(std::int64_t /*uid*/, std::int64_t /*account*/) {}
+  [[nodiscard]] virtual bool anonymousSignedIn(std::int64_t /*uid*/, std::int64_t /*account*/) { return true; }
 };
 
 }  // namespace app

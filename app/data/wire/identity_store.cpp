@@ -24,6 +24,7 @@ platform::Data encode(const Identity& identity) {
   // No user, no session: the item then keeps only what outlives the users (their owners).
   if (identity.uid != 0 || !identity.token.empty()) fields.set("token", identity.token);
   if (identity.account) fields.set("account", *identity.account);
+  if (identity.accountKey) fields.set("accountKey", *identity.accountKey);
   if (identity.handOverFrom != 0) fields.set("handOverFrom", std::to_string(identity.handOverFrom));
   if (identity.adopt) fields.set("adopt", true);
   if (identity.bringBack) fields.set("bringBack", true);
@@ -54,6 +55,7 @@ std::optional<Identity> decode(const platform::Data& bytes) {
   identity.uid = number(fields["uid"]);
   if (fields["token"].isString()) identity.token = fields["token"].asString();
   if (fields["account"].isString()) identity.account = fields["account"].asString();
+  if (fields["accountKey"].isString()) identity.accountKey = fields["accountKey"].asString();
   // An earlier build marked the older layout's anonymous user "unconfirmed"; it is read as anonymous
   // now, as that layout meant it (see the header), so the field is not read.
   identity.handOverFrom = number(fields["handOverFrom"]);
@@ -67,7 +69,7 @@ std::optional<Identity> decode(const platform::Data& bytes) {
       if (const std::int64_t value = number(owner); value != 0) identity.owners[account] = value;
     }
   }
-  if (identity.account && identity.owner != 0) identity.owners.try_emplace(*identity.account, identity.owner);
+  if (identity.account && identity.owner != 0) identity.owners.try_emplace(*identity.key(), identity.owner);
   return identity;
 }
 
@@ -88,7 +90,12 @@ platform::KeychainAttributes IdentityStore::item(const char* account) const {
 
 std::optional<Identity> IdentityStore::readKeychain(bool* damaged) const {
   platform::KeychainItem found;
-  const std::int32_t status = keychain_.copyMatching(item(kIdentityItem), &found);
+  std::int32_t status = keychain_.copyMatching(item(kIdentityItem), &found);
+  // Damage another reader of the keychain met first (the analytics reads its own item early, on its
+  // queue) took this item along just the same.
+  if (status == platform::errSecItemNotFound && keychain_.lostToDamage(item(kIdentityItem))) {
+    status = platform::errSecDecode;
+  }
   if (status == platform::errSecDecode) {
     reportDamage();
     if (damaged) *damaged = true;
@@ -125,12 +132,24 @@ Identity IdentityStore::identity() const {
   if (!cache_->loaded) {
     bool damaged = false;
     cache_->identity = readKeychain(&damaged).value_or(Identity{});
+    adoptSetAsideAccount(cache_->identity);
     // Found damaged after the open (another process's write): the records leave as at the open.
     if (damaged) cache_->identity.leaving = Identity::kUnknownUser;
     cache_->loaded = true;
     cache_->kept = !damaged && !cache_->unavailable;
   }
   return cache_->identity;
+}
+
+void IdentityStore::adoptSetAsideAccount(Identity& identity) const {
+  const auto account = defaults_->stringForKey(kLegacySetAsideAccountKey);
+  const std::int64_t owner = defaults_->integerForKey(kLegacySetAsideUIDKey);
+  if (!account || owner == 0) return;
+  // Noted already (by this build, under what names the account for good, or under its name).
+  for (const auto& [name, noted] : identity.owners) {
+    if (noted == owner) return;
+  }
+  identity.owners.try_emplace(*account, owner);
 }
 
 bool IdentityStore::lost() const {
@@ -208,11 +227,15 @@ void IdentityStore::migrateFromOlderLayout() const {
     Identity leaving;
     const std::int64_t uid = defaults_->integerForKey(kLegacyUIDKey);
     leaving.leaving = uid != 0 ? uid : Identity::kUnknownUser;
+    adoptSetAsideAccount(leaving);
     if (!store(leaving)) return;
     if (!legacyLeft) return;
   }
   platform::KeychainItem legacyItem;
-  const std::int32_t legacyStatus = keychain_.copyMatching(item(kLegacyTokenItem), &legacyItem);
+  std::int32_t legacyStatus = keychain_.copyMatching(item(kLegacyTokenItem), &legacyItem);
+  if (legacyStatus == platform::errSecItemNotFound && legacyLeft && keychain_.lostToDamage(item(kLegacyTokenItem))) {
+    legacyStatus = platform::errSecDecode;
+  }
   if (!legacyLeft && legacyStatus == platform::errSecItemNotFound) return;
   // A store that was written already wins: what is left of the older layout is only removed (the
   // process ended between the write and the removal).
@@ -250,6 +273,7 @@ void IdentityStore::migrateFromOlderLayout() const {
       platform::MutexLock lock(cache_->mutex);
       reportDamage();
     }
+    adoptSetAsideAccount(identity);
     // Kept in the older layout until the new item holds it, so a failed move loses nothing.
     if (!(identity == Identity{}) && !store(identity)) return;
   }

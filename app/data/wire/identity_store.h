@@ -22,8 +22,8 @@
 //   changes in memory and the process to end before the next write; reading every anonymous listener
 //   as such an account set their records aside for no one at their first sign-in.
 //
-// A keychain item that cannot be read (damaged, or sealed under a key this machine does not have) is
-// reported once (a log line and a recorded error through the crash reporter), dropped by the keychain,
+// A keychain item that cannot be read (damaged, or sealed under a key this machine does not have, met
+// here or first by another reader of the keychain) is reported once (a log line and a recorded error through the crash reporter), dropped by the keychain,
 // and the identity counts as lost until a new one is stored: the device then registers or signs in
 // again instead of sending a token that means nothing. Lost is never "nobody": the user whose records
 // the device holds is not known any more, so they leave the device first (`leaving`, for the older
@@ -58,13 +58,19 @@ struct Identity {
   std::int64_t uid = 0;  // 0: no user
   std::string token;
   std::optional<std::string> account;  // the Zuderu e-mail address or Apple label signed in to
+  // What names that account for good (the sign-in service and its own identifier for it); items of
+  // earlier builds had none, and named it by `account`.
+  std::optional<std::string> accountKey;
   // Whose records and waiting changes are the device user's: a number this device issued when it got
   // the user (never the server's, which a server that forgets its users hands out again), so that
   // another user with the same server number never owns them. Items of earlier builds, and the older
   // layout, had none: their owner is their server user, as their records' and changes' was. 0: no user.
   std::int64_t owner = 0;
-  // The owner each account signed in here had, by account name: an account that signs in again owns
-  // what it left here, whatever server user the server gives it now. Kept across sign-outs.
+  // The owner each account signed in here had, by what names it for good (accountKey): an account that
+  // signs in again owns what it left here, whatever label it shows or server user the server gives it
+  // now. Kept across sign-outs. Entries of earlier builds are by e-mail or label (taken over by the
+  // first account that signs in under it), and so is the previous version's set-aside account, which
+  // the user defaults name ("SET_ASIDE_ACCOUNT", its server user "SET_ASIDE_UID" as its owner).
   std::map<std::string, std::int64_t> owners;
   // Owed to the records after the switch that wrote this identity, done again at the next open when the
   // process ended first: the owner of the anonymous user whose waiting changes go to `owner` (with
@@ -77,6 +83,8 @@ struct Identity {
   std::int64_t leaving = 0;
 
   bool anonymous() const { return uid != 0 && !account; }
+  // What the signed-in account is known by here, or nothing.
+  std::optional<std::string> key() const { return accountKey ? accountKey : account; }
   bool owesRecords() const { return handOverFrom != 0 || bringBack || leaving != 0; }
   bool operator==(const Identity&) const = default;
 };
@@ -91,6 +99,7 @@ class IdentityStore {
   static constexpr const char* kLegacyUIDKey = "UID";
   static constexpr const char* kLegacyGIDKey = "GID";
   static constexpr const char* kLegacySetAsideUIDKey = "SET_ASIDE_UID";
+  static constexpr const char* kLegacySetAsideAccountKey = "SET_ASIDE_ACCOUNT";
 
   IdentityStore(platform::Keychain keychain, std::string service, std::shared_ptr<platform::UserDefaults> defaults);
 
@@ -112,6 +121,8 @@ class IdentityStore {
 
  private:
   void migrateFromOlderLayout() const;
+  // The previous version's set-aside account, when no owner is noted for it, owns what it left here.
+  void adoptSetAsideAccount(Identity& identity) const;
   platform::KeychainAttributes item(const char* account) const;
   std::optional<Identity> readKeychain(bool* damaged) const PL_REQUIRES(cache_->mutex);
   bool write(const Identity& identity, bool keepOnFailure) const;

@@ -244,6 +244,57 @@ TEST_F(KeychainTest, ChangedOrMisplacedStoresAreReportedOnceThenSetAside) {
   EXPECT_EQ(chain.copyMatching(inOther, &item), errSecItemNotFound);
 }
 
+// A damaged store is a fact of the device: whichever reader meets it first, every other reader (here, or
+// in a later process) learns that its item went with it, until that item is written or removed again; a
+// second damage counts everything lost again. The note keeps no name in the clear.
+TEST_F(KeychainTest, DamageIsLearntByEveryReaderUntilItsItemIsWrittenAgain) {
+  Keychain chain = keychain();
+  ASSERT_EQ(chain.add(itemQuery("svc", "first-reader"), bytesOf(kSecret)), errSecSuccess);
+  ASSERT_EQ(chain.add(itemQuery("svc", "later-reader"), bytesOf(kSecret)), errSecSuccess);
+  KeychainAttributes otherGroup = itemQuery("svc", "elsewhere");
+  otherGroup.accessGroup = kGroup;
+  ASSERT_EQ(chain.add(otherGroup, bytesOf(kSecret)), errSecSuccess);
+  EXPECT_FALSE(chain.lostToDamage(itemQuery("svc", "later-reader")));
+  EXPECT_FALSE(chain.lostToDamage(itemQuery("svc", "never-written")));
+
+  const std::string store = directory() + "/org.pelloran.app.keychain";
+  const auto flipOneByte = [&] {
+    Data bytes = *files::read(store);
+    bytes[bytes.size() / 2] ^= 0x01;
+    ASSERT_TRUE(files::writeAtomically(store, bytes));
+  };
+  flipOneByte();
+  KeychainItem item;
+  EXPECT_EQ(chain.copyMatching(itemQuery("svc", "first-reader"), &item), errSecDecode);
+  EXPECT_EQ(chain.copyMatching(itemQuery("svc", "later-reader"), &item), errSecItemNotFound);
+  struct Case {
+    const char* account;
+    bool lost;
+  };
+  const auto expectLost = [&](const Keychain& reader, std::initializer_list<Case> cases) {
+    for (const auto& c : cases) EXPECT_EQ(reader.lostToDamage(itemQuery("svc", c.account)), c.lost) << c.account;
+  };
+  // Both readers, and those of another process (a keychain made anew), whatever they met first.
+  expectLost(chain, {{"first-reader", true}, {"later-reader", true}, {"never-written", true}});
+  expectLost(keychain(), {{"first-reader", true}, {"later-reader", true}});
+  EXPECT_FALSE(chain.lostToDamage(otherGroup));
+
+  // Settled by a write of its own, or by its reader letting it go; the others stay lost.
+  ASSERT_EQ(chain.add(itemQuery("svc", "later-reader"), bytesOf("fresh")), errSecSuccess);
+  EXPECT_EQ(chain.remove(itemQuery("svc", "first-reader")), errSecItemNotFound);
+  expectLost(keychain(), {{"first-reader", false}, {"later-reader", false}, {"never-written", true}});
+
+  auto note = files::read(store + ".lost");
+  ASSERT_TRUE(note);
+  const std::string content(note->begin(), note->end());
+  for (const char* clear : {"svc", "first-reader", "later-reader"}) EXPECT_EQ(content.find(clear), std::string::npos) << clear;
+
+  // Damaged again: what was written since is lost again.
+  flipOneByte();
+  EXPECT_EQ(chain.copyMatching(itemQuery("svc", "first-reader"), &item), errSecDecode);
+  expectLost(keychain(), {{"first-reader", true}, {"later-reader", true}});
+}
+
 TEST_F(KeychainTest, TheKeyLivesOutsideTheContainerInAnOwnerOnlyFolder) {
   Keychain chain = Keychain::standard();
   ASSERT_EQ(chain.add(itemQuery("svc", "acct"), bytesOf(kSecret)), errSecSuccess);

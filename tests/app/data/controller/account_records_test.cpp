@@ -28,7 +28,9 @@
 #include <tuple>
 #include <vector>
 
+#include "analytics/support/keychain_wrapper.h"
 #include "app/data/features/account.h"
+#include "app/data/features/account_records.h"
 #include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_bookmark.h"
@@ -37,6 +39,7 @@
 #include "app/data/records/pl_user.h"
 #include "platform/notifications/notification_center.h"
 #include "platform/system/files.h"
+#include "tests/app/data/controller/account_store_faults.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
 
 using namespace app;
@@ -47,6 +50,9 @@ namespace {
 using catalogue::Failure;
 
 constexpr std::int64_t kBook = 1001;
+// The item the analytics keeps in the application's keychain, as it reads it at a launch.
+constexpr const char* kFirstOpenCounter = "_pfo";
+constexpr const char* kBundleID = "org.pelloran.app";
 const std::string kBookKey = std::to_string(kBook);
 
 class AccountRecordsTest : public datatest::DataControllerTest {
@@ -1214,13 +1220,29 @@ TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeReadSetsTheLastAccountsRecordsAs
     const char* name;
     KeyStoreDamage damage;
     bool olderLayout;
+    // The launch order of the application: the analytics reads its own item, on its queue, before the
+    // data controller opens, and so meets the damage first.
+    bool analyticsFirst = false;
+    // The store's log cannot be written at that launch (the records cannot leave yet): they leave at
+    // the next launch, before any user is registered.
+    bool storeFailing = false;
   };
   const Case cases[] = {
-      {"cut short", KeyStoreDamage::Truncated, false},     {"emptied", KeyStoreDamage::Emptied, false},
-      {"overwritten", KeyStoreDamage::Overwritten, false}, {"one byte flipped", KeyStoreDamage::ByteFlipped, false},
-      {"key emptied", KeyStoreDamage::KeyEmptied, false},  {"older layout, byte flipped", KeyStoreDamage::ByteFlipped, true},
+      {"cut short", KeyStoreDamage::Truncated, false},
+      {"emptied", KeyStoreDamage::Emptied, false},
+      {"overwritten", KeyStoreDamage::Overwritten, false},
+      {"one byte flipped", KeyStoreDamage::ByteFlipped, false},
+      {"key emptied", KeyStoreDamage::KeyEmptied, false},
+      {"older layout, byte flipped", KeyStoreDamage::ByteFlipped, true},
       {"older layout, key emptied", KeyStoreDamage::KeyEmptied, true},
+      {"cut short, the analytics first", KeyStoreDamage::Truncated, false, true},
+      {"one byte flipped, the analytics first", KeyStoreDamage::ByteFlipped, false, true},
+      {"emptied, the analytics first", KeyStoreDamage::Emptied, false, true},
+      {"older layout, byte flipped, the analytics first", KeyStoreDamage::ByteFlipped, true, true},
+      {"one byte flipped, the store's log failing", KeyStoreDamage::ByteFlipped, false, true, true},
+      {"emptied, the store's log full", KeyStoreDamage::Emptied, false, false, true},
   };
+  auto& faults = accounttest::StoreLogFaults::instance();
   int n = 0;
   int reachedY = 0;
   int leftOnScreen = 0;
@@ -1253,13 +1275,26 @@ TEST_F(AccountRecordsTest, AKeyStoreThatCannotBeReadSetsTheLastAccountsRecordsAs
       storeOlderIdentity(x, xSession, xName);
     }
     damageKeyStore(c.damage);
+    if (c.analyticsFirst) {
+      offMain([] { return analytics::MSRKeychainWrapper::keychainValueWithIdentifier(kFirstOpenCounter, kBundleID); });
+    }
 
+    if (c.storeFailing) faults.failFrom(1, c.damage == KeyStoreDamage::Emptied ? ENOSPC : EIO);
     controller = makeController();
     EXPECT_FALSE(controller->signedInUser());
     const auto notice = controller->takeIdentityNotice();
     ASSERT_TRUE(notice);
     EXPECT_NE(notice->find("could not be read"), std::string::npos) << *notice;
+    EXPECT_EQ(notice->find("could not be taken off this device yet") != std::string::npos, c.storeFailing) << *notice;
     EXPECT_TRUE(controller->displayName().empty());
+    if (c.storeFailing) {
+      EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+      EXPECT_EQ(controller->currentUid(), 0) << "a user registered while the last one's records were still here";
+      faults.heal();
+      controller.reset();
+      controller = makeController();
+      EXPECT_FALSE(controller->takeIdentityNotice()) << "told once";
+    }
     leftOnScreen += static_cast<int>(favoriteTokens().size() + bookmarkNames().size() +
                                      controller->userBookListsForQuery(std::nullopt).size()) +
                     (book()->listenTime().doubleValue() > 0 ? 1 : 0);
@@ -1690,4 +1725,281 @@ TEST_F(AccountRecordsTest, TheForgottenAnonymousListenersRecordsPassToTheNextAno
   EXPECT_TRUE(starredOnServer(x));
   EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
   EXPECT_EQ(controller->userBookListsForQuery(std::nullopt).size(), 1u);
+}
+
+// A sign-out of X, or a sign-in from X straight to Y, whose store writes fail (a failing disk, EIO; a
+// full one, ENOSPC) at each write of the step in turn, then a quit and a launch: a step told as failed
+// leaves X signed in with its star, bookmark and own list on the screens, before the launch and after
+// it; a step told as done leaves none of them on the screens; and once Y is the device's user, nothing
+// of X is on Y's screens or on the server under Y.
+TEST_F(AccountRecordsTest, ASwitchWhoseStoreWriteFailsIsToldAndLeavesTheDeviceAsItWas) {
+  struct Case {
+    const char* name;
+    bool signOut;  // else a sign-in from X to Y
+    int error;
+  };
+  const Case cases[] = {{"sign-out, EIO", true, EIO},
+                        {"sign-out, ENOSPC", true, ENOSPC},
+                        {"X to Y, EIO", false, EIO},
+                        {"X to Y, ENOSPC", false, ENOSPC}};
+  auto& faults = accounttest::StoreLogFaults::instance();
+  const std::string base = environment_.useTemporaryContainer();
+  int device = 0;
+  int lost = 0;      // X's records gone from the screens while X is still the device's user
+  int reachedY = 0;  // X's records on Y's screens or under Y on the server
+  const auto xShown = [&] {
+    return static_cast<int>(favoriteTokens().size() + bookmarkNames().size() +
+                            controller->userBookListsForQuery(std::nullopt).size());
+  };
+  // The step; whether it was told as done.
+  const auto step = [&](const Case& c, const std::string& yToken, const std::string& yName) {
+    if (c.signOut) {
+      const bool done = controller->signOut();
+      clock->advance(Account::kRegistrationGuardSeconds + 1);
+      return done;
+    }
+    Posts launchData(kPLLaunchDataNotification);
+    std::atomic<int> ended{-1};
+    controller->sendZuderuToken(yToken, yName, [&](bool signedIn) { ended = signedIn ? 1 : 0; });
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return ended.load() >= 0; }, kOffMainTimeoutSeconds));
+    if (ended.load() == 1) {
+      EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
+    }
+    drainMainQueue();
+    return ended.load() == 1;
+  };
+  for (const auto& c : cases) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(c.name) + ", write " + std::to_string(nth) + " fails");
+      ++device;
+      startDevice(base + "/device-" + std::to_string(device));
+      ASSERT_NE(uid(), 0);
+      ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+      const std::string xName = "x" + std::to_string(device) + "@example.com";
+      const std::string yName = "y" + std::to_string(device) + "@example.com";
+      const std::string yToken = "failing-y" + std::to_string(device) + "-token";
+      // Y is a user of the server already (a new account's token would be tied to the calling user).
+      const std::int64_t yBefore = signIn(yToken, yName);
+      signOut();
+      const std::int64_t x = signIn("failing-x" + std::to_string(device) + "-token", xName);
+      controller->starBook(book());
+      addBookmark("X mark", 1, 3.0);
+      const std::string listKey = *saveNewList("X list")->key();
+      ASSERT_TRUE(testsupport::runMainLoopUntil(
+          [&] {
+            return pending().pendingCount() == 0 && starredOnServer(x) && serverBookmarks(x).size() == 1 &&
+                   server.state().list(listKey).has_value();
+          },
+          kOffMainTimeoutSeconds));
+      ASSERT_EQ(xShown(), 3);
+
+      faults.failFrom(nth, c.error);
+      const bool done = step(c, yToken, yName);
+      const bool hit = faults.hit();
+      faults.heal();
+      if (done) {
+        EXPECT_NE(controller->signedInUser(), xName);
+        EXPECT_EQ(xShown(), 0) << "X's records left on the screens after the step";
+      } else {
+        EXPECT_EQ(controller->signedInUser(), xName);
+        lost += 3 - xShown();
+      }
+
+      // A quit and a launch: as the step was told.
+      controller.reset();
+      controller = makeController();
+      EXPECT_EQ(controller->signedInUser() == xName, !done);
+      if (!done) {
+        lost += 3 - xShown();
+        // What X left waiting (the log's lost removals of changes the server took) goes first: such a
+        // change still waiting at X's sign-out is not this step's.
+        giveEveryChanceToSend();
+        ASSERT_TRUE(step(c, yToken, yName)) << "the step again, with the store writing";
+      }
+      const std::int64_t y = c.signOut ? signIn(yToken, yName) : controller->currentUid();
+      ASSERT_EQ(y, yBefore);
+      ASSERT_NE(y, x);
+      giveEveryChanceToSend();
+      const auto yLists = server.state().ownLists(y);
+      reachedY += xShown() + (starredOnServer(y) ? 1 : 0) + static_cast<int>(serverBookmarks(y).size()) +
+                  static_cast<int>(std::count_if(yLists.begin(), yLists.end(),
+                                                 [](const auto& list) { return list.name == "X list"; }));
+      if (!hit) break;  // the step wrote less than this: every write of it has failed once
+    }
+  }
+  EXPECT_EQ(lost, 0) << "records of X lost while X stayed signed in, over all runs";
+  EXPECT_EQ(reachedY, 0) << "records of X that reached Y, over all runs";
+}
+
+// A sign-in from X straight to Y, without a sign-out between: X's display name goes with X, as at a
+// sign-out. Y's screen does not show it and Y's list is not posted under it; X, signing in again from
+// Y, shows its name again.
+TEST_F(AccountRecordsTest, ASignInFromOneAccountStraightToAnotherLeavesTheFirstsNameWithIt) {
+  // Y is a user of the server already (a new account's token would be tied to the calling user).
+  const std::int64_t y = signIn("straight-y-token", "y@example.com");
+  signOut();
+  const std::int64_t x = signIn("straight-x-token", "x@example.com");
+  controller->updateDisplayName("X name");
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return pending().pendingCount() == 0 && server.state().user(x)->displayName == "X name"; },
+      kOffMainTimeoutSeconds));
+
+  ASSERT_EQ(signIn("straight-y-token", "y@example.com"), y);
+  ASSERT_NE(y, x);
+  EXPECT_NE(controller->displayName(), "X name");
+  const std::string key = *saveNewList("Y list")->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return server.state().list(key).has_value(); },
+                                            kOffMainTimeoutSeconds));
+  EXPECT_NE(server.state().list(key)->owner, "X name");
+  EXPECT_EQ(server.state().list(key)->ownerUid, y);
+
+  signIn("straight-x-token", "x@example.com");
+  EXPECT_EQ(controller->displayName(), "X name");
+}
+
+// A sign-out whose first key-store write lands and whose second does not (the key store turns read-only
+// between them, once the records were set aside): told as failed, and X's star, bookmark and own list
+// are on the screens again at once, not only at the next launch; a launch after shows X with them.
+TEST_F(AccountRecordsTest, ASignOutWhoseSecondKeyStoreWriteFailsPutsTheRecordsBackOnTheScreens) {
+  const std::int64_t x = signIn("second-x-token", "x@example.com");
+  controller->starBook(book());
+  addBookmark("X mark", 1, 3.0);
+  const std::string listKey = *saveNewList("X list")->key();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return pending().pendingCount() == 0 && starredOnServer(x) && server.state().list(listKey).has_value(); },
+      kOffMainTimeoutSeconds));
+  const auto shown = [&] {
+    return std::make_tuple(favoriteTokens().size(), bookmarkNames().size(),
+                           controller->userBookListsForQuery(std::nullopt).size());
+  };
+  const auto all = std::make_tuple(std::size_t{1}, std::size_t{1}, std::size_t{1});
+  ASSERT_EQ(shown(), all);
+  {
+    std::unique_ptr<FrozenKeychain> frozen;
+    const auto token = platform::NotificationCenter::defaultCenter().addObserverForName(
+        kPLAccountSetAsideNotification, nullptr, nullptr,
+        [&](const platform::Notification&) { frozen = std::make_unique<FrozenKeychain>(); });
+    const bool done = controller->signOut();
+    platform::NotificationCenter::defaultCenter().removeObserver(token);
+    ASSERT_TRUE(frozen && frozen->held()) << "the key store could not be made read-only here";
+    EXPECT_FALSE(done);
+    EXPECT_EQ(controller->signedInUser(), "x@example.com");
+    EXPECT_EQ(shown(), all);
+    giveEveryChanceToSend();
+    EXPECT_EQ(shown(), all);
+  }
+  controller.reset();
+  controller = makeController();
+  EXPECT_EQ(controller->signedInUser(), "x@example.com");
+  EXPECT_EQ(shown(), all);
+}
+
+namespace {
+
+// Who signs in: a Zuderu account (by its e-mail) or an Apple account (its label, and the user identifier
+// its credential carries).
+struct SignInAs {
+  bool apple;
+  std::string token;
+  std::string label;  // the Zuderu e-mail, or the Apple label
+  std::string user;   // Apple only
+};
+
+}  // namespace
+
+// An account is known by what names it for good, never by the label the sign-in card makes: of two
+// accounts that show one label, the second gets neither the first's waiting star nor its display name;
+// one Apple account signing in again under another label gets both back.
+TEST_F(AccountRecordsTest, AnAccountIsKnownByWhatNamesItForGoodNotByItsLabel) {
+  struct Case {
+    const char* name;
+    SignInAs first, second;
+    bool sameAccount;
+  };
+  const Case cases[] = {
+      {"two Apple accounts with neither name nor e-mail", {true, "apple-a-token", "Unknown", "apple-user-a"},
+       {true, "apple-b-token", "Unknown", "apple-user-b"}, false},
+      {"a Zuderu e-mail and an Apple label alike", {false, "zuderu-same-token", "same@example.com", ""},
+       {true, "apple-c-token", "same@example.com", "apple-user-c"}, false},
+      {"one Apple account under two labels", {true, "apple-d-token", "Unknown", "apple-user-d"},
+       {true, "apple-d-token", "D Listener", "apple-user-d"}, true},
+  };
+  const auto signInAs = [&](const SignInAs& who) {
+    if (!who.apple) return signIn(who.token, who.label);
+    Posts launchData(kPLLaunchDataNotification);
+    controller->sendAppleToken(platform::Data(who.token.begin(), who.token.end()), who.label, who.user);
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
+    drainMainQueue();
+    EXPECT_EQ(controller->signedInUser(), who.label);
+    noteOwner(*controller);
+    return controller->currentUid();
+  };
+  int n = 0;
+  int wrong = 0;  // a star or name that went to another account, or did not come back to its own
+  const std::string base = environment_.useTemporaryContainer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startDevice(base + "/device-" + std::to_string(++n));
+    ASSERT_NE(uid(), 0);
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    const std::int64_t first = signInAs(c.first);
+    // Its star and name wait (the server busy), and leave with it.
+    server.setBehaviour("star", {.failure = Failure::badGateway});
+    server.setBehaviour("setnm", {.failure = Failure::badGateway});
+    controller->updateDisplayName("First's name");
+    controller->starBook(book());
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("star") > 0 && requestCount("setnm") > 0; },
+                                              kOffMainTimeoutSeconds));
+    signOut();
+    server.clearBehaviours();
+
+    const std::int64_t second = signInAs(c.second);
+    ASSERT_EQ(second == first, c.sameAccount);
+    giveEveryChanceToSend();
+    const bool starShown = favoriteTokens() == std::set<std::string>{kBookKey};
+    const bool nameShown = controller->displayName() == "First's name";
+    if (c.sameAccount) {
+      wrong += (starShown ? 0 : 1) + (starredOnServer(second) ? 0 : 1) + (nameShown ? 0 : 1);
+    } else {
+      wrong += (starShown ? 1 : 0) + (starredOnServer(second) ? 1 : 0) + (nameShown ? 1 : 0) +
+               static_cast<int>(starCallsOf(second).size());
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "stars and names of an account that went to another, or did not come back";
+}
+
+// An account signed out under the previous version (its star waiting under its server number, which the
+// user defaults name with the account, and an identity that notes no owners) signs in again with the
+// same server user: its star is sent and shown, and its "Resume" mark is back.
+TEST_F(AccountRecordsTest, AnAccountSignedOutUnderThePreviousVersionGetsItsWaitingChangesBack) {
+  const std::int64_t x = signIn("previous-x-token", "x@example.com");
+  server.setBehaviour("star", {.failure = Failure::badGateway});
+  controller->starBook(book());
+  book()->setLastAccessMillis(1.7e12);
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return requestCount("star") > 0 && pending().isWaiting(PendingKind::favorite, kBookKey); },
+      kOffMainTimeoutSeconds));
+  const std::int64_t xOwner = controller->currentOwner();
+  signOut();
+  ASSERT_TRUE(favoriteTokens().empty());
+  // As the previous version left it: what waits, and the set-aside play times, under the server user.
+  pending().handOver(xOwner, x);
+  drainMainQueue();
+  platform::Dictionary access = defaults->dictionaryForKey(AccountRecords::kSetAsideAccessKey).value_or(platform::Dictionary{});
+  access.set(std::to_string(x), access.get(std::to_string(xOwner)));
+  access.remove(std::to_string(xOwner));
+  defaults->setObject(std::move(access), AccountRecords::kSetAsideAccessKey);
+  defaults->setInteger(x, Account::kSetAsideUIDKey);
+  defaults->setObject("x@example.com", Account::kSetAsideAccountKey);
+  ASSERT_EQ(pending().pendingCountFor(x), 1u);
+  controller.reset();
+  storeIdentity(Identity{});
+  server.clearBehaviours();
+  controller = makeController();
+
+  ASSERT_EQ(signIn("previous-x-token", "x@example.com"), x);
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return starredOnServer(x); }, kOffMainTimeoutSeconds));
+  EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+  EXPECT_EQ(book()->lastAccessMillis().doubleValue(), 1.7e12);
 }
