@@ -107,6 +107,8 @@ void registerApplicationInterface(AppEnvironment& environment) {
   tabs.makeLoginDialog = [] { return std::make_shared<LoginDialogViewController>(); };
   tabs.screensListen = [reach] { reach->dataController().screensListen(); };
   tabs.homeUnwritable = [reach] { return reach->dataController().storeUnavailable(); };
+  tabs.storeNewer = [reach] { return reach->dataController().storeIsNewer(); };
+  tabs.takeStoreDamageNotice = [reach] { return reach->dataController().takeStoreDamageNotice(); };
   MainStoryboardScreens screens;
   screens.addScenes = [](platform::Storyboard& storyboard) {
     addBookListScenes(storyboard);
@@ -151,6 +153,16 @@ bool openWebLink(const std::string& url) {
   return platform::Application::shared()->handleUserActivity({platform::kUserActivityTypeBrowsingWeb, url});
 }
 
+// A link given to the application, at its start or by a later start on its home: a link the application
+// has no place for is said, not dropped (the listener typed it). Main thread.
+static void openGivenLink(const std::shared_ptr<PLAppDelegate>& delegate, const std::string& link) {
+  if (!PLAppDelegate::linkNamesAPlace(link)) {
+    if (auto tabs = delegate->tabBarController()) tabs->showLinkNotUnderstood(link);
+    return;
+  }
+  openWebLink(link);
+}
+
 int pelloranMain(int argc, char** argv) {
   std::string why;
   const auto options = parseRunOptions(argc, argv, &why);
@@ -162,7 +174,9 @@ int pelloranMain(int argc, char** argv) {
   const std::string home = platform::Container::root();
   bool heldElsewhere = false;
   std::string claimError;
-  HomeClaim* claim = HomeClaim::take(home, &heldElsewhere, &claimError).release();  // held for the process's life
+  // The headless tour takes no links: a later start is told at once that the home is in use.
+  HomeClaim* claim = HomeClaim::take(home, !options->screenshotsDirectory, &heldElsewhere, &claimError)
+                         .release();  // held for the process's life
   if (!claim && heldElsewhere) {
     if (handOver(home, options->link.value_or(""), kHandOverSeconds)) {
       std::cerr << (options->link ? kHandedOverMessage : kRaisedMessage) << "\n";
@@ -184,23 +198,17 @@ int pelloranMain(int argc, char** argv) {
   const auto launch = [&] {
     auto window = launchApplication(delegate);
     if (options->link) {
-      platform::DispatchQueue::main()->async([link = *options->link, delegate] {
-        // A link the application has no place for is said, not dropped: the listener typed it.
-        if (!PLAppDelegate::linkNamesAPlace(link)) {
-          if (auto tabs = delegate->tabBarController()) tabs->showLinkNotUnderstood(link);
-          return;
-        }
-        openWebLink(link);
-      });
+      platform::DispatchQueue::main()->async([link = *options->link, delegate] { openGivenLink(delegate, link); });
     }
     return window;
   };
   // Links of later starts on this home, once the window shows (the headless tour takes none).
-  const auto listenForLaterStarts = [claim] {
+  const auto listenForLaterStarts = [claim, delegate] {
     if (!claim) return;
-    const bool listening = claim->listen([](const std::string& link) {
+    // Checked as a first start's link is.
+    const bool listening = claim->listen([delegate](const std::string& link) {
       if (link.empty()) return;
-      platform::DispatchQueue::main()->async([link] { openWebLink(link); });
+      platform::DispatchQueue::main()->async([link, delegate] { openGivenLink(delegate, link); });
     });
     if (!listening) std::cerr << "pelloran: later starts on this home cannot hand their links over\n";
   };

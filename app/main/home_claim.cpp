@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -28,28 +31,58 @@ constexpr int kReadTimeoutMs = 2000;
 constexpr int kAnswerTimeoutMs = 5000;
 constexpr char kTakenAnswer[] = "ok\n";
 
-// The socket's address: a name in the abstract namespace made from the home's path (no file, so the
-// home's folder holds nothing a copy of it cannot take, and a killed run leaves nothing behind). Its
-// length, for bind and connect, in `length`.
-sockaddr_un addressOf(const std::string& home, socklen_t& length) {
-  // FNV-1a over the path, the same in every process of this program.
-  // One name however the home is spelled (a trailing slash, a link to it).
-  std::error_code error;
-  const auto canonical = std::filesystem::weakly_canonical(home, error);
-  const std::string path = error ? home : canonical.string();
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char c : path) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  char name[64];
-  const int n = std::snprintf(name, sizeof name, "%s%016llx", kApplicationSocketPrefix, static_cast<unsigned long long>(hash));
+// How long a later start waits for a holder between taking the lock and naming its socket (a moment),
+// before it takes the holder for one that takes no links.
+constexpr double kSocketGraceSeconds = 1.0;
+constexpr std::size_t kTokenBytes = 16;
+
+// The socket's address: a name in the abstract namespace (no file, so a copy of the home takes nothing
+// it cannot copy) made of a random token that the holder writes into its lock file, which only the
+// home's own user can read: no other user can know the name, so none can take it first. Its length, for
+// bind and connect, in `length`.
+sockaddr_un addressOf(const std::string& token, socklen_t& length) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
+  const std::string name = std::string(kApplicationSocketPrefix) + token;
+  const std::size_t n = std::min(name.size(), sizeof address.sun_path - 2);
   address.sun_path[0] = '\0';
-  std::memcpy(address.sun_path + 1, name, static_cast<std::size_t>(n));
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
+  std::memcpy(address.sun_path + 1, name.data(), n);
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
   return address;
+}
+
+// A fresh token: random bytes in hex; empty when the system gives none.
+std::string newToken() {
+  unsigned char bytes[kTokenBytes];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0xf];
+  }
+  return token;
+}
+
+// The token the holder of `home` wrote into its lock file; empty when there is none (a holder that
+// takes no links, or one that has not named its socket yet).
+std::string tokenOf(const std::string& home) {
+  const int fd = ::open((home + "/" + kApplicationLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  char buffer[2 * kTokenBytes + 1] = {};
+  const ssize_t n = ::pread(fd, buffer, 2 * kTokenBytes, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(2 * kTokenBytes)) return {};
+  for (const char c : std::string(buffer, 2 * kTokenBytes)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return std::string(buffer, 2 * kTokenBytes);
 }
 
 // Waits until `fd` is readable (or writable) for at most `ms`; false on a time-out or an error.
@@ -95,12 +128,13 @@ HomeClaim::~HomeClaim() {
     // Wakes the accept, so the thread ends.
     ::shutdown(listener_->fd, SHUT_RDWR);
     if (listener_->thread.joinable()) listener_->thread.join();
-    ::close(listener_->fd);
   }
+  if (socketFd_ >= 0) ::close(socketFd_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-std::unique_ptr<HomeClaim> HomeClaim::take(const std::string& home, bool* heldElsewhere, std::string* error) {
+std::unique_ptr<HomeClaim> HomeClaim::take(const std::string& home, bool takesLinks, bool* heldElsewhere,
+                                           std::string* error) {
   if (heldElsewhere) *heldElsewhere = false;
   const std::string path = home + "/" + kApplicationLockName;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -114,18 +148,35 @@ std::unique_ptr<HomeClaim> HomeClaim::take(const std::string& home, bool* heldEl
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<HomeClaim>(new HomeClaim(home, fd));
+  // A finished run's token names nothing now; the lock file is the user's alone.
+  if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0) {
+    if (error) *error = path + ": " + std::strerror(errno);
+  }
+  std::unique_ptr<HomeClaim> claim(new HomeClaim(home, fd));
+  if (takesLinks) claim->openSocket();
+  return claim;
+}
+
+void HomeClaim::openSocket() {
+  const std::string token = newToken();
+  if (token.empty()) return;
+  socklen_t length = 0;
+  const sockaddr_un address = addressOf(token, length);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                     ::listen(fd, 4) == 0;
+  // Named only once bound: a later start that reads the token finds the socket.
+  if (!bound || ::pwrite(lockFd_, token.data(), token.size(), 0) != static_cast<ssize_t>(token.size())) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  // Later starts queue from now on; their links are taken once `listen` runs.
+  socketFd_ = fd;
 }
 
 bool HomeClaim::listen(std::function<void(const std::string& link)> received) {
-  socklen_t length = 0;
-  const sockaddr_un address = addressOf(home_, length);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return false;
-  }
+  if (socketFd_ < 0 || listener_) return false;
+  const int fd = socketFd_;
   listener_ = std::make_shared<Listener>();
   listener_->fd = fd;
   listener_->thread = std::thread([fd, received = std::move(received)] {
@@ -152,14 +203,18 @@ bool HomeClaim::listen(std::function<void(const std::string& link)> received) {
 }
 
 bool handOver(const std::string& home, const std::string& link, double seconds) {
-  socklen_t length = 0;
-  const sockaddr_un address = addressOf(home, length);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSocketGraceSeconds);
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-      // Only a process of this user is handed the link (another user may have taken the name).
+    const std::string token = tokenOf(home);
+    const int fd = token.empty() ? -1 : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool connected = false;
+    if (fd >= 0) {
+      socklen_t length = 0;
+      const sockaddr_un address = addressOf(token, length);
+      connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    }
+    if (connected) {
+      // Only a process of this user is handed the link.
       bool sent = sameUser(fd);
       for (std::size_t at = 0; sent && at < link.size();) {
         const ssize_t n = ::send(fd, link.data() + at, link.size() - at, MSG_NOSIGNAL);
@@ -170,16 +225,18 @@ bool handOver(const std::string& home, const std::string& link, double seconds) 
       ::shutdown(fd, SHUT_WR);
       char answer[sizeof kTakenAnswer] = {};
       bool taken = false;
-      if (sent && waitFor(fd, POLLIN, kAnswerTimeoutMs)) {
+      // The holder's window may still be coming up: it takes the link once it listens.
+      const int waitMs = std::max(kAnswerTimeoutMs, static_cast<int>(seconds * 1000));
+      if (sent && waitFor(fd, POLLIN, waitMs)) {
         taken = ::recv(fd, answer, sizeof answer - 1, 0) > 0 && std::string(answer) == kTakenAnswer;
       }
       ::close(fd);
       return taken;
     }
-    ::close(fd);
-    // The holder may still be starting: its socket comes once its window is up.
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (fd >= 0) ::close(fd);
+    // No socket: the holder takes no links (the headless tour), or has only just taken the lock.
+    if (std::chrono::steady_clock::now() >= grace) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

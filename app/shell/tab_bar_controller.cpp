@@ -38,6 +38,16 @@ constexpr const char* kHomeUnwritableFormat =
     "shown. Set PELLORAN_HOME to a folder you can write to, or make this one writable, then start "
     "Pelloran again.";
 constexpr const char* kHomeUnwritableOK = "OK";
+constexpr const char* kStoreNewerTitle = "Your data is from a newer Pelloran";
+constexpr const char* kStoreNewerFormat =
+    "The data in %@ was made by a newer version of Pelloran (%@). This version cannot use it, so nothing you "
+    "do is kept, and the data is left as it is. Start the newer version of Pelloran, or set PELLORAN_HOME to "
+    "another folder, then start Pelloran again.";
+constexpr const char* kStoreDamagedTitle = "Your data file was damaged";
+constexpr const char* kStoreDamagedFormat =
+    "Pelloran's data file was damaged, so a new one was started; the damaged file is kept as %@. Your "
+    "downloaded books are found again, and what the Pelloran server holds for you comes back by itself. "
+    "Changes not yet sent to the server may be lost.";
 constexpr const char* kLinkNotUnderstoodTitle = "Link not understood";
 constexpr const char* kLinkNotUnderstoodFormat =
     "Pelloran has nothing to open for %@. A link opens a book (/book/<number>), an author (/author/<name>) or "
@@ -98,6 +108,31 @@ PLTabBarController::~PLTabBarController() {
   if (identityObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(identityObserver_);
   if (downloadObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(downloadObserver_);
   if (refusalObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(refusalObserver_);
+  if (storeObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(storeObserver_);
+  if (damageObserver_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(damageObserver_);
+}
+
+void PLTabBarController::showStoreDamaged() {
+  auto aside = services_.takeStoreDamageNotice ? services_.takeStoreDamageNotice() : std::nullopt;
+  if (!aside) return;
+  std::string message = kStoreDamagedFormat;
+  message.replace(message.find("%@"), 2, *aside);
+  auto alert = platform::AlertController::make(kStoreDamagedTitle, message, platform::AlertControllerStyle::Alert);
+  alert->addAction(platform::AlertAction::make(kHomeUnwritableOK, platform::AlertActionStyle::Default));
+  presentViewController(alert, true);
+}
+
+bool PLTabBarController::tellHomeUnwritableOnce() {
+  if (homeTold_) return false;
+  auto why = services_.homeUnwritable ? services_.homeUnwritable() : std::nullopt;
+  if (!why) return false;
+  homeTold_ = true;
+  if (services_.storeNewer && services_.storeNewer()) {
+    showStoreNewer(*why);
+  } else {
+    showHomeUnwritable(*why);
+  }
+  return true;
 }
 
 void PLTabBarController::showChangeRefused(const std::string& kind, const std::optional<std::string>& name,
@@ -137,6 +172,17 @@ void PLTabBarController::showHomeUnwritable(const std::string& why) {
     if (at != std::string::npos) message.replace(at, 2, part);
   }
   auto alert = platform::AlertController::make(kHomeUnwritableTitle, message, platform::AlertControllerStyle::Alert);
+  alert->addAction(platform::AlertAction::make(kHomeUnwritableOK, platform::AlertActionStyle::Default));
+  presentViewController(alert, true);
+}
+
+void PLTabBarController::showStoreNewer(const std::string& why) {
+  std::string message = kStoreNewerFormat;
+  for (const std::string& part : {platform::Container::documentsDirectory(), why}) {
+    const std::size_t at = message.find("%@");
+    if (at != std::string::npos) message.replace(at, 2, part);
+  }
+  auto alert = platform::AlertController::make(kStoreNewerTitle, message, platform::AlertControllerStyle::Alert);
   alert->addAction(platform::AlertAction::make(kHomeUnwritableOK, platform::AlertActionStyle::Default));
   presentViewController(alert, true);
 }
@@ -227,6 +273,24 @@ void PLTabBarController::viewWillAppear(bool animated) {
                                   static_cast<int>(info.get("status").longLongValue()));
         });
   }
+  if (storeObserver_ == 0) {
+    // The store stopped keeping during the run: told as a launch over such a home tells it, over
+    // whatever is shown.
+    std::weak_ptr<platform::ViewController> weak = shared_from_this();
+    storeObserver_ = center.addObserverForName(kPLStoreUnavailableNotification, nullptr, platform::DispatchQueue::main(),
+                                               [weak](const platform::Notification&) {
+                                                 auto self = std::dynamic_pointer_cast<PLTabBarController>(weak.lock());
+                                                 if (self) static_cast<void>(self->tellHomeUnwritableOnce());
+                                               });
+  }
+  if (damageObserver_ == 0) {
+    std::weak_ptr<platform::ViewController> weak = shared_from_this();
+    damageObserver_ = center.addObserverForName(kPLStoreDamagedNotification, nullptr, platform::DispatchQueue::main(),
+                                                [weak](const platform::Notification&) {
+                                                  auto self = std::dynamic_pointer_cast<PLTabBarController>(weak.lock());
+                                                  if (self) self->showStoreDamaged();
+                                                });
+  }
   // The alerts above listen now: what was met before they did is told.
   if (services_.screensListen) services_.screensListen();
   if (downloadObserver_ == 0) {
@@ -257,11 +321,10 @@ void PLTabBarController::viewDidAppear(bool animated) {
   // could be kept.
   if (!homeChecked_) {
     homeChecked_ = true;
-    if (auto why = services_.homeUnwritable ? services_.homeUnwritable() : std::nullopt) {
-      showHomeUnwritable(*why);
-      return;
-    }
+    if (tellHomeUnwritableOnce()) return;
   }
+  // After the alert: the kit shows one alert after another.
+  showStoreDamaged();
   showIdentityNotice();
   if (!shouldShowLaunchDialog()) return;
   const bool signedIn =

@@ -78,9 +78,16 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
     // Called once the tabs observe the data notifications, so that what the data controller held for
     // the screens (a refusal met at launch) is told now; null: nothing is held for them.
     std::function<void()> screensListen;
-    // Why nothing can be kept on the device (its home cannot be written), told at the first screen;
-    // null or nothing: it can.
+    // Why nothing can be kept on the device (its home cannot be written, or its store stopped keeping
+    // during the run), told at the first screen, or when kPLStoreUnavailableNotification comes, once a
+    // run; null or nothing: it can.
     std::function<std::optional<std::string>()> homeUnwritable;
+    // Whether that is because a newer version of the application made the data file: told as such,
+    // with what to do, instead. Null: it is not.
+    std::function<bool()> storeNewer;
+    // Where a damaged data file this run replaced was kept, once (at the first screen, or when
+    // kPLStoreDamagedNotification comes); null: none is told.
+    std::function<std::optional<std::string>()> takeStoreDamageNotice;
     // The notice of an identity that could not be read or stored that waits for a screen, once; null:
     // only those posted while the tabs are up are shown.
     std::function<std::optional<std::string>()> takeIdentityNotice;
@@ -115,6 +122,14 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   // The home cannot be written (`why`, in the system's words): the "Your data cannot be kept" alert,
   // naming the folder and what to do.
   void showHomeUnwritable(const std::string& why);
+  // The data file was made by a newer version (`why`, as the store says): the "Your data is from a
+  // newer Pelloran" alert, saying the file is left as it is and what to do.
+  void showStoreNewer(const std::string& why);
+  // The data file was found damaged and replaced: the "Your data file was damaged" alert, naming where
+  // it was kept and what comes back, when a notice waits.
+  void showStoreDamaged();
+  // Asks homeUnwritable and, when it answers, shows its alert, once a run; answers whether it is shown.
+  bool tellHomeUnwritableOnce();
   // A link given at the start names nothing the application opens: the "Link not understood" alert,
   // naming it and the links that are.
   void showLinkNotUnderstood(const std::string& link);
@@ -157,6 +172,9 @@ class PLTabBarController : public platform::TabBarController, public PLMiniPlaye
   bool hidePlayer_ = false;
   bool observing_ = false;
   bool homeChecked_ = false;
+  bool homeTold_ = false;  // "Your data cannot be kept" was shown this run
+  platform::ObserverToken storeObserver_ = 0;  // kept while the controller lives
+  platform::ObserverToken damageObserver_ = 0;  // kept while the controller lives
   platform::ObserverToken sessionObserver_ = 0;  // kept while the controller lives
   platform::ObserverToken identityObserver_ = 0;  // kept while the controller lives
   platform::ObserverToken downloadObserver_ = 0;  // kept while the controller lives

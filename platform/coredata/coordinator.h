@@ -9,6 +9,15 @@
 // again. When the damaged file cannot be moved aside, the handler hears that instead, once, and the
 // coordinator goes on without a store.
 //
+// Writes that stop landing: a write the file fails (not one it refuses a change of, nor one it is busy
+// for) is tried again at once, so a passing fault costs nothing. When it fails again, the save answers
+// false (its changes wait for a save that lands, as on a disk that gets room again) and the store stays
+// for what it holds. When after a write the file at the store's path is no longer the one written
+// (deleted, replaced) or its folder no longer lets files be written (made read-only, or mounted so),
+// nothing written is kept: the coordinator lets go of the store (later reads and saves fail as without
+// a store, so nothing more is shown as kept) and that save answers false. Either way the write-failure
+// handler hears of it once, on the saving thread, with no lock held.
+//
 // Other writers: the file may be shared with other coordinators and processes. A save's update of a
 // row that another writer deleted leaves it deleted and drops that change; the rest of the save is
 // written. No save writes a second row for a unique key (see model.h). New records carry temporary keys
@@ -65,6 +74,9 @@ class PersistentStoreCoordinator {
   // cannot be moved aside is a failure.
   bool addSQLiteStore(const std::string& path, Error* error = nullptr);
   bool hasStore() const;
+  // Why the last addSQLiteStore failed (a file of a newer schema version has the code
+  // NSPersistentStoreIncompatibleVersionHashError; the failure reason, when set, is the system's words).
+  std::optional<Error> storeOpenError() const;
   // Set when addSQLiteStore found the file damaged and replaced it: the caller reports it and fetches
   // again what the store held.
   std::optional<Error> damagedStoreError() const;
@@ -73,6 +85,11 @@ class PersistentStoreCoordinator {
   std::optional<Error> uncheckedStoreError() const;
   // Told of every damage met after the store was added (see above). Set it before the store is used.
   void setDamageHandler(std::function<void(const Error&)> handler);
+  // Told once when the store stops keeping what it takes (see above); the error's failure reason
+  // (NSLocalizedFailureReasonErrorKey) says why in the system's words. Set it before the store is used.
+  void setWriteFailureHandler(std::function<void(const Error&)> handler);
+  // Set once the store stopped keeping what it takes during the run.
+  std::optional<Error> writeFailureError() const;
   // Whether addSQLiteStore checked the file and found it sound (it checks after an unclean shutdown only).
   bool storeCheckedAtOpen() const;
   // SQLite's full integrity check over the store file (pages, and every index against its table) on a
@@ -109,6 +126,13 @@ class PersistentStoreCoordinator {
   bool write(const std::vector<StoreChange>& changes,
              const std::function<const ObjectState*(const ManagedObjectID&)>& held, StoreWriteResult* result,
              Error* error);
+  // write's body, with `mutex_` held; `stopped` is set when the store stopped keeping writes.
+  bool writeLocked(const std::vector<StoreChange>& changes,
+                   const std::function<const ObjectState*(const ManagedObjectID&)>& held, StoreWriteResult* result,
+                   Error* error, std::optional<Error>* stopped);
+  // The store stopped keeping writes, for `reason`; with `letGo`, the coordinator lets go of it. The
+  // error for the handler. Called with `mutex_` held.
+  Error stopWritingLocked(const std::string& reason, bool letGo);
 
   // While at least one read scope is open, reads share one read transaction (opened at the first read,
   // ended by a write and by the last scope closing), so a batch of reads takes the file's lock once.
@@ -166,8 +190,11 @@ class PersistentStoreCoordinator {
   std::optional<Error> saveFailure_;
   bool childSavesFail_ = false;
   std::optional<Error> damagedStoreError_;    // guarded by mutex_
+  std::optional<Error> storeOpenError_;       // guarded by mutex_
   std::optional<Error> uncheckedStoreError_;  // guarded by mutex_
   std::function<void(const Error&)> damageHandler_;  // guarded by mutex_
+  std::function<void(const Error&)> writeFailureHandler_;  // guarded by mutex_
+  std::optional<Error> writeFailure_;                      // guarded by mutex_
   std::string path_;                                 // guarded by mutex_; the file added
   std::uint64_t storeGeneration_ = 0;                // guarded by mutex_; counts the stores opened
   // Where each record that moved went (a new record to its permanent key, a merged one to its twin),

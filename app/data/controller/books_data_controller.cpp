@@ -2,7 +2,9 @@
 
 #include "app/data/controller/src/controller_handle.h"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <utility>
 
@@ -217,11 +219,21 @@ BooksDataController::BooksDataController(Services services)
     handle_ = std::make_shared<ControllerHandle>(*this);
     BooksDataControllerInterface::setShared(handle_);
   }
-  if (store_.managedObjectContext()->persistentStoreCoordinator()->damagedStoreError()) history_->forgetSyncState();
+  if (auto damage = store_.managedObjectContext()->persistentStoreCoordinator()->damagedStoreError()) {
+    storeReplaced(*damage);
+  }
   // Damage met later empties the store as well: the history comes again from its start, at once.
-  store_.setDamageObserver([this] {
-    history_->forgetSyncState();
+  store_.setDamageObserver([this, center = services.notifications ? services.notifications
+                                                                   : &platform::NotificationCenter::defaultCenter()] {
+    if (auto damage = store_.managedObjectContext()->persistentStoreCoordinator()->damagedStoreError()) {
+      storeReplaced(*damage);
+    }
     performInBackground([](BooksDataController& controller) { controller.syncBooks(); });
+    center->post(kPLStoreDamagedNotification);
+  });
+  store_.setStopObserver([center = services.notifications ? services.notifications
+                                                           : &platform::NotificationCenter::defaultCenter()] {
+    center->post(kPLStoreUnavailableNotification);
   });
   StoreMigrations(store_, defaults_, favorites_).runMigrations();
   // Each kind of change goes to the server its own way, by the one rule of the pending changes.
@@ -356,6 +368,41 @@ void BooksDataController::RefusalNotices::tell(platform::Dictionary info, bool a
   }
   center->post(kPLChangeRefusedNotification, {}, std::move(info));
   told();
+}
+
+void BooksDataController::storeReplaced(const platform::Error& damage) {
+  assertMainThread(__func__);
+  history_->forgetSyncState();
+  damageNotice_ = damage.userInfo.get(std::string(platform::NSFilePathErrorKey)).stringValue();
+  // The chapters on disk stay where they were: their books come again from the server, and count as
+  // downloaded again from their files.
+  std::vector<std::int64_t> books;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(DataStore::applicationDocumentsDirectory(), error), end;
+       !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 18 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    if (it->is_directory(error) && !std::filesystem::is_empty(it->path(), error)) books.push_back(std::stoll(name));
+  }
+  if (books.empty()) return;
+  performInBackground([books](BooksDataController& controller) {
+    for (const std::int64_t id : books) static_cast<void>(controller.getDetailsForBookId(platform::Value(id)));
+    controller.managedObjectContext()->performAndWait([&] {
+      for (const std::int64_t id : books) {
+        if (auto book = controller.queries_.localBookForId(id)) book->updateDownloadStatusWithDataController(controller);
+      }
+    });
+    controller.saveData();
+  });
+}
+
+std::optional<std::string> BooksDataController::takeStoreDamageNotice() {
+  assertMainThread(__func__);
+  auto notice = std::move(damageNotice_);
+  damageNotice_.reset();
+  return notice;
 }
 
 std::optional<std::string> BooksDataController::storeUnavailable() const {

@@ -55,6 +55,15 @@ inline constexpr const char* kPLAccountLeavingUIDKey = "uid";
 // were set aside: screens that show a book's place or its last play draw them again.
 inline constexpr const char* kPLAccountSetAsideNotification = "PLAccountSetAsideNotification";
 
+// Posted on the main thread (object nil), once, when the store stops keeping what the listener does
+// during the run (storeUnavailable() says why from then on): the screens tell it as a launch over such
+// a home tells it.
+inline constexpr const char* kPLStoreUnavailableNotification = "PLStoreUnavailableNotification";
+
+// Posted on the main thread (object nil) when the store was found damaged during the run and replaced:
+// takeStoreDamageNotice() says where the damaged file was kept.
+inline constexpr const char* kPLStoreDamagedNotification = "PLStoreDamagedNotification";
+
 class HistorySync;
 class InstallationIDProvider;
 class PLUser;
@@ -259,8 +268,15 @@ class BooksDataController final : public BooksDataControllerInterface,
   // posted now, in order; later ones are posted as they come. Main thread.
   void screensListen();
   // Why nothing can be kept on the device: the store could not be opened, as the system says why its
-  // folder cannot be written ("Permission denied"); nothing while the store is open. Main thread.
+  // folder cannot be written ("Permission denied"), or it stopped keeping what it takes during the run
+  // (kPLStoreUnavailableNotification); nothing while the store keeps. Main thread.
   std::optional<std::string> storeUnavailable() const;
+  // Where the damaged store file this run replaced was kept (at the open, or since), once; nothing when
+  // none was or it was taken. Main thread.
+  std::optional<std::string> takeStoreDamageNotice();
+  // Whether the store is unavailable because a newer version of the application made its file. Main
+  // thread.
+  bool storeIsNewer() const { return store_.newerStore(); }
 
   // Favourites and bookmarks.
   static std::optional<std::string> tokenForObject(const std::shared_ptr<platform::Object>& object, int type) {
@@ -298,8 +314,12 @@ class BooksDataController final : public BooksDataControllerInterface,
   void logListLike(const PLBookList& list) const { lists_.logListLike(list); }
   void sendBookList(const std::shared_ptr<PLBookList>& list) override { lists_.sendBookList(list); }
   void bookListWillSave(const std::shared_ptr<PLBookList>& list) override { lists_.bookListWillSave(list); }
-  // The account signed out here whose changes wait for it to sign in again, and how many.
-  std::optional<Account::SetAside> setAsideChanges() const { return account_.setAsideChanges(); }
+  // The account signed out here whose changes wait for it to sign in again, and how many; nothing while
+  // the store cannot keep them.
+  std::optional<Account::SetAside> setAsideChanges() const {
+    if (store_.unavailable()) return std::nullopt;
+    return account_.setAsideChanges();
+  }
   void sendReview(const platform::Value& review, const CatalogueCalls::Completion& completion) const {
     reviews_.sendReview(review, completion);
   }
@@ -336,6 +356,10 @@ class BooksDataController final : public BooksDataControllerInterface,
   };
 
   void requestInstallationID(InstallationIDProvider& installations);
+  // The store was replaced by an empty one (`damage` says where the damaged file went): the notice waits
+  // for the screens, the listening history comes again from its start, and the books whose chapters
+  // are on disk are fetched again, so that they are "Downloaded" again. Main thread.
+  void storeReplaced(const platform::Error& damage);
 
   // The refusals to tell the listener ("PLChangeRefusedNotification"), shared with the restores that
   // tell them later; main thread only.
@@ -366,6 +390,8 @@ class BooksDataController final : public BooksDataControllerInterface,
   std::shared_ptr<RefusalNotices> refusalNotices_ = std::make_shared<RefusalNotices>();
   // Set while the stored changes are read in the constructor: a refusal met then is held for the screens.
   bool loadingChanges_ = false;
+  // Where the damaged store file went, until the screens take it; main thread.
+  std::optional<std::string> damageNotice_;
   CatalogueTransport transport_;
   CatalogueQueries queries_;
   std::shared_ptr<ListeningHistory> history_;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "app/data/records/record_model.h"
 #include "platform/coredata/context.h"
 #include "platform/coredata/coordinator.h"
+#include "platform/coredata/errors.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "platform/system/container.h"
@@ -28,6 +30,7 @@ constexpr const char* kErrorSaving = "Error saving: %@";
 constexpr const char* kStoreDamaged = "Persistent Store damaged: %@";
 constexpr const char* kStoreNotChecked = "Persistent Store not checked: %@";
 constexpr const char* kStoreNotOpened = "its data file cannot be opened";
+constexpr const char* kStoreStopped = "Persistent Store can no longer be written: %@";
 
 // Once per replaced store: the crash log line and the recorded error.
 void reportDamage(const platform::Error& damage, const char* function, int line) {
@@ -84,7 +87,10 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataStore::persistentStore
 }
 
 struct DataStore::DamageRelay {
-  std::function<void()> observer;  // main thread
+  std::function<void()> observer;      // main thread
+  std::function<void()> stopObserver;  // main thread
+  mutable std::mutex mutex;
+  std::optional<std::string> unavailable;  // guarded by mutex
 };
 
 DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coordinator)
@@ -97,12 +103,51 @@ DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coord
       if (live && live->observer) live->observer();
     });
   });
-  if (!coordinator->hasStore()) unavailable_ = documentsUnwritable().value_or(kStoreNotOpened);
+  coordinator->setWriteFailureHandler([relay = std::weak_ptr<DamageRelay>(relay_)](const platform::Error& stop) {
+    logLine("WriteFailureHandler", __LINE__, kStoreStopped, stop.localizedDescription());
+    services::DZVadizeridar::vadizeridar()->recordError(stop);
+    if (auto live = relay.lock()) {
+      std::lock_guard lock(live->mutex);
+      if (!live->unavailable) {
+        live->unavailable = stop.userInfo.get(std::string(platform::NSLocalizedFailureReasonErrorKey)).stringValue();
+      }
+    }
+    platform::DispatchQueue::main()->async([relay] {
+      auto live = relay.lock();
+      if (live && live->stopObserver) live->stopObserver();
+    });
+  });
+  if (!coordinator->hasStore()) {
+    const auto failed = coordinator->storeOpenError();
+    newerStore_ = failed && failed->code == platform::NSPersistentStoreIncompatibleVersionHashError;
+    if (newerStore_) {
+      relay_->unavailable = failed->localizedDescription();
+    } else if (auto unwritable = documentsUnwritable()) {
+      relay_->unavailable = unwritable;
+    } else if (failed && !failed->localizedFailureReason().empty()) {
+      relay_->unavailable = failed->localizedFailureReason();
+    } else {
+      relay_->unavailable = kStoreNotOpened;
+    }
+  }
   context_ = platform::ManagedObjectContext::mainQueueContext(std::move(coordinator));
 }
 
 DataStore::~DataStore() {
-  if (context_) context_->persistentStoreCoordinator()->setDamageHandler(nullptr);
+  if (context_) {
+    context_->persistentStoreCoordinator()->setDamageHandler(nullptr);
+    context_->persistentStoreCoordinator()->setWriteFailureHandler(nullptr);
+  }
+}
+
+std::optional<std::string> DataStore::unavailable() const {
+  std::lock_guard lock(relay_->mutex);
+  return relay_->unavailable;
+}
+
+void DataStore::setStopObserver(std::function<void()> observer) {
+  assertMainThread(__func__);
+  relay_->stopObserver = std::move(observer);
 }
 
 void DataStore::setDamageObserver(std::function<void()> observer) {

@@ -13,10 +13,18 @@
 // deleted when this run saves a change to its copy (the change is dropped, the copy is deleted here),
 // and a new bookmark or chapter of it is not written; a reference to a record one of them made again
 // names the new row. A change the file refuses is logged by the save and set aside: later saves land.
+//
+// Stopping: a store that can no longer keep what it takes during the run is told once: its writes
+// failing again when tried at once (the store stays for what it holds; the changes wait for a save that
+// lands), or its file deleted or replaced, or its folder made read-only (the coordinator lets go of it,
+// as a launch over such a home would not open it: later fetches and saves fail). unavailable() says why
+// from then on, the one answer every reader asks. Logged and recorded once; the stop observer runs on
+// the main queue once, so that the owner tells the listener.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -52,8 +60,17 @@ class DataStore {
 
   const std::shared_ptr<platform::ManagedObjectContext>& managedObjectContext() const { return context_; }
   // Why the run has no store, as told to the listener: the documents folder's failure in the system's
-  // words, else that the file cannot be opened; nothing when the store is open. Settled at construction.
-  const std::optional<std::string>& unavailable() const { return unavailable_; }
+  // words, else why the file cannot be opened (the system's words, or that a newer version made it);
+  // nothing when the store is open. Settled at construction, and set once more when the store stops
+  // keeping what it takes (why, in the system's words). Any thread.
+  std::optional<std::string> unavailable() const;
+  // Whether the store was not opened because a newer version of the application made its file (the
+  // file is left as it is). Settled at construction.
+  bool newerStore() const { return newerStore_; }
+
+  // Runs on the main queue once the store stopped keeping what it takes during the run (unavailable()
+  // says why by then). Main thread; set once, by the owner.
+  void setStopObserver(std::function<void()> observer);
 
   // Runs on the main queue after each replacement of a damaged store during the run (not for one found
   // at open: the coordinator's damagedStoreError says that). Main thread; set once, by the owner.
@@ -76,7 +93,7 @@ class DataStore {
 
   std::shared_ptr<platform::ManagedObjectContext> context_;
   std::shared_ptr<DamageRelay> relay_;  // the coordinator's handler holds it weakly
-  std::optional<std::string> unavailable_;
+  bool newerStore_ = false;
 };
 
 }  // namespace app

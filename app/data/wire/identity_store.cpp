@@ -136,6 +136,7 @@ Identity IdentityStore::identity() const {
     // Found damaged after the open (another process's write): the records leave as at the open.
     if (damaged) cache_->identity.leaving = Identity::kUnknownUser;
     cache_->loaded = true;
+    cache_->kept = !damaged && !cache_->unavailable;
   }
   return cache_->identity;
 }
@@ -175,6 +176,9 @@ bool IdentityStore::storeSwitch(const Identity& identity) const { return write(i
 
 bool IdentityStore::write(const Identity& identity, bool keepOnFailure) const {
   platform::MutexLock lock(cache_->mutex);
+  // Unchanged: nothing to write (a write that cannot land would only report a failure that changed
+  // nothing).
+  if (cache_->loaded && cache_->kept && identity == cache_->identity) return true;
   std::int32_t status = platform::errSecSuccess;
   if (identity == Identity{}) {
     status = keychain_.remove(item(kIdentityItem));
@@ -200,6 +204,7 @@ bool IdentityStore::write(const Identity& identity, bool keepOnFailure) const {
   // A failed write keeps the new identity for this run (the keychain keeps the earlier one whole).
   cache_->loaded = true;
   cache_->identity = identity;
+  cache_->kept = stored;
   if (stored) cache_->lost = false;
   return stored;
 }

@@ -107,6 +107,7 @@ class IdentityStore {
   Identity identity() const;
   // Replaces the stored identity in one write; a uid of 0 with nothing owed removes the item. False
   // when the keychain could not store it (the earlier one is kept there, and read again next time).
+  // The identity the keychain holds already (as this store read or wrote it) is not written again.
   [[nodiscard]] bool store(const Identity& identity) const;
   // As `store`, for a switch of user the caller undoes when it fails: a failed write leaves the
   // identity in memory as it was (`store` keeps the new one for the run).
@@ -130,6 +131,7 @@ class IdentityStore {
   struct Cache {
     platform::Mutex mutex;
     bool loaded PL_GUARDED_BY(mutex) = false;
+    bool kept PL_GUARDED_BY(mutex) = false;  // `identity` is what the keychain holds
     bool lost PL_GUARDED_BY(mutex) = false;
     bool unavailable PL_GUARDED_BY(mutex) = false;
     bool foundDamaged PL_GUARDED_BY(mutex) = false;

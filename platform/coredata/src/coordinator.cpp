@@ -1,6 +1,12 @@
 #include "platform/coredata/coordinator.h"
 
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <cassert>
 #include <functional>
 #include <iterator>
@@ -23,6 +29,33 @@ Error noStore() {
                {{std::string(NSLocalizedDescriptionKey), kNoStoreText}});
 }
 
+// Whether a failed write says the file cannot take writes (its reads or writes failing, the disk full, the
+// file or its folder read-only or gone), rather than that another writer held it, memory ran short, or
+// the file refused a change, which say nothing of the file.
+bool fileFailed(const Error& failure) {
+  const Value code = failure.userInfo.get("NSSQLiteErrorDomain");
+  if (!code.isNumber()) return false;
+  switch (code.longLongValue() & 0xff) {
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOLFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Why the folder of the file at `path` no longer lets files be made or written there, in the system's
+// words: made read-only (or immutable), or on a file system mounted read-only. Changes nothing.
+std::optional<std::string> folderRefusesWrites(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  return std::string(std::strerror(errno));
+}
+
 std::size_t indexOf(const ManagedObjectModel& model, const EntityDescription& entity) {
   return static_cast<std::size_t>(&entity - model.entities().data());
 }
@@ -42,8 +75,14 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, Error* 
                      {{std::string(NSLocalizedDescriptionKey), kSecondStoreText}});
     return false;
   }
-  auto store = SQLiteStore::open(path, *model_, error, &damagedStoreError_, &uncheckedStoreError_);
-  if (!store) return false;
+  Error failure;
+  auto store = SQLiteStore::open(path, *model_, &failure, &damagedStoreError_, &uncheckedStoreError_);
+  if (!store) {
+    storeOpenError_ = failure;
+    if (error) *error = failure;
+    return false;
+  }
+  storeOpenError_.reset();
   for (const auto& entity : model_->entities()) {
     auto& highest = highestSeen_[indexOf(*model_, entity)];
     highest = std::max(highest, store->maxNumber(entity, nullptr));
@@ -58,6 +97,33 @@ bool PersistentStoreCoordinator::addSQLiteStore(const std::string& path, Error* 
 void PersistentStoreCoordinator::setDamageHandler(std::function<void(const Error&)> handler) {
   std::lock_guard lock(mutex_);
   damageHandler_ = std::move(handler);
+}
+
+void PersistentStoreCoordinator::setWriteFailureHandler(std::function<void(const Error&)> handler) {
+  std::lock_guard lock(mutex_);
+  writeFailureHandler_ = std::move(handler);
+}
+
+std::optional<Error> PersistentStoreCoordinator::writeFailureError() const {
+  std::lock_guard lock(mutex_);
+  return writeFailure_;
+}
+
+Error PersistentStoreCoordinator::stopWritingLocked(const std::string& reason, bool letGo) {
+  const std::string path = store_->path();
+  if (letGo) {
+    // Closing lets SQLite put what it can of its log into the file; what it cannot stays in the log.
+    store_.reset();
+    ++storeGeneration_;
+  }
+  const bool toldBefore = writeFailure_.has_value();
+  Error failure(NSCocoaErrorDomain, NSPersistentStoreSaveError,
+                        {{std::string(NSLocalizedDescriptionKey),
+                          "The store file " + path + " can no longer be written: " + reason},
+                         {std::string(NSLocalizedFailureReasonErrorKey), reason},
+                         {std::string(NSFilePathErrorKey), path}});
+  if (!toldBefore) writeFailure_ = failure;
+  return failure;
 }
 
 bool PersistentStoreCoordinator::storeCheckedAtOpen() const {
@@ -142,6 +208,11 @@ std::optional<Error> PersistentStoreCoordinator::damagedStoreError() const {
 std::optional<Error> PersistentStoreCoordinator::uncheckedStoreError() const {
   std::lock_guard lock(mutex_);
   return uncheckedStoreError_;
+}
+
+std::optional<Error> PersistentStoreCoordinator::storeOpenError() const {
+  std::lock_guard lock(mutex_);
+  return storeOpenError_;
 }
 
 bool PersistentStoreCoordinator::hasStore() const {
@@ -322,7 +393,21 @@ void PersistentStoreCoordinator::prepareRead() {
 bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes,
                                        const std::function<const ObjectState*(const ManagedObjectID&)>& held,
                                        StoreWriteResult* result, Error* error) {
-  StoreAccess access(*this);
+  std::optional<Error> stopped;
+  std::function<void(const Error&)> handler;
+  bool wrote = false;
+  {
+    StoreAccess access(*this);
+    wrote = writeLocked(changes, held, result, error, &stopped);
+    if (stopped) handler = writeFailureHandler_;
+  }
+  if (stopped && handler) handler(*stopped);
+  return wrote;
+}
+
+bool PersistentStoreCoordinator::writeLocked(const std::vector<StoreChange>& changes,
+                                             const std::function<const ObjectState*(const ManagedObjectID&)>& held,
+                                             StoreWriteResult* result, Error* error, std::optional<Error>* stopped) {
   if (!store_) {
     if (error) *error = noStore();
     return false;
@@ -339,7 +424,33 @@ bool PersistentStoreCoordinator::write(const std::vector<StoreChange>& changes,
   context.highestSeen = [this](const EntityDescription& entity) { return highestSeen_[indexOf(*model_, entity)]; };
   StoreWriteResult local;
   StoreWriteResult& written = result ? *result : local;
-  if (!store_->write(changes, context, &written, error)) return false;
+  Error failure;
+  bool wrote = store_->write(changes, context, &written, &failure);
+  // A passing fault (one write, sync or rename of the file failing) costs nothing: the same changes go
+  // again at once. Damage takes its own road (StoreAccess).
+  const auto fileFails = [&] { return !wrote && fileFailed(failure) && !store_->corruptionMet(); };
+  if (fileFails()) wrote = store_->write(changes, context, &written, &failure);
+  // Failing again: told, and the store stays for what it holds (the changes wait for a save that lands,
+  // as on a disk that gets room again).
+  if (fileFails() && !writeFailure_) *stopped = stopWritingLocked(store_->systemReason(), false);
+  // A write that landed in a file nobody will open again, or in a folder the next open cannot write
+  // in, is not kept either: the store is let go of. (A full disk is met by the writes themselves.)
+  std::optional<std::string> goneReason;
+  if (!store_->corruptionMet()) goneReason = store_->fileGone();
+  if (!goneReason && !store_->corruptionMet()) goneReason = folderRefusesWrites(store_->path());
+  if (goneReason) {
+    const bool toldBefore = writeFailure_.has_value();
+    const Error gone = stopWritingLocked(*goneReason, true);
+    if (!*stopped && !toldBefore) *stopped = gone;
+    written = StoreWriteResult{};
+    written.storeGeneration = context.generation;
+    if (error) *error = gone;
+    return false;
+  }
+  if (!wrote) {
+    if (error) *error = failure;
+    return false;
+  }
   for (const auto& [from, into] : written.renumbered) noteSeen(into);
   if (written.renumbered.empty() && written.merged.empty()) return true;
   const std::uint64_t made = moves_.fetch_add(1, std::memory_order_acq_rel) + 1;

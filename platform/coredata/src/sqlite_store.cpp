@@ -395,7 +395,10 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
   std::unique_ptr<SQLiteStore> store(new SQLiteStore(db, path, model));
   if (rc != SQLITE_OK) {
     *corrupt = isCorruption(db ? sqlite3_extended_errcode(db) : rc);
-    if (error) *error = store->sqliteError(NSPersistentStoreOpenError, "Unable to open the store file " + path);
+    if (error) {
+      *error = store->sqliteError(NSPersistentStoreOpenError, "Unable to open the store file " + path);
+      error->userInfo.set(std::string(NSLocalizedFailureReasonErrorKey), store->systemReason());
+    }
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
@@ -411,6 +414,7 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
     if (error) {
       *error = openError;
       error->code = NSPersistentStoreOpenError;
+      error->userInfo.set(std::string(NSLocalizedFailureReasonErrorKey), store->systemReason());
     }
     return nullptr;
   }
@@ -436,7 +440,15 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
   }
   if (!store->migrate(error)) {
     *corrupt = isCorruption(sqlite3_extended_errcode(db));
+    if (error && error->code != NSPersistentStoreIncompatibleVersionHashError) {
+      error->userInfo.set(std::string(NSLocalizedFailureReasonErrorKey), store->systemReason());
+    }
     return nullptr;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    store->device_ = st.st_dev;
+    store->inode_ = st.st_ino;
   }
   return store;
 }
@@ -525,6 +537,19 @@ std::optional<Error> SQLiteStore::takeCorruption() {
               {{std::string(NSLocalizedDescriptionKey), "A statement on the store file " + path_ + " failed: " + *corruption_}});
   corruption_.reset();
   return error;
+}
+
+std::string SQLiteStore::systemReason() const {
+  const int code = db_ ? sqlite3_system_errno(db_) : 0;
+  if (code != 0) return std::strerror(code);
+  return db_ ? sqlite3_errmsg(db_) : "out of memory";
+}
+
+std::optional<std::string> SQLiteStore::fileGone() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (st.st_dev != device_ || st.st_ino != inode_) return std::string("another file took its place");
+  return std::nullopt;
 }
 
 Error SQLiteStore::sqliteError(std::int64_t code, const std::string& what) const {

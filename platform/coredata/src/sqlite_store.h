@@ -59,6 +59,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "platform/coredata/model.h"
 #include "platform/coredata/object_state.h"
 #include "platform/coredata/predicate.h"
@@ -102,6 +104,14 @@ class SQLiteStore {
   bool checkedAtOpen() const { return checkedAtOpen_; }
   // The corruption a statement met since the last call, as an error; cleared by the call.
   std::optional<Error> takeCorruption();
+  // Whether a statement met a corruption that was not taken yet.
+  bool corruptionMet() const { return corruption_.has_value(); }
+  // Why the last failed call failed, in the system's words ("No space left on device") when the file
+  // system said, else in SQLite's.
+  std::string systemReason() const;
+  // Why the file at the store's path is no longer the one this store writes (deleted, or another put
+  // there), in the system's words; nothing while it is.
+  std::optional<std::string> fileGone() const;
 
   // The highest primary key the entity's table has ever used.
   std::int64_t maxNumber(const EntityDescription& entity, Error* error);
@@ -229,6 +239,9 @@ class SQLiteStore {
   // Entities whose every key has its UNIQUE index in the file: a row holding a new record's key makes
   // its insert fail, so the insert need not look for that row first.
   std::unordered_set<const EntityDescription*> uniqueKeyed_;
+  // The file opened, as the file system names it: what fileGone compares the path with.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   bool reading_ = false;  // a read transaction is open
   bool checkedAtOpen_ = false;
   std::optional<std::string> corruption_;  // SQLite's message for the first corruption met, until taken

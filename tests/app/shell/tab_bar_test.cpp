@@ -263,6 +263,10 @@ TEST_F(TabBarTest, AHomeThatCannotBeWrittenAndALinkToNothingAreSaidInWords) {
   EXPECT_EQ(dialogsMade_, 0);
   ASSERT_TRUE(person_->tapAlertAction("OK"));
   settle();
+  // Said once a run: the store's stop during it adds nothing.
+  platform::NotificationCenter::defaultCenter().post(kPLStoreUnavailableNotification);
+  settle();
+  EXPECT_FALSE(tabs().presentedViewController());
 
   tabs().showLinkNotUnderstood("/nothing/here");
   settle();
@@ -271,6 +275,30 @@ TEST_F(TabBarTest, AHomeThatCannotBeWrittenAndALinkToNothingAreSaidInWords) {
   EXPECT_EQ(alert->alertTitle(), "Link not understood");
   EXPECT_EQ(alert->message(), "Pelloran has nothing to open for /nothing/here. A link opens a book (/book/<number>), "
                               "an author (/author/<name>) or a collection (/collection/<key>).");
+}
+
+// A store that stops keeping during the run is said as a launch over such a home says it, over
+// whatever is shown, once a run.
+TEST_F(TabBarTest, AStoreThatStopsDuringTheRunIsSaidOnceAsALaunchSaysIt) {
+  signedIn_ = true;
+  launch();
+  ASSERT_FALSE(tabs().presentedViewController());
+  homeUnwritable_ = "Input/output error";
+  for (int notice = 0; notice < 2; ++notice) {
+    platform::NotificationCenter::defaultCenter().post(kPLStoreUnavailableNotification);
+    settle();
+    auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
+    if (notice > 0) {
+      EXPECT_FALSE(alert) << "told once a run";
+      continue;
+    }
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->alertTitle(), "Your data cannot be kept");
+    EXPECT_NE(alert->message().find(" (Input/output error). Nothing you do is kept"), std::string::npos)
+        << alert->message();
+    ASSERT_TRUE(person_->tapAlertAction("OK"));
+    settle();
+  }
 }
 
 TEST_F(TabBarTest, WithoutAChapterTheMiniPlayerStaysHiddenAndNoInsetChanges) {
