@@ -238,19 +238,7 @@ std::string PLPlayer::playbackFailureReason() const {
   if (!playbackError_) return {};
   const platform::Error& error = *playbackError_;
   // A way to the server that broke or never opened: nothing the server said.
-  if (error.domain == platform::NSURLErrorDomain && !platform::isAnswerFaultError(error)) {
-    switch (error.code) {
-      case platform::NSURLErrorTimedOut:
-      case platform::NSURLErrorCannotFindHost:
-      case platform::NSURLErrorCannotConnectToHost:
-      case platform::NSURLErrorNetworkConnectionLost:
-      case platform::NSURLErrorNotConnectedToInternet:
-      case platform::NSURLErrorResourceUnavailable:
-        return {};
-      default:
-        break;
-    }
-  }
+  if (platform::isPassingNetworkError(error) && !platform::isAnswerFaultError(error)) return {};
   std::string reason =
       platform::isAnswerFaultError(error) ? error.localizedDescription() : error.localizedFailureReason();
   if (reason.empty()) reason = error.localizedDescription();

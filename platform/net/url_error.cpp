@@ -46,4 +46,19 @@ Error makeURLError(std::int64_t code, const std::optional<URL>& failingURL) {
   return Error(NSURLErrorDomain, code, std::move(userInfo));
 }
 
+bool isPassingNetworkError(const Error& error) {
+  if (error.domain != NSURLErrorDomain) return false;
+  switch (error.code) {
+    case NSURLErrorTimedOut:
+    case NSURLErrorCannotFindHost:
+    case NSURLErrorCannotConnectToHost:
+    case NSURLErrorNetworkConnectionLost:
+    case NSURLErrorNotConnectedToInternet:
+    case NSURLErrorResourceUnavailable:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace platform

@@ -47,4 +47,8 @@ inline constexpr std::string_view NSURLSessionDownloadTaskResumeData = "NSURLSes
 // URL under NSErrorFailingURLKey (as its text) and NSErrorFailingURLStringKey.
 Error makeURLError(std::int64_t code, const std::optional<URL>& failingURL = std::nullopt);
 
+// A break of the way to the server (timed out, host not found or refusing, connection lost, no network):
+// one that may mend by itself, where any other error would come back the same.
+bool isPassingNetworkError(const Error& error);
+
 }  // namespace platform

@@ -45,18 +45,11 @@ DownloadEnd endForError(const platform::Error& error) {
   if (error.code == platform::NSURLErrorCannotWriteToFile && platform::files::isOutOfSpaceError(error)) {
     return DownloadEnd::noRoom;
   }
-  switch (error.code) {
-    case platform::NSURLErrorTimedOut:
-    case platform::NSURLErrorCannotFindHost:
-    case platform::NSURLErrorCannotConnectToHost:
-    case platform::NSURLErrorNetworkConnectionLost:
-    case platform::NSURLErrorNotConnectedToInternet:
-    case platform::NSURLErrorResourceUnavailable:
-    case platform::NSURLErrorBadServerResponse:
-      return DownloadEnd::interrupted;
-    default:
-      return DownloadEnd::failed;
+  // A wrong answer from the server is asked again too, as a break of the way is.
+  if (platform::isPassingNetworkError(error) || error.code == platform::NSURLErrorBadServerResponse) {
+    return DownloadEnd::interrupted;
   }
+  return DownloadEnd::failed;
 }
 
 constexpr const char* kAlreadyDownloading = "Chapter %d is already downloading.  Ignoring queue request.";

@@ -585,35 +585,28 @@ int lineCount(const AttributedString& text, double width, const TextLayoutOption
 
 namespace {
 
-// The UTF-8 byte offset of each UTF-16 index as the layout holds the text (a lone surrogate as U+FFFD).
+// The UTF-8 length of the character at `i` as the layout holds the text (a lone surrogate as U+FFFD),
+// with `i` moved past it.
+int utf8StepAt(const std::u16string& u16, std::size_t& i) {
+  const char16_t c = u16[i];
+  if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 && u16[i + 1] <= 0xDFFF) {
+    i += 2;
+    return 4;
+  }
+  ++i;
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+}
+
+// The UTF-8 byte offset of a UTF-16 index.
 int byteOffsetOf(const std::u16string& u16, std::size_t index) {
   int bytes = 0;
-  for (std::size_t i = 0; i < u16.size() && i < index;) {
-    const char16_t c = u16[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 && u16[i + 1] <= 0xDFFF) {
-      bytes += 4;
-      i += 2;
-    } else {
-      bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
-      ++i;
-    }
-  }
+  for (std::size_t i = 0; i < u16.size() && i < index;) bytes += utf8StepAt(u16, i);
   return bytes;
 }
 
 std::size_t unitIndexOf(const std::u16string& u16, int byteOffset) {
   std::size_t i = 0;
-  int bytes = 0;
-  while (i < u16.size() && bytes < byteOffset) {
-    const char16_t c = u16[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 && u16[i + 1] <= 0xDFFF) {
-      bytes += 4;
-      i += 2;
-    } else {
-      bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
-      ++i;
-    }
-  }
+  for (int bytes = 0; i < u16.size() && bytes < byteOffset;) bytes += utf8StepAt(u16, i);
   return i;
 }
 

@@ -38,23 +38,6 @@ bool isPassingStatus(int status) {
   return status == kRequestTimeout || status == kTooManyRequests || status >= kFirstServerErrorStatus;
 }
 
-// Breaks of the way to the server, which may come back; anything else (a refused certificate, a bad
-// address) would come back the same.
-bool isPassingError(const Error& error) {
-  if (error.domain != NSURLErrorDomain) return false;
-  switch (error.code) {
-    case NSURLErrorTimedOut:
-    case NSURLErrorCannotFindHost:
-    case NSURLErrorCannotConnectToHost:
-    case NSURLErrorNetworkConnectionLost:
-    case NSURLErrorNotConnectedToInternet:
-    case NSURLErrorResourceUnavailable:
-      return true;
-    default:
-      return false;
-  }
-}
-
 constexpr int kRangeNotSatisfiable = 416;
 // Wrong answers in a row (no new byte between them) before the transfer ends: the first is asked again
 // whole, as a download that comes back wrong starts again from its first byte once.
@@ -182,7 +165,7 @@ class StreamDownload : public std::enable_shared_from_this<StreamDownload> {
     bool passing = reason.has_value();
     if (!reason && error) {
       reason = error;
-      passing = isPassingError(*error);
+      passing = isPassingNetworkError(*error);
     } else if (!reason) {
       // The answer ended cleanly: the chapter's end, unless a length known says it was cut.
       const auto expected = bytes->expectedLength();
