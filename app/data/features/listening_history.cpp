@@ -471,7 +471,7 @@ void ListeningHistory::sawInThisRun(std::int64_t user, std::int64_t bookID, cons
 }
 
 void ListeningHistory::sawTaken(std::int64_t user, std::int64_t bookID, const ServerPlace& sent) {
-  sawInThisRun(user, bookID, SeenPlace{sent, sent.timeMillis});
+  sawInThisRun(user, bookID, SeenPlace{sent, sent.timeMillis, 0, PendingChanges::nextGeneration()});
 }
 
 void ListeningHistory::noteTaken(PLBook& book, std::int64_t user, const ServerPlace& sent) {

@@ -42,6 +42,9 @@ struct SeenPlace {
   // The anonymous user whose listening on the record was handed to this one at a sign-in (0: none), so
   // that the hand-over done again after a kill does not count it twice.
   std::int64_t adoptedFrom = 0;
+  // In this run: the generation at which the device learned it (an answer's when it was asked, a
+  // post's when the server took it); 0 when not known (read from the record). Not kept on the record.
+  std::int64_t seenAt = 0;
 };
 
 // The entry of `user` on the book's record, when one was noted.

@@ -102,9 +102,12 @@ void applyPlace(const Value& entry, const std::shared_ptr<PLBook>& book, const L
   // last is older than that (an answer asked before one of its posts was taken, come late). The
   // device's place stands, as it is.
   if ((waiting || playing) && server && seen && server->timeMillis + 1.0 < seen->place.timeMillis) return;
+  // A server place this run learned after the answer was asked (the server took a post of the device's
+  // meanwhile) is newer than the answer's, unless the answer holds more listening: the record stands.
+  if (server && seen && seen->seenAt > local.askedAt && server->timeMillis <= seen->place.timeMillis + 1.0) return;
   // What the server holds now holds as much of the record's listening as the server place seen last did.
   if (server && user != 0) {
-    const SeenPlace now{*server, server->timeMillis};
+    const SeenPlace now{*server, server->timeMillis, 0, local.askedAt};
     noteSeenPlace(*book, user, now);
     if (places) places->sawInThisRun(user, bookID, now);
   }

@@ -143,6 +143,9 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
 
   // The newest generation handed out in this process so far. A request notes it when it is built.
   static std::int64_t currentGeneration();
+  // Takes the next generation, for an event an answer asked before it must be told apart from (the
+  // server taking a post of the device's). Any thread.
+  static std::int64_t nextGeneration();
 
   // The generation a request noted when it was built, for the answer being read on this thread; set
   // by the transport around the reading of an answer. Nothing outside an answer.
@@ -337,7 +340,6 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   // list's pending flag): they become generations here. Main context's queue.
   bool adoptOlderMarks();
   void scheduleRetry() PL_EXCLUDES(mutex_);
-  static std::int64_t nextGeneration();
   static void raiseGenerationPast(std::int64_t generation);
 
   std::shared_ptr<platform::ManagedObjectContext> context_;

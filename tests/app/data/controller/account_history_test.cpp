@@ -229,4 +229,55 @@ TEST_F(AccountHistoryTest, APullAskedBeforeTheDeviceMovedThePlaceLeavesIt) {
   }
 }
 
+// The device seeks without listening; its post reaches the server, which holds it, while a launch pull
+// is asked and answered with the place before the seek; the post is taken, then that answer arrives:
+// with no more listening than the seek the server took, it leaves the seek, on the device and on the
+// server.
+TEST_F(AccountHistoryTest, APullAnsweredBeforeTheServerTookASeekLeavesTheSeek) {
+  // The server a version ahead with the same place, and the launch data asked off the main thread.
+  const auto launchData = [&](std::atomic<bool>& done) {
+    controller->setHistoryVersion(server.state().historyVersion(uid));
+    server.state().postHistory(uid, {{kPlayedBook, 8000, 1, 8000, std::nullopt}});
+    platform::DispatchQueue::global()->async([&] {
+      controller->getLaunchData();
+      done = true;
+    });
+  };
+  // The server's place becomes the device's.
+  std::atomic<bool> first{false};
+  launchData(first);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return first.load(); }, kOffMainTimeoutSeconds));
+  drainMainQueue();
+  auto book = stored(kPlayedBook);
+  ASSERT_DOUBLE_EQ(book->currentPosition(), 8.0);
+
+  server.clearRequests();
+  server.setBehaviour("postUserHistory", {.held = true});
+  book->setCurrentPosition(30.0);
+  controller->placeChanged(*book);
+  controller->saveData();
+  controller->syncBooks();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("postUserHistory") == 1; }));
+  server.setBehaviour("getUserHistory", {.heldAnswer = true});
+  std::atomic<bool> done{false};
+  launchData(done);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("getUserHistory") == 2; }));
+  server.release("postUserHistory");
+  const std::string key = std::to_string(kPlayedBook);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !controller->pendingChanges().isPending(PendingKind::place, key); }));
+  ASSERT_EQ(serverEntry(uid, kPlayedBook)->positionMillis, 30000);
+  server.release("getUserHistory");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return done.load(); }, kOffMainTimeoutSeconds));
+  drainMainQueue();
+  server.clearBehaviours();
+
+  EXPECT_EQ(book->currentChapter(), 0);
+  EXPECT_DOUBLE_EQ(book->currentPosition(), 30.0);
+  EXPECT_DOUBLE_EQ(book->listenTime().doubleValue(), 8.0);
+  controller->syncBooks();
+  drainMainQueue();
+  EXPECT_EQ(serverEntry(uid, kPlayedBook)->positionMillis, 30000);
+  EXPECT_FALSE(controller->pendingChanges().isPending(PendingKind::place, key));
+}
+
 }  // namespace
