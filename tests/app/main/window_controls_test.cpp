@@ -289,11 +289,7 @@ TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
     return open->app->errorOutput();
   };
   ASSERT_TRUE(openThePlayer(x, window)) << failed("player");
-  const auto bookmarksShown = [&] {
-    WindowPicture picture(x, window);
-    return picture.contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, kSystemBlue, 40) &&
-           !picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, kSystemBlue, 40);
-  };
+  const auto bookmarksShown = [&] { return bookmarksInPlace(WindowPicture(x, window)); };
   ASSERT_TRUE(clickUntilShown(x, window, kBookmarkButtonX, kBookmarkButtonY, bookmarksShown, 250)) << failed("bookmarks");
   // The first row: its name in bold black under the bar, its place at the right.
   constexpr int kRowNameX0 = 16, kRowNameX1 = 200, kRowY0 = 97, kRowY1 = 121;

@@ -40,6 +40,17 @@ inline bool alertShown(Display* x, WindowId window) {
   return top.r < 190 && top.g < 190 && top.b < 190 && picture.contains(150, 380, 225, 430, Pixel{242, 242, 247}, 10);
 }
 
+// The player's bookmarks screen in place: Add in its bar, and none of the player left. While the screen
+// slides up over the player, the player's own blue "Speed" lies under Add (its first letters left of
+// where Add starts) and its "Sleep" is covered first, so Add alone would hold before the screen is there.
+inline bool bookmarksInPlace(const WindowPicture& picture) {
+  const Pixel blue{0, 122, 255};
+  constexpr int kSpeedStartX0 = 312, kSpeedStartX1 = 326;
+  return picture.contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, blue, 40) &&
+         !picture.contains(kSpeedStartX0, kBarY - 6, kSpeedStartX1, kBarY + 6, blue, 40) &&
+         !picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, blue, 40);
+}
+
 // Clicked again every half second until `shown` holds (the first click may come before the window took
 // the pointer's focus, or before the screen under it was ready).
 // `pollsBetweenClicks`: how long a click is given to show (a poll is at least 20 ms); a click whose screen

@@ -1453,12 +1453,7 @@ TEST_F(PelloranWindowTest, ThePlayerShowsWhatHappenedWhileTheBookmarksCoveredIt)
   };
   ASSERT_TRUE(clickUntilShown(x, window, kMiniPlayerX, kMiniPlayerY, [&] { return buttonBlack(kPauseX); }))
       << "the player\n" << app->errorOutput();
-  // The bookmarks: Add at the right of their bar, and none of the player's buttons (its blue "Sleep").
-  const auto bookmarksShown = [&] {
-    WindowPicture picture(x, window);
-    return picture.contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, blue, 40) &&
-           !picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, blue, 40);
-  };
+  const auto bookmarksShown = [&] { return windowtest::bookmarksInPlace(WindowPicture(x, window)); };
 
   // Next, its chapter answered 500 once it is let go; the bookmarks over the player meanwhile.
   ASSERT_TRUE(clickUntilShown(x, window, kNextX, kPauseY, [&] { return chapters->requestCount() > 0; }))
