@@ -240,19 +240,24 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
     calls.postChange(body, std::move(*request), [self, context, defaults, book, sentListenTime, sent, user, bookID,
                                                  done](SendOutcome outcome) {
       if (outcome.taken()) self->sawTaken(user, bookID, sent);
-      // Refused for good, the place leaves the ledger: the unsynced books must not carry it there again.
+      if (!outcome.taken()) {
+        logLine("sendHistoryForBooks", __LINE__, kUnableToSendHistory,
+                "status " + std::to_string(outcome.status()));
+      }
       if (outcome.taken() || outcome.kind() == SendOutcome::Kind::Refused) {
-        context->perform([context, book, sentListenTime, sent, user, taken = outcome.taken()] {
+        if (defaults && outcome.taken()) defaults->setObject(platform::Date{now()}, kLastSyncDateKey);
+        // Refused for good, the place leaves the ledger: the unsynced books must not carry it there
+        // again. Taken, it leaves once the record is marked, so no sync in between posts it again; a
+        // refusal leaves at once, its telling waiting on the main queue.
+        const bool taken = outcome.taken();
+        context->perform([context, book, sentListenTime, sent, user, outcome, done, taken] {
           if (book->listenTime().doubleValue() == sentListenTime) book->setListenTimeSynced(true);
           if (taken) noteTaken(*book, user, sent);
           // A failed save is logged; the mark goes out with the next save.
           static_cast<void>(DataStore::save(*context));
+          if (taken) done(outcome);
         });
-        if (defaults && outcome.taken()) defaults->setObject(platform::Date{now()}, kLastSyncDateKey);
-      }
-      if (!outcome.taken()) {
-        logLine("sendHistoryForBooks", __LINE__, kUnableToSendHistory,
-                "status " + std::to_string(outcome.status()));
+        if (taken) return;
       }
       done(outcome);
     });
