@@ -16,6 +16,7 @@
 #include "app/data/records/pl_favorite_change.h"
 #include "app/data/records/pl_pending_change.h"
 #include "platform/coredata/context.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/run_loop.h"
 #include "services/crash/vadizeridar.h"
 
@@ -29,6 +30,19 @@ thread_local std::int64_t answerAskedFor = 0;
 thread_local const PendingChanges::OwnerScope* ownerScope = nullptr;
 
 constexpr const char* kChangeRefused = "The catalogue server refused the %@ change of %@ for good (status %@); it is dropped";
+constexpr const char* kTakenNotWritten = "The store did not take the end of %@ changes the server took; they are noted to end at the next launch";
+
+// The generations of rows whose end (the server took them, or the device did its part of a refusal)
+// did not reach the store: kept apart from the store that failed, ended at the next load.
+std::vector<std::int64_t> takenNotWritten() {
+  std::vector<std::int64_t> generations;
+  if (auto noted = platform::UserDefaults::standardUserDefaults()->arrayForKey(PendingChanges::kTakenKey)) {
+    for (const auto& generation : *noted) {
+      if (generation.isNumber()) generations.push_back(generation.longLongValue());
+    }
+  }
+  return generations;
+}
 
 std::vector<std::shared_ptr<PLPendingChange>> rowsFor(platform::ManagedObjectContext& context, const std::string& kind,
                                                       const std::string& key) {
@@ -210,11 +224,20 @@ void PendingChanges::load() {
     bool told;
   };
   std::vector<Refused> refusedAtLoad;
+  // Ended in an earlier run whose store did not write it: ended now, never sent again (the server has
+  // it, and a second post would undo what the account changed elsewhere since). Raised past, so no new
+  // change takes one of these generations while the note stands.
+  const std::vector<std::int64_t> ended = takenNotWritten();
+  for (const std::int64_t generation : ended) raiseGenerationPast(generation);
   context_->performAndWait([&] {
     // The row each entry stands on, so that an older one of the same record and owner leaves the file.
     std::map<Id, std::shared_ptr<PLPendingChange>> kept;
     for (const auto& row : fetchAll<PLPendingChange>(*context_)) {
       raiseGenerationPast(row->generation());
+      if (std::find(ended.begin(), ended.end(), row->generation()) != ended.end()) {
+        context_->deleteObject(row);
+        continue;
+      }
       // Refused for good, and the device had not done its part when the process ended: done now.
       if (row->refused() != 0) {
         refusedAtLoad.push_back({row->kind(), row->key(), row->handedTo() != 0 ? row->handedTo() : row->owner(),
@@ -260,8 +283,14 @@ void PendingChanges::load() {
       entry.value = value;
       standing->setChangeValue(std::move(value));
     }
-    // A failed save is logged; the marks are adopted again at the next launch.
-    if (adoptOlderMarks() || context_->hasChanges()) static_cast<void>(DataStore::save(*context_));
+    // A failed save is logged; the marks are adopted again at the next launch, and the noted ends are
+    // done again.
+    const bool saved = !(adoptOlderMarks() || context_->hasChanges()) || DataStore::save(*context_);
+    if (saved && !ended.empty()) {
+      auto defaults = platform::UserDefaults::standardUserDefaults();
+      defaults->removeObjectForKey(kTakenKey);
+      static_cast<void>(defaults->synchronize());
+    }
     for (auto& refused : refusedAtLoad) {
       tellRefused(Id{refused.kind, refused.key, refused.owner}, refused.generation, refused.status,
                   std::move(refused.value), refused.told);
@@ -834,7 +863,7 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
 }
 
 void PendingChanges::removeRow(const Id& id, std::int64_t generation) {
-  bool removed = false;
+  std::vector<std::int64_t> removed;
   for (const auto& row : rowsFor(*context_, id.kind, id.key)) {
     // The generation names the row, whoever owns it now; an older refusal of the same owner whose
     // server copy was not back yet ends with it: the server now holds this newer change.
@@ -842,11 +871,18 @@ void PendingChanges::removeRow(const Id& id, std::int64_t generation) {
                               (row->owner() == id.owner || row->handedTo() == id.owner);
     if (row->generation() != generation && !olderRefusal) continue;
     context_->deleteObject(row);
-    removed = true;
+    removed.push_back(row->generation());
   }
-  // A failed save is logged; the row goes with the next save, or is sent once more after a relaunch,
-  // which the server takes as it took this one.
-  if (removed) static_cast<void>(DataStore::save(*context_));
+  if (removed.empty() || DataStore::save(*context_)) return;
+  // The row goes with the next save of the context; a process that ends before it would find the
+  // change waiting at its next launch, and send it again. The end is noted outside the store until the
+  // next load has done it.
+  services::DZVadizeridar::vadizeridar()->logWithFormat(kTakenNotWritten, id.kind);
+  auto defaults = platform::UserDefaults::standardUserDefaults();
+  platform::Array noted = defaults->arrayForKey(kTakenKey).value_or(platform::Array{});
+  for (const std::int64_t generation : removed) noted.emplace_back(generation);
+  defaults->setObject(std::move(noted), kTakenKey);
+  static_cast<void>(defaults->synchronize());
 }
 
 void PendingChanges::scheduleRetry() {

@@ -31,7 +31,10 @@
 //   record never has two uploads on their way: a change of a record waits while another of the same
 //   record is on its way, whoever's it is.
 // - A row leaves the file only when its own generation was taken (or replaced by a newer change of the
-//   same owner); of two rows of one record and owner found at load, the older is deleted.
+//   same owner); of two rows of one record and owner found at load, the older is deleted. The ledger
+//   owns the end of a row: when the store does not write it, the end is noted in the user defaults
+//   (`kTakenKey`) and done at the next load, so a change the server took is never sent again, under
+//   its user or another, after a quit that lost the context's unsaved changes.
 // - While `hold` is in force (an identity exchange in progress) nothing starts: a change of no one's
 //   or of the anonymous user must not go under a user that is about to be replaced.
 //
@@ -130,6 +133,10 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   using RefusalObserver =
       std::function<void(const std::string& kind, const std::string& key, std::int64_t owner, int status,
                          const platform::Value& value, bool told, RefusalTold markTold, RefusalHandled handled)>;
+
+  // The user defaults' key under which the rows whose end the store did not write are noted (their
+  // generations), to be ended at the next load instead of sent again.
+  static constexpr const char* kTakenKey = "PENDING_TAKEN_NOT_WRITTEN";
 
   static constexpr double kFirstRetrySeconds = 5;
   // The longest wait between two tries, and so the longest a change waits after the server is back,

@@ -2003,3 +2003,95 @@ TEST_F(AccountRecordsTest, AnAccountSignedOutUnderThePreviousVersionGetsItsWaiti
   EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
   EXPECT_EQ(book()->lastAccessMillis().doubleValue(), 1.7e12);
 }
+
+// X's star, bookmark and own list are taken by the server while the store cannot write (EIO, ENOSPC), so
+// the save that takes their changes off the ledger fails, and the application quits before another
+// save. At the next launch none of them waits or is posted again (the server has them; a second post
+// would undo what X changed on another device since). X then signs out, or signs in straight to Y: Y
+// neither sees nor posts any of X's records, and X, back, has them all.
+TEST_F(AccountRecordsTest, ATakenChangeWhoseRemovalCouldNotBeSavedIsNotSentAgainNorReachesAnother) {
+  struct Case {
+    const char* name;
+    int error;
+    bool signOut;  // else a sign-in from X straight to Y
+  };
+  const Case cases[] = {{"sign-out, EIO", EIO, true},
+                        {"sign-out, ENOSPC", ENOSPC, true},
+                        {"X to Y, EIO", EIO, false},
+                        {"X to Y, ENOSPC", ENOSPC, false}};
+  const char* const endpoints[] = {"star", "postUserHistory", "postlist"};
+  auto& faults = accounttest::StoreLogFaults::instance();
+  const std::string base = environment_.useTemporaryContainer();
+  int device = 0;
+  const auto posts = [&] {
+    std::size_t count = 0;
+    for (const char* endpoint : endpoints) count += server.requests(endpoint).size();
+    return count;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startDevice(base + "/device-" + std::to_string(++device));
+    ASSERT_NE(uid(), 0);
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    const std::string xName = "x" + std::to_string(device) + "@example.com";
+    const std::string yName = "y" + std::to_string(device) + "@example.com";
+    const std::string xToken = "taken-x" + std::to_string(device) + "-token";
+    const std::string yToken = "taken-y" + std::to_string(device) + "-token";
+    // Y is a user of the server already (a new account's token would be tied to the calling user).
+    const std::int64_t y = signIn(yToken, yName);
+    signOut();
+    const std::int64_t x = signIn(xToken, xName);
+    ASSERT_NE(x, y);
+    for (const char* endpoint : endpoints) server.setBehaviour(endpoint, {.held = true});
+    controller->starBook(book());
+    addBookmark("X mark", 1, 3.0);
+    const std::string listKey = *saveNewList("X list")->key();
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return requestCount("star") > 0 && requestCount("postUserHistory") > 0 && requestCount("postlist") > 0; },
+        kOffMainTimeoutSeconds));
+    // The answers come while the store cannot write.
+    faults.failFrom(1, c.error);
+    server.clearBehaviours();
+    for (const char* endpoint : endpoints) releaseHeld(endpoint);
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0; }, kOffMainTimeoutSeconds));
+    drainMainQueue();
+    const bool hit = faults.hit();
+    faults.heal();
+    ASSERT_TRUE(hit);
+    ASSERT_TRUE(starredOnServer(x));
+    ASSERT_EQ(serverBookmarks(x), std::vector<std::string>{"X mark"});
+    ASSERT_TRUE(server.state().list(listKey).has_value());
+
+    // A quit and a launch.
+    controller.reset();
+    server.clearRequests();
+    controller = makeController();
+    ASSERT_EQ(controller->signedInUser(), xName);
+    EXPECT_EQ(pending().pendingCount(), 0u) << "changes the server took wait again";
+    giveEveryChanceToSend();
+    EXPECT_EQ(posts(), 0u) << "changes the server took posted again";
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+    EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"X mark"});
+    EXPECT_EQ(controller->userBookListsForQuery(std::nullopt).size(), 1u);
+
+    if (c.signOut) signOut();
+    EXPECT_EQ(signIn(yToken, yName), y);
+    giveEveryChanceToSend();
+    EXPECT_TRUE(favoriteTokens().empty());
+    EXPECT_TRUE(bookmarkNames().empty());
+    EXPECT_TRUE(controller->userBookListsForQuery(std::nullopt).empty());
+    EXPECT_FALSE(starredOnServer(y));
+    EXPECT_TRUE(serverBookmarks(y).empty());
+    EXPECT_TRUE(server.state().ownLists(y).empty());
+
+    // X again: its records are back, and nothing of it waits.
+    signOut();
+    EXPECT_EQ(signIn(xToken, xName), x);
+    giveEveryChanceToSend();
+    EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
+    EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"X mark"});
+    EXPECT_EQ(controller->userBookListsForQuery(std::nullopt).size(), 1u);
+    EXPECT_EQ(pending().pendingCount(), 0u);
+    EXPECT_EQ(posts(), 0u) << "changes the server took posted again";
+  }
+}
