@@ -2023,9 +2023,16 @@ TEST_F(AccountRecordsTest, ATakenChangeWhoseRemovalCouldNotBeSavedIsNotSentAgain
   auto& faults = accounttest::StoreLogFaults::instance();
   const std::string base = environment_.useTemporaryContainer();
   int device = 0;
-  const auto posts = [&] {
+  std::string listKey;
+  // The star's and the list's posts, and the waiting star, bookmark and list changes. A history post
+  // may also carry the book's place, whose synced mark is the record's own write, so the bookmark's
+  // change is looked at where it waits.
+  const auto posts = [&] { return server.requests("star").size() + server.requests("postlist").size(); };
+  const auto ledgerWaits = [&] {
     std::size_t count = 0;
-    for (const char* endpoint : endpoints) count += server.requests(endpoint).size();
+    for (const auto* kind : {PendingKind::favorite, PendingKind::bookmarks, PendingKind::list}) {
+      count += pending().isPending(kind, kind == PendingKind::list ? listKey : kBookKey) ? 1 : 0;
+    }
     return count;
   };
   for (const auto& c : cases) {
@@ -2045,7 +2052,7 @@ TEST_F(AccountRecordsTest, ATakenChangeWhoseRemovalCouldNotBeSavedIsNotSentAgain
     for (const char* endpoint : endpoints) server.setBehaviour(endpoint, {.held = true});
     controller->starBook(book());
     addBookmark("X mark", 1, 3.0);
-    const std::string listKey = *saveNewList("X list")->key();
+    listKey = *saveNewList("X list")->key();
     ASSERT_TRUE(testsupport::runMainLoopUntil(
         [&] { return requestCount("star") > 0 && requestCount("postUserHistory") > 0 && requestCount("postlist") > 0; },
         kOffMainTimeoutSeconds));
@@ -2067,7 +2074,7 @@ TEST_F(AccountRecordsTest, ATakenChangeWhoseRemovalCouldNotBeSavedIsNotSentAgain
     server.clearRequests();
     controller = makeController();
     ASSERT_EQ(controller->signedInUser(), xName);
-    EXPECT_EQ(pending().pendingCount(), 0u) << "changes the server took wait again";
+    EXPECT_EQ(ledgerWaits(), 0u) << "changes the server took wait again";
     giveEveryChanceToSend();
     EXPECT_EQ(posts(), 0u) << "changes the server took posted again";
     EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
@@ -2091,7 +2098,7 @@ TEST_F(AccountRecordsTest, ATakenChangeWhoseRemovalCouldNotBeSavedIsNotSentAgain
     EXPECT_EQ(favoriteTokens(), std::set<std::string>{kBookKey});
     EXPECT_EQ(bookmarkNames(), std::vector<std::string>{"X mark"});
     EXPECT_EQ(controller->userBookListsForQuery(std::nullopt).size(), 1u);
-    EXPECT_EQ(pending().pendingCount(), 0u);
+    EXPECT_EQ(ledgerWaits(), 0u);
     EXPECT_EQ(posts(), 0u) << "changes the server took posted again";
   }
 }
