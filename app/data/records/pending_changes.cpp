@@ -30,7 +30,8 @@ thread_local std::int64_t answerAskedFor = 0;
 thread_local const PendingChanges::OwnerScope* ownerScope = nullptr;
 
 constexpr const char* kChangeRefused = "The catalogue server refused the %@ change of %@ for good (status %@); it is dropped";
-constexpr const char* kTakenNotWritten = "The store did not take the end of %@ changes the server took; they are noted to end at the next launch";
+constexpr const char* kTakenNotWritten =
+    "The store did not take the end of %@ changes the server took; they are noted to end at the next launch";
 
 // The generations of rows whose end (the server took them, or the device did its part of a refusal)
 // did not reach the store: kept apart from the store that failed, ended at the next load.
