@@ -2060,7 +2060,15 @@ TEST_F(AccountRecordsTest, ATakenChangeWhoseRemovalCouldNotBeSavedIsNotSentAgain
     faults.failFrom(1, c.error);
     server.clearBehaviours();
     for (const char* endpoint : endpoints) releaseHeld(endpoint);
-    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0; }, kOffMainTimeoutSeconds));
+    // Each of the three ends has met the failing store (its row is gone from the context, not from the
+    // file), before anything writes again.
+    const auto rowsLeft = [&] {
+      auto rows = controller->managedObjectContext()->executeFetchRequest(
+          platform::FetchRequest(PLPendingChange::kEntityName));
+      return rows ? rows->size() : std::size_t{0};
+    };
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCount() == 0 && rowsLeft() == 0; },
+                                              kOffMainTimeoutSeconds));
     drainMainQueue();
     const bool hit = faults.hit();
     faults.heal();
