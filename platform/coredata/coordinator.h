@@ -35,9 +35,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +57,12 @@
 namespace platform {
 
 class SQLiteStore;
+
+// One row read out of a damaged store file: its key and what could be read of it, by column name.
+struct SalvagedRow {
+  std::int64_t key = 0;
+  std::map<std::string, Value> values;
+};
 
 class PersistentStoreCoordinator {
  public:
@@ -97,6 +105,15 @@ class PersistentStoreCoordinator {
   // meanwhile. A damaged file takes the road above. False when the file was found damaged; a check that
   // could not run answers true and sets `notChecked` to why.
   [[nodiscard]] bool checkStoreIntegrity(std::optional<Error>* notChecked = nullptr);
+
+  // What a damaged store file (one moved aside) still yields of the entity's rows, read on a read-only
+  // connection of its own that never writes the file: each row that can be read, by its row key, with
+  // its attributes and its to-one relationships (the destination row's key, an integer) and their
+  // positions ("<name>_pos"). A row on a page that cannot be read, or whose values cannot be decoded,
+  // is skipped; a file that cannot be opened, or a table that cannot be found, yields nothing. Reading
+  // stops at `deadline`. Any thread.
+  static std::vector<SalvagedRow> salvageRows(const std::string& path, const EntityDescription& entity,
+                                              std::chrono::steady_clock::time_point deadline);
 
   // For tests of failure paths: while set, every save that would write to the store fails with
   // `error` and writes nothing; with `childSavesToo`, saves of child contexts fail as well.

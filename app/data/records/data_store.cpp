@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -12,10 +15,18 @@
 
 #include "app/data/records/crash_log.h"
 #include "app/data/records/main_thread.h"
+#include "app/data/records/pending_changes.h"
+#include "app/data/records/pl_book.h"
+#include "app/data/records/pl_book_list.h"
+#include "app/data/records/pl_bookmark.h"
+#include "app/data/records/pl_chapter.h"
+#include "app/data/records/pl_favorite.h"
+#include "app/data/records/pl_pending_change.h"
 #include "app/data/records/record_model.h"
 #include "platform/coredata/context.h"
 #include "platform/coredata/coordinator.h"
 #include "platform/coredata/errors.h"
+#include "platform/coredata/model.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "platform/system/container.h"
@@ -36,6 +47,138 @@ constexpr const char* kStoreStopped = "Persistent Store can no longer be written
 void reportDamage(const platform::Error& damage, const char* function, int line) {
   logLine(function, line, kStoreDamaged, damage.localizedDescription());
   services::DZVadizeridar::vadizeridar()->recordError(damage);
+}
+
+constexpr const char* kChangesRecovered = "Changes not yet sent recovered from the damaged store: %@ of %@";
+// Reading the damaged file holds the launch for at most this long.
+constexpr auto kRecoveryTime = std::chrono::seconds(3);
+
+// The attributes of a salvaged row onto a new record (relationships are the caller's).
+void copyAttributes(const platform::SalvagedRow& row, const platform::EntityDescription& entity,
+                    platform::ManagedObject& record) {
+  for (const auto& attribute : entity.attributes()) {
+    auto it = row.values.find(attribute.name);
+    if (it != row.values.end()) record.setValue(attribute.name, it->second);
+  }
+}
+
+// The rows of `rows` whose `column` holds one of `wanted` (as a string or an integer written in decimal).
+std::vector<const platform::SalvagedRow*> rowsWith(const std::vector<platform::SalvagedRow>& rows, const char* column,
+                                                   const std::set<std::string>& wanted) {
+  std::vector<const platform::SalvagedRow*> found;
+  for (const auto& row : rows) {
+    auto it = row.values.find(column);
+    if (it == row.values.end()) continue;
+    const std::string text = it->second.isString() ? it->second.asString() : std::to_string(it->second.longLongValue());
+    if (wanted.count(text)) found.push_back(&row);
+  }
+  return found;
+}
+
+// The rows whose to-one `relationship` names `owner`, in the order kept with it.
+std::vector<const platform::SalvagedRow*> rowsOf(const std::vector<platform::SalvagedRow>& rows,
+                                                 const std::string& relationship, std::int64_t owner) {
+  std::vector<const platform::SalvagedRow*> found;
+  for (const auto& row : rows) {
+    auto it = row.values.find(relationship);
+    if (it != row.values.end() && it->second.longLongValue() == owner) found.push_back(&row);
+  }
+  auto position = [&](const platform::SalvagedRow* row) {
+    auto it = row->values.find(relationship + "_pos");
+    return it == row->values.end() ? 0 : it->second.longLongValue();
+  };
+  std::stable_sort(found.begin(), found.end(), [&](auto* a, auto* b) { return position(a) < position(b); });
+  return found;
+}
+
+// The changes the server had not taken, read out of the damaged file at `aside`, go into the new store
+// with what their uploads read (the book's place with its chapters and bookmarks, the favourite, the
+// list), under the owner and generation they had, so that the ledger's load sends them as it would have.
+// Whatever cannot be read is skipped; a refused change is not taken (the server's copy comes again).
+void recoverWaitingChanges(platform::ManagedObjectContext& context, const std::string& aside) {
+  const auto deadline = std::chrono::steady_clock::now() + kRecoveryTime;
+  const auto& model = context.persistentStoreCoordinator()->managedObjectModel();
+  auto salvage = [&](const char* name) {
+    const auto* entity = model.entity(name);
+    return entity ? platform::PersistentStoreCoordinator::salvageRows(aside, *entity, deadline)
+                  : std::vector<platform::SalvagedRow>{};
+  };
+  std::vector<const platform::SalvagedRow*> changes;
+  const auto changeRows = salvage(PLPendingChange::kEntityName);
+  std::set<std::string> books, bookmarked, favorites, lists;
+  for (const auto& row : changeRows) {
+    auto text = [&](const char* column) {
+      auto it = row.values.find(column);
+      return it != row.values.end() && it->second.isString() ? it->second.asString() : std::string();
+    };
+    auto number = [&](const char* column) {
+      auto it = row.values.find(column);
+      return it == row.values.end() ? 0 : it->second.longLongValue();
+    };
+    const std::string kind = text(PLPendingChange::Key::kind);
+    const std::string key = text(PLPendingChange::Key::key);
+    if (kind.empty() || number(PLPendingChange::Key::generation) <= 0 || number(PLPendingChange::Key::refused) != 0) {
+      continue;
+    }
+    if (kind == PendingKind::place || kind == PendingKind::bookmarks) books.insert(key);
+    if (kind == PendingKind::bookmarks) bookmarked.insert(key);
+    if (kind == PendingKind::favorite) favorites.insert(key);
+    if (kind == PendingKind::list) lists.insert(key);
+    changes.push_back(&row);
+  }
+  if (changes.empty()) return;
+  std::size_t recovered = 0;
+  context.performAndWait([&] {
+    for (const auto* row : changes) {
+      auto change = context.insertNewObject(PLPendingChange::kEntityName);
+      copyAttributes(*row, *model.entity(PLPendingChange::kEntityName), *change);
+      ++recovered;
+    }
+    if (!books.empty()) {
+      const auto chapters = salvage(PLChapter::kEntityName);
+      const auto bookmarks = bookmarked.empty() ? std::vector<platform::SalvagedRow>{} : salvage(PLBookmark::kEntityName);
+      const auto bookRows = salvage(PLBook::kEntityName);
+      for (const auto* row : rowsWith(bookRows, PLBook::Key::bookID, books)) {
+        auto book = context.insertNewObject(PLBook::kEntityName);
+        copyAttributes(*row, *model.entity(PLBook::kEntityName), *book);
+        std::map<std::int64_t, std::shared_ptr<platform::ManagedObject>> chapterOf;
+        std::vector<std::shared_ptr<platform::ManagedObject>> ordered;
+        for (const auto* chapterRow : rowsOf(chapters, PLChapter::Key::book, row->key)) {
+          auto chapter = context.insertNewObject(PLChapter::kEntityName);
+          copyAttributes(*chapterRow, *model.entity(PLChapter::kEntityName), *chapter);
+          chapterOf[chapterRow->key] = chapter;
+          ordered.push_back(std::move(chapter));
+        }
+        book->setOrderedObjects(PLBook::Key::chapters, ordered);
+        ordered.clear();
+        for (const auto* markRow : rowsOf(bookmarks, PLBookmark::Key::book, row->key)) {
+          auto mark = context.insertNewObject(PLBookmark::kEntityName);
+          copyAttributes(*markRow, *model.entity(PLBookmark::kEntityName), *mark);
+          auto chapter = markRow->values.find(PLBookmark::Key::chapter);
+          if (chapter != markRow->values.end() && chapterOf.count(chapter->second.longLongValue())) {
+            mark->setObject(PLBookmark::Key::chapter, chapterOf[chapter->second.longLongValue()]);
+          }
+          ordered.push_back(std::move(mark));
+        }
+        book->setOrderedObjects(PLBook::Key::bookmarks, ordered);
+      }
+    }
+    if (!favorites.empty()) {
+      const auto favoriteRows = salvage(PLFavorite::kEntityName);
+      for (const auto* row : rowsWith(favoriteRows, PLFavorite::Key::token, favorites)) {
+        copyAttributes(*row, *model.entity(PLFavorite::kEntityName), *context.insertNewObject(PLFavorite::kEntityName));
+      }
+    }
+    if (!lists.empty()) {
+      const auto listRows = salvage(PLBookList::kEntityName);
+      for (const auto* row : rowsWith(listRows, PLBookList::Key::key, lists)) {
+        copyAttributes(*row, *model.entity(PLBookList::kEntityName), *context.insertNewObject(PLBookList::kEntityName));
+      }
+    }
+  });
+  logLine(__func__, __LINE__, kChangesRecovered, std::to_string(recovered), aside);
+  // Refused here (the disk full again), the changes stay in the context for the next save.
+  static_cast<void>(DataStore::save(context));
 }
 
 }  // namespace
@@ -130,7 +273,14 @@ DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coord
       relay_->unavailable = kStoreNotOpened;
     }
   }
+  // A damaged file replaced at open: what the server had not taken yet comes over before anything reads
+  // the new store.
+  std::optional<std::string> aside;
+  if (auto damage = coordinator->damagedStoreError(); damage && coordinator->hasStore()) {
+    aside = damage->userInfo.get(std::string(platform::NSFilePathErrorKey)).stringValue();
+  }
   context_ = platform::ManagedObjectContext::mainQueueContext(std::move(coordinator));
+  if (aside && !aside->empty()) recoverWaitingChanges(*context_, *aside);
 }
 
 DataStore::~DataStore() {

@@ -8,6 +8,10 @@
 // held write their whole state into a fresh row of the new store when next saved (never into a row by
 // their old key, which may be another process's), or their changes into the row that holds their key
 // when it was fetched again meanwhile. A check that could not run is logged and the store stays.
+// A file replaced at open (before anything read it) is read once more, read-only and row by row, for
+// the changes the server had not taken, which come into the new store with what their uploads read
+// (the book with its chapters and bookmarks, the favourite, the list), under the owner and generation
+// they had; rows that cannot be read are skipped, and the reading ends within a few seconds.
 //
 // The file is shared with the other processes of the container: a record one of them deleted stays
 // deleted when this run saves a change to its copy (the change is dropped, the copy is deleted here),

@@ -200,6 +200,12 @@ PersistentStoreCoordinator::StoreAccess::~StoreAccess() {
   if (handler) handler(damage);
 }
 
+std::vector<SalvagedRow> PersistentStoreCoordinator::salvageRows(const std::string& path,
+                                                                const EntityDescription& entity,
+                                                                std::chrono::steady_clock::time_point deadline) {
+  return SQLiteStore::salvageRows(path, entity, deadline);
+}
+
 std::optional<Error> PersistentStoreCoordinator::damagedStoreError() const {
   std::lock_guard lock(mutex_);
   return damagedStoreError_;

@@ -507,6 +507,102 @@ std::unique_ptr<SQLiteStore> SQLiteStore::replaceDamaged(const std::string& path
   return openOnce(path, model, false, &stillCorrupt, error, nullptr);
 }
 
+std::vector<SalvagedRow> SQLiteStore::salvageRows(const std::string& path, const EntityDescription& entity,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  std::vector<SalvagedRow> rows;
+  sqlite3* db = nullptr;
+  // Read-only, on a connection of its own: the file is kept as it was found, for a person to look at.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return rows;
+  }
+  // A page that loops or a huge garbage count must not hold the launch: every statement ends at the
+  // deadline.
+  sqlite3_progress_handler(
+      db, 1000, [](void* until) {
+        return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(until) ? 1 : 0;
+      },
+      &deadline);
+  sqlite3_exec(db, "PRAGMA cell_size_check = ON", nullptr, nullptr, nullptr);
+  auto prepare = [&](const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return static_cast<sqlite3_stmt*>(nullptr);
+    }
+    return stmt;
+  };
+  // The model's columns of the entity that the file has, with their types (relationships as keys).
+  std::vector<std::pair<std::string, AttributeType>> columns;
+  if (sqlite3_stmt* info = prepare("PRAGMA table_info(" + quote(entity.name()) + ")")) {
+    std::set<std::string> present;
+    while (sqlite3_step(info) == SQLITE_ROW) {
+      if (const auto* name = sqlite3_column_text(info, 1)) present.insert(reinterpret_cast<const char*>(name));
+    }
+    sqlite3_finalize(info);
+    for (const auto& a : entity.attributes()) {
+      if (present.count(a.name)) columns.emplace_back(a.name, a.type);
+    }
+    for (std::size_t r = 0; r < entity.relationships().size(); ++r) {
+      if (!isToOne(entity, r)) continue;
+      const auto& name = entity.relationships()[r].name;
+      if (present.count(name)) columns.emplace_back(name, AttributeType::Integer);
+      if (present.count(name + "_pos")) columns.emplace_back(name + "_pos", AttributeType::Integer);
+    }
+  }
+  if (columns.empty()) {
+    sqlite3_close_v2(db);
+    return rows;
+  }
+  // The keys first, as far as the table's pages let them be walked; where a page stops the walk, the
+  // keys after it are tried one by one up to the largest the file handed out.
+  std::vector<std::int64_t> keys;
+  bool walked = false;
+  if (sqlite3_stmt* stmt = prepare("SELECT " + std::string(kPrimaryKey) + " FROM " + quote(entity.name()) + " ORDER BY " +
+                                   kPrimaryKey)) {
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) keys.push_back(sqlite3_column_int64(stmt, 0));
+    walked = rc == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+  }
+  if (!walked) {
+    constexpr std::int64_t kLongestProbe = 100000;
+    std::int64_t last = keys.empty() ? 0 : keys.back();
+    std::int64_t largest = last + kLongestProbe;
+    if (sqlite3_stmt* stmt = prepare("SELECT seq FROM sqlite_sequence WHERE name = ?")) {
+      sqlite3_bind_text(stmt, 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) largest = std::min<std::int64_t>(largest, sqlite3_column_int64(stmt, 0));
+      sqlite3_finalize(stmt);
+    }
+    for (std::int64_t key = last + 1; key <= largest && std::chrono::steady_clock::now() < deadline; ++key) {
+      keys.push_back(key);
+    }
+  }
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quote(columns[i].first);
+  sql += " FROM " + quote(entity.name()) + " WHERE " + kPrimaryKey + " = ?";
+  sqlite3_stmt* stmt = prepare(sql);
+  for (std::size_t k = 0; stmt && k < keys.size() && std::chrono::steady_clock::now() < deadline; ++k) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_int64(stmt, 1, keys[k]);
+    if (sqlite3_step(stmt) != SQLITE_ROW) continue;  // gone, or on a page that cannot be read
+    SalvagedRow row{keys[k], {}};
+    bool readable = true;
+    for (std::size_t i = 0; i < columns.size() && readable; ++i) {
+      try {
+        Value value = readValue(stmt, static_cast<int>(i), columns[i].second);
+        if (!value.isNil()) row.values.emplace(columns[i].first, std::move(value));
+      } catch (const std::exception&) {
+        readable = false;  // a value that cannot be decoded: the row is not taken for what it was
+      }
+    }
+    if (readable) rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  return rows;
+}
+
 SQLiteStore::FileCheck SQLiteStore::checkFile(const std::string& path) {
   sqlite3* db = nullptr;
   // A connection of its own, read-only: the store's connection goes on serving while the whole file is read.

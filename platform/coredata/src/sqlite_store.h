@@ -49,6 +49,7 @@
 // processes writing the same file cannot slip in between a check and its write.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,7 @@
 
 #include <sys/types.h>
 
+#include "platform/coredata/coordinator.h"
 #include "platform/coredata/model.h"
 #include "platform/coredata/object_state.h"
 #include "platform/coredata/predicate.h"
@@ -97,6 +99,9 @@ class SQLiteStore {
   // SQLite's full integrity check (pages, and every index against its table) over the file on a
   // read-only connection of its own, on the calling thread.
   static FileCheck checkFile(const std::string& path);
+  // What a damaged file still yields of the entity's rows (see PersistentStoreCoordinator::salvageRows).
+  static std::vector<SalvagedRow> salvageRows(const std::string& path, const EntityDescription& entity,
+                                              std::chrono::steady_clock::time_point deadline);
   ~SQLiteStore();
 
   const std::string& path() const { return path_; }

@@ -358,3 +358,164 @@ TEST_F(StoreStopsTest, ADamagedStoreIsKeptAsideToldAndItsDownloadedBookFoundAgai
 }
 
 }  // namespace
+
+namespace {
+
+// Pages of the store file, by SQLite's own account of which table or index each belongs to.
+std::vector<int> pagesOf(const std::string& path, const std::string& name) {
+  std::vector<int> pages;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?", -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(stmt) == SQLITE_ROW) pages.push_back(sqlite3_column_int(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  return pages;
+}
+
+void writeGarbage(const std::string& path, std::streamoff from, std::streamoff length) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(from);
+  const std::string garbage(static_cast<std::size_t>(length), '\xab');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// A store with a downloaded book and changes the server lacks (a star, a bookmark, a place), damaged
+// and met at the next launch (the run before ended without closing its log, as a crash leaves it): what
+// the damaged file still yields of those changes reaches the server under the same user, as it would
+// have, and the file stays aside. Once some pages are garbage (the catalogue's other rows and an index;
+// the header still opens), once nothing can be read: then nothing comes over and nothing crashes.
+TEST_F(StoreStopsTest, TheChangesTheServerLackedComeOverFromADamagedStoreAsFarAsItCanBeRead) {
+  constexpr const char* kMark = "Kept mark";
+  struct Damage {
+    const char* name;
+    bool readable;  // the changes can still be read
+  };
+  const Damage damages[] = {{"some pages garbage", true}, {"every byte garbage", false}};
+  const std::string base = environment_.useTemporaryContainer();
+  int device = 0;
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    server.clearBehaviours();
+    startDevice(base + "/damaged-" + std::to_string(++device));
+    const std::int64_t uid = controller->currentUid();
+    ASSERT_NE(uid, 0);
+    auto record = book();
+    ASSERT_TRUE(record);
+    ASSERT_GE(record->chapters().size(), 2u);
+    for (const auto& chapter : record->chapters()) {
+      const auto path = chapter_files::pathForChapter(*chapter);
+      ASSERT_TRUE(path);
+      std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
+      std::ofstream(*path, std::ios::binary) << std::string(4096, 'c');
+    }
+    record->updateDownloadStatusWithDataController(*controller);
+
+    // The server takes none of them.
+    for (const char* endpoint : {"star", "postUserHistory"}) {
+      server.setBehaviour(endpoint, {.failure = catalogue::Failure::badGateway});
+    }
+    controller->starBook(record);
+    saveBookmark(*controller, record, kMark, 1, 3.0);
+    record->setCurrentChapter(1);
+    record->setCurrentPosition(kStepPosition);
+    record->recordListenTime(30);
+    controller->placeChanged(*record);
+    controller->saveData();
+    // Each tried and refused before the run ends, so that nothing of this run reaches the server later.
+    const auto refused = [&](const char* endpoint) {
+      const auto requests = server.requests();
+      return std::any_of(requests.begin(), requests.end(),
+                         [&](const auto& request) { return request.endpoint == endpoint && request.status == 502; });
+    };
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return refused("star") && refused("postUserHistory"); },
+                                              kOffMainTimeoutSeconds));
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    drainMainQueue();
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !controller->managedObjectContext()->hasChanges(); }));
+    ASSERT_GE(controller->pendingChanges().pendingCount(), 3u);
+    controller.reset();
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    ASSERT_TRUE(server.state().starredBooks(uid).empty());
+    ASSERT_TRUE(server.state().history(uid).empty());
+    server.clearRequests();
+    server.clearBehaviours();
+
+    if (damage.readable) {
+      std::vector<int> pages = pagesOf(storePath(), "Review");
+      for (int page : pagesOf(storePath(), "Book_lastAccessMillis")) pages.push_back(page);
+      ASSERT_FALSE(pages.empty());
+      for (int page : pages) writeGarbage(storePath(), static_cast<std::streamoff>(page - 1) * 4096, 4096);
+    } else {
+      static_cast<void>(pagesOf(storePath(), "Book"));  // the log into the file
+      writeGarbage(storePath(), 0, static_cast<std::streamoff>(std::filesystem::file_size(storePath())));
+    }
+    // As a crash leaves it: the log beside the file.
+    std::ofstream(storePath() + "-wal", std::ios::binary | std::ios::app).close();
+
+    controller = makeController();
+    std::optional<std::string> aside = controller->takeStoreDamageNotice();
+    ASSERT_TRUE(aside) << "met at the launch";
+    EXPECT_EQ(*aside, storePath() + ".damaged");
+    ASSERT_EQ(userOf(*controller), uid) << "the same user";
+    EXPECT_TRUE(std::filesystem::exists(*aside));
+
+    const auto arrived = [&] {
+      const auto starredOnServer = server.state().starredBooks(uid);
+      const auto history = server.state().history(uid);
+      return controller->pendingChanges().pendingCount() == 0 &&
+             std::any_of(starredOnServer.begin(), starredOnServer.end(), [](const auto& book) { return book.id == kBook; }) &&
+             std::any_of(history.begin(), history.end(), [](const auto& e) { return e.bookId == kBook && e.bookmarks; });
+    };
+    // An upload's answer may meet the history's own pull: each way of sending is given a few times.
+    giveEveryChanceToSend(*controller);
+    for (int round = 0; damage.readable && round < 4 && !arrived(); ++round) giveEveryChanceToSend(*controller);
+
+    const auto seen = [&] {
+      std::string text;
+      for (const auto& request : server.requests()) {
+        text += request.endpoint + " " + std::to_string(request.status) + " " + request.body.substr(0, 300) + "\n";
+      }
+      for (const auto& line : log->lines()) text += line + "\n";
+      return text;
+    };
+    const auto starredOnServer = server.state().starredBooks(uid);
+    const bool starTaken = std::any_of(starredOnServer.begin(), starredOnServer.end(),
+                                       [](const auto& book) { return book.id == kBook; });
+    std::optional<catalogue::HistoryEntry> entry;
+    for (const auto& e : server.state().history(uid)) {
+      if (e.bookId == kBook) entry = e;
+    }
+    if (damage.readable) {
+      EXPECT_TRUE(starTaken) << "the star reaches the server\n" << seen();
+      ASSERT_TRUE(entry) << "the place reaches the server\n" << seen();
+      EXPECT_EQ(entry->chapter, 2);
+      EXPECT_EQ(entry->positionMillis, static_cast<std::int64_t>(kStepPosition * 1000));
+      EXPECT_EQ(entry->timeMillis, 30000);
+      ASSERT_TRUE(entry->bookmarks);
+      EXPECT_TRUE(std::any_of(entry->bookmarks->begin(), entry->bookmarks->end(),
+                              [&](const auto& mark) { return mark.name == kMark && mark.chapter == 2; }))
+          << "the bookmark reaches the server";
+      EXPECT_TRUE(starred());
+      EXPECT_TRUE(hasStepPlace());
+      EXPECT_EQ(controller->pendingChanges().pendingCount(), 0u) << "nothing left waiting\n" << seen();
+    } else {
+      EXPECT_FALSE(starTaken) << seen();
+      EXPECT_FALSE(entry) << seen();
+    }
+    EXPECT_TRUE(testsupport::runMainLoopUntil(
+        [&] {
+          const auto downloaded = controller->getDownloaded();
+          return downloaded && downloaded->size() == 1 && (*downloaded)[0]->bookID() == kBook;
+        },
+        kOffMainTimeoutSeconds))
+        << "the downloaded book is found again";
+  }
+}
+
+}  // namespace
