@@ -251,10 +251,10 @@ class TextField : public Control, public TextEditing {
   // by `setText` is taken as it is.
   std::size_t maximumLength = 0;
 
-  // Typing, the caret keys, the selection and the clipboard are `TextEditing`'s. The field holds one
-  // line: a line break or a tab in what is typed or pasted becomes one space, other control characters
-  // are dropped; what would pass `maximumLength` is cut off. A new text puts the insertion point at the
-  // end; a secure field's text is never copied.
+  // Typing, the caret keys, the selection and the clipboard are `TextEditing`'s; each replacement asks
+  // the delegate first. The field holds one line: a line break or a tab in what is typed or pasted
+  // becomes one space, other control characters are dropped; what would pass `maximumLength` is cut
+  // off. A new text puts the insertion point at the end; a secure field's text is never copied.
   bool replaceText(TextRange range, const std::string& replacement) override;
   // `text` as a one-line field takes it: line breaks and tabs (a CR LF pair too) as one space each,
   // other control characters (C0, DEL, C1) and the line and paragraph separators dropped.
@@ -332,9 +332,10 @@ class TextView : public ScrollView, public TextEditing {
   void setDelegate(std::weak_ptr<TextViewDelegate> d) { delegate_ = std::move(d); }
   std::shared_ptr<TextViewDelegate> textDelegate() const { return delegate_.lock(); }
 
-  // Typing, the selection and the clipboard are `TextEditing`'s, over several lines: a CR LF pair, a CR
-  // and the other line and paragraph breaks become a line break, a tab a space, other control characters
-  // (C0, DEL, C1) are dropped. A new text puts the insertion point at the end. A change and a move keep
+  // Typing, the selection and the clipboard are `TextEditing`'s, over several lines (each replacement
+  // asks the delegate first; none while the box is not editable): a CR LF pair, a CR and the other line
+  // and paragraph breaks become a line break, a tab a space, other control characters (C0, DEL, C1) are
+  // dropped. A new text puts the insertion point at the end. A change and a move keep
   // the insertion point in sight, scrolling the text.
   bool replaceText(TextRange range, const std::string& replacement) override;
   static std::string boxText(const std::string& text);
