@@ -163,6 +163,57 @@ class ActivityIndicatorView : public View {
   bool hidesWhenStopped_ = true;
 };
 
+// The editing rules over a selection, one piece of code for the one-line field and the text box: the
+// selection (a fixed end and the insertion point, UTF-16 units, never inside a surrogate pair), the caret
+// keys that move it or, with `extend`, grow and shrink it from where it began, select all, the
+// clipboard's copy, cut and paste, and typing and deleting that replace the selection. The holder gives
+// its text, takes replacements (filtering them as it takes text) and follows each move (keeping the
+// insertion point in sight, redrawing). Main thread only, as the views that hold it.
+class TextEditing {
+ public:
+  virtual ~TextEditing() = default;
+  // The selection in UTF-16 units (length 0: the insertion point).
+  TextRange selectedRange() const;
+  void setSelectedRange(TextRange range);
+  // By a character (negative: to the left; without `extend` a selection first collapses to that side),
+  // to the start or the end of the text.
+  void moveCursor(int characters, bool extend);
+  void moveToBeginning(bool extend);
+  void moveToEnd(bool extend);
+  void selectAll();
+  // The clipboard: copy and cut take the selection (nothing when it is empty or the holder keeps its
+  // text from the clipboard); paste replaces the selection with the clipboard's text.
+  void copy();
+  void cut();
+  void paste();
+  // Typing replaces the selection (the insertion point when it is empty); Backspace removes the selection
+  // or the character before the insertion point, Delete the selection or the character after it. False
+  // when nothing changed.
+  [[nodiscard]] bool insertText(const std::string& text);
+  [[nodiscard]] bool deleteBackward();
+  [[nodiscard]] bool deleteForward();
+  // Replaces a range (UTF-16 units, clamped), filtered as the holder takes text; the insertion point
+  // follows the replacement. False when the holder took nothing (refused, or nothing was left).
+  virtual bool replaceText(TextRange range, const std::string& replacement) = 0;
+
+ protected:
+  virtual std::string editedText() const = 0;
+  // Whether the selection may go to the clipboard (a secure field's may not).
+  virtual bool copiesSelection() const { return true; }
+  // After the selection moved: the holder keeps the insertion point in sight and redraws.
+  virtual void selectionMoved() = 0;
+  // The insertion point to `caret` (clamped, never inside a surrogate pair); the fixed end stays with
+  // `extend`, else comes along.
+  void place(std::size_t caret, bool extend);
+  // Both ends at `at` (a new text, a replacement); the holder follows the change itself.
+  void collapseTo(std::size_t at) { anchor_ = caret_ = at; }
+  std::size_t caretIndex() const { return caret_; }
+
+ private:
+  std::size_t anchor_ = 0;
+  std::size_t caret_ = 0;
+};
+
 class TextField;
 class TextFieldDelegate {
  public:
@@ -179,7 +230,7 @@ class TextFieldDelegate {
 enum class TextBorderStyle { None, Line, Bezel, RoundedRect };
 enum class ReturnKeyType { Default, Go, Next, Search, Send, Done };
 
-class TextField : public Control {
+class TextField : public Control, public TextEditing {
  public:
   explicit TextField(const Rect& frame = {});
   const std::string& text() const { return text_; }
@@ -200,34 +251,14 @@ class TextField : public Control {
   // by `setText` is taken as it is.
   std::size_t maximumLength = 0;
 
-  // Typing as the keyboard does: replaces the selection (the insertion point when it is empty) after
-  // asking the delegate; Backspace removes the selection or the character before the insertion point,
-  // Delete the selection or the character after it. The field holds one line: a line break or a tab in
-  // what is typed or pasted becomes one space, other control characters are dropped; what would pass
-  // `maximumLength` is cut off. False when nothing of a non-empty text was left to insert, or the
-  // delegate refused.
-  bool insertText(const std::string& text);
-  bool deleteBackward();
-  bool deleteForward();
-  // Replaces a range (UTF-16 units, clamped), filtered and bounded as typing is; the insertion point
-  // follows the replacement.
-  bool replaceText(TextRange range, const std::string& replacement);
+  // Typing, the caret keys, the selection and the clipboard are `TextEditing`'s; each replacement asks
+  // the delegate first. The field holds one line: a line break or a tab in what is typed or pasted
+  // becomes one space, other control characters are dropped; what would pass `maximumLength` is cut
+  // off. A new text puts the insertion point at the end; a secure field's text is never copied.
+  bool replaceText(TextRange range, const std::string& replacement) override;
   // `text` as a one-line field takes it: line breaks and tabs (a CR LF pair too) as one space each,
   // other control characters (C0, DEL, C1) and the line and paragraph separators dropped.
   static std::string oneLineText(const std::string& text);
-  // The selection in UTF-16 units (length 0: the insertion point). A new text puts it at the end.
-  TextRange selectedRange() const;
-  void setSelectedRange(TextRange range);
-  // The desktop's editing keys: by a character (negative: to the left), to the start or the end of the
-  // text; with `extend` the selection grows or shrinks from where it began. Select all, and the
-  // clipboard's copy, cut and paste (a secure field's text is never copied).
-  void moveCursor(int characters, bool extend);
-  void moveToBeginning(bool extend);
-  void moveToEnd(bool extend);
-  void selectAll();
-  void copy();
-  void cut();
-  void paste();
   // Where the text stands in the field's bounds, as it is drawn (inset from the sides, aligned, a
   // secure field's dots): the x of the insertion point before `units` (UTF-16 units of the text), and
   // the insertion point nearest to `x`. The caret is drawn there; a click puts it there.
@@ -260,15 +291,16 @@ class TextField : public Control {
   void didBecomeFirstResponder() override;
   void didResignFirstResponder() override;
 
+ protected:
+  std::string editedText() const override { return text_; }
+  bool copiesSelection() const override { return !secureTextEntry; }
+  void selectionMoved() override;
+
  private:
-  void place(std::size_t caret, bool extend);
   // Moves the text just enough that the insertion point is inside the field.
   void keepCaretInView();
   std::string text_;
   double scroll_ = 0;
-  // The selection's fixed end and its moving end (the insertion point), in UTF-16 units.
-  std::size_t anchor_ = 0;
-  std::size_t caret_ = 0;
   std::weak_ptr<TextFieldDelegate> delegate_;
 };
 
@@ -284,7 +316,7 @@ class TextViewDelegate {
   virtual void textViewDidChange(TextView&) {}
 };
 
-class TextView : public ScrollView {
+class TextView : public ScrollView, public TextEditing {
  public:
   explicit TextView(const Rect& frame = {});
   std::string text() const;
@@ -300,28 +332,19 @@ class TextView : public ScrollView {
   void setDelegate(std::weak_ptr<TextViewDelegate> d) { delegate_ = std::move(d); }
   std::shared_ptr<TextViewDelegate> textDelegate() const { return delegate_.lock(); }
 
-  // Typing as in a field, over several lines: at the insertion point, after asking the delegate; a CR LF
-  // pair, a CR and the other line and paragraph breaks become a line break, a tab a space, other control
-  // characters (C0, DEL, C1) are dropped. False when nothing of a non-empty text was left to insert, or
-  // the delegate refused. Backspace removes the character before the insertion point, Delete the one
-  // after it. A change and a move keep the insertion point in sight, scrolling the text.
-  bool insertText(const std::string& text);
-  bool deleteBackward();
-  bool deleteForward();
-  // Replaces a range (UTF-16 units, clamped), filtered as typing is; the insertion point follows it.
-  bool replaceText(TextRange range, const std::string& replacement);
+  // Typing, the selection and the clipboard are `TextEditing`'s, over several lines (each replacement
+  // asks the delegate first; none while the box is not editable): a CR LF pair, a CR and the other line
+  // and paragraph breaks become a line break, a tab a space, other control characters (C0, DEL, C1) are
+  // dropped. A new text puts the insertion point at the end. A change and a move keep
+  // the insertion point in sight, scrolling the text.
+  bool replaceText(TextRange range, const std::string& replacement) override;
   static std::string boxText(const std::string& text);
-  // The insertion point in UTF-16 units (length 0). A new text puts it at the end.
-  TextRange selectedRange() const { return {caret_, 0}; }
-  void setSelectedRange(TextRange range);
-  // The desktop's editing keys: by a character (negative: to the left), a line up or down (negative:
-  // up; the first or last line goes to the text's start or end), to the start or end of the text. Paste
-  // inserts the clipboard's text.
-  void moveCursor(int characters);
-  void moveLine(int lines);
-  void moveToBeginning();
-  void moveToEnd();
-  void paste();
+  // The caret keys of several lines: a line up or down (negative: up; the first or last line goes to
+  // the text's start or end), to the start or the end of the insertion point's line as it is laid out;
+  // with `extend` the selection grows or shrinks from where it began.
+  void moveLine(int lines, bool extend);
+  void moveToLineStart(bool extend);
+  void moveToLineEnd(bool extend);
   // Room between the text container's sides and the text.
   static constexpr double kLinePadding = 5;
   // The text as it is laid out and drawn, in lines `textWidth()` wide from `textOrigin()` (content
@@ -332,6 +355,10 @@ class TextView : public ScrollView {
   Point textOrigin() const;
   // The insertion point's line, in content coordinates (zero width); drawn there.
   Rect caretRect() const;
+  // The selection's shade, in content coordinates: one rectangle per part (its first line from the
+  // start, the whole lines between, its last line up to the end), each within the text's width, never
+  // in the container's inset or padding. Empty when nothing is selected.
+  std::vector<Rect> selectionRects() const;
 
   bool canBecomeFirstResponder() const override { return editable || selectable; }
   bool canTakeKeyFocus() const override { return editable; }
@@ -345,12 +372,18 @@ class TextView : public ScrollView {
   void didBecomeFirstResponder() override;
   void didResignFirstResponder() override;
 
+ protected:
+  std::string editedText() const override { return text(); }
+  void selectionMoved() override;
+
  private:
-  void place(std::size_t caret);
+  // The insertion point at the line's far side (-1: its start, 1: its end).
+  void moveToLineSide(int side, bool extend);
+  // The insertion point of UTF-16 unit `index`, in content coordinates (zero width).
+  Rect caretRectAt(std::size_t index) const;
   // The content size follows the text; while edited, the offset moves just enough that the insertion
   // point's line shows.
   void keepCaretInView();
-  std::size_t caret_ = 0;
   std::string text_;
   std::optional<AttributedString> attributedText_;
   std::weak_ptr<TextViewDelegate> delegate_;

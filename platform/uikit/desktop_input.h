@@ -7,8 +7,9 @@
 //    the wheel has been still for kWheelSettleSeconds); over a picker each notch turns it a row;
 //    Ctrl + wheel pinches the view under the pointer.
 //  - Keys: typed text and the editing keys (arrows, Home/End, shift to select, select-all, copy, cut,
-//    paste, Backspace/Delete) go to the focused text input (a text box's too: the caret keys move its
-//    insertion point, Up and Down by a line). The keys go to the front-most thing and stop there: a text
+//    paste, Backspace/Delete) go to the focused text input, one set of rules for both kinds (TextEditing);
+//    a text box's Up and Down go a line, its Home and End to the ends of the insertion point's line,
+//    Shift selecting with each. The keys go to the front-most thing and stop there: a text
 //    input behind a presented screen, an alert or a panel standing over the screen (a shown PanelBackdrop
 //    with the panel in front of it) types nothing and hears no Return, Escape or paste. Tab and Shift+Tab
 //    move the keys along the focus chain of the front-most screen (focus.h: every control, link, field,

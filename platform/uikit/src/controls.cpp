@@ -324,6 +324,98 @@ void ActivityIndicatorView::setHidesWhenStopped(bool h) {
   if (!h) setHidden(false);
 }
 
+// ---- Editing over a selection
+
+TextRange TextEditing::selectedRange() const {
+  const std::size_t length = utf16Length(editedText());
+  const std::size_t a = std::min(anchor_, length), c = std::min(caret_, length);
+  return {std::min(a, c), std::max(a, c) - std::min(a, c)};
+}
+
+void TextEditing::setSelectedRange(TextRange range) {
+  place(range.location, false);
+  place(range.location + std::min(range.length, utf16Length(editedText()) - caret_), true);
+}
+
+void TextEditing::place(std::size_t caret, bool extend) {
+  const std::u16string u = toUTF16(editedText());
+  std::size_t at = std::min(caret, u.size());
+  if (at > 0 && at < u.size() && u[at] >= 0xDC00 && u[at] <= 0xDFFF) --at;  // not inside a pair
+  const std::size_t anchor = extend ? std::min(anchor_, u.size()) : at;
+  if (at == caret_ && anchor == anchor_) return;
+  caret_ = at;
+  anchor_ = anchor;
+  selectionMoved();
+}
+
+void TextEditing::moveCursor(int characters, bool extend) {
+  const std::u16string u = toUTF16(editedText());
+  const TextRange selection = selectedRange();
+  // Without shift, a selection collapses to its side first.
+  if (!extend && selection.length > 0) {
+    return place(characters < 0 ? selection.location : selection.location + selection.length, false);
+  }
+  std::size_t at = std::min(caret_, u.size());
+  for (int i = 0; i < std::abs(characters); ++i) {
+    if (characters < 0 && at > 0) {
+      at -= (at >= 2 && u[at - 1] >= 0xDC00 && u[at - 1] <= 0xDFFF) ? 2 : 1;  // a pair is one character
+    } else if (characters > 0 && at < u.size()) {
+      at += (u[at] >= 0xD800 && u[at] <= 0xDBFF && at + 1 < u.size()) ? 2 : 1;
+    }
+  }
+  place(at, extend);
+}
+
+void TextEditing::moveToBeginning(bool extend) { place(0, extend); }
+
+void TextEditing::moveToEnd(bool extend) { place(utf16Length(editedText()), extend); }
+
+void TextEditing::selectAll() {
+  place(0, false);
+  place(utf16Length(editedText()), true);
+}
+
+void TextEditing::copy() {
+  const TextRange r = selectedRange();
+  if (r.length == 0 || !copiesSelection()) return;
+  Clipboard::general().setText(utf16Substring(editedText(), r.location, r.length));
+}
+
+void TextEditing::cut() {
+  const TextRange r = selectedRange();
+  if (r.length == 0 || !copiesSelection()) return;
+  copy();
+  (void)replaceText(r, "");
+}
+
+void TextEditing::paste() {
+  const std::optional<std::string> text = Clipboard::general().text();
+  if (!text || text->empty()) return;
+  (void)replaceText(selectedRange(), *text);
+}
+
+bool TextEditing::insertText(const std::string& text) { return replaceText(selectedRange(), text); }
+
+bool TextEditing::deleteBackward() {
+  TextRange r = selectedRange();
+  if (r.length == 0) {
+    // The character before the insertion point.
+    r = lastCharacter(utf16Substring(editedText(), 0, r.location));
+    if (r.length == 0) return false;
+  }
+  return replaceText(r, "");
+}
+
+bool TextEditing::deleteForward() {
+  TextRange r = selectedRange();
+  if (r.length == 0) {
+    const std::u16string u = toUTF16(editedText());
+    if (r.location >= u.size()) return false;
+    r.length = (u[r.location] >= 0xD800 && u[r.location] <= 0xDBFF && r.location + 1 < u.size()) ? 2 : 1;
+  }
+  return replaceText(r, "");
+}
+
 // ---- Text field
 
 TextField::TextField(const Rect& frame) : Control(frame) {}
@@ -331,28 +423,12 @@ TextField::TextField(const Rect& frame) : Control(frame) {}
 void TextField::setText(std::string text) {
   requireMainThread("TextField::setText");
   text_ = std::move(text);
-  anchor_ = caret_ = utf16Length(text_);
+  collapseTo(utf16Length(text_));
   keepCaretInView();
   setNeedsDisplay();
 }
 
-TextRange TextField::selectedRange() const {
-  const std::size_t length = utf16Length(text_);
-  const std::size_t a = std::min(anchor_, length), c = std::min(caret_, length);
-  return {std::min(a, c), std::max(a, c) - std::min(a, c)};
-}
-
-void TextField::setSelectedRange(TextRange range) {
-  const std::size_t length = utf16Length(text_);
-  anchor_ = std::min(range.location, length);
-  caret_ = std::min(range.location + range.length, length);
-  keepCaretInView();
-  setNeedsDisplay();
-}
-
-void TextField::place(std::size_t caret, bool extend) {
-  caret_ = std::min(caret, utf16Length(text_));
-  if (!extend) anchor_ = caret_;
+void TextField::selectionMoved() {
   keepCaretInView();
   setNeedsDisplay();
 }
@@ -369,7 +445,7 @@ void TextField::keepCaretInView() {
     scroll_ = 0;
     return;
   }
-  const double at = font.sizeOfText(utf16Substring(shown, 0, std::min(caret_, utf16Length(text_)))).width;
+  const double at = font.sizeOfText(utf16Substring(shown, 0, std::min(caretIndex(), utf16Length(text_)))).width;
   // The caret is drawn just right of its x: keep its width inside too.
   const double caretRoom = std::max(0.0, room - 2);
   if (at - scroll_ > caretRoom) scroll_ = at - caretRoom;
@@ -383,57 +459,6 @@ double TextField::textScroll() const {
   const double full = font.sizeOfText(shownText()).width;
   // A field made narrower since the last edit shows no gap after the text's end.
   return full <= room ? 0 : std::clamp(scroll_, 0.0, full - std::max(0.0, room - 2));
-}
-
-void TextField::moveCursor(int characters, bool extend) {
-  const std::u16string u = toUTF16(text_);
-  const TextRange selection = selectedRange();
-  // Without shift, a selection collapses to its side first.
-  if (!extend && selection.length > 0) {
-    return place(characters < 0 ? selection.location : selection.location + selection.length, false);
-  }
-  std::size_t at = std::min(caret_, u.size());
-  const auto low = [&](std::size_t i) { return i < u.size() && u[i] >= 0xDC00 && u[i] <= 0xDFFF; };
-  for (int i = 0; i < std::abs(characters); ++i) {
-    if (characters < 0 && at > 0) {
-      --at;
-      if (low(at) && at > 0) --at;  // a surrogate pair is one character
-    } else if (characters > 0 && at < u.size()) {
-      ++at;
-      if (low(at)) ++at;
-    }
-  }
-  place(at, extend);
-}
-
-void TextField::moveToBeginning(bool extend) { place(0, extend); }
-
-void TextField::moveToEnd(bool extend) { place(utf16Length(text_), extend); }
-
-void TextField::selectAll() {
-  anchor_ = 0;
-  caret_ = utf16Length(text_);
-  keepCaretInView();
-  setNeedsDisplay();
-}
-
-void TextField::copy() {
-  const TextRange r = selectedRange();
-  if (r.length == 0 || secureTextEntry) return;
-  Clipboard::general().setText(utf16Substring(text_, r.location, r.length));
-}
-
-void TextField::cut() {
-  const TextRange r = selectedRange();
-  if (r.length == 0 || secureTextEntry) return;
-  copy();
-  (void)replaceText(r, "");
-}
-
-void TextField::paste() {
-  const std::optional<std::string> text = Clipboard::general().text();
-  if (!text || text->empty()) return;
-  (void)replaceText(selectedRange(), *text);
 }
 
 bool TextField::canBecomeFirstResponder() const {
@@ -451,7 +476,7 @@ void TextField::didBecomeFirstResponder() {
   auto keep = shared_from_this();
   if (clearsOnBeginEditing) text_.clear();
   // Typing goes on at the end of what the field holds.
-  anchor_ = caret_ = utf16Length(text_);
+  collapseTo(utf16Length(text_));
   keepCaretInView();
   setNeedsDisplay();
   Keyboard::show();
@@ -526,34 +551,12 @@ bool TextField::replaceText(TextRange range, const std::string& typed) {
   const std::size_t length = utf16Length(text_);
   const std::size_t at = std::min(range.location, length);
   text_ = replaceUTF16(text_, range, replacement);
-  anchor_ = caret_ = at + utf16Length(replacement);
+  collapseTo(at + utf16Length(replacement));
   keepCaretInView();
   setNeedsDisplay();
   sendActionsForControlEvents(EditingChanged);
   NotificationCenter::defaultCenter().post(kTextFieldTextDidChangeNotification, keep);
   return true;
-}
-
-bool TextField::insertText(const std::string& text) { return replaceText(selectedRange(), text); }
-
-bool TextField::deleteBackward() {
-  TextRange r = selectedRange();
-  if (r.length == 0) {
-    // The character before the insertion point.
-    r = lastCharacter(utf16Substring(text_, 0, r.location));
-    if (r.length == 0) return false;
-  }
-  return replaceText(r, "");
-}
-
-bool TextField::deleteForward() {
-  TextRange r = selectedRange();
-  if (r.length == 0) {
-    const std::u16string u = toUTF16(text_);
-    if (r.location >= u.size()) return false;
-    r.length = (u[r.location] >= 0xD800 && u[r.location] <= 0xDBFF && r.location + 1 < u.size()) ? 2 : 1;
-  }
-  return replaceText(r, "");
 }
 
 void TextField::returnKey() {
@@ -637,7 +640,7 @@ std::string TextView::text() const { return attributedText_ ? attributedText_->s
 void TextView::setText(std::string text) {
   text_ = std::move(text);
   attributedText_.reset();
-  caret_ = utf16Length(text_);
+  collapseTo(utf16Length(text_));
   keepCaretInView();
   setNeedsDisplay();
 }
@@ -645,7 +648,7 @@ void TextView::setText(std::string text) {
 void TextView::setAttributedText(std::optional<AttributedString> text) {
   attributedText_ = std::move(text);
   text_.clear();
-  caret_ = utf16Length(this->text());
+  collapseTo(utf16Length(this->text()));
   keepCaretInView();
   setNeedsDisplay();
 }
@@ -700,7 +703,7 @@ bool TextView::replaceText(TextRange range, const std::string& typed) {
   const std::size_t at = std::min(range.location, utf16Length(current));
   text_ = replaceUTF16(current, range, replacement);
   attributedText_.reset();
-  caret_ = at + utf16Length(replacement);
+  collapseTo(at + utf16Length(replacement));
   keepCaretInView();
   setNeedsDisplay();
   if (d) d->textViewDidChange(*this);
@@ -708,65 +711,36 @@ bool TextView::replaceText(TextRange range, const std::string& typed) {
   return true;
 }
 
-bool TextView::insertText(const std::string& text) { return replaceText(selectedRange(), text); }
-
-bool TextView::deleteBackward() {
-  const TextRange r = lastCharacter(utf16Substring(text(), 0, caret_));
-  if (r.length == 0) return false;
-  return replaceText(r, "");
-}
-
-bool TextView::deleteForward() {
-  const std::u16string u = toUTF16(text());
-  if (caret_ >= u.size()) return false;
-  const std::size_t n = (u[caret_] >= 0xD800 && u[caret_] <= 0xDBFF && caret_ + 1 < u.size()) ? 2 : 1;
-  return replaceText({caret_, n}, "");
-}
-
-void TextView::setSelectedRange(TextRange range) { place(range.location); }
-
-void TextView::place(std::size_t caret) {
-  const std::u16string u = toUTF16(text());
-  std::size_t at = std::min(caret, u.size());
-  if (at > 0 && at < u.size() && u[at] >= 0xDC00 && u[at] <= 0xDFFF) --at;  // not inside a pair
-  if (at == caret_) return;
-  caret_ = at;
+void TextView::selectionMoved() {
   keepCaretInView();
   setNeedsDisplay();
 }
 
-void TextView::moveCursor(int characters) {
-  const std::u16string u = toUTF16(text());
-  std::size_t at = std::min(caret_, u.size());
-  for (int i = 0; i < std::abs(characters); ++i) {
-    if (characters < 0 && at > 0) {
-      at -= (at >= 2 && u[at - 1] >= 0xDC00 && u[at - 1] <= 0xDFFF) ? 2 : 1;
-    } else if (characters > 0 && at < u.size()) {
-      at += (u[at] >= 0xD800 && u[at] <= 0xDBFF && at + 1 < u.size()) ? 2 : 1;
-    }
-  }
-  place(at);
-}
-
-void TextView::moveLine(int lines) {
+void TextView::moveLine(int lines, bool extend) {
   if (lines == 0) return;
   const AttributedString laid = layoutText();
   if (laid.empty()) return;
-  const Rect c = platform::caretRect(laid, textWidth(), caret_, layoutOptions());
+  const Rect c = platform::caretRect(laid, textWidth(), caretIndex(), layoutOptions());
   const double lineHeight = c.height() > 0 ? c.height() : font.lineHeight();
   const double y = c.midY() + lines * lineHeight;
   const Rect last = platform::caretRect(laid, textWidth(), utf16Length(laid.string()), layoutOptions());
-  if (y < 0) return moveToBeginning();
-  if (y > last.maxY()) return moveToEnd();
-  place(caretIndexNearest(laid, textWidth(), Point{c.minX(), y}, layoutOptions()));
+  if (y < 0) return moveToBeginning(extend);
+  if (y > last.maxY()) return moveToEnd(extend);
+  place(caretIndexNearest(laid, textWidth(), Point{c.minX(), y}, layoutOptions()), extend);
 }
 
-void TextView::moveToBeginning() { place(0); }
-void TextView::moveToEnd() { place(utf16Length(text())); }
-
-void TextView::paste() {
-  if (auto text = Clipboard::general().text()) (void)insertText(*text);
+void TextView::moveToLineSide(int side, bool extend) {
+  const AttributedString laid = layoutText();
+  if (laid.empty()) return;
+  const Rect c = platform::caretRect(laid, textWidth(), caretIndex(), layoutOptions());
+  // Beyond the line's side, on the insertion point's line: the layout answers that line's first or last
+  // insertion point (a wrapped line's last stays before the break, on the line).
+  const double x = side < 0 ? -1e6 : textWidth() + 1e6;
+  place(caretIndexNearest(laid, textWidth(), Point{x, c.midY()}, layoutOptions()), extend);
 }
+
+void TextView::moveToLineStart(bool extend) { moveToLineSide(-1, extend); }
+void TextView::moveToLineEnd(bool extend) { moveToLineSide(1, extend); }
 
 AttributedString TextView::layoutText() const {
   if (attributedText_) return *attributedText_;
@@ -791,12 +765,37 @@ double TextView::textWidth() const {
 
 Point TextView::textOrigin() const { return {textContainerInset.left + kLinePadding, textContainerInset.top}; }
 
-Rect TextView::caretRect() const {
+Rect TextView::caretRectAt(std::size_t index) const {
   const Point origin = textOrigin();
   const AttributedString laid = layoutText();
-  const Rect at = laid.empty() ? Rect() : platform::caretRect(laid, textWidth(), caret_, layoutOptions());
+  const Rect at = laid.empty() ? Rect() : platform::caretRect(laid, textWidth(), index, layoutOptions());
   const double height = at.height() > 0 ? at.height() : font.lineHeight();
   return Rect(origin.x + at.minX(), origin.y + at.minY(), 0, height);
+}
+
+Rect TextView::caretRect() const { return caretRectAt(caretIndex()); }
+
+std::vector<Rect> TextView::selectionRects() const {
+  const TextRange r = selectedRange();
+  if (r.length == 0) return {};
+  const Rect from = caretRectAt(r.location);
+  const Rect to = caretRectAt(r.location + r.length);
+  const double left = textOrigin().x;
+  const double right = left + textWidth();
+  const auto within = [&](double x) { return std::clamp(x, left, right); };
+  std::vector<Rect> rects;
+  const auto add = [&](double x0, double y0, double x1, double y1) {
+    if (x1 > x0 && y1 > y0) rects.push_back(Rect(x0, y0, x1 - x0, y1 - y0));
+  };
+  if (to.minY() < from.maxY()) {
+    // One line: between the two insertion points.
+    add(within(std::min(from.minX(), to.minX())), from.minY(), within(std::max(from.minX(), to.minX())), from.maxY());
+    return rects;
+  }
+  add(within(from.minX()), from.minY(), right, from.maxY());  // the first line from the start on
+  add(left, from.maxY(), right, to.minY());                   // the whole lines between
+  add(left, to.minY(), within(to.minX()), to.maxY());         // the last line up to the end
+  return rects;
 }
 
 void TextView::keepCaretInView() {
@@ -844,7 +843,8 @@ void TextView::touchesEnded(const std::vector<const Touch*>& touches, const Even
       const AttributedString laid = layoutText();
       const Point origin = textOrigin();
       const Point at = touches.front()->locationInView(this);
-      place(laid.empty() ? 0 : caretIndexNearest(laid, textWidth(), Point{at.x - origin.x, at.y - origin.y}, layoutOptions()));
+      place(laid.empty() ? 0 : caretIndexNearest(laid, textWidth(), Point{at.x - origin.x, at.y - origin.y}, layoutOptions()),
+            false);
     }
     return;
   }

@@ -282,10 +282,8 @@ void DesktopInput::text(const std::string& utf8) {
   requireMainThread("DesktopInput::text");
   auto keep = window_;
   Responder* responder = keysHolder(*window_);
-  if (auto* field = dynamic_cast<TextField*>(responder)) {
-    (void)field->insertText(utf8);
-  } else if (auto* view = dynamic_cast<TextView*>(responder)) {
-    (void)view->insertText(utf8);
+  if (auto* editing = dynamic_cast<TextEditing*>(responder)) {
+    (void)editing->insertText(utf8);
   } else if (utf8 == " ") {
     // Space without a text input to type into: the ringed control's press, else the play/pause key.
     key(Key::Space);
@@ -294,40 +292,36 @@ void DesktopInput::text(const std::string& utf8) {
 
 bool DesktopInput::editingKey(Key key, Modifiers modifiers) {
   Responder* responder = keysHolder(*window_);
-  auto* field = dynamic_cast<TextField*>(responder);
-  if (field) {
-    auto keep = field->shared_from_this();
-    switch (key) {
-      case Key::Backspace: (void)field->deleteBackward(); return true;
-      case Key::Delete: (void)field->deleteForward(); return true;
-      case Key::Left: field->moveCursor(-1, modifiers.shift); return true;
-      case Key::Right: field->moveCursor(1, modifiers.shift); return true;
-      case Key::Up:
-      case Key::Home: field->moveToBeginning(modifiers.shift); return true;
-      case Key::Down:
-      case Key::End: field->moveToEnd(modifiers.shift); return true;
-      case Key::SelectAll: field->selectAll(); return true;
-      case Key::Copy: field->copy(); return true;
-      case Key::Cut: field->cut(); return true;
-      case Key::Paste: field->paste(); return true;
-      case Key::Tab: (void)moveFocus(modifiers.shift); return true;
-      default: return false;
+  auto* editing = dynamic_cast<TextEditing*>(responder);
+  if (editing) {
+    auto keep = dynamic_cast<View&>(*responder).shared_from_this();
+    auto* box = dynamic_cast<TextView*>(responder);
+    // What a text box does with its lines: Return breaks one, the arrows up and down go a line, Home and
+    // End to the ends of the insertion point's line. A field has one line: Up and Down go to its ends.
+    if (box) {
+      switch (key) {
+        case Key::Return: (void)box->insertText("\n"); return true;
+        case Key::Up: box->moveLine(-1, modifiers.shift); return true;
+        case Key::Down: box->moveLine(1, modifiers.shift); return true;
+        case Key::Home: box->moveToLineStart(modifiers.shift); return true;
+        case Key::End: box->moveToLineEnd(modifiers.shift); return true;
+        default: break;
+      }
     }
-  }
-  if (auto* view = dynamic_cast<TextView*>(responder)) {
-    auto keep = view->shared_from_this();
     switch (key) {
-      case Key::Backspace: (void)view->deleteBackward(); return true;
-      case Key::Delete: (void)view->deleteForward(); return true;
-      case Key::Return: (void)view->insertText("\n"); return true;
+      case Key::Backspace: (void)editing->deleteBackward(); return true;
+      case Key::Delete: (void)editing->deleteForward(); return true;
+      case Key::Left: editing->moveCursor(-1, modifiers.shift); return true;
+      case Key::Right: editing->moveCursor(1, modifiers.shift); return true;
+      case Key::Up:
+      case Key::Home: editing->moveToBeginning(modifiers.shift); return true;
+      case Key::Down:
+      case Key::End: editing->moveToEnd(modifiers.shift); return true;
+      case Key::SelectAll: editing->selectAll(); return true;
+      case Key::Copy: editing->copy(); return true;
+      case Key::Cut: editing->cut(); return true;
+      case Key::Paste: editing->paste(); return true;
       case Key::Tab: (void)moveFocus(modifiers.shift); return true;
-      case Key::Paste: view->paste(); return true;
-      case Key::Left: view->moveCursor(-1); return true;
-      case Key::Right: view->moveCursor(1); return true;
-      case Key::Up: view->moveLine(-1); return true;
-      case Key::Down: view->moveLine(1); return true;
-      case Key::Home: view->moveToBeginning(); return true;
-      case Key::End: view->moveToEnd(); return true;
       default: return false;
     }
   }

@@ -683,6 +683,9 @@ class Painter {
     fill(Rect(x, top, kCaretWidth, height), 1, tint);
   }
 
+  // A selection's shade: the tint, light enough that the text shows through it.
+  void selectionShade(const Rect& r, const Color& tint) { fill(r, 0, tint.withAlpha(0.25)); }
+
   void paintTextField(TextField& f, const Rect& b) {
     if (f.borderStyle == TextBorderStyle::RoundedRect || f.borderStyle == TextBorderStyle::Bezel) {
       if (!f.backgroundColor()) fill(b, 5, Color::whiteColor());
@@ -718,7 +721,7 @@ class Painter {
         // Within the text area, as the text is: a scrolled text's selection stops at the field's margin.
         const double from = std::max(area.minX(), f.insertionX(selected.location));
         const double to = std::min(area.maxX(), x);
-        if (to > from) fill(Rect(from, b.midY() - h / 2, to - from, h), 0, f.tintColor().withAlpha(0.25));
+        if (to > from) selectionShade(Rect(from, b.midY() - h / 2, to - from, h), f.tintColor());
       }
       caret(x, b.midY() - h / 2, h, f.tintColor());
     }
@@ -735,6 +738,8 @@ class Painter {
       ctx_.drawText(text, Rect(origin.x, origin.y, width, std::ceil(m.height())), o);
     }
     if (t.isFirstResponder()) {
+      // The shade on each line the selection covers, within the text's width as the text is.
+      for (const Rect& r : t.selectionRects()) selectionShade(r, t.tintColor());
       const Rect at = t.caretRect();
       caret(std::min(at.minX(), origin.x + width), at.minY(), at.height(), t.tintColor());
     }

@@ -494,12 +494,15 @@ TEST_F(ControlsTest, ATextBoxKeepsItsInsertionPointInSightAndTakesTheCaretKeys) 
   EXPECT_TRUE(inSight());
   EXPECT_EQ(box->selectedRange().location, 400u);
 
-  person_->pressKey(Key::Home);
-  EXPECT_TRUE(inSight()) << "Home scrolls back to the start";
+  // Up past the first line goes to the text's start (Home goes to the start of the insertion point's line).
+  for (int i = 0; i < 30 && box->selectedRange().location > 0; ++i) person_->pressKey(Key::Up);
+  EXPECT_EQ(box->selectedRange().location, 0u);
+  EXPECT_TRUE(inSight()) << "going up scrolls back to the start";
   EXPECT_EQ(box->contentOffset().y, box->minimumContentOffset().y);
   ASSERT_TRUE(person_->type("X"));
   EXPECT_EQ(box->text().substr(0, 2), "Xl");
-  person_->pressKey(Key::End);
+  for (int i = 0; i < 30 && box->selectedRange().location < box->text().size(); ++i) person_->pressKey(Key::Down);
+  EXPECT_EQ(box->selectedRange().location, box->text().size());
   EXPECT_TRUE(inSight());
   person_->pressKey(Key::Left);
   person_->pressKey(Key::Left);
@@ -522,6 +525,85 @@ TEST_F(ControlsTest, ATextBoxKeepsItsInsertionPointInSightAndTakesTheCaretKeys) 
   person_->pressKey(Key::Paste);
   EXPECT_EQ(box->text(), "one two\nthree tab");
   EXPECT_FALSE(box->insertText("\a\x1b")) << "nothing a text box holds";
+}
+
+// The text box selects as a field does, over its lines: Shift with the arrows, Home and End (the
+// insertion point's line) grows the selection; typing, Backspace, Cut and Paste replace it; Copy takes
+// it; an arrow without Shift collapses it to its side. Each case starts from the whole text typed
+// (insertion point at the end) with "ten" on the clipboard.
+TEST_F(ControlsTest, ATextBoxSelectsByTheKeysAsAFieldDoes) {
+  using Key = DesktopInput::Key;
+  struct Press {
+    Key key;
+    bool shift = false;
+    std::string typed = {};  // typed instead of a key when not empty
+  };
+  struct Case {
+    const char* name;
+    std::vector<Press> presses;
+    TextRange selected;
+    std::string text;
+    std::string clipboard;
+  };
+  const std::string three = "one two\nthree four\nfive six";
+  const Press shiftLeft{Key::Left, true}, shiftHome{Key::Home, true};
+  const auto typing = [](std::string text) { return Press{Key::Space, false, std::move(text)}; };
+  const std::vector<Case> cases = {
+      {"shift+left thrice", {shiftLeft, shiftLeft, shiftLeft}, {24, 3}, three, "ten"},
+      {"shift+home: the line's start", {shiftHome}, {19, 8}, three, "ten"},
+      {"up, home", {{Key::Up}, {Key::Home}}, {8, 0}, three, "ten"},
+      {"up, home, end", {{Key::Up}, {Key::Home}, {Key::End}}, {18, 0}, three, "ten"},
+      {"up, home, shift+end", {{Key::Up}, {Key::Home}, {Key::End, true}}, {8, 10}, three, "ten"},
+      {"home, shift+up", {{Key::Home}, {Key::Up, true}}, {8, 11}, three, "ten"},
+      {"shift+home, left collapses to the start", {shiftHome, {Key::Left}}, {19, 0}, three, "ten"},
+      {"shift+home, right collapses to the end", {shiftHome, {Key::Right}}, {27, 0}, three, "ten"},
+      {"shift+home, copy", {shiftHome, {Key::Copy}}, {19, 8}, three, "five six"},
+      {"shift+home, typing replaces", {shiftHome, typing("seven")}, {24, 0},
+       "one two\nthree four\nseven", "ten"},
+      {"shift+left, backspace", {shiftLeft, shiftLeft, shiftLeft, shiftLeft, {Key::Backspace}}, {23, 0},
+       "one two\nthree four\nfive", "ten"},
+      {"shift+home, paste replaces", {shiftHome, {Key::Paste}}, {22, 0}, "one two\nthree four\nten", "ten"},
+      {"select all, cut", {{Key::SelectAll}, {Key::Cut}}, {0, 0}, "", three},
+      {"select all, shift+left", {{Key::SelectAll}, shiftLeft}, {0, 26}, three, "ten"},
+  };
+  auto box = add<TextView>(Rect(12, 100, 351, 152));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    box->setText("");
+    Clipboard::general().setText("ten");
+    ASSERT_TRUE(person_->typeInto(*box, three));
+    for (const auto& p : c.presses) {
+      if (!p.typed.empty()) {
+        ASSERT_TRUE(person_->type(p.typed));
+      } else {
+        person_->pressKey(p.key, {.shift = p.shift});
+      }
+    }
+    EXPECT_EQ(box->selectedRange().location, c.selected.location);
+    EXPECT_EQ(box->selectedRange().length, c.selected.length);
+    EXPECT_EQ(box->text(), c.text);
+    EXPECT_EQ(Clipboard::general().text().value_or(""), c.clipboard);
+  }
+
+  // A line the box wraps: Home and End go to the ends of the line as it shows, not of the paragraph.
+  std::string words;
+  while (words.size() < 120) words += "listening to a long chapter ";
+  box->setText("");
+  ASSERT_TRUE(person_->typeInto(*box, words));
+  const Rect last = box->caretRect();
+  person_->pressKey(Key::Home);
+  const std::size_t lineStart = box->selectedRange().location;
+  EXPECT_GT(lineStart, 0u) << "the start of the last line shown, not of the text";
+  EXPECT_DOUBLE_EQ(box->caretRect().minX(), box->textOrigin().x);
+  EXPECT_DOUBLE_EQ(box->caretRect().minY(), last.minY());
+  person_->pressKey(Key::End, {.shift = true});
+  EXPECT_EQ(box->selectedRange().location, lineStart);
+  EXPECT_EQ(box->selectedRange().length, words.size() - lineStart);
+  for (int i = 0; i < 10; ++i) person_->pressKey(Key::Up);
+  person_->pressKey(Key::End);
+  EXPECT_LT(box->selectedRange().location, lineStart) << "the end of the first line, which wraps";
+  EXPECT_GT(box->selectedRange().location, 0u);
+  EXPECT_DOUBLE_EQ(box->caretRect().minY(), box->textOrigin().y) << "still on the first line";
 }
 
 class Updater : public SearchResultsUpdating, public SearchBarDelegate {

@@ -250,6 +250,51 @@ TEST_F(RendererTest, ASelectionInAScrolledFieldStaysInItsTextArea) {
   EXPECT_GT(shaded(40, 200), 0) << "the selection is shaded";
 }
 
+// A selection over three lines of a text box: shaded from its start to the line's end on the first line,
+// across the whole line between, from the line's start to its end on the last; nothing before the start
+// or after the end, and nothing in the box's inset and padding beside the text.
+TEST_F(RendererTest, ASelectionInATextBoxIsShadedOnEachLineItCovers) {
+  show(std::make_shared<ViewController>());
+  auto box = View::make<TextView>(Rect(20, 200, 300, 120));
+  window_->rootViewController()->view()->addSubview(box);
+  ASSERT_TRUE(box->becomeFirstResponder());
+  ASSERT_TRUE(box->insertText("one two\nthree four\nfive six"));
+  box->setSelectedRange({4, 16});  // from "two" to the "f" of "five"
+  drain();
+  auto image = Renderer::renderView(*window_, 1);
+  ASSERT_TRUE(image);
+  const double left = 20 + box->textOrigin().x;
+  const double right = left + box->textWidth();
+  const double line = box->font.lineHeight();
+  const auto shaded = [&](double fromX, double toX, int lineIndex) {
+    int n = 0;
+    const double top = 200 + box->textOrigin().y + lineIndex * line;
+    for (int y = static_cast<int>(top + 3); y < static_cast<int>(top + line - 3); ++y) {
+      for (int x = static_cast<int>(fromX); x < static_cast<int>(toX); ++x) {
+        const Color c = image->colorAt(x, y);
+        if (c.blue - c.red > 0.1) ++n;
+      }
+    }
+    return n;
+  };
+  const double start = 20 + box->caretRect().minX();  // the insertion point: the selection's end
+  // First line: "one " unshaded, "two" and on to the right side shaded.
+  EXPECT_EQ(shaded(left + 2, left + 20, 0), 0) << "before the selection's start";
+  EXPECT_GT(shaded(left + 40, right - 2, 0), 0) << "the first line from the start on";
+  // The line between, side to side.
+  EXPECT_GT(shaded(left + 1, left + 10, 1), 0) << "the line between at its start";
+  EXPECT_GT(shaded(right - 10, right - 1, 1), 0) << "the line between at its end";
+  // Last line: "f" shaded, the rest not.
+  EXPECT_GT(shaded(left + 1, start - 2, 2), 0) << "the last line up to the end";
+  EXPECT_EQ(shaded(start + 4, right, 2), 0) << "after the selection's end";
+  // Never in the margins beside the text, on any line.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(shaded(21, left - 1, i), 0) << "the left margin, line " << i;
+    EXPECT_EQ(shaded(right + 1, 319, i), 0) << "the right margin, line " << i;
+  }
+  EXPECT_EQ(shaded(21, 319, 3), 0) << "below the last line";
+}
+
 TEST_F(RendererTest, FormSheetOverDimmedBackdrop) {
   auto nav = std::make_shared<NavigationController>(std::make_shared<ListScreen>());
   show(nav);
