@@ -291,6 +291,21 @@ class SignInWindowTest : public ::testing::Test {
     }
     return -1;
   }
+  // Sign Out on the card, clicked again every 200 looks while it shows, until the card offers the
+  // sign-in. The account is seen first: until a launch has read who is signed in, the card may offer
+  // the sign-in, which is not the sign-out done.
+  static bool signOutOnTheCard(Display* x, WindowId window) {
+    int clicks = 0;
+    bool accountShown = false;
+    return eventually([&] {
+      const WindowPicture picture(x, window);
+      if (accountShown && appleButtonTop(picture) >= 0) return true;
+      const int top = signOutTop(picture);
+      accountShown = accountShown || top >= 0;
+      if (top >= 0 && clicks++ % 200 == 0) click(x, window, 187, top + 8);
+      return false;
+    }, 30);
+  }
   // Signed in, the card shows its heading and the account (two lines of text) above a blue "Sign Out",
   // and no sign-in buttons.
   static bool cardShowsTheAccount(const WindowPicture& picture) {
@@ -449,14 +464,7 @@ TEST_F(SignInWindowTest, TheBrowsersPageSaysHowTheCataloguesExchangeEnded) {
   keepPicture(x, window, "pelloran-sign-in-exchange-answered.ppm");
 
   // Sign Out, then a sign-in whose exchange the catalogue refuses.
-  int clicks = 0;
-  ASSERT_TRUE(eventually([&] {
-    const WindowPicture picture(x, window);
-    if (appleButtonTop(picture) >= 0) return true;
-    const int top = signOutTop(picture);
-    if (top >= 0 && clicks++ % 200 == 0) click(x, window, 187, top + 8);
-    return false;
-  }, 30)) << "Sign Out leaves the card signed out\n" << app->errorOutput();
+  ASSERT_TRUE(signOutOnTheCard(x, window)) << "Sign Out leaves the card signed out\n" << app->errorOutput();
   server_->setBehaviour("updatev3gid", {.failure = catalogue::Failure::http500, .times = 1});
   address = signInFromTheCard(x, window);
   ASSERT_TRUE(address) << app->errorOutput();
@@ -574,15 +582,7 @@ TEST_F(SignInWindowTest, SignOutOnTheCardMakesTheNextSignInAskInTheBrowser) {
   ASSERT_TRUE(eventually([&] { return cardShowsTheAccount(WindowPicture(x, window)); }, 30)) << app->errorOutput();
 
   // Sign Out: the card offers the sign-in, and the keychain holds no authorisation.
-  int apple = -1;
-  int clicks = 0;
-  ASSERT_TRUE(eventually([&] {
-    const WindowPicture picture(x, window);
-    if ((apple = appleButtonTop(picture)) >= 0) return true;
-    const int top = signOutTop(picture);
-    if (top >= 0 && clicks++ % 200 == 0) click(x, window, 187, top + 8);
-    return false;
-  }, 30)) << "Sign Out leaves the card signed out\n" << app->errorOutput();
+  ASSERT_TRUE(signOutOnTheCard(x, window)) << "Sign Out leaves the card signed out\n" << app->errorOutput();
   EXPECT_FALSE(keychainHoldsAnAuthorisation()) << "the sign-in library's authorisation is removed";
   const auto pagesBefore = provider_->requests("auth").size();
   const auto tokensBefore = provider_->requests("token").size();
@@ -600,14 +600,7 @@ TEST_F(SignInWindowTest, SignOutOnTheCardMakesTheNextSignInAskInTheBrowser) {
 
   // Signed out again and relaunched: the card offers the sign-in, and nothing reached the provider or
   // the catalogue's exchange.
-  clicks = 0;
-  ASSERT_TRUE(eventually([&] {
-    const WindowPicture picture(x, window);
-    if (appleButtonTop(picture) >= 0) return true;
-    const int top = signOutTop(picture);
-    if (top >= 0 && clicks++ % 200 == 0) click(x, window, 187, top + 8);
-    return false;
-  }, 30)) << app->errorOutput();
+  ASSERT_TRUE(signOutOnTheCard(x, window)) << app->errorOutput();
   EXPECT_FALSE(keychainHoldsAnAuthorisation());
   app->stop();
   const auto requestsBefore = provider_->requests().size();
@@ -936,14 +929,7 @@ TEST_F(SignInWindowTest, WhatAnAccountMadeOnThisHomeStaysThatAccountsWhenAnother
   // Sign Out on the settings card, until it offers the sign-in; Sign in there with `account`.
   const auto signOut = [&](ChildProcess& app) {
     showSettingsCard(x, window);
-    int clicks = 0;
-    const bool signedOut = eventually([&] {
-      const WindowPicture picture(x, window);
-      if (appleButtonTop(picture) >= 0) return true;
-      const int top = signOutTop(picture);
-      if (top >= 0 && clicks++ % 200 == 0) click(x, window, 187, top + 8);
-      return false;
-    }, 30);
+    const bool signedOut = signOutOnTheCard(x, window);
     EXPECT_TRUE(signedOut) << "signed out\n" << app.errorOutput();
     return signedOut;
   };

@@ -93,6 +93,25 @@ class FrozenFolder {
 
 class StoreStopsTest : public datatest::DataControllerTest {
  protected:
+  // Every chapter of the book on disk, as a finished download leaves it, and the book marked so.
+  void downloadEveryChapter(PLBook& record) {
+    for (const auto& chapter : record.chapters()) {
+      const auto path = chapter_files::pathForChapter(*chapter);
+      ASSERT_TRUE(path);
+      std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
+      std::ofstream(*path, std::ios::binary) << std::string(4096, 'c');
+    }
+    record.updateDownloadStatusWithDataController(*controller);
+  }
+  // The book downloaded before is listed as downloaded (its chapters found on disk), within the bound.
+  bool downloadedBookFoundAgain() {
+    return testsupport::runMainLoopUntil(
+        [&] {
+          const auto downloaded = controller->getDownloaded();
+          return downloaded && downloaded->size() == 1 && (*downloaded)[0]->bookID() == kBook;
+        },
+        kOffMainTimeoutSeconds);
+  }
   void TearDown() override {
     controller.reset();
     DataControllerTest::TearDown();
@@ -304,13 +323,7 @@ TEST_F(StoreStopsTest, ADamagedStoreIsKeptAsideToldAndItsDownloadedBookFoundAgai
   auto record = book();
   ASSERT_TRUE(record);
   ASSERT_FALSE(record->chapters().empty());
-  for (const auto& chapter : record->chapters()) {
-    const auto path = chapter_files::pathForChapter(*chapter);
-    ASSERT_TRUE(path);
-    std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
-    std::ofstream(*path, std::ios::binary) << std::string(4096, 'c');
-  }
-  record->updateDownloadStatusWithDataController(*controller);
+  ASSERT_NO_FATAL_FAILURE(downloadEveryChapter(*record));
   controller->saveData();
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !controller->managedObjectContext()->hasChanges(); }));
   controller.reset();
@@ -348,13 +361,7 @@ TEST_F(StoreStopsTest, ADamagedStoreIsKeptAsideToldAndItsDownloadedBookFoundAgai
   EXPECT_EQ(*aside, storePath() + ".damaged");
   EXPECT_TRUE(std::filesystem::exists(*aside));
   EXPECT_FALSE(controller->takeStoreDamageNotice()) << "told once";
-  EXPECT_TRUE(testsupport::runMainLoopUntil(
-      [&] {
-        const auto downloaded = controller->getDownloaded();
-        return downloaded && downloaded->size() == 1 && (*downloaded)[0]->bookID() == kBook;
-      },
-      kOffMainTimeoutSeconds))
-      << "the downloaded book is found again";
+  EXPECT_TRUE(downloadedBookFoundAgain()) << "the downloaded book is found again";
 }
 
 }  // namespace
@@ -408,13 +415,7 @@ TEST_F(StoreStopsTest, TheChangesTheServerLackedComeOverFromADamagedStoreAsFarAs
     auto record = book();
     ASSERT_TRUE(record);
     ASSERT_GE(record->chapters().size(), 2u);
-    for (const auto& chapter : record->chapters()) {
-      const auto path = chapter_files::pathForChapter(*chapter);
-      ASSERT_TRUE(path);
-      std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
-      std::ofstream(*path, std::ios::binary) << std::string(4096, 'c');
-    }
-    record->updateDownloadStatusWithDataController(*controller);
+    ASSERT_NO_FATAL_FAILURE(downloadEveryChapter(*record));
 
     // The server takes none of them.
     for (const char* endpoint : {"star", "postUserHistory"}) {
@@ -508,13 +509,7 @@ TEST_F(StoreStopsTest, TheChangesTheServerLackedComeOverFromADamagedStoreAsFarAs
       EXPECT_FALSE(starTaken) << seen();
       EXPECT_FALSE(entry) << seen();
     }
-    EXPECT_TRUE(testsupport::runMainLoopUntil(
-        [&] {
-          const auto downloaded = controller->getDownloaded();
-          return downloaded && downloaded->size() == 1 && (*downloaded)[0]->bookID() == kBook;
-        },
-        kOffMainTimeoutSeconds))
-        << "the downloaded book is found again";
+    EXPECT_TRUE(downloadedBookFoundAgain()) << "the downloaded book is found again";
   }
 }
 
