@@ -40,6 +40,21 @@ std::string tabName(std::size_t tab) { return kTabIdentifierPrefix + std::to_str
 
 class AppKeysTest : public AppTest {
  protected:
+  // The catalogue's first book, its page opened by a tap on its row and at rest.
+  void openFirstBook(std::shared_ptr<PLBookDetailViewController>& details) {
+    ASSERT_TRUE(person->tapIdentifier(tabName(kCatalogueTab)));
+    auto& navigation = navigationOf(kCatalogueTab);
+    auto catalogue = std::dynamic_pointer_cast<PLCatalogViewController>(navigation.viewControllers().front());
+    ASSERT_TRUE(catalogue);
+    ASSERT_TRUE(waitUntil([&] { return !catalogue->bookList().empty(); }));
+    person->settle(0.5);
+    ASSERT_TRUE(person->selectRow(*catalogue->tableView(), {0, 0}));
+    ASSERT_TRUE(waitUntil([&] { return navigation.viewControllers().size() == 2 && person->findByTitle("LISTEN"); }));
+    details = std::dynamic_pointer_cast<PLBookDetailViewController>(navigation.topViewController());
+    ASSERT_TRUE(details);
+    person->settle(1.0);
+  }
+
   void TearDown() override {
     platform::FocusRing::hide();
     AppTest::TearDown();
@@ -205,17 +220,9 @@ TEST_F(AppKeysTest, OnATabletAClickBesideTheSharePopoverClosesIt) {
   platform::DeviceInfo::setCurrent(tablet);
   launch();
   ASSERT_TRUE(closeLoginDialog());
-  ASSERT_TRUE(person->tapIdentifier(tabName(kCatalogueTab)));
   auto& navigation = navigationOf(kCatalogueTab);
-  auto catalogue = std::dynamic_pointer_cast<PLCatalogViewController>(navigation.viewControllers().front());
-  ASSERT_TRUE(catalogue);
-  ASSERT_TRUE(waitUntil([&] { return !catalogue->bookList().empty(); }));
-  person->settle(0.5);
-  ASSERT_TRUE(person->selectRow(*catalogue->tableView(), {0, 0}));
-  ASSERT_TRUE(waitUntil([&] { return navigation.viewControllers().size() == 2 && person->findByTitle("LISTEN"); }));
-  auto details = std::dynamic_pointer_cast<PLBookDetailViewController>(navigation.topViewController());
-  ASSERT_TRUE(details);
-  person->settle(1.0);
+  std::shared_ptr<PLBookDetailViewController> details;
+  ASSERT_NO_FATAL_FAILURE(openFirstBook(details));
   auto share = person->findByIdentifier("shareBook");
   ASSERT_TRUE(share);
   ASSERT_TRUE(person->tap(*share));
@@ -238,17 +245,9 @@ TEST_F(AppKeysTest, OnATabletAClickBesideTheSharePopoverClosesIt) {
 TEST_F(AppKeysTest, TheAuthorAndReaderLinksOfABooksPageByTheKeys) {
   launch();
   ASSERT_TRUE(closeLoginDialog());
-  ASSERT_TRUE(person->tapIdentifier(tabName(kCatalogueTab)));
   auto& navigation = navigationOf(kCatalogueTab);
-  auto catalogue = std::dynamic_pointer_cast<PLCatalogViewController>(navigation.viewControllers().front());
-  ASSERT_TRUE(catalogue);
-  ASSERT_TRUE(waitUntil([&] { return !catalogue->bookList().empty(); }));
-  person->settle(0.5);
-  ASSERT_TRUE(person->selectRow(*catalogue->tableView(), {0, 0}));
-  ASSERT_TRUE(waitUntil([&] { return navigation.viewControllers().size() == 2 && person->findByTitle("LISTEN"); }));
-  auto details = std::dynamic_pointer_cast<PLBookDetailViewController>(navigation.topViewController());
-  ASSERT_TRUE(details);
-  person->settle(1.0);
+  std::shared_ptr<PLBookDetailViewController> details;
+  ASSERT_NO_FATAL_FAILURE(openFirstBook(details));
   const auto stops = walk();
   EXPECT_TRUE(has(stops, "detailAuthor")) << joined(stops);
   EXPECT_TRUE(has(stops, "detailReader")) << joined(stops);

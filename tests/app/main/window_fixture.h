@@ -153,13 +153,19 @@ class PelloranWindowTest : public ::testing::Test {
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
 
+  // The same, for a start in a window on `display`.
+  std::map<std::string, std::string> windowEnvironment(const VirtualDisplay& display) const {
+    auto env = environment();
+    env["DISPLAY"] = display.name();
+    env["SDL_VIDEODRIVER"] = "x11";
+    return env;
+  }
+
   // The application started in a window on `display` (with `arguments` after the program) and its window,
   // once it is there; the window is 0 when it never came.
   std::unique_ptr<ChildProcess> startInWindow(VirtualDisplay& display, const std::vector<std::string>& arguments,
                                               WindowId* window) {
-    auto env = environment();
-    env["DISPLAY"] = display.name();
-    env["SDL_VIDEODRIVER"] = "x11";
+    const auto env = windowEnvironment(display);
     std::vector<std::string> command = {PELLORAN_PROGRAM};
     command.insert(command.end(), arguments.begin(), arguments.end());
     auto app = std::make_unique<ChildProcess>(command, env, std::vector<std::string>{"WAYLAND_DISPLAY"});

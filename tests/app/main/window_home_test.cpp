@@ -20,9 +20,7 @@ class WindowHomeTest : public PelloranWindowTest {
  protected:
   // A later start on the running window's home with `link`: it hands the link over and ends with 0.
   void handOver(const OpenWindow& open, const std::string& link) {
-    auto env = environment();
-    env["DISPLAY"] = open.display.name();
-    env["SDL_VIDEODRIVER"] = "x11";
+    const auto env = windowEnvironment(open.display);
     ChildProcess later({PELLORAN_PROGRAM, "--link", link}, env, {"WAYLAND_DISPLAY"});
     ASSERT_TRUE(later.started());
     EXPECT_EQ(later.wait(kWaitSeconds), 0) << later.errorOutput();

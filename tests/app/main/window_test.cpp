@@ -385,9 +385,7 @@ TEST_F(PelloranWindowTest, ABookPageWhoseBackButtonSaysBackRestsAndQuitsAtOnce) 
   ASSERT_TRUE(open->window);
   Display* x = open->display.connection();
   const WindowId window = open->window;
-  auto env = environment();
-  env["DISPLAY"] = open->display.name();
-  env["SDL_VIDEODRIVER"] = "x11";
+  const auto env = windowEnvironment(open->display);
   for (const char* id : {"1003", "1001"}) {
     SCOPED_TRACE(id);
     server_->clearRequests();
@@ -681,9 +679,7 @@ TEST_F(PelloranWindowTest, LaunchesStoppedAtRandomMomentsEndInOrder) {
   for (int run = 0; run < runs; ++run) {
     const int stopAfter = moment(random);
     SCOPED_TRACE("run " + std::to_string(run) + ", stopped after " + std::to_string(stopAfter) + " ms");
-    auto env = environment();
-    env["DISPLAY"] = display.name();
-    env["SDL_VIDEODRIVER"] = "x11";
+    const auto env = windowEnvironment(display);
     ChildProcess app({PELLORAN_PROGRAM}, env, {"WAYLAND_DISPLAY"});
     ASSERT_TRUE(app.started());
     // Not a wait for anything: the moment of the stop is the point.

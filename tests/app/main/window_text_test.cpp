@@ -343,9 +343,7 @@ TEST_F(WindowTextTest, ASecondStartOnTheSameHomeHandsItsLinkToTheRunningOne) {
   ASSERT_TRUE(open->window);
   Display* x = open->display.connection();
   const WindowId window = open->window;
-  auto env = environment();
-  env["DISPLAY"] = open->display.name();
-  env["SDL_VIDEODRIVER"] = "x11";
+  const auto env = windowEnvironment(open->display);
   server_->clearRequests();
   ChildProcess second({PELLORAN_PROGRAM, "--link", "/book/1002"}, env, {"WAYLAND_DISPLAY"});
   ASSERT_TRUE(second.started());

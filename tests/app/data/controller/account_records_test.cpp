@@ -96,6 +96,17 @@ class AccountRecordsTest : public datatest::DataControllerTest {
     return controller->currentUid();
   }
 
+  // The book starred while the server turns stars away, with a "Resume" mark, until the star waits.
+  void starWaitingWithAResumeMark() {
+    server.setBehaviour("star", {.failure = Failure::badGateway});
+    controller->starBook(book());
+    book()->setLastAccessMillis(1.7e12);
+    controller->saveData();
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return requestCount("star") > 0 && pending().isWaiting(PendingKind::favorite, kBookKey); },
+        kOffMainTimeoutSeconds));
+  }
+
   void signOut() {
     controller->signOut();
     // The next user's registration need not wait for the guard of the last one's.
@@ -1643,13 +1654,7 @@ TEST_F(AccountRecordsTest, AFullDiskLeavesASignInAndASignOutAsTheyWereAndALaunch
 // (the server gives it yet another number) X's waiting star is sent and its mark comes back.
 TEST_F(AccountRecordsTest, AServerThatNumbersItsUsersAgainNeverMakesOneAccountsRecordsAnothers) {
   const std::int64_t x = signIn("reuse-x-token", "x@example.com");
-  server.setBehaviour("star", {.failure = Failure::badGateway});
-  controller->starBook(book());
-  book()->setLastAccessMillis(1.7e12);
-  controller->saveData();
-  ASSERT_TRUE(testsupport::runMainLoopUntil(
-      [&] { return requestCount("star") > 0 && pending().isWaiting(PendingKind::favorite, kBookKey); },
-      kOffMainTimeoutSeconds));
+  ASSERT_NO_FATAL_FAILURE(starWaitingWithAResumeMark());
   server.state().forgetUsersAndNumberFrom(x);
   server.clearBehaviours();
   server.clearRequests();
@@ -1973,13 +1978,7 @@ TEST_F(AccountRecordsTest, AnAccountIsKnownByWhatNamesItForGoodNotByItsLabel) {
 // same server user: its star is sent and shown, and its "Resume" mark is back.
 TEST_F(AccountRecordsTest, AnAccountSignedOutUnderThePreviousVersionGetsItsWaitingChangesBack) {
   const std::int64_t x = signIn("previous-x-token", "x@example.com");
-  server.setBehaviour("star", {.failure = Failure::badGateway});
-  controller->starBook(book());
-  book()->setLastAccessMillis(1.7e12);
-  controller->saveData();
-  ASSERT_TRUE(testsupport::runMainLoopUntil(
-      [&] { return requestCount("star") > 0 && pending().isWaiting(PendingKind::favorite, kBookKey); },
-      kOffMainTimeoutSeconds));
+  ASSERT_NO_FATAL_FAILURE(starWaitingWithAResumeMark());
   const std::int64_t xOwner = controller->currentOwner();
   signOut();
   ASSERT_TRUE(favoriteTokens().empty());
