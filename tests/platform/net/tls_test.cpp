@@ -3,6 +3,7 @@
 #include "platform/net/server_trust.h"
 #include "platform/net/url_error.h"
 #include "tests/platform/net/session_fixture.h"
+#include "tests/support/spawn.h"
 
 namespace platform {
 namespace {
@@ -121,6 +122,17 @@ TEST_F(TLSTest, WithoutADelegateTheDefaultEvaluationDecides) {
         ->resume();
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return done; }));
     EXPECT_EQ(error.has_value(), !trusted);
+  }
+}
+
+// A process that ends while its session's thread is in the middle of TLS handshakes (an application
+// quitting with a shared session still fetching) ends cleanly: the TLS library's own clean-up at exit
+// does not free what that thread is using. The kit fails the test on any sanitizer report of the child.
+TEST_F(TLSTest, AProcessThatEndsInTheMiddleOfHandshakesEndsCleanly) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const auto ending = testspawn::run(NET_EXIT_CHILD, {NET_EXIT_CHILD, server_->url("/secure"), "12"});
+    EXPECT_EQ(ending.exitCode(), 0) << ending.fault;
   }
 }
 
