@@ -636,6 +636,7 @@ std::optional<Error> SQLiteStore::takeCorruption() {
 }
 
 std::string SQLiteStore::systemReason() const {
+  if (fileFailure_) return *fileFailure_;
   const int code = db_ ? sqlite3_system_errno(db_) : 0;
   if (code != 0) return std::strerror(code);
   return db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -662,7 +663,33 @@ int SQLiteStore::step(sqlite3_stmt* stmt) {
 }
 
 void SQLiteStore::noteFailure() {
-  if (isCorruption(sqlite3_extended_errcode(db_)) && !corruption_) corruption_ = sqlite3_errmsg(db_);
+  const int code = sqlite3_extended_errcode(db_);
+  if (isCorruption(code) && !corruption_) corruption_ = sqlite3_errmsg(db_);
+  // Why the file failed, kept as it was said: the rollback that follows fails in words of its own.
+  switch (code & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOLFS: {
+      // SQLite keeps no errno for a full disk, and the system's may be gone by now: then the words of
+      // the failure it names.
+      const int system = sqlite3_system_errno(db_);
+      if (system != 0) {
+        fileFailure_ = std::strerror(system);
+      } else if ((code & 0xff) == SQLITE_FULL) {
+        fileFailure_ = std::strerror(ENOSPC);
+      } else if ((code & 0xff) == SQLITE_IOERR && code != SQLITE_IOERR_NOMEM) {
+        fileFailure_ = std::strerror(EIO);
+      } else {
+        fileFailure_ = sqlite3_errmsg(db_);
+      }
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 bool SQLiteStore::exec(const std::string& sql, Error* error) {
@@ -1502,6 +1529,7 @@ struct SQLiteStore::WriteAttempt {
 
 bool SQLiteStore::write(const std::vector<StoreChange>& changes, const WriteContext& context, StoreWriteResult* result,
                         Error* error) {
+  fileFailure_.reset();
   StoreWriteResult local;
   StoreWriteResult& outcome = result ? *result : local;
   WriteAttempt attempt;

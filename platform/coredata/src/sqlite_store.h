@@ -111,8 +111,8 @@ class SQLiteStore {
   std::optional<Error> takeCorruption();
   // Whether a statement met a corruption that was not taken yet.
   bool corruptionMet() const { return corruption_.has_value(); }
-  // Why the last failed call failed, in the system's words ("No space left on device") when the file
-  // system said, else in SQLite's.
+  // Why the file last failed a call of the running write (or of the open), in the system's words ("No
+  // space left on device") when the file system said, else in SQLite's; else why the last call failed.
   std::string systemReason() const;
   // Why the file at the store's path is no longer the one this store writes (deleted, or another put
   // there), in the system's words; nothing while it is.
@@ -250,6 +250,7 @@ class SQLiteStore {
   bool reading_ = false;  // a read transaction is open
   bool checkedAtOpen_ = false;
   std::optional<std::string> corruption_;  // SQLite's message for the first corruption met, until taken
+  std::optional<std::string> fileFailure_;  // why the file last failed a call, as said then (a write clears it)
 };
 
 }  // namespace platform

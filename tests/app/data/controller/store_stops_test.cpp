@@ -1,5 +1,6 @@
 // A store that stops keeping what the listener does during a run, with real faults of the file system
-// under the home (the store file deleted, the documents folder frozen as a read-only mount leaves it):
+// under the home (the store file deleted, the documents folder frozen as a read-only mount leaves it,
+// the store's writes failing as on a failing or full disk):
 // whatever the step (a star, a list, a bookmark, a play, a sign-in, a sign-out), the listener is told
 // once why, the screens' fetches show nothing the store no longer keeps, and after a relaunch every
 // change either is there or was told.
@@ -29,6 +30,7 @@
 #include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_favorite.h"
 #include "app/data/records/record_model.h"
+#include "tests/app/data/controller/account_store_faults.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
 
 using namespace app;
@@ -173,9 +175,14 @@ class StoreStopsTest : public datatest::DataControllerTest {
 TEST_F(StoreStopsTest, AStoreThatStopsKeepingIsToldOnceShowsNothingUnkeptAndLosesNothingUntold) {
   struct Fault {
     const char* name;
-    int code;  // the system's reason the listener reads
+    int code;         // the system's reason the listener reads
+    bool writesFail;  // the file stays but takes no write: the store stays for what it holds
   };
-  const Fault faults[] = {{"the store file deleted", ENOENT}, {"the documents folder made read-only", EPERM}};
+  const Fault faults[] = {{"the store file deleted", ENOENT, false},
+                          {"the documents folder made read-only", EPERM, false},
+                          {"the store's writes failing", EIO, true},
+                          {"the disk full", ENOSPC, true}};
+  auto& logFaults = accounttest::StoreLogFaults::instance();
   struct Step {
     const char* name;
     std::function<void(StoreStopsTest&)> before;  // on the sound store
@@ -233,7 +240,9 @@ TEST_F(StoreStopsTest, AStoreThatStopsKeepingIsToldOnceShowsNothingUnkeptAndLose
       ASSERT_TRUE(held);
       Posts stopped(kPLStoreUnavailableNotification);
       std::optional<FrozenFolder> frozen;
-      if (fault.code == ENOENT) {
+      if (fault.writesFail) {
+        logFaults.failFrom(1, fault.code);
+      } else if (fault.code == ENOENT) {
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(storePath() + suffix);
       } else {
         frozen.emplace(platform::Container::documentsDirectory());
@@ -248,13 +257,27 @@ TEST_F(StoreStopsTest, AStoreThatStopsKeepingIsToldOnceShowsNothingUnkeptAndLose
       const bool told = stopped.count() == 1 && controller->storeUnavailable() == systemWords(fault.code);
       EXPECT_EQ(stopped.count(), 1);
       EXPECT_EQ(controller->storeUnavailable(), systemWords(fault.code));
-      // The screens' fetches show nothing the store no longer keeps, and no change is said to wait.
-      EXPECT_FALSE(starred());
-      EXPECT_FALSE(hasStepList());
-      EXPECT_FALSE(controller->getRecent().has_value());
+      // No change is said to wait. A store let go of: the screens' fetches show nothing it no longer
+      // keeps. A store whose writes fail keeps what it holds, and the changes stay on the screens while
+      // they go to the server (its uploads read them there); what the server took comes back at the next
+      // launch only with an account's launch data, which is why the listener is told.
       EXPECT_FALSE(controller->setAsideChanges());
+      if (!fault.writesFail) {
+        EXPECT_FALSE(starred());
+        EXPECT_FALSE(hasStepList());
+        EXPECT_FALSE(controller->getRecent().has_value());
+      } else {
+        EXPECT_TRUE(controller->getRecent().has_value());
+        // (A switch of account that could not be written is refused and told instead: the device stays
+        // as it was.)
+        if (std::string(step.name).find("sign") == std::string::npos) {
+          EXPECT_TRUE(step.kept(*this)) << "the change left the screens while on its way";
+        }
+        giveEveryChanceToSend(*controller);
+      }
 
       if (frozen) frozen->thaw();
+      logFaults.heal();
       relaunch();
       EXPECT_FALSE(controller->storeUnavailable()) << "the home keeps again";
       giveEveryChanceToSend(*controller);
