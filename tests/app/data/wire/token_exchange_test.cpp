@@ -136,8 +136,11 @@ TEST_P(ServerRestartTest, TheFirstSignInAfterwardsRenewsTheSessionOnceAndSucceed
   const std::vector<Seen> expected = {
       {provider.endpoint, 401}, {"getgenres", 401}, {"newuser", 200}, {provider.endpoint, 200}};
   std::vector<Seen> calls = seen(restarted);
-  // The Apple sign-in names the listener afterwards.
-  if (!calls.empty() && calls.back().endpoint == "setnm") calls.pop_back();
+  // What follows the exchange that went through is not the renewal's, and may or may not have come by
+  // now: the launch data asked for the account, the name the Apple sign-in gives.
+  const auto taken = std::find_if(calls.begin(), calls.end(),
+                                  [&](const Seen& call) { return call == Seen{provider.endpoint, 200}; });
+  if (taken != calls.end()) calls.erase(taken + 1, calls.end());
   EXPECT_EQ(calls, expected);
   const auto exchanges = restarted.requests(provider.endpoint);
   ASSERT_EQ(exchanges.size(), 2u);
