@@ -91,92 +91,129 @@ std::vector<const platform::SalvagedRow*> rowsOf(const std::vector<platform::Sal
   return found;
 }
 
-// The changes the server had not taken, read out of the damaged file at `aside`, go into the new store
-// with what their uploads read (the book's place with its chapters and bookmarks, the favourite, the
-// list), under the owner and generation they had, so that the ledger's load sends them as it would have.
-// Whatever cannot be read is skipped; a refused change is not taken (the server's copy comes again).
-void recoverWaitingChanges(platform::ManagedObjectContext& context, const std::string& aside) {
+// What a damaged file still yields of the changes the server had not taken, and of the rows their
+// uploads read.
+struct WaitingChanges {
+  std::string aside;  // the damaged file
+  std::vector<platform::SalvagedRow> changes;  // not refused
+  std::set<std::string> books, bookmarked, favorites, lists;  // the keys the changes name, by kind
+  std::vector<platform::SalvagedRow> bookRows, chapters, bookmarks, favoriteRows, listRows;
+};
+
+std::string textOf(const platform::SalvagedRow& row, const char* column) {
+  auto it = row.values.find(column);
+  return it != row.values.end() && it->second.isString() ? it->second.asString() : std::string();
+}
+std::int64_t numberOf(const platform::SalvagedRow& row, const char* column) {
+  auto it = row.values.find(column);
+  return it == row.values.end() ? 0 : it->second.longLongValue();
+}
+
+// Reads the damaged file at `aside` read-only, row by row; whatever cannot be read is skipped, and the
+// reading ends within kRecoveryTime. Any thread: touches no context.
+WaitingChanges readWaitingChanges(const platform::ManagedObjectModel& model, const std::string& aside) {
   const auto deadline = std::chrono::steady_clock::now() + kRecoveryTime;
-  const auto& model = context.persistentStoreCoordinator()->managedObjectModel();
   auto salvage = [&](const char* name) {
     const auto* entity = model.entity(name);
     return entity ? platform::PersistentStoreCoordinator::salvageRows(aside, *entity, deadline)
                   : std::vector<platform::SalvagedRow>{};
   };
-  std::vector<const platform::SalvagedRow*> changes;
-  const auto changeRows = salvage(PLPendingChange::kEntityName);
-  std::set<std::string> books, bookmarked, favorites, lists;
-  for (const auto& row : changeRows) {
-    auto text = [&](const char* column) {
-      auto it = row.values.find(column);
-      return it != row.values.end() && it->second.isString() ? it->second.asString() : std::string();
-    };
-    auto number = [&](const char* column) {
-      auto it = row.values.find(column);
-      return it == row.values.end() ? 0 : it->second.longLongValue();
-    };
-    const std::string kind = text(PLPendingChange::Key::kind);
-    const std::string key = text(PLPendingChange::Key::key);
-    if (kind.empty() || number(PLPendingChange::Key::generation) <= 0 || number(PLPendingChange::Key::refused) != 0) {
+  WaitingChanges found;
+  found.aside = aside;
+  for (auto& row : salvage(PLPendingChange::kEntityName)) {
+    const std::string kind = textOf(row, PLPendingChange::Key::kind);
+    const std::string key = textOf(row, PLPendingChange::Key::key);
+    // A refused change is not taken: the server's copy comes again.
+    if (kind.empty() || numberOf(row, PLPendingChange::Key::generation) <= 0 ||
+        numberOf(row, PLPendingChange::Key::refused) != 0) {
       continue;
     }
-    if (kind == PendingKind::place || kind == PendingKind::bookmarks) books.insert(key);
-    if (kind == PendingKind::bookmarks) bookmarked.insert(key);
-    if (kind == PendingKind::favorite) favorites.insert(key);
-    if (kind == PendingKind::list) lists.insert(key);
-    changes.push_back(&row);
+    if (kind == PendingKind::place || kind == PendingKind::bookmarks) found.books.insert(key);
+    if (kind == PendingKind::bookmarks) found.bookmarked.insert(key);
+    if (kind == PendingKind::favorite) found.favorites.insert(key);
+    if (kind == PendingKind::list) found.lists.insert(key);
+    found.changes.push_back(std::move(row));
   }
-  if (changes.empty()) return;
+  if (found.changes.empty()) return found;
+  if (!found.books.empty()) {
+    found.chapters = salvage(PLChapter::kEntityName);
+    if (!found.bookmarked.empty()) found.bookmarks = salvage(PLBookmark::kEntityName);
+    found.bookRows = salvage(PLBook::kEntityName);
+  }
+  if (!found.favorites.empty()) found.favoriteRows = salvage(PLFavorite::kEntityName);
+  if (!found.lists.empty()) found.listRows = salvage(PLBookList::kEntityName);
+  return found;
+}
+
+// Whether the context already has a record of the entity whose `column` holds `value`: then the store
+// took a newer state of it since the damage, which the damaged file's must not overwrite.
+bool alreadyHeld(platform::ManagedObjectContext& context, const char* entity, platform::Predicate predicate) {
+  auto held = context.executeFetchRequest(platform::FetchRequest(entity, std::move(predicate)));
+  return held && !held->empty();
+}
+
+// The changes read out of the damaged file go into the new store with what their uploads read (the
+// book's place with its chapters and bookmarks, the favourite, the list), under the owner and generation
+// they had, so that the ledger sends them as it would have. A change or record the store holds again
+// by now (made or written since the damage) keeps its newer state. On the context's queue.
+void applyWaitingChanges(platform::ManagedObjectContext& context, const WaitingChanges& found) {
+  if (found.changes.empty()) return;
+  const auto& model = context.persistentStoreCoordinator()->managedObjectModel();
+  using platform::Predicate;
   std::size_t recovered = 0;
   context.performAndWait([&] {
-    for (const auto* row : changes) {
+    for (const auto& row : found.changes) {
+      if (alreadyHeld(context, PLPendingChange::kEntityName,
+                      Predicate::equal(PLPendingChange::Key::kind, textOf(row, PLPendingChange::Key::kind)) &&
+                          Predicate::equal(PLPendingChange::Key::key, textOf(row, PLPendingChange::Key::key)) &&
+                          Predicate::equal(PLPendingChange::Key::owner, numberOf(row, PLPendingChange::Key::owner)))) {
+        continue;
+      }
       auto change = context.insertNewObject(PLPendingChange::kEntityName);
-      copyAttributes(*row, *model.entity(PLPendingChange::kEntityName), *change);
+      copyAttributes(row, *model.entity(PLPendingChange::kEntityName), *change);
       ++recovered;
     }
-    if (!books.empty()) {
-      const auto chapters = salvage(PLChapter::kEntityName);
-      const auto bookmarks = bookmarked.empty() ? std::vector<platform::SalvagedRow>{} : salvage(PLBookmark::kEntityName);
-      const auto bookRows = salvage(PLBook::kEntityName);
-      for (const auto* row : rowsWith(bookRows, PLBook::Key::bookID, books)) {
-        auto book = context.insertNewObject(PLBook::kEntityName);
-        copyAttributes(*row, *model.entity(PLBook::kEntityName), *book);
-        std::map<std::int64_t, std::shared_ptr<platform::ManagedObject>> chapterOf;
-        std::vector<std::shared_ptr<platform::ManagedObject>> ordered;
-        for (const auto* chapterRow : rowsOf(chapters, PLChapter::Key::book, row->key)) {
-          auto chapter = context.insertNewObject(PLChapter::kEntityName);
-          copyAttributes(*chapterRow, *model.entity(PLChapter::kEntityName), *chapter);
-          chapterOf[chapterRow->key] = chapter;
-          ordered.push_back(std::move(chapter));
+    for (const auto* row : rowsWith(found.bookRows, PLBook::Key::bookID, found.books)) {
+      if (alreadyHeld(context, PLBook::kEntityName, Predicate::equal(PLBook::Key::bookID, numberOf(*row, PLBook::Key::bookID)))) {
+        continue;
+      }
+      auto book = context.insertNewObject(PLBook::kEntityName);
+      copyAttributes(*row, *model.entity(PLBook::kEntityName), *book);
+      std::map<std::int64_t, std::shared_ptr<platform::ManagedObject>> chapterOf;
+      std::vector<std::shared_ptr<platform::ManagedObject>> ordered;
+      for (const auto* chapterRow : rowsOf(found.chapters, PLChapter::Key::book, row->key)) {
+        auto chapter = context.insertNewObject(PLChapter::kEntityName);
+        copyAttributes(*chapterRow, *model.entity(PLChapter::kEntityName), *chapter);
+        chapterOf[chapterRow->key] = chapter;
+        ordered.push_back(std::move(chapter));
+      }
+      book->setOrderedObjects(PLBook::Key::chapters, ordered);
+      ordered.clear();
+      for (const auto* markRow : rowsOf(found.bookmarks, PLBookmark::Key::book, row->key)) {
+        auto mark = context.insertNewObject(PLBookmark::kEntityName);
+        copyAttributes(*markRow, *model.entity(PLBookmark::kEntityName), *mark);
+        auto chapter = markRow->values.find(PLBookmark::Key::chapter);
+        if (chapter != markRow->values.end() && chapterOf.count(chapter->second.longLongValue())) {
+          mark->setObject(PLBookmark::Key::chapter, chapterOf[chapter->second.longLongValue()]);
         }
-        book->setOrderedObjects(PLBook::Key::chapters, ordered);
-        ordered.clear();
-        for (const auto* markRow : rowsOf(bookmarks, PLBookmark::Key::book, row->key)) {
-          auto mark = context.insertNewObject(PLBookmark::kEntityName);
-          copyAttributes(*markRow, *model.entity(PLBookmark::kEntityName), *mark);
-          auto chapter = markRow->values.find(PLBookmark::Key::chapter);
-          if (chapter != markRow->values.end() && chapterOf.count(chapter->second.longLongValue())) {
-            mark->setObject(PLBookmark::Key::chapter, chapterOf[chapter->second.longLongValue()]);
-          }
-          ordered.push_back(std::move(mark));
-        }
-        book->setOrderedObjects(PLBook::Key::bookmarks, ordered);
+        ordered.push_back(std::move(mark));
       }
+      book->setOrderedObjects(PLBook::Key::bookmarks, ordered);
     }
-    if (!favorites.empty()) {
-      const auto favoriteRows = salvage(PLFavorite::kEntityName);
-      for (const auto* row : rowsWith(favoriteRows, PLFavorite::Key::token, favorites)) {
-        copyAttributes(*row, *model.entity(PLFavorite::kEntityName), *context.insertNewObject(PLFavorite::kEntityName));
+    for (const auto* row : rowsWith(found.favoriteRows, PLFavorite::Key::token, found.favorites)) {
+      if (alreadyHeld(context, PLFavorite::kEntityName, Predicate::equal(PLFavorite::Key::token, textOf(*row, PLFavorite::Key::token)))) {
+        continue;
       }
+      copyAttributes(*row, *model.entity(PLFavorite::kEntityName), *context.insertNewObject(PLFavorite::kEntityName));
     }
-    if (!lists.empty()) {
-      const auto listRows = salvage(PLBookList::kEntityName);
-      for (const auto* row : rowsWith(listRows, PLBookList::Key::key, lists)) {
-        copyAttributes(*row, *model.entity(PLBookList::kEntityName), *context.insertNewObject(PLBookList::kEntityName));
+    for (const auto* row : rowsWith(found.listRows, PLBookList::Key::key, found.lists)) {
+      if (alreadyHeld(context, PLBookList::kEntityName, Predicate::equal(PLBookList::Key::key, textOf(*row, PLBookList::Key::key)))) {
+        continue;
       }
+      copyAttributes(*row, *model.entity(PLBookList::kEntityName), *context.insertNewObject(PLBookList::kEntityName));
     }
   });
-  logLine(__func__, __LINE__, kChangesRecovered, std::to_string(recovered), aside);
+  logLine(__func__, __LINE__, kChangesRecovered, std::to_string(recovered), found.aside);
   // Refused here (the disk full again), the changes stay in the context for the next save.
   static_cast<void>(DataStore::save(context));
 }
@@ -230,6 +267,7 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataStore::persistentStore
 }
 
 struct DataStore::DamageRelay {
+  std::weak_ptr<platform::ManagedObjectContext> context;  // set once, before any damage can be met
   std::function<void()> observer;      // main thread
   std::function<void()> stopObserver;  // main thread
   mutable std::mutex mutex;
@@ -239,11 +277,24 @@ struct DataStore::DamageRelay {
 DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coordinator)
     : relay_(std::make_shared<DamageRelay>()) {
   assertMainThread(__func__);
-  coordinator->setDamageHandler([relay = std::weak_ptr<DamageRelay>(relay_)](const platform::Error& damage) {
+  coordinator->setDamageHandler([relay = std::weak_ptr<DamageRelay>(relay_),
+                                 weakCoordinator = std::weak_ptr<platform::PersistentStoreCoordinator>(coordinator)](
+                                    const platform::Error& damage) {
     reportDamage(damage, "DamageHandler", __LINE__);
-    platform::DispatchQueue::main()->async([relay] {
-      auto live = relay.lock();
-      if (live && live->observer) live->observer();
+    // What the server had not taken is read out of the file set aside off the main thread (the handler
+    // may run on it), then comes into the new store before the owner hears of the damage.
+    const std::string aside = damage.userInfo.get(std::string(platform::NSFilePathErrorKey)).stringValue();
+    platform::DispatchQueue::global(platform::QueuePriority::Utility)->async([relay, weakCoordinator, aside] {
+      auto found = std::make_shared<WaitingChanges>();
+      if (auto coordinator = weakCoordinator.lock(); coordinator && !aside.empty()) {
+        *found = readWaitingChanges(coordinator->managedObjectModel(), aside);
+      }
+      platform::DispatchQueue::main()->async([relay, found] {
+        auto live = relay.lock();
+        if (!live) return;
+        if (auto context = live->context.lock()) applyWaitingChanges(*context, *found);
+        if (live->observer) live->observer();
+      });
     });
   });
   coordinator->setWriteFailureHandler([relay = std::weak_ptr<DamageRelay>(relay_)](const platform::Error& stop) {
@@ -280,7 +331,10 @@ DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coord
     aside = damage->userInfo.get(std::string(platform::NSFilePathErrorKey)).stringValue();
   }
   context_ = platform::ManagedObjectContext::mainQueueContext(std::move(coordinator));
-  if (aside && !aside->empty()) recoverWaitingChanges(*context_, *aside);
+  relay_->context = context_;
+  if (aside && !aside->empty()) {
+    applyWaitingChanges(*context_, readWaitingChanges(context_->persistentStoreCoordinator()->managedObjectModel(), *aside));
+  }
 }
 
 DataStore::~DataStore() {

@@ -8,10 +8,13 @@
 // held write their whole state into a fresh row of the new store when next saved (never into a row by
 // their old key, which may be another process's), or their changes into the row that holds their key
 // when it was fetched again meanwhile. A check that could not run is logged and the store stays.
-// A file replaced at open (before anything read it) is read once more, read-only and row by row, for
-// the changes the server had not taken, which come into the new store with what their uploads read
-// (the book with its chapters and bookmarks, the favourite, the list), under the owner and generation
-// they had; rows that cannot be read are skipped, and the reading ends within a few seconds.
+// A file replaced is read once more, read-only and row by row, for the changes the server had not
+// taken, which come into the new store with what their uploads read (the book with its chapters and
+// bookmarks, the favourite, the list), under the owner and generation they had; rows that cannot be
+// read are skipped, and the reading ends within a few seconds. At open this happens before anything
+// reads the new store; during the run the file is read off the main thread and its changes come in on
+// the main queue before the damage observer runs, leaving alone what the new store holds again by then
+// (a newer state of the same change or record).
 //
 // The file is shared with the other processes of the container: a record one of them deleted stays
 // deleted when this run saves a change to its copy (the change is dropped, the copy is deleted here),
@@ -76,8 +79,9 @@ class DataStore {
   // says why by then). Main thread; set once, by the owner.
   void setStopObserver(std::function<void()> observer);
 
-  // Runs on the main queue after each replacement of a damaged store during the run (not for one found
-  // at open: the coordinator's damagedStoreError says that). Main thread; set once, by the owner.
+  // Runs on the main queue after each replacement of a damaged store during the run, once what the
+  // damaged file yields of the waiting changes is in the new store (not for one found at open: the
+  // coordinator's damagedStoreError says that). Main thread; set once, by the owner.
   void setDamageObserver(std::function<void()> observer);
   // Runs the full integrity check over the store on a global queue of background priority. Returns at
   // once.

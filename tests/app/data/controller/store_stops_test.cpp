@@ -393,17 +393,21 @@ void writeGarbage(const std::string& path, std::streamoff from, std::streamoff l
 }
 
 // A store with a downloaded book and changes the server lacks (a star, a bookmark, a place), damaged
-// and met at the next launch (the run before ended without closing its log, as a crash leaves it): what
-// the damaged file still yields of those changes reaches the server under the same user, as it would
-// have, and the file stays aside. Once some pages are garbage (the catalogue's other rows and an index;
-// the header still opens), once nothing can be read: then nothing comes over and nothing crashes.
+// and met at the next launch (the run before ended without closing its log, as a crash leaves it) or by
+// the check during the run: what the damaged file still yields of those changes reaches the server under
+// the same user, as it would have, and the file stays aside. Some pages garbage (the catalogue's other
+// rows and an index; the header still opens), at a launch and during the run; then nothing readable: then
+// nothing comes over and nothing crashes.
 TEST_F(StoreStopsTest, TheChangesTheServerLackedComeOverFromADamagedStoreAsFarAsItCanBeRead) {
   constexpr const char* kMark = "Kept mark";
   struct Damage {
     const char* name;
-    bool readable;  // the changes can still be read
+    bool readable;      // the changes can still be read
+    bool duringTheRun;  // met by the check while the controller runs, not at the next launch
   };
-  const Damage damages[] = {{"some pages garbage", true}, {"every byte garbage", false}};
+  const Damage damages[] = {{"some pages garbage", true, false},
+                            {"some pages garbage, met during the run", true, true},
+                            {"every byte garbage", false, false}};
   const std::string base = environment_.useTemporaryContainer();
   int device = 0;
   for (const auto& damage : damages) {
@@ -440,7 +444,7 @@ TEST_F(StoreStopsTest, TheChangesTheServerLackedComeOverFromADamagedStoreAsFarAs
     drainMainQueue();
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !controller->managedObjectContext()->hasChanges(); }));
     ASSERT_GE(controller->pendingChanges().pendingCount(), 3u);
-    controller.reset();
+    if (!damage.duringTheRun) controller.reset();
     EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
     ASSERT_TRUE(server.state().starredBooks(uid).empty());
     ASSERT_TRUE(server.state().history(uid).empty());
@@ -456,12 +460,24 @@ TEST_F(StoreStopsTest, TheChangesTheServerLackedComeOverFromADamagedStoreAsFarAs
       static_cast<void>(pagesOf(storePath(), "Book"));  // the log into the file
       writeGarbage(storePath(), 0, static_cast<std::streamoff>(std::filesystem::file_size(storePath())));
     }
-    // As a crash leaves it: the log beside the file.
-    std::ofstream(storePath() + "-wal", std::ios::binary | std::ios::app).close();
-
-    controller = makeController();
-    std::optional<std::string> aside = controller->takeStoreDamageNotice();
-    ASSERT_TRUE(aside) << "met at the launch";
+    std::optional<std::string> aside;
+    if (damage.duringTheRun) {
+      auto coordinator = controller->managedObjectContext()->persistentStoreCoordinator();
+      offMain([&] { static_cast<void>(coordinator->checkStoreIntegrity()); });
+      ASSERT_TRUE(testsupport::runMainLoopUntil(
+          [&] {
+            if (!aside) aside = controller->takeStoreDamageNotice();
+            return aside.has_value();
+          },
+          kOffMainTimeoutSeconds))
+          << "met by the check";
+    } else {
+      // As a crash leaves it: the log beside the file.
+      std::ofstream(storePath() + "-wal", std::ios::binary | std::ios::app).close();
+      controller = makeController();
+      aside = controller->takeStoreDamageNotice();
+      ASSERT_TRUE(aside) << "met at the launch";
+    }
     EXPECT_EQ(*aside, storePath() + ".damaged");
     ASSERT_EQ(userOf(*controller), uid) << "the same user";
     EXPECT_TRUE(std::filesystem::exists(*aside));
@@ -505,6 +521,17 @@ TEST_F(StoreStopsTest, TheChangesTheServerLackedComeOverFromADamagedStoreAsFarAs
       EXPECT_TRUE(starred());
       EXPECT_TRUE(hasStepPlace());
       EXPECT_EQ(controller->pendingChanges().pendingCount(), 0u) << "nothing left waiting\n" << seen();
+      // What the server took stays taken, and the device shows it after a relaunch too.
+      server.clearRequests();
+      relaunch();
+      giveEveryChanceToSend(*controller);
+      EXPECT_TRUE(starred());
+      EXPECT_TRUE(hasStepPlace());
+      EXPECT_EQ(controller->pendingChanges().pendingCount(), 0u);
+      const auto sentAgain = server.requests();
+      EXPECT_EQ(std::count_if(sentAgain.begin(), sentAgain.end(), [](const auto& request) { return request.endpoint == "star"; }),
+                0)
+          << "nothing sent again\n" << seen();
     } else {
       EXPECT_FALSE(starTaken) << seen();
       EXPECT_FALSE(entry) << seen();
