@@ -256,6 +256,10 @@ std::string LoginCard::signInFailureMessage(const platform::Error& error) {
   std::string reason;
   if (error.domain == kPelloranLoginDomain) {
     reason = localized(error.code == kPelloranLoginNotStoredCode ? kNotStoredOnDevice : kCatalogueRefused);
+  } else if (error.domain == signin::kSGNSignInErrorDomain && error.code == signin::kSGNSignInErrorCodeKeychain) {
+    // The library's keychain refused the sign-in's request or authorisation; it left its user and what
+    // it had stored as they were.
+    reason = localized(kNotStoredOnDevice);
   } else if (error.domain == fetcher::kHFSessionFetcherStatusDomain) {
     reason = fill(localized(kServiceAnsweredFormat), std::to_string(error.code));
   } else if (error.domain == platform::NSURLErrorDomain) {

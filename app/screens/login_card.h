@@ -10,7 +10,8 @@
 // entries cannot be removed the card stays signed in, shows "Sign Out Error" and records the error, and
 // the data controller is not signed out. A Zuderu sign-in that fails (anything but the listener's own
 // cancellation; the application delegate hands the error to `tellSignInFailure`) is told on every card,
-// also one made later, while it is signed out: what failed and "Please try again.", under the heading;
+// also one made later, while it is signed out: what failed and "Please try again.", under the heading
+// (the sign-in library's keychain error as not saved on this device, which it left as it was);
 // the message goes when the next sign-in is dispatched ("SGNSignInWillDispatch" without an error) or a
 // card shows an account. A token exchange the catalogue refused ("PLLoginNotification" with an error)
 // is told the same way. The dialog holds a card in its panel and closes itself on the first

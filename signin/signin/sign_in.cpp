@@ -530,13 +530,15 @@ void SGNSignIn::addSaveAuthCallback(const std::shared_ptr<SGNAuthFlow>& flow, bo
   flow->addCallback([self, weakFlow, toKeychain] {
     auto flow = weakFlow.lock();
     if (!flow || !flow->auth || flow->error) return;
-    self->setCurrentUser(nullptr);
-    self->setCurrentUser(SGNZuderuUser::initWithAuthentication(flow->auth, self->scopes_));
-    if (!toKeychain) return;
-    if (!SGNOAuth2ViewControllerTouch::saveParamsToKeychainForName(self->keychainName_, flow->auth)) {
+    // Stored before the user is made current: a sign-in the keychain will not take has not happened, so
+    // the current user stays as it was (the write is in place, so the stored one stays too).
+    if (toKeychain && !SGNOAuth2ViewControllerTouch::saveParamsToKeychainForName(self->keychainName_, flow->auth)) {
       flow->error = keychainError();
       return;
     }
+    self->setCurrentUser(nullptr);
+    self->setCurrentUser(SGNZuderuUser::initWithAuthentication(flow->auth, self->scopes_));
+    if (!toKeychain) return;
     SGNSignInKeychainState::addSavedKeychainName(self->keychainName_);
     const std::string parameters = SGNOAuth2Authentication::encodedQueryParametersForDictionary(
         flow->auth->additionalTokenRequestParameters().value_or(Dictionary()));

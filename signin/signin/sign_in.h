@@ -9,7 +9,10 @@
 // Threads: main thread; chain steps resumed by a fetch run on its callback queue; the delegate is
 // always called on the main queue. Failures: programming errors raise "NSInvalidArgumentException"
 // before anything is dispatched; everything else reaches the delegate as an error of domain
-// "com.zuderu.SGNSignIn", except that `signOut` answers its keychain error to the caller. No log line or description carries a token, code or verifier.
+// "com.zuderu.SGNSignIn", except that `signOut` answers its keychain error to the caller. A keychain
+// error (-2) leaves the current user and the stored authorisation as they were: a sign-in whose request
+// items or authorisation cannot be stored has not happened, nor has a sign-out whose entries stay.
+// No log line or description carries a token, code or verifier.
 #pragma once
 
 #include <functional>
@@ -148,6 +151,11 @@ class SGNSignIn : public std::enable_shared_from_this<SGNSignIn> {
   // ---- the completion chain ----
   void maybeFetchToken(const std::shared_ptr<SGNAuthFlow>& flow, std::function<void()> fallback);
   void addDecodeIdTokenCallback(const std::shared_ptr<SGNAuthFlow>& flow);
+  // With an authorisation and no error: with `toKeychain`, the authorisation is stored under the keychain
+  // name first; when the keychain refuses it, the flow's error is keychainError() (-2) and nothing else
+  // happens: the current user stays as it was (no notice), the stored authorisation, the saved names and
+  // the additional-parameter item are untouched. Otherwise the current user is cleared and set to the
+  // new user (notices for "currentUser"), and the saved names and additional parameters follow.
   void addSaveAuthCallback(const std::shared_ptr<SGNAuthFlow>& flow, bool toKeychain);
   void addClearVerifierCallback(const std::shared_ptr<SGNAuthFlow>& flow);
   void addCallUIDelegateCallback(const std::shared_ptr<SGNAuthFlow>& flow);

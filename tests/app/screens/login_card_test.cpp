@@ -291,14 +291,22 @@ TEST_F(LoginTest, AFailedZuderuSignInIsToldOnTheCardUntilTheNextTry) {
 
   fail(platform::Error(platform::NSURLErrorDomain, -1004));
   EXPECT_TRUE(shows("Zuderu Sign-in failed: the account service could not be reached. Please try again."));
+  // The sign-in library's keychain error (its authorisation or its request not stored) is told as what
+  // happened; only that error: the same code of another domain keeps its own words.
+  EXPECT_EQ(LoginCard::signInFailureMessage(signin::SGNSignIn::errorWithCode(signin::kSGNSignInErrorCodeUnknown, "keychain error")),
+            "Zuderu Sign-in failed: keychain error. Please try again.");
+  EXPECT_EQ(LoginCard::signInFailureMessage(platform::Error(
+                "com.example.other", signin::kSGNSignInErrorCodeKeychain,
+                platform::Dictionary{{platform::NSLocalizedDescriptionKey, platform::Value("keychain error")}})),
+            "Zuderu Sign-in failed: keychain error. Please try again.");
   fail(signin::SGNSignIn::keychainError());
-  EXPECT_TRUE(shows("Zuderu Sign-in failed: keychain error. Please try again."));
+  EXPECT_TRUE(shows("Zuderu Sign-in failed: it could not be saved on this device, which stays as it was. Please try again."));
   // A card made after the failure (the settings screen opened later) tells it too.
   auto later = LoginCard::create(platform::Rect(32, 420, 311, 176));
   root->view()->addSubview(later);
   EXPECT_TRUE(person->runUntil([&] {
     auto m = later->messageLabel.lock();
-    return m && !m->isHidden() && m->text() == "Zuderu Sign-in failed: keychain error. Please try again.";
+    return m && !m->isHidden() && m->text() == "Zuderu Sign-in failed: it could not be saved on this device, which stays as it was. Please try again.";
   }));
   later->removeFromSuperview();
 

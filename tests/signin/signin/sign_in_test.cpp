@@ -344,6 +344,77 @@ TEST_F(SignInTest, ASignOutThatFailsPartWayLeavesTheSessionForTheNextLaunch) {
   }
 }
 
+// A sign-in whose authorisation the keychain will not take has not happened: the delegate hears the
+// keychain error, the current user never changes (no notice either), nothing of it is stored, and the
+// next launch finds what was there before. Tried with nobody signed in and with an account signed in
+// whose stored authorisation must stay; with the keychain answering again the sign-in goes through.
+TEST_F(SignInTest, ASignInWhoseAuthorisationCannotBeSavedLeavesTheLibraryAsItWas) {
+  auto signIn = launch();
+  std::vector<std::string> notices;
+  signIn->setPropertyObserver([&](const std::string& key, bool prior) { notices.push_back(key + (prior ? "-" : "+")); });
+  const std::string parametersItem = signIn->additionalParametersKeychainName();
+  const auto storedRefreshToken = [&]() -> std::optional<std::string> {
+    auto stored = SGNOAuth2Authentication::create();
+    if (!SGNOAuth2ViewControllerTouch::authorizeFromKeychainForName(signIn->keychainName(), stored)) return std::nullopt;
+    return stored->refreshToken();
+  };
+  // An accepted answer's chain over the provider's tokens, with the keychain answering or not.
+  const auto completeSignIn = [&](bool answering) {
+    auto flow = SGNAuthFlow::create();
+    flow->auth = signedInAuthentication();
+    flow->auth->setAdditionalTokenRequestParameters(platform::Dictionary{{"hl", Value("en")}});
+    if (!answering) useUnansweringKeychain();
+    delegate_->calls = 0;
+    signIn->addCodeReadyCallbacks(flow);
+    const bool told = testsupport::runMainLoopUntil([&] { return delegate_->calls > 0; });
+    useAnsweringKeychain();
+    return told;
+  };
+  const auto expectKeychainError = [&] {
+    ASSERT_TRUE(delegate_->error);
+    EXPECT_EQ(delegate_->error->domain, "com.zuderu.SGNSignIn");
+    EXPECT_EQ(delegate_->error->code, kSGNSignInErrorCodeKeychain);
+    EXPECT_EQ(delegate_->error->localizedDescription(), "keychain error");
+  };
+
+  // Nobody signed in before.
+  ASSERT_TRUE(completeSignIn(false));
+  expectKeychainError();
+  EXPECT_FALSE(delegate_->user);
+  EXPECT_FALSE(signIn->currentUser());
+  EXPECT_TRUE(notices.empty());
+  EXPECT_FALSE(signIn->hasAuthInKeychain());
+  EXPECT_FALSE(storedRefreshToken());
+  EXPECT_TRUE(SGNSignInKeychainState::getEscapedKeychainNames().empty());
+  EXPECT_FALSE(SGNSignInKeychainState::stringFromKeychain(parametersItem));
+  EXPECT_FALSE(launch()->hasAuthInKeychain()) << "the next launch finds nobody to sign in";
+
+  // With the keychain answering again the sign-in goes through, and is stored.
+  ASSERT_TRUE(completeSignIn(true));
+  EXPECT_FALSE(delegate_->error) << delegate_->error->description();
+  auto user = signIn->currentUser();
+  ASSERT_TRUE(user);
+  EXPECT_EQ(delegate_->user, user);
+  EXPECT_EQ(notices, (std::vector<std::string>{"currentUser-", "currentUser+"}));
+  EXPECT_TRUE(signIn->hasAuthInKeychain());
+  const auto earlierToken = storedRefreshToken();
+  ASSERT_TRUE(earlierToken);
+  EXPECT_EQ(earlierToken, user->authentication()->HFAuth()->refreshToken());
+  EXPECT_EQ(SGNSignInKeychainState::getEscapedKeychainNames().size(), 1u);
+  EXPECT_EQ(SGNSignInKeychainState::stringFromKeychain(parametersItem), "hl=en");
+
+  // An account signed in: it stays the current user, its authorisation the stored one.
+  notices.clear();
+  ASSERT_TRUE(completeSignIn(false));
+  expectKeychainError();
+  EXPECT_EQ(signIn->currentUser(), user);
+  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(signIn->hasAuthInKeychain());
+  EXPECT_EQ(storedRefreshToken(), earlierToken);
+  EXPECT_EQ(SGNSignInKeychainState::stringFromKeychain(parametersItem), "hl=en");
+  EXPECT_TRUE(launch()->hasAuthInKeychain()) << "the next launch signs the same account in";
+}
+
 // The first launch of an installation removes what an earlier one left in the keychain; when that
 // fails, the next launch counts as the first and tries again.
 TEST_F(SignInTest, AFreshInstallationWipeThatFailsIsTriedAgainAtTheNextLaunch) {
