@@ -42,13 +42,17 @@ inline bool alertShown(Display* x, WindowId window) {
 
 // The player's bookmarks screen in place: Add in its bar, and none of the player left. While the screen
 // slides up over the player, the player's own blue "Speed" lies under Add (its first letters left of
-// where Add starts) and its "Sleep" is covered first, so Add alone would hold before the screen is there.
+// where Add starts) and its "Sleep" is covered first, so Add alone would hold before the screen is there;
+// and the player's blue waveform fills the band where the bookmarks screen is blank, so a player whose
+// bar or toolbar is being laid out again is not taken for the bookmarks either.
 inline bool bookmarksInPlace(const WindowPicture& picture) {
   const Pixel blue{0, 122, 255};
   constexpr int kSpeedStartX0 = 312, kSpeedStartX1 = 326;
+  constexpr int kWaveformY0 = 540, kWaveformY1 = 600;
   return picture.contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, blue, 40) &&
          !picture.contains(kSpeedStartX0, kBarY - 6, kSpeedStartX1, kBarY + 6, blue, 40) &&
-         !picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, blue, 40);
+         !picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, blue, 40) &&
+         !picture.contains(0, kWaveformY0, 374, kWaveformY1, blue, 40);
 }
 
 // Clicked again every half second until `shown` holds (the first click may come before the window took
