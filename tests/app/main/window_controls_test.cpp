@@ -290,7 +290,14 @@ TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
   };
   ASSERT_TRUE(openThePlayer(x, window)) << failed("player");
   const auto bookmarksShown = [&] { return bookmarksInPlace(WindowPicture(x, window)); };
-  ASSERT_TRUE(clickUntilShown(x, window, kBookmarkButtonX, kBookmarkButtonY, bookmarksShown, 250)) << failed("bookmarks");
+  // Clicked again unless the bookmarks come to rest: a click the player's own arrival takes is dropped
+  // with its gesture, and one look alone may catch a frame that is not theirs.
+  int lookedInPlace = 0;
+  const auto bookmarksAtRest = [&] {
+    lookedInPlace = bookmarksShown() ? lookedInPlace + 1 : 0;
+    return lookedInPlace >= 10;
+  };
+  ASSERT_TRUE(clickUntilShown(x, window, kBookmarkButtonX, kBookmarkButtonY, bookmarksAtRest, 250)) << failed("bookmarks");
   // The first row: its name in bold black under the bar, its place at the right.
   constexpr int kRowNameX0 = 16, kRowNameX1 = 200, kRowY0 = 97, kRowY1 = 121;
   const auto rowNameShown = [&](const WindowPicture& picture) {

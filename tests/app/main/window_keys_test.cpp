@@ -125,11 +125,8 @@ TEST_F(WindowKeysTest, ABookmarkIsRenamedAndTheDeleteKeyTakesTheRingedRow) {
     lastLook = signature;
     return sameLooks >= 10;
   };
-  // The bookmarks: Add in their bar, none of the player's blue (its "Sleep", its waveform), at rest.
-  const auto bookmarksShown = [&] {
-    return shows(kAddX, kBarY, 12, 6, kSystemBlue) && !shows(kSleepX, kSleepY, 15, 6, kSystemBlue) &&
-           !shows(187, 570, 170, 25, kSystemBlue) && atRest();
-  };
+  // The bookmarks in place, at rest.
+  const auto bookmarksShown = [&] { return bookmarksInPlace(WindowPicture(x, window)) && atRest(); };
   ASSERT_TRUE(clickUntilShown(x, window, kBookmarkButtonX, kBookmarkButtonY, bookmarksShown, 150)) << failed("bookmarks");
   ASSERT_TRUE(eventually([&] { return bookmarksShown(); }));
   for (std::size_t count = 1; count <= 3; ++count) {
