@@ -36,18 +36,6 @@ constexpr int kWaveformY0 = 530, kWaveformY1 = 610;
 // The player's title in the middle of its navigation bar, between Done and Speed.
 constexpr int kTitleX0 = 110, kTitleX1 = 265, kTitleY0 = kBarY - 14, kTitleY1 = kBarY + 14;
 
-// The pixels of a rectangle of the window, row by row.
-std::vector<int> strip(const WindowPicture& picture, int x0, int y0, int x1, int y1) {
-  std::vector<int> pixels;
-  for (int y = y0; y <= y1; ++y) {
-    for (int x = x0; x <= x1; ++x) {
-      const Pixel p = picture.at(x, y);
-      pixels.push_back((p.r << 16) | (p.g << 8) | p.b);
-    }
-  }
-  return pixels;
-}
-
 // Holds on a run of looks in a row (a picture read while the application draws may show two states).
 bool settles(Display* x, WindowId window, const std::function<bool(const WindowPicture&)>& shown) {
   int run = 0;
@@ -372,33 +360,6 @@ TEST_F(WindowControlsTest, ABookmarksBlankNameIsRefusedWithWordsUnderItsField) {
   keep(x, window, "bookmark-renamed");
   open->app->signal(SIGTERM);
   EXPECT_EQ(open->app->wait(kWaitSeconds), 0) << open->app->errorOutput();
-}
-
-// The window's focus ring, darker than the tint of buttons and links.
-const Pixel kRing{0, 90, 200};
-
-// The picture once it stopped changing (ten looks alike in a row), or the last one looked at.
-std::vector<int> steadyPicture(Display* x, WindowId window) {
-  std::vector<int> last;
-  int run = 0;
-  eventually([&] {
-    auto now = strip(WindowPicture(x, window), 0, 0, 374, 811);
-    run = now == last ? run + 1 : 0;
-    last = std::move(now);
-    return run >= 10;
-  }, 10);
-  return last;
-}
-
-// Tab pressed, the picture let settle after each press, until the ring is where `ringed` looks (at most
-// `presses` times); whether it came.
-bool tabUntil(Display* x, WindowId window, const std::function<bool(const WindowPicture&)>& ringed, int presses = 40) {
-  for (int i = 0; i < presses; ++i) {
-    pressKey(x, XK_Tab);
-    (void)steadyPicture(x, window);
-    if (ringed(WindowPicture(x, window))) return true;
-  }
-  return false;
 }
 
 // How many pixels of a rectangle are the ring's colour.

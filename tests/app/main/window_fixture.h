@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,6 +39,49 @@ inline bool alertShown(Display* x, WindowId window) {
   if (!picture.valid()) return false;
   const Pixel top = picture.at(360, 20);
   return top.r < 190 && top.g < 190 && top.b < 190 && picture.contains(150, 380, 225, 430, Pixel{242, 242, 247}, 10);
+}
+
+// The pixels of a rectangle of the window, row by row.
+inline std::vector<int> strip(const WindowPicture& picture, int x0, int y0, int x1, int y1) {
+  std::vector<int> pixels;
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) {
+      const Pixel p = picture.at(x, y);
+      pixels.push_back((p.r << 16) | (p.g << 8) | p.b);
+    }
+  }
+  return pixels;
+}
+
+// The window's focus ring, darker than the tint of buttons and links.
+inline constexpr Pixel kRing{0, 90, 200};
+
+// The picture once it stopped changing (ten looks alike in a row), or the last one looked at.
+inline std::vector<int> steadyPicture(Display* x, WindowId window) {
+  std::vector<int> last;
+  int run = 0;
+  eventually([&] {
+    auto now = strip(WindowPicture(x, window), 0, 0, 374, 811);
+    run = now == last ? run + 1 : 0;
+    last = std::move(now);
+    return run >= 10;
+  }, 10);
+  return last;
+}
+
+// Tab pressed until the ring is where `ringed` looks (at most `presses` times); whether it came. After
+// each press the picture is let change (the ring moves with every Tab) and then settle before the ring is
+// looked for: a press that went while the last was still on its way would carry the ring past its place.
+inline bool tabUntil(Display* x, WindowId window, const std::function<bool(const WindowPicture&)>& ringed,
+                     int presses = 40) {
+  for (int i = 0; i < presses; ++i) {
+    const std::vector<int> before = strip(WindowPicture(x, window), 0, 0, 374, 811);
+    pressKey(x, XK_Tab);
+    (void)eventually([&] { return strip(WindowPicture(x, window), 0, 0, 374, 811) != before; }, 5);
+    (void)steadyPicture(x, window);
+    if (ringed(WindowPicture(x, window))) return true;
+  }
+  return false;
 }
 
 // The player's bookmarks screen in place: Add in its bar, and none of the player left. While the screen

@@ -28,7 +28,6 @@ using namespace windowtest;
 const Pixel kSystemBlue{0, 122, 255};
 const Pixel kBlack{0, 0, 0};
 // The ring the keys move (darker than the system blue, so the two are told apart).
-const Pixel kRing{0, 90, 200};
 constexpr int kRingTolerance = 14;
 
 void keep(Display* x, WindowId window, const std::string& name) {
@@ -75,13 +74,6 @@ bool ringOnRow(Display* x, WindowId window, int row) {
 }
 
 // Tab pressed (each given a moment to show) until `reached` holds; false after `limit` presses.
-bool tabUntil(Display* x, const std::function<bool()>& reached, int limit = 14) {
-  for (int i = 0; i < limit; ++i) {
-    pressKey(x, XK_Tab);
-    if (eventually(reached, 2)) return true;
-  }
-  return false;
-}
 
 class WindowKeysTest : public PelloranWindowTest {};
 
@@ -143,7 +135,7 @@ TEST_F(WindowKeysTest, ABookmarkIsRenamedAndTheDeleteKeyTakesTheRingedRow) {
       << "three rows\n" << failed("rows");
 
   // Tab until the ring is on the list (its first row), Down to the second.
-  ASSERT_TRUE(tabUntil(x, [&] { return ringOnRow(x, window, 0); })) << failed("ring");
+  ASSERT_TRUE(tabUntil(x, window, [&](const WindowPicture&) { return ringOnRow(x, window, 0); }, 14)) << failed("ring");
   keep(x, window, "bookmark-ringed");
   pressKey(x, XK_Down);
   ASSERT_TRUE(eventually([&] { return ringOnRow(x, window, 1) && !ringOnRow(x, window, 0); }, 10)) << failed("down");
@@ -166,8 +158,8 @@ TEST_F(WindowKeysTest, ABookmarkIsRenamedAndTheDeleteKeyTakesTheRingedRow) {
   keep(x, window, "bookmark-menu");
   // Tab to Rename (the ring's sides beside its word; Delete's ring starts below it), Return runs it:
   // the field over the row's name, its caret on.
-  ASSERT_TRUE(tabUntil(x, [&] {
-    return patchOf(WindowPicture(x, window), 4, *renameY - 8, 371, *renameY + 12, kRing, kRingTolerance).count > 60;
+  ASSERT_TRUE(tabUntil(x, window, [&](const WindowPicture& picture) {
+    return patchOf(picture, 4, *renameY - 8, 371, *renameY + 12, kRing, kRingTolerance).count > 60;
   }, 4)) << failed("rename-ringed");
   keep(x, window, "bookmark-rename-ringed");
   pressKey(x, XK_Return);
@@ -191,7 +183,9 @@ TEST_F(WindowKeysTest, ABookmarkIsRenamedAndTheDeleteKeyTakesTheRingedRow) {
       << failed("renamed");
 
   // Delete with the ring on the third row and the pointer over the first: the third goes.
-  ASSERT_TRUE(tabUntil(x, [&] { return ringOnRow(x, window, 0) || ringOnRow(x, window, 1) || ringOnRow(x, window, 2); }))
+  ASSERT_TRUE(tabUntil(x, window, [&](const WindowPicture&) {
+    return ringOnRow(x, window, 0) || ringOnRow(x, window, 1) || ringOnRow(x, window, 2);
+  }, 14))
       << failed("ring-again");
   for (int i = 0; i < 3 && !ringOnRow(x, window, 2); ++i) {
     pressKey(x, XK_Down);
