@@ -41,6 +41,21 @@ inline bool alertShown(Display* x, WindowId window) {
   return top.r < 190 && top.g < 190 && top.b < 190 && picture.contains(150, 380, 225, 430, Pixel{242, 242, 247}, 10);
 }
 
+// The player's bookmarks screen in place: Add in its bar, and none of the player left. While the screen
+// slides up over the player, the player's own blue "Speed" lies under Add (its first letters left of
+// where Add starts) and its "Sleep" is covered first, so Add alone would hold before the screen is there;
+// and the player's blue waveform fills the band where the bookmarks screen is blank, so a player whose
+// bar or toolbar is being laid out again is not taken for the bookmarks either.
+inline bool bookmarksInPlace(const WindowPicture& picture) {
+  const Pixel blue{0, 122, 255};
+  constexpr int kSpeedStartX0 = 312, kSpeedStartX1 = 326;
+  constexpr int kWaveformY0 = 540, kWaveformY1 = 600;
+  return picture.contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, blue, 40) &&
+         !picture.contains(kSpeedStartX0, kBarY - 6, kSpeedStartX1, kBarY + 6, blue, 40) &&
+         !picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, blue, 40) &&
+         !picture.contains(0, kWaveformY0, 374, kWaveformY1, blue, 40);
+}
+
 // The pixels of a rectangle of the window, row by row.
 inline std::vector<int> strip(const WindowPicture& picture, int x0, int y0, int x1, int y1) {
   std::vector<int> pixels;
@@ -84,21 +99,6 @@ inline bool tabUntil(Display* x, WindowId window, const std::function<bool(const
   return false;
 }
 
-// The player's bookmarks screen in place: Add in its bar, and none of the player left. While the screen
-// slides up over the player, the player's own blue "Speed" lies under Add (its first letters left of
-// where Add starts) and its "Sleep" is covered first, so Add alone would hold before the screen is there;
-// and the player's blue waveform fills the band where the bookmarks screen is blank, so a player whose
-// bar or toolbar is being laid out again is not taken for the bookmarks either.
-inline bool bookmarksInPlace(const WindowPicture& picture) {
-  const Pixel blue{0, 122, 255};
-  constexpr int kSpeedStartX0 = 312, kSpeedStartX1 = 326;
-  constexpr int kWaveformY0 = 540, kWaveformY1 = 600;
-  return picture.contains(kAddX - 12, kBarY - 6, kAddX + 12, kBarY + 6, blue, 40) &&
-         !picture.contains(kSpeedStartX0, kBarY - 6, kSpeedStartX1, kBarY + 6, blue, 40) &&
-         !picture.contains(kSleepX - 15, kSleepY - 6, kSleepX + 15, kSleepY + 6, blue, 40) &&
-         !picture.contains(0, kWaveformY0, 374, kWaveformY1, blue, 40);
-}
-
 // Clicked again every half second until `shown` holds (the first click may come before the window took
 // the pointer's focus, or before the screen under it was ready).
 // `pollsBetweenClicks`: how long a click is given to show (a poll is at least 20 ms); a click whose screen
@@ -115,11 +115,19 @@ inline bool clickUntilShown(Display* x, WindowId window, int px, int py, const s
 
 // For a button that opens a sheet or a popover: a click beside one that is up closes it (as Escape), so
 // a second click that came while the sheet was arriving unseen would close it again; the button is
-// clicked again only when nothing came for a few seconds.
+// clicked again only when nothing came for a few seconds. Returns once the sheet has shown for ten looks
+// in a row: a touch that begins while it is still arriving is dropped.
 inline bool clickUntilSheetShown(Display* x, WindowId window, int px, int py, const std::function<bool()>& shown) {
   for (int clicks = 0; clicks < 6; ++clicks) {
     click(x, window, px, py);
-    if (eventually(shown, 5)) return true;
+    if (eventually(shown, 5)) {
+      int run = 0;
+      (void)eventually([&] {
+        run = shown() ? run + 1 : 0;
+        return run >= 10;
+      }, 5);
+      return true;
+    }
   }
   return false;
 }
