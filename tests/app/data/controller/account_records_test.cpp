@@ -1559,6 +1559,8 @@ TEST_F(AccountRecordsTest, AFullDiskLeavesASignInAndASignOutAsTheyWereAndALaunch
   const std::string diskFull = std::error_code(ENOSPC, std::generic_category()).message();
   const auto launchOverTheFullDiskThenWithRoom = [&](const std::optional<std::string>& account, std::int64_t user) {
     controller.reset();
+    // What the ended run still had on its way reaches the server before the launch's calls are counted.
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
     server.clearRequests();
     controller = makeController();
     EXPECT_EQ(controller->storeUnavailable(), diskFull);
