@@ -29,23 +29,10 @@ Error noStore() {
                {{std::string(NSLocalizedDescriptionKey), kNoStoreText}});
 }
 
-// Whether a failed write says the file cannot take writes (its reads or writes failing, the disk full, the
-// file or its folder read-only or gone), rather than that another writer held it, memory ran short, or
-// the file refused a change, which say nothing of the file.
+// Whether a failed write says the file cannot take writes (see isFileFailure).
 bool fileFailed(const Error& failure) {
   const Value code = failure.userInfo.get("NSSQLiteErrorDomain");
-  if (!code.isNumber()) return false;
-  switch (code.longLongValue() & 0xff) {
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_NOLFS:
-      return true;
-    default:
-      return false;
-  }
+  return code.isNumber() && isFileFailure(static_cast<int>(code.longLongValue()));
 }
 
 // Why the folder of the file at `path` no longer lets files be made or written there, in the system's

@@ -385,6 +385,20 @@ Error checkNotRunError(const std::string& path, const std::string& why) {
 
 }  // namespace
 
+bool isFileFailure(int code) {
+  switch (code & 0xff) {
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOLFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, const ManagedObjectModel& model,
                                                    bool checkIntegrity, bool* corrupt, Error* error,
                                                    std::optional<Error>* notChecked) {
@@ -666,29 +680,18 @@ void SQLiteStore::noteFailure() {
   const int code = sqlite3_extended_errcode(db_);
   if (isCorruption(code) && !corruption_) corruption_ = sqlite3_errmsg(db_);
   // Why the file failed, kept as it was said: the rollback that follows fails in words of its own.
-  switch (code & 0xff) {
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-    case SQLITE_CANTOPEN:
-    case SQLITE_NOLFS: {
-      // SQLite keeps no errno for a full disk, and the system's may be gone by now: then the words of
-      // the failure it names.
-      const int system = sqlite3_system_errno(db_);
-      if (system != 0) {
-        fileFailure_ = std::strerror(system);
-      } else if ((code & 0xff) == SQLITE_FULL) {
-        fileFailure_ = std::strerror(ENOSPC);
-      } else if ((code & 0xff) == SQLITE_IOERR && code != SQLITE_IOERR_NOMEM) {
-        fileFailure_ = std::strerror(EIO);
-      } else {
-        fileFailure_ = sqlite3_errmsg(db_);
-      }
-      break;
-    }
-    default:
-      break;
+  if (!isFileFailure(code)) return;
+  // SQLite keeps no errno for a full disk, and the system's may be gone by now: then the words of the
+  // failure it names.
+  const int system = sqlite3_system_errno(db_);
+  if (system != 0) {
+    fileFailure_ = std::strerror(system);
+  } else if ((code & 0xff) == SQLITE_FULL) {
+    fileFailure_ = std::strerror(ENOSPC);
+  } else if ((code & 0xff) == SQLITE_IOERR && code != SQLITE_IOERR_NOMEM) {
+    fileFailure_ = std::strerror(EIO);
+  } else {
+    fileFailure_ = sqlite3_errmsg(db_);
   }
 }
 

@@ -73,6 +73,11 @@ struct sqlite3_stmt;
 
 namespace platform {
 
+// Whether an SQLite result code says the file cannot take writes (its reads or writes failing, the disk
+// full, the file or its folder read-only or gone), rather than that another writer held it, memory ran
+// short, or the file refused a change, which say nothing of the file.
+bool isFileFailure(int code);
+
 class SQLiteStore {
  public:
   // Opens or creates the file (owner-only, and its log files too) in WAL mode and migrates it to the
