@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/format.h"
@@ -30,9 +32,9 @@ bool isIPAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-// The anchors of the system's bundle file, read once for the process: read again for every evaluation,
-// each connection's handshake parsed the whole bundle, slow enough on a busy machine to run past the
-// request time-outs. Kept for the process's life.
+// The anchors of the system's bundle file, read once for the process and only when the folder of hashed
+// certificates did not give a chain: parsing the whole bundle is slow enough on a busy machine to run a
+// handshake past the request time-outs. Kept for the process's life.
 const std::vector<X509*>& systemBundleAnchors() {
   static const std::vector<X509*>* const anchors = [] {
     auto* list = new std::vector<X509*>;
@@ -91,62 +93,69 @@ SecTrustResultType ServerTrust::evaluate(Error* error) const {
   X509Ptr leaf = readCertificate(certificates_.front());
   if (!leaf) return fail(SecTrustResultType::FatalTrustFailure, 0, "unreadable certificate");
 
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
       sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
-  auto addAnchors = [&](const std::vector<Data>& anchors) {
-    for (const auto& der : anchors) {
-      if (auto cert = readCertificate(der)) X509_STORE_add_cert(store.get(), cert.get());
-    }
-  };
-  if (onlyAnchors_) {
-    addAnchors(*onlyAnchors_);
-  } else {
-    // The system's default places: its bundle file (read once) and its folder of hashed certificates
-    // (looked up by name when a chain needs one).
-    for (X509* anchor : systemBundleAnchors()) X509_STORE_add_cert(store.get(), anchor);
-    if (X509_LOOKUP* folder = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())) {
-      X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
-    }
-    ERR_clear_error();
-    addAnchors(additionalAnchors_);
-  }
   for (std::size_t i = 1; i < certificates_.size(); ++i) {
     if (auto cert = readCertificate(certificates_[i])) sk_X509_push(untrusted.get(), cert.release());
   }
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-  X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get());
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  if (onlyAnchors_) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  if (sslPolicy_) {
-    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-    if (host_ && !host_->empty()) {
-      if (isIPAddress(*host_)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host_->c_str());
-      } else {
-        X509_VERIFY_PARAM_set1_host(param, host_->c_str(), host_->size());
+  // One verification against a store of anchors; the system's bundle file is added only when asked.
+  auto verify = [&](bool withBundle) -> std::pair<int, int> {
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    auto addAnchors = [&](const std::vector<Data>& anchors) {
+      for (const auto& der : anchors) {
+        if (auto cert = readCertificate(der)) X509_STORE_add_cert(store.get(), cert.get());
+      }
+    };
+    if (onlyAnchors_) {
+      addAnchors(*onlyAnchors_);
+    } else {
+      // The system's default places: its folder of hashed certificates (looked up by name when a chain
+      // needs one) and, when that did not do, its bundle file (read once).
+      if (withBundle) {
+        for (X509* anchor : systemBundleAnchors()) X509_STORE_add_cert(store.get(), anchor);
+      }
+      if (X509_LOOKUP* folder = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())) {
+        X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+      }
+      ERR_clear_error();
+      addAnchors(additionalAnchors_);
+    }
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get());
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    if (onlyAnchors_) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    if (sslPolicy_) {
+      X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+      if (host_ && !host_->empty()) {
+        if (isIPAddress(*host_)) {
+          X509_VERIFY_PARAM_set1_ip_asc(param, host_->c_str());
+        } else {
+          X509_VERIFY_PARAM_set1_host(param, host_->c_str(), host_->size());
+        }
       }
     }
-  }
-  ERR_clear_error();
-  const int verified = X509_verify_cert(ctx.get());
-  if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get())) {
-    std::vector<Data> built;
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-      unsigned char* der = nullptr;
-      const int length = i2d_X509(sk_X509_value(chain, i), &der);
-      if (length <= 0) continue;
-      built.emplace_back(der, der + length);
-      OPENSSL_free(der);
+    ERR_clear_error();
+    const int verified = X509_verify_cert(ctx.get());
+    if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get())) {
+      std::vector<Data> built;
+      for (int i = 0; i < sk_X509_num(chain); ++i) {
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(sk_X509_value(chain, i), &der);
+        if (length <= 0) continue;
+        built.emplace_back(der, der + length);
+        OPENSSL_free(der);
+      }
+      std::lock_guard lock(chainMutex_);
+      evaluatedChain_ = std::move(built);
     }
-    std::lock_guard lock(chainMutex_);
-    evaluatedChain_ = std::move(built);
-  }
+    return {verified, X509_STORE_CTX_get_error(ctx.get())};
+  };
+  auto [verified, verifyError] = verify(false);
+  if (verified != 1 && !onlyAnchors_) std::tie(verified, verifyError) = verify(true);
   if (verified == 1) {
     failureCode_ = 0;
     return SecTrustResultType::Unspecified;
   }
-  const int verifyError = X509_STORE_CTX_get_error(ctx.get());
   ERR_clear_error();
   return fail(SecTrustResultType::RecoverableTrustFailure, verifyError, X509_verify_cert_error_string(verifyError));
 }

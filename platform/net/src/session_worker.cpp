@@ -3,17 +3,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <unistd.h>
 
-#include "platform/foundation/thread_annotations.h"
 #include "platform/net/http_cookie.h"
 #include "platform/net/entity_answer.h"
+#include "platform/net/src/exit_gate.h"
 #include "platform/net/src/resume_data.h"
 #include "platform/net/src/transfer.h"
 #include "platform/net/url_error.h"
@@ -43,95 +41,18 @@ void removeFile(const std::string& path) {
   if (!path.empty()) std::filesystem::remove(path, ignored);
 }
 
-// A session's thread lives until its session is invalidated, and one that never is (a shared session)
-// may be inside curl, in a TLS exchange, when the process exits: the TLS library's own clean-up at exit
-// would free what that thread is using. So the exit waits, briefly, for every session thread to step
-// out of curl, and none steps in again: each holds a pass while it works, and a thread asking for one
-// once the process is ending stays where it is until the process is gone.
-class ExitGate {
- public:
-  // Never destroyed: session threads may still ask for a pass while the process's objects go.
-  static ExitGate& instance() {
-    static ExitGate* gate = new ExitGate;
-    return *gate;
-  }
-
-  void add(CURLM* multi) {
-    MutexLock lock(mutex_);
-    multis_.insert(multi);
-  }
-  void remove(CURLM* multi) {
-    MutexLock lock(mutex_);
-    multis_.erase(multi);
-  }
-  // Returns once the caller may work inside curl; never returns once the process is ending.
-  void enter() {
-    {
-      MutexLock lock(mutex_);
-      if (!ending_) {
-        ++inside_;
-        return;
-      }
-    }
-    for (;;) ::pause();
-  }
-  void leave() {
-    MutexLock lock(mutex_);
-    --inside_;
-    if (ending_ && inside_ == 0) out_.notify_all();
-  }
-  // At exit: wakes every session thread from its wait and waits until none is inside curl, for a
-  // bounded time (a thread stuck in a long call is not waited for).
-  void close() {
-    UniqueLock lock(mutex_);
-    ending_ = true;
-    for (CURLM* multi : multis_) curl_multi_wakeup(multi);
-    const auto until = std::chrono::steady_clock::now() + kExitWait;
-    while (inside_ > 0 && out_.wait_until(lock, until) != std::cv_status::timeout) {
-    }
-  }
-
- private:
-  static constexpr auto kExitWait = std::chrono::seconds(2);
-
-  Mutex mutex_;
-  std::condition_variable_any out_;
-  std::set<CURLM*> multis_ PL_GUARDED_BY(mutex_);
-  int inside_ PL_GUARDED_BY(mutex_) = 0;
-  bool ending_ PL_GUARDED_BY(mutex_) = false;
-};
-
-// A session thread's right to work inside curl, for one turn of its loop.
-class ExitPass {
- public:
-  ExitPass() { ExitGate::instance().enter(); }
-  ~ExitPass() { ExitGate::instance().leave(); }
-  ExitPass(const ExitPass&) = delete;
-  ExitPass& operator=(const ExitPass&) = delete;
-};
-
-void ensureCurl() {
-  static const bool initialised = [] {
-    const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    // After curl started the TLS library, which registers its clean-up then: exit handlers run last
-    // registered first, so the gate closes before that clean-up runs.
-    std::atexit([] { ExitGate::instance().close(); });
-    return ready;
-  }();
-  (void)initialised;
-}
-
 }  // namespace
 
 SessionWorker::SessionWorker(URLSession& session) : session_(session) {
-  ensureCurl();
+  // Without curl no transfer starts: each fails when it is added.
+  (void)ExitGate::ensureCurl();
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(configuration().HTTPMaximumConnectionsPerHost()));
-  ExitGate::instance().add(multi_);
+  ExitGate::addMulti(multi_);
 }
 
 SessionWorker::~SessionWorker() {
-  ExitGate::instance().remove(multi_);
+  ExitGate::removeMulti(multi_);
   pendingRedirects_.clear();
   for (auto& [identifier, transfer] : transfers_) curl_multi_remove_handle(multi_, transfer->easy);
   transfers_.clear();
@@ -168,7 +89,7 @@ void SessionWorker::post(std::function<void()> command, bool wake) {
 
 void SessionWorker::run() {
   while (true) {
-    ExitPass pass;
+    ExitGate::Pass pass;
     std::vector<std::function<void()>> commands;
     {
       std::lock_guard lock(mutex_);
@@ -189,7 +110,7 @@ void SessionWorker::run() {
     if (stopping_) break;
     curl_multi_poll(multi_, nullptr, 0, transfers_.empty() ? kIdlePollMilliseconds : kBusyPollMilliseconds, nullptr);
   }
-  ExitPass pass;
+  ExitGate::Pass pass;
   std::vector<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "platform/net/src/exit_gate.h"
 #include "platform/net/src/session_worker.h"
 #include "platform/net/src/transfer.h"
 #include "platform/net/url_error.h"
@@ -45,9 +46,11 @@ bool SessionWorker::decideServerTrust(Transfer& t, std::vector<Data> chain) {
                                     answer->changed.notify_all();
                                   });
   });
+  // The answer comes from the delegate's queue, which may never run again once the process ends.
+  ExitGate::Parked parked;
   std::unique_lock lock(answer->mutex);
   while (!answer->value) {
-    if (t.task->cancelRequested_) {
+    if (t.task->cancelRequested_ || ExitGate::closing()) {
       t.challengeCancelled = true;
       return false;
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/net/http_cookie.h"
+#include "platform/net/src/exit_gate.h"
 #include "platform/net/src/session_worker.h"
 #include "platform/net/url_error.h"
 
@@ -89,7 +90,12 @@ size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
   t.touch();
   if (!t.body) return 0;
-  const auto n = t.body->read(reinterpret_cast<std::uint8_t*>(buffer), size * count);
+  std::ptrdiff_t n = 0;
+  {
+    // A caller's stream may wait on its provider, which may never answer once the process ends.
+    ExitGate::Parked parked;
+    n = t.body->read(reinterpret_cast<std::uint8_t*>(buffer), size * count);
+  }
   if (n < 0) {
     t.bodyFailed = true;
     return CURL_READFUNC_ABORT;
@@ -326,6 +332,10 @@ std::optional<Error> Transfer::prepare() {
   // sessions would skip the callback, so there are none.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  // Our callback decides with the anchors it reads once for the process: curl's own certificate store
+  // would be parsed from the system's bundle for every session, which a busy machine takes seconds for.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSSLContext) != CURLE_OK) {
     return makeURLError(NSURLErrorSecureConnectionFailed, url);

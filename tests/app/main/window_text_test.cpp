@@ -354,12 +354,14 @@ TEST_F(WindowTextTest, ASecondStartOnTheSameHomeHandsItsLinkToTheRunningOne) {
   EXPECT_TRUE(eventually([&] {
     return WindowPicture(x, window).contains(kListenX - 20, kListenY - 5, kListenX + 20, kListenY + 5, kSystemBlue);
   })) << open->app->errorOutput();
-  bool asked = false;
-  for (const auto& request : server_->requests("getbookdetails")) {
-    const auto* item = request.item("book");
-    asked = asked || (item && item->value == "1002");
-  }
-  EXPECT_TRUE(asked);
+  // The page may show from what the catalogue's lists held before its own request reaches the server.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& request : server_->requests("getbookdetails")) {
+      const auto* item = request.item("book");
+      if (item && item->value == "1002") return true;
+    }
+    return false;
+  })) << "the book asked for";
   if (HasFailure()) keep(x, window, "second-start");
   open->app->signal(SIGTERM);
   ASSERT_EQ(open->app->wait(kWaitSeconds), 0) << open->app->errorOutput();

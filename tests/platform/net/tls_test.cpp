@@ -136,6 +136,19 @@ TEST_F(TLSTest, AProcessThatEndsInTheMiddleOfHandshakesEndsCleanly) {
   }
 }
 
+// A process that ends while its session's thread waits for what never comes (a trust decision the
+// delegate never gives, a body stream's bytes) still ends: the exit waits only for work inside curl that
+// ends by itself. A child that hangs fails here (after a bound only a hang reaches).
+TEST_F(TLSTest, AProcessThatEndsWhileTheSessionWaitsForItsCallerEnds) {
+  for (const std::string what : {"challenge", "body"}) {
+    SCOPED_TRACE(what);
+    testspawn::Child child(NET_EXIT_CHILD, {NET_EXIT_CHILD, server_->url("/secure"), what});
+    auto ending = child.wait(120);
+    if (!ending) ending = child.stop();
+    EXPECT_EQ(ending->exitCode(), 0) << ending->fault;
+  }
+}
+
 TEST(ServerTrustTest, PoliciesAnchorsAndKeys) {
   TestCertificateAuthority authority;
   auto leaf = authority.issueServerCertificate({"catalogue.example"});

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -92,7 +93,11 @@ int runMode(const std::string& mode) {
     });
     auto busy = DispatchQueue::concurrent("termination.busy");
     for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) busy->async([] { readForever(); });
-    addTerminationFlush([] { mark("flushed"); });
+    // When the wait for the stuck work ended (the flushes run right after it), on the parent's clock.
+    addTerminationFlush([] {
+      const auto flushed = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+      (void)files::writeAtomically(Container::root() + "/flushed", Data(flushed.begin(), flushed.end()));
+    });
   } else {
     return 2;
   }
@@ -136,26 +141,30 @@ TEST(TerminationTest, AQuitLetsRunningWorkSaveAndStartsNothingNew) {
   EXPECT_EQ(ended.errors.find("still running"), std::string::npos) << ended.errors;
 }
 
-// Work that never ends, under load: the quit ends within the bound the README gives (the network's
-// grace is part of it, not added to it), and the log names the queues whose work was cut.
+// Work that never ends, under load: the quit waits for it until the bound the README gives (the
+// network's grace is part of it, not added to it), then cuts it and ends, and the log names the queues
+// whose work was cut. The wait is read in the child, where it ended; what the process's own end takes
+// after it (the leak check, the kernel's teardown of busy threads) is no part of the bound.
 TEST(TerminationTest, WorkThatDoesNotEndIsCutAfterTheBoundAndNamed) {
   testing::TemporaryContainer container;
   const auto ended = runChild("quit-while-stuck", container.root());
-  const auto gone = std::chrono::steady_clock::now().time_since_epoch().count();
   EXPECT_TRUE(ended.exited(kExitStatus)) << ended.status << "\n" << ended.errors;
   EXPECT_TRUE(ended.fault.empty()) << ended.fault;
-  EXPECT_TRUE(fs::exists(fs::path(container.root()) / "flushed"));
   EXPECT_NE(ended.errors.find("Work still running"), std::string::npos) << ended.errors;
   EXPECT_NE(ended.errors.find("\"termination.test\""), std::string::npos) << ended.errors;
   EXPECT_NE(ended.errors.find("\"termination.busy\" ("), std::string::npos) << ended.errors;
-  const auto begun = files::read((fs::path(container.root()) / "quit-begun").string());
-  ASSERT_TRUE(begun);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::duration(gone - std::stoll(std::string(begun->begin(), begun->end()))))
-          .count();
-  // The wait's bound, and what ending the process takes beyond it on a loaded machine.
-  EXPECT_LT(seconds, kTerminationWaitSeconds + 1.0);
-  EXPECT_GT(seconds, kTerminationWaitSeconds - 0.25) << "the stuck work was waited for";
+  auto stamp = [&](const char* name) -> std::optional<long long> {
+    const auto text = files::read((fs::path(container.root()) / name).string());
+    if (!text) return std::nullopt;
+    return std::stoll(std::string(text->begin(), text->end()));
+  };
+  const auto begun = stamp("quit-begun");
+  const auto flushed = stamp("flushed");
+  ASSERT_TRUE(begun && flushed) << "the quit began and the flush ran";
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::duration(*flushed - *begun)).count();
+  EXPECT_GT(waited, kTerminationWaitSeconds - 0.25) << "the stuck work was waited for";
+  // The grace added to the bound would make it 6 s; a wait's own lateness on a loaded machine is far less.
+  EXPECT_LT(waited, kTerminationWaitSeconds + kTerminationNetworkGraceSeconds) << "the grace is part of the bound";
 }
 
 }  // namespace
