@@ -775,8 +775,20 @@ TEST_F(SignInWindowTest, ASecondHomeUsedWithoutAnAccountTakesTheAccountsHistoryW
       << "the display name asked for\n" << app->errorOutput();
   ASSERT_TRUE(typeIntoTheField({XK_a, XK_n, XK_n})) << "the display name typed\n" << app->errorOutput();
   const auto typedName = fieldText();
-  ASSERT_TRUE(clickUntilShown(kFormDoneX, kFormBarY, [&] { return !formShown(false) && !formShown(true); }))
-      << "both forms done\n" << app->errorOutput();
+  // Done once: the name's form goes, then the list's. A click again only while the name's form still shows
+  // at rest, as one lost would leave it: clicked as the forms go, it would land on the book's page below.
+  const auto bothDone = [&] { return !formShown(false) && !formShown(true); };
+  bool done = false;
+  for (int clicks = 0; clicks < 3 && !done; ++clicks) {
+    if (clicks > 0 && !formShown(false)) {
+      done = eventually(bothDone, 30);
+      break;
+    }
+    click(x, window, kFormDoneX, kFormBarY);
+    done = eventually(bothDone, 10);
+  }
+  if (!done) WindowPicture(x, window).save((std::filesystem::temp_directory_path() / "pelloran-anonymous-forms-not-done.ppm").string());
+  ASSERT_TRUE(done) << "both forms done\n" << app->errorOutput();
   const auto listsBook = [&](const catalogue::BookList& list) {
     if (list.deleted || list.name != "trip" || list.books.size() != 1) return false;
     const auto& id = list.books[0];
