@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace storetest {
 
@@ -23,7 +24,8 @@ class StoreReadFaults {
     return faults;
   }
 
-  // Reads of files whose path begins with `path` (the store, its log) are counted and may fail.
+  // Reads of files whose path begins with `path` (the store, its log) are counted and may fail, files
+  // opened before included.
   void watch(const std::string& path) {
     std::lock_guard lock(mutex_);
     watched_ = path;
@@ -46,8 +48,14 @@ class StoreReadFaults {
   struct File {
     sqlite3_file base;
     sqlite3_file* real;
-    bool watched;
+    const char* name;  // SQLite keeps it while the file is open
   };
+
+  // Whether reads of the file count: a store file or its log under the watched path, as it is now.
+  bool watched(const File& file) {
+    std::lock_guard lock(mutex_);
+    return file.name && !watched_.empty() && std::string_view(file.name).starts_with(watched_);
+  }
 
   StoreReadFaults() {
     real_ = sqlite3_vfs_find(nullptr);
@@ -63,7 +71,7 @@ class StoreReadFaults {
 
   static int read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
     auto& faults = self();
-    if (reinterpret_cast<File*>(file)->watched) {
+    if (faults.watched(*reinterpret_cast<File*>(file))) {
       const int call = ++faults.calls_;
       const int at = faults.failAt_;
       if (at != 0 && (call == at || (faults.onward_ && call > at))) {
@@ -79,11 +87,7 @@ class StoreReadFaults {
     auto& faults = self();
     auto* wrapped = reinterpret_cast<File*>(file);
     wrapped->real = reinterpret_cast<sqlite3_file*>(wrapped + 1);
-    {
-      std::lock_guard lock(faults.mutex_);
-      wrapped->watched = name && !faults.watched_.empty() && std::string(name).rfind(faults.watched_, 0) == 0 &&
-                         (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
-    }
+    wrapped->name = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0 ? name : nullptr;
     const int rc = faults.real_->xOpen(faults.real_, name, wrapped->real, flags, outFlags);
     if (!wrapped->real->pMethods) {
       wrapped->base.pMethods = nullptr;
