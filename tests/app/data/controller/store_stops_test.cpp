@@ -750,8 +750,13 @@ TEST_F(StoreStopsTest, ChangesWhoseBookCannotBeReadAreNotSentFromABareRow) {
   ASSERT_TRUE(controller->takeStoreDamageNotice()) << "met at the launch";
   ASSERT_EQ(userOf(*controller), uid);
   ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+  server.clearRequests();
   for (int round = 0; round < 3; ++round) giveEveryChanceToSend(*controller);
 
+  // Nothing of the book is sent: what would go is not what the listener left, but a row made again.
+  for (const auto& request : server.requests("postUserHistory")) {
+    EXPECT_EQ(request.body.find("\"book\":\"" + kBookKey + "\""), std::string::npos) << request.body;
+  }
   std::optional<catalogue::HistoryEntry> entry;
   for (const auto& e : server.state().history(uid)) {
     if (e.bookId == kBook) entry = e;
