@@ -321,7 +321,12 @@ void PLTabBarController::viewDidAppear(bool animated) {
   // could be kept.
   if (!homeChecked_) {
     homeChecked_ = true;
-    if (tellHomeUnwritableOnce()) return;
+    if (tellHomeUnwritableOnce()) {
+      // A sign-in lost at this launch is told after it all the same (the kit shows one alert after
+      // another); the login dialog is not offered.
+      showIdentityNotice();
+      return;
+    }
   }
   // After the alert: the kit shows one alert after another.
   showStoreDamaged();

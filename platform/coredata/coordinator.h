@@ -2,7 +2,8 @@
 // writes. One store file per coordinator. Thread-safe: one mutex serialises every store call.
 //
 // Damage: a store call that meets a damaged page fails as usual, and before the next call is let in
-// the file moves aside to "<path>.damaged" and an empty store takes its place; the damage handler then
+// the file is looked at again (the full check, on a connection of its own); only when that finds it
+// damaged does it move aside to "<path>.damaged" and an empty store take its place; the damage handler then
 // hears of it once, on the thread that met it, with no lock held. Records already loaded keep their
 // values, and a save of one of them writes its whole state into the new store (into the row that holds
 // its unique key, when one was made since); what the damaged file held otherwise has to be fetched
@@ -12,7 +13,8 @@
 // Writes that stop landing: a write the file fails (not one it refuses a change of, nor one it is busy
 // for) is tried again at once, so a passing fault costs nothing. When it fails again, the save answers
 // false (its changes wait for a save that lands, as on a disk that gets room again) and the store stays
-// for what it holds. When after a write the file at the store's path is no longer the one written
+// for what it holds. A read the file system fails (EIO) is a failure of that call, never damage: the
+// file stays as it is. When after a write the file at the store's path, or its log, is no longer the one written
 // (deleted, replaced) or its folder no longer lets files be written (made read-only, or mounted so),
 // nothing written is kept: the coordinator lets go of the store (later reads and saves fail as without
 // a store, so nothing more is shown as kept) and that save answers false. Either way the write-failure
@@ -74,7 +76,8 @@ class PersistentStoreCoordinator {
   const ManagedObjectModel& managedObjectModel() const { return *model_; }
 
   // Opens (creating when missing) the SQLite file at `path` in WAL mode and brings a file of an older
-  // schema version up to the model in place, keeping its rows. On failure the coordinator stays without
+  // schema version up to the model in place, keeping its rows. A file of a newer version is refused
+  // before anything writes it (its bytes, mode and log stay as they are). On failure the coordinator stays without
   // a store, answers false and sets `error`; fetches and saves then fail.
   // After an unclean shutdown the file is checked first; a damaged file moves aside to "<path>.damaged",
   // an empty store takes its place (success), and damagedStoreError() says what happened. A check that
@@ -111,9 +114,16 @@ class PersistentStoreCoordinator {
   // its attributes and its to-one relationships (the destination row's key, an integer) and their
   // positions ("<name>_pos"). A row on a page that cannot be read, or whose values cannot be decoded,
   // is skipped; a file that cannot be opened, or a table that cannot be found, yields nothing. Reading
-  // stops at `deadline`. Any thread.
+  // stops at `deadline`. `whole`, when given, says whether every row of the table was read (nothing
+  // skipped, the deadline not met). Any thread.
   static std::vector<SalvagedRow> salvageRows(const std::string& path, const EntityDescription& entity,
-                                              std::chrono::steady_clock::time_point deadline);
+                                              std::chrono::steady_clock::time_point deadline,
+                                              bool* whole = nullptr);
+
+  // Folds the store's log into its file and empties the log, so that the file alone holds every
+  // record (a clean quit calls it last). True without a store; false when the file could not take it
+  // (the records stay in the log, as before).
+  [[nodiscard]] bool checkpointStore();
 
   // For tests of failure paths: while set, every save that would write to the store fails with
   // `error` and writes nothing; with `childSavesToo`, saves of child contexts fail as well.

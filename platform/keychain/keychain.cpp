@@ -149,12 +149,16 @@ bool writeLostNote(const keychain_cipher::Key& key, const std::string& group, co
 }
 
 // Nothing when no damage was noted; a note that does not open settles nothing (every item counts lost).
+// A note that is there but cannot be read now says nothing either way: `unreadable` is set.
 std::optional<ItemNames> readLostNote(const keychain_cipher::Key& key, const std::string& group,
-                                      const std::string& path) {
-  if (!files::exists(path + kLostSuffix)) return std::nullopt;
+                                      const std::string& path, bool* unreadable) {
+  Error error;
+  auto sealed = files::read(path + kLostSuffix, &error);
+  if (!sealed) {
+    *unreadable = error.code != files::NSFileReadNoSuchFileError;
+    return std::nullopt;
+  }
   ItemNames settled;
-  auto sealed = files::read(path + kLostSuffix);
-  if (!sealed) return settled;
   auto plain = keychain_cipher::open(key, *sealed, group + kLostContextSuffix);
   if (!plain) return settled;
   const Value names = parsePropertyList(*plain);
@@ -280,7 +284,9 @@ std::int32_t Keychain::withStores(const std::optional<std::string>& accessGroup,
       if (!items) return setAside(*key, group, store.path);
       store.items = std::move(*items);
     }
-    store.settledSinceDamage = readLostNote(*key, group, store.path);
+    bool noteUnreadable = false;
+    store.settledSinceDamage = readLostNote(*key, group, store.path, &noteUnreadable);
+    if (noteUnreadable) return errSecIO;
     stores.push_back(std::move(store));
   }
 

@@ -21,6 +21,7 @@
 #include "app/data/records/pl_bookmark.h"
 #include "app/data/records/pl_favorite.h"
 #include "platform/coredata/context.h"
+#include "platform/coredata/coordinator.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace app {
@@ -52,6 +53,10 @@ void adoptListening(PLBook& book, std::int64_t from, std::int64_t account, const
   noteSeenPlace(book, account, SeenPlace{seen ? seen->place : ServerPlace{0, -1, 0}, held, from});
 }
 
+// Without its store (it could not be opened at this launch) nothing of the records can be read or taken
+// off: a step that needs them is not done, and stays owed for a launch that has them.
+bool storeOpen(platform::ManagedObjectContext& context) { return context.persistentStoreCoordinator()->hasStore(); }
+
 }  // namespace
 
 struct AccountRecords::Snapshot {
@@ -81,6 +86,7 @@ AccountRecords::AccountRecords(std::shared_ptr<platform::ManagedObjectContext> m
 
 bool AccountRecords::setAside(std::int64_t uid) {
   if (uid == 0) return true;
+  if (!storeOpen(*context_)) return false;
   std::set<std::string> waitingPlaces;
   for (const auto& change : pending_->changesOf(uid)) {
     if (change.kind == PendingKind::place) waitingPlaces.insert(change.key);
@@ -180,6 +186,7 @@ bool AccountRecords::undoSetAside(std::int64_t uid) {
 
 bool AccountRecords::bringBack(std::int64_t uid) {
   if (uid == 0) return true;
+  if (!storeOpen(*context_)) return false;
   if (!bringBackAccess(uid)) return false;
   const auto changes = pending_->changesOf(uid);
   if (changes.empty()) return true;
@@ -261,6 +268,7 @@ bool AccountRecords::bringBackAccess(std::int64_t uid) {
 
 bool AccountRecords::adoptAnonymous(std::int64_t uid, std::int64_t account) {
   if (uid == 0) return true;
+  if (!storeOpen(*context_)) return false;
   // The account's places waiting here since its sign-out: their listening adds to the anonymous user's.
   std::map<std::string, double> waitingMillis;
   for (const auto& change : pending_->changesOf(account)) {

@@ -29,6 +29,7 @@
 #include "platform/coredata/model.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/queue.h"
+#include "platform/system/application.h"
 #include "platform/system/container.h"
 #include "services/crash/vadizeridar.h"
 
@@ -50,6 +51,8 @@ void reportDamage(const platform::Error& damage, const char* function, int line)
 }
 
 constexpr const char* kChangesRecovered = "Changes not yet sent recovered from the damaged store: %@ of %@";
+constexpr const char* kChangesUnread =
+    "Changes not yet sent left behind, as what they send could not be read whole: %@ of %@";
 // Reading the damaged file holds the launch for at most this long.
 constexpr auto kRecoveryTime = std::chrono::seconds(3);
 
@@ -98,6 +101,8 @@ struct WaitingChanges {
   std::vector<platform::SalvagedRow> changes;  // not refused
   std::set<std::string> books, bookmarked, favorites, lists;  // the keys the changes name, by kind
   std::vector<platform::SalvagedRow> bookRows, chapters, bookmarks, favoriteRows, listRows;
+  // Whether every row of the table was read: a book's bookmarks are sent whole or not at all.
+  bool chaptersWhole = false, bookmarksWhole = false;
 };
 
 std::string textOf(const platform::SalvagedRow& row, const char* column) {
@@ -113,9 +118,10 @@ std::int64_t numberOf(const platform::SalvagedRow& row, const char* column) {
 // reading ends within kRecoveryTime. Any thread: touches no context.
 WaitingChanges readWaitingChanges(const platform::ManagedObjectModel& model, const std::string& aside) {
   const auto deadline = std::chrono::steady_clock::now() + kRecoveryTime;
-  auto salvage = [&](const char* name) {
+  auto salvage = [&](const char* name, bool* whole = nullptr) {
     const auto* entity = model.entity(name);
-    return entity ? platform::PersistentStoreCoordinator::salvageRows(aside, *entity, deadline)
+    if (whole) *whole = false;
+    return entity ? platform::PersistentStoreCoordinator::salvageRows(aside, *entity, deadline, whole)
                   : std::vector<platform::SalvagedRow>{};
   };
   WaitingChanges found;
@@ -136,8 +142,8 @@ WaitingChanges readWaitingChanges(const platform::ManagedObjectModel& model, con
   }
   if (found.changes.empty()) return found;
   if (!found.books.empty()) {
-    found.chapters = salvage(PLChapter::kEntityName);
-    if (!found.bookmarked.empty()) found.bookmarks = salvage(PLBookmark::kEntityName);
+    found.chapters = salvage(PLChapter::kEntityName, &found.chaptersWhole);
+    if (!found.bookmarked.empty()) found.bookmarks = salvage(PLBookmark::kEntityName, &found.bookmarksWhole);
     found.bookRows = salvage(PLBook::kEntityName);
   }
   if (!found.favorites.empty()) found.favoriteRows = salvage(PLFavorite::kEntityName);
@@ -161,8 +167,34 @@ void applyWaitingChanges(platform::ManagedObjectContext& context, const WaitingC
   const auto& model = context.persistentStoreCoordinator()->managedObjectModel();
   using platform::Predicate;
   std::size_t recovered = 0;
+  std::size_t unread = 0;
+  // A book's place or bookmarks come over only with the book read whole (and, for bookmarks, every
+  // bookmark and chapter): sent from a row the catalogue makes again, or from part of the list, they
+  // would replace the server's with nothing.
+  std::set<std::string> readBooks;
+  for (const auto* row : rowsWith(found.bookRows, PLBook::Key::bookID, found.books)) {
+    readBooks.insert(std::to_string(numberOf(*row, PLBook::Key::bookID)));
+  }
+  const auto readWhole = [&](const platform::SalvagedRow& row) {
+    const std::string kind = textOf(row, PLPendingChange::Key::kind);
+    const std::string key = textOf(row, PLPendingChange::Key::key);
+    if (kind == PendingKind::place) return readBooks.count(key) > 0;
+    if (kind == PendingKind::bookmarks) return readBooks.count(key) > 0 && found.chaptersWhole && found.bookmarksWhole;
+    return true;
+  };
+  // The books (and the books' bookmarks) of the changes that come over.
+  std::set<std::string> takenBooks, takenBookmarks;
   context.performAndWait([&] {
     for (const auto& row : found.changes) {
+      if (!readWhole(row)) {
+        ++unread;
+        continue;
+      }
+      const std::string kind = textOf(row, PLPendingChange::Key::kind);
+      if (kind == PendingKind::place || kind == PendingKind::bookmarks) {
+        takenBooks.insert(textOf(row, PLPendingChange::Key::key));
+      }
+      if (kind == PendingKind::bookmarks) takenBookmarks.insert(textOf(row, PLPendingChange::Key::key));
       if (alreadyHeld(context, PLPendingChange::kEntityName,
                       Predicate::equal(PLPendingChange::Key::kind, textOf(row, PLPendingChange::Key::kind)) &&
                           Predicate::equal(PLPendingChange::Key::key, textOf(row, PLPendingChange::Key::key)) &&
@@ -173,7 +205,8 @@ void applyWaitingChanges(platform::ManagedObjectContext& context, const WaitingC
       copyAttributes(row, *model.entity(PLPendingChange::kEntityName), *change);
       ++recovered;
     }
-    for (const auto* row : rowsWith(found.bookRows, PLBook::Key::bookID, found.books)) {
+    for (const auto* row : rowsWith(found.bookRows, PLBook::Key::bookID, takenBooks)) {
+      const bool withBookmarks = takenBookmarks.count(std::to_string(numberOf(*row, PLBook::Key::bookID))) > 0;
       if (alreadyHeld(context, PLBook::kEntityName, Predicate::equal(PLBook::Key::bookID, numberOf(*row, PLBook::Key::bookID)))) {
         continue;
       }
@@ -189,7 +222,10 @@ void applyWaitingChanges(platform::ManagedObjectContext& context, const WaitingC
       }
       book->setOrderedObjects(PLBook::Key::chapters, ordered);
       ordered.clear();
-      for (const auto* markRow : rowsOf(found.bookmarks, PLBookmark::Key::book, row->key)) {
+      // Bookmarks not read whole stay behind, and so does an older build's mark to send them.
+      if (!withBookmarks) book->setValue(PLBook::Key::bookmarksPendingUpload, false);
+      for (const auto* markRow : withBookmarks ? rowsOf(found.bookmarks, PLBookmark::Key::book, row->key)
+                                               : std::vector<const platform::SalvagedRow*>{}) {
         auto mark = context.insertNewObject(PLBookmark::kEntityName);
         copyAttributes(*markRow, *model.entity(PLBookmark::kEntityName), *mark);
         auto chapter = markRow->values.find(PLBookmark::Key::chapter);
@@ -214,6 +250,7 @@ void applyWaitingChanges(platform::ManagedObjectContext& context, const WaitingC
     }
   });
   logLine(__func__, __LINE__, kChangesRecovered, std::to_string(recovered), found.aside);
+  if (unread > 0) logLine(__func__, __LINE__, kChangesUnread, std::to_string(unread), found.aside);
   // Refused here (the disk full again), the changes stay in the context for the next save.
   static_cast<void>(DataStore::save(context));
 }
@@ -296,6 +333,11 @@ DataStore::DataStore(std::shared_ptr<platform::PersistentStoreCoordinator> coord
         if (live->observer) live->observer();
       });
     });
+  });
+  // A clean quit leaves the store whole in its one file: what the log holds is folded in last, so a copy
+  // of the file alone (a backup, a cleaner that keeps only it) has every record.
+  platform::addTerminationFlush([weak = std::weak_ptr<platform::PersistentStoreCoordinator>(coordinator)] {
+    if (auto live = weak.lock()) static_cast<void>(live->checkpointStore());
   });
   coordinator->setWriteFailureHandler([relay = std::weak_ptr<DamageRelay>(relay_)](const platform::Error& stop) {
     logLine("WriteFailureHandler", __LINE__, kStoreStopped, stop.localizedDescription());

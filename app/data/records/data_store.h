@@ -11,7 +11,9 @@
 // A file replaced is read once more, read-only and row by row, for the changes the server had not
 // taken, which come into the new store with what their uploads read (the book with its chapters and
 // bookmarks, the favourite, the list), under the owner and generation they had; rows that cannot be
-// read are skipped, and the reading ends within a few seconds. At open this happens before anything
+// read are skipped, and the reading ends within a few seconds; a book's place or bookmarks change comes
+// over only with the book (for bookmarks, every bookmark and chapter) read whole, else it is left behind
+// (logged), never sent from a row made again. At open this happens before anything
 // reads the new store; during the run the file is read off the main thread and its changes come in on
 // the main queue before the damage observer runs, leaving alone what the new store holds again by then
 // (a newer state of the same change or record).
@@ -26,7 +28,9 @@
 // lands), or its file deleted or replaced, or its folder made read-only (the coordinator lets go of it,
 // as a launch over such a home would not open it: later fetches and saves fail). unavailable() says why
 // from then on, the one answer every reader asks. Logged and recorded once; the stop observer runs on
-// the main queue once, so that the owner tells the listener.
+// the main queue once, so that the owner tells the listener. A read the disk fails is not damage: the
+// step fails and the file stays. A clean quit folds the store's log into the file (a termination flush),
+// and a log removed during the run stops the store as a removed file does.
 #pragma once
 
 #include <functional>

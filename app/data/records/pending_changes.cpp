@@ -233,7 +233,14 @@ void PendingChanges::load() {
   context_->performAndWait([&] {
     // The row each entry stands on, so that an older one of the same record and owner leaves the file.
     std::map<Id, std::shared_ptr<PLPendingChange>> kept;
-    for (const auto& row : fetchAll<PLPendingChange>(*context_)) {
+    // Rows the store could not give (no store this launch, a read that failed) are not "none": the
+    // note of ended changes then stays for a launch that reads them.
+    const auto found = context_->executeFetchRequest(platform::FetchRequest(PLPendingChange::kEntityName));
+    std::vector<std::shared_ptr<PLPendingChange>> rows;
+    for (const auto& object : found.value_or(std::vector<std::shared_ptr<platform::ManagedObject>>{})) {
+      if (!object->isDeleted()) rows.push_back(std::static_pointer_cast<PLPendingChange>(object));
+    }
+    for (const auto& row : rows) {
       raiseGenerationPast(row->generation());
       if (std::find(ended.begin(), ended.end(), row->generation()) != ended.end()) {
         context_->deleteObject(row);
@@ -287,7 +294,7 @@ void PendingChanges::load() {
     // A failed save is logged; the marks are adopted again at the next launch, and the noted ends are
     // done again.
     const bool saved = !(adoptOlderMarks() || context_->hasChanges()) || DataStore::save(*context_);
-    if (saved && !ended.empty()) {
+    if (saved && found && !ended.empty()) {
       auto defaults = platform::UserDefaults::standardUserDefaults();
       defaults->removeObjectForKey(kTakenKey);
       static_cast<void>(defaults->synchronize());

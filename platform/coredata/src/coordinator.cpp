@@ -113,6 +113,11 @@ Error PersistentStoreCoordinator::stopWritingLocked(const std::string& reason, b
   return failure;
 }
 
+bool PersistentStoreCoordinator::checkpointStore() {
+  StoreAccess access(*this);
+  return !store_ || store_->checkpoint();
+}
+
 bool PersistentStoreCoordinator::storeCheckedAtOpen() const {
   std::lock_guard lock(mutex_);
   return store_ && store_->checkedAtOpen();
@@ -180,6 +185,10 @@ PersistentStoreCoordinator::StoreAccess::~StoreAccess() {
   auto& c = coordinator_;
   std::optional<Error> cause = c.store_ ? c.store_->takeCorruption() : std::nullopt;
   if (!cause) return;
+  // Damage is decided by a second look at the file itself, which reads it again: a file it finds sound,
+  // or cannot read, stays (the call that met the fault has failed, and says why).
+  const auto second = SQLiteStore::checkFile(c.store_->path());
+  if (!second.damage) return;
   // Reads sharing a transaction go on in the new store.
   const Error damage = c.replaceDamagedStoreLocked(*cause);
   auto handler = c.damageHandler_;
@@ -189,8 +198,9 @@ PersistentStoreCoordinator::StoreAccess::~StoreAccess() {
 
 std::vector<SalvagedRow> PersistentStoreCoordinator::salvageRows(const std::string& path,
                                                                 const EntityDescription& entity,
-                                                                std::chrono::steady_clock::time_point deadline) {
-  return SQLiteStore::salvageRows(path, entity, deadline);
+                                                                std::chrono::steady_clock::time_point deadline,
+                                                                bool* whole) {
+  return SQLiteStore::salvageRows(path, entity, deadline, whole);
 }
 
 std::optional<Error> PersistentStoreCoordinator::damagedStoreError() const {

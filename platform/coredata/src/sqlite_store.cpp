@@ -16,6 +16,7 @@
 
 #include "platform/coredata/errors.h"
 #include "platform/coredata/src/new_keys.h"
+#include "platform/coredata/src/read_watch.h"
 #include "platform/coredata/src/text_fold.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/plist.h"
@@ -307,6 +308,7 @@ SQLiteStore::~SQLiteStore() {
 namespace {
 
 constexpr const char* kDamagedSuffix = ".damaged";
+constexpr const char* kLogSuffix = "-wal";
 // The files SQLite keeps beside the store: its write-ahead log, that log's shared index, and the
 // rollback journal of a file never switched to the log.
 constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
@@ -363,6 +365,7 @@ struct CheckVerdict {
 
 CheckVerdict runCheck(sqlite3* db, const char* pragma) {
   CheckVerdict verdict;
+  const std::uint64_t failedBefore = coredata::failedReads();
   sqlite3_stmt* check = nullptr;
   if (sqlite3_prepare_v2(db, pragma, -1, &check, nullptr) == SQLITE_OK && sqlite3_step(check) == SQLITE_ROW) {
     const auto* text = sqlite3_column_text(check, 0);
@@ -374,7 +377,19 @@ CheckVerdict runCheck(sqlite3* db, const char* pragma) {
         isCorruption(sqlite3_extended_errcode(db)) ? CheckVerdict::Outcome::Damaged : CheckVerdict::Outcome::NotRun;
   }
   sqlite3_finalize(check);
+  // A page the check could not read is not a page it found damaged: the file could not be looked at.
+  if (coredata::failedReads() != failedBefore) {
+    verdict.outcome = CheckVerdict::Outcome::NotRun;
+    verdict.text = std::string("a read of the file failed: ") + std::strerror(EIO);
+  }
   return verdict;
+}
+
+Error newerVersionError(int fileVersion, int modelVersion) {
+  return Error(NSCocoaErrorDomain, NSPersistentStoreIncompatibleVersionHashError,
+               {{std::string(NSLocalizedDescriptionKey),
+                 format("The store file has schema version %d, newer than this model's %d.", fileVersion,
+                        modelVersion)}});
 }
 
 Error checkNotRunError(const std::string& path, const std::string& why) {
@@ -405,7 +420,8 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
   sqlite3* db = nullptr;
   makePrivate(path);
   int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      coredata::readWatchVfs());
   std::unique_ptr<SQLiteStore> store(new SQLiteStore(db, path, model));
   if (rc != SQLITE_OK) {
     *corrupt = isCorruption(db ? sqlite3_extended_errcode(db) : rc);
@@ -420,6 +436,24 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
   sqlite3_create_function(db, kContainsFunction, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, containsFunction,
                           nullptr, nullptr);
   Error openError;
+  // Nothing writes the file before its version is known: a file a newer version made is refused as it
+  // is, its mode and its log left alone (closing does not fold the log into it either).
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int fileVersion = 0;
+  if (!store->readVersion(&fileVersion, &openError)) {
+    *corrupt = isCorruption(sqlite3_extended_errcode(db));
+    if (error) {
+      *error = openError;
+      error->code = NSPersistentStoreOpenError;
+      error->userInfo.set(std::string(NSLocalizedFailureReasonErrorKey), store->systemReason());
+    }
+    return nullptr;
+  }
+  if (fileVersion > model.version()) {
+    if (error) *error = newerVersionError(fileVersion, model.version());
+    return nullptr;
+  }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   // FULL: each commit reaches the disk before the save answers (one fsync of the log per save), so a
   // power cut loses no answered save, the listener's place written while a book plays among them. The
   // log never corrupts the file either way.
@@ -464,6 +498,7 @@ std::unique_ptr<SQLiteStore> SQLiteStore::openOnce(const std::string& path, cons
     store->device_ = st.st_dev;
     store->inode_ = st.st_ino;
   }
+  store->noteLog();
   return store;
 }
 
@@ -475,7 +510,9 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const Ma
   Error failure;
   auto store = openOnce(path, model, unclean, &corrupt, &failure, notChecked);
   if (store) return store;
-  if (!corrupt) {
+  // Damage is decided by a second look at the file itself: a file the check finds sound, or cannot
+  // read, stays as it is and the open fails.
+  if (!corrupt || !checkFile(path).damage) {
     if (error) *error = failure;
     return nullptr;
   }
@@ -522,11 +559,20 @@ std::unique_ptr<SQLiteStore> SQLiteStore::replaceDamaged(const std::string& path
 }
 
 std::vector<SalvagedRow> SQLiteStore::salvageRows(const std::string& path, const EntityDescription& entity,
-                                                  std::chrono::steady_clock::time_point deadline) {
+                                                  std::chrono::steady_clock::time_point deadline, bool* whole) {
   std::vector<SalvagedRow> rows;
+  bool skipped = true;  // until every key's row is read
+  struct Verdict {
+    bool* whole;
+    const bool& skipped;
+    ~Verdict() {
+      if (whole) *whole = !skipped;
+    }
+  } verdict{whole, skipped};
   sqlite3* db = nullptr;
   // Read-only, on a connection of its own: the file is kept as it was found, for a person to look at.
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, coredata::readWatchVfs()) !=
+      SQLITE_OK) {
     sqlite3_close_v2(db);
     return rows;
   }
@@ -592,14 +638,20 @@ std::vector<SalvagedRow> SQLiteStore::salvageRows(const std::string& path, const
       keys.push_back(key);
     }
   }
+  skipped = !walked;
   std::string sql = "SELECT ";
   for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quote(columns[i].first);
   sql += " FROM " + quote(entity.name()) + " WHERE " + kPrimaryKey + " = ?";
   sqlite3_stmt* stmt = prepare(sql);
-  for (std::size_t k = 0; stmt && k < keys.size() && std::chrono::steady_clock::now() < deadline; ++k) {
+  if (!stmt) skipped = true;
+  std::size_t k = 0;
+  for (; stmt && k < keys.size() && std::chrono::steady_clock::now() < deadline; ++k) {
     sqlite3_reset(stmt);
     sqlite3_bind_int64(stmt, 1, keys[k]);
-    if (sqlite3_step(stmt) != SQLITE_ROW) continue;  // gone, or on a page that cannot be read
+    if (sqlite3_step(stmt) != SQLITE_ROW) {
+      skipped = true;  // gone, or on a page that cannot be read
+      continue;
+    }
     SalvagedRow row{keys[k], {}};
     bool readable = true;
     for (std::size_t i = 0; i < columns.size() && readable; ++i) {
@@ -611,7 +663,9 @@ std::vector<SalvagedRow> SQLiteStore::salvageRows(const std::string& path, const
       }
     }
     if (readable) rows.push_back(std::move(row));
+    if (!readable) skipped = true;
   }
+  if (k < keys.size()) skipped = true;  // the deadline came first
   sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
   return rows;
@@ -620,7 +674,7 @@ std::vector<SalvagedRow> SQLiteStore::salvageRows(const std::string& path, const
 SQLiteStore::FileCheck SQLiteStore::checkFile(const std::string& path) {
   sqlite3* db = nullptr;
   // A connection of its own, read-only: the store's connection goes on serving while the whole file is read.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, coredata::readWatchVfs());
   FileCheck result;
   if (rc == SQLITE_OK) {
     sqlite3_extended_result_codes(db, 1);
@@ -660,7 +714,47 @@ std::optional<std::string> SQLiteStore::fileGone() const {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) return std::string(std::strerror(errno));
   if (st.st_dev != device_ || st.st_ino != inode_) return std::string("another file took its place");
+  // What was written since the log was last folded into the file lies in the log: a log taken away
+  // (as a backup or a cleaner that keeps only the file would) takes it along.
+  const std::string log = path_ + kLogSuffix;
+  if (::stat(log.c_str(), &st) != 0) {
+    if (!logDevice_) return std::nullopt;  // no log seen yet
+    return "its log " + log + " was removed (" + std::strerror(errno) + ")";
+  }
+  if (!logDevice_) {
+    logDevice_ = st.st_dev;
+    logInode_ = st.st_ino;
+  } else if (st.st_dev != *logDevice_ || st.st_ino != logInode_) {
+    return "another file took the place of its log " + log;
+  }
   return std::nullopt;
+}
+
+void SQLiteStore::noteLog() {
+  struct stat st {};
+  if (::stat((path_ + kLogSuffix).c_str(), &st) != 0) return;
+  logDevice_ = st.st_dev;
+  logInode_ = st.st_ino;
+}
+
+bool SQLiteStore::checkpoint() {
+  endRead();
+  int logFrames = 0;
+  int folded = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &folded);
+  if (rc != SQLITE_OK) noteFailure();
+  return rc == SQLITE_OK;
+}
+
+bool SQLiteStore::readVersion(int* version, Error* error) {
+  Error stepError;
+  Statement statement(prepare("PRAGMA user_version", &stepError));
+  if (!statement || step(statement.get()) != SQLITE_ROW) {
+    if (error) *error = sqliteError(NSPersistentStoreOpenError, "Unable to read the store file");
+    return false;
+  }
+  *version = sqlite3_column_int(statement.get(), 0);
+  return true;
 }
 
 Error SQLiteStore::sqliteError(std::int64_t code, const std::string& what) const {
@@ -716,23 +810,10 @@ sqlite3_stmt* SQLiteStore::prepare(const std::string& sql, Error* error) {
 }
 
 bool SQLiteStore::migrate(Error* error) {
-  Error stepError;
   int fileVersion = 0;
-  {
-    Statement version(prepare("PRAGMA user_version", &stepError));
-    if (!version || step(version.get()) != SQLITE_ROW) {
-      if (error) *error = sqliteError(NSPersistentStoreOpenError, "Unable to read the store file");
-      return false;
-    }
-    fileVersion = sqlite3_column_int(version.get(), 0);
-  }
+  if (!readVersion(&fileVersion, error)) return false;
   if (fileVersion > model_.version()) {
-    if (error) {
-      *error = Error(NSCocoaErrorDomain, NSPersistentStoreIncompatibleVersionHashError,
-                     {{std::string(NSLocalizedDescriptionKey),
-                       format("The store file has schema version %d, newer than this model's %d.", fileVersion,
-                              model_.version())}});
-    }
+    if (error) *error = newerVersionError(fileVersion, model_.version());
     return false;
   }
   auto failMigration = [&] {

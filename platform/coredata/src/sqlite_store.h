@@ -3,7 +3,9 @@
 // prepared statements with bound parameters, one transaction per save. WAL with synchronous FULL: a
 // save answers once its commit is on the disk (one sync of the log), so neither a crashed process nor a
 // power cut loses an answered save, and the file stays whole. A statement that meets a damaged page (SQLITE_CORRUPT, SQLITE_NOTADB) is noted for the
-// coordinator, which replaces the store. Reads may share one read transaction (beginRead/endRead) so
+// coordinator, which looks at the file again (the full check on a connection of its own) and replaces the
+// store only when that finds it damaged. A read the file system fails is a read error, never damage
+// (see read_watch.h). Reads may share one read transaction (beginRead/endRead) so
 // that a batch of them takes the file's read lock once; a write ends it first. Not thread-safe: the
 // coordinator serialises calls.
 //
@@ -84,7 +86,7 @@ class SQLiteStore {
   // model (a file that holds the model already is only read, so it opens on a full disk and while
   // another process writes); null with `error` on failure. After an unclean shutdown (a journal left beside the file)
   // SQLite's quick check runs first. A file that the check finds damaged, or that SQLite cannot read as
-  // a database, moves aside to "<path>.damaged" (with its journal) and an empty store is made in its
+  // a database, and that a second look (checkFile) finds damaged too, moves aside to "<path>.damaged" (with its journal) and an empty store is made in its
   // place; `damage` then says so. A check that could not run (the file busy or locked) condemns nothing:
   // the file is used unchecked and `notChecked` says why.
   static std::unique_ptr<SQLiteStore> open(const std::string& path, const ManagedObjectModel& model, Error* error,
@@ -106,7 +108,7 @@ class SQLiteStore {
   static FileCheck checkFile(const std::string& path);
   // What a damaged file still yields of the entity's rows (see PersistentStoreCoordinator::salvageRows).
   static std::vector<SalvagedRow> salvageRows(const std::string& path, const EntityDescription& entity,
-                                              std::chrono::steady_clock::time_point deadline);
+                                              std::chrono::steady_clock::time_point deadline, bool* whole);
   ~SQLiteStore();
 
   const std::string& path() const { return path_; }
@@ -121,7 +123,11 @@ class SQLiteStore {
   std::string systemReason() const;
   // Why the file at the store's path is no longer the one this store writes (deleted, or another put
   // there), in the system's words; nothing while it is.
+  // The log is looked at too: one removed, or another file in its place, takes what it held along.
   std::optional<std::string> fileGone() const;
+  // Folds the log into the file (and empties the log), so that the file alone holds every record.
+  // False when the file could not take it (or another connection's reader held the log).
+  bool checkpoint();
 
   // The highest primary key the entity's table has ever used.
   std::int64_t maxNumber(const EntityDescription& entity, Error* error);
@@ -165,6 +171,10 @@ class SQLiteStore {
                                                std::optional<Error>* notChecked);
 
   bool migrate(Error* error);
+  // The file's schema version; reads only.
+  bool readVersion(int* version, Error* error);
+  // Notes the log the store opened with, for fileGone.
+  void noteLog();
   // Whether the file holds every table, column and index of the model, each key's index unique (the
   // keyed entities are noted then). Reads only.
   bool holdsModel();
@@ -252,6 +262,9 @@ class SQLiteStore {
   // The file opened, as the file system names it: what fileGone compares the path with.
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  // The log, as the file system named it when first seen.
+  mutable std::optional<dev_t> logDevice_;
+  mutable ino_t logInode_ = 0;
   bool reading_ = false;  // a read transaction is open
   bool checkedAtOpen_ = false;
   std::optional<std::string> corruption_;  // SQLite's message for the first corruption met, until taken

@@ -129,9 +129,11 @@ Lookup lookupFile(const std::string& keyDirectory, const std::string& id, keycha
   return whole ? Lookup::Found : Lookup::Missing;
 }
 
-// Creates `path` with `bytes` unless it exists; false when it existed or could not be made.
-bool createExclusively(const std::string& path, const std::uint8_t* bytes, std::size_t size) {
+// Creates `path` with `bytes` unless it exists; false when it existed (`existed` then says so) or could
+// not be made.
+bool createExclusively(const std::string& path, const std::uint8_t* bytes, std::size_t size, bool* existed = nullptr) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, files::kFileMode);
+  if (fd < 0 && existed) *existed = errno == EEXIST;
   if (fd < 0) return false;
   bool written = ::fchmod(fd, files::kFileMode) == 0 && ::write(fd, bytes, size) == static_cast<ssize_t>(size) &&
                  ::fsync(fd) == 0;
@@ -154,23 +156,37 @@ struct Identifier {
   std::string id;
 };
 
-std::optional<Identifier> readIdentifier(const std::string& keychainDirectory) {
-  auto bytes = files::read(keychainDirectory + "/" + kIdentifierFile);
-  if (!bytes) return std::nullopt;
+// What the identifier file says: a file that is there but cannot be read now is neither missing nor
+// damaged, and settles nothing.
+enum class Recorded { Found, Missing, Damaged, Unreadable };
+
+bool missingFile(const Error& error) { return error.code == files::NSFileReadNoSuchFileError; }
+
+Recorded readIdentifier(const std::string& keychainDirectory, Identifier* identifier) {
+  Error error;
+  auto bytes = files::read(keychainDirectory + "/" + kIdentifierFile, &error);
+  if (!bytes) return missingFile(error) ? Recorded::Missing : Recorded::Unreadable;
   std::string text(bytes->begin(), bytes->end());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   const auto colon = text.find(':');
-  if (colon == std::string::npos) return Identifier{};
-  Identifier identifier{text.substr(0, colon), text.substr(colon + 1)};
-  if ((identifier.backend != kFileBackend && identifier.backend != kSecretServiceBackend) || !isIdentifier(identifier.id)) {
-    return Identifier{};  // damaged: the key cannot be found through it
+  if (colon == std::string::npos) return Recorded::Damaged;
+  *identifier = Identifier{text.substr(0, colon), text.substr(colon + 1)};
+  if ((identifier->backend != kFileBackend && identifier->backend != kSecretServiceBackend) ||
+      !isIdentifier(identifier->id)) {
+    return Recorded::Damaged;  // the key cannot be found through it
   }
-  return identifier;
+  return Recorded::Found;
 }
 
-std::optional<keychain_cipher::Key> legacyKey(const std::string& keychainDirectory) {
-  auto bytes = files::read(keychainDirectory + "/" + kLegacyKeyFile);
-  if (!bytes) return std::nullopt;
+// The older keychain's key: none when there is no such file; `unreadable` when it is there but cannot
+// be read now (its stores would be lost under a new key).
+std::optional<keychain_cipher::Key> legacyKey(const std::string& keychainDirectory, bool* unreadable) {
+  Error error;
+  auto bytes = files::read(keychainDirectory + "/" + kLegacyKeyFile, &error);
+  if (!bytes) {
+    *unreadable = !missingFile(error);
+    return std::nullopt;
+  }
   std::optional<keychain_cipher::Key> key;
   if (bytes->size() == keychain_cipher::Key().size()) {
     key.emplace();
@@ -180,27 +196,37 @@ std::optional<keychain_cipher::Key> legacyKey(const std::string& keychainDirecto
   return key;
 }
 
+Result lookUp(const std::string& keychainDirectory, const std::string& keyDirectory, bool mayCreate);
+
 // Makes a key (the older keychain's, when there is one), puts it in its place and records where.
 Result createKey(const std::string& keychainDirectory, const std::string& keyDirectory, Outcome outcome) {
   std::uint8_t random[kIdentifierBytes];
   keychain_cipher::Key key;
   if (RAND_bytes(random, sizeof random) != 1 || RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return {};
-  if (auto legacy = legacyKey(keychainDirectory)) key = *legacy;
+  bool legacyUnreadable = false;
+  if (auto legacy = legacyKey(keychainDirectory, &legacyUnreadable)) key = *legacy;
+  if (legacyUnreadable) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return {};
+  }
   Identifier identifier{secretServiceWanted() ? kSecretServiceBackend : kFileBackend, hex(random, sizeof random)};
   const bool stored = identifier.backend == kSecretServiceBackend ? storeSecret(identifier.id, key)
                                                                   : storeFile(keyDirectory, identifier.id, key);
   if (!stored) return {};
   const std::string record = identifier.backend + ":" + identifier.id + "\n";
   const std::string idPath = keychainDirectory + "/" + kIdentifierFile;
-  if (!createExclusively(idPath, reinterpret_cast<const std::uint8_t*>(record.data()), record.size())) {
-    // Another process recorded its key first: that one is the key.
+  bool recordedMeanwhile = false;
+  if (!createExclusively(idPath, reinterpret_cast<const std::uint8_t*>(record.data()), record.size(),
+                         &recordedMeanwhile)) {
     if (identifier.backend == kSecretServiceBackend) {
       forgetSecret(identifier.id);
     } else {
       ::unlink(keyPath(keyDirectory, identifier.id).c_str());
     }
     OPENSSL_cleanse(key.data(), key.size());
-    return keyFor(keychainDirectory, keyDirectory);
+    // Another process recorded its key first: that one is the key. It is looked up once, never made
+    // again: a record that is there yet cannot be used now leaves the key unavailable, not a loop.
+    return recordedMeanwhile ? lookUp(keychainDirectory, keyDirectory, false) : Result{};
   }
   ::unlink((keychainDirectory + "/" + kLegacyKeyFile).c_str());
   Result result{outcome, key};
@@ -208,17 +234,20 @@ Result createKey(const std::string& keychainDirectory, const std::string& keyDir
   return result;
 }
 
-}  // namespace
-
-Result keyFor(const std::string& keychainDirectory, const std::string& keyDirectory) {
-  const auto identifier = readIdentifier(keychainDirectory);
-  if (!identifier) return createKey(keychainDirectory, keyDirectory, Outcome::Ready);
+Result lookUp(const std::string& keychainDirectory, const std::string& keyDirectory, bool mayCreate) {
+  Identifier identifier;
+  const Recorded recorded = readIdentifier(keychainDirectory, &identifier);
+  // Unreadable now is not gone: no new key is made over it, and the stores stay as they are.
+  if (recorded == Recorded::Unreadable) return {};
+  if (recorded == Recorded::Missing) {
+    return mayCreate ? createKey(keychainDirectory, keyDirectory, Outcome::Ready) : Result{};
+  }
   keychain_cipher::Key key;
   Lookup lookup = Lookup::Missing;
-  if (identifier->backend == kSecretServiceBackend) {
-    lookup = secretServiceWanted() ? lookupSecret(identifier->id, &key) : Lookup::Unavailable;
-  } else if (identifier->backend == kFileBackend) {
-    lookup = lookupFile(keyDirectory, identifier->id, &key);
+  if (recorded == Recorded::Found && identifier.backend == kSecretServiceBackend) {
+    lookup = secretServiceWanted() ? lookupSecret(identifier.id, &key) : Lookup::Unavailable;
+  } else if (recorded == Recorded::Found && identifier.backend == kFileBackend) {
+    lookup = lookupFile(keyDirectory, identifier.id, &key);
   }
   if (lookup == Lookup::Unavailable) return {};
   if (lookup == Lookup::Found) {
@@ -226,9 +255,16 @@ Result keyFor(const std::string& keychainDirectory, const std::string& keyDirect
     OPENSSL_cleanse(key.data(), key.size());
     return result;
   }
+  if (!mayCreate) return {};
   // The key is gone (another machine, another user, a lost key folder): the stores stay sealed.
-  ::unlink((keychainDirectory + "/" + kIdentifierFile).c_str());
+  if (::unlink((keychainDirectory + "/" + kIdentifierFile).c_str()) != 0 && errno != ENOENT) return {};
   return createKey(keychainDirectory, keyDirectory, Outcome::Replaced);
+}
+
+}  // namespace
+
+Result keyFor(const std::string& keychainDirectory, const std::string& keyDirectory) {
+  return lookUp(keychainDirectory, keyDirectory, true);
 }
 
 }  // namespace platform::keychain_key

@@ -1,5 +1,7 @@
 #include "tests/app/shell/shell_fixture.h"
 
+#include <utility>
+
 #include "app/screens/image_loader.h"
 #include "app/screens/screen_resources.h"
 #include "platform/system/bundle.h"
@@ -71,6 +73,7 @@ void ShellTest::launch(bool tablet) {
   services.isSignedIn = [this] { return signedIn_; };
   services.screensListen = [this] { ++screensListened_; };
   services.homeUnwritable = [this] { return homeUnwritable_; };
+  services.takeIdentityNotice = [this] { return std::exchange(identityNotice_, std::nullopt); };
   services.makeLoginDialog = [this] {
     ++dialogsMade_;
     auto dialog = std::make_shared<platform::ViewController>();

@@ -81,6 +81,8 @@ class ShellTest : public playertest::PlayerTest {
   // How often the tabs said they listen; why the home cannot be written (nothing: it can).
   int screensListened_ = 0;
   std::optional<std::string> homeUnwritable_;
+  // The account's notice of a sign-in lost at this launch, taken once.
+  std::optional<std::string> identityNotice_;
   std::vector<std::shared_ptr<platform::ViewController>> players_;
 };
 

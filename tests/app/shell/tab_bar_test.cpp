@@ -277,6 +277,24 @@ TEST_F(TabBarTest, AHomeThatCannotBeWrittenAndALinkToNothingAreSaidInWords) {
                               "an author (/author/<name>) or a collection (/collection/<key>).");
 }
 
+// A launch whose home cannot be written and whose saved sign-in was lost tells both, one after the
+// other, and offers no login dialog.
+TEST_F(TabBarTest, ASignInLostAtALaunchThatCannotKeepDataIsToldAfterThatToo) {
+  homeUnwritable_ = "Read-only file system";
+  identityNotice_ = "The sign-in saved on this device could not be read.";
+  launch();
+  auto alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->alertTitle(), "Your data cannot be kept");
+  ASSERT_TRUE(person_->tapAlertAction("OK"));
+  settle();
+  alert = std::dynamic_pointer_cast<platform::AlertController>(tabs().presentedViewController());
+  ASSERT_TRUE(alert) << "the lost sign-in is told too";
+  EXPECT_EQ(alert->message(), "The sign-in saved on this device could not be read.");
+  EXPECT_FALSE(identityNotice_);
+  EXPECT_EQ(dialogsMade_, 0);
+}
+
 // A store that stops keeping during the run is said as a launch over such a home says it, over
 // whatever is shown, once a run.
 TEST_F(TabBarTest, AStoreThatStopsDuringTheRunIsSaidOnceAsALaunchSaysIt) {

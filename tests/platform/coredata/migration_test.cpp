@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "platform/coredata/errors.h"
 #include "store_fixture.h"
@@ -71,18 +72,24 @@ TEST_F(MigrationTest, AFileThatCannotBeOpenedLeavesTheStoreUnattached) {
     const char* name;
     std::function<void(const std::string&)> make;
     std::int64_t code;
+    bool untouched = false;  // not one byte written, and nothing made beside it
   };
   // A file that is not a database at all is damage, not a store of another kind: it moves aside for an
   // empty store (see damaged_store_test.cpp). These are stores this model must not touch.
   const std::vector<Case> cases = {
       {"newer schema", [](const std::string& path) { runSQL(path, "PRAGMA user_version = 9;"); },
-       NSPersistentStoreIncompatibleVersionHashError},
+       NSPersistentStoreIncompatibleVersionHashError, true},
       {"table without a primary key",
        [](const std::string& path) { runSQL(path, "CREATE TABLE \"Book\" (\"bookID\" INTEGER);"); }, NSMigrationError},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(path_);
     c.make(path_);
+    const auto bytes = [&] {
+      std::ifstream file(path_, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    const std::string before = bytes();
     Error error;
     EXPECT_FALSE(attach(&error)) << c.name;
     EXPECT_EQ(error.domain, NSCocoaErrorDomain) << c.name;
@@ -91,6 +98,14 @@ TEST_F(MigrationTest, AFileThatCannotBeOpenedLeavesTheStoreUnattached) {
     EXPECT_FALSE(coordinator_->hasStore()) << c.name;
     EXPECT_FALSE(main_->executeFetchRequest(FetchRequest("Book")).has_value()) << c.name;
     EXPECT_FALSE(std::filesystem::exists(path_ + ".damaged")) << c.name;  // kept where it is
+    if (c.untouched) {
+      main_.reset();
+      coordinator_.reset();
+      EXPECT_EQ(bytes(), before) << c.name;
+      for (const char* side : {"-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(std::filesystem::exists(path_ + side)) << c.name << side;
+      }
+    }
   }
   std::filesystem::remove(path_);
   std::ofstream(path_) << std::string(4096, 'x');

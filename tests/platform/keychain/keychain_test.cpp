@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/foundation/plist.h"
@@ -293,6 +294,94 @@ TEST_F(KeychainTest, DamageIsLearntByEveryReaderUntilItsItemIsWrittenAgain) {
   flipOneByte();
   EXPECT_EQ(chain.copyMatching(itemQuery("svc", "first-reader"), &item), errSecDecode);
   expectLost(keychain(), {{"first-reader", true}, {"later-reader", true}});
+}
+
+// Every file and folder under `roots`, with the size of each file: what an operation may have changed.
+std::map<std::string, std::uintmax_t> listing(std::initializer_list<std::string> roots) {
+  std::map<std::string, std::uintmax_t> out;
+  for (const auto& root : roots) {
+    if (!fs::exists(root)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().filename() == ".lock") continue;  // the processes' turn-taking, made by any operation
+      out[entry.path().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+    }
+  }
+  return out;
+}
+
+// A file of the keychain that is there but cannot be read now (a folder in its place: opening works,
+// reading fails) is neither missing nor damaged: every operation answers errSecIO at once, nothing is
+// made, set aside or counted lost, and once the file reads again its items are all there.
+TEST_F(KeychainTest, AFileThatCannotBeReadNowIsToldAsSuchAndDropsNothing) {
+  struct Case {
+    const char* name;
+    bool legacy;    // the keychain of the older layout, its key beside the stores
+    bool damaged;   // a damage was noted before (the note beside the store)
+    std::string (*file)(const std::string& directory, const std::string& keys);
+  };
+  const auto onlyKeyFile = [](const std::string&, const std::string& keys) {
+    return fs::directory_iterator(keys)->path().string();
+  };
+  const Case cases[] = {
+      {"the key's identifier", false, false, [](const std::string& d, const std::string&) { return d + "/keychain.id"; }},
+      {"the key", false, false, onlyKeyFile},
+      {"the store", false, false, [](const std::string& d, const std::string&) { return d + "/org.pelloran.app.keychain"; }},
+      {"the damage note", false, true,
+       [](const std::string& d, const std::string&) { return d + "/org.pelloran.app.keychain.lost"; }},
+      {"the older layout's key", true, false, [](const std::string& d, const std::string&) { return d + "/keychain.key"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TemporaryContainer container;
+    const std::string dir = Container::keychainDirectory();
+    const std::string keys = Container::keyDirectory();
+    const Keychain chain(dir, "org.pelloran.app");
+    if (c.legacy) {
+      keychain_cipher::Key key;
+      key.fill(0x5a);
+      auto plain = writePropertyList(
+          Value(Array{Value(Dictionary{{"service", "svc"}, {"account", "acct"}, {"generic", ""}, {"accessible", ""},
+                                       {"data", Value(bytesOf(kSecret))}})}),
+          PropertyListFormat::Binary);
+      fs::create_directories(dir);
+      ASSERT_TRUE(files::writeAtomically(dir + "/keychain.key", Data(key.begin(), key.end())));
+      ASSERT_TRUE(files::writeAtomically(dir + "/org.pelloran.app.keychain",
+                                         *keychain_cipher::seal(key, *plain, "org.pelloran.app")));
+    } else {
+      ASSERT_EQ(chain.add(itemQuery("svc", "acct"), bytesOf(kSecret)), errSecSuccess);
+    }
+    if (c.damaged) {
+      // Damaged once, and the item written again since: it is not lost.
+      const std::string store = dir + "/org.pelloran.app.keychain";
+      Data bytes = *files::read(store);
+      bytes[bytes.size() / 2] ^= 0x01;
+      ASSERT_TRUE(files::writeAtomically(store, bytes));
+      KeychainItem item;
+      ASSERT_EQ(chain.copyMatching(itemQuery("svc", "acct"), &item), errSecDecode);
+      ASSERT_EQ(chain.add(itemQuery("svc", "acct"), bytesOf(kSecret)), errSecSuccess);
+      ASSERT_FALSE(chain.lostToDamage(itemQuery("svc", "acct")));
+    }
+    const std::string unreadable = c.file(dir, keys);
+    ASSERT_TRUE(fs::exists(unreadable)) << unreadable;
+    fs::rename(unreadable, unreadable + ".held");
+    ASSERT_TRUE(fs::create_directory(unreadable));
+    const auto before = listing({dir, keys});
+
+    KeychainItem item;
+    EXPECT_EQ(chain.copyMatching(itemQuery("svc", "acct"), &item), errSecIO);
+    EXPECT_EQ(chain.add(itemQuery("svc", "other"), bytesOf(kSecret)), errSecIO);
+    EXPECT_EQ(chain.update(itemQuery("svc", "acct"), KeychainChanges{.data = bytesOf("changed")}), errSecIO);
+    EXPECT_EQ(chain.remove(itemQuery("svc", "acct")), errSecIO);
+    EXPECT_FALSE(chain.lostToDamage(itemQuery("svc", "acct")));
+    EXPECT_EQ(listing({dir, keys}), before);
+
+    fs::remove(unreadable);
+    fs::rename(unreadable + ".held", unreadable);
+    ASSERT_EQ(chain.copyMatching(itemQuery("svc", "acct"), &item), errSecSuccess);
+    EXPECT_EQ(item.data, bytesOf(kSecret));
+    EXPECT_FALSE(chain.lostToDamage(itemQuery("svc", "acct")));
+    EXPECT_EQ(chain.copyMatching(itemQuery("svc", "other"), &item), errSecItemNotFound);
+  }
 }
 
 TEST_F(KeychainTest, TheKeyLivesOutsideTheContainerInAnOwnerOnlyFolder) {

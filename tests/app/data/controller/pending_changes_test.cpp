@@ -10,6 +10,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -20,7 +22,9 @@
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_favorite.h"
 #include "app/data/records/pl_favorite_change.h"
+#include "app/data/records/pl_pending_change.h"
 #include "app/data/records/pl_user.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/keychain/keychain.h"
 #include "platform/net/url_session_configuration.h"
@@ -122,6 +126,48 @@ class PendingChangesTest : public datatest::DataControllerTest {
   std::shared_ptr<PLBook> book;
   std::int64_t uid = 0;
 };
+
+// A change the server took whose end the store did not write is noted to end at the next launch. A
+// launch whose store cannot be opened reads no rows, so it ends nothing and keeps the note: the launch
+// after it ends the change and never sends it again (a second post would undo what the account did
+// elsewhere since).
+TEST_F(PendingChangesTest, AChangeTakenButNotEndedIsNotSentAgainAfterALaunchWithoutItsStore) {
+  server.setBehaviour("setnm", {.failure = Failure::http500});
+  controller->updateDisplayName("Taken elsewhere");
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().isWaiting("displayName", ""); }));
+  std::int64_t generation = 0;
+  for (const auto& row : all<PLPendingChange>(context())) {
+    if (row->kind() == "displayName") generation = row->generation();
+  }
+  ASSERT_NE(generation, 0);
+  book.reset();
+  controller.reset();
+  // As a run leaves it when the server took the change and the store did not take its end.
+  auto defaults = platform::UserDefaults::standardUserDefaults();
+  defaults->setObject(platform::Array{platform::Value(generation)}, PendingChanges::kTakenKey);
+  ASSERT_TRUE(defaults->synchronize());
+  server.clearBehaviours();
+
+  {
+    // The documents folder is a file now: the store cannot be opened at this launch.
+    const std::filesystem::path documents = platform::Container::documentsDirectory();
+    std::filesystem::rename(documents, documents.string() + ".held");
+    std::ofstream(documents) << "not a folder";
+    controller = makeController();
+    EXPECT_TRUE(controller->storeUnavailable());
+    drainMainQueue();
+    controller.reset();
+    std::filesystem::remove(documents);
+    std::filesystem::rename(documents.string() + ".held", documents);
+  }
+  const std::size_t before = requestCount("setnm");
+  controller = makeController();
+  installations->answer(std::nullopt);
+  giveEveryChanceToSend(*controller);
+  EXPECT_FALSE(pending().isWaiting("displayName", ""));
+  EXPECT_EQ(requestCount("setnm"), before) << "the change the server took went again";
+  EXPECT_FALSE(platform::UserDefaults::standardUserDefaults()->arrayForKey(PendingChanges::kTakenKey));
+}
 
 // The pull's answer was made before the bookmark was added: the bookmark's upload waits for it, and
 // both the server's bookmark and the new one stay, on the device and on the server.
@@ -451,6 +497,10 @@ TEST_F(QuitTest, AQuitWhileTheServerHoldsAnUploadEndsSoonAndTheNextLaunchSendsIt
   EXPECT_TRUE(ended->exited(0)) << ended->status << "\n" << ended->errors;
   EXPECT_LT(took, kLongestQuitSeconds);
   EXPECT_EQ(ended->errors.find("still running"), std::string::npos) << ended->errors;
+  // The clean quit folded the log into the file: the file alone holds every record.
+  std::error_code noLog;
+  const auto logSize = std::filesystem::file_size(storePath() + "-wal", noLog);
+  EXPECT_TRUE(noLog || logSize == 0) << "the log still holds " << logSize << " bytes";
   const auto kept = storedPendingChanges();
   ASSERT_TRUE(kept.contains("displayName ")) << "the change is kept for the next launch";
   EXPECT_EQ(kept.at("displayName ").stringValue(), "Leaving");

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 
 #include "app/data/features/account.h"
 #include "app/data/features/chapter_files.h"
+#include "app/data/records/pending_changes.h"
 #include "app/data/records/pl_chapter.h"
 #include "app/data/records/pl_book_list.h"
 #include "app/data/records/pl_bookmark.h"
@@ -32,6 +34,7 @@
 #include "app/data/records/record_model.h"
 #include "tests/app/data/controller/account_store_faults.h"
 #include "tests/app/data/controller/data_controller_fixture.h"
+#include "tests/platform/coredata/store_read_faults.h"
 
 using namespace app;
 using datatest::Posts;
@@ -561,6 +564,209 @@ TEST_F(StoreStopsTest, TheChangesTheServerLackedComeOverFromADamagedStoreAsFarAs
     }
     EXPECT_TRUE(downloadedBookFoundAgain()) << "the downloaded book is found again";
   }
+}
+
+// Every read of the store file and its log failing as on a failing disk (EIO), at each read of a launch
+// followed by a star, a sign-in or a sign-out in turn (the launch reads the file; the step itself finds
+// its pages read already), that one read only and every read from it on: the file is never thrown away,
+// nothing is told as damaged, and after a relaunch with the disk reading again each change either is
+// there or was not said to be done, or its failure was told.
+TEST_F(StoreStopsTest, AReadThatFailsAtALaunchAndItsStepIsNeverTakenForDamage) {
+  enum class Step { Star, SignIn, SignOut };
+  struct Case {
+    const char* name;
+    Step step;
+  };
+  auto& faults = storetest::StoreReadFaults::instance();
+  const std::string base = environment_.useTemporaryContainer();
+  int device = 0;
+  int swept = 0, thrown = 0, lost = 0;
+  // A device ready for the step (signed in to X for a sign-out), its run ended.
+  const auto prepare = [&](Step step) {
+    startDevice(base + "/read-" + std::to_string(++device));
+    if (step == Step::SignOut) {
+      ASSERT_FALSE(signIn("x@example.com").empty());
+    }
+    drainMainQueue();
+    controller.reset();
+    ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    faults.watch(storePath());
+  };
+  // The launch and the step; whether the step says it landed.
+  const auto run = [&](Step step) {
+    controller = makeController();
+    static_cast<void>(offMain([&] { return controller->getUser(); }));
+    static_cast<void>(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    switch (step) {
+      case Step::Star: {
+        auto record = book();
+        if (!record) return false;
+        controller->starBook(record);
+        static_cast<void>(testsupport::runMainLoopUntil(
+            [&] { return !controller->managedObjectContext()->hasChanges() || controller->storeUnavailable(); },
+            kOffMainTimeoutSeconds));
+        return !controller->managedObjectContext()->hasChanges();
+      }
+      case Step::SignIn:
+        return !signIn("x@example.com").empty();
+      case Step::SignOut:
+        return controller->signOut();
+    }
+    return false;
+  };
+  // Whether the step's change is there after a relaunch.
+  const auto landed = [&](Step step) {
+    switch (step) {
+      case Step::Star: return starred();
+      case Step::SignIn: return controller->signedInUser().has_value();
+      case Step::SignOut: return !controller->signedInUser().has_value();
+    }
+    return false;
+  };
+  for (const Case& c : {Case{"a star", Step::Star}, Case{"a sign-in", Step::SignIn}, Case{"a sign-out", Step::SignOut}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(prepare(c.step));
+    faults.failAt(0, false);
+    ASSERT_TRUE(run(c.step));
+    drainMainQueue();
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+    const int reads = faults.calls();
+    EXPECT_GT(reads, 0);
+    for (const bool onward : {false, true}) {
+      for (int nth = 1; nth <= reads; ++nth) {
+        SCOPED_TRACE((onward ? "from read " : "read ") + std::to_string(nth) + " of " + std::to_string(reads));
+        ASSERT_NO_FATAL_FAILURE(prepare(c.step));
+        faults.failAt(nth, onward);
+        const bool said = run(c.step);
+        drainMainQueue();
+        EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+        faults.heal();
+        ++swept;
+        const bool told = controller->storeUnavailable().has_value();
+        EXPECT_FALSE(controller->takeStoreDamageNotice());
+        if (std::filesystem::exists(storePath() + ".damaged")) ++thrown;
+        EXPECT_FALSE(std::filesystem::exists(storePath() + ".damaged"));
+        controller.reset();
+        ASSERT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+        controller = makeController();
+        static_cast<void>(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+        if (said && !told && !landed(c.step)) {
+          ++lost;
+          ADD_FAILURE() << "said done, not told, and not there after a relaunch";
+        }
+      }
+    }
+  }
+  std::cout << "[counts] launch and step: reads swept " << swept << ", files thrown away " << thrown
+            << ", changes lost " << lost << "\n";
+}
+
+// A key store found damaged at a launch whose store cannot be opened: the last account's records cannot
+// be taken off the device then, so the notice says they will be, nobody is registered over them, and
+// they leave at the next launch that has its store, before anyone else is had.
+TEST_F(StoreStopsTest, ADamagedKeyStoreMetWithoutTheStoreLeavesTheRecordsOwedAndRegistersNoOne) {
+  startDevice(environment_.useTemporaryContainer() + "/owed");
+  ASSERT_FALSE(signIn("x@example.com").empty());
+  controller->starBook(book());
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] { return controller->pendingChanges().pendingCount() == 0 && !controller->managedObjectContext()->hasChanges(); },
+      kOffMainTimeoutSeconds));
+  ASSERT_TRUE(starred());
+  controller.reset();
+  EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  int damaged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::Container::keychainDirectory())) {
+    if (entry.path().extension() != ".keychain") continue;
+    std::string bytes = fileBytes(entry.path().string());
+    bytes[bytes.size() / 2] ^= 0x01;
+    std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << bytes;
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0);
+
+  const std::filesystem::path documents = platform::Container::documentsDirectory();
+  std::filesystem::rename(documents, documents.string() + ".held");
+  std::ofstream(documents) << "not a folder";
+  server.clearRequests();
+  controller = makeController();
+  EXPECT_TRUE(controller->storeUnavailable());
+  const auto notice = controller->takeIdentityNotice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("could not be taken off this device yet"), std::string::npos) << *notice;
+  EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  drainMainQueue();
+  EXPECT_EQ(controller->currentUid(), 0) << "a user registered over the last one's records";
+  EXPECT_EQ(requestCount("newuser"), 0u);
+  controller.reset();
+  EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+
+  std::filesystem::remove(documents);
+  std::filesystem::rename(documents.string() + ".held", documents);
+  controller = makeController();
+  EXPECT_FALSE(controller->takeIdentityNotice()) << "told once";
+  EXPECT_FALSE(starred()) << "the last account's star left at the launch that had its store";
+}
+
+// A damaged store whose book pages are garbage while the book's bookmarks and place wait for the
+// server: those changes cannot be read whole, so they are left behind, and the server's bookmark and
+// listening stand (never replaced by the bare book the catalogue makes again).
+TEST_F(StoreStopsTest, ChangesWhoseBookCannotBeReadAreNotSentFromABareRow) {
+  startDevice(environment_.useTemporaryContainer() + "/unread-book");
+  const std::int64_t uid = controller->currentUid();
+  ASSERT_NE(uid, 0);
+  const catalogue::HistoryEntry held{kBook, 22000, 1, 5000, std::vector<catalogue::Bookmark>{{"Server mark", 1, 5000}}};
+  static_cast<void>(server.state().postHistory(uid, {held}));
+  auto record = book();
+  ASSERT_TRUE(record);
+  ASSERT_GE(record->chapters().size(), 2u);
+  server.setBehaviour("postUserHistory", {.failure = catalogue::Failure::badGateway});
+  saveBookmark(*controller, record, "Device mark", 1, 3.0);
+  record->setCurrentChapter(1);
+  record->setCurrentPosition(kStepPosition);
+  record->recordListenTime(30);
+  controller->placeChanged(*record);
+  controller->saveData();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] {
+        const auto requests = server.requests("postUserHistory");
+        return std::any_of(requests.begin(), requests.end(), [](const auto& request) { return request.status == 502; });
+      },
+      kOffMainTimeoutSeconds));
+  EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  drainMainQueue();
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !controller->managedObjectContext()->hasChanges(); }));
+  controller.reset();
+  EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  server.clearBehaviours();
+  const auto waiting = storedPendingChanges();
+  ASSERT_TRUE(waiting.contains(std::string(PendingKind::bookmarks) + " " + kBookKey));
+  ASSERT_TRUE(waiting.contains(std::string(PendingKind::place) + " " + kBookKey));
+
+  const std::vector<int> pages = pagesOf(storePath(), "Book");
+  ASSERT_FALSE(pages.empty());
+  for (int page : pages) writeGarbage(storePath(), static_cast<std::streamoff>(page - 1) * 4096, 4096);
+  std::ofstream(storePath() + "-wal", std::ios::binary | std::ios::app).close();  // as a crash leaves it
+  controller = makeController();
+  ASSERT_TRUE(controller->takeStoreDamageNotice()) << "met at the launch";
+  ASSERT_EQ(userOf(*controller), uid);
+  ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+  server.clearRequests();
+  for (int round = 0; round < 3; ++round) giveEveryChanceToSend(*controller);
+
+  // Nothing of the book is sent: what would go is not what the listener left, but a row made again.
+  for (const auto& request : server.requests("postUserHistory")) {
+    EXPECT_EQ(request.body.find("\"book\":\"" + kBookKey + "\""), std::string::npos) << request.body;
+  }
+  std::optional<catalogue::HistoryEntry> entry;
+  for (const auto& e : server.state().history(uid)) {
+    if (e.bookId == kBook) entry = e;
+  }
+  ASSERT_TRUE(entry);
+  EXPECT_GE(entry->timeMillis, held.timeMillis) << "the server's listening stands";
+  ASSERT_TRUE(entry->bookmarks);
+  EXPECT_TRUE(std::any_of(entry->bookmarks->begin(), entry->bookmarks->end(),
+                          [](const auto& mark) { return mark.name == "Server mark"; }))
+      << "the server's bookmark stands";
 }
 
 }  // namespace
