@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/foundation/thread_annotations.h"
@@ -22,9 +24,11 @@ namespace platform {
 namespace {
 
 constexpr int kMaximumRedirects = 16;
-// Commands wake the worker at once; these bound its sleep so that idle time-outs are noticed.
-constexpr int kIdlePollMilliseconds = 1000;
+// Commands wake the worker at once (curl_multi_wakeup). While transfers run, this bounds its sleep so
+// that their time-outs are noticed; with none, nothing can time out and it sleeps until a command comes.
 constexpr int kBusyPollMilliseconds = 50;
+constexpr int kNoBound = std::numeric_limits<int>::max();
+constexpr char kThreadName[] = "pl.urlsession";
 constexpr std::string_view kDownloadFileTemplate = "URLSessionDownload_XXXXXX.tmp";
 constexpr std::string_view kLocation = "Location";
 
@@ -167,6 +171,7 @@ void SessionWorker::post(std::function<void()> command, bool wake) {
 }
 
 void SessionWorker::run() {
+  pthread_setname_np(pthread_self(), kThreadName);
   while (true) {
     ExitPass pass;
     std::vector<std::function<void()>> commands;
@@ -187,7 +192,7 @@ void SessionWorker::run() {
     }
     checkTimeouts();
     if (stopping_) break;
-    curl_multi_poll(multi_, nullptr, 0, transfers_.empty() ? kIdlePollMilliseconds : kBusyPollMilliseconds, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, transfers_.empty() ? kNoBound : kBusyPollMilliseconds, nullptr);
   }
   ExitPass pass;
   std::vector<std::function<void()>> dropped;
