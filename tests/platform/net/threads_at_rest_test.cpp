@@ -1,6 +1,7 @@
 // At rest the process's worker threads sleep until work comes: a URL session's thread with nothing to
-// transfer waits with no time bound at all (commands wake it), and a dispatch pool thread with nothing
-// to do waits only for its idle exit. Nothing is timed: the bounds the threads sleep on are read from
+// transfer waits with no bound shorter than the pool's idle exit (commands wake it; curl takes no
+// endless wait, so its bound is the longest it takes), and a dispatch pool thread with nothing to do
+// waits only for its idle exit. Nothing is timed: the bounds the threads sleep on are read from
 // the kernel.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 namespace platform {
 namespace {
 
+using testsupport::Behaviour;
 using threadwaits::ThreadWait;
 
 constexpr char kSessionThread[] = "pl.urlsession";
@@ -41,13 +43,23 @@ std::vector<ThreadWait> untilAsleep(const std::string& name, const std::function
 class ThreadsAtRestTest : public SessionTest {};
 
 // Sessions that have transferred and now have nothing to do: each session's thread sleeps with no bound
-// (it used to wake every second to look for time-outs that nothing could have), also after a transfer
-// that failed and one whose task was cancelled.
+// shorter than an idle exit (it used to wake every second to look for time-outs that nothing could
+// have), also after a transfer that failed and one whose task was cancelled.
 TEST_F(ThreadsAtRestTest, ASessionWithNothingToTransferSleepsUntilACommandComes) {
   server_->route("/a", Behaviour{.body = "answer"});
   server_->route("/slow", Behaviour{.body = patternBody(200'000), .trickleBytes = 1000, .trickleIntervalSeconds = 0.05});
   auto first = makeSession();
-  auto second = makeSession();
+  // The application makes some of its sessions on a pool thread: such a session's thread is no pool
+  // thread (and used to look like one, by the name it took over).
+  std::shared_ptr<URLSession> second;
+  DispatchQueue::global()->async([&] {
+    auto config = URLSessionConfiguration::ephemeralSessionConfiguration();
+    config.setAllowsInsecureHTTP(true);
+    auto made = URLSession::sessionWithConfiguration(config, nullptr, DispatchQueue::main());
+    DispatchQueue::main()->async([&, made] { second = made; });
+  });
+  ASSERT_TRUE(waitFor([&] { return second != nullptr; }));
+  sessions_.push_back(second);
   bool done = false;
   first->dataTaskWithURL(url("/a"), [&](std::optional<Data> data, std::optional<HTTPURLResponse>, std::optional<Error> error) {
     EXPECT_FALSE(error);
@@ -74,11 +86,13 @@ TEST_F(ThreadsAtRestTest, ASessionWithNothingToTransferSleepsUntilACommandComes)
   ASSERT_TRUE(waitFor([&] { return cancelled; }));
 
   bool held = false;
-  const auto seen = untilAsleep(kSessionThread, [](const ThreadWait& w) { return !w.boundSeconds; }, &held);
+  const auto seen = untilAsleep(kSessionThread, [](const ThreadWait& w) {
+    return !w.boundSeconds || *w.boundSeconds >= detail::WorkerPool::kIdleExitSeconds;
+  }, &held);
   EXPECT_TRUE(held) << "a session thread wakes on a bound with nothing to transfer:\n" << threadwaits::describe(seen);
   EXPECT_GE(seen.size(), 2u) << threadwaits::describe(seen);
 
-  // Asleep with no bound, a command still wakes it at once.
+  // Asleep without a near bound, a command still wakes it at once.
   bool again = false;
   first->dataTaskWithURL(url("/a"), [&](std::optional<Data> data, std::optional<HTTPURLResponse>, std::optional<Error>) {
     EXPECT_EQ(text(data), "answer");
