@@ -77,11 +77,17 @@ inline std::optional<double> boundOf(long nr, const std::vector<std::uint64_t>& 
     return readTime(address, micro);
   };
   switch (nr) {
+#ifdef SYS_poll  // not on every architecture: the newer calls stand in for it
     case SYS_poll: return milliseconds(args[2]);
+#endif
+#ifdef SYS_epoll_wait
     case SYS_epoll_wait:
+#endif
     case SYS_epoll_pwait: return milliseconds(args[3]);
     case SYS_ppoll: return relative(args[2]);
+#ifdef SYS_select
     case SYS_select: return relative(args[4], true);
+#endif
     case SYS_pselect6: return relative(args[4]);
     case SYS_nanosleep: return relative(args[0]);
     case SYS_clock_nanosleep: {
