@@ -9,7 +9,13 @@
 //                   mini player shows it;
 //   player_playing  the full player opened from the mini player, playing;
 //   player_paused   the full player after space paused it.
-// Counters "<stage>_app_core_percent" and "<stage>_x_server_core_percent". PELLORAN_IDLE_PROGRAM names
+// Counters "<stage>_app_core_percent" and "<stage>_x_server_core_percent", and how often the
+// application's threads woke over the stage: "<stage>_app_wakeups_per_second" (all of them, each
+// switch to sleep counts as the wake-up that ends it) and "<stage>_busiest_thread_wakeups_per_second"
+// (the one that woke most). The same run also plays the chapter in a process of its own
+// with nothing but the platform's player (no window, no screens) and takes its share over a stage's
+// time: "page_playing_decoder_core_percent", what playing costs the application at least, so the
+// playing stages can be read as the share beyond it. PELLORAN_IDLE_PROGRAM names
 // another build of the executable to measure (an older one, for a before-and-after figure); with
 // PELLORAN_IDLE_BASELINE_PROGRAM set, that one goes through the same stages in the same run too, giving
 // "<stage>_baseline_core_percent", "<stage>_baseline_x_server_core_percent" and "<stage>_app_to_baseline",
@@ -19,15 +25,19 @@
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <unistd.h>
 
 #include "tests/support/x_session.h"
@@ -61,7 +71,41 @@ constexpr std::array<const char*, kStageCount> kStageNames = {"idle", "page_play
 struct Shares {
   double app = -1;
   double xServer = -1;
+  double wakeups = -1;         // per second, all the application's threads
+  double busiestWakeups = -1;  // per second, its thread that woke most
 };
+
+// Each thread's count of switches to sleep (voluntary context switches) by thread id; a thread that
+// ended before the second look loses its count, one that began after it counts from zero.
+std::map<std::string, long> sleepCounts(pid_t pid) {
+  std::map<std::string, long> counts;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        counts[entry.path().filename().string()] = std::stol(line.substr(line.find(':') + 1));
+        break;
+      }
+    }
+  }
+  return counts;
+}
+
+// Wake-ups per second between two looks: all threads', and the busiest thread's.
+std::pair<double, double> wakeupRates(const std::map<std::string, long>& before, const std::map<std::string, long>& after,
+                                      double wall) {
+  long total = 0, busiest = 0;
+  for (const auto& [tid, count] : after) {
+    const auto was = before.find(tid);
+    const long woke = count - (was == before.end() ? 0 : was->second);
+    total += woke;
+    busiest = std::max(busiest, woke);
+  }
+  return {static_cast<double>(total) / wall, static_cast<double>(busiest) / wall};
+}
 
 using StageShares = std::array<Shares, kStageCount>;
 
@@ -109,11 +153,13 @@ StageShares stagedRun(const std::string& program, const std::string& serverURL, 
     }
     const double appBefore = processCpuSeconds(app.pid());
     const double serverBefore = processCpuSeconds(display.pid());
+    const auto sleepsBefore = sleepCounts(app.pid());
     const auto start = std::chrono::steady_clock::now();
     rest(kStageSeconds);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     shares[stage].app = 100 * (processCpuSeconds(app.pid()) - appBefore) / wall;
     shares[stage].xServer = 100 * (processCpuSeconds(display.pid()) - serverBefore) / wall;
+    std::tie(shares[stage].wakeups, shares[stage].busiestWakeups) = wakeupRates(sleepsBefore, sleepCounts(app.pid()), wall);
   };
   // The colour somewhere within `dx` and `dy` of the point.
   const auto shows = [&](int px, int py, int dx, int dy, Pixel colour, int tolerance) {
@@ -145,6 +191,22 @@ StageShares stagedRun(const std::string& program, const std::string& serverURL, 
   return shares;
 }
 
+// The share of a core the chapter at `chapterURL` takes playing alone (decoder_alone.cpp), over a
+// stage's time after the same rest as a stage; negative when it could not run.
+double decoderAloneShare(const std::string& chapterURL) {
+  ChildProcess player({DECODER_ALONE_PROGRAM, chapterURL}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  if (!player.started()) return -1;
+  rest(kRestSeconds);
+  const double before = processCpuSeconds(player.pid());
+  const auto start = std::chrono::steady_clock::now();
+  rest(kStageSeconds);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double after = processCpuSeconds(player.pid());
+  if (before < 0 || after < 0) return -1;
+  player.stop();
+  return 100 * (after - before) / wall;
+}
+
 void BM_IdleWindow(benchmark::State& state) {
   const char* chosen = std::getenv("PELLORAN_IDLE_PROGRAM");
   const char* baseline = std::getenv("PELLORAN_IDLE_BASELINE_PROGRAM");
@@ -152,17 +214,22 @@ void BM_IdleWindow(benchmark::State& state) {
   catalogue::Catalogue books = catalogue::sampleCatalogue();
   catalogue::CatalogueServer server(std::make_shared<catalogue::CatalogueState>(books));
   const std::string chapter = catalogue::makeVaryingToneWav(kChapterSeconds, 8000, 0.1);
+  std::string firstChapter;  // every chapter is the same sound: any one is the chapter LISTEN plays
   for (const auto& book : books.books) {
     for (const auto& c : book.chapters) {
-      if (c.link.starts_with("/files/")) server.setFile(c.link.substr(7), chapter);
+      if (!c.link.starts_with("/files/")) continue;
+      server.setFile(c.link.substr(7), chapter);
+      if (firstChapter.empty()) firstChapter = c.link;
     }
   }
   server.start();
   const auto home = std::filesystem::temp_directory_path() / ("pelloran-idle-bench-" + std::to_string(::getpid()));
   StageShares measured, base;
+  double decoderAlone = -1;
   for (auto _ : state) {
     measured = stagedRun(program, server.baseUrl(), home, "app");
     if (baseline && *baseline) base = stagedRun(baseline, server.baseUrl(), home, "baseline");
+    if (!firstChapter.empty()) decoderAlone = decoderAloneShare(server.baseUrl() + firstChapter);
     state.SetIterationTime(static_cast<double>(kStageCount) * kStageSeconds);
   }
   server.stop();
@@ -178,6 +245,8 @@ void BM_IdleWindow(benchmark::State& state) {
     if (m.app >= 0) {
       state.counters[name + "_app_core_percent"] = m.app;
       state.counters[name + "_x_server_core_percent"] = m.xServer;
+      state.counters[name + "_app_wakeups_per_second"] = m.wakeups;
+      state.counters[name + "_busiest_thread_wakeups_per_second"] = m.busiestWakeups;
     }
     if (b.app >= 0) {
       state.counters[name + "_baseline_core_percent"] = b.app;
@@ -185,6 +254,7 @@ void BM_IdleWindow(benchmark::State& state) {
       if (m.app >= 0) state.counters[name + "_app_to_baseline"] = b.app > 0 ? m.app / b.app : 0;
     }
   }
+  if (decoderAlone >= 0) state.counters["page_playing_decoder_core_percent"] = decoderAlone;
   if (measured[kPlayerPaused].app < 0) state.SkipWithError("a playing stage could not be reached in the window");
 }
 

@@ -10,7 +10,7 @@ namespace platform::detail {
 namespace {
 // Beyond this many threads new jobs wait for a free one.
 constexpr std::size_t kMaxThreads = 512;
-constexpr std::chrono::seconds kIdleExit{10};
+constexpr std::chrono::duration<double> kIdleExit{WorkerPool::kIdleExitSeconds};
 constexpr char kThreadName[] = "pl.worker";
 }  // namespace
 

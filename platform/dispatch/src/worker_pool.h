@@ -21,6 +21,9 @@ namespace platform::detail {
 // still start, pool_queue.h) and `running` tells when the jobs started have ended.
 class WorkerPool {
  public:
+  // A thread idle this long exits: an idle thread sleeps until a job comes or this time passed.
+  static constexpr double kIdleExitSeconds = 10;
+
   static WorkerPool& shared();
 
   void submit(std::function<void()> job);

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/net/http_cookie.h"
@@ -20,9 +22,11 @@ namespace platform {
 namespace {
 
 constexpr int kMaximumRedirects = 16;
-// Commands wake the worker at once; these bound its sleep so that idle time-outs are noticed.
-constexpr int kIdlePollMilliseconds = 1000;
+// Commands wake the worker at once (curl_multi_wakeup). While transfers run, this bounds its sleep so
+// that their time-outs are noticed; with none, nothing can time out and it sleeps until a command comes.
 constexpr int kBusyPollMilliseconds = 50;
+constexpr int kNoBound = std::numeric_limits<int>::max();
+constexpr char kThreadName[] = "pl.urlsession";
 constexpr std::string_view kDownloadFileTemplate = "URLSessionDownload_XXXXXX.tmp";
 constexpr std::string_view kLocation = "Location";
 
@@ -88,6 +92,7 @@ void SessionWorker::post(std::function<void()> command, bool wake) {
 }
 
 void SessionWorker::run() {
+  pthread_setname_np(pthread_self(), kThreadName);
   while (true) {
     ExitGate::Pass pass;
     std::vector<std::function<void()>> commands;
@@ -108,7 +113,7 @@ void SessionWorker::run() {
     }
     checkTimeouts();
     if (stopping_) break;
-    curl_multi_poll(multi_, nullptr, 0, transfers_.empty() ? kIdlePollMilliseconds : kBusyPollMilliseconds, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, transfers_.empty() ? kNoBound : kBusyPollMilliseconds, nullptr);
   }
   ExitGate::Pass pass;
   std::vector<std::function<void()>> dropped;

@@ -1,0 +1,132 @@
+// At rest the process's worker threads sleep until work comes: a URL session's thread with nothing to
+// transfer waits with no bound shorter than the pool's idle exit (commands wake it; curl takes no
+// endless wait, so its bound is the longest it takes), and a dispatch pool thread with nothing to do
+// waits only for its idle exit. Nothing is timed: the bounds the threads sleep on are read from
+// the kernel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <memory>
+
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/src/worker_pool.h"
+#include "tests/platform/net/session_fixture.h"
+#include "tests/support/thread_waits.h"
+
+namespace platform {
+namespace {
+
+using testsupport::Behaviour;
+using threadwaits::ThreadWait;
+
+constexpr char kSessionThread[] = "pl.urlsession";
+constexpr char kPoolThread[] = "pl.worker";
+
+double monotonicNow() { return threadwaits::detail::clockSeconds(CLOCK_MONOTONIC); }
+
+// Runs the main loop until every thread named `name` sleeps in a system call and `sleepsWell` holds for
+// each; the threads as last seen.
+std::vector<ThreadWait> untilAsleep(const std::string& name, const std::function<bool(const ThreadWait&)>& sleepsWell,
+                                    bool* held) {
+  std::vector<ThreadWait> seen;
+  *held = testsupport::runMainLoopUntil([&] {
+    seen = threadwaits::threadWaits(name);
+    return !seen.empty() && std::all_of(seen.begin(), seen.end(), [&](const ThreadWait& w) {
+      return w.asleep && sleepsWell(w);
+    });
+  });
+  return seen;
+}
+
+class ThreadsAtRestTest : public SessionTest {};
+
+// Sessions that have transferred and now have nothing to do: each session's thread sleeps with no bound
+// shorter than an idle exit (it used to wake every second to look for time-outs that nothing could
+// have), also after a transfer that failed and one whose task was cancelled.
+TEST_F(ThreadsAtRestTest, ASessionWithNothingToTransferSleepsUntilACommandComes) {
+  server_->route("/a", Behaviour{.body = "answer"});
+  server_->route("/slow", Behaviour{.body = patternBody(200'000), .trickleBytes = 1000, .trickleIntervalSeconds = 0.05});
+  auto first = makeSession();
+  // The application makes some of its sessions on a pool thread: such a session's thread is no pool
+  // thread (and used to look like one, by the name it took over).
+  std::shared_ptr<URLSession> second;
+  DispatchQueue::global()->async([&] {
+    auto config = URLSessionConfiguration::ephemeralSessionConfiguration();
+    config.setAllowsInsecureHTTP(true);
+    auto made = URLSession::sessionWithConfiguration(config, nullptr, DispatchQueue::main());
+    DispatchQueue::main()->async([&, made] { second = made; });
+  });
+  ASSERT_TRUE(waitFor([&] { return second != nullptr; }));
+  sessions_.push_back(second);
+  bool done = false;
+  first->dataTaskWithURL(url("/a"), [&](std::optional<Data> data, std::optional<HTTPURLResponse>, std::optional<Error> error) {
+    EXPECT_FALSE(error);
+    EXPECT_EQ(text(data), "answer");
+    done = true;
+  })->resume();
+  ASSERT_TRUE(waitFor([&] { return done; }));
+  bool failed = false;
+  second->dataTaskWithURL(*URL::URLWithString("http://127.0.0.1:9/refused"),
+                          [&](std::optional<Data>, std::optional<HTTPURLResponse>, std::optional<Error> error) {
+                            EXPECT_TRUE(error);
+                            failed = true;
+                          })->resume();
+  ASSERT_TRUE(waitFor([&] { return failed; }));
+  bool cancelled = false;
+  auto slow = second->dataTaskWithURL(url("/slow"), [&](std::optional<Data>, std::optional<HTTPURLResponse>,
+                                                        std::optional<Error> error) {
+    EXPECT_TRUE(error);
+    cancelled = true;
+  });
+  slow->resume();
+  ASSERT_TRUE(waitFor([&] { return slow->countOfBytesReceived() > 0; }));
+  slow->cancel();
+  ASSERT_TRUE(waitFor([&] { return cancelled; }));
+
+  bool held = false;
+  const auto seen = untilAsleep(kSessionThread, [](const ThreadWait& w) {
+    return !w.boundSeconds || *w.boundSeconds >= detail::WorkerPool::kIdleExitSeconds;
+  }, &held);
+  EXPECT_TRUE(held) << "a session thread wakes on a bound with nothing to transfer:\n" << threadwaits::describe(seen);
+  EXPECT_GE(seen.size(), 2u) << threadwaits::describe(seen);
+
+  // Asleep without a near bound, a command still wakes it at once.
+  bool again = false;
+  first->dataTaskWithURL(url("/a"), [&](std::optional<Data> data, std::optional<HTTPURLResponse>, std::optional<Error>) {
+    EXPECT_EQ(text(data), "answer");
+    again = true;
+  })->resume();
+  EXPECT_TRUE(waitFor([&] { return again; }));
+}
+
+// Every pool thread runs a block, then has nothing to do: each sleeps until its idle exit, a whole idle
+// time after its block, not on any shorter bound.
+TEST_F(ThreadsAtRestTest, APoolThreadWithNothingToDoSleepsUntilItsIdleExit) {
+  const double start = monotonicNow();
+  // One block for each pool thread there is and two more, each holding its thread until all started:
+  // every thread, old and new, runs one after `start`.
+  const std::size_t blocks = threadwaits::threadWaits(kPoolThread).size() + 2;
+  std::latch allStarted(static_cast<std::ptrdiff_t>(blocks));
+  std::atomic<std::size_t> finished{0};
+  for (std::size_t i = 0; i < blocks; ++i) {
+    DispatchQueue::global()->async([&] {
+      allStarted.arrive_and_wait();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return finished == blocks && detail::WorkerPool::shared().running() == 0; }));
+
+  const double idleExit = detail::WorkerPool::kIdleExitSeconds;
+  bool held = false;
+  const auto seen = untilAsleep(kPoolThread, [&](const ThreadWait& w) {
+    // The bound as a moment: no sooner than an idle exit after the start.
+    return w.boundSeconds && monotonicNow() + *w.boundSeconds >= start + idleExit - 0.01;
+  }, &held);
+  EXPECT_TRUE(held) << "a pool thread sleeps on a bound shorter than its idle exit:\n" << threadwaits::describe(seen);
+  EXPECT_GE(seen.size(), blocks) << threadwaits::describe(seen);
+}
+
+}  // namespace
+}  // namespace platform
