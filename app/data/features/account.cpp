@@ -475,7 +475,7 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
       owner = newOwner();
     }
     const bool setAside = !anonymous && leaving.uid != 0 && leaving.owner != owner;
-    const SwitchNotes before = switchNotes();
+    const SwitchNotes notesBefore = switchNotes();
     // Nothing leaves that the keychain could not note.
     if (setAside && !setAsideBeforeSwitch(leaving, true)) {
       stored = false;
@@ -517,7 +517,7 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
     // with it.
     if (!defaults_->synchronize() || !identity_.storeSwitch(next)) {
       if (setAside) undoSetAside(identity_.identity());
-      putBack(before);
+      putBack(notesBefore);
       stored = false;
       return;
     }
@@ -617,7 +617,7 @@ bool Account::signOut() {
     std::lock_guard switching(switching_);
     const Identity leaving = identity_.identity();
     const bool setAside = leaving.account.has_value();
-    const SwitchNotes before = switchNotes();
+    const SwitchNotes notesBefore = switchNotes();
     // Nothing leaves that the keychain could not note; not stored, the sign-out did not happen.
     if (setAside && !setAsideBeforeSwitch(leaving, true)) {
       stored = false;
@@ -637,7 +637,7 @@ bool Account::signOut() {
     none.owners = leaving.owners;
     if (!defaults_->synchronize() || !identity_.storeSwitch(none)) {
       if (setAside) undoSetAside(identity_.identity());
-      putBack(before);
+      putBack(notesBefore);
       stored = false;
     }
   });

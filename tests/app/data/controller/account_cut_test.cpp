@@ -201,12 +201,12 @@ int fdatasync(int fd) {
   if (gArmed.load() && fdUnderHome(fd)) cutPoint(true, fd);
   return next(fd);
 }
-int rename(const char* from, const char* to) {
+int rename(const char* from, const char* to) noexcept {
   static const auto next = real<int (*)(const char*, const char*)>("rename");
   if (gArmed.load() && (underHome(from) || underHome(to))) cutPoint(false, -1);
   return next(from, to);
 }
-int unlink(const char* path) {
+int unlink(const char* path) noexcept {
   static const auto next = real<int (*)(const char*)>("unlink");
   if (gArmed.load() && underHome(path)) cutPoint(false, -1);
   return next(path);
@@ -432,7 +432,9 @@ class AccountCutTest : public datatest::DataControllerTest {
       }
       // Another account signs in, from wherever the launch found the device.
       if (mode == "anonymous-sign-in") {
-        if (!account) EXPECT_EQ(signIn(kX), before.x);  // the listener signs in as meant
+        if (!account) {
+          EXPECT_EQ(signIn(kX), before.x);  // the listener signs in as meant
+        }
         giveEveryChanceToSend(*controller);
         signOut();
         EXPECT_NE(userOf(*controller), 0);

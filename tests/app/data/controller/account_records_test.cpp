@@ -1991,11 +1991,11 @@ TEST_F(AccountRecordsTest, AnAccountSignedOutUnderThePreviousVersionGetsItsWaiti
   access.set(std::to_string(x), access.get(std::to_string(xOwner)));
   access.remove(std::to_string(xOwner));
   defaults->setObject(std::move(access), AccountRecords::kSetAsideAccessKey);
-  defaults->setInteger(x, IdentityStore::kLegacySetAsideUIDKey);
-  defaults->setObject("x@example.com", IdentityStore::kLegacySetAsideAccountKey);
   ASSERT_EQ(pending().pendingCountFor(x), 1u);
   controller.reset();
   storeIdentity(Identity{});
+  defaults->setInteger(x, IdentityStore::kLegacySetAsideUIDKey);
+  defaults->setObject("x@example.com", IdentityStore::kLegacySetAsideAccountKey);
   server.clearBehaviours();
   controller = makeController();
 
@@ -2199,7 +2199,7 @@ TEST_F(AccountLabelTest, AnEarlierBuildsNameUnderALabelGoesToTheFirstAccountOnly
 
 // P signed out with a change waiting (the device says so); X, signed in with a change waiting too, then
 // tries to sign out and the device cannot store it (the store refuses the set-aside, or the key store
-// refuses the switch after it): X stays signed in, and the device still says that P's changes wait.
+// refuses the switch after it): X stays signed in, and the next launch still says that P's changes wait.
 TEST_F(AccountRecordsTest, ARefusedSignOutKeepsTheNoteOfAnEarlierAccountsWaitingChanges) {
   struct Case {
     const char* name;
@@ -2243,6 +2243,10 @@ TEST_F(AccountRecordsTest, ARefusedSignOutKeepsTheNoteOfAnEarlierAccountsWaiting
     }
     EXPECT_FALSE(done);
     EXPECT_EQ(controller->signedInUser(), "x@example.com");
+    // Told at the next launch (a store that failed keeps nothing on the screens for the rest of the run).
+    controller.reset();
+    controller = makeController();
+    EXPECT_EQ(controller->signedInUser(), "x@example.com");
     const auto note = controller->setAsideChanges();
     ASSERT_TRUE(note) << "the note of P's waiting changes went";
     EXPECT_EQ(note->account, "p@example.com");
@@ -2268,12 +2272,15 @@ TEST_F(AccountRecordsTest, ABookmarkAndAPlaceOfOneBookSentTogetherCountTheListen
   server.clearBehaviours();
   server.clearRequests();
   server.setBehaviour("postUserHistory", {.heldAnswer = true, .times = 1});
+  // A slow pull: one that starts while the first post is on its way is answered from what that post left.
+  server.setBehaviour("getUserHistory", {.delay = std::chrono::milliseconds(300)});
   clock->advance(PendingChanges::kLongestRetrySeconds);
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("postUserHistory") > 0; },
                                             kOffMainTimeoutSeconds));
   // What can run while the first answer is on its way does.
   EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
   releaseHeld("postUserHistory");
+  server.clearBehaviours();
   giveEveryChanceToSend();
   ASSERT_TRUE(testsupport::runMainLoopUntil(
       [&] {
