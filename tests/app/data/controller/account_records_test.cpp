@@ -2254,30 +2254,24 @@ TEST_F(AccountRecordsTest, ARefusedSignOutKeepsTheNoteOfAnEarlierAccountsWaiting
   }
 }
 
-// A bookmark and a place of one book wait together; when the server is back, the bookmarks' post (which
-// carries the place and its listening) is taken but its answer is slow: the place's upload waits for it
-// instead of pulling in between, so the listening reaches the server and the record once, not twice.
+// The listener bookmarks a book it has heard for 28.105 s; the bookmarks' post (which carries the book's
+// place and listening) is taken, but its answer is slow, and meanwhile the listener seeks and the place
+// change goes too. The place's upload waits for the bookmarks' answer instead of pulling in between
+// (where the place the server has just taken from this device would read as another device's): the seek
+// stands, and the server and the record hold 28.105 s, the listening once.
 TEST_F(AccountRecordsTest, ABookmarkAndAPlaceOfOneBookSentTogetherCountTheListeningOnce) {
   const std::int64_t user = uid();
-  server.setBehaviour("postUserHistory", {.failure = Failure::badGateway});
-  book()->setListenTime(0.0);
-  movePlace(1, 12.0, 28.105);
-  addBookmark("Mark", 1, 3.0);
-  ASSERT_TRUE(testsupport::runMainLoopUntil(
-      [&] {
-        return pending().isWaiting(PendingKind::place, kBookKey) &&
-               pending().isWaiting(PendingKind::bookmarks, kBookKey);
-      },
-      kOffMainTimeoutSeconds));
-  server.clearBehaviours();
+  auto record = book();
+  record->setListenTime(0.0);
+  record->recordListenTime(28.105);
+  controller->saveData();
   server.clearRequests();
   server.setBehaviour("postUserHistory", {.heldAnswer = true, .times = 1});
-  // A slow pull: one that starts while the first post is on its way is answered from what that post left.
-  server.setBehaviour("getUserHistory", {.delay = std::chrono::milliseconds(300)});
-  clock->advance(PendingChanges::kLongestRetrySeconds);
+  addBookmark("Mark", 1, 3.0);
   ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("postUserHistory") > 0; },
                                             kOffMainTimeoutSeconds));
-  // What can run while the first answer is on its way does.
+  movePlace(1, 20.0, 0.0);
+  // What can run while the bookmarks' answer is on its way does.
   EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
   releaseHeld("postUserHistory");
   server.clearBehaviours();
@@ -2288,8 +2282,13 @@ TEST_F(AccountRecordsTest, ABookmarkAndAPlaceOfOneBookSentTogetherCountTheListen
                !pending().isPending(PendingKind::bookmarks, kBookKey);
       },
       kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
   ASSERT_TRUE(serverEntry(user));
   EXPECT_EQ(serverEntry(user)->timeMillis, 28105);
+  EXPECT_EQ(serverEntry(user)->chapter, 2);
+  EXPECT_EQ(serverEntry(user)->positionMillis, 20000);
   EXPECT_DOUBLE_EQ(book()->listenTime().doubleValue(), 28.105);
+  EXPECT_EQ(book()->currentChapter(), 1);
+  EXPECT_DOUBLE_EQ(book()->currentPosition(), 20.0);
   EXPECT_EQ(serverBookmarks(user), std::vector<std::string>{"Mark"});
 }
