@@ -315,13 +315,16 @@ class AccountCutTest : public datatest::DataControllerTest {
   void nameTaken(std::int64_t user, const std::string& name) {
     controller->updateDisplayName(name);
     EXPECT_TRUE(testsupport::runMainLoopUntil(
-        [&] { return server.state().user(user)->displayName == name && controller->pendingChanges().pendingCount() == 0; },
+        [&] {
+          return server.state().user(user)->displayName == name && controller->pendingChanges().pendingCount() == 0;
+        },
         kOffMainTimeoutSeconds));
   }
 
   std::string keptName(const std::string& account) {
     const auto names = defaults->dictionaryForKey(Account::kAccountNamesKey);
-    const platform::Value* name = names ? names->find(Account::accountKey(kPLLoginProviderZuderu, email(account))) : nullptr;
+    const std::string key = Account::accountKey(kPLLoginProviderZuderu, email(account));
+    const platform::Value* name = names ? names->find(key) : nullptr;
     return name && name->isString() ? name->asString() : "";
   }
 
