@@ -380,7 +380,21 @@ class AccountCutTest : public datatest::DataControllerTest {
       for (const auto& entry : std::filesystem::directory_iterator(home)) std::filesystem::remove_all(entry.path());
       std::filesystem::copy(image, home, std::filesystem::copy_options::recursive);
     }
+    // The defaults files as the child left them: this process's own state of the domain is dropped (its
+    // last writes may still be on their way), and the files are read afresh as the next launch reads them.
+    std::map<std::filesystem::path, std::string> left;
+    const std::string preferences = platform::Container::preferencesDirectory();
+    for (const auto& entry : std::filesystem::directory_iterator(preferences)) {
+      if (entry.is_regular_file()) left[entry.path()] = bytesOf(entry.path().string());
+    }
     platform::UserDefaults::resetStandardUserDefaults();
+    for (const auto& [path, bytes] : left) {
+      if (bytesOf(path.string()) != bytes) {
+        std::printf("[cut sweep] %s at %d: this process wrote %s over the child's\n", mode.c_str(), at,
+                    path.filename().c_str());
+      }
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
     defaults = platform::UserDefaults::standardUserDefaults();
     defaults->registerDefaults({{"famfriendly", true}, {"AUTO_ZUDERU_LOGIN", true}});
     return cut;
