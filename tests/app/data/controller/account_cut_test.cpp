@@ -348,6 +348,9 @@ class AccountCutTest : public datatest::DataControllerTest {
     }
     EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
     controller.reset();
+    // What the controller's last answers wrote reaches the file now, not while the child runs (a flush of
+    // this process's state then would write over the child's file).
+    EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
     defaults->synchronize();
     return before;
   }
