@@ -426,6 +426,7 @@ class AccountCutTest : public datatest::DataControllerTest {
       const Before before = prepare(mode);
       if (HasFatalFailure() || before.x == 0) return counts;
       const std::size_t setnmBefore = server.requests("setnm").size();
+      const int faultsBefore = counts.reachedAnother + counts.lost + counts.between;
       const bool cut = runChild(mode, at, powerCut);
       ++counts.runs;
       if (cut) ++counts.cut;
@@ -472,6 +473,11 @@ class AccountCutTest : public datatest::DataControllerTest {
         }
         giveEveryChanceToSend(*controller);
         counts.reachedAnother += leaked(setnmBefore, before.x);
+      }
+      if (counts.reachedAnother + counts.lost + counts.between != faultsBefore) {
+        std::printf("[cut sweep] %s%s at %d: signed in %s, shown \"%s\", kept for X \"%s\"\n", mode.c_str(),
+                    powerCut ? " (power cut)" : "", at, account.value_or("(none)").c_str(), shown.c_str(),
+                    keptName(kX).c_str());
       }
       controller.reset();
       if (!cut) break;
