@@ -178,15 +178,15 @@ bool Account::setAsideBeforeSwitch(const Identity& leaving, bool onlyIfNoted) {
   } else {
     static_cast<void>(identity_.store(again));
   }
-  const bool noted = defaults_->integerForKey(kSetAsideUIDKey) != leaving.owner;
+  const platform::Value earlierOwner = defaults_->objectForKey(kSetAsideOwnerKey);
+  const platform::Value earlierName = defaults_->objectForKey(kSetAsideNameKey);
   noteSetAside(leaving.owner, leaving.account);
   if (history_->accountSignedOut(leaving.owner)) return true;
   // The store did not take the set-aside (its records are as they were): the device is `leaving`'s
-  // user as before, in the keychain too when it takes it (else the next open brings back what is there).
-  if (noted && defaults_->integerForKey(kSetAsideUIDKey) == leaving.owner) {
-    defaults_->removeObjectForKey(kSetAsideUIDKey);
-    defaults_->removeObjectForKey(kSetAsideAccountKey);
-  }
+  // user as before, in the keychain too when it takes it (else the next open brings back what is there),
+  // and the note is the one before it (an earlier account's whose changes still wait).
+  defaults_->setObject(earlierOwner, kSetAsideOwnerKey);
+  defaults_->setObject(earlierName, kSetAsideNameKey);
   if (onlyIfNoted) {
     static_cast<void>(identity_.storeSwitch(leaving));
   } else {
@@ -201,10 +201,25 @@ void Account::undoSetAside(Identity again) {
   history_->userChanged();
   static_cast<void>(history_->accountSignOutUndone(again.owner));
   static_cast<void>(payOwed(std::move(again)));
-  if (defaults_->integerForKey(kSetAsideUIDKey) == identity_.identity().owner) {
-    defaults_->removeObjectForKey(kSetAsideUIDKey);
-    defaults_->removeObjectForKey(kSetAsideAccountKey);
+  if (defaults_->integerForKey(kSetAsideOwnerKey) == identity_.identity().owner) {
+    defaults_->removeObjectForKey(kSetAsideOwnerKey);
+    defaults_->removeObjectForKey(kSetAsideNameKey);
   }
+}
+
+Account::SwitchNotes Account::switchNotes() const {
+  SwitchNotes notes;
+  for (const char* key : {kDisplayNameKey, kDisplayNameTakenKey, kDisplayNamePendingKey, kAccountNamesKey,
+                          kSetAsideOwnerKey, kSetAsideNameKey, kAutoZuderuLoginKey}) {
+    notes.emplace_back(key, defaults_->objectForKey(key));
+  }
+  return notes;
+}
+
+void Account::putBack(const SwitchNotes& notes) {
+  for (const auto& [key, value] : notes) defaults_->setObject(value, key);
+  // Written now: the next open finds the device as it was before the step.
+  static_cast<void>(defaults_->synchronize());
 }
 
 void Account::finishSwitch() {
@@ -212,8 +227,10 @@ void Account::finishSwitch() {
   const bool damaged = identity_.foundDamaged();
   const bool unavailable = identity_.unavailable();
   if (damaged) {
-    // The name was the lost listener's: the next one would take it along to its account.
+    // The name was the lost listener's: the next one would take it along to its account. Written before
+    // any user is registered.
     forgetDisplayName();
+    static_cast<void>(defaults_->synchronize());
   }
   if (identity_.identity().owesRecords()) {
     pending_->exclusively([&] {
@@ -223,6 +240,11 @@ void Account::finishSwitch() {
       if (stored.bringBack || stored.handOverFrom != 0) history_->userChanged();
       static_cast<void>(payOwed(stored));
     });
+  }
+  // A switch whose names were written but whose identity was not (the process ended in between) left the
+  // account signed in: the name it had comes back as it would at its sign-in.
+  if (const Identity now = identity_.identity(); now.account && displayName().empty()) {
+    giveBackAccountsName(*now.key());
   }
   // Said as it is: records the store could not take off yet leave at a later open, before any user.
   if (damaged) {
@@ -366,6 +388,8 @@ bool Account::sessionRefused(const CatalogueSession& refused) {
           keepNameWithAccount(leaving.key());
           forgetDisplayName();
           defaults_->setBool(false, kAutoZuderuLoginKey);
+          // On the disk before the switch: the next user never starts with this account's name.
+          static_cast<void>(defaults_->synchronize());
         }
         // The server has dropped it: a write that fails keeps the switch for this run, and the next open
         // meets the refusal again.
@@ -451,11 +475,21 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
       owner = newOwner();
     }
     const bool setAside = !anonymous && leaving.uid != 0 && leaving.owner != owner;
+    const SwitchNotes notesBefore = switchNotes();
     // Nothing leaves that the keychain could not note.
     if (setAside && !setAsideBeforeSwitch(leaving, true)) {
       stored = false;
       return;
     }
+    // The leaving account's name goes with it, as at its sign-out, before this account's comes back:
+    // left here, this account would show it and post its lists under it. A name an earlier build kept
+    // under this account's label becomes this account's, once. Both are on the disk before the switch
+    // is: a process ended in between is still the leaving account, whose name the next open gives back.
+    if (setAside) {
+      keepNameWithAccount(leaving.key());
+      forgetDisplayName();
+    }
+    takeOverOlderName(key, accountId);
     // The switch is one write: the account's user, token and name, with what the records are owed
     // after it. Done then, step by step, each noted as done; a process ended before they all are does
     // the rest at the next open.
@@ -479,19 +513,15 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
     // set aside at its sign-out (the newer last) before these come back onto the records: an older
     // set-aside star is not laid over a newer unstar.
     next.bringBack = true;
-    // Not stored, the sign-in did not happen here: the device stays who it was, its records with it.
-    if (!identity_.storeSwitch(next)) {
+    // Not stored, the sign-in did not happen here: the device stays who it was, its records and names
+    // with it.
+    if (!defaults_->synchronize() || !identity_.storeSwitch(next)) {
       if (setAside) undoSetAside(identity_.identity());
+      putBack(notesBefore);
       stored = false;
       return;
     }
     if (next.uid != leaving.uid || next.owner != leaving.owner) history_->userChanged();
-    // The leaving account's name goes with it, as at its sign-out, before this account's comes back:
-    // left here, this account would show it and post its lists under it.
-    if (setAside) {
-      keepNameWithAccount(leaving.key());
-      forgetDisplayName();
-    }
     static_cast<void>(payOwed(next));
   });
   if (!stored) {
@@ -501,10 +531,10 @@ bool Account::exchangeIdentity(std::string_view endpoint, std::string_view heade
     if (notStored) *notStored = true;
     return false;
   }
-  giveBackAccountsName(key, accountId);
-  if (defaults_->integerForKey(kSetAsideUIDKey) == currentOwner()) {
-    defaults_->removeObjectForKey(kSetAsideUIDKey);
-    defaults_->removeObjectForKey(kSetAsideAccountKey);
+  giveBackAccountsName(key);
+  if (defaults_->integerForKey(kSetAsideOwnerKey) == currentOwner()) {
+    defaults_->removeObjectForKey(kSetAsideOwnerKey);
+    defaults_->removeObjectForKey(kSetAsideNameKey);
   }
   pending_->sendPending();
   return true;
@@ -583,22 +613,31 @@ bool Account::signOut() {
   // on the queue where the uploads read their records: an upload of the account's reads them before
   // (and is then refused its request for another user) or not at all, never emptied under its user.
   bool stored = true;
-  std::optional<std::string> leavingAccount;
   pending_->exclusively([&] {
     std::lock_guard switching(switching_);
     const Identity leaving = identity_.identity();
-    leavingAccount = leaving.key();
     const bool setAside = leaving.account.has_value();
+    const SwitchNotes notesBefore = switchNotes();
     // Nothing leaves that the keychain could not note; not stored, the sign-out did not happen.
     if (setAside && !setAsideBeforeSwitch(leaving, true)) {
       stored = false;
       return;
     }
+    // The name is the account's: left here, the next account would post its lists under it (and an Apple
+    // sign-in would keep it instead of taking its own label). A name not sent yet waits with its account;
+    // the one shown is kept with it too. On the disk before the switch is, so that a process ended at any
+    // moment leaves the name either with the account still signed in or kept with it, never shown to the
+    // next user.
+    keepNameWithAccount(leaving.key());
+    forgetDisplayName();
+    // No silent sign-in brings the account back at the next launch.
+    defaults_->setBool(false, kAutoZuderuLoginKey);
     // The owners of the accounts signed in here stay: each one's records are its own when it comes back.
     Identity none;
     none.owners = leaving.owners;
-    if (!identity_.storeSwitch(none)) {
+    if (!defaults_->synchronize() || !identity_.storeSwitch(none)) {
       if (setAside) undoSetAside(identity_.identity());
+      putBack(notesBefore);
       stored = false;
     }
   });
@@ -613,27 +652,21 @@ bool Account::signOut() {
     renewalDue_ = false;
   }
   history_->userChanged();
-  // The name is the account's: left here, the next account would post its lists under it (and an Apple
-  // sign-in would keep it instead of taking its own label). A name not sent yet waits with its account;
-  // the one shown is kept with it too.
-  keepNameWithAccount(leavingAccount);
-  forgetDisplayName();
-  defaults_->setBool(false, kAutoZuderuLoginKey);
   notifications_.post(kPLLoginNotification);
   return true;
 }
 
-void Account::noteSetAside(std::int64_t uid, const std::optional<std::string>& account) {
-  if (uid == 0 || !account || pending_->pendingCountFor(uid) == 0) return;
-  defaults_->setInteger(uid, kSetAsideUIDKey);
-  defaults_->setObject(*account, kSetAsideAccountKey);
+void Account::noteSetAside(std::int64_t owner, const std::optional<std::string>& shown) {
+  if (owner == 0 || !shown || pending_->pendingCountFor(owner) == 0) return;
+  defaults_->setInteger(owner, kSetAsideOwnerKey);
+  defaults_->setObject(*shown, kSetAsideNameKey);
 }
 
 std::optional<Account::SetAside> Account::setAsideChanges() const {
-  const std::int64_t uid = defaults_->integerForKey(kSetAsideUIDKey);
-  auto account = defaults_->stringForKey(kSetAsideAccountKey);
-  if (uid == 0 || !account || uid == currentOwner()) return std::nullopt;
-  const std::size_t changes = pending_->pendingCountFor(uid);
+  const std::int64_t owner = defaults_->integerForKey(kSetAsideOwnerKey);
+  auto account = defaults_->stringForKey(kSetAsideNameKey);
+  if (owner == 0 || !account || owner == currentOwner()) return std::nullopt;
+  const std::size_t changes = pending_->pendingCountFor(owner);
   if (changes == 0) return std::nullopt;
   return SetAside{*account, changes};
 }
@@ -671,14 +704,24 @@ void Account::keepNameWithAccount(const std::optional<std::string>& account) {
   defaults_->setObject(platform::Value(std::move(names)), kAccountNamesKey);
 }
 
-void Account::giveBackAccountsName(const std::string& key, const std::string& olderName) {
+void Account::takeOverOlderName(const std::string& key, const std::string& label) {
+  if (key == label) return;
+  const platform::Value kept = defaults_->objectForKey(kAccountNamesKey);
+  if (!kept.isDictionary() || !kept.asDictionary().find(label)) return;
+  // Kept by an earlier build under the e-mail or label: the first account that shows it takes it, and it
+  // leaves the label, so no later account that shows the same label finds it.
+  platform::Dictionary names = kept.asDictionary();
+  if (!names.find(key)) names.set(key, *names.find(label));
+  names.remove(label);
+  defaults_->setObject(platform::Value(std::move(names)), kAccountNamesKey);
+}
+
+void Account::giveBackAccountsName(const std::string& key) {
   // A name of the account waiting for the server (laid back with its changes) stands.
   if (!displayName().empty()) return;
   const platform::Value kept = defaults_->objectForKey(kAccountNamesKey);
   if (!kept.isDictionary()) return;
-  // Kept by an earlier build under the account's e-mail or label.
   const platform::Value* name = kept.asDictionary().find(key);
-  if (!name) name = kept.asDictionary().find(olderName);
   if (!name || !name->isString() || name->stringValue().empty()) return;
   // The name the server took from this device: shown, and what a refused later name falls back to.
   defaults_->setObject(name->stringValue(), kDisplayNameKey);

@@ -70,10 +70,11 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // Where older builds marked a name the server had not taken yet; adopted as a pending change.
   static constexpr const char* kDisplayNamePendingKey = "DISPLAY_NAME_PENDING";
   static constexpr const char* kAutoZuderuLoginKey = "AUTO_ZUDERU_LOGIN";
-  // The last account signed out (or refused) here while changes of it had not reached the server: its
-  // e-mail address or label, and its server user, whose changes wait for it to sign in again here.
-  static constexpr const char* kSetAsideAccountKey = "SET_ASIDE_ACCOUNT";
-  static constexpr const char* kSetAsideUIDKey = "SET_ASIDE_UID";
+  // The last account signed out (or refused) here while changes of it had not reached the server: the
+  // e-mail address or label it showed, and its owner, whose changes wait for it to sign in again here.
+  // Told on the screens only; an account is never looked up by it.
+  static constexpr const char* kSetAsideNameKey = IdentityStore::kSetAsideNameKey;
+  static constexpr const char* kSetAsideOwnerKey = IdentityStore::kSetAsideOwnerKey;
   // The last display name the server took from this device, to show again when it refuses a newer one.
   static constexpr const char* kDisplayNameTakenKey = "DISPLAY_NAME_TAKEN";
   // The name each account signed out here last had (the one the server took from this device, else the
@@ -140,7 +141,7 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // The newest notice of an identity that could not be read or stored, once; nothing when none waits.
   std::optional<std::string> takeIdentityNotice();
   // The account signed out here whose changes wait for it, and how many; nothing when none wait.
-  // (kSetAsideUIDKey holds its owner, which for an account of an earlier build is its server user.)
+  // (kSetAsideOwnerKey holds its owner, which for an account of an earlier build is its server user.)
   struct SetAside {
     std::string account;
     std::size_t changes = 0;
@@ -216,9 +217,18 @@ class Account final : public RequestUserSource, public ParserAccountSink, public
   // Keeps the name shown with the leaving account, and gives it back when that account signs in here
   // again with no name set.
   void keepNameWithAccount(const std::optional<std::string>& account);
-  void giveBackAccountsName(const std::string& key, const std::string& olderName);
-  // Notes the signed-in account going (uid, name) when changes of it wait.
-  void noteSetAside(std::int64_t uid, const std::optional<std::string>& account);
+  // The name kept with the account `key` names for good, when none is shown.
+  void giveBackAccountsName(const std::string& key);
+  // A name an earlier build kept under `label` becomes the account `key`'s, once, and leaves the label.
+  void takeOverOlderName(const std::string& key, const std::string& label);
+  // Notes the signed-in account going (its owner, the e-mail or label it showed) when changes of it wait.
+  void noteSetAside(std::int64_t owner, const std::optional<std::string>& shown);
+  // The user-defaults entries a switch of user changes (the name shown, taken and marked, the names kept
+  // by account, the set-aside note, the silent sign-in), as they were before it, by key (nil: absent).
+  using SwitchNotes = std::vector<std::pair<std::string, platform::Value>>;
+  SwitchNotes switchNotes() const;
+  // Puts `notes` back, on the disk (a switch that did not land).
+  void putBack(const SwitchNotes& notes);
   // Sends a token exchange and stores its user; records the login error when none comes back, or when
   // the device could not store it (`notStored`).
   // `key` names the account for good (accountKey); `accountId` is its e-mail or label (GID).

@@ -65,7 +65,7 @@ struct AccountRecords::Snapshot {
     std::vector<platform::Value> fields;  // kPlaceFields' values, in order
     platform::Array bookmarks;
   };
-  std::int64_t uid = 0;
+  std::int64_t owner = 0;
   std::vector<Book> books;
   std::vector<std::string> favorites;  // the starred books' tokens
   std::vector<std::string> lists;      // the own lists' keys
@@ -84,17 +84,17 @@ AccountRecords::AccountRecords(std::shared_ptr<platform::ManagedObjectContext> m
                                std::shared_ptr<PendingChanges> pending, std::shared_ptr<platform::UserDefaults> defaults)
     : context_(std::move(mainContext)), pending_(std::move(pending)), defaults_(std::move(defaults)) {}
 
-bool AccountRecords::setAside(std::int64_t uid) {
-  if (uid == 0) return true;
+bool AccountRecords::setAside(std::int64_t owner) {
+  if (owner == 0) return true;
   if (!storeOpen(*context_)) return false;
   std::set<std::string> waitingPlaces;
-  for (const auto& change : pending_->changesOf(uid)) {
+  for (const auto& change : pending_->changesOf(owner)) {
     if (change.kind == PendingKind::place) waitingPlaces.insert(change.key);
   }
   return context_->performAndWait([&] {
     auto& context = *context_;
     auto taken = std::make_shared<Snapshot>();
-    taken->uid = uid;
+    taken->owner = owner;
     // The account's play times, on file before they leave the records: a kill in between finds them
     // still on the records, and the set-aside done again keeps the same.
     platform::Dictionary kept;
@@ -103,11 +103,11 @@ bool AccountRecords::setAside(std::int64_t uid) {
     }
     if (defaults_ && !kept.empty()) {
       platform::Dictionary all = defaults_->dictionaryForKey(kSetAsideAccessKey).value_or(platform::Dictionary{});
-      platform::Dictionary mine = all.get(std::to_string(uid)).isDictionary()
-                                      ? all.get(std::to_string(uid)).asDictionary()
+      platform::Dictionary mine = all.get(std::to_string(owner)).isDictionary()
+                                      ? all.get(std::to_string(owner)).asDictionary()
                                       : platform::Dictionary{};
       for (const auto& [book, millis] : kept) mine.set(book, millis);
-      all.set(std::to_string(uid), std::move(mine));
+      all.set(std::to_string(owner), std::move(mine));
       defaults_->setObject(std::move(all), kSetAsideAccessKey);
       static_cast<void>(defaults_->synchronize());
     }
@@ -116,7 +116,7 @@ bool AccountRecords::setAside(std::int64_t uid) {
       const platform::Value synced = book->value(PLBook::Key::listenTimeSynced);
       // Listening the server has not had yet waits for its account, as it is now.
       if ((synced.isBool() && !synced.boolValue()) || waitingPlaces.count(key) != 0) {
-        pending_->recordFor(uid, PendingKind::place, key, placeOf(*book));
+        pending_->recordFor(owner, PendingKind::place, key, placeOf(*book));
       }
       Snapshot::Book was{book->bookID(), {}, {}};
       for (const auto& bookmark : book->bookmarks()) {
@@ -175,20 +175,20 @@ void AccountRecords::restore(const Snapshot& taken, platform::ManagedObjectConte
   }
 }
 
-bool AccountRecords::undoSetAside(std::int64_t uid) {
+bool AccountRecords::undoSetAside(std::int64_t owner) {
   return context_->performAndWait([&] {
     auto taken = std::exchange(lastSetAside_, nullptr);
-    if (!taken || taken->uid != uid) return true;
+    if (!taken || taken->owner != owner) return true;
     restore(*taken, *context_);
     return DataStore::save(*context_);
   });
 }
 
-bool AccountRecords::bringBack(std::int64_t uid) {
-  if (uid == 0) return true;
+bool AccountRecords::bringBack(std::int64_t owner) {
+  if (owner == 0) return true;
   if (!storeOpen(*context_)) return false;
-  if (!bringBackAccess(uid)) return false;
-  const auto changes = pending_->changesOf(uid);
+  if (!bringBackAccess(owner)) return false;
+  const auto changes = pending_->changesOf(owner);
   if (changes.empty()) return true;
   return context_->performAndWait([&] {
     auto& context = *context_;
@@ -237,10 +237,10 @@ bool AccountRecords::bringBack(std::int64_t uid) {
   });
 }
 
-bool AccountRecords::bringBackAccess(std::int64_t uid) {
+bool AccountRecords::bringBackAccess(std::int64_t owner) {
   if (!defaults_) return true;
   platform::Dictionary all = defaults_->dictionaryForKey(kSetAsideAccessKey).value_or(platform::Dictionary{});
-  const platform::Value mine = all.get(std::to_string(uid));
+  const platform::Value mine = all.get(std::to_string(owner));
   if (mine.isNil()) return true;
   const bool saved = context_->performAndWait([&] {
     auto& context = *context_;
@@ -257,7 +257,7 @@ bool AccountRecords::bringBackAccess(std::int64_t uid) {
   });
   // Kept until the file holds them again: laid again by the step done anew, to the same effect.
   if (!saved) return false;
-  all.remove(std::to_string(uid));
+  all.remove(std::to_string(owner));
   if (all.empty()) {
     defaults_->removeObjectForKey(kSetAsideAccessKey);
   } else {
@@ -266,12 +266,12 @@ bool AccountRecords::bringBackAccess(std::int64_t uid) {
   return true;
 }
 
-bool AccountRecords::adoptAnonymous(std::int64_t uid, std::int64_t account) {
-  if (uid == 0) return true;
+bool AccountRecords::adoptAnonymous(std::int64_t owner, std::int64_t accountOwner) {
+  if (owner == 0) return true;
   if (!storeOpen(*context_)) return false;
   // The account's places waiting here since its sign-out: their listening adds to the anonymous user's.
   std::map<std::string, double> waitingMillis;
-  for (const auto& change : pending_->changesOf(account)) {
+  for (const auto& change : pending_->changesOf(accountOwner)) {
     if (change.kind == PendingKind::place && change.value["time"].isNumber()) {
       waitingMillis[change.key] = change.value["time"].doubleValue();
     }
@@ -283,18 +283,18 @@ bool AccountRecords::adoptAnonymous(std::int64_t uid, std::int64_t account) {
       if (!book->bookmarks().empty()) {
         platform::Array marks;
         for (const auto& bookmark : book->bookmarks()) marks.emplace_back(PLParser::encodeBookmark(*bookmark));
-        pending_->recordFor(uid, PendingKind::bookmarks, key,
+        pending_->recordFor(owner, PendingKind::bookmarks, key,
                             platform::Dictionary{{"set", std::move(marks)}, {"removed", platform::Array{}}});
       }
       if (book->listenTime().doubleValue() > 0) {
-        adoptListening(*book, uid, account, waitingMillis);
-        pending_->recordFor(uid, PendingKind::place, key, placeOf(*book));
+        adoptListening(*book, owner, accountOwner, waitingMillis);
+        pending_->recordFor(owner, PendingKind::place, key, placeOf(*book));
         book->setListenTimeSynced(false);
       }
     }
     for (const auto& favorite :
          fetchAll<PLFavorite>(context, platform::Predicate::equal(PLFavorite::Key::type, PLFavorite::kTypeBook))) {
-      if (auto token = favorite->token()) pending_->recordFor(uid, PendingKind::favorite, *token, true);
+      if (auto token = favorite->token()) pending_->recordFor(owner, PendingKind::favorite, *token, true);
     }
     // The server keeps a list's key as the user's who first posted it: posted under the account, the
     // anonymous user's key would be refused as another user's. Each own list is made anew under a key
@@ -322,14 +322,14 @@ bool AccountRecords::adoptAnonymous(std::int64_t uid, std::int64_t account) {
       // Waiting as it is: neither stamped nor posted by this save, but by the ledger under the account.
       copy->setServerUpdate(true);
       context.deleteObject(list);
-      pending_->recordFor(uid, PendingKind::list, key);
+      pending_->recordFor(owner, PendingKind::list, key);
     }
     // The name the listener gave while anonymous (a sign-out takes an account's name along, so it is the
     // one set last here) goes to the account too: met there with a name of the account's still waiting,
     // it is the newer.
     if (defaults_) {
       if (auto name = defaults_->stringForKey(Account::kDisplayNameKey); name && !name->empty()) {
-        pending_->recordFor(uid, PendingKind::displayName, "", *name);
+        pending_->recordFor(owner, PendingKind::displayName, "", *name);
       }
     }
     return DataStore::save(context);

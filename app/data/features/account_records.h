@@ -47,31 +47,32 @@ class AccountRecords {
   AccountRecords(std::shared_ptr<platform::ManagedObjectContext> mainContext, std::shared_ptr<PendingChanges> pending,
                  std::shared_ptr<platform::UserDefaults> defaults);
 
-  // `uid`, an account's server user, signs out: its records leave the device, its unsent listening is
-  // kept for it. False when the store did not take it: the records are then as they were.
-  [[nodiscard]] bool setAside(std::int64_t uid);
-  // The switch that followed the last set-aside of `uid` did not land: its records come back as they
+  // The account whose records and changes `owner` owns (the number the device issued it, see
+  // Identity::owner) signs out: its records leave the device, its unsent listening is kept for it.
+  // False when the store did not take it: the records are then as they were.
+  [[nodiscard]] bool setAside(std::int64_t owner);
+  // The switch that followed the last set-aside of `owner` did not land: its records come back as they
   // were before it (what the server holds of them too, which no waiting change brings back). False when
   // the store did not take it (the records are back for this run).
-  [[nodiscard]] bool undoSetAside(std::int64_t uid);
-  // `uid` signed in: its waiting changes come back onto the records (merged before with what the
-  // anonymous user and the device without a user left, so the newer of two changes of a record shows).
+  [[nodiscard]] bool undoSetAside(std::int64_t owner);
+  // `owner`'s account signed in: its waiting changes come back onto the records (merged before with what
+  // the anonymous user and the device without a user left, so the newer of two changes of a record shows).
   // False when the store did not take it.
-  [[nodiscard]] bool bringBack(std::int64_t uid);
-  // The anonymous user `uid` signs in to the account of server user `account`: what the records hold
-  // of it (each book's bookmarks and place, the book favourites, the own lists), posted already or not,
+  [[nodiscard]] bool bringBack(std::int64_t owner);
+  // The anonymous user whose owner is `owner` signs in to the account owned by `accountOwner`: what the
+  // records hold of it (each book's bookmarks and place, the book favourites, the own lists), posted already or not,
   // becomes its waiting changes, to be handed to the account and sent under it. The server keeps no way
   // to move a user's records to another, so they go again. Each book's listening on the record is
   // noted as the account's not sent yet (its server holds none of it), so the account's pull adds it
   // to the account's, and the place heard here last stands where the account's place is one this
   // device had seen (history_places.h).
-  [[nodiscard]] bool adoptAnonymous(std::int64_t uid, std::int64_t account);
+  [[nodiscard]] bool adoptAnonymous(std::int64_t owner, std::int64_t accountOwner);
 
  private:
   // What a set-aside took off the records, to lay back when the step it belongs to does not land.
   struct Snapshot;
-  // The play times set aside for `uid` come back onto the books.
-  [[nodiscard]] bool bringBackAccess(std::int64_t uid);
+  // The play times set aside for `owner` come back onto the books.
+  [[nodiscard]] bool bringBackAccess(std::int64_t owner);
   // Lays `taken` back onto the records (main context's queue).
   static void restore(const Snapshot& taken, platform::ManagedObjectContext& context);
 

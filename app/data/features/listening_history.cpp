@@ -205,8 +205,8 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
   if (!book || book->isDeleted()) return nullptr;
   // A place taken is an upward sync, as the unsynced books' is.
   auto defaults = includeBookmarks ? nullptr : defaults_;
-  return [self = shared_from_this(), &calls = calls_, context = context_, defaults, book, key,
-          includeBookmarks](PendingChanges::Done done) mutable {
+  auto upload = [self = shared_from_this(), &calls = calls_, context = context_, defaults, book, key,
+                 includeBookmarks](PendingChanges::Done done) mutable {
     // What the server has now comes first. The bookmarks' post replaces the server's list of the book:
     // without it, another device's bookmarks made since the last pull would be lost. A place meets the
     // server's: the one with more listening time stands, and a place that gave way is not sent. It
@@ -262,6 +262,45 @@ PendingChanges::Upload ListeningHistory::bookUpload(const std::string& key, bool
       done(outcome);
     });
   };
+  // After the answer of the one before, and its note of what the server holds: a pull between another
+  // upload's post and its answer would count the listening that post carried as this device's still.
+  return [self = shared_from_this(), id = *bookID, upload = std::move(upload)](PendingChanges::Done done) {
+    self->oneUploadOfBook(id, [self, id, upload, done = std::move(done)]() mutable {
+      upload([self, id, done](SendOutcome outcome) {
+        self->uploadOfBookEnded(id);
+        done(outcome);
+      });
+    });
+  };
+}
+
+void ListeningHistory::oneUploadOfBook(std::int64_t bookID, std::function<void()> upload) {
+  {
+    platform::MutexLock lock(uploadsMutex_);
+    auto [waiting, first] = uploadsOfBooks_.try_emplace(bookID);
+    if (!first) {
+      waiting->second.push_back(std::move(upload));
+      return;
+    }
+  }
+  upload();
+}
+
+void ListeningHistory::uploadOfBookEnded(std::int64_t bookID) {
+  std::function<void()> next;
+  {
+    platform::MutexLock lock(uploadsMutex_);
+    auto waiting = uploadsOfBooks_.find(bookID);
+    if (waiting == uploadsOfBooks_.end()) return;
+    if (waiting->second.empty()) {
+      uploadsOfBooks_.erase(waiting);
+      return;
+    }
+    next = std::move(waiting->second.front());
+    waiting->second.pop_front();
+  }
+  // Not on the thread of the answer (it may be the main context's, which the pull waits for).
+  background_(std::move(next));
 }
 
 void ListeningHistory::postHistory(const CatalogueCalls& calls, std::shared_ptr<platform::ManagedObjectContext> context,

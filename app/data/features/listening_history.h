@@ -27,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -189,8 +190,13 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // The same, known at once to this run's pulls (any thread).
   void sawTaken(std::int64_t user, std::int64_t bookID, const ServerPlace& sent);
 
-  // A book's history as it is now, with or without its bookmarks, as one pending change's upload.
+  // A book's history as it is now, with or without its bookmarks, as one pending change's upload. The
+  // uploads of one book go one at a time.
   PendingChanges::Upload bookUpload(const std::string& key, bool includeBookmarks);
+  // Runs `upload` now when no upload of the book is on its way, else once those before it ended.
+  void oneUploadOfBook(std::int64_t bookID, std::function<void()> upload);
+  // The book's upload on its way ended: the next one waiting goes, on the background.
+  void uploadOfBookEnded(std::int64_t bookID);
 
   const CatalogueCalls& calls_;
   std::shared_ptr<platform::ManagedObjectContext> context_;
@@ -209,6 +215,9 @@ class ListeningHistory final : public std::enable_shared_from_this<ListeningHist
   // when another user speaks for the device (a sign-in's hand-over then writes the records' notes).
   mutable platform::Mutex seenMutex_;
   std::map<std::pair<std::int64_t, std::int64_t>, SeenPlace> seenInRun_ PL_GUARDED_BY(seenMutex_);
+  // The books with an upload on its way, each with the uploads waiting for it to end.
+  platform::Mutex uploadsMutex_;
+  std::map<std::int64_t, std::deque<std::function<void()>>> uploadsOfBooks_ PL_GUARDED_BY(uploadsMutex_);
 };
 
 }  // namespace app

@@ -79,6 +79,7 @@ IdentityStore::IdentityStore(platform::Keychain keychain, std::string service,
                              std::shared_ptr<platform::UserDefaults> defaults)
     : keychain_(std::move(keychain)), service_(std::move(service)), defaults_(std::move(defaults)) {
   migrateFromOlderLayout();
+  moveSetAsideNote();
 }
 
 platform::KeychainAttributes IdentityStore::item(const char* account) const {
@@ -132,7 +133,6 @@ Identity IdentityStore::identity() const {
   if (!cache_->loaded) {
     bool damaged = false;
     cache_->identity = readKeychain(&damaged).value_or(Identity{});
-    adoptSetAsideAccount(cache_->identity);
     // Found damaged after the open (another process's write): the records leave as at the open.
     if (damaged) cache_->identity.leaving = Identity::kUnknownUser;
     cache_->loaded = true;
@@ -144,12 +144,36 @@ Identity IdentityStore::identity() const {
 void IdentityStore::adoptSetAsideAccount(Identity& identity) const {
   const auto account = defaults_->stringForKey(kLegacySetAsideAccountKey);
   const std::int64_t owner = defaults_->integerForKey(kLegacySetAsideUIDKey);
-  if (!account || owner == 0) return;
-  // Noted already (by this build, under what names the account for good, or under its name).
+  // Only the previous version's note names its account by a server user (positive); a number this
+  // device issued (negative) is already an owner it knows by what names the account for good.
+  if (!account || owner <= 0) return;
   for (const auto& [name, noted] : identity.owners) {
     if (noted == owner) return;
   }
   identity.owners.try_emplace(*account, owner);
+}
+
+void IdentityStore::moveSetAsideNote() const {
+  const bool legacy = !defaults_->objectForKey(kLegacySetAsideUIDKey).isNil() ||
+                      !defaults_->objectForKey(kLegacySetAsideAccountKey).isNil();
+  if (!legacy || unavailable()) return;
+  const auto account = defaults_->stringForKey(kLegacySetAsideAccountKey);
+  const std::int64_t owner = defaults_->integerForKey(kLegacySetAsideUIDKey);
+  // Mapped once, in the item, before the note that named it goes: a process ended in between reads the
+  // note again at the next open and finds the mapping made.
+  Identity current = identity();
+  Identity mapped = current;
+  adoptSetAsideAccount(mapped);
+  if (!(mapped == current) && !store(mapped)) return;
+  // What stays is only the note the screens show ("its changes wait"), under keys nothing reads as a
+  // mapping of a label to an owner.
+  if (account && owner != 0) {
+    defaults_->setInteger(owner, kSetAsideOwnerKey);
+    defaults_->setObject(*account, kSetAsideNameKey);
+  }
+  defaults_->removeObjectForKey(kLegacySetAsideUIDKey);
+  defaults_->removeObjectForKey(kLegacySetAsideAccountKey);
+  static_cast<void>(defaults_->synchronize());
 }
 
 bool IdentityStore::lost() const {

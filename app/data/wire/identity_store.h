@@ -68,9 +68,11 @@ struct Identity {
   std::int64_t owner = 0;
   // The owner each account signed in here had, by what names it for good (accountKey): an account that
   // signs in again owns what it left here, whatever label it shows or server user the server gives it
-  // now. Kept across sign-outs. Entries of earlier builds are by e-mail or label (taken over by the
-  // first account that signs in under it), and so is the previous version's set-aside account, which
-  // the user defaults name ("SET_ASIDE_ACCOUNT", its server user "SET_ASIDE_UID" as its owner).
+  // now. Kept across sign-outs. Entries of earlier builds are by e-mail or label (taken over, and
+  // removed, by the first account that signs in under it), and so is the previous version's set-aside
+  // account, which the user defaults named ("SET_ASIDE_ACCOUNT", its server user "SET_ASIDE_UID" as its
+  // owner): mapped here once, at the first open of this build, and its note then moved (see
+  // kSetAsideOwnerKey), so that no later read finds an owner by a label again.
   std::map<std::string, std::int64_t> owners;
   // Owed to the records after the switch that wrote this identity, done again at the next open when the
   // process ended first: the owner of the anonymous user whose waiting changes go to `owner` (with
@@ -100,6 +102,10 @@ class IdentityStore {
   static constexpr const char* kLegacyGIDKey = "GID";
   static constexpr const char* kLegacySetAsideUIDKey = "SET_ASIDE_UID";
   static constexpr const char* kLegacySetAsideAccountKey = "SET_ASIDE_ACCOUNT";
+  // The note of the last account signed out here whose changes wait (user defaults): its owner, and the
+  // e-mail or label it showed, for the screens only. Never read as a mapping of a label to an owner.
+  static constexpr const char* kSetAsideOwnerKey = "SET_ASIDE_OWNER";
+  static constexpr const char* kSetAsideNameKey = "SET_ASIDE_NAME";
 
   IdentityStore(platform::Keychain keychain, std::string service, std::shared_ptr<platform::UserDefaults> defaults);
 
@@ -121,8 +127,12 @@ class IdentityStore {
 
  private:
   void migrateFromOlderLayout() const;
-  // The previous version's set-aside account, when no owner is noted for it, owns what it left here.
+  // The previous version's set-aside account (its note names a server user), when no owner is noted
+  // for it, owns what it left here: mapped under its label.
   void adoptSetAsideAccount(Identity& identity) const;
+  // The set-aside note of the older keys: mapped once into the item (adoptSetAsideAccount), then moved
+  // to kSetAsideOwnerKey / kSetAsideNameKey and removed, durably.
+  void moveSetAsideNote() const;
   platform::KeychainAttributes item(const char* account) const;
   std::optional<Identity> readKeychain(bool* damaged) const PL_REQUIRES(cache_->mutex);
   bool write(const Identity& identity, bool keepOnFailure) const;

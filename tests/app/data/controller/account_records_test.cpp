@@ -1991,11 +1991,11 @@ TEST_F(AccountRecordsTest, AnAccountSignedOutUnderThePreviousVersionGetsItsWaiti
   access.set(std::to_string(x), access.get(std::to_string(xOwner)));
   access.remove(std::to_string(xOwner));
   defaults->setObject(std::move(access), AccountRecords::kSetAsideAccessKey);
-  defaults->setInteger(x, Account::kSetAsideUIDKey);
-  defaults->setObject("x@example.com", Account::kSetAsideAccountKey);
   ASSERT_EQ(pending().pendingCountFor(x), 1u);
   controller.reset();
   storeIdentity(Identity{});
+  defaults->setInteger(x, IdentityStore::kLegacySetAsideUIDKey);
+  defaults->setObject("x@example.com", IdentityStore::kLegacySetAsideAccountKey);
   server.clearBehaviours();
   controller = makeController();
 
@@ -2110,4 +2110,185 @@ TEST_F(AccountRecordsTest, ATakenChangeWhoseRemovalCouldNotBeSavedIsNotSentAgain
     EXPECT_EQ(ledgerWaits(), 0u);
     EXPECT_EQ(posts(), 0u) << "changes the server took posted again";
   }
+}
+
+// Accounts that show one label: signed in as the card signs them in.
+class AccountLabelTest : public AccountRecordsTest {
+ protected:
+  std::int64_t signInAs(const SignInAs& who) {
+    if (!who.apple) return signIn(who.token, who.label);
+    Posts launchData(kPLLaunchDataNotification);
+    controller->sendAppleToken(platform::Data(who.token.begin(), who.token.end()), who.label, who.user);
+    EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return launchData.count() > 0; }, kOffMainTimeoutSeconds));
+    drainMainQueue();
+    EXPECT_EQ(controller->signedInUser(), who.label);
+    noteOwner(*controller);
+    return controller->currentUid();
+  }
+};
+
+// A signs out with its star waiting; the key store is then damaged, so the device no longer knows which
+// owner was whose. B, another account showing the same label, signs in: A's waiting star is neither shown
+// on B's screens nor posted under B (the note of A's set-aside names A's label for the screens only).
+TEST_F(AccountLabelTest, AfterKeyStoreDamageNoAccountIsFoundByItsLabel) {
+  struct Case {
+    const char* name;
+    SignInAs a, b;
+  };
+  const Case cases[] = {
+      {"two Apple accounts showing Unknown", {true, "damage-a-token", "Unknown", "apple-user-da"},
+       {true, "damage-b-token", "Unknown", "apple-user-db"}},
+      {"a Zuderu e-mail and an Apple label alike", {false, "damage-z-token", "alike@example.com", ""},
+       {true, "damage-c-token", "alike@example.com", "apple-user-dc"}},
+  };
+  int n = 0;
+  int reachedB = 0;
+  const std::string base = environment_.useTemporaryContainer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startDevice(base + "/label-" + std::to_string(++n));
+    ASSERT_NE(uid(), 0);
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    signInAs(c.a);
+    server.setBehaviour("star", {.failure = Failure::badGateway});
+    controller->starBook(book());
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return requestCount("star") > 0 && pending().isWaiting(PendingKind::favorite, kBookKey); },
+        kOffMainTimeoutSeconds));
+    signOut();
+    ASSERT_TRUE(controller->setAsideChanges());
+    server.clearBehaviours();
+    controller.reset();
+    damageKeyStore(KeyStoreDamage::ByteFlipped);
+
+    controller = makeController();
+    clock->advance(Account::kRegistrationGuardSeconds + 1);
+    ASSERT_NE(uid(), 0);
+    const std::int64_t b = signInAs(c.b);
+    giveEveryChanceToSend();
+    reachedB += (favoriteTokens().empty() ? 0 : 1) + (starredOnServer(b) ? 1 : 0) +
+                static_cast<int>(starCallsOf(b).size());
+  }
+  EXPECT_EQ(reachedB, 0) << "A's waiting star on B's screens or sent under B, over all cases";
+}
+
+// An earlier build kept a display name under the label "Unknown": the first Apple account showing that
+// label takes it, and it leaves the label; a second one showing it gets its own label as its name.
+TEST_F(AccountLabelTest, AnEarlierBuildsNameUnderALabelGoesToTheFirstAccountOnly) {
+  defaults->setObject(platform::Dictionary{{"Unknown", "Older Name"}}, Account::kAccountNamesKey);
+  const std::int64_t first = signInAs({true, "older-a-token", "Unknown", "apple-user-oa"});
+  EXPECT_EQ(controller->displayName(), "Older Name");
+  signOut();
+  const std::int64_t second = signInAs({true, "older-b-token", "Unknown", "apple-user-ob"});
+  ASSERT_NE(first, second);
+  giveEveryChanceToSend();
+  EXPECT_NE(controller->displayName(), "Older Name");
+  EXPECT_NE(server.state().user(second)->displayName, "Older Name");
+  // And once more after a launch: nothing under the label is left to find.
+  signOut();
+  controller.reset();
+  controller = makeController();
+  const std::int64_t third = signInAs({true, "older-c-token", "Unknown", "apple-user-oc"});
+  giveEveryChanceToSend();
+  EXPECT_NE(controller->displayName(), "Older Name");
+  EXPECT_NE(server.state().user(third)->displayName, "Older Name");
+  signOut();
+  EXPECT_EQ(signInAs({true, "older-a-token", "Unknown", "apple-user-oa"}), first);
+  EXPECT_EQ(controller->displayName(), "Older Name");
+}
+
+// P signed out with a change waiting (the device says so); X, signed in with a change waiting too, then
+// tries to sign out and the device cannot store it (the store refuses the set-aside, or the key store
+// refuses the switch after it): X stays signed in, and the next launch still says that P's changes wait.
+TEST_F(AccountRecordsTest, ARefusedSignOutKeepsTheNoteOfAnEarlierAccountsWaitingChanges) {
+  struct Case {
+    const char* name;
+    bool keyStore;
+  };
+  auto& faults = accounttest::StoreLogFaults::instance();
+  int n = 0;
+  const std::string base = environment_.useTemporaryContainer();
+  for (const Case& c : {Case{"the store refuses", false}, Case{"the key store refuses after the set-aside", true}}) {
+    SCOPED_TRACE(c.name);
+    startDevice(base + "/refused-" + std::to_string(++n));
+    ASSERT_NE(uid(), 0);
+    ASSERT_TRUE(offMain([&] { return controller->getDetailsForBookId(kBook); }));
+    signIn("note-p-token", "p@example.com");
+    server.setBehaviour("star", {.failure = Failure::badGateway});
+    server.setBehaviour("unstar", {.failure = Failure::badGateway});
+    controller->starBook(book());
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().isWaiting(PendingKind::favorite, kBookKey); },
+                                              kOffMainTimeoutSeconds));
+    signOut();
+    ASSERT_TRUE(controller->setAsideChanges());
+    ASSERT_EQ(controller->setAsideChanges()->account, "p@example.com");
+
+    signIn("note-x-token", "x@example.com");
+    controller->starBook(book());
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return pending().pendingCountFor(controller->currentOwner()) > 0; },
+                                              kOffMainTimeoutSeconds));
+    bool done = true;
+    if (c.keyStore) {
+      std::unique_ptr<FrozenKeychain> frozen;
+      const auto token = platform::NotificationCenter::defaultCenter().addObserverForName(
+          kPLAccountSetAsideNotification, nullptr, nullptr,
+          [&](const platform::Notification&) { frozen = std::make_unique<FrozenKeychain>(); });
+      done = controller->signOut();
+      platform::NotificationCenter::defaultCenter().removeObserver(token);
+      ASSERT_TRUE(frozen && frozen->held()) << "the key store could not be made read-only here";
+    } else {
+      faults.failFrom(1, EIO);
+      done = controller->signOut();
+      faults.heal();
+    }
+    EXPECT_FALSE(done);
+    EXPECT_EQ(controller->signedInUser(), "x@example.com");
+    // Told at the next launch (a store that failed keeps nothing on the screens for the rest of the run).
+    controller.reset();
+    controller = makeController();
+    EXPECT_EQ(controller->signedInUser(), "x@example.com");
+    const auto note = controller->setAsideChanges();
+    ASSERT_TRUE(note) << "the note of P's waiting changes went";
+    EXPECT_EQ(note->account, "p@example.com");
+    server.clearBehaviours();
+  }
+}
+
+// The listener bookmarks a book it has heard for 28.105 s; the bookmarks' post (which carries the book's
+// place and listening) is taken, but its answer is slow, and meanwhile the listener seeks and the place
+// change goes too. The place's upload waits for the bookmarks' answer instead of pulling in between
+// (where the place the server has just taken from this device would read as another device's): the seek
+// stands, and the server and the record hold 28.105 s, the listening once.
+TEST_F(AccountRecordsTest, ABookmarkAndAPlaceOfOneBookSentTogetherCountTheListeningOnce) {
+  const std::int64_t user = uid();
+  auto record = book();
+  record->setListenTime(0.0);
+  record->recordListenTime(28.105);
+  controller->saveData();
+  server.clearRequests();
+  server.setBehaviour("postUserHistory", {.heldAnswer = true, .times = 1});
+  addBookmark("Mark", 1, 3.0);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return requestCount("postUserHistory") > 0; },
+                                            kOffMainTimeoutSeconds));
+  movePlace(1, 20.0, 0.0);
+  // What can run while the bookmarks' answer is on its way does.
+  EXPECT_TRUE(testsupport::runMainLoopUntilGlobalQueuesIdle());
+  releaseHeld("postUserHistory");
+  server.clearBehaviours();
+  giveEveryChanceToSend();
+  ASSERT_TRUE(testsupport::runMainLoopUntil(
+      [&] {
+        return !pending().isPending(PendingKind::place, kBookKey) &&
+               !pending().isPending(PendingKind::bookmarks, kBookKey);
+      },
+      kOffMainTimeoutSeconds));
+  giveEveryChanceToSend();
+  ASSERT_TRUE(serverEntry(user));
+  EXPECT_EQ(serverEntry(user)->timeMillis, 28105);
+  EXPECT_EQ(serverEntry(user)->chapter, 2);
+  EXPECT_EQ(serverEntry(user)->positionMillis, 20000);
+  EXPECT_DOUBLE_EQ(book()->listenTime().doubleValue(), 28.105);
+  EXPECT_EQ(book()->currentChapter(), 1);
+  EXPECT_DOUBLE_EQ(book()->currentPosition(), 20.0);
+  EXPECT_EQ(serverBookmarks(user), std::vector<std::string>{"Mark"});
 }
