@@ -152,8 +152,9 @@ TEST_F(StalledStreamTest, ABusyServerIsAskedAgainWithABackoffUntilTheSilenceBoun
   auto asset = chapterAsset();
   auto item = stalledItem(asset);
   answerLaterRequests(testsupport::ExactAnswer{503, {}, "busy"});
-  // The stall's time-out, then the first range request at once; its answer schedules the next.
-  ASSERT_TRUE(pumpUntil([&] { return server_->requestCount() == 2 && clock_->pendingCount() == 1; }));
+  // The stall's time-out, then the first range request at once; its answer schedules the next. Beside
+  // it on the clock, all along: the silence's own look at the bound.
+  ASSERT_TRUE(pumpUntil([&] { return server_->requestCount() == 2 && clock_->pendingCount() == 2; }));
   // Each next request after 1, 2, 4, 4, 4 s; the last wait is cut to the bound (20 s of silence).
   double silent = 0;
   for (double delay : {1.0, 2.0, 4.0, 4.0, 4.0, 4.0}) {
@@ -163,7 +164,7 @@ TEST_F(StalledStreamTest, ABusyServerIsAskedAgainWithABackoffUntilTheSilenceBoun
     advance(0.5);
     silent += delay;
     // Its answer schedules the next before the clock moves on.
-    ASSERT_TRUE(pumpUntil([&] { return server_->requestCount() == before + 1 && clock_->pendingCount() == 1; }))
+    ASSERT_TRUE(pumpUntil([&] { return server_->requestCount() == before + 1 && clock_->pendingCount() == 2; }))
         << "after " << silent << " s";
   }
   EXPECT_EQ(silent, 19);
