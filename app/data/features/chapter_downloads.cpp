@@ -189,7 +189,7 @@ void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& ch
       if (!serverRefusals_.contains(id)) {
         waitingForServer_[id].insert(chapter->link().value_or(""));
         anyWaiting_ = true;
-        scheduleRetry();
+        scheduleRetry(owner_.fileManager()->takeAskedWait(chapter->link().value_or("")).value_or(0));
       }
       break;
     case DownloadEnd::noRoom:
@@ -224,10 +224,11 @@ void ChapterDownloads::serverAnswered() {
   });
 }
 
-void ChapterDownloads::scheduleRetry() {
+void ChapterDownloads::scheduleRetry(double askedWait) {
   if (retryScheduled_) return;
   retryScheduled_ = true;
   retryInterval_ = retryInterval_ == 0 ? kFirstRetrySeconds : std::min(retryInterval_ * 2, kLongestRetrySeconds);
+  retryInterval_ = std::max(retryInterval_, std::min(askedWait, kLongestRetrySeconds));
   platform::DispatchQueue::main()->after(retryInterval_, [this, alive = std::weak_ptr<int>(alive_), due = ++retryDue_] {
     if (!alive.lock() || due != retryDue_) return;
     // Asking for the chapters again is the check of their host: what fails again waits for the next.

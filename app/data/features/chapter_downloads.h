@@ -20,8 +20,9 @@
 // network, a failing server) waits for the server: it is asked for again, continuing from the part that
 // arrived, as soon as any catalogue call is answered (serverAnswered) or, failing that, when a retry of
 // the chapter host finds it answering (tried after 10 s, then at doubling intervals of at most 60 s while
-// anything waits). A book taken up by itself (at launch or when the server answered) tells a failure
-// only when the server refuses a chapter: the listener heard of the others when they asked.
+// anything waits; not before a busy server's Retry-After asks, up to 60 s). A book taken up by itself (at
+// launch or when the server answered) tells a failure only when the server refuses a chapter: the
+// listener heard of the others when they asked.
 #pragma once
 
 #include <atomic>
@@ -146,8 +147,9 @@ class ChapterDownloads : public FileManagerDataController {
   std::shared_ptr<PLBook> bookWithID(std::int64_t bookID);
   // Asks again for every chapter waiting for the server: the whole book when its download is unfinished.
   void takeUpWaiting();
-  // A retry of the waiting chapters after the next interval, unless one is due already.
-  void scheduleRetry();
+  // A retry of the waiting chapters after the next interval (at least `askedWait`, a busy server's
+  // Retry-After, up to the longest interval), unless one is due already.
+  void scheduleRetry(double askedWait = 0);
   // A look at the room of the chapters waiting for it after 10 s, unless one is due already; those that
   // have room again are asked for again as the chapters waiting for the server are.
   void scheduleRoomCheck();

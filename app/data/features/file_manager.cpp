@@ -13,6 +13,7 @@
 #include "app/data/records/pl_chapter.h"
 #include "app/data/features/src/chapter_check.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/net/entity_answer.h"
 #include "platform/net/url_error.h"
@@ -403,6 +404,14 @@ void FileManager::noteNoRoom(const PLChapter& chapter, std::uint64_t needed) {
           static_cast<unsigned long long>(least.value_or(0)), fullest);
 }
 
+std::optional<double> FileManager::takeAskedWait(const std::string& link) {
+  const auto found = askedWaits_.find(link);
+  if (found == askedWaits_.end()) return std::nullopt;
+  const double wait = found->second;
+  askedWaits_.erase(found);
+  return wait;
+}
+
 bool FileManager::hasRoomForChapter(const std::string& link) const {
   const auto needed = roomNeeded_.find(link);
   const std::uint64_t bytes = needed == roomNeeded_.end() ? kLeastRoomBytes : needed->second;
@@ -423,7 +432,14 @@ bool FileManager::acceptsAnswer(const platform::URLSessionDownloadTask& task,
     return true;
   }
   logLine(__func__, __LINE__, kHTTPFailure, chapter->chapterNumber(), status);
-  logCompletionForChapter(chapter, endForStatus(status), status);
+  const DownloadEnd end = endForStatus(status);
+  if (end == DownloadEnd::interrupted) {
+    // A busy server that says when to ask again is not asked before.
+    if (auto wait = platform::retryAfterSeconds(*task.response(), platform::Clock::current()->now())) {
+      askedWaits_[chapter->link().value_or("")] = *wait;
+    }
+  }
+  logCompletionForChapter(chapter, end, status);
   return false;
 }
 

@@ -137,6 +137,9 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // are written (the session's parts folder and the documents, which may be two file systems): as much
   // as its last download that found the storage full needed (its whole length), at least a megabyte.
   bool hasRoomForChapter(const std::string& link) const;
+  // The wait the server's last busy answer for the chapter asked for (its Retry-After), once: nothing
+  // when it named none. Main thread.
+  std::optional<double> takeAskedWait(const std::string& link);
   // The registered progress, 0 when the chapter is not downloading.
   double chapterDownloadProgress(const PLChapter& chapter) const;
   std::shared_ptr<PLChapter> chapterForDownloadTask(const platform::URLSessionTask& task) const;
@@ -215,6 +218,8 @@ class FileManager : public platform::URLSessionDelegate, public std::enable_shar
   // Link -> the bytes the chapter's file needs, for a chapter whose download found the storage full.
   // Main thread.
   std::map<std::string, std::uint64_t> roomNeeded_;
+  // Per link, the wait a busy answer's Retry-After asked for, until the controller takes it.
+  std::map<std::string, double> askedWaits_;
   // Link -> wrong answers in a row, until the chapter is placed, cancelled or given up. Main thread.
   std::map<std::string, int> wrongAnswers_;
   std::function<void()> sessionCompletionHandler_;  // main thread

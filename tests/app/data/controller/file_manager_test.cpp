@@ -1163,6 +1163,30 @@ TEST_F(WrongAnswerTest, ABodyItsOwnHeaderSaysIsCutIsGivenUpAfterOneMoreTry) {
                                "the server's answer ended at byte 10000 of the 20000 the file's own header declares");
 }
 
+// A busy server that says when to ask again (Retry-After: 30) is not asked before then, though the
+// first retry of a waiting chapter is due after 10 s.
+TEST_F(WrongAnswerTest, ABusyChapterIsAskedAgainNoSoonerThanItsRetryAfter) {
+  auto chapterServer = testsupport::LoopbackServer::startHTTP();
+  auto book = makeBook(1);
+  auto chapter = book->chapters()[0];
+  chapterServer->route("/book/busy.mp3", {.status = 503, .headers = {{"Retry-After", "30"}}, .body = "busy"});
+  chapter->setLink(chapterServer->url("/book/busy.mp3"));
+  ASSERT_TRUE(main_->save());
+  downloads->downloadBook(book);
+  ASSERT_TRUE(nothingRuns(book));
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return told.size() == 1; }));
+  for (int look = 0; look < 2; ++look) {
+    advance(10);
+    EXPECT_FALSE(downloads->isChapterDownloading(chapter)) << "asked again after " << 10 * (look + 1) << " s";
+  }
+  chapterServer->route("/book/busy.mp3", {.body = chapterBytes(0), .contentType = "audio/wav"});
+  advance(10);
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return downloads->isChapterDownloaded(chapter); }, 30));
+  EXPECT_EQ(chapterServer->requestCount(), 2u);
+  const auto requests = chapterServer->requests();
+  EXPECT_EQ(requests.back().header("Accept"), std::string(platform::kAudioAccept)) << "asked for as audio";
+}
+
 // The part that arrived under a strong tag is kept to be continued; the server's 416 "bytes */10000" to
 // the rest is no word that it is whole (its own header declares 20000 bytes): the chapter is asked for
 // again whole, comes back cut again, and is given up with its part.
