@@ -162,9 +162,10 @@ AnswerVerdict judgeAnswer(const HTTPURLResponse& response, std::int64_t held,
     // file's own header, once read) if any, and the version it names, if any, theirs too.
     const auto named = entityValidator(response);
     const auto heldValidator = heldVersion ? heldVersion->validator : std::nullopt;
-    const auto heldLength = heldVersion ? heldVersion->declaredLength : std::nullopt;
+    // -1: the held bytes declare no length.
+    const std::int64_t declared = heldVersion && heldVersion->declaredLength ? *heldVersion->declaredLength : -1;
     const auto unsatisfied = response.unsatisfiedRangeLength();
-    if (held > 0 && unsatisfied == held && (!heldLength || *heldLength == held) &&
+    if (held > 0 && unsatisfied == held && (declared < 0 || declared == held) &&
         (!named || named == heldValidator)) {
       AnswerVerdict verdict;
       verdict.kind = AnswerVerdict::Kind::HeldIsWhole;
@@ -173,10 +174,10 @@ AnswerVerdict judgeAnswer(const HTTPURLResponse& response, std::int64_t held,
       verdict.version.length = held;
       return verdict;
     }
-    if (held > 0 && unsatisfied == held && heldLength) {
+    if (held > 0 && unsatisfied == held && declared >= 0) {
       return makeFault(format("the server says the file ends at byte %lld, where the %lld bytes held stop, though "
                               "the file is %lld bytes long",
-                              ll(held), ll(held), ll(*heldLength)),
+                              ll(held), ll(held), ll(declared)),
                        true, version);
     }
     return makeFault(
