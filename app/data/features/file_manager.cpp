@@ -173,7 +173,7 @@ void FileManager::startTask(const std::string& link) {
     resumeData_.erase(part);  // the part has gone: the chapter starts from its first byte
   }
   if (auto url = platform::URL::URLWithString(link)) {
-    // Naming the types a chapter may be lets the session refuse a page before its body is written.
+    // The types a chapter may be: the session judges a resumed answer's by it, the chapter check the rest.
     platform::URLRequest request(*url);
     request.setValue(std::string(platform::kAudioAccept), "Accept");
     session_->downloadTaskWithRequest(std::move(request))->resume();

@@ -374,13 +374,13 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
       return true;
     }
   }
-  // Every answer a download writes is judged, here where its bytes are appended, by the rule a stream
-  // follows too: a resumed one whatever it is; the first answer when it is a part, or when the request
-  // named the types it accepts (an answer of another type, encoded or empty is not the file).
+  // Judged here, where the bytes are appended, by the rule a stream follows too: every answer to a
+  // resumed download, and every part, the first answer's too (a 206 to a request for the whole). A first
+  // whole answer's type, encoding and emptiness are its caller's to judge, by the same rule, once it has
+  // arrived: other callers rely on getting such answers.
   const std::string accept = t.request.valueForHTTPHeaderField("Accept").value_or("");
-  const bool answered = t.statusCode >= 200 && t.statusCode <= 299;
   const bool judged = t.resumeOffset > 0 ? (t.statusCode == kRangeNotSatisfiable || t.statusCode == 206 || t.statusCode == 200)
-                                         : (t.statusCode == 206 || (answered && !accept.empty()));
+                                         : t.statusCode == 206;
   if (t.isDownload() && judged) {
     // A part that does not continue the file exactly (another range, none, one that cannot be read or
     // disagrees with its length, another version of the file) would leave a file of the right length and

@@ -226,6 +226,11 @@ class BrokenAnswerTest : public ManualClockTest {
       }
       if (verdict.kind == platform::AnswerVerdict::Kind::Fault && status != 416) {
         outcome.reason = platform::answerFaultError(verdict.fault, std::nullopt).localizedDescription();
+        // Not a chapter: asked again once, whole, when asking again may mend it.
+        if (verdict.fault.passing && ++wrongAnswers <= 1) {
+          resume.reset();
+          continue;
+        }
         break;
       }
       outcome.reason.clear();

@@ -3,8 +3,8 @@
 // pass too (platform/net/entity_answer.h, for a request that accepts audio: its type is audio or
 // octet-stream, not encoded, not empty, a readable Content-Range), its length is the whole's (what the
 // file's own header declares, else what the answer announced), and its first frames decode. The session
-// refuses most such answers before their body is taken (the request names the types it accepts); this
-// check is the last word on the file as it is. That a resumed part continues the file is the URL session's
+// refuses a part or a resumed answer that does not fit before its body is taken; this check is the last
+// word on the file as it is. That a resumed part continues the file is the URL session's
 // to check; so is that a 416 ending a resumed download ("bytes */<length>") names the part's own length
 // and entity, after which the part is checked against that length (the 416's own type is not the
 // chapter's).

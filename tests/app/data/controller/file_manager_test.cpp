@@ -244,7 +244,7 @@ TEST_F(DownloadTest, OnlyAudioOfTheAnnouncedLengthThatDecodesCountsAsAChapter) {
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return !downloads->isChapterDownloading(chapter); }));
     if (c.reason.empty()) {
       EXPECT_EQ(contents(path), c.bytes);
-    } else if (c.route == "cut" || c.reason.starts_with("the server sent")) {
+    } else if (c.route == "cut") {
       // Refused by the session itself, as a stream would refuse it: the transfer fails with the words
       // (a sentence of their own, from its second letter on).
       EXPECT_FALSE(exists(path));
