@@ -204,7 +204,8 @@ void ChapterDownloads::chapterDownloadEnded(const std::shared_ptr<PLChapter>& ch
     case DownloadEnd::givenUp: {
       // Asking again by itself would bring the same answer: the listener hears why, and what to do.
       failedBooks_.insert(id);
-      const std::string reason = end == DownloadEnd::refused ? refusalReason(*chapter, status) : givenUpReason(*chapter, why);
+      const std::string reason =
+          end == DownloadEnd::refused ? refusalReason(*chapter, status) : givenUpReason(*chapter, why);
       logLine(__func__, __LINE__, kRefusedForGood, chapter->chapterNumber(), reason, static_cast<long long>(id));
       serverRefusals_.try_emplace(id, reason);
       waitingForServer_.erase(id);

@@ -379,8 +379,9 @@ bool SessionWorker::transferHeadersComplete(Transfer& t, bool mayRedirect) {
   // whole answer's type, encoding and emptiness are its caller's to judge, by the same rule, once it has
   // arrived: other callers rely on getting such answers.
   const std::string accept = t.request.valueForHTTPHeaderField("Accept").value_or("");
-  const bool judged = t.resumeOffset > 0 ? (t.statusCode == kRangeNotSatisfiable || t.statusCode == 206 || t.statusCode == 200)
-                                         : t.statusCode == 206;
+  const bool judged = t.resumeOffset > 0
+                          ? (t.statusCode == kRangeNotSatisfiable || t.statusCode == 206 || t.statusCode == 200)
+                          : t.statusCode == 206;
   if (t.isDownload() && judged) {
     // A part that does not continue the file exactly (another range, none, one that cannot be read or
     // disagrees with its length, another version of the file) would leave a file of the right length and

@@ -219,8 +219,9 @@ class BrokenAnswerTest : public ManualClockTest {
       const auto verdict =
           platform::judgeAnswer(*ended->response, range ? range->first : 0, std::nullopt, platform::kAudioAccept);
       const int status = ended->response->statusCode();
-      if (verdict.kind == platform::AnswerVerdict::Kind::Fault && verdict.fault.passing && (status < 200 || status > 299) &&
-          status != 416 && attempt < 2) {
+      const bool busy = status < 200 || status > 299;
+      if (verdict.kind == platform::AnswerVerdict::Kind::Fault && verdict.fault.passing && busy && status != 416 &&
+          attempt < 2) {
         resume.reset();
         continue;  // a busy server: asked again once it may answer (its Retry-After, at least the manager's wait)
       }
