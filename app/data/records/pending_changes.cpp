@@ -835,6 +835,9 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
       // A change made while this one was on its way is the listener's next step: it goes now, once
       // (also when the device's user took this change in meanwhile and holds the newer one).
       newer = changedMeanwhile(id, generation, current);
+      // The wait counts from this answer, armed as the change is seen waiting again: armed later, by a
+      // thread that ran late, it would count from then.
+      scheduleRetry();
     }
   }
   // The user this one's changes were handed to takes what its answer left.
@@ -864,9 +867,8 @@ void PendingChanges::finished(const Id& id, std::int64_t generation, SendOutcome
     });
     // A change made while this one was on its way goes now, after its answer.
     if (newer) send(id.kind, id.key);
-  } else {
-    if (newer) send(id.kind, id.key);
-    scheduleRetry();
+  } else if (newer) {
+    send(id.kind, id.key);
   }
 }
 
@@ -894,7 +896,6 @@ void PendingChanges::removeRow(const Id& id, std::int64_t generation) {
 }
 
 void PendingChanges::scheduleRetry() {
-  platform::MutexLock lock(mutex_);
   if (closed_ || retry_ != 0) return;
   retrySeconds_ = retrySeconds_ == 0 ? kFirstRetrySeconds : std::min(retrySeconds_ * 2, kLongestRetrySeconds);
   retryClock_ = platform::Clock::current();

@@ -346,7 +346,7 @@ class PendingChanges : public std::enable_shared_from_this<PendingChanges> {
   // Older builds kept these marks on the records themselves (a favourite change row, a book's and a
   // list's pending flag): they become generations here. Main context's queue.
   bool adoptOlderMarks();
-  void scheduleRetry() PL_EXCLUDES(mutex_);
+  void scheduleRetry() PL_REQUIRES(mutex_);
   static void raiseGenerationPast(std::int64_t generation);
 
   std::shared_ptr<platform::ManagedObjectContext> context_;
