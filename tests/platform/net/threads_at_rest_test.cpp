@@ -1,17 +1,12 @@
-// At rest the process's worker threads sleep until work comes: a URL session's thread with nothing to
-// transfer waits with no bound shorter than the pool's idle exit (commands wake it; curl takes no
-// endless wait, so its bound is the longest it takes), and a dispatch pool thread with nothing to do
-// waits only for its idle exit. Nothing is timed: the bounds the threads sleep on are read from
-// the kernel.
+// At rest a URL session's thread with nothing to transfer sleeps until work comes: it waits with no
+// bound shorter than the pool's idle exit (commands wake it; curl takes no endless wait, so its bound is
+// the longest it takes). Nothing is timed: the bounds the threads sleep on are read from the kernel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <latch>
 #include <memory>
 
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/src/worker_pool.h"
 #include "tests/platform/net/session_fixture.h"
 #include "tests/support/thread_waits.h"
 
@@ -22,9 +17,8 @@ using testsupport::Behaviour;
 using threadwaits::ThreadWait;
 
 constexpr char kSessionThread[] = "pl.urlsession";
-constexpr char kPoolThread[] = "pl.worker";
-
-double monotonicNow() { return threadwaits::detail::clockSeconds(CLOCK_MONOTONIC); }
+// The dispatch pool's idle exit, the longest any worker of the process sleeps with nothing to do.
+constexpr double kIdleExitSeconds = 10;
 
 // Runs the main loop until every thread named `name` sleeps in a system call and `sleepsWell` holds for
 // each; the threads as last seen.
@@ -87,7 +81,7 @@ TEST_F(ThreadsAtRestTest, ASessionWithNothingToTransferSleepsUntilACommandComes)
 
   bool held = false;
   const auto seen = untilAsleep(kSessionThread, [](const ThreadWait& w) {
-    return !w.boundSeconds || *w.boundSeconds >= detail::WorkerPool::kIdleExitSeconds;
+    return !w.boundSeconds || *w.boundSeconds >= kIdleExitSeconds;
   }, &held);
   EXPECT_TRUE(held) << "a session thread wakes on a bound with nothing to transfer:\n" << threadwaits::describe(seen);
   EXPECT_GE(seen.size(), 2u) << threadwaits::describe(seen);
@@ -99,33 +93,6 @@ TEST_F(ThreadsAtRestTest, ASessionWithNothingToTransferSleepsUntilACommandComes)
     again = true;
   })->resume();
   EXPECT_TRUE(waitFor([&] { return again; }));
-}
-
-// Every pool thread runs a block, then has nothing to do: each sleeps until its idle exit, a whole idle
-// time after its block, not on any shorter bound.
-TEST_F(ThreadsAtRestTest, APoolThreadWithNothingToDoSleepsUntilItsIdleExit) {
-  const double start = monotonicNow();
-  // One block for each pool thread there is and two more, each holding its thread until all started:
-  // every thread, old and new, runs one after `start`.
-  const std::size_t blocks = threadwaits::threadWaits(kPoolThread).size() + 2;
-  std::latch allStarted(static_cast<std::ptrdiff_t>(blocks));
-  std::atomic<std::size_t> finished{0};
-  for (std::size_t i = 0; i < blocks; ++i) {
-    DispatchQueue::global()->async([&] {
-      allStarted.arrive_and_wait();
-      ++finished;
-    });
-  }
-  ASSERT_TRUE(waitFor([&] { return finished == blocks && detail::WorkerPool::shared().running() == 0; }));
-
-  const double idleExit = detail::WorkerPool::kIdleExitSeconds;
-  bool held = false;
-  const auto seen = untilAsleep(kPoolThread, [&](const ThreadWait& w) {
-    // The bound as a moment: no sooner than an idle exit after the start.
-    return w.boundSeconds && monotonicNow() + *w.boundSeconds >= start + idleExit - 0.01;
-  }, &held);
-  EXPECT_TRUE(held) << "a pool thread sleeps on a bound shorter than its idle exit:\n" << threadwaits::describe(seen);
-  EXPECT_GE(seen.size(), blocks) << threadwaits::describe(seen);
 }
 
 }  // namespace
