@@ -14,7 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/run_loop_wait.h"
 
 namespace threadwaits {
 
@@ -151,6 +155,20 @@ inline std::string describe(const std::vector<ThreadWait>& waits) {
     out << " [" << w.call << "]\n";
   }
   return out.str();
+}
+
+// Runs the main loop until every thread named `name` sleeps in a system call and `sleepsWell` holds for
+// each (bounded, as every wait of the tests); the threads as last seen, and in `held` whether it held.
+inline std::vector<ThreadWait> untilAsleep(const std::string& name,
+                                           const std::function<bool(const ThreadWait&)>& sleepsWell, bool* held) {
+  std::vector<ThreadWait> seen;
+  *held = testsupport::runMainLoopUntil([&] {
+    seen = threadWaits(name);
+    return !seen.empty() && std::all_of(seen.begin(), seen.end(), [&](const ThreadWait& w) {
+      return w.asleep && sleepsWell(w);
+    });
+  });
+  return seen;
 }
 
 }  // namespace threadwaits

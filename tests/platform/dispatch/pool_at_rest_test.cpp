@@ -22,20 +22,6 @@ double monotonicNow() { return threadwaits::detail::clockSeconds(CLOCK_MONOTONIC
 
 bool waitFor(const std::function<bool()>& condition) { return testsupport::runMainLoopUntil(condition); }
 
-// Runs the main loop until every thread named `name` sleeps in a system call and `sleepsWell` holds for
-// each; the threads as last seen.
-std::vector<ThreadWait> untilAsleep(const std::string& name, const std::function<bool(const ThreadWait&)>& sleepsWell,
-                                    bool* held) {
-  std::vector<ThreadWait> seen;
-  *held = testsupport::runMainLoopUntil([&] {
-    seen = threadwaits::threadWaits(name);
-    return !seen.empty() && std::all_of(seen.begin(), seen.end(), [&](const ThreadWait& w) {
-      return w.asleep && sleepsWell(w);
-    });
-  });
-  return seen;
-}
-
 // Every pool thread runs a block, then has nothing to do: each sleeps until its idle exit, a whole idle
 // time after its block, not on any shorter bound.
 TEST(PoolAtRestTest, APoolThreadWithNothingToDoSleepsUntilItsIdleExit) {
@@ -55,7 +41,7 @@ TEST(PoolAtRestTest, APoolThreadWithNothingToDoSleepsUntilItsIdleExit) {
 
   const double idleExit = detail::WorkerPool::kIdleExitSeconds;
   bool held = false;
-  const auto seen = untilAsleep(kPoolThread, [&](const ThreadWait& w) {
+  const auto seen = threadwaits::untilAsleep(kPoolThread, [&](const ThreadWait& w) {
     // The bound as a moment: no sooner than an idle exit after the start.
     return w.boundSeconds && monotonicNow() + *w.boundSeconds >= start + idleExit - 0.01;
   }, &held);

@@ -20,20 +20,6 @@ constexpr char kSessionThread[] = "pl.urlsession";
 // The dispatch pool's idle exit, the longest any worker of the process sleeps with nothing to do.
 constexpr double kIdleExitSeconds = 10;
 
-// Runs the main loop until every thread named `name` sleeps in a system call and `sleepsWell` holds for
-// each; the threads as last seen.
-std::vector<ThreadWait> untilAsleep(const std::string& name, const std::function<bool(const ThreadWait&)>& sleepsWell,
-                                    bool* held) {
-  std::vector<ThreadWait> seen;
-  *held = testsupport::runMainLoopUntil([&] {
-    seen = threadwaits::threadWaits(name);
-    return !seen.empty() && std::all_of(seen.begin(), seen.end(), [&](const ThreadWait& w) {
-      return w.asleep && sleepsWell(w);
-    });
-  });
-  return seen;
-}
-
 class ThreadsAtRestTest : public SessionTest {};
 
 // Sessions that have transferred and now have nothing to do: each session's thread sleeps with no bound
@@ -80,7 +66,7 @@ TEST_F(ThreadsAtRestTest, ASessionWithNothingToTransferSleepsUntilACommandComes)
   ASSERT_TRUE(waitFor([&] { return cancelled; }));
 
   bool held = false;
-  const auto seen = untilAsleep(kSessionThread, [](const ThreadWait& w) {
+  const auto seen = threadwaits::untilAsleep(kSessionThread, [](const ThreadWait& w) {
     return !w.boundSeconds || *w.boundSeconds >= kIdleExitSeconds;
   }, &held);
   EXPECT_TRUE(held) << "a session thread wakes on a bound with nothing to transfer:\n" << threadwaits::describe(seen);
