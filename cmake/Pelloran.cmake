@@ -48,9 +48,13 @@ endfunction()
 
 # pl_test(NAME test_x SOURCES ... DEPS ... [NO_MAIN]): a GoogleTest executable registered with CTest.
 # NO_MAIN is for tests that bring their own main (child-process modes, custom environments). SERIAL runs each
-# of its tests with nothing else beside it (real windows timed against a loaded machine).
+# of its tests with nothing else beside it (real windows timed against a loaded machine). TIMEOUT (seconds,
+# default 300) is for suites whose every test is a long sweep of child processes.
 function(pl_test)
-  cmake_parse_arguments(A "NO_MAIN;SERIAL" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_MAIN;SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
   if(NOT A_NAME)
     pl_target_name(base ${CMAKE_CURRENT_SOURCE_DIR})
     set(A_NAME test_${base})
@@ -69,9 +73,9 @@ function(pl_test)
     target_link_libraries(${A_NAME} PRIVATE GTest::gtest_main)
   endif()
   if(A_SERIAL)
-    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} RUN_SERIAL TRUE)
   else()
-    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT})
   endif()
 endfunction()
 

@@ -500,24 +500,34 @@ class AccountCutTest : public datatest::DataControllerTest {
   std::string base_ = environment_.useTemporaryContainer();
 };
 
-// A sign-out with a display name set, cut at each of its calls: the next launch is the account signed in
-// with its name, or nobody with the name kept for the account; the next account never gets it.
-TEST_F(AccountCutTest, ASignOutCutAtAnyCallGivesItsNameToNoOneElse) {
-  expectSound(sweep("sign-out", false));
-  expectSound(sweep("sign-out", true));
+// Each step is swept twice, each sweep a test of its own (a sweep is many launches): cut at each of its
+// calls (the process killed), and at each fsync with only what was made durable kept (a power cut).
+struct CutCase {
+  const char* name;
+  const char* step;
+  bool powerCut;
+};
+
+// Named by its case, so that the test's listed name stays the same from one build to the next.
+void PrintTo(const CutCase& cutCase, std::ostream* out) { *out << cutCase.name; }
+
+class AccountCutSweepTest : public AccountCutTest, public ::testing::WithParamInterface<CutCase> {};
+
+// A sign-out with a display name set: the next launch is the account signed in with its name, or nobody
+// with the name kept for the account; the next account never gets it. From one account straight to
+// another: the first one's name stays its own. From the anonymous user to an account: the listener's name
+// goes to that account and to no other.
+TEST_P(AccountCutSweepTest, CutAtAnyCallGivesTheNameOnlyToItsAccount) {
+  expectSound(sweep(GetParam().step, GetParam().powerCut));
 }
 
-// From one account straight to another, cut at each call: the first one's name stays its own.
-TEST_F(AccountCutTest, ASwitchOfAccountsCutAtAnyCallGivesTheFirstsNameToNoOneElse) {
-  expectSound(sweep("switch", false));
-  expectSound(sweep("switch", true));
-}
-
-// From the anonymous user to an account, cut at each call: the listener's name goes to that account and
-// to no other.
-TEST_F(AccountCutTest, AnAnonymousSignInCutAtAnyCallGivesTheNameOnlyToItsAccount) {
-  expectSound(sweep("anonymous-sign-in", false));
-  expectSound(sweep("anonymous-sign-in", true));
-}
+INSTANTIATE_TEST_SUITE_P(Steps, AccountCutSweepTest,
+                         ::testing::Values(CutCase{"SignOut", "sign-out", false},
+                                           CutCase{"SignOutPowerCut", "sign-out", true},
+                                           CutCase{"Switch", "switch", false},
+                                           CutCase{"SwitchPowerCut", "switch", true},
+                                           CutCase{"AnonymousSignIn", "anonymous-sign-in", false},
+                                           CutCase{"AnonymousSignInPowerCut", "anonymous-sign-in", true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
