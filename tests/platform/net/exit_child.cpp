@@ -26,8 +26,10 @@ namespace {
 constexpr int kOnTheirWay = 6;
 constexpr auto kGiveUpAfter = std::chrono::seconds(30);
 
-std::mutex mutex;
-std::condition_variable ended;
+// The session's threads outlive main's return (that is the point), and still lock and signal these:
+// they are never destroyed, so the exit's destructors cannot pull them from under a thread.
+std::mutex& mutex = *new std::mutex;
+std::condition_variable& ended = *new std::condition_variable;
 int completions = 0;
 
 void fetch(const std::shared_ptr<platform::URLSession>& session, const platform::URL& url) {
